@@ -1,0 +1,836 @@
+#include "Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "DataRoot.h"
+#include "Text.h"
+
+namespace plat {
+
+// ---- Path table ------------------------------------------------------------------
+
+namespace {
+
+struct PathTable {
+    std::mutex lock;
+    bool loaded = false;
+    std::map<wchar_t, std::string> drives;
+    std::map<std::wstring, std::string> shares;  // key: upper-cased "server\share"
+};
+
+PathTable& Table() {
+    static PathTable* t = new PathTable;  // lives for the process: used from static destructors too
+    return *t;
+}
+
+std::wstring ShareKey(const std::wstring& server, const std::wstring& share) { return ToUpper(server + L"\\" + share); }
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Reads <data root>/paths.conf. REQUIRES: t.lock held.
+void LoadTable(PathTable& t) {
+    if (t.loaded) return;
+    t.loaded = true;
+    std::ifstream in(DataRoot() + "/paths.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::wstring key = FromUtf8(Trim(line.substr(0, eq)));
+        const std::string value = Trim(line.substr(eq + 1));
+        if (value.empty()) continue;
+        if (key.size() == 2 && key[1] == L':' && iswalpha(key[0])) {
+            t.drives[UpperChar(key[0])] = value;
+        } else if (key.size() > 2 && key[0] == L'\\' && key[1] == L'\\') {
+            const std::wstring rest = key.substr(2);
+            const size_t sep = rest.find(L'\\');
+            if (sep != std::wstring::npos) t.shares[ShareKey(rest.substr(0, sep), rest.substr(sep + 1))] = value;
+        }
+    }
+}
+
+}  // namespace
+
+void PathMap::SetDrive(wchar_t letter, const std::string& hostFolder) {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    t.drives[UpperChar(letter)] = hostFolder;
+}
+
+void PathMap::SetShare(const std::wstring& server, const std::wstring& share, const std::string& hostFolder) {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    t.shares[ShareKey(server, share)] = hostFolder;
+}
+
+void PathMap::RemoveShare(const std::wstring& server, const std::wstring& share) {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    t.shares.erase(ShareKey(server, share));
+}
+
+bool PathMap::GetShare(const std::wstring& server, const std::wstring& share, std::string* hostFolder) {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    auto it = t.shares.find(ShareKey(server, share));
+    if (it == t.shares.end()) return false;
+    if (hostFolder) *hostFolder = it->second;
+    return true;
+}
+
+std::string PathMap::GetDrive(wchar_t letter) {
+    letter = UpperChar(letter);
+    auto& t = Table();
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        LoadTable(t);
+        auto it = t.drives.find(letter);
+        if (it != t.drives.end()) return it->second;
+    }
+    const std::string folder = DataRootFolder("drives") + "/" + static_cast<char>(letter);
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+void PathMap::Reload() {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.drives.clear();
+    t.shares.clear();
+    t.loaded = false;
+}
+
+// ---- Path parsing -------------------------------------------------------------------
+
+namespace {
+
+bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+void SplitParts(const std::wstring& rest, bool allowLeadingDotDot, std::vector<std::wstring>* parts) {
+    std::wstring cur;
+    auto flush = [&] {
+        if (cur.empty() || cur == L".") {
+        } else if (cur == L"..") {
+            if (!parts->empty() && parts->back() != L"..")
+                parts->pop_back();
+            else if (allowLeadingDotDot)
+                parts->push_back(cur);
+        } else {
+            parts->push_back(cur);
+        }
+        cur.clear();
+    };
+    for (wchar_t c : rest) {
+        if (IsSep(c))
+            flush();
+        else
+            cur.push_back(c);
+    }
+    flush();
+}
+
+}  // namespace
+
+DWORD ParseWinPath(const std::wstring& input, ParsedPath* out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = ParsedPath();
+    if (input.empty()) return ERROR_INVALID_NAME;
+    if (input.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
+    std::wstring path = input;
+    // \\?\UNC\server\share, \\?\C:\..., \??\C:\...
+    if (path.size() >= 4 && IsSep(path[0]) && IsSep(path[1]) && path[2] == L'?' && IsSep(path[3])) {
+        std::wstring rest = path.substr(4);
+        if (rest.size() >= 4 && EqualsNoCase(rest.substr(0, 3), L"UNC") && IsSep(rest[3]))
+            path = L"\\\\" + rest.substr(4);
+        else if (rest.size() >= 7 && EqualsNoCase(rest.substr(0, 7), L"Volume{")) {
+            const size_t sep = rest.find_first_of(L"\\/");
+            out->kind = ParsedPath::Kind::Share;
+            out->server = L"?";
+            out->share = rest.substr(0, sep);
+            if (sep != std::wstring::npos) SplitParts(rest.substr(sep), false, &out->parts);
+            return ERROR_SUCCESS;
+        } else
+            path = rest;
+    } else if (path.size() >= 4 && path[0] == L'\\' && path[1] == L'?' && path[2] == L'?' && path[3] == L'\\') {
+        path = path.substr(4);
+    }
+
+    if (path.size() >= 2 && iswalpha(path[0]) && path[1] == L':' && path[0] < 0x80) {
+        out->kind = ParsedPath::Kind::Drive;
+        out->drive = UpperChar(path[0]);
+        SplitParts(path.substr(2), false, &out->parts);
+        return ERROR_SUCCESS;
+    }
+    if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+        const std::wstring rest = path.substr(2);
+        const size_t s1 = rest.find_first_of(L"\\/");
+        if (s1 == 0 || s1 == std::wstring::npos) return ERROR_BAD_PATHNAME;
+        size_t s2 = rest.find_first_of(L"\\/", s1 + 1);
+        out->kind = ParsedPath::Kind::Share;
+        out->server = rest.substr(0, s1);
+        out->share = rest.substr(s1 + 1, s2 == std::wstring::npos ? std::wstring::npos : s2 - s1 - 1);
+        if (out->share.empty()) return ERROR_BAD_PATHNAME;
+        if (s2 != std::wstring::npos) SplitParts(rest.substr(s2), false, &out->parts);
+        return ERROR_SUCCESS;
+    }
+    if (path[0] == L'/') {
+        out->kind = ParsedPath::Kind::Posix;
+        SplitParts(path, false, &out->parts);
+        return ERROR_SUCCESS;
+    }
+    if (path[0] == L'\\') {
+        // A rooted path without a drive: the root of the system drive.
+        out->kind = ParsedPath::Kind::Drive;
+        out->drive = L'C';
+        SplitParts(path, false, &out->parts);
+        return ERROR_SUCCESS;
+    }
+    out->kind = ParsedPath::Kind::Relative;
+    SplitParts(path, true, &out->parts);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+DWORD HostRoot(const ParsedPath& p, std::string* root) {
+    switch (p.kind) {
+        case ParsedPath::Kind::Drive:
+            *root = PathMap::GetDrive(p.drive);
+            return ERROR_SUCCESS;
+        case ParsedPath::Kind::Share:
+            if (!PathMap::GetShare(p.server, p.share, root)) return p.server == L"?" ? ERROR_PATH_NOT_FOUND : ERROR_BAD_NET_NAME;
+            return ERROR_SUCCESS;
+        case ParsedPath::Kind::Posix:
+            root->clear();
+            return ERROR_SUCCESS;
+        case ParsedPath::Kind::Relative:
+            *root = ".";
+            return ERROR_SUCCESS;
+    }
+    return ERROR_BAD_PATHNAME;
+}
+
+std::string JoinHost(const std::string& root, const std::string& part) {
+    if (root.empty()) return "/" + part;
+    if (root.back() == '/') return root + part;
+    return root + "/" + part;
+}
+
+}  // namespace
+
+DWORD MapPathLexical(const std::wstring& path, std::string* host) {
+    ParsedPath p;
+    DWORD rc = ParseWinPath(path, &p);
+    if (rc) return rc;
+    std::string cur;
+    rc = HostRoot(p, &cur);
+    if (rc) return rc;
+    for (const auto& part : p.parts) cur = JoinHost(cur, ToUtf8(part));
+    if (cur.empty()) cur = "/";
+    *host = cur;
+    return ERROR_SUCCESS;
+}
+
+DWORD MapPath(const std::wstring& path, std::string* host) {
+    ParsedPath p;
+    DWORD rc = ParseWinPath(path, &p);
+    if (rc) return rc;
+    std::string cur;
+    rc = HostRoot(p, &cur);
+    if (rc) return rc;
+    std::string full = cur;
+    for (const auto& part : p.parts) full = JoinHost(full, ToUtf8(part));
+    struct stat st;
+    if (full.empty() || ::lstat(full.c_str(), &st) == 0 || errno != ENOENT) {
+        *host = full.empty() ? "/" : full;
+        return ERROR_SUCCESS;
+    }
+    // Walk the components; where one is missing with its exact case, look for it without case.
+    size_t i = 0;
+    for (; i < p.parts.size(); ++i) {
+        const std::string exact = JoinHost(cur, ToUtf8(p.parts[i]));
+        if (::lstat(exact.c_str(), &st) == 0) {
+            cur = exact;
+            continue;
+        }
+        if (errno != ENOENT) break;
+        DIR* d = ::opendir(cur.empty() ? "/" : cur.c_str());
+        if (!d) break;
+        std::string found;
+        while (struct dirent* e = ::readdir(d)) {
+            if (EqualsNoCase(FromUtf8(e->d_name), p.parts[i])) {
+                found = e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+        if (found.empty()) break;
+        cur = JoinHost(cur, found);
+    }
+    for (; i < p.parts.size(); ++i) cur = JoinHost(cur, ToUtf8(p.parts[i]));
+    *host = cur.empty() ? "/" : cur;
+    return ERROR_SUCCESS;
+}
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+    if (folder.empty()) return name;
+    if (IsSep(folder.back())) return folder + name;
+    return folder + L"\\" + name;
+}
+
+std::wstring ParentPath(const std::wstring& path) {
+    const size_t pos = path.find_last_of(L"\\/");
+    if (pos == std::wstring::npos) return std::wstring();
+    return path.substr(0, pos);
+}
+
+std::wstring FileNamePart(const std::wstring& path) {
+    const size_t pos = path.find_last_of(L"\\/");
+    return pos == std::wstring::npos ? path : path.substr(pos + 1);
+}
+
+bool IsSingleComponent(const std::wstring& name) {
+    if (name.empty() || name == L"." || name == L"..") return false;
+    for (wchar_t c : name)
+        if (c == L'\\' || c == L'/' || c == L':' || c == 0) return false;
+    return true;
+}
+
+bool IsContainedRelativePath(const std::wstring& rel) {
+    if (rel.empty() || IsSep(rel[0])) return false;
+    if (rel.find(L':') != std::wstring::npos || rel.find(L'\0') != std::wstring::npos) return false;
+    std::wstring cur;
+    for (size_t i = 0; i <= rel.size(); ++i) {
+        if (i == rel.size() || IsSep(rel[i])) {
+            if (cur == L"..") return false;
+            cur.clear();
+        } else {
+            cur.push_back(rel[i]);
+        }
+    }
+    return true;
+}
+
+// ---- Host file system -----------------------------------------------------------------
+
+namespace {
+
+DWORD NotFoundError(const std::string& host) {
+    // ERROR_PATH_NOT_FOUND when the folder is missing, ERROR_FILE_NOT_FOUND when only the file is.
+    const size_t pos = host.find_last_of('/');
+    if (pos == std::string::npos || pos == 0) return ERROR_FILE_NOT_FOUND;
+    struct stat st;
+    if (::stat(host.substr(0, pos).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD PathError(int err, const std::string& host) {
+    if (err == ENOENT) return NotFoundError(host);
+    if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return Win32FromErrno(err);
+}
+
+FILETIME StatxTime(const struct statx_timestamp& t) {
+    struct timespec ts{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+    return TimespecToFileTime(ts);
+}
+
+DWORD StatHost(const std::string& host, FileInfo* info, const std::string& displayName) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return PathError(errno, host);
+    FileInfo fi;
+    if (S_ISDIR(sx.stx_mode)) {
+        fi.attributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        fi.attributes = FILE_ATTRIBUTE_ARCHIVE;
+        fi.size = sx.stx_size;
+    }
+    if (!(sx.stx_mode & S_IWUSR)) fi.attributes |= FILE_ATTRIBUTE_READONLY;
+    if (!displayName.empty() && displayName[0] == '.') fi.attributes |= FILE_ATTRIBUTE_HIDDEN;
+    fi.allocated = static_cast<uint64_t>(sx.stx_blocks) * 512;
+    fi.lastAccessTime = StatxTime(sx.stx_atime);
+    fi.lastWriteTime = StatxTime(sx.stx_mtime);
+    fi.creationTime = (sx.stx_mask & STATX_BTIME) ? StatxTime(sx.stx_btime) : StatxTime(sx.stx_ctime);
+    fi.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    fi.inode = sx.stx_ino;
+    if (info) *info = fi;
+    return ERROR_SUCCESS;
+}
+
+class HostFile final : public IFile {
+public:
+    HostFile(int fd, std::wstring path, bool unbuffered) : fd_(fd), path_(std::move(path)), unbuffered_(unbuffered) {}
+    ~HostFile() override { ::close(fd_); }
+
+    DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
+        size_t total = 0;
+        auto* p = static_cast<char*>(buffer);
+        while (total < len) {
+            ssize_t n = ::pread(fd_, p + total, len - total, static_cast<off_t>(offset + total));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (done) *done = total;
+                return Win32FromErrno(errno);
+            }
+            if (n == 0) break;
+            total += static_cast<size_t>(n);
+        }
+        if (done) *done = total;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) override {
+        size_t total = 0;
+        const auto* p = static_cast<const char*>(buffer);
+        while (total < len) {
+            ssize_t n = ::pwrite(fd_, p + total, len - total, static_cast<off_t>(offset + total));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (done) *done = total;
+                return Win32FromErrno(errno);
+            }
+            if (n == 0) {
+                if (done) *done = total;
+                return ERROR_DISK_FULL;
+            }
+            total += static_cast<size_t>(n);
+        }
+        if (done) *done = total;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD GetSize(uint64_t* size) override {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return LastHostError();
+        *size = static_cast<uint64_t>(st.st_size);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetSize(uint64_t size) override {
+        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return LastHostError();
+        return ERROR_SUCCESS;
+    }
+
+    DWORD Allocate(uint64_t offset, uint64_t len) override {
+        if (len == 0) return ERROR_SUCCESS;
+        if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) == 0)
+            return ERROR_SUCCESS;
+        return errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED : LastHostError();
+    }
+
+    DWORD Sync() override {
+        if (::fsync(fd_) != 0) return LastHostError();
+        return ERROR_SUCCESS;
+    }
+
+    DWORD LockRange(uint64_t offset, uint64_t len, bool exclusive, bool wait) override {
+        struct flock fl{};
+        fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        fl.l_len = static_cast<off_t>(len);
+        while (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EACCES) return ERROR_LOCK_VIOLATION;
+            return LastHostError();
+        }
+        return ERROR_SUCCESS;
+    }
+
+    DWORD UnlockRange(uint64_t offset, uint64_t len) override {
+        struct flock fl{};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        fl.l_len = static_cast<off_t>(len);
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return LastHostError();
+        return ERROR_SUCCESS;
+    }
+
+    bool IsUnbuffered() const override { return unbuffered_; }
+    const std::wstring& Path() const override { return path_; }
+    int NativeHandle() const override { return fd_; }
+
+private:
+    int fd_;
+    std::wstring path_;
+    bool unbuffered_;
+};
+
+class HostFileSystem final : public IFileSystem {
+public:
+    DWORD Open(const std::wstring& path, const OpenMode& mode, std::unique_ptr<IFile>* file) override {
+        if (!file) return ERROR_INVALID_PARAMETER;
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        int flags = O_CLOEXEC;
+        if (mode.read && mode.write)
+            flags |= O_RDWR;
+        else if (mode.write)
+            flags |= O_WRONLY;
+        else
+            flags |= O_RDONLY;
+        bool truncate = false;
+        switch (mode.disposition) {
+            case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+            case Disposition::CreateAlways: flags |= O_CREAT; truncate = true; break;
+            case Disposition::OpenExisting: break;
+            case Disposition::OpenAlways: flags |= O_CREAT; break;
+            case Disposition::TruncateExisting: truncate = true; break;
+        }
+        if (truncate && !mode.write) return ERROR_INVALID_PARAMETER;
+        if (mode.writeThrough) flags |= O_DSYNC;
+        bool unbuffered = mode.unbuffered;
+        int fd = ::open(host.c_str(), flags | (unbuffered ? O_DIRECT : 0), mode.permissions);
+        if (fd < 0 && unbuffered && errno == EINVAL) {
+            unbuffered = false;  // the file system has no direct I/O: buffered it is
+            fd = ::open(host.c_str(), flags, mode.permissions);
+        }
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EEXIST) return ERROR_FILE_EXISTS;
+            return PathError(err, host);
+        }
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return ERROR_ACCESS_DENIED;
+        }
+        // Windows share modes: an exclusive open excludes every other open of the file.
+        if (::flock(fd, (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            return ERROR_SHARING_VIOLATION;
+        }
+        if (truncate && ::ftruncate(fd, 0) != 0) {
+            const DWORD e = LastHostError();
+            ::close(fd);
+            return e;
+        }
+        if (mode.sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        *file = std::make_unique<HostFile>(fd, path, unbuffered);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD GetInfo(const std::wstring& path, FileInfo* info) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        return StatHost(host, info, ToUtf8(FileNamePart(path)));
+    }
+
+    DWORD Delete(const std::wstring& path) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0) return PathError(errno, host);
+        if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+        if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // read-only attribute
+        if (::unlink(host.c_str()) != 0) return PathError(errno, host);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD CreateDirectory(const std::wstring& path, unsigned permissions) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        if (::mkdir(host.c_str(), permissions) != 0) {
+            if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+            if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
+            return Win32FromErrno(errno);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    DWORD RemoveDirectory(const std::wstring& path) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        if (::rmdir(host.c_str()) != 0) {
+            if (errno == ENOTDIR) return ERROR_DIRECTORY;
+            return PathError(errno, host);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override {
+        std::string hf, ht;
+        DWORD rc = MapPath(from, &hf);
+        if (rc) return rc;
+        rc = MapPath(to, &ht);
+        if (rc) return rc;
+        if (replace) {
+            if (::rename(hf.c_str(), ht.c_str()) != 0) return PathError(errno, hf);
+            return ERROR_SUCCESS;
+        }
+        if (::renameat2(AT_FDCWD, hf.c_str(), AT_FDCWD, ht.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
+        if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+        if (errno != EINVAL && errno != ENOSYS) return PathError(errno, hf);
+        // The file system has no RENAME_NOREPLACE: link + unlink is just as exclusive for files.
+        if (::link(hf.c_str(), ht.c_str()) == 0) {
+            ::unlink(hf.c_str());
+            return ERROR_SUCCESS;
+        }
+        if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+        return PathError(errno, hf);
+    }
+
+    DWORD List(const std::wstring& folder, std::vector<DirEntry>* entries) override {
+        std::string host;
+        DWORD rc = MapPath(folder, &host);
+        if (rc) return rc;
+        DIR* d = ::opendir(host.c_str());
+        if (!d) {
+            if (errno == ENOTDIR) return ERROR_DIRECTORY;
+            return PathError(errno, host);
+        }
+        entries->clear();
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            DirEntry de;
+            de.name = FromUtf8(e->d_name);
+            if (StatHost(JoinHost(host, e->d_name), &de.info, e->d_name) != ERROR_SUCCESS) continue;  // vanished
+            entries->push_back(std::move(de));
+        }
+        ::closedir(d);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SyncDirectory(const std::wstring& folder) override {
+        std::string host;
+        DWORD rc = MapPath(folder, &host);
+        if (rc) return rc;
+        int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return PathError(errno, host);
+        const int r = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        return r == 0 ? ERROR_SUCCESS : Win32FromErrno(err);
+    }
+
+    DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        struct statvfs sv;
+        if (::statvfs(host.c_str(), &sv) != 0) return PathError(errno, host);
+        if (freeBytes) *freeBytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+        if (totalBytes) *totalBytes = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetAttributes(const std::wstring& path, DWORD attributes) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        struct stat st;
+        if (::stat(host.c_str(), &st) != 0) return PathError(errno, host);
+        mode_t m = st.st_mode & 07777;
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            m &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+        else
+            m |= S_IWUSR;
+        if (::chmod(host.c_str(), m) != 0) return PathError(errno, host);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetTimes(const std::wstring& path, const FILETIME* lastAccess, const FILETIME* lastWrite) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        struct timespec ts[2];
+        ts[0] = lastAccess ? FileTimeToTimespec(*lastAccess) : timespec{0, UTIME_OMIT};
+        ts[1] = lastWrite ? FileTimeToTimespec(*lastWrite) : timespec{0, UTIME_OMIT};
+        if (::utimensat(AT_FDCWD, host.c_str(), ts, 0) != 0) return PathError(errno, host);
+        return ERROR_SUCCESS;
+    }
+
+    DWORD SetPermissions(const std::wstring& path, unsigned permissions) override {
+        std::string host;
+        DWORD rc = MapPath(path, &host);
+        if (rc) return rc;
+        if (::chmod(host.c_str(), permissions) != 0) return PathError(errno, host);
+        return ERROR_SUCCESS;
+    }
+};
+
+std::atomic<IFileSystem*> g_fs{nullptr};
+
+}  // namespace
+
+IFileSystem& HostFs() {
+    static HostFileSystem* host = new HostFileSystem;
+    return *host;
+}
+
+IFileSystem& Fs() {
+    IFileSystem* fs = g_fs.load(std::memory_order_acquire);
+    return fs ? *fs : HostFs();
+}
+
+IFileSystem* SetFs(IFileSystem* fs) {
+    IFileSystem* prev = g_fs.exchange(fs, std::memory_order_acq_rel);
+    return prev ? prev : &HostFs();
+}
+
+// ---- Helpers ---------------------------------------------------------------------------
+
+DWORD ReadWholeFile(const std::wstring& path, std::string* bytes) {
+    std::unique_ptr<IFile> f;
+    DWORD rc = Fs().Open(path, OpenMode::Read(), &f);
+    if (rc) return rc;
+    uint64_t size = 0;
+    rc = f->GetSize(&size);
+    if (rc) return rc;
+    if (size > (1ull << 31)) return ERROR_NOT_ENOUGH_MEMORY;
+    bytes->assign(static_cast<size_t>(size), '\0');
+    size_t done = 0;
+    rc = f->ReadAt(0, bytes->data(), bytes->size(), &done);
+    if (rc) return rc;
+    bytes->resize(done);
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len) {
+    size_t done = 0;
+    return file.WriteAt(offset, buffer, len, &done);
+}
+
+DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len) {
+    size_t done = 0;
+    DWORD rc = file.ReadAt(offset, buffer, len, &done);
+    if (rc) return rc;
+    return done == len ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+}
+
+DWORD WriteFileAtomic(const std::wstring& path, const void* data, size_t len, unsigned permissions) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring tmp =
+        path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+    std::unique_ptr<IFile> f;
+    OpenMode mode = OpenMode::ReadWrite(Disposition::CreateNew);
+    mode.permissions = permissions;
+    DWORD rc = Fs().Open(tmp, mode, &f);
+    if (rc) return rc;
+    rc = WriteAll(*f, 0, data, len);
+    if (!rc) rc = f->Sync();
+    f.reset();
+    if (!rc) rc = Fs().Rename(tmp, path, true);
+    if (rc) {
+        Fs().Delete(tmp);
+        return rc;
+    }
+    const std::wstring parent = ParentPath(path);
+    Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
+    return ERROR_SUCCESS;
+}
+
+bool PathExists(const std::wstring& path) { return Fs().GetInfo(path, nullptr) == ERROR_SUCCESS; }
+
+bool IsDirectory(const std::wstring& path) {
+    FileInfo fi;
+    return Fs().GetInfo(path, &fi) == ERROR_SUCCESS && fi.IsDirectory();
+}
+
+DWORD GetFileSize64(const std::wstring& path, uint64_t* size) {
+    FileInfo fi;
+    DWORD rc = Fs().GetInfo(path, &fi);
+    if (rc) return rc;
+    if (fi.IsDirectory()) return ERROR_ACCESS_DENIED;
+    *size = fi.size;
+    return ERROR_SUCCESS;
+}
+
+DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions) {
+    DWORD rc = Fs().CreateDirectory(path, permissions);
+    if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS) return IsDirectory(path) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    if (rc != ERROR_PATH_NOT_FOUND) return rc;
+    std::wstring parent = ParentPath(path);
+    while (!parent.empty() && IsSep(parent.back())) parent.pop_back();
+    if (parent.empty() || parent == path) return rc;
+    rc = CreateDirectoryTree(parent, permissions);
+    if (rc) return rc;
+    rc = Fs().CreateDirectory(path, permissions);
+    return rc == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : rc;
+}
+
+DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists) {
+    std::unique_ptr<IFile> src, dst;
+    DWORD rc = Fs().Open(from, OpenMode::Read(), &src);
+    if (rc) return rc;
+    rc = Fs().Open(to, OpenMode::ReadWrite(failIfExists ? Disposition::CreateNew : Disposition::CreateAlways), &dst);
+    if (rc) return rc == ERROR_FILE_EXISTS ? ERROR_FILE_EXISTS : rc;
+    std::vector<char> buf(1 << 20);
+    uint64_t off = 0;
+    for (;;) {
+        size_t got = 0;
+        rc = src->ReadAt(off, buf.data(), buf.size(), &got);
+        if (rc) return rc;
+        if (got == 0) break;
+        rc = WriteAll(*dst, off, buf.data(), got);
+        if (rc) return rc;
+        off += got;
+    }
+    return dst->Sync();
+}
+
+}  // namespace plat
+
+// ---- Windows-named calls ----------------------------------------------------------------
+
+namespace {
+BOOL Report(DWORD rc) {
+    SetLastError(rc);
+    return rc == ERROR_SUCCESS ? TRUE : FALSE;
+}
+}  // namespace
+
+DWORD GetFileAttributesW(const std::wstring& path) {
+    plat::FileInfo fi;
+    DWORD rc = plat::Fs().GetInfo(path, &fi);
+    SetLastError(rc);
+    return rc ? INVALID_FILE_ATTRIBUTES : fi.attributes;
+}
+
+BOOL SetFileAttributesW(const std::wstring& path, DWORD attributes) { return Report(plat::Fs().SetAttributes(path, attributes)); }
+BOOL CreateDirectoryW(const std::wstring& path) { return Report(plat::Fs().CreateDirectory(path)); }
+BOOL RemoveDirectoryW(const std::wstring& path) { return Report(plat::Fs().RemoveDirectory(path)); }
+BOOL DeleteFileW(const std::wstring& path) { return Report(plat::Fs().Delete(path)); }
+
+BOOL MoveFileExW(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    DWORD rc = plat::Fs().Rename(from, to, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+    if (rc == ERROR_NOT_SAME_DEVICE && (flags & MOVEFILE_COPY_ALLOWED)) {
+        rc = plat::CopyWholeFile(from, to, (flags & MOVEFILE_REPLACE_EXISTING) == 0);
+        if (rc == ERROR_SUCCESS) rc = plat::Fs().Delete(from);
+    }
+    return Report(rc);
+}
+
+BOOL CopyFileW(const std::wstring& from, const std::wstring& to, BOOL failIfExists) {
+    return Report(plat::CopyWholeFile(from, to, failIfExists != FALSE));
+}

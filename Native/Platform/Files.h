@@ -1,0 +1,227 @@
+// Files and paths. Paths inside the system are Windows paths (drive letters,
+// \\server\share, backslashes); this layer maps them onto the host:
+//   X:\a\b           -> <host folder of drive X>/a/b
+//   \\server\share\a -> <host folder of the share>/a
+//   /srv/x\VStore\S1 -> /srv/x/VStore/S1 (absolute POSIX paths pass through,
+//                       every backslash read as a separator)
+//   \\?\ and \??\ prefixes are dropped; "." and ".." are resolved lexically and
+//   never climb above the drive or share root.
+// A component missing with its exact case is looked up without case, as
+// Windows compares names.
+//
+// All file access of the engine goes through IFileSystem (Fs()), so tests can
+// wrap it and inject errors or crashes. Every call returns a Win32 code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Errors.h"
+#include "Time.h"
+#include "WinTypes.h"
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_COMPRESSED = 0x800;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+namespace plat {
+
+// ---- Path mapping ------------------------------------------------------------
+
+// The table of drive letters and shares. Defaults: drive X is <data root>/drives/X;
+// no share is known. <data root>/paths.conf may hold lines "X: = /host/folder" and
+// "\\server\share = /host/folder"; the setters below change the table at run time.
+class PathMap {
+public:
+    static void SetDrive(wchar_t letter, const std::string& hostFolder);
+    static void SetShare(const std::wstring& server, const std::wstring& share, const std::string& hostFolder);
+    static void RemoveShare(const std::wstring& server, const std::wstring& share);
+    // The host folder of a share; false when it is not in the table.
+    static bool GetShare(const std::wstring& server, const std::wstring& share, std::string* hostFolder);
+    // The host folder of a drive letter (configured or default).
+    static std::string GetDrive(wchar_t letter);
+    // Forgets run-time settings and reads paths.conf again (tests).
+    static void Reload();
+};
+
+// Splits a Windows path into its root ("C:", "\\server\share", "/" for a POSIX
+// path, "" for a relative one) and its normalised components.
+struct ParsedPath {
+    enum class Kind { Drive, Share, Posix, Relative } kind = Kind::Relative;
+    wchar_t drive = 0;
+    std::wstring server, share;
+    std::vector<std::wstring> parts;
+};
+DWORD ParseWinPath(const std::wstring& path, ParsedPath* out);
+
+// The host path of a Windows path, without case resolution.
+DWORD MapPathLexical(const std::wstring& path, std::string* host);
+// The host path with each missing component looked up without case. Components
+// that exist nowhere are kept as given, so the result also serves to create them.
+DWORD MapPath(const std::wstring& path, std::string* host);
+
+// Windows path string helpers (backslash or slash as separator).
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
+std::wstring ParentPath(const std::wstring& path);  // up to the last separator, without it
+std::wstring FileNamePart(const std::wstring& path);  // after the last separator
+// True when name is one path component: not empty, not "." or "..", no separator,
+// no drive colon and no NUL.
+bool IsSingleComponent(const std::wstring& name);
+// True when a relative path stays below its base: no root, no drive, no ".." component.
+bool IsContainedRelativePath(const std::wstring& rel);
+
+// ---- Files ---------------------------------------------------------------------
+
+enum class Disposition {
+    CreateNew,         // fails with ERROR_FILE_EXISTS when the file exists
+    CreateAlways,      // creates or truncates
+    OpenExisting,      // fails with ERROR_FILE_NOT_FOUND when missing
+    OpenAlways,        // opens or creates
+    TruncateExisting,  // opens and truncates; fails when missing
+};
+
+struct OpenMode {
+    bool read = true;
+    bool write = false;
+    Disposition disposition = Disposition::OpenExisting;
+    // Windows share mode. 0 opens the file exclusively: other opens fail with
+    // ERROR_SHARING_VIOLATION while it is open (and it fails while others are).
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    bool unbuffered = false;    // O_DIRECT where the file system allows it (IFile::IsUnbuffered tells)
+    bool writeThrough = false;  // O_DSYNC
+    bool sequential = false;    // read-ahead hint
+    unsigned permissions = 0644;  // for a new file; 0600 for files that hold secrets
+
+    static OpenMode Read() { return OpenMode{}; }
+    static OpenMode ReadWrite(Disposition d) {
+        OpenMode m;
+        m.write = true;
+        m.disposition = d;
+        return m;
+    }
+};
+
+// One open file. Positional I/O; safe for concurrent calls on distinct ranges.
+class IFile {
+public:
+    virtual ~IFile() = default;
+    IFile() = default;
+    IFile(const IFile&) = delete;
+    IFile& operator=(const IFile&) = delete;
+
+    // Reads up to len bytes at offset; *done < len only at the end of the file.
+    virtual DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) = 0;
+    // Writes len bytes at offset; a short write reports its error (ERROR_DISK_FULL, ...).
+    virtual DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) = 0;
+    virtual DWORD GetSize(uint64_t* size) = 0;
+    virtual DWORD SetSize(uint64_t size) = 0;
+    // Reserves space for [offset, offset+len) without changing the data.
+    virtual DWORD Allocate(uint64_t offset, uint64_t len) = 0;
+    // FlushFileBuffers: data and size reach the disk.
+    virtual DWORD Sync() = 0;
+    // Byte-range lock shared by all processes (released on close or death).
+    virtual DWORD LockRange(uint64_t offset, uint64_t len, bool exclusive, bool wait) = 0;
+    virtual DWORD UnlockRange(uint64_t offset, uint64_t len) = 0;
+    virtual bool IsUnbuffered() const = 0;
+    // The Windows path the file was opened with.
+    virtual const std::wstring& Path() const = 0;
+    // The host descriptor (for mapping the file); -1 when there is none.
+    virtual int NativeHandle() const = 0;
+};
+
+struct FileInfo {
+    DWORD attributes = 0;  // FILE_ATTRIBUTE_*
+    uint64_t size = 0;
+    uint64_t allocated = 0;  // bytes the file occupies on disk
+    FILETIME creationTime{};
+    FILETIME lastAccessTime{};
+    FILETIME lastWriteTime{};
+    uint64_t device = 0, inode = 0;
+    bool IsDirectory() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+};
+
+struct DirEntry {
+    std::wstring name;
+    FileInfo info;
+};
+
+class IFileSystem {
+public:
+    virtual ~IFileSystem() = default;
+
+    virtual DWORD Open(const std::wstring& path, const OpenMode& mode, std::unique_ptr<IFile>* file) = 0;
+    // GetFileAttributesEx: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when missing.
+    virtual DWORD GetInfo(const std::wstring& path, FileInfo* info) = 0;
+    // Deletes a file (not a folder).
+    virtual DWORD Delete(const std::wstring& path) = 0;
+    // Creates one folder: ERROR_ALREADY_EXISTS when it exists, ERROR_PATH_NOT_FOUND
+    // when its parent is missing. New folders get the given permissions.
+    virtual DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0755) = 0;
+    virtual DWORD RemoveDirectory(const std::wstring& path) = 0;
+    // MoveFileEx. Without replace, an existing target gives ERROR_ALREADY_EXISTS
+    // and is never overwritten (no race).
+    virtual DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) = 0;
+    // The entries of a folder, without "." and "..".
+    virtual DWORD List(const std::wstring& folder, std::vector<DirEntry>* entries) = 0;
+    // Makes the folder's entries (creations, renames, deletions) durable.
+    virtual DWORD SyncDirectory(const std::wstring& folder) = 0;
+    virtual DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) = 0;
+    // Read-only attribute (owner write permission) and times.
+    virtual DWORD SetAttributes(const std::wstring& path, DWORD attributes) = 0;
+    virtual DWORD SetTimes(const std::wstring& path, const FILETIME* lastAccess, const FILETIME* lastWrite) = 0;
+    // Sets owner-only or other permission bits on a file or folder.
+    virtual DWORD SetPermissions(const std::wstring& path, unsigned permissions) = 0;
+};
+
+// The file system the engine uses; the host's unless a test replaced it.
+IFileSystem& Fs();
+// Replaces the file system (null restores the host's); returns the previous one.
+// Not synchronised with calls in flight: tests swap it while idle.
+IFileSystem* SetFs(IFileSystem* fs);
+// The host implementation itself.
+IFileSystem& HostFs();
+
+// ---- Helpers over Fs() ------------------------------------------------------------
+
+DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
+// Writes a whole file: a temporary file beside it, flushed, renamed over the
+// target and the folder flushed, so readers see the old or the new content.
+DWORD WriteFileAtomic(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0644);
+inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0644) {
+    return WriteFileAtomic(path, bytes.data(), bytes.size(), permissions);
+}
+// Writes all of buffer at offset, retrying short writes; the error of a failed one.
+DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len);
+// Reads exactly len bytes at offset; ERROR_HANDLE_EOF when the file is shorter.
+DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len);
+bool PathExists(const std::wstring& path);
+bool IsDirectory(const std::wstring& path);
+DWORD GetFileSize64(const std::wstring& path, uint64_t* size);
+// Creates the folder and its missing parents.
+DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions = 0755);
+DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
+
+}  // namespace plat
+
+// The Windows calls of the same names, over plat::Fs(); they set the thread's last error.
+DWORD GetFileAttributesW(const std::wstring& path);
+BOOL SetFileAttributesW(const std::wstring& path, DWORD attributes);
+BOOL CreateDirectoryW(const std::wstring& path);
+BOOL RemoveDirectoryW(const std::wstring& path);
+BOOL DeleteFileW(const std::wstring& path);
+BOOL MoveFileExW(const std::wstring& from, const std::wstring& to, DWORD flags);
+BOOL CopyFileW(const std::wstring& from, const std::wstring& to, BOOL failIfExists);

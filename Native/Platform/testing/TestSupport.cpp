@@ -1,0 +1,98 @@
+#include "TestSupport.h"
+
+#include <ftw.h>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace nox_test {
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+struct DataRootSetup {
+    std::string root;
+    bool owned = false;
+    DataRootSetup() {
+        const char* env = std::getenv("NOX_DATA_ROOT");
+        if (env && *env) {
+            root = env;
+            return;
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nox-test-XXXXXX";
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        root = templ;
+        owned = true;
+        ::setenv("NOX_DATA_ROOT", root.c_str(), 1);
+    }
+    ~DataRootSetup() {
+        if (owned && !std::getenv("NOX_KEEP_TEST_ROOT") && ::getpid() == creator)
+            ::nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    pid_t creator = ::getpid();
+};
+
+DataRootSetup& Setup() {
+    static DataRootSetup s;
+    return s;
+}
+
+// Runs before main, so that the data root is in place before any library asks for it.
+[[maybe_unused]] const bool g_initialised = (Setup(), true);
+
+}  // namespace
+
+const std::string& TestDataRoot() { return Setup().root; }
+
+std::string MakeTempFolder(const std::string& prefix) {
+    std::string templ = TestDataRoot() + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    return templ;
+}
+
+pid_t RunInChild(const std::function<int()>& fn) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 98;
+        }
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    return pid;
+}
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string ProgramFolder() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    std::string p(buf);
+    return p.substr(0, p.find_last_of('/'));
+}
+
+}  // namespace nox_test

@@ -1,0 +1,26 @@
+# Shared compile settings of every target of the tree.
+add_library(nox_warnings INTERFACE)
+target_compile_options(nox_warnings INTERFACE
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers)
+
+if(NOX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# nox_test(<name> SOURCES ... LIBS ...): one GoogleTest program, registered with CTest.
+# Each test runs in its own process so cross-process helpers see a clean state.
+function(nox_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT NOX_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} NoxPlatformTesting GTest::gtest GTest::gmock GTest::gtest_main nox_warnings)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
