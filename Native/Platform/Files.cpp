@@ -728,7 +728,7 @@ DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len) {
     return done == len ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
-DWORD WriteFileAtomic(const std::wstring& path, const void* data, size_t len, unsigned permissions) {
+DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions) {
     static std::atomic<unsigned> counter{0};
     const std::wstring tmp =
         path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);

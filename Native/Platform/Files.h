@@ -200,9 +200,9 @@ IFileSystem& HostFs();
 DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // Writes a whole file: a temporary file beside it, flushed, renamed over the
 // target and the folder flushed, so readers see the old or the new content.
-DWORD WriteFileAtomic(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0644);
+DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0644);
 inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0644) {
-    return WriteFileAtomic(path, bytes.data(), bytes.size(), permissions);
+    return WriteFileAtomicBytes(path, bytes.data(), bytes.size(), permissions);
 }
 // Writes all of buffer at offset, retrying short writes; the error of a failed one.
 DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len);

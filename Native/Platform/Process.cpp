@@ -1,1 +1,27 @@
-// placeholder
+#include "Process.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Files.h"
+#include "Module.h"
+#include "Text.h"
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+
+namespace plat {
+
+std::wstring GetProcessName() { return FileNamePart(GetExecutablePath()); }
+
+bool GetEnv(const std::wstring& name, std::wstring* value) {
+    const char* v = std::getenv(ToUtf8(name).c_str());
+    if (!v) return false;
+    if (value) *value = FromUtf8(v);
+    return true;
+}
+
+}  // namespace plat

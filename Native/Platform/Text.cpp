@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include <locale.h>
+
 #include <cstdio>
 #include <cwctype>
 #include <vector>
@@ -180,9 +182,22 @@ std::wstring FromUtf16LeBytes(const void* bytes, size_t byteCount) {
     return FromU16(u);
 }
 
+namespace {
+
+// Case mapping of the whole of Unicode, whatever locale the process runs in.
+locale_t UnicodeLocale() {
+    static locale_t loc = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    return loc;
+}
+
+}  // namespace
+
 wchar_t UpperChar(wchar_t c) {
     if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
-    return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    return static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(c), UnicodeLocale()));
 }
 
 std::wstring ToUpper(std::wstring_view text) {
@@ -197,7 +212,7 @@ std::wstring ToLower(std::wstring_view text) {
         if (c < 0x80)
             c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
         else
-            c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+            c = static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(c), UnicodeLocale()));
     }
     return out;
 }

@@ -1,1 +1,227 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Files.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+using namespace plat;
+
+namespace {
+
+std::wstring W(const std::string& s) { return FromUtf8(s); }
+
+}  // namespace
+
+TEST(PathMapping, WindowsFormsMapOntoHostFolders) {
+    const std::string d = nox_test::MakeTempFolder("drive");
+    const std::string s = nox_test::MakeTempFolder("share");
+    PathMap::SetDrive(L'Q', d);
+    PathMap::SetShare(L"server", L"Backups", s);
+    struct Case {
+        std::wstring win;
+        std::string host;
+    };
+    const Case cases[] = {
+        {L"Q:\\VStore\\S0000000001", d + "/VStore/S0000000001"},
+        {L"q:/a/./b/../c", d + "/a/c"},
+        {L"Q:\\..\\..\\etc", d + "/etc"},  // never above the drive root
+        {L"\\\\?\\Q:\\x", d + "/x"},
+        {L"\\\\SERVER\\backups\\dest\\Index", s + "/dest/Index"},
+        {L"\\\\?\\UNC\\server\\Backups\\y", s + "/y"},
+        {L"\\\\server\\Backups\\..\\..\\z", s + "/z"},
+        {L"/srv/backup\\VStore\\S0000000001", "/srv/backup/VStore/S0000000001"},
+        {L"rel\\dir\\f", "./rel/dir/f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.win));
+        std::string host;
+        ASSERT_EQ(ERROR_SUCCESS, MapPathLexical(c.win, &host));
+        EXPECT_EQ(c.host, host);
+    }
+    std::string host;
+    EXPECT_EQ(ERROR_BAD_NET_NAME, MapPathLexical(L"\\\\server\\unknown\\x", &host));
+    EXPECT_EQ(ERROR_BAD_PATHNAME, MapPathLexical(L"\\\\server", &host));
+    EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(L"", &host));
+}
+
+TEST(PathMapping, ConfigurationFileNamesDrivesAndShares) {
+    const std::string d = nox_test::MakeTempFolder("cfgdrive");
+    const std::string s = nox_test::MakeTempFolder("cfgshare");
+    {
+        std::ofstream out(nox_test::TestDataRoot() + "/paths.conf");
+        out << "# drives and shares\nR: = " << d << "\n\\\\nas01\\dest = " << s << "\n";
+    }
+    PathMap::Reload();
+    std::string host;
+    ASSERT_EQ(ERROR_SUCCESS, MapPathLexical(L"r:\\x", &host));
+    EXPECT_EQ(d + "/x", host);
+    ASSERT_EQ(ERROR_SUCCESS, MapPathLexical(L"\\\\NAS01\\DEST\\y", &host));
+    EXPECT_EQ(s + "/y", host);
+    // An unconfigured drive gets its folder under the data root.
+    ASSERT_EQ(ERROR_SUCCESS, MapPathLexical(L"K:\\", &host));
+    EXPECT_EQ(nox_test::TestDataRoot() + "/drives/K", host);
+}
+
+TEST(Files, MissingComponentsAreFoundWithoutCase) {
+    const std::string root = nox_test::MakeTempFolder("case");
+    ASSERT_EQ(0, ::mkdir((root + "/VStore").c_str(), 0755));
+    std::ofstream(root + "/VStore/BackupInfo.XML") << "x";
+    const std::wstring base = W(root);
+    EXPECT_TRUE(PathExists(base + L"\\vstore\\backupinfo.xml"));
+    std::string host;
+    ASSERT_EQ(ERROR_SUCCESS, MapPath(base + L"\\VSTORE\\new\\File.txt", &host));
+    EXPECT_EQ(root + "/VStore/new/File.txt", host);  // existing folder found, new parts as given
+    ASSERT_EQ(ERROR_SUCCESS, CreateDirectoryTree(base + L"\\vstore\\S0000000001\\Disk"));
+    struct stat st;
+    EXPECT_EQ(0, ::stat((root + "/VStore/S0000000001/Disk").c_str(), &st));
+}
+
+TEST(Files, OpenDispositionsAndErrorCodes) {
+    const std::wstring base = W(nox_test::MakeTempFolder("open"));
+    const std::wstring f = base + L"\\a.bin";
+    std::unique_ptr<IFile> file;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Fs().Open(f, OpenMode::Read(), &file));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, Fs().Open(base + L"\\none\\a.bin", OpenMode::Read(), &file));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().Open(f, OpenMode::ReadWrite(Disposition::CreateNew), &file));
+    ASSERT_EQ(ERROR_SUCCESS, WriteAll(*file, 10, "hello", 5));
+    uint64_t size = 0;
+    ASSERT_EQ(ERROR_SUCCESS, file->GetSize(&size));
+    EXPECT_EQ(15u, size);
+    char buf[32];
+    size_t got = 0;
+    ASSERT_EQ(ERROR_SUCCESS, file->ReadAt(12, buf, sizeof buf, &got));
+    EXPECT_EQ(3u, got);
+    EXPECT_EQ(ERROR_HANDLE_EOF, ReadExact(*file, 12, buf, 4));
+    file.reset();
+    std::unique_ptr<IFile> again;
+    EXPECT_EQ(ERROR_FILE_EXISTS, Fs().Open(f, OpenMode::ReadWrite(Disposition::CreateNew), &again));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().Open(f, OpenMode::ReadWrite(Disposition::CreateAlways), &again));
+    ASSERT_EQ(ERROR_SUCCESS, again->GetSize(&size));
+    EXPECT_EQ(0u, size);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Fs().Open(base, OpenMode::Read(), &again));
+
+    EXPECT_EQ(ERROR_SUCCESS, Fs().SetAttributes(f, FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(FILE_ATTRIBUTE_READONLY, GetFileAttributesW(f) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Fs().Delete(f));
+    EXPECT_EQ(ERROR_SUCCESS, Fs().SetAttributes(f, FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(ERROR_SUCCESS, Fs().Delete(f));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Fs().Delete(f));
+
+    ASSERT_EQ(ERROR_SUCCESS, Fs().CreateDirectory(base + L"\\d"));
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().CreateDirectory(base + L"\\d"));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, Fs().CreateDirectory(base + L"\\x\\y"));
+    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(base + L"\\d\\f", "1"));
+    EXPECT_EQ(ERROR_DIR_NOT_EMPTY, Fs().RemoveDirectory(base + L"\\d"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(base + L"\\nothing"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+}
+
+TEST(Files, ExclusiveOpenExcludesOthers) {
+    const std::wstring f = W(nox_test::MakeTempFolder("share")) + L"\\lock.lck";
+    OpenMode excl = OpenMode::ReadWrite(Disposition::CreateNew);
+    excl.share = 0;
+    std::unique_ptr<IFile> a, b;
+    ASSERT_EQ(ERROR_SUCCESS, Fs().Open(f, excl, &a));
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, Fs().Open(f, OpenMode::Read(), &b));
+    pid_t child = nox_test::RunInChild([&] {
+        std::unique_ptr<IFile> c;
+        return Fs().Open(f, OpenMode::Read(), &c) == ERROR_SHARING_VIOLATION ? 0 : 1;
+    });
+    EXPECT_EQ(0, nox_test::WaitChild(child));
+    a.reset();
+    EXPECT_EQ(ERROR_SUCCESS, Fs().Open(f, OpenMode::Read(), &b));
+    excl.disposition = Disposition::OpenExisting;
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, Fs().Open(f, excl, &a));
+}
+
+TEST(Files, RenameWithoutReplaceNeverOverwrites) {
+    const std::wstring base = W(nox_test::MakeTempFolder("rename"));
+    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(base + L"\\a", "A"));
+    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(base + L"\\b", "B"));
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().Rename(base + L"\\a", base + L"\\b", false));
+    std::string content;
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(base + L"\\b", &content));
+    EXPECT_EQ("B", content);
+    EXPECT_EQ(FALSE, MoveFileExW(base + L"\\a", base + L"\\b", 0));
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+    EXPECT_EQ(TRUE, MoveFileExW(base + L"\\a", base + L"\\b", MOVEFILE_REPLACE_EXISTING));
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(base + L"\\b", &content));
+    EXPECT_EQ("A", content);
+
+    // Many processes race to claim one name: exactly one wins.
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 8; ++i) {
+        kids.push_back(nox_test::RunInChild([&, i] {
+            const std::wstring mine = base + L"\\claim" + std::to_wstring(i);
+            if (WriteFileAtomic(mine, std::to_string(i))) return 2;
+            return Fs().Rename(mine, base + L"\\claimed", false) == ERROR_SUCCESS ? 0 : 1;
+        }));
+    }
+    int winners = 0;
+    for (pid_t k : kids) winners += nox_test::WaitChild(k) == 0;
+    EXPECT_EQ(1, winners);
+}
+
+TEST(Files, AtomicRewriteIsNeverSeenTorn) {
+    const std::wstring base = W(nox_test::MakeTempFolder("atomic"));
+    const std::wstring f = base + L"\\db.xml";
+    const std::string a(256 * 1024, 'a'), b(300 * 1024, 'b');
+    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(f, a));
+    pid_t writer = nox_test::RunInChild([&] {
+        for (int i = 0; i < 60; ++i)
+            if (WriteFileAtomic(f, i % 2 ? a : b)) return 1;
+        return 0;
+    });
+    int torn = 0, reads = 0;
+    for (;;) {
+        std::string content;
+        if (ReadWholeFile(f, &content) == ERROR_SUCCESS) {
+            ++reads;
+            if (content != a && content != b) ++torn;
+        }
+        int status;
+        if (::waitpid(writer, &status, WNOHANG) == writer) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            break;
+        }
+    }
+    EXPECT_EQ(0, torn) << "of " << reads << " reads";
+    std::vector<DirEntry> entries;
+    ASSERT_EQ(ERROR_SUCCESS, Fs().List(base, &entries));
+    ASSERT_EQ(1u, entries.size());  // no temporary file left behind
+    EXPECT_EQ(L"db.xml", entries[0].name);
+    EXPECT_EQ(a.size(), entries[0].info.size);  // the last write (i = 59) was a
+}
+
+TEST(Files, PermissionsOfNewFilesAndFolders) {
+    const std::wstring base = W(nox_test::MakeTempFolder("perm"));
+    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(base + L"\\secret", "k", 0600));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().CreateDirectory(base + L"\\private", 0700));
+    struct stat st;
+    std::string host;
+    ASSERT_EQ(ERROR_SUCCESS, MapPath(base + L"\\secret", &host));
+    ASSERT_EQ(0, ::stat(host.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(ERROR_SUCCESS, MapPath(base + L"\\private", &host));
+    ASSERT_EQ(0, ::stat(host.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST(Files, PathHelpers) {
+    EXPECT_EQ(L"C:\\a\\b", JoinPath(L"C:\\a", L"b"));
+    EXPECT_EQ(L"C:\\a\\b", JoinPath(L"C:\\a\\", L"b"));
+    EXPECT_EQ(L"C:\\a", ParentPath(L"C:\\a\\b.txt"));
+    EXPECT_EQ(L"b.txt", FileNamePart(L"C:\\a\\b.txt"));
+    for (const wchar_t* bad : {L"", L".", L"..", L"a\\b", L"a/b", L"c:x"}) EXPECT_FALSE(IsSingleComponent(bad)) << ToUtf8(bad);
+    EXPECT_TRUE(IsSingleComponent(L"S0000000001.idx"));
+    for (const wchar_t* bad : {L"\\abs", L"/abs", L"C:\\x", L"..\\x", L"a\\..\\..\\x", L"a\\.."})
+        EXPECT_FALSE(IsContainedRelativePath(bad)) << ToUtf8(bad);
+    EXPECT_TRUE(IsContainedRelativePath(L"base\\S0000000001"));
+    EXPECT_TRUE(IsContainedRelativePath(L"a..b\\c"));
+}

@@ -1,0 +1,44 @@
+// Loaded modules: the path of the executable and of a loaded library, and
+// loading a library by absolute path (never from a search path).
+#pragma once
+
+#include <string>
+
+#include "WinTypes.h"
+
+namespace plat {
+
+// The running executable's path (a host path, which the files layer passes through).
+std::wstring GetExecutablePath();
+// The loaded module whose file name matches name without case: "BlockStore"
+// matches libBlockStore.so, BlockStore.so and BlockStore. Empty when none is loaded.
+std::wstring FindLoadedModule(const std::wstring& name);
+// The file of the module that contains the given address (empty when unknown).
+std::wstring GetModulePathOfAddress(const void* address);
+// The folder of the module that contains the given address, without a trailing separator.
+std::wstring GetModuleFolderOfAddress(const void* address);
+
+// A library loaded by absolute path; unloaded when destroyed.
+class Library {
+public:
+    Library() = default;
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    Library(Library&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+
+    // ERROR_INVALID_PARAMETER for a path that is not absolute, ERROR_MOD_NOT_FOUND
+    // when it cannot be loaded.
+    DWORD Load(const std::wstring& absolutePath);
+    // The address of an exported symbol, or null (last error ERROR_PROC_NOT_FOUND).
+    void* GetProc(const char* name) const;
+    void Unload();
+    bool IsLoaded() const { return handle_ != nullptr; }
+    // Keeps the library loaded for the life of the process.
+    void Detach() { handle_ = nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace plat
