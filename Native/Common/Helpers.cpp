@@ -1,1 +1,285 @@
-// placeholder
+#include "Helpers.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Text.h"
+#include "Time.h"
+
+namespace {
+
+int CopyBounded(wchar_t* buffer, size_t capacity, const std::wstring& text) {
+    if (!buffer || capacity == 0) return -1;
+    const size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    std::wmemcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+int FormatStringW(wchar_t* buffer, size_t capacity, const wchar_t* format, ...) {
+    if (!buffer || capacity == 0 || !format) return -1;
+    va_list ap;
+    va_start(ap, format);
+    const std::wstring s = plat::FormatV(format, ap, capacity - 1);
+    va_end(ap);
+    return CopyBounded(buffer, capacity, s);
+}
+
+int FormatStringW(wchar_t (&buffer)[256], const wchar_t* format, ...) {
+    if (!format) return -1;
+    va_list ap;
+    va_start(ap, format);
+    const std::wstring s = plat::FormatV(format, ap, 255);
+    va_end(ap);
+    return CopyBounded(buffer, 256, s);
+}
+
+std::wstring FormatWString(const wchar_t* format, ...) {
+    if (!format) return std::wstring();
+    va_list ap;
+    va_start(ap, format);
+    std::wstring s = plat::FormatV(format, ap, 1023);
+    va_end(ap);
+    return s;
+}
+
+std::wstring LogTimeText(const SYSTEMTIME& st) {
+    return plat::Format(L"%4d/%02d/%02d %02d:%02d:%02d:%03d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                        st.wSecond, st.wMilliseconds);
+}
+
+void GetLogTimeText(wchar_t* buffer, size_t capacity) {
+    if (!buffer || capacity < 32) return;
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    CopyBounded(buffer, capacity, LogTimeText(st));
+}
+
+void GetLogTimeText(char* buffer, size_t capacity) {
+    if (!buffer || capacity < 32) return;
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    const std::string s = plat::ToUtf8(LogTimeText(st));
+    std::memcpy(buffer, s.c_str(), s.size() + 1);
+}
+
+void WStrToMbcsBuf(const wchar_t* text, char* buffer, size_t capacityBytes) {
+    if (!text || !*text || !buffer || capacityBytes == 0) return;
+    const std::string s = plat::ToUtf8(text);
+    if (s.size() + 1 > capacityBytes) {
+        std::memset(buffer, 0, capacityBytes);
+        return;
+    }
+    std::memcpy(buffer, s.c_str(), s.size() + 1);
+}
+
+void MbcsToWStrBuf(const char* text, wchar_t* buffer, size_t capacityChars) {
+    if (!text || !*text || !buffer || capacityChars == 0) return;
+    const std::wstring s = plat::FromUtf8(text);
+    if (s.size() + 1 > capacityChars) {
+        std::wmemset(buffer, 0, capacityChars);
+        return;
+    }
+    std::wmemcpy(buffer, s.c_str(), s.size() + 1);
+}
+
+DWORD MbcsToWStr(const char* text, std::wstring& out) {
+    if (!text || !*text) return ERROR_INVALID_PARAMETER;
+    out = plat::FromUtf8(text);
+    return ERROR_SUCCESS;
+}
+
+DWORD WStrToMbcs(const wchar_t* text, std::string& out) {
+    if (!text || !*text) return ERROR_INVALID_PARAMETER;
+    out = plat::ToUtf8(text);
+    return ERROR_SUCCESS;
+}
+
+int64_t WStrToInt64(const std::wstring& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) neg = text[i++] == L'-';
+    uint64_t v = 0;
+    const uint64_t limit = neg ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull;
+    while (i < text.size() && text[i] >= L'0' && text[i] <= L'9') {
+        const uint64_t d = static_cast<uint64_t>(text[i++] - L'0');
+        if (v > (limit - d) / 10) {
+            v = limit;  // saturate
+            while (i < text.size() && text[i] >= L'0' && text[i] <= L'9') ++i;
+            break;
+        }
+        v = v * 10 + d;
+    }
+    return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+BOOL Int64ToWStr(int64_t value, std::wstring& out, int radix) {
+    if (radix < 2 || radix > 36) return FALSE;
+    static const wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+    const bool neg = value < 0 && radix == 10;
+    uint64_t v = neg ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    std::wstring s;
+    do {
+        s.insert(s.begin(), kDigits[v % static_cast<uint64_t>(radix)]);
+        v /= static_cast<uint64_t>(radix);
+    } while (v);
+    if (neg) s.insert(s.begin(), L'-');
+    out = s;
+    return TRUE;
+}
+
+void NewGuid(GUID& out) {
+    std::memset(&out, 0, sizeof out);
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) return;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 1
+    out.Data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+    out.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
+    out.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
+    std::memcpy(out.Data4, b + 8, 8);
+}
+
+BOOL GuidToWStr(const GUID& g, std::wstring& out) {
+    out = plat::Format(L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0],
+                       g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return TRUE;
+}
+
+std::wstring GuidToBracedUpper(const GUID& g) {
+    std::wstring s;
+    GuidToWStr(g, s);
+    return L"{" + plat::ToUpper(s) + L"}";
+}
+
+GUID WStrToGuid(const std::wstring& text) {
+    GUID g{};
+    std::wstring s = text;
+    const size_t open = s.find(L'{');
+    if (open != std::wstring::npos) s = s.substr(open + 1);
+    const size_t close = s.rfind(L'}');
+    if (close != std::wstring::npos) s = s.substr(0, close);
+    if (s.size() != 36 || s[8] != L'-' || s[13] != L'-' || s[18] != L'-' || s[23] != L'-') return GUID{};
+    auto hex = [&](size_t pos, size_t len, uint64_t* v) {
+        *v = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            const wchar_t c = s[i];
+            int d;
+            if (c >= L'0' && c <= L'9')
+                d = c - L'0';
+            else if (c >= L'a' && c <= L'f')
+                d = c - L'a' + 10;
+            else if (c >= L'A' && c <= L'F')
+                d = c - L'A' + 10;
+            else
+                return false;
+            *v = *v * 16 + static_cast<uint64_t>(d);
+        }
+        return true;
+    };
+    uint64_t a, b, c, d, e;
+    if (!hex(0, 8, &a) || !hex(9, 4, &b) || !hex(14, 4, &c) || !hex(19, 4, &d) || !hex(24, 12, &e)) return GUID{};
+    g.Data1 = static_cast<uint32_t>(a);
+    g.Data2 = static_cast<uint16_t>(b);
+    g.Data3 = static_cast<uint16_t>(c);
+    g.Data4[0] = static_cast<uint8_t>(d >> 8);
+    g.Data4[1] = static_cast<uint8_t>(d);
+    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<uint8_t>(e >> (8 * (5 - i)));
+    return g;
+}
+
+BOOL CreateDirectoryIfMissing(const wchar_t* path, const void*) {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD rc = plat::Fs().CreateDirectory(path);
+    if (rc == ERROR_SUCCESS || (rc == ERROR_ALREADY_EXISTS && plat::IsDirectory(path))) return TRUE;
+    SetLastError(rc);
+    return FALSE;
+}
+
+BOOL CreateFullDirectory(const wchar_t* path, const void* security) {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD rc = plat::Fs().CreateDirectory(path);
+    if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS) return TRUE;
+    const std::wstring p(path);
+    const size_t cut = p.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut == 0) {
+        SetLastError(rc);
+        return FALSE;
+    }
+    if (!CreateFullDirectory(p.substr(0, cut).c_str(), security)) return FALSE;
+    const DWORD again = plat::Fs().CreateDirectory(path);
+    if (again == ERROR_SUCCESS || again == ERROR_ALREADY_EXISTS) return TRUE;
+    SetLastError(again);
+    return FALSE;
+}
+
+bool IsFolderExisting(const std::wstring& path) {
+    std::wstring p = path;
+    if (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+    return !p.empty() && plat::IsDirectory(p + L"\\");
+}
+
+void RemoveTrailingSlash(wchar_t* path) {
+    if (!path || !*path) return;
+    const size_t n = std::wcslen(path);
+    if (path[n - 1] == L'\\' || path[n - 1] == L'/') path[n - 1] = 0;
+}
+
+void TrimTrailingSlash(std::wstring& path) {
+    if (path.size() < 2) return;
+    size_t pos = path.rfind(L'\\');
+    if (pos == std::wstring::npos) pos = path.rfind(L'/');
+    if (pos != std::wstring::npos && pos == path.size() - 1) path.pop_back();
+}
+
+BOOL DeleteFolderTree(const wchar_t* path, BOOL withSubFolders) {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<plat::DirEntry> entries;
+    DWORD rc = plat::Fs().List(path, &entries);
+    if (rc) {
+        SetLastError(rc);
+        return FALSE;
+    }
+    for (const auto& e : entries) {
+        const std::wstring full = std::wstring(path) + L"\\" + e.name;
+        if (e.info.IsDirectory()) {
+            if (withSubFolders) DeleteFolderTree(full.c_str(), TRUE);
+        } else {
+            plat::Fs().SetAttributes(full, FILE_ATTRIBUTE_NORMAL);
+            plat::Fs().Delete(full);
+        }
+    }
+    rc = plat::Fs().RemoveDirectory(path);
+    SetLastError(rc);
+    return rc == ERROR_SUCCESS;
+}
+
+DWORD SetFolderCompression(const wchar_t* path, BOOL) {
+    if (!path || !*path) return ERROR_INVALID_PARAMETER;
+    plat::FileInfo fi;
+    const DWORD rc = plat::Fs().GetInfo(path, &fi);
+    if (rc) return rc;
+    return ERROR_SUCCESS;
+}
+
+uint64_t GetFileSizeByPath(const wchar_t* path) {
+    if (!path) return 0;
+    std::unique_ptr<plat::IFile> f;
+    if (plat::Fs().Open(path, plat::OpenMode::Read(), &f) != ERROR_SUCCESS) return 0;
+    uint64_t size = 0;
+    return f->GetSize(&size) == ERROR_SUCCESS ? size : 0;
+}

@@ -1,1 +1,377 @@
-// placeholder
+#include "XmlReader.h"
+
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "Files.h"
+#include "SysFacts.h"
+#include "Text.h"
+
+// The engine once ran these readers over the operating system's own XML
+// libraries and had to load them, start COM and repair a missing registration
+// first; the parser here is linked in and needs none of that.
+
+namespace _XXNODE {
+
+namespace {
+
+// No network, no DTD loading, no entity substitution and no XML_PARSE_HUGE:
+// an external entity is never fetched or expanded, and the parser's limits on
+// depth, text size and entity amplification stay in force. Errors are not
+// printed; the readers only ever answer null.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+void InitParserOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+std::wstring FromXmlChars(const xmlChar* text) {
+    return text ? plat::FromUtf8(reinterpret_cast<const char*>(text)) : std::wstring();
+}
+
+bool IsXmlSpaceOnly(const xmlChar* text) {
+    if (!text) return true;
+    for (; *text; ++text)
+        if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n') return false;
+    return true;
+}
+
+bool PreservesSpace(const CXXmlNode* node) {
+    return plat::EqualsNoCase(node->GetAttr(L"xml:space", std::wstring()), L"preserve");
+}
+
+// The name as written in the document: prefix ":" local name, or the local name.
+std::wstring QualifiedName(const xmlChar* prefix, const xmlChar* local) {
+    if (!prefix) return FromXmlChars(local);
+    return FromXmlChars(prefix) + L":" + FromXmlChars(local);
+}
+
+// Reads a file through the files layer (so Windows paths map as everywhere in
+// the engine); false when it cannot be read or is too large for the parser.
+bool ReadInput(const std::wstring& path, std::string* bytes) {
+    uint64_t size = 0;
+    if (plat::GetFileSize64(path, &size) != ERROR_SUCCESS || size > static_cast<uint64_t>(INT_MAX)) return false;
+    if (plat::ReadWholeFile(path, bytes) != ERROR_SUCCESS) return false;
+    return bytes->size() <= static_cast<size_t>(INT_MAX);
+}
+
+// Any fatal parser error marks the input as unusable. Namespace errors (an
+// undeclared prefix) are not fatal: such names are read as written.
+void NoteError(void* ctx, const xmlError* error) {
+    if (error && error->level == XML_ERR_FATAL) *static_cast<bool*>(ctx) = true;
+}
+template <typename Fn>
+struct ErrorThunk;
+template <typename E>
+struct ErrorThunk<void (*)(void*, E*)> {
+    static void Call(void* ctx, E* error) { NoteError(ctx, error); }
+};
+
+struct XmlFree {
+    void operator()(xmlChar* p) const { xmlFree(p); }
+};
+struct DocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct CtxtFree {
+    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+}  // namespace
+
+// ---- LoadString's hand-over ----------------------------------------------------------
+
+std::wstring DeclaredEncoding(const std::wstring& text) {
+    const wchar_t* const kSpaces = L" \t\r\n";
+    const size_t first = text.find_first_not_of(kSpaces);
+    if (first == std::wstring::npos) return std::wstring();
+    const size_t last = text.find_last_not_of(kSpaces);
+    const std::wstring trimmed = text.substr(first, last - first + 1);
+    if (trimmed.compare(0, 2, L"<?") != 0) return std::wstring();
+    const size_t close = trimmed.find(L"?>", 1);
+    if (close == std::wstring::npos) return std::wstring();
+    const std::wstring decl = plat::ToUpper(trimmed.substr(0, close + 2));
+    const size_t key = decl.find(L"ENCODING");
+    if (key == std::wstring::npos || key >= close) return std::wstring();
+    const size_t open = decl.find(L'"', key);
+    if (open == std::wstring::npos || open >= close) return std::wstring();
+    const size_t end = decl.find(L'"', open + 1);
+    if (end == std::wstring::npos || end >= close) return std::wstring();
+    std::wstring value = decl.substr(open + 1, end - open - 1);
+    const wchar_t* const kStrip = L"\" ";
+    const size_t vFirst = value.find_first_not_of(kStrip);
+    if (vFirst == std::wstring::npos) return std::wstring();
+    value = value.substr(vFirst, value.find_last_not_of(kStrip) - vFirst + 1);
+    return value;
+}
+
+StringInput PrepareStringInput(const std::wstring& text) {
+    if (DeclaredEncoding(text) == L"UTF-8") return StringInput{plat::ToUtf8(text), "UTF-8"};
+    return StringInput{plat::ToUtf16LeBytes(text), "UTF-16LE"};
+}
+
+// ---- Pull reader ----------------------------------------------------------------------
+
+_XmlLiteReader::~_XmlLiteReader() {
+    if (m_reader) xmlFreeTextReader(m_reader);
+}
+
+CXXmlNode* _XmlLiteReader::LoadFile(const std::wstring& path) {
+    try {
+        std::string bytes;
+        if (!ReadInput(path, &bytes)) return nullptr;
+        return Load(bytes.data(), bytes.size(), nullptr, 0);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+CXXmlNode* _XmlLiteReader::LoadString(const std::wstring& text) {
+    if (text.empty()) return nullptr;
+    try {
+        const StringInput input = PrepareStringInput(text);
+        // The text is already decoded: whatever its declaration names, these
+        // bytes are in the encoding given here.
+        return Load(input.bytes.data(), input.bytes.size(), input.encoding, XML_PARSE_IGNORE_ENC);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+CXXmlNode* _XmlLiteReader::Load(const char* bytes, size_t size, const char* encoding, int extraOptions) {
+    if (size > static_cast<size_t>(INT_MAX)) return nullptr;
+    InitParserOnce();
+    // One parser per input; the reader object lives only while it is read.
+    m_reader = xmlReaderForMemory(bytes, static_cast<int>(size), nullptr, encoding, kParseOptions | extraOptions);
+    if (!m_reader) return nullptr;
+    CXXmlNode* root = nullptr;
+    try {
+        root = BuildTree();
+    } catch (const std::exception&) {
+        root = nullptr;  // BuildTree's own tree is freed as the exception leaves it
+    }
+    xmlFreeTextReader(m_reader);
+    m_reader = nullptr;
+    return root;
+}
+
+CXXmlNode* _XmlLiteReader::BuildTree() {
+    // Options only ever switch these on; another user of the parser in this
+    // process may have changed the defaults they start from.
+    xmlTextReaderSetParserProp(m_reader, XML_PARSER_SUBST_ENTITIES, 0);
+    xmlTextReaderSetParserProp(m_reader, XML_PARSER_LOADDTD, 0);
+    xmlTextReaderSetParserProp(m_reader, XML_PARSER_DEFAULTATTRS, 0);
+    xmlTextReaderSetParserProp(m_reader, XML_PARSER_VALIDATE, 0);
+    bool failed = false;
+    xmlTextReaderSetStructuredErrorHandler(m_reader, &ErrorThunk<xmlStructuredErrorFunc>::Call, &failed);
+
+    std::unique_ptr<CXXmlNode> root;
+    // The open elements by depth; null marks an element left out (with everything in it).
+    std::vector<CXXmlNode*> open;
+    CXXmlNode* current = nullptr;
+    bool done = false;
+    for (;;) {
+        const int rc = xmlTextReaderRead(m_reader);
+        if (rc < 0 || failed) return nullptr;
+        if (rc == 0) break;
+        // After the root's end only the rest of the input is checked.
+        if (done) continue;
+        switch (xmlTextReaderNodeType(m_reader)) {
+            case XML_READER_TYPE_ELEMENT: {
+                const int depth = xmlTextReaderDepth(m_reader);
+                const xmlChar* name = xmlTextReaderConstName(m_reader);
+                if (!name || depth < 0 || static_cast<size_t>(depth) > open.size()) return nullptr;
+                if (depth == 0 && root) return nullptr;  // a second root
+                CXXmlNode* parent = depth > 0 ? open[depth - 1] : nullptr;
+                CXXmlNode* node = nullptr;
+                if (depth == 0 || parent) {
+                    const std::wstring qname = FromXmlChars(name);
+                    node = CXXmlNode::Create(qname);
+                    if (!node && CXXmlNode::IsValidElementName(qname)) return nullptr;  // out of memory
+                    if (node && parent)
+                        parent->InsertNode(node, CXXmlNode::kLastChild);
+                    else if (node)
+                        root.reset(node);
+                }
+                if (static_cast<size_t>(depth) == open.size())
+                    open.push_back(node);
+                else
+                    open[depth] = node;
+                current = node;
+                if (node && xmlTextReaderMoveToFirstAttribute(m_reader) == 1) {
+                    do {
+                        if (xmlTextReaderIsDefault(m_reader) == 1) continue;
+                        node->SetAttr(FromXmlChars(xmlTextReaderConstName(m_reader)),
+                                      FromXmlChars(xmlTextReaderConstValue(m_reader)));
+                    } while (xmlTextReaderMoveToNextAttribute(m_reader) == 1);
+                    xmlTextReaderMoveToElement(m_reader);
+                }
+                break;
+            }
+            case XML_READER_TYPE_TEXT:
+            case XML_READER_TYPE_CDATA:
+                if (current) current->SetValue(FromXmlChars(xmlTextReaderConstValue(m_reader)));
+                break;
+            case XML_READER_TYPE_WHITESPACE:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+                if (current && PreservesSpace(current))
+                    current->SetValue(FromXmlChars(xmlTextReaderConstValue(m_reader)));
+                break;
+            case XML_READER_TYPE_END_ELEMENT:
+                if (xmlTextReaderDepth(m_reader) == 0) done = true;
+                current = nullptr;
+                break;
+            default: break;  // comments, processing instructions, document type, entity references
+        }
+    }
+    if (failed || xmlTextReaderReadState(m_reader) == XML_TEXTREADER_MODE_ERROR) return nullptr;
+    return root.release();
+}
+
+// ---- Document reader -----------------------------------------------------------------
+
+namespace {
+
+// True when white space alone is kept as the value of node: the nearest
+// xml:space on the node or its ancestors says "preserve".
+bool PreservesSpaceInScope(const CXXmlNode* node) {
+    for (; node; node = node->GetNode(CXXmlNode::kParent)) {
+        const std::wstring space = node->GetAttr(L"xml:space", std::wstring());
+        if (!space.empty()) return plat::EqualsNoCase(space, L"preserve");
+    }
+    return false;
+}
+
+// Fills node from el and builds el's child elements below it.
+void FillElement(xmlDoc* doc, xmlNode* el, CXXmlNode* node) {
+    // A name the tree does not accept leaves the node in place with an empty name.
+    node->SetName(QualifiedName(el->ns ? el->ns->prefix : nullptr, el->name));
+
+    for (xmlNs* ns = el->nsDef; ns; ns = ns->next) {
+        const std::wstring name = ns->prefix ? L"xmlns:" + FromXmlChars(ns->prefix) : std::wstring(L"xmlns");
+        node->SetAttr(name, std::wstring());
+        node->SetAttr(name, FromXmlChars(ns->href));
+    }
+    for (xmlAttr* attr = el->properties; attr; attr = attr->next) {
+        const std::wstring name = QualifiedName(attr->ns ? attr->ns->prefix : nullptr, attr->name);
+        node->SetAttr(name, std::wstring());
+        if (xmlChar* value = xmlNodeListGetString(doc, attr->children, 1)) {
+            std::unique_ptr<xmlChar, XmlFree> owner(value);
+            node->SetAttr(name, FromXmlChars(value));
+        }
+    }
+
+    for (xmlNode* child = el->children; child; child = child->next) {
+        switch (child->type) {
+            case XML_TEXT_NODE:
+                // Text between markup that is white space alone is not kept
+                // unless xml:space asks for it.
+                if (IsXmlSpaceOnly(child->content) && !PreservesSpaceInScope(node)) break;
+                node->SetValue(FromXmlChars(child->content));
+                break;
+            case XML_CDATA_SECTION_NODE: node->SetValue(FromXmlChars(child->content)); break;
+            case XML_ELEMENT_NODE: {
+                if (!child->name) break;
+                auto* sub = new CXXmlNode();
+                node->InsertNode(sub, CXXmlNode::kLastChild);  // owned by the tree from here on
+                FillElement(doc, child, sub);
+                break;
+            }
+            default: break;  // comments, processing instructions, entity references
+        }
+    }
+}
+
+}  // namespace
+
+CXXmlNode* _XmlMSReader::LoadFile(const std::wstring& path) {
+    try {
+        std::string bytes;
+        if (!ReadInput(path, &bytes)) return nullptr;
+        return Load(bytes.data(), bytes.size(), nullptr, 0);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+CXXmlNode* _XmlMSReader::LoadString(const std::wstring& text) {
+    if (text.empty()) return nullptr;
+    try {
+        const StringInput input = PrepareStringInput(text);
+        return Load(input.bytes.data(), input.bytes.size(), input.encoding, XML_PARSE_IGNORE_ENC);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+CXXmlNode* _XmlMSReader::Load(const char* bytes, size_t size, const char* encoding, int extraOptions) {
+    if (size > static_cast<size_t>(INT_MAX)) return nullptr;
+    InitParserOnce();
+    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlCreateMemoryParserCtxt(bytes, static_cast<int>(size)));
+    if (!ctxt) return nullptr;
+
+    xmlCtxtUseOptions(ctxt.get(), kParseOptions | extraOptions);
+    // Options only ever switch these on; another user of the parser in this
+    // process may have changed the defaults they start from.
+    ctxt->replaceEntities = 0;
+    ctxt->loadsubset = 0;
+    ctxt->validate = 0;
+    ctxt->keepBlanks = 1;
+    ctxt->sax->ignorableWhitespace = xmlSAX2Characters;
+    if (encoding) {
+        xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(encoding);
+        if (!handler || xmlSwitchToEncoding(ctxt.get(), handler) != 0) return nullptr;
+    }
+
+    xmlParseDocument(ctxt.get());
+    std::unique_ptr<xmlDoc, DocFree> doc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    if (!doc || !ctxt->wellFormed) return nullptr;
+
+    xmlNode* rootEl = doc->children;
+    while (rootEl && rootEl->type != XML_ELEMENT_NODE) rootEl = rootEl->next;
+    if (!rootEl || !rootEl->name) return nullptr;
+    auto root = std::make_unique<CXXmlNode>();
+    FillElement(doc.get(), rootEl, root.get());  // the callers catch; the tree and document free themselves
+    return root.release();
+}
+
+// ---- Choice of reader ---------------------------------------------------------------------
+
+_XmlReader* CreateReaderForOs(DWORD majorVersion) {
+    if (majorVersion >= 6) return new (std::nothrow) _XmlLiteReader();
+    return new (std::nothrow) _XmlMSReader();
+}
+
+namespace {
+
+// The running system's major version; 0 when it cannot be read.
+DWORD RunningOsMajorVersion() {
+    const CWinVer version;
+    const int major = version.GetMajorVersion();
+    return major > 0 ? static_cast<DWORD>(major) : 0;
+}
+
+}  // namespace
+
+}  // namespace _XXNODE
+
+CXXmlNode* XmlLoadFile(const std::wstring& path) {
+    std::unique_ptr<_XXNODE::_XmlReader> reader(_XXNODE::CreateReaderForOs(_XXNODE::RunningOsMajorVersion()));
+    return reader ? reader->LoadFile(path) : nullptr;
+}
+
+CXXmlNode* XmlLoadString(const std::wstring& text) {
+    std::unique_ptr<_XXNODE::_XmlReader> reader(_XXNODE::CreateReaderForOs(_XXNODE::RunningOsMajorVersion()));
+    return reader ? reader->LoadString(text) : nullptr;
+}

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 namespace plat {
 
@@ -41,8 +42,11 @@ const std::string& DataRoot() {
 }
 
 std::string DataRootFolder(const std::string& name) {
+    static std::mutex lock;
+    static std::set<std::string>* made = new std::set<std::string>;
     std::string path = DataRoot() + "/" + name;
-    MakeFolders(path);
+    std::lock_guard<std::mutex> g(lock);
+    if (made->insert(name).second) MakeFolders(path);
     return path;
 }
 

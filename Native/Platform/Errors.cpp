@@ -141,6 +141,8 @@ std::wstring GetErrorText(DWORD code) {
         case ERROR_TIMEOUT: return L"This operation returned because the timeout period expired.";
         case ERROR_INVALID_USER_BUFFER: return L"The supplied user buffer is not valid for the requested operation.";
         case ERROR_NOT_A_REPARSE_POINT: return L"The file or directory is not a reparse point.";
+        case ERROR_UNSUPPORTED_TYPE: return L"Data of this type is not supported.";
+        case ERROR_TRANSACTION_NOT_ACTIVE: return L"The transaction handle associated with this operation is not valid.";
         case ERROR_INVALID_STATE: return L"The group or resource is not in the correct state to perform the requested operation.";
         default: return std::wstring();
     }

@@ -254,6 +254,45 @@ DWORD MapPathLexical(const std::wstring& path, std::string* host) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+bool IsAscii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// The entry of a folder whose name equals name without case; false when none.
+// Plain ASCII names (the system's own) are compared byte by byte, so that a
+// folder of many thousand files is searched quickly.
+bool FindNoCase(const std::string& folder, const std::wstring& name, std::string* actual) {
+    DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
+    if (!d) return false;
+    const std::string utf8 = ToUtf8(name);
+    const bool ascii = IsAscii(utf8);
+    bool found = false;
+    while (struct dirent* e = ::readdir(d)) {
+        if (ascii) {
+            const size_t n = std::strlen(e->d_name);
+            if (n != utf8.size()) continue;
+            size_t k = 0;
+            while (k < n && AsciiUpper(e->d_name[k]) == AsciiUpper(utf8[k])) ++k;
+            if (k != n) continue;
+        } else if (!EqualsNoCase(FromUtf8(e->d_name), name)) {
+            continue;
+        }
+        *actual = e->d_name;
+        found = true;
+        break;
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
 DWORD MapPath(const std::wstring& path, std::string* host) {
     ParsedPath p;
     DWORD rc = ParseWinPath(path, &p);
@@ -268,8 +307,18 @@ DWORD MapPath(const std::wstring& path, std::string* host) {
         *host = full.empty() ? "/" : full;
         return ERROR_SUCCESS;
     }
-    // Walk the components; where one is missing with its exact case, look for it without case.
+    // Most often only the last component is missing (a file about to be made):
+    // start from its folder when that exists as written.
     size_t i = 0;
+    if (!p.parts.empty()) {
+        std::string parent = cur;
+        for (size_t k = 0; k + 1 < p.parts.size(); ++k) parent = JoinHost(parent, ToUtf8(p.parts[k]));
+        if (p.parts.size() == 1 || ::lstat(parent.c_str(), &st) == 0) {
+            cur = parent;
+            i = p.parts.size() - 1;
+        }
+    }
+    // Walk the components; where one is missing with its exact case, look for it without case.
     for (; i < p.parts.size(); ++i) {
         const std::string exact = JoinHost(cur, ToUtf8(p.parts[i]));
         if (::lstat(exact.c_str(), &st) == 0) {
@@ -277,17 +326,8 @@ DWORD MapPath(const std::wstring& path, std::string* host) {
             continue;
         }
         if (errno != ENOENT) break;
-        DIR* d = ::opendir(cur.empty() ? "/" : cur.c_str());
-        if (!d) break;
         std::string found;
-        while (struct dirent* e = ::readdir(d)) {
-            if (EqualsNoCase(FromUtf8(e->d_name), p.parts[i])) {
-                found = e->d_name;
-                break;
-            }
-        }
-        ::closedir(d);
-        if (found.empty()) break;
+        if (!FindNoCase(cur, p.parts[i], &found)) break;
         cur = JoinHost(cur, found);
     }
     for (; i < p.parts.size(); ++i) cur = JoinHost(cur, ToUtf8(p.parts[i]));

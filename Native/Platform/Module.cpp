@@ -75,6 +75,13 @@ std::wstring GetModulePathOfAddress(const void* address) {
 
 std::wstring GetModuleFolderOfAddress(const void* address) { return ParentPath(GetModulePathOfAddress(address)); }
 
+bool GetModuleFileVersion(const std::wstring& path, DWORD* ms, DWORD* ls) {
+    if (!PathExists(path)) return false;
+    if (ms) *ms = (NOX_VERSION_MAJOR << 16) | NOX_VERSION_MINOR;
+    if (ls) *ls = (NOX_VERSION_BUILD << 16) | NOX_VERSION_REVISION;
+    return true;
+}
+
 Library::~Library() { Unload(); }
 
 DWORD Library::Load(const std::wstring& absolutePath) {

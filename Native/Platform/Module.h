@@ -18,6 +18,11 @@ std::wstring GetModulePathOfAddress(const void* address);
 // The folder of the module that contains the given address, without a trailing separator.
 std::wstring GetModuleFolderOfAddress(const void* address);
 
+// The file version of a module: every module built with the product carries
+// the product's version (ms: major, minor; ls: build, revision; high and low
+// 16 bits). False when the file does not exist.
+bool GetModuleFileVersion(const std::wstring& path, DWORD* ms, DWORD* ls);
+
 // A library loaded by absolute path; unloaded when destroyed.
 class Library {
 public:
