@@ -24,3 +24,22 @@ function(nox_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# nox_engine_library(<name> [LIBS ...]): a deliverable shared library built from every
+# .cpp under its folder (tests/ excluded), and one test program per tests/*Tests.cpp,
+# named <name>_<file>. New files join the build without editing this list.
+function(nox_engine_library name)
+  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  add_library(${name} SHARED ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC NoxPlatform PRIVATE NoxCommon nox_warnings ${L_LIBS})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
+  list(FILTER tests INCLUDE REGEX "/tests/")
+  foreach(t ${tests})
+    get_filename_component(base ${t} NAME_WE)
+    nox_test(${name}_${base} SOURCES ${t} LIBS ${name} ${L_TEST_LIBS})
+    target_include_directories(${name}_${base} PRIVATE ${CMAKE_SOURCE_DIR}/Native/Common)
+  endforeach()
+endfunction()

@@ -1,0 +1,6 @@
+#include "CoreFuncsMain.h"
+
+CModuleLog& CfLog() {
+    static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
+    return *log;
+}
