@@ -126,7 +126,7 @@ _XmlLiteReader::~_XmlLiteReader() {
     if (m_reader) xmlFreeTextReader(m_reader);
 }
 
-CXXmlNode* _XmlLiteReader::LoadFile(const std::wstring& path) {
+CXXmlNode* _XmlReader::LoadFile(const std::wstring& path) {
     try {
         std::string bytes;
         if (!ReadInput(path, &bytes)) return nullptr;
@@ -136,7 +136,7 @@ CXXmlNode* _XmlLiteReader::LoadFile(const std::wstring& path) {
     }
 }
 
-CXXmlNode* _XmlLiteReader::LoadString(const std::wstring& text) {
+CXXmlNode* _XmlReader::LoadString(const std::wstring& text) {
     if (text.empty()) return nullptr;
     try {
         const StringInput input = PrepareStringInput(text);
@@ -293,26 +293,6 @@ void FillElement(xmlDoc* doc, xmlNode* el, CXXmlNode* node) {
 }
 
 }  // namespace
-
-CXXmlNode* _XmlMSReader::LoadFile(const std::wstring& path) {
-    try {
-        std::string bytes;
-        if (!ReadInput(path, &bytes)) return nullptr;
-        return Load(bytes.data(), bytes.size(), nullptr, 0);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-CXXmlNode* _XmlMSReader::LoadString(const std::wstring& text) {
-    if (text.empty()) return nullptr;
-    try {
-        const StringInput input = PrepareStringInput(text);
-        return Load(input.bytes.data(), input.bytes.size(), input.encoding, XML_PARSE_IGNORE_ENC);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
 
 CXXmlNode* _XmlMSReader::Load(const char* bytes, size_t size, const char* encoding, int extraOptions) {
     if (size > static_cast<size_t>(INT_MAX)) return nullptr;

@@ -38,9 +38,13 @@ class _XmlReader {
 public:
     virtual ~_XmlReader() = default;
     // The root of the tree read from the file, or null.
-    virtual CXXmlNode* LoadFile(const std::wstring& path) = 0;
+    virtual CXXmlNode* LoadFile(const std::wstring& path);
     // The root of the tree read from the text, or null (also for an empty text).
-    virtual CXXmlNode* LoadString(const std::wstring& text) = 0;
+    virtual CXXmlNode* LoadString(const std::wstring& text);
+
+protected:
+    // The tree of one input in the given encoding (null: detect it), or null.
+    virtual CXXmlNode* Load(const char* bytes, size_t size, const char* encoding, int extraOptions) = 0;
 };
 
 // The pull reader: builds the tree from a stream of reader items.
@@ -52,11 +56,10 @@ public:
     _XmlLiteReader(const _XmlLiteReader&) = delete;
     _XmlLiteReader& operator=(const _XmlLiteReader&) = delete;
 
-    CXXmlNode* LoadFile(const std::wstring& path) override;
-    CXXmlNode* LoadString(const std::wstring& text) override;
+protected:
+    CXXmlNode* Load(const char* bytes, size_t size, const char* encoding, int extraOptions) override;
 
 private:
-    CXXmlNode* Load(const char* bytes, size_t size, const char* encoding, int extraOptions);
     CXXmlNode* BuildTree();
 
     xmlTextReaderPtr m_reader = nullptr;  // the reader of the input being read; null between loads
@@ -71,12 +74,9 @@ public:
     _XmlMSReader(const _XmlMSReader&) = delete;
     _XmlMSReader& operator=(const _XmlMSReader&) = delete;
 
-    CXXmlNode* LoadFile(const std::wstring& path) override;
-    CXXmlNode* LoadString(const std::wstring& text) override;
-
-private:
+protected:
     // Each document gets a fresh parser context, freed before the call returns.
-    CXXmlNode* Load(const char* bytes, size_t size, const char* encoding, int extraOptions);
+    CXXmlNode* Load(const char* bytes, size_t size, const char* encoding, int extraOptions) override;
 };
 
 // The encoding a text declares in a leading "<?...?>" with a double-quoted

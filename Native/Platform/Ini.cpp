@@ -170,25 +170,31 @@ std::vector<std::wstring> GetPrivateProfileSectionNames(const std::wstring& file
     return out;
 }
 
-std::vector<std::wstring> GetPrivateProfileKeys(const std::wstring& section, const std::wstring& file) {
-    std::vector<std::wstring> out;
+namespace {
+
+// The key and value of each entry of a section, in file order.
+std::vector<std::pair<std::wstring, std::wstring>> SectionEntries(const std::wstring& section, const std::wstring& file) {
+    std::vector<std::pair<std::wstring, std::wstring>> out;
     IniText ini;
     size_t h, e;
     if (Load(ResolveFile(file), &ini) != ERROR_SUCCESS || !FindSection(ini, section, &h, &e)) return out;
     std::wstring k, v;
     for (size_t i = h + 1; i < e; ++i)
-        if (KeyValue(ini.lines[i], &k, &v)) out.push_back(k);
+        if (KeyValue(ini.lines[i], &k, &v)) out.emplace_back(k, v);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::wstring> GetPrivateProfileKeys(const std::wstring& section, const std::wstring& file) {
+    std::vector<std::wstring> out;
+    for (const auto& [k, v] : SectionEntries(section, file)) out.push_back(k);
     return out;
 }
 
 std::vector<std::wstring> GetPrivateProfileSection(const std::wstring& section, const std::wstring& file) {
     std::vector<std::wstring> out;
-    IniText ini;
-    size_t h, e;
-    if (Load(ResolveFile(file), &ini) != ERROR_SUCCESS || !FindSection(ini, section, &h, &e)) return out;
-    std::wstring k, v;
-    for (size_t i = h + 1; i < e; ++i)
-        if (KeyValue(ini.lines[i], &k, &v)) out.push_back(k + L"=" + v);
+    for (const auto& [k, v] : SectionEntries(section, file)) out.push_back(k + L"=" + v);
     return out;
 }
 
