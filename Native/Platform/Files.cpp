@@ -785,9 +785,10 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
         Fs().Delete(tmp);
         return rc;
     }
+    // The new content is in place, but it is durable only once its folder is:
+    // a failure here must reach the caller.
     const std::wstring parent = ParentPath(path);
-    Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
-    return ERROR_SUCCESS;
+    return Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
 }
 
 bool PathExists(const std::wstring& path) { return Fs().GetInfo(path, nullptr) == ERROR_SUCCESS; }

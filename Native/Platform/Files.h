@@ -204,7 +204,7 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
 inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0644) {
     return WriteFileAtomicBytes(path, bytes.data(), bytes.size(), permissions);
 }
-// Writes all of buffer at offset, retrying short writes; the error of a failed one.
+// Writes all of buffer at offset (IFile::WriteAt writes all or reports why not).
 DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len);
 // Reads exactly len bytes at offset; ERROR_HANDLE_EOF when the file is shorter.
 DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len);
