@@ -1,7 +1,9 @@
 # Shared compile settings of every target of the tree.
 add_library(nox_warnings INTERFACE)
 target_compile_options(nox_warnings INTERFACE
-  -Wall -Wextra -Werror -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers)
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers
+  # GCC 12 reports restrict overlaps inside std::string at -O2 and above that are not there.
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 
 if(NOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -40,6 +42,8 @@ function(nox_engine_library name)
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
     nox_test(${name}_${base} SOURCES ${t} LIBS ${name} ${L_TEST_LIBS})
-    target_include_directories(${name}_${base} PRIVATE ${CMAKE_SOURCE_DIR}/Native/Common)
+    if(TARGET ${name}_${base})
+      target_include_directories(${name}_${base} PRIVATE ${CMAKE_SOURCE_DIR}/Native/Common)
+    endif()
   endforeach()
 endfunction()

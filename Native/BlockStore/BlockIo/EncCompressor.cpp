@@ -1,0 +1,391 @@
+#include "EncCompressor.h"
+
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "Config/ReadConfiguration.h"
+#include "Log/LogStream.h"
+#include "SystemInfo.h"
+
+namespace {
+
+constexpr DWORD kRecordHeader = 8;
+constexpr DWORD kEndMarker = 8;
+// Output buffers are rounded up to this, so a padded last part always fits.
+constexpr DWORD kOutputRounding = 64;
+
+void PutU32(BYTE* p, DWORD v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+void PutU16(BYTE* p, DWORD v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+DWORD GetU32(const BYTE* p) {
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+           static_cast<DWORD>(p[3]) << 24;
+}
+DWORD GetU16(const BYTE* p) { return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8; }
+
+}  // namespace
+
+DWORD CMultipleThreadEncCompressor::WorkerCountFromSetting(UINT setting) {
+    if (setting >= kMaxCompressingThreads) return kMaxCompressingThreads;
+    if (setting == 0) return 1;
+    return setting;
+}
+
+DWORD CMultipleThreadEncCompressor::ConfiguredWorkerCount() {
+    plat::ProcessorInfo info;
+    plat::GetProcessorInfo(&info);
+    const INT processors = info.numberOfProcessors ? static_cast<INT>(info.numberOfProcessors) : 1;
+    return WorkerCountFromSetting(
+        static_cast<UINT>(ReadConfigurationInt(L"Configuration", L"CompressingThreadsCount", processors)));
+}
+
+CMultipleThreadEncCompressor::CMultipleThreadEncCompressor() { Start(ConfiguredWorkerCount()); }
+
+CMultipleThreadEncCompressor::CMultipleThreadEncCompressor(DWORD workerCount) {
+    Start(WorkerCountFromSetting(workerCount));
+}
+
+void CMultipleThreadEncCompressor::Start(DWORD workers) {
+    static const char* const kFn = "CMultipleThreadEncCompressor::CMultipleThreadEncCompressor";
+    CLogStream(kFn, __LINE__, 0, 2) << kFn << ": The compressing threads count is set to " << workers;
+    for (DWORD i = 0; i < workers; ++i) {
+        auto slot = std::make_unique<EncCompressTask>();
+        EncCompressTask* raw = slot.get();
+        try {
+            m_threads.emplace_back([this, raw] { WorkerMain(raw); });
+        } catch (const std::system_error& e) {
+            // Fewer workers still encode every block; none at all: the
+            // calling thread does the work itself.
+            CLogStream(kFn, __LINE__, 0, 0) << kFn << ": Failed to start a compressing thread: " << e.what();
+            break;
+        }
+        m_slots.push_back(std::move(slot));
+    }
+    m_dwWorkers = static_cast<DWORD>(m_slots.size());
+}
+
+CMultipleThreadEncCompressor::~CMultipleThreadEncCompressor() {
+    for (auto& slot : m_slots) {
+        {
+            std::lock_guard<std::mutex> guard(slot->mutex);
+            slot->stop = true;
+        }
+        slot->cv.notify_one();
+    }
+    for (auto& t : m_threads) t.join();
+    m_threads.clear();
+    m_slots.clear();
+    if (m_pEnc) m_pEnc->Release();
+    m_pEnc.reset();
+    if (m_pCmpr) m_pCmpr->Clear();
+    m_pCmpr.reset();
+}
+
+void CMultipleThreadEncCompressor::WorkerMain(EncCompressTask* slot) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(slot->mutex);
+            slot->cv.wait(lock, [slot] { return slot->work || slot->stop; });
+            if (!slot->work) return;  // work goes first when both are signalled
+            slot->work = false;
+        }
+        DoPart(slot);
+        {
+            std::lock_guard<std::mutex> guard(m_doneMutex);
+            --m_dwPending;
+        }
+        m_doneCv.notify_all();
+    }
+}
+
+void CMultipleThreadEncCompressor::DoPart(EncCompressTask* slot) {
+    const DWORD inLen = slot->cbInput;
+    slot->cbPadding = 0;
+    const DWORD wanted = (inLen + kOutputRounding - 1) / kOutputRounding * kOutputRounding;
+    if (slot->cbOutputCapacity < wanted || !slot->pOutput) {
+        slot->pOutput.reset(new (std::nothrow) BYTE[wanted ? wanted : kOutputRounding]);
+        slot->cbOutputCapacity = slot->pOutput ? (wanted ? wanted : kOutputRounding) : 0;
+        if (!slot->pOutput) {
+            slot->cbOutput = 0;
+            slot->dwState = ENC_PART_FAILED;
+            return;
+        }
+    }
+    BYTE* out = slot->pOutput.get();
+    slot->cbOutput = slot->cbOutputCapacity;
+
+    ICompressInterface* codec = slot->pCmpr ? slot->pCmpr->GetCodec() : nullptr;
+    if (codec && inLen > 0) {
+        if (codec->Compress(out, &slot->cbOutput, slot->pInput, inLen) != 0) slot->cbOutput = 0;
+        if (slot->cbOutput > inLen) slot->cbOutput = 0;
+    } else {
+        slot->cbOutput = 0;
+    }
+
+    if (!slot->pEnc) {
+        slot->dwState = ENC_PART_NOT_ENCRYPTED;
+        return;
+    }
+    const bool compressed = slot->cbOutput != 0;
+    const DWORD blockSize = slot->pEnc->GetBlockSize();
+    if (blockSize == 0) {
+        slot->dwState = ENC_PART_FAILED;
+        return;
+    }
+    const DWORD dataLen = compressed ? slot->cbOutput : inLen;
+    const uint64_t padded = (static_cast<uint64_t>(dataLen) + blockSize - 1) / blockSize * blockSize;
+    if (padded == 0 || padded > slot->cbOutputCapacity) {
+        slot->dwState = ENC_PART_FAILED;
+        return;
+    }
+    slot->cbPadding = static_cast<DWORD>(padded - dataLen);
+    const BYTE* data = compressed ? out : slot->pInput;
+    if (slot->cbPadding != 0) {
+        // Padding never reads past the caller's part: the data is staged in
+        // the output buffer and padded with zeros there.
+        if (!compressed) std::memcpy(out, slot->pInput, dataLen);
+        std::memset(out + dataLen, 0, slot->cbPadding);
+        data = out;
+    }
+    DWORD encLen = slot->cbOutputCapacity;
+    if (slot->pEnc->Encrypt(data, static_cast<DWORD>(padded), out, &encLen) != 0) {
+        slot->dwState = ENC_PART_FAILED;
+        return;
+    }
+    slot->cbOutput = encLen;
+    slot->dwState = compressed ? ENC_PART_COMPRESSED_ENCRYPTED : ENC_PART_ENCRYPTED;
+}
+
+bool CMultipleThreadEncCompressor::InitCom(DWORD level) {
+    static const char* const kFn = "CMultipleThreadEncCompressor::InitCom";
+    std::lock_guard<std::mutex> guard(m_callLock);
+    std::unique_ptr<CMPR> manager(new (std::nothrow) CMPR);
+    if (!manager || !manager->Init(level)) {
+        CLogStream(kFn, __LINE__, 0, 2) << kFn << ": Failed to init Compress Manager!";
+        return false;
+    }
+    for (auto& slot : m_slots) slot->pCmpr = manager.get();
+    if (m_pCmpr) m_pCmpr->Clear();
+    m_pCmpr = std::move(manager);
+    return true;
+}
+
+DWORD CMultipleThreadEncCompressor::InitEnc(const ENC_INFO& settings, const wchar_t* extra) {
+    static const char* const kFn = "CMultipleThreadEncCompressor::InitEnc";
+    std::lock_guard<std::mutex> guard(m_callLock);
+    for (auto& slot : m_slots) slot->pEnc = nullptr;
+    if (m_pEnc) m_pEnc->Release();
+    m_pEnc.reset();
+
+    std::unique_ptr<CEncryptPro> enc(new (std::nothrow) CEncryptPro);
+    if (!enc || enc->Init(settings, extra) != 0) {
+        CLogStream(kFn, __LINE__, 0, 2) << kFn << ": Failed to init Enc info!";
+        return 0;
+    }
+    m_pEnc = std::move(enc);
+    for (auto& slot : m_slots) slot->pEnc = m_pEnc.get();
+    return 1;
+}
+
+std::vector<DWORD> CMultipleThreadEncCompressor::PartLengths(DWORD blockLen, DWORD workers, DWORD cipherBlockSize) {
+    std::vector<DWORD> parts;
+    if (workers == 0) workers = 1;
+    DWORD each = blockLen / workers;
+    if (cipherBlockSize != 0) each = each / cipherBlockSize * cipherBlockSize;
+    DWORD rest = blockLen;
+    for (DWORD i = 0; i + 1 < workers; ++i) {
+        parts.push_back(each);
+        rest -= each;
+    }
+    parts.push_back(rest);
+    return parts;
+}
+
+bool CMultipleThreadEncCompressor::EncodeBlock(const BYTE* block, DWORD blockLen, BYTE* dest, DWORD* destLen) {
+    if (!destLen || (!block && blockLen != 0)) return false;
+    std::lock_guard<std::mutex> guard(m_callLock);
+
+    const DWORD cipherBlock = m_pEnc ? m_pEnc->GetBlockSize() : 0;
+    const std::vector<DWORD> lengths = PartLengths(blockLen, m_dwWorkers, cipherBlock);
+
+    // A part of 0 bytes (a block shorter than one cipher block per worker)
+    // gets no record: its stored length of 0 would read as the end marker.
+    std::vector<EncCompressTask*> used;
+    const BYTE* input = block;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        if (lengths[i] == 0) continue;
+        EncCompressTask* slot = m_slots.empty() ? nullptr : m_slots[i].get();
+        if (!slot) break;
+        slot->pInput = input;
+        slot->cbInput = lengths[i];
+        input += lengths[i];
+        used.push_back(slot);
+    }
+    // Without any worker thread the calling thread does the one part itself.
+    EncCompressTask inlineSlot;
+    if (m_slots.empty() && blockLen != 0) {
+        inlineSlot.pEnc = m_pEnc.get();
+        inlineSlot.pCmpr = m_pCmpr.get();
+        inlineSlot.pInput = block;
+        inlineSlot.cbInput = blockLen;
+        DoPart(&inlineSlot);
+        used.push_back(&inlineSlot);
+    } else if (!used.empty()) {
+        {
+            std::lock_guard<std::mutex> doneGuard(m_doneMutex);
+            m_dwPending = static_cast<DWORD>(used.size());
+        }
+        for (EncCompressTask* slot : used) {
+            {
+                std::lock_guard<std::mutex> slotGuard(slot->mutex);
+                slot->work = true;
+            }
+            slot->cv.notify_one();
+        }
+        std::unique_lock<std::mutex> doneLock(m_doneMutex);
+        m_doneCv.wait(doneLock, [this] { return m_dwPending == 0; });
+    }
+
+    // The stored form of each part, then the payload length.
+    uint64_t payloadLen = kEndMarker;
+    for (EncCompressTask* slot : used) {
+        if (slot->dwState == ENC_PART_FAILED) return false;
+        DWORD stored;
+        if (slot->dwState == ENC_PART_COMPRESSED_ENCRYPTED || slot->dwState == ENC_PART_ENCRYPTED) {
+            stored = slot->cbOutput;
+        } else {
+            stored = (slot->cbOutput != 0 && slot->cbOutput < slot->cbInput) ? slot->cbOutput : slot->cbInput;
+        }
+        payloadLen += kRecordHeader + static_cast<uint64_t>(stored);
+    }
+    if (payloadLen > *destLen || !dest) return false;
+
+    BYTE* p = dest;
+    for (EncCompressTask* slot : used) {
+        DWORD stored, second, flags;
+        const BYTE* data;
+        switch (slot->dwState) {
+            case ENC_PART_COMPRESSED_ENCRYPTED:
+            case ENC_PART_ENCRYPTED:
+                stored = slot->cbOutput;
+                second = slot->cbPadding;
+                flags = slot->dwState == ENC_PART_COMPRESSED_ENCRYPTED ? 3 : 2;
+                data = slot->pOutput.get();
+                break;
+            default:
+                if (slot->cbOutput != 0 && slot->cbOutput < slot->cbInput) {
+                    stored = slot->cbOutput;
+                    second = 1;
+                    data = slot->pOutput.get();
+                } else {
+                    stored = slot->cbInput;
+                    second = 0;
+                    data = slot->pInput;
+                }
+                flags = 0;
+                break;
+        }
+        PutU32(p, stored);
+        PutU16(p + 4, second);
+        PutU16(p + 6, flags);
+        std::memcpy(p + kRecordHeader, data, stored);
+        p += kRecordHeader + stored;
+    }
+    std::memset(p, 0, kEndMarker);
+    *destLen = static_cast<DWORD>(payloadLen);
+    return true;
+}
+
+DWORD CMultipleThreadEncCompressor::DecodeBlock(const BYTE* payload, BYTE* dest, DWORD* destLen, DWORD blockInfo,
+                                                DWORD payloadLen) {
+    if (!destLen) return 0;
+    const DWORD capacity = *destLen;
+    *destLen = 0;
+    if (!payload || payloadLen < kRecordHeader) return 0;
+    std::lock_guard<std::mutex> guard(m_callLock);
+
+    const DWORD method = blockInfo & 0xFFFF;
+    const DWORD encType = (blockInfo >> 16) & 0xFF;
+    const DWORD algorithm = (blockInfo >> 24) & 0xFF;
+    DWORD produced = 0;
+    DWORD offset = 0;
+    for (;;) {
+        if (payloadLen - offset < 4) return 0;
+        const DWORD stored = GetU32(payload + offset);
+        if (stored == 0) break;
+        if (payloadLen - offset < kRecordHeader || stored > payloadLen - offset - kRecordHeader) return 0;
+        const DWORD second = GetU16(payload + offset + 4);
+        const DWORD flags = GetU16(payload + offset + 6);
+        const BYTE* data = payload + offset + kRecordHeader;
+        const DWORD room = capacity - produced;
+        BYTE* out = dest ? dest + produced : nullptr;
+        DWORD made = 0;
+
+        if (flags & 2) {
+            if (!m_pEnc) {
+                CLogStream("CMultipleThreadEncCompressor::DecodeBlock", __LINE__, 0, 2).Located()
+                    << "Decrypt instance not init!";
+                return 0;
+            }
+            if (m_scratch.size() < stored) {
+                try {
+                    m_scratch.resize(stored);
+                } catch (const std::bad_alloc&) {
+                    return 0;
+                }
+            }
+            DWORD plainLen = stored;
+            if (m_pEnc->Decrypt(data, stored, m_scratch.data(), &plainLen, encType, algorithm) != 0) return 0;
+            if (second > plainLen) return 0;
+            plainLen -= second;
+            if (flags & 1) {
+                if (!m_pCmpr || !out) return 0;
+                made = room;
+                if (m_pCmpr->Uncompress(m_scratch.data(), plainLen, out, &made, method) != 0) return 0;
+            } else {
+                if (plainLen > room || (!out && plainLen)) return 0;
+                if (plainLen) std::memcpy(out, m_scratch.data(), plainLen);
+                made = plainLen;
+            }
+        } else if ((second & 1) && method != 0) {
+            if (!m_pCmpr || !out) return 0;
+            made = room;
+            if (m_pCmpr->Uncompress(data, stored, out, &made, method) != 0) return 0;
+        } else {
+            if (stored > room || !out) return 0;
+            std::memcpy(out, data, stored);
+            made = stored;
+        }
+        if (made > room) return 0;
+        produced += made;
+        *destLen = produced;
+        offset += kRecordHeader + stored;
+    }
+    return 1;
+}
+
+bool CMultipleThreadEncCompressor::RawEncrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen) {
+    std::lock_guard<std::mutex> guard(m_callLock);
+    if (!m_pEnc) {
+        CLogStream("CMultipleThreadEncCompressor::RawEncrypt", __LINE__, 0, 2).Located()
+            << "Encrypt instance not init!";
+        return false;
+    }
+    return m_pEnc->Encrypt(src, length, dest, destLen) == 0;
+}
+
+bool CMultipleThreadEncCompressor::RawDecrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen,
+                                              DWORD encType, DWORD algorithm) {
+    std::lock_guard<std::mutex> guard(m_callLock);
+    if (!m_pEnc) {
+        CLogStream("CMultipleThreadEncCompressor::RawDecrypt", __LINE__, 0, 2).Located()
+            << "Decrypt instance not init!";
+        return false;
+    }
+    return m_pEnc->Decrypt(src, length, dest, destLen, encType, algorithm) == 0;
+}

@@ -1,0 +1,132 @@
+// The compression and encryption worker pool of a native image.
+//
+// To write a block, the block is cut into one part per worker; every worker
+// compresses its part with the current codec and encrypts it, all at once, and
+// the calling thread joins the parts into the encoded block payload. To read a
+// block, the calling thread alone decrypts and uncompresses the parts.
+//
+// Encoded block payload (little-endian): part records in block order, then an
+// end marker (a 32-bit 0 where the next stored length would be).
+//   offset 0  u32  stored length: bytes of data after the 8-byte record header
+//   offset 4  u16  second word: padding bytes added before encryption (an
+//                  encrypted part); 1 (compressed only); 0 (stored as it was)
+//   offset 6  u16  flags: 2 encrypted; 3 compressed, then encrypted
+//   offset 8       the part's data
+// The reported payload length is 8 + sum(8 + stored length): it counts 8 bytes
+// for the end marker; all 8 are written as zeros.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Compress/BlockCodec.h"
+#include "EncryptPro.h"
+#include "WinTypes.h"
+
+class CMultipleThreadEncCompressor;
+
+constexpr DWORD kMaxCompressingThreads = 8;
+
+// Part states of a worker slot.
+enum : DWORD {
+    ENC_PART_COMPRESSED_ENCRYPTED = 0,
+    ENC_PART_ENCRYPTED = 1,
+    ENC_PART_NOT_ENCRYPTED = 2,
+    ENC_PART_FAILED = 3,
+};
+
+// One worker's slot. The worker reads its input and writes only its own output
+// buffer, length, padding and state; the calling thread reads them after the
+// worker reported done, which orders the accesses.
+struct EncCompressTask {
+    EncCompressTask() = default;
+    ~EncCompressTask() = default;
+    EncCompressTask(const EncCompressTask&) = delete;
+    EncCompressTask& operator=(const EncCompressTask&) = delete;
+
+    // Work signalling (the slot's auto-reset work event).
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool work = false;
+    bool stop = false;
+
+    CEncryptPro* pEnc = nullptr;
+    CMPR* pCmpr = nullptr;
+    std::unique_ptr<BYTE[]> pOutput;  // owned, grown on demand
+    DWORD cbOutputCapacity = 0;
+    DWORD cbOutput = 0;
+    DWORD cbPadding = 0;
+    DWORD dwState = ENC_PART_NOT_ENCRYPTED;
+    const BYTE* pInput = nullptr;
+    DWORD cbInput = 0;
+};
+
+class CMultipleThreadEncCompressor {
+public:
+    // Starts as many workers as CompressingThreadsCount in BlockStore.ini says
+    // (default: the processor count; 0 gives 1, 8 or more gives 8).
+    CMultipleThreadEncCompressor();
+    // Starts the given number of workers (clamped the same way).
+    explicit CMultipleThreadEncCompressor(DWORD workerCount);
+    // Stops and joins the workers and frees everything.
+    virtual ~CMultipleThreadEncCompressor();
+    CMultipleThreadEncCompressor(const CMultipleThreadEncCompressor&) = delete;
+    CMultipleThreadEncCompressor& operator=(const CMultipleThreadEncCompressor&) = delete;
+
+    // The worker count for a CompressingThreadsCount value.
+    static DWORD WorkerCountFromSetting(UINT setting);
+    // The worker count the configuration asks for now.
+    static DWORD ConfiguredWorkerCount();
+
+    // A new compression manager for the level, handed to every slot. False
+    // (logged) when the manager cannot be set up.
+    bool InitCom(DWORD level);
+    // A new encryption object for the settings and the pass phrase suffix,
+    // handed to every slot. 1, or 0 (logged; the slots then keep none).
+    DWORD InitEnc(const ENC_INFO& settings, const wchar_t* extra);
+
+    // Encodes a block into the payload; *destLen: capacity in, payload length
+    // out. False when a part failed or the payload does not fit (then nothing
+    // is written).
+    bool EncodeBlock(const BYTE* block, DWORD blockLen, BYTE* dest, DWORD* destLen);
+    // Decodes a payload of at most payloadLen bytes (the stored size the image
+    // block header gives) into dest; *destLen: capacity in, bytes produced out
+    // (what was decoded before a failure). blockInfo: bits 0-15 compression
+    // method, 16-23 encryption type, 24-31 algorithm. 1, or 0 on failure.
+    DWORD DecodeBlock(const BYTE* payload, BYTE* dest, DWORD* destLen, DWORD blockInfo, DWORD payloadLen);
+
+    // One buffer through the encryption object on the calling thread (outside
+    // block payloads). False without an encryption object (logged) or on failure.
+    bool RawEncrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen);
+    bool RawDecrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen, DWORD encType, DWORD algorithm);
+
+    DWORD WorkerCount() const { return m_dwWorkers; }
+    CEncryptPro* EncryptObject() const { return m_pEnc.get(); }
+    CMPR* CompressManager() const { return m_pCmpr.get(); }
+    // The part lengths EncodeBlock cuts a block of blockLen bytes into, given
+    // the cipher block size (0: no encryption). Parts of 0 bytes are not kept.
+    static std::vector<DWORD> PartLengths(DWORD blockLen, DWORD workers, DWORD cipherBlockSize);
+
+private:
+    void Start(DWORD workers);
+    void WorkerMain(EncCompressTask* slot);
+    static void DoPart(EncCompressTask* slot);
+
+    DWORD m_dwWorkers = 0;
+    std::vector<std::unique_ptr<EncCompressTask>> m_slots;
+    std::vector<std::thread> m_threads;
+    // The done events: the parts still out, counted down by the workers.
+    std::mutex m_doneMutex;
+    std::condition_variable m_doneCv;
+    DWORD m_dwPending = 0;
+
+    std::unique_ptr<CEncryptPro> m_pEnc;
+    std::unique_ptr<CMPR> m_pCmpr;
+    // One caller at a time: an encode owns every slot until the last part is
+    // done; decoding and configuration wait for it.
+    std::mutex m_callLock;
+    std::vector<BYTE> m_scratch;  // decrypted part data while decoding
+};

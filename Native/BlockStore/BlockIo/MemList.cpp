@@ -1,0 +1,144 @@
+#include "MemList.h"
+
+#include <chrono>
+#include <limits>
+#include <new>
+
+void CCountingSemaphore::Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+}
+
+bool CCountingSemaphore::WaitFor(DWORD timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+}
+
+bool CCountingSemaphore::Release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ >= max_) return false;
+        ++count_;
+    }
+    cv_.notify_one();
+    return true;
+}
+
+LONG CCountingSemaphore::Count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+CMemList::~CMemList() = default;
+
+bool CMemList::CreateSemaphore(LONG initial, LONG maximum) {
+    semaphore_.reset();
+    if (maximum <= 0 || initial < 0 || initial > maximum) return false;
+    semaphore_ = std::make_unique<CCountingSemaphore>(initial, maximum);
+    return true;
+}
+
+void CMemList::ReleaseSemaphore() {
+    if (semaphore_) semaphore_->Release();
+}
+
+void CMemList::LinkAtHead(Node* node) {
+    node->back = nullptr;
+    node->forward = head_;
+    if (head_) head_->back = node;
+    head_ = node;
+    if (!tail_) tail_ = node;
+}
+
+void CMemList::LinkAtTail(Node* node) {
+    node->forward = nullptr;
+    node->back = tail_;
+    if (tail_) tail_->forward = node;
+    tail_ = node;
+    if (!head_) head_ = node;
+}
+
+bool CMemList::Init(DWORD count, DWORD payloadSize) {
+    std::lock_guard<std::mutex> guard(lock_);
+    head_ = tail_ = nullptr;
+    block_.reset();
+    payloadSize_ = 0;
+    nodeCount_ = 0;
+    if (count == 0 || count > static_cast<DWORD>(std::numeric_limits<LONG>::max())) return false;
+
+    // Node payloads stay 16-byte aligned: round the stride up.
+    const size_t stride = (static_cast<size_t>(payloadSize) + sizeof(Node) + 15) & ~static_cast<size_t>(15);
+    if (stride > std::numeric_limits<size_t>::max() / count) return false;
+    block_.reset(new (std::nothrow) unsigned char[stride * count]);
+    if (!block_) return false;
+
+    for (DWORD i = 0; i < count; ++i) LinkAtHead(reinterpret_cast<Node*>(block_.get() + stride * i));
+    if (!CreateSemaphore(static_cast<LONG>(count), static_cast<LONG>(count))) {
+        head_ = tail_ = nullptr;
+        block_.reset();
+        return false;
+    }
+    payloadSize_ = payloadSize;
+    nodeCount_ = count;
+    return true;
+}
+
+void* CMemList::Get() {
+    if (!semaphore_) return nullptr;
+    semaphore_->Wait();
+    std::lock_guard<std::mutex> guard(lock_);
+    Node* node = head_;
+    if (!node) return nullptr;
+    head_ = node->forward;
+    if (head_) head_->back = nullptr;
+    else tail_ = nullptr;
+    node->forward = node->back = nullptr;
+    return PayloadOf(node);
+}
+
+void* CMemList::GetWithTimeout(DWORD timeoutMs) {
+    if (!semaphore_) return nullptr;
+    if (!semaphore_->WaitFor(timeoutMs)) return nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    Node* node = head_;
+    if (!node) return nullptr;
+    head_ = node->forward;
+    if (head_) head_->back = nullptr;
+    else tail_ = nullptr;
+    node->forward = node->back = nullptr;
+    return PayloadOf(node);
+}
+
+void CMemList::Put(void* payload) {
+    if (!payload) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        LinkAtHead(NodeOf(payload));
+    }
+    ReleaseSemaphore();
+}
+
+void CMemList::Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    head_ = tail_ = nullptr;
+    block_.reset();
+    payloadSize_ = 0;
+    nodeCount_ = 0;
+}
+
+bool CMemQueue::InitQueue(DWORD maxCount) {
+    if (maxCount == 0 || maxCount > static_cast<DWORD>(std::numeric_limits<LONG>::max())) return false;
+    return CreateSemaphore(0, static_cast<LONG>(maxCount));
+}
+
+void CMemQueue::Push(void* payload) {
+    if (!payload) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        LinkAtTail(NodeOf(payload));
+    }
+    ReleaseSemaphore();
+}

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "BlockIo/EncCompressor.h"
+#include "BsLogText.h"
+#include "SystemInfo.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+constexpr DWORD kBlock = 65536;
+
+struct Record {
+    DWORD stored, second, flags;
+};
+
+// The part records of a payload up to its end marker.
+std::vector<Record> Records(const Bytes& payload) {
+    std::vector<Record> out;
+    size_t off = 0;
+    for (;;) {
+        DWORD stored;
+        std::memcpy(&stored, payload.data() + off, 4);
+        if (stored == 0) break;
+        WORD second, flags;
+        std::memcpy(&second, payload.data() + off + 4, 2);
+        std::memcpy(&flags, payload.data() + off + 6, 2);
+        out.push_back({stored, second, flags});
+        off += 8 + stored;
+    }
+    EXPECT_EQ(payload.size(), off + 8) << "the payload length counts 8 bytes for the end marker";
+    return out;
+}
+
+ENC_INFO Settings(const std::u16string& pass, uint16_t type = 1, uint8_t alg = 3) {
+    ENC_INFO info{};
+    std::memcpy(info.wszPassword, pass.data(), pass.size() * 2);
+    info.usEncType = type;
+    info.ucEncAlg = alg;
+    return info;
+}
+
+DWORD BlockInfo(DWORD method, DWORD type, DWORD alg) { return method | type << 16 | alg << 24; }
+
+// A block that compresses partly: text-like runs and random stretches.
+Bytes MixedBlock(unsigned seed, DWORD len = kBlock) {
+    std::mt19937 rng(seed);
+    Bytes b(len);
+    for (DWORD i = 0; i < len; ++i) b[i] = (i / 4096) % 2 ? static_cast<BYTE>(rng()) : static_cast<BYTE>("abcabd"[i % 6]);
+    return b;
+}
+Bytes RandomBlock(unsigned seed, DWORD len = kBlock) {
+    std::mt19937 rng(seed);
+    Bytes b(len);
+    for (auto& c : b) c = static_cast<BYTE>(rng());
+    return b;
+}
+
+bool Encode(CMultipleThreadEncCompressor& pool, const Bytes& block, Bytes* payload) {
+    payload->assign(block.size() + 8 * 10 + 1024, 0);
+    DWORD len = static_cast<DWORD>(payload->size());
+    if (!pool.EncodeBlock(block.data(), static_cast<DWORD>(block.size()), payload->data(), &len)) return false;
+    payload->resize(len);
+    return true;
+}
+
+Bytes Decode(CMultipleThreadEncCompressor& pool, const Bytes& payload, DWORD info, DWORD capacity, DWORD* ok) {
+    Bytes out(capacity);
+    DWORD len = capacity;
+    *ok = pool.DecodeBlock(payload.data(), out.data(), &len, info, static_cast<DWORD>(payload.size()));
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+TEST(EncCompressorTest, WorkerCountFollowsTheSetting) {
+    EXPECT_EQ(1u, CMultipleThreadEncCompressor::WorkerCountFromSetting(0));
+    EXPECT_EQ(3u, CMultipleThreadEncCompressor::WorkerCountFromSetting(3));
+    EXPECT_EQ(8u, CMultipleThreadEncCompressor::WorkerCountFromSetting(8));
+    EXPECT_EQ(8u, CMultipleThreadEncCompressor::WorkerCountFromSetting(12));
+    EXPECT_EQ(8u, CMultipleThreadEncCompressor::WorkerCountFromSetting(0xFFFFFFFFu)) << "-1 in the file";
+
+    // No BlockStore.ini beside this build: the processor count, at most 8.
+    plat::ProcessorInfo info;
+    plat::GetProcessorInfo(&info);
+    CMultipleThreadEncCompressor pool;
+    EXPECT_EQ(std::min<DWORD>(std::max<DWORD>(info.numberOfProcessors, 1), 8), pool.WorkerCount());
+    EXPECT_EQ(8u, CMultipleThreadEncCompressor(20).WorkerCount());
+    EXPECT_EQ(1u, CMultipleThreadEncCompressor(0).WorkerCount());
+}
+
+TEST(EncCompressorTest, AThreeWorkerBlockIsCutAsTheFormatSays) {
+    using P = std::vector<DWORD>;
+    EXPECT_EQ((P{21845, 21845, 21846}), CMultipleThreadEncCompressor::PartLengths(kBlock, 3, 0));
+    EXPECT_EQ((P{21840, 21840, 21856}), CMultipleThreadEncCompressor::PartLengths(kBlock, 3, 16));
+    EXPECT_EQ((P{kBlock}), CMultipleThreadEncCompressor::PartLengths(kBlock, 1, 16));
+    EXPECT_EQ((P{9360, 9360, 9360, 9360, 9360, 9360, 9376}), CMultipleThreadEncCompressor::PartLengths(kBlock, 7, 16));
+
+    // The same cut in real payloads: random data stays plain (no encryption) or
+    // encrypt-only with no padding (encryption).
+    CMultipleThreadEncCompressor pool(3);
+    ASSERT_TRUE(pool.InitCom(2));
+    const Bytes block = RandomBlock(7);
+    Bytes payload;
+    ASSERT_TRUE(Encode(pool, block, &payload));
+    auto recs = Records(payload);
+    ASSERT_EQ(3u, recs.size());
+    const DWORD plainParts[3] = {21845, 21845, 21846};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(plainParts[i], recs[i].stored);
+        EXPECT_EQ(0u, recs[i].second);
+        EXPECT_EQ(0u, recs[i].flags);
+    }
+    EXPECT_EQ(0, std::memcmp(payload.data() + 8, block.data(), 21845)) << "plain records hold the input bytes";
+
+    ASSERT_EQ(1u, pool.InitEnc(Settings(u"pw"), L"sfx"));
+    ASSERT_TRUE(Encode(pool, block, &payload));
+    recs = Records(payload);
+    ASSERT_EQ(3u, recs.size());
+    const DWORD encParts[3] = {21840, 21840, 21856};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(encParts[i], recs[i].stored);
+        EXPECT_EQ(0u, recs[i].second) << "no padding";
+        EXPECT_EQ(2u, recs[i].flags) << "encrypt-only";
+    }
+    EXPECT_EQ(8u + 3 * 8 + kBlock, payload.size());
+}
+
+TEST(EncCompressorTest, ZerosAreStoredAsCompressOnlyRecords) {
+    CMultipleThreadEncCompressor pool(4);
+    ASSERT_TRUE(pool.InitCom(2));
+    const Bytes zeros(kBlock, 0);
+    Bytes payload;
+    ASSERT_TRUE(Encode(pool, zeros, &payload));
+    for (const Record& r : Records(payload)) {
+        EXPECT_EQ(1u, r.second);
+        EXPECT_EQ(0u, r.flags);
+        EXPECT_LT(r.stored, 200u);
+    }
+    DWORD ok = 0;
+    EXPECT_EQ(zeros, Decode(pool, payload, BlockInfo(1, 0, 0), kBlock, &ok));
+    EXPECT_EQ(1u, ok);
+}
+
+// Every worker count, every codec, with and without encryption: a block
+// decodes to itself, and the records say what was done to each part.
+TEST(EncCompressorTest, EveryWorkerCountRoundTripsWithAndWithoutEncryption) {
+    for (DWORD workers = 1; workers <= 8; ++workers) {
+        for (bool enc : {false, true}) {
+            CMultipleThreadEncCompressor pool(workers);
+            ASSERT_EQ(workers, pool.WorkerCount());
+            if (enc) {
+                ASSERT_EQ(1u, pool.InitEnc(Settings(u"Passw0rd"), L"sx"));
+            }
+            for (DWORD level : {0u, 1u, 9u}) {
+                ASSERT_TRUE(pool.InitCom(level));
+                const DWORD method = CompressMethodForLevel(level);
+                for (unsigned seed : {1u, 2u}) {
+                    const Bytes block = seed == 1 ? MixedBlock(workers) : RandomBlock(workers + 100);
+                    Bytes payload;
+                    ASSERT_TRUE(Encode(pool, block, &payload)) << workers << " " << level << " " << enc;
+                    const auto recs = Records(payload);
+                    ASSERT_EQ(workers, recs.size());
+                    for (const Record& r : recs) {
+                        if (enc) {
+                            EXPECT_TRUE(r.flags == 2 || r.flags == 3);
+                            EXPECT_EQ(0u, r.stored % 16);
+                            if (r.flags == 2) {
+                                EXPECT_EQ(0u, r.second) << "uncompressed parts need no padding";
+                            }
+                            if (method == 0) {
+                                EXPECT_EQ(2u, r.flags);
+                            }
+                        } else {
+                            EXPECT_EQ(0u, r.flags);
+                            if (method == 0) {
+                                EXPECT_EQ(0u, r.second);
+                            }
+                        }
+                    }
+                    if (method != 0 && seed == 1) {
+                        EXPECT_LT(payload.size(), block.size());
+                    }
+                    DWORD ok = 0;
+                    const Bytes back =
+                        Decode(pool, payload, BlockInfo(method, enc ? 1 : 0, enc ? 3 : 0), kBlock, &ok);
+                    ASSERT_EQ(1u, ok) << workers << " " << level << " " << enc;
+                    ASSERT_EQ(block, back);
+                }
+            }
+        }
+    }
+}
+
+TEST(EncCompressorTest, DecodingChecksEveryLengthAgainstThePayloadAndTheDestination) {
+    CMultipleThreadEncCompressor pool(2);
+    ASSERT_TRUE(pool.InitCom(2));
+    const Bytes block = MixedBlock(3);
+    Bytes payload;
+    ASSERT_TRUE(Encode(pool, block, &payload));
+    const DWORD info = BlockInfo(1, 0, 0);
+    DWORD ok = 9;
+
+    // An empty payload (end marker first) succeeds with nothing produced.
+    Bytes empty(8, 0);
+    EXPECT_EQ(0u, Decode(pool, empty, info, kBlock, &ok).size());
+    EXPECT_EQ(1u, ok);
+    // Fewer than 8 bytes cannot be read.
+    EXPECT_EQ(0u, Decode(pool, Bytes(4, 0), info, kBlock, &ok).size());
+    EXPECT_EQ(0u, ok);
+
+    // The payload cut inside its second record: only the first part is produced.
+    const auto recs = Records(payload);
+    Bytes cut(payload.begin(), payload.begin() + 8 + recs[0].stored + 8 + recs[1].stored / 2);
+    Bytes got = Decode(pool, cut, info, kBlock, &ok);
+    EXPECT_EQ(0u, ok);
+    EXPECT_EQ(32768u, got.size());
+    // A stored length beyond the payload.
+    Bytes lying = payload;
+    const DWORD huge = 0x7FFFFFF0;
+    std::memcpy(lying.data(), &huge, 4);
+    EXPECT_EQ(0u, Decode(pool, lying, info, kBlock, &ok).size());
+    EXPECT_EQ(0u, ok);
+    // A destination too small for the second part.
+    got = Decode(pool, payload, info, 40000, &ok);
+    EXPECT_EQ(0u, ok);
+    EXPECT_EQ(32768u, got.size());
+    // An unknown method.
+    EXPECT_EQ(0u, Decode(pool, payload, BlockInfo(3, 0, 0), kBlock, &ok).size());
+    EXPECT_EQ(0u, ok);
+    // Plain records are copied whatever the method says.
+    CMultipleThreadEncCompressor plainPool(2);
+    ASSERT_TRUE(plainPool.InitCom(0));
+    Bytes plainPayload;
+    ASSERT_TRUE(Encode(plainPool, block, &plainPayload));
+    EXPECT_EQ(block, Decode(plainPool, plainPayload, BlockInfo(0, 0, 0), kBlock, &ok));
+    EXPECT_EQ(1u, ok);
+}
+
+TEST(EncCompressorTest, EncodingIntoAShortDestinationFailsWithoutWriting) {
+    CMultipleThreadEncCompressor pool(3);
+    ASSERT_TRUE(pool.InitCom(0));
+    const Bytes block = RandomBlock(5);
+    Bytes dest(kBlock + 8 * 3 + 7, 0xEE);  // one byte short
+    DWORD len = static_cast<DWORD>(dest.size());
+    EXPECT_FALSE(pool.EncodeBlock(block.data(), kBlock, dest.data(), &len));
+    EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](BYTE b) { return b == 0xEE; }));
+    dest.push_back(0xEE);
+    len = static_cast<DWORD>(dest.size());
+    EXPECT_TRUE(pool.EncodeBlock(block.data(), kBlock, dest.data(), &len));
+    EXPECT_EQ(dest.size(), len);
+}
+
+// Blocks the image never writes but the pool accepts: shorter than one byte
+// (or cipher block) per worker, and a last part that needs padding.
+TEST(EncCompressorTest, OddBlockSizesRoundTrip) {
+    for (bool enc : {false, true}) {
+        CMultipleThreadEncCompressor pool(8);
+        ASSERT_TRUE(pool.InitCom(1));
+        if (enc) {
+            ASSERT_EQ(1u, pool.InitEnc(Settings(u"odd"), nullptr));
+        }
+        for (DWORD len : {0u, 1u, 5u, 100u, 1000u, 4099u}) {
+            const Bytes block = RandomBlock(len, len);
+            Bytes payload;
+            ASSERT_TRUE(Encode(pool, block, &payload)) << len << " " << enc;
+            for (const Record& r : Records(payload)) EXPECT_NE(0u, r.stored);
+            DWORD ok = 0;
+            const Bytes back = Decode(pool, payload, BlockInfo(2, enc ? 1 : 0, enc ? 3 : 0), len + 64, &ok);
+            EXPECT_EQ(1u, ok) << len << " " << enc;
+            EXPECT_EQ(block, back) << len << " " << enc;
+        }
+    }
+}
+
+TEST(EncCompressorTest, BlocksOfAnotherPairAndPassPhraseDecodeOnlyWithTheirPassPhrase) {
+    CMultipleThreadEncCompressor writer(4), reader(4);
+    ASSERT_TRUE(writer.InitCom(0));
+    ASSERT_TRUE(reader.InitCom(0));
+    ASSERT_EQ(1u, writer.InitEnc(Settings(u"pw", 7, 2), L"sfx"));
+    ASSERT_EQ(1u, reader.InitEnc(Settings(u"pw", 1, 3), L"sfx"));
+    const Bytes block = RandomBlock(8);
+    Bytes payload;
+    ASSERT_TRUE(Encode(writer, block, &payload));
+    DWORD ok = 0;
+    EXPECT_EQ(block, Decode(reader, payload, BlockInfo(0, 7, 2), kBlock, &ok));
+    EXPECT_EQ(1u, ok);
+    EXPECT_EQ(2u, reader.EncryptObject()->CipherCount());
+
+    CMultipleThreadEncCompressor wrong(4);
+    ASSERT_TRUE(wrong.InitCom(0));
+    ASSERT_EQ(1u, wrong.InitEnc(Settings(u"pX", 7, 2), L"sfx"));
+    EXPECT_NE(block, Decode(wrong, payload, BlockInfo(0, 7, 2), kBlock, &ok));
+}
+
+TEST(EncCompressorTest, RawCipherKeepsAValidationBlockAt256Bytes) {
+    CMultipleThreadEncCompressor pool(2);
+    const size_t mark = BsLogText().size();
+    BYTE buf[256];
+    DWORD len = 256;
+    EXPECT_FALSE(pool.RawEncrypt(buf, 256, buf, &len));
+    EXPECT_FALSE(pool.RawDecrypt(buf, 256, buf, &len, 1, 3));
+    EXPECT_EQ(0u, pool.InitEnc(Settings(u"pw", 0, 3), nullptr)) << "type 0 makes no cipher";
+    EXPECT_FALSE(pool.RawEncrypt(buf, 256, buf, &len));
+    const std::wstring log = BsLogSince(mark);
+    EXPECT_NE(std::wstring::npos, log.find(L"CMultipleThreadEncCompressor::RawEncrypt(")) << log;
+    EXPECT_NE(std::wstring::npos, log.find(L"):Encrypt instance not init!"));
+    EXPECT_NE(std::wstring::npos, log.find(L"):Decrypt instance not init!"));
+    EXPECT_NE(std::wstring::npos, log.find(L"CMultipleThreadEncCompressor::InitEnc: Failed to init Enc info!"));
+
+    ASSERT_EQ(1u, pool.InitEnc(Settings(u"pw", 1, 3), L"sfx"));
+    Bytes plain = RandomBlock(9, 256), cipher(256), back(256);
+    len = 256;
+    ASSERT_TRUE(pool.RawEncrypt(plain.data(), 256, cipher.data(), &len));
+    EXPECT_EQ(256u, len);
+    len = 256;
+    ASSERT_TRUE(pool.RawDecrypt(cipher.data(), 256, back.data(), &len, 1, 3));
+    EXPECT_EQ(plain, back);
+}
+
+TEST(EncCompressorTest, TheConstructorLogsTheWorkerCount) {
+    const size_t mark = BsLogText().size();
+    { CMultipleThreadEncCompressor pool(5); }
+    EXPECT_NE(std::wstring::npos,
+              BsLogSince(mark).find(L"CMultipleThreadEncCompressor::CMultipleThreadEncCompressor: The compressing "
+                                    L"threads count is set to 5"));
+}

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Compress/BlockCodec.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes RandomBytes(size_t n, unsigned seed) {
+    Bytes v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<BYTE>(rng());
+    return v;
+}
+
+// Text-like data with repeats near and far: what real disk blocks look like to a coder.
+Bytes TextLike(size_t n, unsigned seed) {
+    static const char* words[] = {"backup ", "session ", "disk ", "image ", "block ", "\r\n", "0000 ", "VStore\\",
+                                  "S0000000001 ", "the ", "of ", "and "};
+    std::mt19937 rng(seed);
+    Bytes v;
+    while (v.size() < n) {
+        const char* w = words[rng() % 12];
+        v.insert(v.end(), w, w + std::strlen(w));
+        if (rng() % 17 == 0) v.push_back(static_cast<BYTE>(rng()));
+    }
+    v.resize(n);
+    return v;
+}
+
+struct Sample {
+    std::string name;
+    Bytes data;
+};
+
+std::vector<Sample> Samples() {
+    Bytes mixed = TextLike(65536, 3);
+    const Bytes noise = RandomBytes(20000, 4);
+    std::memcpy(mixed.data() + 30000, noise.data(), noise.size());
+    Bytes runs(65536);
+    for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<BYTE>((i / 300) * 7);
+    return {
+        {"zeros64k", Bytes(65536, 0)},
+        {"text64k", TextLike(65536, 1)},
+        {"textPart", TextLike(21845, 2)},
+        {"mixed64k", mixed},
+        {"runs64k", runs},
+        {"small18", TextLike(18, 5)},
+        {"odd", TextLike(21846, 6)},
+    };
+}
+
+// Compresses with the manager of a level and reads back with a fresh manager,
+// as a writer and a later reader of an image do.
+void RoundTrip(DWORD level, const Bytes& src, const std::string& name) {
+    CMPR writer;
+    ASSERT_TRUE(writer.Init(level));
+    const DWORD method = writer.Method();
+    EXPECT_EQ(method, CompressMethodForLevel(level));
+    ICompressInterface* codec = writer.GetCodec();
+    if (method == CMPR_METHOD_NONE) {
+        EXPECT_EQ(codec, nullptr);
+        return;
+    }
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->Method(), method);
+    Bytes packed(src.size() + 64, 0xCD);
+    DWORD packedLen = static_cast<DWORD>(src.size());
+    const DWORD rc = codec->Compress(packed.data(), &packedLen, src.data(), static_cast<DWORD>(src.size()));
+    if (rc != 0) {
+        // A block that does not shrink is declined; the compressible ones must shrink.
+        EXPECT_EQ(rc, CMPR_ERR_COMPRESS) << name;
+        EXPECT_TRUE(name.rfind("small", 0) == 0) << name << " did not compress";
+        return;
+    }
+    ASSERT_LE(packedLen, src.size()) << name;
+    for (size_t i = src.size(); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0xCD) << name << " wrote past the capacity";
+    CMPR reader;
+    Bytes back(src.size() + 100, 0);
+    DWORD backLen = static_cast<DWORD>(back.size());
+    ASSERT_EQ(reader.Uncompress(packed.data(), packedLen, back.data(), &backLen, method), 0u) << name;
+    ASSERT_EQ(backLen, src.size()) << name;
+    EXPECT_EQ(std::memcmp(back.data(), src.data(), src.size()), 0) << name;
+}
+
+}  // namespace
+
+TEST(BlockCodec, EveryLevelRoundTripsEveryKindOfBlock) {
+    for (DWORD level = 0; level <= 9; ++level)
+        for (const Sample& s : Samples()) RoundTrip(level, s.data, s.name + " level " + std::to_string(level));
+}
+
+TEST(BlockCodec, LevelsMapOntoMethods) {
+    EXPECT_EQ(CompressMethodForLevel(0), CMPR_METHOD_NONE);
+    EXPECT_EQ(CompressMethodForLevel(1), CMPR_METHOD_LZ);
+    for (DWORD level : {2u, 5u, 9u, 100u}) EXPECT_EQ(CompressMethodForLevel(level), CMPR_METHOD_ZLIB);
+}
+
+TEST(BlockCodec, ZlibOutputIsThatOfCompress2AtLevel9) {
+    ZlibCompress zlib;
+    for (const Sample& s : Samples()) {
+        for (int repeat = 0; repeat < 2; ++repeat) {  // the second time through the thread's reused stream
+            Bytes mine(compressBound(s.data.size()));
+            DWORD mineLen = static_cast<DWORD>(mine.size());
+            ASSERT_EQ(zlib.Compress(mine.data(), &mineLen, s.data.data(), static_cast<DWORD>(s.data.size())), 0u);
+            Bytes ref(compressBound(s.data.size()));
+            uLongf refLen = ref.size();
+            ASSERT_EQ(compress2(ref.data(), &refLen, s.data.data(), s.data.size(), 9), Z_OK);
+            ASSERT_EQ(mineLen, refLen) << s.name;
+            EXPECT_EQ(std::memcmp(mine.data(), ref.data(), refLen), 0) << s.name;
+        }
+    }
+}
+
+TEST(BlockCodec, ZlibFailuresGiveTheirCodes) {
+    ZlibCompress zlib;
+    const Bytes src = RandomBytes(4096, 7);
+    Bytes out(100);
+    DWORD outLen = 100;
+    EXPECT_EQ(zlib.Compress(out.data(), &outLen, src.data(), 4096), CMPR_ERR_COMPRESS);  // does not fit
+    Bytes packed(8192);
+    DWORD packedLen = 8192;
+    ASSERT_EQ(zlib.Compress(packed.data(), &packedLen, src.data(), 4096), 0u);
+    Bytes back(4095);
+    DWORD backLen = 4095;
+    EXPECT_EQ(zlib.Uncompress(packed.data(), packedLen, back.data(), &backLen), CMPR_ERR_UNCOMPRESS);
+    backLen = 4096;
+    back.resize(4096);
+    EXPECT_EQ(zlib.Uncompress(packed.data(), packedLen - 1, back.data(), &backLen), CMPR_ERR_UNCOMPRESS);
+    Bytes garbage = RandomBytes(300, 8);
+    backLen = 4096;
+    EXPECT_EQ(zlib.Uncompress(garbage.data(), 300, back.data(), &backLen), CMPR_ERR_UNCOMPRESS);
+    // A good stream after failures still decodes (the thread's stream was reset).
+    backLen = 4096;
+    ASSERT_EQ(zlib.Uncompress(packed.data(), packedLen, back.data(), &backLen), 0u);
+    EXPECT_EQ(back, src);
+}
+
+TEST(BlockCodec, LzNeverCompressesSourcesUnderEighteenBytes) {
+    LZlib_Compress lz;
+    const Bytes zeros(64, 0);
+    for (DWORD n = 0; n < 18; ++n) {
+        Bytes out(64, 0xEE);
+        DWORD outLen = 64;
+        EXPECT_EQ(lz.Compress(out.data(), &outLen, zeros.data(), n), CMPR_ERR_COMPRESS) << n;
+        EXPECT_EQ(outLen, 0u) << n;
+    }
+    // The last 65 bytes are always literals: only a longer source can shrink.
+    const Bytes many(1000, 0);
+    Bytes out(1000);
+    DWORD outLen = 1000;
+    EXPECT_EQ(lz.Compress(out.data(), &outLen, many.data(), 1000), 0u);
+    EXPECT_LT(outLen, 100u);
+}
+
+TEST(BlockCodec, LzRunOfEqualBytesIsALiteralThenMatchesOfDistanceOne) {
+    Bytes src(66, 'A');
+    const Bytes tail = TextLike(200, 9);
+    src.insert(src.end(), tail.begin(), tail.end());
+    Bytes out(src.size());
+    const DWORD n = LZlib_Compress::Encode(src.data(), out.data(), static_cast<DWORD>(src.size()));
+    ASSERT_LT(n, src.size());
+    // Group 1: flag byte, item 1 the literal 'A', item 2 a match: length 65, distance 1.
+    EXPECT_EQ(out[0] & 0x01, 0);
+    EXPECT_EQ(out[0] & 0x02, 0x02);
+    EXPECT_EQ(out[1], 'A');
+    EXPECT_EQ(out[2], static_cast<BYTE>(((65 - 3) << 2) | 0));
+    EXPECT_EQ(out[3], 1);
+    Bytes back(src.size());
+    EXPECT_EQ(LZlib_Compress::Decode(out.data(), back.data(), n, static_cast<DWORD>(back.size())), src.size());
+    EXPECT_EQ(back, src);
+}
+
+TEST(BlockCodec, LzIncompressibleSourceIsDeclinedWithoutWritingPastItsLength) {
+    LZlib_Compress lz;
+    for (DWORD size : {18u, 100u, 4096u, 65536u}) {
+        const Bytes src = RandomBytes(size, size);
+        Bytes out(size + 32, 0xAB);
+        DWORD outLen = size;
+        EXPECT_EQ(lz.Compress(out.data(), &outLen, src.data(), size), CMPR_ERR_COMPRESS) << size;
+        EXPECT_EQ(outLen, 0u);
+        for (size_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << size;
+        // A destination smaller than the source is refused before anything is written.
+        Bytes small(size / 2 + 1, 0x11);
+        DWORD smallLen = static_cast<DWORD>(small.size());
+        EXPECT_EQ(lz.Compress(small.data(), &smallLen, src.data(), size), CMPR_ERR_COMPRESS);
+        EXPECT_EQ(small, Bytes(size / 2 + 1, 0x11));
+    }
+}
+
+TEST(BlockCodec, LzStreamsThatCannotDecodeWholeFail) {
+    LZlib_Compress lz;
+    Bytes out(1000);
+    DWORD outLen = 1000;
+    // The first item is a match: its distance reaches before the start.
+    const BYTE firstIsMatch[] = {0x01, 0x00, 0x01, 'a', 'b', 'c'};
+    EXPECT_EQ(lz.Uncompress(firstIsMatch, sizeof firstIsMatch, out.data(), &outLen), CMPR_ERR_UNCOMPRESS);
+    EXPECT_EQ(LZlib_Compress::Decode(firstIsMatch, out.data(), sizeof firstIsMatch, 1000), 0u);
+
+    const Bytes src = TextLike(4096, 10);
+    Bytes packed(4096);
+    DWORD packedLen = 4096;
+    ASSERT_EQ(lz.Compress(packed.data(), &packedLen, src.data(), 4096), 0u);
+    // A match cut off by the end of the stream, after enough output to pass the length check.
+    const BYTE cutMatch[] = {0x06, 'a', 0xFC, 0x01, 0xFC};
+    outLen = 1000;
+    EXPECT_EQ(LZlib_Compress::Decode(cutMatch, out.data(), sizeof cutMatch, 1000), 67u);
+    EXPECT_EQ(lz.Uncompress(cutMatch, sizeof cutMatch, out.data(), &outLen), CMPR_ERR_UNCOMPRESS);
+    outLen = 1000;
+    EXPECT_EQ(lz.Uncompress(cutMatch, 4, out.data(), &outLen), 0u);
+    EXPECT_EQ(outLen, 67u);
+    // Too big for the destination.
+    Bytes back(4096);
+    outLen = 4000;
+    EXPECT_EQ(lz.Uncompress(packed.data(), packedLen, back.data(), &outLen), CMPR_ERR_UNCOMPRESS);
+    outLen = 4096;
+    ASSERT_EQ(lz.Uncompress(packed.data(), packedLen, back.data(), &outLen), 0u);
+    EXPECT_EQ(back, src);
+    // A result shorter than the stream.
+    const BYTE literals[] = {0x00, 'a', 'b'};
+    outLen = 10;
+    EXPECT_EQ(lz.Uncompress(literals, 3, out.data(), &outLen), CMPR_ERR_UNCOMPRESS);
+}
+
+TEST(BlockCodec, DamagedStreamsNeverOverrunTheDestination) {
+    const Bytes src = TextLike(16384, 11);
+    ZlibCompress zlib;
+    LZlib_Compress lz;
+    for (ICompressInterface* codec : {static_cast<ICompressInterface*>(&zlib), static_cast<ICompressInterface*>(&lz)}) {
+        Bytes packed(16384);
+        DWORD packedLen = 16384;
+        ASSERT_EQ(codec->Compress(packed.data(), &packedLen, src.data(), 16384), 0u);
+        std::mt19937 rng(codec->Method());
+        for (int trial = 0; trial < 300; ++trial) {
+            Bytes damaged(packed.begin(), packed.begin() + packedLen);
+            for (int k = 0; k < 3; ++k) damaged[rng() % damaged.size()] ^= static_cast<BYTE>(1u << (rng() % 8));
+            const DWORD cap = 1 + rng() % 20000;
+            auto back = std::make_unique<BYTE[]>(cap);  // exact size: ASan sees any overrun
+            DWORD backLen = cap;
+            const DWORD rc = codec->Uncompress(damaged.data(), static_cast<DWORD>(damaged.size()), back.get(), &backLen);
+            EXPECT_TRUE(rc == 0 || rc == CMPR_ERR_UNCOMPRESS);
+            if (rc == 0) {
+                EXPECT_LE(backLen, cap);
+            }
+        }
+    }
+}
+
+TEST(BlockCodec, OneCodecServesManyThreadsAtOnce) {
+    ZlibCompress zlib;
+    LZlib_Compress lz;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const ICompressInterface& codec = t % 2 ? static_cast<const ICompressInterface&>(zlib) : lz;
+            for (int i = 0; i < 20; ++i) {
+                const Bytes src = TextLike(21845 + i, static_cast<unsigned>(t * 100 + i));
+                Bytes packed(src.size());
+                DWORD packedLen = static_cast<DWORD>(packed.size());
+                if (codec.Compress(packed.data(), &packedLen, src.data(), static_cast<DWORD>(src.size())) != 0) {
+                    ++failures[t];
+                    continue;
+                }
+                Bytes back(src.size());
+                DWORD backLen = static_cast<DWORD>(back.size());
+                if (codec.Uncompress(packed.data(), packedLen, back.data(), &backLen) != 0 || back != src)
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+TEST(BlockCodec, FactoryAndManagerCodes) {
+    DWORD error = 77;
+    EXPECT_EQ(CreateCompressor(0, &error), nullptr);
+    EXPECT_EQ(error, CMPR_ERR_NO_CODEC);
+    EXPECT_EQ(CreateCompressor(5, &error), nullptr);
+    EXPECT_EQ(error, CMPR_ERR_UNKNOWN_METHOD);
+    for (DWORD method : {1u, 2u}) {
+        std::unique_ptr<ICompressInterface> codec(CreateCompressor(method, &error));
+        ASSERT_NE(codec, nullptr);
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(codec->Method(), method);
+    }
+    CMPR manager;
+    ASSERT_TRUE(manager.Init(0));
+    EXPECT_EQ(manager.GetCodec(), nullptr);
+    BYTE src[4] = {1, 2, 3, 4}, dst[16];
+    DWORD dstLen = 16;
+    EXPECT_EQ(manager.Uncompress(src, 4, dst, &dstLen, 0), CMPR_ERR_UNCOMPRESS);
+    EXPECT_EQ(manager.Uncompress(src, 4, dst, &dstLen, 3), CMPR_ERR_UNCOMPRESS);
+    manager.Clear();
+    EXPECT_EQ(manager.GetCodec(), nullptr);
+}

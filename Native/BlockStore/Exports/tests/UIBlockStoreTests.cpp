@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "Exports/UIBlockStore.h"
+
+namespace {
+
+TEST(UIBlockStoreTest, OneObjectForItsInterfaceIds) {
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(CreateInterface(&IID_IUIBlockStore, &a), S_OK);
+    ASSERT_EQ(CreateInterface(&kIidIUnknown, &b), S_OK);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    auto* store = static_cast<IUIBlockStore*>(a);
+    EXPECT_EQ(store->AddRef(), 1u);
+    EXPECT_EQ(store->Release(), 1u);
+    EXPECT_EQ(ReleaseInterface(), S_OK);
+
+    const GUID other = {0x4A12E736, 0xA073, 0x4E6A, {0x94, 0x3C, 0xAD, 0xF2, 0x6C, 0x42, 0xE5, 0x18}};
+    void* untouched = &b;
+    EXPECT_EQ(CreateInterface(&other, &untouched), E_NOINTERFACE);
+    EXPECT_EQ(untouched, &b);
+    EXPECT_EQ(CreateInterface(nullptr, &untouched), E_INVALIDARG);
+    EXPECT_EQ(CreateInterface(&IID_IUIBlockStore, nullptr), E_INVALIDARG);
+}
+
+TEST(UIBlockStoreTest, FactoriesAreNotThereYet) {
+    void* p = nullptr;
+    ASSERT_EQ(CreateInterface(&IID_IUIBlockStore, &p), S_OK);
+    auto* store = static_cast<IUIBlockStore*>(p);
+    IQxReclaim* reclaim = reinterpret_cast<IQxReclaim*>(0x1);
+    EXPECT_NE(store->CreateReclaimObject(L"D:\\VStore\\S0000000001", L"", &reclaim), 0u);
+    EXPECT_EQ(reclaim, nullptr);
+    IBlockStoreDev* dev = reinterpret_cast<IBlockStoreDev*>(0x1);
+    EXPECT_NE(store->CreateDevObject(L"D:\\dest", &dev), 0u);
+    EXPECT_EQ(dev, nullptr);
+}
+
+}  // namespace

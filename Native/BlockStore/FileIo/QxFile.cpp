@@ -1,0 +1,527 @@
+#include "FileIo/QxFile.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "FileIo/AlignedBuffer.h"
+#include "Files.h"
+#include "Log/LogStream.h"
+#include "SectorSize.h"
+
+// The record behind a handle. The first fields are those of the Windows
+// original; the last ones serve the host's direct-I/O alignment rules.
+struct QxFileHandle {
+    std::unique_ptr<plat::IFile> file;  // the native handle
+    LONGLONG nativePos = 0;             // where the native file pointer stands
+    LONGLONG logicalPos = 0;            // the caller's position (emulated handles)
+    DWORD emulated = 0;
+    DWORD sectorSize = 0;
+    LONGLONG knownLength = 0;  // end of file as this layer knows it (emulated handles)
+    CAlignedBuffer bounce;     // sector staging buffer; its size is the bounce capacity
+
+    DWORD dioMemAlign = 1;  // what the host needs for a direct transfer
+    DWORD dioOffAlign = 1;
+    CAlignedBuffer dioStage;  // staging for transfers the host cannot take directly
+};
+
+namespace {
+
+constexpr size_t kDioStageSize = 1u << 20;
+constexpr DWORD kFallbackDioAlign = 4096;
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+BOOL FailWith(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+// ---- The host transfers under the native handle -----------------------------------
+
+bool IsDirectOk(const QxFileHandle* r, const void* buffer, uint64_t pos, size_t len) {
+    if (!r->file->IsUnbuffered()) return true;
+    return reinterpret_cast<uintptr_t>(buffer) % r->dioMemAlign == 0 && pos % r->dioOffAlign == 0 &&
+           len % r->dioOffAlign == 0;
+}
+
+// A direct file that refused a transfer the alignment we were told allows:
+// assume the strictest alignment a device uses from here on.
+bool RaiseAlignmentAfterRefusal(QxFileHandle* r, DWORD rc) {
+    if (rc != ERROR_INVALID_PARAMETER || !r->file->IsUnbuffered()) return false;
+    if (r->dioOffAlign >= kFallbackDioAlign && r->dioMemAlign >= kFallbackDioAlign) return false;
+    r->dioOffAlign = std::max(r->dioOffAlign, kFallbackDioAlign);
+    r->dioMemAlign = std::max(r->dioMemAlign, kFallbackDioAlign);
+    return true;
+}
+
+size_t StageSize(const QxFileHandle* r) { return RoundUp(kDioStageSize, r->dioOffAlign); }
+
+DWORD StagedRead(QxFileHandle* r, uint64_t pos, BYTE* out, size_t len, size_t* done) {
+    *done = 0;
+    const size_t stage = StageSize(r);
+    if (!r->dioStage.Reserve(stage)) return ERROR_NOT_ENOUGH_MEMORY;
+    const uint64_t unit = r->dioOffAlign;
+    while (*done < len) {
+        const uint64_t at = pos + *done;
+        const uint64_t start = at / unit * unit;
+        const size_t skip = static_cast<size_t>(at - start);
+        const size_t span = static_cast<size_t>(std::min<uint64_t>(RoundUp(skip + (len - *done), unit), stage));
+        size_t got = 0;
+        const DWORD rc = r->file->ReadAt(start, r->dioStage.Data(), span, &got);
+        if (rc) return rc;
+        const size_t avail = got > skip ? got - skip : 0;
+        const size_t n = std::min(avail, len - *done);
+        std::memcpy(out + *done, r->dioStage.Data() + skip, n);
+        *done += n;
+        if (got < span) break;  // end of file
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD StagedWrite(QxFileHandle* r, uint64_t pos, const BYTE* in, size_t len, size_t* done) {
+    *done = 0;
+    const size_t stage = StageSize(r);
+    if (!r->dioStage.Reserve(stage)) return ERROR_NOT_ENOUGH_MEMORY;
+    uint64_t oldSize = 0;
+    DWORD rc = r->file->GetSize(&oldSize);
+    if (rc) return rc;
+    const uint64_t unit = r->dioOffAlign;
+    BYTE* buf = r->dioStage.Data();
+    while (*done < len) {
+        const uint64_t at = pos + *done;
+        const uint64_t start = at / unit * unit;
+        const size_t skip = static_cast<size_t>(at - start);
+        const size_t take = std::min(len - *done, stage - skip);
+        const size_t span = static_cast<size_t>(RoundUp(skip + take, unit));
+        if (skip != 0 || take % unit != 0) {
+            // Keep the bytes around the caller's data in the partial first and last units.
+            std::memset(buf, 0, span);
+            size_t got = 0;
+            if (skip != 0 && (rc = r->file->ReadAt(start, buf, unit, &got)) != 0) return rc;
+            if ((skip + take) % unit != 0 && (span > unit || skip == 0) &&
+                (rc = r->file->ReadAt(start + span - unit, buf + span - unit, unit, &got)) != 0)
+                return rc;
+        }
+        std::memcpy(buf + skip, in + *done, take);
+        size_t wrote = 0;
+        rc = r->file->WriteAt(start, buf, span, &wrote);
+        if (rc) {
+            *done += wrote > skip ? std::min(wrote - skip, take) : 0;
+            return rc;
+        }
+        *done += take;
+    }
+    // The last unit may have carried zeros past the caller's end of data.
+    const uint64_t end = std::max<uint64_t>(oldSize, pos + len);
+    uint64_t size = 0;
+    if ((rc = r->file->GetSize(&size)) != 0) return rc;
+    if (size > end && (rc = r->file->SetSize(end)) != 0) return rc;
+    return ERROR_SUCCESS;
+}
+
+DWORD HostRead(QxFileHandle* r, uint64_t pos, void* buffer, size_t len, size_t* done) {
+    if (IsDirectOk(r, buffer, pos, len)) {
+        const DWORD rc = r->file->ReadAt(pos, buffer, len, done);
+        if (!RaiseAlignmentAfterRefusal(r, rc)) return rc;
+    }
+    return StagedRead(r, pos, static_cast<BYTE*>(buffer), len, done);
+}
+
+DWORD HostWrite(QxFileHandle* r, uint64_t pos, const void* buffer, size_t len, size_t* done) {
+    if (IsDirectOk(r, buffer, pos, len)) {
+        const DWORD rc = r->file->WriteAt(pos, buffer, len, done);
+        if (!RaiseAlignmentAfterRefusal(r, rc)) return rc;
+    }
+    return StagedWrite(r, pos, static_cast<const BYTE*>(buffer), len, done);
+}
+
+// ReadFile / WriteFile on the native handle: at the native position, which
+// advances by the bytes moved.
+DWORD NativeRead(QxFileHandle* r, void* buffer, DWORD len, DWORD* done) {
+    size_t n = 0;
+    const DWORD rc = HostRead(r, static_cast<uint64_t>(r->nativePos), buffer, len, &n);
+    r->nativePos += static_cast<LONGLONG>(n);
+    *done = static_cast<DWORD>(n);
+    return rc;
+}
+
+DWORD NativeWrite(QxFileHandle* r, const void* buffer, DWORD len, DWORD* done) {
+    size_t n = 0;
+    const DWORD rc = HostWrite(r, static_cast<uint64_t>(r->nativePos), buffer, len, &n);
+    r->nativePos += static_cast<LONGLONG>(n);
+    *done = static_cast<DWORD>(n);
+    return rc;
+}
+
+// Moves the native pointer to pos when it stands elsewhere.
+bool MoveNative(QxFileHandle* r, LONGLONG pos) {
+    if (r->nativePos == pos) return true;
+    return InterQxSetFilePointer(r, pos, nullptr) != FALSE;
+}
+
+void LogNativeFailure(const char* function, DWORD line, const char* text, DWORD code) {
+    CLogStream(function, line, code, 2) << text;
+    SetLastError(code);
+}
+
+bool MapDisposition(DWORD disposition, plat::Disposition* out) {
+    switch (disposition) {
+        case CREATE_NEW: *out = plat::Disposition::CreateNew; return true;
+        case CREATE_ALWAYS: *out = plat::Disposition::CreateAlways; return true;
+        case OPEN_EXISTING: *out = plat::Disposition::OpenExisting; return true;
+        case OPEN_ALWAYS: *out = plat::Disposition::OpenAlways; return true;
+        case TRUNCATE_EXISTING: *out = plat::Disposition::TruncateExisting; return true;
+        default: return false;
+    }
+}
+
+// The sector staging buffer of an emulated transfer: grown to size (the old
+// one freed first) and zeroed. False with error 8 when it cannot be had; the
+// handle then has no buffer.
+bool PrepareBounce(QxFileHandle* r, uint64_t size) {
+    if (size > 0xFFFFFFFFull) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!r->bounce.Reserve(static_cast<size_t>(size))) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    std::memset(r->bounce.Data(), 0, static_cast<size_t>(size));
+    return true;
+}
+
+}  // namespace
+
+// ---- The calls ----------------------------------------------------------------------
+
+BOOL IsFileHandleInvalid(HQXFILE h, QxFileHandle** record) {
+    if (h == nullptr || h == QX_INVALID_HANDLE) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Handle is invalid.";
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return TRUE;
+    }
+    if (!h->file) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Handle pointer is invalid";
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return TRUE;
+    }
+    if (record) *record = h;
+    return FALSE;
+}
+
+DWORD GetMediaSectorSize(const std::wstring& path) {
+    DWORD size = 0;
+    std::wstring root;
+    const DWORD rc = plat::GetVolumeSectorSize(path, &size, &root);
+    if (rc != ERROR_SUCCESS || size == 0) return 4096;
+    if (size > 4096) CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The sector size is [" << size << "] for " << root;
+    return size;
+}
+
+BOOL InterQxSetFilePointer(QxFileHandle* record, LONGLONG position, LONGLONG* newPosition) {
+    if (position < 0) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NEGATIVE_SEEK, 2)
+            << "Native SetFilePointerEx failed, Error code:" << ERROR_NEGATIVE_SEEK;
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return FALSE;
+    }
+    record->nativePos = position;
+    if (newPosition) *newPosition = position;
+    return TRUE;
+}
+
+HQXFILE QxOpenFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMode, DWORD disposition, DWORD flags) {
+    std::unique_ptr<QxFileHandle> r(new (std::nothrow) QxFileHandle);
+    if (!r) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return QX_INVALID_HANDLE;
+    }
+    if (flags & FILE_FLAG_NO_BUFFERING) {
+        r->emulated = 1;
+        r->sectorSize = GetMediaSectorSize(path);
+        if (r->sectorSize == 512) r->emulated = 0;
+        if (flags & QX_FLAG_FORCE_EMULATION) {
+            r->emulated = 1;
+            flags &= ~QX_FLAG_FORCE_EMULATION;
+        }
+    }
+    if (flags & QX_FLAG_NO_EMULATION) {
+        r->emulated = 0;
+        flags &= ~QX_FLAG_NO_EMULATION;
+    }
+    if (desiredAccess & GENERIC_WRITE) desiredAccess |= GENERIC_READ;
+
+    plat::OpenMode mode;
+    mode.write = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+    mode.read = (desiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0 || !mode.write;
+    if (!MapDisposition(disposition, &mode.disposition)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return QX_INVALID_HANDLE;
+    }
+    mode.share = shareMode;
+    mode.unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+    mode.writeThrough = (flags & FILE_FLAG_WRITE_THROUGH) != 0;
+    mode.sequential = (flags & FILE_FLAG_SEQUENTIAL_SCAN) != 0;
+
+    DWORD rc = plat::Fs().Open(path, mode, &r->file);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return QX_INVALID_HANDLE;
+    }
+    if (r->emulated) {
+        uint64_t size = 0;
+        rc = r->file->GetSize(&size);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(rc);
+            return QX_INVALID_HANDLE;
+        }
+        r->knownLength = static_cast<LONGLONG>(size);
+    }
+    plat::GetDirectIoAlignment(*r->file, &r->dioMemAlign, &r->dioOffAlign);
+    return r.release();
+}
+
+BOOL QxReadFile(HQXFILE h, void* buffer, DWORD length, DWORD* bytesRead) {
+    QxFileHandle* r = nullptr;
+    if (bytesRead) *bytesRead = 0;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    if (!buffer && length) return FailWith(ERROR_INVALID_PARAMETER);
+
+    if (!r->emulated) {
+        DWORD got = 0;
+        const DWORD rc = NativeRead(r, buffer, length, &got);
+        if (rc) {
+            LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
+            return FALSE;
+        }
+        if (bytesRead) *bytesRead = got;
+        return TRUE;
+    }
+
+    const DWORD sector = r->sectorSize;
+    if (sector == 0) return FailWith(ERROR_INVALID_PARAMETER);
+    const DWORD sectorOffset = static_cast<DWORD>(static_cast<uint64_t>(r->logicalPos) % sector);
+    const LONGLONG aligned = r->logicalPos - sectorOffset;
+    if (!MoveNative(r, aligned)) return FALSE;
+
+    DWORD delivered = 0;
+    DWORD got = 0;
+    DWORD rc;
+    if (sectorOffset == 0 && length % sector == 0) {
+        rc = NativeRead(r, buffer, length, &got);
+        delivered = std::min(got, length);
+    } else {
+        const uint64_t transfer = RoundUp(static_cast<uint64_t>(sectorOffset) + length, sector);
+        if (!PrepareBounce(r, transfer)) return FALSE;
+        rc = NativeRead(r, r->bounce.Data(), static_cast<DWORD>(transfer), &got);
+        if (rc == 0 && got > sectorOffset) {
+            delivered = std::min(got - sectorOffset, length);
+            std::memcpy(buffer, r->bounce.Data() + sectorOffset, delivered);
+        }
+    }
+    if (rc) {
+        LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
+        return FALSE;
+    }
+    r->logicalPos += delivered;
+    if (bytesRead) *bytesRead = delivered;
+    return TRUE;
+}
+
+BOOL QxWriteFile(HQXFILE h, const void* buffer, DWORD length, DWORD* bytesWritten) {
+    QxFileHandle* r = nullptr;
+    if (bytesWritten) *bytesWritten = 0;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    if (!buffer && length) return FailWith(ERROR_INVALID_PARAMETER);
+
+    if (!r->emulated) {
+        DWORD wrote = 0;
+        const DWORD rc = NativeWrite(r, buffer, length, &wrote);
+        if (rc) {
+            LogNativeFailure(__FUNCTION__, __LINE__, "Native WriteFile failed.", rc);
+            return FALSE;
+        }
+        if (bytesWritten) *bytesWritten = wrote;
+        return TRUE;
+    }
+
+    const DWORD sector = r->sectorSize;
+    if (sector == 0) return FailWith(ERROR_INVALID_PARAMETER);
+    const DWORD sectorOffset = static_cast<DWORD>(static_cast<uint64_t>(r->logicalPos) % sector);
+    const LONGLONG aligned = r->logicalPos - sectorOffset;
+    if (!MoveNative(r, aligned)) return FALSE;
+
+    DWORD reported = 0;
+    DWORD wrote = 0;
+    DWORD rc;
+    if (sectorOffset == 0 && length % sector == 0) {
+        rc = NativeWrite(r, buffer, length, &wrote);
+        reported = wrote;
+    } else {
+        const uint64_t transfer = RoundUp(static_cast<uint64_t>(sectorOffset) + length, sector);
+        if (!PrepareBounce(r, transfer)) return FALSE;
+        BYTE* bounce = r->bounce.Data();
+        if (aligned < r->knownLength) {
+            // Read back what the transfer overwrites only in part.
+            DWORD got = 0;
+            if (transfer > 2ull * sector) {
+                if (sectorOffset != 0 && (rc = NativeRead(r, bounce, sector, &got)) != 0) {
+                    LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
+                    return FALSE;
+                }
+                const LONGLONG lastSector = aligned + static_cast<LONGLONG>(transfer) - sector;
+                if (transfer - sectorOffset - length != 0 && lastSector < r->knownLength) {
+                    if (!MoveNative(r, lastSector)) return FALSE;
+                    if ((rc = NativeRead(r, bounce + transfer - sector, sector, &got)) != 0) {
+                        LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
+                        return FALSE;
+                    }
+                }
+            } else if ((rc = NativeRead(r, bounce, static_cast<DWORD>(transfer), &got)) != 0) {
+                LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
+                return FALSE;
+            }
+            if (!MoveNative(r, aligned)) return FALSE;
+        }
+        std::memcpy(bounce + sectorOffset, buffer, length);
+        rc = NativeWrite(r, bounce, static_cast<DWORD>(transfer), &wrote);
+        reported = wrote > sectorOffset ? std::min(wrote - sectorOffset, length) : 0;
+    }
+    // What reached the file counts even when the write failed part way.
+    r->knownLength = std::max(r->knownLength, r->nativePos);
+    if (rc) {
+        LogNativeFailure(__FUNCTION__, __LINE__, "Native WriteFile failed.", rc);
+        return FALSE;
+    }
+    r->logicalPos += reported;
+    if (bytesWritten) *bytesWritten = reported;
+    return TRUE;
+}
+
+BOOL QxSeekFile(HQXFILE h, LONGLONG distance, LONGLONG* newPosition, DWORD method) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+
+    if (!r->emulated) {
+        LONGLONG base = 0;
+        switch (method) {
+            case FILE_BEGIN: base = 0; break;
+            case FILE_CURRENT: base = r->nativePos; break;
+            case FILE_END: {
+                uint64_t size = 0;
+                const DWORD rc = r->file->GetSize(&size);
+                if (rc) return FailWith(rc);
+                base = static_cast<LONGLONG>(size);
+                break;
+            }
+            default: return FailWith(ERROR_INVALID_PARAMETER);
+        }
+        const LONGLONG target = base + distance;
+        if (target < 0) return FailWith(ERROR_NEGATIVE_SEEK);
+        r->nativePos = target;
+        if (newPosition) *newPosition = target;
+        return TRUE;
+    }
+
+    // Emulated: only the logical position moves; the native seek waits for the next transfer.
+    switch (method) {
+        case FILE_BEGIN:
+            if (distance < 0) return FailWith(ERROR_NEGATIVE_SEEK);
+            r->logicalPos = distance;
+            break;
+        case FILE_CURRENT:
+            if (distance < 0 && r->logicalPos + distance < 0) return FailWith(ERROR_NEGATIVE_SEEK);
+            r->logicalPos += distance;
+            break;
+        case FILE_END: {
+            const LONGLONG base = std::max(r->knownLength, r->logicalPos);
+            if (distance < 0 && base + distance < 0) return FailWith(ERROR_NEGATIVE_SEEK);
+            r->logicalPos = base + distance;
+            break;
+        }
+        default: break;
+    }
+    if (newPosition) *newPosition = r->logicalPos;
+    return TRUE;
+}
+
+LONG QxRewindFile(HQXFILE h) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return -1;
+    if (r->emulated) {
+        LONGLONG position = 0;
+        if (!QxSeekFile(h, 0, &position, FILE_BEGIN)) return -1;
+        if (position > 0x7FFFFFFF) {
+            SetLastError(ERROR_SEEK);
+            return -1;
+        }
+        return static_cast<LONG>(position);
+    }
+    r->nativePos = 0;
+    return 0;
+}
+
+BOOL QxSetEndOfFile(HQXFILE h) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    if (!r->emulated) {
+        const DWORD rc = r->file->SetSize(static_cast<uint64_t>(r->nativePos));
+        return rc ? FailWith(rc) : TRUE;
+    }
+    if (r->sectorSize == 0) return FailWith(ERROR_INVALID_PARAMETER);
+    const LONGLONG end = static_cast<LONGLONG>(RoundUp(static_cast<uint64_t>(r->logicalPos), r->sectorSize));
+    if (!MoveNative(r, end)) return FALSE;
+    const DWORD rc = r->file->SetSize(static_cast<uint64_t>(r->nativePos));
+    if (rc) return FailWith(rc);
+    r->knownLength = r->nativePos;
+    return TRUE;
+}
+
+BOOL QxGetFileLength(HQXFILE h, LONGLONG* length) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    if (!length) return FailWith(ERROR_INVALID_PARAMETER);
+    if (r->emulated) {
+        *length = r->knownLength;
+        return TRUE;
+    }
+    uint64_t size = 0;
+    const DWORD rc = r->file->GetSize(&size);
+    if (rc) return FailWith(rc);
+    *length = static_cast<LONGLONG>(size);
+    return TRUE;
+}
+
+BOOL QxCloseFile(HQXFILE h) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    delete r;
+    return TRUE;
+}
+
+BOOL QxFlushFile(HQXFILE h) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    const DWORD rc = r->file->Sync();
+    return rc ? FailWith(rc) : TRUE;
+}
+
+BOOL QxIsEmulated(HQXFILE h) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    return r->emulated ? TRUE : FALSE;
+}
+
+DWORD QxGetSectorSize(HQXFILE h) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return 0;
+    return r->sectorSize;
+}
+
+plat::IFile* QxGetFile(HQXFILE h) {
+    QxFileHandle* r = nullptr;
+    if (IsFileHandleInvalid(h, &r)) return nullptr;
+    return r->file.get();
+}

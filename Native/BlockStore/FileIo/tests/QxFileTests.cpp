@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BlockStoreMain.h"
+#include "FaultFs.h"
+#include "FileIo/QxFile.h"
+#include "Log/LogStream.h"
+#include "Files.h"
+#include "ModuleLog.h"
+#include "SectorSize.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace {
+
+// One host transfer as the layer made it.
+struct Transfer {
+    bool write;
+    uint64_t offset;
+    size_t length;
+};
+
+// A file system that records every read and write of the files it opens.
+class RecordingFs final : public plat::IFileSystem {
+public:
+    std::vector<Transfer> transfers;
+
+    class File final : public plat::IFile {
+    public:
+        File(std::unique_ptr<plat::IFile> inner, RecordingFs* fs) : inner_(std::move(inner)), fs_(fs) {}
+        DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
+            fs_->transfers.push_back({false, offset, len});
+            return inner_->ReadAt(offset, buffer, len, done);
+        }
+        DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) override {
+            fs_->transfers.push_back({true, offset, len});
+            return inner_->WriteAt(offset, buffer, len, done);
+        }
+        DWORD GetSize(uint64_t* size) override { return inner_->GetSize(size); }
+        DWORD SetSize(uint64_t size) override { return inner_->SetSize(size); }
+        DWORD Allocate(uint64_t offset, uint64_t len) override { return inner_->Allocate(offset, len); }
+        DWORD Sync() override { return inner_->Sync(); }
+        DWORD LockRange(uint64_t o, uint64_t l, bool e, bool w) override { return inner_->LockRange(o, l, e, w); }
+        DWORD UnlockRange(uint64_t o, uint64_t l) override { return inner_->UnlockRange(o, l); }
+        bool IsUnbuffered() const override { return inner_->IsUnbuffered(); }
+        const std::wstring& Path() const override { return inner_->Path(); }
+        int NativeHandle() const override { return inner_->NativeHandle(); }
+
+    private:
+        std::unique_ptr<plat::IFile> inner_;
+        RecordingFs* fs_;
+    };
+
+    DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
+        std::unique_ptr<plat::IFile> inner;
+        const DWORD rc = plat::HostFs().Open(path, mode, &inner);
+        if (rc == 0) *file = std::make_unique<File>(std::move(inner), this);
+        return rc;
+    }
+    DWORD GetInfo(const std::wstring& p, plat::FileInfo* i) override { return plat::HostFs().GetInfo(p, i); }
+    DWORD Delete(const std::wstring& p) override { return plat::HostFs().Delete(p); }
+    DWORD CreateDirectory(const std::wstring& p, unsigned m) override { return plat::HostFs().CreateDirectory(p, m); }
+    DWORD RemoveDirectory(const std::wstring& p) override { return plat::HostFs().RemoveDirectory(p); }
+    DWORD Rename(const std::wstring& a, const std::wstring& b, bool r) override {
+        return plat::HostFs().Rename(a, b, r);
+    }
+    DWORD List(const std::wstring& f, std::vector<plat::DirEntry>* e) override { return plat::HostFs().List(f, e); }
+    DWORD SyncDirectory(const std::wstring& f) override { return plat::HostFs().SyncDirectory(f); }
+    DWORD GetDiskSpace(const std::wstring& p, uint64_t* f, uint64_t* t) override {
+        return plat::HostFs().GetDiskSpace(p, f, t);
+    }
+    DWORD SetAttributes(const std::wstring& p, DWORD a) override { return plat::HostFs().SetAttributes(p, a); }
+    DWORD SetTimes(const std::wstring& p, const FILETIME* a, const FILETIME* w) override {
+        return plat::HostFs().SetTimes(p, a, w);
+    }
+    DWORD SetPermissions(const std::wstring& p, unsigned m) override { return plat::HostFs().SetPermissions(p, m); }
+};
+
+// How many times text occurs in BlockStore's module log.
+size_t CountInModuleLog(const std::wstring& text) {
+    auto* out = dynamic_cast<CFileOutput*>(BsLog().FileOutput());
+    std::string bytes;
+    if (!out || plat::ReadWholeFile(out->CurrentLogFile(), &bytes) != 0 || bytes.size() < 2) return 0;
+    const std::wstring log = plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::wstring::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+std::vector<BYTE> Pattern(size_t size, unsigned seed) {
+    std::vector<BYTE> v(size);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<BYTE>(rng());
+    return v;
+}
+
+class QxFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { folder_ = plat::FromUtf8(nox_test::MakeTempFolder("qx")); }
+    void TearDown() override { plat::SetSectorSizeOverride(0); }
+
+    std::wstring PathOf(const std::wstring& name) const { return folder_ + L"/" + name; }
+
+    void WriteHostFile(const std::wstring& path, const std::vector<BYTE>& bytes) {
+        ASSERT_EQ(plat::WriteFileAtomicBytes(path, bytes.data(), bytes.size()), 0u);
+    }
+    std::vector<BYTE> ReadHostFile(const std::wstring& path) {
+        std::string bytes;
+        EXPECT_EQ(plat::ReadWholeFile(path, &bytes), 0u);
+        return std::vector<BYTE>(bytes.begin(), bytes.end());
+    }
+    // An unbuffered open, emulated on a 4 KiB-sector volume.
+    HQXFILE OpenUnbuffered(const std::wstring& path, DWORD disposition, DWORD extraFlags = 0) {
+        return QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, disposition,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING | extraFlags);
+    }
+
+    std::wstring folder_;
+};
+
+TEST_F(QxFileTest, EmulationFollowsSectorSizeAndPrivateBits) {
+    struct Case {
+        DWORD sector;
+        DWORD flags;
+        BOOL emulated;
+    };
+    const Case cases[] = {
+        {512, FILE_FLAG_NO_BUFFERING | QX_FLAG_FORCE_EMULATION, TRUE},
+        {512, FILE_FLAG_NO_BUFFERING, FALSE},
+        {4096, FILE_FLAG_NO_BUFFERING, TRUE},
+        {4096, FILE_FLAG_NO_BUFFERING | QX_FLAG_NO_EMULATION, FALSE},
+        {512, FILE_FLAG_NO_BUFFERING | QX_FLAG_FORCE_EMULATION | QX_FLAG_NO_EMULATION, FALSE},
+        {4096, 0, FALSE},
+        {4096, QX_FLAG_FORCE_EMULATION, FALSE},
+    };
+    const std::wstring path = PathOf(L"modes.bin");
+    for (const Case& c : cases) {
+        plat::SetSectorSizeOverride(c.sector);
+        CQxFile f(QxOpenFile(path, GENERIC_WRITE, 0, OPEN_ALWAYS, c.flags));
+        ASSERT_TRUE(f.IsValid()) << GetLastError();
+        EXPECT_EQ(QxIsEmulated(f.Get()), c.emulated) << c.sector << " " << std::hex << c.flags;
+        EXPECT_EQ(GetMediaSectorSize(path), c.sector);
+    }
+}
+
+TEST_F(QxFileTest, RealSectorSizeOfTheTestVolume) {
+    const DWORD size = GetMediaSectorSize(PathOf(L"not-yet-there\\file.bin"));
+    EXPECT_TRUE(size == 512 || size == 1024 || size == 2048 || size == 4096) << size;
+}
+
+TEST_F(QxFileTest, UnalignedWriteInsideTwoSectorsReadsBackBothInOneRead) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"two.bin");
+    std::vector<BYTE> model = Pattern(3 * 4096, 1);
+    WriteHostFile(path, model);
+    RecordingFs fs;
+    nox_test::ScopedFs scoped(fs);
+    CQxFile f(OpenUnbuffered(path, OPEN_EXISTING));
+    ASSERT_TRUE(f.IsValid());
+    ASSERT_TRUE(QxSeekFile(f.Get(), 4000, nullptr, FILE_BEGIN));
+    const std::vector<BYTE> data = Pattern(100, 2);
+    fs.transfers.clear();
+    DWORD written = 0;
+    ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 100, &written));
+    EXPECT_EQ(written, 100u);
+    ASSERT_EQ(fs.transfers.size(), 2u);
+    EXPECT_FALSE(fs.transfers[0].write);
+    EXPECT_EQ(fs.transfers[0].offset, 0u);
+    EXPECT_EQ(fs.transfers[0].length, 8192u);
+    EXPECT_TRUE(fs.transfers[1].write);
+    EXPECT_EQ(fs.transfers[1].offset, 0u);
+    EXPECT_EQ(fs.transfers[1].length, 8192u);
+    LONGLONG pos = 0;
+    ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos, 4100);
+    f.Close();
+    std::memcpy(model.data() + 4000, data.data(), 100);
+    EXPECT_EQ(ReadHostFile(path), model);
+}
+
+TEST_F(QxFileTest, UnalignedWriteAtTheEndPadsWithZerosAndGrowsToWholeSectors) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"tail.bin");
+    const std::vector<BYTE> old = Pattern(4096, 3);
+    WriteHostFile(path, old);
+    RecordingFs fs;
+    nox_test::ScopedFs scoped(fs);
+    CQxFile f(OpenUnbuffered(path, OPEN_EXISTING));
+    ASSERT_TRUE(f.IsValid());
+    ASSERT_TRUE(QxSeekFile(f.Get(), 4000, nullptr, FILE_BEGIN));
+    const std::vector<BYTE> data = Pattern(100, 4);
+    fs.transfers.clear();
+    DWORD written = 0;
+    ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 100, &written));
+    EXPECT_EQ(written, 100u);
+    ASSERT_GE(fs.transfers.size(), 2u);
+    EXPECT_FALSE(fs.transfers[0].write);  // the existing 4096 bytes come back by one read of the transfer
+    EXPECT_EQ(fs.transfers[0].length, 8192u);
+    LONGLONG length = 0;
+    ASSERT_TRUE(QxGetFileLength(f.Get(), &length));
+    EXPECT_EQ(length, 8192);
+    f.Close();
+    std::vector<BYTE> model(8192, 0);
+    std::memcpy(model.data(), old.data(), 4096);
+    std::memcpy(model.data() + 4000, data.data(), 100);
+    EXPECT_EQ(ReadHostFile(path), model);
+}
+
+TEST_F(QxFileTest, LongUnalignedWriteReadsBackOnlyItsPartialFirstAndLastSectors) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"long.bin");
+    std::vector<BYTE> model = Pattern(6 * 4096, 5);
+    WriteHostFile(path, model);
+    RecordingFs fs;
+    nox_test::ScopedFs scoped(fs);
+    CQxFile f(OpenUnbuffered(path, OPEN_EXISTING));
+    ASSERT_TRUE(QxSeekFile(f.Get(), 1000, nullptr, FILE_BEGIN));
+    const std::vector<BYTE> data = Pattern(10000, 6);  // sectors 0..2, partial at both ends
+    fs.transfers.clear();
+    DWORD written = 0;
+    ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 10000, &written));
+    EXPECT_EQ(written, 10000u);
+    ASSERT_EQ(fs.transfers.size(), 3u);
+    EXPECT_FALSE(fs.transfers[0].write);
+    EXPECT_EQ(fs.transfers[0].offset, 0u);
+    EXPECT_EQ(fs.transfers[0].length, 4096u);
+    EXPECT_FALSE(fs.transfers[1].write);
+    EXPECT_EQ(fs.transfers[1].offset, 8192u);
+    EXPECT_EQ(fs.transfers[1].length, 4096u);
+    EXPECT_TRUE(fs.transfers[2].write);
+    EXPECT_EQ(fs.transfers[2].offset, 0u);
+    EXPECT_EQ(fs.transfers[2].length, 12288u);
+    f.Close();
+    std::memcpy(model.data() + 1000, data.data(), 10000);
+    EXPECT_EQ(ReadHostFile(path), model);
+}
+
+TEST_F(QxFileTest, AlignedTransfersGoStraightThrough) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"straight.bin");
+    RecordingFs fs;
+    nox_test::ScopedFs scoped(fs);
+    CQxFile f(OpenUnbuffered(path, CREATE_ALWAYS));
+    ASSERT_TRUE(QxIsEmulated(f.Get()));
+    std::vector<BYTE> data = Pattern(8192, 7);
+    void* aligned = std::aligned_alloc(4096, 8192);
+    std::memcpy(aligned, data.data(), 8192);
+    fs.transfers.clear();
+    DWORD n = 0;
+    ASSERT_TRUE(QxWriteFile(f.Get(), aligned, 8192, &n));
+    EXPECT_EQ(n, 8192u);
+    ASSERT_EQ(QxRewindFile(f.Get()), 0);
+    std::memset(aligned, 0, 8192);
+    ASSERT_TRUE(QxReadFile(f.Get(), aligned, 8192, &n));
+    EXPECT_EQ(n, 8192u);
+    EXPECT_EQ(std::memcmp(aligned, data.data(), 8192), 0);
+    ASSERT_EQ(fs.transfers.size(), 2u);
+    EXPECT_TRUE(fs.transfers[0].write);
+    EXPECT_EQ(fs.transfers[0].length, 8192u);
+    EXPECT_FALSE(fs.transfers[1].write);
+    std::free(aligned);
+}
+
+TEST_F(QxFileTest, ReadsAcrossTheEndDeliverWhatLiesBeforeIt) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"eof.bin");
+    const std::vector<BYTE> content = Pattern(5000, 8);
+    WriteHostFile(path, content);
+    CQxFile f(OpenUnbuffered(path, OPEN_EXISTING));
+    BYTE buffer[300];
+    DWORD n = 77;
+    ASSERT_TRUE(QxSeekFile(f.Get(), 4900, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(QxReadFile(f.Get(), buffer, 300, &n));
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(std::memcmp(buffer, content.data() + 4900, 100), 0);
+    // Past the end: nothing delivered, still a success, the position stays.
+    ASSERT_TRUE(QxSeekFile(f.Get(), 6000, nullptr, FILE_BEGIN));
+    n = 77;
+    ASSERT_TRUE(QxReadFile(f.Get(), buffer, 300, &n));
+    EXPECT_EQ(n, 0u);
+    LONGLONG pos = 0;
+    ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos, 6000);
+}
+
+TEST_F(QxFileTest, SeekRulesOfEmulatedAndPlainHandles) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"seek.bin");
+    WriteHostFile(path, Pattern(4096, 9));
+    for (DWORD flags : {DWORD{0}, DWORD{QX_FLAG_NO_EMULATION}}) {
+        CQxFile f(OpenUnbuffered(path, OPEN_EXISTING, flags));
+        LONGLONG pos = -5;
+        ASSERT_TRUE(QxSeekFile(f.Get(), 100, &pos, FILE_BEGIN));
+        SetLastError(0);
+        EXPECT_FALSE(QxSeekFile(f.Get(), -1, &pos, FILE_BEGIN));
+        EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+        EXPECT_FALSE(QxSeekFile(f.Get(), -101, &pos, FILE_CURRENT));
+        EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+        ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+        EXPECT_EQ(pos, 100);
+        ASSERT_TRUE(QxSeekFile(f.Get(), -10, &pos, FILE_END));
+        EXPECT_EQ(pos, 4086);
+        EXPECT_FALSE(QxSeekFile(f.Get(), -5000, &pos, FILE_END));
+        ASSERT_TRUE(QxSeekFile(f.Get(), 10, &pos, FILE_CURRENT));
+        EXPECT_EQ(pos, 4096);
+        EXPECT_EQ(QxRewindFile(f.Get()), 0);
+        ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+        EXPECT_EQ(pos, 0);
+    }
+}
+
+TEST_F(QxFileTest, EndOfFileOfAnEmulatedHandleIsRoundedToASector) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"end.bin");
+    CQxFile f(OpenUnbuffered(path, CREATE_ALWAYS));
+    ASSERT_TRUE(QxSeekFile(f.Get(), 5000, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(QxSetEndOfFile(f.Get()));
+    LONGLONG length = 0;
+    ASSERT_TRUE(QxGetFileLength(f.Get(), &length));
+    EXPECT_EQ(length, 8192);
+    f.Close();
+    uint64_t size = 0;
+    ASSERT_EQ(plat::GetFileSize64(path, &size), 0u);
+    EXPECT_EQ(size, 8192u);
+
+    CQxFile plain(QxOpenFile(path, GENERIC_WRITE, 0, OPEN_EXISTING, 0));
+    ASSERT_TRUE(QxSeekFile(plain.Get(), 5000, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(QxSetEndOfFile(plain.Get()));
+    ASSERT_TRUE(QxGetFileLength(plain.Get(), &length));
+    EXPECT_EQ(length, 5000);
+}
+
+TEST_F(QxFileTest, InvalidHandlesFailEveryCallWithError87) {
+    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "start of the invalid handle test";
+    const size_t before = CountInModuleLog(L"Handle is invalid.");
+    for (HQXFILE h : {static_cast<HQXFILE>(nullptr), QX_INVALID_HANDLE}) {
+        BYTE b[16];
+        DWORD n = 5;
+        LONGLONG v = 0;
+        SetLastError(0);
+        EXPECT_FALSE(QxReadFile(h, b, 16, &n));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(n, 0u);
+        SetLastError(0);
+        EXPECT_FALSE(QxWriteFile(h, b, 16, &n));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(QxSeekFile(h, 0, &v, FILE_BEGIN));
+        EXPECT_EQ(QxRewindFile(h), -1);
+        EXPECT_FALSE(QxSetEndOfFile(h));
+        EXPECT_FALSE(QxGetFileLength(h, &v));
+        SetLastError(0);
+        EXPECT_FALSE(QxCloseFile(h));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        QxFileHandle* record = reinterpret_cast<QxFileHandle*>(1);
+        EXPECT_TRUE(IsFileHandleInvalid(h, &record));
+    }
+    // Each failed call logged why: 8 calls for each of the two handles.
+    EXPECT_EQ(CountInModuleLog(L"Handle is invalid.") - before, 16u);
+}
+
+TEST_F(QxFileTest, OpenFailuresCarryTheSystemCode) {
+    SetLastError(0);
+    EXPECT_EQ(QxOpenFile(PathOf(L"missing.bin"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), QX_INVALID_HANDLE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    CQxFile first(QxOpenFile(PathOf(L"x.bin"), GENERIC_WRITE, 0, CREATE_NEW, 0));
+    ASSERT_TRUE(first.IsValid());
+    EXPECT_EQ(QxOpenFile(PathOf(L"x.bin"), GENERIC_WRITE, 0, CREATE_NEW, 0), QX_INVALID_HANDLE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(QxOpenFile(PathOf(L"y.bin"), GENERIC_WRITE, 0, 77, 0), QX_INVALID_HANDLE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Any transfer on a direct (O_DIRECT) file, whatever its alignment, behaves as on a buffered file.
+TEST_F(QxFileTest, UnalignedTransfersOnADirectFileAreStaged) {
+    const std::wstring path = PathOf(L"direct.bin");
+    CQxFile f(QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS,
+                         FILE_FLAG_NO_BUFFERING | QX_FLAG_NO_EMULATION));
+    ASSERT_TRUE(f.IsValid());
+    if (!QxGetFile(f.Get())->IsUnbuffered()) GTEST_SKIP() << "the test folder's file system has no direct I/O";
+    std::vector<BYTE> model;
+    std::mt19937 rng(11);
+    std::vector<BYTE> buffer(70000 + 8);
+    for (int step = 0; step < 60; ++step) {
+        const uint64_t pos = rng() % 50000;
+        const size_t len = 1 + rng() % 70000;
+        BYTE* at = buffer.data() + rng() % 8;  // odd addresses too
+        if (rng() % 3) {
+            for (size_t i = 0; i < len; ++i) at[i] = static_cast<BYTE>(rng());
+            ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(pos), nullptr, FILE_BEGIN));
+            DWORD n = 0;
+            ASSERT_TRUE(QxWriteFile(f.Get(), at, static_cast<DWORD>(len), &n)) << GetLastError();
+            ASSERT_EQ(n, len);
+            if (model.size() < pos + len) model.resize(pos + len, 0);
+            std::memcpy(model.data() + pos, at, len);
+        } else {
+            ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(pos), nullptr, FILE_BEGIN));
+            DWORD n = 0;
+            ASSERT_TRUE(QxReadFile(f.Get(), at, static_cast<DWORD>(len), &n)) << GetLastError();
+            const size_t expect = pos >= model.size() ? 0 : std::min(len, model.size() - static_cast<size_t>(pos));
+            ASSERT_EQ(n, expect);
+            ASSERT_EQ(std::memcmp(at, model.data() + pos, expect), 0) << step;
+        }
+        LONGLONG length = 0;
+        ASSERT_TRUE(QxGetFileLength(f.Get(), &length));
+        ASSERT_EQ(static_cast<size_t>(length), model.size()) << step;
+    }
+}
+
+// Emulated handles of 512- and 4096-byte sectors against a model of the file.
+TEST_F(QxFileTest, EmulatedHandleMatchesAModelFile) {
+    for (DWORD sector : {512u, 4096u}) {
+        plat::SetSectorSizeOverride(sector);
+        const std::wstring path = PathOf(L"model" + std::to_wstring(sector) + L".bin");
+        CQxFile f(OpenUnbuffered(path, CREATE_ALWAYS, QX_FLAG_FORCE_EMULATION));
+        ASSERT_TRUE(QxIsEmulated(f.Get()));
+        std::vector<BYTE> model;
+        std::mt19937 rng(sector);
+        std::vector<BYTE> buffer(40000);
+        for (int step = 0; step < 80; ++step) {
+            const uint64_t pos = rng() % 3 == 0 ? (rng() % 10) * sector : rng() % 60000;
+            const size_t len = rng() % 2 ? (1 + rng() % 8) * sector : 1 + rng() % 40000;
+            ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(pos), nullptr, FILE_BEGIN));
+            DWORD n = 0;
+            if (rng() % 2) {
+                for (size_t i = 0; i < len; ++i) buffer[i] = static_cast<BYTE>(rng());
+                ASSERT_TRUE(QxWriteFile(f.Get(), buffer.data(), static_cast<DWORD>(len), &n));
+                ASSERT_EQ(n, len);
+                // Whole sectors reach the file: it grows to the end of the last one.
+                const uint64_t end = (pos + len + sector - 1) / sector * sector;
+                if (model.size() < end) model.resize(end, 0);
+                std::memcpy(model.data() + pos, buffer.data(), len);
+            } else {
+                ASSERT_TRUE(QxReadFile(f.Get(), buffer.data(), static_cast<DWORD>(len), &n));
+                const size_t expect = pos >= model.size() ? 0 : std::min(len, model.size() - static_cast<size_t>(pos));
+                ASSERT_EQ(n, expect) << step;
+                ASSERT_EQ(std::memcmp(buffer.data(), model.data() + pos, expect), 0) << step;
+            }
+        }
+        f.Close();
+        std::vector<BYTE> disk = ReadHostFile(path);
+        EXPECT_EQ(disk, model) << sector;
+    }
+}
+
+TEST_F(QxFileTest, AFailedWriteReportsTheErrorAndKeepsThePosition) {
+    plat::SetSectorSizeOverride(4096);
+    const std::wstring path = PathOf(L"full.bin");
+    WriteHostFile(path, Pattern(8192, 12));
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs scoped(faults);
+    for (DWORD flags : {DWORD{0}, DWORD{QX_FLAG_NO_EMULATION}}) {
+        CQxFile f(OpenUnbuffered(path, OPEN_EXISTING, flags));
+        ASSERT_TRUE(f.IsValid());
+        ASSERT_TRUE(QxSeekFile(f.Get(), 100, nullptr, FILE_BEGIN));
+        faults.FailWrites(ERROR_DISK_FULL, L"full.bin");
+        const std::vector<BYTE> data = Pattern(5000, 13);
+        DWORD n = 9;
+        SetLastError(0);
+        EXPECT_FALSE(QxWriteFile(f.Get(), data.data(), 5000, &n));
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        EXPECT_EQ(n, 0u);
+        faults.ClearFaults();
+        LONGLONG pos = 0;
+        ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+        EXPECT_EQ(pos, 100);
+        // Once the disk has room again, the same write goes through.
+        ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 5000, &n));
+        EXPECT_EQ(n, 5000u);
+    }
+}
+
+}  // namespace

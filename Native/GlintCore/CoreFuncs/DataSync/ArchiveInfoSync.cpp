@@ -1,0 +1,340 @@
+#include "DataSync/ArchiveInfoSync.h"
+
+#include "DataSync/SyncCommon.h"
+#include "Errors.h"
+#include "Files.h"
+#include "HostServices/ExportGuard.h"
+#include "Records/ArchiveJobRec.h"
+#include "Text.h"
+
+using datasync::CSyncMutexLock;
+
+namespace {
+
+constexpr const wchar_t* kRootName = L"ArchiveJobList";
+constexpr const wchar_t* kRecordName = L"ArchiveJob";
+constexpr const wchar_t* kCacheName = L"data_sync_archive.xml";
+constexpr const wchar_t* kTransName = L"data_sync_archive_trans.xml";
+constexpr const wchar_t* kMarkName = L"archiveJobFullSyncFinished.mark";
+constexpr const wchar_t* kError = L"ERROR";
+
+CModuleLog& Log() {
+    static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
+    return *log;
+}
+
+std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxArchiveInfoSync::") + member; }
+
+std::wstring Dec(int32_t v) { return std::to_wstring(v); }
+std::wstring Udec(uint32_t v) { return std::to_wstring(v); }
+
+XmlParserNode EmptyList() {
+    XmlParserNode root;
+    root.Name = kRootName;
+    return root;
+}
+
+}  // namespace
+
+QxArchiveInfoSync::QxArchiveInfoSync() : m_xml(L"QxArchiveInfoSync") {}
+
+QxArchiveInfoSync* QxArchiveInfoSync::GetInstance() {
+    static std::mutex lock;
+    static QxArchiveInfoSync* instance = nullptr;
+    Log().Log(3, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
+    std::lock_guard<std::mutex> guard(lock);
+    if (!instance) {
+        auto* made = new (std::nothrow) QxArchiveInfoSync();
+        if (!made) return nullptr;
+        if (made->setPath()) {
+            delete made;
+            return nullptr;
+        }
+        instance = made;
+    }
+    return instance;
+}
+
+DWORD QxArchiveInfoSync::setPath() {
+    std::wstring install;
+    const DWORD rc = datasync::GetInstallPathForSync(install);
+    if (rc) {
+        Log().Log(0, rc, L"%s: Failed to get Installation path!!(dwRet = %d)", Fn(L"setPath").c_str(), rc);
+        return 1;
+    }
+    const std::wstring folder = datasync::JoinSyncPath(install, datasync::kDataSyncFolderName);
+    m_cacheFile = datasync::JoinSyncPath(folder, kCacheName);
+    m_transFile = datasync::JoinSyncPath(folder, kTransName);
+    m_markFile = datasync::JoinSyncPath(folder, kMarkName);
+    return 0;
+}
+
+DWORD QxArchiveInfoSync::GetXmlParserApi() { return m_xml.GetXmlParserApi(Log()); }
+
+DWORD QxArchiveInfoSync::LockArchive(CSyncMutexLock& lock) { return lock.Lock(datasync::kArchiveCacheMutex); }
+DWORD QxArchiveInfoSync::LockArchiveTrans(CSyncMutexLock& lock) { return lock.Lock(datasync::kArchiveTransMutex); }
+void QxArchiveInfoSync::UnlockArchive(CSyncMutexLock& lock) { lock.Unlock(); }
+void QxArchiveInfoSync::UnlockArchiveTrans(CSyncMutexLock& lock) { lock.Unlock(); }
+
+// ---- Records -------------------------------------------------------------------------------------
+
+XmlParserNode QxArchiveInfoSync::MakeInsertRecord(const ARCHIVE_JOB_REC& r) {
+    XmlParserNode n;
+    n.Name = kRecordName;
+    auto i = [](uint32_t v) { return Dec(static_cast<int32_t>(v)); };
+    n.Attributes = {
+        {L"Operation", L"ADD"},
+        {L"Id", r.Id},
+        {L"ArchiveJobID", i(r.ArchiveJobID)},
+        {L"Path", r.Path},
+        {L"DestPath", r.DestPath},
+        {L"DestType", i(r.DestType)},
+        {L"Status", i(r.Status)},
+        {L"JobMethod", i(r.JobMethod)},
+        {L"Year", i(r.Year)},
+        {L"Month", i(r.Month)},
+        {L"Day", i(r.Day)},
+        {L"Hour", i(r.Hour)},
+        {L"Minute", i(r.Minute)},
+        {L"Second", i(r.Second)},
+        {L"ArchiveDataSize", r.ArchiveDataSize},
+        {L"CopyDataSize", r.CopyDataSize},
+        {L"ScheduleCount", i(r.ScheduleCount)},
+        {L"IsEncrypted", r.IsEncrypted ? L"1" : L"0"},
+        {L"CompressionFlag", i(r.CompressionFlag)},
+    };
+    return n;
+}
+
+XmlParserNode QxArchiveInfoSync::MakeUpdateRecord(DWORD sessionNumber, DWORD archiveJobId,
+                                                  const std::wstring& destPath, DWORD destType, DWORD status,
+                                                  const std::wstring& archiveDataSize,
+                                                  const std::wstring& copyDataSize, DWORD year, DWORD month,
+                                                  DWORD day, DWORD hour, DWORD minute, DWORD second) {
+    XmlParserNode n;
+    n.Name = kRecordName;
+    n.Attributes = {
+        {L"Operation", L"UPDATE"},
+        {L"Id", Udec(sessionNumber)},
+        {L"ArchiveJobID", Udec(archiveJobId)},
+        {L"Path", L"UPDATE_IGNORE"},
+        {L"DestPath", destPath},
+        {L"DestType", Udec(destType)},
+        {L"Status", Udec(status)},
+        {L"JobMethod", L"0"},
+        {L"Year", Udec(year)},
+        {L"Month", Udec(month)},
+        {L"Day", Udec(day)},
+        {L"Hour", Udec(hour)},
+        {L"Minute", Udec(minute)},
+        {L"Second", Udec(second)},
+        {L"ArchiveDataSize", archiveDataSize},
+        {L"CopyDataSize", copyDataSize},
+        {L"ScheduleCount", L"0"},
+        {L"IsEncrypted", L"0"},
+        {L"CompressionFlag", L"0"},
+    };
+    return n;
+}
+
+DWORD QxArchiveInfoSync::CacheSyncData4Insert(ARCHIVE_JOB_REC record) {
+    if (m_markFile.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!plat::PathExists(m_markFile)) return 0;
+    return AddRecord2SyncFile(m_cacheFile, MakeInsertRecord(record));
+}
+
+DWORD QxArchiveInfoSync::CacheSyncData4Update(DWORD sessionNumber, DWORD archiveJobId, const std::wstring& destPath,
+                                              DWORD destType, DWORD status, const std::wstring& archiveDataSize,
+                                              const std::wstring& copyDataSize, DWORD year, DWORD month, DWORD day,
+                                              DWORD hour, DWORD minute, DWORD second) {
+    if (m_markFile.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!plat::PathExists(m_markFile)) return 0;
+    return AddRecord2SyncFile(m_cacheFile, MakeUpdateRecord(sessionNumber, archiveJobId, destPath, destType, status,
+                                                            archiveDataSize, copyDataSize, year, month, day, hour,
+                                                            minute, second));
+}
+
+// ---- Files ---------------------------------------------------------------------------------------
+
+DWORD QxArchiveInfoSync::CreateEmptyCacheFile(const std::wstring& path) {
+    const std::wstring fn = Fn(L"CreateEmptyCacheFile");
+    std::lock_guard<std::mutex> guard(m_parserLock);
+    DWORD rc = GetXmlParserApi();
+    if (rc) {
+        Log().Log(0, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
+        return rc;
+    }
+    CXmlParserApi::Step step;
+    rc = m_xml.WriteTree(path, EmptyList(), &step);
+    if (rc) {
+        if (step == CXmlParserApi::kStepOpen)
+            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
+        else if (step == CXmlParserApi::kStepSetRoot)
+            Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
+        else
+            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
+    }
+    return rc;
+}
+
+DWORD QxArchiveInfoSync::AddRecord2SyncFile(const std::wstring& path, const XmlParserNode& record) {
+    const std::wstring fn = Fn(L"AddRecord2SyncFile");
+    CSyncMutexLock cacheLock;
+    if (LockArchive(cacheLock)) {
+        Log().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
+        return 1;
+    }
+    if (!plat::PathExists(path) && CreateEmptyCacheFile(path)) {
+        Log().Log(0, 0, L"%s: CreateEmptyCacheFile(%s) failed", fn.c_str(), path.c_str());
+        return 1;
+    }
+    std::lock_guard<std::mutex> guard(m_parserLock);
+    DWORD rc = GetXmlParserApi();
+    if (rc) {
+        Log().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        return 1;
+    }
+    XmlParserNode root;
+    CXmlParserApi::Step step;
+    rc = m_xml.ReadTree(path, kRootName, root, &step);
+    if (rc) {
+        if (step == CXmlParserApi::kStepOpen)
+            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
+        else
+            Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
+        return rc;
+    }
+    root.Children.push_back(record);
+    rc = m_xml.WriteTree(path, root, &step);
+    if (rc) {
+        if (step == CXmlParserApi::kStepOpen)
+            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
+        else
+            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
+        return rc;
+    }
+    return 0;
+}
+
+DWORD QxArchiveInfoSync::MergeTo(const std::wstring& source, const std::wstring& target) {
+    const std::wstring fn = Fn(L"MergeTo");
+    std::lock_guard<std::mutex> guard(m_parserLock);
+    DWORD rc = GetXmlParserApi();
+    if (rc) {
+        Log().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        return 1;
+    }
+    XmlParserNode from, to;
+    CXmlParserApi::Step step;
+    for (auto [path, tree] : {std::pair{&source, &from}, std::pair{&target, &to}}) {
+        rc = m_xml.ReadTree(*path, kRootName, *tree, &step);
+        if (rc) {
+            if (step == CXmlParserApi::kStepOpen)
+                Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path->c_str());
+            else
+                Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
+            return rc;
+        }
+    }
+    for (XmlParserNode& child : from.Children) to.Children.push_back(std::move(child));
+    rc = m_xml.WriteTree(target, to, &step);
+    if (rc) {
+        if (step == CXmlParserApi::kStepOpen)
+            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), target.c_str());
+        else
+            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), target.c_str());
+    }
+    return rc;
+}
+
+DWORD QxArchiveInfoSync::RetireMergedCache() {
+    const std::wstring fn = Fn(L"GetCacheFileName4Trans");
+    const DWORD rc = plat::Fs().Delete(m_cacheFile);
+    if (rc == ERROR_SUCCESS || datasync::IsNotFound(rc)) return 0;
+    // The records are in the transfer file now: a cache that cannot go must
+    // at least be emptied, or they would be handed over a second time.
+    Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_cacheFile.c_str());
+    if (CreateEmptyCacheFile(m_cacheFile) == 0) return 0;
+    Log().Log(0, 0, L"%s: CreateEmptyCacheFile() failed", fn.c_str());
+    return rc;
+}
+
+std::wstring QxArchiveInfoSync::GetCacheFileName4Trans() {
+    const std::wstring fn = Fn(L"GetCacheFileName4Trans");
+    CSyncMutexLock cacheLock, transLock;
+    if (LockArchive(cacheLock)) {
+        Log().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
+        return kError;
+    }
+    if (LockArchiveTrans(transLock)) {
+        const DWORD error = GetLastError();
+        UnlockArchive(cacheLock);
+        Log().Log(0, error, L"%s: LockArchiveTrans() failed", fn.c_str());
+        return kError;
+    }
+    const bool hasTrans = plat::PathExists(m_transFile);
+    const bool hasCache = plat::PathExists(m_cacheFile);
+    if (!hasTrans && !hasCache) return std::wstring();
+    if (hasCache && !hasTrans) {
+        // The cache becomes the transfer file in one rename: no record can be
+        // in both files at any moment, whatever happens next.
+        const DWORD rc = plat::Fs().Rename(m_cacheFile, m_transFile, false);
+        if (rc) {
+            Log().Log(0, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), m_cacheFile.c_str(), m_transFile.c_str());
+            return kError;
+        }
+        plat::Fs().SyncDirectory(plat::ParentPath(m_transFile));
+    } else if (hasCache) {
+        if (MergeTo(m_cacheFile, m_transFile)) {
+            Log().Log(0, 0, L"%s: MergeTo() failed", fn.c_str());
+            return kError;
+        }
+        if (RetireMergedCache()) return kError;
+    }
+    return m_transFile;
+}
+
+DWORD QxArchiveInfoSync::DeleteCacheFileTrans() {
+    const std::wstring fn = Fn(L"DeleteCacheFileTrans");
+    CSyncMutexLock transLock;
+    if (LockArchiveTrans(transLock)) {
+        Log().Log(0, GetLastError(), L"%s: LockArchiveTrans() failed", fn.c_str());
+        return 1;
+    }
+    const DWORD rc = plat::Fs().Delete(m_transFile);
+    if (rc && !datasync::IsNotFound(rc)) {
+        Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_transFile.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Exports -------------------------------------------------------------------------------------
+
+extern "C" std::wstring QxGetArchiveCacheFileName4Trans() {
+    return GuardExport<std::wstring>(kError, []() -> std::wstring {
+        QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
+        if (!sync) {
+            Log().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxGetArchiveCacheFileName4Trans");
+            return kError;
+        }
+        return sync->GetCacheFileName4Trans();
+    });
+}
+
+extern "C" DWORD QxDeleteArchiveCacheFileTrans() {
+    return GuardExport<DWORD>(1, []() -> DWORD {
+        QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
+        if (!sync) {
+            Log().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxDeleteArchiveCacheFileTrans");
+            return 1;
+        }
+        return sync->DeleteCacheFileTrans();
+    });
+}

@@ -1,0 +1,413 @@
+#include "DataSync/BackupCacheManager.h"
+
+#include <new>
+
+#include "BackupInfoCache.h"
+#include "DataSync/SyncCommon.h"
+#include "Errors.h"
+#include "Files.h"
+#include "HostServices/ExportGuard.h"
+#include "ModuleLog.h"
+
+using datasync::CSyncMutexLock;
+
+namespace {
+
+constexpr const wchar_t* kCacheName = L"data_sync_cache.xml";
+constexpr const wchar_t* kFirstSyncName = L"firstSyncCalled";
+constexpr const wchar_t* kTransName = L"data_sync_cache_trans.xml";
+constexpr const wchar_t* kFullName = L"data_sync_cache_full.xml";
+constexpr const wchar_t* kMarkName = L"backupJobFullSyncFinished.mark";
+constexpr const char kFirstSyncText[] = "FirstSyncIsCalled";
+constexpr DWORD kCacheKind = 1;
+constexpr DWORD kFullKind = 0;
+
+CModuleLog& Log() {
+    static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
+    return *log;
+}
+
+std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxBackupCacheManager::") + member; }
+
+// The error of a failed lock, never 0.
+DWORD LockError() {
+    const DWORD e = GetLastError();
+    return e ? e : ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+QxBackupCacheManager* QxBackupCacheManager::GetInstance() {
+    static std::mutex lock;
+    static QxBackupCacheManager* instance = nullptr;
+    const std::wstring fn = Fn(L"GetInstance");
+    Log().Log(3, 0, L"%s: enter ...", fn.c_str());
+    std::lock_guard<std::mutex> guard(lock);
+    if (!instance) instance = new (std::nothrow) QxBackupCacheManager();
+    if (!instance) return nullptr;
+    if (instance->setCachePath()) {
+        Log().Log(0, 0, L"%s: call m_cache_manager->setCachePath() failed!", fn.c_str());
+        return nullptr;
+    }
+    return instance;
+}
+
+QxBackupCacheManager::Paths QxBackupCacheManager::GetPaths() const {
+    std::lock_guard<std::mutex> guard(m_pathLock);
+    return m_paths;
+}
+
+DWORD QxBackupCacheManager::setCachePath() {
+    const std::wstring fn = Fn(L"setCachePath");
+    std::wstring install;
+    DWORD rc = datasync::GetInstallPathForSync(install);
+    if (rc) {
+        Log().Log(0, rc, L"%s: Failed to get Installation path!!(dwRet = %d)", fn.c_str(), rc);
+        return 1;
+    }
+    Paths p;
+    p.installFolder = install;
+    if (p.installFolder.back() != L'\\' && p.installFolder.back() != L'/') p.installFolder += L'\\';
+    p.historyFolder = p.installFolder + datasync::kHistoryFolderName;
+    p.dataSyncFolder = p.installFolder + datasync::kDataSyncFolderName;
+
+    plat::FileInfo info;
+    rc = plat::Fs().GetInfo(p.dataSyncFolder, &info);
+    if (rc) {
+        // Another process may make it at the same moment: what counts is a folder afterwards.
+        if (!CreateDirectoryW(p.dataSyncFolder) && !plat::IsDirectory(p.dataSyncFolder)) {
+            Log().Log(0, GetLastError(), L"%s: Cannot create Data Sync folder[%s]", fn.c_str(),
+                      p.dataSyncFolder.c_str());
+            return 1;
+        }
+    } else if (!info.IsDirectory()) {
+        Log().Log(0, 10, L"%s: [%s] is not a folder", fn.c_str(), p.dataSyncFolder.c_str());
+        return 1;
+    }
+    p.cacheFile = datasync::JoinSyncPath(p.dataSyncFolder, kCacheName);
+    p.firstSyncMarker = datasync::JoinSyncPath(p.dataSyncFolder, kFirstSyncName);
+    p.transFile = datasync::JoinSyncPath(p.dataSyncFolder, kTransName);
+    p.fullFile = datasync::JoinSyncPath(p.dataSyncFolder, kFullName);
+    p.markFile = datasync::JoinSyncPath(p.dataSyncFolder, kMarkName);
+    std::lock_guard<std::mutex> guard(m_pathLock);
+    m_paths = std::move(p);
+    return 0;
+}
+
+// ---- Records -------------------------------------------------------------------------------------
+
+DWORD QxBackupCacheManager::CreateNextCacheFileLocked(const Paths& p) {
+    return CreateBackupInfoCacheFile(p.cacheFile, kCacheKind);
+}
+
+DWORD QxBackupCacheManager::CreateNextCacheFile() {
+    const Paths p = GetPaths();
+    CSyncMutexLock cacheLock;
+    if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
+        Log().Log(0, LockError(), L"%s: Cannot lock the cache", Fn(L"CreateNextCacheFile").c_str());
+        return 1;
+    }
+    return CreateNextCacheFileLocked(p);
+}
+
+template <class F>
+DWORD QxBackupCacheManager::AddRecord(const wchar_t* member, F&& add) {
+    const std::wstring fn = Fn(member);
+    const Paths p = GetPaths();
+    if (p.markFile.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (!plat::PathExists(p.markFile)) return 0;
+    // Starting the cache and appending to it under one hold: a hand-over
+    // between the two would only have moved an empty cache.
+    CSyncMutexLock cacheLock;
+    if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
+        Log().Log(0, LockError(), L"%s: Cannot lock the cache", fn.c_str());
+        return 1;
+    }
+    if (!plat::PathExists(p.cacheFile)) {
+        const DWORD rc = CreateNextCacheFileLocked(p);
+        if (rc) {
+            Log().Log(0, rc, L"%s: call m_cache_manager->CreateNextCacheFile() failed!", fn.c_str());
+            return 1;
+        }
+    }
+    const DWORD rc = add(p.cacheFile);
+    if (rc) Log().Log(0, rc, L"%s: Cannot add the record to [%s]", fn.c_str(), p.cacheFile.c_str());
+    return rc;
+}
+
+DWORD QxBackupCacheManager::UpdateNewBackupRecord(const BackupInfoRecord& record, const wchar_t* subfolder) {
+    return AddRecord(L"UpdateNewBackupRecord", [&](const std::wstring& cache) {
+        return AddNewBackupRecord2CacheFile(cache, record, subfolder);
+    });
+}
+
+DWORD QxBackupCacheManager::UpdatePurgeBackupRecord(LONG number, uintptr_t value) {
+    return AddRecord(L"UpdatePurgeBackupRecord", [&](const std::wstring& cache) {
+        return AddPurgeBackupRecord2CacheFile(cache, std::to_wstring(number), value);
+    });
+}
+
+// ---- Hand-over -----------------------------------------------------------------------------------
+
+DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
+    const std::wstring fn = Fn(L"PrepareCacheFileForTransfer");
+    const Paths p = GetPaths();
+    CSyncMutexLock cacheLock, transLock;
+    if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
+        const DWORD rc = LockError();
+        Log().Log(0, rc, L"%s: Cannot lock the cache", fn.c_str());
+        return rc;
+    }
+    if (transLock.Lock(datasync::kBackupTransMutex)) {
+        const DWORD rc = LockError();
+        Log().Log(0, rc, L"%s: Cannot lock the transfer file", fn.c_str());
+        return rc;
+    }
+    const bool hasCache = plat::PathExists(p.cacheFile);
+    if (plat::PathExists(p.transFile)) {
+        // The last hand-over was not deleted: it is offered again with the new records.
+        if (!hasCache) return 0;
+        DWORD rc = MergeBackupInfoCacheFile(p.cacheFile, p.transFile);
+        if (rc) {
+            Log().Log(0, rc, L"%s: Cannot merge [%s] into [%s]", fn.c_str(), p.cacheFile.c_str(), p.transFile.c_str());
+            return rc;
+        }
+        // The merged records now live in the transfer file only; a cache that
+        // kept them would hand them over a second time.
+        rc = CreateNextCacheFileLocked(p);
+        if (rc) {
+            Log().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
+            const DWORD del = plat::Fs().Delete(p.cacheFile);
+            if (del && !datasync::IsNotFound(del)) {
+                Log().Log(0, del, L"%s: Cannot delete the merged cache [%s]", fn.c_str(), p.cacheFile.c_str());
+                return del;
+            }
+        }
+        return 0;
+    }
+    if (!hasCache) return 1;
+    if (!MoveFileExW(p.cacheFile, p.transFile, 0)) {
+        const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        Log().Log(0, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), p.cacheFile.c_str(), p.transFile.c_str());
+        return rc;
+    }
+    plat::Fs().SyncDirectory(p.dataSyncFolder);
+    const DWORD rc = CreateNextCacheFileLocked(p);
+    if (rc) Log().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
+    return rc;
+}
+
+DWORD QxBackupCacheManager::GetCacheFileForTransfer(std::wstring& path) {
+    Log().Log(3, 0, L"%s: enter ...", Fn(L"GetCacheFileForTransfer").c_str());
+    const Paths p = GetPaths();
+    if (!plat::PathExists(p.transFile)) return 1;
+    path = p.transFile;
+    return 0;
+}
+
+DWORD QxBackupCacheManager::DeleteCacheFileForTransfer() {
+    const std::wstring fn = Fn(L"DeleteCacheFileForTransfer");
+    const Paths p = GetPaths();
+    CSyncMutexLock transLock;
+    if (transLock.Lock(datasync::kBackupTransMutex)) {
+        Log().Log(0, LockError(), L"%s: Cannot lock the transfer file", fn.c_str());
+        return 1;
+    }
+    const DWORD rc = plat::Fs().Delete(p.transFile);
+    if (rc && !datasync::IsNotFound(rc)) {
+        Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), p.transFile.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Full synchronisation ------------------------------------------------------------------------
+
+DWORD QxBackupCacheManager::CopyFolder(const Paths& p, const std::wstring& folder, const std::wstring& subfolder,
+                                       DWORD& count, const wchar_t* member) {
+    const std::wstring fn = Fn(member);
+    count = 0;
+    std::vector<plat::DirEntry> files;
+    DWORD rc = datasync::ListFilesLike(folder, L"BackupInfo", L".xml", &files);
+    if (rc) {
+        const std::wstring searched = datasync::JoinSyncPath(folder, L"BackupInfo*.xml");
+        Log().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
+        // A folder that went away holds nothing to copy; one that cannot be
+        // read would leave records out of a file offered as complete.
+        return datasync::IsNotFound(rc) ? 0 : 1;
+    }
+    for (const plat::DirEntry& f : files) {
+        const std::wstring file = datasync::JoinSyncPath(folder, f.name);
+        rc = CopyBackupHistory2CacheFile(file, p.fullFile, subfolder);
+        if (rc) {
+            Log().Log(0, rc, L"%s: __CopyBackupHistory2CacheFile() failed! (from %s to %s)", fn.c_str(),
+                      f.name.c_str(), p.fullFile.c_str());
+            if (plat::PathExists(p.fullFile)) plat::Fs().Delete(p.fullFile);
+            return 1;
+        }
+        ++count;
+        Log().Log(3, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), f.name.c_str(), p.fullFile.c_str());
+    }
+    return 0;
+}
+
+DWORD QxBackupCacheManager::GetLocalBackupInfo(DWORD& count) {
+    const Paths p = GetPaths();
+    return CopyFolder(p, p.historyFolder, std::wstring(), count, L"GetLocalBackupInfo");
+}
+
+DWORD QxBackupCacheManager::GetBackupInfoByUniqueID(const std::wstring& subfolder, DWORD& count) {
+    const Paths p = GetPaths();
+    return CopyFolder(p, datasync::JoinSyncPath(p.historyFolder, subfolder), subfolder, count,
+                      L"GetBackupInfoByUniqueID");
+}
+
+DWORD QxBackupCacheManager::GetAllBackupInfo2CacheFile(std::wstring& path) {
+    const std::wstring fn = Fn(L"GetAllBackupInfo2CacheFile");
+    path.clear();
+    const Paths p = GetPaths();
+    // Two requests at once would rebuild one file over each other.
+    CSyncMutexLock fullLock;
+    if (fullLock.Lock(datasync::kBackupFullMutex)) {
+        Log().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
+        return 1;
+    }
+    std::vector<plat::DirEntry> entries;
+    DWORD rc = datasync::ListFolder(p.historyFolder, &entries);
+    if (rc) {
+        const std::wstring searched = datasync::JoinSyncPath(p.historyFolder, L"*");
+        Log().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
+        if (datasync::IsNotFound(rc)) return 0;  // no history yet: nothing to offer
+        return 1;
+    }
+    rc = CreateBackupInfoCacheFile(p.fullFile, kFullKind);
+    if (rc) {
+        Log().Log(0, rc, L"%s: Cannot start [%s]", fn.c_str(), p.fullFile.c_str());
+        return 1;
+    }
+    DWORD count = 0;
+    if (CopyFolder(p, p.historyFolder, std::wstring(), count, L"GetLocalBackupInfo")) {
+        Log().Log(0, 0, L"%s: GetLocalBackupInfo() failed!", fn.c_str());
+        return 1;
+    }
+    for (const plat::DirEntry& e : entries) {
+        if (!e.info.IsDirectory() || e.name == L"." || e.name == L"..") continue;
+        if (CopyFolder(p, datasync::JoinSyncPath(p.historyFolder, e.name), e.name, count,
+                       L"GetBackupInfoByUniqueID")) {
+            Log().Log(0, 0, L"%s: GetBackupInfoByUniqueID() failed! (%s)", fn.c_str(), e.name.c_str());
+            return 1;
+        }
+        Log().Log(3, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
+    }
+    path = p.fullFile;
+    return 0;
+}
+
+// ---- First synchronisation -----------------------------------------------------------------------
+
+bool QxBackupCacheManager::IsFirstSyncCalled() {
+    const Paths p = GetPaths();
+    CSyncMutexLock transLock;
+    if (transLock.Lock(datasync::kBackupTransMutex)) {
+        Log().Log(0, LockError(), L"%s: Cannot lock the marker", Fn(L"IsFirstSyncCalled").c_str());
+        return false;
+    }
+    if (p.firstSyncMarker.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return !plat::PathExists(p.firstSyncMarker);
+}
+
+DWORD QxBackupCacheManager::MarkFirstSyncCalled() {
+    const std::wstring fn = Fn(L"MarkFirstSyncCalled");
+    const Paths p = GetPaths();
+    CSyncMutexLock transLock;
+    if (transLock.Lock(datasync::kBackupTransMutex)) {
+        const DWORD rc = LockError();
+        Log().Log(0, rc, L"%s: Cannot lock the marker", fn.c_str());
+        return rc;
+    }
+    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
+    mode.read = false;
+    mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    mode.sequential = true;
+    std::unique_ptr<plat::IFile> file;
+    DWORD rc = plat::Fs().Open(p.firstSyncMarker, mode, &file);
+    uint64_t size = 0;
+    if (!rc) rc = file->GetSize(&size);
+    if (!rc) rc = plat::WriteAll(*file, size, kFirstSyncText, sizeof kFirstSyncText - 1);
+    if (rc) Log().Log(0, rc, L"%s: Cannot write [%s]", fn.c_str(), p.firstSyncMarker.c_str());
+    return rc;
+}
+
+// ---- Exports -------------------------------------------------------------------------------------
+
+extern "C" DWORD __QxGetCacheFile4Sync(std::wstring& path) {
+    return GuardExport<DWORD>(1, [&]() -> DWORD {
+        path.clear();
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        if (!m) return 1;
+        if (m->PrepareCacheFileForTransfer()) return 1;
+        return m->GetCacheFileForTransfer(path);
+    });
+}
+
+extern "C" DWORD __QxDeleteCacheFile4Sync() {
+    return GuardExport<DWORD>(1, []() -> DWORD {
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        if (!m) return 1;
+        return m->DeleteCacheFileForTransfer();
+    });
+}
+
+extern "C" DWORD __QxReSyncFullData(std::wstring& path) {
+    return GuardExport<DWORD>(1, [&]() -> DWORD {
+        path.clear();
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        if (!m) return 1;
+        return m->GetAllBackupInfo2CacheFile(path);
+    });
+}
+
+extern "C" std::wstring __QxGetNoxSysFolder() {
+    return GuardExport<std::wstring>(std::wstring(), []() -> std::wstring {
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        return m ? m->GetPaths().installFolder : std::wstring();
+    });
+}
+
+extern "C" DWORD __QxUpdatePurgeBackupRecord4Sync(LONG number, uintptr_t value) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        if (!m) return 1;
+        return m->UpdatePurgeBackupRecord(number, value);
+    });
+}
+
+extern "C" DWORD __QxUpdateNewBackupRecord4Sync(const BackupInfoRecord* record, const wchar_t* subfolder) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!record) return ERROR_INVALID_PARAMETER;
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        if (!m) return 1;
+        return m->UpdateNewBackupRecord(*record, subfolder);
+    });
+}
+
+extern "C" bool __QxIsFirstSyncCalled() {
+    return GuardExport<bool>(false, []() -> bool {
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        return m && m->IsFirstSyncCalled();
+    });
+}
+
+extern "C" DWORD __QxMarkFirstSyncCalled() {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, []() -> DWORD {
+        QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
+        if (!m) return 1;
+        return m->MarkFirstSyncCalled();
+    });
+}

@@ -1,0 +1,166 @@
+// Changing the service account. The key store's master key is protected under
+// the account, so a new account must re-protect the store, and the two must
+// change together: the new store is written whole beside the old one first,
+// the account is saved, and only then is the new store renamed into place. A
+// failure at any step leaves the old account with the old store; a crash
+// between the save and the rename is completed by the next open of the store
+// (PasswordManagement.h).
+#include "ActivityLog/ActivityLogLib.h"
+#include "CoreFuncsMain.h"
+#include "HostServices/ExportGuard.h"
+#include "HostServices/ServiceAccount.h"
+#include "KernelObjects.h"
+#include "KeyStore/PasswordManagement.h"
+#include "Registry.h"
+#include "SysFacts.h"
+#include "Text.h"
+#include "Time.h"
+
+namespace {
+
+constexpr int kBusyTries = 25;
+constexpr DWORD kBusyWaitMs = 200;
+
+void Wipe(std::wstring& s) {
+    if (!s.empty()) ::explicit_bzero(s.data(), s.size() * sizeof(wchar_t));
+}
+
+// Opens the existing store under the old account. Null when there is none to
+// re-protect (no store file; or a store that cannot be read with the old
+// account, which no account change can help). *busy when the store exists but
+// another holder keeps it: then the account must not change under it.
+PasswordManagement* OpenStoreForChange(const std::wstring& oldUser, const std::wstring& oldPassword, bool* busy) {
+    static const wchar_t* const fn = L"QxSetAdminAccount";
+    *busy = false;
+    std::vector<wchar_t> buf(MAX_PATH);
+    DWORD size = MAX_PATH;
+    DWORD rc = QxGetKeyMgmtDBPath(buf.data(), &size);
+    if (rc == kKmBufferTooSmall) {
+        buf.resize(size);
+        rc = QxGetKeyMgmtDBPath(buf.data(), &size);
+    }
+    if (rc) return nullptr;
+    const std::wstring path = buf.data();
+    if (!plat::PathExists(path)) return nullptr;
+    for (int attempt = 0; attempt < kBusyTries; ++attempt) {
+        LONG error = 0;
+        IPasswordManagement* pm =
+            CreatePasswordManagementEx(path.c_str(), oldUser.c_str(), oldPassword.c_str(), &error, nullptr);
+        if (pm) return static_cast<PasswordManagement*>(pm);
+        if (GetLastError() != ERROR_SHARING_VIOLATION) {
+            CfLog().Log(0, static_cast<DWORD>(error),
+                        L"[%s] Unable to update admin account because failed to create IPasswordManagement instance.",
+                        fn);
+            return nullptr;
+        }
+        Sleep(kBusyWaitMs);
+    }
+    CfLog().Log(0, ERROR_SHARING_VIOLATION, L"[%s] The key management file stays in use; the account is not changed.",
+                fn);
+    *busy = true;
+    return nullptr;
+}
+
+// Makes the saved account durable before the store depends on it.
+void FlushProductKey() {
+    CRegistry reg;
+    if (reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_READ) == ERROR_SUCCESS) RegFlushKey(reg.Key());
+}
+
+}  // namespace
+
+extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring& password) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        static const wchar_t* const fn = L"QxSetAdminAccount";
+        CModuleLog& log = CfLog();
+        log.Log(3, 0, L"Enter %s", fn);
+        std::unique_ptr<plat::NamedMutex> mutex;
+        bool held = false;
+        if (plat::NamedMutex::Create(kAdminAccountMutex, false, &mutex) != ERROR_SUCCESS) {
+            log.Log(0, GetLastError(), L"%s: Fail to CreatMutex[%s]", fn, kAdminAccountMutex);
+        } else {
+            const DWORD w = mutex->Wait(INFINITE);
+            held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+        }
+        struct Release {
+            plat::NamedMutex* m;
+            bool held;
+            ~Release() {
+                if (held) m->Release();
+            }
+        } release{mutex.get(), held};
+
+        QxSrvConfig cfg;
+        std::wstring oldUser, oldPassword;
+        const bool haveOld = cfg.GetAdminAccount(oldUser, oldPassword) == ERROR_SUCCESS;
+        if (!haveOld)
+            log.Log(0, 0, L"[%s] GetAdminAccount for old admin account failed", fn);
+        else
+            log.Log(3, 0, L"[%s] Succeed to GetAdminAccount for old admin account.", fn);
+        const bool changed = !haveOld || !plat::EqualsNoCase(oldUser, user) || oldPassword != password;
+
+        PasswordManagement* pm = nullptr;
+        struct StoreRelease {
+            PasswordManagement*& pm;
+            ~StoreRelease() {
+                if (pm) pm->Release();
+            }
+        } storeRelease{pm};
+        if (changed) {
+            log.Log(2, 0, L"Update key management database because Nox admin account is changed");
+            if (haveOld) {
+                bool busy = false;
+                pm = OpenStoreForChange(oldUser, oldPassword, &busy);
+                if (busy) {
+                    Wipe(oldPassword);
+                    log.Log(3, kKmCannotOpen, L"Exit %s", fn);
+                    return kKmCannotOpen;
+                }
+            } else {
+                log.Log(0, kKmNoAccount,
+                        L"[%s] Unable to update admin account because failed to create IPasswordManagement instance.",
+                        fn);
+            }
+            if (pm) {
+                const LONG rc = pm->PrepareRewrite(user, password, true);
+                if (rc) {
+                    log.Log(0, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).", fn,
+                            user.c_str());
+                    WriteActivityOnce(2, kActivityKeyStoreNotUpdated, user.c_str(), log, fn);
+                    Wipe(oldPassword);
+                    log.Log(3, kKmUpdateFailed, L"Exit %s", fn);
+                    return kKmUpdateFailed;
+                }
+            }
+        }
+
+        DWORD result = cfg.SaveAdminAccount(user, password);
+        if (result) {
+            log.Log(0, result, L"%s: SaveAdminAccount[%s] failed", fn, user.c_str());
+            if (pm) pm->AbortRewrite();
+        } else {
+            log.Log(3, 0, L"%s: Succeed to SaveAdminAccount[%s]", fn, user.c_str());
+        }
+
+        if (result == 0 && changed && pm) {
+            FlushProductKey();
+            const LONG rc = pm->CommitRewrite();
+            if (rc) {
+                // The store still belongs to the old account: so must the saved account.
+                const DWORD back = cfg.SaveAdminAccount(oldUser, oldPassword);
+                if (back) log.Log(0, back, L"%s: SaveAdminAccount[%s] failed", fn, oldUser.c_str());
+                FlushProductKey();
+                log.Log(0, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).", fn,
+                        user.c_str());
+                WriteActivityOnce(2, kActivityKeyStoreNotUpdated, user.c_str(), log, fn);
+                result = kKmUpdateFailed;
+            } else {
+                log.Log(0, 0, L"[%s] Succeed to update admin account. (UserName=[%s])", fn, user.c_str());
+                WriteActivityOnce(0, kActivityKeyStoreUpdated, user.c_str(), log, fn);
+            }
+        }
+        Wipe(oldPassword);
+        log.Log(3, result, L"Exit %s", fn);
+        return result;
+    });
+}

@@ -1,0 +1,52 @@
+#include "HostNames.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "Errors.h"
+#include "Text.h"
+
+namespace plat {
+
+bool ParseDottedIPv4(const std::wstring& text, BYTE octets[4]) {
+    const std::string narrow = ToUtf8(text);
+    if (narrow.empty() || narrow.size() != std::strlen(narrow.c_str())) return false;
+    in_addr addr{};
+    if (::inet_aton(narrow.c_str(), &addr) == 0) return false;
+    if (addr.s_addr == INADDR_NONE) return false;
+    std::memcpy(octets, &addr.s_addr, 4);  // network order: the first octet first
+    return true;
+}
+
+DWORD GetOfficialHostName(const std::wstring& name, std::wstring* official) {
+    const std::string narrow = ToUtf8(name);
+    if (narrow.empty() || !official) return ERROR_INVALID_PARAMETER;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(narrow.c_str(), nullptr, &hints, &result) != 0 || !result) return ERROR_BAD_NETPATH;
+    const std::string canonical = result->ai_canonname ? result->ai_canonname : narrow;
+    ::freeaddrinfo(result);
+    *official = FromUtf8(canonical);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetHostNameOfAddress(const BYTE octets[4], std::wstring* official) {
+    if (!octets || !official) return ERROR_INVALID_PARAMETER;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr.s_addr, octets, 4);
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                      NI_NAMEREQD) != 0)
+        return ERROR_BAD_NETPATH;
+    *official = FromUtf8(host);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat

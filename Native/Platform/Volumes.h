@@ -1,0 +1,105 @@
+// Volumes: the host's mounted file systems and the devices behind them, as
+// Windows told them through GetDriveTypeW, GetVolumeNameForVolumeMountPointW
+// and the storage property query (IOCTL_STORAGE_QUERY_PROPERTY).
+//
+// Facts come from the mount table (/proc/self/mountinfo) and from sysfs
+// (/sys/dev/block/MAJOR:MINOR and the device folders it links to). Tests point
+// both at files of their own (SetVolumeFactsRootsForTesting).
+//
+// What counts as a volume: the mounted file system that holds a path. A drive
+// letter's root (X:\) is the volume that holds the drive's host folder; a
+// share (\\server\share) is remote by its name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "WinTypes.h"
+
+// GetDriveTypeW answers.
+constexpr UINT DRIVE_UNKNOWN = 0;
+constexpr UINT DRIVE_NO_ROOT_DIR = 1;
+constexpr UINT DRIVE_REMOVABLE = 2;
+constexpr UINT DRIVE_FIXED = 3;
+constexpr UINT DRIVE_REMOTE = 4;
+constexpr UINT DRIVE_CDROM = 5;
+constexpr UINT DRIVE_RAMDISK = 6;
+
+// STORAGE_BUS_TYPE values.
+constexpr DWORD BusTypeUnknown = 0;
+constexpr DWORD BusTypeScsi = 1;
+constexpr DWORD BusTypeAta = 3;
+constexpr DWORD BusType1394 = 4;
+constexpr DWORD BusTypeUsb = 7;
+constexpr DWORD BusTypeSata = 11;
+constexpr DWORD BusTypeSd = 12;
+constexpr DWORD BusTypeVirtual = 14;
+constexpr DWORD BusTypeFileBackedVirtual = 15;
+constexpr DWORD BusTypeNvme = 17;
+
+namespace plat {
+
+struct MountEntry {
+    std::string mountPoint;  // host path, escapes of the table undone
+    std::string source;      // "/dev/sdb1", "server:/export", "//server/share", "tmpfs", ...
+    std::string fsType;      // "ext4", "nfs4", "cifs", "fuse.sshfs", ...
+    unsigned major = 0;      // the file system's device number (st_dev)
+    unsigned minor = 0;
+};
+
+// Every mount of the host, in mount order. ERROR_FILE_NOT_FOUND when the table
+// cannot be read.
+DWORD ReadMountTable(std::vector<MountEntry>* mounts);
+// The mount that holds a host path (or, when the path does not exist, its
+// nearest existing folder): the longest mount point that contains the path's
+// resolved form; of equal ones the last mounted. ERROR_PATH_NOT_FOUND when
+// nothing of the path exists, ERROR_FILE_NOT_FOUND without a mount table.
+DWORD FindMountOfHostPath(const std::string& hostPath, MountEntry* mount);
+// Network file systems (NFS, SMB/CIFS, SSHFS, 9P, Ceph, GlusterFS, ...).
+bool IsRemoteFileSystemType(const std::string& fsType);
+
+struct BlockDeviceFacts {
+    bool removable = false;      // the medium is removable (sysfs "removable")
+    DWORD busType = BusTypeUnknown;
+    std::string devicePath;      // the resolved sysfs folder of the device
+};
+// Facts of the block device MAJOR:MINOR, taken from the whole disk for a
+// partition and from the first underlying device for a mapped one (LVM, LUKS).
+// ERROR_FILE_NOT_FOUND when sysfs knows no such block device.
+DWORD GetBlockDeviceFacts(unsigned major, unsigned minor, BlockDeviceFacts* facts);
+
+// The volume GUID that names a mount in "\\?\Volume{GUID}\" paths: derived
+// from the mount's device number, source and type, so it stays the same for
+// the life of the mount.
+std::wstring VolumeGuidOfMount(const MountEntry& mount);
+
+// The volume GUID path ("\\?\Volume{GUID}\", with the backslash) of the mount
+// that holds a path (a Windows path, or a host path). ERROR_PATH_NOT_FOUND when
+// nothing of it exists; ERROR_NOT_SUPPORTED for a share (no volume GUID).
+DWORD GetVolumeGuidPathOfPath(const std::wstring& path, std::wstring* volumeName);
+// The storage bus type of the device behind a volume GUID path
+// ("\\?\Volume{GUID}", with or without the trailing backslash).
+// ERROR_FILE_NOT_FOUND for an unknown volume, ERROR_NOT_SUPPORTED for a volume
+// without a block device (network, memory and overlay file systems).
+DWORD GetStorageBusTypeOfVolume(const std::wstring& volumeName, DWORD* busType);
+
+// Tests: reads the mount table from mountInfoPath and sysfs below sysRoot
+// (empty strings restore /proc/self/mountinfo and /sys).
+void SetVolumeFactsRootsForTesting(const std::string& mountInfoPath, const std::string& sysRoot);
+
+}  // namespace plat
+
+// The type of the volume that holds the path (Windows asks for a root; any
+// path inside a volume is answered here, so that a destination folder gets its
+// volume's type). Null or empty: the current folder's volume. A share
+// (\\server\share\...) answers DRIVE_REMOTE; a path of which nothing exists
+// DRIVE_NO_ROOT_DIR. Otherwise DRIVE_REMOTE for a network file system,
+// DRIVE_RAMDISK for a memory one, DRIVE_CDROM for an optical medium,
+// DRIVE_REMOVABLE for a removable medium, else DRIVE_FIXED.
+UINT GetDriveTypeW(const wchar_t* rootPath);
+// The volume GUID path ("\\?\Volume{GUID}\") of a mount point: a drive root
+// (X:\), a host mount point, or a volume GUID path itself. FALSE with
+// ERROR_INVALID_PARAMETER for any other path (a share too),
+// ERROR_FILENAME_EXCED_RANGE when bufferLength (characters, terminator
+// included) is too small.
+BOOL GetVolumeNameForVolumeMountPointW(const wchar_t* mountPoint, wchar_t* volumeName, DWORD bufferLength);
