@@ -1,20 +1,13 @@
 #include "XmlReader.h"
 
-#include <libxml/SAX2.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
-
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
-#include "Files.h"
 #include "SysFacts.h"
 #include "Text.h"
+#include "Xml.h"
 
 // The engine once ran these readers over the operating system's own XML
 // libraries and had to load them, start COM and repair a missing registration
@@ -24,68 +17,20 @@ namespace _XXNODE {
 
 namespace {
 
-// No network, no DTD loading, no entity substitution and no XML_PARSE_HUGE:
-// an external entity is never fetched or expanded, and the parser's limits on
-// depth, text size and entity amplification stay in force. Errors are not
-// printed; the readers only ever answer null.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-
-void InitParserOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
-
-std::wstring FromXmlChars(const xmlChar* text) {
-    return text ? plat::FromUtf8(reinterpret_cast<const char*>(text)) : std::wstring();
-}
-
-bool IsXmlSpaceOnly(const xmlChar* text) {
-    if (!text) return true;
-    for (; *text; ++text)
-        if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n') return false;
-    return true;
-}
+// Parsing follows plat::xml's rules (no network, no DTD loading, no entity
+// expansion, the parser's own limits in force, nothing printed); the readers
+// only ever answer null. A document type is left out, not refused.
+using plat::xml::FromXml;
 
 bool PreservesSpace(const CXXmlNode* node) {
     return plat::EqualsNoCase(node->GetAttr(L"xml:space", std::wstring()), L"preserve");
 }
 
-// The name as written in the document: prefix ":" local name, or the local name.
-std::wstring QualifiedName(const xmlChar* prefix, const xmlChar* local) {
-    if (!prefix) return FromXmlChars(local);
-    return FromXmlChars(prefix) + L":" + FromXmlChars(local);
-}
-
 // Reads a file through the files layer (so Windows paths map as everywhere in
 // the engine); false when it cannot be read or is too large for the parser.
 bool ReadInput(const std::wstring& path, std::string* bytes) {
-    uint64_t size = 0;
-    if (plat::GetFileSize64(path, &size) != ERROR_SUCCESS || size > static_cast<uint64_t>(INT_MAX)) return false;
-    if (plat::ReadWholeFile(path, bytes) != ERROR_SUCCESS) return false;
-    return bytes->size() <= static_cast<size_t>(INT_MAX);
+    return plat::xml::ReadBounded(path, static_cast<uint64_t>(INT_MAX), bytes) == ERROR_SUCCESS;
 }
-
-// Any fatal parser error marks the input as unusable. Namespace errors (an
-// undeclared prefix) are not fatal: such names are read as written.
-void NoteError(void* ctx, const xmlError* error) {
-    if (error && error->level == XML_ERR_FATAL) *static_cast<bool*>(ctx) = true;
-}
-template <typename Fn>
-struct ErrorThunk;
-template <typename E>
-struct ErrorThunk<void (*)(void*, E*)> {
-    static void Call(void* ctx, E* error) { NoteError(ctx, error); }
-};
-
-struct XmlFree {
-    void operator()(xmlChar* p) const { xmlFree(p); }
-};
-struct DocFree {
-    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-struct CtxtFree {
-    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
 
 }  // namespace
 
@@ -149,14 +94,15 @@ CXXmlNode* _XmlReader::LoadString(const std::wstring& text) {
 }
 
 CXXmlNode* _XmlLiteReader::Load(const char* bytes, size_t size, const char* encoding, int extraOptions) {
-    if (size > static_cast<size_t>(INT_MAX)) return nullptr;
-    InitParserOnce();
     // One parser per input; the reader object lives only while it is read.
-    m_reader = xmlReaderForMemory(bytes, static_cast<int>(size), nullptr, encoding, kParseOptions | extraOptions);
+    // Any fatal parser error marks the input as unusable. Namespace errors (an
+    // undeclared prefix) are not fatal: such names are read as written.
+    bool failed = false;
+    m_reader = plat::xml::NewSafeReader(std::string_view(bytes, size), encoding, extraOptions, &failed);
     if (!m_reader) return nullptr;
     CXXmlNode* root = nullptr;
     try {
-        root = BuildTree();
+        root = BuildTree(failed);
     } catch (const std::exception&) {
         root = nullptr;  // BuildTree's own tree is freed as the exception leaves it
     }
@@ -165,16 +111,7 @@ CXXmlNode* _XmlLiteReader::Load(const char* bytes, size_t size, const char* enco
     return root;
 }
 
-CXXmlNode* _XmlLiteReader::BuildTree() {
-    // Options only ever switch these on; another user of the parser in this
-    // process may have changed the defaults they start from.
-    xmlTextReaderSetParserProp(m_reader, XML_PARSER_SUBST_ENTITIES, 0);
-    xmlTextReaderSetParserProp(m_reader, XML_PARSER_LOADDTD, 0);
-    xmlTextReaderSetParserProp(m_reader, XML_PARSER_DEFAULTATTRS, 0);
-    xmlTextReaderSetParserProp(m_reader, XML_PARSER_VALIDATE, 0);
-    bool failed = false;
-    xmlTextReaderSetStructuredErrorHandler(m_reader, &ErrorThunk<xmlStructuredErrorFunc>::Call, &failed);
-
+CXXmlNode* _XmlLiteReader::BuildTree(const bool& failed) {
     std::unique_ptr<CXXmlNode> root;
     // The open elements by depth; null marks an element left out (with everything in it).
     std::vector<CXXmlNode*> open;
@@ -195,7 +132,7 @@ CXXmlNode* _XmlLiteReader::BuildTree() {
                 CXXmlNode* parent = depth > 0 ? open[depth - 1] : nullptr;
                 CXXmlNode* node = nullptr;
                 if (depth == 0 || parent) {
-                    const std::wstring qname = FromXmlChars(name);
+                    const std::wstring qname = FromXml(name);
                     node = CXXmlNode::Create(qname);
                     if (!node && CXXmlNode::IsValidElementName(qname)) return nullptr;  // out of memory
                     if (node && parent)
@@ -211,8 +148,8 @@ CXXmlNode* _XmlLiteReader::BuildTree() {
                 if (node && xmlTextReaderMoveToFirstAttribute(m_reader) == 1) {
                     do {
                         if (xmlTextReaderIsDefault(m_reader) == 1) continue;
-                        node->SetAttr(FromXmlChars(xmlTextReaderConstName(m_reader)),
-                                      FromXmlChars(xmlTextReaderConstValue(m_reader)));
+                        node->SetAttr(FromXml(xmlTextReaderConstName(m_reader)),
+                                      FromXml(xmlTextReaderConstValue(m_reader)));
                     } while (xmlTextReaderMoveToNextAttribute(m_reader) == 1);
                     xmlTextReaderMoveToElement(m_reader);
                 }
@@ -220,12 +157,12 @@ CXXmlNode* _XmlLiteReader::BuildTree() {
             }
             case XML_READER_TYPE_TEXT:
             case XML_READER_TYPE_CDATA:
-                if (current) current->SetValue(FromXmlChars(xmlTextReaderConstValue(m_reader)));
+                if (current) current->SetValue(FromXml(xmlTextReaderConstValue(m_reader)));
                 break;
             case XML_READER_TYPE_WHITESPACE:
             case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
                 if (current && PreservesSpace(current))
-                    current->SetValue(FromXmlChars(xmlTextReaderConstValue(m_reader)));
+                    current->SetValue(FromXml(xmlTextReaderConstValue(m_reader)));
                 break;
             case XML_READER_TYPE_END_ELEMENT:
                 if (xmlTextReaderDepth(m_reader) == 0) done = true;
@@ -255,19 +192,19 @@ bool PreservesSpaceInScope(const CXXmlNode* node) {
 // Fills node from el and builds el's child elements below it.
 void FillElement(xmlDoc* doc, xmlNode* el, CXXmlNode* node) {
     // A name the tree does not accept leaves the node in place with an empty name.
-    node->SetName(QualifiedName(el->ns ? el->ns->prefix : nullptr, el->name));
+    node->SetName(plat::xml::QualifiedName(el->ns, el->name));
 
     for (xmlNs* ns = el->nsDef; ns; ns = ns->next) {
-        const std::wstring name = ns->prefix ? L"xmlns:" + FromXmlChars(ns->prefix) : std::wstring(L"xmlns");
+        const std::wstring name = ns->prefix ? L"xmlns:" + FromXml(ns->prefix) : std::wstring(L"xmlns");
         node->SetAttr(name, std::wstring());
-        node->SetAttr(name, FromXmlChars(ns->href));
+        node->SetAttr(name, FromXml(ns->href));
     }
     for (xmlAttr* attr = el->properties; attr; attr = attr->next) {
-        const std::wstring name = QualifiedName(attr->ns ? attr->ns->prefix : nullptr, attr->name);
+        const std::wstring name = plat::xml::QualifiedName(attr->ns, attr->name);
         node->SetAttr(name, std::wstring());
         if (xmlChar* value = xmlNodeListGetString(doc, attr->children, 1)) {
-            std::unique_ptr<xmlChar, XmlFree> owner(value);
-            node->SetAttr(name, FromXmlChars(value));
+            plat::xml::CharPtr owner(value);
+            node->SetAttr(name, FromXml(value));
         }
     }
 
@@ -276,10 +213,10 @@ void FillElement(xmlDoc* doc, xmlNode* el, CXXmlNode* node) {
             case XML_TEXT_NODE:
                 // Text between markup that is white space alone is not kept
                 // unless xml:space asks for it.
-                if (IsXmlSpaceOnly(child->content) && !PreservesSpaceInScope(node)) break;
-                node->SetValue(FromXmlChars(child->content));
+                if (plat::xml::IsXmlSpaceOnly(child->content) && !PreservesSpaceInScope(node)) break;
+                node->SetValue(FromXml(child->content));
                 break;
-            case XML_CDATA_SECTION_NODE: node->SetValue(FromXmlChars(child->content)); break;
+            case XML_CDATA_SECTION_NODE: node->SetValue(FromXml(child->content)); break;
             case XML_ELEMENT_NODE: {
                 if (!child->name) break;
                 auto* sub = new CXXmlNode();
@@ -295,28 +232,15 @@ void FillElement(xmlDoc* doc, xmlNode* el, CXXmlNode* node) {
 }  // namespace
 
 CXXmlNode* _XmlMSReader::Load(const char* bytes, size_t size, const char* encoding, int extraOptions) {
-    if (size > static_cast<size_t>(INT_MAX)) return nullptr;
-    InitParserOnce();
-    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlCreateMemoryParserCtxt(bytes, static_cast<int>(size)));
-    if (!ctxt) return nullptr;
-
-    xmlCtxtUseOptions(ctxt.get(), kParseOptions | extraOptions);
-    // Options only ever switch these on; another user of the parser in this
-    // process may have changed the defaults they start from.
-    ctxt->replaceEntities = 0;
-    ctxt->loadsubset = 0;
-    ctxt->validate = 0;
-    ctxt->keepBlanks = 1;
-    ctxt->sax->ignorableWhitespace = xmlSAX2Characters;
-    if (encoding) {
-        xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(encoding);
-        if (!handler || xmlSwitchToEncoding(ctxt.get(), handler) != 0) return nullptr;
-    }
-
-    xmlParseDocument(ctxt.get());
-    std::unique_ptr<xmlDoc, DocFree> doc(ctxt->myDoc);
-    ctxt->myDoc = nullptr;
-    if (!doc || !ctxt->wellFormed) return nullptr;
+    plat::xml::ParseSettings settings;
+    settings.extraOptions = extraOptions;
+    settings.encoding = encoding;
+    settings.keepBlankText = true;
+    settings.refuseDocumentType = false;
+    plat::xml::SafeParser parser;
+    plat::xml::DocPtr doc;
+    if (parser.Parse(std::string_view(bytes, size), settings, &doc) != plat::xml::ParseResult::kDocument)
+        return nullptr;
 
     xmlNode* rootEl = doc->children;
     while (rootEl && rootEl->type != XML_ELEMENT_NODE) rootEl = rootEl->next;

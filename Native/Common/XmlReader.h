@@ -60,7 +60,8 @@ protected:
     CXXmlNode* Load(const char* bytes, size_t size, const char* encoding, int extraOptions) override;
 
 private:
-    CXXmlNode* BuildTree();
+    // failed: set by the reader's error handler while the input is read.
+    CXXmlNode* BuildTree(const bool& failed);
 
     xmlTextReaderPtr m_reader = nullptr;  // the reader of the input being read; null between loads
 };

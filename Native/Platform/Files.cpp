@@ -16,6 +16,7 @@
 
 #include "DataRoot.h"
 #include "Text.h"
+#include "VolumePaths.h"
 
 namespace plat {
 
@@ -27,7 +28,7 @@ struct PathTable {
     std::mutex lock;
     bool loaded = false;
     std::map<wchar_t, std::string> drives;
-    std::map<std::wstring, std::string> shares;  // key: upper-cased "server\share"
+    std::map<std::wstring, PathMap::ShareEntry> shares;  // key: upper-cased "server\share"
 };
 
 PathTable& Table() {
@@ -63,7 +64,10 @@ void LoadTable(PathTable& t) {
         } else if (key.size() > 2 && key[0] == L'\\' && key[1] == L'\\') {
             const std::wstring rest = key.substr(2);
             const size_t sep = rest.find(L'\\');
-            if (sep != std::wstring::npos) t.shares[ShareKey(rest.substr(0, sep), rest.substr(sep + 1))] = value;
+            if (sep != std::wstring::npos) {
+                const std::wstring server = rest.substr(0, sep), share = rest.substr(sep + 1);
+                t.shares[ShareKey(server, share)] = PathMap::ShareEntry{server, share, value};
+            }
         }
     }
 }
@@ -81,7 +85,7 @@ void PathMap::SetShare(const std::wstring& server, const std::wstring& share, co
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);
     LoadTable(t);
-    t.shares[ShareKey(server, share)] = hostFolder;
+    t.shares[ShareKey(server, share)] = ShareEntry{server, share, hostFolder};
 }
 
 void PathMap::RemoveShare(const std::wstring& server, const std::wstring& share) {
@@ -97,8 +101,31 @@ bool PathMap::GetShare(const std::wstring& server, const std::wstring& share, st
     LoadTable(t);
     auto it = t.shares.find(ShareKey(server, share));
     if (it == t.shares.end()) return false;
-    if (hostFolder) *hostFolder = it->second;
+    if (hostFolder) *hostFolder = it->second.hostFolder;
     return true;
+}
+
+std::vector<PathMap::ShareEntry> PathMap::ListShares() {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    std::vector<ShareEntry> list;
+    for (const auto& [key, entry] : t.shares) list.push_back(entry);
+    return list;
+}
+
+bool PathMap::HasDrive(wchar_t letter) {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    return t.drives.count(UpperChar(letter)) != 0;
+}
+
+void PathMap::RemoveDrive(wchar_t letter) {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    t.drives.erase(UpperChar(letter));
 }
 
 std::string PathMap::GetDrive(wchar_t letter) {
@@ -221,8 +248,9 @@ DWORD HostRoot(const ParsedPath& p, std::string* root) {
             *root = PathMap::GetDrive(p.drive);
             return ERROR_SUCCESS;
         case ParsedPath::Kind::Share:
-            if (!PathMap::GetShare(p.server, p.share, root)) return p.server == L"?" ? ERROR_PATH_NOT_FOUND : ERROR_BAD_NET_NAME;
-            return ERROR_SUCCESS;
+            if (PathMap::GetShare(p.server, p.share, root)) return ERROR_SUCCESS;
+            // \\?\Volume{GUID}\...: the folder the volume is mounted on.
+            return p.server == L"?" ? HostFolderOfVolume(p.share, root) : ERROR_BAD_NET_NAME;
         case ParsedPath::Kind::Posix:
             root->clear();
             return ERROR_SUCCESS;

@@ -54,6 +54,16 @@ public:
     static bool GetShare(const std::wstring& server, const std::wstring& share, std::string* hostFolder);
     // The host folder of a drive letter (configured or default).
     static std::string GetDrive(wchar_t letter);
+    // True when the letter has a configured host folder (paths.conf or SetDrive).
+    static bool HasDrive(wchar_t letter);
+    // Forgets the letter's configured host folder: its default folder applies again.
+    static void RemoveDrive(wchar_t letter);
+    // Every share of the table, with the server and share names as configured.
+    struct ShareEntry {
+        std::wstring server, share;
+        std::string hostFolder;
+    };
+    static std::vector<ShareEntry> ListShares();
     // Forgets run-time settings and reads paths.conf again (tests).
     static void Reload();
 };

@@ -1,19 +1,25 @@
 #include "Volumes.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cwchar>
 #include <cwctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"
+#include "ShareConnections.h"
 #include "Text.h"
 
 namespace plat {
@@ -191,7 +197,19 @@ bool IsShare(const std::wstring& path) {
            path[2] != L'?' && path[2] != L'.';
 }
 
+// A path on a drive letter that the calling session mapped to a share.
+bool IsOnNetworkDrive(const std::wstring& path) {
+    return path.size() >= 2 && path[1] == L':' && path[0] < 0x80 && std::iswalpha(path[0]) && IsNetworkDrive(path[0]);
+}
+
 }  // namespace
+
+std::string VolumeFactsSysRoot() { return SysRoot(); }
+
+DWORD FindMountOfVolumeGuidPath(const std::wstring& volumePath, MountEntry* mount) {
+    if (!mount || !IsVolumeGuidPath(volumePath)) return ERROR_INVALID_PARAMETER;
+    return FindMountOfVolumeGuid(volumePath, mount);
+}
 
 void SetVolumeFactsRootsForTesting(const std::string& mountInfoPath, const std::string& sysRoot) {
     std::lock_guard<std::mutex> guard(g_rootsLock);
@@ -265,7 +283,7 @@ DWORD GetVolumeGuidPathOfPath(const std::wstring& path, std::wstring* volumeName
         *volumeName = L"\\\\?\\Volume" + VolumeGuidOfMount(m) + L"\\";
         return ERROR_SUCCESS;
     }
-    if (IsShare(path)) return ERROR_NOT_SUPPORTED;
+    if (IsShare(path) || IsOnNetworkDrive(path)) return ERROR_NOT_SUPPORTED;
     std::string host;
     DWORD err = MapPath(path, &host);
     if (err != ERROR_SUCCESS) return err;
@@ -291,7 +309,7 @@ DWORD GetStorageBusTypeOfVolume(const std::wstring& volumeName, DWORD* busType) 
 
 UINT GetDriveTypeW(const wchar_t* rootPath) {
     const std::wstring path = rootPath ? rootPath : L"";
-    if (plat::IsShare(path)) return DRIVE_REMOTE;
+    if (plat::IsShare(path) || plat::IsOnNetworkDrive(path)) return DRIVE_REMOTE;
     plat::MountEntry m;
     if (plat::IsVolumeGuidPath(path)) {
         return plat::FindMountOfVolumeGuid(path, &m) == ERROR_SUCCESS ? plat::DriveTypeOfMount(m) : DRIVE_NO_ROOT_DIR;
@@ -344,5 +362,214 @@ BOOL GetVolumeNameForVolumeMountPointW(const wchar_t* mountPoint, wchar_t* volum
     }
     std::copy(name.begin(), name.end(), volumeName);
     volumeName[name.size()] = L'\0';
+    return TRUE;
+}
+
+// ---- Mount points of volumes ------------------------------------------------------------
+
+namespace plat {
+
+namespace {
+
+struct FolderMount {
+    std::wstring folder;  // the Windows path as mounted, with its final backslash
+    std::wstring volume;  // "Volume{GUID}", lower-case GUID
+};
+
+std::string MountPointsFile() { return DataRoot() + "/volume-mountpoints"; }
+
+// The machine's folder mounts, under an exclusive or shared lock of their file.
+class FolderMountTable {
+public:
+    explicit FolderMountTable(bool exclusive) : guard_(Lock()) {
+        fd_ = ::open((MountPointsFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) {
+            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+        std::ifstream in(MountPointsFile());
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            entries.push_back(FolderMount{FromUtf8(line.substr(0, tab)), FromUtf8(line.substr(tab + 1))});
+        }
+    }
+    ~FolderMountTable() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderMountTable(const FolderMountTable&) = delete;
+    FolderMountTable& operator=(const FolderMountTable&) = delete;
+
+    DWORD Save() const {
+        std::string text;
+        for (const FolderMount& m : entries) text += ToUtf8(m.folder) + "\t" + ToUtf8(m.volume) + "\n";
+        return WriteFileAtomicBytesHost(MountPointsFile(), text);
+    }
+
+    std::vector<FolderMount> entries;
+
+private:
+    static std::mutex& Lock() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static DWORD WriteFileAtomicBytesHost(const std::string& path, const std::string& text) {
+        const std::string tmp = path + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return LastHostError();
+        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+            const DWORD err = LastHostError();
+            ::unlink(tmp.c_str());
+            return err ? err : ERROR_WRITE_FAULT;
+        }
+        return ERROR_SUCCESS;
+    }
+
+    std::lock_guard<std::mutex> guard_;
+    int fd_ = -1;
+};
+
+std::string ResolvedOrSelf(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+bool EndsWithSeparator(const std::wstring& path) { return !path.empty() && (path.back() == L'\\' || path.back() == L'/'); }
+
+}  // namespace
+
+DWORD ListVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstring>* mountPoints) {
+    if (!mountPoints) return ERROR_INVALID_PARAMETER;
+    mountPoints->clear();
+    if (!IsVolumeGuidPath(volumeName)) return ERROR_INVALID_NAME;
+    MountEntry volume;
+    DWORD err = FindMountOfVolumeGuid(volumeName, &volume);
+    if (err != ERROR_SUCCESS) return err;
+    const std::wstring guid = VolumeGuidOfMount(volume);
+
+    // Drive letters whose folder is the volume's mount point.
+    const DWORD present = LogicalDriveMask();
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        if (!(present & (1u << (letter - L'A'))) || IsNetworkDrive(letter) || !PathMap::HasDrive(letter)) continue;
+        if (ResolvedOrSelf(PathMap::GetDrive(letter)) == volume.mountPoint)
+            mountPoints->push_back(std::wstring{letter, L':', L'\\'});
+    }
+    // Folders the volume was mounted on.
+    {
+        FolderMountTable table(false);
+        for (const FolderMount& m : table.entries)
+            if (EqualsNoCase(m.volume, L"Volume" + guid)) mountPoints->push_back(m.folder);
+    }
+    // The host's own mount points of the volume.
+    std::vector<MountEntry> mounts;
+    if (ReadMountTable(&mounts) == ERROR_SUCCESS) {
+        for (const MountEntry& m : mounts) {
+            if (VolumeGuidOfMount(m) != guid) continue;
+            std::wstring point = FromUtf8(m.mountPoint);
+            if (!EndsWithSeparator(point)) point.push_back(L'/');
+            if (std::find(mountPoints->begin(), mountPoints->end(), point) == mountPoints->end())
+                mountPoints->push_back(point);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat
+
+UINT GetWindowsDirectoryW(wchar_t* buffer, UINT size) {
+    static const wchar_t kWindows[] = L"C:\\Windows";
+    const UINT length = static_cast<UINT>(std::wcslen(kWindows));
+    if (!buffer || size <= length) return length + 1;
+    std::copy(kWindows, kWindows + length + 1, buffer);
+    return length;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(const wchar_t* volumeName, wchar_t* buffer, DWORD length, DWORD* returnLength) {
+    std::vector<std::wstring> points;
+    const DWORD err = plat::ListVolumeMountPoints(volumeName ? volumeName : L"", &points);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return FALSE;
+    }
+    size_t needed = 1;
+    for (const std::wstring& p : points) needed += p.size() + 1;
+    if (returnLength) *returnLength = static_cast<DWORD>(needed);
+    if (!buffer || length < needed) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    wchar_t* out = buffer;
+    for (const std::wstring& p : points) {
+        out = std::copy(p.begin(), p.end(), out);
+        *out++ = L'\0';
+    }
+    *out = L'\0';
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL SetVolumeMountPointW(const wchar_t* folder, const wchar_t* volumeName) {
+    const std::wstring f = folder ? folder : L"", v = volumeName ? volumeName : L"";
+    auto fail = [](DWORD err) {
+        SetLastError(err);
+        return FALSE;
+    };
+    if (!plat::EndsWithSeparator(f) || !plat::EndsWithSeparator(v) || f.find(L'\t') != std::wstring::npos)
+        return fail(ERROR_INVALID_NAME);
+    if (!plat::IsVolumeGuidPath(v) || v.size() != 49) return fail(ERROR_INVALID_PARAMETER);
+    plat::MountEntry volume;
+    DWORD err = plat::FindMountOfVolumeGuid(v, &volume);
+    if (err != ERROR_SUCCESS) return fail(err);
+    std::string host;
+    if ((err = plat::MapPath(f, &host)) != ERROR_SUCCESS) return fail(err);
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    plat::FolderMountTable table(true);
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return fail(ERROR_PATH_NOT_FOUND);
+    if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIR_NOT_EMPTY);  // a file, or a folder mounted already
+    if (::rmdir(host.c_str()) != 0) return fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : LastHostError());
+    if (::symlink(volume.mountPoint.c_str(), host.c_str()) != 0) {
+        err = LastHostError();
+        ::mkdir(host.c_str(), st.st_mode & 07777);
+        return fail(err);
+    }
+    table.entries.push_back(plat::FolderMount{f, L"Volume" + plat::VolumeGuidOfMount(volume)});
+    if ((err = table.Save()) != ERROR_SUCCESS) {
+        ::unlink(host.c_str());
+        ::mkdir(host.c_str(), st.st_mode & 07777);
+        return fail(err);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL DeleteVolumeMountPointW(const wchar_t* folder) {
+    const std::wstring f = folder ? folder : L"";
+    auto fail = [](DWORD err) {
+        SetLastError(err);
+        return FALSE;
+    };
+    if (!plat::EndsWithSeparator(f)) return fail(ERROR_INVALID_NAME);
+    std::string host;
+    DWORD err = plat::MapPathLexical(f, &host);
+    if (err != ERROR_SUCCESS) return fail(err);
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    plat::FolderMountTable table(true);
+    auto it = std::find_if(table.entries.begin(), table.entries.end(), [&](const plat::FolderMount& m) {
+        std::string other;
+        return plat::MapPathLexical(m.folder, &other) == ERROR_SUCCESS &&
+               (other == host || other == host + "/");
+    });
+    struct stat st;
+    if (it == table.entries.end() || ::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return fail(ERROR_NOT_A_REPARSE_POINT);
+    if (::unlink(host.c_str()) != 0) return fail(LastHostError());
+    ::mkdir(host.c_str(), 0755);
+    table.entries.erase(it);
+    if ((err = table.Save()) != ERROR_SUCCESS) return fail(err);
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -86,13 +86,49 @@ DWORD GetStorageBusTypeOfVolume(const std::wstring& volumeName, DWORD* busType);
 // Tests: reads the mount table from mountInfoPath and sysfs below sysRoot
 // (empty strings restore /proc/self/mountinfo and /sys).
 void SetVolumeFactsRootsForTesting(const std::string& mountInfoPath, const std::string& sysRoot);
+// The sysfs root the facts are read from ("/sys" unless a test changed it).
+std::string VolumeFactsSysRoot();
+
+// The mount that a volume GUID path ("\\?\Volume{GUID}", with or without
+// more behind it) names: the last mount with that GUID. ERROR_FILE_NOT_FOUND
+// for an unknown volume, ERROR_INVALID_PARAMETER for another path.
+DWORD FindMountOfVolumeGuidPath(const std::wstring& volumePath, MountEntry* mount);
+
+// ---- Mount points of volumes ----------------------------------------------------------
+//
+// A volume is mounted on an empty folder (SetVolumeMountPointW) by turning
+// the folder into a link to the volume's host mount point, so the files layer
+// reaches the volume through it; the machine's list of such folders is kept
+// in <data root>/volume-mountpoints (owner-only).
+
+// The mount points of a volume, as GetVolumePathNamesForVolumeNameW lists them:
+// the drive roots ("X:\") whose host folder is the volume's mount point, the
+// folders a volume was mounted on ("C:\Windows\TEMP\{...}\"), and the host's
+// own mount points of the volume ("/mnt/stick/"). ERROR_FILE_NOT_FOUND for an
+// unknown volume, ERROR_INVALID_NAME for a name that is no volume GUID path.
+DWORD ListVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstring>* mountPoints);
 
 }  // namespace plat
+
+// "C:\Windows": the folder the system's own files and temporary folders live in.
+UINT GetWindowsDirectoryW(wchar_t* buffer, UINT size);
+// The list above as a double-NUL-terminated list; ERROR_MORE_DATA (and the
+// needed length in *returnLength) when the buffer is too small.
+BOOL GetVolumePathNamesForVolumeNameW(const wchar_t* volumeName, wchar_t* buffer, DWORD length, DWORD* returnLength);
+// Mounts a volume ("\\?\Volume{GUID}\") on an existing empty folder (a path
+// ending in a backslash). ERROR_DIR_NOT_EMPTY for a folder that holds anything
+// or is a mount point already; ERROR_INVALID_NAME without the final
+// backslashes; ERROR_FILE_NOT_FOUND for an unknown volume.
+BOOL SetVolumeMountPointW(const wchar_t* folder, const wchar_t* volumeName);
+// Removes a mount point set above; the empty folder stays.
+// ERROR_NOT_A_REPARSE_POINT for a folder that is no mount point.
+BOOL DeleteVolumeMountPointW(const wchar_t* folder);
 
 // The type of the volume that holds the path (Windows asks for a root; any
 // path inside a volume is answered here, so that a destination folder gets its
 // volume's type). Null or empty: the current folder's volume. A share
-// (\\server\share\...) answers DRIVE_REMOTE; a path of which nothing exists
+// (\\server\share\...) and a drive letter that the calling logon session
+// mapped to a share (ShareConnections.h) answer DRIVE_REMOTE; a path of which nothing exists
 // DRIVE_NO_ROOT_DIR. Otherwise DRIVE_REMOTE for a network file system,
 // DRIVE_RAMDISK for a memory one, DRIVE_CDROM for an optical medium,
 // DRIVE_REMOVABLE for a removable medium, else DRIVE_FIXED.

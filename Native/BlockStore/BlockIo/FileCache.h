@@ -48,6 +48,10 @@ public:
     // back to the default window size. The last error met, or 0.
     DWORD UnInit(HQXFILE file);
 
+    // Writes the window back (when dirty), then loads the window at position
+    // (explicit) or where the handle stands.
+    DWORD FlushBuffer(HQXFILE file, BOOL explicitPosition, LONGLONG position);
+
     void SetCachedRead(BOOL on) { m_bCachedRead = on; }
     BOOL GetCachedRead() const { return m_bCachedRead; }
     // The throttle fed with every write-back (null before Init and after UnInit).
@@ -64,9 +68,6 @@ private:
     // The case analysis both share; data is copied into the window (toWindow)
     // or out of it.
     DWORD Transfer(HQXFILE file, BYTE* request, DWORD length, bool toWindow);
-    // Writes the window back (when dirty), then loads the window at position
-    // (explicit) or where the handle stands.
-    DWORD FlushBuffer(HQXFILE file, BOOL explicitPosition, LONGLONG position);
     DWORD InternalWrite(HQXFILE file);
     DWORD InternalRead(HQXFILE file, BOOL explicitPosition, LONGLONG position);
 

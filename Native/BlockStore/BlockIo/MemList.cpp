@@ -86,9 +86,7 @@ bool CMemList::Init(DWORD count, DWORD payloadSize) {
     return true;
 }
 
-void* CMemList::Get() {
-    if (!semaphore_) return nullptr;
-    semaphore_->Wait();
+void* CMemList::TakeHead() {
     std::lock_guard<std::mutex> guard(lock_);
     Node* node = head_;
     if (!node) return nullptr;
@@ -99,17 +97,16 @@ void* CMemList::Get() {
     return PayloadOf(node);
 }
 
+void* CMemList::Get() {
+    if (!semaphore_) return nullptr;
+    semaphore_->Wait();
+    return TakeHead();
+}
+
 void* CMemList::GetWithTimeout(DWORD timeoutMs) {
     if (!semaphore_) return nullptr;
     if (!semaphore_->WaitFor(timeoutMs)) return nullptr;
-    std::lock_guard<std::mutex> guard(lock_);
-    Node* node = head_;
-    if (!node) return nullptr;
-    head_ = node->forward;
-    if (head_) head_->back = nullptr;
-    else tail_ = nullptr;
-    node->forward = node->back = nullptr;
-    return PayloadOf(node);
+    return TakeHead();
 }
 
 void CMemList::Put(void* payload) {

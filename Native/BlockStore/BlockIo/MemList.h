@@ -87,6 +87,9 @@ protected:
     static void* PayloadOf(Node* node) { return node + 1; }
 
     void LinkAtHead(Node* node);  // REQUIRES: lock_ held
+    // Unlinks the head node and answers its payload; null when the list is
+    // empty. Takes lock_.
+    void* TakeHead();
     void LinkAtTail(Node* node);  // REQUIRES: lock_ held
     // (Re)creates the semaphore; false for a count outside the maximum.
     bool CreateSemaphore(LONG initial, LONG maximum);

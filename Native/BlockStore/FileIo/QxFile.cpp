@@ -192,6 +192,45 @@ bool PrepareBounce(QxFileHandle* r, uint64_t size) {
     return true;
 }
 
+// The record of a read's or write's handle, with the caller's count zeroed
+// first; null (last error set) for an invalid handle or a null buffer with a
+// length.
+QxFileHandle* BeginTransfer(HQXFILE h, const void* buffer, DWORD length, DWORD* count) {
+    QxFileHandle* r = nullptr;
+    if (count) *count = 0;
+    if (IsFileHandleInvalid(h, &r)) return nullptr;
+    if (!buffer && length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return r;
+}
+
+// Where an emulated transfer of length bytes at the caller's position lies
+// in whole sectors.
+struct SectorSpan {
+    DWORD sector = 0;
+    DWORD offset = 0;      // of the caller's position in its sector
+    LONGLONG aligned = 0;  // the start of that sector
+    bool whole = false;    // offset 0 and whole sectors: the caller's buffer moves as it is
+    uint64_t transfer = 0;  // otherwise: the bytes moved through the bounce buffer
+};
+
+// Fills span and moves the native pointer to its start. False with the last
+// error set.
+bool BeginEmulated(QxFileHandle* r, DWORD length, SectorSpan* span) {
+    span->sector = r->sectorSize;
+    if (span->sector == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    span->offset = static_cast<DWORD>(static_cast<uint64_t>(r->logicalPos) % span->sector);
+    span->aligned = r->logicalPos - span->offset;
+    span->whole = span->offset == 0 && length % span->sector == 0;
+    span->transfer = RoundUp(static_cast<uint64_t>(span->offset) + length, span->sector);
+    return MoveNative(r, span->aligned);
+}
+
 }  // namespace
 
 // ---- The calls ----------------------------------------------------------------------
@@ -284,10 +323,8 @@ HQXFILE QxOpenFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMod
 }
 
 BOOL QxReadFile(HQXFILE h, void* buffer, DWORD length, DWORD* bytesRead) {
-    QxFileHandle* r = nullptr;
-    if (bytesRead) *bytesRead = 0;
-    if (IsFileHandleInvalid(h, &r)) return FALSE;
-    if (!buffer && length) return FailWith(ERROR_INVALID_PARAMETER);
+    QxFileHandle* r = BeginTransfer(h, buffer, length, bytesRead);
+    if (!r) return FALSE;
 
     if (!r->emulated) {
         DWORD got = 0;
@@ -300,25 +337,20 @@ BOOL QxReadFile(HQXFILE h, void* buffer, DWORD length, DWORD* bytesRead) {
         return TRUE;
     }
 
-    const DWORD sector = r->sectorSize;
-    if (sector == 0) return FailWith(ERROR_INVALID_PARAMETER);
-    const DWORD sectorOffset = static_cast<DWORD>(static_cast<uint64_t>(r->logicalPos) % sector);
-    const LONGLONG aligned = r->logicalPos - sectorOffset;
-    if (!MoveNative(r, aligned)) return FALSE;
-
+    SectorSpan span;
+    if (!BeginEmulated(r, length, &span)) return FALSE;
     DWORD delivered = 0;
     DWORD got = 0;
     DWORD rc;
-    if (sectorOffset == 0 && length % sector == 0) {
+    if (span.whole) {
         rc = NativeRead(r, buffer, length, &got);
         delivered = std::min(got, length);
     } else {
-        const uint64_t transfer = RoundUp(static_cast<uint64_t>(sectorOffset) + length, sector);
-        if (!PrepareBounce(r, transfer)) return FALSE;
-        rc = NativeRead(r, r->bounce.Data(), static_cast<DWORD>(transfer), &got);
-        if (rc == 0 && got > sectorOffset) {
-            delivered = std::min(got - sectorOffset, length);
-            std::memcpy(buffer, r->bounce.Data() + sectorOffset, delivered);
+        if (!PrepareBounce(r, span.transfer)) return FALSE;
+        rc = NativeRead(r, r->bounce.Data(), static_cast<DWORD>(span.transfer), &got);
+        if (rc == 0 && got > span.offset) {
+            delivered = std::min(got - span.offset, length);
+            std::memcpy(buffer, r->bounce.Data() + span.offset, delivered);
         }
     }
     if (rc) {
@@ -331,10 +363,8 @@ BOOL QxReadFile(HQXFILE h, void* buffer, DWORD length, DWORD* bytesRead) {
 }
 
 BOOL QxWriteFile(HQXFILE h, const void* buffer, DWORD length, DWORD* bytesWritten) {
-    QxFileHandle* r = nullptr;
-    if (bytesWritten) *bytesWritten = 0;
-    if (IsFileHandleInvalid(h, &r)) return FALSE;
-    if (!buffer && length) return FailWith(ERROR_INVALID_PARAMETER);
+    QxFileHandle* r = BeginTransfer(h, buffer, length, bytesWritten);
+    if (!r) return FALSE;
 
     if (!r->emulated) {
         DWORD wrote = 0;
@@ -347,47 +377,42 @@ BOOL QxWriteFile(HQXFILE h, const void* buffer, DWORD length, DWORD* bytesWritte
         return TRUE;
     }
 
-    const DWORD sector = r->sectorSize;
-    if (sector == 0) return FailWith(ERROR_INVALID_PARAMETER);
-    const DWORD sectorOffset = static_cast<DWORD>(static_cast<uint64_t>(r->logicalPos) % sector);
-    const LONGLONG aligned = r->logicalPos - sectorOffset;
-    if (!MoveNative(r, aligned)) return FALSE;
-
+    SectorSpan span;
+    if (!BeginEmulated(r, length, &span)) return FALSE;
+    const DWORD sector = span.sector;
+    const uint64_t transfer = span.transfer;
     DWORD reported = 0;
     DWORD wrote = 0;
     DWORD rc;
-    if (sectorOffset == 0 && length % sector == 0) {
+    if (span.whole) {
         rc = NativeWrite(r, buffer, length, &wrote);
         reported = wrote;
     } else {
-        const uint64_t transfer = RoundUp(static_cast<uint64_t>(sectorOffset) + length, sector);
         if (!PrepareBounce(r, transfer)) return FALSE;
         BYTE* bounce = r->bounce.Data();
-        if (aligned < r->knownLength) {
+        if (span.aligned < r->knownLength) {
             // Read back what the transfer overwrites only in part.
-            DWORD got = 0;
+            auto readBack = [&, function = __FUNCTION__](BYTE* into, DWORD len) {
+                DWORD got = 0;
+                rc = NativeRead(r, into, len, &got);
+                if (rc) LogNativeFailure(function, __LINE__, "Native ReadFile failed.", rc);
+                return rc == 0;
+            };
             if (transfer > 2ull * sector) {
-                if (sectorOffset != 0 && (rc = NativeRead(r, bounce, sector, &got)) != 0) {
-                    LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
-                    return FALSE;
-                }
-                const LONGLONG lastSector = aligned + static_cast<LONGLONG>(transfer) - sector;
-                if (transfer - sectorOffset - length != 0 && lastSector < r->knownLength) {
+                if (span.offset != 0 && !readBack(bounce, sector)) return FALSE;
+                const LONGLONG lastSector = span.aligned + static_cast<LONGLONG>(transfer) - sector;
+                if (transfer - span.offset - length != 0 && lastSector < r->knownLength) {
                     if (!MoveNative(r, lastSector)) return FALSE;
-                    if ((rc = NativeRead(r, bounce + transfer - sector, sector, &got)) != 0) {
-                        LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
-                        return FALSE;
-                    }
+                    if (!readBack(bounce + transfer - sector, sector)) return FALSE;
                 }
-            } else if ((rc = NativeRead(r, bounce, static_cast<DWORD>(transfer), &got)) != 0) {
-                LogNativeFailure(__FUNCTION__, __LINE__, "Native ReadFile failed.", rc);
+            } else if (!readBack(bounce, static_cast<DWORD>(transfer))) {
                 return FALSE;
             }
-            if (!MoveNative(r, aligned)) return FALSE;
+            if (!MoveNative(r, span.aligned)) return FALSE;
         }
-        std::memcpy(bounce + sectorOffset, buffer, length);
+        std::memcpy(bounce + span.offset, buffer, length);
         rc = NativeWrite(r, bounce, static_cast<DWORD>(transfer), &wrote);
-        reported = wrote > sectorOffset ? std::min(wrote - sectorOffset, length) : 0;
+        reported = wrote > span.offset ? std::min(wrote - span.offset, length) : 0;
     }
     // What reached the file counts even when the write failed part way.
     r->knownLength = std::max(r->knownLength, r->nativePos);

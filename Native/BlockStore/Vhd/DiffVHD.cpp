@@ -16,12 +16,6 @@
 
 namespace {
 
-int64_t NowUnix() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return plat::FileTimeToUnixTime(ft);
-}
-
 std::wstring FileNameOf(const std::wstring& path) {
     const size_t sep = path.find_last_of(L"\\/");
     return sep == std::wstring::npos ? path : path.substr(sep + 1);
@@ -50,12 +44,7 @@ DWORD CDiffVHD::Create(const wchar_t* pszFilename, DWORD dwDisposition, CVhdBloc
         m_ulLastError = VHD_ERR_BAD_ARGUMENT;
         return 2;
     }
-    CloseNative();
-    m_hVHDFile.Close();
-    m_strPath = pszFilename;
-    m_pBlockMap = pBlockMap;
-    if (!OpenNative(L"CDiffVHD::Create", dwDisposition, false)) return 2;
-    m_bDirty = FALSE;
+    if (!BeginCreate(L"CDiffVHD::Create", pszFilename, dwDisposition, pBlockMap, false)) return 2;
     const DWORD rc = dwDisposition == 1 ? CreateNew(pParams) : OpenExisting();
     if (rc != 0) return rc;
     return FinishCreate("CDiffVHD::Create", false);
@@ -90,21 +79,7 @@ DWORD CDiffVHD::CreateNew(const VHD_CREATE_PARAMS* pParams) {
 
     m_bNativeExtension = HasNativeExtension(m_strPath) ? TRUE : FALSE;
 
-    std::memset(&m_stFooter, 0, sizeof(m_stFooter));
-    std::memcpy(m_stFooter.Cookie, "conectix", 8);
-    m_stFooter.Features = VHD_FEATURES;
-    m_stFooter.FileFormatVersion = VHD_FILE_FORMAT_VERSION;
-    m_stFooter.DataOffset = VHD_HEADER_OFFSET;
-    m_stFooter.TimeStamp = GetVHDTimeStamp(NowUnix());
-    std::memcpy(m_stFooter.CreatorApplication, "Wyt\0", 4);
-    m_stFooter.CreatorVersion = 0x01000000;
-    std::memcpy(m_stFooter.CreatorHostOS, "Wi2k", 4);
-    m_stFooter.OriginalSize = parent.OriginalSize;
-    m_stFooter.CurrentSize = parent.CurrentSize;
-    m_stFooter.DiskGeometry = parent.DiskGeometry;
-    m_stFooter.DiskType = VHD_DISK_TYPE_DIFFERENCING;
-    NewGuid(m_stFooter.UniqueId);
-    m_stFooter.Checksum = VhdFooterChecksum(m_stFooter);
+    NewFooter(VHD_DISK_TYPE_DIFFERENCING, parent.OriginalSize, parent.CurrentSize, parent.DiskGeometry);
     VHD_FOOTER footer = m_stFooter;
     SwapVHDFooter(&footer);
     DWORD rc = plat::WriteAll(*m_pNativeFile, 0, &footer, sizeof(footer));

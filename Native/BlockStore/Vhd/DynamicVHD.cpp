@@ -96,6 +96,35 @@ CDynamicVHD::~CDynamicVHD() {
 
 void CDynamicVHD::ReportFailure(DWORD code, const std::wstring& path) { ReportVhdFailure(m_pEventMessage, code, path); }
 
+BOOL CDynamicVHD::BeginCreate(const wchar_t* who, const wchar_t* path, DWORD disposition, CVhdBlockMap* map,
+                              bool reportFailure) {
+    CloseNative();
+    m_hVHDFile.Close();
+    m_strPath = path;
+    m_pBlockMap = map;
+    if (!OpenNative(who, disposition, reportFailure)) return FALSE;
+    m_bDirty = FALSE;
+    return TRUE;
+}
+
+void CDynamicVHD::NewFooter(DWORD diskType, uint64_t originalSize, uint64_t currentSize, DWORD geometry) {
+    std::memset(&m_stFooter, 0, sizeof(m_stFooter));
+    std::memcpy(m_stFooter.Cookie, "conectix", 8);
+    m_stFooter.Features = VHD_FEATURES;
+    m_stFooter.FileFormatVersion = VHD_FILE_FORMAT_VERSION;
+    m_stFooter.DataOffset = VHD_HEADER_OFFSET;
+    m_stFooter.TimeStamp = GetVHDTimeStamp(NowUnix());
+    std::memcpy(m_stFooter.CreatorApplication, "Wyt\0", 4);
+    m_stFooter.CreatorVersion = 0x01000000;
+    std::memcpy(m_stFooter.CreatorHostOS, "Wi2k", 4);
+    m_stFooter.OriginalSize = originalSize;
+    m_stFooter.CurrentSize = currentSize;
+    m_stFooter.DiskGeometry = geometry;
+    m_stFooter.DiskType = diskType;
+    NewGuid(m_stFooter.UniqueId);
+    m_stFooter.Checksum = VhdFooterChecksum(m_stFooter);
+}
+
 BOOL CDynamicVHD::OpenNative(const wchar_t* who, DWORD disposition, bool reportFailure) {
     plat::Disposition d;
     if (!ToDisposition(disposition, &d)) {
@@ -278,34 +307,16 @@ DWORD CDynamicVHD::Create(const wchar_t* pszFilename, DWORD dwDisposition, CVhdB
         m_ulLastError = ERROR_INVALID_PARAMETER;
         return 2;
     }
-    CloseNative();
-    m_hVHDFile.Close();
-    m_strPath = pszFilename;
-    m_pBlockMap = pBlockMap;
-    if (!OpenNative(L"CDynamicVHD::Create", dwDisposition, true)) return 2;
-    m_bDirty = FALSE;
+    if (!BeginCreate(L"CDynamicVHD::Create", pszFilename, dwDisposition, pBlockMap, true)) return 2;
     // The flag follows the disk's own name whether it is created or opened.
     m_bNativeExtension = HasNativeExtension(m_strPath) ? TRUE : FALSE;
 
     if (dwDisposition == 1) {
         m_bDirty = TRUE;
         m_bCreatedFile = TRUE;
-        std::memset(&m_stFooter, 0, sizeof(m_stFooter));
-        std::memcpy(m_stFooter.Cookie, "conectix", 8);
-        m_stFooter.Features = VHD_FEATURES;
-        m_stFooter.FileFormatVersion = VHD_FILE_FORMAT_VERSION;
-        m_stFooter.DataOffset = VHD_HEADER_OFFSET;
-        m_stFooter.TimeStamp = GetVHDTimeStamp(NowUnix());
-        std::memcpy(m_stFooter.CreatorApplication, "Wyt\0", 4);
-        m_stFooter.CreatorVersion = 0x01000000;
-        std::memcpy(m_stFooter.CreatorHostOS, "Wi2k", 4);
-        m_stFooter.OriginalSize = pParams->DiskSize;
-        m_stFooter.CurrentSize = pParams->DiskSize;
         const DISK_GEOMETRY& g = pParams->Geometry;
-        m_stFooter.DiskGeometry = CalcVHDGeometry(static_cast<uint64_t>(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack);
-        m_stFooter.DiskType = VHD_DISK_TYPE_DYNAMIC;
-        NewGuid(m_stFooter.UniqueId);
-        m_stFooter.Checksum = VhdFooterChecksum(m_stFooter);
+        NewFooter(VHD_DISK_TYPE_DYNAMIC, pParams->DiskSize, pParams->DiskSize,
+                  CalcVHDGeometry(static_cast<uint64_t>(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack));
         FillDynamicHeader(pParams->DiskSize);
         m_stHeader.Checksum = VhdHeaderChecksum(m_stHeader);
 

@@ -71,6 +71,15 @@ protected:
     // Opens the file by the caller's disposition for the header work (read and
     // write, else read only). FALSE with the last error set and logged.
     BOOL OpenNative(const wchar_t* who, DWORD disposition, bool reportFailure);
+    // The start of every Create once its arguments are checked: forgets any
+    // file still open, takes the path and the block map, opens the file
+    // (OpenNative) and starts clean. FALSE as OpenNative.
+    BOOL BeginCreate(const wchar_t* who, const wchar_t* path, DWORD disposition, CVhdBlockMap* map,
+                     bool reportFailure);
+    // Sets m_stFooter to the footer of a new disk of this type, sizes and
+    // geometry (as the footer stores it), made now, with a new unique id and
+    // its checksum.
+    void NewFooter(DWORD diskType, uint64_t originalSize, uint64_t currentSize, DWORD geometry);
     // Reads the dynamic header at the footer's data offset and checks it.
     // 0 or the code for the last error.
     DWORD ReadDynamicHeader(const char* who);

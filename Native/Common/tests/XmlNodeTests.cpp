@@ -11,8 +11,6 @@
 #include "XmlNode.h"
 #include "XmlTestSupport.h"
 
-using xml_test::RunXmllint;
-
 namespace {
 
 std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
@@ -387,8 +385,8 @@ TEST(XmlNodeWriter, OutputPassesXmllint) {
     nested->InsertNode(CXXmlNode::Create(L"Leaf"), CXXmlNode::kFirstChild);
     const std::string path = dir + "/marks.xml";
     ASSERT_EQ(root->SaveFile(W(path)), ERROR_SUCCESS);
-    const int rc = RunXmllint(path);
-    if (rc == xml_test::kXmllintMissing) GTEST_SKIP() << "xmllint is not installed (package libxml2-utils)";
+    const int rc = nox_test::RunXmllint(path);
+    if (rc == nox_test::kXmllintMissing) GTEST_SKIP() << "xmllint is not installed (package libxml2-utils)";
     EXPECT_EQ(rc, 0) << "xmllint rejected " << path;
 }
 

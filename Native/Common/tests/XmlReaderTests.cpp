@@ -423,8 +423,8 @@ TEST(XmlReaderFiles, BothReadersReadTheWritersFilesAlike) {
     ASSERT_EQ(byMs->SaveFile(W(again)), ERROR_SUCCESS);
     std::unique_ptr<CXXmlNode> reread(lite.LoadFile(W(again)));
     EXPECT_TRUE(xml_test::SameTree(reread.get(), original.get()));
-    const int rc = xml_test::RunXmllint(again);
-    if (rc != xml_test::kXmllintMissing) {
+    const int rc = nox_test::RunXmllint(again);
+    if (rc != nox_test::kXmllintMissing) {
         EXPECT_EQ(rc, 0);
     }
 }
@@ -437,8 +437,8 @@ TEST(XmlReaderFiles, ReadXmlSpaceIsWrittenBackOnce) {
     ASSERT_EQ(root->SaveFile(W(path)), ERROR_SUCCESS);
     std::unique_ptr<CXXmlNode> back(XmlLoadFile(W(path)));
     EXPECT_TRUE(xml_test::SameTree(back.get(), root.get()));
-    const int rc = xml_test::RunXmllint(path);
-    if (rc != xml_test::kXmllintMissing) {
+    const int rc = nox_test::RunXmllint(path);
+    if (rc != nox_test::kXmllintMissing) {
         EXPECT_EQ(rc, 0);
     }
 }

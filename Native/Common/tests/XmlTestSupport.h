@@ -2,41 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "Text.h"
 #include "XmlNode.h"
 
-extern char** environ;
-
 namespace xml_test {
-
-constexpr int kXmllintMissing = -2;
-
-// Runs `xmllint --noout <hostPath>` (the real tool, in a child process); its
-// exit code, or kXmllintMissing when the tool is not installed.
-inline int RunXmllint(const std::string& hostPath) {
-    const char* const candidates[] = {"/usr/bin/xmllint", "/bin/xmllint", "/usr/local/bin/xmllint"};
-    const char* tool = nullptr;
-    for (const char* c : candidates)
-        if (::access(c, X_OK) == 0) {
-            tool = c;
-            break;
-        }
-    if (!tool) return kXmllintMissing;
-    char* const argv[] = {const_cast<char*>("xmllint"), const_cast<char*>("--noout"),
-                          const_cast<char*>(hostPath.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 inline std::string Describe(const CXXmlNode* node) {
     std::string path;

@@ -2,13 +2,18 @@
 
 #include <ftw.h>
 #include <limits.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace nox_test {
 
@@ -49,6 +54,13 @@ DataRootSetup& Setup() {
 
 // Runs before main, so that the data root is in place before any library asks for it.
 [[maybe_unused]] const bool g_initialised = (Setup(), true);
+
+// The installed xmllint, or null.
+const char* XmllintTool() {
+    for (const char* c : {"/usr/bin/xmllint", "/bin/xmllint", "/usr/local/bin/xmllint"})
+        if (::access(c, X_OK) == 0) return c;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -93,6 +105,34 @@ std::string ProgramFolder() {
     buf[n] = 0;
     std::string p(buf);
     return p.substr(0, p.find_last_of('/'));
+}
+
+std::string ReadHostFile(const std::string& hostPath) {
+    std::ifstream in(hostPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteHostFile(const std::string& hostPath, const std::string& bytes) {
+    std::ofstream(hostPath, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool XmllintInstalled() { return XmllintTool() != nullptr; }
+
+int RunXmllint(const std::string& hostPath) {
+    const char* tool = XmllintTool();
+    if (!tool) return kXmllintMissing;
+    char* const argv[] = {const_cast<char*>("xmllint"), const_cast<char*>("--noout"),
+                          const_cast<char*>(hostPath.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return -1;
+    return WaitChild(pid);
+}
+
+int RunXmllintIfInstalled(const std::string& hostPath) {
+    const int rc = RunXmllint(hostPath);
+    return rc == kXmllintMissing ? 0 : rc;
 }
 
 }  // namespace nox_test

@@ -1,5 +1,6 @@
 // Shared helpers of the tests: a private data root per test program, temporary
-// folders, and children that run a function in another process.
+// folders, whole host files, children that run a function in another process,
+// and the real xmllint for tests that check the XML files they write.
 #pragma once
 
 #include <sys/types.h>
@@ -21,5 +22,22 @@ pid_t RunInChild(const std::function<int()>& fn);
 int WaitChild(pid_t pid);
 // The folder of the running test program (where the build puts every deliverable).
 std::string ProgramFolder();
+
+// The whole content of a host file; empty when it cannot be read.
+std::string ReadHostFile(const std::string& hostPath);
+// Replaces the content of a host file with bytes, creating the file.
+void WriteHostFile(const std::string& hostPath, const std::string& bytes);
+
+// RunXmllint's answer when the tool is not installed (package libxml2-utils).
+constexpr int kXmllintMissing = -2;
+// True when the real xmllint is installed.
+bool XmllintInstalled();
+// Runs `xmllint --noout <hostPath>` (the real tool, in a child process): its
+// exit code as WaitChild gives it, -1 when it could not be started, or
+// kXmllintMissing.
+int RunXmllint(const std::string& hostPath);
+// RunXmllint, but 0 when the tool is not installed: for checks that ride
+// along in tests of more than the file's form.
+int RunXmllintIfInstalled(const std::string& hostPath);
 
 }  // namespace nox_test

@@ -45,12 +45,15 @@ LSTATUS Write(HKEY key, const wchar_t* name, DWORD type, const std::string& byte
                           static_cast<DWORD>(bytes.size()));
 }
 
-std::vector<std::wstring> EnumKeys(HKEY key) {
+// The names enumerate(index, name, &length) gives for the indexes 0, 1, ...
+// up to the end, which must be ERROR_NO_MORE_ITEMS.
+template <class Enumerate>
+std::vector<std::wstring> EnumNames(Enumerate enumerate) {
     std::vector<std::wstring> out;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD cch = 256;
-        LSTATUS rc = RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        LSTATUS rc = enumerate(i, name, &cch);
         if (rc != ERROR_SUCCESS) {
             EXPECT_EQ(ERROR_NO_MORE_ITEMS, rc);
             break;
@@ -60,19 +63,16 @@ std::vector<std::wstring> EnumKeys(HKEY key) {
     return out;
 }
 
+std::vector<std::wstring> EnumKeys(HKEY key) {
+    return EnumNames([key](DWORD i, wchar_t* name, DWORD* cch) {
+        return RegEnumKeyExW(key, i, name, cch, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
 std::vector<std::wstring> EnumValueNames(HKEY key) {
-    std::vector<std::wstring> out;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD cch = 256;
-        LSTATUS rc = RegEnumValueW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS) {
-            EXPECT_EQ(ERROR_NO_MORE_ITEMS, rc);
-            break;
-        }
-        out.emplace_back(name, cch);
-    }
-    return out;
+    return EnumNames([key](DWORD i, wchar_t* name, DWORD* cch) {
+        return RegEnumValueW(key, i, name, cch, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 bool KeyExists(HKEY root, const std::wstring& path, DWORD sam = KEY_READ) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +24,13 @@ struct Transfer {
     bool write;
     uint64_t offset;
     size_t length;
+
+    bool operator==(const Transfer&) const = default;
 };
+
+void PrintTo(const Transfer& t, std::ostream* os) {
+    *os << (t.write ? "write" : "read") << " of " << t.length << " at " << t.offset;
+}
 
 // A file system that records every read and write of the files it opens.
 class RecordingFs final : public plat::IFileSystem {
@@ -168,13 +175,7 @@ TEST_F(QxFileTest, UnalignedWriteInsideTwoSectorsReadsBackBothInOneRead) {
     DWORD written = 0;
     ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 100, &written));
     EXPECT_EQ(written, 100u);
-    ASSERT_EQ(fs.transfers.size(), 2u);
-    EXPECT_FALSE(fs.transfers[0].write);
-    EXPECT_EQ(fs.transfers[0].offset, 0u);
-    EXPECT_EQ(fs.transfers[0].length, 8192u);
-    EXPECT_TRUE(fs.transfers[1].write);
-    EXPECT_EQ(fs.transfers[1].offset, 0u);
-    EXPECT_EQ(fs.transfers[1].length, 8192u);
+    ASSERT_EQ(fs.transfers, (std::vector<Transfer>{{false, 0, 8192}, {true, 0, 8192}}));
     LONGLONG pos = 0;
     ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
     EXPECT_EQ(pos, 4100);
@@ -225,16 +226,7 @@ TEST_F(QxFileTest, LongUnalignedWriteReadsBackOnlyItsPartialFirstAndLastSectors)
     DWORD written = 0;
     ASSERT_TRUE(QxWriteFile(f.Get(), data.data(), 10000, &written));
     EXPECT_EQ(written, 10000u);
-    ASSERT_EQ(fs.transfers.size(), 3u);
-    EXPECT_FALSE(fs.transfers[0].write);
-    EXPECT_EQ(fs.transfers[0].offset, 0u);
-    EXPECT_EQ(fs.transfers[0].length, 4096u);
-    EXPECT_FALSE(fs.transfers[1].write);
-    EXPECT_EQ(fs.transfers[1].offset, 8192u);
-    EXPECT_EQ(fs.transfers[1].length, 4096u);
-    EXPECT_TRUE(fs.transfers[2].write);
-    EXPECT_EQ(fs.transfers[2].offset, 0u);
-    EXPECT_EQ(fs.transfers[2].length, 12288u);
+    ASSERT_EQ(fs.transfers, (std::vector<Transfer>{{false, 0, 4096}, {false, 8192, 4096}, {true, 0, 12288}}));
     f.Close();
     std::memcpy(model.data() + 1000, data.data(), 10000);
     EXPECT_EQ(ReadHostFile(path), model);

@@ -1,5 +1,8 @@
 #include "DataSync/ArchiveInfoSync.h"
 
+#include <memory>
+#include <new>
+
 #include "DataSync/SyncCommon.h"
 #include "Errors.h"
 #include "Files.h"
@@ -8,6 +11,7 @@
 #include "Text.h"
 
 using datasync::CSyncMutexLock;
+using datasync::SyncLog;
 
 namespace {
 
@@ -18,50 +22,26 @@ constexpr const wchar_t* kTransName = L"data_sync_archive_trans.xml";
 constexpr const wchar_t* kMarkName = L"archiveJobFullSyncFinished.mark";
 constexpr const wchar_t* kError = L"ERROR";
 
-CModuleLog& Log() {
-    static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
-    return *log;
-}
-
 std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxArchiveInfoSync::") + member; }
 
 std::wstring Dec(int32_t v) { return std::to_wstring(v); }
 std::wstring Udec(uint32_t v) { return std::to_wstring(v); }
-
-XmlParserNode EmptyList() {
-    XmlParserNode root;
-    root.Name = kRootName;
-    return root;
-}
 
 }  // namespace
 
 QxArchiveInfoSync::QxArchiveInfoSync() : m_xml(L"QxArchiveInfoSync") {}
 
 QxArchiveInfoSync* QxArchiveInfoSync::GetInstance() {
-    static std::mutex lock;
-    static QxArchiveInfoSync* instance = nullptr;
-    Log().Log(3, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
-    std::lock_guard<std::mutex> guard(lock);
-    if (!instance) {
-        auto* made = new (std::nothrow) QxArchiveInfoSync();
-        if (!made) return nullptr;
-        if (made->setPath()) {
-            delete made;
-            return nullptr;
-        }
-        instance = made;
-    }
-    return instance;
+    SyncLog().Log(3, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
+    return datasync::SyncInstance<QxArchiveInfoSync>([]() -> QxArchiveInfoSync* {
+        std::unique_ptr<QxArchiveInfoSync> made(new (std::nothrow) QxArchiveInfoSync());
+        return made && made->setPath() == 0 ? made.release() : nullptr;
+    });
 }
 
 DWORD QxArchiveInfoSync::setPath() {
     std::wstring install;
-    const DWORD rc = datasync::GetInstallPathForSync(install);
-    if (rc) {
-        Log().Log(0, rc, L"%s: Failed to get Installation path!!(dwRet = %d)", Fn(L"setPath").c_str(), rc);
-        return 1;
-    }
+    if (datasync::GetInstallPathForSync(install, Fn(L"setPath"))) return 1;
     const std::wstring folder = datasync::JoinSyncPath(install, datasync::kDataSyncFolderName);
     m_cacheFile = datasync::JoinSyncPath(folder, kCacheName);
     m_transFile = datasync::JoinSyncPath(folder, kTransName);
@@ -69,7 +49,7 @@ DWORD QxArchiveInfoSync::setPath() {
     return 0;
 }
 
-DWORD QxArchiveInfoSync::GetXmlParserApi() { return m_xml.GetXmlParserApi(Log()); }
+DWORD QxArchiveInfoSync::GetXmlParserApi() { return m_xml.GetXmlParserApi(SyncLog()); }
 
 DWORD QxArchiveInfoSync::LockArchive(CSyncMutexLock& lock) { return lock.Lock(datasync::kArchiveCacheMutex); }
 DWORD QxArchiveInfoSync::LockArchiveTrans(CSyncMutexLock& lock) { return lock.Lock(datasync::kArchiveTransMutex); }
@@ -163,63 +143,28 @@ DWORD QxArchiveInfoSync::CacheSyncData4Update(DWORD sessionNumber, DWORD archive
 // ---- Files ---------------------------------------------------------------------------------------
 
 DWORD QxArchiveInfoSync::CreateEmptyCacheFile(const std::wstring& path) {
-    const std::wstring fn = Fn(L"CreateEmptyCacheFile");
     std::lock_guard<std::mutex> guard(m_parserLock);
-    DWORD rc = GetXmlParserApi();
-    if (rc) {
-        Log().Log(0, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
-        return rc;
-    }
-    CXmlParserApi::Step step;
-    rc = m_xml.WriteTree(path, EmptyList(), &step);
-    if (rc) {
-        if (step == CXmlParserApi::kStepOpen)
-            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
-        else if (step == CXmlParserApi::kStepSetRoot)
-            Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
-        else
-            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
-    }
-    return rc;
+    return datasync::CreateEmptySyncFile(m_xml, Fn(L"CreateEmptyCacheFile"), path, kRootName);
 }
 
 DWORD QxArchiveInfoSync::AddRecord2SyncFile(const std::wstring& path, const XmlParserNode& record) {
     const std::wstring fn = Fn(L"AddRecord2SyncFile");
     CSyncMutexLock cacheLock;
     if (LockArchive(cacheLock)) {
-        Log().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
+        SyncLog().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
         return 1;
     }
     if (!plat::PathExists(path) && CreateEmptyCacheFile(path)) {
-        Log().Log(0, 0, L"%s: CreateEmptyCacheFile(%s) failed", fn.c_str(), path.c_str());
+        SyncLog().Log(0, 0, L"%s: CreateEmptyCacheFile(%s) failed", fn.c_str(), path.c_str());
         return 1;
     }
     std::lock_guard<std::mutex> guard(m_parserLock);
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        Log().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
         return 1;
     }
-    XmlParserNode root;
-    CXmlParserApi::Step step;
-    rc = m_xml.ReadTree(path, kRootName, root, &step);
-    if (rc) {
-        if (step == CXmlParserApi::kStepOpen)
-            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
-        else
-            Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
-        return rc;
-    }
-    root.Children.push_back(record);
-    rc = m_xml.WriteTree(path, root, &step);
-    if (rc) {
-        if (step == CXmlParserApi::kStepOpen)
-            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
-        else
-            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
-        return rc;
-    }
-    return 0;
+    return datasync::AppendToSyncFile(m_xml, fn, path, kRootName, record);
 }
 
 DWORD QxArchiveInfoSync::MergeTo(const std::wstring& source, const std::wstring& target) {
@@ -227,30 +172,16 @@ DWORD QxArchiveInfoSync::MergeTo(const std::wstring& source, const std::wstring&
     std::lock_guard<std::mutex> guard(m_parserLock);
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        Log().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
         return 1;
     }
     XmlParserNode from, to;
-    CXmlParserApi::Step step;
-    for (auto [path, tree] : {std::pair{&source, &from}, std::pair{&target, &to}}) {
-        rc = m_xml.ReadTree(*path, kRootName, *tree, &step);
-        if (rc) {
-            if (step == CXmlParserApi::kStepOpen)
-                Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path->c_str());
-            else
-                Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
-            return rc;
-        }
-    }
+    rc = datasync::ReadSyncFile(m_xml, fn, source, kRootName, from);
+    if (rc) return rc;
+    rc = datasync::ReadSyncFile(m_xml, fn, target, kRootName, to);
+    if (rc) return rc;
     for (XmlParserNode& child : from.Children) to.Children.push_back(std::move(child));
-    rc = m_xml.WriteTree(target, to, &step);
-    if (rc) {
-        if (step == CXmlParserApi::kStepOpen)
-            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), target.c_str());
-        else
-            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), target.c_str());
-    }
-    return rc;
+    return datasync::SaveSyncFile(m_xml, fn, target, to);
 }
 
 DWORD QxArchiveInfoSync::RetireMergedCache() {
@@ -259,9 +190,9 @@ DWORD QxArchiveInfoSync::RetireMergedCache() {
     if (rc == ERROR_SUCCESS || datasync::IsNotFound(rc)) return 0;
     // The records are in the transfer file now: a cache that cannot go must
     // at least be emptied, or they would be handed over a second time.
-    Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_cacheFile.c_str());
+    SyncLog().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_cacheFile.c_str());
     if (CreateEmptyCacheFile(m_cacheFile) == 0) return 0;
-    Log().Log(0, 0, L"%s: CreateEmptyCacheFile() failed", fn.c_str());
+    SyncLog().Log(0, 0, L"%s: CreateEmptyCacheFile() failed", fn.c_str());
     return rc;
 }
 
@@ -269,30 +200,23 @@ std::wstring QxArchiveInfoSync::GetCacheFileName4Trans() {
     const std::wstring fn = Fn(L"GetCacheFileName4Trans");
     CSyncMutexLock cacheLock, transLock;
     if (LockArchive(cacheLock)) {
-        Log().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
+        SyncLog().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
         return kError;
     }
     if (LockArchiveTrans(transLock)) {
         const DWORD error = GetLastError();
         UnlockArchive(cacheLock);
-        Log().Log(0, error, L"%s: LockArchiveTrans() failed", fn.c_str());
+        SyncLog().Log(0, error, L"%s: LockArchiveTrans() failed", fn.c_str());
         return kError;
     }
     const bool hasTrans = plat::PathExists(m_transFile);
     const bool hasCache = plat::PathExists(m_cacheFile);
     if (!hasTrans && !hasCache) return std::wstring();
     if (hasCache && !hasTrans) {
-        // The cache becomes the transfer file in one rename: no record can be
-        // in both files at any moment, whatever happens next.
-        const DWORD rc = plat::Fs().Rename(m_cacheFile, m_transFile, false);
-        if (rc) {
-            Log().Log(0, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), m_cacheFile.c_str(), m_transFile.c_str());
-            return kError;
-        }
-        plat::Fs().SyncDirectory(plat::ParentPath(m_transFile));
+        if (datasync::MoveCacheToTransfer(fn, m_cacheFile, m_transFile)) return kError;
     } else if (hasCache) {
         if (MergeTo(m_cacheFile, m_transFile)) {
-            Log().Log(0, 0, L"%s: MergeTo() failed", fn.c_str());
+            SyncLog().Log(0, 0, L"%s: MergeTo() failed", fn.c_str());
             return kError;
         }
         if (RetireMergedCache()) return kError;
@@ -301,18 +225,8 @@ std::wstring QxArchiveInfoSync::GetCacheFileName4Trans() {
 }
 
 DWORD QxArchiveInfoSync::DeleteCacheFileTrans() {
-    const std::wstring fn = Fn(L"DeleteCacheFileTrans");
-    CSyncMutexLock transLock;
-    if (LockArchiveTrans(transLock)) {
-        Log().Log(0, GetLastError(), L"%s: LockArchiveTrans() failed", fn.c_str());
-        return 1;
-    }
-    const DWORD rc = plat::Fs().Delete(m_transFile);
-    if (rc && !datasync::IsNotFound(rc)) {
-        Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_transFile.c_str());
-        return 1;
-    }
-    return 0;
+    return datasync::DeleteSyncFile(Fn(L"DeleteCacheFileTrans"), datasync::kArchiveTransMutex,
+                                    L"%s: LockArchiveTrans() failed", m_transFile, true);
 }
 
 // ---- Exports -------------------------------------------------------------------------------------
@@ -321,7 +235,7 @@ extern "C" std::wstring QxGetArchiveCacheFileName4Trans() {
     return GuardExport<std::wstring>(kError, []() -> std::wstring {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
-            Log().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxGetArchiveCacheFileName4Trans");
+            SyncLog().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxGetArchiveCacheFileName4Trans");
             return kError;
         }
         return sync->GetCacheFileName4Trans();
@@ -332,7 +246,7 @@ extern "C" DWORD QxDeleteArchiveCacheFileTrans() {
     return GuardExport<DWORD>(1, []() -> DWORD {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
-            Log().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxDeleteArchiveCacheFileTrans");
+            SyncLog().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxDeleteArchiveCacheFileTrans");
             return 1;
         }
         return sync->DeleteCacheFileTrans();

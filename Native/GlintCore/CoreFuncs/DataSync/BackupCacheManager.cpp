@@ -10,6 +10,8 @@
 #include "ModuleLog.h"
 
 using datasync::CSyncMutexLock;
+using datasync::LockError;
+using datasync::SyncLog;
 
 namespace {
 
@@ -22,18 +24,7 @@ constexpr const char kFirstSyncText[] = "FirstSyncIsCalled";
 constexpr DWORD kCacheKind = 1;
 constexpr DWORD kFullKind = 0;
 
-CModuleLog& Log() {
-    static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
-    return *log;
-}
-
 std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxBackupCacheManager::") + member; }
-
-// The error of a failed lock, never 0.
-DWORD LockError() {
-    const DWORD e = GetLastError();
-    return e ? e : ERROR_GEN_FAILURE;
-}
 
 }  // namespace
 
@@ -41,12 +32,12 @@ QxBackupCacheManager* QxBackupCacheManager::GetInstance() {
     static std::mutex lock;
     static QxBackupCacheManager* instance = nullptr;
     const std::wstring fn = Fn(L"GetInstance");
-    Log().Log(3, 0, L"%s: enter ...", fn.c_str());
+    SyncLog().Log(3, 0, L"%s: enter ...", fn.c_str());
     std::lock_guard<std::mutex> guard(lock);
     if (!instance) instance = new (std::nothrow) QxBackupCacheManager();
     if (!instance) return nullptr;
     if (instance->setCachePath()) {
-        Log().Log(0, 0, L"%s: call m_cache_manager->setCachePath() failed!", fn.c_str());
+        SyncLog().Log(0, 0, L"%s: call m_cache_manager->setCachePath() failed!", fn.c_str());
         return nullptr;
     }
     return instance;
@@ -60,11 +51,7 @@ QxBackupCacheManager::Paths QxBackupCacheManager::GetPaths() const {
 DWORD QxBackupCacheManager::setCachePath() {
     const std::wstring fn = Fn(L"setCachePath");
     std::wstring install;
-    DWORD rc = datasync::GetInstallPathForSync(install);
-    if (rc) {
-        Log().Log(0, rc, L"%s: Failed to get Installation path!!(dwRet = %d)", fn.c_str(), rc);
-        return 1;
-    }
+    if (datasync::GetInstallPathForSync(install, fn)) return 1;
     Paths p;
     p.installFolder = install;
     if (p.installFolder.back() != L'\\' && p.installFolder.back() != L'/') p.installFolder += L'\\';
@@ -72,16 +59,16 @@ DWORD QxBackupCacheManager::setCachePath() {
     p.dataSyncFolder = p.installFolder + datasync::kDataSyncFolderName;
 
     plat::FileInfo info;
-    rc = plat::Fs().GetInfo(p.dataSyncFolder, &info);
+    const DWORD rc = plat::Fs().GetInfo(p.dataSyncFolder, &info);
     if (rc) {
         // Another process may make it at the same moment: what counts is a folder afterwards.
         if (!CreateDirectoryW(p.dataSyncFolder) && !plat::IsDirectory(p.dataSyncFolder)) {
-            Log().Log(0, GetLastError(), L"%s: Cannot create Data Sync folder[%s]", fn.c_str(),
-                      p.dataSyncFolder.c_str());
+            SyncLog().Log(0, GetLastError(), L"%s: Cannot create Data Sync folder[%s]", fn.c_str(),
+                          p.dataSyncFolder.c_str());
             return 1;
         }
     } else if (!info.IsDirectory()) {
-        Log().Log(0, 10, L"%s: [%s] is not a folder", fn.c_str(), p.dataSyncFolder.c_str());
+        SyncLog().Log(0, 10, L"%s: [%s] is not a folder", fn.c_str(), p.dataSyncFolder.c_str());
         return 1;
     }
     p.cacheFile = datasync::JoinSyncPath(p.dataSyncFolder, kCacheName);
@@ -104,7 +91,7 @@ DWORD QxBackupCacheManager::CreateNextCacheFile() {
     const Paths p = GetPaths();
     CSyncMutexLock cacheLock;
     if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
-        Log().Log(0, LockError(), L"%s: Cannot lock the cache", Fn(L"CreateNextCacheFile").c_str());
+        SyncLog().Log(0, LockError(), L"%s: Cannot lock the cache", Fn(L"CreateNextCacheFile").c_str());
         return 1;
     }
     return CreateNextCacheFileLocked(p);
@@ -123,18 +110,18 @@ DWORD QxBackupCacheManager::AddRecord(const wchar_t* member, F&& add) {
     // between the two would only have moved an empty cache.
     CSyncMutexLock cacheLock;
     if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
-        Log().Log(0, LockError(), L"%s: Cannot lock the cache", fn.c_str());
+        SyncLog().Log(0, LockError(), L"%s: Cannot lock the cache", fn.c_str());
         return 1;
     }
     if (!plat::PathExists(p.cacheFile)) {
         const DWORD rc = CreateNextCacheFileLocked(p);
         if (rc) {
-            Log().Log(0, rc, L"%s: call m_cache_manager->CreateNextCacheFile() failed!", fn.c_str());
+            SyncLog().Log(0, rc, L"%s: call m_cache_manager->CreateNextCacheFile() failed!", fn.c_str());
             return 1;
         }
     }
     const DWORD rc = add(p.cacheFile);
-    if (rc) Log().Log(0, rc, L"%s: Cannot add the record to [%s]", fn.c_str(), p.cacheFile.c_str());
+    if (rc) SyncLog().Log(0, rc, L"%s: Cannot add the record to [%s]", fn.c_str(), p.cacheFile.c_str());
     return rc;
 }
 
@@ -158,12 +145,12 @@ DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
     CSyncMutexLock cacheLock, transLock;
     if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
         const DWORD rc = LockError();
-        Log().Log(0, rc, L"%s: Cannot lock the cache", fn.c_str());
+        SyncLog().Log(0, rc, L"%s: Cannot lock the cache", fn.c_str());
         return rc;
     }
     if (transLock.Lock(datasync::kBackupTransMutex)) {
         const DWORD rc = LockError();
-        Log().Log(0, rc, L"%s: Cannot lock the transfer file", fn.c_str());
+        SyncLog().Log(0, rc, L"%s: Cannot lock the transfer file", fn.c_str());
         return rc;
     }
     const bool hasCache = plat::PathExists(p.cacheFile);
@@ -172,36 +159,33 @@ DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
         if (!hasCache) return 0;
         DWORD rc = MergeBackupInfoCacheFile(p.cacheFile, p.transFile);
         if (rc) {
-            Log().Log(0, rc, L"%s: Cannot merge [%s] into [%s]", fn.c_str(), p.cacheFile.c_str(), p.transFile.c_str());
+            SyncLog().Log(0, rc, L"%s: Cannot merge [%s] into [%s]", fn.c_str(), p.cacheFile.c_str(),
+                          p.transFile.c_str());
             return rc;
         }
         // The merged records now live in the transfer file only; a cache that
         // kept them would hand them over a second time.
         rc = CreateNextCacheFileLocked(p);
         if (rc) {
-            Log().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
+            SyncLog().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
             const DWORD del = plat::Fs().Delete(p.cacheFile);
             if (del && !datasync::IsNotFound(del)) {
-                Log().Log(0, del, L"%s: Cannot delete the merged cache [%s]", fn.c_str(), p.cacheFile.c_str());
+                SyncLog().Log(0, del, L"%s: Cannot delete the merged cache [%s]", fn.c_str(), p.cacheFile.c_str());
                 return del;
             }
         }
         return 0;
     }
     if (!hasCache) return 1;
-    if (!MoveFileExW(p.cacheFile, p.transFile, 0)) {
-        const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
-        Log().Log(0, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), p.cacheFile.c_str(), p.transFile.c_str());
-        return rc;
-    }
-    plat::Fs().SyncDirectory(p.dataSyncFolder);
-    const DWORD rc = CreateNextCacheFileLocked(p);
-    if (rc) Log().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
+    DWORD rc = datasync::MoveCacheToTransfer(fn, p.cacheFile, p.transFile);
+    if (rc) return rc;
+    rc = CreateNextCacheFileLocked(p);
+    if (rc) SyncLog().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
     return rc;
 }
 
 DWORD QxBackupCacheManager::GetCacheFileForTransfer(std::wstring& path) {
-    Log().Log(3, 0, L"%s: enter ...", Fn(L"GetCacheFileForTransfer").c_str());
+    SyncLog().Log(3, 0, L"%s: enter ...", Fn(L"GetCacheFileForTransfer").c_str());
     const Paths p = GetPaths();
     if (!plat::PathExists(p.transFile)) return 1;
     path = p.transFile;
@@ -209,19 +193,8 @@ DWORD QxBackupCacheManager::GetCacheFileForTransfer(std::wstring& path) {
 }
 
 DWORD QxBackupCacheManager::DeleteCacheFileForTransfer() {
-    const std::wstring fn = Fn(L"DeleteCacheFileForTransfer");
-    const Paths p = GetPaths();
-    CSyncMutexLock transLock;
-    if (transLock.Lock(datasync::kBackupTransMutex)) {
-        Log().Log(0, LockError(), L"%s: Cannot lock the transfer file", fn.c_str());
-        return 1;
-    }
-    const DWORD rc = plat::Fs().Delete(p.transFile);
-    if (rc && !datasync::IsNotFound(rc)) {
-        Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), p.transFile.c_str());
-        return 1;
-    }
-    return 0;
+    return datasync::DeleteSyncFile(Fn(L"DeleteCacheFileForTransfer"), datasync::kBackupTransMutex,
+                                    L"%s: Cannot lock the transfer file", GetPaths().transFile, true);
 }
 
 // ---- Full synchronisation ------------------------------------------------------------------------
@@ -229,29 +202,19 @@ DWORD QxBackupCacheManager::DeleteCacheFileForTransfer() {
 DWORD QxBackupCacheManager::CopyFolder(const Paths& p, const std::wstring& folder, const std::wstring& subfolder,
                                        DWORD& count, const wchar_t* member) {
     const std::wstring fn = Fn(member);
-    count = 0;
-    std::vector<plat::DirEntry> files;
-    DWORD rc = datasync::ListFilesLike(folder, L"BackupInfo", L".xml", &files);
-    if (rc) {
-        const std::wstring searched = datasync::JoinSyncPath(folder, L"BackupInfo*.xml");
-        Log().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
-        // A folder that went away holds nothing to copy; one that cannot be
-        // read would leave records out of a file offered as complete.
-        return datasync::IsNotFound(rc) ? 0 : 1;
-    }
-    for (const plat::DirEntry& f : files) {
-        const std::wstring file = datasync::JoinSyncPath(folder, f.name);
-        rc = CopyBackupHistory2CacheFile(file, p.fullFile, subfolder);
-        if (rc) {
-            Log().Log(0, rc, L"%s: __CopyBackupHistory2CacheFile() failed! (from %s to %s)", fn.c_str(),
-                      f.name.c_str(), p.fullFile.c_str());
-            if (plat::PathExists(p.fullFile)) plat::Fs().Delete(p.fullFile);
-            return 1;
-        }
-        ++count;
-        Log().Log(3, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), f.name.c_str(), p.fullFile.c_str());
-    }
-    return 0;
+    return datasync::CopyHistoryFolder(
+        fn, folder, L"BackupInfo", L".xml", p.fullFile,
+        [&](const std::wstring& file, const std::wstring& name) {
+            const DWORD rc = CopyBackupHistory2CacheFile(file, p.fullFile, subfolder);
+            if (rc) {
+                SyncLog().Log(0, rc, L"%s: __CopyBackupHistory2CacheFile() failed! (from %s to %s)", fn.c_str(),
+                              name.c_str(), p.fullFile.c_str());
+                return false;
+            }
+            SyncLog().Log(3, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), name.c_str(), p.fullFile.c_str());
+            return true;
+        },
+        count);
 }
 
 DWORD QxBackupCacheManager::GetLocalBackupInfo(DWORD& count) {
@@ -272,35 +235,35 @@ DWORD QxBackupCacheManager::GetAllBackupInfo2CacheFile(std::wstring& path) {
     // Two requests at once would rebuild one file over each other.
     CSyncMutexLock fullLock;
     if (fullLock.Lock(datasync::kBackupFullMutex)) {
-        Log().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
+        SyncLog().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
         return 1;
     }
     std::vector<plat::DirEntry> entries;
     DWORD rc = datasync::ListFolder(p.historyFolder, &entries);
     if (rc) {
         const std::wstring searched = datasync::JoinSyncPath(p.historyFolder, L"*");
-        Log().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
+        SyncLog().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
         if (datasync::IsNotFound(rc)) return 0;  // no history yet: nothing to offer
         return 1;
     }
     rc = CreateBackupInfoCacheFile(p.fullFile, kFullKind);
     if (rc) {
-        Log().Log(0, rc, L"%s: Cannot start [%s]", fn.c_str(), p.fullFile.c_str());
+        SyncLog().Log(0, rc, L"%s: Cannot start [%s]", fn.c_str(), p.fullFile.c_str());
         return 1;
     }
     DWORD count = 0;
     if (CopyFolder(p, p.historyFolder, std::wstring(), count, L"GetLocalBackupInfo")) {
-        Log().Log(0, 0, L"%s: GetLocalBackupInfo() failed!", fn.c_str());
+        SyncLog().Log(0, 0, L"%s: GetLocalBackupInfo() failed!", fn.c_str());
         return 1;
     }
     for (const plat::DirEntry& e : entries) {
         if (!e.info.IsDirectory() || e.name == L"." || e.name == L"..") continue;
         if (CopyFolder(p, datasync::JoinSyncPath(p.historyFolder, e.name), e.name, count,
                        L"GetBackupInfoByUniqueID")) {
-            Log().Log(0, 0, L"%s: GetBackupInfoByUniqueID() failed! (%s)", fn.c_str(), e.name.c_str());
+            SyncLog().Log(0, 0, L"%s: GetBackupInfoByUniqueID() failed! (%s)", fn.c_str(), e.name.c_str());
             return 1;
         }
-        Log().Log(3, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
+        SyncLog().Log(3, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
     }
     path = p.fullFile;
     return 0;
@@ -312,7 +275,7 @@ bool QxBackupCacheManager::IsFirstSyncCalled() {
     const Paths p = GetPaths();
     CSyncMutexLock transLock;
     if (transLock.Lock(datasync::kBackupTransMutex)) {
-        Log().Log(0, LockError(), L"%s: Cannot lock the marker", Fn(L"IsFirstSyncCalled").c_str());
+        SyncLog().Log(0, LockError(), L"%s: Cannot lock the marker", Fn(L"IsFirstSyncCalled").c_str());
         return false;
     }
     if (p.firstSyncMarker.empty()) {
@@ -328,7 +291,7 @@ DWORD QxBackupCacheManager::MarkFirstSyncCalled() {
     CSyncMutexLock transLock;
     if (transLock.Lock(datasync::kBackupTransMutex)) {
         const DWORD rc = LockError();
-        Log().Log(0, rc, L"%s: Cannot lock the marker", fn.c_str());
+        SyncLog().Log(0, rc, L"%s: Cannot lock the marker", fn.c_str());
         return rc;
     }
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
@@ -340,7 +303,7 @@ DWORD QxBackupCacheManager::MarkFirstSyncCalled() {
     uint64_t size = 0;
     if (!rc) rc = file->GetSize(&size);
     if (!rc) rc = plat::WriteAll(*file, size, kFirstSyncText, sizeof kFirstSyncText - 1);
-    if (rc) Log().Log(0, rc, L"%s: Cannot write [%s]", fn.c_str(), p.firstSyncMarker.c_str());
+    if (rc) SyncLog().Log(0, rc, L"%s: Cannot write [%s]", fn.c_str(), p.firstSyncMarker.c_str());
     return rc;
 }
 

@@ -1,5 +1,6 @@
 #include "DataSync/VmInfoSync.h"
 
+#include <memory>
 #include <new>
 
 #include "DataSync/SyncCommon.h"
@@ -8,6 +9,8 @@
 #include "HostServices/ExportGuard.h"
 
 using datasync::CSyncMutexLock;
+using datasync::LockError;
+using datasync::SyncLog;
 
 namespace {
 
@@ -21,46 +24,23 @@ constexpr const wchar_t* kError = L"ERROR";
 constexpr DWORD kFailed = 0xFFFFFFFFu;
 constexpr DWORD kNothingCopied = 999;
 
-CModuleLog& Log() {
-    static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
-    return *log;
-}
-
 std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxBackupVMInfoSync::") + member; }
-
-DWORD LockError() {
-    const DWORD e = GetLastError();
-    return e ? e : ERROR_GEN_FAILURE;
-}
 
 }  // namespace
 
 QxBackupVMInfoSync::QxBackupVMInfoSync() : m_xml(L"QxBackupVMInfoSync") {}
 
 QxBackupVMInfoSync* QxBackupVMInfoSync::GetInstance() {
-    static std::mutex lock;
-    static QxBackupVMInfoSync* instance = nullptr;
-    Log().Log(3, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
-    std::lock_guard<std::mutex> guard(lock);
-    if (!instance) {
-        auto* made = new (std::nothrow) QxBackupVMInfoSync();
-        if (!made) return nullptr;
-        if (made->setPath()) {
-            delete made;
-            return nullptr;
-        }
-        instance = made;
-    }
-    return instance;
+    SyncLog().Log(3, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
+    return datasync::SyncInstance<QxBackupVMInfoSync>([]() -> QxBackupVMInfoSync* {
+        std::unique_ptr<QxBackupVMInfoSync> made(new (std::nothrow) QxBackupVMInfoSync());
+        return made && made->setPath() == 0 ? made.release() : nullptr;
+    });
 }
 
 DWORD QxBackupVMInfoSync::setPath() {
     std::wstring install;
-    const DWORD rc = datasync::GetInstallPathForSync(install);
-    if (rc) {
-        Log().Log(0, rc, L"%s: Failed to get Installation path!!(dwRet = %d)", Fn(L"setPath").c_str(), rc);
-        return 1;
-    }
+    if (datasync::GetInstallPathForSync(install, Fn(L"setPath"))) return 1;
     m_historyFolder = datasync::JoinSyncPath(install, datasync::kHistoryFolderName);
     const std::wstring folder = datasync::JoinSyncPath(install, datasync::kDataSyncFolderName);
     m_cacheFile = datasync::JoinSyncPath(folder, kCacheName);
@@ -70,7 +50,7 @@ DWORD QxBackupVMInfoSync::setPath() {
     return 0;
 }
 
-DWORD QxBackupVMInfoSync::GetXmlParserApi() { return m_xml.GetXmlParserApi(Log()); }
+DWORD QxBackupVMInfoSync::GetXmlParserApi() { return m_xml.GetXmlParserApi(SyncLog()); }
 
 void QxBackupVMInfoSync::ConvertVmInfoXml2Node(const VMInfoRecord& record, XmlParserNode& tree) {
     tree = VmInfoToTree(record);
@@ -79,26 +59,8 @@ void QxBackupVMInfoSync::ConvertVmInfoXml2Node(const VMInfoRecord& record, XmlPa
 // ---- Files ---------------------------------------------------------------------------------------
 
 DWORD QxBackupVMInfoSync::CreateEmptyVMinfoSyncFile(const std::wstring& path) {
-    const std::wstring fn = Fn(L"CreateEmptyVMinfoSyncFile");
     std::lock_guard<std::mutex> guard(m_parserLock);
-    DWORD rc = GetXmlParserApi();
-    if (rc) {
-        Log().Log(0, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
-        return rc;
-    }
-    XmlParserNode root;
-    root.Name = kListRoot;
-    CXmlParserApi::Step step;
-    rc = m_xml.WriteTree(path, root, &step);
-    if (rc) {
-        if (step == CXmlParserApi::kStepOpen)
-            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
-        else if (step == CXmlParserApi::kStepSetRoot)
-            Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
-        else
-            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
-    }
-    return rc;
+    return datasync::CreateEmptySyncFile(m_xml, Fn(L"CreateEmptyVMinfoSyncFile"), path, kListRoot);
 }
 
 DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfo(const std::wstring& path, const XmlParserNode& tree) {
@@ -106,28 +68,10 @@ DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfo(const std::wstring& path, const 
     std::lock_guard<std::mutex> guard(m_parserLock);
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        Log().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
         return kFailed;
     }
-    XmlParserNode root;
-    CXmlParserApi::Step step;
-    rc = m_xml.ReadTree(path, kListRoot, root, &step);
-    if (rc) {
-        if (step == CXmlParserApi::kStepOpen)
-            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
-        else
-            Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
-        return rc;
-    }
-    root.Children.push_back(tree);
-    rc = m_xml.WriteTree(path, root, &step);
-    if (rc) {
-        if (step == CXmlParserApi::kStepOpen)
-            Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
-        else
-            Log().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
-    }
-    return rc;
+    return datasync::AppendToSyncFile(m_xml, fn, path, kListRoot, tree);
 }
 
 DWORD QxBackupVMInfoSync::AddVmInfo2CacheFile(const VMInfoRecord& record) {
@@ -140,11 +84,11 @@ DWORD QxBackupVMInfoSync::AddVmInfo2CacheFile(const VMInfoRecord& record) {
     if (!plat::PathExists(m_markFile)) return 0;
     CSyncMutexLock cacheLock;
     if (cacheLock.Lock(datasync::kVmInfoCacheMutex)) {
-        Log().Log(0, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
+        SyncLog().Log(0, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
         return kFailed;
     }
     if (!plat::PathExists(m_cacheFile) && CreateEmptyVMinfoSyncFile(m_cacheFile)) {
-        Log().Log(0, 0, L"%s: CreateEmptyVMinfoSyncFile() failed", fn.c_str());
+        SyncLog().Log(0, 0, L"%s: CreateEmptyVMinfoSyncFile() failed", fn.c_str());
         return kFailed;
     }
     XmlParserNode tree;
@@ -156,56 +100,31 @@ std::wstring QxBackupVMInfoSync::GetCachedVmInfo4Trans() {
     const std::wstring fn = Fn(L"GetCachedVmInfo4Trans");
     CSyncMutexLock cacheLock, transLock;
     if (cacheLock.Lock(datasync::kVmInfoCacheMutex)) {
-        Log().Log(0, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
+        SyncLog().Log(0, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
         return kError;
     }
     if (transLock.Lock(datasync::kVmInfoTransMutex)) {
         const DWORD error = LockError();
         cacheLock.Unlock();
-        Log().Log(0, error, L"%s: LockVmInfoTrans() failed", fn.c_str());
+        SyncLog().Log(0, error, L"%s: LockVmInfoTrans() failed", fn.c_str());
         return kError;
     }
     // An earlier hand-over not deleted yet is offered again; new records wait
     // in the cache for the next one.
     if (plat::PathExists(m_transFile)) return m_transFile;
     if (!plat::PathExists(m_cacheFile)) return std::wstring();
-    const DWORD rc = plat::Fs().Rename(m_cacheFile, m_transFile, false);
-    if (rc) {
-        Log().Log(0, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), m_cacheFile.c_str(), m_transFile.c_str());
-        return kError;
-    }
-    plat::Fs().SyncDirectory(plat::ParentPath(m_transFile));
+    if (datasync::MoveCacheToTransfer(fn, m_cacheFile, m_transFile)) return kError;
     return m_transFile;
 }
 
 DWORD QxBackupVMInfoSync::DeleteVmInfoTransFile() {
-    const std::wstring fn = Fn(L"DeleteVmInfoTransFile");
-    CSyncMutexLock transLock;
-    if (transLock.Lock(datasync::kVmInfoTransMutex)) {
-        Log().Log(0, LockError(), L"%s: LockVmInfoTrans() failed", fn.c_str());
-        return 1;
-    }
-    const DWORD rc = plat::Fs().Delete(m_transFile);
-    if (rc) {
-        Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_transFile.c_str());
-        return 1;
-    }
-    return 0;
+    return datasync::DeleteSyncFile(Fn(L"DeleteVmInfoTransFile"), datasync::kVmInfoTransMutex,
+                                    L"%s: LockVmInfoTrans() failed", m_transFile, false);
 }
 
 DWORD QxBackupVMInfoSync::DeleteAllVmInfoTransFile() {
-    const std::wstring fn = Fn(L"DeleteAllVmInfoTransFile");
-    CSyncMutexLock fullLock;
-    if (fullLock.Lock(datasync::kVmInfoFullMutex)) {
-        Log().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
-        return 1;
-    }
-    const DWORD rc = plat::Fs().Delete(m_fullFile);
-    if (rc) {
-        Log().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_fullFile.c_str());
-        return 1;
-    }
-    return 0;
+    return datasync::DeleteSyncFile(Fn(L"DeleteAllVmInfoTransFile"), datasync::kVmInfoFullMutex,
+                                    L"%s: Cannot lock the full synchronisation file", m_fullFile, false);
 }
 
 // ---- Full synchronisation ------------------------------------------------------------------------
@@ -217,22 +136,15 @@ DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfoByHistoryFile(const std::wstring&
         std::lock_guard<std::mutex> guard(m_parserLock);
         DWORD rc = GetXmlParserApi();
         if (rc) {
-            Log().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+            SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
             return kFailed;
         }
-        CXmlParserApi::Step step;
-        rc = m_xml.ReadTree(file, kRecordRoot, tree, &step);
-        if (rc) {
-            if (step == CXmlParserApi::kStepOpen)
-                Log().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), file.c_str());
-            else
-                Log().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
-            return rc;
-        }
+        rc = datasync::ReadSyncFile(m_xml, fn, file, kRecordRoot, tree);
+        if (rc) return rc;
     }
     // The element goes over as it stands in the history file.
     if (UpdateNewBackupVMInfo(target, tree)) {
-        Log().Log(0, 0, L"%s: UpdateNewBackupVMInfo() failed", fn.c_str());
+        SyncLog().Log(0, 0, L"%s: UpdateNewBackupVMInfo() failed", fn.c_str());
         return kFailed;
     }
     return 0;
@@ -240,27 +152,18 @@ DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfoByHistoryFile(const std::wstring&
 
 DWORD QxBackupVMInfoSync::GetBackupVmInfoByPath(const std::wstring& folder, DWORD& count, const std::wstring& target) {
     const std::wstring fn = Fn(L"GetBackupVmInfoByPath");
-    count = 0;
-    std::vector<plat::DirEntry> files;
-    DWORD rc = datasync::ListFilesLike(folder, L"VmInfo", L".xml", &files);
-    if (rc) {
-        Log().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(),
-                  datasync::JoinSyncPath(folder, L"VmInfo*.xml").c_str());
-        // A folder that cannot be read would leave records out of a file offered as complete.
-        return datasync::IsNotFound(rc) ? 0 : 1;
-    }
-    for (const plat::DirEntry& f : files) {
-        const std::wstring file = datasync::JoinSyncPath(folder, f.name);
-        if (UpdateNewBackupVMInfoByHistoryFile(file, target)) {
-            Log().Log(0, 0, L"%s: UpdateNewBackupVMInfoByHistoryFile() failed! (from %s to %s)", fn.c_str(),
-                      file.c_str(), target.c_str());
-            if (plat::PathExists(target)) plat::Fs().Delete(target);
-            return 1;
-        }
-        ++count;
-        Log().Log(3, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), file.c_str(), target.c_str());
-    }
-    return 0;
+    return datasync::CopyHistoryFolder(
+        fn, folder, L"VmInfo", L".xml", target,
+        [&](const std::wstring& file, const std::wstring&) {
+            if (UpdateNewBackupVMInfoByHistoryFile(file, target)) {
+                SyncLog().Log(0, 0, L"%s: UpdateNewBackupVMInfoByHistoryFile() failed! (from %s to %s)", fn.c_str(),
+                              file.c_str(), target.c_str());
+                return false;
+            }
+            SyncLog().Log(3, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), file.c_str(), target.c_str());
+            return true;
+        },
+        count);
 }
 
 DWORD QxBackupVMInfoSync::GetAllBackupVmInfo2CacheFile(const std::wstring& fullPath) {
@@ -268,35 +171,35 @@ DWORD QxBackupVMInfoSync::GetAllBackupVmInfo2CacheFile(const std::wstring& fullP
     // Two requests at once would rebuild one file over each other.
     CSyncMutexLock fullLock;
     if (fullLock.Lock(datasync::kVmInfoFullMutex)) {
-        Log().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
+        SyncLog().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
         return 1;
     }
     std::vector<plat::DirEntry> entries;
     DWORD rc = datasync::ListFolder(m_historyFolder, &entries);
     if (rc) {
-        Log().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(),
-                  datasync::JoinSyncPath(m_historyFolder, L"*").c_str());
+        SyncLog().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(),
+                      datasync::JoinSyncPath(m_historyFolder, L"*").c_str());
         if (!datasync::IsNotFound(rc)) return 1;
         entries.clear();  // no history yet: an empty file, never one left from an earlier request
     }
     if (CreateEmptyVMinfoSyncFile(fullPath)) {
-        Log().Log(0, 0, L"%s: CreateEmptyVMinfoSyncFile(%s) failed", fn.c_str(), fullPath.c_str());
+        SyncLog().Log(0, 0, L"%s: CreateEmptyVMinfoSyncFile(%s) failed", fn.c_str(), fullPath.c_str());
         return 1;
     }
     DWORD total = 0, count = 0;
     if (GetBackupVmInfoByPath(m_historyFolder, count, fullPath)) {
-        Log().Log(0, 0, L"%s: GetBackupVmInfoByPath() failed!", fn.c_str());
+        SyncLog().Log(0, 0, L"%s: GetBackupVmInfoByPath() failed!", fn.c_str());
         return 1;
     }
     total += count;
     for (const plat::DirEntry& e : entries) {
         if (!e.info.IsDirectory() || e.name == L"." || e.name == L"..") continue;
         if (GetBackupVmInfoByPath(datasync::JoinSyncPath(m_historyFolder, e.name), count, fullPath)) {
-            Log().Log(0, 0, L"%s: GetBackupVmInfoByPath() failed! (%s)", fn.c_str(), e.name.c_str());
+            SyncLog().Log(0, 0, L"%s: GetBackupVmInfoByPath() failed! (%s)", fn.c_str(), e.name.c_str());
             return 1;
         }
         total += count;
-        Log().Log(3, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
+        SyncLog().Log(3, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
     }
     return total == 0 ? kNothingCopied : 0;
 }
@@ -307,7 +210,7 @@ namespace {
 
 QxBackupVMInfoSync* InstanceFor(const wchar_t* exportName) {
     QxBackupVMInfoSync* sync = QxBackupVMInfoSync::GetInstance();
-    if (!sync) Log().Log(0, 0, L"%s: QxBackupVMInfoSync::GetInstance() failed", exportName);
+    if (!sync) SyncLog().Log(0, 0, L"%s: QxBackupVMInfoSync::GetInstance() failed", exportName);
     return sync;
 }
 

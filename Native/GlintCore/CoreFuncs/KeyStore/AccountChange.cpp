@@ -32,15 +32,8 @@ void Wipe(std::wstring& s) {
 PasswordManagement* OpenStoreForChange(const std::wstring& oldUser, const std::wstring& oldPassword, bool* busy) {
     static const wchar_t* const fn = L"QxSetAdminAccount";
     *busy = false;
-    std::vector<wchar_t> buf(MAX_PATH);
-    DWORD size = MAX_PATH;
-    DWORD rc = QxGetKeyMgmtDBPath(buf.data(), &size);
-    if (rc == kKmBufferTooSmall) {
-        buf.resize(size);
-        rc = QxGetKeyMgmtDBPath(buf.data(), &size);
-    }
-    if (rc) return nullptr;
-    const std::wstring path = buf.data();
+    std::wstring path;
+    if (GetKeyMgmtDBPathString(path)) return nullptr;
     if (!plat::PathExists(path)) return nullptr;
     for (int attempt = 0; attempt < kBusyTries; ++attempt) {
         LONG error = 0;

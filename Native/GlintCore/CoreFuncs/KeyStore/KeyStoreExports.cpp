@@ -141,21 +141,28 @@ extern "C" DWORD QxGetKeyMgmtDBPath(wchar_t* buffer, DWORD* size) {
     });
 }
 
+DWORD GetKeyMgmtDBPathString(std::wstring& path) {
+    std::vector<wchar_t> buf(MAX_PATH);
+    DWORD size = MAX_PATH;
+    DWORD rc = QxGetKeyMgmtDBPath(buf.data(), &size);
+    if (rc == kKmBufferTooSmall) {
+        buf.resize(size);
+        rc = QxGetKeyMgmtDBPath(buf.data(), &size);
+    }
+    if (rc) return rc;
+    path = buf.data();
+    return 0;
+}
+
 extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::wstring* storePath,
                                                const wchar_t* user, const wchar_t* password) {
     return GuardExport<DWORD>(kKmCannotOpen, [&]() -> DWORD {
         static const wchar_t* const fn = L"CreatePasswordManagementSmart";
         if (!out) return kKmInvalidParameter;
         *out = nullptr;
-        std::vector<wchar_t> buf(MAX_PATH);
-        DWORD size = MAX_PATH;
-        DWORD rc = QxGetKeyMgmtDBPath(buf.data(), &size);
-        if (rc == kKmBufferTooSmall) {
-            buf.resize(size);
-            rc = QxGetKeyMgmtDBPath(buf.data(), &size);
-        }
+        std::wstring path;
+        const DWORD rc = GetKeyMgmtDBPathString(path);
         if (rc) return rc;
-        const std::wstring path = buf.data();
         if (storePath) *storePath = path;
         std::wstring u, p;
         if (user) {

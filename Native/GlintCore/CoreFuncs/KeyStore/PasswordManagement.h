@@ -236,3 +236,7 @@ DWORD QxUpdateAdminAccountInKeyMgmtDB(const wchar_t* user, const wchar_t* passwo
 DWORD QxGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items);
 
 }  // extern "C"
+
+// The store path through QxGetKeyMgmtDBPath, whatever its length: 0, or that
+// export's code.
+DWORD GetKeyMgmtDBPathString(std::wstring& path);

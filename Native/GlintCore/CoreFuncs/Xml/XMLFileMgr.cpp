@@ -1,66 +1,35 @@
 #include "Xml/XMLFileMgr.h"
 
-#include <libxml/SAX2.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <libxml/tree.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include <climits>
 #include <cstdarg>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
+#include "Xml.h"
 
 namespace {
 
-struct CtxtFree {
-    void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
+using plat::xml::FromXml;
+using plat::xml::X;
+using plat::xml::XmlUtf8;
+
 struct XPathCtxtFree {
     void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
 };
 struct XPathObjFree {
     void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
 };
-struct XmlCharFree {
-    void operator()(xmlChar* p) const { xmlFree(p); }
-};
 struct BufferFree {
     void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
 };
 
-void InitParserOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
-
-const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
-
-std::wstring FromXml(const xmlChar* text) {
-    return text ? plat::FromUtf8(reinterpret_cast<const char*>(text)) : std::wstring();
-}
-
 const wchar_t* OrNul(const std::wstring& reason) { return reason.empty() ? L"nul" : reason.c_str(); }
-
-// UTF-8 of a text with the characters XML 1.0 cannot carry replaced by
-// U+FFFD, so that a saved document stays well-formed.
-std::string XmlUtf8(const std::wstring& text) {
-    std::wstring clean(text);
-    for (wchar_t& c : clean) {
-        const auto v = static_cast<uint32_t>(c);
-        const bool ok = (v >= 0x20 && v < 0xD800) || v == 0x9 || v == 0xA || v == 0xD ||
-                        (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
-        if (!ok) c = static_cast<wchar_t>(0xFFFD);
-    }
-    return plat::ToUtf8(clean);
-}
 
 // Bytes of a file as text: UTF-16 by its byte-order mark, UTF-16LE without
 // one when the second byte is 0 (ASCII markup in UTF-16), else UTF-8. The text
@@ -91,23 +60,6 @@ bool StartsWithDeclaration(const std::wstring& text) {
            (text[5] == L' ' || text[5] == L'\t' || text[5] == L'\r' || text[5] == L'\n');
 }
 
-// The whole file, refused above the size bound.
-DWORD ReadBounded(const std::wstring& path, std::string* bytes) {
-    std::unique_ptr<plat::IFile> file;
-    DWORD rc = plat::Fs().Open(path, plat::OpenMode::Read(), &file);
-    if (rc) return rc;
-    uint64_t size = 0;
-    rc = file->GetSize(&size);
-    if (rc) return rc;
-    if (size > kMaxXmlDocumentSize) return ERROR_FILE_TOO_LARGE;
-    bytes->assign(static_cast<size_t>(size), '\0');
-    size_t done = 0;
-    rc = file->ReadAt(0, bytes->data(), bytes->size(), &done);
-    if (rc) return rc;
-    bytes->resize(done);
-    return ERROR_SUCCESS;
-}
-
 // The line-th line (1-based) of a text, without its line break.
 std::wstring LineOf(const std::wstring& text, LONG line) {
     if (line < 1) return std::wstring();
@@ -122,35 +74,6 @@ std::wstring LineOf(const std::wstring& text, LONG line) {
     std::wstring s = text.substr(start, end - start);
     if (!s.empty() && s.back() == L'\r') s.pop_back();
     return s;
-}
-
-// What the parse of one document noticed: a refused document type and the
-// first error (the parser goes on after it and reports follow-up errors).
-struct ParseState {
-    bool refused = false;
-    bool haveError = false;
-    int code = 0;
-    int line = 0;
-    int column = 0;
-    std::string message;
-};
-
-void RefuseDocumentType(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    if (ctxt->_private) static_cast<ParseState*>(ctxt->_private)->refused = true;
-    xmlStopParser(ctxt);
-}
-
-void NoteFirstError(void* ctx, xmlError* error) {
-    auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
-    if (!ctxt || !ctxt->_private || !error || error->level < XML_ERR_ERROR) return;
-    auto* state = static_cast<ParseState*>(ctxt->_private);
-    if (state->haveError) return;
-    state->haveError = true;
-    state->code = error->code;
-    state->line = error->line;
-    state->column = error->int2;
-    state->message = error->message ? error->message : "";
 }
 
 // The character offset of a line and column (both 1-based) in a text.
@@ -168,25 +91,6 @@ LONG OffsetOf(const std::wstring& text, LONG line, LONG column) {
 
 void IgnoreXPathError(void*, xmlError*) {}
 
-// strtoul-style decimal reading: white space, an optional sign (a minus
-// negates modulo 2^bits), digits up to the first other character; a magnitude
-// beyond the range gives the maximum.
-uint64_t ParseUnsigned(const std::wstring& text, uint64_t max) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == L' ' || text[i] == L'\t' || text[i] == L'\r' || text[i] == L'\n')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-    uint64_t value = 0;
-    bool overflow = false;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-        const uint64_t digit = static_cast<uint64_t>(text[i] - L'0');
-        if (value > (max - digit) / 10) overflow = true;
-        if (!overflow) value = value * 10 + digit;
-    }
-    if (overflow) return max;
-    return negative ? (~value + 1) & max : value;
-}
-
 // strtoll-style: out-of-range values saturate.
 int64_t ParseSigned(const std::wstring& text) {
     size_t i = 0;
@@ -196,7 +100,7 @@ int64_t ParseSigned(const std::wstring& text) {
     std::wstring digits;
     for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) digits.push_back(text[i]);
     const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    const uint64_t magnitude = ParseUnsigned(digits, limit);
+    const uint64_t magnitude = plat::xml::ParseUnsignedValue(digits, limit);
     if (!negative) return static_cast<int64_t>(magnitude);
     return magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
 }
@@ -230,7 +134,7 @@ bool FindNamespaceDeclaration(xmlNode* element, const std::string& name, std::ws
 
 }  // namespace
 
-CXMLFileMgr::CXMLFileMgr() { InitParserOnce(); }
+CXMLFileMgr::CXMLFileMgr() { plat::xml::InitParser(); }
 
 CXMLFileMgr::~CXMLFileMgr() {
     try {
@@ -267,47 +171,41 @@ DWORD CXMLFileMgr::Parse(const std::string& bytes, const char* encoding, const s
         m_parseError.srcText = LineOf(source, line);
         return code;
     };
-    if (bytes.empty()) return fail(kXmlParseErrorBase + XML_ERR_DOCUMENT_EMPTY, 0, 0, L"Document is empty.");
-    if (bytes.size() > static_cast<size_t>(INT_MAX))
-        return fail(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), 0, 0, GetErrorText(ERROR_FILE_TOO_LARGE));
-
-    std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
-        xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
-    if (!ctxt) throw std::bad_alloc();
-    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                      (encoding ? XML_PARSE_IGNORE_ENC : 0));
-    ctxt->replaceEntities = 0;
-    ctxt->loadsubset = 0;
-    ctxt->validate = 0;
-    ctxt->keepBlanks = 1;
-    ctxt->sax->ignorableWhitespace = xmlSAX2Characters;  // white space is content
-    ParseState state;
-    ctxt->_private = &state;
-    ctxt->sax->internalSubset = RefuseDocumentType;
-    ctxt->sax->serror = NoteFirstError;
-    if (encoding) {
-        xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(encoding);
-        if (!handler || xmlSwitchToEncoding(ctxt.get(), handler) != 0) throw std::bad_alloc();
+    plat::xml::ParseSettings settings;
+    settings.extraOptions = encoding ? XML_PARSE_IGNORE_ENC : 0;
+    settings.encoding = encoding;
+    settings.keepBlankText = true;  // white space is content
+    plat::xml::SafeParser parser;
+    plat::xml::DocPtr parsed;
+    const plat::xml::ParseResult result = parser.Parse(bytes, settings, &parsed);
+    switch (result) {
+        case plat::xml::ParseResult::kEmpty:
+            return fail(kXmlParseErrorBase + XML_ERR_DOCUMENT_EMPTY, 0, 0, L"Document is empty.");
+        case plat::xml::ParseResult::kTooLarge:
+            return fail(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), 0, 0, GetErrorText(ERROR_FILE_TOO_LARGE));
+        case plat::xml::ParseResult::kNoMemory:
+        case plat::xml::ParseResult::kBadEncoding: throw std::bad_alloc();
+        default: break;
     }
-    xmlParseDocument(ctxt.get());
-    xmlDoc* doc = ctxt->myDoc;
-    ctxt->myDoc = nullptr;
-    const xmlParserInput* in = ctxt->input;
-    if (state.refused || !ctxt->wellFormed || !doc || !xmlDocGetRootElement(doc)) {
-        if (doc) xmlFreeDoc(doc);
-        if (state.refused) return fail(kXmlDtdProhibited, in ? in->line : 0, in ? in->col : 0, L"DTD is prohibited.");
-        if (!state.haveError) {
-            const xmlError* err = xmlCtxtGetLastError(ctxt.get());
-            state.code = err && err->code ? err->code : XML_ERR_DOCUMENT_END;
-            state.line = err ? err->line : 0;
-            state.column = err ? err->int2 : 0;
-            state.message = err && err->message ? err->message : "The document is not well-formed.";
+    const xmlParserInput* in = parser.Context()->input;
+    if (result == plat::xml::ParseResult::kDocumentType)
+        return fail(kXmlDtdProhibited, in ? in->line : 0, in ? in->col : 0, L"DTD is prohibited.");
+    if (result != plat::xml::ParseResult::kDocument || !xmlDocGetRootElement(parsed.get())) {
+        plat::xml::ParseError error;
+        if (const plat::xml::ParseError* first = parser.FirstError()) {
+            error = *first;
+        } else {
+            const xmlError* err = xmlCtxtGetLastError(parser.Context());
+            error.code = err && err->code ? err->code : XML_ERR_DOCUMENT_END;
+            error.line = err ? err->line : 0;
+            error.column = err ? err->int2 : 0;
+            error.message = err && err->message ? err->message : "The document is not well-formed.";
         }
-        std::wstring reason = plat::FromUtf8(state.message);
+        std::wstring reason = plat::FromUtf8(error.message);
         while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r')) reason.pop_back();
-        return fail(kXmlParseErrorBase + static_cast<DWORD>(state.code), state.line, state.column, reason);
+        return fail(kXmlParseErrorBase + static_cast<DWORD>(error.code), error.line, error.column, reason);
     }
-    m_doc = doc;
+    m_doc = parsed.release();
     return 0;
 }
 
@@ -351,7 +249,7 @@ DWORD CXMLFileMgr::Load(const wchar_t* source, DWORD flags) {
                 if (!rc) m_hasDeclaration = StartsWithDeclaration(text);
             } else {
                 std::string bytes;
-                const DWORD readRc = ReadBounded(m_filePath, &bytes);
+                const DWORD readRc = plat::xml::ReadBounded(m_filePath, kMaxXmlDocumentSize, &bytes);
                 if (readRc) {
                     m_parseError = ErrorRecord();
                     m_parseError.errorCode = HRESULT_FROM_WIN32(readRc);
@@ -398,7 +296,7 @@ DWORD CXMLFileMgr::CacheXMLContent(const wchar_t* path, std::wstring& text) {
         return kXmlArgMissing;
     }
     std::string bytes;
-    const DWORD rc = ReadBounded(path, &bytes);
+    const DWORD rc = plat::xml::ReadBounded(path, kMaxXmlDocumentSize, &bytes);
     if (rc) {
         LogMessage(0, rc, L"[CXMLFileMgr::CacheXMLContent] Failed to read XML content from file. (%s|%s)",
                    GetErrorText(rc).c_str(), path);
@@ -530,7 +428,7 @@ DWORD CXMLFileMgr::ReadNodeAttribute(XmlNodePtr node, const wchar_t* name, std::
     const std::string n = plat::ToUtf8(name);
     std::wstring found;
     if (xmlAttr* a = FindAttribute(node, n)) {
-        std::unique_ptr<xmlChar, XmlCharFree> text(xmlNodeListGetString(m_doc, a->children, 1));
+        plat::xml::CharPtr text(xmlNodeListGetString(m_doc, a->children, 1));
         found = FromXml(text.get());
     } else if (!FindNamespaceDeclaration(node, n, &found)) {
         m_error.errorCode = static_cast<LONG>(kXmlAttrNotFound);
@@ -547,7 +445,7 @@ DWORD CXMLFileMgr::ReadNodeAttribute(XmlNodePtr node, const wchar_t* name, uint3
     std::wstring text;
     const DWORD rc = ReadNodeAttribute(node, name, text);
     if (rc) return rc;
-    value = static_cast<uint32_t>(ParseUnsigned(text, 0xFFFFFFFFull));
+    value = static_cast<uint32_t>(plat::xml::ParseUnsignedValue(text, 0xFFFFFFFFull));
     return 0;
 }
 
@@ -555,7 +453,7 @@ DWORD CXMLFileMgr::ReadNodeAttribute(XmlNodePtr node, const wchar_t* name, uint6
     std::wstring text;
     const DWORD rc = ReadNodeAttribute(node, name, text);
     if (rc) return rc;
-    value = ParseUnsigned(text, UINT64_MAX);
+    value = plat::xml::ParseUnsignedValue(text, UINT64_MAX);
     return 0;
 }
 

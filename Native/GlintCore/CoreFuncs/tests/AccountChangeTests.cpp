@@ -10,25 +10,16 @@
 #include "KeyStoreTestSupport.h"
 
 using namespace plat;
+using nox_test::AddTestPassword;
 using nox_test::KeyStoreInstall;
 using nox_test::StoredPassword;
+using nox_test::StoredUser;
 using nox_test::TestGuid;
 using nox_test::TestPassword;
 
 namespace {
 
 const std::wstring kProduct = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
-
-DWORD Add(unsigned n) {
-    const std::wstring pw = TestPassword(n);
-    return QxAddSessPwdIntoKeyMgmtDB(TestGuid(n), pw.c_str(), static_cast<DWORD>(pw.size()));
-}
-
-std::wstring StoredUser() {
-    std::wstring u, p;
-    QxGetAdminAccount(u, p);
-    return u;
-}
 
 bool OpensUnder(const std::wstring& store, const wchar_t* user, const wchar_t* password) {
     LONG err = 0;
@@ -73,7 +64,7 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProduct + L"\\Debug"));
         ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"CoreFuncs", 4));
         ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"MasterKeyMgr", 4));
-        for (unsigned n : {1u, 2u}) ASSERT_EQ(0u, Add(n));
+        for (unsigned n : {1u, 2u}) ASSERT_EQ(0u, AddTestPassword(n));
     }
     KeyStoreInstall inst;
 };

@@ -20,23 +20,14 @@
 #include "KeyStoreTestSupport.h"
 
 using namespace plat;
+using nox_test::AddTestPassword;
 using nox_test::KeyStoreInstall;
 using nox_test::StoredPassword;
+using nox_test::StoredUser;
 using nox_test::TestGuid;
 using nox_test::TestPassword;
 
 namespace {
-
-DWORD Add(unsigned n) {
-    const std::wstring pw = TestPassword(n);
-    return QxAddSessPwdIntoKeyMgmtDB(TestGuid(n), pw.c_str(), static_cast<DWORD>(pw.size()));
-}
-
-std::wstring StoredUser() {
-    std::wstring u, p;
-    QxGetAdminAccount(u, p);
-    return u;
-}
 
 // Adds the journal says were completed.
 size_t CountCommitted(const std::string& journal) {
@@ -61,12 +52,12 @@ struct CrashCase {
 // of before or of after the operation, never anything else.
 TEST(KeyStoreCrash, PowerCutAfterEveryFileOperation) {
     KeyStoreInstall inst;
-    for (unsigned n : {1u, 2u, 3u}) ASSERT_EQ(0u, Add(n));
+    for (unsigned n : {1u, 2u, 3u}) ASSERT_EQ(0u, AddTestPassword(n));
     ASSERT_EQ(0u, QxRemoveSessPwdInKeyMgmtDB(TestGuid(3)));
     const std::string baseline = inst.Bytes();
 
     const CrashCase cases[] = {
-        {"add", [] { Add(4); }, {1, 2}, {1, 2, 4}},
+        {"add", [] { AddTestPassword(4); }, {1, 2}, {1, 2, 4}},
         {"remove", [] { QxRemoveSessPwdInKeyMgmtDB(TestGuid(1)); }, {1, 2}, {2}},
         {"shrink", [] { QxShrinkKeyMgmtDBFile(); }, {1, 2}, {1, 2}},
         {"account change", [] { QxSetAdminAccount(L"svc2", L"Svc-pw2"); }, {1, 2}, {1, 2}},
@@ -124,7 +115,7 @@ TEST(KeyStoreCrash, SigkillAtRandomMoments) {
             };
             for (unsigned i = start;; ++i) {
                 note('a', i);
-                if (Add(i) == 0) note('A', i);
+                if (AddTestPassword(i) == 0) note('A', i);
                 if (i % 3 == 0) {
                     note('r', i - 2);
                     if (QxRemoveSessPwdInKeyMgmtDB(TestGuid(i - 2)) == 0) note('R', i - 2);

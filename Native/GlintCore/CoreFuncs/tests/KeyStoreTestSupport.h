@@ -58,6 +58,19 @@ inline GUID TestGuid(unsigned n) {
 
 inline std::wstring TestPassword(unsigned n) { return L"pw-" + std::to_wstring(n) + L"-\u00e9"; }
 
+// Stores the test password of session n through the export: its result.
+inline DWORD AddTestPassword(unsigned n) {
+    const std::wstring pw = TestPassword(n);
+    return QxAddSessPwdIntoKeyMgmtDB(TestGuid(n), pw.c_str(), static_cast<DWORD>(pw.size()));
+}
+
+// The user name of the stored service account.
+inline std::wstring StoredUser() {
+    std::wstring u, p;
+    QxGetAdminAccount(u, p);
+    return u;
+}
+
 // The password of a session through the export; empty when it has none.
 inline std::wstring StoredPassword(const GUID& g, DWORD* rcOut = nullptr) {
     wchar_t buf[64] = {};

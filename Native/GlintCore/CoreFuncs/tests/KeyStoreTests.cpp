@@ -15,6 +15,7 @@
 #include "KeyStoreTestSupport.h"
 
 using namespace plat;
+using nox_test::AddTestPassword;
 using nox_test::KeyStoreInstall;
 using nox_test::StoredPassword;
 using nox_test::TestGuid;
@@ -33,11 +34,6 @@ uint16_t U16(const std::string& b, size_t off) {
     return v;
 }
 
-DWORD Add(unsigned n) {
-    const std::wstring pw = TestPassword(n);
-    return QxAddSessPwdIntoKeyMgmtDB(TestGuid(n), pw.c_str(), static_cast<DWORD>(pw.size()));
-}
-
 void SetInstallDate(DWORD value) {
     RegKey k;
     ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"));
@@ -49,7 +45,7 @@ void SetInstallDate(DWORD value) {
 TEST(KeyStore, NewStoreLayoutAndDuplicateAdds) {
     KeyStoreInstall inst;
     EXPECT_FALSE(inst.Exists());
-    ASSERT_EQ(0u, Add(1));
+    ASSERT_EQ(0u, AddTestPassword(1));
     std::string b = inst.Bytes();
     ASSERT_EQ(640u, b.size());
     EXPECT_EQ(0x464D4B4Eu, U32(b, 0));
@@ -71,7 +67,7 @@ TEST(KeyStore, NewStoreLayoutAndDuplicateAdds) {
     ASSERT_EQ(0, ::stat(inst.HostPath().c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
 
-    ASSERT_EQ(0u, Add(1));  // already stored: success, nothing written
+    ASSERT_EQ(0u, AddTestPassword(1));  // already stored: success, nothing written
     EXPECT_EQ(b, inst.Bytes());
     EXPECT_EQ(TestPassword(1), StoredPassword(TestGuid(1)));
     DWORD rc = 0;
@@ -81,7 +77,7 @@ TEST(KeyStore, NewStoreLayoutAndDuplicateAdds) {
 
 TEST(KeyStore, RemoveMarksAndShrinkRewritesKeepingABackup) {
     KeyStoreInstall inst;
-    for (unsigned n = 1; n <= 3; ++n) ASSERT_EQ(0u, Add(n));
+    for (unsigned n = 1; n <= 3; ++n) ASSERT_EQ(0u, AddTestPassword(n));
     ASSERT_EQ(0u, QxRemoveSessPwdInKeyMgmtDB(TestGuid(2)));
     const std::string before = inst.Bytes();
     ASSERT_EQ(512u + 3 * 128, before.size());
@@ -103,14 +99,14 @@ TEST(KeyStore, RemoveMarksAndShrinkRewritesKeepingABackup) {
     EXPECT_EQ(TestPassword(1), StoredPassword(TestGuid(1)));
     EXPECT_EQ(TestPassword(3), StoredPassword(TestGuid(3)));
     // The removed GUID can be stored again after the rewrite.
-    ASSERT_EQ(0u, Add(2));
+    ASSERT_EQ(0u, AddTestPassword(2));
     EXPECT_EQ(TestPassword(2), StoredPassword(TestGuid(2)));
 }
 
 TEST(KeyStore, DamagedOrShortFilesAreReportedNotReplaced) {
     KeyStoreInstall inst;
-    ASSERT_EQ(0u, Add(1));
-    ASSERT_EQ(0u, Add(2));
+    ASSERT_EQ(0u, AddTestPassword(1));
+    ASSERT_EQ(0u, AddTestPassword(2));
     const std::string good = inst.Bytes();
     struct Damage {
         const char* what;
@@ -144,7 +140,7 @@ TEST(KeyStore, DamagedOrShortFilesAreReportedNotReplaced) {
         DWORD rc = 0;
         EXPECT_EQ(L"", StoredPassword(TestGuid(1), &rc)) << d.what;
         EXPECT_EQ(kKmCannotOpen, rc) << d.what;
-        EXPECT_EQ(kKmCannotOpen, Add(3)) << d.what;
+        EXPECT_EQ(kKmCannotOpen, AddTestPassword(3)) << d.what;
         EXPECT_EQ(d.bytes, inst.Bytes()) << d.what << ": the file must stay as it was";
     }
     ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(FromUtf8(inst.HostPath()), good, 0600));
@@ -154,7 +150,7 @@ TEST(KeyStore, DamagedOrShortFilesAreReportedNotReplaced) {
 TEST(KeyStore, ForeignMachineStateIsSetAsideOnAdd) {
     KeyStoreInstall inst;
     SetInstallDate(1300000000);
-    ASSERT_EQ(0u, Add(1));
+    ASSERT_EQ(0u, AddTestPassword(1));
     const std::string first = inst.Bytes();
     SetInstallDate(1400000000);  // as after a new installation of the OS
     DWORD rc = 0;
@@ -162,19 +158,19 @@ TEST(KeyStore, ForeignMachineStateIsSetAsideOnAdd) {
     EXPECT_EQ(kKmInactive, rc);
     EXPECT_EQ(kKmInactive, QxRemoveSessPwdInKeyMgmtDB(TestGuid(1)));
     EXPECT_EQ(first, inst.Bytes());
-    ASSERT_EQ(0u, Add(2));
+    ASSERT_EQ(0u, AddTestPassword(2));
     EXPECT_EQ(first, inst.Bytes(".0.bak"));
     EXPECT_EQ(TestPassword(2), StoredPassword(TestGuid(2)));
     StoredPassword(TestGuid(1), &rc);
     EXPECT_EQ(kKmNoPassword, rc);
     SetInstallDate(1500000000);
-    ASSERT_EQ(0u, Add(3));
+    ASSERT_EQ(0u, AddTestPassword(3));
     EXPECT_TRUE(inst.Exists(".1.bak"));
 }
 
 TEST(KeyStore, BuffersGuidTextsAndLimits) {
     KeyStoreInstall inst;
-    ASSERT_EQ(0u, Add(1));
+    ASSERT_EQ(0u, AddTestPassword(1));
     const std::wstring pw = TestPassword(1);
     std::vector<wchar_t> buf(pw.size() + 1, L'#');
     DWORD size = static_cast<DWORD>(pw.size());
@@ -236,7 +232,7 @@ TEST(KeyStore, BuffersGuidTextsAndLimits) {
 TEST(KeyStore, AccountNameCaseFollowsKeyMgmtIni) {
     KeyStoreInstall inst;
     KeyStoreInstall::SetAccount(L"admin", L"Pw-1");
-    ASSERT_EQ(0u, Add(1));
+    ASSERT_EQ(0u, AddTestPassword(1));
     KeyStoreInstall::SetAccount(L"ADMIN", L"Pw-1");
     EXPECT_EQ(TestPassword(1), StoredPassword(TestGuid(1)));
     KeyStoreInstall::SetAccount(L"ADMIN", L"PW-1");  // the password keeps its case
@@ -255,7 +251,7 @@ TEST(KeyStore, AccountNameCaseFollowsKeyMgmtIni) {
     // A store written while names are compared with case opens only under that case.
     ASSERT_EQ(0, ::unlink(inst.HostPath().c_str()));
     KeyStoreInstall::SetAccount(L"admin", L"Pw-1");
-    ASSERT_EQ(0u, Add(2));
+    ASSERT_EQ(0u, AddTestPassword(2));
     KeyStoreInstall::SetAccount(L"ADMIN", L"Pw-1");
     StoredPassword(TestGuid(2), &rc);
     EXPECT_EQ(kKmCannotOpen, rc);
@@ -270,7 +266,7 @@ TEST(KeyStore, AccountNameCaseFollowsKeyMgmtIni) {
 TEST(KeyStore, AddGetAndRemoveAcrossProcesses) {
     KeyStoreInstall inst;
     auto inChild = [](auto fn) { return nox_test::WaitChild(nox_test::RunInChild(fn)); };
-    ASSERT_EQ(0, inChild([] { return static_cast<int>(Add(1) | Add(2)); }));
+    ASSERT_EQ(0, inChild([] { return static_cast<int>(AddTestPassword(1) | AddTestPassword(2)); }));
     EXPECT_EQ(TestPassword(1), StoredPassword(TestGuid(1)));
     EXPECT_EQ(TestPassword(2), StoredPassword(TestGuid(2)));
     ASSERT_EQ(0u, QxRemoveSessPwdInKeyMgmtDB(TestGuid(1)));

@@ -2,9 +2,7 @@
 #include <libxml/tree.h>
 
 #include <cstdarg>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +10,6 @@
 #include "TestSupport.h"
 #include "Text.h"
 #include "Xml/XMLFileMgr.h"
-#include "XmlLint.h"
 
 namespace {
 
@@ -46,16 +43,11 @@ std::string Folder() {
 
 std::wstring WriteFile(const std::string& name, const std::string& bytes) {
     const std::string path = Folder() + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    nox_test::WriteHostFile(path, bytes);
     return W(path);
 }
 
-std::string ReadFile(const std::wstring& path) {
-    std::ifstream in(plat::ToUtf8(path), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ReadFile(const std::wstring& path) { return nox_test::ReadHostFile(plat::ToUtf8(path)); }
 
 std::wstring NameOf(XmlNodePtr node) {
     return node && node->name ? plat::FromUtf8(reinterpret_cast<const char*>(node->name)) : L"";
@@ -178,8 +170,8 @@ TEST(XMLFileMgrTest, NewDocumentIsSavedBySaveXmlAndAgainByTheDestructor) {
     }
     const std::string saved = ReadFile(path);
     EXPECT_NE(saved.find("<Second/>"), std::string::npos) << "the destructor saved again";
-    const int lint = cf_test::RunXmllint(plat::ToUtf8(path));
-    if (lint != cf_test::kXmllintMissing) {
+    const int lint = nox_test::RunXmllint(plat::ToUtf8(path));
+    if (lint != nox_test::kXmllintMissing) {
         EXPECT_EQ(lint, 0) << saved;
     }
 

@@ -1,13 +1,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "BackupInfoCache.h"
@@ -16,30 +10,7 @@
 #include "TestSupport.h"
 #include "Text.h"
 
-extern char** environ;
-
 namespace {
-
-const char* XmllintTool() {
-    for (const char* c : {"/usr/bin/xmllint", "/bin/xmllint", "/usr/local/bin/xmllint"})
-        if (::access(c, X_OK) == 0) return c;
-    return nullptr;
-}
-
-// `xmllint --noout <file>`: the tool's exit code; 0 when it is not installed.
-int RunXmllint(const std::wstring& path) {
-    const char* tool = XmllintTool();
-    if (!tool) return 0;
-    const std::string host = plat::ToUtf8(path);
-    char* const argv[] = {const_cast<char*>("xmllint"), const_cast<char*>("--noout"), const_cast<char*>(host.c_str()),
-                          nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::wstring PathOf(const std::string& name) {
     static const std::string dir = nox_test::MakeTempFolder("rcc");
@@ -47,15 +18,10 @@ std::wstring PathOf(const std::string& name) {
 }
 
 void WriteRaw(const std::wstring& path, const std::string& bytes) {
-    std::ofstream(plat::ToUtf8(path), std::ios::binary | std::ios::trunc) << bytes;
+    nox_test::WriteHostFile(plat::ToUtf8(path), bytes);
 }
 
-std::string ReadRaw(const std::wstring& path) {
-    std::ifstream in(plat::ToUtf8(path), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ReadRaw(const std::wstring& path) { return nox_test::ReadHostFile(plat::ToUtf8(path)); }
 
 BackupInfoRecord Sample(const std::wstring& id) {
     BackupInfoRecord r;
@@ -112,7 +78,7 @@ TEST(BackupInfoCache, RecordsKeepTheirOrderAndTheFilePassesXmllint) {
     ASSERT_EQ(ERROR_SUCCESS, WriteBackupInfoXml(&third, history.c_str()));
     ASSERT_EQ(ERROR_SUCCESS, CopyBackupHistory2CacheFile(history, cache, L"vm-7"));
     EXPECT_EQ((std::vector<std::wstring>{L"1", L"purge:-5", L"3"}), Ids(cache));
-    EXPECT_EQ(0, RunXmllint(cache)) << ReadRaw(cache);
+    EXPECT_EQ(0, nox_test::RunXmllintIfInstalled(plat::ToUtf8(cache))) << ReadRaw(cache);
 
     std::vector<BackupInfoCacheEntry> entries;
     ASSERT_EQ(ERROR_SUCCESS, ListBackupInfoCacheFile(cache, &entries));
@@ -168,7 +134,7 @@ TEST(BackupInfoCache, MergeAppendsTheCacheAfterTheTransferRecords) {
     ASSERT_EQ(ERROR_SUCCESS, MergeBackupInfoCacheFile(cache, trans));
     EXPECT_EQ((std::vector<std::wstring>{L"1", L"2", L"3", L"purge:4"}), Ids(trans));
     EXPECT_EQ(cacheBefore, ReadRaw(cache)) << "the merge leaves the cache to its owner";
-    EXPECT_EQ(0, RunXmllint(trans)) << ReadRaw(trans);
+    EXPECT_EQ(0, nox_test::RunXmllintIfInstalled(plat::ToUtf8(trans))) << ReadRaw(trans);
 }
 
 TEST(BackupInfoCache, FilesOfAnotherFormAndMissingFilesAreRefused) {

@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "FaultFs.h"
@@ -17,30 +12,7 @@
 #include "XmlNode.h"
 #include "XmlReader.h"
 
-extern char** environ;
-
 namespace {
-
-constexpr int kToolMissing = -2;
-
-// `xmllint --noout <file>`: the real tool's exit code, or kToolMissing.
-int RunXmllint(const std::string& hostPath) {
-    const char* tool = nullptr;
-    for (const char* c : {"/usr/bin/xmllint", "/bin/xmllint", "/usr/local/bin/xmllint"})
-        if (::access(c, X_OK) == 0) {
-            tool = c;
-            break;
-        }
-    if (!tool) return kToolMissing;
-    char* const argv[] = {const_cast<char*>("xmllint"), const_cast<char*>("--noout"),
-                          const_cast<char*>(hostPath.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
@@ -51,16 +23,11 @@ std::string HostFile(const std::string& name) {
 
 std::wstring WriteText(const std::string& name, const std::string& bytes) {
     const std::string path = HostFile(name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    nox_test::WriteHostFile(path, bytes);
     return W(path);
 }
 
-std::string ReadText(const std::wstring& path) {
-    std::ifstream in(plat::ToUtf8(path), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ReadText(const std::wstring& path) { return nox_test::ReadHostFile(plat::ToUtf8(path)); }
 
 // A record with every field set, awkward characters included.
 BackupInfoRecord FullRecord() {
@@ -114,8 +81,8 @@ TEST(BackupInfoXmlTest, WrittenFilePassesXmllintAndReadsBackEqual) {
     const std::wstring path = W(HostFile("full.xml"));
     ASSERT_EQ(WriteBackupInfoXml(&original, path.c_str()), 0u);
 
-    const int lint = RunXmllint(plat::ToUtf8(path));
-    if (lint == kToolMissing) GTEST_SKIP() << "xmllint is not installed (apt-get install libxml2-utils)";
+    const int lint = nox_test::RunXmllint(plat::ToUtf8(path));
+    if (lint == nox_test::kXmllintMissing) GTEST_SKIP() << "xmllint is not installed (apt-get install libxml2-utils)";
     EXPECT_EQ(lint, 0) << ReadText(path);
 
     BackupInfoRecord read;
@@ -281,8 +248,8 @@ TEST(BackupInfoXmlTest, CharactersXmlCannotCarryAreReplaced) {
     r.BackupDetail.SessGuid = std::wstring(L"x") + wchar_t(0x1B) + L"y";
     const std::wstring path = W(HostFile("ctrl.xml"));
     ASSERT_EQ(WriteBackupInfoXml(&r, path.c_str()), 0u);
-    const int lint = RunXmllint(plat::ToUtf8(path));
-    if (lint != kToolMissing) {
+    const int lint = nox_test::RunXmllint(plat::ToUtf8(path));
+    if (lint != nox_test::kXmllintMissing) {
         EXPECT_EQ(lint, 0) << ReadText(path);
     }
     BackupInfoRecord read;

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Files.h"
@@ -13,31 +7,7 @@
 #include "Text.h"
 #include "XmlParseLib.h"
 
-extern char** environ;
-
 namespace {
-
-constexpr int kToolMissing = -2;
-
-const char* XmllintTool() {
-    for (const char* c : {"/usr/bin/xmllint", "/bin/xmllint", "/usr/local/bin/xmllint"})
-        if (::access(c, X_OK) == 0) return c;
-    return nullptr;
-}
-
-// `xmllint --noout <file>`: the real tool's exit code, or kToolMissing.
-int RunXmllint(const std::string& hostPath) {
-    const char* tool = XmllintTool();
-    if (!tool) return kToolMissing;
-    char* const argv[] = {const_cast<char*>("xmllint"), const_cast<char*>("--noout"),
-                          const_cast<char*>(hostPath.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string Folder() {
     static const std::string dir = nox_test::MakeTempFolder("xpl");
@@ -47,15 +17,10 @@ std::string Folder() {
 std::wstring PathOf(const std::string& name) { return plat::FromUtf8(Folder() + "/" + name); }
 
 void WriteRaw(const std::wstring& path, const std::string& bytes) {
-    std::ofstream(plat::ToUtf8(path), std::ios::binary | std::ios::trunc) << bytes;
+    nox_test::WriteHostFile(plat::ToUtf8(path), bytes);
 }
 
-std::string ReadRaw(const std::wstring& path) {
-    std::ifstream in(plat::ToUtf8(path), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ReadRaw(const std::wstring& path) { return nox_test::ReadHostFile(plat::ToUtf8(path)); }
 
 // A parser that is released at the end of the scope.
 struct Parser {
@@ -130,15 +95,15 @@ TEST(XmlParseLib, TreesReadBackAsWrittenAndPassXmllint) {
         SCOPED_TRACE(c.what);
         const std::wstring path = PathOf("roundtrip.xml");
         ASSERT_EQ(ERROR_SUCCESS, Write(path, c.tree));
-        const int lint = RunXmllint(plat::ToUtf8(path));
-        if (lint != kToolMissing) {
+        const int lint = nox_test::RunXmllint(plat::ToUtf8(path));
+        if (lint != nox_test::kXmllintMissing) {
             EXPECT_EQ(0, lint) << ReadRaw(path);
         }
         XmlParserNode back;
         ASSERT_EQ(ERROR_SUCCESS, Read(path, c.tree.Name, &back));
         EXPECT_EQ(c.tree, back) << ReadRaw(path);
     }
-    if (!XmllintTool()) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+    if (!nox_test::XmllintInstalled()) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
 }
 
 TEST(XmlParseLib, CharactersXmlCannotCarryBecomeReplacementCharacters) {

@@ -159,11 +159,7 @@ TEST_F(ArchiveSync, AFailedDeleteIsReported) {
     nox_test::FaultFs fs;
     {
         nox_test::ScopedFs installed(fs);
-        nox_test::FaultSpec spec;
-        spec.ops = nox_test::kOpDelete;
-        spec.error = ERROR_ACCESS_DENIED;
-        spec.pathContains = kTrans;
-        fs.InjectFault(spec);
+        FailDeletes(fs, kTrans);
         EXPECT_EQ(1u, QxDeleteArchiveCacheFileTrans());
     }
     EXPECT_TRUE(Exists(InDataSync(kTrans)));
@@ -180,12 +176,7 @@ TEST_F(ArchiveSync, AMergedCacheThatCannotBeDeletedIsEmptied) {
     {
         nox_test::FaultFs fs;
         nox_test::ScopedFs installed(fs);
-        nox_test::FaultSpec spec;
-        spec.ops = nox_test::kOpDelete;
-        spec.error = ERROR_ACCESS_DENIED;
-        spec.pathContains = InDataSync(kCache);
-        spec.count = nox_test::FaultSpec::kForever;
-        fs.InjectFault(spec);
+        FailDeletes(fs, InDataSync(kCache), nox_test::FaultSpec::kForever);
         ASSERT_EQ(InDataSync(kTrans), QxGetArchiveCacheFileName4Trans());
     }
     EXPECT_TRUE(Ids(InDataSync(kCache)).empty());

@@ -153,11 +153,7 @@ TEST_F(BackupSync, AFailedDeleteIsReported) {
     {
         nox_test::FaultFs fs;
         nox_test::ScopedFs installed(fs);
-        nox_test::FaultSpec spec;
-        spec.ops = nox_test::kOpDelete;
-        spec.error = ERROR_ACCESS_DENIED;
-        spec.pathContains = kTrans;
-        fs.InjectFault(spec);
+        FailDeletes(fs, kTrans);
         EXPECT_EQ(1u, __QxDeleteCacheFile4Sync());
     }
     EXPECT_TRUE(Exists(InDataSync(kTrans)));

@@ -4,26 +4,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DataSync/XmlParserApi.h"
+#include "FaultFs.h"
 #include "Files.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
-
-extern char** environ;
 
 namespace sync_test {
 
@@ -62,39 +57,26 @@ inline void ResetInstallFolder(bool withDataSync = true) {
 
 inline void Touch(const std::wstring& path, const std::string& bytes = std::string()) {
     std::filesystem::create_directories(std::filesystem::path(Host(path)).parent_path());
-    std::ofstream(Host(path), std::ios::binary | std::ios::trunc) << bytes;
+    nox_test::WriteHostFile(Host(path), bytes);
 }
 
-inline std::string ReadRaw(const std::wstring& path) {
-    std::ifstream in(Host(path), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string ReadRaw(const std::wstring& path) { return nox_test::ReadHostFile(Host(path)); }
 
 inline bool Exists(const std::wstring& path) { return plat::PathExists(path); }
 
-inline const char* XmllintTool() {
-    for (const char* c : {"/usr/bin/xmllint", "/bin/xmllint", "/usr/local/bin/xmllint"})
-        if (::access(c, X_OK) == 0) return c;
-    return nullptr;
+// Makes deletes of paths containing pathPart fail with ERROR_ACCESS_DENIED:
+// the next one, or as many as count says (FaultSpec::kForever: all).
+inline void FailDeletes(nox_test::FaultFs& fs, const std::wstring& pathPart, uint64_t count = 1) {
+    nox_test::FaultSpec spec;
+    spec.ops = nox_test::kOpDelete;
+    spec.error = ERROR_ACCESS_DENIED;
+    spec.pathContains = pathPart;
+    spec.count = count;
+    fs.InjectFault(spec);
 }
 
-// `xmllint --noout <file>`: its exit code; 0 when the tool is not installed
-// (the tests that depend on it say so with XmllintInstalled).
-inline int RunXmllint(const std::wstring& path) {
-    const char* tool = XmllintTool();
-    if (!tool) return 0;
-    const std::string host = Host(path);
-    char* const argv[] = {const_cast<char*>("xmllint"), const_cast<char*>("--noout"), const_cast<char*>(host.c_str()),
-                          nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// `xmllint --noout <file>`: its exit code; 0 when the tool is not installed.
+inline int RunXmllint(const std::wstring& path) { return nox_test::RunXmllintIfInstalled(Host(path)); }
 
 // The tree of an XML file, read through XmlParseLib; a test failure when it
 // cannot be read.

@@ -58,8 +58,8 @@ TEST_F(BackupHistoryFiles, EmptyHistoryStartsAtZeroThenOne) {
     EXPECT_GE(t + kSecond, before);
     EXPECT_LE(t, NowTicks() + kSecond);
     for (const std::string& n : Names()) {
-        const int lint = RunXmllint(inst.History() + "/" + n);
-        if (lint == kToolMissing) GTEST_SKIP() << "xmllint is not installed (apt-get install libxml2-utils)";
+        const int lint = nox_test::RunXmllint(inst.History() + "/" + n);
+        if (lint == nox_test::kXmllintMissing) GTEST_SKIP() << "xmllint is not installed (apt-get install libxml2-utils)";
         EXPECT_EQ(0, lint) << n;
     }
 }
@@ -219,7 +219,7 @@ TEST_F(BackupHistoryFiles, FinishedRecordsUpdateTheJobConfiguration) {
         std::remove(inst.JobConfig().c_str());
         const BackupInfoRecord r = MakeRecord(L"{J}", L"2021-06-07", L"08:09:10", c.status, c.type);
         ASSERT_EQ(ERROR_SUCCESS, QxUpdateHistoryBackup(&r, 0xFFFFFFFFu, 1, nullptr));
-        const std::string bytes = ReadBytes(inst.JobConfig());
+        const std::string bytes = nox_test::ReadHostFile(inst.JobConfig());
         if (!c.recorded) {
             EXPECT_TRUE(bytes.empty());
             continue;
@@ -323,8 +323,8 @@ TEST_F(BackupHistoryFiles, CatalogUpdateReplacesEveryCopyAndKeepsItsOwnFields) {
     EXPECT_EQ(t2, RecordTime(inst.History() + "/BackupInfo2.xml"));
     EXPECT_EQ(NumberedNames({1, 2, 3}), Names());
     for (const std::string& n : Names()) {
-        const int lint = RunXmllint(inst.History() + "/" + n);
-        if (lint == kToolMissing) GTEST_SKIP() << "xmllint is not installed";
+        const int lint = nox_test::RunXmllint(inst.History() + "/" + n);
+        if (lint == nox_test::kXmllintMissing) GTEST_SKIP() << "xmllint is not installed";
         EXPECT_EQ(0, lint) << n;
     }
 }
@@ -418,12 +418,12 @@ TEST_F(BackupHistoryFiles, NewRecordsReachTheSyncCache) {
     const BackupInfoRecord b = MakeRecord(L"{AFTER-MARK-2}", L"2020-02-03", L"00:00:00");
     ASSERT_EQ(ERROR_SUCCESS, QxUpdateHistoryBackup(&a, 0xFFFFFFFFu, 1, nullptr));
     ASSERT_EQ(ERROR_SUCCESS, QxUpdateHistoryBackup(&b, 0xFFFFFFFFu, 1, L"vm-7"));
-    const std::string cache = ReadBytes(dataSync + "/data_sync_cache.xml");
+    const std::string cache = nox_test::ReadHostFile(dataSync + "/data_sync_cache.xml");
     EXPECT_EQ(std::string::npos, cache.find("{BEFORE-MARK}"));
     EXPECT_NE(std::string::npos, cache.find("{AFTER-MARK-1}"));
     EXPECT_NE(std::string::npos, cache.find("{AFTER-MARK-2}"));
     EXPECT_NE(std::string::npos, cache.find("SubFolder=\"vm-7\""));
-    const int lint = RunXmllint(dataSync + "/data_sync_cache.xml");
-    if (lint == kToolMissing) GTEST_SKIP() << "xmllint is not installed";
+    const int lint = nox_test::RunXmllint(dataSync + "/data_sync_cache.xml");
+    if (lint == nox_test::kXmllintMissing) GTEST_SKIP() << "xmllint is not installed";
     EXPECT_EQ(0, lint);
 }

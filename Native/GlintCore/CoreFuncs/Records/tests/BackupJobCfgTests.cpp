@@ -39,7 +39,7 @@ constexpr uint8_t kZero[8] = {};
 class BackupJobCfg : public ::testing::Test {
 protected:
     void WriteFile(const std::string& bytes) { std::ofstream(inst.JobConfig(), std::ios::binary) << bytes; }
-    std::string FileBytes() { return ReadBytes(inst.JobConfig()); }
+    std::string FileBytes() { return nox_test::ReadHostFile(inst.JobConfig()); }
 
     InstallFolder inst;
 };

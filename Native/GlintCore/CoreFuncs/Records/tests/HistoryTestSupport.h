@@ -1,16 +1,11 @@
 // Shared set-up of the backup history tests: a fresh installation folder named
-// in the registry, history records and files, and the outside XML checker.
+// in the registry, history records and files.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,11 +17,8 @@
 #include "Text.h"
 #include "Time.h"
 
-extern char** environ;
-
 namespace history_test {
 
-constexpr int kToolMissing = -2;
 constexpr uint64_t kSecond = 10000000ull;
 constexpr uint64_t kMinute = 60 * kSecond;
 constexpr uint64_t kHour = 60 * kMinute;
@@ -34,25 +26,6 @@ constexpr uint64_t kDay = 24 * kHour;
 
 inline std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 inline std::string A(const std::wstring& s) { return plat::ToUtf8(s); }
-
-// `xmllint --noout <file>`: the tool's exit code, or kToolMissing.
-inline int RunXmllint(const std::string& hostPath) {
-    const char* tool = nullptr;
-    for (const char* c : {"/usr/bin/xmllint", "/bin/xmllint", "/usr/local/bin/xmllint"})
-        if (::access(c, X_OK) == 0) {
-            tool = c;
-            break;
-        }
-    if (!tool) return kToolMissing;
-    char* const argv[] = {const_cast<char*>("xmllint"), const_cast<char*>("--noout"),
-                          const_cast<char*>(hostPath.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 inline uint64_t NowTicks() {
     FILETIME ft;
@@ -102,13 +75,6 @@ inline uint64_t RecordTime(const std::string& hostPath) {
 inline void SetRecordTime(const std::string& hostPath, uint64_t ticks) {
     const FILETIME ft = plat::U64ToFileTime(ticks);
     ASSERT_EQ(ERROR_SUCCESS, plat::Fs().SetTimes(W(hostPath), &ft, &ft));
-}
-
-inline std::string ReadBytes(const std::string& hostPath) {
-    std::ifstream in(hostPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A fresh installation folder named by HKLM "...\InstallPath" "Path", with its

@@ -1,0 +1,92 @@
+// The helpers of the index preparation: resuming a copy from an offset,
+// copy-and-delete, the destination chain, and the folder parts of paths.
+#include <gtest/gtest.h>
+
+#include "Files.h"
+#include "Helpers/BLIHelper.h"
+#include "Helpers/StorePaths.h"
+#include "Registry.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace {
+
+std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
+
+std::string Read(const std::wstring& path) {
+    std::string bytes;
+    EXPECT_EQ(0u, plat::ReadWholeFile(path, &bytes));
+    return bytes;
+}
+
+TEST(BLIHelperIndex, ResumeFileCases) {
+    const std::wstring dir = W(nox_test::MakeTempFolder("resume"));
+    const std::wstring src = dir + L"/src", dst = dir + L"/dst";
+    std::string source(3 * 1048576 + 100, '\0');
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(src, source));
+
+    // A missing target is copied whole.
+    EXPECT_EQ(0u, BLIHelper::ResumeFile(dst, src, 12));
+    EXPECT_EQ(source, Read(dst));
+    // The same size: bytes from the offset on come from the source.
+    ASSERT_EQ(0u, plat::WriteFileAtomic(dst, std::string(source.size(), 'x')));
+    EXPECT_EQ(0u, BLIHelper::ResumeFile(dst, src, 1048577));
+    const std::string resumed = Read(dst);
+    EXPECT_EQ(std::string(1048577, 'x'), resumed.substr(0, 1048577));
+    EXPECT_EQ(source.substr(1048577), resumed.substr(1048577));
+    // An offset at the end copies nothing; beyond it, a size mismatch or no source: 2.
+    ASSERT_EQ(0u, plat::WriteFileAtomic(dst, std::string(source.size(), 'y')));
+    EXPECT_EQ(0u, BLIHelper::ResumeFile(dst, src, source.size()));
+    EXPECT_EQ(std::string(source.size(), 'y'), Read(dst));
+    EXPECT_EQ(2u, BLIHelper::ResumeFile(dst, src, source.size() + 1));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(dst, "short"));
+    EXPECT_EQ(2u, BLIHelper::ResumeFile(dst, src, 0));
+    EXPECT_EQ("short", Read(dst));
+    EXPECT_EQ(2u, BLIHelper::ResumeFile(dst, dir + L"/none", 0));
+}
+
+TEST(BLIHelperIndex, CopyAndDeleteMovesAcrossFolders) {
+    const std::wstring a = W(nox_test::MakeTempFolder("a")), b = W(nox_test::MakeTempFolder("b"));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(a + L"/f.idx", "table"));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(b + L"/f.idx", "older"));
+    EXPECT_EQ(0u, BLIHelper::CopyAndDelete(a + L"/f.idx", b + L"/f.idx"));
+    EXPECT_FALSE(plat::PathExists(a + L"/f.idx"));
+    EXPECT_EQ("table", Read(b + L"/f.idx"));
+    EXPECT_NE(0u, BLIHelper::CopyAndDelete(a + L"/f.idx", b + L"/g.idx"));
+    EXPECT_FALSE(plat::PathExists(b + L"/g.idx"));
+}
+
+TEST(BLIHelperIndex, DestinationChainFromTheMachinesList) {
+    std::vector<std::wstring> folders;
+    // Not a member of any recorded chain: the root alone.
+    EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(L"X:\\lonely", folders));
+    EXPECT_EQ(std::vector<std::wstring>{L"X:\\lonely\\"}, folders);
+
+    plat::RegKey key;
+    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\Dest"));
+    ASSERT_EQ(0, plat::RegSetDword(key.get(), L"number", 2));
+    ASSERT_EQ(0, plat::RegSetString(key.get(), L"Path0", L"X:\\old"));
+    ASSERT_EQ(0, plat::RegSetString(key.get(), L"Path1", L"Y:\\new\\"));
+    EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(L"y:\\NEW", folders));
+    EXPECT_EQ((std::vector<std::wstring>{L"X:\\old\\", L"Y:\\new\\"}), folders);
+    EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(L"Z:\\other", folders));
+    EXPECT_EQ(std::vector<std::wstring>{L"Z:\\other\\"}, folders);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), BLIHelper::GetAllBackupDestinations(L"", folders));
+}
+
+TEST(StorePaths, FolderParts) {
+    EXPECT_EQ(L"D:\\B\\", GetUpperFolder(L"D:\\B\\VStore\\S0000000001\\"));
+    EXPECT_EQ(L"D:\\B\\", GetUpperFolder(L"D:\\B\\VStore\\S0000000001"));
+    EXPECT_EQ(L"/x/", GetUpperFolder(L"/x/y\\z"));
+    EXPECT_EQ(L"", GetUpperFolder(L"D:\\B"));
+    EXPECT_EQ(L"D:\\B\\S1\\", GetFolderOfPath(L"D:\\B\\S1\\disk.Nox"));
+    EXPECT_EQ(L"disk.Nox", GetFileNameOfPath(L"D:\\B\\S1\\disk.Nox"));
+    EXPECT_EQ(L"", GetFolderOfPath(L"disk.Nox"));
+    std::wstring root;
+    EXPECT_EQ(0u, GetInstallRoot(root));
+    ASSERT_FALSE(root.empty());
+    EXPECT_TRUE(root.back() == L'\\' || root.back() == L'/');
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// Block I/O set-up, allocation-table entries and the read path of the native image.
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "Config/ReadConfiguration.h"
+#include "Image/DynamicVHD2.h"
+#include "Log/LogStream.h"
+#include "SectorSize.h"
+#include "Vhd/VhdHelpers.h"
+
+#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
+#define V2LOC(fn, code) CLogStream((fn), __LINE__, (code), 2).Located()
+
+namespace {
+
+const char* const kInitCompress = "CDynamicVHD2::InitCompress";
+const char* const kReadOneBlock = "CDynamicVHD2::ReadOneBlock";
+const char* const kReadInternal = "CDynamicVHD2::ReadInternal";
+const char* const kRead = "CDynamicVHD2::Read";
+
+DWORD LastCode() {
+    const DWORD code = GetLastError();
+    return code ? code : VHD2_ERR_GENERIC;
+}
+
+DWORD RoundUp(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
+
+// The write-back cache size (CacheSizeKB, 2,048 KB unless 64 to 524,288).
+DWORD CacheSizeBytes() {
+    INT kb = ReadConfigurationInt(L"Configuration", L"CacheSizeKB", 2048);
+    if (kb < 64 || kb > 524288) kb = 2048;
+    return static_cast<DWORD>(kb) * 1024u;
+}
+
+}  // namespace
+
+// ---- Set-up ------------------------------------------------------------------------------
+
+DWORD CDynamicVHD2::InitCompress() {
+    if (!m_pEncCompressor->InitCom(m_ulCompressLevel)) {
+        V2LOC(kInitCompress, VHD2_ERR_GENERIC) << ":Init Compress failed, Error code:" << VHD2_ERR_GENERIC;
+        return VHD2_ERR_GENERIC;
+    }
+    if (m_vtDiskList.empty()) return VHD2_ERR_GENERIC;
+    VHD2_DISK_ENTRY& top = m_vtDiskList[0];
+
+    DWORD bytesPerSector = 0;
+    if (plat::GetVolumeSectorSize(top.strImagePath, &bytesPerSector) == 0 && bytesPerSector != 0)
+        m_ulSectorSize = bytesPerSector;
+    if (m_ulSectorSize == 0) m_ulSectorSize = 512;
+
+    const bool cached = UseFileCache();
+    auto failWith = [&](DWORD rc) {
+        if (cached) {
+            const DWORD un = m_pFileCache->UnInit(top.hFile);
+            if (un != 0) {
+                V2LOC(kInitCompress, un) << ":UnInit FileCache failed, Error code:" << un;
+                V2LOC(kInitCompress, un) << "VHD file name:" << m_strImagePath;
+                return un;
+            }
+        }
+        return rc;
+    };
+    if (cached) {
+        const DWORD rc = m_pFileCache->Init(top.hFile, CacheSizeBytes(), (m_ulFlags & 0xFF) == VHD2_MODE_CREATE);
+        if (rc != 0) {
+            V2LOC(kInitCompress, rc) << ":Init FileCache failed, Error code:" << rc;
+            V2LOC(kInitCompress, rc) << "VHD file name:" << m_strImagePath;
+            return rc;
+        }
+        if (m_bSeqReadBuffering) m_pFileCache->SetCachedRead(TRUE);
+    }
+
+    const DWORD blockSize = top.hdr.BlockSize();
+    m_ulBlockBufferSize = blockSize;
+    m_pBlockBuffer.reset(new (std::nothrow) BYTE[blockSize]());
+    if (!m_pBlockBuffer) {
+        V2LOC(kInitCompress, ERROR_NOT_ENOUGH_MEMORY) << ": alloc cache buffer error";
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    // Room for the largest record a read may meet: a payload of twice the
+    // block size after the header, rounded up to any sector size.
+    m_ulRecordBufferSize = 2 * blockSize;
+    const size_t recordBytes = RoundUp(m_ulRecordBufferSize + VHD2_RECORD_HEADER_SIZE, std::max<DWORD>(m_ulSectorSize, 4096));
+    if (!m_recordBuffer.Allocate(recordBytes) || !m_headerBuffer.Allocate(std::max<DWORD>(m_ulSectorSize, 4096))) {
+        V2LOC(kInitCompress, ERROR_NOT_ENOUGH_MEMORY) << ": alloc compress buffer error";
+        return failWith(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::memset(m_recordBuffer.Data(), 0, m_recordBuffer.Size());
+
+    const DWORD seek = Seek(0, nullptr, 0);
+    if (seek != 0) {
+        V2LOC(kInitCompress, seek) << ": seek error";
+        return failWith(seek);
+    }
+    m_ulCachedChainIndex = 0xFFFFFFFFu;
+    m_ullCachedRecordPos = VHD2_UNUSED_SECTOR;
+
+    if (top.hdr.EncType() != 0 && m_bRawAccess) return 0;
+    if (m_ulStandalone) {
+        SIBAT_ENTRY e;
+        GetSIBat(top.hIndexFile, 0, &e);
+        V2LOC(kInitCompress, 0) << ":Non-smart copy PYX, block SI: " << e.dwIndex;
+        if (e.dwIndex != 0) return 0;
+    }
+    if (m_bRawAccess) return 0;
+    const DWORD rc = ReadOneBlock(nullptr);
+    if (rc == 0) return 0;
+    V2LOC(kInitCompress, rc) << ": read one block";
+    return failWith(rc);
+}
+
+// ---- Table entries ---------------------------------------------------------------------------
+
+DWORD CDynamicVHD2::GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEntry) {
+    SIBAT_ENTRY scratch;
+    if (!pEntry) pEntry = &scratch;
+    *pEntry = SIBAT_UNWRITTEN;
+    if (!pIndex) {
+        V2LOG(ERROR_INVALID_PARAMETER) << "Get SIBAT at " << dwBlock << " failed from (none), Error code:"
+                                       << ERROR_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
+    }
+    const DWORD rc = pIndex->GetEntry(dwBlock, pEntry);
+    if (rc != 0) {
+        *pEntry = SIBAT_UNWRITTEN;
+        V2LOG(rc) << "Get SIBAT at " << dwBlock << " failed from " << pIndex->FileName() << ", Error code:" << rc;
+        ReportIoFailure(rc, pIndex->FileName());
+    }
+    return rc;
+}
+
+DWORD CDynamicVHD2::SetSIBat(CIndexFile* pIndex, DWORD dwBlock, const SIBAT_ENTRY& entry) {
+    if (!pIndex) {
+        V2LOG(ERROR_INVALID_PARAMETER) << "Set SIBAT at " << dwBlock << " failed into (none), Error code:"
+                                       << ERROR_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
+    }
+    const DWORD rc = pIndex->IsReadOnly() ? ERROR_ACCESS_DENIED : pIndex->SetEntry(dwBlock, entry);
+    if (rc != 0) {
+        V2LOG(rc) << "Set SIBAT at " << dwBlock << " failed into " << pIndex->FileName() << ", Error code:" << rc;
+        ReportIoFailure(rc, pIndex->FileName());
+    }
+    return rc;
+}
+
+DWORD CDynamicVHD2::InitSiBatFromParent(CIndexFile* pParent, DWORD dwCount, CIndexFile* pTarget) {
+    if (!pTarget) return VHD2_ERR_GENERIC;
+    pTarget->SetEntryCount(dwCount);
+    DWORD rc = 0;
+    SIBAT_ENTRY e = SIBAT_UNWRITTEN;
+    for (DWORD n = 0; n < dwCount; ++n) {
+        if (pParent) {
+            rc = pParent->GetEntry(n, &e);
+            if (rc != 0) {
+                V2LOG(rc) << "Get SIBAT from parent failed, at:" << n << ", Error code:" << rc;
+                ReportIoFailure(rc, pParent->FileName());
+                break;
+            }
+            // A damaged entry stays out of range rather than wrapping to this image.
+            if (e.dwIndex != 0xFFFFFFFFu) ++e.dwIndex;
+        }
+        rc = pTarget->IsReadOnly() ? ERROR_ACCESS_DENIED : pTarget->SetEntry(n, e);
+        if (rc != 0) {
+            V2LOG(rc) << "Set SIBAT failed, at:" << n << ", Error code:" << rc;
+            ReportIoFailure(rc, pTarget->FileName());
+            break;
+        }
+    }
+    pTarget->SetLoadMode(1);
+    return rc;
+}
+
+// ---- Read path -----------------------------------------------------------------------------
+
+BOOL CDynamicVHD2::ReadTop(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
+    if (UseFileCache()) {
+        const DWORD rc = m_pFileCache->Read(m_vtDiskList[0].hFile, pBuffer, dwCount, pdwRead);
+        if (rc != 0) {
+            SetLastError(rc);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    return QxReadFile(m_vtDiskList[0].hFile, pBuffer, dwCount, pdwRead);
+}
+
+DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
+    if (m_vtDiskList.empty() || !m_pBlockBuffer) return VHD2_ERR_GENERIC;
+    const DWORD blockSize = BlockSize();
+    const DWORD n = static_cast<DWORD>(m_ullCurPos / blockSize);
+    SIBAT_ENTRY e;
+    DWORD rc = GetSIBat(m_vtDiskList[0].hIndexFile, n, &e);
+    if (rc != 0) {
+        V2LOG(rc) << "GetSIBat failed. err=" << rc;
+        return rc;
+    }
+    if (e.ullSector == VHD2_UNUSED_SECTOR) {
+        std::memset(m_recordBuffer.Data(), 0, VHD2_RECORD_HEADER_SIZE);
+        if (pEntryOut) *pEntryOut = e;
+        return 0;
+    }
+    const size_t last = m_vtDiskList.size() - 1;
+    size_t k = e.dwIndex;
+    if (e.dwIndex >= last && !(last == 0 && e.dwIndex == 0)) {
+        // Resolved through the root image's own table: the root has no
+        // parent, so its own entry must name itself.
+        rc = GetSIBat(m_vtDiskList[last].hIndexFile, n, &e);
+        if (rc != 0) {
+            V2LOG(rc) << "GetSIBat failed. err=" << rc;
+            return rc;
+        }
+        if (e.dwIndex != 0) {
+            if (pEntryOut) *pEntryOut = e;
+            V2LOC(kReadOneBlock, 0) << ": SI error, " << e.dwIndex;
+            return VHD2_ERR_GENERIC;
+        }
+        if (e.ullSector == VHD2_UNUSED_SECTOR) {
+            std::memset(m_recordBuffer.Data(), 0, VHD2_RECORD_HEADER_SIZE);
+            if (pEntryOut) *pEntryOut = e;
+            return 0;
+        }
+        k = last;
+    }
+    if (pEntryOut) *pEntryOut = e;
+    if (k >= m_vtDiskList.size() || e.ullSector > (VHD2_UNUSED_SECTOR >> 10)) {
+        V2LOC(kReadOneBlock, 0) << ": SI error, " << e.dwIndex;
+        return VHD2_ERR_GENERIC;
+    }
+    VHD2_DISK_ENTRY& disk = m_vtDiskList[k];
+    const ULONGLONG p = e.ullSector * VHD2_SECTOR;
+    if (p == m_ullCachedRecordPos && k == m_ulCachedChainIndex) return 0;
+
+    const bool cached = k == 0 && UseFileCache();
+    auto readAt = [&](void* buffer, DWORD count, DWORD* got) {
+        return cached ? ReadTop(buffer, count, got) : QxReadFile(disk.hFile, buffer, count, got);
+    };
+    if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN)) {
+        rc = LastCode();
+        ReportIoFailure(rc, disk.strImagePath);
+        V2LOC(kReadOneBlock, rc) << "Error calling SetFilePointerEx[" << p << "]. [EC=" << rc << "], si:" << k
+                                 << ", BAT:" << e.ullSector;
+        return rc;
+    }
+    // The first sector, straight into the record buffer: it tells the record's size.
+    BYTE* record = m_recordBuffer.Data();
+    DWORD got = 0;
+    BOOL ok = readAt(record, VHD2_SECTOR, &got);
+    if (!ok || got < VHD2_SECTOR) {
+        rc = ok ? VHD2_ERR_GENERIC : LastCode();
+        ReportIoFailure(rc, disk.strImagePath);
+        V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << VHD2_SECTOR << ", Real:" << got
+                                 << ", from " << disk.strImagePath;
+        V2LOG(rc) << "Position:" << p << ", logical pos:" << m_ullCurPos;
+        return rc;
+    }
+    const VHD2_RECORD_HEADER h = LoadRecordHeader(record);
+    if (h.dwChecksum != Vhd2RecordChecksum(h)) {
+        V2LOG(VHD2_ERR_CHECKSUM) << "Data block header check sum error, logical offset[" << n << "] offset["
+                                 << e.ullSector << "], index[" << k << "] file name[" << disk.strImagePath << "]";
+        const std::wstring offset = std::to_wstring(static_cast<ULONGLONG>(n) * blockSize);
+        const std::wstring sector = std::to_wstring(e.ullSector);
+        LogJobActivity(m_pEventMessage, 1, 3, offset.c_str(), sector.c_str(), disk.strImagePath.c_str());
+        return VHD2_ERR_CHECKSUM;
+    }
+    // Sizes from the file are bounded before they size a transfer or a copy.
+    auto refuse = [&](DWORD produced) {
+        V2LOG(VHD2_ERR_DECODE) << "Uncompress data block size is invalid, logical offset[" << n << "] offset["
+                               << e.ullSector << "], index[" << k << "] file name[" << disk.strImagePath << "]";
+        if (produced != h.dwOrigSize)
+            V2LOG(VHD2_ERR_DECODE) << "Original size [" << h.dwOrigSize << "], real size[" << produced << "]";
+        const std::wstring offset = std::to_wstring(static_cast<ULONGLONG>(n) * blockSize);
+        const std::wstring sector = std::to_wstring(e.ullSector);
+        LogJobActivity(m_pEventMessage, 1, 4, offset.c_str(), sector.c_str(), disk.strImagePath.c_str());
+        return VHD2_ERR_DECODE;
+    };
+    if (h.dwOrigSize != blockSize || h.dwStoredSize > m_ulRecordBufferSize ||
+        (h.dwMethod == 0 && h.dwStoredSize < h.dwOrigSize)) {
+        return refuse(0);
+    }
+    const DWORD length = h.dwStoredSize == 0 ? RoundUp(blockSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize)
+                                             : RoundUp(h.dwStoredSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize);
+    if (length > VHD2_SECTOR) {
+        // The rest of the record follows the first sector.
+        if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p + VHD2_SECTOR), nullptr, FILE_BEGIN)) {
+            rc = LastCode();
+            V2LOC(kReadOneBlock, rc) << "Error calling SetFilePointerEx. [EC=" << rc << "]";
+            return rc;
+        }
+        const DWORD rest = length - VHD2_SECTOR;
+        ok = readAt(record + VHD2_SECTOR, rest, &got);
+        if (!ok || got < rest) {
+            rc = ok ? VHD2_ERR_GENERIC : LastCode();
+            ReportIoFailure(rc, disk.strImagePath);
+            V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << length
+                                     << ", Real:" << got + VHD2_SECTOR << ", from " << disk.strImagePath;
+            V2LOG(rc) << "Position:" << p << ", logical pos:" << m_ullCurPos;
+            return rc;
+        }
+    }
+    // From here the block buffer changes: it names no record until it holds one whole.
+    m_ulCachedChainIndex = 0xFFFFFFFFu;
+    m_ullCachedRecordPos = VHD2_UNUSED_SECTOR;
+    if (h.dwMethod == 0) {
+        std::memcpy(m_pBlockBuffer.get(), record + VHD2_RECORD_HEADER_SIZE, blockSize);
+    } else {
+        DWORD produced = m_ulBlockBufferSize;
+        const DWORD decoded = m_pEncCompressor->DecodeBlock(record + VHD2_RECORD_HEADER_SIZE, m_pBlockBuffer.get(),
+                                                            &produced, h.dwMethod, h.dwStoredSize);
+        if (!decoded || produced != h.dwOrigSize) return refuse(produced);
+    }
+    m_ullCachedRecordPos = p;
+    m_ulCachedChainIndex = static_cast<DWORD>(k);
+    return 0;
+}
+
+DWORD CDynamicVHD2::ReadInternal(void* pDest, DWORD dwLength, DWORD* pdwRead) {
+    DWORD scratch = 0;
+    DWORD& got = pdwRead ? *pdwRead : scratch;
+    got = 0;
+    if (dwLength % 512 != 0) {
+        V2LOC(kReadInternal, 0) << ": not align to sector size, " << dwLength;
+        return 1;
+    }
+    if (dwLength == 0) return 0;
+    const ULONGLONG diskSize = DiskSize();
+    if (m_ullCurPos >= diskSize) return 0;
+    SIBAT_ENTRY e;
+    const DWORD rc = ReadOneBlock(&e);
+    if (rc != 0) {
+        V2LOC(kReadInternal, rc) << ": read one block error";
+        return rc;
+    }
+    DWORD length = dwLength;
+    if (diskSize - m_ullCurPos < length) length = static_cast<DWORD>(diskSize - m_ullCurPos);
+    if (e.ullSector != VHD2_UNUSED_SECTOR) {
+        std::memcpy(pDest, m_pBlockBuffer.get() + m_ullCurPos % BlockSize(), length);
+        if (length < dwLength) std::memset(static_cast<BYTE*>(pDest) + length, 0, dwLength - length);
+    } else {
+        std::memset(pDest, 0, dwLength);
+    }
+    got += length;
+    return 0;
+}
+
+DWORD CDynamicVHD2::Read(void* pBuffer, DWORD dwLength, DWORD* pdwRead) {
+    if (!pBuffer) {
+        V2LOC(kRead, 0) << ": pBuffer is empty";
+        return VHD2_ERR_BAD_ARGUMENT;
+    }
+    DWORD scratch = 0;
+    DWORD& got = pdwRead ? *pdwRead : scratch;
+    got = 0;
+    if (dwLength % 512 != 0) {
+        V2LOC(kRead, 0) << ": not align to sector size, " << dwLength;
+        return VHD2_ERR_BAD_ARGUMENT;
+    }
+    const ULONGLONG diskSize = DiskSize();
+    if (dwLength != 0 && m_ullCurPos >= diskSize) {
+        V2LOC(kRead, 0) << ": current position error " << m_ullCurPos << "|" << diskSize;
+        return VHD2_ERR_GENERIC;
+    }
+    if (dwLength == 0) {
+        V2LOC(kRead, 0) << ": dwNumberOfBytesToRead is 0";
+        return VHD2_ERR_BAD_ARGUMENT;
+    }
+    // A block still being assembled is stored first: reading goes through the
+    // block buffer, which would otherwise lose it (or have it stored as
+    // another block's data).
+    if (m_bBlockDirty) {
+        const DWORD rc = WriteOneBlock(1);
+        if (rc != 0) {
+            V2LOC(kRead, rc) << ": write one block error";
+            return rc;
+        }
+    }
+    const DWORD blockSize = BlockSize();
+    BYTE* out = static_cast<BYTE*>(pBuffer);
+    DWORD left = dwLength;
+    auto piece = [&](DWORD length) -> DWORD {
+        DWORD read = 0;
+        const DWORD rc = ReadInternal(out, length, &read);
+        if (rc != 0) {
+            V2LOC(kRead, rc) << ": ReadInternal error";
+            return rc;
+        }
+        out += length;
+        left -= length;
+        got += read;
+        m_ullCurPos += read;
+        return 0;
+    };
+
+    // Head: up to the end of the first block.
+    DWORD head = std::min<DWORD>(left, blockSize - static_cast<DWORD>(m_ullCurPos % blockSize));
+    if (diskSize - m_ullCurPos < head) head = static_cast<DWORD>(diskSize - m_ullCurPos);
+    if (head != 0) {
+        if (const DWORD rc = piece(head)) return rc;
+    }
+    // Whole blocks, then the tail.
+    while (left >= blockSize && diskSize - m_ullCurPos >= blockSize) {
+        if (const DWORD rc = piece(blockSize)) return rc;
+    }
+    if (left != 0 && m_ullCurPos < diskSize) {
+        DWORD tail = left;
+        if (diskSize - m_ullCurPos < tail) tail = static_cast<DWORD>(diskSize - m_ullCurPos);
+        if (tail != 0) {
+            if (const DWORD rc = piece(tail)) return rc;
+        }
+    }
+    // Beyond the end of the disk the caller's buffer reads as zeros.
+    if (left != 0) std::memset(out, 0, left);
+    return 0;
+}

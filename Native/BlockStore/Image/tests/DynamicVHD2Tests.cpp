@@ -1,0 +1,655 @@
+// The native image object: format, creation and opening, the stream
+// position, the read and write paths, closing, and appending to an image.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "FaultFs.h"
+#include "Files.h"
+#include "Image/DynamicVHD2.h"
+#include "Image/tests/ImageChecker.h"
+#include "Image/tests/ImageTestUtil.h"
+#include "Vhd/VhdHelpers.h"
+
+namespace {
+
+using namespace imgtest;
+
+class ImageTest : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = NewFolder();
+        path_ = ImageIn(folder_);
+    }
+    // A new image object with the usual settings.
+    std::unique_ptr<CDynamicVHD2> Make(const ENC_INFO* enc = nullptr) {
+        auto d = std::make_unique<CDynamicVHD2>();
+        if (enc) d->SetVHDEncInfo(enc);
+        return d;
+    }
+    void CreateImage(CDynamicVHD2& d, uint64_t size, DWORD level = 2, const std::wstring& parent = {},
+                     const std::wstring& path = {}) {
+        const VHD2_CREATE_PARAMS p = Params(size, level, parent);
+        ASSERT_EQ(0u, d.Create((path.empty() ? path_ : path).c_str(), VHD2_MODE_CREATE, &p, nullptr));
+    }
+    void WriteAt(CDynamicVHD2& d, uint64_t offset, const Bytes& data) {
+        ASSERT_EQ(0u, d.Seek(static_cast<LONGLONG>(offset), nullptr, 0));
+        DWORD got = 0;
+        ASSERT_EQ(0u, d.Write(data.data(), static_cast<DWORD>(data.size()), &got));
+        ASSERT_EQ(data.size(), got);
+    }
+    Bytes ReadAt(CDynamicVHD2& d, uint64_t offset, size_t length) {
+        Bytes out(length, 0xEE);
+        EXPECT_EQ(0u, d.Seek(static_cast<LONGLONG>(offset), nullptr, 0));
+        DWORD got = 0;
+        EXPECT_EQ(0u, d.Read(out.data(), static_cast<DWORD>(length), &got));
+        EXPECT_EQ(length, got);
+        return out;
+    }
+    ScopedOpenSettings settings_{true};
+    std::wstring folder_, path_;
+};
+
+// ---- Format -------------------------------------------------------------------------
+
+TEST(Vhd2FormatTest, HeaderFieldsSitAtTheirOffsets) {
+    VHD2_HEADER h;
+    h.Clear();
+    h.SetMagic();
+    h.SetBATOffset(0x1122334455667788ull);
+    h.SetDiskSize(0x0102030405060708ull);
+    h.SetBATPaddedSize(0xA1A2A3A4A5A6A7A8ull);
+    h.SetEncInfoWritten(1);
+    h.SetParentPath(L"D:\\B\\S0000000001\\disk0000000001.Nox");
+    h.SetFormatLevel(16);
+    EXPECT_EQ(0, std::memcmp(h.bytes, "ZQ.VDISK", 8));
+    EXPECT_EQ(0x88, h.bytes[24]);
+    EXPECT_EQ(0x08, h.bytes[36]) << "DiskSize at 36, not 8-aligned";
+    EXPECT_EQ(0x01, h.bytes[43]);
+    EXPECT_EQ(0xA8, h.bytes[2421]);
+    EXPECT_EQ(1, h.bytes[91]);
+    EXPECT_EQ('D', h.bytes[349]);
+    EXPECT_EQ(0, h.bytes[350]) << "UTF-16LE";
+    EXPECT_EQ(16, h.bytes[2437]);
+    EXPECT_EQ(L"D:\\B\\S0000000001\\disk0000000001.Nox", h.ParentPath());
+}
+
+TEST(Vhd2FormatTest, ChecksumIsTakenWithItsOwnFieldZero) {
+    VHD2_HEADER h;
+    h.Clear();
+    h.SetMagic();
+    h.SetDiskSize(1 << 30);
+    h.SetChecksum(0x12345678);
+    const DWORD right = h.ComputeChecksum();
+    VHD2_HEADER zeroed = h;
+    zeroed.SetChecksum(0);
+    EXPECT_EQ(right, CalcChecksum(zeroed.bytes, sizeof(zeroed.bytes)));
+    EXPECT_NE(right, CalcChecksum(h.bytes, sizeof(h.bytes))) << "summed with a non-zero field it differs";
+    h.UpdateChecksum();
+    EXPECT_TRUE(h.ChecksumMatches());
+}
+
+TEST(Vhd2FormatTest, HeaderBoundsAreCheckedBeforeUse) {
+    VHD2_HEADER h;
+    h.Clear();
+    h.SetMagic();
+    h.SetBlockSize(VHD2_BLOCK_SIZE);
+    h.SetHeaderSize(VHD2_HEADER_SIZE);
+    h.SetDiskSize(65537);
+    h.SetBATOffset(VHD2_HEADER_SIZE);
+    EXPECT_EQ(2u, h.BlockCount()) << "a disk of 65,537 bytes has two blocks";
+    EXPECT_EQ(nullptr, Vhd2HeaderBoundsError(h, UINT64_MAX));
+    h.SetBATStoredSize(100);
+    h.SetBATPaddedSize(512);
+    h.SetBATSize(24);
+    EXPECT_EQ(nullptr, Vhd2HeaderBoundsError(h, VHD2_HEADER_SIZE + 512));
+    EXPECT_STREQ("BATOffset", Vhd2HeaderBoundsError(h, VHD2_HEADER_SIZE + 50)) << "table beyond the file";
+    h.SetBATSize(12);
+    EXPECT_STREQ("BATSize", Vhd2HeaderBoundsError(h, UINT64_MAX));
+    h.SetBATSize(24);
+    h.SetBlockSize(1u << 31);
+    EXPECT_STREQ("BlockSize", Vhd2HeaderBoundsError(h, UINT64_MAX));
+    h.SetBlockSize(VHD2_BLOCK_SIZE);
+    h.SetDiskSize(~0ull);
+    EXPECT_STREQ("DiskSize", Vhd2HeaderBoundsError(h, UINT64_MAX));
+    h.SetDiskSize(65537);
+    h.SetBATOffset(VHD2_HEADER_SIZE + 100);
+    EXPECT_STREQ("BATOffset", Vhd2HeaderBoundsError(h, UINT64_MAX));
+}
+
+// ---- Creating and closing -------------------------------------------------------------
+
+TEST_F(ImageTest, NewImageHasZeroHeaderUntilItsFirstClose) {
+    auto d = Make();
+    CreateImage(*d, 10 * kMiB);
+    EXPECT_EQ(VHD2_HEADER_SIZE, FileSize(path_));
+    EXPECT_GE(FileSize(path_ + L".idx"), 160u * 12);
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &bytes));
+    EXPECT_EQ(std::string(VHD2_HEADER_SIZE, '\0'), bytes);
+    EXPECT_EQ(VHD2_HEADER_SIZE, d->DiskList()[0].hdr.BATOffset());
+    EXPECT_EQ(0u, d->DiskList()[0].hdr.BATStoredSize());
+    // It cannot be opened yet.
+    CDynamicVHD2 reader;
+    const VHD2_CREATE_PARAMS none{};
+    EXPECT_EQ(VHD2_ERR_MAGIC, reader.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    reader.Close();
+
+    ASSERT_EQ(0u, d->Close());
+    const VHD2_HEADER h = ReadHeader(path_);
+    EXPECT_TRUE(h.HasMagic());
+    EXPECT_TRUE(h.ChecksumMatches());
+    EXPECT_EQ(160u * 12, FileSize(path_ + L".idx")) << "closing sets the index to the table's length";
+    EXPECT_EQ(VHD2_DISK_TYPE, h.DiskType());
+    EXPECT_EQ(VHD2_BLOCK_SIZE, h.BlockSize());
+    EXPECT_EQ(VHD2_HEADER_SIZE, h.HeaderSize());
+    EXPECT_EQ(10 * kMiB, h.DiskSize());
+    EXPECT_EQ(VHD2_HEADER_SIZE, h.BATOffset()) << "nothing written: the table follows the header";
+    EXPECT_EQ(160u * 12, h.BATSize());
+    EXPECT_GT(h.BATStoredSize(), 0u);
+    EXPECT_EQ(h.BATOffset() + h.BATPaddedSize(), FileSize(path_)) << "the file ends after the stored table";
+    EXPECT_EQ(16u, h.FormatLevel());
+    EXPECT_EQ(1u, h.Get<DWORD>(84));
+    EXPECT_EQ(VHD2_FIXED_2417, h.Get<DWORD>(2417));
+    EXPECT_EQ(0u, h.EncInfoWritten());
+    EXPECT_EQ(255u, h.Geometry().TracksPerCylinder);
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_));
+}
+
+TEST_F(ImageTest, CreatingOverAnExistingFileFailsAndLeavesItAlone) {
+    ASSERT_EQ(0u, plat::WriteFileAtomic(path_, "keep me"));
+    auto d = Make();
+    const VHD2_CREATE_PARAMS p = Params(kMiB);
+    EXPECT_EQ(ERROR_FILE_EXISTS, d->Create(path_.c_str(), VHD2_MODE_CREATE, &p, nullptr));
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &bytes));
+    EXPECT_EQ("keep me", bytes);
+    EXPECT_FALSE(plat::PathExists(path_ + L".idx"));
+}
+
+TEST_F(ImageTest, UnknownModeAndMissingArgumentsAreRefused) {
+    auto d = Make();
+    const VHD2_CREATE_PARAMS p = Params(kMiB);
+    EXPECT_EQ(VHD2_ERR_GENERIC, d->Create(path_.c_str(), 2, &p, nullptr));
+    EXPECT_EQ(VHD2_ERR_BAD_ARGUMENT, d->Create(path_.c_str(), VHD2_MODE_CREATE, nullptr, nullptr));
+    EXPECT_EQ(VHD2_ERR_BAD_ARGUMENT, d->Create(L"", VHD2_MODE_CREATE, &p, nullptr));
+    EXPECT_FALSE(plat::PathExists(path_));
+}
+
+// ---- Seek --------------------------------------------------------------------------------
+
+TEST_F(ImageTest, SeekFollowsItsRules) {
+    auto d = Make();
+    CreateImage(*d, 10 * kMiB);
+    const ULONGLONG size = 10 * kMiB;
+    ULONGLONG pos = 1;
+    EXPECT_EQ(0u, d->Seek(static_cast<LONGLONG>(size), &pos, 0));
+    EXPECT_EQ(size, pos);
+    EXPECT_EQ(VHD2_ERR_GENERIC, d->Seek(static_cast<LONGLONG>(size + 512), &pos, 0));
+    EXPECT_EQ(size + 512, d->GetCurrentPosition()) << "the position keeps the new value";
+    ASSERT_EQ(0u, d->Seek(512, nullptr, 0));
+    EXPECT_EQ(0u, d->Seek(-512, &pos, 1));
+    EXPECT_EQ(0u, pos);
+    EXPECT_EQ(VHD2_ERR_BAD_ARGUMENT, d->Seek(-100, &pos, 1));
+    EXPECT_EQ(0u, d->Seek(0, &pos, 2));
+    EXPECT_EQ(size, pos);
+    EXPECT_EQ(VHD2_ERR_BAD_METHOD, d->Seek(0, &pos, 3));
+    EXPECT_EQ(size, d->GetCurrentPosition());
+    EXPECT_EQ(0u, d->Close());
+}
+
+// ---- Read and write -------------------------------------------------------------------------
+
+TEST_F(ImageTest, ReadEdgesAndUnwrittenBlocks) {
+    auto d = Make();
+    CreateImage(*d, 3 * kBlock);
+    EXPECT_EQ(Bytes(kBlock, 0), ReadAt(*d, kBlock, kBlock)) << "a never-written block reads as zeros";
+    Bytes buf(1024, 0xEE);
+    DWORD got = 7;
+    ASSERT_EQ(0u, d->Seek(3 * kBlock - 512, nullptr, 0));
+    EXPECT_EQ(0u, d->Read(buf.data(), 1024, &got));
+    EXPECT_EQ(512u, got);
+    EXPECT_EQ(Bytes(1024, 0), buf) << "the part beyond the disk is zero";
+    EXPECT_EQ(VHD2_ERR_GENERIC, d->Read(buf.data(), 512, &got)) << "at the end of the disk";
+    ASSERT_EQ(0u, d->Seek(0, nullptr, 0));
+    EXPECT_EQ(VHD2_ERR_BAD_ARGUMENT, d->Read(buf.data(), 100, &got));
+    EXPECT_EQ(0u, d->GetCurrentPosition());
+    EXPECT_EQ(VHD2_ERR_BAD_ARGUMENT, d->Read(buf.data(), 0, &got));
+    EXPECT_EQ(VHD2_ERR_BAD_ARGUMENT, d->Read(nullptr, 512, &got));
+    EXPECT_EQ(0u, d->Close());
+}
+
+TEST_F(ImageTest, WritesAreReadBackAcrossBlocksAndAfterReopen) {
+    auto d = Make();
+    CreateImage(*d, 4 * kBlock + 4096);
+    const Bytes big = Pattern(4 * kBlock, 7, 1);
+    WriteAt(*d, 512, big);  // head, three whole blocks, tail, into a partial last block
+    DWORD got = 0;
+    const Bytes last = Pattern(8192, 9, 2);
+    ASSERT_EQ(0u, d->Seek(4 * kBlock + 4096 - 512, nullptr, 0));
+    EXPECT_EQ(0u, d->Write(last.data(), 1024, &got));
+    EXPECT_EQ(512u, got) << "bytes beyond the disk are dropped";
+    EXPECT_EQ(big, ReadAt(*d, 512, big.size()));
+    ASSERT_EQ(0u, d->Close());
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_));
+
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(Bytes(512, 0), ReadAt(r, 0, 512));
+    EXPECT_EQ(big, ReadAt(r, 512, big.size()));
+    const Bytes tail = ReadAt(r, 4 * kBlock + 4096 - 512, 512);
+    EXPECT_EQ(Bytes(last.begin(), last.begin() + 512), tail);
+    EXPECT_EQ(0u, r.Close());
+}
+
+TEST_F(ImageTest, PartialWriteToANeverWrittenBlockStartsFromZeros) {
+    auto d = Make();
+    CreateImage(*d, 4 * kBlock);
+    const Bytes full = Pattern(kBlock, 0, 3);
+    WriteAt(*d, 0, full);  // block 0 stored
+    // The block buffer now holds block 0's decoded data after this read ...
+    EXPECT_EQ(full, ReadAt(*d, 0, kBlock));
+    // ... and a partial write into never-written block 2 must not inherit it.
+    const Bytes part = Pattern(512, 2, 4);
+    WriteAt(*d, 2 * kBlock + 1024, part);
+    ASSERT_EQ(0u, d->Close());
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    Bytes expect(kBlock, 0);
+    std::copy(part.begin(), part.end(), expect.begin() + 1024);
+    EXPECT_EQ(expect, ReadAt(r, 2 * kBlock, kBlock));
+    EXPECT_EQ(full, ReadAt(r, 0, kBlock)) << "block 0 itself is untouched";
+    EXPECT_EQ(0u, r.Close());
+}
+
+TEST_F(ImageTest, PartialWriteAfterOpenDoesNotInheritBlockZero) {
+    // Opening reads block 0 into the block buffer.
+    {
+        auto d = Make();
+        CreateImage(*d, 4 * kBlock);
+        WriteAt(*d, 0, Pattern(kBlock, 0, 5));
+        ASSERT_EQ(0u, d->Close());
+    }
+    CDynamicVHD2 w;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, w.Create(path_.c_str(), kOpenWrite, &none, nullptr));
+    const Bytes part = Pattern(1024, 3, 6);
+    WriteAt(w, 3 * kBlock + 4096, part);
+    ASSERT_EQ(0u, w.Close());
+    CDynamicVHD2 r;
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    Bytes expect(kBlock, 0);
+    std::copy(part.begin(), part.end(), expect.begin() + 4096);
+    EXPECT_EQ(expect, ReadAt(r, 3 * kBlock, kBlock));
+    EXPECT_EQ(0u, r.Close());
+}
+
+TEST_F(ImageTest, ReadsBetweenWritesNeitherLoseNorMisplaceTheAssembledBlock) {
+    auto d = Make();
+    CreateImage(*d, 8 * kBlock);
+    const Bytes b1 = Pattern(kBlock, 1, 7), b5 = Pattern(kBlock, 5, 7);
+    WriteAt(*d, kBlock, b1);
+    // A partial write leaves block 3 being assembled ...
+    const Bytes part = Pattern(2048, 3, 8);
+    WriteAt(*d, 3 * kBlock, part);
+    // ... a read of another block goes through the block buffer ...
+    EXPECT_EQ(b1, ReadAt(*d, kBlock, kBlock));
+    // ... and the stream, moved on by a read, writes a whole block without a seek.
+    Bytes sink(kBlock);
+    ASSERT_EQ(0u, d->Seek(4 * kBlock, nullptr, 0));
+    DWORD got = 0;
+    ASSERT_EQ(0u, d->Read(sink.data(), kBlock, &got));
+    ASSERT_EQ(0u, d->Write(b5.data(), kBlock, &got));
+    ASSERT_EQ(0u, d->Close());
+
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    Bytes b3(kBlock, 0);
+    std::copy(part.begin(), part.end(), b3.begin());
+    EXPECT_EQ(b3, ReadAt(r, 3 * kBlock, kBlock));
+    EXPECT_EQ(Bytes(kBlock, 0), ReadAt(r, 4 * kBlock, kBlock)) << "block 4 was only read";
+    EXPECT_EQ(b5, ReadAt(r, 5 * kBlock, kBlock));
+    EXPECT_EQ(b1, ReadAt(r, kBlock, kBlock));
+    EXPECT_EQ(0u, r.Close());
+}
+
+TEST_F(ImageTest, RewriteKeepsTheSlotWhenItFitsElseAppends) {
+    auto d = Make();
+    CreateImage(*d, 8 * kBlock, 2);
+    const Bytes random = Pattern(kBlock, 1, 9);
+    Bytes text(kBlock);
+    for (DWORD i = 0; i < kBlock; ++i) text[i] = static_cast<uint8_t>("abcdefgh"[i % 8]);
+    WriteAt(*d, 0, random);
+    const SIBAT_ENTRY first = [&] {
+        SIBAT_ENTRY e;
+        EXPECT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, 0, &e));
+        return e;
+    }();
+    const ULONGLONG end1 = d->DiskList()[0].hdr.BATOffset();
+    WriteAt(*d, 0, text);  // smaller record: same slot, same data end
+    SIBAT_ENTRY e;
+    ASSERT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, 0, &e));
+    EXPECT_EQ(first.ullSector, e.ullSector);
+    EXPECT_EQ(end1, d->DiskList()[0].hdr.BATOffset());
+    EXPECT_EQ(text, ReadAt(*d, 0, kBlock));
+    WriteAt(*d, kBlock, text);
+    const ULONGLONG end2 = d->DiskList()[0].hdr.BATOffset();
+    WriteAt(*d, kBlock, random);  // larger record: goes to the data end
+    ASSERT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, 1, &e));
+    EXPECT_EQ(end2 / 512, e.ullSector);
+    ASSERT_EQ(0u, d->Close());
+    // The slot kept its length field.
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &bytes));
+    const VHD2_RECORD_HEADER h = LoadRecordHeader(&bytes[first.ullSector * 512]);
+    EXPECT_GT(h.dwRecordLength, (h.dwStoredSize + 20 + 511) / 512 * 512);
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_));
+}
+
+TEST_F(ImageTest, IncompressibleBlockWithoutEncryptionIsStoredAsIsAtLevelZero) {
+    auto d = Make();
+    CreateImage(*d, 2 * kBlock, 0);
+    const Bytes random = Pattern(kBlock, 0, 10);
+    WriteAt(*d, 0, random);
+    ASSERT_EQ(0u, d->Close());
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &bytes));
+    const VHD2_RECORD_HEADER h = LoadRecordHeader(&bytes[VHD2_HEADER_SIZE]);
+    EXPECT_EQ(0u, h.dwMethod);
+    EXPECT_EQ(kBlock, h.dwStoredSize);
+    EXPECT_EQ(0, std::memcmp(&bytes[VHD2_HEADER_SIZE + 20], random.data(), kBlock));
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_));
+}
+
+// ---- Damaged records are refused, never read as data ----------------------------------------
+
+TEST_F(ImageTest, DamagedRecordsAreRefused) {
+    {
+        auto d = Make();
+        CreateImage(*d, 4 * kBlock);
+        WriteAt(*d, kBlock, Pattern(kBlock, 1, 11));
+        WriteAt(*d, 2 * kBlock, Pattern(kBlock, 2, 11));
+        ASSERT_EQ(0u, d->Close());
+    }
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &bytes));
+    VHD2_RECORD_HEADER h1 = LoadRecordHeader(&bytes[VHD2_HEADER_SIZE]);
+    const size_t second = VHD2_HEADER_SIZE + h1.dwRecordLength;
+    // Record 1: header byte sum off by one. Record 2: a stored size beyond any
+    // buffer, with a checksum that matches.
+    bytes[VHD2_HEADER_SIZE + 4] ^= 1;
+    VHD2_RECORD_HEADER h2 = LoadRecordHeader(&bytes[second]);
+    h2.dwStoredSize = 0x7FFFFFF0;
+    h2.dwChecksum = Vhd2RecordChecksum(h2);
+    StoreRecordHeader(&bytes[second], h2);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(path_, bytes));
+
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    Bytes buf(kBlock);
+    DWORD got = 0;
+    ASSERT_EQ(0u, r.Seek(kBlock, nullptr, 0));
+    EXPECT_EQ(VHD2_ERR_CHECKSUM, r.Read(buf.data(), 512, &got));
+    ASSERT_EQ(0u, r.Seek(2 * kBlock, nullptr, 0));
+    EXPECT_EQ(VHD2_ERR_DECODE, r.Read(buf.data(), 512, &got));
+    EXPECT_EQ(0u, r.Close());
+}
+
+TEST_F(ImageTest, EntryNamingAnImageBeyondTheChainIsAnError) {
+    auto d = Make();
+    CreateImage(*d, 4 * kBlock);
+    ASSERT_EQ(0u, d->SetSIBat(d->DiskList()[0].hIndexFile, 1, SIBAT_ENTRY{5, 40}));
+    Bytes buf(512);
+    DWORD got = 0;
+    ASSERT_EQ(0u, d->Seek(kBlock, nullptr, 0));
+    EXPECT_EQ(VHD2_ERR_GENERIC, d->Read(buf.data(), 512, &got));
+    ASSERT_EQ(0u, d->SetSIBat(d->DiskList()[0].hIndexFile, 1, SIBAT_UNWRITTEN));
+    EXPECT_EQ(0u, d->Close());
+}
+
+TEST_F(ImageTest, TableEntryAccessors) {
+    auto d = Make();
+    CreateImage(*d, 4 * kBlock);
+    SIBAT_ENTRY e{9, 9};
+    EXPECT_EQ(87u, d->GetSIBat(nullptr, 0, &e));
+    EXPECT_EQ(0u, e.dwIndex);
+    EXPECT_EQ(VHD2_UNUSED_SECTOR, e.ullSector);
+    EXPECT_EQ(87u, d->SetSIBat(nullptr, 0, e));
+    EXPECT_EQ(0u, d->Close());
+}
+
+TEST_F(ImageTest, TableOfAChildRaisesEveryChainIndex) {
+    const std::wstring parentPath = ImageIn(folder_, 1), childFolder = NewFolder("child");
+    {
+        auto d = Make();
+        CreateImage(*d, 4 * kBlock, 2, {}, parentPath);
+        WriteAt(*d, 0, Pattern(kBlock, 0, 12));
+        ASSERT_EQ(0u, d->Close());
+    }
+    const std::wstring childPath = ImageIn(childFolder, 1);
+    auto c = Make();
+    CreateImage(*c, 4 * kBlock, 2, parentPath, childPath);
+    SIBAT_ENTRY e;
+    ASSERT_EQ(0u, c->GetSIBat(c->DiskList()[0].hIndexFile, 0, &e));
+    EXPECT_EQ(1u, e.dwIndex);
+    EXPECT_EQ(VHD2_HEADER_SIZE / 512, e.ullSector);
+    ASSERT_EQ(0u, c->GetSIBat(c->DiskList()[0].hIndexFile, 1, &e));
+    EXPECT_EQ(1u, e.dwIndex);
+    EXPECT_EQ(VHD2_UNUSED_SECTOR, e.ullSector);
+    // A partial write over the parent's block reads the parent's data first.
+    const Bytes part = Pattern(512, 0, 13);
+    WriteAt(*c, 512, part);
+    ASSERT_EQ(0u, c->Close());
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(childPath.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    Bytes expect = Pattern(kBlock, 0, 12);
+    std::copy(part.begin(), part.end(), expect.begin() + 512);
+    EXPECT_EQ(expect, ReadAt(r, 0, kBlock));
+    ASSERT_EQ(0u, r.GetSIBat(r.DiskList()[0].hIndexFile, 0, &e));
+    EXPECT_EQ(0u, e.dwIndex);
+    EXPECT_EQ(VHD2_HEADER_SIZE / 512, e.ullSector) << "the child's first record starts its data";
+    EXPECT_EQ(0u, r.Close());
+    nox_image_test::CheckerOptions o;
+    o.chain = true;
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(childPath, o));
+}
+
+// ---- Failed writes --------------------------------------------------------------------------
+
+TEST_F(ImageTest, FailedWriteNeverHidesTheParentsCopy) {
+    const std::wstring parentPath = ImageIn(folder_, 1), childFolder = NewFolder("child");
+    const Bytes parentBlock = Pattern(kBlock, 0, 14);
+    {
+        auto d = Make();
+        CreateImage(*d, 4 * kBlock, 2, {}, parentPath);
+        WriteAt(*d, 0, parentBlock);
+        ASSERT_EQ(0u, d->Close());
+    }
+    const std::wstring childPath = ImageIn(childFolder, 1);
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs installed(faults);
+    auto c = Make();
+    CreateImage(*c, 4 * kBlock, 2, parentPath, childPath);
+    {
+        faults.FailWrites(ERROR_DISK_FULL, L"child");
+        const Bytes fresh = Pattern(kBlock, 0, 15);
+        ASSERT_EQ(0u, c->Seek(0, nullptr, 0));
+        DWORD got = 0;
+        EXPECT_NE(0u, c->Write(fresh.data(), kBlock, &got));
+        SIBAT_ENTRY e;
+        ASSERT_EQ(0u, c->GetSIBat(c->DiskList()[0].hIndexFile, 0, &e));
+        EXPECT_EQ(1u, e.dwIndex) << "the entry still names the parent's copy";
+        faults.ClearFaults();
+        // The block buffer keeps the data; a later block switch stores it.
+        ASSERT_EQ(0u, c->Seek(2 * kBlock, nullptr, 0));
+        ASSERT_EQ(0u, c->GetSIBat(c->DiskList()[0].hIndexFile, 0, &e));
+        EXPECT_EQ(0u, e.dwIndex);
+        EXPECT_EQ(fresh, ReadAt(*c, 0, kBlock));
+    }
+    EXPECT_EQ(0u, c->Close());
+}
+
+TEST_F(ImageTest, DiskFullWithRoomLeftIsReportedAsSuch) {
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs installed(faults);
+    auto d = Make();
+    CreateImage(*d, 4 * kBlock);
+    faults.ShortWrite(1, 1000, ERROR_DISK_FULL, L".Nox");
+    const Bytes data = Pattern(kBlock, 0, 16);
+    ASSERT_EQ(0u, d->Seek(0, nullptr, 0));
+    DWORD got = 0;
+    EXPECT_EQ(VHD2_ERR_NO_SPACE, d->Write(data.data(), kBlock, &got));
+    faults.ClearFaults();
+    SIBAT_ENTRY e;
+    ASSERT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, 0, &e));
+    EXPECT_EQ(VHD2_UNUSED_SECTOR, e.ullSector) << "a short write sets no entry";
+    EXPECT_EQ(VHD2_HEADER_SIZE, d->DiskList()[0].hdr.BATOffset()) << "and does not move the data end";
+    EXPECT_EQ(0u, d->Close()) << "close stores the block that is still pending";
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(data, ReadAt(r, 0, kBlock));
+    EXPECT_EQ(0u, r.Close());
+}
+
+// ---- Appending to an image ---------------------------------------------------------------------
+
+TEST_F(ImageTest, AppendingKeepsTheStoredTableUntilTheNewCloseIsComplete) {
+    const Bytes b0 = Pattern(kBlock, 0, 17), b1 = Pattern(kBlock, 1, 17), b0new = Pattern(kBlock, 0, 18);
+    {
+        auto d = Make();
+        CreateImage(*d, 8 * kBlock);
+        WriteAt(*d, 0, b0);
+        ASSERT_EQ(0u, d->Close());
+    }
+    const VHD2_HEADER closed = ReadHeader(path_);
+    std::string before;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &before));
+    const std::string table = before.substr(closed.BATOffset(), closed.BATPaddedSize());
+
+    CDynamicVHD2 w;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, w.Create(path_.c_str(), kOpenWrite, &none, nullptr));
+    WriteAt(w, kBlock, b1);
+    WriteAt(w, 0, b0new);  // a block of the last close is not rewritten in place
+    WriteAt(w, 2 * kBlock, b1);
+    ASSERT_EQ(0u, w.Flush());
+    std::string during;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &during));
+    EXPECT_EQ(before.substr(0, closed.BATOffset() + closed.BATPaddedSize()),
+              during.substr(0, closed.BATOffset() + closed.BATPaddedSize()))
+        << "header, old records and stored table are untouched while appending";
+    EXPECT_EQ(table, during.substr(closed.BATOffset(), table.size()));
+    ASSERT_EQ(0u, w.Close());
+
+    const VHD2_HEADER h = ReadHeader(path_);
+    EXPECT_GT(h.BATOffset(), closed.BATOffset() + closed.BATPaddedSize());
+    EXPECT_EQ(h.BATOffset() + h.BATPaddedSize(), FileSize(path_));
+    EXPECT_EQ(closed.UniqueID(), h.UniqueID());
+    CDynamicVHD2 r;
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(b0new, ReadAt(r, 0, kBlock));
+    EXPECT_EQ(b1, ReadAt(r, kBlock, kBlock));
+    EXPECT_EQ(b1, ReadAt(r, 2 * kBlock, kBlock));
+    EXPECT_EQ(0u, r.Close());
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_));
+    nox_image_test::CheckerOptions o;
+    o.noIndex = true;
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_, o)) << "the stored table alone locates every block";
+}
+
+TEST_F(ImageTest, AnAppendSessionThatDidNotCloseIsDroppedAtTheNextOpen) {
+    const Bytes b0 = Pattern(kBlock, 0, 19), b0new = Pattern(kBlock, 0, 20);
+    {
+        auto d = Make();
+        CreateImage(*d, 8 * kBlock);
+        WriteAt(*d, 0, b0);
+        ASSERT_EQ(0u, d->Close());
+    }
+    const VHD2_CREATE_PARAMS none{};
+    {
+        // A session that writes, flushes its index to the disk and then dies
+        // before its close (the object's files are simply abandoned).
+        nox_test::FaultFs faults;
+        nox_test::ScopedFs installed(faults);
+        faults.KeepUnsyncedData(true);
+        CDynamicVHD2 w;
+        ASSERT_EQ(0u, w.Create(path_.c_str(), kOpenWrite, &none, nullptr));
+        WriteAt(w, 0, b0new);
+        WriteAt(w, 3 * kBlock, b0new);
+        ASSERT_EQ(0u, w.Flush());
+        ASSERT_EQ(0u, faults.SimulateCrash());
+        // Its files died with the power: the close only lets go of them.
+        EXPECT_NE(0u, w.Close());
+    }
+    CDynamicVHD2 r;
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(b0, ReadAt(r, 0, kBlock)) << "the last close's data, not the session's";
+    EXPECT_EQ(Bytes(kBlock, 0), ReadAt(r, 3 * kBlock, kBlock));
+    EXPECT_EQ(0u, r.Close());
+    // A new session appends after the abandoned one and closes soundly.
+    CDynamicVHD2 w2;
+    ASSERT_EQ(0u, w2.Create(path_.c_str(), kOpenWrite, &none, nullptr));
+    WriteAt(w2, kBlock, b0new);
+    ASSERT_EQ(0u, w2.Close());
+    CDynamicVHD2 r2;
+    ASSERT_EQ(0u, r2.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(b0, ReadAt(r2, 0, kBlock));
+    EXPECT_EQ(b0new, ReadAt(r2, kBlock, kBlock));
+    EXPECT_EQ(Bytes(kBlock, 0), ReadAt(r2, 3 * kBlock, kBlock));
+    EXPECT_EQ(0u, r2.Close());
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_));
+}
+
+TEST_F(ImageTest, ClosingAReadOnlyChainChangesNoFile) {
+    {
+        auto d = Make();
+        CreateImage(*d, 8 * kBlock);
+        WriteAt(*d, 0, Pattern(kBlock, 0, 21));
+        ASSERT_EQ(0u, d->Close());
+    }
+    std::string before, idxBefore;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &before));
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_ + L".idx", &idxBefore));
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(Pattern(kBlock, 0, 21), ReadAt(r, 0, kBlock));
+    EXPECT_EQ(0u, r.Close());
+    std::string after, idxAfter;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &after));
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_ + L".idx", &idxAfter));
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(idxBefore, idxAfter);
+    std::wstring root;
+    EXPECT_FALSE(r.GetRootImagePath(root));
+    EXPECT_TRUE(root.empty());
+}
+
+TEST_F(ImageTest, RootPathsNameTheLastChainEntry) {
+    auto d = Make();
+    CreateImage(*d, 4 * kBlock);
+    std::wstring image, index;
+    EXPECT_TRUE(d->GetRootImagePath(image));
+    EXPECT_TRUE(d->GetRootIndexPath(index));
+    EXPECT_EQ(path_, image);
+    EXPECT_EQ(path_ + L".idx", index);
+    EXPECT_EQ(0u, d->Close());
+    EXPECT_FALSE(d->GetRootImagePath(image));
+    Bytes buf(512);
+    DWORD got = 0;
+    EXPECT_NE(0u, d->Read(buf.data(), 512, &got)) << "after Close the chain is empty";
+}
+
+TEST_F(ImageTest, PreAllocationStepFollowsTheExpectedSize) {
+    auto d = Make();
+    d->SetExpectedDataSize(1000000);
+    EXPECT_EQ(99840u, d->GetPreAllocStep());
+}
+
+}  // namespace

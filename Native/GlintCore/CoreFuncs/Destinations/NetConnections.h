@@ -1,0 +1,130 @@
+// Remote source connections and the connections of destination chains.
+//
+// A folder on a network share (\\server\share\...) is connected with the
+// credentials stored for it before the engine touches it, and the connection
+// is dropped when the engine is done. Connections belong to the logon session
+// of the calling identity: a thread that impersonates the service account
+// (QxImpersonate) makes connections of the service account's session.
+//
+// Windows keeps one set of credentials per server and logon session: a second
+// connection to a server under another account fails with 1219
+// (ERROR_SESSION_CREDENTIAL_CONFLICT). QxConnectRemoteSource tells that case
+// apart from a real failure and succeeds when the existing connection is the
+// caller's own.
+//
+// Connection attempts for one account are serialised across all processes by
+// the machine-wide mutex "Global\<short name>" (NetConnectionMutexName).
+//
+// Passwords are never logged; only user names appear in log lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <memory>
+
+#include "Destinations/NetConnInfo.h"
+#include "KernelObjects.h"
+#include "ModuleLog.h"
+#include "WinTypes.h"
+
+// One connection of the calling identity, as QxGetCurrentConnections lists it.
+struct NET_CONNECTION_ENTRY {
+    char16_t remoteName[260];  // zero-terminated
+    char16_t userName[260];    // zero-terminated; empty when unknown
+};
+static_assert(sizeof(NET_CONNECTION_ENTRY) == 1040);
+
+constexpr DWORD kNetConnectAttempts = 10;
+constexpr DWORD kNetCancelAttempts = 10;
+
+extern "C" {
+
+// Connects the share folder with the user ("DOMAIN\user", "user" or a user
+// principal name; null or empty: the calling identity's own credentials) and
+// password (may be null). 0 when the folder is usable: connected now, already
+// connected, connected earlier by the same account (after 1219), or not a
+// remote path at all; 87 for a null folder; else the last connection error
+// (1326 logon failure, 86 wrong password, 53 server not found, 67 share not
+// found, 1219 another account's connection is in the way, ...).
+DWORD QxConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wchar_t* folder);
+// Cancels the connection of the folder (one trailing separator dropped), or
+// the drive letter mapped to it. 0 when cancelled or when the folder is not
+// remote; 2401 when files stay open after ten tries without force; else the
+// cancel error. user only appears in the log.
+DWORD QxDisconnectRemoteSource(const wchar_t* folder, BOOL force, const wchar_t* user);
+// TRUE when no earlier connection of another account blocks the record's path
+// (the connection made by the check stays in place); FALSE with last error
+// 1219 when one does, and FALSE for a path that is not remote.
+BOOL QxCheckNetPreConnect(const NET_CONN_INFO* info);
+// The disk connections of the calling identity with their users; the list is
+// cleared first. 0; 259 when there is none; 234 when they do not fit in one
+// 16384-byte enumeration; 8 without memory.
+DWORD QxGetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections);
+
+// Connects every network folder of the destination's chain (the destination,
+// then its previous and its next destinations as their signature files link
+// them) and records each connected folder with a reference count under one
+// chain id. 0 when the destination itself is usable (neighbours that fail are
+// only logged); 87 for a null or empty path or a path, user or password of
+// 260 characters or more; else the destination's own error. *chainId (when
+// not null) receives the chain id: 0 when no folder of the chain is remote or
+// the destination failed.
+DWORD QxNetMgrInitDest(const wchar_t* destPath, DWORD* chainId, const wchar_t* user, const wchar_t* password);
+// Drops one reference of every folder recorded under the chain id and
+// disconnects the folders nobody uses any more. Always 0.
+DWORD QxNetMgrDoneInitDest(DWORD chainId);
+
+}  // extern "C"
+
+// ---- Helpers shared by the connection code ------------------------------------------
+
+// The account's connection mutex (NetConnectionMutexName), created and held for
+// a scope; when it cannot be created that is logged ("%s: Fail to
+// CreateMutexW[%s]") and the work goes on without it.
+class NetConnectionMutex {
+public:
+    NetConnectionMutex(const wchar_t* fn, const wchar_t* user, CModuleLog& log);
+    ~NetConnectionMutex();
+    NetConnectionMutex(const NetConnectionMutex&) = delete;
+    NetConnectionMutex& operator=(const NetConnectionMutex&) = delete;
+
+private:
+    std::unique_ptr<plat::NamedMutex> mutex_;
+    bool held_ = false;
+};
+
+// The disconnect of QxDisconnectRemoteSource, logging under the operation name
+// fn to log: the drive letter mapped to the folder is cancelled in place of
+// its UNC name; open files are waited for (5000 ms, ten tries) unless forced.
+DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* folder, BOOL force,
+                             const wchar_t* user);
+
+// "Global\" and the account's short name: "administrator" for a null or empty
+// user, the text after the first backslash of "DOMAIN\user", else the whole
+// name (a user principal name stays whole).
+std::wstring NetConnectionMutexName(const wchar_t* user);
+// The remote name of a folder: one trailing backslash removed, or when it does
+// not end in one, one trailing slash.
+std::wstring NetRemoteNameOfFolder(const std::wstring& folder);
+// True when the path below the server lies on the share: both without their
+// trailing separators and with one backslash appended, the path begins with the
+// share (case-sensitive), so "data" holds "data\backup" but not "database".
+bool IsPathOnShare(const std::wstring& share, const std::wstring& path);
+// The users of the connections this machine holds to the folder's share, as
+// the server lists them. 87 for a folder that is not \\server\share...; else
+// the last status of the share enumeration.
+DWORD ListLocalShareUsers(const std::wstring& folder, std::vector<std::wstring>& users);
+// True when some entry equals the user without case, also after dropping a
+// "DOMAIN\" prefix on either side.
+bool IsSameUserInList(const std::vector<std::wstring>& users, const std::wstring& user);
+// 0 and the drive ("X:") mapped to the remote name, scanning Z down to A; 2
+// when none is.
+DWORD FindMappedDriveOfRemote(const std::wstring& remoteName, std::wstring& drive);
+
+// The waits between connection and cancel attempts (500, 1000 and 5000 ms).
+// Tests replace them to count the waits instead of sleeping; null restores
+// the real sleep. Returns the previous function.
+using NetWaitFunction = void (*)(DWORD milliseconds);
+NetWaitFunction SetNetWaitFunction(NetWaitFunction wait);
+void NetWait(DWORD milliseconds);

@@ -1,0 +1,71 @@
+// Network drive mapping: a destination folder on a share mapped to a free
+// drive letter with the destination's credentials, its removal, the mapped
+// drives of a user's terminal session and whether a letter is a network drive
+// in any active session.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Destinations/NetConnInfo.h"
+#include "ModuleLog.h"
+#include "WinTypes.h"
+
+using MappedDriveList = std::vector<std::pair<std::wstring, std::wstring>>;  // ("X:", remote name)
+
+extern "C" {
+
+// Maps the record's path to the first free drive letter from Z down (user and
+// password of the record; its domain is not used). 0 with "X:\" in the buffer;
+// 87 for a null record or buffer, or a buffer of fewer than 4 characters; else
+// the mapping error.
+DWORD QxGetMntPathForRemotePath(const NET_CONN_INFO* info, wchar_t* mountPoint, DWORD capacity);
+// As QxDisconnectRemoteSource for the record's path; 87 for a null record.
+DWORD QxCutMntPathForRemotePath(const NET_CONN_INFO* info, BOOL force);
+// Appends ("X:", remote name) for each network drive of the user's active
+// terminal session. 0; 259 when the session has none; else the error of
+// finding or impersonating the session. Leaves the thread at the process
+// identity.
+DWORD QxGetAllMappedDrvPath(const std::wstring& user, MappedDriveList& drives);
+// TRUE when some active session sees the drive ("K:" or "K:\") as a network
+// drive. Leaves the thread at the process identity.
+BOOL QxIsDriveLetterUsedForNet(const wchar_t* drive);
+
+}  // extern "C"
+
+// The terminal sessions the two lookups above go through. The host has no
+// terminal sessions of its own until a session manager is bound here: by
+// default no session is active.
+struct NetMntWtsSession {
+    DWORD sessionId;
+    std::wstring user;
+};
+class INetMntSessions {
+public:
+    virtual ~INetMntSessions() = default;
+    virtual DWORD GetAllWts(CModuleLog* log, std::vector<NetMntWtsSession>& sessions) = 0;
+    // The calling thread impersonates the session's user (0 on success).
+    virtual DWORD ImpersonateWts(CModuleLog* log, const NetMntWtsSession& session) = 0;
+    virtual DWORD ImpersonateWtsWithUser(CModuleLog* log, const std::wstring& user) = 0;
+};
+// Null restores the default. Returns the previous one.
+INetMntSessions* SetNetMntSessions(INetMntSessions* sessions);
+
+class QxNetMnt {
+public:
+    explicit QxNetMnt(CModuleLog* log) : log_(log) {}
+    // The free mount points ("X:\"), Z first; 1168 when none is free.
+    DWORD GetMnts(std::vector<std::wstring>& mountPoints);
+    DWORD MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mountPoint);
+    DWORD UnmountMntForRemotePath(const NET_CONN_INFO& info, BOOL force);
+    DWORD GetMappedDrvPathFromWts(const std::wstring& user, MappedDriveList& drives);
+
+private:
+    void Log(DWORD level, DWORD code, const wchar_t* format, ...);
+    CModuleLog* log_;
+};
+
+// The network drive roots ("X:\") of the calling identity, A to Z; 0, or 259
+// when there is none.
+DWORD ListNetworkDrives(std::vector<std::wstring>& roots);

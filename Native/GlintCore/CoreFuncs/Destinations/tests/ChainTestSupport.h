@@ -1,0 +1,119 @@
+// Helpers of the chain and job-side destination tests: destination folders on a drive letter of
+// their own, connection records, chains linked as a user would link them, and
+// sessions with their index and information files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BackupInfoRecord.h"
+#include "Destinations/DestChain.h"
+#include "Destinations/NetConnInfo.h"
+#include "Destinations/QorGlintDev.h"
+#include "Destinations/SessionIndexFile.h"
+#include "Files.h"
+#include "RecoveryCore.h"
+#include "Registry.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace dest_test {
+
+inline NET_CONN_INFO Rec(const std::wstring& path, const std::wstring& user = L"", const std::wstring& password = L"",
+                         const std::wstring& domain = L"") {
+    NET_CONN_INFO r;
+    ZeroNetConnInfo(r);
+    SetNetConnField(r.szDestPath, path);
+    SetNetConnField(r.szUserName, user);
+    SetNetConnField(r.szPassword, password);
+    SetNetConnField(r.szDomain, domain);
+    return r;
+}
+
+// A drive letter mapped to a fresh host folder; folders below it are made on
+// demand.
+class TestDrive {
+public:
+    explicit TestDrive(wchar_t letter = L'E') : letter_(letter), host_(nox_test::MakeTempFolder("drive")) {
+        plat::PathMap::SetDrive(letter_, host_);
+    }
+    ~TestDrive() { plat::PathMap::RemoveDrive(letter_); }
+    TestDrive(const TestDrive&) = delete;
+    TestDrive& operator=(const TestDrive&) = delete;
+
+    // "X:\name", created.
+    std::wstring Folder(const std::wstring& name) const {
+        const std::wstring path = Root() + name;
+        EXPECT_EQ(0u, plat::CreateDirectoryTree(path));
+        return path;
+    }
+    std::wstring Root() const { return std::wstring(1, letter_) + L":\\"; }
+    const std::string& Host() const { return host_; }
+
+private:
+    wchar_t letter_;
+    std::string host_;
+};
+
+// Forgets the machine-wide chain list.
+inline void ClearChainList() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDestChainRegKey); }
+
+// Makes cur a destination linked after former (former empty: a first destination).
+inline DWORD Link(const std::wstring& cur, const std::wstring& former = L"") {
+    CQorGlintDev dev;
+    const NET_CONN_INFO c = Rec(cur);
+    const NET_CONN_INFO f = Rec(former);
+    return dev.InitBackupDev(&c, former.empty() ? nullptr : &f, 0);
+}
+
+inline GUID DestGuidOf(const std::wstring& folder) {
+    CQorGlintDev dev;
+    std::unique_ptr<CDevSigFile> file;
+    QORGLINT_DEV_HEADER header{};
+    if (CDevSigFile::Open(DevSigPathOf(folder), DevSigOpen::Read, &file) == 0) dev.ReadFileHeader(*file, &header);
+    return header.destGuid;
+}
+
+inline std::wstring WithSlash(std::wstring s) {
+    if (s.empty() || (s.back() != L'\\' && s.back() != L'/')) s += L'\\';
+    return s;
+}
+
+inline void WriteIndexText(const std::wstring& folder, DWORD number, const std::wstring& text) {
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::JoinPath(folder, L"Index")));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(SessionIndexFilePath(folder, number), plat::ToUtf16LeBytes(text)));
+}
+
+// A session of the folder: its index file, its folder with BackupInfo.XML of
+// the given backup type, and optionally a disk file.
+inline void AddSession(const std::wstring& folder, DWORD number, const std::wstring& type,
+                       const std::wstring& diskFile = L"", const std::wstring& date = L"2024-03-05",
+                       const std::wstring& time = L"10:20:30") {
+    const std::wstring rel = plat::Format(L"VStore\\S%010u", number);
+    WriteIndexText(folder, number, rel);
+    const std::wstring sessionFolder = plat::JoinPath(folder, rel);
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(sessionFolder));
+    BackupInfoRecord record;
+    record.Version = L"2.1";
+    record.TimeStamp.Date = date;
+    record.TimeStamp.Time = time;
+    record.BackupDetail.BackupType = type;
+    record.BackupDetail.ID = std::to_wstring(number);
+    ASSERT_EQ(0u, WriteBackupInfoXml(&record, plat::JoinPath(sessionFolder, L"BackupInfo.XML").c_str()));
+    if (!diskFile.empty()) {
+        ASSERT_EQ(0u, plat::WriteFileAtomic(plat::JoinPath(sessionFolder, diskFile), std::string(4096, 'd')));
+    }
+}
+
+inline std::vector<std::wstring> Listed(DWORD (CQorGlintDev::*walk)(const wchar_t*, std::vector<std::wstring>&),
+                                        const std::wstring& start, DWORD* rc = nullptr) {
+    CQorGlintDev dev;
+    std::vector<std::wstring> folders;
+    const DWORD r = (dev.*walk)(start.c_str(), folders);
+    if (rc) *rc = r;
+    return folders;
+}
+
+}  // namespace dest_test

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "DataRoot.h"
+#include "Destinations/NetConnections.h"
+#include "Destinations/NetDriveMapping.h"
+#include "Errors.h"
+#include "Files.h"
+#include "HostAccounts.h"
+#include "Registry.h"
+#include "ShareConnections.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "Token.h"
+#include "Volumes.h"
+
+using namespace plat;
+
+namespace {
+
+const std::wstring kProduct = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
+const wchar_t* const kPassword = L"M4p-secret!";
+
+class MapEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        logRoot = nox_test::MakeTempFolder("install");
+        ::setenv("VantorInstallPath", logRoot.c_str(), 1);
+        RegKey debug;
+        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProduct + L"\\Debug"));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"CoreFuncs", 4));
+        // Drive D: has been used; C: is the system drive.
+        std::ofstream(PathMap::GetDrive(L'D') + "/data.bin") << "x";
+    }
+    static std::string logRoot;
+};
+std::string MapEnvironment::logRoot;
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new MapEnvironment);
+
+std::string AllLogText() {
+    std::string all;
+    std::vector<DirEntry> entries;
+    Fs().List(FromUtf8(MapEnvironment::logRoot + "/Logs"), &entries);
+    for (const DirEntry& e : entries) {
+        std::string bytes;
+        ReadWholeFile(FromUtf8(MapEnvironment::logRoot + "/Logs/") + e.name, &bytes);
+        all += bytes;
+    }
+    return all;
+}
+bool LogsContain(const std::wstring& text) {
+    const std::string all = AllLogText();
+    return all.find(ToUtf16LeBytes(text)) != std::string::npos || all.find(ToUtf8(text)) != std::string::npos;
+}
+
+NET_CONN_INFO Record(const std::wstring& user, const std::wstring& password, const std::wstring& path) {
+    NET_CONN_INFO info{};
+    SetNetConnField(info.szDomain, L"IGNORED");
+    SetNetConnField(info.szUserName, user);
+    SetNetConnField(info.szPassword, password);
+    SetNetConnField(info.szDestPath, path);
+    return info;
+}
+
+std::wstring RemoteOf(const std::wstring& drive) {
+    wchar_t buf[260];
+    DWORD len = 260;
+    return WNetGetConnectionW(drive.c_str(), buf, &len) == ERROR_SUCCESS ? std::wstring(buf) : std::wstring();
+}
+
+std::vector<DWORD> g_waits;
+void RecordWait(DWORD ms) { g_waits.push_back(ms); }
+
+// Terminal sessions as a table; impersonating a session runs the thread as
+// the session's token (or leaves it as it is for a null token).
+class FakeSessions : public INetMntSessions {
+public:
+    struct Session {
+        DWORD id;
+        std::wstring user;
+        HANDLE token;
+    };
+    std::vector<Session> sessions;
+    DWORD GetAllWts(CModuleLog*, std::vector<NetMntWtsSession>& out) override {
+        for (const Session& s : sessions) out.push_back(NetMntWtsSession{s.id, s.user});
+        return ERROR_SUCCESS;
+    }
+    DWORD ImpersonateWts(CModuleLog*, const NetMntWtsSession& s) override {
+        RevertToSelf();
+        for (const Session& own : sessions)
+            if (own.id == s.sessionId) return own.token ? ImpersonateToken(own.token) : ERROR_SUCCESS;
+        return ERROR_NOT_FOUND;
+    }
+    DWORD ImpersonateWtsWithUser(CModuleLog* log, const std::wstring& user) override {
+        for (const Session& s : sessions)
+            if (EqualsNoCase(s.user, user)) return ImpersonateWts(log, NetMntWtsSession{s.id, s.user});
+        return ERROR_NOT_FOUND;
+    }
+};
+
+class DriveMapping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        share = nox_test::MakeTempFolder("share");
+        ::mkdir((share + "/dest").c_str(), 0755);
+        PathMap::SetShare(L"nas", L"Backup", share);
+        ASSERT_EQ(ERROR_SUCCESS, ShareAccounts::Add(L"nas", L"Backup", L"svc", kPassword));
+        SetNetWaitFunction(&RecordWait);
+        g_waits.clear();
+    }
+    void TearDown() override {
+        for (wchar_t l = L'E'; l <= L'Z'; ++l) WNetCancelConnection2W(std::wstring{l, L':'}.c_str(), 0, TRUE);
+        SetConnectFaultHookForTesting(nullptr);
+        SetNetMntSessions(nullptr);
+        SetNetWaitFunction(nullptr);
+        ShareAccounts::Remove(L"nas", L"Backup", L"svc");
+        PathMap::RemoveShare(L"nas", L"Backup");
+        const std::string all = AllLogText();
+        EXPECT_EQ(std::string::npos, all.find(ToUtf16LeBytes(kPassword)));
+        EXPECT_EQ(std::string::npos, all.find(ToUtf8(kPassword)));
+    }
+    std::string share;
+};
+
+}  // namespace
+
+TEST_F(DriveMapping, FreeLettersAreTakenFromZDown) {
+    QxNetMnt mnt(nullptr);
+    std::vector<std::wstring> free;
+    ASSERT_EQ(ERROR_SUCCESS, mnt.GetMnts(free));
+    ASSERT_EQ(24u, free.size()) << "C: and D: are present";
+    EXPECT_EQ(L"Z:\\", free.front());
+    EXPECT_EQ(L"A:\\", free.back());
+
+    NET_CONN_INFO info = Record(L"svc", kPassword, L"\\\\nas\\Backup\\dest\\");
+    wchar_t mountPoint[8] = {};
+    ASSERT_EQ(ERROR_SUCCESS, QxGetMntPathForRemotePath(&info, mountPoint, 8));
+    EXPECT_EQ(std::wstring(L"Z:\\"), mountPoint);
+    EXPECT_EQ(L"\\\\nas\\Backup\\dest", RemoteOf(L"Z:"));
+    ASSERT_EQ(ERROR_SUCCESS, QxGetMntPathForRemotePath(&info, mountPoint, 4));
+    EXPECT_EQ(std::wstring(L"Y:\\"), mountPoint);
+    EXPECT_TRUE(LogsContain(L"QxGetMntPathForRemotePath: Add connection[\\\\nas\\Backup\\dest\\] to [Y:\\]"));
+
+    // Files go through the letter to the share.
+    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(L"Y:\\note.txt", "hello"));
+    std::string bytes;
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(FromUtf8(share + "/dest/note.txt"), &bytes));
+    EXPECT_EQ("hello", bytes);
+
+    // Unmapping cancels the drive letter that holds the remote path.
+    EXPECT_EQ(ERROR_SUCCESS, QxCutMntPathForRemotePath(&info, FALSE));
+    EXPECT_EQ(L"", RemoteOf(L"Z:"));
+    EXPECT_EQ(L"\\\\nas\\Backup\\dest", RemoteOf(L"Y:"));
+    EXPECT_TRUE(LogsContain(L"QxNetMnt::UnmountMntForRemotePath: Mnt for remote shared folder[\\\\nas\\Backup\\dest\\] is Z:"));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, QxCutMntPathForRemotePath(nullptr, FALSE));
+}
+
+TEST_F(DriveMapping, BadArgumentsMapNothing) {
+    NET_CONN_INFO info = Record(L"svc", kPassword, L"\\\\nas\\Backup\\dest");
+    wchar_t small[3];
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, QxGetMntPathForRemotePath(&info, small, 3));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, QxGetMntPathForRemotePath(nullptr, small, 3));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, QxGetMntPathForRemotePath(&info, nullptr, 10));
+    EXPECT_EQ(L"", RemoteOf(L"Z:"));
+}
+
+TEST_F(DriveMapping, TheServersAnswersDecideBetweenLettersAndFailure) {
+    NET_CONN_INFO info = Record(L"svc", kPassword, L"\\\\nas\\Backup\\dest");
+    wchar_t mountPoint[4];
+    int attempts = 0;
+    // Z: is remembered for a disconnected mapping: Y: is used.
+    SetConnectFaultHookForTesting([&](const ConnectAttempt& a, DWORD* result) {
+        ++attempts;
+        *result = ERROR_DEVICE_ALREADY_REMEMBERED;
+        return a.localName == L"Z:";
+    });
+    ASSERT_EQ(ERROR_SUCCESS, QxGetMntPathForRemotePath(&info, mountPoint, 4));
+    EXPECT_EQ(std::wstring(L"Y:\\"), mountPoint);
+    EXPECT_EQ(2, attempts);
+    EXPECT_TRUE(LogsContain(L"QxNetMnt::MountRemotePathToMnt: Mount Point[Z:] cannot be used, try another one"));
+    WNetCancelConnection2W(L"Y:", 0, TRUE);
+
+    // A wrong password fails at the first letter.
+    attempts = 0;
+    SetConnectFaultHookForTesting([&](const ConnectAttempt&, DWORD*) {
+        ++attempts;
+        return false;
+    });
+    NET_CONN_INFO wrong = Record(L"svc", L"bad-guess", L"\\\\nas\\Backup\\dest");
+    EXPECT_EQ(ERROR_LOGON_FAILURE, QxGetMntPathForRemotePath(&wrong, mountPoint, 4));
+    EXPECT_EQ(1, attempts);
+
+    // A missing share is tried twice on the first letter, with one wait.
+    attempts = 0;
+    NET_CONN_INFO missing = Record(L"svc", kPassword, L"\\\\nas\\Nope");
+    EXPECT_EQ(ERROR_BAD_NET_NAME, QxGetMntPathForRemotePath(&missing, mountPoint, 4));
+    EXPECT_EQ(2, attempts);
+    EXPECT_EQ(std::vector<DWORD>{500}, g_waits);
+
+    // 1219 is nothing special here: ten attempts on each free letter, no waits.
+    ASSERT_EQ(ERROR_SUCCESS, ShareAccounts::Add(L"nas", L"Backup", L"other", L"x"));
+    ASSERT_EQ(ERROR_SUCCESS, QxConnectRemoteSource(L"other", L"x", L"\\\\nas\\Backup"));
+    attempts = 0;
+    g_waits.clear();
+    EXPECT_EQ(ERROR_SESSION_CREDENTIAL_CONFLICT, QxGetMntPathForRemotePath(&info, mountPoint, 4));
+    EXPECT_EQ(24 * 10, attempts);
+    EXPECT_TRUE(g_waits.empty());
+    WNetCancelConnection2W(L"\\\\nas\\Backup", 0, TRUE);
+    ShareAccounts::Remove(L"nas", L"Backup", L"other");
+}
+
+TEST_F(DriveMapping, SessionsAreAskedForTheirNetworkDrives) {
+    // No session manager bound: nobody is logged on.
+    MappedDriveList drives;
+    EXPECT_EQ(ERROR_NOT_FOUND, QxGetAllMappedDrvPath(L"svc", drives));
+    EXPECT_FALSE(QxIsDriveLetterUsedForNet(L"Z:"));
+    EXPECT_FALSE(QxIsDriveLetterUsedForNet(L""));
+    EXPECT_FALSE(QxIsDriveLetterUsedForNet(nullptr));
+
+    FakeSessions sessions;
+    sessions.sessions.push_back({3, L"console", nullptr});
+    SetNetMntSessions(&sessions);
+    drives.push_back({L"keep", L"me"});
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, QxGetAllMappedDrvPath(L"console", drives));
+    EXPECT_EQ(1u, drives.size()) << "the list is left as it was";
+    EXPECT_EQ(ERROR_NOT_FOUND, QxGetAllMappedDrvPath(L"nobody", drives));
+
+    NET_CONN_INFO info = Record(L"svc", kPassword, L"\\\\nas\\Backup\\dest");
+    wchar_t mountPoint[4];
+    ASSERT_EQ(ERROR_SUCCESS, QxGetMntPathForRemotePath(&info, mountPoint, 4));
+    ASSERT_EQ(ERROR_SUCCESS, QxGetAllMappedDrvPath(L"CONSOLE", drives));
+    ASSERT_EQ(2u, drives.size());
+    EXPECT_EQ(L"Z:", drives[1].first);
+    EXPECT_EQ(L"\\\\nas\\Backup\\dest", drives[1].second);
+    EXPECT_TRUE(QxIsDriveLetterUsedForNet(L"Z:"));
+    EXPECT_TRUE(QxIsDriveLetterUsedForNet(L"z:\\"));
+    EXPECT_FALSE(QxIsDriveLetterUsedForNet(L"K:"));
+    EXPECT_TRUE(LogsContain(L"QxIsDriveLetterUsedForNet: The drive letter[Z:\\] is used by [console, 3]"));
+}
+
+TEST_F(DriveMapping, ADriveOfAnotherLogonSessionIsSeenThroughItsUser) {
+    const std::string why = nox_test::AccountTestsUnavailable();
+    if (!why.empty()) GTEST_SKIP() << "account tests skipped: " << why;
+    nox_test::HostAccount account("dm", "Dm-acc0unt!", false);
+    ASSERT_TRUE(account.ok());
+    HANDLE token = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, LogonUser(account.wname(), L".", L"Dm-acc0unt!", LOGON32_LOGON_BATCH, &token));
+
+    // The user maps K: in a session of their own.
+    DWORD mapped = 1;
+    std::thread t([&] {
+        if (ImpersonateToken(token) != ERROR_SUCCESS) return;
+        std::wstring remote = L"\\\\nas\\Backup\\dest", local = L"K:";
+        NETRESOURCEW nr{};
+        nr.lpRemoteName = remote.data();
+        nr.lpLocalName = local.data();
+        mapped = WNetAddConnection2W(&nr, kPassword, L"svc", 0);
+        RevertThreadToSelf();
+    });
+    t.join();
+    ASSERT_EQ(ERROR_SUCCESS, mapped);
+    EXPECT_EQ(L"", RemoteOf(L"K:")) << "not a drive of the process's own session";
+
+    FakeSessions sessions;
+    sessions.sessions.push_back({1, L"console", nullptr});
+    sessions.sessions.push_back({2, account.wname(), token});
+    SetNetMntSessions(&sessions);
+    EXPECT_TRUE(QxIsDriveLetterUsedForNet(L"K:"));
+    EXPECT_FALSE(IsThreadImpersonating()) << "left at the process identity";
+    MappedDriveList drives;
+    ASSERT_EQ(ERROR_SUCCESS, QxGetAllMappedDrvPath(account.wname(), drives));
+    ASSERT_EQ(1u, drives.size());
+    EXPECT_EQ(L"K:", drives[0].first);
+    EXPECT_FALSE(IsThreadImpersonating());
+
+    std::thread cut([&] {
+        ImpersonateToken(token);
+        WNetCancelConnection2W(L"K:", 0, TRUE);
+        RevertThreadToSelf();
+    });
+    cut.join();
+    CloseHandle(token);
+}

@@ -1,0 +1,190 @@
+// What the signature, discovery and device tests share: an installation folder
+// whose module logs write every level, and a made-up host with removable
+// disks that can be plugged in, moved to another mount and pulled out again.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Destinations/NetConnInfo.h"
+#include "Files.h"
+#include "Registry.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "Volumes.h"
+
+namespace sig_test {
+
+inline const std::wstring kProductKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
+
+// The installation: logs go to <install>/Logs at level 4, "Configuration"
+// exists for Bdi.ini, and the registry names the folder.
+class InstallEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        install = nox_test::MakeTempFolder("install");
+        ::mkdir((install + "/Configuration").c_str(), 0755);
+        ::setenv("VantorInstallPath", install.c_str(), 1);
+        plat::RegKey debug;
+        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\Debug"));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(debug.get(), L"CoreFuncs", 4));
+        plat::RegKey path;
+        ASSERT_EQ(ERROR_SUCCESS, path.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\InstallPath"));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(path.get(), L"Path", plat::FromUtf8(install)));
+    }
+    static inline std::string install;
+};
+
+inline std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
+
+inline NET_CONN_INFO Rec(const std::wstring& path, const std::wstring& domain = L"", const std::wstring& user = L"",
+                         const std::wstring& password = L"") {
+    NET_CONN_INFO r;
+    ZeroNetConnInfo(r);
+    SetNetConnField(r.szDestPath, path);
+    SetNetConnField(r.szDomain, domain);
+    SetNetConnField(r.szUserName, user);
+    SetNetConnField(r.szPassword, password);
+    return r;
+}
+
+inline std::string ReadHost(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes;
+}
+
+inline void WriteHost(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Every byte of every module log written so far.
+inline std::string AllLogBytes() {
+    std::string all;
+    std::vector<plat::DirEntry> entries;
+    plat::HostFs().List(plat::FromUtf8(InstallEnvironment::install + "/Logs"), &entries);
+    for (const plat::DirEntry& e : entries) all += ReadHost(InstallEnvironment::install + "/Logs/" + plat::ToUtf8(e.name));
+    return all;
+}
+
+inline bool LogsContain(const std::wstring& text) {
+    const std::string all = AllLogBytes();
+    return all.find(plat::ToUtf16LeBytes(text)) != std::string::npos || all.find(plat::ToUtf8(text)) != std::string::npos;
+}
+
+// A host whose root file system is a fixed SATA disk, with USB sticks that
+// tests mount on folders of their own. A stick keeps its content (a host
+// folder) when it moves from one mount to another; each plug gives it a new
+// device number, so its volume GUID changes as a volume's drive letter
+// changes on Windows.
+class RemovableHost {
+public:
+    RemovableHost() {
+        root_ = nox_test::MakeTempFolder("removable");
+        sys_ = root_ + "/sys";
+        table_ = root_ + "/mountinfo";
+        const std::string sda = sys_ + "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+        Disk(sda, "sda1", "0");
+        Dir(sys_ + "/dev/block");
+        Link(sda + "/sda1", sys_ + "/dev/block/8:1");
+        const std::string fd = sys_ + "/devices/platform/floppy.0/block/fd0";
+        Dir(fd);
+        File(fd + "/removable", "1");
+        Link(fd, sys_ + "/dev/block/2:0");
+        Write();
+    }
+    ~RemovableHost() { plat::SetVolumeFactsRootsForTesting("", ""); }
+    RemovableHost(const RemovableHost&) = delete;
+    RemovableHost& operator=(const RemovableHost&) = delete;
+
+    // Plugs a stick (its content folder is made on first use) and mounts it on
+    // the host folder <root>/<mountName>, which then holds the stick's content;
+    // a stick that is mounted elsewhere moves. Returns the mount point.
+    std::string Plug(const std::string& stick, const std::string& mountName) {
+        const unsigned minor = 1 + 16 * nextDisk_++;
+        const std::string disk = "sd" + std::string(1, static_cast<char>('a' + (minor / 16)));
+        const std::string dev = sys_ + "/devices/pci0000:00/0000:00:14.0/usb2/2-" + std::to_string(minor) + "/host" +
+                                std::to_string(minor) + "/block/" + disk;
+        Disk(dev, disk + "1", "1");
+        Link(dev + "/" + disk + "1", sys_ + "/dev/block/8:" + std::to_string(minor));
+        const std::string mountPoint = root_ + "/" + mountName;
+        auto content = contents_.find(stick);
+        if (content == contents_.end()) {
+            Dir(mountPoint);
+        } else {
+            EXPECT_EQ(0, ::rename(content->second.c_str(), mountPoint.c_str()));
+        }
+        contents_[stick] = mountPoint;
+        mounts_[stick] = Mount{mountPoint, 8, minor, "/dev/" + disk + "1"};
+        Write();
+        return mountPoint;
+    }
+    // Unmounts the stick; its content stays aside until it is plugged again.
+    void Pull(const std::string& stick) {
+        const std::string aside = root_ + "/aside-" + stick;
+        EXPECT_EQ(0, ::rename(contents_[stick].c_str(), aside.c_str()));
+        contents_[stick] = aside;
+        mounts_.erase(stick);
+        Write();
+    }
+    // Mounts a floppy on a folder of its own.
+    std::string MountFloppy(const std::string& mountName) {
+        const std::string mountPoint = root_ + "/" + mountName;
+        Dir(mountPoint);
+        mounts_["~floppy"] = Mount{mountPoint, 2, 0, "/dev/fd0"};
+        Write();
+        return mountPoint;
+    }
+    const std::string& Root() const { return root_; }
+
+    static void Dir(const std::string& path) {
+        for (size_t i = 1; i <= path.size(); ++i) {
+            if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+        }
+    }
+
+private:
+    struct Mount {
+        std::string point;
+        unsigned major = 8;
+        unsigned minor = 0;
+        std::string source;
+    };
+    void Write() {
+        std::ofstream t(table_);
+        t << "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n";
+        int id = 40;
+        for (const auto& [name, m] : mounts_) {
+            t << id++ << " 22 " << m.major << ":" << m.minor << " / " << m.point << " rw - vfat " << m.source << " rw\n";
+        }
+        t.close();
+        plat::SetVolumeFactsRootsForTesting(table_, sys_);
+    }
+    static void File(const std::string& path, const std::string& text) { std::ofstream(path) << text << "\n"; }
+    static void Link(const std::string& target, const std::string& link) {
+        ::unlink(link.c_str());
+        (void)::symlink(target.c_str(), link.c_str());
+    }
+    static void Disk(const std::string& disk, const std::string& partition, const char* removable) {
+        Dir(disk + "/" + partition);
+        File(disk + "/removable", removable);
+        File(disk + "/" + partition + "/partition", "1");
+    }
+
+    std::string root_, sys_, table_;
+    unsigned nextDisk_ = 1;
+    std::map<std::string, Mount> mounts_;
+    std::map<std::string, std::string> contents_;  // stick -> the host folder of its content
+};
+
+}  // namespace sig_test

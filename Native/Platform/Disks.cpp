@@ -1,0 +1,452 @@
+#include "Disks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "Errors.h"
+#include "Text.h"
+#include "Volumes.h"
+
+namespace plat {
+
+namespace {
+
+// On-disk layouts (little-endian).
+constexpr size_t kMbrSize = 512;
+constexpr size_t kMbrSignatureOffset = 440;   // 32-bit disk signature
+constexpr size_t kMbrTableOffset = 446;       // four 16-byte entries
+constexpr BYTE kMbrProtectiveGpt = 0xEE;
+constexpr size_t kGptHeaderMinSize = 92;
+constexpr size_t kGptDiskGuidOffset = 56;
+constexpr size_t kGptEntriesLbaOffset = 72;
+constexpr size_t kGptEntryCountOffset = 80;
+constexpr size_t kGptEntrySizeOffset = 84;
+constexpr size_t kGptEntryNameUnits = 36;
+constexpr uint32_t kGptMaxEntries = 128;  // what one layout buffer of the system holds
+constexpr size_t kGptMinEntrySize = 128;
+constexpr size_t kGptMaxEntrySize = 4096;
+
+std::mutex g_devLock;
+std::string g_devRoot;
+
+std::string DevRoot() {
+    std::lock_guard<std::mutex> g(g_devLock);
+    return g_devRoot.empty() ? "/dev" : g_devRoot;
+}
+
+uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+GUID GuidAt(const unsigned char* p) {
+    GUID g;
+    std::memcpy(&g, p, sizeof g);  // mixed-endian on disk, as in memory on a little-endian host
+    return g;
+}
+bool IsZeroGuid(const GUID& g) {
+    static const GUID zero{};
+    return std::memcmp(&g, &zero, sizeof g) == 0;
+}
+
+bool ReadLine(const std::string& path, std::string* text) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::getline(in, *text);
+    return true;
+}
+
+bool ReadNumber(const std::string& path, uint64_t* value) {
+    std::string text;
+    if (!ReadLine(path, &text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 19)
+        return false;
+    *value = std::stoull(text);
+    return true;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool Resolve(const std::string& path, std::string* resolved) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return false;
+    *resolved = buf;
+    return true;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsPartitionFolder(const std::string& folder) { return Exists(folder + "/partition"); }
+
+// A plain device name: no separators, no "..".
+bool IsDeviceName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The whole disks, in name order.
+std::vector<std::string> WholeDisks() {
+    std::vector<std::string> names;
+    const std::string block = VolumeFactsSysRoot() + "/block";
+    DIR* d = ::opendir(block.c_str());
+    if (!d) return names;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        static const char* const notDisks[] = {"loop", "ram", "zram", "dm-", "md", "nbd"};
+        bool skip = false;
+        for (const char* prefix : notDisks) skip |= name.rfind(prefix, 0) == 0;
+        if (!skip) names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool FolderOfDiskNumber(DWORD number, std::string* folder) {
+    const std::vector<std::string> disks = WholeDisks();
+    if (number >= disks.size()) return false;
+    return Resolve(VolumeFactsSysRoot() + "/block/" + disks[number], folder);
+}
+
+bool DiskNumberOfFolder(const std::string& diskFolder, DWORD* number) {
+    const std::vector<std::string> disks = WholeDisks();
+    const auto it = std::find(disks.begin(), disks.end(), BaseName(diskFolder));
+    if (it == disks.end()) return false;
+    *number = static_cast<DWORD>(it - disks.begin());
+    return true;
+}
+
+bool FolderOfName(const std::string& name, std::string* folder) {
+    if (!IsDeviceName(name)) return false;
+    const std::string sys = VolumeFactsSysRoot();
+    if (Resolve(sys + "/class/block/" + name, folder)) return true;
+    if (Resolve(sys + "/block/" + name, folder)) return true;
+    // A partition below a disk of "block".
+    for (const std::string& disk : WholeDisks())
+        if (Resolve(sys + "/block/" + disk + "/" + name, folder) && IsPartitionFolder(*folder)) return true;
+    return false;
+}
+
+bool FolderOfNumbers(unsigned major, unsigned minor, std::string* folder) {
+    return major != 0 &&
+           Resolve(VolumeFactsSysRoot() + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), folder);
+}
+
+bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
+    const size_t n = std::wcslen(prefix);
+    return text.size() >= n && EqualsNoCase(text.substr(0, n), prefix);
+}
+
+// The sysfs folder of the block device a device path names.
+DWORD FolderOfDevice(const std::wstring& device, std::string* folder) {
+    std::wstring path = device;
+    while (path.size() > 4 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    if (StartsWithNoCase(path, L"\\\\?\\GLOBALROOT\\Device\\")) {
+        return FolderOfName(ToUtf8(path.substr(22)), folder) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
+    if (StartsWithNoCase(path, L"\\\\.\\PHYSICALDRIVE")) {
+        const std::wstring digits = path.substr(17);
+        if (digits.empty() || digits.size() > 4 || digits.find_first_not_of(L"0123456789") != std::wstring::npos)
+            return ERROR_FILE_NOT_FOUND;
+        return FolderOfDiskNumber(static_cast<DWORD>(std::stoul(digits)), folder) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
+    MountEntry mount;
+    const DWORD rc = FindMountOfVolumeGuidPath(path, &mount);
+    if (rc == ERROR_INVALID_PARAMETER) return ERROR_INVALID_NAME;
+    if (rc != ERROR_SUCCESS) return rc;
+    return FolderOfNumbers(mount.major, mount.minor, folder) ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+}
+
+// Reads exactly len bytes at offset; ERROR_HANDLE_EOF when the device ends first.
+DWORD ReadAt(int fd, uint64_t offset, void* buffer, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LastHostError();
+        if (n == 0) return ERROR_HANDLE_EOF;
+        done += static_cast<size_t>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ReadGpt(int fd, uint64_t deviceSize, uint32_t sector, DriveLayout* layout) {
+    std::vector<unsigned char> header(sector);
+    DWORD rc = ReadAt(fd, sector, header.data(), header.size());
+    if (rc) return rc == ERROR_HANDLE_EOF ? ERROR_FILE_CORRUPT : rc;
+    if (std::memcmp(header.data(), "EFI PART", 8) != 0) return ERROR_FILE_CORRUPT;
+    const uint32_t headerSize = Le32(&header[12]);
+    if (headerSize < kGptHeaderMinSize || headerSize > sector) return ERROR_FILE_CORRUPT;
+    const uint64_t entriesLba = Le64(&header[kGptEntriesLbaOffset]);
+    const uint32_t count = Le32(&header[kGptEntryCountOffset]);
+    const uint32_t entrySize = Le32(&header[kGptEntrySizeOffset]);
+    if (entrySize < kGptMinEntrySize || entrySize > kGptMaxEntrySize || entrySize % 8 != 0) return ERROR_FILE_CORRUPT;
+    const uint32_t used = std::min(count, kGptMaxEntries);
+    const uint64_t bytes = static_cast<uint64_t>(used) * entrySize;
+    if (entriesLba == 0 || entriesLba > deviceSize / sector || entriesLba * sector + bytes > deviceSize)
+        return ERROR_FILE_CORRUPT;
+    std::vector<unsigned char> entries(bytes);
+    rc = ReadAt(fd, entriesLba * sector, entries.data(), entries.size());
+    if (rc) return rc == ERROR_HANDLE_EOF ? ERROR_FILE_CORRUPT : rc;
+    layout->style = PartitionStyle::Gpt;
+    layout->diskId = GuidAt(&header[kGptDiskGuidOffset]);
+    for (uint32_t i = 0; i < used; ++i) {
+        const unsigned char* e = &entries[static_cast<size_t>(i) * entrySize];
+        PartitionInfo p;
+        p.gptType = GuidAt(e);
+        if (IsZeroGuid(p.gptType)) continue;
+        const uint64_t first = Le64(e + 32), last = Le64(e + 40);
+        if (last < first || last >= deviceSize / sector) return ERROR_FILE_CORRUPT;
+        p.number = i + 1;
+        p.gptId = GuidAt(e + 16);
+        p.gptAttributes = Le64(e + 48);
+        p.startingOffset = static_cast<int64_t>(first * sector);
+        p.length = static_cast<int64_t>((last - first + 1) * sector);
+        std::u16string name;
+        for (size_t k = 0; k < kGptEntryNameUnits; ++k) {
+            const char16_t unit = static_cast<char16_t>(e[56 + 2 * k] | (e[57 + 2 * k] << 8));
+            if (!unit) break;
+            name.push_back(unit);
+        }
+        p.gptName = FromU16(name);
+        layout->partitions.push_back(std::move(p));
+    }
+    return ERROR_SUCCESS;
+}
+
+// The partitions sysfs knows below a disk folder: number -> (start, size) in bytes.
+std::vector<PartitionInfo> SysfsPartitions(const std::string& diskFolder) {
+    std::vector<PartitionInfo> list;
+    DIR* d = ::opendir(diskFolder.c_str());
+    if (!d) return list;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string child = diskFolder + "/" + e->d_name;
+        uint64_t number = 0, start = 0, size = 0;
+        if (e->d_name[0] == '.' || !ReadNumber(child + "/partition", &number) || !ReadNumber(child + "/start", &start) ||
+            !ReadNumber(child + "/size", &size))
+            continue;
+        PartitionInfo p;
+        p.number = static_cast<DWORD>(number);
+        p.startingOffset = static_cast<int64_t>(start * 512);
+        p.length = static_cast<int64_t>(size * 512);
+        list.push_back(p);
+    }
+    ::closedir(d);
+    std::sort(list.begin(), list.end(), [](const PartitionInfo& a, const PartitionInfo& b) { return a.number < b.number; });
+    return list;
+}
+
+DWORD ReadLayoutOfDiskFolder(const std::string& diskFolder, DriveLayout* layout) {
+    *layout = DriveLayout();
+    uint64_t sector = 512;
+    ReadNumber(diskFolder + "/queue/logical_block_size", &sector);
+    if (sector < 512 || sector > 65536 || (sector & (sector - 1)) != 0) sector = 512;
+    const std::string devFile = DevRoot() + "/" + BaseName(diskFolder);
+    const int fd = ::open(devFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    struct stat st;
+    uint64_t deviceSize = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        deviceSize = static_cast<uint64_t>(st.st_size);
+    } else {
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        deviceSize = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
+    unsigned char mbr[kMbrSize];
+    DWORD rc = ReadAt(fd, 0, mbr, sizeof mbr);
+    if (rc == ERROR_SUCCESS && mbr[510] == 0x55 && mbr[511] == 0xAA) {
+        bool protective = false;
+        for (int i = 0; i < 4; ++i) protective |= mbr[kMbrTableOffset + 16 * i + 4] == kMbrProtectiveGpt;
+        if (protective) {
+            rc = ReadGpt(fd, deviceSize, static_cast<uint32_t>(sector), layout);
+        } else {
+            layout->style = PartitionStyle::Mbr;
+            layout->mbrSignature = Le32(&mbr[kMbrSignatureOffset]);
+            // Offsets and lengths as the kernel reads them (logical partitions too);
+            // types and boot flags of the primary entries from the table.
+            layout->partitions = SysfsPartitions(diskFolder);
+            for (PartitionInfo& p : layout->partitions) {
+                if (p.number < 1 || p.number > 4) continue;
+                const unsigned char* e = &mbr[kMbrTableOffset + 16 * (p.number - 1)];
+                p.bootIndicator = e[0] == 0x80;
+                p.mbrType = e[4];
+            }
+        }
+    } else if (rc == ERROR_SUCCESS || rc == ERROR_HANDLE_EOF) {
+        layout->style = PartitionStyle::Raw;
+        rc = ERROR_SUCCESS;
+    }
+    ::close(fd);
+    return rc;
+}
+
+// An open device and the lock it may hold.
+class DeviceObject : public HandleObject {
+public:
+    DeviceObject(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~DeviceObject() override {
+        std::lock_guard<std::mutex> g(lock_);
+        if (exclusive_ >= 0) ::close(exclusive_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DWORD Lock() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (locked_) return ERROR_SUCCESS;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_ACCESS_DENIED;
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && S_ISBLK(st.st_mode)) {
+            // A block device opened exclusively fails while the host mounts or holds it.
+            exclusive_ = ::open(path_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (exclusive_ < 0) {
+                ::flock(fd_, LOCK_UN);
+                return ERROR_ACCESS_DENIED;
+            }
+        }
+        locked_ = true;
+        return ERROR_SUCCESS;
+    }
+    DWORD Unlock() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!locked_) return ERROR_NOT_LOCKED;
+        if (exclusive_ >= 0) ::close(exclusive_);
+        exclusive_ = -1;
+        ::flock(fd_, LOCK_UN);
+        locked_ = false;
+        return ERROR_SUCCESS;
+    }
+
+private:
+    std::mutex lock_;
+    int fd_;
+    int exclusive_ = -1;
+    bool locked_ = false;
+    std::string path_;
+};
+
+}  // namespace
+
+std::wstring PhysicalDriveName(DWORD diskNumber) { return L"\\\\.\\PHYSICALDRIVE" + std::to_wstring(diskNumber); }
+
+DWORD GetDriveLayout(DWORD diskNumber, DriveLayout* layout) {
+    if (!layout) return ERROR_INVALID_PARAMETER;
+    std::string folder;
+    if (!FolderOfDiskNumber(diskNumber, &folder)) return ERROR_FILE_NOT_FOUND;
+    return ReadLayoutOfDiskFolder(folder, layout);
+}
+
+DWORD GetVolumeDiskExtents(const std::wstring& device, std::vector<VolumeExtent>* extents) {
+    if (!extents) return ERROR_INVALID_PARAMETER;
+    extents->clear();
+    std::string folder;
+    DWORD rc = FolderOfDevice(device, &folder);
+    if (rc) return rc;
+    // A mapped device answers with the devices below it (at most a few levels).
+    std::vector<std::string> pending{folder};
+    for (int round = 0; round < 4 && !pending.empty(); ++round) {
+        std::vector<std::string> next;
+        for (const std::string& f : pending) {
+            std::vector<std::string> slaves;
+            if (DIR* d = ::opendir((f + "/slaves").c_str())) {
+                while (struct dirent* e = ::readdir(d)) {
+                    std::string resolved;
+                    if (e->d_name[0] != '.' && Resolve(f + "/slaves/" + e->d_name, &resolved)) slaves.push_back(resolved);
+                }
+                ::closedir(d);
+            }
+            if (!slaves.empty()) {
+                std::sort(slaves.begin(), slaves.end());
+                next.insert(next.end(), slaves.begin(), slaves.end());
+                continue;
+            }
+            VolumeExtent x;
+            const bool partition = IsPartitionFolder(f);
+            const std::string disk = partition ? f.substr(0, f.rfind('/')) : f;
+            uint64_t start = 0, size = 0;
+            if (!DiskNumberOfFolder(disk, &x.diskNumber) || !ReadNumber(f + "/size", &size) ||
+                (partition && !ReadNumber(f + "/start", &start)))
+                return ERROR_INVALID_FUNCTION;
+            x.startingOffset = static_cast<int64_t>(start * 512);
+            x.length = static_cast<int64_t>(size * 512);
+            extents->push_back(x);
+        }
+        pending.swap(next);
+    }
+    return extents->empty() ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
+}
+
+DWORD GetVolumePartitionInfo(const std::wstring& device, PartitionStyle* style, PartitionInfo* info) {
+    if (!style || !info) return ERROR_INVALID_PARAMETER;
+    std::string folder;
+    DWORD rc = FolderOfDevice(device, &folder);
+    if (rc) return rc;
+    uint64_t number = 0;
+    if (!IsPartitionFolder(folder) || !ReadNumber(folder + "/partition", &number)) return ERROR_INVALID_FUNCTION;
+    DriveLayout layout;
+    rc = ReadLayoutOfDiskFolder(folder.substr(0, folder.rfind('/')), &layout);
+    if (rc) return rc;
+    for (const PartitionInfo& p : layout.partitions) {
+        if (p.number != number) continue;
+        *style = layout.style;
+        *info = p;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_INVALID_FUNCTION;
+}
+
+DWORD GetSystemPartitionDeviceName(std::wstring* deviceName) {
+    if (!deviceName) return ERROR_INVALID_PARAMETER;
+    std::vector<MountEntry> mounts;
+    const DWORD rc = ReadMountTable(&mounts);
+    if (rc) return rc;
+    for (const char* candidate : {"/boot/efi", "/efi", "/boot", "/"}) {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+            if (it->mountPoint != candidate) continue;
+            std::string folder;
+            if (!FolderOfNumbers(it->major, it->minor, &folder)) break;
+            *deviceName = L"\\Device\\" + FromUtf8(BaseName(folder));
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD OpenDevice(const std::wstring& device, bool write, HANDLE* handle) {
+    if (!handle) return ERROR_INVALID_PARAMETER;
+    *handle = INVALID_HANDLE_VALUE;
+    std::string folder;
+    const DWORD rc = FolderOfDevice(device, &folder);
+    if (rc) return rc;
+    const std::string path = DevRoot() + "/" + BaseName(folder);
+    const int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    *handle = NewHandle(std::make_shared<DeviceObject>(fd, path));
+    return ERROR_SUCCESS;
+}
+
+DWORD LockVolume(HANDLE device) {
+    auto object = LookupHandleAs<DeviceObject>(device);
+    return object ? object->Lock() : ERROR_INVALID_HANDLE;
+}
+
+DWORD UnlockVolume(HANDLE device) {
+    auto object = LookupHandleAs<DeviceObject>(device);
+    return object ? object->Unlock() : ERROR_INVALID_HANDLE;
+}
+
+void SetDeviceRootForTesting(const std::string& devRoot) {
+    std::lock_guard<std::mutex> g(g_devLock);
+    g_devRoot = devRoot;
+}
+
+}  // namespace plat
