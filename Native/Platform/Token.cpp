@@ -312,6 +312,28 @@ DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std:
     return ERROR_SUCCESS;
 }
 
+DWORD MakeUserTokenByUid(unsigned uid, const std::wstring& domain, HANDLE* token) {
+    if (!token) return ERROR_INVALID_PARAMETER;
+    *token = nullptr;
+    if (::geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return ERROR_NO_SUCH_USER;
+    auto t = std::make_shared<TokenObject>();
+    t->info.uid = found->pw_uid;
+    t->info.gid = found->pw_gid;
+    t->info.groups = GroupsOfUser(found->pw_name, found->pw_gid);
+    t->info.user = FromUtf8(found->pw_name);
+    t->info.domain = domain;
+    t->info.logonId = NewLogonId();
+    t->info.administrator = IsAdministrator(t->info.uid, t->info.gid, t->info.groups);
+    t->GrantDefaults();
+    *token = NewHandle(std::move(t));
+    return ERROR_SUCCESS;
+}
+
 DWORD OpenProcessToken(HANDLE* token) {
     if (!token) return ERROR_INVALID_PARAMETER;
     // One object, so that privileges adjusted on it stay adjusted.

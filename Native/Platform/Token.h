@@ -80,6 +80,11 @@ struct TokenInfo {
 // The password is never kept or logged.
 DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std::wstring& password,
                 DWORD logonType, HANDLE* token);
+// A token of a logged-on host account by its user id, made without its
+// password (the counterpart of a terminal session's user token). Only a
+// process acting as the system (euid 0) may make one: ERROR_PRIVILEGE_NOT_HELD
+// otherwise; ERROR_NO_SUCH_USER for an unknown id.
+DWORD MakeUserTokenByUid(unsigned uid, const std::wstring& domain, HANDLE* token);
 // A token of the process's own identity (OpenProcessToken).
 DWORD OpenProcessToken(HANDLE* token);
 // A new handle to the token the calling thread impersonates; ERROR_NO_TOKEN

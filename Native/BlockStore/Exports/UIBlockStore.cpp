@@ -1,8 +1,9 @@
-// The library's entry interface. Its factory operations arrive with the
-// session store; until then they report that they are not implemented.
+// The library's entry interface: its two factories forward to the exports.
 #include "Exports/UIBlockStore.h"
 
 #include "Errors.h"
+#include "Reclaim/QxReclaim.h"
+#include "Session/SessionExports.h"
 
 namespace {
 
@@ -17,15 +18,11 @@ public:
     }
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
-    DWORD CreateReclaimObject(const wchar_t*, const wchar_t*, IQxReclaim** out) override {
-        if (out) *out = nullptr;
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return ERROR_CALL_NOT_IMPLEMENTED;
+    DWORD CreateReclaimObject(const wchar_t* sessionPath, const wchar_t* workFolder, IQxReclaim** out) override {
+        return ::CreateReclaimObject(sessionPath, workFolder, out);
     }
-    DWORD CreateDevObject(const wchar_t*, IBlockStoreDev** out) override {
-        if (out) *out = nullptr;
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return ERROR_CALL_NOT_IMPLEMENTED;
+    DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out) override {
+        return ::CreateDevObject(root, out);
     }
 };
 

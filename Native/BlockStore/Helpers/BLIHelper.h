@@ -42,9 +42,54 @@ public:
     // when the source is missing, the offset lies beyond the end, or the sizes
     // differ; else 0 or the failing call's error.
     static DWORD ResumeFile(const std::wstring& target, const std::wstring& source, ULONGLONG startOffset);
-    // Writes a dated handle dump for a file held open elsewhere into the
-    // installation's Logs folder. The host has no handle listing tool, so the
-    // dump names the file and the time only. Best effort; nothing is returned.
+    // ---- Session layout and index files (Store/SessionIndex.cpp) ------------------------
+    // root + "\Index\S%010u.idx" for step < 1, root + "\ToPurge\S%010u.idx_step1" or
+    // "_step2" for steps 1 and 2 (only '\' counts as the root's separator). An
+    // empty root leaves path unchanged.
+    static void GetSessionIndexPath(const std::wstring& root, DWORD session, std::wstring& path, int step);
+    // Finds session on the destination chain of root: the first destination
+    // holding Index\S%010u.idx (then, when searchPurge, ToPurge\...idx_step1 and
+    // _step2) wins. TRUE and folder = that destination + the index file's
+    // relative folder. FALSE for session 0, no chain, no index file, an index
+    // file over 520 bytes or one whose content would leave the destination;
+    // shortReadIndex (optional) receives the index path when its read came short.
+    static BOOL GetSessionFolder(const std::wstring& root, DWORD session, std::wstring& folder, BOOL searchPurge,
+                                 std::wstring* shortReadIndex = nullptr);
+    // Writes root\Index\S%010u.idx with relativeFolder (UTF-16LE, no terminator),
+    // creating Index when missing. The file is replaced atomically: a reader
+    // sees the old content or the new, and a failed write leaves the old one
+    // (or none). FALSE for an empty root, a relative folder that is not
+    // contained (absolute, "..") or longer than 260 units, or a write failure
+    // (the thread's last error says why).
+    static BOOL SetSessionFolder(const std::wstring& root, DWORD session, const std::wstring& relativeFolder);
+    // The relative folder recorded for session on root alone (Index, then
+    // ToPurge\...idx_step1). 0, the open/read error, ERROR_INVALID_DATA for an
+    // index file over 520 bytes or a content that leaves the destination, or
+    // ERROR_HANDLE_EOF for a short read; relative is unchanged on failure.
+    static DWORD GetSessionRelativePath(const std::wstring& root, DWORD session, std::wstring& relative);
+    // 0 fixed disk (and anything unknown), 1 removable, 2 remote share, for the
+    // folder that holds path.
+    static DWORD GetDestType(const std::wstring& path);
+
+    // ---- Safe file operations (Store/SafeFileOps.cpp) ----------------------------------
+    // Removes an empty folder with retries. 0 when it is gone (also when it
+    // never existed); 87 for an empty path; -1 (0xFFFFFFFF) when it is still
+    // there after the attempts. 0 attempts still try once.
+    static DWORD SafeRemoveDirectory(const std::wstring& folder, DWORD tries, DWORD waitMs);
+    // Deletes every file of folder (and of its subfolders when descend), then the
+    // folder itself when removeFolder. 0 when the folder is missing; 87 for an
+    // empty path; else the first error met (the rest of the tree stays).
+    static DWORD SafeDeleteFiles(const std::wstring& folder, BOOL descend, BOOL removeFolder, DWORD tries,
+                                 DWORD waitMs);
+    // Deletes the entries of folder matching pattern (* and ? wildcards, no
+    // case) with one attempt each. 0, 87 for an empty folder or a pattern that
+    // is not one name component, or the first failure's error.
+    static DWORD DeleteFileByPattern(const std::wstring& folder, const std::wstring& pattern);
+    // Lists the processes holding a file open (DumpFileHandle, to the log) and
+    // appends the same listing to a dated dump file "HandleDump-YYYYMMDD-
+    // hhmmss-mmm" in the installation's Logs folder (UTC). The listing is an
+    // in-process scan of the host's process table; no program is started.
+    // Best effort; nothing is returned.
     static void DumpHandles(const std::wstring& path);
     // The folders of the backup destination chain that root belongs to, each
     // ending in a backslash, in chain order. 0 or an error code.

@@ -10,6 +10,7 @@
 #include "Helpers/BLIHelper.h"
 #include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
+#include "Store/SafeFileOps.h"
 #include "Registry.h"
 #include "Text.h"
 #include "Time.h"
@@ -125,20 +126,21 @@ DWORD BLIHelper::ResumeFile(const std::wstring& target, const std::wstring& sour
 }
 
 void BLIHelper::DumpHandles(const std::wstring& path) {
-    // The host keeps no handle listing tool; the dump names the file so that
-    // support staff can match it with the time of the sharing violation.
-    std::wstring root;
-    if (GetInstallRoot(root) != ERROR_SUCCESS) return;
+    DumpFileHandle(path);
     SYSTEMTIME t{};
     GetSystemTime(&t);
-    const std::wstring name =
-        plat::Format(L"%sHandleDump-%04d%02d%02d-%02d%02d%02d-%03d", (root + L"Logs\\").c_str(), t.wYear, t.wMonth,
-                     t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-    plat::CreateDirectoryTree(root + L"Logs");
-    const std::string text = "Handles of " + plat::ToUtf8(path) + "\n";
-    const DWORD rc = plat::WriteFileAtomic(name, text);
+    std::wstring root, logs;
+    if (GetInstallRoot(root) == ERROR_SUCCESS) {
+        logs = root + L"Logs\\";
+        plat::CreateDirectoryTree(root + L"Logs");
+    }
+    const std::wstring name = plat::Format(L"%sHandleDump-%04d%02d%02d-%02d%02d%02d-%03d", logs.c_str(), t.wYear,
+                                           t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    const DWORD rc = plat::WriteFileAtomic(name, plat::ToUtf8(FileHandleListing(path)));
     if (rc != ERROR_SUCCESS)
         CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create file [" << name << "] failed, Error code:" << rc;
+    else
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "dump handles to " << name;
 }
 
 DWORD BLIHelper::GetAllBackupDestinations(const std::wstring& root, std::vector<std::wstring>& folders) {

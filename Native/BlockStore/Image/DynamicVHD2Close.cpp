@@ -46,6 +46,13 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
     const std::wstring& imagePath = entry.strImagePath;
     const std::wstring& indexPath = entry.strIndexPath;
     DWORD rc = 0;
+    // The records first: the index must never be durable ahead of the data it names.
+    if (!QxFlushFile(entry.hFile)) {
+        rc = LastCode();
+        V2LOG(rc) << "Flush file buffer failed for " << imagePath << ", Error code:" << rc;
+        ReportIoFailure(rc, imagePath);
+        return rc;
+    }
     if (entry.hIndexFile) {
         // The table must be whole and durable in the index file before it is
         // compressed into the image.

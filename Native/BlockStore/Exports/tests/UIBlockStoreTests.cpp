@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Exports/UIBlockStore.h"
+#include "Store/BlockStoreDev.h"
 
 namespace {
 
@@ -24,16 +25,31 @@ TEST(UIBlockStoreTest, OneObjectForItsInterfaceIds) {
     EXPECT_EQ(CreateInterface(&IID_IUIBlockStore, nullptr), E_INVALIDARG);
 }
 
-TEST(UIBlockStoreTest, FactoriesAreNotThereYet) {
+// A session folder without a session map has nothing to reclaim.
+TEST(UIBlockStoreTest, ReclaimOfAMissingSessionGivesNoObject) {
     void* p = nullptr;
     ASSERT_EQ(CreateInterface(&IID_IUIBlockStore, &p), S_OK);
     auto* store = static_cast<IUIBlockStore*>(p);
     IQxReclaim* reclaim = reinterpret_cast<IQxReclaim*>(0x1);
     EXPECT_NE(store->CreateReclaimObject(L"D:\\VStore\\S0000000001", L"", &reclaim), 0u);
     EXPECT_EQ(reclaim, nullptr);
-    IBlockStoreDev* dev = reinterpret_cast<IBlockStoreDev*>(0x1);
-    EXPECT_NE(store->CreateDevObject(L"D:\\dest", &dev), 0u);
-    EXPECT_EQ(dev, nullptr);
+}
+
+TEST(UIBlockStoreTest, DeviceObjectKeepsItsRootWithOneBackslash) {
+    void* p = nullptr;
+    ASSERT_EQ(CreateInterface(&IID_IUIBlockStore, &p), S_OK);
+    auto* store = static_cast<IUIBlockStore*>(p);
+    const struct {
+        const wchar_t* root;
+        const wchar_t* kept;
+    } cases[] = {{L"D:\\dest", L"D:\\dest\\"}, {L"D:\\dest\\", L"D:\\dest\\"}, {L"", L""}};
+    for (const auto& c : cases) {
+        IBlockStoreDev* dev = nullptr;
+        ASSERT_EQ(store->CreateDevObject(c.root, &dev), 0u);
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(static_cast<CBlockStoreDev*>(dev)->Root(), c.kept);
+        EXPECT_TRUE(dev->Release());
+    }
 }
 
 }  // namespace

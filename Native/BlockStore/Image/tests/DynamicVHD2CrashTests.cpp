@@ -9,6 +9,7 @@
 // in which written data stays but folder changes are lost.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "FaultFs.h"
@@ -110,6 +111,15 @@ struct Mode {
 
 class CrashTest : public testing::TestWithParam<Mode> {};
 
+// Every operation in the long form; otherwise about 40 (every one of the
+// runs these tests make today, which take 20 to 40 operations).
+uint64_t CrashStride(uint64_t total) {
+    const uint64_t stride = LongTests() ? 1 : std::max<uint64_t>(1, total / 40);
+    std::printf("%llu file operations, a power cut after every %llu\n", static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(stride));
+    return stride;
+}
+
 // The number of mutating operations a run makes (a run without faults).
 template <class Fn>
 uint64_t CountOperations(Fn run) {
@@ -140,7 +150,7 @@ TEST_P(CrashTest, NewImageIsCompleteOrRecognisablyIncomplete) {
     };
     const uint64_t total = CountOperations([&] { EXPECT_TRUE(run(ImageIn(NewFolder("count")))); });
     ASSERT_GT(total, 10u);
-    const uint64_t stride = LongTests() ? 1 : std::max<uint64_t>(1, total / 40);
+    const uint64_t stride = CrashStride(total);
     int complete = 0, incomplete = 0;
     for (uint64_t k = 1; k <= total; k += stride) {
         const std::wstring path = ImageIn(NewFolder("crash"));
@@ -202,7 +212,7 @@ TEST_P(CrashTest, AppendedImageReadsTheLastOrTheNewClose) {
     copyBase(countPath);
     const uint64_t total = CountOperations([&] { EXPECT_TRUE(run(countPath)); });
     ASSERT_GT(total, 5u);
-    const uint64_t stride = LongTests() ? 1 : std::max<uint64_t>(1, total / 40);
+    const uint64_t stride = CrashStride(total);
     int old = 0, fresh = 0;
     for (uint64_t k = 1; k <= total; k += stride) {
         const std::wstring path = ImageIn(NewFolder("crash"));

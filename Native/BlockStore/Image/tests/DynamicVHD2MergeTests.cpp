@@ -389,12 +389,14 @@ TEST(MergeCrash, PowerCutAtEveryStepThenRerun) {
         total = fs.OperationCount();
     }
     ASSERT_GT(total, 20u);
-    // Every step in the long form; about 16 steps per mode otherwise.
-    const uint64_t stride = LongTests() ? 1 : std::max<uint64_t>(1, total / 16);
+    // Every step in the long form; otherwise about 8 steps per mode, the
+    // second mode's half a stride after the first's, so that the two modes
+    // together cut the power at about 16 different steps.
+    const uint64_t stride = LongTests() ? 1 : std::max<uint64_t>(1, total / 8);
     std::printf("merge of %u blocks: %llu file operations, crash every %llu\n", plan.blocks,
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(stride));
     for (bool keep : {false, true}) {
-        for (uint64_t n = 1; n <= total + 1; n += stride) {
+        for (uint64_t n = 1 + (keep ? stride / 2 : 0); n <= total + 1; n += stride) {
             SCOPED_TRACE(testing::Message() << "keep unsynced " << keep << ", crash after operation " << n << " of "
                                             << total);
             Fixture f = base;
@@ -420,7 +422,9 @@ TEST(MergeCrash, KilledProcessThenRerun) {
     Plan plan;
     plan.blocks = 160;
     const Fixture base = BuildChainWithHoles(plan, "mkill");
-    const int runs = LongTests() ? 30 : 5;
+    // The short form: a raw merge killed once, a decoding merge killed once,
+    // and a raw merge whose rerun is killed too.
+    const int runs = LongTests() ? 30 : 3;
     std::mt19937 rng(20240611);
     for (int run = 0; run < runs; ++run) {
         Fixture f = base;

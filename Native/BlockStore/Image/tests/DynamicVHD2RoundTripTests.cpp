@@ -6,9 +6,13 @@
 // The short form writes a few MiB in the patterns a backup produces
 // (sequential runs, scattered blocks, partial sectors across block edges,
 // rewrites, the disk's last block); NOX_LONG_TESTS=1 adds a run of 256 MiB.
+// After the first close the written blocks and their neighbours are read
+// back; after the second the whole disk is hashed, by the image's read path
+// and by the checker.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -78,19 +82,24 @@ public:
             done += n;
         }
     }
-    // Compares the disk read through the image with the source, block by block.
+    // Compares the blocks the source wrote, and the blocks on either side of
+    // each, read through the image, with the source. (The whole disk, the
+    // never-written blocks included, is compared through its hash after the
+    // second session.)
     void ExpectSame(CDynamicVHD2& disk) const {
-        Bytes buf(kMiB);
+        std::set<uint64_t> blocks;
+        for (const auto& written : blocks_) {
+            for (uint64_t b = written.first > 0 ? written.first - 1 : 0; b <= written.first + 1; ++b)
+                if (b < kDiskSize / kBlock) blocks.insert(b);
+        }
+        Bytes buf(kBlock);
         const Bytes zeros(kBlock, 0);
-        ASSERT_EQ(0u, disk.Seek(0, nullptr, 0));
-        for (uint64_t pos = 0; pos < kDiskSize; pos += kMiB) {
+        for (const uint64_t block : blocks) {
+            ASSERT_EQ(0u, disk.Seek(static_cast<LONGLONG>(block * kBlock), nullptr, 0));
             DWORD got = 0;
-            ASSERT_EQ(0u, disk.Read(buf.data(), static_cast<DWORD>(kMiB), &got)) << "at " << pos;
-            for (uint64_t at = 0; at < kMiB; at += kBlock) {
-                auto it = blocks_.find((pos + at) / kBlock);
-                const uint8_t* want = it == blocks_.end() ? zeros.data() : it->second.data();
-                ASSERT_EQ(0, std::memcmp(buf.data() + at, want, kBlock)) << "block " << (pos + at) / kBlock;
-            }
+            ASSERT_EQ(0u, disk.Read(buf.data(), kBlock, &got)) << "block " << block;
+            auto it = blocks_.find(block);
+            EXPECT_TRUE(buf == (it == blocks_.end() ? zeros : it->second)) << "block " << block;
         }
     }
     std::string Hash() const {
@@ -182,6 +191,17 @@ TEST_P(RoundTripTest, SparseDiskReadsBackWithTheSourcesHash) {
     const auto checked = nox_image_test::RunImageChecker(path, o);
     EXPECT_EQ(0, checked.exitCode) << checked.output;
     EXPECT_EQ(expected, checked.sha256) << "the independent reader sees the same disk";
+}
+
+// The hash that every configuration is judged by: the standard's own examples.
+TEST(Sha256Test, KnownDigests) {
+    Sha256 abc;
+    abc.Update("abc", 3);
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", abc.HexDigest());
+    Sha256 million;
+    const std::string a(1001, 'a');
+    for (int i = 0; i < 1000; ++i) million.Update(a.data(), i % 2 ? 999 : 1001);
+    EXPECT_EQ("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0", million.HexDigest());
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RoundTripTest,

@@ -4,11 +4,13 @@
 
 #include <memory>
 
+#include "../../BlockIo/tests/BsLogText.h"
 #include "FaultFs.h"
 #include "Files.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/tests/ImageChecker.h"
 #include "Image/tests/ImageTestUtil.h"
+#include "Registry.h"
 #include "Vhd/VhdHelpers.h"
 
 namespace {
@@ -563,6 +565,39 @@ TEST_F(ImageTest, AppendingKeepsTheStoredTableUntilTheNewCloseIsComplete) {
     EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_, o)) << "the stored table alone locates every block";
 }
 
+// Close makes the records durable before the table that names them, and the
+// table before the header: the first flush that fails is the image's own, and
+// while the index's flush fails no header is written.
+TEST_F(ImageTest, CloseFlushesDataThenIndexThenHeader) {
+    for (bool anyFile : {true, false}) {
+        SCOPED_TRACE(anyFile);
+        const std::wstring dataFolder = NewFolder("dataorder");
+        const std::wstring indexFolder = NewFolder("idxorder");
+        const std::wstring path = ImageIn(dataFolder);
+        nox_test::FaultFs faults;
+        nox_test::ScopedFs installed(faults);
+        auto d = Make();
+        const VHD2_CREATE_PARAMS p = Params(8 * kBlock, 2);
+        ASSERT_EQ(0u, d->Create(path.c_str(), VHD2_MODE_CREATE, &p, indexFolder.c_str()));
+        WriteAt(*d, 0, Pattern(3 * kBlock, 0, 5));
+        nox_test::FaultSpec spec;
+        spec.error = ERROR_CRC;
+        spec.ops = nox_test::kOpSync;
+        // The first flush of either file, or every flush of the index.
+        spec.count = anyFile ? 1 : nox_test::FaultSpec::kForever;
+        spec.pathContains = anyFile ? L"order" : L"idxorder";
+        faults.InjectFault(spec);
+        const size_t mark = BsLogText().size();
+        EXPECT_EQ(DWORD{ERROR_CRC}, d->Close());
+        faults.ClearFaults();
+        if (anyFile) {
+            EXPECT_NE(std::wstring::npos, BsLogSince(mark).find(L"Flush file buffer failed for " + path))
+                << "the index was flushed before the records it names";
+        }
+        EXPECT_FALSE(ReadHeader(path).HasMagic()) << "a header was written over an index that is not durable";
+    }
+}
+
 TEST_F(ImageTest, AnAppendSessionThatDidNotCloseIsDroppedAtTheNextOpen) {
     const Bytes b0 = Pattern(kBlock, 0, 19), b0new = Pattern(kBlock, 0, 20);
     {
@@ -650,6 +685,46 @@ TEST_F(ImageTest, PreAllocationStepFollowsTheExpectedSize) {
     auto d = Make();
     d->SetExpectedDataSize(1000000);
     EXPECT_EQ(99840u, d->GetPreAllocStep());
+}
+
+// The used size leaves out the pre-allocated tail; the chain copy, the write
+// limit and the LogHole setting as an opened image hands them out.
+TEST_F(ImageTest, SmallQueriesOfAnOpenedImage) {
+    plat::RegKey key;
+    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\BlockStore", KEY_ALL_ACCESS));
+    DWORD value = 7;
+    RegDeleteValueW(key.get(), L"LogHole");
+    ASSERT_NE(0, plat::RegGetDword(key.get(), L"LogHole", &value));
+
+    auto d = Make();
+    EXPECT_FALSE(d->SetMaxWriteThroughput(1 << 20)) << "no throttle before create";
+    CreateImage(*d, 64 * kBlock);
+    d->SetExpectedDataSize(64 * kBlock);  // after the create, which clears the step
+    ASSERT_EQ(0, plat::RegGetDword(key.get(), L"LogHole", &value)) << "a missing LogHole is created";
+    EXPECT_EQ(0u, value);
+    EXPECT_EQ(0u, d->GetLogHole());
+    EXPECT_TRUE(d->SetMaxWriteThroughput(0));
+
+    WriteAt(*d, 0, Pattern(kBlock, 0, 1));
+    ULONGLONG used = 0;
+    EXPECT_TRUE(d->GetUsedFileSize(&used));
+    EXPECT_GT(d->GetPreAllocTail(), 0) << "the file grew ahead of the data";
+    EXPECT_EQ(d->DiskList()[0].hdr.BATOffset(), used);
+
+    std::vector<VHD2_DISK_ENTRY> chain;
+    EXPECT_EQ(&chain, &d->GetDiskChain(chain));
+    ASSERT_EQ(1u, chain.size());
+    EXPECT_EQ(path_, chain[0].strImagePath);
+    EXPECT_EQ(path_ + L".idx", chain[0].strIndexPath);
+    EXPECT_EQ(0, std::memcmp(chain[0].hdr.bytes, d->DiskList()[0].hdr.bytes, VHD2_HEADER_SIZE));
+    EXPECT_EQ(0u, d->Close());
+
+    ASSERT_EQ(0, plat::RegSetDword(key.get(), L"LogHole", 3));
+    auto r = Make();
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r->Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(3u, r->GetLogHole());
+    EXPECT_EQ(0u, r->Close());
 }
 
 }  // namespace

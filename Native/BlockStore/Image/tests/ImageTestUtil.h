@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +99,8 @@ public:
 };
 
 // SHA-256 (FIPS 180-4), built for speed even in sanitized builds: the tests
-// hash whole virtual disks.
+// hash whole virtual disks. Where the processor has the SHA instructions they
+// do the rounds (checked once against the portable rounds before use).
 class Sha256 {
 public:
     Sha256() { Reset(); }
@@ -117,13 +121,13 @@ public:
             p += take;
             len -= take;
             if (used_ < sizeof(buf_)) return;
-            Compress(buf_);
+            Blocks(buf_, 1);
             used_ = 0;
         }
-        while (len >= 64) {
-            Compress(p);
-            p += 64;
-            len -= 64;
+        if (len >= 64) {
+            Blocks(p, len / 64);
+            p += len / 64 * 64;
+            len %= 64;
         }
         std::memcpy(buf_, p, len);
         used_ = len;
@@ -148,19 +152,84 @@ public:
     }
 
 private:
+    static constexpr uint32_t kK[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+    void Blocks(const uint8_t* p, size_t count) {
+        if (UseShaInstructions()) {
+            ShaRounds(h_, p, count);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) Compress(p + 64 * i);
+    }
+
+    // The SHA instructions' rounds over count 64-byte blocks (state h in the
+    // usual order a..h).
+    __attribute__((target("sha,sse4.1,ssse3"), optimize("O2"), no_sanitize("address", "undefined"))) static void ShaRounds(
+        uint32_t* h, const uint8_t* p, size_t count) {
+        const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+        __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+        __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
+        tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+        state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
+        __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+        state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+        for (size_t b = 0; b < count; ++b, p += 64) {
+            const __m128i abef = state0, cdgh = state1;
+            __m128i m[4];
+            for (int g = 0; g < 16; ++g) {
+                if (g < 4) m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
+                __m128i msg = _mm_add_epi32(m[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
+                state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+                if (g >= 3 && g <= 14) {
+                    __m128i& next = m[(g + 1) % 4];
+                    next = _mm_add_epi32(next, _mm_alignr_epi8(m[g % 4], m[(g + 3) % 4], 4));
+                    next = _mm_sha256msg2_epu32(next, m[g % 4]);
+                }
+                msg = _mm_shuffle_epi32(msg, 0x0E);
+                state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+                if (g >= 1 && g <= 12) m[(g + 3) % 4] = _mm_sha256msg1_epu32(m[(g + 3) % 4], m[g % 4]);
+            }
+            state0 = _mm_add_epi32(state0, abef);
+            state1 = _mm_add_epi32(state1, cdgh);
+        }
+        tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+        state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+        state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+        state1 = _mm_alignr_epi8(state1, tmp, 8);     // ABEF
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h), state0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
+    }
+
+    // True when the processor has the SHA instructions and they give the
+    // portable rounds' result.
+    static bool UseShaInstructions() {
+        static const bool use = [] {
+            unsigned a = 0, b = 0, c = 0, d = 0;
+            if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3)) return false;
+            if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & bit_SHA)) return false;
+            uint8_t data[128];
+            for (int i = 0; i < 128; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+            Sha256 portable, fast;
+            for (int i = 0; i < 2; ++i) portable.Compress(data + 64 * i);
+            ShaRounds(fast.h_, data, 2);
+            return std::memcmp(portable.h_, fast.h_, sizeof(fast.h_)) == 0;
+        }();
+        return use;
+    }
+
     __attribute__((always_inline)) static inline uint32_t Rotr(uint32_t x, int n) {
         return (x >> n) | (x << (32 - n));
     }
     __attribute__((optimize("O2"), no_sanitize("address", "undefined"))) void Compress(const uint8_t* block) {
-        static const uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        const uint32_t* k = kK;
         uint32_t w[64];
         for (int i = 0; i < 16; ++i)
             w[i] = static_cast<uint32_t>(block[4 * i]) << 24 | static_cast<uint32_t>(block[4 * i + 1]) << 16 |

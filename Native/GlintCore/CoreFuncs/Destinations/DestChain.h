@@ -35,6 +35,9 @@ DWORD FindSessionFolderOnChain(const std::wstring& destination, DWORD sessionNum
 // Tests: the session store's entry interface that GetLargestBackupSessPath
 // uses instead of binding BlockStore (null restores the real binding).
 IUIBlockStore* SetBlockStoreEntryForTesting(IUIBlockStore* entry);
+// The session store's entry interface: the test's, or BlockStore's own bound
+// through the library loader (null when it cannot be bound). Never released.
+IUIBlockStore* SessionStoreEntry();
 
 extern "C" {
 

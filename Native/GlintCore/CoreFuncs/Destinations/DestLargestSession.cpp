@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "../../../BlockStore/Exports/UIBlockStore.h"
-#include "Destinations/BlockStoreSlots.h"
 #include "Destinations/DestChain.h"
 #include "Destinations/QorGlintDev.h"
 #include "Destinations/SessionIndexFile.h"
+#include "Destinations/StoreSessionEnum.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Runtime/PtrLoader.h"
@@ -29,33 +29,9 @@ IUIBlockStore* BlockStoreEntry() {
     return static_cast<IUIBlockStore*>(entry);  // lives as long as the library: never released
 }
 
-// The objects are of the session store's own classes, which CoreFuncs reaches
-// through the slot views: calls through them are kept out of the sanitizer's
-// dynamic type check, which cannot see that the layouts agree.
-#define NOX_SLOT_CALL __attribute__((no_sanitize("vptr")))
-NOX_SLOT_CALL BOOL DevEnumSessions(BsDevSlots* dev, BsSessionEnumeratorSlots** out) { return dev->EnumSessions(out); }
-NOX_SLOT_CALL void DevRelease(BsDevSlots* dev) { dev->Release(); }
-NOX_SLOT_CALL BOOL EnumGetCount(BsSessionEnumeratorSlots* e, DWORD* count) { return e->GetCount(count); }
-NOX_SLOT_CALL BOOL EnumNext(BsSessionEnumeratorSlots* e, DWORD* number, DWORD* fetched) {
-    return e->Next(1, number, fetched);
-}
-NOX_SLOT_CALL void EnumRelease(BsSessionEnumeratorSlots* e) { e->Release(); }
-#undef NOX_SLOT_CALL
-
-struct DevHolder {
-    BsDevSlots* p = nullptr;
-    ~DevHolder() {
-        if (p) DevRelease(p);
-    }
-};
-struct EnumHolder {
-    BsSessionEnumeratorSlots* p = nullptr;
-    ~EnumHolder() {
-        if (p) EnumRelease(p);
-    }
-};
-
 }  // namespace
+
+IUIBlockStore* SessionStoreEntry() { return BlockStoreEntry(); }
 
 IUIBlockStore* SetBlockStoreEntryForTesting(IUIBlockStore* entry) {
     std::lock_guard<std::mutex> guard(g_entryLock);
@@ -71,22 +47,18 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
         Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input folder is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
-    IUIBlockStore* entry = BlockStoreEntry();
-    IBlockStoreDev* device = nullptr;
-    if (entry) entry->CreateDevObject(folder.c_str(), &device);
-    if (!device) {
+    StoreSessionEnum sessions(BlockStoreEntry(), folder);
+    if (!sessions.HasDevice()) {
         Log().Log(0, ERROR_NO_MORE_ITEMS, L"%s: Backup Destination[%s] doesn't have backup sessions", fn, folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
-    DevHolder dev{reinterpret_cast<BsDevSlots*>(device)};
-    EnumHolder sessions;
-    if (!DevEnumSessions(dev.p, &sessions.p) || !sessions.p) {
+    if (!sessions.Open()) {
         Log().Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot enumerate any sessions in backup destination[%s]", fn,
                   folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     DWORD count = 0;
-    if (!EnumGetCount(sessions.p, &count)) {
+    if (!sessions.Count(&count)) {
         Log().Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot get the number of sessions in backup destination[%s]", fn,
                   folder.c_str());
         return ERROR_NO_MORE_ITEMS;
@@ -95,7 +67,7 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
     DWORD largest = 0;
     for (DWORD i = 0; i < count; ++i) {
         DWORD number = 0, fetched = 0;
-        if (!EnumNext(sessions.p, &number, &fetched)) {
+        if (!sessions.NextOne(&number, &fetched)) {
             Log().Log(0, 0, L"%s: Next for [%d] time failed", fn, i);
             continue;
         }

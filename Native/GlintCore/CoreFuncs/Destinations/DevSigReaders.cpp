@@ -8,6 +8,7 @@
 #include "Destinations/DevSigFile.h"
 #include "Destinations/DevSigFormat.h"
 #include "Errors.h"
+#include "Helpers.h"
 #include "HostFacts/DriveTypes.h"
 #include "HostServices/DataCipher.h"
 #include "HostServices/ExportGuard.h"
@@ -73,6 +74,23 @@ EncryptResult EncryptField(const std::wstring& text, std::string* blob) {
 bool FitsRecord(const BKDEV_ENTRY& e) {
     return e.path.size() < kNetConnFieldChars && e.domain.size() < kNetConnFieldChars &&
            e.user.size() < kNetConnFieldChars && e.password.size() < kNetConnFieldChars;
+}
+
+// A neighbour's entry speaks for the destination only while it links back
+// to it: after the neighbour was linked to another folder, its entry holds
+// that folder's path and credentials.
+bool PointsBackAt(const BKDEV_ENTRY& e, const BKDEV_SIG_INFO& own, const GUID& neighbour, CModuleLog& log) {
+    if (e.linkedDestGuid != own.destGuid) {
+        std::wstring linked, ownGuid;
+        GuidToWStr(e.linkedDestGuid, linked);
+        GuidToWStr(own.destGuid, ownGuid);
+        std::wstring neighbourGuid;
+        GuidToWStr(neighbour, neighbourGuid);
+        log.Log(1, 0, L"QxGetBKInfo : The entry of destination {%s} links to {%s}, not to {%s}.", neighbourGuid.c_str(),
+                linked.c_str(), ownGuid.c_str());
+        return false;
+    }
+    return FitsRecord(e);
 }
 
 void FillRecord(const BKDEV_ENTRY& e, NET_CONN_INFO* info) {
@@ -335,7 +353,7 @@ extern "C" DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest) {
             rc = QxGetBKDevSig(&prev, own.prevEntry.path.c_str());
             if (rc) {
                 log.Log(0, rc, L"QxGetBKInfo : Failed to get previous backupdev.sig under %s.", own.prevEntry.path.c_str());
-            } else if (!prev.nextEntry.path.empty() && FitsRecord(prev.nextEntry)) {
+            } else if (!prev.nextEntry.path.empty() && PointsBackAt(prev.nextEntry, own, prev.destGuid, log)) {
                 FillRecord(prev.nextEntry, info);
                 prev.Clear();
                 own.Clear();
@@ -348,7 +366,7 @@ extern "C" DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest) {
         if (!own.nextEntry.path.empty()) {
             BKDEV_SIG_INFO next;
             rc = QxGetBKDevSig(&next, own.nextEntry.path.c_str());
-            if (rc == ERROR_SUCCESS && !next.prevEntry.path.empty() && FitsRecord(next.prevEntry)) {
+            if (rc == ERROR_SUCCESS && !next.prevEntry.path.empty() && PointsBackAt(next.prevEntry, own, next.destGuid, log)) {
                 FillRecord(next.prevEntry, info);
                 next.Clear();
                 own.Clear();

@@ -1,6 +1,7 @@
 #include "Destinations/SessionIndexFile.h"
 
 #include <cstring>
+#include <string>
 
 #include "Errors.h"
 #include "Files.h"
@@ -47,7 +48,7 @@ bool IsSessionIndexTextContained(const std::wstring& text) {
     return plat::IsContainedRelativePath(rel) && rel.find_first_not_of(L"\\/.") != std::wstring::npos;
 }
 
-DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text) {
+DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text, size_t maxBytes) {
     if (!text) return ERROR_INVALID_PARAMETER;
     text->clear();
     std::unique_ptr<plat::IFile> file;
@@ -55,11 +56,11 @@ DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text) {
     mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     DWORD rc = plat::Fs().Open(indexFile, mode, &file);
     if (rc) return rc;
-    char buffer[kSessionIndexReadBytes] = {};
+    std::string buffer(maxBytes, '\0');
     size_t done = 0;
-    rc = file->ReadAt(0, buffer, sizeof buffer, &done);
+    rc = file->ReadAt(0, buffer.data(), buffer.size(), &done);
     if (rc) return rc;
-    std::wstring value = plat::FromUtf16LeBytes(buffer, done & ~size_t{1});
+    std::wstring value = plat::FromUtf16LeBytes(buffer.data(), done & ~size_t{1});
     const size_t nul = value.find(L'\0');
     if (nul != std::wstring::npos) value.resize(nul);
     if (!IsSessionIndexTextContained(value)) return ERROR_INVALID_DATA;

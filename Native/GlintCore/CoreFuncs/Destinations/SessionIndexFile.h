@@ -23,11 +23,12 @@ bool ParseSessionIndexFileName(const std::wstring& name, uint32_t* sessionNumber
 // True and the number for a session folder name: "S" + ten digits.
 bool ParseSessionFolderName(const std::wstring& name, uint32_t* sessionNumber);
 
-// Reads the first kSessionIndexReadBytes bytes of an index file as text (up to
-// its first NUL). 0, the files layer's error, or ERROR_INVALID_DATA when the
-// text is empty or does not stay inside the destination (a root, a drive, a
-// ".." component). A leading separator is kept; it is harmless when joined.
-DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text);
+// Reads the first maxBytes bytes of an index file as text (up to its first
+// NUL). 0, the files layer's error, or ERROR_INVALID_DATA when the text is
+// empty or does not stay inside the destination (a root, a drive, a ".."
+// component). A leading separator is kept; it is harmless when joined.
+DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text,
+                           size_t maxBytes = kSessionIndexReadBytes);
 // True when the index text names a folder inside the destination.
 bool IsSessionIndexTextContained(const std::wstring& text);
 // The destination folder joined with an index text: folder, one "\" unless the

@@ -1,72 +1,100 @@
-// The backup information database of one destination folder: one item per
-// session, filed under year, month and day, so that callers can ask what a
-// folder holds (a full backup, the sessions of a day) without opening every
-// session's "BackupInfo.XML".
+// The backup information database of a destination folder: the summary file
+// "BackupInfoDB.xml" beside its VStore folder, one item per session filed
+// under year, month and day, so that the recovery-point views can list the
+// sessions of a destination without opening every session's
+// "BackupInfo.XML". QxBakInfoDB builds it from the sessions' information
+// files, adds or refreshes a session's item after a backup, an on-demand
+// catalog or a merge, deletes items, reads the databases of a chain and
+// searches a folder for a session and the full backup it depends on. The file
+// form and the in-memory types belong to RecoveryCore (BackupInfoDbXml.h).
 //
-// This is the reading side only: the database is built in memory from the
-// information files of the folder's sessions each time it is asked for. The
-// stored summary file "BackupInfoDB.xml" and the operations that keep it up to
-// date (add, refresh, merge, delete) belong to the records keeper and are not
-// here yet; the types below are the ones it will fill.
+// Every read-modify-write of a folder's file holds that file's machine-wide
+// lock (Records/DbFileLock.h) from the read to the atomic replacement, so
+// concurrent updates of one destination never lose one another's change.
+// The operations keep no state between calls.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "BackupInfoDbXml.h"
+#include "BackupInfoRecord.h"
+#include "ModuleLog.h"
 #include "WinTypes.h"
 
-// Backup kinds of an item.
-enum : uint32_t { kBackupKindFull = 0, kBackupKindIncremental = 1, kBackupKindResync = 2 };
+// Flags of QxBakInfoDB::GetBackupInfo4Session's answer. They share their
+// upper bits: test one by (result & flag) == flag.
+constexpr DWORD kFoundFullCandidate = 0xABCD0001;
+constexpr DWORD kFoundSession = 0xABCD0002;
 
-// One session. Hour, minute and second, with the levels above it, are the
-// item's key in the tree.
-struct BackupInfoDbItem {
-    uint32_t Hour = 0;
-    uint32_t Minute = 0;
-    uint32_t Second = 0;
-    uint32_t BackupKind = kBackupKindFull;  // kBackupKind*
-    std::wstring RelativeSessionPath;       // "VStore\S%010d" in form
-    std::wstring SessionNumber;             // decimal text
-    std::wstring SessionGuid;
-};
+class QxBakInfoDB {
+public:
+    QxBakInfoDB() = delete;
 
-struct BackupInfoDbDay {
-    uint32_t Day = 0;
-    std::vector<BackupInfoDbItem> Items;
-};
+    // True when folder\BackupInfoDB.xml exists; an empty folder never has one
+    // (last error 87).
+    static bool HasBackupInfoDB(const std::wstring& folder);
 
-struct BackupInfoDbMonth {
-    uint32_t Month = 0;
-    std::vector<BackupInfoDbDay> Days;
-};
-
-struct BackupInfoDbYear {
-    uint32_t Year = 0;
-    std::vector<BackupInfoDbMonth> Months;
-};
-
-struct BackupInfoDb {
-    uint32_t RememberedSessionNumber = 0;
-    std::vector<BackupInfoDbYear> Years;
+    // Builds and writes the folder's database from its sessions (last to
+    // first). 0 also when no session could be read (then nothing is written).
+    static DWORD BuildBackupInfoDB(CModuleLog& log, const std::wstring& destination);
+    // Builds the folder's database, then those of the chain's folders that
+    // have none. 0, or the error of the first build or of the chain listing.
+    static DWORD BuildAllBackupInfoDB(CModuleLog& log, const std::wstring& destination);
+    // Adds (add set) or refreshes (add clear) the item of one session. -1 for
+    // an empty argument.
+    static DWORD UpdateBackupInfoDBForBackup(CModuleLog& log, const std::wstring& destination,
+                                             const std::wstring& sessionPath, bool add);
+    // Removes the merged-away session's item, remembers its number, and
+    // refreshes the kept session's item from its rewritten information file.
+    static DWORD UpdateBackupInfoDBForMerge(CModuleLog& log, const std::wstring& removedDest,
+                                            const std::wstring& removedPath, const std::wstring& keptDest,
+                                            const std::wstring& keptPath);
+    // Deletes the first item whose relative session path occurs in
+    // identifier, and levels left empty. 0 or 1168.
+    static DWORD DelItemFromBackupInfoDb(CModuleLog& log, const std::wstring& identifier, BackupInfoDb& database);
+    // The databases of the whole chain in one (folders without one are built
+    // first). 0, 259 when nothing could be read, or the chain listing's error.
+    static DWORD GetAllBackupInfoDB(CModuleLog& log, const std::wstring& destination, BackupInfoDb& database);
+    // Builds the folder's database when missing, then reads it.
+    static DWORD GetSpecBackupInfoDB(CModuleLog& log, const std::wstring& destination, BackupInfoDb& database);
+    // Searches the folder's database for session N and for the nearest full
+    // backup not after it. The kFound* flags set, 0 when neither was found,
+    // 0x80070057 for an empty destination or N 0, else a build or read error.
+    static DWORD GetBackupInfo4Session(CModuleLog& log, const std::wstring& destination, uint32_t sessionNumber,
+                                       BackupInfoDbItem* fullItem, BackupInfoDbItem* sessionItem);
+    // The first item whose relative session path occurs in identifier. 0 or 1168.
+    static DWORD GetSpecifiedBKItem(CModuleLog& log, BackupInfoDbItem** item, const std::wstring& identifier,
+                                    BackupInfoDb& database);
+    // Copies the refreshed fields of N's items into D's items of equal date and time.
+    static DWORD RefreshMatchingItems(const BackupInfoDb& newItems, BackupInfoDb& database);
+    // The session number of a session folder path (SessionNumberOfPath); 0 for
+    // a path without "\\" once one trailing separator is dropped.
+    static uint32_t GetSessNoFromPath(const std::wstring& path);
 };
 
 extern "C" {
 
-// The database of one destination folder (not of its chain), replacing the
-// output's content. The sessions are those named by the index files
-// "Index\S%010d.idx" of the folder, in session-number order; a session whose
-// index text leaves the folder or whose information file cannot be read is
-// passed over. 0, 87 for an empty folder, or the error of listing the
-// folder's "Index" folder (a folder without sessions has none).
+// The exports of the database. Codes: 0 for success, else the failing step's.
+DWORD QxBuildBackupInfoDB(const std::wstring& destination, DWORD all);
+DWORD QxBuildBackupInfoDBWrap(const wchar_t* destination, DWORD all);
+DWORD QxGetAllBackupInfoDB(const std::wstring& destination, BackupInfoDb& database);
+// Builds the folder's database when it is missing, then reads it.
 DWORD QxGetSpecBackupInfoDB(const std::wstring& destination, BackupInfoDb& database);
+DWORD QxUpdateBackupInfoDbForBackup(const std::wstring& destination, const std::wstring& sessionPath);
+// Reflects a merge in the database and in the two session folders; the first
+// failing step's code (the later steps are still done).
+DWORD QxUpdateBackupInfoDbForMerge(const std::wstring& removedDest, const std::wstring& removedPath,
+                                   const std::wstring& keptDest, const std::wstring& keptPath);
+DWORD QxDelItemInBackupInfoDB(const wchar_t* destination, DWORD sessionNumber, const wchar_t* sessionPath);
+DWORD QxUpdateItemInBackupInfoDB(const wchar_t* destination, DWORD sessionNumber, const wchar_t* sessionPath,
+                                 DWORD backupKind, int64_t dataSize, DWORD rememberedSession);
+DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessionNumber, BackupInfoDbItem* fullItem,
+                              BackupInfoDbItem* sessionItem);
+DWORD QxUpdateBackupInfoDb(const std::wstring& destination, const BackupInfoRecord& record);
+DWORD QxUpdateBackupInfoDb2(const wchar_t* destination, const wchar_t* sessionPath);
 
 }  // extern "C"
 
-// The backup kind of a "BackupType" text: "Full", "Incremental" or "Resync"
-// without case; any other text counts as incremental (never as a full backup).
-uint32_t BackupKindOfType(const std::wstring& backupType);
-// Files an item under its date in the database (levels found by number,
-// created in the order met).
-void AddBackupInfoDbItem(BackupInfoDb& database, uint32_t year, uint32_t month, uint32_t day,
-                         const BackupInfoDbItem& item);
+// After an on-demand catalog: refreshes the session's existing item only.
+DWORD QxUpdateBackupInfoDbForOnDemandCatalog(const std::wstring& destination, const std::wstring& sessionPath);

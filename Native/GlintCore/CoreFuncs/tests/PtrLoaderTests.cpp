@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../../../BlockStore/Exports/UIBlockStore.h"
+#include "Destinations/StoreSessionEnum.h"
 #include "Files.h"
 #include "Module.h"
 #include "Runtime/LibraryPaths.h"
@@ -52,6 +53,8 @@ TEST(PtrLoaderTest, BindsBlockStoreFromTheInstallationFolder) {
     EXPECT_EQ(loader.CreateInstance(IID_IUIBlockStore, nullptr), E_INVALIDARG);
 }
 
+NOX_SLOT_CALL BOOL ReleaseDevice(IBlockStoreDev* dev) { return reinterpret_cast<BsDevSlots*>(dev)->Release(); }
+
 TEST(PtrLoaderTest, InterfaceStaysValidAfterTheLoaderIsGone) {
     void* out = nullptr;
     {
@@ -59,9 +62,10 @@ TEST(PtrLoaderTest, InterfaceStaysValidAfterTheLoaderIsGone) {
         ASSERT_EQ(loader.Load(), 0u);
         ASSERT_EQ(loader.CreateInstance(IID_IUIBlockStore, &out), S_OK);
     }
-    IBlockStoreDev* dev = reinterpret_cast<IBlockStoreDev*>(0x1);
-    EXPECT_NE(static_cast<IUIBlockStore*>(out)->CreateDevObject(L"D:\\dest", &dev), 0u);
-    EXPECT_EQ(dev, nullptr);
+    IBlockStoreDev* dev = nullptr;
+    ASSERT_EQ(static_cast<IUIBlockStore*>(out)->CreateDevObject(L"D:\\dest", &dev), 0u);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(ReleaseDevice(dev));
 }
 
 TEST(PtrLoaderTest, MissingLibraryGivesNotImplemented) {

@@ -17,46 +17,18 @@
 #include "TestSupport.h"
 #include "Text.h"
 #include "Token.h"
+#include "tests/ShareTestSupport.h"
 
 using namespace plat;
 using nox_test::HostAccount;
 
 namespace {
 
-const std::wstring kProduct = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
+const std::wstring& kProduct = share_test::kProductKey;
 
-// Log files go to a folder of this test; the module log writes every level.
-class AccountEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logRoot = nox_test::MakeTempFolder("install");
-        ::setenv("VantorInstallPath", logRoot.c_str(), 1);
-        RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProduct + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"CoreFuncs", 4));
-    }
-    static std::string logRoot;
-};
-std::string AccountEnvironment::logRoot;
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new AccountEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new share_test::InstallEnvironment);
 
-// Every byte of every log file written so far.
-std::string AllLogText() {
-    std::string all;
-    std::vector<DirEntry> entries;
-    Fs().List(FromUtf8(AccountEnvironment::logRoot + "/Logs"), &entries);
-    for (const DirEntry& e : entries) {
-        std::string bytes;
-        ReadWholeFile(FromUtf8(AccountEnvironment::logRoot + "/Logs/") + e.name, &bytes);
-        all += bytes;
-    }
-    return all;
-}
-
-bool LogsContain(const std::wstring& text) {
-    const std::string all = AllLogText();
-    return all.find(ToUtf16LeBytes(text)) != std::string::npos || all.find(ToUtf8(text)) != std::string::npos;
-}
+using share_test::LogsContain;
 
 void StoreRaw(const std::wstring& user, const void* password, DWORD len) {
     RegKey k;

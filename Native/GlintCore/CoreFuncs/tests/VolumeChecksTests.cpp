@@ -13,65 +13,20 @@
 #include "ShareConnections.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "tests/ShareTestSupport.h"
 
 using namespace plat;
 using nox_test::FakeDisks;
 
 namespace {
 
-const std::wstring kProduct = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
 const wchar_t* const kPassword = L"Sh4res-secret";
 
-class ChecksEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logRoot = nox_test::MakeTempFolder("install");
-        ::setenv("VantorInstallPath", logRoot.c_str(), 1);
-        RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProduct + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"CoreFuncs", 4));
-    }
-    static std::string logRoot;
-};
-std::string ChecksEnvironment::logRoot;
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new ChecksEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new share_test::InstallEnvironment);
 
-std::string AllLogText() {
-    std::string all;
-    std::vector<DirEntry> entries;
-    Fs().List(FromUtf8(ChecksEnvironment::logRoot + "/Logs"), &entries);
-    for (const DirEntry& e : entries) {
-        std::string bytes;
-        ReadWholeFile(FromUtf8(ChecksEnvironment::logRoot + "/Logs/") + e.name, &bytes);
-        all += bytes;
-    }
-    return all;
-}
-
-void SetSystemPartition(const wchar_t* device) {
-    RegKey key;
-    ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\Setup"));
-    if (device)
-        ASSERT_EQ(ERROR_SUCCESS, RegSetString(key.get(), L"SystemPartition", device));
-    else
-        RegDeleteValueW(key.get(), L"SystemPartition");
-}
-
-NET_CONN_INFO Record(const std::wstring& domain, const std::wstring& user, const std::wstring& password,
-                     const std::wstring& path) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDomain, domain);
-    SetNetConnField(info.szUserName, user);
-    SetNetConnField(info.szPassword, password);
-    SetNetConnField(info.szDestPath, path);
-    return info;
-}
-
-std::wstring UserOf(const std::wstring& name) {
-    wchar_t buf[260];
-    DWORD len = 260;
-    return WNetGetUserW(name.c_str(), buf, &len) == ERROR_SUCCESS ? std::wstring(buf) : std::wstring();
-}
+using share_test::Record;
+using share_test::SetSystemPartition;
+using share_test::UserOf;
 
 }  // namespace
 
@@ -123,8 +78,7 @@ TEST(VolumeChecks, ReachabilityIsReadNotConnected) {
     NET_CONN_INFO remote = Record(L"", L"someone", kPassword, L"\\\\nowhere\\share\\dest");
     EXPECT_FALSE(QxCheckDestAvailable(&remote));
     EXPECT_EQ(L"", UserOf(L"\\\\nowhere")) << "no connection is made";
-    EXPECT_EQ(std::string::npos, AllLogText().find(ToUtf8(kPassword)));
-    EXPECT_EQ(std::string::npos, AllLogText().find(ToUtf16LeBytes(kPassword)));
+    share_test::ExpectNotLogged({kPassword});
 }
 
 TEST(VolumeChecks, TheSharesOfAServerAreListedAfterConnecting) {
@@ -155,7 +109,5 @@ TEST(VolumeChecks, TheSharesOfAServerAreListedAfterConnecting) {
     ASSERT_EQ(ERROR_SUCCESS, QxEnumNetworkShare(&noDomain, shares));
     EXPECT_EQ(L"u", UserOf(L"\\\\srv"));
     WNetCancelConnection2W(L"\\\\srv", 0, TRUE);
-    const std::string all = AllLogText();
-    EXPECT_EQ(std::string::npos, all.find(ToUtf16LeBytes(kPassword)));
-    EXPECT_EQ(std::string::npos, all.find(ToUtf8(kPassword)));
+    share_test::ExpectNotLogged({kPassword});
 }

@@ -11,6 +11,7 @@
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "tests/ShareTestSupport.h"
 #include "Volumes.h"
 
 using namespace plat;
@@ -29,14 +30,7 @@ uint32_t SlowDiskId(const GUID& g) {
     return crc;
 }
 
-void SetSystemPartition(const wchar_t* device) {
-    RegKey key;
-    ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\Setup"));
-    if (device)
-        ASSERT_EQ(ERROR_SUCCESS, RegSetString(key.get(), L"SystemPartition", device));
-    else
-        RegDeleteValueW(key.get(), L"SystemPartition");
-}
+using share_test::SetSystemPartition;
 
 class VolumeMgr : public ::testing::Test {
 protected:

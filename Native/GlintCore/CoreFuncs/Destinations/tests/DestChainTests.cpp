@@ -331,102 +331,11 @@ TEST_F(DestChainTest, IndexTextThatLeavesTheDestinationIsNotFollowed) {
 
 // ---- The newest session through the session store --------------------------------------
 
-// Stand-ins of the session store's classes: their own types with the slot
-// layout of BlockStore's interfaces, as the real objects are.
-class StoreEnumerator {
-public:
-    virtual void* GetErrorDesc() = 0;
-    virtual BOOL Release() = 0;
-    virtual BOOL GetCount(DWORD* count) = 0;
-    virtual BOOL Reset() = 0;
-    virtual BOOL Next(DWORD count, DWORD* numbers, DWORD* fetched) = 0;
-    virtual ~StoreEnumerator() = default;
-};
-
-class StoreDevice {
-public:
-    virtual void* GetErrorDesc() = 0;
-    virtual BOOL Release() = 0;
-    virtual BOOL NewSession() = 0;
-    virtual BOOL OpenSession() = 0;
-    virtual BOOL OpenSessionEx() = 0;
-    virtual BOOL FindSessNumOfParentDisk() = 0;
-    virtual BOOL GetVDiskName() = 0;
-    virtual BOOL EnumSessions(StoreEnumerator** out) = 0;
-    virtual ~StoreDevice() = default;
-};
-
-class FakeEnumerator final : public StoreEnumerator {
-public:
-    explicit FakeEnumerator(std::vector<DWORD> numbers) : numbers_(std::move(numbers)) {}
-    void* GetErrorDesc() override { return nullptr; }
-    BOOL Release() override {
-        delete this;
-        return TRUE;
-    }
-    BOOL GetCount(DWORD* count) override {
-        *count = static_cast<DWORD>(numbers_.size());
-        return TRUE;
-    }
-    BOOL Reset() override {
-        pos_ = 0;
-        return TRUE;
-    }
-    BOOL Next(DWORD count, DWORD* numbers, DWORD* fetched) override {
-        DWORD n = 0;
-        while (n < count && pos_ < numbers_.size()) numbers[n++] = numbers_[pos_++];
-        if (fetched) *fetched += n;
-        return n > 0;
-    }
-
-private:
-    std::vector<DWORD> numbers_;
-    size_t pos_ = 0;
-};
-
-class FakeDevice final : public StoreDevice {
-public:
-    explicit FakeDevice(std::vector<DWORD> numbers, int* live) : numbers_(std::move(numbers)), live_(live) { ++*live_; }
-    ~FakeDevice() override { --*live_; }
-    void* GetErrorDesc() override { return nullptr; }
-    BOOL Release() override {
-        delete this;
-        return TRUE;
-    }
-    BOOL NewSession() override { return FALSE; }
-    BOOL OpenSession() override { return FALSE; }
-    BOOL OpenSessionEx() override { return FALSE; }
-    BOOL FindSessNumOfParentDisk() override { return FALSE; }
-    BOOL GetVDiskName() override { return FALSE; }
-    BOOL EnumSessions(StoreEnumerator** out) override {
-        *out = new FakeEnumerator(numbers_);
-        return TRUE;
-    }
-
-private:
-    std::vector<DWORD> numbers_;
-    int* live_;
-};
-
-class FakeStore final : public IUIBlockStore {
-public:
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    DWORD CreateReclaimObject(const wchar_t*, const wchar_t*, IQxReclaim**) override { return 1; }
-    DWORD CreateDevObject(const wchar_t*, IBlockStoreDev** out) override {
-        *out = reinterpret_cast<IBlockStoreDev*>(static_cast<StoreDevice*>(new FakeDevice(numbers, &live)));
-        return 0;
-    }
-    std::vector<DWORD> numbers;
-    int live = 0;
-};
-
 TEST_F(DestChainTest, LargestSessionIsTheNewestThatHasAnIndexFile) {
     const std::wstring f = drive_.Folder(L"Largest");
     AddSession(f, 1, L"Full");
     AddSession(f, 2, L"Incremental");
-    FakeStore store;
+    dest_test::FakeStore store;
     store.numbers = {2, 1, 7};  // 7 has no index file
     IUIBlockStore* previous = SetBlockStoreEntryForTesting(&store);
     CQorGlintDev dev;
@@ -442,12 +351,13 @@ TEST_F(DestChainTest, LargestSessionIsTheNewestThatHasAnIndexFile) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), dev.GetLargestBackupSessPath(L"", path));
 }
 
-TEST_F(DestChainTest, LargestSessionWithoutASessionStoreDevice) {
-    // The library's device factory is not there yet: no sessions to tell.
-    const std::wstring f = drive_.Folder(L"NoStore");
+TEST_F(DestChainTest, LargestSessionOfAFolderWithoutSessions) {
+    // The real session store lists nothing for a folder without index files.
+    const std::wstring f = drive_.Folder(L"NoSessions");
     CQorGlintDev dev;
-    std::wstring path;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), dev.GetLargestBackupSessPath(f, path));
+    std::wstring path = L"stale";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), dev.GetLargestBackupSessPath(f, path));
+    EXPECT_TRUE(path.empty());
 }
 
 // ---- A destination on a removable disk that comes back elsewhere -------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Destinations/DevFind.h"
 #include "Destinations/DevSigFile.h"
@@ -16,27 +17,16 @@
 #include "TestSupport.h"
 #include "Text.h"
 
-using sig_test::ReadHost;
-using sig_test::Rec;
-using sig_test::RemovableHost;
-using sig_test::W;
-using sig_test::WriteHost;
+using namespace sig_test;
 
 namespace {
 
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new sig_test::InstallEnvironment);
+GUID DestGuidOf(const std::string& folder) { return sig_test::SigHeaderOf(folder).destGuid; }
 
-GUID DestGuidOf(const std::string& folder) {
-    QORGLINT_DEV_HEADER h{};
-    const std::string sig = ReadHost(folder + "/BackupDev.sig");
-    if (sig.size() >= sizeof h) std::memcpy(&h, sig.data(), sizeof h);
-    return h.destGuid;
-}
-
-class DevFindTest : public ::testing::Test {
+class DevFindTest : public sig_test::SigHostTest {
 protected:
     void SetUp() override {
-        root_ = nox_test::MakeTempFolder("find");
+        SigHostTest::SetUp();
         bdi_ = W(root_ + "/Bdi.ini");
     }
     void MakeDest(const std::string& folder) {
@@ -57,8 +47,6 @@ protected:
         return name;
     }
 
-    RemovableHost host_;
-    std::string root_;
     std::wstring bdi_;
 };
 
@@ -201,10 +189,28 @@ TEST_F(DevFindTest, DestinationOnAMovedStickIsFoundAgainAndRelinked) {
     // Pulled out and plugged in again elsewhere: E: is gone, the volume is new.
     const std::string moved = host_.Plug("stick", "usb-f");
     plat::PathMap::SetDrive(L'E', root_ + "/no-such-drive");
+    // The caller's buffer must hold the folder found: one unit short gives 122,
+    // writes nothing and leaves Bdi.ini as it was; an exact fit is enough.
+    const std::wstring expected = VolumeOf(moved) + L"dest";
+    std::vector<wchar_t> tight(expected.size() + 1, L'#');
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER),
+              QxFindDest(L"E:\\dest", tight.data(), static_cast<DWORD>(expected.size()), bdi_.c_str()));
+    EXPECT_EQ(std::vector<wchar_t>(expected.size() + 1, L'#'), tight);
+    BDI_INFO unchanged{};
+    ASSERT_EQ(0u, QxGetBdi(&unchanged, bdi_.c_str()));
+    EXPECT_EQ(NetConnField(before.conn.szDestPath), NetConnField(unchanged.conn.szDestPath));
+    ASSERT_EQ(0u, QxFindDest(L"E:\\dest", tight.data(), static_cast<DWORD>(tight.size()), bdi_.c_str()));
+    EXPECT_EQ(expected, std::wstring(tight.data()));
+
     wchar_t out[MAX_PATH];
     ASSERT_EQ(0u, QxFindDest(L"E:\\dest", out, MAX_PATH, bdi_.c_str()));
     const std::wstring found = out;
-    EXPECT_EQ(VolumeOf(moved) + L"dest", found);
+    EXPECT_EQ(expected, found);
+    // The volume GUID path recorded before the move names a volume that is gone.
+    const std::wstring old = NetConnField(before.conn.szDestPath);
+    ASSERT_EQ(0u, old.rfind(L"\\\\?\\Volume{", 0)) << plat::ToUtf8(old);
+    ASSERT_EQ(0u, QxFindDest(old.c_str(), out, MAX_PATH, bdi_.c_str()));
+    EXPECT_EQ(expected, std::wstring(out));
     BDI_INFO after{};
     ASSERT_EQ(0u, QxGetBdi(&after, bdi_.c_str()));
     EXPECT_EQ(static_cast<DWORD>(DRIVE_REMOVABLE), after.driveType);

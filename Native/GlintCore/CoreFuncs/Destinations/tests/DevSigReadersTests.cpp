@@ -13,31 +13,13 @@
 #include "TestSupport.h"
 #include "Text.h"
 
-using sig_test::ReadHost;
-using sig_test::Rec;
-using sig_test::RemovableHost;
-using sig_test::W;
-using sig_test::WriteHost;
+using namespace sig_test;
 
 namespace {
 
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new sig_test::InstallEnvironment);
 
-QORGLINT_DEV_HEADER HeaderOf(const std::string& folder) {
-    QORGLINT_DEV_HEADER h{};
-    const std::string sig = ReadHost(folder + "/BackupDev.sig");
-    if (sig.size() >= sizeof h) std::memcpy(&h, sig.data(), sizeof h);
-    return h;
-}
-
-class DevSigReadersTest : public ::testing::Test {
+class DevSigReadersTest : public sig_test::SigHostTest {
 protected:
-    void SetUp() override { root_ = nox_test::MakeTempFolder("readers"); }
-    std::string Folder(const std::string& name) {
-        const std::string p = root_ + "/" + name;
-        RemovableHost::Dir(p);
-        return p;
-    }
     // Links current after former with the given records (no connection made:
     // entries are built and written directly).
     void Link(const NET_CONN_INFO& current, const NET_CONN_INFO* former) {
@@ -49,9 +31,6 @@ protected:
         }
         ASSERT_EQ(0u, dev.InitBackupDevEx(current.szDestPath, cur.get(), prev.get(), 1));
     }
-
-    RemovableHost host_;
-    std::string root_;
 };
 
 TEST_F(DevSigReadersTest, WholeSignatureWithDecryptedNeighbours) {
@@ -64,13 +43,13 @@ TEST_F(DevSigReadersTest, WholeSignatureWithDecryptedNeighbours) {
     for (const std::wstring& dest : {W(b), W(b) + L"\\"}) {
         BKDEV_SIG_INFO info;
         ASSERT_EQ(0u, QxGetBKDevSig(&info, dest.c_str())) << plat::ToUtf8(dest);
-        const QORGLINT_DEV_HEADER h = HeaderOf(b);
+        const QORGLINT_DEV_HEADER h = SigHeaderOf(b);
         EXPECT_EQ(kDevSigKindGuid, info.kindGuid);
         EXPECT_EQ(h.destGuid, info.destGuid);
         EXPECT_EQ(h.prevEntrySize, info.prevEntrySize);
         EXPECT_EQ(h.nextEntrySize, info.nextEntrySize);
-        EXPECT_EQ(HeaderOf(a).destGuid, info.prevEntry.linkedDestGuid);
-        EXPECT_EQ(HeaderOf(c).destGuid, info.nextEntry.linkedDestGuid);
+        EXPECT_EQ(SigHeaderOf(a).destGuid, info.prevEntry.linkedDestGuid);
+        EXPECT_EQ(SigHeaderOf(c).destGuid, info.nextEntry.linkedDestGuid);
         EXPECT_EQ(static_cast<DWORD>(DRIVE_FIXED), info.prevEntry.driveType);
         EXPECT_EQ(L"DA", info.prevEntry.domain);
         EXPECT_EQ(L"ua", info.prevEntry.user);
@@ -100,7 +79,7 @@ TEST_F(DevSigReadersTest, DamagedFilesGive1169AndKeepWhatCouldBeRead) {
     Link(rb, &ra);
     Link(rc, &rb);
     const std::string good = ReadHost(b + "/BackupDev.sig");
-    const uint32_t prevSize = HeaderOf(b).prevEntrySize;
+    const uint32_t prevSize = SigHeaderOf(b).prevEntrySize;
 
     BKDEV_SIG_INFO untouched;
     untouched.prevEntry.path = L"caller's";
@@ -215,8 +194,8 @@ TEST_F(DevSigReadersTest, RemoteCredentialsComeFromTheNeighbours) {
         DevEntryPtr ea, er;
         ASSERT_EQ(0u, dev.GetBackupDestEntry(&ra, &ea));
         ASSERT_EQ(0u, dev.GetBackupDestEntry(&rr, &er));
-        er->linkedDestGuid = HeaderOf(shareHost).destGuid;
-        ea->linkedDestGuid = HeaderOf(a).destGuid;
+        er->linkedDestGuid = SigHeaderOf(shareHost).destGuid;
+        ea->linkedDestGuid = SigHeaderOf(a).destGuid;
         ASSERT_EQ(0u, dev.WriteFileEntryEx(DevSigPathOf(W(a)), er.get(), TRUE));
         ASSERT_EQ(0u, dev.WriteFileEntryEx(DevSigPathOf(L"\\\\nas\\backup"), ea.get(), FALSE));
     }
@@ -227,6 +206,21 @@ TEST_F(DevSigReadersTest, RemoteCredentialsComeFromTheNeighbours) {
     EXPECT_EQ(L"bob", NetConnField(info.szUserName));
     EXPECT_EQ(L"Remote-Pw-7", NetConnField(info.szPassword));
     EXPECT_FALSE(sig_test::LogsContain(L"Remote-Pw-7"));
+
+    // Once A follows another folder, its Prev entry holds that folder's path
+    // and credentials: they are not handed out as the share's.
+    {
+        CQorGlintDev dev;
+        const NET_CONN_INFO other = Rec(W(Folder("other")), L"OTHER", L"eve", L"Other-Pw-8");
+        DevEntryPtr eo;
+        ASSERT_EQ(0u, dev.GetBackupDestEntry(&other, &eo));
+        eo->linkedDestGuid = GUID{0x0BADF00D, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        ASSERT_EQ(0u, dev.WriteFileEntryEx(DevSigPathOf(W(a)), eo.get(), TRUE));
+    }
+    info = Rec(L"");
+    EXPECT_EQ(QXERR_REMOTE_DEST_INFO_NOT_FOUND, QxGetBKInfo(&info, L"\\\\nas\\backup"));
+    EXPECT_EQ(L"", NetConnField(info.szPassword));
+    EXPECT_EQ(L"", NetConnField(info.szDestPath));
     EXPECT_EQ(0x80070057u, QxGetBKInfo(&info, nullptr));
     (void)remoteSig;
 }

@@ -3,7 +3,10 @@
 // never silently replaced when damaged.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,34 +25,35 @@
 #include "TestSupport.h"
 #include "Text.h"
 
-using sig_test::ReadHost;
-using sig_test::Rec;
-using sig_test::RemovableHost;
-using sig_test::W;
-using sig_test::WriteHost;
+using namespace sig_test;
 
 namespace {
 
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new sig_test::InstallEnvironment);
 
-QORGLINT_DEV_HEADER HeaderOf(const std::string& bytes) {
-    QORGLINT_DEV_HEADER h{};
-    if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
-    return h;
+bool HaveCipherTools() {
+    return ::access("/usr/bin/python3", X_OK) == 0 && std::system("openssl version > /dev/null 2>&1") == 0;
 }
 
-class DevSigTest : public ::testing::Test {
-protected:
-    void SetUp() override { root_ = nox_test::MakeTempFolder("sig"); }
-    std::string Folder(const std::string& name) {
-        const std::string p = root_ + "/" + name;
-        RemovableHost::Dir(p);
-        return p;
-    }
-    std::string Sig(const std::string& folder) { return ReadHost(folder + "/BackupDev.sig"); }
+// A credential blob deciphered by openssl with the key derived, apart from
+// this code, from the built-in pass phrase (MD5 of its UTF-16LE text, then
+// MD5 of it padded and XORed with 0x36 and with 0x5C); behind the blob's
+// 128-byte header lies AES-256-CBC with a zero IV.
+std::string OpensslDecipher(const std::string& blob) {
+    const std::string dir = nox_test::MakeTempFolder("openssl");
+    WriteHost(dir + "/blob.bin", blob.substr(kCipherHeaderSize));
+    const std::string key =
+        "$(/usr/bin/python3 -c 'import hashlib as H,sys; m=H.md5(sys.argv[1].encode(\"utf-16-le\")).digest()+bytes(48); "
+        "print(b\"\".join(H.md5(bytes(x ^ p for x in m)).digest() for p in (0x36, 0x5C)).hex())' '" +
+        plat::ToUtf8(kBuiltInCipherPassPhrase) + "')";
+    const std::string cmd = "openssl enc -d -aes-256-cbc -iv 00000000000000000000000000000000 -K " + key + " -in " +
+                            dir + "/blob.bin -out " + dir + "/plain.bin";
+    EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
+    return ReadHost(dir + "/plain.bin");
+}
 
-    RemovableHost host_;  // "/" is a fixed disk: paths convert to their volume GUID form
-    std::string root_;
+class DevSigTest : public sig_test::SigHostTest {
+protected:
+    std::string Sig(const std::string& folder) { return ReadHost(folder + "/BackupDev.sig"); }
 };
 
 TEST_F(DevSigTest, NewSignatureHasTheSpecifiedSizeAndLeadingBytes) {
@@ -63,7 +67,7 @@ TEST_F(DevSigTest, NewSignatureHasTheSpecifiedSizeAndLeadingBytes) {
     const unsigned char kind[16] = {0xC6, 0x62, 0x77, 0xD3, 0x50, 0xC7, 0x34, 0x4E,
                                     0x87, 0x3F, 0xFB, 0xFD, 0xA4, 0xBA, 0xD9, 0xD5};
     EXPECT_EQ(0, std::memcmp(sig.data(), kind, 16));
-    const QORGLINT_DEV_HEADER h = HeaderOf(sig);
+    const QORGLINT_DEV_HEADER h = SigHeader(sig);
     EXPECT_NE(h.destGuid, GUID{});
     EXPECT_EQ(0u, h.prevEntrySize);
     EXPECT_EQ(0u, h.nextEntrySize);
@@ -155,7 +159,7 @@ TEST_F(DevSigTest, CredentialsAreStoredEncipheredAndNeverLogged) {
     }
     // B's Prev entry: the three blobs decipher with the data cipher to the texts.
     const std::string sig = Sig(b);
-    const QORGLINT_DEV_HEADER h = HeaderOf(sig);
+    const QORGLINT_DEV_HEADER h = SigHeader(sig);
     QORGLINT_DEV_ENTRY e;
     std::memcpy(&e, sig.data() + 40, sizeof e);
     size_t offset = 40 + 36 + e.pathBytes;
@@ -169,6 +173,10 @@ TEST_F(DevSigTest, CredentialsAreStoredEncipheredAndNeverLogged) {
         DWORD expected = static_cast<DWORD>((text.size() + 1) * 2);
         ASSERT_EQ(0, QxEncryptData(nullptr, &expected, 0));
         EXPECT_EQ(expected, size) << "the size the cipher's size query gives";
+        if (HaveCipherTools()) {
+            EXPECT_EQ(plat::ToUtf16LeBytes(text) + std::string(2, '\0'), OpensslDecipher(sig.substr(offset - size, size)))
+                << "openssl reads the stored blob";
+        }
     }
     EXPECT_EQ(h.prevEntrySize, 36 + e.pathBytes + e.domainBytes + e.userBytes + e.passwordBytes);
     for (const std::wstring& secret : {domain, user, password}) {
@@ -216,7 +224,7 @@ TEST_F(DevSigTest, ChangingOneEntryKeepsTheOtherIntact) {
         ASSERT_EQ(0u, dev.WriteFileEntryEx(sig, s.entry, s.prev));
         (s.prev ? expectPrev : expectNext) = s.entry;
         const std::string image = Sig(folder);
-        const QORGLINT_DEV_HEADER h = HeaderOf(image);
+        const QORGLINT_DEV_HEADER h = SigHeader(image);
         const size_t p = expectPrev ? DevEntrySize(*expectPrev) : 0, n = expectNext ? DevEntrySize(*expectNext) : 0;
         EXPECT_EQ(p, h.prevEntrySize);
         EXPECT_EQ(n, h.nextEntrySize);
@@ -282,7 +290,7 @@ TEST_F(DevSigTest, DamagedSizesAreRefused) {
     const std::wstring sigPath = DevSigPathOf(W(folder));
     ASSERT_EQ(0u, dev.WriteFileEntryEx(sigPath, e.get(), TRUE));
     const std::string good = Sig(folder);
-    const uint32_t entrySize = HeaderOf(good).prevEntrySize;
+    const uint32_t entrySize = SigHeader(good).prevEntrySize;
 
     struct Case {
         const char* what;
@@ -334,7 +342,7 @@ protected:
             ASSERT_EQ(0u, dev.InitBackupDev(&cur, &former, 0)) << folders[i];
         }
     }
-    GUID DestGuid(const std::string& folder) { return HeaderOf(Sig(folder)).destGuid; }
+    GUID DestGuid(const std::string& folder) { return SigHeader(Sig(folder)).destGuid; }
     // The path and linked GUID of a folder's Prev or Next link ("" when none).
     std::pair<std::wstring, GUID> Link(const std::string& folder, BOOL prev) {
         CQorGlintDev dev;
@@ -533,7 +541,7 @@ TEST_F(LinkTest, LinkSurvivesCrashesAndErrorsAtEveryStep) {
     };
     auto linkedOnly = [](const std::string& x, const std::string& y) {
         // A's and B's Next/Prev entries carry D's new GUID: compare sizes and paths.
-        return HeaderOf(x).prevEntrySize == HeaderOf(y).prevEntrySize && HeaderOf(x).nextEntrySize == HeaderOf(y).nextEntrySize &&
+        return SigHeader(x).prevEntrySize == SigHeader(y).prevEntrySize && SigHeader(x).nextEntrySize == SigHeader(y).nextEntrySize &&
                x.size() == y.size();
     };
     for (uint64_t n = 1; n <= steps; ++n) {

@@ -15,42 +15,16 @@
 #include "ShareConnections.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "tests/ShareTestSupport.h"
 
 using namespace plat;
 
 namespace {
 
-const std::wstring kProduct = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new share_test::InstallEnvironment);
 
-class ChainEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logRoot = nox_test::MakeTempFolder("install");
-        ::setenv("VantorInstallPath", logRoot.c_str(), 1);
-        RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProduct + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"CoreFuncs", 4));
-    }
-    static std::string logRoot;
-};
-std::string ChainEnvironment::logRoot;
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new ChainEnvironment);
-
-std::string AllLogText() {
-    std::string all;
-    std::vector<DirEntry> entries;
-    Fs().List(FromUtf8(ChainEnvironment::logRoot + "/Logs"), &entries);
-    for (const DirEntry& e : entries) {
-        std::string bytes;
-        ReadWholeFile(FromUtf8(ChainEnvironment::logRoot + "/Logs/") + e.name, &bytes);
-        all += bytes;
-    }
-    return all;
-}
-bool LogsContain(const std::wstring& text) {
-    const std::string all = AllLogText();
-    return all.find(ToUtf16LeBytes(text)) != std::string::npos || all.find(ToUtf8(text)) != std::string::npos;
-}
+using share_test::LogsContain;
+using share_test::UserOf;
 
 struct Link {
     std::wstring user, password, path;
@@ -81,12 +55,6 @@ private:
 };
 
 const wchar_t* const kPassword = L"Ch4in-secret!";
-
-std::wstring UserOf(const std::wstring& name) {
-    wchar_t buf[260];
-    DWORD len = 260;
-    return WNetGetUserW(name.c_str(), buf, &len) == ERROR_SUCCESS ? std::wstring(buf) : std::wstring();
-}
 
 NET_PATH_INFO InfoOf(const std::wstring& path) {
     NET_PATH_INFO info{0, 0};
@@ -119,9 +87,7 @@ protected:
         ShareAccounts::Remove(L"nas", L"s2", L"svc");
         PathMap::RemoveShare(L"nas", L"s1");
         PathMap::RemoveShare(L"nas", L"s2");
-        const std::string all = AllLogText();
-        EXPECT_EQ(std::string::npos, all.find(ToUtf16LeBytes(kPassword)));
-        EXPECT_EQ(std::string::npos, all.find(ToUtf8(kPassword)));
+        share_test::ExpectNotLogged({kPassword});
     }
     const std::wstring A = L"\\\\nas\\s1\\A", B = L"\\\\nas\\s1\\B", C = L"\\\\nas\\s2\\C";
     std::string share1, share2;

@@ -17,76 +17,23 @@
 #include "ShareConnections.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "tests/ShareTestSupport.h"
 
 using namespace plat;
 
 namespace {
 
-const std::wstring kProduct = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
 const wchar_t* const kAlicePassword = L"Al1ce-N3t-secret";
 const wchar_t* const kBobPassword = L"B0b-N3t-secret";
 
-// Log files go to a folder of this test; the module log writes every level.
-class NetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        logRoot = nox_test::MakeTempFolder("install");
-        ::setenv("VantorInstallPath", logRoot.c_str(), 1);
-        RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProduct + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"CoreFuncs", 4));
-    }
-    static std::string logRoot;
-};
-std::string NetEnvironment::logRoot;
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new share_test::InstallEnvironment);
 
-std::string AllLogText() {
-    std::string all;
-    std::vector<DirEntry> entries;
-    Fs().List(FromUtf8(NetEnvironment::logRoot + "/Logs"), &entries);
-    for (const DirEntry& e : entries) {
-        std::string bytes;
-        ReadWholeFile(FromUtf8(NetEnvironment::logRoot + "/Logs/") + e.name, &bytes);
-        all += bytes;
-    }
-    return all;
-}
+using share_test::LogsContain;
+using share_test::Record;
+using share_test::UserOf;
 
-bool LogsContain(const std::wstring& text) {
-    const std::string all = AllLogText();
-    return all.find(ToUtf16LeBytes(text)) != std::string::npos || all.find(ToUtf8(text)) != std::string::npos;
-}
-
-// The waits the code asked for, instead of sleeping.
-std::mutex g_waitsLock;
-std::vector<DWORD> g_waits;
-void RecordWait(DWORD ms) {
-    std::lock_guard<std::mutex> g(g_waitsLock);
-    g_waits.push_back(ms);
-}
-std::vector<DWORD> TakeWaits() {
-    std::lock_guard<std::mutex> g(g_waitsLock);
-    std::vector<DWORD> w;
-    w.swap(g_waits);
-    return w;
-}
-
-std::wstring UserOf(const std::wstring& name) {
-    wchar_t buf[260];
-    DWORD len = 260;
-    return WNetGetUserW(name.c_str(), buf, &len) == ERROR_SUCCESS ? std::wstring(buf) : std::wstring();
-}
-
-NET_CONN_INFO Record(const std::wstring& domain, const std::wstring& user, const std::wstring& password,
-                     const std::wstring& path) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDomain, domain);
-    SetNetConnField(info.szUserName, user);
-    SetNetConnField(info.szPassword, password);
-    SetNetConnField(info.szDestPath, path);
-    return info;
-}
+void RecordWait(DWORD ms) { share_test::WaitLog::Record(ms); }
+std::vector<DWORD> TakeWaits() { return share_test::WaitLog::Take(); }
 
 class NetConnections : public ::testing::Test {
 protected:
@@ -103,11 +50,7 @@ protected:
     }
     void TearDown() override {
         // Whatever a test did, no password it used reached a log line.
-        const std::string all = AllLogText();
-        for (const wchar_t* secret : {kAlicePassword, kBobPassword, L"Wr0ng-guess-pw", L"guess", L"nope"}) {
-            EXPECT_EQ(std::string::npos, all.find(ToUtf16LeBytes(secret))) << ToUtf8(secret);
-            EXPECT_EQ(std::string::npos, all.find(ToUtf8(secret))) << ToUtf8(secret);
-        }
+        share_test::ExpectNotLogged({kAlicePassword, kBobPassword, L"Wr0ng-guess-pw", L"guess", L"nope"});
         for (const wchar_t* name : {L"\\\\nas\\Backup", L"\\\\nas\\Backup\\dest", L"\\\\nas\\Other", L"K:"})
             WNetCancelConnection2W(name, 0, TRUE);
         SetConnectFaultHookForTesting(nullptr);
@@ -343,13 +286,9 @@ TEST_F(NetConnections, NoPasswordReachesALogLine) {
     EXPECT_EQ(ERROR_LOGON_FAILURE, QxConnectRemoteSource(L"DOM\\alice", L"Wr0ng-guess-pw", L"\\\\nas\\Backup\\dest"));
     NET_CONN_INFO info = Record(L"", L"bob", kBobPassword, L"\\\\nas\\Other");
     QxCheckNetPreConnect(&info);
-    const std::string all = AllLogText();
-    ASSERT_FALSE(all.empty());
+    ASSERT_FALSE(share_test::AllLogText().empty());
     EXPECT_TRUE(LogsContain(L"DOM\\alice")) << "user names are logged";
-    for (const wchar_t* secret : {kAlicePassword, kBobPassword, L"Wr0ng-guess-pw", L"guess", L"nope"}) {
-        EXPECT_EQ(std::string::npos, all.find(ToUtf16LeBytes(secret))) << ToUtf8(secret);
-        EXPECT_EQ(std::string::npos, all.find(ToUtf8(secret))) << ToUtf8(secret);
-    }
+    share_test::ExpectNotLogged({kAlicePassword, kBobPassword, L"Wr0ng-guess-pw", L"guess", L"nope"});
 }
 
 TEST_F(NetConnections, InTheRecoveryEnvironmentAReachableFolderIsUsedAsItIs) {

@@ -16,6 +16,7 @@
 #include "ShareConnections.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "tests/ShareTestSupport.h"
 #include "Token.h"
 #include "Volumes.h"
 
@@ -23,48 +24,22 @@ using namespace plat;
 
 namespace {
 
-const std::wstring kProduct = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
 const wchar_t* const kPassword = L"M4p-secret!";
 
-class MapEnvironment : public ::testing::Environment {
+// The installation, with drive D: used and C: as the system drive.
+class MapEnvironment : public share_test::InstallEnvironment {
 public:
     void SetUp() override {
-        logRoot = nox_test::MakeTempFolder("install");
-        ::setenv("VantorInstallPath", logRoot.c_str(), 1);
-        RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProduct + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetDword(debug.get(), L"CoreFuncs", 4));
-        // Drive D: has been used; C: is the system drive.
+        share_test::InstallEnvironment::SetUp();
         std::ofstream(PathMap::GetDrive(L'D') + "/data.bin") << "x";
     }
-    static std::string logRoot;
 };
-std::string MapEnvironment::logRoot;
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new MapEnvironment);
 
-std::string AllLogText() {
-    std::string all;
-    std::vector<DirEntry> entries;
-    Fs().List(FromUtf8(MapEnvironment::logRoot + "/Logs"), &entries);
-    for (const DirEntry& e : entries) {
-        std::string bytes;
-        ReadWholeFile(FromUtf8(MapEnvironment::logRoot + "/Logs/") + e.name, &bytes);
-        all += bytes;
-    }
-    return all;
-}
-bool LogsContain(const std::wstring& text) {
-    const std::string all = AllLogText();
-    return all.find(ToUtf16LeBytes(text)) != std::string::npos || all.find(ToUtf8(text)) != std::string::npos;
-}
+using share_test::LogsContain;
 
 NET_CONN_INFO Record(const std::wstring& user, const std::wstring& password, const std::wstring& path) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDomain, L"IGNORED");
-    SetNetConnField(info.szUserName, user);
-    SetNetConnField(info.szPassword, password);
-    SetNetConnField(info.szDestPath, path);
-    return info;
+    return share_test::Record(L"IGNORED", user, password, path);
 }
 
 std::wstring RemoteOf(const std::wstring& drive) {
@@ -72,9 +47,6 @@ std::wstring RemoteOf(const std::wstring& drive) {
     DWORD len = 260;
     return WNetGetConnectionW(drive.c_str(), buf, &len) == ERROR_SUCCESS ? std::wstring(buf) : std::wstring();
 }
-
-std::vector<DWORD> g_waits;
-void RecordWait(DWORD ms) { g_waits.push_back(ms); }
 
 // Terminal sessions as a table; impersonating a session runs the thread as
 // the session's token (or leaves it as it is for a null token).
@@ -110,8 +82,8 @@ protected:
         ::mkdir((share + "/dest").c_str(), 0755);
         PathMap::SetShare(L"nas", L"Backup", share);
         ASSERT_EQ(ERROR_SUCCESS, ShareAccounts::Add(L"nas", L"Backup", L"svc", kPassword));
-        SetNetWaitFunction(&RecordWait);
-        g_waits.clear();
+        SetNetWaitFunction(&share_test::WaitLog::Record);
+        share_test::WaitLog::Take();
     }
     void TearDown() override {
         for (wchar_t l = L'E'; l <= L'Z'; ++l) WNetCancelConnection2W(std::wstring{l, L':'}.c_str(), 0, TRUE);
@@ -120,9 +92,7 @@ protected:
         SetNetWaitFunction(nullptr);
         ShareAccounts::Remove(L"nas", L"Backup", L"svc");
         PathMap::RemoveShare(L"nas", L"Backup");
-        const std::string all = AllLogText();
-        EXPECT_EQ(std::string::npos, all.find(ToUtf16LeBytes(kPassword)));
-        EXPECT_EQ(std::string::npos, all.find(ToUtf8(kPassword)));
+        share_test::ExpectNotLogged({kPassword});
     }
     std::string share;
 };
@@ -200,16 +170,16 @@ TEST_F(DriveMapping, TheServersAnswersDecideBetweenLettersAndFailure) {
     NET_CONN_INFO missing = Record(L"svc", kPassword, L"\\\\nas\\Nope");
     EXPECT_EQ(ERROR_BAD_NET_NAME, QxGetMntPathForRemotePath(&missing, mountPoint, 4));
     EXPECT_EQ(2, attempts);
-    EXPECT_EQ(std::vector<DWORD>{500}, g_waits);
+    EXPECT_EQ(std::vector<DWORD>{500}, share_test::WaitLog::Take());
 
     // 1219 is nothing special here: ten attempts on each free letter, no waits.
     ASSERT_EQ(ERROR_SUCCESS, ShareAccounts::Add(L"nas", L"Backup", L"other", L"x"));
     ASSERT_EQ(ERROR_SUCCESS, QxConnectRemoteSource(L"other", L"x", L"\\\\nas\\Backup"));
     attempts = 0;
-    g_waits.clear();
+    share_test::WaitLog::Take();
     EXPECT_EQ(ERROR_SESSION_CREDENTIAL_CONFLICT, QxGetMntPathForRemotePath(&info, mountPoint, 4));
     EXPECT_EQ(24 * 10, attempts);
-    EXPECT_TRUE(g_waits.empty());
+    EXPECT_TRUE(share_test::WaitLog::Take().empty());
     WNetCancelConnection2W(L"\\\\nas\\Backup", 0, TRUE);
     ShareAccounts::Remove(L"nas", L"Backup", L"other");
 }

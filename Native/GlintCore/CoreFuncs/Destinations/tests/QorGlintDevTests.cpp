@@ -15,33 +15,13 @@
 #include "TestSupport.h"
 #include "Text.h"
 
-using sig_test::ReadHost;
-using sig_test::Rec;
-using sig_test::RemovableHost;
-using sig_test::W;
-using sig_test::WriteHost;
+using namespace sig_test;
 
 namespace {
 
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new sig_test::InstallEnvironment);
-
-class QorGlintDevTest : public ::testing::Test {
+class QorGlintDevTest : public sig_test::SigHostTest {
 protected:
-    void SetUp() override { root_ = nox_test::MakeTempFolder("dev"); }
-    std::string Folder(const std::string& name) {
-        const std::string p = root_ + "/" + name;
-        RemovableHost::Dir(p);
-        return p;
-    }
-    GUID DestGuid(const std::string& folder) {
-        QORGLINT_DEV_HEADER h{};
-        const std::string sig = ReadHost(folder + "/BackupDev.sig");
-        if (sig.size() >= sizeof h) std::memcpy(&h, sig.data(), sizeof h);
-        return h.destGuid;
-    }
-
-    RemovableHost host_;
-    std::string root_;
+    GUID DestGuid(const std::string& folder) { return sig_test::SigHeaderOf(folder).destGuid; }
 };
 
 TEST_F(QorGlintDevTest, InterfaceSlotsReachTheObject) {

@@ -1,6 +1,6 @@
-// What the signature, discovery and device tests share: an installation folder
-// whose module logs write every level, and a made-up host with removable
-// disks that can be plugged in, moved to another mount and pulled out again.
+// What the signature, discovery and device tests share: the installation of
+// the share tests, and a made-up host with removable disks that can be plugged
+// in, moved to another mount and pulled out again.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -15,52 +16,32 @@
 
 #include <gtest/gtest.h>
 
+#include "Destinations/DevSigFormat.h"
 #include "Destinations/NetConnInfo.h"
 #include "Files.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Volumes.h"
+#include "tests/ShareTestSupport.h"
 
 namespace sig_test {
 
-inline const std::wstring kProductKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
+// The installation: logs at level 4 in <install>/Logs, "Configuration" for
+// Bdi.ini, the folder named by the registry.
+using share_test::InstallEnvironment;
+using share_test::kProductKey;
+using share_test::LogsContain;
+using share_test::ReadHost;
 
-// The installation: logs go to <install>/Logs at level 4, "Configuration"
-// exists for Bdi.ini, and the registry names the folder.
-class InstallEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        install = nox_test::MakeTempFolder("install");
-        ::mkdir((install + "/Configuration").c_str(), 0755);
-        ::setenv("VantorInstallPath", install.c_str(), 1);
-        plat::RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(debug.get(), L"CoreFuncs", 4));
-        plat::RegKey path;
-        ASSERT_EQ(ERROR_SUCCESS, path.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\InstallPath"));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(path.get(), L"Path", plat::FromUtf8(install)));
-    }
-    static inline std::string install;
-};
+// Every program that includes this file runs in that installation.
+[[maybe_unused]] inline auto* const g_installEnvironment = ::testing::AddGlobalTestEnvironment(new InstallEnvironment);
 
 inline std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
 inline NET_CONN_INFO Rec(const std::wstring& path, const std::wstring& domain = L"", const std::wstring& user = L"",
                          const std::wstring& password = L"") {
-    NET_CONN_INFO r;
-    ZeroNetConnInfo(r);
-    SetNetConnField(r.szDestPath, path);
-    SetNetConnField(r.szDomain, domain);
-    SetNetConnField(r.szUserName, user);
-    SetNetConnField(r.szPassword, password);
-    return r;
-}
-
-inline std::string ReadHost(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes;
+    return share_test::Record(domain, user, password, path);
 }
 
 inline void WriteHost(const std::string& path, const std::string& bytes) {
@@ -68,19 +49,15 @@ inline void WriteHost(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-// Every byte of every module log written so far.
-inline std::string AllLogBytes() {
-    std::string all;
-    std::vector<plat::DirEntry> entries;
-    plat::HostFs().List(plat::FromUtf8(InstallEnvironment::install + "/Logs"), &entries);
-    for (const plat::DirEntry& e : entries) all += ReadHost(InstallEnvironment::install + "/Logs/" + plat::ToUtf8(e.name));
-    return all;
+// The header of a signature's bytes (all zero when they are too short).
+inline QORGLINT_DEV_HEADER SigHeader(const std::string& sigBytes) {
+    QORGLINT_DEV_HEADER h{};
+    if (sigBytes.size() >= sizeof h) std::memcpy(&h, sigBytes.data(), sizeof h);
+    return h;
 }
 
-inline bool LogsContain(const std::wstring& text) {
-    const std::string all = AllLogBytes();
-    return all.find(plat::ToUtf16LeBytes(text)) != std::string::npos || all.find(plat::ToUtf8(text)) != std::string::npos;
-}
+// The header of the signature in a host folder.
+inline QORGLINT_DEV_HEADER SigHeaderOf(const std::string& folder) { return SigHeader(ReadHost(folder + "/BackupDev.sig")); }
 
 // A host whose root file system is a fixed SATA disk, with USB sticks that
 // tests mount on folders of their own. A stick keeps its content (a host
@@ -185,6 +162,22 @@ private:
     unsigned nextDisk_ = 1;
     std::map<std::string, Mount> mounts_;
     std::map<std::string, std::string> contents_;  // stick -> the host folder of its content
+};
+
+// A test on the made-up host above, with a fresh root folder for its
+// destination folders.
+class SigHostTest : public ::testing::Test {
+protected:
+    void SetUp() override { root_ = nox_test::MakeTempFolder("dest"); }
+    // <root>/<name>, made with its parents.
+    std::string Folder(const std::string& name) {
+        const std::string p = root_ + "/" + name;
+        RemovableHost::Dir(p);
+        return p;
+    }
+
+    RemovableHost host_;  // "/" is a fixed disk: paths convert to their volume GUID form
+    std::string root_;
 };
 
 }  // namespace sig_test

@@ -1,0 +1,145 @@
+// The parser of the backup write command stream (Session/BackupCommand.h) and
+// the writer of one session on a backup destination: the index file, the
+// session folder, the disk images with their link files, the metadata block
+// files and, once the stream has ended, the session map. In read mode it only
+// locates an existing session's folder and opens its session map.
+//
+// The stream may be cut anywhere: a command record or a sector of disk data
+// that a piece cut in two waits in a 4 MiB cache for the next piece, so the
+// files written do not depend on how the stream was cut.
+//
+// A session is complete when its session map "SessionMap.dsc" exists: the
+// map is written, whole or not at all, only when the stream ended with
+// CMD_EOS and nothing failed. A session folder without a map is an
+// incomplete session (a cut-off or failed backup).
+//
+// One thread at a time (the writer thread of the owning session, or the
+// caller's); no lock inside. The written-bytes counters are read by other
+// threads without a lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BlockIo/EncryptPro.h"
+#include "KernelObjects.h"
+#include "Session/SessionDiskImage.h"
+#include "Store/DescFile.h"
+#include "Store/MetaDataFile.h"
+#include "WinTypes.h"
+
+class IEventMessage;
+class CVHDMetaFile;
+
+class CBLISession {
+public:
+    static constexpr DWORD kCacheSize = 4194304;
+
+    CBLISession() = default;
+    ~CBLISession();
+    CBLISession(const CBLISession&) = delete;
+    CBLISession& operator=(const CBLISession&) = delete;
+
+    // Write mode for a new session: root (a backslash appended when missing)
+    // and its reserved number.
+    void Init(const std::wstring& root, DWORD session);
+    // Read mode: finds the session's folder through its index file and opens
+    // its session map. 0; 0xF0000006 when no index file is found; else the
+    // map's open error (also kept as the last error).
+    DWORD Open(const std::wstring& root, DWORD session);
+    // Parses the next piece of the stream. 0 when every byte was consumed or
+    // cached; 0xFFFFFFFF when the cache would overflow (nothing taken);
+    // 0xF0000007 for a failed command record; else the failed write's code.
+    // After the first failure every call returns that failure.
+    DWORD Write(const BYTE* data, DWORD length);
+    // Ends the session (safe to call twice): flushes the cache, closes the
+    // disks, writes the session map when the stream was complete, and lets the
+    // backup/restore mutex go. FALSE when anything failed, when the stream did
+    // not end with CMD_EOS, or when an earlier failure left a last error.
+    BOOL Close();
+    // The backup size of an open disk (no rounding). The image's result, or
+    // FALSE when the disk is not open.
+    BOOL SetBackupDataSize(ULONGLONG size, DWORD disk);
+    // Hands the job's activity-log object to the session map writer and every
+    // disk, open or later created. Always 0.
+    DWORD SetActivityLog(IEventMessage* log);
+
+    // Gives up the calling thread's ownership of the backup/restore mutex
+    // while keeping it open (it still marks the destination busy until
+    // Close). The writer thread calls it before it ends, so that the mutex is
+    // not left abandoned by a thread that is gone.
+    void ReleaseLockOwnership() {
+        if (m_backupMutex) m_backupMutex->Release();
+    }
+
+    // Settings set by the owning session before the stream starts.
+    void SetEncryptInfo(const ENC_INFO* info);
+    void SetDiskFormat(DWORD format) { m_ulDiskFormat = format; }
+    void SetMaxWriteThroughput(ULONGLONG bytes) { m_ullMaxThroughput = bytes; }
+
+    DWORD GetSessionNumber() const { return m_ulSessionNumber; }
+    DWORD GetLastErrorCode() const { return m_ulLastError; }
+    const std::wstring& GetSessionFolder() const { return m_strSessionFolder; }
+    const std::wstring& GetFoundSessionFolder() const { return m_strFoundSessionFolder; }
+    const ENC_INFO& GetEncryptInfo() const { return m_encInfo; }
+    ULONGLONG GetCurrentDiskWrittenBytes() const { return m_ullCurDiskWritten; }
+    ULONGLONG GetTotalWrittenBytes() const { return m_ullTotalWritten; }
+    bool ReceivedEndOfStream() const { return m_bEndOfStream; }
+
+private:
+    struct BlockEntry {
+        DWORD sectionType = 0;
+        DWORD disk = 0;                       // section type 4
+        std::unique_ptr<CMetaDataFile> file;  // other section types
+    };
+
+    BOOL ParseCmd(const BYTE* record);
+    BOOL Process_InitBackup(const BYTE* record);
+    BOOL Process_CreateDisk(const BYTE* record);
+    BOOL Process_CloseDisk(const BYTE* record);
+    BOOL Process_CreateBlock(const BYTE* record);
+    BOOL Process_SetBackupSize(const BYTE* record);
+    BOOL WriteToDisk(const BYTE* data, DWORD length);
+    BOOL WriteToMetaData(const BYTE* data, DWORD length);
+    void WaitForPurgeThreadStop(const std::wstring& folder);
+    // Flushes (after a write that gave rc) and closes a disk's link record.
+    BOOL CloseLinkRecord(CVHDMetaFile& chain, DWORD rc, DWORD disk);
+    void UpdateWrittenTotal();
+    // Writes the session map of a complete stream: beside it first, then
+    // renamed into place, so that it exists whole or not at all.
+    BOOL WriteSessionMap();
+    // Keeps the first failure's code.
+    void SetLastErrorOnce(DWORD code) {
+        if (m_ulLastError == 0) m_ulLastError = code;
+    }
+    // Parses what is at hand; see Write.
+    DWORD Parse(const BYTE* data, size_t length, bool flush);
+
+    DWORD m_ulMode = 0;       // 0 writing a new session, 1 reading
+    DWORD m_ulRemaining = 0;  // bytes still expected of the current data part
+    std::wstring m_strRoot;
+    DWORD m_ulSessionNumber = 0;
+    std::wstring m_strSessionFolder;
+    std::wstring m_strFoundSessionFolder;
+    DWORD m_ulState = 1;  // 0 stopped, 1 command, 2 disk data, 3 block data, 4 dummy data
+    std::map<DWORD, std::unique_ptr<CSessionDiskImage>> m_disks;
+    std::vector<std::wstring> m_diskPaths;  // every image this session created
+    CSessionDiskImage* m_pCurDisk = nullptr;  // not owned
+    std::map<DWORD, BlockEntry> m_blocks;
+    CMetaDataFile* m_pCurBlock = nullptr;     // not owned
+    CDescFile m_cDescFile;
+    std::unique_ptr<plat::NamedMutex> m_backupMutex;
+    std::unique_ptr<BYTE[]> m_cache;
+    DWORD m_ulCached = 0;
+    ENC_INFO m_encInfo{};
+    DWORD m_ulLastError = 0;
+    DWORD m_ulDiskFormat = 0;
+    volatile ULONGLONG m_ullCurDiskWritten = 0;
+    volatile ULONGLONG m_ullTotalWritten = 0;
+    ULONGLONG m_ullMaxThroughput = 0;
+    IEventMessage* m_pActivityLog = nullptr;  // not owned
+    bool m_bEndOfStream = false;
+    bool m_bClosed = false;
+};

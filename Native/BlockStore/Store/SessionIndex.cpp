@@ -1,0 +1,155 @@
+// The index files of sessions: where each session's folder lies on the
+// destinations of a chain.
+#include <memory>
+#include <vector>
+
+#include "BlockIo/DriveType.h"
+#include "Errors.h"
+#include "Files.h"
+#include "Helpers/BLIHelper.h"
+#include "Log/LogStream.h"
+#include "Store/SessionLayout.h"
+#include "Text.h"
+
+namespace {
+
+std::wstring IndexFolderOf(const std::wstring& root) { return WithTrailingBackslash(root) + L"Index"; }
+
+// Opens path for reading (read and write sharing, existing file).
+DWORD OpenIndex(const std::wstring& path, std::unique_ptr<plat::IFile>* file) {
+    return plat::Fs().Open(path, plat::OpenMode::Read(), file);
+}
+
+}  // namespace
+
+DWORD ReadSessionIndexFile(const std::wstring& indexPath, std::wstring* relative) {
+    std::unique_ptr<plat::IFile> file;
+    DWORD rc = OpenIndex(indexPath, &file);
+    if (rc != ERROR_SUCCESS) return rc;
+    uint64_t size = 0;
+    rc = file->GetSize(&size);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (size > kMaxIndexFileBytes) return ERROR_INVALID_DATA;
+    char bytes[kMaxIndexFileBytes];
+    size_t done = 0;
+    rc = file->ReadAt(0, bytes, static_cast<size_t>(size), &done);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (done < size) return ERROR_HANDLE_EOF;
+    std::wstring text = plat::FromUtf16LeBytes(bytes, static_cast<size_t>(size) & ~size_t{1});
+    const size_t zero = text.find(L'\0');
+    if (zero != std::wstring::npos) text.resize(zero);
+    // The content becomes a path under the destination: it must stay there.
+    if (!text.empty() && !plat::IsContainedRelativePath(text)) return ERROR_INVALID_DATA;
+    *relative = std::move(text);
+    return ERROR_SUCCESS;
+}
+
+void BLIHelper::GetSessionIndexPath(const std::wstring& root, DWORD session, std::wstring& path, int step) {
+    if (root.empty()) return;
+    std::wstring out = WithTrailingBackslash(root);
+    out += step < 1 ? L"Index\\" : L"ToPurge\\";
+    out += SessionName(session);
+    out += step == 1 ? L".idx_step1" : step == 2 ? L".idx_step2" : L".idx";
+    path = std::move(out);
+}
+
+BOOL BLIHelper::GetSessionFolder(const std::wstring& root, DWORD session, std::wstring& folder, BOOL searchPurge,
+                                 std::wstring* shortReadIndex) {
+    CLogStream(__FUNCTION__, __LINE__, 0, 4)
+        << "Parameters: " << root << ", " << session << ", " << static_cast<int>(searchPurge);
+    if (session == 0) return FALSE;
+    std::vector<std::wstring> chain;
+    const DWORD chainRc = GetAllBackupDestinations(root, chain);
+    if (chainRc != ERROR_SUCCESS || chain.empty()) {
+        CLogStream(__FUNCTION__, __LINE__, chainRc, 2)
+            << "QxGetAllBackupDestinations failed, Error code:" << chainRc;
+        return FALSE;
+    }
+    for (const std::wstring& destination : chain) {
+        if (destination.empty()) break;
+        CLogStream(__FUNCTION__, __LINE__, 0, 4) << "   Destination:" << destination;
+        std::vector<std::wstring> candidates(1);
+        GetSessionIndexPath(destination, session, candidates[0], 0);
+        if (searchPurge) {
+            candidates.resize(3);
+            GetSessionIndexPath(destination, session, candidates[1], 1);
+            GetSessionIndexPath(destination, session, candidates[2], 2);
+        }
+        for (const std::wstring& path : candidates) {
+            std::wstring relative;
+            const DWORD rc = ReadSessionIndexFile(path, &relative);
+            if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_SHARING_VIOLATION ||
+                rc == ERROR_ACCESS_DENIED) {
+                CLogStream(__FUNCTION__, __LINE__, rc, 4) << "Cannot open [" << path << "], LastErrorCode=" << rc;
+                continue;
+            }
+            // The first index file found decides, whether or not it reads.
+            if (rc == ERROR_INVALID_DATA) {
+                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                    << "BLIHelper::GetSessionFolder: idx file is invalid. [" << path << "]";
+                return FALSE;
+            }
+            if (rc != ERROR_SUCCESS) {
+                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                    << "BLIHelper::GetSessionFolder: ReadFile failed. [" << path << "]";
+                if (shortReadIndex) *shortReadIndex = path;
+                return FALSE;
+            }
+            folder = WithTrailingBackslash(destination) + relative;
+            return TRUE;
+        }
+    }
+    CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, 2) << "Cannot find target session in all destinations.";
+    return FALSE;
+}
+
+BOOL BLIHelper::SetSessionFolder(const std::wstring& root, DWORD session, const std::wstring& relativeFolder) {
+    if (root.empty() || relativeFolder.size() > kMaxIndexFileBytes / 2 ||
+        !plat::IsContainedRelativePath(relativeFolder)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    plat::Fs().CreateDirectory(IndexFolderOf(root));
+    std::wstring path;
+    GetSessionIndexPath(root, session, path, 0);
+    const std::string bytes = plat::ToUtf16LeBytes(relativeFolder);
+    const DWORD rc = plat::WriteFileAtomic(path, bytes);
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            << "BLIHelper::SetSessionFolder: WriteFile failed. [" << path << "] err=" << rc;
+        SetLastError(rc);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD BLIHelper::GetSessionRelativePath(const std::wstring& root, DWORD session, std::wstring& relative) {
+    const std::wstring base = WithTrailingBackslash(root, true);
+    std::wstring path = base + plat::Format(L"%s\\S%010u%s", L"Index", session, L".idx");
+    std::wstring text;
+    DWORD rc = ReadSessionIndexFile(path, &text);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_SHARING_VIOLATION ||
+        rc == ERROR_ACCESS_DENIED) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 4) << "Open " << path << " failed, Error code:" << rc;
+        path = base + plat::Format(L"%s\\S%010u%s", L"ToPurge", session, L".idx_step1");
+        rc = ReadSessionIndexFile(path, &text);
+    }
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            << "Read idx content failed from [" << path << "], Error code:" << rc;
+        return rc;
+    }
+    relative = std::move(text);
+    return ERROR_SUCCESS;
+}
+
+DWORD BLIHelper::GetDestType(const std::wstring& path) {
+    std::wstring folder = path.substr(0, std::min<size_t>(path.size(), 259));
+    const size_t sep = folder.rfind(L'\\');
+    if (sep != std::wstring::npos) folder.resize(sep);
+    const UINT type = GetDriveTypeOfPath(folder);
+    CLogStream(__FUNCTION__, __LINE__, 0, 4) << "File: " << folder << ", Type: " << type;
+    if (type == 2) return 1;  // DRIVE_REMOVABLE
+    if (type == 4) return 2;  // DRIVE_REMOTE
+    return 0;
+}

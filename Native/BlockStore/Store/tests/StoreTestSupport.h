@@ -1,0 +1,66 @@
+// Shared helpers of the session store tests: destination folders, index
+// files written as a backup writes them, and a chain of destinations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "Helpers/BLIHelper.h"
+#include "Store/SessionLayout.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace store_test {
+
+inline std::wstring NewFolder(const char* prefix = "st") {
+    return plat::FromUtf8(nox_test::MakeTempFolder(prefix));
+}
+
+inline void Put(const std::wstring& path, const std::string& bytes) {
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(path)));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(path, bytes));
+}
+
+inline std::string Get(const std::wstring& path) {
+    std::string bytes;
+    plat::ReadWholeFile(path, &bytes);
+    return bytes;
+}
+
+// A session as the write stream leaves it: its index file and its folder
+// (base\S%010u), with the given files in the folder. The session folder.
+inline std::wstring MakeSession(const std::wstring& root, DWORD session, const std::vector<std::wstring>& files = {},
+                                const std::wstring& base = L"VStore") {
+    const std::wstring relative = base + L"\\" + SessionName(session);
+    EXPECT_TRUE(BLIHelper::SetSessionFolder(root, session, relative));
+    const std::wstring folder = root + L"\\" + relative;
+    EXPECT_EQ(0u, plat::CreateDirectoryTree(folder));
+    for (const auto& f : files) Put(folder + L"\\" + f, "data");
+    return folder;
+}
+
+// Makes the destination chain lookup answer with fixed folders for the test's lifetime.
+class ScopedChain {
+public:
+    explicit ScopedChain(std::vector<std::wstring> folders) {
+        Folders() = std::move(folders);
+        previous_ = BLIHelper::SetGetAllBackupDestinationsForTesting(&Answer);
+    }
+    ~ScopedChain() { BLIHelper::SetGetAllBackupDestinationsForTesting(previous_); }
+
+private:
+    static std::vector<std::wstring>& Folders() {
+        static std::vector<std::wstring> folders;
+        return folders;
+    }
+    static DWORD Answer(const std::wstring&, std::vector<std::wstring>& out) {
+        out = Folders();
+        return ERROR_SUCCESS;
+    }
+    BLIHelper::PFN_GET_DESTINATIONS previous_;
+};
+
+}  // namespace store_test

@@ -1,0 +1,92 @@
+// The backup job: a full backup of a source disk into a new session on a
+// destination, or an incremental one of the chunks that changed since the
+// job's last complete session, and the read-back that checks sessions.
+//
+// Job state lives on the destination, beside the sessions:
+//   <destination>\JobEngine\<source key>\S%010u.map   one digest map per
+//   session that the library reported complete (DigestMap.h).
+// The source key is derived from the source's path, so one destination holds
+// the chains of several sources.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BackupStream.h"
+#include "DigestMap.h"
+#include "StoreBinding.h"
+#include "WinTypes.h"
+
+namespace jobengine {
+
+// The disk number the job gives its source in every session.
+constexpr DWORD kSourceDiskNumber = 1;
+constexpr DWORD kDefaultChunkSize = 65536;
+constexpr DWORD kDefaultPieceSize = 2u << 20;
+
+struct JobOptions {
+    std::wstring source;
+    std::wstring destination;
+    DWORD compressionLevel = 1;
+    DWORD diskFormat = 0;  // 0 own image format, 1 VHD
+    DWORD chunkSize = kDefaultChunkSize;
+    DWORD pieceSize = kDefaultPieceSize;
+    bool forceFull = false;
+    // Measures the write path alone: a full session of every chunk, zeros
+    // included, without digests; the job state is left as it was.
+    bool benchmark = false;
+};
+
+struct BackupReport {
+    DWORD session = 0;
+    DWORD parentSession = 0;  // 0: full
+    uint64_t diskSize = 0;
+    uint64_t dataBytes = 0;    // disk data handed to the library
+    uint64_t streamBytes = 0;  // the whole command stream
+    uint64_t storedBytes = 0;  // the session folder's files afterwards
+    double seconds = 0;
+};
+
+struct VerifyReport {
+    DWORD session = 0;
+    DWORD parentSession = 0;
+    uint64_t diskSize = 0;
+    uint64_t storedBytes = 0;
+    double seconds = 0;
+    uint64_t badChunks = 0;
+    bool comparedWithSource = false;
+    std::string sessionSha256;
+    std::string sourceSha256;  // when compared with the source
+};
+
+// Progress of a long run: bytes done of total.
+using ProgressFn = std::function<void(const char* phase, uint64_t done, uint64_t total)>;
+
+// The folder of a source's job state on a destination.
+std::wstring JobStateFolder(const std::wstring& destination, const std::wstring& source);
+// The sessions the job completed for this source, ascending.
+std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std::wstring& source);
+// Sum of the file sizes in a session's folder (<destination>\VStore\S%010u).
+uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session);
+
+// Writes one session. 0, or the code with *error telling which step failed;
+// the job state is only updated when the library reports the session complete.
+DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& options, const ProgressFn& progress,
+                BackupReport* report, std::string* error);
+
+// Reads a session's disk back through the library and checks every chunk
+// against the session's digest map; the job's newest session is also compared
+// byte for byte with the source. 0 when it matches; ERROR_CRC when it does
+// not; another code when it could not be read.
+DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& options, DWORD session,
+                    const ProgressFn& progress, VerifyReport* report, std::string* error);
+
+// Writes a sample disk of size bytes (a multiple of 64 KiB): a mix of random,
+// text-like and zero chunks, reproducible from seed. mutateOnly changes about
+// one chunk in mutatePercent of an existing file instead. 0 or the code.
+DWORD MakeSampleDisk(const std::wstring& path, uint64_t size, uint32_t seed);
+DWORD MutateSampleDisk(const std::wstring& path, DWORD mutatePercent, uint32_t seed);
+
+}  // namespace jobengine

@@ -1,0 +1,107 @@
+// The backup write command stream that a backup job hands to the storage
+// library: 512-byte command records, some followed by a data part. The writer
+// builds the records and passes the bytes on to a sink in pieces of at most
+// the sink's piece size, cutting wherever the piece ends (the library caches
+// what a piece cuts in two).
+//
+// Record layout (little-endian): u32 command at 0, 4 unused bytes, arguments
+// from offset 8; see the Cmd* operations for each command's arguments.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "WinTypes.h"
+
+namespace jobengine {
+
+constexpr DWORD kCommandRecordSize = 512;
+
+enum BackupCommand : DWORD {
+    CMD_INIT_BACKUP = 1,
+    CMD_CREATE_DISK = 2,
+    CMD_CLOSE_DISK = 3,
+    CMD_DISK_DATA = 4,
+    CMD_CREATE_BLOCK = 5,
+    CMD_BLOCK_DATA = 6,
+    CMD_EOS = 7,
+    CMD_SET_BACKUP_SIZE = 8,
+    CMD_DUMMY_DATA = 9,
+};
+
+// Section types of CMD_CREATE_BLOCK.
+enum SectionType : DWORD {
+    SECTION_SESSION_HEADER = 1,
+    SECTION_SUBSESSION_METADATA = 2,
+    SECTION_VHD_HEADER = 3,
+    SECTION_VHD = 4,
+    SECTION_VHD_TRAILER = 5,
+    SECTION_SESSION_TRAILER = 6,
+};
+
+// The Windows DISK_GEOMETRY record as the stream carries it (24 bytes).
+struct StreamGeometry {
+    int64_t cylinders = 0;
+    DWORD mediaType = 12;  // FixedMedia
+    DWORD tracksPerCylinder = 255;
+    DWORD sectorsPerTrack = 63;
+    DWORD bytesPerSector = 512;
+};
+static_assert(sizeof(StreamGeometry) == 24);
+
+// The usual geometry of a fixed disk of diskSize bytes.
+StreamGeometry GeometryForSize(uint64_t diskSize);
+
+struct CreateDiskArgs {
+    DWORD disk = 0;
+    DWORD parentDisk = 0;
+    DWORD parentSession = 0;  // 0: a full disk
+    StreamGeometry geometry;
+    uint64_t diskSize = 0;
+    DWORD compressionLevel = 0;
+};
+
+// The sink receives the stream in order; a non-zero result stops the writer,
+// which keeps and returns that code from then on.
+using StreamSink = std::function<DWORD(const BYTE* data, DWORD length)>;
+
+class CBackupStreamWriter {
+public:
+    // pieceSize: the most bytes handed to the sink at once (at least 1).
+    CBackupStreamWriter(StreamSink sink, DWORD pieceSize);
+    CBackupStreamWriter(const CBackupStreamWriter&) = delete;
+    CBackupStreamWriter& operator=(const CBackupStreamWriter&) = delete;
+
+    // Each operation queues one record (and its data part) and passes on every
+    // whole piece; 0, or the first non-zero code of the sink (also for every
+    // later call). ERROR_INVALID_PARAMETER for arguments the stream cannot carry.
+    DWORD InitBackup(const std::wstring& baseFolder);
+    DWORD CreateDisk(const CreateDiskArgs& args);
+    DWORD CloseDisk(DWORD disk);
+    // length must be a multiple of 512.
+    DWORD DiskData(DWORD disk, uint64_t offset, const void* data, DWORD length);
+    DWORD CreateBlock(DWORD block, DWORD sectionType, DWORD disk = 0);
+    DWORD BlockData(DWORD block, uint64_t offset, const void* data, DWORD length);
+    DWORD SetBackupSize(DWORD disk, uint64_t size);
+    DWORD DummyData(DWORD length);
+    DWORD EndOfStream();
+    // Hands the bytes still held to the sink; 0 or the sink's code.
+    DWORD Flush();
+
+    uint64_t BytesProduced() const { return m_produced; }
+
+private:
+    DWORD Append(const void* data, size_t length);
+    DWORD AppendRecord(const BYTE* record);
+    DWORD Drain(bool all);
+
+    StreamSink m_sink;
+    DWORD m_pieceSize;
+    std::vector<BYTE> m_pending;
+    DWORD m_error = 0;
+    uint64_t m_produced = 0;
+};
+
+}  // namespace jobengine

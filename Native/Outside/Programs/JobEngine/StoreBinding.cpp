@@ -1,0 +1,50 @@
+#include "StoreBinding.h"
+
+#include <utility>
+
+#include "Errors.h"
+#include "Files.h"
+#include "Text.h"
+
+namespace jobengine {
+
+namespace {
+
+template <class I>
+DWORD ErrorOfImpl(I* object) {
+    if (!object) return 0xFFFFFFFFu;
+    IBlockStoreErrorDesc* desc = object->GetErrorDesc();
+    if (!desc) return 0xFFFFFFFFu;
+    const DWORD code = desc->GetErrorCode();
+    desc->Release();
+    return code;
+}
+
+}  // namespace
+
+DWORD ErrorOf(IQxSession* s) { return ErrorOfImpl(s); }
+DWORD ErrorOf(IQxVHD* v) { return ErrorOfImpl(v); }
+
+DWORD CBlockStoreBinding::Load(const std::wstring& libraryPath, std::string* what) {
+    std::wstring path = libraryPath;
+    if (path.empty()) path = plat::JoinPath(plat::ParentPath(plat::GetExecutablePath()), L"libBlockStore.so");
+    DWORD rc = m_lib.Load(path);
+    if (rc) {
+        *what = plat::ToUtf8(path);
+        return rc;
+    }
+    NewSession = reinterpret_cast<PFN_NewSession>(m_lib.GetProc("NewSession"));
+    OpenSession = reinterpret_cast<PFN_OpenSession>(m_lib.GetProc("OpenSession"));
+    CreateReclaimObject = reinterpret_cast<PFN_CreateReclaimObject>(m_lib.GetProc("CreateReclaimObject"));
+    for (const auto& [proc, name] : {std::pair<void*, const char*>{reinterpret_cast<void*>(NewSession), "NewSession"},
+                                     {reinterpret_cast<void*>(OpenSession), "OpenSession"},
+                                     {reinterpret_cast<void*>(CreateReclaimObject), "CreateReclaimObject"}}) {
+        if (!proc) {
+            *what = name;
+            return ERROR_PROC_NOT_FOUND;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace jobengine

@@ -1,0 +1,117 @@
+#include "ProcessStart.h"
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Errors.h"
+#include "Files.h"
+#include "Text.h"
+
+extern char** environ;
+
+namespace plat {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int* put() { return &fd_; }
+    int get() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
+    std::string host;
+    DWORD rc = MapPath(start.program, &host);
+    if (rc) return rc;
+    if (host.empty() || host[0] != '/') return ERROR_BAD_PATHNAME;
+
+    std::vector<std::string> argStore;
+    argStore.reserve(start.args.size() + 1);
+    argStore.push_back(host);
+    for (const std::wstring& a : start.args) argStore.push_back(ToUtf8(a));
+    std::vector<char*> argv;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnActions fa;
+    if (!fa.ok()) return ERROR_NOT_ENOUGH_MEMORY;
+    Fd parentEnd, childEnd;
+    if (start.feedStdin) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Win32FromErrno(errno);
+        *parentEnd.put() = sv[0];
+        *childEnd.put() = sv[1];
+        // dup2 onto 0 clears close-on-exec on the child's copy only.
+        if (::posix_spawn_file_actions_adddup2(fa.get(), childEnd.get(), 0) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+
+    pid_t child = 0;
+    const int err = ::posix_spawn(&child, host.c_str(), fa.get(), nullptr, argv.data(), environ);
+    if (err != 0) return Win32FromErrno(err);
+    childEnd.Close();
+
+    if (start.feedStdin) {
+        size_t off = 0;
+        while (off < start.stdinBytes.size()) {
+            const ssize_t n = ::send(parentEnd.get(), start.stdinBytes.data() + off, start.stdinBytes.size() - off,
+                                     MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the child closed its input: what it does without it is its affair
+            off += static_cast<size_t>(n);
+        }
+        ::shutdown(parentEnd.get(), SHUT_WR);
+        parentEnd.Close();
+    }
+    if (pid) *pid = static_cast<DWORD>(child);
+    return ERROR_SUCCESS;
+}
+
+DWORD WaitProcess(DWORD pid, DWORD* exitCode) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno == ECHILD ? ERROR_INVALID_PARAMETER : Win32FromErrno(errno);
+    if (exitCode)
+        *exitCode = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                                      : 128u + static_cast<DWORD>(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat

@@ -1,0 +1,38 @@
+// Starting programs: an absolute program path and an argument vector, never a
+// shell, so no argument is ever re-read as a command. A secret for the child
+// (a password) goes through its standard input, a private socket that only
+// the child holds, and never through its command line, which every process of
+// the machine can read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "WinTypes.h"
+
+namespace plat {
+
+struct ProcessStart {
+    std::wstring program;             // a Windows or absolute host path, mapped by the files layer
+    std::vector<std::wstring> args;   // argv[1..]; argv[0] is the program path
+    bool feedStdin = false;           // give the child stdinBytes as its standard input
+    std::string stdinBytes;           // written once, then the channel is closed (EOF)
+};
+
+// Starts the program with the caller's environment and current folder. The
+// child inherits standard output and error; its standard input is the private
+// channel when feedStdin is set, else the caller's. No other descriptor of the
+// caller reaches the child. The caller does not wait for it; a child that is
+// not waited for stays a zombie until the caller ends or reaps it.
+// 0 and the child's id in *pid (may be null); ERROR_FILE_NOT_FOUND when the
+// program is missing, ERROR_ACCESS_DENIED when it cannot be run, else the
+// start's error. A child that dies before reading its input does not fail the
+// start.
+DWORD StartProcess(const ProcessStart& start, DWORD* pid);
+
+// Reaps a child started here: waits for it and gives its exit code (128 plus
+// the signal number when it was killed). ERROR_INVALID_PARAMETER for a
+// process that is not our child.
+DWORD WaitProcess(DWORD pid, DWORD* exitCode);
+
+}  // namespace plat

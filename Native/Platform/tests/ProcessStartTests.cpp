@@ -1,0 +1,103 @@
+// Starting programs: an argument vector without a shell, a secret on the
+// child's input only, no other descriptor inherited, and children that do
+// not read their input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Errors.h"
+#include "ProcessStart.h"
+#include "SystemInfo.h"
+#include "TerminalSessions.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace {
+
+DWORD StartAndWait(plat::ProcessStart start, DWORD* exitCode) {
+    DWORD pid = 0;
+    DWORD rc = plat::StartProcess(start, &pid);
+    if (rc) return rc;
+    return plat::WaitProcess(pid, exitCode);
+}
+
+TEST(ProcessStart, TheChildReadsItsInputToTheEndAndHoldsNoOtherDescriptor) {
+    const std::string out = nox_test::MakeTempFolder("ps") + "/out";
+    // A descriptor of ours that is not marked close-on-exec must not reach the child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    plat::ProcessStart start;
+    start.program = L"/bin/sh";
+    start.args = {L"-c", plat::FromUtf8("test ! -e /proc/self/fd/" + std::to_string(leaked) + " && cat > \"$0\""),
+                  plat::FromUtf8(out)};
+    start.feedStdin = true;
+    start.stdinBytes = std::string("secret\0bytes", 12);
+    DWORD exitCode = 99;
+    ASSERT_EQ(0u, StartAndWait(start, &exitCode));
+    ::close(leaked);
+    EXPECT_EQ(0u, exitCode);
+    EXPECT_EQ(std::string("secret\0bytes", 12), nox_test::ReadHostFile(out));
+}
+
+TEST(ProcessStart, ArgumentsAreNeverReadByAShell) {
+    const std::string folder = nox_test::MakeTempFolder("ps");
+    plat::ProcessStart start;
+    start.program = L"/bin/echo";
+    start.args = {plat::FromUtf8("; touch " + folder + "/pwned")};
+    DWORD exitCode = 99;
+    ASSERT_EQ(0u, StartAndWait(start, &exitCode));
+    EXPECT_EQ(0u, exitCode);
+    EXPECT_NE(0, ::access((folder + "/pwned").c_str(), F_OK));
+}
+
+TEST(ProcessStart, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+    plat::ProcessStart start;
+    start.program = L"/bin/true";
+    start.feedStdin = true;
+    start.stdinBytes = std::string(4 << 20, 'x');  // more than the channel holds
+    DWORD exitCode = 99;
+    ASSERT_EQ(0u, StartAndWait(start, &exitCode));
+    EXPECT_EQ(0u, exitCode);
+}
+
+TEST(ProcessStart, MissingOrRelativeProgramsAreRefused) {
+    plat::ProcessStart start;
+    DWORD pid = 0;
+    start.program = L"/nonexistent/program";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::StartProcess(start, &pid));
+    start.program = L"true";
+    EXPECT_NE(0u, plat::StartProcess(start, &pid)) << "no search path";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), plat::WaitProcess(1, nullptr));
+}
+
+TEST(TerminalSessionsTest, LoginManagerRecordsGiveIdsStatesAndDomains) {
+    const std::string folder = nox_test::MakeTempFolder("sess");
+    nox_test::WriteHostFile(folder + "/5", "STATE=active\nUSER=CORP\\bob\nUID=1000\n");
+    nox_test::WriteHostFile(folder + "/c2", "STATE=closing\nUSER=amy\nUID=1001\n");
+    nox_test::WriteHostFile(folder + "/7", "STATE=online\n");
+    nox_test::WriteHostFile(folder + "/5.ref", "");
+    plat::SetTerminalSessionFolderForTesting(folder);
+    std::vector<plat::TerminalSession> s;
+    ASSERT_EQ(0u, plat::EnumerateTerminalSessions(&s));
+    ASSERT_EQ(3u, s.size());
+    EXPECT_EQ(5u, s[0].sessionId);
+    EXPECT_EQ(WTSActive, s[0].state);
+    EXPECT_EQ(L"bob", s[0].user);
+    EXPECT_EQ(L"CORP", s[0].domain);
+    EXPECT_EQ(1000u, s[0].uid);
+    EXPECT_EQ(7u, s[1].sessionId);
+    EXPECT_EQ(WTSConnected, s[1].state);
+    EXPECT_FALSE(s[1].hasUser);
+    EXPECT_EQ(0x40000000u, s[2].sessionId & 0xC0000000u) << "a non-numeric id is mapped above the numeric ones";
+    EXPECT_EQ(WTSDisconnected, s[2].state);
+    EXPECT_EQ(plat::GetComputerName(true), s[2].domain) << "a local account's domain is the machine";
+    HANDLE token = nullptr;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_TOKEN), plat::QuerySessionUserToken(7, &token));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::QuerySessionUserToken(99, &token));
+    plat::SetTerminalSessionFolderForTesting("");
+}
+
+}  // namespace
