@@ -267,18 +267,26 @@ std::string JoinHost(const std::string& root, const std::string& part) {
     return root + "/" + part;
 }
 
+// The parsed path, its host root, and the host path of all its components
+// taken as written. 0 or the error of the parse or of the root.
+DWORD ParseToHost(const std::wstring& path, ParsedPath* p, std::string* root, std::string* written) {
+    DWORD rc = ParseWinPath(path, p);
+    if (rc) return rc;
+    rc = HostRoot(*p, root);
+    if (rc) return rc;
+    *written = *root;
+    for (const auto& part : p->parts) *written = JoinHost(*written, ToUtf8(part));
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD MapPathLexical(const std::wstring& path, std::string* host) {
     ParsedPath p;
-    DWORD rc = ParseWinPath(path, &p);
+    std::string root, full;
+    const DWORD rc = ParseToHost(path, &p, &root, &full);
     if (rc) return rc;
-    std::string cur;
-    rc = HostRoot(p, &cur);
-    if (rc) return rc;
-    for (const auto& part : p.parts) cur = JoinHost(cur, ToUtf8(part));
-    if (cur.empty()) cur = "/";
-    *host = cur;
+    *host = full.empty() ? "/" : full;
     return ERROR_SUCCESS;
 }
 
@@ -323,13 +331,9 @@ bool FindNoCase(const std::string& folder, const std::wstring& name, std::string
 
 DWORD MapPath(const std::wstring& path, std::string* host) {
     ParsedPath p;
-    DWORD rc = ParseWinPath(path, &p);
+    std::string cur, full;
+    const DWORD rc = ParseToHost(path, &p, &cur, &full);
     if (rc) return rc;
-    std::string cur;
-    rc = HostRoot(p, &cur);
-    if (rc) return rc;
-    std::string full = cur;
-    for (const auto& part : p.parts) full = JoinHost(full, ToUtf8(part));
     struct stat st;
     if (full.empty() || ::lstat(full.c_str(), &st) == 0 || errno != ENOENT) {
         *host = full.empty() ? "/" : full;

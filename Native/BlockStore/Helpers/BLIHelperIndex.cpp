@@ -23,16 +23,6 @@ const wchar_t* const kDestChainKey = L"SOFTWARE\\ZQ\\Dest";
 std::mutex g_destLock;
 BLIHelper::PFN_GET_DESTINATIONS g_destOverride = nullptr;
 
-std::wstring WithBackslash(std::wstring folder) {
-    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-    return folder;
-}
-
-std::wstring WithoutSeparator(std::wstring folder) {
-    while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-    return folder;
-}
-
 // The chain as CoreFuncs records it for the machine (HKLM "SOFTWARE\ZQ\Dest":
 // "number" and "Path0"...), taken only when root is one of its folders;
 // otherwise the root is a chain of its own.

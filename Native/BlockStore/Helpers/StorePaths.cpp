@@ -50,3 +50,13 @@ std::wstring GetUpperFolder(const std::wstring& path) {
     if (two == std::wstring::npos) return std::wstring();
     return path.substr(0, two + 1);
 }
+
+std::wstring WithBackslash(std::wstring folder) {
+    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    return folder;
+}
+
+std::wstring WithoutSeparator(std::wstring folder) {
+    while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    return folder;
+}

@@ -17,3 +17,8 @@ std::wstring GetFileNameOfPath(const std::wstring& path);
 // "D:\B\VStore\S0000000001\" (or without the final backslash) "D:\B\VStore\"
 // is one level and "D:\B\" two. "" when the path has too few separators.
 std::wstring GetUpperFolder(const std::wstring& path);
+// The folder ending in a separator: a backslash is added unless it already
+// ends in one of either kind; "" stays "".
+std::wstring WithBackslash(std::wstring folder);
+// The folder without its trailing separators (a lone separator is kept).
+std::wstring WithoutSeparator(std::wstring folder);

@@ -52,16 +52,6 @@ bool FolderExists(const std::wstring& path) {
     return plat::Fs().GetInfo(path, &info) == ERROR_SUCCESS && info.IsDirectory();
 }
 
-std::wstring WithBackslash(std::wstring folder) {
-    if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-    return folder;
-}
-
-std::wstring WithoutSeparator(std::wstring folder) {
-    while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-    return folder;
-}
-
 // Bytes available to the caller on the folder of path, logged as the index
 // preparation logs it. 0 or the query's error.
 DWORD FreeSpaceOfFolder(const std::wstring& path, ULONGLONG* freeBytes) {

@@ -5,6 +5,7 @@
 
 #include "Compress/BlockCodec.h"
 #include "Errors.h"
+#include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
 #include "Sort/ODSort.h"
 
@@ -16,11 +17,6 @@ constexpr ULONGLONG kSector = VHD2_SECTOR;
 DWORD LastCode() {
     const DWORD code = GetLastError();
     return code ? code : ERROR_GEN_FAILURE;
-}
-
-std::wstring WithBackslash(const std::wstring& folder) {
-    if (folder.empty() || folder.back() == L'\\' || folder.back() == L'/') return folder;
-    return folder + L'\\';
 }
 
 // The sorted block index read 12 bytes at a time through one buffer. Only the

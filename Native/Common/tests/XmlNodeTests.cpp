@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "FaultFs.h"
 #include "Files.h"
+#include "ForwardingFs.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "XmlNode.h"
@@ -421,75 +423,38 @@ TEST(XmlNodeSaveFile, ErrorsOfThePathAreReported) {
 namespace {
 
 // Forwards to the host's file system; fails the writes or flushes of files it opens.
-class FailingFs final : public plat::IFileSystem {
+class FailingFs final : public nox_test::ForwardingFs {
 public:
     DWORD writeError = 0;
     bool shortWrite = false;
     DWORD syncError = 0;
 
     DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
-        std::unique_ptr<plat::IFile> inner;
-        DWORD rc = plat::HostFs().Open(path, mode, &inner);
+        std::unique_ptr<plat::IFile> opened;
+        DWORD rc = inner().Open(path, mode, &opened);
         if (rc) return rc;
-        *file = std::make_unique<File>(std::move(inner), this);
+        *file = std::make_unique<File>(std::move(opened), this);
         return ERROR_SUCCESS;
-    }
-    DWORD GetInfo(const std::wstring& p, plat::FileInfo* i) override { return plat::HostFs().GetInfo(p, i); }
-    DWORD Delete(const std::wstring& p) override { return plat::HostFs().Delete(p); }
-    DWORD CreateDirectory(const std::wstring& p, unsigned perm) override {
-        return plat::HostFs().CreateDirectory(p, perm);
-    }
-    DWORD RemoveDirectory(const std::wstring& p) override { return plat::HostFs().RemoveDirectory(p); }
-    DWORD Rename(const std::wstring& f, const std::wstring& t, bool r) override {
-        return plat::HostFs().Rename(f, t, r);
-    }
-    DWORD List(const std::wstring& f, std::vector<plat::DirEntry>* e) override { return plat::HostFs().List(f, e); }
-    DWORD SyncDirectory(const std::wstring& f) override { return plat::HostFs().SyncDirectory(f); }
-    DWORD GetDiskSpace(const std::wstring& p, uint64_t* f, uint64_t* t) override {
-        return plat::HostFs().GetDiskSpace(p, f, t);
-    }
-    DWORD SetAttributes(const std::wstring& p, DWORD a) override { return plat::HostFs().SetAttributes(p, a); }
-    DWORD SetTimes(const std::wstring& p, const FILETIME* a, const FILETIME* w) override {
-        return plat::HostFs().SetTimes(p, a, w);
-    }
-    DWORD SetPermissions(const std::wstring& p, unsigned perm) override {
-        return plat::HostFs().SetPermissions(p, perm);
     }
 
 private:
-    class File final : public plat::IFile {
+    class File final : public nox_test::ForwardingFile {
     public:
-        File(std::unique_ptr<plat::IFile> inner, FailingFs* fs) : m_inner(std::move(inner)), m_fs(fs) {}
-        DWORD ReadAt(uint64_t o, void* b, size_t l, size_t* d) override { return m_inner->ReadAt(o, b, l, d); }
+        File(std::unique_ptr<plat::IFile> inner, FailingFs* fs) : ForwardingFile(std::move(inner)), m_fs(fs) {}
         DWORD WriteAt(uint64_t o, const void* b, size_t l, size_t* d) override {
             if (m_fs->writeError) {
                 // Half the data reaches the disk before the error.
-                m_inner->WriteAt(o, b, l / 2, d);
+                inner().WriteAt(o, b, l / 2, d);
                 return m_fs->writeError;
             }
-            if (m_fs->shortWrite) return m_inner->WriteAt(o, b, l / 2, d);
-            return m_inner->WriteAt(o, b, l, d);
+            if (m_fs->shortWrite) return inner().WriteAt(o, b, l / 2, d);
+            return inner().WriteAt(o, b, l, d);
         }
-        DWORD GetSize(uint64_t* s) override { return m_inner->GetSize(s); }
-        DWORD SetSize(uint64_t s) override { return m_inner->SetSize(s); }
-        DWORD Allocate(uint64_t o, uint64_t l) override { return m_inner->Allocate(o, l); }
-        DWORD Sync() override { return m_fs->syncError ? m_fs->syncError : m_inner->Sync(); }
-        DWORD LockRange(uint64_t o, uint64_t l, bool e, bool w) override { return m_inner->LockRange(o, l, e, w); }
-        DWORD UnlockRange(uint64_t o, uint64_t l) override { return m_inner->UnlockRange(o, l); }
-        bool IsUnbuffered() const override { return m_inner->IsUnbuffered(); }
-        const std::wstring& Path() const override { return m_inner->Path(); }
-        int NativeHandle() const override { return m_inner->NativeHandle(); }
+        DWORD Sync() override { return m_fs->syncError ? m_fs->syncError : inner().Sync(); }
 
     private:
-        std::unique_ptr<plat::IFile> m_inner;
         FailingFs* m_fs;
     };
-};
-
-struct FsSwap {
-    explicit FsSwap(plat::IFileSystem* fs) : m_old(plat::SetFs(fs)) {}
-    ~FsSwap() { plat::SetFs(m_old); }
-    plat::IFileSystem* m_old;
 };
 
 }  // namespace
@@ -520,7 +485,7 @@ TEST(XmlNodeSaveFile, FailedWritesReportTheirCodeAndKeepTheOldFile) {
         fs.shortWrite = c.shortWrite;
         fs.syncError = c.syncError;
         {
-            FsSwap swap(&fs);
+            nox_test::ScopedFs swap(fs);
             EXPECT_EQ(root->SaveFile(W(path)), c.expected) << c.what;
         }
         EXPECT_EQ(ReadHost(path), "previous") << c.what;

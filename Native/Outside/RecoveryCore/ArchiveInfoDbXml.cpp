@@ -76,9 +76,8 @@ extern "C" DWORD WriteArchiveInfoDb(const wchar_t* folder, const ARCHIVE_INFO_DB
     if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
     return recovery_core::Guarded([&]() -> DWORD {
         plat::xml::InitParser();
-        DocPtr doc(plat::xml::Check(xmlNewDoc(X("1.0"))));
-        xmlNode* root = plat::xml::Check(xmlNewDocNode(doc.get(), nullptr, X(kRoot), nullptr));
-        xmlDocSetRootElement(doc.get(), root);
+        xmlNode* root = nullptr;
+        DocPtr doc = recovery_core::NewDocument(kRoot, &root);
         AddNumberAttribute(root, "BackupCounter", content->BackupCounter);
         AddNumberAttribute(root, "LastCountedSession", content->LastCountedSession);
         for (const auto& list : content->JobLists) {

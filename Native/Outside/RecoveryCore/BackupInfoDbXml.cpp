@@ -147,9 +147,8 @@ void FileItem(BackupInfoDb& db, uint32_t year, uint32_t month, uint32_t day, Bac
 }
 
 DocPtr BuildDocument(const BackupInfoDb& db) {
-    DocPtr doc(plat::xml::Check(xmlNewDoc(X("1.0"))));
-    xmlNode* root = plat::xml::Check(xmlNewDocNode(doc.get(), nullptr, X(kRoot), nullptr));
-    xmlDocSetRootElement(doc.get(), root);
+    xmlNode* root = nullptr;
+    DocPtr doc = recovery_core::NewDocument(kRoot, &root);
     AddNumberAttribute(root, kRemembered, db.RememberedSessionNumber);
     for (const BackupInfoDbYear& y : db.Years) {
         xmlNode* yn = AddElement(root, kYear);

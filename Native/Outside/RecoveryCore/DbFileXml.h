@@ -32,6 +32,14 @@ inline DWORD ReadXmlFile(const std::wstring& path, uint64_t bound, const char* r
     return ERROR_SUCCESS;
 }
 
+// A new document whose root is an element named rootName (*root).
+inline plat::xml::DocPtr NewDocument(const char* rootName, xmlNode** root) {
+    plat::xml::DocPtr doc(plat::xml::Check(xmlNewDoc(plat::xml::X("1.0"))));
+    *root = plat::xml::Check(xmlNewDocNode(doc.get(), nullptr, plat::xml::X(rootName), nullptr));
+    xmlDocSetRootElement(doc.get(), *root);
+    return doc;
+}
+
 // One field of a record and the attribute that holds it.
 template <typename Record>
 struct NumberField {

@@ -243,6 +243,23 @@ struct FaultFs::Core {
         }
     }
 
+    // Deletes the entry at path (host key) by moving it under a holding name in
+    // its folder, so that a power cut before the folder is synced can bring it
+    // back. REQUIRES: mu held.
+    DWORD HideAway(const std::wstring& path, const std::string& key, FolderOp::Kind kind) {
+        const std::string holding = NewHolding(HostParent(key));
+        const DWORD rc = base.Rename(path, Win(holding), false);
+        if (rc) return rc;
+        Moved(key, holding);
+        FolderOp op;
+        op.kind = kind;
+        op.object = holding;
+        op.slot = key;
+        op.pending.push_back(HostParent(key));
+        log.push_back(std::move(op));
+        return ERROR_SUCCESS;
+    }
+
     static void AddPending(FolderOp& op, const std::string& folder) {
         if (std::find(op.pending.begin(), op.pending.end(), folder) == op.pending.end()) op.pending.push_back(folder);
     }
@@ -588,17 +605,7 @@ DWORD FaultFs::Delete(const std::wstring& path) {
         return c.base.Delete(path);  // its own error (or a dangling link, not tracked)
     // The checks of a delete, which the rename below would skip.
     if (fi.IsDirectory() || (fi.attributes & FILE_ATTRIBUTE_READONLY)) return ERROR_ACCESS_DENIED;
-    const std::string holding = c.NewHolding(HostParent(key));
-    const DWORD rc = c.base.Rename(path, Win(holding), false);
-    if (rc) return rc;
-    c.Moved(key, holding);
-    FolderOp op;
-    op.kind = FolderOp::Kind::Delete;
-    op.object = holding;
-    op.slot = key;
-    op.pending.push_back(HostParent(key));
-    c.log.push_back(std::move(op));
-    return ERROR_SUCCESS;
+    return c.HideAway(path, key, FolderOp::Kind::Delete);
 }
 
 DWORD FaultFs::CreateDirectory(const std::wstring& path, unsigned permissions) {
@@ -630,21 +637,11 @@ DWORD FaultFs::RemoveDirectory(const std::wstring& path) {
     if (!fi.IsDirectory()) return ERROR_DIRECTORY;
     // Empty but for the entries deleted before: those go along, hidden.
     std::vector<plat::DirEntry> entries;
-    DWORD rc = c.base.List(path, &entries);
+    const DWORD rc = c.base.List(path, &entries);
     if (rc) return rc;
     for (const auto& e : entries)
         if (!IsHoldingName(e.name)) return ERROR_DIR_NOT_EMPTY;
-    const std::string holding = c.NewHolding(HostParent(key));
-    rc = c.base.Rename(path, Win(holding), false);
-    if (rc) return rc;
-    c.Moved(key, holding);
-    FolderOp op;
-    op.kind = FolderOp::Kind::RemoveDirectory;
-    op.object = holding;
-    op.slot = key;
-    op.pending.push_back(HostParent(key));
-    c.log.push_back(std::move(op));
-    return ERROR_SUCCESS;
+    return c.HideAway(path, key, FolderOp::Kind::RemoveDirectory);
 }
 
 DWORD FaultFs::Rename(const std::wstring& from, const std::wstring& to, bool replace) {

@@ -23,6 +23,13 @@ inline std::string AccountTestsUnavailable() {
     return "";
 }
 
+// Ends the test as skipped when account tests cannot run here.
+#define SKIP_WITHOUT_ACCOUNTS()                                             \
+    do {                                                                    \
+        const std::string why = nox_test::AccountTestsUnavailable();        \
+        if (!why.empty()) GTEST_SKIP() << "account tests skipped: " << why; \
+    } while (0)
+
 inline bool GroupExists(const char* name) {
     const std::string cmd = std::string("getent group ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;

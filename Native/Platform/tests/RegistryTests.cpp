@@ -661,18 +661,22 @@ TEST_F(RegistryTest, TransactionIsSeenByOthersOnlyAfterCommit) {
         ch.Send('s');
         return ch.Receive();
     };
-
-    // Rolled back: nothing of it is ever seen.
-    for (int round = 0; round < 2; ++round) {
-        HTRANSACTION t = CreateTransaction();
-        ASSERT_NE(nullptr, t);
-        plat::RegKey added, existing;
+    // Inside t: creates "Added" with v = 5 and sets "Existing" of the test key to 2.
+    auto writeInside = [&](HTRANSACTION t, plat::RegKey& added, plat::RegKey& existing) {
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyTransactedW(key_.get(), L"Added", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                                          added.put(), nullptr, t, nullptr));
         ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(added.get(), L"v", 5));
         ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyTransactedW(HKEY_CURRENT_USER, base_.c_str(), 0, KEY_ALL_ACCESS,
                                                        existing.put(), t, nullptr));
         ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(existing.get(), L"Existing", 2));
+    };
+
+    // Rolled back: nothing of it is ever seen.
+    for (int round = 0; round < 2; ++round) {
+        HTRANSACTION t = CreateTransaction();
+        ASSERT_NE(nullptr, t);
+        plat::RegKey added, existing;
+        ASSERT_NO_FATAL_FAILURE(writeInside(t, added, existing));
         EXPECT_EQ('o', othersSee());
         if (round == 0) {
             EXPECT_TRUE(RollbackTransaction(t));
@@ -687,12 +691,7 @@ TEST_F(RegistryTest, TransactionIsSeenByOthersOnlyAfterCommit) {
     ASSERT_NE(nullptr, t);
     {
         plat::RegKey added, existing;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyTransactedW(key_.get(), L"Added", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                                         added.put(), nullptr, t, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(added.get(), L"v", 5));
-        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyTransactedW(HKEY_CURRENT_USER, base_.c_str(), 0, KEY_ALL_ACCESS,
-                                                       existing.put(), t, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(existing.get(), L"Existing", 2));
+        ASSERT_NO_FATAL_FAILURE(writeInside(t, added, existing));
         // Inside, the transaction sees its own writes; this process outside it does not.
         DWORD v = 0;
         ASSERT_EQ(ERROR_SUCCESS, plat::RegGetDword(existing.get(), L"Existing", &v));

@@ -32,12 +32,6 @@ bool CanCreate(const std::string& path) {
     return static_cast<bool>(f);
 }
 
-#define SKIP_WITHOUT_ACCOUNTS()                                             \
-    do {                                                                    \
-        const std::string why = nox_test::AccountTestsUnavailable();        \
-        if (!why.empty()) GTEST_SKIP() << "account tests skipped: " << why; \
-    } while (0)
-
 }  // namespace
 
 TEST(Handles, LiveUntilTheLastHandleCloses) {

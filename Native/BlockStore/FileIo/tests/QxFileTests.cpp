@@ -12,6 +12,7 @@
 #include "FileIo/QxFile.h"
 #include "Log/LogStream.h"
 #include "Files.h"
+#include "ForwardingFs.h"
 #include "ModuleLog.h"
 #include "SectorSize.h"
 #include "TestSupport.h"
@@ -33,59 +34,32 @@ void PrintTo(const Transfer& t, std::ostream* os) {
 }
 
 // A file system that records every read and write of the files it opens.
-class RecordingFs final : public plat::IFileSystem {
+class RecordingFs final : public nox_test::ForwardingFs {
 public:
     std::vector<Transfer> transfers;
 
-    class File final : public plat::IFile {
+    class File final : public nox_test::ForwardingFile {
     public:
-        File(std::unique_ptr<plat::IFile> inner, RecordingFs* fs) : inner_(std::move(inner)), fs_(fs) {}
+        File(std::unique_ptr<plat::IFile> inner, RecordingFs* fs) : ForwardingFile(std::move(inner)), fs_(fs) {}
         DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
             fs_->transfers.push_back({false, offset, len});
-            return inner_->ReadAt(offset, buffer, len, done);
+            return inner().ReadAt(offset, buffer, len, done);
         }
         DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) override {
             fs_->transfers.push_back({true, offset, len});
-            return inner_->WriteAt(offset, buffer, len, done);
+            return inner().WriteAt(offset, buffer, len, done);
         }
-        DWORD GetSize(uint64_t* size) override { return inner_->GetSize(size); }
-        DWORD SetSize(uint64_t size) override { return inner_->SetSize(size); }
-        DWORD Allocate(uint64_t offset, uint64_t len) override { return inner_->Allocate(offset, len); }
-        DWORD Sync() override { return inner_->Sync(); }
-        DWORD LockRange(uint64_t o, uint64_t l, bool e, bool w) override { return inner_->LockRange(o, l, e, w); }
-        DWORD UnlockRange(uint64_t o, uint64_t l) override { return inner_->UnlockRange(o, l); }
-        bool IsUnbuffered() const override { return inner_->IsUnbuffered(); }
-        const std::wstring& Path() const override { return inner_->Path(); }
-        int NativeHandle() const override { return inner_->NativeHandle(); }
 
     private:
-        std::unique_ptr<plat::IFile> inner_;
         RecordingFs* fs_;
     };
 
     DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
-        std::unique_ptr<plat::IFile> inner;
-        const DWORD rc = plat::HostFs().Open(path, mode, &inner);
-        if (rc == 0) *file = std::make_unique<File>(std::move(inner), this);
+        std::unique_ptr<plat::IFile> opened;
+        const DWORD rc = inner().Open(path, mode, &opened);
+        if (rc == 0) *file = std::make_unique<File>(std::move(opened), this);
         return rc;
     }
-    DWORD GetInfo(const std::wstring& p, plat::FileInfo* i) override { return plat::HostFs().GetInfo(p, i); }
-    DWORD Delete(const std::wstring& p) override { return plat::HostFs().Delete(p); }
-    DWORD CreateDirectory(const std::wstring& p, unsigned m) override { return plat::HostFs().CreateDirectory(p, m); }
-    DWORD RemoveDirectory(const std::wstring& p) override { return plat::HostFs().RemoveDirectory(p); }
-    DWORD Rename(const std::wstring& a, const std::wstring& b, bool r) override {
-        return plat::HostFs().Rename(a, b, r);
-    }
-    DWORD List(const std::wstring& f, std::vector<plat::DirEntry>* e) override { return plat::HostFs().List(f, e); }
-    DWORD SyncDirectory(const std::wstring& f) override { return plat::HostFs().SyncDirectory(f); }
-    DWORD GetDiskSpace(const std::wstring& p, uint64_t* f, uint64_t* t) override {
-        return plat::HostFs().GetDiskSpace(p, f, t);
-    }
-    DWORD SetAttributes(const std::wstring& p, DWORD a) override { return plat::HostFs().SetAttributes(p, a); }
-    DWORD SetTimes(const std::wstring& p, const FILETIME* a, const FILETIME* w) override {
-        return plat::HostFs().SetTimes(p, a, w);
-    }
-    DWORD SetPermissions(const std::wstring& p, unsigned m) override { return plat::HostFs().SetPermissions(p, m); }
 };
 
 // How many times text occurs in BlockStore's module log.

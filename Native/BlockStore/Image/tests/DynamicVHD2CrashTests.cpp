@@ -130,6 +130,18 @@ uint64_t CountOperations(Fn run) {
     return faults.OperationCount();
 }
 
+// Runs under a file system whose power is cut after operation k, then brings
+// the disk back as the next boot would. The recovery's code.
+template <class Fn>
+DWORD RunWithPowerCut(uint64_t k, bool keepUnsynced, Fn run) {
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs installed(faults);
+    faults.KeepUnsyncedData(keepUnsynced);
+    faults.CrashAfter(k);
+    run();
+    return faults.Recover();
+}
+
 TEST_P(CrashTest, NewImageIsCompleteOrRecognisablyIncomplete) {
     const Mode mode = GetParam();
     ScopedOpenSettings settings(mode.buffered);
@@ -154,14 +166,7 @@ TEST_P(CrashTest, NewImageIsCompleteOrRecognisablyIncomplete) {
     int complete = 0, incomplete = 0;
     for (uint64_t k = 1; k <= total; k += stride) {
         const std::wstring path = ImageIn(NewFolder("crash"));
-        {
-            nox_test::FaultFs faults;
-            nox_test::ScopedFs installed(faults);
-            faults.KeepUnsyncedData(mode.keepUnsynced);
-            faults.CrashAfter(k);
-            run(path);
-            ASSERT_EQ(0u, faults.Recover()) << "k=" << k;
-        }
+        ASSERT_EQ(0u, RunWithPowerCut(k, mode.keepUnsynced, [&] { run(path); })) << "k=" << k;
         std::vector<Bytes> disk;
         const DWORD rc = ReadDisk(path, &disk);
         if (rc == 0) {
@@ -217,14 +222,7 @@ TEST_P(CrashTest, AppendedImageReadsTheLastOrTheNewClose) {
     for (uint64_t k = 1; k <= total; k += stride) {
         const std::wstring path = ImageIn(NewFolder("crash"));
         copyBase(path);
-        {
-            nox_test::FaultFs faults;
-            nox_test::ScopedFs installed(faults);
-            faults.KeepUnsyncedData(mode.keepUnsynced);
-            faults.CrashAfter(k);
-            run(path);
-            ASSERT_EQ(0u, faults.Recover()) << "k=" << k;
-        }
+        ASSERT_EQ(0u, RunWithPowerCut(k, mode.keepUnsynced, [&] { run(path); })) << "k=" << k;
         std::vector<Bytes> disk;
         ASSERT_EQ(0u, ReadDisk(path, &disk)) << "an image with a finished close always opens; k=" << k;
         const bool isOld = Matches(disk, before), isNew = Matches(disk, after);

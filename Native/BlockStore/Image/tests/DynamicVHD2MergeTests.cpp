@@ -18,13 +18,13 @@
 #include "FaultFs.h"
 #include "Helpers/DebugHooks.h"
 #include "Image/HoleStackFile.h"
+#include "Image/tests/ImageTestSupport.h"
 #include "ImageChecker.h"
-#include "MergeTestSupport.h"
 #include "Registry.h"
 
 namespace {
 
-using namespace mergetest;
+using namespace image_test;
 
 struct Fixture {
     ChainPaths paths;
@@ -47,7 +47,7 @@ Fixture BuildChain(const Plan& plan, const std::string& prefix = "merge") {
     f.paths = NewChainPaths(prefix);
     f.diskSize = static_cast<ULONGLONG>(plan.blocks) * kBlock;
     f.model.assign(f.diskSize, 0);
-    std::vector<Write> parent, child;
+    std::vector<Change> parent, child;
     for (DWORD b = 0; b < plan.blocks; ++b)
         if (b % 5 != 4) parent.push_back({static_cast<ULONGLONG>(b) * kBlock, BlockData(b, 1 + plan.seed)});
     for (DWORD b = 0; b < plan.blocks; ++b) {
@@ -93,7 +93,7 @@ Fixture BuildChainWithHoles(const Plan& plan, const std::string& prefix = "mhole
     EXPECT_EQ(0u, RunMerge(f.paths.child, 1, nullptr));
     const std::wstring third = f.paths.root + L"/VStore/S0000000003/disk0000000001.Nox";
     EXPECT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(third)));
-    std::vector<Write> writes;
+    std::vector<Change> writes;
     for (DWORD b = 1; b < plan.blocks; b += 2) writes.push_back({b * ULONGLONG{kBlock}, BlockData(b, 11 + plan.seed)});
     EXPECT_EQ(0u, WriteImage(third, f.paths.child, f.diskSize, plan.level, writes, &f.model));
     f.paths.parent = f.paths.child;
@@ -176,7 +176,7 @@ TEST(Merge, RawMergeReusesFreedSlotsInALaterMerge) {
     // Session 3 on top of the merged image (now session 2's file).
     const std::wstring third = f.paths.root + L"/VStore/S0000000003/disk0000000001.Nox";
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(third)));
-    std::vector<Write> writes;
+    std::vector<Change> writes;
     for (DWORD b = 0; b < plan.blocks; b += 2) writes.push_back({b * ULONGLONG{kBlock}, BlockData(b, 9)});
     ASSERT_EQ(0u, WriteImage(third, f.paths.child, f.diskSize, 1, writes, &f.model));
     ULONGLONG before = 0;
@@ -203,7 +203,7 @@ TEST(Merge, ChildThatStoresNothingStillTakesTheChildsName) {
     f.paths = NewChainPaths();
     f.diskSize = 8ull * kBlock;
     f.model.assign(f.diskSize, 0);
-    std::vector<Write> parent = {{0, BlockData(0, 1)}, {3ull * kBlock, BlockData(3, 1)}};
+    std::vector<Change> parent = {{0, BlockData(0, 1)}, {3ull * kBlock, BlockData(3, 1)}};
     ASSERT_EQ(0u, WriteImage(f.paths.parent, L"", f.diskSize, 1, parent, &f.model));
     ASSERT_EQ(0u, WriteImage(f.paths.child, f.paths.parent, f.diskSize, 1, {}, &f.model));
     ASSERT_EQ(0u, RunMerge(f.paths.child, 1, nullptr));
@@ -218,7 +218,7 @@ TEST(Merge, FormatLevelDecidesTheHoleFile) {
         VHD2_HEADER h = ReadHeader(f.paths.parent);
         h.SetFormatLevel(15);
         h.UpdateChecksum();
-        WriteHeader(f.paths.parent, h);
+        WriteHeader(f.paths.parent, h, /*keepChecksum=*/true);
         if (withHoleFile) {
             CHoleStackFile holes;
             ASSERT_TRUE(holes.Create(f.paths.parent + L".holes", HOLE_STACK_COUNT, 1));
@@ -302,7 +302,7 @@ TEST(Merge, ChildThatCannotBeOpenedReleasesTheParent) {
     // Damage the child's header after the caller opened the chain.
     VHD2_HEADER h = ReadHeader(f.paths.child);
     h.SetDiskSize(h.DiskSize() + kBlock);
-    WriteHeader(f.paths.child, h);
+    WriteHeader(f.paths.child, h, /*keepChecksum=*/true);
     EXPECT_EQ(VHD2_ERR_CHECKSUM, image.Merge(0, nullptr));
 
     // No handle of the parent is left open: it opens without sharing, and it

@@ -20,15 +20,9 @@ using namespace image_test;
 
 namespace {
 
-// Header dumps and handle dumps go to a private installation folder.
-const bool kPrivateInstall = [] {
-    ::setenv("VantorInstallPath", nox_test::MakeTempFolder("install").c_str(), 1);
-    return true;
-}();
-
+// Header dumps and handle dumps go to the private installation folder that
+// ImageTestSupport.h sets up.
 constexpr uint64_t kDiskSize = 17 * 65536 + 4096;  // 18 blocks, the last one short
-
-std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
 std::wstring SessionImage(const std::wstring& dest, int session) {
     return dest + plat::Format(L"\\VStore\\S%010d\\disk0000000001.Nox", session);
@@ -61,20 +55,20 @@ protected:
     // Full (zlib), then an incremental with the LZ coder and one stored as is,
     // both with writes of a few sectors inside and across blocks.
     void WriteThree(const ENC_INFO* enc = nullptr) {
-        ASSERT_EQ(0u, WriteImage(Full(), L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 1)}}, &model_, enc));
+        ASSERT_EQ(0u, WriteImage(Full(), L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 1)}}, &model_.bytes, enc));
         full_ = model_;
         ASSERT_EQ(0u, WriteImage(Inc1(), Full(), kDiskSize, 1,
                                  {{2 * 65536 + 1024, Pattern(512, 2)},
                                   {5 * 65536 - 1024, Pattern(3 * 512, 3)},
                                   {9 * 65536, Pattern(65536, 4)},
                                   {17 * 65536 + 2048, Pattern(2048, 5)}},
-                                 &model_, enc));
+                                 &model_.bytes, enc));
         inc1_ = model_;
         ASSERT_EQ(0u, WriteImage(Inc2(), Inc1(), kDiskSize, 0,
                                  {{2 * 65536 + 512, Pattern(1024, 6)},
                                   {12 * 65536 + 65536 - 512, Pattern(1024, 7)},
                                   {0, Pattern(512, 8)}},
-                                 &model_, enc));
+                                 &model_.bytes, enc));
     }
 
     std::wstring Full() const { return SessionImage(dest_, 1); }
@@ -151,11 +145,7 @@ TEST_F(ImageChain, DestinationLookupServesWhenBothPathsFail) {
     ASSERT_EQ(0u, plat::Fs().Rename(Inc1(), other, false));
     g_lookupAnswer.clear();
     const auto previous = SetQxGetVhdPathForTesting(&FoundInSession);
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_PARENT_NAME, OpenImage(image, Inc2()));
-        image.Close();
-    }
+    EXPECT_EQ(VHD2_ERR_PARENT_NAME, OpenCode(Inc2()));
     g_lookupAnswer = other;
     // The moved middle image names its own parent by a relative path that
     // does not reach; the full path still does.
@@ -237,11 +227,7 @@ TEST_F(ImageChain, FileNamedByAMarkThatIsNoImageStaysOutOfTheDump) {
     ASSERT_EQ(0u, plat::WriteFileAtomic(secret, std::string(VHD2_HEADER_SIZE, 'S')));
     ASSERT_EQ(0u, plat::Fs().Delete(Inc1()));
     WriteNameMark(plat::ParentPath(Inc1()), secret, L"", L"");
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_MAGIC, OpenImage(image, Inc2()));
-        image.Close();
-    }
+    EXPECT_EQ(VHD2_ERR_MAGIC, OpenCode(Inc2()));
     std::wstring logs;
     ASSERT_TRUE(plat::GetEnv(L"VantorInstallPath", &logs));
     logs += L"/Logs";
@@ -293,11 +279,7 @@ TEST_F(ImageChain, UniqueIdMismatchIsRefusedAndDumped) {
     logs += L"/Logs";
     std::vector<plat::DirEntry> before;
     plat::Fs().List(logs, &before);
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_UNIQUE_ID, OpenImage(image, Inc2()));
-        image.Close();
-    }
+    EXPECT_EQ(VHD2_ERR_UNIQUE_ID, OpenCode(Inc2()));
     // The headers of the chain as loaded (the newest image and the stranger)
     // went to a header dump, newest first.
     std::vector<plat::DirEntry> after;
@@ -325,9 +307,7 @@ TEST_F(ImageChain, ChainThatLeadsBackToItselfIsRefused) {
     h.SetParentRelativePath(L"..\\S0000000002\\disk0000000001.Nox");
     h.SetParentUniqueID(child.UniqueID());
     WriteHeader(Full(), h);
-    CDynamicVHD2 image;
-    EXPECT_EQ(VHD2_ERR_UNIQUE_ID, OpenImage(image, Inc1()));
-    image.Close();
+    EXPECT_EQ(VHD2_ERR_UNIQUE_ID, OpenCode(Inc1()));
 }
 
 TEST_F(ImageChain, RelativePathThatLeavesItsFolderIsNotFollowed) {
@@ -341,9 +321,7 @@ TEST_F(ImageChain, RelativePathThatLeavesItsFolderIsNotFollowed) {
     WriteHeader(Inc2(), h);
     g_lookupAnswer.clear();
     const auto previous = SetQxGetVhdPathForTesting(&FoundInSession);
-    CDynamicVHD2 image;
-    EXPECT_EQ(VHD2_ERR_PARENT_NAME, OpenImage(image, Inc2()));
-    image.Close();
+    EXPECT_EQ(VHD2_ERR_PARENT_NAME, OpenCode(Inc2()));
     SetQxGetVhdPathForTesting(previous);
 
     // The same relative path in the format's own form is followed.
@@ -376,15 +354,11 @@ TEST_F(ImageChain, HeaderNumbersOutOfRangeAreRefused) {
         c.change(h, length);
         WriteHeader(Full(), h);
         plat::Fs().Delete(Full() + L".idx");
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_MAGIC, OpenImage(image, Full()));
-        image.Close();
+        EXPECT_EQ(VHD2_ERR_MAGIC, OpenCode(Full()));
         EXPECT_FALSE(plat::PathExists(Full() + L".idx"));
     }
     WriteHeader(Full(), good, true);
-    CDynamicVHD2 image;
-    EXPECT_EQ(0u, OpenImage(image, Full()));
-    image.Close();
+    EXPECT_EQ(0u, OpenCode(Full()));
 }
 
 TEST_F(ImageChain, DamagedHeadersGiveTheirCodes) {
@@ -392,31 +366,17 @@ TEST_F(ImageChain, DamagedHeadersGiveTheirCodes) {
     VHD2_HEADER h = ReadHeader(Inc1());
     h.bytes[500] ^= 1;
     WriteHeader(Inc1(), h, true);
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_CHECKSUM, OpenImage(image, Inc2()));
-        image.Close();
-    }
+    EXPECT_EQ(VHD2_ERR_CHECKSUM, OpenCode(Inc2()));
     h.bytes[500] ^= 1;
     h.bytes[0] = 'z';
     WriteHeader(Inc1(), h);
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_MAGIC, OpenImage(image, Inc2()));
-        image.Close();
-    }
+    EXPECT_EQ(VHD2_ERR_MAGIC, OpenCode(Inc2()));
     plat::Fs().Delete(Inc1());
     g_lookupAnswer.clear();
     const auto previous = SetQxGetVhdPathForTesting(&FoundInSession);
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_PARENT_NAME, OpenImage(image, Inc2()));
-        image.Close();
-    }
+    EXPECT_EQ(VHD2_ERR_PARENT_NAME, OpenCode(Inc2()));
     SetQxGetVhdPathForTesting(previous);
-    CDynamicVHD2 image;
-    EXPECT_EQ(VHD2_ERR_OPEN, OpenImage(image, dest_ + L"\\nothing\\disk0000000001.Nox"));
-    image.Close();
+    EXPECT_EQ(VHD2_ERR_OPEN, OpenCode(dest_ + L"\\nothing\\disk0000000001.Nox"));
 }
 
 TEST(ParentRelativePath, FormsOfTheRelativePath) {

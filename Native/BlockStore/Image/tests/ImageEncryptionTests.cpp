@@ -18,14 +18,7 @@ using namespace image_test;
 
 namespace {
 
-const bool kPrivateInstall = [] {
-    ::setenv("VantorInstallPath", nox_test::MakeTempFolder("install").c_str(), 1);
-    return true;
-}();
-
 constexpr uint64_t kDiskSize = 6 * 65536;
-
-std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
 class ImageEncryption : public ::testing::Test {
 protected:
@@ -39,8 +32,8 @@ protected:
     }
 
     void WriteChain(const ENC_INFO& enc) {
-        ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 11)}}, &model_, &enc));
-        ASSERT_EQ(0u, WriteImage(inc_, full_, kDiskSize, 1, {{65536 + 512, Pattern(2048, 12)}}, &model_, &enc));
+        ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 11)}}, &model_.bytes, &enc));
+        ASSERT_EQ(0u, WriteImage(inc_, full_, kDiskSize, 1, {{65536 + 512, Pattern(2048, 12)}}, &model_.bytes, &enc));
     }
 
     std::wstring folder_, full_, inc_;
@@ -67,7 +60,7 @@ TEST_F(ImageEncryption, WrongPassPhraseIsRefusedBeforeAnyBlockIsRead) {
 
     RecordingFs fs;
     {
-        ScopedFileSystem scoped(fs);
+        nox_test::ScopedFs scoped(fs);
         for (const wchar_t* phrase : {L"wrong", L"", L"correct horsE"}) {
             SCOPED_TRACE(plat::ToUtf8(phrase));
             const ENC_INFO wrong = MakeEncInfo(phrase);
@@ -92,7 +85,7 @@ TEST_F(ImageEncryption, WrongPassPhraseIsRefusedBeforeAnyBlockIsRead) {
     // The right pass phrase opens the chain, and then blocks are read.
     fs.ClearReads();
     {
-        ScopedFileSystem scoped(fs);
+        nox_test::ScopedFs scoped(fs);
         CDynamicVHD2 image;
         ASSERT_EQ(0u, OpenImage(image, inc_, &right));
         EXPECT_TRUE(image.IsEncryptOn());
@@ -131,8 +124,8 @@ TEST_F(ImageEncryption, ImageOfAnotherAlgorithmIsRefused) {
     // algorithm 3 expects its parent (its blocks would decrypt one by one).
     const ENC_INFO three = MakeEncInfo(L"phrase", 1, 3);
     const ENC_INFO two = MakeEncInfo(L"phrase", 1, 2);
-    ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 11)}}, &model_, &three));
-    ASSERT_EQ(0u, WriteImage(inc_, full_, kDiskSize, 9, {{0, Pattern(512, 12)}}, &model_, &three));
+    ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 11)}}, &model_.bytes, &three));
+    ASSERT_EQ(0u, WriteImage(inc_, full_, kDiskSize, 9, {{0, Pattern(512, 12)}}, &model_.bytes, &three));
     const std::wstring other = folder_ + L"\\other.Nox";
     ASSERT_EQ(0u, WriteImage(other, L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 13)}}, nullptr, &two));
     VHD2_HEADER h = ReadHeader(other);
@@ -140,19 +133,13 @@ TEST_F(ImageEncryption, ImageOfAnotherAlgorithmIsRefused) {
     ASSERT_EQ(0u, plat::CopyWholeFile(other, full_, false));
     ASSERT_EQ(0u, plat::CopyWholeFile(other + L".idx", full_ + L".idx", false));
     WriteHeader(full_, h);
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(VHD2_ERR_ENCRYPTION, OpenImage(image, inc_, &three));
-        image.Close();
-    }
+    EXPECT_EQ(VHD2_ERR_ENCRYPTION, OpenCode(inc_, &three));
     // The image itself, alone, still opens with its own algorithm.
-    CDynamicVHD2 image;
-    EXPECT_EQ(0u, OpenImage(image, full_, &two));
-    image.Close();
+    EXPECT_EQ(0u, OpenCode(full_, &two));
 }
 
 TEST_F(ImageEncryption, UnencryptedImagePassesWhateverThePassPhrase) {
-    ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 11)}}, &model_));
+    ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, {{0, Pattern(kDiskSize, 11)}}, &model_.bytes));
     EXPECT_EQ(0, ReadHeader(full_).EncInfoWritten());
     const ENC_INFO any = MakeEncInfo(L"anything");
     CDynamicVHD2 image;

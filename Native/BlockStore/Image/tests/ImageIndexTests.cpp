@@ -22,14 +22,7 @@ using namespace image_test;
 
 namespace {
 
-const bool kPrivateInstall = [] {
-    ::setenv("VantorInstallPath", nox_test::MakeTempFolder("install").c_str(), 1);
-    return true;
-}();
-
 constexpr uint64_t kDiskSize = 40 * 65536;
-
-std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
 std::string ReadBytes(const std::wstring& path) {
     std::string bytes;
@@ -55,8 +48,8 @@ protected:
         // Every other block written, so the table has both kinds of entry.
         std::vector<Change> changes;
         for (uint64_t b = 0; b < 40; b += 2) changes.push_back({b * 65536, Pattern(65536, static_cast<uint32_t>(b))});
-        ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, changes, &model_));
-        ASSERT_EQ(0u, WriteImage(inc_, full_, kDiskSize, 2, {{3 * 65536, Pattern(4096, 99)}}, &model_));
+        ASSERT_EQ(0u, WriteImage(full_, L"", kDiskSize, 9, changes, &model_.bytes));
+        ASSERT_EQ(0u, WriteImage(inc_, full_, kDiskSize, 2, {{3 * 65536, Pattern(4096, 99)}}, &model_.bytes));
         tableBytes_ = ReadHeader(full_).BATSize();
         ASSERT_EQ(40u * SIBAT_ENTRY_SIZE, tableBytes_);
         fullTable_ = ReadBytes(full_ + L".idx");
@@ -176,24 +169,16 @@ TEST_F(ImageIndex, IndexFolderTakesTheIndexFiles) {
 TEST_F(ImageIndex, IndexFolderNeedsMoreFreeSpaceThanTheTable) {
     const std::wstring idxFolder = W(nox_test::MakeTempFolder("tight"));
     RecordingFs fs;
-    ScopedFileSystem scoped(fs);
+    nox_test::ScopedFs scoped(fs);
     // Moving an existing index, and unpacking a missing one.
     for (bool present : {true, false}) {
         SCOPED_TRACE(present);
         if (!present) plat::Fs().Delete(inc_ + L".idx");
         fs.SetFreeSpace(plat::FileNamePart(idxFolder), tableBytes_);
-        {
-            CDynamicVHD2 image;
-            EXPECT_EQ(VHD2_ERR_NO_SPACE, OpenImage(image, inc_, nullptr, idxFolder.c_str()));
-            image.Close();
-        }
+        EXPECT_EQ(VHD2_ERR_NO_SPACE, OpenCode(inc_, nullptr, idxFolder.c_str()));
         EXPECT_FALSE(plat::PathExists(idxFolder + L"\\disk0000000001.Nox.idx"));
         fs.SetFreeSpace(plat::FileNamePart(idxFolder), tableBytes_ + 1);
-        {
-            CDynamicVHD2 image;
-            EXPECT_EQ(0u, OpenImage(image, inc_, nullptr, idxFolder.c_str()));
-            image.Close();
-        }
+        EXPECT_EQ(0u, OpenCode(inc_, nullptr, idxFolder.c_str()));
         EXPECT_TRUE(plat::PathExists(idxFolder + L"\\disk0000000001.Nox.idx"));
         plat::Fs().Rename(idxFolder + L"\\disk0000000001.Nox.idx", inc_ + L".idx", true);
     }
@@ -206,9 +191,7 @@ TEST_F(ImageIndex, LockedIndexFolderIsRefused) {
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
     mode.share = 0;
     ASSERT_EQ(0u, plat::Fs().Open(idxFolder + L"\\disk0000000001.Nox.idx.lck", mode, &holder));
-    CDynamicVHD2 image;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenImage(image, inc_, nullptr, idxFolder.c_str()));
-    image.Close();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenCode(inc_, nullptr, idxFolder.c_str()));
     holder.reset();
     CFileLock::SetWaitForTesting(0);
     EXPECT_TRUE(plat::PathExists(inc_ + L".idx"));
@@ -290,11 +273,7 @@ TEST_F(ImageIndex, IndexHeldExclusivelyIsWaitedFor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         holder.reset();
     });
-    {
-        CDynamicVHD2 image;
-        EXPECT_EQ(0u, OpenImage(image, full_));
-        image.Close();
-    }
+    EXPECT_EQ(0u, OpenCode(full_));
     release.join();
 
     // Held for longer than every attempt: 32, and no index object is left.

@@ -1,23 +1,40 @@
 // Shared helpers of the native image tests: a disk model, writing and reading
-// whole images through CDynamicVHD2, and a file system that records reads and
-// can pretend a volume is nearly full.
+// whole images through CDynamicVHD2, a file system that records reads and
+// can pretend a volume is nearly full, and for the merge tests a two-image
+// chain on a destination (parent in session 1, child in session 2), running a
+// merge as a caller does, and copies of a prepared chain.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BlockIo/tests/BsLogText.h"
+#include "FaultFs.h"
 #include "Files.h"
+#include "ForwardingFs.h"
 #include "Image/DynamicVHD2.h"
+#include "Image/Vhd2Merge.h"
 #include "TestSupport.h"
 #include "Text.h"
 
+// (BsLogText.h sends the module log of each test program to a private install
+// folder, named by the "VantorInstallPath" variable.)
+
 namespace image_test {
+
+constexpr DWORD kBlock = VHD2_BLOCK_SIZE;
+using Bytes = std::vector<uint8_t>;
+
+inline std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
 // The bytes of a virtual disk as the tests expect to read them back.
 struct DiskModel {
@@ -57,9 +74,10 @@ struct Change {
 };
 
 // Creates an image (a child of parent when given), writes the changes in
-// order and closes it; applies the changes to the model. 0 or the first code.
+// order and closes it; applies the changes to the model's bytes. 0 or the
+// first code.
 inline DWORD WriteImage(const std::wstring& path, const std::wstring& parent, uint64_t diskSize, DWORD level,
-                        const std::vector<Change>& changes, DiskModel* model, const ENC_INFO* enc = nullptr) {
+                        const std::vector<Change>& changes, Bytes* model, const ENC_INFO* enc = nullptr) {
     CDynamicVHD2 image;
     image.SetVHDEncInfo(enc);
     VHD2_CREATE_PARAMS params{};
@@ -77,7 +95,7 @@ inline DWORD WriteImage(const std::wstring& path, const std::wstring& parent, ui
             image.Close();
             return rc;
         }
-        if (model) std::memcpy(model->bytes.data() + c.offset, c.data.data(), c.data.size());
+        if (model) std::memcpy(model->data() + c.offset, c.data.data(), c.data.size());
     }
     return image.Close();
 }
@@ -88,6 +106,14 @@ inline DWORD OpenImage(CDynamicVHD2& image, const std::wstring& path, const ENC_
     image.SetVHDEncInfo(enc);
     VHD2_CREATE_PARAMS params{};
     return image.Create(path.c_str(), flags, &params, indexFolder);
+}
+
+// The code of opening an image (with its chain); the image is closed again.
+inline DWORD OpenCode(const std::wstring& path, const ENC_INFO* enc = nullptr, const wchar_t* indexFolder = nullptr) {
+    CDynamicVHD2 image;
+    const DWORD rc = OpenImage(image, path, enc, indexFolder);
+    image.Close();
+    return rc;
 }
 
 // Reads the whole disk of an opened image.
@@ -106,7 +132,7 @@ inline DWORD ReadAll(CDynamicVHD2& image, uint64_t diskSize, std::vector<uint8_t
 
 // A file system over the host's that records every read of a file whose path
 // contains a given text, and can answer a chosen free space.
-class RecordingFs final : public plat::IFileSystem {
+class RecordingFs final : public nox_test::ForwardingFs {
 public:
     struct Read {
         std::wstring path;
@@ -131,66 +157,42 @@ public:
     }
 
     DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
-        std::unique_ptr<plat::IFile> inner;
-        const DWORD rc = base().Open(path, mode, &inner);
+        std::unique_ptr<plat::IFile> opened;
+        const DWORD rc = inner().Open(path, mode, &opened);
         if (rc) return rc;
         if (plat::ToLower(path).find(plat::ToLower(watch_)) == std::wstring::npos ||
             plat::ToLower(path).find(L".nox.") != std::wstring::npos) {
-            *file = std::move(inner);
+            *file = std::move(opened);
         } else {
-            *file = std::make_unique<File>(this, std::move(inner));
+            *file = std::make_unique<File>(this, std::move(opened));
         }
         return 0;
     }
-    DWORD GetInfo(const std::wstring& p, plat::FileInfo* i) override { return base().GetInfo(p, i); }
-    DWORD Delete(const std::wstring& p) override { return base().Delete(p); }
-    DWORD CreateDirectory(const std::wstring& p, unsigned m) override { return base().CreateDirectory(p, m); }
-    DWORD RemoveDirectory(const std::wstring& p) override { return base().RemoveDirectory(p); }
-    DWORD Rename(const std::wstring& f, const std::wstring& t, bool r) override { return base().Rename(f, t, r); }
-    DWORD List(const std::wstring& f, std::vector<plat::DirEntry>* e) override { return base().List(f, e); }
-    DWORD SyncDirectory(const std::wstring& f) override { return base().SyncDirectory(f); }
     DWORD GetDiskSpace(const std::wstring& p, uint64_t* freeBytes, uint64_t* total) override {
         if (!freeFor_.empty() && plat::ToLower(p).find(plat::ToLower(freeFor_)) != std::wstring::npos) {
             if (freeBytes) *freeBytes = freeBytes_;
             if (total) *total = freeBytes_ * 2;
             return 0;
         }
-        return base().GetDiskSpace(p, freeBytes, total);
+        return inner().GetDiskSpace(p, freeBytes, total);
     }
-    DWORD SetAttributes(const std::wstring& p, DWORD a) override { return base().SetAttributes(p, a); }
-    DWORD SetTimes(const std::wstring& p, const FILETIME* a, const FILETIME* w) override {
-        return base().SetTimes(p, a, w);
-    }
-    DWORD SetPermissions(const std::wstring& p, unsigned m) override { return base().SetPermissions(p, m); }
 
 private:
-    class File final : public plat::IFile {
+    class File final : public nox_test::ForwardingFile {
     public:
-        File(RecordingFs* owner, std::unique_ptr<plat::IFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+        File(RecordingFs* owner, std::unique_ptr<plat::IFile> inner)
+            : ForwardingFile(std::move(inner)), owner_(owner) {}
         DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
             {
                 std::lock_guard<std::mutex> g(owner_->lock_);
-                owner_->reads_.push_back({inner_->Path(), offset, len});
+                owner_->reads_.push_back({Path(), offset, len});
             }
-            return inner_->ReadAt(offset, buffer, len, done);
+            return inner().ReadAt(offset, buffer, len, done);
         }
-        DWORD WriteAt(uint64_t o, const void* b, size_t l, size_t* d) override { return inner_->WriteAt(o, b, l, d); }
-        DWORD GetSize(uint64_t* s) override { return inner_->GetSize(s); }
-        DWORD SetSize(uint64_t s) override { return inner_->SetSize(s); }
-        DWORD Allocate(uint64_t o, uint64_t l) override { return inner_->Allocate(o, l); }
-        DWORD Sync() override { return inner_->Sync(); }
-        DWORD LockRange(uint64_t o, uint64_t l, bool e, bool w) override { return inner_->LockRange(o, l, e, w); }
-        DWORD UnlockRange(uint64_t o, uint64_t l) override { return inner_->UnlockRange(o, l); }
-        bool IsUnbuffered() const override { return inner_->IsUnbuffered(); }
-        const std::wstring& Path() const override { return inner_->Path(); }
-        int NativeHandle() const override { return inner_->NativeHandle(); }
 
     private:
         RecordingFs* owner_;
-        std::unique_ptr<plat::IFile> inner_;
     };
-
-    static plat::IFileSystem& base() { return plat::HostFs(); }
 
     std::wstring watch_;
     mutable std::mutex lock_;
@@ -199,25 +201,19 @@ private:
     uint64_t freeBytes_ = 0;
 };
 
-// Installs a file system as plat::Fs() for its lifetime.
-class ScopedFileSystem {
-public:
-    explicit ScopedFileSystem(plat::IFileSystem& fs) : previous_(plat::SetFs(&fs)) {}
-    ~ScopedFileSystem() { plat::SetFs(previous_); }
-    ScopedFileSystem(const ScopedFileSystem&) = delete;
-    ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
-private:
-    plat::IFileSystem* previous_;
-};
+// Host bytes of a file ("" when it cannot be read).
+inline std::string FileBytes(const std::wstring& path) {
+    std::string bytes;
+    if (plat::ReadWholeFile(path, &bytes) != 0) return std::string();
+    return bytes;
+}
 
 // The header bytes of an image file.
 inline VHD2_HEADER ReadHeader(const std::wstring& path) {
     VHD2_HEADER h;
     h.Clear();
-    std::string bytes;
-    if (plat::ReadWholeFile(path, &bytes) == 0 && bytes.size() >= VHD2_HEADER_SIZE)
-        std::memcpy(h.bytes, bytes.data(), VHD2_HEADER_SIZE);
+    const std::string bytes = FileBytes(path);
+    if (bytes.size() >= VHD2_HEADER_SIZE) std::memcpy(h.bytes, bytes.data(), VHD2_HEADER_SIZE);
     return h;
 }
 
@@ -233,6 +229,127 @@ inline uint64_t FileSize(const std::wstring& path) {
     uint64_t size = 0;
     if (plat::GetFileSize64(path, &size) != 0) return ~0ull;
     return size;
+}
+
+// ---- Merge tests: a chain on a destination, whole-disk reads, merge runs
+
+inline bool LongTests() {
+    const char* v = std::getenv("NOX_LONG_TESTS");
+    return v && std::string(v) == "1";
+}
+
+// A two-image chain on a destination: the parent in session 1, the child in
+// session 2.
+struct ChainPaths {
+    std::wstring root, parent, child;
+};
+
+inline ChainPaths NewChainPaths(const std::string& prefix = "merge") {
+    ChainPaths c;
+    c.root = plat::FromUtf8(nox_test::MakeTempFolder(prefix));
+    EXPECT_EQ(0u, plat::CreateDirectoryTree(c.root + L"/VStore/S0000000001"));
+    EXPECT_EQ(0u, plat::CreateDirectoryTree(c.root + L"/VStore/S0000000002"));
+    c.parent = c.root + L"/VStore/S0000000001/disk0000000001.Nox";
+    c.child = c.root + L"/VStore/S0000000002/disk0000000001.Nox";
+    return c;
+}
+
+// A block of data whose compressibility depends on (block, seed): a random
+// run of 0 to 60 KB, the rest text, so records of many lengths appear.
+inline Bytes BlockData(DWORD block, uint32_t seed, size_t len = kBlock) {
+    Bytes b(len);
+    std::mt19937 rng(block * 2654435761u ^ seed * 40503u);
+    const size_t random = (rng() % 16) * 4096;
+    for (size_t i = 0; i < len; ++i) {
+        if (i < random)
+            b[i] = static_cast<uint8_t>(rng());
+        else
+            b[i] = static_cast<uint8_t>("merge the chain "[(i + block + seed) % 16]);
+    }
+    return b;
+}
+
+// Reads the whole disk of an image and its chain; *chainLength gets the
+// number of images of the opened chain. 0 or the first code.
+inline DWORD ReadDisk(const std::wstring& path, Bytes* out, size_t* chainLength = nullptr,
+                      const ENC_INFO* enc = nullptr, DWORD flags = VHD2_MODE_OPEN) {
+    CDynamicVHD2 image;
+    DWORD rc = OpenImage(image, path, enc, nullptr, flags);
+    if (rc) {
+        image.Close();
+        return rc;
+    }
+    if (chainLength) *chainLength = image.DiskList().size();
+    const ULONGLONG size = image.DiskList()[0].hdr.DiskSize();
+    out->assign(size, 0);
+    rc = image.Seek(0, nullptr, 0);
+    for (ULONGLONG at = 0; rc == 0 && at < size;) {
+        const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(4 * kBlock, size - at));
+        DWORD got = 0;
+        rc = image.Read(out->data() + at, n, &got);
+        at += n;
+    }
+    const DWORD closeRc = image.Close();
+    return rc ? rc : closeRc;
+}
+
+// The caller's side of a merge: open the chain from its newest image, set the
+// raw mode, merge. The open's code when it fails.
+inline DWORD RunMerge(const std::wstring& child, DWORD raw, IVHDMergeCallback* callback,
+                      const ENC_INFO* enc = nullptr) {
+    CDynamicVHD2 image;
+    image.SetRawAccess(raw);
+    DWORD rc = OpenImage(image, child, enc);
+    if (rc) {
+        image.Close();
+        return rc;
+    }
+    return image.Merge(0, callback);
+}
+
+class Callback : public IVHDMergeCallback {
+public:
+    std::function<bool(int query)> stop;
+    std::function<void(const VHD2_MERGE_PROGRESS&)> progress;
+    std::vector<VHD2_MERGE_PROGRESS> reports;
+    int queries = 0;
+
+    BOOL QueryStop() override { return stop && stop(++queries) ? TRUE : FALSE; }
+    void ReportProgress(VHD2_MERGE_PROGRESS* p) override {
+        reports.push_back(*p);
+        if (progress) progress(*p);
+    }
+};
+
+// Copies every session folder of a chain's destination into a new one; the
+// paths keep their session folders and file names.
+inline ChainPaths CopyChain(const ChainPaths& from, const std::string& prefix = "mcopy") {
+    ChainPaths to;
+    to.root = plat::FromUtf8(nox_test::MakeTempFolder(prefix));
+    to.parent = to.root + from.parent.substr(from.root.size());
+    to.child = to.root + from.child.substr(from.root.size());
+    std::vector<plat::DirEntry> sessions;
+    EXPECT_EQ(0u, plat::Fs().List(from.root + L"/VStore", &sessions));
+    for (const auto& session : sessions) {
+        if (!session.info.IsDirectory()) continue;
+        const std::wstring src = from.root + L"/VStore/" + session.name;
+        const std::wstring dst = to.root + L"/VStore/" + session.name;
+        EXPECT_EQ(0u, plat::CreateDirectoryTree(dst));
+        std::vector<plat::DirEntry> entries;
+        EXPECT_EQ(0u, plat::Fs().List(src, &entries));
+        for (const auto& e : entries) {
+            if (e.info.IsDirectory()) continue;
+            EXPECT_EQ(0u, plat::CopyWholeFile(src + L"/" + e.name, dst + L"/" + e.name, true));
+        }
+    }
+    return to;
+}
+
+// Reads entry n of an index file.
+inline SIBAT_ENTRY IndexEntry(const std::wstring& indexPath, DWORD n) {
+    const std::string bytes = FileBytes(indexPath);
+    if (bytes.size() < (n + 1) * 12ull) return SIBAT_UNWRITTEN;
+    return LoadSiBat(bytes.data() + 12ull * n);
 }
 
 }  // namespace image_test

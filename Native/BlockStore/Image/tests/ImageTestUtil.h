@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 #include "Text.h"
 #include "Vhd/VhdEnvironment.h"
+#include "Vhd/tests/VhdTestUtil.h"
 
 namespace imgtest {
 
@@ -47,11 +48,7 @@ inline std::wstring ImageIn(const std::wstring& folder, DWORD number = 1) {
 inline VHD2_CREATE_PARAMS Params(uint64_t size, DWORD level = 2, const std::wstring& parent = std::wstring()) {
     VHD2_CREATE_PARAMS p;
     std::memset(&p, 0, sizeof(p));
-    p.Geometry.Cylinders = static_cast<int64_t>(size / 512 / 63 / 255);
-    p.Geometry.MediaType = 12;
-    p.Geometry.TracksPerCylinder = 255;
-    p.Geometry.SectorsPerTrack = 63;
-    p.Geometry.BytesPerSector = 512;
+    p.Geometry = vhdtest::Geometry(size);
     p.DiskSize = size;
     std::wmemcpy(p.szParentDiskFileName, parent.c_str(), std::min<size_t>(parent.size(), MAX_PATH - 1));
     p.dwCompressLevel = level;

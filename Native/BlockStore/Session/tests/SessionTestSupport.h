@@ -76,15 +76,7 @@ inline std::vector<std::pair<uint64_t, uint32_t>> ChangeSource(std::vector<uint8
     return changed;
 }
 
-inline DISK_GEOMETRY Geometry(uint64_t size) {
-    DISK_GEOMETRY g{};
-    g.Cylinders = static_cast<int64_t>(size / 512 / 63 / 255);
-    g.MediaType = 12;
-    g.TracksPerCylinder = 255;
-    g.SectorsPerTrack = 63;
-    g.BytesPerSector = 512;
-    return g;
-}
+using vhdtest::Geometry;
 
 // The metadata blocks every test stream carries.
 inline std::vector<uint8_t> BlockBytes(DWORD block, size_t size) {

@@ -47,14 +47,22 @@ inline void MakeFolderOf(const std::wstring& path) {
     ASSERT_EQ(ERROR_SUCCESS, plat::CreateDirectoryTree(plat::ParentPath(path)));
 }
 
-// A geometry whose CHS product is the size's sector count (or close to it).
+// A fixed-disk geometry of 255 heads and 63 sectors a track whose CHS product
+// is the size's sector count (or close to it). The image tests use it too.
+inline DISK_GEOMETRY Geometry(uint64_t size) {
+    DISK_GEOMETRY g{};
+    g.Cylinders = static_cast<int64_t>(size / 512 / 63 / 255);
+    g.MediaType = 12;
+    g.TracksPerCylinder = 255;
+    g.SectorsPerTrack = 63;
+    g.BytesPerSector = 512;
+    return g;
+}
+
+// A request for a disk of the size with that geometry.
 inline IMAGE_CREATE_REQUEST Request(uint64_t size, const wchar_t* parent = nullptr) {
     IMAGE_CREATE_REQUEST r{};
-    r.Geometry.Cylinders = static_cast<int64_t>(size / 512 / 63 / 255);
-    r.Geometry.MediaType = 12;
-    r.Geometry.TracksPerCylinder = 255;
-    r.Geometry.SectorsPerTrack = 63;
-    r.Geometry.BytesPerSector = 512;
+    r.Geometry = Geometry(size);
     r.Size = size;
     r.ParentPath = parent;
     return r;

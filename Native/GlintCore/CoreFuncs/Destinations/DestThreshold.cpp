@@ -8,35 +8,13 @@
 #include "Errors.h"
 #include "Files.h"
 #include "HostServices/ExportGuard.h"
+#include "HostServices/ScopedNamedMutex.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
 #include "Registry.h"
 #include "Text.h"
 
 namespace {
-
-// Holds "Global\QxThresHold" for one read or write of the threshold.
-class ThresholdMutex {
-public:
-    DWORD Acquire() {
-        DWORD rc = plat::NamedMutex::Create(kDestThresholdMutex, false, &mutex_);
-        if (rc) return rc;
-        const DWORD wait = mutex_->Wait(INFINITE);
-        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {  // abandoned: its holder died, it is ours now
-            mutex_.reset();
-            return ERROR_INVALID_HANDLE;
-        }
-        held_ = true;
-        return ERROR_SUCCESS;
-    }
-    ~ThresholdMutex() {
-        if (held_) mutex_->Release();
-    }
-
-private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
-    bool held_ = false;
-};
 
 ULONGLONG SaturatingMul(ULONGLONG a, ULONGLONG b) {
     if (a != 0 && b > std::numeric_limits<ULONGLONG>::max() / a) return std::numeric_limits<ULONGLONG>::max();
@@ -109,8 +87,9 @@ extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
             return ERROR_INVALID_PARAMETER;
         }
         *thresholdMb = 0;
-        ThresholdMutex mutex;
-        DWORD rc = mutex.Acquire();
+        // Held for one read or write of the threshold.
+        ScopedNamedMutex mutex;
+        DWORD rc = mutex.Acquire(kDestThresholdMutex);
         if (rc) {
             log.Log(0, rc, L"%s: Fail to get mutex", fn);
             return rc;
@@ -125,8 +104,9 @@ extern "C" DWORD QxSetDestThreshold(ULONGLONG thresholdMb) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxSetDestThreshold";
         CModuleLog& log = CfLog();
-        ThresholdMutex mutex;
-        DWORD rc = mutex.Acquire();
+        // Held for one read or write of the threshold.
+        ScopedNamedMutex mutex;
+        DWORD rc = mutex.Acquire(kDestThresholdMutex);
         if (rc) {
             log.Log(0, rc, L"%s: Fail to get mutex", fn);
             return rc;

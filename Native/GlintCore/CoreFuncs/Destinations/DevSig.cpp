@@ -118,6 +118,12 @@ DWORD CQorGlintDev::ReadFileHeader(const CDevSigFile& file, QORGLINT_DEV_HEADER*
     return ERROR_SUCCESS;
 }
 
+DWORD CQorGlintDev::ReadHeaderOfFile(const std::wstring& sigPath, QORGLINT_DEV_HEADER* header) {
+    std::unique_ptr<CDevSigFile> file;
+    const DWORD rc = CDevSigFile::Open(sigPath, DevSigOpen::Read, &file);
+    return rc ? rc : ReadFileHeader(*file, header);
+}
+
 DWORD CQorGlintDev::WriteFileHeader(CDevSigFile& file, const QORGLINT_DEV_HEADER& header) {
     const DWORD rc = file.WriteAt(0, &header, sizeof header);
     if (rc) m_log->Log(0, rc, L"%s: Write header into file failed", L"CQorGlintDev::WriteFileHeader");
@@ -419,20 +425,16 @@ BOOL CQorGlintDev::IsBackupDev(const wchar_t* folder) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::unique_ptr<CDevSigFile> file;
-    DWORD rc = CDevSigFile::Open(DevSigPathOf(folder), DevSigOpen::Read, &file);
     QORGLINT_DEV_HEADER header;
-    if (!rc) rc = ReadFileHeader(*file, &header);
+    DWORD rc = ReadHeaderOfFile(DevSigPathOf(folder), &header);
     if (!rc && !IsValidHeader(header)) rc = kDevErrNotSignature;
     SetLastError(rc);
     return rc == ERROR_SUCCESS;
 }
 
 BOOL CQorGlintDev::IsDestInBackupChain(const std::wstring& sigPath) {
-    std::unique_ptr<CDevSigFile> file;
-    DWORD rc = CDevSigFile::Open(sigPath, DevSigOpen::Read, &file);
     QORGLINT_DEV_HEADER header;
-    if (!rc) rc = ReadFileHeader(*file, &header);
+    const DWORD rc = ReadHeaderOfFile(sigPath, &header);
     if (rc) {
         SetLastError(rc);
         return FALSE;
@@ -441,10 +443,8 @@ BOOL CQorGlintDev::IsDestInBackupChain(const std::wstring& sigPath) {
 }
 
 BOOL CQorGlintDev::CheckNextPrevExist(const std::wstring& sigPath, BOOL prev) {
-    std::unique_ptr<CDevSigFile> file;
-    DWORD rc = CDevSigFile::Open(sigPath, DevSigOpen::Read, &file);
     QORGLINT_DEV_HEADER header;
-    if (!rc) rc = ReadFileHeader(*file, &header);
+    const DWORD rc = ReadHeaderOfFile(sigPath, &header);
     if (rc) {
         SetLastError(rc);
         return FALSE;

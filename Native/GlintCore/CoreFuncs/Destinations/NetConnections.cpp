@@ -23,7 +23,6 @@ namespace {
 
 constexpr const wchar_t* kConnectionComment = L"ZQ NET Connection";
 constexpr DWORD kNameUnits = 260;
-constexpr DWORD kEnumBufferBytes = 16384;
 
 void SleepWait(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
@@ -90,6 +89,22 @@ std::wstring NetConnectionMutexName(const wchar_t* user) {
         if (bs != std::wstring::npos) shortName = shortName.substr(bs + 1);
     }
     return L"Global\\" + shortName;
+}
+
+std::unique_ptr<unsigned char[]> NewNetEnumBuffer(CModuleLog& log, const wchar_t* fn, HANDLE_NETENUM handle) {
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kNetEnumBufferBytes]);
+    if (!buffer) {
+        log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Fail to allocate memory for net resource buffer", fn);
+        WNetCloseEnum(handle);
+    }
+    return buffer;
+}
+
+bool NetConnInfoGiven(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info) {
+    if (info) return true;
+    log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", fn);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
 }
 
 std::wstring NetRemoteNameOfFolder(const std::wstring& folder) {
@@ -307,11 +322,7 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
 BOOL CheckNetPreConnect(const NET_CONN_INFO* info) {
     static const wchar_t* const fn = L"QxCheckNetPreConnect";
     CModuleLog& log = CfLog();
-    if (!info) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", fn);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!NetConnInfoGiven(log, fn, info)) return FALSE;
     const std::wstring domain = NetConnField(info->szDomain);
     const std::wstring user = NetConnField(info->szUserName);
     const std::wstring path = NetConnField(info->szDestPath);
@@ -346,14 +357,10 @@ DWORD GetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections) {
         log.Log(0, rc, L"%s: Fail to WNetOpenEnum", fn);
         return rc;
     }
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kEnumBufferBytes]);
-    if (!buffer) {
-        log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Fail to allocate memory for net resource buffer", fn);
-        WNetCloseEnum(handle);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    std::unique_ptr<unsigned char[]> buffer = NewNetEnumBuffer(log, fn, handle);
+    if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
     DWORD count = 0xFFFFFFFFu;
-    DWORD size = kEnumBufferBytes;
+    DWORD size = kNetEnumBufferBytes;
     rc = WNetEnumResourceW(handle, &count, buffer.get(), &size);
     if (rc != ERROR_SUCCESS) {
         log.Log(0, rc, L"%s: Fail to WNetEnumResource", fn);

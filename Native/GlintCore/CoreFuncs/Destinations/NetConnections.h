@@ -26,6 +26,7 @@
 #include "Destinations/NetConnInfo.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
+#include "ShareConnections.h"
 #include "WinTypes.h"
 
 // One connection of the calling identity, as QxGetCurrentConnections lists it.
@@ -104,6 +105,14 @@ DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* 
 // user, the text after the first backslash of "DOMAIN\user", else the whole
 // name (a user principal name stays whole).
 std::wstring NetConnectionMutexName(const wchar_t* user);
+// The bytes one WNetEnumResourceW call fills.
+constexpr DWORD kNetEnumBufferBytes = 16384;
+// A buffer of kNetEnumBufferBytes for the enumeration; null when memory is
+// short, which is logged ("%s: Fail to allocate memory for net resource
+// buffer") and closes the enumeration.
+std::unique_ptr<unsigned char[]> NewNetEnumBuffer(CModuleLog& log, const wchar_t* fn, HANDLE_NETENUM handle);
+// False for a null info, logged ("%s: Input pInfo is null") with last error 87.
+bool NetConnInfoGiven(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info);
 // The remote name of a folder: one trailing backslash removed, or when it does
 // not end in one, one trailing slash.
 std::wstring NetRemoteNameOfFolder(const std::wstring& folder);

@@ -57,12 +57,10 @@ INetMntSessions* SetNetMntSessions(INetMntSessions* sessions) {
 }
 
 void QxNetMnt::Log(DWORD level, DWORD code, const wchar_t* format, ...) {
-    if (!log_) return;
     va_list args;
     va_start(args, format);
-    const std::wstring text = plat::FormatV(format, args, 1024);
+    LogFormattedTo(log_, level, code, 1024, format, args);
     va_end(args);
-    log_->LogText(level, code, text.c_str());
 }
 
 DWORD QxNetMnt::GetMnts(std::vector<std::wstring>& mountPoints) {

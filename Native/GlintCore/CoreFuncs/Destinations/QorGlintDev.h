@@ -122,6 +122,9 @@ public:
     // ---- Signature file input and output (DevSig.cpp)
     // The 40-byte header; a short file gives ERROR_NO_MORE_ITEMS (259).
     DWORD ReadFileHeader(const CDevSigFile& file, QORGLINT_DEV_HEADER* header);
+    // Opens the signature file at sigPath for reading and reads its header:
+    // the open's or ReadFileHeader's error.
+    DWORD ReadHeaderOfFile(const std::wstring& sigPath, QORGLINT_DEV_HEADER* header);
     // Writes the header over the file's first 40 bytes (one atomic rewrite).
     DWORD WriteFileHeader(CDevSigFile& file, const QORGLINT_DEV_HEADER& header);
     // *size = the Prev (prev TRUE) or Next entry's recorded size; with no buffer

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr DWORD kPathUnits = 260;
-constexpr DWORD kEnumBufferBytes = 16384;
 
 void AddBackslash(std::wstring& path) {
     if (path.empty() || (path.back() != L'\\' && path.back() != L'/')) path.push_back(L'\\');
@@ -158,11 +157,7 @@ extern "C" BOOL QxCheckDestAvailable(const NET_CONN_INFO* info) {
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxCheckDestAvailable";
         CModuleLog& log = CfLog();
-        if (!info) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", fn);
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (!NetConnInfoGiven(log, fn, info)) return FALSE;
         const std::wstring path = NetConnField(info->szDestPath);
         const std::wstring user = NetConnField(info->szUserName);
         log.Log(3, 0, L"%s: Begin check [%s] with user[%s]", fn, path.c_str(), user.c_str());
@@ -211,16 +206,12 @@ extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::
             log.Log(0, rc, L"%s: Fail to WNetOpenEnum[%s]", fn, server.c_str());
             return rc;
         }
-        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kEnumBufferBytes]);
-        if (!buffer) {
-            log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Fail to allocate memory for net resource buffer", fn);
-            WNetCloseEnum(handle);
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
+        std::unique_ptr<unsigned char[]> buffer = NewNetEnumBuffer(log, fn, handle);
+        if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
         // More shares than one buffer holds are fetched by further calls, so
         // that the list is whole.
         for (;;) {
-            DWORD count = 0xFFFFFFFFu, size = kEnumBufferBytes;
+            DWORD count = 0xFFFFFFFFu, size = kNetEnumBufferBytes;
             rc = WNetEnumResourceW(handle, &count, buffer.get(), &size);
             if (rc != ERROR_SUCCESS && !(rc == ERROR_MORE_DATA && count > 0)) break;
             const auto* resources = reinterpret_cast<const NETRESOURCEW*>(buffer.get());

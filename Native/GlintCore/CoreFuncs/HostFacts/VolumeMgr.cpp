@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "CoreFuncsMain.h"
 #include "Disks.h"
 #include "Errors.h"
 #include "Files.h"
@@ -82,12 +83,10 @@ uint32_t DiskIdFromGuid(const GUID& guid) {
 // ---- QxVolMgr -------------------------------------------------------------------------------
 
 void QxVolMgr::Log(DWORD level, DWORD code, const wchar_t* format, ...) {
-    if (!log_) return;
     va_list args;
     va_start(args, format);
-    const std::wstring text = plat::FormatV(format, args, 1024);
+    LogFormattedTo(log_, level, code, 1024, format, args);
     va_end(args);
-    log_->LogText(level, code, text.c_str());
 }
 
 DWORD QxVolMgr::GetMntFromPath(const std::wstring& path, std::wstring& mountPoint) {

@@ -11,6 +11,7 @@
 #include "Ini.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
+#include "ScopedNamedMutex.h"
 #include "SysFacts.h"
 #include "Text.h"
 
@@ -37,29 +38,6 @@ DWORD ParseUnsigned(const std::wstring& text) {
     }
     return static_cast<DWORD>(v);
 }
-
-// Holds a named mutex from construction to destruction.
-class MutexHold {
-public:
-    DWORD Acquire(const wchar_t* name) {
-        DWORD rc = plat::NamedMutex::Create(name, false, &mutex_);
-        if (rc) return rc;
-        const DWORD w = mutex_->Wait(INFINITE);
-        if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-            mutex_.reset();
-            return GetLastError() ? GetLastError() : ERROR_INVALID_HANDLE;
-        }
-        held_ = true;
-        return ERROR_SUCCESS;
-    }
-    ~MutexHold() {
-        if (held_) mutex_->Release();
-    }
-
-private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
-    bool held_ = false;
-};
 
 }  // namespace
 
@@ -145,8 +123,8 @@ extern "C" DWORD QxGetLatestJobId(DWORD* pId, DWORD advance) {
             CfLog().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pId pointer is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
-        MutexHold hold;
-        DWORD rc = hold.Acquire(kJobIdMutex);
+        ScopedNamedMutex hold;
+        DWORD rc = hold.Acquire(kJobIdMutex, /*reportWaitError=*/true);
         if (rc) {
             CfLog().Log(0, rc, L"%s: Fail to CreateMutex[%s]", fn, kJobIdMutex);
             return rc;

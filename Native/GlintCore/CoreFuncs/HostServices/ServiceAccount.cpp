@@ -13,6 +13,7 @@
 #include "HostFacts/DriveTypes.h"
 #include "KernelObjects.h"
 #include "Module.h"
+#include "ScopedNamedMutex.h"
 #include "SysFacts.h"
 #include "Text.h"
 #include "Time.h"
@@ -54,30 +55,17 @@ void Wipe(std::wstring& s) {
     if (!s.empty()) ::explicit_bzero(s.data(), s.size() * sizeof(wchar_t));
 }
 
+// Batch logon from version 6 on, interactive before it; *name is the type's name for the log.
+DWORD DefaultLogonType(int majorVersion, const wchar_t** name) {
+    if (majorVersion >= 6) {
+        *name = L"LOGON32_LOGON_BATCH";
+        return LOGON32_LOGON_BATCH;
+    }
+    *name = L"LOGON32_LOGON_INTERACTIVE";
+    return LOGON32_LOGON_INTERACTIVE;
+}
+
 std::wstring ServiceFolder() { return plat::FromUtf8(plat::DataRootFolder("ServiceAccount")); }
-
-// Holds a named mutex for a scope when it could be created.
-class ScopedNamedMutex {
-public:
-    DWORD Acquire(const wchar_t* name) {
-        DWORD rc = plat::NamedMutex::Create(name, false, &mutex_);
-        if (rc) return rc;
-        const DWORD w = mutex_->Wait(INFINITE);
-        if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-            mutex_.reset();
-            return ERROR_INVALID_HANDLE;
-        }
-        held_ = true;
-        return ERROR_SUCCESS;
-    }
-    ~ScopedNamedMutex() {
-        if (held_) mutex_->Release();
-    }
-
-private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
-    bool held_ = false;
-};
 
 }  // namespace
 
@@ -250,14 +238,9 @@ HANDLE QxSrvConfig::GetTokenFromAccount(const std::wstring& account, const std::
     std::wstring domain, user;
     SplitAccount(account, domain, user);
     CWinVer ver;
-    DWORD logonType;
-    if (ver.GetMajorVersion() >= 6) {
-        logonType = LOGON32_LOGON_BATCH;
-        Log(3, 0, L"%s: Current OS version is %d, use LOGON32_LOGON_BATCH", fn, ver.GetMajorVersion());
-    } else {
-        logonType = LOGON32_LOGON_INTERACTIVE;
-        Log(3, 0, L"%s: Current OS version is %d, use LOGON32_LOGON_INTERACTIVE", fn, ver.GetMajorVersion());
-    }
+    const wchar_t* typeName = nullptr;
+    DWORD logonType = DefaultLogonType(ver.GetMajorVersion(), &typeName);
+    Log(3, 0, L"%s: Current OS version is %d, use %s", fn, ver.GetMajorVersion(), typeName);
     {
         CRegistry reg;
         DWORD configured = 0;
@@ -294,14 +277,9 @@ DWORD QxSrvConfig::GetAdminAccountToken(HANDLE* token) {
     std::wstring domain, user;
     SplitAccount(account, domain, user);
     CWinVer ver;
-    DWORD logonType;
-    if (ver.GetMajorVersion() >= 6) {
-        logonType = LOGON32_LOGON_BATCH;
-        Log(3, 0, L"%s: current version is %d, use LOGON32_LOGON_BATCH", fn, ver.GetMajorVersion());
-    } else {
-        logonType = LOGON32_LOGON_INTERACTIVE;
-        Log(3, 0, L"%s: current version is %d, use LOGON32_LOGON_INTERACTIVE", fn, ver.GetMajorVersion());
-    }
+    const wchar_t* typeName = nullptr;
+    const DWORD logonType = DefaultLogonType(ver.GetMajorVersion(), &typeName);
+    Log(3, 0, L"%s: current version is %d, use %s", fn, ver.GetMajorVersion(), typeName);
     HANDLE t = nullptr;
     rc = plat::LogonUser(user, domain, password, logonType, &t);
     Wipe(password);

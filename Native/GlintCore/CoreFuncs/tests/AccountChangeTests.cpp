@@ -10,12 +10,7 @@
 #include "KeyStoreTestSupport.h"
 
 using namespace plat;
-using nox_test::AddTestPassword;
-using nox_test::KeyStoreInstall;
-using nox_test::StoredPassword;
-using nox_test::StoredUser;
-using nox_test::TestGuid;
-using nox_test::TestPassword;
+using namespace nox_test;
 
 namespace {
 

@@ -42,12 +42,6 @@ void EnsureProductKey() {
     ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, kProduct));
 }
 
-#define SKIP_WITHOUT_ACCOUNTS()                                                     \
-    do {                                                                            \
-        const std::string why = nox_test::AccountTestsUnavailable();                \
-        if (!why.empty()) GTEST_SKIP() << "account tests skipped: " << why;         \
-    } while (0)
-
 }  // namespace
 
 TEST(SplitAccount, Forms) {

@@ -60,6 +60,15 @@ protected:
         PathMap::RemoveShare(L"nas", L"Backup");
         PathMap::RemoveShare(L"nas", L"Other");
     }
+    // Maps drive K: to \\nas\Backup\dest as DOM\alice.
+    static DWORD MapDestToK() {
+        std::wstring remote = L"\\\\nas\\Backup\\dest", local = L"K:";
+        NETRESOURCEW nr{};
+        nr.dwType = RESOURCETYPE_DISK;
+        nr.lpRemoteName = remote.data();
+        nr.lpLocalName = local.data();
+        return WNetAddConnection2W(&nr, kAlicePassword, L"DOM\\alice", 0);
+    }
     // Makes the server answer code for the next attempts (all of them when times is 0).
     void ServerAnswers(DWORD code, int times, int* attempts) {
         SetConnectFaultHookForTesting([=](const ConnectAttempt&, DWORD* result) {
@@ -221,12 +230,7 @@ TEST_F(NetConnections, AConflictIsResolvedOnlyByTheSameCredentials) {
 }
 
 TEST_F(NetConnections, DisconnectCancelsTheMappedDriveAndWaitsForOpenFiles) {
-    std::wstring remote = L"\\\\nas\\Backup\\dest", local = L"K:";
-    NETRESOURCEW nr{};
-    nr.dwType = RESOURCETYPE_DISK;
-    nr.lpRemoteName = remote.data();
-    nr.lpLocalName = local.data();
-    ASSERT_EQ(ERROR_SUCCESS, WNetAddConnection2W(&nr, kAlicePassword, L"DOM\\alice", 0));
+    ASSERT_EQ(ERROR_SUCCESS, MapDestToK());
     std::wstring drive;
     EXPECT_EQ(ERROR_SUCCESS, FindMappedDriveOfRemote(L"\\\\NAS\\backup\\dest", drive));
     EXPECT_EQ(L"K:", drive);
@@ -247,12 +251,7 @@ TEST_F(NetConnections, DisconnectCancelsTheMappedDriveAndWaitsForOpenFiles) {
 
 TEST_F(NetConnections, CurrentConnectionsListTheirUsers) {
     ASSERT_EQ(ERROR_SUCCESS, QxConnectRemoteSource(L"DOM\\alice", kAlicePassword, L"\\\\nas\\Backup"));
-    std::wstring remote = L"\\\\nas\\Backup\\dest", local = L"K:";
-    NETRESOURCEW nr{};
-    nr.dwType = RESOURCETYPE_DISK;
-    nr.lpRemoteName = remote.data();
-    nr.lpLocalName = local.data();
-    ASSERT_EQ(ERROR_SUCCESS, WNetAddConnection2W(&nr, kAlicePassword, L"DOM\\alice", 0));
+    ASSERT_EQ(ERROR_SUCCESS, MapDestToK());
     std::vector<NET_CONNECTION_ENTRY> list(3);
     ASSERT_EQ(ERROR_SUCCESS, QxGetCurrentConnections(list));
     ASSERT_EQ(2u, list.size());
