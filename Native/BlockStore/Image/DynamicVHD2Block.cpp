@@ -19,11 +19,6 @@ const char* const kReadOneBlock = "CDynamicVHD2::ReadOneBlock";
 const char* const kReadInternal = "CDynamicVHD2::ReadInternal";
 const char* const kRead = "CDynamicVHD2::Read";
 
-DWORD LastCode() {
-    const DWORD code = GetLastError();
-    return code ? code : VHD2_ERR_GENERIC;
-}
-
 DWORD RoundUp(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
 
 // The write-back cache size (CacheSizeKB, 2,048 KB unless 64 to 524,288).
@@ -237,7 +232,7 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
         return cached ? ReadTop(buffer, count, got) : QxReadFile(disk.hFile, buffer, count, got);
     };
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         ReportIoFailure(rc, disk.strImagePath);
         V2LOC(kReadOneBlock, rc) << "Error calling SetFilePointerEx[" << p << "]. [EC=" << rc << "], si:" << k
                                  << ", BAT:" << e.ullSector;
@@ -248,7 +243,7 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
     DWORD got = 0;
     BOOL ok = readAt(record, VHD2_SECTOR, &got);
     if (!ok || got < VHD2_SECTOR) {
-        rc = ok ? VHD2_ERR_GENERIC : LastCode();
+        rc = ok ? VHD2_ERR_GENERIC : Vhd2LastCode();
         ReportIoFailure(rc, disk.strImagePath);
         V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << VHD2_SECTOR << ", Real:" << got
                                  << ", from " << disk.strImagePath;
@@ -284,14 +279,14 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
     if (length > VHD2_SECTOR) {
         // The rest of the record follows the first sector.
         if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p + VHD2_SECTOR), nullptr, FILE_BEGIN)) {
-            rc = LastCode();
+            rc = Vhd2LastCode();
             V2LOC(kReadOneBlock, rc) << "Error calling SetFilePointerEx. [EC=" << rc << "]";
             return rc;
         }
         const DWORD rest = length - VHD2_SECTOR;
         ok = readAt(record + VHD2_SECTOR, rest, &got);
         if (!ok || got < rest) {
-            rc = ok ? VHD2_ERR_GENERIC : LastCode();
+            rc = ok ? VHD2_ERR_GENERIC : Vhd2LastCode();
             ReportIoFailure(rc, disk.strImagePath);
             V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << length
                                      << ", Real:" << got + VHD2_SECTOR << ", from " << disk.strImagePath;

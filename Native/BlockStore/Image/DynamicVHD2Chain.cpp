@@ -224,6 +224,21 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
         dwError = VHD2_ERR_GENERIC;
         return false;
     };
+    const char* const fn = __FUNCTION__;  // in a lambda it would name the lambda
+    // Tries one candidate; true when it ends the search: the parent found (or
+    // its undo point failed), or the file held by someone else.
+    const auto settles = [&](const std::wstring& path) -> bool {
+        const DWORD err = tryOpen(path);
+        if (err == 0) {
+            if (undoPointHolds(path)) strParent = path;
+            return true;
+        }
+        CLogStream(fn, __LINE__, err, 2) << "Open parent file " << path << " , Error code:" << err;
+        if (err != ERROR_SHARING_VIOLATION) return false;
+        LogJobActivity(m_pEventMessage, 2, 1, path.c_str());
+        dwError = err;
+        return true;
+    };
 
     // 1. The relative path: one folder up per "..\" from the child's folder,
     // then the rest, which must stay below the folder reached.
@@ -253,40 +268,17 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
             << " is not a path below a folder of the image, the full path is used.";
     candidate += L"\\" + rest;
 
-    DWORD err = ERROR_FILE_NOT_FOUND;
     if (restContained) {
         std::wstring mark;
         if (CVhdNameMark::GetVhdMarkFileName(candidate, mark) == 0) {
             strParent = candidate;
             return;
         }
-        err = tryOpen(candidate);
-        if (err == 0) {
-            if (undoPointHolds(candidate)) strParent = candidate;
-            return;
-        }
-        CLogStream(__FUNCTION__, __LINE__, err, 2) << "Open parent file " << candidate << " , Error code:" << err;
-        if (err == ERROR_SHARING_VIOLATION) {
-            LogJobActivity(m_pEventMessage, 2, 1, candidate.c_str());
-            dwError = err;
-            return;
-        }
+        if (settles(candidate)) return;
     }
 
     // 2. The full path as recorded.
-    if (!absolute.empty()) {
-        err = tryOpen(absolute);
-        if (err == 0) {
-            if (undoPointHolds(absolute)) strParent = absolute;
-            return;
-        }
-        CLogStream(__FUNCTION__, __LINE__, err, 2) << "Open parent file " << absolute << " , Error code:" << err;
-        if (err == ERROR_SHARING_VIOLATION) {
-            LogJobActivity(m_pEventMessage, 2, 1, absolute.c_str());
-            dwError = err;
-            return;
-        }
-    }
+    if (!absolute.empty() && settles(absolute)) return;
 
     // 3. The same file name in the same session on another destination of the chain.
     std::wstring found;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "Compress/BlockCodec.h"
+#include "Files.h"
 #include "Image/DynamicVHD2.h"
 #include "Log/LogStream.h"
 #include "Time.h"
@@ -16,16 +17,6 @@
 #define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
 
 namespace {
-
-DWORD LastCode() {
-    const DWORD code = GetLastError();
-    return code ? code : VHD2_ERR_GENERIC;
-}
-
-std::wstring FolderOf(const std::wstring& path) {
-    const size_t sep = path.find_last_of(L"\\/");
-    return sep == std::wstring::npos ? std::wstring() : path.substr(0, sep);
-}
 
 // Sets a file's length and makes it durable. 0 or the code of the failing call.
 DWORD SetFileLengthDurable(const std::wstring& path, ULONGLONG length) {
@@ -48,7 +39,7 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
     DWORD rc = 0;
     // The records first: the index must never be durable ahead of the data it names.
     if (!QxFlushFile(entry.hFile)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Flush file buffer failed for " << imagePath << ", Error code:" << rc;
         ReportIoFailure(rc, imagePath);
         return rc;
@@ -78,13 +69,13 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
     CQxFile index(QxOpenFile(indexPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
     if (!index.IsValid()) {
         index.Release();
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Open index file " << indexPath << " failed, Error code:" << rc;
         return rc;
     }
     LONGLONG length = 0;
     if (!QxGetFileLength(index.Get(), &length)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "GetFileSizeEx Failed [" << indexPath << "], Error Number = " << rc;
         return rc;
     }
@@ -94,12 +85,12 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
     }
     HQXFILE image = entry.hFile;
     if (!QxSeekFile(image, static_cast<LONGLONG>(entry.hdr.BATOffset()), nullptr, FILE_BEGIN)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "SetFilePointerEx Failed [" << imagePath << "], Error Number = " << rc;
         return rc;
     }
     if (QxRewindFile(index.Get()) < 0) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "SetFilePointer Failed [" << indexPath << "], Error Number = " << rc;
         return rc;
     }
@@ -124,7 +115,7 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
         std::memset(zeros.Data(), 0, pad);
         DWORD written = 0;
         if (!QxWriteFile(image, zeros.Data(), pad, &written)) {
-            rc = LastCode();
+            rc = Vhd2LastCode();
             V2LOG(rc) << "Close::Padding:: WriteFile failed, Error Number = " << rc;
             return rc;
         }
@@ -135,7 +126,7 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
         }
     }
     if (!QxSetEndOfFile(image)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "SetEndOfFile[" << imagePath << "] failed, Error code:" << rc;
     }
     VHD2_HEADER hdr = entry.hdr;
@@ -152,12 +143,12 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
     // Records and table durable, and the folder entries of the image and its
     // index, before the header names them.
     if (!QxFlushFile(image)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Flush file buffer failed for " << imagePath << ", Error code:" << rc;
         ReportIoFailure(rc, imagePath);
         return rc;
     }
-    for (const std::wstring& folder : {FolderOf(imagePath), FolderOf(indexPath)}) {
+    for (const std::wstring& folder : {plat::ParentPath(imagePath), plat::ParentPath(indexPath)}) {
         if (folder.empty()) continue;
         rc = plat::Fs().SyncDirectory(folder);
         if (rc != 0) {
@@ -166,13 +157,13 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
         }
     }
     if (QxRewindFile(image) < 0) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "SetFilePointer Failed [" << imagePath << "], Error Number = " << rc;
         return rc;
     }
     DWORD written = 0;
     if (!QxWriteFile(image, hdr.bytes, VHD2_HEADER_SIZE, &written)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Update Header WriteFile failed, Error Number = " << rc;
         return rc;
     }
@@ -182,7 +173,7 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
         return VHD2_ERR_GENERIC;
     }
     if (!QxFlushFile(image)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Flush file buffer failed for " << imagePath << ", Error code:" << rc;
         return rc;
     }

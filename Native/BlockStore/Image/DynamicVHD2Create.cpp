@@ -34,11 +34,6 @@ constexpr uint64_t kSessionLockLength = 1;
 
 namespace {
 
-DWORD LastCode() {
-    const DWORD code = GetLastError();
-    return code ? code : VHD2_ERR_GENERIC;
-}
-
 GUID NewGuid() {
     GUID g{};
     plat::RandomBytes(&g, sizeof(g));
@@ -135,7 +130,7 @@ DWORD CDynamicVHD2::CreateNewImage(const wchar_t* pszFilename, const VHD2_CREATE
                     : (FILE_FLAG_NO_BUFFERING | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0));
     HQXFILE file = QxOpenFile(pszFilename, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, m_ulFlags, attributes);
     if (file == QX_INVALID_HANDLE) {
-        const DWORD rc = LastCode();
+        const DWORD rc = Vhd2LastCode();
         V2LOC(rc) << ": CreateFile " << pszFilename << " failed, Error = " << rc;
         ReportIoFailure(rc, pszFilename);
         return rc;
@@ -247,7 +242,7 @@ DWORD CDynamicVHD2::CreateNewImage(const wchar_t* pszFilename, const VHD2_CREATE
     }
 
     if (!QxSeekFile(file, VHD2_HEADER_SIZE, nullptr, FILE_BEGIN)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Error calling SetFilePointer. [EC=" << rc << "]";
         return fail(rc);
     }
@@ -321,14 +316,14 @@ DWORD CDynamicVHD2::OpenExistingImage(const wchar_t* pszFilename, const wchar_t*
         V2LOG(code) << "CDynamicVHD2::WriteOneBlock::Get VHD file's size error. [ms=" << code << "]";
     }
     if (QxRewindFile(m_vtDiskList[0].hFile) < 0) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Error calling SetFilePointer. [EC=" << rc << "]";
         return rc;
     }
     m_ulBlockCount = static_cast<DWORD>(m_vtDiskList[0].hdr.BlockCount());
     m_ullTableBytes = static_cast<ULONGLONG>(m_ulBlockCount) * SIBAT_ENTRY_SIZE;
     if (!QxSeekFile(m_vtDiskList[0].hFile, VHD2_HEADER_SIZE, nullptr, FILE_BEGIN)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         V2LOG(rc) << "Error calling SetFilePointerEx. [EC=" << rc << "]";
         return rc;
     }
@@ -368,12 +363,12 @@ DWORD CDynamicVHD2::PrepareOpenedImage() {
     } else if (target && m_ullCheckpointEnd != 0) {
         // The checkpoint of an interrupted merge: what it wrote after that point goes.
         if (!QxSeekFile(file, static_cast<LONGLONG>(m_ullCheckpointEnd), nullptr, FILE_BEGIN)) {
-            const DWORD rc = LastCode();
+            const DWORD rc = Vhd2LastCode();
             V2LOG(rc) << "Error calling SetFilePointerEx. [EC=" << rc << "]";
             return rc;
         }
         if (!QxSetEndOfFile(file)) {
-            const DWORD rc = LastCode();
+            const DWORD rc = Vhd2LastCode();
             V2LOG(rc) << "Error calling SetEndofFile, [EC=" << rc << "]";
         } else {
             m_ullFileLength = m_ullCheckpointEnd;
@@ -387,7 +382,7 @@ DWORD CDynamicVHD2::PrepareOpenedImage() {
                 QxSetEndOfFile(file)) {
                 m_ullFileLength = m_ullCommittedEnd;
             } else {
-                const DWORD rc = LastCode();
+                const DWORD rc = Vhd2LastCode();
                 V2LOG(rc) << "Error calling SetEndofFile, [EC=" << rc << "]";
             }
         }
@@ -407,20 +402,20 @@ DWORD CDynamicVHD2::BeginSession() {
     plat::IFile* file = QxGetFile(top.hFile);
     if (file) file->LockRange(kSessionLockOffset, kSessionLockLength, true, false);
     LONGLONG length = 0;
-    if (!QxGetFileLength(top.hFile, &length)) return LastCode();
+    if (!QxGetFileLength(top.hFile, &length)) return Vhd2LastCode();
     const ULONGLONG mark = std::max<ULONGLONG>(m_ullCommittedEnd, top.hdr.BATOffset()) + VHD2_SECTOR;
     if (static_cast<ULONGLONG>(length) < mark) {
         LONGLONG position = 0;
         QxSeekFile(top.hFile, 0, &position, FILE_CURRENT);
         if (!QxSeekFile(top.hFile, static_cast<LONGLONG>(mark), nullptr, FILE_BEGIN) || !QxSetEndOfFile(top.hFile)) {
-            const DWORD rc = LastCode();
+            const DWORD rc = Vhd2LastCode();
             QxSeekFile(top.hFile, position, nullptr, FILE_BEGIN);
             return rc;
         }
         QxSeekFile(top.hFile, position, nullptr, FILE_BEGIN);
         m_ullFileLength = std::max<ULONGLONG>(m_ullFileLength, mark);
     }
-    if (!QxFlushFile(top.hFile)) return LastCode();
+    if (!QxFlushFile(top.hFile)) return Vhd2LastCode();
     m_bSessionStarted = 1;
     return 0;
 }

@@ -37,11 +37,6 @@ DWORD RetryWait() {
     return w ? w : kRetryWaitMs;
 }
 
-DWORD LastCode() {
-    const DWORD code = GetLastError();
-    return code ? code : VHD2_ERR_GENERIC;
-}
-
 bool FileExists(const std::wstring& path) {
     plat::FileInfo info;
     return plat::Fs().GetInfo(path, &info) == ERROR_SUCCESS && !info.IsDirectory();
@@ -194,13 +189,13 @@ DWORD CDynamicVHD2::VerifyIdxIntegrity(VHD2_DISK_ENTRY& entry, DWORD& dwValid) {
         CQxFile file(QxOpenFile(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | QX_FLAG_NO_EMULATION));
         if (!file.IsValid()) {
-            const DWORD rc = LastCode();
+            const DWORD rc = Vhd2LastCode();
             file.Release();
             CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Open index file " << name << " failed, Error code:" << rc;
             return rc;
         }
         if (!QxGetFileLength(file.Get(), &size)) {
-            const DWORD rc = LastCode();
+            const DWORD rc = Vhd2LastCode();
             CLogStream(__FUNCTION__, __LINE__, rc, 2)
                 << "Get index size for file " << name << " failed, Error code:" << rc;
             return rc;
@@ -244,7 +239,7 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
         return ERROR_INVALID_DATA;
     }
     if (!QxSeekFile(entry.hFile, static_cast<LONGLONG>(entry.hdr.BATOffset()), nullptr, FILE_BEGIN)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         CLogStream(__FUNCTION__, __LINE__, rc, 2) << "SetFilePointerEx to hdr.BATOffset failed, Error = " << rc;
         return rc;
     }
@@ -255,7 +250,7 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
     CQxFile target(QxOpenFile(building, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | QX_FLAG_NO_EMULATION));
     if (!target.IsValid()) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         target.Release();
         CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create index file [" << name << "] failed, Error = " << rc;
         ReportIoFailure(rc, name);
@@ -265,7 +260,7 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
 
     uint64_t written = 0;
     const int expanded = CMPR::UncompressTo(entry.strImagePath.c_str(), entry.hFile, target.Get(), &written, FALSE);
-    if (expanded == 0 && written == tableBytes && !QxFlushFile(target.Get())) rc = LastCode();
+    if (expanded == 0 && written == tableBytes && !QxFlushFile(target.Get())) rc = Vhd2LastCode();
     target.Close();
     if (expanded != 0 || rc != 0) {
         const DWORD code = expanded != 0 ? static_cast<DWORD>(expanded) : rc;
@@ -376,7 +371,7 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
         CQxFile probe(QxOpenFile(copy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | QX_FLAG_NO_EMULATION));
         if (!probe.IsValid()) {
-            const DWORD rc = LastCode();
+            const DWORD rc = Vhd2LastCode();
             probe.Release();
             CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Open indx file[" << copy << "] failed, Error code:" << rc;
             const DWORD del = plat::Fs().Delete(copy);
@@ -397,7 +392,7 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
             QxCloseFile(h);
             return 0;
         }
-        rc = LastCode();
+        rc = Vhd2LastCode();
         if (rc == ERROR_SHARING_VIOLATION) {
             BLIHelper::DumpHandles(copy);
             CLogStream(__FUNCTION__, __LINE__, rc, 2)

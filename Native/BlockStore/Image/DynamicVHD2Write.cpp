@@ -9,6 +9,7 @@
 // close stored); a failed rewrite in place is stored at the data end instead.
 #include <algorithm>
 
+#include "Helpers/StorePaths.h"
 #include "Image/DynamicVHD2.h"
 #include "Log/LogStream.h"
 #include "Vhd/DynamicVHD.h"
@@ -23,18 +24,7 @@ namespace {
 const char* const kWrite = "CDynamicVHD2::Write";
 const char* const kWriteOneBlock = "CDynamicVHD2::WriteOneBlock";
 
-DWORD LastCode() {
-    const DWORD code = GetLastError();
-    return code ? code : VHD2_ERR_GENERIC;
-}
-
 DWORD RoundUp(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
-
-// The folder of a path, up to and with its last backslash (or slash).
-std::wstring FolderOf(const std::wstring& path) {
-    const size_t sep = path.find_last_of(L"\\/");
-    return sep == std::wstring::npos ? std::wstring() : path.substr(0, sep + 1);
-}
 
 }  // namespace
 
@@ -235,7 +225,7 @@ DWORD CDynamicVHD2::StoreBlock(DWORD dwBlock, const BYTE* pData) {
     // In place: read the old record's header to learn its slot.
     HQXFILE file = top.hFile;
     if (!QxSeekFile(file, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         ReportIoFailure(rc, top.strImagePath);
         V2LOG(rc) << "SetFilePointerEx() failed. Err=" << rc;
         return rc;
@@ -243,7 +233,7 @@ DWORD CDynamicVHD2::StoreBlock(DWORD dwBlock, const BYTE* pData) {
     BYTE* old = m_headerBuffer.Data();
     DWORD got = 0;
     if (!ReadTop(old, VHD2_SECTOR, &got) || got < VHD2_SECTOR) {
-        rc = got < VHD2_SECTOR && GetLastError() == 0 ? VHD2_ERR_GENERIC : LastCode();
+        rc = got < VHD2_SECTOR && GetLastError() == 0 ? VHD2_ERR_GENERIC : Vhd2LastCode();
         ReportIoFailure(rc, top.strImagePath);
         V2LOC(kWriteOneBlock, rc) << ": read error, Error = " << rc;
         return rc;
@@ -271,7 +261,7 @@ DWORD CDynamicVHD2::StoreBlock(DWORD dwBlock, const BYTE* pData) {
         written == length) {
         return 0;
     }
-    rc = written < length && GetLastError() == 0 ? VHD2_ERR_GENERIC : LastCode();
+    rc = written < length && GetLastError() == 0 ? VHD2_ERR_GENERIC : Vhd2LastCode();
     ReportIoFailure(rc, top.strImagePath);
     V2LOC(kWriteOneBlock, rc) << ": write data error" << rc;
     // The slot may hold part of the new record now: the block is stored at
@@ -299,7 +289,7 @@ DWORD CDynamicVHD2::AppendRecord(DWORD dwBlock, DWORD dwLength) {
     }
     const ULONGLONG p = top.hdr.BATOffset();
     if (!QxSeekFile(file, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
         ReportIoFailure(rc, top.strImagePath);
         V2LOG(rc) << "SetFilePointerEx() failed. Err=" << rc;
         return rc;
@@ -313,12 +303,12 @@ DWORD CDynamicVHD2::AppendRecord(DWORD dwBlock, DWORD dwLength) {
     const BOOL ok = WriteTop(m_recordBuffer.Data(), dwLength, &written);
     if (m_ullPreAllocStep > 0) m_llPreAllocTail = std::max<LONGLONG>(0, m_llPreAllocTail - written);
     if (!ok || written != dwLength) {
-        rc = ok ? VHD2_ERR_GENERIC : LastCode();
+        rc = ok ? VHD2_ERR_GENERIC : Vhd2LastCode();
         ReportIoFailure(rc, top.strImagePath);
         if (rc == ERROR_DISK_FULL) {
             uint64_t available = 0, total = 0;
             const ULONGLONG needed = UseFileCache() ? m_pFileCache->WindowSize() : dwLength - written;
-            if (plat::Fs().GetDiskSpace(FolderOf(top.strImagePath), &available, &total) == 0 && available > needed)
+            if (plat::Fs().GetDiskSpace(GetFolderOfPath(top.strImagePath), &available, &total) == 0 && available > needed)
                 rc = VHD2_ERR_NO_SPACE;
         }
         V2LOC(kWriteOneBlock, rc) << ": write error, Error = " << rc;
@@ -347,7 +337,7 @@ DWORD CDynamicVHD2::PreAllocBuffer(HQXFILE hFile, DWORD dwNeed) {
     DWORD rc = CDynamicVHD::AllocBuffer(hFile, grow);
     if (rc == ERROR_DISK_FULL) {
         uint64_t available = 0, total = 0;
-        if (plat::Fs().GetDiskSpace(FolderOf(m_strImagePath), &available, &total) != 0) {
+        if (plat::Fs().GetDiskSpace(GetFolderOfPath(m_strImagePath), &available, &total) != 0) {
             V2LOG(0) << "GetDiskFreeSpaceEx failed!";
             return 1;
         }
@@ -380,7 +370,7 @@ DWORD CDynamicVHD2::Flush() {
         }
     }
     if (!QxFlushFile(top.hFile)) {
-        const DWORD rc = LastCode();
+        const DWORD rc = Vhd2LastCode();
         CLogStream(__FUNCTION__, __LINE__, rc, 1)
             << "Flush file buffer failed for " << top.strImagePath << ", Error code:" << rc;
         return rc;

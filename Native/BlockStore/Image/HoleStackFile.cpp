@@ -5,6 +5,7 @@
 
 #include "Errors.h"
 #include "Log/LogStream.h"
+#include "Vhd/VhdHelpers.h"
 
 namespace {
 
@@ -13,19 +14,12 @@ constexpr ULONGLONG kNodeBytes = sizeof(TStackNode<_Hole>);
 constexpr DWORD kMaxStackCount = 1u << 16;
 constexpr ULONGLONG kAllOnes = ~0ull;
 
-DWORD ByteSumComplement(const void* data, size_t len) {
-    const auto* p = static_cast<const BYTE*>(data);
-    DWORD sum = 0;
-    for (size_t i = 0; i < len; ++i) sum += p[i];
-    return ~sum;
-}
-
 }  // namespace
 
 DWORD HoleRecordChecksum(const _Hole& hole) {
     _Hole copy = hole;
     copy.ulCheckSum = 0;
-    return ByteSumComplement(&copy, sizeof(copy));
+    return CalcChecksum(&copy, sizeof(copy));
 }
 
 void SealHoleRecord(_Hole* hole) {

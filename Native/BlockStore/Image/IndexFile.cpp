@@ -5,16 +5,6 @@
 
 #include "Errors.h"
 
-namespace {
-
-// The code of a failed file-layer call (its last error; 0xFFFFFFFF when it set none).
-DWORD LastCode() {
-    const DWORD code = GetLastError();
-    return code ? code : 0xFFFFFFFFu;
-}
-
-}  // namespace
-
 CIndexFile::~CIndexFile() {
     if (IsOpen()) Close();
 }
@@ -44,7 +34,7 @@ DWORD CIndexFile::Open(const std::wstring& path, DWORD entryCount, DWORD flags, 
     HQXFILE h = QxOpenFile(path, writing ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, create ? OPEN_ALWAYS : OPEN_EXISTING, attributes);
     if (h == QX_INVALID_HANDLE) {
-        const DWORD code = LastCode();
+        const DWORD code = Vhd2LastCode();
         Reset();
         return code;
     }
@@ -61,7 +51,7 @@ DWORD CIndexFile::Open(const std::wstring& path, DWORD entryCount, DWORD flags, 
         m_ulEntryCount = entryCount;
         if (!QxSeekFile(m_hFile, static_cast<LONGLONG>(entryCount) * SIBAT_ENTRY_SIZE, nullptr, FILE_BEGIN) ||
             !QxSetEndOfFile(m_hFile) || !QxSeekFile(m_hFile, 0, nullptr, FILE_BEGIN)) {
-            rc = LastCode();
+            rc = Vhd2LastCode();
         } else {
             m_ulLoadMode = 0;
             m_ulFirst = 0;
@@ -135,7 +125,7 @@ DWORD CIndexFile::LoadWindow(DWORD n) {
     DWORD got = 0;
     if (!QxSeekFile(m_hFile, static_cast<LONGLONG>(n) * SIBAT_ENTRY_SIZE, nullptr, FILE_BEGIN) ||
         !QxReadFile(m_hFile, m_pWindow.get(), m_ulWindowBytes, &got)) {
-        rc = LastCode();
+        rc = Vhd2LastCode();
     } else if (got < SIBAT_ENTRY_SIZE) {
         rc = 0xFFFFFFFFu;
     }
@@ -159,7 +149,7 @@ DWORD CIndexFile::FlushWindow(BOOL clear) {
     DWORD written = 0;
     if (!QxSeekFile(m_hFile, static_cast<LONGLONG>(m_ulFirst) * SIBAT_ENTRY_SIZE, nullptr, FILE_BEGIN) ||
         !QxWriteFile(m_hFile, m_pWindow.get(), static_cast<DWORD>(bytes), &written)) {
-        return LastCode();
+        return Vhd2LastCode();
     }
     if (written != bytes) return 0xFFFFFFFFu;
     if (clear) {
@@ -174,7 +164,7 @@ DWORD CIndexFile::Sync() {
     const DWORD rc = FlushWindow(FALSE);
     if (rc) return rc;
     if (m_ulReadOnly) return 0;
-    return QxFlushFile(m_hFile) ? 0 : LastCode();
+    return QxFlushFile(m_hFile) ? 0 : Vhd2LastCode();
 }
 
 DWORD ReadIndexRecord(HQXFILE file, DWORD n, SIBAT_ENTRY* entry) {
@@ -182,7 +172,7 @@ DWORD ReadIndexRecord(HQXFILE file, DWORD n, SIBAT_ENTRY* entry) {
     DWORD got = 0;
     if (!QxSeekFile(file, static_cast<LONGLONG>(n) * SIBAT_ENTRY_SIZE, nullptr, FILE_BEGIN) ||
         !QxReadFile(file, raw, SIBAT_ENTRY_SIZE, &got)) {
-        return LastCode();
+        return Vhd2LastCode();
     }
     if (got != SIBAT_ENTRY_SIZE) return 0xFFFFFFFFu;
     *entry = LoadSiBat(raw);
@@ -195,7 +185,7 @@ DWORD WriteIndexRecord(HQXFILE file, DWORD n, const SIBAT_ENTRY& entry) {
     DWORD written = 0;
     if (!QxSeekFile(file, static_cast<LONGLONG>(n) * SIBAT_ENTRY_SIZE, nullptr, FILE_BEGIN) ||
         !QxWriteFile(file, raw, SIBAT_ENTRY_SIZE, &written)) {
-        return LastCode();
+        return Vhd2LastCode();
     }
     return written == SIBAT_ENTRY_SIZE ? 0 : 0xFFFFFFFFu;
 }

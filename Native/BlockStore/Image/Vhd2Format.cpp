@@ -1,7 +1,13 @@
 #include "Image/Vhd2Format.h"
 
+#include "Errors.h"
 #include "Text.h"
 #include "Vhd/VhdHelpers.h"
+
+DWORD Vhd2LastCode() {
+    const DWORD code = GetLastError();
+    return code ? code : VHD2_ERR_GENERIC;
+}
 
 DWORD VHD2_HEADER::ComputeChecksum() const {
     // The sum of the bytes with the checksum field taken as zero: the whole

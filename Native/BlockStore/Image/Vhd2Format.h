@@ -62,6 +62,10 @@ constexpr DWORD VHD2_ERR_ENCODE = 0xF0000011;          // encoding failed on an 
 constexpr DWORD VHD2_ERR_DECODE = 0xF0000013;          // payload does not decode to the block size
 constexpr DWORD VHD2_ERR_GENERIC = 0xFFFFFFFFu;        // own consistency check
 
+// The code of a failed file-layer call: the thread's last error, or
+// VHD2_ERR_GENERIC when the call set none.
+DWORD Vhd2LastCode();
+
 // Open flags of CreateEx.
 constexpr DWORD VHD2_MODE_CREATE = 1;
 constexpr DWORD VHD2_MODE_OPEN = 3;
