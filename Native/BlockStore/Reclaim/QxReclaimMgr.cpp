@@ -1,6 +1,7 @@
 #include <new>
 
 #include "Errors.h"
+#include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
 #include "Reclaim/QxReclaim.h"
 #include "Store/DescFile.h"
@@ -14,8 +15,7 @@ BOOL QxReclaimMgr::Create(const std::wstring& sessionFolder, const std::wstring&
         SetLastError(rc ? rc : ERROR_GEN_FAILURE);
         return FALSE;
     }
-    std::wstring folder = sessionFolder;
-    if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    const std::wstring folder = WithBackslash(sessionFolder);
     for (const DESC_SECTION& section : map.Sections()) {
         if (section.dwSectionType != DESC_SECTION_VHD) continue;
         std::wstring name;

@@ -55,6 +55,14 @@ bool ReadBaseFolder(const BYTE* record, std::wstring* base) {
     return true;
 }
 
+// Makes an existing file's data durable. 0 or the code of the failing call.
+DWORD SyncExistingFile(const std::wstring& path) {
+    std::unique_ptr<plat::IFile> file;
+    DWORD rc = plat::Fs().Open(path, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &file);
+    if (rc == 0) rc = file->Sync();
+    return rc;
+}
+
 DWORD CreateOneFolder(const std::wstring& folder) {
     const DWORD rc = plat::Fs().CreateDirectory(folder);
     return rc == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : rc;
@@ -533,13 +541,7 @@ BOOL CBLISession::Process_SetBackupSize(const BYTE* record) {
         BLILOG << "Warning:the disk backup size is not aligned to disk sector size!";
         size -= size % 512;
     }
-    auto it = m_disks.find(disk);
-    if (it == m_disks.end()) {
-        BLIFAIL(0) << "SetBackupDataSize: cannot find disk [" << disk << "]";
-        return FALSE;
-    }
-    it->second->SetBackupDataSize(size);
-    return TRUE;
+    return SetBackupDataSize(size, disk);
 }
 
 BOOL CBLISession::SetBackupDataSize(ULONGLONG size, DWORD disk) {
@@ -599,9 +601,7 @@ BOOL CBLISession::WriteSessionMap() {
     for (const std::wstring& path : m_diskPaths) {
         for (const std::wstring& file : {path, path + L".idx"}) {
             if (!plat::PathExists(file)) continue;
-            std::unique_ptr<plat::IFile> handle;
-            DWORD rc = plat::Fs().Open(file, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &handle);
-            if (rc == 0) rc = handle->Sync();
+            const DWORD rc = SyncExistingFile(file);
             if (rc != 0) {
                 SetLastErrorOnce(rc);
                 BLIFAIL(rc) << "CBLISession::Close: flushing [" << file << "] failed. EC=" << rc;
@@ -633,10 +633,7 @@ BOOL CBLISession::WriteSessionMap() {
             return fail(desc.GetLastErrorCode(), "a block line");
     }
     desc.Close();
-    std::unique_ptr<plat::IFile> file;
-    rc = plat::Fs().Open(workMap, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &file);
-    if (rc == 0) rc = file->Sync();
-    file.reset();
+    rc = SyncExistingFile(workMap);
     if (rc != 0) return fail(rc, "the flush");
     rc = plat::Fs().Rename(workMap, map, true);
     if (rc != 0) return fail(rc, "the rename");

@@ -53,18 +53,6 @@ void Wipe(std::wstring& text) {
     text.shrink_to_fit();
 }
 
-// Reads "disk%010u" at the start of a lower-case name: up to ten digits.
-bool ScanDiskName(const std::wstring& name, DWORD* disk) {
-    if (name.compare(0, 4, L"disk") != 0) return false;
-    ULONGLONG value = 0;
-    size_t digits = 0;
-    for (size_t i = 4; i < name.size() && digits < 10 && name[i] >= L'0' && name[i] <= L'9'; ++i, ++digits)
-        value = value * 10 + static_cast<ULONGLONG>(name[i] - L'0');
-    if (digits == 0 || value > 0xFFFFFFFFull) return false;
-    *disk = static_cast<DWORD>(value);
-    return true;
-}
-
 class CQxSessionBlock final : public IQxSessionBlock {
 public:
     IBlockStoreErrorDesc* GetErrorDesc() override { return CBlockStoreErrorDesc::New(m_ulLastError); }
@@ -230,21 +218,16 @@ void CQxSession::ThreadWriting() {
 }
 
 DWORD CQxSession::Write(const void* data, DWORD length) {
-    if (!m_writer.joinable()) {
-        DWORD rc;
-        {
-            std::lock_guard<std::mutex> guard(m_errorLock);
-            rc = m_ulLastError;
-        }
-        if (rc != 0) return rc;
-        rc = m_cBLI.Write(static_cast<const BYTE*>(data), length);
-        if (rc != 0) SetError(rc);
-        return rc;
-    }
     DWORD error;
     {
         std::lock_guard<std::mutex> guard(m_errorLock);
         error = m_ulLastError;
+    }
+    if (!m_writer.joinable()) {
+        if (error != 0) return error;
+        const DWORD rc = m_cBLI.Write(static_cast<const BYTE*>(data), length);
+        if (rc != 0) SetError(rc);
+        return rc;
     }
     if (error != 0) {
         EndWrite();
@@ -320,7 +303,7 @@ BOOL CQxSession::OpenVHD(const wchar_t* name, IQxVHD** vhd, DWORD flags) {
     if (slash != std::wstring::npos) text = text.substr(slash + 1);
     text = plat::ToLower(text);
     DWORD disk = 0;
-    if (!ScanDiskName(text, &disk)) {
+    if (!ScanNumber(text, L"disk", &disk)) {
         QXFAIL(BS_ERR_BAD_DISK_OR_RECORD) << "CQxSession::OpenVHD: swscanf_s[" << text << "] return " << 0;
         SetError(BS_ERR_BAD_DISK_OR_RECORD);
         return FALSE;

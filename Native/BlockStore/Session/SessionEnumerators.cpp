@@ -12,9 +12,6 @@
 #include "Store/SessionLayout.h"
 #include "Text.h"
 
-namespace {
-
-// Reads "<prefix>%010u" at the start of text (up to ten digits).
 bool ScanNumber(const std::wstring& text, const std::wstring& prefix, DWORD* number) {
     if (text.compare(0, prefix.size(), prefix) != 0) return false;
     ULONGLONG value = 0;
@@ -26,6 +23,8 @@ bool ScanNumber(const std::wstring& text, const std::wstring& prefix, DWORD* num
     *number = static_cast<DWORD>(value);
     return true;
 }
+
+namespace {
 
 template <typename Interface>
 class CNumberEnumerator final : public Interface {

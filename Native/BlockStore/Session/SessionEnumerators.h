@@ -17,3 +17,6 @@ IQxDiskEnumerator* NewDiskEnumerator(const std::wstring& root, DWORD session);
 // memory): every Index\S%010u.idx of every destination, in the order found,
 // neither sorted nor de-duplicated; a name that does not scan counts as 0.
 IQxSessionEnumerator* NewSessionEnumerator(const std::wstring& root);
+// Reads "<prefix>%010u" at the start of text (up to ten digits): false when
+// the prefix is missing, no digit follows or the value does not fit 32 bits.
+bool ScanNumber(const std::wstring& text, const std::wstring& prefix, DWORD* number);

@@ -183,7 +183,10 @@ public:
         return 0;
     }
     DWORD Read(void* buffer, DWORD length, DWORD* read) override {
-        return m_image.Read(buffer, length, read) ? 0 : m_image.GetErrorCode();
+        const DWORD rc = m_image.Read(buffer, length, read) ? 0 : m_image.GetErrorCode();
+        // The image does not report its position: Position() answers from this count.
+        if (rc == 0) m_position += *read;
+        return rc;
     }
     DWORD Seek(LONGLONG offset, ULONGLONG* position, DWORD origin) override {
         ULONGLONG at = 0;
@@ -209,7 +212,6 @@ public:
         return 0;
     }
     DWORD Bitmap(ULONGLONG offset, VHD_DISK_BITMAP** bitmap) override { return m_image.GetDiskBitMap(offset, bitmap); }
-    void Advance(DWORD bytes) { m_position += bytes; }
 
 private:
     CVHDImage m_image;
@@ -277,9 +279,6 @@ BOOL CQxVHD::Read(void* buffer, DWORD length, DWORD* read) {
     const DWORD want = position >= size ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(length, size - position));
     DWORD done = 0;
     const DWORD rc = want == 0 ? 0 : m_reader->Read(buffer, want, &done);
-    if (rc == 0) {
-        if (auto* vhd = dynamic_cast<CVhdReader*>(m_reader.get())) vhd->Advance(done);
-    }
     if (read) *read = done;
     return Result(rc);
 }

@@ -20,6 +20,12 @@ DWORD OpenIndex(const std::wstring& path, std::unique_ptr<plat::IFile>* file) {
     return plat::Fs().Open(path, plat::OpenMode::Read(), file);
 }
 
+// An index file that is absent or held elsewhere: the next place is looked at.
+bool CannotOpen(DWORD rc) {
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_SHARING_VIOLATION ||
+           rc == ERROR_ACCESS_DENIED;
+}
+
 }  // namespace
 
 DWORD ReadSessionIndexFile(const std::wstring& indexPath, std::wstring* relative) {
@@ -78,8 +84,7 @@ BOOL BLIHelper::GetSessionFolder(const std::wstring& root, DWORD session, std::w
         for (const std::wstring& path : candidates) {
             std::wstring relative;
             const DWORD rc = ReadSessionIndexFile(path, &relative);
-            if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_SHARING_VIOLATION ||
-                rc == ERROR_ACCESS_DENIED) {
+            if (CannotOpen(rc)) {
                 CLogStream(__FUNCTION__, __LINE__, rc, 4) << "Cannot open [" << path << "], LastErrorCode=" << rc;
                 continue;
             }
@@ -128,8 +133,7 @@ DWORD BLIHelper::GetSessionRelativePath(const std::wstring& root, DWORD session,
     std::wstring path = base + plat::Format(L"%s\\S%010u%s", L"Index", session, L".idx");
     std::wstring text;
     DWORD rc = ReadSessionIndexFile(path, &text);
-    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_SHARING_VIOLATION ||
-        rc == ERROR_ACCESS_DENIED) {
+    if (CannotOpen(rc)) {
         CLogStream(__FUNCTION__, __LINE__, rc, 4) << "Open " << path << " failed, Error code:" << rc;
         path = base + plat::Format(L"%s\\S%010u%s", L"ToPurge", session, L".idx_step1");
         rc = ReadSessionIndexFile(path, &text);
