@@ -28,6 +28,23 @@ DWORD GetU32(const BYTE* p) {
 }
 DWORD GetU16(const BYTE* p) { return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8; }
 
+// A finished part as its record stores it: the stored length, the second
+// field (padding, or 1 for a compressed plain part), the flags and the bytes.
+struct PartRecord {
+    DWORD stored;
+    DWORD second;
+    DWORD flags;
+    const BYTE* data;
+};
+
+PartRecord RecordOf(const EncCompressTask& slot) {
+    if (slot.dwState == ENC_PART_COMPRESSED_ENCRYPTED || slot.dwState == ENC_PART_ENCRYPTED)
+        return {slot.cbOutput, slot.cbPadding, slot.dwState == ENC_PART_COMPRESSED_ENCRYPTED ? 3u : 2u,
+                slot.pOutput.get()};
+    if (slot.cbOutput != 0 && slot.cbOutput < slot.cbInput) return {slot.cbOutput, 1, 0, slot.pOutput.get()};
+    return {slot.cbInput, 0, 0, slot.pInput};
+}
+
 }  // namespace
 
 DWORD CMultipleThreadEncCompressor::WorkerCountFromSetting(UINT setting) {
@@ -255,46 +272,18 @@ bool CMultipleThreadEncCompressor::EncodeBlock(const BYTE* block, DWORD blockLen
     uint64_t payloadLen = kEndMarker;
     for (EncCompressTask* slot : used) {
         if (slot->dwState == ENC_PART_FAILED) return false;
-        DWORD stored;
-        if (slot->dwState == ENC_PART_COMPRESSED_ENCRYPTED || slot->dwState == ENC_PART_ENCRYPTED) {
-            stored = slot->cbOutput;
-        } else {
-            stored = (slot->cbOutput != 0 && slot->cbOutput < slot->cbInput) ? slot->cbOutput : slot->cbInput;
-        }
-        payloadLen += kRecordHeader + static_cast<uint64_t>(stored);
+        payloadLen += kRecordHeader + static_cast<uint64_t>(RecordOf(*slot).stored);
     }
     if (payloadLen > *destLen || !dest) return false;
 
     BYTE* p = dest;
     for (EncCompressTask* slot : used) {
-        DWORD stored, second, flags;
-        const BYTE* data;
-        switch (slot->dwState) {
-            case ENC_PART_COMPRESSED_ENCRYPTED:
-            case ENC_PART_ENCRYPTED:
-                stored = slot->cbOutput;
-                second = slot->cbPadding;
-                flags = slot->dwState == ENC_PART_COMPRESSED_ENCRYPTED ? 3 : 2;
-                data = slot->pOutput.get();
-                break;
-            default:
-                if (slot->cbOutput != 0 && slot->cbOutput < slot->cbInput) {
-                    stored = slot->cbOutput;
-                    second = 1;
-                    data = slot->pOutput.get();
-                } else {
-                    stored = slot->cbInput;
-                    second = 0;
-                    data = slot->pInput;
-                }
-                flags = 0;
-                break;
-        }
-        PutU32(p, stored);
-        PutU16(p + 4, second);
-        PutU16(p + 6, flags);
-        std::memcpy(p + kRecordHeader, data, stored);
-        p += kRecordHeader + stored;
+        const PartRecord r = RecordOf(*slot);
+        PutU32(p, r.stored);
+        PutU16(p + 4, r.second);
+        PutU16(p + 6, r.flags);
+        std::memcpy(p + kRecordHeader, r.data, r.stored);
+        p += kRecordHeader + r.stored;
     }
     std::memset(p, 0, kEndMarker);
     *destLen = static_cast<DWORD>(payloadLen);

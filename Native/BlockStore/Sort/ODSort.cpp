@@ -21,13 +21,6 @@ uint64_t KeyOf(const BYTE* record) {
     return key;
 }
 
-// The comparison of two records by their key, ascending (negative, 0 or positive).
-int CompareRecords(const void* a, const void* b, void* /*context*/) {
-    const uint64_t ka = KeyOf(static_cast<const BYTE*>(a));
-    const uint64_t kb = KeyOf(static_cast<const BYTE*>(b));
-    return ka < kb ? -1 : (ka > kb ? 1 : 0);
-}
-
 }  // namespace
 
 CODSort::~CODSort() { Cleanup(); }
@@ -107,9 +100,8 @@ bool CODSort::SortOneRun(DWORD index, DWORD records) {
         return false;
     }
     Record* first = reinterpret_cast<Record*>(m_runBuffer.Data());
-    std::sort(first, first + records, [](const Record& a, const Record& b) {
-        return CompareRecords(a.bytes, b.bytes, nullptr) < 0;
-    });
+    std::sort(first, first + records,
+              [](const Record& a, const Record& b) { return KeyOf(a.bytes) < KeyOf(b.bytes); });
     DWORD wrote = 0;
     if (!QxWriteFile(m_runs[index].file.Get(), m_runBuffer.Data(), bytes, &wrote) || wrote != bytes) {
         CLogStream(__FUNCTION__, __LINE__, GetLastError(), 2)

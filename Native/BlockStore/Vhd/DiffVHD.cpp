@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Files.h"
 #include "Helpers.h"
 #include "Log/LogStream.h"
 #include "Text.h"
@@ -15,11 +16,6 @@
 #define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
 
 namespace {
-
-std::wstring FileNameOf(const std::wstring& path) {
-    const size_t sep = path.find_last_of(L"\\/");
-    return sep == std::wstring::npos ? path : path.substr(sep + 1);
-}
 
 DWORD OpenForReading(const std::wstring& path, std::unique_ptr<plat::IFile>* file) {
     plat::OpenMode mode = plat::OpenMode::Read();
@@ -95,7 +91,7 @@ DWORD CDiffVHD::CreateNew(const VHD_CREATE_PARAMS* pParams) {
         return Fail(ERROR_INVALID_DATA);
     }
     FillDynamicHeader(parent.CurrentSize);
-    std::wstring parentName = FileNameOf(m_strParentPath);
+    std::wstring parentName = plat::FileNamePart(m_strParentPath);
     if (m_bNativeExtension) parentName = ReplaceExtension(parentName, L"VHD");
     m_stHeader.ParentUniqueId = parent.UniqueId;
     m_stHeader.ParentTimeStamp = parentStamp;
@@ -133,9 +129,7 @@ DWORD CDiffVHD::CreateNew(const VHD_CREATE_PARAMS* pParams) {
         return 2;
     }
     m_ullFileLength = locatorBase + uint64_t{VHD_LOCATOR_SLOT_SIZE} * count;
-    m_ulSectorsPerBlock = m_stHeader.BlockSize / VHD_SECTOR_SIZE;
-    m_ulBlockBitmapSectorCount = ((m_ulSectorsPerBlock + 7) / 8 + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
-    m_ulStoredBlockLength = m_ulBlockBitmapSectorCount * VHD_SECTOR_SIZE + m_stHeader.BlockSize;
+    SetBlockLayout();
     if (m_pBlockMap->BlockSize() == 0) m_pBlockMap->SetBlockSize(m_stHeader.BlockSize);
     m_pBlockMap->Grow(m_stHeader.MaxTableEntries);
     return 0;

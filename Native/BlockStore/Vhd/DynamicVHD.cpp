@@ -145,6 +145,12 @@ BOOL CDynamicVHD::OpenNative(const wchar_t* who, DWORD disposition, bool reportF
     return FALSE;
 }
 
+void CDynamicVHD::SetBlockLayout() {
+    m_ulSectorsPerBlock = m_stHeader.BlockSize / VHD_SECTOR_SIZE;
+    m_ulBlockBitmapSectorCount = ((m_ulSectorsPerBlock + 7) / 8 + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
+    m_ulStoredBlockLength = m_ulBlockBitmapSectorCount * VHD_SECTOR_SIZE + m_stHeader.BlockSize;
+}
+
 void CDynamicVHD::FillDynamicHeader(uint64_t diskSize) {
     std::memset(&m_stHeader, 0, sizeof(m_stHeader));
     std::memcpy(m_stHeader.Cookie, "cxsparse", 8);
@@ -195,9 +201,7 @@ DWORD CDynamicVHD::ReadDynamicHeader(const char* who) {
         m_ulLastError = ERROR_INVALID_DATA;
         return m_ulLastError;
     }
-    m_ulSectorsPerBlock = m_stHeader.BlockSize / VHD_SECTOR_SIZE;
-    m_ulBlockBitmapSectorCount = ((m_ulSectorsPerBlock + 7) / 8 + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
-    m_ulStoredBlockLength = m_ulBlockBitmapSectorCount * VHD_SECTOR_SIZE + m_stHeader.BlockSize;
+    SetBlockLayout();
     return ERROR_SUCCESS;
 }
 
@@ -348,9 +352,7 @@ DWORD CDynamicVHD::Create(const wchar_t* pszFilename, DWORD dwDisposition, CVhdB
             }
         }
         m_ullFileLength = VHD_TABLE_OFFSET + bat.size();
-        m_ulSectorsPerBlock = m_stHeader.BlockSize / VHD_SECTOR_SIZE;
-        m_ulBlockBitmapSectorCount = ((m_ulSectorsPerBlock + 7) / 8 + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
-        m_ulStoredBlockLength = m_ulBlockBitmapSectorCount * VHD_SECTOR_SIZE + m_stHeader.BlockSize;
+        SetBlockLayout();
         if (m_pBlockMap->BlockSize() == 0) m_pBlockMap->SetBlockSize(m_stHeader.BlockSize);
         m_pBlockMap->Grow(m_stHeader.MaxTableEntries);
     } else {

@@ -93,6 +93,9 @@ protected:
     void ReportFailure() { ReportFailure(m_ulLastError, m_strPath); }
     // Fills the header's fixed values for a disk of diskSize bytes.
     void FillDynamicHeader(uint64_t diskSize);
+    // The sectors per block, the bitmap before each stored block and the stored
+    // block's length, all from the header's block size.
+    void SetBlockLayout();
     void CloseNative() { m_pNativeFile.reset(); }
     DWORD PreAllocBuffer(DWORD bytesNeeded);
     DWORD WriteFailure(DWORD code, DWORD bytesDone);

@@ -11,6 +11,17 @@
 
 #define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
 
+namespace {
+
+// The disk object for a footer's disk type; null for a type no disk reads.
+std::unique_ptr<CVirtualHardDisk> NewDiskOfType(DWORD diskType) {
+    if (diskType == VHD_DISK_TYPE_DYNAMIC) return std::make_unique<CDynamicVHD>();
+    if (diskType == VHD_DISK_TYPE_DIFFERENCING) return std::make_unique<CDiffVHD>();
+    return nullptr;
+}
+
+}  // namespace
+
 CVHDImage::~CVHDImage() { Close(); }
 
 BOOL CVHDImage::Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, DWORD mode) {
@@ -39,11 +50,8 @@ BOOL CVHDImage::Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request,
             return Fail(VHD_ERR_FOOTER);
         }
         m_ullSize = footer.OriginalSize;
-        if (footer.DiskType == VHD_DISK_TYPE_DYNAMIC) {
-            disk = std::make_unique<CDynamicVHD>();
-        } else if (footer.DiskType == VHD_DISK_TYPE_DIFFERENCING) {
-            disk = std::make_unique<CDiffVHD>();
-        } else {
+        disk = NewDiskOfType(footer.DiskType);
+        if (!disk) {
             VHDLOG(VHD_ERR_DISK_TYPE) << "CVHDImage::Create: disk type error. type=" << footer.DiskType;
             return Fail(VHD_ERR_DISK_TYPE);
         }
@@ -79,13 +87,9 @@ BOOL CVHDImage::Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request,
                 return Fail(ERROR_CANT_RESOLVE_LOOP);
             }
         }
-        std::unique_ptr<CVirtualHardDisk> parent;
         const DWORD type = child->GetParentDiskType();
-        if (type == VHD_DISK_TYPE_DYNAMIC) {
-            parent = std::make_unique<CDynamicVHD>();
-        } else if (type == VHD_DISK_TYPE_DIFFERENCING) {
-            parent = std::make_unique<CDiffVHD>();
-        } else {
+        std::unique_ptr<CVirtualHardDisk> parent = NewDiskOfType(type);
+        if (!parent) {
             // A parent this chain cannot read would leave its blocks reading as zeros.
             VHDLOG(VHD_ERR_DISK_TYPE) << "CVHDImage::Create: disk type error. type=" << type;
             return Fail(VHD_ERR_DISK_TYPE);

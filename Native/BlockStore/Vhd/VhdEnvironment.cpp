@@ -122,8 +122,8 @@ DWORD GetVhdBytesPerSector(const std::wstring& path) {
 
 void ReportVhdFailure(IEventMessage* message, DWORD code, const std::wstring& path) {
     if (code == 0) return;
-    const std::wstring text = GetErrorText(code);
     if (!IsNewError(code, path)) return;
+    const std::wstring text = GetErrorText(code);
     LogJobActivity(message, 2, 2, path.c_str(), code, text.c_str());
 }
 
