@@ -51,16 +51,10 @@ DWORD ListVolumeGuidPaths(std::vector<std::wstring>* volumes) {
 
 DWORD HostFolderOfVolume(const std::wstring& volumeGuidName, std::string* hostFolder) {
     if (volumeGuidName.size() != 44 || !EqualsNoCase(volumeGuidName.substr(0, 7), L"Volume{")) return ERROR_PATH_NOT_FOUND;
-    const std::wstring wanted = ToLower(volumeGuidName.substr(6));
-    std::vector<MountEntry> mounts;
-    if (ReadMountTable(&mounts) != ERROR_SUCCESS) return ERROR_PATH_NOT_FOUND;
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        if (VolumeGuidOfMount(*it) == wanted) {
-            *hostFolder = it->mountPoint;
-            return ERROR_SUCCESS;
-        }
-    }
-    return ERROR_PATH_NOT_FOUND;
+    MountEntry mount;
+    if (FindMountOfVolumeGuidPath(L"\\\\?\\" + volumeGuidName, &mount) != ERROR_SUCCESS) return ERROR_PATH_NOT_FOUND;
+    *hostFolder = mount.mountPoint;
+    return ERROR_SUCCESS;
 }
 
 DWORD GetVolumePathName(const std::wstring& path, std::wstring* mountPoint) {
@@ -111,23 +105,19 @@ DWORD GetVolumePathName(const std::wstring& path, std::wstring* mountPoint) {
 
 DWORD QueryVolumeDosDevice(const std::wstring& volumeName, std::wstring* deviceName) {
     if (!deviceName || !IsVolumeGuidPrefix(volumeName)) return ERROR_INVALID_PARAMETER;
-    const std::wstring wanted = ToLower(volumeName.substr(10, 38));
-    std::vector<MountEntry> mounts;
-    const DWORD err = ReadMountTable(&mounts);
+    // The prefix may be written with either separator; the lookup wants backslashes.
+    MountEntry mount;
+    const DWORD err = FindMountOfVolumeGuidPath(L"\\\\?\\" + volumeName.substr(4, 44), &mount);
     if (err != ERROR_SUCCESS) return err;
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        if (VolumeGuidOfMount(*it) != wanted) continue;
-        const std::string& source = it->source;
-        const size_t slash = source.rfind('/');
-        const std::string base = slash == std::string::npos ? source : source.substr(slash + 1);
-        if (source.compare(0, 7, "/dev/fd") == 0) {
-            *deviceName = L"\\Device\\Floppy" + FromUtf8(source.substr(7));
-        } else {
-            *deviceName = L"\\Device\\" + FromUtf8(base);
-        }
-        return ERROR_SUCCESS;
+    const std::string& source = mount.source;
+    const size_t slash = source.rfind('/');
+    const std::string base = slash == std::string::npos ? source : source.substr(slash + 1);
+    if (source.compare(0, 7, "/dev/fd") == 0) {
+        *deviceName = L"\\Device\\Floppy" + FromUtf8(source.substr(7));
+    } else {
+        *deviceName = L"\\Device\\" + FromUtf8(base);
     }
-    return ERROR_FILE_NOT_FOUND;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace plat

@@ -4,6 +4,7 @@
 #include "FakeVolumes.h"
 #include "Files.h"
 #include "Text.h"
+#include "VolumePaths.h"
 #include "Volumes.h"
 
 using namespace plat;
@@ -117,6 +118,27 @@ TEST(VolumesTest, OnlyMountPointsAndDriveRootsHaveAVolumeName) {
     EXPECT_EQ(volume, std::wstring(name));
     EXPECT_FALSE(GetVolumeNameForVolumeMountPointW(L"U:\\folder\\", name, 128));
     PathMap::Reload();
+}
+
+TEST(VolumesTest, AVolumeGuidNameLeadsToItsHostFolderAndDevice) {
+    nox_test::FakeVolumes fake;
+    const std::wstring volume = VolumeOf(fake.Mount("stick"));  // "\\?\Volume{GUID}\"
+    ASSERT_EQ(49u, volume.size());
+    std::string host;
+    ASSERT_EQ(ERROR_SUCCESS, HostFolderOfVolume(ToUpper(volume.substr(4, 44)), &host));
+    EXPECT_EQ(fake.Mount("stick"), host);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND),
+              HostFolderOfVolume(L"Volume{00000000-0000-0000-0000-000000000000}", &host));
+
+    std::wstring device;
+    ASSERT_EQ(ERROR_SUCCESS, QueryVolumeDosDevice(volume.substr(0, 48), &device));
+    EXPECT_EQ(L"\\Device\\sdc1", device);
+    device.clear();
+    ASSERT_EQ(ERROR_SUCCESS, QueryVolumeDosDevice(L"//?/" + volume.substr(4, 44) + L"/", &device));
+    EXPECT_EQ(L"\\Device\\sdc1", device);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
+              QueryVolumeDosDevice(L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}", &device));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), QueryVolumeDosDevice(L"C:\\", &device));
 }
 
 TEST(VolumesTest, TheRealHostAnswersToo) {

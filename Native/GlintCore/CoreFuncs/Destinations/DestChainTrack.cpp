@@ -13,14 +13,6 @@ namespace {
 
 const wchar_t* const kTrackName = L"CQorGlintDev::TrackAllBackupDestinations";
 
-// Copies the non-empty fields of from into to.
-void CopyGivenFields(const NET_CONN_INFO& from, NET_CONN_INFO& to) {
-    if (from.szDomain[0]) SetNetConnField(to.szDomain, NetConnField(from.szDomain));
-    if (from.szUserName[0]) SetNetConnField(to.szUserName, NetConnField(from.szUserName));
-    if (from.szPassword[0]) SetNetConnField(to.szPassword, NetConnField(from.szPassword));
-    if (from.szDestPath[0]) SetNetConnField(to.szDestPath, NetConnField(from.szDestPath));
-}
-
 struct Candidate {
     GUID destGuid;
     NET_CONN_INFO record;
@@ -52,10 +44,10 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
 
     WipedRecord cur;
     if (chain.empty()) {
-        CopyGivenFields(*current, cur.r);
+        CopyGivenNetConnFields(*current, cur.r);
         chain.push_back(cur.r);
     } else {
-        CopyGivenFields(chain.front(), cur.r);
+        CopyGivenNetConnFields(chain.front(), cur.r);
     }
 
     std::list<Candidate> found;
@@ -140,7 +132,7 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
             return ERROR_NOT_FOUND;
         }
         WipedRecord taken;
-        CopyGivenFields(match->record, taken.r);
+        CopyGivenNetConnFields(match->record, taken.r);
         ZeroNetConnInfo(match->record);
         found.erase(match);
         Log().Log(2, 0, L"%s: Find backup destination[%s]", fn, taken.r.szDestPath);

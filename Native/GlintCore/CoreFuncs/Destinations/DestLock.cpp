@@ -41,10 +41,7 @@ BOOL QxFolderLock::Lock(DWORD write) {
 
 QxLockDest::QxLockDest(const NET_CONN_INFO& info) : log_(std::make_unique<CModuleLog>(L"CoreFuncs")) {
     ZeroNetConnInfo(conn_);
-    if (info.szDomain[0]) SetNetConnField(conn_.szDomain, NetConnField(info.szDomain));
-    if (info.szUserName[0]) SetNetConnField(conn_.szUserName, NetConnField(info.szUserName));
-    if (info.szPassword[0]) SetNetConnField(conn_.szPassword, NetConnField(info.szPassword));
-    if (info.szDestPath[0]) SetNetConnField(conn_.szDestPath, NetConnField(info.szDestPath));
+    CopyGivenNetConnFields(info, conn_);
 }
 
 QxLockDest::~QxLockDest() {

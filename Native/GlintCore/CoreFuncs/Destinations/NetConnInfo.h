@@ -43,3 +43,11 @@ inline std::wstring NetConnField(const wchar_t (&field)[kNetConnFieldChars]) {
     while (n < kNetConnFieldChars && field[n]) ++n;
     return std::wstring(field, n);
 }
+
+// Copies the non-empty fields of from into to; the others keep what to holds.
+inline void CopyGivenNetConnFields(const NET_CONN_INFO& from, NET_CONN_INFO& to) {
+    if (from.szDomain[0]) SetNetConnField(to.szDomain, NetConnField(from.szDomain));
+    if (from.szUserName[0]) SetNetConnField(to.szUserName, NetConnField(from.szUserName));
+    if (from.szPassword[0]) SetNetConnField(to.szPassword, NetConnField(from.szPassword));
+    if (from.szDestPath[0]) SetNetConnField(to.szDestPath, NetConnField(from.szDestPath));
+}
