@@ -87,7 +87,7 @@ extern "C" DWORD WriteArchiveInfoDb(const wchar_t* folder, const ARCHIVE_INFO_DB
                 recovery_core::WriteFields(jn, r, kNumberFields, kTextFields);
             }
         }
-        return plat::WriteFileAtomic(recovery_core::FolderFile(folder, kArchiveInfoDbFileName),
+        return plat::WriteFileAtomic(plat::JoinPath(folder, kArchiveInfoDbFileName),
                                      plat::xml::DumpDocument(doc.get()));
     });
 }
@@ -96,7 +96,7 @@ extern "C" DWORD ReadArchiveInfoDb(const wchar_t* folder, ARCHIVE_INFO_DB* conte
     if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
     return recovery_core::Guarded([&]() -> DWORD {
         DocPtr doc;
-        const DWORD rc = recovery_core::ReadXmlFile(recovery_core::FolderFile(folder, kArchiveInfoDbFileName),
+        const DWORD rc = recovery_core::ReadXmlFile(plat::JoinPath(folder, kArchiveInfoDbFileName),
                                                     kMaxArchiveInfoDbFileSize, kRoot, &doc);
         if (rc) return rc;
         const xmlNode* root = xmlDocGetRootElement(doc.get());

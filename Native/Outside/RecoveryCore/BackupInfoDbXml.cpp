@@ -217,7 +217,7 @@ extern "C" DWORD WriteBackupInfoDb(const wchar_t* folder, const BackupInfoDb* da
     return recovery_core::Guarded([&]() -> DWORD {
         plat::xml::InitParser();
         DocPtr doc = BuildDocument(*database);
-        return plat::WriteFileAtomic(recovery_core::FolderFile(folder, kBackupInfoDbFileName),
+        return plat::WriteFileAtomic(plat::JoinPath(folder, kBackupInfoDbFileName),
                                      plat::xml::DumpDocument(doc.get()));
     });
 }
@@ -226,7 +226,7 @@ extern "C" DWORD ReadBackupInfoDb(const wchar_t* folder, BackupInfoDb* database)
     if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
     return recovery_core::Guarded([&]() -> DWORD {
         DocPtr doc;
-        const DWORD rc = recovery_core::ReadXmlFile(recovery_core::FolderFile(folder, kBackupInfoDbFileName),
+        const DWORD rc = recovery_core::ReadXmlFile(plat::JoinPath(folder, kBackupInfoDbFileName),
                                                     kMaxBackupInfoDbFileSize, kRoot, &doc);
         if (rc) return rc;
         const xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -255,7 +255,7 @@ extern "C" DWORD ReadBackupInfoDb(const wchar_t* folder, BackupInfoDb* database)
 extern "C" DWORD UpdateAdrConfigureBackupType(const wchar_t* sessionFolder, const wchar_t* backupKind) {
     if (!sessionFolder || !*sessionFolder || !backupKind) return ERROR_INVALID_PARAMETER;
     return recovery_core::Guarded([&]() -> DWORD {
-        const std::wstring path = recovery_core::FolderFile(sessionFolder, L"AdrConfigure.xml");
+        const std::wstring path = plat::JoinPath(sessionFolder, L"AdrConfigure.xml");
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(path, kMaxBackupInfoDbFileSize, nullptr, &doc);
         if (rc) return rc;

@@ -1,6 +1,6 @@
-// Inside RecoveryCore: what the database files of a folder share: their
-// path, the bounded safe read of their document, and the export shell that
-// turns a thrown failure into a code.
+// Inside RecoveryCore: what the database files of a folder share: the
+// bounded safe read of their document, and the export shell that turns a
+// thrown failure into a code.
 #pragma once
 
 #include <new>
@@ -10,13 +10,6 @@
 #include "Xml.h"
 
 namespace recovery_core {
-
-// folder, "\" unless it ends in "\" or "/", then name. REQUIRES: a non-empty folder.
-inline std::wstring FolderFile(const wchar_t* folder, const wchar_t* name) {
-    std::wstring path = folder;
-    if (path.back() != L'\\' && path.back() != L'/') path += L'\\';
-    return path + name;
-}
 
 // The document of the file at path, read up to bound bytes by plat::xml's
 // rules; with rootName, its root must be that element. 0, ERROR_INVALID_DATA

@@ -76,12 +76,6 @@ DWORD ParseBytes(const std::string& bytes, int extraOptions, const std::wstring&
 // Refused trees end the build; the caller answers ERROR_INVALID_DATA.
 struct BadTree {};
 
-bool IsSpaceOnly(const std::wstring& text) {
-    for (wchar_t c : text)
-        if (c != L' ' && c != L'\t' && c != L'\r' && c != L'\n') return false;
-    return true;
-}
-
 // A name the file form can carry: an XML name without a namespace prefix.
 std::string CheckedName(const std::wstring& name) {
     if (name.empty()) throw BadTree();
@@ -105,7 +99,7 @@ xmlNode* BuildNode(xmlDoc* doc, const XmlParserNode& n, size_t depth) {
     if (!n.Value.empty()) {
         const std::string text = plat::xml::XmlUtf8(n.Value);
         // White space alone beside child elements would read back as layout.
-        xmlNode* t = (!n.Children.empty() && IsSpaceOnly(n.Value))
+        xmlNode* t = (!n.Children.empty() && plat::xml::IsXmlSpaceOnly(X(text.c_str())))
                          ? Check(xmlNewCDataBlock(doc, X(text.c_str()), static_cast<int>(text.size())))
                          : Check(xmlNewDocText(doc, X(text.c_str())));
         if (!xmlAddChild(node, t)) {

@@ -8,6 +8,7 @@
 #include "CoreFuncsMain.h"
 #include "ExportGuard.h"
 #include "Files.h"
+#include "Helpers.h"
 #include "Ini.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
@@ -433,6 +434,7 @@ DWORD CreateFullPath(const wchar_t* path) {
 }
 
 std::wstring GuidToBracedWStr(const GUID& g) {
-    return plat::Format(L"{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                        g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::wstring text;
+    GuidToWStr(g, text);
+    return L"{" + text + L"}";
 }

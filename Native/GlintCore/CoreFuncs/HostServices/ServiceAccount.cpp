@@ -92,9 +92,8 @@ QxSrvConfig::~QxSrvConfig() { UnlockFlagFile(); }
 void QxSrvConfig::Log(DWORD level, DWORD code, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::wstring text = plat::FormatV(format, args, 1023);
+    LogFormattedTo(&log_, level, code, 1023, format, args);
     va_end(args);
-    log_.LogText(level, code, text.c_str());
 }
 
 std::wstring QxSrvConfig::FlagFilePath() { return ServiceFolder() + L"/" + kFlagName; }
@@ -391,9 +390,8 @@ QxNetworkConfig::Container* QxNetworkConfig::ProcessContainer() {
 void QxNetworkConfig::CoreLogMember(DWORD level, DWORD code, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::wstring text = plat::FormatV(format, args, 1023);
+    LogFormattedTo(&log_, level, code, 1023, format, args);
     va_end(args);
-    log_.LogText(level, code, text.c_str());
 }
 
 DWORD QxNetworkConfig::SetUserToken(HANDLE token) {

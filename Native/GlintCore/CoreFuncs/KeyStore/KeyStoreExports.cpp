@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "CoreFuncsMain.h"
+#include "Helpers.h"
 #include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "HostServices/ServiceAccount.h"
@@ -81,10 +82,7 @@ bool CMKeyMgrCommon::WStr2GUID(const wchar_t* text, GUID& guid) {
     return true;
 }
 
-std::wstring CMKeyMgrCommon::GUID2WStr(const GUID& g) {
-    return plat::Format(L"{%.8X-%.4X-%.4X-%.2X%.2X-%.2X%.2X%.2X%.2X%.2X%.2X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                        g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-}
+std::wstring CMKeyMgrCommon::GUID2WStr(const GUID& g) { return GuidToBracedUpper(g); }
 
 // ---- Factories ---------------------------------------------------------------------------------
 
@@ -119,19 +117,30 @@ extern "C" IPasswordManagement* CreatePasswordManagement(const wchar_t* path, co
     return CreatePasswordManagementEx(path, user, password, &error, protectedKey);
 }
 
+namespace {
+
+// "<installation folder>\Configuration\NoxKM.dat": 0, or kKmNoPath with path untouched.
+DWORD KeyMgmtDBPath(std::wstring& path) {
+    std::wstring base;
+    if (GetInstallPathString(base) != ERROR_SUCCESS) {
+        // The program's own folder's parent (the program path without its last two parts).
+        const std::wstring exe = plat::GetExecutablePath();
+        if (exe.empty()) return kKmNoPath;
+        base = plat::ParentPath(plat::ParentPath(exe));
+        if (base.empty()) return kKmNoPath;
+    }
+    StripTrailingSlash(base);
+    path = base + L"\\Configuration\\NoxKM.dat";
+    return 0;
+}
+
+}  // namespace
+
 extern "C" DWORD QxGetKeyMgmtDBPath(wchar_t* buffer, DWORD* size) {
     return GuardExport<DWORD>(kKmNoPath, [&]() -> DWORD {
         if (!size) return kKmInvalidParameter;
-        std::wstring base;
-        if (GetInstallPathString(base) != ERROR_SUCCESS) {
-            // The program's own folder's parent (the program path without its last two parts).
-            const std::wstring exe = plat::GetExecutablePath();
-            if (exe.empty()) return kKmNoPath;
-            base = plat::ParentPath(plat::ParentPath(exe));
-            if (base.empty()) return kKmNoPath;
-        }
-        StripTrailingSlash(base);
-        const std::wstring path = base + L"\\Configuration\\NoxKM.dat";
+        std::wstring path;
+        if (const DWORD rc = KeyMgmtDBPath(path)) return rc;
         if (!buffer || *size < path.size() + 1) {
             *size = static_cast<DWORD>(path.size() + 1);
             return kKmBufferTooSmall;
@@ -142,16 +151,7 @@ extern "C" DWORD QxGetKeyMgmtDBPath(wchar_t* buffer, DWORD* size) {
 }
 
 DWORD GetKeyMgmtDBPathString(std::wstring& path) {
-    std::vector<wchar_t> buf(MAX_PATH);
-    DWORD size = MAX_PATH;
-    DWORD rc = QxGetKeyMgmtDBPath(buf.data(), &size);
-    if (rc == kKmBufferTooSmall) {
-        buf.resize(size);
-        rc = QxGetKeyMgmtDBPath(buf.data(), &size);
-    }
-    if (rc) return rc;
-    path = buf.data();
-    return 0;
+    return GuardExport<DWORD>(kKmNoPath, [&]() -> DWORD { return KeyMgmtDBPath(path); });
 }
 
 extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::wstring* storePath,

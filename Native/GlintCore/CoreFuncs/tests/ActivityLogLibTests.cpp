@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ActivityLog/ActivityLogLib.h"
@@ -16,10 +14,7 @@ namespace {
 
 // The activity entries written so far (the library's file, UTF-16LE).
 std::wstring ActivityFile() {
-    std::ifstream in(nox_test::TestDataRoot() + "/Logs/Activity.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string bytes = ss.str();
+    const std::string bytes = nox_test::ReadHostFile(nox_test::TestDataRoot() + "/Logs/Activity.log");
     return plat::FromUtf16LeBytes(bytes.data(), bytes.size() & ~size_t(1));
 }
 
