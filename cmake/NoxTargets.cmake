@@ -19,6 +19,9 @@ function(nox_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} NoxPlatformTesting GTest::gtest GTest::gmock GTest::gtest_main nox_warnings)
+  # Where tests find the scripts and files beside their sources (__FILE__ may be
+  # relative to the build folder when the compiler cache rewrites paths).
+  target_compile_definitions(${name} PRIVATE NOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

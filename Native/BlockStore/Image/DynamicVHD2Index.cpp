@@ -293,7 +293,9 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
     const std::wstring source = entry.strIndexPath;
     const std::wstring copy = source + VHD2_MERGE_COPY_SUFFIX;
     if (IsMergeJobCrashFlagExist(entry.strImagePath)) {
-        ULONGLONG merged = 0, dataSize = 0;
+        // Without a check point of the current form (none, or only the older
+        // one-number mark) both stay all ones: the merge starts again.
+        ULONGLONG merged = ~0ull, dataSize = ~0ull;
         DWORD rc = CVhdProcessCheckPoint::GetProcess(entry.strImagePath, merged, dataSize);
         if (rc != 0) {
             CLogStream(__FUNCTION__, __LINE__, rc, 2)

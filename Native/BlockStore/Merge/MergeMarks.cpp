@@ -1,117 +1,410 @@
 #include "Merge/MergeMarks.h"
 
+#include <cstring>
 #include <cwctype>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "Errors.h"
 #include "Files.h"
+#include "Helpers/BLIHelper.h"
+#include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
+#include "Store/SafeFileOps.h"
+#include "Store/SessionLayout.h"
 #include "Text.h"
+#include "Time.h"
 
 namespace {
 
-constexpr size_t kMinNameMarkBytes = 48;
-constexpr size_t kMaxNameMarkBytes = 3 * 32768 * 2;
-constexpr ULONGLONG kAllOnes = ~0ull;
+constexpr DWORD kTries = 3;
+constexpr DWORD kWaitMs = 1000;
+constexpr size_t kNameLogHeader = 48;
+constexpr size_t kNameCount = 4;
+constexpr DWORD kShortTransfer = 0xFFFFFFFFu;  // -1
 
-bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
-    const std::wstring p(prefix);
-    return text.size() >= p.size() && plat::EqualsNoCase(text.substr(0, p.size()), p);
+std::wstring MarkPrefix(DWORD disk) { return plat::Format(L"disk%010u-", disk); }
+
+std::wstring CrashFlagPath(const std::wstring& folder, DWORD disk) {
+    return folder + plat::Format(L"disk%010u.Nox.crh", disk);
+}
+
+// The first entry of folder whose name matches pattern; 0, 2 (none) or the listing's error.
+DWORD FindFirst(const std::wstring& folder, const std::wstring& pattern, std::wstring* name) {
+    std::vector<plat::DirEntry> entries;
+    const DWORD rc = plat::Fs().List(WithoutSeparator(folder), &entries);
+    if (rc == ERROR_PATH_NOT_FOUND) return ERROR_FILE_NOT_FOUND;
+    if (rc != ERROR_SUCCESS) return rc;
+    for (const plat::DirEntry& e : entries) {
+        if (e.info.IsDirectory() || !MatchesPattern(e.name, pattern)) continue;
+        *name = e.name;
+        return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+// Leading decimal digits of text as a signed 64-bit value (0 when none).
+ULONGLONG LeadingDecimal(const std::wstring& text) {
+    LONGLONG value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') break;
+        value = value * 10 + (c - L'0');
+    }
+    return static_cast<ULONGLONG>(value);
+}
+
+// Writes bytes to temp beside target, flushes it and renames it over target.
+DWORD ReplaceThroughTemp(const std::wstring& target, const std::wstring& temp, const std::string& bytes) {
+    std::unique_ptr<plat::IFile> file;
+    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
+    mode.share = 0;
+    DWORD rc = plat::Fs().Open(temp, mode, &file);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = plat::WriteAll(*file, 0, bytes.data(), bytes.size());
+    if (rc == ERROR_SUCCESS) rc = file->Sync();
+    file.reset();
+    if (rc == ERROR_SUCCESS) rc = plat::Fs().Rename(temp, target, true);
+    if (rc != ERROR_SUCCESS) {
+        plat::Fs().Delete(temp);
+        return rc;
+    }
+    return plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(target)));
 }
 
 }  // namespace
 
-bool DiskNumberOfImagePath(const std::wstring& imagePath, DWORD* diskNumber) {
-    const std::wstring name = plat::FileNamePart(imagePath);
-    if (name.size() < 14 || !StartsWithNoCase(name, L"disk")) return false;
-    unsigned long long value = 0;
-    for (size_t i = 4; i < 14; ++i) {
-        if (!std::iswdigit(name[i])) return false;
-        value = value * 10 + static_cast<unsigned>(name[i] - L'0');
-    }
-    if (value > 0xFFFFFFFFull) return false;
-    *diskNumber = static_cast<DWORD>(value);
+bool SplitDiskPath(const std::wstring& diskPath, std::wstring* folder, DWORD* disk) {
+    const std::wstring f = GetFolderOfPath(diskPath);
+    DWORD n = 0;
+    GetDiskNumberFromPath(GetFileNameOfPath(diskPath), &n);
+    if (f.empty() || n == 0) return false;
+    if (folder) *folder = f;
+    if (disk) *disk = n;
     return true;
 }
 
-BOOL IsMergeJobCrashFlagExist(const std::wstring& imagePath) {
+// ---- Crash flag ------------------------------------------------------------------------
+
+DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
+    std::wstring folder;
     DWORD disk = 0;
-    if (!DiskNumberOfImagePath(imagePath, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Full VHD Path " << imagePath << " is invalid.";
+    if (!SplitDiskPath(diskPath, &folder, &disk)) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 2) << "Full VHD Path " << diskPath << " is invalid.";
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::wstring flag = CrashFlagPath(folder, disk);
+    std::unique_ptr<plat::IFile> file;
+    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
+    mode.share = FILE_SHARE_READ;
+    DWORD rc = plat::Fs().Open(flag, mode, &file);
+    if (rc == ERROR_SUCCESS) {
+        file.reset();
+        // The flag must outlive a power cut: a merge that died must be seen as such.
+        rc = plat::Fs().SyncDirectory(WithoutSeparator(folder));
+    }
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create crash flag file " << flag << " failed, Error code:" << rc;
+        return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ClearMergeJobCrashFlag(const std::wstring& diskPath) {
+    std::wstring folder;
+    DWORD disk = 0;
+    if (!SplitDiskPath(diskPath, &folder, &disk)) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 2) << "Full VHD Path " << diskPath << " is invalid.";
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::wstring flag = CrashFlagPath(folder, disk);
+    const DWORD rc = BLIHelper::SafeDeleteFile(flag, kTries, kWaitMs);
+    if (rc != ERROR_SUCCESS)
+        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete crash flag file " << flag << " failed, Error code:" << rc;
+    return rc;
+}
+
+BOOL IsMergeJobCrashFlagExist(const std::wstring& diskPath) {
+    std::wstring folder;
+    DWORD disk = 0;
+    if (!SplitDiskPath(diskPath, &folder, &disk)) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 2) << "Full VHD Path " << diskPath << " is invalid.";
         return FALSE;
     }
-    return plat::PathExists(imagePath + L".crh") ? TRUE : FALSE;
+    return plat::PathExists(CrashFlagPath(folder, disk)) ? TRUE : FALSE;
 }
 
-DWORD CVhdNameMark::GetVhdMarkFileName(const std::wstring& imagePath, std::wstring& markPath) {
-    markPath.clear();
-    DWORD disk = 0;
-    if (!DiskNumberOfImagePath(imagePath, &disk)) return ERROR_INVALID_PARAMETER;
-    const std::wstring folder = plat::ParentPath(imagePath);
-    const std::wstring prefix = plat::Format(L"disk%010u-", disk);
-    std::vector<plat::DirEntry> entries;
-    const DWORD rc = plat::Fs().List(folder, &entries);
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) return rc;
-    for (const plat::DirEntry& e : entries) {
-        // "disk%010u-*-*": the prefix, then text with one more "-" in it.
-        if (e.info.IsDirectory() || !StartsWithNoCase(e.name, prefix.c_str())) continue;
-        if (e.name.find(L'-', prefix.size()) == std::wstring::npos) continue;
-        markPath = plat::JoinPath(folder, e.name);
-        return ERROR_SUCCESS;
-    }
-    markPath = plat::JoinPath(folder, plat::Format(L"disk%010u-0-0", disk));
-    return ERROR_FILE_NOT_FOUND;
-}
+// ---- Hole-file backups -------------------------------------------------------------------
 
-DWORD CVhdNameMark::GetName(const std::wstring& imagePath, std::wstring& tempImagePath, std::wstring& movedImageName,
-                            std::wstring& tempIndexPath) {
-    tempImagePath.clear();
-    movedImageName.clear();
-    tempIndexPath.clear();
-    std::wstring mark;
-    DWORD rc = GetVhdMarkFileName(imagePath, mark);
-    if (rc != ERROR_SUCCESS) return rc;
-    ULONGLONG size = 0;
-    rc = plat::GetFileSize64(mark, &size);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (size < kMinNameMarkBytes || size > kMaxNameMarkBytes) return ERROR_INVALID_DATA;
+DWORD CopyFileLogged(const std::wstring& source, const std::wstring& target) {
     std::string bytes;
-    rc = plat::ReadWholeFile(mark, &bytes);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (bytes.size() < kMinNameMarkBytes || bytes.size() > kMaxNameMarkBytes) return ERROR_INVALID_DATA;
-    std::wstring names[3];
-    size_t at = 0;
-    for (std::wstring& name : names) {
-        size_t end = at;
-        while (end + 1 < bytes.size() && (bytes[end] != 0 || bytes[end + 1] != 0)) end += 2;
-        if (end + 1 >= bytes.size()) return ERROR_INVALID_DATA;
-        name = plat::FromUtf16LeBytes(bytes.data() + at, end - at);
-        at = end + 2;
+    DWORD rc = plat::ReadWholeFile(source, &bytes);
+    if (rc == ERROR_SUCCESS) rc = plat::WriteFileAtomic(target, bytes);
+    if (rc != ERROR_SUCCESS)
+        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            << "CopyFile " << source << " to " << target << " failed, Error code:" << rc;
+    return rc;
+}
+
+DWORD BackupHoleFile(const std::wstring& holePath) {
+    if (!plat::PathExists(holePath)) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "There is no hole file " << holePath;
+        return ERROR_SUCCESS;
     }
-    tempImagePath = names[0];
-    movedImageName = names[1];
-    tempIndexPath = names[2];
+    return CopyFileLogged(holePath, holePath + L".bak");
+}
+
+DWORD RollBackHoleFile(const std::wstring& holePath) {
+    const std::wstring backup = holePath + L".bak";
+    if (plat::PathExists(backup)) return CopyFileLogged(backup, holePath);
+    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "There is no hole backup file " << backup;
+    if (!plat::PathExists(holePath)) return ERROR_SUCCESS;
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    const std::wstring aside = holePath + L"_" +
+                               plat::Format(L"_%04u%02u%02u-%02u%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                                            t.wMinute, t.wSecond, t.wMilliseconds);
+    const DWORD rc = BLIHelper::SafeMoveFile(holePath, aside, nullptr, kTries, kWaitMs);
+    if (rc == ERROR_SUCCESS) CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Rename hole " << holePath << " to " << aside;
+    return rc;
+}
+
+// ---- Name log ------------------------------------------------------------------------------
+
+DWORD CVhdNameMark::GetVhdMarkFileName(const std::wstring& diskPath, std::wstring& markPath) {
+    std::wstring folder;
+    DWORD disk = 0;
+    if (!SplitDiskPath(diskPath, &folder, &disk)) return ERROR_INVALID_PARAMETER;
+    const std::wstring pattern = MarkPrefix(disk) + L"*-*";
+    std::wstring name;
+    const DWORD rc = FindFirst(folder, pattern, &name);
+    if (rc == ERROR_SUCCESS) {
+        markPath = folder + name;
+        return ERROR_SUCCESS;
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        markPath = folder + MarkPrefix(disk) + L"0-0";
+        return ERROR_FILE_NOT_FOUND;
+    }
+    CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Search " << folder << pattern << " failed, Error code:" << rc;
+    return rc;
+}
+
+DWORD CVhdNameMark::SetName(const std::wstring& diskPath, const wchar_t* name1, const wchar_t* name2,
+                            const wchar_t* name3, const wchar_t* name4) {
+    std::wstring file;
+    DWORD rc = GetVhdMarkFileName(diskPath, file);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Get Vhd name log file name failed, Error code:" << rc;
+        return rc;
+    }
+    std::wstring kept[kNameCount];
+    if (rc == ERROR_SUCCESS) {
+        rc = GetName(diskPath, kept[0], kept[1], kept[2], kept[3]);
+        if (rc != ERROR_SUCCESS) {
+            CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Read the VHD name from " << file << " failed, Error code:" << rc;
+            return rc;
+        }
+    }
+    const wchar_t* given[kNameCount] = {name1, name2, name3, name4};
+    std::wstring names[kNameCount];
+    size_t length = kNameLogHeader;
+    for (size_t i = 0; i < kNameCount; ++i) {
+        names[i] = given[i] && *given[i] ? std::wstring(given[i]) : kept[i];
+        length += plat::ToUtf16LeBytes(names[i]).size();
+    }
+    std::string bytes;
+    try {
+        bytes.assign(length, '\0');
+    } catch (const std::bad_alloc&) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 1) << "Allocate memory failed.";
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    uint32_t offset = kNameLogHeader;
+    for (size_t i = 0; i < kNameCount; ++i) {
+        const std::string text = plat::ToUtf16LeBytes(names[i]);
+        const uint32_t len = static_cast<uint32_t>(text.size());
+        const uint32_t at = len ? offset : 0;
+        std::memcpy(&bytes[16 + 8 * i], &len, 4);
+        std::memcpy(&bytes[20 + 8 * i], &at, 4);
+        if (len) std::memcpy(&bytes[offset], text.data(), len);
+        offset += len;
+    }
+    // The name keeps the progress: the new contents replace the old under it.
+    DWORD disk = 0;
+    std::wstring folder;
+    SplitDiskPath(diskPath, &folder, &disk);
+    const std::wstring temp = folder + plat::Format(L"disk%010u.Nox.mark_tmp", disk);
+    rc = ReplaceThroughTemp(file, temp, bytes);
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Write data to " << file << " failed, Error code:" << rc;
+        return rc;
+    }
     return ERROR_SUCCESS;
 }
 
-DWORD CVhdProcessCheckPoint::GetProcess(const std::wstring& imagePath, ULONGLONG& blocksMerged,
-                                        ULONGLONG& dataSize) {
-    const std::wstring path = imagePath + L".mta";
-    std::unique_ptr<plat::IFile> file;
-    DWORD rc = plat::Fs().Open(path, plat::OpenMode::Read(), &file);
-    if (rc != ERROR_SUCCESS) return rc;
-    ULONGLONG size = 0;
-    rc = file->GetSize(&size);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (size < 16) {
-        blocksMerged = kAllOnes;
-        dataSize = kAllOnes;
-        return ERROR_SUCCESS;
+DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, std::wstring& name2,
+                            std::wstring& name3, std::wstring& name4) {
+    std::wstring file;
+    DWORD rc = GetVhdMarkFileName(diskPath, file);
+    if (rc != ERROR_SUCCESS) {
+        if (rc != ERROR_FILE_NOT_FOUND)
+            CLogStream(__FUNCTION__, __LINE__, rc, 1)
+                << "Get Log file name failed by " << diskPath << ", Error code:" << rc;
+        return rc;
     }
-    ULONGLONG values[2] = {0, 0};
-    rc = plat::ReadExact(*file, 0, values, sizeof(values));
-    if (rc != ERROR_SUCCESS) return rc;
-    blocksMerged = values[0];
-    dataSize = values[1];
+    std::unique_ptr<plat::IFile> handle;
+    plat::OpenMode mode = plat::OpenMode::Read();
+    mode.share = 0;
+    rc = plat::Fs().Open(file, mode, &handle);
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Open VHD name log file " << file << " failed, Error code:" << rc;
+        return rc;
+    }
+    uint64_t size = 0;
+    rc = handle->GetSize(&size);
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Get size for " << file << " failed, Error code:" << rc;
+        return rc;
+    }
+    if (size == 0) return ERROR_SUCCESS;
+    if (size < kNameLogHeader) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 1) << "The is a invalid vhd mark file " << file;
+        return kShortTransfer;
+    }
+    // Four names of at most 4 GiB each is the format's own bound; a file that
+    // could not even be held is refused as out of memory.
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<size_t>(size));
+    } catch (const std::exception&) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 1) << "Allocate memory failed.";
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    size_t done = 0;
+    rc = handle->ReadAt(0, bytes.data(), bytes.size(), &done);
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Read data from " << file << " failed, Error code:" << rc;
+        return rc;
+    }
+    if (done != bytes.size()) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 1)
+            << "Read data from " << file << " failed, Require " << size << ", Real " << static_cast<ULONGLONG>(done);
+        return kShortTransfer;
+    }
+    std::wstring* out[kNameCount] = {&name1, &name2, &name3, &name4};
+    for (size_t i = 0; i < kNameCount; ++i) {
+        uint32_t len = 0, at = 0;
+        std::memcpy(&len, &bytes[16 + 8 * i], 4);
+        std::memcpy(&at, &bytes[20 + 8 * i], 4);
+        if (static_cast<uint64_t>(at) + len > size) {
+            out[i]->clear();
+            continue;
+        }
+        *out[i] = plat::FromUtf16LeBytes(bytes.data() + at, len & ~uint32_t{1});
+    }
     return ERROR_SUCCESS;
+}
+
+DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& tempImagePath, std::wstring& movedImageName,
+                            std::wstring& tempIndexPath) {
+    std::wstring names[kNameCount];
+    const DWORD rc = GetName(diskPath, names[0], names[1], names[2], names[3]);
+    if (rc == ERROR_SUCCESS) {
+        tempImagePath = names[1];
+        movedImageName = names[0];
+        tempIndexPath = names[3];
+    }
+    return rc;
+}
+
+// ---- Progress check point ------------------------------------------------------------------
+
+DWORD CVhdProcessCheckPoint::CreateCheckPoint(const std::wstring& diskPath) {
+    if (!SplitDiskPath(diskPath, &m_strFolder, &m_dwDisk)) return ERROR_INVALID_PARAMETER;
+    std::wstring file;
+    const DWORD found = CVhdNameMark::GetVhdMarkFileName(diskPath, file);
+    if (found != ERROR_SUCCESS && found != ERROR_FILE_NOT_FOUND) return found;
+    std::unique_ptr<plat::IFile> handle;
+    plat::OpenMode mode = plat::OpenMode::Read();
+    mode.share = 0;
+    if (found == ERROR_FILE_NOT_FOUND) {
+        mode.write = true;
+        mode.disposition = plat::Disposition::CreateNew;
+    }
+    DWORD rc = plat::Fs().Open(file, mode, &handle);
+    if (rc == ERROR_SUCCESS && found == ERROR_FILE_NOT_FOUND) {
+        handle.reset();
+        rc = plat::Fs().SyncDirectory(WithoutSeparator(m_strFolder));
+    }
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Create process check piont file " << file
+                                                  << " failed with CreateDisposition flag"
+                                                  << (found == ERROR_SUCCESS ? 3u : 1u) << "Error code:" << rc;
+        return rc;
+    }
+    handle.reset();
+    m_strMarkPath = file;
+    m_ullOffset = 0;
+    m_ullSize = 0;
+    GetProcess(diskPath, m_ullOffset, m_ullSize);
+    return ERROR_SUCCESS;
+}
+
+DWORD CVhdProcessCheckPoint::GetProcess(const std::wstring& diskPath, ULONGLONG& offset, ULONGLONG& size) {
+    std::wstring path;
+    const DWORD rc = CVhdNameMark::GetVhdMarkFileName(diskPath, path);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    const std::wstring lower = plat::ToLower(path);
+    const size_t at = lower.rfind(L"disk");
+    const size_t dash1 = at == std::wstring::npos ? std::wstring::npos : lower.find(L'-', at);
+    const size_t dash2 = dash1 == std::wstring::npos ? std::wstring::npos : lower.find(L'-', dash1 + 1);
+    if (dash1 == std::wstring::npos || dash1 != at + 14 || dash2 == std::wstring::npos || dash2 == dash1 + 1 ||
+        dash2 + 1 >= path.size()) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 1) << "The vhd mark file name " << path << " is invalid.";
+        return kShortTransfer;
+    }
+    offset = LeadingDecimal(path.substr(dash1 + 1, dash2 - dash1 - 1));
+    size = LeadingDecimal(path.substr(dash2 + 1));
+    return ERROR_SUCCESS;
+}
+
+DWORD CVhdProcessCheckPoint::UpdateProcess(ULONGLONG offset, ULONGLONG size) {
+    if (m_strMarkPath.empty()) return ERROR_INVALID_PARAMETER;
+    if (offset == m_ullOffset && size == m_ullSize) return ERROR_SUCCESS;
+    if (offset == m_ullOffset && (m_ullOffset > 0 || m_ullSize >= 1)) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 1)
+            << " same offset[" << offset << "], but different file size[" << m_ullSize << ", " << size << "].";
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::wstring next = m_strFolder + plat::Format(L"disk%010u-%I64u-%I64u", m_dwDisk, offset, size);
+    const DWORD rc = BLIHelper::SafeMoveFile(m_strMarkPath, next, nullptr, kTries, kWaitMs);
+    if (rc == ERROR_SUCCESS) {
+        m_strMarkPath = next;
+        m_ullOffset = offset;
+        m_ullSize = size;
+    }
+    return rc;
+}
+
+BOOL CVhdProcessCheckPoint::IsExistOldProcessFlag(const std::wstring& diskPath, ULONGLONG& offset) {
+    std::wstring folder;
+    DWORD disk = 0;
+    if (!SplitDiskPath(diskPath, &folder, &disk)) return FALSE;
+    std::wstring name;
+    if (FindFirst(folder, MarkPrefix(disk) + L"*", &name) != ERROR_SUCCESS) return FALSE;
+    const std::wstring lower = plat::ToLower(name);
+    const size_t at = lower.rfind(L"disk");
+    const size_t dash1 = at == std::wstring::npos ? std::wstring::npos : lower.find(L'-', at);
+    if (dash1 == std::wstring::npos || dash1 != at + 14 || dash1 + 1 >= name.size()) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 1) << "The vhd mark file name " << name << " is invalid.";
+        return FALSE;
+    }
+    if (name.find(L'-', dash1 + 1) != std::wstring::npos) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 1) << name << " is a new format vhd mark file.";
+        return FALSE;
+    }
+    offset = LeadingDecimal(name.substr(dash1 + 1));
+    return TRUE;
 }

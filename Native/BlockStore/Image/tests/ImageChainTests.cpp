@@ -156,18 +156,22 @@ TEST_F(ImageChain, DestinationLookupServesWhenBothPathsFail) {
     EXPECT_TRUE(plat::EqualsNoCase(ReadHeader(Inc2()).ParentPath(), Inc1()));
 }
 
-// The name mark a merge leaves beside an image it moves: three UTF-16 names
-// (temporary image path, moved image name, temporary index path), each ended
-// by a zero unit, at least 48 bytes.
+// The name mark a merge leaves beside an image it moves: 16 zero bytes, four
+// {u32 length, u32 offset} entries, then the names without terminators. The
+// opener reads the moved image name (name 1), the temporary image path
+// (name 2) and the temporary index path (name 4).
 void WriteNameMark(const std::wstring& folder, const std::wstring& temp, const std::wstring& moved,
                    const std::wstring& tempIndex) {
-    std::u16string text;
-    for (const std::wstring& s : {temp, moved, tempIndex}) {
-        text += plat::ToU16(s);
-        text.push_back(0);
+    const std::wstring names[4] = {moved, temp, L"", tempIndex};
+    std::string bytes(48, '\0');
+    for (int i = 0; i < 4; ++i) {
+        const std::string text = plat::ToUtf16LeBytes(names[i]);
+        const uint32_t len = static_cast<uint32_t>(text.size());
+        const uint32_t at = len ? static_cast<uint32_t>(bytes.size()) : 0;
+        std::memcpy(&bytes[16 + 8 * i], &len, 4);
+        std::memcpy(&bytes[20 + 8 * i], &at, 4);
+        bytes += text;
     }
-    std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-    if (bytes.size() < 48) bytes.resize(48, '\0');
     ASSERT_EQ(0u, plat::WriteFileAtomic(folder + L"\\disk0000000001-0-0", bytes));
 }
 

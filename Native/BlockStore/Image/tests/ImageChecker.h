@@ -48,8 +48,12 @@ struct CheckerResult {
 };
 
 inline std::string CheckerScript() {
+#ifdef NOX_SOURCE_DIR
+    return std::string(NOX_SOURCE_DIR) + "/Native/BlockStore/Image/tests/check_image.py";
+#else
     std::string here = __FILE__;
     return here.substr(0, here.find_last_of('/') + 1) + "check_image.py";
+#endif
 }
 
 inline std::string HostOf(const std::wstring& enginePath) {

@@ -301,10 +301,13 @@ protected:
         }
         return image.CopyIndexFile(*entry);
     }
+    // The merge mark beside the image: its name carries the check point
+    // ("disk%010u-<blocks>-<size>", or the older "disk%010u-<blocks>").
     void WriteCheckpoint(uint64_t blocks, uint64_t dataSize, bool oldForm = false) {
-        uint64_t values[2] = {blocks, dataSize};
-        const std::string bytes(reinterpret_cast<const char*>(values), oldForm ? 8 : 16);
-        ASSERT_EQ(0u, plat::WriteFileAtomic(full_ + L".mta", bytes));
+        const std::wstring folder = plat::ParentPath(full_) + L"\\";
+        const std::wstring mark = oldForm ? plat::Format(L"disk0000000001-%I64u", blocks)
+                                          : plat::Format(L"disk0000000001-%I64u-%I64u", blocks, dataSize);
+        ASSERT_EQ(0u, plat::WriteFileAtomic(folder + mark, std::string()));
         ASSERT_EQ(0u, plat::WriteFileAtomic(full_ + L".crh", std::string()));
     }
     std::wstring Mrg() const { return full_ + L".idx.mrg"; }
