@@ -213,6 +213,14 @@ public:
     BOOL IsMergeResume() const { return m_bMergeResume; }
     // The merge keeps its images off the write-back file cache.
     void SetCacheBypass(DWORD dwValue) { m_bCacheBypass = dwValue; }
+    // While set, MergeWrite never writes over a record of the image's last
+    // close (the state an undo point keeps): the new record goes to a hole or
+    // the data end, and the old record's slot becomes a hole only through
+    // PushKeptSlots, once the merge is done with the image.
+    void SetKeepCommitted(DWORD dwValue) { m_bKeepCommitted = dwValue; }
+    // Files the slots that MergeWrite freed while SetKeepCommitted was set.
+    // 0 or the code of the first push that failed.
+    DWORD PushKeptSlots(TStackFile<_Hole>* pHoles);
     const ENC_INFO& GetEncInfo() const { return m_stEncInfo; }
     CMultipleThreadEncCompressor& EncCompressor() { return *m_pEncCompressor; }
 
@@ -317,6 +325,9 @@ protected:
     ULONGLONG m_ullCheckpointEnd = 0;
     // A page-aligned sector for the first 512 bytes of a record rewritten in place.
     CAlignedBuffer m_headerBuffer;
+    // SetKeepCommitted and the slots it kept: {first sector, sectors}.
+    DWORD m_bKeepCommitted = 0;
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> m_keptSlots;
 
     // ---- Members added by the other topics (keep this block last) ----------------------------
     // Merge (DynamicVHD2Merge.cpp): the block loop, the close of both images and

@@ -19,7 +19,7 @@
 #include "Text.h"
 #include "Vhd/VhdEnvironment.h"
 #include "Vhd/VhdParentPaths.h"
-#include "Vhd/VhdUndoPoint.h"
+#include "Merge/VhdUndoPoint.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "Log/LogStream.h"
 #include "Vhd/DynamicVHD.h"
 #include "Vhd/VhdEnvironment.h"
-#include "Vhd/VhdUndoPoint.h"
+#include "Merge/VhdUndoPoint.h"
 
 #define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
 #define V2LOC(code) CLogStream("CDynamicVHD2::CreateEx", __LINE__, (code), 2).Located()

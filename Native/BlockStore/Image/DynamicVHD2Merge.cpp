@@ -116,6 +116,9 @@ DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback)
         }
         // The child is only read: closing it must never store its table again.
         vhdRead->SetUpdateOnClose(0);
+        // The parent's own records stay untouched, so that its undo point
+        // (taken by the caller) restores its recovery point whole.
+        vhdWrite->SetKeepCommitted(1);
         VHD2_CREATE_PARAMS params{};
 
         DWORD rc = vhdWrite->CreateEx(parentPath.c_str(), VHD2_MODE_OPEN | VHD2_FLAG_MERGE_WRITE | VHD2_FLAG_MERGE_TARGET,
@@ -335,7 +338,12 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     std::wstring childIndex, parentIndex;
     if (!vhdWrite.m_vtDiskList.empty()) parentIndex = vhdWrite.m_vtDiskList[0].strIndexPath;
     if (loopEntered) {
-        if (haveHoles) CompactHoleFile(&holes);
+        if (haveHoles) {
+            // The slots the merge left behind become holes only now: no block
+            // of this merge was written over the parent's own records.
+            PushKeptSlots(&holes);
+            CompactHoleFile(&holes);
+        }
         if (rc == 0) {
             std::printf("Finished: 100%%    \r");
             std::fflush(stdout);

@@ -224,6 +224,8 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
     const DWORD need = newLength / VHD2_SECTOR;
     DWORD oldLength = 0;
     const bool inThisImage = current.dwIndex == 0 && current.ullSector != VHD2_UNUSED_SECTOR;
+    // A record of the image's last close stays where it is (SetKeepCommitted).
+    const bool keep = inThisImage && m_bKeepCommitted && current.ullSector < m_ullCommittedEnd / VHD2_SECTOR;
     if (inThisImage) {
         VHD2_RECORD_HEADER old{};
         rc = ReadRawBlockHeader(disk, SIBAT_ENTRY{0, current.ullSector}, dwBlock, &old);
@@ -232,7 +234,7 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
                 << "Read block header failed for block " << dwBlock << ", Error code:" << rc;
             return rc;
         }
-        if (old.dwRecordLength == newLength) {
+        if (old.dwRecordLength == newLength && !keep) {
             rc = WriteOneRawBlock(disk, current, dwBlock, pRecord, newLength, 0);
             if (rc) {
                 CLogStream(__FUNCTION__, __LINE__, rc, 2)
@@ -264,7 +266,7 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
                                                      << ", size " << hole.llSizeInSector;
         }
     }
-    if (place != Place::Hole && inThisImage && newLength < oldLength) {
+    if (place != Place::Hole && inThisImage && newLength < oldLength && !keep) {
         place = Place::OldSlot;
         sector = current.ullSector;
         slotSectors = oldLength / VHD2_SECTOR;
@@ -286,7 +288,10 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
         _Hole rest{sector + need, slotSectors - need, 0, 0};
         PushHoleElement(pHoles, &rest);
     }
-    if (inThisImage && place != Place::OldSlot && useHoles && pHoles->m_bEnabled && oldLength / VHD2_SECTOR != 0) {
+    if (keep && oldLength / VHD2_SECTOR != 0) {
+        m_keptSlots.emplace_back(current.ullSector, oldLength / VHD2_SECTOR);
+    } else if (inThisImage && place != Place::OldSlot && useHoles && pHoles->m_bEnabled &&
+               oldLength / VHD2_SECTOR != 0) {
         _Hole freed{current.ullSector, oldLength / VHD2_SECTOR, 0, 0};
         PushHoleElement(pHoles, &freed);
     }
@@ -340,4 +345,16 @@ DWORD CDynamicVHD2::PushHoleElement(TStackFile<_Hole>* pHoles, _Hole* pHole) {
         return code ? code : VHD2_ERR_GENERIC;
     }
     return 0;
+}
+
+DWORD CDynamicVHD2::PushKeptSlots(TStackFile<_Hole>* pHoles) {
+    DWORD first = 0;
+    for (const auto& slot : m_keptSlots) {
+        if (!pHoles || !pHoles->m_bEnabled) break;
+        _Hole freed{slot.first, slot.second, 0, 0};
+        const DWORD rc = PushHoleElement(pHoles, &freed);
+        if (rc && !first) first = rc;
+    }
+    m_keptSlots.clear();
+    return first;
 }

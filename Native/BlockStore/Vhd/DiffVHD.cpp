@@ -11,7 +11,7 @@
 #include "VhdEnvironment.h"
 #include "VhdHelpers.h"
 #include "VhdParentPaths.h"
-#include "VhdUndoPoint.h"
+#include "Merge/VhdUndoPoint.h"
 
 #define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
 

@@ -13,7 +13,7 @@
 #include "VhdEnvironment.h"
 #include "VhdHelpers.h"
 #include "VhdParentPaths.h"
-#include "VhdUndoPoint.h"
+#include "Merge/VhdUndoPoint.h"
 
 #define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
 
@@ -525,7 +525,8 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
             return 2;
         }
         DWORD written = 0;
-        if (e->ulSector != VHD_BAT_UNUSED && e->pDisk == this) {
+        const bool kept = e->pDisk == this && e->ulSector != VHD_BAT_UNUSED && e->ulSector < m_ullKeepBelowSector;
+        if (e->ulSector != VHD_BAT_UNUSED && e->pDisk == this && !kept) {
             const LONGLONG pos = (LONGLONG{e->ulSector} + m_ulBlockBitmapSectorCount) * VHD_SECTOR_SIZE + offset;
             std::memcpy(data, in, piece);
             if (!QxSeekFile(file, pos, nullptr, FILE_BEGIN)) {
@@ -567,7 +568,18 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
                 place += skip;
                 m_llPreAllocTail = std::max<LONGLONG>(0, m_llPreAllocTail - skip);
             }
-            if (e->pDisk && e->pDisk != this && piece < blockSize) {
+            if (kept && piece < blockSize) {
+                // The rest of a kept block comes from the block itself.
+                const LONGLONG from = (LONGLONG{e->ulSector} + m_ulBlockBitmapSectorCount) * VHD_SECTOR_SIZE;
+                DWORD got = 0;
+                if (!QxSeekFile(file, from, nullptr, FILE_BEGIN) || !QxReadFile(file, data, blockSize, &got) ||
+                    got != blockSize) {
+                    m_ulLastError = GetLastError() ? GetLastError() : ERROR_HANDLE_EOF;
+                    VHDLOG(m_ulLastError) << "ReadFile of kept block at [" << from << "] failed. err=" << m_ulLastError;
+                    ReportFailure();
+                    return m_ulLastError;
+                }
+            } else if (e->pDisk && e->pDisk != this && piece < blockSize) {
                 CVirtualHardDisk* disk = e->pDisk;
                 const LONGLONG blockStart = static_cast<LONGLONG>(block * blockSize);
                 DWORD rc = disk->Seek(blockStart, nullptr, FILE_BEGIN);
@@ -838,4 +850,16 @@ DWORD CDynamicVHD::GetDiskBitMap(ULONGLONG offset, VHD_DISK_BITMAP** bitmap) {
     }
     *bitmap = record;
     return 0;
+}
+
+void CDynamicVHD::SetKeepStoredBlocks(BOOL keep) {
+    if (!keep) {
+        m_ullKeepBelowSector = 0;
+        return;
+    }
+    LONGLONG length = 0;
+    if (m_hVHDFile.IsValid() && QxGetFileLength(m_hVHDFile.Get(), &length))
+        m_ullKeepBelowSector = (static_cast<ULONGLONG>(length) + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
+    else
+        m_ullKeepBelowSector = ~0ull;
 }

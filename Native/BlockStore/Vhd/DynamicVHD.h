@@ -66,6 +66,11 @@ public:
     BOOL IsWriteThrough() const { return m_bWriteThrough; }
     BOOL HasNativeExtensionFlag() const { return m_bNativeExtension; }
     CDiskIOThrottleer* GetThrottle() { return m_pThrottle.get(); }
+    // While set, a block this file stored before the call is never written in
+    // place: its new data goes to a new block at the end and the table names
+    // that block from the next Close on. A merge sets it on the disk it writes
+    // into, so that the disk's own blocks stay as its undo point expects.
+    void SetKeepStoredBlocks(BOOL keep);
 
 protected:
     // Opens the file by the caller's disposition for the header work (read and
@@ -125,4 +130,6 @@ protected:
 
     // Whether this object created its file: its folder entry is made durable at Close.
     BOOL m_bCreatedFile = FALSE;
+    // SetKeepStoredBlocks: blocks at sectors below this limit are kept (0: none).
+    ULONGLONG m_ullKeepBelowSector = 0;
 };

@@ -5,15 +5,18 @@
 // differencing disks find, with the same block map. Reads and writes go
 // through the newest disk.
 //
-// This is the part of the disk image objects that the VHD disks need to be
-// used as a chain; the image interface around it belongs to merge and purge.
-// One thread at a time.
+// It is the VHD kind of the disk image object (DiskImage.h). Opening keeps
+// the file's creation and last-write times and Close puts them back, so an
+// open, read or write, close leaves them as they were. Merge folds the image
+// into its parent (Merge/VhdImageMerge.cpp). One thread at a time.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DiskImage.h"
+#include "Files.h"
 #include "VirtualHardDisk.h"
 
 class IEventMessage;
@@ -25,31 +28,47 @@ struct IMAGE_CREATE_REQUEST {
     const wchar_t* ParentPath;  // null for a full image
 };
 
-class CVHDImage {
+class CVHDImage : public CDiskImage {
 public:
     CVHDImage() = default;
-    ~CVHDImage();
-    CVHDImage(const CVHDImage&) = delete;
-    CVHDImage& operator=(const CVHDImage&) = delete;
+    ~CVHDImage() override;
 
     // mode 1 creates the file from the request; any other mode opens the
     // existing file and its parents. FALSE with GetErrorCode() on failure (the
     // disks opened so far stay in the chain until Close).
     BOOL Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, DWORD mode);
-    // Closes every disk (the newest writes its table and footer) and frees the
-    // chain. FALSE with the first failure's code.
-    BOOL Close();
-    BOOL Seek(LONGLONG distance, ULONGLONG* newPosition, DWORD method);
-    BOOL Read(void* buffer, DWORD length, DWORD* bytesRead);
-    BOOL Write(const void* buffer, DWORD length, DWORD* bytesWritten);
-    BOOL GetSize(ULONGLONG* size) const;
-    BOOL GetUsedSize(ULONGLONG* size);
-    DWORD GetDiskBitMap(ULONGLONG offset, VHD_DISK_BITMAP** bitmap);
-    BOOL SetMaxWriteThroughput(ULONGLONG bytesPerSecond);
-    void SetCreateTag(DWORD tag) { m_ulCreateTag = tag; }
-    void SetPreAllocSize(ULONGLONG bytes);
-    void SetActivityLog(IEventMessage* message);
-    DWORD GetErrorCode() const { return m_ulErrorCode; }
+    BOOL Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, DWORD mode, DWORD,
+                const wchar_t*) override {
+        return Create(path, request, mode);
+    }
+    // Opens one VHD file without its parents (the standby reader).
+    BOOL Create_PYX(const wchar_t* path);
+    // Closes every disk (the newest writes its table and footer), frees the
+    // chain and puts back the file times read at open. FALSE with the first
+    // failure's code.
+    BOOL Close() override;
+    BOOL Seek(LONGLONG distance, ULONGLONG* newPosition, DWORD method) override;
+    BOOL Read(void* buffer, DWORD length, DWORD* bytesRead) override;
+    BOOL Write(const void* buffer, DWORD length, DWORD* bytesWritten) override;
+    BOOL GetGeometry(DISK_GEOMETRY* geometry) override;
+    BOOL GetSize(ULONGLONG* size) const override;
+    // The merge of a differencing VHD into its parent (Merge/VhdImageMerge.cpp).
+    BOOL Merge(ULONGLONG value, IMergeCallback* callback) override;
+    BOOL SortSectors(DWORD* sectors, DWORD count) override;
+    BOOL QuerySectorsInTop(DWORD* sectors, DWORD count) override;
+    BOOL GetFooter(void* buffer, DWORD size) override;
+    BOOL SetVHDEncInfo(const ENC_INFO*) override { return FALSE; }
+    BOOL GetUsedSize(ULONGLONG* size) override;
+    DWORD GetDiskBitMap(ULONGLONG offset, VHD_DISK_BITMAP** bitmap) override;
+    BOOL SetMaxWriteThroughput(ULONGLONG bytesPerSecond) override;
+    void SetCreateTag(DWORD tag) override { m_ulCreateTag = tag; }
+    void SetPreAllocSize(ULONGLONG bytes) override;
+    void SetActivityLog(IEventMessage* message) override;
+    DWORD GetErrorCode() const override { return m_ulErrorCode; }
+    IEventMessage* GetActivityLog() const { return m_pActivityLog; }
+    const std::wstring& GetPath() const { return m_strPath; }
+    // The last-write time read at open (zero when nothing is kept).
+    const FILETIME& GetKeptLastWriteTime() const { return m_ftLastWrite; }
 
     // The chain, newest first.
     size_t GetChainLength() const { return m_chain.size(); }
@@ -57,6 +76,7 @@ public:
     CVhdBlockMap& GetBlockMap() { return m_blockMap; }
 
 private:
+    BOOL Open(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, DWORD mode, bool parentsToo);
     BOOL Fail(DWORD code) {
         m_ulErrorCode = code;
         return FALSE;
@@ -71,4 +91,6 @@ private:
     DWORD m_ulCreateTag = 0;
     ULONGLONG m_ullPreAllocSize = 0;
     IEventMessage* m_pActivityLog = nullptr;  // not owned
+    FILETIME m_ftCreation{};
+    FILETIME m_ftLastWrite{};
 };

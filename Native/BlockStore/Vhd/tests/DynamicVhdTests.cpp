@@ -458,13 +458,14 @@ TEST_F(DynamicVhd, DamagedFilesAreRefused) {
         EXPECT_FALSE(allocated);
     }
     WriteHostFile(HostPath(path), good.data(), good.size());
-    // A differencing disk is not opened as a dynamic one, and a left-over undo
-    // point keeps the disk closed.
+    // A left-over undo point is checked first: an incomplete one (a crash
+    // while it was written) is deleted and the disk opens as it is.
     WriteHostFile(HostPath(path + L".undo"), "x", 1);
     CVhdBlockMap map;
     CDynamicVHD disk;
-    EXPECT_EQ(2u, disk.Create(path.c_str(), 3, &map, nullptr));
-    EXPECT_EQ(VHD_ERR_UNDO_POINT, disk.GetLastErrorCode());
+    EXPECT_EQ(0u, disk.Create(path.c_str(), 3, &map, nullptr));
+    EXPECT_FALSE(plat::PathExists(path + L".undo"));
+    disk.Close();
 }
 
 // Unbuffered (and write-through) files, on 512-byte and 4 KiB sectors, where
