@@ -1,0 +1,249 @@
+#include "FileSystemObjects.h"
+
+#include "Crypto.h"
+#include "PluginLog.h"
+#include "ShareServices.h"
+#include "Text.h"
+
+namespace {
+
+constexpr const wchar_t* kTempPrefix = L".nox-";
+constexpr const wchar_t* kTempSuffix = L".tmp";
+
+std::wstring Decimal(uint64_t value) { return std::to_wstring(value); }
+
+std::wstring NewTemporaryLeaf() {
+    uint64_t random = 0;
+    plat::RandomBytes(&random, sizeof random);
+    return kTempPrefix + plat::Format(L"%016I64x", random) + kTempSuffix;
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+bool IsWriteTemporaryName(const std::wstring& leaf) {
+    return leaf.rfind(kTempPrefix, 0) == 0 && EndsWith(leaf, kTempSuffix);
+}
+
+CFileSystemObject::CFileSystemObject(const std::wstring& rootPath) : m_rootFolder(rootPath) {
+    if (m_rootFolder.empty() || m_rootFolder.back() != L'\\') m_rootFolder += L'\\';
+}
+
+int CFileSystemObject::ObjectPath(std::wstring* path) const {
+    return ObjectPathBelowRoot(m_rootFolder, m_objectName, path);
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+CReadObject::~CReadObject() {
+    if (!m_closed) Close();
+}
+
+int CReadObject::Open(const std::wstring& name, std::wstring* handle) {
+    try {
+        SetName(name);
+        std::wstring path;
+        int rc = ObjectPath(&path);
+        if (rc != kShareOk) return rc;
+        rc = CheckObjectFile(path);
+        if (rc != kShareOk) {
+            LogAlways(L"File doesn't exist:" + path + L" LastError:" + Decimal(rc));
+            return rc;
+        }
+        plat::OpenMode mode = plat::OpenMode::Read();
+        mode.share = FILE_SHARE_READ;
+        DWORD error = plat::Fs().Open(ToLongPath(path), mode, &m_file);
+        if (error != ERROR_SUCCESS) {
+            LogAlways(L"Failed to CreateFile. LastError:" + Decimal(error) + L" FilePath:" + ToLongPath(path));
+            return MapWin32Error(error);
+        }
+        LogAt(2, L"\n filopen succeeded");
+        *handle = m_objectName;
+        return kShareOk;
+    } catch (...) {
+        return kShareException;
+    }
+}
+
+int CReadObject::Read(void* buffer, uint64_t offset, uint64_t* length) {
+    try {
+        const uint64_t wanted = *length;
+        if (wanted == 0) return kShareOk;
+        if (!m_file) return kShareNotOpen;
+        uint64_t size = 0;
+        if (m_file->GetSize(&size) != ERROR_SUCCESS || size == 0) {
+            LogAlways(L"The size of the file is empty");
+            *length = 0;
+            return kShareAlreadyOpen;
+        }
+        // Reads until the wanted bytes or the end of the file: the caller
+        // learns how many bytes the object really gave.
+        uint64_t done = 0;
+        DWORD error = ERROR_SUCCESS;
+        while (done < wanted) {
+            size_t got = 0;
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(wanted - done, 1u << 30));
+            error = m_file->ReadAt(offset + done, static_cast<char*>(buffer) + done, piece, &got);
+            if (error != ERROR_SUCCESS || got == 0) break;
+            done += got;
+        }
+        *length = done;
+        if (done == 0) {
+            if (error == ERROR_SUCCESS) error = ERROR_HANDLE_EOF;
+            LogAlways(L"Failed to ReadFile. LastError:" + Decimal(error));
+            return MapWin32Error(error);
+        }
+        return kShareOk;
+    } catch (...) {
+        return kShareException;
+    }
+}
+
+int CReadObject::Close() {
+    m_file.reset();
+    m_closed = true;
+    return kShareOk;
+}
+
+// ---- Writing ---------------------------------------------------------------------
+
+CWriteObject::~CWriteObject() {
+    if (!m_closed) Discard();
+}
+
+void CWriteObject::Discard() {
+    m_file.reset();
+    if (!m_tempPath.empty()) plat::Fs().Delete(ToLongPath(m_tempPath));
+    m_tempPath.clear();
+}
+
+int CWriteObject::Create(const std::wstring& name, std::wstring* handle) {
+    try {
+        LogAt(3, L"\n create object <" + name + L">");
+        SetName(name);
+        std::wstring path;
+        int rc = ObjectPath(&path);
+        if (rc != kShareOk) return rc;
+        size_t last = m_objectName.find_last_of(L"\\/");
+        if (last != std::wstring::npos && last != 0 && last != m_objectName.size() - 1) {
+            std::wstring folder = m_objectName.substr(0, last);
+            LogAt(2, L"\n dir <" + folder + L"> file <" + m_objectName.substr(last + 1) + L">");
+            std::wstring fullFolder = m_rootFolder + folder;
+            if (!IsExistingFolder(fullFolder) && !MakeFolderTree(fullFolder)) {
+                DWORD error = GetLastError();
+                if (error != ERROR_ALREADY_EXISTS) {
+                    LogAt(3, L"Error in creating directory" + Decimal(error));
+                    return MapWin32Error(error);
+                }
+                LogAt(3, L"ERROR_ALREADY_EXISTS");
+            }
+        }
+        rc = CreateNTFSObject(m_objectName);
+        if (rc != kShareOk) return rc;
+        *handle = m_objectName;
+        return kShareOk;
+    } catch (...) {
+        LogAlways(L"Exception in CreateObject function. ObjName:" + name);
+        return kShareException;
+    }
+}
+
+int CWriteObject::CreateNTFSObject(const std::wstring& name) {
+    try {
+        m_filePath = m_rootFolder + name;
+        plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateNew);
+        mode.share = FILE_SHARE_READ;
+        DWORD error = ERROR_FILE_EXISTS;
+        for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
+            m_tempPath = plat::ParentPath(m_filePath) + L"\\" + NewTemporaryLeaf();
+            error = plat::Fs().Open(ToLongPath(m_tempPath), mode, &m_file);
+        }
+        if (error != ERROR_SUCCESS) {
+            LogAlways(L"Failed to CreateFile. LastError:" + Decimal(error) + L" FilePath:" + ToLongPath(m_filePath));
+            m_tempPath.clear();
+            return MapWin32Error(error);
+        }
+        LogAt(2, L"FileOpen Succeded. FileName: " + ToLongPath(m_filePath));
+        return kShareOk;
+    } catch (...) {
+        LogAlways(L"Exception in CreateNTFSObject function. ObjName:" + name);
+        return kShareException;
+    }
+}
+
+int CWriteObject::Write(const void* data, uint64_t length) {
+    try {
+        if (!m_file) return kShareNotOpen;
+        DWORD error = plat::WriteAll(*m_file, m_written, data, static_cast<size_t>(length));
+        if (error != ERROR_SUCCESS) {
+            m_failed = true;
+            LogAlways(L"Failed to WriteFile. LastError:" + Decimal(error));
+            return MapWin32Error(error);
+        }
+        m_written += length;
+        return kShareOk;
+    } catch (...) {
+        m_failed = true;
+        LogAlways(L"Exception in WriteObject function. Size:" + Decimal(length));
+        return kShareException;
+    }
+}
+
+int CWriteObject::Close() {
+    if (!m_file) return kShareOk;
+    try {
+        m_closed = true;
+        if (m_failed) {
+            // A write failed: the object keeps its old content.
+            Discard();
+            return kShareAlreadyOpen;
+        }
+        // Data first, then the name: the object is replaced whole or not at all.
+        DWORD error = m_file->Sync();
+        m_file.reset();
+        if (error == ERROR_SUCCESS) error = plat::Fs().Rename(ToLongPath(m_tempPath), ToLongPath(m_filePath), true);
+        if (error != ERROR_SUCCESS) {
+            LogAlways(L"Failed to commit the object. LastError:" + Decimal(error) + L" FilePath:" +
+                      ToLongPath(m_filePath));
+            Discard();
+            return MapWin32Error(error);
+        }
+        m_tempPath.clear();
+        plat::Fs().SyncDirectory(ToLongPath(plat::ParentPath(m_filePath)));
+        return kShareOk;
+    } catch (...) {
+        LogAlways(L"Exception in CloseObject function");
+        Discard();
+        return kShareException;
+    }
+}
+
+// ---- Deleting ---------------------------------------------------------------------
+
+int CDeleteObject::Delete(const std::wstring& name) {
+    try {
+        SetName(name);
+        std::wstring path;
+        int rc = ObjectPath(&path);
+        if (rc != kShareOk) return rc;
+        if (CheckObjectFile(path) != kShareOk) return kShareOk;
+        LogAt(3, L"Deleting file:" + ToLongPath(path));
+        DWORD error = plat::Fs().Delete(ToLongPath(path));
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return MapWin32Error(error);
+        if (EndsWith(path, L".dir")) {
+            std::wstring folder = path.substr(0, path.size() - 4);
+            DWORD removed = plat::Fs().RemoveDirectory(ToLongPath(folder));
+            if (removed == ERROR_SUCCESS)
+                LogAt(2, L"\n successfully removed the dir <" + folder + L">");
+            else
+                LogAlways(L"\n failed to remove the dir <" + folder + L"> LastError:" + Decimal(removed));
+        }
+        return kShareOk;
+    } catch (...) {
+        return kShareOk;
+    }
+}

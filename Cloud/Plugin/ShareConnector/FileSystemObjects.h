@@ -1,0 +1,92 @@
+// The file-share plug-in's object classes: one per open handle or per delete.
+//   CReadObject   an object opened for reading (OpenObject .. CloseObject)
+//   CWriteObject  an object being written (CreateObject .. CloseObject)
+//   CDeleteObject one deletion
+//
+// A write never changes the object in place: CWriteObject writes a temporary
+// file beside the object file and renames it over the object at Close, after
+// flushing it, so that a failed, abandoned or killed write leaves the old
+// object (or none) and readers see the old or the new object whole.
+//
+// REQUIRES: one thread uses an object at a time; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Files.h"
+
+class CFileSystemObject {
+public:
+    explicit CFileSystemObject(const std::wstring& rootPath);
+    virtual ~CFileSystemObject() = default;
+    CFileSystemObject(const CFileSystemObject&) = delete;
+    CFileSystemObject& operator=(const CFileSystemObject&) = delete;
+
+    virtual void SetName(const std::wstring& name) { m_objectName = name; }
+    virtual int Reserved(const std::wstring& name) { return 0; }
+    virtual int Create(const std::wstring& name, std::wstring* handle) { return 23; }
+    virtual int Write(const void* data, uint64_t length) { return 23; }
+    // 0, or the code of a write that could not be committed.
+    virtual int Close() { return 0; }
+    virtual int Open(const std::wstring& name, std::wstring* handle) { return 23; }
+    // *length: the bytes wanted on entry, the bytes read on return.
+    virtual int Read(void* buffer, uint64_t offset, uint64_t* length) { return 23; }
+    virtual int Delete(const std::wstring& name) { return 0; }
+
+    const std::wstring& ObjectName() const { return m_objectName; }
+
+protected:
+    // The object file of the current name; 35 for a name that leaves the root.
+    int ObjectPath(std::wstring* path) const;
+
+    std::wstring m_rootFolder;  // the root with a trailing backslash
+    std::wstring m_objectName;
+    std::unique_ptr<plat::IFile> m_file;
+};
+
+class CReadObject : public CFileSystemObject {
+public:
+    using CFileSystemObject::CFileSystemObject;
+    ~CReadObject() override;
+    int Open(const std::wstring& name, std::wstring* handle) override;
+    int Read(void* buffer, uint64_t offset, uint64_t* length) override;
+    int Close() override;
+
+private:
+    bool m_closed = false;
+};
+
+class CWriteObject : public CFileSystemObject {
+public:
+    using CFileSystemObject::CFileSystemObject;
+    // An object never closed is discarded: its temporary file is removed.
+    ~CWriteObject() override;
+    int Create(const std::wstring& name, std::wstring* handle) override;
+    // Appends at the current end.
+    int Write(const void* data, uint64_t length) override;
+    // Commits the written bytes as the object (unless a write failed).
+    int Close() override;
+
+private:
+    int CreateNTFSObject(const std::wstring& name);
+    void Discard();
+
+    bool m_closed = false;
+    bool m_failed = false;
+    std::wstring m_filePath;  // the object file
+    std::wstring m_tempPath;  // where the bytes go until Close
+    uint64_t m_written = 0;
+};
+
+class CDeleteObject : public CFileSystemObject {
+public:
+    using CFileSystemObject::CFileSystemObject;
+    // 0 also for a missing object; a ".dir" marker takes its empty folder along.
+    int Delete(const std::wstring& name) override;
+};
+
+// Names the temporary files of writes carry: never a ".dir" marker, never an
+// object name the host makes.
+bool IsWriteTemporaryName(const std::wstring& leaf);

@@ -1,0 +1,247 @@
+#include "ShareServices.h"
+
+#include <libxml/xpath.h>
+
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "PluginLog.h"
+#include "ShareConnections.h"
+#include "Text.h"
+
+namespace {
+
+std::mutex g_shareLock;
+std::map<std::wstring, int32_t> g_shareConnections;  // remote path text -> references
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring Decimal(DWORD value) { return std::to_wstring(value); }
+
+// Sub-folder levels GetFolderSize follows: enough for any object tree, and a
+// bound when a folder link leads back up.
+constexpr int kMaxFolderDepth = 64;
+
+uint64_t FolderSize(const std::wstring& path, bool recursive, int depth) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::Fs().List(ToLongPath(path), &entries) != ERROR_SUCCESS) return 0;
+    uint64_t total = 0;
+    for (const auto& e : entries) {
+        if (!e.info.IsDirectory()) {
+            total += e.info.size;
+        } else if (recursive && depth < kMaxFolderDepth && e.name != L"." && e.name != L"..") {
+            total += FolderSize(path + L"\\" + e.name, recursive, depth + 1);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+std::wstring ToDecimalText(int64_t value) {
+    std::wostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::wstring ToLongPath(const std::wstring& path) {
+    if (path.find(L"\\\\?\\") != std::wstring::npos) return path;
+    if (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\') return L"\\\\?\\UNC\\" + path.substr(2);
+    size_t colon = path.find(L':');
+    if (colon == 1) return L"\\\\?\\" + path;
+    return path;
+}
+
+int MapWin32Error(DWORD error) {
+    switch (error) {
+        case 0: return 0;
+        case 5: return 25;
+        case 112: return 601;
+        case 1219:
+        case 1220: return 602;
+        case 2202: return 603;
+        case 86: return 604;
+        case 51: case 52: case 53: case 54: case 55: case 57: case 59: case 64: case 65: case 67: case 88:
+        case 1203: case 1204: case 1214: case 1222: case 1225: case 1229: case 1231: case 1232: case 1234:
+        case 1236: case 1241: case 1256:
+            return 605;
+        default: return 23;
+    }
+}
+
+bool IsShareConnected(const std::wstring& path) { return g_shareConnections.count(path) != 0; }
+
+int ConnectShare(const std::wstring& path, const std::wstring& user, const std::wstring& password) {
+    std::lock_guard<std::mutex> hold(g_shareLock);
+    if (IsShareConnected(path)) {
+        ++g_shareConnections[path];
+        return 0;
+    }
+    std::wstring remote = path;
+    std::wstring comment = L"ZQ VTQ NET Connection";
+    NETRESOURCEW resource{};
+    resource.dwScope = RESOURCE_GLOBALNET;
+    resource.dwType = RESOURCETYPE_DISK;
+    resource.dwDisplayType = RESOURCEDISPLAYTYPE_SERVER;
+    resource.dwUsage = RESOURCEUSAGE_CONTAINER;
+    resource.lpRemoteName = remote.data();
+    resource.lpComment = comment.data();
+    DWORD rc = WNetAddConnection2W(&resource, password.c_str(), user.c_str(), 0);
+    if (rc == ERROR_SUCCESS) {
+        LogAt(2, L"Connection added to " + path);
+        g_shareConnections[path] = 1;
+        return 0;
+    }
+    if (rc == ERROR_ALREADY_ASSIGNED) {
+        LogAt(2, L"WNetAddConnection2 : Share already assigned");
+        return 0;
+    }
+    LogAlways(L"WNetAddConnection2 failed with error:" + Decimal(rc) + L" " + path + L"  " + user);
+    return MapWin32Error(rc);
+}
+
+void DisconnectShare(const std::wstring& path) {
+    std::lock_guard<std::mutex> hold(g_shareLock);
+    auto it = g_shareConnections.find(path);
+    if (it == g_shareConnections.end()) return;
+    if (--it->second > 0) return;
+    WNetCancelConnection2W(path.c_str(), CONNECT_UPDATE_PROFILE, TRUE);
+    g_shareConnections.erase(it);
+}
+
+bool IsExistingFolder(const std::wstring& path) {
+    std::wstring target = ToLongPath(path) + L"\\";
+    plat::FileInfo info;
+    DWORD rc = plat::Fs().GetInfo(target, &info);
+    if (rc != ERROR_SUCCESS || !info.IsDirectory()) {
+        LogAt(3, L"Wrong FilePath. FilePath:" + target + L" Error: " + Decimal(rc ? rc : ERROR_DIRECTORY));
+        return false;
+    }
+    return true;
+}
+
+bool CanListFolder(const std::wstring& path) {
+    std::wstring pattern = ToLongPath(path) + L"\\*";
+    std::vector<plat::DirEntry> entries;
+    DWORD rc = plat::Fs().List(ToLongPath(path), &entries);
+    if (rc != ERROR_SUCCESS) {
+        LogAlways(L"Failed to find directory. LastError:" + Decimal(rc) + L" FilePath:" + pattern);
+        return false;
+    }
+    return true;
+}
+
+bool CanWriteTestFile(const std::wstring& path) {
+    std::wstring file = ToLongPath(path + L"\\NTFSPluginTest.txt");
+    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
+    mode.share = FILE_SHARE_READ;
+    std::unique_ptr<plat::IFile> handle;
+    DWORD rc = plat::Fs().Open(file, mode, &handle);
+    if (rc != ERROR_SUCCESS) {
+        LogAlways(L"Failed to CreateFile. LastError:" + Decimal(rc) + L" FilePath:" + file);
+        return false;
+    }
+    const std::string text = plat::ToUtf16LeBytes(L"THIS IS A TEST STRING -- 1\n");
+    rc = plat::WriteAll(*handle, 0, text.data(), text.size());
+    handle.reset();
+    if (rc != ERROR_SUCCESS) {
+        LogAlways(L"Failed to WriteFile. LastError:" + Decimal(rc));
+        plat::Fs().Delete(file);  // the test leaves nothing behind
+        return false;
+    }
+    return plat::Fs().Delete(file) == ERROR_SUCCESS;
+}
+
+int CheckObjectFile(const std::wstring& path) {
+    std::wstring target = ToLongPath(path);
+    plat::FileInfo info;
+    DWORD rc = plat::Fs().GetInfo(target, &info);
+    if (rc != ERROR_SUCCESS) {
+        LogAt(3, L"Failed to find the file. FileName:" + target + L" Error:" + Decimal(rc));
+        return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? kShareNoObject : MapWin32Error(rc);
+    }
+    return info.IsDirectory() ? kShareNoObject : kShareOk;
+}
+
+bool GetObjectFileInfo(const std::wstring& path, uint64_t* size, FILETIME* creationTime) {
+    plat::FileInfo info;
+    if (plat::Fs().GetInfo(ToLongPath(path), &info) != ERROR_SUCCESS || info.IsDirectory()) return false;
+    *size = info.size;
+    *creationTime = info.creationTime;
+    return true;
+}
+
+uint64_t GetFolderSize(const std::wstring& path, bool recursive) { return FolderSize(path, recursive, 0); }
+
+bool MakeFolderTree(const std::wstring& path) {
+    size_t last = path.find_last_of(L"\\/");
+    if (last == std::wstring::npos || path == L"\\" || path == L"\\\\") return false;
+    if (plat::PathExists(path)) return true;
+    if (last > 0) MakeFolderTree(path.substr(0, last));
+    if (plat::IsDirectory(path)) return true;
+    DWORD rc = plat::Fs().CreateDirectory(path);
+    SetLastError(rc);
+    return rc == ERROR_SUCCESS;
+}
+
+std::wstring FileTimeToXmlText(const FILETIME& time) {
+    SYSTEMTIME st;
+    if (!FileTimeToSystemTime(&time, &st)) return std::wstring();
+    return plat::Format(L"%d-%02d-%02dT%02d:%02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                        st.wSecond);
+}
+
+int ObjectPathBelowRoot(const std::wstring& rootFolder, const std::wstring& name, std::wstring* path) {
+    path->clear();
+    if (name.size() >= 2 && IsSeparator(name[0]) && IsSeparator(name[1])) return kShareInvalidPath;
+    if (name.find(L':') != std::wstring::npos || name.find(L'\0') != std::wstring::npos) return kShareInvalidPath;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos) end = name.size();
+        if (name.compare(start, end - start, L"..") == 0) return kShareInvalidPath;
+        start = end + 1;
+    }
+    *path = rootFolder + name;
+    return kShareOk;
+}
+
+std::unique_ptr<InitDocument> LoadInitDocument(const std::wstring& text) {
+    auto document = std::make_unique<InitDocument>();
+    plat::xml::InitParser();
+    plat::xml::SafeParser parser;
+    plat::xml::ParseSettings settings;
+    settings.encoding = "UTF-8";
+    std::string bytes = plat::ToUtf8(text);
+    parser.Parse(bytes, settings, &document->doc);
+    return document;
+}
+
+void ReleaseInitDocument(std::unique_ptr<InitDocument>& document) { document.reset(); }
+
+std::unique_ptr<NodeRecord> SelectNodeText(const InitDocument* document, const std::string& xpath) {
+    if (!document || !document->doc) return nullptr;
+    struct ContextFree {
+        void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+    };
+    struct ObjectFree {
+        void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+    };
+    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(document->doc.get()));
+    if (!context) return nullptr;
+    std::unique_ptr<xmlXPathObject, ObjectFree> result(
+        xmlXPathEvalExpression(plat::xml::X(xpath), context.get()));
+    if (!result || !result->nodesetval || result->nodesetval->nodeNr < 1) return nullptr;
+    xmlNode* node = result->nodesetval->nodeTab[0];
+    auto record = std::make_unique<NodeRecord>();
+    plat::xml::CharPtr content(xmlNodeGetContent(node));
+    record->text = plat::xml::FromXml(content.get());
+    record->name = plat::xml::FromXml(node->name);
+    if (xmlBuffer* buffer = xmlBufferCreate()) {
+        if (xmlNodeDump(buffer, document->doc.get(), node, 0, 0) >= 0)
+            record->xml = plat::xml::FromXml(xmlBufferContent(buffer));
+        xmlBufferFree(buffer);
+    }
+    return record;
+}

@@ -1,0 +1,593 @@
+// The file-share plug-in on real folders, driven through its interface as the
+// host drives it (the library loaded by absolute path), and its services.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "CloudPluginInterface.h"
+#include "Files.h"
+#include "InitDocumentForTests.h"
+#include "Module.h"
+#include "ShareConnections.h"
+#include "ShareServices.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace tc = testconnector;
+
+namespace {
+
+struct PluginRelease {
+    void operator()(ICloudPluginInterface* p) const {
+        if (p) p->Release();
+    }
+};
+using PluginPtr = std::unique_ptr<ICloudPluginInterface, PluginRelease>;
+
+class ShareConnectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0u, m_library.Load(plat::FromUtf8(nox_test::ProgramFolder() + "/libShareConnector.so")));
+        m_create = reinterpret_cast<CreateInstanceFn>(m_library.GetProc(kCreateInstanceExport));
+        ASSERT_NE(nullptr, m_create);
+        m_home = nox_test::MakeTempFolder("home");
+        m_root = nox_test::MakeTempFolder("root");
+    }
+    void TearDown() override {
+        m_plugins.clear();
+        m_library.Unload();
+    }
+
+    // A new plug-in object; initialised on the local root unless told otherwise.
+    ICloudPluginInterface* Plugin(bool init = true, const std::string& logConfig = "") {
+        if (!logConfig.empty()) {
+            plat::CreateDirectoryTree(plat::FromUtf8(m_home + "/Plugin/NTFSPlugin/Config"));
+            nox_test::WriteHostFile(m_home + "/Plugin/NTFSPlugin/Config/NTFSPluginConfig.ini", logConfig);
+        }
+        m_plugins.emplace_back(m_create(plat::FromUtf8(m_home), nullptr));
+        ICloudPluginInterface* p = m_plugins.back().get();
+        if (init) {
+            tc::FileSystemAccount account;
+            account.folder = Root();
+            EXPECT_EQ(0, p->Init(tc::FileSystemInitDocument(account)));
+        }
+        return p;
+    }
+    std::wstring Root() const { return plat::FromUtf8(m_root); }
+    std::string OnDisk(const std::string& relative) const { return nox_test::ReadHostFile(m_root + "/" + relative); }
+    std::wstring LogText() const {
+        std::string bytes = nox_test::ReadHostFile(m_home + "/Plugin/NTFSPlugin/Log/NTFSPluginLog0.log");
+        return plat::FromUtf16LeBytes(bytes.data(), bytes.size());
+    }
+
+    plat::Library m_library;
+    CreateInstanceFn m_create = nullptr;
+    std::vector<PluginPtr> m_plugins;
+    std::string m_home, m_root;
+};
+
+std::string Pattern(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17) >> 3);
+    return bytes;
+}
+
+// The real cmp: 0 when the two host files are equal, -2 when it is missing.
+int Cmp(const std::string& a, const std::string& b) {
+    if (access("/usr/bin/cmp", X_OK) != 0) return -2;
+    pid_t pid = nox_test::RunInChild([&] {
+        execl("/usr/bin/cmp", "cmp", "-s", a.c_str(), b.c_str(), (char*)nullptr);
+        return 127;
+    });
+    return nox_test::WaitChild(pid);
+}
+
+TEST_F(ShareConnectorTest, ObjectsWrittenThroughEverySlotAreTheFilesOnDisk) {
+    ICloudPluginInterface* p = Plugin();
+    struct Case {
+        const char* slot;
+        std::wstring name;
+        std::string relative;
+        std::function<int(const std::string&)> write;
+    };
+    std::wstring handle;
+    PluginMetaDataMap metadata = {{L"Size", {L"1", 1}}};
+    const std::vector<Case> cases = {
+        {"4", L"chunks\\c4", "chunks/c4",
+         [&](const std::string& d) { return p->WriteCachedObject(L"chunks\\c4", d.data(), d.size(), nullptr, 3, &handle); }},
+        {"5", L"a\\b\\c5", "a/b/c5",
+         [&](const std::string& d) { return p->WriteObject(L"a\\b\\c5", d.data(), d.size(), &metadata, &handle); }},
+        {"23", L"meta\\f.meta", "meta/f.meta",
+         [&](const std::string& d) { return p->UpdateCachedObjectByName(L"meta\\f.meta", d.data(), d.size(), nullptr); }},
+        {"27", L"top.dir", "top.dir",
+         [&](const std::string& d) { return p->WriteCachedObject(L"top.dir", d.data(), d.size(), &metadata, &handle); }},
+        {"34", L"chunks\\new", "chunks/new",
+         [&](const std::string& d) {
+             return p->UpdateObject(L"chunks\\old", L"chunks\\new", d.data(), d.size(), nullptr, 1, &handle);
+         }},
+    };
+    int seed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        const std::string data = Pattern(100000 + seed * 4099, seed);
+        ++seed;
+        EXPECT_EQ(0, c.write(data));
+        std::string reference = nox_test::MakeTempFolder("ref") + "/expected";
+        nox_test::WriteHostFile(reference, data);
+        int cmp = Cmp(m_root + "/" + c.relative, reference);
+        if (cmp == -2) {
+            EXPECT_EQ(data, OnDisk(c.relative));
+        } else {
+            EXPECT_EQ(0, cmp);
+        }
+
+        // Back through slot 30 (by name) and slot 10 (by handle), at an offset too.
+        std::string back(data.size(), '\0');
+        uint64_t length = back.size();
+        EXPECT_EQ(0, p->ReadObjectByHandle(c.name, back.data(), 0, &length, nullptr, 0, nullptr));
+        EXPECT_EQ(data.size(), length);
+        EXPECT_EQ(data, back);
+        std::wstring h;
+        ASSERT_EQ(0, p->OpenObject(c.name, &h));
+        EXPECT_EQ(c.name, h);
+        std::string tail(1000, '\0');
+        length = tail.size();
+        EXPECT_EQ(0, p->ReadObject(h, tail.data(), 5000, &length));
+        EXPECT_EQ(data.substr(5000, 1000), tail);
+        EXPECT_EQ(0, p->CloseObject(h));
+    }
+    EXPECT_FALSE(plat::PathExists(plat::FromUtf8(m_root + "/chunks/old")));  // slot 34 writes the second name
+}
+
+TEST_F(ShareConnectorTest, ReadsReportTheBytesReallyRead) {
+    ICloudPluginInterface* p = Plugin();
+    nox_test::WriteHostFile(m_root + "/cut", "0123456789");
+    std::string buffer(64, '\0');
+    uint64_t length = 64;
+    EXPECT_EQ(0, p->ReadObjectByHandle(L"cut", buffer.data(), 0, &length, nullptr, 0, nullptr));
+    EXPECT_EQ(10u, length);
+    length = 64;
+    EXPECT_EQ(0, p->ReadObjectByHandle(L"cut", buffer.data(), 8, &length, nullptr, 0, nullptr));
+    EXPECT_EQ(2u, length);
+    length = 4;
+    EXPECT_NE(0, p->ReadObjectByHandle(L"cut", buffer.data(), 10, &length, nullptr, 0, nullptr));  // nothing past the end
+    EXPECT_EQ(0u, length);
+    nox_test::WriteHostFile(m_root + "/empty", "");
+    length = 4;
+    EXPECT_EQ(23, p->ReadObjectByHandle(L"empty", buffer.data(), 0, &length, nullptr, 0, nullptr));
+    length = 0;
+    EXPECT_EQ(0, p->ReadObjectByHandle(L"empty", buffer.data(), 0, &length, nullptr, 0, nullptr));
+    EXPECT_EQ(3, p->ReadObjectByHandle(L"missing", buffer.data(), 0, &length, nullptr, 0, nullptr));
+}
+
+TEST_F(ShareConnectorTest, SizeAndCreationTimeComeFromTheFile) {
+    ICloudPluginInterface* p = Plugin();
+    nox_test::WriteHostFile(m_root + "/obj", "12345");
+    PluginValue value;
+    EXPECT_EQ(0, p->GetObjectMetaData(L"obj", L"Size", &value));
+    EXPECT_EQ(L"5", value.text);
+    EXPECT_EQ(kPluginValueNumber, value.type);
+    EXPECT_EQ(0, p->SetObjectMetaData(L"obj", {L"Size", {L"999", 1}}));
+    EXPECT_EQ(0, p->GetObjectMetaData(L"obj", L"Size", &value));
+    EXPECT_EQ(L"5", value.text);
+    EXPECT_EQ(24, p->GetObjectMetaData(L"obj", L"size", &value));
+    EXPECT_EQ(0, p->GetObjectMetaData(L"obj", L"CreationTime", &value));
+    EXPECT_EQ(kPluginValueDateTime, value.type);
+    EXPECT_EQ(19u, value.text.size()) << plat::ToUtf8(value.text);
+    EXPECT_EQ(L'T', value.text[10]);
+    PluginMetaDataMap both;
+    EXPECT_EQ(0, p->GetObjectMetaData(L"obj", &both));
+    EXPECT_EQ(L"5", both[L"Size"].text);
+    EXPECT_EQ(2u, both.size());
+
+    // Larger than 4 GiB (a sparse file): the full length.
+    ASSERT_EQ(0, truncate((m_root + "/obj").c_str(), 5368709120ll + 3));
+    EXPECT_EQ(0, p->GetObjectMetaData(L"obj", L"Size", &value));
+    EXPECT_EQ(L"5368709123", value.text);
+    nox_test::WriteHostFile(m_root + "/obj", "");
+
+    ASSERT_EQ(0, mkdir((m_root + "/folder").c_str(), 0755));
+    int exists = 7;
+    EXPECT_EQ(0, p->IsObjectExist(L"folder", &exists));
+    EXPECT_EQ(0, exists);
+    EXPECT_EQ(102, p->GetObjectMetaData(L"folder", L"Size", &value));
+    EXPECT_EQ(102, p->GetObjectMetaData(L"folder", &both));
+}
+
+TEST_F(ShareConnectorTest, SubListsFindDirectoryMarkers) {
+    ICloudPluginInterface* p = Plugin();
+    ASSERT_EQ(0, mkdir((m_root + "/ZQ_ROOT_").c_str(), 0755));
+    for (const char* f : {"ZQ_ROOT_.dir", "ZQ_ROOT_/a.dir", "ZQ_ROOT_/B.DIR", "ZQ_ROOT_/a.meta", "ZQ_ROOT_/c.dir.x"})
+        nox_test::WriteHostFile(m_root + "/" + f, "m");
+    ASSERT_EQ(0, mkdir((m_root + "/ZQ_ROOT_/d.dir").c_str(), 0755));  // a folder never matches
+    auto names = [&](const std::wstring& prefix) {
+        ObjectSubList* list = nullptr;
+        EXPECT_EQ(0, p->GetObjectSubList(prefix, &list));
+        std::set<std::wstring> out;
+        if (list)
+            for (const auto& e : *list) {
+                out.insert(e.first);
+                EXPECT_EQ(nullptr, e.second);
+            }
+        p->FreeObjectSubListMemory(list);
+        return out;
+    };
+    EXPECT_EQ((std::set<std::wstring>{L"a.dir", L"B.DIR"}), names(L"ZQ_ROOT_\\*"));
+    EXPECT_EQ((std::set<std::wstring>{L"a.dir"}), names(L"ZQ_ROOT_\\a"));
+    EXPECT_EQ((std::set<std::wstring>{L"ZQ_ROOT_.dir"}), names(L"ZQ_ROOT_"));
+    EXPECT_EQ((std::set<std::wstring>{}), names(L"nothing\\*"));
+    p->FreeObjectSubListMemory(nullptr);
+}
+
+TEST_F(ShareConnectorTest, DeletesFollowTheMarkerRules) {
+    ICloudPluginInterface* p = Plugin();
+    auto exists = [&](const char* f) { return plat::PathExists(plat::FromUtf8(m_root + "/" + f)); };
+    // x.dir with an empty folder x: both go.
+    nox_test::WriteHostFile(m_root + "/x.dir", "m");
+    mkdir((m_root + "/x").c_str(), 0755);
+    EXPECT_EQ(0, p->DeleteCachedObjectByName(L"x.dir"));
+    EXPECT_FALSE(exists("x.dir"));
+    EXPECT_FALSE(exists("x"));
+    // y.dir whose folder y holds an object: only the marker goes.
+    nox_test::WriteHostFile(m_root + "/y.dir", "m");
+    mkdir((m_root + "/y").c_str(), 0755);
+    nox_test::WriteHostFile(m_root + "/y/keep", "k");
+    EXPECT_EQ(0, p->DeleteObjectByHandle(std::wstring(L"y.dir")));
+    EXPECT_FALSE(exists("y.dir"));
+    EXPECT_TRUE(exists("y/keep"));
+    // A missing marker leaves its folder alone.
+    EXPECT_EQ(0, p->DeleteObjectByName(L"y.dir"));
+    EXPECT_TRUE(exists("y"));
+    // Batches: count 0 succeeds; the first failure stops the batch.
+    EXPECT_EQ(0, p->DeleteObjectByHandle(nullptr, 0));
+    nox_test::WriteHostFile(m_root + "/one", "1");
+    nox_test::WriteHostFile(m_root + "/three", "3");
+    const std::wstring batch[] = {L"one", L"..\\two", L"three"};
+    EXPECT_EQ(35, p->DeleteObjectByHandle(batch, 3));
+    EXPECT_FALSE(exists("one"));
+    EXPECT_TRUE(exists("three"));
+    int size = 0;
+    EXPECT_EQ(0, p->GetDeleteBatchSize(&size));
+    EXPECT_EQ(1024, size);
+}
+
+TEST_F(ShareConnectorTest, NamesThatLeaveTheRootAreRefused) {
+    std::string outside = nox_test::MakeTempFolder("outside");
+    nox_test::WriteHostFile(outside + "/victim", "precious");
+    ICloudPluginInterface* p = Plugin();
+    std::string rel = "../" + outside.substr(outside.find_last_of('/') + 1);
+    const std::vector<std::wstring> names = {
+        L"..\\victim", L"a\\..\\..\\victim", L"../x", L"C:\\Windows\\x", L"\\\\server\\share\\x",
+        L"//etc/x", plat::FromUtf8(rel) + L"\\victim", L"a:b", L"..",
+    };
+    for (const std::wstring& name : names) {
+        SCOPED_TRACE(plat::ToUtf8(name));
+        std::wstring handle;
+        int exists = 9;
+        std::string buffer(8, '\0');
+        uint64_t length = 8;
+        PluginValue value;
+        EXPECT_EQ(35, p->WriteCachedObject(name, "evil", 4, nullptr, &handle));
+        EXPECT_EQ(35, p->CreateObject(name, &handle));
+        EXPECT_EQ(L"", handle);
+        EXPECT_EQ(35, p->OpenObject(name, &handle));
+        EXPECT_EQ(35, p->IsObjectExist(name, &exists));
+        EXPECT_EQ(0, exists);
+        EXPECT_EQ(35, p->ReadObjectByHandle(name, buffer.data(), 0, &length, nullptr, 0, nullptr));
+        EXPECT_EQ(35, p->GetObjectMetaData(name, L"Size", &value));
+        EXPECT_EQ(35, p->DeleteCachedObjectByName(name));
+        if (name != L"..") {  // ".." + ".dir" is an ordinary name
+            ObjectSubList* list = nullptr;
+            EXPECT_EQ(35, p->GetObjectSubList(name, &list));
+            p->FreeObjectSubListMemory(list);
+        }
+    }
+    EXPECT_EQ("precious", nox_test::ReadHostFile(outside + "/victim"));
+    std::vector<plat::DirEntry> entries;
+    plat::Fs().List(plat::FromUtf8(outside), &entries);
+    EXPECT_EQ(1u, entries.size());
+    // A leading single backslash stays below the root.
+    std::wstring handle;
+    EXPECT_EQ(0, p->WriteCachedObject(L"\\lead", "ok", 2, nullptr, &handle));
+    EXPECT_EQ("ok", OnDisk("lead"));
+}
+
+TEST_F(ShareConnectorTest, OpenObjectsFollowTheTableRules) {
+    ICloudPluginInterface* p = Plugin();
+    nox_test::WriteHostFile(m_root + "/r", "read me");
+    std::wstring h1, h2, h3;
+    EXPECT_EQ(0, p->OpenObject(L"r", &h1));
+    EXPECT_EQ(23, p->OpenObject(L"r", &h2));
+    EXPECT_EQ(L"", h2);
+    EXPECT_EQ(25, p->CreateObject(L"r", &h3));
+    EXPECT_EQ(L"", h3);
+    EXPECT_EQ(25, p->WriteObject(L"r", "x", 1, nullptr, &h3));
+    EXPECT_EQ("read me", OnDisk("r"));
+    EXPECT_EQ(0, p->CloseObject(h1));
+    EXPECT_EQ(12, p->CloseObject(h1));
+    EXPECT_EQ(8, p->CloseObject(L""));
+    EXPECT_EQ(8, p->OpenObject(L"", &h1));
+    EXPECT_EQ(8, p->CreateObject(L"", &h1));
+    EXPECT_EQ(12, p->WriteObject(L"", "x", 1, nullptr, &h1));
+    EXPECT_EQ(12, p->WriteObject(std::wstring(L"nothandle"), "x", 1));
+    EXPECT_EQ(3, p->OpenObject(L"missing", &h1));
+
+    // A rewrite shows nothing until it is closed, then the whole new content.
+    std::wstring w;
+    ASSERT_EQ(0, p->CreateObject(L"r", &w));
+    EXPECT_EQ(0, p->WriteObject(w, "new ", 4));
+    EXPECT_EQ(0, p->WriteObject(w, "content", 7));
+    EXPECT_EQ("read me", OnDisk("r"));
+    EXPECT_EQ(0, p->CloseObject(w));
+    EXPECT_EQ("new content", OnDisk("r"));
+    std::vector<plat::DirEntry> entries;
+    plat::Fs().List(Root(), &entries);
+    EXPECT_EQ(1u, entries.size()) << "no temporary file is left";
+}
+
+TEST_F(ShareConnectorTest, AKilledRewriteLeavesTheOldObject) {
+    ICloudPluginInterface* p = Plugin();
+    std::wstring handle;
+    const std::string old = Pattern(300000, 1);
+    ASSERT_EQ(0, p->WriteCachedObject(L"dir\\object", old.data(), old.size(), nullptr, &handle));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = nox_test::RunInChild([&] {
+        std::wstring h;
+        if (p->CreateObject(L"dir\\object", &h) != 0) return 1;
+        std::string part = Pattern(100000, 2);
+        if (p->WriteObject(h, part.data(), part.size()) != 0) return 2;
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) return 3;
+        for (;;) pause();
+    });
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    kill(child, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, nox_test::WaitChild(child));
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(old, OnDisk("dir/object"));
+    // A failed write is not committed at close either.
+    const std::string next = Pattern(5000, 3);
+    ASSERT_EQ(0, p->UpdateCachedObjectByName(L"dir\\object", next.data(), next.size(), nullptr));
+    EXPECT_EQ(next, OnDisk("dir/object"));
+}
+
+TEST_F(ShareConnectorTest, RootAccountAndConnectivity) {
+    struct Case {
+        std::wstring folder;
+        std::wstring stored;
+    };
+    const std::vector<Case> cases = {
+        {Root() + L"\\", Root()},
+        {Root() + L"\\\\", Root() + L"\\"},
+        {Root(), Root()},
+    };
+    for (const Case& c : cases) {
+        ICloudPluginInterface* p = Plugin(false);
+        tc::FileSystemAccount account;
+        account.folder = c.folder;
+        EXPECT_EQ(0, p->Init(tc::FileSystemInitDocument(account)));
+        std::wstring name;
+        EXPECT_EQ(0, p->GetUniqueAccountName(&name));
+        EXPECT_EQ(L"NTFS_" + c.stored, name);
+        EXPECT_EQ(0, p->GetOwnerName(&name));
+        EXPECT_EQ(L"NTFS_" + c.stored, name);
+        EXPECT_EQ(0, p->CheckConnectivity());
+        int rights = 0;
+        EXPECT_EQ(0, p->CheckAccessRights(&rights));
+        EXPECT_EQ(3, rights);
+        EXPECT_FALSE(plat::PathExists(Root() + L"\\NTFSPluginTest.txt"));
+    }
+    ICloudPluginInterface* missing = Plugin(false);
+    tc::FileSystemAccount account;
+    account.folder = Root() + L"\\not-there";
+    EXPECT_EQ(0, missing->Init(tc::FileSystemInitDocument(account)));
+    EXPECT_EQ(39, missing->CheckConnectivity());
+    int rights = 9;
+    EXPECT_EQ(25, missing->CheckAccessRights(&rights));
+    EXPECT_EQ(0, rights);
+
+    ICloudPluginInterface* bad = Plugin(false);
+    account.withFolder = false;
+    EXPECT_EQ(2, bad->Init(tc::FileSystemInitDocument(account)));
+    account.withFolder = true;
+    account.folder = L"";
+    EXPECT_EQ(39, bad->Init(tc::FileSystemInitDocument(account)));
+    EXPECT_EQ(2, bad->Init(L"not xml at all"));
+
+    int same = 9;
+    tc::FileSystemAccount upper, lower;
+    upper.folder = L"/SRV/Share";
+    lower.folder = L"/srv/share";
+    EXPECT_EQ(0, bad->IsSameAccount(tc::FileSystemInitDocument(upper), tc::FileSystemInitDocument(lower), &same));
+    EXPECT_EQ(1, same);
+    lower.folder = L"/srv/other";
+    EXPECT_EQ(0, bad->IsSameAccount(tc::FileSystemInitDocument(upper), tc::FileSystemInitDocument(lower), &same));
+    EXPECT_EQ(0, same);
+    EXPECT_EQ(39, bad->IsSameAccount(L"<x/>", tc::FileSystemInitDocument(lower), &same));
+
+    uint64_t minimum = 0, standard = 0, maximum = 0;
+    EXPECT_EQ(0, bad->GetDefaultObjectSizeRange(&minimum, &standard, &maximum));
+    EXPECT_EQ(1024u, minimum);
+    EXPECT_EQ(1048576u, standard);
+    EXPECT_EQ(5368709120u, maximum);
+}
+
+TEST_F(ShareConnectorTest, AllObjectsSizeCountsEveryFileBelowTheRoot) {
+    ICloudPluginInterface* p = Plugin();
+    nox_test::WriteHostFile(m_root + "/a", std::string(100, 'a'));
+    nox_test::WriteHostFile(m_root + "/d.dir", std::string(10, 'm'));
+    mkdir((m_root + "/d").c_str(), 0755);
+    nox_test::WriteHostFile(m_root + "/d/b", std::string(1000, 'b'));
+    uint64_t total = 0;
+    EXPECT_EQ(0, p->GetAllObjectsSize(&total));
+    EXPECT_EQ(1110u, total);
+}
+
+TEST_F(ShareConnectorTest, InterfaceDefaultsAnswerForSlotsThePluginLeaves) {
+    ICloudPluginInterface* p = Plugin();
+    std::wstring text;
+    std::list<std::wstring> names;
+    int flag = 0;
+    EXPECT_EQ(24, p->Init(L"config", L"home"));
+    EXPECT_EQ(24, p->getStorageKey(L"a", L"b", &text));
+    EXPECT_EQ(24, p->GetContainerName(&text));
+    EXPECT_EQ(24, p->GetBucketRegion(L"b", &text));
+    EXPECT_EQ(24, p->GetListContainers(&names));
+    EXPECT_EQ(24, p->IsValidContainer(L"c", &flag));
+    uint64_t actual = 0;
+    EXPECT_EQ(0, p->GetObjectActualSize(1, 777, &actual));
+    EXPECT_EQ(777u, actual);
+    EXPECT_EQ(0, p->GetLastError());
+}
+
+TEST_F(ShareConnectorTest, TheLogLevelRisesWithTheDocumentAndNeverFalls) {
+    ICloudPluginInterface* p = Plugin(false, "[DEBUG]\nValue=0\n");
+    tc::FileSystemAccount account;
+    account.folder = Root();
+    account.logLevel = 3;
+    EXPECT_EQ(0, p->Init(tc::FileSystemInitDocument(account)));
+    int exists = 0;
+    p->IsObjectExist(L"traced-name", &exists);
+    EXPECT_NE(std::wstring::npos, LogText().find(L"isobjectexist called .. <traced-name>"));
+    account.logLevel = 1;
+    EXPECT_EQ(0, p->Init(tc::FileSystemInitDocument(account)));
+    p->IsObjectExist(L"still-traced", &exists);
+    EXPECT_NE(std::wstring::npos, LogText().find(L"still-traced"));
+    EXPECT_NE(std::wstring::npos, LogText().find(L"  TID:"));
+}
+
+// A share of the path table with a share password: connections counted per
+// process, wrong and missing credentials refused, the password never logged.
+TEST_F(ShareConnectorTest, UncRootsConnectThroughTheShareTable) {
+    const std::wstring server = L"nas26", share = L"cloud";
+    const std::wstring unc = L"\\\\" + server + L"\\" + share;
+    plat::PathMap::SetShare(server, share, m_root);
+    ASSERT_EQ(0u, plat::ShareAccounts::Add(server, share, L"*", L"Pa55-word-26"));
+    auto connections = [&] {
+        std::vector<CONNECTION_INFO_1> list;
+        NetConnectionEnum(server, share, &list);
+        return list.size();
+    };
+    tc::FileSystemAccount account;
+    account.folder = unc + L"\\";
+    account.user = L"backup";
+    account.password = L"Pa55-word-26";
+
+    ICloudPluginInterface* first = Plugin(false, "[DEBUG]\nValue=3\n");
+    ICloudPluginInterface* second = Plugin(false);
+    EXPECT_EQ(0, first->Init(tc::FileSystemInitDocument(account)));
+    EXPECT_EQ(0, second->Init(tc::FileSystemInitDocument(account)));
+    EXPECT_EQ(1u, connections());
+    std::wstring handle;
+    EXPECT_EQ(0, first->WriteCachedObject(L"via\\share", "unc", 3, nullptr, &handle));
+    EXPECT_EQ("unc", OnDisk("via/share"));
+    EXPECT_EQ(0, second->CheckConnectivity());
+    std::wstring name;
+    second->GetUniqueAccountName(&name);
+    EXPECT_EQ(L"NTFS_" + unc, name);
+    EXPECT_EQ(0, first->DeInit());
+    EXPECT_EQ(1u, connections());
+    EXPECT_EQ(0, first->DeInit());  // a second DeInit gives back nothing more
+    EXPECT_EQ(1u, connections());
+    EXPECT_EQ(0, second->DeInit());
+    EXPECT_EQ(0u, connections());
+
+    ICloudPluginInterface* wrong = Plugin(false);
+    account.password = L"not-it";
+    EXPECT_EQ(604, wrong->Init(tc::FileSystemInitDocument(account)));
+    EXPECT_EQ(0u, connections());
+    ICloudPluginInterface* missing = Plugin(false);
+    account.withPassword = false;
+    EXPECT_EQ(25, missing->Init(tc::FileSystemInitDocument(account)));
+    account.withPassword = true;
+    account.withUser = false;
+    EXPECT_EQ(25, missing->Init(tc::FileSystemInitDocument(account)));
+
+    std::wstring log = LogText();
+    EXPECT_NE(std::wstring::npos, log.find(L"Connection added to " + unc));
+    EXPECT_EQ(std::wstring::npos, log.find(L"Pa55-word-26"));
+    EXPECT_EQ(std::wstring::npos, log.find(L"not-it"));
+    plat::ShareAccounts::Remove(server, share, L"*");
+    plat::PathMap::RemoveShare(server, share);
+}
+
+TEST_F(ShareConnectorTest, EightThreadsWriteAndReadTwoHundredObjectsEach) {
+    ICloudPluginInterface* p = Plugin();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::wstring name = L"t" + std::to_wstring(t) + L"\\o" + std::to_wstring(i);
+                std::string data = Pattern(512 + i * 7, t * 1000 + i);
+                std::wstring handle;
+                if (p->WriteCachedObject(name, data.data(), data.size(), nullptr, 0, &handle) != 0) ++failures;
+                std::string back(data.size(), '\0');
+                uint64_t length = back.size();
+                if (p->ReadObjectByHandle(name, back.data(), 0, &length, nullptr, 0, nullptr) != 0 ||
+                    back != data || length != data.size())
+                    ++failures;
+                if (i % 3 == 0 && p->DeleteCachedObjectByName(name) != 0) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    for (int t = 0; t < 8; ++t)
+        for (int i = 0; i < 200; ++i) {
+            std::string relative = "t" + std::to_string(t) + "/o" + std::to_string(i);
+            if (i % 3 == 0)
+                EXPECT_FALSE(plat::PathExists(plat::FromUtf8(m_root + "/" + relative)));
+            else
+                EXPECT_EQ(Pattern(512 + i * 7, t * 1000 + i), OnDisk(relative)) << relative;
+        }
+}
+
+TEST(ShareServices, LongPathForms) {
+    const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+        {L"C:\\data", L"\\\\?\\C:\\data"},
+        {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\?\\C:\\x", L"\\\\?\\C:\\x"},
+        {L"relative\\x", L"relative\\x"},
+        {L"/srv/x", L"/srv/x"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(out, ToLongPath(in)) << plat::ToUtf8(in);
+}
+
+TEST(ShareServices, Win32ErrorsMapToPluginCodes) {
+    const std::vector<std::pair<DWORD, int>> cases = {
+        {0, 0},      {5, 25},     {112, 601},  {1219, 602}, {1220, 602}, {2202, 603}, {86, 604},
+        {53, 605},   {67, 605},   {1231, 605}, {1256, 605}, {2, 23},     {1326, 23},  {87, 23},
+    };
+    for (const auto& [error, code] : cases) EXPECT_EQ(code, MapWin32Error(error)) << error;
+}
+
+TEST(ShareServices, FolderTreesAndObjectFiles) {
+    std::string root = nox_test::MakeTempFolder("tree");
+    std::wstring base = plat::FromUtf8(root);
+    EXPECT_TRUE(MakeFolderTree(base + L"\\one\\two"));
+    EXPECT_TRUE(plat::IsDirectory(base + L"\\one\\two"));
+    EXPECT_TRUE(MakeFolderTree(base + L"\\one"));
+    EXPECT_FALSE(MakeFolderTree(L"nofolder"));
+    EXPECT_FALSE(MakeFolderTree(L"\\"));
+    EXPECT_EQ(3, CheckObjectFile(base + L"\\one"));
+    EXPECT_EQ(3, CheckObjectFile(base + L"\\missing\\file"));
+    nox_test::WriteHostFile(root + "/one/f", "x");
+    EXPECT_EQ(0, CheckObjectFile(base + L"\\one\\f"));
+    EXPECT_TRUE(IsExistingFolder(base + L"\\one"));
+    EXPECT_FALSE(IsExistingFolder(base + L"\\one\\f"));
+    EXPECT_TRUE(CanListFolder(base));
+    EXPECT_FALSE(CanListFolder(base + L"\\gone"));
+    FILETIME t{};
+    SYSTEMTIME st{2014, 3, 0, 9, 17, 5, 0, 0};
+    SystemTimeToFileTime(&st, &t);
+    EXPECT_EQ(L"2014-03-09T17:05:00", FileTimeToXmlText(t));
+}
+
+}  // namespace

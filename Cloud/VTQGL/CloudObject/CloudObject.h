@@ -1,0 +1,112 @@
+// CCloudObject: one provider account bound to the provider plug-in of its
+// vendor type, and the whole-object transfers over it.
+//
+// The plug-in library is loaded by absolute path from the cloud home folder
+// (the parent of the VTQ folder in CCloudGlobals): libS3Connector.so for
+// vendor types 0 and 5, libAzureConnector.so for 1, 6 and 7,
+// libIrmConnector.so for 2 (normally absent), libShareConnector.so for 4;
+// other types have none. Its CreateInstance receives the VTQ folder and a
+// cell holding the Java VM loader.
+//
+// Lifecycle: construct, Init (or OpenPlugin for the slots that need no
+// account), use, ReleasePlugin, delete. Deleting does not release the plug-in.
+// Slot 2 DeInit is sent at release exactly when slot 0 Init was called and
+// returned.
+//
+// Every plug-in result passed on goes through MapPluginError.
+//
+// THREAD SAFETY: Init and ReleasePlugin run while no other thread uses the
+// object; in between, several threads may call the plug-in through it at once
+// (the plug-ins accept concurrent calls). The object takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "CloudPluginInterface.h"
+#include "Module.h"
+
+class CCloudProviderManager;
+
+// Library codes the host produces itself.
+constexpr int kCloudPluginMissing = 16;       // "Plugin library does not exist."
+constexpr int kCloudObjectNotAvailable = 416;  // "Object not available."
+constexpr int kCloudInternalFailure = 410;
+constexpr int kCloudUnmappedPluginCode = 15;
+constexpr int kCloudInitException = -555;
+
+class CCloudObject {
+public:
+    // providerManager: the provider registry (not owned; may be null until the
+    // account store exists).
+    explicit CCloudObject(CCloudProviderManager* providerManager = nullptr);
+    ~CCloudObject() = default;
+    CCloudObject(const CCloudObject&) = delete;
+    CCloudObject& operator=(const CCloudObject&) = delete;
+
+    // Loads the plug-in of the vendor type and calls its Init with the
+    // initialisation document: 0 when the object can be used; 16 when no
+    // plug-in could be loaded; the mapped slot-0 code; -555 when slot 0 threw.
+    int InitWithDocument(int vendorType, const std::wstring& document);
+    // Loads the plug-in without initialising it: 0 or 16.
+    int OpenPlugin(int vendorType);
+    // The library file of a vendor type ("\libShareConnector.so", ...); null for none.
+    static const wchar_t* PluginFileForVendor(int vendorType);
+    ICloudPluginInterface* LoadPluginForVendor(int vendorType);
+    // Loads the library at an absolute path and creates its plug-in object;
+    // null when the library, its export or the object is missing.
+    ICloudPluginInterface* LoadPlugin(const std::wstring& path);
+    // The bound plug-in (not owned by the caller); null before loading.
+    ICloudPluginInterface* GetPlugin() const { return m_plugin; }
+    // DeInit when Init was called, then Release, then the library is unloaded. 0.
+    int ReleasePlugin();
+
+    static int MapPluginError(int pluginCode);
+
+    // The provider's unique account name, asked once and kept.
+    int GetUniqueAccountName(std::wstring* name);
+    // Deletes one object (slot 20); always 0.
+    int DeleteObject(const std::wstring& name);
+
+    // ---- Whole-object transfers ----
+
+    // Stores the bytes as one whole object, replacing an object of that name;
+    // 0 means that the whole object is stored under the name.
+    int UploadCloudFile(const std::wstring& name, const void* data, uint32_t length);
+    // Reads the whole object into a new buffer (the holder's; freed again on
+    // failure) and its length into *size (when given): the bytes really read,
+    // which a cut object shows as fewer than its stored size.
+    int DownloadCloudFile(const std::wstring& name, std::unique_ptr<uint8_t[]>& holder, uint8_t* fromLocalCopy,
+                          uint64_t* size);
+    // The download when the error cache keeps a local copy of the object
+    // (written at localCopyTime): the cloud's object when it is newer, else
+    // the local copy. *fromLocalCopy = 1 when the local copy was used; the
+    // caller then drops the error-cache entry and its file.
+    int DownloadPreferringLocalCopy(const std::wstring& name, std::unique_ptr<uint8_t[]>& holder,
+                                    int64_t localCopyTime, const std::wstring& localCopyPath, uint8_t* fromLocalCopy,
+                                    uint64_t* size);
+    // A whole local file into a new buffer: 0; -1 no such file; -2 not opened; -5 failure.
+    int ReadFromDisk(const std::wstring& path, std::unique_ptr<uint8_t[]>& holder, uint64_t* size = nullptr);
+    int IsCloudObjectExist(const std::wstring& name, int* exists);
+    // The bytes an object of that length takes in the store.
+    int GetObjectActualSize(uint64_t flags, uint64_t length, uint64_t* actual);
+
+    static constexpr const wchar_t* kSizeProperty = L"Size";
+    static constexpr const wchar_t* kCreationTimeProperty = L"CreationTime";
+
+private:
+    void LogAlways(const std::wstring& text);
+    void LogDetail(const std::wstring& text);
+    // Slots 12 and 10 on an open handle: the "Size" property, then the whole object.
+    int ReadOpenObject(const std::wstring& name, const std::wstring& handle, std::unique_ptr<uint8_t[]>& holder,
+                       bool zeroSizeIsMissing, uint64_t* size);
+    int UseLocalCopy(const std::wstring& path, std::unique_ptr<uint8_t[]>& holder, uint8_t* fromLocalCopy,
+                     uint64_t* size);
+
+    plat::Library m_module;
+    ICloudPluginInterface* m_plugin = nullptr;
+    bool m_initialised = false;
+    std::wstring m_accountName;
+    CCloudProviderManager* m_providerManager = nullptr;
+};

@@ -1,0 +1,82 @@
+#include "CloudGlobals.h"
+
+#include "Files.h"
+#include "Helpers.h"
+#include "Helpers/CloudHelpers.h"
+#include "Text.h"
+
+namespace {
+std::mutex g_globalsLock;
+CCloudGlobals* g_globals = nullptr;
+std::wstring g_homeFolder;
+}  // namespace
+
+void SetHomeFolder(const std::wstring& folder) {
+    std::wstring home = folder;
+    if (home.empty()) {
+        home = GetModuleFolder();
+    } else if (home.size() > 1 && (home.back() == L'\\' || home.back() == L'/')) {
+        home.pop_back();
+    }
+    std::lock_guard<std::mutex> hold(g_globalsLock);
+    g_homeFolder = home;
+}
+
+std::wstring GetHomeFolder() {
+    std::lock_guard<std::mutex> hold(g_globalsLock);
+    if (g_homeFolder.empty()) return GetModuleFolder();
+    return g_homeFolder;
+}
+
+std::wstring GetConfigFilePath() { return GetHomeFolder() + L"\\VTQ\\Config\\VTQConfig.ini"; }
+
+bool CompareNoCase(const std::wstring& a, const std::wstring& b) { return plat::ToLower(a) == plat::ToLower(b); }
+
+CCloudGlobals* CCloudGlobals::GetInstance() {
+    std::lock_guard<std::mutex> hold(g_globalsLock);
+    if (!g_globals) g_globals = new CCloudGlobals();
+    return g_globals;
+}
+
+void CCloudGlobals::DestroyInstance() {
+    std::lock_guard<std::mutex> hold(g_globalsLock);
+    delete g_globals;
+    g_globals = nullptr;
+}
+
+void CCloudGlobals::CreateFolders(CGLLog* log) {
+    m_log = log;
+    m_vtqFolder = GetHomeFolder() + L"\\VTQ";
+    plat::Fs().CreateDirectory(m_vtqFolder, 0700);
+    m_configFolder = m_vtqFolder + L"\\Config";
+    m_cacheFolder = m_vtqFolder + L"\\Cache";
+    m_statsFolder = m_vtqFolder + L"\\Stats";
+    m_errorCacheFolder = m_vtqFolder + L"\\ErrorCache";
+    for (const std::wstring* folder : {&m_configFolder, &m_cacheFolder, &m_statsFolder, &m_errorCacheFolder})
+        plat::Fs().CreateDirectory(*folder, 0700);
+    plat::Fs().CreateDirectory(m_errorCacheFolder + L"\\SyncData", 0700);
+}
+
+std::wstring CCloudGlobals::MakeCacheFilePath(const wchar_t* extension) const {
+    GUID id;
+    NewGuid(id);
+    std::wstring text;
+    GuidToWStr(id, text);
+    return InFolder(m_cacheFolder, text + extension);
+}
+
+std::wstring CCloudGlobals::MakeDirCacheFilePath() const { return MakeCacheFilePath(L".dir"); }
+std::wstring CCloudGlobals::MakeMetaCacheFilePath() const { return MakeCacheFilePath(L".meta"); }
+
+uint32_t CCloudGlobals::AllocateHandleId() {
+    std::lock_guard<std::mutex> hold(m_handleLock);
+    for (;;) {
+        m_handleCounter = (m_handleCounter + 1) & 0x7FFFFFFFu;
+        if (m_handleCounter != 0 && m_handlesInUse.insert(m_handleCounter).second) return m_handleCounter;
+    }
+}
+
+void CCloudGlobals::ReleaseHandleId(uint32_t id) {
+    std::lock_guard<std::mutex> hold(m_handleLock);
+    m_handlesInUse.erase(id);
+}

@@ -1,0 +1,33 @@
+#include "GLLog.h"
+
+#include <mutex>
+
+#include "Helpers/CloudHelpers.h"
+
+namespace {
+std::mutex g_logLock;
+CGLLog* g_log = nullptr;
+}  // namespace
+
+CGLLog* CGLLog::Instance(const std::wstring& folder) {
+    std::lock_guard<std::mutex> hold(g_logLock);
+    if (g_log) return g_log;
+    RollingLogSettings settings;
+    settings.folder = folder.empty() ? GetLogFolder() : folder;
+    settings.stem = L"GLLog";
+    settings.mutexName = L"GL_LOG_MUTEX";
+    settings.level = GetDebugLevel();
+    settings.highestFile = 10;
+    try {
+        g_log = new CGLLog(settings);
+    } catch (...) {
+        g_log = nullptr;
+    }
+    return g_log;
+}
+
+void CGLLog::Release() {
+    std::lock_guard<std::mutex> hold(g_logLock);
+    delete g_log;
+    g_log = nullptr;
+}
