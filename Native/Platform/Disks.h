@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "Errors.h"
 #include "Handle.h"
 #include "WinTypes.h"
-
-constexpr DWORD ERROR_NOT_LOCKED = 158;
 
 namespace plat {
 

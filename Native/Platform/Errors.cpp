@@ -144,6 +144,8 @@ std::wstring GetErrorText(DWORD code) {
         case ERROR_UNSUPPORTED_TYPE: return L"Data of this type is not supported.";
         case ERROR_TRANSACTION_NOT_ACTIVE: return L"The transaction handle associated with this operation is not valid.";
         case ERROR_INVALID_STATE: return L"The group or resource is not in the correct state to perform the requested operation.";
+        case ERROR_NOT_LOCKED: return L"The segment is already unlocked.";
+        case ERROR_LOCK_FAILED: return L"Unable to lock a region of a file.";
         default: return std::wstring();
     }
 }

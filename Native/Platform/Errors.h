@@ -2,7 +2,9 @@
 // host errno values onto them. Every Platform call reports in these codes.
 #pragma once
 
+#include <new>
 #include <string>
+#include <utility>
 
 #include "WinTypes.h"
 
@@ -100,6 +102,7 @@ constexpr DWORD ERROR_DISK_QUOTA_EXCEEDED = 1295;
 constexpr DWORD ERROR_NETNAME_DELETED = 64;
 constexpr DWORD ERROR_DEV_NOT_EXIST = 55;
 constexpr DWORD ERROR_CANT_RESOLVE_LOOP = 1921;
+constexpr DWORD ERROR_NOT_LOCKED = 158;
 constexpr DWORD ERROR_LOCK_FAILED = 167;
 constexpr DWORD ERROR_NO_TOKEN = 1008;
 constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
@@ -123,3 +126,21 @@ DWORD LastHostError();
 // The system's message text for a Win32 code, without a trailing line break;
 // an empty string for a code that has no known text.
 std::wstring GetErrorText(DWORD code);
+
+namespace plat {
+
+// Runs body (returning a code) so that no exception leaves a library: one
+// that escapes becomes ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else
+// ERROR_GEN_FAILURE.
+template <class F>
+DWORD GuardCode(F&& body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace plat

@@ -74,7 +74,7 @@ bool ReadSetting(const xmlNode* root, const char* name, uint32_t* value) {
 
 extern "C" DWORD WriteArchiveInfoDb(const wchar_t* folder, const ARCHIVE_INFO_DB* content) {
     if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
-    return recovery_core::Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         plat::xml::InitParser();
         xmlNode* root = nullptr;
         DocPtr doc = recovery_core::NewDocument(kRoot, &root);
@@ -94,7 +94,7 @@ extern "C" DWORD WriteArchiveInfoDb(const wchar_t* folder, const ARCHIVE_INFO_DB
 
 extern "C" DWORD ReadArchiveInfoDb(const wchar_t* folder, ARCHIVE_INFO_DB* content) {
     if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
-    return recovery_core::Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(plat::JoinPath(folder, kArchiveInfoDbFileName),
                                                     kMaxArchiveInfoDbFileSize, kRoot, &doc);
@@ -120,7 +120,7 @@ extern "C" DWORD ReadArchiveInfoDb(const wchar_t* folder, ARCHIVE_INFO_DB* conte
 
 extern "C" DWORD ReadArchiveConfig(const wchar_t* path, ARCHIVE_CONFIG* config) {
     if (!path || !*path || !config) return ERROR_INVALID_PARAMETER;
-    return recovery_core::Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(path, kMaxArchiveInfoDbFileSize, kConfigRoot, &doc);
         if (rc) return rc;

@@ -51,7 +51,7 @@ DWORD LoadCache(const std::wstring& path, DocPtr* out) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
-// Throws std::bad_alloc; called only inside Guarded.
+// Throws std::bad_alloc; called only inside plat::GuardCode.
 DWORD Save(xmlDoc* doc, const std::wstring& path) { return plat::WriteFileAtomic(path, plat::xml::DumpDocument(doc)); }
 
 // Loads the cache at path, lets add append below its root, and rewrites it.
@@ -64,17 +64,6 @@ DWORD Append(const std::wstring& path, F&& add) {
     return Save(doc.get(), path);
 }
 
-template <class F>
-DWORD Guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
-}
-
 void AddRecordOf(xmlNode* root, const BackupInfoRecord& record, const std::wstring& subfolder) {
     xmlNode* rec = AddElement(root, kRecord);
     AddAttribute(rec, "Operation", L"ADD");
@@ -85,7 +74,7 @@ void AddRecordOf(xmlNode* root, const BackupInfoRecord& record, const std::wstri
 }  // namespace
 
 extern "C" DWORD CreateBackupInfoCacheFile(const std::wstring& path, DWORD kind) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         if (path.empty()) return ERROR_INVALID_PARAMETER;
         plat::xml::InitParser();
         DocPtr doc(xmlNewDoc(X("1.0")));
@@ -99,7 +88,7 @@ extern "C" DWORD CreateBackupInfoCacheFile(const std::wstring& path, DWORD kind)
 
 extern "C" DWORD AddNewBackupRecord2CacheFile(const std::wstring& cachePath, const BackupInfoRecord& record,
                                               const wchar_t* subfolder) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         const std::wstring sub = subfolder ? subfolder : L"";
         return Append(cachePath, [&](xmlNode* root) { AddRecordOf(root, record, sub); });
     });
@@ -107,7 +96,7 @@ extern "C" DWORD AddNewBackupRecord2CacheFile(const std::wstring& cachePath, con
 
 extern "C" DWORD CopyBackupHistory2CacheFile(const std::wstring& historyFile, const std::wstring& targetPath,
                                              const std::wstring& subfolder) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         if (historyFile.empty()) return ERROR_INVALID_PARAMETER;
         BackupInfoRecord record;
         const DWORD rc = ReadBackupInfoXml(historyFile.c_str(), &record);
@@ -117,7 +106,7 @@ extern "C" DWORD CopyBackupHistory2CacheFile(const std::wstring& historyFile, co
 }
 
 extern "C" DWORD MergeBackupInfoCacheFile(const std::wstring& cachePath, const std::wstring& transferPath) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         DocPtr source;
         DWORD rc = LoadCache(cachePath, &source);
         if (rc) return rc;
@@ -140,7 +129,7 @@ extern "C" DWORD MergeBackupInfoCacheFile(const std::wstring& cachePath, const s
 
 extern "C" DWORD AddPurgeBackupRecord2CacheFile(const std::wstring& cachePath, const std::wstring& number,
                                                 uintptr_t value) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         return Append(cachePath, [&](xmlNode* root) {
             xmlNode* rec = AddElement(root, kRecord);
             AddAttribute(rec, "Operation", L"PURGE");
@@ -151,7 +140,7 @@ extern "C" DWORD AddPurgeBackupRecord2CacheFile(const std::wstring& cachePath, c
 }
 
 extern "C" DWORD ListBackupInfoCacheFile(const std::wstring& path, std::vector<BackupInfoCacheEntry>* entries) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         if (!entries) return ERROR_INVALID_PARAMETER;
         DocPtr doc;
         const DWORD rc = LoadCache(path, &doc);

@@ -180,7 +180,7 @@ void ForChildren(const xmlNode* parent, const char* name, Fn fn) {
 extern "C" DWORD AddBackupInfoToDb(const BackupInfoRecord* record, const std::wstring* relativePath,
                                    BackupInfoDb* database) {
     if (!record || !relativePath || !database) return ERROR_INVALID_PARAMETER;
-    return recovery_core::Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         uint32_t stamp[6];
         if (!ParseStamp(record->TimeStamp.Date, record->TimeStamp.Time, stamp)) return ERROR_INVALID_DATA;
         const BackupInfoItem& d = record->BackupDetail;
@@ -214,7 +214,7 @@ extern "C" DWORD AddBackupInfoToDb(const BackupInfoRecord* record, const std::ws
 
 extern "C" DWORD WriteBackupInfoDb(const wchar_t* folder, const BackupInfoDb* database) {
     if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
-    return recovery_core::Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         plat::xml::InitParser();
         DocPtr doc = BuildDocument(*database);
         return plat::WriteFileAtomic(plat::JoinPath(folder, kBackupInfoDbFileName),
@@ -224,7 +224,7 @@ extern "C" DWORD WriteBackupInfoDb(const wchar_t* folder, const BackupInfoDb* da
 
 extern "C" DWORD ReadBackupInfoDb(const wchar_t* folder, BackupInfoDb* database) {
     if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
-    return recovery_core::Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(plat::JoinPath(folder, kBackupInfoDbFileName),
                                                     kMaxBackupInfoDbFileSize, kRoot, &doc);
@@ -254,7 +254,7 @@ extern "C" DWORD ReadBackupInfoDb(const wchar_t* folder, BackupInfoDb* database)
 
 extern "C" DWORD UpdateAdrConfigureBackupType(const wchar_t* sessionFolder, const wchar_t* backupKind) {
     if (!sessionFolder || !*sessionFolder || !backupKind) return ERROR_INVALID_PARAMETER;
-    return recovery_core::Guarded([&]() -> DWORD {
+    return plat::GuardCode([&]() -> DWORD {
         const std::wstring path = plat::JoinPath(sessionFolder, L"AdrConfigure.xml");
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(path, kMaxBackupInfoDbFileSize, nullptr, &doc);

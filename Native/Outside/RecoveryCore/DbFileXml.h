@@ -64,15 +64,4 @@ void ReadFields(const xmlNode* node, Record& record, const NumberField<Record> (
     for (const auto& f : texts) record.*f.field = plat::xml::GetAttribute(node, f.name);
 }
 
-template <typename Fn>
-DWORD Guarded(Fn fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
-}
-
 }  // namespace recovery_core

@@ -98,6 +98,30 @@ int WaitChild(pid_t pid) {
     return -1;
 }
 
+SignalPipe::SignalPipe() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
+}
+
+SignalPipe::~SignalPipe() {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+}
+
+void SignalPipe::CloseWriteEnd() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+}
+
+bool SignalPipe::Send() { return ::write(fds_[1], "x", 1) == 1; }
+
+bool SignalPipe::Receive() {
+    char c;
+    ssize_t n;
+    while ((n = ::read(fds_[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+}
+
 std::string ProgramFolder() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -20,6 +20,24 @@ std::string MakeTempFolder(const std::string& prefix = "t");
 pid_t RunInChild(const std::function<int()>& fn);
 // Waits for a child; its exit code, or 128 + signal number when it was killed.
 int WaitChild(pid_t pid);
+
+// A one-byte signal between a parent and its children (made before the fork).
+class SignalPipe {
+public:
+    SignalPipe();
+    ~SignalPipe();
+    SignalPipe(const SignalPipe&) = delete;
+    SignalPipe& operator=(const SignalPipe&) = delete;
+    // Writes one byte; false when it could not.
+    bool Send();
+    // Waits for one byte; false when every writer has gone without one.
+    bool Receive();
+    // Gives up this process's writing end (so Receive sees the children's end).
+    void CloseWriteEnd();
+
+private:
+    int fds_[2] = {-1, -1};
+};
 // The folder of the running test program (where the build puts every deliverable).
 std::string ProgramFolder();
 

@@ -17,20 +17,7 @@ using nox_test::WaitChild;
 
 namespace {
 
-// A one-byte signal between processes.
-struct Pipe {
-    int fds[2];
-    Pipe() { EXPECT_EQ(0, ::pipe(fds)); }
-    ~Pipe() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    void Send() { ASSERT_EQ(1, ::write(fds[1], "x", 1)); }
-    bool Receive() {
-        char c;
-        return ::read(fds[0], &c, 1) == 1;
-    }
-};
+using Pipe = nox_test::SignalPipe;
 
 std::wstring UniqueName(const wchar_t* base) {
     static int n = 0;
@@ -248,11 +235,9 @@ TEST(NamedEvent, AutoResetReleasesOneWaiterManualReleasesAll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(e->Set());
         for (pid_t k : kids) EXPECT_EQ(0, WaitChild(k));
-        ::close(results.fds[1]);
-        results.fds[1] = ::dup(2);  // keep the destructor's close harmless
+        results.CloseWriteEnd();
         int woken = 0;
-        char c;
-        while (::read(results.fds[0], &c, 1) == 1) ++woken;
+        while (results.Receive()) ++woken;
         EXPECT_EQ(manual ? 3 : 1, woken);
         EXPECT_EQ(manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT, e->Wait(0));
     }
