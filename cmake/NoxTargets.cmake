@@ -10,6 +10,14 @@ if(NOX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# LLVM's linker, when it is there, links the many test programs in a fraction
+# of the time the default one takes.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld NOX_HAVE_LLD)
+if(NOX_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # nox_test(<name> SOURCES ... LIBS ...): one GoogleTest program, registered with CTest.
 # Each test runs in its own process so cross-process helpers see a clean state.
 function(nox_test name)
@@ -30,23 +38,65 @@ function(nox_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# nox_engine_library(<name> [LIBS ...]): a deliverable shared library built from every
-# .cpp under its folder (tests/ excluded), and one test program per tests/*Tests.cpp,
-# named <name>_<file>. New files join the build without editing this list.
+# nox_library_api(<name> <folder>): <name>Api, the interface target of a
+# library's public header folder. Other libraries, programs and tests bind the
+# library through it alone; its headers are included by plain name.
+function(nox_library_api name folder)
+  add_library(${name}Api INTERFACE)
+  target_include_directories(${name}Api INTERFACE ${folder})
+  target_link_libraries(${name}Api INTERFACE NoxPlatform)
+endfunction()
+
+# nox_engine_library(<name> [LIBS ...] [TEST_LIBS ...]): a deliverable shared
+# library built from every .cpp under its folder (tests/ excluded):
+#   <name>Api       its Public/ folder (nox_library_api);
+#   <name>          the shared library, compiled with hidden visibility, so it
+#                   exports only what Public/ declares, and never unloaded;
+#   <name>Objects   its compiled code, which the library's own tests link
+#                   whole (load-time code included) and whose internal
+#                   headers they may use.
+# One test program per tests/*Tests.cpp, named <name>_<file>. New files join
+# the build without editing this list.
 function(nox_engine_library name)
   cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
-  add_library(${name} SHARED ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC NoxPlatform PRIVATE NoxCommon nox_warnings ${L_LIBS})
+  nox_library_api(${name} ${CMAKE_CURRENT_SOURCE_DIR}/Public)
+
+  add_library(${name}Objects OBJECT ${sources})
+  set_target_properties(${name}Objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name}Objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}Objects PUBLIC ${name}Api NoxPlatform NoxCommon ${L_LIBS} PRIVATE nox_warnings)
+
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}Objects>)
+  target_link_libraries(${name} PUBLIC ${name}Api PRIVATE NoxCommon ${L_LIBS})
+  # Once loaded, an engine library stays until the process ends: its
+  # process-wide state (module log, worker pools, threads) is never torn down
+  # under a caller that unloads it.
+  target_link_options(${name} PRIVATE -Wl,-z,nodelete)
+
+  if(NOX_TESTS)
+    # The library exports what Public/ declares, and nothing else.
+    add_test(NAME ${name}_Exports COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_exports.py
+             $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/Public)
+  endif()
+
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
   list(FILTER tests INCLUDE REGEX "/tests/")
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
-    nox_test(${name}_${base} SOURCES ${t} LIBS ${name} ${L_TEST_LIBS})
-    if(TARGET ${name}_${base})
-      target_include_directories(${name}_${base} PRIVATE ${CMAKE_SOURCE_DIR}/Native/Common)
+    nox_test(${name}_${base} SOURCES ${t} LIBS ${name}Objects ${L_TEST_LIBS})
+  endforeach()
+endfunction()
+
+# nox_add_subfolders(): add_subdirectory for every child folder of the
+# current one that has a CMakeLists.txt, in name order.
+function(nox_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
     endif()
   endforeach()
 endfunction()

@@ -578,25 +578,38 @@ public:
         if (truncate && !mode.write) return ERROR_INVALID_PARAMETER;
         if (mode.writeThrough) flags |= O_DSYNC;
         bool unbuffered = mode.unbuffered;
-        int fd = ::open(host.c_str(), flags | (unbuffered ? O_DIRECT : 0), mode.permissions);
-        if (fd < 0 && unbuffered && errno == EINVAL) {
-            unbuffered = false;  // the file system has no direct I/O: buffered it is
-            fd = ::open(host.c_str(), flags, mode.permissions);
-        }
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EEXIST) return ERROR_FILE_EXISTS;
-            return PathError(err, host);
-        }
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        int fd = -1;
+        // An exclusive open may win its lock on a file that its holder has
+        // just deleted (and another opener may meanwhile hold the file now at
+        // that path): the open is made again until the lock is on the file
+        // the path names, as Windows never lets a deleted file be opened.
+        for (int attempt = 0;; ++attempt) {
+            fd = ::open(host.c_str(), flags | (unbuffered ? O_DIRECT : 0), mode.permissions);
+            if (fd < 0 && unbuffered && errno == EINVAL) {
+                unbuffered = false;  // the file system has no direct I/O: buffered it is
+                fd = ::open(host.c_str(), flags, mode.permissions);
+            }
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EEXIST) return ERROR_FILE_EXISTS;
+                return PathError(err, host);
+            }
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                return ERROR_ACCESS_DENIED;
+            }
+            // Windows share modes: an exclusive open excludes every other open of the file.
+            if (::flock(fd, (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                ::close(fd);
+                return ERROR_SHARING_VIOLATION;
+            }
+            struct stat named;
+            if (mode.share != 0 || (::stat(host.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+                                    named.st_ino == st.st_ino))
+                break;
             ::close(fd);
-            return ERROR_ACCESS_DENIED;
-        }
-        // Windows share modes: an exclusive open excludes every other open of the file.
-        if (::flock(fd, (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            ::close(fd);
-            return ERROR_SHARING_VIOLATION;
+            if (attempt == 8) return ERROR_ACCESS_DENIED;
         }
         if (truncate && ::ftruncate(fd, 0) != 0) {
             const DWORD e = LastHostError();

@@ -1,5 +1,6 @@
 #include "ReadConfiguration.h"
 
+#include "Files.h"
 #include "Ini.h"
 #include "Module.h"
 
@@ -18,7 +19,11 @@ std::wstring ConfigurationFileOfLibrary(const std::wstring& libraryPath) {
 }
 
 std::wstring BlockStoreConfigurationFile() {
-    return ConfigurationFileOfLibrary(plat::GetModulePathOfAddress(reinterpret_cast<const void*>(&ReadConfigurationInt)));
+    // The file is named after the library whatever module holds this code
+    // (the library's own tests link it into their programs).
+    const std::wstring module = plat::GetModulePathOfAddress(reinterpret_cast<const void*>(&ReadConfigurationInt));
+    if (module.empty()) return L"";
+    return ConfigurationFileOfLibrary(plat::JoinPath(plat::ParentPath(module), L"libBlockStore.so"));
 }
 
 INT ReadConfigurationInt(const wchar_t* section, const wchar_t* key, INT defaultValue) {

@@ -1,13 +1,11 @@
-// The library's entry interface: its two factories forward to the exports.
-#include "Exports/UIBlockStore.h"
-
+// The library's entry interface: one static object whose two factories
+// forward to the exports. It is never counted or freed.
+#include "BlockStoreExports.h"
 #include "Errors.h"
-#include "Reclaim/QxReclaim.h"
-#include "Session/SessionExports.h"
 
 namespace {
 
-class CUIBlockStore final : public IUIBlockStore {
+class CUIImpl final : public IUIBlockStore {
 public:
     HRESULT QueryInterface(const GUID& iid, void** out) override {
         if (!out) return E_INVALIDARG;
@@ -16,24 +14,22 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
+    ULONG AddRef() override { return 0; }
+    ULONG Release() override { return 0; }
     DWORD CreateReclaimObject(const wchar_t* sessionPath, const wchar_t* workFolder, IQxReclaim** out) override {
         return ::CreateReclaimObject(sessionPath, workFolder, out);
     }
-    DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out) override {
-        return ::CreateDevObject(root, out);
-    }
+    DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out) override { return ::CreateDevObject(root, out); }
 };
 
 // Never destroyed: callers keep the pointer for as long as the library is loaded.
-CUIBlockStore g_uiBlockStore;
+CUIImpl g_uiImpl;
 
 }  // namespace
 
 extern "C" HRESULT CreateInterface(const GUID* iid, void** out) {
     if (!iid || !out) return E_INVALIDARG;
-    return g_uiBlockStore.QueryInterface(*iid, out);
+    return g_uiImpl.QueryInterface(*iid, out);
 }
 
 extern "C" HRESULT ReleaseInterface() { return S_OK; }

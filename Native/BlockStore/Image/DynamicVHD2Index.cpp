@@ -18,8 +18,8 @@
 #include "Helpers/StorePaths.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/FileLock.h"
-#include "Log/LogStream.h"
 #include "Merge/MergeMarks.h"
+#include "Log/LogStream.h"
 #include "Text.h"
 #include "Time.h"
 

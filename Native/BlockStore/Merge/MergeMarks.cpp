@@ -11,8 +11,8 @@
 #include "Helpers/BLIHelper.h"
 #include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
-#include "Store/SafeFileOps.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SafeFileOps.h"
+#include "Helpers/SessionLayout.h"
 #include "Text.h"
 #include "Time.h"
 

@@ -13,7 +13,6 @@
 #include "Log/LogStream.h"
 #include "Merge/LargeBuffer.h"
 #include "Text.h"
-#include "Vhd/VhdFormat.h"
 
 namespace {
 

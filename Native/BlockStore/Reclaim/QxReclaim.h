@@ -25,45 +25,11 @@
 #include <vector>
 
 #include "FileIo/QxFile.h"
+#include "IQxReclaim.h"
 #include "Image/HoleStackFile.h"
 #include "Image/Vhd2Format.h"
 #include "Store/BlockStoreBase.h"
 #include "WinTypes.h"
-
-// The caller's reclaim callback. The library calls these operations, in this
-// order of the interface; each answers non-zero to let the scan go on.
-class IReclaimCallback {
-public:
-    virtual BOOL OnSortRunsDone() = 0;
-    // Called by the merge pass of the external sort.
-    virtual BOOL OnSortProgress(double fraction) = 0;
-    // The image file's size in 512-byte sectors.
-    virtual BOOL OnScanStart(ULONGLONG imageSectors) = 0;
-    virtual BOOL OnProgress(double fraction) = 0;
-    // A hole was filed: its first sector and its size in sectors.
-    virtual BOOL OnHole(ULONGLONG firstSector, ULONGLONG sectors) = 0;
-    // Non-zero asks the scan to stop.
-    virtual BOOL IsStopRequested() = 0;
-    virtual void OnScanEnd() = 0;
-
-protected:
-    ~IReclaimCallback() = default;
-};
-
-// The reclaim manager of one session, made by CreateReclaimObject.
-class IQxReclaim : public IBlockStoreBase {
-public:
-    // TRUE when every disk that needed a scan was scanned to the end.
-    virtual BOOL Reclaim(IReclaimCallback* callback) = 0;
-    // TRUE when at least one disk of the session needs a scan.
-    virtual BOOL IsNeedScan() = 0;
-    // TRUE when every disk of a format level below 16 has its hole file
-    // (an existing one is kept).
-    virtual BOOL CreateEmptyHoleFile() = 0;
-
-protected:
-    ~IQxReclaim() = default;
-};
 
 // The format level from which an image's writer keeps its own hole file.
 constexpr DWORD RECLAIM_WRITER_KEEPS_HOLES_LEVEL = 16;
@@ -132,9 +98,3 @@ private:
 
 // Closes a hole file and marks its header as closed cleanly (state 1 at offset 0).
 BOOL CloseHoleFileCleanly(TStackFile<_Hole>& holes);
-
-extern "C" {
-// The reclaim manager of a session folder with its work folder: 0 and *out,
-// or the thread's last error after the failed creation (and no object).
-DWORD CreateReclaimObject(const wchar_t* sessionFolder, const wchar_t* workFolder, IQxReclaim** out);
-}

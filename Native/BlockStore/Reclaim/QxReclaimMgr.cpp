@@ -1,5 +1,6 @@
 #include <new>
 
+#include "BlockStoreExports.h"
 #include "Errors.h"
 #include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"

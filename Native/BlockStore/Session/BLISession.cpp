@@ -4,14 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "BackupCommand.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
-#include "Session/BackupCommand.h"
 #include "Store/BlockStoreBase.h"
-#include "Store/SessionLayout.h"
-#include "Store/StoreHelpers.h"
+#include "Helpers/SessionLayout.h"
+#include "Helpers/StoreHelpers.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
 #include "Time.h"

@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "Config/ReadConfiguration.h"
+#include "CoreFuncsDestinations.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Log/LogStream.h"
-#include "Module.h"
 #include "Session/SessionEnumerators.h"
-#include "Store/BlockStoreDev.h"
 #include "Store/MetaDataFile.h"
-#include "Store/SessionLayout.h"
+#include "Store/QxVHD.h"
+#include "Helpers/SessionLayout.h"
 #include "Text.h"
 
 #define QXLOG CLogStream(__FUNCTION__, __LINE__, 0, 2)
@@ -23,27 +23,6 @@ namespace {
 
 std::atomic<PFN_PREPARE_DESTINATION> g_prepareOverride{nullptr};
 std::atomic<bool> g_failPool{false};
-
-// CoreFuncs lies beside BlockStore in the installation: loaded by its absolute
-// path once and kept for the life of the process.
-PFN_PREPARE_DESTINATION CoreFuncsPreparation() {
-    static std::once_flag once;
-    static PFN_PREPARE_DESTINATION fn = nullptr;
-    [[maybe_unused]] static plat::Library* kept = nullptr;  // never unloaded
-    std::call_once(once, [] {
-        const std::wstring folder =
-            plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&CoreFuncsPreparation));
-        if (folder.empty()) return;
-        auto* library = new plat::Library;
-        if (library->Load(folder + L"/libCoreFuncs.so") != ERROR_SUCCESS) {
-            delete library;
-            return;
-        }
-        kept = library;
-        fn = reinterpret_cast<PFN_PREPARE_DESTINATION>(library->GetProc("QxInitBackupDestForBackend"));
-    });
-    return fn;
-}
 
 // Overwrites the characters before the string lets its memory go.
 void Wipe(std::wstring& text) {
@@ -185,13 +164,9 @@ void CQxSession::SetDiskFormat(DWORD format) {
 
 void CQxSession::ThreadWriting() {
     PFN_PREPARE_DESTINATION prepare = g_prepareOverride.load();
-    if (!prepare) prepare = CoreFuncsPreparation();
-    if (prepare) {
-        const DWORD rc = prepare(m_strRoot.c_str(), m_strDomain.c_str(), m_strUser.c_str(), m_strPassword.c_str());
-        if (rc != 0) QXFAIL(rc) << "QxInitBackupDestForBackend failed, return value = " << rc;
-    } else {
-        QXLOG << "QxInitBackupDestForBackend is not available; the destination is used as it is.";
-    }
+    if (!prepare) prepare = &QxInitBackupDestForBackend;
+    const DWORD prepared = prepare(m_strRoot.c_str(), m_strDomain.c_str(), m_strUser.c_str(), m_strPassword.c_str());
+    if (prepared != 0) QXFAIL(prepared) << "QxInitBackupDestForBackend failed, return value = " << prepared;
     // The destination is open: the password has served its purpose.
     WipePassword();
 

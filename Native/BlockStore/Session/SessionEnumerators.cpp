@@ -8,8 +8,7 @@
 #include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
 #include "Store/DescFile.h"
-#include "Store/SessionEntries.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
 #include "Text.h"
 
 bool ScanNumber(const std::wstring& text, const std::wstring& prefix, DWORD* number) {

@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "Session/QxSession.h"
+#include "IQxSession.h"
+#include "Store/BlockStoreBase.h"
 #include "WinTypes.h"
 
 // A new disk enumerator of a session (null when out of memory). A null root
@@ -20,3 +21,6 @@ IQxSessionEnumerator* NewSessionEnumerator(const std::wstring& root);
 // Reads "<prefix>%010u" at the start of text (up to ten digits): false when
 // the prefix is missing, no digit follows or the value does not fit 32 bits.
 bool ScanNumber(const std::wstring& text, const std::wstring& prefix, DWORD* number);
+// A new session enumerator over the index files of root's destination chain;
+// TRUE when made.
+BOOL CreateSessionEnumerator(const std::wstring& root, IQxSessionEnumerator** enumerator);

@@ -10,8 +10,6 @@
 #include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
 #include "Session/QxSession.h"
-#include "Store/BlockStoreDev.h"
-#include "Store/SessionEntries.h"
 #include "Store/SessionNumbers.h"
 
 #define EXLOG CLogStream(__FUNCTION__, __LINE__, 0, 2)
@@ -159,19 +157,4 @@ extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** 
 extern "C" DWORD OpenSessionEx(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder,
                                DWORD* size, const BYTE* encryption) {
     return OpenSessionEx2(root, number, session, folder, size, encryption, nullptr);
-}
-
-extern "C" DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out) {
-    try {
-        if (!out) return 1;
-        CBlockStoreDev* dev = CBlockStoreDev::New(root ? root : L"");
-        if (!dev) {
-            EXLOG << "CreateDevObject: new CBlockStoreDev failed.";
-            return 1;
-        }
-        *out = dev;
-        return 0;
-    } catch (...) {
-        return 1;
-    }
 }

@@ -1,25 +1,15 @@
-// The library's session exports (NewSession and NewSession2 are declared in
-// Store/SessionEntries.h, beside the device object that forwards to them).
-// No export throws; every failure is a result code.
+// The session factories of the library that are not exported: the device
+// object's second factory and the open that OpenSession and the device's
+// session-open operations share. The exported ones (NewSession, OpenSession,
+// OpenSessionEx, OpenSessionEx2) are declared in BlockStoreExports.h.
 #pragma once
 
-#include "Store/SessionEntries.h"
+#include "BlockStoreExports.h"
 #include "WinTypes.h"
 
-class IBlockStoreDev;
-
-extern "C" {
-// 0 opened (*session set); 1 no memory; 2 the session could not be opened.
-DWORD OpenSession(const wchar_t* root, DWORD number, IQxSession** session, const BYTE* encryption);
-// As OpenSessionEx2 without an activity-log object.
-DWORD OpenSessionEx(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder, DWORD* size,
-                    const BYTE* encryption);
-// Opens a session for reading and, when folder and size are given, copies its
-// folder there (terminated) when it fits, else stores its length in *size. 0
-// opened; 1 no memory; else the session's error (0xF0000006 no such session).
-DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder, DWORD* size,
-                     const BYTE* encryption, IEventMessage* context);
-// The storage device object of root (a backslash appended unless empty or
-// already there): 0 and *out; 1 no memory.
-DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out);
-}
+// As NewSession, with the account of a remote destination.
+DWORD NewSession2(const wchar_t* root, const wchar_t* domain, const wchar_t* user, const wchar_t* password,
+                  IQxSession** session, const BYTE* encryption, DWORD diskFormat);
+// Opens an existing session for reading: 0 opened; 1 no memory; 2 open failed.
+DWORD OpenSession2(const wchar_t* root, DWORD number, IQxSession** session, const BYTE* encryption,
+                   IEventMessage* context);

@@ -6,8 +6,8 @@
 #include "Errors.h"
 #include "Log/EventMessage.h"
 #include "Log/LogStream.h"
-#include "Store/SessionLayout.h"
-#include "Store/StoreHelpers.h"
+#include "Helpers/SessionLayout.h"
+#include "Helpers/StoreHelpers.h"
 #include "Text.h"
 #include "Time.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BackupCommand.h"
 #include "Files.h"
 #include "WinTypes.h"
 
@@ -20,12 +21,12 @@ class IEventMessage;
 // Section types (the block command's numbers).
 enum : DWORD {
     DESC_SECTION_UNKNOWN = 0,
-    DESC_SECTION_SESSION_HEADER = 1,
-    DESC_SECTION_SUBSESSION_METADATA = 2,
-    DESC_SECTION_VHD_HEADER = 3,
-    DESC_SECTION_VHD = 4,  // a disk image
-    DESC_SECTION_VHD_TRAILER = 5,
-    DESC_SECTION_SESSION_TRAILER = 6,
+    DESC_SECTION_SESSION_HEADER = SECTION_SESSION_HEADER,
+    DESC_SECTION_SUBSESSION_METADATA = SECTION_SUBSESSION_METADATA,
+    DESC_SECTION_VHD_HEADER = SECTION_VHD_HEADER,
+    DESC_SECTION_VHD = SECTION_VHD,  // a disk image
+    DESC_SECTION_VHD_TRAILER = SECTION_VHD_TRAILER,
+    DESC_SECTION_SESSION_TRAILER = SECTION_SESSION_TRAILER,
     DESC_SECTION_UNLISTED = 7,  // stored like a block but never listed in the map
 };
 

@@ -5,7 +5,7 @@
 
 #include "Errors.h"
 #include "Log/LogStream.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
 #include "Text.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "Log/LogStream.h"
 #include "Process.h"
 #include "Store/BlockStoreBase.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
 

@@ -4,7 +4,7 @@
 #include "Errors.h"
 #include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
 #include "Text.h"
 
 namespace {

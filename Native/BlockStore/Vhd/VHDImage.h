@@ -8,7 +8,7 @@
 // It is the VHD kind of the disk image object (DiskImage.h). Opening keeps
 // the file's creation and last-write times and Close puts them back, so an
 // open, read or write, close leaves them as they were. Merge folds the image
-// into its parent (Merge/VhdImageMerge.cpp). One thread at a time.
+// into its parent (VhdImageMerge.cpp). One thread at a time.
 #pragma once
 
 #include <memory>
@@ -52,7 +52,7 @@ public:
     BOOL Write(const void* buffer, DWORD length, DWORD* bytesWritten) override;
     BOOL GetGeometry(DISK_GEOMETRY* geometry) override;
     BOOL GetSize(ULONGLONG* size) const override;
-    // The merge of a differencing VHD into its parent (Merge/VhdImageMerge.cpp).
+    // The merge of a differencing VHD into its parent (VhdImageMerge.cpp).
     BOOL Merge(ULONGLONG value, IMergeCallback* callback) override;
     BOOL SortSectors(DWORD* sectors, DWORD count) override;
     BOOL QuerySectorsInTop(DWORD* sectors, DWORD count) override;

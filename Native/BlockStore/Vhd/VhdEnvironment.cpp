@@ -5,9 +5,9 @@
 
 #include "BlockIo/DriveType.h"
 #include "Config/ReadConfiguration.h"
+#include "CoreFuncsDestinations.h"
 #include "Errors.h"
 #include "Log/LogStream.h"
-#include "Module.h"
 #include "SectorSize.h"
 #include "Text.h"
 
@@ -49,22 +49,6 @@ VhdOpenSettings g_settingsOverride;
 
 std::mutex g_importLock;
 PFN_QX_GET_VHD_PATH g_testLookup = nullptr;
-
-PFN_QX_GET_VHD_PATH CoreFuncsLookup() {
-    // CoreFuncs lies beside BlockStore in the installation; it is loaded by its
-    // absolute path and kept for the life of the process.
-    static plat::Library* library = nullptr;
-    static PFN_QX_GET_VHD_PATH fn = nullptr;
-    static bool tried = false;
-    if (tried) return fn;
-    tried = true;
-    const std::wstring folder = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&CoreFuncsLookup));
-    if (folder.empty()) return nullptr;
-    library = new plat::Library;
-    if (library->Load(folder + L"/libCoreFuncs.so") != ERROR_SUCCESS) return nullptr;
-    fn = reinterpret_cast<PFN_QX_GET_VHD_PATH>(library->GetProc("QxGetVhdPath"));
-    return fn;
-}
 
 }  // namespace
 
@@ -132,9 +116,8 @@ DWORD QxGetVhdPathImport(const std::wstring& imagePath, const std::wstring& want
     PFN_QX_GET_VHD_PATH fn;
     {
         std::lock_guard<std::mutex> guard(g_importLock);
-        fn = g_testLookup ? g_testLookup : CoreFuncsLookup();
+        fn = g_testLookup ? g_testLookup : &QxGetVhdPath;
     }
-    if (!fn) return ERROR_PROC_NOT_FOUND;
     wchar_t buffer[MAX_PATH] = {};
     const DWORD rc = fn(imagePath.c_str(), wantedPath.c_str(), buffer, MAX_PATH);
     if (rc != 0) return rc;

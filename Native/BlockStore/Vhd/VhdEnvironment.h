@@ -35,8 +35,7 @@ void ReportVhdFailure(IEventMessage* message, DWORD code, const std::wstring& pa
 
 // Looks for a file named as wantedPath in its session's folder on every
 // destination of the chain that imagePath belongs to (CoreFuncs' QxGetVhdPath).
-// 0 and the path found, or an error code (ERROR_PROC_NOT_FOUND when the
-// lookup is not available in this process).
+// 0 and the path found, or an error code.
 DWORD QxGetVhdPathImport(const std::wstring& imagePath, const std::wstring& wantedPath, std::wstring* found);
 
 // Tests: replaces the lookup (null restores CoreFuncs').

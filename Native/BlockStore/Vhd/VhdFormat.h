@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "BlockStoreTypes.h"
 #include "WinTypes.h"
 
 constexpr DWORD VHD_SECTOR_SIZE = 512;
@@ -141,16 +142,6 @@ static_assert(VhdTableEntriesFor(256ull << 20, VHD_DEFAULT_BLOCK_SIZE) == 128);
 static_assert(VhdTableEntriesFor((256ull << 20) + 512, VHD_DEFAULT_BLOCK_SIZE) == 256);
 static_assert(VhdTableEntriesFor(1ull << 20, VHD_DEFAULT_BLOCK_SIZE) == 128);
 static_assert(VhdTableEntriesFor(0, VHD_DEFAULT_BLOCK_SIZE) == 0);
-
-// The Windows DISK_GEOMETRY record (24 bytes).
-struct DISK_GEOMETRY {
-    int64_t Cylinders;
-    DWORD MediaType;
-    DWORD TracksPerCylinder;
-    DWORD SectorsPerTrack;
-    DWORD BytesPerSector;
-};
-static_assert(sizeof(DISK_GEOMETRY) == 24);
 
 // What a chain owner hands to a disk object it creates.
 struct VHD_CREATE_PARAMS {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "IQxVHD.h"
 #include "VhdFormat.h"
 
 class IEventMessage;
@@ -61,17 +62,6 @@ public:
 private:
     std::vector<VHD_BLOCK_MAP_ENTRY> m_entries;
     DWORD m_blockSize = 0;
-};
-
-// What GetDiskBitMap hands out: one allocation, released with
-// CVirtualHardDisk::FreeDiskBitMap. Bit i of the bitmap (most significant bit
-// of byte 0 first) is set when block FirstBlock + i is stored in some disk of
-// the chain.
-struct VHD_DISK_BITMAP {
-    DWORD BlockSize;
-    uint64_t FirstBlock;
-    uint64_t NumberOfBlocks;
-    BYTE Bitmap[8];  // (NumberOfBlocks + 7) / 8 bytes in fact
 };
 
 class CVirtualHardDisk {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +141,35 @@ TEST(Files, ExclusiveOpenExcludesOthers) {
     EXPECT_EQ(ERROR_SUCCESS, Fs().Open(f, OpenMode::Read(), &b));
     excl.disposition = Disposition::OpenExisting;
     EXPECT_EQ(ERROR_SHARING_VIOLATION, Fs().Open(f, excl, &a));
+}
+
+// A lock file held by an exclusive open and deleted by its holder before it
+// closes it: an opener that raced with the delete never holds the deleted
+// file while another holds the one that now carries the name.
+TEST(Files, ExclusiveOpenNeverHoldsADeletedFile) {
+    const std::wstring f = W(nox_test::MakeTempFolder("share")) + L"\\lock.lck";
+    OpenMode excl = OpenMode::ReadWrite(Disposition::OpenAlways);
+    excl.share = 0;
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int held = 0; held < 150;) {
+                std::unique_ptr<IFile> lock;
+                if (Fs().Open(f, excl, &lock) != ERROR_SUCCESS) continue;
+                ++held;
+                const int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                --inside;
+                Fs().Delete(f);
+                lock.reset();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(1, most.load());
 }
 
 TEST(Files, RenameWithoutReplaceNeverOverwrites) {

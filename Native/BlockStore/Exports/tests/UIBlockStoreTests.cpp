@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Exports/UIBlockStore.h"
-#include "Store/BlockStoreDev.h"
+#include "BlockStoreExports.h"
+#include "Device/BlockStoreDev.h"
 
 namespace {
 
@@ -13,9 +13,14 @@ TEST(UIBlockStoreTest, OneObjectForItsInterfaceIds) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, b);
     auto* store = static_cast<IUIBlockStore*>(a);
-    EXPECT_EQ(store->AddRef(), 1u);
-    EXPECT_EQ(store->Release(), 1u);
+    // Not counted: both answer 0, and releasing more than was added changes nothing.
+    EXPECT_EQ(store->AddRef(), 0u);
+    EXPECT_EQ(store->Release(), 0u);
+    EXPECT_EQ(store->Release(), 0u);
     EXPECT_EQ(ReleaseInterface(), S_OK);
+    void* again = nullptr;
+    EXPECT_EQ(store->QueryInterface(IID_IUIBlockStore, &again), S_OK);
+    EXPECT_EQ(again, a);
 
     const GUID other = {0x4A12E736, 0xA073, 0x4E6A, {0x94, 0x3C, 0xAD, 0xF2, 0x6C, 0x42, 0xE5, 0x18}};
     void* untouched = &b;

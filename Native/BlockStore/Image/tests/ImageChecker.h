@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "TestSupport.h"
 #include "Text.h"
 
 extern char** environ;
@@ -52,6 +53,9 @@ inline std::string CheckerScript() {
     return std::string(NOX_SOURCE_DIR) + "/Native/BlockStore/Image/tests/check_image.py";
 #else
     std::string here = __FILE__;
+    // A relative name (the compiler cache shortens them) is relative to the
+    // build folder, the parent of the programs' folder.
+    if (!here.empty() && here[0] != '/') here = nox_test::ProgramFolder() + "/../" + here;
     return here.substr(0, here.find_last_of('/') + 1) + "check_image.py";
 #endif
 }

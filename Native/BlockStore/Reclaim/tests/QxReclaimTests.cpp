@@ -5,8 +5,8 @@
 
 #include <random>
 
+#include "BlockStoreExports.h"
 #include "Errors.h"
-#include "Exports/UIBlockStore.h"
 #include "Reclaim/QxReclaim.h"
 #include "ReclaimTestSupport.h"
 #include "testing/FaultFs.h"

@@ -7,7 +7,7 @@
 
 #include "KernelObjects.h"
 #include "SessionTestSupport.h"
-#include "Store/StoreHelpers.h"
+#include "Helpers/StoreHelpers.h"
 
 using namespace session_test;
 

@@ -10,7 +10,7 @@
 #include "KernelObjects.h"
 #include "SessionTestSupport.h"
 #include "Store/SessionNumbers.h"
-#include "Store/StoreHelpers.h"
+#include "Helpers/StoreHelpers.h"
 
 using namespace session_test;
 

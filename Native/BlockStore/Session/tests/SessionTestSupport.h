@@ -17,15 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "BackupCommand.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/tests/ImageTestUtil.h"
-#include "Session/SessionExports.h"
-#include "Store/VHDMetaFile.h"
-#include "Session/BackupCommand.h"
 #include "Session/QxSession.h"
+#include "Session/SessionExports.h"
 #include "Store/DescFile.h"
-#include "Store/SessionEntries.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
+#include "Store/VHDMetaFile.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Vhd/VHDImage.h"

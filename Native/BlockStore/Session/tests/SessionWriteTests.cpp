@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include "SessionTestSupport.h"
-#include "Store/BlockStoreDev.h"
+#include "Store/QxVHD.h"
 
 using namespace session_test;
 

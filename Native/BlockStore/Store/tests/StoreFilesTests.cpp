@@ -7,7 +7,7 @@
 #include "FaultFs.h"
 #include "Store/DescFile.h"
 #include "Store/MetaDataFile.h"
-#include "Store/StoreHelpers.h"
+#include "Helpers/StoreHelpers.h"
 #include "Store/VHDMetaFile.h"
 #include "Store/tests/StoreTestSupport.h"
 

@@ -8,9 +8,9 @@
 #include "Errors.h"
 #include "FileHolders.h"
 #include "Helpers/BLIHelper.h"
+#include "Helpers/SafeFileOps.h"
 #include "Ini.h"
-#include "Store/SafeFileOps.h"
-#include "Store/StoreHelpers.h"
+#include "Helpers/StoreHelpers.h"
 #include "Store/tests/StoreTestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
 #include "TestSupport.h"
 #include "Text.h"
 

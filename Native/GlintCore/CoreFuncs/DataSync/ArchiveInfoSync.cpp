@@ -3,11 +3,11 @@
 #include <memory>
 #include <new>
 
+#include "ArchiveInfoDbXml.h"
 #include "DataSync/SyncCommon.h"
 #include "Errors.h"
 #include "Files.h"
 #include "HostServices/ExportGuard.h"
-#include "Records/ArchiveJobRec.h"
 #include "Text.h"
 
 using datasync::CSyncMutexLock;

@@ -19,7 +19,8 @@
 #include <mutex>
 #include <string>
 
-#include "DataSync/XmlParserApi.h"
+#include "CoreFuncsDataSync.h"
+#include "Runtime/XmlParserApi.h"
 #include "WinTypes.h"
 
 struct ARCHIVE_JOB_REC;
@@ -93,11 +94,3 @@ private:
     std::wstring m_transFile;
     std::wstring m_markFile;
 };
-
-extern "C" {
-// The hand-over for the central management service (see GetCacheFileName4Trans).
-std::wstring QxGetArchiveCacheFileName4Trans();
-// 0 after the delete (also when there was no transfer file); 1 when the
-// instance cannot be had, the mutex cannot be taken or the delete failed.
-DWORD QxDeleteArchiveCacheFileTrans();
-}

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "BackupInfoRecord.h"
+#include "CoreFuncsDataSync.h"
 #include "WinTypes.h"
 
 class QxBackupCacheManager {
@@ -94,25 +95,3 @@ private:
     mutable std::mutex m_pathLock;  // guards m_paths
     Paths m_paths;
 };
-
-extern "C" {
-// 0 with the transfer file's path, 1 with an empty path (nothing to take, or failure).
-DWORD __QxGetCacheFile4Sync(std::wstring& path);
-// 0 after the delete (also when there was none); 1 when the instance cannot be
-// had, the mutex cannot be taken or the file cannot be deleted.
-DWORD __QxDeleteCacheFile4Sync();
-// 0 with the full synchronisation file's path (empty when the history folder
-// does not exist); 1 on failure.
-DWORD __QxReSyncFullData(std::wstring& path);
-// The installation folder with its trailing "\", empty when the instance cannot be had.
-std::wstring __QxGetNoxSysFolder();
-DWORD __QxUpdatePurgeBackupRecord4Sync(LONG number, uintptr_t value);
-// 87 for a null record.
-DWORD __QxUpdateNewBackupRecord4Sync(const BackupInfoRecord* record, const wchar_t* subfolder);
-// True while the first-synchronisation marker does not exist; false when it
-// exists or cannot be checked.
-bool __QxIsFirstSyncCalled();
-// 0 once the marker holds one more "FirstSyncIsCalled"; 1 when the instance
-// cannot be had; else the error that kept it from being written.
-DWORD __QxMarkFirstSyncCalled();
-}

@@ -1,10 +1,40 @@
 #include "DataSync/SyncCommon.h"
 
+#include <algorithm>
+
 #include "Errors.h"
 #include "HostServices/ProductSettings.h"
 #include "Text.h"
 
 namespace datasync {
+
+DWORD ListFolderSorted(const std::wstring& folder, std::vector<plat::DirEntry>* entries) {
+    const DWORD rc = plat::Fs().List(folder, entries);
+    if (rc) return rc;
+    std::sort(entries->begin(), entries->end(), [](const plat::DirEntry& a, const plat::DirEntry& b) {
+        const int c = plat::CompareNoCase(a.name, b.name);
+        return c != 0 ? c < 0 : a.name < b.name;
+    });
+    return ERROR_SUCCESS;
+}
+
+ScopedNamedLock::~ScopedNamedLock() {
+    if (held_) mutex_->Release();
+}
+
+DWORD ScopedNamedLock::Acquire(const std::wstring& name) {
+    if (held_) return ERROR_SUCCESS;
+    DWORD rc = plat::NamedMutex::Create(name, false, &mutex_);
+    if (rc) return rc;
+    const DWORD wait = mutex_->Wait(INFINITE);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        rc = GetLastError();
+        mutex_.reset();
+        return rc ? rc : ERROR_GEN_FAILURE;
+    }
+    held_ = true;
+    return ERROR_SUCCESS;
+}
 
 CModuleLog& SyncLog() {
     static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
@@ -32,7 +62,7 @@ DWORD GetInstallPathForSync(std::wstring& path, const std::wstring& fn) {
 
 DWORD CSyncMutexLock::Lock(const wchar_t* name) {
     Unlock();
-    auto lock = std::make_unique<records::ScopedNamedLock>();
+    auto lock = std::make_unique<ScopedNamedLock>();
     const DWORD rc = lock->Acquire(name);
     if (rc) {
         SetLastError(rc);

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "DataSync/XmlParserApi.h"
 #include "Files.h"
+#include "KernelObjects.h"
 #include "ModuleLog.h"
-#include "Records/HistoryFiles.h"
+#include "Runtime/XmlParserApi.h"
 #include "WinTypes.h"
 
 namespace datasync {
@@ -47,6 +47,10 @@ T* SyncInstance(const std::function<T*()>& make) {
 
 // ---- Folder and files ------------------------------------------------------------------------
 
+// One folder's entries in the order of Windows names (upper-cased ordinal),
+// so that "in listing order" is the same on every host.
+DWORD ListFolderSorted(const std::wstring& folder, std::vector<plat::DirEntry>* entries);
+
 inline constexpr const wchar_t* kDataSyncFolderName = L"DataSync";
 inline constexpr const wchar_t* kHistoryFolderName = L"BackupHistory";
 
@@ -60,6 +64,27 @@ DWORD GetInstallPathForSync(std::wstring& path);
 DWORD GetInstallPathForSync(std::wstring& path, const std::wstring& fn);
 
 // ---- Mutexes -------------------------------------------------------------------------------------
+
+// A held machine-wide named mutex, released when destroyed. Threads and
+// processes exclude each other alike; a holder that died leaves it to the
+// next waiter.
+class ScopedNamedLock {
+public:
+    ScopedNamedLock() = default;
+    ~ScopedNamedLock();
+    ScopedNamedLock(const ScopedNamedLock&) = delete;
+    ScopedNamedLock& operator=(const ScopedNamedLock&) = delete;
+
+    // Creates or opens the mutex and waits for it without time-out. 0, or the
+    // error that kept it from being taken (the caller must then not touch
+    // what it guards).
+    DWORD Acquire(const std::wstring& name);
+
+private:
+    std::unique_ptr<plat::NamedMutex> mutex_;
+    bool held_ = false;
+};
+
 
 // Backup information: the cache; the transfer file and the first-synchronisation marker.
 inline constexpr const wchar_t* kBackupCacheMutex = L"Global\\$$LOCK_CACHE_FILE$$";
@@ -93,7 +118,7 @@ public:
     bool Held() const { return m_lock != nullptr; }
 
 private:
-    std::unique_ptr<records::ScopedNamedLock> m_lock;  // held while set
+    std::unique_ptr<ScopedNamedLock> m_lock;  // held while set
 };
 
 // The error of a failed Lock, never 0.
@@ -141,11 +166,11 @@ DWORD DeleteSyncFile(const std::wstring& fn, const wchar_t* mutexName, const wch
 
 // Result of a listing: the folder's entries in the order of Windows names
 // (upper-cased ordinal), so that "in listing order" is the same on every host
-// (the history's own listing, records::ListFolderSorted). 0,
+// (ListFolderSorted). 0,
 // ERROR_PATH_NOT_FOUND / ERROR_FILE_NOT_FOUND when the folder is missing, or
 // the files layer's error.
 inline DWORD ListFolder(const std::wstring& folder, std::vector<plat::DirEntry>* entries) {
-    return records::ListFolderSorted(folder, entries);
+    return ListFolderSorted(folder, entries);
 }
 // The files (not folders) of the folder whose names start with prefix and end
 // with suffix, compared without case, as a "<prefix>*<suffix>" search finds

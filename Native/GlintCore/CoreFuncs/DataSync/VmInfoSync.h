@@ -20,8 +20,9 @@
 #include <mutex>
 #include <string>
 
-#include "DataSync/XmlParserApi.h"
-#include "Records/VmInfo.h"
+#include "CoreFuncsDataSync.h"
+#include "DataSync/VmInfoXml.h"
+#include "Runtime/XmlParserApi.h"
 #include "WinTypes.h"
 
 class QxBackupVMInfoSync {
@@ -79,12 +80,3 @@ private:
     std::wstring m_fullFile;
     std::wstring m_markFile;
 };
-
-extern "C" {
-std::wstring QxGetCachedVmInfo4Trans();
-// The full synchronisation file's path, "" when the history holds no VM
-// information, "ERROR" on failure.
-std::wstring QxGetAllVmInfo4Trans();
-DWORD QxDeleteVmInfoTransFile();
-DWORD QxDeleteAllVmInfoTransFile();
-}

@@ -6,13 +6,14 @@
 #include <optional>
 #include <set>
 
+#include "BackupInfoDbXml.h"
+#include "CoreFuncsRecords.h"
 #include "Destinations/DestChain.h"
 #include "Destinations/DevFind.h"
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
-#include "Records/BackupInfoDb.h"
 #include "Registry.h"
 #include "Text.h"
 #include "Volumes.h"

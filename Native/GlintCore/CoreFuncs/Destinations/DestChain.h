@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreFuncsDestinations.h"
 #include "WinTypes.h"
 
 class IUIBlockStore;
@@ -38,14 +39,3 @@ IUIBlockStore* SetBlockStoreEntryForTesting(IUIBlockStore* entry);
 // The session store's entry interface: the test's, or BlockStore's own bound
 // through the library loader (null when it cannot be bound). Never released.
 IUIBlockStore* SessionStoreEntry();
-
-extern "C" {
-
-// Looks for the disk file wantedPath (its file name, in the folder of its
-// session) on every destination of the chain that imagePath belongs to. 0 and
-// the path found in result (resultChars characters, terminator included); 87
-// for an empty path or a missing buffer; 122 when the path found does not fit
-// (nothing written); else the search's error (nothing written).
-DWORD QxGetVhdPath(const wchar_t* imagePath, const wchar_t* wantedPath, wchar_t* result, DWORD resultChars);
-
-}  // extern "C"

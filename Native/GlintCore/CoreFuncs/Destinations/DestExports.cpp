@@ -8,7 +8,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
-#include "HostFacts/DriveTypes.h"
+#include "HostServices/DriveTypes.h"
 #include "HostServices/ExportGuard.h"
 #include "ShareConnections.h"
 #include "Text.h"

@@ -2,13 +2,13 @@
 // a destination folder, as the session store lists its sessions.
 #include <mutex>
 
-#include "../../../BlockStore/Exports/UIBlockStore.h"
 #include "Destinations/DestChain.h"
 #include "Destinations/QorGlintDev.h"
 #include "Destinations/SessionIndexFile.h"
 #include "Destinations/StoreSessionEnum.h"
 #include "Errors.h"
 #include "Files.h"
+#include "IUIBlockStore.h"
 #include "Runtime/PtrLoader.h"
 
 namespace {

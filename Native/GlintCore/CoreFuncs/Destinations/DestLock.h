@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "Destinations/NetConnInfo.h"
+#include "CoreFuncsDestinations.h"
 #include "LockFiles.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
 
 class CModuleLog;
@@ -41,21 +42,6 @@ private:
     std::unique_ptr<plat::LockFile> lock_;
 };
 
-// The lock of a destination, in slot order.
-class IQxLockDest {
-public:
-    // Reaches the destination with its credentials and locks the oldest folder
-    // of its chain. TRUE, or FALSE with the reason in the last error.
-    virtual BOOL LockFolder(DWORD write) = 0;
-    // Ends the lock and wipes the credentials: the object cannot lock again.
-    virtual void Unlock() = 0;
-    // Unlocks and deletes the object.
-    virtual void Release() = 0;
-
-protected:
-    ~IQxLockDest() = default;
-};
-
 class QxLockDest final : public IQxLockDest {
 public:
     // Keeps its own copy of the record's non-empty fields.
@@ -75,11 +61,3 @@ private:
     std::unique_ptr<QxFolderLock> folderLock_;
     std::unique_ptr<CModuleLog> log_;
 };
-
-extern "C" {
-
-// A new destination lock for the record in *out, ended by its Release. TRUE;
-// FALSE with last error 87 (a null argument) or 8 (no memory).
-BOOL CreateIQxLockDest(IQxLockDest** out, const NET_CONN_INFO* info);
-
-}  // extern "C"

@@ -9,7 +9,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
-#include "HostFacts/DriveTypes.h"
+#include "HostServices/DriveTypes.h"
 #include "HostServices/ExportGuard.h"
 #include "ModuleLog.h"
 #include "SystemInfo.h"

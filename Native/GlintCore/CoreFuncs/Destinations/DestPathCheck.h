@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Destinations/NetConnInfo.h"
+#include "CoreFuncsDestinations.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
 
 class CModuleLog;
@@ -47,25 +48,3 @@ public:
     // TRUE when an ancestor of the path holds a readable signature.
     static BOOL IsSubfolderOfBackupDest(CModuleLog& log, const std::wstring& path);
 };
-
-extern "C" {
-
-// Whether path may be used as this machine's destination, and the machine
-// name to use below it (in/out: the caller's name, or "" for this computer's).
-// vmId: the virtual machine's UUID text, null for a physical machine.
-// 0; 87 (no path, not a folder, a machine name that is not one path
-// component); 206 (path too long); 0xE0000004; 0xE0000005; 0xE00000B7; or the
-// file system's error. On 0 the final folder is created (best effort).
-DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& machineName, const wchar_t* vmId);
-// Writes folder\machine.id unless a file of that name is there. 0 or error.
-DWORD QxCreateIdFileForVM(const wchar_t* folder, const wchar_t* vmId);
-// Prepares a copy job's destination: info's folder and the subfolder name
-// below it (one path component) must hold no backup; the subfolder gets a
-// first signature. 0 and the folder in outFolder, or an error.
-DWORD QxInitCopyDest(const NET_CONN_INFO* info, const std::wstring& subFolder, std::wstring& outFolder);
-// Creates info's folder (with its parents), connecting its share first and
-// disconnecting it afterwards for a network path. 0 or an error (82 when the
-// folder could not be made).
-DWORD QxTryToCreateFolder(const NET_CONN_INFO* info);
-
-}  // extern "C"

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "CoreFuncsDestinations.h"
 #include "WinTypes.h"
 
 class CModuleLog;
@@ -29,24 +30,3 @@ public:
 private:
     CModuleLog& log_;
 };
-
-extern "C" {
-
-// The threshold in megabytes (0 and the registry's error when there is none).
-// 87 for a null output.
-DWORD QxGetDestThreshold(ULONGLONG* thresholdMb);
-DWORD QxSetDestThreshold(ULONGLONG thresholdMb);
-// 1 when the free space of the destination's volume is below the threshold;
-// 0 when it is not, or when the threshold or the free space cannot be read
-// (the reason then in the last error); 87 for a null or empty path.
-DWORD QxCheckDestThreshold(const wchar_t* destination);
-// Whether the destination has room to merge the incremental session
-// sessionNumber: *below is set when the free space is less than the factor
-// times the session's disk image files ("*.Nox" in its folder, found on the
-// destination's chain). nonZero must not be 0 (it is not otherwise used).
-// 0; kThresholdCheckFailed for bad arguments, an unreadable free space or a
-// session without image files (the outputs are then untouched).
-DWORD QxCheckDestThresholdForMerge(const wchar_t* destination, DWORD nonZero, DWORD sessionNumber, DWORD* below,
-                                   ULONGLONG* freeBytes, ULONGLONG* neededBytes);
-
-}  // extern "C"

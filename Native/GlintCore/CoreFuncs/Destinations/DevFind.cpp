@@ -10,7 +10,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
-#include "HostFacts/DriveTypes.h"
+#include "HostServices/DriveTypes.h"
 #include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "Ini.h"

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Destinations/NetConnInfo.h"
+#include "CoreFuncsDestinations.h"
 #include "ModuleLog.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
 
 struct BDI_INFO {
@@ -58,14 +59,3 @@ private:
 DWORD QxGetBdi(BDI_INFO* info, const wchar_t* bdiFile);
 // Records a destination: the drive type of its path, its GUID and its path.
 DWORD QxSetBdi(const NET_CONN_INFO* conn, const GUID& destGuid, const wchar_t* bdiFile);
-
-extern "C" {
-
-// The destination to use for dest: dest itself unless it lies on a removable or
-// vanished drive and holds no signature; then the remembered destination, or
-// the removable folder whose signature carries the remembered GUID (recorded
-// anew). capacity is in characters, terminator included; 122 when the folder
-// does not fit (nothing written).
-DWORD QxFindDest(const wchar_t* dest, wchar_t* buffer, DWORD capacity, const wchar_t* bdiFile);
-
-}  // extern "C"

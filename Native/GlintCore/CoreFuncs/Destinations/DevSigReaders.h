@@ -8,33 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "Destinations/NetConnInfo.h"
+#include "CoreFuncsDestinations.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
-
-constexpr DWORD QXERR_REMOTE_DEST_INFO_NOT_FOUND = 0xA1000036;
-
-// One chain entry in plain form.
-struct BKDEV_ENTRY {
-    GUID linkedDestGuid{};  // destGuid of the folder the entry points to
-    DWORD driveType = 0;    // GetDriveTypeW values; 4 = network folder
-    std::wstring path;
-    std::wstring domain;    // decrypted
-    std::wstring user;      // decrypted
-    std::wstring password;  // decrypted
-    // Empties the strings (the password's memory is overwritten) and zeroes the numbers.
-    void Clear();
-};
-
-// A whole signature in plain form.
-struct BKDEV_SIG_INFO {
-    GUID kindGuid{};
-    GUID destGuid{};
-    DWORD prevEntrySize = 0;
-    DWORD nextEntrySize = 0;
-    BKDEV_ENTRY prevEntry;  // empty when prevEntrySize is 0
-    BKDEV_ENTRY nextEntry;  // empty when nextEntrySize is 0
-    void Clear();
-};
 
 class CBKDevInfo {
 public:
@@ -82,13 +58,3 @@ public:
 private:
     BKDEV_SIG_INFO info_;
 };
-
-extern "C" {
-
-// The destination's whole signature; on failure *info is left unchanged.
-DWORD QxGetBKDevSig(BKDEV_SIG_INFO* info, const wchar_t* dest);
-// The credentials of a remote destination, found in its neighbours' entries
-// that point back at it. A local destination gives 0 with only its path set.
-DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest);
-
-}  // extern "C"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Destinations/NetConnInfo.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
 
 struct NET_PATH_INFO {

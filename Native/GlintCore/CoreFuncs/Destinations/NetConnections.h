@@ -23,60 +23,15 @@
 
 #include <memory>
 
-#include "Destinations/NetConnInfo.h"
+#include "CoreFuncsDestinations.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
+#include "NetConnInfo.h"
 #include "ShareConnections.h"
 #include "WinTypes.h"
 
-// One connection of the calling identity, as QxGetCurrentConnections lists it.
-struct NET_CONNECTION_ENTRY {
-    char16_t remoteName[260];  // zero-terminated
-    char16_t userName[260];    // zero-terminated; empty when unknown
-};
-static_assert(sizeof(NET_CONNECTION_ENTRY) == 1040);
-
 constexpr DWORD kNetConnectAttempts = 10;
 constexpr DWORD kNetCancelAttempts = 10;
-
-extern "C" {
-
-// Connects the share folder with the user ("DOMAIN\user", "user" or a user
-// principal name; null or empty: the calling identity's own credentials) and
-// password (may be null). 0 when the folder is usable: connected now, already
-// connected, connected earlier by the same account (after 1219), or not a
-// remote path at all; 87 for a null folder; else the last connection error
-// (1326 logon failure, 86 wrong password, 53 server not found, 67 share not
-// found, 1219 another account's connection is in the way, ...).
-DWORD QxConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wchar_t* folder);
-// Cancels the connection of the folder (one trailing separator dropped), or
-// the drive letter mapped to it. 0 when cancelled or when the folder is not
-// remote; 2401 when files stay open after ten tries without force; else the
-// cancel error. user only appears in the log.
-DWORD QxDisconnectRemoteSource(const wchar_t* folder, BOOL force, const wchar_t* user);
-// TRUE when no earlier connection of another account blocks the record's path
-// (the connection made by the check stays in place); FALSE with last error
-// 1219 when one does, and FALSE for a path that is not remote.
-BOOL QxCheckNetPreConnect(const NET_CONN_INFO* info);
-// The disk connections of the calling identity with their users; the list is
-// cleared first. 0; 259 when there is none; 234 when they do not fit in one
-// 16384-byte enumeration; 8 without memory.
-DWORD QxGetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections);
-
-// Connects every network folder of the destination's chain (the destination,
-// then its previous and its next destinations as their signature files link
-// them) and records each connected folder with a reference count under one
-// chain id. 0 when the destination itself is usable (neighbours that fail are
-// only logged); 87 for a null or empty path or a path, user or password of
-// 260 characters or more; else the destination's own error. *chainId (when
-// not null) receives the chain id: 0 when no folder of the chain is remote or
-// the destination failed.
-DWORD QxNetMgrInitDest(const wchar_t* destPath, DWORD* chainId, const wchar_t* user, const wchar_t* password);
-// Drops one reference of every folder recorded under the chain id and
-// disconnects the folders nobody uses any more. Always 0.
-DWORD QxNetMgrDoneInitDest(DWORD chainId);
-
-}  // extern "C"
 
 // ---- Helpers shared by the connection code ------------------------------------------
 

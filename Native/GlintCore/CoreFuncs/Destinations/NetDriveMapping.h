@@ -8,31 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "Destinations/NetConnInfo.h"
+#include "CoreFuncsDestinations.h"
 #include "ModuleLog.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
-
-using MappedDriveList = std::vector<std::pair<std::wstring, std::wstring>>;  // ("X:", remote name)
-
-extern "C" {
-
-// Maps the record's path to the first free drive letter from Z down (user and
-// password of the record; its domain is not used). 0 with "X:\" in the buffer;
-// 87 for a null record or buffer, or a buffer of fewer than 4 characters; else
-// the mapping error.
-DWORD QxGetMntPathForRemotePath(const NET_CONN_INFO* info, wchar_t* mountPoint, DWORD capacity);
-// As QxDisconnectRemoteSource for the record's path; 87 for a null record.
-DWORD QxCutMntPathForRemotePath(const NET_CONN_INFO* info, BOOL force);
-// Appends ("X:", remote name) for each network drive of the user's active
-// terminal session. 0; 259 when the session has none; else the error of
-// finding or impersonating the session. Leaves the thread at the process
-// identity.
-DWORD QxGetAllMappedDrvPath(const std::wstring& user, MappedDriveList& drives);
-// TRUE when some active session sees the drive ("K:" or "K:\") as a network
-// drive. Leaves the thread at the process identity.
-BOOL QxIsDriveLetterUsedForNet(const wchar_t* drive);
-
-}  // extern "C"
 
 // The terminal sessions the two lookups above go through. The host has no
 // terminal sessions of its own until a session manager is bound here: by

@@ -24,66 +24,12 @@
 #include <vector>
 
 #include "ActivityLog/ActivityLogLib.h"
+#include "CoreFuncsDestinations.h"
 #include "Destinations/DevSigFile.h"
 #include "Destinations/DevSigFormat.h"
-#include "Destinations/NetConnInfo.h"
 #include "ModuleLog.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
-
-// "NodeInfo" in a destination folder: one record of 516 bytes.
-struct NOX_NODE_INFO {
-    uint32_t nodeKind;                // 0 physical machine, 1 Hyper-V guest, 2 VMware virtual machine
-    char16_t computerName[128];       // at most 127 characters
-    char16_t physicalHostName[128];   // the virtual machine's host; empty for a physical machine
-};
-static_assert(sizeof(NOX_NODE_INFO) == 516);
-inline constexpr const wchar_t* kNodeInfoFileName = L"NodeInfo";
-
-// The device's interface, in slot order. Release deletes the object.
-class IQorGlintDev {
-public:
-    virtual void Release() = 0;
-    // Prepares the current folder: creates it when missing, then makes its
-    // signature (no former record, or one with an empty path) or links it after
-    // the former folder. jobFlag: see InitBackupDevEx.
-    virtual DWORD InitBackupDev(const NET_CONN_INFO* current, const NET_CONN_INFO* former, DWORD jobFlag) = 0;
-    // TRUE when the folder's signature opens, its header reads whole and its
-    // kind GUID is the signature's (else last error 1169 or the failing call's).
-    virtual BOOL IsBackupDev(const wchar_t* folder) = 0;
-    // TryToAccess, then IsBackupDev of the record's path.
-    virtual BOOL IsBackupDest(const NET_CONN_INFO* record) = 0;
-    // The folders of the chain that holds folder, oldest first.
-    virtual DWORD GetAllBackupDestinations(const wchar_t* folder, std::vector<std::wstring>& folders) = 0;
-    virtual DWORD GetAllBackupDestinationsEx(const wchar_t* folder, std::vector<std::wstring>& folders) = 0;
-    virtual DWORD CheckAvailableBackupDestinations(const wchar_t* folder, std::vector<std::wstring>& folders,
-                                                   std::wstring& failedFolder) = 0;
-    // Rewrites the neighbours' links that point at the record's folder with its
-    // current path and credentials.
-    virtual DWORD UpdateExistBackupDestination(const NET_CONN_INFO* record) = 0;
-    virtual DWORD TrackAllBackupDestinations(const NET_CONN_INFO* current, const std::vector<NET_CONN_INFO>& candidates,
-                                             std::vector<NET_CONN_INFO>& chain, NET_CONN_INFO* unreachable,
-                                             DWORD* driveType) = 0;
-    // Local path: 0 when it exists. Remote path: connects it (QxConnectRemoteSource).
-    virtual DWORD TryToAccess(const NET_CONN_INFO* record) = 0;
-    virtual DWORD FinishAccess(const NET_CONN_INFO* record) = 0;
-    // The Prev (prev TRUE) or Next link of the folder's signature decoded into
-    // *record; a missing link leaves *record untouched and gives 0.
-    virtual DWORD GetNetConnFromDest(const std::wstring& folder, NET_CONN_INFO* record, BOOL prev) = 0;
-    virtual DWORD GetNetConnFromDestWrap(const wchar_t* folder, NET_CONN_INFO* record, BOOL prev) = 0;
-    // Makes B the Prev (prev TRUE) or Next neighbour of A and A the opposite
-    // neighbour of B; each rewritten entry keeps its stored linked GUID.
-    virtual DWORD UpdateBackupDest(const NET_CONN_INFO* a, const NET_CONN_INFO* b, BOOL prev) = 0;
-    virtual BOOL CheckDestInChain(const wchar_t* folder, BOOL prev) = 0;
-    virtual DWORD GetNoxNodeInfo(const wchar_t* folder, NOX_NODE_INFO* info) = 0;
-    virtual ~IQorGlintDev() = default;
-    virtual DWORD DeleteBackupDevSig(const wchar_t* folder) = 0;
-    virtual DWORD FindVhdFile(const wchar_t* currentFile, const wchar_t* missingFile, std::wstring& found) = 0;
-    // current/former: entries the caller owns (former may be null). jobFlag set:
-    // the activity message about former backups is written and the Bdi record
-    // of a first destination is not updated.
-    virtual DWORD InitBackupDevEx(const wchar_t* displayPath, const QORGLINT_DEV_ENTRY* current,
-                                  const QORGLINT_DEV_ENTRY* former, DWORD jobFlag) = 0;
-};
 
 class CQorGlintDev : public IQorGlintDev {
 public:

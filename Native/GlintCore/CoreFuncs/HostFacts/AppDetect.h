@@ -20,21 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "CoreFuncsHostFacts.h"
 #include "Handle.h"
 #include "WinTypes.h"
 
 // HRESULT_FROM_WIN32(ERROR_NO_SUCH_DOMAIN): the directory cannot be reached.
 constexpr DWORD kNoDirectoryDomain = 0x8007054Bu;
-
-constexpr DWORD kAppStatusNotChecked = 0;
-constexpr DWORD kAppStatusNotInstalled = 2;
-constexpr DWORD kAppStatusInstalled = 3;
-
-struct APP_INSTALLED_STATUS {
-    uint32_t dwSQLStatus;   // in: 0 = do not check; out: 3 installed, 2 not installed
-    uint32_t dwExchStatus;  // the same
-};
-static_assert(sizeof(APP_INSTALLED_STATUS) == 8);
 
 struct EXCH_VERSION_INFO {
     uint32_t dwMajor;
@@ -44,13 +35,6 @@ struct EXCH_VERSION_INFO {
     uint32_t dwInstalled;  // set to 1 by the caller; 0 after a probe that found nothing
 };
 static_assert(sizeof(EXCH_VERSION_INFO) == 20);
-
-struct EXCH_PRIVILEGE_CHECK {
-    uint32_t dwResult;      // out: 1 when the account has the rights
-    HANDLE hToken;          // in: the account's token; null = the service account's
-    uint32_t dwExchVersion; // in: 10 (Domain Admins), 11 (2007), 12 or 13 (2010 and later)
-    uint32_t dwCheckMode;   // in: 1 view-only group first, 2 administrator group
-};
 
 namespace nsApplicationManager {
 
@@ -91,12 +75,3 @@ public:
     // Fills request->dwResult for the token. 0 or the group load's code.
     DWORD CheckTokenGroups(HANDLE token, EXCH_PRIVILEGE_CHECK* request);
 };
-
-extern "C" {
-
-DWORD QxCheckAppInstalledStatus(APP_INSTALLED_STATUS* status);
-DWORD QxGatherSQLExpressInstance(std::vector<std::wstring>& instances);
-DWORD IsSQLInstanceExpress(const wchar_t* instance);
-DWORD QxCheckExchange_VSS_Restore_Account_Privilege(EXCH_PRIVILEGE_CHECK* request);
-
-}  // extern "C"

@@ -7,12 +7,12 @@
 
 #include "CfgReader.h"
 #include "CoreFuncsMain.h"
-#include "DataSync/XmlParserApi.h"
+#include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Handle.h"
 #include "HostFacts/VolumeMgr.h"
 #include "HostServices/ExportGuard.h"
-#include "Sessions/QorSession.h"
+#include "Runtime/XmlParserApi.h"
 #include "Text.h"
 
 namespace {
@@ -47,9 +47,8 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
         CModuleLog log(L"CoreFuncs");
         log.Log(3, 0, L"%s: begin get info", fn);
         if (!dest || !out) return ERROR_INVALID_PARAMETER;
-        QxSess sess(&log);
         std::wstring sessPath, root;
-        DWORD rc = sess.GetSessPathByNum(dest, number, sessPath, root, FALSE);
+        DWORD rc = QxGetSessPathByNo(dest, number, root, sessPath, FALSE);
         if (rc) {
             log.Log(0, rc, L"%s: Cannot get session path for[%d] from[%s]", fn, number, dest);
             return rc;

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "CoreFuncsHostFacts.h"
 #include "WinTypes.h"
 
 inline constexpr const wchar_t* kVddkRegKey = L"SOFTWARE\\VMware, Inc.\\VMware Virtual Disk Development Kit";
@@ -47,15 +48,3 @@ int GetVersionByString(const std::wstring& text, DWORD* first, DWORD* second, DW
 DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine);
 // The file version of a PE file into the outputs (see the exports below).
 DWORD QxGetImageVersionHelper(const std::wstring& path, DWORD* major, DWORD* minor, DWORD* build, bool x64Only);
-
-extern "C" {
-// The installed VDDK's version (its 64-bit vixDiskLib.dll, version text read
-// dotted): 0; -201 without install path; -202 when the library is missing;
-// -1 for a library that is not 64-bit or a version text that cannot be read;
-// or a Win32 error. The outputs are 0 unless a version was read.
-DWORD QxGetVddkVersion(DWORD* major, DWORD* minor, DWORD* build);
-// The installed VIX's build number (the number after the first hyphen of the
-// file version of VixCOM.dll) in *major: 0; -203 without install path; or the
-// reader's error.
-DWORD QxGetVixVersion(DWORD* major, DWORD* minor, DWORD* build);
-}

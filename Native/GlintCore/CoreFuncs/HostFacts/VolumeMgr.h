@@ -13,24 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "CoreFuncsHostFacts.h"
 #include "Handle.h"
 #include "ModuleLog.h"
 #include "WinTypes.h"
-
-// What QxGetSystemVolume fills and QxLockVolume reads.
-struct SYSTEM_VOLUME_INFO {
-    uint32_t kind;             // 1 an ordinary partition, 2 the EFI system partition of a GPT disk
-    uint32_t diskNumber;       // N of \\.\PHYSICALDRIVEN
-    uint32_t diskSignature;    // MBR signature, DiskIdFromGuid of a GPT disk's GUID, 0 on a raw disk
-    int64_t startingOffset;    // bytes from the start of the disk
-    int64_t length;            // bytes
-    char16_t devicePath[260];  // "\\?\GLOBALROOT" and the partition's device name
-    char16_t volumeName[260];  // the volume GUID name with its backslash, when one was found
-};
-static_assert(sizeof(SYSTEM_VOLUME_INFO) == 1072);
-
-constexpr uint32_t kSystemVolumeOrdinary = 1;
-constexpr uint32_t kSystemVolumeEfi = 2;
 
 // True when the path, upper-cased, begins with "\\?\VOLUME{" (at most 259 characters).
 bool IsVolumeGuidPath(const std::wstring& path);
@@ -77,15 +63,3 @@ public:
     DWORD GetSystemPartitionVolume(std::wstring& result);
     DWORD GetSystemPartition(std::wstring& volumeName, std::wstring& deviceName);
 };
-
-extern "C" {
-
-DWORD QxGetVolumeGuidForLocalShare(const std::wstring& sharePath, std::wstring& volumeGuid);
-DWORD QxGetMntForVolumeGUID(const std::wstring& volumeGuid, std::vector<std::wstring>& mountPoints);
-DWORD QxTrytoMountVolumeGuidPath(const std::wstring& path, std::wstring& usablePath);
-DWORD QxDismountVolume(const std::wstring& volumeGuidPath);
-DWORD QxGetSystemVolume(SYSTEM_VOLUME_INFO* info);
-DWORD QxLockVolume(const SYSTEM_VOLUME_INFO* info, HANDLE* volume);
-DWORD QxUnlockVolume(HANDLE* volume);
-
-}  // extern "C"

@@ -2,7 +2,7 @@
 #include "HostFacts/WtsMgr.h"
 
 #include "Errors.h"
-#include "HostFacts/DriveTypes.h"
+#include "HostServices/DriveTypes.h"
 #include "TerminalSessions.h"
 #include "Text.h"
 #include "Token.h"

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "CoreFuncsHostServices.h"
 #include "Crypto.h"
 #include "WinTypes.h"
 
@@ -88,37 +89,6 @@ private:
 
 // MD5 of the UTF-16LE text with its terminating zero, as 32 lower-case hex digits.
 void CalcMD5Hex(const wchar_t* text, std::wstring& out);
-
-extern "C" {
-
-// Encrypts *length plain bytes at the start of buffer into a blob in the same
-// buffer (capacity bytes). A null buffer asks for the blob's size.
-// 0; -1 bad arguments; -2 size query failed; -11 key setup; -12 size; -13 memory;
-// -14 encryption; -16 capacity too small (needed size in *length).
-int QxEncryptData(BYTE* buffer, DWORD* length, DWORD capacity);
-// Decrypts a blob in place: the plain bytes move to the start, *length = their number.
-// 0; -1 null arguments; -2 not a blob of this format (also a length below 144
-// or not 128 + a multiple of 16); -11 decryption failed (wrong key, bad padding).
-int QxDecryptData(BYTE* buffer, DWORD* length);
-// The text form: Base64 (no padding, no line breaks) of the blob of the text's
-// UTF-16 bytes; an empty text gives the form of 520 zero bytes.
-BOOL QxEncryptToString(const wchar_t* text, wchar_t* output, DWORD* size);
-// The inverse. Only the exact empty-text form decodes as an empty (all zero)
-// text; any other payload must be a blob.
-BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD* size);
-
-void* QxCryptInitA(const char* passPhrase);
-void* QxCryptInitW(const wchar_t* passPhrase);
-int QxEncrypt(void* handle, BYTE* data, DWORD* length, DWORD bufferSize, BYTE final);
-int QxDecrypt(void* handle, BYTE* data, DWORD* length, BYTE final);
-int QxCryptClose(void* handle);
-
-void QxCalcStringMD5(const wchar_t* text, std::wstring& out);
-DWORD QxGetHashStr(const wchar_t* text, wchar_t* output, DWORD* size);
-DWORD QxGetHashValueStringForBin(const void* data, DWORD length, std::wstring& out);
-DWORD QxGetHashValueStringForStr(const wchar_t* text, std::wstring& out);
-
-}  // extern "C"
 
 // Base64 with the standard alphabet, without padding or line breaks.
 std::wstring Base64EncodeNoPad(const uint8_t* data, size_t len);

@@ -6,40 +6,12 @@
 
 #include <string>
 
+#include "CoreFuncsHostServices.h"
 #include "Registry.h"
 #include "WinTypes.h"
 
 // HKLM "SOFTWARE\ZQ\ZQ Lumeno Nox\QxBackupDll": the key of the crashed-job flags.
 inline constexpr const wchar_t* kQxBackupDllKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\QxBackupDll";
-
-extern "C" {
-
-// The installation folder from HKLM "...\InstallPath" "Path". 0; the registry's
-// error; 1168 for an empty value; 122 when it does not fit size characters
-// (the buffer is then left as it was); 87 for a null buffer.
-DWORD QxGetInstallPath(wchar_t* buffer, DWORD size);
-// Major, minor, build and update number into ver[0..3]; a value that cannot be
-// read leaves its slot as it was. 0 once the key opened, else its error.
-DWORD QxGetNoxVersion(DWORD* ver);
-// The job id counter. With advance set the counter grows by one and the new
-// value is returned; without, the last value. A missing counter starts at 1.
-// Serialised machine-wide. 87 for a null pointer.
-DWORD QxGetLatestJobId(DWORD* pId, DWORD advance);
-DWORD QxCheckJobCrashed(DWORD* crashed, DWORD* sessionNumber);
-DWORD QxSetJobCrashed(DWORD crashed, DWORD sessionNumber);
-DWORD QxSetControlDWORDValue(DWORD value, const wchar_t* keyPath, const wchar_t* valueName, bool create);
-DWORD QxGetControlDWORDValue(DWORD* value, const wchar_t* keyPath, const wchar_t* valueName);
-// 1 when "ForceFullBackupFlag" holds the string "1", else 0.
-DWORD QxGetForceFullBackupFlag();
-DWORD QxClearForceFullBackupFlag();
-// The value of key in section of <folder or install path>\Configuration\<file>.
-std::wstring QxGetNoxDebugCfgString(const wchar_t* key, const wchar_t* section, const wchar_t* file,
-                                    const wchar_t* folder);
-DWORD QxGetNoxDebugCfgValue(const wchar_t* key, const wchar_t* section, const wchar_t* file, const wchar_t* folder);
-// newRoot + the path from the folder that holds its last "\VStore\" on.
-HRESULT QxReplaceNoxPathWithLocalTemp(const wchar_t* newRoot, const wchar_t* path, std::wstring& out);
-
-}  // extern "C"
 
 // folder (or, when null, the install path; ".\" when that cannot be read) +
 // "\Configuration\" + file; a null file ends the path at "Configuration".

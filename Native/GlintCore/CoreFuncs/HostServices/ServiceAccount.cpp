@@ -10,7 +10,7 @@
 #include "DataCipher.h"
 #include "DataRoot.h"
 #include "ExportGuard.h"
-#include "HostFacts/DriveTypes.h"
+#include "HostServices/DriveTypes.h"
 #include "KernelObjects.h"
 #include "Module.h"
 #include "ScopedNamedMutex.h"
@@ -27,25 +27,21 @@ constexpr int kFlagLockTries = 10;
 constexpr DWORD kFlagRetryWaitMs = 2000;
 
 // The process-wide state of the library: the two cached impersonation tokens
-// and the lock that guards their creation. Closed when the library unloads.
+// and the lock that guards their creation. Made on first use and closed when
+// the library unloads (nothing is made then when it was never used).
 struct ImpersonationTokens {
     std::mutex lock;
     HANDLE qx = nullptr;
     HANDLE xmnt = nullptr;
+    ~ImpersonationTokens() {
+        for (HANDLE h : {qx, xmnt})
+            if (h) CloseHandle(h);
+    }
 };
 
 ImpersonationTokens& Tokens() {
-    static ImpersonationTokens* tokens = new ImpersonationTokens;
-    return *tokens;
-}
-
-__attribute__((destructor)) void CloseCachedTokens() {
-    ImpersonationTokens& t = Tokens();
-    std::lock_guard<std::mutex> g(t.lock);
-    for (HANDLE* h : {&t.qx, &t.xmnt}) {
-        if (*h) CloseHandle(*h);
-        *h = nullptr;
-    }
+    static ImpersonationTokens tokens;
+    return tokens;
 }
 
 void Wipe(std::string& s) {

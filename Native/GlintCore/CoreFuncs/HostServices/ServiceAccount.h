@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "CoreFuncsHostServices.h"
 #include "Files.h"
 #include "Handle.h"
 #include "ModuleLog.h"
@@ -91,20 +92,3 @@ private:
     Container* container_;
     CModuleLog log_;
 };
-
-extern "C" {
-
-DWORD QxGetAdminAccount(std::wstring& user, std::wstring& password);
-DWORD QxCheckAdminAccount(const std::wstring& user, const std::wstring& password);
-DWORD QxGetAdminAccountToken(HANDLE* token);
-void QxReleaseHandle(HANDLE handle);
-DWORD QxImpersonate();
-BOOL QxRevertToSelf();
-DWORD XMntImpersonate();
-BOOL XMntRevertToSelf();
-// Stores a new service account; when it differs from the stored one, the key
-// store is re-protected for it first, and a failure there keeps the old
-// account (its code is returned: 0xA2000001 store in use, 0xA200000B).
-DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring& password);
-
-}  // extern "C"

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreFuncsKeyStore.h"
 #include "Files.h"
 #include "KeyStore/MasterKey.h"
 #include "WinTypes.h"
@@ -44,44 +45,6 @@ constexpr DWORD kKeyStoreHeaderSize = 512;
 constexpr DWORD kKeyStoreRecordSize = 128;
 constexpr DWORD kKeyStoreMaxProtectedKey = 488;
 constexpr DWORD kKeyStoreMaxEncryptedPassword = 104;
-
-// Codes of the store object.
-constexpr LONG kPmGuidExists = -1;
-constexpr LONG kPmNotFound = -2;
-constexpr LONG kPmBufferTooSmall = -3;
-constexpr LONG kPmPasswordTooLong = -4;
-constexpr LONG kPmCannotCreate = -5;
-constexpr LONG kPmWriteFailed = -6;
-constexpr LONG kPmReadFailed = -7;
-constexpr LONG kPmNoStore = -8;
-constexpr LONG kPmEncryptFailed = -9;
-constexpr LONG kPmNullCallback = -10;
-
-// Receives the stored passwords of EnumPasswords.
-class IPasswordEnumCallback {
-public:
-    virtual void OnPassword(const GUID& sessionGuid, const wchar_t* password) = 0;
-
-protected:
-    ~IPasswordEnumCallback() = default;
-};
-
-class IPasswordManagement {
-public:
-    virtual LONG Release() = 0;
-    // length in characters.
-    virtual LONG AddPassword(const GUID& sessionGuid, const wchar_t* password, DWORD length) = 0;
-    // *size: the buffer's size in characters in; the password's length + 1 out.
-    virtual LONG GetPassword(const GUID& sessionGuid, wchar_t* buffer, DWORD* size) = 0;
-    virtual LONG RemovePassword(const GUID& sessionGuid) = 0;
-    virtual LONG UpdateAdminAccount(const wchar_t* user, const wchar_t* password) = 0;
-    virtual LONG Shrink() = 0;
-    virtual LONG ValidateMasterKey() = 0;
-    virtual LONG EnumPasswords(IPasswordEnumCallback* callback) = 0;
-
-protected:
-    ~IPasswordManagement() = default;
-};
 
 // The constructor's failure.
 struct CPasswordManagementException {
@@ -187,55 +150,12 @@ private:
 std::wstring KeyStoreTempPath(const std::wstring& store);
 std::wstring KeyStoreBackupPath(const std::wstring& store);
 
-// Engine codes of the key store exports.
-constexpr DWORD kKmInvalidParameter = 0xA1000057;
-constexpr DWORD kKmBufferTooSmall = 0xA10000EA;
-constexpr DWORD kKmCannotOpen = 0xA2000001;
-constexpr DWORD kKmNoAccount = 0xA2000002;
-constexpr DWORD kKmNoPath = 0xA2000003;
-constexpr DWORD kKmCheckFailed = 0xA2000004;
-constexpr DWORD kKmInactive = 0xA2000005;
-constexpr DWORD kKmTooManySetAside = 0xA2000006;
-constexpr DWORD kKmStoreFailed = 0xA2000007;
-constexpr DWORD kKmNoPassword = 0xA2000008;
-constexpr DWORD kKmRemoveFailed = 0xA2000009;
-constexpr DWORD kKmShrinkFailed = 0xA200000A;
-constexpr DWORD kKmUpdateFailed = 0xA200000B;
-
-// A session's password for QxGetMultiSessPwdFromKeyMgmtDB.
-struct SessPwdItem {
-    std::wstring sessionGuid;  // braced text, in
-    std::wstring password;     // out
-    bool found = false;        // out
-};
-
 // GUID texts of the key store: the braced form only.
 class CMKeyMgrCommon {
 public:
     static bool WStr2GUID(const wchar_t* text, GUID& guid);
     static std::wstring GUID2WStr(const GUID& guid);
 };
-
-extern "C" {
-
-IPasswordManagement* CreatePasswordManagementEx(const wchar_t* path, const wchar_t* user, const wchar_t* password,
-                                                LONG* error, const std::vector<BYTE>* protectedKey);
-IPasswordManagement* CreatePasswordManagement(const wchar_t* path, const wchar_t* user, const wchar_t* password,
-                                              const std::vector<BYTE>* protectedKey);
-DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::wstring* storePath, const wchar_t* user,
-                                    const wchar_t* password);
-DWORD QxGetKeyMgmtDBPath(wchar_t* buffer, DWORD* size);
-
-DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_t* password, DWORD length);
-DWORD QxGetSessPwdFromKeyMgmtDB(wchar_t* buffer, DWORD* size, const GUID& sessionGuid);
-DWORD QxGetSessPwdFromKeyMgmtDBEx(wchar_t* buffer, DWORD* size, const wchar_t* sessionGuid);
-DWORD QxRemoveSessPwdInKeyMgmtDB(const GUID& sessionGuid);
-DWORD QxRemoveSessPwdInKeyMgmtDBEx(const wchar_t* sessionGuid);
-DWORD QxShrinkKeyMgmtDBFile();
-DWORD QxUpdateAdminAccountInKeyMgmtDB(const wchar_t* user, const wchar_t* password);
-DWORD QxGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items);
-
-}  // extern "C"
 
 // The store path through QxGetKeyMgmtDBPath, whatever its length: 0, or that
 // export's code.

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ArchiveInfoDbXml.h"
+#include "ArchiveJobScript.h"
 #include "ModuleLog.h"
-#include "Records/ArchiveJobScript.h"
 #include "Time.h"
 #include "WinTypes.h"
 

@@ -12,38 +12,13 @@
 #include <vector>
 
 #include "ArchiveInfoDbXml.h"
-#include "Destinations/NetConnInfo.h"
-#include "Records/ArchiveJobScript.h"
+#include "ArchiveJobScript.h"
+#include "CoreFuncsRecords.h"
+#include "NetConnInfo.h"
 #include "WinTypes.h"
 
 inline constexpr const wchar_t* kQxArchiveDllKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\QxArchiveDLL";
 inline constexpr const wchar_t* kVolumeListForFull = L"VolumeListForFull";
-
-extern "C" {
-
-// Queues the session for archive; when that succeeded, deletes
-// VolumeListForFull (the next full backup has been taken). A session that
-// cannot be found is not queued (ERROR_NOT_FOUND); a failed queueing keeps the
-// volume list. The queueing's result, or the deletion's error.
-DWORD QxUpdateArchiveInfoDbForBackup(const std::wstring* destination, DWORD sessionNumber, DWORD jobMethod);
-DWORD QxSetArchiveJobScheduleStatusHelper(const NET_CONN_INFO* info, DWORD status, const _QXARCHIVEJOBSCRIPT* script,
-                                          int64_t archived, int64_t copied);
-DWORD QxGetArchiveJobByScheduleStatusHelper(const NET_CONN_INFO* info, DWORD status,
-                                            std::vector<ARCHIVE_JOB_REC>& records, DWORD firstOnly);
-// 1 when the session is to be archived, else 0. A 0 that is no answer (the
-// decision could not be read or recorded) leaves the error as the thread's
-// last error; a real answer leaves last error 0.
-DWORD CanISubmitArchiveForThisSession(const std::wstring* destination, DWORD sessionNumber);
-DWORD QxGetLastArchiveJobStatusHelper(const NET_CONN_INFO* info, std::vector<ARCHIVE_JOB_REC>& records);
-DWORD QxGetNextScheduleArchiveJobInfoHelper(const NET_CONN_INFO* info, std::vector<ARCHIVE_JOB_REC>& records);
-DWORD GetLastSuccessfullBackupSession(const std::wstring* destination);
-// Moves every pending record to 8 (releasing each session's archive lock),
-// resets the backup counter and, when a record was cleared, adds the fixed
-// volumes to VolumeListForFull. 0, the reader's or writer's error, or the
-// registry's error when the volume list could not be stored.
-DWORD QxClearPendingArchiveJobsHelper(const NET_CONN_INFO* info);
-
-}  // extern "C"
 
 // Takes the session's archive lock through SessionKeeper and releases it.
 // The lock result; 126 when SessionKeeper cannot be loaded, 127 when it lacks

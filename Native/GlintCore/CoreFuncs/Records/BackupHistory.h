@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BackupInfoRecord.h"
+#include "CoreFuncsRecords.h"
 #include "ModuleLog.h"
 #include "Time.h"
 #include "WinTypes.h"
@@ -127,36 +128,3 @@ private:
     int64_t m_nextNumber = 0;  // the number of the name GetCurBakInfoFileName gave
     std::wstring m_lastWritten;
 };
-
-extern "C" {
-
-// Writes the record as a new history file of <install>\BackupHistory (or of
-// its subfolder, one path component), applies the retention, hands the record
-// to the backup-information sync cache and, for a finished job, updates
-// BackupJob.cfg. 0; 87 for a null record or a subfolder that is not one
-// component; the installation path's error; 10; or the write's error.
-DWORD QxUpdateHistoryBackup(const BackupInfoRecord* record, DWORD retentionValue, DWORD retentionMode,
-                            const wchar_t* subfolder);
-// Keeps the history from the backup with the session GUID on and deletes the
-// older history files (with include 0 the backup's own files too).
-DWORD QxReserveHistoryBackup(const wchar_t* sessGuid, DWORD include, const wchar_t* subfolder);
-// Replaces every history file of the backup with the session GUID by a copy
-// of infoPath, keeping each file's BackupType, BMRFlag and times. The result
-// of the last history file examined.
-DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const std::wstring& infoPath,
-                                 const wchar_t* subfolder);
-
-// 1 when the last recorded job of the kind lies less than seconds before now;
-// else 0, with the thread's last error set on a failure (1168: no job of the
-// kind).
-BOOL QxCheckJobExistHistory(const FILETIME* now, uint64_t seconds, int32_t kind);
-
-// 1 when a SQL Server (application flag nonzero) or Exchange (0) log purge is
-// due at now for an interval of days; else 0.
-DWORD QxCheckNeedToPurgeLog(const FILETIME* now, DWORD days, DWORD sqlServer);
-// The same with the bookkeeping of one virtual machine (its instance UUID, one
-// registry key name) when vmInstanceUuid is neither null nor empty.
-DWORD QxCheckNeedToPurgeLogPerMachine(const FILETIME* now, DWORD days, DWORD sqlServer,
-                                      const wchar_t* vmInstanceUuid);
-
-}  // extern "C"

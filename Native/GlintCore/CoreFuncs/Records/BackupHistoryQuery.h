@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BackupInfoRecord.h"
+#include "CoreFuncsRecords.h"
 #include "ModuleLog.h"
 #include "Time.h"
 #include "WinTypes.h"
@@ -34,13 +35,3 @@ bool IsNewerBackupInfo(const BackupInfoRecord& a, const BackupInfoRecord& b);
 // 0 when the text has not both separators.
 void ParseBackupDate(const std::wstring& date, WORD& year, WORD& month, WORD& day);
 void ParseBackupTime(const std::wstring& time, WORD& hour, WORD& minute, WORD& second);
-
-extern "C" {
-
-// 1 when the newest finished backup of the job method was taken less than
-// intervalSeconds before *now (both in the time base of the history's texts);
-// 0 otherwise and on every failure, with the failure's code as the thread's
-// last error.
-BOOL QxCheckTimeExpireForBackup(const FILETIME* now, int64_t intervalSeconds, DWORD jobMethod);
-
-}  // extern "C"

@@ -19,6 +19,7 @@
 
 #include "BackupInfoDbXml.h"
 #include "BackupInfoRecord.h"
+#include "CoreFuncsRecords.h"
 #include "ModuleLog.h"
 #include "WinTypes.h"
 
@@ -72,29 +73,6 @@ public:
     // a path without "\\" once one trailing separator is dropped.
     static uint32_t GetSessNoFromPath(const std::wstring& path);
 };
-
-extern "C" {
-
-// The exports of the database. Codes: 0 for success, else the failing step's.
-DWORD QxBuildBackupInfoDB(const std::wstring& destination, DWORD all);
-DWORD QxBuildBackupInfoDBWrap(const wchar_t* destination, DWORD all);
-DWORD QxGetAllBackupInfoDB(const std::wstring& destination, BackupInfoDb& database);
-// Builds the folder's database when it is missing, then reads it.
-DWORD QxGetSpecBackupInfoDB(const std::wstring& destination, BackupInfoDb& database);
-DWORD QxUpdateBackupInfoDbForBackup(const std::wstring& destination, const std::wstring& sessionPath);
-// Reflects a merge in the database and in the two session folders; the first
-// failing step's code (the later steps are still done).
-DWORD QxUpdateBackupInfoDbForMerge(const std::wstring& removedDest, const std::wstring& removedPath,
-                                   const std::wstring& keptDest, const std::wstring& keptPath);
-DWORD QxDelItemInBackupInfoDB(const wchar_t* destination, DWORD sessionNumber, const wchar_t* sessionPath);
-DWORD QxUpdateItemInBackupInfoDB(const wchar_t* destination, DWORD sessionNumber, const wchar_t* sessionPath,
-                                 DWORD backupKind, int64_t dataSize, DWORD rememberedSession);
-DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessionNumber, BackupInfoDbItem* fullItem,
-                              BackupInfoDbItem* sessionItem);
-DWORD QxUpdateBackupInfoDb(const std::wstring& destination, const BackupInfoRecord& record);
-DWORD QxUpdateBackupInfoDb2(const wchar_t* destination, const wchar_t* sessionPath);
-
-}  // extern "C"
 
 // After an on-demand catalog: refreshes the session's existing item only.
 DWORD QxUpdateBackupInfoDbForOnDemandCatalog(const std::wstring& destination, const std::wstring& sessionPath);

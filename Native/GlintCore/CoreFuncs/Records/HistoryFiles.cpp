@@ -73,32 +73,4 @@ DWORD SetRecordTimes(const std::wstring& path, const FILETIME& lastAccess, const
     return plat::Fs().SetTimes(path, access ? &lastAccess : nullptr, record ? &recordTime : nullptr);
 }
 
-DWORD ListFolderSorted(const std::wstring& folder, std::vector<plat::DirEntry>* entries) {
-    const DWORD rc = plat::Fs().List(folder, entries);
-    if (rc) return rc;
-    std::sort(entries->begin(), entries->end(), [](const plat::DirEntry& a, const plat::DirEntry& b) {
-        const int c = plat::CompareNoCase(a.name, b.name);
-        return c != 0 ? c < 0 : a.name < b.name;
-    });
-    return ERROR_SUCCESS;
-}
-
-ScopedNamedLock::~ScopedNamedLock() {
-    if (held_) mutex_->Release();
-}
-
-DWORD ScopedNamedLock::Acquire(const std::wstring& name) {
-    if (held_) return ERROR_SUCCESS;
-    DWORD rc = plat::NamedMutex::Create(name, false, &mutex_);
-    if (rc) return rc;
-    const DWORD wait = mutex_->Wait(INFINITE);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-        rc = GetLastError();
-        mutex_.reset();
-        return rc ? rc : ERROR_GEN_FAILURE;
-    }
-    held_ = true;
-    return ERROR_SUCCESS;
-}
-
 }  // namespace records

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BackupInfoRecord.h"
+#include "DataSync/SyncCommon.h"
 #include "Files.h"
 #include "KernelObjects.h"
 #include "WinTypes.h"
@@ -53,29 +54,9 @@ DWORD GetRecordTime(const std::wstring& path, uint64_t* ticks);
 // leaves that time as it is.
 DWORD SetRecordTimes(const std::wstring& path, const FILETIME& lastAccess, const FILETIME& recordTime);
 
-// One folder's entries in the order of Windows names (upper-cased ordinal),
-// so that "in listing order" is the same on every host.
-DWORD ListFolderSorted(const std::wstring& folder, std::vector<plat::DirEntry>* entries);
-
-// A held machine-wide named mutex, released when destroyed. Threads and
-// processes exclude each other alike; a holder that died leaves it to the
-// next waiter.
-class ScopedNamedLock {
-public:
-    ScopedNamedLock() = default;
-    ~ScopedNamedLock();
-    ScopedNamedLock(const ScopedNamedLock&) = delete;
-    ScopedNamedLock& operator=(const ScopedNamedLock&) = delete;
-
-    // Creates or opens the mutex and waits for it without time-out. 0, or the
-    // error that kept it from being taken (the caller must then not touch
-    // what it guards).
-    DWORD Acquire(const std::wstring& name);
-
-private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
-    bool held_ = false;
-};
+// The history's listing and lock helpers are the sync cache's (SyncCommon.h).
+using datasync::ListFolderSorted;
+using datasync::ScopedNamedLock;
 
 // Hands a record just written to the history to the backup-information sync
 // cache (a null or empty subfolder for the machine's own history): 0, or the

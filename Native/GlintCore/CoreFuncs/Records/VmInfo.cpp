@@ -5,6 +5,7 @@
 
 #include "DataSync/SyncCommon.h"
 #include "DataSync/VmInfoSync.h"
+#include "DataSync/VmInfoXml.h"
 #include "Errors.h"
 #include "Files.h"
 #include "HostServices/ExportGuard.h"
@@ -14,93 +15,9 @@
 
 namespace {
 
-constexpr const wchar_t* kRootName = L"VMInfoXml";
 constexpr uint64_t kTicksPerDay = 864000000000ull;
 
 std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxVmInfo::") + member; }
-
-// ---- Tree <-> record -----------------------------------------------------------------------------
-
-XmlParserNode Leaf(const wchar_t* name, const std::wstring& value) {
-    XmlParserNode n;
-    n.Name = name;
-    n.Value = value;
-    return n;
-}
-XmlParserNode Number(const wchar_t* name, uint32_t value) {
-    return Leaf(name, std::to_wstring(static_cast<int32_t>(value)));
-}
-XmlParserNode Flag(const wchar_t* name, uint32_t value) { return Leaf(name, value ? L"1" : L"0"); }
-
-XmlParserNode Parent(const wchar_t* name, std::vector<XmlParserNode> children) {
-    XmlParserNode n;
-    n.Name = name;
-    n.Children = std::move(children);
-    return n;
-}
-
-XmlParserNode ServerTree(const wchar_t* name, const VMInfoServer& s) {
-    return Parent(name, {Leaf(L"ServerName", s.ServerName), Leaf(L"UserName", s.UserName), Number(L"VIPort", s.VIPort),
-                         Leaf(L"Protocol", s.Protocol), Flag(L"IgnoreCertificate", s.IgnoreCertificate)});
-}
-
-// The leading decimal number of a text (white space, a sign, digits), held
-// to the 32-bit range as the C run time's conversion holds it; 0 without digits.
-uint32_t ReadNumber(const std::wstring& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == L' ' || text[i] == L'\t' || text[i] == L'\r' || text[i] == L'\n')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-        value = value * 10 + (text[i] - L'0');
-        if (value > static_cast<int64_t>(INT_MAX) + 1) value = static_cast<int64_t>(INT_MAX) + 1;
-    }
-    if (negative) value = -value;
-    value = std::clamp<int64_t>(value, INT_MIN, INT_MAX);
-    return static_cast<uint32_t>(static_cast<int32_t>(value));
-}
-uint32_t ReadFlag(const std::wstring& text) { return text.empty() ? 0 : (ReadNumber(text) != 0 ? 1 : 0); }
-
-void ReadServer(const XmlParserNode& n, VMInfoServer& s) {
-    for (const XmlParserNode& c : n.Children) {
-        if (plat::EqualsNoCase(c.Name, L"ServerName")) s.ServerName = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"UserName")) s.UserName = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"VIPort")) s.VIPort = ReadNumber(c.Value);
-        else if (plat::EqualsNoCase(c.Name, L"Protocol")) s.Protocol = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"IgnoreCertificate")) s.IgnoreCertificate = ReadFlag(c.Value);
-    }
-}
-
-void ReadMachine(const XmlParserNode& n, VMInfoMachine& m) {
-    struct Text {
-        const wchar_t* name;
-        std::wstring VMInfoMachine::*member;
-    };
-    static const Text texts[] = {
-        {L"VmName", &VMInfoMachine::VmName},         {L"VmUUID", &VMInfoMachine::VmUUID},
-        {L"VmHost", &VMInfoMachine::VmHost},         {L"VmVMX", &VMInfoMachine::VmVMX},
-        {L"VmESXHost", &VMInfoMachine::VmESXHost},   {L"VmInstUUID", &VMInfoMachine::VmInstUUID},
-        {L"VmGuestOS", &VMInfoMachine::VmGuestOS},   {L"VmIp", &VMInfoMachine::VmIp},
-        {L"VmResourcePool", &VMInfoMachine::VmResourcePool},
-    };
-    for (const XmlParserNode& c : n.Children) {
-        if (plat::EqualsNoCase(c.Name, L"PowerState")) {
-            m.PowerState = ReadFlag(c.Value);
-            continue;
-        }
-        for (const Text& t : texts)
-            if (plat::EqualsNoCase(c.Name, t.name)) m.*t.member = c.Value;
-    }
-}
-
-void ReadGuest(const XmlParserNode& n, VMInfoGuest& g) {
-    for (const XmlParserNode& c : n.Children) {
-        if (plat::EqualsNoCase(c.Name, L"VMUserName")) g.VMUserName = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"OSTypeString")) g.OSTypeString = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"OSTypeValue")) g.OSTypeValue = ReadNumber(c.Value);
-    }
-}
 
 std::wstring WithoutTrailingSeparator(std::wstring path) {
     while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
@@ -113,36 +30,10 @@ int32_t VmInfoNumberOf(const std::wstring& path) {
     std::wstring name = plat::FileNamePart(path);
     const size_t dot = name.rfind(L'.');
     if (dot != std::wstring::npos) name.resize(dot);
-    return static_cast<int32_t>(ReadNumber(name.size() > 6 ? name.substr(6) : std::wstring()));
+    return static_cast<int32_t>(ReadVmInfoNumber(name.size() > 6 ? name.substr(6) : std::wstring()));
 }
 
 }  // namespace
-
-XmlParserNode VmInfoToTree(const VMInfoRecord& r) {
-    const VMInfoMachine& m = r.VM;
-    return Parent(kRootName,
-                  {Leaf(L"SessionUniqueID", r.SessionUniqueID), Number(L"AppType", r.AppType),
-                   ServerTree(L"VCenter", r.VCenter), ServerTree(L"N_ESX", r.N_ESX),
-                   Parent(L"VM", {Leaf(L"VmName", m.VmName), Leaf(L"VmUUID", m.VmUUID), Leaf(L"VmHost", m.VmHost),
-                                  Leaf(L"VmVMX", m.VmVMX), Leaf(L"VmESXHost", m.VmESXHost),
-                                  Leaf(L"VmInstUUID", m.VmInstUUID), Leaf(L"VmGuestOS", m.VmGuestOS),
-                                  Leaf(L"VmIp", m.VmIp), Leaf(L"VmResourcePool", m.VmResourcePool),
-                                  Flag(L"PowerState", m.PowerState)}),
-                   Parent(L"GuestOS", {Leaf(L"VMUserName", r.GuestOS.VMUserName),
-                                       Leaf(L"OSTypeString", r.GuestOS.OSTypeString),
-                                       Number(L"OSTypeValue", r.GuestOS.OSTypeValue)})});
-}
-
-void VmInfoFromTree(const XmlParserNode& root, VMInfoRecord& r) {
-    for (const XmlParserNode& c : root.Children) {
-        if (plat::EqualsNoCase(c.Name, L"SessionUniqueID")) r.SessionUniqueID = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"AppType")) r.AppType = ReadNumber(c.Value);
-        else if (plat::EqualsNoCase(c.Name, L"VCenter")) ReadServer(c, r.VCenter);
-        else if (plat::EqualsNoCase(c.Name, L"N_ESX")) ReadServer(c, r.N_ESX);
-        else if (plat::EqualsNoCase(c.Name, L"VM")) ReadMachine(c, r.VM);
-        else if (plat::EqualsNoCase(c.Name, L"GuestOS")) ReadGuest(c, r.GuestOS);
-    }
-}
 
 // ---- QxVmInfo ------------------------------------------------------------------------------------
 
@@ -181,7 +72,7 @@ DWORD QxVmInfo::ReadVmInfoXml(const std::wstring& path, VMInfoRecord& record) {
     }
     XmlParserNode root;
     CXmlParserApi::Step step;
-    rc = m_xml.ReadTree(path, kRootName, root, &step);
+    rc = m_xml.ReadTree(path, kVmInfoRootName, root, &step);
     if (rc) {
         if (step == CXmlParserApi::kStepOpen)
             m_log.Log(0, rc, L"%s: Cannot init xml file[%s]", fn.c_str(), path.c_str());
@@ -275,7 +166,7 @@ DWORD QxVmInfo::GetLastHistoryBackupInfoNo(DWORD& number, const wchar_t* subfold
                       path.c_str());
             return 10;
         }
-        number = std::max(number, ReadNumber(text));
+        number = std::max(number, ReadVmInfoNumber(text));
     }
     return 0;
 }

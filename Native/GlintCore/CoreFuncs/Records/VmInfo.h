@@ -20,64 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "DataSync/XmlParserApi.h"
+#include "CoreFuncsRecords.h"
 #include "ModuleLog.h"
+#include "Runtime/XmlParserApi.h"
 #include "WinTypes.h"
 #include "XmlParseLib.h"
 
-// VCenter and N_ESX.
-struct VMInfoServer {
-    std::wstring ServerName;
-    std::wstring UserName;
-    uint32_t VIPort = 0;
-    std::wstring Protocol;
-    uint32_t IgnoreCertificate = 0;  // nonzero: the server's certificate is not checked
-
-    bool operator==(const VMInfoServer&) const = default;
-};
-
-struct VMInfoMachine {
-    std::wstring VmName;
-    std::wstring VmUUID;
-    std::wstring VmHost;
-    std::wstring VmVMX;
-    std::wstring VmESXHost;
-    std::wstring VmInstUUID;
-    std::wstring VmGuestOS;
-    std::wstring VmIp;
-    std::wstring VmResourcePool;
-    uint32_t PowerState = 0;  // nonzero: powered on
-
-    bool operator==(const VMInfoMachine&) const = default;
-};
-
-struct VMInfoGuest {
-    std::wstring VMUserName;
-    std::wstring OSTypeString;
-    uint32_t OSTypeValue = 0;
-
-    bool operator==(const VMInfoGuest&) const = default;
-};
-
-struct VMInfoRecord {
-    std::wstring SessionUniqueID;  // the backup's session GUID
-    uint32_t AppType = 0;
-    VMInfoServer VCenter;
-    VMInfoServer N_ESX;
-    VMInfoMachine VM;
-    VMInfoGuest GuestOS;
-
-    bool operator==(const VMInfoRecord&) const = default;
-};
-
-// The VMInfoXml tree of a record, children in the file's order.
-XmlParserNode VmInfoToTree(const VMInfoRecord& record);
-// Fills the record from a VMInfoXml tree: children matched by name without
-// case, unknown ones ignored; members whose elements are missing keep their
-// values; a number with empty text reads 0, else its leading decimal digits
-// (with a sign); a flag reads 0 for an empty text, else 1 when the number is
-// nonzero.
-void VmInfoFromTree(const XmlParserNode& root, VMInfoRecord& record);
 
 // The worker behind the VM information exports: made on the caller's stack
 // for one call, with the caller's log.
@@ -107,24 +55,3 @@ private:
     CModuleLog& m_log;
     CXmlParserApi m_xml;
 };
-
-extern "C" {
-// Writes the record as the file at path (replaced atomically). 87 for a null
-// argument; else the parser's code.
-DWORD QxWriteVMInfoXml(const VMInfoRecord* record, const wchar_t* path);
-// Fills the record from the file (members whose elements are missing keep
-// their values). 87 for a null argument; else the parser's code.
-DWORD QxReadVMInfoXml(const wchar_t* path, VMInfoRecord* record);
-// Writes vmInfo<N>.xml into the history folder (its subfolder created with all
-// missing parents), applies the retention (mode 0: by age in days, else by
-// count; R counts the new file) to the folder's VM information files and hands
-// the record to the VM-information sync cache, whatever the write's result.
-// 0; 87 for a null record or a subfolder that is not one path component; 10
-// when the subfolder cannot be created; else the error.
-DWORD QxUpdateHistoryVMInfo(const VMInfoRecord* record, DWORD number, DWORD retentionValue, LONG retentionMode,
-                            const wchar_t* subfolder);
-// The highest N of the folder's BackupInfo<N>.xml files. 0; 87 for a null
-// pointer or a bad subfolder; the listing's error (also when no file
-// matches); 10 for a history file name without a number.
-DWORD QxGetLastHistoryBackupNo(DWORD* number, const wchar_t* subfolder);
-}

@@ -19,9 +19,9 @@ DWORD CPtrLoader::LoadFrom(const std::wstring& folder) {
         CfLog().Log(3, rc, L"%s: Cannot load [%s]", L"CPtrLoader::Load", path.c_str());
         return rc;
     }
-    m_create = reinterpret_cast<CreateFn>(library.GetProc("CreateInterface"));
+    m_create = reinterpret_cast<PFN_CreateInterface>(library.GetProc("CreateInterface"));
     if (m_create) {
-        m_release = reinterpret_cast<ReleaseFn>(library.GetProc("ReleaseInterface"));
+        m_release = reinterpret_cast<PFN_ReleaseInterface>(library.GetProc("ReleaseInterface"));
         m_loaded = m_release != nullptr;
     }
     // A library once bound stays loaded; another load only adds a reference.

@@ -1,7 +1,7 @@
 // CPtrLoader: binds the session store library (BlockStore) at run time and
 // hands out its entry interface. Each user makes one for a call, binds it
 // with Load() and asks CreateInstance for IID_IUIBlockStore
-// (Native/BlockStore/Exports/UIBlockStore.h).
+// (IUIBlockStore.h).
 //
 // The library is loaded by absolute path from CoreFuncs' own installation
 // folder. Once bound it stays loaded for the life of the process: the
@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "BlockStoreExports.h"
 #include "WinTypes.h"
 
 // CreateInstance's answer when the library or its "CreateInterface" is missing.
@@ -17,8 +18,6 @@ constexpr HRESULT kPtrLoaderNotBound = static_cast<HRESULT>(0x80004001u);
 
 class CPtrLoader {
 public:
-    using CreateFn = HRESULT (*)(const GUID* iid, void** out);
-    using ReleaseFn = HRESULT (*)();
 
     CPtrLoader() = default;
     virtual ~CPtrLoader() = default;
@@ -46,6 +45,6 @@ public:
 private:
     bool m_libraryLoaded = false;  // the library is kept loaded for the process's life
     bool m_loaded = false;
-    CreateFn m_create = nullptr;
-    ReleaseFn m_release = nullptr;
+    PFN_CreateInterface m_create = nullptr;
+    PFN_ReleaseInterface m_release = nullptr;
 };

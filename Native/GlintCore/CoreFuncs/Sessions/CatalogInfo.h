@@ -16,31 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "CoreFuncsSessions.h"
 #include "WinTypes.h"
 #include "Xml/XMLFileMgr.h"
-
-// One database. GRTPath is absolute in memory.
-struct DB_GRT_INFO {
-    std::wstring LogicalPath;
-    std::wstring DBName;
-    std::wstring Caption;  // names the database in log lines
-    std::wstring EdbPath;  // the four per-role paths: record kind 1 only
-    std::wstring StmPath;
-    std::wstring SysPath;
-    std::wstring LogPath;
-    std::wstring GRTPath;
-    bool IsCreated = false;
-    std::vector<std::wstring> DBFileList;  // record kind 2 only
-};
-
-// Record kinds: which optional fields travel through the file. The kind is
-// not stored; writer and reader must agree on it.
-constexpr DWORD kGrtKindRolePaths = 1;
-constexpr DWORD kGrtKindFileList = 2;
-
-constexpr DWORD kGrtInvalidParam = 0xA1000057u;
-constexpr DWORD kGrtNoRecords = 0xFFFFFFFFu;
-constexpr DWORD kGrtNotFound = 0xFFFFFFFEu;
 
 // Writes and reads one granular catalog information file.
 class CGRTJobScriptMgr : public CXMLFileMgr {
@@ -67,28 +45,3 @@ protected:
 private:
     std::wstring m_scriptPath;
 };
-
-extern "C" {
-
-// Saves records as the file of sub-session sub of session num of dest. 0,
-// 0x80070057 for a missing argument or a missing folder (without
-// createFolder), the path lookups' codes, or the script's own code when the
-// file could not be written.
-DWORD QxSaveDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& records, const wchar_t* dest, DWORD num, DWORD sub,
-                                       bool createFolder, DWORD kind);
-// Appends the records of that file to records. 0 also when the file does not
-// exist (no records); 0x80070057, the path lookups' codes, or the script's
-// code when an existing file cannot be read.
-DWORD QxReadDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& records, const wchar_t* dest, DWORD num, DWORD sub,
-                                       DWORD kind);
-// The first record whose LogicalPath joined with DBName equals identity
-// (without case). 0, 0x80070057, or kGrtNotFound.
-DWORD QxGetDatabaseCatalogInformation(DB_GRT_INFO* out, const wchar_t* identity, const wchar_t* dest, DWORD num,
-                                      DWORD sub);
-// The first record whose EdbPath equals edbPath (without case).
-DWORD QxGetDatabaseCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath, const wchar_t* dest,
-                                               DWORD num, DWORD sub);
-// The same over every Exchange writer sub-session of the session at sessPath.
-DWORD QxGetExchDBGRTCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath, const wchar_t* sessPath);
-
-}  // extern "C"

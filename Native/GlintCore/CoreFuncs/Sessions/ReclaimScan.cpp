@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "../../../BlockStore/Exports/UIBlockStore.h"
 #include "CoreFuncsMain.h"
-#include "Destinations/BlockStoreSlots.h"
 #include "Destinations/DestChain.h"
 #include "Destinations/StoreSessionEnum.h"
 #include "Errors.h"
 #include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
+#include "IQxReclaim.h"
+#include "IUIBlockStore.h"
 #include "ProcessStart.h"
 #include "Sessions/QorSession.h"
 #include "Sessions/SessList.h"
@@ -19,11 +19,6 @@
 
 namespace {
 
-// BlockStore's reclaim object is reached through its slot view (NOX_SLOT_CALL).
-NOX_SLOT_CALL BOOL ReclaimIsNeedScan(BsReclaimSlots* r) { return r->IsNeedScan(); }
-NOX_SLOT_CALL BOOL ReclaimCreateEmptyHoleFile(BsReclaimSlots* r) { return r->CreateEmptyHoleFile(); }
-NOX_SLOT_CALL void ReclaimRelease(BsReclaimSlots* r) { r->Release(); }
-
 // The reclaim object of one session folder, released after its one call.
 class ReclaimObject {
 public:
@@ -31,18 +26,17 @@ public:
         IUIBlockStore* entry = SessionStoreEntry();
         if (!entry) return;
         IQxReclaim* obj = nullptr;
-        if (entry->CreateReclaimObject(sessionFolder, L"", &obj) == 0 && obj)
-            obj_ = reinterpret_cast<BsReclaimSlots*>(obj);
+        if (entry->CreateReclaimObject(sessionFolder, L"", &obj) == 0 && obj) obj_ = obj;
     }
     ~ReclaimObject() {
-        if (obj_) ReclaimRelease(obj_);
+        if (obj_) obj_->Release();
     }
     ReclaimObject(const ReclaimObject&) = delete;
     ReclaimObject& operator=(const ReclaimObject&) = delete;
-    BsReclaimSlots* get() const { return obj_; }
+    IQxReclaim* get() const { return obj_; }
 
 private:
-    BsReclaimSlots* obj_ = nullptr;
+    IQxReclaim* obj_ = nullptr;
 };
 
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
@@ -63,7 +57,7 @@ extern "C" BOOL QxIsSessNeedScan(const wchar_t* sessionFolder) {
             CfLog().Log(0, 0, L"[QxIsSessNeedScan] Failed to create reclaim interface.");
             return FALSE;
         }
-        return ReclaimIsNeedScan(reclaim.get()) ? TRUE : FALSE;
+        return reclaim.get()->IsNeedScan() ? TRUE : FALSE;
     });
 }
 
@@ -75,7 +69,7 @@ extern "C" DWORD QxCreateSessHoleFile(const wchar_t* sessionFolder) {
             CfLog().Log(0, 0, L"[QxCreateSessHoleFile] Failed to create reclaim interface.");
             return ERROR_SUCCESS;
         }
-        if (ReclaimCreateEmptyHoleFile(reclaim.get()))
+        if (reclaim.get()->CreateEmptyHoleFile())
             CfLog().Log(2, 0, L"Succeed to create empty hole file. (SessPath=[%s])", sessionFolder);
         else
             CfLog().Log(0, 0xFFFFFFFFu, L"[QxCreateSessHoleFile] Failed to create empty hole file. (SessPath=[%s])",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreFuncsSessions.h"
 #include "ModuleLog.h"
 #include "WinTypes.h"
 
@@ -17,14 +18,6 @@ struct MNT_VOL_INFO {
     std::vector<std::wstring> MountPoints;
     std::wstring GUID;
 };
-
-// Value of the volume map of QxGetFileLogicalSize: only root is read, the root
-// under which the volume's contents are reached now.
-struct VOL_MAP_ENTRY {
-    std::wstring root;
-};
-// Volume GUID path (compared exactly) -> where its contents are now.
-using VOL_PATH_MAP = std::map<std::wstring, VOL_MAP_ENTRY>;
 
 class QxGetSize {
 public:
@@ -66,13 +59,3 @@ private:
     CModuleLog m_log;
     std::wstring m_master;
 };
-
-extern "C" {
-
-DWORD QxGetFileSize(const wchar_t* path, uint64_t* size);
-DWORD QxGetFileLogicalSize(const wchar_t* path, uint64_t* size, const VOL_PATH_MAP* volumes);
-// The sub-session number, or 0 with the reason in the last error (the last
-// error is 0 after a success, so sub-session 0 can be told from a failure).
-DWORD QxGetSubSessionNo(const wchar_t* dest, DWORD number, const wchar_t* file, DWORD* split);
-
-}  // extern "C"

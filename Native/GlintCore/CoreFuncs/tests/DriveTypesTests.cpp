@@ -8,7 +8,7 @@
 
 #include "Errors.h"
 #include "Files.h"
-#include "HostFacts/DriveTypes.h"
+#include "HostServices/DriveTypes.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Token.h"

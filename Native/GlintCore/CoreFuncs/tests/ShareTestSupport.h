@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Destinations/NetConnInfo.h"
 #include "Files.h"
+#include "NetConnInfo.h"
 #include "Registry.h"
 #include "ShareConnections.h"
 #include "TestSupport.h"

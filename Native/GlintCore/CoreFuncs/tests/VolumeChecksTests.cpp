@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "Destinations/VolumeChecks.h"
 #include "Errors.h"
 #include "FakeDisks.h"
 #include "Files.h"
-#include "HostFacts/VolumeChecks.h"
 #include "Registry.h"
 #include "ShareConnections.h"
 #include "TestSupport.h"

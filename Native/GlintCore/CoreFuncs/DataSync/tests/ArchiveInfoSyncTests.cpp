@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "ArchiveInfoDbXml.h"
 #include "DataSync/ArchiveInfoSync.h"
 #include "DataSync/tests/SyncTestSupport.h"
 #include "FaultFs.h"
-#include "Records/ArchiveJobRec.h"
 
 using namespace sync_test;
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "DataSync/XmlParserApi.h"
 #include "FaultFs.h"
 #include "Files.h"
 #include "Registry.h"
+#include "Runtime/XmlParserApi.h"
 #include "TestSupport.h"
 #include "Text.h"
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "CoreFuncsRecords.h"
 #include "DataSync/VmInfoSync.h"
+#include "DataSync/VmInfoXml.h"
 #include "DataSync/tests/SyncTestSupport.h"
 #include "FaultFs.h"
-#include "Records/VmInfo.h"
 
 using namespace sync_test;
 

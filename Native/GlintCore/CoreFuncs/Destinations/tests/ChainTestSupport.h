@@ -9,19 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "../../../../BlockStore/Exports/UIBlockStore.h"
+#include "BackupInfoDbXml.h"
 #include "BackupInfoRecord.h"
+#include "CoreFuncsRecords.h"
 #include "Destinations/DestChain.h"
-#include "Destinations/NetConnInfo.h"
 #include "Destinations/QorGlintDev.h"
 #include "Destinations/SessionIndexFile.h"
 #include "Files.h"
-#include "Records/BackupInfoDb.h"
+#include "NetConnInfo.h"
 #include "RecoveryCore.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "tests/ShareTestSupport.h"
+#include "tests/StoreFakes.h"
 
 namespace dest_test {
 
@@ -119,93 +120,12 @@ inline void AddSession(const std::wstring& folder, DWORD number, const std::wstr
 
 // ---- The session store ------------------------------------------------------
 
-// Stand-ins of the session store's classes: their own types with the slot
-// layout of BlockStore's interfaces, as the real objects are.
-class StoreEnumerator {
-public:
-    virtual void* GetErrorDesc() = 0;
-    virtual BOOL Release() = 0;
-    virtual BOOL GetCount(DWORD* count) = 0;
-    virtual BOOL Reset() = 0;
-    virtual BOOL Next(DWORD count, DWORD* numbers, DWORD* fetched) = 0;
-    virtual ~StoreEnumerator() = default;
-};
-
-class StoreDevice {
-public:
-    virtual void* GetErrorDesc() = 0;
-    virtual BOOL Release() = 0;
-    virtual BOOL NewSession() = 0;
-    virtual BOOL OpenSession() = 0;
-    virtual BOOL OpenSessionEx() = 0;
-    virtual BOOL FindSessNumOfParentDisk() = 0;
-    virtual BOOL GetVDiskName() = 0;
-    virtual BOOL EnumSessions(StoreEnumerator** out) = 0;
-    virtual ~StoreDevice() = default;
-};
-
-class FakeEnumerator final : public StoreEnumerator {
-public:
-    explicit FakeEnumerator(std::vector<DWORD> numbers) : numbers_(std::move(numbers)) {}
-    void* GetErrorDesc() override { return nullptr; }
-    BOOL Release() override {
-        delete this;
-        return TRUE;
-    }
-    BOOL GetCount(DWORD* count) override {
-        *count = static_cast<DWORD>(numbers_.size());
-        return TRUE;
-    }
-    BOOL Reset() override {
-        pos_ = 0;
-        return TRUE;
-    }
-    BOOL Next(DWORD count, DWORD* numbers, DWORD* fetched) override {
-        DWORD n = 0;
-        while (n < count && pos_ < numbers_.size()) numbers[n++] = numbers_[pos_++];
-        if (fetched) *fetched += n;
-        return n > 0;
-    }
-
-private:
-    std::vector<DWORD> numbers_;
-    size_t pos_ = 0;
-};
-
-class FakeDevice final : public StoreDevice {
-public:
-    explicit FakeDevice(std::vector<DWORD> numbers, int* live) : numbers_(std::move(numbers)), live_(live) { ++*live_; }
-    ~FakeDevice() override { --*live_; }
-    void* GetErrorDesc() override { return nullptr; }
-    BOOL Release() override {
-        delete this;
-        return TRUE;
-    }
-    BOOL NewSession() override { return FALSE; }
-    BOOL OpenSession() override { return FALSE; }
-    BOOL OpenSessionEx() override { return FALSE; }
-    BOOL FindSessNumOfParentDisk() override { return FALSE; }
-    BOOL GetVDiskName() override { return FALSE; }
-    BOOL EnumSessions(StoreEnumerator** out) override {
-        *out = new FakeEnumerator(numbers_);
-        return TRUE;
-    }
-
-private:
-    std::vector<DWORD> numbers_;
-    int* live_;
-};
-
 // The session store's entry interface. Its device objects list numbers, or,
 // with fromIndexFiles, the numbers of the folder's index files; live counts
 // the device objects not yet released. Install it with
 // SetBlockStoreEntryForTesting (or InstalledStore).
-class FakeStore : public IUIBlockStore {
+class FakeStore : public store_fakes::FakeEntry {
 public:
-    HRESULT QueryInterface(const GUID&, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    DWORD CreateReclaimObject(const wchar_t*, const wchar_t*, IQxReclaim**) override { return 1; }
     DWORD CreateDevObject(const wchar_t* folder, IBlockStoreDev** out) override {
         std::vector<DWORD> listed = numbers;
         if (fromIndexFiles) {
@@ -217,7 +137,7 @@ public:
                 if (ParseSessionIndexFileName(e.name, &n)) listed.push_back(n);
             }
         }
-        *out = reinterpret_cast<IBlockStoreDev*>(static_cast<StoreDevice*>(new FakeDevice(listed, &live)));
+        *out = new store_fakes::FakeDevice(listed, &live);
         return 0;
     }
     std::vector<DWORD> numbers;

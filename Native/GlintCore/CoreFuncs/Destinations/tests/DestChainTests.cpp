@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "../../../../BlockStore/Exports/UIBlockStore.h"
+#include "BackupInfoDbXml.h"
 #include "ChainTestSupport.h"
+#include "CoreFuncsRecords.h"
 #include "Destinations/DestChain.h"
 #include "Errors.h"
-#include "HostFacts/DriveTypes.h"
+#include "HostServices/DriveTypes.h"
 #include "Module.h"
-#include "Records/BackupInfoDb.h"
 #include "Volumes.h"
 
 using namespace dest_test;
@@ -286,9 +286,10 @@ TEST_F(DestChainTest, MissingDiskFileIsFoundInAnotherFolderOfTheChain) {
     EXPECT_EQ(0u, QxGetVhdPath(current.c_str(), wanted.c_str(), buffer, MAX_PATH));
     EXPECT_EQ(expected, std::wstring(buffer));
     // Looked up by name in the installed library, as the session store finds it.
-    plat::Library library;
+    // Kept loaded for the rest of the process, as the session store keeps it.
+    static plat::Library& library = *new plat::Library;
     ASSERT_EQ(0u, library.Load(plat::FromUtf8(nox_test::ProgramFolder()) + L"/libCoreFuncs.so"));
-    using Finder = DWORD (*)(const wchar_t*, const wchar_t*, wchar_t*, DWORD);
+    using Finder = decltype(&QxGetVhdPath);
     const auto byName = reinterpret_cast<Finder>(library.GetProc("QxGetVhdPath"));
     ASSERT_NE(nullptr, byName);
     std::fill(std::begin(buffer), std::end(buffer), L'\0');

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "Destinations/DevSigFormat.h"
-#include "Destinations/NetConnInfo.h"
 #include "Files.h"
+#include "NetConnInfo.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"

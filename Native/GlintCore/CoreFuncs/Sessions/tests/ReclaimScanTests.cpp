@@ -15,14 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "../../../../BlockStore/Exports/UIBlockStore.h"
 #include "Crypto.h"
-#include "Destinations/BlockStoreSlots.h"
 #include "ProcessStart.h"
 #include "Sessions/QorSession.h"
 #include "Sessions/ReclaimScan.h"
 #include "Sessions/tests/SessTestSupport.h"
 #include "tests/ShareTestSupport.h"
+#include "tests/StoreFakes.h"
 
 namespace {
 
@@ -32,30 +31,23 @@ using dest_test::AddSession;
 using dest_test::TestDrive;
 
 // BlockStore's reclaim objects, answering by session number.
-class FakeStore : public IUIBlockStore {
+class FakeStore : public store_fakes::FakeEntry {
 public:
     std::set<DWORD> needScan;
     std::vector<DWORD> holeFiles;  // sessions that got empty hole files, in call order
 
-    HRESULT QueryInterface(const GUID&, void**) override { return static_cast<HRESULT>(0x80004002u); }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
     DWORD CreateReclaimObject(const wchar_t* sessionPath, const wchar_t*, IQxReclaim** out) override;
-    DWORD CreateDevObject(const wchar_t*, IBlockStoreDev** out) override {
-        *out = nullptr;
-        return ERROR_CALL_NOT_IMPLEMENTED;
-    }
 };
 
-class FakeReclaim final : public BsReclaimSlots {
+class FakeReclaim final : public IQxReclaim {
 public:
     FakeReclaim(FakeStore* store, DWORD number) : store_(store), number_(number) {}
-    void* GetErrorDesc() override { return nullptr; }
+    IBlockStoreErrorDesc* GetErrorDesc() override { return nullptr; }
     BOOL Release() override {
         delete this;
         return TRUE;
     }
-    BOOL SlotReclaim() override { return FALSE; }
+    BOOL Reclaim(IReclaimCallback*) override { return FALSE; }
     BOOL IsNeedScan() override { return store_->needScan.count(number_) ? TRUE : FALSE; }
     BOOL CreateEmptyHoleFile() override {
         store_->holeFiles.push_back(number_);
@@ -69,7 +61,7 @@ private:
 
 DWORD FakeStore::CreateReclaimObject(const wchar_t* sessionPath, const wchar_t*, IQxReclaim** out) {
     const DWORD number = SessionNumberOfPath(sessionPath);
-    *out = reinterpret_cast<IQxReclaim*>(static_cast<BsReclaimSlots*>(new FakeReclaim(this, number)));
+    *out = new FakeReclaim(this, number);
     return 0;
 }
 

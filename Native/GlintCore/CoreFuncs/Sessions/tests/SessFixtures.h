@@ -14,11 +14,11 @@
 
 #include "BackupInfoRecord.h"
 #include "Destinations/DestChain.h"
-#include "Destinations/NetConnInfo.h"
 #include "Destinations/QorGlintDev.h"
 #include "Destinations/SessionIndexFile.h"
 #include "Destinations/tests/ChainTestSupport.h"
 #include "Files.h"
+#include "NetConnInfo.h"
 #include "RecoveryCore.h"
 #include "Registry.h"
 #include "TestSupport.h"

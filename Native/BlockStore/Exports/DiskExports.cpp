@@ -1,0 +1,58 @@
+// The exports of single disk images and the pre-allocation setting. Thin
+// shells: each catches everything and turns it into its result.
+#include <new>
+#include <string>
+
+#include "BlockIo/EncryptPro.h"
+#include "BlockStoreExports.h"
+#include "Config/StorageConfiguration.h"
+#include "Errors.h"
+#include "Log/LogStream.h"
+#include "Store/QxVHD.h"
+#include "Store/VHDObject.h"
+
+extern "C" DWORD OpenVHD(const wchar_t* path, const BYTE* encryption, IQxVHD** vhd, DWORD flags) {
+    try {
+        if (!path) {
+            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "OpenVHD: pszFileName == NULL";
+            return BS_ERR_GENERAL;
+        }
+        if (!vhd) {
+            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "OpenVHD: ppVhd == NULL";
+            return BS_ERR_GENERAL;
+        }
+        if (encryption) {
+            const ENC_INFO* info = reinterpret_cast<const ENC_INFO*>(encryption);
+            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "OpenVHD: (" << std::wstring(path) << ") encrypt : "
+                                                     << static_cast<DWORD>(info->usEncType) << "."
+                                                     << static_cast<DWORD>(info->ucEncAlg);
+        }
+        CQxVHD* opened = nullptr;
+        const DWORD rc = CQxVHD::Open(path, encryption, flags, nullptr, &opened);
+        if (rc != 0) {
+            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "OpenVHD: pvhd->m_cVHD.Open[" << std::wstring(path)
+                                                      << "] failed.";
+            return BS_ERR_GENERAL;
+        }
+        *vhd = opened;
+        return 0;
+    } catch (...) {
+        return BS_ERR_GENERAL;
+    }
+}
+
+extern "C" CVHDObject* CreateVHDObject() {
+    try {
+        return NewVHDObject();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" void SetPreAllocSize(DWORD percentage) {
+    try {
+        CConfiguration::SetPreAllocPercent(percentage);
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "SetPreAllocSize:" << CConfiguration::Record().preAllocatePercent;
+    } catch (...) {
+    }
+}

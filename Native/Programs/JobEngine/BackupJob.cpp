@@ -1,0 +1,337 @@
+#include "BackupJob.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "Errors.h"
+#include "Files.h"
+#include "SourceDisk.h"
+#include "Text.h"
+
+namespace jobengine {
+
+namespace {
+
+constexpr const wchar_t* kBaseFolder = L"VStore";
+// Metadata blocks of every session: a header, the disk's section, a trailer.
+constexpr DWORD kHeaderBlock = 1;
+constexpr DWORD kDiskBlock = 2;
+constexpr DWORD kTrailerBlock = 3;
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::wstring MapFileName(DWORD session) { return plat::Format(L"S%010u.map", session); }
+
+bool ParseMapName(const std::wstring& name, DWORD* session) {
+    if (name.size() != 15 || name[0] != L'S' || name.compare(11, 4, L".map") != 0) return false;
+    uint64_t v = 0;
+    for (size_t i = 1; i < 11; ++i) {
+        if (name[i] < L'0' || name[i] > L'9') return false;
+        v = v * 10 + static_cast<uint64_t>(name[i] - L'0');
+    }
+    if (v == 0 || v > 0xFFFFFFFFull) return false;
+    *session = static_cast<DWORD>(v);
+    return true;
+}
+
+bool IsZero(const BYTE* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+std::string Describe(const char* step, DWORD code) { return plat::FormatA("%s failed (code 0x%08lX)", step, code); }
+
+// The read size of a pass over the disk: whole chunks, about 2 MiB.
+DWORD ReadSizeFor(DWORD chunkSize) { return std::max<DWORD>(chunkSize, (2u << 20) / chunkSize * chunkSize); }
+
+}  // namespace
+
+std::wstring JobStateFolder(const std::wstring& destination, const std::wstring& source) {
+    const std::string utf8 = plat::ToUtf8(source);
+    const std::string hex = DigestHex(Sha256(utf8.data(), utf8.size()));
+    return plat::JoinPath(plat::JoinPath(destination, L"JobEngine"), plat::FromUtf8("D" + hex.substr(0, 16)));
+}
+
+std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std::wstring& source) {
+    std::vector<plat::DirEntry> entries;
+    std::vector<DWORD> sessions;
+    if (plat::Fs().List(JobStateFolder(destination, source), &entries) != ERROR_SUCCESS) return sessions;
+    for (const auto& e : entries) {
+        DWORD s = 0;
+        if (!e.info.IsDirectory() && ParseMapName(e.name, &s)) sessions.push_back(s);
+    }
+    std::sort(sessions.begin(), sessions.end());
+    return sessions;
+}
+
+uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session) {
+    const std::wstring folder =
+        plat::JoinPath(plat::JoinPath(destination, kBaseFolder), plat::Format(L"S%010u", session));
+    std::vector<plat::DirEntry> entries;
+    uint64_t total = 0;
+    if (plat::Fs().List(folder, &entries) != ERROR_SUCCESS) return 0;
+    for (const auto& e : entries)
+        if (!e.info.IsDirectory()) total += e.info.size;
+    return total;
+}
+
+DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const ProgressFn& progress,
+                BackupReport* report, std::string* error) {
+    *report = BackupReport{};
+    const auto start = Clock::now();
+    if (o.chunkSize == 0 || o.chunkSize % 512 != 0) return *error = "chunk size", ERROR_INVALID_PARAMETER;
+    CSourceDisk src;
+    DWORD rc = src.Open(o.source);
+    if (rc) return *error = Describe("opening the source", rc), rc;
+    const uint64_t diskSize = src.Size();
+
+    // The parent is the newest complete session whose map fits this disk.
+    DigestMap parent;
+    bool incremental = false;
+    const std::wstring stateFolder = JobStateFolder(o.destination, o.source);
+    if (!o.forceFull && !o.benchmark) {
+        const std::vector<DWORD> done = CompletedSessions(o.destination, o.source);
+        if (!done.empty()) {
+            rc = LoadDigestMap(plat::JoinPath(stateFolder, MapFileName(done.back())), &parent);
+            incremental = rc == ERROR_SUCCESS && parent.diskSize == diskSize && parent.chunkSize == o.chunkSize &&
+                          parent.disk == kSourceDiskNumber;
+        }
+    }
+
+    IQxSession* session = nullptr;
+    EncryptionRecord enc;
+    rc = store.NewSession(o.destination.c_str(), &session, enc.bytes, o.diskFormat);
+    if (rc || !session) return *error = Describe("NewSession", rc), rc ? rc : ERROR_GEN_FAILURE;
+    DWORD number = 0;
+    session->GetSessionNumber(&number);
+
+    CBackupStreamWriter writer([session](const BYTE* p, DWORD n) { return session->Write(p, n); }, o.pieceSize);
+    DigestMap map;
+    map.chunkSize = o.chunkSize;
+    map.diskSize = diskSize;
+    map.session = number;
+    map.disk = kSourceDiskNumber;
+    map.parentSession = incremental ? parent.session : 0;
+    map.digests.resize(map.ChunkCount());
+
+    std::string step;
+    auto run = [&]() -> DWORD {
+        step = "the session's first command";
+        if (DWORD r = writer.InitBackup(kBaseFolder)) return r;
+        CreateDiskArgs disk;
+        disk.disk = kSourceDiskNumber;
+        disk.parentDisk = incremental ? kSourceDiskNumber : 0;
+        disk.parentSession = incremental ? parent.session : 0;
+        disk.geometry = GeometryForSize(diskSize);
+        disk.diskSize = diskSize;
+        disk.compressionLevel = o.compressionLevel;
+        step = "creating the disk";
+        if (DWORD r = writer.CreateDisk(disk)) return r;
+
+        const DWORD readSize = ReadSizeFor(o.chunkSize);
+        std::vector<BYTE> buf(readSize);
+        step = "writing disk data";
+        for (uint64_t off = 0; off < diskSize; off += readSize) {
+            const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, diskSize - off));
+            if (DWORD r = src.Read(off, buf.data(), len)) return step = "reading the source", r;
+            // Runs of chunks to send go out as one record each.
+            DWORD runStart = 0, runLen = 0;
+            auto sendRun = [&]() -> DWORD {
+                if (runLen == 0) return 0;
+                const DWORD r = writer.DiskData(kSourceDiskNumber, off + runStart, buf.data() + runStart, runLen);
+                report->dataBytes += runLen;
+                runLen = 0;
+                return r;
+            };
+            for (DWORD c = 0; c < len; c += o.chunkSize) {
+                const DWORD n = std::min(o.chunkSize, len - c);
+                const uint64_t index = (off + c) / o.chunkSize;
+                if (!o.benchmark) map.digests[index] = Sha256(buf.data() + c, n);
+                // A full session leaves chunks of zeros unwritten: they read as zeros.
+                const bool send = o.benchmark || (incremental ? map.digests[index] != parent.digests[index]
+                                                              : !IsZero(buf.data() + c, n));
+                if (send) {
+                    if (runLen == 0) runStart = c;
+                    runLen += n;
+                } else if (DWORD r = sendRun()) {
+                    return r;
+                }
+            }
+            if (DWORD r = sendRun()) return r;
+            if (progress) progress("backup", off + len, diskSize);
+        }
+        step = "closing the disk";
+        if (DWORD r = writer.SetBackupSize(kSourceDiskNumber, report->dataBytes)) return r;
+        if (DWORD r = writer.CloseDisk(kSourceDiskNumber)) return r;
+
+        step = "writing the metadata blocks";
+        const std::string header = plat::FormatA(
+            "source=%s\r\nsize=%llu\r\nchunk=%lu\r\nparent=%lu\r\n", plat::ToUtf8(o.source).c_str(),
+            static_cast<unsigned long long>(diskSize), static_cast<unsigned long>(o.chunkSize),
+            static_cast<unsigned long>(map.parentSession));
+        if (DWORD r = writer.CreateBlock(kHeaderBlock, SECTION_SESSION_HEADER)) return r;
+        if (DWORD r = writer.BlockData(kHeaderBlock, 0, header.data(), static_cast<DWORD>(header.size()))) return r;
+        if (DWORD r = writer.CreateBlock(kDiskBlock, SECTION_VHD, kSourceDiskNumber)) return r;
+        const std::string trailer = plat::FormatA("data=%llu\r\n", static_cast<unsigned long long>(report->dataBytes));
+        if (DWORD r = writer.CreateBlock(kTrailerBlock, SECTION_SESSION_TRAILER)) return r;
+        if (DWORD r = writer.BlockData(kTrailerBlock, 0, trailer.data(), static_cast<DWORD>(trailer.size()))) return r;
+        step = "ending the stream";
+        if (DWORD r = writer.EndOfStream()) return r;
+        return writer.Flush();
+    };
+    rc = run();
+    session->EndWrite();
+    // Release closes the session and tells whether everything reached the destination.
+    const DWORD sessionError = ErrorOf(session);
+    const BOOL closed = session->Release();
+    report->session = number;
+    report->parentSession = map.parentSession;
+    report->diskSize = diskSize;
+    report->streamBytes = writer.BytesProduced();
+    report->seconds = SecondsSince(start);
+    if (rc) return *error = Describe(step.c_str(), rc), rc;
+    if (!closed) {
+        const DWORD code = sessionError ? sessionError : ERROR_GEN_FAILURE;
+        return *error = Describe("closing the session", code), code;
+    }
+    report->storedBytes = SessionStoredBytes(o.destination, number);
+    if (o.benchmark) return ERROR_SUCCESS;
+
+    rc = plat::CreateDirectoryTree(stateFolder);
+    if (rc == ERROR_SUCCESS) rc = SaveDigestMap(plat::JoinPath(stateFolder, MapFileName(number)), map);
+    if (rc) return *error = Describe("saving the job state", rc), rc;
+    return ERROR_SUCCESS;
+}
+
+DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& o, DWORD number, const ProgressFn& progress,
+                    VerifyReport* report, std::string* error) {
+    *report = VerifyReport{};
+    report->session = number;
+    const auto start = Clock::now();
+    DigestMap map;
+    DWORD rc = LoadDigestMap(plat::JoinPath(JobStateFolder(o.destination, o.source), MapFileName(number)), &map);
+    if (rc) return *error = Describe("reading the session's digest map", rc), rc;
+    report->parentSession = map.parentSession;
+    report->diskSize = map.diskSize;
+    report->storedBytes = SessionStoredBytes(o.destination, number);
+    if (o.benchmark) return ERROR_SUCCESS;
+
+    const std::vector<DWORD> done = CompletedSessions(o.destination, o.source);
+    CSourceDisk src;
+    if (!done.empty() && done.back() == number && src.Open(o.source) == ERROR_SUCCESS && src.Size() == map.diskSize)
+        report->comparedWithSource = true;
+
+    IQxSession* session = nullptr;
+    EncryptionRecord enc;
+    rc = store.OpenSession(o.destination.c_str(), number, &session, enc.bytes);
+    if (rc || !session) return *error = Describe("OpenSession", rc), rc ? rc : ERROR_GEN_FAILURE;
+    IQxVHD* vhd = nullptr;
+    if (!session->OpenVHD(map.disk, &vhd, 0) || !vhd) {
+        rc = ErrorOf(session);
+        session->Release();
+        return *error = Describe("opening the session's disk", rc), rc ? rc : ERROR_GEN_FAILURE;
+    }
+    ULONGLONG pos = 0;
+    CSha256 sessionHash, sourceHash;
+    const DWORD readSize = ReadSizeFor(map.chunkSize);
+    std::vector<BYTE> buf(readSize), srcBuf(report->comparedWithSource ? readSize : 0);
+    rc = vhd->Seek(0, &pos, 0) ? ERROR_SUCCESS : ErrorOf(vhd);
+    for (uint64_t off = 0; rc == ERROR_SUCCESS && off < map.diskSize; off += readSize) {
+        const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, map.diskSize - off));
+        DWORD got = 0;
+        if (!vhd->Read(buf.data(), len, &got)) {
+            rc = ErrorOf(vhd);
+            *error = Describe("reading the session's disk", rc);
+            break;
+        }
+        if (got != len) {
+            rc = ERROR_HANDLE_EOF;
+            *error = plat::FormatA("the session's disk ended at %llu", static_cast<unsigned long long>(off + got));
+            break;
+        }
+        sessionHash.Update(buf.data(), len);
+        for (DWORD c = 0; c < len; c += map.chunkSize) {
+            const DWORD n = std::min(map.chunkSize, len - c);
+            if (Sha256(buf.data() + c, n) != map.digests[(off + c) / map.chunkSize]) ++report->badChunks;
+        }
+        if (report->comparedWithSource) {
+            if (src.Read(off, srcBuf.data(), len) != ERROR_SUCCESS || std::memcmp(srcBuf.data(), buf.data(), len) != 0)
+                ++report->badChunks;
+            sourceHash.Update(srcBuf.data(), len);
+        }
+        if (progress) progress("verify", off + len, map.diskSize);
+    }
+    vhd->Release();
+    session->Release();
+    report->seconds = SecondsSince(start);
+    if (rc) {
+        if (error->empty()) *error = Describe("reading the session's disk", rc);
+        return rc;
+    }
+    report->sessionSha256 = DigestHex(sessionHash.Final());
+    if (report->comparedWithSource) report->sourceSha256 = DigestHex(sourceHash.Final());
+    if (report->badChunks) return *error = "the session does not match", ERROR_CRC;
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+// One 64 KiB chunk of sample data: kind 0 zeros, 1 random, 2 text-like.
+void FillChunk(BYTE* p, size_t n, std::mt19937_64& rng) {
+    const unsigned kind = static_cast<unsigned>(rng() % 4);
+    if (kind == 0) {
+        std::memset(p, 0, n);
+    } else if (kind == 1) {
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(p + i, &v, 8);
+        }
+    } else {
+        static const char kWords[] = "block backup session image chain merge purge destination volume sector ";
+        const uint64_t salt = rng();
+        for (size_t i = 0; i < n; ++i) p[i] = static_cast<BYTE>(kWords[(i * 7 + salt + i / 61) % (sizeof(kWords) - 1)]);
+    }
+}
+
+}  // namespace
+
+DWORD MakeSampleDisk(const std::wstring& path, uint64_t size, uint32_t seed) {
+    if (size == 0 || size % 65536 != 0) return ERROR_INVALID_PARAMETER;
+    std::unique_ptr<plat::IFile> f;
+    DWORD rc = plat::Fs().Open(path, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &f);
+    if (rc) return rc;
+    std::mt19937_64 rng(seed);
+    std::vector<BYTE> buf(1u << 20);
+    for (uint64_t off = 0; off < size; off += buf.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+        for (size_t c = 0; c < n; c += 65536) FillChunk(buf.data() + c, 65536, rng);
+        if ((rc = plat::WriteAll(*f, off, buf.data(), n))) return rc;
+    }
+    return f->Sync();
+}
+
+DWORD MutateSampleDisk(const std::wstring& path, DWORD percent, uint32_t seed) {
+    std::unique_ptr<plat::IFile> f;
+    DWORD rc = plat::Fs().Open(path, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &f);
+    if (rc) return rc;
+    uint64_t size = 0;
+    if ((rc = f->GetSize(&size))) return rc;
+    std::mt19937_64 rng(seed ^ 0x5eedu);
+    std::vector<BYTE> chunk(65536);
+    for (uint64_t off = 0; off + chunk.size() <= size; off += chunk.size()) {
+        if (rng() % 100 >= percent) continue;
+        FillChunk(chunk.data(), chunk.size(), rng);
+        chunk[0] ^= 0xA5;  // so that a chunk of zeros changes too
+        if ((rc = plat::WriteAll(*f, off, chunk.data(), chunk.size()))) return rc;
+    }
+    return f->Sync();
+}
+
+}  // namespace jobengine

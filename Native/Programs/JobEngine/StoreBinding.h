@@ -1,0 +1,39 @@
+// The storage library as a backup job sees it: the library is loaded at run
+// time by absolute path from the job's installation folder and its session
+// exports are bound by name. Its objects are used through the library's
+// public interfaces (IQxSession, IQxVHD, IQxReclaim), never linked.
+#pragma once
+
+#include <string>
+
+#include "BlockStoreExports.h"
+#include "Module.h"
+#include "WinTypes.h"
+
+namespace jobengine {
+
+// The 64-byte encryption parameter record; all zero: not encrypted.
+struct EncryptionRecord {
+    BYTE bytes[kEncryptionRecordSize] = {};
+};
+
+class CBlockStoreBinding {
+public:
+    // Loads the library (an absolute path; empty: libBlockStore.so beside this
+    // program) and binds NewSession, OpenSession and CreateReclaimObject. 0 or
+    // the code; *what names what was missing.
+    DWORD Load(const std::wstring& libraryPath, std::string* what);
+
+    PFN_NewSession NewSession = nullptr;
+    PFN_OpenSession OpenSession = nullptr;
+    PFN_CreateReclaimObject CreateReclaimObject = nullptr;
+
+private:
+    plat::Library m_lib;
+};
+
+// The code an interface's error description holds (0xFFFFFFFF without one).
+DWORD ErrorOf(IQxSession* s);
+DWORD ErrorOf(IQxVHD* v);
+
+}  // namespace jobengine

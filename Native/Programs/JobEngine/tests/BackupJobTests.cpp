@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "BackupJob.h"
+#include "Errors.h"
+#include "Files.h"
+#include "StreamParse.h"
+#include "Text.h"
+#include "testing/TestSupport.h"
+
+using namespace jobengine;
+using jobengine_test::ParsedCommand;
+using jobengine_test::ParseStream;
+
+namespace {
+
+// A storage library in memory: sessions keep their command stream, and a
+// released session's disk is its parent's disk with the stream's disk data
+// applied, as the real library's chains read.
+struct FakeStore {
+    std::map<DWORD, std::vector<BYTE>> disks;
+    std::map<DWORD, std::vector<ParsedCommand>> streams;
+    DWORD nextSession = 1;
+    uint64_t failWriteAfter = UINT64_MAX;  // bytes accepted before Write fails
+};
+FakeStore g_store;
+
+class FakeDesc final : public IBlockStoreErrorDesc {
+public:
+    explicit FakeDesc(DWORD c) : code(c) {}
+    DWORD GetErrorCode() override { return code; }
+    const wchar_t* GetErrorText() override { return nullptr; }
+    void Release() override { delete this; }
+    DWORD code;
+};
+
+class FakeVhd final : public IQxVHD {
+public:
+    explicit FakeVhd(const std::vector<BYTE>* d) : disk(d) {}
+    IBlockStoreErrorDesc* GetErrorDesc() override { return new FakeDesc(0); }
+    BOOL Release() override { return delete this, TRUE; }
+    BOOL Read(void* buffer, DWORD length, DWORD* done) override {
+        const size_t n = std::min<size_t>(length, disk->size() - pos);
+        std::memcpy(buffer, disk->data() + pos, n);
+        pos += n;
+        *done = static_cast<DWORD>(n);
+        return TRUE;
+    }
+    BOOL Seek(LONGLONG offset, ULONGLONG* position, DWORD) override {
+        pos = static_cast<size_t>(offset);
+        if (position) *position = static_cast<ULONGLONG>(offset);
+        return TRUE;
+    }
+    BOOL Sort(DWORD*, DWORD) override { return TRUE; }
+    BOOL GetSectorCount(DWORD* c) override { return *c = static_cast<DWORD>(disk->size() / 512), TRUE; }
+    BOOL MarkOwnSectors(DWORD*, DWORD) override { return FALSE; }
+    BOOL GetDiskBitMap(ULONGLONG, VHD_DISK_BITMAP**) override { return FALSE; }
+    BOOL FreeBuffer(VHD_DISK_BITMAP*) override { return TRUE; }
+    BOOL GetSectorCount64(ULONGLONG* c) override { return *c = disk->size() / 512, TRUE; }
+    const std::vector<BYTE>* disk;
+    size_t pos = 0;
+};
+
+class FakeSession final : public IQxSession {
+public:
+    explicit FakeSession(DWORD n) : number(n) {}
+    IBlockStoreErrorDesc* GetErrorDesc() override { return new FakeDesc(error); }
+    BOOL Release() override {
+        BOOL ok = error == 0;
+        if (writing && ok) ok = Commit();
+        delete this;
+        return ok;
+    }
+    DWORD Write(const void* data, DWORD length) override {
+        if (error) return error;
+        if (stream.size() + length > g_store.failWriteAfter) return error = ERROR_DISK_FULL;
+        stream.insert(stream.end(), static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + length);
+        return 0;
+    }
+    DWORD Reserved1() override { return 0xFFFFFFFF; }
+    DWORD Reserved2() override { return 0; }
+    BOOL OpenVHD(DWORD disk, IQxVHD** out, DWORD) override {
+        auto it = g_store.disks.find(number);
+        if (disk != kSourceDiskNumber || it == g_store.disks.end()) return FALSE;
+        *out = new FakeVhd(&it->second);
+        return TRUE;
+    }
+    BOOL OpenVHD(const wchar_t*, IQxVHD**, DWORD) override { return FALSE; }
+    BOOL OpenBlock(DWORD, IQxSessionBlock**) override { return FALSE; }
+    BOOL GetSessionNumber(DWORD* n) override { return *n = number, TRUE; }
+    BOOL GetDiskWrittenBytes(ULONGLONG* b) override { return *b = 0, TRUE; }
+    BOOL EndWrite() override { return TRUE; }
+    BOOL SetMaxWriteThroughput(ULONGLONG) override { return TRUE; }
+    BOOL GetTotalWrittenBytes(ULONGLONG* b) override { return *b = stream.size(), TRUE; }
+    BOOL SetBackupDataSize(ULONGLONG, DWORD) override { return TRUE; }
+    DWORD SetActivityLog(IEventMessage*) override { return 0; }
+    BOOL EnumDisks(IQxDiskEnumerator**) override { return FALSE; }
+
+    bool Commit() {
+        std::vector<ParsedCommand> cmds;
+        if (!ParseStream(stream, &cmds) || cmds.empty() || cmds.back().command != CMD_EOS) return false;
+        std::vector<BYTE> disk;
+        for (const ParsedCommand& c : cmds) {
+            if (c.command == CMD_CREATE_DISK) {
+                const DWORD parent = c.Arg<DWORD>(16);
+                disk = parent ? g_store.disks.at(parent) : std::vector<BYTE>(c.Arg<uint64_t>(44), 0);
+            } else if (c.command == CMD_DISK_DATA) {
+                const uint64_t off = c.Arg<uint64_t>(16);
+                if (off + c.data.size() > disk.size()) return false;
+                std::copy(c.data.begin(), c.data.end(), disk.begin() + static_cast<std::ptrdiff_t>(off));
+            }
+        }
+        g_store.disks[number] = std::move(disk);
+        g_store.streams[number] = std::move(cmds);
+        return true;
+    }
+
+    DWORD number;
+    bool writing = true;
+    DWORD error = 0;
+    std::vector<BYTE> stream;
+};
+
+DWORD FakeNewSession(const wchar_t*, IQxSession** out, const BYTE*, DWORD) {
+    *out = new FakeSession(g_store.nextSession++);
+    return 0;
+}
+DWORD FakeOpenSession(const wchar_t*, DWORD n, IQxSession** out, const BYTE*) {
+    if (!g_store.disks.count(n)) return 2;
+    auto* s = new FakeSession(n);
+    s->writing = false;
+    *out = s;
+    return 0;
+}
+
+class BackupJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_store = FakeStore{};
+        store.NewSession = FakeNewSession;
+        store.OpenSession = FakeOpenSession;
+        const std::string root = nox_test::MakeTempFolder("job");
+        o.source = plat::FromUtf8(root + "/disk.img");
+        o.destination = plat::FromUtf8(root + "/dest");
+        ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
+        ASSERT_EQ(MakeSampleDisk(o.source, 4u << 20, 7), 0u);
+    }
+    std::vector<BYTE> Source() {
+        std::string bytes;
+        EXPECT_EQ(plat::ReadWholeFile(o.source, &bytes), 0u);
+        return std::vector<BYTE>(bytes.begin(), bytes.end());
+    }
+    BackupReport Backup() {
+        BackupReport r;
+        std::string error;
+        EXPECT_EQ(RunBackup(store, o, nullptr, &r, &error), 0u) << error;
+        return r;
+    }
+    DWORD Verify(DWORD session, VerifyReport* r) {
+        std::string error;
+        return VerifySession(store, o, session, nullptr, r, &error);
+    }
+    size_t DataCommands(DWORD session) {
+        size_t n = 0;
+        for (const auto& c : g_store.streams[session]) n += c.command == CMD_DISK_DATA;
+        return n;
+    }
+
+    CBlockStoreBinding store;
+    JobOptions o;
+};
+
+}  // namespace
+
+TEST_F(BackupJobTest, FullThenIncrementalStoreTheSourceAndSendOnlyChangedChunks) {
+    const BackupReport full = Backup();
+    EXPECT_EQ(full.session, 1u);
+    EXPECT_EQ(full.parentSession, 0u);
+    EXPECT_EQ(g_store.disks[1], Source());
+    EXPECT_LT(full.dataBytes, full.diskSize);  // chunks of zeros stay unwritten
+    const auto& cmds = g_store.streams[1];
+    ASSERT_GE(cmds.size(), 8u);
+    EXPECT_EQ(cmds.front().command, CMD_INIT_BACKUP);
+    EXPECT_EQ(cmds.back().command, CMD_EOS);
+
+    const std::vector<BYTE> before = Source();
+    ASSERT_EQ(MutateSampleDisk(o.source, 10, 3), 0u);
+    const std::vector<BYTE> after = Source();
+    uint64_t changed = 0;
+    for (size_t c = 0; c < after.size(); c += kDefaultChunkSize)
+        changed += std::memcmp(before.data() + c, after.data() + c, kDefaultChunkSize) != 0 ? kDefaultChunkSize : 0;
+    ASSERT_GT(changed, 0u);
+
+    const BackupReport inc = Backup();
+    EXPECT_EQ(inc.session, 2u);
+    EXPECT_EQ(inc.parentSession, 1u);
+    EXPECT_EQ(inc.dataBytes, changed);
+    EXPECT_EQ(g_store.disks[2], after);
+    EXPECT_EQ(g_store.streams[2][1].Arg<DWORD>(16), 1u);  // CMD_CREATE_DISK names its parent session
+    EXPECT_EQ(CompletedSessions(o.destination, o.source), (std::vector<DWORD>{1, 2}));
+
+    // An unchanged source gives an incremental without disk data.
+    const BackupReport same = Backup();
+    EXPECT_EQ(same.parentSession, 2u);
+    EXPECT_EQ(same.dataBytes, 0u);
+    EXPECT_EQ(DataCommands(3), 0u);
+
+    VerifyReport r;
+    EXPECT_EQ(Verify(1, &r), 0u);  // checked against its digests: the source has moved on
+    EXPECT_FALSE(r.comparedWithSource);
+    EXPECT_EQ(Verify(3, &r), 0u);
+    EXPECT_TRUE(r.comparedWithSource);
+    EXPECT_EQ(r.sessionSha256, r.sourceSha256);
+}
+
+TEST_F(BackupJobTest, VerifyFindsADamagedSession) {
+    Backup();
+    Backup();
+    g_store.disks[1][70000] ^= 1;  // an older session, checked by its digests
+    g_store.disks[2][3 * 65536 + 5] ^= 1;  // the newest, checked against the source too
+    for (DWORD s : {1u, 2u}) {
+        VerifyReport r;
+        EXPECT_EQ(Verify(s, &r), static_cast<DWORD>(ERROR_CRC)) << s;
+        EXPECT_GE(r.badChunks, 1u);
+    }
+}
+
+TEST_F(BackupJobTest, AFailedSessionLeavesTheJobStateAtTheLastGoodOne) {
+    Backup();
+    ASSERT_EQ(MutateSampleDisk(o.source, 50, 9), 0u);
+    g_store.failWriteAfter = 100000;
+    BackupReport r;
+    std::string error;
+    EXPECT_EQ(RunBackup(store, o, nullptr, &r, &error), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_NE(error.find("failed"), std::string::npos);
+    EXPECT_EQ(CompletedSessions(o.destination, o.source), (std::vector<DWORD>{1}));
+
+    g_store.failWriteAfter = UINT64_MAX;
+    const BackupReport next = Backup();
+    EXPECT_EQ(next.session, 3u);
+    EXPECT_EQ(next.parentSession, 1u);
+    EXPECT_EQ(g_store.disks[3], Source());
+}
+
+TEST_F(BackupJobTest, ADamagedOrForeignDigestMapGivesAFullBackup) {
+    Backup();
+    const std::wstring map = plat::JoinPath(JobStateFolder(o.destination, o.source), L"S0000000001.map");
+    std::string bytes;
+    ASSERT_EQ(plat::ReadWholeFile(map, &bytes), 0u);
+    bytes[kDigestMapHeaderSize + 3] ^= 0x40;
+    ASSERT_EQ(plat::WriteFileAtomic(map, bytes), 0u);
+    DigestMap m;
+    EXPECT_EQ(LoadDigestMap(map, &m), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+    EXPECT_EQ(Backup().parentSession, 0u);
+
+    o.forceFull = true;
+    EXPECT_EQ(Backup().parentSession, 0u);
+    o.forceFull = false;
+    o.chunkSize = 2 * kDefaultChunkSize;  // a map of another chunk size cannot name changes
+    EXPECT_EQ(Backup().parentSession, 0u);
+    EXPECT_EQ(Backup().parentSession, 4u);
+}
+
+TEST(DigestMap, RoundTripAndBounds) {
+    const std::string root = nox_test::MakeTempFolder("map");
+    DigestMap m;
+    m.chunkSize = 65536;
+    m.diskSize = 3 * 65536 + 512;
+    m.session = 12;
+    m.disk = 1;
+    m.parentSession = 11;
+    for (int i = 0; i < 4; ++i) m.digests.push_back(Sha256(&i, sizeof(i)));
+    const std::wstring path = plat::FromUtf8(root + "/S0000000012.map");
+    ASSERT_EQ(SaveDigestMap(path, m), 0u);
+    DigestMap back;
+    ASSERT_EQ(LoadDigestMap(path, &back), 0u);
+    EXPECT_EQ(back.digests, m.digests);
+    EXPECT_EQ(back.parentSession, 11u);
+    EXPECT_EQ(back.diskSize, m.diskSize);
+
+    std::string bytes;
+    ASSERT_EQ(plat::ReadWholeFile(path, &bytes), 0u);
+    for (size_t cut : {size_t{0}, size_t{39}, bytes.size() - 1}) {
+        ASSERT_EQ(plat::WriteFileAtomic(path, bytes.substr(0, cut)), 0u);
+        EXPECT_EQ(LoadDigestMap(path, &back), static_cast<DWORD>(ERROR_FILE_CORRUPT)) << cut;
+    }
+    std::string huge = bytes;
+    huge[16 + 7] = 0x7F;  // a disk size whose digests the file cannot hold
+    ASSERT_EQ(plat::WriteFileAtomic(path, huge), 0u);
+    EXPECT_EQ(LoadDigestMap(path, &back), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+    m.digests.pop_back();
+    EXPECT_EQ(SaveDigestMap(path, m), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}

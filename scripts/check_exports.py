@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Checks that a shared library exports only what its Public headers declare.
+
+Every strong symbol that the library defines in its dynamic symbol table must
+be a function or variable named in one of the Public headers, or a member of
+a class or struct that they declare. Weak symbols (inline functions and
+template instances of the standard library, vtables and type information)
+come from the compiler's vague linkage and are not counted. Every name
+declared inside an extern "C" block of the Public headers must be exported.
+
+Usage: check_exports.py LIBRARY.so PUBLIC_FOLDER
+"""
+import os
+import re
+import subprocess
+import sys
+
+
+def public_names(folder):
+    """(C names declared in extern "C" blocks, class and struct names, all identifiers)."""
+    c_names, classes, words = set(), set(), set()
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".h"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            text = f.read()
+        code = re.sub(r"//[^\n]*", "", text)
+        words |= set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", code))
+        classes |= set(re.findall(r"\b(?:class|struct)\s+([A-Za-z_][A-Za-z_0-9]*)\s*[:{]", code))
+        for block in re.findall(r'extern "C" \{(.*?)\n\}', code, re.S):
+            for decl in block.split(";"):
+                m = re.search(r"([A-Za-z_][A-Za-z_0-9]*)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*$", decl.strip())
+                if m:
+                    c_names.add(m.group(1))
+    return c_names, classes, words
+
+
+def exported(library):
+    """[(type letter, demangled name)] of the strong symbols the library defines."""
+    out = subprocess.run(["nm", "-D", "--defined-only", "-C", library], check=True, capture_output=True,
+                         text=True).stdout
+    symbols = []
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[1] in "TDBR":
+            symbols.append((parts[1], parts[2]))
+    return symbols
+
+
+def main():
+    library, folder = sys.argv[1], sys.argv[2]
+    c_names, classes, words = public_names(folder)
+    problems = []
+    seen = set()
+    for kind, name in exported(library):
+        base = name.split("(")[0]
+        seen.add(base)
+        owner = base.split("::")[0]
+        if "::" in base and owner in classes:
+            continue
+        if "::" not in base and base in words:
+            continue
+        problems.append(f"{os.path.basename(library)} exports {name}, which its Public headers do not declare")
+    for name in sorted(c_names - seen):
+        problems.append(f"{os.path.basename(library)} does not export {name}, declared in its Public headers")
+    for p in problems:
+        print(p)
+    print(f"check_exports: {os.path.basename(library)}: {len(seen)} exports, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
