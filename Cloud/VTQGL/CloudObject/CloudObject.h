@@ -28,6 +28,8 @@
 #include "Module.h"
 
 class CCloudProviderManager;
+class CCloudErrorManagement;
+struct CCloudProviderRecord;
 
 // Library codes the host produces itself.
 constexpr int kCloudPluginMissing = 16;       // "Plugin library does not exist."
@@ -49,6 +51,11 @@ public:
     // initialisation document: 0 when the object can be used; 16 when no
     // plug-in could be loaded; the mapped slot-0 code; -555 when slot 0 threw.
     int InitWithDocument(int vendorType, const std::wstring& document);
+    // Builds the initialisation document of the account and binds the object
+    // with it (InitWithDocument): the same codes.
+    int Init(const CCloudProviderRecord& record);
+    // The plug-in initialisation document of an account: 0, or 410.
+    int BuildCloudVendorInitXML(const CCloudProviderRecord& record, std::wstring* document);
     // Loads the plug-in without initialising it: 0 or 16.
     int OpenPlugin(int vendorType);
     // The library file of a vendor type ("\libShareConnector.so", ...); null for none.
@@ -79,6 +86,11 @@ public:
     // which a cut object shows as fewer than its stored size.
     int DownloadCloudFile(const std::wstring& name, std::unique_ptr<uint8_t[]>& holder, uint8_t* fromLocalCopy,
                           uint64_t* size);
+    // The same with the account's error cache (may be null): when it keeps a
+    // local copy of the object, the newer of the two is read; a local copy
+    // that was used is dropped from the cache with its file (*fromLocalCopy 1).
+    int DownloadCloudFile(const std::wstring& name, std::unique_ptr<uint8_t[]>& holder,
+                          CCloudErrorManagement* errorCache, uint8_t* fromLocalCopy, uint64_t* size);
     // The download when the error cache keeps a local copy of the object
     // (written at localCopyTime): the cloud's object when it is newer, else
     // the local copy. *fromLocalCopy = 1 when the local copy was used; the

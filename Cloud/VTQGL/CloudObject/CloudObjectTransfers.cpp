@@ -3,6 +3,7 @@
 // the file-system marker), each object carrying "Size" and "CreationTime".
 #include "CloudObject.h"
 #include "Files.h"
+#include "ErrorCache/CloudErrorManagement.h"
 #include "Serialize/Serialization.h"
 
 namespace {
@@ -153,6 +154,23 @@ int CCloudObject::DownloadCloudFile(const std::wstring& name, std::unique_ptr<ui
         LogAlways(L"DownloadCloudFile:Exception");
         return kCloudInternalFailure;
     }
+}
+
+int CCloudObject::DownloadCloudFile(const std::wstring& name, std::unique_ptr<uint8_t[]>& holder,
+                                    CCloudErrorManagement* errorCache, uint8_t* fromLocalCopy, uint64_t* size) {
+    if (fromLocalCopy) *fromLocalCopy = 0;
+    int64_t localTime = 0;
+    std::wstring localPath;
+    if (!errorCache || !errorCache->GetFileCreationTimeAndCacheFilePath(name, &localTime, &localPath))
+        return DownloadCloudFile(name, holder, fromLocalCopy, size);
+    uint8_t used = 0;
+    int rc = DownloadPreferringLocalCopy(name, holder, localTime, localPath, &used, size);
+    if (rc == 0 && used) {
+        // The local copy's bytes are in memory now; its entry and file go.
+        errorCache->DeleteFilePathEntry(name);
+        if (fromLocalCopy) *fromLocalCopy = 1;
+    }
+    return rc;
 }
 
 int CCloudObject::UseLocalCopy(const std::wstring& path, std::unique_ptr<uint8_t[]>& holder, uint8_t* fromLocalCopy,
