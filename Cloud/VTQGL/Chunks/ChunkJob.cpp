@@ -60,83 +60,82 @@ size_t CBusyChunkSet::Size() {
     return m_chunks.size();
 }
 
-// ---- Worker pool ---------------------------------------------------------------------
+// ---- Workers --------------------------------------------------------------------------
 
 namespace {
 
-class ChunkWorkerPool {
+std::mutex g_workerLock;
+unsigned g_workerOverride = 0;
+unsigned g_workerCount = 0;
+
+// The jobs of one batch whose chunks were free, run by the batch's workers.
+class BatchWorkers {
 public:
-    explicit ChunkWorkerPool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Work(); });
-    }
-    ~ChunkWorkerPool() {
+    BatchWorkers(ChunkJobRoutine routine, unsigned threads) : m_routine(routine), m_threads(threads) {}
+    ~BatchWorkers() { Finish(); }
+    void Submit(ChunkJob* job) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        for (auto& t : m_threads) t.join();
-    }
-    void Submit(ChunkJobRoutine routine, ChunkJob* job) {
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_queue.emplace_back(routine, job);
+            m_queue.push_back(job);
+            // One more worker while the bound allows and none is idle.
+            if (m_idle == 0 && m_workers.size() < m_threads) m_workers.emplace_back([this] { Work(); });
         }
         m_wake.notify_one();
     }
-    size_t Size() const { return m_threads.size(); }
+    // No more jobs: the workers end once the queue is empty.
+    void Finish() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_closed = true;
+        }
+        m_wake.notify_all();
+        for (auto& t : m_workers) t.join();
+        m_workers.clear();
+    }
 
 private:
     void Work() {
         std::unique_lock<std::mutex> hold(m_lock);
         for (;;) {
-            m_wake.wait(hold, [this] { return m_stop || !m_queue.empty(); });
-            if (m_queue.empty()) return;  // stopping, and nothing left to run
-            auto [routine, job] = m_queue.front();
+            ++m_idle;
+            m_wake.wait(hold, [this] { return m_closed || !m_queue.empty(); });
+            --m_idle;
+            if (m_queue.empty()) return;
+            ChunkJob* job = m_queue.front();
             m_queue.pop_front();
             hold.unlock();
-            routine(job);
+            m_routine(job);
             hold.lock();
         }
     }
 
+    ChunkJobRoutine m_routine;
+    const unsigned m_threads;
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<std::pair<ChunkJobRoutine, ChunkJob*>> m_queue;
-    bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    std::deque<ChunkJob*> m_queue;
+    std::vector<std::thread> m_workers;
+    unsigned m_idle = 0;
+    bool m_closed = false;
 };
-
-std::mutex g_poolLock;
-std::unique_ptr<ChunkWorkerPool> g_pool;
-unsigned g_poolOverride = 0;
-
-unsigned ConfiguredWorkers() {
-    if (g_poolOverride) return g_poolOverride;
-    unsigned cores = std::thread::hardware_concurrency();
-    int configured = GetConfigInt(L"VTQ_CONFIG", L"ChunkThreads", 0);
-    unsigned n = configured > 0 ? static_cast<unsigned>(configured) : (cores ? cores : 2);
-    return n > 256 ? 256 : n;
-}
-
-ChunkWorkerPool& Pool() {
-    std::lock_guard<std::mutex> hold(g_poolLock);
-    if (!g_pool) g_pool = std::make_unique<ChunkWorkerPool>(ConfiguredWorkers());
-    return *g_pool;
-}
 
 }  // namespace
 
-unsigned ChunkWorkerCount() { return static_cast<unsigned>(Pool().Size()); }
+unsigned ChunkWorkerCount() {
+    std::lock_guard<std::mutex> hold(g_workerLock);
+    if (g_workerOverride) return g_workerOverride;
+    if (!g_workerCount) {
+        unsigned cores = std::thread::hardware_concurrency();
+        int configured = GetConfigInt(L"VTQ_CONFIG", L"ChunkThreads", 0);
+        unsigned n = configured > 0 ? static_cast<unsigned>(configured) : (cores ? cores : 2);
+        g_workerCount = n > 256 ? 256 : n;
+    }
+    return g_workerCount;
+}
 
 void SetChunkWorkerCountForTests(unsigned n) {
-    std::unique_ptr<ChunkWorkerPool> old;
-    {
-        std::lock_guard<std::mutex> hold(g_poolLock);
-        g_poolOverride = n;
-        old = std::move(g_pool);
-    }
-    old.reset();
+    std::lock_guard<std::mutex> hold(g_workerLock);
+    g_workerOverride = n;
 }
 
 // ---- Runner --------------------------------------------------------------------------
@@ -150,6 +149,7 @@ void RunChunkJobs(CINodeMetadataChild_V1* child, ChunkJobRoutine routine, const 
     }
     CBusyChunkSet& busy = child->BusyChunks();
     const bool single = jobs.size() == 1;
+    BatchWorkers workers(routine, single ? 0 : ChunkWorkerCount());
     std::unique_lock<std::mutex> hold(busy.m_lock);
     while (!pending.empty()) {
         bool started = false;
@@ -167,7 +167,7 @@ void RunChunkJobs(CINodeMetadataChild_V1* child, ChunkJobRoutine routine, const 
                 routine(job);
                 hold.lock();
             } else {
-                Pool().Submit(routine, job);
+                workers.Submit(job);
             }
         }
         // Every pending chunk is busy in another batch of the file: wait until
@@ -176,4 +176,5 @@ void RunChunkJobs(CINodeMetadataChild_V1* child, ChunkJobRoutine routine, const 
     }
     hold.unlock();
     done.Wait();
+    workers.Finish();
 }

@@ -1,8 +1,9 @@
 // Chunk jobs: every read or write of file data is cut into one ChunkJob per
 // touched chunk; RunChunkJobs runs one batch of them and returns when all
-// have ended. Jobs run on a process-wide pool of worker threads (its size is
-// [VTQ_CONFIG] ChunkThreads of VTQConfig.ini, default the number of
-// processors); a batch of one job runs on the caller's thread.
+// have ended. A batch's jobs run on a bounded set of worker threads of the
+// batch (at most [VTQ_CONFIG] ChunkThreads of VTQConfig.ini, default the
+// number of processors), started as jobs come and joined before the batch
+// returns; a batch of one job runs on the caller's thread.
 //
 // Two batches of one file never work on the same chunk at once: a job starts
 // only when its chunk is not in the file's busy-chunk set, and its number
@@ -95,7 +96,7 @@ private:
 // Runs the batch (see the top of this file). Results come back in the jobs.
 void RunChunkJobs(CINodeMetadataChild_V1* child, ChunkJobRoutine routine, const ChunkJobList& jobs);
 
-// The pool's number of threads (the setting, read once).
+// The bound of a batch's worker threads (the setting, read once).
 unsigned ChunkWorkerCount();
-// Tests: starts the pool anew with n threads (0: the setting) once it is idle.
+// Tests: the bound (0: the setting again).
 void SetChunkWorkerCountForTests(unsigned n);
