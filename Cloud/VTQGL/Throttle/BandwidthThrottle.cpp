@@ -83,6 +83,12 @@ void CBandwidthThrottle::Throttle(Side& side, uint64_t bytes, bool upload) {
         speed = side.speed;
         if (speed == 0) return;
         const uint64_t now = m_clock->NowMs();
+        // A clock that went back (an injected one) starts a new window
+        // rather than paying for the difference.
+        if (now < side.windowStartMs) {
+            side.windowStartMs = side.windowResetMs = now;
+            side.inWindow = 0;
+        }
         side.nextMs = now;
         side.inWindow += bytes;
         // 64-bit products: no limit can overflow them.
