@@ -403,3 +403,66 @@ TEST_F(ChunkPipelineTest, BatchesOfOneFileNeverWorkOnOneChunkAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CountdownEvent, ZeroIsSignalledAndAddMakesWaitBlockAgain) {
+    CCountdownEvent latch(0);
+    latch.Wait();  // returns at once
+    latch.Add();
+    std::atomic<bool> passed{false};
+    std::thread waiter([&] {
+        latch.Wait();
+        passed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(passed.load());
+    latch.Signal();
+    waiter.join();
+    EXPECT_TRUE(passed.load());
+    EXPECT_EQ(0, latch.Count());
+}
+
+std::thread::id g_ranOn;
+unsigned RecordThread(void* parameter) {
+    auto* job = static_cast<ChunkJob*>(parameter);
+    g_ranOn = std::this_thread::get_id();
+    job->Done->Signal();
+    return 0;
+}
+
+TEST_F(ChunkPipelineTest, ABatchOfOneRunsOnTheCallersThreadAndTheBoundHolds) {
+    CINodeMetadataChild_V3 child(m_context);
+    ChunkJob job;
+    job.ChunkNumber = 4;
+    job.Child = &child;
+    RunChunkJobs(&child, &RecordThread, {&job});
+    EXPECT_EQ(std::this_thread::get_id(), g_ranOn);
+    EXPECT_EQ(1u, child.BusyChunks().Size());  // released by the batch's collector
+    child.BusyChunks().Remove(4);
+    // Many jobs, a bound of 2: never more than two at once.
+    SetChunkWorkerCountForTests(2);
+    static std::atomic<int> running{0}, most{0};
+    ChunkJobList jobs;
+    std::vector<ChunkJob> storage(16);
+    for (uint32_t k = 0; k < storage.size(); ++k) {
+        storage[k].ChunkNumber = k;
+        jobs.push_back(&storage[k]);
+    }
+    RunChunkJobs(&child, [](void* parameter) -> unsigned {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        static_cast<ChunkJob*>(parameter)->Done->Signal();
+        return 0;
+    }, jobs);
+    SetChunkWorkerCountForTests(0);
+    EXPECT_LE(most.load(), 2);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_EQ(16u, child.BusyChunks().Size());
+}
+
+}  // namespace

@@ -319,6 +319,28 @@ TEST_F(MetadataTest, SavingUploadsOnlyWhatIsNewOrChangedAndRemovesTheLocalCopy) 
     EXPECT_TRUE(plat::PathExists(pairs.front().second));
 }
 
+TEST_F(MetadataTest, ABodyOpensFromItsLocalCopy) {
+    auto meta = NewMetadata();
+    CloudFileParams p = MakeParams(1024);
+    ASSERT_EQ(0, meta->CreateINodeMetadata(L"lc", 0, &p));
+    ASSERT_EQ(0, Write(*meta, 0, Pattern(2500, 9)));
+    std::list<std::pair<std::wstring, std::wstring>> pairs;
+    ASSERT_EQ(0, meta->OnINodeMetadataOperationError(&pairs));
+    const std::wstring local = pairs.front().second;
+    auto body = MakeINodeMetadataChild(3, m_context);
+    body->CreateHeaders();
+    CloudFileParams out = MakeParams(0);
+    ASSERT_EQ(0, body->OpenINodeMetadataFromFile(L"lc", L"lc.meta", local, 0, &out));
+    EXPECT_EQ(2500u, out.FileSize);
+    EXPECT_EQ(1024, out.ChunkSize);
+    EXPECT_EQ(3u, body->GetEntryCount());
+    EXPECT_EQ(local, body->GetLocalCopyPath());
+    auto missing = MakeINodeMetadataChild(3, m_context);
+    missing->CreateHeaders();
+    EXPECT_EQ(-554, missing->OpenINodeMetadataFromFile(L"lc", L"lc.meta", local + L".gone", 0, &out));
+    meta->SaveINodeMetadata();
+}
+
 TEST_F(MetadataTest, AnOpenPrefersANewerLocalCopyAndUploadsItAgain) {
     auto meta = NewMetadata();
     CloudFileParams p = MakeParams(1024);
