@@ -25,6 +25,7 @@
 // THREAD SAFETY: every public operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -96,7 +97,7 @@ private:
     CGLLog* m_logger = nullptr;
     CCloudProviderManager* m_providerManager = nullptr;
     uint8_t m_asynchronous = 0;
-    bool m_initialised = false;
+    std::atomic<bool> m_initialised{false};
 
     std::mutex m_stateLock;
     std::condition_variable m_stateChanged;
