@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "Errors.h"
 #include "WinTypes.h"
 
 inline constexpr const wchar_t* kDevSigFileName = L"BackupDev.sig";
@@ -49,8 +50,7 @@ constexpr DWORD kDevSigHeaderSize = sizeof(QORGLINT_DEV_HEADER);
 constexpr DWORD kDevEntryFixedSize = sizeof(QORGLINT_DEV_ENTRY);
 
 // Codes of the signature operations.
-constexpr DWORD ERROR_NO_MATCH = 1169;                     // the kind GUID is not the signature's
-constexpr DWORD kDevErrNotSignature = ERROR_NO_MATCH;
+constexpr DWORD kDevErrNotSignature = ERROR_NO_MATCH;     // the kind GUID is not the signature's
 constexpr DWORD kDevErrGuidCreation = 10;                  // a new destination GUID could not be made
 constexpr DWORD kDevErrEncryption = 6000;                  // ERROR_ENCRYPTION_FAILED: a credential was not enciphered
 constexpr DWORD kDevErrDecryption = 6001;                  // ERROR_DECRYPTION_FAILED

@@ -13,8 +13,8 @@
 #include "Records/ArchiveInfoDb.h"
 #include "Records/DbFileLock.h"
 #include "Records/HistoryFiles.h"
-#include "Records/SessLockApi.h"
 #include "Registry.h"
+#include "SessionKeeper.h"
 #include "Runtime/LibraryPaths.h"
 #include "Sessions/QorSession.h"
 #include "Sessions/SessionPaths.h"
@@ -161,20 +161,22 @@ DWORD DoReleaseSessionLock(const std::wstring& destination, DWORD sessionNumber)
         return ERROR_PROC_NOT_FOUND;  // no lock was taken or released: not a success
     }
     IQxSessLck* lock = nullptr;
-    DWORD rc = create(kSessLockJobArchive, &lock);
+    DWORD rc = create(kSessLockArchive, &lock);
     if (rc || !lock) {
         if (!rc) rc = ERROR_GEN_FAILURE;
         log.Log(0, rc, L"%s: Failed to create session lock object\n", fn);
         return rc;
     }
-    SessLockRequest request;
-    request.Mode = 0;
-    request.HoldFlag = -1;
+    // The release mode: the session's kept archive lock is taken over at
+    // once (no wait) and ended by UnLckSess.
+    SessionLockRequest request;
+    request.TimeoutMs = 0;
+    request.Method = kSessLockRelease;
     request.Destination = destination;
     request.Description = L"Locking for Archive session TBD descrpiton";
-    request.Sessions = {sessionNumber};
-    std::vector<std::wstring> holders;
-    rc = lock->LckSess(request, holders);
+    request.SessionNumbers = {sessionNumber};
+    std::vector<SessionLockHolder> holders;
+    rc = lock->LckSess(&request, &holders);
     if (rc == ERROR_SUCCESS)
         lock->UnLckSess();
     else

@@ -13,6 +13,9 @@
 #include "Records/ArchiveJobExports.h"
 #include "Registry.h"
 #include "Sessions/QorSession.h"
+#include "SessionKeeper.h"
+#include "Module.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -346,9 +349,62 @@ TEST_F(ArchiveInfoDbTest, SessionLockReleaseNeedsSessionKeeperAndItsFactory) {
     // A library without the factory releases nothing: that is no success.
     SetSessionKeeperPathForTests(plat::FromUtf8(nox_test::ProgramFolder() + "/libRecoveryCore.so"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), DoReleaseSessionLock(dest_, 1));
-    // The installed one is not there until the session lock manager is built.
+    // The installed one: a session that is not there cannot be released.
     SetSessionKeeperPathForTests(L"");
-    EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), DoReleaseSessionLock(dest_, 1));
+    EXPECT_NE(0u, DoReleaseSessionLock(dest_, 1));
+}
+
+namespace {
+
+// The session lock manager as the engine loads it, from the program's folder.
+class Keeper {
+public:
+    Keeper() {
+        EXPECT_EQ(0u, lib_.Load(plat::FromUtf8(nox_test::ProgramFolder() + "/libSessionKeeper.so")));
+        create_ = reinterpret_cast<PFN_CreateIQxSessLck>(lib_.GetProc("CreateIQxSessLck"));
+        EXPECT_NE(nullptr, create_);
+    }
+    // Locks session n of dest with a lock of type (archive: kept after the
+    // object goes). The lock's result.
+    DWORD Lock(int32_t type, const std::wstring& dest, DWORD n) {
+        IQxSessLck* lock = nullptr;
+        if (!create_ || create_(type, &lock) || !lock) return ERROR_GEN_FAILURE;
+        SessionLockRequest r;
+        r.Destination = dest;
+        r.Description = L"archive test";
+        r.SessionNumbers = {n};
+        const DWORD rc = lock->LckSess(&r, nullptr);
+        lock->Release();
+        return rc;
+    }
+
+private:
+    plat::Library lib_;
+    PFN_CreateIQxSessLck create_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ArchiveInfoDbTest, ReleasingASessionEndsItsArchiveLock) {
+    MakeSession(dest_, {1});
+    MakeSession(dest_, {2});
+    // An archive job of another process queued sessions 1 and 2 and ended.
+    const std::wstring dest = dest_;
+    const pid_t job = nox_test::RunInChild([&] {
+        Keeper keeper;
+        return keeper.Lock(kSessLockArchive, dest, 1) || keeper.Lock(kSessLockArchive, dest, 2) ? 1 : 0;
+    });
+    ASSERT_EQ(0, nox_test::WaitChild(job));
+    Keeper keeper;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_LOCK_FAILED), keeper.Lock(kSessLockMerge, dest_, 1));
+    ASSERT_EQ(0u, DoReleaseSessionLock(dest_, 1));
+    EXPECT_EQ(0u, keeper.Lock(kSessLockMerge, dest_, 1));
+    // Clearing the pending jobs releases every cleared session's lock.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_LOCK_FAILED), keeper.Lock(kSessLockMerge, dest_, 2));
+    WriteRecords({Rec(2, 1, SessionFolder(dest_, 2))}, 1, 2);
+    ASSERT_EQ(0u, QxClearPendingArchiveJobsHelper(&info_));
+    EXPECT_EQ(std::vector<uint32_t>{8}, Statuses());
+    EXPECT_EQ(0u, keeper.Lock(kSessLockMerge, dest_, 2));
 }
 
 // Two processes queue sessions of one destination at once while a third
