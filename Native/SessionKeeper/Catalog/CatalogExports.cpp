@@ -7,6 +7,7 @@
 #include "Helpers.h"
 #include "ModuleLog.h"
 #include "RecoveryCore.h"
+#include "SessCfg/QxSessCfg.h"
 #include "SessionKeeper.h"
 #include "Text.h"
 
@@ -172,7 +173,7 @@ extern "C" DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* s
                 }
             }
             if (valid) {
-                *session = SessionNumberOfPath(path);
+                *session = sesskeeper::SessionNumberOfName(path);
                 return ERROR_SUCCESS;
             }
         }

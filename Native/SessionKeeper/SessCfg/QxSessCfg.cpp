@@ -34,6 +34,17 @@ bool IsCfgLeftover(const std::wstring& name) {
 
 }  // namespace
 
+DWORD SessionNumberOfName(const std::wstring& path) {
+    std::wstring p = path;
+    TrimTrailingSlash(p);
+    const size_t sep = p.find_last_of(L"\\/");
+    const std::wstring name = sep == std::wstring::npos ? p : p.substr(sep + 1);
+    uint64_t v = 0;
+    for (size_t i = 1; i < name.size() && name[i] >= L'0' && name[i] <= L'9'; ++i)
+        v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(name[i] - L'0'), 0x7FFFFFFF);
+    return static_cast<DWORD>(v);
+}
+
 class QxSessCfg::CfgLock {
 public:
     std::unique_ptr<plat::LockFile> file;
@@ -166,7 +177,7 @@ DWORD QxSessCfg::RebuildSessCfg(const wchar_t* caller, std::vector<SessCfgEntry>
         } else {
             continue;
         }
-        const DWORD number = SessionNumberOfPath(s);
+        const DWORD number = SessionNumberOfName(s);
         if (number == 0) {
             walk = ERROR_BAD_ENVIRONMENT;
             log_->Log(0, walk, L"%s: Cannot get session No. from[%s]", fn, s.c_str());
@@ -410,7 +421,7 @@ DWORD QxSessCfg::GetStartSessFromDest2(const std::wstring& folder, DWORD* start)
             if (e.info.IsDirectory() || e.name.size() < 5 ||
                 !plat::EqualsNoCase(e.name.substr(e.name.size() - 4), L".idx"))
                 continue;
-            const DWORD number = SessionNumberOfPath(e.name);
+            const DWORD number = SessionNumberOfName(e.name);
             if (!any || number < *start) *start = number;
             any = true;
         }

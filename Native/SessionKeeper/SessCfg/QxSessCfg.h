@@ -111,4 +111,10 @@ private:
     DWORD requiredMinor_ = 0;
 };
 
+// The number in a session folder or index file name ("S%010d", "S%010d.idx"):
+// the decimal digits after the first letter of the path's last component
+// (one trailing separator ignored). 0 when there are none; numbers past
+// 0x7FFFFFFF read as 0x7FFFFFFF.
+DWORD SessionNumberOfName(const std::wstring& path);
+
 }  // namespace sesskeeper
