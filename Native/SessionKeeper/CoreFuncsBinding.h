@@ -6,13 +6,11 @@
 
 #include <memory>
 
-#include "Destinations/DestExports.h"
-#include "Destinations/NetConnInfo.h"
-#include "Destinations/QorGlintDev.h"
+#include "CoreFuncsDestinations.h"
+#include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "ModuleLog.h"
-#include "Sessions/CatalogInfo.h"
-#include "Sessions/QorSession.h"
+#include "NetConnInfo.h"
 
 namespace sesskeeper {
 

@@ -17,9 +17,9 @@ using sesskeeper::NewSess;
 using sesskeeper::SessPtr;
 
 uint32_t CatalogStateOf(const std::wstring& catalog) {
-    if (catalog.empty() || plat::EqualsNoCase(catalog, L"$FAILED$")) return kCatalogNone;
-    if (plat::EqualsNoCase(catalog, L"$DISABLED$")) return kCatalogDisabled;
-    return kCatalogPresent;
+    if (catalog.empty() || plat::EqualsNoCase(catalog, L"$FAILED$")) return kCatalogStateNone;
+    if (plat::EqualsNoCase(catalog, L"$DISABLED$")) return kCatalogStateDisabled;
+    return kCatalogStatePresent;
 }
 
 std::wstring InfoFileOf(std::wstring sessionFolder) {

@@ -33,6 +33,9 @@
 
 #include "WinTypes.h"
 
+// What this header declares is the library's boundary: exported.
+#pragma GCC visibility push(default)
+
 // Lock kinds (the factory's type argument).
 constexpr int32_t kSessLockBackup = 1;    // the sessions a new incremental session N depends on
 constexpr int32_t kSessLockMerge = 2;     // the named sessions, also those a purge has set aside
@@ -117,9 +120,9 @@ protected:
 };
 
 // Catalog state of a sub-session.
-constexpr uint32_t kCatalogNone = 0;      // no catalog, or its making failed
-constexpr uint32_t kCatalogPresent = 1;
-constexpr uint32_t kCatalogDisabled = 2;
+constexpr uint32_t kCatalogStateNone = 0;      // no catalog, or its making failed
+constexpr uint32_t kCatalogStatePresent = 1;
+constexpr uint32_t kCatalogStateDisabled = 2;
 
 struct CatalogInfo {
     uint32_t SubSessNo;
@@ -183,6 +186,8 @@ DWORD QxCheckCatalogExistWrap(const wchar_t* folder, DWORD session, CatalogInfo*
 DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* session);
 
 }  // extern "C"
+
+#pragma GCC visibility pop
 
 // The exports' types, for callers that load the library at run time.
 using PFN_CreateIQxSessLck = DWORD (*)(int32_t, IQxSessLck**);

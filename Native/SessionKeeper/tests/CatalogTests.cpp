@@ -2,7 +2,7 @@
 
 #include "Errors.h"
 #include "KeeperTestSupport.h"
-#include "Sessions/CatalogInfo.h"
+#include "CoreFuncsSessions.h"
 
 using namespace keeper_test;
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "BackupInfoRecord.h"
-#include "Destinations/DestExports.h"
-#include "Destinations/NetConnInfo.h"
+#include "CoreFuncsDestinations.h"
+#include "NetConnInfo.h"
 #include "Files.h"
 #include "IQxLock.h"
 #include "RecoveryCore.h"
