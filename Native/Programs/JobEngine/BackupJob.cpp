@@ -48,6 +48,38 @@ bool IsZero(const BYTE* p, size_t n) {
 
 std::string Describe(const char* step, DWORD code) { return plat::FormatA("%s failed (code 0x%08lX)", step, code); }
 
+// Locks session (and those it depends on, back to the full one) of the job
+// with a lock of kind: newSession is the session about to be written (a
+// backup) or the one read (0 for a full backup: nothing to lock). The chain's
+// full session is listed first in the destination's list of full sessions,
+// so that the lock finds where the chain starts.
+DWORD LockChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD lockedNumber, CJobLock* lock,
+                std::string* error) {
+    SessionLockRequest r;
+    r.Method = dependsOn ? 1 : 0;
+    r.Destination = o.destination;
+    r.Description = plat::Format(L"JobEngine %s of %s", kind == kSessLockBackup ? L"backup" : L"read-back",
+                                 o.source.c_str());
+    r.SessionNumbers = {lockedNumber};
+    DWORD recorded = ERROR_SUCCESS;
+    if (dependsOn) {
+        DWORD full = 0;
+        const DWORD rc = ChainFullSession(o.destination, o.source, dependsOn, &full);
+        if (rc) return *error = Describe("finding the chain's full session", rc), rc;
+        // Usually listed already; the lock tells whether the list will do.
+        recorded = o.keeper->QxAddFullSessCfg(o.destination, full);
+    }
+    const DWORD rc = lock->Take(*o.keeper, kind, r, error);
+    if (rc)
+        *error = plat::FormatA("%s refused: %s%s", kind == kSessLockBackup ? "the backup" : "the read-back",
+                               error->c_str(),
+                               recorded ? plat::FormatA(" (recording the chain's full session failed, code 0x%08lX)",
+                                                        recorded)
+                                              .c_str()
+                                        : "");
+    return rc;
+}
+
 // The read size of a pass over the disk: whole chunks, about 2 MiB.
 DWORD ReadSizeFor(DWORD chunkSize) { return std::max<DWORD>(chunkSize, (2u << 20) / chunkSize * chunkSize); }
 
@@ -69,6 +101,25 @@ std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std:
     }
     std::sort(sessions.begin(), sessions.end());
     return sessions;
+}
+
+DWORD ChainFullSession(const std::wstring& destination, const std::wstring& source, DWORD session, DWORD* full) {
+    const std::wstring folder = JobStateFolder(destination, source);
+    DWORD current = session;
+    // Each parent is older than its child: a chain ends within as many steps
+    // as there are sessions below it.
+    for (DWORD steps = 0; steps <= session; ++steps) {
+        DigestMap map;
+        const DWORD rc = LoadDigestMap(plat::JoinPath(folder, MapFileName(current)), &map);
+        if (rc) return rc;
+        if (map.parentSession == 0) {
+            *full = current;
+            return ERROR_SUCCESS;
+        }
+        if (map.parentSession >= current) break;
+        current = map.parentSession;
+    }
+    return ERROR_FILE_CORRUPT;
 }
 
 uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session) {
@@ -103,6 +154,14 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
             incremental = rc == ERROR_SUCCESS && parent.diskSize == diskSize && parent.chunkSize == o.chunkSize &&
                           parent.disk == kSourceDiskNumber;
         }
+    }
+
+    // The sessions this one depends on stay as they are until it is written.
+    CJobLock lock;
+    if (o.keeper && !o.benchmark) {
+        const DWORD parentNumber = incremental ? parent.session : 0;
+        rc = LockChain(o, kSessLockBackup, parentNumber, parentNumber + 1, &lock, error);
+        if (rc) return rc;
     }
 
     IQxSession* session = nullptr;
@@ -207,6 +266,11 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     rc = plat::CreateDirectoryTree(stateFolder);
     if (rc == ERROR_SUCCESS) rc = SaveDigestMap(plat::JoinPath(stateFolder, MapFileName(number)), map);
     if (rc) return *error = Describe("saving the job state", rc), rc;
+    // Other jobs learn from the list which full session a session depends on.
+    if (o.keeper && !incremental) {
+        rc = o.keeper->QxAddFullSessCfg(o.destination, number);
+        if (rc) report->warning = Describe("recording the full session in the destination's list", rc);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -222,6 +286,12 @@ DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& o, DWORD 
     report->diskSize = map.diskSize;
     report->storedBytes = SessionStoredBytes(o.destination, number);
     if (o.benchmark) return ERROR_SUCCESS;
+
+    CJobLock lock;
+    if (o.keeper) {
+        rc = LockChain(o, kSessLockRestore, number, number, &lock, error);
+        if (rc) return rc;
+    }
 
     const std::vector<DWORD> done = CompletedSessions(o.destination, o.source);
     CSourceDisk src;

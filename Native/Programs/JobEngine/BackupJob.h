@@ -16,6 +16,7 @@
 
 #include "BackupStream.h"
 #include "DigestMap.h"
+#include "JobLocks.h"
 #include "StoreBinding.h"
 #include "WinTypes.h"
 
@@ -37,6 +38,11 @@ struct JobOptions {
     // Measures the write path alone: a full session of every chunk, zeros
     // included, without digests; the job state is left as it was.
     bool benchmark = false;
+    // The session lock manager: a backup then locks the sessions its new
+    // session depends on, a read-back the session it reads, and each full
+    // session is recorded in the destination's list of full sessions. Null:
+    // no session locks.
+    const CKeeperBinding* keeper = nullptr;
 };
 
 struct BackupReport {
@@ -47,6 +53,7 @@ struct BackupReport {
     uint64_t streamBytes = 0;  // the whole command stream
     uint64_t storedBytes = 0;  // the session folder's files afterwards
     double seconds = 0;
+    std::string warning;  // a step after the session was complete that did not succeed
 };
 
 struct VerifyReport {
@@ -68,16 +75,22 @@ using ProgressFn = std::function<void(const char* phase, uint64_t done, uint64_t
 std::wstring JobStateFolder(const std::wstring& destination, const std::wstring& source);
 // The sessions the job completed for this source, ascending.
 std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std::wstring& source);
+// The full session that session (of this job) depends on, by the job's
+// digest maps: session itself when it is full. 0, or the code of a map that
+// cannot be read (ERROR_FILE_CORRUPT for a chain that does not end).
+DWORD ChainFullSession(const std::wstring& destination, const std::wstring& source, DWORD session, DWORD* full);
 // Sum of the file sizes in a session's folder (<destination>\VStore\S%010u).
 uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session);
 
 // Writes one session. 0, or the code with *error telling which step failed;
 // the job state is only updated when the library reports the session complete.
+// With a session lock manager, a backup whose parent sessions another job
+// holds (a merge) is refused before anything is written.
 DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& options, const ProgressFn& progress,
                 BackupReport* report, std::string* error);
 
-// Reads a session's disk back through the library and checks every chunk
-// against the session's digest map; the job's newest session is also compared
+// Reads a session's disk back through the library (under a restore lock with
+// a session lock manager) and checks every chunk against the session's digest map; the job's newest session is also compared
 // byte for byte with the source. 0 when it matches; ERROR_CRC when it does
 // not; another code when it could not be read.
 DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& options, DWORD session,

@@ -13,6 +13,9 @@
 //     read from standard input (UTF-16LE, up to its end) and never shown.
 // Common: --library ABSOLUTE_PATH (default: libBlockStore.so beside this
 // program), --piece BYTES (the most bytes per Write call), --quiet.
+// A backup locks the sessions it depends on, a verify the session it reads,
+// through the session lock manager (libSessionKeeper.so beside this program):
+// a job refused because another job (a merge) holds them says who does.
 // --bench writes every chunk of the disk (zeros too) without digests and keeps
 // no job state: the write path's own throughput.
 // --compress: 0 none, 1 the fast codec, 2 and above zlib.
@@ -195,13 +198,21 @@ int main(int argc, char** argv) {
     }
 
     CBlockStoreBinding store;
+    CKeeperBinding keeper;
     std::string what;
     if (verb != "list") {
-        const DWORD rc = store.Load(plat::FromUtf8(library), &what);
+        DWORD rc = store.Load(plat::FromUtf8(library), &what);
         if (rc) {
             std::fprintf(stderr, "JobEngine: cannot bind the storage library (%s, code 0x%08X)\n", what.c_str(), rc);
             return 1;
         }
+        rc = keeper.Load(L"", &what);
+        if (rc) {
+            std::fprintf(stderr, "JobEngine: cannot bind the session lock manager (%s, code 0x%08X)\n", what.c_str(),
+                         rc);
+            return 1;
+        }
+        o.keeper = &keeper;
     }
     CProgress progress(quiet);
     ProgressFn onProgress = [&progress](const char* phase, uint64_t done, uint64_t total) {
@@ -227,6 +238,7 @@ int main(int argc, char** argv) {
                     r.parentSession ? std::to_string(r.parentSession).c_str() : "", MiB(r.diskSize), MiB(r.dataBytes),
                     MiB(r.streamBytes), MiB(r.storedBytes), r.seconds, Rate(r.diskSize, r.seconds),
                     Rate(r.dataBytes, r.seconds));
+        if (!r.warning.empty()) std::fprintf(stderr, "JobEngine: warning: %s\n", r.warning.c_str());
         return 0;
     }
 

@@ -25,14 +25,17 @@ DWORD ErrorOfImpl(I* object) {
 DWORD ErrorOf(IQxSession* s) { return ErrorOfImpl(s); }
 DWORD ErrorOf(IQxVHD* v) { return ErrorOfImpl(v); }
 
-DWORD CBlockStoreBinding::Load(const std::wstring& libraryPath, std::string* what) {
+DWORD LoadBesideProgram(plat::Library& lib, const std::wstring& libraryPath, const wchar_t* fileName,
+                        std::string* what) {
     std::wstring path = libraryPath;
-    if (path.empty()) path = plat::JoinPath(plat::ParentPath(plat::GetExecutablePath()), L"libBlockStore.so");
-    DWORD rc = m_lib.Load(path);
-    if (rc) {
-        *what = plat::ToUtf8(path);
-        return rc;
-    }
+    if (path.empty()) path = plat::JoinPath(plat::ParentPath(plat::GetExecutablePath()), fileName);
+    const DWORD rc = lib.Load(path);
+    if (rc) *what = plat::ToUtf8(path);
+    return rc;
+}
+
+DWORD CBlockStoreBinding::Load(const std::wstring& libraryPath, std::string* what) {
+    if (const DWORD rc = LoadBesideProgram(m_lib, libraryPath, L"libBlockStore.so", what)) return rc;
     NewSession = reinterpret_cast<PFN_NewSession>(m_lib.GetProc("NewSession"));
     OpenSession = reinterpret_cast<PFN_OpenSession>(m_lib.GetProc("OpenSession"));
     CreateReclaimObject = reinterpret_cast<PFN_CreateReclaimObject>(m_lib.GetProc("CreateReclaimObject"));

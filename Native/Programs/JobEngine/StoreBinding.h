@@ -17,6 +17,11 @@ struct EncryptionRecord {
     BYTE bytes[kEncryptionRecordSize] = {};
 };
 
+// Loads lib from libraryPath (absolute), or from fileName beside this program
+// when it is empty. 0, or the code with *what naming the file.
+DWORD LoadBesideProgram(plat::Library& lib, const std::wstring& libraryPath, const wchar_t* fileName,
+                        std::string* what);
+
 class CBlockStoreBinding {
 public:
     // Loads the library (an absolute path; empty: libBlockStore.so beside this

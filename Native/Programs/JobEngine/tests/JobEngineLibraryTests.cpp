@@ -117,3 +117,101 @@ TEST_F(JobEngineLibraryTest, ReclaimScansOnlyTheInterruptedImagesOfRealSessions)
     EXPECT_EQ(progress, std::string(8, '\xff'));
     Verify(full.session, true);  // the scan reads the image only
 }
+
+namespace {
+
+// The job with the session lock manager bound from the program folder, as the
+// program binds it.
+class JobEngineLockTest : public JobEngineLibraryTest {
+protected:
+    void SetUp() override {
+        JobEngineLibraryTest::SetUp();
+        std::string what;
+        ASSERT_EQ(keeper.Load(plat::FromUtf8(nox_test::ProgramFolder() + "/libSessionKeeper.so"), &what), 0u) << what;
+        o.keeper = &keeper;
+    }
+    CKeeperBinding keeper;
+};
+
+}  // namespace
+
+TEST_F(JobEngineLockTest, ABackupWhoseParentIsBeingMergedIsRefusedAndSaysWho) {
+    const BackupReport full = FirstBackup("locked", 2u << 20, 0);
+    ASSERT_EQ(MutateSampleDisk(o.source, 20, 3), 0u);
+    const size_t sessionsBefore = CompletedSessions(o.destination, o.source).size();
+    // A merge of another process holds the full session.
+    nox_test::SignalPipe locked, finish;
+    const std::wstring dest = o.destination;
+    const DWORD fullSession = full.session;
+    const pid_t merge = nox_test::RunInChild([&] {
+        IQxSessLck* lock = nullptr;
+        if (keeper.CreateIQxSessLck(kSessLockMerge, &lock) || !lock) return 1;
+        SessionLockRequest r;
+        r.Destination = dest;
+        r.Description = L"merge of old sessions";
+        r.SessionNumbers = {fullSession};
+        if (lock->LckSess(&r, nullptr)) return 2;
+        locked.Send();
+        finish.Receive();
+        lock->UnLckSess();
+        lock->Release();
+        return 0;
+    });
+    ASSERT_TRUE(locked.Receive());
+
+    BackupReport inc;
+    std::string error;
+    EXPECT_EQ(RunBackup(store, o, nullptr, &inc, &error), static_cast<DWORD>(ERROR_LOCK_FAILED));
+    EXPECT_NE(error.find("the backup refused"), std::string::npos) << error;
+    EXPECT_NE(error.find("a merge job (\"merge of old sessions\", process " + std::to_string(merge)), std::string::npos)
+        << error;
+    EXPECT_EQ(CompletedSessions(o.destination, o.source).size(), sessionsBefore);  // nothing was written
+    VerifyReport vr;
+    EXPECT_EQ(VerifySession(store, o, full.session, nullptr, &vr, &error), static_cast<DWORD>(ERROR_LOCK_FAILED));
+    EXPECT_NE(error.find("the read-back refused"), std::string::npos) << error;
+
+    EXPECT_TRUE(finish.Send());
+    EXPECT_EQ(nox_test::WaitChild(merge), 0);
+    ASSERT_EQ(RunBackup(store, o, nullptr, &inc, &error), 0u) << error;
+    EXPECT_EQ(inc.parentSession, full.session);
+    EXPECT_TRUE(inc.warning.empty()) << inc.warning;
+    Verify(inc.session, true);
+}
+
+TEST_F(JobEngineLockTest, TwoBackupsToOneDestinationAtOnceBothEndWell) {
+    o.destination = plat::FromUtf8(root + "/shared");
+    ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
+    JobOptions other = o;
+    other.source = plat::FromUtf8(root + "/disk2.img");
+    ASSERT_EQ(MakeSampleDisk(other.source, 2u << 20, 7), 0u);
+    const JobOptions jobs[2] = {o, other};
+    // Full backups at once, then incremental ones at once: each in its own process.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pids[2];
+        for (int j = 0; j < 2; ++j) {
+            pids[j] = nox_test::RunInChild([&, j] {
+                BackupReport r;
+                std::string error;
+                const DWORD rc = RunBackup(store, jobs[j], nullptr, &r, &error);
+                if (rc) std::fprintf(stderr, "backup %d: %s\n", j, error.c_str());
+                return rc || !r.warning.empty() ? 1 : 0;
+            });
+        }
+        for (pid_t p : pids) EXPECT_EQ(nox_test::WaitChild(p), 0);
+        if (round == 0) {
+            for (const JobOptions& j : jobs) ASSERT_EQ(MutateSampleDisk(j.source, 10, 11), 0u);
+        }
+    }
+    for (const JobOptions& j : jobs) {
+        const std::vector<DWORD> done = CompletedSessions(j.destination, j.source);
+        ASSERT_EQ(done.size(), 2u);
+        for (DWORD s : done) {
+            VerifyReport r;
+            std::string error;
+            EXPECT_EQ(VerifySession(store, j, s, nullptr, &r, &error), 0u) << error;
+            EXPECT_EQ(r.badChunks, 0u);
+            EXPECT_EQ(r.parentSession, s == done.front() ? 0u : done.front());
+        }
+    }
+}
