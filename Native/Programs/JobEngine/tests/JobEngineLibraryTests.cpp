@@ -136,20 +136,21 @@ protected:
 }  // namespace
 
 TEST_F(JobEngineLockTest, ABackupWhoseParentIsBeingMergedIsRefusedAndSaysWho) {
-    const BackupReport full = FirstBackup("locked", 2u << 20, 0);
-    ASSERT_EQ(MutateSampleDisk(o.source, 20, 3), 0u);
-    const size_t sessionsBefore = CompletedSessions(o.destination, o.source).size();
-    // A merge of another process holds the full session.
-    nox_test::SignalPipe locked, finish;
-    const std::wstring dest = o.destination;
-    const DWORD fullSession = full.session;
+    // A merge of another process will hold the full session (the first one
+    // of the destination). It is forked before this process runs any job, so
+    // that it inherits no thread's half-taken lock.
+    const std::wstring dest = plat::FromUtf8(root + "/locked");
+    nox_test::SignalPipe go, locked, finish;
     const pid_t merge = nox_test::RunInChild([&] {
+        go.CloseWriteEnd();
+        finish.CloseWriteEnd();
+        if (!go.Receive()) return 3;
         IQxSessLck* lock = nullptr;
         if (keeper.CreateIQxSessLck(kSessLockMerge, &lock) || !lock) return 1;
         SessionLockRequest r;
         r.Destination = dest;
         r.Description = L"merge of old sessions";
-        r.SessionNumbers = {fullSession};
+        r.SessionNumbers = {1};
         if (lock->LckSess(&r, nullptr)) return 2;
         locked.Send();
         finish.Receive();
@@ -157,6 +158,12 @@ TEST_F(JobEngineLockTest, ABackupWhoseParentIsBeingMergedIsRefusedAndSaysWho) {
         lock->Release();
         return 0;
     });
+    locked.CloseWriteEnd();  // a merge that dies unlocked ends the wait below
+    const BackupReport full = FirstBackup("locked", 2u << 20, 0);
+    ASSERT_EQ(full.session, 1u);
+    ASSERT_EQ(MutateSampleDisk(o.source, 20, 3), 0u);
+    const size_t sessionsBefore = CompletedSessions(o.destination, o.source).size();
+    ASSERT_TRUE(go.Send());
     ASSERT_TRUE(locked.Receive());
 
     BackupReport inc;
