@@ -18,7 +18,7 @@ in interleaved rounds, times for each option set:
 
 Prints the median seconds of each and the ratio cloud / peer (below 1: the
 cloud pipeline is faster). With --busy the rounds are run again while every
-processor but one runs a busy loop.
+processor but one runs a busy loop (--busy-only: that series alone).
 """
 import argparse
 import json
@@ -56,10 +56,10 @@ def run_cloud(program, corpus, option, env):
 def run_peer(encode, decode, corpus, folder):
     packed = os.path.join(folder, "packed")
     start = time.perf_counter()
-    subprocess.run("%s < %s > %s" % (encode, corpus, packed), shell=True, check=True)
+    subprocess.run("(%s) < %s > %s" % (encode, corpus, packed), shell=True, check=True)
     write = time.perf_counter() - start
     start = time.perf_counter()
-    subprocess.run("%s < %s > /dev/null" % (decode, packed), shell=True, check=True)
+    subprocess.run("(%s) < %s > /dev/null" % (decode, packed), shell=True, check=True)
     read = time.perf_counter() - start
     os.remove(packed)
     return write, read
@@ -100,6 +100,7 @@ def main():
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--busy", action="store_true")
+    parser.add_argument("--busy-only", action="store_true", help="only the series with the other cores busy")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         env = dict(os.environ)
@@ -107,8 +108,9 @@ def main():
         os.makedirs(env["NOX_DATA_ROOT"])
         corpus = os.path.join(folder, "corpus")
         make_corpus(corpus, args.mib << 20)
-        report("idle machine", series(args.program, corpus, folder, args.rounds, env), args.mib)
-        if args.busy:
+        if not args.busy_only:
+            report("idle machine", series(args.program, corpus, folder, args.rounds, env), args.mib)
+        if args.busy or args.busy_only:
             workers = [multiprocessing.Process(target=spin) for _ in range(max(1, os.cpu_count() - 1))]
             for w in workers:
                 w.start()
