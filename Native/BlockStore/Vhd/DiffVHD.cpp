@@ -244,8 +244,19 @@ DWORD CDiffVHD::FindParent() {
         }
 
         const char* openText = wide ? "CDiffVHD::Create: CreateFileW[" : "CDiffVHD::Create: CreateFileA[";
+        // A parent whose merge was cut off has a left-over undo point: its
+        // footers and table are put back before they are read here, else the
+        // child could not find it (the trailing footer may be missing, the
+        // identifier may be the merged child's).
+        const auto openParent = [&](const std::wstring& path, std::unique_ptr<plat::IFile>* out) -> DWORD {
+            if (!VHDUndoPoint::CheckUndoPoint(path, m_pEventMessage)) {
+                VHDLOG(VHD_ERR_UNDO_POINT) << "CDiffVHD::Create::Error checking the undo point of " << path << ".";
+                return VHD_ERR_UNDO_POINT;
+            }
+            return OpenForReading(path, out);
+        };
         std::unique_ptr<plat::IFile> file;
-        DWORD openRc = OpenForReading(candidate, &file);
+        DWORD openRc = openParent(candidate, &file);
         if (openRc != ERROR_SUCCESS) {
             if (wide && openRc == ERROR_SHARING_VIOLATION) {
                 LogJobActivity(m_pEventMessage, 2, 1, candidate.c_str());
@@ -262,7 +273,7 @@ DWORD CDiffVHD::FindParent() {
             }
             if (wide && found.size() > VHD_PARENT_NAME_CHARS) found.resize(VHD_PARENT_NAME_CHARS);
             candidate = found;
-            openRc = OpenForReading(candidate, &file);
+            openRc = openParent(candidate, &file);
             if (openRc != ERROR_SUCCESS) {
                 VHDLOG(openRc) << openText << candidate << "] failed. err[" << openRc << "]";
                 if (wide && openRc == ERROR_SHARING_VIOLATION) {

@@ -458,10 +458,9 @@ TEST(VhdImageMerge, KilledAnywhereThenRerunEndsLikeAnUninterruptedMerge) {
     }
 }
 
-// Not yet passing: after some cut points the child no longer opens under the
-// fault-injecting file system (its file is found shortened); left disabled
-// until that is understood.
-TEST(VhdImageMerge, DISABLED_PowerCutAfterEveryStepLeavesTheStateBeforeOrAfter) {
+// The child is opened first, before anything opened the parent: the child's
+// open has to put the parent's undo point back itself.
+TEST(VhdImageMerge, PowerCutAfterEveryStepLeavesTheStateBeforeOrAfter) {
     VhdChain base = MakeVhdChain(1, 31, 4 * vhdtest::kMiB);
     uint64_t total = 0;
     {
@@ -494,7 +493,7 @@ TEST(VhdImageMerge, DISABLED_PowerCutAfterEveryStepLeavesTheStateBeforeOrAfter) 
         DWORD open = 0;
         EXPECT_EQ(c.models[1], ReadVhd(c.disks[1], c.size, &open))
             << std::hex << open << " parent " << plat::PathExists(c.disks[0]) << " undo "
-            << plat::PathExists(c.disks[0] + L".undo") << " sizes " << vhdtest::HostFileSize(c.disks[1]);
+            << plat::PathExists(c.disks[0] + L".undo") << " size " << std::dec << vhdtest::HostFileSize(c.disks[1]);
         if (plat::PathExists(c.disks[0])) {
             EXPECT_EQ(c.models[0], ReadVhd(c.disks[0], c.size));
         } else {
