@@ -8,6 +8,8 @@
 #include "Config/StorageConfiguration.h"
 #include "Errors.h"
 #include "Log/LogStream.h"
+#include "Merge/MergeHelper.h"
+#include "Merge/MergeUtility.h"
 #include "Session/SessionEnumerators.h"
 #include "Session/SessionExports.h"
 
@@ -82,12 +84,22 @@ BOOL CBlockStoreDev::NewSession2(const wchar_t* domain, const wchar_t* user, con
     return ::NewSession2(m_strRoot.c_str(), domain, user, password, session, encryption, diskFormat) == 0;
 }
 
-// Purge, merge and the finished-session test belong to the merge and purge
-// engine, which this build does not carry yet.
+// The purges and the finished-session test belong to the purge engine, which
+// this build does not carry yet.
 BOOL CBlockStoreDev::PurgeSession(DWORD, IMergeCallback*, IEventMessage*) { return NotBuilt(__FUNCTION__); }
 BOOL CBlockStoreDev::ContinueFailedPurge(IMergeCallback*) { return NotBuilt(__FUNCTION__); }
 BOOL CBlockStoreDev::DeleteSession(DWORD) { return NotBuilt(__FUNCTION__); }
-BOOL CBlockStoreDev::Merge(INT, DWORD, DWORD, IMergeCallback*, IEventMessage*) { return NotBuilt(__FUNCTION__); }
+
+BOOL CBlockStoreDev::Merge(INT type, DWORD first, DWORD last, IMergeCallback* callback, IEventMessage* context) {
+    try {
+        m_dwLastError = MergeSessions(m_strRoot, first, last, callback, context, static_cast<DWORD>(type));
+    } catch (const std::bad_alloc&) {
+        m_dwLastError = ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        m_dwLastError = 0xFFFFFFFFu;
+    }
+    return m_dwLastError == 0;
+}
 BOOL CBlockStoreDev::PurgeSessionEx(DWORD, DWORD, DWORD, IMergeCallback*, IEventMessage*) {
     CConfiguration::Load();
     return NotBuilt(__FUNCTION__);
@@ -99,14 +111,25 @@ DWORD CBlockStoreDev::CheckSessionFailure_Use_BackupInfoXmlFile(DWORD) {
     return 1;
 }
 
-DWORD CBlockStoreDev::GetSessionDiskHeader(BYTE* buffer, DWORD* size, DWORD, DWORD*) {
+DWORD CBlockStoreDev::GetSessionDiskHeader(BYTE* buffer, DWORD* size, DWORD session, DWORD* count) {
     if (!size) return m_dwLastError = static_cast<DWORD>(E_INVALIDARG);
     if (!buffer || *size < kDiskHeaderBytes) {
         *size = kDiskHeaderBytes;
         return m_dwLastError = ERROR_MORE_DATA;
     }
-    NotBuilt(__FUNCTION__);
-    return m_dwLastError;
+    try {
+        std::wstring dest, folder;
+        DWORD rc = FindSessionPaths(m_strRoot, session, FALSE, dest, folder);
+        if (rc) rc = FindSessionPaths(m_strRoot, session, TRUE, dest, folder);
+        if (rc) return m_dwLastError = rc;
+        std::vector<BYTE> header(kDiskHeaderBytes, 0);
+        rc = CUtitily::GetDiskHeader(header.data(), folder, count);
+        if (rc) return m_dwLastError = rc;
+        std::memcpy(buffer, header.data(), kDiskHeaderBytes);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return m_dwLastError = ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 extern "C" DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out) {

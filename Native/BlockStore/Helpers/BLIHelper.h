@@ -55,6 +55,16 @@ public:
     // shortReadIndex (optional) receives the index path when its read came short.
     static BOOL GetSessionFolder(const std::wstring& root, DWORD session, std::wstring& folder, BOOL searchPurge,
                                  std::wstring* shortReadIndex = nullptr);
+    // Where FindSessionFolder looks: the Index folders, the ToPurge folders (the
+    // step-1 index file, then the step-2 one), or both in that order.
+    static constexpr DWORD kInIndex = 1;
+    static constexpr DWORD kInPurge = 2;
+    static constexpr DWORD kInIndexOrPurge = 3;
+    // GetSessionFolder with the places to look in, also giving the
+    // destination of the chain that holds the index file (with its trailing
+    // backslash) when destination is not null.
+    static BOOL FindSessionFolder(const std::wstring& root, DWORD session, DWORD places, std::wstring& folder,
+                                  std::wstring* destination, std::wstring* shortReadIndex = nullptr);
     // Writes root\Index\S%010u.idx with relativeFolder (UTF-16LE, no terminator),
     // creating Index when missing. The file is replaced atomically: a reader
     // sees the old content or the new, and a failed write leaves the old one

@@ -151,6 +151,19 @@ BOOL TStackFile<T>::Create(const std::wstring& path, DWORD stackCount, DWORD mod
 }
 
 template <class T>
+BOOL TStackFile<T>::Flush() {
+    if (!m_file) return TRUE;
+    DWORD rc = WriteHeads();
+    const DWORD sync = m_file->Sync();
+    if (rc == ERROR_SUCCESS) rc = sync;
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+template <class T>
 BOOL TStackFile<T>::Close() {
     if (!m_file) return TRUE;
     DWORD rc = WriteHeads();

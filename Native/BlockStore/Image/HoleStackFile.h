@@ -77,6 +77,9 @@ public:
     // is deleted and created with a zero header and count zero heads.
     // Nonzero on success (the file is enabled); 0 with the last error set.
     BOOL Create(const std::wstring& path, DWORD stackCount, DWORD mode);
+    // Writes the heads back and makes the file durable; it stays open.
+    // Nonzero on success (also when not open); 0 with the last error set.
+    BOOL Flush();
     // Writes the heads back, makes the file durable and closes it. Nonzero on
     // success; a file that is not open closes successfully.
     BOOL Close();

@@ -61,8 +61,13 @@ void BLIHelper::GetSessionIndexPath(const std::wstring& root, DWORD session, std
 
 BOOL BLIHelper::GetSessionFolder(const std::wstring& root, DWORD session, std::wstring& folder, BOOL searchPurge,
                                  std::wstring* shortReadIndex) {
-    CLogStream(__FUNCTION__, __LINE__, 0, 4)
-        << "Parameters: " << root << ", " << session << ", " << static_cast<int>(searchPurge);
+    return FindSessionFolder(root, session, searchPurge ? kInIndexOrPurge : kInIndex, folder, nullptr,
+                             shortReadIndex);
+}
+
+BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD places, std::wstring& folder,
+                                  std::wstring* destinationOut, std::wstring* shortReadIndex) {
+    CLogStream(__FUNCTION__, __LINE__, 0, 4) << "Parameters: " << root << ", " << session << ", " << places;
     if (session == 0) return FALSE;
     std::vector<std::wstring> chain;
     const DWORD chainRc = GetAllBackupDestinations(root, chain);
@@ -74,12 +79,16 @@ BOOL BLIHelper::GetSessionFolder(const std::wstring& root, DWORD session, std::w
     for (const std::wstring& destination : chain) {
         if (destination.empty()) break;
         CLogStream(__FUNCTION__, __LINE__, 0, 4) << "   Destination:" << destination;
-        std::vector<std::wstring> candidates(1);
-        GetSessionIndexPath(destination, session, candidates[0], 0);
-        if (searchPurge) {
-            candidates.resize(3);
-            GetSessionIndexPath(destination, session, candidates[1], 1);
-            GetSessionIndexPath(destination, session, candidates[2], 2);
+        std::vector<std::wstring> candidates;
+        if (places & kInIndex) {
+            candidates.emplace_back();
+            GetSessionIndexPath(destination, session, candidates.back(), 0);
+        }
+        if (places & kInPurge) {
+            for (int step : {1, 2}) {
+                candidates.emplace_back();
+                GetSessionIndexPath(destination, session, candidates.back(), step);
+            }
         }
         for (const std::wstring& path : candidates) {
             std::wstring relative;
@@ -101,6 +110,7 @@ BOOL BLIHelper::GetSessionFolder(const std::wstring& root, DWORD session, std::w
                 return FALSE;
             }
             folder = WithTrailingBackslash(destination) + relative;
+            if (destinationOut) *destinationOut = destination;
             return TRUE;
         }
     }

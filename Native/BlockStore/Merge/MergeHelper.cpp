@@ -1,0 +1,390 @@
+// The merge driver (see MergeHelper.h).
+#include "Merge/MergeHelper.h"
+
+#include <algorithm>
+
+#include "Errors.h"
+#include "Files.h"
+#include "Text.h"
+#include "Merge/MergeCallback.h"
+#include "Merge/MergeTrace.h"
+#include "Store/SafeFileOps.h"
+#include "Store/SessionLayout.h"
+#include "Store/VHDMetaFile.h"
+
+namespace {
+
+constexpr DWORD kBadArgument = static_cast<DWORD>(E_INVALIDARG);
+constexpr DWORD kDiskUnusable = 0xF0000002;
+
+// The disk numbers of the link files of a session folder, in name order,
+// with their status. false (and the path) when one cannot be opened.
+bool ReadLinks(const std::wstring& folder, std::vector<std::pair<DWORD, DWORD>>& links, std::wstring& failed) {
+    std::vector<plat::DirEntry> entries;
+    plat::Fs().List(folder, &entries);
+    std::sort(entries.begin(), entries.end(),
+              [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
+    for (const plat::DirEntry& e : entries) {
+        if (e.info.IsDirectory() || !MatchesPattern(e.name, L"*.mta")) continue;
+        CVHDMetaFile meta;
+        if (!meta.Open2(CUtitily::AddBackslash(folder) + e.name)) {
+            failed = CUtitily::AddBackslash(folder) + e.name;
+            return false;
+        }
+        DWORD disk = 0;
+        GetDiskNumberFromPath(e.name, &disk);
+        links.emplace_back(disk, meta.Record().status);
+        meta.Close();
+    }
+    return true;
+}
+
+// Initialises a chain (harmless when it already is). 0 or the code.
+DWORD InitChain(CDiskChain* chain, const char* op) {
+    if (!chain) return kBadArgument;
+    const DWORD rc = chain->InitMergeChain();
+    if (rc) MERGE_FAIL(op, rc) << "Failed to initialize merge chain.";
+    return rc;
+}
+
+}  // namespace
+
+DWORD MergeSessions(const std::wstring& root, DWORD first, DWORD last, IMergeCallback* callback,
+                    IEventMessage* context, DWORD type) {
+    MergeCallbackPair pair;
+    pair.pCallback = callback;
+    pair.pContext = context;
+    CMergeHelper helper(root, type, pair);
+    return helper.MergeSess(first, last);
+}
+
+CMergeHelper::CMergeHelper(const std::wstring& root, DWORD type, const MergeCallbackPair& pair)
+    : m_dwType(type), m_strRoot(root), m_pair(pair), m_pCallback(pair.pCallback), m_pContext(pair.pContext) {}
+
+CMergeHelper::~CMergeHelper() { ReleaseDiskChain(); }
+
+bool CMergeHelper::Stopped(const char* op) {
+    if (!m_pCallback || !m_pCallback->IsStopped()) return false;
+    MERGE_TRACE(op) << "Merge operation is stopped by caller.";
+    return true;
+}
+
+DWORD CMergeHelper::MergeSess(DWORD first, DWORD last) {
+    static const char kOp[] = "CMergeHelper::MergeSess";
+    m_dwFirst = first;
+    m_dwLast = last;
+    DWORD rc = PreMerge(first, last);
+    if (rc) {
+        MERGE_FAIL(kOp, rc) << "Failed to prepare merge operation. Err: " << rc;
+    } else if (!m_utility.m_vecSessions.empty()) {
+        if (m_dwType == kMergeTypeRemoveOnly) {
+            for (const MergeSessRecord& r : m_utility.m_vecSessions) {
+                const DWORD removed = CUtitily::RemoveOneSess(r.strDestPath, r.dwSession);
+                if (removed)
+                    MERGE_FAIL(kOp, removed) << "Failed to remove session " << r.dwSession << " under " << r.strDestPath;
+            }
+        } else {
+            struct Step {
+                DWORD (CMergeHelper::*run)();
+                const char* failure;
+            };
+            const Step steps[] = {
+                {nullptr, "Failed to enumerate disk to merge. Err: "},
+                {&CMergeHelper::CreateDiskChain, "Failed to create all disk chain for merge. ERR="},
+                {&CMergeHelper::PreProcessDisks, "Failed to pre-process SIBAT file. ERR="},
+                {&CMergeHelper::MergeAllDisk, "Failed to merge disk. Err: "},
+                {&CMergeHelper::ReleaseDiskChain, "Failed to release disk chain. ERR="},
+            };
+            for (const Step& step : steps) {
+                rc = step.run ? (this->*step.run)()
+                              : EnumDisk2Merge(static_cast<DWORD>(m_utility.m_vecSessions.size()));
+                if (rc) {
+                    MERGE_FAIL(kOp, rc) << step.failure << rc;
+                    break;
+                }
+            }
+        }
+        if (rc == 0) {
+            rc = PostMerge();
+            if (rc) MERGE_FAIL(kOp, rc) << "Failed to post merge. Err: " << rc;
+        }
+    }
+    if (m_bStarted && m_pCallback) {
+        const DWORD answer = m_pCallback->OnMergeEnd(rc == 0 ? TRUE : FALSE);
+        // The callback may fail a merge that succeeded, never the other way round.
+        if (rc == 0 && answer != 0) {
+            MERGE_FAIL(kOp, answer) << "Merge is skipped by callback return error. EC=" << answer;
+            rc = answer;
+        }
+    }
+    return rc;
+}
+
+DWORD CMergeHelper::PreMerge(DWORD first, DWORD last) {
+    static const char kOp[] = "CMergeHelper::PreMerge";
+    const bool resumed = first == 0 && last == 0;
+    if (resumed) {
+        const DWORD rc = EnumMergingSess();
+        if (rc) {
+            MERGE_FAIL(kOp, rc) << "Failed to enumerate session under merging. Err: " << rc;
+            return rc;
+        }
+        if (m_utility.m_vecSessions.empty()) return 0;
+        m_utility = CUtitily{};
+        first = m_dwFirst;
+        last = m_dwLast;
+    }
+    if (Stopped(kOp)) return kMergeStopped;
+    DWORD rc = EnumSess2Merge(first, last);
+    if (rc) {
+        MERGE_FAIL(kOp, rc) << "Failed to enumerate session to merge from " << first << " to " << last
+                            << ", Err: " << rc;
+        return rc;
+    }
+    if (m_pCallback) {
+        std::vector<DWORD> numbers;
+        for (const MergeSessRecord& r : m_utility.m_vecSessions) numbers.push_back(r.dwSession);
+        const DWORD answer = m_pCallback->OnMergeStart(numbers.data(), static_cast<DWORD>(numbers.size()));
+        m_bStarted = true;
+        if (answer) {
+            MERGE_FAIL(kOp, answer) << "Merge is skipped by callback return error. EC=" << answer;
+            return answer;
+        }
+    }
+    if (m_utility.m_vecSessions.empty()) return kBadArgument;
+    if (Stopped(kOp)) return kMergeStopped;
+    if (m_dwType != kMergeTypeRemoveOnly) {
+        rc = CheckTargetClosed();
+        if (rc) return rc;
+    }
+    return resumed ? 0 : MoveSessIndex(1);
+}
+
+DWORD CMergeHelper::CheckTargetClosed() {
+    static const char kOp[] = "CMergeHelper::PreMerge";
+    const MergeSessRecord& target = m_utility.m_vecSessions.back();
+    std::vector<std::pair<DWORD, DWORD>> links;
+    std::wstring failed;
+    if (!ReadLinks(target.strSessPath, links, failed)) {
+        MERGE_FAIL(kOp, kDiskUnusable) << "Failed to open metadata file: " << failed;
+        return kDiskUnusable;
+    }
+    const bool open = std::any_of(links.begin(), links.end(), [](const auto& l) { return l.second != 1; });
+    if (links.empty() || open) {
+        // The target would stand without the older sessions' data of that disk.
+        MERGE_FAIL(kOp, kDiskUnusable) << "Session " << target.dwSession << " under " << target.strSessPath
+                                       << " has no disk that its backup closed, or one it did not close. "
+                                       << "The merge is refused.";
+        return kDiskUnusable;
+    }
+    return 0;
+}
+
+DWORD CMergeHelper::EnumSess2Merge(DWORD first, DWORD last) { return m_utility.EnumSess2Merge(m_strRoot, first, last); }
+
+DWORD CMergeHelper::EnumMergingSess() {
+    static const char kOp[] = "CMergeHelper::EnumMergingSess";
+    const std::wstring purge = CUtitily::AddBackslash(m_strRoot) + L"ToPurge\\";
+    std::vector<plat::DirEntry> entries;
+    plat::Fs().List(purge, &entries);
+    std::sort(entries.begin(), entries.end(),
+              [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
+    DWORD rc = 0;
+    for (const plat::DirEntry& e : entries) {
+        if (e.info.IsDirectory() || !MatchesPattern(e.name, L"*.idx_step*")) continue;
+        const size_t dot = e.name.rfind(L'.');
+        const std::wstring stem = dot == std::wstring::npos ? e.name : e.name.substr(0, dot);
+        DWORD number = 0;
+        if (stem.size() < 2 || (stem[0] != L'S' && stem[0] != L's')) continue;
+        number = static_cast<DWORD>(std::wcstoul(stem.c_str() + 1, nullptr, 10));
+        MergeSessRecord record;
+        record.dwSession = number;
+        rc = FindSessionPaths(m_strRoot, number, FALSE, record.strDestPath, record.strSessPath);
+        if (rc) rc = FindSessionPaths(m_strRoot, number, TRUE, record.strDestPath, record.strSessPath);
+        if (rc == 0) m_utility.m_vecSessions.push_back(std::move(record));
+    }
+    if (rc) return rc;
+    if (m_utility.m_vecSessions.empty()) return 0;
+    m_dwFirst = m_utility.m_vecSessions.front().dwSession;
+    m_dwLast = m_utility.m_vecSessions.back().dwSession;
+    std::vector<DWORD> numbers;
+    CUtitily::EnumSessNum(numbers, m_strRoot, false);
+    const auto next = std::find_if(numbers.begin(), numbers.end(), [&](DWORD s) { return s > m_dwLast; });
+    if (next == numbers.end()) return 0;
+    MergeSessRecord record;
+    record.dwSession = *next;
+    if (m_strRoot.empty()) return kBadArgument;
+    rc = FindSessionPaths(m_strRoot, *next, FALSE, record.strDestPath, record.strSessPath);
+    if (rc) rc = FindSessionPaths(m_strRoot, *next, TRUE, record.strDestPath, record.strSessPath);
+    if (rc) {
+        MERGE_FAIL(kOp, rc) << "Failed to get session path for " << *next << " under " << m_strRoot;
+        return rc;
+    }
+    m_utility.m_vecSessions.push_back(std::move(record));
+    m_dwLast = *next;
+    return 0;
+}
+
+DWORD CMergeHelper::EnumDisk2Merge(DWORD /*count*/) {
+    static const char kOp[] = "CMergeHelper::EnumDisk2Merge";
+    const std::wstring folder = m_utility.m_vecSessions.back().strSessPath;
+    std::vector<std::pair<DWORD, DWORD>> links;
+    std::wstring failed;
+    const bool read = ReadLinks(folder, links, failed);
+    for (const auto& [disk, status] : links) {
+        if (status == 1) m_vecDisks.push_back(disk);
+        if (Stopped(kOp)) return kMergeStopped;
+    }
+    if (!read) {
+        MERGE_FAIL(kOp, kDiskUnusable) << "Failed to open metadata file: " << failed;
+        return kDiskUnusable;
+    }
+    return 0;
+}
+
+DWORD CMergeHelper::CreateDiskChain() {
+    static const char kOp[] = "CMergeHelper::CreateDiskChain";
+    const MergeSessRecord& target = m_utility.m_vecSessions.back();
+    for (DWORD disk : m_vecDisks) {
+        std::unique_ptr<CDiskChain> chain;
+        const bool vhd = !plat::PathExists(CUtitily::AddBackslash(target.strSessPath) + CUtitily::GetDiskFileName(disk, 0)) &&
+                         plat::PathExists(CUtitily::AddBackslash(target.strSessPath) + CUtitily::GetDiskFileName(disk, 1));
+        if (m_dwType == kMergeTypeOlderIntoNewer || m_dwType == kMergeTypeNewerIntoOlder ||
+            m_dwType == kMergeTypeNewerIntoOlder2) {
+            if (vhd)
+                chain = std::make_unique<CVhdDiskChain>(disk, &m_utility, &m_pair, m_bNoMove);
+            else if (m_dwType == kMergeTypeOlderIntoNewer)
+                chain = std::make_unique<CO2NDiskChain>(disk, &m_utility, &m_pair, m_bNoMove);
+            else
+                chain = std::make_unique<CN2ODiskChain>(disk, &m_utility, &m_pair, m_bNoMove);
+        } else {
+            return kBadArgument;
+        }
+        const DWORD rc = chain->CreateMergeChain();
+        if (rc) {
+            MERGE_FAIL(kOp, rc) << "Failed to enumerate disk to merge. Disk Signature: " << disk;
+            return rc;
+        }
+        if (Stopped(kOp)) return kMergeStopped;
+        if (chain->IsNeedMerge()) m_vecChains.push_back(std::move(chain));
+    }
+    return 0;
+}
+
+DWORD CMergeHelper::PreProcessDisks() {
+    static const char kOp[] = "CMergeHelper::PreProcessDisks";
+    if (m_utility.m_vecSessions.size() < 2) return 0;
+    MergeProgressRecord plan{};
+    plan.dwSessionsMerged = static_cast<DWORD>(m_utility.m_vecSessions.size() - 1);
+    plan.dwChainCount = static_cast<DWORD>(m_vecChains.size());
+    for (const auto& chain : m_vecChains) {
+        DWORD rc = InitChain(chain.get(), kOp);
+        if (rc) return rc;
+        SiBatStat stat{};
+        rc = chain->PreProcessChain(&stat);
+        if (rc) {
+            MERGE_FAIL(kOp, rc) << "Failed to pre-preocess all disks. ERR=" << rc;
+            return rc;
+        }
+        plan.ullPlanBytes += (stat.ullUsed - stat.ullOldest) * 65536;
+        if (Stopped(kOp)) return kMergeStopped;
+    }
+    if (!m_pCallback) return 0;
+    const DWORD room = m_pCallback->CheckFreeSpace();
+    if (room) {
+        MERGE_FAIL(kOp, room) << "No enough free space on backup destination. ERR=" << room;
+        return room;
+    }
+    plan.dwKind = 1;
+    m_pCallback->OnProgress(&plan);
+    return 0;
+}
+
+DWORD CMergeHelper::MergeAllDisk() {
+    static const char kOp[] = "CMergeHelper::MergeAllDisk";
+    for (const auto& chain : m_vecChains) {
+        DWORD rc = InitChain(chain.get(), kOp);
+        if (rc) return rc;
+        rc = chain->MergeDisk();
+        if (rc) {
+            MERGE_FAIL(kOp, rc) << "Failed to merge disk.";
+            return rc;
+        }
+        rc = chain->UpdateDiskChain();
+        if (rc) {
+            MERGE_FAIL(kOp, rc) << "Failed to update disk chain. Err: " << rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+DWORD CMergeHelper::ReleaseDiskChain() {
+    DWORD result = 0;
+    for (auto& chain : m_vecChains) {
+        const DWORD rc = chain->UnInitMergeChain();
+        if (rc) result = rc;
+        chain.reset();
+    }
+    m_vecChains.clear();
+    return result;
+}
+
+DWORD CMergeHelper::PostMerge() {
+    RemoveMergedSession();
+    PostMergeHook();
+    return MoveSessIndex(2);
+}
+
+DWORD CMergeHelper::RemoveMergedSession() {
+    static const char kOp[] = "CMergeHelper::RemoveMergedSession";
+    const auto& records = m_utility.m_vecSessions;
+    if (records.size() == 1) return 0;
+    DWORD rc = 0;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        rc = CUtitily::RemoveFolder(records[i].strSessPath);
+        if (rc) MERGE_FAIL(kOp, rc) << "Failed to remove session folder: " << records[i].strSessPath << ", Err: " << rc;
+    }
+    return rc;
+}
+
+DWORD CMergeHelper::MoveSessIndex(DWORD mode) {
+    const DWORD from = mode == 2 ? kIdxStepMerge : kIdxStepIndex;
+    const DWORD to = mode == 1 ? kIdxStepMerge : mode == 2 ? kIdxStepDelete : kIdxStepIndex;
+    const auto& records = m_utility.m_vecSessions;
+    if (records.size() == 1) return 0;
+    DWORD rc = 0;
+    for (size_t i = 0; i + 1 < records.size(); ++i) rc = MoveIndex(records[i].strDestPath, records[i].dwSession, from, to);
+    return rc;
+}
+
+DWORD CMergeHelper::MoveIndex(const std::wstring& destFolder, DWORD session, DWORD from, DWORD to) {
+    static const char kOp[] = "CMergeHelper::MoveIndex";
+    if (destFolder.empty()) return kBadArgument;
+    std::wstring holder, sessFolder;
+    DWORD rc = FindSessionPaths(destFolder, session, FALSE, holder, sessFolder);
+    if (rc) rc = FindSessionPaths(destFolder, session, TRUE, holder, sessFolder);
+    if (rc) {
+        MERGE_FAIL(kOp, rc) << "Failed to get session path, BKDest=" << destFolder << ", Num=" << session
+                            << ", Err=" << rc;
+        return rc;
+    }
+    const std::wstring source = CUtitily::GetIdxFilePath(holder, session, from);
+    if (to != kIdxStepDelete) {
+        const std::wstring target = CUtitily::GetIdxFilePath(holder, session, to);
+        rc = plat::Fs().Rename(source, target, false);
+        if (rc == ERROR_SUCCESS) {
+            // Both folders: the move must not come undone.
+            rc = plat::Fs().SyncDirectory(plat::ParentPath(target));
+            if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(source));
+        } else if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && plat::PathExists(target)) {
+            rc = 0;
+        }
+        return rc;
+    }
+    rc = plat::Fs().Delete(source);
+    if (rc == ERROR_SUCCESS) return plat::Fs().SyncDirectory(plat::ParentPath(source));
+    if ((rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) && !plat::PathExists(source)) return 0;
+    MERGE_FAIL(kOp, rc) << "Failed to delete index file: " << source << ", Err: " << rc;
+    return rc;
+}
