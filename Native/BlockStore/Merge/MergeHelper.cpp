@@ -155,6 +155,7 @@ DWORD CMergeHelper::PreMerge(DWORD first, DWORD last) {
     if (Stopped(kOp)) return kMergeStopped;
     if (m_dwType != kMergeTypeRemoveOnly) {
         rc = CheckTargetClosed();
+        if (rc == 0) rc = CheckDependentSessions();
         if (rc) return rc;
     }
     return resumed ? 0 : MoveSessIndex(1);
@@ -176,6 +177,36 @@ DWORD CMergeHelper::CheckTargetClosed() {
                                        << " has no disk that its backup closed, or one it did not close. "
                                        << "The merge is refused.";
         return kDiskUnusable;
+    }
+    return 0;
+}
+
+DWORD CMergeHelper::CheckDependentSessions() {
+    static const char kOp[] = "CMergeHelper::PreMerge";
+    const auto& records = m_utility.m_vecSessions;
+    const MergeSessRecord& target = records.back();
+    if (m_utility.m_dwNextSess == 0 || m_utility.m_strNextSessPath.empty()) return 0;
+    std::vector<std::pair<DWORD, DWORD>> links;
+    std::wstring failed;
+    ReadLinks(target.strSessPath, links, failed);
+    for (const auto& [disk, status] : links) {
+        // Only native disks: a VHD merge keeps every child's view by itself.
+        if (!plat::PathExists(CUtitily::AddBackslash(target.strSessPath) + CUtitily::GetDiskFileName(disk, 0))) continue;
+        CVHDMetaFile next;
+        if (!next.Open2(CUtitily::AddBackslash(m_utility.m_strNextSessPath) + DiskLinkFileName(disk))) continue;
+        const DWORD parent = next.Record().parentSession;
+        next.Close();
+        if (parent != target.dwSession) continue;
+        // The first session of the range that holds the disk must hold it whole.
+        for (const MergeSessRecord& r : records) {
+            if (!plat::PathExists(CUtitily::AddBackslash(r.strSessPath) + DiskLinkFileName(disk))) continue;
+            if (CUtitily::IsFullDisk(r.strSessPath, disk)) break;
+            MERGE_FAIL(kOp, kBadArgument)
+                << "Session " << m_utility.m_dwNextSess << " depends on disk " << disk << " of session "
+                << target.dwSession << ": a merge range before it must start at a full disk, and session "
+                << r.dwSession << " holds an incremental one. The merge is refused.";
+            return kBadArgument;
+        }
     }
     return 0;
 }
@@ -365,6 +396,9 @@ DWORD CMergeHelper::MoveIndex(const std::wstring& destFolder, DWORD session, DWO
     DWORD rc = FindSessionPaths(destFolder, session, FALSE, holder, sessFolder);
     if (rc) rc = FindSessionPaths(destFolder, session, TRUE, holder, sessFolder);
     if (rc) {
+        // A deletion whose index file is gone already (type 4 removed the
+        // session) has nothing left to do.
+        if (to == kIdxStepDelete && rc == ERROR_FILE_NOT_FOUND) return 0;
         MERGE_FAIL(kOp, rc) << "Failed to get session path, BKDest=" << destFolder << ", Num=" << session
                             << ", Err=" << rc;
         return rc;

@@ -18,10 +18,13 @@
 //   3. the chains merge, keeping their own progress marks (DiskChain.h);
 //   4. the folders of S1..Sn-1 removed, their step-1 index files deleted.
 //
-// Faults mended against the plain design: a target with a disk its backup
-// did not close (or with none closed) is refused before any index file
-// moves, since merging would drop the older sessions' data for it; and a
-// failed merge stays failed whatever the callback's OnMergeEnd answers.
+// Faults mended against the plain design, each refused before any index
+// file moves: a target with a disk its backup did not close (or with none
+// closed), since merging would drop the older sessions' data for it; and a
+// range that does not start at a full disk while a later session's native
+// disk has the target's as parent (its table names blocks by their place in
+// the chain, which such a merge changes). A failed merge stays failed
+// whatever the callback's OnMergeEnd answers.
 //
 // One thread runs a merge; keeping other jobs away from the sessions is the
 // caller's concern (session locks). The callback is called on this thread.
@@ -83,6 +86,10 @@ private:
     bool Stopped(const char* op);
     // 0 when every link file of the target names a disk its backup closed.
     DWORD CheckTargetClosed();
+    // 0 unless a later session's native disk has the target's as parent and
+    // the range does not start at a full disk of it: the later session's table
+    // names its blocks by their place in the chain, which the merge changes.
+    DWORD CheckDependentSessions();
 
     bool m_bStarted = false;
     bool m_bNoMove = false;

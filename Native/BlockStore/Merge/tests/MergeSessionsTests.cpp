@@ -71,8 +71,11 @@ TEST(MergeSessions, RandomChainsReadBackAsBeforeThroughEveryMergeType) {
                 spec.seed = static_cast<uint32_t>(seed * 131 + t.type);
                 spec.secondDiskFrom = (seed % 2 == 0) ? 2 + rng() % (spec.sessions - 1) : 0;
                 Chain c = MakeChain(spec);
-                const DWORD last = 2 + rng() % (spec.sessions - 1);
+                DWORD last = 2 + rng() % (spec.sessions - 1);
                 const DWORD first = 1 + rng() % (last - 1);
+                // Later sessions depend on the target's disks: a range before
+                // them starts at the full session (see RangesBeforeDependentSessions).
+                if (first > 1) last = spec.sessions;
                 SCOPED_TRACE(::testing::Message() << "sessions " << spec.sessions << ", range " << first << ".."
                                                   << last << ", second disk from " << spec.secondDiskFrom);
                 CBlockStoreDev* dev = CBlockStoreDev::New(c.root.c_str());
@@ -102,6 +105,153 @@ TEST(MergeSessions, RandomChainsReadBackAsBeforeThroughEveryMergeType) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace merge_test;
+
+Chain SmallChain(int sessions = 4, DWORD format = kDiskFormatNative) {
+    ChainSpec spec;
+    spec.format = format;
+    spec.sessions = sessions;
+    spec.diskSize = 1024 * 1024;
+    spec.seed = 77;
+    return MakeChain(spec);
+}
+
+// Every session reads as before and the index files are where they were.
+void ExpectUntouched(const Chain& c) {
+    for (const auto& [session, disks] : c.models) {
+        EXPECT_TRUE(plat::PathExists(c.root + plat::Format(L"\\Index\\S%010u.idx", session))) << session;
+        for (const auto& [disk, model] : disks) EXPECT_TRUE(ReadSession(c, session, disk) == model) << session;
+    }
+    EXPECT_TRUE(IndexFiles(c, "ToPurge").empty());
+    EXPECT_EQ(std::vector<std::string>{}, FilesWhere(c, IsMergeMark));
+}
+
+TEST(MergeDriver, CallbackAnswersAtStartAndEnd) {
+    Chain c = SmallChain();
+    {
+        SCOPED_TRACE("the start refused: nothing moves, the end hears of it");
+        RecordingCallback cb;
+        cb.startAnswer = 0x1234;
+        EXPECT_EQ(0x1234u, MergeSessions(c.root, 2, 3, &cb, nullptr, 1));
+        EXPECT_EQ((std::vector<DWORD>{2, 3}), cb.started);
+        EXPECT_EQ(std::vector<BOOL>{FALSE}, cb.ended);
+        ExpectUntouched(c);
+    }
+    {
+        SCOPED_TRACE("a failed merge stays failed when the end answers 0");
+        RecordingCallback cb;
+        cb.endAnswer = 0;
+        EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), MergeSessions(c.root, 3, 4, &cb, nullptr, 7));
+        EXPECT_EQ(std::vector<BOOL>{FALSE}, cb.ended);
+        // The bad type was found after the sessions were hidden: a resume with
+        // a good type finishes the merge.
+        EXPECT_EQ(0u, MergeSessions(c.root, 0, 0, nullptr, nullptr, 1));
+        ExpectMerged(c, 3, 4);
+    }
+    {
+        SCOPED_TRACE("a merge that succeeded fails when the end says so");
+        RecordingCallback cb;
+        cb.endAnswer = 0x77;
+        EXPECT_EQ(0x77u, MergeSessions(c.root, 1, 2, &cb, nullptr, 2));
+        EXPECT_EQ(std::vector<BOOL>{TRUE}, cb.ended);
+    }
+}
+
+TEST(MergeDriver, RangesWithoutWork) {
+    Chain c = SmallChain(3);
+    RecordingCallback cb;
+    // Nothing to resume.
+    EXPECT_EQ(0u, MergeSessions(c.root, 0, 0, &cb, nullptr, 1));
+    EXPECT_TRUE(cb.ended.empty());
+    // A range without sessions: the start hears of none, the end of the failure.
+    EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), MergeSessions(c.root, 10, 12, &cb, nullptr, 1));
+    EXPECT_TRUE(cb.started.empty());
+    EXPECT_EQ(std::vector<BOOL>{FALSE}, cb.ended);
+    // One full session: its chain is a single full disk and is dropped.
+    EXPECT_EQ(0u, MergeSessions(c.root, 1, 1, nullptr, nullptr, 1));
+    // One incremental session alone cannot be merged.
+    EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), MergeSessions(c.root, 2, 2, nullptr, nullptr, 2));
+    ExpectUntouched(c);
+}
+
+TEST(MergeDriver, ATargetWithADiskItsBackupDidNotCloseIsRefused) {
+    Chain c = SmallChain(3);
+    {
+        CVHDMetaFile link;
+        ASSERT_TRUE(link.Open2(c.Folder(3) + L"\\" + DiskLinkFileName(1)));
+        VHD_META_RECORD record = link.Record();
+        record.status = 0;
+        ASSERT_EQ(0u, link.WriteNode(record));
+        link.Close();
+    }
+    for (DWORD type : {1u, 2u}) {
+        RecordingCallback cb;
+        EXPECT_EQ(0xF0000002u, MergeSessions(c.root, 1, 3, &cb, nullptr, type));
+        EXPECT_EQ(std::vector<BOOL>{FALSE}, cb.ended);
+        ExpectUntouched(c);
+    }
+}
+
+TEST(MergeDriver, RangesBeforeDependentSessionsStartAtAFullSession) {
+    Chain c = SmallChain(4);
+    // Session 4's disk names its blocks by their place in the chain 4-3-2-1:
+    // merging 2 and 3 would change what it reads.
+    for (DWORD type : {1u, 2u}) {
+        RecordingCallback cb;
+        EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), MergeSessions(c.root, 2, 3, &cb, nullptr, type));
+        ExpectUntouched(c);
+    }
+    // From the full session on, session 4 reads through the merged disk's own table.
+    EXPECT_EQ(0u, MergeSessions(c.root, 1, 3, nullptr, nullptr, 1));
+    ExpectMerged(c, 1, 3);
+}
+
+TEST(MergeDriver, RemoveOnlyTakesEverySessionOfTheRange) {
+    Chain c = SmallChain(4);
+    EXPECT_EQ(0u, MergeSessions(c.root, 3, 4, nullptr, nullptr, 4));
+    for (DWORD s : {3u, 4u}) {
+        EXPECT_FALSE(plat::PathExists(c.Folder(s)));
+        EXPECT_FALSE(plat::PathExists(c.root + plat::Format(L"\\Index\\S%010u.idx", s)));
+    }
+    for (DWORD s : {1u, 2u}) EXPECT_TRUE(ReadSession(c, s, 1) == c.models.at(s).at(1));
+}
+
+TEST(MergeDriver, AStopBeforeTheFirstBlockThenAResume) {
+    Chain c = SmallChain(4);
+    RecordingCallback cb;
+    int polls = 0;
+    // The chains are made (one poll each) and pre-processed (one poll per
+    // disk); the second pre-processing poll asks to stop.
+    cb.isStopped = [&] { return ++polls >= 4 ? TRUE : FALSE; };
+    EXPECT_EQ(3u, MergeSessions(c.root, 1, 3, &cb, nullptr, 1));
+    EXPECT_EQ(0, cb.blocks);
+    EXPECT_EQ(std::vector<BOOL>{FALSE}, cb.ended);
+    // The sessions of the range are hidden, each disk reads as before.
+    EXPECT_EQ((std::vector<std::string>{"S0000000001.idx_step1", "S0000000002.idx_step1"}), IndexFiles(c, "ToPurge"));
+    for (const auto& [session, disks] : c.models) EXPECT_TRUE(ReadSession(c, session, 1) == disks.at(1)) << session;
+    EXPECT_EQ(0u, MergeSessions(c.root, 0, 0, nullptr, nullptr, 1));
+    ExpectMerged(c, 1, 3);
+}
+
+TEST(MergeDriver, SessionDiskHeaderThroughTheDevice) {
+    Chain c = SmallChain(2);
+    CBlockStoreDev* dev = CBlockStoreDev::New(c.root.c_str());
+    DWORD size = 16384, count = 0;
+    EXPECT_EQ(234u, dev->GetSessionDiskHeader(nullptr, &size, 1, &count));
+    EXPECT_EQ(16384u, size);
+    EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), dev->GetSessionDiskHeader(nullptr, nullptr, 1, &count));
+    std::vector<BYTE> header(16384);
+    EXPECT_EQ(0u, dev->GetSessionDiskHeader(header.data(), &size, 2, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(0, std::memcmp(header.data(), "ZQ.VDISK", 8));
+    EXPECT_NE(0u, dev->GetSessionDiskHeader(header.data(), &size, 9, &count));
+    dev->Release();
 }
 
 }  // namespace
