@@ -175,6 +175,9 @@ void CDiskChain::SendSpaceNeeded(const std::wstring& folder, ULONGLONG blocks) {
 void CDiskChain::DropFinishedMarks(const std::wstring& newest, const std::wstring& oldest) {
     std::wstring mark;
     if (CVhdNameMark::GetVhdMarkFileName(newest, mark) == ERROR_SUCCESS) DeleteDurably(mark);
+    // A merge copy of the index beside a finished disk is stale: a later
+    // merge into the disk must never take it up.
+    DeleteDurably(newest + VHD2_INDEX_SUFFIX + VHD2_MERGE_COPY_SUFFIX);
     if (oldest.empty()) return;
     if (CVhdNameMark::GetVhdMarkFileName(oldest, mark) == ERROR_SUCCESS) DeleteDurably(mark);
     ClearMergeJobCrashFlag(oldest);
@@ -380,6 +383,7 @@ DWORD CO2NDiskChain::MergeDisk() {
     m_progress = MergeProgressRecord{};
     m_progress.ullTotalBytes = (stat->ullUsed - stat->ullLocal) * kStepBytes;
     Report(2);
+    const bool oldestIsRoot = m_bOldestIsFull;
     DWORD rc = 0;
     ULONGLONG count = 0;
     const DWORD blocks = newest->GetBlockCount();
@@ -392,7 +396,11 @@ DWORD CO2NDiskChain::MergeDisk() {
         rc = newest->GetSIBat(b, &e);
         if (rc) break;
         if (e.ullSector == VHD2_UNUSED_SECTOR || e.dwIndex == 0) continue;
-        if (e.dwIndex > L) {
+        // When the range starts at the chain's root, a position beyond it is
+        // left from a disk an earlier merge folded into the root: readers
+        // take such a block from the root's own table, and so does the merge.
+        const DWORD d = oldestIsRoot && e.dwIndex > L ? L : e.dwIndex;
+        if (d > L) {
             rc = newest->SetSIBat(b, SIBAT_ENTRY{e.dwIndex - L, e.ullSector});
             if (rc) {
                 MERGE_FAIL(kOp, rc) << "Failed to set sibat. Index: " << b;
@@ -400,11 +408,17 @@ DWORD CO2NDiskChain::MergeDisk() {
             }
             continue;
         }
-        IVDiskMerger* source = m_vecVirtualDisk[n - 1 - e.dwIndex];
+        IVDiskMerger* source = m_vecVirtualDisk[n - 1 - d];
         if (!source) continue;
         BYTE* record = nullptr;
         DWORD unused = 0;
         rc = source->ReadBlock(&record, b, &unused);
+        if (rc == 3 && d == L && oldestIsRoot) {
+            // Not stored in the root either: the block reads as zeros.
+            rc = newest->SetSIBat(b, SIBAT_UNWRITTEN);
+            if (rc) break;
+            continue;
+        }
         if (rc) {
             MERGE_FAIL(kOp, rc) << "Failed to read block " << b << ". Err=" << rc;
             break;
@@ -431,8 +445,13 @@ DWORD CO2NDiskChain::MergeDisk() {
 void CN2ODiskChain::EnableSessRW() {
     static const char kOp[] = "CN2ODiskChain::EnableSessRW";
     if (!IsReady() || m_vecVirtualDisk.empty()) return;
-    IVDiskMerger* oldest = m_vecVirtualDisk.front();
+    auto* oldest = static_cast<CNoxRWMerger*>(m_vecVirtualDisk.front());
     oldest->SetAppendMode(true);
+    // The merge copy of T's index goes on only with the check point that
+    // says how far it is valid; without one it is left over from elsewhere.
+    ULONGLONG processed = 0, size = ~0ull;
+    CVhdProcessCheckPoint::GetProcess(oldest->GetDiskPath(), processed, size);
+    if (size == ~0ull && !IsMergeJobCrashFlagExist(oldest->GetDiskPath())) oldest->SetDiscardMergeCopy(true);
     CConfiguration::Load();
     if (CConfiguration::Record().useHole)
         oldest->SetUseHole(true);

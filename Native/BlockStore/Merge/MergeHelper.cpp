@@ -155,7 +155,9 @@ DWORD CMergeHelper::PreMerge(DWORD first, DWORD last) {
     if (Stopped(kOp)) return kMergeStopped;
     if (m_dwType != kMergeTypeRemoveOnly) {
         rc = CheckTargetClosed();
-        if (rc == 0) rc = CheckDependentSessions();
+        // A resumed merge was checked when it started (a cut while its
+        // sessions were hidden leaves a range with the same first session).
+        if (rc == 0 && !resumed) rc = CheckDependentSessions();
         if (rc) return rc;
     }
     return resumed ? 0 : MoveSessIndex(1);

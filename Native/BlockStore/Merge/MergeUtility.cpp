@@ -101,7 +101,9 @@ std::wstring CUtitily::GetSessPath(const std::wstring& dest, DWORD session) {
 
 std::wstring CUtitily::GetIdxFilePath(const std::wstring& folder, DWORD session, DWORD step) {
     const std::wstring holder = AddBackslash(folder) + (step ? L"ToPurge" : L"Index");
-    plat::Fs().CreateDirectory(holder);
+    // A new folder is made durable at once: an index file moved into it must
+    // not vanish with it.
+    if (plat::Fs().CreateDirectory(holder) == ERROR_SUCCESS) plat::Fs().SyncDirectory(WithoutSeparator(folder));
     const wchar_t* suffix = step == kIdxStepMerge ? L".idx_step1" : step == kIdxStepPurge ? L".idx_step2" : L".idx";
     return holder + L"\\" + plat::Format(L"S%010u", session) + suffix;
 }

@@ -57,9 +57,12 @@ struct FormatCase {
 const FormatCase kFormats[] = {
     {kDiskFormatNative, false, "native"}, {kDiskFormatNative, true, "native, encrypted"}, {kDiskFormatVhd, false, "VHD"}};
 
-TEST(MergeSessions, RandomChainsReadBackAsBeforeThroughEveryMergeType) {
+class RandomChains : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
     const int seeds = image_test::LongTests() ? 12 : 2;
-    for (const FormatCase& f : kFormats) {
+    {
+        const FormatCase& f = GetParam();
         for (const TypeCase& t : kTypes) {
             for (int seed = 1; seed <= seeds; ++seed) {
                 SCOPED_TRACE(::testing::Message() << f.name << ", " << t.name << ", seed " << seed);
@@ -106,6 +109,13 @@ TEST(MergeSessions, RandomChainsReadBackAsBeforeThroughEveryMergeType) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(MergeSessions, RandomChains, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<FormatCase>& p) {
+                             return std::string(p.param.format == kDiskFormatVhd ? "Vhd"
+                                                : p.param.encrypted              ? "NativeEncrypted"
+                                                                                 : "Native");
+                         });
 
 }  // namespace
 
