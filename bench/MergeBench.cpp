@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Files.h"
-#include "Merge/MergeHelper.h"
-#include "Session/BackupCommand.h"
+#include "SessionMerge/MergeHelper.h"
+#include "BackupCommand.h"
 #include "Session/QxSession.h"
 #include "Session/SessionExports.h"
 #include "Store/DescFile.h"

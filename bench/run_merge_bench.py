@@ -124,6 +124,9 @@ def main():
     if os.path.exists(folder):
         shutil.rmtree(folder)
     os.makedirs(folder)
+    # The engine's registry, logs and named objects stay in the run's own data root.
+    os.environ["NOX_DATA_ROOT"] = os.path.join(folder, "data-root")
+    os.makedirs(os.environ["NOX_DATA_ROOT"])
     try:
         for fmt, sub in (("0", "native"), ("1", "vhd")):
             made = run_json([a.bench, "make", os.path.join(folder, sub), str(a.disk_mib), str(a.changed_mib), fmt])

@@ -8,8 +8,8 @@
 #include "Config/StorageConfiguration.h"
 #include "Errors.h"
 #include "Log/LogStream.h"
-#include "Merge/MergeHelper.h"
-#include "Merge/MergeUtility.h"
+#include "SessionMerge/MergeHelper.h"
+#include "SessionMerge/MergeUtility.h"
 #include "Session/SessionEnumerators.h"
 #include "Session/SessionExports.h"
 

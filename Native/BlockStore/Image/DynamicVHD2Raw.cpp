@@ -1,6 +1,7 @@
 // Raw block transfer and hole reuse: stored block records move from one image
 // into another without being decoded, and the slots they leave free are filed
 // in the receiving image's hole file for later merge writes.
+#include <algorithm>
 #include <string>
 
 #include "Errors.h"
@@ -348,13 +349,38 @@ DWORD CDynamicVHD2::PushHoleElement(TStackFile<_Hole>* pHoles, _Hole* pHole) {
 }
 
 DWORD CDynamicVHD2::PushKeptSlots(TStackFile<_Hole>* pHoles) {
-    DWORD first = 0;
-    for (const auto& slot : m_keptSlots) {
-        if (!pHoles || !pHoles->m_bEnabled) break;
-        _Hole freed{slot.first, slot.second, 0, 0};
-        const DWORD rc = PushHoleElement(pHoles, &freed);
-        if (rc && !first) first = rc;
+    if (!pHoles || !pHoles->m_bEnabled || m_keptSlots.empty()) {
+        m_keptSlots.clear();
+        return 0;
     }
+    // Neighbouring slots are joined and filed again in pieces a stack holds,
+    // all with one batch of pushes.
+    std::sort(m_keptSlots.begin(), m_keptSlots.end());
+    const ULONGLONG largest = pHoles->StackCount();
+    std::vector<std::pair<DWORD, _Hole>> items;
+    const auto file = [&](ULONGLONG first, ULONGLONG count) {
+        for (ULONGLONG at = first, left = count; left != 0;) {
+            const ULONGLONG piece = std::min(left, largest);
+            _Hole hole{at, piece, 0, 0};
+            SealHoleRecord(&hole);
+            items.emplace_back(static_cast<DWORD>(piece - 1), hole);
+            at += piece;
+            left -= piece;
+        }
+    };
+    ULONGLONG runStart = m_keptSlots.front().first, runEnd = runStart;
+    for (const auto& [first, count] : m_keptSlots) {
+        if (first > runEnd) {
+            file(runStart, runEnd - runStart);
+            runStart = first;
+        }
+        runEnd = std::max(runEnd, first + count);
+    }
+    file(runStart, runEnd - runStart);
     m_keptSlots.clear();
-    return first;
+    if (pHoles->PushBatch(items)) return 0;
+    pHoles->m_bEnabled = 0;
+    const DWORD code = GetLastError();
+    CLogStream(__FUNCTION__, __LINE__, code, 2) << "push kept slots failed. Err=" << code;
+    return code ? code : VHD2_ERR_GENERIC;
 }

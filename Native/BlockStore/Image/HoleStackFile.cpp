@@ -235,6 +235,57 @@ BOOL TStackFile<T>::FailPop(DWORD index, DWORD code) {
 }
 
 template <class T>
+BOOL TStackFile<T>::PushBatch(const std::vector<std::pair<DWORD, T>>& items) {
+    if (items.empty()) return TRUE;
+    auto fail = [&](DWORD code) {
+        CLogStream(__FUNCTION__, __LINE__, code, 2) << "Push " << static_cast<DWORD>(items.size()) << " items failed";
+        SetLastError(code == 0 ? ERROR_GEN_FAILURE : code);
+        return FALSE;
+    };
+    if (!m_file) return fail(ERROR_INVALID_HANDLE);
+    for (const auto& item : items)
+        if (item.first >= m_ulStackCount) return fail(STACK_FILE_INDEX_ERROR);
+    ULONGLONG size = 0;
+    DWORD rc = m_file->GetSize(&size);
+    if (rc != ERROR_SUCCESS) return fail(rc);
+    if (size < NodeAreaStart() || (size - NodeAreaStart()) % kNodeBytes != 0) return fail(ERROR_FILE_CORRUPT);
+
+    // The new nodes, appended in one write; each lies on the one pushed before
+    // it on its stack, the first of a stack on that stack's old top.
+    std::vector<TStackNode<T>> nodes(items.size());
+    std::vector<ULONGLONG> heads = m_heads;
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> oldTops;  // {old top, the node now above it}
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ULONGLONG at = size + i * kNodeBytes;
+        const DWORD index = items[i].first;
+        const ULONGLONG below = heads[index];
+        nodes[i].ullUp = 0;
+        nodes[i].ullDown = below;
+        nodes[i].item = items[i].second;
+        if (below >= size)
+            nodes[(below - size) / kNodeBytes].ullUp = at;
+        else if (below != 0)
+            oldTops.emplace_back(below, at);
+        heads[index] = at;
+    }
+    rc = plat::WriteAll(*m_file, size, nodes.data(), nodes.size() * sizeof(TStackNode<T>));
+    if (rc != ERROR_SUCCESS) return fail(rc);
+    const ULONGLONG grown = size + nodes.size() * kNodeBytes;
+    for (const auto& [top, above] : oldTops) {
+        TStackNode<T> node{};
+        rc = ReadNode(top, grown, &node);
+        if (rc != ERROR_SUCCESS) return fail(rc);
+        node.ullUp = above;
+        rc = SetNodeDbg(node, top);
+        if (rc != ERROR_SUCCESS) return fail(rc);
+    }
+    m_heads = std::move(heads);
+    rc = WriteHeads();
+    if (rc != ERROR_SUCCESS) return fail(rc);
+    return TRUE;
+}
+
+template <class T>
 BOOL TStackFile<T>::Pop(DWORD index, T* item) {
     if (index >= m_ulStackCount) {
         CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The index [" << index << "] over the scope [" << m_ulStackCount

@@ -87,6 +87,11 @@ public:
     // last error set (STACK_FILE_INDEX_ERROR for an index out of range). Does
     // not clear the enabled flag: callers decide.
     BOOL Push(DWORD index, const T& item);
+    // Pushes many items at once, in order (as Push one after another would):
+    // the new nodes are appended with one write and the heads written once.
+    // Nonzero on success; 0 with the last error set (nothing is pushed for an
+    // index out of range).
+    BOOL PushBatch(const std::vector<std::pair<DWORD, T>>& items);
     // Removes the top node of stack index into *item. Nonzero on success; 0
     // with STACK_FILE_INDEX_ERROR for an empty stack or an index out of range
     // (the file stays enabled), or with the code of a failed file operation

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/tests/ImageTestUtil.h"
+#include "SessionMerge/tests/MergeTestSupport.h"
 #include "Store/QxVHD.h"
 #include "Store/VHDObject.h"
 #include "Store/tests/StoreTestSupport.h"
@@ -76,6 +77,29 @@ TEST(BlockStoreDev, ForwardsLookupsAndChecksBuffers) {
     desc = dev->GetErrorDesc();
     EXPECT_EQ(0x80070057u, desc->GetErrorCode());
     desc->Release();
+    EXPECT_TRUE(dev->Release());
+}
+
+TEST(BlockStoreDev, MergesSessionsAndReadsTheirDiskHeaders) {
+    merge_test::ChainSpec spec;
+    spec.sessions = 3;
+    spec.diskSize = 512 * 1024;
+    const merge_test::Chain c = merge_test::MakeChain(spec);
+    CBlockStoreDev* dev = CBlockStoreDev::New(c.root.c_str());
+    ASSERT_NE(nullptr, dev);
+    std::vector<BYTE> header(16384);
+    DWORD size = 16384, disk = 0;
+    EXPECT_EQ(0u, dev->GetSessionDiskHeader(header.data(), &size, 2, &disk));
+    EXPECT_EQ(1u, disk);
+    EXPECT_EQ(0, std::memcmp(header.data(), "ZQ.VDISK", 8));
+    EXPECT_NE(0u, dev->GetSessionDiskHeader(header.data(), &size, 9, &disk));
+    // A merge type the driver does not know: FALSE with the driver's code.
+    EXPECT_FALSE(dev->Merge(9, 1, 2, nullptr, nullptr));
+    EXPECT_EQ(0x80070057u, dev->LastError());
+    EXPECT_TRUE(dev->Merge(1, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(0u, dev->LastError());
+    EXPECT_TRUE(merge_test::ReadSession(c, 3, 1) == c.models.at(3).at(1));
+    EXPECT_FALSE(plat::PathExists(c.Folder(1)));
     EXPECT_TRUE(dev->Release());
 }
 

@@ -188,6 +188,42 @@ TEST(HoleStackFile, RandomPushPopKeepsStacksAndLinks) {
     ASSERT_TRUE(sf.Close());
 }
 
+TEST(HoleStackFile, ABatchOfPushesIsThePushesOneByOne) {
+    std::mt19937 rng(777);
+    CHoleStackFile single, batch;
+    ASSERT_TRUE(single.Create(NewHolePath(), HOLE_STACK_COUNT, 1));
+    ASSERT_TRUE(batch.Create(NewHolePath(), HOLE_STACK_COUNT, 1));
+    ULONGLONG next = 1;
+    for (int round = 0; round < 4; ++round) {
+        // Some pops between the batches, so that batches land on old tops.
+        for (int i = 0; i < 5; ++i) {
+            const DWORD stack = rng() % 4;
+            _Hole a{}, b{};
+            EXPECT_EQ(single.Pop(stack, &a), batch.Pop(stack, &b));
+            EXPECT_EQ(a.llSector, b.llSector);
+        }
+        std::vector<std::pair<DWORD, _Hole>> items;
+        for (int i = 0; i < 40; ++i) {
+            const DWORD stack = rng() % 4;
+            items.emplace_back(stack, Hole(next++, stack + 1));
+            ASSERT_TRUE(single.Push(stack, items.back().second));
+        }
+        ASSERT_TRUE(batch.PushBatch(items));
+        auto one = WalkAndCheck(single), many = WalkAndCheck(batch);
+        ASSERT_EQ(one.size(), many.size());
+        for (auto& [stack, records] : one) {
+            ASSERT_EQ(records.size(), many[stack].size()) << stack;
+            for (size_t k = 0; k < records.size(); ++k) EXPECT_EQ(records[k].llSector, many[stack][k].llSector);
+        }
+    }
+    // An index out of range pushes nothing.
+    const auto before = WalkAndCheck(batch);
+    EXPECT_FALSE(batch.PushBatch({{0, Hole(1, 1)}, {HOLE_STACK_COUNT, Hole(2, 1)}}));
+    EXPECT_EQ(STACK_FILE_INDEX_ERROR, GetLastError());
+    EXPECT_EQ(before.size(), WalkAndCheck(batch).size());
+    EXPECT_TRUE(batch.PushBatch({}));
+}
+
 TEST(HoleStackFile, OpenExistingKeepsHeads) {
     const std::wstring path = NewHolePath();
     {

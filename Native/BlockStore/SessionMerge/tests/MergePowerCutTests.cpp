@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "FaultFs.h"
-#include "Merge/MergeHelper.h"
-#include "Merge/tests/MergeCrashSupport.h"
+#include "SessionMerge/MergeHelper.h"
+#include "SessionMerge/tests/MergeCrashSupport.h"
 
 namespace {
 

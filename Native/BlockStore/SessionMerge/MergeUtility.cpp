@@ -1,5 +1,5 @@
 // The merge engine's utilities (see MergeUtility.h).
-#include "Merge/MergeUtility.h"
+#include "SessionMerge/MergeUtility.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -11,12 +11,12 @@
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Image/Vhd2Format.h"
-#include "Merge/MergeTrace.h"
-#include "Merge/NoxRWMerger.h"
+#include "SessionMerge/MergeTrace.h"
+#include "SessionMerge/NoxRWMerger.h"
 #include "RecoveryCore.h"
-#include "Store/SafeFileOps.h"
+#include "Helpers/SafeFileOps.h"
 #include "Helpers/StorePaths.h"
-#include "Store/SessionLayout.h"
+#include "Helpers/SessionLayout.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
 #include "Volumes.h"

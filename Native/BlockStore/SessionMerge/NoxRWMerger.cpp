@@ -1,5 +1,5 @@
 // The native disk merger (see NoxRWMerger.h).
-#include "Merge/NoxRWMerger.h"
+#include "SessionMerge/NoxRWMerger.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "Text.h"
 #include "Helpers/StorePaths.h"
 #include "Merge/MergeMarks.h"
-#include "Merge/MergeTrace.h"
+#include "SessionMerge/MergeTrace.h"
 
 namespace {
 
@@ -313,14 +313,15 @@ DWORD CNoxRWMerger::UnInitialize() {
     // Without merged data nothing of the disk changes at the close.
     if (!finish) SetUpdateOnClose(0);
     if (finish && m_holes.IsOpen()) {
-        // Slots the merge kept (records of the disk's last close) are free
-        // once the close has stored the new table; filing them now is safe
-        // because nothing reads the old table after a finished merge.
-        PushKeptSlots(m_holes.m_bEnabled ? &m_holes : nullptr);
         if (m_bUseHole) {
             CompactHoleFile(&m_holes);
             MERGE_TRACE(kOp) << "Compact hole file";
         }
+        // Slots the merge kept (records of the disk's last close) are free
+        // once the close has stored the new table; filing them now is safe
+        // because nothing reads the old table after a finished merge. They
+        // come sorted and joined, so they need no compaction of their own.
+        PushKeptSlots(&m_holes);
     }
     std::wstring mergeCopy;
     if (finish) {

@@ -28,7 +28,7 @@
 
 #include "Image/DynamicVHD2.h"
 #include "Image/HoleStackFile.h"
-#include "Merge/MergeUtility.h"
+#include "SessionMerge/MergeUtility.h"
 #include "WinTypes.h"
 
 class IMergeCallback;

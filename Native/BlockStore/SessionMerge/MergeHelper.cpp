@@ -1,5 +1,5 @@
 // The merge driver (see MergeHelper.h).
-#include "Merge/MergeHelper.h"
+#include "SessionMerge/MergeHelper.h"
 
 #include <algorithm>
 
@@ -7,9 +7,9 @@
 #include "Files.h"
 #include "Text.h"
 #include "Merge/MergeCallback.h"
-#include "Merge/MergeTrace.h"
-#include "Store/SafeFileOps.h"
-#include "Store/SessionLayout.h"
+#include "SessionMerge/MergeTrace.h"
+#include "Helpers/SafeFileOps.h"
+#include "Helpers/SessionLayout.h"
 #include "Store/VHDMetaFile.h"
 
 namespace {

@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "Merge/DiskChain.h"
-#include "Merge/MergeUtility.h"
+#include "SessionMerge/DiskChain.h"
+#include "SessionMerge/MergeUtility.h"
 #include "WinTypes.h"
 
 class IMergeCallback;

@@ -1,5 +1,5 @@
 // Disk chains (see DiskChain.h).
-#include "Merge/DiskChain.h"
+#include "SessionMerge/DiskChain.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +14,10 @@
 #include "Helpers/StorePaths.h"
 #include "Image/VHDImage2.h"
 #include "Merge/MergeMarks.h"
-#include "Merge/MergeTrace.h"
+#include "SessionMerge/MergeTrace.h"
 #include "Merge/VhdUndoPoint.h"
-#include "Store/SessionLayout.h"
-#include "Store/StoreHelpers.h"
+#include "Helpers/SessionLayout.h"
+#include "Helpers/StoreHelpers.h"
 #include "Store/VHDMetaFile.h"
 #include "Time.h"
 #include "Vhd/DiskImage.h"
@@ -151,6 +151,14 @@ DWORD CDiskChain::PutBlock(IVDiskMerger* source, IVDiskMerger* target, const BYT
     return 0;
 }
 
+bool CDiskChain::DiskOf(const MergeSessRecord& record, const char* op, std::wstring* path) {
+    *path = CUtitily::AddBackslash(record.strSessPath) + m_strDiskFileName;
+    if (Exists(*path)) return true;
+    MERGE_TRACE(op) << "Disk " << *path << " doesn't exist. Disk chain is terminated at session " << record.dwSession
+                    << ". EC=" << ERROR_FILE_NOT_FOUND;
+    return false;
+}
+
 bool CDiskChain::NothingToMerge(const char* op, DWORD* rc) {
     *rc = 0;
     if (NotReady(op)) {
@@ -220,12 +228,8 @@ DWORD CDiskChain::CreateMergeChain() {
     // (it bears the newest disk's identifier).
     std::vector<VHD2_HEADER> headers;
     for (size_t i = records.size(); i-- > 0;) {
-        const std::wstring path = CUtitily::AddBackslash(records[i].strSessPath) + m_strDiskFileName;
-        if (!Exists(path)) {
-            MERGE_TRACE(kOp) << "Disk " << path << " doesn't exist. Disk chain is terminated at session "
-                             << records[i].dwSession << ". EC=" << ERROR_FILE_NOT_FOUND;
-            break;
-        }
+        std::wstring path;
+        if (!DiskOf(records[i], kOp, &path)) break;
         VHD2_HEADER header;
         if (!ReadNativeHeader(path, &header)) header.Clear();
         bool last = false;
@@ -771,12 +775,8 @@ DWORD CVhdDiskChain::CreateMergeChain() {
     // child's name: the disks an earlier run merged are gone, and the chain
     // starts where it stopped.
     for (size_t i = records.size(); i-- > 0;) {
-        const std::wstring path = CUtitily::AddBackslash(records[i].strSessPath) + m_strDiskFileName;
-        if (!Exists(path)) {
-            MERGE_TRACE(kOp) << "Disk " << path << " doesn't exist. Disk chain is terminated at session "
-                             << records[i].dwSession << ". EC=" << ERROR_FILE_NOT_FOUND;
-            break;
-        }
+        std::wstring path;
+        if (!DiskOf(records[i], kOp, &path)) break;
         m_paths.insert(m_paths.begin(), path);
     }
     if (m_paths.empty()) {

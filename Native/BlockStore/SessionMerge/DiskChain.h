@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "Merge/MergeCallback.h"
-#include "Merge/MergeUtility.h"
-#include "Merge/NoxRWMerger.h"
+#include "SessionMerge/MergeUtility.h"
+#include "SessionMerge/NoxRWMerger.h"
 #include "WinTypes.h"
 
 class CDiskChain {
@@ -88,6 +88,9 @@ protected:
     // The purge's form enumerates the range itself, once.
     DWORD EnsureUtility();
     bool NotReady(const char* op);
+    // The chain's disk file in the record's session folder; false (traced:
+    // the chain ends there) when it does not exist.
+    bool DiskOf(const MergeSessRecord& record, const char* op, std::wstring* path);
     // True (with the result in *rc) when MergeDisk has nothing to do: the
     // chain is not ready, needs no merge, or was merged before (its marks are
     // dropped then).

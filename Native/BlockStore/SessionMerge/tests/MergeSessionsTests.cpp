@@ -1,13 +1,12 @@
-// Merging sessions through the device object: random chains merged by each
-// merge type read back as the chain did, the driver's rules (callbacks,
+// Merging sessions: random chains merged by each merge type read back as the
+// chain did, the driver's rules (callbacks,
 // ranges, refused targets, removal only, resume), the merged disk's link.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "Merge/MergeHelper.h"
-#include "Merge/tests/MergeTestSupport.h"
-#include "Store/BlockStoreDev.h"
+#include "SessionMerge/MergeHelper.h"
+#include "SessionMerge/tests/MergeTestSupport.h"
 #include "Store/VHDMetaFile.h"
 
 namespace {
@@ -81,11 +80,8 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
                 if (first > 1) last = spec.sessions;
                 SCOPED_TRACE(::testing::Message() << "sessions " << spec.sessions << ", range " << first << ".."
                                                   << last << ", second disk from " << spec.secondDiskFrom);
-                CBlockStoreDev* dev = CBlockStoreDev::New(c.root.c_str());
                 RecordingCallback cb;
-                ASSERT_TRUE(dev->Merge(static_cast<INT>(t.type), first, last, &cb, nullptr))
-                    << std::hex << dev->LastError();
-                dev->Release();
+                ASSERT_EQ(0u, MergeSessions(c.root, first, last, &cb, nullptr, t.type));
                 ASSERT_EQ(1u, cb.ended.size());
                 EXPECT_TRUE(cb.ended[0]);
                 std::vector<DWORD> range;
@@ -247,21 +243,6 @@ TEST(MergeDriver, AStopBeforeTheFirstBlockThenAResume) {
     for (const auto& [session, disks] : c.models) EXPECT_TRUE(ReadSession(c, session, 1) == disks.at(1)) << session;
     EXPECT_EQ(0u, MergeSessions(c.root, 0, 0, nullptr, nullptr, 1));
     ExpectMerged(c, 1, 3);
-}
-
-TEST(MergeDriver, SessionDiskHeaderThroughTheDevice) {
-    Chain c = SmallChain(2);
-    CBlockStoreDev* dev = CBlockStoreDev::New(c.root.c_str());
-    DWORD size = 16384, count = 0;
-    EXPECT_EQ(234u, dev->GetSessionDiskHeader(nullptr, &size, 1, &count));
-    EXPECT_EQ(16384u, size);
-    EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), dev->GetSessionDiskHeader(nullptr, nullptr, 1, &count));
-    std::vector<BYTE> header(16384);
-    EXPECT_EQ(0u, dev->GetSessionDiskHeader(header.data(), &size, 2, &count));
-    EXPECT_EQ(1u, count);
-    EXPECT_EQ(0, std::memcmp(header.data(), "ZQ.VDISK", 8));
-    EXPECT_NE(0u, dev->GetSessionDiskHeader(header.data(), &size, 9, &count));
-    dev->Release();
 }
 
 }  // namespace

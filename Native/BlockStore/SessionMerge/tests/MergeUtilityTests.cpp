@@ -4,11 +4,11 @@
 
 #include "FaultFs.h"
 #include "Helpers/BLIHelper.h"
-#include "Merge/DiskChain.h"
-#include "Merge/MergeHelper.h"
-#include "Merge/MergeUtility.h"
-#include "Merge/NoxRWMerger.h"
-#include "Merge/tests/MergeTestSupport.h"
+#include "SessionMerge/DiskChain.h"
+#include "SessionMerge/MergeHelper.h"
+#include "SessionMerge/MergeUtility.h"
+#include "SessionMerge/NoxRWMerger.h"
+#include "SessionMerge/tests/MergeTestSupport.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // crash tests of the merge.
 #pragma once
 
-#include "Merge/tests/MergeTestSupport.h"
+#include "SessionMerge/tests/MergeTestSupport.h"
 #include "Store/VHDMetaFile.h"
 
 namespace merge_test {

@@ -9,8 +9,8 @@
 
 #include "FaultFs.h"
 #include "KernelObjects.h"
-#include "Merge/MergeHelper.h"
-#include "Merge/tests/MergeCrashSupport.h"
+#include "SessionMerge/MergeHelper.h"
+#include "SessionMerge/tests/MergeCrashSupport.h"
 
 namespace {
 
