@@ -47,6 +47,8 @@ constexpr MessageText kTexts[] = {
     {4119, L"Failed to rename %s to %s. Error %u: %s"},
     {4120, L"Failed to delete the file %s. Error %u: %s"},
     {4121, L"Failed to move %s to %s. Error %u: %s"},
+    // Job control: a job program ended while its monitor still showed it running.
+    {4352, L"The job ended unexpectedly and is recorded as crashed."},
     // Engine activity messages (one text argument).
     {7171, L"The backup destination %s is already part of a backup chain and cannot take new backups."},
     {7173, L"Failed to log on with the account %s; the current account is used."},

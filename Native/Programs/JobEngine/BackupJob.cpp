@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "Errors.h"
 #include "Files.h"
@@ -48,13 +49,12 @@ bool IsZero(const BYTE* p, size_t n) {
 
 std::string Describe(const char* step, DWORD code) { return plat::FormatA("%s failed (code 0x%08lX)", step, code); }
 
-// Locks session (and those it depends on, back to the full one) of the job
-// with a lock of kind: newSession is the session about to be written (a
-// backup) or the one read (0 for a full backup: nothing to lock). The chain's
-// full session is listed first in the destination's list of full sessions,
-// so that the lock finds where the chain starts.
-DWORD LockChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD lockedNumber, CJobLock* lock,
-                std::string* error) {
+}  // namespace
+
+// The chain's full session is listed first in the destination's list of full
+// sessions, so that the lock finds where the chain starts.
+DWORD LockSessionChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD lockedNumber, CJobLock* lock,
+                       std::string* error) {
     SessionLockRequest r;
     r.Method = dependsOn ? 1 : 0;
     r.Destination = o.destination;
@@ -80,10 +80,7 @@ DWORD LockChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD locked
     return rc;
 }
 
-// The read size of a pass over the disk: whole chunks, about 2 MiB.
 DWORD ReadSizeFor(DWORD chunkSize) { return std::max<DWORD>(chunkSize, (2u << 20) / chunkSize * chunkSize); }
-
-}  // namespace
 
 std::wstring JobStateFolder(const std::wstring& destination, const std::wstring& source) {
     const std::string utf8 = plat::ToUtf8(source);
@@ -133,6 +130,15 @@ uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session) {
     return total;
 }
 
+CThrottle::CThrottle(uint64_t bytesPerSecond) : m_rate(bytesPerSecond), m_start(Clock::now()) {}
+
+void CThrottle::Pace(uint64_t bytesSoFar) {
+    if (m_rate == 0) return;
+    const auto due = m_start + std::chrono::microseconds(bytesSoFar * 1000000 / m_rate);
+    const auto now = Clock::now();
+    if (due > now) std::this_thread::sleep_for(due - now);
+}
+
 DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const ProgressFn& progress,
                 BackupReport* report, std::string* error) {
     *report = BackupReport{};
@@ -160,7 +166,7 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     CJobLock lock;
     if (o.keeper && !o.benchmark) {
         const DWORD parentNumber = incremental ? parent.session : 0;
-        rc = LockChain(o, kSessLockBackup, parentNumber, parentNumber + 1, &lock, error);
+        rc = LockSessionChain(o, kSessLockBackup, parentNumber, parentNumber + 1, &lock, error);
         if (rc) return rc;
     }
 
@@ -196,6 +202,7 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
 
         const DWORD readSize = ReadSizeFor(o.chunkSize);
         std::vector<BYTE> buf(readSize);
+        CThrottle throttle(o.throttleBytesPerSecond);
         step = "writing disk data";
         for (uint64_t off = 0; off < diskSize; off += readSize) {
             const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, diskSize - off));
@@ -225,6 +232,8 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
             }
             if (DWORD r = sendRun()) return r;
             if (progress) progress("backup", off + len, diskSize);
+            if (o.cancelled && o.cancelled()) return step = "the backup", ERROR_CANCELLED;
+            throttle.Pace(off + len);
         }
         step = "closing the disk";
         if (DWORD r = writer.SetBackupSize(kSourceDiskNumber, report->dataBytes)) return r;
@@ -289,7 +298,7 @@ DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& o, DWORD 
 
     CJobLock lock;
     if (o.keeper) {
-        rc = LockChain(o, kSessLockRestore, number, number, &lock, error);
+        rc = LockSessionChain(o, kSessLockRestore, number, number, &lock, error);
         if (rc) return rc;
     }
 

@@ -9,6 +9,7 @@
 // the chains of several sources.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,22 @@ struct JobOptions {
     // session is recorded in the destination's list of full sessions. Null:
     // no session locks.
     const CKeeperBinding* keeper = nullptr;
+    // Asked after each piece of data: true stops the job with ERROR_CANCELLED.
+    std::function<bool()> cancelled;
+    // The most bytes per second a pass over the disk reads; 0: no limit.
+    uint64_t throttleBytesPerSecond = 0;
+};
+
+// Holds a pass over a disk to a rate: Pace(bytes) after each piece sleeps
+// until the bytes so far are within the rate.
+class CThrottle {
+public:
+    explicit CThrottle(uint64_t bytesPerSecond);
+    void Pace(uint64_t bytesSoFar);
+
+private:
+    uint64_t m_rate;
+    std::chrono::steady_clock::time_point m_start;
 };
 
 struct BackupReport {
@@ -81,6 +98,15 @@ std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std:
 DWORD ChainFullSession(const std::wstring& destination, const std::wstring& source, DWORD session, DWORD* full);
 // Sum of the file sizes in a session's folder (<destination>\VStore\S%010u).
 uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session);
+
+// The read size of a pass over a disk: whole chunks, about 2 MiB.
+DWORD ReadSizeFor(DWORD chunkSize);
+
+// Locks session lockedNumber of the job, and those it depends on back to the
+// full one (dependsOn: the newest of them, 0 for none), with a lock of kind.
+// 0, or the code with *error naming who keeps the lock out.
+DWORD LockSessionChain(const JobOptions& options, int32_t kind, DWORD dependsOn, DWORD lockedNumber, CJobLock* lock,
+                       std::string* error);
 
 // Writes one session. 0, or the code with *error telling which step failed;
 // the job state is only updated when the library reports the session complete.

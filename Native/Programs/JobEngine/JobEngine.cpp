@@ -7,6 +7,9 @@
 //   JobEngine list    --source PATH --dest FOLDER
 //   JobEngine makedisk PATH SIZE_MIB [SEED]
 //   JobEngine mutate   PATH PERCENT [SEED]
+//   JobEngine SCRIPT
+//     the job of an encrypted job script, as the engine's job interface
+//     starts it (ScriptJob.h); progress goes to the job's monitor, not here.
 //   JobEngine /Dest2Rec DESTINATION /Temp2Rec TEMP_FOLDER /DestUsr USER
 //     the engine's reclaim scan: builds the hole files of the destination's
 //     sessions that need a scan. With a user, the destination password is
@@ -24,15 +27,19 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "BackupJob.h"
+#include "CoreApiJobs.h"
 #include "Errors.h"
 #include "Files.h"
+#include "KernelObjects.h"
 #include "ReclaimJob.h"
+#include "ScriptJob.h"
 #include "Text.h"
 
 using namespace jobengine;
@@ -45,6 +52,7 @@ int Usage() {
                  "                 [--format nox|vhd] [--session N] [--piece BYTES] [--library PATH] [--quiet]\n"
                  "       JobEngine makedisk PATH SIZE_MIB [SEED]\n"
                  "       JobEngine mutate PATH PERCENT [SEED]\n"
+                 "       JobEngine SCRIPT\n"
                  "       JobEngine /Dest2Rec DESTINATION /Temp2Rec TEMP_FOLDER /DestUsr USER\n");
     return 2;
 }
@@ -119,6 +127,11 @@ int ReclaimMain(const std::vector<std::string>& args, const std::string& library
         else return Usage();
     }
     if (args.size() % 2 != 0 || destination.empty()) return Usage();
+    // A session scan holds the job mutex and the scan mutex for its whole run:
+    // the engine sees a job running, and one that does not keep new jobs out.
+    std::unique_ptr<plat::NamedMutex> jobMutex, scanMutex;
+    plat::NamedMutex::Create(kJobProcessMutexName, false, &jobMutex);
+    plat::NamedMutex::Create(kSessionScanMutexName, false, &scanMutex);
     if (!user.empty()) DiscardPassword();
     if (temp.empty()) temp = plat::JoinPath(plat::ParentPath(plat::GetExecutablePath()), L"temp");
     CBlockStoreBinding store;
@@ -155,6 +168,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string verb = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (argc == 2 && verb != "makedisk" && verb != "mutate" && verb != "backup" && verb != "verify" && verb != "list")
+        return RunJobScript(Absolute(verb));
     if (!verb.empty() && verb[0] == '/') return ReclaimMain(std::vector<std::string>(argv + 1, argv + argc), "", false);
 
     if (verb == "makedisk" || verb == "mutate") {

@@ -1,0 +1,30 @@
+// CoreApi's module state: made when the library loads, before any export can
+// run, and torn down in reverse order when it unloads. Load order: transfer
+// log, transfer paths, backup start lock, main log, mount log, invalid path
+// characters.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ModuleLog.h"
+
+namespace coreapi {
+
+// The folder of libCoreApi.so (a host path without trailing separator): the
+// job programs lie beside it.
+const std::wstring& ModuleFolder();
+// The module log "CoreApi".
+CModuleLog& ApiLog();
+// The second "CoreApi" log, of the mount exports.
+CModuleLog& MountLog();
+// The log of the activity-log transfer exports, under CoreFuncs' name.
+CModuleLog& TransferLog();
+// Held by QxBackup for its whole launch, so that backup starts in one process
+// never overlap.
+std::mutex& BackupStartLock();
+// The characters no path may hold: < > " | ? *
+const std::set<wchar_t>& InvalidPathChars();
+
+}  // namespace coreapi

@@ -1,0 +1,328 @@
+#include "ScriptJob.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <strings.h>
+
+#include "BackupJob.h"
+#include "CoreApiJobScriptLayout.h"
+#include "CoreApiJobs.h"
+#include "CoreFuncsHostServices.h"
+#include "CoreFuncsRecords.h"
+#include "Errors.h"
+#include "Files.h"
+#include "Helpers.h"
+#include "JobMonitorValues.h"
+#include "KernelObjects.h"
+#include "RecoveryCore.h"
+#include "RestoreJob.h"
+#include "Retention.h"
+#include "Text.h"
+#include "Time.h"
+#include "XmlKit.h"
+
+namespace jobengine {
+namespace {
+
+constexpr DWORD kLayoutId = 102;
+constexpr DWORD kRuleId = 103;
+constexpr uint64_t kMaxScriptSize = 16u << 20;
+
+const wchar_t* LayoutResource(DWORD id) {
+    static const std::wstring layout = coreapi_layout::LayoutText();
+    if (id == kLayoutId) return layout.c_str();
+    if (id == kRuleId) return coreapi_layout::kRules;
+    return nullptr;
+}
+
+// The job record read from a script; released with the object.
+class CScript {
+public:
+    CScript() = default;
+    ~CScript() {
+        if (m_handle) XmlKitReleaseStruct(m_handle);
+    }
+    CScript(const CScript&) = delete;
+    CScript& operator=(const CScript&) = delete;
+
+    DWORD Read(const std::wstring& path, std::string* error) {
+        std::string blob;
+        uint64_t size = 0;
+        DWORD rc = plat::GetFileSize64(path, &size);
+        if (rc) return *error = "the job script cannot be opened", rc;
+        if (size > kMaxScriptSize) return *error = "the job script is too large", ERROR_FILE_TOO_LARGE;
+        if ((rc = plat::ReadWholeFile(path, &blob))) return *error = "the job script cannot be read", rc;
+        DWORD length = static_cast<DWORD>(blob.size());
+        if (QxDecryptData(reinterpret_cast<BYTE*>(blob.data()), &length) != 0) {
+            explicit_bzero(blob.data(), blob.size());
+            return *error = "the job script cannot be decrypted", ERROR_INVALID_DATA;
+        }
+        const int xrc = XmlKitXmlTextToStruct(LayoutResource, kLayoutId, kRuleId, L"_QXJOBSCRIPT",
+                                              reinterpret_cast<const BYTE*>(blob.data()), length, &m_handle);
+        explicit_bzero(blob.data(), blob.size());
+        void* rec = nullptr;
+        DWORD recSize = 0;
+        if (xrc != 0 || XmlKitGetStructBuffer(m_handle, &rec, &recSize) != 0 || recSize != sizeof(_QXJOBSCRIPT)) {
+            wchar_t text[1024] = {};
+            XmlKitGetLastErrorText(text, 1024);
+            return *error = "the job script is not a job record: " + plat::ToUtf8(text), ERROR_INVALID_DATA;
+        }
+        m_record = static_cast<const _QXJOBSCRIPT*>(rec);
+        return 0;
+    }
+    const _QXJOBSCRIPT& Record() const { return *m_record; }
+
+private:
+    void* m_handle = nullptr;
+    const _QXJOBSCRIPT* m_record = nullptr;
+};
+
+// The job's monitor as the job program writes it.
+class CReporter {
+public:
+    explicit CReporter(DWORD jobId) {
+        if (CreateIJobMonitor(jobId, &m_monitor) != 0) m_monitor = nullptr;
+    }
+    ~CReporter() {
+        if (m_monitor) m_monitor->Release();
+    }
+    CReporter(const CReporter&) = delete;
+    CReporter& operator=(const CReporter&) = delete;
+
+    void Phase(uint32_t phase) {
+        _QXJOBMONITOR u{};
+        u.ulUpdateMask = kJmUpdatePhase;
+        u.ulJobPhase = phase;
+        if (m_monitor) m_monitor->Update(&u);
+    }
+    void Progress(uint64_t done, uint64_t total, uint32_t session, const std::wstring& text) {
+        _QXJOBMONITOR u{};
+        u.ulUpdateMask = kJmUpdateProgress;
+        u.ullValue1 = done;
+        u.ullValue2 = total;
+        u.ullValue3 = session;
+        u.ullValue4 = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count());
+        u.ulValue6 = total ? static_cast<uint32_t>(done * 100 / total) : 0;
+        plat::ToU16Field(text.size() > 255 ? text.substr(0, 255) : text, u.wszText, 256);
+        if (m_monitor) m_monitor->Update(&u);
+    }
+    // The end the job reports. A cancel request stays in the record as it is.
+    void End(uint32_t status, const std::wstring& text) {
+        _QXJOBMONITOR u{};
+        u.ulUpdateMask = kJmBitText;
+        plat::ToU16Field(text.size() > 255 ? text.substr(0, 255) : text, u.wszText, 256);
+        if (m_monitor) m_monitor->Update(&u);
+        u.ulUpdateMask = kJmUpdateStatus;
+        u.ulJobStatus = status;
+        if (m_monitor) m_monitor->Update(&u);
+    }
+    bool CancelRequested() {
+        _QXJOBMONITOR r{};
+        return m_monitor && m_monitor->Read(&r) == 0 && r.ulJobStatus == kJmStatusCancelRequested;
+    }
+
+private:
+    IQxJobMonitor* m_monitor = nullptr;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+std::wstring Text(const wchar_t* s) { return s ? s : L""; }
+
+const _QXNODE* FirstNode(const _QXJOBSCRIPT& r) { return r.nNodeItems && r.pQxNodeList ? r.pQxNodeList : nullptr; }
+
+std::wstring SessionFolder(const std::wstring& destination, DWORD session) {
+    return destination + plat::Format(L"\\VStore\\S%010u", session);
+}
+
+// The session's information as this job writes it into BackupInfo.XML and the history.
+BackupInfoRecord SessionRecord(const _QXJOBSCRIPT& job, const JobOptions& o, const BackupReport& r, bool incremental,
+                               const wchar_t* status) {
+    BackupInfoRecord rec;
+    rec.Version = L"2.1";
+    rec.BackupName = Text(job.pwszComments);
+    const _QXNODE* node = FirstNode(job);
+    rec.ServerInfo.HostName = node ? Text(node->pwszNodeName) : L"";
+    SYSTEMTIME st{};
+    GetSystemTime(&st);
+    rec.TimeStamp.Date = plat::Format(L"%.4d-%.2d-%.2d", st.wYear, st.wMonth, st.wDay);
+    rec.TimeStamp.Time = plat::Format(L"%.2d:%.2d:%.2d", st.wHour, st.wMinute, st.wSecond);
+    rec.BackupStatus.Status = status;
+    BackupInfoItem& d = rec.BackupDetail;
+    d.ID = std::to_wstring(r.session);
+    d.JobID = std::to_wstring(job.ulShrMemID);
+    GUID guid{};
+    NewGuid(guid);
+    d.SessGuid = GuidToBracedUpper(guid);
+    d.BackupType = incremental ? L"Incremental" : L"Full";
+    d.CompressType = std::to_wstring(o.compressionLevel);
+    d.DataSizeKB = std::to_wstring(r.storedBytes / 1024);
+    d.TransferDataSizeKB = std::to_wstring(r.dataBytes / 1024);
+    d.CatalogSizeB = L"0";
+    d.EncryptType = L"0";
+    d.TotalRawDataSizeWritten = r.dataBytes;
+    d.BackupDest = o.destination;
+    BackupInfoRootItem item;
+    item.Type = L"Volume";
+    item.DisplayName = o.source;
+    item.GUID = o.source;
+    item.VolumeDataSizeB = std::to_wstring(r.diskSize);
+    item.SubSessNo = std::to_wstring(kSourceDiskNumber);
+    d.RootItems.push_back(item);
+    return rec;
+}
+
+struct Outcome {
+    uint32_t status = kStatusFinished;
+    std::string message;
+};
+
+Outcome Failed(DWORD rc, const std::string& error) {
+    Outcome o;
+    o.status = rc == ERROR_CANCELLED ? kStatusCanceled : kStatusFailed;
+    o.message = error;
+    return o;
+}
+
+Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBinding& store, CReporter& rep) {
+    const _QXNODE* node = FirstNode(job);
+    if (!node || !node->pBackupVolumeList || node->nVolumeApp == 0 || !node->pBackupVolumeList[0].pwszVolName)
+        return Failed(ERROR_INVALID_PARAMETER, "the job record names no source disk");
+    o.source = node->pBackupVolumeList[0].pwszVolName;
+    o.forceFull = job.usJobMethod == 0;
+    o.compressionLevel = job.dwCompressionLevel;
+    if (DWORD rc = plat::CreateDirectoryTree(o.destination))
+        return Failed(rc, "the destination folder cannot be created");
+    const bool hadSessions = !CompletedSessions(o.destination, o.source).empty();
+    rep.Phase(kPhaseTransfer);
+    BackupReport r;
+    std::string error;
+    ProgressFn progress = [&](const char*, uint64_t done, uint64_t total) {
+        rep.Progress(done, total, r.session, L"backing up " + o.source);
+    };
+    const DWORD rc = RunBackup(store, o, progress, &r, &error);
+    const bool incremental = r.parentSession != 0;
+    Outcome out = rc ? Failed(rc, error) : Outcome{};
+    const wchar_t* status = out.status == kStatusFinished ? L"Finished" : out.status == kStatusCanceled ? L"Canceled" : L"Failed";
+    // The session, finished or not, is recorded as such: an interrupted one
+    // stays recognisable by its status.
+    rep.Phase(kPhaseRecording);
+    const BackupInfoRecord rec = SessionRecord(job, o, r, incremental, status);
+    if (r.session) {
+        const std::wstring folder = SessionFolder(o.destination, r.session);
+        if (plat::IsDirectory(folder)) {
+            if (DWORD w = WriteBackupInfoXml(&rec, (folder + L"\\BackupInfo.XML").c_str()))
+                out.message += plat::FormatA("%swriting BackupInfo.XML failed (code 0x%08lX)", out.message.empty() ? "" : "; ", w);
+            else if (out.status == kStatusFinished && (QxUpdateBackupInfoDbForBackup(o.destination, folder) != 0))
+                out.message += "the backup information database was not updated";
+        }
+    }
+    QxUpdateHistoryBackup(&rec, job.usRestPoint ? job.usRestPoint : 0xFFFFFFFFu, 1, nullptr);
+    if (out.status == kStatusFinished) {
+        rep.Phase(kPhaseRetention);
+        std::string warning;
+        ApplyRetention(store, o, job.usRestPoint, &warning);
+        if (!warning.empty()) out.message = warning;
+        if (!r.warning.empty()) out.message += (out.message.empty() ? "" : "; ") + r.warning;
+        if (out.message.empty())
+            out.message = plat::FormatA("session %lu (%s) written", static_cast<unsigned long>(r.session),
+                                        hadSessions && incremental ? "incremental" : "full");
+    }
+    return out;
+}
+
+Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBinding& store, CReporter& rep) {
+    const _QXNODE* node = FirstNode(job);
+    if (!node || node->ulSessNum == 0) return Failed(ERROR_INVALID_PARAMETER, "the job record names no session");
+    std::wstring target;
+    int32_t kind = kSessLockRestore;
+    if (job.usJobType == kJobTypeRestore) {
+        if (node->pRestoreVolumeAppList && node->nVolumeApp && node->pRestoreVolumeAppList[0].pDestVolumeName)
+            target = node->pRestoreVolumeAppList[0].pDestVolumeName;
+    } else {
+        target = Text(node->pwszSessPath);
+        kind = kSessLockOffCopy;
+    }
+    if (target.empty()) return Failed(ERROR_INVALID_PARAMETER, "the job record names no target");
+    BackupInfoRecord info;
+    const std::wstring folder = SessionFolder(o.destination, node->ulSessNum);
+    if (ReadBackupInfoXml((folder + L"\\BackupInfo.XML").c_str(), &info) != 0 || info.BackupDetail.RootItems.empty())
+        return Failed(ERROR_NOT_FOUND, "the session's BackupInfo.XML names no disk");
+    if (!plat::EqualsNoCase(info.BackupStatus.Status, L"Finished"))
+        return Failed(ERROR_INVALID_DATA, "the session is not complete (" + plat::ToUtf8(info.BackupStatus.Status) + ")");
+    o.source = info.BackupDetail.RootItems[0].DisplayName;
+    rep.Phase(kPhaseReadBack);
+    RestoreReport r;
+    std::string error;
+    ProgressFn progress = [&](const char*, uint64_t done, uint64_t total) {
+        rep.Progress(done, total, node->ulSessNum, L"restoring to " + target);
+    };
+    const DWORD rc = RestoreSession(store, o, node->ulSessNum, kind, target, progress, &r, &error);
+    if (rc) return Failed(rc, error);
+    Outcome out;
+    out.message = plat::FormatA("session %lu restored to %s", static_cast<unsigned long>(node->ulSessNum),
+                                plat::ToUtf8(target).c_str());
+    return out;
+}
+
+// The job id a script's file name carries ("QxJobScript-%08u.xml"), so that
+// a script that cannot be read is still reported in its job's monitor.
+DWORD JobIdFromName(const std::wstring& path) {
+    const size_t dash = path.rfind(L'-');
+    if (dash == std::wstring::npos) return 0;
+    DWORD id = 0;
+    for (size_t i = dash + 1; i < path.size() && iswdigit(path[i]); ++i) id = id * 10 + static_cast<DWORD>(path[i] - L'0');
+    return id;
+}
+
+}  // namespace
+
+int RunJobScript(const std::wstring& scriptPath) {
+    // Held for the whole run: the engine tells from it that a job runs.
+    std::unique_ptr<plat::NamedMutex> jobMutex;
+    if (plat::NamedMutex::Create(kJobProcessMutexName, false, &jobMutex) == 0) jobMutex->Wait(0);
+
+    CScript script;
+    std::string error;
+    if (DWORD rc = script.Read(scriptPath, &error)) {
+        std::fprintf(stderr, "JobEngine: %s (code 0x%08lX)\n", error.c_str(), static_cast<unsigned long>(rc));
+        if (const DWORD id = JobIdFromName(scriptPath)) CReporter(id).End(kStatusFailed, plat::FromUtf8(error));
+        return kExitNoScript;
+    }
+    const _QXJOBSCRIPT& job = script.Record();
+    CReporter rep(job.ulShrMemID);
+    rep.Phase(kPhasePreparing);
+
+    JobOptions o;
+    o.destination = Text(job.pwszDestPath);
+    o.throttleBytesPerSecond = static_cast<uint64_t>(job.dwThroughoutThrottling) * 1000000 / 60;
+    o.cancelled = [&rep]() { return rep.CancelRequested(); };
+    Outcome out;
+    CBlockStoreBinding store;
+    CKeeperBinding keeper;
+    std::string what;
+    if (o.destination.empty()) {
+        out = Failed(ERROR_INVALID_PARAMETER, "the job record names no destination");
+    } else if (DWORD rc = store.Load(L"", &what)) {
+        out = Failed(rc, "the storage library cannot be bound: " + what);
+    } else if ((rc = keeper.Load(L"", &what))) {
+        out = Failed(rc, "the session lock manager cannot be bound: " + what);
+    } else {
+        o.keeper = &keeper;
+        switch (job.usJobType) {
+        case kJobTypeBackup: out = RunBackupJob(job, o, store, rep); break;
+        case kJobTypeRestore:
+        case kJobTypeCopy: out = RunReadBackJob(job, o, store, rep); break;
+        default: out = Failed(ERROR_NOT_SUPPORTED, "this job program runs backup, restore and copy jobs"); break;
+        }
+    }
+    rep.End(out.status, plat::FromUtf8(out.message));
+    if (out.status != kStatusFinished) std::fprintf(stderr, "JobEngine: %s\n", out.message.c_str());
+    return out.status == kStatusFailed ? 1 : kExitDone;
+}
+
+}  // namespace jobengine
