@@ -132,11 +132,13 @@ uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session) {
 
 CThrottle::CThrottle(uint64_t bytesPerSecond) : m_rate(bytesPerSecond), m_start(Clock::now()) {}
 
-void CThrottle::Pace(uint64_t bytesSoFar) {
+void CThrottle::Pace(uint64_t bytesSoFar, const std::function<bool()>& stop) {
     if (m_rate == 0) return;
     const auto due = m_start + std::chrono::microseconds(bytesSoFar * 1000000 / m_rate);
-    const auto now = Clock::now();
-    if (due > now) std::this_thread::sleep_for(due - now);
+    for (auto now = Clock::now(); due > now; now = Clock::now()) {
+        if (stop && stop()) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(200)));
+    }
 }
 
 DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const ProgressFn& progress,
@@ -232,8 +234,8 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
             }
             if (DWORD r = sendRun()) return r;
             if (progress) progress("backup", off + len, diskSize);
+            throttle.Pace(off + len, o.cancelled);
             if (o.cancelled && o.cancelled()) return step = "the backup", ERROR_CANCELLED;
-            throttle.Pace(off + len);
         }
         step = "closing the disk";
         if (DWORD r = writer.SetBackupSize(kSourceDiskNumber, report->dataBytes)) return r;

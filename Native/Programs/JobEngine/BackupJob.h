@@ -51,11 +51,12 @@ struct JobOptions {
 };
 
 // Holds a pass over a disk to a rate: Pace(bytes) after each piece sleeps
-// until the bytes so far are within the rate.
+// until the bytes so far are within the rate, in short steps, and returns
+// early when stop (if any) answers true.
 class CThrottle {
 public:
     explicit CThrottle(uint64_t bytesPerSecond);
-    void Pace(uint64_t bytesSoFar);
+    void Pace(uint64_t bytesSoFar, const std::function<bool()>& stop);
 
 private:
     uint64_t m_rate;

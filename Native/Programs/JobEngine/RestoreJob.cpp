@@ -79,12 +79,12 @@ DWORD RestoreSession(const CBlockStoreBinding& store, const JobOptions& o, DWORD
         }
         report->bytesWritten += len;
         if (progress) progress("restore", off + len, map.diskSize);
+        throttle.Pace(off + len, o.cancelled);
         if (o.cancelled && o.cancelled()) {
             rc = ERROR_CANCELLED;
             *error = "the job was canceled";
             break;
         }
-        throttle.Pace(off + len);
     }
     vhd->Release();
     session->Release();
