@@ -226,11 +226,11 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
         rep.Phase(kPhaseRetention);
         std::string warning;
         ApplyRetention(store, o, job.usRestPoint, &warning);
-        if (!warning.empty()) out.message = warning;
-        if (!r.warning.empty()) out.message += (out.message.empty() ? "" : "; ") + r.warning;
-        if (out.message.empty())
-            out.message = plat::FormatA("session %lu (%s) written", static_cast<unsigned long>(r.session),
-                                        hadSessions && incremental ? "incremental" : "full");
+        std::string message = plat::FormatA("session %lu (%s) written", static_cast<unsigned long>(r.session),
+                                            hadSessions && incremental ? "incremental" : "full");
+        for (const std::string* w : {&out.message, &r.warning, &warning})
+            if (!w->empty()) message += "; " + *w;
+        out.message = message;
     }
     return out;
 }
