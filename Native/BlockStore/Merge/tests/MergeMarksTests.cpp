@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Errors.h"
+#include "FaultFs.h"
 #include "Files.h"
 #include "Merge/MergeMarks.h"
 #include "TestSupport.h"
@@ -202,6 +204,114 @@ TEST(MarkFile, DamagedNameLogs) {
     EXPECT_EQ(L"abc", n[0]);
     EXPECT_EQ(L"abc", n[2]);
     EXPECT_EQ(L"", n[3]);
+}
+
+// A power cut after any file operation of a hole-file backup, a rollback, a
+// name log write or a check-point update leaves either the old or the new
+// file under its name, never a mix, and the next call finishes the job.
+TEST(MergeMarks, PowerCutLeavesTheOldOrTheNewFile) {
+    struct Step {
+        const char* name;
+        std::function<DWORD(const std::wstring& disk)> run;
+        // The file (relative to the folder) and what it holds before and after.
+        const wchar_t* file;
+        std::string before, after;
+    };
+    const Step steps[] = {
+        {"hole backup", [](const std::wstring& disk) { return BackupHoleFile(disk + L".holes"); },
+         L"disk0000000003.Nox.holes.bak", "old backup", "current holes"},
+        {"hole rollback", [](const std::wstring& disk) { return RollBackHoleFile(disk + L".holes"); },
+         L"disk0000000003.Nox.holes", "current holes", "old backup"},
+    };
+    for (const Step& step : steps) {
+        uint64_t total = 0;
+        for (uint64_t k = 1;; ++k) {
+            SCOPED_TRACE(::testing::Message() << step.name << ", power cut after operation " << k);
+            const std::wstring folder = NewFolder();
+            const std::wstring disk = folder + L"disk0000000003.Nox";
+            Put(disk + L".holes", "current holes");
+            Put(disk + L".holes.bak", "old backup");
+            bool finished = false;
+            {
+                nox_test::FaultFs fs;
+                nox_test::ScopedFs scoped(fs);
+                fs.SyncEverything();
+                fs.ResetOperationCount();
+                fs.CrashAfter(k);
+                const DWORD rc = step.run(disk);
+                finished = rc == ERROR_SUCCESS && fs.OperationCount() < k;
+                total = fs.OperationCount();
+                ASSERT_EQ(0u, fs.Recover());
+            }
+            const std::string got = Get(folder + step.file);
+            EXPECT_TRUE(got == step.before || got == step.after) << got;
+            if (finished) {
+                EXPECT_EQ(step.after, got);
+                break;
+            }
+            // A rerun finishes.
+            ASSERT_EQ(0u, step.run(disk));
+            EXPECT_EQ(step.after, Get(folder + step.file));
+            ASSERT_LT(k, 50u) << "total " << total;
+        }
+    }
+}
+
+TEST(MergeMarks, PowerCutDuringANameLogOrACheckPointKeepsTheMark) {
+    const std::wstring names1[4] = {L"a1", L"b1", L"c1", L"d1"};
+    const std::wstring names2[4] = {L"a2", L"b2", L"c2", L"d2"};
+    for (int what = 0; what < 2; ++what) {
+        for (uint64_t k = 1;; ++k) {
+            SCOPED_TRACE(::testing::Message() << (what ? "check point" : "name log") << ", power cut after " << k);
+            const std::wstring folder = NewFolder();
+            const std::wstring disk = folder + L"disk0000000006.Nox";
+            {
+                CVhdProcessCheckPoint cp;
+                ASSERT_EQ(0u, cp.CreateCheckPoint(disk));
+                ASSERT_EQ(0u, cp.UpdateProcess(4, 4096));
+                ASSERT_EQ(0u, CVhdNameMark::SetName(disk, names1[0].c_str(), names1[1].c_str(), names1[2].c_str(),
+                                                    names1[3].c_str()));
+            }
+            CVhdProcessCheckPoint cp;
+            ASSERT_EQ(0u, cp.CreateCheckPoint(disk));
+            bool finished = false;
+            {
+                nox_test::FaultFs fs;
+                nox_test::ScopedFs scoped(fs);
+                fs.SyncEverything();
+                fs.ResetOperationCount();
+                fs.CrashAfter(k);
+                const DWORD rc = what ? cp.UpdateProcess(9, 8192)
+                                      : CVhdNameMark::SetName(disk, names2[0].c_str(), names2[1].c_str(),
+                                                              names2[2].c_str(), names2[3].c_str());
+                finished = rc == ERROR_SUCCESS && fs.OperationCount() < k;
+                ASSERT_EQ(0u, fs.Recover());
+            }
+            // Exactly one mark, with the old or the new progress and names.
+            ULONGLONG offset = 0, size = 0;
+            ASSERT_EQ(0u, CVhdProcessCheckPoint::GetProcess(disk, offset, size));
+            std::wstring n[4];
+            ASSERT_EQ(0u, CVhdNameMark::GetName(disk, n[0], n[1], n[2], n[3]));
+            const auto names = Names(folder);
+            ASSERT_EQ(1u, names.size()) << plat::ToUtf8(names[0]);
+            if (what) {
+                EXPECT_TRUE((offset == 4 && size == 4096) || (offset == 9 && size == 8192)) << offset << " " << size;
+                EXPECT_EQ(names1[0], n[0]);
+                EXPECT_EQ(names1[3], n[3]);
+            } else {
+                EXPECT_EQ(4u, offset);
+                EXPECT_EQ(4096u, size);
+                const bool old = n[0] == names1[0] && n[1] == names1[1] && n[2] == names1[2] && n[3] == names1[3];
+                const bool now = n[0] == names2[0] && n[1] == names2[1] && n[2] == names2[2] && n[3] == names2[3];
+                EXPECT_TRUE(old || now) << plat::ToUtf8(n[0]) << " " << plat::ToUtf8(n[3]);
+                if (finished) {
+                    EXPECT_TRUE(now);
+                }
+            }
+            if (finished) break;
+            ASSERT_LT(k, 50u);
+        }
+    }
 }
 
 }  // namespace
