@@ -222,6 +222,10 @@ DWORD CDiskChain::CreateMergeChain() {
                                        << ". Count=" << static_cast<DWORD>(records.size());
         return kNotReadyCode;
     }
+    // The files of the chain carry the name the newest session gives its
+    // native image (the VHD name in an encrypted session of the VHD format).
+    const std::wstring name = CUtitily::GetNativeDiskFileName(records.back().strSessPath, m_dwDisk);
+    if (!name.empty()) m_strDiskFileName = name;
     // From the newest disk back, along the parent identifiers: a disk that
     // is not the parent of the one after it ends the chain, except T of an
     // earlier newer-into-older run that finished it but did not rename it

@@ -193,7 +193,7 @@ DWORD CMergeHelper::CheckDependentSessions() {
     ReadLinks(target.strSessPath, links, failed);
     for (const auto& [disk, status] : links) {
         // Only native disks: a VHD merge keeps every child's view by itself.
-        if (!plat::PathExists(CUtitily::AddBackslash(target.strSessPath) + CUtitily::GetDiskFileName(disk, 0))) continue;
+        if (CUtitily::GetNativeDiskFileName(target.strSessPath, disk).empty()) continue;
         CVHDMetaFile next;
         if (!next.Open2(CUtitily::AddBackslash(m_utility.m_strNextSessPath) + DiskLinkFileName(disk))) continue;
         const DWORD parent = next.Record().parentSession;
@@ -280,7 +280,8 @@ DWORD CMergeHelper::CreateDiskChain() {
     const MergeSessRecord& target = m_utility.m_vecSessions.back();
     for (DWORD disk : m_vecDisks) {
         std::unique_ptr<CDiskChain> chain;
-        const bool vhd = !plat::PathExists(CUtitily::AddBackslash(target.strSessPath) + CUtitily::GetDiskFileName(disk, 0)) &&
+        // What the target's file holds decides, not its name.
+        const bool vhd = CUtitily::GetNativeDiskFileName(target.strSessPath, disk).empty() &&
                          plat::PathExists(CUtitily::AddBackslash(target.strSessPath) + CUtitily::GetDiskFileName(disk, 1));
         if (m_dwType == kMergeTypeOlderIntoNewer || m_dwType == kMergeTypeNewerIntoOlder ||
             m_dwType == kMergeTypeNewerIntoOlder2) {

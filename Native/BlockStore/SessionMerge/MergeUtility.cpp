@@ -2,6 +2,7 @@
 #include "SessionMerge/MergeUtility.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 
@@ -90,6 +91,20 @@ std::wstring CUtitily::AddBackslash(const wchar_t* path) {
 std::wstring CUtitily::GetDiskFileName(DWORD disk, DWORD format) {
     if (format == 0) return plat::Format(L"disk%010u.Nox", disk);
     if (format == 1) return plat::Format(L"disk%010u.VHD", disk);
+    return std::wstring();
+}
+
+std::wstring CUtitily::GetNativeDiskFileName(const std::wstring& sessFolder, DWORD disk) {
+    const std::wstring folder = AddBackslash(sessFolder);
+    const std::wstring nox = GetDiskFileName(disk, 0);
+    if (plat::PathExists(folder + nox)) return nox;
+    const std::wstring vhd = GetDiskFileName(disk, 1);
+    std::unique_ptr<plat::IFile> file;
+    char magic[sizeof(VHD2_MAGIC)] = {};
+    if (plat::Fs().Open(folder + vhd, plat::OpenMode::Read(), &file) == ERROR_SUCCESS &&
+        plat::ReadExact(*file, 0, magic, sizeof(magic)) == ERROR_SUCCESS &&
+        std::memcmp(magic, VHD2_MAGIC, sizeof(magic)) == 0)
+        return vhd;
     return std::wstring();
 }
 

@@ -53,6 +53,11 @@ public:
     static std::wstring AddBackslash(const std::wstring& path) { return AddBackslash(path.c_str()); }
     // "disk%010u.Nox" for format 0, "disk%010u.VHD" for format 1, else "".
     static std::wstring GetDiskFileName(DWORD disk, DWORD format);
+    // The name of the disk's file in a session folder when it holds a native
+    // image: "disk%010u.Nox", or "disk%010u.VHD" when that file begins with
+    // the native magic (an encrypted session of the VHD format stores native
+    // images under the VHD names). Empty when neither does.
+    static std::wstring GetNativeDiskFileName(const std::wstring& sessFolder, DWORD disk);
     // dest + "\VStore\S%010u" (at most 260 characters).
     static std::wstring GetSessPath(const std::wstring& dest, DWORD session);
     // folder + "\Index\S%010u.idx" for step 0, folder + "\ToPurge\S%010u" +

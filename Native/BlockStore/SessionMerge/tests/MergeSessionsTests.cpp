@@ -53,8 +53,12 @@ struct FormatCase {
     bool encrypted;
     const char* name;
 };
-const FormatCase kFormats[] = {
-    {kDiskFormatNative, false, "native"}, {kDiskFormatNative, true, "native, encrypted"}, {kDiskFormatVhd, false, "VHD"}};
+// An encrypted session of the VHD format stores native images under the
+// VHD names: the merge goes by what the files hold, not by their names.
+const FormatCase kFormats[] = {{kDiskFormatNative, false, "native"},
+                               {kDiskFormatNative, true, "native, encrypted"},
+                               {kDiskFormatVhd, false, "VHD"},
+                               {kDiskFormatVhd, true, "VHD format, encrypted"}};
 
 class RandomChains : public ::testing::TestWithParam<FormatCase> {};
 
@@ -90,7 +94,7 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
                 ExpectMerged(c, first, last);
                 // A VHD merged from a full session is a plain dynamic disk: an
                 // outside reader agrees with the chain.
-                if (f.format == kDiskFormatVhd && first == 1 && HaveQemuImg()) {
+                if (f.format == kDiskFormatVhd && !f.encrypted && first == 1 && HaveQemuImg()) {
                     const std::string raw = c.host + "/expected.raw";
                     const Bytes& model = c.models.at(last).at(1);
                     vhdtest::WriteHostFile(raw, model.data(), model.size());
@@ -108,9 +112,8 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
 
 INSTANTIATE_TEST_SUITE_P(MergeSessions, RandomChains, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<FormatCase>& p) {
-                             return std::string(p.param.format == kDiskFormatVhd ? "Vhd"
-                                                : p.param.encrypted              ? "NativeEncrypted"
-                                                                                 : "Native");
+                             return std::string(p.param.format == kDiskFormatVhd ? "Vhd" : "Native") +
+                                    (p.param.encrypted ? "Encrypted" : "");
                          });
 
 }  // namespace
