@@ -206,6 +206,20 @@ TEST(MarkFile, DamagedNameLogs) {
     EXPECT_EQ(L"", n[3]);
 }
 
+// Runs op with the power cut after the k-th file operation, then recovers
+// the files as the cut left them. True when op succeeded before the cut.
+bool RunCutAfter(uint64_t k, const std::function<DWORD()>& op) {
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs scoped(fs);
+    fs.SyncEverything();
+    fs.ResetOperationCount();
+    fs.CrashAfter(k);
+    const DWORD rc = op();
+    const bool finished = rc == ERROR_SUCCESS && fs.OperationCount() < k;
+    EXPECT_EQ(0u, fs.Recover());
+    return finished;
+}
+
 // A power cut after any file operation of a hole-file backup, a rollback, a
 // name log write or a check-point update leaves either the old or the new
 // file under its name, never a mix, and the next call finishes the job.
@@ -224,25 +238,13 @@ TEST(MergeMarks, PowerCutLeavesTheOldOrTheNewFile) {
          L"disk0000000003.Nox.holes", "current holes", "old backup"},
     };
     for (const Step& step : steps) {
-        uint64_t total = 0;
         for (uint64_t k = 1;; ++k) {
             SCOPED_TRACE(::testing::Message() << step.name << ", power cut after operation " << k);
             const std::wstring folder = NewFolder();
             const std::wstring disk = folder + L"disk0000000003.Nox";
             Put(disk + L".holes", "current holes");
             Put(disk + L".holes.bak", "old backup");
-            bool finished = false;
-            {
-                nox_test::FaultFs fs;
-                nox_test::ScopedFs scoped(fs);
-                fs.SyncEverything();
-                fs.ResetOperationCount();
-                fs.CrashAfter(k);
-                const DWORD rc = step.run(disk);
-                finished = rc == ERROR_SUCCESS && fs.OperationCount() < k;
-                total = fs.OperationCount();
-                ASSERT_EQ(0u, fs.Recover());
-            }
+            const bool finished = RunCutAfter(k, [&] { return step.run(disk); });
             const std::string got = Get(folder + step.file);
             EXPECT_TRUE(got == step.before || got == step.after) << got;
             if (finished) {
@@ -252,7 +254,7 @@ TEST(MergeMarks, PowerCutLeavesTheOldOrTheNewFile) {
             // A rerun finishes.
             ASSERT_EQ(0u, step.run(disk));
             EXPECT_EQ(step.after, Get(folder + step.file));
-            ASSERT_LT(k, 50u) << "total " << total;
+            ASSERT_LT(k, 50u);
         }
     }
 }
@@ -274,19 +276,11 @@ TEST(MergeMarks, PowerCutDuringANameLogOrACheckPointKeepsTheMark) {
             }
             CVhdProcessCheckPoint cp;
             ASSERT_EQ(0u, cp.CreateCheckPoint(disk));
-            bool finished = false;
-            {
-                nox_test::FaultFs fs;
-                nox_test::ScopedFs scoped(fs);
-                fs.SyncEverything();
-                fs.ResetOperationCount();
-                fs.CrashAfter(k);
-                const DWORD rc = what ? cp.UpdateProcess(9, 8192)
-                                      : CVhdNameMark::SetName(disk, names2[0].c_str(), names2[1].c_str(),
-                                                              names2[2].c_str(), names2[3].c_str());
-                finished = rc == ERROR_SUCCESS && fs.OperationCount() < k;
-                ASSERT_EQ(0u, fs.Recover());
-            }
+            const bool finished = RunCutAfter(k, [&] {
+                return what ? cp.UpdateProcess(9, 8192)
+                            : CVhdNameMark::SetName(disk, names2[0].c_str(), names2[1].c_str(), names2[2].c_str(),
+                                                    names2[3].c_str());
+            });
             // Exactly one mark, with the old or the new progress and names.
             ULONGLONG offset = 0, size = 0;
             ASSERT_EQ(0u, CVhdProcessCheckPoint::GetProcess(disk, offset, size));
