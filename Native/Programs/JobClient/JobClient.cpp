@@ -31,6 +31,7 @@
 
 #include "CoreApiJobs.h"
 #include "CoreFuncsHostServices.h"
+#include "Files.h"
 #include "JobMonitorValues.h"
 #include "Module.h"
 #include "Registry.h"
@@ -81,12 +82,18 @@ std::wstring Absolute(const std::string& p) {
 
 void EnsureInstallation() {
     wchar_t path[520] = {};
-    if (QxGetInstallPath(path, 520) == 0 && path[0]) return;
-    const std::wstring folder = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&EnsureInstallation));
-    plat::RegKey key;
-    if (key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\InstallPath") == ERROR_SUCCESS &&
-        plat::RegSetString(key.get(), L"Path", folder) == ERROR_SUCCESS)
-        std::printf("installation folder: %s\n", plat::ToUtf8(folder).c_str());
+    std::wstring folder;
+    if (QxGetInstallPath(path, 520) == 0 && path[0]) {
+        folder = path;
+    } else {
+        folder = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&EnsureInstallation));
+        plat::RegKey key;
+        if (key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\InstallPath") == ERROR_SUCCESS &&
+            plat::RegSetString(key.get(), L"Path", folder) == ERROR_SUCCESS)
+            std::printf("installation folder: %s\n", plat::ToUtf8(folder).c_str());
+    }
+    // The engine keeps its settings files in the installation's Configuration folder.
+    plat::CreateDirectoryTree(folder + L"\\Configuration");
 }
 
 double MiB(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }

@@ -19,6 +19,7 @@
 #include "Files.h"
 #include "JobMonitorValues.h"
 #include "Launch/JobLaunch.h"
+#include "ProcessStart.h"
 #include "Script/JobScriptFile.h"
 #include "RecoveryCore.h"
 #include "TestSupport.h"
@@ -321,6 +322,30 @@ TEST_F(JobRoad, ACallerKilledMidJobIsFollowedByTheNextCaller) {
     });
     EXPECT_EQ(0, nox_test::WaitChild(next));
     EXPECT_EQ(L"Finished", SessionStatus(dest_, 1));
+}
+
+TEST_F(JobRoad, AJobTypeWithoutMonitorLeavesNoTraceAndAnUnreadableScriptIsReportedAsFailed) {
+    // Type 4 has no monitor: no waiter, no job folder (its program refuses the job).
+    _QXJOBSCRIPT r = Backup(701, disk_, dest_);
+    r.usJobType = kJobTypeNodeBackup;
+    ASSERT_EQ(kLaunchStarted, QxRestore(&r, nullptr, nullptr));
+    EXPECT_FALSE(coreapi::JobIdRunningHere(701));
+    EXPECT_EQ(-1, coreapi_test::HostMode(JobFolder(701)));
+    coreapi::FreeJobScriptContents(&r);
+
+    // A script that does not decrypt: the job program reports a failure in the
+    // job's monitor (found by the script's name) instead of leaving it running.
+    Held held(702);
+    const std::string script = dir_ + "/QxJobScript-00000702.xml";
+    nox_test::WriteHostFile(script, std::string(300, 'x'));
+    plat::ProcessStart start;
+    start.program = plat::FromUtf8(nox_test::ProgramFolder() + "/JobEngine");
+    start.args = {plat::FromUtf8(script)};
+    DWORD pid = 0, code = 0;
+    ASSERT_EQ(0u, plat::StartProcess(start, &pid));
+    ASSERT_EQ(0u, plat::WaitProcess(pid, &code));
+    EXPECT_EQ(static_cast<DWORD>(jobengine::kExitNoScript), code);
+    EXPECT_EQ(jobengine::kStatusFailed, held.Get().ulJobStatus);
 }
 
 TEST_F(JobRoad, StaleJobFoldersAreRemovedAndNotReported) {
