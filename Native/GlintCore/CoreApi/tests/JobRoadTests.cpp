@@ -290,6 +290,8 @@ TEST_F(JobRoad, AnotherProcessReadsTheSameProgressByName) {
         return same ? 0 : 2;
     });
     EXPECT_EQ(0, nox_test::WaitChild(reader));
+    // The job program holds the job mutex while it runs.
+    EXPECT_EQ(1u, QxCheckJobExist());
     EXPECT_EQ(0u, QxCancelJob(401, nullptr));
 }
 
