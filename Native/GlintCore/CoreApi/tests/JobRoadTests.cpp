@@ -298,7 +298,7 @@ TEST_F(JobRoad, AnotherProcessReadsTheSameProgressByName) {
 TEST_F(JobRoad, ACallerKilledMidJobIsFollowedByTheNextCaller) {
     nox_test::SignalPipe started;
     const pid_t caller = nox_test::RunInChild([&] {
-        _QXJOBSCRIPT r = Backup(501, disk_, dest_, 60);  // about eight seconds
+        _QXJOBSCRIPT r = Backup(501, disk_, dest_, 30);  // about seventeen seconds
         if (QxBackup(&r) != kLaunchStarted) return 1;
         started.Send();
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -324,6 +324,43 @@ TEST_F(JobRoad, ACallerKilledMidJobIsFollowedByTheNextCaller) {
     });
     EXPECT_EQ(0, nox_test::WaitChild(next));
     EXPECT_EQ(L"Finished", SessionStatus(dest_, 1));
+}
+
+TEST_F(JobRoad, AJobFoundAgainWhoseProgramIsKilledIsRecordedAsCrashedFromItsPlainScript) {
+    nox_test::SignalPipe started;
+    const pid_t caller = nox_test::RunInChild([&] {
+        _QXJOBSCRIPT r = Backup(801, disk_, dest_, 4);
+        if (QxBackup(&r) != kLaunchStarted) return 1;
+        started.Send();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    ASSERT_TRUE(started.Receive());
+    ASSERT_TRUE(WaitFor(801, Transferring));
+    ::kill(caller, SIGKILL);
+    nox_test::WaitChild(caller);
+    // The masked plain copy in the job folder holds no password.
+    const std::string plain = nox_test::ReadHostFile(JobFolder(801) + "/JobScript.xml");
+    EXPECT_EQ(std::wstring::npos, plat::FromUtf16LeBytes(plain.data(), plain.size()).find(L"DestPassw0rd"));
+    EXPECT_EQ(0600, coreapi_test::HostMode(JobFolder(801) + "/JobScript.xml"));
+    EXPECT_EQ(0700, coreapi_test::HostMode(JobFolder(801)));
+
+    const pid_t next = nox_test::RunInChild([&] {
+        Held held(801);
+        std::vector<ActiveJobInfo> jobs;
+        QxRetrieveActiveJobs(&jobs);
+        if (jobs.size() != 1 || jobs[0].ulJobId != 801) return 1;
+        ::kill(static_cast<pid_t>(jobs[0].ulProcessId), SIGKILL);
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (plat::PathExists(plat::FromUtf8(JobFolder(801))) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const _QXJOBMONITOR m = held.Get();
+        if (m.ulJobStatus != kJmStatusCrashed) return 2;
+        if (m.ulJobPhase != kJmPhaseEnded) return 3;
+        return 0;
+    });
+    EXPECT_EQ(0, nox_test::WaitChild(next));
+    EXPECT_TRUE(HasStatus(801, L"Crashed"));
+    EXPECT_TRUE(CrashEntryLogged(801));
 }
 
 TEST_F(JobRoad, AJobTypeWithoutMonitorLeavesNoTraceAndAnUnreadableScriptIsReportedAsFailed) {
