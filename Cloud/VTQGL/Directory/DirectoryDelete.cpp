@@ -85,6 +85,8 @@ int32_t CDirectoryObject::DeleteEntries(CDeleteManager* deleteManager, const Clo
             record.FileName = child;
             record.ProviderName = session ? session->providerToken : std::wstring();
             r = DeleteFileOfDirectory(m_fileManager, child, &record);
+            // A file whose objects were already gone leaves nothing to queue.
+            if (r == 0 && record.CacheFilePath.empty()) r = 416;
             if (r != 416) {
                 if (m_immediateDelete && *m_immediateDelete) {
                     if (r == 0 && deleteManager) deleteManager->DeleteFileNow(record, m_cloudObject);
@@ -158,10 +160,4 @@ int32_t CDirectoryObject::RemoveFromParentAndDelete(const std::wstring& path) {
         return r;
     }
     return m_manager->CloseDirectory(parent);
-}
-
-int32_t DeleteFileOfDirectory(CFileManager* fileManager, const std::wstring& path, CFileDeleteData* record) {
-    (void)path;
-    (void)record;
-    return fileManager ? 410 : 410;
 }

@@ -188,6 +188,17 @@ bool CDirectoryObject::IsEmpty() {
     return m_entries->empty();
 }
 
+bool CDirectoryObject::FindEntry(const std::wstring& name, CloudFindData* entry) {
+    CScopedLock hold(m_entriesLock);
+    auto it = m_entries->find(name);
+    if (it == m_entries->end()) return false;
+    entry->name = it->first;
+    entry->FileSize = it->second.entry.FileSize;
+    entry->FileSizeOnCloud = it->second.entry.FileSizeOnCloud;
+    entry->EntryType = it->second.entry.EntryType;
+    return true;
+}
+
 std::wstring CDirectoryObject::StoredName(const std::wstring& name) {
     CScopedLock hold(m_entriesLock);
     auto it = m_entries->find(name);

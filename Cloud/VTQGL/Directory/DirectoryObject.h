@@ -130,6 +130,8 @@ public:
     // For an object whose open failed: drops its pending record and local files.
     void AbandonLocalState();
     bool IsEmpty();
+    // The entry of a name: true with its stored spelling and values.
+    bool FindEntry(const std::wstring& name, CloudFindData* entry);
     // The stored spelling of an entry name (the name itself when absent).
     std::wstring StoredName(const std::wstring& name);
 

@@ -332,6 +332,14 @@ std::wstring CDirectoryObjectMgr::GetStoredName(const std::wstring& path, const 
     return object ? object->StoredName(name) : name;
 }
 
+int32_t CDirectoryObjectMgr::FindEntry(const std::wstring& path, const std::wstring& name, CloudFindData* entry) {
+    CScopedLock hold(m_openLock);
+    CDirectoryObject* object = FindOpenDirectory(path);
+    hold.Unlock();
+    if (!object) return 10;
+    return object->FindEntry(name, entry) ? 0 : 7;
+}
+
 // ---- Replay -------------------------------------------------------------------------------
 
 namespace {

@@ -64,6 +64,8 @@ public:
     // The stored spelling of an entry of an open directory (name itself when
     // absent or not open).
     std::wstring GetStoredName(const std::wstring& path, const std::wstring& name);
+    // The entry of a name in an open directory: 0, 7 no such entry, 10 not open.
+    int32_t FindEntry(const std::wstring& path, const std::wstring& name, CloudFindData* entry);
 
     // Replays the pending directory uploads a previous run left behind.
     static int32_t SyncPendingDirectories(const std::wstring& providerToken, CGLLog* log, CCloudObject* cloudObject,

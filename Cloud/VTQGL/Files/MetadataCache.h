@@ -1,0 +1,36 @@
+// CMetadataCache: one shared metadata object per open path of a file-system
+// instance, built from the context of the instance's first user and deleted
+// when no open of the path is left.
+//
+// THREAD SAFETY: one lock guards the map.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Helpers/CloudHelpers.h"
+#include "Session/CloudSessionContext.h"
+
+class CINodeMetadata;
+
+class CMetadataCache {
+public:
+    CMetadataCache();
+    ~CMetadataCache();
+    CMetadataCache(const CMetadataCache&) = delete;
+    CMetadataCache& operator=(const CMetadataCache&) = delete;
+
+    // The path's object (a new one when absent); null only without a context.
+    CINodeMetadata* GetMetadata(const std::wstring& path);
+    // Deletes the path's object once it has no users. 0.
+    int ReleaseMetadata(const std::wstring& path);
+    void SetContext(const CloudSessionContext& context);
+    void ClearContext();
+    size_t Count();
+
+private:
+    std::map<std::wstring, std::unique_ptr<CINodeMetadata>> m_map;
+    std::unique_ptr<CLockObject> m_lock;
+    std::unique_ptr<CloudSessionContext> m_context;
+};
