@@ -389,9 +389,9 @@ void CDirectoryObject::DropPendingRecord() {
 
 // ---- Open, create, close -------------------------------------------------------------------
 
-int32_t CDirectoryObject::OpenDirectory(const std::wstring& path, const std::wstring* localCopy) {
-    CScopedLock hold(m_stateLock);
-    if (!localCopy) return OpenFromCloud(path);
+// The local-copy forms of open and create: the loaded entries count as the
+// cloud's contents (no pending record, DirState stays 1).
+int32_t CDirectoryObject::OpenFromLocalCopy(const std::wstring& path, const std::wstring& localCopy, bool create) {
     m_dirPath = path;
     if (m_refCount != 0) {
         ++m_refCount;
@@ -399,36 +399,25 @@ int32_t CDirectoryObject::OpenDirectory(const std::wstring& path, const std::wst
         return 0;
     }
     m_dirObjectName = path + L".dir";
-    m_localCopyPath = *localCopy;
+    m_localCopyPath = localCopy;
     if (LoadLocalCopy() != 0) {
-        ::DeleteFileW(*localCopy);
+        ::DeleteFileW(localCopy);
         m_localCopyPath.clear();
-        return OpenFromCloud(path);
+        return create ? CreateInParent(path) : OpenFromCloud(path);
     }
     ++m_refCount;
-    LogDetail(L"Opened Directory:" + path);
-    return 0;
+    LogDetail((create ? L"Directory already exist:" : L"Opened Directory:") + path);
+    return create ? 100 : 0;
+}
+
+int32_t CDirectoryObject::OpenDirectory(const std::wstring& path, const std::wstring* localCopy) {
+    CScopedLock hold(m_stateLock);
+    return localCopy ? OpenFromLocalCopy(path, *localCopy, false) : OpenFromCloud(path);
 }
 
 int32_t CDirectoryObject::CreateDirectory(const std::wstring& path, const std::wstring* localCopy) {
     CScopedLock hold(m_stateLock);
-    if (!localCopy) return CreateInParent(path);
-    m_dirPath = path;
-    if (m_refCount != 0) {
-        ++m_refCount;
-        LogDetail(L"Directory already created. RefCount:" + std::to_wstring(m_refCount) + L" dirPath: " + path);
-        return 0;
-    }
-    m_dirObjectName = path + L".dir";
-    m_localCopyPath = *localCopy;
-    if (LoadLocalCopy() != 0) {
-        ::DeleteFileW(*localCopy);
-        m_localCopyPath.clear();
-        return CreateInParent(path);
-    }
-    ++m_refCount;
-    LogDetail(L"Directory already exist:" + path);
-    return 100;
+    return localCopy ? OpenFromLocalCopy(path, *localCopy, true) : CreateInParent(path);
 }
 
 int32_t CDirectoryObject::OpenRootDirectory(const std::wstring& path, int alreadyExists) {

@@ -152,6 +152,7 @@ public:
     int32_t OpenFromCloud(const std::wstring& path);
     int32_t CreateInParent(const std::wstring& path);
     int32_t OpenOrCreateRoot(const std::wstring& path);
+    int32_t OpenFromLocalCopy(const std::wstring& path, const std::wstring& localCopy, bool create);
     int32_t DeleteDirObject(const std::wstring& path);
     int32_t RemoveFromParentAndDelete(const std::wstring& path);
 

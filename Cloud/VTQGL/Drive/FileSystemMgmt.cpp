@@ -1,6 +1,5 @@
 #include "Drive/FileSystemMgmt.h"
 
-#include <cwctype>
 #include <vector>
 
 #include "CloudFileParams.h"
@@ -8,31 +7,12 @@
 #include "Globals/CloudGlobals.h"
 #include "Helpers.h"
 #include "Log/GLLog.h"
+#include "NameMatch.h"
 
 // ---- Wildcards ------------------------------------------------------------------------------
 
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name) {
-    auto fold = [](wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); };
-    size_t p = 0, n = 0;
-    size_t starP = std::wstring::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == L'*') {
-            starP = p++;
-            starN = n;
-        } else if (p < pattern.size() && (pattern[p] == L'?' || fold(pattern[p]) == fold(name[n]))) {
-            ++p;
-            ++n;
-        } else if (starP != std::wstring::npos) {
-            // The last star takes one more character; earlier stars never need
-            // to be revisited, so each star costs at most one pass over the name.
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*') ++p;
-    return p == pattern.size();
+    return MatchesSearchPattern(name, pattern);
 }
 
 std::wstring CCloudFileSystemMgmt::WildcardToRegex(const std::wstring& pattern) {

@@ -47,8 +47,8 @@ struct CloudFindContext {
 };
 
 // Whole-name wildcard match: '*' any run (also none), '?' one character,
-// anything else itself; letters compared in lower case. Linear in the name
-// for each star; no backtracking engine.
+// anything else itself; letters compared without case. A direct matcher with
+// one back-off point, never a backtracking expression engine.
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);
 
 class CFileSystemComponents {

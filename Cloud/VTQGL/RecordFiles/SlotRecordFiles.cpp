@@ -196,6 +196,12 @@ uint16_t CSharedRecordFile::FlagOnDisk(uint32_t index) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
+bool CSharedRecordFile::BuildSlot(IRecord& record, std::vector<uint8_t>* slot) {
+    slot->assign(SlotSize(), 0);
+    PutUINT16(slot->data(), kInUse);
+    return record.Serialize(slot->data() + 2) == static_cast<uint32_t>(m_recordSize);
+}
+
 int32_t CSharedRecordFile::WriteSlot(uint32_t index, const std::vector<uint8_t>& slot) {
     const uint64_t offset = index * SlotSize();
     int32_t status = WriteAt(m_stream.get(), offset, slot);
@@ -210,9 +216,8 @@ int32_t CSharedRecordFile::InsertRecord(IRecord& record, uint32_t* index) {
     CScopedLock lock(m_lock);
     try {
         if (!m_stream) return -2;
-        std::vector<uint8_t> slot(SlotSize(), 0);
-        PutUINT16(slot.data(), kInUse);
-        if (record.Serialize(slot.data() + 2) != static_cast<uint32_t>(m_recordSize)) {
+        std::vector<uint8_t> slot;
+        if (!BuildSlot(record, &slot)) {
             LogErrorTo(m_log, L"InsertRecord Exception.");
             return -5;
         }
@@ -251,9 +256,8 @@ int32_t CSharedRecordFile::UpdateRecord(uint32_t index, IRecord& record) {
     CScopedLock lock(m_lock);
     try {
         if (!m_stream) return -2;
-        std::vector<uint8_t> slot(SlotSize(), 0);
-        PutUINT16(slot.data(), kInUse);
-        if (record.Serialize(slot.data() + 2) != static_cast<uint32_t>(m_recordSize)) {
+        std::vector<uint8_t> slot;
+        if (!BuildSlot(record, &slot)) {
             LogErrorTo(m_log, L"UpdateRecord Exception.");
             return -5;
         }

@@ -113,6 +113,8 @@ private:
         plat::NamedMutex* m_mutex;
     };
     int32_t WriteSlot(uint32_t index, const std::vector<uint8_t>& slot);
+    // A slot image with flag 1 and the record; false when the record's image has another size.
+    bool BuildSlot(IRecord& record, std::vector<uint8_t>* slot);
     // The flag stored on disk for slot index (0 past the end).
     uint16_t FlagOnDisk(uint32_t index);
     uint64_t SlotSize() const { return 2 + static_cast<uint64_t>(m_recordSize); }

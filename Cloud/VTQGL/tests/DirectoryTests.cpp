@@ -12,6 +12,7 @@
 using namespace std::string_literals;
 
 #include "CloudFileTest.h"
+#include "DirectoryImage.h"
 #include "Directory/DirectoryFormat.h"
 #include "Directory/DirectoryObject.h"
 #include "Directory/DirectoryObjectMgr.h"
@@ -38,29 +39,6 @@ std::string HostPath(const std::wstring& path) {
 }
 
 // The entries of a directory image, decoded independently of the library.
-std::map<std::wstring, std::pair<uint32_t, uint64_t>> DecodeImage(const std::string& image) {
-    std::map<std::wstring, std::pair<uint32_t, uint64_t>> out;
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        std::memcpy(&v, image.data() + at, 4);
-        return v;
-    };
-    EXPECT_GE(image.size(), 8u);
-    uint32_t n = u32(4);
-    size_t at = 8;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t l = u32(at);
-        std::u16string units(l / 2 - 1, u'\0');
-        std::memcpy(units.data(), image.data() + at + 4, l - 2);
-        at += 4 + l;
-        uint64_t size = 0;
-        std::memcpy(&size, image.data() + at + 4, 8);
-        out[plat::FromU16(units)] = {u32(at), size};
-        at += 20;
-    }
-    EXPECT_EQ(at, image.size());
-    return out;
-}
 
 struct TestRecord : IRecord {
     explicit TestRecord(uint8_t fill = 0) : fill(fill) {}

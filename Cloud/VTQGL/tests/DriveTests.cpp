@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CloudFileTest.h"
+#include "DirectoryImage.h"
 #include "DeleteManager/DeleteManager.h"
 #include "DeleteManager/FileDeleteData.h"
 #include "Drive/DriveManagement.h"
@@ -24,28 +25,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::map<std::wstring, std::pair<uint32_t, uint64_t>> DecodeImage(const std::string& image) {
-    std::map<std::wstring, std::pair<uint32_t, uint64_t>> out;
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        std::memcpy(&v, image.data() + at, 4);
-        return v;
-    };
-    if (image.size() < 8) return out;
-    uint32_t n = u32(4);
-    size_t at = 8;
-    for (uint32_t i = 0; i < n && at + 4 <= image.size(); ++i) {
-        uint32_t l = u32(at);
-        std::u16string units(l / 2 - 1, u'\0');
-        std::memcpy(units.data(), image.data() + at + 4, l - 2);
-        at += 4 + l;
-        uint64_t size = 0;
-        std::memcpy(&size, image.data() + at + 4, 8);
-        out[plat::FromU16(units)] = {u32(at), size};
-        at += 20;
-    }
-    return out;
-}
 
 // What a folder of the model holds: name -> (type, size).
 using Listing = std::map<std::wstring, std::pair<uint32_t, uint64_t>>;
