@@ -387,6 +387,20 @@ void CDirectoryObject::DropPendingRecord() {
     m_pendingRecordInserted = 0;
 }
 
+// Reads the directory's entries (from the cloud, or from a failed upload's
+// local copy, which makes the directory changed) and writes its pending record.
+int32_t CDirectoryObject::DownloadAndRecord() {
+    uint8_t fromLocal = 0;
+    int32_t r = Download(&fromLocal);
+    if (r != 0) return r;
+    uint16_t unchanged = 1;
+    if (fromLocal) {
+        m_dirState = 2;
+        unchanged = 0;
+    }
+    return m_pendingRecordInserted ? 0 : RecordPending(unchanged);
+}
+
 // ---- Open, create, close -------------------------------------------------------------------
 
 // The local-copy forms of open and create: the loaded entries count as the
@@ -454,19 +468,9 @@ int32_t CDirectoryObject::OpenFromCloud(const std::wstring& path) {
         DiscardLocalFiles();
         return 7;
     }
-    uint8_t fromLocal = 0;
-    r = Download(&fromLocal);
+    r = DownloadAndRecord();
     if (r == 416) return 7;
     if (r != 0) return r;
-    uint16_t unchanged = 1;
-    if (fromLocal) {
-        m_dirState = 2;
-        unchanged = 0;
-    }
-    if (!m_pendingRecordInserted) {
-        r = RecordPending(unchanged);
-        if (r != 0) return r;
-    }
     LogDetail(L"Successfully opened directory:" + path);
     ++m_refCount;
     return 0;
@@ -490,13 +494,15 @@ int32_t CDirectoryObject::CreateInParent(const std::wstring& path) {
     if (StoredUnits16(name) > kMaxEntryNameUnits || StoredUnits16(m_dirObjectName) > kMaxPendingNameUnits) return 26;
     int32_t r = m_manager->OpenDirectory(parent);
     if (r != 0) return r == 7 ? 8 : r;
+    // Every failure after the parent was opened closes it again.
+    auto failed = [&](int32_t code) {
+        m_manager->CloseDirectory(parent);
+        DiscardLocalFiles();
+        return code;
+    };
     uint8_t present = 0;
     r = m_manager->IsEntryPresent(parent, name, &present);
-    if (r != 0) {
-        DiscardLocalFiles();
-        m_manager->CloseDirectory(parent);
-        return r;
-    }
+    if (r != 0) return failed(r);
     if (present) {
         // The entry's stored spelling names the object, whatever spelling the
         // caller used: on a store that tells letter cases apart, another
@@ -504,26 +510,8 @@ int32_t CDirectoryObject::CreateInParent(const std::wstring& path) {
         name = m_manager->GetStoredName(parent, name);
         m_dirPath = parent + L"\\" + name;
         m_dirObjectName = m_dirPath + L".dir";
-        uint8_t fromLocal = 0;
-        r = Download(&fromLocal);
-        if (r != 0) {
-            m_manager->CloseDirectory(parent);
-            DiscardLocalFiles();
-            return r;
-        }
-        uint16_t unchanged = 1;
-        if (fromLocal) {
-            m_dirState = 2;
-            unchanged = 0;
-        }
-        if (!m_pendingRecordInserted) {
-            r = RecordPending(unchanged);
-            if (r != 0) {
-                m_manager->CloseDirectory(parent);
-                DiscardLocalFiles();
-                return r;
-            }
-        }
+        r = DownloadAndRecord();
+        if (r != 0) return failed(r);
         r = m_manager->CloseDirectory(parent);
         if (r != 0) return r;
         ++m_refCount;
@@ -532,17 +520,9 @@ int32_t CDirectoryObject::CreateInParent(const std::wstring& path) {
     }
     LogDetail(L"Directory doesn't exists");
     r = m_manager->AddOrUpdateEntry(parent, name, CDirectoryObjectEntry(kEntryTypeDirectory, 0, 0));
-    if (r != 0) {
-        m_manager->CloseDirectory(parent);
-        DiscardLocalFiles();
-        return r;
-    }
+    if (r != 0) return failed(r);
     r = RecordPending(0);
-    if (r != 0) {
-        m_manager->CloseDirectory(parent);
-        DiscardLocalFiles();
-        return r;
-    }
+    if (r != 0) return failed(r);
     r = m_manager->CloseDirectory(parent);
     if (r != 0) return r;
     ++m_refCount;
@@ -573,18 +553,8 @@ int32_t CDirectoryObject::OpenOrCreateRoot(const std::wstring& path) {
         ++m_refCount;
         return 0;
     }
-    uint8_t fromLocal = 0;
-    r = Download(&fromLocal);
+    r = DownloadAndRecord();
     if (r != 0) return r;
-    uint16_t unchanged = 1;
-    if (fromLocal) {
-        m_dirState = 2;
-        unchanged = 0;
-    }
-    if (!m_pendingRecordInserted) {
-        r = RecordPending(unchanged);
-        if (r != 0) return r;
-    }
     ++m_refCount;
     LogDetail(L"Root Directory already exist.");
     return 100;

@@ -160,6 +160,7 @@ private:
     // Writes the pending record; 36/37 when the insert fails (0 otherwise).
     int32_t RecordPending(uint16_t unchanged);
     int32_t RecordChange();
+    int32_t DownloadAndRecord();
     int32_t HandOffFailedUpload(int32_t error);
     void DropPendingRecord();
     int32_t InsertEntryRecord(const std::wstring& name, EntryWithRecordId& value);
