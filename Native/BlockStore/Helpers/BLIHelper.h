@@ -101,8 +101,11 @@ public:
     // in-process scan of the host's process table; no program is started.
     // Best effort; nothing is returned.
     static void DumpHandles(const std::wstring& path);
-    // The folders of the backup destination chain that root belongs to, each
-    // ending in a backslash, in chain order. 0 or an error code.
+    // Appends the folders of the backup destination chain that root belongs
+    // to (CoreFuncs' QxGetAllBackupDestinations: the folders linked through
+    // their destination signatures), each ending in a backslash, in chain
+    // order. 0; 0xFFFFFFFF for an empty chain; else the lookup's error (87 for
+    // an empty root; a folder that is no backup destination has no chain).
     static DWORD GetAllBackupDestinations(const std::wstring& root, std::vector<std::wstring>& folders);
     // Tests: replaces the chain lookup (null restores the default).
     using PFN_GET_DESTINATIONS = DWORD (*)(const std::wstring& root, std::vector<std::wstring>& folders);

@@ -1,54 +1,50 @@
 // The BLIHelper members that the index preparation of native images uses:
 // moving an index file into an index folder, resuming a merge's index copy,
 // the handle dump of a file held elsewhere and the destination chain.
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Helpers/SafeFileOps.h"
 #include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
-#include "Registry.h"
 #include "Text.h"
 #include "Time.h"
 
 namespace {
 
 constexpr DWORD kResumePiece = 1 << 20;
-const wchar_t* const kDestChainKey = L"SOFTWARE\\ZQ\\Dest";
+// An empty chain, as the chain lookups report it.
+constexpr DWORD kEmptyChain = 0xFFFFFFFF;
 
 std::mutex g_destLock;
 BLIHelper::PFN_GET_DESTINATIONS g_destOverride = nullptr;
 
-// The chain as CoreFuncs records it for the machine (HKLM "SOFTWARE\ZQ\Dest":
-// "number" and "Path0"...), taken only when root is one of its folders;
-// otherwise the root is a chain of its own.
+// The chain as CoreFuncs' QxGetAllBackupDestinations gives it (the folders
+// linked through their destination signatures, or the machine's chain list
+// when root is one of its folders): a block of zero-terminated folders ended
+// by an empty one, from the C run time's heap. The walk stops at the first
+// empty folder or where the next one would start at the block's last unit.
 DWORD DefaultDestinations(const std::wstring& root, std::vector<std::wstring>& folders) {
-    folders.clear();
-    plat::RegKey key;
-    DWORD count = 0;
-    if (key.Open(HKEY_LOCAL_MACHINE, kDestChainKey, KEY_READ) == ERROR_SUCCESS &&
-        plat::RegGetDword(key.get(), L"number", &count) == ERROR_SUCCESS && count <= 4096) {
-        std::vector<std::wstring> listed;
-        bool member = false;
-        for (DWORD i = 0; i < count; ++i) {
-            std::wstring path;
-            if (plat::RegGetString(key.get(), plat::Format(L"Path%d", static_cast<int>(i)), &path) != ERROR_SUCCESS ||
-                path.empty())
-                continue;
-            member |= plat::EqualsNoCase(WithoutSeparator(path), WithoutSeparator(root));
-            listed.push_back(WithBackslash(path));
-        }
-        if (member) {
-            folders = std::move(listed);
-            return ERROR_SUCCESS;
-        }
+    wchar_t* list = nullptr;
+    DWORD chars = 0;
+    const DWORD rc = QxGetAllBackupDestinations(root.c_str(), &list, &chars);
+    std::unique_ptr<wchar_t, decltype(&std::free)> owned(list, &std::free);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!list) return kEmptyChain;
+    for (DWORD at = 0; at + 1 < chars && list[at] != L'\0';) {
+        const wchar_t* const begin = list + at;
+        const wchar_t* end = std::find(begin, static_cast<const wchar_t*>(list + chars), L'\0');
+        folders.emplace_back(begin, end);
+        at = static_cast<DWORD>(end - list) + 1;
     }
-    folders.push_back(WithBackslash(root));
-    return ERROR_SUCCESS;
+    return folders.empty() ? kEmptyChain : ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -134,17 +130,25 @@ void BLIHelper::DumpHandles(const std::wstring& path) {
 }
 
 DWORD BLIHelper::GetAllBackupDestinations(const std::wstring& root, std::vector<std::wstring>& folders) {
-    folders.clear();
     if (root.empty()) return ERROR_INVALID_PARAMETER;
     PFN_GET_DESTINATIONS fn;
     {
         std::lock_guard<std::mutex> guard(g_destLock);
         fn = g_destOverride ? g_destOverride : &DefaultDestinations;
     }
-    const DWORD rc = fn(root, folders);
-    if (rc == ERROR_SUCCESS)
-        for (auto& f : folders) f = WithBackslash(f);
-    return rc;
+    std::vector<std::wstring> chain;
+    const DWORD rc = fn(root, chain);
+    if (rc == kEmptyChain || (rc == ERROR_SUCCESS && chain.empty())) {
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Path " << root << "is a invalid destination";
+        return kEmptyChain;
+    }
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            << "QxGetAllBackupDestinations[" << root << "] failed, Error code:" << rc;
+        return rc;
+    }
+    for (const std::wstring& folder : chain) folders.push_back(WithBackslash(folder));
+    return ERROR_SUCCESS;
 }
 
 BLIHelper::PFN_GET_DESTINATIONS BLIHelper::SetGetAllBackupDestinationsForTesting(PFN_GET_DESTINATIONS fn) {

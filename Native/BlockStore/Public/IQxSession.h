@@ -6,8 +6,11 @@
 // The session writes through a writer thread of its own: Write queues the
 // caller's data and returns; the first error of the stream stops it and is
 // returned by every later Write, by EndWrite (FALSE) and by Release (FALSE),
-// and GetErrorDesc tells its code. Operations other than Write must not run
-// while another thread is inside Write or Release of the same object.
+// and GetErrorDesc tells its code. After EndWrite, GetErrorDesc gives the
+// reason Release will fail (ERROR_HANDLE_EOF for a stream that ended before
+// its end-of-stream command); a failed Release leaves its reason in the
+// thread's last error. Operations other than Write must not run while another
+// thread is inside Write or Release of the same object.
 #pragma once
 
 #include "IBlockStoreBase.h"

@@ -378,10 +378,10 @@ BOOL CBLISession::Process_CreateDisk(const BYTE* record) {
         BLIFAIL(0) << "Process_CreateDisk: unknown disk format " << m_ulDiskFormat;
         return FALSE;
     }
-    // Compression and encryption need the native image; a VHD-format session
-    // without encryption always writes real VHD files, whatever the level.
-    const bool encrypted = m_encInfo.usEncType > 0;
-    const bool native = encrypted || (m_ulDiskFormat != kDiskFormatVhd && params.CompressLevel > 0);
+    // Compression and encryption need the native image, whatever the disk
+    // format: a VHD-format session asked to compress keeps its file name and
+    // writes a native image under it (readers open a disk by its magic).
+    const bool native = m_encInfo.usEncType > 0 || params.CompressLevel > 0;
     std::unique_ptr<CSessionDiskImage> image = NewSessionDiskImage(native);
     if (!image) {
         BLIFAIL(ERROR_NOT_ENOUGH_MEMORY) << "Process_CreateDisk: allocate disk object failed.";
@@ -650,6 +650,12 @@ BOOL CBLISession::WriteSessionMap() {
     return TRUE;
 }
 
+DWORD CBLISession::PendingCloseError() const {
+    if (m_ulLastError != 0) return m_ulLastError;
+    const bool writing = m_ulMode == 0 && !m_bClosed && (!m_strSessionFolder.empty() || m_ulSessionNumber != 0);
+    return writing && !m_bEndOfStream ? ERROR_HANDLE_EOF : 0;
+}
+
 BOOL CBLISession::Close() {
     if (m_bClosed) return m_ulLastError == 0;
     BOOL ok = TRUE;
@@ -683,6 +689,9 @@ BOOL CBLISession::Close() {
             }
             if (ok && !WriteSessionMap()) ok = FALSE;
         } else if (!m_strSessionFolder.empty() || m_ulSessionNumber != 0) {
+            // The caller learns why from the last error: a stream cut short
+            // has no failure of its own.
+            if (!m_bEndOfStream) SetLastErrorOnce(ERROR_HANDLE_EOF);
             BLIFAIL(m_ulLastError) << "CBLISession::Close: session " << m_ulSessionNumber
                                    << " is incomplete (the stream did not end with CMD_EOS or failed); no session map "
                                       "is written.";

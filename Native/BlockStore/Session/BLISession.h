@@ -57,8 +57,13 @@ public:
     // Ends the session (safe to call twice): flushes the cache, closes the
     // disks, writes the session map when the stream was complete, and lets the
     // backup/restore mutex go. FALSE when anything failed, when the stream did
-    // not end with CMD_EOS, or when an earlier failure left a last error.
+    // not end with CMD_EOS (last error ERROR_HANDLE_EOF when nothing else
+    // failed), or when an earlier failure left a last error.
     BOOL Close();
+    // Why Close will fail, as far as it is known before closing: the last
+    // error, or ERROR_HANDLE_EOF for a new session whose stream has not ended
+    // with CMD_EOS; 0 when nothing is known to fail.
+    DWORD PendingCloseError() const;
     // The backup size of an open disk (no rounding). The image's result, or
     // FALSE when the disk is not open.
     BOOL SetBackupDataSize(ULONGLONG size, DWORD disk);

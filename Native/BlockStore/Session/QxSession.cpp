@@ -89,7 +89,9 @@ DWORD CQxSession::GetLastErrorCode() {
     if (m_ulLastError != 0) return m_ulLastError;
     // The parser belongs to the writer thread while it runs; its failures
     // reach m_ulLastError through SetError.
-    return m_writer.joinable() ? 0 : m_cBLI.GetLastErrorCode();
+    if (m_writer.joinable()) return 0;
+    // Once writing has ended, the reason the session cannot close well.
+    return m_bWriteEnded ? m_cBLI.PendingCloseError() : m_cBLI.GetLastErrorCode();
 }
 
 void CQxSession::WipePassword() { Wipe(m_strPassword); }
@@ -237,14 +239,22 @@ BOOL CQxSession::EndWrite() {
             m_writer.join();
         }
     }
-    return GetLastErrorCode() == 0;
+    // FALSE only for a failure of the stream; a stream that has not ended
+    // yet is reported by GetErrorDesc from now on.
+    const BOOL ok = GetLastErrorCode() == 0;
+    m_bWriteEnded = true;
+    return ok;
 }
 
 BOOL CQxSession::Release() {
     EndWrite();
     BOOL ok = m_cBLI.Close();
-    if (GetLastErrorCode() != 0) ok = FALSE;
+    DWORD code = GetLastErrorCode();
+    if (code != 0) ok = FALSE;
+    if (!ok && code == 0) code = BS_ERR_GENERAL;
     delete this;
+    // The object is gone: the reason of a failed close is the thread's last error.
+    if (!ok) SetLastError(code);
     return ok;
 }
 

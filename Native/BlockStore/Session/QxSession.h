@@ -44,7 +44,9 @@ public:
     // ---- IQxSession
     IBlockStoreErrorDesc* GetErrorDesc() override;
     // Ends writing, closes the session and destroys the object: TRUE when the
-    // session was written (or read) without any failure.
+    // session was written (or read) without any failure; FALSE with the
+    // reason in the thread's last error (the code GetErrorDesc gives after
+    // EndWrite, or the close's own failure).
     BOOL Release() override;
     DWORD Write(const void* data, DWORD length) override;
     DWORD Reserved1() override { return 0xFFFFFFFFu; }
@@ -105,6 +107,7 @@ private:
     DWORD m_ulBufferCount = 0;
     CBLISession m_cBLI;
     DWORD m_ulLastError = 0;
+    bool m_bWriteEnded = false;  // EndWrite has run: no more data is coming
     ENC_INFO m_encInfo{};
     DWORD m_ulDiskFormat = 0;
     IEventMessage* m_pActivityLog = nullptr;  // not owned

@@ -172,6 +172,10 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         if (rc) return rc;
     }
 
+    // A folder becomes a backup destination (and so a destination chain of
+    // its own) the first time a job backs up to it.
+    rc = store.InitBackupDest(o.destination.c_str(), L"", L"", L"");
+    if (rc) return *error = Describe("preparing the destination", rc), rc;
     IQxSession* session = nullptr;
     EncryptionRecord enc;
     rc = store.NewSession(o.destination.c_str(), &session, enc.bytes, o.diskFormat);
@@ -261,6 +265,7 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     // Release closes the session and tells whether everything reached the destination.
     const DWORD sessionError = ErrorOf(session);
     const BOOL closed = session->Release();
+    const DWORD closeError = closed ? 0 : GetLastError();
     report->session = number;
     report->parentSession = map.parentSession;
     report->diskSize = diskSize;
@@ -268,7 +273,7 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     report->seconds = SecondsSince(start);
     if (rc) return *error = Describe(step.c_str(), rc), rc;
     if (!closed) {
-        const DWORD code = sessionError ? sessionError : ERROR_GEN_FAILURE;
+        const DWORD code = sessionError ? sessionError : closeError ? closeError : ERROR_GEN_FAILURE;
         return *error = Describe("closing the session", code), code;
     }
     report->storedBytes = SessionStoredBytes(o.destination, number);

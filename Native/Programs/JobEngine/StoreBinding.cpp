@@ -36,12 +36,17 @@ DWORD LoadBesideProgram(plat::Library& lib, const std::wstring& libraryPath, con
 
 DWORD CBlockStoreBinding::Load(const std::wstring& libraryPath, std::string* what) {
     if (const DWORD rc = LoadBesideProgram(m_lib, libraryPath, L"libBlockStore.so", what)) return rc;
+    const std::wstring coreFuncs =
+        libraryPath.empty() ? std::wstring() : plat::JoinPath(plat::ParentPath(libraryPath), L"libCoreFuncs.so");
+    if (const DWORD rc = LoadBesideProgram(m_coreFuncs, coreFuncs, L"libCoreFuncs.so", what)) return rc;
+    InitBackupDest = reinterpret_cast<decltype(InitBackupDest)>(m_coreFuncs.GetProc("QxInitBackupDestForBackend"));
     NewSession = reinterpret_cast<PFN_NewSession>(m_lib.GetProc("NewSession"));
     OpenSession = reinterpret_cast<PFN_OpenSession>(m_lib.GetProc("OpenSession"));
     CreateReclaimObject = reinterpret_cast<PFN_CreateReclaimObject>(m_lib.GetProc("CreateReclaimObject"));
     for (const auto& [proc, name] : {std::pair<void*, const char*>{reinterpret_cast<void*>(NewSession), "NewSession"},
                                      {reinterpret_cast<void*>(OpenSession), "OpenSession"},
-                                     {reinterpret_cast<void*>(CreateReclaimObject), "CreateReclaimObject"}}) {
+                                     {reinterpret_cast<void*>(CreateReclaimObject), "CreateReclaimObject"},
+                                     {reinterpret_cast<void*>(InitBackupDest), "QxInitBackupDestForBackend"}}) {
         if (!proc) {
             *what = name;
             return ERROR_PROC_NOT_FOUND;

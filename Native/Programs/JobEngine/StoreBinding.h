@@ -1,12 +1,14 @@
 // The storage library as a backup job sees it: the library is loaded at run
 // time by absolute path from the job's installation folder and its session
-// exports are bound by name. Its objects are used through the library's
+// exports are bound by name, with the destination preparation of the engine's
+// host services library (libCoreFuncs.so, beside it). Its objects are used through the library's
 // public interfaces (IQxSession, IQxVHD, IQxReclaim), never linked.
 #pragma once
 
 #include <string>
 
 #include "BlockStoreExports.h"
+#include "CoreFuncsDestinations.h"
 #include "Module.h"
 #include "WinTypes.h"
 
@@ -25,16 +27,21 @@ DWORD LoadBesideProgram(plat::Library& lib, const std::wstring& libraryPath, con
 class CBlockStoreBinding {
 public:
     // Loads the library (an absolute path; empty: libBlockStore.so beside this
-    // program) and binds NewSession, OpenSession and CreateReclaimObject. 0 or
+    // program) and binds NewSession, OpenSession and CreateReclaimObject, and
+    // QxInitBackupDestForBackend of libCoreFuncs.so in the same folder. 0 or
     // the code; *what names what was missing.
     DWORD Load(const std::wstring& libraryPath, std::string* what);
 
     PFN_NewSession NewSession = nullptr;
     PFN_OpenSession OpenSession = nullptr;
     PFN_CreateReclaimObject CreateReclaimObject = nullptr;
+    // Makes a folder a backup destination (its signature) when it is not one
+    // yet, so that it has a destination chain: root, domain, user, password.
+    decltype(&QxInitBackupDestForBackend) InitBackupDest = nullptr;
 
 private:
     plat::Library m_lib;
+    plat::Library m_coreFuncs;
 };
 
 // The code an interface's error description holds (0xFFFFFFFF without one).

@@ -43,7 +43,7 @@ void MakeVhd(const std::wstring& path, const std::vector<BYTE>& head) {
 }
 
 TEST(BlockStoreDev, ForwardsLookupsAndChecksBuffers) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     MakeSession(root, 3, {L"disk0000000001.VHD"});
     CBlockStoreDev* dev = CBlockStoreDev::New(root.c_str());
     ASSERT_NE(nullptr, dev);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "BlockStoreExports.h"
 #include "Device/BlockStoreDev.h"
+#include "Files.h"
+#include "Helpers/DebugHooks.h"
+#include "Module.h"
 
 namespace {
 
@@ -55,6 +60,34 @@ TEST(UIBlockStoreTest, DeviceObjectKeepsItsRootWithOneBackslash) {
         EXPECT_EQ(static_cast<CBlockStoreDev*>(dev)->Root(), c.kept);
         EXPECT_TRUE(dev->Release());
     }
+}
+
+// The hook library is bound through its hook's name; a library without the
+// hook does not stay loaded, and then no hook is called.
+TEST(DebugHooksTest, BoundByItsHookAndUnloadedWithoutIt) {
+    const std::wstring folder = plat::ParentPath(plat::GetExecutablePath());
+    const std::wstring with = folder + L"/libTestHooksWithHook.so";
+    const std::wstring without = folder + L"/libTestHooksWithoutHook.so";
+    ASSERT_TRUE(BindDebugHooks(with));
+    ASSERT_NE(nullptr, GetDebugHook());
+    CallDebugHook(7);
+    {
+        plat::Library probe;
+        ASSERT_EQ(0u, probe.Load(with));
+        const auto* calls = static_cast<const uint32_t*>(probe.GetProc("g_hookCalls"));
+        const auto* last = static_cast<const uint32_t*>(probe.GetProc("g_lastHookPoint"));
+        ASSERT_TRUE(calls && last);
+        EXPECT_EQ(1u, *calls);
+        EXPECT_EQ(7u, *last);
+    }
+
+    EXPECT_FALSE(BindDebugHooks(without));
+    EXPECT_EQ(nullptr, GetDebugHook());
+    CallDebugHook(8);
+    EXPECT_EQ(L"", plat::FindLoadedModule(L"TestHooksWithoutHook")) << "a library without its hook stays loaded";
+    EXPECT_EQ(L"", plat::FindLoadedModule(L"TestHooksWithHook")) << "the library bound before stays loaded";
+    EXPECT_FALSE(BindDebugHooks(folder + L"/libNoSuchHooks.so"));
+    UnbindDebugHooks();
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // copy-and-delete, the destination chain, and the folder parts of paths.
 #include <gtest/gtest.h>
 
+#include "CoreFuncsDestinations.h"
+#include "Errors.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Helpers/StorePaths.h"
-#include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -57,22 +58,39 @@ TEST(BLIHelperIndex, CopyAndDeleteMovesAcrossFolders) {
     EXPECT_FALSE(plat::PathExists(b + L"/g.idx"));
 }
 
-TEST(BLIHelperIndex, DestinationChainFromTheMachinesList) {
+// The chain is CoreFuncs': the folders linked through their signatures, each
+// with one backslash, appended to what the list held.
+TEST(BLIHelperIndex, DestinationChainThroughTheSignatures) {
+    const std::wstring plain = W(nox_test::MakeTempFolder("plain"));
+    const std::wstring first = W(nox_test::MakeTempFolder("first"));
+    const std::wstring second = W(nox_test::MakeTempFolder("second"));
     std::vector<std::wstring> folders;
-    // Not a member of any recorded chain: the root alone.
-    EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(L"X:\\lonely", folders));
-    EXPECT_EQ(std::vector<std::wstring>{L"X:\\lonely\\"}, folders);
+    // A folder that is no backup destination has no chain.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), BLIHelper::GetAllBackupDestinations(plain, folders));
+    EXPECT_TRUE(folders.empty());
 
-    plat::RegKey key;
-    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\Dest"));
-    ASSERT_EQ(0, plat::RegSetDword(key.get(), L"number", 2));
-    ASSERT_EQ(0, plat::RegSetString(key.get(), L"Path0", L"X:\\old"));
-    ASSERT_EQ(0, plat::RegSetString(key.get(), L"Path1", L"Y:\\new\\"));
-    EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(L"y:\\NEW", folders));
-    EXPECT_EQ((std::vector<std::wstring>{L"X:\\old\\", L"Y:\\new\\"}), folders);
-    EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(L"Z:\\other", folders));
-    EXPECT_EQ(std::vector<std::wstring>{L"Z:\\other\\"}, folders);
+    ASSERT_EQ(0u, QxInitBackupDestForBackend(first.c_str(), L"", L"", L""));
+    EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(first, folders));
+    EXPECT_EQ(std::vector<std::wstring>{first + L"\\"}, folders);
+
+    NET_CONN_INFO current{}, former{};
+    SetNetConnField(current.szDestPath, second);
+    SetNetConnField(former.szDestPath, first);
+    ASSERT_EQ(0u, QxUpdateBackupDevSig(&current, &former, 0));
+    for (const std::wstring& member : {first, second + L"\\"}) {
+        folders = {L"kept"};
+        EXPECT_EQ(0u, BLIHelper::GetAllBackupDestinations(member, folders));
+        EXPECT_EQ((std::vector<std::wstring>{L"kept", first + L"\\", second + L"\\"}), folders);
+    }
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), BLIHelper::GetAllBackupDestinations(L"", folders));
+
+    // An empty chain is -1.
+    const auto previous = BLIHelper::SetGetAllBackupDestinationsForTesting(
+        [](const std::wstring&, std::vector<std::wstring>&) -> DWORD { return ERROR_SUCCESS; });
+    folders.clear();
+    EXPECT_EQ(0xFFFFFFFFu, BLIHelper::GetAllBackupDestinations(first, folders));
+    EXPECT_TRUE(folders.empty());
+    BLIHelper::SetGetAllBackupDestinationsForTesting(previous);
 }
 
 TEST(StorePaths, FolderParts) {

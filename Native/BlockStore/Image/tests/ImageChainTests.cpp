@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CoreFuncsDestinations.h"
 #include "Files.h"
 #include "Process.h"
 #include "Image/tests/ImageChecker.h"
@@ -245,6 +246,7 @@ TEST_F(ImageChain, FileNamedByAMarkThatIsNoImageStaysOutOfTheDump) {
 }
 
 TEST_F(ImageChain, TemporaryFilesAreRebasedOntoTheChainsDestination) {
+    ASSERT_EQ(0u, QxInitBackupDestForBackend(dest_.c_str(), L"", L"", L""));  // a chain of its own
     WriteThree();
     // The mark was written when the destination lay elsewhere: the temporary
     // paths name an older root; the same session folder exists here.

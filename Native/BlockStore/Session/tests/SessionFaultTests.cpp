@@ -29,6 +29,38 @@ TEST_F(SessionWrite, AStreamWithoutItsEndLeavesARecognisablyIncompleteSession) {
     EXPECT_EQ(cut.session + 1, GetNewSessionNumber(root_.c_str()));
 }
 
+// A caller whose stream was cut short (or never started) learns why the
+// session will not close well once it has ended writing, and again from the
+// thread's last error after Release.
+TEST_F(SessionWrite, ACutStreamSaysWhyReleaseFails) {
+    const Scenario s = MakeScenario(kMiB, 512 * 1024);
+    const std::vector<BYTE> cut = MakeStream({{1, &s.full1, {}}}, 0, 1, /*end=*/false);
+    const struct {
+        size_t bytes;  // of the cut stream that are sent
+        const char* name;
+    } cases[] = {{0, "nothing sent"}, {cut.size(), "no end-of-stream command"}, {cut.size() - 100, "cut in a record"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IQxSession* session = nullptr;
+        ASSERT_EQ(0u, NewSession(root_.c_str(), &session, nullptr, kDiskFormatNative));
+        if (c.bytes) {
+            EXPECT_EQ(0u, Feed(session, std::vector<BYTE>(cut.begin(), cut.begin() + c.bytes), 1 << 20));
+        }
+        IBlockStoreErrorDesc* before = session->GetErrorDesc();
+        ASSERT_NE(nullptr, before);
+        EXPECT_EQ(0u, before->GetErrorCode()) << "nothing has failed while data may still come";
+        before->Release();
+        EXPECT_TRUE(session->EndWrite());
+        IBlockStoreErrorDesc* desc = session->GetErrorDesc();
+        ASSERT_NE(nullptr, desc);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), desc->GetErrorCode());
+        desc->Release();
+        SetLastError(0);
+        EXPECT_FALSE(session->Release());
+        EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), GetLastError());
+    }
+}
+
 TEST_F(SessionWrite, TheFirstErrorSticksThroughWriteEndWriteAndRelease) {
     std::vector<BYTE> stream;
     CBackupStreamBuilder b(&stream);
@@ -45,7 +77,9 @@ TEST_F(SessionWrite, TheFirstErrorSticksThroughWriteEndWriteAndRelease) {
     desc->Release();
     EXPECT_EQ(kFailedRecord, session->Write(stream.data(), 512));
     EXPECT_EQ(kFailedRecord, session->Write(stream.data(), 512));
+    SetLastError(0);
     EXPECT_FALSE(session->Release());
+    EXPECT_EQ(kFailedRecord, GetLastError());
     EXPECT_FALSE(HasMap(1));
 }
 
@@ -94,7 +128,9 @@ TEST_F(SessionWrite, AFullDiskFailsWriteEndWriteAndReleaseWithoutHanging) {
         EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), rc);
         EXPECT_FALSE(session->EndWrite());
         EXPECT_EQ(rc, session->Write(stream.data(), 512));
+        SetLastError(0);
         EXPECT_FALSE(session->Release());
+        EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
         EXPECT_FALSE(HasMap(1));
     }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BackupCommand.h"
+#include "CoreFuncsDestinations.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/tests/ImageTestUtil.h"
 #include "Session/QxSession.h"
@@ -177,11 +178,12 @@ inline void WriteHostFile(const std::string& path, const std::vector<uint8_t>& b
 }
 
 // Every file below a host folder by relative path, with the identifiers and
-// times that each new image file gets blanked (they differ on every run).
+// times that each new image file gets blanked (they differ on every run). The
+// destination's signature, new with each destination, is left out.
 inline std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& folder) {
     std::map<std::string, std::vector<uint8_t>> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!e.is_regular_file()) continue;
+        if (!e.is_regular_file() || e.path().filename() == "BackupDev.sig") continue;
         std::vector<uint8_t> bytes = ReadHostFile(e.path().string());
         auto blank = [&](size_t at, size_t n) {
             if (at + n <= bytes.size()) std::memset(bytes.data() + at, 0, n);
@@ -263,11 +265,13 @@ protected:
         CQxSession::SetDestinationPreparationForTesting(&NoPreparation);
         host_ = nox_test::MakeTempFolder("sess");
         root_ = plat::FromUtf8(host_ + "/dest");
-        std::filesystem::create_directories(host_ + "/dest");
+        EmptyDestination();
     }
+    // A fresh destination folder: its signature makes it a chain of its own.
     void EmptyDestination() {
         std::filesystem::remove_all(host_ + "/dest");
         std::filesystem::create_directories(host_ + "/dest");
+        ASSERT_EQ(0u, QxInitBackupDestForBackend(root_.c_str(), L"", L"", L""));
     }
     void TearDown() override {
         CQxSession::SetDestinationPreparationForTesting(nullptr);
@@ -281,9 +285,12 @@ protected:
         BOOL released = FALSE;
     };
     Outcome Backup(const std::vector<BYTE>& stream, DWORD format, size_t piece) {
+        return BackupTo(root_, stream, format, piece);
+    }
+    Outcome BackupTo(const std::wstring& root, const std::vector<BYTE>& stream, DWORD format, size_t piece) {
         Outcome o;
         IQxSession* session = nullptr;
-        EXPECT_EQ(0u, NewSession(root_.c_str(), &session, nullptr, format));
+        EXPECT_EQ(0u, NewSession(root.c_str(), &session, nullptr, format));
         if (!session) return o;
         session->GetSessionNumber(&o.session);
         o.write = Feed(session, stream, piece);

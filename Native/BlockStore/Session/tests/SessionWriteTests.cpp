@@ -144,6 +144,106 @@ TEST_F(SessionWrite, VhdDisksAreTheirSourceUnderQemuImg) {
     }
 }
 
+// The image object follows the compression and the encryption the job asked
+// for, not the disk format: the format names the files, and a compressed or
+// encrypted disk of a VHD-format session is a native image under a .VHD name.
+TEST_F(SessionWrite, CompressionOrEncryptionWritesNativeImagesWhateverTheFormat) {
+    const Scenario s = MakeScenario(kMiB, 512 * 1024);
+    const struct {
+        DWORD format, level;
+        bool encrypted, native;
+    } cases[] = {{kDiskFormatVhd, 0, false, false}, {kDiskFormatVhd, 1, false, true},
+                 {kDiskFormatVhd, 0, true, true},   {kDiskFormatNative, 0, false, false},
+                 {kDiskFormatNative, 2, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " level " << c.level << " encrypted "
+                                          << c.encrypted);
+        EmptyDestination();
+        ENC_INFO enc{};
+        if (c.encrypted) {
+            enc.usEncType = 1;
+            enc.ucEncAlg = 3;
+            std::memcpy(enc.wszPassword, u"secret", 12);
+        }
+        IQxSession* session = nullptr;
+        ASSERT_EQ(0u, NewSession(root_.c_str(), &session, c.encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr,
+                                 c.format));
+        EXPECT_EQ(0u, Feed(session, MakeStream({{1, &s.full1, {}}}, 0, c.level), 1 << 20));
+        ASSERT_TRUE(session->Release());
+        const auto head = ReadHostFile(Host(DiskPath(1, 1, c.format)));
+        ASSERT_GE(head.size(), 8u);
+        EXPECT_EQ(c.native, std::memcmp(head.data(), "ZQ.VDISK", 8) == 0);
+        // Read back through the session, which opens the disk by its magic.
+        IQxSession* reader = nullptr;
+        ASSERT_EQ(0u, OpenSession(root_.c_str(), 1, &reader, c.encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr));
+        IQxVHD* vhd = nullptr;
+        ASSERT_TRUE(reader->OpenVHD(1, &vhd, 0));
+        std::vector<uint8_t> disk(s.full1.size());
+        DWORD done = 0;
+        EXPECT_TRUE(vhd->Read(disk.data(), static_cast<DWORD>(disk.size()), &done));
+        EXPECT_EQ(disk.size(), done);
+        EXPECT_EQ(Sha256(s.full1), Sha256(disk));
+        vhd->Release();
+        EXPECT_TRUE(reader->Release());
+    }
+}
+
+// ---- Destination chains ---------------------------------------------------------------------
+
+// A destination continued in a second folder: the two are one chain only
+// through the links in their signatures. Session numbers go on across the
+// folders, an incremental session in the second finds its parent disk in the
+// first, and both folders see the whole chain.
+TEST_F(SessionWrite, TwoFoldersLinkedOnlyByTheirSignaturesAreOneChain) {
+    const Scenario s = MakeScenario(kMiB, 512 * 1024);
+    const std::wstring first = root_;
+    const std::wstring second = plat::FromUtf8(host_ + "/second");
+    NET_CONN_INFO current{}, former{};
+    SetNetConnField(current.szDestPath, second);
+    SetNetConnField(former.szDestPath, first);
+    ASSERT_EQ(0u, QxUpdateBackupDevSig(&current, &former, 0));
+
+    const Outcome full = BackupTo(first, MakeStream({{1, &s.full1, {}}}, 0, 1), kDiskFormatNative, 1 << 20);
+    ASSERT_EQ(1u, full.session);
+    ASSERT_TRUE(full.released);
+    EXPECT_EQ(2u, GetNewSessionNumber(second.c_str()));
+    EXPECT_EQ(1u, FindSessNumOfParentDisk(second.c_str(), 1));
+    wchar_t name[600] = {};
+    ASSERT_EQ(0u, GetVDiskName(second.c_str(), 1, 1, name, 600));
+    EXPECT_EQ(DiskPath(1, 1, kDiskFormatNative), std::wstring(name));
+
+    const Outcome inc =
+        BackupTo(second, MakeStream({{1, &s.inc1, s.changed1}}, 1, 1), kDiskFormatNative, 1 << 20);
+    EXPECT_EQ(2u, inc.session);
+    EXPECT_EQ(0u, inc.write);
+    ASSERT_TRUE(inc.released);
+    EXPECT_TRUE(plat::PathExists(second + L"\\Index\\S0000000002.idx"));
+    CVHDMetaFile link;
+    ASSERT_TRUE(link.Open(second, 2, 1));
+    EXPECT_EQ(1u, link.Record().parentSession);
+    for (const std::wstring& root : {first, second}) EXPECT_EQ(3u, GetNewSessionNumber(root.c_str()));
+
+    // Session 2 reads back through its parent in the other folder.
+    IQxSession* reader = nullptr;
+    ASSERT_EQ(0u, OpenSession(first.c_str(), 2, &reader, nullptr));
+    IQxVHD* vhd = nullptr;
+    ASSERT_TRUE(reader->OpenVHD(1, &vhd, 0));
+    std::vector<uint8_t> disk(s.inc1.size());
+    DWORD done = 0;
+    EXPECT_TRUE(vhd->Read(disk.data(), static_cast<DWORD>(disk.size()), &done));
+    EXPECT_EQ(Sha256(s.inc1), Sha256(disk));
+    vhd->Release();
+    EXPECT_TRUE(reader->Release());
+
+    // A folder that is no destination has no chain: no number, no session.
+    const std::wstring plain = plat::FromUtf8(host_ + "/plain");
+    std::filesystem::create_directories(host_ + "/plain");
+    EXPECT_EQ(0xFFFFFFFFu, GetNewSessionNumber(plain.c_str()));
+    IQxSession* none = nullptr;
+    EXPECT_EQ(3u, NewSession(plain.c_str(), &none, nullptr, kDiskFormatNative));
+    EXPECT_EQ(nullptr, none);
+}
+
 // ---- Faults mended -------------------------------------------------------------------------
 
 TEST_F(SessionWrite, ANewSessionNeverContinuesAStaleImageInAReusedFolder) {

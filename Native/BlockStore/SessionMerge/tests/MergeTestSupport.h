@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BlockIo/EncryptPro.h"
+#include "CoreFuncsDestinations.h"
 #include "Files.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/tests/ImageTestSupport.h"
@@ -140,6 +141,7 @@ inline Chain MakeChain(const ChainSpec& spec) {
     c.host = nox_test::MakeTempFolder("mchain");
     c.root = plat::FromUtf8(c.host + "/dest");
     std::filesystem::create_directories(c.host + "/dest");
+    EXPECT_EQ(0u, QxInitBackupDestForBackend(c.root.c_str(), L"", L"", L""));  // a chain of its own
     if (spec.encrypted) c.enc = TestCipher();
     std::mt19937 rng(spec.seed);
     std::map<DWORD, Bytes> current;

@@ -42,6 +42,7 @@ TEST(MergeUtility, Paths) {
 // A destination with index files and folders for the given sessions.
 std::wstring Sessions(std::initializer_list<DWORD> numbers) {
     const std::wstring root = plat::FromUtf8(nox_test::MakeTempFolder("msess"));
+    EXPECT_EQ(0u, QxInitBackupDestForBackend(root.c_str(), L"", L"", L""));
     for (DWORD s : numbers) {
         EXPECT_TRUE(BLIHelper::SetSessionFolder(root, s, plat::Format(L"VStore\\S%010u", s)));
         EXPECT_EQ(0u, plat::CreateDirectoryTree(CUtitily::GetSessPath(root, s)));

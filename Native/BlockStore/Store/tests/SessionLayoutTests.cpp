@@ -92,7 +92,7 @@ TEST(SessionLayout, Parsers) {
 }
 
 TEST(SessionIndex, WrittenAndFound) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     ASSERT_TRUE(BLIHelper::SetSessionFolder(root, 5, L"VStore\\S0000000005"));
     // UTF-16LE, no byte-order mark, no terminator.
     EXPECT_EQ(std::string("V\0S\0t\0o\0r\0e\0\\\0S\0", 16), Get(root + L"\\Index\\S0000000005.idx").substr(0, 16));
@@ -115,7 +115,7 @@ TEST(SessionIndex, WrittenAndFound) {
 }
 
 TEST(SessionIndex, SizeLimitsAndEmptyContent) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     std::string exact;
     for (int i = 0; i < 260; ++i) exact += std::string("a\0", 2);
     Put(root + L"\\Index\\S0000000001.idx", exact);
@@ -136,7 +136,7 @@ TEST(SessionIndex, SizeLimitsAndEmptyContent) {
 }
 
 TEST(SessionIndex, ContentThatLeavesTheDestinationIsRefused) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     for (const wchar_t* bad : {L"..\\..\\etc", L"\\abs\\S1", L"C:\\x", L"VStore\\..\\..\\S1"}) {
         Put(root + L"\\Index\\S0000000009.idx", plat::ToUtf16LeBytes(bad));
         std::wstring folder = L"unchanged";
@@ -177,7 +177,7 @@ TEST(SessionIndex, PurgeFormsAndChainOrder) {
 }
 
 TEST(SessionIndex, FailedRewriteKeepsTheOldContent) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     ASSERT_TRUE(BLIHelper::SetSessionFolder(root, 3, L"VStore\\S0000000003"));
     nox_test::FaultFs fs;
     {

@@ -18,7 +18,7 @@ using namespace store_test;
 std::string Index(const wchar_t* relative) { return plat::ToUtf16LeBytes(relative); }
 
 TEST(SessionNumbers, HighestOfTheChainPlusOne) {
-    const std::wstring a = NewFolder(), b = NewFolder(), empty = NewFolder();
+    const std::wstring a = NewFolder(), b = NewFolder(), empty = NewDestination();
     {
         ScopedChain chain({a + L"\\", b + L"\\"});
         EXPECT_EQ(1u, GetNewSessionNumber(a.c_str()));
@@ -41,7 +41,7 @@ TEST(SessionNumbers, HighestOfTheChainPlusOne) {
 }
 
 TEST(SessionNumbers, ReservationCreatesTheIndexFileWhole) {
-    const std::wstring root = NewFolder() + L"\\dest";  // not there yet
+    const std::wstring root = MakeDestination(NewFolder() + L"\\dest");  // no Index folder yet
     DWORD first = 0, second = 0;
     ASSERT_EQ(0u, ReserveNewSessionNumber(root, L"", &first));
     ASSERT_EQ(0u, ReserveNewSessionNumber(root, L"Base", &second));
@@ -61,7 +61,7 @@ TEST(SessionNumbers, ReservationCreatesTheIndexFileWhole) {
 }
 
 TEST(SessionNumbers, SixteenProcessesGetSixteenNumbers) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     int pipeFds[2];
     ASSERT_EQ(0, ::pipe(pipeFds));
     std::vector<pid_t> children;
@@ -86,7 +86,7 @@ TEST(SessionNumbers, SixteenProcessesGetSixteenNumbers) {
 }
 
 TEST(SessionNumbers, ParentDiskInEitherFormat) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     MakeSession(root, 5, {L"disk0000000002.Nox"});
     MakeSession(root, 9, {L"disk0000000002.Nox"});
     MakeSession(root, 11, {L"disk0000000003.VHD"});
@@ -112,7 +112,7 @@ TEST(SessionNumbers, ParentDiskInEitherFormat) {
 }
 
 TEST(SessionNumbers, VDiskName) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     const std::wstring s1 = MakeSession(root, 1, {L"disk0000000001.Nox"});
     const std::wstring s2 = MakeSession(root, 2, {L"disk0000000001.VHD"});
     wchar_t buffer[512];
@@ -183,7 +183,7 @@ namespace {
 TEST(SessionNumbers, PowerCutAtEveryStep) {
     for (uint64_t step = 0;; ++step) {
         SCOPED_TRACE(step);
-        const std::wstring root = NewFolder("cut");
+        const std::wstring root = NewDestination("cut");
         DWORD first = 0;
         ASSERT_EQ(0u, ReserveNewSessionNumber(root, L"VStore", &first));
         nox_test::FaultFs fs;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreFuncsDestinations.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Helpers/SessionLayout.h"
@@ -18,6 +19,15 @@ namespace store_test {
 inline std::wstring NewFolder(const char* prefix = "st") {
     return plat::FromUtf8(nox_test::MakeTempFolder(prefix));
 }
+
+// Makes folder a backup destination (the folder when missing, its
+// signature), and so a destination chain of its own.
+inline std::wstring MakeDestination(const std::wstring& folder) {
+    EXPECT_EQ(0u, plat::CreateDirectoryTree(folder));
+    EXPECT_EQ(0u, QxInitBackupDestForBackend(folder.c_str(), L"", L"", L""));
+    return folder;
+}
+inline std::wstring NewDestination(const char* prefix = "st") { return MakeDestination(NewFolder(prefix)); }
 
 inline void Put(const std::wstring& path, const std::string& bytes) {
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(path)));

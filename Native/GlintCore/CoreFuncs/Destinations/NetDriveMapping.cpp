@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
 
 #include "CoreFuncsMain.h"
 #include "Destinations/NetConnections.h"
 #include "Errors.h"
 #include "Helpers.h"
+#include "HostFacts/WtsMgr.h"
 #include "HostServices/ExportGuard.h"
 #include "ShareConnections.h"
 #include "Text.h"
@@ -19,22 +21,30 @@ namespace {
 
 constexpr DWORD kNameUnits = 260;
 
-// No terminal sessions until a session manager is bound.
-class NoSessions : public INetMntSessions {
+// The machine's terminal sessions, through the terminal session service.
+class WtsSessions : public INetMntSessions {
 public:
-    DWORD GetAllWts(CModuleLog*, std::vector<NetMntWtsSession>& sessions) override {
-        sessions.clear();
-        return ERROR_SUCCESS;
+    DWORD GetAllWts(CModuleLog* log, std::vector<NetMntWtsSession>& sessions) override {
+        std::vector<WTS_SESSION_USER*> records;
+        const DWORD rc = QxWtsMgr::GetAllWts(log, records);
+        std::vector<std::unique_ptr<WTS_SESSION_USER>> owned(records.begin(), records.end());
+        for (const auto& r : owned)
+            sessions.push_back(NetMntWtsSession{r->dwSessionId, plat::FromU16Field(r->szUserName, kWtsUserChars)});
+        return rc;
     }
-    DWORD ImpersonateWts(CModuleLog*, const NetMntWtsSession&) override {
-        RevertToSelf();
-        return ERROR_NOT_FOUND;
+    DWORD ImpersonateWts(CModuleLog* log, const NetMntWtsSession& session) override {
+        WTS_SESSION_USER record{};
+        record.dwSessionId = session.sessionId;
+        plat::ToU16Field(session.user.substr(0, kWtsUserChars - 1), record.szUserName, kWtsUserChars);
+        return QxWtsMgr::ImpersonateWts(log, &record);
     }
-    DWORD ImpersonateWtsWithUser(CModuleLog*, const std::wstring&) override { return ERROR_NOT_FOUND; }
+    DWORD ImpersonateWtsWithUser(CModuleLog* log, const std::wstring& user) override {
+        return QxWtsMgr::ImpersonateWtsWithUser(log, user);
+    }
 };
 
-NoSessions g_noSessions;
-INetMntSessions* g_sessions = &g_noSessions;
+WtsSessions g_wtsSessions;
+INetMntSessions* g_sessions = &g_wtsSessions;
 
 bool IsOneOf(DWORD code, std::initializer_list<DWORD> codes) {
     for (DWORD c : codes)
@@ -52,7 +62,7 @@ void WipeText(std::wstring& text) {
 
 INetMntSessions* SetNetMntSessions(INetMntSessions* sessions) {
     INetMntSessions* previous = g_sessions;
-    g_sessions = sessions ? sessions : &g_noSessions;
+    g_sessions = sessions ? sessions : &g_wtsSessions;
     return previous;
 }
 

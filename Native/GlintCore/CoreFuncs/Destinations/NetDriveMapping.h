@@ -13,9 +13,9 @@
 #include "NetConnInfo.h"
 #include "WinTypes.h"
 
-// The terminal sessions the two lookups above go through. The host has no
-// terminal sessions of its own until a session manager is bound here: by
-// default no session is active.
+// The terminal sessions the two lookups above go through: by default the
+// machine's, through the terminal session service (QxWtsMgr); tests bind a
+// table of their own.
 struct NetMntWtsSession {
     DWORD sessionId;
     std::wstring user;

@@ -23,6 +23,7 @@ struct FakeStore {
     std::map<DWORD, std::vector<BYTE>> disks;
     std::map<DWORD, std::vector<ParsedCommand>> streams;
     DWORD nextSession = 1;
+    std::vector<std::wstring> prepared;  // destinations made ready, in order
     uint64_t failWriteAfter = UINT64_MAX;  // bytes accepted before Write fails
 };
 FakeStore g_store;
@@ -127,6 +128,10 @@ DWORD FakeNewSession(const wchar_t*, IQxSession** out, const BYTE*, DWORD) {
     *out = new FakeSession(g_store.nextSession++);
     return 0;
 }
+DWORD FakeInitBackupDest(const wchar_t* dest, const wchar_t*, const wchar_t*, const wchar_t*) {
+    g_store.prepared.push_back(dest);
+    return 0;
+}
 DWORD FakeOpenSession(const wchar_t*, DWORD n, IQxSession** out, const BYTE*) {
     if (!g_store.disks.count(n)) return 2;
     auto* s = new FakeSession(n);
@@ -141,6 +146,7 @@ protected:
         g_store = FakeStore{};
         store.NewSession = FakeNewSession;
         store.OpenSession = FakeOpenSession;
+        store.InitBackupDest = FakeInitBackupDest;
         const std::string root = nox_test::MakeTempFolder("job");
         o.source = plat::FromUtf8(root + "/disk.img");
         o.destination = plat::FromUtf8(root + "/dest");
@@ -178,6 +184,8 @@ TEST_F(BackupJobTest, FullThenIncrementalStoreTheSourceAndSendOnlyChangedChunks)
     const BackupReport full = Backup();
     EXPECT_EQ(full.session, 1u);
     EXPECT_EQ(full.parentSession, 0u);
+    // The folder is made a destination before its first session.
+    EXPECT_EQ(g_store.prepared, std::vector<std::wstring>{o.destination});
     EXPECT_EQ(g_store.disks[1], Source());
     EXPECT_LT(full.dataBytes, full.diskSize);  // chunks of zeros stay unwritten
     const auto& cmds = g_store.streams[1];

@@ -14,6 +14,7 @@
 #include "HostAccounts.h"
 #include "Registry.h"
 #include "ShareConnections.h"
+#include "TerminalSessions.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "tests/ShareTestSupport.h"
@@ -84,17 +85,22 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, ShareAccounts::Add(L"nas", L"Backup", L"svc", kPassword));
         SetNetWaitFunction(&share_test::WaitLog::Record);
         share_test::WaitLog::Take();
+        // The machine's terminal sessions, as the login manager lists them: none yet.
+        sessionFolder = nox_test::MakeTempFolder("wts");
+        SetTerminalSessionFolderForTesting(sessionFolder);
     }
     void TearDown() override {
         for (wchar_t l = L'E'; l <= L'Z'; ++l) WNetCancelConnection2W(std::wstring{l, L':'}.c_str(), 0, TRUE);
         SetConnectFaultHookForTesting(nullptr);
         SetNetMntSessions(nullptr);
+        SetTerminalSessionFolderForTesting("");
         SetNetWaitFunction(nullptr);
         ShareAccounts::Remove(L"nas", L"Backup", L"svc");
         PathMap::RemoveShare(L"nas", L"Backup");
         share_test::ExpectNotLogged({kPassword});
     }
     std::string share;
+    std::string sessionFolder;
 };
 
 }  // namespace
@@ -184,8 +190,23 @@ TEST_F(DriveMapping, TheServersAnswersDecideBetweenLettersAndFailure) {
     ShareAccounts::Remove(L"nas", L"Backup", L"other");
 }
 
+// Without a table of its own the lookups ask the machine's terminal session
+// service: its active sessions are impersonated, closing ones are not seen.
+TEST_F(DriveMapping, TheMachinesTerminalSessionsAreAskedByDefault) {
+    MappedDriveList drives;
+    EXPECT_EQ(ERROR_NOT_FOUND, QxGetAllMappedDrvPath(L"svc", drives));
+    nox_test::WriteHostFile(sessionFolder + "/7", "STATE=active\nUSER=console\nUID=65534\n");
+    nox_test::WriteHostFile(sessionFolder + "/8", "STATE=closing\nUSER=svc\nUID=65534\n");
+    EXPECT_EQ(ERROR_NOT_FOUND, QxGetAllMappedDrvPath(L"svc", drives));
+    EXPECT_TRUE(LogsContain(L"QxWtsMgr::ImpersonateWtsWithUser: Cannot get terminal session for user[svc]"));
+    EXPECT_FALSE(QxIsDriveLetterUsedForNet(L"K:"));
+    EXPECT_TRUE(LogsContain(L"QxWtsMgr::GetAllWts: Got terminal session[7] for user[console]"));
+    EXPECT_FALSE(IsThreadImpersonating()) << "left at the process identity";
+    EXPECT_TRUE(drives.empty());
+}
+
 TEST_F(DriveMapping, SessionsAreAskedForTheirNetworkDrives) {
-    // No session manager bound: nobody is logged on.
+    // Nobody is logged on.
     MappedDriveList drives;
     EXPECT_EQ(ERROR_NOT_FOUND, QxGetAllMappedDrvPath(L"svc", drives));
     EXPECT_FALSE(QxIsDriveLetterUsedForNet(L"Z:"));
