@@ -115,7 +115,7 @@ TEST(DescFile, ShortWriteIsDiskFullAndLeavesNoPartialLine) {
 }
 
 TEST(VHDMetaFile, CreateLinkAndClose) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     const std::wstring s1 = MakeSession(root, 1);
     const std::wstring s2 = MakeSession(root, 2);
     {
@@ -165,7 +165,7 @@ TEST(VHDMetaFile, CreateLinkAndClose) {
 }
 
 TEST(VHDMetaFile, SetChildAndMergeParent) {
-    const std::wstring root = NewFolder();
+    const std::wstring root = NewDestination();
     MakeSession(root, 1);
     MakeSession(root, 2);
     {
