@@ -18,8 +18,17 @@ if(NOX_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# nox_test(<name> SOURCES ... LIBS ...): one GoogleTest program, registered with CTest.
-# Each test runs in its own process so cross-process helpers see a clean state.
+include(${CMAKE_CURRENT_LIST_DIR}/TestShards.cmake)
+
+# nox_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds]): one GoogleTest
+# program, registered with CTest as NOX_TEST_SHARDS_<name> tests (default 1;
+# cmake/TestShards.cmake), each one process that runs its share of the
+# program's cases (GoogleTest's sharding). Under the sanitizers a process
+# start costs as much as many short cases, so cases share processes; programs
+# whose cases run long are split so that their shares run side by side. The
+# label <name> selects a program's tests (ctest -L); a single case runs with
+# bin/<name> --gtest_filter=Suite.Case. Cases that need a clean process fork
+# one of their own (nox_test::RunInChild).
 function(nox_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT NOX_TESTS)
@@ -31,11 +40,25 @@ function(nox_test name)
   # relative to the build folder when the compiler cache rewrites paths).
   target_compile_definitions(${name} PRIVATE NOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 1800)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
-    DISCOVERY_TIMEOUT 60)
+  set(shards 1)
+  if(DEFINED NOX_TEST_SHARDS_${name})
+    set(shards ${NOX_TEST_SHARDS_${name}})
+  endif()
+  # Only failing cases are printed in full.
+  set(env "GTEST_BRIEF=1")
+  if(shards EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name} ENVIRONMENT "${env}")
+  else()
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.${i} COMMAND ${name})
+      set_tests_properties(${name}.${i} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
+                           ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
 endfunction()
 
 # nox_library_api(<name> <folder>): <name>Api, the interface target of a

@@ -6,6 +6,7 @@
 //   LogDebug   when the level is above 2 (detail)
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "RollingLog.h"
@@ -19,6 +20,9 @@ public:
     static CGLLog* Instance(const std::wstring& folder = std::wstring());
     // Deletes the instance; a later Instance constructs a new one.
     static void Release();
+    // Tests: the size at which instances constructed from now on rotate
+    // their files (0 restores 10 MiB).
+    static void SetRotateSizeForTesting(uint64_t bytes);
 
     void Log(const std::wstring& text) { LogAlways(text); }
     void LogVerbose(const std::wstring& text) { LogLevel2(text); }

@@ -260,7 +260,7 @@ TEST_F(DeleteManagerTest, AQueueOfTwoHundredSurvivesKillsAndIsWorkedOff) {
         queue.Close();
     }
     std::mt19937 rng(2027);
-    const int kills = std::getenv("NOX_LONG_TESTS") ? 30 : 6;
+    const int kills = nox_test::LongTests() ? 30 : 6;
     for (int i = 0; i < kills; ++i) {
         pid_t child = nox_test::RunInChild([&] {
             CDeleteManager manager;

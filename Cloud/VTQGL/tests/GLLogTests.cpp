@@ -12,8 +12,20 @@
 
 namespace {
 
+// Files rotate at 10 MiB; the tests let them rotate at 256 KiB unless the
+// long form is asked for (NOX_LONG_TESTS=1).
+uint64_t RotateSize() { return nox_test::LongTests() ? 10485760 : 262144; }
+
 class GLLogTest : public CloudHomeTest {
 protected:
+    void SetUp() override {
+        CGLLog::SetRotateSizeForTesting(RotateSize());
+        CloudHomeTest::SetUp();
+    }
+    void TearDown() override {
+        CGLLog::SetRotateSizeForTesting(0);
+        CloudHomeTest::TearDown();
+    }
     // A fresh process-wide log that reads the configuration anew.
     CGLLog* FreshLog() {
         CGLLog::Release();
@@ -70,7 +82,7 @@ TEST_F(GLLogTest, AFullFileShiftsTheNumberedFilesAndKeepsGaps) {
     // Files 1 to 10 except 5, each naming its number; file 0 one line short of full.
     for (int n = 1; n <= 10; ++n)
         if (n != 5) nox_test::WriteHostFile(LogFile(n), "old" + std::to_string(n));
-    nox_test::WriteHostFile(LogFile(0), std::string(10485760 - 8, 'z'));
+    nox_test::WriteHostFile(LogFile(0), std::string(RotateSize() - 8, 'z'));
     CGLLog::Instance()->Log(L"the line that fills it");
 
     EXPECT_EQ(0u, nox_test::ReadHostFile(LogFile(0)).size());  // a new, empty current file
@@ -87,7 +99,8 @@ TEST_F(GLLogTest, AFullFileShiftsTheNumberedFilesAndKeepsGaps) {
 }
 
 TEST_F(GLLogTest, TwoProcessesAcrossARotationLeaveEveryLineOnceAndWhole) {
-    constexpr int kLines = 10000;
+    // Enough lines of both processes together to cross one rotation.
+    const int kLines = static_cast<int>(10000 * RotateSize() / 10485760);
     const std::wstring padding(240, L'.');
     auto writer = [&](int process) {
         return [&, process] {
@@ -122,7 +135,7 @@ TEST_F(GLLogTest, TwoProcessesAcrossARotationLeaveEveryLineOnceAndWhole) {
         if (!plat::PathExists(plat::FromUtf8(host))) continue;
         std::wstring text = FileText(n);
         if (n > 0) {
-            EXPECT_GE(nox_test::ReadHostFile(host).size(), 10485760u);
+            EXPECT_GE(nox_test::ReadHostFile(host).size(), RotateSize());
         }
         size_t at = 0;
         ASSERT_EQ(0u, text.find(L"\r\n"));

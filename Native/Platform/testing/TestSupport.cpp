@@ -66,6 +66,11 @@ const char* XmllintTool() {
 
 const std::string& TestDataRoot() { return Setup().root; }
 
+bool LongTests() {
+    const char* v = std::getenv("NOX_LONG_TESTS");
+    return v && std::string(v) == "1";
+}
+
 std::string MakeTempFolder(const std::string& prefix) {
     std::string templ = TestDataRoot() + "/" + prefix + "-XXXXXX";
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");

@@ -13,6 +13,10 @@ namespace nox_test {
 // The temporary data root this test process runs with (NOX_DATA_ROOT).
 const std::string& TestDataRoot();
 
+// True when the long forms of the stress, crash and size tests are asked for
+// (NOX_LONG_TESTS=1); their short forms run by default.
+bool LongTests();
+
 // A fresh empty host folder under the test data root.
 std::string MakeTempFolder(const std::string& prefix = "t");
 

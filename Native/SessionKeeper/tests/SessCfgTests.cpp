@@ -19,7 +19,7 @@ namespace {
 
 using Entries = std::vector<std::pair<uint32_t, uint32_t>>;
 
-bool LongTests() { return std::getenv("NOX_LONG_TESTS") != nullptr; }
+using nox_test::LongTests;
 
 class SessCfgTest : public ::testing::Test {
 protected:

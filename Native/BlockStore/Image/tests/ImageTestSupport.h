@@ -233,10 +233,7 @@ inline uint64_t FileSize(const std::wstring& path) {
 
 // ---- Merge tests: a chain on a destination, whole-disk reads, merge runs
 
-inline bool LongTests() {
-    const char* v = std::getenv("NOX_LONG_TESTS");
-    return v && std::string(v) == "1";
-}
+using nox_test::LongTests;
 
 // A two-image chain on a destination: the parent in session 1, the child in
 // session 2.

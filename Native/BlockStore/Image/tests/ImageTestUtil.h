@@ -31,11 +31,7 @@ constexpr DWORD kOpenWrite = VHD2_MODE_OPEN | VHD2_FLAG_MERGE_WRITE;  // open to
 
 using Bytes = std::vector<uint8_t>;
 
-// True when the long forms of the tests are asked for (NOX_LONG_TESTS=1).
-inline bool LongTests() {
-    const char* v = std::getenv("NOX_LONG_TESTS");
-    return v && std::string(v) == "1";
-}
+using nox_test::LongTests;
 
 // A fresh destination folder (a POSIX path the files layer passes through).
 inline std::wstring NewFolder(const std::string& prefix = "img") {

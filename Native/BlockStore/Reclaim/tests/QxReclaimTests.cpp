@@ -284,7 +284,7 @@ TEST_F(ReclaimTest, KilledScansResumeWithoutHolesOverLiveRecords) {
     const std::vector<Hole> complete = ExpectedHoles(img);
     EXPECT_EQ(ReadHoleFile(image + L".holes").size(), complete.size());
 
-    const int runs = std::getenv("NOX_LONG_TESTS") ? 200 : 20;
+    const int runs = nox_test::LongTests() ? 200 : 20;
     std::uniform_int_distribution<uint64_t> point(1, total);
     for (int run = 0; run < runs; ++run) {
         plat::Fs().Delete(image + L".holes");

@@ -153,7 +153,7 @@ TEST_F(SessionWrite, APowerCutAtAnyStepLeavesTheSessionCompleteOrWithoutAMap) {
     }
     ASSERT_TRUE(HasMap(1));
     ASSERT_GT(total, 10u);
-    const uint64_t step = std::max<uint64_t>(1, total / (getenv("NOX_LONG_TESTS") ? total : 25));
+    const uint64_t step = std::max<uint64_t>(1, total / (nox_test::LongTests() ? total : 25));
     int complete = 0;
     std::set<uint64_t> cuts;
     for (uint64_t n = 0; n <= total; n += step) cuts.insert(n);
@@ -243,19 +243,24 @@ TEST_F(SessionWrite, AKilledBackupLeavesTheOthersIntactAndItselfIncomplete) {
     const std::vector<BYTE> full = MakeStream({{1, &s.full1, {}}, {2, &s.full2, {}}}, 0, 1);
     std::wstring lockName;
     ASSERT_TRUE(GetDestinationLockName(SessionFolder(root_, 1), lockName));
-    const int runs = getenv("NOX_LONG_TESTS") ? 100 : 20;
+    const int runs = nox_test::LongTests() ? 100 : 20;
     std::mt19937 rng(20261217);
     int incomplete = 0;
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE(run);
         const DWORD next = GetNewSessionNumber(root_.c_str());
         const std::vector<BYTE>& stream = run % 2 ? inc : full;
+        nox_test::SignalPipe started;
         const pid_t child = nox_test::RunInChild([&]() -> int {
             IQxSession* session = nullptr;
             if (NewSession(root_.c_str(), &session, nullptr, 0) != 0) return 1;
+            // The parent's clock starts once the session has its number.
+            if (!started.Send()) return 3;
             Feed(session, stream, 32 * 1024);
             return session->Release() ? 0 : 2;
         });
+        started.CloseWriteEnd();
+        EXPECT_TRUE(started.Receive()) << "the child made no session";
         usleep(static_cast<useconds_t>(rng() % 400000));
         kill(child, SIGKILL);
         const int status = nox_test::WaitChild(child);

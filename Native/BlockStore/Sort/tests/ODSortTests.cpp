@@ -256,20 +256,24 @@ TEST_F(ODSortTest, AFullDiskOnARunFileIsAnErrorNotAWrongResult) {
     for (const auto& e : left) ADD_FAILURE() << plat::ToUtf8(e.name);
 }
 
-// The standard run of 5,592,405 records: one more record makes a second run.
+// One record more than a run holds makes a second run of one record. The
+// standard run holds 5,592,405 records; its real size is sorted in the long
+// form (NOX_LONG_TESTS=1), a run of 65,536 records by default.
 TEST_F(ODSortTest, OneRecordMoreThanARunHoldsMakesTwoRuns) {
-    const size_t count = CODSort::kRecordsPerRun + 1;
     EXPECT_EQ(CODSort::kRecordsPerRun, 5592405u);
+    const size_t perRun = nox_test::LongTests() ? CODSort::kRecordsPerRun : 65536;
+    const size_t count = perRun + 1;
     const std::vector<Rec> recs = MakeRecords(count, 1ull << 40, 7);
     Prepare(recs);
     CODSort sort;
+    if (perRun != CODSort::kRecordsPerRun) sort.SetRecordsPerRunForTesting(static_cast<DWORD>(perRun));
     ASSERT_TRUE(sort.SortRuns(in_.Get(), 0, static_cast<DWORD>(count), out_.Get(), 0, work_));
     ASSERT_EQ(sort.RunCount(), 2u);
     ASSERT_TRUE(sort.MergeRuns(nullptr));
     uint64_t size0 = 0, size1 = 0;
     ASSERT_EQ(plat::GetFileSize64(sort.RunFileName(0), &size0), 0u);
     ASSERT_EQ(plat::GetFileSize64(sort.RunFileName(1), &size1), 0u);
-    EXPECT_EQ(size0, CODSort::kRecordsPerRun * 12ull);
+    EXPECT_EQ(size0, perRun * 12ull);
     EXPECT_EQ(size1, 12u);
-    ExpectSorted(recs, Output(), CODSort::kRecordsPerRun);
+    ExpectSorted(recs, Output(), perRun);
 }

@@ -83,7 +83,7 @@ inline void ExpectWellFormed(const std::wstring& path) {
 }
 
 // Sessions per writer of the concurrency tests (more with NOX_LONG_TESTS).
-inline int SessionsPerWriter() { return std::getenv("NOX_LONG_TESTS") ? 60 : 12; }
+inline int SessionsPerWriter() { return nox_test::LongTests() ? 60 : 12; }
 // The session that writer w handles in its step i.
 inline uint32_t WriterSession(int w, int i) { return static_cast<uint32_t>(w * 100 + i + 1); }
 
