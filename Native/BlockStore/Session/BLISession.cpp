@@ -135,11 +135,11 @@ DWORD CBLISession::Parse(const BYTE* data, size_t length, bool flush) {
     while (pos < length) {
         const size_t rest = length - pos;
         if (rest < kBackupCommandSize && !flush) break;
-        if (m_ulState == 0) break;
-        if (m_ulState == 1) {
+        if (m_eState == ParserState::Stopped) break;
+        if (m_eState == ParserState::Command) {
             if (rest < kBackupCommandSize) break;  // an incomplete record is never parsed
             if (!ParseCmd(data + pos)) {
-                m_ulState = 0;
+                m_eState = ParserState::Stopped;
                 SetLastErrorOnce(BS_ERR_COMMAND_FAILED);
                 BLIFAIL(m_ulLastError) << "Write: ParseCmd failed.";
                 return m_ulLastError;
@@ -148,11 +148,11 @@ DWORD CBLISession::Parse(const BYTE* data, size_t length, bool flush) {
             continue;
         }
         if (m_ulRemaining == 0) {  // a data part of length 0
-            m_ulState = 1;
+            m_eState = ParserState::Command;
             continue;
         }
         size_t take = std::min<size_t>(rest, m_ulRemaining);
-        if (m_ulState == 2) {
+        if (m_eState == ParserState::DiskData) {
             take &= ~static_cast<size_t>(511);
             if (take == 0) break;  // waits for the rest of the sector
             if (!WriteToDisk(data + pos, static_cast<DWORD>(take))) {
@@ -160,7 +160,7 @@ DWORD CBLISession::Parse(const BYTE* data, size_t length, bool flush) {
                 BLIFAIL(m_ulLastError) << "Write: WriteToDisk failed. EC=" << m_ulLastError;
                 return m_ulLastError;
             }
-        } else if (m_ulState == 3) {
+        } else if (m_eState == ParserState::BlockData) {
             if (!WriteToMetaData(data + pos, static_cast<DWORD>(take))) {
                 SetLastErrorOnce(BS_ERR_GENERAL);
                 BLIFAIL(m_ulLastError) << "Write: WriteToMetaData failed. EC=" << m_ulLastError;
@@ -169,7 +169,7 @@ DWORD CBLISession::Parse(const BYTE* data, size_t length, bool flush) {
         }
         pos += take;
         m_ulRemaining -= static_cast<DWORD>(take);
-        if (m_ulRemaining == 0) m_ulState = 1;
+        if (m_ulRemaining == 0) m_eState = ParserState::Command;
     }
     if (pos == length) {
         m_ulCached = 0;
@@ -211,7 +211,7 @@ BOOL CBLISession::ParseCmd(const BYTE* record) {
             const DWORD method = GetRecordField<DWORD>(record, bcmd::kMoveMethod);
             const ULONGLONG offset = GetRecordField<ULONGLONG>(record, bcmd::kOffset);
             const DWORD length = GetRecordField<DWORD>(record, bcmd::kLength);
-            m_ulState = 2;
+            m_eState = ParserState::DiskData;
             m_ulRemaining = length;
             if (length % 512 != 0) {
                 // Its last partial sector could never be written: the stream is broken.
@@ -239,7 +239,7 @@ BOOL CBLISession::ParseCmd(const BYTE* record) {
             const DWORD block = GetRecordField<DWORD>(record, bcmd::kBlock);
             const DWORD method = GetRecordField<DWORD>(record, bcmd::kMoveMethod);
             const ULONGLONG offset = GetRecordField<ULONGLONG>(record, bcmd::kOffset);
-            m_ulState = 3;
+            m_eState = ParserState::BlockData;
             m_ulRemaining = GetRecordField<DWORD>(record, bcmd::kLength);
             auto it = m_blocks.find(block);
             if (it == m_blocks.end() || !it->second.file) {
@@ -256,12 +256,12 @@ BOOL CBLISession::ParseCmd(const BYTE* record) {
             return TRUE;
         }
         case CMD_EOS:
-            m_ulState = 0;
+            m_eState = ParserState::Stopped;
             m_bEndOfStream = true;
             BLILOG << "Received CMD_EOS";
             return TRUE;
         case CMD_DUMMY_DATA:
-            m_ulState = 4;
+            m_eState = ParserState::DummyData;
             m_ulRemaining = GetRecordField<DWORD>(record, bcmd::kDummyLength);
             BLILOG << "ParseCmd: Find dummy data block. Length [" << m_ulRemaining << "]";
             return TRUE;
@@ -666,7 +666,7 @@ BOOL CBLISession::Close() {
     }
     m_pCurDisk = nullptr;
     m_pCurBlock = nullptr;
-    m_ulState = 0;
+    m_eState = ParserState::Stopped;
     m_ulRemaining = 0;
     if (m_ulMode == 0) {
         for (auto& [number, image] : m_disks) {

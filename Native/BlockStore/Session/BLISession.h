@@ -14,10 +14,11 @@
 // incomplete session (a cut-off or failed backup).
 //
 // One thread at a time (the writer thread of the owning session, or the
-// caller's); no lock inside. The written-bytes counters are read by other
-// threads without a lock.
+// caller's); no lock inside. The written-bytes counters are atomics that other
+// threads read.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,11 +90,20 @@ public:
     const std::wstring& GetSessionFolder() const { return m_strSessionFolder; }
     const std::wstring& GetFoundSessionFolder() const { return m_strFoundSessionFolder; }
     const ENC_INFO& GetEncryptInfo() const { return m_encInfo; }
-    ULONGLONG GetCurrentDiskWrittenBytes() const { return m_ullCurDiskWritten; }
-    ULONGLONG GetTotalWrittenBytes() const { return m_ullTotalWritten; }
+    // Any thread: the progress counters the writer thread keeps.
+    ULONGLONG GetCurrentDiskWrittenBytes() const { return m_ullCurDiskWritten.load(std::memory_order_relaxed); }
+    ULONGLONG GetTotalWrittenBytes() const { return m_ullTotalWritten.load(std::memory_order_relaxed); }
     bool ReceivedEndOfStream() const { return m_bEndOfStream; }
 
 private:
+    // Where the parser is in the stream; the values are the stream format's.
+    enum class ParserState : DWORD {
+        Stopped = 0,    // after CMD_EOS, a failed record or Close: bytes are only cached
+        Command = 1,    // awaiting a command record
+        DiskData = 2,   // the data part of CMD_DISK_DATA
+        BlockData = 3,  // the data part of CMD_BLOCK_DATA
+        DummyData = 4,  // the data part of CMD_DUMMY_DATA, skipped
+    };
     struct BlockEntry {
         DWORD sectionType = 0;
         DWORD disk = 0;                       // section type 4
@@ -128,7 +138,7 @@ private:
     DWORD m_ulSessionNumber = 0;
     std::wstring m_strSessionFolder;
     std::wstring m_strFoundSessionFolder;
-    DWORD m_ulState = 1;  // 0 stopped, 1 command, 2 disk data, 3 block data, 4 dummy data
+    ParserState m_eState = ParserState::Command;
     std::map<DWORD, std::unique_ptr<CSessionDiskImage>> m_disks;
     std::vector<std::wstring> m_diskPaths;  // every image this session created
     CSessionDiskImage* m_pCurDisk = nullptr;  // not owned
@@ -141,8 +151,9 @@ private:
     ENC_INFO m_encInfo{};
     DWORD m_ulLastError = 0;
     DWORD m_ulDiskFormat = 0;
-    volatile ULONGLONG m_ullCurDiskWritten = 0;
-    volatile ULONGLONG m_ullTotalWritten = 0;
+    // Written by the parsing thread, read by the session's callers.
+    std::atomic<ULONGLONG> m_ullCurDiskWritten{0};
+    std::atomic<ULONGLONG> m_ullTotalWritten{0};
     ULONGLONG m_ullMaxThroughput = 0;
     IEventMessage* m_pActivityLog = nullptr;  // not owned
     bool m_bEndOfStream = false;

@@ -44,7 +44,7 @@ public:
         DWORD done = 0;
         const DWORD rc = m_image.Write(buffer, length, &done);
         if (written) *written = done;
-        m_ullWritten = m_ullWritten + done;
+        m_ullWritten.fetch_add(done, std::memory_order_relaxed);
         if (rc != 0) return Fail(rc);
         return done == length ? TRUE : Fail(0);
     }
@@ -104,7 +104,7 @@ public:
         DWORD done = 0;
         const BOOL ok = m_image.Write(buffer, length, &done);
         if (written) *written = done;
-        m_ullWritten = m_ullWritten + done;
+        m_ullWritten.fetch_add(done, std::memory_order_relaxed);
         if (!ok) return Fail(m_image.GetErrorCode());
         return done == length ? TRUE : Fail(0);
     }

@@ -12,6 +12,7 @@
 // still open (its result is lost: owners call Close). One thread at a time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -57,7 +58,7 @@ public:
 
     // Bytes written through Write so far. Read by other threads without a
     // lock: one aligned 64-bit store per write.
-    ULONGLONG GetWrittenBytes() const { return m_ullWritten; }
+    ULONGLONG GetWrittenBytes() const { return m_ullWritten.load(std::memory_order_relaxed); }
     DWORD GetErrorCode() const { return m_ulErrorCode; }
     // The code for a failure that reported none of its own.
     void SetErrorCode(DWORD code) { m_ulErrorCode = code; }
@@ -70,7 +71,7 @@ protected:
         m_ulErrorCode = code ? code : 0xFFFFFFFFu;
         return FALSE;
     }
-    volatile ULONGLONG m_ullWritten = 0;
+    std::atomic<ULONGLONG> m_ullWritten{0};
     DWORD m_ulErrorCode = 0;
     DWORD m_ulDiskFormat = 0;
 };
