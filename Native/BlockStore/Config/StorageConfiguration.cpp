@@ -53,8 +53,9 @@ void Fill(Reader read, const std::wstring& file) {
     r.preAllocatePercent = std::min<DWORD>(r.preAllocatePercent, 100);
     if (r.mergeFlushPercent == 0 || r.mergeFlushPercent > 100) r.mergeFlushPercent = 10;
 
-    auto line = [](const char* name, unsigned long long value) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "    " << name << "[" << value << "]";
+    const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
+    auto line = [caller](const char* name, unsigned long long value) {
+        CLogStream(caller, __LINE__, 0, 2) << "    " << name << "[" << value << "]";
     };
     CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Configuration:";
     line("BufferingForLocalDisk", r.bufferingForLocalDisk);

@@ -217,9 +217,10 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
         QxCloseFile(h);
         return 0;
     };
+    const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     const auto undoPointHolds = [&](const std::wstring& path) -> bool {
         if (VHDUndoPoint::CheckUndoPoint(path, m_pEventMessage)) return true;
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(caller, __LINE__, 0, 2)
             << "CDynamicVHD2::GetParentDiskName[" << path << "]::Error checking the undo point.";
         dwError = VHD2_ERR_GENERIC;
         return false;

@@ -492,9 +492,10 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
     entry.hIndexFile = nullptr;
     CLogStream(__FUNCTION__, __LINE__, rc, 2)
         << "Allocate file buffer for SIBAT " << entry.strIndexPath << " failed, Error code :" << rc;
-    const auto remove = [](const std::wstring& path) {
+    const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
+    const auto remove = [caller](const std::wstring& path) {
         const DWORD del = BLIHelper::SafeDeleteFile(path, 1, 0);
-        if (del != 0) CLogStream(__FUNCTION__, __LINE__, del, 2) << "Delete file " << path << " failed, Error code:" << del;
+        if (del != 0) CLogStream(caller, __LINE__, del, 2) << "Delete file " << path << " failed, Error code:" << del;
     };
     if (resume) remove(entry.strIndexPath);
     // A table unpacked here is only a copy of the stored one: it goes with the failure.

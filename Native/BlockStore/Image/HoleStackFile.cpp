@@ -188,8 +188,9 @@ BOOL TStackFile<T>::Push(DWORD index, const T& item) {
         SetLastError(STACK_FILE_INDEX_ERROR);
         return FALSE;
     }
+    const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     auto fail = [&](DWORD code) {
-        CLogStream(__FUNCTION__, __LINE__, code, 2) << "Push item for the index [" << index << "] failed";
+        CLogStream(caller, __LINE__, code, 2) << "Push item for the index [" << index << "] failed";
         SetLastError(code == 0 ? ERROR_GEN_FAILURE : code);
         return FALSE;
     };
@@ -237,8 +238,9 @@ BOOL TStackFile<T>::FailPop(DWORD index, DWORD code) {
 template <class T>
 BOOL TStackFile<T>::PushBatch(const std::vector<std::pair<DWORD, T>>& items) {
     if (items.empty()) return TRUE;
+    const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     auto fail = [&](DWORD code) {
-        CLogStream(__FUNCTION__, __LINE__, code, 2) << "Push " << static_cast<DWORD>(items.size()) << " items failed";
+        CLogStream(caller, __LINE__, code, 2) << "Push " << static_cast<DWORD>(items.size()) << " items failed";
         SetLastError(code == 0 ? ERROR_GEN_FAILURE : code);
         return FALSE;
     };

@@ -198,10 +198,11 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
     }
 
     // Every way out closes the hole file cleanly and removes the temporary files.
+    const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     auto finish = [&](BOOL result) {
         copy.Close();
         if (!CloseHoleFileCleanly(holes))
-            CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0) << "Error when close hole file";
+            CLogStream(caller, __LINE__, GetLastError(), 0) << "Error when close hole file";
         plat::Fs().Delete(copyPath);
         sorted.Close();
         plat::Fs().Delete(sortedPath);

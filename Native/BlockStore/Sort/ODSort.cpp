@@ -165,12 +165,13 @@ BOOL CODSort::MergeRuns(IODSortProgress* progress) {
         return 0;
     }
     DWORD pending = 0;
+    const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     auto flushOutput = [&]() -> bool {
         if (pending == 0) return true;
         DWORD wrote = 0;
         const BOOL ok = QxWriteFile(m_hOutput, out.Data(), pending, &wrote);
         if (!ok || wrote != pending) {
-            CLogStream(__FUNCTION__, __LINE__, GetLastError(), 2)
+            CLogStream(caller, __LINE__, GetLastError(), 2)
                 << "Write sorted output failed, wrote " << wrote << " of " << pending;
             if (ok) SetLastError(ERROR_DISK_FULL);
             return false;
