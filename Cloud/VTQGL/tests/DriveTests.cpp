@@ -20,6 +20,7 @@
 #include "Drive/DriveManagement.h"
 #include "Files/FileManager.h"
 #include "InitDocumentForTests.h"
+#include "Metadata/INodeMetadataFormat.h"
 
 using namespace std::string_literals;
 
@@ -677,6 +678,18 @@ TEST_F(ShareDriveTest, RandomOperationsFromTwoDrivesMatchAModelAlsoInANewProcess
                 EXPECT_EQ(child.folder ? 0u : 1u, it->second.first);
                 if (!child.folder) {
                     EXPECT_EQ(child.bytes.size(), it->second.second);
+                    // Its ".meta" file decodes with the format's own reader to the model's size.
+                    const std::string meta = OnDisk(objectName + L"\\" + child.spelling + L".meta");
+                    ASSERT_GT(meta.size(), 8u) << plat::ToUtf8(k2);
+                    uint32_t version = 0, marker = 0;
+                    GetUINT32(&version, reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
+                    GetUINT32(&marker, reinterpret_cast<const uint8_t*>(meta.data()) + 4, meta.size() - 4);
+                    EXPECT_EQ(3u, version);
+                    EXPECT_EQ(0xB2B2B2B2u, marker);
+                    CINodeMetadataHeader_V3 header;
+                    ASSERT_NE(0u, header.DeserializeFromBuffer(reinterpret_cast<const uint8_t*>(meta.data()) + 8,
+                                                                meta.size() - 8));
+                    EXPECT_EQ(child.bytes.size(), header.FileSize) << plat::ToUtf8(k2);
                 }
             }
         }
