@@ -105,14 +105,15 @@ int32_t CDirectoryObject::DeleteEntries(CDeleteManager* deleteManager, const Clo
         }
         r = 0;
     }
-    if (r == 17) {
-        if (!IsEmpty()) {
-            r = 23;
-            CScopedLock hold(m_stateLock);
-            m_dirState &= ~kStateDeleted;
-        } else {
-            r = root ? DeleteDirObject(path) : RemoveFromParentAndDelete(path);
-        }
+    if (r == 17 && IsEmpty()) {
+        r = root ? DeleteDirObject(path) : RemoveFromParentAndDelete(path);
+    } else {
+        // The delete stopped (a child failed, or entries outlived their
+        // delete): the directory is not deleted, and its close keeps and
+        // uploads the entries that are left.
+        if (r == 17) r = 23;
+        CScopedLock hold(m_stateLock);
+        m_dirState &= ~kStateDeleted;
     }
     if (!root) CloseDirectory();
     return r;
@@ -122,6 +123,9 @@ int32_t CDirectoryObject::DeleteDirObject(const std::wstring& path) {
     m_dirObjectName = path + L".dir";
     ICloudPluginInterface* plugin = m_cloudObject ? m_cloudObject->GetPlugin() : nullptr;
     int32_t r = plugin ? CCloudObject::MapPluginError(plugin->DeleteCachedObjectByName(m_dirObjectName)) : 410;
+    // An object that is not in the store (never uploaded, or deleted before)
+    // is already gone: the root counts as deleted.
+    if (r == 416) r = 0;
     if (r != 0) {
         CScopedLock hold(m_stateLock);
         m_dirState &= ~kStateDeleted;

@@ -345,6 +345,37 @@ TEST_F(DriveTest, EightThreadsWritingInOneFolderAndSiblingsAreAllListed) {
     EXPECT_EQ(perThread * 4u, DecodeImage(Object(L"ZQ_ROOT_T\\shared.dir")).size());
 }
 
+TEST_F(DriveTest, QueuedDeletesStopWhenTheQueueRefusesAndDeleteAtOnceWithTheSwitch) {
+    CDriveManagement& d = *m_drive;
+    CDeleteManager deletes;
+    ASSERT_EQ(0, deletes.Init(CGLLog::Instance(), nullptr, 0));  // no queue: every record is refused
+    ASSERT_EQ(0, d.CreateDirectory(L"\\\\Q"));
+    ASSERT_EQ(0, d.CreateDirectory(L"\\\\Q\\sub"));
+    ASSERT_EQ(0, Create(d, L"\\\\Q\\a", std::string(10000, 'a')));
+    ASSERT_EQ(0, Create(d, L"\\\\Q\\b", std::string(10000, 'b')));
+    ASSERT_EQ(0, Create(d, L"\\\\Q\\sub\\c", std::string(5000, 'c')));
+    const size_t before = tc::ObjectNames().size();
+    // The first file is deleted at once when the queue refuses it, and the delete stops with 38.
+    m_switch = 0;
+    EXPECT_EQ(38, d.RemoveDirectory(&deletes, &m_context, L"\\\\Q", 1));
+    EXPECT_EQ((Listing{{L"b", {1, 10000}}, {L"sub", {0, 0}}}), List(d, L"\\\\Q\\*"));
+    for (const std::wstring& name : tc::ObjectNames()) {
+        EXPECT_NE(0u, name.find(L"ZQ_ROOT_Q\\a")) << plat::ToUtf8(name);  // a.meta and its chunks are gone
+    }
+    EXPECT_GT(before, tc::ObjectNames().size());
+    // With the switch set every file goes at once and the whole tree with it.
+    m_switch = 1;
+    EXPECT_EQ(0, d.RemoveDirectory(&deletes, &m_context, L"\\\\Q", 1));
+    for (const std::wstring& name : tc::ObjectNames()) {
+        EXPECT_NE(0u, name.find(L"ZQ_ROOT_Q")) << plat::ToUtf8(name);
+    }
+    EXPECT_EQ(0u, tc::ObjectNames().size());
+    int first = 0;
+    List(d, L"\\\\Q\\*", &first);
+    EXPECT_EQ(7, first);
+    deletes.DeInit();
+}
+
 TEST_F(DriveTest, SessionsShareInstancesAndALeavingSessionLeavesNothingBehind) {
     // The first session's throttle is freed when that session ends.
     auto firstThrottle = std::make_unique<CBandwidthThrottle>();
