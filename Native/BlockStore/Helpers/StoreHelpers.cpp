@@ -9,9 +9,13 @@
 #include "SectorSize.h"
 #include "Text.h"
 
-std::unique_ptr<plat::NamedEvent> CreateAccessableEvent() {
+std::wstring PurgeStopEventName(const std::wstring& lockName) {
+    return lockName.empty() ? std::wstring(kPurgeStopEventName) : std::wstring(kPurgeStopEventName) + L"_" + lockName;
+}
+
+std::unique_ptr<plat::NamedEvent> CreateAccessableEvent(const std::wstring& lockName) {
     std::unique_ptr<plat::NamedEvent> event;
-    const DWORD rc = plat::NamedEvent::Create(kPurgeStopEventName, true, false, &event);
+    const DWORD rc = plat::NamedEvent::Create(PurgeStopEventName(lockName), true, false, &event);
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);
         return nullptr;
@@ -37,6 +41,16 @@ BOOL GetDestinationLockName(const std::wstring& path, std::wstring& name) {
     const size_t sep = copy.rfind(L'\\');
     if (sep == std::wstring::npos) return FALSE;
     copy.resize(sep);
+    // The folder itself names the destination: every path text that reaches
+    // it (another case, a drive letter or a share mapped onto it, a POSIX
+    // path) gives the same name. Only a folder that cannot be looked at is
+    // named by its text.
+    plat::FileInfo info;
+    if (plat::Fs().GetInfo(copy, &info) == ERROR_SUCCESS && info.IsDirectory() && (info.device || info.inode)) {
+        name = plat::Format(L"NOXDEST_%llX_%llX", static_cast<unsigned long long>(info.device),
+                            static_cast<unsigned long long>(info.inode));
+        return TRUE;
+    }
     std::wstring out;
     for (wchar_t c : copy) {
         if (c == L':') continue;

@@ -20,16 +20,21 @@ inline constexpr const wchar_t* kPurgeStopEventName = L"Yk_BLI_PURGE_STOP_CUR_SE
 inline constexpr const wchar_t* kBackupRestoreMutexSuffix = L"__BR";
 inline constexpr const wchar_t* kPurgeMutexSuffix = L"__P";
 
-// The purge stop event, created or opened; null on failure (thread's last error set).
-std::unique_ptr<plat::NamedEvent> CreateAccessableEvent();
+// The purge stop event of the destination with the lock name (the event name
+// followed by "_" and the lock name; the bare event name for an empty lock
+// name), created or opened; null on failure (thread's last error set).
+std::unique_ptr<plat::NamedEvent> CreateAccessableEvent(const std::wstring& lockName = std::wstring());
+std::wstring PurgeStopEventName(const std::wstring& lockName);
 // The named mutex, created owned by the calling thread; an existing mutex is
 // opened and not owned (*owned tells, when given). Null on failure.
 std::unique_ptr<plat::NamedMutex> CreateAccessableMutex(const std::wstring& name, bool* owned = nullptr);
 
-// The lock name of a session folder's destination: its parent folder with
-// '\' and '/' made '_', ':' removed, in upper case (D:\B\VStore\S0000000005 ->
-// D_B_VSTORE). FALSE (name unchanged) when the path has no '\' left after
-// dropping one trailing '\'.
+// The lock name of a session folder's destination, made from its parent
+// folder: "NOXDEST_<device>_<inode>" (hex) of that folder when it can be
+// looked at, so that every path text reaching the folder gives one name;
+// else the folder's text with '\' and '/' made '_', ':' removed, in upper
+// case (D:\B\VStore\S0000000005 -> D_B_VSTORE). FALSE (name unchanged) when
+// the path has no '\' left after dropping one trailing '\'.
 BOOL GetDestinationLockName(const std::wstring& path, std::wstring& name);
 
 // Bytes per sector of the volume holding path; 4096 when unknown.

@@ -1,6 +1,7 @@
 #include "Session/BLISession.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -101,7 +102,10 @@ DWORD CBLISession::Open(const std::wstring& root, DWORD session) {
     }
     m_strSessionFolder = folder;
     BLILOG << "CBLISession::Open: [" << folder << "]";
-    WaitForPurgeThreadStop(folder);
+    if (const DWORD rc = WaitForPurgeThreadStop(folder)) {
+        SetLastErrorOnce(rc);
+        return rc;
+    }
     m_strFoundSessionFolder = folder;
     if (!m_cDescFile.Open(folder)) {
         const DWORD rc = m_cDescFile.GetLastErrorCode() ? m_cDescFile.GetLastErrorCode() : BS_ERR_GENERAL;
@@ -321,15 +325,27 @@ BOOL CBLISession::Process_InitBackup(const BYTE* record) {
         return FALSE;
     }
     m_strSessionFolder = folder;
-    WaitForPurgeThreadStop(folder);
+    if (const DWORD waited = WaitForPurgeThreadStop(folder)) {
+        SetLastError(waited);
+        return FALSE;
+    }
     return TRUE;
 }
 
-void CBLISession::WaitForPurgeThreadStop(const std::wstring& folder) {
+namespace {
+// How long a starting session waits for a purge of its destination to stop.
+std::atomic<DWORD> g_purgeStopWaitMs{300000};
+}  // namespace
+
+void CBLISession::SetPurgeStopWaitForTesting(DWORD milliseconds) {
+    g_purgeStopWaitMs.store(milliseconds ? milliseconds : 300000);
+}
+
+DWORD CBLISession::WaitForPurgeThreadStop(const std::wstring& folder) {
     std::wstring lockName;
     if (!GetDestinationLockName(folder, lockName)) {
         BLIFAIL(0) << "WaitForPurgeThreadStop: no lock name for [" << folder << "]";
-        return;
+        return 0;
     }
     const std::wstring backupName = lockName + kBackupRestoreMutexSuffix;
     bool owned = false;
@@ -337,26 +353,37 @@ void CBLISession::WaitForPurgeThreadStop(const std::wstring& folder) {
     if (!m_backupMutex) {
         BLIFAIL(GetLastError()) << "WaitForPurgeThreadStop: CreateAccessableMutex[" << backupName << "] failed. err["
                                 << GetLastError() << "]";
-        return;
+        return 0;
     }
+    // The purge of this destination is asked to stop once a second until its
+    // mutex is gone; the wait is bounded, and a purge that does not stop in
+    // time fails this session instead of holding it for ever.
     const std::wstring purgeName = lockName + kPurgeMutexSuffix;
+    const ULONGLONG deadline = GetTickCount64() + g_purgeStopWaitMs.load();
     for (;;) {
         std::unique_ptr<plat::NamedMutex> purge;
         if (plat::NamedMutex::Open(purgeName, &purge) != 0) break;
         purge.reset();
-        BLILOG << "WaitForPurgeThreadStop: wait for purge thread stop [" << purgeName << "]";
-        std::unique_ptr<plat::NamedEvent> stop = CreateAccessableEvent();
-        if (!stop) {
-            BLIFAIL(GetLastError()) << "WaitForPurgeThreadStop: CreateAccessableEvent[" << kPurgeStopEventName
-                                    << "] failed. err[" << GetLastError() << "]";
+        if (GetTickCount64() >= deadline) {
+            BLIFAIL(ERROR_TIMEOUT) << "WaitForPurgeThreadStop: the purge [" << purgeName << "] did not stop in time.";
             m_backupMutex.reset();
-            return;
+            return ERROR_TIMEOUT;
+        }
+        BLILOG << "WaitForPurgeThreadStop: wait for purge thread stop [" << purgeName << "]";
+        std::unique_ptr<plat::NamedEvent> stop = CreateAccessableEvent(lockName);
+        if (!stop) {
+            const DWORD rc = GetLastError();
+            BLIFAIL(rc) << "WaitForPurgeThreadStop: CreateAccessableEvent[" << PurgeStopEventName(lockName)
+                        << "] failed. err[" << rc << "]";
+            m_backupMutex.reset();
+            return rc ? rc : ERROR_GEN_FAILURE;
         }
         stop->Set();
         stop.reset();
-        ::Sleep(1000);
+        ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(1000, deadline - GetTickCount64() + 1)));
     }
     BLILOG << "WaitForPurgeThreadStop: done.";
+    return 0;
 }
 
 BOOL CBLISession::Process_CreateDisk(const BYTE* record) {

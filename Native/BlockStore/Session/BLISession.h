@@ -37,6 +37,8 @@ class CVHDMetaFile;
 class CBLISession {
 public:
     static constexpr DWORD kCacheSize = 4194304;
+    // Tests: how long a starting session waits for a purge to stop (0: the default, 300 s).
+    static void SetPurgeStopWaitForTesting(DWORD milliseconds);
 
     CBLISession() = default;
     ~CBLISession();
@@ -118,7 +120,10 @@ private:
     BOOL Process_SetBackupSize(const BYTE* record);
     BOOL WriteToDisk(const BYTE* data, DWORD length);
     BOOL WriteToMetaData(const BYTE* data, DWORD length);
-    void WaitForPurgeThreadStop(const std::wstring& folder);
+    // Holds the destination's backup/restore mutex and asks a running purge
+    // of the destination to stop, waiting (bounded) until it has. 0, or
+    // ERROR_TIMEOUT when the purge did not stop in time.
+    DWORD WaitForPurgeThreadStop(const std::wstring& folder);
     // Flushes (after a write that gave rc) and closes a disk's link record.
     BOOL CloseLinkRecord(CVHDMetaFile& chain, DWORD rc, DWORD disk);
     void UpdateWrittenTotal();

@@ -80,11 +80,14 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
         MERGELOG(ERROR_NOT_ENOUGH_MEMORY) << " : allocate chunk failed, size: " << blockSize;
         return VHD_MERGE_FAILED;
     }
-    std::unique_ptr<plat::NamedEvent> stopEvent = CreateAccessableEvent();
+    // The stop event of the destination that holds the child's session folder.
+    std::wstring lockName;
+    GetDestinationLockName(GetFolderOfPath(childPath), lockName);
+    std::unique_ptr<plat::NamedEvent> stopEvent = CreateAccessableEvent(lockName);
     if (!stopEvent) {
         const DWORD code = GetLastError();
-        MERGELOG(code) << "MergeToParentVHD: CreateAccessableEvent[" << kPurgeStopEventName << "] failed.err[" << code
-                       << "]";
+        MERGELOG(code) << "MergeToParentVHD: CreateAccessableEvent[" << PurgeStopEventName(lockName) << "] failed.err["
+                       << code << "]";
         return VHD_MERGE_FAILED;
     }
     MERGE_PROGRESS progress{};

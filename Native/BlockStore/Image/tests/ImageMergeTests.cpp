@@ -22,6 +22,7 @@
 #include "Merge/MergeCallback.h"
 #include "Merge/VhdUndoPoint.h"
 #include "Helpers/StoreHelpers.h"
+#include "Helpers/StorePaths.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Vhd/tests/VhdTestUtil.h"
@@ -378,7 +379,10 @@ TEST(VhdImageMerge, StopFromAnotherProcessEndsWithinTheBoundAndKeepsEverySession
         }
         ASSERT_TRUE(image.Close());
     }
-    std::unique_ptr<plat::NamedEvent> event = CreateAccessableEvent();
+    // The stop event of the destination that holds the child.
+    std::wstring lock;
+    GetDestinationLockName(GetFolderOfPath(child), lock);
+    std::unique_ptr<plat::NamedEvent> event = CreateAccessableEvent(lock);
     ASSERT_TRUE(event);
     event->Reset();
     // Already set: nothing is copied.
@@ -398,7 +402,7 @@ TEST(VhdImageMerge, StopFromAnotherProcessEndsWithinTheBoundAndKeepsEverySession
         const pid_t pid = fork();
         if (pid == 0) {
             std::unique_ptr<plat::NamedEvent> other;
-            _exit(plat::NamedEvent::Open(kPurgeStopEventName, &other) == 0 && other->Set() ? 0 : 1);
+            _exit(plat::NamedEvent::Open(PurgeStopEventName(lock), &other) == 0 && other->Set() ? 0 : 1);
         }
         int status = 0;
         waitpid(pid, &status, 0);

@@ -127,7 +127,7 @@ TEST_F(BLISessionTest, ABackupWaitsForARunningPurgeAndAsksItToStop) {
     std::unique_ptr<plat::NamedMutex> purge;
     ASSERT_EQ(0u, plat::NamedMutex::Create(lock + kPurgeMutexSuffix, true, &purge));
     std::unique_ptr<plat::NamedEvent> stop;
-    ASSERT_EQ(0u, plat::NamedEvent::Create(kPurgeStopEventName, true, false, &stop));
+    ASSERT_EQ(0u, plat::NamedEvent::Create(PurgeStopEventName(lock), true, false, &stop));
     // The purge ends when it sees the stop request.
     std::thread purgeThread([&] {
         EXPECT_EQ(WAIT_OBJECT_0, stop->Wait(10000));

@@ -1,0 +1,538 @@
+// The data steps of a purge merge: phase 2 merges every disk of the newest
+// session into the base disk of its chain (newer into older, the merged data
+// ends in the base disk's file), phase 3 puts the merged files in the newest
+// session's place (PurgeSteps.h).
+#include <algorithm>
+#include <new>
+
+#include "Files.h"
+#include "Helpers/BLIHelper.h"
+#include "Helpers/SessionLayout.h"
+#include "Helpers/StoreHelpers.h"
+#include "Helpers/StorePaths.h"
+#include "Image/Vhd2Format.h"
+#include "Log/LogStream.h"
+#include "Merge/MergeMarks.h"
+#include "Merge/VhdUndoPoint.h"
+#include "Purge/PurgeSteps.h"
+#include "SessionMerge/DiskChain.h"
+#include "Store/DescFile.h"
+#include "Store/VHDMetaFile.h"
+#include "Text.h"
+
+namespace {
+
+#define SFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define SLOG(level) CLogStream(__FUNCTION__, __LINE__, 0, (level))
+
+constexpr DWORD kAllOnes = 0xFFFFFFFFu;
+constexpr DWORD kBadDisk = 0xF0000002u;
+
+std::wstring WithSep(const std::wstring& s) {
+    return (!s.empty() && (s.back() == L'\\' || s.back() == L'/')) ? s : s + L"\\";
+}
+
+// The files that describe the newest disk's own file (table, holes and their
+// backup, reclaim scan progress, merge copy of the table): none of them may
+// be read as the merged disk's once it takes the name.
+const wchar_t* const kNewestSideFiles[] = {VHD2_HOLES_SUFFIX, L".holes.bak", VHD2_PROGRESS_SUFFIX,
+                                           L".idx.mrg"};
+
+}  // namespace
+
+// ---- Phase 2 ------------------------------------------------------------------------------------
+
+DWORD CMergeData::GetNoxFilesFromSessionMap(const std::wstring& folder, std::vector<std::wstring>& names) {
+    CDescFile map;
+    if (!map.Open2(folder)) {
+        DWORD rc = map.GetLastErrorCode();
+        if (!rc) rc = GetLastError();
+        if (!rc) rc = kAllOnes;
+        SFAIL(rc) << "Open sessionmap file failed on " << folder << ", Error code:" << rc;
+        return rc;
+    }
+    for (const DESC_SECTION& s : map.Sections()) {
+        if (s.dwSectionType != 4) continue;
+        std::string name(s.szFileName, strnlen(s.szFileName, 19));
+        names.push_back(plat::FromUtf8(name));
+    }
+    if (names.empty()) SLOG(2) << "There is no VHD file under " << folder;
+    return 0;
+}
+
+DWORD CMergeData::GetVhdFiles(const std::vector<MergeSessionItem>& sessions, std::vector<std::wstring>& names) {
+    if (sessions.size() < 2) {
+        SFAIL(ERROR_INVALID_PARAMETER) << "There are no enough sessions to be merged.";
+        return ERROR_INVALID_PARAMETER;
+    }
+    const MergeSessionItem& last = sessions.back();
+    const std::wstring folder = FindSessionDestination(*destinations, last.Id) + last.Delete.From;
+    const DWORD rc = GetNoxFilesFromSessionMap(folder, names);
+    if (rc) SFAIL(rc) << "Enum vhds from " << folder << " failed, Error code:" << rc;
+    return rc;
+}
+
+DWORD CMergeData::FindBaseDisk(const std::wstring& root, DWORD session, DWORD disk, std::wstring& base,
+                               DWORD* baseSession) {
+    DWORD s = session, d = disk;
+    for (int guard = 0; guard < 100000; ++guard) {
+        std::wstring folder;
+        if (!BLIHelper::FindSessionFolder(root, s, BLIHelper::kInIndexOrPurge, folder, nullptr)) return 0xF0000006u;
+        CVHDMetaFile meta;
+        if (!meta.Open(root, s, d)) {
+            const DWORD rc = GetLastError() ? GetLastError() : kBadDisk;
+            SFAIL(rc) << "Open mta file of session " << s << " disk " << d << " failed, Error code:" << rc;
+            return rc;
+        }
+        const VHD_META_RECORD r = meta.Record();
+        meta.Close();
+        if (r.parentSession == 0) {
+            base = WithSep(folder) + DiskImageName(d, kDiskFormatNative);
+            *baseSession = s;
+            return 0;
+        }
+        if (r.parentSession >= s) return kBadDisk;
+        s = r.parentSession;
+        d = r.parentDisk;
+    }
+    return kBadDisk;
+}
+
+DWORD CMergeData::BuildVHDTractLogPhase1() {
+    if (!markData->Vhds.empty()) return 0;
+    std::vector<std::wstring> names;
+    DWORD rc = GetVhdFiles(markData->Sessions, names);
+    if (rc) {
+        SFAIL(rc) << "Get all vhd files failed, Error code:" << rc;
+        return rc;
+    }
+    std::vector<MergeSessionItem> sorted = markData->Sessions;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+    const DWORD first = sorted.front().Id, last = sorted.back().Id;
+    const std::wstring S = markData->Sessions.back().Delete.From;
+    const std::wstring dest = FindSessionDestination(*destinations, markData->Sessions.back().Id);
+    std::vector<MergeVhdItem> items;
+    for (const std::wstring& name : names) {
+        MergeVhdItem item;
+        item.Phase = VMP_NULL;
+        item.Type = 1;
+        GetDiskNumberFromPath(name, &item.Id);
+        item.DeleteNoxFile.From = WithSep(S) + name;
+        item.DeleteNoxFile.To = GetToPurgePath(item.DeleteNoxFile.From);
+        item.DeleteSiBatFile.From = item.DeleteNoxFile.From + VHD2_INDEX_SUFFIX;
+        item.DeleteSiBatFile.To = GetToPurgePath(item.DeleteSiBatFile.From);
+        const std::wstring path = dest + item.DeleteNoxFile.From;
+        if (!plat::EqualsNoCase(DiskImageName(item.Id, kDiskFormatNative), name)) {
+            // The purge's data merge works on native disks only.
+            SFAIL(ERROR_NOT_SUPPORTED) << "Open disk " << path << " failed, Error code:" << ERROR_NOT_SUPPORTED;
+            return ERROR_NOT_SUPPORTED;
+        }
+        std::wstring base;
+        DWORD baseSession = 0;
+        rc = FindBaseDisk(dest, last, item.Id, base, &baseSession);
+        if (rc) {
+            SFAIL(rc) << "Open disk " << path << " failed, Error code:" << rc;
+            return rc;
+        }
+        if (baseSession == last) {
+            SLOG(2) << path << "is a full disk. No need to merge, just skip.";
+            continue;
+        }
+        if (baseSession < first) {
+            // The merged disk would have no parent while its data still needs
+            // the sessions before the entry: refused before anything moves.
+            SFAIL(kBadDisk) << "The chain of disk " << path << " starts at session " << baseSession
+                            << ", before the sessions merged [" << first << " ~ " << last << "]";
+            return kBadDisk;
+        }
+        item.CopyNoxFile.From = GetDestRelativePath(base);
+        item.CopyNoxFile.To = item.DeleteNoxFile.From + VHD2_TEMP_SUFFIX;
+        item.CopySiBatFile.From = item.CopyNoxFile.From + VHD2_HOLES_SUFFIX;
+        item.CopySiBatFile.To = item.DeleteNoxFile.From + VHD2_HOLES_SUFFIX + VHD2_TEMP_SUFFIX;
+        items.push_back(item);
+    }
+    markData->Vhds = items;
+    rc = mark->SetMarkData(*markData);
+    if (rc) SFAIL(rc) << "Set the merge tract log failed, Error code:" << rc;
+    return rc;
+}
+
+DWORD CMergeData::GetDiskChainList(std::vector<ChainEntry>& chains) {
+    MergeMarkData data;
+    if (DWORD rc = ReadFresh(data, __FUNCTION__)) return rc;
+    if (data.Sessions.size() < 2) {
+        SFAIL(kAllOnes) << " There is only " << data.Sessions.size() << " Session";
+        return kAllOnes;
+    }
+    std::sort(data.Sessions.begin(), data.Sessions.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+    const DWORD first = data.Sessions.front().Id, last = data.Sessions.back().Id;
+    const std::wstring root = FindSessionDestination(*destinations, last);
+    for (const MergeVhdItem& v : data.Vhds) {
+        if (v.Phase >= VMP_MOVE_FILE) continue;
+        CDiskChain* chain = nullptr;
+        if (v.Type == 1)
+            chain = new (std::nothrow) CN2ODiskChain(v.Id, root, first, last, callbacks);
+        else if (v.Type == 2)
+            chain = new (std::nothrow) CO2NDiskChain(v.Id, root, first, last, callbacks);
+        else {
+            SFAIL(kAllOnes) << "Invalid merge type";
+            continue;
+        }
+        if (!chain) continue;
+        chains.push_back({v.Id, chain});
+    }
+    return 0;
+}
+
+DWORD CMergeData::CompatibleCheck(DWORD disk) {
+    MergeMarkData data;
+    if (DWORD rc = ReadFresh(data, __FUNCTION__)) return rc;
+    auto it = std::find_if(data.Vhds.begin(), data.Vhds.end(), [&](const MergeVhdItem& v) { return v.Id == disk; });
+    if (it == data.Vhds.end()) return 0;
+    const std::wstring full = GetDestinationOfPath(*destinations, it->CopyNoxFile.From) + it->CopyNoxFile.From;
+    const std::wstring undo = full + L".undo";
+    if (!plat::PathExists(undo)) return 0;
+    SLOG(2) << "Undo file " << undo << " exist.";
+    if (!VHDUndoPoint::CheckUndoPoint(full, jobLog)) {
+        DWORD rc = GetLastError();
+        if (rc == 0) {
+            rc = kAllOnes;
+            SFAIL(rc) << "Cannot get a property error code, set to defaul error code.";
+        }
+        SFAIL(rc) << "Check undo file for " << full << " failed, Error code:" << rc;
+        return rc;
+    }
+    for (const std::wstring& path : {full + L".idx.mrg", undo}) {
+        const DWORD rc = BLIHelper::SafeDeleteFile(path, 3, 1000);
+        if (rc) {
+            SFAIL(rc) << "Delete file " << path << " failed, Error code:" << rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+DWORD CMergeData::InitialDiskChains(std::vector<ChainEntry>& chains) {
+    for (ChainEntry& e : chains) {
+        if (!e.Chain) continue;
+        DWORD rc = CompatibleCheck(e.Disk);
+        if (rc) {
+            SFAIL(rc) << "Compatible check for disk[" << e.Disk << "] failed, Error code:" << rc;
+            return rc;
+        }
+        if ((rc = e.Chain->CreateMergeChain())) {
+            SFAIL(rc) << "Create merge chain failed, on " << e.Disk << ", Error code:" << rc;
+            return rc;
+        }
+        if ((rc = e.Chain->InitMergeChain())) {
+            SFAIL(rc) << "Initialize merge chain failed, on " << e.Disk << ", Error code:" << rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+DWORD CMergeData::BuildVHDTractLogPhase2(std::vector<ChainEntry>& chains) {
+    MergeMarkData data;
+    if (DWORD rc = ReadFresh(data, __FUNCTION__)) return rc;
+    if (data.Sessions.size() <= 1) return 0;
+    MergeProgressRecord report{};
+    report.dwSessionsMerged = static_cast<DWORD>(data.Sessions.size() - 1);
+    report.dwChainCount = static_cast<DWORD>(chains.size());
+    for (MergeVhdItem& v : data.Vhds) {
+        if (v.Phase >= VMP_MOVE_FILE) {
+            SLOG(2) << "Disk [" << v.Id << "] has been merged.";
+            continue;
+        }
+        auto it = std::find_if(chains.begin(), chains.end(), [&](const ChainEntry& e) { return e.Disk == v.Id; });
+        if (it == chains.end() || !it->Chain) {
+            SFAIL(kAllOnes) << "Cannot find disk chain object for " << v.Id;
+            return kAllOnes;
+        }
+        SiBatStat stat{};
+        DWORD rc = it->Chain->PreProcessChain(&stat);
+        if (rc) {
+            SFAIL(rc) << "Get disk " << v.Id << " block counts failed, Error code:" << rc;
+            return rc;
+        }
+        const ULONGLONG size = (stat.ullUsed - std::min(stat.ullUsed, stat.ullOldest)) << 16;
+        v.TotalSize = size;
+        SLOG(2) << "Disk[" << v.Id << "], merged size " << size;
+        report.ullPlanBytes += size;
+        report.ullEarlierBytes += stat.ullMergedUsed * 65536;
+        if (v.Phase == VMP_NULL) {
+            if ((rc = mark->SetVhdTotalSize(v.Id, size))) {
+                SFAIL(rc) << "Set total size for vhd   " << v.Id << " failed, Error code:" << rc;
+                return rc;
+            }
+            v.Phase = VMP_START;
+            if ((rc = mark->SetVhdPhase(v.Id, VMP_START, FALSE))) {
+                SFAIL(rc) << "Set phase " << "VMP_START" << " for vhd " << v.Id << " failed, Error code:" << rc;
+                return rc;
+            }
+        }
+    }
+    IMergeCallback* cb = callbacks ? callbacks->pCallback : nullptr;
+    if (cb) {
+        const DWORD answer = cb->CheckFreeSpace();
+        if (answer) {
+            SLOG(2) << "[Merge] " << "CMergeData::BuildVHDTractLogPhase2" << ": "
+                    << "No enough free space on backup destination. ERR=" << answer;
+            return answer;
+        }
+        report.dwKind = 1;
+        cb->OnProgress(&report);
+    }
+    return 0;
+}
+
+DWORD CMergeData::MergeData(std::vector<ChainEntry>& chains) {
+    for (ChainEntry& e : chains) {
+        DWORD rc = mark->SetVhdPhase(e.Disk, VMP_MERGEING, TRUE);
+        if (rc) {
+            SFAIL(rc) << "Set merge phase to " << "VMP_MERGEING" << " failed on " << e.Disk << ", Error code:" << rc;
+            return rc;
+        }
+        SLOG(2) << "Merging disk " << e.Disk << " .....";
+        if ((rc = e.Chain->MergeDisk())) {
+            SFAIL(rc) << "Merge disk " << e.Disk << " failed, Error code:" << rc;
+            return rc;
+        }
+        SLOG(2) << "Merging disk " << e.Disk << " end.";
+        if ((rc = e.Chain->UnInitMergeChain())) {
+            SFAIL(rc) << "UnInitMergeChain for disk " << e.Disk << " failed, Error code:" << rc;
+            return rc;
+        }
+        if ((rc = mark->SetVhdPhase(e.Disk, VMP_MOVE_FILE, TRUE))) {
+            SFAIL(rc) << "Set merge phase to " << "VMP_MOVE_FILE" << " failed on " << e.Disk << ", Error code:" << rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+DWORD CMergeData::Execute() {
+    if (!mark || !markData || !planEntry || !destinations) return ERROR_INVALID_PARAMETER;
+    DWORD rc = BuildVHDTractLogPhase1();
+    if (rc) {
+        SFAIL(rc) << "Build VHD tract log phase1 failed, Error code:" << rc;
+        return rc;
+    }
+    std::vector<ChainEntry> chains;
+    rc = GetDiskChainList(chains);
+    if (rc == 0) {
+        rc = InitialDiskChains(chains);
+        if (rc) SFAIL(rc) << "Initialize disk chains failed, Error code:" << rc;
+    }
+    if (rc == 0) {
+        rc = BuildVHDTractLogPhase2(chains);
+        if (rc) SFAIL(rc) << "Build VHD tract log phase2 failed, Error code:" << rc;
+    }
+    if (rc == 0) {
+        rc = MergeData(chains);
+        if (rc) SFAIL(rc) << "Merge disk data failed, Error code:" << rc;
+    }
+    for (ChainEntry& e : chains) delete e.Chain;
+    if (rc) return rc;
+    return RecordNextPhase(__FUNCTION__);
+}
+
+// ---- Phase 3 ------------------------------------------------------------------------------------
+
+DWORD CMoveDataFile::DeleteIncrementalNoxFile(MergeVhdItem& item) {
+    const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
+    struct Side {
+        SafePathRecord* path;
+        DWORD file;
+    } sides[] = {{&item.DeleteSiBatFile, 1}, {&item.DeleteNoxFile, 0}};
+    for (const Side& side : sides) {
+        if (side.path->Status == 2) continue;
+        const std::wstring source = A + side.path->From, target = A + side.path->To;
+        if (side.file == 0) {
+            // The newest disk's other side files leave with it (see kNewestSideFiles).
+            for (const wchar_t* suffix : kNewestSideFiles) {
+                const DWORD rc = BLIHelper::SafeMoveFile(source + suffix, target + suffix, nullptr, 5, 1000);
+                if (rc && rc != ERROR_FILE_NOT_FOUND) {
+                    SFAIL(rc) << "Move file from " << source << suffix << " to " << target << suffix
+                              << " failed, Error code:" << rc;
+                    ReportMoveFailure(source + suffix, target + suffix, rc, 9);
+                    return rc;
+                }
+            }
+        }
+        DWORD rc = BLIHelper::SafeMoveFile(source, target, nullptr, 5, 1000);
+        if (rc) {
+            SFAIL(rc) << "Move file from " << source << " to " << target << " failed, Error code:" << rc;
+            ReportMoveFailure(source, target, rc, 9);
+            return rc;
+        }
+        side.path->Status = 2;
+        if ((rc = mark->SetVhdSafePathDone(item.Id, 0, side.file))) {
+            SFAIL(rc) << "Set vhd del safe path status " << 2 << " failed, Error code:" << rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+DWORD CMoveDataFile::MoveNoxFilesFromFull2Incremental(MergeVhdItem& item) {
+    const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
+    const std::wstring stale = A + item.DeleteSiBatFile.From;
+    struct Side {
+        SafePathRecord* path;
+        DWORD file;
+    } sides[] = {{&item.CopyNoxFile, 0}, {&item.CopySiBatFile, 1}};
+    for (const Side& side : sides) {
+        if (side.path->Status != 0) continue;
+        const std::wstring Ap = GetDestinationOfPath(*destinations, side.path->From);
+        const std::wstring source = Ap + side.path->From, target = A + side.path->To;
+        DWORD rc = BLIHelper::SafeDeleteFile(stale, 3, 1000);
+        if (rc) {
+            SFAIL(rc) << "Delete idx file " << stale << " failed before move " << source << ", Error code:" << rc;
+            return rc;
+        }
+        rc = BLIHelper::SafeMoveFile(source, target, L"_bak", 5, 1000);
+        if (rc == ERROR_FILE_NOT_FOUND && side.file == 1) {
+            SLOG(2) << "There is no hole file " << source << ", skip to move it.";
+            rc = 0;
+        }
+        if (rc) {
+            SFAIL(rc) << "Move file from " << source << " to " << target << " failed, Error code:" << rc;
+            ReportMoveFailure(source, target, rc, 9);
+            return rc;
+        }
+        if (side.path->To.find(VHD2_TEMP_SUFFIX) == std::wstring::npos) {
+            SFAIL(kAllOnes) << "Invalid file name " << side.path->To;
+            return kAllOnes;
+        }
+        SafePathRecord next{1, side.path->To, side.path->To.substr(0, side.path->To.size() - 4)};
+        *side.path = next;
+        rc = side.file == 0 ? mark->SetVhdCopyNoxFile(item.Id, next) : mark->SetVhdCopySiBatFile(item.Id, next);
+        if (rc) {
+            SFAIL(rc) << "Set vhd copy safe path status " << 1 << " failed, Error code:" << rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+DWORD CMoveDataFile::RenameFullNoxFilesOnIncrementalFolder(MergeVhdItem& item) {
+    const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
+    const std::wstring stale = A + item.DeleteSiBatFile.From;
+    struct Side {
+        SafePathRecord* path;
+        DWORD file;
+    } sides[] = {{&item.CopyNoxFile, 0}, {&item.CopySiBatFile, 1}};
+    for (const Side& side : sides) {
+        if (side.path->Status != 1) continue;
+        const std::wstring Ap = GetDestinationOfPath(*destinations, side.path->From);
+        const std::wstring source = Ap + side.path->From, target = A + side.path->To;
+        DWORD rc = BLIHelper::SafeDeleteFile(stale, 3, 1000);
+        if (rc) {
+            SFAIL(rc) << "Delete idx file " << stale << " failed before move " << source << ", Error code:" << rc;
+            return rc;
+        }
+        rc = BLIHelper::SafeMoveFile(source, target, L"_bak", 5, 1000);
+        if (rc == ERROR_FILE_NOT_FOUND && side.file == 1) {
+            SLOG(2) << "There is no hole file " << source << ", skip to rename it.";
+            rc = 0;
+        }
+        if (rc) {
+            SFAIL(rc) << "Move file from " << source << " to " << target << " failed, Error code:" << rc;
+            ReportMoveFailure(source, target, rc, 7);
+            return rc;
+        }
+        side.path->Status = 2;
+        if ((rc = mark->SetVhdSafePathDone(item.Id, 1, side.file))) {
+            SFAIL(rc) << "Set vhd copy safe path status  " << 2 << " failed, Error code:" << rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+DWORD CMoveDataFile::MoveNoxFile(MergeVhdItem& item) {
+    const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
+    const std::wstring folder = GetFolderOfPath(A + item.DeleteNoxFile.To);
+    if (!CreateDirectoryW(folder) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        const DWORD rc = CreateFolderRecursive(folder.c_str());
+        if (rc) {
+            SFAIL(rc) << "Create folder " << folder << " failed, Error code:" << rc;
+            return rc;
+        }
+    }
+    if (DWORD rc = DeleteIncrementalNoxFile(item)) return rc;
+    if (DWORD rc = MoveNoxFilesFromFull2Incremental(item)) return rc;
+    if (DWORD rc = RenameFullNoxFilesOnIncrementalFolder(item)) return rc;
+    std::wstring name;
+    CVhdNameMark::GetVhdMarkFileName(A + item.DeleteNoxFile.From, name);
+    const DWORD rc = BLIHelper::SafeDeleteFile(name, 3, 1000);
+    if (rc) {
+        SFAIL(rc) << "Delete vhd mark file " << name << " failed, Error code:" << rc;
+        return rc;
+    }
+    plat::Fs().SyncDirectory(GetFolderOfPath(name));
+    SLOG(2) << "Delete vhd mark file  " << name;
+    return 0;
+}
+
+DWORD CMoveDataFile::UpdateMTAFile(MergeVhdItem& item) {
+    const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
+    const std::wstring diskPath = A + item.DeleteNoxFile.From;
+    std::wstring path = GetFolderOfPath(diskPath) + DiskLinkFileName(item.Id);
+    CVHDMetaFile meta;
+    if (!meta.Open2(path)) {
+        const DWORD rc = GetLastError() ? GetLastError() : ERROR_FILE_NOT_FOUND;
+        SFAIL(rc) << "Open mta file " << path << " failed, Error code:" << rc;
+        if (CHelper::Instance().IsNewError(rc, path)) {
+            const std::wstring text = SystemText(rc);
+            LogJobActivity(jobLog, 2, 2, path.c_str(), rc, text.c_str());
+        }
+        return rc;
+    }
+    VHD_META_RECORD record = meta.Record();
+    record.parentSession = 0;
+    record.parentDisk = 0;
+    DWORD rc = meta.WriteNode(record);
+    if (rc == 0) rc = meta.Flush();
+    if (rc) SFAIL(rc) << "Set parent id in " << path << "failed, Error code:" << rc;
+    meta.Close();
+    return rc;
+}
+
+DWORD CMoveDataFile::Execute() {
+    if (!Ready()) return ERROR_INVALID_PARAMETER;
+    MergeMarkData data;
+    if (DWORD rc = ReadFresh(data, __FUNCTION__)) return rc;
+    for (MergeVhdItem& v : data.Vhds) {
+        switch (v.Phase) {
+            case VMP_MOVE_FILE: {
+                DWORD rc = MoveNoxFile(v);
+                if (rc) {
+                    SFAIL(rc) << "Move Nox files failed, Error code:" << rc;
+                    return rc;
+                }
+                if ((rc = mark->SetVhdPhase(v.Id, VMP_UPDATE_MTA, TRUE))) {
+                    SFAIL(rc) << "Set phase " << "VMP_UPDATE_MTA" << " for disk " << v.Id << " failed, Error code:" << rc;
+                    return rc;
+                }
+                [[fallthrough]];
+            }
+            case VMP_UPDATE_MTA: {
+                DWORD rc = UpdateMTAFile(v);
+                if (rc) return rc;
+                if ((rc = mark->SetVhdPhase(v.Id, VMP_DONE, TRUE))) {
+                    SFAIL(rc) << "Set phase " << "VMP_DONE" << " for disk " << v.Id << " failed, Error code:" << rc;
+                    return rc;
+                }
+                break;
+            }
+            case VMP_DONE:
+                break;
+            default:
+                SFAIL(kAllOnes) << "Invalid vhd merge phase " << v.Phase;
+                return kAllOnes;
+        }
+    }
+    return RecordNextPhase(__FUNCTION__);
+}

@@ -1,0 +1,612 @@
+// The purge transaction's driver: discovery, the plan, the journal's opening
+// and resume decision, and the phase machine (see PurgeSession.h).
+#include "Purge/PurgeSession.h"
+
+#include <algorithm>
+#include <new>
+#include <set>
+
+#include "Files.h"
+#include "Helpers/BLIHelper.h"
+#include "Helpers/SafeFileOps.h"
+#include "Helpers/SessionLayout.h"
+#include "Helpers/StoreHelpers.h"
+#include "Helpers/StorePaths.h"
+#include "IEventMessage.h"
+#include "Log/LogStream.h"
+#include "Purge/PurgeSteps.h"
+#include "Registry.h"
+#include "Text.h"
+
+namespace {
+
+constexpr DWORD kAllOnes = 0xFFFFFFFFu;
+
+#define PFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define PLOG(level) CLogStream(__FUNCTION__, __LINE__, 0, (level))
+
+std::vector<DWORD> SortedUnique(std::vector<DWORD> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+// The ToPurge entries "S%010u.idx_step1" / "_step2" of a destination.
+std::vector<DWORD> StepFileSessions(const std::wstring& dest) {
+    std::vector<DWORD> out;
+    std::vector<plat::DirEntry> entries;
+    if (plat::Fs().List(dest + L"ToPurge", &entries)) return out;
+    for (const auto& e : entries) {
+        if (e.info.IsDirectory()) continue;
+        if (!MatchesPattern(e.name, L"S*.idx_step1") && !MatchesPattern(e.name, L"S*.idx_step2")) continue;
+        unsigned n = 0;
+        if (swscanf(plat::ToUpper(e.name).c_str(), L"S%010u", &n) == 1 && n) out.push_back(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Shared helpers -------------------------------------------------------------------------
+
+std::wstring FindSessionDestination(const DestSessionTable& table, DWORD session) {
+    for (const DestSessions& d : table.Destinations)
+        for (const DestSessionItem& s : d.Sessions)
+            if (s.Session == session) return d.Path;
+    return std::wstring();
+}
+
+std::wstring GetDestinationOfPath(const DestSessionTable& table, const std::wstring& relative) {
+    DWORD session = 0;
+    if (GetSessionNumberByFullPath(relative, &session) != 1) session = 0;
+    return FindSessionDestination(table, session);
+}
+
+std::wstring GetMergeMethodName(int method) {
+    if (method >= 1 && method <= 3) return L"Normally Merge";
+    if (method == 4) return L"Delete Directly";
+    return plat::Format(L"%d", method);
+}
+
+BOOL IsRecordedMerge(MergeMarkData& data, const std::vector<DWORD>& sessions) {
+    if (sessions.empty() || data.Sessions.size() != sessions.size()) return FALSE;
+    std::sort(data.Sessions.begin(), data.Sessions.end(),
+              [](const MergeSessionItem& a, const MergeSessionItem& b) { return a.Id < b.Id; });
+    return data.Sessions.front().Id == sessions.front() && data.Sessions.back().Id == sessions.back();
+}
+
+std::wstring GetToPurgePath(const std::wstring& relative) {
+    const size_t at = relative.find(L'\\');
+    if (at == std::wstring::npos) return std::wstring();
+    return L"ToPurge" + relative.substr(at);
+}
+
+std::wstring GetDestRelativePath(const std::wstring& full) {
+    size_t pos = full.size();
+    for (int i = 0; i < 3; ++i) {
+        if (pos == 0) return std::wstring();
+        const size_t at = full.rfind(L'\\', pos - 1);
+        if (at == std::wstring::npos || at < 2) return std::wstring();
+        pos = at;
+    }
+    if (pos + 1 >= full.size()) return std::wstring();
+    return full.substr(pos + 1);
+}
+
+std::wstring SystemText(DWORD code) {
+    std::wstring text;
+    GetSystemErrorText(code, text);
+    return text;
+}
+
+// ---- SafePurgeSession ---------------------------------------------------------------------
+
+DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end, DWORD maxMerged,
+                       IMergeCallback* callback, IEventMessage* context) {
+    if (!root || !*root) return ERROR_INVALID_PARAMETER;
+    try {
+        wchar_t machine[64] = {};
+        if (context && !context->GetText(machine, 64)) machine[0] = 0;
+        PLOG(2) << "Root path        :" << root;
+        PLOG(2) << "Start session    :" << start;
+        PLOG(2) << "End session      :" << end;
+        PLOG(2) << "Machine Id       :" << machine;
+        PLOG(2) << "Merge method     :" << GetMergeMethodName(static_cast<int>(method));
+        if (start > end) std::swap(start, end);
+        CPurgeSession purge(machine, root, start, end, maxMerged, callback, context);
+        DestSessionTable table;
+        std::vector<PurgePlanEntry> plan;
+        DWORD rc = purge.BuildPurgeSessionPlan(method, table, plan);
+        if (rc) {
+            PFAIL(rc) << "Build purge session plan failed, Error code:" << rc;
+            return rc;
+        }
+        rc = purge.ExecutePurge(plan, table);
+        if (rc) PFAIL(rc) << "ExecutePurge failed, Error code:" << rc;
+        return rc;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return kAllOnes;
+    }
+}
+
+// ---- CPurgeSession ------------------------------------------------------------------------
+
+CPurgeSession::CPurgeSession(const std::wstring& machineId, const std::wstring& root, DWORD start, DWORD end,
+                             DWORD maxMerged, IMergeCallback* callback, IEventMessage* context)
+    : m_strMachineId(machineId),
+      m_strRoot(root),
+      m_dwStart(std::min(start, end)),
+      m_dwEnd(std::max(start, end)),
+      m_dwMaxMerged(maxMerged) {
+    m_pair.pCallback = callback;
+    m_pair.pContext = context;
+}
+
+DWORD CPurgeSession::EnumSessionsByIdx(const std::wstring& folder, std::vector<DestSessionItem>& sessions,
+                                       BOOL purge) {
+    const std::wstring holder = folder + (purge ? L"ToPurge" : L"Index");
+    const wchar_t* pattern = purge ? L"S*.idx_step1" : L"S*.idx";
+    std::vector<plat::DirEntry> entries;
+    const DWORD rc = plat::Fs().List(holder, &entries);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return 0;
+    if (rc) {
+        PFAIL(rc) << "Cannot find files on " << holder << L"\\" << pattern << ", Error code:" << rc;
+        return rc;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const plat::DirEntry& a, const plat::DirEntry& b) { return a.name < b.name; });
+    for (const auto& e : entries) {
+        if (e.info.IsDirectory() || !MatchesPattern(e.name, pattern)) continue;
+        const std::wstring upper = plat::ToUpper(e.name.substr(0, 260));
+        unsigned n = 0;
+        if (swscanf(upper.c_str(), L"S%010u", &n) != 1 || n == 0) {
+            PFAIL(0) << "Cannot retrieve the session number from " << e.name;
+            continue;
+        }
+        if (IsSessionExist(folder, n))
+            sessions.push_back({n, 0});
+        else
+            PLOG(2) << "Session " << n << " doesn't exist on " << folder;
+    }
+    return 0;
+}
+
+BOOL CPurgeSession::IsSessionExist(const std::wstring& folder, DWORD session) {
+    std::wstring relative;
+    if (BLIHelper::GetSessionRelativePath(folder, session, relative) == 0) {
+        if (!relative.empty() && (relative.back() == L'\\')) relative.pop_back();
+        if (plat::PathExists(folder + relative) && !relative.empty()) return TRUE;
+    }
+    return plat::PathExists(folder + L"ToPurge\\" + SessionName(session)) ? TRUE : FALSE;
+}
+
+DWORD CPurgeSession::GetLastInvalidSessionId(const std::wstring& machineId, DWORD* session) {
+    *session = 0;
+    std::wstring key = kQxBackupDllKey;
+    if (!machineId.empty()) key += L"\\" + machineId;
+    HKEY handle = nullptr;
+    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_QUERY_VALUE,
+                                 nullptr, &handle, nullptr);
+    if (rc == ERROR_FILE_NOT_FOUND) return 0;
+    if (rc) {
+        PFAIL(rc) << "Open key " << key << " failed, Error code:" << rc;
+        return rc;
+    }
+    DWORD crashed = 0, size = sizeof(crashed);
+    rc = RegQueryValueExW(handle, L"IsActiveJobCrashed", nullptr, nullptr, reinterpret_cast<BYTE*>(&crashed), &size);
+    if (rc || crashed == 0) {
+        RegCloseKey(handle);
+        if (rc == ERROR_FILE_NOT_FOUND || rc == 0) return 0;
+        PFAIL(rc) << "Query " << "IsActiveJobCrashed" << " failed, Error code:" << rc;
+        return rc;
+    }
+    DWORD n = 0;
+    size = sizeof(n);
+    rc = RegQueryValueExW(handle, L"SessionNumberActiveJobCrashed", nullptr, nullptr, reinterpret_cast<BYTE*>(&n),
+                          &size);
+    RegCloseKey(handle);
+    if (rc == ERROR_FILE_NOT_FOUND) return 0;
+    if (rc) {
+        PFAIL(rc) << "Query " << "SessionNumberActiveJobCrashed" << " failed, Error code:" << rc;
+        return rc;
+    }
+    *session = n;
+    return 0;
+}
+
+void CPurgeSession::FilterInvalidSession(DestSessionTable& table, DWORD session) {
+    if (session == 0) return;
+    for (auto d = table.Destinations.begin(); d != table.Destinations.end(); ++d) {
+        auto hit = std::find_if(d->Sessions.begin(), d->Sessions.end(),
+                                [&](const DestSessionItem& s) { return s.Session == session; });
+        if (hit == d->Sessions.end()) continue;
+        d->Sessions.erase(hit);
+        if (d->Sessions.empty()) table.Destinations.erase(d);
+        PLOG(2) << "Session [" << session << "] is invalid";
+        return;
+    }
+}
+
+DWORD CPurgeSession::GetAllSessions(const std::wstring& root, DestSessionTable& table) {
+    std::vector<std::wstring> folders;
+    DWORD rc = BLIHelper::GetAllBackupDestinations(root, folders);
+    if (rc) {
+        PFAIL(rc) << "Get destination folders failed from " << root << ", Error code:" << rc;
+        return rc;
+    }
+    for (std::wstring folder : folders) {
+        folder = WithTrailingBackslash(folder);
+        PLOG(4) << "Find sessions under " << folder;
+        DestSessions dest;
+        dest.Path = folder;
+        EnumSessionsByIdx(folder, dest.Sessions, FALSE);
+        EnumSessionsByIdx(folder, dest.Sessions, TRUE);
+        if (dest.Sessions.empty()) {
+            PLOG(2) << "Cannot find sessions under " << folder;
+            continue;
+        }
+        table.Destinations.push_back(std::move(dest));
+    }
+    DWORD crashed = 0;
+    if (GetLastInvalidSessionId(m_strMachineId, &crashed) == 0 && crashed) {
+        FilterInvalidSession(table, crashed);
+        // The range ends before the crashed session: a merge never folds
+        // sessions across one whose backup did not finish.
+        if (crashed > m_dwStart && crashed <= m_dwEnd) {
+            DWORD below = 0;
+            for (const DestSessions& d : table.Destinations)
+                for (const DestSessionItem& s : d.Sessions)
+                    if (s.Session < crashed && s.Session > below) below = s.Session;
+            PLOG(2) << "The purge range ends before the crashed session " << crashed << ": " << m_dwStart << " - "
+                    << below;
+            m_dwEnd = below;
+        }
+    }
+    if (table.Destinations.empty()) {
+        PFAIL(kAllOnes) << "There is no any session after filtered.";
+        return kAllOnes;
+    }
+    for (const DestSessions& d : table.Destinations)
+        for (const DestSessionItem& s : d.Sessions) table.AllSessions.push_back(s.Session);
+    std::sort(table.AllSessions.begin(), table.AllSessions.end());
+    return 0;
+}
+
+DWORD CPurgeSession::ReadTractLog(const std::wstring& path, MergeMarkData& data) {
+    CMergeMark mark;
+    DWORD rc = mark.OpenMarkFile(path, FALSE);
+    if (rc) {
+        PFAIL(rc) << "Open mark file " << path << " failed, Error code:" << rc;
+        return rc;
+    }
+    if ((rc = VerifyMarkFileVersion(mark))) return rc;
+    rc = mark.GetMarkData(data);
+    if (rc) PFAIL(rc) << "Read the merge tract log failed, Error code:" << rc;
+    return rc;
+}
+
+DWORD CPurgeSession::VerifyMarkFileVersion(CMergeMark& mark) {
+    if (!mark.HasDocument()) return ERROR_INVALID_PARAMETER;
+    DWORD major = 0, minor = 0;
+    DWORD rc = mark.GetVersion(&major, &minor);
+    if (rc) {
+        PFAIL(rc) << "Get mark file version failed";
+        return rc;
+    }
+    if (major == kMergeMarkMajor && minor == kMergeMarkMinor) return 0;
+    PFAIL(kAllOnes) << "Verify mark file version failed, Major:" << major << ",Minor:" << minor;
+    return kAllOnes;
+}
+
+DWORD CPurgeSession::SetMarkFileVersion(CMergeMark& mark) {
+    const DWORD rc = mark.SetVersion();
+    if (rc) PFAIL(rc) << "Set mark version failed, Error code:" << rc;
+    return rc;
+}
+
+DWORD CPurgeSession::GetMergingSessions(const DestSessionTable& table, DWORD start, MergeMarkData& data,
+                                        std::vector<DWORD>& merging) {
+    for (const DestSessions& d : table.Destinations) {
+        std::wstring path;
+        GetCheckPointMarkPath(d.Path, path);
+        if (!MergeMarkExists(path)) continue;
+        const DWORD rc = ReadTractLog(path, data);
+        if (rc) {
+            PFAIL(rc) << "Read merge transaction log from " << path << " failed, Error code:" << rc;
+            continue;
+        }
+        const bool holds = std::any_of(data.Sessions.begin(), data.Sessions.end(),
+                                       [&](const MergeSessionItem& s) { return s.Id == start; });
+        if (holds) {
+            for (const MergeSessionItem& s : data.Sessions) merging.push_back(s.Id);
+            std::sort(merging.begin(), merging.end());
+            return 0;
+        }
+    }
+    return 0;
+}
+
+BOOL CPurgeSession::WidenToRecordedMerge(const MergeMarkData& data, std::vector<DWORD>& range) {
+    if (data.Sessions.size() <= range.size()) return FALSE;
+    const bool begun = std::any_of(data.Vhds.begin(), data.Vhds.end(),
+                                   [](const MergeVhdItem& v) { return static_cast<int32_t>(v.Phase) >= 1; });
+    if (!begun) return FALSE;
+    for (const MergeSessionItem& s : data.Sessions)
+        if (std::find(range.begin(), range.end(), s.Id) == range.end()) range.push_back(s.Id);
+    std::sort(range.begin(), range.end());
+    return TRUE;
+}
+
+void CPurgeSession::BatchRange(const std::vector<DWORD>& range, DWORD maxMerged, std::vector<PurgePlanEntry>& plan) {
+    std::vector<DWORD> batch;
+    for (size_t i = 0; i < range.size(); ++i) {
+        batch.push_back(range[i]);
+        if (maxMerged && batch.size() >= maxMerged) {
+            plan.push_back({0, batch});
+            batch.clear();
+            // The last session of a batch is also the first of the next.
+            batch.push_back(range[i]);
+        }
+    }
+    if (batch.size() >= 2) plan.push_back({0, batch});
+}
+
+DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table, std::vector<PurgePlanEntry>& plan) {
+    DWORD rc = GetAllSessions(m_strRoot, table);
+    if (rc) {
+        PFAIL(rc) << "Get all sessions failed.";
+        return rc;
+    }
+    const auto& all = table.AllSessions;
+    const auto startAt = std::find(all.begin(), all.end(), m_dwStart);
+    const auto endAt = std::find(all.begin(), all.end(), m_dwEnd);
+    if (endAt == all.end()) {
+        PFAIL(kAllOnes) << "Cannot find the session [" << m_dwEnd << "]";
+        BOOL found = FALSE;
+        rc = DeleteUnIntegritySession(table, m_dwEnd, &found);
+        if (!found) return kAllOnes;
+        return rc;
+    }
+    std::vector<DWORD> range;
+    if (startAt == all.end() || startAt > endAt)
+        range.push_back(*endAt);
+    else
+        range.assign(startAt, endAt + 1);
+    if (method == kPurgeMethodDelete) {
+        plan.push_back({1, range});
+        return 0;
+    }
+    MergeMarkData recorded;
+    std::vector<DWORD> merging;
+    rc = GetMergingSessions(table, m_dwStart, recorded, merging);
+    if (rc) {
+        PFAIL(rc) << "Get the merming sessions failed, Error code:" << rc;
+        return rc;
+    }
+    if (IsRecordedMerge(recorded, range)) {
+        plan.push_back({0, range});
+        return 0;
+    }
+    if (recorded.Phase == 2 && WidenToRecordedMerge(recorded, range)) {
+        plan.push_back({0, range});
+        return 0;
+    }
+    if ((recorded.Phase >= 3 && recorded.Phase != kAllOnes && !merging.empty()) ||
+        (m_dwMaxMerged && !merging.empty() && merging.size() >= m_dwMaxMerged)) {
+        // A recorded merge is planned from its own sessions, first.
+        plan.push_back({0, merging});
+        for (size_t i = 0; i + 1 < merging.size(); ++i) {
+            auto at = std::find(range.begin(), range.end(), merging[i]);
+            if (at != range.end()) range.erase(at);
+        }
+    }
+    BatchRange(range, m_dwMaxMerged, plan);
+    return 0;
+}
+
+DWORD CPurgeSession::OnPurgeStart(const PurgePlanEntry& entry) {
+    if (!m_pair.pCallback) return 0;
+    const std::vector<DWORD> sessions = SortedUnique(entry.Sessions);
+    if (sessions.empty()) {
+        PFAIL(kAllOnes) << "There is no any session to be merged.";
+        return kAllOnes;
+    }
+    const DWORD rc = m_pair.pCallback->OnMergeStart(sessions.data(), static_cast<DWORD>(sessions.size()));
+    if (rc) PFAIL(rc) << "On merge start failed, Error code:" << rc;
+    return rc;
+}
+
+void CPurgeSession::OnPurgeEnd(DWORD) {
+    if (!m_pair.pCallback) return;
+    const DWORD rc = m_pair.pCallback->OnMergeEnd(TRUE);
+    if (rc) PFAIL(rc) << "On merge end failed, Error code:" << rc;
+}
+
+DWORD CPurgeSession::ExecutePurge(const std::vector<PurgePlanEntry>& plan, DestSessionTable& table) {
+    for (const PurgePlanEntry& planned : plan) {
+        PurgePlanEntry entry = planned;
+        DWORD rc = OnPurgeStart(entry);
+        if (rc) return rc;
+        std::vector<CPurgeSessionStep*> steps;
+        rc = BuildPurgeSteps(entry, table, steps);
+        if (rc) {
+            for (CPurgeSessionStep* s : steps) delete s;
+            PFAIL(rc) << "Build purge steps failed, Error code:" << rc;
+            return rc;
+        }
+        rc = ExecutePurgeSteps(steps);
+        for (CPurgeSessionStep* s : steps) delete s;
+        if (rc) {
+            PFAIL(rc) << "Execute purge steps failed, Error code:" << rc;
+            return rc;
+        }
+        OnPurgeEnd(0);
+    }
+    return 0;
+}
+
+DWORD CPurgeSession::CheckOtherRoads(const PurgePlanEntry& entry, const DestSessionTable& table,
+                                     const MergeMarkData* own) {
+    std::set<DWORD> mine;
+    if (own)
+        for (const MergeSessionItem& s : own->Sessions) mine.insert(s.Id);
+    for (const DestSessions& d : table.Destinations) {
+        for (DWORD n : StepFileSessions(d.Path)) {
+            if (mine.count(n)) continue;
+            PFAIL(ERROR_BUSY) << "Session " << n << " on " << d.Path
+                              << " is taken out of the index by another merge or purge; the purge of ["
+                              << entry.Sessions.front() << " ~ " << entry.Sessions.back() << "] waits for it.";
+            return ERROR_BUSY;
+        }
+    }
+    return 0;
+}
+
+DWORD CPurgeSession::OpenReadTractLog(const std::wstring& path, BOOL create) {
+    if (create) {
+        const std::wstring folder = GetFolderOfPath(path);
+        if (!CreateDirectoryW(folder) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            const DWORD rc = CreateFolderRecursive(folder.c_str());
+            if (rc) {
+                PFAIL(rc) << "Create ToPurge folder " << folder << " failed, Error code:" << rc;
+                return rc;
+            }
+        }
+    }
+    DWORD rc = m_mark.OpenMarkFile(path, create);
+    if (rc) {
+        PFAIL(rc) << "Open a new mark file " << path << " failed, Error code:" << rc;
+        return rc;
+    }
+    if (create) {
+        if ((rc = SetMarkFileVersion(m_mark))) return rc;
+        m_data = MergeMarkData{};
+        rc = m_mark.SetMarkData(m_data);
+        if (rc) PFAIL(rc) << "Save merge tract log failed, Error code:" << rc;
+        return rc;
+    }
+    if ((rc = VerifyMarkFileVersion(m_mark))) return rc;
+    m_data = MergeMarkData{};
+    rc = m_mark.GetMarkData(m_data);
+    if (rc) PFAIL(rc) << "Read the merge tract log failed, Error code:" << rc;
+    return rc;
+}
+
+DWORD CPurgeSession::BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTable& table,
+                                     std::vector<CPurgeSessionStep*>& steps) {
+    if (entry.Sessions.empty()) {
+        PFAIL(0) << "There is no sessions to be merged.";
+        return 0;
+    }
+    const std::wstring dest = FindSessionDestination(table, entry.Sessions.back());
+    std::wstring path;
+    GetCheckPointMarkPath(dest, path);
+    bool resume = false;
+    MergeMarkData recorded;
+    bool haveRecord = false;
+    if (MergeMarkExists(path)) {
+        // The journal must be readable before anything else is decided: one
+        // that cannot be read is the only record of a half-done purge.
+        CMergeMark probe;
+        DWORD rc = probe.OpenMarkFile(path, FALSE);
+        if (rc == 0) rc = VerifyMarkFileVersion(probe);
+        if (rc) {
+            PFAIL(ERROR_FILE_CORRUPT) << "The merge mark " << path
+                                      << " cannot be read; the purge stops until it is repaired, Error code:" << rc;
+            return ERROR_FILE_CORRUPT;
+        }
+        haveRecord = probe.GetMarkData(recorded) == 0;
+        if (entry.Direct == 0 && haveRecord) {
+            MergeMarkData copy = recorded;
+            resume = IsRecordedMerge(copy, SortedUnique(entry.Sessions)) == TRUE;
+        }
+        if (!resume && haveRecord && recorded.Phase >= 2 && recorded.Phase != kAllOnes) {
+            // A recorded transaction that has moved data may not be dropped.
+            PFAIL(ERROR_BUSY) << "The merge mark " << path << " records an unfinished purge at phase "
+                              << recorded.Phase << "; it is finished first.";
+            return ERROR_BUSY;
+        }
+    }
+    if (DWORD rc = CheckOtherRoads(entry, table, resume || haveRecord ? &recorded : nullptr)) return rc;
+    if (MergeMarkExists(path) && !resume) {
+        for (const std::wstring& p : {path, path + kMarkPreviousSuffix}) {
+            const DWORD rc = BLIHelper::SafeDeleteFile(p, 2, 1000);
+            if (rc) {
+                PFAIL(rc) << "Delete the session mark file " << p << " failed, Error code:" << rc;
+                return rc;
+            }
+        }
+    }
+    DWORD rc = OpenReadTractLog(path, resume ? FALSE : TRUE);
+    if (rc) {
+        PFAIL(rc) << "Read session transaction log failed from " << path << ", Error code:" << rc;
+        return rc;
+    }
+    const int recordedPhase = static_cast<int>(m_data.Phase);
+    if (recordedPhase < 0 || recordedPhase > 6) {
+        PFAIL(kAllOnes) << "The merge phase [" << recordedPhase << "] is invalid";
+        return kAllOnes;
+    }
+    m_entry = entry;
+    for (int p = recordedPhase; p <= 6; ++p) {
+        if (entry.Direct && (p == 2 || p == 3)) continue;
+        CPurgeSessionStep* step = CPurgeSessionStep::Create(p);
+        if (!step) return ERROR_NOT_ENOUGH_MEMORY;
+        step->Initialize(&m_mark, &m_data, &m_entry, &m_pair, &table);
+        steps.push_back(step);
+    }
+    return 0;
+}
+
+DWORD CPurgeSession::ExecutePurgeSteps(const std::vector<CPurgeSessionStep*>& steps) {
+    for (CPurgeSessionStep* step : steps) {
+        const std::wstring name = step->GetPhaseName();
+        PLOG(2) << std::wstring(48, L' ');
+        PLOG(2) << "***Start phase [" << name << "].";
+        const DWORD rc = step->Execute();
+        if (rc) {
+            PLOG(2) << "xxxEnd   phase [" << name << "], failed,[" << rc << "].";
+            return rc;
+        }
+        PLOG(2) << "***End   phase [" << name << "], succeeded.";
+    }
+    return 0;
+}
+
+DWORD CPurgeSession::DeleteUnIntegritySession(const DestSessionTable& table, DWORD session, BOOL* found) {
+    *found = FALSE;
+    for (const DestSessions& d : table.Destinations) {
+        std::wstring step2;
+        BLIHelper::GetSessionIndexPath(d.Path, session, step2, 2);
+        if (!plat::PathExists(step2)) continue;
+        PLOG(2) << "Find step2 idx " << step2;
+        DWORD rc = BLIHelper::SafeDeleteFile(step2, 3, 1000);
+        if (rc) {
+            PFAIL(rc) << "Delete idx file " << step2 << " failed, Error code:" << rc;
+            return rc;
+        }
+        *found = TRUE;
+        const std::wstring vstore = d.Path + L"VStore";
+        const std::wstring name = SessionName(session);
+        std::vector<plat::DirEntry> entries;
+        plat::Fs().List(vstore, &entries);
+        bool any = false;
+        for (const auto& e : entries) {
+            if (!MatchesPattern(e.name, name + L"*")) continue;
+            any = true;
+            const std::wstring path = vstore + L"\\" + e.name;
+            rc = e.info.IsDirectory() ? BLIHelper::SafeDeleteFiles(path, TRUE, TRUE, 3, 1000)
+                                      : BLIHelper::SafeDeleteFile(path, 3, 1000);
+            if (rc) {
+                PFAIL(rc) << "Delete Unintegrity session folder " << path << " failed, Error code:" << rc;
+                return rc;
+            }
+            PLOG(2) << "Delete Unintegrity session folder " << path;
+        }
+        if (!any) PLOG(2) << "There is no session folder " << vstore << L"\\" << name;
+        return 0;
+    }
+    return 0;
+}

@@ -1,0 +1,135 @@
+// The purge transaction: SafePurgeSession removes the sessions from a start
+// to an end session of a destination, by merging them (the newest session of
+// each batch survives and receives the data of the others) or by deleting
+// them outright (method 4).
+//
+// A plan splits the range into entries; each entry runs its phases, one step
+// object per phase (PurgeSteps.h), and journals them in the destination's
+// merge mark (MergeMark.h), so a purge cut off by a crash or a stop is resumed
+// at its recorded phase when the same range is purged again.
+//
+// Rules that keep stored data safe, beyond the plain design:
+//   - the session of a crashed backup ends the range: nothing at or after it
+//     is purged, so a merge never folds sessions across it;
+//   - a journal that cannot be read stops the purge with ERROR_FILE_CORRUPT
+//     and stays for repair; it is never replaced by a new one;
+//   - the purge refuses (ERROR_BUSY) while the destination's purge folder
+//     holds index files of sessions that another road (the merge driver, the
+//     purge by phases) took out of the index and that the journal does not
+//     list, and while another process holds the destination's purge mutex;
+//   - a merge entry whose disks do not start at a full disk inside the entry
+//     is refused before anything is recorded.
+//
+// One thread runs a purge; the callback and the job context are called on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Merge/MergeCallback.h"
+#include "Purge/MergeMark.h"
+#include "SessionMerge/NoxRWMerger.h"
+#include "WinTypes.h"
+
+class IEventMessage;
+
+constexpr DWORD kPurgeMethodDelete = 4;
+// The registry key of the purge's values and the session list's value name.
+inline constexpr const wchar_t* kQxBackupDllKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\QxBackupDll";
+inline constexpr const wchar_t* kSessionListValue = L"SessionList";
+
+struct DestSessionItem {
+    DWORD Session = 0;
+    DWORD Zero = 0;
+};
+static_assert(sizeof(DestSessionItem) == 8);
+
+struct DestSessions {
+    std::wstring Path;  // ends with a backslash
+    std::vector<DestSessionItem> Sessions;
+};
+
+struct DestSessionTable {
+    std::vector<DestSessions> Destinations;
+    std::vector<DWORD> AllSessions;  // ascending
+};
+
+struct PurgePlanEntry {
+    DWORD Direct = 0;  // 1 delete directly, 0 merge
+    std::vector<DWORD> Sessions;
+};
+
+// 0 on success; 87 for no root; -1 when no session is left or the end
+// session is unknown; ERROR_FILE_CORRUPT for an unreadable journal;
+// ERROR_BUSY while another purge road's journal exists; else the code of the
+// step that failed.
+DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end, DWORD maxMerged,
+                       IMergeCallback* callback, IEventMessage* context);
+
+// ---- Shared by the transaction and its steps -------------------------------------------
+
+// The root of the first destination that lists the session; "" when none.
+std::wstring FindSessionDestination(const DestSessionTable& table, DWORD session);
+// FindSessionDestination of the session read from a relative file path's folder.
+std::wstring GetDestinationOfPath(const DestSessionTable& table, const std::wstring& relative);
+// "Normally Merge" (1 to 3), "Delete Directly" (4), else the number.
+std::wstring GetMergeMethodName(int method);
+// TRUE when the record holds as many sessions as the list (not zero) and,
+// sorted by Id, its first and last equal the list's. The recorded sessions
+// are left sorted when the counts match.
+BOOL IsRecordedMerge(MergeMarkData& data, const std::vector<DWORD>& sessions);
+// "ToPurge" followed by the path from its first backslash on; "" without one.
+std::wstring GetToPurgePath(const std::wstring& relative);
+// The part after the third backslash from the end; "" when there is none.
+std::wstring GetDestRelativePath(const std::wstring& full);
+// The text of a Win32 code for activity entries ("" when the system has none).
+std::wstring SystemText(DWORD code);
+
+class CPurgeSession {
+public:
+    CPurgeSession(const std::wstring& machineId, const std::wstring& root, DWORD start, DWORD end, DWORD maxMerged,
+                  IMergeCallback* callback, IEventMessage* context);
+    ~CPurgeSession() = default;
+    CPurgeSession(const CPurgeSession&) = delete;
+    CPurgeSession& operator=(const CPurgeSession&) = delete;
+
+    DWORD BuildPurgeSessionPlan(DWORD method, DestSessionTable& table, std::vector<PurgePlanEntry>& plan);
+    DWORD ExecutePurge(const std::vector<PurgePlanEntry>& plan, DestSessionTable& table);
+
+    DWORD GetAllSessions(const std::wstring& root, DestSessionTable& table);
+    static DWORD EnumSessionsByIdx(const std::wstring& folder, std::vector<DestSessionItem>& sessions, BOOL purge);
+    static BOOL IsSessionExist(const std::wstring& folder, DWORD session);
+    static DWORD GetLastInvalidSessionId(const std::wstring& machineId, DWORD* session);
+    // Removes the crashed session and every later one (see the top of this file).
+    static void FilterInvalidSession(DestSessionTable& table, DWORD session);
+    static DWORD GetMergingSessions(const DestSessionTable& table, DWORD start, MergeMarkData& data,
+                                    std::vector<DWORD>& merging);
+    static BOOL WidenToRecordedMerge(const MergeMarkData& data, std::vector<DWORD>& range);
+    static DWORD ReadTractLog(const std::wstring& path, MergeMarkData& data);
+    static DWORD VerifyMarkFileVersion(CMergeMark& mark);
+    static DWORD SetMarkFileVersion(CMergeMark& mark);
+    static DWORD DeleteUnIntegritySession(const DestSessionTable& table, DWORD session, BOOL* found);
+    // The batches of a range (plan steps 9 and 10), for tests too.
+    static void BatchRange(const std::vector<DWORD>& range, DWORD maxMerged, std::vector<PurgePlanEntry>& plan);
+
+    const MergeMarkData& MarkData() const { return m_data; }
+
+private:
+    DWORD OpenReadTractLog(const std::wstring& path, BOOL create);
+    DWORD OnPurgeStart(const PurgePlanEntry& entry);
+    void OnPurgeEnd(DWORD code);
+    DWORD BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTable& table, std::vector<class CPurgeSessionStep*>& steps);
+    DWORD ExecutePurgeSteps(const std::vector<CPurgeSessionStep*>& steps);
+    // ERROR_BUSY when a destination of the entry holds another road's journal.
+    DWORD CheckOtherRoads(const PurgePlanEntry& entry, const DestSessionTable& table, const MergeMarkData* own);
+
+    std::wstring m_strMachineId;
+    std::wstring m_strRoot;
+    DWORD m_dwStart = 0;
+    DWORD m_dwEnd = 0;
+    DWORD m_dwMaxMerged = 0;
+    MergeCallbackPair m_pair;
+    MergeMarkData m_data;
+    CMergeMark m_mark;
+    PurgePlanEntry m_entry;
+};
