@@ -8,6 +8,12 @@
 #include "Config/StorageConfiguration.h"
 #include "Errors.h"
 #include "Log/LogStream.h"
+#include "Helpers/BLIHelper.h"
+#include "Helpers/DebugHooks.h"
+#include "Helpers/StorePaths.h"
+#include "Purge/PurgeByPhases.h"
+#include "Purge/PurgeSession.h"
+#include "Session/BLISession.h"
 #include "SessionMerge/MergeHelper.h"
 #include "SessionMerge/MergeUtility.h"
 #include "Session/SessionEnumerators.h"
@@ -38,12 +44,6 @@ IBlockStoreErrorDesc* CBlockStoreDev::GetErrorDesc() { return CBlockStoreErrorDe
 BOOL CBlockStoreDev::Release() {
     delete this;
     return TRUE;
-}
-
-BOOL CBlockStoreDev::NotBuilt(const char* function) {
-    CLogStream(function, __LINE__, ERROR_CALL_NOT_IMPLEMENTED, 2) << function << ": not available in this build.";
-    m_dwLastError = ERROR_CALL_NOT_IMPLEMENTED;
-    return FALSE;
 }
 
 BOOL CBlockStoreDev::NewSession(IQxSession** session, const BYTE* encryption, IEventMessage*) {
@@ -84,11 +84,80 @@ BOOL CBlockStoreDev::NewSession2(const wchar_t* domain, const wchar_t* user, con
     return ::NewSession2(m_strRoot.c_str(), domain, user, password, session, encryption, diskFormat) == 0;
 }
 
-// The purges and the finished-session test belong to the purge engine, which
-// this build does not carry yet.
-BOOL CBlockStoreDev::PurgeSession(DWORD, IMergeCallback*, IEventMessage*) { return NotBuilt(__FUNCTION__); }
-BOOL CBlockStoreDev::ContinueFailedPurge(IMergeCallback*) { return NotBuilt(__FUNCTION__); }
-BOOL CBlockStoreDev::DeleteSession(DWORD) { return NotBuilt(__FUNCTION__); }
+// ---- Purges ----------------------------------------------------------------------------------
+
+BOOL CBlockStoreDev::PurgeSession(DWORD session, IMergeCallback* callback, IEventMessage* context) {
+    try {
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Start purge session [" << m_strRoot << ", " << session << "]";
+        std::wstring folder;
+        if (!BLIHelper::GetSessionFolder(m_strRoot, session, folder, FALSE)) {
+            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "CBlockStoreDev::PurgeSession: BLIHelper::GetSessionFolder["
+                                                     << m_strRoot << "," << session << " failed.";
+            return FALSE;
+        }
+        // The destination of the chain that holds the session: two levels up.
+        std::wstring dest = WithoutSeparator(folder);
+        for (int i = 0; i < 2; ++i) {
+            const size_t at = dest.rfind(L'\\');
+            if (at != std::wstring::npos) dest.resize(at);
+        }
+        CallDebugHook(12);
+        m_dwLastError = BLIPurgeOneSession(dest, session);
+        if (m_dwLastError) {
+            CLogStream(__FUNCTION__, __LINE__, m_dwLastError, 2)
+                << "CBlockStoreDev::PurgeSession" << ":BLIPurgeOneSession[" << dest << "," << session << "] failed.";
+            CallDebugHook(13);
+            return FALSE;
+        }
+        CallDebugHook(0);
+        m_dwLastError = BLIPurgeSessions(dest, 0, callback, context);
+        CallDebugHook(13);
+        if (m_dwLastError == 0) {
+            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End purge session";
+            return TRUE;
+        }
+        CLogStream(__FUNCTION__, __LINE__, m_dwLastError, 2)
+            << "CBlockStoreDev::PurgeSession: BLIPurgeSessions[" << dest << "] failed.";
+        return FALSE;
+    } catch (const std::bad_alloc&) {
+        m_dwLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return FALSE;
+    } catch (...) {
+        m_dwLastError = 0xFFFFFFFFu;
+        return FALSE;
+    }
+}
+
+BOOL CBlockStoreDev::ContinueFailedPurge(IMergeCallback* callback) {
+    try {
+        if (!CUtitily::IsVHDMerging(m_strRoot)) {
+            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+                << "Unable to find VHD format session under merging. Consider all compression format session. Skip "
+                   "continue failed merge.";
+            return TRUE;
+        }
+        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            << "Start continue failed purge session for compression format session.";
+        m_dwLastError = BLIPurgeSessions(m_strRoot, 1, callback, nullptr);
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End continue failed purge session, Error code:" << m_dwLastError;
+        return m_dwLastError == 0;
+    } catch (...) {
+        m_dwLastError = 0xFFFFFFFFu;
+        return FALSE;
+    }
+}
+
+BOOL CBlockStoreDev::DeleteSession(DWORD session) {
+    try {
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Start delete session";
+        m_dwLastError = CBLISession::PurgePhase2(m_strRoot, session, 1);
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End delete session, Error code:" << m_dwLastError;
+        return m_dwLastError == 0;
+    } catch (...) {
+        m_dwLastError = 0xFFFFFFFFu;
+        return FALSE;
+    }
+}
 
 BOOL CBlockStoreDev::Merge(INT type, DWORD first, DWORD last, IMergeCallback* callback, IEventMessage* context) {
     try {
@@ -100,15 +169,41 @@ BOOL CBlockStoreDev::Merge(INT type, DWORD first, DWORD last, IMergeCallback* ca
     }
     return m_dwLastError == 0;
 }
-BOOL CBlockStoreDev::PurgeSessionEx(DWORD, DWORD, DWORD, IMergeCallback*, IEventMessage*) {
-    CConfiguration::Load();
-    return NotBuilt(__FUNCTION__);
+BOOL CBlockStoreDev::PurgeSessionEx(DWORD method, DWORD start, DWORD end, IMergeCallback* callback,
+                                    IEventMessage* context) {
+    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        << "*****************************Start Purge session*******************************";
+    CallDebugHook(12);
+    DWORD rc = 0;
+    try {
+        CConfiguration::Load();
+        const DWORD maxMerged = CConfiguration::Record().maxMergedSessionCount;
+        rc = SafePurgeSession(method, m_strRoot.c_str(), start, end, maxMerged, callback, context);
+    } catch (const std::bad_alloc&) {
+        rc = ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        rc = 0xFFFFFFFFu;
+    }
+    if (rc)
+        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Purge session failed, Error code:" << rc;
+    else
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Purge Session succeeded.";
+    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        << "*****************************End   Purge session*******************************";
+    CallDebugHook(13);
+    m_dwLastError = rc;
+    return rc == 0;
 }
 
-DWORD CBlockStoreDev::CheckSessionFailure_Use_BackupInfoXmlFile(DWORD) {
-    // Without the information-file test a session cannot be shown finished.
-    NotBuilt(__FUNCTION__);
-    return 1;
+DWORD CBlockStoreDev::CheckSessionFailure_Use_BackupInfoXmlFile(DWORD session) {
+    try {
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Start Check the session backupinfo.xml whether exist";
+        const int result = IsSessionUnfinished(m_strRoot, session);
+        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End Check the session backupinfo.xml whether exist";
+        return static_cast<DWORD>(result);
+    } catch (...) {
+        return 1;
+    }
 }
 
 DWORD CBlockStoreDev::GetSessionDiskHeader(BYTE* buffer, DWORD* size, DWORD session, DWORD* count) {

@@ -40,7 +40,6 @@ public:
 
 private:
     ~CBlockStoreDev() override = default;
-    BOOL NotBuilt(const char* function);
 
     std::wstring m_strRoot;
     DWORD m_dwLastError = 0;

@@ -45,6 +45,16 @@ std::vector<DWORD> StepFileSessions(const std::wstring& dest) {
     return out;
 }
 
+// True when the session's folder holds its session map (the backup wrote it
+// at its end); sessions found only in ToPurge count as finished.
+bool HasSessionMap(const std::wstring& dest, DWORD session) {
+    std::wstring relative;
+    if (BLIHelper::GetSessionRelativePath(dest, session, relative) != 0) return true;
+    if (!relative.empty() && relative.back() == L'\\') relative.pop_back();
+    if (relative.empty() || !plat::PathExists(dest + relative)) return true;
+    return plat::PathExists(dest + relative + L"\\SessionMap.dsc");
+}
+
 }  // namespace
 
 // ---- Shared helpers -------------------------------------------------------------------------
@@ -249,20 +259,33 @@ DWORD CPurgeSession::GetAllSessions(const std::wstring& root, DestSessionTable& 
         }
         table.Destinations.push_back(std::move(dest));
     }
+    // Sessions that may not be purged: the one whose backup crashed and, for
+    // a merge, every session whose backup never wrote its session map (cut
+    // off, or still being written). Each is left out, and the range ends
+    // before the first of them: a merge never folds sessions across one.
+    std::vector<DWORD> unusable;
     DWORD crashed = 0;
-    if (GetLastInvalidSessionId(m_strMachineId, &crashed) == 0 && crashed) {
-        FilterInvalidSession(table, crashed);
-        // The range ends before the crashed session: a merge never folds
-        // sessions across one whose backup did not finish.
-        if (crashed > m_dwStart && crashed <= m_dwEnd) {
-            DWORD below = 0;
-            for (const DestSessions& d : table.Destinations)
-                for (const DestSessionItem& s : d.Sessions)
-                    if (s.Session < crashed && s.Session > below) below = s.Session;
-            PLOG(2) << "The purge range ends before the crashed session " << crashed << ": " << m_dwStart << " - "
-                    << below;
-            m_dwEnd = below;
-        }
+    if (GetLastInvalidSessionId(m_strMachineId, &crashed) == 0 && crashed) unusable.push_back(crashed);
+    if (m_dwMethod != kPurgeMethodDelete) {
+        for (const DestSessions& d : table.Destinations)
+            for (const DestSessionItem& s : d.Sessions)
+                if (!HasSessionMap(d.Path, s.Session)) {
+                    PLOG(2) << "Session [" << s.Session << "] has no session map; it is left out of the purge.";
+                    unusable.push_back(s.Session);
+                }
+    }
+    std::sort(unusable.begin(), unusable.end());
+    for (DWORD n : unusable) FilterInvalidSession(table, n);
+    for (DWORD n : unusable) {
+        if (n <= m_dwStart || n > m_dwEnd) continue;
+        DWORD below = 0;
+        for (const DestSessions& d : table.Destinations)
+            for (const DestSessionItem& s : d.Sessions)
+                if (s.Session < n && s.Session > below) below = s.Session;
+        PLOG(2) << "The purge range ends before session " << n << ": " << m_dwStart << " - " << below;
+        m_dwEnd = below;
+        m_bRangeCut = true;
+        break;
     }
     if (table.Destinations.empty()) {
         PFAIL(kAllOnes) << "There is no any session after filtered.";
@@ -354,10 +377,15 @@ void CPurgeSession::BatchRange(const std::vector<DWORD>& range, DWORD maxMerged,
 }
 
 DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table, std::vector<PurgePlanEntry>& plan) {
+    m_dwMethod = method;
     DWORD rc = GetAllSessions(m_strRoot, table);
     if (rc) {
         PFAIL(rc) << "Get all sessions failed.";
         return rc;
+    }
+    if (m_bRangeCut && m_dwEnd < m_dwStart) {
+        PLOG(2) << "Nothing is left to purge before the session that may not be purged.";
+        return 0;
     }
     const auto& all = table.AllSessions;
     const auto startAt = std::find(all.begin(), all.end(), m_dwStart);

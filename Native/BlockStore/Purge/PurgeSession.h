@@ -9,8 +9,9 @@
 // at its recorded phase when the same range is purged again.
 //
 // Rules that keep stored data safe, beyond the plain design:
-//   - the session of a crashed backup ends the range: nothing at or after it
-//     is purged, so a merge never folds sessions across it;
+//   - the session of a crashed backup, and for a merge every session without
+//     its session map (a backup cut off or still running), is left out and
+//     ends the range: a merge never folds sessions across it;
 //   - a journal that cannot be read stops the purge with ERROR_FILE_CORRUPT
 //     and stays for repair; it is never replaced by a new one;
 //   - the purge refuses (ERROR_BUSY) while the destination's purge folder
@@ -100,7 +101,7 @@ public:
     static DWORD EnumSessionsByIdx(const std::wstring& folder, std::vector<DestSessionItem>& sessions, BOOL purge);
     static BOOL IsSessionExist(const std::wstring& folder, DWORD session);
     static DWORD GetLastInvalidSessionId(const std::wstring& machineId, DWORD* session);
-    // Removes the crashed session and every later one (see the top of this file).
+    // Removes the session from the first destination that lists it.
     static void FilterInvalidSession(DestSessionTable& table, DWORD session);
     static DWORD GetMergingSessions(const DestSessionTable& table, DWORD start, MergeMarkData& data,
                                     std::vector<DWORD>& merging);
@@ -128,6 +129,8 @@ private:
     DWORD m_dwStart = 0;
     DWORD m_dwEnd = 0;
     DWORD m_dwMaxMerged = 0;
+    DWORD m_dwMethod = 0;
+    bool m_bRangeCut = false;
     MergeCallbackPair m_pair;
     MergeMarkData m_data;
     CMergeMark m_mark;

@@ -31,12 +31,19 @@
 #include "Store/MetaDataFile.h"
 #include "WinTypes.h"
 
+class IMergeCallback;
 class IEventMessage;
 class CVHDMetaFile;
 
 class CBLISession {
 public:
     static constexpr DWORD kCacheSize = 4194304;
+    // The phases of the purge by phases (Purge/PurgeByPhases.h, where they
+    // are defined): merge a queued session's disks into its child's, then
+    // relink the chain around it and delete it. 0 or an error code.
+    static DWORD PurgePhase1(const std::wstring& dest, DWORD session, IMergeCallback* callback,
+                             IEventMessage* context);
+    static DWORD PurgePhase2(const std::wstring& dest, DWORD session, DWORD force);
     // Tests: how long a starting session waits for a purge to stop (0: the default, 300 s).
     static void SetPurgeStopWaitForTesting(DWORD milliseconds);
 

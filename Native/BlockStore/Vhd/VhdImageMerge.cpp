@@ -38,7 +38,7 @@ namespace {
 #define MERGELOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
 
 constexpr ULONGLONG kStepBytes = 0x10000;
-constexpr DWORD kStopEventInterval = 25;
+constexpr DWORD kStopEventInterval = 1;
 
 bool StoppedByCaller(IMergeCallback* callback) {
     if (!callback || !callback->IsStopped()) return false;

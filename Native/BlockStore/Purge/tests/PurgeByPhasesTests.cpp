@@ -1,0 +1,190 @@
+// The purge by phases and the device object's purge calls: the queue, the
+// purge of VHD sessions into their children, the forced delete, the finished
+// test, and the exclusion with backups and other purges across processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "BlockStoreExports.h"
+#include "Helpers/BLIHelper.h"
+#include "Helpers/DebugHooks.h"
+#include "Helpers/StoreHelpers.h"
+#include "IBlockStoreDev.h"
+#include "KernelObjects.h"
+#include "Purge/PurgeByPhases.h"
+#include "Purge/tests/PurgeTestSupport.h"
+#include "RecoveryCore.h"
+#include "Session/BLISession.h"
+#include "Store/VHDMetaFile.h"
+
+namespace {
+
+using namespace purge_test;
+using List = std::vector<DWORD>;
+
+struct Device {
+    IBlockStoreDev* dev = nullptr;
+    explicit Device(const std::wstring& root) { EXPECT_EQ(0u, CreateDevObject(root.c_str(), &dev)); }
+    ~Device() {
+        if (dev) dev->Release();
+    }
+    DWORD LastError() {
+        IBlockStoreErrorDesc* desc = dev->GetErrorDesc();
+        const DWORD code = desc ? desc->GetErrorCode() : 0xFFFFFFFFu;
+        if (desc) desc->Release();
+        return code;
+    }
+};
+
+std::wstring LockNameOf(const Chain& c) {
+    std::wstring lock;
+    EXPECT_TRUE(GetDestinationLockName(c.Folder(1), lock));
+    return lock;
+}
+
+Chain VhdChain(uint32_t seed, int sessions = 4) {
+    SetCrashedSession(0);
+    return MakeChain({kDiskFormatVhd, false, 4 * 1024 * 1024, sessions, seed, 0});
+}
+
+TEST(PurgeQueue, QueueingTwiceIsHarmlessAndMissingSessionsAreTold) {
+    Chain c = VhdChain(21, 2);
+    EXPECT_EQ(0u, BLIPurgeOneSession(c.root, 1));
+    EXPECT_EQ(0u, BLIPurgeOneSession(c.root + L"\\", 1));
+    EXPECT_TRUE(plat::PathExists(c.root + L"\\ToPurge\\S0000000001.idx_step1"));
+    EXPECT_EQ(ERROR_PURGE_SESSION_NOT_EXIST, BLIPurgeOneSession(c.root, 9));
+}
+
+TEST(PurgeByPhases, DevicePurgesTheOldestSessionsIntoTheirChildren) {
+    Chain c = VhdChain(22);
+    Device d(c.root);
+    RecordingCallback callback;
+    ASSERT_TRUE(d.dev->PurgeSession(1, &callback, nullptr)) << d.LastError();
+    EXPECT_EQ(0u, d.LastError());
+    ExpectPurgedState(c, {2, 3, 4});
+    ASSERT_TRUE(d.dev->PurgeSession(2, &callback, nullptr)) << d.LastError();
+    ExpectPurgedState(c, {3, 4});
+    // Nothing is being merged: nothing to continue, the last error stays.
+    EXPECT_TRUE(d.dev->ContinueFailedPurge(&callback));
+}
+
+TEST(PurgeByPhases, DeleteSessionRemovesTheNewestSessionForced) {
+    Chain c = VhdChain(23, 3);
+    Device d(c.root);
+    ASSERT_TRUE(d.dev->DeleteSession(3)) << d.LastError();
+    ExpectPurgedState(c, {1, 2});
+    CVHDMetaFile meta;
+    ASSERT_TRUE(meta.Open(c.root, 2, 1));
+    EXPECT_EQ(0u, meta.Record().childSession);
+}
+
+TEST(PurgeByPhases, FinishedTestReadsTheInformationFile) {
+    Chain c = VhdChain(24, 1);
+    SetUnfinishedRetryWaitForTesting(1);
+    Device d(c.root);
+    EXPECT_EQ(1u, d.dev->CheckSessionFailure_Use_BackupInfoXmlFile(1));
+    BackupInfoRecord record;
+    record.BackupStatus.Status = L"fINISHED";
+    ASSERT_EQ(0u, WriteBackupInfoXml(&record, (c.Folder(1) + L"\\BackupInfo.XML").c_str()));
+    EXPECT_EQ(0u, d.dev->CheckSessionFailure_Use_BackupInfoXmlFile(1));
+    record.BackupStatus.Status = L"Crashed";
+    ASSERT_EQ(0u, WriteBackupInfoXml(&record, (c.Folder(1) + L"\\BackupInfo.XML").c_str()));
+    EXPECT_EQ(1u, d.dev->CheckSessionFailure_Use_BackupInfoXmlFile(1));
+    SetUnfinishedRetryWaitForTesting(0);
+}
+
+// A backup or restore holding the destination's mutex keeps the purge away;
+// the session stays queued and the next run purges it.
+TEST(PurgeByPhases, NoPurgeWhileABackupOrAnotherPurgeRuns) {
+    Chain c = VhdChain(25, 3);
+    const std::wstring lock = LockNameOf(c);
+    Device d(c.root);
+    for (const wchar_t* suffix : {kBackupRestoreMutexSuffix, kPurgeMutexSuffix}) {
+        nox_test::SignalPipe held, done;
+        const pid_t holder = nox_test::RunInChild([&]() {
+            std::unique_ptr<plat::NamedMutex> m;
+            if (plat::NamedMutex::Create(lock + suffix, true, &m)) return 2;
+            held.Send();
+            done.Receive();
+            return 0;
+        });
+        held.CloseWriteEnd();
+        ASSERT_TRUE(held.Receive());
+        EXPECT_FALSE(d.dev->PurgeSession(1, nullptr, nullptr));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), d.LastError());
+        EXPECT_TRUE(plat::PathExists(c.root + L"\\ToPurge\\S0000000001.idx_step1"));
+        done.Send();
+        EXPECT_EQ(0, nox_test::WaitChild(holder));
+    }
+    EXPECT_EQ(0u, BLIPurgeSessions(c.root, 0, nullptr, nullptr));
+    ExpectPurgedState(c, {2, 3});
+}
+
+TEST(PurgeByPhases, KeepsOffTheJournalOfAPurgeTransaction) {
+    Chain c = VhdChain(26, 3);
+    ASSERT_EQ(0u, BLIPurgeOneSession(c.root, 1));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(c.root + L"\\ToPurge\\CheckPointMark", "<NoxMergeMark/>"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), BLIPurgeSessions(c.root, 0, nullptr, nullptr));
+    EXPECT_TRUE(plat::PathExists(c.Folder(1)));
+}
+
+// ---- A backup that starts while a purge runs ---------------------------------------------------
+
+int g_hookPipe = -1;
+std::wstring g_stopEvent;
+
+// Called by the disk merge at each 5% step: at the first one, tells the
+// parent that the merge runs and waits until a backup asks it to stop.
+void HoldMergeUntilStopRequested(DWORD point) {
+    if (point != 1 || g_hookPipe < 0) return;
+    const char byte = 1;
+    (void)!write(g_hookPipe, &byte, 1);
+    g_hookPipe = -1;
+    for (int i = 0; i < 600; ++i) {
+        std::unique_ptr<plat::NamedEvent> e;
+        if (plat::NamedEvent::Open(g_stopEvent, &e) == 0 && e->Wait(0) == WAIT_OBJECT_0) return;
+        usleep(50 * 1000);
+    }
+}
+
+TEST(PurgeByPhases, StartingBackupStopsThePurgeWhichResumesLater) {
+    Chain c = VhdChain(27, 4);
+    const std::wstring lock = LockNameOf(c);
+    CBLISession::SetPurgeStopWaitForTesting(60000);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t purger = nox_test::RunInChild([&]() {
+        close(fds[0]);
+        g_hookPipe = fds[1];
+        g_stopEvent = PurgeStopEventName(lock);
+        SetDebugHook(&HoldMergeUntilStopRequested);
+        Device d(c.root);
+        const BOOL ok = d.dev->PurgeSession(1, nullptr, nullptr);
+        return ok ? 0 : static_cast<int>(d.LastError() & 0x7F);
+    });
+    close(fds[1]);
+    char byte = 0;
+    ASSERT_EQ(1, read(fds[0], &byte, 1));
+    close(fds[0]);
+    // The purge merges; a new backup of the destination starts now.
+    std::map<DWORD, std::pair<DWORD, Writes>> disks;
+    std::mt19937 rng(99);
+    Writes w = RandomWrites(rng, c.spec.diskSize, 4);
+    Bytes model = c.models.at(4).at(1);
+    for (const auto& [at, data] : w) std::memcpy(model.data() + at, data.data(), data.size());
+    disks[1] = {4, std::move(w)};
+    ASSERT_EQ(0u, WriteSession(c, disks));
+    c.models[5][1] = model;
+    // The purge stopped for it and left session 1 queued with its undo point.
+    EXPECT_EQ(3, nox_test::WaitChild(purger));
+    EXPECT_TRUE(plat::PathExists(c.root + L"\\ToPurge\\S0000000001.idx_step1"));
+    for (DWORD s = 2; s <= 5; ++s) EXPECT_TRUE(ReadSession(c, s, 1) == c.models.at(s).at(1)) << s;
+    // The next run resumes the purge from the undo point.
+    CBLISession::SetPurgeStopWaitForTesting(0);
+    ASSERT_EQ(0u, BLIPurgeSessions(c.root, 0, nullptr, nullptr));
+    ExpectPurgedState(c, {2, 3, 4, 5});
+}
+
+}  // namespace

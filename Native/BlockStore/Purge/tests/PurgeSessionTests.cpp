@@ -1,0 +1,269 @@
+// The purge transaction: its plan, a merge and a direct delete run to the
+// end, and the cases where it must stop or leave sessions alone.
+#include <gtest/gtest.h>
+
+#include "Files.h"
+#include "Helpers/BLIHelper.h"
+#include "Helpers/SessionLayout.h"
+#include "Purge/PurgeSteps.h"
+#include "Purge/SessionList.h"
+#include "Purge/tests/PurgeTestSupport.h"
+
+namespace {
+
+using namespace purge_test;
+
+using List = std::vector<DWORD>;
+
+// ---- The plan ------------------------------------------------------------------------------
+
+struct BatchCase {
+    List range;
+    DWORD max;
+    std::vector<List> entries;
+};
+
+TEST(PurgePlan, BatchesOfARange) {
+    const BatchCase cases[] = {
+        {{1, 2, 3, 4, 5, 6, 7}, 3, {{1, 2, 3}, {3, 4, 5}, {5, 6, 7}}},
+        {{1, 2, 3, 4, 5, 6, 7}, 4, {{1, 2, 3, 4}, {4, 5, 6, 7}}},
+        {{1, 2, 3, 4, 5, 6, 7}, 0, {{1, 2, 3, 4, 5, 6, 7}}},
+        {{1, 2, 3, 4, 5, 6}, 5, {{1, 2, 3, 4, 5}, {5, 6}}},
+        {{1, 2, 3, 4, 5}, 5, {{1, 2, 3, 4, 5}}},  // the leftover [5] alone is dropped
+        {{4}, 0, {}},                               // one session: nothing to merge
+        {{2, 9}, 2, {{2, 9}}},
+    };
+    for (const BatchCase& c : cases) {
+        std::vector<PurgePlanEntry> plan;
+        CPurgeSession::BatchRange(c.range, c.max, plan);
+        std::vector<List> got;
+        for (const auto& e : plan) {
+            EXPECT_EQ(0u, e.Direct);
+            got.push_back(e.Sessions);
+        }
+        EXPECT_EQ(c.entries, got) << "max " << c.max;
+    }
+}
+
+struct HelperCase {
+    std::wstring in, out;
+};
+
+TEST(PurgePlan, PathHelpersAndNames) {
+    for (const HelperCase& c : {HelperCase{L"VStore\\S0000000007\\disk0000000001.Nox", L"ToPurge\\S0000000007\\disk0000000001.Nox"},
+                                HelperCase{L"disk0000000001.Nox", L""}})
+        EXPECT_EQ(c.out, GetToPurgePath(c.in));
+    for (const HelperCase& c : {HelperCase{L"D:\\dest\\VStore\\S0000000001\\disk0000000001.Nox",
+                                           L"VStore\\S0000000001\\disk0000000001.Nox"},
+                                HelperCase{L"C:\\a\\b", L""}, HelperCase{L"\\a\\b\\c", L""},
+                                HelperCase{L"\\a\\b\\c\\", L"b\\c\\"}})
+        EXPECT_EQ(c.out, GetDestRelativePath(c.in)) << plat::ToUtf8(c.in);
+    EXPECT_EQ(L"Normally Merge", GetMergeMethodName(2));
+    EXPECT_EQ(L"Delete Directly", GetMergeMethodName(4));
+    EXPECT_EQ(L"0", GetMergeMethodName(0));
+    EXPECT_EQ(L"-1", GetMergeMethodName(-1));
+    EXPECT_EQ(L"Unknown", std::wstring(CPurgeSessionStep::PhaseName(7)));
+    MergeMarkData d;
+    for (DWORD id : {4u, 2u, 1u, 3u}) d.Sessions.push_back({id, 0, 0, {}});
+    EXPECT_FALSE(IsRecordedMerge(d, {1, 4}));
+    EXPECT_TRUE(IsRecordedMerge(d, {1, 2, 3, 4}));
+    EXPECT_EQ(1u, d.Sessions.front().Id);  // left sorted
+    EXPECT_FALSE(IsRecordedMerge(d, {1, 2, 3, 5}));
+}
+
+// A destination of bare sessions (index files and folders, no disks) for
+// plans that never run.
+std::wstring BareDestination(const List& sessions) {
+    const std::wstring root = plat::FromUtf8(nox_test::MakeTempFolder("pplan")) + L"\\dest";
+    EXPECT_EQ(0u, plat::CreateDirectoryTree(root));
+    for (DWORD s : sessions) {
+        EXPECT_TRUE(BLIHelper::SetSessionFolder(root, s, L"VStore\\" + SessionName(s)));
+        EXPECT_EQ(0u, plat::CreateDirectoryTree(root + L"\\VStore\\" + SessionName(s)));
+        EXPECT_EQ(0u, plat::WriteFileAtomic(root + L"\\VStore\\" + SessionName(s) + L"\\SessionMap.dsc", ""));
+    }
+    return root;
+}
+
+void WriteRecordedMerge(const std::wstring& root, const List& sessions, DWORD phase, DWORD diskPhase) {
+    CMergeMark mark;
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\ToPurge"));
+    plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark");
+    plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark.bak");
+    ASSERT_EQ(0u, mark.OpenMarkFile(root + L"\\ToPurge\\CheckPointMark", TRUE));
+    ASSERT_EQ(0u, mark.SetVersion());
+    MergeMarkData d;
+    d.Phase = phase;
+    for (DWORD s : sessions) d.Sessions.push_back({s, 0, s == sessions.back() ? 0u : 1u, {0, L"a", L"b"}});
+    MergeVhdItem v;
+    v.Id = 1;
+    v.Phase = diskPhase;
+    v.Type = 1;
+    d.Vhds.push_back(v);
+    ASSERT_EQ(0u, mark.SetMarkData(d));
+}
+
+std::vector<List> Plan(const std::wstring& root, DWORD method, DWORD start, DWORD end, DWORD max, DWORD* rc = nullptr) {
+    CPurgeSession purge(L"", root, start, end, max, nullptr, nullptr);
+    DestSessionTable table;
+    std::vector<PurgePlanEntry> plan;
+    const DWORD code = purge.BuildPurgeSessionPlan(method, table, plan);
+    if (rc) *rc = code;
+    std::vector<List> out;
+    for (const auto& e : plan) {
+        List l = e.Sessions;
+        if (e.Direct) l.insert(l.begin(), 0xD);  // marks a direct entry
+        out.push_back(l);
+    }
+    return out;
+}
+
+TEST(PurgePlan, PlansOfTheTransaction) {
+    SetCrashedSession(0);
+    const std::wstring root = BareDestination({1, 2, 3, 4, 5, 6, 7, 8, 9, 12});
+    EXPECT_EQ((std::vector<List>{{5, 6, 7, 8, 9, 12}}), Plan(root, 1, 12, 5, 0));  // start and end swapped
+    EXPECT_EQ((std::vector<List>{{0xD, 3, 4, 5, 6, 7, 8}}), Plan(root, 4, 3, 8, 0));
+    EXPECT_EQ((std::vector<List>{}), Plan(root, 1, 4, 4, 0));
+    EXPECT_TRUE(Plan(root, 1, 10, 12, 0).empty());  // unknown start: the end alone, nothing to merge
+    DWORD rc = 0;
+    Plan(root, 1, 1, 11, 0, &rc);
+    EXPECT_EQ(0xFFFFFFFFu, rc);  // unknown end, no step-2 index
+    // A recorded merge at phase 2 with a disk begun widens a shorter range.
+    WriteRecordedMerge(root, {1, 2, 3, 4}, 2, 1);
+    EXPECT_EQ((std::vector<List>{{1, 2, 3, 4}}), Plan(root, 1, 1, 3, 0));
+    // At phase 4 it is planned first, from its own sessions.
+    WriteRecordedMerge(root, {1, 2, 3, 4}, 4, 5);
+    EXPECT_EQ((std::vector<List>{{1, 2, 3, 4}, {4, 5, 6, 7, 8, 9}}), Plan(root, 1, 1, 9, 0));
+    // A recorded merge as long as the batch is also planned first.
+    WriteRecordedMerge(root, {1, 2, 3}, 1, 0);
+    EXPECT_EQ((std::vector<List>{{1, 2, 3}, {3, 4, 5}}), Plan(root, 1, 1, 5, 3));
+}
+
+TEST(PurgePlan, CrashedAndUnfinishedSessionsEndTheRange) {
+    const std::wstring root = BareDestination({1, 2, 3, 4, 5, 6});
+    SetCrashedSession(4);
+    EXPECT_EQ((std::vector<List>{{1, 2, 3}}), Plan(root, 1, 1, 6, 0));
+    EXPECT_EQ((std::vector<List>{{5, 6}}), Plan(root, 1, 5, 6, 0));
+    SetCrashedSession(0);
+    // Session 3's backup never wrote its session map.
+    ASSERT_EQ(0u, plat::Fs().Delete(root + L"\\VStore\\S0000000003\\SessionMap.dsc"));
+    EXPECT_EQ((std::vector<List>{{1, 2}}), Plan(root, 1, 1, 6, 0));
+    DWORD rc = 1;
+    EXPECT_TRUE(Plan(root, 1, 3, 6, 0, &rc).empty());
+    EXPECT_EQ((std::vector<List>{{0xD, 2, 3, 4}}), Plan(root, 4, 2, 4, 0));  // a delete may remove it
+}
+
+TEST(PurgePlan, EndSessionLeftAsStepTwoIndexIsCleanedUp) {
+    SetCrashedSession(0);
+    const std::wstring root = BareDestination({1, 2, 3});
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\ToPurge"));
+    ASSERT_EQ(0u, plat::Fs().Rename(root + L"\\Index\\S0000000003.idx", root + L"\\ToPurge\\S0000000003.idx_step2", false));
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\VStore\\S0000000003_to_del"));
+    EXPECT_EQ(0u, SafePurgeSession(1, root.c_str(), 1, 3, 0, nullptr, nullptr));
+    EXPECT_FALSE(plat::PathExists(root + L"\\ToPurge\\S0000000003.idx_step2"));
+    EXPECT_FALSE(plat::PathExists(root + L"\\VStore\\S0000000003"));
+    EXPECT_FALSE(plat::PathExists(root + L"\\VStore\\S0000000003_to_del"));
+    EXPECT_TRUE(plat::PathExists(root + L"\\VStore\\S0000000002"));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, SafePurgeSession(1, L"", 1, 3, 0, nullptr, nullptr));
+}
+
+// ---- Purges that run -------------------------------------------------------------------------
+
+TEST(PurgeRun, MergeKeepsTheNewestSessionOfTheRange) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 1024 * 1024, 5, 3, 3});
+    RecordingCallback callback;
+    ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 3, 0, &callback, nullptr));
+    EXPECT_EQ((List{1, 2, 3}), callback.started);
+    ExpectPurgedState(c, {3, 4, 5});
+}
+
+TEST(PurgeRun, BatchedMergeAndEncryptedDisks) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, true, 1024 * 1024, 6, 5, 0});
+    ASSERT_EQ(0u, SafePurgeSession(2, c.root.c_str(), 1, 4, 2, nullptr, nullptr));
+    ExpectPurgedState(c, {4, 5, 6});
+}
+
+TEST(PurgeRun, DirectDeleteRemovesEverySessionOfTheRange) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 4, 7, 0});
+    ASSERT_EQ(0u, SafePurgeSession(4, c.root.c_str(), 3, 4, 0, nullptr, nullptr));
+    ExpectPurgedState(c, {1, 2});
+}
+
+TEST(PurgeRun, CallbackRefusalStopsBeforeAnythingMoves) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 3, 8, 0});
+    RecordingCallback callback;
+    callback.startAnswer = 0xF0000012u;
+    EXPECT_EQ(0xF0000012u, SafePurgeSession(1, c.root.c_str(), 1, 2, 0, &callback, nullptr));
+    EXPECT_EQ((List{1, 2, 3}), IndexedSessions(c));
+    EXPECT_TRUE(ToPurgeEntries(c).empty());
+}
+
+DWORD FailList(DWORD, DWORD) { return ERROR_ACCESS_DENIED; }
+
+// The session list cannot be changed: the step fails, nothing is deleted,
+// and a later purge finishes the transaction.
+TEST(PurgeRun, FailedSessionListUpdateDeletesNothing) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 4, 9, 0});
+    SetSessionListCallsForTesting(&FailList, &FailList);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, SafePurgeSession(1, c.root.c_str(), 1, 3, 0, nullptr, nullptr));
+    SetSessionListCallsForTesting(nullptr, nullptr);
+    // The removed folders wait in ToPurge, the journal says phase 4.
+    EXPECT_TRUE(plat::PathExists(c.root + L"\\ToPurge\\S0000000001"));
+    EXPECT_TRUE(plat::PathExists(c.root + L"\\ToPurge\\S0000000002"));
+    CMergeMark mark;
+    ASSERT_EQ(0u, mark.OpenMarkFile(c.root + L"\\ToPurge\\CheckPointMark", FALSE));
+    DWORD phase = 0;
+    ASSERT_EQ(0u, mark.GetMergeAttribute(&phase));
+    EXPECT_EQ(4u, phase);
+    ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 3, 0, nullptr, nullptr));
+    ExpectPurgedState(c, {3, 4});
+}
+
+TEST(PurgeRun, UnreadableJournalStopsThePurgeForRepair) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 3, 10, 0});
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(c.root + L"\\ToPurge"));
+    for (const char* text : {"<NoxMergeMark><Merge Phase=", "<NoxMergeMark><Version>15.0</Version></NoxMergeMark>"}) {
+        ASSERT_EQ(0u, plat::WriteFileAtomic(c.root + L"\\ToPurge\\CheckPointMark", text));
+        EXPECT_EQ(ERROR_FILE_CORRUPT, SafePurgeSession(1, c.root.c_str(), 1, 2, 0, nullptr, nullptr));
+        std::string bytes;
+        plat::ReadWholeFile(c.root + L"\\ToPurge\\CheckPointMark", &bytes);
+        EXPECT_EQ(text, bytes);
+        EXPECT_EQ((List{1, 2, 3}), IndexedSessions(c));
+    }
+}
+
+TEST(PurgeRun, AnotherRoadsJournalKeepsThePurgeAway) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 4, 11, 0});
+    // Session 3 taken out of the index by a merge that was cut off.
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(c.root + L"\\ToPurge"));
+    ASSERT_EQ(0u, BLIHelper::SafeMoveFile(c.root + L"\\Index\\S0000000003.idx",
+                                          c.root + L"\\ToPurge\\S0000000003.idx_step1", nullptr, 1, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), SafePurgeSession(1, c.root.c_str(), 1, 2, 0, nullptr, nullptr));
+    EXPECT_EQ((List{1, 2, 4}), IndexedSessions(c));
+    EXPECT_FALSE(plat::PathExists(c.root + L"\\ToPurge\\CheckPointMark"));
+}
+
+// A session whose backup was cut off (folder and index, no session map)
+// after the sessions being purged: the purge runs and leaves it as it is.
+TEST(PurgeRun, InterruptedBackupIsLeftAlone) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 4, 12, 0});
+    const std::wstring folder = c.Folder(5);
+    ASSERT_TRUE(BLIHelper::SetSessionFolder(c.root, 5, L"VStore\\S0000000005"));
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(folder));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(folder + L"\\disk0000000001.Nox", std::string(4096, 'x')));
+    ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 5, 0, nullptr, nullptr));
+    EXPECT_EQ((List{4, 5}), IndexedSessions(c));
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(folder + L"\\disk0000000001.Nox", &bytes));
+    EXPECT_EQ(std::string(4096, 'x'), bytes);
+    for (const auto& [disk, model] : c.models.at(4)) EXPECT_TRUE(ReadSession(c, 4, disk) == model);
+}
+
+}  // namespace
