@@ -75,6 +75,11 @@ snapshot "$(session_of "$DATA/retention.out")"
 
 echo "== sessions kept on $DEST"
 "$JOB" list --source "$SOURCE" --dest "$DEST" | tee "$DATA/list.out"
+COUNT=$(grep -c '^session ' "$DATA/list.out" || true)
+if [ "$COUNT" != "$KEEP" ]; then
+  echo "run.sh: $COUNT sessions kept, $KEEP expected" >&2
+  exit 1
+fi
 FAILED=0
 for N in $(sed -n 's/^session \([0-9]*\):.*/\1/p' "$DATA/list.out"); do
   echo "== restoring session $N"

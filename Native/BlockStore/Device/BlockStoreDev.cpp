@@ -11,6 +11,8 @@
 #include "Helpers/BLIHelper.h"
 #include "Helpers/DebugHooks.h"
 #include "Helpers/StorePaths.h"
+#include "Helpers/SessionLayout.h"
+#include "Purge/MergeMark.h"
 #include "Purge/PurgeByPhases.h"
 #include "Purge/PurgeSession.h"
 #include "Session/BLISession.h"
@@ -161,6 +163,19 @@ BOOL CBlockStoreDev::DeleteSession(DWORD session) {
 
 BOOL CBlockStoreDev::Merge(INT type, DWORD first, DWORD last, IMergeCallback* callback, IEventMessage* context) {
     try {
+        // A merge keeps off a destination whose purge transaction is unfinished:
+        // both would take the same sessions out of the index.
+        std::vector<std::wstring> chain;
+        BLIHelper::GetAllBackupDestinations(m_strRoot, chain);
+        for (const std::wstring& dest : chain) {
+            std::wstring mark;
+            if (GetCheckPointMarkPath(dest, mark) && MergeMarkExists(mark)) {
+                CLogStream(__FUNCTION__, __LINE__, ERROR_BUSY, 2)
+                    << "CBlockStoreDev::Merge: the purge journal " << mark << " is unfinished; the merge waits for it.";
+                m_dwLastError = ERROR_BUSY;
+                return FALSE;
+            }
+        }
         m_dwLastError = MergeSessions(m_strRoot, first, last, callback, context, static_cast<DWORD>(type));
     } catch (const std::bad_alloc&) {
         m_dwLastError = ERROR_NOT_ENOUGH_MEMORY;

@@ -17,6 +17,7 @@
 #include "Log/LogStream.h"
 #include "Merge/MergeCallback.h"
 #include "Purge/MergeMark.h"
+#include "Purge/PurgeSession.h"
 #include "Purge/SessionList.h"
 #include "Session/BLISession.h"
 #include "SessionMerge/DiskChain.h"
@@ -103,7 +104,8 @@ void SetUnfinishedRetryWaitForTesting(DWORD milliseconds) { g_unfinishedWaitMs.s
 DWORD BLIPurgeOneSession(const std::wstring& rootIn, DWORD session) {
     PPLOG << "BLIPurgeOneSession: RootFolder[" << rootIn << "], SessNum[" << session << "]";
     const std::wstring root = Sep(rootIn);
-    CreateDirectoryW(root + L"ToPurge");
+    // The folder is made durable before an index file is moved into it.
+    CreateDurableFolder(root + L"ToPurge");
     std::wstring source, target;
     BLIHelper::GetSessionIndexPath(root, session, source, 0);
     BLIHelper::GetSessionIndexPath(root, session, target, 1);

@@ -454,12 +454,9 @@ DWORD CMoveDataFile::RenameFullNoxFilesOnIncrementalFolder(MergeVhdItem& item) {
 DWORD CMoveDataFile::MoveNoxFile(MergeVhdItem& item) {
     const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
     const std::wstring folder = GetFolderOfPath(A + item.DeleteNoxFile.To);
-    if (!CreateDirectoryW(folder) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        const DWORD rc = CreateFolderRecursive(folder.c_str());
-        if (rc) {
-            SFAIL(rc) << "Create folder " << folder << " failed, Error code:" << rc;
-            return rc;
-        }
+    if (const DWORD rc = CreateDurableFolder(folder)) {
+        SFAIL(rc) << "Create folder " << folder << " failed, Error code:" << rc;
+        return rc;
     }
     if (DWORD rc = DeleteIncrementalNoxFile(item)) return rc;
     if (DWORD rc = MoveNoxFilesFromFull2Incremental(item)) return rc;

@@ -55,6 +55,12 @@ bool HasSessionMap(const std::wstring& dest, DWORD session) {
     return plat::PathExists(dest + relative + L"\\SessionMap.dsc");
 }
 
+// A journal of a direct delete: every recorded session is removed.
+bool IsRecordedDelete(const MergeMarkData& data) {
+    return !data.Sessions.empty() && std::all_of(data.Sessions.begin(), data.Sessions.end(),
+                                                 [](const MergeSessionItem& s) { return s.OperationType == 1; });
+}
+
 }  // namespace
 
 // ---- Shared helpers -------------------------------------------------------------------------
@@ -101,6 +107,16 @@ std::wstring GetDestRelativePath(const std::wstring& full) {
     }
     if (pos + 1 >= full.size()) return std::wstring();
     return full.substr(pos + 1);
+}
+
+DWORD CreateDurableFolder(const std::wstring& folderIn) {
+    const std::wstring folder = WithoutSeparator(folderIn);
+    if (!CreateDirectoryW(folder) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        const DWORD rc = CreateFolderRecursive(folder.c_str());
+        if (rc) return rc;
+    }
+    const std::wstring parent = GetParentDirectory(folder);
+    return parent.empty() ? 0 : plat::Fs().SyncDirectory(parent);
 }
 
 std::wstring SystemText(DWORD code) {
@@ -259,6 +275,16 @@ DWORD CPurgeSession::GetAllSessions(const std::wstring& root, DestSessionTable& 
         }
         table.Destinations.push_back(std::move(dest));
     }
+    // Sessions a journal records belong to its destination even when a cut
+    // purge already took their index files away: its steps find them there.
+    for (DestSessions& d : table.Destinations) {
+        std::wstring mark;
+        GetCheckPointMarkPath(d.Path, mark);
+        MergeMarkData recorded;
+        if (!MergeMarkExists(mark) || ReadTractLog(mark, recorded)) continue;
+        for (const MergeSessionItem& s : recorded.Sessions)
+            if (FindSessionDestination(table, s.Id).empty()) d.Sessions.push_back({s.Id, 0});
+    }
     // Sessions that may not be purged: the one whose backup crashed and, for
     // a merge, every session whose backup never wrote its session map (cut
     // off, or still being written). Each is left out, and the range ends
@@ -387,6 +413,24 @@ DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table
         PLOG(2) << "Nothing is left to purge before the session that may not be purged.";
         return 0;
     }
+    if (method == kPurgeMethodDelete) {
+        // A direct delete cut off is finished from its own journal: the
+        // sessions it already deleted are no longer found otherwise.
+        for (const DestSessions& d : table.Destinations) {
+            std::wstring mark;
+            GetCheckPointMarkPath(d.Path, mark);
+            MergeMarkData recorded;
+            if (!MergeMarkExists(mark) || ReadTractLog(mark, recorded) || !IsRecordedDelete(recorded)) continue;
+            const bool overlaps = std::any_of(recorded.Sessions.begin(), recorded.Sessions.end(), [&](const auto& s) {
+                return s.Id >= m_dwStart && s.Id <= m_dwEnd;
+            });
+            if (!overlaps) continue;
+            std::vector<DWORD> ids;
+            for (const MergeSessionItem& s : recorded.Sessions) ids.push_back(s.Id);
+            plan.push_back({1, SortedUnique(ids)});
+            return 0;
+        }
+    }
     const auto& all = table.AllSessions;
     const auto startAt = std::find(all.begin(), all.end(), m_dwStart);
     const auto endAt = std::find(all.begin(), all.end(), m_dwEnd);
@@ -495,12 +539,10 @@ DWORD CPurgeSession::CheckOtherRoads(const PurgePlanEntry& entry, const DestSess
 DWORD CPurgeSession::OpenReadTractLog(const std::wstring& path, BOOL create) {
     if (create) {
         const std::wstring folder = GetFolderOfPath(path);
-        if (!CreateDirectoryW(folder) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            const DWORD rc = CreateFolderRecursive(folder.c_str());
-            if (rc) {
-                PFAIL(rc) << "Create ToPurge folder " << folder << " failed, Error code:" << rc;
-                return rc;
-            }
+        const DWORD rc = CreateDurableFolder(folder);
+        if (rc) {
+            PFAIL(rc) << "Create ToPurge folder " << folder << " failed, Error code:" << rc;
+            return rc;
         }
     }
     DWORD rc = m_mark.OpenMarkFile(path, create);
@@ -546,7 +588,7 @@ DWORD CPurgeSession::BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTab
             return ERROR_FILE_CORRUPT;
         }
         haveRecord = probe.GetMarkData(recorded) == 0;
-        if (entry.Direct == 0 && haveRecord) {
+        if (haveRecord && (entry.Direct == 0 || IsRecordedDelete(recorded))) {
             MergeMarkData copy = recorded;
             resume = IsRecordedMerge(copy, SortedUnique(entry.Sessions)) == TRUE;
         }

@@ -19,7 +19,9 @@
 //     purge by phases) took out of the index and that the journal does not
 //     list, and while another process holds the destination's purge mutex;
 //   - a merge entry whose disks do not start at a full disk inside the entry
-//     is refused before anything is recorded.
+//     is refused before anything is recorded;
+//   - a direct delete cut off is finished from its own journal (the sessions
+//     it already deleted cannot be found any more), not started anew.
 //
 // One thread runs a purge; the callback and the job context are called on it.
 #pragma once
@@ -83,6 +85,10 @@ BOOL IsRecordedMerge(MergeMarkData& data, const std::vector<DWORD>& sessions);
 std::wstring GetToPurgePath(const std::wstring& relative);
 // The part after the third backslash from the end; "" when there is none.
 std::wstring GetDestRelativePath(const std::wstring& full);
+// Creates the folder (and its missing parents) unless it exists, and flushes
+// the folder above it, so that what is moved into it next survives a power
+// cut. 0 or the error.
+DWORD CreateDurableFolder(const std::wstring& folder);
 // The text of a Win32 code for activity entries ("" when the system has none).
 std::wstring SystemText(DWORD code);
 

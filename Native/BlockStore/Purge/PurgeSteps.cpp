@@ -132,12 +132,10 @@ DWORD CMoveIdxFile::Execute() {
     if (!Ready()) return ERROR_INVALID_PARAMETER;
     for (const DestSessions& d : destinations->Destinations) {
         const std::wstring folder = WithTrailingBackslash(d.Path, true) + L"ToPurge";
-        if (!CreateDirectoryW(folder) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            const DWORD rc = CreateFolderRecursive(folder.c_str());
-            if (rc) {
-                SFAIL(rc) << "Create directory " << folder << " failed, Error code:" << rc;
-                return rc;
-            }
+        const DWORD rc = CreateDurableFolder(folder);
+        if (rc) {
+            SFAIL(rc) << "Create directory " << folder << " failed, Error code:" << rc;
+            return rc;
         }
     }
     for (const MergeSessionItem& s : markData->Sessions) {

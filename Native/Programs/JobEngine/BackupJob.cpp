@@ -88,6 +88,10 @@ std::wstring JobStateFolder(const std::wstring& destination, const std::wstring&
     return plat::JoinPath(plat::JoinPath(destination, L"JobEngine"), plat::FromUtf8("D" + hex.substr(0, 16)));
 }
 
+std::wstring DigestMapPath(const std::wstring& destination, const std::wstring& source, DWORD session) {
+    return plat::JoinPath(JobStateFolder(destination, source), MapFileName(session));
+}
+
 std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std::wstring& source) {
     std::vector<plat::DirEntry> entries;
     std::vector<DWORD> sessions;

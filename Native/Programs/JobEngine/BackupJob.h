@@ -91,6 +91,8 @@ using ProgressFn = std::function<void(const char* phase, uint64_t done, uint64_t
 
 // The folder of a source's job state on a destination.
 std::wstring JobStateFolder(const std::wstring& destination, const std::wstring& source);
+// The digest map of a session of the job.
+std::wstring DigestMapPath(const std::wstring& destination, const std::wstring& source, DWORD session);
 // The sessions the job completed for this source, ascending.
 std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std::wstring& source);
 // The full session that session (of this job) depends on, by the job's

@@ -2,7 +2,7 @@
 // or a block device) up into sessions on a destination folder through the
 // storage library, reads sessions back and checks them.
 //
-//   JobEngine backup  --source PATH --dest FOLDER [--full] [--compress N] [--format nox|vhd] [--bench]
+//   JobEngine backup  --source PATH --dest FOLDER [--full] [--compress N] [--format nox|vhd] [--bench] [--keep N]
 //   JobEngine verify  --source PATH --dest FOLDER [--session N]   (default: every session of the job)
 //   JobEngine list    --source PATH --dest FOLDER
 //   JobEngine makedisk PATH SIZE_MIB [SEED]
@@ -22,6 +22,8 @@
 // --bench writes every chunk of the disk (zeros too) without digests and keeps
 // no job state: the write path's own throughput.
 // --compress: 0 none, 1 the fast codec, 2 and above zlib.
+// --keep N: after the backup, at most N recovery points of the source stay;
+// the oldest are merged into the oldest one kept (Retention.h).
 // Exit code 0 on success, 1 on a failed job, 2 on bad arguments.
 #include <algorithm>
 #include <cctype>
@@ -39,6 +41,7 @@
 #include "Files.h"
 #include "KernelObjects.h"
 #include "ReclaimJob.h"
+#include "Retention.h"
 #include "ScriptJob.h"
 #include "Text.h"
 
@@ -49,6 +52,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: JobEngine backup|verify|list --source PATH --dest FOLDER [--full] [--compress N] [--bench]\n"
+                 "                 [--keep N]\n"
                  "                 [--format nox|vhd] [--session N] [--piece BYTES] [--library PATH] [--quiet]\n"
                  "       JobEngine makedisk PATH SIZE_MIB [SEED]\n"
                  "       JobEngine mutate PATH PERCENT [SEED]\n"
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
     std::string library;
     bool quiet = false;
     uint64_t onlySession = 0;
+    uint64_t keep = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -198,6 +203,7 @@ int main(int argc, char** argv) {
         else if (a == "--quiet") quiet = true;
         else if (a == "--compress" && hasValue && ParseU64(args[++i], &v) && v <= 9) o.compressionLevel = static_cast<DWORD>(v);
         else if (a == "--piece" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= (64u << 20)) o.pieceSize = static_cast<DWORD>(v);
+        else if (a == "--keep" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFF) keep = v;
         else if (a == "--session" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFFFFFFull) onlySession = v;
         else if (a == "--format" && hasValue) {
             const std::string f = args[++i];
@@ -254,6 +260,18 @@ int main(int argc, char** argv) {
                     MiB(r.streamBytes), MiB(r.storedBytes), r.seconds, Rate(r.diskSize, r.seconds),
                     Rate(r.dataBytes, r.seconds));
         if (!r.warning.empty()) std::fprintf(stderr, "JobEngine: warning: %s\n", r.warning.c_str());
+        if (keep && !o.benchmark) {
+            RetentionReport kept;
+            std::string warning;
+            if (ApplyRetention(store, o, static_cast<DWORD>(keep), &warning, &kept)) {
+                std::fprintf(stderr, "JobEngine: retention of %llu recovery points failed: %s\n",
+                             static_cast<unsigned long long>(keep), warning.c_str());
+                return 1;
+            }
+            if (kept.survivor)
+                std::printf("retain  sessions from %u merged into session %u, %u sessions kept, %.2f s\n", kept.first,
+                            kept.survivor, kept.kept, kept.seconds);
+        }
         return 0;
     }
 

@@ -24,6 +24,7 @@ DWORD ErrorOfImpl(I* object) {
 
 DWORD ErrorOf(IQxSession* s) { return ErrorOfImpl(s); }
 DWORD ErrorOf(IQxVHD* v) { return ErrorOfImpl(v); }
+DWORD ErrorOf(IBlockStoreDev* d) { return ErrorOfImpl(d); }
 
 DWORD LoadBesideProgram(plat::Library& lib, const std::wstring& libraryPath, const wchar_t* fileName,
                         std::string* what) {
@@ -43,7 +44,9 @@ DWORD CBlockStoreBinding::Load(const std::wstring& libraryPath, std::string* wha
     NewSession = reinterpret_cast<PFN_NewSession>(m_lib.GetProc("NewSession"));
     OpenSession = reinterpret_cast<PFN_OpenSession>(m_lib.GetProc("OpenSession"));
     CreateReclaimObject = reinterpret_cast<PFN_CreateReclaimObject>(m_lib.GetProc("CreateReclaimObject"));
+    CreateDevObject = reinterpret_cast<PFN_CreateDevObject>(m_lib.GetProc("CreateDevObject"));
     for (const auto& [proc, name] : {std::pair<void*, const char*>{reinterpret_cast<void*>(NewSession), "NewSession"},
+                                     {reinterpret_cast<void*>(CreateDevObject), "CreateDevObject"},
                                      {reinterpret_cast<void*>(OpenSession), "OpenSession"},
                                      {reinterpret_cast<void*>(CreateReclaimObject), "CreateReclaimObject"},
                                      {reinterpret_cast<void*>(InitBackupDest), "QxInitBackupDestForBackend"}}) {

@@ -27,11 +27,12 @@ DWORD LoadBesideProgram(plat::Library& lib, const std::wstring& libraryPath, con
 class CBlockStoreBinding {
 public:
     // Loads the library (an absolute path; empty: libBlockStore.so beside this
-    // program) and binds NewSession, OpenSession and CreateReclaimObject, and
-    // QxInitBackupDestForBackend of libCoreFuncs.so in the same folder. 0 or
-    // the code; *what names what was missing.
+    // program) and binds NewSession, OpenSession, CreateReclaimObject and
+    // CreateDevObject, and QxInitBackupDestForBackend of libCoreFuncs.so in
+    // the same folder. 0 or the code; *what names what was missing.
     DWORD Load(const std::wstring& libraryPath, std::string* what);
 
+    PFN_CreateDevObject CreateDevObject = nullptr;
     PFN_NewSession NewSession = nullptr;
     PFN_OpenSession OpenSession = nullptr;
     PFN_CreateReclaimObject CreateReclaimObject = nullptr;
@@ -47,5 +48,6 @@ private:
 // The code an interface's error description holds (0xFFFFFFFF without one).
 DWORD ErrorOf(IQxSession* s);
 DWORD ErrorOf(IQxVHD* v);
+DWORD ErrorOf(IBlockStoreDev* d);
 
 }  // namespace jobengine

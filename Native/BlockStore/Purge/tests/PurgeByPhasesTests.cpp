@@ -130,6 +130,16 @@ TEST(PurgeByPhases, KeepsOffTheJournalOfAPurgeTransaction) {
     EXPECT_TRUE(plat::PathExists(c.Folder(1)));
 }
 
+TEST(PurgeByPhases, MergeKeepsOffAnUnfinishedPurgeTransaction) {
+    Chain c = VhdChain(28, 3);
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(c.root + L"\\ToPurge"));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(c.root + L"\\ToPurge\\CheckPointMark.bak", "<NoxMergeMark/>"));
+    Device d(c.root);
+    EXPECT_FALSE(d.dev->Merge(1, 1, 2, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), d.LastError());
+    EXPECT_EQ((List{1, 2, 3}), IndexedSessions(c));
+}
+
 // ---- A backup that starts while a purge runs ---------------------------------------------------
 
 int g_hookPipe = -1;

@@ -171,10 +171,13 @@ TEST(PurgePlan, EndSessionLeftAsStepTwoIndexIsCleanedUp) {
 TEST(PurgeRun, MergeKeepsTheNewestSessionOfTheRange) {
     SetCrashedSession(0);
     Chain c = MakeChain({kDiskFormatNative, false, 1024 * 1024, 5, 3, 3});
+    SetSessionList({{1, 101}, {2, 102}, {3, 103}, {4, 104}, {5, 105}});
     RecordingCallback callback;
     ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 3, 0, &callback, nullptr));
     EXPECT_EQ((List{1, 2, 3}), callback.started);
     ExpectPurgedState(c, {3, 4, 5});
+    // The first session's item names the kept one; the one between is gone.
+    EXPECT_EQ((SessionItems{{3, 101}, {3, 103}, {4, 104}, {5, 105}}), GetSessionList());
 }
 
 TEST(PurgeRun, BatchedMergeAndEncryptedDisks) {
@@ -187,8 +190,10 @@ TEST(PurgeRun, BatchedMergeAndEncryptedDisks) {
 TEST(PurgeRun, DirectDeleteRemovesEverySessionOfTheRange) {
     SetCrashedSession(0);
     Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 4, 7, 0});
+    SetSessionList({{1, 101}, {2, 102}, {3, 103}, {4, 104}});
     ASSERT_EQ(0u, SafePurgeSession(4, c.root.c_str(), 3, 4, 0, nullptr, nullptr));
     ExpectPurgedState(c, {1, 2});
+    EXPECT_EQ((SessionItems{{1, 101}, {2, 102}}), GetSessionList());
 }
 
 TEST(PurgeRun, CallbackRefusalStopsBeforeAnythingMoves) {

@@ -84,4 +84,31 @@ inline void SetCrashedSession(DWORD session) {
                                 reinterpret_cast<const BYTE*>(&session), 4));
 }
 
+// The registry's session list: (session, second field) items.
+using SessionItems = std::vector<std::pair<DWORD, DWORD>>;
+
+inline void SetSessionList(const SessionItems& items) {
+    plat::RegKey key;
+    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, kQxBackupDllKey));
+    std::vector<DWORD> raw;
+    for (const auto& [n, x] : items) {
+        raw.push_back(n);
+        raw.push_back(x);
+    }
+    ASSERT_EQ(0, RegSetValueExW(key.get(), kSessionListValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(raw.data()),
+                                static_cast<DWORD>(raw.size() * 4)));
+}
+
+inline SessionItems GetSessionList() {
+    plat::RegKey key;
+    SessionItems out;
+    if (key.Open(HKEY_LOCAL_MACHINE, kQxBackupDllKey) != 0) return out;
+    std::vector<DWORD> raw(1024);
+    DWORD size = static_cast<DWORD>(raw.size() * 4), type = 0;
+    if (RegQueryValueExW(key.get(), kSessionListValue, nullptr, &type, reinterpret_cast<BYTE*>(raw.data()), &size))
+        return out;
+    for (DWORD i = 0; i + 1 < size / 4; i += 2) out.emplace_back(raw[i], raw[i + 1]);
+    return out;
+}
+
 }  // namespace purge_test

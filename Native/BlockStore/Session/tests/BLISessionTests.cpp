@@ -122,6 +122,8 @@ TEST_F(BLISessionTest, BytesAfterTheEndAreNotParsed) {
 }
 
 TEST_F(BLISessionTest, ABackupWaitsForARunningPurgeAndAsksItToStop) {
+    // The lock name comes from the destination's folder, which exists.
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(Folder())));
     std::wstring lock;
     ASSERT_TRUE(GetDestinationLockName(Folder(), lock));
     std::unique_ptr<plat::NamedMutex> purge;

@@ -6,6 +6,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "ReclaimJob.h"
+#include "Retention.h"
 #include "Text.h"
 #include "testing/TestSupport.h"
 
@@ -221,4 +222,34 @@ TEST_F(JobEngineLockTest, TwoBackupsToOneDestinationAtOnceBothEndWell) {
             EXPECT_EQ(r.parentSession, s == done.front() ? 0u : done.front());
         }
     }
+}
+
+// Backups with a retention of two: the oldest sessions are merged into the
+// oldest kept one after every backup; exactly two sessions stay, each reading
+// back what its source was.
+TEST_F(JobEngineLockTest, RetentionKeepsTheNewestSessionsAndTheyReadBack) {
+    FirstBackup("keep", 2u << 20, 0);
+    std::string error;
+    for (uint32_t round = 1; round <= 4; ++round) {
+        ASSERT_EQ(MutateSampleDisk(o.source, 5, 100 + round), 0u);
+        BackupReport r;
+        ASSERT_EQ(RunBackup(store, o, nullptr, &r, &error), 0u) << error;
+        RetentionReport kept;
+        ASSERT_EQ(ApplyRetention(store, o, 2, &error, &kept), 0u) << error;
+        const std::vector<DWORD> sessions = CompletedSessions(o.destination, o.source);
+        ASSERT_EQ(2u, sessions.size());
+        EXPECT_EQ(r.session, sessions.back());
+        if (round >= 2) {
+            EXPECT_EQ(sessions.front(), kept.survivor);
+        }
+        for (DWORD s : sessions) Verify(s, s == sessions.back());
+        // The kept older session is the full one of the chain now.
+        DWORD full = 0;
+        ASSERT_EQ(ChainFullSession(o.destination, o.source, sessions.back(), &full), 0u);
+        EXPECT_EQ(sessions.front(), full);
+    }
+    // Nothing is left of the purges.
+    std::vector<plat::DirEntry> entries;
+    plat::Fs().List(o.destination + L"\\ToPurge", &entries);
+    EXPECT_TRUE(entries.empty());
 }
