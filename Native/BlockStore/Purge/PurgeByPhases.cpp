@@ -282,7 +282,10 @@ DWORD CBLISession::PurgePhase1(const std::wstring& dest, DWORD session, IMergeCa
     if (links.empty()) {
         PPLOG << "PurgePhase1::Find no Meta files using the criterion of" << folder << "*.mta" << ". [MS=" << error
               << "]";
-        return error ? error : ERROR_FILE_NOT_FOUND;
+        // A session whose backup was cut off before its first disk has no
+        // disk to merge and no child depending on it: it goes on to phase 2.
+        // Only a folder that cannot be read stops the purge.
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return error;
     }
     DWORD lastChild = 0;
     for (const std::wstring& name : links) {

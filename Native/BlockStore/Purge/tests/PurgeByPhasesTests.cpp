@@ -122,6 +122,18 @@ TEST(PurgeByPhases, NoPurgeWhileABackupOrAnotherPurgeRuns) {
     ExpectPurgedState(c, {2, 3});
 }
 
+// A session whose backup was cut off before its first disk (no session map,
+// no link file) is purged without error; its neighbours stay as they were.
+TEST(PurgeByPhases, InterruptedBackupIsPurgedWithoutTouchingItsNeighbours) {
+    Chain c = VhdChain(29, 3);
+    ASSERT_TRUE(BLIHelper::SetSessionFolder(c.root, 4, L"VStore\\S0000000004"));
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(c.Folder(4)));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(c.Folder(4) + L"\\block0000000001.ctf", std::string(512, 'h')));
+    Device d(c.root);
+    ASSERT_TRUE(d.dev->PurgeSession(4, nullptr, nullptr)) << d.LastError();
+    ExpectPurgedState(c, {1, 2, 3});
+}
+
 TEST(PurgeByPhases, KeepsOffTheJournalOfAPurgeTransaction) {
     Chain c = VhdChain(26, 3);
     ASSERT_EQ(0u, BLIPurgeOneSession(c.root, 1));
