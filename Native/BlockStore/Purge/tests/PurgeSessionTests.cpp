@@ -71,8 +71,18 @@ TEST(PurgePlan, PathHelpersAndNames) {
     EXPECT_FALSE(IsRecordedMerge(d, {1, 2, 3, 5}));
 }
 
-// A destination of bare sessions (index files and folders, no disks) for
-// plans that never run.
+// A destination of bare sessions (index files and folders, no disks, no
+// signature) for plans that never run: it is a chain of its own.
+DWORD SelfChain(const std::wstring& root, std::vector<std::wstring>& folders) {
+    folders.assign(1, root);
+    return 0;
+}
+
+struct BareChain {
+    BareChain() { BLIHelper::SetGetAllBackupDestinationsForTesting(&SelfChain); }
+    ~BareChain() { BLIHelper::SetGetAllBackupDestinationsForTesting(nullptr); }
+};
+
 std::wstring BareDestination(const List& sessions) {
     const std::wstring root = plat::FromUtf8(nox_test::MakeTempFolder("pplan")) + L"\\dest";
     EXPECT_EQ(0u, plat::CreateDirectoryTree(root));
@@ -118,6 +128,7 @@ std::vector<List> Plan(const std::wstring& root, DWORD method, DWORD start, DWOR
 }
 
 TEST(PurgePlan, PlansOfTheTransaction) {
+    BareChain chain;
     SetCrashedSession(0);
     const std::wstring root = BareDestination({1, 2, 3, 4, 5, 6, 7, 8, 9, 12});
     EXPECT_EQ((std::vector<List>{{5, 6, 7, 8, 9, 12}}), Plan(root, 1, 12, 5, 0));  // start and end swapped
@@ -139,6 +150,7 @@ TEST(PurgePlan, PlansOfTheTransaction) {
 }
 
 TEST(PurgePlan, CrashedAndUnfinishedSessionsEndTheRange) {
+    BareChain chain;
     const std::wstring root = BareDestination({1, 2, 3, 4, 5, 6});
     SetCrashedSession(4);
     EXPECT_EQ((std::vector<List>{{1, 2, 3}}), Plan(root, 1, 1, 6, 0));
@@ -153,6 +165,7 @@ TEST(PurgePlan, CrashedAndUnfinishedSessionsEndTheRange) {
 }
 
 TEST(PurgePlan, EndSessionLeftAsStepTwoIndexIsCleanedUp) {
+    BareChain chain;
     SetCrashedSession(0);
     const std::wstring root = BareDestination({1, 2, 3});
     ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\ToPurge"));
