@@ -111,6 +111,7 @@ std::wstring GetErrorText(DWORD code) {
         case ERROR_WAIT_TIMEOUT: return L"The wait operation timed out.";
         case ERROR_NO_MORE_ITEMS: return L"No more data is available.";
         case ERROR_DIRECTORY: return L"The directory name is invalid.";
+        case ERROR_CANT_ACCESS_FILE: return L"The file cannot be accessed by the system.";
         case ERROR_NOT_OWNER: return L"Attempt to release mutex not owned by caller.";
         case ERROR_TOO_MANY_POSTS: return L"Too many posts were made to a semaphore.";
         case ERROR_PARTIAL_COPY: return L"Only part of a ReadProcessMemory or WriteProcessMemory request was completed.";

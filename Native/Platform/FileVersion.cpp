@@ -179,6 +179,7 @@ DWORD LocateVersionResource(const wchar_t* path, std::unique_ptr<plat::IFile>* f
     if (!path || !*path) return ERROR_INVALID_PARAMETER;
     plat::OpenMode mode = plat::OpenMode::Read();
     mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    mode.followLinks = true;  // installed modules are often reached through links
     DWORD rc = plat::Fs().Open(path, mode, file);
     if (rc) return rc;
     uint64_t fileSize = 0;

@@ -16,6 +16,7 @@
 
 #include "DataRoot.h"
 #include "Text.h"
+#include "UniqueFd.h"
 #include "VolumePaths.h"
 
 namespace plat {
@@ -432,15 +433,21 @@ FILETIME StatxTime(const struct statx_timestamp& t) {
 
 DWORD StatHost(const std::string& host, FileInfo* info, const std::string& displayName) {
     struct statx sx;
-    if (::statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return PathError(errno, host);
+    const bool link = S_ISLNK(sx.stx_mode);
+    // A link is described by what it names (callers that must not pass through
+    // links see FILE_ATTRIBUTE_REPARSE_POINT).
+    if (link && ::statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return PathError(errno, host);
     FileInfo fi;
     if (S_ISDIR(sx.stx_mode)) {
         fi.attributes = FILE_ATTRIBUTE_DIRECTORY;
     } else {
-        fi.attributes = FILE_ATTRIBUTE_ARCHIVE;
+        fi.attributes = S_ISREG(sx.stx_mode) ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_DEVICE;
         fi.size = sx.stx_size;
     }
+    if (link) fi.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (!(sx.stx_mode & S_IWUSR)) fi.attributes |= FILE_ATTRIBUTE_READONLY;
     if (!displayName.empty() && displayName[0] == '.') fi.attributes |= FILE_ATTRIBUTE_HIDDEN;
     fi.allocated = static_cast<uint64_t>(sx.stx_blocks) * 512;
@@ -455,8 +462,8 @@ DWORD StatHost(const std::string& host, FileInfo* info, const std::string& displ
 
 class HostFile final : public IFile {
 public:
-    HostFile(int fd, std::wstring path, bool unbuffered) : fd_(fd), path_(std::move(path)), unbuffered_(unbuffered) {}
-    ~HostFile() override { ::close(fd_); }
+    HostFile(UniqueFd fd, std::wstring path, bool unbuffered)
+        : owned_(std::move(fd)), fd_(owned_.Get()), path_(std::move(path)), unbuffered_(unbuffered) {}
 
     DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
         size_t total = 0;
@@ -548,10 +555,24 @@ public:
     int NativeHandle() const override { return fd_; }
 
 private:
+    UniqueFd owned_;
     int fd_;
     std::wstring path_;
     bool unbuffered_;
 };
+
+std::atomic<bool> g_groupReadable{false};
+
+unsigned EffectiveFileMode(unsigned permissions) { return permissions ? permissions : DefaultFilePermissions(); }
+unsigned EffectiveFolderMode(unsigned permissions) { return permissions ? permissions : DefaultFolderPermissions(); }
+
+// Why an opened descriptor is no file the caller may use; 0 when it is one.
+DWORD RefuseKind(const struct stat& st, const OpenMode& mode) {
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (S_ISREG(st.st_mode)) return ERROR_SUCCESS;
+    if ((S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && mode.allowDevices) return ERROR_SUCCESS;
+    return ERROR_CANT_ACCESS_FILE;  // FIFO, socket, device node
+}
 
 class HostFileSystem final : public IFileSystem {
 public:
@@ -577,47 +598,54 @@ public:
         }
         if (truncate && !mode.write) return ERROR_INVALID_PARAMETER;
         if (mode.writeThrough) flags |= O_DSYNC;
+        // A link in the last component is refused unless the caller opens a
+        // host path; a creating or truncating open never follows one, so that
+        // no file elsewhere is made or emptied through a planted link.
+        if (!mode.followLinks || (flags & O_CREAT) || truncate) flags |= O_NOFOLLOW;
+        // The open itself must not wait: a FIFO blocks an open until a peer
+        // opens its other end. The descriptor is made blocking again below.
+        flags |= O_NONBLOCK;
+        const unsigned permissions = EffectiveFileMode(mode.permissions);
         bool unbuffered = mode.unbuffered;
-        int fd = -1;
+        UniqueFd fd;
         // An exclusive open may win its lock on a file that its holder has
         // just deleted (and another opener may meanwhile hold the file now at
         // that path): the open is made again until the lock is on the file
         // the path names, as Windows never lets a deleted file be opened.
         for (int attempt = 0;; ++attempt) {
-            fd = ::open(host.c_str(), flags | (unbuffered ? O_DIRECT : 0), mode.permissions);
-            if (fd < 0 && unbuffered && errno == EINVAL) {
+            fd.Reset(::open(host.c_str(), flags | (unbuffered ? O_DIRECT : 0), permissions));
+            if (!fd && unbuffered && errno == EINVAL) {
                 unbuffered = false;  // the file system has no direct I/O: buffered it is
-                fd = ::open(host.c_str(), flags, mode.permissions);
+                fd.Reset(::open(host.c_str(), flags, permissions));
             }
-            if (fd < 0) {
+            if (!fd) {
                 const int err = errno;
                 if (err == EEXIST) return ERROR_FILE_EXISTS;
+                if (err == ELOOP && (flags & O_NOFOLLOW)) {
+                    struct stat ls;
+                    if (::lstat(host.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) return ERROR_CANT_ACCESS_FILE;
+                }
+                // ENXIO: a FIFO without a reader opened for writing, or a socket.
+                if (err == ENXIO) return ERROR_CANT_ACCESS_FILE;
                 return PathError(err, host);
             }
             struct stat st;
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-                ::close(fd);
-                return ERROR_ACCESS_DENIED;
-            }
+            if (::fstat(fd.Get(), &st) != 0) return LastHostError();
+            if (const DWORD refused = RefuseKind(st, mode)) return refused;
             // Windows share modes: an exclusive open excludes every other open of the file.
-            if (::flock(fd, (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-                ::close(fd);
+            if (::flock(fd.Get(), (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 return ERROR_SHARING_VIOLATION;
-            }
             struct stat named;
             if (mode.share != 0 || (::stat(host.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
                                     named.st_ino == st.st_ino))
                 break;
-            ::close(fd);
             if (attempt == 8) return ERROR_ACCESS_DENIED;
         }
-        if (truncate && ::ftruncate(fd, 0) != 0) {
-            const DWORD e = LastHostError();
-            ::close(fd);
-            return e;
-        }
-        if (mode.sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        *file = std::make_unique<HostFile>(fd, path, unbuffered);
+        const int fl = ::fcntl(fd.Get(), F_GETFL);
+        if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return LastHostError();
+        if (truncate && ::ftruncate(fd.Get(), 0) != 0) return LastHostError();
+        if (mode.sequential) ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        *file = std::make_unique<HostFile>(std::move(fd), path, unbuffered);
         return ERROR_SUCCESS;
     }
 
@@ -644,7 +672,7 @@ public:
         std::string host;
         DWORD rc = MapPath(path, &host);
         if (rc) return rc;
-        if (::mkdir(host.c_str(), permissions) != 0) {
+        if (::mkdir(host.c_str(), EffectiveFolderMode(permissions)) != 0) {
             if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
             if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
             return Win32FromErrno(errno);
@@ -710,12 +738,10 @@ public:
         std::string host;
         DWORD rc = MapPath(folder, &host);
         if (rc) return rc;
-        int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return PathError(errno, host);
-        const int r = ::fsync(fd);
-        const int err = errno;
-        ::close(fd);
-        return r == 0 ? ERROR_SUCCESS : Win32FromErrno(err);
+        const UniqueFd fd(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return PathError(errno, host);
+        if (::fsync(fd.Get()) != 0) return LastHostError();
+        return ERROR_SUCCESS;
     }
 
     DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) override {
@@ -772,6 +798,10 @@ IFileSystem& HostFs() {
     static HostFileSystem* host = new HostFileSystem;
     return *host;
 }
+
+void SetNewFilesGroupReadable(bool on) { g_groupReadable.store(on, std::memory_order_relaxed); }
+unsigned DefaultFilePermissions() { return g_groupReadable.load(std::memory_order_relaxed) ? 0640 : 0600; }
+unsigned DefaultFolderPermissions() { return g_groupReadable.load(std::memory_order_relaxed) ? 0750 : 0700; }
 
 IFileSystem& Fs() {
     IFileSystem* fs = g_fs.load(std::memory_order_acquire);

@@ -11,6 +11,14 @@
 //
 // All file access of the engine goes through IFileSystem (Fs()), so tests can
 // wrap it and inject errors or crashes. Every call returns a Win32 code.
+//
+// Stored files may sit on a folder other people can write (a share, a
+// removable disk). Opening never follows a symbolic link in the last component
+// and accepts only regular files, unless the caller asks for a host path
+// (OpenMode::followLinks, allowDevices): a link, FIFO, socket or device where a
+// file is expected gives ERROR_CANT_ACCESS_FILE at once, never a wait. A file
+// is never created or truncated through a link. New files and folders are the
+// owner's only, unless SetNewFilesGroupReadable widens them for the group.
 #pragma once
 
 #include <memory>
@@ -26,6 +34,8 @@ constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;          // a FIFO, socket or device node
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // the name itself is a symbolic link
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_COMPRESSED = 0x800;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
@@ -114,7 +124,16 @@ struct OpenMode {
     bool unbuffered = false;    // O_DIRECT where the file system allows it (IFile::IsUnbuffered tells)
     bool writeThrough = false;  // O_DSYNC
     bool sequential = false;    // read-ahead hint
-    unsigned permissions = 0644;  // for a new file; 0600 for files that hold secrets
+    // For a new file: 0 gives the engine's default (owner only, or group-readable
+    // after SetNewFilesGroupReadable(true)); other values are taken as given.
+    unsigned permissions = 0;
+    // A host path rather than a stored file (a source disk, a program file):
+    // a link in the last component is followed. Creating or truncating never
+    // follows a link.
+    bool followLinks = false;
+    // Block and character devices may be opened (a source disk). FIFOs and
+    // sockets are always refused.
+    bool allowDevices = false;
 
     static OpenMode Read() { return OpenMode{}; }
     static OpenMode ReadWrite(Disposition d) {
@@ -175,12 +194,15 @@ public:
 
     virtual DWORD Open(const std::wstring& path, const OpenMode& mode, std::unique_ptr<IFile>* file) = 0;
     // GetFileAttributesEx: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when missing.
+    // A link is described by its target, with FILE_ATTRIBUTE_REPARSE_POINT added;
+    // a FIFO, socket or device node has FILE_ATTRIBUTE_DEVICE.
     virtual DWORD GetInfo(const std::wstring& path, FileInfo* info) = 0;
     // Deletes a file (not a folder).
     virtual DWORD Delete(const std::wstring& path) = 0;
-    // Creates one folder: ERROR_ALREADY_EXISTS when it exists, ERROR_PATH_NOT_FOUND
-    // when its parent is missing. New folders get the given permissions.
-    virtual DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0755) = 0;
+    // Creates one folder: ERROR_ALREADY_EXISTS when it exists (a link of that
+    // name included), ERROR_PATH_NOT_FOUND when its parent is missing. New
+    // folders get the given permissions (0: the engine's default, owner only).
+    virtual DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0) = 0;
     virtual DWORD RemoveDirectory(const std::wstring& path) = 0;
     // MoveFileEx. Without replace, an existing target gives ERROR_ALREADY_EXISTS
     // and is never overwritten (no race).
@@ -205,13 +227,20 @@ IFileSystem* SetFs(IFileSystem* fs);
 // The host implementation itself.
 IFileSystem& HostFs();
 
+// The permissions new files and folders get when their creator passes 0:
+// 0600 and 0700, or 0640 and 0750 once group reading is switched on (a backup
+// operators' group). Process-wide; thread-safe.
+void SetNewFilesGroupReadable(bool on);
+unsigned DefaultFilePermissions();
+unsigned DefaultFolderPermissions();
+
 // ---- Helpers over Fs() ------------------------------------------------------------
 
 DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // Writes a whole file: a temporary file beside it, flushed, renamed over the
 // target and the folder flushed, so readers see the old or the new content.
-DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0644);
-inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0644) {
+DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0);
+inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0) {
     return WriteFileAtomicBytes(path, bytes.data(), bytes.size(), permissions);
 }
 // Writes all of buffer at offset (IFile::WriteAt writes all or reports why not).
@@ -222,7 +251,7 @@ bool PathExists(const std::wstring& path);
 bool IsDirectory(const std::wstring& path);
 DWORD GetFileSize64(const std::wstring& path, uint64_t* size);
 // Creates the folder and its missing parents.
-DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions = 0755);
+DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions = 0);
 DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
 
 }  // namespace plat

@@ -6,6 +6,7 @@
 
 #include "BlockStoreMain.h"
 #include "Config/ReadConfiguration.h"
+#include "Files.h"
 #include "Ini.h"
 #include "Log/LogStream.h"
 #include "Module.h"
@@ -47,6 +48,7 @@ void Fill(Reader read, const std::wstring& file) {
     r.mergeFlushPercent = read(file, L"MergeFlushPercent", 10);
     r.useHole = read(file, L"UseHole", 1);
     r.maxMergedSessionCount = read(file, L"MaxMergedSessionCount", 0);
+    r.groupReadable = read(file, L"GroupReadable", 0) != 0 ? 1 : 0;
 
     if (cacheKb > 524288 || cacheKb < 64) cacheKb = 2048;
     r.cacheSizeBytes = cacheKb * 1024;
@@ -71,6 +73,7 @@ void Fill(Reader read, const std::wstring& file) {
     line("MinimalFreeSpace", freeMb);
     line("MergeFlushPercent", r.mergeFlushPercent);
     line("UseHole", r.useHole);
+    line("GroupReadable", r.groupReadable);
     if (r.maxMergedSessionCount != 0) {
         if (r.maxMergedSessionCount == 1) r.maxMergedSessionCount = 2;
         line("MaxMergedSessionCount", r.maxMergedSessionCount);
@@ -78,6 +81,9 @@ void Fill(Reader read, const std::wstring& file) {
     r.minimalFreeSpaceBytes = static_cast<ULONGLONG>(std::max<DWORD>(freeMb, 4)) << 20;
     r.loaded = 1;
     g_record = r;
+    // Sessions hold whole disks: their files are the owner's alone unless
+    // the setting lets a backup operators' group read them.
+    plat::SetNewFilesGroupReadable(r.groupReadable != 0);
 }
 
 }  // namespace

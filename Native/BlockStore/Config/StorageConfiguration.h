@@ -26,6 +26,7 @@ struct CConfigurationRecord {
     DWORD mergeFlushPercent = 10;         // MergeFlushPercent (1..100, else 10)
     DWORD useHole = 1;                    // UseHole
     DWORD maxMergedSessionCount = 0;      // MaxMergedSessionCount (0 no limit, 1 becomes 2)
+    DWORD groupReadable = 0;              // GroupReadable: new files 0640 and folders 0750 instead of 0600/0700
 };
 
 class CConfiguration {

@@ -168,6 +168,9 @@ public:
     DWORD GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEntry);
     DWORD SetSIBat(CIndexFile* pIndex, DWORD dwBlock, const SIBAT_ENTRY& entry);
     DWORD InitSiBatFromParent(CIndexFile* pParent, DWORD dwCount, CIndexFile* pTarget);
+    // True when length bytes at sector lie inside the image's data: after its
+    // header and, for a closed image, before its stored table.
+    static bool RecordInsideImage(const VHD2_DISK_ENTRY& disk, ULONGLONG sector, ULONGLONG length);
 
     // ---- Read path ----------------------------------------------------------------------
     DWORD ReadInternal(void* pDest, DWORD dwLength, DWORD* pdwRead);

@@ -140,6 +140,16 @@ DWORD CDynamicVHD2::SetSIBat(CIndexFile* pIndex, DWORD dwBlock, const SIBAT_ENTR
     return rc;
 }
 
+bool CDynamicVHD2::RecordInsideImage(const VHD2_DISK_ENTRY& disk, ULONGLONG sector, ULONGLONG length) {
+    if (sector > (VHD2_UNUSED_SECTOR >> 10)) return false;
+    const ULONGLONG start = sector * VHD2_SECTOR;
+    if (start < disk.hdr.HeaderSize()) return false;
+    // A closed image's data ends where its stored table begins; an image still
+    // being written has no such end yet.
+    if (disk.hdr.BATStoredSize() == 0) return true;
+    return start + length <= disk.hdr.BATOffset();
+}
+
 DWORD CDynamicVHD2::InitSiBatFromParent(CIndexFile* pParent, DWORD dwCount, CIndexFile* pTarget) {
     if (!pTarget) return VHD2_ERR_GENERIC;
     pTarget->SetEntryCount(dwCount);
@@ -151,6 +161,17 @@ DWORD CDynamicVHD2::InitSiBatFromParent(CIndexFile* pParent, DWORD dwCount, CInd
             if (rc != 0) {
                 V2LOG(rc) << "Get SIBAT from parent failed, at:" << n << ", Error code:" << rc;
                 ReportIoFailure(rc, pParent->FileName());
+                break;
+            }
+            // An entry that names an image of the chain must lie inside that
+            // image's data: a damaged or planted table is refused here, before
+            // a new session is built on it and reads back another block.
+            if (e.ullSector != VHD2_UNUSED_SECTOR && e.dwIndex < m_vtDiskList.size() &&
+                !RecordInsideImage(m_vtDiskList[e.dwIndex], e.ullSector, VHD2_SECTOR)) {
+                rc = ERROR_FILE_CORRUPT;
+                V2LOG(rc) << "The table of " << pParent->FileName() << " names sector " << e.ullSector
+                          << " of " << m_vtDiskList[e.dwIndex].strImagePath << " for block " << n
+                          << ", outside that image's data: the table is damaged.";
                 break;
             }
             // A damaged entry stays out of range rather than wrapping to this image.
@@ -226,6 +247,14 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
     VHD2_DISK_ENTRY& disk = m_vtDiskList[k];
     const ULONGLONG p = e.ullSector * VHD2_SECTOR;
     if (p == m_ullCachedRecordPos && k == m_ulCachedChainIndex) return 0;
+    // Ancestors are closed images that this object never writes: their data ends
+    // at their stored table. (The top image may be growing past its old end.)
+    if (k > 0 && !RecordInsideImage(disk, e.ullSector, VHD2_SECTOR)) {
+        V2LOC(kReadOneBlock, ERROR_FILE_CORRUPT)
+            << ": the table entry of block " << n << " names sector " << e.ullSector << " outside the data of "
+            << disk.strImagePath << ": the table is damaged.";
+        return ERROR_FILE_CORRUPT;
+    }
 
     const bool cached = k == 0 && UseFileCache();
     auto readAt = [&](void* buffer, DWORD count, DWORD* got) {

@@ -18,6 +18,7 @@
 
 #include "Config/ReadConfiguration.h"
 #include "Crypto.h"
+#include "Helpers/BLIHelper.h"
 #include "Image/DynamicVHD2.h"
 #include "Log/LogStream.h"
 #include "Vhd/DynamicVHD.h"
@@ -207,6 +208,23 @@ DWORD CDynamicVHD2::CreateNewImage(const wchar_t* pszFilename, const VHD2_CREATE
 
     if (!m_vtDiskList.empty()) {
         VHD2_DISK_ENTRY& parent = m_vtDiskList[0];
+        // The new session inherits the parent's table. A closed parent's table
+        // is the one stored in its image; the working index file beside it is
+        // only a copy that anyone with access to the destination may have
+        // replaced (by another session's, say), so it is made again from the
+        // stored table before the new session is built on it.
+        if (parent.hdr.BATStoredSize() != 0 && parent.strIndexPath.empty()) {
+            const std::wstring working = DefaultIndexPath(parent);
+            plat::FileInfo info;
+            if (plat::Fs().GetInfo(working, &info) == ERROR_SUCCESS) {
+                const DWORD del = BLIHelper::SafeDeleteFile(working, 3, 200);
+                if (del != 0) {
+                    V2LOC(del) << ": cannot remove the working index " << working << " to rebuild it from the table of "
+                               << parent.strImagePath;
+                    return fail(del);
+                }
+            }
+        }
         rc = SplitSIBat(parent, pszIndexFolder, 0, 1);
         if (rc != 0) {
             V2LOC(rc) << ": SplitSIBat failed, " << parent.strImagePath;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "BackupCommand.h"
 #include "Errors.h"
@@ -67,6 +68,33 @@ DWORD SyncExistingFile(const std::wstring& path) {
 DWORD CreateOneFolder(const std::wstring& folder) {
     const DWORD rc = plat::Fs().CreateDirectory(folder);
     return rc == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : rc;
+}
+
+// A folder of the destination that a session writes into must be a folder
+// of its own, not a link that would put the session somewhere else.
+// 0, ERROR_CANT_ACCESS_FILE for a link, ERROR_DIRECTORY for anything but a folder.
+DWORD CheckOwnFolder(const std::wstring& folder) {
+    plat::FileInfo info;
+    const DWORD rc = plat::Fs().GetInfo(folder, &info);
+    if (rc) return rc;
+    if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_ACCESS_FILE;
+    return info.IsDirectory() ? ERROR_SUCCESS : ERROR_DIRECTORY;
+}
+
+// A session folder left by an earlier attempt is taken up again, but only
+// while it holds plain files and folders: a link or special file planted in it
+// under the name of a file the session writes is refused by name.
+DWORD CheckLeftFolder(const std::wstring& folder, std::wstring* offender) {
+    std::vector<plat::DirEntry> entries;
+    const DWORD rc = plat::Fs().List(folder, &entries);
+    if (rc) return rc;
+    for (const auto& e : entries) {
+        if (e.info.attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+            *offender = plat::JoinPath(folder, e.name);
+            return ERROR_CANT_ACCESS_FILE;
+        }
+    }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -310,10 +338,33 @@ BOOL CBLISession::Process_InitBackup(const BYTE* record) {
         BLIFAIL(rc) << "Create folder [" << folder << "] failed, Error code:" << rc;
         return FALSE;
     }
+    // Every folder from the destination root down to the session's own.
+    for (size_t at = 0;; ++at) {
+        at = base.find(L'\\', at);
+        const std::wstring step = m_strRoot + base.substr(0, at);
+        rc = CheckOwnFolder(step);
+        if (rc != 0) {
+            BLIFAIL(rc) << "Process_InitBackup: [" << step << "] is a link or no folder; the session is not written "
+                        << "through it. Error code:" << rc;
+            SetLastError(rc);
+            return FALSE;
+        }
+        if (at == std::wstring::npos) break;
+    }
     folder += L"\\" + name;
     rc = CreateOneFolder(folder);
     if (rc == ERROR_ALREADY_EXISTS) {
         BLILOG << "The folder [" << folder << "] already exist.";
+        std::wstring offender;
+        rc = CheckOwnFolder(folder);
+        if (rc == 0) rc = CheckLeftFolder(folder, &offender);
+        if (rc != 0) {
+            BLIFAIL(rc) << "Process_InitBackup: the session folder [" << folder << "] existed before its session "
+                        << "and holds a link or special file" << (offender.empty() ? L" (or is one)" : L"") << " ["
+                        << (offender.empty() ? folder : offender) << "]. Error code:" << rc;
+            SetLastError(rc);
+            return FALSE;
+        }
         // What an earlier attempt left there must not make this session look complete.
         const DWORD del = BLIHelper::SafeDeleteFile(folder + L"\\" + CDescFile::kFileName, 3, 200);
         if (del != 0) {

@@ -8,6 +8,7 @@
 
 #include "Errors.h"
 #include "Helpers/BLIHelper.h"
+#include "Config/StorageConfiguration.h"
 #include "Log/LogStream.h"
 #include "Session/QxSession.h"
 #include "Store/SessionNumbers.h"
@@ -39,11 +40,15 @@ DWORD NewSessionCommon(const char* name, const wchar_t* root, const wchar_t* dom
                        const wchar_t* password, bool withAccount, IQxSession** out, const BYTE* encryption,
                        DWORD diskFormat) {
     if (!root || !*root || !out) return 2;
+    CConfiguration::Load();  // among its values: who may read the session's files
     const std::wstring rootText = root;
     DWORD session = 0;
     const DWORD reserve = ReserveNewSessionNumber(rootText, kDefaultBaseFolder, &session);
     if (reserve != 0 || session == 0 || session == 0xFFFFFFFFu) {
         CLogStream(name, __LINE__, reserve, 0) << "NewSession: GetNewSessionNumber(" << rootText << ") failed.";
+        // The return code stays the one callers know; the thread's last error
+        // tells them why (disk full, destination gone, no number left).
+        SetLastError(reserve ? reserve : ERROR_INVALID_DATA);
         return 3;
     }
     CQxSession* created = CQxSession::New();
@@ -62,8 +67,10 @@ DWORD NewSessionCommon(const char* name, const wchar_t* root, const wchar_t* dom
     if (!created->Create(rootText, session)) {
         CLogStream(name, __LINE__, created->GetLastErrorCode(), 0)
             << "pNew->Create[" << rootText << ", " << session << "] failed.";
+        const DWORD why = created->GetLastErrorCode();
         created->Release();
         DropReservation(rootText, session);
+        SetLastError(why ? why : ERROR_GEN_FAILURE);
         return 2;
     }
     *out = created;

@@ -46,6 +46,19 @@ DWORD ReadSessionIndexFile(const std::wstring& indexPath, std::wstring* relative
     if (zero != std::wstring::npos) text.resize(zero);
     // The content becomes a path under the destination: it must stay there.
     if (!text.empty() && !plat::IsContainedRelativePath(text)) return ERROR_INVALID_DATA;
+    // And it names the folder of the session the file is named after
+    // ("Index\S0000000004.idx" -> "...\S0000000004"): an index file copied
+    // from another session would hand out that session's data.
+    const std::wstring fileName = plat::FileNamePart(indexPath);
+    const std::wstring session = fileName.substr(0, fileName.find(L'.'));
+    std::wstring last = text;
+    while (!last.empty() && (last.back() == L'\\' || last.back() == L'/')) last.pop_back();
+    if (!plat::EqualsNoCase(plat::FileNamePart(last), session)) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, 2)
+            << "The index file [" << indexPath << "] names the folder [" << text << "], not one of session "
+            << session << ".";
+        return ERROR_INVALID_DATA;
+    }
     *relative = std::move(text);
     return ERROR_SUCCESS;
 }

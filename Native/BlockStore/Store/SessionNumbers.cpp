@@ -58,7 +58,9 @@ DWORD ChainOf(const std::wstring& root, std::vector<std::wstring>* chain) {
     return ERROR_SUCCESS;
 }
 
-DWORD HighestSessionNumber(const std::wstring& root, DWORD* highest) {
+// The highest session number of the chain's index files, and the index file
+// that holds it (when highestFile is not null).
+DWORD HighestSessionNumber(const std::wstring& root, DWORD* highest, std::wstring* highestFile = nullptr) {
     std::vector<std::wstring> chain;
     DWORD rc = ChainOf(root, &chain);
     if (rc != ERROR_SUCCESS) return rc;
@@ -67,7 +69,12 @@ DWORD HighestSessionNumber(const std::wstring& root, DWORD* highest) {
         std::vector<std::wstring> names;
         rc = ListIndexFiles(destination, &names);
         if (rc != ERROR_SUCCESS) return rc;
-        for (const auto& name : names) best = std::max(best, ScanSessionName(name));
+        for (const auto& name : names) {
+            const DWORD number = ScanSessionName(name);
+            if (number <= best) continue;
+            best = number;
+            if (highestFile) *highestFile = WithTrailingBackslash(destination) + L"Index\\" + name;
+        }
     }
     *highest = best;
     return ERROR_SUCCESS;
@@ -105,8 +112,23 @@ DWORD ReserveNewSessionNumber(const std::wstring& root, const std::wstring& base
         return rc;
     }
     for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
-        const DWORD number = GetNewSessionNumber(root.c_str());
-        if (number == kNoNumber) return ERROR_INVALID_DATA;
+        DWORD highest = 0;
+        std::wstring highestFile;
+        rc = HighestSessionNumber(root, &highest, &highestFile);
+        if (rc != ERROR_SUCCESS) {
+            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                << "Reserve session number: the index files of the chain of " << root << " cannot be listed.";
+            return rc;
+        }
+        // The number space ends at 4294967294 (4294967295 is no session). An
+        // index file that far up is most likely planted or damaged: say which.
+        if (highest >= kNoNumber - 1) {
+            CLogStream(__FUNCTION__, __LINE__, ERROR_NO_MORE_ITEMS, 0)
+                << "No session number is left on " << root << ": the index file [" << highestFile
+                << "] holds the highest possible number. Remove it if it does not belong to a session.";
+            return ERROR_NO_MORE_ITEMS;
+        }
+        const DWORD number = highest + 1;
         // The index file appears whole or not at all: written beside it under
         // a private name, then renamed without replacing. Losing the rename to
         // another backup means the number is taken.

@@ -117,7 +117,7 @@ public:
     DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override;
     DWORD GetInfo(const std::wstring& path, plat::FileInfo* info) override;
     DWORD Delete(const std::wstring& path) override;
-    DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0755) override;
+    DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0) override;
     DWORD RemoveDirectory(const std::wstring& path) override;
     DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override;
     DWORD List(const std::wstring& folder, std::vector<plat::DirEntry>* entries) override;

@@ -51,7 +51,7 @@ public:
     }
     DWORD GetInfo(const std::wstring& path, plat::FileInfo* info) override { return inner_.GetInfo(path, info); }
     DWORD Delete(const std::wstring& path) override { return inner_.Delete(path); }
-    DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0755) override {
+    DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0) override {
         return inner_.CreateDirectory(path, permissions);
     }
     DWORD RemoveDirectory(const std::wstring& path) override { return inner_.RemoveDirectory(path); }

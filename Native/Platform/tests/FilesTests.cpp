@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +246,121 @@ TEST(Files, PermissionsOfNewFilesAndFolders) {
     ASSERT_EQ(ERROR_SUCCESS, MapPath(base + L"\\private", &host));
     ASSERT_EQ(0, ::stat(host.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+// What a destination folder that others can write may hold in place of a
+// stored file: each is refused at once (no open waits on a FIFO), nothing is
+// created, emptied or written through a link, and the file a link names keeps
+// its bytes.
+TEST(Files, LinksAndSpecialFilesWhereAFileIsExpected) {
+    ::alarm(60);  // an open that waits on a FIFO ends the program instead of hanging the run
+    const std::string root = nox_test::MakeTempFolder("hostile");
+    const std::string victim = nox_test::MakeTempFolder("victim") + "/passwd";
+    const std::string content = "root:x:0:0\n";
+    {
+        std::ofstream(victim) << content;
+    }
+    const std::string dangling = root + "/../victim-missing";
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (root + "/link").c_str()));
+    ASSERT_EQ(0, ::symlink(dangling.c_str(), (root + "/dangling").c_str()));
+    ASSERT_EQ(0, ::mkfifo((root + "/fifo").c_str(), 0600));
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = root + "/sock";
+    ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, ::symlink("/dev/null", (root + "/devlink").c_str()));
+
+    struct Mode {
+        const char* name;
+        OpenMode mode;
+    };
+    const Mode modes[] = {
+        {"read", OpenMode::Read()},
+        {"write existing", OpenMode::ReadWrite(Disposition::OpenExisting)},
+        {"create always", OpenMode::ReadWrite(Disposition::CreateAlways)},
+        {"open always", OpenMode::ReadWrite(Disposition::OpenAlways)},
+        {"truncate", OpenMode::ReadWrite(Disposition::TruncateExisting)},
+    };
+    for (const char* name : {"link", "dangling", "fifo", "sock", "devlink"}) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(name) + ", " + m.name);
+            std::unique_ptr<IFile> f;
+            const DWORD rc = Fs().Open(W(root + "/" + name), m.mode, &f);
+            // A dangling link that may not be created through reads as a link all the same.
+            EXPECT_EQ(ERROR_CANT_ACCESS_FILE, rc);
+            EXPECT_EQ(nullptr, f);
+        }
+        std::unique_ptr<IFile> f;
+        EXPECT_EQ(ERROR_FILE_EXISTS, Fs().Open(W(root + "/" + name), OpenMode::ReadWrite(Disposition::CreateNew), &f))
+            << name;
+    }
+    std::string after;
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(W(victim), &after)) << "a plain path still opens";
+    EXPECT_EQ(content, after);
+    struct stat st;
+    EXPECT_NE(0, ::lstat(dangling.c_str(), &st)) << "nothing was created through the dangling link";
+    ::close(sock);
+
+    // What the host path of a source disk may be: a link, a device.
+    OpenMode host = OpenMode::Read();
+    host.followLinks = true;
+    std::unique_ptr<IFile> f;
+    EXPECT_EQ(ERROR_SUCCESS, Fs().Open(W(root + "/link"), host, &f));
+    EXPECT_EQ(ERROR_CANT_ACCESS_FILE, Fs().Open(W(root + "/devlink"), host, &f));
+    host.allowDevices = true;
+    EXPECT_EQ(ERROR_SUCCESS, Fs().Open(W(root + "/devlink"), host, &f));
+    EXPECT_EQ(ERROR_CANT_ACCESS_FILE, Fs().Open(W(root + "/fifo"), host, &f)) << "a FIFO never";
+    OpenMode hostWrite = OpenMode::ReadWrite(Disposition::CreateAlways);
+    hostWrite.followLinks = true;
+    EXPECT_EQ(ERROR_CANT_ACCESS_FILE, Fs().Open(W(root + "/link"), hostWrite, &f)) << "never truncated through a link";
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(W(victim), &after));
+    EXPECT_EQ(content, after);
+
+    // What the folder listing and GetInfo tell of them.
+    FileInfo fi;
+    ASSERT_EQ(ERROR_SUCCESS, Fs().GetInfo(W(root + "/link"), &fi));
+    EXPECT_EQ(FILE_ATTRIBUTE_REPARSE_POINT, fi.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(content.size(), fi.size);
+    ASSERT_EQ(ERROR_SUCCESS, Fs().GetInfo(W(root + "/fifo"), &fi));
+    EXPECT_EQ(FILE_ATTRIBUTE_DEVICE, fi.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().GetInfo(W(victim), &fi));
+    EXPECT_EQ(0u, fi.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
+    // A folder of that name is not made through the link either.
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().CreateDirectory(W(root + "/dangling")));
+    EXPECT_NE(0, ::lstat(dangling.c_str(), &st));
+    ::alarm(0);
+}
+
+TEST(Files, NewFilesAndFoldersAreTheOwnersUnlessWidenedForTheGroup) {
+    const std::wstring base = W(nox_test::MakeTempFolder("defperm"));
+    const auto modeOf = [](const std::wstring& path) {
+        std::string host;
+        struct stat st {};
+        if (MapPath(path, &host) != ERROR_SUCCESS || ::stat(host.c_str(), &st) != 0) return 0u;
+        return static_cast<unsigned>(st.st_mode & 0777);
+    };
+    const mode_t oldMask = ::umask(022);
+    for (const bool group : {false, true}) {
+        SetNewFilesGroupReadable(group);
+        const std::wstring tag = group ? L"g" : L"o";
+        std::unique_ptr<IFile> f;
+        ASSERT_EQ(ERROR_SUCCESS, Fs().Open(base + L"\\file" + tag, OpenMode::ReadWrite(Disposition::CreateNew), &f));
+        ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(base + L"\\whole" + tag, "x"));
+        ASSERT_EQ(ERROR_SUCCESS, Fs().CreateDirectory(base + L"\\dir" + tag));
+        ASSERT_EQ(ERROR_SUCCESS, CreateDirectoryTree(base + L"\\tree" + tag + L"\\sub"));
+        const unsigned file = group ? 0640u : 0600u, folder = group ? 0750u : 0700u;
+        EXPECT_EQ(file, modeOf(base + L"\\file" + tag));
+        EXPECT_EQ(file, modeOf(base + L"\\whole" + tag));
+        EXPECT_EQ(folder, modeOf(base + L"\\dir" + tag));
+        EXPECT_EQ(folder, modeOf(base + L"\\tree" + tag));
+        EXPECT_EQ(folder, modeOf(base + L"\\tree" + tag + L"\\sub"));
+    }
+    SetNewFilesGroupReadable(false);
+    ::umask(oldMask);
 }
 
 TEST(Files, PathHelpers) {

@@ -47,7 +47,42 @@ bool IsZero(const BYTE* p, size_t n) {
     return true;
 }
 
-std::string Describe(const char* step, DWORD code) { return plat::FormatA("%s failed (code 0x%08lX)", step, code); }
+// The reason behind a code, in the words a user acts on.
+std::string ReasonOf(DWORD code) {
+    switch (code) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+        case ERROR_DISK_QUOTA_EXCEEDED:
+        case 0xF0000009:  // the image writer's own "no space"
+            return "the destination is full";
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_NOT_READY:
+            return "the destination is gone or cannot be reached";
+        case ERROR_NO_MORE_ITEMS:
+            return "no session number is left on the destination (an index file holds the highest number; "
+                   "the storage log names it)";
+        case ERROR_CANT_ACCESS_FILE:
+            return "a link or special file stands where a file of the backup belongs";
+        case ERROR_FILE_CORRUPT:
+            return "a stored table of an earlier session is damaged";
+        case ERROR_INVALID_DATA:
+            return "a stored file of the destination is not valid";
+        default: {
+            const std::wstring text = GetErrorText(code);
+            return text.empty() ? std::string() : plat::ToUtf8(text);
+        }
+    }
+}
+
+std::string Describe(const char* step, DWORD code) {
+    const std::string reason = ReasonOf(code);
+    if (reason.empty()) return plat::FormatA("%s failed (code 0x%08lX)", step, code);
+    return plat::FormatA("%s failed (code 0x%08lX): %s", step, code, reason.c_str());
+}
 
 }  // namespace
 
@@ -182,8 +217,14 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     if (rc) return *error = Describe("preparing the destination", rc), rc;
     IQxSession* session = nullptr;
     EncryptionRecord enc;
+    SetLastError(ERROR_SUCCESS);
     rc = store.NewSession(o.destination.c_str(), &session, enc.bytes, o.diskFormat);
-    if (rc || !session) return *error = Describe("NewSession", rc), rc ? rc : ERROR_GEN_FAILURE;
+    if (rc || !session) {
+        // NewSession answers 1, 2 or 3; the library leaves the reason as the thread's last error.
+        const DWORD why = GetLastError();
+        if (why) return *error = Describe("NewSession", why), why;
+        return *error = Describe("NewSession", rc), rc ? rc : ERROR_GEN_FAILURE;
+    }
     DWORD number = 0;
     session->GetSessionNumber(&number);
 

@@ -159,6 +159,7 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
     std::unique_ptr<plat::IFile> file;
     plat::OpenMode mode = plat::OpenMode::Read();
     mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    mode.followLinks = true;  // a program file of the host, often reached through a link
     DWORD rc = plat::Fs().Open(path, mode, &file);
     if (rc) return rc;
     uint8_t buf[4];
