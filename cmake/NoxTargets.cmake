@@ -1,13 +1,24 @@
 # Shared compile settings of every target of the tree.
 add_library(nox_warnings INTERFACE)
-target_compile_options(nox_warnings INTERFACE
-  -Wall -Wextra -Werror -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers
-  # GCC 12 reports restrict overlaps inside std::string at -O2 and above that are not there.
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(nox_warnings INTERFACE
+    -Wall -Wextra -Werror -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers
+    # GCC 12 reports restrict overlaps inside std::string at -O2 and above that are not there.
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+else()
+  # Other compilers (clang for the fuzz targets) warn, but their own warnings
+  # do not stop the build that GCC keeps clean.
+  target_compile_options(nox_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+endif()
 
 if(NOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# Fuzz builds: every library is instrumented for libFuzzer's coverage; only
+# the fuzz programs link its driver.
+if(NOX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # LLVM's linker, when it is there, links the many test programs in a fraction

@@ -149,44 +149,11 @@ std::string TrimA(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// Writes a whole state file: a temporary file beside it, flushed and renamed
-// over it, the folder flushed.
+// Writes a whole state file (owner only) through the files layer's atomic
+// rewrite: a temporary file beside it, flushed, renamed over it, the folder
+// flushed; the first step that fails is the answer.
 DWORD WriteStateFile(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return LastHostError();
-    ::fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const DWORD err = LastHostError();
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const DWORD err = LastHostError();
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const DWORD err = LastHostError();
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return ERROR_SUCCESS;
+    return WriteFileAtomicBytes(FromUtf8(path), content.data(), content.size(), 0600);
 }
 
 bool ReadStateFile(const std::string& path, std::string* content) {

@@ -404,7 +404,8 @@ public:
     DWORD Save() const {
         std::string text;
         for (const FolderMount& m : entries) text += ToUtf8(m.folder) + "\t" + ToUtf8(m.volume) + "\n";
-        return WriteFileAtomicBytesHost(MountPointsFile(), text);
+        // The files layer's atomic rewrite: flushed, renamed, folder flushed, each failure reported.
+        return WriteFileAtomicBytes(FromUtf8(MountPointsFile()), text.data(), text.size(), 0600);
     }
 
     std::vector<FolderMount> entries;
@@ -414,20 +415,6 @@ private:
         static auto* m = new std::mutex;
         return *m;
     }
-    static DWORD WriteFileAtomicBytesHost(const std::string& path, const std::string& text) {
-        const std::string tmp = path + ".tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return LastHostError();
-        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-        ::close(fd);
-        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-            const DWORD err = LastHostError();
-            ::unlink(tmp.c_str());
-            return err ? err : ERROR_WRITE_FAULT;
-        }
-        return ERROR_SUCCESS;
-    }
-
     std::lock_guard<std::mutex> guard_;
     int fd_ = -1;
 };

@@ -81,7 +81,11 @@ void PasswordManagementImpl::Open(const std::vector<BYTE>* protectedKey, Mode mo
             CreateNew(tmp, nullptr);
             rc = plat::Fs().Rename(tmp, path_, false);
             if (rc == ERROR_SUCCESS) {
-                plat::Fs().SyncDirectory(plat::ParentPath(path_));
+                // In place now, but durable only once its folder is.
+                const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(path_));
+                if (synced)
+                    CfLog().Log(0, synced, L"[%s] Failed to flush the folder of the new key management file. (Path=[%s])",
+                                fn, path_.c_str());
                 return;
             }
             file_.reset();
@@ -227,7 +231,10 @@ bool PasswordManagementImpl::AdoptFinishedRewrite() {
                     fn, path_.c_str());
         return false;
     }
-    plat::Fs().SyncDirectory(plat::ParentPath(path_));
+    rc = plat::Fs().SyncDirectory(plat::ParentPath(path_));
+    if (rc)
+        CfLog().Log(0, rc, L"[%s] Failed to flush the folder of the key management file. (Path=[%s])", fn,
+                    path_.c_str());
     file_ = std::move(candidate->file_);
     mkm_ = std::move(candidate->mkm_);
     std::memcpy(header_, candidate->header_, sizeof header_);

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang's libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-fuzz/) and runs each one from its seed
+# corpus (fuzz/corpus/<target>, copied so the repository's stays as it is).
+#   scripts/fuzz.sh [--brief] [SECONDS] [TARGET...]
+# --brief: the short run CI makes (a few seconds per target). SECONDS per
+# target otherwise (default 300). Without clang it says so and does nothing.
+# A crash leaves its input in build-fuzz/findings/<target>/ and fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=300
+if [ "${1:-}" = "--brief" ]; then
+  seconds=${NOX_FUZZ_BRIEF_SECONDS:-5}
+  shift
+elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+  seconds=$1
+  shift
+fi
+
+CLANG=$(command -v clang++ || command -v clang++-14 || true)
+CLANGC=$(command -v clang || command -v clang-14 || true)
+if [ -z "$CLANG" ] || [ -z "$CLANGC" ]; then
+  echo "fuzz: clang is not installed; the fuzz targets were not built or run (their seeds still run as tests)."
+  exit 0
+fi
+
+BUILD=${NOX_FUZZ_BUILD_DIR:-build-fuzz}
+CC=$CLANGC CXX=$CLANG cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_SANITIZE=ON -DNOX_TESTS=OFF \
+  -DNOX_FUZZ=ON >/dev/null
+cmake --build "$BUILD" --target nox_fuzz_all
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=()
+  for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=0
+for t in "${targets[@]}"; do
+  work="$BUILD/corpus/$t"
+  findings="$BUILD/findings/$t"
+  mkdir -p "$work" "$findings"
+  cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
+  echo "fuzz: $t for ${seconds}s"
+  if ! "$BUILD/bin/Fuzz$t" -max_total_time="$seconds" -max_len=262144 -timeout=20 -rss_limit_mb=2048 \
+       -artifact_prefix="$findings/" -print_final_stats=1 "$work" >"$BUILD/fuzz-$t.log" 2>&1; then
+    echo "fuzz: $t FAILED, see $BUILD/fuzz-$t.log and $findings/"
+    tail -40 "$BUILD/fuzz-$t.log"
+    failed=1
+  else
+    grep -E "stat::number_of_executed_units|cov:" "$BUILD/fuzz-$t.log" | tail -2 || true
+  fi
+done
+exit $failed
