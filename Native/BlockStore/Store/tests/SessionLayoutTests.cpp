@@ -116,23 +116,41 @@ TEST(SessionIndex, WrittenAndFound) {
 
 TEST(SessionIndex, SizeLimitsAndEmptyContent) {
     const std::wstring root = NewDestination();
-    std::string exact;
-    for (int i = 0; i < 260; ++i) exact += std::string("a\0", 2);
+    // 260 units exactly: a long base folder, then the session's own folder.
+    const std::wstring longest = std::wstring(260 - 12, L'a') + L"\\S0000000001";
+    ASSERT_EQ(260u, longest.size());
+    const std::string exact = plat::ToUtf16LeBytes(longest);
     Put(root + L"\\Index\\S0000000001.idx", exact);
     Put(root + L"\\Index\\S0000000002.idx", exact + "a");
     Put(root + L"\\Index\\S0000000003.idx", "");
-    Put(root + L"\\Index\\S0000000004.idx", std::string("a\0b\0\0\0c\0", 8));  // ends at the first zero unit
+    // Ends at the first zero unit.
+    Put(root + L"\\Index\\S0000000004.idx", plat::ToUtf16LeBytes(L"S0000000004") + std::string("\0\0c\0", 4));
     std::wstring folder;
     ASSERT_TRUE(BLIHelper::GetSessionFolder(root, 1, folder, FALSE));
-    EXPECT_EQ(root + L"\\" + std::wstring(260, L'a'), folder);
+    EXPECT_EQ(root + L"\\" + longest, folder);
     EXPECT_FALSE(BLIHelper::GetSessionFolder(root, 2, folder, FALSE));
     std::wstring relative = L"unchanged";
     EXPECT_EQ(ERROR_INVALID_DATA, BLIHelper::GetSessionRelativePath(root, 2, relative));
     EXPECT_EQ(L"unchanged", relative);
-    ASSERT_TRUE(BLIHelper::GetSessionFolder(root, 3, folder, FALSE));
-    EXPECT_EQ(root + L"\\", folder);
+    // An empty index file names the destination itself, no session's folder.
+    EXPECT_FALSE(BLIHelper::GetSessionFolder(root, 3, folder, FALSE));
     ASSERT_TRUE(BLIHelper::GetSessionFolder(root, 4, folder, FALSE));
-    EXPECT_EQ(root + L"\\ab", folder);
+    EXPECT_EQ(root + L"\\S0000000004", folder);
+}
+
+// An index file names the folder of its own session: one naming another
+// session's folder (copied or planted) would hand out that session's data.
+TEST(SessionIndex, ContentNamingAnotherSessionsFolderIsRefused) {
+    const std::wstring root = NewDestination();
+    for (const wchar_t* bad : {L"VStore\\S0000000002", L"VStore\\S00000000011", L"VStore", L"S0000000001\\x"}) {
+        Put(root + L"\\Index\\S0000000001.idx", plat::ToUtf16LeBytes(bad));
+        std::wstring folder = L"unchanged";
+        EXPECT_FALSE(BLIHelper::GetSessionFolder(root, 1, folder, FALSE)) << bad;
+        EXPECT_EQ(L"unchanged", folder);
+    }
+    Put(root + L"\\Index\\S0000000001.idx", plat::ToUtf16LeBytes(L"VStore\\s0000000001\\"));
+    std::wstring folder;
+    EXPECT_TRUE(BLIHelper::GetSessionFolder(root, 1, folder, FALSE)) << "the name is compared without case";
 }
 
 TEST(SessionIndex, ContentThatLeavesTheDestinationIsRefused) {
@@ -151,7 +169,7 @@ TEST(SessionIndex, ContentThatLeavesTheDestinationIsRefused) {
 }
 
 TEST(SessionIndex, PurgeFormsAndChainOrder) {
-    const std::wstring first = NewFolder(), second = NewFolder();
+    const std::wstring first = NewDestination(), second = NewDestination();
     ScopedChain chain({first + L"\\", second + L"\\"});
     Put(second + L"\\Index\\S0000000004.idx", plat::ToUtf16LeBytes(L"VStore\\S0000000004"));
     Put(first + L"\\ToPurge\\S0000000004.idx_step1", plat::ToUtf16LeBytes(L"A\\S0000000004"));
