@@ -163,7 +163,8 @@ TEST_P(HostileDestinationTest, LinksAndFifosInPlaceOfStoredFiles) {
             // the table stored in the image) is replaced by a file of its own.
             struct stat st;
             ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-            const bool workingIndex = path.size() > 8 && path.compare(path.size() - 8, 8, ".Nox.idx") == 0;
+            const bool workingIndex = path.find("/Index/") == std::string::npos && path.size() > 4 &&
+                                      path.compare(path.size() - 4, 4, ".idx") == 0;
             EXPECT_TRUE(S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || (workingIndex && S_ISREG(st.st_mode)))
                 << "the planted file was taken for a stored one: " << path;
         }
