@@ -3,7 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests.
 #   scripts/test.sh [ctest arguments...]
 # NOX_LONG_TESTS=1 runs the long forms of the stress and crash tests.
-# Then the fuzz targets run briefly (scripts/fuzz.sh --brief).
+# The fuzz targets' seed corpora run as tests; scripts/fuzz.sh fuzzes them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,10 +17,3 @@ JOBS=$(( $(nproc) * 2 ))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 "$@"
-
-# The fuzz targets under clang's libFuzzer, a few seconds each from their seed
-# corpora (fuzz.sh says so and skips when clang is missing). NOX_SKIP_FUZZ=1
-# leaves them out.
-if [ "${NOX_SKIP_FUZZ:-0}" != "1" ]; then
-  scripts/fuzz.sh --brief
-fi
