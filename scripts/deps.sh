@@ -9,7 +9,6 @@ PACKAGES=(
   libpam0g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-utils libvhdi-utils python3 python3-libvhdi file pigz
-  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -21,7 +21,7 @@ fi
 CLANG=$(command -v clang++ || command -v clang++-14 || true)
 CLANGC=$(command -v clang || command -v clang-14 || true)
 if [ -z "$CLANG" ] || [ -z "$CLANGC" ]; then
-  echo "fuzz: clang is not installed; the fuzz targets were not built or run (their seeds still run as tests)."
+  echo "fuzz: clang is not installed (apt-get install clang libclang-rt-14-dev); the fuzz targets were not built or run (their seeds still run as tests)."
   exit 0
 fi
 
