@@ -10,6 +10,35 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 BUILD=${NOX_BUILD_DIR:-build-asan}
+
+# The sanitized build takes about 8 GiB and the tests, side by side, about
+# 1 GiB of their temporary folder at their peak. A disk that fills up midway
+# fails tests with "disk full" errors that say nothing of the cause, so say it
+# first.
+free_kib() { df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
+built_kib=0
+if [ -d "$BUILD" ]; then built_kib=$(du -sk "$BUILD" | cut -f1); fi
+need_build_kib=$(( 8 * 1024 * 1024 - built_kib ))
+if [ "$need_build_kib" -lt 0 ]; then need_build_kib=0; fi
+need_test_kib=$(( 1536 * 1024 ))
+TEST_TMP=${TMPDIR:-/tmp}
+BUILD_FS=$BUILD
+[ -d "$BUILD_FS" ] || BUILD_FS=$(dirname "$BUILD")
+if [ "$(df -P "$BUILD_FS" | awk 'NR == 2 { print $1 }')" = "$(df -P "$TEST_TMP" | awk 'NR == 2 { print $1 }')" ]; then
+  need=( "$(( need_build_kib + need_test_kib ))" "$BUILD_FS" )
+else
+  need=( "$need_build_kib" "$BUILD_FS" "$need_test_kib" "$TEST_TMP" )
+fi
+set -- "${need[@]}" -- "$@"
+while [ "$1" != "--" ]; do
+  want=$1 where=$2; shift 2
+  have=$(free_kib "$where")
+  if [ "$have" -lt "$want" ]; then
+    echo "scripts/test.sh: $(( want / 1024 )) MiB must be free on the file system of $where for the build and the tests; only $(( have / 1024 )) MiB are." >&2
+    exit 28
+  fi
+done
+shift
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_SANITIZE=ON -DNOX_TESTS=ON >/dev/null
 cmake --build "$BUILD"
 
