@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Config/StorageConfiguration.h"
+#include "Coding.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers/StorePaths.h"
@@ -43,11 +44,7 @@ struct UndoState {
         else v = BigEndian64(header + 16);
         return v;
     }
-    static ULONGLONG BigEndian64(const BYTE* p) {
-        ULONGLONG v = 0;
-        std::memcpy(&v, p, 8);
-        return __builtin_bswap64(v);
-    }
+    static ULONGLONG BigEndian64(const BYTE* p) { return plat::LoadBe<ULONGLONG>(p); }
 };
 
 DWORD MemoryMethods() {
@@ -113,7 +110,7 @@ bool CollectState(const std::wstring& path, UndoState* s) {
     }
     const ULONGLONG tableAt = s->TableOffset();
     ULONGLONG tableBytes = s->Native() ? Get32(s->header + 32)
-                                       : static_cast<ULONGLONG>(__builtin_bswap32(Get32(s->header + 28))) * 4;
+                                       : static_cast<ULONGLONG>(plat::LoadBe<uint32_t>(s->header + 28)) * 4;
     // Sizes from the file are bounded by the file before anything is allocated.
     if (tableAt > length || tableBytes > length - tableAt || tableBytes > 0xFFFFFFF0ull) {
         UNDO_LOG(ERROR_INVALID_DATA)

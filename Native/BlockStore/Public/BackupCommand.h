@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BlockStoreTypes.h"
+#include "Coding.h"
 #include "WinTypes.h"
 
 constexpr DWORD kBackupCommandSize = 512;
@@ -71,13 +72,11 @@ static_assert(bcmd::kCompressLevel + 4 <= kBackupCommandSize);
 
 template <typename T>
 inline T GetRecordField(const BYTE* record, size_t offset) {
-    T v;
-    std::memcpy(&v, record + offset, sizeof(T));
-    return v;
+    return plat::LoadLe<T>(record + offset);
 }
 template <typename T>
 inline void PutRecordField(BYTE* record, size_t offset, T value) {
-    std::memcpy(record + offset, &value, sizeof(T));
+    plat::StoreLe<T>(record + offset, value);
 }
 
 // Appends command records (and data parts) to a byte vector.

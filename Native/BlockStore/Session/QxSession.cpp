@@ -14,6 +14,7 @@
 #include "Store/MetaDataFile.h"
 #include "Store/QxVHD.h"
 #include "Helpers/SessionLayout.h"
+#include "Secret.h"
 #include "Text.h"
 
 #define QXLOG CLogStream(__FUNCTION__, __LINE__, 0, 2)
@@ -23,14 +24,6 @@ namespace {
 
 std::atomic<PFN_PREPARE_DESTINATION> g_prepareOverride{nullptr};
 std::atomic<bool> g_failPool{false};
-
-// Overwrites the characters before the string lets its memory go.
-void Wipe(std::wstring& text) {
-    volatile wchar_t* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-    text.clear();
-    text.shrink_to_fit();
-}
 
 class CQxSessionBlock final : public IQxSessionBlock {
 public:
@@ -94,7 +87,7 @@ DWORD CQxSession::GetLastErrorCode() {
     return m_bWriteEnded ? m_cBLI.PendingCloseError() : m_cBLI.GetLastErrorCode();
 }
 
-void CQxSession::WipePassword() { Wipe(m_strPassword); }
+void CQxSession::WipePassword() { plat::WipeSecret(m_strPassword); }
 
 IBlockStoreErrorDesc* CQxSession::GetErrorDesc() { return CBlockStoreErrorDesc::New(GetLastErrorCode()); }
 

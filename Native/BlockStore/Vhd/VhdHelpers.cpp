@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the VHD byte-order conversion assumes a little-endian host");
+#include "Coding.h"
 
 namespace {
 
-inline void Swap16(uint16_t& v) { v = __builtin_bswap16(v); }
-inline void Swap32(uint32_t& v) { v = __builtin_bswap32(v); }
-inline void Swap64(uint64_t& v) { v = __builtin_bswap64(v); }
+inline void Swap16(uint16_t& v) { v = plat::ByteSwap(v); }
+inline void Swap32(uint32_t& v) { v = plat::ByteSwap(v); }
+inline void Swap64(uint64_t& v) { v = plat::ByteSwap(v); }
 
 inline void SwapGuid(GUID& g) {
     Swap32(g.Data1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "Coding.h"
 #include "Files.h"
 #include "VhdFormat.h"
 
@@ -42,4 +43,4 @@ DWORD VhdFooterChecksum(const VHD_FOOTER& footer);
 DWORD VhdHeaderChecksum(const VHD_DYNAMIC_HEADER& header);
 
 // Big-endian 32-bit BAT entries.
-inline DWORD VhdBigEndian32(DWORD v) { return __builtin_bswap32(v); }
+inline DWORD VhdBigEndian32(DWORD v) { return plat::ByteSwap(v); }

@@ -12,6 +12,7 @@
 #include "Helpers.h"
 #include "HostServices/DataCipher.h"
 #include "HostServices/DriveTypes.h"
+#include "Secret.h"
 #include "Text.h"
 #include "Token.h"
 #include "VolumePaths.h"
@@ -27,10 +28,7 @@ std::wstring WithFinalBackslash(std::wstring s) {
 }
 
 // Overwrites a buffer that held a credential before it is freed.
-void Wipe(void* p, size_t n) {
-    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-    while (n--) *b++ = 0;
-}
+void Wipe(void* p, size_t n) { plat::WipeSecret(p, n); }
 
 struct WipedBytes {
     std::string bytes;

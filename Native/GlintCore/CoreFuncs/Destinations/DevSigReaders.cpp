@@ -12,6 +12,7 @@
 #include "HostServices/DataCipher.h"
 #include "HostServices/DriveTypes.h"
 #include "HostServices/ExportGuard.h"
+#include "Secret.h"
 #include "Text.h"
 #include "Volumes.h"
 
@@ -19,17 +20,9 @@ namespace {
 
 constexpr DWORD kInvalidArg = 0x80070057;
 
-void WipeString(std::wstring& s) {
-    volatile wchar_t* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
+void WipeString(std::wstring& s) { plat::WipeSecret(s); }
 
-void WipeBytes(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
+void WipeBytes(std::string& s) { plat::WipeSecret(s); }
 
 // UTF-16LE bytes up to the first terminator (or their end).
 std::wstring TextUpToNul(const BYTE* bytes, size_t size) {

@@ -12,6 +12,7 @@
 #include "Helpers.h"
 #include "HostFacts/WtsMgr.h"
 #include "HostServices/ExportGuard.h"
+#include "Secret.h"
 #include "ShareConnections.h"
 #include "Text.h"
 #include "Token.h"
@@ -54,9 +55,7 @@ bool IsOneOf(DWORD code, std::initializer_list<DWORD> codes) {
 
 const wchar_t* NullIfEmpty(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
 
-void WipeText(std::wstring& text) {
-    if (!text.empty()) ::explicit_bzero(text.data(), text.size() * sizeof(wchar_t));
-}
+void WipeText(std::wstring& text) { plat::WipeSecret(text); }
 
 }  // namespace
 
