@@ -5,9 +5,10 @@
 // Line format:
 //   [2013/07/04 09:05:01:042   02   1234   0088   0X00000005] text
 // (13 spaces stand where "   0X%08x" would when the error code is 0).
-// Level 0 marks failures, 1 to 4 growing detail; a line above the module's
-// level (registry value "SOFTWARE\ZQ\ZQ Lumeno Nox\Debug\<module>", default 2)
-// is not written to the file.
+// Level kLogError (0) marks failures, kLogWarning to kLogDetail (1 to 4)
+// growing detail (LogLevels.h); a line above the module's level (registry
+// value "SOFTWARE\ZQ\ZQ Lumeno Nox\Debug\<module>", default kLogInfo) is not
+// written to the file.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "Files.h"
 #include "KernelObjects.h"
+#include "LogLevels.h"
 #include "WinTypes.h"
 
 // The product's registry key (below HKEY_LOCAL_MACHINE).

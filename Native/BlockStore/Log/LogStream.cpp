@@ -17,13 +17,13 @@ CLogStream::~CLogStream() {
     try {
         CModuleLog& log = BsLog();
         switch (m_level) {
-            case 0:
-            case 1:
-            case 4:
+            case kLogError:
+            case kLogWarning:
+            case kLogDetail:
                 log.LogA(m_level, m_errorCode, "%s @%s:%d ", m_text.c_str(), m_function, static_cast<int>(m_line));
                 break;
-            case 5:
-                log.LogA(0, m_errorCode, "[WIN32 ERROR]%s @%s:%d ", m_text.c_str(), m_function,
+            case kLogWin32Error:
+                log.LogA(kLogError, m_errorCode, "[WIN32 ERROR]%s @%s:%d ", m_text.c_str(), m_function,
                          static_cast<int>(m_line));
                 break;
             default:

@@ -4,13 +4,14 @@
 // BlockStore's module log when it is destroyed, so a line reaches the log
 // whole even when several threads log at once:
 //
-//   CLogStream(__FUNCTION__, __LINE__, err, 2) << "Open file " << path << " failed, Error code:" << err;
-//   CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << "Encrypt wrapper not init!";
-//   CLogStream(__FUNCTION__, __LINE__, 0, 2) << "crc " << CLogFormat{"0x%08X"} << crc;
+//   CLogStream(__FUNCTION__, __LINE__, err, kLogInfo) << "Open file " << path << " failed, Error code:" << err;
+//   CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << "Encrypt wrapper not init!";
+//   CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "crc " << CLogFormat{"0x%08X"} << crc;
 //
-// Levels 0, 1 and 4 are written as "text @function:line ", level 5 as
-// "[WIN32 ERROR]text @function:line " at level 0, every other level as the
-// text alone. Numbers use "%d", "%u", "%I64d", "%I64u" and "%f"; a CLogFormat
+// Levels (LogLevels.h) kLogError, kLogWarning and kLogDetail are written as
+// "text @function:line ", kLogWin32Error as "[WIN32 ERROR]text @function:line "
+// at kLogError, every other level as the text alone. In a lambda, pass the
+// enclosing function's name (__FUNCTION__ there names the lambda's operator()). Numbers use "%d", "%u", "%I64d", "%I64u" and "%f"; a CLogFormat
 // sets the format of the next value only. Wide texts are written as UTF-8.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "Log/EventMessage.h"
+#include "LogLevels.h"
 #include "WinTypes.h"
 
 // A printf format for the next inserted value (Windows conventions: %I64x, ...).
