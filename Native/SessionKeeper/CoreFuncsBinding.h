@@ -31,7 +31,7 @@ inline DWORD NewSess(CModuleLog& log, const wchar_t* fn, const wchar_t* failLine
     DWORD rc = QxCreateIQxSess(&log, &raw);
     if (rc == ERROR_SUCCESS && !raw) rc = ERROR_NOT_ENOUGH_MEMORY;
     if (rc) {
-        log.Log(0, rc, failLine, fn);
+        log.Log(kLogError, rc, failLine, fn);
         return rc;
     }
     sess.reset(raw);
@@ -44,7 +44,7 @@ inline DWORD NewDev(CModuleLog& log, const wchar_t* fn, const wchar_t* failLine,
     DWORD rc = CreateIQorGlintDev(&raw);
     if (rc == ERROR_SUCCESS && !raw) rc = ERROR_NOT_ENOUGH_MEMORY;
     if (rc) {
-        log.Log(0, rc, failLine, fn);
+        log.Log(kLogError, rc, failLine, fn);
         return rc;
     }
     dev.reset(raw);

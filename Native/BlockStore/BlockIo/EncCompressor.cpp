@@ -69,7 +69,7 @@ CMultipleThreadEncCompressor::CMultipleThreadEncCompressor(DWORD workerCount) {
 
 void CMultipleThreadEncCompressor::Start(DWORD workers) {
     static const char* const kFn = "CMultipleThreadEncCompressor::CMultipleThreadEncCompressor";
-    CLogStream(kFn, __LINE__, 0, 2) << kFn << ": The compressing threads count is set to " << workers;
+    CLogStream(kFn, __LINE__, 0, kLogInfo) << kFn << ": The compressing threads count is set to " << workers;
     for (DWORD i = 0; i < workers; ++i) {
         auto slot = std::make_unique<EncCompressTask>();
         EncCompressTask* raw = slot.get();
@@ -78,7 +78,7 @@ void CMultipleThreadEncCompressor::Start(DWORD workers) {
         } catch (const std::system_error& e) {
             // Fewer workers still encode every block; none at all: the
             // calling thread does the work itself.
-            CLogStream(kFn, __LINE__, 0, 0) << kFn << ": Failed to start a compressing thread: " << e.what();
+            CLogStream(kFn, __LINE__, 0, kLogError) << kFn << ": Failed to start a compressing thread: " << e.what();
             break;
         }
         m_slots.push_back(std::move(slot));
@@ -183,7 +183,7 @@ bool CMultipleThreadEncCompressor::InitCom(DWORD level) {
     std::lock_guard<std::mutex> guard(m_callLock);
     std::unique_ptr<CMPR> manager(new (std::nothrow) CMPR);
     if (!manager || !manager->Init(level)) {
-        CLogStream(kFn, __LINE__, 0, 2) << kFn << ": Failed to init Compress Manager!";
+        CLogStream(kFn, __LINE__, 0, kLogInfo) << kFn << ": Failed to init Compress Manager!";
         return false;
     }
     for (auto& slot : m_slots) slot->pCmpr = manager.get();
@@ -201,7 +201,7 @@ DWORD CMultipleThreadEncCompressor::InitEnc(const ENC_INFO& settings, const wcha
 
     std::unique_ptr<CEncryptPro> enc(new (std::nothrow) CEncryptPro);
     if (!enc || enc->Init(settings, extra) != 0) {
-        CLogStream(kFn, __LINE__, 0, 2) << kFn << ": Failed to init Enc info!";
+        CLogStream(kFn, __LINE__, 0, kLogInfo) << kFn << ": Failed to init Enc info!";
         return 0;
     }
     m_pEnc = std::move(enc);
@@ -317,7 +317,7 @@ DWORD CMultipleThreadEncCompressor::DecodeBlock(const BYTE* payload, BYTE* dest,
 
         if (flags & 2) {
             if (!m_pEnc) {
-                CLogStream("CMultipleThreadEncCompressor::DecodeBlock", __LINE__, 0, 2).Located()
+                CLogStream("CMultipleThreadEncCompressor::DecodeBlock", __LINE__, 0, kLogInfo).Located()
                     << "Decrypt instance not init!";
                 return 0;
             }
@@ -361,7 +361,7 @@ DWORD CMultipleThreadEncCompressor::DecodeBlock(const BYTE* payload, BYTE* dest,
 bool CMultipleThreadEncCompressor::RawEncrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen) {
     std::lock_guard<std::mutex> guard(m_callLock);
     if (!m_pEnc) {
-        CLogStream("CMultipleThreadEncCompressor::RawEncrypt", __LINE__, 0, 2).Located()
+        CLogStream("CMultipleThreadEncCompressor::RawEncrypt", __LINE__, 0, kLogInfo).Located()
             << "Encrypt instance not init!";
         return false;
     }
@@ -372,7 +372,7 @@ bool CMultipleThreadEncCompressor::RawDecrypt(const BYTE* src, DWORD length, BYT
                                               DWORD encType, DWORD algorithm) {
     std::lock_guard<std::mutex> guard(m_callLock);
     if (!m_pEnc) {
-        CLogStream("CMultipleThreadEncCompressor::RawDecrypt", __LINE__, 0, 2).Located()
+        CLogStream("CMultipleThreadEncCompressor::RawDecrypt", __LINE__, 0, kLogInfo).Located()
             << "Decrypt instance not init!";
         return false;
     }

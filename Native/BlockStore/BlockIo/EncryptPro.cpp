@@ -9,7 +9,7 @@
 namespace {
 
 // A trace line in the located form at level 2.
-#define ENC_TRACE(function) CLogStream(function, __LINE__, 0, 2).Located()
+#define ENC_TRACE(function) CLogStream(function, __LINE__, 0, kLogInfo).Located()
 
 CLogFormat PointerFormat() { return CLogFormat{"%016I64X"}; }
 unsigned long long Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }

@@ -13,7 +13,7 @@ constexpr DWORD kSector = 512;
 // A failure line: the function, its source line in parentheses, then the
 // text (which starts with a colon) and the code in decimal.
 #define CACHE_FAIL(function, code) \
-    CLogStream(function, __LINE__, code, 2) << function << "(" << static_cast<unsigned>(__LINE__) << ")"
+    CLogStream(function, __LINE__, code, kLogInfo) << function << "(" << static_cast<unsigned>(__LINE__) << ")"
 
 DWORD LastErrorOr(DWORD fallback) {
     const DWORD err = GetLastError();
@@ -32,7 +32,7 @@ DWORD CFileCache::Init(HQXFILE file, DWORD size, BOOL append) {
     std::memset(m_window.Data(), 0, m_dwWindowSize);
     m_bDirty = FALSE;
     m_bReloadNeeded = FALSE;
-    CLogStream(kFn, __LINE__, 0, 2) << "The file cache buffer size " << m_dwWindowSize;
+    CLogStream(kFn, __LINE__, 0, kLogInfo) << "The file cache buffer size " << m_dwWindowSize;
 
     LONGLONG position = 0;
     if (!QxSeekFile(file, 0, &position, FILE_CURRENT)) {

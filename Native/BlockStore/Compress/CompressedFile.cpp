@@ -34,10 +34,10 @@ CCachedFile::CCachedFile(const wchar_t* path, HQXFILE file, BOOL readMode, BOOL 
     : m_hFile(file), m_bReadMode(readMode), m_bNative(native) {
     DWORD sector = 0;
     if (path && plat::GetVolumeSectorSize(path, &sector) == ERROR_SUCCESS && sector != 0) m_ulSectorSize = sector;
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Sector size:" << m_ulSectorSize;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Sector size:" << m_ulSectorSize;
     m_ulBufferSize = std::max(kBufferSize, m_ulSectorSize);
     if (!m_buffer.Allocate(m_ulBufferSize)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo)
             << "VirtualAlloc failed. err=" << ERROR_NOT_ENOUGH_MEMORY;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -53,7 +53,7 @@ BOOL CCachedFile::WriteBuffer(DWORD length) {
     const BOOL ok = QxWriteFile(m_hFile, m_buffer.Data(), length, &written);
     if (!ok || written < length) {
         DWORD code = ok ? ERROR_DISK_FULL : GetLastError();
-        CLogStream(__FUNCTION__, __LINE__, code, 2) << "WriteFile failed. err=" << code;
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "WriteFile failed. err=" << code;
         SetLastError(code);
         return FALSE;
     }
@@ -63,7 +63,7 @@ BOOL CCachedFile::WriteBuffer(DWORD length) {
 BOOL CCachedFile::Write(const void* data, DWORD length, DWORD* written) {
     if (written) *written = 0;
     if (m_bReadMode) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "it's read mode.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "it's read mode.";
         return FALSE;
     }
     if (!IsValid() || (!data && length)) {
@@ -99,7 +99,7 @@ BOOL CCachedFile::Write(const void* data, DWORD length, DWORD* written) {
 BOOL CCachedFile::Read(void* buffer, DWORD length, DWORD* read) {
     if (read) *read = 0;
     if (!m_bReadMode) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "it's write mode";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "it's write mode";
         return FALSE;
     }
     if (!IsValid() || (!buffer && length)) {
@@ -116,7 +116,7 @@ BOOL CCachedFile::Read(void* buffer, DWORD length, DWORD* read) {
         DWORD got = 0;
         if (!QxReadFile(m_hFile, m_buffer.Data(), m_ulBufferSize, &got)) {
             const DWORD code = GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "ReadFile failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "ReadFile failed. err=" << code;
             SetLastError(code);
             if (read) *read = delivered;
             return FALSE;
@@ -160,12 +160,12 @@ int CMPR::CompressTo(const wchar_t* path, QxFileHandle* src, uint64_t srcLen, Qx
     if (written) *written = 0;
     CCachedFile cFile(path, target, FALSE, FALSE);
     if (!cFile.IsValid()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Cached file is not valid.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Cached file is not valid.";
         return -1;
     }
     CAlignedBuffer source, packed;
     if (!source.Allocate(kChunkSize) || !packed.Allocate(kChunkSize)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo)
             << "Allocate buffer failed. err=" << ERROR_NOT_ENOUGH_MEMORY;
         cFile.Close();
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -180,7 +180,7 @@ int CMPR::CompressTo(const wchar_t* path, QxFileHandle* src, uint64_t srcLen, Qx
         const BOOL ok = QxReadFile(src, source.Data(), chunk, &got);
         if (!ok || got != chunk) {
             const DWORD code = ok ? 0 : GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "ReadFile failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "ReadFile failed. err=" << code;
             result = FailureCode(code);
             break;
         }
@@ -197,7 +197,7 @@ int CMPR::CompressTo(const wchar_t* path, QxFileHandle* src, uint64_t srcLen, Qx
         if (!cFile.Write(&hdr, sizeof(hdr), &w1) || w1 != sizeof(hdr) || !cFile.Write(data, hdr.ulLength, &w2) ||
             w2 != hdr.ulLength) {
             const DWORD code = GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "cFile.Write failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "cFile.Write failed. err=" << code;
             result = FailureCode(code);
             break;
         }
@@ -211,11 +211,11 @@ int CMPR::CompressTo(const wchar_t* path, QxFileHandle* src, uint64_t srcLen, Qx
         DWORD padding = 0;
         if (!cFile.Write(&end, sizeof(end), &w) || w != sizeof(end)) {
             const DWORD code = GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "cFile.Write failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "cFile.Write failed. err=" << code;
             result = FailureCode(code);
         } else if (!cFile.Flush(&padding)) {
             const DWORD code = GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "cFile.Flush failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "cFile.Flush failed. err=" << code;
             result = FailureCode(code);
         } else {
             total += sizeof(end) + padding;
@@ -232,12 +232,12 @@ int CMPR::UncompressTo(const wchar_t* path, QxFileHandle* src, QxFileHandle* tar
     if (written) *written = 0;
     CCachedFile cFile(path, src, TRUE, srcIsNative);
     if (!cFile.IsValid()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Cached file is not valid.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Cached file is not valid.";
         return -1;
     }
     CAlignedBuffer stored, expanded;
     if (!stored.Allocate(kChunkSize) || !expanded.Allocate(kChunkSize)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo)
             << "Allocate buffer failed. err=" << ERROR_NOT_ENOUGH_MEMORY;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -248,12 +248,12 @@ int CMPR::UncompressTo(const wchar_t* path, QxFileHandle* src, QxFileHandle* tar
         BOOL ok = cFile.Read(&hdr, sizeof(hdr), &got);
         if (!ok || got != sizeof(hdr)) {
             const DWORD code = ok ? 0 : GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "cFile.Read failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "cFile.Read failed. err=" << code;
             if (written) *written = total;
             return FailureCode(code);
         }
         if (hdr.ulSig != CMPR_SIG || hdr.ulLength > kChunkSize) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "stHDR.ulSig != CMPR_SIG";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "stHDR.ulSig != CMPR_SIG";
             if (written) *written = total;
             return -1;
         }
@@ -261,7 +261,7 @@ int CMPR::UncompressTo(const wchar_t* path, QxFileHandle* src, QxFileHandle* tar
         ok = cFile.Read(stored.Data(), hdr.ulLength, &got);
         if (!ok || got != hdr.ulLength) {
             const DWORD code = ok ? 0 : GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "cFile.Read failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "cFile.Read failed. err=" << code;
             if (written) *written = total;
             return FailureCode(code);
         }
@@ -271,7 +271,7 @@ int CMPR::UncompressTo(const wchar_t* path, QxFileHandle* src, QxFileHandle* tar
             uLongf expandedLen = kChunkSize;
             const int z = uncompress(expanded.Data(), &expandedLen, stored.Data(), hdr.ulLength);
             if (z != Z_OK) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 2) << "uncompress failed. err=" << z;
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "uncompress failed. err=" << z;
                 if (written) *written = total;
                 return z;
             }
@@ -282,7 +282,7 @@ int CMPR::UncompressTo(const wchar_t* path, QxFileHandle* src, QxFileHandle* tar
         ok = QxWriteFile(target, data, length, &w);
         if (!ok || w != length) {
             const DWORD code = ok ? 0 : GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2) << "WriteFile failed. err=" << code;
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "WriteFile failed. err=" << code;
             total += w;
             if (written) *written = total;
             return FailureCode(code);

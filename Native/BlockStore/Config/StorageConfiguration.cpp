@@ -57,9 +57,9 @@ void Fill(Reader read, const std::wstring& file) {
 
     const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     auto line = [caller](const char* name, unsigned long long value) {
-        CLogStream(caller, __LINE__, 0, 2) << "    " << name << "[" << value << "]";
+        CLogStream(caller, __LINE__, 0, kLogInfo) << "    " << name << "[" << value << "]";
     };
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Configuration:";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Configuration:";
     line("BufferingForLocalDisk", r.bufferingForLocalDisk);
     line("BufferingForUSB", r.bufferingForUsb);
     line("BufferingForRemoteFolder", r.bufferingForRemoteFolder);
@@ -117,7 +117,7 @@ BOOL IsWriterThreadDisabled() { return ReadConfigurationInt(L"MultipleThreading"
 DWORD GetWriterQueueBufferCount() {
     const DWORD count =
         WriterQueueBufferCountOf(static_cast<DWORD>(ReadConfigurationInt(L"MultipleThreading", L"QueueSizeMB", 64)));
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Multi-thread queue size " << count * 2 << "MB";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Multi-thread queue size " << count * 2 << "MB";
     return count;
 }
 
@@ -137,14 +137,14 @@ void GetHostProgramFolder(std::wstring& folder) {
 DWORD GetPYXConfigureByNoxPathProperty(PYX_CONFIGURE& record, const std::wstring& path) {
     record.bRemote = 0;
     if (IsShadowCopyPath(path)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "+++Snapshot path found, assume remote PYX conversion+++. [" << path << "]";
         record.bRemote = 1;
         std::wstring folder;
         GetHostProgramFolder(folder);
         record.strFolder = folder + L"\\temp\\MPYX";
     } else {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "+++Not a snapshot path, it cannot be remote PYX conversion+++. [" << path << "]";
     }
     return 0;

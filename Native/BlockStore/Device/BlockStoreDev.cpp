@@ -75,7 +75,7 @@ BOOL CBlockStoreDev::EnumSessions(IQxSessionEnumerator** enumerator) {
     if (!enumerator) return FALSE;
     *enumerator = nullptr;
     if (!::CreateSessionEnumerator(m_strRoot, enumerator)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "CBlockStoreDev::EnumSessions: allocate CQxSessionEnumerator failed.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CBlockStoreDev::EnumSessions: allocate CQxSessionEnumerator failed.";
         return FALSE;
     }
     return TRUE;
@@ -90,10 +90,10 @@ BOOL CBlockStoreDev::NewSession2(const wchar_t* domain, const wchar_t* user, con
 
 BOOL CBlockStoreDev::PurgeSession(DWORD session, IMergeCallback* callback, IEventMessage* context) {
     try {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Start purge session [" << m_strRoot << ", " << session << "]";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Start purge session [" << m_strRoot << ", " << session << "]";
         std::wstring folder;
         if (!BLIHelper::GetSessionFolder(m_strRoot, session, folder, FALSE)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "CBlockStoreDev::PurgeSession: BLIHelper::GetSessionFolder["
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CBlockStoreDev::PurgeSession: BLIHelper::GetSessionFolder["
                                                      << m_strRoot << "," << session << " failed.";
             return FALSE;
         }
@@ -106,7 +106,7 @@ BOOL CBlockStoreDev::PurgeSession(DWORD session, IMergeCallback* callback, IEven
         CallDebugHook(12);
         m_dwLastError = BLIPurgeOneSession(dest, session);
         if (m_dwLastError) {
-            CLogStream(__FUNCTION__, __LINE__, m_dwLastError, 2)
+            CLogStream(__FUNCTION__, __LINE__, m_dwLastError, kLogInfo)
                 << "CBlockStoreDev::PurgeSession" << ":BLIPurgeOneSession[" << dest << "," << session << "] failed.";
             CallDebugHook(13);
             return FALSE;
@@ -115,10 +115,10 @@ BOOL CBlockStoreDev::PurgeSession(DWORD session, IMergeCallback* callback, IEven
         m_dwLastError = BLIPurgeSessions(dest, 0, callback, context);
         CallDebugHook(13);
         if (m_dwLastError == 0) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End purge session";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "End purge session";
             return TRUE;
         }
-        CLogStream(__FUNCTION__, __LINE__, m_dwLastError, 2)
+        CLogStream(__FUNCTION__, __LINE__, m_dwLastError, kLogInfo)
             << "CBlockStoreDev::PurgeSession: BLIPurgeSessions[" << dest << "] failed.";
         return FALSE;
     } catch (const std::bad_alloc&) {
@@ -133,15 +133,15 @@ BOOL CBlockStoreDev::PurgeSession(DWORD session, IMergeCallback* callback, IEven
 BOOL CBlockStoreDev::ContinueFailedPurge(IMergeCallback* callback) {
     try {
         if (!CUtitily::IsVHDMerging(m_strRoot)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << "Unable to find VHD format session under merging. Consider all compression format session. Skip "
                    "continue failed merge.";
             return TRUE;
         }
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Start continue failed purge session for compression format session.";
         m_dwLastError = BLIPurgeSessions(m_strRoot, 1, callback, nullptr);
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End continue failed purge session, Error code:" << m_dwLastError;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "End continue failed purge session, Error code:" << m_dwLastError;
         return m_dwLastError == 0;
     } catch (...) {
         m_dwLastError = 0xFFFFFFFFu;
@@ -151,9 +151,9 @@ BOOL CBlockStoreDev::ContinueFailedPurge(IMergeCallback* callback) {
 
 BOOL CBlockStoreDev::DeleteSession(DWORD session) {
     try {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Start delete session";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Start delete session";
         m_dwLastError = CBLISession::PurgePhase2(m_strRoot, session, 1);
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End delete session, Error code:" << m_dwLastError;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "End delete session, Error code:" << m_dwLastError;
         return m_dwLastError == 0;
     } catch (...) {
         m_dwLastError = 0xFFFFFFFFu;
@@ -170,7 +170,7 @@ BOOL CBlockStoreDev::Merge(INT type, DWORD first, DWORD last, IMergeCallback* ca
         for (const std::wstring& dest : chain) {
             std::wstring mark;
             if (GetCheckPointMarkPath(dest, mark) && MergeMarkExists(mark)) {
-                CLogStream(__FUNCTION__, __LINE__, ERROR_BUSY, 2)
+                CLogStream(__FUNCTION__, __LINE__, ERROR_BUSY, kLogInfo)
                     << "CBlockStoreDev::Merge: the purge journal " << mark << " is unfinished; the merge waits for it.";
                 m_dwLastError = ERROR_BUSY;
                 return FALSE;
@@ -186,7 +186,7 @@ BOOL CBlockStoreDev::Merge(INT type, DWORD first, DWORD last, IMergeCallback* ca
 }
 BOOL CBlockStoreDev::PurgeSessionEx(DWORD method, DWORD start, DWORD end, IMergeCallback* callback,
                                     IEventMessage* context) {
-    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
         << "*****************************Start Purge session*******************************";
     CallDebugHook(12);
     DWORD rc = 0;
@@ -200,10 +200,10 @@ BOOL CBlockStoreDev::PurgeSessionEx(DWORD method, DWORD start, DWORD end, IMerge
         rc = 0xFFFFFFFFu;
     }
     if (rc)
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Purge session failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Purge session failed, Error code:" << rc;
     else
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Purge Session succeeded.";
-    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Purge Session succeeded.";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
         << "*****************************End   Purge session*******************************";
     CallDebugHook(13);
     m_dwLastError = rc;
@@ -212,9 +212,9 @@ BOOL CBlockStoreDev::PurgeSessionEx(DWORD method, DWORD start, DWORD end, IMerge
 
 DWORD CBlockStoreDev::CheckSessionFailure_Use_BackupInfoXmlFile(DWORD session) {
     try {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Start Check the session backupinfo.xml whether exist";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Start Check the session backupinfo.xml whether exist";
         const int result = IsSessionUnfinished(m_strRoot, session);
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "End Check the session backupinfo.xml whether exist";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "End Check the session backupinfo.xml whether exist";
         return static_cast<DWORD>(result);
     } catch (...) {
         return 1;
@@ -247,7 +247,7 @@ extern "C" DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out) {
         if (!out) return 1;
         CBlockStoreDev* dev = CBlockStoreDev::New(root ? root : L"");
         if (!dev) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "CreateDevObject: new CBlockStoreDev failed.";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CreateDevObject: new CBlockStoreDev failed.";
             return 1;
         }
         *out = dev;

@@ -14,23 +14,23 @@
 extern "C" DWORD OpenVHD(const wchar_t* path, const BYTE* encryption, IQxVHD** vhd, DWORD flags) {
     try {
         if (!path) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "OpenVHD: pszFileName == NULL";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "OpenVHD: pszFileName == NULL";
             return BS_ERR_GENERAL;
         }
         if (!vhd) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "OpenVHD: ppVhd == NULL";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "OpenVHD: ppVhd == NULL";
             return BS_ERR_GENERAL;
         }
         if (encryption) {
             const ENC_INFO* info = reinterpret_cast<const ENC_INFO*>(encryption);
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "OpenVHD: (" << std::wstring(path) << ") encrypt : "
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "OpenVHD: (" << std::wstring(path) << ") encrypt : "
                                                      << static_cast<DWORD>(info->usEncType) << "."
                                                      << static_cast<DWORD>(info->ucEncAlg);
         }
         CQxVHD* opened = nullptr;
         const DWORD rc = CQxVHD::Open(path, encryption, flags, nullptr, &opened);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "OpenVHD: pvhd->m_cVHD.Open[" << std::wstring(path)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "OpenVHD: pvhd->m_cVHD.Open[" << std::wstring(path)
                                                       << "] failed.";
             return BS_ERR_GENERAL;
         }
@@ -52,7 +52,7 @@ extern "C" CVHDObject* CreateVHDObject() {
 extern "C" void SetPreAllocSize(DWORD percentage) {
     try {
         CConfiguration::SetPreAllocPercent(percentage);
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "SetPreAllocSize:" << CConfiguration::Record().preAllocatePercent;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "SetPreAllocSize:" << CConfiguration::Record().preAllocatePercent;
     } catch (...) {
     }
 }

@@ -161,7 +161,7 @@ bool MoveNative(QxFileHandle* r, LONGLONG pos) {
 }
 
 void LogNativeFailure(const char* function, DWORD line, const char* text, DWORD code) {
-    CLogStream(function, line, code, 2) << text;
+    CLogStream(function, line, code, kLogInfo) << text;
     SetLastError(code);
 }
 
@@ -237,12 +237,12 @@ bool BeginEmulated(QxFileHandle* r, DWORD length, SectorSpan* span) {
 
 BOOL IsFileHandleInvalid(HQXFILE h, QxFileHandle** record) {
     if (h == nullptr || h == QX_INVALID_HANDLE) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Handle is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Handle is invalid.";
         SetLastError(ERROR_INVALID_PARAMETER);
         return TRUE;
     }
     if (!h->file) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Handle pointer is invalid";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Handle pointer is invalid";
         SetLastError(ERROR_INVALID_PARAMETER);
         return TRUE;
     }
@@ -255,13 +255,13 @@ DWORD GetMediaSectorSize(const std::wstring& path) {
     std::wstring root;
     const DWORD rc = plat::GetVolumeSectorSize(path, &size, &root);
     if (rc != ERROR_SUCCESS || size == 0) return 4096;
-    if (size > 4096) CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The sector size is [" << size << "] for " << root;
+    if (size > 4096) CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The sector size is [" << size << "] for " << root;
     return size;
 }
 
 BOOL InterQxSetFilePointer(QxFileHandle* record, LONGLONG position, LONGLONG* newPosition) {
     if (position < 0) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NEGATIVE_SEEK, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NEGATIVE_SEEK, kLogInfo)
             << "Native SetFilePointerEx failed, Error code:" << ERROR_NEGATIVE_SEEK;
         SetLastError(ERROR_NEGATIVE_SEEK);
         return FALSE;

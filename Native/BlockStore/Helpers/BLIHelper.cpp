@@ -34,7 +34,7 @@ DWORD BLIHelper::SafeMoveFile(const std::wstring& source, const std::wstring& ta
         const std::wstring aside = target + (suffix ? suffix : L"_ToMove");
         const DWORD rc = plat::Fs().Rename(target, aside, false);
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Rename " << target << " to " << aside << " failed, Error code:" << rc;
             return rc;
         }
@@ -43,7 +43,7 @@ DWORD BLIHelper::SafeMoveFile(const std::wstring& source, const std::wstring& ta
     for (DWORD attempt = 0; attempt < (tries == 0 ? 1 : tries); ++attempt) {
         rc = plat::Fs().Rename(source, target, false);
         if (rc == ERROR_SUCCESS) break;
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "Rename " << source << " to " << target << " failed, retry:" << attempt << ", Error code:" << rc;
         if (!IsTransient(rc)) break;
         ::Sleep(waitMs);
@@ -56,7 +56,7 @@ DWORD BLIHelper::SafeMoveFile(const std::wstring& source, const std::wstring& ta
     if (sync == ERROR_SUCCESS && !plat::EqualsNoCase(fromFolder, toFolder))
         sync = plat::Fs().SyncDirectory(fromFolder);
     if (sync != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, sync, 2) << "Flush folder of " << target << " failed, Error code:" << sync;
+        CLogStream(__FUNCTION__, __LINE__, sync, kLogInfo) << "Flush folder of " << target << " failed, Error code:" << sync;
     return sync;
 }
 
@@ -66,7 +66,7 @@ DWORD BLIHelper::SafeDeleteFile(const std::wstring& path, DWORD tries, DWORD wai
     DWORD rc = plat::Fs().GetInfo(path, &info);
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
     if (rc == ERROR_SUCCESS && info.IsDirectory()) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_ACCESS_DENIED, 2) << path << " is not a file, It is a folder";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_ACCESS_DENIED, kLogInfo) << path << " is not a file, It is a folder";
         return ERROR_ACCESS_DENIED;
     }
     if (rc == ERROR_SUCCESS && (info.attributes & FILE_ATTRIBUTE_READONLY))
@@ -74,7 +74,7 @@ DWORD BLIHelper::SafeDeleteFile(const std::wstring& path, DWORD tries, DWORD wai
     for (DWORD attempt = 0; attempt < (tries == 0 ? 1 : tries); ++attempt) {
         rc = plat::Fs().Delete(path);
         if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) break;
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete file " << path << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete file " << path << " failed, Error code:" << rc;
         if (!IsTransient(rc)) break;
         ::Sleep(waitMs);
     }
@@ -113,12 +113,12 @@ bool BLIHelper::SessionNumberOfPath(const std::wstring& path, DWORD* session) {
 void BLIHelper::SetCorruptedSessionNumber(const std::wstring& imagePath) {
     DWORD session = 0;
     if (!SessionNumberOfPath(imagePath, &session)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "No session number in " << imagePath;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "No session number in " << imagePath;
         return;
     }
     plat::RegKey key;
     LSTATUS rc = key.Create(HKEY_LOCAL_MACHINE, kQxBackupDllKey, KEY_ALL_ACCESS);
     if (rc == ERROR_SUCCESS) rc = plat::RegSetDword(key.get(), L"CorruptedSessNumber", session);
-    CLogStream(__FUNCTION__, __LINE__, static_cast<DWORD>(rc), 2)
+    CLogStream(__FUNCTION__, __LINE__, static_cast<DWORD>(rc), kLogInfo)
         << "Set corrupted session number " << session << " of " << imagePath << ", result:" << static_cast<DWORD>(rc);
 }

@@ -57,13 +57,13 @@ DWORD BLIHelper::CopyAndDelete(const std::wstring& source, const std::wstring& t
         rc = plat::Fs().SyncDirectory(plat::ParentPath(target));
     }
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "Copy file from : " << source << " to " << target << " failed, Error code: " << rc;
         return rc;
     }
     rc = plat::Fs().Delete(source);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete file " << source << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete file " << source << " failed, Error code:" << rc;
         return rc;
     }
     return ERROR_SUCCESS;
@@ -72,24 +72,24 @@ DWORD BLIHelper::CopyAndDelete(const std::wstring& source, const std::wstring& t
 DWORD BLIHelper::ResumeFile(const std::wstring& target, const std::wstring& source, ULONGLONG startOffset) {
     plat::FileInfo sourceInfo, targetInfo;
     if (plat::Fs().GetInfo(source, &sourceInfo) != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, 2) << source << " doesn't exist.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, kLogInfo) << source << " doesn't exist.";
         return ERROR_FILE_NOT_FOUND;
     }
     if (plat::Fs().GetInfo(target, &targetInfo) != ERROR_SUCCESS) {
         const DWORD rc = plat::CopyWholeFile(source, target, true);
         if (rc != ERROR_SUCCESS)
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Copy file from : " << source << "to " << target << " failed, Error code: " << rc;
         return rc;
     }
     if (sourceInfo.size != targetInfo.size) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, kLogInfo)
             << " Unmatch file size [" << source << ":" << sourceInfo.size << ", " << target << ":" << targetInfo.size
             << "]";
         return ERROR_FILE_NOT_FOUND;
     }
     if (startOffset > sourceInfo.size) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, kLogInfo)
             << " The start offset beyond the end [" << startOffset << ", " << sourceInfo.size << "]";
         return ERROR_FILE_NOT_FOUND;
     }
@@ -106,7 +106,7 @@ DWORD BLIHelper::ResumeFile(const std::wstring& target, const std::wstring& sour
     }
     if (rc == ERROR_SUCCESS) rc = out->Sync();
     if (rc != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "Resume " << target << " from " << source << " failed, Error code:" << rc;
     return rc;
 }
@@ -124,9 +124,9 @@ void BLIHelper::DumpHandles(const std::wstring& path) {
                                            t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
     const DWORD rc = plat::WriteFileAtomic(name, plat::ToUtf8(FileHandleListing(path)));
     if (rc != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create file [" << name << "] failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Create file [" << name << "] failed, Error code:" << rc;
     else
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "dump handles to " << name;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "dump handles to " << name;
 }
 
 DWORD BLIHelper::GetAllBackupDestinations(const std::wstring& root, std::vector<std::wstring>& folders) {
@@ -139,11 +139,11 @@ DWORD BLIHelper::GetAllBackupDestinations(const std::wstring& root, std::vector<
     std::vector<std::wstring> chain;
     const DWORD rc = fn(root, chain);
     if (rc == kEmptyChain || (rc == ERROR_SUCCESS && chain.empty())) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Path " << root << "is a invalid destination";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Path " << root << "is a invalid destination";
         return kEmptyChain;
     }
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "QxGetAllBackupDestinations[" << root << "] failed, Error code:" << rc;
         return rc;
     }

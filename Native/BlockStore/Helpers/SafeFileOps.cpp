@@ -60,17 +60,17 @@ DWORD BLIHelper::SafeRemoveDirectory(const std::wstring& folder, DWORD tries, DW
         DWORD rc = plat::Fs().RemoveDirectory(path);
         if (IsMissing(rc)) return ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete folder " << path << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete folder " << path << " failed, Error code:" << rc;
             if (attempt + 1 < attempts) ::Sleep(waitMs);
         }
         plat::FileInfo info;
         const DWORD present = plat::Fs().GetInfo(path, &info);
         if (present != ERROR_SUCCESS) return IsMissing(present) ? ERROR_SUCCESS : present;
         if (rc == ERROR_SUCCESS)
-            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << "Call RemoveDirectory succeeded, but the folder " << path << " was not removed.";
     }
-    CLogStream(__FUNCTION__, __LINE__, kStillThere, 2) << "Force change the return code to Error";
+    CLogStream(__FUNCTION__, __LINE__, kStillThere, kLogInfo) << "Force change the return code to Error";
     return kStillThere;
 }
 
@@ -84,7 +84,7 @@ DWORD BLIHelper::SafeDeleteFiles(const std::wstring& folder, BOOL descend, BOOL 
     std::vector<plat::DirEntry> entries;
     const DWORD listRc = plat::Fs().List(path, &entries);
     if (listRc != ERROR_SUCCESS && !IsMissing(listRc)) {
-        CLogStream(__FUNCTION__, __LINE__, listRc, 2)
+        CLogStream(__FUNCTION__, __LINE__, listRc, kLogInfo)
             << "FindFirstFile " << path << "\\*" << "failed, Error code:" << listRc;
         return listRc;
     }
@@ -94,7 +94,7 @@ DWORD BLIHelper::SafeDeleteFiles(const std::wstring& folder, BOOL descend, BOOL 
             if (!descend) continue;
             const DWORD rc = SafeDeleteFiles(child, descend, removeFolder, tries, waitMs);
             if (rc != ERROR_SUCCESS) {
-                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                     << "Delete all file from " << child << " failed, Error code:" << rc;
                 return rc;
             }
@@ -102,17 +102,17 @@ DWORD BLIHelper::SafeDeleteFiles(const std::wstring& folder, BOOL descend, BOOL 
         }
         const DWORD rc = SafeDeleteFile(child, tries, waitMs);
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete file " << child << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete file " << child << " failed, Error code:" << rc;
             return rc;
         }
-        CLogStream(__FUNCTION__, __LINE__, 0, 4) << "Deleted file " << child;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogDetail) << "Deleted file " << child;
     }
     if (!removeFolder) return ERROR_SUCCESS;
     const DWORD rc = SafeRemoveDirectory(path, tries, waitMs);
     if (rc == ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, 0, 4) << "Removded folder " << path;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogDetail) << "Removded folder " << path;
     else
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete folder " << path << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete folder " << path << " failed, Error code:" << rc;
     return rc;
 }
 
@@ -121,7 +121,7 @@ DWORD BLIHelper::DeleteFileByPattern(const std::wstring& folder, const std::wstr
     if (folder.empty() || pattern.empty() || pattern.find_first_of(L"\\/") != std::wstring::npos)
         return ERROR_INVALID_PARAMETER;
     const std::wstring base = folder.back() == L'\\' ? folder : folder + L"\\";
-    CLogStream(__FUNCTION__, __LINE__, 0, 4) << "_DeleteFileByPattern: " << base << pattern;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogDetail) << "_DeleteFileByPattern: " << base << pattern;
     std::vector<plat::DirEntry> entries;
     if (plat::Fs().List(base, &entries) != ERROR_SUCCESS) return ERROR_SUCCESS;
     for (const auto& entry : entries) {
@@ -129,7 +129,7 @@ DWORD BLIHelper::DeleteFileByPattern(const std::wstring& folder, const std::wstr
         const std::wstring path = base + entry.name;
         const DWORD rc = entry.info.IsDirectory() ? ERROR_ACCESS_DENIED : plat::Fs().Delete(path);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "_DeleteFileByPattern, delete failed, file = " << path << ", rc = " << rc;
             return rc;
         }
@@ -152,18 +152,18 @@ DWORD DumpFileHandle(const std::wstring& path) {
     std::vector<plat::FileHolder> holders;
     const DWORD rc = plat::ListFileHolders(path, &holders);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "RmGetList failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "RmGetList failed, Error code:" << rc;
         return rc;
     }
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "There are " << static_cast<DWORD>(holders.size())
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "There are " << static_cast<DWORD>(holders.size())
                                              << " process infos.";
     for (const auto& h : holders) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Process name:" << h.name << ", Pid:" << h.pid;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Process name:" << h.name << ", Pid:" << h.pid;
         if (h.imagePath.empty())
-            CLogStream(__FUNCTION__, __LINE__, ERROR_ACCESS_DENIED, 2)
+            CLogStream(__FUNCTION__, __LINE__, ERROR_ACCESS_DENIED, kLogInfo)
                 << "QueryFullProcessImageName failed, Error code:" << ERROR_ACCESS_DENIED;
         else
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Process full name:" << h.imagePath;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Process full name:" << h.imagePath;
     }
     return ERROR_SUCCESS;
 }

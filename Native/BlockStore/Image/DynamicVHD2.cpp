@@ -41,7 +41,7 @@ void CDynamicVHD2::ReportIoFailure(DWORD dwCode, const std::wstring& strPath) {
 
 DWORD CDynamicVHD2::Seek(LONGLONG llOffset, ULONGLONG* pullNewPos, DWORD dwMethod) {
     if (llOffset % 512 != 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << ": not align to sector size, " << llOffset;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << ": not align to sector size, " << llOffset;
         return VHD2_ERR_BAD_ARGUMENT;
     }
     ULONGLONG position;
@@ -50,20 +50,20 @@ DWORD CDynamicVHD2::Seek(LONGLONG llOffset, ULONGLONG* pullNewPos, DWORD dwMetho
         case 1: position = m_ullCurPos + static_cast<ULONGLONG>(llOffset); break;
         case 2: position = DiskSize() + static_cast<ULONGLONG>(llOffset); break;
         default:
-            CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << ": unknown method, " << dwMethod;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << ": unknown method, " << dwMethod;
             return VHD2_ERR_BAD_METHOD;
     }
     m_ullCurPos = position;
     // A position below zero wraps to a huge number and fails here too.
     if (position > DiskSize()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
             << ": current position error " << position << "|" << DiskSize();
         return VHD2_ERR_GENERIC;
     }
     if (!m_vtDiskList.empty()) {
         const DWORD rc = WriteOneBlock(0);
         if (rc) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2).Located() << ": write one block failed";
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo).Located() << ": write one block failed";
             return rc;
         }
     }

@@ -9,8 +9,8 @@
 #include "SectorSize.h"
 #include "Vhd/VhdHelpers.h"
 
-#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
-#define V2LOC(fn, code) CLogStream((fn), __LINE__, (code), 2).Located()
+#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
+#define V2LOC(fn, code) CLogStream((fn), __LINE__, (code), kLogInfo).Located()
 
 namespace {
 

@@ -95,7 +95,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
 
         // A chain that names one of its own images again would never end.
         if (!seen.insert(ChainKey(image)).second) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
                 << ": The parent chain leads back to " << image << ", it is not a valid chain.";
             DumpDisksHeader(m_vtDiskList);
             return VHD2_ERR_UNIQUE_ID;
@@ -111,7 +111,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
             if (!probe.IsValid()) {
                 const DWORD err = GetLastError();
                 probe.Release();
-                CLogStream(__FUNCTION__, __LINE__, err, 2) << "Open file " << image << " , Error code:" << err;
+                CLogStream(__FUNCTION__, __LINE__, err, kLogInfo) << "Open file " << image << " , Error code:" << err;
                 if (err == ERROR_SHARING_VIOLATION) {
                     LogJobActivity(m_pEventMessage, 2, 1, image.c_str());
                     BLIHelper::DumpHandles(image);
@@ -124,7 +124,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
             const BOOL read = QxReadFile(probe.Get(), entry.hdr.bytes, VHD2_HEADER_SIZE, &got);
             if (!QxGetFileLength(probe.Get(), &fileLength)) fileLength = 0;
             if (!read || got != VHD2_HEADER_SIZE || !entry.hdr.HasMagic()) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
                     << ": Check header magic error, hdr.Magic = " << entry.hdr.MagicAsNumber() << ". file :" << image;
                 // Not an image: its bytes stay out of the dump.
                 DumpDisksHeader(m_vtDiskList);
@@ -132,7 +132,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
             }
         }
         if (!entry.hdr.ChecksumMatches()) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
                 << ": header check sum error " << entry.hdr.Checksum() << ":" << entry.hdr.ComputeChecksum()
                 << " . file:" << image;
             DumpWithDamaged(m_vtDiskList, entry);
@@ -141,7 +141,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
         // The checksum proves the header is whole, not that its numbers fit the file.
         std::wstring why;
         if (!HeaderFieldsSound(entry.hdr, static_cast<ULONGLONG>(fileLength), &why)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
                 << ": header fields out of range (" << why << "). file:" << image;
             DumpWithDamaged(m_vtDiskList, entry);
             return VHD2_ERR_MAGIC;
@@ -152,7 +152,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
             DWORD error = 0;
             GetParentDiskName(entry, parent, error);
             if (error) {
-                CLogStream(__FUNCTION__, __LINE__, error, 2)
+                CLogStream(__FUNCTION__, __LINE__, error, kLogInfo)
                     << ": Get parent disk name faild for" << image << ", Error code:" << error;
                 return VHD2_ERR_PARENT_NAME;
             }
@@ -164,7 +164,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
         if (entry.hFile == QX_INVALID_HANDLE) {
             entry.hFile = nullptr;
             const DWORD err = GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, err, 2)
+            CLogStream(__FUNCTION__, __LINE__, err, kLogInfo)
                 << "Open " << image << " with wirte/read permission failed, Error code:" << err;
             if (err == ERROR_SHARING_VIOLATION) {
                 LogJobActivity(m_pEventMessage, 2, 1, image.c_str());
@@ -186,10 +186,10 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
         for (size_t j = 0; j < m_vtDiskList.size() && !twice; ++j)
             twice = j != k + 1 && m_vtDiskList[j].hdr.UniqueID() == parent.hdr.UniqueID();
         if (twice) continue;
-        CLogStream("CDynamicVHD2::CheckParent", __LINE__, 0, 2).Located() << ": UniqueID is not equal.";
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream("CDynamicVHD2::CheckParent", __LINE__, 0, kLogInfo).Located() << ": UniqueID is not equal.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "ParentId[" << GuidText(parent.hdr.UniqueID()) << "] FileName:[" << parent.strImagePath << "].";
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "ChileId[" << GuidText(child.hdr.ParentUniqueID()) << "], FileName:[" << child.strImagePath << "].";
         DumpDisksHeader(m_vtDiskList);
         LogJobActivity(m_pEventMessage, 2, 6, parent.strImagePath.c_str());
@@ -220,7 +220,7 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
     const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     const auto undoPointHolds = [&](const std::wstring& path) -> bool {
         if (VHDUndoPoint::CheckUndoPoint(path, m_pEventMessage)) return true;
-        CLogStream(caller, __LINE__, 0, 2)
+        CLogStream(caller, __LINE__, 0, kLogInfo)
             << "CDynamicVHD2::GetParentDiskName[" << path << "]::Error checking the undo point.";
         dwError = VHD2_ERR_GENERIC;
         return false;
@@ -234,7 +234,7 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
             if (undoPointHolds(path)) strParent = path;
             return true;
         }
-        CLogStream(fn, __LINE__, err, 2) << "Open parent file " << path << " , Error code:" << err;
+        CLogStream(fn, __LINE__, err, kLogInfo) << "Open parent file " << path << " , Error code:" << err;
         if (err != ERROR_SHARING_VIOLATION) return false;
         LogJobActivity(m_pEventMessage, 2, 1, path.c_str());
         dwError = err;
@@ -264,7 +264,7 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
     }
     const bool restContained = plat::IsContainedRelativePath(rest);
     if (!restContained && !relative.empty())
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Relative parent path [" << relative << "] of " << entry.strImagePath
             << " is not a path below a folder of the image, the full path is used.";
     candidate += L"\\" + rest;
@@ -285,12 +285,12 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
     std::wstring found;
     const DWORD rc = QxGetVhdPathImport(m_strImagePath, absolute, &found);
     if (rc != 0 || found.empty()) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CDynamicVHD2::GetParentDiskName: QxGetVhdPath[" << absolute << "] failed.";
         dwError = rc ? rc : ERROR_FILE_NOT_FOUND;
         return;
     }
-    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
         << "CDynamicVHD2::GetParentDiskName: QxGetVhdPath[" << absolute << "] >> [" << found << "].";
     entry.hdr.SetParentPath(found);
     if (undoPointHolds(found)) strParent = found;

@@ -14,7 +14,7 @@
 #include "Log/LogStream.h"
 #include "Time.h"
 
-#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
+#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
 
 namespace {
 
@@ -185,7 +185,7 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
 DWORD CDynamicVHD2::Close() {
     DWORD rc = WriteOneBlock(1);
     if (rc != 0) {
-        CLogStream("CDynamicVHD2::Close", __LINE__, rc, 2).Located() << ": write one block failed";
+        CLogStream("CDynamicVHD2::Close", __LINE__, rc, kLogInfo).Located() << ": write one block failed";
     }
     if (!m_vtDiskList.empty() && UseFileCache() && m_pBlockBuffer) {
         // Written back even after a failed store: records already handed to

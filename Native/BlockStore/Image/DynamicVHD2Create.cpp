@@ -25,8 +25,8 @@
 #include "Vhd/VhdEnvironment.h"
 #include "Merge/VhdUndoPoint.h"
 
-#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
-#define V2LOC(code) CLogStream("CDynamicVHD2::CreateEx", __LINE__, (code), 2).Located()
+#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
+#define V2LOC(code) CLogStream("CDynamicVHD2::CreateEx", __LINE__, (code), kLogInfo).Located()
 
 // The byte range of an image file that a write session holds locked (far
 // beyond any data, so it never meets a real transfer's own locking).

@@ -51,7 +51,7 @@ BOOL CDynamicVHD2::SetVHDEncInfo(const ENC_INFO* pEncInfo) {
 DWORD CDynamicVHD2::InitEncrypt() {
     if (m_vtDiskList.empty()) {
         if (m_bEncInitialized || m_stEncInfo.usEncType == 0) return 0;
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << "VHD not openned!";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << "VHD not openned!";
         return VHD2_ERR_MAGIC;
     }
     // Raw access moves an encrypted chain's blocks as they are stored.
@@ -60,7 +60,7 @@ DWORD CDynamicVHD2::InitEncrypt() {
 
     const std::wstring suffix = PassPhraseSuffix(m_vtDiskList[0].hdr);
     if (!m_pEncCompressor->InitEnc(m_stEncInfo, suffix.c_str())) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
             << "Failed to Init encrypt proxy :" << static_cast<DWORD>(m_stEncInfo.usEncType)
             << static_cast<DWORD>(m_stEncInfo.ucEncAlg);
         return VHD2_ERR_ENCRYPTION;
@@ -69,7 +69,7 @@ DWORD CDynamicVHD2::InitEncrypt() {
 
     for (const VHD2_DISK_ENTRY& entry : m_vtDiskList) {
         if (!CheckEncInfo(&entry.hdr)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << "Check Enc Info Failed, VHD:" << entry.strImagePath;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << "Check Enc Info Failed, VHD:" << entry.strImagePath;
             return VHD2_ERR_ENCRYPTION;
         }
     }
@@ -81,13 +81,13 @@ BOOL CDynamicVHD2::CheckEncInfo(const VHD2_HEADER* pHeader) {
     if (!pHeader) return FALSE;
     if (pHeader->EncInfoWritten() == 0 || m_stEncInfo.usEncType == 0) return TRUE;
     if (pHeader->EncType() != m_stEncInfo.usEncType) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
             << "Invalid Enc Type: " << static_cast<DWORD>(pHeader->EncType()) << "|"
             << static_cast<DWORD>(m_stEncInfo.usEncType);
         return FALSE;
     }
     if (pHeader->EncAlgorithm() != m_stEncInfo.ucEncAlg) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located()
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
             << "Invalid Algorithm Type: " << static_cast<DWORD>(pHeader->EncAlgorithm()) << "|"
             << static_cast<DWORD>(m_stEncInfo.ucEncAlg);
         return FALSE;
@@ -96,13 +96,13 @@ BOOL CDynamicVHD2::CheckEncInfo(const VHD2_HEADER* pHeader) {
     DWORD plainLength = sizeof(plain);
     if (!m_pEncCompressor->RawDecrypt(pHeader->EncValidation(), VHD2_ENC_VALIDATION_SIZE, plain, &plainLength,
                                       m_stEncInfo.usEncType, m_stEncInfo.ucEncAlg)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << "Decrypt validation data failed!";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << "Decrypt validation data failed!";
         return FALSE;
     }
     DWORD stored;
     std::memcpy(&stored, plain + VHD2_ENC_VALIDATION_DATA, sizeof(stored));
     if (CalcChecksum(plain, VHD2_ENC_VALIDATION_DATA) != stored) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << "Enc validation data check sum error!";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << "Enc validation data check sum error!";
         return FALSE;
     }
     return TRUE;
@@ -125,7 +125,7 @@ BOOL CDynamicVHD2::WriteEncInfo(VHD2_HEADER* pHeader) {
     DWORD cipherLength = sizeof(cipher);
     if (!m_pEncCompressor->RawEncrypt(block, VHD2_ENC_VALIDATION_SIZE, cipher, &cipherLength) ||
         cipherLength != VHD2_ENC_VALIDATION_SIZE) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2).Located() << "Encrypt validation data failed!";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << "Encrypt validation data failed!";
         return FALSE;
     }
     std::memcpy(pHeader->EncValidation(), cipher, VHD2_ENC_VALIDATION_SIZE);

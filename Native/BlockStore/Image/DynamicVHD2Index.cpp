@@ -52,11 +52,11 @@ bool FolderExists(const std::wstring& path) {
 DWORD FreeSpaceOfFolder(const std::wstring& path, ULONGLONG* freeBytes) {
     std::wstring folder = GetFolderOfPath(path);
     if (folder.empty()) folder = L".";
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Folder name = " << folder;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Folder name = " << folder;
     uint64_t available = 0;
     const DWORD rc = plat::Fs().GetDiskSpace(folder, &available, nullptr);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "GetDiskFreeSpaceEx Failed, Error Number = " << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "GetDiskFreeSpaceEx Failed, Error Number = " << rc;
         return rc;
     }
     *freeBytes = available;
@@ -70,12 +70,12 @@ DWORD CheckRoomForIndex(const std::wstring& path, ULONGLONG need) {
     const DWORD rc = FreeSpaceOfFolder(path, &available);
     if (rc) return rc;
     if (available <= need) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "There is no enough free space to preform split index file, current free space [" << available
             << "], required space [" << need << "]";
         return VHD2_ERR_NO_SPACE;
     }
-    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
         << "Disk free space [" << available << "] is enough for index file [" << need << "]";
     return 0;
 }
@@ -122,7 +122,7 @@ void CDynamicVHD2::GetVhdFileTempName(const std::wstring& strPath, std::wstring&
     std::wstring tempImage, moved, tempIndex;
     const DWORD rc = CVhdNameMark::GetName(strPath, tempImage, moved, tempIndex);
     if (rc != 0 && rc != ERROR_FILE_NOT_FOUND)
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "Read content from vhd mark file failed for " << strPath << ", Error code:" << rc;
 
     // The moved name counts only as a file name in the image's own folder.
@@ -130,7 +130,7 @@ void CDynamicVHD2::GetVhdFileTempName(const std::wstring& strPath, std::wstring&
     if (plat::IsSingleComponent(movedName)) {
         const std::wstring beside = GetFolderOfPath(strPath) + movedName;
         if (FileExists(beside)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Found " << beside << " for " << strPath;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Found " << beside << " for " << strPath;
             strImageName = beside;
             return;
         }
@@ -139,13 +139,13 @@ void CDynamicVHD2::GetVhdFileTempName(const std::wstring& strPath, std::wstring&
     if (!tempIndex.empty() &&
         (!plat::IsSingleComponent(GetFileNameOfPath(tempIndex)) ||
          !plat::EqualsNoCase(GetFolderOfPath(tempIndex), GetFolderOfPath(tempImage)))) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "The temporary index " << tempIndex << " does not lie beside " << tempImage << ", not used.";
         tempIndex.clear();
     }
     if (!tempImage.empty() && !plat::IsSingleComponent(GetFileNameOfPath(tempImage))) tempImage.clear();
     if (!tempImage.empty() && FileExists(tempImage)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Found " << tempImage << " (index " << tempIndex << ") for " << strPath;
         strImageName = tempImage;
         strIndexName = tempIndex;
@@ -159,7 +159,7 @@ void CDynamicVHD2::GetVhdFileTempName(const std::wstring& strPath, std::wstring&
     std::vector<std::wstring> destinations;
     const DWORD dest = root.empty() ? ERROR_PATH_NOT_FOUND : BLIHelper::GetAllBackupDestinations(root, destinations);
     if (dest != 0) {
-        CLogStream(__FUNCTION__, __LINE__, dest, 2)
+        CLogStream(__FUNCTION__, __LINE__, dest, kLogInfo)
             << "GetAllBackupDestinations failed from " << root << ", Error code:" << dest;
         return;
     }
@@ -173,7 +173,7 @@ void CDynamicVHD2::GetVhdFileTempName(const std::wstring& strPath, std::wstring&
         if (!FolderExists(base + relative)) continue;
         strImageName = base + tempImage.substr(tempRoot.size());
         if (!tempIndex.empty()) strIndexName = base + tempIndex.substr(tempRoot.size());
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Found " << strImageName << " (index " << strIndexName << ") for " << strPath;
         return;
     }
@@ -191,26 +191,26 @@ DWORD CDynamicVHD2::VerifyIdxIntegrity(VHD2_DISK_ENTRY& entry, DWORD& dwValid) {
         if (!file.IsValid()) {
             const DWORD rc = Vhd2LastCode();
             file.Release();
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Open index file " << name << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Open index file " << name << " failed, Error code:" << rc;
             return rc;
         }
         if (!QxGetFileLength(file.Get(), &size)) {
             const DWORD rc = Vhd2LastCode();
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Get index size for file " << name << " failed, Error code:" << rc;
             return rc;
         }
     }
     const ULONGLONG need = entry.hdr.BATSize();
     if (static_cast<ULONGLONG>(size) < need) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Index file size is invalid value [" << size << "], [" << need << "]";
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Delete the index file " << name;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Index file size is invalid value [" << size << "], [" << need << "]";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Delete the index file " << name;
         const DWORD rc = BLIHelper::SafeDeleteFile(name, 3, RetryWait());
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete the damaged idx " << name << " faild, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete the damaged idx " << name << " faild, Error code:" << rc;
             return rc;
         }
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Deleted the damaged idx " << name;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Deleted the damaged idx " << name;
         return 0;
     }
     dwValid = 1;
@@ -220,11 +220,11 @@ DWORD CDynamicVHD2::VerifyIdxIntegrity(VHD2_DISK_ENTRY& entry, DWORD& dwValid) {
 DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
     const ULONGLONG started = GetTickCount64();
     const std::wstring& name = entry.strIndexPath;
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Begin to uncompress index file";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Begin to uncompress index file";
 
     CFileLock lock(name);
     if (!lock.IsUsable()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Lock file " << name << " un-accessible or locked";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Lock file " << name << " un-accessible or locked";
         return ERROR_ACCESS_DENIED;
     }
     const ULONGLONG tableBytes = entry.hdr.BATSize();
@@ -233,14 +233,14 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
 
     // The stored table must be in bounds before a byte of it is expanded.
     if (entry.hdr.BATStoredSize() == 0 || CheckStoredTableBounds(entry.hFile, entry.hdr) != 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Uncompress index failed, err code = " << static_cast<DWORD>(ERROR_INVALID_DATA)
             << ", the stored table of " << entry.strImagePath << " is not valid.";
         return ERROR_INVALID_DATA;
     }
     if (!QxSeekFile(entry.hFile, static_cast<LONGLONG>(entry.hdr.BATOffset()), nullptr, FILE_BEGIN)) {
         rc = Vhd2LastCode();
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "SetFilePointerEx to hdr.BATOffset failed, Error = " << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "SetFilePointerEx to hdr.BATOffset failed, Error = " << rc;
         return rc;
     }
 
@@ -252,11 +252,11 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
     if (!target.IsValid()) {
         rc = Vhd2LastCode();
         target.Release();
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create index file [" << name << "] failed, Error = " << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Create index file [" << name << "] failed, Error = " << rc;
         ReportIoFailure(rc, name);
         return rc;
     }
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Create index file [" << name << "] succeed";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Create index file [" << name << "] succeed";
 
     uint64_t written = 0;
     const int expanded = CMPR::UncompressTo(entry.strImagePath.c_str(), entry.hFile, target.Get(), &written, FALSE);
@@ -264,12 +264,12 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
     target.Close();
     if (expanded != 0 || rc != 0) {
         const DWORD code = expanded != 0 ? static_cast<DWORD>(expanded) : rc;
-        CLogStream(__FUNCTION__, __LINE__, code, 2) << "Uncompress index failed, err code = " << code;
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "Uncompress index failed, err code = " << code;
         plat::Fs().Delete(building);
         return code;
     }
     if (written != tableBytes) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Uncompress file [" << name << "] size is not equal, [" << written << "], [" << tableBytes << "]";
         plat::Fs().Delete(building);
         return VHD2_ERR_GENERIC;
@@ -277,11 +277,11 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
     rc = plat::Fs().Rename(building, name, true);
     if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(name));
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Rename " << building << " to " << name << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Rename " << building << " to " << name << " failed, Error code:" << rc;
         plat::Fs().Delete(building);
         return rc;
     }
-    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
         << "End to uncompress index file, time cost = [" << (GetTickCount64() - started) << " ms], from "
         << entry.strImagePath;
     return 0;
@@ -298,25 +298,25 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
         ULONGLONG merged = ~0ull, dataSize = ~0ull;
         DWORD rc = CVhdProcessCheckPoint::GetProcess(entry.strImagePath, merged, dataSize);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << " Get previous process failed for " << entry.strImagePath << ", Error code:" << rc;
             return rc;
         }
         const bool oldForm = merged == ~0ull && dataSize == ~0ull;
         if (oldForm) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << " The crash merge job with old vhd mark file format will start at begining position.";
             const std::wstring holes = entry.strImagePath + VHD2_HOLES_SUFFIX;
             for (const std::wstring& file : {holes, holes + L".bak"}) {
                 rc = BLIHelper::SafeDeleteFile(file, 1, RetryWait());
                 if (rc != 0) {
-                    CLogStream(__FUNCTION__, __LINE__, rc, 2) << " delete file " << file << " failed, Error code:" << rc;
+                    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << " delete file " << file << " failed, Error code:" << rc;
                     return rc;
                 }
             }
             merged = 0;
         } else {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << " The disk has been merged [" << merged << "] blocks, the VHD data size [" << dataSize << "].";
             // Numbers from a file: they must describe this image before they move anything.
             LONGLONG length = 0;
@@ -325,7 +325,7 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
                                     (dataSize >= VHD2_HEADER_SIZE && dataSize % VHD2_SECTOR == 0 &&
                                      (!lengthKnown || dataSize <= static_cast<ULONGLONG>(length)));
             if (merged > entry.hdr.BlockCount() || !sizeUsable) {
-                CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, 2)
+                CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, kLogInfo)
                     << " The merge check point of " << entry.strImagePath << " does not fit the image [" << merged
                     << ", " << dataSize << "].";
                 return ERROR_INVALID_DATA;
@@ -333,15 +333,15 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
         }
         rc = BLIHelper::ResumeFile(copy, source, merged * SIBAT_ENTRY_SIZE);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << " ResumeFile " << copy << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << " ResumeFile " << copy << " failed, Error code:" << rc;
             return rc;
         }
         entry.strIndexPath = copy;
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << " RollBack SIBAT idx " << copy << " succeeded.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << " RollBack SIBAT idx " << copy << " succeeded.";
         if (static_cast<LONGLONG>(dataSize) < 1) {
             m_bMergeResume = 1;
         } else if (!m_vtDiskList.empty()) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << " Reset the vhd data size from " << m_vtDiskList[0].hdr.BATOffset() << " to " << dataSize;
             m_vtDiskList[0].hdr.SetBATOffset(dataSize);
         }
@@ -357,13 +357,13 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
         }
         if (rc != ERROR_SUCCESS) plat::Fs().Delete(building);
         if (rc == ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "copy index file [" << copy << "] succeeded.";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "copy index file [" << copy << "] succeeded.";
         } else if (rc == ERROR_FILE_EXISTS) {
             entry.strIndexPath = copy;
             m_bMergeResume = 1;
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "index file [" << copy << "] existed.";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "index file [" << copy << "] existed.";
         } else {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Copy index file from : " << source << " to " << copy << " failed, Error code: " << rc;
             return rc;
         }
@@ -375,15 +375,15 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
         if (!probe.IsValid()) {
             const DWORD rc = Vhd2LastCode();
             probe.Release();
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Open indx file[" << copy << "] failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Open indx file[" << copy << "] failed, Error code:" << rc;
             const DWORD del = plat::Fs().Delete(copy);
             if (del == ERROR_SUCCESS)
-                CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Delete it";
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Delete it";
             else
-                CLogStream(__FUNCTION__, __LINE__, del, 2) << "Delete it failed, Error code:" << del;
+                CLogStream(__FUNCTION__, __LINE__, del, kLogInfo) << "Delete it failed, Error code:" << del;
             return rc;
         }
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Open index file[" << copy << "] succeeded.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Open index file[" << copy << "] succeeded.";
         entry.strIndexPath = copy;
     }
     DWORD rc = 0;
@@ -397,7 +397,7 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
         rc = Vhd2LastCode();
         if (rc == ERROR_SHARING_VIOLATION) {
             BLIHelper::DumpHandles(copy);
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Open " << copy << " failed, it is opened exclusively by other process, try " << attempt << " times";
             Sleep(RetryWait());
         }
@@ -431,7 +431,7 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
     if (!unpack) {
         DWORD valid = 1;
         if (VerifyIdxIntegrity(entry, valid) != 0) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Verify the integrity for idx " << defaultIndex << " failed.";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Verify the integrity for idx " << defaultIndex << " failed.";
             valid = 1;
         }
         unpack = valid == 0;
@@ -441,18 +441,18 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
     if (!unpack && !folder.empty()) {
         CFileLock lock(folderIndex);
         if (!lock.IsUsable()) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Lock file " << folderIndex << " un-accessible or locked";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Lock file " << folderIndex << " un-accessible or locked";
             return ERROR_ACCESS_DENIED;
         }
         DWORD rc = CheckRoomForIndex(folderIndex, entry.hdr.BATSize());
         if (rc) return rc;
         rc = BLIHelper::CopyAndDelete(defaultIndex, folderIndex);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Copy idx file " << defaultIndex << " to " << folderIndex << " failed, Error code:" << rc;
             return rc;
         }
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Copy idx file " << defaultIndex << " to " << folderIndex << " succeeded.";
         entry.strIndexPath = folderIndex;
     } else if (unpack) {
@@ -465,7 +465,7 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
     if (resume) {
         const DWORD rc = CopyIndexFile(entry);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "CopyOpenIndexFile " << entry.strIndexPath << " failed, Error code:" << rc;
             return rc;
         }
@@ -477,25 +477,25 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
         rc = index->Open(entry.strIndexPath, 0, merge ? INDEX_FLAG_WRITE : 0, merge || dwWindow);
         if (rc != ERROR_SHARING_VIOLATION) break;
         BLIHelper::DumpHandles(entry.strIndexPath);
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "Open idx file " << entry.strIndexPath << " failed, it is opened exclusively by other process, try "
             << attempt << " times";
         if (attempt + 1 < kOpenAttempts) Sleep(RetryWait());
     }
     if (rc == 0) {
         entry.hIndexFile = index.release();
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Open idx " << entry.strIndexPath;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Open idx " << entry.strIndexPath;
         return 0;
     }
 
     index.reset();
     entry.hIndexFile = nullptr;
-    CLogStream(__FUNCTION__, __LINE__, rc, 2)
+    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
         << "Allocate file buffer for SIBAT " << entry.strIndexPath << " failed, Error code :" << rc;
     const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     const auto remove = [caller](const std::wstring& path) {
         const DWORD del = BLIHelper::SafeDeleteFile(path, 1, 0);
-        if (del != 0) CLogStream(caller, __LINE__, del, 2) << "Delete file " << path << " failed, Error code:" << del;
+        if (del != 0) CLogStream(caller, __LINE__, del, kLogInfo) << "Delete file " << path << " failed, Error code:" << del;
     };
     if (resume) remove(entry.strIndexPath);
     // A table unpacked here is only a copy of the stored one: it goes with the failure.
@@ -524,7 +524,7 @@ void CDynamicVHD2::DumpDisksHeader(const std::vector<VHD2_DISK_ENTRY>& list) {
     mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     DWORD rc = plat::Fs().Open(name, mode, &file);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create file [" << name << "] failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Create file [" << name << "] failed, Error code:" << rc;
         return;
     }
     size_t count = 0;
@@ -532,16 +532,16 @@ void CDynamicVHD2::DumpDisksHeader(const std::vector<VHD2_DISK_ENTRY>& list) {
         size_t done = 0;
         rc = file->WriteAt(static_cast<uint64_t>(count) * VHD2_HEADER_SIZE, e.hdr.bytes, VHD2_HEADER_SIZE, &done);
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Write header of [" << e.strImagePath << "] failed, Error code:" << rc;
             break;
         }
         if (done != VHD2_HEADER_SIZE) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Write header of [" << e.strImagePath << "] failed";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Write header of [" << e.strImagePath << "] failed";
             break;
         }
         ++count;
     }
-    CLogStream(__FUNCTION__, __LINE__, 0, 2)
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
         << "Written " << count << "of" << list.size() << " header to dump file [" << name << "].";
 }

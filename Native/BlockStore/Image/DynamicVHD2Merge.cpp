@@ -39,7 +39,7 @@ constexpr DWORD kMaxBlockSize = 16u << 20;
 
 bool StopRequested(IVHDMergeCallback* callback) {
     if (!callback || !callback->QueryStop()) return false;
-    CLogStream(kFn, __LINE__, 0, 2) << "Merge operation is stopped by caller.";
+    CLogStream(kFn, __LINE__, 0, kLogInfo) << "Merge operation is stopped by caller.";
     return true;
 }
 
@@ -62,13 +62,13 @@ DWORD ReadProgressValue(const std::wstring& path, ULONGLONG* value) {
     DWORD rc = plat::Fs().Open(path, mode, &file);
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) {
-        CLogStream(kFn, __LINE__, rc, 2) << "Can't Open file:" << path;
+        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Can't Open file:" << path;
         return rc;
     }
     ULONGLONG v = 0;
     rc = plat::ReadExact(*file, 0, &v, sizeof(v));
     if (rc != ERROR_SUCCESS) {
-        CLogStream(kFn, __LINE__, rc, 2) << "Can't read file:" << path;
+        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Can't read file:" << path;
         return rc;
     }
     *value = v;
@@ -88,7 +88,7 @@ void DropParentOwnIndex(const std::wstring& mergeCopy) {
         return;
     const std::wstring ownIndex = mergeCopy.substr(0, mergeCopy.size() - suffix.size());
     const DWORD del = BLIHelper::SafeDeleteFile(ownIndex, 1, 0);
-    if (del) CLogStream(kFn, __LINE__, del, 2) << "Delete file " << ownIndex << " failed, Error code:" << del;
+    if (del) CLogStream(kFn, __LINE__, del, kLogInfo) << "Delete file " << ownIndex << " failed, Error code:" << del;
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ void DropParentOwnIndex(const std::wstring& mergeCopy) {
 DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback) {
     try {
         if (m_vtDiskList.size() < 2) {
-            CLogStream(kFn, __LINE__, 0, 2) << "error size of m_vtDiskList" << static_cast<ULONGLONG>(m_vtDiskList.size());
+            CLogStream(kFn, __LINE__, 0, kLogInfo) << "error size of m_vtDiskList" << static_cast<ULONGLONG>(m_vtDiskList.size());
             return VHD2_ERR_UNIQUE_ID;
         }
         const std::wstring childPath = m_vtDiskList[0].strImagePath;
@@ -124,13 +124,13 @@ DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback)
         DWORD rc = vhdWrite->CreateEx(parentPath.c_str(), VHD2_MODE_OPEN | VHD2_FLAG_MERGE_WRITE | VHD2_FLAG_MERGE_TARGET,
                                       &params, nullptr, 0);
         if (rc) {
-            CLogStream(kFn, __LINE__, rc, 2).Located() << ": vhdWrite.Create[" << parentPath << "] failed";
+            CLogStream(kFn, __LINE__, rc, kLogInfo).Located() << ": vhdWrite.Create[" << parentPath << "] failed";
             vhdWrite->Close();
             return rc;
         }
         rc = vhdRead->CreateEx(childPath.c_str(), VHD2_MODE_OPEN | VHD2_FLAG_MERGE_TARGET, &params, nullptr, 0);
         if (rc) {
-            CLogStream(kFn, __LINE__, rc, 2).Located() << ": vhdRead.Create[" << childPath << "] failed";
+            CLogStream(kFn, __LINE__, rc, kLogInfo).Located() << ": vhdRead.Create[" << childPath << "] failed";
             vhdRead->Close();
             // The parent is opened for merge writing already: release it, so
             // that its stored table (cut off by that open) is written back and
@@ -139,7 +139,7 @@ DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback)
                 vhdWrite->DiskList().empty() ? std::wstring() : vhdWrite->DiskList()[0].strIndexPath;
             const DWORD closeRc = vhdWrite->Close();
             if (closeRc)
-                CLogStream(kFn, __LINE__, closeRc, 2) << "Close parent disk " << parentPath
+                CLogStream(kFn, __LINE__, closeRc, kLogInfo) << "Close parent disk " << parentPath
                                                       << "failed, Error code:" << closeRc;
             else
                 DropParentOwnIndex(mergeCopy);
@@ -147,7 +147,7 @@ DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback)
         }
         return vhdWrite->MergeInto(*vhdRead, childPath, parentPath, formatLevel, pCallback);
     } catch (const std::bad_alloc&) {
-        CLogStream(kFn, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2) << "Merge ran out of memory.";
+        CLogStream(kFn, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo) << "Merge ran out of memory.";
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
@@ -165,17 +165,17 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
 
     // ---- Checks before the loop ----------------------------------------------------------
     if (vhdRead.m_vtDiskList.size() != 2) {
-        CLogStream(kFn, __LINE__, 0, 2).Located()
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located()
             << ": vhdRead.m_vtDiskList.size()[" << static_cast<ULONGLONG>(vhdRead.m_vtDiskList.size())
             << "] != 2, disk name: " << (vhdRead.m_vtDiskList.empty() ? childPath : vhdRead.m_vtDiskList[0].strImagePath);
         rc = VHD2_ERR_UNIQUE_ID;
     } else if (vhdWrite.m_vtDiskList.size() != 1) {
-        CLogStream(kFn, __LINE__, 0, 2).Located()
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located()
             << ": vhdWrite.m_vtDiskList.size()[" << static_cast<ULONGLONG>(vhdWrite.m_vtDiskList.size())
             << "] != 1, disk name: " << (vhdWrite.m_vtDiskList.empty() ? parentPath : vhdWrite.m_vtDiskList[0].strImagePath);
         rc = VHD2_ERR_OPEN;
     } else if (!vhdRead.m_vtDiskList[0].hIndexFile) {
-        CLogStream(kFn, __LINE__, 0, 2).Located() << ": vhdRead.m_vtDiskList[0].hIndexFile == INVALID_HANDLE_VALUE";
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << ": vhdRead.m_vtDiskList[0].hIndexFile == INVALID_HANDLE_VALUE";
         rc = VHD2_ERR_GENERIC;
     }
     if (rc == 0) {
@@ -185,7 +185,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
         blockSize = vhdRead.BlockSize();
         if (blockSize == 0 || blockSize % VHD2_SECTOR != 0 || blockSize > kMaxBlockSize ||
             blockSize != vhdWrite.BlockSize() || vhdRead.m_ulBlockCount > vhdWrite.m_ulBlockCount) {
-            CLogStream(kFn, __LINE__, 0, 2).Located()
+            CLogStream(kFn, __LINE__, 0, kLogInfo).Located()
                 << ": child and parent do not match, block size " << blockSize << "|" << vhdWrite.BlockSize()
                 << ", blocks " << vhdRead.m_ulBlockCount << "|" << vhdWrite.m_ulBlockCount;
             rc = VHD2_ERR_UNIQUE_ID;
@@ -194,7 +194,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     if (rc == 0) {
         buffer.reset(new (std::nothrow) BYTE[blockSize]);
         if (!buffer) {
-            CLogStream(kFn, __LINE__, 0, 2) << "Allocal buffer[" << blockSize << "] failed.";
+            CLogStream(kFn, __LINE__, 0, kLogInfo) << "Allocal buffer[" << blockSize << "] failed.";
             rc = VHD2_ERR_GENERIC;
         }
     }
@@ -208,7 +208,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
             std::unique_ptr<plat::IFile> probe;
             const DWORD open = plat::Fs().Open(holesPath, mode, &probe);
             if (open != ERROR_SUCCESS)
-                CLogStream(kFn, __LINE__, open, 2) << "Open file " << holesPath << "failed, Error code:" << open;
+                CLogStream(kFn, __LINE__, open, kLogInfo) << "Open file " << holesPath << "failed, Error code:" << open;
             else
                 useHoleFile = true;
         }
@@ -218,7 +218,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
             if (!holes.Create(holesPath, blockSize / VHD2_SECTOR + 1, mode)) {
                 rc = GetLastError();
                 if (rc == 0) rc = VHD2_ERR_GENERIC;
-                CLogStream(kFn, __LINE__, rc, 2) << "Create Hole file " << holesPath << " failed, Error code:" << rc;
+                CLogStream(kFn, __LINE__, rc, kLogInfo) << "Create Hole file " << holesPath << " failed, Error code:" << rc;
             } else {
                 haveHoles = true;
             }
@@ -245,14 +245,14 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
             const ULONGLONG offset = static_cast<ULONGLONG>(i) * blockSize;
             rc = vhdRead.Seek(static_cast<LONGLONG>(offset), nullptr, 0);
             if (rc) {
-                CLogStream(kFn, __LINE__, rc, 2)
+                CLogStream(kFn, __LINE__, rc, kLogInfo)
                     << "Seek to [" << offset << "] failed on file " << childPath << "Error code:" << rc;
                 break;
             }
             SIBAT_ENTRY entry = SIBAT_UNWRITTEN;
             rc = child.hIndexFile->GetEntry(i, &entry);
             if (rc) {
-                CLogStream(kFn, __LINE__, rc, 2) << "Read SIBAT at " << i << " failed, Error code:" << rc;
+                CLogStream(kFn, __LINE__, rc, kLogInfo) << "Read SIBAT at " << i << " failed, Error code:" << rc;
                 break;
             }
             if (StopRequested(pCallback)) {
@@ -268,14 +268,14 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
                         // copy (or none) in the merged image while the child,
                         // the only sound copy of the rest, is deleted: the
                         // merge fails instead and keeps the child.
-                        CLogStream(kFn, __LINE__, status, 2) << "Warning! Found corrupted block, please run a verify "
+                        CLogStream(kFn, __LINE__, status, kLogInfo) << "Warning! Found corrupted block, please run a verify "
                                                                 "backup to recover this corrupted block!";
                         BLIHelper::SetCorruptedSessionNumber(childPath);
                         rc = status;
                         break;
                     }
                     if (status != 0 && status != 3 && status != 4) {
-                        CLogStream(kFn, __LINE__, status, 2)
+                        CLogStream(kFn, __LINE__, status, kLogInfo)
                             << "Read raw data from child disk " << childPath << " failed, Error code:" << status;
                         rc = status;
                         break;
@@ -287,7 +287,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
                     if (status == 0) {
                         rc = vhdWrite.MergeWrite(record, i, blockSize, haveHoles ? &holes : nullptr, progressValue);
                         if (rc) {
-                            CLogStream(kFn, __LINE__, rc, 2)
+                            CLogStream(kFn, __LINE__, rc, kLogInfo)
                                 << "Write raw data to parent disk " << parentPath << " failed, Error code:" << rc;
                             break;
                         }
@@ -322,7 +322,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
             const ULONGLONG percent = static_cast<ULONGLONG>(i) * 100 / count;
             if (percent % 5 == 0) {
                 if (percent != lastPercent) {
-                    CLogStream(kFn, __LINE__, 0, 2).Located() << ": merge finished, " << percent << "%";
+                    CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << ": merge finished, " << percent << "%";
                     lastPercent = percent;
                 }
                 CallDebugHook(1);
@@ -347,7 +347,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
         if (rc == 0) {
             std::printf("Finished: 100%%    \r");
             std::fflush(stdout);
-            CLogStream(kFn, __LINE__, 0, 2).Located() << ": merge finished, 100% ";
+            CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << ": merge finished, 100% ";
             vhdWrite.m_vtDiskList[0].hdr.SetUniqueID(vhdRead.m_vtDiskList[0].hdr.UniqueID());
         }
         vhdWrite.m_vtDiskList[0].ulFinalizeOnClose = 1;
@@ -356,16 +356,16 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     }
     const DWORD closeRead = vhdRead.Close();
     if (closeRead)
-        CLogStream(kFn, __LINE__, closeRead, 2) << "Close child disk " << childPath << "failed, Error code:" << closeRead;
+        CLogStream(kFn, __LINE__, closeRead, kLogInfo) << "Close child disk " << childPath << "failed, Error code:" << closeRead;
     const DWORD closeWrite = vhdWrite.Close();
     if (closeWrite)
-        CLogStream(kFn, __LINE__, closeWrite, 2) << "Close parent disk " << parentPath
+        CLogStream(kFn, __LINE__, closeWrite, kLogInfo) << "Close parent disk " << parentPath
                                                  << "failed, Error code:" << closeWrite;
     if (rc != 0 && closeWrite == 0) DropParentOwnIndex(parentIndex);
     bool holeCloseFailed = false;
     if (holes.IsOpen() && !holes.Close()) {
         holeCloseFailed = true;
-        CLogStream(kFn, __LINE__, 2, 2) << "Close hole file " << " failed, Error code:" << 2;
+        CLogStream(kFn, __LINE__, 2, kLogInfo) << "Close hole file " << " failed, Error code:" << 2;
     }
     CallDebugHook(2);
 
@@ -379,12 +379,12 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     // The merged table must be on the disk before it takes the child's index name.
     rc = SyncFile(parentIndex);
     if (rc) {
-        CLogStream(kFn, __LINE__, rc, 2) << "Flush file " << parentIndex << " failed, Error code:" << rc;
+        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Flush file " << parentIndex << " failed, Error code:" << rc;
         return rc;
     }
     rc = BLIHelper::SafeDeleteFile(childIndex, kMoveTries, kMoveWaitMs);
     if (rc) {
-        CLogStream(kFn, __LINE__, rc, 2) << "Delete file " << childIndex << " failed, Error code:" << rc;
+        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Delete file " << childIndex << " failed, Error code:" << rc;
         return rc;
     }
     // The child's hole and progress files describe the old child's slots:
@@ -393,7 +393,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
                                       childPath + VHD2_PROGRESS_SUFFIX}) {
         rc = BLIHelper::SafeDeleteFile(stale, kMoveTries, kMoveWaitMs);
         if (rc) {
-            CLogStream(kFn, __LINE__, rc, 2) << "Delete file " << stale << " failed, Error code:" << rc;
+            CLogStream(kFn, __LINE__, rc, kLogInfo) << "Delete file " << stale << " failed, Error code:" << rc;
             return rc;
         }
     }
@@ -404,30 +404,30 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
         if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(parentPath));
     }
     if (rc) {
-        CLogStream(kFn, __LINE__, rc, 2) << "Move vhd file " << parentPath << " to " << childPath
+        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Move vhd file " << parentPath << " to " << childPath
                                          << " failed, Error code:" << rc;
         return rc;
     }
-    CLogStream(kFn, __LINE__, 0, 2) << "Moved vhd file " << parentPath << " to " << childPath;
+    CLogStream(kFn, __LINE__, 0, kLogInfo) << "Moved vhd file " << parentPath << " to " << childPath;
     CallDebugHook(3);
 
     const DWORD moveIndex = BLIHelper::SafeMoveFile(parentIndex, childIndex, nullptr, kMoveTries, kMoveWaitMs);
     if (moveIndex)
-        CLogStream(kFn, __LINE__, moveIndex, 2) << "Move idx file " << parentIndex << " to " << childIndex
+        CLogStream(kFn, __LINE__, moveIndex, kLogInfo) << "Move idx file " << parentIndex << " to " << childIndex
                                                 << " failed, Error code:" << moveIndex;
     else
-        CLogStream(kFn, __LINE__, 0, 2) << "Moved idx file " << parentIndex << " to " << childIndex;
+        CLogStream(kFn, __LINE__, 0, kLogInfo) << "Moved idx file " << parentIndex << " to " << childIndex;
     CallDebugHook(4);
 
     const std::wstring movedHoles = parentPath + VHD2_HOLES_SUFFIX;
     DWORD step = BLIHelper::SafeMoveFile(movedHoles, childPath + VHD2_HOLES_SUFFIX, nullptr, kMoveTries, kMoveWaitMs);
     if (step && step != ERROR_FILE_NOT_FOUND)
-        CLogStream(kFn, __LINE__, step, 2) << "Move holes file from " << movedHoles << " to " << childPath
+        CLogStream(kFn, __LINE__, step, kLogInfo) << "Move holes file from " << movedHoles << " to " << childPath
                                            << VHD2_HOLES_SUFFIX << " failed, Error code:" << step;
     const std::wstring movedProgress = parentPath + VHD2_PROGRESS_SUFFIX;
     step = BLIHelper::SafeMoveFile(movedProgress, childPath + VHD2_PROGRESS_SUFFIX, nullptr, kMoveTries, kMoveWaitMs);
     if (step && step != ERROR_FILE_NOT_FOUND)
-        CLogStream(kFn, __LINE__, step, 2) << "Move prg file from " << movedProgress << " to " << childPath
+        CLogStream(kFn, __LINE__, step, kLogInfo) << "Move prg file from " << movedProgress << " to " << childPath
                                            << VHD2_PROGRESS_SUFFIX << " failed, Error code:" << step;
     return moveIndex;
 }

@@ -48,19 +48,19 @@ DWORD CDynamicVHD2::GetBlockStatus(ULONGLONG ullBlock, BOOL* pbStored) {
     SIBAT_ENTRY entry = SIBAT_UNWRITTEN;
     DWORD rc = GetSIBat(m_vtDiskList[0].hIndexFile, block, &entry);
     if (rc) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "GetSIBat failed. err=" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "GetSIBat failed. err=" << rc;
         return rc;
     }
     if (entry.ullSector == VHD2_UNUSED_SECTOR) return 0;
     if (entry.dwIndex >= m_vtDiskList.size() - 1) {
         rc = GetSIBat(m_vtDiskList.back().hIndexFile, block, &entry);
         if (rc) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "GetSIBat failed. err=" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "GetSIBat failed. err=" << rc;
             return rc;
         }
     }
     if (entry.dwIndex >= m_vtDiskList.size()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "SI error, SI: " << entry.dwIndex << ", disk list size :" << static_cast<ULONGLONG>(m_vtDiskList.size());
         return VHD2_ERR_GENERIC;
     }
@@ -74,7 +74,7 @@ DWORD CDynamicVHD2::GetDiskBitMap(ULONGLONG ullOffset, VHD_DISK_BITMAP** ppBitma
     const ULONGLONG blockSize = BlockSize();
     if (blockSize == 0) return ERROR_INVALID_PARAMETER;
     if (ullOffset > diskSize) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "The requrest offset [" << ullOffset << "] larger than the disk size [" << diskSize << "]";
         return ERROR_INVALID_PARAMETER;
     }
@@ -85,13 +85,13 @@ DWORD CDynamicVHD2::GetDiskBitMap(ULONGLONG ullOffset, VHD_DISK_BITMAP** ppBitma
     const ULONGLONG end = std::min(blocks, first + span);
     const ULONGLONG bytes = end > first ? (end - first + 7) / 8 : 0;
     if (bytes == 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Requrest start block is [" << first << "] , the max blocks is [" << end << "]";
         return ERROR_INVALID_PARAMETER;
     }
     BYTE* record = new (std::nothrow) BYTE[bytes + kBitmapSlack];
     if (!record) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo)
             << "Allocate memory failed, size [" << bytes + kBitmapSlack << "].";
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -105,7 +105,7 @@ DWORD CDynamicVHD2::GetDiskBitMap(ULONGLONG ullOffset, VHD_DISK_BITMAP** ppBitma
         BOOL stored = 0;
         const DWORD rc = GetBlockStatus(b, &stored);
         if (rc) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Get block [" << b << "] status failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Get block [" << b << "] status failed, Error code:" << rc;
             CVirtualHardDisk::FreeDiskBitMap(bitmap);
             return rc;
         }
@@ -140,7 +140,7 @@ DWORD CDynamicVHD2::Sort(DWORD* pPositions, DWORD dwCount) {
     try {
         records.resize(dwCount);
     } catch (const std::bad_alloc&) {
-        CLogStream("CDynamicVHD2::Sort", __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2).Located()
+        CLogStream("CDynamicVHD2::Sort", __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo).Located()
             << ": alloc SortStruct failed";
         const DWORD code = GetLastError();
         return code ? code : VHD2_ERR_GENERIC;

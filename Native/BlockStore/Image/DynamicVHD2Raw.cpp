@@ -21,16 +21,16 @@ std::wstring Decimal(ULONGLONG value) { return plat::Format(L"%I64u", value); }
 DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSize, const SIBAT_ENTRY& entry) {
     static const char kFn[] = "CDynamicVHD2::RawBlockRead";
     if (m_vtDiskList.empty()) {
-        CLogStream(kFn, __LINE__, 0, 2).Located() << "VHD not opened.";
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << "VHD not opened.";
         return 2;
     }
     if (!ppRecord) {
-        CLogStream(kFn, __LINE__, 0, 2).Located() << "Bad parameter pBuffer.";
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << "Bad parameter pBuffer.";
         return 1;
     }
     const DWORD blockSize = BlockSize();
     if (dwBlockSize != blockSize) {
-        CLogStream(kFn, __LINE__, 0, 2).Located() << "Bad block size." << blockSize << "|" << dwBlockSize;
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << "Bad block size." << blockSize << "|" << dwBlockSize;
         return 1;
     }
     m_ullCurPos = static_cast<ULONGLONG>(dwBlock) * blockSize;
@@ -39,12 +39,12 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
 
     VHD2_DISK_ENTRY& disk = m_vtDiskList[0];
     if (entry.ullSector > kMaxSector) {
-        CLogStream(kFn, __LINE__, 0, 2).Located() << "SetFilePointerEx Failed. [EC=" << ERROR_NEGATIVE_SEEK << "]";
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << "SetFilePointerEx Failed. [EC=" << ERROR_NEGATIVE_SEEK << "]";
         return 2;
     }
     const ULONGLONG position = entry.ullSector * VHD2_SECTOR;
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(position), nullptr, FILE_BEGIN)) {
-        CLogStream(kFn, __LINE__, GetLastError(), 2).Located() << "SetFilePointerEx Failed. [EC=" << GetLastError()
+        CLogStream(kFn, __LINE__, GetLastError(), kLogInfo).Located() << "SetFilePointerEx Failed. [EC=" << GetLastError()
                                                                << "]";
         return 2;
     }
@@ -54,14 +54,14 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
     DWORD got = 0;
     if (!QxReadFile(disk.hFile, first.Data(), VHD2_SECTOR, &got) || got < VHD2_SECTOR) {
         const DWORD code = got < VHD2_SECTOR && GetLastError() == 0 ? 0 : GetLastError();
-        CLogStream(kFn, __LINE__, code, 2).Located()
+        CLogStream(kFn, __LINE__, code, kLogInfo).Located()
             << ": ReadFile[" << position << ", " << got << "] failed. err=" << code;
         if (code) ReportIoFailure(code, disk.strImagePath);
         return 2;
     }
     const VHD2_RECORD_HEADER header = LoadRecordHeader(first.Data());
     if (header.dwChecksum != Vhd2RecordChecksum(header)) {
-        CLogStream(kFn, __LINE__, 0, 2) << "Data block header check sum error, logical offset[" << dwBlock
+        CLogStream(kFn, __LINE__, 0, kLogInfo) << "Data block header check sum error, logical offset[" << dwBlock
                                         << "] offset[" << entry.ullSector << "], index[" << 0 << "] file name["
                                         << disk.strImagePath << "]";
         LogJobActivity(m_pEventMessage, 1, 3, Decimal(static_cast<ULONGLONG>(dwBlock) * dwBlockSize).c_str(),
@@ -78,7 +78,7 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
     const ULONGLONG toRead = (length + sectorSize - 1) / sectorSize * sectorSize;
     if (toRead > capacity || header.dwRecordLength > capacity || header.dwRecordLength % VHD2_SECTOR != 0 ||
         header.dwRecordLength < stored + VHD2_RECORD_HEADER_SIZE) {
-        CLogStream(kFn, __LINE__, 0, 2) << "Data block header sizes invalid, stored size[" << header.dwStoredSize
+        CLogStream(kFn, __LINE__, 0, kLogInfo) << "Data block header sizes invalid, stored size[" << header.dwStoredSize
                                         << "] record length[" << header.dwRecordLength << "], logical offset["
                                         << dwBlock << "] offset[" << entry.ullSector << "] file name["
                                         << disk.strImagePath << "]";
@@ -88,14 +88,14 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
     }
 
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(position), nullptr, FILE_BEGIN)) {
-        CLogStream(kFn, __LINE__, GetLastError(), 2).Located() << "Error calling SetFilePointerEx. [EC="
+        CLogStream(kFn, __LINE__, GetLastError(), kLogInfo).Located() << "Error calling SetFilePointerEx. [EC="
                                                                << GetLastError() << "]";
         return 2;
     }
     got = 0;
     if (!QxReadFile(disk.hFile, m_recordBuffer.Data(), static_cast<DWORD>(toRead), &got) || got < toRead) {
         const DWORD code = GetLastError();
-        CLogStream(kFn, __LINE__, code, 2).Located() << ": read file error=" << code;
+        CLogStream(kFn, __LINE__, code, kLogInfo).Located() << ": read file error=" << code;
         if (code) ReportIoFailure(code, disk.strImagePath);
         return 2;
     }
@@ -113,7 +113,7 @@ DWORD CDynamicVHD2::RawBlockWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBl
 DWORD CDynamicVHD2::ReadRawBlockHeader(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY& entry, DWORD dwBlock,
                                        VHD2_RECORD_HEADER* pHeader) {
     if (entry.ullSector > kMaxSector) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NEGATIVE_SEEK, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NEGATIVE_SEEK, kLogInfo)
             << "SetFilePointerEx() failed. Err= " << ERROR_NEGATIVE_SEEK << ", at " << entry.ullSector
             << ", file:" << disk.strImagePath;
         return ERROR_NEGATIVE_SEEK;
@@ -121,7 +121,7 @@ DWORD CDynamicVHD2::ReadRawBlockHeader(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY&
     const ULONGLONG position = entry.ullSector * VHD2_SECTOR;
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(position), nullptr, FILE_BEGIN)) {
         const DWORD code = GetLastError();
-        CLogStream(__FUNCTION__, __LINE__, code, 2)
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo)
             << "SetFilePointerEx() failed. Err= " << code << ", at " << position << ", file:" << disk.strImagePath;
         return code ? code : VHD2_ERR_GENERIC;
     }
@@ -137,14 +137,14 @@ DWORD CDynamicVHD2::ReadRawBlockHeader(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY&
         code = GetLastError();
     }
     if (got < VHD2_SECTOR) {
-        CLogStream(__FUNCTION__, __LINE__, code, 2) << ": read error, at " << entry.ullSector << ", SI "
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << ": read error, at " << entry.ullSector << ", SI "
                                                     << entry.dwIndex << ", Error = " << code << ", real read " << got;
         if (code == 0) return 2;
         ReportIoFailure(code, disk.strImagePath);
     }
     const VHD2_RECORD_HEADER header = LoadRecordHeader(buffer.Data());
     if (header.dwChecksum != Vhd2RecordChecksum(header)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << ": Compress header check sum error, " << disk.strImagePath << ", "
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << ": Compress header check sum error, " << disk.strImagePath << ", "
                                                  << entry.dwIndex << ", " << entry.ullSector;
         LogJobActivity(m_pEventMessage, 2, 3,
                        Decimal(static_cast<ULONGLONG>(dwBlock) * disk.hdr.BlockSize()).c_str(),
@@ -161,7 +161,7 @@ DWORD CDynamicVHD2::WriteOneRawBlock(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY& e
     const ULONGLONG position = entry.ullSector * VHD2_SECTOR;
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(position), nullptr, FILE_BEGIN)) {
         const DWORD code = GetLastError();
-        CLogStream(__FUNCTION__, __LINE__, code, 2)
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo)
             << "SetFilePointerEx() failed. Err=" << code << ", at " << position << " file:" << disk.strImagePath;
         return code ? code : VHD2_ERR_GENERIC;
     }
@@ -179,12 +179,12 @@ DWORD CDynamicVHD2::WriteOneRawBlock(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY& e
         const DWORD rc = SetSIBat(disk.hIndexFile, dwBlock, entry);
         disk.ulFinalizeOnClose = 1;
         if (rc) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "SetSIBat() failed. err=" << rc << ", index " << dwBlock << ", file:" << disk.strIndexPath;
         }
         return rc;
     }
-    CLogStream(__FUNCTION__, __LINE__, code, 2) << ": write data failed, at " << position << ", error" << code
+    CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << ": write data failed, at " << position << ", error" << code
                                                 << ", real write " << written << ", request " << dwLength
                                                 << ", file:" << disk.strImagePath;
     if (code == 0) return VHD2_ERR_GENERIC;
@@ -195,15 +195,15 @@ DWORD CDynamicVHD2::WriteOneRawBlock(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY& e
 DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlockSize, TStackFile<_Hole>* pHoles,
                                ULONGLONG ullSectorLimit) {
     if (m_vtDiskList.empty()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "VHD was not opened.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "VHD was not opened.";
         return 2;
     }
     if (!pRecord) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Bad parameter pBuffer.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Bad parameter pBuffer.";
         return 1;
     }
     if (dwBlockSize != BlockSize()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Bad block size. expect " << dwBlockSize << ", real "
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Bad block size. expect " << dwBlockSize << ", real "
                                                  << BlockSize();
         return 1;
     }
@@ -211,7 +211,7 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
     SIBAT_ENTRY current = SIBAT_UNWRITTEN;
     DWORD rc = GetSIBat(disk.hIndexFile, dwBlock, &current);
     if (rc) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "GetSIBat failed for block " << dwBlock << ", err=" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "GetSIBat failed for block " << dwBlock << ", err=" << rc;
         return 2;
     }
 
@@ -219,7 +219,7 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
     const DWORD newLength = header.dwRecordLength;
     // A slot is whole sectors and at least holds its own header.
     if (newLength < VHD2_RECORD_HEADER_SIZE || newLength % VHD2_SECTOR != 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Bad parameter pBuffer. record length " << newLength;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Bad parameter pBuffer. record length " << newLength;
         return 1;
     }
     const DWORD need = newLength / VHD2_SECTOR;
@@ -231,14 +231,14 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
         VHD2_RECORD_HEADER old{};
         rc = ReadRawBlockHeader(disk, SIBAT_ENTRY{0, current.ullSector}, dwBlock, &old);
         if (rc) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Read block header failed for block " << dwBlock << ", Error code:" << rc;
             return rc;
         }
         if (old.dwRecordLength == newLength && !keep) {
             rc = WriteOneRawBlock(disk, current, dwBlock, pRecord, newLength, 0);
             if (rc) {
-                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                     << "Write OneRawBlock to orginal space failed for block " << dwBlock << ", Error code:" << rc;
             }
             return rc;
@@ -263,7 +263,7 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
             sector = hole.llSector;
             slotSectors = hole.llSizeInSector;
         } else {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Hole outside the data area dropped, offset " << hole.llSector
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Hole outside the data area dropped, offset " << hole.llSector
                                                      << ", size " << hole.llSizeInSector;
         }
     }
@@ -279,7 +279,7 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
 
     rc = WriteOneRawBlock(disk, SIBAT_ENTRY{0, sector}, dwBlock, pRecord, newLength, 1);
     if (rc) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Write OneRawBlock to hole failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Write OneRawBlock to hole failed, Error code:" << rc;
         return rc;
     }
 
@@ -313,16 +313,16 @@ BOOL CDynamicVHD2::FindSuitableHole(TStackFile<_Hole>* pHoles, DWORD dwNeed, _Ho
         h.ulCheckSum = 0;
         const DWORD computed = HoleRecordChecksum(h);
         if (stored != computed) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << "Hole checkSum failed. record check sum " << stored << ", caculate check sum " << computed;
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Hole size " << h.llSizeInSector << ", offset " << h.llSector;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Hole size " << h.llSizeInSector << ", offset " << h.llSector;
             continue;
         }
         if (h.llSizeInSector >= dwNeed && h.llSizeInSector <= stacks) {
             *pHole = h;
             return TRUE;
         }
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Read a incorrect hole element, the hole size " << h.llSizeInSector
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Read a incorrect hole element, the hole size " << h.llSizeInSector
                                                  << " sectors, required " << i + 1 << " sectors";
         // Filed on a stack larger than its size: put it where it belongs. A
         // size no stack holds cannot be filed and is dropped.
@@ -342,7 +342,7 @@ DWORD CDynamicVHD2::PushHoleElement(TStackFile<_Hole>* pHoles, _Hole* pHole) {
     if (!pHoles->Push(index, *pHole)) {
         pHoles->m_bEnabled = 0;
         const DWORD code = GetLastError();
-        CLogStream(__FUNCTION__, __LINE__, code, 2) << "push hole failed. Err=" << code << ", sector size " << size;
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "push hole failed. Err=" << code << ", sector size " << size;
         return code ? code : VHD2_ERR_GENERIC;
     }
     return 0;
@@ -381,6 +381,6 @@ DWORD CDynamicVHD2::PushKeptSlots(TStackFile<_Hole>* pHoles) {
     if (pHoles->PushBatch(items)) return 0;
     pHoles->m_bEnabled = 0;
     const DWORD code = GetLastError();
-    CLogStream(__FUNCTION__, __LINE__, code, 2) << "push kept slots failed. Err=" << code;
+    CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "push kept slots failed. Err=" << code;
     return code ? code : VHD2_ERR_GENERIC;
 }

@@ -16,8 +16,8 @@
 #include "Vhd/VhdEnvironment.h"
 #include "Vhd/VhdHelpers.h"
 
-#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
-#define V2LOC(fn, code) CLogStream((fn), __LINE__, (code), 2).Located()
+#define V2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
+#define V2LOC(fn, code) CLogStream((fn), __LINE__, (code), kLogInfo).Located()
 
 namespace {
 
@@ -364,21 +364,21 @@ DWORD CDynamicVHD2::Flush() {
     if (UseFileCache()) {
         const DWORD rc = m_pFileCache->FlushBuffer(top.hFile, 0, 0);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 1)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
                 << "Flush the file cache failed for " << top.strImagePath << ", Error code:" << rc;
             return rc;
         }
     }
     if (!QxFlushFile(top.hFile)) {
         const DWORD rc = Vhd2LastCode();
-        CLogStream(__FUNCTION__, __LINE__, rc, 1)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
             << "Flush file buffer failed for " << top.strImagePath << ", Error code:" << rc;
         return rc;
     }
     if (!top.hIndexFile) return 0;
     const DWORD rc = top.hIndexFile->Sync();
     if (rc != 0)
-        CLogStream(__FUNCTION__, __LINE__, rc, 1)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
             << "Flush SIBAT idx file " << top.strIndexPath << " failed, Error code:" << rc;
     return rc;
 }

@@ -36,7 +36,7 @@ CFileLock::CFileLock(const std::wstring& protectedPath) : m_strLockPath(protecte
         }
     }
     if (rc != 0) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CFileLock::CFileLock - Error checking write permission. [ec=" << rc << "].";
         return;
     }
@@ -65,7 +65,7 @@ CFileLock::CFileLock(const std::wstring& protectedPath) : m_strLockPath(protecte
         ++m_ulWaits;
         Sleep(WaitMilliseconds());
     }
-    CLogStream(__FUNCTION__, __LINE__, rc, 2) << "CFileLock::CFileLock - Failed to open " << m_strLockPath
+    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CFileLock::CFileLock - Failed to open " << m_strLockPath
                                               << " even after trying " << m_ulWaits << " times. [ec=" << rc << "]";
 }
 

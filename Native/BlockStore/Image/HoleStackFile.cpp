@@ -94,7 +94,7 @@ BOOL TStackFile<T>::Create(const std::wstring& path, DWORD stackCount, DWORD mod
     try {
         m_heads.assign(stackCount, 0);
     } catch (const std::bad_alloc&) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2) << "Allocate resouce failed";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo) << "Allocate resouce failed";
         return FailCreate(ERROR_NOT_ENOUGH_MEMORY);
     }
     const ULONGLONG headBytes = 8ull * stackCount;
@@ -122,7 +122,7 @@ BOOL TStackFile<T>::Create(const std::wstring& path, DWORD stackCount, DWORD mod
                 m_bEnabled = 1;
                 return TRUE;
             }
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "The stack file " << path << " does not fit its layout (size " << size << "), it is created anew.";
             file.reset();
             std::fill(m_heads.begin(), m_heads.end(), 0);
@@ -140,7 +140,7 @@ BOOL TStackFile<T>::Create(const std::wstring& path, DWORD stackCount, DWORD mod
     try {
         zeros.assign(NodeAreaStart(), 0);
     } catch (const std::bad_alloc&) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 2) << "Allocate resouce failed";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogInfo) << "Allocate resouce failed";
         return FailCreate(ERROR_NOT_ENOUGH_MEMORY);
     }
     rc = plat::WriteAll(*file, 0, zeros.data(), zeros.size());
@@ -183,14 +183,14 @@ BOOL TStackFile<T>::Close() {
 template <class T>
 BOOL TStackFile<T>::Push(DWORD index, const T& item) {
     if (index >= m_ulStackCount) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The index [" << index << "] over the scope [" << m_ulStackCount
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The index [" << index << "] over the scope [" << m_ulStackCount
                                                  << "]";
         SetLastError(STACK_FILE_INDEX_ERROR);
         return FALSE;
     }
     const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     auto fail = [&](DWORD code) {
-        CLogStream(caller, __LINE__, code, 2) << "Push item for the index [" << index << "] failed";
+        CLogStream(caller, __LINE__, code, kLogInfo) << "Push item for the index [" << index << "] failed";
         SetLastError(code == 0 ? ERROR_GEN_FAILURE : code);
         return FALSE;
     };
@@ -198,7 +198,7 @@ BOOL TStackFile<T>::Push(DWORD index, const T& item) {
     ULONGLONG size = 0;
     DWORD rc = m_file->GetSize(&size);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Set the file pointer to end failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Set the file pointer to end failed, Error code:" << rc;
         return fail(rc);
     }
     if (size < NodeAreaStart() || (size - NodeAreaStart()) % kNodeBytes != 0) return fail(ERROR_FILE_CORRUPT);
@@ -229,7 +229,7 @@ BOOL TStackFile<T>::Push(DWORD index, const T& item) {
 template <class T>
 BOOL TStackFile<T>::FailPop(DWORD index, DWORD code) {
     if (code == 0) code = ERROR_GEN_FAILURE;
-    CLogStream(__FUNCTION__, __LINE__, code, 2) << "Pop item for the index [" << index << "] failed";
+    CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "Pop item for the index [" << index << "] failed";
     m_bEnabled = 0;
     SetLastError(code);
     return FALSE;
@@ -240,7 +240,7 @@ BOOL TStackFile<T>::PushBatch(const std::vector<std::pair<DWORD, T>>& items) {
     if (items.empty()) return TRUE;
     const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     auto fail = [&](DWORD code) {
-        CLogStream(caller, __LINE__, code, 2) << "Push " << static_cast<DWORD>(items.size()) << " items failed";
+        CLogStream(caller, __LINE__, code, kLogInfo) << "Push " << static_cast<DWORD>(items.size()) << " items failed";
         SetLastError(code == 0 ? ERROR_GEN_FAILURE : code);
         return FALSE;
     };
@@ -290,7 +290,7 @@ BOOL TStackFile<T>::PushBatch(const std::vector<std::pair<DWORD, T>>& items) {
 template <class T>
 BOOL TStackFile<T>::Pop(DWORD index, T* item) {
     if (index >= m_ulStackCount) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The index [" << index << "] over the scope [" << m_ulStackCount
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The index [" << index << "] over the scope [" << m_ulStackCount
                                                  << "]";
         SetLastError(STACK_FILE_INDEX_ERROR);
         return FALSE;
@@ -305,7 +305,7 @@ BOOL TStackFile<T>::Pop(DWORD index, T* item) {
     ULONGLONG size = 0;
     DWORD rc = m_file->GetSize(&size);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Move file pointer to " << -40 << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Move file pointer to " << -40 << " failed, Error code:" << rc;
         return FailPop(index, rc);
     }
     TStackNode<T> node{};
@@ -357,7 +357,7 @@ BOOL TStackFile<T>::Pop(DWORD index, T* item) {
     }
     rc = m_file->SetSize(last);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Set end of the failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Set end of the failed, Error code:" << rc;
         return FailPop(index, rc);
     }
     rc = WriteHeads();
@@ -399,7 +399,7 @@ BOOL CompactHoleStackFile(TStackFile<_Hole>& holes) {
             // whose checksum fails.
             if (!IsHoleRecordSound(h) || h.llSizeInSector == 0 || h.llSizeInSector > stacks ||
                 h.llSector > (kAllOnes >> 10)) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Hole checkSum failed. sector offset  =" << h.llSector;
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Hole checkSum failed. sector offset  =" << h.llSector;
                 PushBack(holes, collected);
                 return FALSE;
             }
@@ -419,7 +419,7 @@ BOOL CompactHoleStackFile(TStackFile<_Hole>& holes) {
     for (size_t r = 0; r < collected.size(); ++r) {
         _Hole& R = collected[r];
         if (r > 0 && R.llSector < coveredEnd) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Overlapping hole dropped, sector " << R.llSector << ", size "
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Overlapping hole dropped, sector " << R.llSector << ", size "
                                                      << R.llSizeInSector;
             R.llSector = kAllOnes;
             continue;
@@ -456,7 +456,7 @@ BOOL CompactHoleStackFile(TStackFile<_Hole>& holes) {
             SealHoleRecord(&h);
             if (!holes.Push(static_cast<DWORD>(len - 1), h)) {
                 holes.m_bEnabled = 0;
-                CLogStream(__FUNCTION__, __LINE__, GetLastError(), 2) << "stHole.llSizeInSector = " << len;
+                CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogInfo) << "stHole.llSizeInSector = " << len;
                 return FALSE;
             }
         }

@@ -11,7 +11,7 @@
 #include "Merge/MergeCallback.h"
 #include "Vhd/VHDImage.h"
 
-#define IMG2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
+#define IMG2LOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
 
 namespace {
 

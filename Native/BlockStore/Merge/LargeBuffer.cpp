@@ -156,7 +156,7 @@ DWORD Transfer(const char* what, Buffer buffer, ULONGLONG length, ULONGLONG* don
         moved += got;
     }
     if (rc != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << what << piece << "] failed, [ms=" << rc << "]";
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << what << piece << "] failed, [ms=" << rc << "]";
     if (done) *done = moved;
     if (rc == ERROR_SUCCESS && moved != length) rc = kShort;
     return rc;

@@ -90,7 +90,7 @@ DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
     std::wstring folder;
     DWORD disk = 0;
     if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 2) << "Full VHD Path " << diskPath << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo) << "Full VHD Path " << diskPath << " is invalid.";
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring flag = CrashFlagPath(folder, disk);
@@ -104,7 +104,7 @@ DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
         rc = plat::Fs().SyncDirectory(WithoutSeparator(folder));
     }
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create crash flag file " << flag << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Create crash flag file " << flag << " failed, Error code:" << rc;
         return rc;
     }
     return ERROR_SUCCESS;
@@ -114,13 +114,13 @@ DWORD ClearMergeJobCrashFlag(const std::wstring& diskPath) {
     std::wstring folder;
     DWORD disk = 0;
     if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 2) << "Full VHD Path " << diskPath << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo) << "Full VHD Path " << diskPath << " is invalid.";
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring flag = CrashFlagPath(folder, disk);
     const DWORD rc = BLIHelper::SafeDeleteFile(flag, kTries, kWaitMs);
     if (rc != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Delete crash flag file " << flag << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete crash flag file " << flag << " failed, Error code:" << rc;
     return rc;
 }
 
@@ -128,7 +128,7 @@ BOOL IsMergeJobCrashFlagExist(const std::wstring& diskPath) {
     std::wstring folder;
     DWORD disk = 0;
     if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 2) << "Full VHD Path " << diskPath << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo) << "Full VHD Path " << diskPath << " is invalid.";
         return FALSE;
     }
     return plat::PathExists(CrashFlagPath(folder, disk)) ? TRUE : FALSE;
@@ -141,14 +141,14 @@ DWORD CopyFileLogged(const std::wstring& source, const std::wstring& target) {
     DWORD rc = plat::ReadWholeFile(source, &bytes);
     if (rc == ERROR_SUCCESS) rc = plat::WriteFileAtomic(target, bytes);
     if (rc != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CopyFile " << source << " to " << target << " failed, Error code:" << rc;
     return rc;
 }
 
 DWORD BackupHoleFile(const std::wstring& holePath) {
     if (!plat::PathExists(holePath)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "There is no hole file " << holePath;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "There is no hole file " << holePath;
         return ERROR_SUCCESS;
     }
     return CopyFileLogged(holePath, holePath + L".bak");
@@ -157,7 +157,7 @@ DWORD BackupHoleFile(const std::wstring& holePath) {
 DWORD RollBackHoleFile(const std::wstring& holePath) {
     const std::wstring backup = holePath + L".bak";
     if (plat::PathExists(backup)) return CopyFileLogged(backup, holePath);
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "There is no hole backup file " << backup;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "There is no hole backup file " << backup;
     if (!plat::PathExists(holePath)) return ERROR_SUCCESS;
     SYSTEMTIME t{};
     GetLocalTime(&t);
@@ -165,7 +165,7 @@ DWORD RollBackHoleFile(const std::wstring& holePath) {
                                plat::Format(L"_%04u%02u%02u-%02u%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
                                             t.wMinute, t.wSecond, t.wMilliseconds);
     const DWORD rc = BLIHelper::SafeMoveFile(holePath, aside, nullptr, kTries, kWaitMs);
-    if (rc == ERROR_SUCCESS) CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Rename hole " << holePath << " to " << aside;
+    if (rc == ERROR_SUCCESS) CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Rename hole " << holePath << " to " << aside;
     return rc;
 }
 
@@ -186,7 +186,7 @@ DWORD CVhdNameMark::GetVhdMarkFileName(const std::wstring& diskPath, std::wstrin
         markPath = folder + MarkPrefix(disk) + L"0-0";
         return ERROR_FILE_NOT_FOUND;
     }
-    CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Search " << folder << pattern << " failed, Error code:" << rc;
+    CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Search " << folder << pattern << " failed, Error code:" << rc;
     return rc;
 }
 
@@ -195,14 +195,14 @@ DWORD CVhdNameMark::SetName(const std::wstring& diskPath, const wchar_t* name1, 
     std::wstring file;
     DWORD rc = GetVhdMarkFileName(diskPath, file);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Get Vhd name log file name failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Get Vhd name log file name failed, Error code:" << rc;
         return rc;
     }
     std::wstring kept[kNameCount];
     if (rc == ERROR_SUCCESS) {
         rc = GetName(diskPath, kept[0], kept[1], kept[2], kept[3]);
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Read the VHD name from " << file << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Read the VHD name from " << file << " failed, Error code:" << rc;
             return rc;
         }
     }
@@ -217,7 +217,7 @@ DWORD CVhdNameMark::SetName(const std::wstring& diskPath, const wchar_t* name1, 
     try {
         bytes.assign(length, '\0');
     } catch (const std::bad_alloc&) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 1) << "Allocate memory failed.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogWarning) << "Allocate memory failed.";
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     uint32_t offset = kNameLogHeader;
@@ -237,7 +237,7 @@ DWORD CVhdNameMark::SetName(const std::wstring& diskPath, const wchar_t* name1, 
     const std::wstring temp = folder + plat::Format(L"disk%010u.Nox.mark_tmp", disk);
     rc = ReplaceThroughTemp(file, temp, bytes);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Write data to " << file << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Write data to " << file << " failed, Error code:" << rc;
         return rc;
     }
     return ERROR_SUCCESS;
@@ -249,7 +249,7 @@ DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, s
     DWORD rc = GetVhdMarkFileName(diskPath, file);
     if (rc != ERROR_SUCCESS) {
         if (rc != ERROR_FILE_NOT_FOUND)
-            CLogStream(__FUNCTION__, __LINE__, rc, 1)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
                 << "Get Log file name failed by " << diskPath << ", Error code:" << rc;
         return rc;
     }
@@ -258,18 +258,18 @@ DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, s
     mode.share = 0;
     rc = plat::Fs().Open(file, mode, &handle);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Open VHD name log file " << file << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Open VHD name log file " << file << " failed, Error code:" << rc;
         return rc;
     }
     uint64_t size = 0;
     rc = handle->GetSize(&size);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Get size for " << file << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Get size for " << file << " failed, Error code:" << rc;
         return rc;
     }
     if (size == 0) return ERROR_SUCCESS;
     if (size < kNameLogHeader) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 1) << "The is a invalid vhd mark file " << file;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogWarning) << "The is a invalid vhd mark file " << file;
         return kShortTransfer;
     }
     // Four names of at most 4 GiB each is the format's own bound; a file that
@@ -278,17 +278,17 @@ DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, s
     try {
         bytes.resize(static_cast<size_t>(size));
     } catch (const std::exception&) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 1) << "Allocate memory failed.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogWarning) << "Allocate memory failed.";
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     size_t done = 0;
     rc = handle->ReadAt(0, bytes.data(), bytes.size(), &done);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Read data from " << file << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Read data from " << file << " failed, Error code:" << rc;
         return rc;
     }
     if (done != bytes.size()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 1)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogWarning)
             << "Read data from " << file << " failed, Require " << size << ", Real " << static_cast<ULONGLONG>(done);
         return kShortTransfer;
     }
@@ -338,7 +338,7 @@ DWORD CVhdProcessCheckPoint::CreateCheckPoint(const std::wstring& diskPath) {
         rc = plat::Fs().SyncDirectory(WithoutSeparator(m_strFolder));
     }
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 1) << "Create process check piont file " << file
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Create process check piont file " << file
                                                   << " failed with CreateDisposition flag"
                                                   << (found == ERROR_SUCCESS ? 3u : 1u) << "Error code:" << rc;
         return rc;
@@ -362,7 +362,7 @@ DWORD CVhdProcessCheckPoint::GetProcess(const std::wstring& diskPath, ULONGLONG&
     const size_t dash2 = dash1 == std::wstring::npos ? std::wstring::npos : lower.find(L'-', dash1 + 1);
     if (dash1 == std::wstring::npos || dash1 != at + 14 || dash2 == std::wstring::npos || dash2 == dash1 + 1 ||
         dash2 + 1 >= path.size()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 1) << "The vhd mark file name " << path << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogWarning) << "The vhd mark file name " << path << " is invalid.";
         return kShortTransfer;
     }
     offset = LeadingDecimal(path.substr(dash1 + 1, dash2 - dash1 - 1));
@@ -374,7 +374,7 @@ DWORD CVhdProcessCheckPoint::UpdateProcess(ULONGLONG offset, ULONGLONG size) {
     if (m_strMarkPath.empty()) return ERROR_INVALID_PARAMETER;
     if (offset == m_ullOffset && size == m_ullSize) return ERROR_SUCCESS;
     if (offset == m_ullOffset && (m_ullOffset > 0 || m_ullSize >= 1)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, 1)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogWarning)
             << " same offset[" << offset << "], but different file size[" << m_ullSize << ", " << size << "].";
         return ERROR_INVALID_PARAMETER;
     }
@@ -398,11 +398,11 @@ BOOL CVhdProcessCheckPoint::IsExistOldProcessFlag(const std::wstring& diskPath, 
     const size_t at = lower.rfind(L"disk");
     const size_t dash1 = at == std::wstring::npos ? std::wstring::npos : lower.find(L'-', at);
     if (dash1 == std::wstring::npos || dash1 != at + 14 || dash1 + 1 >= name.size()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 1) << "The vhd mark file name " << name << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogWarning) << "The vhd mark file name " << name << " is invalid.";
         return FALSE;
     }
     if (name.find(L'-', dash1 + 1) != std::wstring::npos) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 1) << name << " is a new format vhd mark file.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogWarning) << name << " is a new format vhd mark file.";
         return FALSE;
     }
     offset = LeadingDecimal(name.substr(dash1 + 1));

@@ -66,7 +66,7 @@ DWORD Sum(const BYTE* p, ULONGLONG n) {
 
 std::wstring UndoPath(const std::wstring& disk) { return disk + L".undo"; }
 
-#define UNDO_LOG(code) CLogStream(__FUNCTION__, __LINE__, code, 2)
+#define UNDO_LOG(code) CLogStream(__FUNCTION__, __LINE__, code, kLogInfo)
 
 // Collects the current state of the disk (CreateUndoPointInternal).
 bool CollectState(const std::wstring& path, UndoState* s) {

@@ -88,7 +88,7 @@ bool WriteProgress(HQXFILE file, ULONGLONG value) {
     DWORD written = 0;
     if (!QxSeekFile(file, 0, nullptr, FILE_BEGIN) || !QxWriteFile(file, &value, sizeof(value), &written) ||
         written != sizeof(value)) {
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0)
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError)
             << ": Write Progress file error" << ",error code =  " << GetLastError();
         return false;
     }
@@ -111,7 +111,7 @@ BOOL CloseHoleFileCleanly(TStackFile<_Hole>& holes) {
     if (rc == ERROR_SUCCESS) rc = plat::WriteAll(*file, 0, &state, sizeof(state));
     if (rc == ERROR_SUCCESS) rc = file->Sync();
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 0) << "Write the hole file header to " << path
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError) << "Write the hole file header to " << path
                                                   << " failed, Error code:" << rc;
         SetLastError(rc);
         return FALSE;
@@ -129,7 +129,7 @@ BOOL CQxReclaim::Open(const std::wstring& imagePath, const std::wstring& workFol
     if (!m_hImage.IsValid()) {
         const DWORD rc = LastCode();
         m_hImage.Release();
-        CLogStream(__FUNCTION__, __LINE__, rc, 0) << "can't open file:" << imagePath;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError) << "can't open file:" << imagePath;
         SetLastError(rc);
         return FALSE;
     }
@@ -137,7 +137,7 @@ BOOL CQxReclaim::Open(const std::wstring& imagePath, const std::wstring& workFol
     if (!QxReadFile(m_hImage.Get(), m_header.bytes, VHD2_HEADER_SIZE, &read) || read != VHD2_HEADER_SIZE) {
         const DWORD rc = read != VHD2_HEADER_SIZE && GetLastError() == 0 ? ERROR_HANDLE_EOF : LastCode();
         m_hImage.Close();
-        CLogStream(__FUNCTION__, __LINE__, rc, 0) << "Read header of " << imagePath << " failed, read " << read;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError) << "Read header of " << imagePath << " failed, read " << read;
         SetLastError(rc);
         return FALSE;
     }
@@ -162,7 +162,7 @@ BOOL CQxReclaim::IsNeedScan() {
 }
 
 BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "CQxReclaim::Scan" << "Begin scan file:" << m_strImagePath << "...";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CQxReclaim::Scan" << "Begin scan file:" << m_strImagePath << "...";
     CODSort sort;
     if (!m_hImage.IsValid()) return FALSE;
 
@@ -175,7 +175,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
                             FILE_ATTRIBUTE_NORMAL | QX_FLAG_NO_EMULATION));
     if (!copy.IsValid()) {
         copy.Release();
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0) << "can't create file:" << copyPath;
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "can't create file:" << copyPath;
         return FALSE;
     }
     std::vector<BYTE> buffer;
@@ -193,7 +193,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
         sorted.Release();
         copy.Close();
         plat::Fs().Delete(copyPath);
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0) << "can't create file:" << sortedPath;
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "can't create file:" << sortedPath;
         return FALSE;
     }
 
@@ -202,7 +202,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
     auto finish = [&](BOOL result) {
         copy.Close();
         if (!CloseHoleFileCleanly(holes))
-            CLogStream(caller, __LINE__, GetLastError(), 0) << "Error when close hole file";
+            CLogStream(caller, __LINE__, GetLastError(), kLogError) << "Error when close hole file";
         plat::Fs().Delete(copyPath);
         sorted.Close();
         plat::Fs().Delete(sortedPath);
@@ -212,7 +212,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
     };
 
     if (!QxSeekFile(m_hImage.Get(), static_cast<LONGLONG>(m_header.BATOffset()), nullptr, FILE_BEGIN)) {
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0)
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError)
             << "Move file pointer of " << m_strImagePath << " to " << m_header.BATOffset() << " failed";
         return finish(FALSE);
     }
@@ -230,7 +230,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
         return finish(FALSE);
     CSortProgress sortProgress(cb);
     if (!QxSeekFile(copy.Get(), 0, nullptr, FILE_BEGIN) || !sort.MergeRuns(&sortProgress)) {
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0) << "Sort BAT failed.";
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "Sort BAT failed.";
         return finish(FALSE);
     }
     sort.Cleanup();
@@ -245,7 +245,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
                               FILE_ATTRIBUTE_NORMAL | QX_FLAG_NO_EMULATION));
     if (!progress.IsValid()) {
         progress.Release();
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0) << "Can't create file:" << ProgressFilePath();
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "Can't create file:" << ProgressFilePath();
         return finish(FALSE);
     }
     const ULONGLONG resumeAfter = ReadProgress(progress.Get());
@@ -259,7 +259,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
         for (;;) {
             const CSortedEntries::Result r = entries.Next(&previous);
             if (r == CSortedEntries::kError) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 0) << "BAT Pop error!";
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogError) << "BAT Pop error!";
                 return finish(FALSE);
             }
             if (r == CSortedEntries::kEnd) {
@@ -276,14 +276,14 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
         // cut off before its first record must not read as finished.
         if (resumeAfter == RECLAIM_PROGRESS_DONE && !WriteProgress(progress.Get(), 0)) return finish(FALSE);
         if (!holes.Create(HoleFilePath(), HOLE_STACK_COUNT, resumeAfter == RECLAIM_PROGRESS_DONE ? 1 : 0)) {
-            CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0) << "Can't create hole file!";
+            CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "Can't create hole file!";
             return finish(FALSE);
         }
         for (;;) {
             SIBAT_ENTRY current{};
             const CSortedEntries::Result r = entries.Next(&current);
             if (r == CSortedEntries::kError) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 0) << "BAT Pop error!";
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogError) << "BAT Pop error!";
                 return finish(FALSE);
             }
             if (r == CSortedEntries::kEnd) break;
@@ -299,13 +299,13 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
                 BYTE raw[VHD2_RECORD_HEADER_SIZE];
                 DWORD read = 0;
                 if (!QxReadFile(m_hImage.Get(), raw, sizeof(raw), &read) || read < sizeof(raw)) {
-                    CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0)
+                    CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError)
                         << ": Read File error ,File name = " << m_strImagePath << ",error code =  " << GetLastError();
                     return finish(FALSE);
                 }
                 const VHD2_RECORD_HEADER rec = LoadRecordHeader(raw);
                 if (Vhd2RecordChecksum(rec) != rec.dwChecksum) {
-                    CLogStream(__FUNCTION__, __LINE__, 0, 0)
+                    CLogStream(__FUNCTION__, __LINE__, 0, kLogError)
                         << ": Compress header check sum error, " << m_strImagePath << ", " << previous.dwIndex << ", "
                         << previous.ullSector;
                     result = FALSE;
@@ -325,7 +325,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
                     _Hole hole{first, size, 0, 0};
                     SealHoleRecord(&hole);
                     if (!holes.Push(static_cast<DWORD>(size - 1), hole)) {
-                        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 0) << "stHole.llSizeInSector = " << size;
+                        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "stHole.llSizeInSector = " << size;
                         return finish(FALSE);
                     }
                     if (!cb->OnHole(first, size)) return finish(FALSE);
@@ -338,7 +338,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
                 return finish(FALSE);
             previous = current;
             if (cb && cb->IsStopRequested()) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Hole scanning is forced to stop.";
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Hole scanning is forced to stop.";
                 return finish(FALSE);
             }
         }

@@ -18,8 +18,8 @@
 #include "Text.h"
 #include "Time.h"
 
-#define BLILOG CLogStream(__FUNCTION__, __LINE__, 0, 2)
-#define BLIFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define BLILOG CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+#define BLIFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogError)
 
 namespace {
 

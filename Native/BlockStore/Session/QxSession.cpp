@@ -17,8 +17,8 @@
 #include "Secret.h"
 #include "Text.h"
 
-#define QXLOG CLogStream(__FUNCTION__, __LINE__, 0, 2)
-#define QXFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define QXLOG CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+#define QXFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogError)
 
 namespace {
 

@@ -109,7 +109,7 @@ IQxDiskEnumerator* NewDiskEnumerator(const std::wstring& root, DWORD session) {
     CDescFile map;
     if (!map.Open2(folder)) {
         e->m_ulLastError = map.GetLastErrorCode();
-        CLogStream(__FUNCTION__, __LINE__, e->m_ulLastError, 0)
+        CLogStream(__FUNCTION__, __LINE__, e->m_ulLastError, kLogError)
             << "Open sessionmap file failed on " << folder << ", Error code:" << e->m_ulLastError;
         return e;
     }
@@ -119,12 +119,12 @@ IQxDiskEnumerator* NewDiskEnumerator(const std::wstring& root, DWORD session) {
         const std::wstring name = plat::FromUtf8(std::string(section.szFileName));
         const std::wstring path = folder + L"\\" + name;
         if (!plat::PathExists(path)) {
-            CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, 0) << path << " does not exist.";
+            CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, kLogError) << path << " does not exist.";
             continue;
         }
         DWORD disk = 0;
         if (!ScanNumber(plat::ToLower(name), L"disk", &disk)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Falied to retrieve disk signature from " << path;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Falied to retrieve disk signature from " << path;
             continue;
         }
         if (disk != 0) e->m_numbers.push_back(disk);

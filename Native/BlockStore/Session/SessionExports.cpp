@@ -13,7 +13,7 @@
 #include "Session/QxSession.h"
 #include "Store/SessionNumbers.h"
 
-#define EXLOG CLogStream(__FUNCTION__, __LINE__, 0, 2)
+#define EXLOG CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
 
 namespace {
 
@@ -45,7 +45,7 @@ DWORD NewSessionCommon(const char* name, const wchar_t* root, const wchar_t* dom
     DWORD session = 0;
     const DWORD reserve = ReserveNewSessionNumber(rootText, kDefaultBaseFolder, &session);
     if (reserve != 0 || session == 0 || session == 0xFFFFFFFFu) {
-        CLogStream(name, __LINE__, reserve, 0) << "NewSession: GetNewSessionNumber(" << rootText << ") failed.";
+        CLogStream(name, __LINE__, reserve, kLogError) << "NewSession: GetNewSessionNumber(" << rootText << ") failed.";
         // The return code stays the one callers know; the thread's last error
         // tells them why (disk full, destination gone, no number left).
         SetLastError(reserve ? reserve : ERROR_INVALID_DATA);
@@ -53,7 +53,7 @@ DWORD NewSessionCommon(const char* name, const wchar_t* root, const wchar_t* dom
     }
     CQxSession* created = CQxSession::New();
     if (!created) {
-        CLogStream(name, __LINE__, ERROR_NOT_ENOUGH_MEMORY, 0) << "NewSession: allocate CQxSession failed.";
+        CLogStream(name, __LINE__, ERROR_NOT_ENOUGH_MEMORY, kLogError) << "NewSession: allocate CQxSession failed.";
         DropReservation(rootText, session);
         return 1;
     }
@@ -65,7 +65,7 @@ DWORD NewSessionCommon(const char* name, const wchar_t* root, const wchar_t* dom
     else
         LogEncryption(L"NewSession: New session(", session, encryption, false);
     if (!created->Create(rootText, session)) {
-        CLogStream(name, __LINE__, created->GetLastErrorCode(), 0)
+        CLogStream(name, __LINE__, created->GetLastErrorCode(), kLogError)
             << "pNew->Create[" << rootText << ", " << session << "] failed.";
         const DWORD why = created->GetLastErrorCode();
         created->Release();

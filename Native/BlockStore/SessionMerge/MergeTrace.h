@@ -5,5 +5,5 @@
 
 #include "Log/LogStream.h"
 
-#define MERGE_TRACE(op) CLogStream(op, __LINE__, 0, 2) << "[Merge] " << op << ": "
-#define MERGE_FAIL(op, code) CLogStream(op, __LINE__, (code), 0) << "[Merge] " << op << ": "
+#define MERGE_TRACE(op) CLogStream(op, __LINE__, 0, kLogInfo) << "[Merge] " << op << ": "
+#define MERGE_FAIL(op, code) CLogStream(op, __LINE__, (code), kLogError) << "[Merge] " << op << ": "

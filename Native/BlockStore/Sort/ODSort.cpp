@@ -76,7 +76,7 @@ BOOL CODSort::SortRuns(HQXFILE input, LONGLONG inputStart, DWORD recordCount, HQ
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
         if (h == QX_INVALID_HANDLE) {
             const DWORD code = GetLastError();
-            CLogStream(__FUNCTION__, __LINE__, code, 2)
+            CLogStream(__FUNCTION__, __LINE__, code, kLogInfo)
                 << "Create run file " << RunFileName(i) << " failed, Error code:" << code;
             Cleanup();
             SetLastError(code);
@@ -95,7 +95,7 @@ bool CODSort::SortOneRun(DWORD index, DWORD records) {
     const DWORD bytes = records * kRecordSize;
     DWORD got = 0;
     if (!QxReadFile(m_hInput, m_runBuffer.Data(), bytes, &got) || got != bytes) {
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 2)
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogInfo)
             << "Read run " << index << " failed, read " << got << " of " << bytes;
         return false;
     }
@@ -104,7 +104,7 @@ bool CODSort::SortOneRun(DWORD index, DWORD records) {
               [](const Record& a, const Record& b) { return KeyOf(a.bytes) < KeyOf(b.bytes); });
     DWORD wrote = 0;
     if (!QxWriteFile(m_runs[index].file.Get(), m_runBuffer.Data(), bytes, &wrote) || wrote != bytes) {
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), 2)
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogInfo)
             << "Write run file " << RunFileName(index) << " failed, wrote " << wrote << " of " << bytes;
         return false;
     }
@@ -171,7 +171,7 @@ BOOL CODSort::MergeRuns(IODSortProgress* progress) {
         DWORD wrote = 0;
         const BOOL ok = QxWriteFile(m_hOutput, out.Data(), pending, &wrote);
         if (!ok || wrote != pending) {
-            CLogStream(caller, __LINE__, GetLastError(), 2)
+            CLogStream(caller, __LINE__, GetLastError(), kLogInfo)
                 << "Write sorted output failed, wrote " << wrote << " of " << pending;
             if (ok) SetLastError(ERROR_DISK_FULL);
             return false;
@@ -207,7 +207,7 @@ BOOL CODSort::MergeRuns(IODSortProgress* progress) {
         pending += kRecordSize;
         ++emitted;
         if (!NextHead(run)) {
-            CLogStream(__FUNCTION__, __LINE__, GetLastError(), 2) << "Read run file " << RunFileName(index) << " failed";
+            CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogInfo) << "Read run file " << RunFileName(index) << " failed";
             return 0;
         }
         if (!run.finished) heads.emplace(KeyOf(run.head), index);
@@ -221,7 +221,7 @@ BOOL CODSort::MergeRuns(IODSortProgress* progress) {
     for (RunFile& run : m_runs) run.buffer = std::vector<BYTE>();
     if (emitted != m_ulRecordCount) {
         // The runs held other than what was sorted into them: never hand out a short result.
-        CLogStream(__FUNCTION__, __LINE__, 0, 2)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Merged " << emitted << " records of " << m_ulRecordCount;
         SetLastError(ERROR_INVALID_DATA);
         return 0;

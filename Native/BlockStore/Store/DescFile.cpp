@@ -58,7 +58,7 @@ BOOL CDescFile::Create(const std::wstring& folder) {
     mode.share = FILE_SHARE_READ;
     const DWORD rc = plat::Fs().Open(m_strPath, mode, &m_file);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CDescFile::Create: CreateFileW[" << m_strPath << "] failed. err[" << rc << "]";
         return Fail(rc);
     }
@@ -77,10 +77,10 @@ BOOL CDescFile::AddDiskSection(DWORD disk, DWORD format) {
     }
     if (rc == ERROR_SUCCESS) {
         rc = ERROR_DISK_FULL;
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CDescFile::AddDiskSection: WriteFile failed : dwToWrite != dwWritten. err[" << rc << "]";
     } else {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "CDescFile::AddDiskSection: WriteFile failed. err[" << rc << "]";
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CDescFile::AddDiskSection: WriteFile failed. err[" << rc << "]";
     }
     // A partial line would be read back as garbage: cut it off again.
     if (done != 0 && m_file) m_file->SetSize(m_ullWritten);
@@ -109,31 +109,31 @@ BOOL CDescFile::AddMetaDataSection(DWORD block, DWORD sectionType, const std::ws
             return TRUE;
         }
         const DWORD err = rc == ERROR_SUCCESS ? ERROR_DISK_FULL : rc;
-        CLogStream(__FUNCTION__, __LINE__, err, 2) << "CDescFile::AddMetaDataSection: WriteFile failed. err[" << err
+        CLogStream(__FUNCTION__, __LINE__, err, kLogInfo) << "CDescFile::AddMetaDataSection: WriteFile failed. err[" << err
                                                    << "]";
         if ((err != ERROR_INVALID_HANDLE && err != ERROR_NETNAME_DELETED) || done != 0) {
             if (done != 0 && m_file) m_file->SetSize(m_ullWritten);
-            CLogStream(__FUNCTION__, __LINE__, err, 2)
+            CLogStream(__FUNCTION__, __LINE__, err, kLogInfo)
                 << "CDescFile::AddMetaDataSection return, err=" << err << ", dwWritten=" << static_cast<DWORD>(done);
             return Fail(err);
         }
         // The share went away under the open file: reopen it where the lines end.
         for (;;) {
-            CLogStream(__FUNCTION__, __LINE__, err, 2) << "CDescFile::AddMetaDataSection, retry open";
+            CLogStream(__FUNCTION__, __LINE__, err, kLogInfo) << "CDescFile::AddMetaDataSection, retry open";
             m_file.reset();
             ::Sleep(kReopenWaitMs);
             plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting);
             mode.share = FILE_SHARE_READ;
             const DWORD orc = plat::Fs().Open(m_strPath, mode, &m_file);
             if (orc == ERROR_SUCCESS) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Open file succeed, goto writeAgain";
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Open file succeed, goto writeAgain";
                 break;
             }
             if ((orc != ERROR_INVALID_HANDLE && orc != ERROR_NETNAME_DELETED) || retry >= kReopenRetries) {
-                CLogStream(__FUNCTION__, __LINE__, orc, 2) << "CDescFile::AddMetaDataSection return false, dwErr=" << orc;
+                CLogStream(__FUNCTION__, __LINE__, orc, kLogInfo) << "CDescFile::AddMetaDataSection return false, dwErr=" << orc;
                 return Fail(orc);
             }
-            CLogStream(__FUNCTION__, __LINE__, orc, 2) << "CDescFile::AddMetaDataSection retry open, retry=" << retry;
+            CLogStream(__FUNCTION__, __LINE__, orc, kLogInfo) << "CDescFile::AddMetaDataSection retry open, retry=" << retry;
             ++retry;
         }
     }
@@ -158,7 +158,7 @@ BOOL CDescFile::ReadMap(const std::wstring& folder, bool appendBackslash, bool w
     mode.share = FILE_SHARE_READ;
     DWORD rc = plat::Fs().Open(m_strPath, mode, &file);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CDescFile::Open: CreateFileW[" << m_strPath << "] failed. err [" << rc << "]";
         if (withSizes && m_pActivityLog) LogJobActivity(m_pActivityLog, 2, 1, m_strPath.c_str());
         if (!withSizes) SetLastError(rc);
@@ -176,7 +176,7 @@ BOOL CDescFile::ReadMap(const std::wstring& folder, bool appendBackslash, bool w
     }
     file.reset();
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Read data from " << m_strPath << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Read data from " << m_strPath << " failed, Error code:" << rc;
         return Fail(rc);
     }
     size_t pos = 0;
@@ -191,7 +191,7 @@ BOOL CDescFile::ReadMap(const std::wstring& folder, bool appendBackslash, bool w
             break;
         // Names become paths in the session folder: one component only.
         if (!plat::IsSingleComponent(plat::FromUtf8(name))) {
-            CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, 2)
+            CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, kLogInfo)
                 << "CDescFile::Open: invalid file name in " << m_strPath;
             return Fail(ERROR_INVALID_DATA);
         }
@@ -205,7 +205,7 @@ BOOL CDescFile::ReadMap(const std::wstring& folder, bool appendBackslash, bool w
             uint64_t namedSize = 0;
             if (rc == ERROR_SUCCESS) rc = named->GetSize(&namedSize);
             if (rc != ERROR_SUCCESS) {
-                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                     << "CDescFile::Open: CreateFile[" << path << "] failed. err [" << rc << "]";
                 return Fail(rc);
             }

@@ -43,7 +43,7 @@ BOOL CMetaDataFile::Create(const std::wstring& folder, DWORD block, DWORD sectio
     const DWORD rc = plat::Fs().Open(m_strPath, mode, &m_file);
     if (rc != ERROR_SUCCESS) {
         m_dwLastError = rc;
-        CLogStream(__FUNCTION__, __LINE__, rc, 0).Located()
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError).Located()
             << "CreateFileW[" << m_strPath << "] failed. err=" << rc;
         return FALSE;
     }
@@ -57,7 +57,7 @@ BOOL CMetaDataFile::Seek(LONGLONG offset, ULONGLONG* newPosition, DWORD origin) 
     if (rc == ERROR_SUCCESS) rc = MovePosition(m_position, size, offset, origin, &target);
     if (rc != ERROR_SUCCESS) {
         m_dwLastError = rc;
-        CLogStream(__FUNCTION__, __LINE__, rc, 0).Located()
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError).Located()
             << "SetFilePointerEx[" << offset << ", " << origin << "] failed. err=" << rc;
         return FALSE;
     }
@@ -76,7 +76,7 @@ BOOL CMetaDataFile::Write(const void* buffer, DWORD length, DWORD* written) {
     if (rc == ERROR_SUCCESS && done != length) rc = ERROR_DISK_FULL;
     if (rc != ERROR_SUCCESS) {
         m_dwLastError = rc;
-        CLogStream(__FUNCTION__, __LINE__, rc, 0).Located()
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError).Located()
             << "WriteFile[" << length << ", " << static_cast<DWORD>(done) << "] failed. err=" << rc;
         return FALSE;
     }

@@ -138,7 +138,7 @@ DWORD CQxVHD::Open(const std::wstring& path, const BYTE* encryption, DWORD, IEve
             object->m_reader = std::make_unique<CVhdReader>();
         rc = object->m_reader->Open(path, encryption, context);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "CVHDBlock::Open: m_cVHD.Create [" << path << "] failed.";
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDBlock::Open: m_cVHD.Create [" << path << "] failed.";
             return rc;
         }
         *out = object.release();
@@ -204,7 +204,7 @@ BOOL CQxVHD::GetSectorCount(DWORD* count) {
     // A disk of 2 TiB or more has more sectors than 32 bits count: a cut
     // count would make a caller read a fraction of the disk as if it were all.
     if (!SectorCount32(m_reader->Size(), count)) {
-        CLogStream(__FUNCTION__, __LINE__, kArithmeticOverflow, 2)
+        CLogStream(__FUNCTION__, __LINE__, kArithmeticOverflow, kLogInfo)
             << "CQxVHD::GetSectorCount: " << m_reader->Size() << " bytes do not fit a 32-bit sector count.";
         return Result(kArithmeticOverflow);
     }

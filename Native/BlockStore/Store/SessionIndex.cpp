@@ -80,18 +80,18 @@ BOOL BLIHelper::GetSessionFolder(const std::wstring& root, DWORD session, std::w
 
 BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD places, std::wstring& folder,
                                   std::wstring* destinationOut, std::wstring* shortReadIndex) {
-    CLogStream(__FUNCTION__, __LINE__, 0, 4) << "Parameters: " << root << ", " << session << ", " << places;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogDetail) << "Parameters: " << root << ", " << session << ", " << places;
     if (session == 0) return FALSE;
     std::vector<std::wstring> chain;
     const DWORD chainRc = GetAllBackupDestinations(root, chain);
     if (chainRc != ERROR_SUCCESS || chain.empty()) {
-        CLogStream(__FUNCTION__, __LINE__, chainRc, 2)
+        CLogStream(__FUNCTION__, __LINE__, chainRc, kLogInfo)
             << "QxGetAllBackupDestinations failed, Error code:" << chainRc;
         return FALSE;
     }
     for (const std::wstring& destination : chain) {
         if (destination.empty()) break;
-        CLogStream(__FUNCTION__, __LINE__, 0, 4) << "   Destination:" << destination;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogDetail) << "   Destination:" << destination;
         std::vector<std::wstring> candidates;
         if (places & kInIndex) {
             candidates.emplace_back();
@@ -107,17 +107,17 @@ BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD
             std::wstring relative;
             const DWORD rc = ReadSessionIndexFile(path, &relative);
             if (CannotOpen(rc)) {
-                CLogStream(__FUNCTION__, __LINE__, rc, 4) << "Cannot open [" << path << "], LastErrorCode=" << rc;
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogDetail) << "Cannot open [" << path << "], LastErrorCode=" << rc;
                 continue;
             }
             // The first index file found decides, whether or not it reads.
             if (rc == ERROR_INVALID_DATA) {
-                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                     << "BLIHelper::GetSessionFolder: idx file is invalid. [" << path << "]";
                 return FALSE;
             }
             if (rc != ERROR_SUCCESS) {
-                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                     << "BLIHelper::GetSessionFolder: ReadFile failed. [" << path << "]";
                 if (shortReadIndex) *shortReadIndex = path;
                 return FALSE;
@@ -127,7 +127,7 @@ BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD
             return TRUE;
         }
     }
-    CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, 2) << "Cannot find target session in all destinations.";
+    CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, kLogInfo) << "Cannot find target session in all destinations.";
     return FALSE;
 }
 
@@ -143,7 +143,7 @@ BOOL BLIHelper::SetSessionFolder(const std::wstring& root, DWORD session, const 
     const std::string bytes = plat::ToUtf16LeBytes(relativeFolder);
     const DWORD rc = plat::WriteFileAtomic(path, bytes);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "BLIHelper::SetSessionFolder: WriteFile failed. [" << path << "] err=" << rc;
         SetLastError(rc);
         return FALSE;
@@ -157,12 +157,12 @@ DWORD BLIHelper::GetSessionRelativePath(const std::wstring& root, DWORD session,
     std::wstring text;
     DWORD rc = ReadSessionIndexFile(path, &text);
     if (CannotOpen(rc)) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 4) << "Open " << path << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogDetail) << "Open " << path << " failed, Error code:" << rc;
         path = base + plat::Format(L"%s\\S%010u%s", L"ToPurge", session, L".idx_step1");
         rc = ReadSessionIndexFile(path, &text);
     }
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "Read idx content failed from [" << path << "], Error code:" << rc;
         return rc;
     }
@@ -175,7 +175,7 @@ DWORD BLIHelper::GetDestType(const std::wstring& path) {
     const size_t sep = folder.rfind(L'\\');
     if (sep != std::wstring::npos) folder.resize(sep);
     const UINT type = GetDriveTypeOfPath(folder);
-    CLogStream(__FUNCTION__, __LINE__, 0, 4) << "File: " << folder << ", Type: " << type;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogDetail) << "File: " << folder << ", Type: " << type;
     if (type == 2) return 1;  // DRIVE_REMOVABLE
     if (type == 4) return 2;  // DRIVE_REMOTE
     return 0;

@@ -92,7 +92,7 @@ extern "C" DWORD GetNewSessionNumber(const wchar_t* root) {
         DWORD highest = 0;
         const DWORD rc = root && *root ? HighestSessionNumber(root, &highest) : ERROR_INVALID_PARAMETER;
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "GetNewSessionNumber: QxGetAllBackupDestinations failed.";
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "GetNewSessionNumber: QxGetAllBackupDestinations failed.";
             return kNoNumber;
         }
         // All numbers taken: there is no next one (0 is no session).
@@ -108,7 +108,7 @@ DWORD ReserveNewSessionNumber(const std::wstring& root, const std::wstring& base
     const std::wstring indexFolder = WithTrailingBackslash(root) + L"Index";
     DWORD rc = plat::CreateDirectoryTree(indexFolder);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Create folder [" << indexFolder << "] failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Create folder [" << indexFolder << "] failed, Error code:" << rc;
         return rc;
     }
     for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
@@ -150,14 +150,14 @@ DWORD ReserveNewSessionNumber(const std::wstring& root, const std::wstring& base
         if (rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) continue;
         if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(indexFolder);
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Reserve session index [" << indexPath << "] failed, Error code:" << rc;
             return rc;
         }
         *session = number;
         return ERROR_SUCCESS;
     }
-    CLogStream(__FUNCTION__, __LINE__, ERROR_BUSY, 2) << "Reserve session number on " << root << " gave up.";
+    CLogStream(__FUNCTION__, __LINE__, ERROR_BUSY, kLogInfo) << "Reserve session number on " << root << " gave up.";
     return ERROR_BUSY;
 }
 
@@ -197,7 +197,7 @@ extern "C" DWORD FindSessNumOfParentDisk(const wchar_t* root, DWORD disk) {
     try {
         DWORD session = 0;
         if (!root || FindParentDisk(root, disk, &session, nullptr) != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "FindSessNumOfParentDisk: QxGetAllBackupDestinations failed.";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "FindSessNumOfParentDisk: QxGetAllBackupDestinations failed.";
             return kNoNumber;
         }
         return session;
@@ -211,7 +211,7 @@ extern "C" DWORD GetVDiskName(const wchar_t* root, DWORD session, DWORD disk, wc
         if (!root || !buffer || size < 1) return ERROR_INVALID_PARAMETER;
         std::wstring folder;
         if (!BLIHelper::GetSessionFolder(root, session, folder, FALSE)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2)
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << "GetVDiskName: GetSessionFolder[" << root << ", " << session << "] failed.";
             return 1;
         }
@@ -221,12 +221,12 @@ extern "C" DWORD GetVDiskName(const wchar_t* root, DWORD session, DWORD disk, wc
             plat::FileInfo info;
             DWORD rc = plat::Fs().GetInfo(path, &info);
             if (rc != ERROR_SUCCESS) {
-                CLogStream(__FUNCTION__, __LINE__, rc, 2)
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                     << "Can't find file:" << path << "error=" << rc << ",trying to find .VHD file";
                 path = folder + DiskImageName(disk, kDiskFormatVhd);
                 rc = plat::Fs().GetInfo(path, &info);
                 if (rc != ERROR_SUCCESS)
-                    CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Can't find file:" << path << "error=" << rc;
+                    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Can't find file:" << path << "error=" << rc;
             }
         }
         if (path.size() + 1 > static_cast<size_t>(size)) return ERROR_INSUFFICIENT_BUFFER;
@@ -250,7 +250,7 @@ extern "C" DWORD BlockStoreIsFullSess(BYTE* isFull, const wchar_t* sessionFolder
             CVHDMetaFile link;
             const std::wstring path = folder + e.name;
             if (!link.Open2(path)) {
-                CLogStream(__FUNCTION__, __LINE__, 0, 2)
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                     << "[Merge] BlockStoreIsFullSess: Failed to open metadata file: " << path;
                 return BS_ERR_BAD_DISK_OR_RECORD;
             }

@@ -29,14 +29,14 @@ template <typename Change>
 BOOL UpdateOtherLink(const std::wstring& root, DWORD session, DWORD disk, const char* who, Change change) {
     std::wstring folder;
     if (!BLIHelper::GetSessionFolder(root, session, folder, TRUE)) {
-        CLogStream(who, __LINE__, 0, 2) << who << "::Error locating session" << session << "'s folder.";
+        CLogStream(who, __LINE__, 0, kLogInfo) << who << "::Error locating session" << session << "'s folder.";
         return FALSE;
     }
     const std::wstring path = WithTrailingBackslash(folder) + DiskLinkFileName(disk);
     std::unique_ptr<plat::IFile> file;
     DWORD rc = plat::Fs().Open(path, LinkMode(plat::Disposition::OpenExisting, FILE_SHARE_READ), &file);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(who, __LINE__, rc, 2) << who << ": CreateFileW[" << path << "] failed. err[" << rc << "]";
+        CLogStream(who, __LINE__, rc, kLogInfo) << who << ": CreateFileW[" << path << "] failed. err[" << rc << "]";
         return FALSE;
     }
     VHD_META_RECORD record{};
@@ -44,14 +44,14 @@ BOOL UpdateOtherLink(const std::wstring& root, DWORD session, DWORD disk, const 
     rc = ReadRecord(*file, &record, &done);
     if (rc == ERROR_SUCCESS && done != sizeof(record)) rc = ERROR_HANDLE_EOF;
     if (rc != ERROR_SUCCESS) {
-        CLogStream(who, __LINE__, rc, 2) << who << ": ReadFile[" << path << "] failed. err[" << rc << "]";
+        CLogStream(who, __LINE__, rc, kLogInfo) << who << ": ReadFile[" << path << "] failed. err[" << rc << "]";
         return FALSE;
     }
     change(record);
     rc = WriteRecord(*file, record);
     if (rc == ERROR_SUCCESS) rc = file->Sync();
     if (rc != ERROR_SUCCESS) {
-        CLogStream(who, __LINE__, rc, 2) << who << ": WriteFile[" << path << "] failed. err[" << rc << "]";
+        CLogStream(who, __LINE__, rc, kLogInfo) << who << ": WriteFile[" << path << "] failed. err[" << rc << "]";
         return FALSE;
     }
     return TRUE;
@@ -77,7 +77,7 @@ BOOL CVHDMetaFile::Locate(const std::wstring& root, DWORD session, DWORD disk, B
     m_dwDisk = disk;
     std::wstring folder;
     if (!BLIHelper::GetSessionFolder(root, session, folder, searchPurge)) {
-        CLogStream(who, __LINE__, 0, 2) << who << "::Error locating session" << session << "'s folder.";
+        CLogStream(who, __LINE__, 0, kLogInfo) << who << "::Error locating session" << session << "'s folder.";
         return FALSE;
     }
     m_strPath = WithTrailingBackslash(folder) + DiskLinkFileName(disk);
@@ -89,7 +89,7 @@ BOOL CVHDMetaFile::Create(const std::wstring& root, DWORD session, DWORD disk) {
     const DWORD rc =
         plat::Fs().Open(m_strPath, LinkMode(plat::Disposition::CreateAlways, FILE_SHARE_READ), &m_file);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CVHDMetaFile::Create: CreateFileW[" << m_strPath << "] failed. err[" << rc << "]";
         SetLastError(rc);
         return FALSE;
@@ -101,7 +101,7 @@ BOOL CVHDMetaFile::Open(const std::wstring& root, DWORD session, DWORD disk) {
     if (!Locate(root, session, disk, TRUE, "CVHDMetaFile::Open")) return FALSE;
     DWORD rc = plat::Fs().Open(m_strPath, LinkMode(plat::Disposition::OpenExisting, FILE_SHARE_READ), &m_file);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CVHDMetaFile::Open: CreateFileW[" << m_strPath << "] failed. err[" << rc << "]";
         SetLastError(rc);
         return FALSE;
@@ -110,7 +110,7 @@ BOOL CVHDMetaFile::Open(const std::wstring& root, DWORD session, DWORD disk) {
     rc = ReadRecord(*m_file, &m_record, &done);
     if (rc == ERROR_SUCCESS && done != sizeof(m_record)) rc = ERROR_HANDLE_EOF;
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CVHDMetaFile::Open: ReadFile[" << m_strPath << "] failed. err[" << rc << "]";
         // A record that did not read must not be written back over the file.
         m_file.reset();
@@ -128,7 +128,7 @@ BOOL CVHDMetaFile::Open2(const std::wstring& path) {
     DWORD rc = plat::Fs().Open(path, LinkMode(plat::Disposition::OpenExisting, FILE_SHARE_READ | FILE_SHARE_WRITE),
                                &m_file);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Open mta file [" << path << "] failed. Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Open mta file [" << path << "] failed. Error code:" << rc;
         SetLastError(rc);
         return FALSE;
     }
@@ -136,9 +136,9 @@ BOOL CVHDMetaFile::Open2(const std::wstring& path) {
     rc = ReadRecord(*m_file, &m_record, &done);
     if (rc != ERROR_SUCCESS || done != sizeof(m_record)) {
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Read meta file " << path << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Read meta file " << path << " failed, Error code:" << rc;
         } else {
-            CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Read meta file " << path << " failed, required size:"
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Read meta file " << path << " failed, required size:"
                                                      << static_cast<DWORD>(sizeof(m_record))
                                                      << ", real size:" << static_cast<DWORD>(done);
             rc = 0xFFFFFFFF;
@@ -170,7 +170,7 @@ BOOL CVHDMetaFile::SetParent(DWORD parentSession, DWORD parentDisk) {
     m_record.parentDisk = parentDisk;
     const DWORD rc = WriteNode(m_record);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "CVHDMetaFile::SetParent: WriteFile[m_hFile] failed. err[" << rc
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDMetaFile::SetParent: WriteFile[m_hFile] failed. err[" << rc
                                                   << "]";
         return FALSE;
     }
@@ -196,7 +196,7 @@ BOOL CVHDMetaFile::SetChild(DWORD childSession, DWORD childDisk) {
     m_record.childDisk = childDisk;
     const DWORD rc = WriteNode(m_record);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "CVHDMetaFile::SetChild: WriteFile[m_hFile] failed. err[" << rc
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDMetaFile::SetChild: WriteFile[m_hFile] failed. err[" << rc
                                                   << "]";
         return FALSE;
     }
@@ -209,7 +209,7 @@ BOOL CVHDMetaFile::SetStatus() {
     // "Closed" is what tells a finished disk from a torn one: make it durable.
     if (rc == ERROR_SUCCESS) rc = Flush();
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "CVHDMetaFile::SetStatus: WriteFile[m_hFile] failed. err[" << rc
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDMetaFile::SetStatus: WriteFile[m_hFile] failed. err[" << rc
                                                   << "]";
         return FALSE;
     }
@@ -221,11 +221,11 @@ DWORD CVHDMetaFile::WriteNode(const VHD_META_RECORD& record) {
     size_t done = 0;
     const DWORD rc = m_file->WriteAt(0, &record, sizeof(record), &done);
     if (rc != ERROR_SUCCESS && done == 0) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Write meta data to file failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Write meta data to file failed, Error code:" << rc;
         return rc;
     }
     if (done != sizeof(record)) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2) << "Write meta data failed, required size "
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Write meta data failed, required size "
                                                   << static_cast<DWORD>(sizeof(record)) << ", real size "
                                                   << static_cast<DWORD>(done);
         return 0xFFFFFFFF;
@@ -242,11 +242,11 @@ BOOL CMetaFileMgr::SetParent(DWORD parentSession, DWORD parentDisk) {
     }
     m_record.parentSession = 0;
     m_record.parentDisk = 0;
-    CLogStream(__FUNCTION__, __LINE__, 0, 2) << "[Merge] CMetaFileMgr::SetParent: CVHDMetaFile::SetParent: Parent[" << 0
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "[Merge] CMetaFileMgr::SetParent: CVHDMetaFile::SetParent: Parent[" << 0
                                              << ", " << 0 << "]";
     const DWORD rc = WriteNode(m_record);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, 2)
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "[Merge] CMetaFileMgr::SetParent: CVHDMetaFile::SetParent: WriteFile[m_hFile] failed. err[" << rc << "]";
         return FALSE;
     }

@@ -13,7 +13,7 @@
 #include "VhdParentPaths.h"
 #include "Merge/VhdUndoPoint.h"
 
-#define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
+#define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "VhdParentPaths.h"
 #include "Merge/VhdUndoPoint.h"
 
-#define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
+#define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
 
 namespace {
 
@@ -496,7 +496,7 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
     BYTE* data = chunk + bitmapBytes;
     const ULONGLONG size = m_stFooter.OriginalSize;
     if (length == 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, 1) << "There is 0 byte to write.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogWarning) << "There is 0 byte to write.";
         return ERROR_INVALID_PARAMETER;
     }
     if (length % VHD_SECTOR_SIZE != 0) {

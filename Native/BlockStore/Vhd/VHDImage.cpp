@@ -11,7 +11,7 @@
 #include "Text.h"
 #include "VhdHelpers.h"
 
-#define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
+#define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
 
 namespace {
 

@@ -21,7 +21,7 @@ DWORD DestTypeOf(const std::wstring& filePath) {
     const size_t sep = filePath.find_last_of(L"\\/");
     const std::wstring folder = sep == std::wstring::npos ? filePath : filePath.substr(0, sep);
     const UINT type = GetDriveTypeOfPath(folder);
-    CLogStream(__FUNCTION__, __LINE__, 0, 4) << L"File: " << filePath << L", Type: " << type;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogDetail) << L"File: " << filePath << L", Type: " << type;
     if (type == DRIVE_REMOVABLE) return 1;
     if (type == DRIVE_REMOTE) return 2;
     return 0;
@@ -67,17 +67,17 @@ VhdOpenSettings GetVhdOpenSettings(const std::wstring& filePath) {
     s.destType = DestTypeOf(filePath);
     switch (s.destType) {
     case 1:
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The destination is USB device.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is USB device.";
         s.buffering = ReadConfigurationInt(kSection, L"BufferingForUSB", 0) == 1;
         s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagUSB", 1) != 0;
         break;
     case 2:
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The destination is remote shared folder.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is remote shared folder.";
         s.buffering = ReadConfigurationInt(kSection, L"BufferingForRemoteFolder", 1) == 1;
         s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagRemote", 0) != 0;
         break;
     default:
-        CLogStream(__FUNCTION__, __LINE__, 0, 2) << "The destination is local disk.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is local disk.";
         s.buffering = ReadConfigurationInt(kSection, L"BufferingForLocalDisk", 1) == 1;
         s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagLocal", 0) != 0;
         break;

@@ -35,7 +35,7 @@
 
 namespace {
 
-#define MERGELOG(code) CLogStream(__FUNCTION__, __LINE__, (code), 2)
+#define MERGELOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
 
 constexpr ULONGLONG kStepBytes = 0x10000;
 constexpr DWORD kStopEventInterval = 1;

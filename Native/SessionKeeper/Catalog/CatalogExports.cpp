@@ -45,14 +45,14 @@ DWORD ReadSubSessions(CModuleLog& log, const wchar_t* fn, const std::wstring& fo
     std::wstring sessPath, root;
     rc = sess->GetSessPathByNum(folder, session, sessPath, root, FALSE);
     if (rc) {
-        log.Log(0, rc, L"%s: Fail to get session path for[%d] from[%s]", fn, session, folder.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to get session path for[%d] from[%s]", fn, session, folder.c_str());
         return rc;
     }
     const std::wstring info = InfoFileOf(sessPath);
     BackupInfoRecord record;
     rc = ReadBackupInfoXml(info.c_str(), &record);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot read[%s]", fn, info.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot read[%s]", fn, info.c_str());
         return rc;
     }
     for (const BackupInfoRootItem& item : record.BackupDetail.RootItems) {
@@ -62,7 +62,7 @@ DWORD ReadSubSessions(CModuleLog& log, const wchar_t* fn, const std::wstring& fo
         if (plat::EqualsNoCase(item.Type, L"Application")) {
             const DWORD db = QxReadDatabaseCatalogInformation(s.databases, root.c_str(), session, s.number, 1);
             if (db) {
-                log.Log(3, db, L"%s: Fail to QxReadDatabaseCatalogInformation", fn);
+                log.Log(kLogVerbose, db, L"%s: Fail to QxReadDatabaseCatalogInformation", fn);
                 continue;
             }
         }
@@ -116,7 +116,7 @@ extern "C" DWORD QxCheckCatalogExistWrap(const wchar_t* folder, DWORD session, C
         const wchar_t* fn = L"QxCheckCatalogExistWrap";
         CModuleLog log(L"SessionKeeper");
         if (!folder || !count) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         // The caller's array holds *count items; nothing is written past it.
@@ -127,7 +127,7 @@ extern "C" DWORD QxCheckCatalogExistWrap(const wchar_t* folder, DWORD session, C
         *count = static_cast<DWORD>(subs.size());
         if (rc || !items) return rc;
         if (subs.size() > capacity) {
-            log.Log(0, ERROR_MORE_DATA, L"%s: Room for %u items, the session has %u", fn, capacity, *count);
+            log.Log(kLogError, ERROR_MORE_DATA, L"%s: Room for %u items, the session has %u", fn, capacity, *count);
             return ERROR_MORE_DATA;
         }
         for (size_t i = 0; i < subs.size(); ++i) items[i] = InfoOf(subs[i]);
@@ -140,7 +140,7 @@ extern "C" DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* s
         const wchar_t* fn = L"QxGetLastValidSessFromDest";
         CModuleLog log(L"SessionKeeper");
         if (!session) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         *session = 0;
@@ -150,7 +150,7 @@ extern "C" DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* s
         std::vector<std::wstring> paths;
         rc = sess->GetSpecifiedSessPath(folder, paths);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot find any session path from[%s]", fn, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot find any session path from[%s]", fn, folder.c_str());
             return rc;
         }
         for (size_t i = paths.size(); i-- > 0;) {
@@ -160,13 +160,13 @@ extern "C" DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* s
             BackupInfoRecord record;
             rc = ReadBackupInfoXml(info.c_str(), &record);
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot read[%s]", fn, info.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot read[%s]", fn, info.c_str());
                 break;
             }
             bool valid = true;
             for (const BackupInfoRootItem& item : record.BackupDetail.RootItems) {
                 if (item.CatalogFile.empty()) {
-                    log.Log(0, 0, L"%s: subsess[%s] under[%s] doesn't contain FS catalog", fn,
+                    log.Log(kLogError, 0, L"%s: subsess[%s] under[%s] doesn't contain FS catalog", fn,
                             item.SubSessNo.c_str(), path.c_str());
                     valid = false;
                     break;
@@ -177,7 +177,7 @@ extern "C" DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* s
                 return ERROR_SUCCESS;
             }
         }
-        log.Log(0, ERROR_NOT_FOUND, L"%s: Cannot find any valid session from[%s]", fn, folder.c_str());
+        log.Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find any valid session from[%s]", fn, folder.c_str());
         return ERROR_NOT_FOUND;
     });
 }

@@ -84,7 +84,7 @@ void QxSessLckBase::ReportRefusal(const wchar_t* fn, DWORD code, const std::wstr
     if (code == ERROR_LOCK_FAILED || traits_.holdersOnAnyError) {
         for (const LockHolder& h : refused) {
             SessionLockHolder s = HolderOf(h);
-            log_->Log(0, code,
+            log_->Log(kLogError, code,
                       traits_.holdersOnAnyError ? L"%s: Cannot lock session[%s] under[%s]"
                                                 : L"%s: Cannot lock session[%s] under [%s]",
                       fn, s.File.c_str(), folder.c_str());
@@ -92,12 +92,12 @@ void QxSessLckBase::ReportRefusal(const wchar_t* fn, DWORD code, const std::wstr
         }
     }
     if (code != ERROR_LOCK_FAILED)
-        log_->Log(0, code, L"%s: unexpected error occurs when try to lock sessions under[%s]", fn, folder.c_str());
+        log_->Log(kLogError, code, L"%s: unexpected error occurs when try to lock sessions under[%s]", fn, folder.c_str());
 }
 
 void QxSessLckBase::ExcludeBlockFiles(const wchar_t* fn, IQxLock* lock, const SessionFileGroup& group) {
     DWORD rc = lock->AcquireMutex(group);
-    if (rc) log_->Log(0, rc, L"%s: Fail to get mutex for[%s] before exclude files", fn, group.Folder.c_str());
+    if (rc) log_->Log(kLogError, rc, L"%s: Fail to get mutex for[%s] before exclude files", fn, group.Folder.c_str());
     for (const SessionFileEntry& e : group.Entries) {
         LockExclusion x;
         x.Kind = 0;
@@ -105,9 +105,9 @@ void QxSessLckBase::ExcludeBlockFiles(const wchar_t* fn, IQxLock* lock, const Se
         x.Path = plat::Format(L"VStore\\S%010d\\%s", static_cast<int>(e.SessionNumber), kBlockFileName);
         const DWORD ex = lock->Exclude(x);
         if (ex)
-            log_->Log(0, ex, L"%s: Fail to exclude [%s] under [%s]", fn, x.Path.c_str(), group.Folder.c_str());
+            log_->Log(kLogError, ex, L"%s: Fail to exclude [%s] under [%s]", fn, x.Path.c_str(), group.Folder.c_str());
         else
-            log_->Log(3, 0, L"%s: Succeed to exclude [%s] under [%s]", fn, x.Path.c_str(), group.Folder.c_str());
+            log_->Log(kLogVerbose, 0, L"%s: Succeed to exclude [%s] under [%s]", fn, x.Path.c_str(), group.Folder.c_str());
     }
     if (rc == ERROR_SUCCESS) lock->ReleaseMutex();
 }
@@ -120,9 +120,9 @@ DWORD QxSessLckBase::LockGroup(const wchar_t* fn, LockRequest& lr, const Session
     DWORD rc = NewLibraryLock(lock);
     if (rc) {
         if (traits_.prependsPaths)
-            log_->Log(0, rc, L"%s: Fail to create lock for dest[%s]", fn, destination_.c_str());
+            log_->Log(kLogError, rc, L"%s: Fail to create lock for dest[%s]", fn, destination_.c_str());
         else
-            log_->Log(0, rc, L"%s: Fail to CreateIQxLock", fn);
+            log_->Log(kLogError, rc, L"%s: Fail to CreateIQxLock", fn);
         return rc;
     }
     *created = true;
@@ -166,7 +166,7 @@ DWORD QxSessLckBase::LckSess(const SessionLockRequest* request, std::vector<Sess
     return plat::GuardCode([&]() -> DWORD {
         const std::wstring fn = Fn(L"LckSess");
         if (!request) {
-            log_->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn.c_str());
+            log_->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn.c_str());
             return ERROR_INVALID_PARAMETER;
         }
         return LockSessions(fn, *request, holders);
@@ -178,7 +178,7 @@ DWORD QxSessLckBase::LckSessWrap(const wchar_t* destination, const wchar_t* desc
     return plat::GuardCode([&]() -> DWORD {
         const std::wstring fn = Fn(L"LckSessWrap");
         if (!destination || !description || !sessions) {
-            log_->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn.c_str());
+            log_->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn.c_str());
             return ERROR_INVALID_PARAMETER;
         }
         SessionLockRequest request;
@@ -195,7 +195,7 @@ DWORD QxSessLckBase::LckFile(const FileLockRequest* request, std::vector<Session
     return plat::GuardCode([&]() -> DWORD {
         const std::wstring fn = Fn(L"LckFile");
         if (!request) {
-            log_->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input param is null", fn.c_str());
+            log_->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input param is null", fn.c_str());
             return ERROR_INVALID_PARAMETER;
         }
         std::vector<SessionLockHolder> discarded;
@@ -203,7 +203,7 @@ DWORD QxSessLckBase::LckFile(const FileLockRequest* request, std::vector<Session
         IQxLock* lock = nullptr;
         DWORD rc = NewLibraryLock(&lock);
         if (rc) {
-            log_->Log(0, rc, L"%s: Cannot create IQxLock", fn.c_str());
+            log_->Log(kLogError, rc, L"%s: Cannot create IQxLock", fn.c_str());
             return rc;
         }
         LockRequest lr;
@@ -268,7 +268,7 @@ extern "C" DWORD CreateIQxSessLck(int32_t type, IQxSessLck** lock) {
     } catch (...) {
         try {
             CModuleLog log(L"SessionKeeper");
-            log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot create %s", L"CreateIQxSessLck", ClassNameOf(type));
+            log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot create %s", L"CreateIQxSessLck", ClassNameOf(type));
         } catch (...) {
         }
         return ERROR_NOT_ENOUGH_MEMORY;

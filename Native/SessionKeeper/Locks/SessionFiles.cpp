@@ -49,14 +49,14 @@ SessionFileGroup* FindGroup(std::vector<SessionFileGroup>& groups, const std::ws
 DWORD ConfigGroups(CModuleLog& log, const std::wstring& fn, const std::wstring& destination, DWORD n,
                    std::vector<SessionFileGroup>& groups, std::wstring* errorDestination) {
     if (n == 0) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input session No is 0", fn.c_str());
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input session No is 0", fn.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     QxSessCfg cfg(&log, destination);
     std::vector<SessionRange> ranges;
     const DWORD rc = cfg.GetSessFromInc(n, ranges);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get sessions from[%s] based on[%d]", fn.c_str(), destination.c_str(), n);
+        log.Log(kLogError, rc, L"%s: Cannot get sessions from[%s] based on[%d]", fn.c_str(), destination.c_str(), n);
         if (errorDestination) *errorDestination = cfg.ErrorDestination();
         return rc;
     }
@@ -81,12 +81,12 @@ DWORD FindSession(CModuleLog& log, const std::wstring& fn, IQxSess& sess, const 
                   std::vector<std::wstring>& paths) {
     DWORD rc = sess.GetSessPathByNum(destination, n, sessPath, root, FALSE);
     if (rc) {
-        log.Log(0, rc, pathLine, fn.c_str(), n, destination.c_str());
+        log.Log(kLogError, rc, pathLine, fn.c_str(), n, destination.c_str());
         return rc;
     }
     root = WithoutTrailingSeparator(root);
     rc = sess.GetSessInfoByNum(root, n, paths, FALSE);
-    if (rc) log.Log(0, rc, infoLine, fn.c_str(), n, root.c_str());
+    if (rc) log.Log(kLogError, rc, infoLine, fn.c_str(), n, root.c_str());
     return rc;
 }
 
@@ -99,12 +99,12 @@ SessionFileEntry EntryOf(CModuleLog& log, const std::wstring& fn, const std::wst
     for (const std::wstring& p : paths) {
         std::wstring rel;
         if (!RelativeTo(root, p, &rel)) {
-            log.Log(0, ERROR_BAD_PATHNAME, L"%s: [%s] is not under[%s], just skip it", fn.c_str(), p.c_str(),
+            log.Log(kLogError, ERROR_BAD_PATHNAME, L"%s: [%s] is not under[%s], just skip it", fn.c_str(), p.c_str(),
                     root.c_str());
             continue;
         }
         if (existingOnly && GetFileAttributesW(p) == INVALID_FILE_ATTRIBUTES) {
-            log.Log(3, GetLastError(), L"%s: [%s] doesn't exist, just skip it", fn.c_str(), p.c_str());
+            log.Log(kLogVerbose, GetLastError(), L"%s: [%s] doesn't exist, just skip it", fn.c_str(), p.c_str());
             continue;
         }
         entry.Paths.push_back(rel);
@@ -148,11 +148,11 @@ QxBakSessLck::QxBakSessLck()
 DWORD QxBakSessLck::GetSessFilesFromCfg(DWORD n, DWORD m, std::vector<SessionFileGroup>& groups) {
     const std::wstring fn = Fn(L"GetSessFilesFromCfg");
     if (m == 0 || n == 1) {
-        log_->Log(2, 0, L"%s: Input full backup method, don't need to do lock", fn.c_str());
+        log_->Log(kLogInfo, 0, L"%s: Input full backup method, don't need to do lock", fn.c_str());
         return ERROR_SUCCESS;
     }
     if (n == 0) {
-        log_->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input session No is 0", fn.c_str());
+        log_->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input session No is 0", fn.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     errorDestination_.clear();
@@ -168,7 +168,7 @@ DWORD QxBakSessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest& 
                 std::vector<SessionFileGroup> found;
                 const DWORD r = GetSessFilesFromCfg(n, request.Method, found);
                 if (r) {
-                    log_->Log(0, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s], err dest[%s]", fn, n, request.Method,
+                    log_->Log(kLogError, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s], err dest[%s]", fn, n, request.Method,
                               destination_.c_str(), errorDestination_.c_str());
                 } else {
                     groups.insert(groups.end(), found.begin(), found.end());
@@ -215,22 +215,22 @@ DWORD QxMergeSessLck::GetLckSessFilesByNo(const std::vector<uint32_t>& sessions,
         BOOL purge = FALSE;
         rc = sess->GetSessPathByNum(destination_, n, sessPath, root, FALSE);
         if (rc) {
-            log_->Log(3, rc, L"%s: Cannot get session path for[%d] from[%s], check the ToPurge path", fn.c_str(), n,
+            log_->Log(kLogVerbose, rc, L"%s: Cannot get session path for[%d] from[%s], check the ToPurge path", fn.c_str(), n,
                       destination_.c_str());
             rc = sess->GetSessPathByNum(destination_, n, sessPath, root, TRUE);
             if (rc) {
-                log_->Log(0, rc, L"%s: Fail to get session path for [%d] from[%s]", fn.c_str(), n,
+                log_->Log(kLogError, rc, L"%s: Fail to get session path for [%d] from[%s]", fn.c_str(), n,
                           destination_.c_str());
                 return rc;
             }
-            log_->Log(2, 0, L"%s: The session[%s] under[%s] is to be purged", fn.c_str(), sessPath.c_str(),
+            log_->Log(kLogInfo, 0, L"%s: The session[%s] under[%s] is to be purged", fn.c_str(), sessPath.c_str(),
                       root.c_str());
             purge = TRUE;
         }
         std::vector<std::wstring> paths;
         rc = sess->GetSessInfoByNum(root, n, paths, purge);
         if (rc) {
-            log_->Log(0, rc, L"%s: Fail to GetSessInfoByNum[%s, %d]", fn.c_str(), destination_.c_str(), n);
+            log_->Log(kLogError, rc, L"%s: Fail to GetSessInfoByNum[%s, %d]", fn.c_str(), destination_.c_str(), n);
             return rc;
         }
         root = WithoutTrailingSeparator(root);
@@ -242,7 +242,7 @@ DWORD QxMergeSessLck::GetLckSessFilesByNo(const std::vector<uint32_t>& sessions,
 DWORD QxMergeSessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest& request,
                                      std::vector<SessionFileGroup>& groups, std::vector<SessionLockHolder>& holders) {
     const DWORD rc = GetLckSessFilesByNo(request.SessionNumbers, groups);
-    if (rc) log_->Log(0, rc, L"%s: Fail to GetLckSessFilesByNo[%s]", fn, destination_.c_str());
+    if (rc) log_->Log(kLogError, rc, L"%s: Fail to GetLckSessFilesByNo[%s]", fn, destination_.c_str());
     return rc;
 }
 
@@ -275,7 +275,7 @@ DWORD QxCatalogSessLck::GetSpecSessFiles(DWORD n, std::vector<SessionFileGroup>&
 
 DWORD QxCatalogSessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest& request,
                                        std::vector<SessionFileGroup>& groups, std::vector<SessionLockHolder>& holders) {
-    log_->Log(2, 0, L"%s: Lock sessions under[%s], method[%d]", fn, destination_.c_str(), request.Method);
+    log_->Log(kLogInfo, 0, L"%s: Lock sessions under[%s], method[%d]", fn, destination_.c_str(), request.Method);
     std::vector<uint32_t> sessions = request.SessionNumbers;
     std::sort(sessions.begin(), sessions.end(), std::greater<uint32_t>());
     eachAlone_ = !sessions.empty() && sessions.back() == 0;
@@ -284,7 +284,7 @@ DWORD QxCatalogSessLck::ExpandSessions(const wchar_t* fn, const SessionLockReque
         for (uint32_t n : sessions) {
             const DWORD rc = GetSpecSessFiles(n, groups);
             if (rc) {
-                log_->Log(0, rc, L"%s: Fail to GetSpecSessFiles[%d, %s]", fn, n, destination_.c_str());
+                log_->Log(kLogError, rc, L"%s: Fail to GetSpecSessFiles[%d, %s]", fn, n, destination_.c_str());
                 return rc;
             }
         }
@@ -297,7 +297,7 @@ DWORD QxCatalogSessLck::ExpandSessions(const wchar_t* fn, const SessionLockReque
                 std::vector<SessionFileGroup> found;
                 const DWORD r = GetSessFilesFromCfg(n, found);
                 if (r)
-                    log_->Log(0, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method,
+                    log_->Log(kLogError, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method,
                               destination_.c_str());
                 else
                     groups.insert(groups.end(), found.begin(), found.end());
@@ -329,7 +329,7 @@ DWORD QxRestSessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest&
                 std::vector<SessionFileGroup> found;
                 const DWORD r = GetSessFilesFromCfg(n, found);
                 if (r)
-                    log_->Log(0, r, L"%s: Fail to session files for[%d] from[%s]", fn, n, destination_.c_str());
+                    log_->Log(kLogError, r, L"%s: Fail to session files for[%d] from[%s]", fn, n, destination_.c_str());
                 else
                     groups.insert(groups.end(), found.begin(), found.end());
                 return r;
@@ -349,7 +349,7 @@ QxOfCpySessLck::QxOfCpySessLck()
 DWORD QxOfCpySessLck::GetSessFilesByNo(DWORD n, bool walkBack, std::vector<SessionFileGroup>& groups) {
     const std::wstring fn = Fn(L"GetSessFilesByNo");
     if (destination_.empty()) {
-        log_->Log(0, ERROR_BAD_ENVIRONMENT, L"%s: The backup destination is null", fn.c_str());
+        log_->Log(kLogError, ERROR_BAD_ENVIRONMENT, L"%s: The backup destination is null", fn.c_str());
         return ERROR_BAD_ENVIRONMENT;
     }
     SessPtr sess;
@@ -359,28 +359,28 @@ DWORD QxOfCpySessLck::GetSessFilesByNo(DWORD n, bool walkBack, std::vector<Sessi
         std::wstring sessPath, root;
         rc = sess->GetSessPathByNum(destination_, n, sessPath, root, FALSE);
         if (rc) {
-            log_->Log(0, rc, L"%s: Fail to get master session path for[%d] from[%s]", fn.c_str(), n,
+            log_->Log(kLogError, rc, L"%s: Fail to get master session path for[%d] from[%s]", fn.c_str(), n,
                       destination_.c_str());
             if (sess->GetSessPathByNum(destination_, n, sessPath, root, TRUE) == ERROR_SUCCESS) {
-                log_->Log(0, ERROR_FILE_NOT_FOUND, L"%s: Session[%d] is being merged under[%s]", fn.c_str(), n,
+                log_->Log(kLogError, ERROR_FILE_NOT_FOUND, L"%s: Session[%d] is being merged under[%s]", fn.c_str(), n,
                           root.c_str());
                 return ERROR_FILE_NOT_FOUND;
             }
-            log_->Log(0, ERROR_NOT_FOUND, L"%s: Cannot get master session path from topurge for[%d] from[%s]",
+            log_->Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot get master session path from topurge for[%d] from[%s]",
                       fn.c_str(), n, destination_.c_str());
             return ERROR_NOT_FOUND;
         }
         std::vector<std::wstring> paths;
         rc = sess->GetSessInfoByNum(root, n, paths, FALSE);
         if (rc) {
-            log_->Log(0, rc, L"%s: Fail to GetSessInfoByNum[%s, %d]", fn.c_str(), root.c_str(), n);
+            log_->Log(kLogError, rc, L"%s: Fail to GetSessInfoByNum[%s, %d]", fn.c_str(), root.c_str(), n);
             return ERROR_NOT_FOUND;
         }
         root = WithoutTrailingSeparator(root);
         MergeIntoGroups(groups, root, EntryOf(*log_, fn, root, n, paths, true));
         if (!walkBack) return ERROR_SUCCESS;
         if (sess->IsSessionFull(sessPath)) {
-            log_->Log(2, 0, L"%s: The session[%s] is a full session", fn.c_str(), sessPath.c_str());
+            log_->Log(kLogInfo, 0, L"%s: The session[%s] is a full session", fn.c_str(), sessPath.c_str());
             return ERROR_SUCCESS;
         }
         --n;
@@ -397,7 +397,7 @@ DWORD QxOfCpySessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest
         if (!sessions.empty()) {
             const DWORD rc = GetSessFilesByNo(sessions.back(), true, groups);
             if (rc) {
-                log_->Log(0, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, sessions.back(), 1,
+                log_->Log(kLogError, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, sessions.back(), 1,
                           destination_.c_str());
                 return rc;
             }
@@ -409,20 +409,20 @@ DWORD QxOfCpySessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest
             if (rc == ERROR_NOT_FOUND) {
                 missing.push_back(n);
             } else if (rc) {
-                log_->Log(0, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, 0, destination_.c_str());
+                log_->Log(kLogError, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, 0, destination_.c_str());
                 return rc;
             }
         }
         // Sessions that are not there yet may only be the newest ones, in one run.
         for (size_t i = 1; i < missing.size(); ++i) {
             if (missing[i] != missing[i - 1] + 1) {
-                log_->Log(0, ERROR_NOT_FOUND, L"%s: Sessions not found are not in one run under[%s]", fn,
+                log_->Log(kLogError, ERROR_NOT_FOUND, L"%s: Sessions not found are not in one run under[%s]", fn,
                           destination_.c_str());
                 return ERROR_NOT_FOUND;
             }
         }
     }
-    if (groups.empty()) log_->Log(2, 0, L"%s: Cannot find any session files for under[%s]", fn, destination_.c_str());
+    if (groups.empty()) log_->Log(kLogInfo, 0, L"%s: Cannot find any session files for under[%s]", fn, destination_.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -430,7 +430,7 @@ DWORD QxOfCpySessLck::ExcludeLckFile(const wchar_t* key, const std::wstring& fil
     return plat::GuardCode([&]() -> DWORD {
         const std::wstring fn = Fn(L"ExcludeLckFile");
         if (locks_.empty()) {
-            log_->Log(0, ERROR_FILE_NOT_FOUND, L"%s: There is no lock yet", fn.c_str());
+            log_->Log(kLogError, ERROR_FILE_NOT_FOUND, L"%s: There is no lock yet", fn.c_str());
             return ERROR_FILE_NOT_FOUND;
         }
         for (IQxLock* lock : locks_) {
@@ -441,10 +441,10 @@ DWORD QxOfCpySessLck::ExcludeLckFile(const wchar_t* key, const std::wstring& fil
             x.Path = file;
             const DWORD rc = lock->Exclude(x);
             if (rc) {
-                log_->Log(0, rc, L"%s: Fail to exclude file[%s]", fn.c_str(), file.c_str());
+                log_->Log(kLogError, rc, L"%s: Fail to exclude file[%s]", fn.c_str(), file.c_str());
                 return rc;
             }
-            log_->Log(2, 0, L"%s: Succeed to exclude file[%s]", fn.c_str(), file.c_str());
+            log_->Log(kLogInfo, 0, L"%s: Succeed to exclude file[%s]", fn.c_str(), file.c_str());
             return ERROR_SUCCESS;
         }
         return ERROR_FILE_NOT_FOUND;
@@ -476,7 +476,7 @@ DWORD QxArchiveLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest& 
         SessionFileGroup g;
         const DWORD rc = GetSessFilesByNo(n, g);
         if (rc) {
-            log_->Log(0, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method, destination_.c_str());
+            log_->Log(kLogError, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method, destination_.c_str());
             return rc;
         }
         groups.push_back(std::move(g));
@@ -507,7 +507,7 @@ DWORD QxArchiveLck::ReleaseKeptLocks(const wchar_t* fn, const SessionLockRequest
                 if (h.Operation == static_cast<uint32_t>(kSessLockArchive))
                     names.push_back(h.LockName);
                 else
-                    log_->Log(2, 0, L"%s: [%s] is held by a job of kind %d, left alone", fn, group.Folder.c_str(),
+                    log_->Log(kLogInfo, 0, L"%s: [%s] is held by a job of kind %d, left alone", fn, group.Folder.c_str(),
                               h.Operation);
             }
             continue;
@@ -524,7 +524,7 @@ DWORD QxArchiveLck::ReleaseKeptLocks(const wchar_t* fn, const SessionLockRequest
         IQxLock* lock = nullptr;
         DWORD rc = NewLibraryLock(&lock);
         if (rc) {
-            log_->Log(0, rc, L"%s: cannot get lock handle for IQxLock", fn);
+            log_->Log(kLogError, rc, L"%s: cannot get lock handle for IQxLock", fn);
             UnLckSess();
             return rc;
         }
@@ -532,7 +532,7 @@ DWORD QxArchiveLck::ReleaseKeptLocks(const wchar_t* fn, const SessionLockRequest
         // that this process holds; a running job keeps its lock.
         rc = lock->HoldLock(name, 3);
         if (rc) {
-            log_->Log(0, rc, L"%s: Fail to hold lock[%s]", fn, name.c_str());
+            log_->Log(kLogError, rc, L"%s: Fail to hold lock[%s]", fn, name.c_str());
             UnLckSess();
             return rc;
         }

@@ -58,7 +58,7 @@ std::wstring QxSessCfg::LockPath() const { return Folder(destination_) + L"\\" +
 DWORD QxSessCfg::LockSessCfg(const wchar_t* fn, bool exclusive, CfgLock& lock) {
     lock.file.reset();
     if (destination_.empty()) {
-        log_->Log(0, ERROR_BAD_ENVIRONMENT, L"%s: Backup destination is not set yet", fn);
+        log_->Log(kLogError, ERROR_BAD_ENVIRONMENT, L"%s: Backup destination is not set yet", fn);
         return ERROR_BAD_ENVIRONMENT;
     }
     const std::wstring path = LockPath();
@@ -71,7 +71,7 @@ DWORD QxSessCfg::LockSessCfg(const wchar_t* fn, bool exclusive, CfgLock& lock) {
             if (exclusive) RemoveCfgLeftovers();
             return ERROR_SUCCESS;
         }
-        log_->Log(0, rc, L"%s: Cannot open[%s], share[%d] in %d time", fn, path.c_str(), exclusive ? 0 : 1, attempt);
+        log_->Log(kLogError, rc, L"%s: Cannot open[%s], share[%d] in %d time", fn, path.c_str(), exclusive ? 0 : 1, attempt);
         if (rc != ERROR_SHARING_VIOLATION) return rc;  // retrying cannot help
         // Another process holds it for one short rewrite: give it room to
         // finish instead of knocking again at once.
@@ -87,7 +87,7 @@ DWORD QxSessCfg::ReadCfg(const wchar_t* fn, std::vector<SessCfgEntry>& entries, 
     entries.clear();
     if (rebuildCode) *rebuildCode = ERROR_SUCCESS;
     if (destination_.empty()) {
-        log_->Log(0, ERROR_BAD_ENVIRONMENT, L"%s: Backup destination is not set yet", fn);
+        log_->Log(kLogError, ERROR_BAD_ENVIRONMENT, L"%s: Backup destination is not set yet", fn);
         return ERROR_BAD_ENVIRONMENT;
     }
     const std::wstring path = CfgPath();
@@ -96,28 +96,28 @@ DWORD QxSessCfg::ReadCfg(const wchar_t* fn, std::vector<SessCfgEntry>& entries, 
     if (rc == ERROR_FILE_NOT_FOUND) {
         bytes.clear();  // as a newly created, empty file
     } else if (rc) {
-        log_->Log(0, rc, L"%s: Cannot open[%s]", fn, path.c_str());
+        log_->Log(kLogError, rc, L"%s: Cannot open[%s]", fn, path.c_str());
         return rc;
     }
     switch (DecodeSessCfg(bytes, &entries)) {
         case SessCfgForm::Valid:
             return ERROR_SUCCESS;
         case SessCfgForm::NotCfg:
-            log_->Log(0, ERROR_NO_MATCH, L"%s: The cfg file under[%s] is not a valid cfg file", fn,
+            log_->Log(kLogError, ERROR_NO_MATCH, L"%s: The cfg file under[%s] is not a valid cfg file", fn,
                       destination_.c_str());
             return ERROR_NO_MATCH;
         case SessCfgForm::NoHeader:
             break;
     }
-    log_->Log(2, 0, L"%s: Fail to get header from[%s], try to rebuild cfg", fn, destination_.c_str());
+    log_->Log(kLogInfo, 0, L"%s: Fail to get header from[%s], try to rebuild cfg", fn, destination_.c_str());
     rc = RebuildSessCfg(fn, entries);
     if (rc) {
-        log_->Log(0, rc, L"%s: Fail to rebuild session cfg under[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, rc, L"%s: Fail to rebuild session cfg under[%s]", fn, destination_.c_str());
         entries.clear();
         if (rebuildCode) *rebuildCode = rc;
         return rc;
     }
-    log_->Log(2, 0, L"%s: Succeed to rebuild session cfg under[%s]", fn, destination_.c_str());
+    log_->Log(kLogInfo, 0, L"%s: Succeed to rebuild session cfg under[%s]", fn, destination_.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -125,11 +125,11 @@ DWORD QxSessCfg::LockAndRead(const wchar_t* fn, bool exclusive, CfgLock& lock, s
                              DWORD* rebuildCode) {
     DWORD rc = LockSessCfg(fn, exclusive, lock);
     if (rc) {
-        log_->Log(0, rc, L"%s: Fail to lock sess cfg[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, rc, L"%s: Fail to lock sess cfg[%s]", fn, destination_.c_str());
         return rc;
     }
     rc = ReadCfg(fn, entries, rebuildCode);
-    if (rc) log_->Log(0, rc, L"%s: there is no correct cfg under[%s]", fn, destination_.c_str());
+    if (rc) log_->Log(kLogError, rc, L"%s: there is no correct cfg under[%s]", fn, destination_.c_str());
     return rc;
 }
 
@@ -137,7 +137,7 @@ DWORD QxSessCfg::WriteCfg(const wchar_t* fn, const std::vector<SessCfgEntry>& en
     const std::wstring path = CfgPath();
     const DWORD rc = plat::WriteFileAtomic(path, EncodeSessCfg(entries));
     if (rc) {
-        log_->Log(0, rc, L"%s: Fail to update cfg under[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, rc, L"%s: Fail to update cfg under[%s]", fn, destination_.c_str());
         return rc;
     }
     return ERROR_SUCCESS;
@@ -162,17 +162,17 @@ DWORD QxSessCfg::RebuildSessCfg(const wchar_t* caller, std::vector<SessCfgEntry>
     std::vector<std::wstring> sessions;
     rc = sess->GetSessFromSpecificDest(folder, sessions);
     if (rc) {
-        log_->Log(0, rc, L"%s: Cannot get any session from[%s]", fn, folder.c_str());
+        log_->Log(kLogError, rc, L"%s: Cannot get any session from[%s]", fn, folder.c_str());
         sessions.clear();
     }
     DWORD walk = ERROR_SUCCESS;
     for (const std::wstring& s : sessions) {
         uint32_t state;
         if (sess->CheckSessPurgeState(s)) {
-            log_->Log(2, 0, L"%s: Found merging session[%s]", fn, s.c_str());
+            log_->Log(kLogInfo, 0, L"%s: Found merging session[%s]", fn, s.c_str());
             state = kSessStateUnderMerge;
         } else if (sess->IsSessionFull(s)) {
-            log_->Log(2, 0, L"%s: Found full session[%s]", fn, s.c_str());
+            log_->Log(kLogInfo, 0, L"%s: Found full session[%s]", fn, s.c_str());
             state = kSessStateFull;
         } else {
             continue;
@@ -180,11 +180,11 @@ DWORD QxSessCfg::RebuildSessCfg(const wchar_t* caller, std::vector<SessCfgEntry>
         const DWORD number = SessionNumberOfName(s);
         if (number == 0) {
             walk = ERROR_BAD_ENVIRONMENT;
-            log_->Log(0, walk, L"%s: Cannot get session No. from[%s]", fn, s.c_str());
+            log_->Log(kLogError, walk, L"%s: Cannot get session No. from[%s]", fn, s.c_str());
             break;
         }
         InsertSessCfgEntry(entries, SessCfgEntry{number, state});
-        log_->Log(2, 0,
+        log_->Log(kLogInfo, 0,
                   state ? L"%s: Succeed to add full sesion[%d] under[%s]"
                         : L"%s: Succeed to add merging session[%d] under[%s]",
                   fn, number, folder.c_str());
@@ -202,22 +202,22 @@ DWORD QxSessCfg::AddFullSess(DWORD n) {
     DWORD rebuild = ERROR_SUCCESS;
     DWORD rc = LockAndRead(fn, true, lock, entries, &rebuild);
     if (rc == ERROR_NO_MATCH) {
-        log_->Log(0, ERROR_BAD_ENVIRONMENT, L"%s: There is no cfg file under[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, ERROR_BAD_ENVIRONMENT, L"%s: There is no cfg file under[%s]", fn, destination_.c_str());
         return ERROR_BAD_ENVIRONMENT;
     }
     if (rc && rc != rebuild) return rc;
     // A rebuild that failed leaves an empty list to start from.
-    if (rc) log_->Log(2, 0, L"%s: Fail to read header, just create one", fn);
+    if (rc) log_->Log(kLogInfo, 0, L"%s: Fail to read header, just create one", fn);
     if (!InsertSessCfgEntry(entries, SessCfgEntry{n, kSessStateFull})) {
-        log_->Log(2, 0, L"%s: Full session[%d] already exists, skip it", fn, n);
+        log_->Log(kLogInfo, 0, L"%s: Full session[%d] already exists, skip it", fn, n);
         return ERROR_SUCCESS;
     }
     rc = WriteCfg(fn, entries);
     if (rc) {
-        log_->Log(0, rc, L"%s: Fail to write sess[%d] under[%s]", fn, n, destination_.c_str());
+        log_->Log(kLogError, rc, L"%s: Fail to write sess[%d] under[%s]", fn, n, destination_.c_str());
         return rc;
     }
-    log_->Log(2, 0, L"%s: Succeed to add sess[%d] under[%s]", fn, n, destination_.c_str());
+    log_->Log(kLogInfo, 0, L"%s: Succeed to add sess[%d] under[%s]", fn, n, destination_.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -230,7 +230,7 @@ DWORD QxSessCfg::MarkSessAsFull(DWORD n) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
     if (it != entries.end()) {
         if (it->State == kSessStateFull) {
-            log_->Log(2, 0, L"%s: Succeed to mark session[%d] as full", fn, n);
+            log_->Log(kLogInfo, 0, L"%s: Succeed to mark session[%d] as full", fn, n);
             return ERROR_SUCCESS;
         }
         it->State = kSessStateFull;
@@ -239,10 +239,10 @@ DWORD QxSessCfg::MarkSessAsFull(DWORD n) {
     }
     rc = WriteCfg(fn, entries);
     if (rc) {
-        log_->Log(0, rc, L"%s: Fail to record[%d] under[%s]", fn, n, destination_.c_str());
+        log_->Log(kLogError, rc, L"%s: Fail to record[%d] under[%s]", fn, n, destination_.c_str());
         return rc;
     }
-    log_->Log(2, 0, L"%s: Succeed to mark session[%d] as full", fn, n);
+    log_->Log(kLogInfo, 0, L"%s: Succeed to mark session[%d] as full", fn, n);
     return ERROR_SUCCESS;
 }
 
@@ -253,22 +253,22 @@ DWORD QxSessCfg::MarkSessAsMerge(DWORD n) {
     DWORD rc = LockAndRead(fn, true, lock, entries);
     if (rc) return rc;
     if (entries.empty()) {
-        log_->Log(2, ERROR_BAD_ENVIRONMENT, L"%s: there is no session in cfg under[%s]", fn, destination_.c_str());
+        log_->Log(kLogInfo, ERROR_BAD_ENVIRONMENT, L"%s: there is no session in cfg under[%s]", fn, destination_.c_str());
         rc = ERROR_BAD_ENVIRONMENT;
     } else {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
         if (it == entries.end()) {
             rc = ERROR_NOT_FOUND;
-            log_->Log(0, rc, L"%s: Cannot find session[%d] under[%s]", fn, n, destination_.c_str());
+            log_->Log(kLogError, rc, L"%s: Cannot find session[%d] under[%s]", fn, n, destination_.c_str());
         } else if (it->State != kSessStateUnderMerge) {
             it->State = kSessStateUnderMerge;
             rc = WriteCfg(fn, entries);
         }
     }
     if (rc)
-        log_->Log(0, rc, L"%s: Fail to mark session[%d] as merge", fn, n);
+        log_->Log(kLogError, rc, L"%s: Fail to mark session[%d] as merge", fn, n);
     else
-        log_->Log(2, 0, L"%s: Succeed to mark session[%d] as merge", fn, n);
+        log_->Log(kLogInfo, 0, L"%s: Succeed to mark session[%d] as merge", fn, n);
     return rc;
 }
 
@@ -279,17 +279,17 @@ DWORD QxSessCfg::RemoveSess(DWORD n) {
     DWORD rc = LockAndRead(fn, true, lock, entries);
     if (rc) return rc;
     if (entries.empty()) {
-        log_->Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any full sessions from[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any full sessions from[%s]", fn, destination_.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
     if (it == entries.end()) {
-        log_->Log(2, 0, L"%s: Cannot find session[%d] from[%s]", fn, n, destination_.c_str());
+        log_->Log(kLogInfo, 0, L"%s: Cannot find session[%d] from[%s]", fn, n, destination_.c_str());
         return ERROR_SUCCESS;
     }
     entries.erase(it);
     rc = WriteCfg(fn, entries);
-    if (rc) log_->Log(0, rc, L"%s: fail to update[%d] under[%s]", fn, n, destination_.c_str());
+    if (rc) log_->Log(kLogError, rc, L"%s: fail to update[%d] under[%s]", fn, n, destination_.c_str());
     return rc;
 }
 
@@ -315,10 +315,10 @@ DWORD QxSessCfg::GetFullSess(std::vector<SessCfgEntry>& out) {
     std::vector<SessCfgEntry> entries;
     const DWORD rc = LockAndRead(fn, false, lock, entries);
     if (rc) return rc;
-    log_->Log(2, 0, L"%s: Total entry size is [%d], count is [%d]", fn,
+    log_->Log(kLogInfo, 0, L"%s: Total entry size is [%d], count is [%d]", fn,
               static_cast<int>(entries.size() * sizeof(SessCfgEntry)), static_cast<int>(entries.size()));
     if (entries.empty()) {
-        log_->Log(0, ERROR_NO_MORE_ITEMS, L"%s: Fail to get any entrys under[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Fail to get any entrys under[%s]", fn, destination_.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     out.insert(out.end(), entries.begin(), entries.end());
@@ -332,25 +332,25 @@ DWORD QxSessCfg::GetSpecFullSess(DWORD n, DWORD* full) {
     std::vector<SessCfgEntry> entries;
     const DWORD rc = LockAndRead(fn, false, lock, entries);
     if (rc) return rc;
-    log_->Log(2, 0, L"%s: There are [%d] full sessions under[%s]", fn, static_cast<int>(entries.size()),
+    log_->Log(kLogInfo, 0, L"%s: There are [%d] full sessions under[%s]", fn, static_cast<int>(entries.size()),
               destination_.c_str());
     if (entries.empty()) {
-        log_->Log(0, ERROR_NOT_FOUND, L"%s: There is no any full sessions under[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, ERROR_NOT_FOUND, L"%s: There is no any full sessions under[%s]", fn, destination_.c_str());
         return ERROR_NOT_FOUND;
     }
     auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session <= n; });
     if (it != entries.end()) {
         if (it->State == kSessStateFull) {
             *full = it->Session;
-            log_->Log(2, 0, L"%s: Found full session[%d] for [%d]", fn, it->Session, n);
+            log_->Log(kLogInfo, 0, L"%s: Found full session[%d] for [%d]", fn, it->Session, n);
         } else {
-            log_->Log(2, 0, L"%s: Found the full session, but the full session[%d] is under merge", fn, it->Session);
+            log_->Log(kLogInfo, 0, L"%s: Found the full session, but the full session[%d] is under merge", fn, it->Session);
             DWORD major = 0, minor = 0;
             GetSessVer(&major, &minor);
             // Versions compare as numbers, major part first: 2.1 is newer than 1.5.
             if (major > requiredMajor_ || (major == requiredMajor_ && minor >= requiredMinor_)) {
                 *full = it->Session;
-                log_->Log(2, 0,
+                log_->Log(kLogInfo, 0,
                           L"%s: Current ver[%d.%d] is larger than session ver[%d.%d], we should use this merged "
                           L"session",
                           fn, major, minor, requiredMajor_, requiredMinor_);
@@ -358,7 +358,7 @@ DWORD QxSessCfg::GetSpecFullSess(DWORD n, DWORD* full) {
         }
     }
     if (*full) return ERROR_SUCCESS;
-    log_->Log(0, ERROR_NOT_FOUND, L"%s: Cannot find full session for[%d] under[%s]", fn, n, destination_.c_str());
+    log_->Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find full session for[%d] under[%s]", fn, n, destination_.c_str());
     return ERROR_NOT_FOUND;
 }
 
@@ -371,18 +371,18 @@ DWORD QxSessCfg::FindHoldingFolder(const wchar_t* fn, DWORD n, std::wstring& fol
     const std::wstring start = destination_;
     if (holds(start)) {
         folder = start;
-        log_->Log(2, 0, L"%s: Found session[%d] under[%s]", fn, n, folder.c_str());
+        log_->Log(kLogInfo, 0, L"%s: Found session[%d] under[%s]", fn, n, folder.c_str());
     } else {
         std::vector<std::wstring> chain;
         rc = dev->GetAllBackupDestinationsEx(start.c_str(), chain);
         if (rc) {
-            log_->Log(0, rc, L"%s: Cannot get all backup destinations from[%s]", fn, start.c_str());
+            log_->Log(kLogError, rc, L"%s: Cannot get all backup destinations from[%s]", fn, start.c_str());
         } else {
             for (const std::wstring& f : chain) {
                 if (plat::EqualsNoCase(Folder(f), Folder(start))) continue;
                 if (holds(f)) {
                     folder = f;
-                    log_->Log(2, 0, L"%s: Found session[%d] under[%s]", fn, n, folder.c_str());
+                    log_->Log(kLogInfo, 0, L"%s: Found session[%d] under[%s]", fn, n, folder.c_str());
                     break;
                 }
             }
@@ -390,7 +390,7 @@ DWORD QxSessCfg::FindHoldingFolder(const wchar_t* fn, DWORD n, std::wstring& fol
     }
     destination_ = start;
     if (!folder.empty()) return ERROR_SUCCESS;
-    log_->Log(0, ERROR_NOT_FOUND, L"%s: Cannot find session[%d] based on[%s]", fn, n, start.c_str());
+    log_->Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find session[%d] based on[%s]", fn, n, start.c_str());
     return ERROR_NOT_FOUND;
 }
 
@@ -428,7 +428,7 @@ DWORD QxSessCfg::GetStartSessFromDest2(const std::wstring& folder, DWORD* start)
         if (!any) rc = ERROR_FILE_NOT_FOUND;
     }
     if (rc) {
-        log_->Log(0, rc, L"%s: Cannot find any session under[%s]", fn, index.c_str());
+        log_->Log(kLogError, rc, L"%s: Cannot find any session under[%s]", fn, index.c_str());
         return rc;
     }
     return ERROR_SUCCESS;
@@ -438,7 +438,7 @@ DWORD QxSessCfg::GetFullSessForInc(DWORD n, DWORD* full, std::vector<std::wstrin
     const wchar_t* fn = L"QxSessCfg::GetFullSessForInc";
     *full = 0;
     if (destination_.empty()) {
-        log_->Log(0, ERROR_BAD_ENVIRONMENT, L"%s: backup destination is not set yet", fn);
+        log_->Log(kLogError, ERROR_BAD_ENVIRONMENT, L"%s: backup destination is not set yet", fn);
         return ERROR_BAD_ENVIRONMENT;
     }
     DevPtr dev;
@@ -450,7 +450,7 @@ DWORD QxSessCfg::GetFullSessForInc(DWORD n, DWORD* full, std::vector<std::wstrin
     if (NewSess(*log_, fn, L"%s: Cannot get IQxSess", sess) == ERROR_SUCCESS &&
         sess->GetSessVerByNo(destination_, n, requiredMajor_, requiredMinor_))
         requiredMajor_ = requiredMinor_ = 0;
-    log_->Log(3, 0, L"%s: Version of Session[%d] in [%s] is [%d.%d]", fn, n, destination_.c_str(), requiredMajor_,
+    log_->Log(kLogVerbose, 0, L"%s: Version of Session[%d] in [%s] is [%d.%d]", fn, n, destination_.c_str(), requiredMajor_,
               requiredMinor_);
 
     const std::wstring entry = destination_;
@@ -461,30 +461,30 @@ DWORD QxSessCfg::GetFullSessForInc(DWORD n, DWORD* full, std::vector<std::wstrin
         if (std::any_of(folders.begin(), folders.end(),
                         [&](const std::wstring& f) { return plat::EqualsNoCase(Folder(f), Folder(current)); })) {
             rc = ERROR_CANT_RESOLVE_LOOP;
-            log_->Log(0, rc, L"%s: The destination chain leads back to[%s]", fn, current.c_str());
+            log_->Log(kLogError, rc, L"%s: The destination chain leads back to[%s]", fn, current.c_str());
             break;
         }
         folders.insert(folders.begin(), current);
         destination_ = current;
         rc = GetSpecFullSess(n, full);
         if (rc == ERROR_SUCCESS && *full) {
-            log_->Log(2, 0, L"%s: Got full[%d] under[%s]", fn, *full, current.c_str());
+            log_->Log(kLogInfo, 0, L"%s: Got full[%d] under[%s]", fn, *full, current.c_str());
             break;
         }
-        log_->Log(3, rc, L"%s: Cannot get spec full under[%s]", fn, current.c_str());
+        log_->Log(kLogVerbose, rc, L"%s: Cannot get spec full under[%s]", fn, current.c_str());
         NET_CONN_INFO prev;
         ZeroNetConnInfo(prev);
         rc = dev->GetNetConnFromDest(current, &prev, TRUE);
         const std::wstring previous = NetConnField(prev.szDestPath);
         ZeroNetConnInfo(prev);
         if (rc) {
-            log_->Log(0, rc, L"%s: Cannot get previous dest from[%s]", fn, current.c_str());
+            log_->Log(kLogError, rc, L"%s: Cannot get previous dest from[%s]", fn, current.c_str());
             errorDestination_ = current;
             break;
         }
         if (previous.empty()) {
             rc = ERROR_NOT_FOUND;
-            log_->Log(0, rc, L"%s: There is no previous dest from[%s]", fn, current.c_str());
+            log_->Log(kLogError, rc, L"%s: There is no previous dest from[%s]", fn, current.c_str());
             break;
         }
         current = previous;
@@ -499,7 +499,7 @@ DWORD QxSessCfg::GetSessFromInc(DWORD n, std::vector<SessionRange>& ranges) {
     std::vector<std::wstring> folders;
     DWORD rc = GetFullSessForInc(n, &full, folders);
     if (rc) {
-        log_->Log(0, rc, L"%s: Cannot get full session for[%d] based on[%s]", fn, n, destination_.c_str());
+        log_->Log(kLogError, rc, L"%s: Cannot get full session for[%d] based on[%s]", fn, n, destination_.c_str());
         return rc;
     }
     DWORD upper = n;
@@ -507,7 +507,7 @@ DWORD QxSessCfg::GetSessFromInc(DWORD n, std::vector<SessionRange>& ranges) {
     for (size_t i = folders.size(); i-- > 0;) {
         DWORD start = 0;
         if (GetStartSessFromDest2(folders[i], &start)) {
-            log_->Log(0, 0, L"%s: Cannot get start session No. from[%s]", fn, folders[i].c_str());
+            log_->Log(kLogError, 0, L"%s: Cannot get start session No. from[%s]", fn, folders[i].c_str());
             continue;
         }
         const std::wstring folder = Folder(folders[i]).substr(0, MAX_PATH);

@@ -31,7 +31,7 @@ DWORD RemoveMergedPredecessor(CModuleLog& log, const wchar_t* fn, const std::wst
     std::wstring holder = folder;
     if (!cfg.IsSessExistCfg(n, &entry)) {
         if (cfg.GetDestBySessNoCfg(n, holder)) {
-            log.Log(2, 0, L"%s: Cannot find[%d] based [%s]", fn, n, folder.c_str());
+            log.Log(kLogInfo, 0, L"%s: Cannot find[%d] based [%s]", fn, n, folder.c_str());
             return ERROR_SUCCESS;
         }
         cfg.SetDestination(holder);
@@ -39,14 +39,14 @@ DWORD RemoveMergedPredecessor(CModuleLog& log, const wchar_t* fn, const std::wst
     }
     cfg.SetDestination(holder);
     if (entry.State != sesskeeper::kSessStateUnderMerge && !SessionGone(holder, n)) {
-        log.Log(2, 0, L"%s: [%d] under[%s] is a full session that stays, its entry is kept", fn, n, holder.c_str());
+        log.Log(kLogInfo, 0, L"%s: [%d] under[%s] is a full session that stays, its entry is kept", fn, n, holder.c_str());
         return ERROR_SUCCESS;
     }
     const DWORD rc = cfg.RemoveSess(n);
     if (rc)
-        log.Log(0, rc, L"%s: Fail to remove[%d] from[%s]", fn, n, holder.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to remove[%d] from[%s]", fn, n, holder.c_str());
     else
-        log.Log(2, 0, L"%s: Succeed to remove[%d] from[%s]", fn, n, holder.c_str());
+        log.Log(kLogInfo, 0, L"%s: Succeed to remove[%d] from[%s]", fn, n, holder.c_str());
     return rc;
 }
 
@@ -56,7 +56,7 @@ DWORD UseHoldingFolder(CModuleLog& log, const wchar_t* fn, QxSessCfg& cfg, DWORD
     std::wstring holder;
     const DWORD rc = cfg.GetDestBySessNo(n, holder);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot find[%d]", fn, n);
+        log.Log(kLogError, rc, L"%s: Cannot find[%d]", fn, n);
         return rc;
     }
     cfg.SetDestination(holder);
@@ -72,9 +72,9 @@ extern "C" DWORD QxAddFullSessCfg(const std::wstring& folder, DWORD session) {
         QxSessCfg cfg(&log, folder);
         const DWORD rc = cfg.AddFullSess(session);
         if (rc)
-            log.Log(0, rc, L"%s: Fail to add[%d] under[%s]", fn, session, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to add[%d] under[%s]", fn, session, folder.c_str());
         else
-            log.Log(2, 0, L"%s: Succeed to add[%d] under[%s]", fn, session, folder.c_str());
+            log.Log(kLogInfo, 0, L"%s: Succeed to add[%d] under[%s]", fn, session, folder.c_str());
         return rc;
     });
 }
@@ -89,9 +89,9 @@ extern "C" DWORD QxMarkFullSessAsMerge(const std::wstring& folder, DWORD session
         const std::wstring holder = cfg.Destination();
         rc = cfg.MarkSessAsMerge(session);
         if (rc)
-            log.Log(0, rc, L"%s: Fail to mark[%d] as merge under[%s]", fn, session, holder.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to mark[%d] as merge under[%s]", fn, session, holder.c_str());
         else
-            log.Log(2, 0, L"%s: Succeed to mark[%d] as merge under[%s]", fn, session, holder.c_str());
+            log.Log(kLogInfo, 0, L"%s: Succeed to mark[%d] as merge under[%s]", fn, session, holder.c_str());
         return rc;
     });
 }
@@ -106,10 +106,10 @@ extern "C" DWORD QxMarkSessAsFull(const std::wstring& folder, DWORD session) {
         const std::wstring holder = cfg.Destination();
         rc = cfg.MarkSessAsFull(session);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to mark session[%d] as full under[%s]", fn, session, holder.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to mark session[%d] as full under[%s]", fn, session, holder.c_str());
             return rc;
         }
-        log.Log(2, 0, L"%s: Succeed to mark[%d] as full under[%s]", fn, session, holder.c_str());
+        log.Log(kLogInfo, 0, L"%s: Succeed to mark[%d] as full under[%s]", fn, session, holder.c_str());
         return session > 1 ? RemoveMergedPredecessor(log, fn, holder, session - 1) : ERROR_SUCCESS;
     });
 }
@@ -122,7 +122,7 @@ extern "C" DWORD QxGetFullSessCfg(const std::wstring& folder, std::vector<uint32
         std::vector<SessCfgEntry> entries;
         const DWORD rc = cfg.GetFullSess(entries);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to get full sessions under[%s]", fn, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to get full sessions under[%s]", fn, folder.c_str());
             return rc;
         }
         for (const SessCfgEntry& e : entries)
@@ -138,9 +138,9 @@ extern "C" DWORD QxRmvFullSessCfg(const std::wstring& folder, DWORD session) {
         QxSessCfg cfg(&log, folder);
         const DWORD rc = cfg.RemoveSess(session);
         if (rc)
-            log.Log(0, rc, L"%s: Fail to remove[%d] under[%s]", fn, session, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to remove[%d] under[%s]", fn, session, folder.c_str());
         else
-            log.Log(2, 0, L"%s: Succeed to remove[%d] under[%s]", fn, session, folder.c_str());
+            log.Log(kLogInfo, 0, L"%s: Succeed to remove[%d] under[%s]", fn, session, folder.c_str());
         return rc;
     });
 }
@@ -150,7 +150,7 @@ extern "C" DWORD QxGetFullSess4Inc(DWORD* full, DWORD session, const wchar_t* fo
     return plat::GuardCode([&]() -> DWORD {
         CModuleLog log(L"SessionKeeper");
         if (!folder || !full) {
-            log.Log(0, invalid, L"QxGetFullSess4Inc : Invalid backup destination.");
+            log.Log(kLogError, invalid, L"QxGetFullSess4Inc : Invalid backup destination.");
             return invalid;
         }
         *full = 0;
@@ -163,7 +163,7 @@ extern "C" DWORD QxGetFullSess4Inc(DWORD* full, DWORD session, const wchar_t* fo
             if (rc == ERROR_SUCCESS && (root.empty() || sessPath.empty())) rc = ERROR_NOT_FOUND;
         }
         if (rc) {
-            log.Log(0, rc, L"QxGetFullSess4Inc : Failed to get actual backup destination. (Num=[%u], BK=[%s])",
+            log.Log(kLogError, rc, L"QxGetFullSess4Inc : Failed to get actual backup destination. (Num=[%u], BK=[%s])",
                     session, folder);
             return rc;
         }
@@ -171,10 +171,10 @@ extern "C" DWORD QxGetFullSess4Inc(DWORD* full, DWORD session, const wchar_t* fo
         std::vector<std::wstring> folders;
         rc = cfg.GetFullSessForInc(session, full, folders);
         if (rc) {
-            log.Log(0, rc, L"QxGetFullSess4Inc : Unable to get full session of %u under %s.", session, root.c_str());
+            log.Log(kLogError, rc, L"QxGetFullSess4Inc : Unable to get full session of %u under %s.", session, root.c_str());
             return rc;
         }
-        log.Log(3, 0, L"QxGetFullSess4Inc : full session of %u under %s is %u.", session, root.c_str(), *full);
+        log.Log(kLogVerbose, 0, L"QxGetFullSess4Inc : full session of %u under %s is %u.", session, root.c_str(), *full);
         return ERROR_SUCCESS;
     });
 }

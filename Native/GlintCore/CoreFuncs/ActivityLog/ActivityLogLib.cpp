@@ -48,9 +48,9 @@ bool WriteActivityOnce(DWORD severity, DWORD messageId, const wchar_t* text, CMo
     CActivityLogLib library;
     bool written = false;
     if (const DWORD rc = library.Load()) {
-        log.Log(0, rc, L"%s: Cannot LoadLibraryW[Log.dll]", caller ? caller : L"");
+        log.Log(kLogError, rc, L"%s: Cannot LoadLibraryW[Log.dll]", caller ? caller : L"");
     } else if (!library.LogActivityFn()) {
-        log.Log(0, ERROR_PROC_NOT_FOUND, L"%s: Cannot get function LogActivity", caller ? caller : L"");
+        log.Log(kLogError, ERROR_PROC_NOT_FOUND, L"%s: Cannot get function LogActivity", caller ? caller : L"");
     } else {
         written = library.LogActivity(severity, messageId, text);
     }

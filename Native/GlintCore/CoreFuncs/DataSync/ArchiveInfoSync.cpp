@@ -32,7 +32,7 @@ std::wstring Udec(uint32_t v) { return std::to_wstring(v); }
 QxArchiveInfoSync::QxArchiveInfoSync() : m_xml(L"QxArchiveInfoSync") {}
 
 QxArchiveInfoSync* QxArchiveInfoSync::GetInstance() {
-    SyncLog().Log(3, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
+    SyncLog().Log(kLogVerbose, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
     return datasync::SyncInstance<QxArchiveInfoSync>([]() -> QxArchiveInfoSync* {
         std::unique_ptr<QxArchiveInfoSync> made(new (std::nothrow) QxArchiveInfoSync());
         return made && made->setPath() == 0 ? made.release() : nullptr;
@@ -151,17 +151,17 @@ DWORD QxArchiveInfoSync::AddRecord2SyncFile(const std::wstring& path, const XmlP
     const std::wstring fn = Fn(L"AddRecord2SyncFile");
     CSyncMutexLock cacheLock;
     if (LockArchive(cacheLock)) {
-        SyncLog().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
+        SyncLog().Log(kLogError, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
         return 1;
     }
     if (!plat::PathExists(path) && CreateEmptyCacheFile(path)) {
-        SyncLog().Log(0, 0, L"%s: CreateEmptyCacheFile(%s) failed", fn.c_str(), path.c_str());
+        SyncLog().Log(kLogError, 0, L"%s: CreateEmptyCacheFile(%s) failed", fn.c_str(), path.c_str());
         return 1;
     }
     std::lock_guard<std::mutex> guard(m_parserLock);
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
         return 1;
     }
     return datasync::AppendToSyncFile(m_xml, fn, path, kRootName, record);
@@ -172,7 +172,7 @@ DWORD QxArchiveInfoSync::MergeTo(const std::wstring& source, const std::wstring&
     std::lock_guard<std::mutex> guard(m_parserLock);
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
         return 1;
     }
     XmlParserNode from, to;
@@ -190,9 +190,9 @@ DWORD QxArchiveInfoSync::RetireMergedCache() {
     if (rc == ERROR_SUCCESS || datasync::IsNotFound(rc)) return 0;
     // The records are in the transfer file now: a cache that cannot go must
     // at least be emptied, or they would be handed over a second time.
-    SyncLog().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_cacheFile.c_str());
+    SyncLog().Log(kLogError, rc, L"%s: Cannot delete [%s]", fn.c_str(), m_cacheFile.c_str());
     if (CreateEmptyCacheFile(m_cacheFile) == 0) return 0;
-    SyncLog().Log(0, 0, L"%s: CreateEmptyCacheFile() failed", fn.c_str());
+    SyncLog().Log(kLogError, 0, L"%s: CreateEmptyCacheFile() failed", fn.c_str());
     return rc;
 }
 
@@ -200,13 +200,13 @@ std::wstring QxArchiveInfoSync::GetCacheFileName4Trans() {
     const std::wstring fn = Fn(L"GetCacheFileName4Trans");
     CSyncMutexLock cacheLock, transLock;
     if (LockArchive(cacheLock)) {
-        SyncLog().Log(0, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
+        SyncLog().Log(kLogError, GetLastError(), L"%s: LockArchive() failed", fn.c_str());
         return kError;
     }
     if (LockArchiveTrans(transLock)) {
         const DWORD error = GetLastError();
         UnlockArchive(cacheLock);
-        SyncLog().Log(0, error, L"%s: LockArchiveTrans() failed", fn.c_str());
+        SyncLog().Log(kLogError, error, L"%s: LockArchiveTrans() failed", fn.c_str());
         return kError;
     }
     const bool hasTrans = plat::PathExists(m_transFile);
@@ -216,7 +216,7 @@ std::wstring QxArchiveInfoSync::GetCacheFileName4Trans() {
         if (datasync::MoveCacheToTransfer(fn, m_cacheFile, m_transFile)) return kError;
     } else if (hasCache) {
         if (MergeTo(m_cacheFile, m_transFile)) {
-            SyncLog().Log(0, 0, L"%s: MergeTo() failed", fn.c_str());
+            SyncLog().Log(kLogError, 0, L"%s: MergeTo() failed", fn.c_str());
             return kError;
         }
         if (RetireMergedCache()) return kError;
@@ -235,7 +235,7 @@ extern "C" std::wstring QxGetArchiveCacheFileName4Trans() {
     return GuardExport<std::wstring>(kError, []() -> std::wstring {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
-            SyncLog().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxGetArchiveCacheFileName4Trans");
+            SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxGetArchiveCacheFileName4Trans");
             return kError;
         }
         return sync->GetCacheFileName4Trans();
@@ -246,7 +246,7 @@ extern "C" DWORD QxDeleteArchiveCacheFileTrans() {
     return GuardExport<DWORD>(1, []() -> DWORD {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
-            SyncLog().Log(0, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxDeleteArchiveCacheFileTrans");
+            SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxDeleteArchiveCacheFileTrans");
             return 1;
         }
         return sync->DeleteCacheFileTrans();

@@ -32,12 +32,12 @@ QxBackupCacheManager* QxBackupCacheManager::GetInstance() {
     static std::mutex lock;
     static QxBackupCacheManager* instance = nullptr;
     const std::wstring fn = Fn(L"GetInstance");
-    SyncLog().Log(3, 0, L"%s: enter ...", fn.c_str());
+    SyncLog().Log(kLogVerbose, 0, L"%s: enter ...", fn.c_str());
     std::lock_guard<std::mutex> guard(lock);
     if (!instance) instance = new (std::nothrow) QxBackupCacheManager();
     if (!instance) return nullptr;
     if (instance->setCachePath()) {
-        SyncLog().Log(0, 0, L"%s: call m_cache_manager->setCachePath() failed!", fn.c_str());
+        SyncLog().Log(kLogError, 0, L"%s: call m_cache_manager->setCachePath() failed!", fn.c_str());
         return nullptr;
     }
     return instance;
@@ -63,12 +63,12 @@ DWORD QxBackupCacheManager::setCachePath() {
     if (rc) {
         // Another process may make it at the same moment: what counts is a folder afterwards.
         if (!CreateDirectoryW(p.dataSyncFolder) && !plat::IsDirectory(p.dataSyncFolder)) {
-            SyncLog().Log(0, GetLastError(), L"%s: Cannot create Data Sync folder[%s]", fn.c_str(),
+            SyncLog().Log(kLogError, GetLastError(), L"%s: Cannot create Data Sync folder[%s]", fn.c_str(),
                           p.dataSyncFolder.c_str());
             return 1;
         }
     } else if (!info.IsDirectory()) {
-        SyncLog().Log(0, 10, L"%s: [%s] is not a folder", fn.c_str(), p.dataSyncFolder.c_str());
+        SyncLog().Log(kLogError, 10, L"%s: [%s] is not a folder", fn.c_str(), p.dataSyncFolder.c_str());
         return 1;
     }
     p.cacheFile = datasync::JoinSyncPath(p.dataSyncFolder, kCacheName);
@@ -91,7 +91,7 @@ DWORD QxBackupCacheManager::CreateNextCacheFile() {
     const Paths p = GetPaths();
     CSyncMutexLock cacheLock;
     if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
-        SyncLog().Log(0, LockError(), L"%s: Cannot lock the cache", Fn(L"CreateNextCacheFile").c_str());
+        SyncLog().Log(kLogError, LockError(), L"%s: Cannot lock the cache", Fn(L"CreateNextCacheFile").c_str());
         return 1;
     }
     return CreateNextCacheFileLocked(p);
@@ -110,18 +110,18 @@ DWORD QxBackupCacheManager::AddRecord(const wchar_t* member, F&& add) {
     // between the two would only have moved an empty cache.
     CSyncMutexLock cacheLock;
     if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
-        SyncLog().Log(0, LockError(), L"%s: Cannot lock the cache", fn.c_str());
+        SyncLog().Log(kLogError, LockError(), L"%s: Cannot lock the cache", fn.c_str());
         return 1;
     }
     if (!plat::PathExists(p.cacheFile)) {
         const DWORD rc = CreateNextCacheFileLocked(p);
         if (rc) {
-            SyncLog().Log(0, rc, L"%s: call m_cache_manager->CreateNextCacheFile() failed!", fn.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: call m_cache_manager->CreateNextCacheFile() failed!", fn.c_str());
             return 1;
         }
     }
     const DWORD rc = add(p.cacheFile);
-    if (rc) SyncLog().Log(0, rc, L"%s: Cannot add the record to [%s]", fn.c_str(), p.cacheFile.c_str());
+    if (rc) SyncLog().Log(kLogError, rc, L"%s: Cannot add the record to [%s]", fn.c_str(), p.cacheFile.c_str());
     return rc;
 }
 
@@ -145,12 +145,12 @@ DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
     CSyncMutexLock cacheLock, transLock;
     if (cacheLock.Lock(datasync::kBackupCacheMutex)) {
         const DWORD rc = LockError();
-        SyncLog().Log(0, rc, L"%s: Cannot lock the cache", fn.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: Cannot lock the cache", fn.c_str());
         return rc;
     }
     if (transLock.Lock(datasync::kBackupTransMutex)) {
         const DWORD rc = LockError();
-        SyncLog().Log(0, rc, L"%s: Cannot lock the transfer file", fn.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: Cannot lock the transfer file", fn.c_str());
         return rc;
     }
     const bool hasCache = plat::PathExists(p.cacheFile);
@@ -159,7 +159,7 @@ DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
         if (!hasCache) return 0;
         DWORD rc = MergeBackupInfoCacheFile(p.cacheFile, p.transFile);
         if (rc) {
-            SyncLog().Log(0, rc, L"%s: Cannot merge [%s] into [%s]", fn.c_str(), p.cacheFile.c_str(),
+            SyncLog().Log(kLogError, rc, L"%s: Cannot merge [%s] into [%s]", fn.c_str(), p.cacheFile.c_str(),
                           p.transFile.c_str());
             return rc;
         }
@@ -167,10 +167,10 @@ DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
         // kept them would hand them over a second time.
         rc = CreateNextCacheFileLocked(p);
         if (rc) {
-            SyncLog().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
             const DWORD del = plat::Fs().Delete(p.cacheFile);
             if (del && !datasync::IsNotFound(del)) {
-                SyncLog().Log(0, del, L"%s: Cannot delete the merged cache [%s]", fn.c_str(), p.cacheFile.c_str());
+                SyncLog().Log(kLogError, del, L"%s: Cannot delete the merged cache [%s]", fn.c_str(), p.cacheFile.c_str());
                 return del;
             }
         }
@@ -180,12 +180,12 @@ DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
     DWORD rc = datasync::MoveCacheToTransfer(fn, p.cacheFile, p.transFile);
     if (rc) return rc;
     rc = CreateNextCacheFileLocked(p);
-    if (rc) SyncLog().Log(0, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
+    if (rc) SyncLog().Log(kLogError, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
     return rc;
 }
 
 DWORD QxBackupCacheManager::GetCacheFileForTransfer(std::wstring& path) {
-    SyncLog().Log(3, 0, L"%s: enter ...", Fn(L"GetCacheFileForTransfer").c_str());
+    SyncLog().Log(kLogVerbose, 0, L"%s: enter ...", Fn(L"GetCacheFileForTransfer").c_str());
     const Paths p = GetPaths();
     if (!plat::PathExists(p.transFile)) return 1;
     path = p.transFile;
@@ -207,11 +207,11 @@ DWORD QxBackupCacheManager::CopyFolder(const Paths& p, const std::wstring& folde
         [&](const std::wstring& file, const std::wstring& name) {
             const DWORD rc = CopyBackupHistory2CacheFile(file, p.fullFile, subfolder);
             if (rc) {
-                SyncLog().Log(0, rc, L"%s: __CopyBackupHistory2CacheFile() failed! (from %s to %s)", fn.c_str(),
+                SyncLog().Log(kLogError, rc, L"%s: __CopyBackupHistory2CacheFile() failed! (from %s to %s)", fn.c_str(),
                               name.c_str(), p.fullFile.c_str());
                 return false;
             }
-            SyncLog().Log(3, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), name.c_str(), p.fullFile.c_str());
+            SyncLog().Log(kLogVerbose, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), name.c_str(), p.fullFile.c_str());
             return true;
         },
         count);
@@ -235,35 +235,35 @@ DWORD QxBackupCacheManager::GetAllBackupInfo2CacheFile(std::wstring& path) {
     // Two requests at once would rebuild one file over each other.
     CSyncMutexLock fullLock;
     if (fullLock.Lock(datasync::kBackupFullMutex)) {
-        SyncLog().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
+        SyncLog().Log(kLogError, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
         return 1;
     }
     std::vector<plat::DirEntry> entries;
     DWORD rc = datasync::ListFolder(p.historyFolder, &entries);
     if (rc) {
         const std::wstring searched = datasync::JoinSyncPath(p.historyFolder, L"*");
-        SyncLog().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
+        SyncLog().Log(kLogVerbose, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
         if (datasync::IsNotFound(rc)) return 0;  // no history yet: nothing to offer
         return 1;
     }
     rc = CreateBackupInfoCacheFile(p.fullFile, kFullKind);
     if (rc) {
-        SyncLog().Log(0, rc, L"%s: Cannot start [%s]", fn.c_str(), p.fullFile.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: Cannot start [%s]", fn.c_str(), p.fullFile.c_str());
         return 1;
     }
     DWORD count = 0;
     if (CopyFolder(p, p.historyFolder, std::wstring(), count, L"GetLocalBackupInfo")) {
-        SyncLog().Log(0, 0, L"%s: GetLocalBackupInfo() failed!", fn.c_str());
+        SyncLog().Log(kLogError, 0, L"%s: GetLocalBackupInfo() failed!", fn.c_str());
         return 1;
     }
     for (const plat::DirEntry& e : entries) {
         if (!e.info.IsDirectory() || e.name == L"." || e.name == L"..") continue;
         if (CopyFolder(p, datasync::JoinSyncPath(p.historyFolder, e.name), e.name, count,
                        L"GetBackupInfoByUniqueID")) {
-            SyncLog().Log(0, 0, L"%s: GetBackupInfoByUniqueID() failed! (%s)", fn.c_str(), e.name.c_str());
+            SyncLog().Log(kLogError, 0, L"%s: GetBackupInfoByUniqueID() failed! (%s)", fn.c_str(), e.name.c_str());
             return 1;
         }
-        SyncLog().Log(3, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
+        SyncLog().Log(kLogVerbose, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
     }
     path = p.fullFile;
     return 0;
@@ -275,7 +275,7 @@ bool QxBackupCacheManager::IsFirstSyncCalled() {
     const Paths p = GetPaths();
     CSyncMutexLock transLock;
     if (transLock.Lock(datasync::kBackupTransMutex)) {
-        SyncLog().Log(0, LockError(), L"%s: Cannot lock the marker", Fn(L"IsFirstSyncCalled").c_str());
+        SyncLog().Log(kLogError, LockError(), L"%s: Cannot lock the marker", Fn(L"IsFirstSyncCalled").c_str());
         return false;
     }
     if (p.firstSyncMarker.empty()) {
@@ -291,7 +291,7 @@ DWORD QxBackupCacheManager::MarkFirstSyncCalled() {
     CSyncMutexLock transLock;
     if (transLock.Lock(datasync::kBackupTransMutex)) {
         const DWORD rc = LockError();
-        SyncLog().Log(0, rc, L"%s: Cannot lock the marker", fn.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: Cannot lock the marker", fn.c_str());
         return rc;
     }
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
@@ -303,7 +303,7 @@ DWORD QxBackupCacheManager::MarkFirstSyncCalled() {
     uint64_t size = 0;
     if (!rc) rc = file->GetSize(&size);
     if (!rc) rc = plat::WriteAll(*file, size, kFirstSyncText, sizeof kFirstSyncText - 1);
-    if (rc) SyncLog().Log(0, rc, L"%s: Cannot write [%s]", fn.c_str(), p.firstSyncMarker.c_str());
+    if (rc) SyncLog().Log(kLogError, rc, L"%s: Cannot write [%s]", fn.c_str(), p.firstSyncMarker.c_str());
     return rc;
 }
 

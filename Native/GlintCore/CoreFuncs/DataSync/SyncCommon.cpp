@@ -56,7 +56,7 @@ DWORD GetInstallPathForSync(std::wstring& path) {
 
 DWORD GetInstallPathForSync(std::wstring& path, const std::wstring& fn) {
     const DWORD rc = GetInstallPathForSync(path);
-    if (rc) SyncLog().Log(0, rc, L"%s: Failed to get Installation path!!(dwRet = %d)", fn.c_str(), rc);
+    if (rc) SyncLog().Log(kLogError, rc, L"%s: Failed to get Installation path!!(dwRet = %d)", fn.c_str(), rc);
     return rc;
 }
 
@@ -83,9 +83,9 @@ DWORD ReadSyncFile(CXmlParserApi& xml, const std::wstring& fn, const std::wstrin
     const DWORD rc = xml.ReadTree(path, rootName, root, &step);
     if (rc) {
         if (step == CXmlParserApi::kStepOpen)
-            SyncLog().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
         else
-            SyncLog().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Fail to set xml root", fn.c_str());
     }
     return rc;
 }
@@ -95,9 +95,9 @@ DWORD SaveSyncFile(CXmlParserApi& xml, const std::wstring& fn, const std::wstrin
     const DWORD rc = xml.WriteTree(path, root, &step);
     if (rc) {
         if (step == CXmlParserApi::kStepOpen)
-            SyncLog().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
         else
-            SyncLog().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
     }
     return rc;
 }
@@ -115,7 +115,7 @@ DWORD CreateEmptySyncFile(CXmlParserApi& xml, const std::wstring& fn, const std:
                           const wchar_t* rootName) {
     DWORD rc = xml.GetXmlParserApi(SyncLog());
     if (rc) {
-        SyncLog().Log(0, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
         return rc;
     }
     XmlParserNode root;
@@ -124,11 +124,11 @@ DWORD CreateEmptySyncFile(CXmlParserApi& xml, const std::wstring& fn, const std:
     rc = xml.WriteTree(path, root, &step);
     if (rc) {
         if (step == CXmlParserApi::kStepOpen)
-            SyncLog().Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
         else if (step == CXmlParserApi::kStepSetRoot)
-            SyncLog().Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Fail to set xml root", fn.c_str());
         else
-            SyncLog().Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
     }
     return rc;
 }
@@ -136,7 +136,7 @@ DWORD CreateEmptySyncFile(CXmlParserApi& xml, const std::wstring& fn, const std:
 DWORD MoveCacheToTransfer(const std::wstring& fn, const std::wstring& cache, const std::wstring& transfer) {
     const DWORD rc = plat::Fs().Rename(cache, transfer, false);
     if (rc) {
-        SyncLog().Log(0, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), cache.c_str(), transfer.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), cache.c_str(), transfer.c_str());
         return rc;
     }
     plat::Fs().SyncDirectory(plat::ParentPath(transfer));
@@ -147,12 +147,12 @@ DWORD DeleteSyncFile(const std::wstring& fn, const wchar_t* mutexName, const wch
                      const std::wstring& path, bool missingIsFine) {
     CSyncMutexLock lock;
     if (lock.Lock(mutexName)) {
-        SyncLog().Log(0, LockError(), lockFailedFormat, fn.c_str());
+        SyncLog().Log(kLogError, LockError(), lockFailedFormat, fn.c_str());
         return 1;
     }
     const DWORD rc = plat::Fs().Delete(path);
     if (rc && !(missingIsFine && IsNotFound(rc))) {
-        SyncLog().Log(0, rc, L"%s: Cannot delete [%s]", fn.c_str(), path.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: Cannot delete [%s]", fn.c_str(), path.c_str());
         return 1;
     }
     return 0;
@@ -184,7 +184,7 @@ DWORD CopyHistoryFolder(const std::wstring& fn, const std::wstring& folder, cons
     const DWORD rc = ListFilesLike(folder, prefix, suffix, &files);
     if (rc) {
         const std::wstring searched = JoinSyncPath(folder, std::wstring(prefix) + L"*" + suffix);
-        SyncLog().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
+        SyncLog().Log(kLogVerbose, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(), searched.c_str());
         return IsNotFound(rc) ? 0 : 1;
     }
     for (const plat::DirEntry& f : files) {

@@ -31,7 +31,7 @@ std::wstring Fn(const wchar_t* member) { return std::wstring(L"QxBackupVMInfoSyn
 QxBackupVMInfoSync::QxBackupVMInfoSync() : m_xml(L"QxBackupVMInfoSync") {}
 
 QxBackupVMInfoSync* QxBackupVMInfoSync::GetInstance() {
-    SyncLog().Log(3, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
+    SyncLog().Log(kLogVerbose, 0, L"%s: enter ...", Fn(L"GetInstance").c_str());
     return datasync::SyncInstance<QxBackupVMInfoSync>([]() -> QxBackupVMInfoSync* {
         std::unique_ptr<QxBackupVMInfoSync> made(new (std::nothrow) QxBackupVMInfoSync());
         return made && made->setPath() == 0 ? made.release() : nullptr;
@@ -68,7 +68,7 @@ DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfo(const std::wstring& path, const 
     std::lock_guard<std::mutex> guard(m_parserLock);
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+        SyncLog().Log(kLogError, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
         return kFailed;
     }
     return datasync::AppendToSyncFile(m_xml, fn, path, kListRoot, tree);
@@ -84,11 +84,11 @@ DWORD QxBackupVMInfoSync::AddVmInfo2CacheFile(const VMInfoRecord& record) {
     if (!plat::PathExists(m_markFile)) return 0;
     CSyncMutexLock cacheLock;
     if (cacheLock.Lock(datasync::kVmInfoCacheMutex)) {
-        SyncLog().Log(0, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
+        SyncLog().Log(kLogError, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
         return kFailed;
     }
     if (!plat::PathExists(m_cacheFile) && CreateEmptyVMinfoSyncFile(m_cacheFile)) {
-        SyncLog().Log(0, 0, L"%s: CreateEmptyVMinfoSyncFile() failed", fn.c_str());
+        SyncLog().Log(kLogError, 0, L"%s: CreateEmptyVMinfoSyncFile() failed", fn.c_str());
         return kFailed;
     }
     XmlParserNode tree;
@@ -100,13 +100,13 @@ std::wstring QxBackupVMInfoSync::GetCachedVmInfo4Trans() {
     const std::wstring fn = Fn(L"GetCachedVmInfo4Trans");
     CSyncMutexLock cacheLock, transLock;
     if (cacheLock.Lock(datasync::kVmInfoCacheMutex)) {
-        SyncLog().Log(0, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
+        SyncLog().Log(kLogError, LockError(), L"%s: LockVmInfo() failed", fn.c_str());
         return kError;
     }
     if (transLock.Lock(datasync::kVmInfoTransMutex)) {
         const DWORD error = LockError();
         cacheLock.Unlock();
-        SyncLog().Log(0, error, L"%s: LockVmInfoTrans() failed", fn.c_str());
+        SyncLog().Log(kLogError, error, L"%s: LockVmInfoTrans() failed", fn.c_str());
         return kError;
     }
     // An earlier hand-over not deleted yet is offered again; new records wait
@@ -136,7 +136,7 @@ DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfoByHistoryFile(const std::wstring&
         std::lock_guard<std::mutex> guard(m_parserLock);
         DWORD rc = GetXmlParserApi();
         if (rc) {
-            SyncLog().Log(0, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
+            SyncLog().Log(kLogError, rc, L"%s: GetXmlParserApi() failed", fn.c_str());
             return kFailed;
         }
         rc = datasync::ReadSyncFile(m_xml, fn, file, kRecordRoot, tree);
@@ -144,7 +144,7 @@ DWORD QxBackupVMInfoSync::UpdateNewBackupVMInfoByHistoryFile(const std::wstring&
     }
     // The element goes over as it stands in the history file.
     if (UpdateNewBackupVMInfo(target, tree)) {
-        SyncLog().Log(0, 0, L"%s: UpdateNewBackupVMInfo() failed", fn.c_str());
+        SyncLog().Log(kLogError, 0, L"%s: UpdateNewBackupVMInfo() failed", fn.c_str());
         return kFailed;
     }
     return 0;
@@ -156,11 +156,11 @@ DWORD QxBackupVMInfoSync::GetBackupVmInfoByPath(const std::wstring& folder, DWOR
         fn, folder, L"VmInfo", L".xml", target,
         [&](const std::wstring& file, const std::wstring&) {
             if (UpdateNewBackupVMInfoByHistoryFile(file, target)) {
-                SyncLog().Log(0, 0, L"%s: UpdateNewBackupVMInfoByHistoryFile() failed! (from %s to %s)", fn.c_str(),
+                SyncLog().Log(kLogError, 0, L"%s: UpdateNewBackupVMInfoByHistoryFile() failed! (from %s to %s)", fn.c_str(),
                               file.c_str(), target.c_str());
                 return false;
             }
-            SyncLog().Log(3, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), file.c_str(), target.c_str());
+            SyncLog().Log(kLogVerbose, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), file.c_str(), target.c_str());
             return true;
         },
         count);
@@ -171,35 +171,35 @@ DWORD QxBackupVMInfoSync::GetAllBackupVmInfo2CacheFile(const std::wstring& fullP
     // Two requests at once would rebuild one file over each other.
     CSyncMutexLock fullLock;
     if (fullLock.Lock(datasync::kVmInfoFullMutex)) {
-        SyncLog().Log(0, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
+        SyncLog().Log(kLogError, LockError(), L"%s: Cannot lock the full synchronisation file", fn.c_str());
         return 1;
     }
     std::vector<plat::DirEntry> entries;
     DWORD rc = datasync::ListFolder(m_historyFolder, &entries);
     if (rc) {
-        SyncLog().Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(),
+        SyncLog().Log(kLogVerbose, rc, L"%s: Fail to FindFirstFile[%s]", fn.c_str(),
                       datasync::JoinSyncPath(m_historyFolder, L"*").c_str());
         if (!datasync::IsNotFound(rc)) return 1;
         entries.clear();  // no history yet: an empty file, never one left from an earlier request
     }
     if (CreateEmptyVMinfoSyncFile(fullPath)) {
-        SyncLog().Log(0, 0, L"%s: CreateEmptyVMinfoSyncFile(%s) failed", fn.c_str(), fullPath.c_str());
+        SyncLog().Log(kLogError, 0, L"%s: CreateEmptyVMinfoSyncFile(%s) failed", fn.c_str(), fullPath.c_str());
         return 1;
     }
     DWORD total = 0, count = 0;
     if (GetBackupVmInfoByPath(m_historyFolder, count, fullPath)) {
-        SyncLog().Log(0, 0, L"%s: GetBackupVmInfoByPath() failed!", fn.c_str());
+        SyncLog().Log(kLogError, 0, L"%s: GetBackupVmInfoByPath() failed!", fn.c_str());
         return 1;
     }
     total += count;
     for (const plat::DirEntry& e : entries) {
         if (!e.info.IsDirectory() || e.name == L"." || e.name == L"..") continue;
         if (GetBackupVmInfoByPath(datasync::JoinSyncPath(m_historyFolder, e.name), count, fullPath)) {
-            SyncLog().Log(0, 0, L"%s: GetBackupVmInfoByPath() failed! (%s)", fn.c_str(), e.name.c_str());
+            SyncLog().Log(kLogError, 0, L"%s: GetBackupVmInfoByPath() failed! (%s)", fn.c_str(), e.name.c_str());
             return 1;
         }
         total += count;
-        SyncLog().Log(3, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
+        SyncLog().Log(kLogVerbose, 0, L"%s: Process %s succeeded!!", fn.c_str(), e.name.c_str());
     }
     return total == 0 ? kNothingCopied : 0;
 }
@@ -210,7 +210,7 @@ namespace {
 
 QxBackupVMInfoSync* InstanceFor(const wchar_t* exportName) {
     QxBackupVMInfoSync* sync = QxBackupVMInfoSync::GetInstance();
-    if (!sync) SyncLog().Log(0, 0, L"%s: QxBackupVMInfoSync::GetInstance() failed", exportName);
+    if (!sync) SyncLog().Log(kLogError, 0, L"%s: QxBackupVMInfoSync::GetInstance() failed", exportName);
     return sync;
 }
 

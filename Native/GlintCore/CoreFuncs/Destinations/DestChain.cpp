@@ -93,15 +93,15 @@ public:
             folders_.emplace();
             QxDevFind finder(&dev_.Log(), 5);
             const DWORD rc = finder.FindRemovableBackupDevs(*folders_);
-            if (rc) dev_.Log().Log(0, rc, L"%s: Fail to FindRemovableBackupDevs", fn);
+            if (rc) dev_.Log().Log(kLogError, rc, L"%s: Fail to FindRemovableBackupDevs", fn);
         }
         for (const std::wstring& folder : *folders_) {
             if (!dev_.IsBackupDev(folder.c_str()) || !dev_.MatchBackupDev(entry, folder)) continue;
-            dev_.Log().Log(2, 0, L"%s: Destination[%s] was found on removable disk as [%s]", fn, record->szDestPath,
+            dev_.Log().Log(kLogInfo, 0, L"%s: Destination[%s] was found on removable disk as [%s]", fn, record->szDestPath,
                            folder.c_str());
             SetNetConnField(record->szDestPath, folder);
             const DWORD rc = dev_.UpdateExistBackupDestination(record);
-            if (rc) dev_.Log().Log(0, rc, L"%s: Fail to UpdateExistBackupDestination[%s]", fn, folder.c_str());
+            if (rc) dev_.Log().Log(kLogError, rc, L"%s: Fail to UpdateExistBackupDestination[%s]", fn, folder.c_str());
             return true;
         }
         return false;
@@ -124,25 +124,25 @@ public:
         CModuleLog& log = dev_.Log();
         if (!dev_.CheckFileExist(start)) {
             const DWORD rc = GetLastError();
-            log.Log(0, rc, L"%s: Cannot access specified destination[%s]", fn_, start.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot access specified destination[%s]", fn_, start.c_str());
             return rc;
         }
         const std::wstring sigPath = DevSigPathOf(start);
         if (!dev_.CheckFileExist(sigPath)) {
             const DWORD rc = GetLastError();
-            log.Log(0, rc, L"%s: Cannot read signature file[%s]", fn_, sigPath.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot read signature file[%s]", fn_, sigPath.c_str());
             return rc;
         }
         SigView startSig;
         DWORD rc = OpenSig(dev_, start, &startSig);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to CreateFileW[%s] to read", fn_, sigPath.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to CreateFileW[%s] to read", fn_, sigPath.c_str());
             return rc;
         }
         seen_.insert(GuidKey(startSig.header.destGuid));
         if (kind_ != WalkKind::AllEx && dev_.CheckDestContainFullBackupEx(start)) {
             full_ = true;
-            log.Log(3, 0, L"%s: Folder[%s] contains full backup", fn_, start.c_str());
+            log.Log(kLogVerbose, 0, L"%s: Folder[%s] contains full backup", fn_, start.c_str());
         }
 
         std::deque<std::wstring> chain;
@@ -156,22 +156,22 @@ public:
             const Step step = Follow(TRUE, cur, &linked, &shown, &accessCode);
             if (step == Step::Unreachable) {
                 if (kind_ == WalkKind::AllEx) {
-                    log.Log(3, accessCode, L"%s: Previous folder cannot be reached, stop here", fn_);
+                    log.Log(kLogVerbose, accessCode, L"%s: Previous folder cannot be reached, stop here", fn_);
                     break;
                 }
                 if (full_) {
-                    log.Log(3, 0, L"%s: Current folder contains full backup, doesn't need to check prev folders forcelly",
+                    log.Log(kLogVerbose, 0, L"%s: Current folder contains full backup, doesn't need to check prev folders forcelly",
                             fn_);
                     break;
                 }
-                log.Log(0, accessCode, L"%s: Fail to TryToAccess line %d", fn_, __LINE__);
+                log.Log(kLogError, accessCode, L"%s: Fail to TryToAccess line %d", fn_, __LINE__);
                 return accessCode;
             }
             if (step == Step::Stop) break;
             chain.push_front(shown);
             if (kind_ != WalkKind::AllEx && !full_ && dev_.CheckDestContainFullBackupEx(linked.folder)) {
                 full_ = true;
-                log.Log(3, 0, L"%s: Folder[%s] contains full backup", fn_, linked.folder.c_str());
+                log.Log(kLogVerbose, 0, L"%s: Folder[%s] contains full backup", fn_, linked.folder.c_str());
             }
             cur = std::move(linked);
         }
@@ -186,7 +186,7 @@ public:
             DWORD accessCode = 0;
             const Step step = Follow(FALSE, cur, &linked, &shown, &accessCode);
             if (step == Step::Unreachable) {
-                log.Log(1, accessCode, L"%s: Fail to TryToAccess line %d", fn_, __LINE__);
+                log.Log(kLogWarning, accessCode, L"%s: Fail to TryToAccess line %d", fn_, __LINE__);
                 break;
             }
             if (step == Step::Stop) break;
@@ -207,7 +207,7 @@ private:
         DevEntryPtr entry;
         DWORD rc = ReadEntry(dev_, cur, prev, &entry);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to ReadFileEntry", fn_);
+            log.Log(kLogError, rc, L"%s: Fail to ReadFileEntry", fn_);
             return Step::Stop;
         }
         NET_CONN_INFO record;
@@ -215,7 +215,7 @@ private:
         rc = dev_.GetNetConnFromDestEntry(entry.get(), &record);
         const bool decoded = rc == ERROR_SUCCESS;
         if (!decoded) {
-            log.Log(0, rc, L"%s: Fail to GetNetConnFromDestEntry line %d", fn_, __LINE__);
+            log.Log(kLogError, rc, L"%s: Fail to GetNetConnFromDestEntry line %d", fn_, __LINE__);
             // Without its credentials the folder can still be tried where it lies.
             if (record.szDestPath[0] == 0) {
                 const std::wstring path = plat::FromUtf16LeBytes(DevEntryPath(entry.get()), entry->pathBytes);
@@ -239,21 +239,21 @@ private:
         const std::wstring folder = NetConnField(record.szDestPath);
         const std::wstring sigPath = DevSigPathOf(folder);
         if (!dev_.CheckFileExist(sigPath)) {
-            log.Log(0, GetLastError(), L"%s: Cannot access signature file[%s]", fn_, sigPath.c_str());
+            log.Log(kLogError, GetLastError(), L"%s: Cannot access signature file[%s]", fn_, sigPath.c_str());
             return Step::Stop;
         }
         rc = OpenSig(dev_, folder, linked);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to read signature file[%s]", fn_, sigPath.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to read signature file[%s]", fn_, sigPath.c_str());
             return Step::Stop;
         }
         if (linked->header.destGuid != entry->linkedDestGuid) {
-            log.Log(2, 0, L"%s: [%s] is no longer the destination its link points to", fn_, folder.c_str());
+            log.Log(kLogInfo, 0, L"%s: [%s] is no longer the destination its link points to", fn_, folder.c_str());
             return Step::Stop;
         }
         if (!seen_.insert(GuidKey(linked->header.destGuid)).second) {
             // Links that lead back to a folder already listed would loop for ever.
-            log.Log(0, ERROR_INVALID_DATA, L"%s: The link to [%s] closes a loop", fn_, folder.c_str());
+            log.Log(kLogError, ERROR_INVALID_DATA, L"%s: The link to [%s] closes a loop", fn_, folder.c_str());
             return Step::Stop;
         }
         std::wstring converted;
@@ -305,7 +305,7 @@ bool RegistryChainFor(CQorGlintDev& dev, const wchar_t* fn, const std::wstring& 
         if (key && plat::RegGetString(key.get(), plat::Format(kDestChainGuidFormat, static_cast<int>(i)), &guidText) ==
                        ERROR_SUCCESS) {
             if (WStrToGuid(guidText) != startSig.header.destGuid) {
-                dev.Log().Log(1, 0, L"%s: [%s] now holds another destination than the registry recorded", fn,
+                dev.Log().Log(kLogWarning, 0, L"%s: [%s] now holds another destination than the registry recorded", fn,
                               start.c_str());
                 continue;
             }
@@ -313,7 +313,7 @@ bool RegistryChainFor(CQorGlintDev& dev, const wchar_t* fn, const std::wstring& 
         member = true;
     }
     if (!member) {
-        dev.Log().Log(2, 0, L"%s: Destination[%s] is not in the destination list of the registry", fn, start.c_str());
+        dev.Log().Log(kLogInfo, 0, L"%s: Destination[%s] is not in the destination list of the registry", fn, start.c_str());
         return false;
     }
     out = std::move(paths);
@@ -325,16 +325,16 @@ DWORD ListChain(CQorGlintDev& dev, WalkKind kind, const wchar_t* folder, std::ve
     const wchar_t* fn = WalkName(kind);
     folders.clear();
     if (!folder || !*folder) {
-        dev.Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input folder is null", fn);
+        dev.Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input folder is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring start = folder;
     if (failed) *failed = start;
     if (RegistryChainFor(dev, fn, start, folders)) {
-        dev.Log().Log(2, 0, L"%s: Registry records destinations, got them from there, just return", fn);
+        dev.Log().Log(kLogInfo, 0, L"%s: Registry records destinations, got them from there, just return", fn);
         return ERROR_SUCCESS;
     }
-    dev.Log().Log(3, 0, L"%s: cannot get destinations from registry, get them from original paths", fn);
+    dev.Log().Log(kLogVerbose, 0, L"%s: cannot get destinations from registry, get them from original paths", fn);
     return ChainWalk(dev, kind, failed).Run(start, folders);
 }
 
@@ -365,7 +365,7 @@ BOOL CQorGlintDev::CheckDestContainFullBackupEx(const std::wstring& folder) {
     BackupInfoDb db;
     const DWORD rc = QxGetSpecBackupInfoDB(folder, db);
     if (rc) {
-        Log().Log(0, rc, L"%s: Cannot read Backup info db from[%s]", fn, folder.c_str());
+        Log().Log(kLogError, rc, L"%s: Cannot read Backup info db from[%s]", fn, folder.c_str());
         SetLastError(rc);
         return FALSE;
     }
@@ -374,7 +374,7 @@ BOOL CQorGlintDev::CheckDestContainFullBackupEx(const std::wstring& folder) {
             for (const BackupInfoDbDay& d : m.Days)
                 for (const BackupInfoDbItem& item : d.Items) {
                     if (item.BackupKind != kBackupKindFull) continue;
-                    Log().Log(3, 0, L"%s: Got full backup [%04d-%02d-%02d %02d:%02d:%02d] under [%s]", fn, y.Year,
+                    Log().Log(kLogVerbose, 0, L"%s: Got full backup [%04d-%02d-%02d %02d:%02d:%02d] under [%s]", fn, y.Year,
                               m.Month, d.Day, item.Hour, item.Minute, item.Second, folder.c_str());
                     return TRUE;
                 }
@@ -389,17 +389,17 @@ DWORD CQorGlintDev::GetDestFromReg(std::vector<NET_CONN_INFO>& records) {
     plat::RegKey key;
     LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, kDestChainRegKey, KEY_READ);
     if (rc) {
-        Log().Log(3, rc, L"%s: Cannot open %s", fn, kDestChainRegKey);
+        Log().Log(kLogVerbose, rc, L"%s: Cannot open %s", fn, kDestChainRegKey);
         return rc;
     }
     DWORD count = 0;
     rc = plat::RegGetDword(key.get(), kDestChainCountValue, &count);
     if (rc) {
-        Log().Log(0, rc, L"%s: Cannot get the number of destination paths", fn);
+        Log().Log(kLogError, rc, L"%s: Cannot get the number of destination paths", fn);
         return rc;
     }
     if (count == 0) {
-        Log().Log(0, ERROR_NO_MORE_ITEMS, L"%s: There are no destination path in registry", fn);
+        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: There are no destination path in registry", fn);
         return ERROR_NO_MORE_ITEMS;
     }
     for (DWORD i = 0; i < count; ++i) {
@@ -408,7 +408,7 @@ DWORD CQorGlintDev::GetDestFromReg(std::vector<NET_CONN_INFO>& records) {
         rc = plat::RegGetString(key.get(), name, &path);
         if (rc == ERROR_SUCCESS && (path.empty() || path.size() >= kNetConnFieldChars)) rc = ERROR_INVALID_DATA;
         if (rc) {
-            Log().Log(0, rc, L"%s: Fail to get destination path[%s]", fn, name.c_str());
+            Log().Log(kLogError, rc, L"%s: Fail to get destination path[%s]", fn, name.c_str());
             records.clear();
             return rc;
         }
@@ -416,7 +416,7 @@ DWORD CQorGlintDev::GetDestFromReg(std::vector<NET_CONN_INFO>& records) {
         ZeroNetConnInfo(record);
         SetNetConnField(record.szDestPath, path);
         records.push_back(record);
-        Log().Log(2, 0, L"%s: Got path[%s] from registry", fn, path.c_str());
+        Log().Log(kLogInfo, 0, L"%s: Got path[%s] from registry", fn, path.c_str());
     }
     return ERROR_SUCCESS;
 }
@@ -437,7 +437,7 @@ DWORD CQorGlintDev::SetDestIntoReg(const std::vector<NET_CONN_INFO>& chain) {
     HTRANSACTION txn = CreateTransaction();
     if (!txn) {
         const DWORD rc = GetLastError();
-        Log().Log(0, rc, L"%s: Fail to CRegistry::Create[%s]", fn, kDestChainRegKey);
+        Log().Log(kLogError, rc, L"%s: Fail to CRegistry::Create[%s]", fn, kDestChainRegKey);
         return rc ? rc : ERROR_INVALID_FUNCTION;
     }
     struct TxnCloser {
@@ -452,17 +452,17 @@ DWORD CQorGlintDev::SetDestIntoReg(const std::vector<NET_CONN_INFO>& chain) {
         if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
     }
     if (rc) {
-        Log().Log(0, rc, L"%s: Fail to CRegistry::Create[%s]", fn, kDestChainRegKey);
+        Log().Log(kLogError, rc, L"%s: Fail to CRegistry::Create[%s]", fn, kDestChainRegKey);
         return rc;
     }
     rc = plat::RegSetDword(key.get(), kDestChainCountValue, static_cast<DWORD>(chain.size()));
-    if (rc) Log().Log(0, rc, L"%s: Fail to CRegistry::SetDWORDValue[%s]", fn, kDestChainCountValue);
+    if (rc) Log().Log(kLogError, rc, L"%s: Fail to CRegistry::SetDWORDValue[%s]", fn, kDestChainCountValue);
     for (size_t i = 0; i < chain.size(); ++i) {
         const std::wstring path = NetConnField(chain[i].szDestPath);
         const std::wstring name = plat::Format(kDestChainPathFormat, static_cast<int>(i));
         rc = plat::RegSetString(key.get(), name, path);
         if (rc) {
-            Log().Log(0, rc, L"%s: Fail to CRegistry::SetStringValue[%s]", fn, name.c_str());
+            Log().Log(kLogError, rc, L"%s: Fail to CRegistry::SetStringValue[%s]", fn, name.c_str());
             break;
         }
         if (!guids[i].empty())
@@ -470,7 +470,7 @@ DWORD CQorGlintDev::SetDestIntoReg(const std::vector<NET_CONN_INFO>& chain) {
     }
     if (rc == ERROR_SUCCESS && !CommitTransaction(txn)) {
         rc = GetLastError();
-        Log().Log(0, rc, L"%s: Fail to write[%s]", fn, kDestChainRegKey);
+        Log().Log(kLogError, rc, L"%s: Fail to write[%s]", fn, kDestChainRegKey);
     }
     return rc;
 }

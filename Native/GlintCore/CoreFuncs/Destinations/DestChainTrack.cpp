@@ -36,7 +36,7 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
                                                DWORD* driveType) {
     const wchar_t* fn = kTrackName;
     if (!unreachable || !driveType || (chain.empty() && !current)) {
-        Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is invalid", fn);
+        Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is invalid", fn);
         return ERROR_INVALID_PARAMETER;
     }
     ZeroNetConnInfo(*unreachable);
@@ -54,13 +54,13 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
     for (const NET_CONN_INFO& given : candidates) {
         DWORD rc = TryToAccess(&given);
         if (rc) {
-            Log().Log(0, rc, L"%s: Cannot access folder[%s]", fn, given.szDestPath);
+            Log().Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, given.szDestPath);
             continue;
         }
         QORGLINT_DEV_HEADER header{};
         rc = GetBackupDestHeader(&given, &header);
         if (rc) {
-            Log().Log(0, rc, L"%s: Fail to GetBackupDestHeader[%s]", fn, given.szDestPath);
+            Log().Log(kLogError, rc, L"%s: Fail to GetBackupDestHeader[%s]", fn, given.szDestPath);
             continue;
         }
         found.push_back(Candidate{header.destGuid, given});
@@ -74,13 +74,13 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
 
     DWORD rc = TryToAccess(&cur.r);
     if (rc) {
-        Log().Log(0, rc, L"%s: Cannot access folder[%s]", fn, cur.r.szDestPath);
+        Log().Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, cur.r.szDestPath);
         return rc;
     }
     QORGLINT_DEV_HEADER header{};
     rc = GetBackupDestHeader(&cur.r, &header);
     if (rc) {
-        Log().Log(0, rc, L"%s: Fail to GetBackupDestHeader[%s]", fn, cur.r.szDestPath);
+        Log().Log(kLogError, rc, L"%s: Fail to GetBackupDestHeader[%s]", fn, cur.r.szDestPath);
         return rc;
     }
     std::set<std::string> seen{GuidKey(header.destGuid)};
@@ -91,13 +91,13 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
         rc = ReadFileEntryEx(DevSigPathOf(curFolder), &entry, TRUE);
         if (rc == ERROR_SUCCESS && !entry) rc = ERROR_NO_MORE_ITEMS;
         if (rc) {
-            Log().Log(0, rc, L"%s: Cannot get prev entry from %s", fn, curFolder.c_str());
+            Log().Log(kLogError, rc, L"%s: Cannot get prev entry from %s", fn, curFolder.c_str());
             return rc;
         }
         WipedRecord prev;
         rc = GetNetConnFromDestEntry(entry.get(), &prev.r);
         if (rc) {
-            Log().Log(0, rc, L"%s: Fail to GetNetConnFromDestEntry line[%d]", fn, __LINE__);
+            Log().Log(kLogError, rc, L"%s: Fail to GetNetConnFromDestEntry line[%d]", fn, __LINE__);
             *driveType = entry->driveType;
             return rc;
         }
@@ -105,46 +105,46 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
         if (GetBackupDestHeader(&prev.r, &prevHeader) == ERROR_SUCCESS &&
             prevHeader.destGuid == entry->linkedDestGuid) {
             if (!seen.insert(GuidKey(prevHeader.destGuid)).second) {
-                Log().Log(0, ERROR_INVALID_DATA, L"%s: The link to [%s] closes a loop", fn, prev.r.szDestPath);
+                Log().Log(kLogError, ERROR_INVALID_DATA, L"%s: The link to [%s] closes a loop", fn, prev.r.szDestPath);
                 break;
             }
-            Log().Log(2, 0, L"%s: Find backup destination[%s]", fn, prev.r.szDestPath);
+            Log().Log(kLogInfo, 0, L"%s: Find backup destination[%s]", fn, prev.r.szDestPath);
             chain.insert(chain.begin(), prev.r);
             cur.r = prev.r;
             header = prevHeader;
             continue;
         }
         if (CheckDestContainFullBackupEx(curFolder)) {
-            Log().Log(2, 0, L"%s: Current folder[%s] already contains full backup, need not to get prev destinaiton", fn,
+            Log().Log(kLogInfo, 0, L"%s: Current folder[%s] already contains full backup, need not to get prev destinaiton", fn,
                       curFolder.c_str());
             break;
         }
-        Log().Log(2, 0, L"%s: Current folder[%s] doesn't contains any full backup, need to get prev destination", fn,
+        Log().Log(kLogInfo, 0, L"%s: Current folder[%s] doesn't contains any full backup, need to get prev destination", fn,
                   curFolder.c_str());
-        Log().Log(2, 0, L"%s: Cannot find [%s] in original backup destination, need to search in given destinations", fn,
+        Log().Log(kLogInfo, 0, L"%s: Cannot find [%s] in original backup destination, need to search in given destinations", fn,
                   prev.r.szDestPath);
         auto match = found.begin();
         while (match != found.end() && match->destGuid != entry->linkedDestGuid) ++match;
         if (match == found.end()) {
             *driveType = entry->driveType;
             *unreachable = prev.r;
-            Log().Log(0, ERROR_NOT_FOUND, L"%s: Cannot find [%s] in given destinations", fn, prev.r.szDestPath);
+            Log().Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find [%s] in given destinations", fn, prev.r.szDestPath);
             return ERROR_NOT_FOUND;
         }
         WipedRecord taken;
         CopyGivenNetConnFields(match->record, taken.r);
         ZeroNetConnInfo(match->record);
         found.erase(match);
-        Log().Log(2, 0, L"%s: Find backup destination[%s]", fn, taken.r.szDestPath);
+        Log().Log(kLogInfo, 0, L"%s: Find backup destination[%s]", fn, taken.r.szDestPath);
         chain.insert(chain.begin(), taken.r);
         rc = GetBackupDestHeader(&taken.r, &header);
         if (rc) {
-            Log().Log(0, rc, L"%s: Fail to GetBackupDestHeader[%s]", fn, taken.r.szDestPath);
+            Log().Log(kLogError, rc, L"%s: Fail to GetBackupDestHeader[%s]", fn, taken.r.szDestPath);
             *driveType = entry->driveType;
             return rc;
         }
         if (!seen.insert(GuidKey(header.destGuid)).second) {
-            Log().Log(0, ERROR_INVALID_DATA, L"%s: The link to [%s] closes a loop", fn, taken.r.szDestPath);
+            Log().Log(kLogError, ERROR_INVALID_DATA, L"%s: The link to [%s] closes a loop", fn, taken.r.szDestPath);
             break;
         }
         cur.r = taken.r;

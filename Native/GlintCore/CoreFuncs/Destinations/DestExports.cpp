@@ -64,13 +64,13 @@ extern "C" DWORD CreateIQorGlintDev(IQorGlintDev** out) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"CreateIQorGlintDev";
         if (!out) {
-            CfLog().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is NULL", fn);
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is NULL", fn);
             return ERROR_INVALID_PARAMETER;
         }
         *out = nullptr;
         CQorGlintDev* dev = new (std::nothrow) CQorGlintDev;
         if (!dev) {
-            CfLog().Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for CQorGlintDev", fn);
+            CfLog().Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for CQorGlintDev", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         *out = dev;
@@ -95,7 +95,7 @@ extern "C" DWORD QxCheckDestAccess(const NET_CONN_INFO* info, DWORD checkWrite) 
         const bool connectedBefore = remote && IsConnectedNow(dest);
         DWORD rc = dev.TryToAccess(info);
         if (rc) {
-            dev.Log().Log(0, rc, L"%s: Try to access[%s] failed", fn, dest.c_str());
+            dev.Log().Log(kLogError, rc, L"%s: Try to access[%s] failed", fn, dest.c_str());
             return rc;
         }
         if (!checkWrite) return ERROR_SUCCESS;
@@ -106,13 +106,13 @@ extern "C" DWORD QxCheckDestAccess(const NET_CONN_INFO* info, DWORD checkWrite) 
         testPath += UniqueTestFileName(L"testfileaccess");
         rc = CreateAndDeleteTestFile(testPath);
         if (rc == ERROR_SUCCESS) return ERROR_SUCCESS;
-        dev.Log().Log(3, rc, L"%s: The folder[%s] is not writable", fn, dest.c_str());
+        dev.Log().Log(kLogVerbose, rc, L"%s: The folder[%s] is not writable", fn, dest.c_str());
         if (remote && !connectedBefore) {
             const DWORD cancel = WNetCancelConnection2W(NetRemoteNameOfFolder(dest).c_str(), CONNECT_UPDATE_PROFILE, TRUE);
             if (cancel == ERROR_SUCCESS)
-                dev.Log().Log(2, 0, L"%s: remove connection from folder[%s]", fn, dest.c_str());
+                dev.Log().Log(kLogInfo, 0, L"%s: remove connection from folder[%s]", fn, dest.c_str());
             else
-                dev.Log().Log(0, cancel, L"%s: Fail to remove connection from folder[%s]", fn, dest.c_str());
+                dev.Log().Log(kLogError, cancel, L"%s: Fail to remove connection from folder[%s]", fn, dest.c_str());
         }
         return rc;
     });
@@ -124,9 +124,9 @@ extern "C" DWORD QxFinishAccessDest(const NET_CONN_INFO* info) {
         const wchar_t* fn = L"CQorGlintDev::FinishAccess";
         const DWORD rc = QxDisconnectRemoteSource(info->szDestPath, FALSE, info->szUserName);
         if (rc)
-            CfLog().Log(0, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, info->szDestPath, info->szUserName);
+            CfLog().Log(kLogError, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, info->szDestPath, info->szUserName);
         else
-            CfLog().Log(3, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fn, info->szDestPath,
+            CfLog().Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fn, info->szDestPath,
                         info->szUserName);
         return rc;
     });
@@ -138,7 +138,7 @@ extern "C" DWORD QxInitBackupDestForBackend(const wchar_t* dest, const wchar_t* 
         const wchar_t* fn = L"QxInitBackupDestForBackend";
         CQorGlintDev dev;
         if (!dest || !*dest) {
-            dev.Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
+            dev.Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         struct Record {
@@ -152,21 +152,21 @@ extern "C" DWORD QxInitBackupDestForBackend(const wchar_t* dest, const wchar_t* 
         if (password && *password) SetNetConnField(record.r.szPassword, password);
         DWORD rc = dev.TryToAccess(&record.r);
         if (rc) {
-            dev.Log().Log(0, rc, L"%s: Fail to access backup destination[%s]", fn, dest);
+            dev.Log().Log(kLogError, rc, L"%s: Fail to access backup destination[%s]", fn, dest);
             return rc;
         }
         if (!dev.IsBackupDev(dest)) {
-            dev.Log().Log(0, GetLastError(), L"%s: Backup Destination[%s] has not be initialized, need to initialize it again",
+            dev.Log().Log(kLogError, GetLastError(), L"%s: Backup Destination[%s] has not be initialized, need to initialize it again",
                           fn, dest);
             rc = dev.InitBackupDev(&record.r, nullptr, 0);
             if (rc) {
-                dev.Log().Log(0, rc, L"%s: Init backup dest[%s] failed", fn, dest);
+                dev.Log().Log(kLogError, rc, L"%s: Init backup dest[%s] failed", fn, dest);
                 return rc;
             }
         }
         std::vector<std::wstring> folders;
         rc = dev.GetAllBackupDestinations(dest, folders);
-        if (rc) dev.Log().Log(0, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, dest);
+        if (rc) dev.Log().Log(kLogError, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, dest);
         LogChain(dev.Log(), 3, fn, folders);
         return rc;
     });
@@ -179,28 +179,28 @@ extern "C" DWORD QxInitBackupDestForBackendEx(const NET_CONN_INFO* info, std::ws
         CQorGlintDev dev;
         CModuleLog& log = dev.Log();
         if (!info) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         const std::wstring dest = NetConnField(info->szDestPath);
-        log.Log(2, 0, L"Enter %s[ dest[%s], Backup type is [%d], Job type is [%d] ]", fn, dest.c_str(), backupType,
+        log.Log(kLogInfo, 0, L"Enter %s[ dest[%s], Backup type is [%d], Job type is [%d] ]", fn, dest.c_str(), backupType,
                 jobType);
         DWORD rc = dev.TryToAccess(info);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to access backup destination[%s]", fn, dest.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to access backup destination[%s]", fn, dest.c_str());
         } else {
             const std::wstring testPath = dest + (EndsWithSep(dest) ? L"" : L"\\") + UniqueTestFileName(L"testWrite");
             rc = CreateAndDeleteTestFile(testPath);
             if (rc) {
-                log.Log(0, rc, L"%s: Directory[%s] is not writable", fn, dest.c_str());
+                log.Log(kLogError, rc, L"%s: Directory[%s] is not writable", fn, dest.c_str());
                 failedFolder = dest;
             }
         }
         if (rc == ERROR_SUCCESS && !dev.IsBackupDev(dest.c_str())) {
-            log.Log(0, GetLastError(), L"%s: Backup Destination[%s] has not be initialized, need to initialize it again",
+            log.Log(kLogError, GetLastError(), L"%s: Backup Destination[%s] has not be initialized, need to initialize it again",
                     fn, dest.c_str());
             rc = dev.InitBackupDev(info, nullptr, jobType == 2 ? 1 : 0);
-            if (rc) log.Log(0, rc, L"%s: Init backup dest[%s] failed", fn, dest.c_str());
+            if (rc) log.Log(kLogError, rc, L"%s: Init backup dest[%s] failed", fn, dest.c_str());
         }
         if (rc == ERROR_SUCCESS) {
             std::vector<std::wstring> folders;
@@ -208,16 +208,16 @@ extern "C" DWORD QxInitBackupDestForBackendEx(const NET_CONN_INFO* info, std::ws
             rc = dev.CheckAvailableBackupDestinations(dest.c_str(), folders, failed);
             if (rc) {
                 failedFolder = failed;
-                log.Log(0, rc, L"%s: Fail to GetAllBackupDestinations[%s], error dest is[%s]", fn, dest.c_str(),
+                log.Log(kLogError, rc, L"%s: Fail to GetAllBackupDestinations[%s], error dest is[%s]", fn, dest.c_str(),
                         failed.c_str());
                 if (backupType == 0) {
-                    log.Log(2, 0, L"%s: this is a full backup", fn);
+                    log.Log(kLogInfo, 0, L"%s: this is a full backup", fn);
                     rc = ERROR_SUCCESS;
                 }
             }
             LogChain(log, 2, fn, folders);
         }
-        log.Log(3, rc, L"Exit %s", fn);
+        log.Log(kLogVerbose, rc, L"Exit %s", fn);
         return rc;
     });
 }
@@ -227,19 +227,19 @@ extern "C" DWORD QxDoneInitBackupDestForBackend(const wchar_t* dest) {
         const wchar_t* fn = L"QxDoneInitBackupDestForBackend";
         CQorGlintDev dev;
         if (!dest || !*dest) {
-            dev.Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
+            dev.Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         std::vector<std::wstring> folders;
         DWORD rc = dev.GetAllBackupDestinationsEx(dest, folders);
         if (rc) {
-            dev.Log().Log(0, rc, L"%s: Cannot get all backup destinations from[%s]", fn, dest);
+            dev.Log().Log(kLogError, rc, L"%s: Cannot get all backup destinations from[%s]", fn, dest);
             folders.assign(1, dest);
         }
         rc = ERROR_SUCCESS;
         for (const std::wstring& folder : folders) {
             rc = QxDisconnectRemoteSource(folder.c_str(), FALSE, nullptr);
-            if (rc) dev.Log().Log(0, rc, L"%s: Fail to disconnect[%s]", fn, folder.c_str());
+            if (rc) dev.Log().Log(kLogError, rc, L"%s: Fail to disconnect[%s]", fn, folder.c_str());
         }
         return rc;
     });
@@ -250,11 +250,11 @@ extern "C" DWORD QxUpdateNodeInfo(const NET_CONN_INFO* info, const NOX_NODE_INFO
         const wchar_t* fn = L"QxUpdateNodeInfo";
         CQorGlintDev dev;
         if (!info || !nodeInfo) {
-            dev.Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Update Node Info parameter is invalid.", fn);
+            dev.Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Update Node Info parameter is invalid.", fn);
             return ERROR_INVALID_PARAMETER;
         }
         const DWORD rc = dev.UpdateNoxNodeInfo(info->szDestPath, nodeInfo);
-        if (rc) dev.Log().Log(0, rc, L"%s: Update Node Info failed.", fn);
+        if (rc) dev.Log().Log(kLogError, rc, L"%s: Update Node Info failed.", fn);
         return rc;
     });
 }
@@ -264,11 +264,11 @@ extern "C" DWORD QxUpdateLocalNodeInfo(const NET_CONN_INFO* info) {
         const wchar_t* fn = L"QxUpdateLocalNodeInfo";
         CQorGlintDev dev;
         if (!info) {
-            dev.Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Update Local Node Info parameter is invalid.", fn);
+            dev.Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Update Local Node Info parameter is invalid.", fn);
             return ERROR_INVALID_PARAMETER;
         }
         const DWORD rc = dev.SaveNoxNodeInfo(info->szDestPath);
-        if (rc) dev.Log().Log(0, rc, L"%s: Update Local Node Info failed.", fn);
+        if (rc) dev.Log().Log(kLogError, rc, L"%s: Update Local Node Info failed.", fn);
         return rc;
     });
 }

@@ -44,22 +44,22 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
     const wchar_t* fn = L"CQorGlintDev::GetLargestBackupSessPath";
     path.clear();
     if (folder.empty()) {
-        Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input folder is null", fn);
+        Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input folder is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     StoreSessionEnum sessions(BlockStoreEntry(), folder);
     if (!sessions.HasDevice()) {
-        Log().Log(0, ERROR_NO_MORE_ITEMS, L"%s: Backup Destination[%s] doesn't have backup sessions", fn, folder.c_str());
+        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Backup Destination[%s] doesn't have backup sessions", fn, folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     if (!sessions.Open()) {
-        Log().Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot enumerate any sessions in backup destination[%s]", fn,
+        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot enumerate any sessions in backup destination[%s]", fn,
                   folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     DWORD count = 0;
     if (!sessions.Count(&count)) {
-        Log().Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot get the number of sessions in backup destination[%s]", fn,
+        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot get the number of sessions in backup destination[%s]", fn,
                   folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
@@ -68,32 +68,32 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
     for (DWORD i = 0; i < count; ++i) {
         DWORD number = 0, fetched = 0;
         if (!sessions.NextOne(&number, &fetched)) {
-            Log().Log(0, 0, L"%s: Next for [%d] time failed", fn, i);
+            Log().Log(kLogError, 0, L"%s: Next for [%d] time failed", fn, i);
             continue;
         }
         if (fetched != 1) {
-            Log().Log(0, 0, L"%s: Next for [%d] time return error code[%d]", fn, i, fetched);
+            Log().Log(kLogError, 0, L"%s: Next for [%d] time return error code[%d]", fn, i, fetched);
             continue;
         }
         const std::wstring indexFile = SessionIndexFilePath(folder, number);
         if (!plat::PathExists(indexFile)) {
-            Log().Log(3, 0, L"%s: File[%s] doesn't exist in folder[%s]", fn, indexFile.c_str(), folder.c_str());
+            Log().Log(kLogVerbose, 0, L"%s: File[%s] doesn't exist in folder[%s]", fn, indexFile.c_str(), folder.c_str());
             continue;
         }
-        Log().Log(2, 0, L"%s: Get index file[%s] in folder[%s]", fn, indexFile.c_str(), folder.c_str());
+        Log().Log(kLogInfo, 0, L"%s: Get index file[%s] in folder[%s]", fn, indexFile.c_str(), folder.c_str());
         if (!any || number > largest) largest = number;
         any = true;
     }
     if (!any) {
-        Log().Log(0, ERROR_NOT_FOUND, L"%s: Backup Destination[%s] has no session index file", fn, folder.c_str());
+        Log().Log(kLogError, ERROR_NOT_FOUND, L"%s: Backup Destination[%s] has no session index file", fn, folder.c_str());
         return ERROR_NOT_FOUND;
     }
-    Log().Log(2, 0, L"%s: The maximum session number in folder[%s] is %d", fn, folder.c_str(), largest);
+    Log().Log(kLogInfo, 0, L"%s: The maximum session number in folder[%s] is %d", fn, folder.c_str(), largest);
     std::wstring text;
     const std::wstring indexFile = SessionIndexFilePath(folder, largest);
     const DWORD rc = ReadSessionIndexText(indexFile, &text);
     if (rc) {
-        Log().Log(0, rc, L"%s: Cannot read index file[%s]", fn, indexFile.c_str());
+        Log().Log(kLogError, rc, L"%s: Cannot read index file[%s]", fn, indexFile.c_str());
         return rc;
     }
     std::wstring base = folder;

@@ -16,12 +16,12 @@ constexpr DWORD kNoFolderError = 10;  // ERROR_BAD_ENVIRONMENT
 BOOL QxFolderLock::Lock(DWORD write) {
     const wchar_t* fn = L"QxFolderLock::Lock";
     if (folder_.empty()) {
-        log_.Log(0, kNoFolderError, L"%s: Input folder is NULL", fn);
+        log_.Log(kLogError, kNoFolderError, L"%s: Input folder is NULL", fn);
         SetLastError(kNoFolderError);
         return FALSE;
     }
     if (lock_) {
-        log_.Log(3, 0, L"%s: The Folder[%s] has been locked", fn, folder_.c_str());
+        log_.Log(kLogVerbose, 0, L"%s: The Folder[%s] has been locked", fn, folder_.c_str());
         return TRUE;
     }
     const std::wstring path = plat::JoinPath(folder_, kDestLockFileName);
@@ -29,12 +29,12 @@ BOOL QxFolderLock::Lock(DWORD write) {
     const DWORD rc = plat::LockFile::Acquire(path, access, &lock_);
     if (rc) {
         lock_.reset();
-        log_.Log(3, rc, write ? L"%s: Cannot lock the folder[%s] to write" : L"%s: Cannot lock the folder[%s] to read",
+        log_.Log(kLogVerbose, rc, write ? L"%s: Cannot lock the folder[%s] to write" : L"%s: Cannot lock the folder[%s] to read",
                  fn, folder_.c_str());
         SetLastError(rc);
         return FALSE;
     }
-    log_.Log(3, 0, write ? L"%s: Succeed to lock the folder[%s] to write" : L"%s: Succeed to lock the folder[%s] to read",
+    log_.Log(kLogVerbose, 0, write ? L"%s: Succeed to lock the folder[%s] to write" : L"%s: Succeed to lock the folder[%s] to read",
              fn, folder_.c_str());
     return TRUE;
 }
@@ -51,10 +51,10 @@ QxLockDest::~QxLockDest() {
 
 BOOL QxLockDest::LockFolder(DWORD write) {
     const wchar_t* fn = L"QxLockDest::LockFolder";
-    log_->Log(3, 0, L"Start %s[%s]", fn, conn_.szDestPath);
+    log_->Log(kLogVerbose, 0, L"Start %s[%s]", fn, conn_.szDestPath);
     if (folderLock_ && folderLock_->IsLocked()) {
         if (folderLock_->IsWriteLock() == (write != 0)) return TRUE;
-        log_->Log(0, ERROR_LOCK_VIOLATION, L"%s: [%s] is locked already in the other mode", fn,
+        log_->Log(kLogError, ERROR_LOCK_VIOLATION, L"%s: [%s] is locked already in the other mode", fn,
                   folderLock_->Folder().c_str());
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
@@ -62,7 +62,7 @@ BOOL QxLockDest::LockFolder(DWORD write) {
     CQorGlintDev dev;
     DWORD rc = dev.TryToAccess(&conn_);
     if (rc) {
-        log_->Log(0, rc, L"%s: Cannot access folder[%s]", fn, conn_.szDestPath);
+        log_->Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, conn_.szDestPath);
         SetLastError(rc);
         return FALSE;
     }
@@ -70,20 +70,20 @@ BOOL QxLockDest::LockFolder(DWORD write) {
     rc = dev.GetAllBackupDestinations(conn_.szDestPath, folders);
     if (rc == ERROR_SUCCESS && folders.empty()) rc = ERROR_NOT_FOUND;
     if (rc) {
-        log_->Log(0, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, conn_.szDestPath);
+        log_->Log(kLogError, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, conn_.szDestPath);
         SetLastError(rc);
         return FALSE;
     }
     folderLock_.reset(new (std::nothrow) QxFolderLock(folders.front(), *log_));
     if (!folderLock_) {
-        log_->Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for QxFolderLock", fn);
+        log_->Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for QxFolderLock", fn);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     const BOOL locked = folderLock_->Lock(write);
     const DWORD reason = locked ? ERROR_SUCCESS : GetLastError();
     if (!locked) folderLock_.reset();  // no object is left half-locked
-    log_->Log(3, 0, L"End %s", fn);
+    log_->Log(kLogVerbose, 0, L"End %s", fn);
     if (!locked) SetLastError(reason);
     return locked;
 }

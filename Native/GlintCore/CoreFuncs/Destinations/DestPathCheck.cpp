@@ -63,19 +63,19 @@ bool HasSuccessor(CQorGlintDev& dev, const std::wstring& folder) {
 BOOL QorGlintDevPath::IsPathForMachine(CModuleLog& log, const std::wstring& path, const std::wstring& hostName) {
     const wchar_t* fn = L"QorGlintDevPath::IsPathForMachine";
     if (path.empty() || hostName.empty()) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input path or host name is null", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input path or host name is null", fn);
         SetLastError(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring fromPath = LastComponent(DropOneTrailingSep(path));
-    log.Log(3, 0, L"%s: Input host name is [%s], host name from path is [%s]", fn, hostName.c_str(), fromPath.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Input host name is [%s], host name from path is [%s]", fn, hostName.c_str(), fromPath.c_str());
     return plat::EqualsNoCase(fromPath, hostName) ? TRUE : FALSE;
 }
 
 BOOL QorGlintDevPath::IsPathForVM(CModuleLog& log, const std::wstring& folder, const std::wstring& id) {
     const wchar_t* fn = L"QorGlintDevPath::IsPathForVM";
     if (folder.empty()) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input path or host name is null", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input path or host name is null", fn);
         SetLastError(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
     }
@@ -84,18 +84,18 @@ BOOL QorGlintDevPath::IsPathForVM(CModuleLog& log, const std::wstring& folder, c
     if (plat::Fs().Open(MachineIdPath(folder), plat::OpenMode::Read(), &file) != ERROR_SUCCESS) return TRUE;
     uint32_t units = 0;
     if (plat::ReadExact(*file, 0, &units, sizeof units) != ERROR_SUCCESS) {
-        log.Log(0, ERROR_HANDLE_EOF, L"%s: Read string length failed", fn);
+        log.Log(kLogError, ERROR_HANDLE_EOF, L"%s: Read string length failed", fn);
         return FALSE;
     }
     // The count comes from the file: bounded by the file and by what an id can be.
     uint64_t size = 0;
     if (units > kMaxMachineIdUnits || file->GetSize(&size) != ERROR_SUCCESS || size < 4 + uint64_t{units} * 2) {
-        log.Log(0, ERROR_INVALID_DATA, L"%s: Read UUID string failed", fn);
+        log.Log(kLogError, ERROR_INVALID_DATA, L"%s: Read UUID string failed", fn);
         return FALSE;
     }
     std::string bytes(size_t{units} * 2, '\0');
     if (units && plat::ReadExact(*file, 4, bytes.data(), bytes.size()) != ERROR_SUCCESS) {
-        log.Log(0, ERROR_HANDLE_EOF, L"%s: Read UUID string failed", fn);
+        log.Log(kLogError, ERROR_HANDLE_EOF, L"%s: Read UUID string failed", fn);
         return FALSE;
     }
     return plat::FromUtf16LeBytes(bytes.data(), bytes.size()) == id ? TRUE : FALSE;
@@ -112,7 +112,7 @@ DWORD QorGlintDevPath::CreateIdFileForVM(CModuleLog& log, const std::wstring& fo
     // Written whole beside the old file and renamed over it: a reader never
     // sees a count without its id.
     const DWORD rc = plat::WriteFileAtomic(path, bytes);
-    if (rc) log.Log(0, rc, L"%s: Fail to CreateFileW[%s]", fn, path.c_str());
+    if (rc) log.Log(kLogError, rc, L"%s: Fail to CreateFileW[%s]", fn, path.c_str());
     return rc;
 }
 
@@ -134,7 +134,7 @@ BOOL QorGlintDevPath::IsSubfolderOfBackupDest(CModuleLog& log, const std::wstrin
     CQorGlintDev dev;
     for (const std::wstring& parent : GetParentFolders(path)) {
         if (dev.IsBackupDev(parent.c_str())) {
-            log.Log(2, 0, L"%s: [%s] is a backup destination", L"QorGlintDevPath::IsSubfolderOfBackupDest",
+            log.Log(kLogInfo, 0, L"%s: [%s] is a backup destination", L"QorGlintDevPath::IsSubfolderOfBackupDest",
                     parent.c_str());
             return TRUE;
         }
@@ -147,56 +147,56 @@ extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& ma
         const wchar_t* fn = L"QxCheckPathForBackup";
         CModuleLog log(L"CoreFuncs");
         const std::wstring host = HostNameFor(machineName);
-        log.Log(3, 0, L"Begin %s[%s, %s]", fn, path.c_str(), machineName.c_str());
-        log.Log(2, 0, L"%s: Current machine name is %s", fn, host.c_str());
+        log.Log(kLogVerbose, 0, L"Begin %s[%s, %s]", fn, path.c_str(), machineName.c_str());
+        log.Log(kLogInfo, 0, L"%s: Current machine name is %s", fn, host.c_str());
         DWORD result = ERROR_SUCCESS;
         CQorGlintDev dev;
         const std::wstring id = vmId ? vmId : L"";
         [&] {
             if (path.empty()) {
                 result = ERROR_INVALID_PARAMETER;
-                log.Log(0, result, L"%s: Input path is null", fn);
+                log.Log(kLogError, result, L"%s: Input path is null", fn);
                 return;
             }
             if (path.size() > kMaxBackupPathChars) {
                 result = ERROR_FILENAME_EXCED_RANGE;
-                log.Log(0, result, L"%s: Input path is too long, current length[%d], available length[%d]", fn,
+                log.Log(kLogError, result, L"%s: Input path is too long, current length[%d], available length[%d]", fn,
                         static_cast<int>(path.size()), static_cast<int>(kMaxBackupPathChars));
                 return;
             }
             // The machine name becomes a folder below the path: one component only.
             if (!plat::IsSingleComponent(host)) {
                 result = ERROR_INVALID_PARAMETER;
-                log.Log(0, result, L"%s: Machine name[%s] is not a folder name", fn, host.c_str());
+                log.Log(kLogError, result, L"%s: Machine name[%s] is not a folder name", fn, host.c_str());
                 return;
             }
-            log.Log(3, 0, L"%s: Input path is %s", fn, path.c_str());
+            log.Log(kLogVerbose, 0, L"%s: Input path is %s", fn, path.c_str());
             DWORD attributes = 0;
             DWORD rc = FolderAttributes(path, &attributes);
             if (rc) {
                 result = rc;
-                log.Log(0, rc, L"%s: Input folder[%s] doesn't exist", fn, path.c_str());
+                log.Log(kLogError, rc, L"%s: Input folder[%s] doesn't exist", fn, path.c_str());
                 return;
             }
             if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 result = ERROR_INVALID_PARAMETER;
-                log.Log(0, result, L"%s: Input [%s] is not a folder", fn, path.c_str());
+                log.Log(kLogError, result, L"%s: Input [%s] is not a folder", fn, path.c_str());
                 return;
             }
             if (dev.IsBackupDev(path.c_str())) {
                 if (!QorGlintDevPath::IsPathForMachine(log, path, host)) {
                     result = QXERR_PATH_OTHER_MACHINE;
-                    log.Log(0, result, L"%s: Input folder[%s] is other machine's backup destination", fn, path.c_str());
+                    log.Log(kLogError, result, L"%s: Input folder[%s] is other machine's backup destination", fn, path.c_str());
                     return;
                 }
                 if (HasSuccessor(dev, path)) {
                     result = QXERR_DEST_ALREADY_IN_CHAIN;
-                    log.Log(0, result, L"%s: The input folder[%s] is in current backup chain", fn, path.c_str());
+                    log.Log(kLogError, result, L"%s: The input folder[%s] is in current backup chain", fn, path.c_str());
                 }
             } else {
                 if (QorGlintDevPath::IsSubfolderOfBackupDest(log, path)) {
                     result = QXERR_PATH_INSIDE_DEST;
-                    log.Log(0, result, L"%s: Input folder[%s] is a subfolder of backup destination", fn, path.c_str());
+                    log.Log(kLogError, result, L"%s: Input folder[%s] is a subfolder of backup destination", fn, path.c_str());
                     return;
                 }
                 machineName = host;
@@ -212,7 +212,7 @@ extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& ma
                 }
                 if (dev.IsBackupDev(target.c_str()) && HasSuccessor(dev, target)) {
                     result = QXERR_DEST_ALREADY_IN_CHAIN;
-                    log.Log(0, result, L"%s: The folder[%s] is in current backup chain", fn, target.c_str());
+                    log.Log(kLogError, result, L"%s: The folder[%s] is in current backup chain", fn, target.c_str());
                 }
                 if (!id.empty()) {
                     // A folder that belongs to another virtual machine of the same
@@ -230,7 +230,7 @@ extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& ma
                     }
                     if (!found) {
                         result = ERROR_ALREADY_EXISTS;
-                        log.Log(0, result, L"%s: No folder is free for the virtual machine below [%s]", fn, path.c_str());
+                        log.Log(kLogError, result, L"%s: No folder is free for the virtual machine below [%s]", fn, path.c_str());
                         return;
                     }
                     result = ERROR_SUCCESS;
@@ -239,10 +239,10 @@ extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& ma
             if (result != ERROR_SUCCESS) return;
             const std::wstring finalFolder = path + (EndsWithSep(path) ? L"" : L"\\") + machineName;
             if (finalFolder.size() < kMaxBackupPathChars && CreateDirectoryW(finalFolder))
-                log.Log(2, 0, L"%s: Succeed to create folder[%s]", fn, finalFolder.c_str());
+                log.Log(kLogInfo, 0, L"%s: Succeed to create folder[%s]", fn, finalFolder.c_str());
             if (!id.empty()) QorGlintDevPath::CreateIdFileForVM(log, finalFolder, id);
         }();
-        log.Log(3, result, L"Finish %s", fn);
+        log.Log(kLogVerbose, result, L"Finish %s", fn);
         return result;
     });
 }
@@ -264,36 +264,36 @@ extern "C" DWORD QxInitCopyDest(const NET_CONN_INFO* info, const std::wstring& s
         const wchar_t* fn = L"QxInitCopyDest";
         CModuleLog log(L"CoreFuncs");
         if (!info || !info->szDestPath[0]) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter pDir is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter pDir is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         outFolder.clear();
         const std::wstring dest = NetConnField(info->szDestPath);
-        log.Log(2, 0, L"Begin %s, input folder[%s]", fn, dest.c_str());
+        log.Log(kLogInfo, 0, L"Begin %s, input folder[%s]", fn, dest.c_str());
         CQorGlintDev dev;
         const DWORD result = [&]() -> DWORD {
             DWORD rc = dev.TryToAccess(info);
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot access folder[%s]", fn, dest.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, dest.c_str());
                 return rc;
             }
             if (dev.IsBackupDev(dest.c_str())) {
-                log.Log(0, QXERR_DEST_ALREADY_IN_CHAIN, L"%s: Input folder[%s] already contains backup", fn, dest.c_str());
+                log.Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN, L"%s: Input folder[%s] already contains backup", fn, dest.c_str());
                 return QXERR_DEST_ALREADY_IN_CHAIN;
             }
             if (QorGlintDevPath::IsSubfolderOfBackupDest(log, dest)) {
-                log.Log(0, QXERR_PATH_INSIDE_DEST, L"%s: the parent folder of the input folder[%s] contains backup", fn,
+                log.Log(kLogError, QXERR_PATH_INSIDE_DEST, L"%s: the parent folder of the input folder[%s] contains backup", fn,
                         dest.c_str());
                 return QXERR_PATH_INSIDE_DEST;
             }
             // The subfolder's name is the caller's text: it must stay one folder below.
             if (!plat::IsSingleComponent(subFolder)) {
-                log.Log(0, ERROR_INVALID_PARAMETER, L"%s: [%s] is not a folder name", fn, subFolder.c_str());
+                log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: [%s] is not a folder name", fn, subFolder.c_str());
                 return ERROR_INVALID_PARAMETER;
             }
             const std::wstring folder = dest + (EndsWithSep(dest) ? L"" : L"\\") + subFolder;
             if (dev.IsBackupDev(folder.c_str())) {
-                log.Log(0, QXERR_DEST_ALREADY_IN_CHAIN, L"%s: The folder[%s] already contains backup", fn,
+                log.Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN, L"%s: The folder[%s] already contains backup", fn,
                         folder.c_str());
                 return QXERR_DEST_ALREADY_IN_CHAIN;
             }
@@ -309,14 +309,14 @@ extern "C" DWORD QxInitCopyDest(const NET_CONN_INFO* info, const std::wstring& s
             if (info->szPassword[0]) SetNetConnField(record.r.szPassword, NetConnField(info->szPassword));
             rc = dev.InitBackupDev(&record.r, nullptr, 0);
             if (rc) {
-                log.Log(0, rc, L"%s: Fail to initialize destination[%s]", fn, folder.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to initialize destination[%s]", fn, folder.c_str());
                 return rc;
             }
             outFolder = folder;
-            log.Log(2, 0, L"%s: Succeed to initialize destination[%s]", fn, folder.c_str());
+            log.Log(kLogInfo, 0, L"%s: Succeed to initialize destination[%s]", fn, folder.c_str());
             return ERROR_SUCCESS;
         }();
-        log.Log(2, result, L"End %s", fn);
+        log.Log(kLogInfo, result, L"End %s", fn);
         return result;
     });
 }
@@ -341,28 +341,28 @@ extern "C" DWORD QxTryToCreateFolder(const NET_CONN_INFO* info) {
             shareRoot = dest.substr(0, end);
             const bool slashEarly = shareRoot.substr(0, 3).find(L'\\') != std::wstring::npos;
             if (shareRoot.empty() || !slashEarly || EndsWithSep(shareRoot)) {
-                log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input folder[%s, %s] is invalid", fn, dest.c_str(),
+                log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input folder[%s, %s] is invalid", fn, dest.c_str(),
                         info->szUserName);
                 return ERROR_INVALID_PARAMETER;
             }
             const DWORD rc = QxConnectRemoteSource(info->szUserName, info->szPassword, shareRoot.c_str());
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot create connection to [%s, %s]", fn, shareRoot.c_str(), info->szUserName);
+                log.Log(kLogError, rc, L"%s: Cannot create connection to [%s, %s]", fn, shareRoot.c_str(), info->szUserName);
                 return rc;
             }
         }
         DWORD result = ERROR_SUCCESS;
         if (plat::PathExists(dest)) {
-            log.Log(3, 0, L"%s: Folder[%s] already exists", fn, dest.c_str());
+            log.Log(kLogVerbose, 0, L"%s: Folder[%s] already exists", fn, dest.c_str());
         } else {
-            log.Log(3, 0, L"%s: [%s] doesn't exist, just create one", fn, dest.c_str());
+            log.Log(kLogVerbose, 0, L"%s: [%s] doesn't exist, just create one", fn, dest.c_str());
             if (!CreateFullDirectory(dest.c_str())) {
                 result = ERROR_CANNOT_MAKE;
-                log.Log(0, GetLastError(), L"%s: Cannot recreate folder[%s]", fn, dest.c_str());
+                log.Log(kLogError, GetLastError(), L"%s: Cannot recreate folder[%s]", fn, dest.c_str());
             }
         }
         if (remote) QxDisconnectRemoteSource(shareRoot.c_str(), FALSE, info->szUserName);
-        if (result == ERROR_SUCCESS) log.Log(3, 0, L"%s: Succeed to Create folder[%s]", fn, dest.c_str());
+        if (result == ERROR_SUCCESS) log.Log(kLogVerbose, 0, L"%s: Succeed to Create folder[%s]", fn, dest.c_str());
         return result;
     });
 }

@@ -38,19 +38,19 @@ DWORD CQorGlintDev::GetSessPath(const std::vector<std::wstring>& folders, DWORD 
         std::wstring text;
         const DWORD rc = ReadSessionIndexText(indexFile, &text);
         if (rc == ERROR_INVALID_DATA) {
-            Log().Log(0, rc, L"%s: [%s] does not name a session folder of its destination", fn, indexFile.c_str());
+            Log().Log(kLogError, rc, L"%s: [%s] does not name a session folder of its destination", fn, indexFile.c_str());
             continue;
         }
         if (rc) {
-            Log().Log(3, rc, L"%s: CreateFileW[%s] failed", fn, indexFile.c_str());
+            Log().Log(kLogVerbose, rc, L"%s: CreateFileW[%s] failed", fn, indexFile.c_str());
             continue;
         }
         path = JoinSessionIndexText(folder, text);
-        Log().Log(2, 0, L"%s: Get session path[%s]", fn, path.c_str());
+        Log().Log(kLogInfo, 0, L"%s: Get session path[%s]", fn, path.c_str());
         return ERROR_SUCCESS;
     }
     const std::wstring number = plat::Format(L"S%010u", sessionNumber);
-    Log().Log(0, ERROR_NOT_FOUND, L"%s: Fail to get path for sess %s", fn, number.c_str());
+    Log().Log(kLogError, ERROR_NOT_FOUND, L"%s: Fail to get path for sess %s", fn, number.c_str());
     return ERROR_NOT_FOUND;
 }
 
@@ -68,7 +68,7 @@ DWORD CQorGlintDev::GetSigRootPath(const std::wstring& path, std::wstring& folde
         if (sep == std::wstring::npos || sep == 0) break;
         candidate.resize(sep);
     }
-    Log().Log(0, ERROR_NOT_FOUND, L"%s: Cannot get current root path which contains BackupDev.sig from %s", fn,
+    Log().Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot get current root path which contains BackupDev.sig from %s", fn,
               path.c_str());
     return ERROR_NOT_FOUND;
 }
@@ -77,16 +77,16 @@ DWORD CQorGlintDev::FindVhdFile(const wchar_t* currentFile, const wchar_t* missi
     const wchar_t* fn = L"CQorGlintDev::FindVhdFile";
     found.clear();
     if (!currentFile || !*currentFile || !missingFile || !*missingFile) {
-        Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input strCur or strFind is null", fn);
+        Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input strCur or strFind is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
-    Log().Log(2, 0, L"%s: Input current vhd[%s] Missing vhd[%s]", fn, currentFile, missingFile);
+    Log().Log(kLogInfo, 0, L"%s: Input current vhd[%s] Missing vhd[%s]", fn, currentFile, missingFile);
     const std::wstring missing = missingFile;
     const size_t nameSep = missing.find_last_of(L"\\/");
     const std::wstring fileName = nameSep == std::wstring::npos ? missing : missing.substr(nameSep + 1);
     // The name comes from a disk's header: it must stay a name, never a path.
     if (!plat::IsSingleComponent(fileName)) {
-        Log().Log(0, ERROR_INVALID_PARAMETER, L"%s: [%s] is not a file name", fn, fileName.c_str());
+        Log().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: [%s] is not a file name", fn, fileName.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring missingFolder = nameSep == std::wstring::npos ? std::wstring() : missing.substr(0, nameSep);
@@ -102,18 +102,18 @@ DWORD CQorGlintDev::FindVhdFile(const wchar_t* currentFile, const wchar_t* missi
     if (rc) return rc;
     std::vector<std::wstring> chain;
     rc = GetAllBackupDestinations(root.c_str(), chain);
-    if (rc) Log().Log(0, rc, L"%s: some error occurs in GetAllBackupDestinations", fn);
-    Log().Log(2, 0, L"%s: session number is %d", fn, sessionNumber);
+    if (rc) Log().Log(kLogError, rc, L"%s: some error occurs in GetAllBackupDestinations", fn);
+    Log().Log(kLogInfo, 0, L"%s: session number is %d", fn, sessionNumber);
     std::wstring sessionFolder;
     rc = GetSessPath(chain, sessionNumber, sessionFolder);
     if (rc) return rc;
     const std::wstring candidate = sessionFolder + (EndsWithSep(sessionFolder) ? L"" : L"\\") + fileName;
     if (!CheckFileExist(candidate)) {
         rc = GetLastError();
-        Log().Log(0, rc, L"%s: vhd file[%s] doesn't exist", fn, candidate.c_str());
+        Log().Log(kLogError, rc, L"%s: vhd file[%s] doesn't exist", fn, candidate.c_str());
         return rc ? rc : ERROR_FILE_NOT_FOUND;
     }
-    Log().Log(2, 0, L"%s: Find vhd file[%s]", fn, candidate.c_str());
+    Log().Log(kLogInfo, 0, L"%s: Find vhd file[%s]", fn, candidate.c_str());
     found = candidate;
     return ERROR_SUCCESS;
 }
@@ -124,7 +124,7 @@ DWORD FindSessionFolderOnChain(const std::wstring& destination, DWORD sessionNum
     CQorGlintDev dev;
     std::vector<std::wstring> chain;
     const DWORD rc = dev.GetAllBackupDestinations(destination.c_str(), chain);
-    if (rc) dev.Log().Log(1, rc, L"%s: Fail to GetAllBackupDestinations[%s]", L"FindSessionFolderOnChain",
+    if (rc) dev.Log().Log(kLogWarning, rc, L"%s: Fail to GetAllBackupDestinations[%s]", L"FindSessionFolderOnChain",
                           destination.c_str());
     if (chain.empty()) chain.push_back(destination);
     return dev.GetSessPath(chain, sessionNumber, *sessionFolder);
@@ -140,11 +140,11 @@ extern "C" DWORD QxGetVhdPath(const wchar_t* imagePath, const wchar_t* wantedPat
         std::wstring found;
         const DWORD rc = dev.FindVhdFile(imagePath, wantedPath, found);
         if (rc) {
-            dev.Log().Log(0, rc, L"%s: Fail to FindVhdFile[%s, %s]", fn, imagePath, wantedPath);
+            dev.Log().Log(kLogError, rc, L"%s: Fail to FindVhdFile[%s, %s]", fn, imagePath, wantedPath);
             return rc;
         }
         if (found.size() + 1 > resultChars) {
-            dev.Log().Log(0, ERROR_INSUFFICIENT_BUFFER, L"%s: [%s] does not fit the buffer", fn, found.c_str());
+            dev.Log().Log(kLogError, ERROR_INSUFFICIENT_BUFFER, L"%s: [%s] does not fit the buffer", fn, found.c_str());
             return ERROR_INSUFFICIENT_BUFFER;
         }
         std::wmemcpy(result, found.c_str(), found.size() + 1);

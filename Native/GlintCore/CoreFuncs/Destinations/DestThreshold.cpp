@@ -48,7 +48,7 @@ DWORD QxThresHold::GetThresHold(const std::wstring& keyPath, ULONGLONG* value) {
     plat::RegKey key;
     LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_ALL_ACCESS);
     if (rc) {
-        log_.Log(0, rc, L"%s: Cannot open[%s]", fn, keyPath.c_str());
+        log_.Log(kLogError, rc, L"%s: Cannot open[%s]", fn, keyPath.c_str());
         return rc;
     }
     ULONGLONG v = 0;
@@ -56,7 +56,7 @@ DWORD QxThresHold::GetThresHold(const std::wstring& keyPath, ULONGLONG* value) {
     DWORD type = 0;
     rc = RegQueryValueExW(key.get(), kDestThresholdValue, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
     if (rc) {
-        log_.Log(3, rc, L"%s: Cannot get value[%s]", fn, kDestThresholdValue);
+        log_.Log(kLogVerbose, rc, L"%s: Cannot get value[%s]", fn, kDestThresholdValue);
         return rc;
     }
     *value = v;
@@ -65,16 +65,16 @@ DWORD QxThresHold::GetThresHold(const std::wstring& keyPath, ULONGLONG* value) {
 
 DWORD QxThresHold::SetThresHold(const std::wstring& keyPath, ULONGLONG value) {
     const wchar_t* fn = L"QxThresHold::SetThresHold";
-    log_.Log(3, 0, L"%s: Input threshold is %I64d, path is %s", fn, value, keyPath.c_str());
+    log_.Log(kLogVerbose, 0, L"%s: Input threshold is %I64d, path is %s", fn, value, keyPath.c_str());
     plat::RegKey key;
     LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_ALL_ACCESS);
     if (rc) {
-        log_.Log(0, rc, L"%s: Cannot open[%s]", fn, keyPath.c_str());
+        log_.Log(kLogError, rc, L"%s: Cannot open[%s]", fn, keyPath.c_str());
         return rc;
     }
     rc = RegSetValueExW(key.get(), kDestThresholdValue, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value),
                         sizeof value);
-    if (rc) log_.Log(0, rc, L"%s: Fail to Set [%s] with value[%I64d]", fn, kDestThresholdValue, value);
+    if (rc) log_.Log(kLogError, rc, L"%s: Fail to Set [%s] with value[%I64d]", fn, kDestThresholdValue, value);
     return rc;
 }
 
@@ -83,7 +83,7 @@ extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
         const wchar_t* fn = L"QxGetDestThreshold";
         CModuleLog& log = CfLog();
         if (!thresholdMb) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: the parameter is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: the parameter is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         *thresholdMb = 0;
@@ -91,11 +91,11 @@ extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
         ScopedNamedMutex mutex;
         DWORD rc = mutex.Acquire(kDestThresholdMutex);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to get mutex", fn);
+            log.Log(kLogError, rc, L"%s: Fail to get mutex", fn);
             return rc;
         }
         rc = QxThresHold(log).GetThresHold(kProductRegKey, thresholdMb);
-        if (rc) log.Log(3, rc, L"%s: Fail to get threshold", fn);
+        if (rc) log.Log(kLogVerbose, rc, L"%s: Fail to get threshold", fn);
         return rc;
     });
 }
@@ -108,11 +108,11 @@ extern "C" DWORD QxSetDestThreshold(ULONGLONG thresholdMb) {
         ScopedNamedMutex mutex;
         DWORD rc = mutex.Acquire(kDestThresholdMutex);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to get mutex", fn);
+            log.Log(kLogError, rc, L"%s: Fail to get mutex", fn);
             return rc;
         }
         rc = QxThresHold(log).SetThresHold(kProductRegKey, thresholdMb);
-        if (rc) log.Log(0, rc, L"%s: Cannot set threshold[%d]", fn, static_cast<int32_t>(thresholdMb));
+        if (rc) log.Log(kLogError, rc, L"%s: Cannot set threshold[%d]", fn, static_cast<int32_t>(thresholdMb));
         return rc;
     });
 }
@@ -122,13 +122,13 @@ extern "C" DWORD QxCheckDestThreshold(const wchar_t* destination) {
         const wchar_t* fn = L"QxCheckDestThreshold";
         CModuleLog& log = CfLog();
         if (!destination || !*destination) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: input dest is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: input dest is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         ULONGLONG thresholdMb = 0;
         DWORD rc = QxGetDestThreshold(&thresholdMb);
         if (rc) {
-            log.Log(3, rc, L"%s: Fail to get threshold", fn);
+            log.Log(kLogVerbose, rc, L"%s: Fail to get threshold", fn);
             SetLastError(rc);
             return 0;
         }
@@ -137,13 +137,13 @@ extern "C" DWORD QxCheckDestThreshold(const wchar_t* destination) {
         ULONGLONG freeBytes = 0, totalBytes = 0;
         rc = plat::Fs().GetDiskSpace(root, &freeBytes, &totalBytes);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot get disk free space[%s]", fn, root.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot get disk free space[%s]", fn, root.c_str());
             SetLastError(rc);
             return 0;
         }
         // A threshold too large to count in bytes is more than any volume holds.
         if (freeBytes >= SaturatingMul(thresholdMb, 1048576ull)) return 0;
-        log.Log(3, 0, L"%s: Threshold is [%I64d], current free space is [%I64d]", fn, thresholdMb, freeBytes);
+        log.Log(kLogVerbose, 0, L"%s: Threshold is [%I64d], current free space is [%I64d]", fn, thresholdMb, freeBytes);
         return 1;
     });
 }
@@ -154,7 +154,7 @@ extern "C" DWORD QxCheckDestThresholdForMerge(const wchar_t* destination, DWORD 
         const wchar_t* fn = L"QxCheckDestThresholdForMerge";
         CModuleLog& log = CfLog();
         if (!destination || !below || nonZero == 0 || sessionNumber == 0) {
-            log.Log(0, kThresholdCheckFailed, L"%s: Invalid parameters", fn);
+            log.Log(kLogError, kThresholdCheckFailed, L"%s: Invalid parameters", fn);
             return kThresholdCheckFailed;
         }
         DWORD factor = 1;
@@ -166,7 +166,7 @@ extern "C" DWORD QxCheckDestThresholdForMerge(const wchar_t* destination, DWORD 
                 type == REG_DWORD)
                 factor = value;
         }
-        log.Log(2, 0, L"%s: Destination threshold factor for merge is %d", fn, factor);
+        log.Log(kLogInfo, 0, L"%s: Destination threshold factor for merge is %d", fn, factor);
         if (factor == 0) {
             *below = 0;
             return ERROR_SUCCESS;
@@ -174,22 +174,22 @@ extern "C" DWORD QxCheckDestThresholdForMerge(const wchar_t* destination, DWORD 
         ULONGLONG freeBytes = 0, totalBytes = 0;
         DWORD rc = plat::Fs().GetDiskSpace(destination, &freeBytes, &totalBytes);
         if (rc) {
-            log.Log(0, rc, L"%s: Failed to get disk free space for destination %s", fn, destination);
+            log.Log(kLogError, rc, L"%s: Failed to get disk free space for destination %s", fn, destination);
             return kThresholdCheckFailed;
         }
         std::wstring sessionFolder;
         ULONGLONG sessionBytes = 0;
         rc = FindSessionFolderOnChain(destination, sessionNumber, &sessionFolder);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot find session %u on destination %s", fn, sessionNumber, destination);
+            log.Log(kLogError, rc, L"%s: Cannot find session %u on destination %s", fn, sessionNumber, destination);
         } else if ((rc = SessionImageBytes(sessionFolder, &sessionBytes)) != 0) {
-            log.Log(0, rc, L"%s: Cannot get the size of the image files in [%s]", fn, sessionFolder.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot get the size of the image files in [%s]", fn, sessionFolder.c_str());
         }
         if (rc) {
-            log.Log(2, rc, L"%s: failed to get inc session size", fn);
+            log.Log(kLogInfo, rc, L"%s: failed to get inc session size", fn);
             return kThresholdCheckFailed;
         }
-        log.Log(2, 0, L"%s: Size of incremental session (%u) on destination %s is %I64d", fn, sessionNumber,
+        log.Log(kLogInfo, 0, L"%s: Size of incremental session (%u) on destination %s is %I64d", fn, sessionNumber,
                 destination, sessionBytes);
         const ULONGLONG needed = SaturatingMul(factor, sessionBytes);
         *below = freeBytes < needed ? 1 : 0;

@@ -46,7 +46,7 @@ DWORD BdiFilePath(const wchar_t* given, CModuleLog& log, const wchar_t* fn, std:
     std::wstring install;
     const DWORD rc = GetInstallPathString(install);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get the Nox install path", fn);
+        log.Log(kLogError, rc, L"%s: Cannot get the Nox install path", fn);
         return rc;
     }
     *file = WithFinalBackslash(install) + L"Configuration\\Bdi.ini";
@@ -109,7 +109,7 @@ DWORD QxDevFind::GetAllVolumes(std::vector<std::wstring>& volumes) {
     std::vector<std::wstring> all;
     const DWORD rc = plat::ListVolumeGuidPaths(&all);
     if (rc) {
-        if (m_log) m_log->Log(0, rc, L"%s: Fail to FindFirstVolumeW", fn);
+        if (m_log) m_log->Log(kLogError, rc, L"%s: Fail to FindFirstVolumeW", fn);
         return rc;
     }
     for (const std::wstring& volume : all) {
@@ -122,13 +122,13 @@ DWORD QxDevFind::GetAllVolumes(std::vector<std::wstring>& volumes) {
                 std::wstring device;
                 const DWORD drc = plat::QueryVolumeDosDevice(name, &device);
                 if (drc) {
-                    if (m_log) m_log->Log(0, drc, L"%s: QueryDosDeviceW[%s] failed", fn, name.c_str());
+                    if (m_log) m_log->Log(kLogError, drc, L"%s: QueryDosDeviceW[%s] failed", fn, name.c_str());
                     break;
                 }
                 if (device.find(L"\\Device\\Floppy") != std::wstring::npos) break;
                 // A drive without a medium has no root to look at.
                 if (GetFileAttributesW(volume) == INVALID_FILE_ATTRIBUTES) {
-                    if (m_log) m_log->Log(3, GetLastError(), L"%s: No medium in[%s]", fn, name.c_str());
+                    if (m_log) m_log->Log(kLogVerbose, GetLastError(), L"%s: No medium in[%s]", fn, name.c_str());
                     break;
                 }
                 volumes.push_back(volume);
@@ -145,7 +145,7 @@ DWORD QxDevFind::FindRemovableBackupDevs(std::vector<std::wstring>& folders) {
     std::vector<std::wstring> volumes;
     const DWORD rc = GetAllVolumes(volumes);
     if (rc) {
-        if (m_log) m_log->Log(0, rc, L"%s: Fail to GetAllVolumes", L"QxDevFind::FindRemovableBackupDevs");
+        if (m_log) m_log->Log(kLogError, rc, L"%s: Fail to GetAllVolumes", L"QxDevFind::FindRemovableBackupDevs");
         return rc;
     }
     for (const std::wstring& volume : volumes) {
@@ -168,7 +168,7 @@ DWORD QxDevFind::FindBackupDevs(const std::wstring& volumeRoot, std::vector<std:
         std::vector<plat::DirEntry> entries;
         const DWORD rc = plat::Fs().List(folder, &entries);
         if (rc) {
-            if (m_log) m_log->Log(0, rc, L"%s: Fail to FindFirstFileW[%s]", fn, (folder + L"*").c_str());
+            if (m_log) m_log->Log(kLogError, rc, L"%s: Fail to FindFirstFileW[%s]", fn, (folder + L"*").c_str());
             return rc;
         }
         std::sort(entries.begin(), entries.end(),
@@ -193,7 +193,7 @@ DWORD QxBdi::GetBdi(const std::wstring& file, BDI_INFO* info) {
     std::wstring value = plat::GetPrivateProfileString(kBdiSection, kBdiKey, L"", file);
     if (value.size() >= kBdiValueChars) value.resize(kBdiValueChars - 1);
     if (value.empty()) {
-        if (m_log) m_log->Log(0, ERROR_FILE_NOT_FOUND, L"%s: Fail to get BDI from[%s]", fn, file.c_str());
+        if (m_log) m_log->Log(kLogError, ERROR_FILE_NOT_FOUND, L"%s: Fail to get BDI from[%s]", fn, file.c_str());
         return ERROR_FILE_NOT_FOUND;
     }
     // "<drive type>;<guid>;<path>": the path is everything after the second ";".
@@ -202,7 +202,7 @@ DWORD QxBdi::GetBdi(const std::wstring& file, BDI_INFO* info) {
     const GUID guid = second == std::wstring::npos ? GUID{} : WStrToGuid(value.substr(first + 1, second - first - 1));
     const std::wstring path = second == std::wstring::npos ? std::wstring() : value.substr(second + 1);
     if (guid == GUID{} || path.empty() || path.size() >= kNetConnFieldChars) {
-        if (m_log) m_log->Log(0, ERROR_INVALID_DATA, L"%s: BDI value in[%s] is not valid", fn, file.c_str());
+        if (m_log) m_log->Log(kLogError, ERROR_INVALID_DATA, L"%s: BDI value in[%s] is not valid", fn, file.c_str());
         return ERROR_INVALID_DATA;
     }
     info->driveType = static_cast<DWORD>(WStrToInt64(value.substr(0, first)));
@@ -221,7 +221,7 @@ DWORD QxBdi::SaveBdi(const std::wstring& file, const BDI_INFO& info) {
     DWORD rc = path.find_first_of(L"\r\n") == std::wstring::npos ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_INVALID_NAME);
     if (!rc) rc = plat::WritePrivateProfileString(kBdiSection, kBdiKey, value, file);
     if (rc && m_log) {
-        m_log->Log(0, rc, L"%s: Fail to WritePrivateProfileStringW[%s, %s, %s, %s]", L"QxBdi::SaveBdi", kBdiSection,
+        m_log->Log(kLogError, rc, L"%s: Fail to WritePrivateProfileStringW[%s, %s, %s, %s]", L"QxBdi::SaveBdi", kBdiSection,
                    kBdiKey, value.c_str(), file.c_str());
     }
     return rc;
@@ -231,15 +231,15 @@ DWORD QxGetBdi(BDI_INFO* info, const wchar_t* bdiFile) {
     static const wchar_t* const fn = L"QxGetBdi";
     CModuleLog log(L"CoreFuncs");
     if (!info) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pBid is null", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pBid is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     std::wstring file;
     DWORD rc = BdiFilePath(bdiFile, log, fn, &file);
     if (rc) return rc;
-    log.Log(3, 0, L"%s: The BDI file is %s", fn, file.c_str());
+    log.Log(kLogVerbose, 0, L"%s: The BDI file is %s", fn, file.c_str());
     rc = QxBdi(&log).GetBdi(file, info);
-    if (rc) log.Log(0, rc, L"%s: Get BDI from [%s] failed", fn, file.c_str());
+    if (rc) log.Log(kLogError, rc, L"%s: Get BDI from [%s] failed", fn, file.c_str());
     return rc;
 }
 
@@ -247,20 +247,20 @@ DWORD QxSetBdi(const NET_CONN_INFO* conn, const GUID& destGuid, const wchar_t* b
     static const wchar_t* const fn = L"QxSetBdi";
     CModuleLog log(L"CoreFuncs");
     if (!conn) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input dest info is null", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input dest info is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     std::wstring file;
     DWORD rc = BdiFilePath(bdiFile, log, fn, &file);
     if (rc) return rc;
-    log.Log(3, 0, L"%s: The BDI file is %s", fn, file.c_str());
+    log.Log(kLogVerbose, 0, L"%s: The BDI file is %s", fn, file.c_str());
     BDI_INFO info{};
     info.driveType = QxGetPathDriveType(conn->szDestPath);
     info.destGuid = destGuid;
     // Only the path is recorded: credentials never reach the file.
     SetNetConnField(info.conn.szDestPath, NetConnField(conn->szDestPath));
     rc = QxBdi(&log).SaveBdi(file, info);
-    if (rc) log.Log(0, rc, L"%s: Save BDI to [%s] failed", fn, file.c_str());
+    if (rc) log.Log(kLogError, rc, L"%s: Save BDI to [%s] failed", fn, file.c_str());
     return rc;
 }
 
@@ -271,48 +271,48 @@ namespace {
 DWORD FindDest(const wchar_t* dest, wchar_t* buffer, DWORD capacity, const wchar_t* bdiFile, CModuleLog& log) {
     static const wchar_t* const fn = L"QxFindDest";
     if (!dest || !*dest || !buffer || capacity == 0) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring given = dest;
     const UINT type = DriveTypeOfDest(given);
     if (type != DRIVE_NO_ROOT_DIR && type != DRIVE_REMOVABLE) {
-        log.Log(3, 0, L"%s: Destination[%s] is not on a removable media", fn, dest);
+        log.Log(kLogVerbose, 0, L"%s: Destination[%s] is not on a removable media", fn, dest);
         return CopyToBuffer(given, buffer, capacity);
     }
     CQorGlintDev dev;
     if (dev.IsBackupDev(dest)) {
-        log.Log(3, 0, L"%s: [%s] is a backup destination", fn, dest);
+        log.Log(kLogVerbose, 0, L"%s: [%s] is a backup destination", fn, dest);
         return CopyToBuffer(given, buffer, capacity);
     }
     BDI_INFO bdi{};
     DWORD rc = QxGetBdi(&bdi, bdiFile);
     if (rc) {
-        log.Log(0, rc, L"%s: Fail to get BDI", fn);
+        log.Log(kLogError, rc, L"%s: Fail to get BDI", fn);
         return rc;
     }
     const std::wstring recorded = NetConnField(bdi.conn.szDestPath);
     if (dev.IsBackupDev(recorded.c_str())) {
-        log.Log(3, 0, L"%s: [%s] in BDI can be accessed", fn, recorded.c_str());
+        log.Log(kLogVerbose, 0, L"%s: [%s] in BDI can be accessed", fn, recorded.c_str());
         return CopyToBuffer(recorded, buffer, capacity);
     }
     if (bdi.driveType != DRIVE_REMOVABLE) {
-        log.Log(3, 0, L"%s: bdi[%s] type is %d", fn, recorded.c_str(), static_cast<int>(bdi.driveType));
+        log.Log(kLogVerbose, 0, L"%s: bdi[%s] type is %d", fn, recorded.c_str(), static_cast<int>(bdi.driveType));
         return CopyToBuffer(given, buffer, capacity);
     }
     std::vector<std::wstring> folders;
     rc = QxDevFind(&log, kDevFindDepth).FindRemovableBackupDevs(folders);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot find any backup devs", fn);
+        log.Log(kLogError, rc, L"%s: Cannot find any backup devs", fn);
         return rc;
     }
     for (const std::wstring& folder : folders) {
         GUID guid;
         if (!ReadDestGuid(dev, folder, &guid) || guid != bdi.destGuid) continue;
-        log.Log(3, 0, L"%s: Find backup destination[%s]", fn, folder.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Find backup destination[%s]", fn, folder.c_str());
         rc = CopyToBuffer(folder, buffer, capacity);
         if (rc) {
-            log.Log(0, rc, L"%s: Buffer of %u characters cannot hold[%s]", fn, static_cast<unsigned>(capacity),
+            log.Log(kLogError, rc, L"%s: Buffer of %u characters cannot hold[%s]", fn, static_cast<unsigned>(capacity),
                     folder.c_str());
             return rc;
         }
@@ -320,10 +320,10 @@ DWORD FindDest(const wchar_t* dest, wchar_t* buffer, DWORD capacity, const wchar
         ZeroNetConnInfo(found);
         SetNetConnField(found.szDestPath, folder);
         if (QxSetBdi(&found, bdi.destGuid, bdiFile) != ERROR_SUCCESS)
-            log.Log(0, GetLastError(), L"%s: Fail to update BDI for [%s]", fn, folder.c_str());
+            log.Log(kLogError, GetLastError(), L"%s: Fail to update BDI for [%s]", fn, folder.c_str());
         return ERROR_SUCCESS;
     }
-    log.Log(0, ERROR_NOT_FOUND, L"%s: Cannot find matched destination", fn);
+    log.Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find matched destination", fn);
     return ERROR_NOT_FOUND;
 }
 
@@ -332,9 +332,9 @@ DWORD FindDest(const wchar_t* dest, wchar_t* buffer, DWORD capacity, const wchar
 extern "C" DWORD QxFindDest(const wchar_t* dest, wchar_t* buffer, DWORD capacity, const wchar_t* bdiFile) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog log(L"CoreFuncs");
-        log.Log(3, 0, L"%s: Begin to find destination", L"QxFindDest");
+        log.Log(kLogVerbose, 0, L"%s: Begin to find destination", L"QxFindDest");
         const DWORD rc = FindDest(dest, buffer, capacity, bdiFile, log);
-        log.Log(3, rc, L"%s: End find destination", L"QxFindDest");
+        log.Log(kLogVerbose, rc, L"%s: End find destination", L"QxFindDest");
         return rc;
     });
 }

@@ -124,7 +124,7 @@ DWORD CQorGlintDev::ReadHeaderOfFile(const std::wstring& sigPath, QORGLINT_DEV_H
 
 DWORD CQorGlintDev::WriteFileHeader(CDevSigFile& file, const QORGLINT_DEV_HEADER& header) {
     const DWORD rc = file.WriteAt(0, &header, sizeof header);
-    if (rc) m_log->Log(0, rc, L"%s: Write header into file failed", L"CQorGlintDev::WriteFileHeader");
+    if (rc) m_log->Log(kLogError, rc, L"%s: Write header into file failed", L"CQorGlintDev::WriteFileHeader");
     return rc;
 }
 
@@ -141,7 +141,7 @@ DWORD CQorGlintDev::ReadFileEntry(const CDevSigFile& file, BYTE* buffer, DWORD c
     // no writer makes is refused before anyone uses it.
     if (entrySize < kDevEntryFixedSize || entrySize > kDevMaxEntrySize ||
         (!prev && (header.prevEntrySize > kDevMaxEntrySize))) {
-        m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: Entry size[%u] in[%s] is out of range, bPrev[%d]", fn, entrySize,
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Entry size[%u] in[%s] is out of range, bPrev[%d]", fn, entrySize,
                    file.Path().c_str(), prev ? 1 : 0);
         return ERROR_FILE_CORRUPT;
     }
@@ -153,12 +153,12 @@ DWORD CQorGlintDev::ReadFileEntry(const CDevSigFile& file, BYTE* buffer, DWORD c
     rc = file.ReadAt(offset, buffer, entrySize, &done);
     if (rc) return rc;
     if (done != entrySize) {
-        m_log->Log(0, ERROR_NO_MORE_ITEMS, L"%s: Signature[%s] is shorter than its entry, bPrev[%d]", fn,
+        m_log->Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Signature[%s] is shorter than its entry, bPrev[%d]", fn,
                    file.Path().c_str(), prev ? 1 : 0);
         return ERROR_NO_MORE_ITEMS;
     }
     if (!IsDevEntryWellFormed(buffer, entrySize)) {
-        m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: Entry in[%s] is damaged, bPrev[%d]", fn, file.Path().c_str(),
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Entry in[%s] is damaged, bPrev[%d]", fn, file.Path().c_str(),
                    prev ? 1 : 0);
         return ERROR_FILE_CORRUPT;
     }
@@ -196,22 +196,22 @@ DWORD CQorGlintDev::WriteFileEntry(CDevSigFile& file, const QORGLINT_DEV_ENTRY* 
     QORGLINT_DEV_HEADER header;
     DWORD rc = ReadFileHeader(file, &header);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to ReadFileHeader", fn);
+        m_log->Log(kLogError, rc, L"%s: Fail to ReadFileHeader", fn);
         return rc;
     }
     if (!IsValidHeader(header)) {
-        m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: [%s] is not a valid signature, it is not changed", fn, file.Path().c_str());
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: [%s] is not a valid signature, it is not changed", fn, file.Path().c_str());
         return ERROR_FILE_CORRUPT;
     }
     const uint64_t newSize = DevEntrySize(*entry);
     if (newSize > kDevMaxEntrySize || !IsDevEntryWellFormed(entry, static_cast<size_t>(newSize))) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Entry to write into[%s] is invalid", fn, file.Path().c_str());
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Entry to write into[%s] is invalid", fn, file.Path().c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const uint64_t prevEnd = uint64_t(kDevSigHeaderSize) + header.prevEntrySize;
     if (header.prevEntrySize > kDevMaxEntrySize || header.nextEntrySize > kDevMaxEntrySize ||
         (!prev && prevEnd > file.Size())) {
-        m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: Signature[%s] is damaged", fn, file.Path().c_str());
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature[%s] is damaged", fn, file.Path().c_str());
         return ERROR_FILE_CORRUPT;
     }
 
@@ -226,7 +226,7 @@ DWORD CQorGlintDev::WriteFileEntry(CDevSigFile& file, const QORGLINT_DEV_ENTRY* 
         std::string next;
         if (header.nextEntrySize != 0) {
             if (prevEnd + header.nextEntrySize > file.Size()) {
-                m_log->Log(0, ERROR_NO_MORE_ITEMS, L"%s: Fail to read Next Entry", fn);
+                m_log->Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Fail to read Next Entry", fn);
                 return ERROR_NO_MORE_ITEMS;
             }
             next = file.Image().substr(static_cast<size_t>(prevEnd), header.nextEntrySize);
@@ -241,7 +241,7 @@ DWORD CQorGlintDev::WriteFileEntry(CDevSigFile& file, const QORGLINT_DEV_ENTRY* 
         lay(prevEnd, entry, static_cast<size_t>(newSize));
     }
     rc = file.Replace(image);
-    if (rc) m_log->Log(0, rc, L"%s: Fail to write entry into[%s], bPrev[%d]", fn, file.Path().c_str(), prev ? 1 : 0);
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to write entry into[%s], bPrev[%d]", fn, file.Path().c_str(), prev ? 1 : 0);
     return rc;
 }
 
@@ -249,7 +249,7 @@ DWORD CQorGlintDev::WriteFileEntryEx(const std::wstring& sigPath, const QORGLINT
     std::unique_ptr<CDevSigFile> file;
     const DWORD rc = CDevSigFile::Open(sigPath, DevSigOpen::WriteExisting, &file);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to open[%s] for writing", L"CQorGlintDev::WriteFileEntryEx", sigPath.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to open[%s] for writing", L"CQorGlintDev::WriteFileEntryEx", sigPath.c_str());
         return rc;
     }
     return WriteFileEntry(*file, entry, prev);
@@ -260,18 +260,18 @@ DWORD CQorGlintDev::GetBackupDestHeader(const NET_CONN_INFO* record, QORGLINT_DE
     if (!record || !header) return ERROR_INVALID_PARAMETER;
     DWORD rc = TryToAccess(record);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Cannot access[%s]", fn, record->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Cannot access[%s]", fn, record->szDestPath);
         return rc;
     }
     const std::wstring sig = DevSigPathOf(NetConnField(record->szDestPath));
     std::unique_ptr<CDevSigFile> file;
     rc = CDevSigFile::Open(sig, DevSigOpen::Read, &file);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Cannot open[%s]", fn, sig.c_str());
+        m_log->Log(kLogError, rc, L"%s: Cannot open[%s]", fn, sig.c_str());
         return rc;
     }
     rc = ReadFileHeader(*file, header);
-    if (rc) m_log->Log(0, rc, L"%s: Cannot read header of[%s]", fn, sig.c_str());
+    if (rc) m_log->Log(kLogError, rc, L"%s: Cannot read header of[%s]", fn, sig.c_str());
     return rc;
 }
 
@@ -279,7 +279,7 @@ DWORD CQorGlintDev::GetBackupDestHeader(const NET_CONN_INFO* record, QORGLINT_DE
 
 DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, QORGLINT_DEV_ENTRY** entry) {
     if (!entry) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input ppDest is NULL", L"CQorGlintDev::GetBackupDestEntry");
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppDest is NULL", L"CQorGlintDev::GetBackupDestEntry");
         return ERROR_INVALID_PARAMETER;
     }
     DevEntryPtr block;
@@ -291,7 +291,7 @@ DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, QORGLINT_DEV
 DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, DevEntryPtr* entry) {
     static const wchar_t* const fn = L"CQorGlintDev::GetBackupDestEntry";
     if (!entry || !record || record->szDestPath[0] == L'\0') {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input ppDest is NULL", fn);
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppDest is NULL", fn);
         return ERROR_INVALID_PARAMETER;
     }
     entry->reset();
@@ -323,7 +323,7 @@ DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, DevEntryPtr*
         if (cr != 0) {
             // Which field failed is logged, never its text.
             static const wchar_t* const names[3] = {L"domain", L"user name", L"password"};
-            m_log->Log(0, kDevErrEncryption, L"%s: Fail to encrypt %s, cipher error[%d]", fn, names[i], cr);
+            m_log->Log(kLogError, kDevErrEncryption, L"%s: Fail to encrypt %s, cipher error[%d]", fn, names[i], cr);
             return kDevErrEncryption;
         }
     }
@@ -332,7 +332,7 @@ DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, DevEntryPtr*
                         blobs[2].bytes.size();
     DevEntryPtr block(AllocDevEntry(size));
     if (!block) {
-        m_log->Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for QORGLINT_DEV_ENTRY", fn);
+        m_log->Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for QORGLINT_DEV_ENTRY", fn);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     block->linkedDestGuid = kZeroGuid;
@@ -357,12 +357,12 @@ DWORD CQorGlintDev::GetNetConnFromDestEntry(const QORGLINT_DEV_ENTRY* entry, NET
     if (!entry || !record) return ERROR_INVALID_PARAMETER;
     const uint64_t size = DevEntrySize(*entry);
     if (size > kDevMaxEntrySize || !IsDevEntryWellFormed(entry, static_cast<size_t>(size))) {
-        m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: The entry is damaged", fn);
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: The entry is damaged", fn);
         return ERROR_FILE_CORRUPT;
     }
     const std::wstring path = EntryPath(entry);
     if (path.size() >= kNetConnFieldChars) {
-        m_log->Log(0, ERROR_FILENAME_EXCED_RANGE, L"%s: The path in the entry is too long", fn);
+        m_log->Log(kLogError, ERROR_FILENAME_EXCED_RANGE, L"%s: The path in the entry is too long", fn);
         return ERROR_FILENAME_EXCED_RANGE;
     }
     SetNetConnField(record->szDestPath, path);
@@ -392,7 +392,7 @@ DWORD CQorGlintDev::GetNetConnFromDestEntry(const QORGLINT_DEV_ENTRY* entry, NET
             ok = units < kNetConnFieldChars;
         }
         if (!ok) {
-            m_log->Log(0, cr ? kDevErrDecryption : ERROR_INVALID_DATA, f.failure, fn);
+            m_log->Log(kLogError, cr ? kDevErrDecryption : ERROR_INVALID_DATA, f.failure, fn);
             continue;
         }
         wchar_t* target = *f.target;
@@ -457,7 +457,7 @@ BOOL CQorGlintDev::CheckFileExist(const std::wstring& path) {
     const DWORD err = p.empty() ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : GetLastError();
     LUID logon{};
     GetLogonId(&logon);
-    m_log->Log(0, err, L"%s: Cannot access[%s], logon sess[%d:%d]", L"CQorGlintDev::CheckFileExist", path.c_str(),
+    m_log->Log(kLogError, err, L"%s: Cannot access[%s], logon sess[%d:%d]", L"CQorGlintDev::CheckFileExist", path.c_str(),
                static_cast<int>(logon.HighPart), static_cast<int>(logon.LowPart));
     SetLastError(err);
     return FALSE;
@@ -470,26 +470,26 @@ DWORD CQorGlintDev::GetVolumeGuidPath(const std::wstring& path, std::wstring& co
     converted = path;
     if (!CheckFileExist(path)) {
         const DWORD err = GetLastError();
-        m_log->Log(0, err, L"%s: Cannot access input path[%s]", fn, path.c_str());
+        m_log->Log(kLogError, err, L"%s: Cannot access input path[%s]", fn, path.c_str());
         return err;
     }
     const UINT type = GetDriveTypeW(WithFinalBackslash(path).c_str());
     if (type == DRIVE_REMOTE) return ERROR_SUCCESS;
     if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Drive type for input path[%s] is %d", fn, path.c_str(),
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Drive type for input path[%s] is %d", fn, path.c_str(),
                    static_cast<int>(type));
         return ERROR_INVALID_PARAMETER;
     }
     std::wstring mountPoint;
     DWORD rc = plat::GetVolumePathName(path, &mountPoint);
     if (rc) {
-        m_log->Log(3, rc, L"%s: Fail to GetVolumePathNameW[%s]", fn, path.c_str());
+        m_log->Log(kLogVerbose, rc, L"%s: Fail to GetVolumePathNameW[%s]", fn, path.c_str());
         return ERROR_SUCCESS;
     }
     if (!EndsWithSeparator(mountPoint)) mountPoint += L'\\';
     wchar_t volumeName[MAX_PATH] = {};
     if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), volumeName, MAX_PATH)) {
-        m_log->Log(3, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, mountPoint.c_str());
+        m_log->Log(kLogVerbose, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, mountPoint.c_str());
         return ERROR_SUCCESS;
     }
     std::wstring rest;
@@ -498,12 +498,12 @@ DWORD CQorGlintDev::GetVolumeGuidPath(const std::wstring& path, std::wstring& co
         rest = path.substr(at + mountPoint.size());
     } else if (path + mountPoint.back() != mountPoint) {
         // The mount point is not spelled as in the path (another case): keep the path.
-        m_log->Log(3, 0, L"%s: Mount point[%s] is not part of[%s]", fn, mountPoint.c_str(), path.c_str());
+        m_log->Log(kLogVerbose, 0, L"%s: Mount point[%s] is not part of[%s]", fn, mountPoint.c_str(), path.c_str());
         return ERROR_SUCCESS;
     }
     const std::wstring candidate = WithFinalBackslash(volumeName) + rest;
     if (!SameFile(candidate, path)) {
-        m_log->Log(3, 0, L"%s: Volume path[%s] does not lead to[%s], keep it", fn, candidate.c_str(), path.c_str());
+        m_log->Log(kLogVerbose, 0, L"%s: Volume path[%s] does not lead to[%s], keep it", fn, candidate.c_str(), path.c_str());
         return ERROR_SUCCESS;
     }
     converted = candidate;
@@ -515,7 +515,7 @@ DWORD CQorGlintDev::GetPathFromVolumeGuidPath(const std::wstring& stored, std::w
     path.clear();
     if (!CheckFileExist(stored)) {
         const DWORD err = GetLastError();
-        m_log->Log(0, err, L"%s: Cannot access input path[%s]", fn, stored.c_str());
+        m_log->Log(kLogError, err, L"%s: Cannot access input path[%s]", fn, stored.c_str());
         return err;
     }
     const UINT type = GetDriveTypeW(WithFinalBackslash(stored).c_str());
@@ -524,12 +524,12 @@ DWORD CQorGlintDev::GetPathFromVolumeGuidPath(const std::wstring& stored, std::w
         return ERROR_SUCCESS;
     }
     if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) {
-        m_log->Log(0, 0, L"%s: Drive type for volume path[%s] is %d", fn, stored.c_str(), static_cast<int>(type));
+        m_log->Log(kLogError, 0, L"%s: Drive type for volume path[%s] is %d", fn, stored.c_str(), static_cast<int>(type));
         path = stored;
         return ERROR_SUCCESS;
     }
     if (stored.compare(0, 4, L"\\\\?\\") != 0) {
-        m_log->Log(3, 0, L"%s: Input volume path[%s] is not a volume GUID path", fn, stored.c_str());
+        m_log->Log(kLogVerbose, 0, L"%s: Input volume path[%s] is not a volume GUID path", fn, stored.c_str());
         path = stored;
         return ERROR_SUCCESS;
     }
@@ -537,7 +537,7 @@ DWORD CQorGlintDev::GetPathFromVolumeGuidPath(const std::wstring& stored, std::w
     const DWORD rc = plat::GetVolumePathName(stored, &volume);
     if (rc) {
         // Left as stored, which the files layer still reaches.
-        m_log->Log(3, rc, L"%s: Fail to GetVolumePathNameW[%s]", fn, stored.c_str());
+        m_log->Log(kLogVerbose, rc, L"%s: Fail to GetVolumePathNameW[%s]", fn, stored.c_str());
         path = stored;
         return ERROR_SUCCESS;
     }
@@ -559,13 +559,13 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
     static const wchar_t* const fn = L"CQorGlintDev::CreateBackupDevSig";
     const std::wstring shown = displayPath.empty() ? folder : displayPath;
     const std::wstring sig = DevSigPathOf(folder);
-    m_log->Log(2, 0, L"%s: Init BackupDestination[%s]", fn, shown.c_str());
+    m_log->Log(kLogInfo, 0, L"%s: Init BackupDestination[%s]", fn, shown.c_str());
 
     bool exists = IsBackupDev(folder.c_str()) != FALSE;
     if (exists) {
-        m_log->Log(2, 0, L"%s: Signature file[%s] already exists", fn, sig.c_str());
+        m_log->Log(kLogInfo, 0, L"%s: Signature file[%s] already exists", fn, sig.c_str());
         if (IsDestInBackupChain(sig) && CheckNextPrevExist(sig, FALSE)) {
-            m_log->Log(0, QXERR_DEST_ALREADY_IN_CHAIN,
+            m_log->Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN,
                        L"%s: Backup destination[%s] is already in a backup chain, cannot backup data into this destination",
                        fn, shown.c_str());
             WriteActivity(2, kActivityDestInChain, shown);
@@ -576,42 +576,42 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
         if (plat::GetFileSize64(sig, &size) == ERROR_SUCCESS && size != 0) {
             // A damaged signature still carries the folder's identity for its
             // neighbours: it is reported, never replaced by a new one.
-            m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, sig.c_str());
+            m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, sig.c_str());
             return ERROR_FILE_CORRUPT;
         }
     }
     if (CheckDestContainBackup(folder.c_str())) {
-        m_log->Log(2, 0,
+        m_log->Log(kLogInfo, 0,
                    L"%s: Destinatoin[%s] already contains former backup, session number will continues based on the old sessions",
                    fn, shown.c_str());
         if (jobFlag) WriteActivity(1, kActivityDestHasBackups, shown);
     }
     if (exists) {
-        m_log->Log(2, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn, shown.c_str());
+        m_log->Log(kLogInfo, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn, shown.c_str());
         return ERROR_SUCCESS;
     }
 
     std::unique_ptr<CDevSigFile> file;
     DWORD rc = CDevSigFile::Open(sig, DevSigOpen::WriteOpenOrCreate, &file);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to CreateFileW[%s]", fn, sig.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to CreateFileW[%s]", fn, sig.c_str());
         return rc;
     }
     if (file->Size() != 0) {
         // Another process made it in the meantime.
         QORGLINT_DEV_HEADER existing;
         if (ReadFileHeader(*file, &existing) == ERROR_SUCCESS && IsValidHeader(existing)) {
-            m_log->Log(2, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn, shown.c_str());
+            m_log->Log(kLogInfo, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn, shown.c_str());
             return ERROR_SUCCESS;
         }
-        m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, sig.c_str());
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, sig.c_str());
         return ERROR_FILE_CORRUPT;
     }
     QORGLINT_DEV_HEADER header{};
     header.kindGuid = kDevSigKindGuid;
     header.destGuid = NewDestGuid();
     if (header.destGuid == kZeroGuid) {
-        m_log->Log(0, kDevErrGuidCreation, L"%s: Fail to CoCreateGuid, com error[%x]", fn,
+        m_log->Log(kLogError, kDevErrGuidCreation, L"%s: Fail to CoCreateGuid, com error[%x]", fn,
                    static_cast<unsigned>(E_FAIL));
         return kDevErrGuidCreation;
     }
@@ -621,35 +621,35 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
 DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const QORGLINT_DEV_ENTRY* former) {
     static const wchar_t* const fn = L"CQorGlintDev::UpdateBackupDevSig";
     if (!current || !former) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is invalid", fn);
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is invalid", fn);
         return ERROR_INVALID_PARAMETER;
     }
     for (const QORGLINT_DEV_ENTRY* e : {current, former}) {
         const uint64_t size = DevEntrySize(*e);
         if (size > kDevMaxEntrySize || !IsDevEntryWellFormed(e, static_cast<size_t>(size))) {
-            m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameter is invalid", fn);
+            m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is invalid", fn);
             return ERROR_INVALID_PARAMETER;
         }
     }
     const std::wstring curFolder = EntryPath(current);
     const std::wstring formerFolder = EntryPath(former);
-    m_log->Log(2, 0, L"%s: UpdateBackupDevSig[%s, %s]", fn, curFolder.c_str(), formerFolder.c_str());
+    m_log->Log(kLogInfo, 0, L"%s: UpdateBackupDevSig[%s, %s]", fn, curFolder.c_str(), formerFolder.c_str());
     if (plat::EqualsNoCase(WithFinalBackslash(curFolder), WithFinalBackslash(formerFolder))) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameters new destination[%s] is the same as old destination",
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameters new destination[%s] is the same as old destination",
                    fn, curFolder.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring curSig = DevSigPathOf(curFolder);
     const std::wstring formerSig = DevSigPathOf(formerFolder);
     if (!IsBackupDev(formerFolder.c_str())) {
-        m_log->Log(0, GetLastError(), L"%s: Cannot access Signature file[%s] under former backup destination", fn,
+        m_log->Log(kLogError, GetLastError(), L"%s: Cannot access Signature file[%s] under former backup destination", fn,
                    formerSig.c_str());
         return QXERR_FORMER_DEST_NO_SIG;
     }
     if (IsBackupDev(curFolder.c_str())) {
-        m_log->Log(2, 0, L"%s: current[%s] is already initialized", fn, curFolder.c_str());
+        m_log->Log(kLogInfo, 0, L"%s: current[%s] is already initialized", fn, curFolder.c_str());
         if (IsDestInBackupChain(curSig)) {
-            m_log->Log(0, QXERR_DEST_ALREADY_IN_CHAIN,
+            m_log->Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN,
                        L"%s: The current destination[%s] is already in a backup chain, cannot                                 backup data into this destination",
                        fn, curFolder.c_str());
             WriteActivity(2, kActivityDestInChain, curFolder);
@@ -661,19 +661,19 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
     std::unique_ptr<CDevSigFile> curFile, formerFile;
     DWORD rc = CDevSigFile::Open(curSig, DevSigOpen::WriteOpenOrCreate, &curFile);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to CreateFileW[%s]", fn, curSig.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to CreateFileW[%s]", fn, curSig.c_str());
         return rc;
     }
     rc = CDevSigFile::Open(formerSig, DevSigOpen::WriteExisting, &formerFile);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to CreateFileW[%s]", fn, formerSig.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to CreateFileW[%s]", fn, formerSig.c_str());
         return rc;
     }
 
     QORGLINT_DEV_HEADER formerHeader;
     rc = ReadFileHeader(*formerFile, &formerHeader);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to ReadFileHeader for former destination folder", fn);
+        m_log->Log(kLogError, rc, L"%s: Fail to ReadFileHeader for former destination folder", fn);
         return rc;
     }
 
@@ -691,7 +691,7 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
                                 : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
         }
         if (rc) {
-            m_log->Log(0, rc, L"%s: Fail to Read next entry for older destination", fn);
+            m_log->Log(kLogError, rc, L"%s: Fail to Read next entry for older destination", fn);
             return rc;
         }
         const std::wstring successorFolder = EntryPath(successorEntry.get());
@@ -705,10 +705,10 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
         if (sameAsCurrent) {
             successorEntry.reset();
         } else if ((rc = CDevSigFile::Open(successorSig, DevSigOpen::WriteExisting, &successorFile)) != 0) {
-            m_log->Log(1, rc, L"%s: Cannot read signature file[%s], this may not be an error", fn, successorSig.c_str());
+            m_log->Log(kLogWarning, rc, L"%s: Cannot read signature file[%s], this may not be an error", fn, successorSig.c_str());
             successorEntry.reset();
         } else if ((rc = ReadFileHeader(*successorFile, &successorHeader)) != 0 || !IsValidHeader(successorHeader)) {
-            m_log->Log(1, rc, L"%s: Cannot get header for Old next entry", fn);
+            m_log->Log(kLogWarning, rc, L"%s: Cannot get header for Old next entry", fn);
             successorEntry.reset();
         } else {
             DWORD prevSize = 0;
@@ -722,10 +722,10 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
                 rc = ERROR_NOT_FOUND;  // no Prev entry at all
             }
             if (rc) {
-                m_log->Log(1, rc, L"%s: Cannot get prev entry for old next, this may not be an error", fn);
+                m_log->Log(kLogWarning, rc, L"%s: Cannot get prev entry for old next, this may not be an error", fn);
                 successorEntry.reset();
             } else if (successorPrev->linkedDestGuid != formerHeader.destGuid) {
-                m_log->Log(2, 0, L"%s: Old next destination[%s] no longer follows the former destination", fn,
+                m_log->Log(kLogInfo, 0, L"%s: Old next destination[%s] no longer follows the former destination", fn,
                            successorFolder.c_str());
                 successorEntry.reset();
             }
@@ -738,12 +738,12 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
         curHeader.kindGuid = kDevSigKindGuid;
         curHeader.destGuid = NewDestGuid();
         if (curHeader.destGuid == kZeroGuid) {
-            m_log->Log(0, kDevErrGuidCreation, L"%s: Fail to CoCreateGuid, com error[%x]", fn,
+            m_log->Log(kLogError, kDevErrGuidCreation, L"%s: Fail to CoCreateGuid, com error[%x]", fn,
                        static_cast<unsigned>(E_FAIL));
             return kDevErrGuidCreation;
         }
     } else if (ReadFileHeader(*curFile, &curHeader) != ERROR_SUCCESS || !IsValidHeader(curHeader)) {
-        m_log->Log(0, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, curSig.c_str());
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, curSig.c_str());
         return ERROR_FILE_CORRUPT;
     }
 
@@ -763,14 +763,14 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
     if (successorEntry) std::memcpy(image.data() + kDevSigHeaderSize + prevSize, successorEntry.get(), nextSize);
     rc = curFile->Replace(image);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to WriteFileHeader for current destination", fn);
+        m_log->Log(kLogError, rc, L"%s: Fail to WriteFileHeader for current destination", fn);
         return rc;
     }
     if (successorFile) {
         const DWORD src = WriteFileEntry(*successorFile, newNext.get(), TRUE);
-        if (src) m_log->Log(0, src, L"%s: Fail to write prev entry for old next destination", fn);
+        if (src) m_log->Log(kLogError, src, L"%s: Fail to write prev entry for old next destination", fn);
     }
     rc = WriteFileEntry(*formerFile, newNext.get(), FALSE);
-    if (rc) m_log->Log(0, rc, L"%s: Fail to WriteFileEntry Next for former destination", fn);
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to WriteFileEntry Next for former destination", fn);
     return rc;
 }

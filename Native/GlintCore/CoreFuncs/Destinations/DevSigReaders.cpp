@@ -79,7 +79,7 @@ bool PointsBackAt(const BKDEV_ENTRY& e, const BKDEV_SIG_INFO& own, const GUID& n
         GuidToWStr(own.destGuid, ownGuid);
         std::wstring neighbourGuid;
         GuidToWStr(neighbour, neighbourGuid);
-        log.Log(1, 0, L"QxGetBKInfo : The entry of destination {%s} links to {%s}, not to {%s}.", neighbourGuid.c_str(),
+        log.Log(kLogWarning, 0, L"QxGetBKInfo : The entry of destination {%s} links to {%s}, not to {%s}.", neighbourGuid.c_str(),
                 linked.c_str(), ownGuid.c_str());
         return false;
     }
@@ -139,7 +139,7 @@ DWORD CBKDevInfo::InitBKDevEntry(const BYTE* stored, size_t storedSize) {
     QORGLINT_DEV_ENTRY head{};
     if (storedSize >= sizeof head) std::memcpy(&head, stored, sizeof head);
     if (!IsDevEntryWellFormed(stored, storedSize)) {
-        CfLog().Log(0, ERROR_FILE_CORRUPT, L"CBKDevInfo::InitBKDevEntry : Entry data is damaged. (%u bytes)",
+        CfLog().Log(kLogError, ERROR_FILE_CORRUPT, L"CBKDevInfo::InitBKDevEntry : Entry data is damaged. (%u bytes)",
                     static_cast<unsigned>(storedSize));
         return ERROR_FILE_CORRUPT;
     }
@@ -165,7 +165,7 @@ DWORD CBKDevInfo::InitBKDevEntry(const BYTE* stored, size_t storedSize) {
     };
     for (const Field& f : fields) {
         if (f.size && !DecryptField(p, f.size, f.out)) {
-            CfLog().LogText(0, 0, f.failure);
+            CfLog().LogText(kLogError, 0, f.failure);
             f.out->clear();
         }
         p += f.size;
@@ -188,7 +188,7 @@ const BYTE* CBKDevInfo::InitBKDevEntry(const BKDEV_ENTRY& entry) {
     for (int i = 0; i < 3; ++i) {
         const EncryptResult r = EncryptField(*texts[i], &blobs[i]);
         if (r == EncryptResult::Ok) continue;
-        CfLog().LogText(0, 0,
+        CfLog().LogText(kLogError, 0,
                         r == EncryptResult::SizeQueryFailed ? L"CBKDevInfo::InitBKDevEntry: Failed to get encryption buffer size."
                                                             : failures[i]);
         for (std::string& b : blobs) WipeBytes(b);
@@ -196,7 +196,7 @@ const BYTE* CBKDevInfo::InitBKDevEntry(const BKDEV_ENTRY& entry) {
     }
     const size_t size = kDevEntryFixedSize + path.size() + blobs[0].size() + blobs[1].size() + blobs[2].size();
     if (path.size() > kDevMaxPathBytes || size > kDevMaxEntrySize) {
-        CfLog().LogText(0, ERROR_FILENAME_EXCED_RANGE, L"CBKDevInfo::InitBKDevEntry : Entry is too large.");
+        CfLog().LogText(kLogError, ERROR_FILENAME_EXCED_RANGE, L"CBKDevInfo::InitBKDevEntry : Entry is too large.");
         for (std::string& b : blobs) WipeBytes(b);
         return nullptr;
     }
@@ -243,14 +243,14 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
     CModuleLog& log = CfLog();
     const std::wstring dest = NetConnField(conn.szDestPath);
     if (dest.empty()) {
-        log.LogText(0, kInvalidArg, L"CBKDevSigMgr::ParseDevSig: Invalid backup destination parameter.");
+        log.LogText(kLogError, kInvalidArg, L"CBKDevSigMgr::ParseDevSig: Invalid backup destination parameter.");
         return kInvalidArg;
     }
     const std::wstring sig = !dest.empty() && dest.back() == L'\\' ? dest + kDevSigFileName : dest + L"\\" + kDevSigFileName;
     std::unique_ptr<CDevSigFile> file;
     DWORD rc = CDevSigFile::Open(sig, DevSigOpen::Read, &file);
     if (rc) {
-        log.Log(0, rc, L"CBKDevSigMgr::ParseDevSig : Unable to open %s.", sig.c_str());
+        log.Log(kLogError, rc, L"CBKDevSigMgr::ParseDevSig : Unable to open %s.", sig.c_str());
         return rc;
     }
     info_.Clear();
@@ -259,12 +259,12 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
     size_t done = 0;
     file->ReadAt(0, &header, sizeof header, &done);
     if (done < sizeof header) {
-        log.Log(0, kDevErrNotSignature, L"CBKDevSigMgr::ParseDevSig : Header length is unexpected. (%u != %u).",
+        log.Log(kLogError, kDevErrNotSignature, L"CBKDevSigMgr::ParseDevSig : Header length is unexpected. (%u != %u).",
                 static_cast<unsigned>(done), static_cast<unsigned>(sizeof header));
         return kDevErrNotSignature;
     }
     if (header.kindGuid != kDevSigKindGuid) {
-        log.Log(0, kDevErrNotSignature,
+        log.Log(kLogError, kDevErrNotSignature,
                 L"CBKDevSigMgr::ParseDevSig: Invalid backup destination, header GUID unmatched. (Path=[%s])", sig.c_str());
         return kDevErrNotSignature;
     }
@@ -281,7 +281,7 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
         size_t got = 0;
         file->ReadAt(offset, bytes.data(), want, &got);
         if (got != size) {
-            log.Log(0, kDevErrNotSignature, shortFormat, static_cast<unsigned>(got), static_cast<unsigned>(size));
+            log.Log(kLogError, kDevErrNotSignature, shortFormat, static_cast<unsigned>(got), static_cast<unsigned>(size));
             return kDevErrNotSignature;
         }
         CBKDevInfo converted(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
@@ -308,7 +308,7 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
 extern "C" DWORD QxGetBKDevSig(BKDEV_SIG_INFO* info, const wchar_t* dest) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!dest || !info) {
-            CfLog().LogText(0, kInvalidArg, L"QxGetBKDevSig : Invalid backup destination path.");
+            CfLog().LogText(kLogError, kInvalidArg, L"QxGetBKDevSig : Invalid backup destination path.");
             return kInvalidArg;
         }
         CBKDevSigMgr mgr;
@@ -316,7 +316,7 @@ extern "C" DWORD QxGetBKDevSig(BKDEV_SIG_INFO* info, const wchar_t* dest) {
         if (rc == ERROR_SUCCESS) {
             *info = mgr.SigInfo();
         } else {
-            CfLog().Log(0, rc, L"QxGetBKDevSig : Failed to parse backupdev.sig under %s.", dest);
+            CfLog().Log(kLogError, rc, L"QxGetBKDevSig : Failed to parse backupdev.sig under %s.", dest);
         }
         return rc;
     });
@@ -326,18 +326,18 @@ extern "C" DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog& log = CfLog();
         if (!dest || !info) {
-            log.LogText(0, kInvalidArg, L"QxGetBKInfo : Invalid backup destination path.");
+            log.LogText(kLogError, kInvalidArg, L"QxGetBKInfo : Invalid backup destination path.");
             return kInvalidArg;
         }
         if (QxGetPathDriveType(dest) != DRIVE_REMOTE) {
-            log.Log(3, 0, L"QxGetBKInfo : Local destination: %s.", dest);
+            log.Log(kLogVerbose, 0, L"QxGetBKInfo : Local destination: %s.", dest);
             SetNetConnField(info->szDestPath, dest);
             return ERROR_SUCCESS;
         }
         BKDEV_SIG_INFO own;
         DWORD rc = QxGetBKDevSig(&own, dest);
         if (rc) {
-            log.Log(0, rc, L"QxGetBKInfo : Failed to get backupdev.sig under %s.", dest);
+            log.Log(kLogError, rc, L"QxGetBKInfo : Failed to get backupdev.sig under %s.", dest);
             return rc;
         }
         // The neighbours' entries that point back here hold this folder's credentials.
@@ -345,14 +345,14 @@ extern "C" DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest) {
             BKDEV_SIG_INFO prev;
             rc = QxGetBKDevSig(&prev, own.prevEntry.path.c_str());
             if (rc) {
-                log.Log(0, rc, L"QxGetBKInfo : Failed to get previous backupdev.sig under %s.", own.prevEntry.path.c_str());
+                log.Log(kLogError, rc, L"QxGetBKInfo : Failed to get previous backupdev.sig under %s.", own.prevEntry.path.c_str());
             } else if (!prev.nextEntry.path.empty() && PointsBackAt(prev.nextEntry, own, prev.destGuid, log)) {
                 FillRecord(prev.nextEntry, info);
                 prev.Clear();
                 own.Clear();
                 return ERROR_SUCCESS;
             } else {
-                log.Log(0, 0, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.", own.prevEntry.path.c_str());
+                log.Log(kLogError, 0, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.", own.prevEntry.path.c_str());
             }
             prev.Clear();
         }
@@ -365,11 +365,11 @@ extern "C" DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest) {
                 own.Clear();
                 return ERROR_SUCCESS;
             }
-            log.Log(0, rc, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.", own.nextEntry.path.c_str());
+            log.Log(kLogError, rc, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.", own.nextEntry.path.c_str());
             next.Clear();
         }
         own.Clear();
-        log.Log(3, QXERR_REMOTE_DEST_INFO_NOT_FOUND,
+        log.Log(kLogVerbose, QXERR_REMOTE_DEST_INFO_NOT_FOUND,
                 L"Unable to find backup destination information when there is only one remote destination. (%s).", dest);
         return QXERR_REMOTE_DEST_INFO_NOT_FOUND;
     });

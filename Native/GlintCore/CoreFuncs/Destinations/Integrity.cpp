@@ -82,7 +82,7 @@ std::vector<std::wstring> ChainFolders(CModuleLog& log, const wchar_t* fn, const
     std::vector<std::wstring> folders;
     const DWORD rc = dev.GetAllBackupDestinations(root.c_str(), folders);
     if (rc) {
-        log.Log(0, rc, L"%s: Fail to get all backup destinations from[%s]", fn, root.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to get all backup destinations from[%s]", fn, root.c_str());
         folders.assign(1, root);
     }
     return folders;
@@ -137,27 +137,27 @@ void QxIntegrate::GetSessInfoByName(const std::wstring& root, DWORD sessionNumbe
 DWORD QxIntegrate::WriteListLck(const wchar_t* fn, const std::wstring& file, const std::vector<std::wstring>& list) {
     DWORD rc = plat::WritePrivateProfileString(L"Header", L"sig", kBackupLockSig, file);
     if (rc) {
-        if (log_) log_->Log(0, rc, L"%s: write[%s] to [%s] failed", fn, L"Header", file.c_str());
+        if (log_) log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", fn, L"Header", file.c_str());
         plat::Fs().Delete(file);
         return rc;
     }
     for (size_t i = 0; i < list.size(); ++i) {
         rc = plat::WritePrivateProfileString(L"List", plat::Format(L"entry%u", static_cast<unsigned>(i)), list[i], file);
         if (rc) {
-            if (log_) log_->Log(0, rc, L"%s: write[%s] to [%s] failed", fn, list[i].c_str(), file.c_str());
+            if (log_) log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", fn, list[i].c_str(), file.c_str());
             plat::Fs().Delete(file);
             return rc;
         }
-        if (log_) log_->Log(3, 0, L"%s: [%s] is recorded in[%s]", fn, list[i].c_str(), file.c_str());
+        if (log_) log_->Log(kLogVerbose, 0, L"%s: [%s] is recorded in[%s]", fn, list[i].c_str(), file.c_str());
     }
     const std::wstring count = std::to_wstring(list.size());
     rc = plat::WritePrivateProfileString(L"End", L"ListCount", count, file);
     if (rc) {
-        if (log_) log_->Log(0, rc, L"%s: write[%s] to [%s] failed", fn, L"ListCount", file.c_str());
+        if (log_) log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", fn, L"ListCount", file.c_str());
         plat::Fs().Delete(file);
         return rc;
     }
-    if (log_) log_->Log(3, 0, L"%s: %s=%s", fn, L"ListCount", count.c_str());
+    if (log_) log_->Log(kLogVerbose, 0, L"%s: %s=%s", fn, L"ListCount", count.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -177,12 +177,12 @@ DWORD QxIntegrate::ListIntegrate(const wchar_t* fn, bool catalog, const std::wst
     const std::wstring file = plat::JoinPath(root, catalog ? kCatalogLockFileName : kBackupLockFileName);
     DWORD rc = catalog ? WriteCatalogLck(file, list) : WriteBakLck(file, list);
     if (rc) {
-        if (log_) log_->Log(0, rc, L"%s: Fail to %s[%s]", fn, catalog ? L"WriteCatalogLck" : L"WriteBakLck", file.c_str());
+        if (log_) log_->Log(kLogError, rc, L"%s: Fail to %s[%s]", fn, catalog ? L"WriteCatalogLck" : L"WriteBakLck", file.c_str());
         return rc;
     }
-    if (log_) log_->Log(3, 0, L"%s: [%s] has been written successfully", fn, file.c_str());
+    if (log_) log_->Log(kLogVerbose, 0, L"%s: [%s] has been written successfully", fn, file.c_str());
     rc = OpenIntegrityLock(file, lock);
-    if (rc && log_) log_->Log(0, rc, L"%s: Fail to get handle of file[%s]", fn, file.c_str());
+    if (rc && log_) log_->Log(kLogError, rc, L"%s: Fail to get handle of file[%s]", fn, file.c_str());
     return rc;
 }
 
@@ -201,14 +201,14 @@ DWORD QxIntegrate::MergeIntegrate(const std::wstring& folder, HANDLE* lock) {
     DWORD rc = plat::WritePrivateProfileString(L"Header", L"sig", kMergeLockSig, file);
     if (rc) {
         if (log_) {
-            log_->Log(0, rc, L"%s: write[%s] to [%s] failed", L"QxIntegrate::WriteMergeLck", L"Header", file.c_str());
-            log_->Log(0, rc, L"%s: Fail to write contents for [%s]", fn, file.c_str());
+            log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", L"QxIntegrate::WriteMergeLck", L"Header", file.c_str());
+            log_->Log(kLogError, rc, L"%s: Fail to write contents for [%s]", fn, file.c_str());
         }
         return rc;
     }
-    if (log_) log_->Log(3, 0, L"%s: Succeed to write contents for [%s]", fn, file.c_str());
+    if (log_) log_->Log(kLogVerbose, 0, L"%s: Succeed to write contents for [%s]", fn, file.c_str());
     rc = OpenIntegrityLock(file, lock);
-    if (rc && log_) log_->Log(0, rc, L"%s: Fail to get handle of file[%s]", fn, file.c_str());
+    if (rc && log_) log_->Log(kLogError, rc, L"%s: Fail to get handle of file[%s]", fn, file.c_str());
     return rc;
 }
 
@@ -216,22 +216,22 @@ namespace {
 
 HANDLE ListBegin(const wchar_t* fn, const wchar_t* kind, bool catalog, const wchar_t* root, DWORD sessionNumber) {
     CModuleLog log(L"CoreFuncs");
-    log.Log(3, 0, L"%s: begin to integrate for %s", fn, kind);
+    log.Log(kLogVerbose, 0, L"%s: begin to integrate for %s", fn, kind);
     HANDLE lock = nullptr;
     DWORD rc;
     if (!root || !*root) {
         rc = ERROR_INVALID_PARAMETER;
-        log.Log(0, rc, L"%s: Input destination is null", fn);
+        log.Log(kLogError, rc, L"%s: Input destination is null", fn);
     } else {
-        log.Log(3, 0, L"%s: Destination[%s], session No.[%d]", fn, root, sessionNumber);
+        log.Log(kLogVerbose, 0, L"%s: Destination[%s], session No.[%d]", fn, root, sessionNumber);
         QxIntegrate integrate(&log);
         rc = catalog ? integrate.CatalogIntegrate(root, sessionNumber, &lock)
                      : integrate.BackupIntegrate(root, sessionNumber, &lock);
         if (rc)
-            log.Log(0, rc, catalog ? L"%s: Fail to CatalogIntegrate[%s, %d]" : L"%s: Fail to BackupIntegrate[%s, %d]",
+            log.Log(kLogError, rc, catalog ? L"%s: Fail to CatalogIntegrate[%s, %d]" : L"%s: Fail to BackupIntegrate[%s, %d]",
                     fn, root, sessionNumber);
     }
-    log.Log(3, rc, L"%s: end to integrate for %s", fn, kind);
+    log.Log(kLogVerbose, rc, L"%s: end to integrate for %s", fn, kind);
     SetLastError(rc);
     return lock;
 }
@@ -264,16 +264,16 @@ extern "C" MERGE_LCK* QxIntegrateMergeBegin(const wchar_t* root) {
     return GuardExport<MERGE_LCK*>(nullptr, [&]() -> MERGE_LCK* {
         const wchar_t* fn = L"QxIntegrateMergeBegin";
         CModuleLog log(L"CoreFuncs");
-        log.Log(3, 0, L"%s: Begin to integrate for merge", fn);
+        log.Log(kLogVerbose, 0, L"%s: Begin to integrate for merge", fn);
         if (!root || !*root) {
-            log.Log(3, ERROR_INVALID_PARAMETER, L"%s: Input destination is null", fn);
+            log.Log(kLogVerbose, ERROR_INVALID_PARAMETER, L"%s: Input destination is null", fn);
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
         const std::vector<std::wstring> folders = ChainFolders(log, fn, root);
         MERGE_LCK* merge = new (std::nothrow) MERGE_LCK;
         if (!merge) {
-            log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for MERGE_LCK", fn);
+            log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for MERGE_LCK", fn);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
@@ -284,13 +284,13 @@ extern "C" MERGE_LCK* QxIntegrateMergeBegin(const wchar_t* root) {
             rc = integrate.MergeIntegrate(*it, &lock);
             if (rc == ERROR_SUCCESS) {
                 merge->handles.push_back(lock);
-                log.Log(3, 0, L"%s: Destination[%s] is locked", fn, it->c_str());
+                log.Log(kLogVerbose, 0, L"%s: Destination[%s] is locked", fn, it->c_str());
             } else {
-                log.Log(3, rc, L"%s: Fail to merge integrate", fn);
+                log.Log(kLogVerbose, rc, L"%s: Fail to merge integrate", fn);
             }
         }
-        log.Log(3, 0, L"%s: succeed to write contents in [%s]", fn, root);
-        log.Log(3, rc, L"%s: End to integrate for merge", fn);
+        log.Log(kLogVerbose, 0, L"%s: succeed to write contents in [%s]", fn, root);
+        log.Log(kLogVerbose, rc, L"%s: End to integrate for merge", fn);
         SetLastError(rc);
         return merge;
     });
@@ -302,7 +302,7 @@ extern "C" void QxIntegrateMergeEnd(MERGE_LCK** mergeLock, const wchar_t* root) 
         if (!mergeLock || !*mergeLock) return;
         CModuleLog log(L"CoreFuncs");
         MERGE_LCK* merge = *mergeLock;
-        log.Log(3, 0, L"%s: %d handles will be released", fn, static_cast<int>(merge->handles.size()));
+        log.Log(kLogVerbose, 0, L"%s: %d handles will be released", fn, static_cast<int>(merge->handles.size()));
         for (HANDLE h : merge->handles) CloseLockHandle(h);
         delete merge;
         *mergeLock = nullptr;
@@ -311,7 +311,7 @@ extern "C" void QxIntegrateMergeEnd(MERGE_LCK** mergeLock, const wchar_t* root) 
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
             const std::wstring file = plat::JoinPath(*it, kMergeLockFileName);
             const BOOL deleted = DeleteFileW(file);
-            log.Log(2, 0, L"%s: Destination lock [%s] is deleted, dwRet =%d", fn, file.c_str(), deleted);
+            log.Log(kLogInfo, 0, L"%s: Destination lock [%s] is deleted, dwRet =%d", fn, file.c_str(), deleted);
         }
     });
 }

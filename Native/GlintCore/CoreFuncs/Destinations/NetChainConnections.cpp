@@ -100,7 +100,7 @@ DWORD CNetPath::AddPath(const std::wstring& path, DWORD* chainId) {
     if (it == g_table.entries.end()) {
         std::unique_ptr<NET_PATH_INFO> info(new (std::nothrow) NET_PATH_INFO{});
         if (!info) {
-            CfLog().Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is no enough memory for net info", fn);
+            CfLog().Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is no enough memory for net info", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         if (*chainId == 0) *chainId = NextChainId();
@@ -121,17 +121,17 @@ DWORD CNetPath::RemovePath(const std::wstring& path) {
     std::lock_guard<std::mutex> g(g_table.lock);
     auto it = g_table.entries.find(key);
     if (it == g_table.entries.end()) {
-        CfLog().Log(2, 0, L"%s: The path[%s] doesn't exist", fn, key.c_str());
+        CfLog().Log(kLogInfo, 0, L"%s: The path[%s] doesn't exist", fn, key.c_str());
         return ERROR_SUCCESS;
     }
     if (!it->second) {
-        CfLog().Log(0, kErrorBadEnvironment, L"%s: Found the path[%s] without net info", fn, key.c_str());
+        CfLog().Log(kLogError, kErrorBadEnvironment, L"%s: Found the path[%s] without net info", fn, key.c_str());
         return kErrorBadEnvironment;
     }
     const DWORD before = it->second->refCount--;
     if (before > 1) return ERROR_OPEN_FILES;
     g_table.entries.erase(it);
-    CfLog().Log(2, 0, L"%s: The path[%s] is removed", fn, key.c_str());
+    CfLog().Log(kLogInfo, 0, L"%s: The path[%s] is removed", fn, key.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -140,11 +140,11 @@ DWORD CNetPath::GetPathInChain(DWORD chainId, std::vector<std::wstring>& keys) {
     std::lock_guard<std::mutex> g(g_table.lock);
     for (const auto& [key, info] : g_table.entries) {
         if (!info) {
-            CfLog().Log(0, kErrorBadEnvironment, L"%s: Found the path[%s] without net info", fn, key.c_str());
+            CfLog().Log(kLogError, kErrorBadEnvironment, L"%s: Found the path[%s] without net info", fn, key.c_str());
             continue;
         }
         if (info->chainId != chainId) continue;
-        CfLog().Log(2, 0, L"%s: Found destination[%s] in chain[%u]", fn, key.c_str(), chainId);
+        CfLog().Log(kLogInfo, 0, L"%s: Found destination[%s] in chain[%u]", fn, key.c_str(), chainId);
         keys.push_back(key);
     }
     return ERROR_SUCCESS;
@@ -171,21 +171,21 @@ DWORD QxNetMgr::AccessDest(const NET_CONN_INFO& info, DWORD* chainId) {
                                                password.empty() ? nullptr : password.c_str(), path.c_str());
         WipeText(password);
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"%s: Fail to connect[%s, %s]", fn, path.c_str(), account.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to connect[%s, %s]", fn, path.c_str(), account.c_str());
             return rc;
         }
         const DWORD added = CNetPath::AddPath(path, chainId);
-        if (added != ERROR_SUCCESS) log.Log(0, added, L"%s: Failed to add net path[%s]", fn, path.c_str());
+        if (added != ERROR_SUCCESS) log.Log(kLogError, added, L"%s: Failed to add net path[%s]", fn, path.c_str());
         return ERROR_SUCCESS;
     }
     const DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_SUCCESS;
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input path[%s] is not a directory", fn, path.c_str());
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input path[%s] is not a directory", fn, path.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const DWORD rc = GetLastError();
-    log.Log(0, rc, L"%s: Cannot access local path[%s]", fn, path.c_str());
+    log.Log(kLogError, rc, L"%s: Cannot access local path[%s]", fn, path.c_str());
     return rc ? rc : ERROR_PATH_NOT_FOUND;
 }
 
@@ -196,7 +196,7 @@ DWORD QxNetMgr::InitDest(const NET_CONN_INFO& info, DWORD* chainId) {
     const std::wstring path = NetConnField(info.szDestPath);
     DWORD rc = AccessDest(info, &id);
     if (rc != ERROR_SUCCESS) {
-        log.Log(0, rc, L"%s: Cannot access[%s, %s, %s]", fn, path.c_str(), NetConnField(info.szDomain).c_str(),
+        log.Log(kLogError, rc, L"%s: Cannot access[%s, %s, %s]", fn, path.c_str(), NetConnField(info.szDomain).c_str(),
                 NetConnField(info.szUserName).c_str());
         return rc;
     }
@@ -220,13 +220,13 @@ DWORD QxNetMgr::InitDest(const NET_CONN_INFO& info, DWORD* chainId) {
             NET_CONN_INFO neighbour{};
             rc = links->GetNeighbour(current, previous, &neighbour);
             if (rc != ERROR_SUCCESS) {
-                log.Log(0, rc, L"%s: Fail to get dest info from[%s]", fn, current.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to get dest info from[%s]", fn, current.c_str());
                 break;
             }
             const std::wstring next = NetConnField(neighbour.szDestPath);
             if (visited.count(MakePathKey(next)) || visited.size() >= kMaxChainFolders) {
                 ::explicit_bzero(&neighbour, sizeof neighbour);
-                log.Log(0, ERROR_CANT_RESOLVE_LOOP, L"%s: Destination[%s] is already in the chain walk", fn,
+                log.Log(kLogError, ERROR_CANT_RESOLVE_LOOP, L"%s: Destination[%s] is already in the chain walk", fn,
                         next.c_str());
                 break;
             }
@@ -235,13 +235,13 @@ DWORD QxNetMgr::InitDest(const NET_CONN_INFO& info, DWORD* chainId) {
             const std::wstring user = NetConnField(neighbour.szUserName);
             ::explicit_bzero(&neighbour, sizeof neighbour);
             if (rc != ERROR_SUCCESS) {
-                log.Log(0, rc, L"%s: Cannot access[%s, %s, %s]", fn, next.c_str(), domain.c_str(), user.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot access[%s, %s, %s]", fn, next.c_str(), domain.c_str(), user.c_str());
                 break;
             }
             visited.insert(MakePathKey(next));
             current = next;
         }
-        log.Log(2, 0, endLine, fn, current.c_str());
+        log.Log(kLogInfo, 0, endLine, fn, current.c_str());
     }
     if (chainId) *chainId = id;
     return ERROR_SUCCESS;
@@ -252,18 +252,18 @@ DWORD QxNetMgr::DoneInitDest(DWORD chainId) {
     CModuleLog& log = CfLog();
     std::vector<std::wstring> keys;
     DWORD rc = CNetPath::GetPathInChain(chainId, keys);
-    if (rc != ERROR_SUCCESS) log.Log(0, rc, L"%s: Failed to get path in chain[%u]", fn, chainId);
+    if (rc != ERROR_SUCCESS) log.Log(kLogError, rc, L"%s: Failed to get path in chain[%u]", fn, chainId);
     for (const std::wstring& key : keys) {
         rc = CNetPath::RemovePath(key);
         if (rc == ERROR_OPEN_FILES) {
-            log.Log(2, 0, L"%s: The reference to path[%s] has been decremented", fn, key.c_str());
+            log.Log(kLogInfo, 0, L"%s: The reference to path[%s] has been decremented", fn, key.c_str());
         } else if (rc == ERROR_SUCCESS) {
-            log.Log(2, 0, L"%s: The path[%s] is not used any more, cut it off", fn, key.c_str());
+            log.Log(kLogInfo, 0, L"%s: The path[%s] is not used any more, cut it off", fn, key.c_str());
             const DWORD cut = QxDisconnectRemoteSource(key.c_str(), TRUE, nullptr);
             if (cut != ERROR_SUCCESS)
-                log.Log(0, cut, L"%s: Fail to disconnect[%s]", fn, key.c_str());
+                log.Log(kLogError, cut, L"%s: Fail to disconnect[%s]", fn, key.c_str());
             else
-                log.Log(2, 0, L"%s: Succeed to disconnect[%s]", fn, key.c_str());
+                log.Log(kLogInfo, 0, L"%s: Succeed to disconnect[%s]", fn, key.c_str());
         }
     }
     return ERROR_SUCCESS;
@@ -276,7 +276,7 @@ extern "C" DWORD QxNetMgrInitDest(const wchar_t* destPath, DWORD* chainId, const
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxNetMgrInitDest";
         if (!destPath || !*destPath) {
-            CfLog().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input dest is null", fn);
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input dest is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         NET_CONN_INFO info{};
@@ -287,7 +287,7 @@ extern "C" DWORD QxNetMgrInitDest(const wchar_t* destPath, DWORD* chainId, const
                           SetNetConnField(info.szPassword, password ? password : L"");
         if (!fits) {
             ::explicit_bzero(&info, sizeof info);
-            CfLog().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input dest, user or password is too long", fn);
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input dest, user or password is too long", fn);
             return ERROR_INVALID_PARAMETER;
         }
         DWORD id = 0;

@@ -64,7 +64,7 @@ NetConnectionMutex::NetConnectionMutex(const wchar_t* fn, const wchar_t* user, C
     const std::wstring name = NetConnectionMutexName(user);
     const DWORD rc = plat::NamedMutex::Create(name, false, &mutex_);
     if (rc != ERROR_SUCCESS) {
-        log.Log(0, rc, L"%s: Fail to CreateMutexW[%s]", fn, name.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to CreateMutexW[%s]", fn, name.c_str());
         mutex_.reset();
         return;
     }
@@ -94,7 +94,7 @@ std::wstring NetConnectionMutexName(const wchar_t* user) {
 std::unique_ptr<unsigned char[]> NewNetEnumBuffer(CModuleLog& log, const wchar_t* fn, HANDLE_NETENUM handle) {
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kNetEnumBufferBytes]);
     if (!buffer) {
-        log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Fail to allocate memory for net resource buffer", fn);
+        log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Fail to allocate memory for net resource buffer", fn);
         WNetCloseEnum(handle);
     }
     return buffer;
@@ -102,7 +102,7 @@ std::unique_ptr<unsigned char[]> NewNetEnumBuffer(CModuleLog& log, const wchar_t
 
 bool NetConnInfoGiven(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* info) {
     if (info) return true;
-    log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", fn);
+    log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", fn);
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
 }
@@ -188,11 +188,11 @@ DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* 
         DWORD length = kNameUnits;
         const DWORD rc = WNetGetConnectionW(local, connection, &length);
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"%s: Fail to get connection name for mnt[%s]", fn, local);
+            log.Log(kLogError, rc, L"%s: Fail to get connection name for mnt[%s]", fn, local);
             break;
         }
         if (plat::EqualsNoCase(connection, name)) {
-            log.Log(3, 0, L"%s: Mnt for remote shared folder[%s] is %s", fn, folder, local);
+            log.Log(kLogVerbose, 0, L"%s: Mnt for remote shared folder[%s] is %s", fn, folder, local);
             name = local;
             break;
         }
@@ -201,14 +201,14 @@ DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* 
     for (DWORD attempt = 1; attempt <= kNetCancelAttempts; ++attempt) {
         const DWORD rc = WNetCancelConnection2W(name.c_str(), CONNECT_UPDATE_PROFILE, force);
         if (rc == ERROR_SUCCESS) {
-            log.Log(3, 0, L"%s: Succeed to cancel connection to %s", fn, name.c_str());
+            log.Log(kLogVerbose, 0, L"%s: Succeed to cancel connection to %s", fn, name.c_str());
             return ERROR_SUCCESS;
         }
         if (rc != ERROR_OPEN_FILES) {
-            log.Log(3, rc, L"%s: Fail to cancel connection to %s, user[%s]", fn, name.c_str(), userText);
+            log.Log(kLogVerbose, rc, L"%s: Fail to cancel connection to %s, user[%s]", fn, name.c_str(), userText);
             return rc;
         }
-        log.Log(3, rc, L"%s: remote share folder[%s] has open files, cannot cancel connection, wait for %d time", fn,
+        log.Log(kLogVerbose, rc, L"%s: remote share folder[%s] has open files, cannot cancel connection, wait for %d time", fn,
                 name.c_str(), static_cast<int>(attempt));
         NetWait(5000);
     }
@@ -221,11 +221,11 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
     static const wchar_t* const fn = L"QxConnectRemoteSource";
     CModuleLog& log = CfLog();
     if (!folder) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input folder is invalid", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input folder is invalid", fn);
         return ERROR_INVALID_PARAMETER;
     }
     if (QxGetPathDriveType(folder) != DRIVE_REMOTE) {
-        log.Log(2, 0, L"%s: input folder[%s] is not a network shared folder", fn, folder);
+        log.Log(kLogInfo, 0, L"%s: input folder[%s] is not a network shared folder", fn, folder);
         return ERROR_SUCCESS;
     }
     std::wstring remote = NetRemoteNameOfFolder(folder);
@@ -233,19 +233,19 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
 
     LUID logonId{};
     if (GetLogonId(&logonId) != ERROR_SUCCESS) logonId = LUID{0, 0};
-    log.Log(3, 0, L"%s: The logon session[%d:%d]", fn, logonId.HighPart, static_cast<int>(logonId.LowPart));
+    log.Log(kLogVerbose, 0, L"%s: The logon session[%d:%d]", fn, logonId.HighPart, static_cast<int>(logonId.LowPart));
 
     NetConnectionMutex mutex(fn, user, log);
 
     if (IsWinPE()) {
-        log.Log(2, 0, L"%s: It is in DR environment", fn);
+        log.Log(kLogInfo, 0, L"%s: It is in DR environment", fn);
         if (GetFileAttributesW(remote) != INVALID_FILE_ATTRIBUTES) {
-            log.Log(3, 0, L"%s: Connection to[%s] has already exists with user[%s]", fn, remote.c_str(), userText);
+            log.Log(kLogVerbose, 0, L"%s: Connection to[%s] has already exists with user[%s]", fn, remote.c_str(), userText);
             return ERROR_SUCCESS;
         }
     }
 
-    log.Log(2, 0, L"%s: Try to connect to[%s] with user[%s]", fn, remote.c_str(), user ? user : L"<NULL>");
+    log.Log(kLogInfo, 0, L"%s: Try to connect to[%s] with user[%s]", fn, remote.c_str(), user ? user : L"<NULL>");
 
     NETRESOURCEW resource{};
     resource.dwScope = RESOURCE_GLOBALNET;
@@ -264,7 +264,7 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
         rc = WNetAddConnection2W(&resource, password, user, 0);
         if (rc == ERROR_SUCCESS) break;
         if (rc == ERROR_ALREADY_ASSIGNED) {
-            log.Log(2, rc, L"%s: Net connection to [%s] already exists", fn, folder);
+            log.Log(kLogInfo, rc, L"%s: Net connection to [%s] already exists", fn, folder);
             rc = ERROR_SUCCESS;
             break;
         }
@@ -274,11 +274,11 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
         }
         if (IsOneOf(rc, {ERROR_ACCESS_DENIED, ERROR_INVALID_PASSWORD, ERROR_LOGON_FAILURE, ERROR_BAD_USERNAME,
                          ERROR_DEV_NOT_EXIST, ERROR_CONNECTION_REFUSED, ERROR_NO_SUCH_LOGON_SESSION})) {
-            log.Log(0, rc, L"%s: Access error to [%s, %s]", fn, folder, userText);
+            log.Log(kLogError, rc, L"%s: Access error to [%s, %s]", fn, folder, userText);
             break;
         }
         if (rc == ERROR_NO_NET_OR_BAD_PATH) {
-            log.Log(0, rc, L"%s: Access error to [%s, %s] try again.", fn, folder, userText);
+            log.Log(kLogError, rc, L"%s: Access error to [%s, %s] try again.", fn, folder, userText);
             if (attempt < kNetConnectAttempts) NetWait(1000);
             continue;
         }
@@ -287,35 +287,35 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
                 NetWait(500);
                 continue;
             }
-            log.Log(0, rc, L"%s: Fail to WNetAddConnection2[%s]", fn, folder);
+            log.Log(kLogError, rc, L"%s: Fail to WNetAddConnection2[%s]", fn, folder);
             break;
         }
-        log.Log(3, rc, L"%s: Fail to WNetAddConnection2[%s, %s] for %d time", fn, folder, userText,
+        log.Log(kLogVerbose, rc, L"%s: Fail to WNetAddConnection2[%s, %s] for %d time", fn, folder, userText,
                 static_cast<int>(attempt));
     }
 
     if (conflict) {
-        log.Log(0, rc, L"%s: Access error to [%s, %s]", fn, folder, userText);
+        log.Log(kLogError, rc, L"%s: Access error to [%s, %s]", fn, folder, userText);
         std::vector<std::wstring> users;
         ListLocalShareUsers(folder, users);
         std::wstring text = plat::Format(L"%s::Multiple connections to remote resource %s by user(s): ", fn, folder);
         for (const std::wstring& u : users) text += u + L",";
-        log.LogText(0, rc, text.c_str());
+        log.LogText(kLogError, rc, text.c_str());
         if (!IsSameUserInList(users, userText)) {
-            log.Log(1, rc, L"%s::No same user %s has connected to the remote resource.", fn, userText);
+            log.Log(kLogWarning, rc, L"%s::No same user %s has connected to the remote resource.", fn, userText);
         } else if (!plat::SessionHasConnectionWithCredentials(remote, userText, password ? password : L"")) {
             // The same name is not enough: the connection in the way must have
             // been made with these very credentials, or a wrong password would
             // ride on it.
-            log.Log(1, rc, L"%s::No same user %s has connected to the remote resource.", fn, userText);
-            log.Log(1, rc, L"%s::The connection of user %s was made with other credentials.", fn, userText);
+            log.Log(kLogWarning, rc, L"%s::No same user %s has connected to the remote resource.", fn, userText);
+            log.Log(kLogWarning, rc, L"%s::The connection of user %s was made with other credentials.", fn, userText);
         } else {
-            log.Log(1, rc, L"%s::The same user %s has connected to the remote resource.", fn, userText);
+            log.Log(kLogWarning, rc, L"%s::The same user %s has connected to the remote resource.", fn, userText);
             rc = ERROR_SUCCESS;
         }
     }
 
-    if (rc == ERROR_SUCCESS) log.Log(3, 0, L"%s: Connected to resource[%s] with user[%s]", fn, folder, userText);
+    if (rc == ERROR_SUCCESS) log.Log(kLogVerbose, 0, L"%s: Connected to resource[%s] with user[%s]", fn, folder, userText);
     return rc;
 }
 
@@ -329,7 +329,7 @@ BOOL CheckNetPreConnect(const NET_CONN_INFO* info) {
     std::wstring password = NetConnField(info->szPassword);
     const std::wstring account = domain.empty() ? user : domain + L"\\" + user;
     if (QxGetPathDriveType(path.c_str()) != DRIVE_REMOTE) {
-        log.Log(2, 0, L"%s: [%s] is not a remote path", fn, path.c_str());
+        log.Log(kLogInfo, 0, L"%s: [%s] is not a remote path", fn, path.c_str());
         ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
         return FALSE;
     }
@@ -337,11 +337,11 @@ BOOL CheckNetPreConnect(const NET_CONN_INFO* info) {
                                            password.empty() ? nullptr : password.c_str(), path.c_str());
     ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
     if (rc != ERROR_SESSION_CREDENTIAL_CONFLICT) {
-        log.Log(2, 0, L"%s: There is no pre-conn", fn);
+        log.Log(kLogInfo, 0, L"%s: There is no pre-conn", fn);
         return TRUE;
     }
     SetLastError(ERROR_SESSION_CREDENTIAL_CONFLICT);
-    log.Log(2, ERROR_SESSION_CREDENTIAL_CONFLICT, L"%s: There is pre-conn with different user or password", fn);
+    log.Log(kLogInfo, ERROR_SESSION_CREDENTIAL_CONFLICT, L"%s: There is pre-conn with different user or password", fn);
     return FALSE;
 }
 
@@ -349,12 +349,12 @@ DWORD GetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections) {
     static const wchar_t* const fn = L"QxGetCurrentConnections";
     CModuleLog& log = CfLog();
     connections.clear();
-    log.Log(3, 0, L"%s: Begin", fn);
+    log.Log(kLogVerbose, 0, L"%s: Begin", fn);
 
     HANDLE_NETENUM handle = nullptr;
     DWORD rc = WNetOpenEnumW(RESOURCE_CONNECTED, RESOURCETYPE_DISK, 0, nullptr, &handle);
     if (rc != ERROR_SUCCESS) {
-        log.Log(0, rc, L"%s: Fail to WNetOpenEnum", fn);
+        log.Log(kLogError, rc, L"%s: Fail to WNetOpenEnum", fn);
         return rc;
     }
     std::unique_ptr<unsigned char[]> buffer = NewNetEnumBuffer(log, fn, handle);
@@ -363,18 +363,18 @@ DWORD GetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections) {
     DWORD size = kNetEnumBufferBytes;
     rc = WNetEnumResourceW(handle, &count, buffer.get(), &size);
     if (rc != ERROR_SUCCESS) {
-        log.Log(0, rc, L"%s: Fail to WNetEnumResource", fn);
+        log.Log(kLogError, rc, L"%s: Fail to WNetEnumResource", fn);
         WNetCloseEnum(handle);
         return rc;
     }
     const auto* resources = reinterpret_cast<const NETRESOURCEW*>(buffer.get());
     for (DWORD i = 0; i < count; ++i) {
         const std::wstring remote = resources[i].lpRemoteName ? resources[i].lpRemoteName : L"";
-        log.Log(3, 0, L"%s: Get share resource[%s]", fn, remote.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Get share resource[%s]", fn, remote.c_str());
         NET_CONNECTION_ENTRY entry{};
         if (CopyField(remote, entry.remoteName) != ERROR_SUCCESS) {
             // A name cut short could name another share: such an entry is left out.
-            log.Log(0, ERROR_FILENAME_EXCED_RANGE, L"%s: Remote name[%s] is too long", fn, remote.c_str());
+            log.Log(kLogError, ERROR_FILENAME_EXCED_RANGE, L"%s: Remote name[%s] is too long", fn, remote.c_str());
             continue;
         }
         wchar_t userName[kNameUnits] = {};
@@ -383,18 +383,18 @@ DWORD GetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections) {
         if (userRc != ERROR_SUCCESS) {
             std::wstring drive;
             if (FindMappedDriveOfRemote(remote, drive) != ERROR_SUCCESS) {
-                log.Log(0, ERROR_FILE_NOT_FOUND, L"%s: Fail to get mnt for[%s]", fn, remote.c_str());
+                log.Log(kLogError, ERROR_FILE_NOT_FOUND, L"%s: Fail to get mnt for[%s]", fn, remote.c_str());
             } else {
                 length = kNameUnits;
                 userRc = WNetGetUserW(drive.c_str(), userName, &length);
-                if (userRc != ERROR_SUCCESS) log.Log(0, userRc, L"%s: Fail to get user for[%s]", fn, drive.c_str());
+                if (userRc != ERROR_SUCCESS) log.Log(kLogError, userRc, L"%s: Fail to get user for[%s]", fn, drive.c_str());
             }
         }
         if (userRc == ERROR_SUCCESS) CopyField(userName, entry.userName);
         connections.push_back(entry);
     }
     WNetCloseEnum(handle);
-    log.Log(3, 0, L"%s: End", fn);
+    log.Log(kLogVerbose, 0, L"%s: End", fn);
     return ERROR_SUCCESS;
 }
 

@@ -78,17 +78,17 @@ DWORD QxNetMnt::GetMnts(std::vector<std::wstring>& mountPoints) {
     const DWORD mask = GetLogicalDrives();
     if (mask == 0) {
         const DWORD rc = GetLastError() ? GetLastError() : ERROR_NOT_FOUND;
-        Log(0, rc, L"%s: Fail to GetLogicalDrives", fn);
+        Log(kLogError, rc, L"%s: Fail to GetLogicalDrives", fn);
         return rc;
     }
     for (wchar_t letter = L'Z'; letter >= L'A'; --letter) {
         if (mask & (1u << (letter - L'A'))) continue;
         const std::wstring mountPoint{letter, L':', L'\\'};
-        Log(3, 0, L"%s: Get one available Mnt[%s]", fn, mountPoint.c_str());
+        Log(kLogVerbose, 0, L"%s: Get one available Mnt[%s]", fn, mountPoint.c_str());
         mountPoints.push_back(mountPoint);
     }
     if (mountPoints.empty()) {
-        Log(0, ERROR_NOT_FOUND, L"%s: Cannot find any available Mnt", fn);
+        Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find any available Mnt", fn);
         return ERROR_NOT_FOUND;
     }
     return ERROR_SUCCESS;
@@ -102,7 +102,7 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
     std::vector<std::wstring> free;
     DWORD rc = GetMnts(free);
     if (rc != ERROR_SUCCESS) {
-        Log(0, rc, L"%s: Cannot get mount point for[%s, %s]", fn, path.c_str(), user.c_str());
+        Log(kLogError, rc, L"%s: Cannot get mount point for[%s, %s]", fn, path.c_str(), user.c_str());
         return rc;
     }
     std::wstring remote = NetRemoteNameOfFolder(path);
@@ -112,7 +112,7 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
     {
         CModuleLog fallback(L"CoreFuncs");
         NetConnectionMutex mutex(fn, NullIfEmpty(user), log_ ? *log_ : fallback);
-        Log(2, 0, L"%s: Try to connect to[%s] with user[%s]", fn, remote.c_str(), user.c_str());
+        Log(kLogInfo, 0, L"%s: Try to connect to[%s] with user[%s]", fn, remote.c_str(), user.c_str());
         bool failed = false;
         for (const std::wstring& candidate : free) {
             std::wstring local = candidate.substr(0, 2);
@@ -132,13 +132,13 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
                     break;
                 }
                 if (rc == ERROR_ALREADY_ASSIGNED) {
-                    Log(2, rc, L"%s: Net connection to [%s] already exists", fn, path.c_str());
+                    Log(kLogInfo, rc, L"%s: Net connection to [%s] already exists", fn, path.c_str());
                     rc = ERROR_SUCCESS;
                     mapped = local;
                     break;
                 }
                 if (IsOneOf(rc, {ERROR_ACCESS_DENIED, ERROR_INVALID_PASSWORD, ERROR_LOGON_FAILURE, ERROR_BAD_USERNAME})) {
-                    Log(0, rc, L"%s: Access error", fn);
+                    Log(kLogError, rc, L"%s: Access error", fn);
                     failed = true;
                     break;
                 }
@@ -147,16 +147,16 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
                         NetWait(500);
                         continue;
                     }
-                    Log(0, rc, L"%s: Fail to WNetAddConnection2[%s]", fn, path.c_str());
+                    Log(kLogError, rc, L"%s: Fail to WNetAddConnection2[%s]", fn, path.c_str());
                     failed = true;
                     break;
                 }
                 if (rc == ERROR_DEVICE_ALREADY_REMEMBERED) {
-                    Log(0, rc, L"%s: Mount Point[%s] cannot be used, try another one", fn, local.c_str());
+                    Log(kLogError, rc, L"%s: Mount Point[%s] cannot be used, try another one", fn, local.c_str());
                     nextLetter = true;
                     continue;
                 }
-                Log(3, rc, L"%s: Fail to WNetAddConnection2[%s] for %d time", fn, path.c_str(), static_cast<int>(attempt));
+                Log(kLogVerbose, rc, L"%s: Fail to WNetAddConnection2[%s] for %d time", fn, path.c_str(), static_cast<int>(attempt));
             }
             if (!mapped.empty() || failed) break;
         }
@@ -165,7 +165,7 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
     if (mapped.empty()) return rc;
     mountPoint = mapped;
     if (mountPoint.back() != L'\\' && mountPoint.back() != L'/') mountPoint.push_back(L'\\');
-    Log(2, 0, L"%s: Connected to resource[%s] with user[%s], Mnt[%s]", fn, path.c_str(), user.c_str(), mountPoint.c_str());
+    Log(kLogInfo, 0, L"%s: Connected to resource[%s] with user[%s], Mnt[%s]", fn, path.c_str(), user.c_str(), mountPoint.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -191,12 +191,12 @@ DWORD QxNetMnt::GetMappedDrvPathFromWts(const std::wstring& user, MappedDriveLis
     static const wchar_t* const fn = L"QxNetMnt::GetMappedDrvPathFromWts";
     DWORD rc = g_sessions->ImpersonateWtsWithUser(log_, user);
     if (rc != ERROR_SUCCESS) {
-        Log(0, rc, L"%s: Cannot do impersonation for terminal session with user[%s]", fn, user.c_str());
+        Log(kLogError, rc, L"%s: Cannot do impersonation for terminal session with user[%s]", fn, user.c_str());
         return rc;
     }
     std::vector<std::wstring> roots;
     if (ListNetworkDrives(roots) != ERROR_SUCCESS) {
-        Log(3, ERROR_NO_MORE_ITEMS, L"%s: There is no mapped drives with user[%s]", fn, user.c_str());
+        Log(kLogVerbose, ERROR_NO_MORE_ITEMS, L"%s: There is no mapped drives with user[%s]", fn, user.c_str());
         rc = ERROR_NO_MORE_ITEMS;
     }
     for (const std::wstring& root : roots) {
@@ -206,7 +206,7 @@ DWORD QxNetMnt::GetMappedDrvPathFromWts(const std::wstring& user, MappedDriveLis
         DWORD length = kNameUnits;
         const DWORD got = WNetGetConnectionW(drive.c_str(), remote, &length);
         if (got != ERROR_SUCCESS) {
-            Log(0, got, L"%s: Get path from[%s] failed", fn, drive.c_str());
+            Log(kLogError, got, L"%s: Get path from[%s] failed", fn, drive.c_str());
             continue;
         }
         drives.emplace_back(drive, remote);
@@ -224,23 +224,23 @@ extern "C" DWORD QxGetMntPathForRemotePath(const NET_CONN_INFO* info, wchar_t* m
         // The buffer is checked before anything is mapped: a mapping that
         // could not be handed back would stay behind unknown.
         if (!info || !mountPoint || capacity < 4) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: One of input parameters is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: One of input parameters is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         const std::wstring path = NetConnField(info->szDestPath);
         const std::wstring user = NetConnField(info->szUserName);
-        log.Log(3, 0, L"%s: Begin mount path for[%s, %s]", fn, path.c_str(), user.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Begin mount path for[%s, %s]", fn, path.c_str(), user.c_str());
         std::wstring mapped;
         const DWORD rc = QxNetMnt(&log).MountRemotePathToMnt(*info, mapped);
         if (rc == ERROR_SUCCESS) {
             const size_t n = std::min<size_t>(mapped.size(), capacity - 1);
             std::copy(mapped.begin(), mapped.begin() + static_cast<std::ptrdiff_t>(n), mountPoint);
             mountPoint[n] = L'\0';
-            log.Log(2, 0, L"%s: Add connection[%s] to [%s]", fn, path.c_str(), mapped.c_str());
+            log.Log(kLogInfo, 0, L"%s: Add connection[%s] to [%s]", fn, path.c_str(), mapped.c_str());
         } else {
-            log.Log(0, rc, L"%s: Cannot add connection[%s]", fn, path.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot add connection[%s]", fn, path.c_str());
         }
-        log.Log(3, 0, L"%s: End mount path for[%s, %s]", fn, path.c_str(), user.c_str());
+        log.Log(kLogVerbose, 0, L"%s: End mount path for[%s, %s]", fn, path.c_str(), user.c_str());
         return rc;
     });
 }
@@ -249,7 +249,7 @@ extern "C" DWORD QxCutMntPathForRemotePath(const NET_CONN_INFO* info, BOOL force
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog& log = CfLog();
         if (!info) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", L"QxCutMntPathForRemotePath");
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", L"QxCutMntPathForRemotePath");
             return ERROR_INVALID_PARAMETER;
         }
         return QxNetMnt(&log).UnmountMntForRemotePath(*info, force);
@@ -260,9 +260,9 @@ extern "C" DWORD QxGetAllMappedDrvPath(const std::wstring& user, MappedDriveList
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetAllMappedDrvPath";
         CModuleLog& log = CfLog();
-        log.Log(3, 0, L"%s: Begin to enumerate network path for mapped drives", fn);
+        log.Log(kLogVerbose, 0, L"%s: Begin to enumerate network path for mapped drives", fn);
         const DWORD rc = QxNetMnt(&log).GetMappedDrvPathFromWts(user, drives);
-        log.Log(3, rc, L"%s: End to enumerate", fn);
+        log.Log(kLogVerbose, rc, L"%s: End to enumerate", fn);
         return rc;
     });
 }
@@ -272,7 +272,7 @@ extern "C" BOOL QxIsDriveLetterUsedForNet(const wchar_t* drive) {
         static const wchar_t* const fn = L"QxIsDriveLetterUsedForNet";
         CModuleLog& log = CfLog();
         if (!drive || !*drive) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input drive letter is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input drive letter is null", fn);
             return FALSE;
         }
         std::wstring root = drive;
@@ -280,20 +280,20 @@ extern "C" BOOL QxIsDriveLetterUsedForNet(const wchar_t* drive) {
         std::vector<NetMntWtsSession> sessions;
         const DWORD rc = g_sessions->GetAllWts(&log, sessions);
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"%s: Fail to get wts info", fn);
+            log.Log(kLogError, rc, L"%s: Fail to get wts info", fn);
             return FALSE;
         }
         for (const NetMntWtsSession& s : sessions) {
             const DWORD impersonated = g_sessions->ImpersonateWts(&log, s);
             if (impersonated != ERROR_SUCCESS)
-                log.Log(0, impersonated, L"%s: Fail to impersonate[%s, %d]", fn, s.user.c_str(),
+                log.Log(kLogError, impersonated, L"%s: Fail to impersonate[%s, %d]", fn, s.user.c_str(),
                         static_cast<int>(s.sessionId));
             const UINT type = GetDriveTypeW(root.c_str());
             if (impersonated == ERROR_SUCCESS && !RevertToSelf())
-                log.Log(0, GetLastError(), L"%s: Fail to revert[%s, %d]", fn, s.user.c_str(),
+                log.Log(kLogError, GetLastError(), L"%s: Fail to revert[%s, %d]", fn, s.user.c_str(),
                         static_cast<int>(s.sessionId));
             if (type == DRIVE_REMOTE) {
-                log.Log(2, 0, L"%s: The drive letter[%s] is used by [%s, %d]", fn, root.c_str(), s.user.c_str(),
+                log.Log(kLogInfo, 0, L"%s: The drive letter[%s] is used by [%s, %d]", fn, root.c_str(), s.user.c_str(),
                         static_cast<int>(s.sessionId));
                 return TRUE;
             }

@@ -67,7 +67,7 @@ DWORD CQorGlintDev::GetVolumeMountPoints() {
         if (plat::GetVolumePathName(root, &mountPoint) != ERROR_SUCCESS || !plat::EqualsNoCase(mountPoint, root)) continue;
         wchar_t name[MAX_PATH] = {};
         if (!GetVolumeNameForVolumeMountPointW(root.c_str(), name, MAX_PATH)) {
-            m_log->Log(0, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, root.c_str());
+            m_log->Log(kLogError, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, root.c_str());
             continue;
         }
         std::wstring volume = name;
@@ -100,7 +100,7 @@ DWORD CQorGlintDev::TryToAccess(const NET_CONN_INFO* record) {
             GetFileAttributesW(path);
             err = GetLastError();
         }
-        m_log->Log(0, err, L"%s: Cannot access %s", fn, path.c_str());
+        m_log->Log(kLogError, err, L"%s: Cannot access %s", fn, path.c_str());
         return err;
     }
     const std::wstring domain = NetConnField(record->szDomain);
@@ -114,7 +114,7 @@ DWORD CQorGlintDev::TryToAccess(const NET_CONN_INFO* record) {
         account = user;
     }
     const DWORD rc = QxConnectRemoteSource(account.c_str(), record->szPassword, path.c_str());
-    if (rc) m_log->Log(0, rc, L"%s: Fail to QxConnectRemoteSource[%s]", fn, path.c_str());
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to QxConnectRemoteSource[%s]", fn, path.c_str());
     return rc;
 }
 
@@ -123,9 +123,9 @@ DWORD CQorGlintDev::FinishAccess(const NET_CONN_INFO* record) {
     if (!record) return ERROR_INVALID_PARAMETER;
     const DWORD rc = QxDisconnectRemoteSource(record->szDestPath, FALSE, record->szUserName);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath, record->szUserName);
+        m_log->Log(kLogError, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath, record->szUserName);
     } else {
-        m_log->Log(3, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath, record->szUserName);
+        m_log->Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath, record->szUserName);
     }
     return rc;
 }
@@ -137,7 +137,7 @@ BOOL CQorGlintDev::IsBackupDest(const NET_CONN_INFO* record) {
     }
     const DWORD rc = TryToAccess(record);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Unable to access[%s]", L"CQorGlintDev::IsBackupDest", record->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Unable to access[%s]", L"CQorGlintDev::IsBackupDest", record->szDestPath);
         SetLastError(rc);
         return FALSE;
     }
@@ -149,34 +149,34 @@ BOOL CQorGlintDev::IsBackupDest(const NET_CONN_INFO* record) {
 DWORD CQorGlintDev::InitBackupDev(const NET_CONN_INFO* current, const NET_CONN_INFO* former, DWORD jobFlag) {
     static const wchar_t* const fn = L"CQorGlintDev::InitBackupDev";
     if (!current) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input current dest is null", fn);
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input current dest is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     if (TryToAccess(current) != ERROR_SUCCESS) {
-        m_log->Log(3, 0, L"%s: The folder[%s] doesn't exist, just create it", fn, current->szDestPath);
+        m_log->Log(kLogVerbose, 0, L"%s: The folder[%s] doesn't exist, just create it", fn, current->szDestPath);
         // The folder and its missing parents (either separator); an existing folder counts as made.
         const DWORD err = plat::CreateDirectoryTree(NetConnField(current->szDestPath));
         if (err) {
-            m_log->Log(0, err, L"%s: Fail to create folder[%s]", fn, current->szDestPath);
+            m_log->Log(kLogError, err, L"%s: Fail to create folder[%s]", fn, current->szDestPath);
             return err;
         }
     }
     DevEntryPtr curEntry;
     DWORD rc = GetBackupDestEntry(current, &curEntry);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to GetBackupDestEntry for current dest", fn);
+        m_log->Log(kLogError, rc, L"%s: Fail to GetBackupDestEntry for current dest", fn);
         return rc;
     }
     DevEntryPtr formerEntry;
     if (former && former->szDestPath[0]) {
         rc = TryToAccess(former);
         if (rc) {
-            m_log->Log(0, rc, L"%s: Cannot access old backup destination[%s]", fn, former->szDestPath);
+            m_log->Log(kLogError, rc, L"%s: Cannot access old backup destination[%s]", fn, former->szDestPath);
             return rc;
         }
         rc = GetBackupDestEntry(former, &formerEntry);
         if (rc) {
-            m_log->Log(0, rc, L"%s: Fail to GetBackupDestEntry for old dest", fn);
+            m_log->Log(kLogError, rc, L"%s: Fail to GetBackupDestEntry for old dest", fn);
             return rc;
         }
     }
@@ -187,21 +187,21 @@ DWORD CQorGlintDev::InitBackupDev(const NET_CONN_INFO* current, const NET_CONN_I
 DWORD CQorGlintDev::InitBackupDevEx(const wchar_t* displayPath, const QORGLINT_DEV_ENTRY* current,
                                     const QORGLINT_DEV_ENTRY* former, DWORD jobFlag) {
     static const wchar_t* const fn = L"CQorGlintDev::InitBackupDevEx";
-    m_log->Log(2, 0, L"Enter Function %s", fn);
+    m_log->Log(kLogInfo, 0, L"Enter Function %s", fn);
     if (!current) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pCurDest is null", fn);
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pCurDest is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const uint64_t size = DevEntrySize(*current);
     if (size > kDevMaxEntrySize || !IsDevEntryWellFormed(current, static_cast<size_t>(size))) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pCurDest is invalid", fn);
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pCurDest is invalid", fn);
         return ERROR_INVALID_PARAMETER;
     }
     std::wstring folder = plat::FromUtf16LeBytes(DevEntryPath(current), current->pathBytes);
     folder.resize(folder.find(L'\0'));
     if (!CheckFileExist(folder)) {
         const DWORD err = GetLastError();
-        m_log->Log(0, err, L"%s: Cannot access current folder[%s]", fn, folder.c_str());
+        m_log->Log(kLogError, err, L"%s: Cannot access current folder[%s]", fn, folder.c_str());
         return err;
     }
     std::wstring converted;
@@ -211,20 +211,20 @@ DWORD CQorGlintDev::InitBackupDevEx(const wchar_t* displayPath, const QORGLINT_D
     if (former) {
         rc = UpdateBackupDevSig(current, former);
         if (rc == ERROR_SUCCESS) {
-            m_log->Log(3, 0, L"%s: Begin to set BDI for [%s]", fn, folder.c_str());
+            m_log->Log(kLogVerbose, 0, L"%s: Begin to set BDI for [%s]", fn, folder.c_str());
             const DWORD brc = UpdateBdi(current);
-            if (brc) m_log->Log(0, brc, L"%s: Fail to UpdateBdi[%s]", fn, folder.c_str());
+            if (brc) m_log->Log(kLogError, brc, L"%s: Fail to UpdateBdi[%s]", fn, folder.c_str());
         }
-        m_log->Log(2, 0, L"Exit Function %s", fn);
+        m_log->Log(kLogInfo, 0, L"Exit Function %s", fn);
         return rc;
     }
     rc = CreateBackupDevSig(converted, jobFlag, displayPath ? displayPath : L"");
     if (rc == ERROR_SUCCESS && !jobFlag) {
-        m_log->Log(3, 0, L"%s: Begin to set BDI for [%s]", fn, folder.c_str());
+        m_log->Log(kLogVerbose, 0, L"%s: Begin to set BDI for [%s]", fn, folder.c_str());
         const DWORD brc = UpdateBdi(current);
-        if (brc) m_log->Log(0, brc, L"%s: Fail to UpdateBdi[%s]", fn, folder.c_str());
+        if (brc) m_log->Log(kLogError, brc, L"%s: Fail to UpdateBdi[%s]", fn, folder.c_str());
     }
-    m_log->Log(2, 0, L"Exit Function %s", fn);
+    m_log->Log(kLogInfo, 0, L"Exit Function %s", fn);
     return rc;
 }
 
@@ -234,19 +234,19 @@ DWORD CQorGlintDev::UpdateBdi(const QORGLINT_DEV_ENTRY* entry) {
     ZeroNetConnInfo(record);
     DWORD rc = GetNetConnFromDestEntry(entry, &record);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to GetNetConnFromDestEntry", fn);
+        m_log->Log(kLogError, rc, L"%s: Fail to GetNetConnFromDestEntry", fn);
         ZeroNetConnInfo(record);
         return rc;
     }
     QORGLINT_DEV_HEADER header;
     rc = GetBackupDestHeader(&record, &header);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Cannot get DEV Header from[%s]", fn, record.szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Cannot get DEV Header from[%s]", fn, record.szDestPath);
         ZeroNetConnInfo(record);
         return rc;
     }
     rc = QxSetBdi(&record, header.destGuid, nullptr);
-    if (rc) m_log->Log(0, rc, L"%s: Fail to Set Bdi", fn);
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to Set Bdi", fn);
     ZeroNetConnInfo(record);
     return rc;
 }
@@ -258,12 +258,12 @@ DWORD CQorGlintDev::UpdateExistBackupDestination(const NET_CONN_INFO* record) {
     if (!record) return ERROR_INVALID_PARAMETER;
     DWORD rc = TryToAccess(record);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to UpdateExistBackupDestination[%s]", fn, record->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Fail to UpdateExistBackupDestination[%s]", fn, record->szDestPath);
         return rc;
     }
     if (!IsBackupDev(record->szDestPath)) {
         rc = GetLastError();
-        m_log->Log(0, rc, L"%s: Input folder[%s] is not a backup destination", fn, record->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Input folder[%s] is not a backup destination", fn, record->szDestPath);
         return rc;
     }
     NET_CONN_INFO prev, next;
@@ -282,35 +282,35 @@ DWORD CQorGlintDev::UpdateExistBackupDestination(const NET_CONN_INFO* record) {
         const std::wstring sig = DevSigPathOf(NetConnField(record->szDestPath));
         rc = CDevSigFile::Open(sig, DevSigOpen::Read, &file);
         if (rc) {
-            m_log->Log(0, rc, L"%s: Cannot open[%s]", fn, sig.c_str());
+            m_log->Log(kLogError, rc, L"%s: Cannot open[%s]", fn, sig.c_str());
             return rc;
         }
         rc = GetPrevNextBackupDest(*file, &prev, TRUE);
         if (rc) {
-            m_log->Log(0, rc, L"%s: Fail to get prev destination path", fn);
+            m_log->Log(kLogError, rc, L"%s: Fail to get prev destination path", fn);
             return rc;
         }
         rc = GetPrevNextBackupDest(*file, &next, FALSE);
         if (rc) {
-            m_log->Log(0, rc, L"%s: Fail to get next destination path", fn);
+            m_log->Log(kLogError, rc, L"%s: Fail to get next destination path", fn);
             return rc;
         }
     }
     const bool prevIsDest = prev.szDestPath[0] && IsBackupDest(&prev);
     if (prev.szDestPath[0] && !prevIsDest)
-        m_log->Log(1, GetLastError(), L"%s: Prev destination[%s] is not backup destination", fn, prev.szDestPath);
+        m_log->Log(kLogWarning, GetLastError(), L"%s: Prev destination[%s] is not backup destination", fn, prev.szDestPath);
     const bool nextIsDest = next.szDestPath[0] && IsBackupDest(&next);
     if (next.szDestPath[0] && !nextIsDest)
-        m_log->Log(1, GetLastError(), L"%s: Next destination[%s] is not backup destination", fn, next.szDestPath);
+        m_log->Log(kLogWarning, GetLastError(), L"%s: Next destination[%s] is not backup destination", fn, next.szDestPath);
     if (!prevIsDest && !nextIsDest) {
-        m_log->Log(2, 0, L"%s: Current backup destination[%s] doesn't have prev destinaton and next destination", fn,
+        m_log->Log(kLogInfo, 0, L"%s: Current backup destination[%s] doesn't have prev destinaton and next destination", fn,
                    record->szDestPath);
         return ERROR_SUCCESS;
     }
     DevEntryPtr fresh;
     rc = GetBackupDestEntry(record, &fresh);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to GetBackupDestEntry[%s]", fn, record->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Fail to GetBackupDestEntry[%s]", fn, record->szDestPath);
         return rc;
     }
     // The neighbour's entry that points here keeps the linked GUID it has.
@@ -321,12 +321,12 @@ DWORD CQorGlintDev::UpdateExistBackupDestination(const NET_CONN_INFO* record) {
         DWORD r = ReadFileEntryEx(sig, &stored, neighbourPrev);
         if (!r && !stored) r = ERROR_NOT_FOUND;
         if (r) {
-            m_log->Log(0, r, readFailure, fn, neighbour.szDestPath);
+            m_log->Log(kLogError, r, readFailure, fn, neighbour.szDestPath);
             return r;
         }
         fresh->linkedDestGuid = stored->linkedDestGuid;
         r = WriteFileEntryEx(sig, fresh.get(), neighbourPrev);
-        if (r) m_log->Log(0, r, writeFailure, fn);
+        if (r) m_log->Log(kLogError, r, writeFailure, fn);
         return r;
     };
     if (prevIsDest) {
@@ -351,14 +351,14 @@ DWORD CQorGlintDev::UpdateEntryInfo(const std::wstring& folder, QORGLINT_DEV_ENT
     // A link to rewrite must be there: without it there is no linked GUID to keep.
     if (!rc && !stored) rc = ERROR_NOT_FOUND;
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to read backup entry from[%s], bPrev[%d]", fn, folder.c_str(), prev ? 1 : 0);
+        m_log->Log(kLogError, rc, L"%s: Fail to read backup entry from[%s], bPrev[%d]", fn, folder.c_str(), prev ? 1 : 0);
         return rc;
     }
     entry->linkedDestGuid = stored->linkedDestGuid;
     std::unique_ptr<CDevSigFile> file;
     rc = CDevSigFile::Open(sig, DevSigOpen::WriteExisting, &file);
     if (!rc) rc = WriteFileEntry(*file, entry, prev);
-    if (rc) m_log->Log(0, rc, L"%s: Fail to write file entry in[%s], bPrev[%d]", fn, folder.c_str(), prev ? 1 : 0);
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to write file entry in[%s], bPrev[%d]", fn, folder.c_str(), prev ? 1 : 0);
     return rc;
 }
 
@@ -368,21 +368,21 @@ DWORD CQorGlintDev::UpdateBackupDest(const NET_CONN_INFO* a, const NET_CONN_INFO
     DevEntryPtr entryA, entryB;
     DWORD rc = GetBackupDestEntry(a, &entryA);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to get entry from[%s]", fn, a->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Fail to get entry from[%s]", fn, a->szDestPath);
         return rc;
     }
     rc = GetBackupDestEntry(b, &entryB);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to get entry from[%s]", fn, b->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: Fail to get entry from[%s]", fn, b->szDestPath);
         return rc;
     }
     rc = UpdateEntryInfo(NetConnField(a->szDestPath), entryB.get(), prev);
     if (rc) {
-        m_log->Log(0, rc, L"%s: fail to update[%s] to[%s]", fn, b->szDestPath, a->szDestPath);
+        m_log->Log(kLogError, rc, L"%s: fail to update[%s] to[%s]", fn, b->szDestPath, a->szDestPath);
         return rc;
     }
     rc = UpdateEntryInfo(NetConnField(b->szDestPath), entryA.get(), prev ? FALSE : TRUE);
-    if (rc) m_log->Log(0, rc, L"%s: fail to update [%s] to [%s]", fn, a->szDestPath, b->szDestPath);
+    if (rc) m_log->Log(kLogError, rc, L"%s: fail to update [%s] to [%s]", fn, a->szDestPath, b->szDestPath);
     return rc;
 }
 
@@ -391,28 +391,28 @@ DWORD CQorGlintDev::UpdateBackupDest(const NET_CONN_INFO* a, const NET_CONN_INFO
 DWORD CQorGlintDev::GetNetConnFromDest(const std::wstring& folder, NET_CONN_INFO* record, BOOL prev) {
     static const wchar_t* const fn = L"CQorGlintDev::GetNetConnFromDest";
     if (folder.empty() || !record) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input backup destination is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring sig = TrimmedSigPath(folder);
     std::unique_ptr<CDevSigFile> file;
     DWORD rc = CDevSigFile::Open(sig, DevSigOpen::Read, &file);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Cannot open sig file[%s]", fn, sig.c_str());
+        m_log->Log(kLogError, rc, L"%s: Cannot open sig file[%s]", fn, sig.c_str());
         return rc;
     }
     QORGLINT_DEV_HEADER header;
     rc = ReadFileHeader(*file, &header);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Cannot read header of file[%s]", fn, sig.c_str());
+        m_log->Log(kLogError, rc, L"%s: Cannot read header of file[%s]", fn, sig.c_str());
         return rc;
     }
     if (header.kindGuid != kDevSigKindGuid) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: [%s] is not BackupDev.sig", fn, sig.c_str());
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: [%s] is not BackupDev.sig", fn, sig.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     rc = GetPrevNextBackupDest(*file, record, prev);
-    if (rc) m_log->Log(0, rc, L"%s: Fail to GetPrevNextBackupDest[%s, %d]", fn, sig.c_str(), prev ? 1 : 0);
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to GetPrevNextBackupDest[%s, %d]", fn, sig.c_str(), prev ? 1 : 0);
     return rc;
 }
 
@@ -435,7 +435,7 @@ DWORD CQorGlintDev::DeleteBackupDevSig(const wchar_t* folder) {
     if (!folder || !*folder) return ERROR_INVALID_PARAMETER;
     const std::wstring sig = DevSigPathOf(folder);
     if (!CheckFileExist(sig)) {
-        m_log->Log(3, 0, L"%s: The signature[%s] doesn't exist", fn, sig.c_str());
+        m_log->Log(kLogVerbose, 0, L"%s: The signature[%s] doesn't exist", fn, sig.c_str());
         return ERROR_SUCCESS;
     }
     // Not while a writer is changing it.
@@ -443,9 +443,9 @@ DWORD CQorGlintDev::DeleteBackupDevSig(const wchar_t* folder) {
     DWORD rc = CDevSigFile::Open(sig, DevSigOpen::WriteExisting, &file);
     if (!rc) rc = DeleteFileW(sig) ? ERROR_SUCCESS : GetLastError();
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to delete signature[%s]", fn, sig.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to delete signature[%s]", fn, sig.c_str());
     } else {
-        m_log->Log(3, 0, L"%s: Succeed to delete signature[%s]", fn, sig.c_str());
+        m_log->Log(kLogVerbose, 0, L"%s: Succeed to delete signature[%s]", fn, sig.c_str());
     }
     return rc;
 }
@@ -454,10 +454,10 @@ BOOL CQorGlintDev::CheckDestContainBackup(const wchar_t* folder) {
     static const wchar_t* const fn = L"CQorGlintDev::CheckDestContainBackup";
     if (!folder || !*folder) return FALSE;
     if (CheckFileExist(JoinFolder(folder, L"Index"))) {
-        m_log->Log(2, 0, L"%s: Backup Destination[%s] contains old backup", fn, folder);
+        m_log->Log(kLogInfo, 0, L"%s: Backup Destination[%s] contains old backup", fn, folder);
         return TRUE;
     }
-    m_log->Log(2, 0, L"%s: Backup Destination[%s] doesn't contain any backup", fn, folder);
+    m_log->Log(kLogInfo, 0, L"%s: Backup Destination[%s] doesn't contain any backup", fn, folder);
     return FALSE;
 }
 
@@ -466,11 +466,11 @@ BOOL CQorGlintDev::CheckDestContainBackup(const wchar_t* folder) {
 DWORD CQorGlintDev::GetNoxNodeInfo(const wchar_t* folder, NOX_NODE_INFO* info) {
     static const wchar_t* const fn = L"CQorGlintDev::GetNoxNodeInfo";
     if (!info || !folder || !*folder) {
-        m_log->Log(0, ERROR_INVALID_PARAMETER, L"%s: Invalid input parameters.", fn);
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalid input parameters.", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring path = JoinFolder(folder, kNodeInfoFileName);
-    m_log->Log(4, 0, L"%s: Get Nox Node Information from file [%s]", fn, path.c_str());
+    m_log->Log(kLogDetail, 0, L"%s: Get Nox Node Information from file [%s]", fn, path.c_str());
     std::unique_ptr<plat::IFile> file;
     plat::OpenMode mode = plat::OpenMode::Read();
     mode.share = FILE_SHARE_WRITE;
@@ -480,7 +480,7 @@ DWORD CQorGlintDev::GetNoxNodeInfo(const wchar_t* folder, NOX_NODE_INFO* info) {
     size_t done = 0;
     rc = file->ReadAt(0, info, sizeof *info, &done);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Fail to read node info from file [%s]", fn, path.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to read node info from file [%s]", fn, path.c_str());
         return rc;
     }
     // The names are handed on as zero-terminated texts, whatever the file held.
@@ -493,13 +493,13 @@ DWORD CQorGlintDev::UpdateNoxNodeInfo(const wchar_t* folder, const NOX_NODE_INFO
     if (!folder || !*folder || !info) return ERROR_INVALID_PARAMETER;
     const std::wstring path = JoinFolder(folder, kNodeInfoFileName);
     const DWORD rc = plat::WriteFileAtomicBytes(path, info, sizeof *info);
-    if (rc) m_log->Log(0, rc, L"%s: Fail to update node info to file %s", L"CQorGlintDev::UpdateNoxNodeInfo", path.c_str());
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to update node info to file %s", L"CQorGlintDev::UpdateNoxNodeInfo", path.c_str());
     return rc;
 }
 
 DWORD CQorGlintDev::SaveNoxNodeInfo(const wchar_t* folder) {
     static const wchar_t* const fn = L"CQorGlintDev::SaveNoxNodeInfo";
-    m_log->Log(2, 0, L"%s: Save Nox Node Information Dir[%s], HBBUBackup[%d]", fn, folder ? folder : L"", 0);
+    m_log->Log(kLogInfo, 0, L"%s: Save Nox Node Information Dir[%s], HBBUBackup[%d]", fn, folder ? folder : L"", 0);
     if (!folder || !*folder) return ERROR_INVALID_PARAMETER;
     NOX_NODE_INFO info;
     std::memset(&info, 0, sizeof info);
@@ -508,11 +508,11 @@ DWORD CQorGlintDev::SaveNoxNodeInfo(const wchar_t* folder) {
     if (info.nodeKind == 1 || info.nodeKind == 2) {
         CRegistry key;
         if (key.Open(kVmGuestParametersKey, HKEY_LOCAL_MACHINE, KEY_READ) != ERROR_SUCCESS) {
-            m_log->Log(0, 0, L"%s: Failed to open registry key [%s]", fn, kVmGuestParametersKey);
+            m_log->Log(kLogError, 0, L"%s: Failed to open registry key [%s]", fn, kVmGuestParametersKey);
         } else {
             std::wstring host;
             if (key.QueryString(L"PhysicalHostName", host) != ERROR_SUCCESS) {
-                m_log->Log(0, 0, L"%s: Failed to query value of 'PhysicalHostName'", fn);
+                m_log->Log(kLogError, 0, L"%s: Failed to query value of 'PhysicalHostName'", fn);
             } else {
                 plat::ToU16Field(host.substr(0, 127), info.physicalHostName, 128);
             }
@@ -520,6 +520,6 @@ DWORD CQorGlintDev::SaveNoxNodeInfo(const wchar_t* folder) {
     }
     const std::wstring path = JoinFolder(folder, kNodeInfoFileName);
     const DWORD rc = plat::WriteFileAtomicBytes(path, &info, sizeof info);
-    if (rc) m_log->Log(0, rc, L"%s: Fail to save node info to file %s", fn, path.c_str());
+    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to save node info to file %s", fn, path.c_str());
     return rc;
 }

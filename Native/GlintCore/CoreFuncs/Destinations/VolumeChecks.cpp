@@ -34,14 +34,14 @@ std::wstring VolumeOfFolder(CModuleLog& log, const wchar_t* fn, const std::wstri
     if (rc == ERROR_SUCCESS && mountPoint.size() + 1 > kPathUnits) rc = ERROR_FILENAME_EXCED_RANGE;
     if (rc != ERROR_SUCCESS) {
         if (folder.size() < 2 || folder[1] != L':') {
-            log.Log(0, rc, L"%s: Cannot get mount point for[%s]", fn, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot get mount point for[%s]", fn, folder.c_str());
             return std::wstring();
         }
         mountPoint = std::wstring{folder[0], L':', L'\\'};
     }
     wchar_t volume[kPathUnits] = {};
     if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), volume, kPathUnits)) {
-        log.Log(0, GetLastError(), L"%s: Cannot get volume GUID path for[%s]", fn, mountPoint.c_str());
+        log.Log(kLogError, GetLastError(), L"%s: Cannot get volume GUID path for[%s]", fn, mountPoint.c_str());
         return std::wstring();
     }
     std::wstring answer = volume;
@@ -60,7 +60,7 @@ BootSystem ClassifyFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* fol
     const std::wstring given = folderArg ? folderArg : L"";
     const UINT type = QxGetPathDriveType(given.c_str());
     if (type != DRIVE_NO_ROOT_DIR && type != DRIVE_FIXED) {
-        log.Log(2, 0, L"%s: Input folder[%s] is not on fixed disk", fn, given.c_str());
+        log.Log(kLogInfo, 0, L"%s: Input folder[%s] is not on fixed disk", fn, given.c_str());
         return r;
     }
     r.folder = given;
@@ -70,8 +70,8 @@ BootSystem ClassifyFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* fol
     system.GetSystemPartitionVolume(r.system);
     if (!r.boot.empty()) AddBackslash(r.boot);
     if (!r.system.empty()) AddBackslash(r.system);
-    log.Log(3, 0, L"%s: Boot volume is [%s]", fn, r.boot.c_str());
-    log.Log(3, 0, L"%s: System volume is [%s]", fn, r.system.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Boot volume is [%s]", fn, r.boot.c_str());
+    log.Log(kLogVerbose, 0, L"%s: System volume is [%s]", fn, r.system.c_str());
     r.volume = VolumeOfFolder(log, fn, r.folder);
     r.ok = !r.volume.empty();
     return r;
@@ -87,11 +87,11 @@ int IsUefiRecoveryVol(const std::wstring& path, std::wstring& partitionName) {
     std::wstring device = path;
     while (!device.empty() && device.back() == L'\\') device.pop_back();
     while (!device.empty() && device.back() == L'/') device.pop_back();
-    log.Log(2, 0, L"%s: Check whether[%s] is a UEFI recovery partition", fn, device.c_str());
+    log.Log(kLogInfo, 0, L"%s: Check whether[%s] is a UEFI recovery partition", fn, device.c_str());
     HANDLE handle = nullptr;
     DWORD rc = plat::OpenDevice(device, true, &handle);
     if (rc != ERROR_SUCCESS) {
-        log.Log(1, rc, L"%s: Cannot open[%s]", fn, device.c_str());
+        log.Log(kLogWarning, rc, L"%s: Cannot open[%s]", fn, device.c_str());
         return 0;
     }
     plat::PartitionStyle style = plat::PartitionStyle::Raw;
@@ -104,7 +104,7 @@ int IsUefiRecoveryVol(const std::wstring& path, std::wstring& partitionName) {
         partitionName = info.gptName;
         result = 1;
     }
-    log.Log(2, rc, L"%s: [%s] is %s UEFI recovery partition", fn, device.c_str(), result ? L"a" : L"no");
+    log.Log(kLogInfo, rc, L"%s: [%s] is %s UEFI recovery partition", fn, device.c_str(), result ? L"a" : L"no");
     return result;
 }
 
@@ -115,11 +115,11 @@ extern "C" DWORD QxCheckIsSysBootVolume(const wchar_t* folder) {
         const BootSystem r = ClassifyFolder(log, fn, folder);
         if (!r.ok) return 0;
         if (SameVolume(r.volume, r.boot)) {
-            log.Log(2, 0, L"%s: Input folder[%s] is on boot volume[%s]", fn, r.folder.c_str(), r.boot.c_str());
+            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on boot volume[%s]", fn, r.folder.c_str(), r.boot.c_str());
             return kErrDestOnBootVolume;
         }
         if (SameVolume(r.volume, r.system)) {
-            log.Log(2, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(), r.system.c_str());
+            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(), r.system.c_str());
             return kErrDestOnSystemVolume;
         }
         return 0;
@@ -135,17 +135,17 @@ extern "C" DWORD QxGetVolumeBootSystemType(const wchar_t* folder) {
         DWORD bits = 0;
         if (SameVolume(r.volume, r.boot)) {
             bits |= kVolumeClassBoot;
-            log.Log(2, 0, L"%s: Input folder[%s] is on boot volume[%s]", fn, r.folder.c_str(), r.boot.c_str());
+            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on boot volume[%s]", fn, r.folder.c_str(), r.boot.c_str());
         }
         if (SameVolume(r.volume, r.system)) {
             bits |= kVolumeClassSystem;
-            log.Log(2, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(), r.system.c_str());
+            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(), r.system.c_str());
         }
         if (bits == 0) {
             std::wstring name;
             if (IsUefiRecoveryVol(folder, name) == 1) {
                 bits |= kVolumeClassUefiRecovery;
-                log.Log(2, 0, L"%s: Input folder[%s] is on UEFI recovery partition[%s]", fn, r.folder.c_str(),
+                log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on UEFI recovery partition[%s]", fn, r.folder.c_str(),
                         name.c_str());
             }
         }
@@ -160,16 +160,16 @@ extern "C" BOOL QxCheckDestAvailable(const NET_CONN_INFO* info) {
         if (!NetConnInfoGiven(log, fn, info)) return FALSE;
         const std::wstring path = NetConnField(info->szDestPath);
         const std::wstring user = NetConnField(info->szUserName);
-        log.Log(3, 0, L"%s: Begin check [%s] with user[%s]", fn, path.c_str(), user.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Begin check [%s] with user[%s]", fn, path.c_str(), user.c_str());
         const DWORD attributes = GetFileAttributesW(path);
         const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
         if (attributes != INVALID_FILE_ATTRIBUTES)
-            log.Log(3, 0, L"%s: [%s] can be accessed", fn, path.c_str());
+            log.Log(kLogVerbose, 0, L"%s: [%s] can be accessed", fn, path.c_str());
         else if (QxGetPathDriveType(path.c_str()) == DRIVE_REMOTE)
-            log.Log(3, error, L"%s: Cannot access [%s]", fn, path.c_str());
+            log.Log(kLogVerbose, error, L"%s: Cannot access [%s]", fn, path.c_str());
         else
-            log.Log(3, error, L"%s: Cannot access[%s]", fn, path.c_str());
-        log.Log(3, 0, L"%s: End check[%s]", fn, path.c_str());
+            log.Log(kLogVerbose, error, L"%s: Cannot access[%s]", fn, path.c_str());
+        log.Log(kLogVerbose, 0, L"%s: End check[%s]", fn, path.c_str());
         SetLastError(error);
         return attributes != INVALID_FILE_ATTRIBUTES;
     });
@@ -182,7 +182,7 @@ extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::
         if (!info) return ERROR_INVALID_PARAMETER;
         std::wstring server = NetRemoteNameOfFolder(NetConnField(info->szDestPath));
         const std::wstring user = NetConnField(info->szUserName);
-        log.Log(3, 0, L"%s: Begin to enum[%s, %s]", fn, server.c_str(), user.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Begin to enum[%s, %s]", fn, server.c_str(), user.c_str());
         shares.clear();
         const std::wstring account = JoinAccount(NetConnField(info->szDomain), user);
         std::wstring password = NetConnField(info->szPassword);
@@ -190,7 +190,7 @@ extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::
                                          password.empty() ? nullptr : password.c_str(), server.c_str());
         if (!password.empty()) ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"%s: Cannot connection to [%s, %s]", fn, server.c_str(), account.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot connection to [%s, %s]", fn, server.c_str(), account.c_str());
             return rc;
         }
         NETRESOURCEW container{};
@@ -203,7 +203,7 @@ extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::
                            RESOURCEUSAGE_CONNECTABLE | RESOURCEUSAGE_CONTAINER | RESOURCEUSAGE_ATTACHED, &container,
                            &handle);
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"%s: Fail to WNetOpenEnum[%s]", fn, server.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to WNetOpenEnum[%s]", fn, server.c_str());
             return rc;
         }
         std::unique_ptr<unsigned char[]> buffer = NewNetEnumBuffer(log, fn, handle);
@@ -217,16 +217,16 @@ extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::
             const auto* resources = reinterpret_cast<const NETRESOURCEW*>(buffer.get());
             for (DWORD i = 0; i < count; ++i) {
                 const wchar_t* name = resources[i].lpRemoteName ? resources[i].lpRemoteName : L"";
-                log.Log(3, 0, L"%s: Get share resource[%s]", fn, name);
+                log.Log(kLogVerbose, 0, L"%s: Get share resource[%s]", fn, name);
                 shares.emplace_back(name);
             }
             if (rc == ERROR_SUCCESS) break;
         }
         if (rc == ERROR_NO_MORE_ITEMS && !shares.empty()) rc = ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS)
-            log.Log(0, rc, L"%s: Fail to WNetEnumResource for[%s, %s]", fn, server.c_str(), account.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to WNetEnumResource for[%s, %s]", fn, server.c_str(), account.c_str());
         WNetCloseEnum(handle);
-        log.Log(3, rc, L"%s: End to enum", fn);
+        log.Log(kLogVerbose, rc, L"%s: End to enum", fn);
         return rc;
     });
 }

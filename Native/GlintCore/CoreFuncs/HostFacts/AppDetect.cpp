@@ -36,13 +36,13 @@ bool KeepByEdition(const std::wstring& instanceId, DWORD view, DWORD filter) {
     plat::RegKey k;
     LSTATUS rc = k.Open(HKEY_LOCAL_MACHINE, key, KEY_READ | ViewAccess(view));
     if (rc) {
-        CfLog().Log(0, rc, L"%s: Failed to open key HKLM\\%s.", kGatherFn, key.c_str());
+        CfLog().Log(kLogError, rc, L"%s: Failed to open key HKLM\\%s.", kGatherFn, key.c_str());
         return true;
     }
     std::wstring edition;
     rc = plat::RegGetString(k.get(), L"Edition", &edition);
     if (rc) {
-        CfLog().Log(0, rc, L"%s: Failed to query %s under key HKLM\\%s.", kGatherFn, L"Edition", key.c_str());
+        CfLog().Log(kLogError, rc, L"%s: Failed to query %s under key HKLM\\%s.", kGatherFn, L"Edition", key.c_str());
         return true;
     }
     const bool express = plat::EqualsNoCase(edition, L"Express Edition");
@@ -64,20 +64,20 @@ bool CAppInstalledStatusMgr::IsWOW64Exist() {
     CModuleLog& log = CfLog();
     switch (info.processorArchitecture) {
         case PROCESSOR_ARCHITECTURE_INTEL:
-            log.Log(4, 0, L"Processor Architecture: x86.");
+            log.Log(kLogDetail, 0, L"Processor Architecture: x86.");
             return false;
         case PROCESSOR_ARCHITECTURE_IA64:
-            log.Log(4, 0, L"Processor Architecture: Intel Itanium Processor Family (IPF).");
+            log.Log(kLogDetail, 0, L"Processor Architecture: Intel Itanium Processor Family (IPF).");
             return true;
         case PROCESSOR_ARCHITECTURE_AMD64:
-            log.Log(4, 0, L"Processor Architecture: x64 (AMD or Intel).");
+            log.Log(kLogDetail, 0, L"Processor Architecture: x64 (AMD or Intel).");
             return true;
         case PROCESSOR_ARCHITECTURE_UNKNOWN: {
-            log.Log(4, 0, L"Processor Architecture: Unknown.");
+            log.Log(kLogDetail, 0, L"Processor Architecture: Unknown.");
             plat::RegKey k;
             const LSTATUS rc = k.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node", KEY_READ);
             if (rc) {
-                log.Log(4, rc, L"[%s] Unable to open registry key[%s].",
+                log.Log(kLogDetail, rc, L"[%s] Unable to open registry key[%s].",
                         L"nsApplicationManager::CAppInstalledStatusMgr::IsWOW64Exist", L"SOFTWARE\\Wow6432Node");
                 return false;
             }
@@ -93,17 +93,17 @@ DWORD CSQLInstalledStatusMgr::GatherView(std::vector<std::wstring>* list, DWORD 
     plat::RegKey k;
     LSTATUS rc = k.Open(HKEY_LOCAL_MACHINE, kSqlInstancesKey, KEY_READ | ViewAccess(view));
     if (rc) {
-        log.Log(4, rc, L"SQL has been installed: Unable to open registry [%s],", kSqlInstancesKey);
+        log.Log(kLogDetail, rc, L"SQL has been installed: Unable to open registry [%s],", kSqlInstancesKey);
         return 0;
     }
     DWORD count = 0;
     rc = RegQueryInfoKeyW(k.get(), nullptr, nullptr, &count, nullptr, nullptr);
     if (rc) count = 0;
     if (count == 0) {
-        log.Log(4, 0, L"SQL hasn't been installed because found some pieces of SQL registry, but there is no instance name listed.");
+        log.Log(kLogDetail, 0, L"SQL hasn't been installed because found some pieces of SQL registry, but there is no instance name listed.");
         return 0;
     }
-    log.Log(4, 0, L"[%s]: SQL has been installed, there are %u instances.", view == 2 ? L"WOW64" : L"Native", count);
+    log.Log(kLogDetail, 0, L"[%s]: SQL has been installed, there are %u instances.", view == 2 ? L"WOW64" : L"Native", count);
     if (!list) return count;
     for (DWORD i = 0; i < count; ++i) {
         wchar_t name[261] = {};
@@ -113,7 +113,7 @@ DWORD CSQLInstalledStatusMgr::GatherView(std::vector<std::wstring>* list, DWORD 
         DWORD type = 0;
         rc = RegEnumValueW(k.get(), i, name, &nameChars, nullptr, &type, data, &dataBytes);
         if (rc) {
-            log.Log(0, rc, L"Unable to enumerate sub key under registry key[%s].", kSqlInstancesKey);
+            log.Log(kLogError, rc, L"Unable to enumerate sub key under registry key[%s].", kSqlInstancesKey);
             continue;
         }
         const std::wstring instance(name, nameChars);
@@ -122,7 +122,7 @@ DWORD CSQLInstalledStatusMgr::GatherView(std::vector<std::wstring>* list, DWORD 
         const std::wstring instanceId = id.substr(0, id.find(L'\0'));
         if (!KeepByEdition(instanceId, view, filter)) continue;
         list->push_back(instance);
-        log.Log(3, 0, L"Add instance: %s. %u|%u", instance.c_str(), view, filter);
+        log.Log(kLogVerbose, 0, L"Add instance: %s. %u|%u", instance.c_str(), view, filter);
     }
     return count;
 }
@@ -138,9 +138,9 @@ DWORD CSQLInstalledStatusMgr::QxGatherSQLInstanceName(std::vector<std::wstring>*
         if (wow > 0) total += wow;
     }
     if (total > 0)
-        CfLog().Log(4, 0, L"SQL server has been installed, instance count: %d.", static_cast<int>(total));
+        CfLog().Log(kLogDetail, 0, L"SQL server has been installed, instance count: %d.", static_cast<int>(total));
     else
-        CfLog().Log(4, 0, L"SQL server hasn't been installed.");
+        CfLog().Log(kLogDetail, 0, L"SQL server hasn't been installed.");
     return total;
 }
 
@@ -159,7 +159,7 @@ DWORD CExchInstalledStatusMgr::GetVersion(EXCH_VERSION_INFO* info) {
         plat::RegKey k;
         rc = k.Open(HKEY_LOCAL_MACHINE, p.key, KEY_READ);
         if (rc) {
-            log.Log(4, rc, p.missing, p.key);
+            log.Log(kLogDetail, rc, p.missing, p.key);
             continue;
         }
         const wchar_t* names[] = {L"MsiProductMajor", L"MsiProductMinor", L"MsiBuildMajor", L"MsiBuildMinor"};
@@ -168,7 +168,7 @@ DWORD CExchInstalledStatusMgr::GetVersion(EXCH_VERSION_INFO* info) {
         for (int i = 0; i < 4 && ok; ++i) {
             rc = plat::RegGetDword(k.get(), names[i], &values[i]);
             if (rc) {
-                log.Log(0, rc, p.queryFailed, p.key, names[i]);
+                log.Log(kLogError, rc, p.queryFailed, p.key, names[i]);
                 ok = false;
             }
         }
@@ -177,32 +177,32 @@ DWORD CExchInstalledStatusMgr::GetVersion(EXCH_VERSION_INFO* info) {
         info->dwMinor = values[1];
         info->dwBuild = values[2];
         info->dwRevision = values[3];
-        log.Log(2, 0, p.name, values[0], values[1], values[2], values[3]);
+        log.Log(kLogInfo, 0, p.name, values[0], values[1], values[2], values[3]);
         return 0;
     }
     const wchar_t* key2003 = L"SOFTWARE\\Microsoft\\Exchange\\Setup";
     plat::RegKey k;
     rc = k.Open(HKEY_LOCAL_MACHINE, key2003, KEY_READ);
     if (rc) {
-        log.Log(4, rc, L"Shouldn't be Exchange 2K3: Unable to open registry [%s],", key2003);
+        log.Log(kLogDetail, rc, L"Shouldn't be Exchange 2K3: Unable to open registry [%s],", key2003);
     } else {
         DWORD services = 0, build = 0;
         rc = plat::RegGetDword(k.get(), L"Services Version", &services);
         if (rc) {
-            log.Log(0, rc, L"Exch 2K3: Failed to query registry value [%s\\%s]", key2003, L"Services Version");
+            log.Log(kLogError, rc, L"Exch 2K3: Failed to query registry value [%s\\%s]", key2003, L"Services Version");
         } else if ((rc = plat::RegGetDword(k.get(), L"ServicePackBuild", &build)) != 0) {
-            log.Log(0, rc, L"Exch 2K3: Failed to query registry value [%s\\%s]", key2003, L"ServicePackBuild");
+            log.Log(kLogError, rc, L"Exch 2K3: Failed to query registry value [%s\\%s]", key2003, L"ServicePackBuild");
         } else {
             info->dwMajor = services / 10;
             info->dwMinor = services % 10;
             info->dwBuild = build;
             info->dwRevision = 0;
-            log.Log(2, 0, L"Exchange 2003. version[%u.%u.%u.%u]", info->dwMajor, info->dwMinor, info->dwBuild, 0u);
+            log.Log(kLogInfo, 0, L"Exchange 2003. version[%u.%u.%u.%u]", info->dwMajor, info->dwMinor, info->dwBuild, 0u);
             return 0;
         }
     }
     info->dwInstalled = 0;
-    log.Log(2, 0, L"Exchange has not been installed.");
+    log.Log(kLogInfo, 0, L"Exchange has not been installed.");
     return rc;
 }
 
@@ -248,10 +248,10 @@ extern "C" DWORD QxCheckAppInstalledStatus(APP_INSTALLED_STATUS* status) {
             nsApplicationManager::CSQLInstalledStatusMgr sql;
             const DWORD count = sql.QxGatherSQLInstanceName(nullptr, 0, 0);
             if (count > 0) {
-                CfLog().Log(2, 0, L"SQL has been installed, instance count: %u.", count);
+                CfLog().Log(kLogInfo, 0, L"SQL has been installed, instance count: %u.", count);
                 status->dwSQLStatus = kAppStatusInstalled;
             } else {
-                CfLog().Log(2, 0, L"SQL has not been installed: unable to find any instances.");
+                CfLog().Log(kLogInfo, 0, L"SQL has not been installed: unable to find any instances.");
                 status->dwSQLStatus = kAppStatusNotInstalled;
             }
         }
@@ -285,7 +285,7 @@ extern "C" DWORD QxCheckExchange_VSS_Restore_Account_Privilege(EXCH_PRIVILEGE_CH
         if (!token) {
             const DWORD rc = QxGetAdminAccountToken(&own);
             if (rc) {
-                CfLog().Log(0, rc, L"Get Account token failed.ERROR Code:%d", static_cast<int>(rc));
+                CfLog().Log(kLogError, rc, L"Get Account token failed.ERROR Code:%d", static_cast<int>(rc));
                 request->dwResult = 0;
                 return rc;
             }

@@ -45,15 +45,15 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVolumeDiskExtendFromAdfCfg";
         CModuleLog log(L"CoreFuncs");
-        log.Log(3, 0, L"%s: begin get info", fn);
+        log.Log(kLogVerbose, 0, L"%s: begin get info", fn);
         if (!dest || !out) return ERROR_INVALID_PARAMETER;
         std::wstring sessPath, root;
         DWORD rc = QxGetSessPathByNo(dest, number, root, sessPath, FALSE);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot get session path for[%d] from[%s]", fn, number, dest);
+            log.Log(kLogError, rc, L"%s: Cannot get session path for[%d] from[%s]", fn, number, dest);
             return rc;
         }
-        log.Log(3, 0, L"%s: Get Sess path[%s]", fn, sessPath.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Get Sess path[%s]", fn, sessPath.c_str());
         if (EndsWithSep(sessPath)) sessPath.pop_back();
         const std::wstring file = sessPath + L"\\AdrConfigure.xml";
 
@@ -63,21 +63,21 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
         VOL_DISK_LIST* list = nullptr;
         if (!CreateCfgReader(&reader.p) || !reader.p) {
             rc = 10;
-            log.Log(0, rc, L"%s: Fail to get reader for adrconfigure.xml", fn);
+            log.Log(kLogError, rc, L"%s: Fail to get reader for adrconfigure.xml", fn);
         } else if ((rc = reader.p->Init(file.c_str(), &log)) != 0) {
-            log.Log(0, rc, L"%s: Fail to init reader for[%s]", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to init reader for[%s]", fn, file.c_str());
         } else if (!reader.p->GetDiskLayout(&disks, &volumes)) {
             rc = 10;
-            log.Log(0, rc, L"%s: Fail to get disk layout info from[%s]", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to get disk layout info from[%s]", fn, file.c_str());
         } else if (volumes.empty()) {
             rc = 1359;
-            log.Log(0, rc, L"%s: There is no any volume infomation in %s", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s: There is no any volume infomation in %s", fn, file.c_str());
         } else {
             const size_t listBytes = sizeof(VOL_DISK_LIST) + volumes.size() * sizeof(VOL_DISK_INFO*);
             list = static_cast<VOL_DISK_LIST*>(std::calloc(1, listBytes));
             if (!list) {
                 rc = ERROR_NOT_ENOUGH_MEMORY;
-                log.Log(0, rc, L"%s: Allocate [%d] memory failed.", fn, static_cast<int>(listBytes));
+                log.Log(kLogError, rc, L"%s: Allocate [%d] memory failed.", fn, static_cast<int>(listBytes));
             }
             for (size_t v = 0; list && v < volumes.size(); ++v) {
                 const CFG_VOLUME* vol = volumes[v].get();
@@ -105,7 +105,7 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
                 auto* info = static_cast<VOL_DISK_INFO*>(std::calloc(1, infoBytes));
                 if (!info) {
                     rc = ERROR_NOT_ENOUGH_MEMORY;
-                    log.Log(0, rc, L"%s: Allocate [%d] memory for disk extend info failed.", fn,
+                    log.Log(kLogError, rc, L"%s: Allocate [%d] memory for disk extend info failed.", fn,
                             static_cast<int>(infoBytes));
                     break;
                 }
@@ -128,7 +128,7 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
         } else {
             *out = list;
         }
-        log.Log(3, rc, L"%s: finish get info", fn);
+        log.Log(kLogVerbose, rc, L"%s: finish get info", fn);
         return rc;
     });
 }
@@ -139,7 +139,7 @@ extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, con
         const wchar_t* fn = L"QxGetVolumeInfoFromVUZidi";
         CModuleLog& log = CfLog();
         if (!dest || !*dest) {
-            log.Log(0, kInvalidArgHr, L"%s : Invalide parameter: pwzBKDest=%p.", fn, static_cast<const void*>(dest));
+            log.Log(kLogError, kInvalidArgHr, L"%s : Invalide parameter: pwzBKDest=%p.", fn, static_cast<const void*>(dest));
             return kInvalidArgHr;
         }
         out.clear();
@@ -148,10 +148,10 @@ extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, con
             std::wstring root;
             DWORD rc = QxGetSessPathByNo(dest, number, root, sessPath, FALSE);
             if (rc) {
-                log.Log(1, rc, L"%s : Failed to get session path under index folder for %u under %s.", fn, number, dest);
+                log.Log(kLogWarning, rc, L"%s : Failed to get session path under index folder for %u under %s.", fn, number, dest);
                 rc = QxGetSessPathByNo(dest, number, root, sessPath, TRUE);
                 if (rc) {
-                    log.Log(0, rc, L"%s : Failed to get session path under topurge folder for %u under %s.", fn,
+                    log.Log(kLogError, rc, L"%s : Failed to get session path under topurge folder for %u under %s.", fn,
                             number, dest);
                     return rc;
                 }
@@ -159,16 +159,16 @@ extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, con
         }
         if (sessPath.empty() || sessPath.back() != L'\\') sessPath += L'\\';
         const std::wstring file = sessPath + L"AdrConfigure.xml";
-        log.Log(3, 0, L"%s : ADR configuration path: %s", fn, file.c_str());
+        log.Log(kLogVerbose, 0, L"%s : ADR configuration path: %s", fn, file.c_str());
 
         Reader reader;
         if (!CreateCfgReader(&reader.p) || !reader.p) {
-            log.Log(0, kInvalidArgHr, L"%s : Unable to create ICfgReader", fn);
+            log.Log(kLogError, kInvalidArgHr, L"%s : Unable to create ICfgReader", fn);
             return kInvalidArgHr;
         }
         DWORD rc = reader.p->Init(file.c_str(), &log);
         if (rc) {
-            log.Log(0, rc, L"%s : Failed to initialize ICfgReader. EC=[%d]", fn, static_cast<int>(rc));
+            log.Log(kLogError, rc, L"%s : Failed to initialize ICfgReader. EC=[%d]", fn, static_cast<int>(rc));
             return rc;
         }
         CfgDiskList disks;
@@ -176,13 +176,13 @@ extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, con
         if (!reader.p->GetDiskLayout(&disks, &volumes)) {
             // Reported, not answered with an empty success: the caller cannot
             // tell "no volumes" from "the file could not be described".
-            log.Log(0, kInvalidArgHr, L"%s : Failed to get volume information from ADRConfiguration.xml", fn);
+            log.Log(kLogError, kInvalidArgHr, L"%s : Failed to get volume information from ADRConfiguration.xml", fn);
             return kInvalidArgHr;
         }
         for (const auto& vol : volumes) {
             if (!vol) continue;
             if (backedUpOnly && vol->BackedUp == 0) {
-                log.Log(3, 0, L"%s : Volume %s(%s) is skipped because it is not backed up.", fn, vol->Name.c_str(),
+                log.Log(kLogVerbose, 0, L"%s : Volume %s(%s) is skipped because it is not backed up.", fn, vol->Name.c_str(),
                         vol->AltName.c_str());
                 continue;
             }
@@ -243,22 +243,22 @@ extern "C" DWORD QxWritePYXVMDiskXml(const PYX_VM_DISK_INFO* info, const wchar_t
         const wchar_t* fn = L"QxWritePYXVMDiskXml";
         CModuleLog log(L"CoreFuncs");
         if (!info || !file) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input xml node/file name parameter is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input xml node/file name parameter is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         const wchar_t* update = L"NS_PYX::QxPYXVMDiskInfo::UpdateVmInfoXml";
         CXmlParserApi api(L"NS_PYX::QxPYXVMDiskInfo");
         DWORD rc = api.GetXmlParserApi(log);
         if (rc) {
-            log.Log(0, rc, L"%s: fail to GetXmlParserApi", update);
+            log.Log(kLogError, rc, L"%s: fail to GetXmlParserApi", update);
         } else {
             CXmlParserApi::Step failed = CXmlParserApi::kStepNone;
             rc = api.WriteTree(file, DiskTree(*info), &failed);
-            if (rc && failed == CXmlParserApi::kStepOpen) log.Log(0, rc, L"%s: Cannot init xml parser[%s]", update, file);
-            if (rc && failed == CXmlParserApi::kStepSetRoot) log.Log(0, rc, L"%s: Fail to set xml root", update);
-            if (rc && failed == CXmlParserApi::kStepSave) log.Log(0, rc, L"%s: Fail to save xml file[%s]", update, file);
+            if (rc && failed == CXmlParserApi::kStepOpen) log.Log(kLogError, rc, L"%s: Cannot init xml parser[%s]", update, file);
+            if (rc && failed == CXmlParserApi::kStepSetRoot) log.Log(kLogError, rc, L"%s: Fail to set xml root", update);
+            if (rc && failed == CXmlParserApi::kStepSave) log.Log(kLogError, rc, L"%s: Fail to save xml file[%s]", update, file);
         }
-        if (rc) log.Log(0, rc, L"%s: Fail to update xml node into[%s]", fn, file);
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to update xml node into[%s]", fn, file);
         return rc;
     });
 }

@@ -32,7 +32,7 @@ bool ManufacturerIs(const char* field, const char* expected, const wchar_t* test
     std::string text;
     const DWORD rc = plat::ReadDmiText(field, &text);
     if (rc) {
-        CfLog().Log(0, rc, L"%s Unable to find motherboard info. rc = 0x%08x.", test, rc);
+        CfLog().Log(kLogError, rc, L"%s Unable to find motherboard info. rc = 0x%08x.", test, rc);
         return false;
     }
     if (text.size() > kMaxManufacturerChars) return false;
@@ -165,23 +165,23 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
     uint8_t buf[4];
     rc = plat::ReadExact(*file, 60, buf, 4);
     if (rc) {
-        CfLog().Log(0, 0, L"GetModuleImageVersion, read PEOffset failed, path = %s, rc = %d", path.c_str(), rc);
+        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read PEOffset failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
     const uint32_t peOffset = buf[0] | (buf[1] << 8) | (buf[2] << 16) | (static_cast<uint32_t>(buf[3]) << 24);
     rc = plat::ReadExact(*file, peOffset, buf, 4);
     if (rc) {
-        CfLog().Log(0, 0, L"GetModuleImageVersion, read PEHeader failed, path = %s, rc = %d", path.c_str(), rc);
+        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read PEHeader failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
     const uint32_t head = buf[0] | (buf[1] << 8) | (buf[2] << 16) | (static_cast<uint32_t>(buf[3]) << 24);
     if (head != 0x00004550u) {
-        CfLog().Log(0, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X", path.c_str(), head);
+        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X", path.c_str(), head);
         return kVersionFailed;
     }
     rc = plat::ReadExact(*file, uint64_t{peOffset} + 4, buf, 2);
     if (rc) {
-        CfLog().Log(0, 0, L"GetModuleImageVersion, read ImageType failed, path = %s, rc = %d", path.c_str(), rc);
+        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read ImageType failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
     if (machine) *machine = static_cast<WORD>(buf[0] | (buf[1] << 8));
@@ -195,27 +195,27 @@ DWORD QxGetImageVersionHelper(const std::wstring& path, DWORD* major, DWORD* min
     DWORD rc = GetModuleImageVersion(path, &machine);
     if (rc) return rc;
     if (x64Only && machine != IMAGE_FILE_MACHINE_AMD64) {
-        CfLog().Log(0, 0, L"ImageType not compatible, set all vers to 0");
+        CfLog().Log(kLogError, 0, L"ImageType not compatible, set all vers to 0");
         return kVersionFailed;
     }
     DWORD handle = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
     if (size == 0) {
         rc = GetLastError();
-        CfLog().Log(0, 0, L"%s: GetFileVersionInfoSizeW failed, rc = %d", kName, rc);
+        CfLog().Log(kLogError, 0, L"%s: GetFileVersionInfoSizeW failed, rc = %d", kName, rc);
         return rc;
     }
     std::vector<uint8_t> data(size);
     if (!GetFileVersionInfoW(path.c_str(), handle, size, data.data())) {
         rc = GetLastError();
-        CfLog().Log(0, 0, L"%s: GetFileVersionInfoW failed, rc = %d", kName, rc);
+        CfLog().Log(kLogError, 0, L"%s: GetFileVersionInfoW failed, rc = %d", kName, rc);
         return rc;
     }
     const void* value = nullptr;
     UINT len = 0;
     if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &value, &len)) {
         rc = GetLastError();
-        CfLog().Log(0, 0, L"%s: VerQueryValueW 1 failed, rc = %d", kName, rc);
+        CfLog().Log(kLogError, 0, L"%s: VerQueryValueW 1 failed, rc = %d", kName, rc);
         return rc;
     }
     if (len < 4) return ERROR_SUCCESS;  // no language and code page pair
@@ -225,13 +225,13 @@ DWORD QxGetImageVersionHelper(const std::wstring& path, DWORD* major, DWORD* min
     const std::wstring subBlock = plat::Format(L"\\StringFileInfo\\%04x%04x\\FileVersion", language, codePage);
     if (!VerQueryValueW(data.data(), subBlock.c_str(), &value, &len)) {
         rc = GetLastError();
-        CfLog().Log(0, 0, L"%s: VerQueryValueW 2 failed, subblock = %s, rc = %d", kName, subBlock.c_str(), rc);
+        CfLog().Log(kLogError, 0, L"%s: VerQueryValueW 2 failed, subblock = %s, rc = %d", kName, subBlock.c_str(), rc);
         return rc;
     }
     const std::wstring text = plat::FromU16Field(static_cast<const char16_t*>(value), len);
     const int parsed = GetVersionByString(text, major, minor, build, x64Only);
     if (parsed != 0) {
-        CfLog().Log(0, 0, L"%s: GetVersionByString failed, str_ver = %s, rc = %d", kName, text.c_str(), parsed);
+        CfLog().Log(kLogError, 0, L"%s: GetVersionByString failed, str_ver = %s, rc = %d", kName, text.c_str(), parsed);
         return static_cast<DWORD>(parsed);
     }
     return ERROR_SUCCESS;

@@ -51,7 +51,7 @@ DWORD QxExportMgr::GetExpCfgFile() {
     std::wstring install;
     const DWORD rc = GetInstallPathString(install);
     if (rc) {
-        Log(0, rc, L"%s: Cannot get Nox install path", L"QxExportMgr::GetExpCfgFile");
+        Log(kLogError, rc, L"%s: Cannot get Nox install path", L"QxExportMgr::GetExpCfgFile");
         return rc;
     }
     StripTrailingSlash(install);
@@ -63,12 +63,12 @@ DWORD QxExportMgr::Init() {
     const wchar_t* fn = L"QxExportMgr::Init";
     DWORD rc = GetExpCfgFile();
     if (rc) {
-        Log(0, rc, L"%s: Fail to get shedule export configure file", fn);
+        Log(kLogError, rc, L"%s: Fail to get shedule export configure file", fn);
         return rc;
     }
     rc = plat::NamedMutex::Create(kShExpMutexName, false, &m_mutex);
     if (rc) {
-        Log(0, rc, L"%s: Fail to create lock handle", fn);
+        Log(kLogError, rc, L"%s: Fail to create lock handle", fn);
         return rc;
     }
     return ERROR_SUCCESS;
@@ -81,11 +81,11 @@ void QxExportMgr::Lock() {
     const wchar_t* fn = L"QxExportMgr::Lock";
     if (!m_mutex) {
         m_wait = WAIT_FAILED;
-        Log(0, ERROR_INVALID_HANDLE, L"%s: The mutex is not created", fn);
+        Log(kLogError, ERROR_INVALID_HANDLE, L"%s: The mutex is not created", fn);
         return;
     }
     m_wait = m_mutex->Wait(kShExpLockWaitMs);
-    if (m_wait == WAIT_FAILED) Log(0, GetLastError(), L"%s: Cannot wait [%x]", fn, m_wait);
+    if (m_wait == WAIT_FAILED) Log(kLogError, GetLastError(), L"%s: Cannot wait [%x]", fn, m_wait);
 }
 
 void QxExportMgr::Unlock() {
@@ -101,11 +101,11 @@ DWORD QxExportMgr::AddSuccedBackupNum() {
     if (!current.empty()) {
         count = std::wcstoll(current.c_str(), nullptr, 10) + 1;
     } else {
-        Log(2, 0, L"%s: No backup number is set in [%s]", fn, m_file.c_str());
+        Log(kLogInfo, 0, L"%s: No backup number is set in [%s]", fn, m_file.c_str());
     }
     const std::wstring text = plat::Format(L"%I64d", count);
     const DWORD rc = plat::WritePrivateProfileString(kShExpSection, kBackupNum, text, m_file);
-    if (rc) Log(0, rc, L"%s: Fail to set backup number[%s] in [%s]", fn, text.c_str(), m_file.c_str());
+    if (rc) Log(kLogError, rc, L"%s: Fail to set backup number[%s] in [%s]", fn, text.c_str(), m_file.c_str());
     Unlock();
     return rc;
 }
@@ -115,10 +115,10 @@ DWORD QxExportMgr::EnableShExp(DWORD enable) {
     Lock();
     DWORD rc = plat::WritePrivateProfileString(kShExpSection, kIsEnable, enable ? L"1" : L"0", m_file);
     if (rc) {
-        Log(0, rc, L"%s: Fail to save enble flag in [%s]", fn, m_file.c_str());
+        Log(kLogError, rc, L"%s: Fail to save enble flag in [%s]", fn, m_file.c_str());
     } else if (!enable) {
         rc = plat::WritePrivateProfileString(kShExpSection, kBackupNum, L"0", m_file);
-        if (rc) Log(0, rc, L"%s: Fail to reset backup num in [%s]", fn, m_file.c_str());
+        if (rc) Log(kLogError, rc, L"%s: Fail to reset backup num in [%s]", fn, m_file.c_str());
     }
     Unlock();
     return rc;
@@ -127,20 +127,20 @@ DWORD QxExportMgr::EnableShExp(DWORD enable) {
 DWORD QxExportMgr::CheckBackupNumMeet(uint64_t number) {
     const wchar_t* fn = L"QxExportMgr::CheckBackupNumMeet";
     if (number == 0) {
-        Log(0, ERROR_INVALID_PARAMETER, L"%s: Input number is 0", fn);
+        Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input number is 0", fn);
         SetLastError(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
     }
     Lock();
     const std::wstring current = ReadCount();
     if (current.empty()) {
-        Log(2, 0, L"%s: No backup number is set in [%s]", fn, m_file.c_str());
+        Log(kLogInfo, 0, L"%s: No backup number is set in [%s]", fn, m_file.c_str());
         Unlock();
         SetLastError(ERROR_NOT_FOUND);
         return 0;
     }
     const int64_t count = std::wcstoll(current.c_str(), nullptr, 10);
-    Log(3, 0, L"%s: The backup number in[%s] is %I64d", fn, m_file.c_str(), count);
+    Log(kLogVerbose, 0, L"%s: The backup number in[%s] is %I64d", fn, m_file.c_str(), count);
     // A negative count (a damaged file) has not reached anything.
     if (count < 0 || static_cast<uint64_t>(count) < number) {
         Unlock();
@@ -149,7 +149,7 @@ DWORD QxExportMgr::CheckBackupNumMeet(uint64_t number) {
     }
     const int64_t left = count - static_cast<int64_t>(number);
     const DWORD rc = plat::WritePrivateProfileString(kShExpSection, kBackupNum, plat::Format(L"%I64d", left), m_file);
-    if (rc) Log(0, rc, L"%s: Fail to save updated backup number[%I64d] to [%s]", fn, left, m_file.c_str());
+    if (rc) Log(kLogError, rc, L"%s: Fail to save updated backup number[%I64d] to [%s]", fn, left, m_file.c_str());
     Unlock();
     SetLastError(rc);
     return 1;
@@ -164,12 +164,12 @@ extern "C" DWORD CreateIQxExportMgr(CModuleLog* log, IQxExportMgr** out) {
         *out = nullptr;
         auto* mgr = new (std::nothrow) QxExportMgr(log);
         if (!mgr) {
-            if (log) log->Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for QxExportMgr", fn);
+            if (log) log->Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for QxExportMgr", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         const DWORD rc = mgr->Init();
         if (rc) {
-            if (log) log->Log(0, rc, L"%s: Fail to init QxExportMgr", fn);
+            if (log) log->Log(kLogError, rc, L"%s: Fail to init QxExportMgr", fn);
             mgr->Release();
             return rc;
         }

@@ -92,11 +92,11 @@ void QxVolMgr::Log(DWORD level, DWORD code, const wchar_t* format, ...) {
 DWORD QxVolMgr::GetMntFromPath(const std::wstring& path, std::wstring& mountPoint) {
     static const wchar_t* const fn = L"QxVolMgr::GetMntFromPath";
     if (path.empty()) {
-        Log(0, ERROR_INVALID_PARAMETER, L"%s: Input path is null", fn);
+        Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input path is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const DWORD rc = VolumePathName(path, mountPoint, kPathUnits);
-    if (rc) Log(0, rc, L"%s: Fail to GetVolumePathName[%s]", fn, path.c_str());
+    if (rc) Log(kLogError, rc, L"%s: Fail to GetVolumePathName[%s]", fn, path.c_str());
     return rc;
 }
 
@@ -105,12 +105,12 @@ DWORD QxVolMgr::GetVolPathForMnt(const std::wstring& path, std::wstring& volumeN
     std::wstring mountPoint;
     DWORD rc = GetMntFromPath(path, mountPoint);
     if (rc) {
-        Log(0, rc, L"%s: Fail to GetMntFromPath[%s]", fn, path.c_str());
+        Log(kLogError, rc, L"%s: Fail to GetMntFromPath[%s]", fn, path.c_str());
         return rc;
     }
     if (!EndsWithSeparator(mountPoint)) mountPoint.push_back(L'\\');
     rc = VolumeNameOfMountPoint(mountPoint, volumeName, kPathUnits);
-    if (rc) Log(0, rc, L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, mountPoint.c_str());
+    if (rc) Log(kLogError, rc, L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, mountPoint.c_str());
     return rc;
 }
 
@@ -122,7 +122,7 @@ DWORD QxVolMgr::GetMntDir(const std::wstring& volumeGuidPath, std::wstring& fold
         const UINT n = GetWindowsDirectoryW(windows, kPathUnits);
         if (n == 0 || n >= kPathUnits) {
             const DWORD rc = GetLastError() ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
-            Log(0, rc, L"%s: Fail to get temp folder", fn);
+            Log(kLogError, rc, L"%s: Fail to get temp folder", fn);
             return rc;
         }
         std::wstring root = windows;
@@ -137,13 +137,13 @@ DWORD QxVolMgr::GetMntDir(const std::wstring& volumeGuidPath, std::wstring& fold
         open != std::wstring::npos && close != std::wstring::npos && close > open ? volumeGuidPath.substr(open + 1, close - open - 1)
                                                                                   : std::wstring();
     if (!IsGuidText(guid)) {
-        Log(0, ERROR_INVALID_PARAMETER, L"%s: [%s] names no volume GUID", fn, volumeGuidPath.c_str());
+        Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: [%s] names no volume GUID", fn, volumeGuidPath.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring candidate = mountRoot_ + guid + L"\\";
     if (GetFileAttributesW(candidate) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryW(candidate)) {
         const DWORD rc = GetLastError();
-        Log(0, rc, L"%s: Cannot create[%s]", fn, candidate.c_str());
+        Log(kLogError, rc, L"%s: Cannot create[%s]", fn, candidate.c_str());
         return rc;
     }
     folder = candidate;
@@ -154,7 +154,7 @@ DWORD QxVolMgr::GetVolPath(const std::wstring& path, std::wstring& volumeRoot) {
     static const wchar_t* const fn = L"QxVolMgr::GetVolPath";
     const DWORD rc = VolumePathName(path, volumeRoot, kPathUnits);
     if (rc) {
-        Log(0, rc, L"%s: Fail to get volume path name for[%s]", fn, path.c_str());
+        Log(kLogError, rc, L"%s: Fail to get volume path name for[%s]", fn, path.c_str());
         return rc;
     }
     if (volumeRoot.empty() || volumeRoot.back() != L'\\') volumeRoot.push_back(L'\\');
@@ -165,13 +165,13 @@ DWORD QxVolMgr::MountVol(const std::wstring& path, std::wstring& usablePath) {
     static const wchar_t* const fn = L"QxVolMgr::MountVol";
     usablePath = path;
     if (!IsVolumeGuidPath(path)) {
-        Log(2, 0, L"%s: Path[%s] is not a volume guid path", fn, path.c_str());
+        Log(kLogInfo, 0, L"%s: Path[%s] is not a volume guid path", fn, path.c_str());
         return ERROR_SUCCESS;
     }
     std::wstring folder;
     DWORD rc = GetMntDir(path, folder);
     if (rc) {
-        Log(0, rc, L"%s: Cannot get mount path for[%s]", fn, path.c_str());
+        Log(kLogError, rc, L"%s: Cannot get mount path for[%s]", fn, path.c_str());
         return rc;
     }
     std::wstring volumeRoot;
@@ -180,11 +180,11 @@ DWORD QxVolMgr::MountVol(const std::wstring& path, std::wstring& usablePath) {
     const std::wstring rest = path.size() > volumeRoot.size() ? path.substr(volumeRoot.size()) : std::wstring();
     if (!SetVolumeMountPointW(folder.c_str(), volumeRoot.c_str())) {
         rc = GetLastError();
-        Log(0, rc, L"%s: Fail to mount[%s] to [%s]", fn, volumeRoot.c_str(), folder.c_str());
+        Log(kLogError, rc, L"%s: Fail to mount[%s] to [%s]", fn, volumeRoot.c_str(), folder.c_str());
         return rc;
     }
     usablePath = folder + rest;
-    Log(2, 0, L"%s: Path[%s] is mounted to[%s]", fn, path.c_str(), usablePath.c_str());
+    Log(kLogInfo, 0, L"%s: Path[%s] is mounted to[%s]", fn, path.c_str(), usablePath.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -193,15 +193,15 @@ DWORD QxVolMgr::DismountVol(const std::wstring& volumeGuidPath) {
     std::wstring folder;
     DWORD rc = GetMntDir(volumeGuidPath, folder);
     if (rc) {
-        Log(0, rc, L"%s: There is no mount point for[%s]", fn, volumeGuidPath.c_str());
+        Log(kLogError, rc, L"%s: There is no mount point for[%s]", fn, volumeGuidPath.c_str());
         return rc;
     }
     if (!DeleteVolumeMountPointW(folder.c_str())) {
         rc = GetLastError();
-        Log(0, rc, L"%s: Fail to dismount[%s]", fn, folder.c_str());
+        Log(kLogError, rc, L"%s: Fail to dismount[%s]", fn, folder.c_str());
         return rc;
     }
-    Log(2, 0, L"%s: Succeed to dismount[%s]", fn, folder.c_str());
+    Log(kLogInfo, 0, L"%s: Succeed to dismount[%s]", fn, folder.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -281,7 +281,7 @@ DWORD GetVolumeGuidForLocalShare(CModuleLog& log, const std::wstring& sharePath,
     static const wchar_t* const fn = L"QxGetVolumeGuidForLocalShare";
     volumeGuid.clear();
     auto fail = [&] {
-        log.Log(0, 0xFFFFFFFFu, L"%s: Fail to GetLocalSharedVolumeGUID[%s]", fn, sharePath.c_str());
+        log.Log(kLogError, 0xFFFFFFFFu, L"%s: Fail to GetLocalSharedVolumeGUID[%s]", fn, sharePath.c_str());
         return 0xFFFFFFFFu;
     };
     if (sharePath.size() <= 3 || sharePath[0] != L'\\' || sharePath[1] != L'\\' || sharePath[2] == L'.' ||
@@ -308,7 +308,7 @@ DWORD GetVolumeGuidForLocalShare(CModuleLog& log, const std::wstring& sharePath,
         VolumeNameOfMountPoint(mountPoint, volume, kShareUnits) != ERROR_SUCCESS)
         return fail();
     volumeGuid = volume;
-    log.Log(2, 0, L"%s: Get volume guid[%s] for local share[%s]", fn, volume.c_str(), sharePath.c_str());
+    log.Log(kLogInfo, 0, L"%s: Get volume guid[%s] for local share[%s]", fn, volume.c_str(), sharePath.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -316,7 +316,7 @@ DWORD GetMntForVolumeGUID(CModuleLog& log, const std::wstring& volumeGuid, std::
     static const wchar_t* const fn = L"QxGetMntForVolumeGUID";
     mountPoints.clear();
     if (volumeGuid.empty()) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input volume GUID is null", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input volume GUID is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     std::wstring name = volumeGuid;
@@ -324,18 +324,18 @@ DWORD GetMntForVolumeGUID(CModuleLog& log, const std::wstring& volumeGuid, std::
     DWORD needed = 0;
     if (!GetVolumePathNamesForVolumeNameW(name.c_str(), nullptr, 0, &needed) && GetLastError() != ERROR_MORE_DATA) {
         const DWORD rc = GetLastError();
-        log.Log(0, rc, L"%s: Fail to get mount points for[%s]", fn, name.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to get mount points for[%s]", fn, name.c_str());
         return rc;
     }
     std::vector<wchar_t> buffer(needed + 1);
     if (!GetVolumePathNamesForVolumeNameW(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) {
         const DWORD rc = GetLastError();
-        log.Log(0, rc, L"%s: Fail to get mount points for[%s]", fn, name.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to get mount points for[%s]", fn, name.c_str());
         return rc;
     }
     for (const wchar_t* p = buffer.data(); *p; p += std::wcslen(p) + 1) {
         mountPoints.emplace_back(p);
-        log.Log(3, 0, L"%s: find mount point[%s] for volume[%s]", fn, p, name.c_str());
+        log.Log(kLogVerbose, 0, L"%s: find mount point[%s] for volume[%s]", fn, p, name.c_str());
     }
     return ERROR_SUCCESS;
 }
@@ -347,16 +347,16 @@ DWORD GetSystemVolume(CModuleLog& log, SYSTEM_VOLUME_INFO* info) {
     std::wstring volume, device;
     DWORD rc = system.GetSystemPartition(volume, device);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get system volume", fn);
+        log.Log(kLogError, rc, L"%s: Cannot get system volume", fn);
         return rc;
     }
     const std::wstring devicePath = L"\\\\?\\GLOBALROOT" + device;
-    log.Log(2, 0, L"%s: The System volume is [%s], Dos Device Name is [%s]", fn, volume.c_str(), devicePath.c_str());
+    log.Log(kLogInfo, 0, L"%s: The System volume is [%s], Dos Device Name is [%s]", fn, volume.c_str(), devicePath.c_str());
 
     HANDLE handle = nullptr;
     rc = plat::OpenDevice(devicePath, false, &handle);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot open volume[%s]", fn, devicePath.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot open volume[%s]", fn, devicePath.c_str());
         return rc;
     }
     std::vector<plat::VolumeExtent> extents;
@@ -364,25 +364,25 @@ DWORD GetSystemVolume(CModuleLog& log, SYSTEM_VOLUME_INFO* info) {
     CloseHandle(handle);
     if (rc == ERROR_SUCCESS && extents.size() != 1) rc = ERROR_MORE_DATA;  // room for one extent only
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get disk extent for volume[%s]", fn, devicePath.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get disk extent for volume[%s]", fn, devicePath.c_str());
         return rc;
     }
     const plat::VolumeExtent extent = extents[0];
-    log.Log(2, 0, L"%s: volume[%s], disk[%d], startOffset[%I64d], length[%I64d]", fn, devicePath.c_str(),
+    log.Log(kLogInfo, 0, L"%s: volume[%s], disk[%d], startOffset[%I64d], length[%I64d]", fn, devicePath.c_str(),
             static_cast<int>(extent.diskNumber), static_cast<long long>(extent.startingOffset),
             static_cast<long long>(extent.length));
 
     const std::wstring disk = plat::PhysicalDriveName(extent.diskNumber);
     rc = plat::OpenDevice(disk, false, &handle);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot open disk[%s]", fn, disk.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot open disk[%s]", fn, disk.c_str());
         return rc;
     }
     plat::DriveLayout layout;
     rc = plat::GetDriveLayout(extent.diskNumber, &layout);
     CloseHandle(handle);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get disk layout for disk[%s]", fn, disk.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get disk layout for disk[%s]", fn, disk.c_str());
         return rc;
     }
 
@@ -415,24 +415,24 @@ DWORD LockSystemVolume(CModuleLog& log, const SYSTEM_VOLUME_INFO* info, HANDLE* 
     if (info->kind == kSystemVolumeEfi) {
         const LSTATUS rc = CRegistry::UnloadHive(HKEY_LOCAL_MACHINE, L"BCD00000000");
         if (rc != ERROR_SUCCESS)
-            log.Log(2, static_cast<DWORD>(rc), L"%s: Fail to unload BCD00000000, that registry may not exist", fn);
+            log.Log(kLogInfo, static_cast<DWORD>(rc), L"%s: Fail to unload BCD00000000, that registry may not exist", fn);
     }
     const std::wstring devicePath = ToField(info->devicePath);
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD rc = plat::OpenDevice(devicePath, true, &handle);
     *volume = handle;
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot open[%s]", fn, devicePath.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot open[%s]", fn, devicePath.c_str());
         return rc;
     }
     rc = plat::LockVolume(handle);
     if (rc) {
-        log.Log(0, rc, L"%s: Failed to lock volume[%s]", fn, devicePath.c_str());
+        log.Log(kLogError, rc, L"%s: Failed to lock volume[%s]", fn, devicePath.c_str());
         CloseHandle(handle);
         *volume = nullptr;
         return rc;
     }
-    log.Log(2, 0, L"%s: Succeeded to lock volume[%s], HANDLE[%x]", fn, devicePath.c_str(),
+    log.Log(kLogInfo, 0, L"%s: Succeeded to lock volume[%s], HANDLE[%x]", fn, devicePath.c_str(),
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
     return ERROR_SUCCESS;
 }
@@ -440,16 +440,16 @@ DWORD LockSystemVolume(CModuleLog& log, const SYSTEM_VOLUME_INFO* info, HANDLE* 
 DWORD UnlockSystemVolume(CModuleLog& log, HANDLE* volume) {
     static const wchar_t* const fn = L"QxUnlockVolume";
     if (!volume || !*volume || *volume == INVALID_HANDLE_VALUE) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input volume handle is invalid", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input volume handle is invalid", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const unsigned shown = static_cast<unsigned>(reinterpret_cast<uintptr_t>(*volume));
     const DWORD rc = plat::UnlockVolume(*volume);
     if (rc == ERROR_SUCCESS) {
-        log.Log(2, 0, L"%s: Succeeded to unlock volume[%x]", fn, shown);
+        log.Log(kLogInfo, 0, L"%s: Succeeded to unlock volume[%x]", fn, shown);
         return ERROR_SUCCESS;
     }
-    log.Log(0, rc, L"%s: Failed to unlock volume[%x]", fn, shown);
+    log.Log(kLogError, rc, L"%s: Failed to unlock volume[%x]", fn, shown);
     CloseHandle(*volume);
     *volume = nullptr;
     return rc;

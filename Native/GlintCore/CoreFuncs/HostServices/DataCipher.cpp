@@ -405,7 +405,7 @@ public:
         provider_ = true;
         hash_ = std::make_unique<plat::Md5Hash>();
         if (!hash_->Valid()) {
-            log_.Log(0, NTE_BAD_DATA, L"%s: Fail to CryptCreateHash with CALG_MD5", fn);
+            log_.Log(kLogError, NTE_BAD_DATA, L"%s: Fail to CryptCreateHash with CALG_MD5", fn);
             hash_.reset();
             return false;
         }
@@ -414,19 +414,19 @@ public:
     DWORD GenHashValue(const wchar_t* text, std::wstring& out) {
         static const wchar_t* const fn = L"QxWinHash::GenHashValue";
         if (!provider_ || !hash_) {
-            log_.Log(0, 10, L"%s: Crypt context is not initialized successfully", fn);
+            log_.Log(kLogError, 10, L"%s: Crypt context is not initialized successfully", fn);
             return 10;
         }
         std::string bytes = plat::ToUtf16LeBytes(text);
         const bool ok = hash_->Update(bytes.data(), bytes.size());
         WipeString(bytes);
         if (!ok) {
-            log_.Log(0, NTE_BAD_DATA, L"%s: Fail to CryptHashData for[%s]", fn, L"******");
+            log_.Log(kLogError, NTE_BAD_DATA, L"%s: Fail to CryptHashData for[%s]", fn, L"******");
             return NTE_BAD_DATA;
         }
         uint8_t digest[plat::kMd5Size];
         if (!hash_->Final(digest)) {
-            log_.Log(0, NTE_BAD_DATA, L"%s: Cannot get hash values for[%s]", fn, L"******");
+            log_.Log(kLogError, NTE_BAD_DATA, L"%s: Cannot get hash values for[%s]", fn, L"******");
             return NTE_BAD_DATA;
         }
         out += plat::HexLower(digest, sizeof digest);
@@ -454,7 +454,7 @@ extern "C" DWORD QxGetHashStr(const wchar_t* text, wchar_t* output, DWORD* size)
         DWORD rc = hash.Init() ? hash.GenHashValue(text, value) : 10;
         hash.Deinit();
         if (rc) {
-            CfLog().Log(0, rc, L"%s: Fail to GenHashValue for[%s]", fn, L"******");
+            CfLog().Log(kLogError, rc, L"%s: Fail to GenHashValue for[%s]", fn, L"******");
             return rc;
         }
         if (!output || *size < value.size() + 1) {
@@ -470,7 +470,7 @@ extern "C" DWORD QxGetHashValueStringForBin(const void* data, DWORD length, std:
     return GuardExport<DWORD>(0xFFFFFFFFu, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetHashValueStringForBin";
         if (!data || length == 0) {
-            CfLog().Log(0, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (dwBufLen=[%u])", fn,
+            CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (dwBufLen=[%u])", fn,
                         length);
             return static_cast<DWORD>(E_INVALIDARG);
         }
@@ -478,7 +478,7 @@ extern "C" DWORD QxGetHashValueStringForBin(const void* data, DWORD length, std:
         LONG err = 0;
         ICryptoWrapperInterface* crypto = ICryptoWrapFactory::CryptoWrapInstance(param, true, &err);
         if (!crypto) {
-            CfLog().Log(0, static_cast<DWORD>(err), L"[%s] Failed to create crypto interface.", fn);
+            CfLog().Log(kLogError, static_cast<DWORD>(err), L"[%s] Failed to create crypto interface.", fn);
             return 0xFFFFFFFFu;
         }
         const LONG rc = crypto->CreateHashForString(data, length, out, 0);
@@ -491,7 +491,7 @@ extern "C" DWORD QxGetHashValueStringForStr(const wchar_t* text, std::wstring& o
     return GuardExport<DWORD>(0xFFFFFFFFu, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetHashValueStringForStr";
         if (!text) {
-            CfLog().Log(0, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (pwzDataStr=[%s])", fn,
+            CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (pwzDataStr=[%s])", fn,
                         L"NULL");
             return static_cast<DWORD>(E_INVALIDARG);
         }

@@ -47,7 +47,7 @@ BOOL GetVolumeGuidPathOfFolder(const std::wstring& path, std::wstring& volumeGui
         size_t cut = copy.size();
         while (cut > 0 && !IsSeparator(copy[cut - 1])) --cut;
         if (cut == 0) {
-            CfLog().Log(1, error, L"%s: Fail to %s[%s]", L"GetVolumeGuidPathOfFolder", L"GetVolumeMountPoint",
+            CfLog().Log(kLogWarning, error, L"%s: Fail to %s[%s]", L"GetVolumeGuidPathOfFolder", L"GetVolumeMountPoint",
                         path.c_str());
             return FALSE;
         }
@@ -87,14 +87,14 @@ extern "C" DWORD GetLogonId(LUID* logonId) {
         HANDLE token = nullptr;
         DWORD rc = plat::OpenThreadToken(&token);
         if (rc) {
-            CfLog().Log(0, rc, L"%s: Cannot query thread token", L"GetLogonId");
+            CfLog().Log(kLogError, rc, L"%s: Cannot query thread token", L"GetLogonId");
             return rc;
         }
         plat::TokenInfo info;
         rc = plat::GetTokenInfo(token, &info);
         CloseHandle(token);
         if (rc) {
-            CfLog().Log(0, rc, L"%s: Fail to query token information", L"GetLogonId");
+            CfLog().Log(kLogError, rc, L"%s: Fail to query token information", L"GetLogonId");
             return rc;
         }
         if (!logonId) return ERROR_INVALID_PARAMETER;
@@ -108,13 +108,13 @@ BOOL EnableTokenPrivilege(HANDLE token, const wchar_t* privilegeName) {
     LUID luid{};
     DWORD rc = plat::LookupPrivilegeValue(name, &luid);
     if (rc) {
-        CfLog().Log(0, rc, L"[R] Failed to get '%s' privilege value.", name.c_str());
+        CfLog().Log(kLogError, rc, L"[R] Failed to get '%s' privilege value.", name.c_str());
         SetLastError(rc);
         return FALSE;
     }
     rc = plat::AdjustTokenPrivilege(token, name, true);
     if (rc) {
-        CfLog().Log(0, rc, L"[R] Failed to enable privilege '%s'", name.c_str());
+        CfLog().Log(kLogError, rc, L"[R] Failed to enable privilege '%s'", name.c_str());
         SetLastError(rc);
         return FALSE;
     }

@@ -61,23 +61,23 @@ extern "C" DWORD QxGetInstallPath(wchar_t* buffer, DWORD size) {
         CRegistry reg;
         LSTATUS rc = reg.Open(kInstallPathKey, HKEY_LOCAL_MACHINE, KEY_READ);
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc), L"%s: Cannot open registry[%s] to read", fn, kInstallPathKey.c_str());
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot open registry[%s] to read", fn, kInstallPathKey.c_str());
             return static_cast<DWORD>(rc);
         }
         std::wstring value;
         rc = reg.QueryString(L"Path", value);
         reg.Close();
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc), L"%s: Fail to get install path", fn);
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to get install path", fn);
             return static_cast<DWORD>(rc);
         }
         if (value.empty()) {
-            CfLog().Log(0, ERROR_NOT_FOUND, L"%s: Cannot get install path", fn);
+            CfLog().Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot get install path", fn);
             return ERROR_NOT_FOUND;
         }
         // A path that does not fit is refused whole: a cut path would name another folder.
         if (value.size() + 1 > size) {
-            CfLog().Log(0, ERROR_INSUFFICIENT_BUFFER, L"%s: Cannot get install path", fn);
+            CfLog().Log(kLogError, ERROR_INSUFFICIENT_BUFFER, L"%s: Cannot get install path", fn);
             return ERROR_INSUFFICIENT_BUFFER;
         }
         std::wmemcpy(buffer, value.c_str(), value.size() + 1);
@@ -91,7 +91,7 @@ extern "C" DWORD QxGetNoxVersion(DWORD* ver) {
         CRegistry reg;
         LSTATUS rc = reg.Open(kVersionKey, HKEY_LOCAL_MACHINE, KEY_READ);
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc), L"Failed to open registry key. (Key=[%s])", kVersionKey.c_str());
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"Failed to open registry key. (Key=[%s])", kVersionKey.c_str());
             return static_cast<DWORD>(rc);
         }
         struct Slot {
@@ -108,7 +108,7 @@ extern "C" DWORD QxGetNoxVersion(DWORD* ver) {
             std::wstring text;
             rc = reg.QueryString(slots[i].name, text);
             if (rc) {
-                CfLog().Log(1, static_cast<DWORD>(rc), slots[i].failure, slots[i].name);
+                CfLog().Log(kLogWarning, static_cast<DWORD>(rc), slots[i].failure, slots[i].name);
                 continue;
             }
             ver[i] = ParseUnsigned(text);
@@ -121,19 +121,19 @@ extern "C" DWORD QxGetLatestJobId(DWORD* pId, DWORD advance) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetLatestJobId";
         if (!pId) {
-            CfLog().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input pId pointer is null", fn);
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pId pointer is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         ScopedNamedMutex hold;
         DWORD rc = hold.Acquire(kJobIdMutex, /*reportWaitError=*/true);
         if (rc) {
-            CfLog().Log(0, rc, L"%s: Fail to CreateMutex[%s]", fn, kJobIdMutex);
+            CfLog().Log(kLogError, rc, L"%s: Fail to CreateMutex[%s]", fn, kJobIdMutex);
             return rc;
         }
         CRegistry reg;
         LSTATUS lrc = reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
         if (lrc) {
-            CfLog().Log(0, static_cast<DWORD>(lrc), L"%s: Fail to Open Registry[%s]", fn, kProductRegKey);
+            CfLog().Log(kLogError, static_cast<DWORD>(lrc), L"%s: Fail to Open Registry[%s]", fn, kProductRegKey);
             return static_cast<DWORD>(lrc);
         }
         DWORD value = 0;
@@ -142,7 +142,7 @@ extern "C" DWORD QxGetLatestJobId(DWORD* pId, DWORD advance) {
         DWORD id;
         bool write = true;
         if (lrc || type != REG_DWORD || size != sizeof value) {
-            CfLog().Log(2, static_cast<DWORD>(lrc), L"%s: Cannot get initial job id value", fn);
+            CfLog().Log(kLogInfo, static_cast<DWORD>(lrc), L"%s: Cannot get initial job id value", fn);
             id = 1;
         } else if (!advance) {
             id = value;
@@ -155,7 +155,7 @@ extern "C" DWORD QxGetLatestJobId(DWORD* pId, DWORD advance) {
         if (write) {
             lrc = reg.SetDWORD(L"JobId", id);
             if (lrc) {
-                CfLog().Log(0, static_cast<DWORD>(lrc), L"%s: Cannot set job id[%d] into registry", fn, id);
+                CfLog().Log(kLogError, static_cast<DWORD>(lrc), L"%s: Cannot set job id[%d] into registry", fn, id);
                 return static_cast<DWORD>(lrc);
             }
         }
@@ -232,19 +232,19 @@ extern "C" DWORD QxSetControlDWORDValue(DWORD value, const wchar_t* keyPath, con
         LSTATUS rc = reg.Open(keyPath, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
         if (rc) {
             if (!create) {
-                CfLog().Log(0, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn, keyPath);
+                CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn, keyPath);
                 return static_cast<DWORD>(rc);
             }
             rc = reg.Create(keyPath, HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ | KEY_WRITE);
             if (rc) {
-                CfLog().Log(0, static_cast<DWORD>(rc), L"[%s] Failed to create registry key. (Name=[%s])", fn,
+                CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to create registry key. (Name=[%s])", fn,
                             keyPath);
                 return static_cast<DWORD>(rc);
             }
         }
         rc = reg.SetDWORD(valueName, value);
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc),
+            CfLog().Log(kLogError, static_cast<DWORD>(rc),
                         L"[%s] Failed to set registry value. (Key=[%s], ValueName=[%s], Value=[%u])", fn, keyPath,
                         valueName, value);
         }
@@ -259,13 +259,13 @@ extern "C" DWORD QxGetControlDWORDValue(DWORD* value, const wchar_t* keyPath, co
         CRegistry reg;
         LSTATUS rc = reg.Open(keyPath, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
         if (rc) {
-            CfLog().Log(4, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn, keyPath);
+            CfLog().Log(kLogDetail, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn, keyPath);
             return static_cast<DWORD>(rc);
         }
         DWORD v = 0;
         rc = reg.QueryDWORD(valueName, v);
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc), L"[%s] Failed to get registry value. (Key=[%s], ValueName=[%s])",
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to get registry value. (Key=[%s], ValueName=[%s])",
                         fn, keyPath, valueName);
             return static_cast<DWORD>(rc);
         }
@@ -281,7 +281,7 @@ extern "C" DWORD QxGetForceFullBackupFlag() {
         CRegistry reg;
         LSTATUS rc = reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_READ);
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc),
+            CfLog().Log(kLogError, static_cast<DWORD>(rc),
                         L"%s: Cannot open registry item %s. Assume force full backup flag is FALSE", fn,
                         kProductRegKey);
             return 0;
@@ -290,16 +290,16 @@ extern "C" DWORD QxGetForceFullBackupFlag() {
         DWORD type = 0, size = sizeof data;
         rc = reg.QueryValue(name, &type, data, &size);
         if (rc) {
-            CfLog().Log(2, static_cast<DWORD>(rc), L"%s: No force full backup flag '%s' found", fn, name);
+            CfLog().Log(kLogInfo, static_cast<DWORD>(rc), L"%s: No force full backup flag '%s' found", fn, name);
             return 0;
         }
         // The UTF-16 text "1" with its terminating zero.
         static const BYTE one[4] = {'1', 0, 0, 0};
         if (size >= sizeof one && std::memcmp(data, one, sizeof one) == 0) {
-            CfLog().Log(2, 0, L"%s: Get force full backup flag, it's value is TRUE, run full backup this time", fn);
+            CfLog().Log(kLogInfo, 0, L"%s: Get force full backup flag, it's value is TRUE, run full backup this time", fn);
             return 1;
         }
-        CfLog().Log(2, 0, L"%s: Get force full backup flag, it's value is FALSE", fn);
+        CfLog().Log(kLogInfo, 0, L"%s: Get force full backup flag, it's value is FALSE", fn);
         return 0;
     });
 }
@@ -311,18 +311,18 @@ extern "C" DWORD QxClearForceFullBackupFlag() {
         CRegistry reg;
         LSTATUS rc = reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_READ | KEY_WRITE);
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc), L"%s: Cannot open registry item %s, couldn't clear the force full backup flag", fn,
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot open registry item %s, couldn't clear the force full backup flag", fn,
                         kProductRegKey);
         } else {
             rc = reg.DeleteValue(name);
-            if (rc) CfLog().Log(0, static_cast<DWORD>(rc), L"%s: Cannot delete force full backup flag: %s", fn, name);
+            if (rc) CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot delete force full backup flag: %s", fn, name);
         }
         if (rc) {
-            CfLog().Log(0, static_cast<DWORD>(rc), L"%s: Please manually delete below registry item: %s\\%s", fn,
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Please manually delete below registry item: %s\\%s", fn,
                         kProductRegKey, name);
             return static_cast<DWORD>(rc);
         }
-        CfLog().Log(2, 0, L"%s: Successfully cleared the force full backup flag", fn);
+        CfLog().Log(kLogInfo, 0, L"%s: Successfully cleared the force full backup flag", fn);
         return ERROR_SUCCESS;
     });
 }
@@ -332,7 +332,7 @@ std::wstring GetConfigurationFilePath(const wchar_t* file, const wchar_t* folder
     if (folder) {
         base = folder;
     } else if (GetInstallPathString(base) != ERROR_SUCCESS) {
-        CfLog().Log(0, 0, L"Failed to get Nox installation path, use current folder.");
+        CfLog().Log(kLogError, 0, L"Failed to get Nox installation path, use current folder.");
         base = L".\\";
     }
     if (base.empty() || !IsSlash(base.back())) base += L'\\';
@@ -353,9 +353,9 @@ extern "C" std::wstring QxGetNoxDebugCfgString(const wchar_t* key, const wchar_t
         value = plat::GetPrivateProfileString(section, key, L"", path);
         if (value.size() > MAX_PATH - 1) value.resize(MAX_PATH - 1);
         if (!value.empty()) {
-            CfLog().Log(4, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), key, section, path.c_str());
+            CfLog().Log(kLogDetail, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), key, section, path.c_str());
         } else {
-            CfLog().Log(4, 0, L"Failed to get config string. (%s\\%s in file %s)", key, section, path.c_str());
+            CfLog().Log(kLogDetail, 0, L"Failed to get config string. (%s\\%s in file %s)", key, section, path.c_str());
         }
     });
     return value;
@@ -374,12 +374,12 @@ extern "C" HRESULT QxReplaceNoxPathWithLocalTemp(const wchar_t* newRoot, const w
         const std::wstring upper = plat::ToUpper(p);
         const size_t vstore = upper.rfind(L"\\VSTORE\\");
         if (vstore == std::wstring::npos) {
-            CfLog().Log(0, 0, L"Invalid Nox file path 1 [%s]", path);
+            CfLog().Log(kLogError, 0, L"Invalid Nox file path 1 [%s]", path);
             return E_INVALIDARG;
         }
         const size_t start = vstore == 0 ? std::wstring::npos : p.rfind(L'\\', vstore - 1);
         if (start == std::wstring::npos || start == 0) {
-            CfLog().Log(0, 0, L"Invalid Nox file path 2 [%s]", path);
+            CfLog().Log(kLogError, 0, L"Invalid Nox file path 2 [%s]", path);
             return E_INVALIDARG;
         }
         out = std::wstring(newRoot) + p.substr(start);
@@ -413,19 +413,19 @@ DWORD CreateFullPath(const wchar_t* path) {
             case ERROR_FILE_EXISTS:
             case ERROR_ALREADY_EXISTS: return ERROR_SUCCESS;
             case ERROR_PATH_NOT_FOUND:
-                CfLog().Log(4, rc,
+                CfLog().Log(kLogDetail, rc,
                             L"[%s] The system cannot find the path pointed to by pszPath. The path may contain an "
                             L"invalid entry. (Path=[%s])",
                             fn, path);
                 break;
             case ERROR_BAD_PATHNAME:
-                CfLog().Log(4, rc, L"[%s] The pszPath parameter was set to a relative path. (Path=[%s])", fn, path);
+                CfLog().Log(kLogDetail, rc, L"[%s] The pszPath parameter was set to a relative path. (Path=[%s])", fn, path);
                 break;
             case ERROR_FILENAME_EXCED_RANGE:
-                CfLog().Log(4, rc, L"[%s] The path pointed to by pszPath is too long. (Path=[%s])", fn, path);
+                CfLog().Log(kLogDetail, rc, L"[%s] The path pointed to by pszPath is too long. (Path=[%s])", fn, path);
                 break;
             case ERROR_CANCELLED:
-                CfLog().Log(4, rc, L"[%s] The user canceled the operation. (Path=[%s])", fn, path);
+                CfLog().Log(kLogDetail, rc, L"[%s] The user canceled the operation. (Path=[%s])", fn, path);
                 break;
             default: break;
         }

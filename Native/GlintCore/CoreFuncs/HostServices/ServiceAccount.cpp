@@ -99,7 +99,7 @@ std::wstring QxSrvConfig::LockFilePath() { return ServiceFolder() + L"/temp/" + 
 DWORD QxSrvConfig::SaveAdminAccount(const std::wstring& user, const std::wstring& password) {
     static const wchar_t* const fn = L"QxSrvConfig::SaveAdminAccount";
     if (user.empty()) {
-        Log(0, NERR_BadUsername, L"%s: Input user name is null", fn);
+        Log(kLogError, NERR_BadUsername, L"%s: Input user name is null", fn);
         return NERR_BadUsername;
     }
     std::vector<BYTE> encrypted;
@@ -108,14 +108,14 @@ DWORD QxSrvConfig::SaveAdminAccount(const std::wstring& user, const std::wstring
         DWORD size = static_cast<DWORD>(plain.size());
         if (QxEncryptData(nullptr, &size, 0) != 0) {
             Wipe(plain);
-            Log(0, 10, L"%s: Encrypt password failed", fn);
+            Log(kLogError, 10, L"%s: Encrypt password failed", fn);
             return 10;
         }
         try {
             encrypted.resize(size);
         } catch (const std::bad_alloc&) {
             Wipe(plain);
-            Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for encrypted password buffer", fn);
+            Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for encrypted password buffer", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         std::memcpy(encrypted.data(), plain.data(), plain.size());
@@ -123,7 +123,7 @@ DWORD QxSrvConfig::SaveAdminAccount(const std::wstring& user, const std::wstring
         Wipe(plain);
         if (QxEncryptData(encrypted.data(), &len, size) != 0) {
             ::explicit_bzero(encrypted.data(), encrypted.size());
-            Log(0, 10, L"%s: Encrypt password failed", fn);
+            Log(kLogError, 10, L"%s: Encrypt password failed", fn);
             return 10;
         }
         encrypted.resize(len);
@@ -131,22 +131,22 @@ DWORD QxSrvConfig::SaveAdminAccount(const std::wstring& user, const std::wstring
     CRegistry reg;
     LSTATUS rc = reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
     if (rc) {
-        Log(0, static_cast<DWORD>(rc), L"%s: Cannot open[%s]", fn, kProductRegKey);
+        Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot open[%s]", fn, kProductRegKey);
         return static_cast<DWORD>(rc);
     }
     rc = reg.SetString(L"AdminUser", user);
     if (rc) {
-        Log(0, static_cast<DWORD>(rc), L"%s: Fail to set user[%s] into registry", fn, user.c_str());
+        Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to set user[%s] into registry", fn, user.c_str());
         return static_cast<DWORD>(rc);
     }
     rc = reg.SetValue(L"AdminPassword", REG_BINARY, encrypted.data(), static_cast<DWORD>(encrypted.size()));
     if (rc && !encrypted.empty()) {
-        Log(0, static_cast<DWORD>(rc), L"%s: Fail to Set encryped password", fn);
+        Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Set encryped password", fn);
         return static_cast<DWORD>(rc);
     }
     reg.Close();
     const DWORD flagRc = SetAdminAccountFlag(kAdminAccountValid);
-    if (flagRc) Log(0, flagRc, L"%s: Fail to set flag for valid admin account", fn);
+    if (flagRc) Log(kLogError, flagRc, L"%s: Fail to set flag for valid admin account", fn);
     return static_cast<DWORD>(rc);
 }
 
@@ -155,13 +155,13 @@ DWORD QxSrvConfig::GetAdminAccount(std::wstring& user, std::wstring& password) {
     CRegistry reg;
     LSTATUS rc = reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_READ);
     if (rc) {
-        Log(0, static_cast<DWORD>(rc), L"%s: Cannot open[%s]", fn, kProductRegKey);
+        Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot open[%s]", fn, kProductRegKey);
         return static_cast<DWORD>(rc);
     }
     std::wstring name;
     rc = reg.QueryString(L"AdminUser", name);
     if (rc) {
-        Log(0, static_cast<DWORD>(rc), L"%s: Fail to get user from registry[%s]", fn, L"AdminUser");
+        Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to get user from registry[%s]", fn, L"AdminUser");
         return static_cast<DWORD>(rc);
     }
     BYTE buf[kStoredPasswordCapacity];
@@ -170,7 +170,7 @@ DWORD QxSrvConfig::GetAdminAccount(std::wstring& user, std::wstring& password) {
     if (rc) {
         // A password that cannot be read is not an empty password: a caller
         // would otherwise log on or protect secrets with the wrong one.
-        Log(0, static_cast<DWORD>(rc), L"%s: Fail to get encryped password[%s]", fn, L"AdminPassword");
+        Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to get encryped password[%s]", fn, L"AdminPassword");
         return static_cast<DWORD>(rc);
     }
     if (size == 0) {
@@ -182,12 +182,12 @@ DWORD QxSrvConfig::GetAdminAccount(std::wstring& user, std::wstring& password) {
     const int drc = QxDecryptData(buf, &len);
     if (drc < 0) {
         ::explicit_bzero(buf, sizeof buf);
-        Log(0, 10, L"%s: Fail to Decrypt password", fn);
+        Log(kLogError, 10, L"%s: Fail to Decrypt password", fn);
         return 10;
     }
     if (len >= kStoredPasswordCapacity) {
         ::explicit_bzero(buf, sizeof buf);
-        Log(0, 10, L"%s: dwLen >= _countof(buf)", fn);
+        Log(kLogError, 10, L"%s: dwLen >= _countof(buf)", fn);
         return 10;
     }
     user = name;
@@ -203,29 +203,29 @@ DWORD QxSrvConfig::CheckAdminAccountValid(const std::wstring& account, const std
     HANDLE token = nullptr;
     DWORD rc = plat::LogonUser(user, domain, password, LOGON32_LOGON_NETWORK, &token);
     if (rc) {
-        Log(0, rc, L"%s: Fail to LogonUser, domain[%s], user[%s]", fn, domain.c_str(), user.c_str());
+        Log(kLogError, rc, L"%s: Fail to LogonUser, domain[%s], user[%s]", fn, domain.c_str(), user.c_str());
         return kErrAccountCannotLogon;
     }
     bool member = false;
     rc = plat::CheckTokenMembership(token, kAdministratorsSid, &member);
     CloseHandle(token);
     if (rc) {
-        Log(0, rc, L"%s: Fail to CheckTokenMembership", fn);
+        Log(kLogError, rc, L"%s: Fail to CheckTokenMembership", fn);
         return kErrAccountNotAdministrator;
     }
     if (!member) {
-        Log(0, kErrAccountNotAdministrator, L"%s: User[%s] is not a member of Administrators", fn, account.c_str());
+        Log(kLogError, kErrAccountNotAdministrator, L"%s: User[%s] is not a member of Administrators", fn, account.c_str());
         return kErrAccountNotAdministrator;
     }
-    Log(3, 0, L"%s: User[%s] is a member of Administrators", fn, account.c_str());
+    Log(kLogVerbose, 0, L"%s: User[%s] is a member of Administrators", fn, account.c_str());
     return ERROR_SUCCESS;
 }
 
 void QxSrvConfig::EnablePrivileges(HANDLE token, const wchar_t* fn) {
-    if (!EnableTokenPrivilege(token, SE_BACKUP_NAME)) Log(0, GetLastError(), L"%s: Fail to grant SE_BACKUP_NAME", fn);
-    if (!EnableTokenPrivilege(token, SE_RESTORE_NAME)) Log(0, GetLastError(), L"%s: Fail to grant SE_RESTORE_NAME", fn);
+    if (!EnableTokenPrivilege(token, SE_BACKUP_NAME)) Log(kLogError, GetLastError(), L"%s: Fail to grant SE_BACKUP_NAME", fn);
+    if (!EnableTokenPrivilege(token, SE_RESTORE_NAME)) Log(kLogError, GetLastError(), L"%s: Fail to grant SE_RESTORE_NAME", fn);
     if (!EnableTokenPrivilege(token, SE_SECURITY_NAME))
-        Log(0, GetLastError(), L"%s: Fail to grant SE_SECURITY_NAME", fn);
+        Log(kLogError, GetLastError(), L"%s: Fail to grant SE_SECURITY_NAME", fn);
 }
 
 HANDLE QxSrvConfig::GetTokenFromAccount(const std::wstring& account, const std::wstring& password) {
@@ -235,23 +235,23 @@ HANDLE QxSrvConfig::GetTokenFromAccount(const std::wstring& account, const std::
     CWinVer ver;
     const wchar_t* typeName = nullptr;
     DWORD logonType = DefaultLogonType(ver.GetMajorVersion(), &typeName);
-    Log(3, 0, L"%s: Current OS version is %d, use %s", fn, ver.GetMajorVersion(), typeName);
+    Log(kLogVerbose, 0, L"%s: Current OS version is %d, use %s", fn, ver.GetMajorVersion(), typeName);
     {
         CRegistry reg;
         DWORD configured = 0;
         if (reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS) == ERROR_SUCCESS &&
             reg.QueryDWORD(L"LogonType", configured) == ERROR_SUCCESS && configured != 0) {
-            Log(2, 0, L"%s: Logon Type is changed from %d to %d", fn, logonType, configured);
+            Log(kLogInfo, 0, L"%s: Logon Type is changed from %d to %d", fn, logonType, configured);
             logonType = configured;
         } else {
-            Log(2, 0, L"%s: Logon Type remains %d", fn, logonType);
+            Log(kLogInfo, 0, L"%s: Logon Type remains %d", fn, logonType);
         }
     }
     HANDLE token = nullptr;
     const DWORD rc = plat::LogonUser(user, domain, password, logonType, &token);
     if (rc) {
         if (rc == ERROR_LOGON_FAILURE) SetAdminAccountFlag(kAdminAccountInvalid);
-        Log(0, rc, L"%s: Fail to LogonUser[%s, %s, %d]", fn, user.c_str(), domain.c_str(), logonType);
+        Log(kLogError, rc, L"%s: Fail to LogonUser[%s, %s, %d]", fn, user.c_str(), domain.c_str(), logonType);
         SetLastError(rc);
         return nullptr;
     }
@@ -266,7 +266,7 @@ DWORD QxSrvConfig::GetAdminAccountToken(HANDLE* token) {
     std::wstring account, password;
     DWORD rc = GetAdminAccount(account, password);
     if (rc) {
-        Log(3, rc, L"%s: Cannot get admin user, so use current user context", fn);
+        Log(kLogVerbose, rc, L"%s: Cannot get admin user, so use current user context", fn);
         return ERROR_SUCCESS;
     }
     std::wstring domain, user;
@@ -274,18 +274,18 @@ DWORD QxSrvConfig::GetAdminAccountToken(HANDLE* token) {
     CWinVer ver;
     const wchar_t* typeName = nullptr;
     const DWORD logonType = DefaultLogonType(ver.GetMajorVersion(), &typeName);
-    Log(3, 0, L"%s: current version is %d, use %s", fn, ver.GetMajorVersion(), typeName);
+    Log(kLogVerbose, 0, L"%s: current version is %d, use %s", fn, ver.GetMajorVersion(), typeName);
     HANDLE t = nullptr;
     rc = plat::LogonUser(user, domain, password, logonType, &t);
     Wipe(password);
     if (rc) {
         WriteActivityOnce(1, kActivityAccountCannotLogon, account.c_str(), log_, fn);
-        Log(3, rc, L"%s: Fail to LogonUser, domain[%s], user[%s], so use current user context", fn, domain.c_str(),
+        Log(kLogVerbose, rc, L"%s: Fail to LogonUser, domain[%s], user[%s], so use current user context", fn, domain.c_str(),
             user.c_str());
         return rc;
     }
     EnablePrivileges(t, fn);
-    Log(3, 0, L"%s: Get User[%s], domain[%s]", fn, user.c_str(), domain.c_str());
+    Log(kLogVerbose, 0, L"%s: Get User[%s], domain[%s]", fn, user.c_str(), domain.c_str());
     *token = t;
     return ERROR_SUCCESS;
 }
@@ -301,12 +301,12 @@ DWORD QxSrvConfig::LockFlagFile(bool writer) {
     for (int attempt = 0; attempt < kFlagLockTries; ++attempt) {
         const DWORD rc = plat::Fs().Open(path, mode, &lock_);
         if (rc == ERROR_SUCCESS) return ERROR_SUCCESS;
-        Log(2, rc, L"%s: Cannot get lock for flag file in [%d] time", fn, attempt);
+        Log(kLogInfo, rc, L"%s: Cannot get lock for flag file in [%d] time", fn, attempt);
         // Only a holder goes away by waiting; any other failure stays.
         if (rc != ERROR_SHARING_VIOLATION && rc != ERROR_LOCK_VIOLATION) break;
         if (attempt + 1 < kFlagLockTries) Sleep(kFlagRetryWaitMs);
     }
-    Log(0, ERROR_LOCK_FAILED, L"%s: Cannot get lock", fn);
+    Log(kLogError, ERROR_LOCK_FAILED, L"%s: Cannot get lock", fn);
     return ERROR_LOCK_FAILED;
 }
 
@@ -316,7 +316,7 @@ DWORD QxSrvConfig::SetAdminAccountFlag(DWORD state) {
     static const wchar_t* const fn = L"QxSrvConfig::SetAdminAccountFlag";
     DWORD rc = LockFlagFile(true);
     if (rc) {
-        Log(0, rc, L"%s: Cannot lock flag file to set", fn);
+        Log(kLogError, rc, L"%s: Cannot lock flag file to set", fn);
         return rc;
     }
     if (flagPath_.empty()) flagPath_ = FlagFilePath();
@@ -328,10 +328,10 @@ DWORD QxSrvConfig::SetAdminAccountFlag(DWORD state) {
         rc = plat::Fs().Open(flagPath_, mode, &flag);
         if (rc == ERROR_SUCCESS) rc = flag->Sync();
         if (rc) {
-            Log(0, rc, L"%s: Cannot create flag file[%s]", fn, flagPath_.c_str());
+            Log(kLogError, rc, L"%s: Cannot create flag file[%s]", fn, flagPath_.c_str());
         } else {
             plat::Fs().SyncDirectory(plat::ParentPath(flagPath_));
-            Log(2, 0, L"%s: Succeed to create flag file for admin account invalid", fn);
+            Log(kLogInfo, 0, L"%s: Succeed to create flag file for admin account invalid", fn);
         }
     } else {
         rc = ERROR_SUCCESS;
@@ -341,10 +341,10 @@ DWORD QxSrvConfig::SetAdminAccountFlag(DWORD state) {
             if (drc == ERROR_SUCCESS || drc == ERROR_FILE_NOT_FOUND) {
                 rc = ERROR_SUCCESS;
                 plat::Fs().SyncDirectory(plat::ParentPath(flagPath_));
-                Log(2, 0, L"%s: Succeed to remove flag file[%s] for invalid admin account", fn, flagPath_.c_str());
+                Log(kLogInfo, 0, L"%s: Succeed to remove flag file[%s] for invalid admin account", fn, flagPath_.c_str());
                 break;
             }
-            Log(0, drc, L"%s: Fail to remove[%s] in [%d] time", fn, flagPath_.c_str(), attempt);
+            Log(kLogError, drc, L"%s: Fail to remove[%s] in [%d] time", fn, flagPath_.c_str(), attempt);
             rc = drc;
             if (drc != ERROR_SHARING_VIOLATION && drc != ERROR_ACCESS_DENIED) break;
             if (attempt + 1 < kFlagLockTries) Sleep(kFlagRetryWaitMs);
@@ -361,14 +361,14 @@ DWORD QxSrvConfig::GetAdminAccountFlag(DWORD* state) {
     if (flagPath_.empty()) flagPath_ = FlagFilePath();
     DWORD rc = LockFlagFile(false);
     if (rc) {
-        Log(0, rc, L"%s: Fail to lock flag file[%s] to read", fn, flagPath_.c_str());
+        Log(kLogError, rc, L"%s: Fail to lock flag file[%s] to read", fn, flagPath_.c_str());
         return rc;
     }
     if (plat::PathExists(flagPath_)) {
         *state = kAdminAccountInvalid;
-        Log(2, 0, L"%s: The flag file[%s] exists, the admin account is invalid", fn, flagPath_.c_str());
+        Log(kLogInfo, 0, L"%s: The flag file[%s] exists, the admin account is invalid", fn, flagPath_.c_str());
     } else {
-        Log(2, 0, L"%s: There is no flag file[%s], admin account is valid", fn, flagPath_.c_str());
+        Log(kLogInfo, 0, L"%s: There is no flag file[%s], admin account is valid", fn, flagPath_.c_str());
     }
     UnlockFlagFile();
     return ERROR_SUCCESS;
@@ -429,16 +429,16 @@ extern "C" DWORD QxGetAdminAccount(std::wstring& user, std::wstring& password) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetAdminAccount";
         CModuleLog& log = CfLog();
-        log.Log(3, 0, L"Enter %s", fn);
+        log.Log(kLogVerbose, 0, L"Enter %s", fn);
         ScopedNamedMutex mutex;
         mutex.Acquire(kAdminAccountMutex);
         QxSrvConfig cfg;
         const DWORD rc = cfg.GetAdminAccount(user, password);
         if (rc)
-            log.Log(0, rc, L"%s: GetAdminAccount failed", fn);
+            log.Log(kLogError, rc, L"%s: GetAdminAccount failed", fn);
         else
-            log.Log(3, 0, L"%s: Succeed to GetAdminAccount", fn);
-        log.Log(3, rc, L"Exit %s", fn);
+            log.Log(kLogVerbose, 0, L"%s: Succeed to GetAdminAccount", fn);
+        log.Log(kLogVerbose, rc, L"Exit %s", fn);
         return rc;
     });
 }
@@ -447,14 +447,14 @@ extern "C" DWORD QxCheckAdminAccount(const std::wstring& user, const std::wstrin
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxCheckAdminAccount";
         CModuleLog& log = CfLog();
-        log.Log(3, 0, L"Enter %s", fn);
+        log.Log(kLogVerbose, 0, L"Enter %s", fn);
         QxSrvConfig cfg;
         const DWORD rc = cfg.CheckAdminAccountValid(user, password);
         if (rc)
-            log.Log(0, rc, L"%s: CheckAdminAccountValid[%s] failed", fn, user.c_str());
+            log.Log(kLogError, rc, L"%s: CheckAdminAccountValid[%s] failed", fn, user.c_str());
         else
-            log.Log(3, 0, L"%s: Succeed to CheckAdminAccountValid", fn);
-        log.Log(3, rc, L"Exit %s", fn);
+            log.Log(kLogVerbose, 0, L"%s: Succeed to CheckAdminAccountValid", fn);
+        log.Log(kLogVerbose, rc, L"Exit %s", fn);
         return rc;
     });
 }
@@ -488,14 +488,14 @@ DWORD ImpersonateCached(bool xmnt) {
             std::wstring account, password;
             DWORD rc = cfg.GetAdminAccount(account, password);
             if (rc) {
-                log.Log(0, rc, xmnt ? L"%s: Cannot get Admin account" : L"%s: Cannot get admin account", fn);
+                log.Log(kLogError, rc, xmnt ? L"%s: Cannot get Admin account" : L"%s: Cannot get admin account", fn);
                 return rc;
             }
             DWORD state = kAdminAccountValid;
             cfg.GetAdminAccountFlag(&state);  // a flag that cannot be read counts as valid
             if (state == kAdminAccountInvalid) {
                 Wipe(password);
-                log.Log(0, ERROR_LOGON_FAILURE,
+                log.Log(kLogError, ERROR_LOGON_FAILURE,
                         xmnt ? L"%s: The Admin account[%s] is invalid" : L"%s: The admin acccount[%s] is invalid", fn,
                         account.c_str());
                 return ERROR_LOGON_FAILURE;
@@ -504,7 +504,7 @@ DWORD ImpersonateCached(bool xmnt) {
             Wipe(password);
             if (!t) {
                 rc = GetLastError();
-                log.Log(0, rc, L"%s: Fail to get token from[%s]", fn, account.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to get token from[%s]", fn, account.c_str());
                 return rc;
             }
             cached = t;
@@ -515,16 +515,16 @@ DWORD ImpersonateCached(bool xmnt) {
     RevertToSelf();
     if (!ImpersonateLoggedOnUser(token)) {
         const DWORD rc = GetLastError();
-        log.Log(0, rc, L"%s: Fail to do impersonate for token[%x]", fn, static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
+        log.Log(kLogError, rc, L"%s: Fail to do impersonate for token[%x]", fn, static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
         return rc;
     }
-    log.Log(3, 0, L"%s: Succeed to do impersonate for token[%x]", fn, static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
+    log.Log(kLogVerbose, 0, L"%s: Succeed to do impersonate for token[%x]", fn, static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
     if (xmnt && built) {
         HANDLE threadToken = nullptr;
         plat::TokenInfo info;
         if (plat::OpenThreadToken(&threadToken) == ERROR_SUCCESS) {
             if (plat::GetTokenInfo(threadToken, &info) == ERROR_SUCCESS)
-                log.Log(1, 0, L"%s: Logon id of the thread is [%x-%x]", fn, info.logonId.HighPart, info.logonId.LowPart);
+                log.Log(kLogWarning, 0, L"%s: Logon id of the thread is [%x-%x]", fn, info.logonId.HighPart, info.logonId.LowPart);
             CloseHandle(threadToken);
         }
     }

@@ -41,14 +41,14 @@ PasswordManagement* OpenStoreForChange(const std::wstring& oldUser, const std::w
             CreatePasswordManagementEx(path.c_str(), oldUser.c_str(), oldPassword.c_str(), &error, nullptr);
         if (pm) return static_cast<PasswordManagement*>(pm);
         if (GetLastError() != ERROR_SHARING_VIOLATION) {
-            CfLog().Log(0, static_cast<DWORD>(error),
+            CfLog().Log(kLogError, static_cast<DWORD>(error),
                         L"[%s] Unable to update admin account because failed to create IPasswordManagement instance.",
                         fn);
             return nullptr;
         }
         Sleep(kBusyWaitMs);
     }
-    CfLog().Log(0, ERROR_SHARING_VIOLATION, L"[%s] The key management file stays in use; the account is not changed.",
+    CfLog().Log(kLogError, ERROR_SHARING_VIOLATION, L"[%s] The key management file stays in use; the account is not changed.",
                 fn);
     *busy = true;
     return nullptr;
@@ -66,11 +66,11 @@ extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring&
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxSetAdminAccount";
         CModuleLog& log = CfLog();
-        log.Log(3, 0, L"Enter %s", fn);
+        log.Log(kLogVerbose, 0, L"Enter %s", fn);
         std::unique_ptr<plat::NamedMutex> mutex;
         bool held = false;
         if (plat::NamedMutex::Create(kAdminAccountMutex, false, &mutex) != ERROR_SUCCESS) {
-            log.Log(0, GetLastError(), L"%s: Fail to CreatMutex[%s]", fn, kAdminAccountMutex);
+            log.Log(kLogError, GetLastError(), L"%s: Fail to CreatMutex[%s]", fn, kAdminAccountMutex);
         } else {
             const DWORD w = mutex->Wait(INFINITE);
             held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
@@ -87,9 +87,9 @@ extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring&
         std::wstring oldUser, oldPassword;
         const bool haveOld = cfg.GetAdminAccount(oldUser, oldPassword) == ERROR_SUCCESS;
         if (!haveOld)
-            log.Log(0, 0, L"[%s] GetAdminAccount for old admin account failed", fn);
+            log.Log(kLogError, 0, L"[%s] GetAdminAccount for old admin account failed", fn);
         else
-            log.Log(3, 0, L"[%s] Succeed to GetAdminAccount for old admin account.", fn);
+            log.Log(kLogVerbose, 0, L"[%s] Succeed to GetAdminAccount for old admin account.", fn);
         const bool changed = !haveOld || !plat::EqualsNoCase(oldUser, user) || oldPassword != password;
 
         PasswordManagement* pm = nullptr;
@@ -100,28 +100,28 @@ extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring&
             }
         } storeRelease{pm};
         if (changed) {
-            log.Log(2, 0, L"Update key management database because Nox admin account is changed");
+            log.Log(kLogInfo, 0, L"Update key management database because Nox admin account is changed");
             if (haveOld) {
                 bool busy = false;
                 pm = OpenStoreForChange(oldUser, oldPassword, &busy);
                 if (busy) {
                     Wipe(oldPassword);
-                    log.Log(3, kKmCannotOpen, L"Exit %s", fn);
+                    log.Log(kLogVerbose, kKmCannotOpen, L"Exit %s", fn);
                     return kKmCannotOpen;
                 }
             } else {
-                log.Log(0, kKmNoAccount,
+                log.Log(kLogError, kKmNoAccount,
                         L"[%s] Unable to update admin account because failed to create IPasswordManagement instance.",
                         fn);
             }
             if (pm) {
                 const LONG rc = pm->PrepareRewrite(user, password, true);
                 if (rc) {
-                    log.Log(0, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).", fn,
+                    log.Log(kLogError, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).", fn,
                             user.c_str());
                     WriteActivityOnce(2, kActivityKeyStoreNotUpdated, user.c_str(), log, fn);
                     Wipe(oldPassword);
-                    log.Log(3, kKmUpdateFailed, L"Exit %s", fn);
+                    log.Log(kLogVerbose, kKmUpdateFailed, L"Exit %s", fn);
                     return kKmUpdateFailed;
                 }
             }
@@ -129,10 +129,10 @@ extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring&
 
         DWORD result = cfg.SaveAdminAccount(user, password);
         if (result) {
-            log.Log(0, result, L"%s: SaveAdminAccount[%s] failed", fn, user.c_str());
+            log.Log(kLogError, result, L"%s: SaveAdminAccount[%s] failed", fn, user.c_str());
             if (pm) pm->AbortRewrite();
         } else {
-            log.Log(3, 0, L"%s: Succeed to SaveAdminAccount[%s]", fn, user.c_str());
+            log.Log(kLogVerbose, 0, L"%s: Succeed to SaveAdminAccount[%s]", fn, user.c_str());
         }
 
         if (result == 0 && changed && pm) {
@@ -141,19 +141,19 @@ extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring&
             if (rc) {
                 // The store still belongs to the old account: so must the saved account.
                 const DWORD back = cfg.SaveAdminAccount(oldUser, oldPassword);
-                if (back) log.Log(0, back, L"%s: SaveAdminAccount[%s] failed", fn, oldUser.c_str());
+                if (back) log.Log(kLogError, back, L"%s: SaveAdminAccount[%s] failed", fn, oldUser.c_str());
                 FlushProductKey();
-                log.Log(0, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).", fn,
+                log.Log(kLogError, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).", fn,
                         user.c_str());
                 WriteActivityOnce(2, kActivityKeyStoreNotUpdated, user.c_str(), log, fn);
                 result = kKmUpdateFailed;
             } else {
-                log.Log(0, 0, L"[%s] Succeed to update admin account. (UserName=[%s])", fn, user.c_str());
+                log.Log(kLogError, 0, L"[%s] Succeed to update admin account. (UserName=[%s])", fn, user.c_str());
                 WriteActivityOnce(0, kActivityKeyStoreUpdated, user.c_str(), log, fn);
             }
         }
         Wipe(oldPassword);
-        log.Log(3, result, L"Exit %s", fn);
+        log.Log(kLogVerbose, result, L"Exit %s", fn);
         return result;
     });
 }

@@ -46,7 +46,7 @@ DWORD OpenAndValidate(StoreHold& hold, bool logInactive) {
     if (rc == 0) return 0;
     if (rc == kPmNoStore) {
         if (logInactive)
-            CfLog().Log(1, kKmInactive, L"Key managemnt is inactived because of mismatched master key.");
+            CfLog().Log(kLogWarning, kKmInactive, L"Key managemnt is inactived because of mismatched master key.");
         return kKmInactive;
     }
     return kKmCheckFailed;
@@ -57,7 +57,7 @@ DWORD OpenAndValidate(StoreHold& hold, bool logInactive) {
 bool CMKeyMgrCommon::WStr2GUID(const wchar_t* text, GUID& guid) {
     static const wchar_t* const fn = L"CMKeyMgrCommon::WStr2GUID";
     auto bad = [&] {
-        MasterKeyLog().Log(0, ERROR_INVALID_PARAMETER, L"[%s] Bad GUID format. (Str=[%s])", fn, text ? text : L"NULL");
+        MasterKeyLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"[%s] Bad GUID format. (Str=[%s])", fn, text ? text : L"NULL");
         return false;
     };
     if (!text || std::wcslen(text) != 38 || text[0] != L'{' || text[37] != L'}') return bad();
@@ -169,14 +169,14 @@ extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::w
             u = user;
             p = password ? password : L"";
         } else if (QxGetAdminAccount(u, p) != 0) {
-            CfLog().Log(0, kKmNoAccount, L"[%s] Failed to get the service account.", fn);
+            CfLog().Log(kLogError, kKmNoAccount, L"[%s] Failed to get the service account.", fn);
             return kKmNoAccount;
         }
         LONG error = 0;
         *out = CreatePasswordManagementEx(path.c_str(), u.c_str(), p.c_str(), &error, nullptr);
         if (!p.empty()) ::explicit_bzero(p.data(), p.size() * sizeof(wchar_t));
         if (!*out) {
-            CfLog().Log(0, static_cast<DWORD>(error), L"[%s] Failed to open the key management file. (Path=[%s])", fn,
+            CfLog().Log(kLogError, static_cast<DWORD>(error), L"[%s] Failed to open the key management file. (Path=[%s])", fn,
                         path.c_str());
             return kKmCannotOpen;
         }
@@ -204,7 +204,7 @@ extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_
                 if (!plat::PathExists(plat::Format(L"%s.%u.bak", path.c_str(), n))) break;
             }
             if (n == kMaxSetAside) {
-                CfLog().Log(0, kKmTooManySetAside,
+                CfLog().Log(kLogError, kKmTooManySetAside,
                             L"[%s] Cannot set the key management file aside: %u files are set aside already.", fn,
                             kMaxSetAside);
                 return kKmTooManySetAside;
@@ -212,11 +212,11 @@ extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_
             const std::wstring aside = plat::Format(L"%s.%u.bak", path.c_str(), n);
             const DWORD mrc = plat::Fs().Rename(path, aside, false);
             if (mrc) {
-                CfLog().Log(0, mrc, L"[%s] Failed to set the key management file aside. (Path=[%s])", fn, aside.c_str());
+                CfLog().Log(kLogError, mrc, L"[%s] Failed to set the key management file aside. (Path=[%s])", fn, aside.c_str());
                 return mrc;
             }
             plat::Fs().SyncDirectory(plat::ParentPath(path));
-            CfLog().Log(1, 0, L"[%s] The key management file belongs to another system state; set aside as [%s].", fn,
+            CfLog().Log(kLogWarning, 0, L"[%s] The key management file belongs to another system state; set aside as [%s].", fn,
                         aside.c_str());
             if (CreatePasswordManagementSmart(&hold.pm, nullptr, nullptr, nullptr) != 0) return kKmCannotOpen;
         } else if (rc != 0) {
@@ -224,14 +224,14 @@ extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_
         }
         rc = hold.pm->AddPassword(sessionGuid, password, length);
         if (rc == 0 || rc == kPmGuidExists) {
-            CfLog().Log(2, 0, L"[%s] Stored session password by key management. (Session GUID=[%s])", fn,
+            CfLog().Log(kLogInfo, 0, L"[%s] Stored session password by key management. (Session GUID=[%s])", fn,
                         guidText.c_str());
             return 0;
         }
         if (rc == kPmPasswordTooLong)
-            CfLog().Log(0, kKmStoreFailed, L"[%s] Session password is too long. (Session GUID=[%s])", fn, guidText.c_str());
+            CfLog().Log(kLogError, kKmStoreFailed, L"[%s] Session password is too long. (Session GUID=[%s])", fn, guidText.c_str());
         else
-            CfLog().Log(0, static_cast<DWORD>(rc), L"[%s] Failed to store session password. (Session GUID=[%s])", fn,
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to store session password. (Session GUID=[%s])", fn,
                         guidText.c_str());
         return kKmStoreFailed;
     });
@@ -247,7 +247,7 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtDB(wchar_t* buffer, DWORD* size, const G
         wchar_t pw[kSingleBufferChars];
         DWORD n = kSingleBufferChars;
         if (hold.pm->GetPassword(sessionGuid, pw, &n) != 0) {
-            CfLog().Log(1, kKmNoPassword,
+            CfLog().Log(kLogWarning, kKmNoPassword,
                         L"Unable to find session password in key management database. (Session GUID=[%s])",
                         guidText.c_str());
             return kKmNoPassword;
@@ -261,7 +261,7 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtDB(wchar_t* buffer, DWORD* size, const G
         std::wmemcpy(buffer, pw, need);
         ::explicit_bzero(pw, sizeof pw);
         *size = need;
-        CfLog().Log(2, 0, L"Retrive session password by key management. (Session GUID=[%s])", guidText.c_str());
+        CfLog().Log(kLogInfo, 0, L"Retrive session password by key management. (Session GUID=[%s])", guidText.c_str());
         return 0;
     });
 }
@@ -318,13 +318,13 @@ extern "C" DWORD QxGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items)
         for (SessPwdItem& item : items) {
             GUID g;
             if (!CMKeyMgrCommon::WStr2GUID(item.sessionGuid.c_str(), g)) {
-                CfLog().Log(0, ERROR_INVALID_PARAMETER, L"Failed to convert string to GUID.");
+                CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"Failed to convert string to GUID.");
                 continue;
             }
             wchar_t pw[kMultiBufferChars];
             DWORD n = kMultiBufferChars;
             if (hold.pm->GetPassword(g, pw, &n) != 0) {
-                CfLog().Log(1, kKmNoPassword,
+                CfLog().Log(kLogWarning, kKmNoPassword,
                             L"Unable to find session password in key management database. (Session GUID=[%s])",
                             item.sessionGuid.c_str());
                 continue;
@@ -332,7 +332,7 @@ extern "C" DWORD QxGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items)
             item.password = pw;
             item.found = true;
             ::explicit_bzero(pw, sizeof pw);
-            CfLog().Log(2, 0, L"Retrive session password by key management. (Session GUID=[%s])",
+            CfLog().Log(kLogInfo, 0, L"Retrive session password by key management. (Session GUID=[%s])",
                         item.sessionGuid.c_str());
         }
         return 0;

@@ -47,7 +47,7 @@ ICryptoWrapperInterface* MakeCipher(const std::wstring& passPhrase) {
     ICryptoWrapperInterface* cipher = ICryptoWrapFactory::CryptoWrapInstance(param, true, &err);
     if (!param.m_strPassPhrase.empty())
         ::explicit_bzero(param.m_strPassPhrase.data(), param.m_strPassPhrase.size() * sizeof(wchar_t));
-    if (!cipher) MasterKeyLog().Log(0, static_cast<DWORD>(err), L"Failed to create crypto instance.");
+    if (!cipher) MasterKeyLog().Log(kLogError, static_cast<DWORD>(err), L"Failed to create crypto instance.");
     return cipher;
 }
 
@@ -57,14 +57,14 @@ LONG TwoCall(ICryptoWrapperInterface* cipher, bool encrypt, const BYTE* in, DWOR
     DWORD size = 0;
     LONG rc = encrypt ? cipher->EncryptData(in, len, nullptr, &size, 1) : cipher->DecryptData(in, len, nullptr, &size, 1);
     if (rc != CRYPTO_E_MORE_DATA && rc != CRYPTO_S_OK) {
-        if (sizeFailure) MasterKeyLog().Log(0, static_cast<DWORD>(rc), sizeFailure);
+        if (sizeFailure) MasterKeyLog().Log(kLogError, static_cast<DWORD>(rc), sizeFailure);
         return rc;
     }
     std::vector<BYTE> buf(size ? size : 1);
     rc = encrypt ? cipher->EncryptData(in, len, buf.data(), &size, 1) : cipher->DecryptData(in, len, buf.data(), &size, 1);
     if (rc != CRYPTO_S_OK) {
         WipeBytes(buf);
-        if (dataFailure) MasterKeyLog().Log(0, static_cast<DWORD>(rc), dataFailure);
+        if (dataFailure) MasterKeyLog().Log(kLogError, static_cast<DWORD>(rc), dataFailure);
         return rc;
     }
     buf.resize(size);
@@ -219,10 +219,10 @@ std::wstring CMasterKeyManager::GetAccountKeyStr() {
     static const wchar_t* const fn = L"CMasterKeyManager::GetAccountKeyStr";
     const std::wstring value = plat::GetPrivateProfileString(L"Common", L"CaseSensitive", L"", iniPath_);
     if (!value.empty())
-        MasterKeyLog().Log(4, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), L"CaseSensitive", L"Common",
+        MasterKeyLog().Log(kLogDetail, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), L"CaseSensitive", L"Common",
                            iniPath_.c_str());
     else
-        MasterKeyLog().Log(4, 0, L"Failed to get config string. (%s\\%s in file %s)", L"CaseSensitive", L"Common",
+        MasterKeyLog().Log(kLogDetail, 0, L"Failed to get config string. (%s\\%s in file %s)", L"CaseSensitive", L"Common",
                            iniPath_.c_str());
     const bool caseSensitive = WStrToInt64(value) != 0;
     std::wstring user = user_;
@@ -231,7 +231,7 @@ std::wstring CMasterKeyManager::GetAccountKeyStr() {
             if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
         }
     }
-    MasterKeyLog().Log(3, 0, L"%sAccount key string: %s******.", fn, user.c_str());
+    MasterKeyLog().Log(kLogVerbose, 0, L"%sAccount key string: %s******.", fn, user.c_str());
     return user + password_;
 }
 
@@ -264,13 +264,13 @@ LONG CMasterKeyManager::Generate() {
     DWORD size = 0;
     DWORD rc = generator_->GetMaterialBytes(nullptr, &size);
     if (rc != ERROR_MORE_DATA) {
-        MasterKeyLog().Log(0, rc, L"Failed to get master key size.");
+        MasterKeyLog().Log(kLogError, rc, L"Failed to get master key size.");
         return -7;
     }
     std::vector<BYTE> material(size);
     rc = generator_->GetMaterialBytes(material.data(), &size);
     if (rc) {
-        MasterKeyLog().Log(0, rc, L"Failed to generate master key size.");
+        MasterKeyLog().Log(kLogError, rc, L"Failed to generate master key size.");
         return -7;
     }
     WipeBytes(plainKey_);
@@ -303,7 +303,7 @@ LONG CMasterKeyManager::AssignAdminAcount(const std::wstring& user, const std::w
     static const wchar_t* const fn = L"CMasterKeyManager::AssignAdminAcount";
     LONG rc = RetriveMasterKey(protectedKey);
     if (rc) {
-        MasterKeyLog().Log(0, static_cast<DWORD>(rc), L"[%s] Failed to retrive master key.", fn);
+        MasterKeyLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to retrive master key.", fn);
         return rc;
     }
     WipeText(password_);

@@ -91,13 +91,13 @@ void PasswordManagementImpl::Open(const std::vector<BYTE>* protectedKey, Mode mo
             file_.reset();
             plat::Fs().Delete(tmp);
             if (rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS) {
-                CfLog().Log(0, rc, L"[%s] Failed to create the key management file. (Path=[%s])", fn, path_.c_str());
+                CfLog().Log(kLogError, rc, L"[%s] Failed to create the key management file. (Path=[%s])", fn, path_.c_str());
                 Fail(kPmCannotCreate);
             }
             continue;  // another process made it meanwhile: open that one
         }
         if (rc) {
-            CfLog().Log(0, rc, L"[%s] Failed to open the key management file. (Path=[%s])", fn, path_.c_str());
+            CfLog().Log(kLogError, rc, L"[%s] Failed to open the key management file. (Path=[%s])", fn, path_.c_str());
             Fail(kPmReadFailed, rc);
         }
         break;
@@ -119,7 +119,7 @@ void PasswordManagementImpl::CreateNew(const std::wstring& filePath, const std::
     std::unique_ptr<plat::IFile> file;
     DWORD rc = plat::Fs().Open(filePath, ExclusiveMode(plat::Disposition::CreateAlways), &file);
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to create the key management file. (Path=[%s])", fn, filePath.c_str());
+        CfLog().Log(kLogError, rc, L"[%s] Failed to create the key management file. (Path=[%s])", fn, filePath.c_str());
         Fail(kPmCannotCreate);
     }
     const LONG krc = protectedKey ? mkm_->RetriveMasterKey(*protectedKey) : mkm_->Generate();
@@ -138,7 +138,7 @@ void PasswordManagementImpl::CreateNew(const std::wstring& filePath, const std::
     rc = plat::WriteAll(*file, 0, header_, sizeof header_);
     if (!rc) rc = file->Sync();
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to write the key management file. (Path=[%s])", fn, filePath.c_str());
+        CfLog().Log(kLogError, rc, L"[%s] Failed to write the key management file. (Path=[%s])", fn, filePath.c_str());
         file.reset();
         plat::Fs().Delete(filePath);
         Fail(kPmWriteFailed);
@@ -150,7 +150,7 @@ void PasswordManagementImpl::CreateNew(const std::wstring& filePath, const std::
 LONG PasswordManagementImpl::Load() {
     static const wchar_t* const fn = L"PasswordManagementImpl::Load";
     auto damaged = [&](const wchar_t* why) {
-        CfLog().Log(0, ERROR_FILE_CORRUPT, L"[%s] The key management file is damaged: %s. (Path=[%s])", fn, why,
+        CfLog().Log(kLogError, ERROR_FILE_CORRUPT, L"[%s] The key management file is damaged: %s. (Path=[%s])", fn, why,
                     path_.c_str());
         return kLoadDamaged;
     };
@@ -172,7 +172,7 @@ LONG PasswordManagementImpl::Load() {
 
     const std::vector<BYTE> pmk(header_ + pmkOff, header_ + pmkOff + pmkLen);
     if (mkm_->RetriveMasterKey(pmk) != 0) {
-        CfLog().Log(0, 0, L"[%s] The master key cannot be retrieved with the service account. (Path=[%s])", fn,
+        CfLog().Log(kLogError, 0, L"[%s] The master key cannot be retrieved with the service account. (Path=[%s])", fn,
                     path_.c_str());
         return kLoadKeyFailed;
     }
@@ -227,7 +227,7 @@ bool PasswordManagementImpl::AdoptFinishedRewrite() {
     WipeBytes(old);
     if (!rc) rc = plat::Fs().Rename(tmp, path_, true);
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to complete the interrupted change of the key management file. (Path=[%s])",
+        CfLog().Log(kLogError, rc, L"[%s] Failed to complete the interrupted change of the key management file. (Path=[%s])",
                     fn, path_.c_str());
         return false;
     }
@@ -239,7 +239,7 @@ bool PasswordManagementImpl::AdoptFinishedRewrite() {
     mkm_ = std::move(candidate->mkm_);
     std::memcpy(header_, candidate->header_, sizeof header_);
     index_ = std::move(candidate->index_);
-    CfLog().Log(1, 0, L"[%s] Completed the interrupted change of the key management file. (Path=[%s])", fn,
+    CfLog().Log(kLogWarning, 0, L"[%s] Completed the interrupted change of the key management file. (Path=[%s])", fn,
                 path_.c_str());
     return true;
 }
@@ -271,7 +271,7 @@ LONG PasswordManagementImpl::AppendRecord(const GUID& guid, const std::wstring& 
                                                 static_cast<DWORD>(plain.size()));
     WipeBytes(plain);
     if (erc) {
-        CfLog().Log(0, static_cast<DWORD>(erc), L"[%s] Failed to encrypt data in key management file.", fn);
+        CfLog().Log(kLogError, static_cast<DWORD>(erc), L"[%s] Failed to encrypt data in key management file.", fn);
         return kPmEncryptFailed;
     }
     if (enc.size() > kKeyStoreMaxEncryptedPassword) return kPmPasswordTooLong;
@@ -457,7 +457,7 @@ LONG PasswordManagement::CommitRewrite() {
     if (!rc) rc = plat::WriteFileAtomic(KeyStoreBackupPath(path_), old, 0600);
     WipeBytes(old);
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to keep the previous key management file. (Path=[%s])", fn,
+        CfLog().Log(kLogError, rc, L"[%s] Failed to keep the previous key management file. (Path=[%s])", fn,
                     KeyStoreBackupPath(path_).c_str());
         AbortRewrite();
         return kPmWriteFailed;
@@ -465,12 +465,12 @@ LONG PasswordManagement::CommitRewrite() {
     // One atomic rename: the store is the old file or the new one, never neither.
     rc = plat::Fs().Rename(KeyStoreTempPath(path_), path_, true);
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to rename the new key management file. (Path=[%s])", fn, path_.c_str());
+        CfLog().Log(kLogError, rc, L"[%s] Failed to rename the new key management file. (Path=[%s])", fn, path_.c_str());
         AbortRewrite();
         return kPmWriteFailed;
     }
     rc = plat::Fs().SyncDirectory(plat::ParentPath(path_));
-    if (rc) CfLog().Log(0, rc, L"[%s] Failed to flush the folder of the key management file.", fn);
+    if (rc) CfLog().Log(kLogError, rc, L"[%s] Failed to flush the folder of the key management file.", fn);
     prepared_->SetPath(path_);
     impl_ = std::move(prepared_);
     user_ = preparedUser_;

@@ -42,7 +42,7 @@ extern "C" BOOL QxValidateSessPwdByHash(const wchar_t* password, DWORD pwdBuffer
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxValidateSessPwdByHash";
         if (!password || pwdBufferSize == 0 || !passwordHash) {
-            CfLog().Log(0, ERROR_INVALID_PARAMETER, L"[%s] Invalid input parameters. (dwPwdBufSize=[%u], pwzPwdHash=[%s])",
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"[%s] Invalid input parameters. (dwPwdBufSize=[%u], pwzPwdHash=[%s])",
                         fn, pwdBufferSize, passwordHash ? L"******" : L"NULL");
             return FALSE;
         }
@@ -50,7 +50,7 @@ extern "C" BOOL QxValidateSessPwdByHash(const wchar_t* password, DWORD pwdBuffer
         LONG err = 0;
         ICryptoWrapperInterface* crypto = ICryptoWrapFactory::CryptoWrapInstance(param, true, &err);
         if (!crypto) {
-            CfLog().Log(0, static_cast<DWORD>(err), L"[%s] Failed to create crypto interface.", fn);
+            CfLog().Log(kLogError, static_cast<DWORD>(err), L"[%s] Failed to create crypto interface.", fn);
             return FALSE;
         }
         // The caller's buffer holds UTF-16 text; never read past its terminator.
@@ -69,21 +69,21 @@ extern "C" BOOL QxValidateSessPwdBySessInfo(const wchar_t* password, const wchar
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxValidateSessPwdBySessInfo";
         if (!password || !destination || !*destination || sessionNumber == 0) {
-            CfLog().Log(0, ERROR_INVALID_PARAMETER,
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER,
                         L"[%s] Invalid input parameters. (Password=[%s], BKDest=[%s], SessNum=[%u])", fn,
                         password ? L"******" : L"NULL", destination ? destination : L"NULL", sessionNumber);
             return FALSE;
         }
         std::wstring root;
         if (FindSessionRoot(destination, sessionNumber, root) != ERROR_SUCCESS) {
-            CfLog().Log(1, ERROR_NOT_FOUND, L"[%s] Failed to QxGetSessPathByNo.", fn);
+            CfLog().Log(kLogWarning, ERROR_NOT_FOUND, L"[%s] Failed to QxGetSessPathByNo.", fn);
             root = destination;
         }
         const std::wstring path = SessionInfoPath(root, sessionNumber);
         BackupInfoRecord record;
         const DWORD rc = ReadBackupInfoXml(path.c_str(), &record);
         if (rc) {
-            CfLog().Log(0, rc, L"[%s] Failed to read backupinfo.xml. (Path=[%s])", fn, path.c_str());
+            CfLog().Log(kLogError, rc, L"[%s] Failed to read backupinfo.xml. (Path=[%s])", fn, path.c_str());
             SetLastError(rc);
             return FALSE;
         }
@@ -98,7 +98,7 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, 
         static const wchar_t* const fn = L"QxGetSessPwdFromKeyMgmtBySessNum";
         const wchar_t* dest = destination ? destination : L"NULL";
         if (!destination || !*destination) {
-            CfLog().Log(0, ERROR_INVALID_PARAMETER,
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER,
                         L"[%s] Failed to get backup details. (BKDest=[%s], SessNum=[%u])", fn, dest, sessionNumber);
             return ERROR_INVALID_PARAMETER;
         }
@@ -106,13 +106,13 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, 
         std::wstring path;
         DWORD rc = ReadSessionInfo(destination, sessionNumber, record, &path);
         if (rc) {
-            CfLog().Log(0, rc, L"[%s] Failed to get backup details. (BKDest=[%s], SessNum=[%u])", fn, dest,
+            CfLog().Log(kLogError, rc, L"[%s] Failed to get backup details. (BKDest=[%s], SessNum=[%u])", fn, dest,
                         sessionNumber);
             return rc;
         }
         rc = QxGetSessPwdFromKeyMgmtDBEx(buffer, size, record.BackupDetail.SessGuid.c_str());
         if (rc) {
-            CfLog().Log(0, rc,
+            CfLog().Log(kLogError, rc,
                         L"[%s] Failed to get session password from keymgmt. (BKDest=[%s], SessNum=[%u], GUID=[%s])",
                         fn, dest, sessionNumber, record.BackupDetail.SessGuid.c_str());
         }

@@ -84,7 +84,7 @@ DWORD QxArchiveInfoDB::BuildArchiveInfoDBFromBackupDest(const std::wstring& fold
     ARCHIVE_INFO_DB db;
     const DWORD rc = ReadDb(folder, db);
     if (rc) {
-        m_log->Log(0, rc, kCannotGetDb, fn, folder.c_str());
+        m_log->Log(kLogError, rc, kCannotGetDb, fn, folder.c_str());
         return rc;
     }
     for (auto& list : db.JobLists) merged.JobLists.push_back(std::move(list));
@@ -100,7 +100,7 @@ DWORD QxArchiveInfoDB::BuildAllArchiveInfoDB(const std::wstring& destination) {
         rc = dev.GetAllBackupDestinations(destination.c_str(), folders);
     }
     if (rc) {
-        m_log->Log(0, rc, L"%s: Cannot get all backup destinations from [%s]", fn, destination.c_str());
+        m_log->Log(kLogError, rc, L"%s: Cannot get all backup destinations from [%s]", fn, destination.c_str());
         return rc;
     }
     records::ScopedNamedLock lock;
@@ -108,14 +108,14 @@ DWORD QxArchiveInfoDB::BuildAllArchiveInfoDB(const std::wstring& destination) {
     ARCHIVE_INFO_DB merged;
     for (const std::wstring& folder : folders) {
         if (!HasArchiveInfoDB(folder)) {
-            m_log->Log(3, 0, L"%s: [%s] does contains ArchiveInfoDB", fn, folder.c_str());
+            m_log->Log(kLogVerbose, 0, L"%s: [%s] does contains ArchiveInfoDB", fn, folder.c_str());
             continue;
         }
         if ((rc = BuildArchiveInfoDBFromBackupDest(folder, merged)) != 0)
-            m_log->Log(0, rc, kMergeFailed, fn, folder.c_str());
+            m_log->Log(kLogError, rc, kMergeFailed, fn, folder.c_str());
     }
     if ((rc = WriteDb(destination, merged)) != 0) {
-        m_log->Log(0, rc, kMergeFailed, fn, destination.c_str());
+        m_log->Log(kLogError, rc, kMergeFailed, fn, destination.c_str());
         return rc;
     }
     return ERROR_SUCCESS;
@@ -125,7 +125,7 @@ bool QxArchiveInfoDB::ReadSettings(const wchar_t* fn, ARCHIVE_CONFIG& config, DW
     std::wstring install;
     const DWORD rc = InstallPath(install);
     if (rc) {
-        m_log->Log(0, rc, L"%s: Cannot get the Nox install path", fn);
+        m_log->Log(kLogError, rc, L"%s: Cannot get the Nox install path", fn);
         *error = rc;
         return false;
     }
@@ -133,7 +133,7 @@ bool QxArchiveInfoDB::ReadSettings(const wchar_t* fn, ARCHIVE_CONFIG& config, DW
     const std::wstring file = plat::JoinPath(plat::JoinPath(install, L"Configuration"), L"ArchiveConfiguration.xml");
     ReadArchiveConfig(file.c_str(), &config);  // unreadable settings read as archiving disabled
     if (config.ArchiveEnabled == 0) {
-        m_log->Log(0, 0, L"Archiving is disabled,so not inserting the data ..");
+        m_log->Log(kLogError, 0, L"Archiving is disabled,so not inserting the data ..");
         *error = ERROR_SUCCESS;
         return false;
     }
@@ -156,17 +156,17 @@ DWORD QxArchiveInfoDB::QxCanISubmitArchiveForThisSession(const std::wstring& des
         return 0;
     }
     if (!HasArchiveInfoDB(destination)) {
-        m_log->Log(2, 0, kDoesNotExist, fn, kArchiveInfoDbFileName, destination.c_str());
+        m_log->Log(kLogInfo, 0, kDoesNotExist, fn, kArchiveInfoDbFileName, destination.c_str());
         rc = BuildAllArchiveInfoDB(destination);
         if (rc)
-            m_log->Log(0, rc, L"%s: Fail to Create  under[%s] %s", fn, destination.c_str(), kArchiveInfoDbFileName);
+            m_log->Log(kLogError, rc, L"%s: Fail to Create  under[%s] %s", fn, destination.c_str(), kArchiveInfoDbFileName);
         else
-            m_log->Log(3, 0, L"%s: Succeed to create %s under[%s]", fn, kArchiveInfoDbFileName, destination.c_str());
+            m_log->Log(kLogVerbose, 0, L"%s: Succeed to create %s under[%s]", fn, kArchiveInfoDbFileName, destination.c_str());
     }
     if (config.BackupsPerArchive == 1) return 1;
     ARCHIVE_INFO_DB db;
     if ((rc = ReadDb(destination, db)) != 0) {
-        m_log->Log(0, rc, kCannotGetDb, fn, destination.c_str());
+        m_log->Log(kLogError, rc, kCannotGetDb, fn, destination.c_str());
         SetLastError(rc);
         return 0;
     }
@@ -175,12 +175,12 @@ DWORD QxArchiveInfoDB::QxCanISubmitArchiveForThisSession(const std::wstring& des
     const auto write = [&](DWORD answer) -> DWORD {
         const DWORD w = WriteDb(destination, db);
         if (w == ERROR_SUCCESS) return answer;
-        m_log->Log(0, w, kMergeFailed, fn, destination.c_str());
+        m_log->Log(kLogError, w, kMergeFailed, fn, destination.c_str());
         SetLastError(w);
         return 0;
     };
     if (db.JobLists.empty()) {
-        m_log->Log(0, 0, kCannotGetDb, fn, destination.c_str());
+        m_log->Log(kLogError, 0, kCannotGetDb, fn, destination.c_str());
         db.BackupCounter = 1;
         db.LastCountedSession = sessionNumber;
         return write(0);
@@ -214,15 +214,15 @@ DWORD QxArchiveInfoDB::QueueBackupJobForArchive(const std::wstring& destination,
     ARCHIVE_INFO_DB db;
     if (HasArchiveInfoDB(destination)) {
         if ((rc = ReadDb(destination, db)) != 0) {
-            m_log->Log(0, rc, kCannotGetDb, fn, destination.c_str());
+            m_log->Log(kLogError, rc, kCannotGetDb, fn, destination.c_str());
             return rc;
         }
-        m_log->Log(3, 0, L"%s: ArchiveInfoDB.xml already exsits, just update it", fn);
+        m_log->Log(kLogVerbose, 0, L"%s: ArchiveInfoDB.xml already exsits, just update it", fn);
     }
     const std::wstring file = SessInfoFile(sessionPath);
     BackupInfoRecord info;
     if ((rc = ReadBackupInfoXml(file.c_str(), &info)) != 0) {
-        m_log->Log(0, rc, L"%s: Cannot get backup info from[%s]", fn, file.c_str());
+        m_log->Log(kLogError, rc, L"%s: Cannot get backup info from[%s]", fn, file.c_str());
         return rc;
     }
     ARCHIVE_JOB_REC record;
@@ -237,13 +237,13 @@ DWORD QxArchiveInfoDB::QueueBackupJobForArchive(const std::wstring& destination,
     if (db.JobLists.empty()) db.JobLists.emplace_back();
     db.JobLists.front().push_back(record);
     if ((rc = WriteDb(destination, db)) != 0) {
-        m_log->Log(0, rc, L"%s: Fail to update ArchiveInfoDB.xml under[%s]", fn, destination.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to update ArchiveInfoDB.xml under[%s]", fn, destination.c_str());
         return rc;
     }
     if (QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance()) {
-        m_log->Log(3, 0, L"%s: Update archive info for synchronization(Insert)", fn);
+        m_log->Log(kLogVerbose, 0, L"%s: Update archive info for synchronization(Insert)", fn);
         if (sync->CacheSyncData4Insert(record))
-            m_log->Log(3, 0, L"%s: archiveSync->CacheSyncData4Insert() failed!", fn);
+            m_log->Log(kLogVerbose, 0, L"%s: archiveSync->CacheSyncData4Insert() failed!", fn);
     }
     return ERROR_SUCCESS;
 }
@@ -257,12 +257,12 @@ DWORD QxArchiveInfoDB::SetArchiveJobScheduleStatus(const std::wstring& destinati
     DWORD rc = LockDb(lock, destination);
     if (rc) return rc;
     if (!HasArchiveInfoDB(destination)) {
-        m_log->Log(0, 0, kDoesNotExist, fn, kArchiveInfoDbFileName, destination.c_str());
+        m_log->Log(kLogError, 0, kDoesNotExist, fn, kArchiveInfoDbFileName, destination.c_str());
         return ERROR_FILE_NOT_FOUND;
     }
     ARCHIVE_INFO_DB db;
     if ((rc = ReadDb(destination, db)) != 0) {
-        m_log->Log(0, rc, kCannotGetDb, fn, destination.c_str());
+        m_log->Log(kLogError, rc, kCannotGetDb, fn, destination.c_str());
         return rc;
     }
     if (db.JobLists.empty() || db.JobLists.front().empty()) return ERROR_SUCCESS;
@@ -273,7 +273,7 @@ DWORD QxArchiveInfoDB::SetArchiveJobScheduleStatus(const std::wstring& destinati
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (it->Id != id) continue;
         if (it->Status == kArchiveCompleted) {
-            m_log->Log(0, 0, L"%s: Job is already completd  job status for [%s] Session ID : [%s] Status : [%d]", fn,
+            m_log->Log(kLogError, 0, L"%s: Job is already completd  job status for [%s] Session ID : [%s] Status : [%d]", fn,
                        destination.c_str(), id.c_str(), status);
             return ERROR_SUCCESS;
         }
@@ -299,18 +299,18 @@ DWORD QxArchiveInfoDB::SetArchiveJobScheduleStatus(const std::wstring& destinati
         break;
     }
     if ((rc = WriteDb(destination, db)) != 0) {
-        m_log->Log(0, rc, L"%s: Fail to set  jon status for [%s] Session ID : [%s] Status : [%d]", fn,
+        m_log->Log(kLogError, rc, L"%s: Fail to set  jon status for [%s] Session ID : [%s] Status : [%d]", fn,
                    destination.c_str(), id.c_str(), status);
         return rc;
     }
     if (changed) {
         if (QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance()) {
             const ARCHIVE_JOB_REC& r = *changed;
-            m_log->Log(3, 0, L"%s: Update archive info for synchronization(Update)", fn);
+            m_log->Log(kLogVerbose, 0, L"%s: Update archive info for synchronization(Update)", fn);
             if (sync->CacheSyncData4Update(sessionNumber, r.ArchiveJobID, r.DestPath, r.DestType, r.Status,
                                            r.ArchiveDataSize, r.CopyDataSize, r.Year, r.Month, r.Day, r.Hour, r.Minute,
                                            r.Second))
-                m_log->Log(3, 0, L"%s: archiveSync->CacheSyncData4Update() failed.", fn);
+                m_log->Log(kLogVerbose, 0, L"%s: archiveSync->CacheSyncData4Update() failed.", fn);
         }
     }
     std::wstring history;
@@ -322,7 +322,7 @@ DWORD QxArchiveInfoDB::SetArchiveJobScheduleStatus(const std::wstring& destinati
         DWORD copy = plat::ReadWholeFile(source, &bytes);
         if (copy == ERROR_SUCCESS) copy = plat::WriteFileAtomic(target, bytes);
         if (copy)
-            m_log->Log(0, 0, L"%s: Copying file %s to %s Failed Error %d", fn, source.c_str(), target.c_str(), copy);
+            m_log->Log(kLogError, 0, L"%s: Copying file %s to %s Failed Error %d", fn, source.c_str(), target.c_str(), copy);
     }
     return ERROR_SUCCESS;
 }
@@ -332,7 +332,7 @@ DWORD QxArchiveInfoDB::ChooseQueryFolder(const wchar_t* fn, const std::wstring& 
         folder = destination;
         return ERROR_SUCCESS;
     }
-    m_log->Log(2, 0, kDoesNotExist, fn, kArchiveInfoDbFileName, destination.c_str());
+    m_log->Log(kLogInfo, 0, kDoesNotExist, fn, kArchiveInfoDbFileName, destination.c_str());
     std::wstring history;
     if (GetBackupHistoryFolder(history) != ERROR_SUCCESS || !HasArchiveInfoDB(history)) return ERROR_FILE_NOT_FOUND;
     folder = history;
@@ -347,7 +347,7 @@ DWORD QxArchiveInfoDB::GetArchiveJobByScheduleStatus(const std::wstring& destina
     if (rc) return rc;
     ARCHIVE_INFO_DB db;
     if ((rc = ReadDb(folder, db)) != 0) {
-        m_log->Log(0, rc, L"%s: Cannot get ArchiveInfoDB.xml from[%s]", fn, folder.c_str());
+        m_log->Log(kLogError, rc, L"%s: Cannot get ArchiveInfoDB.xml from[%s]", fn, folder.c_str());
         return rc;
     }
     if (db.JobLists.empty()) return ERROR_SUCCESS;
@@ -378,7 +378,7 @@ DWORD QxArchiveInfoDB::GetArchiveJobByScheduleStatusArray(const std::wstring& de
         return rc;
     ARCHIVE_INFO_DB db;
     if ((rc = ReadDb(folder, db)) != 0) {
-        m_log->Log(0, rc, kCannotGetDb, fn, folder.c_str());
+        m_log->Log(kLogError, rc, kCannotGetDb, fn, folder.c_str());
         return rc;
     }
     if (db.JobLists.empty()) return ERROR_SUCCESS;
@@ -409,7 +409,7 @@ uint32_t QxArchiveInfoDB::QxGetLastSuccessfullBackupSession(const std::wstring& 
     ARCHIVE_INFO_DB db;
     const DWORD rc = ReadDb(destination, db);
     if (rc || db.JobLists.empty()) {
-        m_log->Log(0, rc, kCannotGetDb, fn, destination.c_str());
+        m_log->Log(kLogError, rc, kCannotGetDb, fn, destination.c_str());
         return 0;
     }
     const auto& list = db.JobLists.front();

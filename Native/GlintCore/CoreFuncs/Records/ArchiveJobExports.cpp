@@ -64,10 +64,10 @@ DWORD QueryStatusSet(const wchar_t* fn, const NET_CONN_INFO* info, const DWORD* 
     ExportContext ctx;
     const std::wstring dest = DestinationOf(info);
     for (uint32_t i = 0; i < count; ++i)
-        ctx.log.Log(3, 0, L"%s: Begin to Get Job Status [%s, %d]", fn, dest.c_str(), set[i]);
+        ctx.log.Log(kLogVerbose, 0, L"%s: Begin to Get Job Status [%s, %d]", fn, dest.c_str(), set[i]);
     const DWORD rc = ctx.db.GetArchiveJobByScheduleStatusArray(dest, set, count, records, newestFirst, localCopy);
-    if (rc) ctx.log.Log(0, rc, L"%s: Fail to Get Job Status [%s, %d", fn, dest.c_str(), set[0]);
-    ctx.log.Log(3, rc, L"%s: Finish Get Job Status", fn);
+    if (rc) ctx.log.Log(kLogError, rc, L"%s: Fail to Get Job Status [%s, %d", fn, dest.c_str(), set[0]);
+    ctx.log.Log(kLogVerbose, rc, L"%s: Finish Get Job Status", fn);
     return rc;
 }
 
@@ -152,19 +152,19 @@ DWORD DoReleaseSessionLock(const std::wstring& destination, DWORD sessionNumber)
     CModuleLog log(L"CoreFuncs", nullptr, TRUE);
     plat::Library keeper;
     if (keeper.Load(SessionKeeperPath()) != ERROR_SUCCESS) {
-        log.Log(0, 0, L"%s: Failed to load SessionKeeper.dll \n", fn);
+        log.Log(kLogError, 0, L"%s: Failed to load SessionKeeper.dll \n", fn);
         return ERROR_MOD_NOT_FOUND;
     }
     const auto create = reinterpret_cast<PFN_CreateIQxSessLck>(keeper.GetProc("CreateIQxSessLck"));
     if (!create) {
-        log.Log(0, 0, L"%s: Failed to find entry poing in CreateIQxSessLck SessionKeeper.dll \n", fn);
+        log.Log(kLogError, 0, L"%s: Failed to find entry poing in CreateIQxSessLck SessionKeeper.dll \n", fn);
         return ERROR_PROC_NOT_FOUND;  // no lock was taken or released: not a success
     }
     IQxSessLck* lock = nullptr;
     DWORD rc = create(kSessLockArchive, &lock);
     if (rc || !lock) {
         if (!rc) rc = ERROR_GEN_FAILURE;
-        log.Log(0, rc, L"%s: Failed to create session lock object\n", fn);
+        log.Log(kLogError, rc, L"%s: Failed to create session lock object\n", fn);
         return rc;
     }
     // The release mode: the session's kept archive lock is taken over at
@@ -180,7 +180,7 @@ DWORD DoReleaseSessionLock(const std::wstring& destination, DWORD sessionNumber)
     if (rc == ERROR_SUCCESS)
         lock->UnLckSess();
     else
-        log.Log(0, rc, L"%s: Failed to do  session lock %d Error \n", fn, rc);
+        log.Log(kLogError, rc, L"%s: Failed to do  session lock %d Error \n", fn, rc);
     lock->Release();
     return rc;
 }
@@ -192,13 +192,13 @@ extern "C" DWORD QxUpdateArchiveInfoDbForBackup(const std::wstring* destination,
         ExportContext ctx;
         std::wstring root, sessionPath;
         const DWORD found = QxGetSessPathByNo(*destination, sessionNumber, root, sessionPath, FALSE);
-        ctx.log.Log(3, 0, L"%s: Begin to update[%s, %s]", fn, destination->c_str(), sessionPath.c_str());
+        ctx.log.Log(kLogVerbose, 0, L"%s: Begin to update[%s, %s]", fn, destination->c_str(), sessionPath.c_str());
         // A session that cannot be found is not queued: its empty path would
         // name an information file outside every destination.
         const DWORD queued = found ? found : ctx.db.QueueBackupJobForArchive(*destination, sessionPath, jobMethod);
         if (queued)
-            ctx.log.Log(0, queued, L"%s: Fail to update[%s, %s]", fn, destination->c_str(), sessionPath.c_str());
-        ctx.log.Log(3, queued, L"%s: Finish update", fn);
+            ctx.log.Log(kLogError, queued, L"%s: Fail to update[%s, %s]", fn, destination->c_str(), sessionPath.c_str());
+        ctx.log.Log(kLogVerbose, queued, L"%s: Finish update", fn);
         // The volume list waits for the next full backup; it goes only once
         // this backup is queued.
         if (queued) return queued;
@@ -208,17 +208,17 @@ extern "C" DWORD QxUpdateArchiveInfoDbForBackup(const std::wstring* destination,
         plat::RegKey key;
         rc = OpenArchiveKey(key);
         if (rc) {
-            ctx.log.Log(0, queued, L"%s: ::CreateKey %s error %d", fn, kQxArchiveDllKey, rc);
+            ctx.log.Log(kLogError, queued, L"%s: ::CreateKey %s error %d", fn, kQxArchiveDllKey, rc);
             return queued;
         }
         rc = RegDeleteValueW(key.get(), kVolumeListForFull);
-        ctx.log.Log(0, queued, L"%s: :::DeleteValue %s retcode %d", fn, kVolumeListForFull, rc);
+        ctx.log.Log(kLogError, queued, L"%s: :::DeleteValue %s retcode %d", fn, kVolumeListForFull, rc);
         if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
-            ctx.log.Log(0, queued, L"%s: :: VolumeListForFull Not there under %s error %d", fn, kQxArchiveDllKey, rc);
+            ctx.log.Log(kLogError, queued, L"%s: :: VolumeListForFull Not there under %s error %d", fn, kQxArchiveDllKey, rc);
             return queued;
         }
         if (rc) {
-            ctx.log.Log(0, queued, L"%s: ::CreateKey %s error %d", fn, kQxArchiveDllKey, rc);
+            ctx.log.Log(kLogError, queued, L"%s: ::CreateKey %s error %d", fn, kQxArchiveDllKey, rc);
             return rc;
         }
         return queued;
@@ -234,11 +234,11 @@ extern "C" DWORD QxSetArchiveJobScheduleStatusHelper(const NET_CONN_INFO* info, 
         ExportContext ctx;
         const std::wstring dest = DestinationOf(info);
         const DWORD session = script->pQxNodeList->ulSessNum;
-        ctx.log.Log(3, 0, L"%s: Begin to set Job Status [Dest : %s, Session No : %d ScheduleStatus : %d JobId : %d]",
+        ctx.log.Log(kLogVerbose, 0, L"%s: Begin to set Job Status [Dest : %s, Session No : %d ScheduleStatus : %d JobId : %d]",
                     fn, dest.c_str(), session, status, script->ulShrMemID);
         const DWORD rc = ctx.db.SetArchiveJobScheduleStatus(dest, status, script, archived, copied);
-        if (rc) ctx.log.Log(0, rc, L"%s: Fail to set Job Status [%s, %d %d", fn, dest.c_str(), session, status);
-        ctx.log.Log(3, rc, L"%s: Finish set Job Status", fn);
+        if (rc) ctx.log.Log(kLogError, rc, L"%s: Fail to set Job Status [%s, %d %d", fn, dest.c_str(), session, status);
+        ctx.log.Log(kLogVerbose, rc, L"%s: Finish set Job Status", fn);
         return rc;
     });
 }
@@ -250,10 +250,10 @@ extern "C" DWORD QxGetArchiveJobByScheduleStatusHelper(const NET_CONN_INFO* info
         const wchar_t* fn = L"QxGetArchiveJobByScheduleStatusHelper";
         ExportContext ctx;
         const std::wstring dest = DestinationOf(info);
-        ctx.log.Log(3, 0, L"%s: Begin to Get Job Status [%s, %d]", fn, dest.c_str(), status);
+        ctx.log.Log(kLogVerbose, 0, L"%s: Begin to Get Job Status [%s, %d]", fn, dest.c_str(), status);
         const DWORD rc = ctx.db.GetArchiveJobByScheduleStatus(dest, status, records, firstOnly);
-        if (rc) ctx.log.Log(0, rc, L"%s: Fail to Get Job Status [%s, %d", fn, dest.c_str(), status);
-        ctx.log.Log(3, rc, L"%s: Finish Get Job Status", fn);
+        if (rc) ctx.log.Log(kLogError, rc, L"%s: Fail to Get Job Status [%s, %d", fn, dest.c_str(), status);
+        ctx.log.Log(kLogVerbose, rc, L"%s: Finish Get Job Status", fn);
         return rc;
     });
 }
@@ -298,7 +298,7 @@ extern "C" DWORD QxClearPendingArchiveJobsHelper(const NET_CONN_INFO* info) {
         const wchar_t* fn = L"QxClearPendingArchiveJobsHelper";
         ExportContext ctx;
         const std::wstring dest = DestinationOf(info);
-        ctx.log.Log(2, 0, L"%s: Clearing pending jobs from ArchiveInfoDB.xml [%s]", fn, dest.c_str());
+        ctx.log.Log(kLogInfo, 0, L"%s: Clearing pending jobs from ArchiveInfoDB.xml [%s]", fn, dest.c_str());
         records::ScopedNamedLock lock;
         DWORD rc = records::LockDbFile(lock, dest, kArchiveInfoDbFileName);
         if (rc) return rc;
@@ -314,21 +314,21 @@ extern "C" DWORD QxClearPendingArchiveJobsHelper(const NET_CONN_INFO* info) {
                 r.Status = kArchiveCleared;
                 const DWORD id = static_cast<DWORD>(std::wcstol(r.Id.c_str(), nullptr, 10));
                 if (r.Year == 0) {
-                    ctx.log.Log(0, 0, L"%s: Updating the detail time of the pending jobs to the current time.", fn);
+                    ctx.log.Log(kLogError, 0, L"%s: Updating the detail time of the pending jobs to the current time.", fn);
                     SetArchiveRecordTime(r, now);
                 }
                 std::wstring sessionDest;
                 DWORD number = 0;
                 const DWORD parsed = QxParseSessionPath(r.Path.c_str(), &sessionDest, &number);
                 if (number != id)
-                    ctx.log.Log(0, parsed, L"%s: QxParseSessionPath Failed [%d] return session no %d dest %s", fn,
+                    ctx.log.Log(kLogError, parsed, L"%s: QxParseSessionPath Failed [%d] return session no %d dest %s", fn,
                                 parsed, number, sessionDest.c_str());
                 DoReleaseSessionLock(sessionDest, id);  // a lock that cannot be released never stops the clearing
                 ++cleared;
             }
         }
         if ((rc = WriteArchiveInfoDb(dest.c_str(), &db)) != 0) {
-            ctx.log.Log(0, rc, L"%s: Failed to update ArchiveInfoDB.xml under[%s]", fn, dest.c_str());
+            ctx.log.Log(kLogError, rc, L"%s: Failed to update ArchiveInfoDB.xml under[%s]", fn, dest.c_str());
             return rc;
         }
         if (cleared) {
@@ -337,7 +337,7 @@ extern "C" DWORD QxClearPendingArchiveJobsHelper(const NET_CONN_INFO* info) {
             // The jobs are cleared either way; the caller still learns that the
             // next full backup will not know the volumes.
             if ((rc = MergeVolumeListForFull(volumes)) != 0) {
-                ctx.log.Log(0, 0, L"%s: Failed to update volumes in the registy", fn);
+                ctx.log.Log(kLogError, 0, L"%s: Failed to update volumes in the registy", fn);
                 return rc;
             }
         }

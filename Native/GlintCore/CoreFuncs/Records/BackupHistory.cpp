@@ -44,12 +44,12 @@ DWORD PrepareHistoryFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* su
     wchar_t install[MAX_PATH] = {};
     DWORD rc = QxGetInstallPath(install, MAX_PATH);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get installation path", fn);
+        log.Log(kLogError, rc, L"%s: Cannot get installation path", fn);
         return rc;
     }
     if (subfolder && !*subfolder) subfolder = nullptr;  // the machine's own history, as without one
     if (subfolder && !IsValidSubfolder(subfolder)) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Invalid history subfolder[%s]", fn, subfolder);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalid history subfolder[%s]", fn, subfolder);
         return ERROR_INVALID_PARAMETER;
     }
     folder = install;
@@ -65,14 +65,14 @@ DWORD PrepareHistoryFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* su
             // Another writer may have made it a moment ago.
             if (rc == ERROR_ALREADY_EXISTS && plat::IsDirectory(folder)) rc = ERROR_SUCCESS;
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot create Backup history folder[%s]", fn, folder.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot create Backup history folder[%s]", fn, folder.c_str());
                 return rc;
             }
         } else if (rc) {
-            log.Log(0, rc, L"%s: Cannot create Backup history folder[%s]", fn, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot create Backup history folder[%s]", fn, folder.c_str());
             return rc;
         } else if (!info.IsDirectory()) {
-            log.Log(0, kErrBadEnvironment, L"%s: [%s] is not a folder", fn, folder.c_str());
+            log.Log(kLogError, kErrBadEnvironment, L"%s: [%s] is not a folder", fn, folder.c_str());
             return kErrBadEnvironment;
         }
         folder += L'\\';
@@ -132,7 +132,7 @@ BOOL QxBackupHistory::IsHistoryBakInfoValid(const std::wstring& path) {
     plat::FileInfo info;
     const DWORD rc = plat::Fs().GetInfo(path, &info);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to GetFileAttributes[%s]", fn, path.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to GetFileAttributes[%s]", fn, path.c_str());
         return FALSE;
     }
     const uint64_t now = plat::FileTimeToU64(m_creationTime);
@@ -143,7 +143,7 @@ BOOL QxBackupHistory::IsHistoryBakInfoValid(const std::wstring& path) {
                                 ? UINT64_MAX
                                 : m_retentionValue * records::kFileTimeTicksPerDay;
     if (now < created || now - created < period) return TRUE;
-    m_log.Log(2, 0, L"%s: current time is %I64d, History file creation time is %I64d, period time is %I64d, pass is %I64d",
+    m_log.Log(kLogInfo, 0, L"%s: current time is %I64d, History file creation time is %I64d, period time is %I64d, pass is %I64d",
               fn, static_cast<int64_t>(now), static_cast<int64_t>(created), static_cast<int64_t>(period),
               static_cast<int64_t>(now - created));
     return FALSE;
@@ -153,7 +153,7 @@ DWORD QxBackupHistory::GetCurBakInfoFileName(std::wstring& name, std::vector<std
     static const wchar_t* const fn = L"QxBackupHistory::GetCurBakInfoFileName";
     if (retired) retired->clear();
     if (m_historyFolder.empty()) {
-        m_log.Log(0, kErrBadEnvironment, L"%s: Cannot get backup history folder", fn);
+        m_log.Log(kLogError, kErrBadEnvironment, L"%s: Cannot get backup history folder", fn);
         return kErrBadEnvironment;
     }
     std::wstring folder = m_historyFolder;
@@ -163,7 +163,7 @@ DWORD QxBackupHistory::GetCurBakInfoFileName(std::wstring& name, std::vector<std
     std::vector<plat::DirEntry> files;
     const DWORD rc = ListHistoryFiles(folder, &files);
     if (rc) {
-        m_log.Log(2, rc, L"%s: Cannot find any backup history file under[%s]", fn, folder.c_str());
+        m_log.Log(kLogInfo, rc, L"%s: Cannot find any backup history file under[%s]", fn, folder.c_str());
         m_nextNumber = 0;
         name = HistoryName(folder, 0);
         return ERROR_SUCCESS;
@@ -203,9 +203,9 @@ void QxBackupHistory::DeleteHistoryFile(const wchar_t* fn, const std::wstring& p
     plat::Fs().SetAttributes(path, FILE_ATTRIBUTE_NORMAL);
     const DWORD rc = plat::Fs().Delete(path);
     if (rc == ERROR_SUCCESS) {
-        m_log.Log(2, 0, L"%s: Delete history file[%s]", fn, path.c_str());
+        m_log.Log(kLogInfo, 0, L"%s: Delete history file[%s]", fn, path.c_str());
     } else {
-        m_log.Log(0, rc, L"%s: Cannot delete file %s which is out of date", fn, path.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot delete file %s which is out of date", fn, path.c_str());
     }
 }
 
@@ -214,14 +214,14 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
     records::ScopedNamedLock lock;
     DWORD rc = lock.Acquire(records::kHistoryLockName);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot lock the backup history", fn);
+        m_log.Log(kLogError, rc, L"%s: Cannot lock the backup history", fn);
         return rc;
     }
     std::wstring name;
     std::vector<std::wstring> retired;
     rc = GetCurBakInfoFileName(name, &retired);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to get corrent file name for saving BackupInfoXml Node", fn);
+        m_log.Log(kLogError, rc, L"%s: Fail to get corrent file name for saving BackupInfoXml Node", fn);
         return rc;
     }
     std::wstring folder = m_historyFolder;
@@ -232,14 +232,14 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
     const std::wstring temp = records::NewTempPathIn(folder);
     rc = WriteBackupInfoXml(&record, temp.c_str());
     if (rc) {
-        m_log.Log(0, rc, L"%s: Save backup history information into [%s] failed", fn, name.c_str());
+        m_log.Log(kLogError, rc, L"%s: Save backup history information into [%s] failed", fn, name.c_str());
         plat::Fs().Delete(temp);
         return rc;
     }
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     const DWORD timeRc = records::SetRecordTimes(temp, now, now);
-    if (timeRc) m_log.Log(0, timeRc, L"%s: Cannot set the time of [%s]", fn, name.c_str());
+    if (timeRc) m_log.Log(kLogError, timeRc, L"%s: Cannot set the time of [%s]", fn, name.c_str());
 
     for (int tries = 0;; ++tries) {
         // An expired file that still holds the number is replaced in one step;
@@ -253,7 +253,7 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
             break;
         }
         if ((rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS) || tries >= kClaimTries) {
-            m_log.Log(0, rc, L"%s: Save backup history information into [%s] failed", fn, name.c_str());
+            m_log.Log(kLogError, rc, L"%s: Save backup history information into [%s] failed", fn, name.c_str());
             plat::Fs().Delete(temp);
             return rc;
         }
@@ -271,13 +271,13 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
 DWORD QxBackupHistory::ReserveHistoryBackup(const wchar_t* sessGuid, DWORD include) {
     static const wchar_t* const fn = L"QxBackupHistory::ReserveHistoryBackup";
     if (m_historyFolder.empty() || !sessGuid || !*sessGuid) {
-        m_log.Log(0, kErrBadEnvironment, L"%s: Cannot get backup history folder", fn);
+        m_log.Log(kLogError, kErrBadEnvironment, L"%s: Cannot get backup history folder", fn);
         return kErrBadEnvironment;
     }
     records::ScopedNamedLock lock;
     DWORD rc = lock.Acquire(records::kHistoryLockName);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot lock the backup history", fn);
+        m_log.Log(kLogError, rc, L"%s: Cannot lock the backup history", fn);
         return rc;
     }
     std::wstring folder = m_historyFolder;
@@ -286,7 +286,7 @@ DWORD QxBackupHistory::ReserveHistoryBackup(const wchar_t* sessGuid, DWORD inclu
     std::vector<plat::DirEntry> files;
     rc = ListHistoryFiles(folder, &files);
     if (rc) {
-        m_log.Log(2, rc, L"%s: Cannot find any backup history file under[%s]", fn, folder.c_str());
+        m_log.Log(kLogInfo, rc, L"%s: Cannot find any backup history file under[%s]", fn, folder.c_str());
         return ERROR_SUCCESS;
     }
     bool found = false;
@@ -296,18 +296,18 @@ DWORD QxBackupHistory::ReserveHistoryBackup(const wchar_t* sessGuid, DWORD inclu
         BackupInfoRecord record;
         rc = ReadBackupInfoXml(path.c_str(), &record);
         if (rc) {
-            m_log.Log(0, rc, L"%s: Failed to read backup infor from file [%s]", fn, path.c_str());
+            m_log.Log(kLogError, rc, L"%s: Failed to read backup infor from file [%s]", fn, path.c_str());
             continue;
         }
         if (!plat::EqualsNoCase(record.BackupDetail.SessGuid, sessGuid)) continue;
         reference = records::RecordTimeOf(f.info);
-        m_log.Log(1, 0, L"%s: All backup histories before [%I64d], file[%s] will be deleted.", fn,
+        m_log.Log(kLogWarning, 0, L"%s: All backup histories before [%I64d], file[%s] will be deleted.", fn,
                   static_cast<int64_t>(reference), path.c_str());
         found = true;
         break;
     }
     if (!found) {
-        m_log.Log(0, 0xFFFFFFFFu, L"%s: Failed to find backup history for session [%s]", fn, sessGuid);
+        m_log.Log(kLogError, 0xFFFFFFFFu, L"%s: Failed to find backup history for session [%s]", fn, sessGuid);
         return 0xFFFFFFFFu;
     }
     rc = ListHistoryFiles(folder, &files);
@@ -318,7 +318,7 @@ DWORD QxBackupHistory::ReserveHistoryBackup(const wchar_t* sessGuid, DWORD inclu
         const uint64_t created = records::RecordTimeOf(f.info);
         const bool keep = include ? created >= reference : created > reference;
         if (keep) {
-            m_log.Log(2, 0, L"%s: Reserve History File [%s]", fn, path.c_str());
+            m_log.Log(kLogInfo, 0, L"%s: Reserve History File [%s]", fn, path.c_str());
         } else {
             DeleteHistoryFile(fn, path);
             deleted = true;
@@ -346,7 +346,7 @@ extern "C" DWORD QxUpdateHistoryBackup(const BackupInfoRecord* record, DWORD ret
         static const wchar_t* const fn = L"QxUpdateHistoryBackup";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!record) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input point to BackupInfoXml is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input point to BackupInfoXml is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         std::wstring folder;
@@ -358,23 +358,23 @@ extern "C" DWORD QxUpdateHistoryBackup(const BackupInfoRecord* record, DWORD ret
             QxBackupHistory history(folder, retentionValue, retentionMode);
             result = history.UpdateHistoryBackupInfo(*record);
             if (result) {
-                log.Log(0, result, L"%s: Fail to update backup history [%s %s]", fn,
+                log.Log(kLogError, result, L"%s: Fail to update backup history [%s %s]", fn,
                         record->TimeStamp.Date.c_str(), record->TimeStamp.Time.c_str());
             } else {
-                log.Log(1, 0, L"%s: Succeed to update backup history [%s %s] into [%s]", fn,
+                log.Log(kLogWarning, 0, L"%s: Succeed to update backup history [%s %s] into [%s]", fn,
                         record->TimeStamp.Date.c_str(), record->TimeStamp.Time.c_str(),
                         history.LastWrittenFile().c_str());
             }
         }
         if (result == ERROR_SUCCESS) {
             rc = records::HandNewRecordToSyncCache(*record, subfolder);
-            if (rc) log.Log(1, rc, L"%s: Cannot add the backup record to the data sync cache", fn);
+            if (rc) log.Log(kLogWarning, rc, L"%s: Cannot add the backup record to the data sync cache", fn);
         }
         if (plat::EqualsNoCase(record->BackupStatus.Status, L"Finished")) {
             QxBackupHistory jobs;
             rc = jobs.UpdateBackupJobInfo(record->TimeStamp.Date, record->TimeStamp.Time,
                                           JobKindOf(record->BackupDetail.BackupType));
-            if (rc) log.Log(0, rc, L"%s: Fail to update backup job info", fn);
+            if (rc) log.Log(kLogError, rc, L"%s: Fail to update backup job info", fn);
         }
         return result;
     });
@@ -384,14 +384,14 @@ extern "C" DWORD QxReserveHistoryBackup(const wchar_t* sessGuid, DWORD include, 
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxReserveHistoryBackup";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
-        log.Log(1, 0, L"%s: Reserve backup history from session [%s], unique id[%s], include this session[%d]", fn,
+        log.Log(kLogWarning, 0, L"%s: Reserve backup history from session [%s], unique id[%s], include this session[%d]", fn,
                 OrNull(sessGuid), OrNull(subfolder), static_cast<int>(include));
         std::wstring folder;
         DWORD rc = PrepareHistoryFolder(log, fn, subfolder, folder);
         if (rc) return rc;
         QxBackupHistory history(folder, 0, 1);
         rc = history.ReserveHistoryBackup(sessGuid, include);
-        if (rc) log.Log(0, rc, L"%s: Fail to reserver backup history from session no [%s]", fn, OrNull(sessGuid));
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to reserver backup history from session no [%s]", fn, OrNull(sessGuid));
         return rc;
     });
 }
@@ -404,13 +404,13 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
         wchar_t install[MAX_PATH] = {};
         DWORD rc = QxGetInstallPath(install, MAX_PATH);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot get installation path", fn);
+            log.Log(kLogError, rc, L"%s: Cannot get installation path", fn);
             return rc;
         }
         std::wstring folder = WithoutTrailingSeparator(install) + L"\\BackupHistory";
         if (subfolder && *subfolder) {
             if (!IsValidSubfolder(subfolder)) {
-                log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Invalid history subfolder[%s]", fn, subfolder);
+                log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalid history subfolder[%s]", fn, subfolder);
                 return ERROR_INVALID_PARAMETER;
             }
             folder += L'\\' + WithoutTrailingSeparator(subfolder);
@@ -420,13 +420,13 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
         records::ScopedNamedLock lock;
         rc = lock.Acquire(records::kHistoryLockName);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot lock the backup history", fn);
+            log.Log(kLogError, rc, L"%s: Cannot lock the backup history", fn);
             return rc;
         }
         std::vector<plat::DirEntry> files;
         rc = ListHistoryFiles(folder, &files);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot find any backup info under[%s]", fn, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot find any backup info under[%s]", fn, folder.c_str());
             return rc;
         }
         DWORD result = ERROR_SUCCESS;
@@ -435,16 +435,16 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
             BackupInfoRecord old;
             rc = ReadBackupInfoXml(path.c_str(), &old);
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot read[%s]", fn, path.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot read[%s]", fn, path.c_str());
                 result = rc;
                 continue;
             }
             if (!plat::EqualsNoCase(old.BackupDetail.SessGuid, sessGuid)) continue;
-            log.Log(1, 0, L"%s: find the backup info[%s]", fn, path.c_str());
+            log.Log(kLogWarning, 0, L"%s: find the backup info[%s]", fn, path.c_str());
             plat::FileInfo info;
             rc = plat::Fs().GetInfo(path, &info);
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot get the times of [%s]", fn, path.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot get the times of [%s]", fn, path.c_str());
                 info = plat::FileInfo();
             }
 
@@ -455,7 +455,7 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
             for (int attempt = 0; attempt < kCopyTries; ++attempt) {
                 rc = plat::CopyWholeFile(infoPath, temp, false);
                 if (rc == ERROR_SUCCESS) break;
-                log.Log(0, rc, L"%s: fail to copy[%s] to [%s] in %d time", fn, infoPath.c_str(), path.c_str(), attempt);
+                log.Log(kLogError, rc, L"%s: fail to copy[%s] to [%s] in %d time", fn, infoPath.c_str(), path.c_str(), attempt);
                 if (attempt + 1 < kCopyTries) Sleep(g_copyRetryWaitMs);
             }
             if (rc) {
@@ -469,22 +469,22 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
                 copy.BackupDetail.BackupType = old.BackupDetail.BackupType;
                 rc = WriteBackupInfoXml(&copy, temp.c_str());
                 if (rc) {
-                    log.Log(0, rc, L"%s: Fail to update BMRFlag to [%s]", fn, path.c_str());
+                    log.Log(kLogError, rc, L"%s: Fail to update BMRFlag to [%s]", fn, path.c_str());
                 } else {
-                    log.Log(2, 0, L"%s: Succeed to update BMRFlag to [%s]", fn, path.c_str());
+                    log.Log(kLogInfo, 0, L"%s: Succeed to update BMRFlag to [%s]", fn, path.c_str());
                 }
             }
             rc = records::SetRecordTimes(temp, info.lastAccessTime, info.lastWriteTime);
-            if (rc) log.Log(0, rc, L"%s: Cannot set the times of [%s]", fn, path.c_str());
+            if (rc) log.Log(kLogError, rc, L"%s: Cannot set the times of [%s]", fn, path.c_str());
             rc = plat::Fs().Rename(temp, path, true);
             if (rc) {
-                log.Log(0, rc, L"%s: Fail to remove[%s]", fn, path.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to remove[%s]", fn, path.c_str());
                 plat::Fs().Delete(temp);
                 result = rc;
                 continue;
             }
             plat::Fs().SyncDirectory(folder);
-            log.Log(1, 0, L"%s: Succeed to update[%s]", fn, path.c_str());
+            log.Log(kLogWarning, 0, L"%s: Succeed to update[%s]", fn, path.c_str());
             result = ERROR_SUCCESS;
         }
         return result;

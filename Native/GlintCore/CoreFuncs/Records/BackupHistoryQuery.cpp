@@ -143,7 +143,7 @@ DWORD QxBackupInfo::GetHistoryBackupFiles(CModuleLog& log, std::vector<std::wstr
     wchar_t install[MAX_PATH] = {};
     DWORD rc = QxGetInstallPath(install, MAX_PATH);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get installation path", fn);
+        log.Log(kLogError, rc, L"%s: Cannot get installation path", fn);
         return rc;
     }
     std::wstring root = install;
@@ -151,10 +151,10 @@ DWORD QxBackupInfo::GetHistoryBackupFiles(CModuleLog& log, std::vector<std::wstr
     root += L"BackupHistory";
     if (GetFileAttributesW(root) == INVALID_FILE_ATTRIBUTES) {
         rc = GetLastError();
-        log.Log(0, rc, L"%s: Cannot access Backup history folder[%s]", fn, root.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot access Backup history folder[%s]", fn, root.c_str());
         return rc;
     }
-    log.Log(3, 0, L"%s: Backup History Folder is %s", fn, root.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Backup History Folder is %s", fn, root.c_str());
 
     std::vector<std::wstring> stack{root};
     while (!stack.empty()) {
@@ -163,7 +163,7 @@ DWORD QxBackupInfo::GetHistoryBackupFiles(CModuleLog& log, std::vector<std::wstr
         std::vector<plat::DirEntry> entries;
         rc = records::ListFolderSorted(folder, &entries);
         if (rc) {
-            log.Log(3, rc, L"%s: Fail to FindFirstFile[%s]", fn, (folder + L"\\*").c_str());
+            log.Log(kLogVerbose, rc, L"%s: Fail to FindFirstFile[%s]", fn, (folder + L"\\*").c_str());
             break;
         }
         for (const plat::DirEntry& e : entries) {
@@ -189,13 +189,13 @@ DWORD QxBackupInfo::GetHistoryBackupInfo(CModuleLog& log, std::vector<BackupInfo
         BackupInfoRecord record;
         const DWORD rc = ReadBackupInfoXml(path.c_str(), &record);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot read [%s]", fn, path.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot read [%s]", fn, path.c_str());
             continue;
         }
         records.push_back(std::move(record));
     }
     if (records.empty()) {
-        log.Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot get any backup history info", fn);
+        log.Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot get any backup history info", fn);
         return ERROR_NO_MORE_ITEMS;
     }
     return ERROR_SUCCESS;
@@ -207,7 +207,7 @@ DWORD QxBackupInfo::GetLatestSucceedBackupInfo(CModuleLog& log, BackupInfoRecord
     std::vector<BackupInfoRecord> records;
     const DWORD rc = GetHistoryBackupInfo(log, records);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get any history backup information", fn);
+        log.Log(kLogError, rc, L"%s: Cannot get any history backup information", fn);
         return rc;
     }
     // The newest matching record. A plain scan rather than a sort: records
@@ -220,7 +220,7 @@ DWORD QxBackupInfo::GetLatestSucceedBackupInfo(CModuleLog& log, BackupInfoRecord
         if (!best || IsNewerBackupInfo(r, *best)) best = &r;
     }
     if (!best) {
-        log.Log(0, ERROR_NOT_FOUND, L"%s: Cannot get the latest succeeded backup info with job method[%d]", fn,
+        log.Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot get the latest succeeded backup info with job method[%d]", fn,
                 static_cast<int>(jobMethod));
         return ERROR_NOT_FOUND;
     }
@@ -236,18 +236,18 @@ extern "C" BOOL QxCheckTimeExpireForBackup(const FILETIME* now, int64_t interval
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         SYSTEMTIME current{};
         if (!now) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input time is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input time is null", fn);
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         if (!FileTimeToSystemTime(now, &current)) {
             DWORD rc = GetLastError();
             if (!rc) rc = ERROR_INVALID_PARAMETER;
-            log.Log(0, rc, L"%s: convert FILETIME to SYSTEMTIME failed", fn);
+            log.Log(kLogError, rc, L"%s: convert FILETIME to SYSTEMTIME failed", fn);
             SetLastError(rc);
             return FALSE;
         }
-        log.Log(3, 0, L"%s: [%d-%d-%d %d:%d:%d], ulTime[%I64d], dwJobMethod[%d]", fn, current.wYear, current.wMonth,
+        log.Log(kLogVerbose, 0, L"%s: [%d-%d-%d %d:%d:%d], ulTime[%I64d], dwJobMethod[%d]", fn, current.wYear, current.wMonth,
                 current.wDay, current.wHour, current.wMinute, current.wSecond, intervalSeconds,
                 static_cast<int>(jobMethod));
         current.wDayOfWeek = 0;
@@ -256,11 +256,11 @@ extern "C" BOOL QxCheckTimeExpireForBackup(const FILETIME* now, int64_t interval
         BackupInfoRecord latest;
         const DWORD rc = QxBackupInfo::GetLatestSucceedBackupInfo(log, latest, jobMethod);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot get specified backup history information", fn);
+            log.Log(kLogError, rc, L"%s: Cannot get specified backup history information", fn);
             SetLastError(rc);
             return FALSE;
         }
-        log.Log(3, 0, L"%s: The latest backup time is %s %s", fn, latest.TimeStamp.Date.c_str(),
+        log.Log(kLogVerbose, 0, L"%s: The latest backup time is %s %s", fn, latest.TimeStamp.Date.c_str(),
                 latest.TimeStamp.Time.c_str());
         SYSTEMTIME taken{};
         ParseBackupDate(latest.TimeStamp.Date, taken.wYear, taken.wMonth, taken.wDay);
@@ -271,7 +271,7 @@ extern "C" BOOL QxCheckTimeExpireForBackup(const FILETIME* now, int64_t interval
         if (!SystemTimeToFileTime(&current, &currentFt)) currentFt = FILETIME{};
         const uint64_t latestSeconds = plat::FileTimeToU64(latestFt) / records::kFileTimeTicksPerSecond;
         const uint64_t currentSeconds = plat::FileTimeToU64(currentFt) / records::kFileTimeTicksPerSecond;
-        log.Log(3, 0, L"%s: latest[%I64d], current[%I64d]", fn, static_cast<int64_t>(latestSeconds),
+        log.Log(kLogVerbose, 0, L"%s: latest[%I64d], current[%I64d]", fn, static_cast<int64_t>(latestSeconds),
                 static_cast<int64_t>(currentSeconds));
         return latestSeconds + static_cast<uint64_t>(intervalSeconds) > currentSeconds ? TRUE : FALSE;
     });

@@ -76,7 +76,7 @@ DWORD QxBakInfoDB::BuildBackupInfoDB(CModuleLog& log, const std::wstring& destin
     std::vector<std::wstring> sessions;
     DWORD rc = QxSess(&log).GetSpecifiedSessPath(destination, sessions);
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot find any master sessions under[%s]", fn, destination.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot find any master sessions under[%s]", fn, destination.c_str());
         return rc;
     }
     records::ScopedNamedLock lock;
@@ -89,7 +89,7 @@ DWORD QxBakInfoDB::BuildBackupInfoDB(CModuleLog& log, const std::wstring& destin
         BackupInfoRecord record;
         rc = ReadBackupInfoXml(file.c_str(), &record);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to read backup info from [%s]", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to read backup info from [%s]", fn, file.c_str());
             continue;
         }
         if (AddBackupInfoToDb(&record, &relative, &db) == ERROR_SUCCESS) ++added;
@@ -101,7 +101,7 @@ DWORD QxBakInfoDB::BuildAllBackupInfoDB(CModuleLog& log, const std::wstring& des
     const wchar_t* fn = L"QxBakInfoDB::BuildAllBackupInfoDB";
     DWORD rc = BuildBackupInfoDB(log, destination);
     if (rc) {
-        log.Log(0, rc, L"%s: Build BackupInfoDB in [%s] failed", fn, destination.c_str());
+        log.Log(kLogError, rc, L"%s: Build BackupInfoDB in [%s] failed", fn, destination.c_str());
         return rc;
     }
     std::vector<std::wstring> folders;
@@ -110,16 +110,16 @@ DWORD QxBakInfoDB::BuildAllBackupInfoDB(CModuleLog& log, const std::wstring& des
         rc = dev.GetAllBackupDestinations(destination.c_str(), folders);
     }
     if (rc) {
-        log.Log(0, rc, L"%s: Cannot get all backup destinations from [%s]", fn, destination.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get all backup destinations from [%s]", fn, destination.c_str());
         return rc;
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         if (HasBackupInfoDB(*it)) {
-            log.Log(3, 0, L"%s: [%s] already contains BackupInfoDB", fn, it->c_str());
+            log.Log(kLogVerbose, 0, L"%s: [%s] already contains BackupInfoDB", fn, it->c_str());
             continue;
         }
         if ((rc = BuildBackupInfoDB(log, *it)) != 0)
-            log.Log(0, rc, L"%s: Fail to build backupInfoDb for[%s]", fn, it->c_str());
+            log.Log(kLogError, rc, L"%s: Fail to build backupInfoDb for[%s]", fn, it->c_str());
     }
     return ERROR_SUCCESS;
 }
@@ -163,7 +163,7 @@ DWORD QxBakInfoDB::UpdateBackupInfoDBForBackup(CModuleLog& log, const std::wstri
                                                const std::wstring& sessionPath, bool add) {
     const wchar_t* fn = L"QxBakInfoDB::UpdateBackupInfoDBForBackup";
     if (sessionPath.empty() || destination.empty()) {
-        log.Log(2, 0, L"UpdateBackupInfoDBForBackup: the strSessPath is empty or strDest is empty, return -1");
+        log.Log(kLogInfo, 0, L"UpdateBackupInfoDBForBackup: the strSessPath is empty or strDest is empty, return -1");
         return static_cast<DWORD>(-1);
     }
     const std::wstring relative = RelativeSessionPath(sessionPath);
@@ -171,24 +171,24 @@ DWORD QxBakInfoDB::UpdateBackupInfoDBForBackup(CModuleLog& log, const std::wstri
     DWORD rc = LockDb(lock, destination);
     if (rc) return rc;
     if (!HasBackupInfoDB(destination)) {
-        log.Log(2, 0, L"%s: BackupInfoDB.xml doesn't exist under [%s], just create one", fn, destination.c_str());
+        log.Log(kLogInfo, 0, L"%s: BackupInfoDB.xml doesn't exist under [%s], just create one", fn, destination.c_str());
         rc = BuildBackupInfoDB(log, destination);
         if (rc)
-            log.Log(0, rc, L"%s: Fail to Create BackupInfoDB.xml under[%s]", fn, destination.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to Create BackupInfoDB.xml under[%s]", fn, destination.c_str());
         else
-            log.Log(3, 0, L"%s: Succeed to create BackupInfoDB.xml under[%s]", fn, destination.c_str());
+            log.Log(kLogVerbose, 0, L"%s: Succeed to create BackupInfoDB.xml under[%s]", fn, destination.c_str());
         return rc;
     }
     BackupInfoDb db;
     if ((rc = ReadDb(destination, db)) != 0) {
-        log.Log(0, rc, L"%s: Cannot get BackupInfoDB from[%s]", fn, destination.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get BackupInfoDB from[%s]", fn, destination.c_str());
         return rc;
     }
-    log.Log(3, 0, L"%s: BackupInfoDB.xml already exsits, just update it", fn);
+    log.Log(kLogVerbose, 0, L"%s: BackupInfoDB.xml already exsits, just update it", fn);
     const std::wstring file = AppendBackslash(sessionPath) + L"BackupInfo.XML";
     BackupInfoRecord record;
     if ((rc = ReadBackupInfoXml(file.c_str(), &record)) != 0) {
-        log.Log(0, rc, L"%s: Cannot get backup info from[%s]", fn, file.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get backup info from[%s]", fn, file.c_str());
         return rc;
     }
     if (add) {
@@ -199,7 +199,7 @@ DWORD QxBakInfoDB::UpdateBackupInfoDBForBackup(CModuleLog& log, const std::wstri
         RefreshMatchingItems(fresh, db);
     }
     if ((rc = WriteDb(destination, db)) != 0) {
-        log.Log(0, rc, L"%s: Fail to update BackupInfoDB.xml under[%s]", fn, destination.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to update BackupInfoDB.xml under[%s]", fn, destination.c_str());
         return rc;
     }
     return ERROR_SUCCESS;
@@ -215,26 +215,26 @@ DWORD QxBakInfoDB::UpdateBackupInfoDBForMerge(CModuleLog& log, const std::wstrin
         if (rc) return rc;
         BackupInfoDb db;
         if ((rc = ReadDb(removedDest, db)) != 0) {
-            log.Log(0, rc, L"%s: Fail to get backup infoDb from[%s]", fn, removedDest.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to get backup infoDb from[%s]", fn, removedDest.c_str());
             return rc;
         }
         if ((rc = DelItemFromBackupInfoDb(log, removedPath, db)) != 0) {
-            log.Log(0, rc, L"%s: Fail to delete information[%s, %s]", fn, removedDest.c_str(), removedPath.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to delete information[%s, %s]", fn, removedDest.c_str(), removedPath.c_str());
             return rc;
         }
         db.RememberedSessionNumber = GetSessNoFromPath(removedPath);
         if ((rc = WriteDb(removedDest, db)) != 0) {
-            log.Log(0, rc, L"%s: Fail to remove BackupInfoDB information from[%s]", fn, removedDest.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to remove BackupInfoDB information from[%s]", fn, removedDest.c_str());
             return rc;
         }
-        log.Log(3, 0, L"%s: Succeed to delete information[%s, %s], remember sessNo[%d]", fn, removedDest.c_str(),
+        log.Log(kLogVerbose, 0, L"%s: Succeed to delete information[%s, %s], remember sessNo[%d]", fn, removedDest.c_str(),
                 removedPath.c_str(), db.RememberedSessionNumber);
     }
     // The lock of the removed session's folder is let go first, so that two
     // merges across the same two folders cannot wait for each other.
     const DWORD rc = UpdateBackupInfoDBForBackup(log, keptDest, keptPath, false);
     if (rc) {
-        log.Log(0, rc, L"%s: Fail to update information[%s, %s]", fn, keptDest.c_str(), keptPath.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to update information[%s, %s]", fn, keptDest.c_str(), keptPath.c_str());
         return rc;
     }
     return ERROR_SUCCESS;
@@ -247,22 +247,22 @@ DWORD QxBakInfoDB::DelItemFromBackupInfoDb(CModuleLog& log, const std::wstring& 
             for (auto d = m->Days.begin(); d != m->Days.end(); ++d)
                 for (auto it = d->Items.begin(); it != d->Items.end(); ++it) {
                     if (!ContainsNoCase(identifier, it->RelativeSessionPath)) continue;
-                    log.Log(3, 0, L"%s: The item[%s, %04d:%02d:%02d %02d:%02d:%02d] will be deleted", fn,
+                    log.Log(kLogVerbose, 0, L"%s: The item[%s, %04d:%02d:%02d %02d:%02d:%02d] will be deleted", fn,
                             it->RelativeSessionPath.c_str(), y->Year, m->Month, d->Day, it->Hour, it->Minute,
                             it->Second);
                     d->Items.erase(it);
                     if (!d->Items.empty()) return ERROR_SUCCESS;
-                    log.Log(3, 0, L"%s: There is no item in day[%02d]", fn, d->Day);
+                    log.Log(kLogVerbose, 0, L"%s: There is no item in day[%02d]", fn, d->Day);
                     m->Days.erase(d);
                     if (!m->Days.empty()) return ERROR_SUCCESS;
-                    log.Log(3, 0, L"%s: There is no item in Month[%02d]", fn, m->Month);
+                    log.Log(kLogVerbose, 0, L"%s: There is no item in Month[%02d]", fn, m->Month);
                     y->Months.erase(m);
                     if (!y->Months.empty()) return ERROR_SUCCESS;
-                    log.Log(3, 0, L"%s: There is no item in Year[%04d]", fn, y->Year);
+                    log.Log(kLogVerbose, 0, L"%s: There is no item in Year[%04d]", fn, y->Year);
                     database.Years.erase(y);
                     return ERROR_SUCCESS;
                 }
-    log.Log(0, ERROR_NOT_FOUND, L"%s: Cannot find information based on[%s]", fn, identifier.c_str());
+    log.Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find information based on[%s]", fn, identifier.c_str());
     return ERROR_NOT_FOUND;
 }
 
@@ -275,19 +275,19 @@ DWORD QxBakInfoDB::GetAllBackupInfoDB(CModuleLog& log, const std::wstring& desti
         rc = dev.GetAllBackupDestinationsEx(destination.c_str(), folders);
     }
     if (folders.empty()) {
-        log.Log(0, rc, L"%s: Cannot get all backup destinations from [%s]", fn, destination.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get all backup destinations from [%s]", fn, destination.c_str());
         return rc;
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         if (!HasBackupInfoDB(*it) && (rc = BuildBackupInfoDB(log, *it)) != 0) {
-            log.Log(0, rc, L"%s: Fail to BuildBackupInfoDB for[%s]", fn, it->c_str());
+            log.Log(kLogError, rc, L"%s: Fail to BuildBackupInfoDB for[%s]", fn, it->c_str());
             continue;
         }
         if ((rc = ReadDb(*it, database)) != 0)
-            log.Log(0, rc, L"%s: Fail to get backupInfoDb from[%s]", fn, it->c_str());
+            log.Log(kLogError, rc, L"%s: Fail to get backupInfoDb from[%s]", fn, it->c_str());
     }
     if (database.Years.empty()) {
-        log.Log(3, ERROR_NO_MORE_ITEMS, L"%s: Cannot get any backupinfodb based on[%s]", fn, destination.c_str());
+        log.Log(kLogVerbose, ERROR_NO_MORE_ITEMS, L"%s: Cannot get any backupinfodb based on[%s]", fn, destination.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     return ERROR_SUCCESS;
@@ -298,7 +298,7 @@ DWORD QxBakInfoDB::GetSpecBackupInfoDB(CModuleLog& log, const std::wstring& dest
     if (!HasBackupInfoDB(destination)) {
         const DWORD rc = BuildBackupInfoDB(log, destination);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to BuildBackupInfoDB for[%s]", fn, destination.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to BuildBackupInfoDB for[%s]", fn, destination.c_str());
             return rc;
         }
     }
@@ -309,21 +309,21 @@ DWORD QxBakInfoDB::GetBackupInfo4Session(CModuleLog& log, const std::wstring& de
                                          BackupInfoDbItem* fullItem, BackupInfoDbItem* sessionItem) {
     const wchar_t* fn = L"QxBakInfoDB::GetBackupInfo4Session";
     if (destination.empty() || n == 0) {
-        log.Log(0, static_cast<DWORD>(E_INVALIDARG), L"[%s] Input invalid parameter.", fn);
+        log.Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Input invalid parameter.", fn);
         return static_cast<DWORD>(E_INVALIDARG);
     }
     DWORD rc;
     if (!HasBackupInfoDB(destination)) {
-        log.Log(2, ERROR_FILE_NOT_FOUND, L"[%s] BackupInfoDB doesn't exist. Rebuild it. (BKDest=[%s])", fn,
+        log.Log(kLogInfo, ERROR_FILE_NOT_FOUND, L"[%s] BackupInfoDB doesn't exist. Rebuild it. (BKDest=[%s])", fn,
                 destination.c_str());
         if ((rc = BuildBackupInfoDB(log, destination)) != 0) {
-            log.Log(0, rc, L"[%s] Failed to rebuild BackupInfoDB. (BKDest=[%s])", fn, destination.c_str());
+            log.Log(kLogError, rc, L"[%s] Failed to rebuild BackupInfoDB. (BKDest=[%s])", fn, destination.c_str());
             return rc;
         }
     }
     BackupInfoDb db;
     if ((rc = GetSpecBackupInfoDB(log, destination, db)) != 0) {
-        log.Log(0, rc, L"[%s] Failed to get BackupInfoDB. (BKDest=[%s])", fn, destination.c_str());
+        log.Log(kLogError, rc, L"[%s] Failed to get BackupInfoDB. (BKDest=[%s])", fn, destination.c_str());
         return rc;
     }
     DWORD flags = 0;
@@ -333,7 +333,7 @@ DWORD QxBakInfoDB::GetBackupInfo4Session(CModuleLog& log, const std::wstring& de
     ForEachItem(db, [&](const BackupInfoDbYear& y, const BackupInfoDbMonth& m, const BackupInfoDbDay& d,
                         const BackupInfoDbItem& item) {
         if (item.SessionNumber.empty()) {
-            log.Log(0, 0, L"[%s] Invalid session number for strID", fn);
+            log.Log(kLogError, 0, L"[%s] Invalid session number for strID", fn);
             return false;
         }
         const uint32_t number = static_cast<uint32_t>(std::wcstoul(item.SessionNumber.c_str(), nullptr, 10));
@@ -365,7 +365,7 @@ DWORD QxBakInfoDB::GetSpecifiedBKItem(CModuleLog& log, BackupInfoDbItem** item, 
         return true;
     });
     if (!found) {
-        log.Log(0, ERROR_NOT_FOUND, L"%s: Cannot find information based on[%s]", fn, identifier.c_str());
+        log.Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find information based on[%s]", fn, identifier.c_str());
         return ERROR_NOT_FOUND;
     }
     *item = found;

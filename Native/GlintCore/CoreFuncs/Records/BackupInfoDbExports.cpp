@@ -56,7 +56,7 @@ DWORD ReadSessionDb(CModuleLog& log, const wchar_t* fn, const wchar_t* destinati
     DWORD rc = LockDb(lock, *folder);
     if (rc) return rc;
     if ((rc = ReadBackupInfoDb(folder->c_str(), db)) != 0)
-        log.Log(0, rc, L"%s: Fail to get backup infoDb from[%s]", fn, folder->c_str());
+        log.Log(kLogError, rc, L"%s: Fail to get backup infoDb from[%s]", fn, folder->c_str());
     return rc;
 }
 
@@ -83,10 +83,10 @@ DWORD UpdateForBackupOrCatalog(const wchar_t* fn, const std::wstring& destinatio
                                bool add) {
     std::unique_ptr<CModuleLog> holder;
     CModuleLog& log = NewLog(holder);
-    log.Log(3, 0, L"%s: Begin to update[%s, %s]", fn, destination.c_str(), sessionPath.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Begin to update[%s, %s]", fn, destination.c_str(), sessionPath.c_str());
     const DWORD rc = QxBakInfoDB::UpdateBackupInfoDBForBackup(log, destination, sessionPath, add);
-    if (rc) log.Log(0, rc, L"%s: Fail to update[%s, %s]", fn, destination.c_str(), sessionPath.c_str());
-    log.Log(3, rc, L"%s: Finish update", fn);
+    if (rc) log.Log(kLogError, rc, L"%s: Fail to update[%s, %s]", fn, destination.c_str(), sessionPath.c_str());
+    log.Log(kLogVerbose, rc, L"%s: Finish update", fn);
     return rc;
 }
 
@@ -102,12 +102,12 @@ DWORD ChangeDb(CModuleLog& log, const wchar_t* fn, const std::wstring& destinati
     if (rc) return rc;
     BackupInfoDb db;
     if ((rc = QxBakInfoDB::GetSpecBackupInfoDB(log, destination, db)) != 0) {
-        log.Log(0, rc, L"%s: Cannot get BackupInfoDB from %s", fn, destination.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get BackupInfoDB from %s", fn, destination.c_str());
         return rc;
     }
     if ((rc = change(db)) != 0) return rc;
     if ((rc = WriteBackupInfoDb(destination.c_str(), &db)) != 0)
-        log.Log(0, rc, L"%s: Fail to update session[%s] under [%s]", fn, guid->c_str(), destination.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to update session[%s] under [%s]", fn, guid->c_str(), destination.c_str());
     return rc;
 }
 
@@ -116,7 +116,7 @@ BackupInfoDbItem* FindItemOfGuid(CModuleLog& log, const wchar_t* fn, BackupInfoD
                                  const std::wstring& destination) {
     BackupInfoDbItem* item = FindByGuid(db, guid);
     if (!item)
-        log.Log(0, ERROR_NOT_FOUND, L"%s: Cannot find matched session[%s] from backupInfoDB under[%s]", fn,
+        log.Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find matched session[%s] from backupInfoDB under[%s]", fn,
                 guid.c_str(), destination.c_str());
     return item;
 }
@@ -175,18 +175,18 @@ extern "C" DWORD QxUpdateBackupInfoDbForMerge(const std::wstring& removedDest, c
         const auto note = [&](DWORD rc) {
             if (rc && !result) result = rc;
         };
-        log.Log(3, 0, L"%s: Begin to update[%s, %s, %s, %s]", fn, removedDest.c_str(), removedPath.c_str(),
+        log.Log(kLogVerbose, 0, L"%s: Begin to update[%s, %s, %s, %s]", fn, removedDest.c_str(), removedPath.c_str(),
                 keptDest.c_str(), keptPath.c_str());
         DWORD rc = QxBakInfoDB::UpdateBackupInfoDBForMerge(log, removedDest, removedPath, keptDest, keptPath);
         if (rc)
-            log.Log(0, rc, L"%s: Fail to update[%s, %s, %s, %s]", fn, removedDest.c_str(), removedPath.c_str(),
+            log.Log(kLogError, rc, L"%s: Fail to update[%s, %s, %s, %s]", fn, removedDest.c_str(), removedPath.c_str(),
                     keptDest.c_str(), keptPath.c_str());
         note(rc);
-        log.Log(3, rc, L"%s: Finish update", fn);
+        log.Log(kLogVerbose, rc, L"%s: Finish update", fn);
 
-        log.Log(3, 0, L"%s: Begin to update AdrConfigure.xml under[%s]", fn, keptPath.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Begin to update AdrConfigure.xml under[%s]", fn, keptPath.c_str());
         rc = UpdateAdrConfigureBackupType(keptPath.c_str(), L"Full");
-        if (rc) log.Log(0, rc, L"%s: Fail to update AdrConfigure.xml under[%s]", fn, keptPath.c_str());
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to update AdrConfigure.xml under[%s]", fn, keptPath.c_str());
         // A session without a recovery configuration has nothing to mark.
         if (!IsMissing(rc)) note(rc);
 
@@ -200,7 +200,7 @@ extern "C" DWORD QxUpdateBackupInfoDbForMerge(const std::wstring& removedDest, c
             const std::wstring from = folder + renames[i].first, to = folder + renames[i].second;
             if (::MoveFileExW(from, to, 0)) continue;
             rc = GetLastError();
-            log.Log(0, rc, messages[i], fn, from.c_str(), to.c_str());
+            log.Log(kLogError, rc, messages[i], fn, from.c_str(), to.c_str());
             if (!IsMissing(rc)) note(rc);
         }
         return result;
@@ -219,11 +219,11 @@ extern "C" DWORD QxDelItemInBackupInfoDB(const wchar_t* destination, DWORD sessi
             ReadSessionDb(log, fn, destination, sessionNumber, sessionPath, true, lock, &folder, &identifier, &db);
         if (rc) return rc;
         if ((rc = QxBakInfoDB::DelItemFromBackupInfoDb(log, identifier, db)) != 0) {
-            log.Log(0, rc, L"%s: Fail to delete information[%s, %s]", fn, folder.c_str(), identifier.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to delete information[%s, %s]", fn, folder.c_str(), identifier.c_str());
             return rc;
         }
         if ((rc = WriteBackupInfoDb(folder.c_str(), &db)) != 0) {
-            log.Log(0, rc, L"%s: Fail to remove BackupInfoDB information from[%s]", fn, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to remove BackupInfoDB information from[%s]", fn, folder.c_str());
             return rc;
         }
         return ERROR_SUCCESS;
@@ -245,13 +245,13 @@ extern "C" DWORD QxUpdateItemInBackupInfoDB(const wchar_t* destination, DWORD se
         if (rememberedSession != 0) db.RememberedSessionNumber = rememberedSession;
         BackupInfoDbItem* item = nullptr;
         if ((rc = QxBakInfoDB::GetSpecifiedBKItem(log, &item, identifier, db)) != 0) {
-            log.Log(0, rc, L"%s: Fail to get session item information[%s, %s]", fn, folder.c_str(), identifier.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to get session item information[%s, %s]", fn, folder.c_str(), identifier.c_str());
             return rc;
         }
         if (backupKind != 0xFFFFFFFF) item->BackupKind = backupKind;
         if (dataSize != -1) item->DataSize = plat::Format(L"%I64d", dataSize);
         if ((rc = WriteBackupInfoDb(folder.c_str(), &db)) != 0) {
-            log.Log(0, rc, L"%s: Fail to update BackupInfoDB.xml under[%s]", fn, folder.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to update BackupInfoDB.xml under[%s]", fn, folder.c_str());
             return rc;
         }
         return ERROR_SUCCESS;
@@ -265,13 +265,13 @@ extern "C" DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessi
         std::unique_ptr<CModuleLog> holder;
         CModuleLog& log = NewLog(holder);
         if (!destination || sessionNumber == 0) {
-            log.Log(0, kInvalidArg, L"[%s] Invalid input parameter.", fn);
+            log.Log(kLogError, kInvalidArg, L"[%s] Invalid input parameter.", fn);
             return kInvalidArg;
         }
         const std::wstring dest = destination;
         DWORD result = QxBakInfoDB::GetBackupInfo4Session(log, dest, sessionNumber, fullItem, sessionItem);
         if ((result & kFoundSession) != kFoundSession) {
-            log.Log(0, kInvalidArg, L"[%s] Unable to find session in backup destination. (BKDest=[%s], SessNum=[%u])",
+            log.Log(kLogError, kInvalidArg, L"[%s] Unable to find session in backup destination. (BKDest=[%s], SessNum=[%u])",
                     fn, destination, sessionNumber);
             return kInvalidArg;
         }
@@ -285,7 +285,7 @@ extern "C" DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessi
             bool found = false;
             DWORD last = 0;
             if (rc) {
-                log.Log(0, rc, L"[%s] Cannot get all backup destinations from [%s]", fn, destination);
+                log.Log(kLogError, rc, L"[%s] Cannot get all backup destinations from [%s]", fn, destination);
             } else {
                 const std::wstring self = AppendBackslash(dest);
                 bool past = false;
@@ -300,12 +300,12 @@ extern "C" DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessi
                 }
             }
             if (!found) {
-                log.Log(0, rc ? rc : last, L"[%s] Fail to get full backup information.", fn);
+                log.Log(kLogError, rc ? rc : last, L"[%s] Fail to get full backup information.", fn);
                 return rc ? rc : (last ? last : ERROR_NOT_FOUND);
             }
         }
         if (fullItem) {
-            log.Log(3, 0, L"[%s] Full[%s%s] for Cur[%sVStore\\S%010u].", fn,
+            log.Log(kLogVerbose, 0, L"[%s] Full[%s%s] for Cur[%sVStore\\S%010u].", fn,
                     AppendBackslash(fullItem->DestinationFolder).c_str(), fullItem->RelativeSessionPath.c_str(),
                     AppendBackslash(dest).c_str(), sessionNumber);
         }
@@ -327,7 +327,7 @@ extern "C" DWORD QxUpdateBackupInfoDb(const std::wstring& destination, const Bac
             item->BackupSetFlag = record.BackupDetail.BackupSetFlag;
             return ERROR_SUCCESS;
         });
-        if (!rc) log.Log(3, 0, L"%s: Succeed to update session[%s] under [%s]", fn, guid.c_str(), destination.c_str());
+        if (!rc) log.Log(kLogVerbose, 0, L"%s: Succeed to update session[%s] under [%s]", fn, guid.c_str(), destination.c_str());
         return rc;
     });
 }
@@ -338,7 +338,7 @@ extern "C" DWORD QxUpdateBackupInfoDb2(const wchar_t* destination, const wchar_t
         std::unique_ptr<CModuleLog> holder;
         CModuleLog& log = NewLog(holder);
         if (!destination || !*destination || !sessionPath || !*sessionPath) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: input parameter is invalid", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: input parameter is invalid", fn);
             return ERROR_INVALID_PARAMETER;
         }
         const std::wstring dest = destination;
@@ -348,7 +348,7 @@ extern "C" DWORD QxUpdateBackupInfoDb2(const wchar_t* destination, const wchar_t
             const std::wstring file = SessInfoFile(sessionPath);
             BackupInfoRecord record;
             if (const DWORD r = ReadBackupInfoXml(file.c_str(), &record)) {
-                log.Log(0, r, L"%s: Fail to read backup info[%s]", fn, file.c_str());
+                log.Log(kLogError, r, L"%s: Fail to read backup info[%s]", fn, file.c_str());
                 return r;
             }
             guid = record.BackupDetail.SessGuid;
@@ -360,7 +360,7 @@ extern "C" DWORD QxUpdateBackupInfoDb2(const wchar_t* destination, const wchar_t
             return ERROR_SUCCESS;
         });
         if (!rc)
-            log.Log(3, 0, L"%s: Succeed to update session[%s] under [%s], remember sessionNo[%d]", fn, guid.c_str(),
+            log.Log(kLogVerbose, 0, L"%s: Succeed to update session[%s] under [%s], remember sessionNo[%d]", fn, guid.c_str(),
                     destination, remembered);
         return rc;
     });

@@ -66,18 +66,18 @@ DWORD QxBackupHistory::GetBackupJobInfo(std::vector<BACKUP_JOB_INFO>& list) {
     mode.share = FILE_SHARE_READ;
     DWORD rc = m_jobConfigPath.empty() ? ERROR_PATH_NOT_FOUND : plat::Fs().Open(m_jobConfigPath, mode, &file);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot open[%s] to read", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot open[%s] to read", fn, m_jobConfigPath.c_str());
         return rc;
     }
     uint64_t size = 0;
     rc = file->GetSize(&size);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot open[%s] to read", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot open[%s] to read", fn, m_jobConfigPath.c_str());
         return rc;
     }
     const uint64_t count = size / kRecordSize;
     if (count == 0) {
-        m_log.Log(1, ERROR_NO_MORE_ITEMS, L"%s: there is no info in[%s]", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogWarning, ERROR_NO_MORE_ITEMS, L"%s: there is no info in[%s]", fn, m_jobConfigPath.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -86,11 +86,11 @@ DWORD QxBackupHistory::GetBackupJobInfo(std::vector<BACKUP_JOB_INFO>& list) {
         size_t done = 0;
         rc = file->ReadAt(i * kRecordSize, &info, kRecordSize, &done);
         if (rc) {
-            m_log.Log(0, rc, L"%s: Fail to read record[%I64u] from[%s]", fn, i, m_jobConfigPath.c_str());
+            m_log.Log(kLogError, rc, L"%s: Fail to read record[%I64u] from[%s]", fn, i, m_jobConfigPath.c_str());
             continue;
         }
         if (done != kRecordSize) {
-            m_log.Log(0, records::kErrBadEnvironment, L"%s: Read[%d] while actual size[%d] from[%s]", fn,
+            m_log.Log(kLogError, records::kErrBadEnvironment, L"%s: Read[%d] while actual size[%d] from[%s]", fn,
                       static_cast<int>(done), static_cast<int>(kRecordSize), m_jobConfigPath.c_str());
             continue;
         }
@@ -102,7 +102,7 @@ DWORD QxBackupHistory::GetBackupJobInfo(std::vector<BACKUP_JOB_INFO>& list) {
 DWORD QxBackupHistory::SaveBackupJobInfo(const std::vector<BACKUP_JOB_INFO>& list) {
     static const wchar_t* const fn = L"QxBackupHistory::SaveBackupJobInfo";
     if (m_jobConfigPath.empty()) {
-        m_log.Log(0, ERROR_PATH_NOT_FOUND, L"%s: Fail to open[%s] to write", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogError, ERROR_PATH_NOT_FOUND, L"%s: Fail to open[%s] to write", fn, m_jobConfigPath.c_str());
         return ERROR_PATH_NOT_FOUND;
     }
     std::string bytes(list.size() * kRecordSize, '\0');
@@ -111,7 +111,7 @@ DWORD QxBackupHistory::SaveBackupJobInfo(const std::vector<BACKUP_JOB_INFO>& lis
     // records or the new ones.
     const DWORD rc = plat::WriteFileAtomic(m_jobConfigPath, bytes);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to write [%d] records into[%s]", fn, static_cast<int>(list.size()),
+        m_log.Log(kLogError, rc, L"%s: Fail to write [%d] records into[%s]", fn, static_cast<int>(list.size()),
                   m_jobConfigPath.c_str());
         return rc;
     }
@@ -130,13 +130,13 @@ DWORD QxBackupHistory::UpdateBackupJobInfo(const std::wstring& date, const std::
     records::ScopedNamedLock lock;
     DWORD rc = lock.Acquire(records::kJobConfigLockName);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot lock[%s]", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot lock[%s]", fn, m_jobConfigPath.c_str());
         return rc;
     }
     std::vector<BACKUP_JOB_INFO> list;
     rc = GetBackupJobInfo(list);
     if (rc) {
-        m_log.Log(1, rc, L"%s: Cannot get backup job info from[%s], just add one", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogWarning, rc, L"%s: Cannot get backup job info from[%s], just add one", fn, m_jobConfigPath.c_str());
         list.clear();
         list.push_back(info);
     } else {
@@ -152,10 +152,10 @@ DWORD QxBackupHistory::UpdateBackupJobInfo(const std::wstring& date, const std::
     }
     rc = SaveBackupJobInfo(list);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to save backup job info into[%s]", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to save backup job info into[%s]", fn, m_jobConfigPath.c_str());
         return rc;
     }
-    m_log.Log(1, 0, L"%s: Succeed to add[%s, %s, %d]", fn, date.c_str(), time.c_str(), static_cast<int>(kind));
+    m_log.Log(kLogWarning, 0, L"%s: Succeed to add[%s, %s, %d]", fn, date.c_str(), time.c_str(), static_cast<int>(kind));
     return ERROR_SUCCESS;
 }
 
@@ -163,9 +163,9 @@ extern "C" BOOL QxCheckJobExistHistory(const FILETIME* now, uint64_t seconds, in
     return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxCheckJobExistHistory";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
-        log.Log(2, 0, L"%s: Begin[%d, %I64d]", fn, static_cast<int>(kind), static_cast<int64_t>(seconds));
+        log.Log(kLogInfo, 0, L"%s: Begin[%d, %I64d]", fn, static_cast<int>(kind), static_cast<int64_t>(seconds));
         if (!now) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input time is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input time is null", fn);
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
@@ -173,7 +173,7 @@ extern "C" BOOL QxCheckJobExistHistory(const FILETIME* now, uint64_t seconds, in
         std::vector<BACKUP_JOB_INFO> list;
         const DWORD rc = history.GetBackupJobInfo(list);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot get history info", fn);
+            log.Log(kLogError, rc, L"%s: Cannot get history info", fn);
             SetLastError(rc);
             return FALSE;
         }
@@ -185,16 +185,16 @@ extern "C" BOOL QxCheckJobExistHistory(const FILETIME* now, uint64_t seconds, in
             }
         }
         if (!found) {
-            log.Log(0, ERROR_NOT_FOUND, L"%s: cannot find matched backup with type[%d]", fn, static_cast<int>(kind));
+            log.Log(kLogError, ERROR_NOT_FOUND, L"%s: cannot find matched backup with type[%d]", fn, static_cast<int>(kind));
             SetLastError(ERROR_NOT_FOUND);
             return FALSE;
         }
         const std::wstring date = plat::FromU16Field(found->date, std::size(found->date));
         const std::wstring time = plat::FromU16Field(found->timeText, std::size(found->timeText));
-        log.Log(2, 0, L"%s: found[%d, %s %s]", fn, static_cast<int>(found->kind), date.c_str(), time.c_str());
+        log.Log(kLogInfo, 0, L"%s: found[%d, %s %s]", fn, static_cast<int>(found->kind), date.c_str(), time.c_str());
         const uint64_t current = plat::FileTimeToU64(*now);
         const uint64_t recorded = found->Time();
-        log.Log(2, 0, L"%s: current[%I64d], history[%I64d]", fn, static_cast<int64_t>(current),
+        log.Log(kLogInfo, 0, L"%s: current[%I64d], history[%I64d]", fn, static_cast<int64_t>(current),
                 static_cast<int64_t>(recorded));
         if (current < recorded) return FALSE;
         if (seconds <= (current - recorded) / records::kFileTimeTicksPerSecond) return FALSE;

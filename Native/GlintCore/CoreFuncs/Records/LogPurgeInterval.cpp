@@ -47,25 +47,25 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
     const std::wstring currentText = plat::Format(L"%I64d", current);
     SYSTEMTIME st{};
     FileTimeToSystemTime(&now, &st);
-    m_log.Log(3, 0, L"%s: current time is %d-%d-%d %d:%d:%d", fn, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+    m_log.Log(kLogVerbose, 0, L"%s: current time is %d-%d-%d %d:%d:%d", fn, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
               st.wSecond);
     // Saturated, so that an absurd number of days never wraps to a short interval.
     const uint64_t interval = days > UINT64_MAX / records::kFileTimeTicksPerDay
                                   ? UINT64_MAX
                                   : static_cast<uint64_t>(days) * records::kFileTimeTicksPerDay;
-    m_log.Log(3, 0, L"%s: interval is %I64u", fn, interval);
+    m_log.Log(kLogVerbose, 0, L"%s: interval is %I64u", fn, interval);
 
     CRegistry reg;
     LSTATUS rc = reg.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_ALL_ACCESS);
     if (rc == ERROR_FILE_NOT_FOUND) {
         rc = reg.Create(HKEY_LOCAL_MACHINE, keyPath, KEY_READ | KEY_WRITE);
         if (rc) {
-            m_log.Log(0, static_cast<DWORD>(rc), L"%s: Fail to Create ZQ Registry Key[%s]", fn, keyPath.c_str());
+            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Create ZQ Registry Key[%s]", fn, keyPath.c_str());
             SetLastError(static_cast<DWORD>(rc));
             return 0;
         }
     } else if (rc) {
-        m_log.Log(0, static_cast<DWORD>(rc), L"%s: Fail to open ZQ Registry Key[%s]", fn, keyPath.c_str());
+        m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to open ZQ Registry Key[%s]", fn, keyPath.c_str());
         SetLastError(static_cast<DWORD>(rc));
         return 0;
     }
@@ -79,22 +79,22 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
 
     std::wstring expectedText;
     if (reg.QueryString(expectedValueName, expectedText) != ERROR_SUCCESS) {
-        m_log.Log(1, 0, L"%s: It is first time to Set days[%d] of purge sql log", fn, static_cast<int>(days));
+        m_log.Log(kLogWarning, 0, L"%s: It is first time to Set days[%d] of purge sql log", fn, static_cast<int>(days));
         rc = SetStringNoTerminator(reg, expectedValueName, currentText);
-        if (rc) m_log.Log(0, static_cast<DWORD>(rc), L"%s: Fail to set time[%s] for purge sql log", fn, currentText.c_str());
+        if (rc) m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to set time[%s] for purge sql log", fn, currentText.c_str());
         rc = SetStringNoTerminator(reg, successValueName, L"0");
-        if (rc) m_log.Log(0, static_cast<DWORD>(rc), L"%s: Fail to set time[0] for purge success sql log", fn);
+        if (rc) m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to set time[0] for purge success sql log", fn);
         reg.Close();
         return 1;
     }
 
     std::wstring successText;
     if (reg.QueryString(successValueName, successText) != ERROR_SUCCESS) {
-        m_log.Log(1, 0, L"%s: Fail to get purge success time. This is the first backup after upgrade.", fn);
+        m_log.Log(kLogWarning, 0, L"%s: Fail to get purge success time. This is the first backup after upgrade.", fn);
         successText = expectedText;
         rc = SetStringNoTerminator(reg, successValueName, successText);
         if (rc)
-            m_log.Log(0, static_cast<DWORD>(rc), L"%s: Fail to Set purge success time[%s] to Key[%s]", fn,
+            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Set purge success time[%s] to Key[%s]", fn,
                       successText.c_str(), keyPath.c_str());
     }
 
@@ -102,29 +102,29 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
     SYSTEMTIME rt{};
     const FILETIME expectedFt = plat::U64ToFileTime(static_cast<uint64_t>(expected));
     FileTimeToSystemTime(&expectedFt, &rt);
-    m_log.Log(3, 0, L"%s: Record time in registry is %d-%d-%d %d:%d:%d", fn, rt.wYear, rt.wMonth, rt.wDay, rt.wHour,
+    m_log.Log(kLogVerbose, 0, L"%s: Record time in registry is %d-%d-%d %d:%d:%d", fn, rt.wYear, rt.wMonth, rt.wDay, rt.wHour,
               rt.wMinute, rt.wSecond);
     // An expected time after the current one gives a huge difference: due.
     const uint64_t elapsed = static_cast<uint64_t>(current) - static_cast<uint64_t>(expected);
-    m_log.Log(3, 0, L"%s: eclapse time is %I64u", fn, elapsed);
+    m_log.Log(kLogVerbose, 0, L"%s: eclapse time is %I64u", fn, elapsed);
 
     if (elapsed >= interval - kPurgeTolerance) {
         rc = SetStringNoTerminator(reg, expectedValueName, currentText);
         if (rc)
-            m_log.Log(0, static_cast<DWORD>(rc), L"%s: Fail to Set current time[%s] to Key[%s]", fn, currentText.c_str(),
+            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Set current time[%s] to Key[%s]", fn, currentText.c_str(),
                       keyPath.c_str());
         reg.Close();
-        m_log.Log(1, 0, L"%s: Time is arrived", fn);
+        m_log.Log(kLogWarning, 0, L"%s: Time is arrived", fn);
         return 1;
     }
     if (expectedText != successText) {
         reg.Close();
-        m_log.Log(1, 0, L"%s: Last expected purge log operation did not run.", fn);
-        m_log.Log(1, 0, L"%s:\tLast purge success time is %s", fn, successText.c_str());
+        m_log.Log(kLogWarning, 0, L"%s: Last expected purge log operation did not run.", fn);
+        m_log.Log(kLogWarning, 0, L"%s:\tLast purge success time is %s", fn, successText.c_str());
         return 1;
     }
     reg.Close();
-    m_log.Log(2, 0, L"%s: time is not arrived", fn);
+    m_log.Log(kLogInfo, 0, L"%s: time is not arrived", fn);
     return 0;
 }
 
@@ -134,7 +134,7 @@ DWORD CheckNeedToPurge(const wchar_t* fn, const FILETIME* now, DWORD days, DWORD
                        const wchar_t* vmInstanceUuid) {
     CModuleLog log(L"CoreFuncs", nullptr, TRUE);
     if (!now) {
-        log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input time is null", fn);
+        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input time is null", fn);
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -143,18 +143,18 @@ DWORD CheckNeedToPurge(const wchar_t* fn, const FILETIME* now, DWORD days, DWORD
         // The UUID names one key below the product key and nothing else.
         const std::wstring uuid = vmInstanceUuid;
         if (uuid.find(L'\\') != std::wstring::npos || uuid == L"." || uuid == L"..") {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Invalid VM instance UUID[%s]", fn, vmInstanceUuid);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalid VM instance UUID[%s]", fn, vmInstanceUuid);
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         key += L"\\vSphereVMInstUUID\\" + uuid;
     }
-    log.Log(1, 0, L"%s: Begin to check whether it needs to purge %s log", fn, sqlServer ? L"SQL" : L"Exchange");
+    log.Log(kLogWarning, 0, L"%s: Begin to check whether it needs to purge %s log", fn, sqlServer ? L"SQL" : L"Exchange");
     QxBackupHistory history;
     const DWORD due = sqlServer ? history.CheckLogTimeArrived(*now, days, key, L"PurgeSqlLogDays", L"PurgeSqlLogSuccessDate")
                                 : history.CheckLogTimeArrived(*now, days, key, L"PurgeExchangeLogDays",
                                                               L"PurgeExchangeLogSuccessDate");
-    log.Log(1, 0, L"%s: End check", fn);
+    log.Log(kLogWarning, 0, L"%s: End check", fn);
     return due;
 }
 

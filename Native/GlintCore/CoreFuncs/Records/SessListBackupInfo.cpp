@@ -28,11 +28,11 @@ DWORD ReadSessionFile(const wchar_t* fn, const std::wstring& file, BackupInfoRec
     if (GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES) {
         DWORD rc = GetLastError();
         if (!rc) rc = ERROR_FILE_NOT_FOUND;
-        log.Log(0, rc, L"%s: [%s] doesn't exist", fn, file.c_str());
+        log.Log(kLogError, rc, L"%s: [%s] doesn't exist", fn, file.c_str());
         return rc;
     }
     const DWORD rc = ReadBackupInfoXml(file.c_str(), record);
-    if (rc) log.Log(0, rc, L"%s: Fail to read[%s]", fn, file.c_str());
+    if (rc) log.Log(kLogError, rc, L"%s: Fail to read[%s]", fn, file.c_str());
     return rc;
 }
 
@@ -44,7 +44,7 @@ DWORD ChangeBakType(const wchar_t* fn, const std::wstring& sessionFolder, DWORD 
     static const wchar_t* const kTypes[] = {L"Full", L"Incremental", L"Resync"};
     if (type <= kBakTypeResync) record.BackupDetail.BackupType = kTypes[type];
     rc = WriteBackupInfoXml(&record, file.c_str());
-    if (rc) CfLog().Log(0, rc, L"%s: fail to change backup type[%d] into [%s]", fn, type, file.c_str());
+    if (rc) CfLog().Log(kLogError, rc, L"%s: fail to change backup type[%d] into [%s]", fn, type, file.c_str());
     return rc;
 }
 
@@ -70,7 +70,7 @@ extern "C" BOOL QxIsFullSession(const wchar_t* sessionFolder, BackupInfoRecord* 
         BackupInfoRecord read;
         const DWORD rc = ReadBackupInfoXml(file.c_str(), &read);
         if (rc) {
-            CfLog().Log(0, rc, L"[QxIsFullSession] Failed to read %s", file.c_str());
+            CfLog().Log(kLogError, rc, L"[QxIsFullSession] Failed to read %s", file.c_str());
             SetLastError(rc);
             return FALSE;
         }
@@ -122,7 +122,7 @@ extern "C" DWORD QxUpdateCatalogStatus(const std::wstring& destination, const st
             if (IsVolumeWithCatalog(item)) item.CatalogFile.clear();
         rc = WriteBackupInfoXml(&record, file.c_str());
         if (rc) {
-            CfLog().Log(0, rc, L"%s: Fail to update catalog status of [%s]", fn, file.c_str());
+            CfLog().Log(kLogError, rc, L"%s: Fail to update catalog status of [%s]", fn, file.c_str());
             return rc;
         }
         // The database is a cache of the information files; a failure to update
@@ -146,11 +146,11 @@ extern "C" BOOL QxCheckSessCanMerge(const SESS_MERGE_CHECK* check) {
         std::wstring sessPath, root;
         DWORD rc = sess.GetSessPathByNum(dest, number, sessPath, root, FALSE);
         if (rc) {
-            log.Log(2, rc, L"%s: Cannot get session path for[%d] from[%s], try to get purge session path", fn, number,
+            log.Log(kLogInfo, rc, L"%s: Cannot get session path for[%d] from[%s], try to get purge session path", fn, number,
                     dest.c_str());
             rc = sess.GetSessPathByNum(dest, number, sessPath, root, TRUE);
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot get the session path for[%d] from[%s]", fn, number, dest.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot get the session path for[%d] from[%s]", fn, number, dest.c_str());
                 SetLastError(rc);
                 return FALSE;
             }
@@ -163,14 +163,14 @@ extern "C" BOOL QxCheckSessCanMerge(const SESS_MERGE_CHECK* check) {
         if (GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES) {
             rc = GetLastError();
             if (!rc) rc = ERROR_FILE_NOT_FOUND;
-            log.Log(0, rc, L"%s: Cannot access [%s], maybe the session is crashed.", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot access [%s], maybe the session is crashed.", fn, file.c_str());
             SetLastError(rc);
             return FALSE;
         }
         BackupInfoRecord record;
         rc = ReadBackupInfoXml(file.c_str(), &record);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot read [%s], maybe the session is crashed", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot read [%s], maybe the session is crashed", fn, file.c_str());
             SetLastError(rc);
             return FALSE;
         }
@@ -185,7 +185,7 @@ extern "C" DWORD QxGetBackupDetails(BackupInfoRecord* record, const wchar_t* des
         std::wstring root, sessPath;
         DWORD rc = QxGetSessPathByNo(destination, number, root, sessPath, FALSE);
         if (rc) {
-            CfLog().Log(0, rc, L"[QxGetBackupDetails] QxGetSessPathByNo error. (BKDest=[%s], SessNum=[%u])",
+            CfLog().Log(kLogError, rc, L"[QxGetBackupDetails] QxGetSessPathByNo error. (BKDest=[%s], SessNum=[%u])",
                         destination, number);
             return rc;
         }
@@ -193,7 +193,7 @@ extern "C" DWORD QxGetBackupDetails(BackupInfoRecord* record, const wchar_t* des
         const std::wstring file = sessPath + kBackupInfoFileName;
         rc = ReadBackupInfoXml(file.c_str(), record);
         if (rc)
-            CfLog().Log(0, rc,
+            CfLog().Log(kLogError, rc,
                         L"[QxGetBackupDetails] Failed to read backupinfo,xml. (Path=[%s], BKDest=[%s], SessNum=[%u])",
                         file.c_str(), destination, number);
         return rc;

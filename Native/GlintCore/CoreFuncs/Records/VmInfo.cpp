@@ -47,18 +47,18 @@ DWORD QxVmInfo::UpdateVmInfoXml(const VMInfoRecord& record, const std::wstring& 
     const std::wstring fn = Fn(L"UpdateVmInfoXml");
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        m_log.Log(0, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
+        m_log.Log(kLogError, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
         return rc;
     }
     CXmlParserApi::Step step;
     rc = m_xml.WriteTree(path, VmInfoToTree(record), &step);
     if (rc) {
         if (step == CXmlParserApi::kStepOpen)
-            m_log.Log(0, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
+            m_log.Log(kLogError, rc, L"%s: Cannot init xml parser[%s]", fn.c_str(), path.c_str());
         else if (step == CXmlParserApi::kStepSetRoot)
-            m_log.Log(0, rc, L"%s: Fail to set xml root", fn.c_str());
+            m_log.Log(kLogError, rc, L"%s: Fail to set xml root", fn.c_str());
         else
-            m_log.Log(0, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
+            m_log.Log(kLogError, rc, L"%s: Fail to save xml file[%s]", fn.c_str(), path.c_str());
     }
     return rc;
 }
@@ -67,7 +67,7 @@ DWORD QxVmInfo::ReadVmInfoXml(const std::wstring& path, VMInfoRecord& record) {
     const std::wstring fn = Fn(L"ReadVmInfoXml");
     DWORD rc = GetXmlParserApi();
     if (rc) {
-        m_log.Log(0, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
+        m_log.Log(kLogError, rc, L"%s: fail to GetXmlParserApi", fn.c_str());
         return rc;
     }
     XmlParserNode root;
@@ -75,9 +75,9 @@ DWORD QxVmInfo::ReadVmInfoXml(const std::wstring& path, VMInfoRecord& record) {
     rc = m_xml.ReadTree(path, kVmInfoRootName, root, &step);
     if (rc) {
         if (step == CXmlParserApi::kStepOpen)
-            m_log.Log(0, rc, L"%s: Cannot init xml file[%s]", fn.c_str(), path.c_str());
+            m_log.Log(kLogError, rc, L"%s: Cannot init xml file[%s]", fn.c_str(), path.c_str());
         else
-            m_log.Log(0, rc, L"%s: Fail to parser xml file[%s]", fn.c_str(), path.c_str());
+            m_log.Log(kLogError, rc, L"%s: Fail to parser xml file[%s]", fn.c_str(), path.c_str());
         return rc;
     }
     VmInfoFromTree(root, record);
@@ -89,13 +89,13 @@ DWORD QxVmInfo::GetBackupHistoryPath(std::wstring& path, const wchar_t* subfolde
     const bool hasSub = subfolder && *subfolder;
     // The subfolder names one machine's history: it must not lead elsewhere.
     if (hasSub && !plat::IsSingleComponent(subfolder)) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Invalid history subfolder[%s]", fn.c_str(), subfolder);
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalid history subfolder[%s]", fn.c_str(), subfolder);
         return ERROR_INVALID_PARAMETER;
     }
     std::wstring install;
     const DWORD rc = datasync::GetInstallPathForSync(install);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to get Nox install path", fn.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to get Nox install path", fn.c_str());
         return rc;
     }
     path = WithoutTrailingSeparator(install) + L"\\" + datasync::kHistoryFolderName;
@@ -109,7 +109,7 @@ BOOL QxVmInfo::IsFileValidInDays(const std::wstring& path, DWORD days) {
     uint64_t created = 0;
     const DWORD rc = records::GetRecordTime(path, &created);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to get creation time for file[%s]", fn.c_str(), path.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to get creation time for file[%s]", fn.c_str(), path.c_str());
         SetLastError(rc);
         return 0;
     }
@@ -118,7 +118,7 @@ BOOL QxVmInfo::IsFileValidInDays(const std::wstring& path, DWORD days) {
     const uint64_t now = plat::FileTimeToU64(nowFt);
     const uint64_t period = static_cast<uint64_t>(days) * kTicksPerDay;
     if (now < created || now - created < period) return 1;
-    m_log.Log(2, 0, L"%s: [%s]: creation time[%I64d], current[%I64d], period[%I64d], pass[%I64d]", fn.c_str(),
+    m_log.Log(kLogInfo, 0, L"%s: [%s]: creation time[%I64d], current[%I64d], period[%I64d], pass[%I64d]", fn.c_str(),
               path.c_str(), static_cast<int64_t>(created), static_cast<int64_t>(now), static_cast<int64_t>(period),
               static_cast<int64_t>(now - created));
     return 0;
@@ -132,7 +132,7 @@ DWORD QxVmInfo::GetVmInfoHistoryWithSort(const std::wstring& folder, std::vector
     DWORD rc = datasync::ListFilesLike(base, L"vmInfo", L".xml", &files);
     if (!rc && files.empty()) rc = ERROR_FILE_NOT_FOUND;
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot find any vminfo history under[%s]", fn.c_str(), base.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot find any vminfo history under[%s]", fn.c_str(), base.c_str());
         return rc;
     }
     for (const plat::DirEntry& f : files) list.push_back(base + L"\\" + f.name);
@@ -148,21 +148,21 @@ DWORD QxVmInfo::GetLastHistoryBackupInfoNo(DWORD& number, const wchar_t* subfold
     std::wstring path;
     DWORD rc = GetBackupHistoryPath(path, subfolder);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to get backup history path", fn.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to get backup history path", fn.c_str());
         return rc;
     }
     std::vector<plat::DirEntry> files;
     rc = datasync::ListFilesLike(path, L"BackupInfo", L".xml", &files);
     if (!rc && files.empty()) rc = ERROR_FILE_NOT_FOUND;
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot find any history backup info under[%s]", fn.c_str(), path.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot find any history backup info under[%s]", fn.c_str(), path.c_str());
         return rc;
     }
     for (const plat::DirEntry& f : files) {
         const size_t dot = f.name.rfind(L'.');
         const std::wstring text = (dot != std::wstring::npos && dot > 10) ? f.name.substr(10, dot - 10) : L"";
         if (text.empty()) {
-            m_log.Log(0, 10, L"%s: Cannot get number string from[%s] under[%s]", fn.c_str(), f.name.c_str(),
+            m_log.Log(kLogError, 10, L"%s: Cannot get number string from[%s] under[%s]", fn.c_str(), f.name.c_str(),
                       path.c_str());
             return 10;
         }
@@ -178,13 +178,13 @@ DWORD QxVmInfo::UpdateHistoryVmInfo(const std::wstring& folder, const VMInfoReco
     const std::wstring file = base + L"\\vmInfo" + std::to_wstring(number) + L".xml";
     DWORD rc = UpdateVmInfoXml(record, file);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to update history vm info[%s]", fn.c_str(), file.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to update history vm info[%s]", fn.c_str(), file.c_str());
         return rc;
     }
     std::vector<std::wstring> list;
     rc = GetVmInfoHistoryWithSort(base, list);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot find any vm history info under[%s]", fn.c_str(), base.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot find any vm history info under[%s]", fn.c_str(), base.c_str());
         return rc;
     }
     std::vector<std::wstring> doomed;
@@ -195,7 +195,7 @@ DWORD QxVmInfo::UpdateHistoryVmInfo(const std::wstring& folder, const VMInfoReco
         doomed.assign(list.begin(), list.begin() + static_cast<ptrdiff_t>(list.size() - retentionValue));
     }
     for (const std::wstring& f : doomed)
-        if (!DeleteFileW(f)) m_log.Log(0, GetLastError(), L"%s: Fail to remove [%s]", fn.c_str(), f.c_str());
+        if (!DeleteFileW(f)) m_log.Log(kLogError, GetLastError(), L"%s: Fail to remove [%s]", fn.c_str(), f.c_str());
     return 0;
 }
 
@@ -206,12 +206,12 @@ extern "C" DWORD QxWriteVMInfoXml(const VMInfoRecord* record, const wchar_t* pat
         static const wchar_t* const fn = L"QxWriteVMInfoXml";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!record || !path) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input xml node/file name parameter is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input xml node/file name parameter is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         QxVmInfo vm(log);
         const DWORD rc = vm.UpdateVmInfoXml(*record, path);
-        if (rc) log.Log(0, rc, L"%s: Fail to update xml node into[%s]", fn, path);
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to update xml node into[%s]", fn, path);
         return rc;
     });
 }
@@ -221,13 +221,13 @@ extern "C" DWORD QxReadVMInfoXml(const wchar_t* path, VMInfoRecord* record) {
         static const wchar_t* const fn = L"QxReadVMInfoXml";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!path) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input xml file name is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input xml file name is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         if (!record) return ERROR_INVALID_PARAMETER;
         QxVmInfo vm(log);
         const DWORD rc = vm.ReadVmInfoXml(path, *record);
-        if (rc) log.Log(0, rc, L"%s: Fail to read vm info from[%s]", fn, path);
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to read vm info from[%s]", fn, path);
         return rc;
     });
 }
@@ -238,24 +238,24 @@ extern "C" DWORD QxUpdateHistoryVMInfo(const VMInfoRecord* record, DWORD number,
         static const wchar_t* const fn = L"QxUpdateHistoryVMInfo";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!record) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input vm info pointer is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input vm info pointer is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         QxVmInfo vm(log);
         std::wstring folder;
         DWORD rc = vm.GetBackupHistoryPath(folder, subfolder);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot get backup history path", fn);
+            log.Log(kLogError, rc, L"%s: Cannot get backup history path", fn);
             return rc;
         }
         if (subfolder && *subfolder && plat::CreateDirectoryTree(folder) != ERROR_SUCCESS &&
             !plat::IsDirectory(folder)) {
-            log.Log(0, 10, L"%s: Cannot create folder[%s]", fn, folder.c_str());
+            log.Log(kLogError, 10, L"%s: Cannot create folder[%s]", fn, folder.c_str());
             return 10;
         }
         rc = vm.UpdateHistoryVmInfo(folder, *record, number, retentionValue, retentionMode);
         if (QxBackupVMInfoSync* sync = QxBackupVMInfoSync::GetInstance()) {
-            log.Log(2, 0, L"%s: Update vm info for sync!", fn);
+            log.Log(kLogInfo, 0, L"%s: Update vm info for sync!", fn);
             sync->AddVmInfo2CacheFile(*record);
         }
         return rc;

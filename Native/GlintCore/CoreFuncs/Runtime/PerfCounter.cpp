@@ -57,7 +57,7 @@ DWORD CPerfCounter::Start() {
     if (m_worker.joinable()) return 0;
     plat::CpuTimes probe;
     if (!plat::ReadCpuTimes(&probe)) {
-        CfLog().Log(0, 6, L"%s: No performance data on this host", L"IPerfCounter::Start");
+        CfLog().Log(kLogError, 6, L"%s: No performance data on this host", L"IPerfCounter::Start");
         return 6;
     }
     {

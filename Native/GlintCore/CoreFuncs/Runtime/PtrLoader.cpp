@@ -16,7 +16,7 @@ DWORD CPtrLoader::LoadFrom(const std::wstring& folder) {
     plat::Library library;
     const DWORD rc = folder.empty() ? ERROR_MOD_NOT_FOUND : library.Load(path);
     if (rc) {
-        CfLog().Log(3, rc, L"%s: Cannot load [%s]", L"CPtrLoader::Load", path.c_str());
+        CfLog().Log(kLogVerbose, rc, L"%s: Cannot load [%s]", L"CPtrLoader::Load", path.c_str());
         return rc;
     }
     m_create = reinterpret_cast<PFN_CreateInterface>(library.GetProc("CreateInterface"));

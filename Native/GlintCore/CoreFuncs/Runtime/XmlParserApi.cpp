@@ -43,7 +43,7 @@ DWORD CXmlParserApi::GetXmlParserApi(CModuleLog& log) {
         const std::wstring path = LibraryPath();
         const DWORD rc = m_module.Load(path);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to LoadLibrary[%s]", fn.c_str(), path.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to LoadLibrary[%s]", fn.c_str(), path.c_str());
             return rc;
         }
         m_create = nullptr;
@@ -52,14 +52,14 @@ DWORD CXmlParserApi::GetXmlParserApi(CModuleLog& log) {
         m_create = reinterpret_cast<PFN_CreateIXmlParser>(m_module.GetProc("CreateIXmlParser"));
         if (!m_create) {
             const DWORD rc = GetLastError() ? GetLastError() : ERROR_PROC_NOT_FOUND;
-            log.Log(0, rc, L"%s: Cannot get function address for CreateIXmlParser", fn.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot get function address for CreateIXmlParser", fn.c_str());
             return rc;
         }
     }
     IXmlParser* parser = nullptr;
     const DWORD rc = m_create(&parser);
     if (rc || !parser) {
-        log.Log(0, rc, L"%s: Cannot get the IXmlParser", fn.c_str());
+        log.Log(kLogError, rc, L"%s: Cannot get the IXmlParser", fn.c_str());
         return rc ? rc : ERROR_GEN_FAILURE;
     }
     m_parser = parser;

@@ -199,17 +199,17 @@ namespace {
 // session; logs under fn. 0, 0x80070057 or the lookups' code.
 DWORD GrtLocation(const wchar_t* fn, const wchar_t* dest, DWORD num, DWORD sub, std::wstring* folder,
                   std::wstring* root) {
-    CfLog().Log(4, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, Str(dest), num, sub);
+    CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, Str(dest), num, sub);
     if (!dest || !num || !sub) return kInvalidArgHr;
     DWORD rc = QxGetSessionGRTCatalogFullPath(*folder, dest, num, sub);
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to get session GRT catalog path. (BKDest=[%s], SessNum=[%u], SubSessNum=[%u])",
+        CfLog().Log(kLogError, rc, L"[%s] Failed to get session GRT catalog path. (BKDest=[%s], SessNum=[%u], SubSessNum=[%u])",
                     fn, dest, num, sub);
         return rc;
     }
     rc = QxGetCurrentBackupDestination(*root, dest, num);
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to get current backup destination. (BKDest=[%s], SessNum=[%u])", fn, dest,
+        CfLog().Log(kLogError, rc, L"[%s] Failed to get current backup destination. (BKDest=[%s], SessNum=[%u])", fn, dest,
                     num);
         return rc;
     }
@@ -218,7 +218,7 @@ DWORD GrtLocation(const wchar_t* fn, const wchar_t* dest, DWORD num, DWORD sub, 
 
 DWORD FindRecord(const wchar_t* fn, DB_GRT_INFO* out, const wchar_t* key, const wchar_t* dest, DWORD num, DWORD sub,
                  bool byEdb) {
-    CfLog().Log(4, 0,
+    CfLog().Log(kLogDetail, 0,
                 byEdb ? L"[%s] InputParam: pwzEDBPath=%s, pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u."
                       : L"[%s] InputParam: pwzDBIdentity=%s, pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.",
                 fn, Str(key), Str(dest), num, sub);
@@ -233,7 +233,7 @@ DWORD FindRecord(const wchar_t* fn, DB_GRT_INFO* out, const wchar_t* key, const 
             return ERROR_SUCCESS;
         }
     }
-    CfLog().Log(0, kGrtNotFound,
+    CfLog().Log(kLogError, kGrtNotFound,
                 byEdb ? L"[%s] Unable to find DB record for edb path %s." : L"[%s] Unable to find DB record for identity %s.",
                 fn, key);
     return kGrtNotFound;
@@ -252,12 +252,12 @@ extern "C" DWORD QxSaveDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& reco
         root = WithoutTrailingSep(root);
         if (!plat::IsDirectory(folder)) {
             if (!createFolder) {
-                log.Log(0, kInvalidArgHr, L"[%s] GRT catalog path doesn't exist. (Path=[%s])", fn, folder.c_str());
+                log.Log(kLogError, kInvalidArgHr, L"[%s] GRT catalog path doesn't exist. (Path=[%s])", fn, folder.c_str());
                 return kInvalidArgHr;
             }
             rc = CreateFullPath(folder.c_str());
             if (rc) {
-                log.Log(0, rc, L"[%s] Failed to create GRT catalog path. (Path=[%s])", fn, folder.c_str());
+                log.Log(kLogError, rc, L"[%s] Failed to create GRT catalog path. (Path=[%s])", fn, folder.c_str());
                 return rc;
             }
         }
@@ -275,11 +275,11 @@ extern "C" DWORD QxSaveDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& reco
             }
         }
         if (rc) {
-            log.Log(0, rc, L"QxSaveDatabaseCatalogInformation: Failed to save GRT catalog index. (Path=[%s])",
+            log.Log(kLogError, rc, L"QxSaveDatabaseCatalogInformation: Failed to save GRT catalog index. (Path=[%s])",
                     file.c_str());
             return rc;
         }
-        log.Log(3, 0, L"Succeed to save GRT catalog index. (Path=[%s])", file.c_str());
+        log.Log(kLogVerbose, 0, L"Succeed to save GRT catalog index. (Path=[%s])", file.c_str());
         return ERROR_SUCCESS;
     });
 }
@@ -295,17 +295,17 @@ extern "C" DWORD QxReadDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& reco
         const std::wstring file = SessPathJoin(folder, GrtFileName(sub));
         if (!plat::PathExists(file)) {
             // A sub-session without granular catalog information: no records.
-            log.Log(1, ERROR_FILE_NOT_FOUND, L"[%s] GRT catalog index doesn't exist. (GRTCatalogPath=[%s], errno=[%u])",
+            log.Log(kLogWarning, ERROR_FILE_NOT_FOUND, L"[%s] GRT catalog index doesn't exist. (GRTCatalogPath=[%s], errno=[%u])",
                     fn, file.c_str(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
             return ERROR_SUCCESS;
         }
         CGRTJobScriptMgr mgr(file.c_str());
         rc = mgr.ReadGRTJobScript(records, root.c_str(), kind);
         if (rc) {
-            log.Log(0, rc, L"QxReadDatabaseCatalogInformation: Failed to read GRT index file. (Path=[%s])", file.c_str());
+            log.Log(kLogError, rc, L"QxReadDatabaseCatalogInformation: Failed to read GRT index file. (Path=[%s])", file.c_str());
             return rc;
         }
-        log.Log(3, 0, L"Succeed to read GRT index file. (Path=[%s])", file.c_str());
+        log.Log(kLogVerbose, 0, L"Succeed to read GRT index file. (Path=[%s])", file.c_str());
         return ERROR_SUCCESS;
     });
 }
@@ -329,26 +329,26 @@ extern "C" DWORD QxGetExchDBGRTCatalogInformationByEDBPath(DB_GRT_INFO* out, con
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetExchDBGRTCatalogInformationByEDBPath";
         CModuleLog& log = CfLog();
-        log.Log(4, 0, L"[%s] InputParam: pwzEDBPath=%s, pwzSessPath=%s.", fn, Str(edbPath), Str(sessPath));
+        log.Log(kLogDetail, 0, L"[%s] InputParam: pwzEDBPath=%s, pwzSessPath=%s.", fn, Str(edbPath), Str(sessPath));
         if (!out || !edbPath || !sessPath) return kInvalidArgHr;
         std::wstring dest;
         DWORD num = 0;
         DWORD rc = QxParseSessionPath(sessPath, &dest, &num);
         if (rc) {
-            log.Log(0, rc, L"[%s] Failed to parse session path. (SessPath=[%s])", fn, sessPath);
+            log.Log(kLogError, rc, L"[%s] Failed to parse session path. (SessPath=[%s])", fn, sessPath);
             return rc;
         }
         std::wstring dataFolder;
         rc = QxGetSessionDataFullPath(dataFolder, dest.c_str(), num);
         if (rc) {
-            log.Log(0, rc, L"[%s] Failed to get session data path. (SessPath=[%s])", fn, sessPath);
+            log.Log(kLogError, rc, L"[%s] Failed to get session data path. (SessPath=[%s])", fn, sessPath);
             return rc;
         }
         const std::wstring infoFile = SessPathJoin(dataFolder, kBackupInfoFileName);
         BackupInfoRecord info;
         rc = ReadBackupInfoXml(infoFile.c_str(), &info);
         if (rc) {
-            log.Log(0, rc, L"[%s] Failed to ReadBackupInfoXml[%s]", fn, infoFile.c_str());
+            log.Log(kLogError, rc, L"[%s] Failed to ReadBackupInfoXml[%s]", fn, infoFile.c_str());
             return rc;
         }
         for (const BackupInfoRootItem& item : info.BackupDetail.RootItems) {
@@ -360,7 +360,7 @@ extern "C" DWORD QxGetExchDBGRTCatalogInformationByEDBPath(DB_GRT_INFO* out, con
                 return ERROR_SUCCESS;
             }
         }
-        log.Log(1, kGrtNotFound, L"[%s] Unable to find DB by edb path. (EDBPath=[%s], SessPath=[%s])", fn, edbPath,
+        log.Log(kLogWarning, kGrtNotFound, L"[%s] Unable to find DB by edb path. (EDBPath=[%s], SessPath=[%s])", fn, edbPath,
                 sessPath);
         return kGrtNotFound;
     });

@@ -39,8 +39,8 @@ struct NetEnum {
 };
 
 void LogChain(CModuleLog& log, const wchar_t* fn, const std::vector<NET_CONN_INFO>& chain) {
-    log.Log(2, 0, L"%s: Got all backup destinations:", fn);
-    for (const NET_CONN_INFO& r : chain) log.Log(2, 0, L"   %s", r.szDestPath);
+    log.Log(kLogInfo, 0, L"%s: Got all backup destinations:", fn);
+    for (const NET_CONN_INFO& r : chain) log.Log(kLogInfo, 0, L"   %s", r.szDestPath);
 }
 
 }  // namespace
@@ -50,13 +50,13 @@ extern "C" DWORD QxGetAllBackupDestinations(const wchar_t* dest, wchar_t** list,
         const wchar_t* fn = L"QxGetAllBackupDestinations";
         CModuleLog log(L"CoreFuncs");
         if (!dest || !*dest || !list) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input parameters are invalid", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameters are invalid", fn);
             return ERROR_INVALID_PARAMETER;
         }
-        log.Log(2, 0, L"Enter %s[%s]", fn, dest);
+        log.Log(kLogInfo, 0, L"Enter %s[%s]", fn, dest);
         LUID logon{};
-        if (GetLogonId(&logon)) log.Log(0, 0, L"%s: Fail to get logon id", fn);
-        log.Log(2, 0, L"%s: Logon sess[%d:%d]", fn, logon.HighPart, logon.LowPart);
+        if (GetLogonId(&logon)) log.Log(kLogError, 0, L"%s: Fail to get logon id", fn);
+        log.Log(kLogInfo, 0, L"%s: Logon sess[%d:%d]", fn, logon.HighPart, logon.LowPart);
         *list = nullptr;
         if (chars) *chars = 0;
         CQorGlintDev dev;
@@ -65,11 +65,11 @@ extern "C" DWORD QxGetAllBackupDestinations(const wchar_t* dest, wchar_t** list,
         // A chain that could be walked only in part is a failure: a caller
         // must not take some folders of a chain for all of them.
         if (rc) {
-            log.Log(0, rc, L"%s: CQorGlintDev::GetAllBackupDestinations[%s] failed", fn, dest);
+            log.Log(kLogError, rc, L"%s: CQorGlintDev::GetAllBackupDestinations[%s] failed", fn, dest);
             return rc;
         }
         if (folders.empty()) {
-            log.Log(3, 0, L"%s: Backup destination chain for[%s] is empty", fn, dest);
+            log.Log(kLogVerbose, 0, L"%s: Backup destination chain for[%s] is empty", fn, dest);
             return ERROR_SUCCESS;
         }
         size_t total = 1;
@@ -77,7 +77,7 @@ extern "C" DWORD QxGetAllBackupDestinations(const wchar_t* dest, wchar_t** list,
         if (total > 0xFFFFFFFFu) return ERROR_NOT_ENOUGH_MEMORY;
         auto* block = static_cast<wchar_t*>(std::calloc(total, sizeof(wchar_t)));
         if (!block) {
-            log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for ppszDestList", fn);
+            log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for ppszDestList", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         if (chars) *chars = static_cast<DWORD>(total);
@@ -87,7 +87,7 @@ extern "C" DWORD QxGetAllBackupDestinations(const wchar_t* dest, wchar_t** list,
             p += f.size() + 1;
         }
         *list = block;
-        log.Log(3, 0, L"Exit %s", fn);
+        log.Log(kLogVerbose, 0, L"Exit %s", fn);
         return ERROR_SUCCESS;
     });
 }
@@ -97,7 +97,7 @@ extern "C" DWORD DRGetAllBackupDestinations(const NET_CONN_INFO* dest, std::vect
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"DRGetAllBackupDestinations";
         CModuleLog log(L"CoreFuncs");
-        log.Log(3, 0, L"Begin to %s", fn);
+        log.Log(kLogVerbose, 0, L"Begin to %s", fn);
         if (!dest || !unreachable) return ERROR_INVALID_PARAMETER;
         CQorGlintDev dev;
         std::vector<NET_CONN_INFO> chain;
@@ -106,11 +106,11 @@ extern "C" DWORD DRGetAllBackupDestinations(const NET_CONN_INFO* dest, std::vect
         auto finish = [&]() -> DWORD {
             LogChain(log, fn, chain);
             records = chain;
-            log.Log(3, 0, L"End %s", fn);
+            log.Log(kLogVerbose, 0, L"End %s", fn);
             return ERROR_SUCCESS;
         };
         if (!rc) return finish();
-        log.Log(0, rc, L"%s: Fail to track all backup destinations, unaccess path is %s, need user input", fn,
+        log.Log(kLogError, rc, L"%s: Fail to track all backup destinations, unaccess path is %s, need user input", fn,
                 unreachable->szDestPath);
         if (driveType == 0) {
             // The walk failed before it met an unreachable folder: no drive
@@ -119,7 +119,7 @@ extern "C" DWORD DRGetAllBackupDestinations(const NET_CONN_INFO* dest, std::vect
             return rc;
         }
         if (!callback) {
-            log.Log(0, rc, L"%s: No call back function, user cannot input", fn);
+            log.Log(kLogError, rc, L"%s: No call back function, user cannot input", fn);
             SetLastError(rc);
             return driveType;
         }
@@ -128,11 +128,11 @@ extern "C" DWORD DRGetAllBackupDestinations(const NET_CONN_INFO* dest, std::vect
             return driveType;
         }
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            log.Log(3, 0, L"%s: this is the %d time for user to input", fn, attempt);
+            log.Log(kLogVerbose, 0, L"%s: this is the %d time for user to input", fn, attempt);
             std::wstring folder = Field(unreachable->szDestPath), domain = Field(unreachable->szDomain),
                          user = Field(unreachable->szUserName), password = Field(unreachable->szPassword);
             if (!callback(&folder, &domain, &user, &password)) {
-                log.Log(2, 0, L"%s: user cancel to input information", fn);
+                log.Log(kLogInfo, 0, L"%s: user cancel to input information", fn);
                 return kDriveRemote;
             }
             if (!domain.empty()) SetNetConnField(unreachable->szDomain, domain);
@@ -140,11 +140,11 @@ extern "C" DWORD DRGetAllBackupDestinations(const NET_CONN_INFO* dest, std::vect
             if (!password.empty()) SetNetConnField(unreachable->szPassword, password);
             std::fill(password.begin(), password.end(), L'\0');
             if (dev.TryToAccess(unreachable) == ERROR_SUCCESS) {
-                log.Log(2, 0, L"%s: Can access folder[%s] now", fn, unreachable->szDestPath);
+                log.Log(kLogInfo, 0, L"%s: Can access folder[%s] now", fn, unreachable->szDestPath);
                 return finish();
             }
         }
-        log.Log(0, rc, L"%s: Fail to track all backup destinations, unaccessible folder may be %s", fn,
+        log.Log(kLogError, rc, L"%s: Fail to track all backup destinations, unaccessible folder may be %s", fn,
                 unreachable->szDestPath);
         SetLastError(rc);
         return kDriveRemote;
@@ -169,19 +169,19 @@ extern "C" DWORD QxGetSharedResource(const NET_CONN_INFO* dest, std::vector<std:
         NetEnum e;
         rc = WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_DISK, RESOURCEUSAGE_CONNECTABLE, &res, &e.h);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to WNetOpenEnum", fn);
+            log.Log(kLogError, rc, L"%s: Fail to WNetOpenEnum", fn);
             return rc;
         }
         constexpr DWORD kBufferBytes = 16384;
         std::unique_ptr<uint64_t[]> buffer(new (std::nothrow) uint64_t[kBufferBytes / 8]());
         if (!buffer) {
-            log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory", fn);
+            log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         DWORD count = 0xFFFFFFFFu, size = kBufferBytes;
         rc = WNetEnumResourceW(e.h, &count, buffer.get(), &size);
         if (rc && rc != ERROR_MORE_DATA) {
-            log.Log(0, rc, L"%s: Fail to WNetEnumResource", fn);
+            log.Log(kLogError, rc, L"%s: Fail to WNetEnumResource", fn);
             return rc;
         }
         const auto* records = reinterpret_cast<const NETRESOURCEW*>(buffer.get());
@@ -201,7 +201,7 @@ extern "C" DWORD QxGetLocalDestVolPath(const std::wstring& dest, std::vector<std
         std::vector<std::wstring> folders;
         DWORD rc = dev.GetAllBackupDestinations(dest.c_str(), folders);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, dest.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, dest.c_str());
             return rc;
         }
         for (const std::wstring& folder : folders) {
@@ -209,14 +209,14 @@ extern "C" DWORD QxGetLocalDestVolPath(const std::wstring& dest, std::vector<std
             std::wstring m;
             rc = plat::GetVolumePathName(folder, &m);
             if (rc) {
-                log.Log(0, rc, L"%s: Fail to GetVolumePathNameW[%s]", fn, folder.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to GetVolumePathNameW[%s]", fn, folder.c_str());
                 return rc;
             }
             if (m.empty() || m.back() != L'\\') m += L'\\';
             wchar_t name[MAX_PATH] = {};
             if (!GetVolumeNameForVolumeMountPointW(m.c_str(), name, MAX_PATH)) {
                 rc = GetLastError();
-                log.Log(0, rc, L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, m.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, m.c_str());
                 return rc;
             }
             volumes.emplace_back(name);
@@ -237,13 +237,13 @@ extern "C" DWORD QxReadDestinationSig(const wchar_t* folder, wchar_t* buffer, DW
         const wchar_t* fn = L"QxReadDestinationSig";
         CModuleLog log(L"CoreFuncs");
         if (!folder || !*folder || !buffer || chars == 0) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: input parameter is null", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: input parameter is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
         CQorGlintDev dev;
         if (!dev.IsBackupDev(folder)) {
             const DWORD err = GetLastError();
-            log.Log(0, err, L"%s: Input folder[%s] is not a backup destination", fn, folder);
+            log.Log(kLogError, err, L"%s: Input folder[%s] is not a backup destination", fn, folder);
             return err;
         }
         std::wstring root = folder;
@@ -252,13 +252,13 @@ extern "C" DWORD QxReadDestinationSig(const wchar_t* folder, wchar_t* buffer, DW
         std::unique_ptr<CDevSigFile> file;
         DWORD rc = CDevSigFile::Open(sig, DevSigOpen::Read, &file);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to open[%s]", fn, sig.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to open[%s]", fn, sig.c_str());
             return rc;
         }
         QORGLINT_DEV_HEADER header{};
         rc = dev.ReadFileHeader(*file, &header);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to read file header from[%s]", fn, sig.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to read file header from[%s]", fn, sig.c_str());
             return rc;
         }
         std::wstring text;
@@ -283,21 +283,21 @@ extern "C" BOOL IsCompressLevelChanged(const NET_CONN_INFO* dest, DWORD level) {
         std::vector<std::wstring> folders;
         rc = dev.GetAllBackupDestinations(path.c_str(), folders);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, path.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, path.c_str());
             SetLastError(rc);
             return FALSE;
         }
         std::wstring sessPath;
         for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
             if (dev.GetLargestBackupSessPath(*f, sessPath) == ERROR_SUCCESS) {
-                log.Log(2, 0, L"%s: Find latest session path %s", fn, sessPath.c_str());
+                log.Log(kLogInfo, 0, L"%s: Find latest session path %s", fn, sessPath.c_str());
                 break;
             }
-            log.Log(3, 0, L"%s: Fail to GetLargestBackupSessPath[%s]", fn, f->c_str());
+            log.Log(kLogVerbose, 0, L"%s: Fail to GetLargestBackupSessPath[%s]", fn, f->c_str());
             sessPath.clear();
         }
         if (sessPath.empty()) {
-            log.Log(2, 0, L"%s: Cannot find former backup, it is a new backup", fn);
+            log.Log(kLogInfo, 0, L"%s: Cannot find former backup, it is a new backup", fn);
             SetLastError(ERROR_SUCCESS);
             return FALSE;
         }
@@ -305,16 +305,16 @@ extern "C" BOOL IsCompressLevelChanged(const NET_CONN_INFO* dest, DWORD level) {
         BackupInfoRecord record;
         rc = ReadBackupInfoXml(info.c_str(), &record);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to ReadBackupInfoXml[%s]", fn, info.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to ReadBackupInfoXml[%s]", fn, info.c_str());
             SetLastError(rc);
             return FALSE;
         }
         const std::wstring& text = record.BackupDetail.CompressType;
-        log.Log(2, 0, L"%s: The latest compress level is %s", fn, text.c_str());
+        log.Log(kLogInfo, 0, L"%s: The latest compress level is %s", fn, text.c_str());
         const DWORD latest = static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
         SetLastError(ERROR_SUCCESS);
         if (latest == level) return FALSE;
-        log.Log(2, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn, latest,
+        log.Log(kLogInfo, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn, latest,
                 level);
         return TRUE;
     });

@@ -54,7 +54,7 @@ extern "C" BOOL QxIsSessNeedScan(const wchar_t* sessionFolder) {
         if (!sessionFolder || !*sessionFolder) return FALSE;
         ReclaimObject reclaim(sessionFolder);
         if (!reclaim.get()) {
-            CfLog().Log(0, 0, L"[QxIsSessNeedScan] Failed to create reclaim interface.");
+            CfLog().Log(kLogError, 0, L"[QxIsSessNeedScan] Failed to create reclaim interface.");
             return FALSE;
         }
         return reclaim.get()->IsNeedScan() ? TRUE : FALSE;
@@ -66,13 +66,13 @@ extern "C" DWORD QxCreateSessHoleFile(const wchar_t* sessionFolder) {
         if (!sessionFolder || !*sessionFolder) return 0xA1000057u;
         ReclaimObject reclaim(sessionFolder);
         if (!reclaim.get()) {
-            CfLog().Log(0, 0, L"[QxCreateSessHoleFile] Failed to create reclaim interface.");
+            CfLog().Log(kLogError, 0, L"[QxCreateSessHoleFile] Failed to create reclaim interface.");
             return ERROR_SUCCESS;
         }
         if (reclaim.get()->CreateEmptyHoleFile())
-            CfLog().Log(2, 0, L"Succeed to create empty hole file. (SessPath=[%s])", sessionFolder);
+            CfLog().Log(kLogInfo, 0, L"Succeed to create empty hole file. (SessPath=[%s])", sessionFolder);
         else
-            CfLog().Log(0, 0xFFFFFFFFu, L"[QxCreateSessHoleFile] Failed to create empty hole file. (SessPath=[%s])",
+            CfLog().Log(kLogError, 0xFFFFFFFFu, L"[QxCreateSessHoleFile] Failed to create empty hole file. (SessPath=[%s])",
                         sessionFolder);
         return ERROR_SUCCESS;
     });
@@ -84,14 +84,14 @@ extern "C" DWORD QxFilterSess2Scan(std::vector<std::wstring>& list, bool createH
             if (createHoleFiles)
                 for (const std::wstring& path : list) QxCreateSessHoleFile(path.c_str());
             list.clear();
-            CfLog().Log(2, 0, L"[QxFilterSess2Scan] No session will be scanned because there are multiple full session.");
+            CfLog().Log(kLogInfo, 0, L"[QxFilterSess2Scan] No session will be scanned because there are multiple full session.");
         } else if (list.size() == 1 && checkSingle) {
             const std::wstring path = list.front();
             if (QxIsSessNeedScan(path.c_str())) {
-                CfLog().Log(2, 0, L"[QxFilterSess2Scan] Session: %s will be scanned.", path.c_str());
+                CfLog().Log(kLogInfo, 0, L"[QxFilterSess2Scan] Session: %s will be scanned.", path.c_str());
             } else {
                 list.clear();
-                CfLog().Log(2, 0, L"[QxFilterSess2Scan] No need to scan session: %s, although it is only full session.",
+                CfLog().Log(kLogInfo, 0, L"[QxFilterSess2Scan] No need to scan session: %s, although it is only full session.",
                             path.c_str());
             }
         }
@@ -106,7 +106,7 @@ extern "C" DWORD QxGetAllFullSessPath(std::vector<std::wstring>& list, const NET
         std::vector<std::wstring> sessions;
         const DWORD rc = QxGetSess(record, sessions);
         if (rc) {
-            CfLog().Log(0, rc, L"[QxGetAllFullSessPath] Failed to get all session paths.");
+            CfLog().Log(kLogError, rc, L"[QxGetAllFullSessPath] Failed to get all session paths.");
             return rc;
         }
         const size_t before = list.size();
@@ -127,7 +127,7 @@ extern "C" DWORD QxGetAllFullSessPath(std::vector<std::wstring>& list, const NET
             }
         }
         if (list.size() == before) {
-            CfLog().Log(0, kReclaimNoFullSession, L"Have not detected any full session. (BKDest=[%s])",
+            CfLog().Log(kLogError, kReclaimNoFullSession, L"Have not detected any full session. (BKDest=[%s])",
                         NetConnField(record->szDestPath).c_str());
             return kReclaimNoFullSession;
         }
@@ -140,13 +140,13 @@ extern "C" BOOL QxIsSessScanNeedRun(const NET_CONN_INFO* record, std::vector<std
         std::vector<std::wstring> list;
         const DWORD rc = QxGetAllFullSessPath(list, record, false, false);
         if (rc && rc != kReclaimNoFullSession) {
-            CfLog().Log(0, rc, L"[QxIsSessScanNeedRun] Failed to get full session to scan. (BKDest=[%s])",
+            CfLog().Log(kLogError, rc, L"[QxIsSessScanNeedRun] Failed to get full session to scan. (BKDest=[%s])",
                         record ? NetConnField(record->szDestPath).c_str() : L"NULL");
             return TRUE;
         }
         QxFilterSess2Scan(list, true, true);
         const BOOL answer = list.empty() ? FALSE : TRUE;
-        if (!answer) CfLog().Log(2, 0, L"[QxIsSessScanNeedRun] No session detected to be scanned.");
+        if (!answer) CfLog().Log(kLogInfo, 0, L"[QxIsSessScanNeedRun] No session detected to be scanned.");
         if (out) *out = list;
         return answer;
     });
@@ -160,7 +160,7 @@ extern "C" DWORD QxScanSession4ReclaimHole(const NET_CONN_INFO* record, const wc
         std::wstring install;
         DWORD rc = QxGetInstallPath(buffer, 260);
         if (rc) {
-            log.Log(0, rc, L"[QxScanSession4ReclaimHole] Failed to get installation path.");
+            log.Log(kLogError, rc, L"[QxScanSession4ReclaimHole] Failed to get installation path.");
             install = L".\\";
         } else {
             install = buffer;
@@ -168,7 +168,7 @@ extern "C" DWORD QxScanSession4ReclaimHole(const NET_CONN_INFO* record, const wc
         const std::wstring temp = tempFolder ? std::wstring(tempFolder) : SessPathJoin(install, kScanTempFolder);
         const std::wstring program = SessPathJoin(install, kScanProgram);
         const std::wstring cmdLine = ReclaimScanCommandLine(program, *record, temp);
-        log.Log(2, 0, L"Session scan process command line: %s.", cmdLine.c_str());
+        log.Log(kLogInfo, 0, L"Session scan process command line: %s.", cmdLine.c_str());
 
         plat::ProcessStart start;
         start.program = program;
@@ -178,16 +178,16 @@ extern "C" DWORD QxScanSession4ReclaimHole(const NET_CONN_INFO* record, const wc
         std::wstring password = NetConnField(record->szPassword);
         start.stdinBytes = plat::ToUtf16LeBytes(password);
         if (!password.empty()) ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
-        log.Log(2, 0, L"Start scan process using CreateProcessW.");
+        log.Log(kLogInfo, 0, L"Start scan process using CreateProcessW.");
         DWORD child = 0;
         rc = plat::StartProcess(start, &child);
         ::explicit_bzero(start.stdinBytes.data(), start.stdinBytes.size());
         if (rc) {
-            log.Log(0, rc, L"Failed to create session scan process. (CmdLine=[%s])", cmdLine.c_str());
+            log.Log(kLogError, rc, L"Failed to create session scan process. (CmdLine=[%s])", cmdLine.c_str());
             return rc;
         }
         if (pid) *pid = child;
-        log.Log(2, 0, L"Succeed to start session scan process.");
+        log.Log(kLogInfo, 0, L"Succeed to start session scan process.");
         return ERROR_SUCCESS;
     });
 }

@@ -71,14 +71,14 @@ DWORD OpenListKey(const wchar_t* fn, const wchar_t* key, RegTxn& txn, plat::RegK
     CModuleLog& log = CfLog();
     if (!txn.get()) {
         const DWORD rc = GetLastError();
-        log.Log(0, rc, L"[%s] Failed to lock the session list. (Key=[%s])", fn, key);
+        log.Log(kLogError, rc, L"[%s] Failed to lock the session list. (Key=[%s])", fn, key);
         return rc ? rc : ERROR_INVALID_FUNCTION;
     }
     LSTATUS rc = RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS, k.put(), txn.get(), nullptr);
     if (rc == ERROR_SUCCESS || !create) return static_cast<DWORD>(rc);
     rc = RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, 0x2001F, nullptr, k.put(), nullptr, txn.get(),
                                  nullptr);
-    if (rc != ERROR_SUCCESS) log.Log(0, rc, L"[%s] Failed to create registry key. (Name=[%s])", fn, key);
+    if (rc != ERROR_SUCCESS) log.Log(kLogError, rc, L"[%s] Failed to create registry key. (Name=[%s])", fn, key);
     return static_cast<DWORD>(rc);
 }
 
@@ -94,19 +94,19 @@ DWORD RewriteList(const wchar_t* fn, const wchar_t* key, const wchar_t* value, C
     LSTATUS rc = static_cast<LSTATUS>(OpenListKey(fn, key, txn, k, false));
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) {
-        log.Log(0, rc, L"[%s] Get session items failed, key[%s], Value[%s].", fn, key, value);
+        log.Log(kLogError, rc, L"[%s] Get session items failed, key[%s], Value[%s].", fn, key, value);
         return rc;
     }
     std::string bytes;
     DWORD type = REG_NONE;
     rc = ReadValue(k.get(), value, &bytes, &type);
     if (rc != ERROR_SUCCESS) {
-        log.Log(0, rc, L"[%s] Get session items failed, key[%s], Value[%s].", fn, key, value);
+        log.Log(kLogError, rc, L"[%s] Get session items failed, key[%s], Value[%s].", fn, key, value);
         return rc;
     }
     const size_t count = bytes.size() / kItemBytes;
     if (count == 0) {
-        log.Log(2, 0, L"[%s] There is no item in session list.", fn);
+        log.Log(kLogInfo, 0, L"[%s] There is no item in session list.", fn);
         return ERROR_SUCCESS;
     }
     std::string out;
@@ -116,7 +116,7 @@ DWORD RewriteList(const wchar_t* fn, const wchar_t* key, const wchar_t* value, C
                         static_cast<DWORD>(out.size()));
     if (rc == ERROR_SUCCESS) rc = static_cast<LSTATUS>(txn.Commit());
     if (rc != ERROR_SUCCESS) {
-        log.Log(0, rc, L"[%s] Set value failed. (Key=[%s], ValueName=[%s])", fn, key, value);
+        log.Log(kLogError, rc, L"[%s] Set value failed. (Key=[%s], ValueName=[%s])", fn, key, value);
         return rc;
     }
     return ERROR_SUCCESS;
@@ -133,14 +133,14 @@ extern "C" DWORD QxSetSessionItem(uint64_t item, const wchar_t* key, const wchar
         plat::RegKey k;
         LSTATUS rc = static_cast<LSTATUS>(OpenListKey(fn, key, txn, k, create));
         if (rc != ERROR_SUCCESS) {
-            if (!create) log.Log(0, rc, L"[%s] Failed to open registry key. (Name=[%s])", fn, key);
+            if (!create) log.Log(kLogError, rc, L"[%s] Failed to open registry key. (Name=[%s])", fn, key);
             return rc;
         }
         std::string bytes;
         DWORD type = REG_NONE;
         rc = ReadValue(k.get(), value, &bytes, &type);
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"[%s] Query value failed. (Key=[%s], ValueName=[%s])", fn, key, value);
+            log.Log(kLogError, rc, L"[%s] Query value failed. (Key=[%s], ValueName=[%s])", fn, key, value);
             return rc;
         }
         bytes.resize(bytes.size() / kItemBytes * kItemBytes);
@@ -149,7 +149,7 @@ extern "C" DWORD QxSetSessionItem(uint64_t item, const wchar_t* key, const wchar
                             static_cast<DWORD>(bytes.size()));
         if (rc == ERROR_SUCCESS) rc = static_cast<LSTATUS>(txn.Commit());
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"[%s] Set value failed. (Key=[%s], ValueName=[%s])", fn, key, value);
+            log.Log(kLogError, rc, L"[%s] Set value failed. (Key=[%s], ValueName=[%s])", fn, key, value);
             return rc;
         }
         return ERROR_SUCCESS;
@@ -165,21 +165,21 @@ extern "C" DWORD QxGetSessionItems(uint64_t** items, DWORD* count, const wchar_t
         plat::RegKey k;
         LSTATUS rc = k.Open(HKEY_LOCAL_MACHINE, key, KEY_QUERY_VALUE);
         if (rc != ERROR_SUCCESS) {
-            log.Log(4, rc, L"[%s] Failed to open registry key. (Name=[%s])", fn, key);
+            log.Log(kLogDetail, rc, L"[%s] Failed to open registry key. (Name=[%s])", fn, key);
             return rc;
         }
         std::string bytes;
         DWORD type = REG_NONE;
         rc = ReadValue(k.get(), value, &bytes, &type);
         if (rc != ERROR_SUCCESS) {
-            log.Log(0, rc, L"[%s] Query value failed. (Key=[%s], ValueName=[%s])", fn, key, Str(value));
+            log.Log(kLogError, rc, L"[%s] Query value failed. (Key=[%s], ValueName=[%s])", fn, key, Str(value));
             return rc;
         }
         const size_t n = bytes.size() / kItemBytes;
         if (n == 0) return ERROR_SUCCESS;
         auto* array = new (std::nothrow) uint64_t[n];
         if (!array) {
-            log.Log(0, ERROR_NOT_ENOUGH_MEMORY, L"[%s] Allocate buffer failed.", fn);
+            log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"[%s] Allocate buffer failed.", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         std::memcpy(array, bytes.data(), n * kItemBytes);
@@ -205,13 +205,13 @@ extern "C" DWORD QxUpdateSessionItemById(DWORD oldNumber, DWORD newNumber, const
                     out->append(item, kItemBytes);
                     continue;
                 }
-                CfLog().Log(2, 0, L"[%s] Find the session %u.", fn, oldNumber);
+                CfLog().Log(kLogInfo, 0, L"[%s] Find the session %u.", fn, oldNumber);
                 if (found) continue;  // a later duplicate of the renumbered session goes
                 found = true;
                 out->append(reinterpret_cast<const char*>(&newNumber), sizeof newNumber);
                 out->append(item + sizeof newNumber, kItemBytes - sizeof newNumber);
             }
-            if (!found) CfLog().Log(2, 0, L"[%s] Cannot find the session %u.", fn, oldNumber);
+            if (!found) CfLog().Log(kLogInfo, 0, L"[%s] Cannot find the session %u.", fn, oldNumber);
             return found;
         });
     });
@@ -228,10 +228,10 @@ extern "C" DWORD QxDeleteSessionItemsById(DWORD first, DWORD last, const wchar_t
                     out->append(bytes.data() + i * kItemBytes, kItemBytes);
                     continue;
                 }
-                CfLog().Log(2, 0, L"[%s] Find the session %u.", fn, n);
+                CfLog().Log(kLogInfo, 0, L"[%s] Find the session %u.", fn, n);
                 removed = true;
             }
-            if (!removed) CfLog().Log(2, 0, L"[%s] Cannot find the sessions between %u and %u.", fn, first, last);
+            if (!removed) CfLog().Log(kLogInfo, 0, L"[%s] Cannot find the sessions between %u and %u.", fn, first, last);
             return removed;
         });
     });

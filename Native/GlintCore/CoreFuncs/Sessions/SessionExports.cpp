@@ -60,13 +60,13 @@ DWORD ReadLastSessForCompare(CModuleLog& log, const wchar_t* fn, const std::wstr
     *nothing = false;
     DWORD crashed = 0, crashedSession = 0;
     if (QxCheckJobCrashed(&crashed, &crashedSession) != ERROR_SUCCESS || !crashed) crashedSession = 0;
-    if (crashedSession) log.Log(3, 0, L"%s: latest crashed job session is %d", fn, crashedSession);
+    if (crashedSession) log.Log(kLogVerbose, 0, L"%s: latest crashed job session is %d", fn, crashedSession);
 
     QxSess sess(&log);
     std::vector<std::wstring> list;
     DWORD rc = sess.GetSessPath(path, list);
     if (rc) {
-        log.Log(3, rc, L"%s: Cannot find any master session path based on[%s]", fn, path.c_str());
+        log.Log(kLogVerbose, rc, L"%s: Cannot find any master session path based on[%s]", fn, path.c_str());
         // A destination without a signature or without sessions has nothing
         // to compare with; anything else is a failure to look.
         if (rc == ERROR_NOT_FOUND || rc == ERROR_NO_MATCH || FileMissing(rc)) {
@@ -80,7 +80,7 @@ DWORD ReadLastSessForCompare(CModuleLog& log, const wchar_t* fn, const std::wstr
         std::wstring s = *it;
         TrimTrailingSlash(s);
         if (crashedSession && SessionNumberOfPath(s) == crashedSession) {
-            log.Log(3, 0, L"%s: Crashed Session[%s] is skipped", fn, s.c_str());
+            log.Log(kLogVerbose, 0, L"%s: Crashed Session[%s] is skipped", fn, s.c_str());
             continue;
         }
         const std::wstring info = s + L"\\BackupInfo.xml";
@@ -90,17 +90,17 @@ DWORD ReadLastSessForCompare(CModuleLog& log, const wchar_t* fn, const std::wstr
             chosen = info;
             break;
         }
-        log.Log(3, rc, L"%s: Cannot access [%s]", fn, info.c_str());
+        log.Log(kLogVerbose, rc, L"%s: Cannot access [%s]", fn, info.c_str());
         if (!FileMissing(rc)) return rc;
     }
     if (chosen.empty()) {
-        log.Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any BackInfo.xml based on[%s]", fn, path.c_str());
+        log.Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any BackInfo.xml based on[%s]", fn, path.c_str());
         *nothing = true;
         return ERROR_SUCCESS;
     }
-    log.Log(3, 0, readLine, fn, chosen.c_str());
+    log.Log(kLogVerbose, 0, readLine, fn, chosen.c_str());
     rc = ReadBackupInfoXml(chosen.c_str(), &record);
-    if (rc) log.Log(0, rc, L"%s: Fail to ReadBackupInfoXml[%s]", fn, chosen.c_str());
+    if (rc) log.Log(kLogError, rc, L"%s: Fail to ReadBackupInfoXml[%s]", fn, chosen.c_str());
     return rc;
 }
 
@@ -110,7 +110,7 @@ extern "C" DWORD QxGetSess(const NET_CONN_INFO* conn, std::vector<std::wstring>&
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSess";
         CModuleLog log(L"CoreFuncs");
-        log.Log(3, 0, L"Enter %s", fn);
+        log.Log(kLogVerbose, 0, L"Enter %s", fn);
         if (!conn) return ERROR_INVALID_PARAMETER;
         const std::wstring path = NetConnField(conn->szDestPath);
         const std::wstring user = NetConnField(conn->szUserName);
@@ -119,20 +119,20 @@ extern "C" DWORD QxGetSess(const NET_CONN_INFO* conn, std::vector<std::wstring>&
         if (connect) {
             const DWORD rc = dev.TryToAccess(conn);
             if (rc) {
-                log.Log(0, rc, L"%s: Cannot access[%s, %s]", fn, path.c_str(), user.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot access[%s, %s]", fn, path.c_str(), user.c_str());
                 return rc;
             }
         }
         QxSess sess(&log);
         const DWORD rc = sess.GetSessPath(path, list);
-        if (rc) log.Log(0, rc, L"%s: Error happened when GetSessPath from[%s]", fn, path.c_str());
+        if (rc) log.Log(kLogError, rc, L"%s: Error happened when GetSessPath from[%s]", fn, path.c_str());
         if (connect) {
             const wchar_t* fin = L"CQorGlintDev::FinishAccess";
             const DWORD d = QxDisconnectRemoteSource(path.c_str(), FALSE, user.c_str());
-            if (d) log.Log(0, d, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(), user.c_str());
-            else log.Log(3, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(), user.c_str());
+            if (d) log.Log(kLogError, d, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(), user.c_str());
+            else log.Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(), user.c_str());
         }
-        log.Log(3, 0, L"Exit %s", fn);
+        log.Log(kLogVerbose, 0, L"Exit %s", fn);
         return rc;
     });
 }
@@ -142,11 +142,11 @@ extern "C" DWORD QxGetSessPathByNo(const std::wstring& path, DWORD number, std::
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSessPathByNo";
         CModuleLog log(L"CoreFuncs");
-        log.Log(3, 0, L"%s: Begin to get Sess[%s, %d]", fn, path.c_str(), number);
+        log.Log(kLogVerbose, 0, L"%s: Begin to get Sess[%s, %d]", fn, path.c_str(), number);
         QxSess sess(&log);
         const DWORD rc = sess.GetSessPathByNum(path, number, sessPath, root, purge);
-        if (rc) log.Log(0, rc, L"%s: Fail to get sess[%s, %d]", fn, path.c_str(), number);
-        log.Log(3, rc, L"%s: Find to get sess[%s]", fn, sessPath.c_str());
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to get sess[%s, %d]", fn, path.c_str(), number);
+        log.Log(kLogVerbose, rc, L"%s: Find to get sess[%s]", fn, sessPath.c_str());
         return rc;
     });
 }
@@ -156,30 +156,30 @@ extern "C" BOOL QxCheckDestEmpty(const NET_CONN_INFO* conn) {
         const wchar_t* fn = L"QxCheckDestEmpty";
         CModuleLog log(L"CoreFuncs");
         if (!conn) {
-            log.Log(3, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
+            log.Log(kLogVerbose, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn);
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         const std::wstring path = NetConnField(conn->szDestPath);
-        log.Log(3, 0, L"%s: Begin to check full backup under[%s]", fn, path.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Begin to check full backup under[%s]", fn, path.c_str());
         BOOL result = TRUE;
         CQorGlintDev dev;
         DWORD code = dev.TryToAccess(conn);
         if (code) {
-            log.Log(0, code, L"%s: Cannot access %s", fn, path.c_str());
+            log.Log(kLogError, code, L"%s: Cannot access %s", fn, path.c_str());
             result = FALSE;
         } else {
             QxSess sess(&log);
             std::vector<std::wstring> list;
             code = sess.GetSpecifiedSessPath(path, list);
             if (code) {
-                log.Log(3, code, L"%s: Cannot find any backup under [%s]", fn, path.c_str());
+                log.Log(kLogVerbose, code, L"%s: Cannot find any backup under [%s]", fn, path.c_str());
             } else if (const std::wstring one = FirstSessWithInfo(list); !one.empty()) {
-                log.Log(3, 0, L"%s: There is one backup[%s]", fn, one.c_str());
+                log.Log(kLogVerbose, 0, L"%s: There is one backup[%s]", fn, one.c_str());
                 result = FALSE;
             }
         }
-        log.Log(3, code, L"%s: End check full backup", fn);
+        log.Log(kLogVerbose, code, L"%s: End check full backup", fn);
         SetLastError(code);
         return result;
     });
@@ -197,7 +197,7 @@ extern "C" BOOL QxCheckDestChainContainSess(const NET_CONN_INFO* conn) {
         CQorGlintDev dev;
         const DWORD rc = dev.TryToAccess(conn);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot access[%s, %s]", fn, path.c_str(), NetConnField(conn->szUserName).c_str());
+            log.Log(kLogError, rc, L"%s: Cannot access[%s, %s]", fn, path.c_str(), NetConnField(conn->szUserName).c_str());
             SetLastError(rc);
             return FALSE;
         }
@@ -209,7 +209,7 @@ extern "C" BOOL QxCheckDestChainContainSess(const NET_CONN_INFO* conn) {
             std::vector<std::wstring> list;
             if (sess.GetSpecifiedSessPath(folder, list)) continue;
             if (const std::wstring one = FirstSessWithInfo(list); !one.empty()) {
-                log.Log(3, 0, L"%s: Got one [%s]", fn, one.c_str());
+                log.Log(kLogVerbose, 0, L"%s: Got one [%s]", fn, one.c_str());
                 return TRUE;
             }
         }
@@ -230,7 +230,7 @@ extern "C" BOOL IsVhdFormatChanged(const NET_CONN_INFO* conn, DWORD level) {
             return TRUE;
         }
         const std::wstring path = NetConnField(conn->szDestPath);
-        log.Log(3, 0, L"%s: Start to check whether vhd format is changed[%s], input level is %d", fn, path.c_str(),
+        log.Log(kLogVerbose, 0, L"%s: Start to check whether vhd format is changed[%s], input level is %d", fn, path.c_str(),
                 level);
         BackupInfoRecord record;
         bool nothing = false;
@@ -242,10 +242,10 @@ extern "C" BOOL IsVhdFormatChanged(const NET_CONN_INFO* conn, DWORD level) {
         SetLastError(ERROR_SUCCESS);
         if (nothing) return FALSE;
         const std::wstring& text = record.BackupDetail.CompressType;
-        log.Log(2, 0, L"%s: The latest compress level is %s", fn, text.c_str());
+        log.Log(kLogInfo, 0, L"%s: The latest compress level is %s", fn, text.c_str());
         const DWORD latest = DecimalValue(text);
         if ((latest != 0) == (level != 0)) return FALSE;
-        log.Log(2, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn, latest,
+        log.Log(kLogInfo, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn, latest,
                 level);
         return TRUE;
     });
@@ -257,7 +257,7 @@ extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* inf
         const wchar_t* fn = L"IsEncInfoChanged";
         CModuleLog log(L"CoreFuncs");
         if (conn && !info) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: current enc info cannot be NULL", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: current enc info cannot be NULL", fn);
             SetLastError(ERROR_INVALID_PARAMETER);
             return 2;
         }
@@ -274,7 +274,7 @@ extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* inf
             const size_t len = wcsnlen(info->szPassword, std::size(info->szPassword) - 1);
             CalcMD5Hex(std::wstring(info->szPassword, len).c_str(), hash);
         }
-        log.Log(3, 0,
+        log.Log(kLogVerbose, 0,
                 L"%s: Start to check whether Enc info is changed[%s], current enc info: enc type [%u], password "
                 L"hash [%s]",
                 fn, path.c_str(), type, L"******");
@@ -287,16 +287,16 @@ extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* inf
         }
         SetLastError(ERROR_SUCCESS);
         if (nothing) return 0;
-        log.Log(2, 0, L"%s: enc info of last backup: enc type [%s], password hash [%s]", fn,
+        log.Log(kLogInfo, 0, L"%s: enc info of last backup: enc type [%s], password hash [%s]", fn,
                 record.BackupDetail.EncryptType.c_str(), L"******");
         const DWORD lastType = DecimalValue(record.BackupDetail.EncryptType);
         if (lastType != type) {
-            log.Log(2, 0, L"%s: encryptioin type changed since last backup: cur enc type [%u], cur enc type [%u]", fn,
+            log.Log(kLogInfo, 0, L"%s: encryptioin type changed since last backup: cur enc type [%u], cur enc type [%u]", fn,
                     type, lastType);
             return 2;
         }
         if (!plat::EqualsNoCase(hash, record.BackupDetail.EncryptPasswordHash)) {
-            log.Log(2, 0, L"%s: password changed since last backup", fn);
+            log.Log(kLogInfo, 0, L"%s: password changed since last backup", fn);
             return 1;
         }
         return 0;
@@ -310,26 +310,26 @@ extern "C" DWORD QxRecordSessGuid(const std::wstring& guid, const wchar_t* vmUui
         std::wstring key;
         DWORD rc = SessGuidKey(vmUuid, &key);
         if (rc) {
-            log.Log(0, rc, L"%s: [%s] is not a virtual machine instance UUID", fn, vmUuid);
+            log.Log(kLogError, rc, L"%s: [%s] is not a virtual machine instance UUID", fn, vmUuid);
             SetLastError(rc);
             return rc;
         }
         plat::RegKey k;
         rc = k.Open(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS);
         if (rc && rc != ERROR_FILE_NOT_FOUND) {
-            log.Log(0, rc, L"%s: Fail to open ZQ Registry Key[%s]", fn, key.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to open ZQ Registry Key[%s]", fn, key.c_str());
             SetLastError(rc);
             return rc;
         }
         if (rc) {
             rc = k.Create(HKEY_LOCAL_MACHINE, key, KEY_READ | KEY_WRITE);
             if (rc) {
-                log.Log(0, rc, L"%s: Fail to Create ZQ Registry Key[%s]", fn, key.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to Create ZQ Registry Key[%s]", fn, key.c_str());
                 return rc;
             }
         }
         rc = plat::RegSetString(k.get(), kSessGuidValueName, guid);
-        if (rc) log.Log(0, rc, L"%s: Fail to Set value[%s]", fn, guid.c_str());
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to Set value[%s]", fn, guid.c_str());
         return rc;
     });
 }
@@ -349,35 +349,35 @@ LastSessCheck CheckLastSess(CModuleLog& log, const wchar_t* fn, const std::wstri
     QxSess sess(&log);
     r.code = sess.GetLastSessPath(path, r.sessPath);
     if (r.code) {
-        log.Log(0, r.code, L"%s: Cannot find session path from[%s]", fn, path.c_str());
+        log.Log(kLogError, r.code, L"%s: Cannot find session path from[%s]", fn, path.c_str());
         r.failedStep = 1;
         return r;
     }
-    log.Log(3, 0, L"%s: Got last session path[%s]", fn, r.sessPath.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Got last session path[%s]", fn, r.sessPath.c_str());
     const std::wstring info = SessInfoFile(r.sessPath);
     BackupInfoRecord record;
     r.code = ReadBackupInfoXml(info.c_str(), &record);
     if (r.code) {
-        log.Log(0, r.code, L"%s: Cannot read[%s]", fn, info.c_str());
+        log.Log(kLogError, r.code, L"%s: Cannot read[%s]", fn, info.c_str());
         r.failedStep = 2;
         return r;
     }
     r.sessGuid = record.BackupDetail.SessGuid;
-    log.Log(3, 0, L"%s: Got last session GUID[%s] in [%s]", fn, r.sessGuid.c_str(), r.sessPath.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Got last session GUID[%s] in [%s]", fn, r.sessGuid.c_str(), r.sessPath.c_str());
     plat::RegKey k;
     r.code = k.Open(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS);
     if (r.code) {
-        log.Log(0, r.code, L"%s: Fail to open registry[%s]", fn, key.c_str());
+        log.Log(kLogError, r.code, L"%s: Fail to open registry[%s]", fn, key.c_str());
         r.failedStep = 3;
         return r;
     }
     r.code = plat::RegGetString(k.get(), kSessGuidValueName, &r.recorded);
     if (r.code) {
-        log.Log(0, r.code, L"%s: Fail to get session GUID from[%s]", fn, key.c_str());
+        log.Log(kLogError, r.code, L"%s: Fail to get session GUID from[%s]", fn, key.c_str());
         r.failedStep = 3;
         return r;
     }
-    log.Log(3, 0, L"%s: Get Session GUID from reg[%s]", fn, r.recorded.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Get Session GUID from reg[%s]", fn, r.recorded.c_str());
     return r;
 }
 
@@ -424,25 +424,25 @@ extern "C" DWORD QxGetGrtOSInfo(const std::wstring& path, DWORD number, GRT_OS_I
         if (!info) return ERROR_INVALID_PARAMETER;
         *info = GRT_OS_INFO{};
         CModuleLog log(L"CoreFuncs");
-        log.Log(3, 0, L"%s: begin get info", fn);
+        log.Log(kLogVerbose, 0, L"%s: begin get info", fn);
         QxSess sess(&log);
         std::wstring sessPath, root;
         DWORD rc = sess.GetSessPathByNum(path, number, sessPath, root, FALSE);
         if (rc) {
-            log.Log(0, rc, L"%s: Cannot get session path for[%d] from[%s]", fn, number, path.c_str());
+            log.Log(kLogError, rc, L"%s: Cannot get session path for[%d] from[%s]", fn, number, path.c_str());
             return rc;
         }
-        log.Log(3, 0, L"%s: Get Sess path[%s]", fn, sessPath.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Get Sess path[%s]", fn, sessPath.c_str());
         TrimTrailingSlash(sessPath);
         const std::wstring file = sessPath + L"\\AdrConfigure.xml";
         ICfgReader* reader = nullptr;
         if (!CreateCfgReader(&reader) || !reader) {
-            log.Log(0, kErrNoReader, L"%s: Fail to get reader for adrconfigure.xml", fn);
+            log.Log(kLogError, kErrNoReader, L"%s: Fail to get reader for adrconfigure.xml", fn);
             return kErrNoReader;
         }
         rc = reader->Init(file.c_str(), &log);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to init reader for[%s]", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to init reader for[%s]", fn, file.c_str());
         } else {
             CFG_SYSTEM_INFO sys;
             if (reader->QuerySystemInfo(kCfgSystemInfo, &sys)) {
@@ -452,11 +452,11 @@ extern "C" DWORD QxGetGrtOSInfo(const std::wstring& path, DWORD number, GRT_OS_I
                 info->dwProcessorArchitecture = sys.ProcessorArchitecture;
             } else {
                 rc = kErrNoReader;
-                log.Log(0, rc, L"%s: Fail to get system info from[%s]", fn, file.c_str());
+                log.Log(kLogError, rc, L"%s: Fail to get system info from[%s]", fn, file.c_str());
             }
         }
         ReleaseCfgReader(reader);
-        log.Log(3, rc, L"%s: finish get info", fn);
+        log.Log(kLogVerbose, rc, L"%s: finish get info", fn);
         return rc;
     });
 }

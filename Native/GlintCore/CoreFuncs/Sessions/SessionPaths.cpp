@@ -47,7 +47,7 @@ DWORD SessionFolderOf(const wchar_t* fn, std::wstring& out, const wchar_t* dest,
     std::wstring root;
     const DWORD rc = QxGetCurrentBackupDestination(root, dest, num);
     if (rc) {
-        CfLog().Log(0, rc, L"[%s] Failed to GetCurrentBackupDestination.", fn);
+        CfLog().Log(kLogError, rc, L"[%s] Failed to GetCurrentBackupDestination.", fn);
         return rc;
     }
     out = SessPathJoin(root, rel);
@@ -58,7 +58,7 @@ DWORD SessionFolderOf(const wchar_t* fn, std::wstring& out, const wchar_t* dest,
 // formatted with the session number ("%010d") and joined to the chain folder.
 DWORD FolderExport(const wchar_t* fn, std::wstring& out, const wchar_t* dest, DWORD num, const wchar_t* relFormat) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
-        CfLog().Log(4, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(dest), num);
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(dest), num);
         if (!dest || !*dest || num == 0) return kSessPathInvalidArg;
         return SessionFolderOf(fn, out, dest, num, plat::Format(relFormat, static_cast<int>(num)));
     });
@@ -98,12 +98,12 @@ bool PathIsUnderMountPoint(const std::wstring& path, const std::wstring& mountPo
 extern "C" DWORD QxGetCurrentBackupDestination(std::wstring& out, const wchar_t* dest, DWORD num) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetCurrentBackupDestination";
-        CfLog().Log(4, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(dest), num);
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(dest), num);
         if (!dest || !*dest || num == 0) return kSessPathInvalidArg;
         std::wstring root, sessPath;
         const DWORD rc = QxGetSessPathByNo(dest, num, root, sessPath, FALSE);
         if (rc) {
-            CfLog().Log(0, rc, L"[%s] Failed to QxGetSessPathByNo.", fn);
+            CfLog().Log(kLogError, rc, L"[%s] Failed to QxGetSessPathByNo.", fn);
             return rc;
         }
         if (!root.empty()) out = root;
@@ -130,7 +130,7 @@ extern "C" DWORD QxGetSessionIndexFullPath(std::wstring& out, const wchar_t* des
 extern "C" DWORD QxGetSessionGRTCatalogFullPath(std::wstring& out, const wchar_t* dest, DWORD num, DWORD sub) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSessionGRTCatalogFullPath";
-        CfLog().Log(4, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, OrNull(dest), num,
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, OrNull(dest), num,
                     sub);
         if (!dest || !*dest || num == 0 || sub == 0) return kSessPathInvalidArg;
         return SessionFolderOf(fn, out, dest, num,
@@ -140,7 +140,7 @@ extern "C" DWORD QxGetSessionGRTCatalogFullPath(std::wstring& out, const wchar_t
 
 extern "C" DWORD QxParseSessionPath(const wchar_t* sessPath, std::wstring* dest, DWORD* num) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
-        CfLog().Log(4, 0, L"[%s] InputParam: pwzSessPath=%s.", L"QxParseSessionPath", OrNull(sessPath));
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzSessPath=%s.", L"QxParseSessionPath", OrNull(sessPath));
         if (!sessPath) return kSessPathInvalidArg;
         const std::wstring path = sessPath;
         size_t at = path.find(L"\\VStore\\");
@@ -150,7 +150,7 @@ extern "C" DWORD QxParseSessionPath(const wchar_t* sessPath, std::wstring* dest,
             markerLen = 9;
         }
         if (at == std::wstring::npos) {
-            CfLog().Log(0, kSessPathInvalidArg, L"Invalid session path. (SessPath=[%s])", sessPath);
+            CfLog().Log(kLogError, kSessPathInvalidArg, L"Invalid session path. (SessPath=[%s])", sessPath);
             return kSessPathInvalidArg;
         }
         if (dest) *dest = DestBefore(path, at);
@@ -169,13 +169,13 @@ using PathExport = DWORD (*)(std::wstring&, const wchar_t*, DWORD);
 
 DWORD ConvertSessPath(const wchar_t* fn, const wchar_t* paramName, const wchar_t* failText, std::wstring& out,
                       const wchar_t* path, PathExport next) {
-    CfLog().Log(4, 0, L"[%s] InputParam: %s=%s.", fn, paramName, OrNull(path));
+    CfLog().Log(kLogDetail, 0, L"[%s] InputParam: %s=%s.", fn, paramName, OrNull(path));
     if (!path) return kSessPathInvalidArg;
     std::wstring dest;
     DWORD num = 0;
     const DWORD rc = QxParseSessionPath(path, &dest, &num);
     if (rc) {
-        CfLog().Log(0, rc, failText, fn, path);
+        CfLog().Log(kLogError, rc, failText, fn, path);
         return rc;
     }
     return next(out, dest.c_str(), num);
@@ -211,7 +211,7 @@ extern "C" DWORD QxParseGRTCatalogPath(const wchar_t* grtCatalogPath, std::wstri
                                        DB_GRT_INFO* info) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxParseGRTCatalogPath";
-        CfLog().Log(4, 0, L"[%s] InputParam: pwzGRTCatalogPath=%s.", fn, OrNull(grtCatalogPath));
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzGRTCatalogPath=%s.", fn, OrNull(grtCatalogPath));
         if (!grtCatalogPath) return kSessPathInvalidArg;
         const std::wstring path = grtCatalogPath;
         const size_t at = path.find(L"\\Catalog\\");
@@ -231,7 +231,7 @@ extern "C" DWORD QxParseGRTCatalogPath(const wchar_t* grtCatalogPath, std::wstri
             }
         }
         if (session == 0 || subSession == 0) {
-            CfLog().Log(0, kSessPathInvalidArg, L"Invalid GRT catalog path. (Path=[%s])", grtCatalogPath);
+            CfLog().Log(kLogError, kSessPathInvalidArg, L"Invalid GRT catalog path. (Path=[%s])", grtCatalogPath);
             return kSessPathInvalidArg;
         }
         const std::wstring root = DestBefore(path, at);
@@ -251,7 +251,7 @@ extern "C" DWORD QxParseGRTCatalogPath(const wchar_t* grtCatalogPath, std::wstri
                 }
             }
             if (!found)
-                CfLog().Log(0, kSessPathNotFound, L"[%s] Unable to find DB record for GRT catalog path %s.", fn,
+                CfLog().Log(kLogError, kSessPathNotFound, L"[%s] Unable to find DB record for GRT catalog path %s.", fn,
                             grtCatalogPath);
         }
         return ERROR_SUCCESS;
@@ -262,7 +262,7 @@ extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t
                                             DWORD num) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSubSessionInformation";
-        CfLog().Log(4, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
                     OrNull(dest), num);
         if (!out || !volumePath || !*volumePath || !dest || !*dest || num == 0) return kSessPathInvalidArg;
         std::wstring folder;
@@ -271,7 +271,7 @@ extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t
         BackupInfoRecord record;
         const DWORD rc = ReadBackupInfoXml(infoFile.c_str(), &record);
         if (rc) {
-            CfLog().Log(0, rc, L"[%s] Failed to ReadBackupInfoXml[%s]", fn, infoFile.c_str());
+            CfLog().Log(kLogError, rc, L"[%s] Failed to ReadBackupInfoXml[%s]", fn, infoFile.c_str());
             return rc;
         }
         const BackupInfoRootItem* chosen = nullptr;
@@ -291,7 +291,7 @@ extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t
             }
         }
         if (!chosen) {
-            CfLog().Log(0, kSessPathNotFound, L"[%s] Unable to find sub session info. (Path=[%s], BKDest=[%s])", fn,
+            CfLog().Log(kLogError, kSessPathNotFound, L"[%s] Unable to find sub session info. (Path=[%s], BKDest=[%s])", fn,
                         volumePath, dest);
             return kSessPathNotFound;
         }
@@ -314,13 +314,13 @@ extern "C" DWORD QxGetVolumeGUIDForPath(std::wstring& out, const wchar_t* volume
                                         DWORD num) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVolumeGUIDForPath";
-        CfLog().Log(4, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
                     OrNull(dest), num);
         if (!volumePath || !*volumePath || !dest || !*dest || num == 0) return kSessPathInvalidArg;
         SUB_SESSION_INFO info;
         const DWORD rc = QxGetSubSessionInformation(&info, volumePath, dest, num);
         if (rc) {
-            CfLog().Log(0, rc, L"[%s] Failed to get GetSubSessionInformation.", fn);
+            CfLog().Log(kLogError, rc, L"[%s] Failed to get GetSubSessionInformation.", fn);
             return rc;
         }
         out = info.GUID;
@@ -334,13 +334,13 @@ extern "C" DWORD QxSetGlobalUserToken(HANDLE token) {
         HANDLE copy = nullptr;
         if (!DuplicateHandleLocal(token, &copy)) {
             const DWORD err = GetLastError();
-            CfLog().Log(0, err, L"[%s] DuplicateHandle failed, %d", fn, err);
+            CfLog().Log(kLogError, err, L"[%s] DuplicateHandle failed, %d", fn, err);
             return err;
         }
         QxNetworkConfig config(QxNetworkConfig::ProcessContainer());
         const DWORD rc = config.SetUserToken(copy);
         if (rc) {
-            CfLog().Log(0, rc, L"[%s] Set user token failed.", fn);
+            CfLog().Log(kLogError, rc, L"[%s] Set user token failed.", fn);
             CloseHandle(copy);  // the container took it over only on success
         }
         return rc;

@@ -55,7 +55,7 @@ QxGetSize::QxGetSize() : m_log(L"CoreFuncs") {}
 DWORD QxGetSize::GetFileList(const std::wstring& pattern, std::vector<std::wstring>& files) {
     const wchar_t* fn = L"QxGetSize::GetFileList";
     if (pattern.empty() || EndsWithSep(pattern)) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input search string[%s] is invalid", fn, pattern.c_str());
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input search string[%s] is invalid", fn, pattern.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const size_t cut = pattern.find_last_of(L"\\/");  // a slash separates as well as a backslash
@@ -76,7 +76,7 @@ DWORD QxGetSize::GetFileList(const std::wstring& pattern, std::vector<std::wstri
             if (!any) rc = ERROR_FILE_NOT_FOUND;
         }
         if (rc) {
-            m_log.Log(0, rc, L"%s: Fail to FindFirstFile[%s]", fn, (folder + mask).c_str());
+            m_log.Log(kLogError, rc, L"%s: Fail to FindFirstFile[%s]", fn, (folder + mask).c_str());
             continue;
         }
         for (const plat::DirEntry& e : entries) {
@@ -86,12 +86,12 @@ DWORD QxGetSize::GetFileList(const std::wstring& pattern, std::vector<std::wstri
                 if (walked.insert({e.info.device, e.info.inode}).second) queue.push_back(full);
             } else {
                 files.push_back(full);
-                m_log.Log(3, 0, L"%s: Get file[%s]", fn, full.c_str());
+                m_log.Log(kLogVerbose, 0, L"%s: Get file[%s]", fn, full.c_str());
             }
         }
     }
     if (files.size() == before) {
-        m_log.Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any file which matchs %s", fn, pattern.c_str());
+        m_log.Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any file which matchs %s", fn, pattern.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     return ERROR_SUCCESS;
@@ -105,7 +105,7 @@ DWORD QxGetSize::GetSize(const std::wstring& path, uint64_t& size) {
         plat::FileInfo info;
         const DWORD rc = plat::Fs().GetInfo(path, &info);
         if (rc) {
-            m_log.Log(0, rc, L"%s: Fail to GetFileAttributes[%s]", fn, path.c_str());
+            m_log.Log(kLogError, rc, L"%s: Fail to GetFileAttributes[%s]", fn, path.c_str());
             return rc;
         }
         if (info.IsDirectory()) pattern = WithSep(path) + L"*";
@@ -113,7 +113,7 @@ DWORD QxGetSize::GetSize(const std::wstring& path, uint64_t& size) {
     std::vector<std::wstring> files;
     const DWORD rc = GetFileList(pattern, files);
     if (files.empty()) {
-        m_log.Log(0, rc, L"%s: Fail to GetFileList[%s]", fn, pattern.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to GetFileList[%s]", fn, pattern.c_str());
         return rc ? rc : ERROR_NO_MORE_ITEMS;
     }
     uint64_t total = 0;
@@ -123,7 +123,7 @@ DWORD QxGetSize::GetSize(const std::wstring& path, uint64_t& size) {
         if (plat::Fs().GetInfo(f, &info) == ERROR_SUCCESS) total += info.allocated;
     }
     size = total;
-    m_log.Log(2, 0, L"%s: size of %s is %I64d", fn, path.c_str(), static_cast<long long>(total));
+    m_log.Log(kLogInfo, 0, L"%s: size of %s is %I64d", fn, path.c_str(), static_cast<long long>(total));
     return ERROR_SUCCESS;
 }
 
@@ -133,11 +133,11 @@ extern "C" DWORD QxGetFileSize(const wchar_t* path, uint64_t* size) {
         QxGetSize sizer;
         CModuleLog log(L"CoreFuncs");
         if (!path || !size) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input null parameter pointer", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input null parameter pointer", fn);
             return ERROR_INVALID_PARAMETER;
         }
         const DWORD rc = sizer.GetSize(path, *size);
-        if (rc) log.Log(0, rc, L"%s: Fail to GetSize[%s]", fn, path);
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to GetSize[%s]", fn, path);
         return rc;
     });
 }
@@ -147,7 +147,7 @@ extern "C" DWORD QxGetFileLogicalSize(const wchar_t* path, uint64_t* size, const
         const wchar_t* fn = L"QxGetFileLogicalSize";
         CModuleLog log(L"CoreFuncs");
         if (!path || !size) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input null parameter pointer", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input null parameter pointer", fn);
             return ERROR_INVALID_PARAMETER;
         }
         std::wstring measured = path;
@@ -155,9 +155,9 @@ extern "C" DWORD QxGetFileLogicalSize(const wchar_t* path, uint64_t* size, const
             QxVolMgr vol(&log);
             std::wstring mount, guid;
             if (vol.GetMntFromPath(path, mount)) {
-                log.Log(0, 0, L"%s: Cannot get mount point for %s", fn, path);
+                log.Log(kLogError, 0, L"%s: Cannot get mount point for %s", fn, path);
             } else if (vol.GetVolPathForMnt(mount, guid)) {
-                log.Log(0, 0, L"%s: Cannot get volume GUID path for %s", fn, mount.c_str());
+                log.Log(kLogError, 0, L"%s: Cannot get volume GUID path for %s", fn, mount.c_str());
             } else if (auto it = volumes->find(guid); it != volumes->end()) {
                 const std::wstring m = WithSep(mount);
                 const std::wstring whole = path;
@@ -167,10 +167,10 @@ extern "C" DWORD QxGetFileLogicalSize(const wchar_t* path, uint64_t* size, const
                     measured = WithSep(it->second.root) + (whole.size() > m.size() ? whole.substr(m.size()) : L"");
             }
         }
-        log.Log(3, 0, L"%s: Input pMatch is %s", fn, measured.c_str());
+        log.Log(kLogVerbose, 0, L"%s: Input pMatch is %s", fn, measured.c_str());
         QxGetSize sizer;
         const DWORD rc = sizer.GetSize(measured, *size);
-        if (rc) log.Log(0, rc, L"%s: Fail to GetSize[%s]", fn, measured.c_str());
+        if (rc) log.Log(kLogError, rc, L"%s: Fail to GetSize[%s]", fn, measured.c_str());
         return rc;
     });
 }
@@ -189,12 +189,12 @@ DWORD QxGetSubSessNo::Init(const std::wstring& dest, DWORD number) {
     {
         StoreSessionEnum sessions(SessionStoreEntry(), dest);
         if (!sessions.HasDevice()) {
-            m_log.Log(0, kErrBadEnvironment, L"%s: Fail to CreateDevObject[%s]", fn, dest.c_str());
+            m_log.Log(kLogError, kErrBadEnvironment, L"%s: Fail to CreateDevObject[%s]", fn, dest.c_str());
             m_master.clear();
             return kErrBadEnvironment;
         }
         if (!sessions.Open()) {
-            m_log.Log(0, kErrBadEnvironment, L"%s: Fail to EnumSessions[%s]", fn, dest.c_str());
+            m_log.Log(kLogError, kErrBadEnvironment, L"%s: Fail to EnumSessions[%s]", fn, dest.c_str());
             m_master.clear();
             return kErrBadEnvironment;
         }
@@ -202,21 +202,21 @@ DWORD QxGetSubSessNo::Init(const std::wstring& dest, DWORD number) {
         if (!sessions.Count(&count)) {
             DWORD err = GetLastError();
             if (!err) err = kErrBadEnvironment;
-            m_log.Log(0, err, L"%s: GetCount for session failed", fn);
+            m_log.Log(kLogError, err, L"%s: GetCount for session failed", fn);
             m_master.clear();
             return err;
         }
         for (DWORD i = 0; i < count; ++i) {
             DWORD n = 0, fetched = 0;
             if (!sessions.NextOne(&n, &fetched) || fetched != 1) {
-                m_log.Log(0, 0, L"%s: Next[%d] failed", fn, i);
+                m_log.Log(kLogError, 0, L"%s: Next[%d] failed", fn, i);
                 continue;
             }
             if (n != number) continue;
             const std::wstring indexFile = plat::JoinPath(root, plat::Format(L"Index\\S%010d.idx", static_cast<int>(n)));
             const DWORD rc = ReadSessIndexFile(indexFile, root, sessFolder);
             if (rc) {
-                m_log.Log(0, rc, L"%s: CreateFileW[%s] failed", fn, indexFile.c_str());
+                m_log.Log(kLogError, rc, L"%s: CreateFileW[%s] failed", fn, indexFile.c_str());
                 m_master.clear();
                 return rc;
             }
@@ -226,7 +226,7 @@ DWORD QxGetSubSessNo::Init(const std::wstring& dest, DWORD number) {
     // A session the store does not list is a failure: answering with the
     // destination root would let the caller read another folder's file.
     if (sessFolder.empty()) {
-        m_log.Log(0, ERROR_NOT_FOUND, L"%s: Session[%d] is not found in[%s]", fn, number, dest.c_str());
+        m_log.Log(kLogError, ERROR_NOT_FOUND, L"%s: Session[%d] is not found in[%s]", fn, number, dest.c_str());
         m_master.clear();
         return ERROR_NOT_FOUND;
     }
@@ -234,40 +234,40 @@ DWORD QxGetSubSessNo::Init(const std::wstring& dest, DWORD number) {
     plat::FileInfo info;
     const DWORD rc = plat::Fs().GetInfo(m_master, &info);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot access folder[%s]", fn, m_master.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, m_master.c_str());
         m_master.clear();
         return rc;
     }
     if (!info.IsDirectory()) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input folder[%s] is actually a file", fn, m_master.c_str());
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input folder[%s] is actually a file", fn, m_master.c_str());
         m_master.clear();
         return ERROR_INVALID_PARAMETER;
     }
-    m_log.Log(2, 0, L"%s: Input master session path is %s", fn, m_master.c_str());
+    m_log.Log(kLogInfo, 0, L"%s: Input master session path is %s", fn, m_master.c_str());
     return ERROR_SUCCESS;
 }
 
 DWORD QxGetSubSessNo::GetMntVolInfoList(const std::wstring& folder, std::vector<MNT_VOL_INFO>& list) {
     const wchar_t* fn = L"QxGetSubSessNo::GetMntVolInfoList";
     if (folder.empty()) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input folder is null", fn);
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input folder is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring file = SessInfoFile(folder);
     plat::FileInfo info;
     DWORD rc = plat::Fs().GetInfo(file, &info);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Cannot access %s", fn, file.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot access %s", fn, file.c_str());
         return rc;
     }
     if (info.IsDirectory()) {
-        m_log.Log(0, kErrBadEnvironment, L"%s: %s is a directory", fn, file.c_str());
+        m_log.Log(kLogError, kErrBadEnvironment, L"%s: %s is a directory", fn, file.c_str());
         return kErrBadEnvironment;
     }
     BackupInfoRecord record;
     rc = ReadBackupInfoXml(file.c_str(), &record);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to ReadBackupInfoXml[%s]", fn, file.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to ReadBackupInfoXml[%s]", fn, file.c_str());
         return rc;
     }
     const size_t before = list.size();
@@ -290,7 +290,7 @@ DWORD QxGetSubSessNo::GetMntVolInfoList(const std::wstring& folder, std::vector<
         list.push_back(std::move(v));
     }
     if (list.size() == before) {
-        m_log.Log(0, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any volume in folder[%s]", fn, folder.c_str());
+        m_log.Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any volume in folder[%s]", fn, folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     return ERROR_SUCCESS;
@@ -299,17 +299,17 @@ DWORD QxGetSubSessNo::GetMntVolInfoList(const std::wstring& folder, std::vector<
 DWORD QxGetSubSessNo::GetSubSessNo(const std::wstring& file, DWORD& split, DWORD& subSessNo) {
     const wchar_t* fn = L"QxGetSubSessNo::GetSubSessNo";
     if (file.empty()) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Input file name is null", fn);
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input file name is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     if (m_master.empty()) {
-        m_log.Log(0, kErrBadEnvironment, L"%s: Master session path is not specified yet", fn);
+        m_log.Log(kLogError, kErrBadEnvironment, L"%s: Master session path is not specified yet", fn);
         return kErrBadEnvironment;
     }
     std::vector<MNT_VOL_INFO> volumes;
     const DWORD rc = GetMntVolInfoList(m_master, volumes);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to GetMntVolInfoList[%s]", fn, m_master.c_str());
+        m_log.Log(kLogError, rc, L"%s: Fail to GetMntVolInfoList[%s]", fn, m_master.c_str());
         return rc;
     }
     size_t best = 0;
@@ -325,7 +325,7 @@ DWORD QxGetSubSessNo::GetSubSessNo(const std::wstring& file, DWORD& split, DWORD
         }
     }
     if (!best) {
-        m_log.Log(0, ERROR_FILE_NOT_FOUND, L"%s: Cannot find dwSubSessNo for file[%s]", fn, file.c_str());
+        m_log.Log(kLogError, ERROR_FILE_NOT_FOUND, L"%s: Cannot find dwSubSessNo for file[%s]", fn, file.c_str());
         return ERROR_FILE_NOT_FOUND;
     }
     return ERROR_SUCCESS;
@@ -336,27 +336,27 @@ extern "C" DWORD QxGetSubSessionNo(const wchar_t* dest, DWORD number, const wcha
         const wchar_t* fn = L"QxGetSubSessionNo";
         CModuleLog log(L"CoreFuncs");
         if (!dest || !*dest || !file || !*file || !split) {
-            log.Log(0, ERROR_INVALID_PARAMETER, L"%s: One of input parameters is NULL", fn);
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: One of input parameters is NULL", fn);
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         QxGetSubSessNo lookup;
         DWORD rc = lookup.Init(dest, number);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to QxGetSubSessNo::Init[%s, %d]", fn, dest, number);
+            log.Log(kLogError, rc, L"%s: Fail to QxGetSubSessNo::Init[%s, %d]", fn, dest, number);
             SetLastError(rc);
             return 0;
         }
         DWORD sub = 0, pos = 0;
         rc = lookup.GetSubSessNo(file, pos, sub);
         if (rc) {
-            log.Log(0, rc, L"%s: Fail to QxGetSubSessNo::GetSubSessNo[%s]", fn, file);
+            log.Log(kLogError, rc, L"%s: Fail to QxGetSubSessNo::GetSubSessNo[%s]", fn, file);
             *split = 0;
             SetLastError(rc);
             return 0;
         }
         *split = pos;
-        log.Log(3, 0, L"%s: Input file[%s], subsessionno[%d], split pos[%d]", fn, file, sub, pos);
+        log.Log(kLogVerbose, 0, L"%s: Input file[%s], subsessionno[%d], split pos[%d]", fn, file, sub, pos);
         SetLastError(ERROR_SUCCESS);
         return sub;
     });
