@@ -14,7 +14,7 @@ namespace {
 constexpr DWORD kMissing = kMarkMissing;
 const wchar_t* const kDeclaration = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 
-#define MARKFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define MARKFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogError)
 
 DWORD AttrU32(const CXXmlNode* node, const wchar_t* name) {
     return static_cast<DWORD>(node->GetAttrInt64(name, static_cast<int64_t>(kMissing)));
@@ -76,7 +76,7 @@ DWORD CMergeMark::OpenMarkFile(const std::wstring& path, BOOL create) {
                 // A flush cut between moving the mark aside and renaming the new
                 // one into place (or a mark damaged later): the previous copy.
                 root = LoadMark(previous);
-                if (root) CLogStream(__FUNCTION__, __LINE__, 0, 2) << "Mark file [" << path << "] taken from its previous copy.";
+                if (root) CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Mark file [" << path << "] taken from its previous copy.";
             }
             if (!root) {
                 MARKFAIL(ERROR_FILE_CORRUPT) << "Open mark file [" << path << "] failed, Error code:"

@@ -27,7 +27,7 @@
 
 namespace {
 
-#define PPLOG CLogStream(__FUNCTION__, __LINE__, 0, 2)
+#define PPLOG CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
 
 constexpr DWORD kAllOnes = 0xFFFFFFFFu;
 constexpr DWORD kStopped = 3;

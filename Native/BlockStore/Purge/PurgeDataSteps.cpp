@@ -22,7 +22,7 @@
 
 namespace {
 
-#define SFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define SFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogError)
 #define SLOG(level) CLogStream(__FUNCTION__, __LINE__, 0, (level))
 
 constexpr DWORD kAllOnes = 0xFFFFFFFFu;

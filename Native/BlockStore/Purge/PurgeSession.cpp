@@ -22,7 +22,7 @@ namespace {
 
 constexpr DWORD kAllOnes = 0xFFFFFFFFu;
 
-#define PFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define PFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogError)
 #define PLOG(level) CLogStream(__FUNCTION__, __LINE__, 0, (level))
 
 std::vector<DWORD> SortedUnique(std::vector<DWORD> v) {

@@ -18,7 +18,7 @@
 
 namespace {
 
-#define SFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), 0)
+#define SFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogError)
 #define SLOG(level) CLogStream(__FUNCTION__, __LINE__, 0, (level))
 
 const wchar_t* const kPhaseNames[8] = {L"Build Tract Log", L"Move Index",        L"Merging Data",
@@ -67,14 +67,14 @@ DWORD CPurgeSessionStep::RecordNextPhase(const char* function) {
     const DWORD next = static_cast<DWORD>(phase + 1);
     markData->Phase = next;
     const DWORD rc = mark->SetMergeAttibute(next, TRUE);
-    if (rc) CLogStream(function, __LINE__, rc, 0) << "Set merge phase " << next << " failed, Error code:" << rc;
+    if (rc) CLogStream(function, __LINE__, rc, kLogError) << "Set merge phase " << next << " failed, Error code:" << rc;
     return rc;
 }
 
 DWORD CPurgeSessionStep::ReadFresh(MergeMarkData& data, const char* function) {
     if (!mark->HasDocument()) return ERROR_INVALID_PARAMETER;
     const DWORD rc = mark->GetMarkData(data);
-    if (rc) CLogStream(function, __LINE__, rc, 0) << "Get the merge tract log failed, Error code:" << rc;
+    if (rc) CLogStream(function, __LINE__, rc, kLogError) << "Get the merge tract log failed, Error code:" << rc;
     return rc;
 }
 

@@ -54,7 +54,7 @@ DWORD ReadSessionIndexFile(const std::wstring& indexPath, std::wstring* relative
     std::wstring last = text;
     while (!last.empty() && (last.back() == L'\\' || last.back() == L'/')) last.pop_back();
     if (!plat::EqualsNoCase(plat::FileNamePart(last), session)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, 2)
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, kLogInfo)
             << "The index file [" << indexPath << "] names the folder [" << text << "], not one of session "
             << session << ".";
         return ERROR_INVALID_DATA;

@@ -116,14 +116,14 @@ DWORD ReserveNewSessionNumber(const std::wstring& root, const std::wstring& base
         std::wstring highestFile;
         rc = HighestSessionNumber(root, &highest, &highestFile);
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, 2)
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
                 << "Reserve session number: the index files of the chain of " << root << " cannot be listed.";
             return rc;
         }
         // The number space ends at 4294967294 (4294967295 is no session). An
         // index file that far up is most likely planted or damaged: say which.
         if (highest >= kNoNumber - 1) {
-            CLogStream(__FUNCTION__, __LINE__, ERROR_NO_MORE_ITEMS, 0)
+            CLogStream(__FUNCTION__, __LINE__, ERROR_NO_MORE_ITEMS, kLogError)
                 << "No session number is left on " << root << ": the index file [" << highestFile
                 << "] holds the highest possible number. Remove it if it does not belong to a session.";
             return ERROR_NO_MORE_ITEMS;

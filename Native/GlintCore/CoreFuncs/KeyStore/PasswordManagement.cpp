@@ -84,7 +84,7 @@ void PasswordManagementImpl::Open(const std::vector<BYTE>* protectedKey, Mode mo
                 // In place now, but durable only once its folder is.
                 const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(path_));
                 if (synced)
-                    CfLog().Log(0, synced, L"[%s] Failed to flush the folder of the new key management file. (Path=[%s])",
+                    CfLog().Log(kLogError, synced, L"[%s] Failed to flush the folder of the new key management file. (Path=[%s])",
                                 fn, path_.c_str());
                 return;
             }
@@ -233,7 +233,7 @@ bool PasswordManagementImpl::AdoptFinishedRewrite() {
     }
     rc = plat::Fs().SyncDirectory(plat::ParentPath(path_));
     if (rc)
-        CfLog().Log(0, rc, L"[%s] Failed to flush the folder of the key management file. (Path=[%s])", fn,
+        CfLog().Log(kLogError, rc, L"[%s] Failed to flush the folder of the key management file. (Path=[%s])", fn,
                     path_.c_str());
     file_ = std::move(candidate->file_);
     mkm_ = std::move(candidate->mkm_);
