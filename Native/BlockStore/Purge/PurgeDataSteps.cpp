@@ -16,6 +16,7 @@
 #include "Merge/VhdUndoPoint.h"
 #include "Purge/PurgeSteps.h"
 #include "SessionMerge/DiskChain.h"
+#include "SessionMerge/MergeUtility.h"
 #include "Store/DescFile.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
@@ -72,7 +73,7 @@ DWORD CMergeData::GetVhdFiles(const std::vector<MergeSessionItem>& sessions, std
     return rc;
 }
 
-DWORD CMergeData::FindBaseDisk(const std::wstring& root, DWORD session, DWORD disk, std::wstring& base,
+DWORD CMergeData::FindBaseDisk(const std::wstring& root, DWORD session, DWORD disk, DWORD format, std::wstring& base,
                                DWORD* baseSession) {
     DWORD s = session, d = disk;
     for (int guard = 0; guard < 100000; ++guard) {
@@ -87,7 +88,7 @@ DWORD CMergeData::FindBaseDisk(const std::wstring& root, DWORD session, DWORD di
         const VHD_META_RECORD r = meta.Record();
         meta.Close();
         if (r.parentSession == 0) {
-            base = WithSep(folder) + DiskImageName(d, kDiskFormatNative);
+            base = WithSep(folder) + DiskImageName(d, format);
             *baseSession = s;
             return 0;
         }
@@ -122,14 +123,24 @@ DWORD CMergeData::BuildVHDTractLogPhase1() {
         item.DeleteSiBatFile.From = item.DeleteNoxFile.From + VHD2_INDEX_SUFFIX;
         item.DeleteSiBatFile.To = GetToPurgePath(item.DeleteSiBatFile.From);
         const std::wstring path = dest + item.DeleteNoxFile.From;
-        if (!plat::EqualsNoCase(DiskImageName(item.Id, kDiskFormatNative), name)) {
-            // The purge's data merge works on native disks only.
-            SFAIL(ERROR_NOT_SUPPORTED) << "Open disk " << path << " failed, Error code:" << ERROR_NOT_SUPPORTED;
-            return ERROR_NOT_SUPPORTED;
+        const DWORD format = plat::EqualsNoCase(DiskImageName(item.Id, kDiskFormatNative), name) ? kDiskFormatNative
+                             : plat::EqualsNoCase(DiskImageName(item.Id, kDiskFormatVhd), name) ? kDiskFormatVhd
+                                                                                                : kAllOnes;
+        if (format == kAllOnes) {
+            SFAIL(kBadDisk) << "Open disk " << path << " failed, Error code:" << kBadDisk;
+            return kBadDisk;
+        }
+        // What the file holds decides the road: an encrypted session of the
+        // VHD format keeps native images under the VHD name.
+        const bool imageMerge =
+            format == kDiskFormatVhd && !plat::EqualsNoCase(CUtitily::GetNativeDiskFileName(dest + S, item.Id), name);
+        if (imageMerge && !plat::PathExists(path)) {
+            SFAIL(ERROR_FILE_NOT_FOUND) << "Open disk " << path << " failed, Error code:" << ERROR_FILE_NOT_FOUND;
+            return ERROR_FILE_NOT_FOUND;
         }
         std::wstring base;
         DWORD baseSession = 0;
-        rc = FindBaseDisk(dest, last, item.Id, base, &baseSession);
+        rc = FindBaseDisk(dest, last, item.Id, format, base, &baseSession);
         if (rc) {
             SFAIL(rc) << "Open disk " << path << " failed, Error code:" << rc;
             return rc;
@@ -146,15 +157,30 @@ DWORD CMergeData::BuildVHDTractLogPhase1() {
             return kBadDisk;
         }
         item.CopyNoxFile.From = GetDestRelativePath(base);
-        item.CopyNoxFile.To = item.DeleteNoxFile.From + VHD2_TEMP_SUFFIX;
         item.CopySiBatFile.From = item.CopyNoxFile.From + VHD2_HOLES_SUFFIX;
-        item.CopySiBatFile.To = item.DeleteNoxFile.From + VHD2_HOLES_SUFFIX + VHD2_TEMP_SUFFIX;
+        if (imageMerge) {
+            // The image merge leaves the merged disk under the newest disk's
+            // name: nothing of the disk goes to ToPurge, nothing is brought over.
+            item.DeleteNoxFile = {2, item.DeleteNoxFile.From, item.DeleteNoxFile.From};
+            item.DeleteSiBatFile = {2, item.DeleteSiBatFile.From, item.DeleteSiBatFile.From};
+            item.CopyNoxFile.To = item.DeleteNoxFile.From;
+            item.CopySiBatFile.To = item.DeleteNoxFile.From + VHD2_HOLES_SUFFIX;
+            item.CopyNoxFile.Status = item.CopySiBatFile.Status = 2;
+        } else {
+            item.CopyNoxFile.To = item.DeleteNoxFile.From + VHD2_TEMP_SUFFIX;
+            item.CopySiBatFile.To = item.DeleteNoxFile.From + VHD2_HOLES_SUFFIX + VHD2_TEMP_SUFFIX;
+        }
         items.push_back(item);
     }
     markData->Vhds = items;
     rc = mark->SetMarkData(*markData);
     if (rc) SFAIL(rc) << "Set the merge tract log failed, Error code:" << rc;
     return rc;
+}
+
+bool CMergeData::IsImageMergeItem(const MergeVhdItem& item) {
+    // Only phase 3 moves the copy side of a disk merged into its base in place.
+    return item.Phase < VMP_MOVE_FILE && item.CopyNoxFile.Status == 2 && item.DeleteNoxFile.Status == 2;
 }
 
 DWORD CMergeData::GetDiskChainList(std::vector<ChainEntry>& chains) {
@@ -170,7 +196,9 @@ DWORD CMergeData::GetDiskChainList(std::vector<ChainEntry>& chains) {
     for (const MergeVhdItem& v : data.Vhds) {
         if (v.Phase >= VMP_MOVE_FILE) continue;
         CDiskChain* chain = nullptr;
-        if (v.Type == 1)
+        if (IsImageMergeItem(v))
+            chain = new (std::nothrow) CVhdDiskChain(v.Id, root, first, last, callbacks);
+        else if (v.Type == 1)
             chain = new (std::nothrow) CN2ODiskChain(v.Id, root, first, last, callbacks);
         else if (v.Type == 2)
             chain = new (std::nothrow) CO2NDiskChain(v.Id, root, first, last, callbacks);
@@ -189,6 +217,8 @@ DWORD CMergeData::CompatibleCheck(DWORD disk) {
     if (DWORD rc = ReadFresh(data, __FUNCTION__)) return rc;
     auto it = std::find_if(data.Vhds.begin(), data.Vhds.end(), [&](const MergeVhdItem& v) { return v.Id == disk; });
     if (it == data.Vhds.end()) return 0;
+    // The image merge checks each parent's undo point before it writes into it.
+    if (IsImageMergeItem(*it)) return 0;
     const std::wstring full = GetDestinationOfPath(*destinations, it->CopyNoxFile.From) + it->CopyNoxFile.From;
     const std::wstring undo = full + L".undo";
     if (!plat::PathExists(undo)) return 0;
@@ -375,7 +405,7 @@ DWORD CMoveDataFile::DeleteIncrementalNoxFile(MergeVhdItem& item) {
     return 0;
 }
 
-DWORD CMoveDataFile::MoveNoxFilesFromFull2Incremental(MergeVhdItem& item) {
+DWORD CMoveDataFile::MoveCopySide(MergeVhdItem& item, DWORD from, DWORD failureKind) {
     const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
     const std::wstring stale = A + item.DeleteSiBatFile.From;
     struct Side {
@@ -383,7 +413,9 @@ DWORD CMoveDataFile::MoveNoxFilesFromFull2Incremental(MergeVhdItem& item) {
         DWORD file;
     } sides[] = {{&item.CopyNoxFile, 0}, {&item.CopySiBatFile, 1}};
     for (const Side& side : sides) {
-        if (side.path->Status != 0) continue;
+        if (side.path->Status != from) continue;
+        // A' is read from the safe path as it stands: the base's destination
+        // before the first pass, the newest session's one before the second.
         const std::wstring Ap = GetDestinationOfPath(*destinations, side.path->From);
         const std::wstring source = Ap + side.path->From, target = A + side.path->To;
         DWORD rc = BLIHelper::SafeDeleteFile(stale, 3, 1000);
@@ -393,63 +425,40 @@ DWORD CMoveDataFile::MoveNoxFilesFromFull2Incremental(MergeVhdItem& item) {
         }
         rc = BLIHelper::SafeMoveFile(source, target, L"_bak", 5, 1000);
         if (rc == ERROR_FILE_NOT_FOUND && side.file == 1) {
-            SLOG(2) << "There is no hole file " << source << ", skip to move it.";
+            SLOG(2) << "There is no hole file " << source << (from == 0 ? ", skip to move it." : ", skip to rename it.");
             rc = 0;
         }
         if (rc) {
             SFAIL(rc) << "Move file from " << source << " to " << target << " failed, Error code:" << rc;
-            ReportMoveFailure(source, target, rc, 9);
+            ReportMoveFailure(source, target, rc, failureKind);
             return rc;
         }
-        if (side.path->To.find(VHD2_TEMP_SUFFIX) == std::wstring::npos) {
-            SFAIL(kAllOnes) << "Invalid file name " << side.path->To;
-            return kAllOnes;
-        }
-        SafePathRecord next{1, side.path->To, side.path->To.substr(0, side.path->To.size() - 4)};
-        *side.path = next;
-        rc = side.file == 0 ? mark->SetVhdCopyNoxFile(item.Id, next) : mark->SetVhdCopySiBatFile(item.Id, next);
-        if (rc) {
-            SFAIL(rc) << "Set vhd copy safe path status " << 1 << " failed, Error code:" << rc;
-            return rc;
+        if (from == 0) {
+            if (side.path->To.find(VHD2_TEMP_SUFFIX) == std::wstring::npos) {
+                SFAIL(kAllOnes) << "Invalid file name " << side.path->To;
+                return kAllOnes;
+            }
+            SafePathRecord next{1, side.path->To, side.path->To.substr(0, side.path->To.size() - 4)};
+            *side.path = next;
+            rc = side.file == 0 ? mark->SetVhdCopyNoxFile(item.Id, next) : mark->SetVhdCopySiBatFile(item.Id, next);
+            if (rc) {
+                SFAIL(rc) << "Set vhd copy safe path status " << 1 << " failed, Error code:" << rc;
+                return rc;
+            }
+        } else {
+            side.path->Status = 2;
+            if ((rc = mark->SetVhdSafePathDone(item.Id, 1, side.file))) {
+                SFAIL(rc) << "Set vhd copy safe path status  " << 2 << " failed, Error code:" << rc;
+                return rc;
+            }
         }
     }
     return 0;
 }
 
-DWORD CMoveDataFile::RenameFullNoxFilesOnIncrementalFolder(MergeVhdItem& item) {
-    const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);
-    const std::wstring stale = A + item.DeleteSiBatFile.From;
-    struct Side {
-        SafePathRecord* path;
-        DWORD file;
-    } sides[] = {{&item.CopyNoxFile, 0}, {&item.CopySiBatFile, 1}};
-    for (const Side& side : sides) {
-        if (side.path->Status != 1) continue;
-        const std::wstring Ap = GetDestinationOfPath(*destinations, side.path->From);
-        const std::wstring source = Ap + side.path->From, target = A + side.path->To;
-        DWORD rc = BLIHelper::SafeDeleteFile(stale, 3, 1000);
-        if (rc) {
-            SFAIL(rc) << "Delete idx file " << stale << " failed before move " << source << ", Error code:" << rc;
-            return rc;
-        }
-        rc = BLIHelper::SafeMoveFile(source, target, L"_bak", 5, 1000);
-        if (rc == ERROR_FILE_NOT_FOUND && side.file == 1) {
-            SLOG(2) << "There is no hole file " << source << ", skip to rename it.";
-            rc = 0;
-        }
-        if (rc) {
-            SFAIL(rc) << "Move file from " << source << " to " << target << " failed, Error code:" << rc;
-            ReportMoveFailure(source, target, rc, 7);
-            return rc;
-        }
-        side.path->Status = 2;
-        if ((rc = mark->SetVhdSafePathDone(item.Id, 1, side.file))) {
-            SFAIL(rc) << "Set vhd copy safe path status  " << 2 << " failed, Error code:" << rc;
-            return rc;
-        }
-    }
-    return 0;
-}
+DWORD CMoveDataFile::MoveNoxFilesFromFull2Incremental(MergeVhdItem& item) { return MoveCopySide(item, 0, 9); }
+
+DWORD CMoveDataFile::RenameFullNoxFilesOnIncrementalFolder(MergeVhdItem& item) { return MoveCopySide(item, 1, 7); }
 
 DWORD CMoveDataFile::MoveNoxFile(MergeVhdItem& item) {
     const std::wstring A = GetDestinationOfPath(*destinations, item.DeleteNoxFile.From);

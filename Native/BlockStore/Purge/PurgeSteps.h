@@ -86,10 +86,19 @@ public:
     DWORD BuildVHDTractLogPhase2(std::vector<ChainEntry>& chains);
     DWORD MergeData(std::vector<ChainEntry>& chains);
 
+    // A disk in VHD format is merged by the disk image's own merge, pair by
+    // pair from the base up; each merged file takes its child's name, so the
+    // merged disk ends under the newest disk's own name. Its item records
+    // every move of phase 3 as done from the start: only the link file is
+    // left to phase 3.
+    static bool IsImageMergeItem(const MergeVhdItem& item);
+
 private:
     // The base of the disk's chain, walked through the link files from the
-    // newest session's disk: its full path and session. 0 or an error.
-    DWORD FindBaseDisk(const std::wstring& root, DWORD session, DWORD disk, std::wstring& base, DWORD* baseSession);
+    // newest session's disk: its full path (a file of the given disk format)
+    // and session. 0 or an error.
+    DWORD FindBaseDisk(const std::wstring& root, DWORD session, DWORD disk, DWORD format, std::wstring& base,
+                       DWORD* baseSession);
 };
 
 class CMoveDataFile final : public CPurgeSessionStep {
@@ -101,6 +110,13 @@ public:
     DWORD MoveNoxFilesFromFull2Incremental(MergeVhdItem& item);
     DWORD RenameFullNoxFilesOnIncrementalFolder(MergeVhdItem& item);
     DWORD UpdateMTAFile(MergeVhdItem& item);
+
+private:
+    // The copy side's moves of the files whose Status is `from` (the base's
+    // files to their temporary names, or those to their final names), with
+    // the activity kind of a failure; MoveNoxFilesFromFull2Incremental and
+    // RenameFullNoxFilesOnIncrementalFolder are its two passes.
+    DWORD MoveCopySide(MergeVhdItem& item, DWORD from, DWORD failureKind);
 };
 
 class CMoveSessionFolder final : public CPurgeSessionStep {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "FaultFs.h"
@@ -25,8 +26,22 @@ bool LongTests() { return std::getenv("NOX_LONG_TESTS") != nullptr; }
 struct Road {
     const char* name;
     DWORD format;
+    bool encrypted;
     std::function<DWORD(const Chain&)> run;
     std::vector<DWORD> kept;
+    // Every session still in the index reads as before after any cut (not
+    // so for native disks: between their moves in the purge's phase 3 the
+    // kept session's disk is not in place until the purge is run again).
+    bool readableAtEveryCut = false;
+};
+
+// Every copy goes as soon as its case is done: the matrix makes dozens.
+struct RemovedAtEnd {
+    const Chain& chain;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(chain.host, ignored);
+    }
 };
 
 // Cuts the power after the k-th mutating file operation of the purge, for
@@ -36,12 +51,14 @@ void PowerCutMatrix(const Road& road) {
     SCOPED_TRACE(road.name);
     CDiskChain::SetMoveRetryWaitForTesting(1);
     SetCrashedSession(0);
-    const Chain base = MakeChain({road.format, false, 512 * 1024, 4, 31, 0});
+    const Chain base = MakeChain({road.format, road.encrypted, 512 * 1024, 4, 31, 0});
+    RemovedAtEnd removeBase{base};
     const SessionItems listed = {{1, 101}, {2, 102}, {3, 103}, {4, 104}};
     uint64_t total = 0;
     SessionItems expected;
     {
         Chain c = CopyChain(base);
+        RemovedAtEnd removeCopy{c};
         SetSessionList(listed);
         {
             nox_test::FaultFs fs;
@@ -61,6 +78,7 @@ void PowerCutMatrix(const Road& road) {
         if (!LongTests() && k > 4 && k % stride != 0 && k + 8 < total) continue;
         SCOPED_TRACE(::testing::Message() << "power cut after operation " << k << " of " << total);
         Chain c = CopyChain(base);
+        RemovedAtEnd removeCopy{c};
         SetSessionList(listed);
         {
             nox_test::FaultFs fs;
@@ -71,6 +89,7 @@ void PowerCutMatrix(const Road& road) {
             road.run(c);
             ASSERT_EQ(0u, fs.Recover());
         }
+        if (road.readableAtEveryCut) ExpectRecoveryPointsRead(c, road.kept);
         ASSERT_EQ(0u, road.run(c));
         ExpectPurgedState(c, road.kept);
         EXPECT_EQ(expected, GetSessionList());
@@ -78,26 +97,38 @@ void PowerCutMatrix(const Road& road) {
     }
 }
 
+DWORD MergeFirstThree(const Chain& c) { return SafePurgeSession(1, c.root.c_str(), 1, 3, 0, nullptr, nullptr); }
+
 TEST(PurgeCrash, PowerCutAfterEveryStepOfAMerge) {
-    PowerCutMatrix({"merge", kDiskFormatNative,
-                    [](const Chain& c) { return SafePurgeSession(1, c.root.c_str(), 1, 3, 0, nullptr, nullptr); },
-                    {3, 4}});
+    PowerCutMatrix({"merge", kDiskFormatNative, false, &MergeFirstThree, {3, 4}});
+}
+
+// VHD disks: the image merge folds each disk into its parent in turn.
+TEST(PurgeCrash, PowerCutAfterEveryStepOfAMergeOfVhdDisks) {
+    PowerCutMatrix({"vhd merge", kDiskFormatVhd, false, &MergeFirstThree, {3, 4}, true});
+}
+
+// Native images under the VHD names (an encrypted session of the VHD format).
+TEST(PurgeCrash, PowerCutAfterEveryStepOfAMergeOfEncryptedVhdSessions) {
+    PowerCutMatrix({"encrypted vhd merge", kDiskFormatVhd, true, &MergeFirstThree, {3, 4}});
 }
 
 TEST(PurgeCrash, PowerCutAfterEveryStepOfADirectDelete) {
-    PowerCutMatrix({"delete", kDiskFormatNative,
+    PowerCutMatrix({"delete", kDiskFormatNative, false,
                     [](const Chain& c) { return SafePurgeSession(4, c.root.c_str(), 3, 4, 0, nullptr, nullptr); },
-                    {1, 2}});
+                    {1, 2},
+                    true});
 }
 
 TEST(PurgeCrash, PowerCutAfterEveryStepOfAPurgeByPhases) {
-    PowerCutMatrix({"by phases", kDiskFormatVhd,
+    PowerCutMatrix({"by phases", kDiskFormatVhd, false,
                     [](const Chain& c) {
                         const DWORD queued = BLIPurgeOneSession(c.root, 1);
                         if (queued && queued != ERROR_PURGE_SESSION_NOT_EXIST) return queued;
                         return BLIPurgeSessions(c.root, 0, nullptr, nullptr);
                     },
-                    {2, 3, 4}});
+                    {2, 3, 4},
+                    true});
 }
 
 // A purge process killed at random moments, then run again to its end.

@@ -8,6 +8,7 @@
 #include "Purge/PurgeSteps.h"
 #include "Purge/SessionList.h"
 #include "Purge/tests/PurgeTestSupport.h"
+#include "Store/VHDMetaFile.h"
 
 namespace {
 
@@ -198,6 +199,36 @@ TEST(PurgeRun, BatchedMergeAndEncryptedDisks) {
     Chain c = MakeChain({kDiskFormatNative, true, 1024 * 1024, 6, 5, 0});
     ASSERT_EQ(0u, SafePurgeSession(2, c.root.c_str(), 1, 4, 2, nullptr, nullptr));
     ExpectPurgedState(c, {4, 5, 6});
+}
+
+// Each kind of disk file through the merge: native disks, VHD disks (merged
+// by the image merge, which leaves the merged disk under the newest disk's
+// name) and the native images an encrypted session of the VHD format keeps
+// under the VHD names; a second disk first appears inside the range.
+TEST(PurgeRun, MergeOfEveryKindOfDisk) {
+    struct Case {
+        const char* name;
+        DWORD format;
+        bool encrypted;
+    };
+    for (const Case& k : {Case{"vhd", kDiskFormatVhd, false}, Case{"encrypted vhd", kDiskFormatVhd, true},
+                          Case{"native", kDiskFormatNative, false}}) {
+        SCOPED_TRACE(k.name);
+        SetCrashedSession(0);
+        Chain c = MakeChain({k.format, k.encrypted, 512 * 1024, 5, 13, 3});
+        RecordingCallback callback;
+        ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 4, 0, &callback, nullptr));
+        EXPECT_EQ((List{1, 2, 3, 4}), callback.started);
+        ExpectPurgedState(c, {4, 5});
+        for (const auto& [disk, model] : c.models.at(4)) {
+            CVHDMetaFile link;
+            ASSERT_TRUE(link.Open2(c.Folder(4) + L"\\" + DiskLinkFileName(disk)));
+            EXPECT_EQ(0u, link.Record().parentSession) << "disk " << disk;
+            link.Close();
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(c.host, ignored);
+    }
 }
 
 TEST(PurgeRun, DirectDeleteRemovesEverySessionOfTheRange) {

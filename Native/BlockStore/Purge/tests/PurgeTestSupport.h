@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -71,6 +72,20 @@ inline void ExpectPurgedState(const Chain& c, const std::vector<DWORD>& kept) {
         return IsMergeMark(n) || n.rfind("CheckPointMark", 0) == 0 || n.find("_bak") != std::string::npos;
     });
     EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+}
+
+// A purge cut off anywhere: every session still in the index reads what it
+// read before, and the sessions the purge keeps are among them.
+inline void ExpectRecoveryPointsRead(const Chain& c, const std::vector<DWORD>& kept) {
+    const std::vector<DWORD> indexed = IndexedSessions(c);
+    for (DWORD s : kept) EXPECT_NE(indexed.end(), std::find(indexed.begin(), indexed.end(), s)) << "session " << s;
+    for (DWORD s : indexed) {
+        for (const auto& [disk, model] : c.models.at(s)) {
+            DWORD code = 0;
+            const Bytes got = ReadSession(c, s, disk, &code);
+            EXPECT_TRUE(got == model) << "session " << s << " disk " << disk << " code " << std::hex << code;
+        }
+    }
 }
 
 // Sets or clears the crashed-job values the purge reads.
