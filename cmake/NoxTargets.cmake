@@ -11,6 +11,9 @@ else()
   target_compile_options(nox_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endif()
 
+if(NOX_SANITIZE AND NOX_TSAN)
+  message(FATAL_ERROR "NOX_SANITIZE and NOX_TSAN need builds of their own")
+endif()
 if(NOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -19,6 +22,11 @@ endif()
 # the fuzz programs link its driver.
 if(NOX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+# ThreadSanitizer, for the build that runs only the threaded tests (scripts/test.sh).
+if(NOX_TSAN)
+  add_compile_options(-fsanitize=thread -O1 -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # LLVM's linker, when it is there, links the many test programs in a fraction

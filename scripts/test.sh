@@ -2,7 +2,8 @@
 # Installs what is missing, builds every library, program and test with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests.
 #   scripts/test.sh [ctest arguments...]
-# NOX_LONG_TESTS=1 runs the long forms of the stress and crash tests.
+# NOX_LONG_TESTS=1 runs the long forms of the stress and crash tests. Without
+# ctest arguments the threaded tests then run again under ThreadSanitizer.
 # The fuzz targets' seed corpora run as tests; scripts/fuzz.sh fuzzes them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,3 +47,18 @@ JOBS=$(( $(nproc) * 2 ))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 "$@"
+
+# The threaded tests once more under ThreadSanitizer, in a build of their own
+# that makes only these programs and what they link: the session's writer
+# thread, the compression worker pool, the memory queue and pool, the named
+# kernel objects. NOX_TSAN=0 leaves them out.
+if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
+  TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
+  TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTests BlockStore_EncCompressorTests
+              BlockStore_SessionWriteTests)
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_TSAN=ON -DNOX_TESTS=ON >/dev/null
+  cmake --build "$TSAN_BUILD" --target "${TSAN_TESTS[@]}"
+  labels=$(IFS='|'; echo "${TSAN_TESTS[*]}")
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir "$TSAN_BUILD" -j "$JOBS" --output-on-failure --timeout 1800 -L "^($labels)\$"
+fi
