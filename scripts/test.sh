@@ -49,14 +49,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 "$@"
 
 # The threaded tests once more under ThreadSanitizer, in a build of their own
-# that makes only these programs and what they link: the session's writer
-# thread, the compression worker pool, the memory queue and pool, the named
-# kernel objects. NOX_TSAN=0 leaves them out.
+# that makes only these programs and the few sources they use: the named
+# kernel objects, the memory queue and pool, the compression worker pool.
+# NOX_TSAN=all adds the session's writer thread (it needs the whole of
+# BlockStore and CoreFuncs built once more: some minutes on a small machine);
+# NOX_TSAN=0 leaves them out.
 if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
   TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
-  TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTests BlockStore_EncCompressorTests
-              BlockStore_SessionWriteTests)
-  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_TSAN=ON -DNOX_TESTS=ON >/dev/null
+  TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests)
+  if [ "${NOX_TSAN:-1}" = "all" ]; then TSAN_TESTS+=(BlockStore_SessionWriteTests); fi
+  # Line tables only: reports keep their file and line, the build stays small.
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DNOX_TSAN=ON \
+    -DNOX_TESTS=ON >/dev/null
   cmake --build "$TSAN_BUILD" --target "${TSAN_TESTS[@]}"
   labels=$(IFS='|'; echo "${TSAN_TESTS[*]}")
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \

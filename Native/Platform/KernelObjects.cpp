@@ -19,6 +19,10 @@
 #include "DataRoot.h"
 #include "Text.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace plat {
 
 namespace {
@@ -305,9 +309,9 @@ private:
             h->kind = kind;
             h->dataSize = dataSize;
             if (init) init(h, initArg);
-            std::atomic_thread_fence(std::memory_order_release);
-            h->magic = kMagic;
-        } else if (h->magic != kMagic || h->kind != kind) {
+            // The mark goes last, with release order: whoever sees it sees the object built.
+            std::atomic_ref<uint32_t>(h->magic).store(kMagic, std::memory_order_release);
+        } else if (std::atomic_ref<uint32_t>(h->magic).load(std::memory_order_acquire) != kMagic || h->kind != kind) {
             return ERROR_INVALID_HANDLE;  // the name belongs to another kind of object
         }
         *out = std::move(obj);
@@ -371,7 +375,16 @@ DWORD NamedMutex::Wait(DWORD timeoutMs) {
         r = pthread_mutex_trylock(m);
     } else {
         Deadline dl(timeoutMs);
+#if defined(__SANITIZE_THREAD__)
+        // The thread checker follows pthread_mutex_lock and trylock but not
+        // clocklock: it is told of the wait and of its outcome.
+        __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
         r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &dl.at);
+        __tsan_mutex_post_lock(
+            m, __tsan_mutex_try_lock | (r == 0 || r == EOWNERDEAD ? 0 : __tsan_mutex_try_lock_failed), 0);
+#else
+        r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &dl.at);
+#endif
     }
     switch (r) {
         case 0:

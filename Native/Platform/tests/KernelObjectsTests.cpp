@@ -24,6 +24,15 @@ std::wstring UniqueName(const wchar_t* base) {
     return std::wstring(L"Global\\") + base + L"-" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(++n);
 }
 
+// Under the thread checker, the cases that misuse a mutex on purpose (a
+// release by a thread that does not own it, an owner thread that ends holding
+// it) are left out: it reports the misuse itself, which is what they test.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_DELIBERATE_MISUSE() GTEST_SKIP() << "deliberate mutex misuse: not run under the thread checker"
+#else
+#define SKIP_DELIBERATE_MISUSE() static_cast<void>(0)
+#endif
+
 }  // namespace
 
 TEST(NamedMutex, HolderKilledGivesAbandonedToWaiterPromptly) {
@@ -97,6 +106,7 @@ TEST(NamedMutex, ProcessesIncrementingSharedCounterLoseNothing) {
 }
 
 TEST(NamedMutex, RecursiveOwnershipAndForeignRelease) {
+    SKIP_DELIBERATE_MISUSE();
     std::unique_ptr<NamedMutex> m;
     ASSERT_EQ(ERROR_SUCCESS, NamedMutex::Create(UniqueName(L"recursive"), true, &m));
     EXPECT_EQ(WAIT_OBJECT_0, m->Wait(0));  // owner again (count 2)
@@ -117,6 +127,7 @@ TEST(NamedMutex, RecursiveOwnershipAndForeignRelease) {
 }
 
 TEST(NamedMutex, ThreadEndingWhileOwnerAbandonsIt) {
+    SKIP_DELIBERATE_MISUSE();
     std::unique_ptr<NamedMutex> m;
     ASSERT_EQ(ERROR_SUCCESS, NamedMutex::Create(UniqueName(L"thread-abandon"), false, &m));
     std::thread([&] { EXPECT_EQ(WAIT_OBJECT_0, m->Wait(0)); }).join();
