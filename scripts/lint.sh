@@ -45,7 +45,7 @@ fi
 # Rules of the tree (tests may use what they check).
 for f in "${files[@]}"; do
   case "$f" in */tests/*|*/testing/*) continue ;; esac
-  grep -nE '\b(Log|LogA|LogText)\([0-9], ' "$f" | sed "s|^|$f:|; s|\$|  <- log level by name (LogLevels.h)|"
+  grep -nE '\b(Log|LogA|LogText|LogMessage|CoreLogMember)\([0-9], ' "$f" | sed "s|^|$f:|; s|\$|  <- log level by name (LogLevels.h)|"
   grep -nE 'CLogStream\(.*, [0-9]\)' "$f" | sed "s|^|$f:|; s|\$|  <- log level by name (LogLevels.h)|"
   case "$f" in
     Native/Platform/*) ;;

@@ -9,7 +9,7 @@ namespace coreapi {
 bool LogJobActivity(const wchar_t* node, DWORD level, DWORD jobId, DWORD messageId) {
     plat::Library library;
     if (library.Load(ModuleFolder() + L"/libLog.so")) {
-        ApiLog().Log(1, ERROR_MOD_NOT_FOUND, L"LogJobActivity: Cannot load the activity log library");
+        ApiLog().Log(kLogWarning, ERROR_MOD_NOT_FOUND, L"LogJobActivity: Cannot load the activity log library");
         return false;
     }
     auto fn = reinterpret_cast<PFN_JobLogActivity>(library.GetProc("JobLogActivity"));

@@ -37,7 +37,7 @@ DWORD CancelJob(DWORD jobId, const wchar_t* name) {
     const uint32_t rc = m->Read(&rec);
     if (rc) return rc;
     if (rec.ulJobStatus != kJmStatusRunning && rec.ulJobStatus != kJmStatusCancelRequested) {
-        ApiLog().Log(1, 0, L"Unable to cancel job because job is not active. Status[%u]", rec.ulJobStatus);
+        ApiLog().Log(kLogWarning, 0, L"Unable to cancel job because job is not active. Status[%u]", rec.ulJobStatus);
         return 0;
     }
     if (!Cancellable(rec.ulJobType)) return 0xFFFFFFFFu;

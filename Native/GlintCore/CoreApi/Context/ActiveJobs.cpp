@@ -35,7 +35,7 @@ struct WatcherContext {
 
 void RemoveFolder(const wchar_t* fn, const std::wstring& folder) {
     if (!DeleteRecursiveDirectory(folder.c_str()))
-        ApiLog().Log(0, 0, L"%s::Removing job sub folder %s failed.", fn, folder.c_str());
+        ApiLog().Log(kLogError, 0, L"%s::Removing job sub folder %s failed.", fn, folder.c_str());
 }
 
 void Update(IQxJobMonitor* m, uint32_t mask, uint32_t value) {
@@ -49,23 +49,23 @@ void Update(IQxJobMonitor* m, uint32_t mask, uint32_t value) {
 int UpdateCrashedFromFolder(const WatcherContext* w) {
     static const wchar_t* const fn = L"UpdateBackupInfoJobCrashedStatus";
     if (!w) {
-        ApiLog().Log(0, 0, L"%s::Invalid parameters.", fn);
+        ApiLog().Log(kLogError, 0, L"%s::Invalid parameters.", fn);
         return -1;
     }
     _QXJOBSCRIPT* job = nullptr;
     void* handle = nullptr;
     const std::wstring plain = w->folder + L"\\JobScript.xml";
     if (ConvertXmlToJobscript(plain.c_str(), &job, &handle) != 0) {
-        ApiLog().Log(0, 0, L"%s::ConvertXmlToJobscript() failed for job%d.", fn, w->context.ulJobId);
+        ApiLog().Log(kLogError, 0, L"%s::ConvertXmlToJobscript() failed for job%d.", fn, w->context.ulJobId);
         return -1;
     }
     BackupInfoRecord history;
     int rc = 0;
     if (InitBackupInfoPreJob(&history, job) != 0) {
-        ApiLog().Log(0, 0, L"%s::InitBackupInfoPreJob() failed for job%d.", fn, w->context.ulJobId);
+        ApiLog().Log(kLogError, 0, L"%s::InitBackupInfoPreJob() failed for job%d.", fn, w->context.ulJobId);
         rc = -1;
     } else if (UpdateBackupInfoJobCrashedStatus(&history, job) != 0) {
-        ApiLog().Log(0, 0, L"%s::UpdateBackupInfoJobCrashedStatus() failed for job%d.", fn, w->context.ulJobId);
+        ApiLog().Log(kLogError, 0, L"%s::UpdateBackupInfoJobCrashedStatus() failed for job%d.", fn, w->context.ulJobId);
         rc = -1;
     }
     ReleaseJobscript(handle);
@@ -78,16 +78,16 @@ void JobMonitorThreadFunc(std::unique_ptr<WatcherContext> w) {
     const JobContext& c = w->context;
     IQxJobMonitor* monitor = nullptr;
     if (CreateIJobMonitor(c.ulMonitorId, &monitor) || !monitor) {
-        log.Log(0, 0, L"%s::CreateIJobMonitor() failed. Job=%s", fn, w->folder.c_str());
+        log.Log(kLogError, 0, L"%s::CreateIJobMonitor() failed. Job=%s", fn, w->folder.c_str());
         monitor = nullptr;
     } else if (!monitor->IsExisting()) {
-        log.Log(0, 0, L"%s::Job monitor share memory has been released. Job=%s", fn, w->folder.c_str());
+        log.Log(kLogError, 0, L"%s::Job monitor share memory has been released. Job=%s", fn, w->folder.c_str());
         monitor->Release();
         monitor = nullptr;
     }
     std::unique_ptr<plat::ProcessWatch> process;
     if (plat::ProcessWatch::Open(c.ulProcessId, &process)) {
-        log.Log(0, 0, L"%s::OpenProcess() failed. Job=%s", fn, w->folder.c_str());
+        log.Log(kLogError, 0, L"%s::OpenProcess() failed. Job=%s", fn, w->folder.c_str());
         if (monitor) monitor->Release();
         RemoveFolder(fn, w->folder);
         return;
@@ -111,13 +111,13 @@ void JobMonitorThreadFunc(std::unique_ptr<WatcherContext> w) {
                 if (backupLike) UpdateCrashedFromFolder(w.get());
             }
         } else if (rec.ulJobStatus == 1 && backupLike) {
-            log.Log(2, 0, L"JobMonitorThreadFunc: Reset job status from %u to %u.", rec.ulJobStatus, kJmStatusFinishedSeen);
+            log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job status from %u to %u.", rec.ulJobStatus, kJmStatusFinishedSeen);
             Update(monitor, kJmUpdateStatus, kJmStatusFinishedSeen);
         }
         if (backupLike) {
             _QXJOBMONITOR now{};
             monitor->Read(&now);
-            log.Log(2, 0, L"JobMonitorThreadFunc: Reset job phase from %u to %u.", now.ulJobPhase, kJmPhaseEnded);
+            log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job phase from %u to %u.", now.ulJobPhase, kJmPhaseEnded);
             Update(monitor, kJmUpdatePhase, kJmPhaseEnded);
         }
         monitor->Release();
@@ -137,7 +137,7 @@ extern "C" DWORD QxRetrieveActiveJobs(std::vector<ActiveJobInfo>* jobs) {
         CModuleLog& log = ApiLog();
         std::wstring root;
         if (JobFoldersRoot(&root)) {
-            log.Log(0, 0, L"%s::QxGetInstallPath() failed.", fn);
+            log.Log(kLogError, 0, L"%s::QxGetInstallPath() failed.", fn);
             return 0;
         }
         std::vector<plat::DirEntry> entries;
@@ -148,37 +148,37 @@ extern "C" DWORD QxRetrieveActiveJobs(std::vector<ActiveJobInfo>* jobs) {
             JobContext c{};
             const DWORD rc = ReadJobContext(folder, &c);
             if (rc) {
-                if (rc == ERROR_HANDLE_EOF) log.Log(0, rc, L"%s::ReadFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
-                else log.Log(0, rc, L"%s::CreateFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
+                if (rc == ERROR_HANDLE_EOF) log.Log(kLogError, rc, L"%s::ReadFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
+                else log.Log(kLogError, rc, L"%s::CreateFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
                 RemoveFolder(fn, folder);
                 continue;
             }
             std::unique_ptr<plat::ProcessWatch> process;
             if (plat::ProcessWatch::Open(c.ulProcessId, &process)) {
-                log.Log(0, 0, L"%s::OpenProcess() failed. Job=%s", fn, folder.c_str());
+                log.Log(kLogError, 0, L"%s::OpenProcess() failed. Job=%s", fn, folder.c_str());
                 RemoveFolder(fn, folder);
                 continue;
             }
             DWORD exitCode = 0;
             if (!process->GetExitCode(&exitCode)) {
-                log.Log(0, 0, L"%s::GetExitCodeProcess() failed. Job=%s", fn, folder.c_str());
+                log.Log(kLogError, 0, L"%s::GetExitCodeProcess() failed. Job=%s", fn, folder.c_str());
                 RemoveFolder(fn, folder);
                 continue;
             }
             if (exitCode != plat::STILL_ACTIVE) {
-                log.Log(4, exitCode, L"%s::job %d has already exit", fn, c.ulJobId);
+                log.Log(kLogDetail, exitCode, L"%s::job %d has already exit", fn, c.ulJobId);
                 RemoveFolder(fn, folder);
                 continue;
             }
             std::wstring image = process->ImageFileName();
             if (image.size() > 63) image.resize(63);
             if (image.empty()) {
-                log.Log(0, 0, L"%s::GetProcessImageFileName() failed. Job=%s", fn, folder.c_str());
+                log.Log(kLogError, 0, L"%s::GetProcessImageFileName() failed. Job=%s", fn, folder.c_str());
                 RemoveFolder(fn, folder);
                 continue;
             }
             if (!IsJobProcessImage(image.c_str())) {
-                log.Log(2, 0, L"%s::job %d ID process exist, but it is not Nox process, do not report to web service.", fn,
+                log.Log(kLogInfo, 0, L"%s::job %d ID process exist, but it is not Nox process, do not report to web service.", fn,
                         c.ulJobId);
                 RemoveFolder(fn, folder);
                 continue;
@@ -199,7 +199,7 @@ extern "C" DWORD QxRetrieveActiveJobs(std::vector<ActiveJobInfo>* jobs) {
             try {
                 std::thread(JobMonitorThreadFunc, std::move(w)).detach();
             } catch (const std::system_error&) {
-                log.Log(0, 0, L"%s::CreateThread() failed for job%d.", fn, c.ulJobId);
+                log.Log(kLogError, 0, L"%s::CreateThread() failed for job%d.", fn, c.ulJobId);
                 RemoveFolder(fn, folder);
             }
         }

@@ -41,18 +41,18 @@ int SaveJobContext(const JobContext* context, const _QXJOBSCRIPT* record) {
     CModuleLog& log = ApiLog();
     std::wstring root;
     if (JobFoldersRoot(&root)) {
-        log.Log(0, 0, L"%s::QxGetInstallPath() failed.", fn);
+        log.Log(kLogError, 0, L"%s::QxGetInstallPath() failed.", fn);
         return -1;
     }
     DWORD rc = plat::CreateDirectoryTree(root, 0700);
     if (rc && rc != ERROR_ALREADY_EXISTS) {
-        log.Log(0, rc, L"%s::CreateDirectory() failed. Path=%s", fn, root.c_str());
+        log.Log(kLogError, rc, L"%s::CreateDirectory() failed. Path=%s", fn, root.c_str());
         return -1;
     }
     const std::wstring folder = JobFolderOf(root, context->ulJobId);
     rc = plat::Fs().CreateDirectory(folder, 0700);
     if (rc) {
-        log.Log(0, rc, L"%s::CreateDirectory() failed. Path=%s", fn, folder.c_str());
+        log.Log(kLogError, rc, L"%s::CreateDirectory() failed. Path=%s", fn, folder.c_str());
     } else {
         const std::wstring file = folder + L"\\JobContext.bin";
         plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
@@ -61,17 +61,17 @@ int SaveJobContext(const JobContext* context, const _QXJOBSCRIPT* record) {
         std::unique_ptr<plat::IFile> f;
         rc = plat::Fs().Open(file, mode, &f);
         if (rc) {
-            log.Log(0, rc, L"%s::CreateFileW() failed. File=%s", fn, file.c_str());
+            log.Log(kLogError, rc, L"%s::CreateFileW() failed. File=%s", fn, file.c_str());
         } else {
             rc = plat::WriteAll(*f, 0, context, sizeof(JobContext));
             f.reset();
             if (rc) {
-                log.Log(0, rc, L"%s::WriteFile() failed. File=%s, bytesToWrite=%d, bytesWritten=%d", fn, file.c_str(),
+                log.Log(kLogError, rc, L"%s::WriteFile() failed. File=%s, bytesToWrite=%d, bytesWritten=%d", fn, file.c_str(),
                         static_cast<int>(sizeof(JobContext)), 0);
             } else if (record) {
                 const std::wstring plain = folder + L"\\JobScript.xml";
                 if (ConvertJobscriptToPlainXml(plain.c_str(), record) != 0)
-                    log.Log(0, 0, L"%s::ConvertJobscriptToPlainXml() failed. File=%s", fn, plain.c_str());
+                    log.Log(kLogError, 0, L"%s::ConvertJobscriptToPlainXml() failed. File=%s", fn, plain.c_str());
                 else return 0;
             } else {
                 return 0;
@@ -79,7 +79,7 @@ int SaveJobContext(const JobContext* context, const _QXJOBSCRIPT* record) {
         }
     }
     if (!DeleteRecursiveDirectory(folder.c_str()))
-        log.Log(0, GetLastError(), L"%s::RemoveDirectory() failed. Path=%s", fn, folder.c_str());
+        log.Log(kLogError, GetLastError(), L"%s::RemoveDirectory() failed. Path=%s", fn, folder.c_str());
     return -1;
 }
 
@@ -87,12 +87,12 @@ int RemoveJobContext(uint32_t jobId) {
     static const wchar_t* const fn = L"RemoveJobContext";
     std::wstring root;
     if (JobFoldersRoot(&root)) {
-        ApiLog().Log(0, 0, L"%s::QxGetInstallPath() failed.", fn);
+        ApiLog().Log(kLogError, 0, L"%s::QxGetInstallPath() failed.", fn);
         return -1;
     }
     const std::wstring folder = JobFolderOf(root, jobId);
     if (!DeleteRecursiveDirectory(folder.c_str())) {
-        ApiLog().Log(0, 0, L"%s::DeleteRecursiveDirectory() failed. Path=%s", fn, folder.c_str());
+        ApiLog().Log(kLogError, 0, L"%s::DeleteRecursiveDirectory() failed. Path=%s", fn, folder.c_str());
         return -1;
     }
     return 0;

@@ -69,7 +69,7 @@ DWORD QxLogCfg::GetLogFolder(std::wstring* folder) {
 DWORD QxLogCfg::MoveLogs(const std::wstring& source, const std::wstring& target) {
     static const wchar_t* const fn = L"QxLogCfg::MoveLogs";
     if (source.empty()) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: input source folder is null", fn);
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: input source folder is null", fn);
         return ERROR_INVALID_PARAMETER;
     }
     std::wstring from = source, to = target;
@@ -89,12 +89,12 @@ DWORD QxLogCfg::MoveLogs(const std::wstring& source, const std::wstring& target)
             if (e.name.find(L"activity") != std::wstring::npos) continue;
             const std::wstring a = from + e.name, b = to + e.name;
             if (!MoveFileExW(a, b, MOVEFILE_WRITE_THROUGH))
-                m_log.Log(0, GetLastError(), L"%s: Fail to move[%s, %s]", fn, a.c_str(), b.c_str());
+                m_log.Log(kLogError, GetLastError(), L"%s: Fail to move[%s, %s]", fn, a.c_str(), b.c_str());
         }
         if (!found) rc = ERROR_FILE_NOT_FOUND;
     }
     if (!found) {
-        m_log.Log(0, rc, L"%s: Cannot find any log file under[%s]", fn, from.c_str());
+        m_log.Log(kLogError, rc, L"%s: Cannot find any log file under[%s]", fn, from.c_str());
         return rc;
     }
     return 0;
@@ -105,11 +105,11 @@ DWORD QxLogCfg::BackLogs() {
     std::wstring target;
     DWORD rc = GetLogFolder(&target);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Fail to get sub log folder", fn);
+        m_log.Log(kLogError, rc, L"%s: Fail to get sub log folder", fn);
         return rc;
     }
     rc = MoveLogs(m_logFolder, target);
-    if (rc) m_log.Log(0, rc, L"%s: Fail to move logs", fn);
+    if (rc) m_log.Log(kLogError, rc, L"%s: Fail to move logs", fn);
     return rc;
 }
 

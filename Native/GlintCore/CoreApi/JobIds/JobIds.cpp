@@ -31,15 +31,15 @@ DWORD ProbeMutex(const std::wstring& name) {
 DWORD CheckOneJob(CModuleLog& log, const wchar_t* fn, const std::wstring& name, bool nameInLine) {
     const DWORD rc = ProbeMutex(name);
     if (rc == 0) {
-        if (nameInLine) log.Log(2, 0, L"%s: Job is already running[%s]", fn, name.c_str());
-        else log.Log(2, 0, L"%s: Job is already running", fn);
+        if (nameInLine) log.Log(kLogInfo, 0, L"%s: Job is already running[%s]", fn, name.c_str());
+        else log.Log(kLogInfo, 0, L"%s: Job is already running", fn);
         return 1;
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
-        if (nameInLine) log.Log(2, rc, L"%s: Job is not run[%s]", fn, name.c_str());
-        else log.Log(2, rc, L"%s: Job is not run", fn);
+        if (nameInLine) log.Log(kLogInfo, rc, L"%s: Job is not run[%s]", fn, name.c_str());
+        else log.Log(kLogInfo, rc, L"%s: Job is not run", fn);
     } else {
-        log.Log(0, rc, L"%s: Fail to OpenMutex[%s]", fn, name.c_str());
+        log.Log(kLogError, rc, L"%s: Fail to OpenMutex[%s]", fn, name.c_str());
     }
     return 0;
 }
@@ -71,11 +71,11 @@ extern "C" DWORD QxGetJobId(DWORD* id) {
         const DWORD rc = QxGetLatestJobId(id, 1);
         if (rc) {
             *id = 0;
-            ApiLog().Log(0, rc, L"%s: Fail to get job id", fn);
+            ApiLog().Log(kLogError, rc, L"%s: Fail to get job id", fn);
             SetLastError(rc);
             return 0;
         }
-        ApiLog().Log(2, 0, L"%s: succeed to get job id[%d]", fn, *id);
+        ApiLog().Log(kLogInfo, 0, L"%s: succeed to get job id[%d]", fn, *id);
         return 1;
     });
 }
@@ -86,17 +86,17 @@ extern "C" DWORD QxCheckJobExist() {
         CModuleLog& log = ApiLog();
         DWORD rc = ProbeMutex(kJobProcessMutexName);
         if (rc) {
-            if (rc == ERROR_FILE_NOT_FOUND) log.Log(2, rc, L"%s: Job is not run", fn);
-            else log.Log(0, rc, L"%s: Fail to OpenMutex[%s]", fn, kJobProcessMutexName);
+            if (rc == ERROR_FILE_NOT_FOUND) log.Log(kLogInfo, rc, L"%s: Job is not run", fn);
+            else log.Log(kLogError, rc, L"%s: Fail to OpenMutex[%s]", fn, kJobProcessMutexName);
             return 0;
         }
         rc = ProbeMutex(kSessionScanMutexName);
         if (rc == ERROR_FILE_NOT_FOUND) {
-            log.Log(2, 0, L"%s: Job is already running", fn);
+            log.Log(kLogInfo, 0, L"%s: Job is already running", fn);
             return 1;
         }
         // A session scan holds the job mutex too; it does not keep a new job out.
-        log.Log(2, 0, L"%s: Session scan process exist. New job can still be run.", fn);
+        log.Log(kLogInfo, 0, L"%s: Session scan process exist. New job can still be run.", fn);
         return 0;
     });
 }
@@ -154,7 +154,7 @@ extern "C" DWORD QxGetErrorMsg(DWORD code, std::wstring* text) {
         if (!(code & kEngineCodeBit)) {
             std::wstring message = ::GetErrorText(code);
             if (message.empty()) {
-                ApiLog().Log(0, kMessageNotFound, L"%s: Fail to FormatMessage[%x]", fn, code);
+                ApiLog().Log(kLogError, kMessageNotFound, L"%s: Fail to FormatMessage[%x]", fn, code);
                 SetLastError(kMessageNotFound);
                 return 0;
             }
@@ -170,7 +170,7 @@ extern "C" DWORD QxGetErrorMsg(DWORD code, std::wstring* text) {
         auto load = rc ? nullptr : reinterpret_cast<PFN_MessageTextsLoadString>(library.GetProc("MessageTextsLoadString"));
         if (!load) {
             if (!rc) rc = ERROR_PROC_NOT_FOUND;
-            ApiLog().Log(0, rc, L"%s: Fail to LoadLibrary[%s]", fn, path.c_str());
+            ApiLog().Log(kLogError, rc, L"%s: Fail to LoadLibrary[%s]", fn, path.c_str());
             SetLastError(rc);
             return 0;
         }
@@ -178,7 +178,7 @@ extern "C" DWORD QxGetErrorMsg(DWORD code, std::wstring* text) {
         const DWORD n = load(id, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
             rc = GetLastError();
-            ApiLog().Log(0, rc, L"%s: Fail to LoadStringW[%x]", fn, id);
+            ApiLog().Log(kLogError, rc, L"%s: Fail to LoadStringW[%x]", fn, id);
             SetLastError(rc);
             return 0;
         }

@@ -94,7 +94,7 @@ void QxMonitorBackend(std::unique_ptr<WaiterContext> ctx) {
     DWORD exitCode = 0;
     // The job program is our child: its end and exit code come from reaping it.
     if (plat::WaitProcess(pid, &exitCode)) exitCode = plat::kExitCodeUnknown;
-    log.Log(2, 0, L"[CP]Process end[pid, tid]=[(%d, %d)(0x%x, 0x%x)]", pid, pid, pid, pid);
+    log.Log(kLogInfo, 0, L"[CP]Process end[pid, tid]=[(%d, %d)(0x%x, 0x%x)]", pid, pid, pid, pid);
     const uint32_t jobId = ctx->record.ulShrMemID;
     const uint32_t type = ctx->record.usJobType;
     RemoveJobContext(jobId);
@@ -111,7 +111,7 @@ void QxMonitorBackend(std::unique_ptr<WaiterContext> ctx) {
         if (type == kJobTypeBackup || type == kJobTypeRestore || type == kJobTypeVmBackup || type == kJobTypeNodeBackup) {
             if (rec.ulJobStatus == 1) {
                 WriteStatus(ctx->monitor, kJmStatusFinishedSeen);
-                log.Log(2, 0, L"QxMonitorBackend: Reset job status from %u to %u.", rec.ulJobStatus, kJmStatusFinishedSeen);
+                log.Log(kLogInfo, 0, L"QxMonitorBackend: Reset job status from %u to %u.", rec.ulJobStatus, kJmStatusFinishedSeen);
             }
             WritePhase(ctx->monitor, kJmPhaseEnded);
         } else if (exitCode != kExitAlreadyExists) {
@@ -154,7 +154,7 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
         }
     } unlock{startLock.get()};
     if (JobIdInUse(jobId)) {
-        log.Log(0, ERROR_ALREADY_EXISTS, L"[CP]Job id %u is used by a running job; the job is not started.", jobId);
+        log.Log(kLogError, ERROR_ALREADY_EXISTS, L"[CP]Job id %u is used by a running job; the job is not started.", jobId);
         return kLaunchJobIdInUse;
     }
 
@@ -193,14 +193,14 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
         rc = plat::StartProcess(start, &pid);
     }
     if (rc) {
-        log.Log(0, rc, L"[CP]failed to create process...");
+        log.Log(kLogError, rc, L"[CP]failed to create process...");
         plat::Fs().Delete(script);
         if (monitor) monitor->Release();
         return kLaunchCannotStart;
     }
     if (!monitor) return kLaunchStarted;
 
-    log.Log(2, 0, L"[CP]Process created successfully %s [pid, tid]=[(%d, %d)(0x%x, 0x%x)]", commandLine.c_str(), pid,
+    log.Log(kLogInfo, 0, L"[CP]Process created successfully %s [pid, tid]=[(%d, %d)(0x%x, 0x%x)]", commandLine.c_str(), pid,
             pid, pid, pid);
 
     JobContext context{};

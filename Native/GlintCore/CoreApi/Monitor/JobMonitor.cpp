@@ -43,7 +43,7 @@ void CQxJobMonitor::Create(const std::wstring& namePart) {
     if (rc && rc != 4) {
         m_mapped = 0;
         m_record = nullptr;
-        m_log.Log(0, rc, L"%s: Not able to create share meory when write.", L"CQxJobMonitor::Create");
+        m_log.Log(kLogError, rc, L"%s: Not able to create share meory when write.", L"CQxJobMonitor::Create");
         return;
     }
     m_record = static_cast<_QXJOBMONITOR*>(m_memory->View());
@@ -60,7 +60,7 @@ DWORD CQxJobMonitor::EnsureMapped(const wchar_t* caller) {
     auto memory = std::make_unique<CQxSharedMemory>(m_log);
     const DWORD rc = memory->Create(m_size, L"QxJMName$" + m_namePart, L"QxJMMutex$" + m_namePart);
     if (rc && rc != 4) {
-        m_log.LogText(0, rc, caller);
+        m_log.LogText(kLogError, rc, caller);
         return 3;
     }
     m_memory = std::move(memory);
@@ -72,7 +72,7 @@ DWORD CQxJobMonitor::EnsureMapped(const wchar_t* caller) {
 uint32_t CQxJobMonitor::Read(_QXJOBMONITOR* out) {
     static const wchar_t* const fn = L"CQxJobMonitor::Read";
     if (!out) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Invalide read parameter JM.", fn);
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalide read parameter JM.", fn);
         return 4;
     }
     if (!m_mapped && EnsureMapped(L"CQxJobMonitor::Read: Not able to create share meory when read.")) return 3;
@@ -82,7 +82,7 @@ uint32_t CQxJobMonitor::Read(_QXJOBMONITOR* out) {
 uint32_t CQxJobMonitor::Write(const _QXJOBMONITOR* in) {
     static const wchar_t* const fn = L"CQxJobMonitor::Write";
     if (!in) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Invalide write parameter JM.", fn);
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Invalide write parameter JM.", fn);
         return 4;
     }
     if (!m_mapped && EnsureMapped(L"CQxJobMonitor::Write: Not able to create share meory when write.")) return 3;
@@ -173,13 +173,13 @@ using coreapi::GuardExport;
 extern "C" DWORD CreateIJobMonitor(DWORD jobId, IQxJobMonitor** out) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out) {
-            ApiLog().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitor");
+            ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitor");
             return ERROR_INVALID_PARAMETER;
         }
         *out = nullptr;
         auto* m = new (std::nothrow) CQxJobMonitor(jobId, ApiLog());
         if (!m) {
-            ApiLog().Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Failed to allocate memory for CQxJobMonitor", L"CreateIJobMonitor");
+            ApiLog().Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Failed to allocate memory for CQxJobMonitor", L"CreateIJobMonitor");
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         *out = m;
@@ -190,13 +190,13 @@ extern "C" DWORD CreateIJobMonitor(DWORD jobId, IQxJobMonitor** out) {
 extern "C" DWORD CreateIJobMonitorByName(const wchar_t* name, IQxJobMonitor** out) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out || !name) {
-            ApiLog().Log(0, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitorByName");
+            ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitorByName");
             return ERROR_INVALID_PARAMETER;
         }
         *out = nullptr;
         auto* m = new (std::nothrow) CQxJobMonitor(std::wstring(name), ApiLog());
         if (!m) {
-            ApiLog().Log(0, ERROR_NOT_ENOUGH_MEMORY, L"%s: Failed to allocate memory for CQxJobMonitor",
+            ApiLog().Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Failed to allocate memory for CQxJobMonitor",
                          L"CreateIJobMonitorByName");
             return ERROR_NOT_ENOUGH_MEMORY;
         }

@@ -9,24 +9,24 @@ namespace coreapi {
 DWORD CQxSharedMemory::Create(DWORD size, const std::wstring& mapName, const std::wstring& mutexName) {
     static const wchar_t* const fn = L"CQxSharedMemory::Create";
     if (size == 0) {
-        m_log.Log(0, ERROR_INVALID_PARAMETER, L"%s: Error sharememory size.", fn);
+        m_log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Error sharememory size.", fn);
         return 1;
     }
     bool existed = false;
     const DWORD rc = plat::FileMapping::Create(mapName, size, &m_mapping, &existed);
     if (rc) {
-        m_log.Log(0, rc, L"%s: Error create file mapping (EC=[%#08x], Name=[%s]).", fn, rc, mapName.c_str());
+        m_log.Log(kLogError, rc, L"%s: Error create file mapping (EC=[%#08x], Name=[%s]).", fn, rc, mapName.c_str());
         return 2;
     }
     m_openedExisting = existed;
-    if (existed) m_log.Log(2, 0, L"CQxSharedMemory::Create: Open existing job monitor. (Name=[%s])", mapName.c_str());
-    else m_log.Log(2, 0, L"CQxSharedMemory::Create: Create new job monitor. (Name=[%s])", mapName.c_str());
+    if (existed) m_log.Log(kLogInfo, 0, L"CQxSharedMemory::Create: Open existing job monitor. (Name=[%s])", mapName.c_str());
+    else m_log.Log(kLogInfo, 0, L"CQxSharedMemory::Create: Create new job monitor. (Name=[%s])", mapName.c_str());
     // An existing mapping keeps the size it was made with: never map past it.
     const uint64_t available = m_mapping->Size();
     const DWORD mapSize = available < size ? static_cast<DWORD>(available) : size;
     const DWORD mapRc = mapSize ? m_mapping->Map(0, mapSize, &m_view) : ERROR_INVALID_PARAMETER;
     if (mapRc) {
-        m_log.Log(0, mapRc, L"%s: Error map file view.", fn);
+        m_log.Log(kLogError, mapRc, L"%s: Error map file view.", fn);
         m_mapping.reset();
         return 3;
     }
@@ -35,7 +35,7 @@ DWORD CQxSharedMemory::Create(DWORD size, const std::wstring& mapName, const std
     if (!mutexName.empty()) {
         const DWORD mrc = plat::NamedMutex::Create(mutexName, false, &m_mutex);
         if (mrc) {
-            m_log.Log(0, mrc, L"%s: Unable to create mutex.", fn);
+            m_log.Log(kLogError, mrc, L"%s: Unable to create mutex.", fn);
             return 4;
         }
     }
@@ -53,11 +53,11 @@ CQxSharedMemory::Lock::~Lock() {
 
 DWORD CQxSharedMemory::Read(void* out, DWORD size, const wchar_t* caller) {
     if (!m_view) {
-        m_log.Log(0, 0, L"%s: Invalid sharememory map view when read.", caller);
+        m_log.Log(kLogError, 0, L"%s: Invalid sharememory map view when read.", caller);
         return 1;
     }
     if (m_size < size) {
-        m_log.Log(0, 0, L"%s: Invalid offset when read.", caller);
+        m_log.Log(kLogError, 0, L"%s: Invalid offset when read.", caller);
         return 2;
     }
     Lock lock(*this);
@@ -67,11 +67,11 @@ DWORD CQxSharedMemory::Read(void* out, DWORD size, const wchar_t* caller) {
 
 DWORD CQxSharedMemory::Write(const void* in, DWORD size, const wchar_t* caller) {
     if (!m_view) {
-        m_log.Log(0, 0, L"%s: Invalid sharememory map view when write.", caller);
+        m_log.Log(kLogError, 0, L"%s: Invalid sharememory map view when write.", caller);
         return 1;
     }
     if (m_size < size) {
-        m_log.Log(0, 0, L"%s: Invalid offset when write.", caller);
+        m_log.Log(kLogError, 0, L"%s: Invalid offset when write.", caller);
         return 2;
     }
     Lock lock(*this);

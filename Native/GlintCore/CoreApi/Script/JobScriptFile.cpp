@@ -280,7 +280,7 @@ int ConvertJobscriptToPlainXml(const wchar_t* path, const _QXJOBSCRIPT* record) 
     static const wchar_t* const fn = L"ConvertJobscriptToPlainXml";
     std::wstring text, error;
     if (SerializeJobScript(record, &text, &error) != 0) {
-        ApiLog().Log(0, 0, L"%s: %s", fn, error.c_str());
+        ApiLog().Log(kLogError, 0, L"%s: %s", fn, error.c_str());
         return -1;
     }
     MaskSecrets(text);
@@ -295,24 +295,24 @@ int ConvertXmlToJobscript(const wchar_t* path, _QXJOBSCRIPT** record, void** han
     *handle = nullptr;
     DWORD size = 0;
     if (XmlKitReadXmlFile(path, nullptr, &size) != kXmlKitBufferTooSmall) {
-        ApiLog().Log(0, 0, L"%s::Reading buffer from xml failed. XMLFile=%s", fn, path);
+        ApiLog().Log(kLogError, 0, L"%s::Reading buffer from xml failed. XMLFile=%s", fn, path);
         return -1;
     }
     std::string bytes(size, '\0');
     if (XmlKitReadXmlFile(path, reinterpret_cast<BYTE*>(bytes.data()), &size) != 0) {
-        ApiLog().Log(0, 0, L"%s::Reading buffer from xml failed. XMLFile=%s", fn, path);
+        ApiLog().Log(kLogError, 0, L"%s::Reading buffer from xml failed. XMLFile=%s", fn, path);
         return -1;
     }
     void* h = nullptr;
     if (XmlKitXmlTextToStruct(JobScriptResource, kLayoutResource, kRuleResource, L"_QXJOBSCRIPT",
                               reinterpret_cast<const BYTE*>(bytes.data()), size, &h) != 0 || !h) {
-        ApiLog().Log(0, 0, L"%s::Converting xml to the job record failed. XMLFile=%s", fn, path);
+        ApiLog().Log(kLogError, 0, L"%s::Converting xml to the job record failed. XMLFile=%s", fn, path);
         return -1;
     }
     void* rec = nullptr;
     DWORD recSize = 0;
     if (XmlKitGetStructBuffer(h, &rec, &recSize) != 0 || !rec || recSize < sizeof(_QXJOBSCRIPT)) {
-        ApiLog().Log(0, 0, L"%s::Getting the job record failed. XMLFile=%s", fn, path);
+        ApiLog().Log(kLogError, 0, L"%s::Getting the job record failed. XMLFile=%s", fn, path);
         XmlKitReleaseStruct(h);
         return -1;
     }

@@ -393,13 +393,13 @@ void QxNetworkConfig::CoreLogMember(DWORD level, DWORD code, const wchar_t* form
 DWORD QxNetworkConfig::SetUserToken(HANDLE token) {
     static const wchar_t* const fn = L"QxNetworkConfig::SetUserToken";
     if (!container_) {
-        CoreLogMember(3, 10, L"%s: There are no token container, just use the current context", fn);
+        CoreLogMember(kLogVerbose, 10, L"%s: There are no token container, just use the current context", fn);
         return ERROR_SUCCESS;
     }
     ScopedNamedMutex mutex;
     const DWORD rc = mutex.Acquire(kNetTokenMutex);
     if (rc) {
-        CoreLogMember(0, rc, L"%s: Fail to CreateMutex[%s]", fn, kNetTokenMutex);
+        CoreLogMember(kLogError, rc, L"%s: Fail to CreateMutex[%s]", fn, kNetTokenMutex);
         return rc;
     }
     for (auto& entry : *container_) {
@@ -407,7 +407,7 @@ DWORD QxNetworkConfig::SetUserToken(HANDLE token) {
     }
     container_->clear();
     (*container_)[L"BrowseProv"] = token;
-    CoreLogMember(3, 0, L"%s: Set user token succeeded.", fn);
+    CoreLogMember(kLogVerbose, 0, L"%s: Set user token succeeded.", fn);
     return ERROR_SUCCESS;
 }
 
@@ -416,7 +416,7 @@ void QxNetworkConfig::ClearAllUserToken() {
     if (!container_) return;
     ScopedNamedMutex mutex;
     const DWORD rc = mutex.Acquire(kNetTokenMutex);
-    if (rc) CoreLogMember(0, rc, L"%s: Fail to CreateMutex[%s]", fn, kNetTokenMutex);
+    if (rc) CoreLogMember(kLogError, rc, L"%s: Fail to CreateMutex[%s]", fn, kNetTokenMutex);
     for (auto& entry : *container_) {
         if (entry.second) CloseHandle(entry.second);
     }

@@ -47,7 +47,7 @@ std::wstring GrtFileName(DWORD sub) { return plat::Format(L"GRT_%u.xml", sub); }
 bool ReadText(CXMLFileMgr& mgr, XmlNodePtr node, const wchar_t* name, std::wstring& out, size_t index) {
     std::wstring value;
     if (mgr.ReadNodeAttribute(node, name, value) != 0 || value.empty()) {
-        mgr.LogMessage(0, 0, L"[%s] No attribute(%s) for component, index[%d].", kReadFn, name,
+        mgr.LogMessage(kLogError, 0, L"[%s] No attribute(%s) for component, index[%d].", kReadFn, name,
                        static_cast<int>(index));
         return false;
     }
@@ -59,7 +59,7 @@ bool ReadText(CXMLFileMgr& mgr, XmlNodePtr node, const wchar_t* name, std::wstri
 
 CGRTJobScriptMgr::CGRTJobScriptMgr(const wchar_t* scriptPath) {
     if (!scriptPath) {
-        LogMessage(0, kGrtInvalidParam, L"Invalid parameter: script path is empty.");
+        LogMessage(kLogError, kGrtInvalidParam, L"Invalid parameter: script path is empty.");
         return;
     }
     m_scriptPath = scriptPath;
@@ -79,7 +79,7 @@ DWORD CGRTJobScriptMgr::WriteGRTJobScript(std::vector<DB_GRT_INFO>& records, con
     if (m_scriptPath.empty()) return kGrtInvalidParam;
     const DWORD rc = Load(m_scriptPath.c_str(), XMLFILE_FROM_FILE | XMLFILE_SAVE);
     if (rc || !IsLoaded()) {
-        LogMessage(0, rc, L"CGRTJobScriptMgr::WriteGRTJobScript: Failed to initialize MSXML. (Path=[%s])",
+        LogMessage(kLogError, rc, L"CGRTJobScriptMgr::WriteGRTJobScript: Failed to initialize MSXML. (Path=[%s])",
                    m_scriptPath.c_str());
         return rc ? rc : kXmlNotLoaded;
     }
@@ -122,26 +122,26 @@ DWORD CGRTJobScriptMgr::WriteGRTJobScript(std::vector<DB_GRT_INFO>& records, con
 DWORD CGRTJobScriptMgr::ReadGRTJobScript(std::vector<DB_GRT_INFO>& records, const wchar_t* destRoot, DWORD kind) {
     if (m_scriptPath.empty()) return kGrtInvalidParam;
     if (!plat::PathExists(m_scriptPath)) {
-        LogMessage(0, kGrtInvalidParam, L"The script path doesn't exist. (Path=[%s])", m_scriptPath.c_str());
+        LogMessage(kLogError, kGrtInvalidParam, L"The script path doesn't exist. (Path=[%s])", m_scriptPath.c_str());
         return kGrtInvalidParam;
     }
     DWORD rc = Load(m_scriptPath.c_str(), XMLFILE_FROM_FILE | XMLFILE_LOAD);
     if (rc || !IsLoaded()) {
         if (!rc) rc = kXmlNotLoaded;
-        LogMessage(0, rc, L"Failed to load catalog script. (Path=[%s])", m_scriptPath.c_str());
+        LogMessage(kLogError, rc, L"Failed to load catalog script. (Path=[%s])", m_scriptPath.c_str());
         return rc;
     }
     std::vector<XmlNodePtr> nodes;
     if (ReadNode(DocumentNode(), L"//DBGRTCatalog/DBGRTInfo", nodes) != 0) {
-        LogMessage(0, 0, L"[%s] Unable to find tag <DBGRTInfo>", kReadFn);
+        LogMessage(kLogError, 0, L"[%s] Unable to find tag <DBGRTInfo>", kReadFn);
         return kGrtNoRecords;
     }
-    LogMessage(4, 0, L"[%s] There are %u DB GRT information records", kReadFn, static_cast<DWORD>(nodes.size()));
+    LogMessage(kLogDetail, 0, L"[%s] There are %u DB GRT information records", kReadFn, static_cast<DWORD>(nodes.size()));
     const std::wstring root = destRoot ? WithoutTrailingSep(destRoot) : std::wstring();
     for (size_t i = 0; i < nodes.size(); ++i) {
         XmlNodePtr node = nodes[i];
         if (!node) {
-            LogMessage(0, 0, L"[%s] Unable to get item for index(%u)", kReadFn, static_cast<DWORD>(i));
+            LogMessage(kLogError, 0, L"[%s] Unable to get item for index(%u)", kReadFn, static_cast<DWORD>(i));
             return kGrtNoRecords;
         }
         DB_GRT_INFO r;
@@ -157,14 +157,14 @@ DWORD CGRTJobScriptMgr::ReadGRTJobScript(std::vector<DB_GRT_INFO>& records, cons
         if (kind == kGrtKindFileList) {
             std::vector<XmlNodePtr> files;
             if (ReadNode(node, L"*", files) != 0) {
-                LogMessage(0, 0, L"[%s] Unable to find database file list for DB %s", kReadFn, r.Caption.c_str());
+                LogMessage(kLogError, 0, L"[%s] Unable to find database file list for DB %s", kReadFn, r.Caption.c_str());
             } else {
-                LogMessage(4, 0, L"[%s] There are %u DB files for DB %s", kReadFn, static_cast<DWORD>(files.size()),
+                LogMessage(kLogDetail, 0, L"[%s] There are %u DB files for DB %s", kReadFn, static_cast<DWORD>(files.size()),
                            r.Caption.c_str());
                 for (size_t f = 0; f < files.size(); ++f) {
                     std::wstring full;
                     if (ReadNodeAttribute(files[f], L"FullPath", full) != 0 || full.empty()) {
-                        LogMessage(0, 0, L"[%s] No attribute(FullPath) for DB %s, index(%u)", kReadFn,
+                        LogMessage(kLogError, 0, L"[%s] No attribute(FullPath) for DB %s, index(%u)", kReadFn,
                                    r.Caption.c_str(), static_cast<DWORD>(f));
                         continue;
                     }
@@ -175,7 +175,7 @@ DWORD CGRTJobScriptMgr::ReadGRTJobScript(std::vector<DB_GRT_INFO>& records, cons
         std::wstring grt;
         if (ReadText(*this, node, L"GRTPath", grt, i)) {
             if (HasParentComponent(grt))
-                LogMessage(0, kGrtInvalidParam, L"[%s] GRTPath[%s] leaves the destination, index[%d].", kReadFn,
+                LogMessage(kLogError, kGrtInvalidParam, L"[%s] GRTPath[%s] leaves the destination, index[%d].", kReadFn,
                            grt.c_str(), static_cast<int>(i));
             else
                 r.GRTPath = root + grt;
@@ -188,7 +188,7 @@ DWORD CGRTJobScriptMgr::ReadGRTJobScript(std::vector<DB_GRT_INFO>& records, cons
         }
         records.push_back(std::move(r));
     }
-    LogMessage(3, 0, L"[%s] find %u DB GRT records.", kReadFn, static_cast<DWORD>(records.size()));
+    LogMessage(kLogVerbose, 0, L"[%s] find %u DB GRT records.", kReadFn, static_cast<DWORD>(records.size()));
     return ERROR_SUCCESS;
 }
 

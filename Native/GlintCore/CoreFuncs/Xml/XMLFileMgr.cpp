@@ -140,7 +140,7 @@ CXMLFileMgr::~CXMLFileMgr() {
     try {
         if (m_loaded) SaveXML(m_filePath.c_str());
     } catch (const CXmlComError& e) {
-        LogMessage(0, static_cast<DWORD>(e.Error()), L"[CXMLFileMgr::~CXMLFileMgr] Failed to save XML file. (%s)",
+        LogMessage(kLogError, static_cast<DWORD>(e.Error()), L"[CXMLFileMgr::~CXMLFileMgr] Failed to save XML file. (%s)",
                    m_filePath.c_str());
     } catch (...) {
     }
@@ -234,7 +234,7 @@ DWORD CXMLFileMgr::Load(const wchar_t* source, DWORD flags) {
     }
 
     m_haveDocument = true;
-    LogMessage(3, 0, L"Succeed to create MSXNL 6 instance.");
+    LogMessage(kLogVerbose, 0, L"Succeed to create MSXNL 6 instance.");
     m_hasDeclaration = false;
     if (flags & (XMLFILE_SAVE | XMLFILE_HEADER)) WriteXMLHeader();
 
@@ -268,9 +268,9 @@ DWORD CXMLFileMgr::Load(const wchar_t* source, DWORD flags) {
                 if (!m_doc) throw std::bad_alloc();
                 GatherErrorInformation();
                 if (fromText)
-                    LogMessage(0, rc, L"Failed to load XML content. (%s)", OrNul(m_error.reason));
+                    LogMessage(kLogError, rc, L"Failed to load XML content. (%s)", OrNul(m_error.reason));
                 else
-                    LogMessage(0, rc, L"Failed to load XML file. (%s|%s)", OrNul(m_error.reason), m_filePath.c_str());
+                    LogMessage(kLogError, rc, L"Failed to load XML file. (%s|%s)", OrNul(m_error.reason), m_filePath.c_str());
                 return rc;
             }
         }
@@ -298,7 +298,7 @@ DWORD CXMLFileMgr::CacheXMLContent(const wchar_t* path, std::wstring& text) {
     std::string bytes;
     const DWORD rc = plat::xml::ReadBounded(path, kMaxXmlDocumentSize, &bytes);
     if (rc) {
-        LogMessage(0, rc, L"[CXMLFileMgr::CacheXMLContent] Failed to read XML content from file. (%s|%s)",
+        LogMessage(kLogError, rc, L"[CXMLFileMgr::CacheXMLContent] Failed to read XML content from file. (%s|%s)",
                    GetErrorText(rc).c_str(), path);
         ClearError();
         m_error.errorCode = static_cast<LONG>(rc);
@@ -407,7 +407,7 @@ DWORD CXMLFileMgr::ReadNode(XmlNodePtr context, const wchar_t* xpath, XmlNodePtr
     const std::vector<XmlNodePtr> nodes = Select(context, xpath);
     if (nodes.empty()) {
         GatherErrorInformation();
-        LogMessage(0, static_cast<DWORD>(m_error.errorCode), L"[CXMLFileMgr::ReadNode] Failed to select single node. (%s|%s)",
+        LogMessage(kLogError, static_cast<DWORD>(m_error.errorCode), L"[CXMLFileMgr::ReadNode] Failed to select single node. (%s|%s)",
                    OrNul(m_error.reason), xpath);
         return static_cast<DWORD>(m_error.errorCode);
     }
@@ -421,7 +421,7 @@ DWORD CXMLFileMgr::ReadNodeAttribute(XmlNodePtr node, const wchar_t* name, std::
     if (!m_loaded) return kXmlNotLoaded;
     if (node->type != XML_ELEMENT_NODE) {
         GatherErrorInformation();
-        LogMessage(0, static_cast<DWORD>(m_error.errorCode),
+        LogMessage(kLogError, static_cast<DWORD>(m_error.errorCode),
                    L"[CXMLFileMgr::ReadNodeAttribute] Failed to get attribute. (%s|%s)", OrNul(m_error.reason), name);
         return static_cast<DWORD>(m_error.errorCode);
     }
@@ -432,7 +432,7 @@ DWORD CXMLFileMgr::ReadNodeAttribute(XmlNodePtr node, const wchar_t* name, std::
         found = FromXml(text.get());
     } else if (!FindNamespaceDeclaration(node, n, &found)) {
         m_error.errorCode = static_cast<LONG>(kXmlAttrNotFound);
-        LogMessage(0, kXmlAttrNotFound, L"[CXMLFileMgr::ReadNodeAttribute] Not found attribute. (%s|%s)",
+        LogMessage(kLogError, kXmlAttrNotFound, L"[CXMLFileMgr::ReadNodeAttribute] Not found attribute. (%s|%s)",
                    OrNul(m_error.reason), name);
         return kXmlAttrNotFound;
     }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLevels.h"
 #include "WinTypes.h"
 
 struct _xmlNode;
