@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -550,6 +552,50 @@ public:
         return ERROR_SUCCESS;
     }
 
+    DWORD WriteGatherAt(uint64_t offset, const Piece* pieces, size_t count, size_t* done) override {
+        // A direct file needs each piece aligned: the base's piece by piece
+        // path keeps WriteAt's rules for it.
+        if (unbuffered_) return IFile::WriteGatherAt(offset, pieces, count, done);
+        constexpr size_t kMaxVec = 64;
+        struct iovec vec[kMaxVec];
+        size_t total = 0;
+        size_t first = 0;     // the first piece not written whole
+        size_t skipped = 0;   // bytes of that piece already written
+        while (first < count) {
+            size_t n = 0;
+            for (size_t i = first; i < count && n < kMaxVec; ++i, ++n) {
+                const size_t skip = i == first ? skipped : 0;
+                vec[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip;
+                vec[n].iov_len = pieces[i].length - skip;
+            }
+            ssize_t w = ::pwritev(fd_, vec, static_cast<int>(n), static_cast<off_t>(offset + total));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                if (done) *done = total;
+                return Win32FromErrno(errno);
+            }
+            if (w == 0) {
+                if (done) *done = total;
+                return ERROR_DISK_FULL;
+            }
+            total += static_cast<size_t>(w);
+            size_t left = static_cast<size_t>(w);
+            while (first < count && left >= pieces[first].length - skipped) {
+                left -= pieces[first].length - skipped;
+                skipped = 0;
+                ++first;
+            }
+            skipped += left;
+        }
+        if (done) *done = total;
+        return ERROR_SUCCESS;
+    }
+
+    void StartWriteBack(uint64_t offset, uint64_t len) override {
+        if (len != 0)
+            ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+    }
+
     bool IsUnbuffered() const override { return unbuffered_; }
     const std::wstring& Path() const override { return path_; }
     int NativeHandle() const override { return fd_; }
@@ -828,6 +874,21 @@ DWORD ReadWholeFile(const std::wstring& path, std::string* bytes) {
     rc = f->ReadAt(0, bytes->data(), bytes->size(), &done);
     if (rc) return rc;
     bytes->resize(done);
+    return ERROR_SUCCESS;
+}
+
+DWORD IFile::WriteGatherAt(uint64_t offset, const Piece* pieces, size_t count, size_t* done) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t wrote = 0;
+        const DWORD rc = WriteAt(offset + total, pieces[i].data, pieces[i].length, &wrote);
+        total += std::min(wrote, pieces[i].length);
+        if (rc != ERROR_SUCCESS) {
+            if (done) *done = total;
+            return rc;
+        }
+    }
+    if (done) *done = total;
     return ERROR_SUCCESS;
 }
 

@@ -170,6 +170,21 @@ public:
     virtual const std::wstring& Path() const = 0;
     // The host descriptor (for mapping the file); -1 when there is none.
     virtual int NativeHandle() const = 0;
+
+    // Writes the pieces one after another from offset, as one write of their
+    // concatenation would: the data goes out without being gathered into one
+    // buffer first. *done counts the bytes written before a failure. The base
+    // writes piece by piece through WriteAt; an unbuffered file takes only the
+    // transfers WriteAt takes.
+    struct Piece {
+        const void* data;
+        size_t length;
+    };
+    virtual DWORD WriteGatherAt(uint64_t offset, const Piece* pieces, size_t count, size_t* done);
+    // Starts writing the range's cached data out to the disk without waiting
+    // for it, so that a later Sync finds little left to do. Makes nothing
+    // durable and changes no data; a file without a cache ignores it.
+    virtual void StartWriteBack(uint64_t /*offset*/, uint64_t /*len*/) {}
 };
 
 struct FileInfo {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <new>
+#include <vector>
 
 void CCountingSemaphore::Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -31,6 +32,53 @@ LONG CCountingSemaphore::Count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
 }
+
+namespace {
+
+// Node blocks that Clear gave back, kept for the next Init of the same size:
+// a process that runs one session after another reuses memory it has already
+// touched instead of faulting a fresh block in for every session. Small
+// blocks are not worth keeping; at most kStashBlocks are kept.
+constexpr size_t kStashMinBytes = 1u << 20;
+constexpr size_t kStashBlocks = 2;
+
+struct StashedBlock {
+    size_t bytes;
+    std::unique_ptr<unsigned char[]> block;
+};
+
+std::mutex& StashLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<StashedBlock>& Stash() {
+    static auto* stash = new std::vector<StashedBlock>;
+    return *stash;
+}
+
+std::unique_ptr<unsigned char[]> TakeBlock(size_t bytes) {
+    if (bytes >= kStashMinBytes) {
+        std::lock_guard<std::mutex> guard(StashLock());
+        auto& stash = Stash();
+        for (size_t i = stash.size(); i-- > 0;) {  // the newest first: the most likely still cached
+            if (stash[i].bytes != bytes) continue;
+            auto block = std::move(stash[i].block);
+            stash.erase(stash.begin() + static_cast<std::ptrdiff_t>(i));
+            return block;
+        }
+    }
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[bytes]);
+}
+
+void GiveBackBlock(size_t bytes, std::unique_ptr<unsigned char[]> block) {
+    if (!block || bytes < kStashMinBytes) return;
+    std::lock_guard<std::mutex> guard(StashLock());
+    auto& stash = Stash();
+    if (stash.size() >= kStashBlocks) stash.erase(stash.begin());  // the oldest goes
+    stash.push_back(StashedBlock{bytes, std::move(block)});
+}
+
+}  // namespace
 
 CMemList::~CMemList() = default;
 
@@ -64,7 +112,8 @@ void CMemList::LinkAtTail(Node* node) {
 bool CMemList::Init(DWORD count, DWORD payloadSize) {
     std::lock_guard<std::mutex> guard(lock_);
     head_ = tail_ = nullptr;
-    block_.reset();
+    GiveBackBlock(blockBytes_, std::move(block_));
+    blockBytes_ = 0;
     payloadSize_ = 0;
     nodeCount_ = 0;
     if (count == 0 || count > static_cast<DWORD>(std::numeric_limits<LONG>::max())) return false;
@@ -72,13 +121,15 @@ bool CMemList::Init(DWORD count, DWORD payloadSize) {
     // Node payloads stay 16-byte aligned: round the stride up.
     const size_t stride = (static_cast<size_t>(payloadSize) + sizeof(Node) + 15) & ~static_cast<size_t>(15);
     if (stride > std::numeric_limits<size_t>::max() / count) return false;
-    block_.reset(new (std::nothrow) unsigned char[stride * count]);
+    block_ = TakeBlock(stride * count);
     if (!block_) return false;
+    blockBytes_ = stride * count;
 
     for (DWORD i = 0; i < count; ++i) LinkAtHead(reinterpret_cast<Node*>(block_.get() + stride * i));
     if (!CreateSemaphore(static_cast<LONG>(count), static_cast<LONG>(count))) {
         head_ = tail_ = nullptr;
         block_.reset();
+        blockBytes_ = 0;
         return false;
     }
     payloadSize_ = payloadSize;
@@ -121,7 +172,8 @@ void CMemList::Put(void* payload) {
 void CMemList::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     head_ = tail_ = nullptr;
-    block_.reset();
+    GiveBackBlock(blockBytes_, std::move(block_));
+    blockBytes_ = 0;
     payloadSize_ = 0;
     nodeCount_ = 0;
 }

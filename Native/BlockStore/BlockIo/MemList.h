@@ -65,8 +65,9 @@ public:
     // Links the payload's node back in at the head and releases the semaphore
     // by one. A null payload is ignored.
     void Put(void* payload);
-    // Unlinks every node and frees the node block. The semaphore keeps its
-    // count; the next Init replaces it.
+    // Unlinks every node and frees the node block (a large one is kept for
+    // the next Init of the same size in the process, see MemList.cpp). The
+    // semaphore keeps its count; the next Init replaces it.
     // REQUIRES: every node is back in the list (nodes still out point into the
     // freed block).
     void Clear();
@@ -100,6 +101,7 @@ protected:
     std::unique_ptr<CCountingSemaphore> semaphore_;
     std::mutex lock_;
     std::unique_ptr<unsigned char[]> block_;
+    size_t blockBytes_ = 0;  // the size of block_
     DWORD payloadSize_ = 0;
     DWORD nodeCount_ = 0;
 };

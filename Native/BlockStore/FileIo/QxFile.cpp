@@ -526,6 +526,43 @@ BOOL QxCloseFile(HQXFILE h) {
     return TRUE;
 }
 
+BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count, DWORD* bytesWritten) {
+    QxFileHandle* r = nullptr;
+    if (bytesWritten) *bytesWritten = 0;
+    if (IsFileHandleInvalid(h, &r)) return FALSE;
+    uint64_t total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!pieces[i].data && pieces[i].length) return FailWith(ERROR_INVALID_PARAMETER);
+        total += pieces[i].length;
+    }
+    if (total > 0xFFFFFFFFull) return FailWith(ERROR_INVALID_PARAMETER);
+    if (r->emulated || r->file->IsUnbuffered()) {
+        // Sector rounding and direct-I/O alignment work on one buffer.
+        CAlignedBuffer joined;
+        if (!joined.Reserve(static_cast<size_t>(total))) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+        size_t at = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            if (pieces[i].length) std::memcpy(joined.Data() + at, pieces[i].data, pieces[i].length);
+            at += pieces[i].length;
+        }
+        return QxWriteFile(h, joined.Data(), static_cast<DWORD>(total), bytesWritten);
+    }
+    size_t done = 0;
+    const DWORD rc = r->file->WriteGatherAt(static_cast<uint64_t>(r->nativePos), pieces, count, &done);
+    r->nativePos += static_cast<LONGLONG>(done);
+    if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
+    if (rc) {
+        LogNativeFailure(__FUNCTION__, __LINE__, "Native WriteFile failed.", rc);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void QxStartWriteBack(HQXFILE h, uint64_t offset, uint64_t length) {
+    if (h == nullptr || h == QX_INVALID_HANDLE || !h->file) return;
+    h->file->StartWriteBack(offset, length);
+}
+
 BOOL QxFlushFile(HQXFILE h) {
     QxFileHandle* r = nullptr;
     if (IsFileHandleInvalid(h, &r)) return FALSE;

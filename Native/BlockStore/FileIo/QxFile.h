@@ -26,11 +26,8 @@
 #include <string>
 
 #include "Errors.h"
+#include "Files.h"
 #include "WinTypes.h"
-
-namespace plat {
-class IFile;
-}
 
 // CreateFileW's access, disposition and flag values, as the callers pass them.
 constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -96,6 +93,13 @@ BOOL InterQxSetFilePointer(QxFileHandle* record, LONGLONG position, LONGLONG* ne
 // Beyond the Windows calls, for callers that need them on such a handle:
 // FlushFileBuffers (data and size reach the disk).
 BOOL QxFlushFile(HQXFILE h);
+// QxWriteFile of the pieces' concatenation, without gathering them into one
+// buffer where the handle allows (a buffered handle without emulation).
+// *bytesWritten is the bytes written, also when the write failed part way.
+BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count, DWORD* bytesWritten);
+// Starts writing the cached data of [offset, offset + length) out without
+// waiting (IFile::StartWriteBack). Makes nothing durable; QxFlushFile does.
+void QxStartWriteBack(HQXFILE h, uint64_t offset, uint64_t length);
 // Whether transfers of the handle are rounded to sectors by this layer, and its sector size.
 BOOL QxIsEmulated(HQXFILE h);
 DWORD QxGetSectorSize(HQXFILE h);

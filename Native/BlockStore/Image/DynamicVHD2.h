@@ -37,6 +37,7 @@
 #include "BlockIo/FileCache.h"
 #include "FileIo/AlignedBuffer.h"
 #include "FileIo/QxFile.h"
+#include "FileIo/WriteBehind.h"
 #include "Files.h"
 #include "Image/IndexFile.h"
 #include "Image/Vhd2Format.h"
@@ -244,8 +245,13 @@ protected:
     // entry changes only after the record is written.
     DWORD StoreBlock(DWORD dwBlock, const BYTE* pData);
     // Encodes data into the record buffer and fills the record header;
-    // *pdwLength gets the record length. 0 or a code.
+    // *pdwLength gets the record length. 0 or a code. A block stored as is
+    // on a buffered file is not copied: the record is then its header in the
+    // record buffer, the caller's data and a zeroed tail after the header,
+    // and pData must stay valid until the record is written.
     DWORD BuildRecord(const BYTE* pData, DWORD* pdwLength);
+    // Writes the record BuildRecord made (dwLength bytes) at the file's position.
+    BOOL WriteRecordTop(DWORD dwLength, DWORD* pdwWritten);
     // Writes the record built in the record buffer (dwLength bytes) at the
     // data end and points block n's entry at it.
     DWORD AppendRecord(DWORD dwBlock, DWORD dwLength);
@@ -283,6 +289,8 @@ protected:
     std::unique_ptr<BYTE[]> m_pBlockBuffer;
     DWORD m_ulBlockBufferSize = 0;
     CAlignedBuffer m_recordBuffer;        // 20-byte header + payload room
+    const BYTE* m_pRecordData = nullptr;  // the payload of a record built without a copy, else null
+    CWriteBehind m_writeBehind;           // of records appended to entry 0's image
     DWORD m_ulRecordBufferSize = 0;       // payload capacity: 2 x BlockSize
     ULONGLONG m_ullAssemblyPos = 0;
     DWORD m_bEncryptOn = 0;

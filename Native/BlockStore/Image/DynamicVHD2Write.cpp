@@ -185,21 +185,43 @@ DWORD CDynamicVHD2::BuildRecord(const BYTE* pData, DWORD* pdwLength) {
             asIs = true;
         }
     }
+    m_pRecordData = nullptr;
     if (asIs) {
-        // Stored as is: method word 0, the block itself as the payload.
-        std::memcpy(payload, pData, blockSize);
+        // Stored as is: method word 0, the block itself as the payload. A
+        // buffered file takes it from the caller's buffer in the same write
+        // as the header (WriteRecordTop); the file cache needs it in place.
         h.dwMethod = 0;
         h.dwStoredSize = blockSize;
         h.dwRecordLength = RoundUp(blockSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize);
+        if (UseFileCache()) {
+            std::memcpy(payload, pData, blockSize);
+        } else {
+            m_pRecordData = pData;
+        }
     }
     // The slot's tail carries no meaning; it is zeroed so a record never
     // carries bytes of an earlier one.
     const DWORD used = VHD2_RECORD_HEADER_SIZE + h.dwStoredSize;
-    std::memset(record + used, 0, h.dwRecordLength - used);
+    std::memset(m_pRecordData ? payload : record + used, 0, h.dwRecordLength - used);
     h.dwChecksum = Vhd2RecordChecksum(h);
     StoreRecordHeader(record, h);
     *pdwLength = h.dwRecordLength;
     return 0;
+}
+
+BOOL CDynamicVHD2::WriteRecordTop(DWORD dwLength, DWORD* pdwWritten) {
+    if (!m_pRecordData) return WriteTop(m_recordBuffer.Data(), dwLength, pdwWritten);
+    // Header, the caller's block and the zeroed tail in one write.
+    const DWORD blockSize = BlockSize();
+    const BYTE* head = m_recordBuffer.Data();
+    const plat::IFile::Piece pieces[] = {
+        {head, VHD2_RECORD_HEADER_SIZE},
+        {m_pRecordData, blockSize},
+        {head + VHD2_RECORD_HEADER_SIZE, dwLength - VHD2_RECORD_HEADER_SIZE - blockSize},
+    };
+    const BOOL ok = QxWriteFileGather(m_vtDiskList[0].hFile, pieces, 3, pdwWritten);
+    if (ok && m_pThrottle && pdwWritten) m_pThrottle->Throttle(*pdwWritten);
+    return ok;
 }
 
 DWORD CDynamicVHD2::StoreBlock(DWORD dwBlock, const BYTE* pData) {
@@ -257,7 +279,7 @@ DWORD CDynamicVHD2::StoreBlock(DWORD dwBlock, const BYTE* pData) {
     h.dwChecksum = Vhd2RecordChecksum(h);
     StoreRecordHeader(record, h);
     DWORD written = 0;
-    if (QxSeekFile(file, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN) && WriteTop(record, length, &written) &&
+    if (QxSeekFile(file, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN) && WriteRecordTop(length, &written) &&
         written == length) {
         return 0;
     }
@@ -300,7 +322,7 @@ DWORD CDynamicVHD2::AppendRecord(DWORD dwBlock, DWORD dwLength) {
         return rc;
     }
     DWORD written = 0;
-    const BOOL ok = WriteTop(m_recordBuffer.Data(), dwLength, &written);
+    const BOOL ok = WriteRecordTop(dwLength, &written);
     if (m_ullPreAllocStep > 0) m_llPreAllocTail = std::max<LONGLONG>(0, m_llPreAllocTail - written);
     if (!ok || written != dwLength) {
         rc = ok ? VHD2_ERR_GENERIC : Vhd2LastCode();
@@ -322,6 +344,7 @@ DWORD CDynamicVHD2::AppendRecord(DWORD dwBlock, DWORD dwLength) {
     }
     top.ulFinalizeOnClose = 1;
     top.hdr.SetBATOffset(p + dwLength);
+    if (!UseFileCache()) m_writeBehind.Wrote(file, p, dwLength);
     m_ullFileLength = std::max<ULONGLONG>(m_ullFileLength, p + dwLength);
     return 0;
 }

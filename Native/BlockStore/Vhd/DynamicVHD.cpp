@@ -528,7 +528,6 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
         const bool kept = e->pDisk == this && e->ulSector != VHD_BAT_UNUSED && e->ulSector < m_ullKeepBelowSector;
         if (e->ulSector != VHD_BAT_UNUSED && e->pDisk == this && !kept) {
             const LONGLONG pos = (LONGLONG{e->ulSector} + m_ulBlockBitmapSectorCount) * VHD_SECTOR_SIZE + offset;
-            std::memcpy(data, in, piece);
             if (!QxSeekFile(file, pos, nullptr, FILE_BEGIN)) {
                 m_ulLastError = GetLastError();
                 VHDLOG(m_ulLastError) << "SetFilePointerEx1(m_hVHDFile, liPos[" << pos << "], NULL, FILE_BEGIN)  err["
@@ -536,7 +535,7 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
                 ReportFailure();
                 return m_ulLastError;
             }
-            if (!QxWriteFile(file, data, piece, &written) || written != piece) {
+            if (!QxWriteFile(file, in, piece, &written) || written != piece) {
                 const DWORD rc = GetLastError();
                 return WriteFailure(rc ? rc : ERROR_WRITE_FAULT, written);
             }
@@ -600,10 +599,18 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
                 // The last block of a disk whose size is not a whole number of
                 // blocks reads short: the rest of the stored block is zeros.
                 if (got < blockSize) std::memset(data + got, 0, blockSize - got);
-            } else {
-                std::memset(data, 0, blockSize);
             }
-            std::memcpy(data + offset, in, piece);
+            // A whole block goes out from the caller's buffer behind its
+            // bitmap; a part of a new block is framed by zeros.
+            const bool whole = piece == blockSize;
+            if (!whole) {
+                const bool filled = kept || (e->pDisk && e->pDisk != this);  // read in above
+                if (!filled) {
+                    std::memset(data, 0, offset);
+                    std::memset(data + offset + piece, 0, blockSize - offset - piece);
+                }
+                std::memcpy(data + offset, in, piece);
+            }
             if (!QxSeekFile(file, place, nullptr, FILE_BEGIN)) {
                 m_ulLastError = GetLastError();
                 VHDLOG(m_ulLastError) << "SetFilePointerEx1(m_hVHDFile, liPos[" << place << "], NULL, FILE_BEGIN)  err["
@@ -618,7 +625,10 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
                 return pre;
             }
             DWORD blockWritten = 0;
-            if (!QxWriteFile(file, chunk, m_ulStoredBlockLength, &blockWritten) || blockWritten != m_ulStoredBlockLength) {
+            const plat::IFile::Piece pieces[] = {{chunk, bitmapBytes}, {in, blockSize}};
+            const BOOL wrote = whole ? QxWriteFileGather(file, pieces, 2, &blockWritten)
+                                     : QxWriteFile(file, chunk, m_ulStoredBlockLength, &blockWritten);
+            if (!wrote || blockWritten != m_ulStoredBlockLength) {
                 const DWORD rc = GetLastError();
                 const DWORD code = WriteFailure(rc ? rc : ERROR_WRITE_FAULT, blockWritten);
                 // What a short write left beyond the data goes, so that the next
@@ -634,6 +644,7 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
             // write never leaves an entry that names garbage.
             e->ulSector = static_cast<DWORD>(static_cast<ULONGLONG>(place) / VHD_SECTOR_SIZE);
             e->pDisk = this;
+            m_writeBehind.Wrote(file, static_cast<uint64_t>(place), blockWritten);
             if (m_llPreAllocStep > 0) m_llPreAllocTail = std::max<LONGLONG>(0, m_llPreAllocTail - blockWritten);
             if (m_pThrottle) m_pThrottle->Throttle(blockWritten);
             written = piece;

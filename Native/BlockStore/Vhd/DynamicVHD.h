@@ -24,6 +24,7 @@
 
 #include "BlockIo/DiskIOThrottle.h"
 #include "FileIo/QxFile.h"
+#include "FileIo/WriteBehind.h"
 #include "Files.h"
 #include "VirtualHardDisk.h"
 
@@ -114,6 +115,7 @@ protected:
     DWORD m_ulSectorsPerBlock = 0;
     DWORD m_ulBlockBitmapSectorCount = 0;
     DWORD m_ulStoredBlockLength = 0;
+    CWriteBehind m_writeBehind;  // of new blocks appended to the file
     ULONGLONG m_ullCurPos = 0;
     DWORD m_ulOwnerTag = 0;
     LONGLONG m_llPreAllocStep = 0;

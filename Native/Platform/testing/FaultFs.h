@@ -8,7 +8,8 @@
 // Install it with ScopedFs; the engine then reaches it through plat::Fs().
 //
 // Mutating operations, each counted once when called:
-//   IFile::WriteAt, SetSize, Allocate, Sync; Open with any disposition but
+//   IFile::WriteAt (a gathered write, IFile::WriteGatherAt, is one WriteAt
+//   per piece), SetSize, Allocate, Sync; Open with any disposition but
 //   OpenExisting; Delete, CreateDirectory, RemoveDirectory, Rename,
 //   SyncDirectory, SetAttributes, SetTimes, SetPermissions.
 // Reads, GetSize, locks, GetInfo, List, GetDiskSpace and Open(OpenExisting)
@@ -20,7 +21,8 @@
 //     the truncation of a CreateAlways/TruncateExisting open) made since its
 //     last successful IFile::Sync is undone, newest first, so the file holds
 //     exactly what it held at that Sync. A write through a writeThrough handle
-//     counts as a Sync of the whole file. Allocate changes no data.
+//     counts as a Sync of the whole file. Allocate changes no data, nor does
+//     StartWriteBack (ignored: it makes nothing durable).
 //     With KeepUnsyncedData(true) the data stays as written and only the
 //     folders roll back (a power cut may also leave everything on the disk).
 //   - Folders: a creation (file or folder), a Delete, a RemoveDirectory or a

@@ -33,6 +33,9 @@ public:
     bool IsUnbuffered() const override { return inner_->IsUnbuffered(); }
     const std::wstring& Path() const override { return inner_->Path(); }
     int NativeHandle() const override { return inner_->NativeHandle(); }
+    // WriteGatherAt stays the base's, piece by piece through WriteAt, so a
+    // fake that breaks WriteAt breaks gathered writes too.
+    void StartWriteBack(uint64_t offset, uint64_t len) override { inner_->StartWriteBack(offset, len); }
 
 protected:
     plat::IFile& inner() { return *inner_; }

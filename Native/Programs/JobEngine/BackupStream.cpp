@@ -50,7 +50,20 @@ DWORD CBackupStreamWriter::Drain(bool all) {
 DWORD CBackupStreamWriter::Append(const void* data, size_t length) {
     if (m_error) return m_error;
     const BYTE* p = static_cast<const BYTE*>(data);
-    // Large data parts go out piece by piece instead of being copied whole.
+    if (length >= kDirectBytes) {
+        // A large data part goes to the sink straight from the caller's
+        // buffer, after what is held: its bytes are not copied here.
+        if (Drain(true)) return m_error;
+        while (length > 0 && m_error == 0) {
+            const DWORD n = static_cast<DWORD>(std::min<size_t>(length, m_pieceSize));
+            m_error = m_sink(p, n);
+            p += n;
+            length -= n;
+            m_produced += n;
+        }
+        return m_error;
+    }
+    // Small parts are gathered into whole pieces.
     while (length > 0) {
         const size_t room = m_pieceSize - std::min<size_t>(m_pending.size(), m_pieceSize);
         const size_t take = std::min(length, std::max<size_t>(room, 1));

@@ -36,6 +36,12 @@ using StreamSink = std::function<DWORD(const BYTE* data, DWORD length)>;
 
 class CBackupStreamWriter {
 public:
+    // Records and small data parts are gathered and handed on in pieces of
+    // pieceSize bytes; a data part of kDirectBytes or more is handed on from
+    // the caller's buffer (after the bytes gathered before it), in pieces of
+    // at most pieceSize bytes.
+    static constexpr size_t kDirectBytes = 65536;
+
     // pieceSize: the most bytes handed to the sink at once (at least 1).
     CBackupStreamWriter(StreamSink sink, DWORD pieceSize);
     CBackupStreamWriter(const CBackupStreamWriter&) = delete;

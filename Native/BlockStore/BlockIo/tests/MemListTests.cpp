@@ -73,6 +73,32 @@ TEST(MemListTest, InitRefusesNoNodesAndAGetWithoutInitAnswersNull) {
     list.Put(nullptr);  // ignored
 }
 
+// The buffers of one session serve the next: a large node block given back by
+// Clear (or by the list's end) is taken by the next Init of the same size.
+TEST(MemListTest, ALargeNodeBlockGivenBackServesTheNextListOfItsSize) {
+    std::set<void*> first;
+    {
+        CMemPool pool;
+        ASSERT_TRUE(pool.Init(4, 1u << 20));
+        for (int i = 0; i < 4; ++i) first.insert(pool.Get());
+        for (void* p : first) pool.Put(p);
+    }
+    CMemList again;
+    ASSERT_TRUE(again.Init(4, 1u << 20));
+    std::set<void*> second;
+    for (int i = 0; i < 4; ++i) second.insert(again.Get());
+    EXPECT_EQ(first, second);
+    for (void* p : second) again.Put(p);
+    // Another size gets a block of its own.
+    CMemList other;
+    ASSERT_TRUE(other.Init(2, 1u << 20));
+    void* p = other.Get();
+    EXPECT_EQ(0u, first.count(p));
+    other.Put(p);
+    again.Clear();
+    other.Clear();
+}
+
 // A producer and a consumer pass buffers through a queue fed by a free list,
 // as the session writer does; every buffer comes back.
 TEST(MemListTest, ProducerAndConsumerPassEveryBufferInOrder) {

@@ -440,4 +440,66 @@ TEST_F(QxFileTest, AFailedWriteReportsTheErrorAndKeepsThePosition) {
     }
 }
 
+
+TEST_F(QxFileTest, GatheredWriteEqualsOneWriteOfThePiecesInEveryKindOfHandle) {
+    plat::SetSectorSizeOverride(4096);
+    // 70 pieces of uneven sizes (more than one host call takes), one of them empty.
+    const std::vector<BYTE> bytes = Pattern(70 * 300, 14);
+    std::vector<plat::IFile::Piece> pieces;
+    for (size_t at = 0, i = 0; at < bytes.size(); ++i) {
+        const size_t n = std::min(bytes.size() - at, i == 5 ? size_t{0} : 100 + (i * 37) % 400);
+        pieces.push_back({bytes.data() + at, n});
+        at += n;
+    }
+    struct Case {
+        const char* name;
+        DWORD flags;  // of the open
+    };
+    const Case cases[] = {
+        {"buffered", FILE_ATTRIBUTE_NORMAL},
+        {"emulated", FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING},
+        {"direct", FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING | QX_FLAG_NO_EMULATION},
+    };
+    for (const Case& c : cases) {
+        const std::wstring path = PathOf(plat::FromUtf8(c.name));
+        WriteHostFile(path, Pattern(40000, 15));
+        std::vector<BYTE> expect = ReadHostFile(path);
+        std::copy(bytes.begin(), bytes.end(), expect.begin() + 1000);
+        {
+            CQxFile f(QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, c.flags));
+            ASSERT_TRUE(f.IsValid()) << c.name;
+            ASSERT_TRUE(QxSeekFile(f.Get(), 1000, nullptr, FILE_BEGIN));
+            DWORD n = 0;
+            ASSERT_TRUE(QxWriteFileGather(f.Get(), pieces.data(), static_cast<DWORD>(pieces.size()), &n)) << c.name;
+            EXPECT_EQ(n, bytes.size()) << c.name;
+            LONGLONG pos = 0;
+            ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+            EXPECT_EQ(pos, static_cast<LONGLONG>(1000 + bytes.size())) << c.name;
+            // A hint only: the data stays as written.
+            QxStartWriteBack(f.Get(), 0, 40000);
+        }
+        EXPECT_EQ(ReadHostFile(path), expect) << c.name;
+    }
+
+    // A write that fails part way counts what reached the file.
+    const std::wstring path = PathOf(L"short.bin");
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs scoped(faults);
+    CQxFile f(QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(f.IsValid());
+    faults.FailWrites(ERROR_DISK_FULL, L"short.bin");
+    DWORD n = 9;
+    EXPECT_FALSE(QxWriteFileGather(f.Get(), pieces.data(), static_cast<DWORD>(pieces.size()), &n));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(n, 0u);
+    faults.ClearFaults();
+    ASSERT_TRUE(QxSeekFile(f.Get(), 0, nullptr, FILE_BEGIN));
+    faults.ShortWrite(3, 50);
+    EXPECT_FALSE(QxWriteFileGather(f.Get(), pieces.data(), static_cast<DWORD>(pieces.size()), &n));
+    EXPECT_EQ(n, pieces[0].length + pieces[1].length + 50);
+    LONGLONG pos = 0;
+    ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+    EXPECT_EQ(pos, static_cast<LONGLONG>(n));
+}
+
 }  // namespace

@@ -13,17 +13,20 @@ using jobengine_test::ParseStream;
 
 namespace {
 
-// Writes one session's stream with every command through a writer cutting at pieceSize.
-std::vector<BYTE> SampleStream(DWORD pieceSize, std::vector<DWORD>* pieces = nullptr) {
+// Writes one session's stream with every command through a writer cutting at
+// pieceSize. *fromData: the bytes the sink got straight from the disk data's buffer.
+std::vector<BYTE> SampleStream(DWORD pieceSize, std::vector<DWORD>* pieces = nullptr, size_t* fromData = nullptr) {
     std::vector<BYTE> out;
+    std::vector<BYTE> data(3 * 65536);
+    if (fromData) *fromData = 0;
     CBackupStreamWriter w(
         [&](const BYTE* p, DWORD n) {
             out.insert(out.end(), p, p + n);
             if (pieces) pieces->push_back(n);
+            if (fromData && p >= data.data() && p < data.data() + data.size()) *fromData += n;
             return DWORD{0};
         },
         pieceSize);
-    std::vector<BYTE> data(3 * 65536);
     std::iota(data.begin(), data.end(), BYTE{7});
     EXPECT_EQ(w.InitBackup(L"VStore"), 0u);
     CreateDiskArgs d;
@@ -82,15 +85,21 @@ TEST(BackupStream, RecordsCarryTheirArgumentsAtTheirOffsets) {
     EXPECT_EQ(cmds[8].data.size(), 1000u);
 }
 
-TEST(BackupStream, PieceSizeChangesOnlyWhereTheStreamIsCut) {
+TEST(BackupStream, PieceSizeChangesOnlyWhereTheStreamIsCutAndLargeDataIsNotCopied) {
     const std::vector<BYTE> whole = SampleStream(64u << 20);
     for (DWORD piece : {1u, 100u, 511u, 512u, 4096u, 2u << 20}) {
         std::vector<DWORD> pieces;
-        EXPECT_EQ(SampleStream(piece, &pieces), whole) << piece;
-        for (size_t i = 0; i + 1 < pieces.size(); ++i) ASSERT_EQ(pieces[i], piece) << piece << " piece " << i;
+        size_t fromData = 0;
+        EXPECT_EQ(SampleStream(piece, &pieces, &fromData), whole) << piece;
         ASSERT_FALSE(pieces.empty());
-        EXPECT_LE(pieces.back(), piece);
+        for (size_t i = 0; i < pieces.size(); ++i) ASSERT_LE(pieces[i], piece) << piece << " piece " << i;
+        // The 192 KiB data part reaches the sink from the caller's buffer.
+        EXPECT_EQ(fromData, 3u * 65536) << piece;
     }
+    // Records and small parts are gathered into whole pieces.
+    std::vector<DWORD> pieces;
+    SampleStream(100, &pieces);
+    EXPECT_EQ(pieces.front(), 100u);
 }
 
 TEST(BackupStream, FirstSinkErrorSticksAndNothingMoreIsSent) {
