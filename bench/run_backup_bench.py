@@ -1,26 +1,34 @@
 #!/usr/bin/env python3
-"""Whole backups, compression off, next to dd of the same bytes; one or more
-JobEngine builds side by side (for example before and after a change).
+"""Whole backups and session reads of one or more JobEngine builds side by
+side (for example before and after a change), next to peer tools on the same
+bytes.
 
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOX_BENCH=ON
     cmake --build build-bench --target JobEngine
     bench/run_backup_bench.py --job new=build-bench/bin/JobEngine [--job old=OTHER/bin/JobEngine]
-        [--dir /tmp] [--mib 1024] [--rounds 3] [--data files|sample] [--formats nox,vhd] [--busy]
-        [--setup]
+        [--set off|zlib|restore] [--workers 1,2,4,8] [--dir /tmp] [--mib 1024] [--rounds 3]
+        [--data files|sample] [--formats nox,vhd] [--busy] [--setup]
 
 The disk (--data files: files under /usr with every tenth 64 KiB chunk zero;
 sample: the disk `JobEngine makedisk` makes) lies in a new folder
 /tmp/nox-bench-* (or under --dir), read once so every contestant reads it from
 the page cache; everything is removed at the end. Each round runs every
-contestant once, in an order that turns from round to round:
-  - `dd if=disk of=out bs=2M oflag=direct conv=fsync` (the plain copy),
-  - for each --job and format: `JobEngine backup --full --bench --compress 0`
-    into an empty destination (the session is durable when it returns).
+contestant once, in an order that turns from round to round.
+  --set off: `dd if=disk of=out bs=2M oflag=direct conv=fsync` next to
+    `JobEngine backup --full --bench --compress 0` of each build and format
+    (the session is durable when the backup returns);
+  --set zlib: `pigz -9 -b 64 -p N` next to `JobEngine backup --full --bench
+    --compress 2` (zlib 9) with N workers (CompressingThreadsCount in a
+    BlockStore.ini the script puts beside each build's library and removes);
+    stored sizes are printed too;
+  --set restore: `cat disk`, `pigz -d -p N` of the pigz -9 -b 64 output and
+    `JobEngine verify --bench` (the session's disk read whole, as a restore
+    reads it) of a session written without compression and one with zlib 9.
 Prints the median wall time and CPU time (user + system of the process and its
 children) of the rounds, MB/s (10^6 bytes of disk per second), CPU seconds per
-GiB and the ratios to dd. With --busy the rounds run again while one process per
-processor spins; the load average is printed with every table.
---setup installs the peer tools (dd is coreutils; pigz) with apt-get first.
+GiB and the ratios to the first peer of the table. With --busy the rounds run
+again while one process per processor spins; the load average is printed with
+every table. --setup installs the peer tools (pigz) with apt-get first.
 """
 import argparse
 import os
@@ -81,10 +89,18 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def run_timed(cmd, env=None):
+def tree_size(path):
+    total = 0
+    for folder, _, names in os.walk(path):
+        for n in names:
+            total += os.path.getsize(os.path.join(folder, n))
+    return total
+
+
+def run_timed(cmd, env=None, stdout=subprocess.DEVNULL):
     cpu0 = children_cpu()
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(cmd, check=True, env=env, stdout=stdout)
     return time.perf_counter() - start, children_cpu() - cpu0
 
 
@@ -112,6 +128,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--data", choices=("files", "sample"), default="files")
     ap.add_argument("--formats", default="nox,vhd")
+    ap.add_argument("--set", choices=("off", "zlib", "restore"), default="off")
+    ap.add_argument("--workers", default="1,2,4,8", help="worker counts of the zlib and restore sets")
     ap.add_argument("--busy", action="store_true", help="also measure with every processor kept busy")
     ap.add_argument("--setup", action="store_true", help="install the peer tools first")
     args = ap.parse_args()
@@ -122,8 +140,13 @@ def main():
         name, _, path = j.partition("=")
         jobs.append((name, os.path.abspath(path)))
     formats = [f for f in args.formats.split(",") if f]
+    workers = [int(w) for w in args.workers.split(",") if w]
+    for tool in ("dd", "pigz", "cat"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is not installed (run with --setup)")
 
     work = tempfile.mkdtemp(prefix="nox-bench-", dir=args.dir)
+    inis = []
     try:
         env = dict(os.environ, NOX_DATA_ROOT=os.path.join(work, "root"))
         os.makedirs(env["NOX_DATA_ROOT"])
@@ -138,6 +161,16 @@ def main():
             while f.read(8 << 20):
                 pass
         out = os.path.join(work, "out")
+        sizes = {}
+
+        def set_workers(path, n):
+            ini = os.path.join(os.path.dirname(path), "BlockStore.ini")
+            if os.path.exists(ini) and ini not in inis:
+                sys.exit(f"{ini} exists already: the benchmark would change it")
+            if ini not in inis:
+                inis.append(ini)
+            with open(ini, "w", newline="") as f:
+                f.write(f"[Configuration]\r\nCompressingThreadsCount={n}\r\n")
 
         def dd():
             try:
@@ -146,47 +179,116 @@ def main():
             finally:
                 os.remove(out)
 
-        def backup(path, fmt):
+        def pigz(n, name):
             def go():
+                try:
+                    with open(out, "wb") as o:
+                        r = run_timed(["pigz", "-9", "-b", "64", "-p", str(n), "-c", disk], stdout=o)
+                    sizes[name] = os.path.getsize(out)
+                    return r
+                finally:
+                    os.remove(out)
+            return go
+
+        def backup(path, fmt, level, name, n=None):
+            def go():
+                if n is not None:
+                    set_workers(path, n)
                 os.makedirs(out)
                 try:
-                    return run_timed([path, "backup", "--source", disk, "--dest", out, "--full", "--bench",
-                                      "--compress", "0", "--format", fmt, "--quiet"], env=env)
+                    r = run_timed([path, "backup", "--source", disk, "--dest", out, "--full", "--bench",
+                                   "--compress", str(level), "--format", fmt, "--quiet"], env=env)
+                    sizes[name] = tree_size(os.path.join(out, "VStore"))
+                    return r
                 finally:
                     shutil.rmtree(out, ignore_errors=True)
             return go
 
-        contestants = [("dd bs=2M oflag=direct", dd)]
-        for name, path in jobs:
-            for fmt in formats:
-                contestants.append((f"{name} {fmt}", backup(path, fmt)))
+        def reader(path, dest, n):
+            def go():
+                set_workers(path, n)
+                return run_timed([path, "verify", "--bench", "--session", "1", "--source", disk, "--dest", dest,
+                                  "--quiet"], env=env)
+            return go
+
+        tables = []  # (title, contestants)
+        if args.set == "off":
+            c = [("dd bs=2M oflag=direct", dd)]
+            for name, path in jobs:
+                for fmt in formats:
+                    c.append((f"{name} {fmt}", backup(path, fmt, 0, f"{name} {fmt}")))
+            tables.append(("compression off", c))
+        elif args.set == "zlib":
+            for n in workers:
+                c = [(f"pigz -9 -b 64 -p {n}", pigz(n, f"pigz -9 -b 64 -p {n}"))]
+                for name, path in jobs:
+                    c.append((f"{name} zlib 9, {n} workers", backup(path, "nox", 2, f"{name} zlib 9, {n} workers", n)))
+                tables.append((f"zlib 9, {n} workers", c))
+        else:
+            gz = os.path.join(work, "disk.gz")
+            with open(gz, "wb") as o:
+                subprocess.run(["pigz", "-9", "-b", "64", "-c", disk], stdout=o, check=True)
+            sessions = {}
+            for name, path in jobs:
+                for level in (0, 2):
+                    dest = os.path.join(work, f"dest-{name}-{level}")
+                    os.makedirs(dest)
+                    subprocess.run([path, "backup", "--source", disk, "--dest", dest, "--full", "--bench",
+                                    "--compress", str(level), "--quiet"], env=env, check=True,
+                                   stdout=subprocess.DEVNULL)
+                    sessions[(name, level)] = dest
+
+            def cat():
+                with open(os.devnull, "wb") as o:
+                    return run_timed(["cat", disk], stdout=o)
+
+            def unpigz(n):
+                def go():
+                    with open(os.devnull, "wb") as o:
+                        return run_timed(["pigz", "-d", "-p", str(n), "-c", gz], stdout=o)
+                return go
+            c = [("cat", cat)]
+            for name, path in jobs:
+                c.append((f"{name} read, compression off", reader(path, sessions[(name, 0)], max(workers))))
+            tables.append(("restore reads, compression off", c))
+            for n in workers:
+                c = [(f"pigz -d -p {n}", unpigz(n))]
+                for name, path in jobs:
+                    c.append((f"{name} read zlib 9, {n} workers", reader(path, sessions[(name, 2)], n)))
+                tables.append((f"restore reads, zlib 9, {n} workers", c))
 
         print(f"disk: {size / 1e6:.0f} MB of {args.data} data in {work} ({os.cpu_count()} processors)")
         for busy in ([False, True] if args.busy else [False]):
             spin = Spinners(busy)
             try:
-                load0 = os.getloadavg()[0]
-                times = {n: [] for n, _ in contestants}
-                for r in range(args.rounds):
-                    order = contestants[r % len(contestants):] + contestants[:r % len(contestants)]
-                    for name, fn in order:
-                        times[name].append(fn())
-                load1 = os.getloadavg()[0]
+                for title, contestants in tables:
+                    load0 = os.getloadavg()[0]
+                    times = {n: [] for n, _ in contestants}
+                    for r in range(args.rounds):
+                        order = contestants[r % len(contestants):] + contestants[:r % len(contestants)]
+                        for name, fn in order:
+                            times[name].append(fn())
+                    load1 = os.getloadavg()[0]
+                    print()
+                    print(f"{title}, {'every processor busy' if busy else 'the machine as it is'}: median of "
+                          f"{args.rounds} interleaved rounds, load average {load0:.1f} .. {load1:.1f}")
+                    print(f"  {'contestant':34s} {'MB/s':>8s} {'wall s':>8s} {'CPU s':>7s} {'CPU s/GiB':>10s}"
+                          f" {'ratio':>6s} {'stored MB':>10s}")
+                    peer = statistics.median(t for t, _ in times[contestants[0][0]])
+                    for name, _ in contestants:
+                        wall = statistics.median(t for t, _ in times[name])
+                        cpu = statistics.median(c for _, c in times[name])
+                        stored = sizes.get(name)
+                        print(f"  {name:34s} {size / 1e6 / wall:8.1f} {wall:8.2f} {cpu:7.2f}"
+                              f" {cpu / (size / 2**30):10.2f} {peer / wall:6.2f}"
+                              f" {'' if stored is None else f'{stored / 1e6:10.1f}'}")
             finally:
                 spin.close()
-            print()
-            print(f"{'with every processor busy' if busy else 'as the machine is'}: median of {args.rounds} "
-                  f"interleaved rounds, load average {load0:.1f} .. {load1:.1f}")
-            print(f"  {'contestant':24s} {'MB/s':>8s} {'wall s':>8s} {'CPU s':>7s} {'CPU s/GiB':>10s} {'x dd':>6s}")
-            dd_wall = statistics.median(t for t, _ in times[contestants[0][0]])
-            for name, _ in contestants:
-                wall = statistics.median(t for t, _ in times[name])
-                cpu = statistics.median(c for _, c in times[name])
-                print(f"  {name:24s} {size / 1e6 / wall:8.1f} {wall:8.2f} {cpu:7.2f} {cpu / (size / 2**30):10.2f}"
-                      f" {dd_wall / wall:6.2f}")
     finally:
+        for ini in inis:
+            if os.path.exists(ini):
+                os.remove(ini)
         shutil.rmtree(work, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()

@@ -1,5 +1,6 @@
 #include "EncCompressor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -45,7 +46,45 @@ PartRecord RecordOf(const EncCompressTask& slot) {
     return {slot.cbInput, 0, 0, slot.pInput};
 }
 
+// Appends the record of the slot's finished part to a payload being built at
+// dest (*used bytes so far, capacity bytes in all). False when the part failed
+// or does not fit.
+bool AppendPartRecord(const EncCompressTask& slot, BYTE* dest, DWORD capacity, DWORD* used) {
+    if (slot.dwState == ENC_PART_FAILED || !dest) return false;
+    const PartRecord r = RecordOf(slot);
+    if (uint64_t{*used} + kRecordHeader + r.stored + kEndMarker > capacity) return false;
+    BYTE* p = dest + *used;
+    PutU32(p, r.stored);
+    PutU16(p + 4, r.second);
+    PutU16(p + 6, r.flags);
+    std::memcpy(p + kRecordHeader, r.data, r.stored);
+    *used += kRecordHeader + r.stored;
+    return true;
+}
+
 }  // namespace
+
+// Items are taken in order by whichever thread is free; each item is written
+// only by the thread that took it, and read by the caller after the batch's
+// pending count reached 0 under m_doneMutex.
+struct EncCompressBatch {
+    bool encode = true;
+    DWORD count = 0;
+    std::atomic<DWORD> next{0};
+    // Encoding: every block cut as EncodeBlock cuts it.
+    const BYTE* blocks = nullptr;
+    DWORD blockLen = 0;
+    std::vector<DWORD> partLengths;
+    bool* ok = nullptr;
+    // Decoding.
+    const BYTE* const* payloads = nullptr;
+    const DWORD* payloadLens = nullptr;
+    const DWORD* blockInfos = nullptr;
+    DWORD* results = nullptr;
+    // Both.
+    BYTE* const* dests = nullptr;
+    DWORD* destLens = nullptr;
+};
 
 DWORD CMultipleThreadEncCompressor::WorkerCountFromSetting(UINT setting) {
     if (setting >= kMaxCompressingThreads) return kMaxCompressingThreads;
@@ -111,7 +150,11 @@ void CMultipleThreadEncCompressor::WorkerMain(EncCompressTask* slot) {
             if (!slot->work) return;  // work goes first when both are signalled
             slot->work = false;
         }
-        DoPart(slot);
+        if (slot->batch) {
+            TakeBatchItems(slot, slot->batch);
+        } else {
+            DoPart(slot);
+        }
         {
             std::lock_guard<std::mutex> guard(m_doneMutex);
             --m_dwPending;
@@ -290,13 +333,118 @@ bool CMultipleThreadEncCompressor::EncodeBlock(const BYTE* block, DWORD blockLen
     return true;
 }
 
+void CMultipleThreadEncCompressor::TakeBatchItems(EncCompressTask* slot, EncCompressBatch* batch) {
+    std::vector<BYTE> scratch;
+    for (;;) {
+        const DWORD i = batch->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= batch->count) return;
+        if (batch->encode) {
+            const BYTE* input = batch->blocks + static_cast<size_t>(i) * batch->blockLen;
+            const DWORD capacity = batch->destLens[i];
+            DWORD used = 0;
+            bool ok = true;
+            for (DWORD length : batch->partLengths) {
+                if (length == 0) continue;  // no record: its stored length would read as the end marker
+                slot->pInput = input;
+                slot->cbInput = length;
+                input += length;
+                DoPart(slot);
+                if (!(ok = AppendPartRecord(*slot, batch->dests[i], capacity, &used))) break;
+            }
+            if (ok) {
+                std::memset(batch->dests[i] + used, 0, kEndMarker);
+                batch->destLens[i] = used + kEndMarker;
+            }
+            batch->ok[i] = ok;
+        } else {
+            batch->results[i] = DecodeOne(batch->payloads[i], batch->dests[i], &batch->destLens[i],
+                                          batch->blockInfos[i], batch->payloadLens[i], &scratch);
+        }
+    }
+}
+
+void CMultipleThreadEncCompressor::RunBatch(EncCompressBatch* batch) {
+    if (batch->count == 0) return;
+    if (m_slots.empty()) {
+        // Without any worker thread the calling thread does every item.
+        EncCompressTask inlineSlot;
+        inlineSlot.pEnc = m_pEnc.get();
+        inlineSlot.pCmpr = m_pCmpr.get();
+        TakeBatchItems(&inlineSlot, batch);
+        return;
+    }
+    const DWORD helpers = std::min<DWORD>(batch->count, static_cast<DWORD>(m_slots.size()));
+    {
+        std::lock_guard<std::mutex> doneGuard(m_doneMutex);
+        m_dwPending = helpers;
+    }
+    for (DWORD k = 0; k < helpers; ++k) {
+        EncCompressTask* slot = m_slots[k].get();
+        {
+            std::lock_guard<std::mutex> slotGuard(slot->mutex);
+            slot->batch = batch;
+            slot->work = true;
+        }
+        slot->cv.notify_one();
+    }
+    std::unique_lock<std::mutex> doneLock(m_doneMutex);
+    m_doneCv.wait(doneLock, [this] { return m_dwPending == 0; });
+    for (DWORD k = 0; k < helpers; ++k) m_slots[k]->batch = nullptr;
+}
+
+void CMultipleThreadEncCompressor::EncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests,
+                                                DWORD* destLens, bool* ok) {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> guard(m_callLock);
+    EncCompressBatch batch;
+    batch.encode = true;
+    batch.count = count;
+    batch.blocks = blocks;
+    batch.blockLen = blockLen;
+    batch.ok = ok;
+    batch.dests = dests;
+    batch.destLens = destLens;
+    for (DWORD i = 0; i < count; ++i) ok[i] = false;
+    if (!blocks || blockLen == 0) return;
+    // The cut of EncodeBlock, so that a block's payload is the same whichever
+    // way it was encoded.
+    batch.partLengths = PartLengths(blockLen, m_slots.empty() ? 1 : m_dwWorkers, m_pEnc ? m_pEnc->GetBlockSize() : 0);
+    RunBatch(&batch);
+}
+
+void CMultipleThreadEncCompressor::DecodeBlocks(const BYTE* const* payloads, const DWORD* payloadLens,
+                                                const DWORD* blockInfos, DWORD count, BYTE* const* dests,
+                                                DWORD* destLens, DWORD* results) {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> guard(m_callLock);
+    EncCompressBatch batch;
+    batch.encode = false;
+    batch.count = count;
+    batch.payloads = payloads;
+    batch.payloadLens = payloadLens;
+    batch.blockInfos = blockInfos;
+    batch.results = results;
+    batch.dests = dests;
+    batch.destLens = destLens;
+    // The codecs the payloads need are made here, so that the workers only read them.
+    if (m_pCmpr) {
+        for (DWORD i = 0; i < count; ++i) m_pCmpr->Prepare(blockInfos[i] & 0xFFFF);
+    }
+    RunBatch(&batch);
+}
+
 DWORD CMultipleThreadEncCompressor::DecodeBlock(const BYTE* payload, BYTE* dest, DWORD* destLen, DWORD blockInfo,
                                                 DWORD payloadLen) {
+    std::lock_guard<std::mutex> guard(m_callLock);
+    return DecodeOne(payload, dest, destLen, blockInfo, payloadLen, &m_scratch);
+}
+
+DWORD CMultipleThreadEncCompressor::DecodeOne(const BYTE* payload, BYTE* dest, DWORD* destLen, DWORD blockInfo,
+                                              DWORD payloadLen, std::vector<BYTE>* scratch) {
     if (!destLen) return 0;
     const DWORD capacity = *destLen;
     *destLen = 0;
     if (!payload || payloadLen < kRecordHeader) return 0;
-    std::lock_guard<std::mutex> guard(m_callLock);
 
     const DWORD method = blockInfo & 0xFFFF;
     const DWORD encType = (blockInfo >> 16) & 0xFF;
@@ -321,24 +469,24 @@ DWORD CMultipleThreadEncCompressor::DecodeBlock(const BYTE* payload, BYTE* dest,
                     << "Decrypt instance not init!";
                 return 0;
             }
-            if (m_scratch.size() < stored) {
+            if (scratch->size() < stored) {
                 try {
-                    m_scratch.resize(stored);
+                    scratch->resize(stored);
                 } catch (const std::bad_alloc&) {
                     return 0;
                 }
             }
             DWORD plainLen = stored;
-            if (m_pEnc->Decrypt(data, stored, m_scratch.data(), &plainLen, encType, algorithm) != 0) return 0;
+            if (m_pEnc->Decrypt(data, stored, scratch->data(), &plainLen, encType, algorithm) != 0) return 0;
             if (second > plainLen) return 0;
             plainLen -= second;
             if (flags & 1) {
                 if (!m_pCmpr || !out) return 0;
                 made = room;
-                if (m_pCmpr->Uncompress(m_scratch.data(), plainLen, out, &made, method) != 0) return 0;
+                if (m_pCmpr->Uncompress(scratch->data(), plainLen, out, &made, method) != 0) return 0;
             } else {
                 if (plainLen > room || (!out && plainLen)) return 0;
-                if (plainLen) std::memcpy(out, m_scratch.data(), plainLen);
+                if (plainLen) std::memcpy(out, scratch->data(), plainLen);
                 made = plainLen;
             }
         } else if ((second & 1) && method != 0) {

@@ -1,9 +1,14 @@
 // The compression and encryption worker pool of a native image.
 //
-// To write a block, the block is cut into one part per worker; every worker
-// compresses its part with the current codec and encrypts it, all at once, and
-// the calling thread joins the parts into the encoded block payload. To read a
-// block, the calling thread alone decrypts and uncompresses the parts.
+// To write one block (EncodeBlock), the block is cut into one part per worker;
+// every worker compresses its part with the current codec and encrypts it, all
+// at once, and the calling thread joins the parts into the encoded block
+// payload. To write many blocks (EncodeBlocks), every worker takes whole
+// blocks, one after another, and encodes all parts of each in turn, so that as
+// many blocks are in flight as there are workers and a block's payload is the
+// same as EncodeBlock makes it. To read a block, the calling thread alone
+// decrypts and uncompresses the parts; DecodeBlocks lets the workers decode
+// many blocks at once. Readers take any number of parts.
 //
 // Encoded block payload (little-endian): part records in block order, then an
 // end marker (a 32-bit 0 where the next stored length would be).
@@ -16,6 +21,7 @@
 // for the end marker; all 8 are written as zeros.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +33,8 @@
 #include "WinTypes.h"
 
 class CMultipleThreadEncCompressor;
+// A batch of blocks that the workers share (EncCompressor.cpp).
+struct EncCompressBatch;
 
 constexpr DWORD kMaxCompressingThreads = 8;
 
@@ -52,6 +60,10 @@ struct EncCompressTask {
     std::condition_variable cv;
     bool work = false;
     bool stop = false;
+
+    // Set while the slot's work is a share of a batch (EncodeBlocks,
+    // DecodeBlocks) rather than one part.
+    EncCompressBatch* batch = nullptr;
 
     CEncryptPro* pEnc = nullptr;
     CMPR* pCmpr = nullptr;
@@ -92,6 +104,19 @@ public:
     // out. False when a part failed or the payload does not fit (then nothing
     // is written).
     bool EncodeBlock(const BYTE* block, DWORD blockLen, BYTE* dest, DWORD* destLen);
+    // Encodes count blocks of blockLen bytes each (block i at blocks + i *
+    // blockLen) at once, every block by one worker, into the payload
+    // EncodeBlock makes of it. dests[i]: payload buffer of block i;
+    // destLens[i]: its capacity in, the payload length out. ok[i] tells whether
+    // block i was encoded (as EncodeBlock would answer).
+    void EncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests, DWORD* destLens,
+                      bool* ok);
+    // DecodeBlock of count payloads at once, each by one worker: payloads[i] of
+    // payloadLens[i] bytes with blockInfos[i] into dests[i] (capacity
+    // destLens[i] in, bytes produced out); results[i] is DecodeBlock's result.
+    void DecodeBlocks(const BYTE* const* payloads, const DWORD* payloadLens, const DWORD* blockInfos, DWORD count,
+                      BYTE* const* dests, DWORD* destLens, DWORD* results);
+
     // Decodes a payload of at most payloadLen bytes (the stored size the image
     // block header gives) into dest; *destLen: capacity in, bytes produced out
     // (what was decoded before a failure). blockInfo: bits 0-15 compression
@@ -114,6 +139,14 @@ private:
     void Start(DWORD workers);
     void WorkerMain(EncCompressTask* slot);
     static void DoPart(EncCompressTask* slot);
+    // Runs the batch on every worker (or on the calling thread without
+    // workers) and waits until all its items are done.
+    void RunBatch(EncCompressBatch* batch);
+    // A worker's (or the caller's) share of a batch: items until none is left.
+    void TakeBatchItems(EncCompressTask* slot, EncCompressBatch* batch);
+    // DecodeBlock's work, with the scratch buffer of the decoding thread.
+    DWORD DecodeOne(const BYTE* payload, BYTE* dest, DWORD* destLen, DWORD blockInfo, DWORD payloadLen,
+                    std::vector<BYTE>* scratch);
 
     DWORD m_dwWorkers = 0;
     std::vector<std::unique_ptr<EncCompressTask>> m_slots;

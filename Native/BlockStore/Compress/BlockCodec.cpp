@@ -258,19 +258,19 @@ bool CMPR::Init(DWORD level) {
     return true;
 }
 
+bool CMPR::Prepare(DWORD method) {
+    if (method != CMPR_METHOD_ZLIB && method != CMPR_METHOD_LZ) return false;
+    if (m_mapCodecs.count(method)) return true;
+    DWORD error = 0;
+    ICompressInterface* codec = CreateCompressor(method, &error);
+    if (!codec) return false;
+    m_mapCodecs[method] = codec;
+    return true;
+}
+
 DWORD CMPR::Uncompress(const BYTE* src, DWORD srcLen, BYTE* dest, DWORD* destLen, DWORD method) {
-    if (method != CMPR_METHOD_ZLIB && method != CMPR_METHOD_LZ) return CMPR_ERR_UNCOMPRESS;
-    ICompressInterface* codec = nullptr;
-    auto it = m_mapCodecs.find(method);
-    if (it != m_mapCodecs.end()) {
-        codec = it->second;
-    } else {
-        DWORD error = 0;
-        codec = CreateCompressor(method, &error);
-        if (!codec) return CMPR_ERR_UNCOMPRESS;
-        m_mapCodecs[method] = codec;
-    }
-    return codec->Uncompress(src, srcLen, dest, destLen);
+    if (!Prepare(method)) return CMPR_ERR_UNCOMPRESS;
+    return m_mapCodecs.find(method)->second->Uncompress(src, srcLen, dest, destLen);
 }
 
 void CMPR::Clear() {

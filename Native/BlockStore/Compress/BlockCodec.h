@@ -102,7 +102,12 @@ public:
     ICompressInterface* GetCodec() const { return m_pCurrent; }
     // Decodes with the codec of the given method, creating it on first use.
     // 100 for a method without codec (0 or unknown); else the codec's result.
+    // Once the method's codec exists (Prepare), calls of Uncompress for it
+    // change nothing and may run on several threads at once.
     DWORD Uncompress(const BYTE* src, DWORD srcLen, BYTE* dest, DWORD* destLen, DWORD method);
+    // Creates the codec of method 1 or 2 unless it exists; false for another
+    // method or when it cannot be made.
+    bool Prepare(DWORD method);
     // Destroys every codec.
     void Clear();
 

@@ -176,6 +176,20 @@ public:
     // ---- Read path ----------------------------------------------------------------------
     DWORD ReadInternal(void* pDest, DWORD dwLength, DWORD* pdwRead);
     DWORD ReadOneBlock(SIBAT_ENTRY* pEntryOut);
+    // Where block n's record lies: *k the chain entry that holds it, or
+    // kNoRecord for a block never written (it reads as zeros); *e its entry.
+    static constexpr size_t kNoRecord = static_cast<size_t>(-1);
+    DWORD LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k);
+    // Reads block n's record (entry e of chain entry k) into record, which
+    // has room for m_recordBuffer.Size() bytes, and checks its header and
+    // sizes; *h gets the header. 0 or a code (logged and reported).
+    DWORD LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* record, VHD2_RECORD_HEADER* h);
+    // The record of block n does not decode to a block: logged and reported. VHD2_ERR_DECODE.
+    DWORD RefuseRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, const VHD2_RECORD_HEADER& h, DWORD produced);
+    // Reads count (2 or more) whole blocks from the position, a block boundary,
+    // into out: the records are read first, then decoded on the worker pool
+    // at once, straight into out. The position does not move. 0 or a code.
+    DWORD ReadWholeBlocks(BYTE* out, DWORD count);
 
     // ---- Write path ---------------------------------------------------------------------
     DWORD WriteOneBlock(DWORD dwForce);
@@ -252,6 +266,10 @@ protected:
     DWORD BuildRecord(const BYTE* pData, DWORD* pdwLength);
     // Writes the record BuildRecord made (dwLength bytes) at the file's position.
     BOOL WriteRecordTop(DWORD dwLength, DWORD* pdwWritten);
+    // Encodes the count whole blocks at pData (count * BlockSize bytes) on the
+    // worker pool at once, for the BuildRecord calls of these blocks that
+    // follow, in order. Nothing when the blocks are stored as they are.
+    void PreEncodeBlocks(const BYTE* pData, DWORD count);
     // Writes the record built in the record buffer (dwLength bytes) at the
     // data end and points block n's entry at it.
     DWORD AppendRecord(DWORD dwBlock, DWORD dwLength);
@@ -290,6 +308,19 @@ protected:
     DWORD m_ulBlockBufferSize = 0;
     CAlignedBuffer m_recordBuffer;        // 20-byte header + payload room
     const BYTE* m_pRecordData = nullptr;  // the payload of a record built without a copy, else null
+    // Blocks encoded ahead by PreEncodeBlocks: block i of the run at first
+    // (count blocks) has its payload at dests[i] (lengths[i] bytes, when
+    // ok[i]); next is the one BuildRecord takes next.
+    struct PreEncoded {
+        const BYTE* first = nullptr;
+        DWORD count = 0;
+        DWORD next = 0;
+        CAlignedBuffer buffer;
+        std::vector<BYTE*> dests;
+        std::vector<DWORD> lengths;
+        std::unique_ptr<bool[]> ok;
+    } m_pre;
+    CAlignedBuffer m_readBatch;  // the records ReadWholeBlocks reads, one slot each
     CWriteBehind m_writeBehind;           // of records appended to entry 0's image
     DWORD m_ulRecordBufferSize = 0;       // payload capacity: 2 x BlockSize
     ULONGLONG m_ullAssemblyPos = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Config/ReadConfiguration.h"
 #include "Image/DynamicVHD2.h"
@@ -20,6 +21,9 @@ const char* const kReadInternal = "CDynamicVHD2::ReadInternal";
 const char* const kRead = "CDynamicVHD2::Read";
 
 DWORD RoundUp(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
+
+// Whole blocks of one Read decoded at once on the worker pool.
+constexpr ULONGLONG kReadBatchBlocks = 32;
 
 // The write-back cache size (CacheSizeKB, 2,048 KB unless 64 to 524,288).
 DWORD CacheSizeBytes() {
@@ -202,51 +206,56 @@ BOOL CDynamicVHD2::ReadTop(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
     return QxReadFile(m_vtDiskList[0].hFile, pBuffer, dwCount, pdwRead);
 }
 
-DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
-    if (m_vtDiskList.empty() || !m_pBlockBuffer) return VHD2_ERR_GENERIC;
-    const DWORD blockSize = BlockSize();
-    const DWORD n = static_cast<DWORD>(m_ullCurPos / blockSize);
-    SIBAT_ENTRY e;
-    DWORD rc = GetSIBat(m_vtDiskList[0].hIndexFile, n, &e);
+DWORD CDynamicVHD2::LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k) {
+    *k = kNoRecord;
+    DWORD rc = GetSIBat(m_vtDiskList[0].hIndexFile, n, e);
     if (rc != 0) {
         V2LOG(rc) << "GetSIBat failed. err=" << rc;
         return rc;
     }
-    if (e.ullSector == VHD2_UNUSED_SECTOR) {
-        std::memset(m_recordBuffer.Data(), 0, VHD2_RECORD_HEADER_SIZE);
-        if (pEntryOut) *pEntryOut = e;
-        return 0;
-    }
+    if (e->ullSector == VHD2_UNUSED_SECTOR) return 0;
     const size_t last = m_vtDiskList.size() - 1;
-    size_t k = e.dwIndex;
-    if (e.dwIndex >= last && !(last == 0 && e.dwIndex == 0)) {
+    size_t chain = e->dwIndex;
+    if (e->dwIndex >= last && !(last == 0 && e->dwIndex == 0)) {
         // Resolved through the root image's own table: the root has no
         // parent, so its own entry must name itself.
-        rc = GetSIBat(m_vtDiskList[last].hIndexFile, n, &e);
+        rc = GetSIBat(m_vtDiskList[last].hIndexFile, n, e);
         if (rc != 0) {
             V2LOG(rc) << "GetSIBat failed. err=" << rc;
             return rc;
         }
-        if (e.dwIndex != 0) {
-            if (pEntryOut) *pEntryOut = e;
-            V2LOC(kReadOneBlock, 0) << ": SI error, " << e.dwIndex;
+        if (e->dwIndex != 0) {
+            V2LOC(kReadOneBlock, 0) << ": SI error, " << e->dwIndex;
             return VHD2_ERR_GENERIC;
         }
-        if (e.ullSector == VHD2_UNUSED_SECTOR) {
-            std::memset(m_recordBuffer.Data(), 0, VHD2_RECORD_HEADER_SIZE);
-            if (pEntryOut) *pEntryOut = e;
-            return 0;
-        }
-        k = last;
+        if (e->ullSector == VHD2_UNUSED_SECTOR) return 0;
+        chain = last;
     }
-    if (pEntryOut) *pEntryOut = e;
-    if (k >= m_vtDiskList.size() || e.ullSector > (VHD2_UNUSED_SECTOR >> 10)) {
-        V2LOC(kReadOneBlock, 0) << ": SI error, " << e.dwIndex;
+    if (chain >= m_vtDiskList.size() || e->ullSector > (VHD2_UNUSED_SECTOR >> 10)) {
+        V2LOC(kReadOneBlock, 0) << ": SI error, " << e->dwIndex;
         return VHD2_ERR_GENERIC;
     }
+    *k = chain;
+    return 0;
+}
+
+DWORD CDynamicVHD2::RefuseRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, const VHD2_RECORD_HEADER& h,
+                                 DWORD produced) {
+    const VHD2_DISK_ENTRY& disk = m_vtDiskList[k];
+    V2LOG(VHD2_ERR_DECODE) << "Uncompress data block size is invalid, logical offset[" << n << "] offset["
+                           << e.ullSector << "], index[" << k << "] file name[" << disk.strImagePath << "]";
+    if (produced != h.dwOrigSize)
+        V2LOG(VHD2_ERR_DECODE) << "Original size [" << h.dwOrigSize << "], real size[" << produced << "]";
+    const std::wstring offset = std::to_wstring(static_cast<ULONGLONG>(n) * BlockSize());
+    const std::wstring sector = std::to_wstring(e.ullSector);
+    LogJobActivity(m_pEventMessage, 1, 4, offset.c_str(), sector.c_str(), disk.strImagePath.c_str());
+    return VHD2_ERR_DECODE;
+}
+
+DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* record, VHD2_RECORD_HEADER* h) {
     VHD2_DISK_ENTRY& disk = m_vtDiskList[k];
+    const DWORD blockSize = BlockSize();
     const ULONGLONG p = e.ullSector * VHD2_SECTOR;
-    if (p == m_ullCachedRecordPos && k == m_ulCachedChainIndex) return 0;
     // Ancestors are closed images that this object never writes: their data ends
     // at their stored table. (The top image may be growing past its old end.)
     if (k > 0 && !RecordInsideImage(disk, e.ullSector, VHD2_SECTOR)) {
@@ -255,11 +264,11 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
             << disk.strImagePath << ": the table is damaged.";
         return ERROR_FILE_CORRUPT;
     }
-
     const bool cached = k == 0 && UseFileCache();
     auto readAt = [&](void* buffer, DWORD count, DWORD* got) {
         return cached ? ReadTop(buffer, count, got) : QxReadFile(disk.hFile, buffer, count, got);
     };
+    DWORD rc = 0;
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN)) {
         rc = Vhd2LastCode();
         ReportIoFailure(rc, disk.strImagePath);
@@ -267,8 +276,7 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
                                  << ", BAT:" << e.ullSector;
         return rc;
     }
-    // The first sector, straight into the record buffer: it tells the record's size.
-    BYTE* record = m_recordBuffer.Data();
+    // The first sector: it tells the record's size.
     DWORD got = 0;
     BOOL ok = readAt(record, VHD2_SECTOR, &got);
     if (!ok || got < VHD2_SECTOR) {
@@ -276,11 +284,11 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
         ReportIoFailure(rc, disk.strImagePath);
         V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << VHD2_SECTOR << ", Real:" << got
                                  << ", from " << disk.strImagePath;
-        V2LOG(rc) << "Position:" << p << ", logical pos:" << m_ullCurPos;
+        V2LOG(rc) << "Position:" << p << ", logical pos:" << static_cast<ULONGLONG>(n) * blockSize;
         return rc;
     }
-    const VHD2_RECORD_HEADER h = LoadRecordHeader(record);
-    if (h.dwChecksum != Vhd2RecordChecksum(h)) {
+    *h = LoadRecordHeader(record);
+    if (h->dwChecksum != Vhd2RecordChecksum(*h)) {
         V2LOG(VHD2_ERR_CHECKSUM) << "Data block header check sum error, logical offset[" << n << "] offset["
                                  << e.ullSector << "], index[" << k << "] file name[" << disk.strImagePath << "]";
         const std::wstring offset = std::to_wstring(static_cast<ULONGLONG>(n) * blockSize);
@@ -289,22 +297,12 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
         return VHD2_ERR_CHECKSUM;
     }
     // Sizes from the file are bounded before they size a transfer or a copy.
-    auto refuse = [&](DWORD produced) {
-        V2LOG(VHD2_ERR_DECODE) << "Uncompress data block size is invalid, logical offset[" << n << "] offset["
-                               << e.ullSector << "], index[" << k << "] file name[" << disk.strImagePath << "]";
-        if (produced != h.dwOrigSize)
-            V2LOG(VHD2_ERR_DECODE) << "Original size [" << h.dwOrigSize << "], real size[" << produced << "]";
-        const std::wstring offset = std::to_wstring(static_cast<ULONGLONG>(n) * blockSize);
-        const std::wstring sector = std::to_wstring(e.ullSector);
-        LogJobActivity(m_pEventMessage, 1, 4, offset.c_str(), sector.c_str(), disk.strImagePath.c_str());
-        return VHD2_ERR_DECODE;
-    };
-    if (h.dwOrigSize != blockSize || h.dwStoredSize > m_ulRecordBufferSize ||
-        (h.dwMethod == 0 && h.dwStoredSize < h.dwOrigSize)) {
-        return refuse(0);
+    if (h->dwOrigSize != blockSize || h->dwStoredSize > m_ulRecordBufferSize ||
+        (h->dwMethod == 0 && h->dwStoredSize < h->dwOrigSize)) {
+        return RefuseRecord(n, k, e, *h, 0);
     }
-    const DWORD length = h.dwStoredSize == 0 ? RoundUp(blockSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize)
-                                             : RoundUp(h.dwStoredSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize);
+    const DWORD length = h->dwStoredSize == 0 ? RoundUp(blockSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize)
+                                              : RoundUp(h->dwStoredSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize);
     if (length > VHD2_SECTOR) {
         // The rest of the record follows the first sector.
         if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p + VHD2_SECTOR), nullptr, FILE_BEGIN)) {
@@ -319,23 +317,104 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
             ReportIoFailure(rc, disk.strImagePath);
             V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << length
                                      << ", Real:" << got + VHD2_SECTOR << ", from " << disk.strImagePath;
-            V2LOG(rc) << "Position:" << p << ", logical pos:" << m_ullCurPos;
+            V2LOG(rc) << "Position:" << p << ", logical pos:" << static_cast<ULONGLONG>(n) * blockSize;
             return rc;
         }
     }
+    return 0;
+}
+
+DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
+    if (m_vtDiskList.empty() || !m_pBlockBuffer) return VHD2_ERR_GENERIC;
+    const DWORD n = static_cast<DWORD>(m_ullCurPos / BlockSize());
+    SIBAT_ENTRY e;
+    size_t k = kNoRecord;
+    DWORD rc = LocateRecord(n, &e, &k);
+    if (pEntryOut) *pEntryOut = e;
+    if (rc != 0) return rc;
+    if (k == kNoRecord) {
+        std::memset(m_recordBuffer.Data(), 0, VHD2_RECORD_HEADER_SIZE);
+        return 0;
+    }
+    const ULONGLONG p = e.ullSector * VHD2_SECTOR;
+    if (p == m_ullCachedRecordPos && k == m_ulCachedChainIndex) return 0;
     // From here the block buffer changes: it names no record until it holds one whole.
     m_ulCachedChainIndex = 0xFFFFFFFFu;
     m_ullCachedRecordPos = VHD2_UNUSED_SECTOR;
+    BYTE* record = m_recordBuffer.Data();
+    VHD2_RECORD_HEADER h{};
+    rc = LoadRecord(n, k, e, record, &h);
+    if (rc != 0) return rc;
     if (h.dwMethod == 0) {
-        std::memcpy(m_pBlockBuffer.get(), record + VHD2_RECORD_HEADER_SIZE, blockSize);
+        std::memcpy(m_pBlockBuffer.get(), record + VHD2_RECORD_HEADER_SIZE, BlockSize());
     } else {
         DWORD produced = m_ulBlockBufferSize;
         const DWORD decoded = m_pEncCompressor->DecodeBlock(record + VHD2_RECORD_HEADER_SIZE, m_pBlockBuffer.get(),
                                                             &produced, h.dwMethod, h.dwStoredSize);
-        if (!decoded || produced != h.dwOrigSize) return refuse(produced);
+        if (!decoded || produced != h.dwOrigSize) return RefuseRecord(n, k, e, h, produced);
     }
     m_ullCachedRecordPos = p;
     m_ulCachedChainIndex = static_cast<DWORD>(k);
+    return 0;
+}
+
+DWORD CDynamicVHD2::ReadWholeBlocks(BYTE* out, DWORD count) {
+    const DWORD blockSize = BlockSize();
+    const size_t slot = m_recordBuffer.Size();
+    if (m_readBatch.Size() < slot * count && !m_readBatch.Allocate(slot * count)) {
+        // Without the room the blocks are read one at a time.
+        const ULONGLONG start = m_ullCurPos;
+        DWORD rc = 0;
+        for (DWORD i = 0; i < count && rc == 0; ++i) {
+            DWORD got = 0;
+            m_ullCurPos = start + static_cast<ULONGLONG>(i) * blockSize;
+            rc = ReadInternal(out + static_cast<size_t>(i) * blockSize, blockSize, &got);
+        }
+        m_ullCurPos = start;
+        return rc;
+    }
+    struct Pending {
+        DWORD n;
+        size_t k;
+        SIBAT_ENTRY e;
+        VHD2_RECORD_HEADER h;
+    };
+    std::vector<Pending> pending;
+    std::vector<const BYTE*> payloads;
+    std::vector<DWORD> payloadLens, infos, lengths;
+    std::vector<BYTE*> dests;
+    const DWORD first = static_cast<DWORD>(m_ullCurPos / blockSize);
+    for (DWORD i = 0; i < count; ++i) {
+        BYTE* dest = out + static_cast<size_t>(i) * blockSize;
+        Pending item{first + i, kNoRecord, {}, {}};
+        DWORD rc = LocateRecord(item.n, &item.e, &item.k);
+        if (rc != 0) return rc;
+        if (item.k == kNoRecord) {
+            std::memset(dest, 0, blockSize);
+            continue;
+        }
+        BYTE* record = m_readBatch.Data() + static_cast<size_t>(i) * slot;
+        rc = LoadRecord(item.n, item.k, item.e, record, &item.h);
+        if (rc != 0) return rc;
+        if (item.h.dwMethod == 0) {
+            std::memcpy(dest, record + VHD2_RECORD_HEADER_SIZE, blockSize);
+            continue;
+        }
+        pending.push_back(item);
+        payloads.push_back(record + VHD2_RECORD_HEADER_SIZE);
+        payloadLens.push_back(item.h.dwStoredSize);
+        infos.push_back(item.h.dwMethod);
+        dests.push_back(dest);
+        lengths.push_back(blockSize);
+    }
+    if (pending.empty()) return 0;
+    std::vector<DWORD> results(pending.size(), 0);
+    m_pEncCompressor->DecodeBlocks(payloads.data(), payloadLens.data(), infos.data(),
+                                   static_cast<DWORD>(pending.size()), dests.data(), lengths.data(), results.data());
+    for (size_t j = 0; j < pending.size(); ++j) {
+        if (!results[j] || lengths[j] != pending[j].h.dwOrigSize)
+            return RefuseRecord(pending[j].n, pending[j].k, pending[j].e, pending[j].h, lengths[j]);
+    }
     return 0;
 }
 
@@ -422,9 +501,23 @@ DWORD CDynamicVHD2::Read(void* pBuffer, DWORD dwLength, DWORD* pdwRead) {
     if (head != 0) {
         if (const DWORD rc = piece(head)) return rc;
     }
-    // Whole blocks, then the tail.
+    // Whole blocks, many at once where they follow each other, then the tail.
     while (left >= blockSize && diskSize - m_ullCurPos >= blockSize) {
-        if (const DWORD rc = piece(blockSize)) return rc;
+        const DWORD run = static_cast<DWORD>(
+            std::min<ULONGLONG>({left / blockSize, (diskSize - m_ullCurPos) / blockSize, kReadBatchBlocks}));
+        if (run < 2) {
+            if (const DWORD rc = piece(blockSize)) return rc;
+            continue;
+        }
+        if (const DWORD rc = ReadWholeBlocks(out, run)) {
+            V2LOC(kRead, rc) << ": ReadInternal error";
+            return rc;
+        }
+        const DWORD bytes = run * blockSize;
+        out += bytes;
+        left -= bytes;
+        got += bytes;
+        m_ullCurPos += bytes;
     }
     if (left != 0 && m_ullCurPos < diskSize) {
         DWORD tail = left;

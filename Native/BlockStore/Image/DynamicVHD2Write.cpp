@@ -26,6 +26,10 @@ const char* const kWriteOneBlock = "CDynamicVHD2::WriteOneBlock";
 
 DWORD RoundUp(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
 
+// Whole blocks of one Write encoded at once on the worker pool: enough to keep
+// every worker busy, few enough that their payloads stay small.
+constexpr DWORD kPreEncodeBlocks = 32;
+
 }  // namespace
 
 BOOL CDynamicVHD2::WriteTop(const void* pBuffer, DWORD dwCount, DWORD* pdwWritten) {
@@ -74,6 +78,12 @@ DWORD CDynamicVHD2::Write(const void* pBuffer, DWORD dwLength, DWORD* pdwWritten
     }
     const BYTE* in = static_cast<const BYTE*>(pBuffer);
     DWORD left = dwLength;
+    // Blocks encoded ahead point into the caller's buffer: they are forgotten
+    // however this call ends.
+    struct ForgetPreEncoded {
+        PreEncoded& pre;
+        ~ForgetPreEncoded() { pre.count = pre.next = 0; }
+    } forget{m_pre};
 
     // A piece within one block (the head or the tail).
     auto partial = [&](DWORD length) -> DWORD {
@@ -128,11 +138,15 @@ DWORD CDynamicVHD2::Write(const void* pBuffer, DWORD dwLength, DWORD* pdwWritten
 
     DWORD head = std::min<DWORD>(left, blockSize - static_cast<DWORD>(m_ullCurPos % blockSize));
     if (diskSize - m_ullCurPos < head) head = static_cast<DWORD>(diskSize - m_ullCurPos);
-    if (head != 0) {
-        const DWORD rc = head == blockSize ? whole() : partial(head);
-        if (rc != 0) return rc;
+    if (head != 0 && head != blockSize) {
+        if (const DWORD rc = partial(head)) return rc;
     }
+    // Whole blocks (the head too, when it is one), encoded ahead in runs.
     while (left >= blockSize && diskSize - m_ullCurPos >= blockSize) {
+        if (m_pre.next >= m_pre.count || m_pre.first + static_cast<size_t>(m_pre.next) * blockSize != in) {
+            const ULONGLONG run = std::min<ULONGLONG>(left / blockSize, (diskSize - m_ullCurPos) / blockSize);
+            PreEncodeBlocks(in, static_cast<DWORD>(std::min<ULONGLONG>(run, kPreEncodeBlocks)));
+        }
         if (const DWORD rc = whole()) return rc;
     }
     if (left != 0 && m_ullCurPos < diskSize) {
@@ -171,7 +185,19 @@ DWORD CDynamicVHD2::BuildRecord(const BYTE* pData, DWORD* pdwLength) {
     bool asIs = method == CMPR_METHOD_NONE && !encrypted;
     if (!asIs) {
         DWORD length = m_ulRecordBufferSize;
-        if (m_pEncCompressor->EncodeBlock(pData, blockSize, payload, &length)) {
+        bool encoded = false;
+        if (m_pre.next < m_pre.count && m_pre.first + static_cast<size_t>(m_pre.next) * blockSize == pData) {
+            // Encoded ahead: the payload only moves into the record.
+            const DWORD i = m_pre.next++;
+            if (m_pre.ok[i] && m_pre.lengths[i] <= length) {
+                length = m_pre.lengths[i];
+                std::memcpy(payload, m_pre.dests[i], length);
+                encoded = true;
+            }
+        } else {
+            encoded = m_pEncCompressor->EncodeBlock(pData, blockSize, payload, &length);
+        }
+        if (encoded) {
             h.dwMethod = method;
             if (encrypted)
                 h.dwMethod |= (static_cast<DWORD>(m_stEncInfo.usEncType & 0xFF) << 16) |
@@ -207,6 +233,32 @@ DWORD CDynamicVHD2::BuildRecord(const BYTE* pData, DWORD* pdwLength) {
     StoreRecordHeader(record, h);
     *pdwLength = h.dwRecordLength;
     return 0;
+}
+
+void CDynamicVHD2::PreEncodeBlocks(const BYTE* pData, DWORD count) {
+    m_pre.count = m_pre.next = 0;
+    const bool encrypted = m_bEncryptOn && m_stEncInfo.usEncType != 0;
+    const DWORD method = m_pEncCompressor->CompressManager() ? m_pEncCompressor->CompressManager()->Method() : 0;
+    if (count < 2 || (method == CMPR_METHOD_NONE && !encrypted)) return;
+    const DWORD slot = RoundUp(m_ulRecordBufferSize, 64);
+    if (m_pre.buffer.Size() < static_cast<size_t>(slot) * kPreEncodeBlocks) {
+        if (!m_pre.buffer.Allocate(static_cast<size_t>(slot) * kPreEncodeBlocks)) return;  // one at a time then
+        m_pre.dests.resize(kPreEncodeBlocks);
+        m_pre.lengths.resize(kPreEncodeBlocks);
+        m_pre.ok.reset(new (std::nothrow) bool[kPreEncodeBlocks]);
+        if (!m_pre.ok) {
+            m_pre.buffer.Free();
+            return;
+        }
+    }
+    count = std::min(count, kPreEncodeBlocks);
+    for (DWORD i = 0; i < count; ++i) {
+        m_pre.dests[i] = m_pre.buffer.Data() + static_cast<size_t>(i) * slot;
+        m_pre.lengths[i] = m_ulRecordBufferSize;
+    }
+    m_pEncCompressor->EncodeBlocks(pData, BlockSize(), count, m_pre.dests.data(), m_pre.lengths.data(), m_pre.ok.get());
+    m_pre.first = pData;
+    m_pre.count = count;
 }
 
 BOOL CDynamicVHD2::WriteRecordTop(DWORD dwLength, DWORD* pdwWritten) {

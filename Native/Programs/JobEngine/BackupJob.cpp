@@ -412,6 +412,39 @@ DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& o, DWORD 
     return ERROR_SUCCESS;
 }
 
+DWORD ReadSessionDisk(const CBlockStoreBinding& store, const JobOptions& o, DWORD number, VerifyReport* report,
+                      std::string* error) {
+    *report = VerifyReport{};
+    report->session = number;
+    const auto start = Clock::now();
+    IQxSession* session = nullptr;
+    EncryptionRecord enc;
+    DWORD rc = store.OpenSession(o.destination.c_str(), number, &session, enc.bytes);
+    if (rc || !session) return *error = Describe("OpenSession", rc), rc ? rc : ERROR_GEN_FAILURE;
+    IQxVHD* vhd = nullptr;
+    if (!session->OpenVHD(kSourceDiskNumber, &vhd, 0) || !vhd) {
+        rc = ErrorOf(session);
+        session->Release();
+        return *error = Describe("opening the session's disk", rc), rc ? rc : ERROR_GEN_FAILURE;
+    }
+    ULONGLONG size = 0, pos = 0;
+    rc = vhd->Seek(0, &size, 2) && vhd->Seek(0, &pos, 0) ? ERROR_SUCCESS : ErrorOf(vhd);
+    const DWORD readSize = ReadSizeFor(kDefaultChunkSize);
+    std::vector<BYTE> buf(readSize);
+    for (uint64_t off = 0; rc == ERROR_SUCCESS && off < size; off += readSize) {
+        const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, size - off));
+        DWORD got = 0;
+        if (!vhd->Read(buf.data(), len, &got) || got != len) rc = got != len && ErrorOf(vhd) == 0 ? ERROR_HANDLE_EOF : ErrorOf(vhd);
+    }
+    vhd->Release();
+    session->Release();
+    report->diskSize = size;
+    report->storedBytes = SessionStoredBytes(o.destination, number);
+    report->seconds = SecondsSince(start);
+    if (rc) return *error = Describe("reading the session's disk", rc), rc;
+    return ERROR_SUCCESS;
+}
+
 namespace {
 
 // One 64 KiB chunk of sample data: kind 0 zeros, 1 random, 2 text-like.

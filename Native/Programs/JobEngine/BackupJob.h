@@ -122,6 +122,11 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& options, cons
 // a session lock manager) and checks every chunk against the session's digest map; the job's newest session is also compared
 // byte for byte with the source. 0 when it matches; ERROR_CRC when it does
 // not; another code when it could not be read.
+// The read path's own throughput: reads session number's disk whole, as a
+// restore reads it, checking nothing (a --bench backup keeps no job state to
+// check against). Fills the size, stored bytes and seconds of the report.
+DWORD ReadSessionDisk(const CBlockStoreBinding& store, const JobOptions& o, DWORD number, VerifyReport* report,
+                      std::string* error);
 DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& options, DWORD session,
                     const ProgressFn& progress, VerifyReport* report, std::string* error);
 

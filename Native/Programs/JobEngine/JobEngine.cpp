@@ -20,7 +20,8 @@
 // through the session lock manager (libSessionKeeper.so beside this program):
 // a job refused because another job (a merge) holds them says who does.
 // --bench writes every chunk of the disk (zeros too) without digests and keeps
-// no job state: the write path's own throughput.
+// no job state: the write path's own throughput. verify --bench --session N
+// reads session N's disk whole without checking it: the read path's own.
 // --compress: 0 none, 1 the fast codec, 2 and above zlib.
 // --keep N: after the backup, at most N recovery points of the source stay;
 // the oldest are merged into the oldest one kept (Retention.h).
@@ -275,6 +276,21 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (verb == "verify" && o.benchmark) {
+        // The read path's own throughput; a --bench backup keeps no job state.
+        if (!onlySession) return Usage();
+        VerifyReport r;
+        std::string error;
+        const DWORD rc = ReadSessionDisk(store, o, static_cast<DWORD>(onlySession), &r, &error);
+        if (rc) {
+            std::fprintf(stderr, "JobEngine: reading session %llu failed: %s\n",
+                         static_cast<unsigned long long>(onlySession), error.c_str());
+            return 1;
+        }
+        std::printf("read    session %u: disk %.1f MiB, stored %.1f MiB, %.2f s, %.1f MiB/s\n", r.session,
+                    MiB(r.diskSize), MiB(r.storedBytes), r.seconds, Rate(r.diskSize, r.seconds));
+        return 0;
+    }
     std::vector<DWORD> sessions = CompletedSessions(o.destination, o.source);
     if (onlySession) {
         bool known = false;

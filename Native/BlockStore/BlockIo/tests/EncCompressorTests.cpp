@@ -330,3 +330,67 @@ TEST(EncCompressorTest, TheConstructorLogsTheWorkerCount) {
               BsLogSince(mark).find(L"CMultipleThreadEncCompressor::CMultipleThreadEncCompressor: The compressing "
                                     L"threads count is set to 5"));
 }
+
+// Many blocks at once: every block is encoded by one worker into the payload
+// EncodeBlock makes of it, whatever the worker count; the batch decode gives
+// every block back, and a payload that does not decode fails alone.
+TEST(EncCompressorTest, ABatchEncodesEveryBlockAsEncodeBlockDoesAndDecodesThemAllAtOnce) {
+    constexpr DWORD kCount = 11;  // not a multiple of any worker count
+    Bytes blocks;
+    for (DWORD i = 0; i < kCount; ++i) {
+        const Bytes b = i % 3 == 2 ? RandomBlock(40 + i) : MixedBlock(40 + i);
+        blocks.insert(blocks.end(), b.begin(), b.end());
+    }
+    for (const bool encrypted : {false, true}) {
+        for (DWORD workers : {0u, 1u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers, encrypted " << encrypted);
+            CMultipleThreadEncCompressor pool(workers);
+            ASSERT_TRUE(pool.InitCom(9));
+            if (encrypted) {
+                ASSERT_EQ(1u, pool.InitEnc(Settings(u"batch"), nullptr));
+            }
+            std::vector<Bytes> payloads(kCount, Bytes(2 * kBlock));
+            std::vector<BYTE*> dests;
+            std::vector<DWORD> lengths(kCount, 2 * kBlock);
+            for (auto& p : payloads) dests.push_back(p.data());
+            bool ok[kCount];
+            pool.EncodeBlocks(blocks.data(), kBlock, kCount, dests.data(), lengths.data(), ok);
+            for (DWORD i = 0; i < kCount; ++i) {
+                ASSERT_TRUE(ok[i]) << i;
+                payloads[i].resize(lengths[i]);
+                EXPECT_EQ(std::max<DWORD>(pool.WorkerCount(), 1), Records(payloads[i]).size());
+                Bytes one;
+                ASSERT_TRUE(Encode(pool, Bytes(blocks.begin() + i * kBlock, blocks.begin() + (i + 1) * kBlock), &one));
+                if (!encrypted) {
+                    EXPECT_EQ(one, payloads[i]) << "EncodeBlock's payload, block " << i;
+                }
+            }
+            // A damaged payload among them.
+            Bytes broken = payloads[4];
+            broken[20] ^= 0xFF;
+            std::vector<const BYTE*> in;
+            std::vector<DWORD> inLens, infos;
+            std::vector<Bytes> out(kCount, Bytes(kBlock));
+            std::vector<BYTE*> outs;
+            std::vector<DWORD> outLens(kCount, kBlock), results(kCount, 7);
+            for (DWORD i = 0; i < kCount; ++i) {
+                in.push_back(i == 4 && !encrypted ? broken.data() : payloads[i].data());
+                inLens.push_back(static_cast<DWORD>(payloads[i].size()));
+                infos.push_back(encrypted ? BlockInfo(1, 1, 3) : 1u);
+                outs.push_back(out[i].data());
+            }
+            pool.DecodeBlocks(in.data(), inLens.data(), infos.data(), kCount, outs.data(), outLens.data(),
+                              results.data());
+            for (DWORD i = 0; i < kCount; ++i) {
+                if (i == 4 && !encrypted) {
+                    ASSERT_EQ(1u, Records(broken)[0].second) << "the damage is in a compressed part";
+                    EXPECT_EQ(0u, results[i]) << "a damaged compressed part does not decode";
+                    continue;
+                }
+                EXPECT_EQ(1u, results[i]) << i;
+                EXPECT_EQ(kBlock, outLens[i]);
+                EXPECT_EQ(0, std::memcmp(out[i].data(), blocks.data() + i * kBlock, kBlock)) << i;
+            }
+        }
+    }
+}

@@ -2,7 +2,9 @@
 // position, the read and write paths, closing, and appending to an image.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "../../BlockIo/tests/BsLogText.h"
 #include "FaultFs.h"
@@ -364,6 +366,68 @@ TEST_F(ImageTest, IncompressibleBlockWithoutEncryptionIsStoredAsIsAtLevelZero) {
     EXPECT_EQ(kBlock, h.dwStoredSize);
     EXPECT_EQ(0, std::memcmp(&bytes[VHD2_HEADER_SIZE + 20], random.data(), kBlock));
     EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_));
+}
+
+// Whole blocks of one write go to the worker pool together, one block per
+// worker; each is stored as it is when written alone (cut into one part per
+// worker), so the records do not depend on how the data came. A read of many
+// blocks decodes them together; a damaged record among them fails the read.
+TEST_F(ImageTest, BlocksWrittenTogetherAreStoredAsWhenWrittenAloneAndReadBackTogether) {
+    constexpr DWORD kBlocks = 6;
+    Bytes text(kBlocks * kBlock);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<BYTE>("0123456789 line of text\n"[i % 25] + (i / 997) % 7);
+    auto records = [&](const std::wstring& path, std::vector<size_t>* at) {
+        std::string bytes;
+        EXPECT_EQ(0u, plat::ReadWholeFile(path, &bytes));
+        std::vector<std::string> out;
+        for (size_t p = VHD2_HEADER_SIZE, i = 0; i < kBlocks && p + VHD2_RECORD_HEADER_SIZE <= bytes.size(); ++i) {
+            const VHD2_RECORD_HEADER h = LoadRecordHeader(&bytes[p]);
+            EXPECT_EQ(h.dwChecksum, Vhd2RecordChecksum(h));
+            EXPECT_NE(0u, h.dwMethod);
+            out.push_back(bytes.substr(p, h.dwRecordLength));
+            if (at) at->push_back(p);
+            p += h.dwRecordLength;
+        }
+        return out;
+    };
+    const std::wstring alone = folder_ + L"/alone.Nox";
+    {
+        auto d = Make();
+        CreateImage(*d, kBlocks * kBlock, 2, {}, alone);
+        for (DWORD i = 0; i < kBlocks; ++i)
+            WriteAt(*d, i * kBlock, Bytes(text.begin() + i * kBlock, text.begin() + (i + 1) * kBlock));
+        ASSERT_EQ(0u, d->Close());
+    }
+    {
+        auto d = Make();
+        CreateImage(*d, kBlocks * kBlock);
+        WriteAt(*d, 0, text);
+        ASSERT_EQ(0u, d->Close());
+    }
+    std::vector<size_t> at;
+    const auto together = records(path_, &at);
+    ASSERT_EQ(kBlocks, together.size());
+    EXPECT_EQ(records(alone, nullptr), together);
+
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_EQ(text, ReadAt(r, 0, text.size()));
+    EXPECT_EQ(Bytes(text.begin() + 512, text.end() - 512), ReadAt(r, 512, text.size() - 1024));
+    EXPECT_EQ(0u, r.Close());
+
+    // A damaged payload in the middle of a read of every block.
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &bytes));
+    bytes[at[3] + VHD2_RECORD_HEADER_SIZE + 8 + 40] ^= 0x5A;
+    ASSERT_EQ(0u, plat::WriteFileAtomic(path_, bytes));
+    CDynamicVHD2 damaged;
+    ASSERT_EQ(0u, damaged.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    Bytes buf(text.size());
+    DWORD got = 0;
+    ASSERT_EQ(0u, damaged.Seek(0, nullptr, 0));
+    EXPECT_EQ(VHD2_ERR_DECODE, damaged.Read(buf.data(), static_cast<DWORD>(buf.size()), &got));
+    EXPECT_EQ(0u, damaged.Close());
 }
 
 // ---- Damaged records are refused, never read as data ----------------------------------------
