@@ -148,6 +148,11 @@ int Report(DWORD id, const _QXJOBMONITOR& r) {
     const char* what = status == kJmStatusCancelRequested ? "canceled" : StatusName(status);
     std::printf("job %lu %s%s%s\n", static_cast<unsigned long>(id), what, text.empty() ? "" : ": ",
                 plat::ToUtf8(text).c_str());
+    // The throughput of the job's data as its monitor last counted it.
+    const double secs = static_cast<double>(r.ullValue4) / 1000.0;
+    if (r.ullValue1 && secs > 0)
+        std::printf("job %lu moved %.1f MiB in %.2f s: %.1f MiB/s\n", static_cast<unsigned long>(id),
+                    MiB(r.ullValue1), secs, MiB(r.ullValue1) / secs);
     return finished ? 0 : 1;
 }
 
