@@ -254,10 +254,13 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         const DWORD readSize = ReadSizeFor(o.chunkSize);
         std::vector<BYTE> buf(readSize);
         CThrottle throttle(o.throttleBytesPerSecond);
+        // The chunk digests are taken beside the read, on a few threads.
+        const unsigned hashThreads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
         step = "writing disk data";
         for (uint64_t off = 0; off < diskSize; off += readSize) {
             const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, diskSize - off));
             if (DWORD r = src.Read(off, buf.data(), len)) return step = "reading the source", r;
+            if (!o.benchmark) Sha256Chunks(buf.data(), len, o.chunkSize, &map.digests[off / o.chunkSize], hashThreads);
             // Runs of chunks to send go out as one record each.
             DWORD runStart = 0, runLen = 0;
             auto sendRun = [&]() -> DWORD {
@@ -270,7 +273,6 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
             for (DWORD c = 0; c < len; c += o.chunkSize) {
                 const DWORD n = std::min(o.chunkSize, len - c);
                 const uint64_t index = (off + c) / o.chunkSize;
-                if (!o.benchmark) map.digests[index] = Sha256(buf.data() + c, n);
                 // A full session leaves chunks of zeros unwritten: they read as zeros.
                 const bool send = o.benchmark || (incremental ? map.digests[index] != parent.digests[index]
                                                               : !IsZero(buf.data() + c, n));

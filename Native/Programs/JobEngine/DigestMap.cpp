@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "Files.h"
@@ -41,6 +46,29 @@ Digest Sha256(const void* data, size_t length) {
     CSha256 h;
     h.Update(data, length);
     return h.Final();
+}
+
+void Sha256Chunks(const BYTE* data, size_t length, DWORD chunkSize, Digest* out, unsigned threads) {
+    if (chunkSize == 0 || length == 0) return;
+    const size_t count = (length + chunkSize - 1) / chunkSize;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            const size_t at = i * chunkSize;
+            out[i] = Sha256(data + at, std::min<size_t>(chunkSize, length - at));
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min<size_t>(std::max(threads, 1u), count) - 1;
+    for (size_t k = 0; k < wanted; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the caller takes what is left
+        }
+    }
+    work();
+    for (auto& t : helpers) t.join();
 }
 
 std::string DigestHex(const Digest& d) {

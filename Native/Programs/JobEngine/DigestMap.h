@@ -24,6 +24,11 @@ using Digest = std::array<BYTE, 32>;
 
 // SHA-256 of the bytes.
 Digest Sha256(const void* data, size_t length);
+// SHA-256 of every chunk of data (chunkSize bytes each, the last one maybe
+// shorter) into out[0], out[1], ...: the chunks are shared out among up to
+// threads threads (the caller's among them), so the digests of a read buffer
+// cost its reader about one chunk's time per thread.
+void Sha256Chunks(const BYTE* data, size_t length, DWORD chunkSize, Digest* out, unsigned threads);
 // Lower-case hex of the digest.
 std::string DigestHex(const Digest& d);
 

@@ -271,6 +271,18 @@ TEST_F(BackupJobTest, ADamagedOrForeignDigestMapGivesAFullBackup) {
     EXPECT_EQ(Backup().parentSession, 4u);
 }
 
+TEST(DigestMap, ChunkDigestsTakenOnSeveralThreadsAreEachChunksOwn) {
+    std::vector<BYTE> data(10 * 4096 + 1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 131 + i / 4096);
+    for (unsigned threads : {0u, 1u, 3u, 16u}) {
+        std::vector<Digest> out(11);
+        Sha256Chunks(data.data(), data.size(), 4096, out.data(), threads);
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(Sha256(data.data() + i * 4096, std::min<size_t>(4096, data.size() - i * 4096)), out[i])
+                << threads << " threads, chunk " << i;
+    }
+}
+
 TEST(DigestMap, RoundTripAndBounds) {
     const std::string root = nox_test::MakeTempFolder("map");
     DigestMap m;
