@@ -453,14 +453,13 @@ DWORD CDynamicVHD::Read(void* buffer, DWORD length, DWORD* bytesRead) {
                 return m_ulLastError;
             }
             DWORD done = 0;
-            if (!QxReadFile(m_hVHDFile.Get(), chunk, piece, &done) || done != piece) {
+            if (!QxReadFile(m_hVHDFile.Get(), out, piece, &done) || done != piece) {
                 m_ulLastError = GetLastError();
                 if (m_ulLastError == 0) m_ulLastError = ERROR_HANDLE_EOF;
                 VHDLOG(m_ulLastError) << "ReadFile(" << piece << ", " << done << ") failed. err=" << m_ulLastError;
                 ReportFailure();
                 return m_ulLastError;
             }
-            std::memcpy(out, chunk, piece);
         } else {
             std::memset(out, 0, piece);
         }
