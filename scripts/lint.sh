@@ -52,7 +52,8 @@ for f in "${files[@]}"; do
     *) grep -nE '(^|[^_[:alnum:]])close\(' "$f" | grep -v '//' | sed "s|^|$f:|; s|\$|  <- an owned descriptor closes itself|" ;;
   esac
   case "$f" in
-    Native/Platform/Secret.*) ;;
+    # The stand-ins of outside libraries keep those libraries' own wiping.
+    Native/Platform/Secret.*|Native/Outside/*) ;;
     *) grep -nE 'explicit_bzero|OPENSSL_cleanse|volatile (wchar_t|char|unsigned char)\*' "$f" |
          sed "s|^|$f:|; s|\$|  <- plat::SecretString / plat::WipeSecret (Secret.h)|" ;;
   esac

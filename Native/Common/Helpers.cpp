@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Coding.h"
 #include "Text.h"
 #include "Time.h"
 
@@ -139,9 +140,9 @@ void NewGuid(GUID& out) {
     if (RAND_bytes(b, sizeof b) != 1) return;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 1
-    out.Data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
-    out.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
-    out.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
+    out.Data1 = plat::LoadBe<uint32_t>(b);
+    out.Data2 = plat::LoadBe<uint16_t>(b + 4);
+    out.Data3 = plat::LoadBe<uint16_t>(b + 6);
     std::memcpy(out.Data4, b + 8, 8);
 }
 

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "Secret.h"
+
 namespace plat {
 
 namespace {
@@ -84,9 +86,9 @@ bool DeriveKeyFromMd5Hash(const uint8_t* hash, size_t hashLen, uint8_t* key, siz
     Md5(inner, sizeof inner, derived);
     Md5(outer, sizeof outer, derived + kMd5Size);
     std::memcpy(key, derived, keyLen);
-    OPENSSL_cleanse(derived, sizeof derived);
-    OPENSSL_cleanse(inner, sizeof inner);
-    OPENSSL_cleanse(outer, sizeof outer);
+    plat::WipeSecret(derived, sizeof derived);
+    plat::WipeSecret(inner, sizeof inner);
+    plat::WipeSecret(outer, sizeof outer);
     return true;
 }
 
@@ -98,8 +100,8 @@ AesCbcKey::AesCbcKey(const uint8_t key[32]) {
 }
 
 AesCbcKey::~AesCbcKey() {
-    OPENSSL_cleanse(key_, sizeof key_);
-    OPENSSL_cleanse(chain_, sizeof chain_);
+    plat::WipeSecret(key_, sizeof key_);
+    plat::WipeSecret(chain_, sizeof chain_);
 }
 
 void AesCbcKey::ResetChain() { std::memset(chain_, 0, sizeof chain_); }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "Coding.h"
 #include "Errors.h"
 #include "Text.h"
 #include "Volumes.h"
@@ -45,8 +46,8 @@ std::string DevRoot() {
     return g_devRoot.empty() ? "/dev" : g_devRoot;
 }
 
-uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+uint32_t Le32(const unsigned char* p) { return plat::LoadLe<uint32_t>(p); }
+uint64_t Le64(const unsigned char* p) { return plat::LoadLe<uint64_t>(p); }
 GUID GuidAt(const unsigned char* p) {
     GUID g;
     std::memcpy(&g, p, sizeof g);  // mixed-endian on disk, as in memory on a little-endian host

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Coding.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
@@ -35,11 +36,8 @@ constexpr uint32_t kRtVersion = 16;
 // A version resource is one block whose length is a 16-bit field.
 constexpr uint32_t kMaxVersionSize = 0xFFFF;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+uint16_t U16(const uint8_t* p) { return plat::LoadLe<uint16_t>(p); }
+uint32_t U32(const uint8_t* p) { return plat::LoadLe<uint32_t>(p); }
 
 struct Section {
     uint32_t virtualAddress;

@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Coding.h"
 #include "DataRoot.h"
 #include "Text.h"
 #include "Time.h"
@@ -1235,8 +1236,7 @@ LSTATUS RegGetDword(HKEY key, const std::wstring& name, DWORD* value) {
         if (rc != ERROR_SUCCESS) return rc;
         if (t != REG_DWORD) return kErrorUnsupportedType;
         if (bytes.size() != 4) return ERROR_INVALID_DATA;
-        DWORD v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+        const DWORD v = plat::LoadLe<uint32_t>(bytes.data());
         if (value) *value = v;
         return ERROR_SUCCESS;
     } catch (...) {
@@ -1246,7 +1246,7 @@ LSTATUS RegGetDword(HKEY key, const std::wstring& name, DWORD* value) {
 
 LSTATUS RegSetDword(HKEY key, const std::wstring& name, DWORD value) {
     BYTE b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<BYTE>(value >> (8 * i));
+    plat::StoreLe<uint32_t>(b, value);
     return RegSetValueExW(key, name.c_str(), 0, REG_DWORD, b, sizeof b);
 }
 
@@ -1258,8 +1258,7 @@ LSTATUS RegGetQword(HKEY key, const std::wstring& name, uint64_t* value) {
         if (rc != ERROR_SUCCESS) return rc;
         if (t != REG_QWORD) return kErrorUnsupportedType;
         if (bytes.size() != 8) return ERROR_INVALID_DATA;
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+        const uint64_t v = plat::LoadLe<uint64_t>(bytes.data());
         if (value) *value = v;
         return ERROR_SUCCESS;
     } catch (...) {
@@ -1269,7 +1268,7 @@ LSTATUS RegGetQword(HKEY key, const std::wstring& name, uint64_t* value) {
 
 LSTATUS RegSetQword(HKEY key, const std::wstring& name, uint64_t value) {
     BYTE b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<BYTE>(value >> (8 * i));
+    plat::StoreLe<uint64_t>(b, value);
     return RegSetValueExW(key, name.c_str(), 0, REG_QWORD, b, sizeof b);
 }
 

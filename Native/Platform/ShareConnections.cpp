@@ -28,6 +28,7 @@
 #include "Files.h"
 #include "Handle.h"
 #include "Process.h"
+#include "Secret.h"
 #include "Text.h"
 
 namespace plat {
@@ -39,7 +40,7 @@ namespace {
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 void Wipe(std::string& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+    plat::WipeSecret(s.data(), s.size());
 }
 
 // The state files belong to the machine, not to whoever the calling thread
@@ -412,7 +413,7 @@ bool DigestKey(std::vector<unsigned char>* key) {
         if (fd >= 0) {
             const bool ok = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
             ::close(fd);
-            ::explicit_bzero(fresh, sizeof fresh);
+            plat::WipeSecret(fresh, sizeof fresh);
             if (!ok) ::unlink(path.c_str());
         }
         // Another process may have made it first: read it again.
@@ -429,7 +430,7 @@ std::string CredentialDigest(const std::wstring& account, const std::wstring& pa
     const bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
                          reinterpret_cast<const unsigned char*>(material.data()), material.size(), mac, &macLen) != nullptr;
     Wipe(material);
-    ::explicit_bzero(key.data(), key.size());
+    plat::WipeSecret(key.data(), key.size());
     return ok ? Hex(mac, macLen) : std::string();
 }
 

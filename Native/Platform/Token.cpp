@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Secret.h"
 #include "SystemInfo.h"
 #include "Text.h"
 
@@ -137,7 +138,7 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
             if (!replies[i].resp) {
                 for (int j = 0; j < i; ++j) {
                     if (replies[j].resp) {
-                        ::explicit_bzero(replies[j].resp, std::strlen(replies[j].resp));
+                        plat::WipeSecret(replies[j].resp, std::strlen(replies[j].resp));
                         std::free(replies[j].resp);
                     }
                 }
@@ -291,7 +292,7 @@ DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std:
     const std::string hostUser = HostUserName(user, domain);
     std::string secret = ToUtf8(password);
     DWORD rc = PamCheck(hostUser, secret);
-    ::explicit_bzero(secret.data(), secret.size());
+    plat::WipeSecret(secret.data(), secret.size());
     if (rc) return rc;
 
     struct passwd pw;

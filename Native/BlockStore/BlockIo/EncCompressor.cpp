@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "Coding.h"
 #include "Config/ReadConfiguration.h"
 #include "Log/LogStream.h"
 #include "SystemInfo.h"
@@ -16,18 +17,10 @@ constexpr DWORD kEndMarker = 8;
 // Output buffers are rounded up to this, so a padded last part always fits.
 constexpr DWORD kOutputRounding = 64;
 
-void PutU32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-void PutU16(BYTE* p, DWORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-DWORD GetU32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-           static_cast<DWORD>(p[3]) << 24;
-}
-DWORD GetU16(const BYTE* p) { return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8; }
+void PutU32(BYTE* p, DWORD v) { plat::StoreLe<uint32_t>(p, v); }
+void PutU16(BYTE* p, DWORD v) { plat::StoreLe<uint16_t>(p, static_cast<uint16_t>(v)); }
+DWORD GetU32(const BYTE* p) { return plat::LoadLe<uint32_t>(p); }
+DWORD GetU16(const BYTE* p) { return plat::LoadLe<uint16_t>(p); }
 
 // A finished part as its record stores it: the stored length, the second
 // field (padding, or 1 for a compressed plain part), the flags and the bytes.

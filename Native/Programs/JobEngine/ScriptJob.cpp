@@ -21,6 +21,7 @@
 #include "RecoveryCore.h"
 #include "RestoreJob.h"
 #include "Retention.h"
+#include "Secret.h"
 #include "Text.h"
 #include "Time.h"
 #include "XmlKit.h"
@@ -58,12 +59,12 @@ public:
         if ((rc = plat::ReadWholeFile(path, &blob))) return *error = "the job script cannot be read", rc;
         DWORD length = static_cast<DWORD>(blob.size());
         if (QxDecryptData(reinterpret_cast<BYTE*>(blob.data()), &length) != 0) {
-            explicit_bzero(blob.data(), blob.size());
+            plat::WipeSecret(blob.data(), blob.size());
             return *error = "the job script cannot be decrypted", ERROR_INVALID_DATA;
         }
         const int xrc = XmlKitXmlTextToStruct(LayoutResource, kLayoutId, kRuleId, L"_QXJOBSCRIPT",
                                               reinterpret_cast<const BYTE*>(blob.data()), length, &m_handle);
-        explicit_bzero(blob.data(), blob.size());
+        plat::WipeSecret(blob.data(), blob.size());
         void* rec = nullptr;
         DWORD recSize = 0;
         if (xrc != 0 || XmlKitGetStructBuffer(m_handle, &rec, &recSize) != 0 || recSize != sizeof(_QXJOBSCRIPT)) {

@@ -14,6 +14,7 @@
 #include "Frame/InstallPath.h"
 #include "Registry.h"
 #include "Script/JobScriptLayout.h"
+#include "Secret.h"
 #include "Text.h"
 #include "Time.h"
 #include "XmlKit.h"
@@ -158,7 +159,7 @@ void FreeNode(_QXNODE& n) {
 }  // namespace
 
 void WipeText(std::wstring& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(wchar_t));
+    plat::WipeSecret(text.data(), text.size() * sizeof(wchar_t));
     text.clear();
 }
 
@@ -242,26 +243,26 @@ int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record) {
     const DWORD plainSize = size;
     if (QxEncryptData(nullptr, &size, 0) != 0) {
         std::printf("Can't get buffer size of encrypt data\n");
-        explicit_bzero(plain.data(), plain.size());
+        plat::WipeSecret(plain.data(), plain.size());
         file.reset();
         plat::Fs().Delete(path);
         return kSaveFileError;
     }
     if (size < plainSize) {
         std::printf("Buffer size of encrypt data error\n");
-        explicit_bzero(plain.data(), plain.size());
+        plat::WipeSecret(plain.data(), plain.size());
         file.reset();
         plat::Fs().Delete(path);
         return kSaveFileError;
     }
     std::string blob(size, '\0');
     std::memcpy(blob.data(), plain.data(), plainSize);
-    explicit_bzero(plain.data(), plain.size());
+    plat::WipeSecret(plain.data(), plain.size());
     DWORD length = plainSize;
     rc = QxEncryptData(reinterpret_cast<BYTE*>(blob.data()), &length, size);
     if (rc != 0) {
         std::printf("Fail to encrypt data\n");
-        explicit_bzero(blob.data(), blob.size());
+        plat::WipeSecret(blob.data(), blob.size());
         file.reset();
         plat::Fs().Delete(path);
         return rc;

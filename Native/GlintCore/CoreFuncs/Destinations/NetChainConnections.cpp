@@ -17,6 +17,7 @@
 #include "Helpers.h"
 #include "HostServices/DriveTypes.h"
 #include "HostServices/ExportGuard.h"
+#include "Secret.h"
 #include "ShareConnections.h"
 #include "Text.h"
 #include "Volumes.h"
@@ -48,7 +49,7 @@ DWORD NextChainId() {
 }
 
 void WipeText(std::wstring& text) {
-    if (!text.empty()) ::explicit_bzero(text.data(), text.size() * sizeof(wchar_t));
+    plat::WipeSecret(text.data(), text.size() * sizeof(wchar_t));
 }
 
 // The neighbours of a folder as its signature file names them, read through
@@ -225,7 +226,7 @@ DWORD QxNetMgr::InitDest(const NET_CONN_INFO& info, DWORD* chainId) {
             }
             const std::wstring next = NetConnField(neighbour.szDestPath);
             if (visited.count(MakePathKey(next)) || visited.size() >= kMaxChainFolders) {
-                ::explicit_bzero(&neighbour, sizeof neighbour);
+                plat::WipeSecret(&neighbour, sizeof neighbour);
                 log.Log(kLogError, ERROR_CANT_RESOLVE_LOOP, L"%s: Destination[%s] is already in the chain walk", fn,
                         next.c_str());
                 break;
@@ -233,7 +234,7 @@ DWORD QxNetMgr::InitDest(const NET_CONN_INFO& info, DWORD* chainId) {
             rc = AccessDest(neighbour, &id);
             const std::wstring domain = NetConnField(neighbour.szDomain);
             const std::wstring user = NetConnField(neighbour.szUserName);
-            ::explicit_bzero(&neighbour, sizeof neighbour);
+            plat::WipeSecret(&neighbour, sizeof neighbour);
             if (rc != ERROR_SUCCESS) {
                 log.Log(kLogError, rc, L"%s: Cannot access[%s, %s, %s]", fn, next.c_str(), domain.c_str(), user.c_str());
                 break;
@@ -286,13 +287,13 @@ extern "C" DWORD QxNetMgrInitDest(const wchar_t* destPath, DWORD* chainId, const
                           SetNetConnField(info.szUserName, user ? user : L"") &&
                           SetNetConnField(info.szPassword, password ? password : L"");
         if (!fits) {
-            ::explicit_bzero(&info, sizeof info);
+            plat::WipeSecret(&info, sizeof info);
             CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input dest, user or password is too long", fn);
             return ERROR_INVALID_PARAMETER;
         }
         DWORD id = 0;
         const DWORD rc = QxNetMgr().InitDest(info, &id);
-        ::explicit_bzero(&info, sizeof info);
+        plat::WipeSecret(&info, sizeof info);
         if (chainId) *chainId = rc == ERROR_SUCCESS ? id : 0;
         return rc;
     });

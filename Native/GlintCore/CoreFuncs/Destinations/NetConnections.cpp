@@ -14,6 +14,7 @@
 #include "HostServices/DriveTypes.h"
 #include "HostServices/ExportGuard.h"
 #include "KernelObjects.h"
+#include "Secret.h"
 #include "ShareConnections.h"
 #include "SysFacts.h"
 #include "Text.h"
@@ -330,12 +331,12 @@ BOOL CheckNetPreConnect(const NET_CONN_INFO* info) {
     const std::wstring account = domain.empty() ? user : domain + L"\\" + user;
     if (QxGetPathDriveType(path.c_str()) != DRIVE_REMOTE) {
         log.Log(kLogInfo, 0, L"%s: [%s] is not a remote path", fn, path.c_str());
-        ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
+        plat::WipeSecret(password.data(), password.size() * sizeof(wchar_t));
         return FALSE;
     }
     const DWORD rc = QxConnectRemoteSource(account.empty() ? nullptr : account.c_str(),
                                            password.empty() ? nullptr : password.c_str(), path.c_str());
-    ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
+    plat::WipeSecret(password.data(), password.size() * sizeof(wchar_t));
     if (rc != ERROR_SESSION_CREDENTIAL_CONFLICT) {
         log.Log(kLogInfo, 0, L"%s: There is no pre-conn", fn);
         return TRUE;

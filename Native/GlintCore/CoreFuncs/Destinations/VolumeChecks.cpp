@@ -13,6 +13,7 @@
 #include "HostServices/DriveTypes.h"
 #include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
+#include "Secret.h"
 #include "ShareConnections.h"
 #include "Text.h"
 #include "VolumePaths.h"
@@ -188,7 +189,7 @@ extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::
         std::wstring password = NetConnField(info->szPassword);
         DWORD rc = QxConnectRemoteSource(account.empty() ? nullptr : account.c_str(),
                                          password.empty() ? nullptr : password.c_str(), server.c_str());
-        if (!password.empty()) ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
+        plat::WipeSecret(password.data(), password.size() * sizeof(wchar_t));
         if (rc != ERROR_SUCCESS) {
             log.Log(kLogError, rc, L"%s: Cannot connection to [%s, %s]", fn, server.c_str(), account.c_str());
             return rc;

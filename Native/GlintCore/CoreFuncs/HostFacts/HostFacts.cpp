@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "Coding.h"
 #include "CoreFuncsMain.h"
 #include "Dmi.h"
 #include "Errors.h"
@@ -168,13 +169,13 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
         CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read PEOffset failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
-    const uint32_t peOffset = buf[0] | (buf[1] << 8) | (buf[2] << 16) | (static_cast<uint32_t>(buf[3]) << 24);
+    const uint32_t peOffset = plat::LoadLe<uint32_t>(buf);
     rc = plat::ReadExact(*file, peOffset, buf, 4);
     if (rc) {
         CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read PEHeader failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
-    const uint32_t head = buf[0] | (buf[1] << 8) | (buf[2] << 16) | (static_cast<uint32_t>(buf[3]) << 24);
+    const uint32_t head = plat::LoadLe<uint32_t>(buf);
     if (head != 0x00004550u) {
         CfLog().Log(kLogError, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X", path.c_str(), head);
         return kVersionFailed;

@@ -8,6 +8,7 @@
 #include "CoreFuncsMain.h"
 #include "CryptoLayer.h"
 #include "ExportGuard.h"
+#include "Secret.h"
 #include "SysFacts.h"
 #include "Text.h"
 
@@ -22,12 +23,12 @@ struct WipedBytes {
     std::vector<uint8_t> bytes;
     explicit WipedBytes(size_t n) : bytes(n) {}
     ~WipedBytes() {
-        if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+        plat::WipeSecret(bytes.data(), bytes.size());
     }
 };
 
 void WipeString(std::string& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+    plat::WipeSecret(s.data(), s.size());
 }
 
 }  // namespace
@@ -68,8 +69,8 @@ int CWinCrypt::Init(const wchar_t* passPhrase) {
     uint8_t key[32];
     if (!hash_->Final(digest) || !plat::DeriveKeyFromMd5Hash(digest, sizeof digest, key, sizeof key)) return -4;
     key_.reset(new (std::nothrow) plat::AesCbcKey(key));
-    ::explicit_bzero(key, sizeof key);
-    ::explicit_bzero(digest, sizeof digest);
+    plat::WipeSecret(key, sizeof key);
+    plat::WipeSecret(digest, sizeof digest);
     return key_ ? 0 : -4;
 }
 
@@ -315,7 +316,7 @@ extern "C" BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD*
         struct WipeW {
             std::wstring& s;
             ~WipeW() {
-                if (!s.empty()) ::explicit_bzero(s.data(), s.size() * sizeof(wchar_t));
+                plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
             }
         } wipePlain{plain};
         if (!output || *size < plain.size() + 1) {
@@ -345,7 +346,7 @@ extern "C" void* QxCryptInitA(const char* passPhrase) {
         if (!passPhrase || !*passPhrase) return QxCryptInitW(nullptr);
         std::wstring wide = plat::FromUtf8(passPhrase);
         void* handle = QxCryptInitW(wide.c_str());
-        ::explicit_bzero(wide.data(), wide.size() * sizeof(wchar_t));
+        plat::WipeSecret(wide.data(), wide.size() * sizeof(wchar_t));
         return handle;
     });
 }

@@ -14,6 +14,7 @@
 #include "KernelObjects.h"
 #include "Module.h"
 #include "ScopedNamedMutex.h"
+#include "Secret.h"
 #include "SysFacts.h"
 #include "Text.h"
 #include "Time.h"
@@ -45,10 +46,10 @@ ImpersonationTokens& Tokens() {
 }
 
 void Wipe(std::string& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+    plat::WipeSecret(s.data(), s.size());
 }
 void Wipe(std::wstring& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size() * sizeof(wchar_t));
+    plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
 }
 
 // Batch logon from version 6 on, interactive before it; *name is the type's name for the log.
@@ -122,7 +123,7 @@ DWORD QxSrvConfig::SaveAdminAccount(const std::wstring& user, const std::wstring
         DWORD len = static_cast<DWORD>(plain.size());
         Wipe(plain);
         if (QxEncryptData(encrypted.data(), &len, size) != 0) {
-            ::explicit_bzero(encrypted.data(), encrypted.size());
+            plat::WipeSecret(encrypted.data(), encrypted.size());
             Log(kLogError, 10, L"%s: Encrypt password failed", fn);
             return 10;
         }
@@ -181,18 +182,18 @@ DWORD QxSrvConfig::GetAdminAccount(std::wstring& user, std::wstring& password) {
     DWORD len = size;
     const int drc = QxDecryptData(buf, &len);
     if (drc < 0) {
-        ::explicit_bzero(buf, sizeof buf);
+        plat::WipeSecret(buf, sizeof buf);
         Log(kLogError, 10, L"%s: Fail to Decrypt password", fn);
         return 10;
     }
     if (len >= kStoredPasswordCapacity) {
-        ::explicit_bzero(buf, sizeof buf);
+        plat::WipeSecret(buf, sizeof buf);
         Log(kLogError, 10, L"%s: dwLen >= _countof(buf)", fn);
         return 10;
     }
     user = name;
     password = plat::FromUtf16LeBytes(buf, len);
-    ::explicit_bzero(buf, sizeof buf);
+    plat::WipeSecret(buf, sizeof buf);
     return ERROR_SUCCESS;
 }
 

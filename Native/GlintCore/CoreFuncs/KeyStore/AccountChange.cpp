@@ -12,6 +12,7 @@
 #include "KernelObjects.h"
 #include "KeyStore/PasswordManagement.h"
 #include "Registry.h"
+#include "Secret.h"
 #include "SysFacts.h"
 #include "Text.h"
 #include "Time.h"
@@ -22,7 +23,7 @@ constexpr int kBusyTries = 25;
 constexpr DWORD kBusyWaitMs = 200;
 
 void Wipe(std::wstring& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size() * sizeof(wchar_t));
+    plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
 }
 
 // Opens the existing store under the old account. Null when there is none to

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "Coding.h"
 #include "CoreFuncsMain.h"
 #include "Helpers.h"
 #include "HostServices/ExportGuard.h"
@@ -11,6 +12,7 @@
 #include "HostServices/ServiceAccount.h"
 #include "KeyStore/PasswordManagement.h"
 #include "Module.h"
+#include "Secret.h"
 #include "Text.h"
 
 namespace {
@@ -75,9 +77,9 @@ bool CMKeyMgrCommon::WStr2GUID(const wchar_t* text, GUID& guid) {
         bytes[n++] = static_cast<uint8_t>(hi * 16 + lo);
         i += 2;
     }
-    guid.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-    guid.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-    guid.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+    guid.Data1 = plat::LoadBe<uint32_t>(bytes);
+    guid.Data2 = plat::LoadBe<uint16_t>(bytes + 4);
+    guid.Data3 = plat::LoadBe<uint16_t>(bytes + 6);
     std::memcpy(guid.Data4, bytes + 8, 8);
     return true;
 }
@@ -174,7 +176,7 @@ extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::w
         }
         LONG error = 0;
         *out = CreatePasswordManagementEx(path.c_str(), u.c_str(), p.c_str(), &error, nullptr);
-        if (!p.empty()) ::explicit_bzero(p.data(), p.size() * sizeof(wchar_t));
+        plat::WipeSecret(p.data(), p.size() * sizeof(wchar_t));
         if (!*out) {
             CfLog().Log(kLogError, static_cast<DWORD>(error), L"[%s] Failed to open the key management file. (Path=[%s])", fn,
                         path.c_str());
@@ -254,12 +256,12 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtDB(wchar_t* buffer, DWORD* size, const G
         }
         const DWORD need = static_cast<DWORD>(std::wcslen(pw) + 1);
         if (!buffer || *size < need) {
-            ::explicit_bzero(pw, sizeof pw);
+            plat::WipeSecret(pw, sizeof pw);
             *size = need;
             return kKmBufferTooSmall;
         }
         std::wmemcpy(buffer, pw, need);
-        ::explicit_bzero(pw, sizeof pw);
+        plat::WipeSecret(pw, sizeof pw);
         *size = need;
         CfLog().Log(kLogInfo, 0, L"Retrive session password by key management. (Session GUID=[%s])", guidText.c_str());
         return 0;
@@ -331,7 +333,7 @@ extern "C" DWORD QxGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items)
             }
             item.password = pw;
             item.found = true;
-            ::explicit_bzero(pw, sizeof pw);
+            plat::WipeSecret(pw, sizeof pw);
             CfLog().Log(kLogInfo, 0, L"Retrive session password by key management. (Session GUID=[%s])",
                         item.sessionGuid.c_str());
         }

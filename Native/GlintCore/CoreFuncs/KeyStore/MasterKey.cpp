@@ -7,6 +7,7 @@
 #include "HostServices/ProductSettings.h"
 #include "Ini.h"
 #include "MachineIdentity.h"
+#include "Secret.h"
 #include "SysFacts.h"
 #include "Text.h"
 #include "Time.h"
@@ -17,12 +18,12 @@ constexpr DWORD kErrInvalidParameter = 0xA7000057u;
 constexpr const wchar_t* kCurrentVersionKey = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 void WipeBytes(std::vector<BYTE>& v) {
-    if (!v.empty()) ::explicit_bzero(v.data(), v.size());
+    plat::WipeSecret(v.data(), v.size());
     v.clear();
 }
 
 void WipeText(std::wstring& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size() * sizeof(wchar_t));
+    plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
     s.clear();
 }
 
@@ -46,7 +47,7 @@ ICryptoWrapperInterface* MakeCipher(const std::wstring& passPhrase) {
     LONG err = 0;
     ICryptoWrapperInterface* cipher = ICryptoWrapFactory::CryptoWrapInstance(param, true, &err);
     if (!param.m_strPassPhrase.empty())
-        ::explicit_bzero(param.m_strPassPhrase.data(), param.m_strPassPhrase.size() * sizeof(wchar_t));
+        plat::WipeSecret(param.m_strPassPhrase.data(), param.m_strPassPhrase.size() * sizeof(wchar_t));
     if (!cipher) MasterKeyLog().Log(kLogError, static_cast<DWORD>(err), L"Failed to create crypto instance.");
     return cipher;
 }

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "CoreFuncsMain.h"
+#include "Secret.h"
 #include "Text.h"
 
 static_assert(std::endian::native == std::endian::little, "the store's numbers are written as they lie in memory");
@@ -28,12 +29,12 @@ void PutAt(BYTE* p, size_t offset, T v) {
 }
 
 void WipeText(std::wstring& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size() * sizeof(wchar_t));
+    plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
     s.clear();
 }
 
 void WipeBytes(std::string& s) {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+    plat::WipeSecret(s.data(), s.size());
 }
 
 [[noreturn]] void Fail(LONG code, DWORD hostError = 0) { throw CPasswordManagementException{code, hostError}; }
@@ -190,7 +191,7 @@ LONG PasswordManagementImpl::Load() {
         if (!(flags & 1)) {
             std::vector<BYTE> plain;
             if (mkm_->DecryptWithMasterKey(plain, rec + 24, encLen) != 0) {
-                ::explicit_bzero(rec, sizeof rec);
+                plat::WipeSecret(rec, sizeof rec);
                 return damaged(L"a record does not decrypt");
             }
             Entry e;
@@ -198,12 +199,12 @@ LONG PasswordManagementImpl::Load() {
             std::memcpy(&e.guid, rec + 6, sizeof e.guid);
             e.password = plat::FromUtf16LeBytes(plain.data(), plain.size() & ~size_t{1});
             e.offset = offset;
-            ::explicit_bzero(plain.data(), plain.size());
+            plat::WipeSecret(plain.data(), plain.size());
             index.push_back(std::move(e));
         }
         offset += len;
     }
-    ::explicit_bzero(rec, sizeof rec);
+    plat::WipeSecret(rec, sizeof rec);
     if (offset != next) return damaged(L"the records do not end at the next free offset");
     index_ = std::move(index);
     return 0;
@@ -344,7 +345,7 @@ LONG PasswordManagementImpl::RemovePassword(const GUID& sessionGuid) {
         const uint16_t flags = static_cast<uint16_t>(GetAt<uint16_t>(rec, 4) | 1);
         PutAt<uint16_t>(rec, 4, flags);
         DWORD rc = plat::WriteAll(*file_, e.offset, rec, sizeof rec);
-        ::explicit_bzero(rec, sizeof rec);
+        plat::WipeSecret(rec, sizeof rec);
         if (!rc) rc = file_->Sync();
         if (rc) return kPmWriteFailed;
         e.flags = flags;

@@ -8,6 +8,7 @@
 #include "HostServices/ProductSettings.h"
 #include "KeyStore/PasswordManagement.h"
 #include "RecoveryCore.h"
+#include "Secret.h"
 #include "Text.h"
 
 namespace {
@@ -59,7 +60,7 @@ extern "C" BOOL QxValidateSessPwdByHash(const wchar_t* password, DWORD pwdBuffer
         const DWORD n = std::min<DWORD>(pwdBufferSize, static_cast<DWORD>(bytes.size()));
         std::wstring hash;
         const LONG rc = crypto->CreateHashForString(bytes.data(), n, hash, 0);
-        ::explicit_bzero(bytes.data(), bytes.size());
+        plat::WipeSecret(bytes.data(), bytes.size());
         ICryptoWrapFactory::ReleaseCryptoWrapInstance(&crypto);
         return rc == 0 && plat::EqualsNoCase(hash, passwordHash) ? TRUE : FALSE;
     });

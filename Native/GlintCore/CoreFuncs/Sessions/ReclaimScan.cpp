@@ -15,6 +15,7 @@
 #include "Sessions/QorSession.h"
 #include "Sessions/SessList.h"
 #include "Sessions/SessionPaths.h"
+#include "Secret.h"
 #include "Text.h"
 
 namespace {
@@ -177,11 +178,11 @@ extern "C" DWORD QxScanSession4ReclaimHole(const NET_CONN_INFO* record, const wc
         start.feedStdin = true;
         std::wstring password = NetConnField(record->szPassword);
         start.stdinBytes = plat::ToUtf16LeBytes(password);
-        if (!password.empty()) ::explicit_bzero(password.data(), password.size() * sizeof(wchar_t));
+        plat::WipeSecret(password.data(), password.size() * sizeof(wchar_t));
         log.Log(kLogInfo, 0, L"Start scan process using CreateProcessW.");
         DWORD child = 0;
         rc = plat::StartProcess(start, &child);
-        ::explicit_bzero(start.stdinBytes.data(), start.stdinBytes.size());
+        plat::WipeSecret(start.stdinBytes.data(), start.stdinBytes.size());
         if (rc) {
             log.Log(kLogError, rc, L"Failed to create session scan process. (CmdLine=[%s])", cmdLine.c_str());
             return rc;
