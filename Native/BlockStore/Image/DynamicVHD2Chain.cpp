@@ -18,6 +18,7 @@
 #include "Log/LogStream.h"
 #include "Text.h"
 #include "Vhd/VhdEnvironment.h"
+#include "Vhd/ParentPlace.h"
 #include "Vhd/VhdParentPaths.h"
 #include "Merge/VhdUndoPoint.h"
 
@@ -269,7 +270,20 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
             << " is not a path below a folder of the image, the full path is used.";
     candidate += L"\\" + rest;
 
-    if (restContained) {
+    // Both recorded paths are data on the destination: neither is followed
+    // out of the destination chain.
+    CParentPlace place(entry.strImagePath);
+    bool refused = false;
+    const auto inside = [&](const std::wstring& path) -> bool {
+        std::wstring why;
+        if (place.Holds(path, &why)) return true;
+        CLogStream(fn, __LINE__, ERROR_BAD_PATHNAME, 2)
+            << "Parent path [" << path << "] of " << entry.strImagePath << " is not followed: " << why << ".";
+        refused = true;
+        return false;
+    };
+
+    if (restContained && inside(candidate)) {
         std::wstring mark;
         if (CVhdNameMark::GetVhdMarkFileName(candidate, mark) == 0) {
             strParent = candidate;
@@ -279,7 +293,7 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
     }
 
     // 2. The full path as recorded.
-    if (!absolute.empty() && settles(absolute)) return;
+    if (!absolute.empty() && inside(absolute) && settles(absolute)) return;
 
     // 3. The same file name in the same session on another destination of the chain.
     std::wstring found;
@@ -287,7 +301,8 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
     if (rc != 0 || found.empty()) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CDynamicVHD2::GetParentDiskName: QxGetVhdPath[" << absolute << "] failed.";
-        dwError = rc ? rc : ERROR_FILE_NOT_FOUND;
+        // A recorded path that led out of the chain is the reason to name.
+        dwError = refused ? ERROR_BAD_PATHNAME : rc ? rc : ERROR_FILE_NOT_FOUND;
         return;
     }
     CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)

@@ -6,6 +6,7 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "Log/LogStream.h"
+#include "ParentPlace.h"
 #include "Text.h"
 #include "Time.h"
 #include "VhdEnvironment.h"
@@ -193,6 +194,9 @@ DWORD CDiffVHD::FindParent() {
     auto remember = [&](DWORD code) {
         if (firstFailure == 0) firstFailure = code;
     };
+    // The locators are data on the destination: none is followed out of the
+    // destination chain (the chain lookup below stays inside it).
+    CParentPlace place(m_strPath);
     for (int i = 0; i < static_cast<int>(VHD_LOCATOR_COUNT); ++i) {
         const VHD_PARENT_LOCATOR& e = m_stHeader.ParentLocatorEntries[i];
         const std::string code(e.PlatformCode, 4);
@@ -256,7 +260,14 @@ DWORD CDiffVHD::FindParent() {
             return OpenForReading(path, out);
         };
         std::unique_ptr<plat::IFile> file;
-        DWORD openRc = openParent(candidate, &file);
+        std::wstring why;
+        DWORD openRc = ERROR_BAD_PATHNAME;
+        if (place.Holds(candidate, &why)) {
+            openRc = openParent(candidate, &file);
+        } else {
+            VHDLOG(openRc) << "CDiffVHD::Create: parent locator [" << candidate << "] is not followed: " << why << ".";
+            remember(openRc);
+        }
         if (openRc != ERROR_SUCCESS) {
             if (wide && openRc == ERROR_SHARING_VIOLATION) {
                 LogJobActivity(m_pEventMessage, 2, 1, candidate.c_str());

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "CoreFuncsDestinations.h"
 #include "Files.h"
 #include "Process.h"
@@ -16,6 +18,7 @@
 #include "TestSupport.h"
 #include "Text.h"
 #include "Vhd/VhdEnvironment.h"
+#include "Vhd/tests/DestinationChainSupport.h"
 
 using namespace image_test;
 
@@ -118,6 +121,7 @@ TEST_F(ImageChain, MovedDestinationIsFollowedThroughRelativePaths) {
 
 TEST_F(ImageChain, FullPathServesWhenRelativePathFails) {
     WriteThree();
+    vhdtest::ScopedDestinationChain chain({dest_});
     // The newest image alone moves deeper: its relative path now misses.
     const std::wstring deep = dest_ + L"\\Other\\a\\b\\disk0000000001.Nox";
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(deep)));
@@ -141,7 +145,11 @@ TEST_F(ImageChain, DestinationLookupServesWhenBothPathsFail) {
     WriteThree();
     // The middle image goes to another destination; neither of the newest
     // image's paths reaches it any more.
-    const std::wstring other = W(nox_test::MakeTempFolder("other")) + L"\\VStore\\S0000000002\\disk0000000001.Nox";
+    const std::wstring otherDest = W(nox_test::MakeTempFolder("other"));
+    const std::wstring other = otherDest + L"\\VStore\\S0000000002\\disk0000000001.Nox";
+    // Both folders are destinations of one chain: the moved image may name
+    // its parent on the first by its full path.
+    vhdtest::ScopedDestinationChain chain({dest_, otherDest});
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(other)));
     ASSERT_EQ(0u, plat::Fs().Rename(Inc1(), other, false));
     g_lookupAnswer.clear();
@@ -237,7 +245,7 @@ TEST_F(ImageChain, FileNamedByAMarkThatIsNoImageStaysOutOfTheDump) {
     ASSERT_TRUE(plat::GetEnv(L"VantorInstallPath", &logs));
     logs += L"/Logs";
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(logs, &entries);
+    (void)plat::Fs().List(logs, &entries);  // a missing folder lists nothing
     for (const auto& e : entries) {
         std::string bytes;
         ASSERT_EQ(0u, plat::ReadWholeFile(logs + L"/" + e.name, &bytes));
@@ -284,7 +292,7 @@ TEST_F(ImageChain, UniqueIdMismatchIsRefusedAndDumped) {
     ASSERT_TRUE(plat::GetEnv(L"VantorInstallPath", &logs));
     logs += L"/Logs";
     std::vector<plat::DirEntry> before;
-    plat::Fs().List(logs, &before);
+    (void)plat::Fs().List(logs, &before);  // a missing folder lists nothing
     EXPECT_EQ(VHD2_ERR_UNIQUE_ID, OpenCode(Inc2()));
     // The headers of the chain as loaded (the newest image and the stranger)
     // went to a header dump, newest first.
@@ -336,6 +344,62 @@ TEST_F(ImageChain, RelativePathThatLeavesItsFolderIsNotFollowed) {
     ExpectReads(Inc2(), model_, 3);
 }
 
+// A header is data on the destination: its parent paths are not followed out
+// of the destination chain, neither the full path, nor a relative path that
+// climbs out, nor either through a folder link inside the destination. The
+// files they name here are good parents, so following them would succeed.
+TEST_F(ImageChain, ParentPathsOutOfTheDestinationChainAreNotFollowed) {
+    WriteThree();
+    const std::wstring outside = plat::ParentPath(dest_) + L"/" + plat::FileNamePart(dest_) + L"-outside";
+    const std::wstring copy = SessionImage(outside, 2);
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(copy)));
+    ASSERT_EQ(0u, plat::CopyWholeFile(Inc1(), copy, true));
+    if (plat::PathExists(Inc1() + L".idx")) {
+        ASSERT_EQ(0u, plat::CopyWholeFile(Inc1() + L".idx", copy + L".idx", true));
+    }
+    // The real parent is gone from both recorded places.
+    const std::wstring away = plat::ParentPath(Inc1()) + L"\\away.bin";
+    ASSERT_EQ(0u, plat::Fs().Rename(Inc1(), away, false));
+    const std::wstring linked = dest_ + L"\\VStore\\S0000000009";
+    std::string hostCopyFolder, hostLinked;
+    ASSERT_EQ(0u, plat::MapPath(plat::ParentPath(copy), &hostCopyFolder));
+    ASSERT_EQ(0u, plat::MapPath(linked, &hostLinked));
+    ASSERT_EQ(0, ::symlink(hostCopyFolder.c_str(), hostLinked.c_str()));
+
+    const std::wstring climbing = L"..\\..\\..\\" + plat::FileNamePart(outside) + L"\\VStore\\S0000000002\\disk0000000001.Nox";
+    struct Case {
+        const char* what;
+        std::wstring relative, full;
+        bool chainHoldsOutside;
+        DWORD expected;
+    } cases[] = {
+        {"full path outside", L"..\\S0000000002\\disk0000000001.Nox", copy, false, VHD2_ERR_PARENT_NAME},
+        {"relative path climbing out", climbing, dest_ + L"\\gone\\disk0000000001.Nox", false, VHD2_ERR_PARENT_NAME},
+        {"full path through a folder link", L"", linked + L"\\disk0000000001.Nox", true, VHD2_ERR_PARENT_NAME},
+        {"relative path through a folder link", L"..\\S0000000009\\disk0000000001.Nox", L"", true,
+         VHD2_ERR_PARENT_NAME},
+        // The same file on another destination of the chain is a parent.
+        {"full path on the chain", L"", copy, true, 0},
+        {"relative path on the chain", climbing, L"", true, 0},
+    };
+    g_lookupAnswer.clear();
+    const auto previous = SetQxGetVhdPathForTesting(&FoundInSession);
+    const VHD2_HEADER original = ReadHeader(Inc2());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VHD2_HEADER h = original;
+        h.SetParentRelativePath(c.relative);
+        h.SetParentPath(c.full);
+        WriteHeader(Inc2(), h);
+        std::vector<std::wstring> folders{dest_};
+        if (c.chainHoldsOutside) folders.push_back(outside);
+        vhdtest::ScopedDestinationChain chain(folders);
+        EXPECT_EQ(c.expected, OpenCode(Inc2()));
+        if (c.expected == 0) ExpectReads(Inc2(), model_, 3);
+    }
+    SetQxGetVhdPathForTesting(previous);
+}
+
 TEST_F(ImageChain, HeaderNumbersOutOfRangeAreRefused) {
     ASSERT_EQ(0u, WriteImage(Full(), L"", kDiskSize, 9, {{0, Pattern(3 * 65536, 1)}}, nullptr));
     EXPECT_TRUE(nox_image_test::ImagePassesChecker(Full()));
@@ -359,7 +423,7 @@ TEST_F(ImageChain, HeaderNumbersOutOfRangeAreRefused) {
         VHD2_HEADER h = good;
         c.change(h, length);
         WriteHeader(Full(), h);
-        plat::Fs().Delete(Full() + L".idx");
+        (void)plat::Fs().Delete(Full() + L".idx");  // it may be missing
         EXPECT_EQ(VHD2_ERR_MAGIC, OpenCode(Full()));
         EXPECT_FALSE(plat::PathExists(Full() + L".idx"));
     }
@@ -377,7 +441,7 @@ TEST_F(ImageChain, DamagedHeadersGiveTheirCodes) {
     h.bytes[0] = 'z';
     WriteHeader(Inc1(), h);
     EXPECT_EQ(VHD2_ERR_MAGIC, OpenCode(Inc2()));
-    plat::Fs().Delete(Inc1());
+    ASSERT_EQ(0u, plat::Fs().Delete(Inc1()));
     g_lookupAnswer.clear();
     const auto previous = SetQxGetVhdPathForTesting(&FoundInSession);
     EXPECT_EQ(VHD2_ERR_PARENT_NAME, OpenCode(Inc2()));

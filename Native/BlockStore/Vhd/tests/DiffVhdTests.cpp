@@ -2,11 +2,14 @@
 // into the header and locators, the search for the parent at open (relative,
 // absolute, native extension, lookup across the destination chain, wrong ids,
 // files in use) and reading and writing through a chain.
+#include <unistd.h>
+
 #include "FaultFs.h"
 #include "SectorSize.h"
 #include "Vhd/VhdEnvironment.h"
 #include "Vhd/VhdParentPaths.h"
 #include "VhdTestUtil.h"
+#include "Vhd/tests/DestinationChainSupport.h"
 
 using namespace vhdtest;
 
@@ -94,6 +97,8 @@ TEST_F(DiffVhd, CreationTakesTheParentsFactsAndWritesFourLocators) {
 TEST_F(DiffVhd, AParentOnAnotherVolumeGetsTwoAbsoluteLocators) {
     const std::wstring parent = Session(L"Y:\\other", 1);
     const std::wstring child = Session(L"X:\\dest", 2);
+    // The backup moved from Y:\other to X:\dest: both are one chain.
+    ScopedDestinationChain chain({L"X:\\dest", L"Y:\\other"});
     std::vector<uint8_t> model(8 * kMiB, 0);
     MakeBase(parent, model.size(), {1, 2}, 1, &model);
     MakeChild(child, parent, model.size(), {{kBlock + 4096, 4096}}, 2, &model);
@@ -186,6 +191,7 @@ TEST_F(DiffVhd, AMovedParentIsFoundThroughTheDestinationChain) {
     MakeChild(child, parent, size, {{0, 4096}}, 2, &model);
     const std::wstring movedParent = Session(L"X:\\elsewhere", 1);
     ASSERT_EQ(0, std::rename(HostPath(parent).c_str(), HostPath(movedParent).c_str()));
+    ScopedDestinationChain chain({L"Y:\\newdest", L"X:\\dest"});
 
     SetQxGetVhdPathForTesting(&TestLookup);
     g_lookupAsked.clear();
@@ -224,6 +230,71 @@ TEST_F(DiffVhd, ALocatorToAFileWithAnotherIdIsPassedOver) {
     ASSERT_TRUE(image.Create(child.c_str(), nullptr, 3)) << std::hex << image.GetErrorCode();
     EXPECT_EQ(parent, static_cast<CDiffVHD*>(image.GetDisk(0))->GetParentPath());
     EXPECT_EQ(model, ReadImage(image, size));
+}
+
+// The locators are data on the destination: none is followed out of the
+// destination chain, nor through a folder link inside it. The file they name
+// is a good parent, so following it would succeed.
+TEST_F(DiffVhd, LocatorsOutOfTheDestinationChainAreNotFollowed) {
+    const uint64_t size = 4 * kMiB;
+    std::vector<uint8_t> model(size, 0);
+    const std::wstring parent = Session(L"X:\\dest", 1);
+    const std::wstring child = Session(L"X:\\dest", 2);
+    MakeBase(parent, size, {0}, 1, &model);
+    MakeChild(child, parent, size, {{kBlock, 512}}, 2, &model);
+    const std::wstring outside = Session(L"X:\\outside", 1);
+    WriteHostFile(HostPath(outside), ReadHostFile(HostPath(parent)).data(), ReadHostFile(HostPath(parent)).size());
+    ASSERT_EQ(0, std::rename(HostPath(parent).c_str(), (HostPath(parent) + ".away").c_str()));
+    const std::wstring linked = L"X:\\dest\\VStore\\S0000000009";
+    ASSERT_EQ(0, ::symlink(HostPath(L"X:\\outside\\VStore\\S0000000001").c_str(), HostPath(linked).c_str()));
+
+    const std::string original = ReadHostFile(HostPath(child));
+    // Every locator slot names the given parent: absolute or relative, wide or narrow.
+    const auto pointAt = [&](const std::wstring& full, const std::wstring& relative) {
+        std::string c = original;
+        const std::pair<size_t, std::string> slots[] = {
+            {2048 + 3 * 512, plat::ToUtf16LeBytes(relative)},
+            {2048 + 2 * 512, plat::ToUtf16LeBytes(full)},
+            {2048 + 512, plat::ToUtf8(relative)},
+            {2048, plat::ToUtf8(full)},
+        };
+        for (const auto& [at, text] : slots) {
+            std::memset(&c[at], 0, 512);
+            std::memcpy(&c[at], text.data(), text.size());
+        }
+        WriteHostFile(HostPath(child), c.data(), c.size());
+    };
+    struct Case {
+        const char* what;
+        std::wstring full, relative;
+        bool chainHoldsOutside;
+        DWORD expected;
+    } cases[] = {
+        {"outside the chain", outside, L"..\\..\\..\\outside\\VStore\\S0000000001\\disk0000000001.VHD", false,
+         ERROR_BAD_PATHNAME},
+        {"through a folder link", linked + L"\\disk0000000001.VHD", L"..\\S0000000009\\disk0000000001.VHD", true,
+         ERROR_BAD_PATHNAME},
+        {"on another destination of the chain", outside,
+         L"..\\..\\..\\outside\\VStore\\S0000000001\\disk0000000001.VHD", true, 0},
+    };
+    SetQxGetVhdPathForTesting(&TestLookup);
+    g_lookupAnswer.clear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pointAt(c.full, c.relative);
+        std::vector<std::wstring> folders{L"X:\\dest"};
+        if (c.chainHoldsOutside) folders.push_back(L"X:\\outside");
+        ScopedDestinationChain chain(folders);
+        CVHDImage image;
+        if (c.expected != 0) {
+            EXPECT_FALSE(image.Create(child.c_str(), nullptr, 3));
+            EXPECT_EQ(c.expected, image.GetErrorCode());
+            continue;
+        }
+        ASSERT_TRUE(image.Create(child.c_str(), nullptr, 3)) << std::hex << image.GetErrorCode();
+        EXPECT_TRUE(plat::EqualsNoCase(outside, static_cast<CDiffVHD*>(image.GetDisk(0))->GetParentPath()));
+        EXPECT_EQ(model, ReadImage(image, size));
+    }
 }
 
 TEST_F(DiffVhd, AParentInUseByAnotherProcessIsReported) {
