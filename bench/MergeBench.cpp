@@ -106,7 +106,7 @@ int Make(const std::string& folder, uint64_t diskMiB, uint64_t changedMiB, DWORD
         all[b] = b;
     }
     const std::wstring root = plat::FromUtf8(folder + "/dest");
-    plat::CreateDirectoryTree(root);
+    if (plat::CreateDirectoryTree(root) != ERROR_SUCCESS) return 1;
     if (!WriteFile(folder + "/base.raw", image.data(), image.size())) return 1;
     if (WriteSession(root, format, 0, size, image, all)) return 1;
     // The changed blocks: spread evenly over the disk.

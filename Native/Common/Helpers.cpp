@@ -260,8 +260,8 @@ BOOL DeleteFolderTree(const wchar_t* path, BOOL withSubFolders) {
         if (e.info.IsDirectory()) {
             if (withSubFolders) DeleteFolderTree(full.c_str(), TRUE);
         } else {
-            plat::Fs().SetAttributes(full, FILE_ATTRIBUTE_NORMAL);
-            plat::Fs().Delete(full);
+            (void)plat::Fs().SetAttributes(full, FILE_ATTRIBUTE_NORMAL);  // the delete below reports what matters
+            (void)plat::Fs().Delete(full);  // best effort: the folder removal afterwards fails if a file stays
         }
     }
     rc = plat::Fs().RemoveDirectory(path);

@@ -219,7 +219,9 @@ void CFileOutput::CheckBom() {
     uint64_t size = 0;
     if (file_->GetSize(&size) != ERROR_SUCCESS) return;
     if (size < 3) {
-        if (unicode_) plat::WriteAll(*file_, 0, "\xFF\xFE", 2);
+        // A mark that cannot be written is followed by lines that cannot be
+        // either: the log has no one to tell.
+        if (unicode_) (void)plat::WriteAll(*file_, 0, "\xFF\xFE", 2);
         return;
     }
     // The first two bytes of a file never change once written: read them once per open file.

@@ -329,9 +329,8 @@ DWORD CXXmlNode::SaveFile(const std::wstring& path) const {
     file.reset();  // the files layer reports no error on close
     if (rc == ERROR_SUCCESS) rc = plat::Fs().Rename(tmp, path, true);
     if (rc) {
-        plat::Fs().Delete(tmp);
+        (void)plat::Fs().Delete(tmp);  // best effort: the failure above is what is reported
         return rc;
     }
-    plat::Fs().SyncDirectory(folder.empty() ? std::wstring(L".") : folder);
-    return ERROR_SUCCESS;
+    return plat::Fs().SyncDirectory(folder.empty() ? std::wstring(L".") : folder);
 }

@@ -918,7 +918,7 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
     f.reset();
     if (!rc) rc = Fs().Rename(tmp, path, true);
     if (rc) {
-        Fs().Delete(tmp);
+        (void)Fs().Delete(tmp);  // best effort: the failure above is what is reported
         return rc;
     }
     // The new content is in place, but it is durable only once its folder is:

@@ -70,7 +70,8 @@ DWORD BLIHelper::SafeDeleteFile(const std::wstring& path, DWORD tries, DWORD wai
         return ERROR_ACCESS_DENIED;
     }
     if (rc == ERROR_SUCCESS && (info.attributes & FILE_ATTRIBUTE_READONLY))
-        plat::Fs().SetAttributes(path, info.attributes & ~FILE_ATTRIBUTE_READONLY);
+        // the delete below fails and says so if it stays read-only
+        (void)plat::Fs().SetAttributes(path, info.attributes & ~FILE_ATTRIBUTE_READONLY);
     for (DWORD attempt = 0; attempt < (tries == 0 ? 1 : tries); ++attempt) {
         rc = plat::Fs().Delete(path);
         if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) break;

@@ -118,7 +118,7 @@ void BLIHelper::DumpHandles(const std::wstring& path) {
     std::wstring root, logs;
     if (GetInstallRoot(root) == ERROR_SUCCESS) {
         logs = root + L"Logs\\";
-        plat::CreateDirectoryTree(root + L"Logs");
+        (void)plat::CreateDirectoryTree(root + L"Logs");  // a dump that cannot be written is only missed
     }
     const std::wstring name = plat::Format(L"%sHandleDump-%04d%02d%02d-%02d%02d%02d-%03d", logs.c_str(), t.wYear,
                                            t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);

@@ -142,10 +142,10 @@ DWORD CDynamicVHD2::CreateNewImage(const wchar_t* pszFilename, const VHD2_CREATE
         if (index) {
             index->Close();
             delete index;
-            plat::Fs().Delete(indexPath);
+            (void)plat::Fs().Delete(indexPath);  // best effort: the failure above is what is reported
         }
         QxCloseFile(file);
-        plat::Fs().Delete(pszFilename);
+        (void)plat::Fs().Delete(pszFilename);  // best effort: the failure above is what is reported
         return rc;
     };
 
@@ -360,7 +360,7 @@ void CDynamicVHD2::DropStaleIndex(const VHD2_DISK_ENTRY& top) {
     // A session that is still writing holds the lock: its index is live.
     // (A shared probe: the image may be open for reading only.)
     if (file->LockRange(kSessionLockOffset, kSessionLockLength, false, false) == ERROR_LOCK_VIOLATION) return;
-    file->UnlockRange(kSessionLockOffset, kSessionLockLength);
+    (void)file->UnlockRange(kSessionLockOffset, kSessionLockLength);  // the probe only asked whether the lock was free
     const std::wstring index = DefaultIndexPath(top);
     if (!plat::PathExists(index)) return;
     V2LOG(0) << "The image " << top.strImagePath << " was changed after its last close ([" << length << "] > ["

@@ -265,20 +265,20 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
     if (expanded != 0 || rc != 0) {
         const DWORD code = expanded != 0 ? static_cast<DWORD>(expanded) : rc;
         CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "Uncompress index failed, err code = " << code;
-        plat::Fs().Delete(building);
+        (void)plat::Fs().Delete(building);  // best effort: the failure above is what is reported
         return code;
     }
     if (written != tableBytes) {
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Uncompress file [" << name << "] size is not equal, [" << written << "], [" << tableBytes << "]";
-        plat::Fs().Delete(building);
+        (void)plat::Fs().Delete(building);  // best effort: the failure above is what is reported
         return VHD2_ERR_GENERIC;
     }
     rc = plat::Fs().Rename(building, name, true);
     if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(name));
     if (rc != ERROR_SUCCESS) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Rename " << building << " to " << name << " failed, Error code:" << rc;
-        plat::Fs().Delete(building);
+        (void)plat::Fs().Delete(building);  // best effort: the failure above is what is reported
         return rc;
     }
     CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
@@ -512,7 +512,7 @@ void CDynamicVHD2::DumpDisksHeader(const std::vector<VHD2_DISK_ENTRY>& list) {
     std::wstring folder;
     if (GetInstallRoot(folder) == 0) {
         folder += L"Logs\\";
-        plat::CreateDirectoryTree(folder);
+        (void)plat::CreateDirectoryTree(folder);  // a dump that cannot be written is only missed
     } else {
         folder.clear();
     }

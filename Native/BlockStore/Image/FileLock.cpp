@@ -31,7 +31,7 @@ CFileLock::CFileLock(const std::wstring& protectedPath) : m_strLockPath(protecte
         rc = plat::Fs().Open(probePath, mode, &probe);
         if (rc == 0) {
             probe.reset();
-            plat::Fs().Delete(probePath);
+            (void)plat::Fs().Delete(probePath);  // the probe told what it had to; a left probe file is harmless
             break;
         }
     }
@@ -73,7 +73,7 @@ CFileLock::~CFileLock() {
     if (m_hLock) {
         // Unlinked while still held, so that a waiter never locks a file that
         // is about to disappear under it.
-        plat::Fs().Delete(m_strLockPath);
+        (void)plat::Fs().Delete(m_strLockPath);  // the lock is released by the close below either way
         m_hLock.reset();
     }
 }

@@ -71,7 +71,7 @@ DWORD CMappedTempFile::Close() {
     m_view = plat::MappedView();
     if (m_file) {
         m_file.reset();
-        plat::Fs().Delete(m_strPath);
+        (void)plat::Fs().Delete(m_strPath);  // a work file: a left one is replaced by the next merge
     }
     m_ullSize = 0;
     return ERROR_SUCCESS;

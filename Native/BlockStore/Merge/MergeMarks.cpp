@@ -66,7 +66,7 @@ DWORD ReplaceThroughTemp(const std::wstring& target, const std::wstring& temp, c
     file.reset();
     if (rc == ERROR_SUCCESS) rc = plat::Fs().Rename(temp, target, true);
     if (rc != ERROR_SUCCESS) {
-        plat::Fs().Delete(temp);
+        (void)plat::Fs().Delete(temp);  // best effort: the failure above is what is reported
         return rc;
     }
     return plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(target)));

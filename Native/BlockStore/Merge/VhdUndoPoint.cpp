@@ -393,7 +393,7 @@ bool RollBack(const std::wstring& d, const UndoState& s, IEventMessage* message)
         }
     }
     // The merge's copy of the index describes the state that was undone.
-    plat::Fs().Delete(d + L".idx.mrg");
+    (void)plat::Fs().Delete(d + L".idx.mrg");  // a left copy is replaced by the next merge's
     return true;
 }
 
@@ -450,7 +450,10 @@ BOOL VHDUndoPoint::RemoveUndoPoint(const std::wstring& diskPath) {
     UNDO_LOG(0) << "VHDUndoPoint::RemoveUndoPoint::Deleting the undo file " << undo << "...";
     const DWORD rc = plat::Fs().Delete(undo);
     if (rc == ERROR_SUCCESS) {
-        plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(undo)));
+        // Not yet durable: a crash may bring the undo file back, and the next
+        // open puts the disk back to it, which is what the file is for.
+        if (const DWORD synced = plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(undo))))
+            UNDO_LOG(synced) << "VHDUndoPoint::RemoveUndoPoint::Flushing the folder of " << undo << " failed.";
         UNDO_LOG(0) << "deleted undo file " << undo;
         return TRUE;
     }

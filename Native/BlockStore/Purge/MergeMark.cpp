@@ -122,7 +122,7 @@ DWORD CMergeMark::Flush() {
     if (rc == 0) rc = plat::Fs().Rename(temp, m_path, true);
     if (rc == 0) rc = plat::Fs().SyncDirectory(folder);
     if (rc) {
-        plat::Fs().Delete(temp);
+        (void)plat::Fs().Delete(temp);  // best effort: the failure above is what is reported
         MARKFAIL(rc) << "Flush data to [" << m_path << "] failed, Error code:" << rc;
     }
     return rc;

@@ -429,14 +429,16 @@ DWORD CBLISession::PurgePhase2(const std::wstring& dest, DWORD session, DWORD fo
             result = rc;
         }
     }
-    plat::Fs().SyncDirectory(GetParentDirectory(folder));
+    if (const DWORD synced = plat::Fs().SyncDirectory(GetParentDirectory(folder)))
+        PPLOG << "Flush the folder of " << folder << " failed. err[" << synced << "]";
     CallDebugHook(8);
     if (forced) {
         std::wstring index;
         BLIHelper::GetSessionIndexPath(dest, session, index, 0);
         rc = BLIHelper::SafeDeleteFile(index, 5, 1000);
         if (rc == 0) {
-            plat::Fs().SyncDirectory(GetParentDirectory(index));
+            if (const DWORD synced = plat::Fs().SyncDirectory(GetParentDirectory(index)))
+                PPLOG << "Flush the folder of " << index << " failed. err[" << synced << "]";
             return 0;
         } else {
             PPLOG << "Delete index file " << index << "] failed. err[" << rc << "]";
@@ -451,7 +453,8 @@ DWORD CBLISession::PurgePhase2(const std::wstring& dest, DWORD session, DWORD fo
             PPLOG << "Delete index step2 file " << step2 << "] failed. err[" << rc << "]";
             result = rc;
         }
-        plat::Fs().SyncDirectory(GetParentDirectory(step2));
+        if (const DWORD synced = plat::Fs().SyncDirectory(GetParentDirectory(step2)))
+            PPLOG << "Flush the folder of " << step2 << " failed. err[" << synced << "]";
     }
     return result;
 }

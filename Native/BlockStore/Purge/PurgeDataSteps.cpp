@@ -477,7 +477,9 @@ DWORD CMoveDataFile::MoveNoxFile(MergeVhdItem& item) {
         SFAIL(rc) << "Delete vhd mark file " << name << " failed, Error code:" << rc;
         return rc;
     }
-    plat::Fs().SyncDirectory(GetFolderOfPath(name));
+    // A mark that comes back after a crash is deleted again when the step is replayed.
+    if (const DWORD synced = plat::Fs().SyncDirectory(GetFolderOfPath(name)))
+        SFAIL(synced) << "Flush the folder of vhd mark file " << name << " failed, Error code:" << synced;
     SLOG(2) << "Delete vhd mark file  " << name;
     return 0;
 }

@@ -661,7 +661,11 @@ DWORD CPurgeSession::DeleteUnIntegritySession(const DestSessionTable& table, DWO
         const std::wstring vstore = d.Path + L"VStore";
         const std::wstring name = SessionName(session);
         std::vector<plat::DirEntry> entries;
-        plat::Fs().List(vstore, &entries);
+        rc = plat::Fs().List(vstore, &entries);
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
+            PFAIL(rc) << "Cannot list " << vstore << ", Error code:" << rc;
+            return rc;
+        }
         bool any = false;
         for (const auto& e : entries) {
             if (!MatchesPattern(e.name, name + L"*")) continue;

@@ -276,7 +276,9 @@ DWORD CDeleteMarkFile::DeleteOtherLikeMarkFile(const std::wstring& path) {
         if (plat::EqualsNoCase(folder + e.name, path)) continue;
         BLIHelper::SafeDeleteFile(folder + e.name, 1, 1000);
     }
-    plat::Fs().SyncDirectory(folder);
+    // Old marks that come back after a crash are only older copies: the newest one decides.
+    if (const DWORD synced = plat::Fs().SyncDirectory(folder))
+        SFAIL(synced) << "Flush " << folder << " failed, Error code:" << synced;
     return 0;
 }
 

@@ -155,7 +155,7 @@ BOOL CQxReclaim::IsNeedScan() {
     progress.Close();
     if (!holes.IsValid()) {
         // Without its hole file an old progress value names nothing.
-        plat::Fs().Delete(ProgressFilePath());
+        (void)plat::Fs().Delete(ProgressFilePath());  // a progress file that stays is ignored without its hole file
         return FormatLevel() < RECLAIM_WRITER_KEEPS_HOLES_LEVEL ? TRUE : FALSE;
     }
     return interrupted ? TRUE : FALSE;
@@ -183,7 +183,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
         buffer.resize(kReadBufferBytes);
     } catch (const std::bad_alloc&) {
         copy.Close();
-        plat::Fs().Delete(copyPath);
+        (void)plat::Fs().Delete(copyPath);  // best effort: the failure above is what is reported
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
@@ -192,7 +192,7 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
     if (!sorted.IsValid()) {
         sorted.Release();
         copy.Close();
-        plat::Fs().Delete(copyPath);
+        (void)plat::Fs().Delete(copyPath);  // best effort: the failure above is what is reported
         CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "can't create file:" << sortedPath;
         return FALSE;
     }
@@ -203,9 +203,9 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
         copy.Close();
         if (!CloseHoleFileCleanly(holes))
             CLogStream(caller, __LINE__, GetLastError(), kLogError) << "Error when close hole file";
-        plat::Fs().Delete(copyPath);
+        (void)plat::Fs().Delete(copyPath);  // a work file of the scan: a left one is replaced by the next scan
         sorted.Close();
-        plat::Fs().Delete(sortedPath);
+        (void)plat::Fs().Delete(sortedPath);  // a work file of the scan: a left one is replaced by the next scan
         sort.Cleanup();
         progress.Close();
         return result;

@@ -21,7 +21,10 @@ constexpr DWORD kDiskUnusable = 0xF0000002;
 // with their status. false (and the path) when one cannot be opened.
 bool ReadLinks(const std::wstring& folder, std::vector<std::pair<DWORD, DWORD>>& links, std::wstring& failed) {
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(folder, &entries);
+    if (plat::Fs().List(folder, &entries) != ERROR_SUCCESS) {
+        failed = folder;
+        return false;
+    }
     std::sort(entries.begin(), entries.end(),
               [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
     for (const plat::DirEntry& e : entries) {
@@ -219,7 +222,11 @@ DWORD CMergeHelper::EnumMergingSess() {
     static const char kOp[] = "CMergeHelper::EnumMergingSess";
     const std::wstring purge = CUtitily::AddBackslash(m_strRoot) + L"ToPurge\\";
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(purge, &entries);
+    const DWORD listed = plat::Fs().List(purge, &entries);
+    if (listed != ERROR_SUCCESS && listed != ERROR_FILE_NOT_FOUND && listed != ERROR_PATH_NOT_FOUND) {
+        MERGE_FAIL(kOp, listed) << "Cannot list " << purge;
+        return listed;
+    }
     std::sort(entries.begin(), entries.end(),
               [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
     DWORD rc = 0;

@@ -236,7 +236,8 @@ DWORD CUtitily::RemoveFolder(const std::wstring& folder) {
     rc = plat::Fs().RemoveDirectory(folder);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) result = rc;
     // The removal is made durable: a removed session does not come back.
-    plat::Fs().SyncDirectory(plat::ParentPath(WithoutSeparator(folder)));
+    rc = plat::Fs().SyncDirectory(plat::ParentPath(WithoutSeparator(folder)));
+    if (rc != ERROR_SUCCESS && result == ERROR_SUCCESS) result = rc;
     return result;
 }
 

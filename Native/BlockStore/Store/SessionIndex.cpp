@@ -137,7 +137,8 @@ BOOL BLIHelper::SetSessionFolder(const std::wstring& root, DWORD session, const 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    plat::Fs().CreateDirectory(IndexFolderOf(root));
+    // it may exist; the write below fails and says so when it is missing
+    (void)plat::Fs().CreateDirectory(IndexFolderOf(root));
     std::wstring path;
     GetSessionIndexPath(root, session, path, 0);
     const std::string bytes = plat::ToUtf16LeBytes(relativeFolder);

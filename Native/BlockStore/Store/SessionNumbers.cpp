@@ -243,7 +243,11 @@ extern "C" DWORD BlockStoreIsFullSess(BYTE* isFull, const wchar_t* sessionFolder
         if (!sessionFolder || !isFull) return static_cast<DWORD>(E_INVALIDARG);
         const std::wstring folder = WithTrailingBackslash(sessionFolder);
         std::vector<plat::DirEntry> entries;
-        plat::Fs().List(folder, &entries);
+        // A folder that cannot be read tells nothing: it is no proof of a full session.
+        if (const DWORD listed = plat::Fs().List(folder, &entries)) {
+            CLogStream(__FUNCTION__, __LINE__, listed, 2) << "[Merge] BlockStoreIsFullSess: Cannot list " << folder;
+            return listed;
+        }
         BYTE full = TRUE;
         for (const auto& e : entries) {
             if (e.info.IsDirectory() || !EndsWithNoCase(e.name, L".mta")) continue;

@@ -126,7 +126,7 @@ TEST(ModuleLog, LevelComesFromTheRegistry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fs().Delete(path);
+        (void)Fs().Delete(path);  // it may be missing
         if (c.set)
             SetDebugValue(kModule, c.type, &c.value, sizeof c.value);
         else

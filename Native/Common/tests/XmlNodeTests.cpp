@@ -444,7 +444,7 @@ private:
         DWORD WriteAt(uint64_t o, const void* b, size_t l, size_t* d) override {
             if (m_fs->writeError) {
                 // Half the data reaches the disk before the error.
-                inner().WriteAt(o, b, l / 2, d);
+                (void)inner().WriteAt(o, b, l / 2, d);  // the error below is the one reported
                 return m_fs->writeError;
             }
             if (m_fs->shortWrite) return inner().WriteAt(o, b, l / 2, d);

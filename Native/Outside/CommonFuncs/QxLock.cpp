@@ -251,7 +251,7 @@ DWORD CQxLock::FindConflicts(const std::wstring& folder, const LockRecord& want,
         if (plat::EqualsNoCase(ext, kTempExt)) {
             // Records are written under the mutex: a temporary file seen
             // while holding it was left by a writer that died.
-            plat::Fs().Delete(path);
+            (void)plat::Fs().Delete(path);  // a file that stays is met again by the next scan
             continue;
         }
         if (!plat::EqualsNoCase(ext, kRecordExt) || plat::EqualsNoCase(path, recordPath_)) continue;
@@ -270,7 +270,7 @@ DWORD CQxLock::FindConflicts(const std::wstring& folder, const LockRecord& want,
         if (!alive && (readRc || held.Flag != kLockKept)) {
             // Its holder ended without removing it.
             file.reset();
-            plat::Fs().Delete(path);
+            (void)plat::Fs().Delete(path);  // a file that stays is met again by the next scan
             continue;
         }
         if (readRc && readRc != ERROR_INVALID_DATA) return readRc;
@@ -303,7 +303,7 @@ DWORD CQxLock::WriteLockedTemp(const std::wstring& tmpPath, const LockRecord& re
     if (!rc) rc = f->Sync();
     if (rc) {
         f.reset();
-        plat::Fs().Delete(tmpPath);
+        (void)plat::Fs().Delete(tmpPath);  // best effort: the failure above is what is reported
         return rc;
     }
     *file = std::move(f);
@@ -324,8 +324,8 @@ DWORD CQxLock::WriteOwnRecord(const std::wstring& folder, const LockRecord& reco
     if (!rc) rc = plat::Fs().SyncDirectory(lockFolder);
     if (rc) {
         file.reset();
-        plat::Fs().Delete(tmp);
-        plat::Fs().Delete(path);
+        (void)plat::Fs().Delete(tmp);  // best effort: the failure above is what is reported
+        (void)plat::Fs().Delete(path);  // best effort: the failure above is what is reported
         return rc;
     }
     record_ = std::move(file);
@@ -344,7 +344,7 @@ DWORD CQxLock::RewriteOwnRecord(const LockRecord& record) {
     rc = plat::Fs().Rename(tmp, recordPath_, true);
     if (rc) {
         file.reset();
-        plat::Fs().Delete(tmp);
+        (void)plat::Fs().Delete(tmp);  // best effort: the failure above is what is reported
         return rc;
     }
     // From here the new record is the lock; the old file is gone from the folder.
@@ -434,7 +434,7 @@ DWORD CQxLock::Unlock() {
             recordData_ = LockRecord{};
         }
         for (Adopted& a : adopted_) {
-            plat::Fs().Delete(a.recordPath);
+            (void)plat::Fs().Delete(a.recordPath);  // a record that stays names a dead holder: the next scan removes it
             a.file.reset();
         }
         adopted_.clear();

@@ -119,7 +119,7 @@ DWORD AppendEntry(DWORD severity, DWORD number, DWORD messageId, const wchar_t* 
     if (rc == 0 && size == 0) bytes = "\xFF\xFE";
     bytes += plat::ToUtf16LeBytes(line);
     if (rc == 0) rc = plat::WriteAll(*file, size, bytes.data(), bytes.size());
-    file->UnlockRange(kLockOffset, 1);
+    (void)file->UnlockRange(kLockOffset, 1);  // closing the file releases the lock as well
     return rc;
 }
 

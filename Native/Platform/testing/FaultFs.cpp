@@ -226,7 +226,8 @@ struct FaultFs::Core {
                 const DWORD rm = base.RemoveDirectory(w);
                 if (!rc) rc = rm;
             } else if (info == ERROR_SUCCESS && (fi.attributes & FILE_ATTRIBUTE_READONLY)) {
-                base.SetAttributes(w, fi.attributes & ~FILE_ATTRIBUTE_READONLY);
+                // the delete below reports what matters
+                (void)base.SetAttributes(w, fi.attributes & ~FILE_ATTRIBUTE_READONLY);
                 rc = base.Delete(w);
             }
         }
@@ -475,7 +476,8 @@ DWORD FaultFs::Core::Rollback() {
             bool madeWritable = false;
             if (rc == ERROR_ACCESS_DENIED && base.GetInfo(w, &fi) == ERROR_SUCCESS &&
                 (fi.attributes & FILE_ATTRIBUTE_READONLY)) {
-                base.SetAttributes(w, fi.attributes & ~FILE_ATTRIBUTE_READONLY);
+                // the delete below reports what matters
+                (void)base.SetAttributes(w, fi.attributes & ~FILE_ATTRIBUTE_READONLY);
                 madeWritable = true;
                 rc = base.Open(w, mode, &f);
             }

@@ -723,7 +723,8 @@ TEST(FaultFsMatrix, WriteFileAtomicSurvivesACrashAtEveryStep) {
                 {
                     ScopedFs installed(fs);
                     fs.CrashAfter(at);
-                    WriteFileAtomic(target, c.newContent);
+                    // Cut off at some step: the outcome is what is on disk afterwards.
+                    (void)WriteFileAtomic(target, c.newContent);
                 }
                 ASSERT_EQ(ERROR_SUCCESS, fs.Recover());
                 const std::string now = HostRead(target);
@@ -816,8 +817,10 @@ TEST(FaultFsThreads, ConcurrentCallersAreCountedAndRolledBack) {
             if (OpenRw(fs, path, Disposition::CreateNew, &f) != ERROR_SUCCESS) return;
             for (int i = 0; i < kWrites; ++i) {
                 const std::string block(100, static_cast<char>('a' + t));
-                WriteAll(*f, static_cast<uint64_t>(i) * 100, block.data(), block.size());
-                if (i == kWrites / 2) f->Sync();
+                EXPECT_EQ(ERROR_SUCCESS, WriteAll(*f, static_cast<uint64_t>(i) * 100, block.data(), block.size()));
+                if (i == kWrites / 2) {
+                    EXPECT_EQ(ERROR_SUCCESS, f->Sync());
+                }
             }
         });
     }

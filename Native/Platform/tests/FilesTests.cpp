@@ -166,7 +166,7 @@ TEST(Files, ExclusiveOpenNeverHoldsADeletedFile) {
                 while (now > seen && !most.compare_exchange_weak(seen, now)) {
                 }
                 --inside;
-                Fs().Delete(f);
+                EXPECT_EQ(ERROR_SUCCESS, Fs().Delete(f));
                 lock.reset();
             }
         });

@@ -93,7 +93,8 @@ void EnsureInstallation() {
             std::printf("installation folder: %s\n", plat::ToUtf8(folder).c_str());
     }
     // The engine keeps its settings files in the installation's Configuration folder.
-    plat::CreateDirectoryTree(folder + L"\\Configuration");
+    if (const DWORD rc = plat::CreateDirectoryTree(folder + L"\\Configuration"))
+        std::fprintf(stderr, "cannot create %s\\Configuration (%u)\n", plat::ToUtf8(folder).c_str(), static_cast<unsigned>(rc));
 }
 
 double MiB(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }

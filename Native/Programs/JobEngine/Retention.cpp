@@ -36,7 +36,7 @@ DWORD ApplyRetention(const CBlockStoreBinding& store, const JobOptions& o, DWORD
         if (SessionIndexed(o.destination, s))
             sessions.push_back(s);
         else
-            plat::Fs().Delete(DigestMapPath(o.destination, o.source, s));
+            (void)plat::Fs().Delete(DigestMapPath(o.destination, o.source, s));  // one left is dropped next time
     }
     report.kept = static_cast<DWORD>(sessions.size());
     if (sessions.size() <= keep) return ERROR_SUCCESS;
@@ -45,7 +45,11 @@ DWORD ApplyRetention(const CBlockStoreBinding& store, const JobOptions& o, DWORD
     // The purge removes every session of the destination in the range: one of
     // another source's chain there would be lost with it.
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(plat::JoinPath(o.destination, L"Index"), &entries);
+    if (const DWORD listed = plat::Fs().List(plat::JoinPath(o.destination, L"Index"), &entries)) {
+        *warning = plat::FormatA("the index folder cannot be listed (%u); %zu recovery points are kept",
+                                 static_cast<unsigned>(listed), sessions.size());
+        return listed;
+    }
     for (const auto& e : entries) {
         unsigned n = 0;
         if (swscanf(plat::ToUpper(e.name).c_str(), L"S%010u.IDX", &n) != 1 || n < first || n > survivor) continue;

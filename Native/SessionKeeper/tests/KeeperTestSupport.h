@@ -132,7 +132,7 @@ inline std::string CfgBytes(const std::vector<std::pair<uint32_t, uint32_t>>& en
 
 inline std::string ReadCfg(const std::wstring& folder) {
     std::string bytes;
-    plat::ReadWholeFile(Join(folder, L"SessCfg.ses"), &bytes);
+    (void)plat::ReadWholeFile(Join(folder, L"SessCfg.ses"), &bytes);  // a missing file reads as empty
     return bytes;
 }
 inline void WriteCfg(const std::wstring& folder, const std::string& bytes) {

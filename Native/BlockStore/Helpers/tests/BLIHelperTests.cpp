@@ -20,7 +20,7 @@ void Put(const std::wstring& path, const std::string& bytes) { ASSERT_EQ(0u, pla
 
 std::string Get(const std::wstring& path) {
     std::string b;
-    plat::ReadWholeFile(path, &b);
+    (void)plat::ReadWholeFile(path, &b);  // a missing file reads as empty
     return b;
 }
 

@@ -29,7 +29,7 @@ pid_t Holder(const std::wstring& path, const std::wstring& marker, DWORD holdMs,
         CFileLock::SetWaitForTesting(20);
         CFileLock lock(path);
         if (!lock.IsUsable()) return 3;
-        plat::WriteFileAtomic(marker, "held");
+        if (plat::WriteFileAtomic(marker, "held") != ERROR_SUCCESS) return 4;
         Sleep(holdMs);
         if (die) ::raise(SIGKILL);
         return 0;

@@ -55,8 +55,8 @@ TEST_F(ImageEncryption, WrongPassPhraseIsRefusedBeforeAnyBlockIsRead) {
     ASSERT_EQ(1, ReadHeader(inc_).EncInfoWritten());
     ASSERT_EQ(1, ReadHeader(full_).EncInfoWritten());
     // The index files must be rebuilt too: the open reads all it can.
-    plat::Fs().Delete(full_ + L".idx");
-    plat::Fs().Delete(inc_ + L".idx");
+    (void)plat::Fs().Delete(full_ + L".idx");  // it may be missing
+    (void)plat::Fs().Delete(inc_ + L".idx");
 
     RecordingFs fs;
     {

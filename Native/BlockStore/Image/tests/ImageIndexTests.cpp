@@ -180,7 +180,7 @@ TEST_F(ImageIndex, IndexFolderNeedsMoreFreeSpaceThanTheTable) {
         fs.SetFreeSpace(plat::FileNamePart(idxFolder), tableBytes_ + 1);
         EXPECT_EQ(0u, OpenCode(inc_, nullptr, idxFolder.c_str()));
         EXPECT_TRUE(plat::PathExists(idxFolder + L"\\disk0000000001.Nox.idx"));
-        plat::Fs().Rename(idxFolder + L"\\disk0000000001.Nox.idx", inc_ + L".idx", true);
+        EXPECT_EQ(0u, plat::Fs().Rename(idxFolder + L"\\disk0000000001.Nox.idx", inc_ + L".idx", true));
     }
 }
 
@@ -241,7 +241,7 @@ TEST_F(ImageIndex, ForgedStoredTableIsNotExpanded) {
         h.SetBATStoredSize(static_cast<DWORD>(c.table.size()));
         h.SetBATPaddedSize(padded.size());
         WriteHeader(full_, h);
-        plat::Fs().Delete(full_ + L".idx");
+        (void)plat::Fs().Delete(full_ + L".idx");  // it may be missing
         {
             CDynamicVHD2 image;
             EXPECT_NE(0u, OpenImage(image, inc_));
@@ -403,7 +403,7 @@ TEST(HeaderDump, HeadersBackToBackNewestFirst) {
     const std::wstring logs = install + L"/Logs";
     const auto dumps = [&] {
         std::vector<plat::DirEntry> entries;
-        plat::Fs().List(logs, &entries);
+        (void)plat::Fs().List(logs, &entries);  // a missing folder lists nothing
         std::vector<std::wstring> names;
         for (const auto& e : entries)
             if (e.name.rfind(L"HeaderDump-", 0) == 0) names.push_back(e.name);

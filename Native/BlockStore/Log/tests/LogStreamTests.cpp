@@ -213,7 +213,7 @@ TEST_F(ActivityTest, TheRealLibraryIsBoundAtLoadAndWritesTheEntry) {
     if (!saved_) GTEST_SKIP() << "libLog.so is not beside libBlockStore.so (build the Log target)";
     SetJobLogActivityEx(saved_);
     const std::wstring logPath = plat::FromUtf8(plat::DataRootFolder("Logs") + "/Activity.log");
-    plat::Fs().Delete(logPath);
+    (void)plat::Fs().Delete(logPath);  // it may be missing
     EXPECT_EQ(LogJobActivity(&msg_, 2, 2, L"X:\\VStore\\S0000000001\\disk0000000001.Nox", 112u,
                              L"There is not enough space on the disk."),
               0u);

@@ -29,7 +29,7 @@ std::string Get(const std::wstring& path) {
 
 std::vector<std::wstring> Names(const std::wstring& folder) {
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(folder.substr(0, folder.size() - 1), &entries);
+    (void)plat::Fs().List(folder.substr(0, folder.size() - 1), &entries);  // a missing folder lists nothing
     std::vector<std::wstring> names;
     for (const auto& e : entries) names.push_back(e.name);
     return names;

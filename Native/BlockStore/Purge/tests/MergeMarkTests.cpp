@@ -28,7 +28,7 @@ std::wstring NewMarkPath() {
 
 std::string Get(const std::wstring& path) {
     std::string bytes;
-    plat::ReadWholeFile(path, &bytes);
+    (void)plat::ReadWholeFile(path, &bytes);  // a missing file reads as empty
     return bytes;
 }
 

@@ -98,8 +98,8 @@ std::wstring BareDestination(const List& sessions) {
 void WriteRecordedMerge(const std::wstring& root, const List& sessions, DWORD phase, DWORD diskPhase) {
     CMergeMark mark;
     ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\ToPurge"));
-    plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark");
-    plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark.bak");
+    (void)plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark");  // it may be missing
+    (void)plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark.bak");  // it may be missing
     ASSERT_EQ(0u, mark.OpenMarkFile(root + L"\\ToPurge\\CheckPointMark", TRUE));
     ASSERT_EQ(0u, mark.SetVersion());
     MergeMarkData d;
@@ -280,7 +280,7 @@ TEST(PurgeRun, UnreadableJournalStopsThePurgeForRepair) {
         ASSERT_EQ(0u, plat::WriteFileAtomic(c.root + L"\\ToPurge\\CheckPointMark", text));
         EXPECT_EQ(ERROR_FILE_CORRUPT, SafePurgeSession(1, c.root.c_str(), 1, 2, 0, nullptr, nullptr));
         std::string bytes;
-        plat::ReadWholeFile(c.root + L"\\ToPurge\\CheckPointMark", &bytes);
+        (void)plat::ReadWholeFile(c.root + L"\\ToPurge\\CheckPointMark", &bytes);  // a missing file reads as empty
         EXPECT_EQ(text, bytes);
         EXPECT_EQ((List{1, 2, 3}), IndexedSessions(c));
     }

@@ -165,8 +165,8 @@ TEST_F(ReclaimTest, FormatLevelDecidesWhetherAHoleFileIsBuilt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "level " << c.level << " holes " << c.holeFile << " prg "
                                         << c.progressBytes);
-        plat::Fs().Delete(image + L".holes");
-        plat::Fs().Delete(image + L".prg");
+        (void)plat::Fs().Delete(image + L".holes");  // it may be missing
+        (void)plat::Fs().Delete(image + L".prg");  // it may be missing
         SyntheticImage img = KnownGapImage();
         img.formatLevel = c.level;
         Write(img);
@@ -208,7 +208,7 @@ TEST_F(ReclaimTest, EmptyHoleFilesOnlyForOldImagesAndExistingOnesKept) {
 
     // An existing hole file keeps its holes.
     Recorder cb;
-    plat::Fs().Delete(image + L".holes");
+    (void)plat::Fs().Delete(image + L".holes");  // it may be missing
     ASSERT_TRUE(r->Reclaim(&cb));
     ASSERT_TRUE(r->CreateEmptyHoleFile());
     EXPECT_EQ(ReadHoleFile(image + L".holes").size(), cb.holes.size());
@@ -287,8 +287,8 @@ TEST_F(ReclaimTest, KilledScansResumeWithoutHolesOverLiveRecords) {
     const int runs = nox_test::LongTests() ? 200 : 20;
     std::uniform_int_distribution<uint64_t> point(1, total);
     for (int run = 0; run < runs; ++run) {
-        plat::Fs().Delete(image + L".holes");
-        plat::Fs().Delete(image + L".prg");
+        (void)plat::Fs().Delete(image + L".holes");  // it may be missing
+        (void)plat::Fs().Delete(image + L".prg");  // it may be missing
         // One or two kills, then a scan that runs to the end.
         const int kills = 1 + run % 2;
         for (int k = 0; k < kills; ++k) {

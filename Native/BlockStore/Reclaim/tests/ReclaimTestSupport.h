@@ -84,7 +84,7 @@ inline void WriteImage(const std::wstring& path, const SyntheticImage& img) {
     ASSERT_EQ(CMPR::CompressTo(path.c_str(), in.Get(), raw.size(), out.Get(), &written), 0);
     in.Close();
     out.Close();
-    plat::Fs().Delete(table);
+    (void)plat::Fs().Delete(table);  // cleanup
 }
 
 // A session folder with a map listing the given disks.

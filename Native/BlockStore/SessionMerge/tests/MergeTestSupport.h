@@ -166,7 +166,7 @@ inline Chain MakeChain(const ChainSpec& spec) {
 inline Bytes ReadDiskAt(const std::wstring& path, uint64_t size, const ENC_INFO* enc, DWORD* code = nullptr) {
     Bytes out(size, 0);
     std::string head;
-    plat::ReadWholeFile(path, &head);
+    (void)plat::ReadWholeFile(path, &head);  // a missing file reads as empty
     if (head.size() >= 8 && std::memcmp(head.data(), "ZQ.VDISK", 8) == 0) {
         CDynamicVHD2 image;
         if (enc) image.SetVHDEncInfo(enc);

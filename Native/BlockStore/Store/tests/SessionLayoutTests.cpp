@@ -182,7 +182,7 @@ TEST(SessionIndex, PurgeFormsAndChainOrder) {
     // With them, step 1 on the first destination wins over step 2 and over the later .idx.
     ASSERT_TRUE(BLIHelper::GetSessionFolder(first, 4, folder, TRUE));
     EXPECT_EQ(first + L"\\A\\S0000000004", folder);
-    plat::Fs().Delete(first + L"\\ToPurge\\S0000000004.idx_step1");
+    ASSERT_EQ(0u, plat::Fs().Delete(first + L"\\ToPurge\\S0000000004.idx_step1"));
     ASSERT_TRUE(BLIHelper::GetSessionFolder(first, 4, folder, TRUE));
     EXPECT_EQ(first + L"\\B\\S0000000004", folder);
 

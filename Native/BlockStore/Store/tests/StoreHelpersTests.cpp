@@ -163,7 +163,7 @@ TEST(SafeFileOps, HoldersAreListedInProcess) {
 TEST(StorageConfiguration, ValuesAreCorrected) {
     const std::wstring ini = NewFolder() + L"\\BlockStore.ini";
     auto load = [&](const std::vector<std::pair<const wchar_t*, const wchar_t*>>& values) {
-        plat::Fs().Delete(ini);
+        (void)plat::Fs().Delete(ini);  // it may be missing
         for (const auto& v : values) plat::WritePrivateProfileString(L"Configuration", v.first, v.second, ini);
         CConfiguration::LoadFrom(ini);
         return CConfiguration::Record();

@@ -36,7 +36,7 @@ inline void Put(const std::wstring& path, const std::string& bytes) {
 
 inline std::string Get(const std::wstring& path) {
     std::string bytes;
-    plat::ReadWholeFile(path, &bytes);
+    (void)plat::ReadWholeFile(path, &bytes);  // a missing file reads as empty
     return bytes;
 }
 

@@ -568,7 +568,7 @@ TEST_F(DynamicVhd, TheDestinationKindChoosesTheBuffering) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mount);
         const std::wstring path = plat::FromUtf8(fake.Mount(c.mount)) + L"\\disk0000000001.VHD";
-        plat::Fs().Delete(path);
+        (void)plat::Fs().Delete(path);  // it may be missing
         CVhdBlockMap map;
         CDynamicVHD disk;
         CreateDisk(disk, map, path, 4 * kMiB);

@@ -194,7 +194,7 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
     }
     if (rc) {
         log.Log(kLogError, rc, L"[CP]failed to create process...");
-        plat::Fs().Delete(script);
+        (void)plat::Fs().Delete(script);  // best effort: the failure above is what is reported
         if (monitor) monitor->Release();
         return kLaunchCannotStart;
     }

@@ -226,7 +226,7 @@ int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record) {
 
     // The file is made new, owner-only: an old file of the same name (whose
     // permissions a create would keep) goes first.
-    plat::Fs().Delete(path);
+    (void)plat::Fs().Delete(path);  // a file that stays makes the create below fail, which is reported
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateNew);
     mode.share = FILE_SHARE_READ;
     mode.permissions = 0600;
@@ -245,14 +245,14 @@ int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record) {
         std::printf("Can't get buffer size of encrypt data\n");
         plat::WipeSecret(plain.data(), plain.size());
         file.reset();
-        plat::Fs().Delete(path);
+        (void)plat::Fs().Delete(path);  // best effort: the failure above is what is reported
         return kSaveFileError;
     }
     if (size < plainSize) {
         std::printf("Buffer size of encrypt data error\n");
         plat::WipeSecret(plain.data(), plain.size());
         file.reset();
-        plat::Fs().Delete(path);
+        (void)plat::Fs().Delete(path);  // best effort: the failure above is what is reported
         return kSaveFileError;
     }
     std::string blob(size, '\0');
@@ -264,14 +264,14 @@ int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record) {
         std::printf("Fail to encrypt data\n");
         plat::WipeSecret(blob.data(), blob.size());
         file.reset();
-        plat::Fs().Delete(path);
+        (void)plat::Fs().Delete(path);  // best effort: the failure above is what is reported
         return rc;
     }
     err = plat::WriteAll(*file, 0, blob.data(), length);
     file.reset();
     if (err) {
         std::printf("Failed to write file %s (ErrCode = %d)\n", plat::ToUtf8(path).c_str(), static_cast<int>(err));
-        plat::Fs().Delete(path);
+        (void)plat::Fs().Delete(path);  // best effort: the failure above is what is reported
         return kSaveFileError;
     }
     return 0;

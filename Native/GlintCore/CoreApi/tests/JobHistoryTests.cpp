@@ -67,7 +67,7 @@ TEST(JobHistory, PreparedRecordFields) {
 std::vector<std::wstring> Statuses(const std::string& folder) {
     std::vector<std::wstring> out;
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(plat::FromUtf8(folder), &entries);
+    (void)plat::Fs().List(plat::FromUtf8(folder), &entries);  // a missing folder lists nothing
     for (const plat::DirEntry& e : entries) {
         BackupInfoRecord rec;
         if (!e.info.IsDirectory() && ReadBackupInfoXml(plat::FromUtf8(folder + "/" + plat::ToUtf8(e.name)).c_str(), &rec) == 0)

@@ -159,7 +159,7 @@ std::vector<std::wstring> HistoryStatuses(DWORD id) {
     std::vector<std::wstring> out;
     std::vector<plat::DirEntry> entries;
     const std::wstring folder = plat::FromUtf8(Install()) + L"\\BackupHistory";
-    plat::Fs().List(folder, &entries);
+    (void)plat::Fs().List(folder, &entries);  // a missing folder lists nothing
     for (const plat::DirEntry& e : entries) {
         BackupInfoRecord rec;
         if (!e.info.IsDirectory() && ReadBackupInfoXml((folder + L"\\" + e.name).c_str(), &rec) == 0 &&

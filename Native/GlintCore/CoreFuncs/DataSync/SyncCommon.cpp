@@ -139,7 +139,9 @@ DWORD MoveCacheToTransfer(const std::wstring& fn, const std::wstring& cache, con
         SyncLog().Log(kLogError, rc, L"%s: Cannot move [%s] to [%s]", fn.c_str(), cache.c_str(), transfer.c_str());
         return rc;
     }
-    plat::Fs().SyncDirectory(plat::ParentPath(transfer));
+    // The move stands; only its durability is in doubt.
+    const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(transfer));
+    if (synced) SyncLog().Log(0, synced, L"%s: Cannot flush the folder of [%s]", fn.c_str(), transfer.c_str());
     return ERROR_SUCCESS;
 }
 

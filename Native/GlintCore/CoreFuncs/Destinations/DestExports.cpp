@@ -34,7 +34,7 @@ DWORD CreateAndDeleteTestFile(const std::wstring& path) {
     DWORD rc = plat::Fs().Open(path, mode, &file);
     if (rc) return rc;
     file.reset();
-    plat::Fs().Delete(path);
+    (void)plat::Fs().Delete(path);  // the write test passed; a left test file is harmless
     return ERROR_SUCCESS;
 }
 

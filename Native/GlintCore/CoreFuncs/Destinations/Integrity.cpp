@@ -50,7 +50,7 @@ DWORD ProbeLock(const std::wstring& path, DWORD* state) {
         return ERROR_SUCCESS;
     }
     if (rc) return rc;
-    file->UnlockRange(kLivenessBase, kLivenessSlots);
+    (void)file->UnlockRange(kLivenessBase, kLivenessSlots);  // closing the file releases the lock as well
     *state = kIntegrityLockStale;
     return ERROR_SUCCESS;
 }
@@ -138,14 +138,14 @@ DWORD QxIntegrate::WriteListLck(const wchar_t* fn, const std::wstring& file, con
     DWORD rc = plat::WritePrivateProfileString(L"Header", L"sig", kBackupLockSig, file);
     if (rc) {
         if (log_) log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", fn, L"Header", file.c_str());
-        plat::Fs().Delete(file);
+        (void)plat::Fs().Delete(file);  // best effort: the failure above is what is reported
         return rc;
     }
     for (size_t i = 0; i < list.size(); ++i) {
         rc = plat::WritePrivateProfileString(L"List", plat::Format(L"entry%u", static_cast<unsigned>(i)), list[i], file);
         if (rc) {
             if (log_) log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", fn, list[i].c_str(), file.c_str());
-            plat::Fs().Delete(file);
+            (void)plat::Fs().Delete(file);  // best effort: the failure above is what is reported
             return rc;
         }
         if (log_) log_->Log(kLogVerbose, 0, L"%s: [%s] is recorded in[%s]", fn, list[i].c_str(), file.c_str());
@@ -154,7 +154,7 @@ DWORD QxIntegrate::WriteListLck(const wchar_t* fn, const std::wstring& file, con
     rc = plat::WritePrivateProfileString(L"End", L"ListCount", count, file);
     if (rc) {
         if (log_) log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", fn, L"ListCount", file.c_str());
-        plat::Fs().Delete(file);
+        (void)plat::Fs().Delete(file);  // best effort: the failure above is what is reported
         return rc;
     }
     if (log_) log_->Log(kLogVerbose, 0, L"%s: %s=%s", fn, L"ListCount", count.c_str());

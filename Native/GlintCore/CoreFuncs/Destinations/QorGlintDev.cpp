@@ -97,7 +97,7 @@ DWORD CQorGlintDev::TryToAccess(const NET_CONN_INFO* record) {
         if (CheckFileExist(path)) return ERROR_SUCCESS;
         DWORD err = GetLastError();
         if (err == ERROR_INVALID_PARAMETER) {
-            GetFileAttributesW(path);
+            (void)GetFileAttributesW(path);  // it sets the last error read below
             err = GetLastError();
         }
         m_log->Log(kLogError, err, L"%s: Cannot access %s", fn, path.c_str());

@@ -129,7 +129,7 @@ DWORD QxVolMgr::GetMntDir(const std::wstring& volumeGuidPath, std::wstring& fold
         TrimTrailingSlash(root);
         mountRoot_ = root + L"\\TEMP\\";
         // The Windows folder always has its TEMP folder; here it is made on first use.
-        plat::CreateDirectoryTree(mountRoot_);
+        (void)plat::CreateDirectoryTree(mountRoot_);  // a missing folder fails the first mount, which says so
     }
     const size_t open = volumeGuidPath.find(L'{');
     const size_t close = volumeGuidPath.rfind(L'}');

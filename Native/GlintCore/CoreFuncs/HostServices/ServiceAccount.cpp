@@ -295,7 +295,7 @@ DWORD QxSrvConfig::LockFlagFile(bool writer) {
     static const wchar_t* const fn = L"QxSrvConfig::LockFlagFile";
     UnlockFlagFile();
     const std::wstring path = LockFilePath();
-    plat::CreateDirectoryTree(plat::ParentPath(path), 0700);
+    (void)plat::CreateDirectoryTree(plat::ParentPath(path), 0700);  // a missing folder fails the open below
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
     mode.share = writer ? 0 : FILE_SHARE_READ;
     mode.permissions = 0600;
@@ -331,7 +331,8 @@ DWORD QxSrvConfig::SetAdminAccountFlag(DWORD state) {
         if (rc) {
             Log(kLogError, rc, L"%s: Cannot create flag file[%s]", fn, flagPath_.c_str());
         } else {
-            plat::Fs().SyncDirectory(plat::ParentPath(flagPath_));
+            if (const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(flagPath_)))
+                Log(kLogError, synced, L"%s: Cannot flush the folder of flag file[%s]", fn, flagPath_.c_str());
             Log(kLogInfo, 0, L"%s: Succeed to create flag file for admin account invalid", fn);
         }
     } else {
@@ -341,7 +342,8 @@ DWORD QxSrvConfig::SetAdminAccountFlag(DWORD state) {
             const DWORD drc = plat::Fs().Delete(flagPath_);
             if (drc == ERROR_SUCCESS || drc == ERROR_FILE_NOT_FOUND) {
                 rc = ERROR_SUCCESS;
-                plat::Fs().SyncDirectory(plat::ParentPath(flagPath_));
+                if (const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(flagPath_)))
+                    Log(kLogError, synced, L"%s: Cannot flush the folder of flag file[%s]", fn, flagPath_.c_str());
                 Log(kLogInfo, 0, L"%s: Succeed to remove flag file[%s] for invalid admin account", fn, flagPath_.c_str());
                 break;
             }

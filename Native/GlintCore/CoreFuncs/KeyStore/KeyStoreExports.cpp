@@ -217,7 +217,8 @@ extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_
                 CfLog().Log(kLogError, mrc, L"[%s] Failed to set the key management file aside. (Path=[%s])", fn, aside.c_str());
                 return mrc;
             }
-            plat::Fs().SyncDirectory(plat::ParentPath(path));
+            if (const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(path)))
+                CfLog().Log(kLogError, synced, L"[%s] Failed to flush the folder of [%s].", fn, aside.c_str());
             CfLog().Log(kLogWarning, 0, L"[%s] The key management file belongs to another system state; set aside as [%s].", fn,
                         aside.c_str());
             if (CreatePasswordManagementSmart(&hold.pm, nullptr, nullptr, nullptr) != 0) return kKmCannotOpen;

@@ -90,7 +90,7 @@ void PasswordManagementImpl::Open(const std::vector<BYTE>* protectedKey, Mode mo
                 return;
             }
             file_.reset();
-            plat::Fs().Delete(tmp);
+            (void)plat::Fs().Delete(tmp);  // a temporary file left here is replaced by the next rewrite
             if (rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS) {
                 CfLog().Log(kLogError, rc, L"[%s] Failed to create the key management file. (Path=[%s])", fn, path_.c_str());
                 Fail(kPmCannotCreate);
@@ -141,7 +141,7 @@ void PasswordManagementImpl::CreateNew(const std::wstring& filePath, const std::
     if (rc) {
         CfLog().Log(kLogError, rc, L"[%s] Failed to write the key management file. (Path=[%s])", fn, filePath.c_str());
         file.reset();
-        plat::Fs().Delete(filePath);
+        (void)plat::Fs().Delete(filePath);  // best effort: the failure above is what is reported
         Fail(kPmWriteFailed);
     }
     index_.clear();
@@ -415,7 +415,7 @@ LONG PasswordManagement::PrepareRewrite(const std::wstring& user, const std::wst
     if (!impl_) return kPmNoStore;
     AbortRewrite();
     const std::wstring tmp = KeyStoreTempPath(path_);
-    plat::Fs().Delete(tmp);
+    (void)plat::Fs().Delete(tmp);  // a stale one: the create below fails and says so if it stays
     std::vector<BYTE> key = impl_->ProtectedKey();
     if (newAccount) {
         CMasterKeyManager current(user_, password_);
@@ -425,7 +425,7 @@ LONG PasswordManagement::PrepareRewrite(const std::wstring& user, const std::wst
     try {
         prepared_.reset(new PasswordManagementImpl(tmp, user, password, &key, PasswordManagementImpl::Mode::CreateFresh));
     } catch (const CPasswordManagementException& e) {
-        plat::Fs().Delete(tmp);
+        (void)plat::Fs().Delete(tmp);  // best effort: the failure above is what is reported
         return e.code;
     }
     for (const PasswordManagementImpl::Entry& e : impl_->Entries()) {
@@ -484,7 +484,7 @@ LONG PasswordManagement::CommitRewrite() {
 void PasswordManagement::AbortRewrite() {
     if (!prepared_) return;
     prepared_.reset();
-    plat::Fs().Delete(KeyStoreTempPath(path_));
+    (void)plat::Fs().Delete(KeyStoreTempPath(path_));  // a temporary file left here is replaced by the next rewrite
     WipeText(preparedPassword_);
 }
 

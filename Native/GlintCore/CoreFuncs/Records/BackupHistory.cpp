@@ -98,7 +98,7 @@ void RemoveStaleTempFiles(const std::wstring& folderWithSlash) {
     if (plat::Fs().List(folderWithSlash, &entries)) return;
     for (const plat::DirEntry& e : entries)
         if (!e.info.IsDirectory() && records::IsHistoryTempFileName(e.name))
-            plat::Fs().Delete(folderWithSlash + e.name);
+            (void)plat::Fs().Delete(folderWithSlash + e.name);  // a file that stays is met again by the next scan
 }
 
 std::wstring HistoryName(const std::wstring& folderWithSlash, int64_t number) {
@@ -200,7 +200,8 @@ DWORD QxBackupHistory::GetCurBakInfoFileName(std::wstring& name, std::vector<std
 }
 
 void QxBackupHistory::DeleteHistoryFile(const wchar_t* fn, const std::wstring& path) {
-    plat::Fs().SetAttributes(path, FILE_ATTRIBUTE_NORMAL);
+    // the delete below fails and says so if it stays read-only
+    (void)plat::Fs().SetAttributes(path, FILE_ATTRIBUTE_NORMAL);
     const DWORD rc = plat::Fs().Delete(path);
     if (rc == ERROR_SUCCESS) {
         m_log.Log(kLogInfo, 0, L"%s: Delete history file[%s]", fn, path.c_str());
@@ -233,7 +234,7 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
     rc = WriteBackupInfoXml(&record, temp.c_str());
     if (rc) {
         m_log.Log(kLogError, rc, L"%s: Save backup history information into [%s] failed", fn, name.c_str());
-        plat::Fs().Delete(temp);
+        (void)plat::Fs().Delete(temp);  // best effort: the failure above is what is reported
         return rc;
     }
     FILETIME now;
@@ -254,12 +255,13 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
         }
         if ((rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS) || tries >= kClaimTries) {
             m_log.Log(kLogError, rc, L"%s: Save backup history information into [%s] failed", fn, name.c_str());
-            plat::Fs().Delete(temp);
+            (void)plat::Fs().Delete(temp);  // best effort: the failure above is what is reported
             return rc;
         }
         name = HistoryName(folder, ++m_nextNumber);
     }
-    plat::Fs().SyncDirectory(folder);
+    if (const DWORD synced = plat::Fs().SyncDirectory(folder))
+        m_log.Log(0, synced, L"%s: Flush the folder of [%s] failed", fn, name.c_str());
     m_lastWritten = name;
 
     // Older files go only now that the new one is in place.
@@ -459,7 +461,7 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
                 if (attempt + 1 < kCopyTries) Sleep(g_copyRetryWaitMs);
             }
             if (rc) {
-                plat::Fs().Delete(temp);
+                (void)plat::Fs().Delete(temp);  // best effort: the failure above is what is reported
                 result = rc;
                 continue;
             }
@@ -479,11 +481,12 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
             rc = plat::Fs().Rename(temp, path, true);
             if (rc) {
                 log.Log(kLogError, rc, L"%s: Fail to remove[%s]", fn, path.c_str());
-                plat::Fs().Delete(temp);
+                (void)plat::Fs().Delete(temp);  // best effort: the failure above is what is reported
                 result = rc;
                 continue;
             }
-            plat::Fs().SyncDirectory(folder);
+            if (const DWORD synced = plat::Fs().SyncDirectory(folder))
+                log.Log(kLogError, synced, L"%s: Flush the folder of [%s] failed", fn, path.c_str());
             log.Log(kLogWarning, 0, L"%s: Succeed to update[%s]", fn, path.c_str());
             result = ERROR_SUCCESS;
         }

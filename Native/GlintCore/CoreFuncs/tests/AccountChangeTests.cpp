@@ -26,7 +26,8 @@ bool OpensUnder(const std::wstring& store, const wchar_t* user, const wchar_t* p
 
 std::string ActivityLog() {
     std::string bytes;
-    ReadWholeFile(FromUtf8(nox_test::TestDataRoot() + "/Logs/Activity.log"), &bytes);
+    // a missing file reads as empty
+    (void)ReadWholeFile(FromUtf8(nox_test::TestDataRoot() + "/Logs/Activity.log"), &bytes);
     return bytes;
 }
 
@@ -40,10 +41,10 @@ bool HasActivity(DWORD id, const std::wstring& text) {
 bool LogsContain(const KeyStoreInstall& inst, const std::wstring& secret) {
     for (const std::string& folder : {inst.install + "/Logs", nox_test::TestDataRoot() + "/Logs"}) {
         std::vector<DirEntry> entries;
-        Fs().List(FromUtf8(folder), &entries);
+        (void)Fs().List(FromUtf8(folder), &entries);  // a missing folder lists nothing
         for (const DirEntry& e : entries) {
             std::string bytes;
-            ReadWholeFile(FromUtf8(folder + "/") + e.name, &bytes);
+            (void)ReadWholeFile(FromUtf8(folder + "/") + e.name, &bytes);  // a missing file reads as empty
             if (bytes.find(ToUtf16LeBytes(secret)) != std::string::npos ||
                 bytes.find(ToUtf8(secret)) != std::string::npos)
                 return true;

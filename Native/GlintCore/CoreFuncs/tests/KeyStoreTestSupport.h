@@ -38,7 +38,7 @@ struct KeyStoreInstall {
     std::string HostPath(const std::string& suffix = "") const { return install + "/Configuration/NoxKM.dat" + suffix; }
     std::string Bytes(const std::string& suffix = "") const {
         std::string b;
-        plat::ReadWholeFile(plat::FromUtf8(HostPath(suffix)), &b);
+        (void)plat::ReadWholeFile(plat::FromUtf8(HostPath(suffix)), &b);  // a missing file reads as empty
         return b;
     }
     bool Exists(const std::string& suffix = "") const {

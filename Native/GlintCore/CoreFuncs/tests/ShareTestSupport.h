@@ -58,7 +58,8 @@ inline std::string ReadHost(const std::string& path) {
 inline std::string AllLogText() {
     std::string all;
     std::vector<plat::DirEntry> entries;
-    plat::HostFs().List(plat::FromUtf8(InstallEnvironment::install + "/Logs"), &entries);
+    // a missing folder lists nothing
+    (void)plat::HostFs().List(plat::FromUtf8(InstallEnvironment::install + "/Logs"), &entries);
     for (const plat::DirEntry& e : entries) all += ReadHost(InstallEnvironment::install + "/Logs/" + plat::ToUtf8(e.name));
     return all;
 }

@@ -155,7 +155,7 @@ TEST(BackupInfoCache, FilesOfAnotherFormAndMissingFilesAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::wstring path = PathOf("bad.xml");
-        plat::Fs().Delete(path);
+        (void)plat::Fs().Delete(path);  // it may be missing
         if (!c.bytes.empty()) WriteRaw(path, c.bytes);
         EXPECT_EQ(c.expected, AddNewBackupRecord2CacheFile(path, Sample(L"1"), nullptr));
         EXPECT_EQ(c.expected, AddPurgeBackupRecord2CacheFile(path, L"1", 1));
@@ -177,5 +177,5 @@ TEST(BackupInfoCache, FilesOfAnotherFormAndMissingFilesAreRefused) {
     ASSERT_EQ(ERROR_SUCCESS, f->SetSize(kMaxBackupInfoCacheFileSize + 1));
     f.reset();
     EXPECT_EQ(ERROR_FILE_TOO_LARGE, AddPurgeBackupRecord2CacheFile(big, L"1", 1));
-    plat::Fs().Delete(big);
+    (void)plat::Fs().Delete(big);  // cleanup
 }

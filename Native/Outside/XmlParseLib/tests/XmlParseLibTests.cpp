@@ -185,7 +185,7 @@ TEST(XmlParseLib, RootNameMissingFileAndSizeBound) {
     ASSERT_EQ(ERROR_SUCCESS, f->SetSize(kMaxXmlParseFileSize + 1));
     f.reset();
     EXPECT_EQ(ERROR_FILE_TOO_LARGE, Read(big, L"", &root));
-    plat::Fs().Delete(big);
+    (void)plat::Fs().Delete(big);  // cleanup
 }
 
 TEST(XmlParseLib, FilesOfOtherWritersReadWithoutTheirLayout) {

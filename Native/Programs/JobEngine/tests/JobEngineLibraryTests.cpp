@@ -250,6 +250,6 @@ TEST_F(JobEngineLockTest, RetentionKeepsTheNewestSessionsAndTheyReadBack) {
     }
     // Nothing is left of the purges.
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(o.destination + L"\\ToPurge", &entries);
+    (void)plat::Fs().List(o.destination + L"\\ToPurge", &entries);  // a missing folder lists nothing
     EXPECT_TRUE(entries.empty());
 }

@@ -219,7 +219,7 @@ TEST_F(ArchiveSync, APowerCutWhileRecordingLeavesTheCacheWhole) {
             ++sawNew;
             EXPECT_EQ((std::vector<std::wstring>{L"1", L"2", L"3"}), ids);
             // Back to two records for the next step.
-            plat::Fs().Delete(InDataSync(kCache));
+            (void)plat::Fs().Delete(InDataSync(kCache));  // it may be missing
             Insert(L"1");
             Insert(L"2");
         } else {

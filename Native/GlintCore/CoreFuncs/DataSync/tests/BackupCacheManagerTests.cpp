@@ -167,7 +167,7 @@ TEST_F(BackupSync, FirstSynchronisationMarker) {
     EXPECT_EQ("FirstSyncIsCalledFirstSyncIsCalled", ReadRaw(InDataSync(kFirstSync)));
 
     // A marker that cannot be written is reported, not passed off as done.
-    plat::Fs().Delete(InDataSync(kFirstSync));
+    (void)plat::Fs().Delete(InDataSync(kFirstSync));  // it may be missing
     {
         nox_test::FaultFs fs;
         nox_test::ScopedFs installed(fs);
@@ -190,7 +190,7 @@ TEST_F(BackupSync, FullSynchronisationTakesTheTopFolderFirst) {
     EXPECT_EQ(0, RunXmllint(path)) << ReadRaw(path);
 
     // Rebuilt from scratch each time.
-    plat::Fs().Delete(InHistory(L"BackupInfo1.xml"));
+    (void)plat::Fs().Delete(InHistory(L"BackupInfo1.xml"));  // it may be missing
     ASSERT_EQ(0u, __QxReSyncFullData(path));
     EXPECT_EQ((std::vector<std::wstring>{L"vm-a/2", L"vm-b/3"}), Ids(path));
 }

@@ -131,7 +131,7 @@ public:
         if (fromIndexFiles) {
             listed.clear();
             std::vector<plat::DirEntry> entries;
-            plat::Fs().List(plat::JoinPath(folder, L"Index"), &entries);
+            (void)plat::Fs().List(plat::JoinPath(folder, L"Index"), &entries);  // a missing folder lists nothing
             for (const plat::DirEntry& e : entries) {
                 uint32_t n = 0;
                 if (ParseSessionIndexFileName(e.name, &n)) listed.push_back(n);

@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::wstring> Entries(const std::wstring& folder) {
     std::vector<plat::DirEntry> list;
-    plat::Fs().List(folder, &list);
+    (void)plat::Fs().List(folder, &list);  // a missing folder lists nothing
     std::vector<std::wstring> names;
     for (const auto& e : list) names.push_back(e.name);
     return names;

@@ -148,7 +148,7 @@ TEST_F(ArchiveInfoDbTest, FailedWriteOfTheDecisionAnswersNoWithTheError) {
 TEST_F(ArchiveInfoDbTest, QueueingTwiceGivesTwoRecordsAndStatusChangesTheNewest) {
     MakeSession(dest_, {5});
     const std::wstring session = SessionFolder(dest_, 5);
-    plat::CreateDirectoryTree(history_test::W(install_.History()));
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(history_test::W(install_.History())));
     CModuleLog log(L"CoreFuncs", nullptr, TRUE);
     QxArchiveInfoDB archive(&log);
     ASSERT_EQ(0u, archive.QueueBackupJobForArchive(dest_, session, 1));
@@ -181,7 +181,7 @@ TEST_F(ArchiveInfoDbTest, QueueingTwiceGivesTwoRecordsAndStatusChangesTheNewest)
 }
 
 TEST_F(ArchiveInfoDbTest, ClearedAndCompletedRecordsChangeOnlyAsAllowed) {
-    plat::CreateDirectoryTree(history_test::W(install_.History()));
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(history_test::W(install_.History())));
     WriteRecords({Rec(1, 8), Rec(2, 4), Rec(3, 8)});
     const std::string before = FileBytes(DbPath());
     EXPECT_EQ(0u, SetStatus(2, 7));  // completed: nothing is written
@@ -222,7 +222,7 @@ TEST_F(ArchiveInfoDbTest, QueriesByStatusAndTheirFallBackToTheLocalCopy) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), QxGetLastArchiveJobStatusHelper(&info_, out));
     EXPECT_NE(0u, QxGetNextScheduleArchiveJobInfoHelper(&info_, out));
     const std::wstring history = history_test::W(install_.History());
-    plat::CreateDirectoryTree(history);
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(history));
     ARCHIVE_INFO_DB local;
     local.JobLists.push_back({Rec(9, 7)});
     ASSERT_EQ(0u, WriteArchiveInfoDb(history.c_str(), &local));

@@ -97,7 +97,7 @@ public:
     // Writes a history file with a record time of nowTicks - age.
     void PutHistory(const std::string& name, const BackupInfoRecord& r, uint64_t recordTime,
                     const std::string& sub = std::string()) const {
-        plat::CreateDirectoryTree(W(History(sub)));
+        ASSERT_EQ(0u, plat::CreateDirectoryTree(W(History(sub))));
         const std::string path = History(sub) + "/" + name;
         ASSERT_EQ(ERROR_SUCCESS, WriteBackupInfoXml(&r, W(path).c_str()));
         SetRecordTime(path, recordTime);
