@@ -277,7 +277,7 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
     const auto inside = [&](const std::wstring& path) -> bool {
         std::wstring why;
         if (place.Holds(path, &why)) return true;
-        CLogStream(fn, __LINE__, ERROR_BAD_PATHNAME, 2)
+        CLogStream(fn, __LINE__, ERROR_BAD_PATHNAME, kLogInfo)
             << "Parent path [" << path << "] of " << entry.strImagePath << " is not followed: " << why << ".";
         refused = true;
         return false;

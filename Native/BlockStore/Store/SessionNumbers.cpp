@@ -245,7 +245,7 @@ extern "C" DWORD BlockStoreIsFullSess(BYTE* isFull, const wchar_t* sessionFolder
         std::vector<plat::DirEntry> entries;
         // A folder that cannot be read tells nothing: it is no proof of a full session.
         if (const DWORD listed = plat::Fs().List(folder, &entries)) {
-            CLogStream(__FUNCTION__, __LINE__, listed, 2) << "[Merge] BlockStoreIsFullSess: Cannot list " << folder;
+            CLogStream(__FUNCTION__, __LINE__, listed, kLogInfo) << "[Merge] BlockStoreIsFullSess: Cannot list " << folder;
             return listed;
         }
         BYTE full = TRUE;

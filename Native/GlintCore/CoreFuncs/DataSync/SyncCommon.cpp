@@ -141,7 +141,7 @@ DWORD MoveCacheToTransfer(const std::wstring& fn, const std::wstring& cache, con
     }
     // The move stands; only its durability is in doubt.
     const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(transfer));
-    if (synced) SyncLog().Log(0, synced, L"%s: Cannot flush the folder of [%s]", fn.c_str(), transfer.c_str());
+    if (synced) SyncLog().Log(kLogError, synced, L"%s: Cannot flush the folder of [%s]", fn.c_str(), transfer.c_str());
     return ERROR_SUCCESS;
 }
 

@@ -261,7 +261,7 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
         name = HistoryName(folder, ++m_nextNumber);
     }
     if (const DWORD synced = plat::Fs().SyncDirectory(folder))
-        m_log.Log(0, synced, L"%s: Flush the folder of [%s] failed", fn, name.c_str());
+        m_log.Log(kLogError, synced, L"%s: Flush the folder of [%s] failed", fn, name.c_str());
     m_lastWritten = name;
 
     // Older files go only now that the new one is in place.
