@@ -9,6 +9,7 @@
 #include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
 #include "Helpers/SessionLayout.h"
+#include "Store/VHDMetaFile.h"
 #include "Text.h"
 
 namespace {
@@ -18,6 +19,34 @@ std::wstring IndexFolderOf(const std::wstring& root) { return WithTrailingBacksl
 // Opens path for reading (read and write sharing, existing file).
 DWORD OpenIndex(const std::wstring& path, std::unique_ptr<plat::IFile>* file) {
     return plat::Fs().Open(path, plat::OpenMode::Read(), file);
+}
+
+// The link files of a session folder say whose folder it is: each names its
+// parent, an older session, and its child, a newer one. A link that names this
+// session or a newer one as its parent, or this session or an older one as
+// its child, shows the folder to be another session's (an index file copied
+// or planted to hand out that session's data). Link files that cannot be read
+// are left to their readers, which report them.
+bool LinksFitSession(const std::wstring& folder, DWORD session, std::wstring* why) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::Fs().List(folder, &entries) != ERROR_SUCCESS) return true;  // its readers say why
+    for (const plat::DirEntry& e : entries) {
+        if (e.info.IsDirectory() || e.name.size() < 4 ||
+            !plat::EqualsNoCase(std::wstring_view(e.name).substr(e.name.size() - 4), L".mta"))
+            continue;
+        const std::wstring path = WithTrailingBackslash(folder) + e.name;
+        std::unique_ptr<plat::IFile> file;
+        VHD_META_RECORD record{};
+        if (OpenIndex(path, &file) != ERROR_SUCCESS || plat::ReadExact(*file, 0, &record, sizeof(record)) != ERROR_SUCCESS)
+            continue;
+        const bool parentFits = record.parentSession < session;
+        const bool childFits = record.childSession == 0 || record.childSession > session;
+        if (parentFits && childFits) continue;
+        *why = plat::Format(L"its link file %s names session %u as parent and %u as child", e.name.c_str(),
+                            record.parentSession, record.childSession);
+        return false;
+    }
+    return true;
 }
 
 // An index file that is absent or held elsewhere: the next place is looked at.
@@ -122,7 +151,15 @@ BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD
                 if (shortReadIndex) *shortReadIndex = path;
                 return FALSE;
             }
-            folder = WithTrailingBackslash(destination) + relative;
+            const std::wstring found = WithTrailingBackslash(destination) + relative;
+            std::wstring why;
+            if (!LinksFitSession(found, session, &why)) {
+                CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, 2)
+                    << "BLIHelper::GetSessionFolder: the folder [" << found << "] that [" << path
+                    << "] names is not session " << session << "'s: " << why << ".";
+                return FALSE;
+            }
+            folder = found;
             if (destinationOut) *destinationOut = destination;
             return TRUE;
         }

@@ -153,6 +153,33 @@ TEST(SessionIndex, ContentNamingAnotherSessionsFolderIsRefused) {
     EXPECT_TRUE(BLIHelper::GetSessionFolder(root, 1, folder, FALSE)) << "the name is compared without case";
 }
 
+// The folder an index file names must also hold its session: a link file
+// there naming this session or a newer one as parent, or this session or an
+// older one as child, shows another session's folder under this one's name.
+TEST(SessionIndex, FolderWhoseLinksNameAnotherSessionIsRefused) {
+    const std::wstring root = NewDestination();
+    const std::wstring folder = MakeSession(root, 3);
+    struct Case {
+        DWORD parent, child;
+        bool holds;
+    } cases[] = {
+        {2, 4, true},  {0, 0, true},  {1, 0, true},  {0, 9, true},  // full, incremental, merged ones
+        {3, 0, false}, {4, 0, false}, {0, 3, false}, {1, 2, false}, {2, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "parent " << c.parent << " child " << c.child);
+        const uint32_t record[6] = {0, c.parent, 1, c.child, 1, 1};
+        Put(folder + L"\\disk0000000002.nox.mta", std::string(reinterpret_cast<const char*>(record), sizeof(record)));
+        std::wstring found = L"unchanged";
+        EXPECT_EQ(c.holds, BLIHelper::GetSessionFolder(root, 3, found, FALSE) == TRUE);
+        EXPECT_EQ(c.holds ? folder : L"unchanged", found);
+    }
+    // A link file that cannot be read is left to its readers.
+    Put(folder + L"\\disk0000000002.nox.mta", "short");
+    std::wstring found;
+    EXPECT_TRUE(BLIHelper::GetSessionFolder(root, 3, found, FALSE));
+}
+
 TEST(SessionIndex, ContentThatLeavesTheDestinationIsRefused) {
     const std::wstring root = NewDestination();
     for (const wchar_t* bad : {L"..\\..\\etc", L"\\abs\\S1", L"C:\\x", L"VStore\\..\\..\\S1"}) {
