@@ -1,6 +1,7 @@
 // A destination that other people and programs can write: links, FIFOs and
-// damaged tables planted in it, then backup, verify and reclaim run against
-// the real storage library. Every call must come back (each test is bounded
+// damaged tables planted in it, then backup, verify, reclaim and retention
+// (the purge transaction merging the oldest sessions into a kept one) run
+// against the real storage library. Every call must come back (each test is bounded
 // by an alarm), refuse with a clear error or ignore what was planted, leave
 // a victim file outside the destination as it was, and every session that
 // was not touched must still verify.
@@ -18,6 +19,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "ReclaimJob.h"
+#include "Retention.h"
 #include "Text.h"
 #include "testing/TestSupport.h"
 
@@ -78,9 +80,22 @@ protected:
         std::snprintf(name, sizeof(name), "S%010u", n);
         return dest + "/VStore/" + name;
     }
-    // Backup, verify of session 1 and a reclaim scan, each allowed to fail
-    // but only with words. true when the backup succeeded.
-    bool RunEverything(const std::string& what, DWORD* newSession = nullptr) {
+    // Whether a session reads back: with no bad chunk and, when the source is
+    // compared, the source's digest.
+    bool Reads(DWORD session) {
+        VerifyReport v;
+        std::string error;
+        if (VerifySession(store, o, session, nullptr, &v, &error) != 0) return false;
+        return v.badChunks == 0 && (!v.comparedWithSource || v.sessionSha256 == v.sourceSha256);
+    }
+    // Backup, verify of session 1, a reclaim scan and, after a backup,
+    // retention down to one recovery point (the full session merged into the
+    // new one), each allowed to fail but only with words. Retention loses no
+    // session: what read back before it still reads back after it (the new
+    // session, and session 1 unless it was merged away; *merged tells). The
+    // purge transaction takes native sessions only so far: VHD sessions skip
+    // retention. true when the backup succeeded.
+    bool RunEverything(const std::string& what, DWORD* newSession = nullptr, bool* merged = nullptr) {
         SCOPED_TRACE(what);
         BackupReport r;
         std::string error;
@@ -102,6 +117,23 @@ protected:
             RunReclaim(store.CreateReclaimObject, o.destination, plat::FromUtf8(root + "/work"), nullptr, &reports, &error);
         if (reclaim != 0) {
             EXPECT_FALSE(error.empty());
+        }
+        if (merged) *merged = false;
+        if (backup == 0 && o.diskFormat == 0) {
+            const bool newRead = Reads(r.session), fullRead = verify == 0 && Reads(1);
+            RetentionReport kept;
+            error.clear();
+            const DWORD retention = ApplyRetention(store, o, 1, &error, &kept);
+            if (retention != 0) {
+                EXPECT_FALSE(error.empty());
+            }
+            if (newRead) {
+                EXPECT_TRUE(Reads(r.session)) << "retention lost the new session";
+            }
+            if (fullRead && (retention != 0 || kept.first == 0)) {
+                EXPECT_TRUE(Reads(1)) << "a retention that merged nothing lost session 1";
+            }
+            if (merged) *merged = retention == 0 && kept.first != 0;
         }
         EXPECT_EQ(ReadHost(victim), victimBytes) << "the file outside the destination changed";
         return backup == 0;
@@ -158,10 +190,14 @@ TEST_P(HostileDestinationTest, LinksAndFifosInPlaceOfStoredFiles) {
             else
                 ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
             DWORD session = 0;
-            if (RunEverything(std::string(kind) + " at " + path, &session)) NewSessionReadsBack(session, false);
+            bool merged = false;
+            if (RunEverything(std::string(kind) + " at " + path, &session, &merged))
+                NewSessionReadsBack(session, false);
             // What was planted stays as it was, or (the working index, a copy of
-            // the table stored in the image) is replaced by a file of its own.
+            // the table stored in the image) is replaced by a file of its own, or
+            // went with session 1's folder when retention merged it away.
             struct stat st;
+            if (merged && ::lstat(path.c_str(), &st) != 0) continue;
             ASSERT_EQ(0, ::lstat(path.c_str(), &st));
             const bool workingIndex = path.find("/Index/") == std::string::npos && path.size() > 4 &&
                                       path.compare(path.size() - 4, 4, ".idx") == 0;
@@ -242,6 +278,30 @@ TEST_P(HostileDestinationTest, PlantedAndForeignIndexFiles) {
         error.clear();
         EXPECT_NE(VerifySession(store, o, 1, nullptr, &v, &error), 0u) << "session 1 read through session 2's folder";
         EXPECT_FALSE(error.empty());
+        EXPECT_EQ(ReadHost(victim), victimBytes);
+    }
+    // The same with session 2's folder copied under session 1's name: the
+    // name fits, the folder's link files say whose it is.
+    {
+        Restore();
+        fs::create_directories(dest + "/Other");
+        fs::copy(SessionFolder(2), dest + "/Other/S0000000001", fs::copy_options::recursive);
+        const std::u16string text = u"Other\\S0000000001";
+        WriteHost(dest + "/Index/S0000000001.idx",
+                  std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2));
+        VerifyReport v;
+        error.clear();
+        EXPECT_NE(VerifySession(store, o, 1, nullptr, &v, &error), 0u) << "session 1 read from a copy of session 2";
+        EXPECT_FALSE(error.empty());
+        // Refused by the library, not only noticed by the job's own digests.
+        EXPECT_EQ(error.find("does not match"), std::string::npos) << error;
+        // Nor does retention merge through it.
+        RetentionReport kept;
+        error.clear();
+        if (ApplyRetention(store, o, 1, &error, &kept) != 0) {
+            EXPECT_FALSE(error.empty());
+        }
+        EXPECT_EQ(VerifySession(store, o, 2, nullptr, &v, &error), 0u) << error;
         EXPECT_EQ(ReadHost(victim), victimBytes);
     }
     // Index\S4294967294.idx: no number is left, and the job says so.
