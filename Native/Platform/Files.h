@@ -61,11 +61,11 @@ public:
     static void SetShare(const std::wstring& server, const std::wstring& share, const std::string& hostFolder);
     static void RemoveShare(const std::wstring& server, const std::wstring& share);
     // The host folder of a share; false when it is not in the table.
-    static bool GetShare(const std::wstring& server, const std::wstring& share, std::string* hostFolder);
+    [[nodiscard]] static bool GetShare(const std::wstring& server, const std::wstring& share, std::string* hostFolder);
     // The host folder of a drive letter (configured or default).
-    static std::string GetDrive(wchar_t letter);
+    [[nodiscard]] static std::string GetDrive(wchar_t letter);
     // True when the letter has a configured host folder (paths.conf or SetDrive).
-    static bool HasDrive(wchar_t letter);
+    [[nodiscard]] static bool HasDrive(wchar_t letter);
     // Forgets the letter's configured host folder: its default folder applies again.
     static void RemoveDrive(wchar_t letter);
     // Every share of the table, with the server and share names as configured.
@@ -73,7 +73,7 @@ public:
         std::wstring server, share;
         std::string hostFolder;
     };
-    static std::vector<ShareEntry> ListShares();
+    [[nodiscard]] static std::vector<ShareEntry> ListShares();
     // Forgets run-time settings and reads paths.conf again (tests).
     static void Reload();
 };
@@ -86,23 +86,23 @@ struct ParsedPath {
     std::wstring server, share;
     std::vector<std::wstring> parts;
 };
-DWORD ParseWinPath(const std::wstring& path, ParsedPath* out);
+[[nodiscard]] DWORD ParseWinPath(const std::wstring& path, ParsedPath* out);
 
 // The host path of a Windows path, without case resolution.
-DWORD MapPathLexical(const std::wstring& path, std::string* host);
+[[nodiscard]] DWORD MapPathLexical(const std::wstring& path, std::string* host);
 // The host path with each missing component looked up without case. Components
 // that exist nowhere are kept as given, so the result also serves to create them.
-DWORD MapPath(const std::wstring& path, std::string* host);
+[[nodiscard]] DWORD MapPath(const std::wstring& path, std::string* host);
 
 // Windows path string helpers (backslash or slash as separator).
-std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
-std::wstring ParentPath(const std::wstring& path);  // up to the last separator, without it
-std::wstring FileNamePart(const std::wstring& path);  // after the last separator
+[[nodiscard]] std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
+[[nodiscard]] std::wstring ParentPath(const std::wstring& path);  // up to the last separator, without it
+[[nodiscard]] std::wstring FileNamePart(const std::wstring& path);  // after the last separator
 // True when name is one path component: not empty, not "." or "..", no separator,
 // no drive colon and no NUL.
-bool IsSingleComponent(const std::wstring& name);
+[[nodiscard]] bool IsSingleComponent(const std::wstring& name);
 // True when a relative path stays below its base: no root, no drive, no ".." component.
-bool IsContainedRelativePath(const std::wstring& rel);
+[[nodiscard]] bool IsContainedRelativePath(const std::wstring& rel);
 
 // ---- Files ---------------------------------------------------------------------
 
@@ -153,19 +153,19 @@ public:
     IFile& operator=(const IFile&) = delete;
 
     // Reads up to len bytes at offset; *done < len only at the end of the file.
-    virtual DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) = 0;
+    [[nodiscard]] virtual DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) = 0;
     // Writes len bytes at offset; a short write reports its error (ERROR_DISK_FULL, ...).
-    virtual DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) = 0;
-    virtual DWORD GetSize(uint64_t* size) = 0;
-    virtual DWORD SetSize(uint64_t size) = 0;
+    [[nodiscard]] virtual DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) = 0;
+    [[nodiscard]] virtual DWORD GetSize(uint64_t* size) = 0;
+    [[nodiscard]] virtual DWORD SetSize(uint64_t size) = 0;
     // Reserves space for [offset, offset+len) without changing the data.
-    virtual DWORD Allocate(uint64_t offset, uint64_t len) = 0;
+    [[nodiscard]] virtual DWORD Allocate(uint64_t offset, uint64_t len) = 0;
     // FlushFileBuffers: data and size reach the disk.
-    virtual DWORD Sync() = 0;
+    [[nodiscard]] virtual DWORD Sync() = 0;
     // Byte-range lock shared by all processes (released on close or death).
-    virtual DWORD LockRange(uint64_t offset, uint64_t len, bool exclusive, bool wait) = 0;
-    virtual DWORD UnlockRange(uint64_t offset, uint64_t len) = 0;
-    virtual bool IsUnbuffered() const = 0;
+    [[nodiscard]] virtual DWORD LockRange(uint64_t offset, uint64_t len, bool exclusive, bool wait) = 0;
+    [[nodiscard]] virtual DWORD UnlockRange(uint64_t offset, uint64_t len) = 0;
+    [[nodiscard]] virtual bool IsUnbuffered() const = 0;
     // The Windows path the file was opened with.
     virtual const std::wstring& Path() const = 0;
     // The host descriptor (for mapping the file); -1 when there is none.
@@ -207,75 +207,75 @@ class IFileSystem {
 public:
     virtual ~IFileSystem() = default;
 
-    virtual DWORD Open(const std::wstring& path, const OpenMode& mode, std::unique_ptr<IFile>* file) = 0;
+    [[nodiscard]] virtual DWORD Open(const std::wstring& path, const OpenMode& mode, std::unique_ptr<IFile>* file) = 0;
     // GetFileAttributesEx: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when missing.
     // A link is described by its target, with FILE_ATTRIBUTE_REPARSE_POINT added;
     // a FIFO, socket or device node has FILE_ATTRIBUTE_DEVICE.
-    virtual DWORD GetInfo(const std::wstring& path, FileInfo* info) = 0;
+    [[nodiscard]] virtual DWORD GetInfo(const std::wstring& path, FileInfo* info) = 0;
     // Deletes a file (not a folder).
-    virtual DWORD Delete(const std::wstring& path) = 0;
+    [[nodiscard]] virtual DWORD Delete(const std::wstring& path) = 0;
     // Creates one folder: ERROR_ALREADY_EXISTS when it exists (a link of that
     // name included), ERROR_PATH_NOT_FOUND when its parent is missing. New
     // folders get the given permissions (0: the engine's default, owner only).
-    virtual DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0) = 0;
-    virtual DWORD RemoveDirectory(const std::wstring& path) = 0;
+    [[nodiscard]] virtual DWORD CreateDirectory(const std::wstring& path, unsigned permissions = 0) = 0;
+    [[nodiscard]] virtual DWORD RemoveDirectory(const std::wstring& path) = 0;
     // MoveFileEx. Without replace, an existing target gives ERROR_ALREADY_EXISTS
     // and is never overwritten (no race).
-    virtual DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) = 0;
+    [[nodiscard]] virtual DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) = 0;
     // The entries of a folder, without "." and "..".
-    virtual DWORD List(const std::wstring& folder, std::vector<DirEntry>* entries) = 0;
+    [[nodiscard]] virtual DWORD List(const std::wstring& folder, std::vector<DirEntry>* entries) = 0;
     // Makes the folder's entries (creations, renames, deletions) durable.
-    virtual DWORD SyncDirectory(const std::wstring& folder) = 0;
-    virtual DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) = 0;
+    [[nodiscard]] virtual DWORD SyncDirectory(const std::wstring& folder) = 0;
+    [[nodiscard]] virtual DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) = 0;
     // Read-only attribute (owner write permission) and times.
-    virtual DWORD SetAttributes(const std::wstring& path, DWORD attributes) = 0;
-    virtual DWORD SetTimes(const std::wstring& path, const FILETIME* lastAccess, const FILETIME* lastWrite) = 0;
+    [[nodiscard]] virtual DWORD SetAttributes(const std::wstring& path, DWORD attributes) = 0;
+    [[nodiscard]] virtual DWORD SetTimes(const std::wstring& path, const FILETIME* lastAccess, const FILETIME* lastWrite) = 0;
     // Sets owner-only or other permission bits on a file or folder.
-    virtual DWORD SetPermissions(const std::wstring& path, unsigned permissions) = 0;
+    [[nodiscard]] virtual DWORD SetPermissions(const std::wstring& path, unsigned permissions) = 0;
 };
 
 // The file system the engine uses; the host's unless a test replaced it.
-IFileSystem& Fs();
+[[nodiscard]] IFileSystem& Fs();
 // Replaces the file system (null restores the host's); returns the previous one.
 // Not synchronised with calls in flight: tests swap it while idle.
 IFileSystem* SetFs(IFileSystem* fs);
 // The host implementation itself.
-IFileSystem& HostFs();
+[[nodiscard]] IFileSystem& HostFs();
 
 // The permissions new files and folders get when their creator passes 0:
 // 0600 and 0700, or 0640 and 0750 once group reading is switched on (a backup
 // operators' group). Process-wide; thread-safe.
 void SetNewFilesGroupReadable(bool on);
-unsigned DefaultFilePermissions();
-unsigned DefaultFolderPermissions();
+[[nodiscard]] unsigned DefaultFilePermissions();
+[[nodiscard]] unsigned DefaultFolderPermissions();
 
 // ---- Helpers over Fs() ------------------------------------------------------------
 
-DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
+[[nodiscard]] DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // Writes a whole file: a temporary file beside it, flushed, renamed over the
 // target and the folder flushed, so readers see the old or the new content.
-DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0);
-inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0) {
+[[nodiscard]] DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0);
+[[nodiscard]] inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0) {
     return WriteFileAtomicBytes(path, bytes.data(), bytes.size(), permissions);
 }
 // Writes all of buffer at offset (IFile::WriteAt writes all or reports why not).
-DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len);
+[[nodiscard]] DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len);
 // Reads exactly len bytes at offset; ERROR_HANDLE_EOF when the file is shorter.
-DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len);
-bool PathExists(const std::wstring& path);
-bool IsDirectory(const std::wstring& path);
-DWORD GetFileSize64(const std::wstring& path, uint64_t* size);
+[[nodiscard]] DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len);
+[[nodiscard]] bool PathExists(const std::wstring& path);
+[[nodiscard]] bool IsDirectory(const std::wstring& path);
+[[nodiscard]] DWORD GetFileSize64(const std::wstring& path, uint64_t* size);
 // Creates the folder and its missing parents.
-DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions = 0);
-DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
+[[nodiscard]] DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions = 0);
+[[nodiscard]] DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
 
 }  // namespace plat
 
 // The Windows calls of the same names, over plat::Fs(); they set the thread's last error.
-DWORD GetFileAttributesW(const std::wstring& path);
-BOOL SetFileAttributesW(const std::wstring& path, DWORD attributes);
-BOOL CreateDirectoryW(const std::wstring& path);
-BOOL RemoveDirectoryW(const std::wstring& path);
-BOOL DeleteFileW(const std::wstring& path);
-BOOL MoveFileExW(const std::wstring& from, const std::wstring& to, DWORD flags);
-BOOL CopyFileW(const std::wstring& from, const std::wstring& to, BOOL failIfExists);
+[[nodiscard]] DWORD GetFileAttributesW(const std::wstring& path);
+[[nodiscard]] BOOL SetFileAttributesW(const std::wstring& path, DWORD attributes);
+[[nodiscard]] BOOL CreateDirectoryW(const std::wstring& path);
+[[nodiscard]] BOOL RemoveDirectoryW(const std::wstring& path);
+[[nodiscard]] BOOL DeleteFileW(const std::wstring& path);
+[[nodiscard]] BOOL MoveFileExW(const std::wstring& from, const std::wstring& to, DWORD flags);
+[[nodiscard]] BOOL CopyFileW(const std::wstring& from, const std::wstring& to, BOOL failIfExists);

@@ -242,7 +242,8 @@ DWORD CDynamicVHD2::CreateNewImage(const wchar_t* pszFilename, const VHD2_CREATE
                 delete parent.hIndexFile;
                 parent.hIndexFile = nullptr;
             }
-            if (m_ulStandalone) plat::Fs().Delete(parent.strIndexPath);
+            // A working index left here is rebuilt from the stored table at the next open.
+            if (m_ulStandalone) (void)plat::Fs().Delete(parent.strIndexPath);
             parent.strIndexPath.clear();
             VHD2_DISK_ENTRY& root = m_vtDiskList.back();
             rc = SplitSIBat(root, pszIndexFolder, 0, 0);
@@ -418,7 +419,11 @@ DWORD CDynamicVHD2::BeginSession() {
     }
     VHD2_DISK_ENTRY& top = m_vtDiskList[0];
     plat::IFile* file = QxGetFile(top.hFile);
-    if (file) file->LockRange(kSessionLockOffset, kSessionLockLength, true, false);
+    if (file) {
+        if (const DWORD locked = file->LockRange(kSessionLockOffset, kSessionLockLength, true, false))
+            CLogStream(__FUNCTION__, __LINE__, locked, kLogInfo)
+                << "The session lock of " << top.strImagePath << " is held elsewhere; readers may take its index for a closed one.";
+    }
     LONGLONG length = 0;
     if (!QxGetFileLength(top.hFile, &length)) return Vhd2LastCode();
     const ULONGLONG mark = std::max<ULONGLONG>(m_ullCommittedEnd, top.hdr.BATOffset()) + VHD2_SECTOR;
@@ -441,5 +446,5 @@ DWORD CDynamicVHD2::BeginSession() {
 void CDynamicVHD2::EndSession() {
     if (!m_bSessionStarted || m_bCreatedImage || m_vtDiskList.empty()) return;
     plat::IFile* file = QxGetFile(m_vtDiskList[0].hFile);
-    if (file) file->UnlockRange(kSessionLockOffset, kSessionLockLength);
+    if (file) (void)file->UnlockRange(kSessionLockOffset, kSessionLockLength);  // the close releases it as well
 }

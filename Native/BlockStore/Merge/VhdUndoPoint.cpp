@@ -440,7 +440,8 @@ BOOL VHDUndoPoint::CheckUndoPoint(const std::wstring& diskPath, IEventMessage* m
         UNDO_LOG(GetLastError()) << "VHDUndoPoint::CheckUndoPoint::Error reading the VHD file " << diskPath << ".";
         return FALSE;
     }
-    if (saved.Native()) plat::Fs().Delete(diskPath + L".idx");
+    // A working index left here is rebuilt from the stored table at the next open.
+    if (saved.Native()) (void)plat::Fs().Delete(diskPath + L".idx");
     if (SameState(saved, current)) return TRUE;
     return RollBack(diskPath, saved, message) ? TRUE : FALSE;
 }

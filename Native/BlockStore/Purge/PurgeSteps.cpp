@@ -256,7 +256,12 @@ DWORD CDeleteFiles::Execute() {
         }
     }
     // The deletions are durable before the journal says they are done.
-    for (const DestSessions& d : destinations->Destinations) plat::Fs().SyncDirectory(d.Path + L"ToPurge");
+    for (const DestSessions& d : destinations->Destinations) {
+        if (const DWORD synced = plat::Fs().SyncDirectory(d.Path + L"ToPurge")) {
+            SFAIL(synced) << "Flush " << d.Path << "ToPurge failed, Error code:" << synced;
+            return synced;
+        }
+    }
     return RecordNextPhase(__FUNCTION__);
 }
 

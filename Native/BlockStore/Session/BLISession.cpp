@@ -718,7 +718,7 @@ BOOL CBLISession::WriteSessionMap() {
     // A rename is durable once both of its folders are.
     rc = plat::Fs().SyncDirectory(work);
     if (rc != 0) return fail(rc, "the work folder flush");
-    plat::Fs().RemoveDirectory(work);
+    (void)plat::Fs().RemoveDirectory(work);  // an empty work folder that stays is harmless
     // The map's name, and the names of the folders down to it, made durable.
     for (std::wstring dir = m_strSessionFolder; dir.size() + 1 >= m_strRoot.size(); dir = plat::ParentPath(dir)) {
         rc = plat::Fs().SyncDirectory(dir);

@@ -257,7 +257,7 @@ DWORD CUtitily::RemoveOneSess(const std::wstring& dest, DWORD session) {
         deleted = plat::Fs().Delete(index);
         if (deleted == ERROR_FILE_NOT_FOUND) deleted = 0;
         if (deleted) MERGE_TRACE(kOp) << "Failed to index file, ERR=" << deleted << ", Path: " << index;
-        else plat::Fs().SyncDirectory(plat::ParentPath(index));
+        else deleted = plat::Fs().SyncDirectory(plat::ParentPath(index));
     }
     if (lookup) return lookup;
     if (deleted) return deleted;

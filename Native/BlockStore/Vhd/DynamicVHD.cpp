@@ -794,7 +794,10 @@ DWORD CDynamicVHD::Close() {
     if (m_bCreatedFile) {
         // A new file's name is durable only once its folder is flushed.
         const std::wstring folder = FolderOf(m_strPath);
-        if (!folder.empty()) plat::Fs().SyncDirectory(folder);
+        if (!folder.empty()) {
+            if (const DWORD synced = plat::Fs().SyncDirectory(folder))
+                VHDLOG(synced) << "Flushing the folder of " << m_strPath << " failed. err[" << synced << "]";
+        }
         m_bCreatedFile = FALSE;
     }
     return 0;

@@ -248,7 +248,11 @@ BOOL CVHDImage::Merge(ULONGLONG /*value*/, IMergeCallback* callback) {
             return FALSE;
         }
     }
-    if (childTime.dwLowDateTime || childTime.dwHighDateTime) plat::Fs().SetTimes(parentPath, nullptr, &childTime);
+    if (childTime.dwLowDateTime || childTime.dwHighDateTime) {
+        // Only the file's time: the merged data stands either way.
+        if (const DWORD timed = plat::Fs().SetTimes(parentPath, nullptr, &childTime))
+            MERGELOG(timed) << "CVHDImage::Merge: SetFileTime[" << parentPath << "] failed. err[" << timed << "]";
+    }
     CallDebugHook(11);
     // One rename replaces the child: its name is never missing, and the child
     // stays whole until the merged file takes its place.

@@ -491,7 +491,7 @@ DWORD FaultFs::Core::Rollback() {
                 note(rc);
             }
             f.reset();
-            if (madeWritable) base.SetAttributes(w, fi.attributes);
+            if (madeWritable) note(base.SetAttributes(w, fi.attributes));
         }
     }
 
@@ -677,7 +677,8 @@ DWORD FaultFs::Rename(const std::wstring& from, const std::wstring& to, bool rep
     }
     const DWORD rc = c.base.Rename(from, displaced.empty() ? to : Win(kt), replace);
     if (rc) {
-        if (!displaced.empty()) c.base.Rename(Win(displaced), Win(kt), false);
+        // Putting the displaced file back; the first failure is the one reported.
+        if (!displaced.empty()) (void)c.base.Rename(Win(displaced), Win(kt), false);
         return rc;
     }
     if (!displaced.empty()) c.Moved(kt, displaced);

@@ -100,7 +100,8 @@ DWORD ApplyRetention(const CBlockStoreBinding& store, const JobOptions& o, DWORD
         return rc;
     }
     for (DWORD s : sessions)
-        if (s < survivor && !SessionIndexed(o.destination, s)) plat::Fs().Delete(DigestMapPath(o.destination, o.source, s));
+        if (s < survivor && !SessionIndexed(o.destination, s))
+            (void)plat::Fs().Delete(DigestMapPath(o.destination, o.source, s));  // one left is dropped next time
     report.first = first;
     report.survivor = survivor;
     report.kept = static_cast<DWORD>(CompletedSessions(o.destination, o.source).size());

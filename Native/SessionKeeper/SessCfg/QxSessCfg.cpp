@@ -149,7 +149,8 @@ void QxSessCfg::RemoveCfgLeftovers() {
     std::vector<plat::DirEntry> names;
     if (plat::Fs().List(Folder(destination_), &names) == ERROR_SUCCESS)
         for (const plat::DirEntry& e : names)
-            if (IsCfgLeftover(e.name)) plat::Fs().Delete(Folder(destination_) + L"\\" + e.name);
+            if (IsCfgLeftover(e.name))
+                (void)plat::Fs().Delete(Folder(destination_) + L"\\" + e.name);  // one that stays is met again
 }
 
 DWORD QxSessCfg::RebuildSessCfg(const wchar_t* caller, std::vector<SessCfgEntry>& entries) {

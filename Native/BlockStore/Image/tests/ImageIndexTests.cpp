@@ -173,7 +173,9 @@ TEST_F(ImageIndex, IndexFolderNeedsMoreFreeSpaceThanTheTable) {
     // Moving an existing index, and unpacking a missing one.
     for (bool present : {true, false}) {
         SCOPED_TRACE(present);
-        if (!present) plat::Fs().Delete(inc_ + L".idx");
+        if (!present) {
+            ASSERT_EQ(0u, plat::Fs().Delete(inc_ + L".idx"));
+        }
         fs.SetFreeSpace(plat::FileNamePart(idxFolder), tableBytes_);
         EXPECT_EQ(VHD2_ERR_NO_SPACE, OpenCode(inc_, nullptr, idxFolder.c_str()));
         EXPECT_FALSE(plat::PathExists(idxFolder + L"\\disk0000000001.Nox.idx"));
@@ -412,7 +414,7 @@ TEST(HeaderDump, HeadersBackToBackNewestFirst) {
     const size_t before = dumps().size();
     CDynamicVHD2::DumpDisksHeader({});
     EXPECT_EQ(before, dumps().size());
-    for (const auto& name : dumps()) plat::Fs().Delete(logs + L"/" + name);
+    for (const auto& name : dumps()) EXPECT_EQ(0u, plat::Fs().Delete(logs + L"/" + name));
     CDynamicVHD2::DumpDisksHeader(list);
     const auto names = dumps();
     ASSERT_EQ(1u, names.size());

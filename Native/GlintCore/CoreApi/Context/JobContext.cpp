@@ -31,7 +31,7 @@ BOOL DeleteRecursiveDirectory(const wchar_t* folder) {
     for (const plat::DirEntry& e : entries) {
         const std::wstring path = std::wstring(folder) + L"\\" + e.name;
         if (e.info.IsDirectory()) DeleteRecursiveDirectory(path.c_str());
-        else plat::Fs().Delete(path);
+        else (void)plat::Fs().Delete(path);  // the folder's removal below fails if a file stays
     }
     return plat::Fs().RemoveDirectory(folder) == 0;
 }

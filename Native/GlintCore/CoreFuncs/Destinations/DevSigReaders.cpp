@@ -257,7 +257,7 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
 
     QORGLINT_DEV_HEADER header{};
     size_t done = 0;
-    file->ReadAt(0, &header, sizeof header, &done);
+    (void)file->ReadAt(0, &header, sizeof header, &done);  // a failed read leaves done short: reported below
     if (done < sizeof header) {
         log.Log(kLogError, kDevErrNotSignature, L"CBKDevSigMgr::ParseDevSig : Header length is unexpected. (%u != %u).",
                 static_cast<unsigned>(done), static_cast<unsigned>(sizeof header));
@@ -279,7 +279,7 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
         const size_t want = size > kDevMaxEntrySize ? kDevMaxEntrySize + 1 : size;
         std::string bytes(want, '\0');
         size_t got = 0;
-        file->ReadAt(offset, bytes.data(), want, &got);
+        (void)file->ReadAt(offset, bytes.data(), want, &got);  // a failed read leaves got short: reported below
         if (got != size) {
             log.Log(kLogError, kDevErrNotSignature, shortFormat, static_cast<unsigned>(got), static_cast<unsigned>(size));
             return kDevErrNotSignature;

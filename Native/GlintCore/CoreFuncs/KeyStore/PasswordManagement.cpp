@@ -109,7 +109,9 @@ void PasswordManagementImpl::Open(const std::vector<BYTE>* protectedKey, Mode mo
         file_.reset();
         Fail(kPmReadFailed);
     }
-    plat::Fs().SetPermissions(path_, 0600);
+    if (const DWORD perm = plat::Fs().SetPermissions(path_, 0600))
+        CfLog().Log(kLogError, perm, L"[%s] Failed to make the key management file owner-only. (Path=[%s])", fn,
+                    path_.c_str());
     // A rewrite that never reached its rename leaves its ".tmp" behind; the
     // store opened, so that file is stale.
     if (mode == Mode::OpenOrCreate && plat::PathExists(KeyStoreTempPath(path_))) plat::Fs().Delete(KeyStoreTempPath(path_));

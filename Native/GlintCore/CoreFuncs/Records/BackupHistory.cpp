@@ -266,7 +266,11 @@ DWORD QxBackupHistory::UpdateHistoryBackupInfo(const BackupInfoRecord& record) {
 
     // Older files go only now that the new one is in place.
     for (const std::wstring& path : retired) DeleteHistoryFile(fn, path);
-    if (!retired.empty()) plat::Fs().SyncDirectory(folder);
+    if (!retired.empty()) {
+        // Retired files that come back after a crash are retired again by the next save.
+        if (const DWORD synced = plat::Fs().SyncDirectory(folder))
+            m_log.Log(kLogError, synced, L"%s: Flush the folder of [%s] failed", fn, name.c_str());
+    }
     return ERROR_SUCCESS;
 }
 
@@ -326,7 +330,10 @@ DWORD QxBackupHistory::ReserveHistoryBackup(const wchar_t* sessGuid, DWORD inclu
             deleted = true;
         }
     }
-    if (deleted) plat::Fs().SyncDirectory(folder);
+    if (deleted) {
+        if (const DWORD synced = plat::Fs().SyncDirectory(folder))
+            m_log.Log(kLogError, synced, L"%s: Flush the folder [%s] failed", fn, folder.c_str());
+    }
     return ERROR_SUCCESS;
 }
 

@@ -45,7 +45,7 @@ std::vector<Entry> ReadEntries() {
     return entries;
 }
 
-void ResetLog() { plat::Fs().Delete(LogPath()); }
+void ResetLog() { (void)plat::Fs().Delete(LogPath()); }  // it may be missing
 
 }  // namespace
 
