@@ -154,7 +154,7 @@ BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD
             const std::wstring found = WithTrailingBackslash(destination) + relative;
             std::wstring why;
             if (!LinksFitSession(found, session, &why)) {
-                CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, 2)
+                CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, kLogInfo)
                     << "BLIHelper::GetSessionFolder: the folder [" << found << "] that [" << path
                     << "] names is not session " << session << "'s: " << why << ".";
                 return FALSE;
