@@ -21,6 +21,7 @@
 #include "Purge/SessionList.h"
 #include "Session/BLISession.h"
 #include "SessionMerge/DiskChain.h"
+#include "SessionMerge/MergeHelper.h"
 #include "SessionMerge/MergeUtility.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
@@ -104,6 +105,21 @@ void SetUnfinishedRetryWaitForTesting(DWORD milliseconds) { g_unfinishedWaitMs.s
 DWORD BLIPurgeOneSession(const std::wstring& rootIn, DWORD session) {
     PPLOG << "BLIPurgeOneSession: RootFolder[" << rootIn << "], SessNum[" << session << "]";
     const std::wstring root = Sep(rootIn);
+    // No session is queued beside another road's journal: its resume would
+    // meet a step file it does not own (the transaction then waits for the
+    // queue, the queue for the transaction), or the merge driver would take
+    // the wrong session after its hidden ones for its target.
+    std::vector<std::wstring> chain;
+    if (BLIHelper::GetAllBackupDestinations(root, chain) != 0 || chain.empty()) chain.assign(1, root);
+    const bool transaction = std::any_of(chain.begin(), chain.end(), [](const std::wstring& folder) {
+        std::wstring mark;
+        return GetCheckPointMarkPath(Sep(folder), mark) && MergeMarkExists(mark);
+    });
+    if (transaction || MergeDriverHoldsSessions(root)) {
+        PPLOG << "BLIPurgeOneSession: the chain of " << root << " holds the journal of an unfinished "
+              << (transaction ? "purge transaction" : "merge") << "; session " << session << " is not queued.";
+        return ERROR_BUSY;
+    }
     // The folder is made durable before an index file is moved into it.
     CreateDurableFolder(root + L"ToPurge");
     std::wstring source, target;
@@ -131,6 +147,9 @@ DWORD BLIPurgeSessions(const std::wstring& root, DWORD onlyOne, IMergeCallback* 
         PPLOG << "BLIPurgeSessions: QxGetAllBackupDestinations failed, Error code:" << chainRc;
         return 0xF0000006u;
     }
+    // A cut merge of the merge driver keeps its sessions' index files under
+    // the same step-1 name: while its journal exists none of them is queued.
+    const bool mergeJournal = MergeDriverHoldsSessions(root);
     long budget = onlyOne == 1 ? 1 : -1;
     bool runAgain = false;
     DWORD result = 0;
@@ -148,6 +167,12 @@ DWORD BLIPurgeSessions(const std::wstring& root, DWORD onlyOne, IMergeCallback* 
         if ((!step1.empty() || !step2.empty()) && MergeMarkExists(mark)) {
             // The purge transaction's journal owns these step files.
             PPLOG << "BLIPurgeSessions: Dev[" << dest << "] holds the journal of a purge transaction; not purged here.";
+            result = ERROR_BUSY;
+            break;
+        }
+        if ((!step1.empty() || !step2.empty()) && mergeJournal) {
+            PPLOG << "BLIPurgeSessions: Dev[" << dest << "] is in the chain of a merge that was cut off; its "
+                  << "sessions are not purged here until that merge is continued.";
             result = ERROR_BUSY;
             break;
         }

@@ -18,7 +18,9 @@
 //     merge, leaving the disk's undo point for the next run.
 // A road keeps off another road's journal: a destination whose ToPurge
 // folder holds the purge transaction's journal (CheckPointMark) is not
-// purged by phases (ERROR_BUSY).
+// purged by phases (ERROR_BUSY), nor is any folder of a chain that holds the
+// merge driver's journal (MergeSessionsMark, MergeHelper.h): a merge cut off
+// after hiding its sessions leaves step-1 files that look queued.
 //
 // No thread of its own; the callback is called on the caller's thread.
 #pragma once
@@ -34,7 +36,8 @@ constexpr DWORD ERROR_PURGE_UNKNOWN = 0x3310;
 constexpr DWORD ERROR_PURGE_SESSION_ACTIVE = 0x3311;
 constexpr DWORD ERROR_PURGE_SESSION_NOT_EXIST = 0x3312;
 
-// Queues one session of the destination root.
+// Queues one session of the destination root; ERROR_BUSY (nothing moved)
+// while the chain holds an unfinished purge transaction's or merge's journal.
 DWORD BLIPurgeOneSession(const std::wstring& root, DWORD session);
 // Runs the queued sessions of every destination folder of root's chain
 // (one session when onlyOne is 1).

@@ -10,12 +10,51 @@
 #include "SessionMerge/MergeTrace.h"
 #include "Helpers/SafeFileOps.h"
 #include "Helpers/SessionLayout.h"
+#include "Helpers/BLIHelper.h"
 #include "Store/VHDMetaFile.h"
 
 namespace {
 
 constexpr DWORD kBadArgument = static_cast<DWORD>(E_INVALIDARG);
 constexpr DWORD kDiskUnusable = 0xF0000002;
+constexpr wchar_t kJournalName[] = L"MergeSessionsMark";
+
+// The journal's text: one line "S%010u" per session.
+std::string JournalText(const std::vector<DWORD>& sessions) {
+    std::string text;
+    for (DWORD s : sessions) text += plat::ToUtf8(plat::Format(L"S%010u", s)) + "\n";
+    return text;
+}
+
+bool ParseJournal(const std::string& text, std::vector<DWORD>* sessions) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;  // written whole, so every line ends
+        const std::string line = text.substr(at, end - at);
+        if (line.size() != 11 || line[0] != 'S' ||
+            !std::all_of(line.begin() + 1, line.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            return false;
+        const unsigned long long n = std::stoull(line.substr(1));
+        if (n == 0 || n > 0xFFFFFFFFull) return false;
+        sessions->push_back(static_cast<DWORD>(n));
+        at = end + 1;
+    }
+    return true;
+}
+
+// Temporary files of a journal write a cut left behind (the journal itself
+// was never renamed in: nothing had moved).
+void DropJournalLeftovers(const std::wstring& toPurge) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::Fs().List(toPurge, &entries) != ERROR_SUCCESS) return;
+    bool dropped = false;
+    for (const plat::DirEntry& e : entries) {
+        if (e.info.IsDirectory() || !MatchesPattern(e.name, std::wstring(kJournalName) + L".~*")) continue;
+        dropped |= plat::Fs().Delete(CUtitily::AddBackslash(toPurge) + e.name) == ERROR_SUCCESS;
+    }
+    if (dropped) plat::Fs().SyncDirectory(toPurge);
+}
 
 // The disk numbers of the link files of a session folder, in name order,
 // with their status. false (and the path) when one cannot be opened.
@@ -51,6 +90,37 @@ DWORD InitChain(CDiskChain* chain, const char* op) {
 }
 
 }  // namespace
+
+std::wstring MergeDriverJournalPath(const std::wstring& folder) {
+    return CUtitily::AddBackslash(folder) + L"ToPurge\\" + kJournalName;
+}
+
+namespace {
+
+// The folders of root's chain (root alone when the chain cannot be read).
+std::vector<std::wstring> ChainFolders(const std::wstring& root) {
+    std::vector<std::wstring> folders;
+    if (BLIHelper::GetAllBackupDestinations(root, folders) != ERROR_SUCCESS || folders.empty()) folders.assign(1, root);
+    return folders;
+}
+
+}  // namespace
+
+bool MergeDriverHoldsSessions(const std::wstring& root) {
+    const std::vector<std::wstring> folders = ChainFolders(root);
+    for (const std::wstring& folder : folders) {
+        std::string text;
+        const DWORD rc = plat::ReadWholeFile(MergeDriverJournalPath(folder), &text);
+        if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) continue;
+        std::vector<DWORD> sessions;
+        if (rc != ERROR_SUCCESS || !ParseJournal(text, &sessions)) return true;  // not known: kept off
+        for (DWORD s : sessions)
+            for (const std::wstring& other : folders)
+                if (plat::PathExists(CUtitily::AddBackslash(other) + plat::Format(L"ToPurge\\S%010u.idx_step1", s)))
+                    return true;
+    }
+    return false;
+}
 
 DWORD MergeSessions(const std::wstring& root, DWORD first, DWORD last, IMergeCallback* callback,
                     IEventMessage* context, DWORD type) {
@@ -111,6 +181,8 @@ DWORD CMergeHelper::MergeSess(DWORD first, DWORD last) {
             rc = PostMerge();
             if (rc) MERGE_FAIL(kOp, rc) << "Failed to post merge. Err: " << rc;
         }
+        // Every step file went: the journal goes last.
+        if (rc == 0) rc = DeleteJournal();
     }
     if (m_bStarted && m_pCallback) {
         const DWORD answer = m_pCallback->OnMergeEnd(rc == 0 ? TRUE : FALSE);
@@ -127,15 +199,26 @@ DWORD CMergeHelper::PreMerge(DWORD first, DWORD last) {
     static const char kOp[] = "CMergeHelper::PreMerge";
     const bool resumed = first == 0 && last == 0;
     if (resumed) {
-        const DWORD rc = EnumMergingSess();
+        bool journal = false;
+        DWORD rc = ReadJournal(&m_vecJournal, &journal);
+        if (rc) return rc;
+        if (!journal) {
+            // Step files without the journal are another road's (a purge's).
+            DropJournalLeftovers(CUtitily::AddBackslash(m_strRoot) + L"ToPurge");
+            return 0;
+        }
+        rc = EnumMergingSess();
         if (rc) {
             MERGE_FAIL(kOp, rc) << "Failed to enumerate session under merging. Err: " << rc;
             return rc;
         }
-        if (m_utility.m_vecSessions.empty()) return 0;
+        // Nothing of the journal's left hidden: the merge had ended.
+        if (m_utility.m_vecSessions.empty()) return DeleteJournal();
         m_utility = CUtitily{};
         first = m_dwFirst;
         last = m_dwLast;
+    } else if (const DWORD busy = CheckNothingHidden()) {
+        return busy;
     }
     if (Stopped(kOp)) return kMergeStopped;
     DWORD rc = EnumSess2Merge(first, last);
@@ -163,7 +246,76 @@ DWORD CMergeHelper::PreMerge(DWORD first, DWORD last) {
         if (rc == 0 && !resumed) rc = CheckDependentSessions();
         if (rc) return rc;
     }
-    return resumed ? 0 : MoveSessIndex(1);
+    if (resumed) return 0;
+    rc = WriteJournal();
+    return rc ? rc : MoveSessIndex(1);
+}
+
+DWORD CMergeHelper::CheckNothingHidden() {
+    static const char kOp[] = "CMergeHelper::PreMerge";
+    std::vector<DWORD> hidden;
+    CUtitily::GetSessMerging(hidden, m_strRoot);
+    const std::vector<std::wstring> folders = ChainFolders(m_strRoot);
+    const bool journal = std::any_of(folders.begin(), folders.end(),
+                                     [](const std::wstring& f) { return plat::PathExists(MergeDriverJournalPath(f)); });
+    if (hidden.empty() && !journal) return 0;
+    MERGE_FAIL(kOp, ERROR_BUSY) << "Sessions of " << m_strRoot << " are taken out of the index by "
+                                << (journal ? "a merge that was cut off (continue it first)" : "a purge")
+                                << "; the merge of [" << m_dwFirst << " ~ " << m_dwLast << "] waits for it.";
+    return ERROR_BUSY;
+}
+
+DWORD CMergeHelper::ReadJournal(std::vector<DWORD>* sessions, bool* exists) {
+    static const char kOp[] = "CMergeHelper::ReadJournal";
+    sessions->clear();
+    *exists = false;
+    const std::wstring path = MergeDriverJournalPath(m_strRoot);
+    std::string text;
+    const DWORD rc = plat::ReadWholeFile(path, &text);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return 0;
+    if (rc) {
+        MERGE_FAIL(kOp, rc) << "Failed to read the merge journal " << path << ". Err: " << rc;
+        return rc;
+    }
+    *exists = true;
+    if (!ParseJournal(text, sessions)) {
+        // Left for repair: which step files are the merge's is not known.
+        sessions->clear();
+        MERGE_FAIL(kOp, ERROR_FILE_CORRUPT) << "The merge journal " << path << " cannot be read.";
+        return ERROR_FILE_CORRUPT;
+    }
+    return 0;
+}
+
+DWORD CMergeHelper::WriteJournal() {
+    static const char kOp[] = "CMergeHelper::WriteJournal";
+    const auto& records = m_utility.m_vecSessions;
+    if (records.size() < 2) return 0;  // nothing is hidden
+    std::vector<DWORD> sessions;
+    for (size_t i = 0; i + 1 < records.size(); ++i) sessions.push_back(records[i].dwSession);
+    const std::wstring path = MergeDriverJournalPath(m_strRoot);
+    const std::wstring folder = plat::ParentPath(path);
+    DWORD rc = ERROR_SUCCESS;
+    if (!plat::IsDirectory(folder)) {
+        rc = plat::CreateDirectoryTree(folder);
+        // The folder must not vanish with what goes into it.
+        if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(folder));
+    }
+    if (rc == ERROR_SUCCESS) rc = plat::WriteFileAtomic(path, JournalText(sessions));
+    if (rc) MERGE_FAIL(kOp, rc) << "Failed to write the merge journal " << path << ". Err: " << rc;
+    return rc;
+}
+
+DWORD CMergeHelper::DeleteJournal() {
+    static const char kOp[] = "CMergeHelper::DeleteJournal";
+    const std::wstring path = MergeDriverJournalPath(m_strRoot);
+    DWORD rc = plat::Fs().Delete(path);
+    if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(path));
+    else if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) rc = ERROR_SUCCESS;
+    if (rc) MERGE_FAIL(kOp, rc) << "Failed to delete the merge journal " << path << ". Err: " << rc;
+    DropJournalLeftovers(plat::ParentPath(path));
+    m_vecJournal.clear();
+    return rc;
 }
 
 DWORD CMergeHelper::CheckTargetClosed() {
@@ -237,6 +389,8 @@ DWORD CMergeHelper::EnumMergingSess() {
         DWORD number = 0;
         if (stem.size() < 2 || (stem[0] != L'S' && stem[0] != L's')) continue;
         number = static_cast<DWORD>(std::wcstoul(stem.c_str() + 1, nullptr, 10));
+        // Another road's step file (the purge by phases' queue) is left alone.
+        if (std::find(m_vecJournal.begin(), m_vecJournal.end(), number) == m_vecJournal.end()) continue;
         MergeSessRecord record;
         record.dwSession = number;
         rc = FindSessionPaths(m_strRoot, number, FALSE, record.strDestPath, record.strSessPath);

@@ -18,6 +18,24 @@
 //   3. the chains merge, keeping their own progress marks (DiskChain.h);
 //   4. the folders of S1..Sn-1 removed, their step-1 index files deleted.
 //
+// The step-1 name is shared: the purge transaction (with its journal
+// CheckPointMark) and the purge by phases (its queue) put index files there
+// too, and every reader takes such a file for a session under merge or
+// purge. The driver tells its own apart by its journal,
+// ToPurge\MergeSessionsMark (one line "S%010u" per session it hides), written
+// whole before the first index file moves and deleted after the last step
+// file went. So:
+//   - a resume (first = last = 0) continues only the sessions its journal
+//     lists; without a journal step files are another road's and are left
+//     alone (nothing of the driver's to continue, 0);
+//   - a new merge starts only while no folder of the chain holds step files
+//     or the journal (ERROR_BUSY): it would hide sessions beside another
+//     road's, or write over a cut merge's journal;
+//   - the purge by phases keeps off step files while the journal lists a
+//     session still hidden (PurgeByPhases.h), as it does while CheckPointMark
+//     exists; a journal whose sessions are all back or gone (a cut before
+//     the first move or after the last deletion) holds nothing.
+//
 // Faults mended against the plain design, each refused before any index
 // file moves: a target with a disk its backup did not close (or with none
 // closed), since merging would drop the older sessions' data for it; and a
@@ -54,6 +72,13 @@ constexpr DWORD kMergeStopped = 3;
 DWORD MergeSessions(const std::wstring& root, DWORD first, DWORD last, IMergeCallback* callback,
                     IEventMessage* context, DWORD type);
 
+// The merge driver's journal in the ToPurge folder of a destination folder.
+std::wstring MergeDriverJournalPath(const std::wstring& folder);
+// True when the merge driver's journal in a folder of root's chain lists a
+// session whose step-1 file is still there (also for a journal that does not
+// read): those step files are a cut merge's, not a queue.
+bool MergeDriverHoldsSessions(const std::wstring& root);
+
 class CMergeHelper {
 public:
     CMergeHelper(const std::wstring& root, DWORD type, const MergeCallbackPair& pair);
@@ -67,7 +92,8 @@ public:
     // Moves an index file from one step to another (kIdxStepDelete deletes it).
     virtual DWORD MoveIndex(const std::wstring& destFolder, DWORD session, DWORD from, DWORD to);
     virtual DWORD EnumSess2Merge(DWORD first, DWORD last);
-    // The range of a cut-off merge: the sessions in ToPurge and the one after them.
+    // The range of a cut-off merge: the sessions in ToPurge that the journal
+    // lists, and the one after them.
     virtual DWORD EnumMergingSess();
     virtual DWORD EnumDisk2Merge(DWORD count);
     virtual DWORD PreMerge(DWORD first, DWORD last);
@@ -90,6 +116,15 @@ private:
     // the range does not start at a full disk of it: the later session's table
     // names its blocks by their place in the chain, which the merge changes.
     DWORD CheckDependentSessions();
+    // ERROR_BUSY (traced) when a folder of the chain holds step files or the
+    // journal: a new merge waits for what they belong to.
+    DWORD CheckNothingHidden();
+    // The journal: its sessions (*exists false and 0 when there is none;
+    // ERROR_FILE_CORRUPT for one that does not read); written for the merge
+    // list but its last record; deleted.
+    DWORD ReadJournal(std::vector<DWORD>* sessions, bool* exists);
+    DWORD WriteJournal();
+    DWORD DeleteJournal();
 
     bool m_bStarted = false;
     bool m_bNoMove = false;
@@ -97,6 +132,8 @@ private:
     DWORD m_dwFirst = 0;
     DWORD m_dwLast = 0;
     std::wstring m_strRoot;
+    // The sessions of the journal of the merge being continued.
+    std::vector<DWORD> m_vecJournal;
     CUtitily m_utility;
     std::vector<DWORD> m_vecDisks;
     std::vector<std::unique_ptr<CDiskChain>> m_vecChains;

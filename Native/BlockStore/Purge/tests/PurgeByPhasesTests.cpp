@@ -17,6 +17,7 @@
 #include "Purge/tests/PurgeTestSupport.h"
 #include "RecoveryCore.h"
 #include "Session/BLISession.h"
+#include "SessionMerge/MergeHelper.h"
 #include "Store/VHDMetaFile.h"
 
 namespace {
@@ -139,6 +140,9 @@ TEST(PurgeByPhases, KeepsOffTheJournalOfAPurgeTransaction) {
     ASSERT_EQ(0u, BLIPurgeOneSession(c.root, 1));
     ASSERT_EQ(0u, plat::WriteFileAtomic(c.root + L"\\ToPurge\\CheckPointMark", "<NoxMergeMark/>"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), BLIPurgeSessions(c.root, 0, nullptr, nullptr));
+    // Nor is another session queued beside the journal.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), BLIPurgeOneSession(c.root, 2));
+    EXPECT_TRUE(InIndex(c, 2));
     EXPECT_TRUE(plat::PathExists(c.Folder(1)));
 }
 
@@ -156,6 +160,73 @@ TEST(PurgeByPhases, MergeKeepsOffAnUnfinishedPurgeTransaction) {
 
 int g_hookPipe = -1;
 std::wstring g_stopEvent;
+
+// ---- The merge driver and the purge by phases: the same step-1 name ----------------------
+
+Chain SmallVhdChain(uint32_t seed) {
+    SetCrashedSession(0);
+    return MakeChain({kDiskFormatVhd, false, 512 * 1024, 4, seed, 0});
+}
+
+void ExpectIndexedSessionsRead(const Chain& c) {
+    for (DWORD s : IndexedSessions(c))
+        for (const auto& [disk, model] : c.models.at(s)) EXPECT_TRUE(ReadSession(c, s, disk) == model) << s;
+}
+
+// A merge cut off after hiding its sessions: their step-1 files are not a
+// queue. The purge by phases keeps off them, a new merge waits, the merge's
+// own resume finishes it, and then the purge has nothing to do.
+TEST(PurgeRoads, ACutMergeIsNotTakenForTheQueue) {
+    Chain c = SmallVhdChain(40);
+    RecordingCallback cb;
+    cb.isStopped = [&] { return plat::PathExists(c.root + L"\\ToPurge\\S0000000002.idx_step1") ? TRUE : FALSE; };
+    EXPECT_EQ(3u, MergeSessions(c.root, 1, 3, &cb, nullptr, kMergeTypeNewerIntoOlder));
+    EXPECT_EQ((std::vector<std::string>{"MergeSessionsMark", "S0000000001.idx_step1", "S0000000002.idx_step1"}),
+              IndexFiles(c, "ToPurge"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), BLIPurgeSessions(c.root, 0, nullptr, nullptr));
+    Device d(c.root);
+    EXPECT_FALSE(d.dev->PurgeSession(3, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), d.LastError());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), MergeSessions(c.root, 3, 4, nullptr, nullptr, kMergeTypeNewerIntoOlder));
+    EXPECT_EQ((std::vector<std::string>{"MergeSessionsMark", "S0000000001.idx_step1", "S0000000002.idx_step1"}),
+              IndexFiles(c, "ToPurge"));
+    for (DWORD s : {1u, 2u}) EXPECT_TRUE(plat::PathExists(c.Folder(s))) << s;
+    EXPECT_EQ((List{3, 4}), IndexedSessions(c));
+    ExpectIndexedSessionsRead(c);
+    ASSERT_EQ(0u, MergeSessions(c.root, 0, 0, nullptr, nullptr, kMergeTypeNewerIntoOlder));
+    EXPECT_TRUE(IndexFiles(c, "ToPurge").empty());
+    EXPECT_EQ(0u, BLIPurgeSessions(c.root, 0, nullptr, nullptr));
+    ExpectPurgedState(c, {3, 4});
+}
+
+// The purge by phases' queue is not a cut merge: a merge asked to continue
+// finds no journal of its own and leaves the queue alone, a new merge waits
+// for the queue, and once the queue is purged the merge runs.
+TEST(PurgeRoads, TheQueueIsNotTakenForACutMerge) {
+    Chain c = SmallVhdChain(41);
+    ASSERT_EQ(0u, BLIPurgeOneSession(c.root, 1));
+    RecordingCallback cb;
+    EXPECT_EQ(0u, MergeSessions(c.root, 0, 0, &cb, nullptr, kMergeTypeNewerIntoOlder));
+    EXPECT_TRUE(cb.started.empty());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), MergeSessions(c.root, 2, 3, nullptr, nullptr, kMergeTypeNewerIntoOlder));
+    Device d(c.root);
+    EXPECT_FALSE(d.dev->Merge(kMergeTypeNewerIntoOlder, 2, 3, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), d.LastError());
+    EXPECT_EQ((std::vector<std::string>{"S0000000001.idx_step1"}), IndexFiles(c, "ToPurge"));
+    EXPECT_TRUE(plat::PathExists(c.Folder(1)));
+    EXPECT_EQ((List{2, 3, 4}), IndexedSessions(c));
+    ExpectIndexedSessionsRead(c);
+    // A journal left by a merge cut before its first move hides nothing: the
+    // queue is purged; a new merge waits until that merge is continued.
+    ASSERT_EQ(0u, plat::WriteFileAtomic(MergeDriverJournalPath(c.root), "S0000000009\n"));
+    ASSERT_EQ(0u, BLIPurgeSessions(c.root, 0, nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"MergeSessionsMark"}), IndexFiles(c, "ToPurge"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), MergeSessions(c.root, 2, 3, nullptr, nullptr, kMergeTypeNewerIntoOlder));
+    ASSERT_EQ(0u, MergeSessions(c.root, 0, 0, nullptr, nullptr, kMergeTypeNewerIntoOlder));
+    ExpectPurgedState(c, {2, 3, 4});
+    ASSERT_EQ(0u, MergeSessions(c.root, 2, 3, nullptr, nullptr, kMergeTypeNewerIntoOlder));
+    ExpectPurgedState(c, {3, 4});
+}
 
 // Called by the disk merge at each 5% step: at the first one, tells the
 // parent that the merge runs and waits until a backup asks it to stop.

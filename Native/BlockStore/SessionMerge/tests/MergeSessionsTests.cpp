@@ -242,7 +242,8 @@ TEST(MergeDriver, AStopBeforeTheFirstBlockThenAResume) {
     EXPECT_EQ(0, cb.blocks);
     EXPECT_EQ(std::vector<BOOL>{FALSE}, cb.ended);
     // The sessions of the range are hidden, each disk reads as before.
-    EXPECT_EQ((std::vector<std::string>{"S0000000001.idx_step1", "S0000000002.idx_step1"}), IndexFiles(c, "ToPurge"));
+    EXPECT_EQ((std::vector<std::string>{"MergeSessionsMark", "S0000000001.idx_step1", "S0000000002.idx_step1"}),
+              IndexFiles(c, "ToPurge"));
     for (const auto& [session, disks] : c.models) EXPECT_TRUE(ReadSession(c, session, 1) == disks.at(1)) << session;
     EXPECT_EQ(0u, MergeSessions(c.root, 0, 0, nullptr, nullptr, 1));
     ExpectMerged(c, 1, 3);
