@@ -131,27 +131,34 @@ TEST(PurgeCrash, PowerCutAfterEveryStepOfAPurgeByPhases) {
                     true});
 }
 
-// A purge process killed at random moments, then run again to its end.
+// A purge process killed at random moments, then run again to its end; of
+// VHD disks, every session still in the index reads as before meanwhile.
 TEST(PurgeCrash, KilledPurgeProcessesResume) {
     CDiskChain::SetMoveRetryWaitForTesting(1);
     SetCrashedSession(0);
-    const Chain base = MakeChain({kDiskFormatNative, false, 512 * 1024, 5, 32, 0});
-    std::mt19937 rng(7);
-    const int rounds = LongTests() ? 40 : 2;
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE(round);
-        Chain c = CopyChain(base);
-        for (int kill = 0; kill < 3; ++kill) {
-            const pid_t child = nox_test::RunInChild([&]() {
-                return static_cast<int>(SafePurgeSession(1, c.root.c_str(), 1, 4, 2, nullptr, nullptr) & 0x7F);
-            });
-            usleep(20000 + rng() % 400000);
-            ::kill(child, SIGKILL);
-            nox_test::WaitChild(child);
+    for (DWORD format : {kDiskFormatNative, kDiskFormatVhd}) {
+        SCOPED_TRACE(format == kDiskFormatVhd ? "vhd" : "native");
+        const Chain base = MakeChain({format, false, 512 * 1024, 5, 32, 0});
+        RemovedAtEnd removeBase{base};
+        std::mt19937 rng(7);
+        const int rounds = LongTests() ? 40 : 2;
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            Chain c = CopyChain(base);
+            RemovedAtEnd removeCopy{c};
+            for (int kill = 0; kill < 3; ++kill) {
+                const pid_t child = nox_test::RunInChild([&]() {
+                    return static_cast<int>(SafePurgeSession(1, c.root.c_str(), 1, 4, 2, nullptr, nullptr) & 0x7F);
+                });
+                usleep(20000 + rng() % 400000);
+                ::kill(child, SIGKILL);
+                nox_test::WaitChild(child);
+            }
+            if (format == kDiskFormatVhd) ExpectRecoveryPointsRead(c, {4, 5});
+            ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 4, 2, nullptr, nullptr));
+            ExpectPurgedState(c, {4, 5});
+            if (::testing::Test::HasFailure()) return;
         }
-        ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 4, 2, nullptr, nullptr));
-        ExpectPurgedState(c, {4, 5});
-        if (::testing::Test::HasFailure()) return;
     }
 }
 
