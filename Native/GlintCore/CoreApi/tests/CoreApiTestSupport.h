@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
+
+#include "CoreApiJobScript.h"
 
 #include "Registry.h"
 #include "TestSupport.h"
@@ -47,6 +50,41 @@ inline wchar_t* Dup(const wchar_t* s) {
     auto* p = static_cast<wchar_t*>(std::malloc(n * sizeof(wchar_t)));
     std::wmemcpy(p, s, n);
     return p;
+}
+
+// A source disk of the given size with no chunk of zeros.
+inline std::string MakeDisk(const std::string& dir, unsigned seed, uint64_t bytesCount) {
+    std::string bytes(bytesCount, '\0');
+    uint64_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&bytes[i], &x, 8);
+    }
+    const std::string path = dir + "/disk.img";
+    nox_test::WriteHostFile(path, bytes);
+    return path;
+}
+
+// A backup record of the disk to the destination; throttle in MB a minute.
+inline _QXJOBSCRIPT BackupRecord(DWORD id, const std::string& disk, const std::string& dest, uint32_t throttle = 0) {
+    _QXJOBSCRIPT r{};
+    r.ulShrMemID = id;
+    r.usJobType = kJobTypeBackup;
+    r.usJobMethod = 0;
+    r.dwCompressionLevel = 1;
+    r.dwThroughoutThrottling = throttle;
+    r.pwszDestPath = Dup(plat::FromUtf8(dest).c_str());
+    r.pwszPassword = Dup(L"DestPassw0rd");
+    r.pwszComments = Dup(L"road test");
+    r.nNodeItems = 1;
+    r.pQxNodeList = static_cast<_QXNODE*>(std::calloc(1, sizeof(_QXNODE)));
+    r.pQxNodeList[0].pwszNodeName = Dup(L"node01");
+    r.pQxNodeList[0].nVolumeApp = 1;
+    r.pQxNodeList[0].pBackupVolumeList = static_cast<QXBACKUPVOL*>(std::calloc(1, sizeof(QXBACKUPVOL)));
+    r.pQxNodeList[0].pBackupVolumeList[0].pwszVolName = Dup(plat::FromUtf8(disk).c_str());
+    return r;
 }
 
 }  // namespace coreapi_test

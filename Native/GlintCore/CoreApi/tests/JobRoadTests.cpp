@@ -38,39 +38,10 @@ constexpr auto kBound = std::chrono::seconds(120);
 
 std::string Install() { return coreapi_test::InstallEnvironment::install; }
 
-// A source disk of kDiskBytes with no chunk of zeros.
-std::string MakeDisk(const std::string& dir, unsigned seed) {
-    std::string bytes(kDiskBytes, '\0');
-    uint64_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < bytes.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&bytes[i], &x, 8);
-    }
-    const std::string path = dir + "/disk.img";
-    nox_test::WriteHostFile(path, bytes);
-    return path;
-}
+std::string MakeDisk(const std::string& dir, unsigned seed) { return coreapi_test::MakeDisk(dir, seed, kDiskBytes); }
 
-// A backup record of the disk to the destination; throttle in MB a minute.
 _QXJOBSCRIPT Backup(DWORD id, const std::string& disk, const std::string& dest, uint32_t throttle = 0) {
-    _QXJOBSCRIPT r{};
-    r.ulShrMemID = id;
-    r.usJobType = kJobTypeBackup;
-    r.usJobMethod = 0;
-    r.dwCompressionLevel = 1;
-    r.dwThroughoutThrottling = throttle;
-    r.pwszDestPath = Dup(plat::FromUtf8(dest).c_str());
-    r.pwszPassword = Dup(L"DestPassw0rd");
-    r.pwszComments = Dup(L"road test");
-    r.nNodeItems = 1;
-    r.pQxNodeList = static_cast<_QXNODE*>(std::calloc(1, sizeof(_QXNODE)));
-    r.pQxNodeList[0].pwszNodeName = Dup(L"node01");
-    r.pQxNodeList[0].nVolumeApp = 1;
-    r.pQxNodeList[0].pBackupVolumeList = static_cast<QXBACKUPVOL*>(std::calloc(1, sizeof(QXBACKUPVOL)));
-    r.pQxNodeList[0].pBackupVolumeList[0].pwszVolName = Dup(plat::FromUtf8(disk).c_str());
-    return r;
+    return coreapi_test::BackupRecord(id, disk, dest, throttle);
 }
 
 _QXJOBSCRIPT ReadBack(DWORD id, uint32_t type, const std::string& dest, DWORD session, const std::string& target) {

@@ -1,0 +1,25 @@
+// The drive type of a destination's path.
+#include "CoreApiRestPoints.h"
+#include "CoreFuncsHostFacts.h"
+#include "Errors.h"
+#include "Frame/ExportGuard.h"
+#include "LogLevels.h"
+#include "ModuleLog.h"
+
+extern "C" DWORD QxGetBakDestDriveType(const NET_CONN_INFO* info, DWORD* type) {
+    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        const wchar_t* fn = L"QxGetBakDestDriveType";
+        if (!info || !type) return ERROR_INVALID_PARAMETER;
+        *type = 0;
+        CModuleLog log(L"CoreApi");
+        const std::wstring path = NetConnField(info->szDestPath);
+        *type = QxGetPathDriveType(path.c_str());
+        if (*type == 0) {
+            const DWORD rc = GetLastError() ? GetLastError() : ERROR_INVALID_PARAMETER;
+            log.Log(kLogError, rc, L"%s: Fail to get drive type for[%s]", fn, path.c_str());
+            return rc;
+        }
+        log.Log(kLogVerbose, 0, L"%s: The drive type for[%s] is %d", fn, path.c_str(), *type);
+        return 0;
+    });
+}
