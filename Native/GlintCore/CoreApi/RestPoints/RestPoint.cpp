@@ -15,6 +15,7 @@
 #include "Files.h"
 #include "Frame/ExportGuard.h"
 #include "LogLevels.h"
+#include "RecoveryCore.h"
 #include "Text.h"
 
 namespace coreapi {
@@ -236,6 +237,7 @@ void CRestPoint::LoadRestorePoints() {
     if (QxGetAllBackupInfoDB(destPath_, tree) != 0) return;
     SortNewestFirst(tree);
     InfoDb2RestPoints(tree);
+    MarkDamagedSessions(log_, destPath_, L"", restPoints_);
 }
 
 void CRestPoint::InfoDb2RestPoints(const BackupInfoDb& tree) {
@@ -391,3 +393,35 @@ extern "C" DWORD CreateIRestorePoint(const NET_CONN_INFO* info, IRestorePoint** 
         return 0;
     });
 }
+
+namespace coreapi {
+
+bool SessionInfoReadable(const std::wstring& sessionFolder) {
+    BackupInfoRecord record;
+    return ReadBackupInfoXml((WithSeparator(sessionFolder) + L"BackupInfo.XML").c_str(), &record) == 0;
+}
+
+size_t MarkDamagedSessions(CModuleLog& log, const std::wstring& destination, const std::wstring& folder,
+                           std::vector<RestPointDay>& days) {
+    size_t damaged = 0;
+    for (RestPointDay& day : days)
+        for (RestPointInfo& p : day.points) {
+            std::wstring sessionFolder;
+            if (!folder.empty()) {
+                if (plat::IsContainedRelativePath(p.sessionSubPath))
+                    sessionFolder = WithSeparator(folder) + p.sessionSubPath;
+            } else {
+                std::wstring root;
+                if (QxGetSessPathByNo(destination, LeadingU32(p.sessionNumber), root, sessionFolder, FALSE) != 0)
+                    sessionFolder.clear();
+            }
+            if (!sessionFolder.empty() && SessionInfoReadable(sessionFolder)) continue;
+            log.Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Session[%s] of [%s] has no readable information file",
+                    L"MarkDamagedSessions", p.sessionNumber.c_str(), destination.c_str());
+            p.status = kDamagedSessionStatus;
+            ++damaged;
+        }
+    return damaged;
+}
+
+}  // namespace coreapi

@@ -9,6 +9,7 @@
 
 #include "BackupInfoDbXml.h"
 #include "BackupInfoRecord.h"
+#include "CoreApiBackupSumm.h"
 #include "CoreApiRestPoints.h"
 #include "Module.h"
 #include "ModuleLog.h"
@@ -94,5 +95,17 @@ private:
 // The status and kind texts of the database's numbers (empty for others).
 const wchar_t* StatusText(uint32_t status);
 const wchar_t* BackupKindText(uint32_t kind);
+
+}  // namespace coreapi
+
+namespace coreapi {
+
+// TRUE when the session folder's "BackupInfo.XML" reads whole.
+bool SessionInfoReadable(const std::wstring& sessionFolder);
+// Gives every point whose session (found by number on the destination's
+// chain, or below folder when it is not empty) has no readable information
+// file the status kDamagedSessionStatus, and logs it. The number of such points.
+size_t MarkDamagedSessions(CModuleLog& log, const std::wstring& destination, const std::wstring& folder,
+                           std::vector<RestPointDay>& days);
 
 }  // namespace coreapi
