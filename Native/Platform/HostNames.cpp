@@ -42,10 +42,28 @@ DWORD GetHostNameOfAddress(const BYTE octets[4], std::wstring* official) {
     sa.sin_family = AF_INET;
     std::memcpy(&sa.sin_addr.s_addr, octets, 4);
     char host[NI_MAXHOST] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) != 0)
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) !=
+        0)
         return ERROR_BAD_NETPATH;
     *official = FromUtf8(host);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetHostAddresses(const std::wstring& name, std::vector<std::wstring>* addresses) {
+    const std::string narrow = ToUtf8(name);
+    if (narrow.empty() || !addresses) return ERROR_INVALID_PARAMETER;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(narrow.c_str(), nullptr, &hints, &result) != 0 || !result) return ERROR_BAD_NETPATH;
+    for (const addrinfo* a = result; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses->push_back(FromUtf8(text));
+    }
+    ::freeaddrinfo(result);
     return ERROR_SUCCESS;
 }
 

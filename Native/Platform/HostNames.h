@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "WinTypes.h"
 
@@ -22,5 +23,9 @@ DWORD GetOfficialHostName(const std::wstring& name, std::wstring* official);
 // gethostbyaddr: 0 and the official name of an IPv4 address; ERROR_BAD_NETPATH
 // when the address has no name.
 DWORD GetHostNameOfAddress(const BYTE octets[4], std::wstring* official);
+// gethostbyname: 0 and the IPv4 addresses of a host name in dotted form, in
+// the resolver's order (appended); ERROR_BAD_NETPATH when it cannot be
+// resolved; ERROR_INVALID_PARAMETER for an empty name.
+DWORD GetHostAddresses(const std::wstring& name, std::vector<std::wstring>* addresses);
 
 }  // namespace plat
