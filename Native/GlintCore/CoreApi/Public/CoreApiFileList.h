@@ -22,3 +22,49 @@ struct FILE_LIST_ENTRY {
     std::wstring strName;  // the entry's own name
     std::wstring strPath;  // the folder that holds it, without a final backslash ("C:" for C:\)
 };
+
+#include "NetConnInfo.h"
+
+// Entry filters of a listing.
+constexpr int kListFilesAndFolders = 0;
+constexpr int kListFoldersOnly = 1;
+constexpr int kListFilesOnly = 2;
+constexpr uint32_t kListNoLimit = 0xFFFFFFFFu;
+
+// Lists the folders and files of a folder, destination or volume page by page,
+// and the shares of a server. count: in, the most entries to add
+// (kListNoLimit: all); out, the entries added. Entries are appended.
+class IFileListHandler {
+public:
+    virtual void Release() = 0;
+    virtual DWORD GetFileList(std::vector<FILE_LIST_ENTRY>& entries, uint32_t* count, const NET_CONN_INFO* info) = 0;
+    virtual DWORD GetFileList(std::vector<FILE_LIST_ENTRY>& entries, uint32_t* count, const std::wstring& folder) = 0;
+    // A server root lists its shares (neither filter nor limit apply); any other
+    // destination is reached and listed as a folder.
+    virtual DWORD GetFileListEx(std::vector<FILE_LIST_ENTRY>& entries, int filter, uint32_t* count,
+                                const NET_CONN_INFO* info) = 0;
+    // A folder starts a new listing; an empty folder continues the open one
+    // after the last entry returned (87 when none is open). A symbolic link,
+    // or a mount point that shows a volume already shown above it, lists nothing.
+    virtual DWORD GetFileListEx(std::vector<FILE_LIST_ENTRY>& entries, int filter, uint32_t* count,
+                                const std::wstring& folder) = 0;
+    // Whether the folder holds a readable destination signature.
+    virtual BOOL CheckFolderContainBackups(const std::wstring& folder) = 0;
+    // Whether the path or one of its ancestors holds one.
+    virtual BOOL IsFolderInBackupDestination(const std::wstring& path) = 0;
+
+protected:
+    virtual ~IFileListHandler() = default;
+};
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+// A new handler in *out: 0, or 8 with null stored.
+DWORD CreateIFileListHandler(IFileListHandler** out);
+// Whether the file or folder exists (a bare volume GUID path counts with or
+// without its final backslash).
+BOOL CheckFileFolderExist(const std::wstring& path);
+
+}  // extern "C"
+#pragma GCC visibility pop
