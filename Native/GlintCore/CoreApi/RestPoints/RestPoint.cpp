@@ -41,11 +41,7 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
-std::wstring Format(const wchar_t* format, uint32_t a, uint32_t b, uint32_t c) {
-    wchar_t buffer[64];
-    std::swprintf(buffer, 64, format, a, b, c);
-    return buffer;
-}
+std::wstring Format(const wchar_t* format, uint32_t a, uint32_t b, uint32_t c) { return plat::Format(format, a, b, c); }
 
 int Compare3(uint32_t a1, uint32_t a2, uint32_t a3, uint32_t b1, uint32_t b2, uint32_t b3) {
     if (a1 != b1) return a1 > b1 ? 1 : -1;

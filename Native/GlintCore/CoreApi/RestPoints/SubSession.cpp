@@ -62,9 +62,7 @@ DWORD FindSessionFolder(CModuleLog& log, const wchar_t* destination, const std::
             continue;
         }
         if (number != session) continue;
-        wchar_t name[32];
-        std::swprintf(name, 32, L"S%010u.idx", session);
-        const std::wstring index = trimmed + L"\\Index\\" + name;
+        const std::wstring index = trimmed + plat::Format(L"\\Index\\S%010u.idx", session);
         std::unique_ptr<plat::IFile> file;
         if ((rc = plat::Fs().Open(index, plat::OpenMode::Read(), &file)) != 0) {
             log.Log(kLogError, rc, L"%s: CreateFileW[%s] failed", fn, index.c_str());

@@ -23,9 +23,7 @@ namespace {
 bool EqualNoCase(const std::wstring& a, const wchar_t* b) { return plat::ToUpper(a) == plat::ToUpper(b); }
 
 std::wstring Format3(const wchar_t* format, uint32_t a, uint32_t b, uint32_t c) {
-    wchar_t buffer[64];
-    std::swprintf(buffer, 64, format, a, b, c);
-    return buffer;
+    return plat::Format(format, a, b, c);
 }
 
 bool IsDamaged(const RestPointInfo& p) { return p.status == kDamagedSessionStatus; }
