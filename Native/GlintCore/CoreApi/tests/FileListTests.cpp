@@ -4,6 +4,7 @@
 // hidden system folders and the reparse checks.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +143,25 @@ TEST(FileList, PagesFiltersAndHiddenSystemFolders) {
         {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\a\\recycled", false},
     };
     for (const auto& [p, hidden] : paths) EXPECT_EQ(hidden, coreapi::IsExcludedFolder(p, excluded)) << plat::ToUtf8(p);
+}
+
+TEST(FileList, ANameHoldingBackslashesNeverBecomesAPath) {
+    const std::string root = nox_test::MakeTempFolder("names");
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(root + "/inner")));
+    // On this host a backslash is an ordinary character of a name; the files
+    // layer would read it as a separator, so such a name must never be joined
+    // into a path (here it would name the folder two levels up).
+    ASSERT_EQ(0, ::mkdir((root + "/inner/..\\..").c_str(), 0755));
+    Handler o;
+    std::vector<FILE_LIST_ENTRY> entries;
+    uint32_t count = kListNoLimit;
+    ASSERT_EQ(0u, o.h->GetFileListEx(entries, 0, &count, plat::FromUtf8(root + "/inner")));
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(L"..\\..", entries[0].strName);
+    EXPECT_NE(0u, entries[0].dwFileAttributes & FILE_ATTRIBUTE_READONLY);  // no write test was made
+    std::vector<plat::DirEntry> left;
+    ASSERT_EQ(0u, plat::Fs().List(plat::FromUtf8(nox_test::TestDataRoot()), &left));
+    for (const auto& e : left) EXPECT_EQ(std::wstring::npos, e.name.find(L"testaccesswrite")) << plat::ToUtf8(e.name);
 }
 
 TEST(FileList, ReparsePointsAndTheirPaths) {
