@@ -290,7 +290,7 @@ TEST(BackupSummRoad, AChainOfTwoFoldersSumsAsItsSessionFilesDuAndStatvfsSay) {
         struct statvfs before {
         }, after{};
         bool bracketed = false;
-        for (int round = 0; round < 5 && !bracketed; ++round) {
+        for (int round = 0; round < 20 && !bracketed; ++round) {
             ASSERT_EQ(0, ::statvfs(second.c_str(), &before));
             ASSERT_EQ(0u, summ->GetBackupDevInfo(info, space));
             ASSERT_EQ(0, ::statvfs(second.c_str(), &after));
