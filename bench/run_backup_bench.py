@@ -19,7 +19,7 @@ contestant once, in an order that turns from round to round.
     (the session is durable when the backup returns);
   --set zlib: `pigz -9 -b 64 -p N` next to `JobEngine backup --full --bench
     --compress 2` (zlib 9) with N workers (CompressingThreadsCount in a
-    BlockStore.ini the script puts beside each build's library and removes);
+    Configuration/BlockStore.ini the script puts beside each build's library and removes);
     stored sizes are printed too;
   --set restore: `cat disk`, `pigz -d -p N` of the pigz -9 -b 64 output and
     `JobEngine verify --bench` (the session's disk read whole, as a restore
@@ -164,7 +164,9 @@ def main():
         sizes = {}
 
         def set_workers(path, n):
-            ini = os.path.join(os.path.dirname(path), "BlockStore.ini")
+            folder = os.path.join(os.path.dirname(path), "Configuration")
+            ini = os.path.join(folder, "BlockStore.ini")
+            os.makedirs(folder, exist_ok=True)
             if os.path.exists(ini) and ini not in inis:
                 sys.exit(f"{ini} exists already: the benchmark would change it")
             if ini not in inis:
