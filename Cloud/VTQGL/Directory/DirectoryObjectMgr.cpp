@@ -73,7 +73,8 @@ int32_t CDirectoryObjectMgr::DeInit() {
     if (m_asyncUploadDisabled || !threadRan) FreeAllCachedDirObjs();
     if (m_pendingFile) {
         m_pendingFile.reset();
-        ::DeleteFileW(m_pendingFileName);
+        // A queue file that cannot be removed is only read again at the next start.
+        (void)::DeleteFileW(m_pendingFileName);
     }
     return 0;
 }
@@ -369,7 +370,8 @@ int32_t ReplayFile(const std::wstring& fileName, bool checkStamps, CGLLog* log, 
             file.DeleteRecord(index);
         }
     }
-    if (failure == 0) ::DeleteFileW(fileName);
+    // A queue file that cannot be removed is only read again at the next start.
+    if (failure == 0) (void)::DeleteFileW(fileName);
     return failure;
 }
 

@@ -215,7 +215,8 @@ int CDriveManagement::SyncToCloud_2() {
             int r = SyncEntry(record.m_key->objectName, local, record.m_time, true,
                               [&] {
                                   file->DeleteRecord(index);
-                                  if (!local.empty()) ::DeleteFileW(local);
+                                  // a stale local copy left behind is replaced by the next sync
+                                  if (!local.empty()) (void)::DeleteFileW(local);
                               },
                               &stop);
             if (stop) {

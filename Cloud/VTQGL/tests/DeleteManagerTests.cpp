@@ -209,7 +209,7 @@ TEST_F(DeleteManagerTest, OneHundredFinishedRecordsCompactTheQueue) {
     manager.DeInit();
     EXPECT_TRUE(tc::ObjectNames().empty());
     uint64_t size = 0;
-    plat::GetFileSize64(CDeleteManager::GetDeleteQueueFileName(), &size);
+    EXPECT_EQ(0u, plat::GetFileSize64(CDeleteManager::GetDeleteQueueFileName(), &size));
     EXPECT_EQ(4u + 10 * (14336 + 16), size);  // compacted after the first 100, 10 deleted slots since
     EXPECT_EQ(0u, LiveRecords());
 }

@@ -445,7 +445,7 @@ TEST_F(DriveTest, StartUpSyncPushesLocalCopiesAndKeepsUnreadableOnes) {
     tc::SetObjectProperty(L"ZQ_ROOT_V.dir", L"CreationTime", L"2001-01-01T00:00:00");
     write(L"ZQ_ROOT_V.dir", "\x01\0\0\0\0\0\0\0"s);
     std::wstring lost = write(L"ZQ_ROOT_W.dir", "x");
-    ::DeleteFileW(lost);
+    EXPECT_TRUE(::DeleteFileW(lost));
     m_instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
     ASSERT_EQ(0, m_instances->GetInstanceWithObject(NewObject()));
     m_context.cloudObject = m_instances->GetCloudObject();

@@ -80,7 +80,7 @@ TEST_F(MetadataTest, HeaderFieldsSitWhereTheFormatSaysInBothForms) {
         ASSERT_EQ(0, h.WriteToFile(s.get()));
     }
     std::string file;
-    plat::ReadWholeFile(path, &file);
+    EXPECT_EQ(0u, plat::ReadWholeFile(path, &file));
     EXPECT_EQ(buffer, file);
     std::unique_ptr<CFileStream> s;
     ASSERT_EQ(ERROR_SUCCESS, CFileStream::Open(path, plat::OpenMode::Read(), &s));

@@ -55,7 +55,7 @@ protected:
     }
     std::string HostBytes(const std::wstring& path) {
         std::string bytes;
-        plat::ReadWholeFile(path, &bytes);
+        EXPECT_EQ(0u, plat::ReadWholeFile(path, &bytes));
         return bytes;
     }
     // The names of the live records, in slot order.

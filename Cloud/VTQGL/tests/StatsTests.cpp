@@ -97,7 +97,7 @@ TEST_F(StatsTest, ACutFileIsReadUpToTheDamageAndRewrittenByTheNextMerge) {
     map[L"Z"].uploadedBytes = 3;
     WriteFile(map);
     std::string bytes;
-    plat::ReadWholeFile(CCloudStats::GetStatsFilePath(L"tok"), &bytes);
+    ASSERT_EQ(0u, plat::ReadWholeFile(CCloudStats::GetStatsFilePath(L"tok"), &bytes));
     bytes.resize(bytes.size() - 5);
     ASSERT_EQ(ERROR_SUCCESS, plat::WriteFileAtomic(CCloudStats::GetStatsFilePath(L"tok"), bytes));
     std::wstring name;

@@ -45,7 +45,7 @@ protected:
     // A new plug-in object; initialised on the local root unless told otherwise.
     ICloudPluginInterface* Plugin(bool init = true, const std::string& logConfig = "") {
         if (!logConfig.empty()) {
-            plat::CreateDirectoryTree(plat::FromUtf8(m_home + "/Plugin/NTFSPlugin/Config"));
+            EXPECT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(m_home + "/Plugin/NTFSPlugin/Config")));
             nox_test::WriteHostFile(m_home + "/Plugin/NTFSPlugin/Config/NTFSPluginConfig.ini", logConfig);
         }
         m_plugins.emplace_back(m_create(plat::FromUtf8(m_home), nullptr));

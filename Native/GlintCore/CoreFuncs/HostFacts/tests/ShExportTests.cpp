@@ -32,7 +32,7 @@ struct Mgr {
 
 class ShExportTest : public ::testing::Test {
 protected:
-    void SetUp() override { DeleteFileW(CfgFile()); }
+    void SetUp() override { (void)DeleteFileW(CfgFile()); }  // none there is the usual case
 };
 
 TEST_F(ShExportTest, AFreshInstallationStartsCountingAtOne) {
