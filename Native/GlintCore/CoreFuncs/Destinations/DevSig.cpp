@@ -562,6 +562,22 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
     m_log->Log(kLogInfo, 0, L"%s: Init BackupDestination[%s]", fn, shown.c_str());
 
     bool exists = IsBackupDev(folder.c_str()) != FALSE;
+    if (!exists) {
+        uint64_t size = 0;
+        if (plat::GetFileSize64(sig, &size) == ERROR_SUCCESS && size != 0) {
+            // Another job preparing this folder at the same time may have made
+            // the signature since the look above: only a file that is still
+            // not a valid signature is damaged. A damaged signature still
+            // carries the folder's identity for its neighbours: it is
+            // reported, never replaced by a new one.
+            exists = IsBackupDev(folder.c_str()) != FALSE;
+            if (!exists) {
+                m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn,
+                           sig.c_str());
+                return ERROR_FILE_CORRUPT;
+            }
+        }
+    }
     if (exists) {
         m_log->Log(kLogInfo, 0, L"%s: Signature file[%s] already exists", fn, sig.c_str());
         if (IsDestInBackupChain(sig) && CheckNextPrevExist(sig, FALSE)) {
@@ -570,14 +586,6 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
                        fn, shown.c_str());
             WriteActivity(2, kActivityDestInChain, shown);
             return QXERR_DEST_ALREADY_IN_CHAIN;
-        }
-    } else {
-        uint64_t size = 0;
-        if (plat::GetFileSize64(sig, &size) == ERROR_SUCCESS && size != 0) {
-            // A damaged signature still carries the folder's identity for its
-            // neighbours: it is reported, never replaced by a new one.
-            m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, sig.c_str());
-            return ERROR_FILE_CORRUPT;
         }
     }
     if (CheckDestContainBackup(folder.c_str())) {
