@@ -172,13 +172,10 @@ int32_t CDirectoryObject::NewLocalCopyFile() {
     return 0;
 }
 
-// The local record files and copies deleted here and below are caches of what
-// the cloud holds: one that cannot be deleted is stale, and the next load or
-// sync replaces it, so a failed delete does not fail the operation.
 void CDirectoryObject::DiscardLocalFiles() {
     m_recordFile.reset();
-    if (!m_recordFilePath.empty()) (void)::DeleteFileW(m_recordFilePath);
-    if (!m_localCopyPath.empty()) (void)::DeleteFileW(m_localCopyPath);
+    if (!m_recordFilePath.empty()) DiscardCacheFile(m_recordFilePath);
+    if (!m_localCopyPath.empty()) DiscardCacheFile(m_localCopyPath);
 }
 
 void CDirectoryObject::AbandonLocalState() {
@@ -418,7 +415,7 @@ int32_t CDirectoryObject::OpenFromLocalCopy(const std::wstring& path, const std:
     m_dirObjectName = path + L".dir";
     m_localCopyPath = localCopy;
     if (LoadLocalCopy() != 0) {
-        (void)::DeleteFileW(localCopy);
+        DiscardCacheFile(localCopy);
         m_localCopyPath.clear();
         return create ? CreateInParent(path) : OpenFromCloud(path);
     }
@@ -598,7 +595,7 @@ int32_t CDirectoryObject::CloseDirectory() {
             r = HandOffFailedUpload(r);
             DropPendingRecord();
             m_recordFile.reset();
-            (void)::DeleteFileW(m_recordFilePath);
+            DiscardCacheFile(m_recordFilePath);
             return r;
         }
     } else {
@@ -639,7 +636,7 @@ int32_t CDirectoryObject::CloseDirectory_Cache(std::wstring* localCopy) {
         return 0;
     }
     if (m_dirState & kStateDeleted) {
-        if (!m_localCopyPath.empty()) (void)::DeleteFileW(m_localCopyPath);
+        if (!m_localCopyPath.empty()) DiscardCacheFile(m_localCopyPath);
         return 0;
     }
     if (IsChanged()) {
@@ -686,7 +683,7 @@ int32_t CDirectoryObject::SyncToCloud(CDirectoryObjectMgrDiskCachedData& record)
         if (r != 1) {
             LogError(L"CDirectoryObject::SyncToCloud: record file damaged, nothing uploaded. DirName:" +
                      m_dirObjectName);
-            (void)::DeleteFileW(recordFile);
+            DiscardCacheFile(recordFile);
             return 0;
         }
         const uint32_t size = GetSerializedSize();
@@ -697,7 +694,7 @@ int32_t CDirectoryObject::SyncToCloud(CDirectoryObjectMgrDiskCachedData& record)
         r = m_cloudObject ? m_cloudObject->UploadCloudFile(m_dirObjectName, buffer.data(), size) : 410;
         const DWORD end = ::GetTickCount();
         if (r != 0) {
-            (void)::DeleteFileW(recordFile);
+            DiscardCacheFile(recordFile);
             if (r == 426 || r == 427) {
                 LogError(L"CDirectoryObject::SyncToCloud error in UploadCloudFile. Error:" + std::to_wstring(r));
                 return r;
@@ -709,6 +706,6 @@ int32_t CDirectoryObject::SyncToCloud(CDirectoryObjectMgrDiskCachedData& record)
         }
         if (m_stats) m_stats->AddActualUploaded(size, static_cast<double>(end - start));
     }
-    (void)::DeleteFileW(recordFile);
+    DiscardCacheFile(recordFile);
     return 0;
 }

@@ -73,8 +73,7 @@ int32_t CDirectoryObjectMgr::DeInit() {
     if (m_asyncUploadDisabled || !threadRan) FreeAllCachedDirObjs();
     if (m_pendingFile) {
         m_pendingFile.reset();
-        // A queue file that cannot be removed is only read again at the next start.
-        (void)::DeleteFileW(m_pendingFileName);
+        DiscardCacheFile(m_pendingFileName);
     }
     return 0;
 }
@@ -370,8 +369,7 @@ int32_t ReplayFile(const std::wstring& fileName, bool checkStamps, CGLLog* log, 
             file.DeleteRecord(index);
         }
     }
-    // A queue file that cannot be removed is only read again at the next start.
-    if (failure == 0) (void)::DeleteFileW(fileName);
+    if (failure == 0) DiscardCacheFile(fileName);
     return failure;
 }
 

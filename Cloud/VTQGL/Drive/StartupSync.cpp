@@ -215,8 +215,7 @@ int CDriveManagement::SyncToCloud_2() {
             int r = SyncEntry(record.m_key->objectName, local, record.m_time, true,
                               [&] {
                                   file->DeleteRecord(index);
-                                  // a stale local copy left behind is replaced by the next sync
-                                  if (!local.empty()) (void)::DeleteFileW(local);
+                                  if (!local.empty()) DiscardCacheFile(local);
                               },
                               &stop);
             if (stop) {

@@ -24,6 +24,8 @@ static bool EndsWithSeparator(const std::wstring& path) {
     return !path.empty() && (path.back() == L'\\' || path.back() == L'/');
 }
 
+void DiscardCacheFile(const std::wstring& path) { (void)::DeleteFileW(path); }
+
 bool FileExists(const std::wstring& path) {
     if (path.empty() || EndsWithSeparator(path)) return false;
     std::wstring leaf = plat::FileNamePart(path);

@@ -60,6 +60,12 @@ std::wstring WCharsToWString(const wchar_t* text);
 // for a pattern with wildcards, a match. A path ending in a separator is false.
 bool FileExists(const std::wstring& path);
 
+// Deletes a local file that only caches what the cloud holds (a record file,
+// a directory's local copy, an upload queue). One that cannot be deleted is
+// stale, and the next load or sync replaces or reads it again, so a failed
+// delete fails nothing.
+void DiscardCacheFile(const std::wstring& path);
+
 // Appends the pieces of text between separators to the list (not cleared
 // first): "a,,b," gives "a", "", "b", ""; an empty text gives one empty piece.
 void SplitString(const std::wstring& text, wchar_t separator, std::list<std::wstring>& pieces);
