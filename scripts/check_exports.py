@@ -26,7 +26,7 @@ def public_names(folder):
             text = f.read()
         code = re.sub(r"//[^\n]*", "", text)
         words |= set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", code))
-        classes |= set(re.findall(r"\b(?:class|struct)\s+([A-Za-z_][A-Za-z_0-9]*)\s*[:{]", code))
+        classes |= set(re.findall(r"\b(?:class|struct)\s+([A-Za-z_][A-Za-z_0-9]*)\s*[:{;]", code))
         for block in re.findall(r'extern "C" \{(.*?)\n\}', code, re.S):
             for decl in block.split(";"):
                 m = re.search(r"([A-Za-z_][A-Za-z_0-9]*)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*$", decl.strip())

@@ -179,6 +179,9 @@ DWORD CFileList::GetFileListEx(std::vector<FILE_LIST_ENTRY>& entries, int filter
                      NetConnField(info->szUserName).c_str());
             return rc;
         }
+        // The filter and the limit do not apply to shares; the count tells how
+        // many were added, as for a folder.
+        *count = 0;
         for (const std::wstring& remote : shares) {
             if (IsExcludedFolder(remote, excluded_)) continue;
             FILE_LIST_ENTRY entry;
@@ -187,6 +190,7 @@ DWORD CFileList::GetFileListEx(std::vector<FILE_LIST_ENTRY>& entries, int filter
             entry.strName = slash == std::wstring::npos ? remote : remote.substr(slash + 1);
             entry.strPath = path;
             entries.push_back(std::move(entry));
+            ++*count;
         }
         return 0;
     }

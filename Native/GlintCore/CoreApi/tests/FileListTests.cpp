@@ -16,6 +16,8 @@
 #include "CoreApiFileList.h"
 #include "CoreApiTestSupport.h"
 #include "Files.h"
+#include "NetConnInfo.h"
+#include "ShareConnections.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -187,6 +189,57 @@ TEST(FileList, ReparsePointsAndTheirPaths) {
     EXPECT_FALSE(o.h->IsFolderInBackupDestination(plat::FromUtf8(root + "/dir")));
     EXPECT_TRUE(CheckFileFolderExist(plat::FromUtf8(root + "/dir")));
     EXPECT_FALSE(CheckFileFolderExist(plat::FromUtf8(root + "/none")));
+}
+
+TEST(FileList, TheSharesOfAServerAndTheContentOfAShare) {
+    const std::string folder = nox_test::MakeTempFolder("srvshares");
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(folder + "/inside")));
+    nox_test::WriteHostFile(folder + "/file.txt", "x");
+    for (const wchar_t* share : {L"data", L"Recycled", L"C$", L"backups"}) plat::PathMap::SetShare(L"lister", share, folder);
+    const std::wstring password = L"s3cret-lister";
+    ASSERT_EQ(0u, plat::ShareAccounts::Add(L"lister", L"data", L"DOM\\u", password));
+    auto record = [&](const std::wstring& path, const std::wstring& pw) {
+        NET_CONN_INFO info{};
+        SetNetConnField(info.szDomain, L"DOM");
+        SetNetConnField(info.szUserName, L"u");
+        SetNetConnField(info.szPassword, pw);
+        SetNetConnField(info.szDestPath, path);
+        return info;
+    };
+
+    Handler o;
+    // A bare server path, with and without its final backslash: every share but
+    // the hidden ones, as folders held by the path exactly as given; filter and
+    // limit do not apply.
+    for (const std::wstring server : {L"\\\\lister", L"\\\\lister\\"}) {
+        const NET_CONN_INFO info = record(server, password);
+        std::vector<FILE_LIST_ENTRY> entries;
+        uint32_t count = 1;
+        ASSERT_EQ(0u, o.h->GetFileListEx(entries, kListFilesOnly, &count, &info)) << plat::ToUtf8(server);
+        std::set<std::wstring> names;
+        for (const auto& e : entries) {
+            names.insert(e.strName);
+            EXPECT_EQ(server, e.strPath);
+            EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY), e.dwFileAttributes);
+            EXPECT_EQ(0u, e.nFileSizeLow + e.nFileSizeHigh);
+        }
+        EXPECT_EQ((std::set<std::wstring>{L"data", L"C$", L"backups"}), names);
+        EXPECT_EQ(entries.size(), count);
+    }
+    std::vector<FILE_LIST_ENTRY> entries;
+    uint32_t count = kListNoLimit;
+    const NET_CONN_INFO wrong = record(L"\\\\lister", L"not-it");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_LOGON_FAILURE), o.h->GetFileListEx(entries, 0, &count, &wrong));
+    EXPECT_TRUE(entries.empty());
+
+    // A share path lists the share's content.
+    const NET_CONN_INFO share = record(L"\\\\lister\\data", password);
+    count = kListNoLimit;
+    ASSERT_EQ(0u, o.h->GetFileListEx(entries, 0, &count, &share));
+    std::set<std::wstring> names;
+    for (const auto& e : entries) names.insert(e.strName);
+    EXPECT_EQ((std::set<std::wstring>{L"inside", L"file.txt"}), names);
+    (void)WNetCancelConnection2W(L"\\\\lister", 0, TRUE);
 }
 
 }  // namespace
