@@ -9,6 +9,7 @@ PACKAGES=(
   libpam0g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-utils libvhdi-utils python3 python3-libvhdi file pigz
+  libblkid-dev util-linux fdisk dosfstools e2fsprogs
 )
 
 missing=()

@@ -14,12 +14,16 @@
 #include <fstream>
 #include <mutex>
 
+#include "BlockDevices.h"
 #include "Coding.h"
 #include "Errors.h"
+#include "SysfsFiles.h"
 #include "Text.h"
 #include "Volumes.h"
 
 namespace plat {
+
+using namespace sysfs;
 
 namespace {
 
@@ -41,11 +45,6 @@ constexpr size_t kGptMaxEntrySize = 4096;
 std::mutex g_devLock;
 std::string g_devRoot;
 
-std::string DevRoot() {
-    std::lock_guard<std::mutex> g(g_devLock);
-    return g_devRoot.empty() ? "/dev" : g_devRoot;
-}
-
 uint32_t Le32(const unsigned char* p) { return plat::LoadLe<uint32_t>(p); }
 uint64_t Le64(const unsigned char* p) { return plat::LoadLe<uint64_t>(p); }
 GUID GuidAt(const unsigned char* p) {
@@ -58,85 +57,14 @@ bool IsZeroGuid(const GUID& g) {
     return std::memcmp(&g, &zero, sizeof g) == 0;
 }
 
-bool ReadLine(const std::string& path, std::string* text) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::getline(in, *text);
-    return true;
-}
-
-bool ReadNumber(const std::string& path, uint64_t* value) {
-    std::string text;
-    if (!ReadLine(path, &text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 19)
-        return false;
-    *value = std::stoull(text);
-    return true;
-}
-
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-bool Resolve(const std::string& path, std::string* resolved) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) return false;
-    *resolved = buf;
-    return true;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsPartitionFolder(const std::string& folder) { return Exists(folder + "/partition"); }
-
-// A plain device name: no separators, no "..".
-bool IsDeviceName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-// The whole disks, in name order.
-std::vector<std::string> WholeDisks() {
-    std::vector<std::string> names;
-    const std::string block = VolumeFactsSysRoot() + "/block";
-    DIR* d = ::opendir(block.c_str());
-    if (!d) return names;
-    while (struct dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        static const char* const notDisks[] = {"loop", "ram", "zram", "dm-", "md", "nbd"};
-        bool skip = false;
-        for (const char* prefix : notDisks) skip |= name.rfind(prefix, 0) == 0;
-        if (!skip) names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool FolderOfDiskNumber(DWORD number, std::string* folder) {
-    const std::vector<std::string> disks = WholeDisks();
+    const std::vector<std::string> disks = WholeDiskNames();
     if (number >= disks.size()) return false;
     return Resolve(VolumeFactsSysRoot() + "/block/" + disks[number], folder);
 }
 
-bool DiskNumberOfFolder(const std::string& diskFolder, DWORD* number) {
-    const std::vector<std::string> disks = WholeDisks();
-    const auto it = std::find(disks.begin(), disks.end(), BaseName(diskFolder));
-    if (it == disks.end()) return false;
-    *number = static_cast<DWORD>(it - disks.begin());
-    return true;
-}
-
 bool FolderOfName(const std::string& name, std::string* folder) {
-    if (!IsDeviceName(name)) return false;
-    const std::string sys = VolumeFactsSysRoot();
-    if (Resolve(sys + "/class/block/" + name, folder)) return true;
-    if (Resolve(sys + "/block/" + name, folder)) return true;
-    // A partition below a disk of "block".
-    for (const std::string& disk : WholeDisks())
-        if (Resolve(sys + "/block/" + disk + "/" + name, folder) && IsPartitionFolder(*folder)) return true;
-    return false;
+    return SysfsFolderOfDevice(name, folder) == ERROR_SUCCESS;
 }
 
 bool FolderOfNumbers(unsigned major, unsigned minor, std::string* folder) {
@@ -165,8 +93,35 @@ DWORD FolderOfDevice(const std::wstring& device, std::string* folder) {
     MountEntry mount;
     const DWORD rc = FindMountOfVolumeGuidPath(path, &mount);
     if (rc == ERROR_INVALID_PARAMETER) return ERROR_INVALID_NAME;
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        // A volume that nothing mounts is still a volume of its device.
+        BlockVolume volume;
+        const DWORD found = FindBlockVolume(path, &volume);
+        if (found) return found;
+        return FolderOfName(volume.device, folder) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
     if (rc != ERROR_SUCCESS) return rc;
     return FolderOfNumbers(mount.major, mount.minor, folder) ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+}
+
+// The layout of the block device a device path names.
+DWORD LayoutOfDevice(const std::wstring& device, VolumeLayout* layout) {
+    std::string folder;
+    DWORD rc = FolderOfDevice(device, &folder);
+    if (rc) return rc;
+    rc = GetVolumeLayout(BaseName(folder), layout);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_INVALID_FUNCTION;
+    if (rc == ERROR_SUCCESS && layout->members.empty()) return ERROR_INVALID_FUNCTION;
+    return rc;
+}
+
+// A striped layout maps by its chunk only when every member holds the same
+// number of whole chunks.
+bool StripesAreEven(const VolumeLayout& layout) {
+    if (layout.stripeSize == 0 || layout.members.empty()) return false;
+    for (const LayoutMember& m : layout.members)
+        if (m.length != layout.members[0].length || m.length % layout.stripeSize != 0) return false;
+    return true;
 }
 
 // Reads exactly len bytes at offset; ERROR_HANDLE_EOF when the device ends first.
@@ -226,25 +181,18 @@ DWORD ReadGpt(int fd, uint64_t deviceSize, uint32_t sector, DriveLayout* layout)
     return ERROR_SUCCESS;
 }
 
-// The partitions sysfs knows below a disk folder: number -> (start, size) in bytes.
+// The partitions sysfs knows below a disk folder, in number order.
 std::vector<PartitionInfo> SysfsPartitions(const std::string& diskFolder) {
     std::vector<PartitionInfo> list;
-    DIR* d = ::opendir(diskFolder.c_str());
-    if (!d) return list;
-    while (struct dirent* e = ::readdir(d)) {
-        const std::string child = diskFolder + "/" + e->d_name;
-        uint64_t number = 0, start = 0, size = 0;
-        if (e->d_name[0] == '.' || !ReadNumber(child + "/partition", &number) || !ReadNumber(child + "/start", &start) ||
-            !ReadNumber(child + "/size", &size))
-            continue;
+    std::vector<BlockPartition> parts;
+    if (ListDiskPartitions(BaseName(diskFolder), &parts) != ERROR_SUCCESS) return list;
+    for (const BlockPartition& b : parts) {
         PartitionInfo p;
-        p.number = static_cast<DWORD>(number);
-        p.startingOffset = static_cast<int64_t>(start * 512);
-        p.length = static_cast<int64_t>(size * 512);
+        p.number = b.number;
+        p.startingOffset = static_cast<int64_t>(b.start);
+        p.length = static_cast<int64_t>(b.length);
         list.push_back(p);
     }
-    ::closedir(d);
-    std::sort(list.begin(), list.end(), [](const PartitionInfo& a, const PartitionInfo& b) { return a.number < b.number; });
     return list;
 }
 
@@ -253,7 +201,7 @@ DWORD ReadLayoutOfDiskFolder(const std::string& diskFolder, DriveLayout* layout)
     uint64_t sector = 512;
     ReadNumber(diskFolder + "/queue/logical_block_size", &sector);
     if (sector < 512 || sector > 65536 || (sector & (sector - 1)) != 0) sector = 512;
-    const std::string devFile = DevRoot() + "/" + BaseName(diskFolder);
+    const std::string devFile = DeviceRoot() + "/" + BaseName(diskFolder);
     const int fd = ::open(devFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
     struct stat st;
@@ -349,41 +297,100 @@ DWORD GetDriveLayout(DWORD diskNumber, DriveLayout* layout) {
 DWORD GetVolumeDiskExtents(const std::wstring& device, std::vector<VolumeExtent>* extents) {
     if (!extents) return ERROR_INVALID_PARAMETER;
     extents->clear();
-    std::string folder;
-    DWORD rc = FolderOfDevice(device, &folder);
+    VolumeLayout layout;
+    const DWORD rc = LayoutOfDevice(device, &layout);
     if (rc) return rc;
-    // A mapped device answers with the devices below it (at most a few levels).
-    std::vector<std::string> pending{folder};
-    for (int round = 0; round < 4 && !pending.empty(); ++round) {
-        std::vector<std::string> next;
-        for (const std::string& f : pending) {
-            std::vector<std::string> slaves;
-            if (DIR* d = ::opendir((f + "/slaves").c_str())) {
-                while (struct dirent* e = ::readdir(d)) {
-                    std::string resolved;
-                    if (e->d_name[0] != '.' && Resolve(f + "/slaves/" + e->d_name, &resolved)) slaves.push_back(resolved);
+    for (const LayoutMember& m : layout.members)
+        extents->push_back(
+            VolumeExtent{m.diskNumber, static_cast<int64_t>(m.diskOffset), static_cast<int64_t>(m.length)});
+    return ERROR_SUCCESS;
+}
+
+DWORD GetDeviceLength(const std::wstring& device, int64_t* length) {
+    if (!length) return ERROR_INVALID_PARAMETER;
+    std::string folder;
+    const DWORD rc = FolderOfDevice(device, &folder);
+    if (rc) return rc;
+    uint64_t sectors = 0;
+    if (!ReadNumber(folder + "/size", &sectors)) return ERROR_NOT_READY;
+    *length = static_cast<int64_t>(sectors * 512);
+    return ERROR_SUCCESS;
+}
+
+DWORD VolumeLogicalToPhysical(const std::wstring& device, int64_t logical, DWORD* diskNumber, int64_t* physical) {
+    if (!diskNumber || !physical) return ERROR_INVALID_PARAMETER;
+    VolumeLayout layout;
+    const DWORD rc = LayoutOfDevice(device, &layout);
+    if (rc) return rc;
+    if (logical < 0) return ERROR_INVALID_PARAMETER;
+    const uint64_t at = static_cast<uint64_t>(logical);
+    const auto& m = layout.members;
+    switch (layout.kind) {
+        case VolumeLayoutKind::Single:
+        case VolumeLayoutKind::Mirror:
+            if (at >= m[0].length) return ERROR_INVALID_PARAMETER;
+            *diskNumber = m[0].diskNumber;
+            *physical = static_cast<int64_t>(m[0].diskOffset + at);
+            return ERROR_SUCCESS;
+        case VolumeLayoutKind::Linear: {
+            uint64_t base = 0;
+            for (const LayoutMember& x : m) {
+                if (at < base + x.length) {
+                    *diskNumber = x.diskNumber;
+                    *physical = static_cast<int64_t>(x.diskOffset + (at - base));
+                    return ERROR_SUCCESS;
                 }
-                ::closedir(d);
+                base += x.length;
             }
-            if (!slaves.empty()) {
-                std::sort(slaves.begin(), slaves.end());
-                next.insert(next.end(), slaves.begin(), slaves.end());
-                continue;
-            }
-            VolumeExtent x;
-            const bool partition = IsPartitionFolder(f);
-            const std::string disk = partition ? f.substr(0, f.rfind('/')) : f;
-            uint64_t start = 0, size = 0;
-            if (!DiskNumberOfFolder(disk, &x.diskNumber) || !ReadNumber(f + "/size", &size) ||
-                (partition && !ReadNumber(f + "/start", &start)))
-                return ERROR_INVALID_FUNCTION;
-            x.startingOffset = static_cast<int64_t>(start * 512);
-            x.length = static_cast<int64_t>(size * 512);
-            extents->push_back(x);
+            return ERROR_INVALID_PARAMETER;
         }
-        pending.swap(next);
+        case VolumeLayoutKind::Striped: {
+            if (!StripesAreEven(layout)) return ERROR_INVALID_PARAMETER;
+            const uint64_t chunk = layout.stripeSize, n = m.size();
+            const uint64_t stripe = at / chunk;
+            const LayoutMember& x = m[stripe % n];
+            const uint64_t inMember = (stripe / n) * chunk + at % chunk;
+            if (inMember >= x.length) return ERROR_INVALID_PARAMETER;
+            *diskNumber = x.diskNumber;
+            *physical = static_cast<int64_t>(x.diskOffset + inMember);
+            return ERROR_SUCCESS;
+        }
+        case VolumeLayoutKind::Parity:
+            return ERROR_INVALID_PARAMETER;
+        case VolumeLayoutKind::Unknown:
+            break;
     }
-    return extents->empty() ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
+    return ERROR_NOT_SUPPORTED;
+}
+
+DWORD VolumePhysicalToLogical(const std::wstring& device, DWORD diskNumber, int64_t physical, int64_t* logical) {
+    if (!logical) return ERROR_INVALID_PARAMETER;
+    VolumeLayout layout;
+    const DWORD rc = LayoutOfDevice(device, &layout);
+    if (rc) return rc;
+    if (physical < 0) return ERROR_INVALID_PARAMETER;
+    const uint64_t at = static_cast<uint64_t>(physical);
+    if (layout.kind == VolumeLayoutKind::Parity) return ERROR_INVALID_PARAMETER;
+    if (layout.kind == VolumeLayoutKind::Unknown) return ERROR_NOT_SUPPORTED;
+    if (layout.kind == VolumeLayoutKind::Striped && !StripesAreEven(layout)) return ERROR_INVALID_PARAMETER;
+    uint64_t base = 0;
+    for (size_t i = 0; i < layout.members.size(); ++i) {
+        const LayoutMember& x = layout.members[i];
+        if (x.diskNumber == diskNumber && at >= x.diskOffset && at - x.diskOffset < x.length) {
+            const uint64_t inMember = at - x.diskOffset;
+            uint64_t result = inMember;  // single disk, or one side of a mirror
+            if (layout.kind == VolumeLayoutKind::Linear) {
+                result = base + inMember;
+            } else if (layout.kind == VolumeLayoutKind::Striped) {
+                const uint64_t chunk = layout.stripeSize, n = layout.members.size();
+                result = ((inMember / chunk) * n + i) * chunk + inMember % chunk;
+            }
+            *logical = static_cast<int64_t>(result);
+            return ERROR_SUCCESS;
+        }
+        base += x.length;
+    }
+    return ERROR_INVALID_PARAMETER;
 }
 
 DWORD GetVolumePartitionInfo(const std::wstring& device, PartitionStyle* style, PartitionInfo* info) {
@@ -428,7 +435,7 @@ DWORD OpenDevice(const std::wstring& device, bool write, HANDLE* handle) {
     std::string folder;
     const DWORD rc = FolderOfDevice(device, &folder);
     if (rc) return rc;
-    const std::string path = DevRoot() + "/" + BaseName(folder);
+    const std::string path = DeviceRoot() + "/" + BaseName(folder);
     const int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
     *handle = NewHandle(std::make_shared<DeviceObject>(fd, path));
@@ -443,6 +450,11 @@ DWORD LockVolume(HANDLE device) {
 DWORD UnlockVolume(HANDLE device) {
     auto object = LookupHandleAs<DeviceObject>(device);
     return object ? object->Unlock() : ERROR_INVALID_HANDLE;
+}
+
+std::string DeviceRoot() {
+    std::lock_guard<std::mutex> g(g_devLock);
+    return g_devRoot.empty() ? "/dev" : g_devRoot;
 }
 
 void SetDeviceRootForTesting(const std::string& devRoot) {

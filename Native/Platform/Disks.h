@@ -3,13 +3,12 @@
 // IOCTL_DISK_GET_PARTITION_INFO_EX, FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME).
 //
 // Devices are named as Windows names them:
-//   "\\.\PHYSICALDRIVE<n>"         the n-th whole disk of the host, counted in
-//                                  name order over sysfs "block" (memory,
-//                                  loop, device-mapper and RAID devices are
-//                                  not disks)
+//   "\\.\PHYSICALDRIVE<n>"         the n-th whole disk of the host, numbered
+//                                  as BlockDevices.h numbers them
 //   "\\?\GLOBALROOT\Device\<name>" the block device <name> ("sda1"), the form
 //                                  QueryDosDevice gives for a volume
-//   "\\?\Volume{GUID}"             the block device behind that volume
+//   "\\?\Volume{GUID}"             the block device behind that volume,
+//                                  mounted or not (BlockDevices.h)
 // Partition tables are read from the device itself (MBR and GPT, every field
 // bounded by the sector and the device); offsets and lengths of partitions
 // come from sysfs. Reading a disk needs the right to open it (root).
@@ -56,9 +55,22 @@ struct VolumeExtent {
 // such disk; ERROR_ACCESS_DENIED when the device cannot be read; a table that
 // does not hold together gives ERROR_FILE_CORRUPT.
 DWORD GetDriveLayout(DWORD diskNumber, DriveLayout* layout);
-// The disk areas of a volume device, one per underlying partition (a mapped
-// device over several disks has several).
+// The disk areas of a volume device, one per piece of the volume on a disk:
+// a partition's own area; a RAID device's member data areas in slot order;
+// a mapped device's underlying devices. ERROR_INVALID_FUNCTION for a device
+// that lies on no disk.
 DWORD GetVolumeDiskExtents(const std::wstring& device, std::vector<VolumeExtent>* extents);
+// IOCTL_DISK_GET_LENGTH_INFO: the length of a device in bytes.
+DWORD GetDeviceLength(const std::wstring& device, int64_t* length);
+// IOCTL_VOLUME_LOGICAL_TO_PHYSICAL: the disk and byte offset on it where a
+// byte of the volume lies. ERROR_INVALID_PARAMETER for an offset outside the
+// volume and for a parity layout; ERROR_NOT_SUPPORTED for a mapped device
+// (sysfs does not tell its mapping).
+DWORD VolumeLogicalToPhysical(const std::wstring& device, int64_t logical, DWORD* diskNumber, int64_t* physical);
+// IOCTL_VOLUME_PHYSICAL_TO_LOGICAL: the byte of the volume that a byte of a
+// disk holds (either side of a mirror answers). Failures as above; a disk byte
+// outside the volume gives ERROR_INVALID_PARAMETER.
+DWORD VolumePhysicalToLogical(const std::wstring& device, DWORD diskNumber, int64_t physical, int64_t* logical);
 // The partition a volume device is, with the style of its disk.
 // ERROR_INVALID_FUNCTION for a device that is no partition.
 DWORD GetVolumePartitionInfo(const std::wstring& device, PartitionStyle* style, PartitionInfo* info);
@@ -80,6 +92,8 @@ DWORD LockVolume(HANDLE device);
 // FSCTL_UNLOCK_VOLUME; ERROR_NOT_LOCKED when the handle holds no lock.
 DWORD UnlockVolume(HANDLE device);
 
+// The folder of the device files ("/dev" unless a test changed it).
+std::string DeviceRoot();
 // Tests: device files are looked for below devRoot ("" restores /dev).
 void SetDeviceRootForTesting(const std::string& devRoot);
 

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "BlockDevices.h"
 #include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"
 #include "ShareConnections.h"
+#include "SysfsFiles.h"
 #include "Text.h"
 
 namespace plat {
@@ -111,13 +113,6 @@ uint64_t Fnv1a(const std::string& text, uint64_t seed) {
     return h;
 }
 
-bool ReadSmallFile(const std::string& path, std::string* text) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::getline(in, *text);
-    return true;
-}
-
 DWORD BusTypeOfDevicePath(const std::string& devicePath) {
     struct Rule {
         const char* part;
@@ -154,7 +149,7 @@ DWORD FactsOfDeviceFolder(const std::string& sysRoot, const std::string& folder,
         }
     }
     std::string removable;
-    facts->removable = ReadSmallFile(disk + "/removable", &removable) && removable == "1";
+    facts->removable = sysfs::ReadLine(disk + "/removable", &removable) && removable == "1";
     facts->devicePath = disk;
     facts->busType = BusTypeOfDevicePath(disk.substr(std::min(disk.size(), sysRoot.size())));
     return ERROR_SUCCESS;
@@ -434,6 +429,11 @@ DWORD ListVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wst
     if (!IsVolumeGuidPath(volumeName)) return ERROR_INVALID_NAME;
     MountEntry volume;
     DWORD err = FindMountOfVolumeGuid(volumeName, &volume);
+    if (err == ERROR_FILE_NOT_FOUND) {
+        // A volume of a block device that nothing mounts has no mount point.
+        BlockVolume unmounted;
+        return FindBlockVolume(volumeName, &unmounted);
+    }
     if (err != ERROR_SUCCESS) return err;
     const std::wstring guid = VolumeGuidOfMount(volume);
 

@@ -104,7 +104,8 @@ DWORD FindMountOfVolumeGuidPath(const std::wstring& volumePath, MountEntry* moun
 // The mount points of a volume, as GetVolumePathNamesForVolumeNameW lists them:
 // the drive roots ("X:\") whose host folder is the volume's mount point, the
 // folders a volume was mounted on ("C:\Windows\TEMP\{...}\"), and the host's
-// own mount points of the volume ("/mnt/stick/"). ERROR_FILE_NOT_FOUND for an
+// own mount points of the volume ("/mnt/stick/"); none for a volume of a block
+// device that nothing mounts (BlockDevices.h). ERROR_FILE_NOT_FOUND for an
 // unknown volume, ERROR_INVALID_NAME for a name that is no volume GUID path.
 DWORD ListVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstring>* mountPoints);
 
