@@ -3,6 +3,7 @@
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -123,6 +124,40 @@ void ProbeTable(const std::string& name, std::string* type, std::string* id) {
     if (blkid_do_safeprobe(probe.get()) != 0) return;
     *type = Lookup(probe.get(), "PTTYPE");
     *id = Lookup(probe.get(), "PTUUID");
+}
+
+// The cluster size a file system states in its boot sector (FAT, exFAT,
+// NTFS: bytes per sector and sectors per cluster), or libblkid's block size
+// of an ext file system. 0 when it does not say or the values do not hold.
+uint32_t ClusterSizeOf(const std::string& name, const std::string& type, const std::string& blockSize) {
+    if (type == "ext2" || type == "ext3" || type == "ext4") {
+        const uint64_t n =
+            blockSize.empty() || blockSize.size() > 6 || blockSize.find_first_not_of("0123456789") != std::string::npos
+                ? 0
+                : std::stoull(blockSize);
+        return static_cast<uint32_t>(n);
+    }
+    if (type != "vfat" && type != "ntfs" && type != "exfat") return 0;
+    unsigned char boot[512] = {};
+    const int fd = ::open(DeviceFile(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::pread(fd, boot, sizeof boot, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof boot)) return 0;
+    uint64_t sector = 0, perCluster = 0;
+    if (type == "exfat") {
+        if (boot[108] < 9 || boot[108] > 12 || boot[109] > 25) return 0;
+        sector = uint64_t{1} << boot[108];
+        perCluster = uint64_t{1} << boot[109];
+    } else {
+        sector = static_cast<uint64_t>(boot[11]) | (static_cast<uint64_t>(boot[12]) << 8);
+        perCluster = boot[13];
+        // NTFS writes large cluster counts as a negative power of two.
+        if (type == "ntfs" && perCluster > 0x80) perCluster = uint64_t{1} << (256 - perCluster);
+    }
+    if (sector < 512 || sector > 4096 || (sector & (sector - 1)) != 0 || perCluster == 0) return 0;
+    const uint64_t size = sector * perCluster;
+    return size > (uint64_t{1} << 31) ? 0 : static_cast<uint32_t>(size);
 }
 
 // A disk's partitions from sysfs, in number order.
@@ -379,6 +414,29 @@ DWORD ProbeFileSystem(const std::string& deviceName, FileSystemFacts* facts) {
     facts->label = Lookup(probe.get(), "LABEL");
     facts->uuid = Lookup(probe.get(), "UUID");
     facts->partUuid = Lookup(probe.get(), "PART_ENTRY_UUID");
+    facts->clusterSize = ClusterSizeOf(deviceName, facts->type, Lookup(probe.get(), "BLOCK_SIZE"));
+    return ERROR_SUCCESS;
+}
+
+std::wstring WindowsFileSystemName(const FileSystemFacts& facts) {
+    const std::string& t = facts.type;
+    if (t == "ntfs") return L"NTFS";
+    if (t == "vfat") return facts.version == "FAT32" ? L"FAT32" : L"FAT";
+    if (t == "exfat") return L"exFAT";
+    if (t == "refs") return L"ReFS";
+    if (t == "udf") return L"UDF";
+    if (t == "iso9660") return L"CDFS";
+    return FromUtf8(t);
+}
+
+DWORD GetMountSpace(const std::string& hostPath, MountSpace* space) {
+    if (!space) return ERROR_INVALID_PARAMETER;
+    struct statvfs sv {};
+    if (::statvfs(hostPath.c_str(), &sv) != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : LastHostError();
+    space->totalBytes = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
+    space->freeBytes = static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize;
+    space->availableBytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+    space->blockSize = static_cast<uint32_t>(sv.f_frsize);
     return ERROR_SUCCESS;
 }
 

@@ -62,8 +62,24 @@ struct FileSystemFacts {
     std::string version;  // "FAT32", "1.0", ... (may be empty)
     std::string label;
     std::string uuid;
-    std::string partUuid;  // PARTUUID of a partition: "1234abcd-01" or a GUID
+    std::string partUuid;      // PARTUUID of a partition: "1234abcd-01" or a GUID
+    uint32_t clusterSize = 0;  // bytes per cluster (FAT, exFAT, NTFS) or block (ext2/3/4); 0: unknown
 };
+
+// The name Windows gives a file system (GetVolumeInformationW): "NTFS",
+// "FAT32", "FAT" (FAT12 and FAT16), "exFAT", "ReFS", "UDF", "CDFS"; other
+// types keep libblkid's name ("ext4"); empty without a file system.
+std::wstring WindowsFileSystemName(const FileSystemFacts& facts);
+
+// Space of a mounted file system (GetDiskFreeSpaceExW, GetDiskFreeSpaceW).
+struct MountSpace {
+    uint64_t totalBytes = 0;
+    uint64_t freeBytes = 0;       // free in all
+    uint64_t availableBytes = 0;  // free for a caller without privileges
+    uint32_t blockSize = 0;       // the file system's fragment (cluster) size
+};
+// ERROR_PATH_NOT_FOUND when the host path does not exist.
+DWORD GetMountSpace(const std::string& hostPath, MountSpace* space);
 
 // The names of the whole disks in disk-number order.
 std::vector<std::string> WholeDiskNames();

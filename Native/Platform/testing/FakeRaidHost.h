@@ -13,6 +13,7 @@
 //   md1  raid0 (striped), 64 KiB chunks: sda2, sdb2, sdc2; 7168 KiB each
 //   md2  raid5 (parity): sda3, sdb3, sdc3; 3072 KiB each
 //   sdc1 a plain partition, not mounted
+// Device files: the three disk images and empty files for sdc1 and md0..md2.
 #pragma once
 
 #include <fcntl.h>
@@ -75,6 +76,8 @@ public:
              {{"sda3", sdaFolder + "/sda3", 3072},
               {"sdb3", sdbFolder + "/sdb3", 3072},
               {"sdc3", sdcFolder + "/sdc3", 3072}});
+        // Device files of the volumes (the layer opens them; nothing is on them).
+        for (const char* volume : {"sdc1", "md0", "md1", "md2"}) std::ofstream(dev_ + "/" + volume) << "";
         std::ofstream t(root_ + "/mounts");
         t << "22 1 8:1 / / rw - ext4 /dev/vdz rw\n"
           << "40 22 9:0 / " << root_ << "/spanned rw - ext4 /dev/md0 rw\n";
@@ -90,6 +93,8 @@ public:
     FakeRaidHost& operator=(const FakeRaidHost&) = delete;
 
     const std::string& Root() const { return root_; }
+    // Where the device files are: a test removes one to make its volume fail.
+    const std::string& DevFolder() const { return dev_; }
 
 private:
     struct Member {

@@ -255,10 +255,10 @@ TEST(BlockDevicesLoop, DisksAndFileSystemsEqualWhatTheToolsSay) {
         ASSERT_TRUE(disk.Attach(24, t.script, &error)) << error;
         std::string out;
         if (haveExt4) {
-            ASSERT_EQ(0, RunTool({"mkfs.ext4", "-q", "-L", "probe-ext4", disk.Partition(1)}, &out));
+            ASSERT_EQ(0, RunTool({"mkfs.ext4", "-q", "-b", "2048", "-L", "probe-ext4", disk.Partition(1)}, &out));
         }
         if (haveVfat) {
-            ASSERT_EQ(0, RunTool({"mkfs.vfat", "-F", "32", "-n", "PROBEFAT", disk.Partition(2)}, &out));
+            ASSERT_EQ(0, RunTool({"mkfs.vfat", "-F", "32", "-s", "2", "-n", "PROBEFAT", disk.Partition(2)}, &out));
         }
 
         const int number = DiskNumberOf(disk.Name());
@@ -294,6 +294,15 @@ TEST(BlockDevicesLoop, DisksAndFileSystemsEqualWhatTheToolsSay) {
             ASSERT_EQ(ERROR_SUCCESS, ProbeFileSystem(disk.Name() + "p1", &fs));
             EXPECT_EQ("ext4", fs.type);
             EXPECT_EQ("probe-ext4", fs.label);
+            EXPECT_EQ(2048u, fs.clusterSize);
+            EXPECT_EQ(L"ext4", WindowsFileSystemName(fs));
+        }
+        if (haveVfat) {
+            FileSystemFacts fs;
+            ASSERT_EQ(ERROR_SUCCESS, ProbeFileSystem(disk.Name() + "p2", &fs));
+            EXPECT_EQ("PROBEFAT", fs.label);
+            EXPECT_EQ(1024u, fs.clusterSize);  // two sectors per cluster
+            EXPECT_EQ(L"FAT32", WindowsFileSystemName(fs));
         }
         // The unformatted partition is a volume without a file system.
         std::vector<BlockVolume> volumes;
