@@ -41,6 +41,9 @@ int RunIn(const std::string& folder, const std::string& name = "VolumeProbe") {
     EXPECT_TRUE(::getcwd(cwd, sizeof cwd));
     EXPECT_EQ(0, ::chdir(folder.c_str()));
     const int code = RunVolumeProbe(plat::FromUtf8(folder + "/" + name));
+    // The run names its log relative to the current folder; later lines of
+    // this process stay in the test's folder, never in the one it came from.
+    ProbeLog().SetLogFile(plat::FromUtf8(folder + "/offhost-details.bin.log").c_str());
     EXPECT_EQ(0, ::chdir(cwd));
     return code;
 }
@@ -493,7 +496,13 @@ TEST(VolumeProbeLoop, RecordsEqualWhatTheToolsSay) {
         std::string placeWhy;
         ASSERT_TRUE(PlaceProgram(folder, &placeWhy)) << placeWhy;
         std::string err;
+        // The program's log goes to its current folder: the test's own.
+        char cwd[4096];
+        ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+        ASSERT_EQ(0, ::chdir(folder.c_str()));
         const int code = RunTool({folder + "/VolumeProbe"}, &out, "", &err);
+        ASSERT_EQ(0, ::chdir(cwd));
+        EXPECT_FALSE(ReadHostFile(folder + "/offhost-details.bin.log").empty());
         // Other users of this machine may attach or detach disks meanwhile; a
         // volume of theirs that vanished mid-run gives 2, never a lost file.
         EXPECT_TRUE(code == kProbeExitSuccess || code == kProbeExitIncomplete) << code << " " << err;
