@@ -54,6 +54,14 @@ constexpr NumberField kNumberFields[] = {
     {"BMRFlag", &BackupInfoDbItem::BmrFlag},
     {"CatalogState", &BackupInfoDbItem::CatalogState},
     {"BackupSetFlag", &BackupInfoDbItem::BackupSetFlag},
+    {"VersionMajor", &BackupInfoDbItem::VersionMajor},
+    {"VersionMinor", &BackupInfoDbItem::VersionMinor},
+    {"CopyHour", &BackupInfoDbItem::CopyHour},
+    {"CopyMinute", &BackupInfoDbItem::CopyMinute},
+    {"CopySecond", &BackupInfoDbItem::CopySecond},
+    {"CopyYear", &BackupInfoDbItem::CopyYear},
+    {"CopyMonth", &BackupInfoDbItem::CopyMonth},
+    {"CopyDay", &BackupInfoDbItem::CopyDay},
 };
 constexpr TextField kTextFields[] = {
     {"SessPath", &BackupInfoDbItem::RelativeSessionPath}, {"SessNo", &BackupInfoDbItem::SessionNumber},
@@ -61,8 +69,9 @@ constexpr TextField kTextFields[] = {
     {"CatalogSizeB", &BackupInfoDbItem::CatalogSize},     {"TransferDataSizeKB", &BackupInfoDbItem::TransferSize},
     {"BackupName", &BackupInfoDbItem::BackupName},        {"CompressType", &BackupInfoDbItem::CompressType},
     {"DestFolder", &BackupInfoDbItem::DestinationFolder},
+    {"EncryptType", &BackupInfoDbItem::EncryptType},     {"EncryptPasswordHash", &BackupInfoDbItem::EncryptPasswordHash},
 };
-static_assert(std::size(kNumberFields) == 19 && std::size(kTextFields) == 9);
+static_assert(std::size(kNumberFields) == 27 && std::size(kTextFields) == 11);
 
 uint32_t AttrU32(const xmlNode* node, const char* name) {
     return static_cast<uint32_t>(plat::xml::ParseUnsignedValue(GetAttribute(node, name), 0xFFFFFFFFull));
@@ -84,6 +93,16 @@ bool ParseStamp(const std::wstring& date, const std::wstring& time, uint32_t v[6
     if (y == 0 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
     v[0] = y, v[1] = mo, v[2] = d, v[3] = h, v[4] = mi, v[5] = s;
     return true;
+}
+
+// The number its leading digits make (saturating); 0 without any.
+uint32_t LeadingNumber(const std::wstring& text) {
+    uint64_t v = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') break;
+        v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - L'0'), 0xFFFFFFFFull);
+    }
+    return static_cast<uint32_t>(v);
 }
 
 uint32_t KindOf(const std::wstring& type) {
@@ -207,6 +226,21 @@ extern "C" DWORD AddBackupInfoToDb(const BackupInfoRecord* record, const std::ws
         item.TransferSize = d.TransferDataSizeKB;
         item.BackupName = record->BackupName;
         item.CompressType = d.CompressType;
+        item.EncryptType = d.EncryptType;
+        item.EncryptPasswordHash = d.EncryptPasswordHash;
+        // "major.minor"; a version without a minor part gives its number for both.
+        const size_t dot = record->Version.find(L'.');
+        item.VersionMajor = LeadingNumber(record->Version.substr(0, dot));
+        item.VersionMinor = dot == std::wstring::npos ? item.VersionMajor : LeadingNumber(record->Version.substr(dot + 1));
+        uint32_t copied[6];
+        if (ParseStamp(record->TimeStamp.CopyDate, record->TimeStamp.CopyTime, copied)) {
+            item.CopyYear = copied[0];
+            item.CopyMonth = copied[1];
+            item.CopyDay = copied[2];
+            item.CopyHour = copied[3];
+            item.CopyMinute = copied[4];
+            item.CopySecond = copied[5];
+        }
         FileItem(*database, stamp[0], stamp[1], stamp[2], std::move(item));
         return ERROR_SUCCESS;
     });

@@ -60,6 +60,16 @@ struct BackupInfoDbItem {
     uint32_t BmrFlag = 0;                   // the session's BMRFlag
     uint32_t CatalogState = 0;              // kDbCatalog*
     uint32_t BackupSetFlag = 0;
+    // The session's format version ("Version" of its information file).
+    uint32_t VersionMajor = 0;
+    uint32_t VersionMinor = 0;
+    // When the session was copied; all 0 when it never was.
+    uint32_t CopyHour = 0;
+    uint32_t CopyMinute = 0;
+    uint32_t CopySecond = 0;
+    uint32_t CopyYear = 0;
+    uint32_t CopyMonth = 0;
+    uint32_t CopyDay = 0;
     std::wstring RelativeSessionPath;  // "VStore\S%010d" in form; the key for delete and lookup
     std::wstring SessionNumber;        // decimal text
     std::wstring SessionGuid;          // the key of the record refreshes
@@ -69,6 +79,8 @@ struct BackupInfoDbItem {
     std::wstring BackupName;
     std::wstring CompressType;
     std::wstring DestinationFolder;  // in the copies a session search hands out
+    std::wstring EncryptType;
+    std::wstring EncryptPasswordHash;  // as the session's information file stores it
 
     bool operator==(const BackupInfoDbItem&) const = default;
 };

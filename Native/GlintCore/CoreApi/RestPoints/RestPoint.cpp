@@ -247,6 +247,14 @@ void CRestPoint::InfoDb2RestPoints(const BackupInfoDb& tree) {
                 for (const BackupInfoDbItem& item : day.Items) {
                     RestPointInfo p;
                     p.startTime = Format(L"%02u:%02u:%02u", item.Hour, item.Minute, item.Second);
+                    if (item.CopyYear != 0) {
+                        p.copyDate = Format(L"%04u-%02u-%02u", item.CopyYear, item.CopyMonth, item.CopyDay);
+                        p.copyTime = Format(L"%02u:%02u:%02u", item.CopyHour, item.CopyMinute, item.CopySecond);
+                    }
+                    p.versionMajor = item.VersionMajor;
+                    p.versionMinor = item.VersionMinor;
+                    p.encryptType = item.EncryptType;
+                    p.encryptPasswordHash = item.EncryptPasswordHash;
                     p.status = StatusText(item.JobStatus);
                     p.backupKind = BackupKindText(item.BackupKind);
                     p.catalogState = static_cast<int32_t>(item.CatalogState);

@@ -119,9 +119,11 @@ void CBackupSummEx::InfoDb2RestPoints(const BackupInfoDb& tree, std::vector<Rest
                     p.dataSize = item.DataSize;
                     p.catalogSize = item.CatalogSize;
                     p.startTime = Format3(L"%02u:%02u:%02u", item.Hour, item.Minute, item.Second);
-                    // The database keeps no copy time: its fields read as zeros.
-                    p.copyDate = Format3(L"%04u-%02u-%02u", 0, 0, 0);
-                    p.copyTime = Format3(L"%02u:%02u:%02u", 0, 0, 0);
+                    // Formatted also when the session was never copied (zeros).
+                    p.copyDate = Format3(L"%04u-%02u-%02u", item.CopyYear, item.CopyMonth, item.CopyDay);
+                    p.copyTime = Format3(L"%02u:%02u:%02u", item.CopyHour, item.CopyMinute, item.CopySecond);
+                    p.encryptType = item.EncryptType;
+                    p.encryptPasswordHash = item.EncryptPasswordHash;
                     out.points.push_back(std::move(p));
                 }
                 days.push_back(std::move(out));

@@ -96,6 +96,12 @@ BackupInfoDb Tree() {
     BackupInfoDb db;
     BackupInfoDbDay first{1, {Item(8, 0, 0, L"1", 2, 0), Item(21, 30, 0, L"2", 7, 1)}};
     first.Items[0].CatalogState = 0;  // a failed catalog; the stand-in's queue is empty
+    BackupInfoDbItem& copied = first.Items[0];
+    copied.CopyYear = 2013, copied.CopyMonth = 5, copied.CopyDay = 2;
+    copied.CopyHour = 7, copied.CopyMinute = 8, copied.CopySecond = 9;
+    copied.VersionMajor = 2, copied.VersionMinor = 1;
+    copied.EncryptType = L"AES256";
+    copied.EncryptPasswordHash = L"hash-1";
     BackupInfoDbDay third{3, {Item(12, 0, 0, L"3", 4, 9)}};
     third.Items[0].ShownYear = 0;
     db.Years.push_back({2013, {{5, {first, third}}}});
@@ -129,6 +135,14 @@ TEST(RestPointList, DaysAndPointsComeNewestFirstAndRangesPickTheirPoints) {
     EXPECT_EQ(L"", days[0].points[0].copyDate);
     EXPECT_EQ(L"", days[0].points[0].copyTime);
     EXPECT_TRUE(o.p->HasRestorePoints());
+    // A copied, encrypted session of format 2.1 shows all of it.
+    const RestPointInfo& copied = days[1].points[1];
+    EXPECT_EQ(L"2013-05-02", copied.copyDate);
+    EXPECT_EQ(L"07:08:09", copied.copyTime);
+    EXPECT_EQ(2u, copied.versionMajor);
+    EXPECT_EQ(1u, copied.versionMinor);
+    EXPECT_EQ(L"AES256", copied.encryptType);
+    EXPECT_EQ(L"hash-1", copied.encryptPasswordHash);
 
     struct Range {
         const wchar_t* from;

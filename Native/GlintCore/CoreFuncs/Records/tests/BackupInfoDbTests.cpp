@@ -188,6 +188,43 @@ TEST_F(BackupInfoDbTest, DeletingTheLastItemsRemovesEmptyLevels) {
               QxBakInfoDB::DelItemFromBackupInfoDb(log_, L"VStore\\S0000000002", db));
 }
 
+TEST_F(BackupInfoDbTest, VersionCopyTimeAndEncryptionTravelThroughTheFile) {
+    struct Case {
+        const wchar_t* version;
+        const wchar_t* copyDate;
+        const wchar_t* copyTime;
+        uint32_t major, minor, copyYear, copyHour;
+    } cases[] = {
+        {L"2.1", L"2024-03-06", L"10:11:12", 2, 1, 2024, 10},
+        {L"3", L"3/7/2024", L"23:59:59", 3, 3, 2024, 23},
+        {L"", L"", L"", 0, 0, 0, 0},  // never copied: zeros
+        {L"x.y", L"2024-13-01", L"10:00:00", 0, 0, 0, 0},
+    };
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        BackupInfoDb db;
+        BackupInfoRecord r = SessionRecord({n});
+        r.Version = c.version;
+        r.TimeStamp.CopyDate = c.copyDate;
+        r.TimeStamp.CopyTime = c.copyTime;
+        r.BackupDetail.EncryptType = L"AES256";
+        r.BackupDetail.EncryptPasswordHash = L"5f4dcc3b5aa765d61d8327deb882cf99";
+        const std::wstring rel = plat::Format(L"VStore\\S%010u", n);
+        ASSERT_EQ(0u, AddBackupInfoToDb(&r, &rel, &db));
+        ASSERT_EQ(0u, WriteBackupInfoDb(dest_.c_str(), &db));
+        const BackupInfoDbItem item = ReadDb(dest_).Years[0].Months[0].Days[0].Items[0];
+        EXPECT_EQ(db.Years[0].Months[0].Days[0].Items[0], item);
+        EXPECT_EQ(c.major, item.VersionMajor) << n;
+        EXPECT_EQ(c.minor, item.VersionMinor) << n;
+        EXPECT_EQ(c.copyYear, item.CopyYear) << n;
+        EXPECT_EQ(c.copyHour, item.CopyHour) << n;
+        EXPECT_EQ(L"AES256", item.EncryptType);
+        EXPECT_EQ(L"5f4dcc3b5aa765d61d8327deb882cf99", item.EncryptPasswordHash);
+    }
+    ExpectWellFormed(DbPath(dest_));
+}
+
 TEST_F(BackupInfoDbTest, SessionNumberOfAPath) {
     const std::pair<const wchar_t*, uint32_t> cases[] = {
         {L"X:\\D\\VStore\\S0000000007\\", 7},
