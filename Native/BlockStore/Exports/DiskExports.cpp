@@ -7,7 +7,9 @@
 #include "BlockStoreExports.h"
 #include "Config/StorageConfiguration.h"
 #include "Errors.h"
+#include "FileIo/QxFile.h"
 #include "Log/LogStream.h"
+#include "Readers/VHDFileCreator.h"
 #include "Store/QxVHD.h"
 #include "Store/VHDObject.h"
 
@@ -54,5 +56,20 @@ extern "C" void SetPreAllocSize(DWORD percentage) {
         CConfiguration::SetPreAllocPercent(percentage);
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "SetPreAllocSize:" << CConfiguration::Record().preAllocatePercent;
     } catch (...) {
+    }
+}
+
+extern "C" DWORD CreateVHDDiskEx(const wchar_t* path, DWORD access, DWORD share, const BYTE* encryption,
+                                 IVHDFile** reader) {
+    try {
+        if (!path || !reader) return VHDFILE_E_INVALIDARG;
+        if (access != GENERIC_READ && access != GENERIC_WRITE && access != (GENERIC_READ | GENERIC_WRITE)) {
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CreateVHDFileEx, input invalid access par, par = " << access;
+            return VHDFILE_E_INVALIDARG;
+        }
+        *reader = nullptr;
+        return CVHDFileCreator::Open(path, access, share, encryption, reader);
+    } catch (...) {
+        return VHDFILE_E_GENERAL;
     }
 }

@@ -240,6 +240,8 @@ public:
     // 0 or the code of the first push that failed.
     DWORD PushKeptSlots(TStackFile<_Hole>* pHoles);
     const ENC_INFO& GetEncInfo() const { return m_stEncInfo; }
+    // The block that ReadOneBlock decoded last (BlockSize bytes; null before InitCompress).
+    const BYTE* DecodedBlock() const { return m_pBlockBuffer.get(); }
     CMultipleThreadEncCompressor& EncCompressor() { return *m_pEncCompressor; }
 
     // True when chain entry 0's file goes through the write-back file cache.

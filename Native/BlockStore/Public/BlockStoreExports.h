@@ -13,6 +13,7 @@
 #include "IQxSession.h"
 #include "IQxVHD.h"
 #include "IUIBlockStore.h"
+#include "IVHDFile.h"
 #include "WinTypes.h"
 
 #pragma GCC visibility push(default)
@@ -70,6 +71,12 @@ DWORD CreateReclaimObject(const wchar_t* sessionFolder, const wchar_t* workFolde
 // 0xFFFFFFFF for every failure (a null path or out pointer among them; the
 // reason is logged).
 DWORD OpenVHD(const wchar_t* path, const BYTE* encryption, IQxVHD** vhd, DWORD flags);
+// The reader of one disk file of either format (a native image, plain or
+// differencing, or a dynamic or differencing VHD), opened with access
+// GENERIC_READ, GENERIC_WRITE or both and the share mode: 0 and *reader (the
+// caller ends it with Release); 0x80070057 for a null path or out pointer or
+// another access; else the reader's code (IVHDFile.h).
+DWORD CreateVHDDiskEx(const wchar_t* path, DWORD access, DWORD share, const BYTE* encryption, IVHDFile** reader);
 // A new Microsoft VHD object (freed with its Destroy); null when out of memory.
 CVHDObject* CreateVHDObject();
 // Sets the share of a disk that the image writers pre-allocate when its file
@@ -97,5 +104,6 @@ using PFN_OpenSessionEx2 = decltype(&OpenSessionEx2);
 using PFN_CreateDevObject = decltype(&CreateDevObject);
 using PFN_CreateReclaimObject = decltype(&CreateReclaimObject);
 using PFN_OpenVHD = decltype(&OpenVHD);
+using PFN_CreateVHDDiskEx = decltype(&CreateVHDDiskEx);
 using PFN_CreateInterface = decltype(&CreateInterface);
 using PFN_ReleaseInterface = decltype(&ReleaseInterface);

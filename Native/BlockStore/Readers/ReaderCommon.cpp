@@ -1,0 +1,68 @@
+#include "Readers/ReaderCommon.h"
+
+#include "FileIo/QxFile.h"
+#include "Log/LogStream.h"
+
+DWORD ReaderDiskIdFromPath(const std::wstring& path, const char* who, DWORD* id) {
+    const std::string prefix = who;
+    const size_t at = path.rfind(L"disk");
+    if (at == std::wstring::npos) {
+        CLogStream("GetDiskID", __LINE__, 0, kLogInfo) << prefix << "::Get disk ID failed, file = " << path;
+        return VHDFILE_E_GENERAL;
+    }
+    if (path.size() - at < 14) {
+        CLogStream("GetDiskID", __LINE__, 0, kLogInfo) << prefix << "::Get disk ID failed2, file = " << path;
+        return VHDFILE_E_GENERAL;
+    }
+    uint64_t value = 0;
+    for (size_t i = at + 4; i < at + 14; ++i) {
+        const wchar_t c = path[i];
+        if (c < L'0' || c > L'9') {
+            CLogStream("GetDiskID", __LINE__, 0, kLogInfo) << prefix << "::Get disk ID failed2, file = " << path;
+            return VHDFILE_E_GENERAL;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    if (!id) return VHDFILE_E_BAD_ARGUMENT;
+    *id = static_cast<DWORD>(value);
+    return 0;
+}
+
+plat::OpenMode ReaderOpenMode(DWORD access, DWORD share, bool unbuffered) {
+    plat::OpenMode mode;
+    mode.read = true;
+    mode.write = (access & GENERIC_WRITE) != 0;
+    mode.disposition = plat::Disposition::OpenExisting;
+    mode.share = share;
+    mode.unbuffered = unbuffered;
+    return mode;
+}
+
+DWORD WriteFileAndPreserveTimePos(plat::IFile& file, const void* buffer, DWORD size, DWORD* written,
+                                  uint64_t offset) {
+    DWORD scratch = 0;
+    DWORD& done = written ? *written : scratch;
+    done = 0;
+    plat::FileInfo info;
+    DWORD rc = plat::Fs().GetInfo(file.Path(), &info);
+    if (rc != 0) {
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "DiffVHD2::Set parent path::Get not get file's last modified time, rc = " << rc;
+        return rc;
+    }
+    size_t wrote = 0;
+    DWORD result = file.WriteAt(offset, buffer, size, &wrote);
+    done = static_cast<DWORD>(wrote);
+    if (result != 0)
+        CLogStream(__FUNCTION__, __LINE__, result, kLogInfo)
+            << "WriteAndPreserve::write failed, rc = " << result << ", cb2Write = " << size;
+    const DWORD synced = file.Sync();
+    if (synced != 0) result = synced;
+    const DWORD timed = plat::Fs().SetTimes(file.Path(), nullptr, &info.lastWriteTime);
+    if (timed != 0) {
+        CLogStream(__FUNCTION__, __LINE__, timed, kLogInfo)
+            << "WriteAndPreserve::Can not get file's last modified time, rc =" << timed;
+        result = timed;
+    }
+    return result;
+}

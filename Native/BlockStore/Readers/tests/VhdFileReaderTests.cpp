@@ -1,0 +1,340 @@
+// The disk file readers through their factory: random chains of both formats
+// (full and incrementals, encrypted and not) read back equal to the raw disk
+// of every session; files of an outside VHD writer; the bitmap, range and
+// read operations against each other; damaged and cut files refused with
+// their codes.
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "ReaderTestSupport.h"
+#include "Readers/DynVHD2File.h"
+#include "Readers/DynVHDFile.h"
+#include "Readers/ReaderCommon.h"
+#include "Vhd/VhdHelpers.h"
+
+using namespace reader_test;
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+std::string Host(const std::wstring& path) { return plat::ToUtf8(path); }
+
+void Patch(const std::wstring& path, uint64_t offset, const void* bytes, size_t n) {
+    std::unique_ptr<plat::IFile> f;
+    ASSERT_EQ(0u, plat::Fs().Open(path, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &f));
+    ASSERT_EQ(0u, plat::WriteAll(*f, offset, bytes, n));
+}
+
+void Cut(const std::wstring& path, uint64_t size) {
+    std::unique_ptr<plat::IFile> f;
+    ASSERT_EQ(0u, plat::Fs().Open(path, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &f));
+    ASSERT_EQ(0u, f->SetSize(size));
+}
+
+uint64_t FileSize(const std::wstring& path) {
+    uint64_t n = 0;
+    EXPECT_EQ(0u, plat::GetFileSize64(path, &n));
+    return n;
+}
+
+int RunTool(const std::string& command, std::string* output = nullptr) {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ChainCase {
+    const char* name;
+    Format format;
+    bool encrypted;
+    uint64_t diskSize;
+    uint32_t seed;
+};
+
+class ReaderChains : public ::testing::TestWithParam<ChainCase> {};
+
+// Every session of a random chain reads, through the readers of its files
+// alone, equal to the raw disk it was written to show; the bitmap, the range
+// query and the range read agree on which sectors each file holds.
+TEST_P(ReaderChains, EverySessionReadsEqualToItsRawDisk) {
+    const ChainCase& c = GetParam();
+    const Chain chain = MakeChain(c.format, c.encrypted, c.diskSize, 3, c.seed);
+    ASSERT_EQ(4u, chain.sessions.size());
+    for (size_t s = 0; s < chain.sessions.size(); ++s) {
+        SCOPED_TRACE("session " + std::to_string(s + 1));
+        DWORD rc = 0;
+        ReaderPtr r = OpenReader(chain.sessions[s].path, chain.Encryption(), &rc);
+        ASSERT_EQ(0u, rc);
+        const DWORD expectType = c.format == Format::Native ? (s == 0 ? kVhdFileNative : kVhdFileNativeDiff)
+                                                            : (s == 0 ? 3u : 4u);
+        EXPECT_EQ(expectType, r->GetDiskType());
+        EXPECT_EQ(c.format == Format::Native ? 2u : 1u, r->GetFormat());
+        ULONGLONG size = 0;
+        EXPECT_EQ(0u, r->GetSize(&size));
+        EXPECT_EQ(c.diskSize, size);
+        DWORD id = 0;
+        EXPECT_EQ(0u, r->GetDiskID(&id));
+        EXPECT_EQ(7u, id);
+        EXPECT_EQ(chain.sessions[s].raw, ReadThroughReaders(chain, s));
+
+        // The range query and the range read list the runs the bitmap sets.
+        const std::vector<bool> own = OwnSectors(*r, c.diskSize);
+        std::vector<bool> fromRuns(own.size(), false), fromReads(own.size(), false);
+        std::vector<ByteRange> runs(4096);
+        int32_t count = static_cast<int32_t>(runs.size());
+        const ByteRange all{0, static_cast<int64_t>(c.diskSize)};
+        ASSERT_EQ(0u, r->QueryRange(&all, runs.data(), &count));
+        for (int32_t i = 0; i < count; ++i)
+            for (int64_t b = runs[i].Offset; b < runs[i].Offset + runs[i].Length; b += 512) fromRuns[b / 512] = true;
+        EXPECT_EQ(own, fromRuns);
+        Bytes buffer(1 * kMiB);
+        const Bytes& raw = chain.sessions[s].raw;
+        for (ULONGLONG at = 0;;) {
+            ByteRange got{};
+            ASSERT_EQ(0u, r->Read(buffer.data(), static_cast<DWORD>(buffer.size()), &got, at));
+            if (got.Length == 0) break;
+            ASSERT_GE(static_cast<ULONGLONG>(got.Offset), at);
+            for (int64_t b = 0; b < got.Length; b += 512) fromReads[(got.Offset + b) / 512] = true;
+            if (s + 1 == chain.sessions.size()) {
+                // The newest file's own data is the raw disk's.
+                EXPECT_EQ(0, std::memcmp(buffer.data(), raw.data() + got.Offset, got.Length)) << got.Offset;
+            }
+            at = static_cast<ULONGLONG>(got.Offset + got.Length);
+        }
+        EXPECT_EQ(own, fromReads);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ReaderChains,
+    ::testing::Values(ChainCase{"Native", Format::Native, false, 24 * kMiB + 8192, 11},
+                      ChainCase{"NativeEncrypted", Format::Native, true, 20 * kMiB + 512, 12},
+                      ChainCase{"Vhd", Format::Vhd, false, 24 * kMiB + 4096, 13}),
+    [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
+
+// A VHD written by an outside writer reads equal to its source.
+TEST(ReaderOutsideFiles, QemuVpcReadsEqualToItsSource) {
+    const char* qemu = "/usr/bin/qemu-img";
+    if (!plat::PathExists(plat::FromUtf8(qemu))) GTEST_SKIP() << "qemu-img is not installed (qemu-utils)";
+    const std::wstring root = plat::FromUtf8(nox_test::MakeTempFolder("vpc"));
+    const uint64_t size = 13 * kMiB + 7 * 512;
+    Bytes raw(size, 0);
+    std::mt19937 rng(5);
+    for (const Extent& e : RandomExtents(rng, size, 30, true)) std::memcpy(raw.data() + e.offset, e.data.data(), e.data.size());
+    const std::wstring rawPath = root + L"/source.raw", vhd = root + L"/disk0000000003.VHD";
+    {
+        std::unique_ptr<plat::IFile> f;
+        ASSERT_EQ(0u, plat::Fs().Open(rawPath, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &f));
+        ASSERT_EQ(0u, plat::WriteAll(*f, 0, raw.data(), raw.size()));
+    }
+    std::string out;
+    ASSERT_EQ(0, RunTool(std::string(qemu) + " convert -f raw -O vpc '" + Host(rawPath) + "' '" + Host(vhd) + "'", &out)) << out;
+    DWORD rc = 0;
+    ReaderPtr r = OpenReader(vhd, nullptr, &rc);
+    ASSERT_EQ(0u, rc);
+    EXPECT_EQ(3u, r->GetDiskType());
+    ULONGLONG disk = 0;
+    ASSERT_EQ(0u, r->GetSize(&disk));
+    ASSERT_GE(disk, size);  // the writer rounds up to whole cylinders
+    Bytes got(disk);
+    DWORD n = 0;
+    ASSERT_EQ(0u, r->Read(got.data(), static_cast<DWORD>(disk), &n, 0));
+    ASSERT_EQ(disk, n);
+    EXPECT_EQ(0, std::memcmp(got.data(), raw.data(), size));
+    EXPECT_TRUE(std::all_of(got.begin() + static_cast<ptrdiff_t>(size), got.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// ---- Damaged and cut files ----------------------------------------------------------
+
+class ReaderDamage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        native_ = MakeChain(Format::Native, false, 4 * kMiB, 1, 21);
+        vhd_ = MakeChain(Format::Vhd, false, 6 * kMiB, 1, 22);
+    }
+    Chain native_, vhd_;
+};
+
+TEST_F(ReaderDamage, NativeHeaderFaults) {
+    const std::wstring& path = native_.sessions[0].path;
+    struct Fault {
+        const char* name;
+        size_t offset;
+        std::vector<uint8_t> bytes;
+        DWORD direct;  // the native reader's own code
+    };
+    const std::vector<Fault> faults = {
+        {"checksum", 500, {0x5A}, VHDFILE_E_CHECKSUM},
+        {"magic", 0, {'z', 'q'}, VHDFILE_E_MAGIC},
+    };
+    std::string original;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path, &original));
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        Patch(path, f.offset, f.bytes.data(), f.bytes.size());
+        CDynVHD2File reader;
+        EXPECT_EQ(f.direct, reader.Init(path.c_str(), 0x80000000u, FILE_SHARE_READ, 3, nullptr));
+        DWORD rc = 0;
+        EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+        EXPECT_NE(0u, rc);
+        Patch(path, 0, original.data(), original.size());
+    }
+    // A cut header: nothing fits the file.
+    Cut(path, 8000);
+    DWORD rc = 0;
+    EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+    EXPECT_EQ(VHDFILE_E_GENERAL, rc);
+    CDynVHD2File reader;
+    EXPECT_EQ(VHDFILE_E_SHORT_HEADER, reader.Init(path.c_str(), 0x80000000u, FILE_SHARE_READ, 3, nullptr));
+}
+
+// An index with fewer entries than the disk has blocks is a damaged image:
+// its reader refuses it instead of reading blocks past the index.
+TEST_F(ReaderDamage, NativeIndexShorterThanTheDiskIsRefused) {
+    const std::wstring& path = native_.sessions[0].path;
+    VHD2_HEADER header;
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path, &bytes));
+    std::memcpy(header.bytes, bytes.data(), VHD2_HEADER_SIZE);
+    header.SetBATSize(header.BATSize() - SIBAT_ENTRY_SIZE);
+    header.UpdateChecksum();
+    Patch(path, 0, header.bytes, VHD2_HEADER_SIZE);
+    DWORD rc = 0;
+    EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+    EXPECT_EQ(VHDFILE_E_INDEX_SIZE, rc);
+}
+
+TEST_F(ReaderDamage, NativeCutImageIsRefusedWithoutReadingPastItsEnd) {
+    const std::wstring& path = native_.sessions[1].path;
+    Cut(path, FileSize(path) - 700);
+    (void)plat::Fs().Delete(path + L".idx");
+    DWORD rc = 0;
+    EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+    EXPECT_NE(0u, rc);
+}
+
+TEST_F(ReaderDamage, NativeWrongPasswordIsRefused) {
+    Chain enc = MakeChain(Format::Native, true, 2 * kMiB, 0, 23);
+    ENC_INFO wrong = MakeEnc(L"not the pass");
+    DWORD rc = 0;
+    EXPECT_FALSE(OpenReader(enc.sessions[0].path, reinterpret_cast<const BYTE*>(&wrong), &rc));
+    EXPECT_EQ(VHDFILE_E_ENCRYPTION, rc);
+    EXPECT_FALSE(OpenReader(enc.sessions[0].path, nullptr, &rc));
+    EXPECT_EQ(VHDFILE_E_ENCRYPTION, rc);
+}
+
+// A stored record whose header is damaged: the read fails with the checksum
+// code, the other blocks still read.
+TEST_F(ReaderDamage, NativeDamagedRecordFailsOnlyItsBlock) {
+    const std::wstring& path = native_.sessions[0].path;
+    ReaderPtr probe = OpenReader(path, nullptr);
+    ASSERT_TRUE(probe);
+    auto* native = static_cast<CDynVHD2File*>(probe.get());
+    ULONGLONG victim = ~0ull, other = ~0ull;
+    SIBAT_ENTRY ve{};
+    for (ULONGLONG b = 0; b < native->BlockCount(); ++b) {
+        SIBAT_ENTRY e;
+        ASSERT_EQ(0u, native->GetSIBat(b, &e));
+        if (e.ullSector == VHD2_UNUSED_SECTOR) continue;
+        if (victim == ~0ull) {
+            victim = b;
+            ve = e;
+        } else if (other == ~0ull) {
+            other = b;
+        }
+    }
+    ASSERT_NE(~0ull, other);
+    probe.reset();
+    const uint8_t junk[4] = {1, 2, 3, 4};
+    Patch(path, ve.ullSector * 512 + 4, junk, sizeof(junk));
+    ReaderPtr r = OpenReader(path, nullptr);
+    ASSERT_TRUE(r);
+    Bytes block(VHD2_BLOCK_SIZE);
+    DWORD got = 0;
+    EXPECT_EQ(VHDFILE_E_CHECKSUM, r->Read(block.data(), VHD2_BLOCK_SIZE, &got, victim * VHD2_BLOCK_SIZE));
+    EXPECT_EQ(0u, got);
+    EXPECT_EQ(0u, r->Read(block.data(), VHD2_BLOCK_SIZE, &got, other * VHD2_BLOCK_SIZE));
+    EXPECT_EQ(VHD2_BLOCK_SIZE, got);
+}
+
+TEST_F(ReaderDamage, VhdFaults) {
+    const std::wstring& path = vhd_.sessions[1].path;
+    std::string original;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path, &original));
+    const uint64_t size = original.size();
+    // A footer with a bad checksum (both copies of the trailing footer fail).
+    {
+        const uint8_t bad = 0x77;
+        Patch(path, size - 512 + 100, &bad, 1);
+        DWORD rc = 0;
+        EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+        EXPECT_EQ(VHDFILE_E_GENERAL, rc);
+        CDiffVHDFile reader;
+        EXPECT_EQ(VHDFILE_E_NO_FOOTER, reader.Init(path.c_str(), 0x80000000u, FILE_SHARE_READ, 3));
+        Patch(path, 0, original.data(), original.size());
+    }
+    // The dynamic header's checksum.
+    {
+        const uint8_t bad = 0x33;
+        Patch(path, 512 + 1000, &bad, 1);
+        DWORD rc = 0;
+        EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+        EXPECT_EQ(VHDFILE_E_CHECKSUM, rc);
+        Patch(path, 0, original.data(), original.size());
+    }
+    // The wrong reader for the type.
+    {
+        CDynVHDFile reader;
+        EXPECT_EQ(VHDFILE_E_DISK_TYPE, reader.Init(path.c_str(), 0x80000000u, FILE_SHARE_READ, 3));
+    }
+    // A file cut inside its data, with a footer put back behind the cut: the
+    // table names blocks past the end; reading them is a short read, never a
+    // read past the file.
+    {
+        const uint64_t cut = 4096 + 3 * 512;
+        std::string footer = original.substr(size - 512);
+        Cut(path, cut);
+        Patch(path, cut, footer.data(), footer.size());
+        DWORD rc = 0;
+        ReaderPtr r = OpenReader(path, nullptr, &rc);
+        ASSERT_EQ(0u, rc);
+        Bytes all(vhd_.diskSize);
+        DWORD got = 0;
+        EXPECT_EQ(VHDFILE_E_SHORT_DATA, r->Read(all.data(), static_cast<DWORD>(all.size()), &got, 0));
+        EXPECT_EQ(0u, got);
+        std::vector<BYTE> room(16 + vhd_.diskSize / 512 / 8, 0);
+        EXPECT_EQ(VHDFILE_E_SHORT_BITMAP,
+                  r->GetBitmap(0, static_cast<int32_t>(vhd_.diskSize / 512 / 8), reinterpret_cast<SectorBitmap*>(room.data())));
+    }
+    // Cut to less than a footer.
+    Cut(path, 300);
+    DWORD rc = 0;
+    EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+    EXPECT_EQ(VHDFILE_E_GENERAL, rc);
+}
+
+// ---- Single operations ----------------------------------------------------------------
+
+TEST(ReaderOperations, DiskIdFromTheFileName) {
+    DWORD id = 0;
+    struct Case {
+        const wchar_t* path;
+        DWORD rc, id;
+    } cases[] = {{L"/x/disk0000000012.VHD", 0, 12}, {L"/x/disk12.VHD", VHDFILE_E_GENERAL, 0},
+                 {L"/x/nothing.VHD", VHDFILE_E_GENERAL, 0}, {L"/disk0000000001/disk4294967297.Nox", 0, 1}};
+    for (const Case& c : cases) {
+        id = 0;
+        EXPECT_EQ(c.rc, ReaderDiskIdFromPath(c.path, "VHD2", &id)) << plat::ToUtf8(c.path);
+        EXPECT_EQ(c.id, id);
+    }
+}
+
+}  // namespace
