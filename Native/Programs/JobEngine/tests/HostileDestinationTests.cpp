@@ -92,9 +92,8 @@ protected:
     // retention down to one recovery point (the full session merged into the
     // new one), each allowed to fail but only with words. Retention loses no
     // session: what read back before it still reads back after it (the new
-    // session, and session 1 unless it was merged away; *merged tells). The
-    // purge transaction takes native sessions only so far: VHD sessions skip
-    // retention. true when the backup succeeded.
+    // session, and session 1 unless it was merged away; *merged tells), in
+    // either disk format. true when the backup succeeded.
     bool RunEverything(const std::string& what, DWORD* newSession = nullptr, bool* merged = nullptr) {
         SCOPED_TRACE(what);
         BackupReport r;
@@ -119,7 +118,7 @@ protected:
             EXPECT_FALSE(error.empty());
         }
         if (merged) *merged = false;
-        if (backup == 0 && o.diskFormat == 0) {
+        if (backup == 0) {
             const bool newRead = Reads(r.session), fullRead = verify == 0 && Reads(1);
             RetentionReport kept;
             error.clear();
@@ -172,6 +171,17 @@ protected:
     JobOptions o;
     std::string root, dest, pristine, victim, victimBytes, sourceOfFull;
 };
+
+// Nothing planted: the backup, the verify, the reclaim scan and the retention
+// all succeed, and the retention merges the full session into the new one.
+TEST_P(HostileDestinationTest, UntouchedDestinationRunsEverythingAndMerges) {
+    Restore();
+    DWORD session = 0;
+    bool merged = false;
+    ASSERT_TRUE(RunEverything("nothing planted", &session, &merged));
+    EXPECT_TRUE(merged) << "retention to one point merged nothing";
+    NewSessionReadsBack(session, true);
+}
 
 // Every stored file of the full session and its index file, replaced in turn
 // by a link to the victim and by a FIFO.
