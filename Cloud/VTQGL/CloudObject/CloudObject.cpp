@@ -3,6 +3,7 @@
 #include "Files.h"
 #include "Globals/CloudGlobals.h"
 #include "Log/GLLog.h"
+#include "Secret.h"
 
 CCloudObject::CCloudObject(CCloudProviderManager* providerManager) : m_providerManager(providerManager) {}
 
@@ -161,4 +162,31 @@ int CCloudObject::DeleteObject(const std::wstring& name) {
         LogAlways(L"DeleteObject:Exception");
     }
     return 0;
+}
+
+int CCloudObject::IsSameAccount(const CCloudProviderRecord& a, const CCloudProviderRecord& b, int* same) {
+    *same = 0;
+    if (!m_plugin) return kCloudPluginMissing;
+    std::wstring first, second;
+    BuildCloudVendorInitXML(a, &first);
+    BuildCloudVendorInitXML(b, &second);
+    int rc = MapPluginError(m_plugin->IsSameAccount(first, second, same));
+    plat::WipeSecret(first);
+    plat::WipeSecret(second);
+    return rc;
+}
+
+int CCloudObject::CheckProviderConnectivity(CCloudProviderManager* providerManager,
+                                            const CCloudProviderRecord& record) {
+    auto object = std::make_unique<CCloudObject>(providerManager);
+    int rc = object->Init(record);
+    if (rc == 0) {
+        try {
+            rc = MapPluginError(object->GetPlugin()->CheckConnectivity());
+        } catch (...) {
+            rc = kCloudInternalFailure;
+        }
+    }
+    object->ReleasePlugin();
+    return rc;
 }

@@ -73,6 +73,12 @@ public:
 
     // The provider's unique account name, asked once and kept.
     int GetUniqueAccountName(std::wstring* name);
+    // Whether two records name the same cloud account (slot 39 on a plug-in
+    // loaded with OpenPlugin): the mapped code, *same nonzero when they do.
+    int IsSameAccount(const CCloudProviderRecord& a, const CCloudProviderRecord& b, int* same);
+    // A temporary binding initialised with the record, then slot 32: Init's
+    // code, or the mapped connectivity code.
+    static int CheckProviderConnectivity(CCloudProviderManager* providerManager, const CCloudProviderRecord& record);
     // Deletes one object (slot 20); always 0.
     int DeleteObject(const std::wstring& name);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "Globals/CloudGlobals.h"
 #include "Ini.h"
@@ -145,13 +147,14 @@ int CCrypto::CreateHashValue(CGLLog* log, const std::wstring& password, std::wst
     return 0;
 }
 
-int CCrypto::EncryptString(CGLLog* log, const std::wstring& plain, std::wstring* text) {
+int CCredentialCipher::Encrypt(const std::wstring& plain, std::wstring* text) {
+    CGLLog* log = m_log;
     text->clear();
     if (plain.empty()) return 0;
-    TemporaryInstance temporary(LibraryParam());
-    if (!temporary.instance) return kCryptoNoCipher;
+    ICryptoWrapperInterface* instance = Instance();
+    if (!instance) return kCryptoNoCipher;
     DWORD block = 0;
-    LONG rc = temporary.instance->GetAlgorithmBlockSize(&block);
+    LONG rc = instance->GetAlgorithmBlockSize(&block);
     if (rc != CRYPTO_S_OK || block == 0) {
         LogAlways(log, L"Encrytion Failed. RetVal: " + RetVal(rc));
         return kCryptoEncryptFailed;
@@ -162,7 +165,7 @@ int CCrypto::EncryptString(CGLLog* log, const std::wstring& plain, std::wstring*
     DWORD size = 0;
     bool repeated = false;
     rc = RunSized(block * (Blocks(n, block) + 1), cipher, &size, &repeated, [&](uint8_t* out, DWORD* length) {
-        return temporary.instance->EncryptData(units.data(), n, out, length, TRUE);
+        return instance->EncryptData(units.data(), n, out, length, TRUE);
     });
     std::fill(units.begin(), units.end(), u'\0');
     if (rc != CRYPTO_S_OK) {
@@ -182,7 +185,8 @@ int CCrypto::EncryptString(CGLLog* log, const std::wstring& plain, std::wstring*
     return 0;
 }
 
-int CCrypto::DecryptString(CGLLog* log, const std::wstring& text, std::wstring* plain) {
+int CCredentialCipher::Decrypt(const std::wstring& text, std::wstring* plain) {
+    CGLLog* log = m_log;
     plain->clear();
     if (text.empty()) return 0;
     DWORD bytes = static_cast<DWORD>(text.size() * 2);
@@ -196,10 +200,10 @@ int CCrypto::DecryptString(CGLLog* log, const std::wstring& text, std::wstring* 
                                                 CRYPT_FORM_BASE64_ANY, nullptr, nullptr);
     }
     if (rc != CRYPTO_S_OK) return kCryptoDecryptFailed;
-    TemporaryInstance temporary(LibraryParam());
-    if (!temporary.instance) return kCryptoNoCipher;
+    ICryptoWrapperInterface* instance = Instance();
+    if (!instance) return kCryptoNoCipher;
     DWORD block = 0;
-    rc = temporary.instance->GetAlgorithmBlockSize(&block);
+    rc = instance->GetAlgorithmBlockSize(&block);
     if (rc != CRYPTO_S_OK || block == 0) {
         LogAlways(log, L"Decrytion Failed. RetVal: " + RetVal(rc));
         return kCryptoEncryptFailed;
@@ -208,7 +212,7 @@ int CCrypto::DecryptString(CGLLog* log, const std::wstring& text, std::wstring* 
     DWORD size = 0;
     bool repeated = false;
     rc = RunSized(block * (Blocks(bytes, block) + 1), decrypted, &size, &repeated, [&](uint8_t* out, DWORD* length) {
-        return temporary.instance->DecryptData(binary.get(), bytes, out, length, TRUE);
+        return instance->DecryptData(binary.get(), bytes, out, length, TRUE);
     });
     if (rc != CRYPTO_S_OK) {
         LogAlways(log, L"Decryption Failed. RetVal: " + RetVal(rc));
@@ -218,4 +222,36 @@ int CCrypto::DecryptString(CGLLog* log, const std::wstring& text, std::wstring* 
     for (DWORD i = 0; i + 1 < size; i += 2) plain->push_back(static_cast<wchar_t>(decrypted[i] | (decrypted[i + 1] << 8)));
     std::memset(decrypted.get(), 0, size);
     return 0;
+}
+
+CCredentialCipher::~CCredentialCipher() = default;
+
+// The key of the credential record is derived once per process and pass
+// phrase: every load and write of the provider store and the proxy file
+// would otherwise pay for the derivation again. An instance once handed out
+// is never released (a caller may still use it when the pass phrase changes).
+ICryptoWrapperInterface* CCredentialCipher::Instance() {
+    if (m_instance) return m_instance;
+    static std::mutex lock;
+    // Never destroyed: the instances stay reachable until the process ends.
+    static auto* instances = new std::vector<std::pair<std::wstring, ICryptoWrapperInterface*>>();
+    const CCryptoParam param = CCrypto::LibraryParam();
+    const std::wstring phrase = GetLibraryPassPhrase();
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& [known, instance] : *instances)
+        if (known == phrase) return m_instance = instance;
+    LONG error = 0;
+    ICryptoWrapperInterface* instance = ICryptoWrapFactory::CryptoWrapInstance(param, true, &error);
+    if (instance) instances->emplace_back(phrase, instance);
+    return m_instance = instance;
+}
+
+int CCrypto::EncryptString(CGLLog* log, const std::wstring& plain, std::wstring* text) {
+    CCredentialCipher cipher(log);
+    return cipher.Encrypt(plain, text);
+}
+
+int CCrypto::DecryptString(CGLLog* log, const std::wstring& text, std::wstring* plain) {
+    CCredentialCipher cipher(log);
+    return cipher.Decrypt(text, plain);
 }

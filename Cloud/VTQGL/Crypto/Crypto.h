@@ -70,3 +70,24 @@ private:
     uint32_t m_blockSize = 0;
     CGLLog* m_log = nullptr;
 };
+
+// The credential text form for many texts with one cipher instance (its key
+// is derived once, when the first non-empty text needs it). An empty text
+// stays empty without the cipher. Codes as CCrypto::EncryptString and
+// DecryptString.
+class CCredentialCipher {
+public:
+    explicit CCredentialCipher(CGLLog* log) : m_log(log) {}
+    ~CCredentialCipher();
+    CCredentialCipher(const CCredentialCipher&) = delete;
+    CCredentialCipher& operator=(const CCredentialCipher&) = delete;
+
+    int Encrypt(const std::wstring& plain, std::wstring* text);
+    int Decrypt(const std::wstring& text, std::wstring* plain);
+
+private:
+    ICryptoWrapperInterface* Instance();
+
+    CGLLog* m_log;
+    ICryptoWrapperInterface* m_instance = nullptr;
+};

@@ -25,7 +25,7 @@ void CDirectoryObjectMgr::Init(const CloudSessionContext& context) {
     m_log = context.log;
     m_stats = context.stats;
     m_immediateDelete = context.immediateDelete;
-    m_pendingFileName = MakeErrorCacheFilePath(context.providerToken + kPendingSuffix);
+    m_pendingFileName = MakeErrorCacheFilePath(TokenFileName(context.providerToken) + kPendingSuffix);
     m_pendingFile = std::make_unique<CSharedRecordFile>(m_log, m_pendingFileName, m_recordPrototype.GetSize());
     {
         std::lock_guard<std::mutex> hold(m_stopMutex);
@@ -378,13 +378,13 @@ int32_t ReplayFile(const std::wstring& fileName, bool checkStamps, CGLLog* log, 
 int32_t CDirectoryObjectMgr::SyncPendingDirectories(const std::wstring& providerToken, CGLLog* log,
                                                     CCloudObject* cloudObject, CCloudErrorManagement* errorCache,
                                                     CCloudStats* stats) {
-    return ReplayFile<CDirectoryObjectMgrDiskCachedData_V2>(MakeErrorCacheFilePath(providerToken + kPendingSuffix),
+    return ReplayFile<CDirectoryObjectMgrDiskCachedData_V2>(MakeErrorCacheFilePath(TokenFileName(providerToken) + kPendingSuffix),
                                                             true, log, cloudObject, errorCache, stats);
 }
 
 int32_t CDirectoryObjectMgr::SyncPendingDirectoriesV1(const std::wstring& providerToken, CGLLog* log,
                                                       CCloudObject* cloudObject, CCloudErrorManagement* errorCache,
                                                       CCloudStats* stats) {
-    return ReplayFile<CDirectoryObjectMgrDiskCachedData>(MakeErrorCacheFilePath(providerToken + kPendingSuffixV1),
+    return ReplayFile<CDirectoryObjectMgrDiskCachedData>(MakeErrorCacheFilePath(TokenFileName(providerToken) + kPendingSuffixV1),
                                                          false, log, cloudObject, errorCache, stats);
 }

@@ -64,7 +64,7 @@ void CCloudErrorManagement::LogDetail(const std::wstring& text) {
 
 void CCloudErrorManagement::SetProviderToken(const std::wstring& token) {
     m_providerToken = token;
-    m_legacyFileName = CCloudGlobals::InFolder(ErrorCacheFolder(), L"FileToCloudSync." + token + L".cac");
+    m_legacyFileName = CCloudGlobals::InFolder(ErrorCacheFolder(), L"FileToCloudSync." + TokenFileName(token) + L".cac");
     m_log = CGLLog::Instance();
 }
 
@@ -186,7 +186,7 @@ int CCloudErrorManagement_V2::SetCacheFolder(const std::wstring& fileSystemId) {
     const std::wstring folder =
         CCloudGlobals::InFolder(CCloudGlobals::InFolder(ErrorCacheFolder(), L"SyncData"), fileSystemId);
     plat::Fs().CreateDirectory(folder, 0700);
-    const std::wstring file = folder + L"\\" + L"FileToCloudSync." + m_providerToken + L".cac";
+    const std::wstring file = folder + L"\\" + L"FileToCloudSync." + TokenFileName(m_providerToken) + L".cac";
     int rc = m_recordFile.Init(m_log, file, kRecordSize);
     if (rc == 0) {
         m_initialised = 1;

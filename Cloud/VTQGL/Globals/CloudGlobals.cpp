@@ -32,6 +32,23 @@ std::wstring GetConfigFilePath() { return GetHomeFolder() + L"\\VTQ\\Config\\VTQ
 
 bool CompareNoCase(const std::wstring& a, const std::wstring& b) { return plat::ToLower(a) == plat::ToLower(b); }
 
+std::wstring TokenFileName(const std::wstring& token) {
+    std::wstring name;
+    name.reserve(token.size());
+    for (size_t i = 0; i < token.size(); ++i) {
+        wchar_t c = token[i];
+        if (c == L'.' && i + 1 < token.size() && token[i + 1] == L'.') {
+            name += L"__";
+            ++i;
+        } else if (c == L'\\' || c == L'/' || c == L':' || c == L'\0') {
+            name += L'_';
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
 CCloudGlobals* CCloudGlobals::GetInstance() {
     std::lock_guard<std::mutex> hold(g_globalsLock);
     if (!g_globals) g_globals = new CCloudGlobals();

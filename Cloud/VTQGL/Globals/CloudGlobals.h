@@ -21,6 +21,10 @@ std::wstring GetHomeFolder();
 std::wstring GetConfigFilePath();
 // Equality of lower-cased copies.
 bool CompareNoCase(const std::wstring& a, const std::wstring& b);
+// A provider token as part of a file name: every character that could make
+// the name leave its folder (either separator, a drive colon, NUL) and every
+// ".." becomes "_". Tokens without them are unchanged.
+std::wstring TokenFileName(const std::wstring& token);
 
 class CCloudGlobals {
 public:

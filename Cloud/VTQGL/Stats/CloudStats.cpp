@@ -69,7 +69,7 @@ CCloudStats::~CCloudStats() {
 }
 
 std::wstring CCloudStats::GetStatsFilePath(const std::wstring& providerToken) {
-    return CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetStatsFolder(), providerToken + L".stat");
+    return CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetStatsFolder(), TokenFileName(providerToken) + L".stat");
 }
 
 int CCloudStats::Init(CCloudProviderManager* providerManager, const std::wstring& providerToken,
