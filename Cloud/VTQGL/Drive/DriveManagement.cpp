@@ -104,7 +104,8 @@ int CDriveManagement::SetCurrentDirectory(const std::wstring& drivePath) {
 
 int CDriveManagement::GetCurrentDirectory(std::wstring* drivePath) {
     CScopedLock hold(*m_currentDirectoryLock);
-    if (m_currentDirectory.size() < m_rootName.size()) return 410;
+    // No current directory set yet: "Create root directory." as for an empty one.
+    if (m_currentDirectory.size() < m_rootName.size()) return 21;
     std::wstring rest = m_currentDirectory.substr(m_rootName.size());
     if (rest.empty()) return 21;
     *drivePath = m_rootPrefix + rest;

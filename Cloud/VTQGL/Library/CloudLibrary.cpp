@@ -160,6 +160,8 @@ int QorCloudLibrary::Shutdown() {
         std::lock_guard<std::recursive_mutex> hold(m_tableLock);
         m_sessions.clear();
         m_accounts.clear();
+        for (auto& [instances, entry] : m_retiredAccounts) EndAccount(*entry);
+        m_retiredAccounts.clear();
     }
     m_providerManager.reset();
     m_log = nullptr;

@@ -159,12 +159,18 @@ private:
     // Ends a session the caller has marked as ending, with the table lock
     // not held; returns the account's last synchronisation error.
     int FinishSession(const GUID& id, CloudSessionEntry* entry);
+    // Gives back one count of a token's account entry (table lock held).
+    void ReleaseAccount(const std::wstring& token);
+    static void EndAccount(CloudAccountEntry& entry);
     void LogInfo(const std::wstring& text);
     void LogError(const std::wstring& text);
 
     uint32_t m_operationWaitMs = 1200000;
     std::map<GUID, std::unique_ptr<CloudSessionEntry>, GuidLessOrder> m_sessions;
     std::map<std::wstring, std::unique_ptr<CloudAccountEntry>> m_accounts;
+    // Entries that left the table while other tokens still share their
+    // file-system instances (the key; used only as a key).
+    std::multimap<CCloudFileSystemMgmtInstancesMgr*, std::unique_ptr<CloudAccountEntry>> m_retiredAccounts;
     std::recursive_mutex m_tableLock;
     CGLLog* m_log = nullptr;
     std::unique_ptr<CCloudProviderManager> m_providerManager;

@@ -74,16 +74,34 @@ int QorCloudLibrary::GetFSMMgr(const std::wstring& token, const CCloudProviderRe
 }
 
 // Gives back one count of the account entry of a token (table lock held).
-static void ReleaseAccount(std::map<std::wstring, std::unique_ptr<CloudAccountEntry>>& accounts,
-                           const std::wstring& token) {
-    auto found = accounts.find(token);
-    if (found == accounts.end()) return;
+// An entry whose count reaches 0 leaves the table; its error cache and
+// statistics stay alive while the entries of other tokens still share its
+// file-system instances, whose cached directories and files may still use
+// them, and end with the last of those entries.
+void QorCloudLibrary::ReleaseAccount(const std::wstring& token) {
+    auto found = m_accounts.find(token);
+    if (found == m_accounts.end()) return;
     CloudAccountEntry& entry = *found->second;
-    entry.instances->ReleaseInstance();
+    CCloudFileSystemMgmtInstancesMgr* instances = entry.instances;
+    instances->ReleaseInstance();
     if (--entry.count > 0) return;
+    std::unique_ptr<CloudAccountEntry> leaving = std::move(found->second);
+    m_accounts.erase(found);
+    for (const auto& [otherToken, other] : m_accounts) {
+        if (other->instances == instances) {
+            m_retiredAccounts.emplace(instances, std::move(leaving));
+            return;
+        }
+    }
+    auto retired = m_retiredAccounts.equal_range(instances);
+    for (auto it = retired.first; it != retired.second; ++it) EndAccount(*it->second);
+    m_retiredAccounts.erase(retired.first, retired.second);
+    EndAccount(*leaving);
+}
+
+void QorCloudLibrary::EndAccount(CloudAccountEntry& entry) {
     entry.stats->Release();
     entry.errorCache->Close();
-    accounts.erase(found);
 }
 
 int QorCloudLibrary::BeginCloudSession(const std::wstring& token, GUID* session) {
@@ -102,7 +120,7 @@ int QorCloudLibrary::BeginCloudSession(const std::wstring& token, GUID* session)
         const std::wstring& token;
         bool armed = true;
         ~GiveBack() {
-            if (armed) ReleaseAccount(library->m_accounts, token);
+            if (armed) library->ReleaseAccount(token);
         }
     } giveBack{this, token};
 
@@ -172,7 +190,7 @@ int QorCloudLibrary::FinishSession(const GUID& id, CloudSessionEntry* entry) {
     int result = entry->context->errorCache ? entry->context->errorCache->GetLastError() : 0;
     const std::wstring token = entry->token;
     m_sessions.erase(id);
-    ReleaseAccount(m_accounts, token);
+    ReleaseAccount(token);
     return result;
 }
 

@@ -125,7 +125,7 @@ TEST_F(DriveTest, PathsAreFixedAndCheckedLikeTheDriveSays) {
     std::wstring fixed;
     EXPECT_EQ(21, d.FixCompletePath(L"a\\b", &fixed));
     std::wstring current;
-    EXPECT_EQ(410, d.GetCurrentDirectory(&current));
+    EXPECT_EQ(21, d.GetCurrentDirectory(&current));  // none set yet
     struct Case {
         const wchar_t* path;
         int result;

@@ -1,0 +1,235 @@
+// Sessions, files, directories and finds through the exported functions on
+// the file-share plug-in, against a local folder and a share of the share
+// table; ending a session and the library while threads run file calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "CloudGateApiTest.h"
+#include "Coding.h"
+#include "Files.h"
+#include "ShareConnections.h"
+
+namespace {
+
+CloudFileParams NewFile(int64_t chunkSize) {
+    CloudFileParams p;
+    std::memset(&p, 0, sizeof p);
+    p.ChunkSize = chunkSize;
+    return p;
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+    return s;
+}
+
+}  // namespace
+
+class SessionExportsTest : public CloudGateApiTest {
+protected:
+    void SetUp() override {
+        CloudGateApiTest::SetUp();
+        Open();
+        m_root = nox_test::MakeTempFolder("shareroot");
+    }
+    // Writes a whole file through the exports: 0 or the first failing code.
+    int32_t WriteWhole(const GUID& s, const std::wstring& path, const std::string& bytes) {
+        CloudFileParams p = NewFile(64 * 1024);
+        int32_t file = 0;
+        int32_t rc = CloudCreateFile(0, &s, path.c_str(), &p, &file);
+        if (rc != 0) return rc;
+        uint64_t done = 0;
+        rc = CloudWriteFile(0, &s, file, bytes.data(), bytes.size(), nullptr, &done);
+        int32_t closed = CloudCloseFile(0, &s, file);
+        return rc != 0 ? rc : closed;
+    }
+    int32_t ReadWhole(const GUID& s, const std::wstring& path, std::string* bytes) {
+        CloudFileParams p = NewFile(0);
+        p.fileAccessMode = 1;
+        int32_t file = 0;
+        int32_t rc = CloudOpenFile(0, &s, path.c_str(), &p, &file);
+        if (rc != 0) return rc;
+        bytes->assign(p.FileSize, '\0');
+        uint64_t done = 0;
+        rc = CloudReadFile(0, &s, file, bytes->data(), bytes->size(), &done);
+        if (rc == 0 && done != bytes->size()) rc = 4;
+        int32_t closed = CloudCloseFile(0, &s, file);
+        return rc != 0 ? rc : closed;
+    }
+    std::vector<std::wstring> List(const GUID& s, const std::wstring& pattern) {
+        std::vector<std::wstring> names;
+        GUID find{};
+        CloudFindEntry entry;
+        int32_t rc = CloudFindFirstFile(0, &s, pattern.c_str(), &find, &entry);
+        if (rc != 0) return names;
+        do {
+            names.push_back(Field(entry.FileName, 1024) + (entry.kind == 0 ? L"\\" : L""));
+        } while (CloudFindNextFile(0, &s, &find, &entry) == 0);
+        EXPECT_EQ(0, CloudFindCloseFile(0, &s, &find));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The whole road on one account folder (a local folder or a share).
+    void RunRoad(const std::wstring& folder, const std::string& hostRoot) {
+        CloudProviderInfo info = ShareAccount(folder);
+        ASSERT_EQ(0, AddCloudProvider(0, nullptr, &info, 1, L"req", L"share-account"));
+        GUID s1{}, s2{};
+        ASSERT_EQ(0, BeginCloudSession(0, L"share-account", &s1));
+        const std::string marker = nox_test::ReadHostFile(hostRoot + "/ZQ_VTQFS_C6DCCF63-EC57-45b2-87E7-D9B14B971CA3");
+        ASSERT_EQ(88u, marker.size());
+        EXPECT_EQ(1u, plat::LoadLe<uint32_t>(reinterpret_cast<const uint8_t*>(marker.data())));
+        ASSERT_EQ(0, BeginCloudSession(0, L"SHARE-ACCOUNT", &s2));  // another token spelling, one store entry
+        EXPECT_NE(0, std::memcmp(&s1, &s2, sizeof s1));
+        EXPECT_EQ(marker, nox_test::ReadHostFile(hostRoot + "/ZQ_VTQFS_C6DCCF63-EC57-45b2-87E7-D9B14B971CA3"));
+        // As the archive store does: directories are uploaded as they close.
+        const CloudSessionParams synchronous{0, 1, 1};
+        EXPECT_EQ(0, CloudSetVTQParams(0, &s1, &synchronous));
+        EXPECT_EQ(0, CloudSetVTQParams(0, &s2, &synchronous));
+
+        EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top"));
+        EXPECT_EQ(0, CloudCreateDirectory(0, &s1, L"\\\\top\\sub"));
+        const std::string a = Bytes(300000, 1), b = Bytes(10, 2);
+        EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\a.bin", a));
+        EXPECT_EQ(0, WriteWhole(s1, L"\\\\top\\sub\\b.bin", b));
+        std::string back;
+        EXPECT_EQ(0, ReadWhole(s2, L"\\\\top\\a.bin", &back));
+        EXPECT_EQ(a, back);
+        EXPECT_EQ((std::vector<std::wstring>{L"a.bin", L"sub\\"}), List(s2, L"\\\\top\\"));
+        CloudDirStatistics stats;
+        EXPECT_EQ(0, CloudDirectoryStatistics(0, &s1, L"\\\\top", 1, &stats));
+        EXPECT_EQ(1u, stats.Directories);
+        EXPECT_EQ(2u, stats.Files);
+        EXPECT_EQ(a.size() + b.size(), stats.FileSize);
+        CloudFileParams infoParams = NewFile(0);
+        EXPECT_EQ(0, CloudFileInfo(0, &s1, L"\\\\top\\a.bin", &infoParams));
+        EXPECT_EQ(a.size(), infoParams.FileSize);
+        // Current directory and relative paths.
+        wchar_t* current = nullptr;
+        EXPECT_EQ(21, CloudGetCurrentDirectory(0, &s1, &current));
+        EXPECT_EQ(21, CloudDeleteFile(0, &s1, L"a.bin"));
+        EXPECT_EQ(0, CloudSetCurrentDirectory(0, &s1, L"\\\\top\\ sub "));
+        ASSERT_EQ(0, CloudGetCurrentDirectory(0, &s1, &current));
+        EXPECT_EQ(L"\\\\top\\sub", std::wstring(current));
+        VTQReleaseStringMemory(current);
+        EXPECT_EQ(0, ReadWhole(s1, L"b.bin", &back));
+        EXPECT_EQ(b, back);
+        // Path faults and unknown handles.
+        CloudFileParams p = NewFile(4096);
+        int32_t file = 0;
+        EXPECT_EQ(26, CloudCreateFile(0, &s1, L"\\\\top\\\\x", &p, &file));
+        EXPECT_EQ(26, CloudCreateFile(0, &s1, L"\\\\top\\x:y", &p, &file));
+        EXPECT_EQ(3, CloudCloseFile(0, &s1, 0x7000000));
+        p.Option = kCloudFileEncrypt;
+        EXPECT_EQ(27, CloudCreateFile(0, &s1, L"\\\\top\\enc", &p, &file));
+        // Deletes: a file, then the tree.
+        EXPECT_EQ(0, CloudDeleteFile(0, &s1, L"\\\\top\\a.bin"));
+        p = NewFile(0);
+        EXPECT_EQ(202, CloudOpenFile(0, &s1, L"\\\\top\\a.bin", &p, &file));
+        EXPECT_EQ(23, CloudRemoveDirectory(0, &s1, L"\\\\top\\sub", 0));
+        EXPECT_EQ(0, CloudRemoveDirectory(0, &s1, L"\\\\top\\sub", 1));
+        EXPECT_EQ((std::vector<std::wstring>{}), List(s1, L"\\\\top\\*"));
+        // The account is in use while a session is open.
+        EXPECT_EQ(31, RemoveCloudProvider(0, L"share-account"));
+        EXPECT_EQ(0, EndCloudSession(0, &s1));
+        EXPECT_EQ(13, EndCloudSession(0, &s1));
+        EXPECT_EQ(13, CloudFlushFile(0, &s1, 1));
+        EXPECT_EQ(0, EndCloudSession(0, &s2));
+        // Top folders reach the store when their directories leave the cache;
+        // the root listing of a new session shows them.
+        GUID s3{};
+        ASSERT_EQ(0, BeginCloudSession(0, L"share-account", &s3));
+        EXPECT_EQ((std::vector<std::wstring>{L"top\\"}), List(s3, L"\\\\*"));
+        EXPECT_EQ((std::vector<std::wstring>{}), List(s3, L"\\\\x*"));
+        EXPECT_EQ(0, EndCloudSession(0, &s3));
+    }
+
+    std::string m_root;
+};
+
+TEST_F(SessionExportsTest, TheWholeRoadOnALocalFolder) {
+    RunRoad(plat::FromUtf8(m_root), m_root);
+    // Another process reads the same marker and files.
+    pid_t child = nox_test::RunInChild([this] {
+        int32_t handle = 0;
+        if (InitVTQ(&handle, plat::FromUtf8(m_home).c_str()) != 0) return 1;
+        GUID s{};
+        if (BeginCloudSession(0, L"share-account", &s) != 0) return 2;
+        CloudDirStatistics stats;
+        if (CloudDirectoryStatistics(0, &s, L"\\\\top", 1, &stats) != 0 || stats.Directories != 0) return 3;
+        if (EndCloudSession(0, &s) != 0) return 4;
+        return DeInitVTQ(0) == 0 ? 0 : 5;
+    });
+    EXPECT_EQ(0, nox_test::WaitChild(child));
+    EXPECT_EQ(0, RemoveCloudProvider(0, L"share-account"));
+}
+
+TEST_F(SessionExportsTest, TheWholeRoadOnAShareOfTheShareTable) {
+    const std::wstring server = L"nas29", share = L"cloud";
+    plat::PathMap::SetShare(server, share, m_root);
+    RunRoad(L"\\\\" + server + L"\\" + share + L"\\", m_root);
+    EXPECT_EQ(0, RemoveCloudProvider(0, L"share-account"));
+}
+
+TEST_F(SessionExportsTest, AMarkerThatIsDamagedIsRefusedAndNeverRewritten) {
+    CloudProviderInfo info = ShareAccount(plat::FromUtf8(m_root));
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &info, 0, L"req", L"acc"));
+    const std::string path = m_root + "/ZQ_VTQFS_C6DCCF63-EC57-45b2-87E7-D9B14B971CA3";
+    GUID s{};
+    ASSERT_EQ(0, BeginCloudSession(0, L"acc", &s));
+    ASSERT_EQ(0, EndCloudSession(0, &s));
+    const std::string good = nox_test::ReadHostFile(path);
+    for (const std::string& bad : {good.substr(0, 84), std::string(88, '\0'), [&] {
+                                       std::string b = good;
+                                       b[84] ^= 1;
+                                       return b;
+                                   }()}) {
+        nox_test::WriteHostFile(path, bad);
+        EXPECT_EQ(34, BeginCloudSession(0, L"acc", &s));
+        EXPECT_EQ(bad, nox_test::ReadHostFile(path));
+    }
+    EXPECT_EQ(12, BeginCloudSession(0, L"nobody", &s));
+    // A failed begin gave its account count back: the account can be removed.
+    EXPECT_EQ(0, RemoveCloudProvider(0, L"acc"));
+}
+
+TEST_F(SessionExportsTest, EndingWhileSixteenThreadsRunFileCalls) {
+    CloudProviderInfo info = ShareAccount(plat::FromUtf8(m_root));
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &info, 0, L"req", L"acc"));
+    for (int round = 0; round < 2; ++round) {
+        GUID s{};
+        ASSERT_EQ(0, BeginCloudSession(0, L"acc", &s));
+        const int32_t created = CloudCreateDirectory(0, &s, L"\\\\busy");
+        ASSERT_TRUE(created == 0 || created == 100) << created;
+        std::atomic<int> done{0};
+        std::atomic<bool> stop{false};
+        std::atomic<int> unexpected{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string bytes = Bytes(20000, t);
+                for (int i = 0; !stop; ++i) {
+                    const std::wstring path = L"\\\\busy\\f" + std::to_wstring(t) + L"_" + std::to_wstring(i % 4);
+                    int32_t rc = WriteWhole(s, path, bytes);
+                    if (rc == 13 || rc == 501 || rc == 502 || rc == -777) break;
+                    if (rc != 0 && rc != 14) ++unexpected;
+                    ++done;
+                }
+            });
+        }
+        while (done < 40) std::this_thread::yield();
+        if (round == 0) {
+            EXPECT_EQ(0, EndCloudSession(0, &s));
+        } else {
+            Close();  // the last DeInitVTQ ends the session itself
+        }
+        stop = true;
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(0, unexpected.load());
+    }
+    Open();
+    EXPECT_EQ(0, RemoveCloudProvider(0, L"acc"));
+}
