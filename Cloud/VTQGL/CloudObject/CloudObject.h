@@ -29,10 +29,21 @@
 
 class CCloudProviderManager;
 class CCloudErrorManagement;
+struct CloudProxySettings;
 struct CCloudProviderRecord;
 
+// A proxy URL from a server text and a port text: "http://" put in front
+// when the server names no scheme; the port added (before a path) only when
+// the server names none; empty for an empty server.
+std::wstring BuildProxyServerURL(const std::wstring& server, const std::wstring& port);
+// Settings of VTQConfig.ini that the initialisation document carries.
+int GetNTFSCreationFlags();
+int GetUseOldDecode();
+int GetMaxPathForWalrus();
+int GetDoNotverifyObjectForWalrus();
+
 // Library codes the host produces itself.
-constexpr int kCloudPluginMissing = 16;       // "Plugin library does not exist."
+constexpr int kCloudPluginMissing = 16;        // "Plugin library does not exist."
 constexpr int kCloudObjectNotAvailable = 416;  // "Object not available."
 constexpr int kCloudInternalFailure = 410;
 constexpr int kCloudUnmappedPluginCode = 15;
@@ -54,8 +65,21 @@ public:
     // Builds the initialisation document of the account and binds the object
     // with it (InitWithDocument): the same codes.
     int Init(const CCloudProviderRecord& record);
-    // The plug-in initialisation document of an account: 0, or 410.
-    int BuildCloudVendorInitXML(const CCloudProviderRecord& record, std::wstring* document);
+    // The plug-in initialisation document of an account, with the proxies of
+    // the settings when they are given (and the account uses a proxy): 0, or
+    // 410.
+    int BuildCloudVendorInitXML(const CCloudProviderRecord& record, const CloudProxySettings* proxy,
+                                std::wstring* document);
+    int BuildCloudVendorInitXML(const CCloudProviderRecord& record, std::wstring* document) {
+        return BuildCloudVendorInitXML(record, nullptr, document);
+    }
+    // Adds <ProxyDetails> with the usable proxies of the settings as the last
+    // child of <VendorName>; the document stays as it was when that fails. 0.
+    int AddProxyDetails(const CloudProxySettings& proxy, const std::wstring& targetUrl, std::wstring* document);
+    // Proxy discovery for a target URL: 0 and the proxy server when one was
+    // found, else 1 or 2 (Cloud/VTQGL/CloudObject/ProxyDetection.cpp).
+    int AutoDetectProxy(const std::wstring& targetUrl, std::wstring* proxyServer);
+    int GetProxyFromScript(const std::wstring& targetUrl, const std::wstring& scriptUrl, std::wstring* proxyServer);
     // Loads the plug-in without initialising it: 0 or 16.
     int OpenPlugin(int vendorType);
     // The library file of a vendor type ("\libShareConnector.so", ...); null for none.
@@ -101,9 +125,8 @@ public:
     // (written at localCopyTime): the cloud's object when it is newer, else
     // the local copy. *fromLocalCopy = 1 when the local copy was used; the
     // caller then drops the error-cache entry and its file.
-    int DownloadPreferringLocalCopy(const std::wstring& name, std::unique_ptr<uint8_t[]>& holder,
-                                    int64_t localCopyTime, const std::wstring& localCopyPath, uint8_t* fromLocalCopy,
-                                    uint64_t* size);
+    int DownloadPreferringLocalCopy(const std::wstring& name, std::unique_ptr<uint8_t[]>& holder, int64_t localCopyTime,
+                                    const std::wstring& localCopyPath, uint8_t* fromLocalCopy, uint64_t* size);
     // A whole local file into a new buffer: 0; -1 no such file; -2 not opened; -5 failure.
     int ReadFromDisk(const std::wstring& path, std::unique_ptr<uint8_t[]>& holder, uint64_t* size = nullptr);
     int IsCloudObjectExist(const std::wstring& name, int* exists);

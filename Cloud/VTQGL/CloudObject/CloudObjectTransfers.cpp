@@ -2,8 +2,8 @@
 // the provider in one request sequence (metadata images, directory images,
 // the file-system marker), each object carrying "Size" and "CreationTime".
 #include "CloudObject.h"
-#include "Files.h"
 #include "ErrorCache/CloudErrorManagement.h"
+#include "Files.h"
 #include "Serialize/Serialization.h"
 
 namespace {
@@ -176,7 +176,14 @@ int CCloudObject::DownloadCloudFile(const std::wstring& name, std::unique_ptr<ui
 int CCloudObject::UseLocalCopy(const std::wstring& path, std::unique_ptr<uint8_t[]>& holder, uint8_t* fromLocalCopy,
                                uint64_t* size) {
     uint64_t length = 0;
-    ReadFromDisk(path, holder, &length);
+    // A local copy that cannot be read whole is an error, never an empty
+    // object: the caller keeps the error-cache entry and its file.
+    int rc = ReadFromDisk(path, holder, &length);
+    if (rc != 0) {
+        LogAlways(L"The local copy cannot be read: " + path + L" Error:" + std::to_wstring(rc));
+        holder.reset();
+        return kCloudInternalFailure;
+    }
     if (size) *size = length;
     if (fromLocalCopy) *fromLocalCopy = 1;
     return 0;
@@ -190,7 +197,8 @@ int CCloudObject::DownloadPreferringLocalCopy(const std::wstring& name, std::uni
     try {
         std::wstring handle;
         int rc = MapPluginError(m_plugin->OpenObject(name, &handle));
-        if (rc == kCloudObjectNotAvailable) handle.clear();
+        if (rc == kCloudObjectNotAvailable)
+            handle.clear();
         else if (rc != 0) {
             LogAlways(ErrorId(L"OpenObject failed. ErrorId:", rc));
             return rc;
@@ -239,7 +247,7 @@ int CCloudObject::ReadFromDisk(const std::wstring& path, std::unique_ptr<uint8_t
         if (file->GetSize(&length) != ERROR_SUCCESS || length > 0xFFFFFFFFull) return -5;
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[length ? length : 1]);
         size_t done = 0;
-        if (length && file->ReadAt(0, buffer.get(), length, &done) != ERROR_SUCCESS) return -5;
+        if (length && (file->ReadAt(0, buffer.get(), length, &done) != ERROR_SUCCESS || done != length)) return -5;
         holder = std::move(buffer);
         if (size) *size = done;
         return 0;

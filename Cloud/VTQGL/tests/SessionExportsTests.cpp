@@ -233,3 +233,53 @@ TEST_F(SessionExportsTest, EndingWhileSixteenThreadsRunFileCalls) {
     Open();
     EXPECT_EQ(0, RemoveCloudProvider(0, L"acc"));
 }
+
+namespace {
+// The host file of a file's metadata object below the account's root.
+std::string MetaFileOf(const std::string& root, const std::string& fileName) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == fileName + ".meta") return entry.path().string();
+    return std::string();
+}
+}  // namespace
+
+TEST_F(SessionExportsTest, AMissingObjectIsForgottenOnlyWhenTheCloudConfirmsItIsGone) {
+    CloudProviderInfo info = ShareAccount(plat::FromUtf8(m_root));
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &info, 0, L"req", L"acc"));
+    GUID s{};
+    ASSERT_EQ(0, BeginCloudSession(0, L"acc", &s));
+    const CloudSessionParams synchronous{0, 1, 1};
+    ASSERT_EQ(0, CloudSetVTQParams(0, &s, &synchronous));
+    ASSERT_EQ(0, CloudCreateDirectory(0, &s, L"\\\\top"));
+    ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\gone.bin", Bytes(5000, 1)));
+    ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\again.bin", Bytes(5000, 2)));
+    ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\damaged.bin", Bytes(5000, 3)));
+
+    // Open: the metadata object vanished from the store: 202, and again 202.
+    const std::string gone = MetaFileOf(m_root, "gone.bin");
+    ASSERT_FALSE(gone.empty());
+    ASSERT_EQ(0, std::remove(gone.c_str()));
+    CloudFileParams p = NewFile(0);
+    int32_t file = 0;
+    EXPECT_EQ(202, CloudOpenFile(0, &s, L"\\\\top\\gone.bin", &p, &file));
+    EXPECT_EQ(202, CloudOpenFile(0, &s, L"\\\\top\\gone.bin", &p, &file));
+    EXPECT_EQ((std::vector<std::wstring>{L"again.bin", L"damaged.bin"}), List(s, L"\\\\top\\*"));
+
+    // Create over a file whose metadata vanished: the entry goes, the file is made anew.
+    ASSERT_EQ(0, std::remove(MetaFileOf(m_root, "again.bin").c_str()));
+    EXPECT_EQ(0, WriteWhole(s, L"\\\\top\\again.bin", Bytes(70, 4)));
+    std::string back;
+    EXPECT_EQ(0, ReadWhole(s, L"\\\\top\\again.bin", &back));
+    EXPECT_EQ(Bytes(70, 4), back);
+
+    // A metadata object that is there but damaged is never taken for a gone one.
+    const std::string damaged = MetaFileOf(m_root, "damaged.bin");
+    nox_test::WriteHostFile(damaged, "not a metadata image");
+    p = NewFile(0);
+    const int32_t rc = CloudOpenFile(0, &s, L"\\\\top\\damaged.bin", &p, &file);
+    EXPECT_NE(0, rc);
+    EXPECT_NE(202, rc);
+    EXPECT_EQ((std::vector<std::wstring>{L"again.bin", L"damaged.bin"}), List(s, L"\\\\top\\*"));
+    EXPECT_EQ("not a metadata image", nox_test::ReadHostFile(damaged));
+    EXPECT_EQ(0, EndCloudSession(0, &s));
+}
