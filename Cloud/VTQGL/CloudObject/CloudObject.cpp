@@ -107,39 +107,61 @@ int CCloudObject::ReleasePlugin() {
 
 int CCloudObject::MapPluginError(int pluginCode) {
     switch (pluginCode) {
-        case 0: return 0;
+        case 0:
+            return 0;
         case 3:
-        case 7: return 416;
-        case 15: return 406;
-        case 16: return 409;
-        case 18: return 404;
+        case 7:
+            return 416;
+        case 15:
+            return 406;
+        case 16:
+            return 409;
+        case 18:
+            return 404;
         case 25:
         case 28:
-        case 30: return 407;
-        case 26: return 405;
-        case 27: return 408;
-        case 32: return 426;
-        case 34: return 419;
-        case 35: return 26;
-        case 37: return 412;
-        case 38: return 415;
-        case 39: return 417;
-        case 42: return 420;
-        case 43: return 421;
-        case 44: return 427;
-        case 45: return 428;
-        case 46: return 429;
+        case 30:
+            return 407;
+        case 26:
+            return 405;
+        case 27:
+            return 408;
+        case 32:
+            return 426;
+        case 34:
+            return 419;
+        case 35:
+            return 26;
+        case 37:
+            return 412;
+        case 38:
+            return 415;
+        case 39:
+            return 417;
+        case 42:
+            return 420;
+        case 43:
+            return 421;
+        case 44:
+            return 427;
+        case 45:
+            return 428;
+        case 46:
+            return 429;
         case 601:
         case 602:
         case 603:
         case 604:
         case 605:
-        case 606: return pluginCode;
-        default: return kCloudUnmappedPluginCode;
+        case 606:
+            return pluginCode;
+        default:
+            return kCloudUnmappedPluginCode;
     }
 }
 
 int CCloudObject::GetUniqueAccountName(std::wstring* name) {
+    std::lock_guard<std::mutex> hold(m_accountNameLock);
     int code = 0;
     if (m_accountName.empty()) {
         if (!m_plugin) return kCloudPluginMissing;

@@ -17,11 +17,13 @@
 //
 // THREAD SAFETY: Init and ReleasePlugin run while no other thread uses the
 // object; in between, several threads may call the plug-in through it at once
-// (the plug-ins accept concurrent calls). The object takes no lock.
+// (the plug-ins accept concurrent calls). Only the kept account name has a
+// lock of its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "CloudPluginInterface.h"
@@ -95,7 +97,8 @@ public:
 
     static int MapPluginError(int pluginCode);
 
-    // The provider's unique account name, asked once and kept.
+    // The provider's unique account name, asked once and kept (under its own
+    // lock: the calls of a session's threads ask it at once).
     int GetUniqueAccountName(std::wstring* name);
     // Whether two records name the same cloud account (slot 39 on a plug-in
     // loaded with OpenPlugin): the mapped code, *same nonzero when they do.
@@ -148,6 +151,7 @@ private:
     plat::Library m_module;
     ICloudPluginInterface* m_plugin = nullptr;
     bool m_initialised = false;
+    std::mutex m_accountNameLock;
     std::wstring m_accountName;
     CCloudProviderManager* m_providerManager = nullptr;
 };

@@ -26,6 +26,8 @@ int32_t WithLibrary(Call call) {
     return Guard([&]() -> int32_t {
         std::shared_ptr<QorCloudLibrary> library = GetLibrary();
         if (!library) return kCloudNotInitialised;
+        GateCall life(library->LifeGate());
+        if (!life.Open()) return kCloudNotInitialised;
         return call(*library);
     });
 }
@@ -439,7 +441,8 @@ int32_t CloudGetRegionForBucket(int32_t, const CloudProviderInfo* info, wchar_t*
     return WithLibrary([&](QorCloudLibrary& library) {
         std::wstring text;
         int32_t rc = library.GetRegionForBucket(*info, &text);
-        if (rc == 0) *region = NewString(text);
+        // Handed out whatever the result: empty when the call failed.
+        *region = NewString(text);
         return rc;
     });
 }

@@ -310,19 +310,22 @@ int QorCloudLibrary::ListRegions(const CloudProviderInfo& info, std::list<std::w
 
 int QorCloudLibrary::GetRegionForBucket(const CloudProviderInfo& info, std::wstring* region) {
     LogInfo(L"CGL CloudGetRegionForBucket Function called...");
+    region->clear();
     GateCall call(m_gate);
     if (!call.Open()) return kCloudLibraryClosing;
     CCloudProviderRecord record;
     ToProviderRecord(info, &record);
     CCloudObject object(m_providerManager.get());
-    int rc = object.OpenPlugin(record.VendorType);
+    int rc = object.Init(record);
     if (rc == 0) {
         try {
             rc = CCloudObject::MapPluginError(object.GetPlugin()->GetBucketRegion(record.ContainerName, region));
         } catch (...) {
+            LogError(L"Exception in CloudGetRegionForBucket function");
             rc = kCloudInternal;
         }
     }
     object.ReleasePlugin();
+    if (rc != 0) region->clear();
     return rc;
 }

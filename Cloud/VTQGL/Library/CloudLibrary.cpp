@@ -153,6 +153,12 @@ int QorCloudLibrary::Shutdown() {
         LogError(L"DeInit: calls are still running after the wait; waiting for them to end");
         m_gate.WaitIdle();
     }
+    // Calls that use no library gate (catalogue, proxy, chunk sizes) end too;
+    // from here every call answers as without a library.
+    if (!m_lifeGate.CloseAndWait(m_operationWaitMs)) {
+        LogError(L"DeInit: calls are still running after the wait; waiting for them to end");
+        m_lifeGate.WaitIdle();
+    }
     // The delete manager's worker has stopped; nothing runs any more.
     m_deleteManager.reset();
     LogInfo(L"Releasing memory");

@@ -152,6 +152,11 @@ public:
     CCloudProviderManager* GetProviderManager() { return m_providerManager.get(); }
     CDeleteManager* GetDeleteManager() { return m_deleteManager.get(); }
     OperationGate& Gate() { return m_gate; }
+    // Entered by every export for the whole of its call, also by those that
+    // do not use the library gate (catalogue, proxy, chunk sizes): shutdown
+    // frees the object's parts only after it closed this gate and every call
+    // inside left it.
+    OperationGate& LifeGate() { return m_lifeGate; }
     CGLLog* Log() { return m_log; }
 
 private:
@@ -177,6 +182,7 @@ private:
     std::unique_ptr<CDeleteManager> m_deleteManager;
     uint8_t m_queueDeletes = 0;
     OperationGate m_gate;
+    OperationGate m_lifeGate;
 
 public:
     // Tests: how long shutdown and session ends wait before they log and go on waiting.

@@ -460,3 +460,45 @@ TEST_F(CloudGateApiTest, ProxySettingsAndTheCatalogue) {
     EXPECT_GT(size, 0u);
     EXPECT_EQ(12, CloudGetDefaultChunkSizeByProviderToken(0, L"nobody", &size));
 }
+
+TEST_F(CloudGateApiTest, ContainerAndRegionQueriesUseATemporaryPlugin) {
+    CloudProviderInfo info = TestAccount(L"user", L"pw");
+    wchar_t** names = reinterpret_cast<wchar_t**>(8);
+    int32_t count = -1;
+    int32_t valid = -1;
+    wchar_t* region = nullptr;
+    // A null description is refused before anything else.
+    EXPECT_EQ(12, CloudListContainers(0, nullptr, nullptr, &names, &count));
+    EXPECT_EQ(12, CloudIsValidContainer(0, nullptr, nullptr, &valid));
+    EXPECT_EQ(12, CloudListRegions(0, nullptr, nullptr, &names, &count));
+    EXPECT_EQ(12, CloudGetRegionForBucket(0, nullptr, &region));
+    EXPECT_EQ(-777, CloudListContainers(0, nullptr, &info, &names, &count));
+    Open();
+    // Plug-ins that do not answer these questions give 15; outputs stay.
+    for (CloudProviderInfo account : {TestAccount(L"user", L"pw"), ShareAccount(plat::FromUtf8(m_home))}) {
+        const uint64_t inits = tc::CallCount(0);
+        EXPECT_EQ(15, CloudListContainers(0, nullptr, &account, &names, &count));
+        EXPECT_EQ(15, CloudListRegions(0, nullptr, &account, &names, &count));
+        EXPECT_EQ(reinterpret_cast<wchar_t**>(8), names);
+        EXPECT_EQ(-1, count);
+        EXPECT_EQ(15, CloudIsValidContainer(0, nullptr, &account, &valid));
+        EXPECT_EQ(15, CloudGetRegionForBucket(0, &account, &region));
+        ASSERT_NE(nullptr, region);  // an empty region is handed out all the same
+        EXPECT_EQ(L"", std::wstring(region));
+        VTQReleaseStringMemory(region);
+        region = nullptr;
+        if (account.VendorType == 0) {
+            EXPECT_EQ(inits + 4, tc::CallCount(0));
+            EXPECT_EQ(tc::CallCount(0), tc::CallCount(2));  // each temporary plug-in was released
+        }
+    }
+    // The container under test never reaches the plug-in's initialisation.
+    plat::ToU16Field(L"bucket-under-test", info.ContainerName, 256);
+    EXPECT_EQ(15, CloudIsValidContainer(0, nullptr, &info, &valid));
+    EXPECT_EQ(std::wstring::npos, tc::LastInitDocument().find(L"bucket-under-test"));
+    // A vendor without a plug-in: 16, and still an empty region string.
+    info.VendorType = 3;
+    EXPECT_EQ(16, CloudGetRegionForBucket(0, &info, &region));
+    ASSERT_NE(nullptr, region);
+    VTQReleaseStringMemory(region);
+}
