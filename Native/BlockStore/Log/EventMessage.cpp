@@ -44,3 +44,13 @@ PFN_JOB_ACTIVITY CActiveMsg::GetCallback() {
     std::lock_guard<std::mutex> guard(lock_);
     return callback_;
 }
+
+void CActiveMsg::SetData(ULONGLONG value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    data_ = value;
+}
+
+ULONGLONG CActiveMsg::GetData() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return data_;
+}

@@ -21,10 +21,14 @@ public:
     BOOL GetText(wchar_t* buffer, DWORD size) override;
     void SetCallback(PFN_JOB_ACTIVITY callback) override;
     PFN_JOB_ACTIVITY GetCallback() override;
+    // A value the job attaches beside its number and text (0 when new).
+    void SetData(ULONGLONG value);
+    ULONGLONG GetData();
 
 private:
     std::mutex lock_;
     DWORD number_ = 0;
     std::wstring text_;
     PFN_JOB_ACTIVITY callback_ = nullptr;
+    ULONGLONG data_ = 0;
 };
