@@ -11,6 +11,7 @@
 #include "Readers/DynVHD2File.h"
 #include "Readers/DynVHDFile.h"
 #include "Readers/ReaderCommon.h"
+#include "BlockStoreExports.h"
 #include "Vhd/VhdHelpers.h"
 
 using namespace reader_test;
@@ -335,6 +336,226 @@ TEST(ReaderOperations, DiskIdFromTheFileName) {
         EXPECT_EQ(c.rc, ReaderDiskIdFromPath(c.path, "VHD2", &id)) << plat::ToUtf8(c.path);
         EXPECT_EQ(c.id, id);
     }
+}
+
+
+class ReaderOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        native_ = MakeChain(Format::Native, false, 4 * kMiB + 4096, 1, 41);
+        vhd_ = MakeChain(Format::Vhd, false, 6 * kMiB, 1, 42);
+    }
+    Chain native_, vhd_;
+};
+
+TEST_F(ReaderOps, BitmapStartsOnWholeBytes) {
+    for (const Chain* chain : {&native_, &vhd_}) {
+        ReaderPtr r = OpenReader(chain->sessions[0].path, nullptr);
+        ASSERT_TRUE(r);
+        std::vector<BYTE> room(64, 0xCC);
+        auto* bm = reinterpret_cast<SectorBitmap*>(room.data());
+        EXPECT_EQ(0u, r->GetBitmap(13, 2, bm));
+        EXPECT_EQ(8u, bm->FirstSector);
+        EXPECT_EQ(16u, bm->SectorCount);
+        EXPECT_EQ(0xCC, room[16 + 2]);  // nothing written past the asked bytes
+        // One byte at a block's first sector writes exactly one byte.
+        std::fill(room.begin(), room.end(), 0xCC);
+        EXPECT_EQ(0u, r->GetBitmap(128, 1, bm));
+        EXPECT_EQ(128u, bm->FirstSector);
+        EXPECT_EQ(8u, bm->SectorCount);
+        EXPECT_EQ(0xCC, room[17]);
+        // At the disk's end the count stops there.
+        ULONGLONG size = 0;
+        ASSERT_EQ(0u, r->GetSize(&size));
+        EXPECT_EQ(0u, r->GetBitmap(static_cast<int64_t>(size / 512 - 8), 8, bm));
+        EXPECT_EQ(8u, bm->SectorCount);
+        EXPECT_EQ(VHDFILE_E_INVALIDARG, r->GetBitmap(-1, 1, bm));
+        EXPECT_EQ(VHDFILE_E_INVALIDARG, r->GetBitmap(0, 1, nullptr));
+    }
+}
+
+// Room for one run over two data areas separated by a gap: 80.
+TEST_F(ReaderOps, QueryRangeWithoutRoomAnswers80) {
+    for (const Chain* chain : {&native_, &vhd_}) {
+        ReaderPtr r = OpenReader(chain->sessions[1].path, nullptr);
+        ASSERT_TRUE(r);
+        std::vector<ByteRange> runs(1024);
+        int32_t count = 1024;
+        const ByteRange all{0, static_cast<int64_t>(chain->diskSize)};
+        ASSERT_EQ(0u, r->QueryRange(&all, runs.data(), &count));
+        if (count < 2) continue;
+        int32_t one = 1;
+        EXPECT_EQ(VHDFILE_E_MORE_RUNS, r->QueryRange(&all, runs.data(), &one));
+        EXPECT_EQ(1, one);
+        const ByteRange negative{-512, 512};
+        EXPECT_EQ(VHDFILE_E_INVALIDARG, r->QueryRange(&negative, runs.data(), &one));
+        EXPECT_EQ(VHDFILE_E_BAD_ARGUMENT, r->QueryRange(&all, nullptr, &one));
+    }
+}
+
+TEST_F(ReaderOps, PositionsAndSizesMustBeWholeSectors) {
+    for (const Chain* chain : {&native_, &vhd_}) {
+        ReaderPtr r = OpenReader(chain->sessions[0].path, nullptr);
+        ASSERT_TRUE(r);
+        Bytes b(4096);
+        DWORD got = 7;
+        ByteRange range{};
+        EXPECT_EQ(VHDFILE_E_BAD_ARGUMENT, r->SetPos(100));
+        EXPECT_EQ(VHDFILE_E_BAD_ARGUMENT, r->Read(b.data(), 4096, &got, 100));
+        EXPECT_EQ(0u, got);
+        EXPECT_EQ(VHDFILE_E_BAD_ARGUMENT, r->Read(b.data(), 1000, &range, 0));
+        EXPECT_EQ(VHDFILE_E_BAD_ARGUMENT, r->Read(b.data(), 1000, static_cast<ByteRange*>(nullptr), 0));
+        // At or past the end nothing is read.
+        EXPECT_EQ(0u, r->Read(b.data(), 4096, &got, chain->diskSize));
+        EXPECT_EQ(0u, got);
+        // The current position stands for itself.
+        EXPECT_EQ(0u, r->Read(b.data(), 4096, &got, 0));
+        EXPECT_EQ(0u, r->Read(b.data(), 4096, &got, kCurrentPosition));
+        Bytes direct(4096);
+        EXPECT_EQ(0u, r->Read(direct.data(), 4096, &got, 4096));
+        EXPECT_EQ(direct, b);
+    }
+}
+
+TEST_F(ReaderOps, NativeParentPathsAndStamps) {
+    DWORD rc = 0;
+    ReaderPtr full = OpenReader(native_.sessions[0].path, nullptr, &rc);
+    ASSERT_EQ(0u, rc);
+    char16_t* text = nullptr;
+    EXPECT_EQ(VHDFILE_E_NO_PARENT_GET, full->GetParentPath(kParentPathAbsolute, &text));
+    EXPECT_EQ(VHDFILE_E_NO_PARENT_SET, full->SetParentPath(kParentPathAbsolute, L"x"));
+    DWORD stamp = 0;
+    EXPECT_EQ(VHDFILE_E_NATIVE_STAMP, full->GetParentTimestamp(&stamp));
+    EXPECT_EQ(VHDFILE_E_NATIVE_STAMP, full->SetParentTimestamp(1));
+    full.reset();
+
+    const std::wstring& child = native_.sessions[1].path;
+    plat::FileInfo before;
+    ASSERT_EQ(0u, plat::Fs().GetInfo(child, &before));
+    {
+        ReaderPtr diff = OpenReader(child, nullptr, &rc, 0xC0000000u);
+        ASSERT_EQ(0u, rc);
+        ASSERT_EQ(0u, diff->GetParentPath(kParentPathAbsolute, &text));
+        EXPECT_EQ(native_.sessions[0].path, plat::FromU16(std::u16string(text)));
+        diff->FreeBuffer(text);
+        EXPECT_EQ(VHDFILE_E_PATH_KIND, diff->GetParentPath(2, &text));
+        EXPECT_EQ(VHDFILE_E_BAD_ARGUMENT, diff->GetParentPath(kParentPathRelative, nullptr));
+        EXPECT_EQ(0u, diff->SetParentPath(kParentPathRelative, L"..\\S0000000009\\disk0000000007.Nox"));
+    }
+    plat::FileInfo after;
+    ASSERT_EQ(0u, plat::Fs().GetInfo(child, &after));
+    EXPECT_EQ(before.lastWriteTime.dwLowDateTime, after.lastWriteTime.dwLowDateTime);
+    EXPECT_EQ(before.lastWriteTime.dwHighDateTime, after.lastWriteTime.dwHighDateTime);
+    // The rewritten header is whole: a new reader opens it and reads the new path.
+    ReaderPtr again = OpenReader(child, nullptr, &rc);
+    ASSERT_EQ(0u, rc);
+    ASSERT_EQ(0u, again->GetParentPath(kParentPathRelative, &text));
+    EXPECT_EQ(L"..\\S0000000009\\disk0000000007.Nox", plat::FromU16(std::u16string(text)));
+    again->FreeBuffer(text);
+}
+
+TEST_F(ReaderOps, VhdParentPathsStampsAndCookie) {
+    DWORD rc = 0;
+    const std::wstring& child = vhd_.sessions[1].path;
+    {
+        ReaderPtr full = OpenReader(vhd_.sessions[0].path, nullptr, &rc);
+        ASSERT_EQ(0u, rc);
+        DWORD stamp = 0;
+        EXPECT_EQ(VHDFILE_E_DYN_GET_STAMP, full->GetParentTimestamp(&stamp));
+        EXPECT_EQ(VHDFILE_E_DYN_SET_STAMP, full->SetParentTimestamp(1));
+        char16_t* text = nullptr;
+        EXPECT_EQ(VHDFILE_E_NO_PARENT_GET, full->GetParentPath(kParentPathAbsolute, &text));
+    }
+    const uint64_t sizeBefore = FileSize(child);
+    {
+        ReaderPtr diff = OpenReader(child, nullptr, &rc, 0xC0000000u);
+        ASSERT_EQ(0u, rc);
+        char16_t* text = nullptr;
+        ASSERT_EQ(0u, diff->GetParentPath(kParentPathAbsolute, &text));
+        EXPECT_NE(std::wstring::npos, plat::FromU16(std::u16string(text)).find(L"disk0000000007.VHD"));
+        diff->FreeBuffer(text);
+        EXPECT_EQ(0u, diff->SetParentTimestamp(0x01020304));
+        // A path longer than the locator's space moves its data to the end.
+        const std::wstring longPath = L"\\\\nas\\share\\" + std::wstring(400, L'p') + L"\\disk0000000007.VHD";
+        EXPECT_EQ(0u, diff->SetParentPath(kParentPathAbsolute, longPath.c_str()));
+        auto* vhd = static_cast<CDynVHDFile*>(diff.get());
+        EXPECT_EQ(0u, vhd->SetCreatorCookie("DdDdDdDd"));
+    }
+    EXPECT_EQ(sizeBefore + 1024, FileSize(child));
+    ReaderPtr again = OpenReader(child, nullptr, &rc);
+    ASSERT_EQ(0u, rc);
+    EXPECT_EQ(2u, again->GetFormat());
+    DWORD stamp = 0;
+    EXPECT_EQ(0u, again->GetParentTimestamp(&stamp));
+    EXPECT_EQ(0x01020304u, stamp);
+    char16_t* text = nullptr;
+    ASSERT_EQ(0u, again->GetParentPath(kParentPathAbsolute, &text));
+    EXPECT_EQ(0u, plat::FromU16(std::u16string(text)).find(L"\\\\nas\\share\\"));
+    again->FreeBuffer(text);
+    // The data still reads as the chain showed it.
+    EXPECT_EQ(vhd_.sessions[1].raw, ReadThroughReaders(vhd_, 1));
+}
+
+TEST_F(ReaderOps, FactoryChoices) {
+    DWORD rc = 0;
+    // A native image whose type says "no parent" but whose parent path is set
+    // is a differencing image; another type value fits no reader.
+    const std::wstring& path = native_.sessions[0].path;
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path, &bytes));
+    VHD2_HEADER h;
+    std::memcpy(h.bytes, bytes.data(), VHD2_HEADER_SIZE);
+    h.SetParentRelativePath(L"..\\S0000000001\\disk0000000007.Nox");
+    h.UpdateChecksum();
+    Patch(path, 0, h.bytes, VHD2_HEADER_SIZE);
+    ReaderPtr r = OpenReader(path, nullptr, &rc);
+    ASSERT_EQ(0u, rc);
+    EXPECT_EQ(kVhdFileNativeDiff, r->GetDiskType());
+    r.reset();
+    h.SetDiskType(5);
+    h.UpdateChecksum();
+    Patch(path, 0, h.bytes, VHD2_HEADER_SIZE);
+    EXPECT_FALSE(OpenReader(path, nullptr, &rc));
+    EXPECT_EQ(VHDFILE_E_GENERAL, rc);
+
+    // A VHD whose cookie is neither known one still opens; its format is 0.
+    const std::wstring& vhd = vhd_.sessions[0].path;
+    {
+        ReaderPtr w = OpenReader(vhd, nullptr, &rc, 0xC0000000u);
+        ASSERT_EQ(0u, rc);
+        ASSERT_EQ(0u, static_cast<CDynVHDFile*>(w.get())->SetCreatorCookie("abc"));
+    }
+    ReaderPtr other = OpenReader(vhd, nullptr, &rc);
+    ASSERT_EQ(0u, rc);
+    EXPECT_EQ(0u, other->GetFormat());
+    other.reset();
+    // A fixed VHD gets no reader.
+    std::string file;
+    ASSERT_EQ(0u, plat::ReadWholeFile(vhd, &file));
+    VHD_FOOTER footer;
+    std::memcpy(&footer, file.data() + file.size() - 512, 512);
+    SwapVHDFooter(&footer);
+    footer.DiskType = VHD_DISK_TYPE_FIXED;
+    footer.Checksum = VhdFooterChecksum(footer);
+    SwapVHDFooter(&footer);
+    Patch(vhd, file.size() - 512, &footer, 512);
+    EXPECT_FALSE(OpenReader(vhd, nullptr, &rc));
+    EXPECT_EQ(VHDFILE_E_GENERAL, rc);
+    // A file shorter than a sector, a missing file, bad arguments.
+    const std::wstring tiny = plat::ParentPath(vhd) + L"/disk0000000099.VHD";
+    ASSERT_EQ(0u, plat::WriteFileAtomic(tiny, std::string(300, 'x')));
+    EXPECT_FALSE(OpenReader(tiny, nullptr, &rc));
+    EXPECT_EQ(VHDFILE_E_GENERAL, rc);
+    EXPECT_FALSE(OpenReader(tiny + L"x", nullptr, &rc));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), rc);
+    IVHDFile* out = nullptr;
+    EXPECT_EQ(VHDFILE_E_INVALIDARG, CreateVHDDiskEx(vhd.c_str(), 0x10000000u, 0, nullptr, &out));
+    EXPECT_EQ(VHDFILE_E_INVALIDARG, CreateVHDDiskEx(nullptr, 0x80000000u, 0, nullptr, &out));
+    EXPECT_EQ(0u, CreateVHDDiskEx(native_.sessions[1].path.c_str(), 0xC0000000u, FILE_SHARE_READ, nullptr, &out));
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(0u, out->Release());
+    EXPECT_EQ(VHDFILE_E_INVALIDARG, CVHDFileCreator::Open(L"", 0x80000000u, 0, nullptr, &out));
+    EXPECT_EQ(VHDFILE_E_INVALIDARG, CVHDFileCreator::Open(vhd.c_str(), 0x80000000u, 0, nullptr, nullptr));
 }
 
 }  // namespace
