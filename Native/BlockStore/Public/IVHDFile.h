@@ -39,36 +39,37 @@ constexpr INT kParentPathAbsolute = 1;
 
 constexpr ULONGLONG kCurrentPosition = 0xFFFFFFFFFFFFFFFFull;
 
-// The result codes of the readers (beside 0, the system error of a failed
-// file call, ERROR_INVALID_PARAMETER-style 0x80070057, 80, 5 and 1).
-constexpr DWORD VHDFILE_E_INVALIDARG = 0x80070057u;       // null or negative argument
-constexpr DWORD VHDFILE_E_BAD_ARGUMENT = 0xA00E0001u;     // null output, offset or size not a multiple of 512
-constexpr DWORD VHDFILE_E_OPEN = 0xA00E0002u;             // the file cannot be opened
-constexpr DWORD VHDFILE_E_NO_FOOTER = 0xA00E0003u;        // no valid VHD footer
-constexpr DWORD VHDFILE_E_DISK_TYPE = 0xA00E0004u;        // the footer's type is not the reader's
-constexpr DWORD VHDFILE_E_SHORT_HEADER = 0xA00E0005u;     // short read of a header
-constexpr DWORD VHDFILE_E_CHECKSUM = 0xA00E0006u;         // header or stored block header checksum
-constexpr DWORD VHDFILE_E_SHORT_TABLE = 0xA00E0007u;      // short read of the VHD block table
-constexpr DWORD VHDFILE_E_SHORT_BITMAP = 0xA00E0008u;     // short read of a VHD sector bitmap
-constexpr DWORD VHDFILE_E_MAGIC = 0xA00E0009u;            // the native header's magic is wrong
-constexpr DWORD VHDFILE_E_BUFFER_SMALL = 0xA00E000Bu;     // buffer below a stored block's size
-constexpr DWORD VHDFILE_E_PATH_KIND = 0xA00E000Du;        // parent path kind other than 0 and 1
-constexpr DWORD VHDFILE_E_NO_LOCATOR = 0xA00E000Eu;       // no parent locator of the asked kind
-constexpr DWORD VHDFILE_E_NO_PARENT_GET = 0xA00E000Fu;    // GetParentPath without parent
-constexpr DWORD VHDFILE_E_NO_PARENT_SET = 0xA00E0010u;    // SetParentPath without parent
-constexpr DWORD VHDFILE_E_DYN_SET_STAMP = 0xA00E0011u;    // SetParentTimestamp on a dynamic VHD
-constexpr DWORD VHDFILE_E_DYN_GET_STAMP = 0xA00E0012u;    // GetParentTimestamp on a dynamic VHD
-constexpr DWORD VHDFILE_E_NATIVE_STAMP = 0xA00E0013u;     // parent time stamps of a native image
-constexpr DWORD VHDFILE_E_SHORT_WRITE = 0xA00E0014u;      // short write of a header
-constexpr DWORD VHDFILE_E_LOCATOR_SEEK = 0xA00E0015u;     // seek to locator data failed
-constexpr DWORD VHDFILE_E_FOOTER_WRITE = 0xA00E0016u;     // short write of the footer
-constexpr DWORD VHDFILE_E_NOT_HERE = 0xA00E0017u;         // the block is not stored in this native file
-constexpr DWORD VHDFILE_E_NO_MEMORY = 0xA00E0018u;        // out of memory
-constexpr DWORD VHDFILE_E_NO_SPACE = 0xA00E0019u;         // no room to extract the native index
-constexpr DWORD VHDFILE_E_INDEX_SIZE = 0xA00E001Au;       // the native index is not the size the disk needs
-constexpr DWORD VHDFILE_E_SHORT_DATA = 0xA00E001Bu;       // short read of VHD data
-constexpr DWORD VHDFILE_E_ENCRYPTION = 0xF0000010u;       // native encryption set-up or check failed
-constexpr DWORD VHDFILE_E_MORE_RUNS = 80;                 // QueryRange's array is too small
+// The result codes of the readers, beside 0 and the system error of a failed
+// file call (5: the index lock of a native image cannot be taken; 1: a stored
+// block does not decrypt or uncompress).
+constexpr DWORD VHDFILE_E_INVALIDARG = 0x80070057u;     // null or negative argument
+constexpr DWORD VHDFILE_E_BAD_ARGUMENT = 0xA00E0001u;   // null output, offset or size not a multiple of 512
+constexpr DWORD VHDFILE_E_OPEN = 0xA00E0002u;           // the file cannot be opened
+constexpr DWORD VHDFILE_E_NO_FOOTER = 0xA00E0003u;      // no valid VHD footer
+constexpr DWORD VHDFILE_E_DISK_TYPE = 0xA00E0004u;      // the footer's type is not the reader's
+constexpr DWORD VHDFILE_E_SHORT_HEADER = 0xA00E0005u;   // short read of a header
+constexpr DWORD VHDFILE_E_CHECKSUM = 0xA00E0006u;       // header or stored block header checksum
+constexpr DWORD VHDFILE_E_SHORT_TABLE = 0xA00E0007u;    // short read of the VHD block table
+constexpr DWORD VHDFILE_E_SHORT_BITMAP = 0xA00E0008u;   // short read of a VHD sector bitmap
+constexpr DWORD VHDFILE_E_MAGIC = 0xA00E0009u;          // the native header's magic is wrong
+constexpr DWORD VHDFILE_E_BUFFER_SMALL = 0xA00E000Bu;   // buffer below a stored block's size
+constexpr DWORD VHDFILE_E_PATH_KIND = 0xA00E000Du;      // parent path kind other than 0 and 1
+constexpr DWORD VHDFILE_E_NO_LOCATOR = 0xA00E000Eu;     // no parent locator of the asked kind
+constexpr DWORD VHDFILE_E_NO_PARENT_GET = 0xA00E000Fu;  // GetParentPath without parent
+constexpr DWORD VHDFILE_E_NO_PARENT_SET = 0xA00E0010u;  // SetParentPath without parent
+constexpr DWORD VHDFILE_E_DYN_SET_STAMP = 0xA00E0011u;  // SetParentTimestamp on a dynamic VHD
+constexpr DWORD VHDFILE_E_DYN_GET_STAMP = 0xA00E0012u;  // GetParentTimestamp on a dynamic VHD
+constexpr DWORD VHDFILE_E_NATIVE_STAMP = 0xA00E0013u;   // parent time stamps of a native image
+constexpr DWORD VHDFILE_E_SHORT_WRITE = 0xA00E0014u;    // short write of a header
+constexpr DWORD VHDFILE_E_LOCATOR_SEEK = 0xA00E0015u;   // seek to locator data failed
+constexpr DWORD VHDFILE_E_FOOTER_WRITE = 0xA00E0016u;   // short write of the footer
+constexpr DWORD VHDFILE_E_NOT_HERE = 0xA00E0017u;       // the block is not stored in this native file
+constexpr DWORD VHDFILE_E_NO_MEMORY = 0xA00E0018u;      // out of memory
+constexpr DWORD VHDFILE_E_NO_SPACE = 0xA00E0019u;       // no room to extract the native index
+constexpr DWORD VHDFILE_E_INDEX_SIZE = 0xA00E001Au;     // the native index is not the size the disk needs
+constexpr DWORD VHDFILE_E_SHORT_DATA = 0xA00E001Bu;     // short read of VHD data
+constexpr DWORD VHDFILE_E_ENCRYPTION = 0xF0000010u;     // native encryption set-up or check failed
+constexpr DWORD VHDFILE_E_MORE_RUNS = 80;               // QueryRange's array is too small
 constexpr DWORD VHDFILE_E_GENERAL = 0xFFFFFFFFu;
 
 // What GetBitmap fills: the first sector (the asked one rounded down to a

@@ -19,20 +19,28 @@ constexpr ULONGLONG kNone = ~0ull;
 // The image object's codes of an open, as the reader reports them.
 DWORD OpenCode(DWORD rc) {
     switch (rc) {
-        case VHD2_ERR_NO_SPACE: return VHDFILE_E_NO_SPACE;
-        case VHD2_ERR_OPEN: return VHDFILE_E_OPEN;
-        case VHD2_ERR_CHECKSUM: return VHDFILE_E_CHECKSUM;
-        case VHD2_ERR_MAGIC: return VHDFILE_E_CHECKSUM;  // header fields that do not fit the file
-        default: return rc;
+        case VHD2_ERR_NO_SPACE:
+            return VHDFILE_E_NO_SPACE;
+        case VHD2_ERR_OPEN:
+            return VHDFILE_E_OPEN;
+        case VHD2_ERR_CHECKSUM:
+            return VHDFILE_E_CHECKSUM;
+        case VHD2_ERR_MAGIC:
+            return VHDFILE_E_CHECKSUM;  // header fields that do not fit the file
+        default:
+            return rc;
     }
 }
 
 // The image object's codes of a block read, as the reader reports them.
 DWORD BlockCode(DWORD rc) {
     switch (rc) {
-        case VHD2_ERR_CHECKSUM: return VHDFILE_E_CHECKSUM;
-        case VHD2_ERR_DECODE: return 1;  // the record does not decrypt or uncompress to a block
-        default: return rc;
+        case VHD2_ERR_CHECKSUM:
+            return VHDFILE_E_CHECKSUM;
+        case VHD2_ERR_DECODE:
+            return 1;  // the record does not decrypt or uncompress to a block
+        default:
+            return rc;
     }
 }
 
@@ -62,8 +70,8 @@ DWORD CDynVHD2File::Init(const wchar_t* path, DWORD access, DWORD share, DWORD d
     m_access = access;
     DWORD rc = plat::Fs().Open(m_path, ReaderOpenMode(access, share, false), &m_file);
     if (rc != 0) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "VHD2::Init::Open file failed, file = " << m_path
-                                                         << ", rc = " << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "VHD2::Init::Open file failed, file = " << m_path << ", rc = " << rc;
         m_file.reset();
         return VHDFILE_E_OPEN;
     }
@@ -193,7 +201,7 @@ DWORD CDynVHD2File::GetBitmap(int64_t startSector, int32_t byteCount, SectorBitm
     for (uint64_t s = first; s < end;) {
         const uint64_t block = s / perBlock;
         const uint64_t stop = std::min((block + 1) * perBlock, end);
-        SIBAT_ENTRY e;
+        SIBAT_ENTRY e = SIBAT_UNWRITTEN;
         const DWORD rc = GetSIBat(block, &e);
         if (rc != 0) {
             CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
@@ -227,7 +235,7 @@ DWORD CDynVHD2File::QueryRange(const ByteRange* question, ByteRange* runs, int32
     uint64_t runStart = 0;
     DWORD rc = 0;
     for (uint64_t block = start / bs; block * bs < end && block < BlockCount(); ++block) {
-        SIBAT_ENTRY e;
+        SIBAT_ENTRY e = SIBAT_UNWRITTEN;
         rc = GetSIBat(block, &e);
         if (rc != 0) {
             CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
@@ -243,14 +251,16 @@ DWORD CDynVHD2File::QueryRange(const ByteRange* question, ByteRange* runs, int32
             open = false;
         }
     }
-    if (open) runs[found++] = ByteRange{static_cast<int64_t>(runStart), static_cast<int64_t>((end & ~511ull) - runStart)};
+    if (open)
+        runs[found++] = ByteRange{static_cast<int64_t>(runStart), static_cast<int64_t>((end & ~511ull) - runStart)};
     *count = found;
     return rc;
 }
 
 DWORD CDynVHD2File::SetPos(ULONGLONG offset) {
     if (offset % 512 != 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "VHD2::Set pos:: invalid range or offset, offset = " << offset;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "VHD2::Set pos:: invalid range or offset, offset = " << offset;
         return VHDFILE_E_BAD_ARGUMENT;
     }
     m_pos = offset;
@@ -277,7 +287,7 @@ DWORD CDynVHD2File::Read(void* buffer, DWORD size, ByteRange* got, ULONGLONG off
     while (done < size && pos < disk) {
         const uint64_t block = pos / bs;
         if (block >= BlockCount()) break;
-        SIBAT_ENTRY e;
+        SIBAT_ENTRY e = SIBAT_UNWRITTEN;
         rc = GetSIBat(block, &e);
         if (rc != 0) {
             CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "VHD2::Read::Get SIBAT failed, rc = " << rc;
@@ -339,7 +349,7 @@ DWORD CDynVHD2File::Read(void* buffer, DWORD size, DWORD* bytesRead, ULONGLONG o
         if (block >= BlockCount()) break;
         const uint64_t inBlock = pos % bs;
         const uint64_t n = std::min<uint64_t>(bs - inBlock, want - done);
-        SIBAT_ENTRY e;
+        SIBAT_ENTRY e = SIBAT_UNWRITTEN;
         DWORD rc = GetSIBat(block, &e);
         if (rc != 0) {
             CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "VHD2::Read::Get SIBAT failed, rc = " << rc;

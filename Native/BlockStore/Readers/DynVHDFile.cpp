@@ -53,7 +53,8 @@ DWORD CDynVHDFile::LoadHeaders() {
         return VHDFILE_E_NO_FOOTER;
     }
     if (m_footer.DiskType != OwnType()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Normal VHD::Init, invalid disk type, type = " << m_footer.DiskType;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "Normal VHD::Init, invalid disk type, type = " << m_footer.DiskType;
         return VHDFILE_E_DISK_TYPE;
     }
     uint64_t fileSize = 0;
@@ -79,9 +80,8 @@ DWORD CDynVHDFile::LoadHeaders() {
     }
     const uint64_t tableBytes = RoundUp512(static_cast<uint64_t>(m_header.MaxTableEntries) * 4);
     if (m_header.TableOffset > fileSize || tableBytes > fileSize - m_header.TableOffset) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
-            << "Normal VHD::Init, read bat failed, dwRead = " << 0 << ", batsize = " << m_header.MaxTableEntries
-            << ", rc = " << 0;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Normal VHD::Init, read bat failed, dwRead = " << 0
+                                                        << ", batsize = " << m_header.MaxTableEntries << ", rc = " << 0;
         return VHDFILE_E_SHORT_TABLE;
     }
     std::vector<BYTE> table;
@@ -128,8 +128,8 @@ DWORD CDynVHDFile::PositionBlock(ULONGLONG block) {
         return fail(VHDFILE_E_SHORT_BITMAP);
     }
     size_t got = 0;
-    const DWORD rc = m_file->ReadAt(static_cast<uint64_t>(m_bat[block]) * VHD_SECTOR_SIZE, m_bitmap.data(),
-                                    m_bitmap.size(), &got);
+    const DWORD rc =
+        m_file->ReadAt(static_cast<uint64_t>(m_bat[block]) * VHD_SECTOR_SIZE, m_bitmap.data(), m_bitmap.size(), &got);
     if (rc != 0) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Normal VHD::Position block, read file failed, rc = " << rc;
         return fail(rc);
@@ -146,7 +146,8 @@ DWORD CDynVHDFile::PositionBlock(ULONGLONG block) {
 
 DWORD CDynVHDFile::SetPos(ULONGLONG offset) {
     if (offset % 512 != 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Normal VHD::Set pos:: invalid range or offset, offset = " << offset;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "Normal VHD::Set pos:: invalid range or offset, offset = " << offset;
         return VHDFILE_E_BAD_ARGUMENT;
     }
     const ULONGLONG block = offset / BlockSize();
@@ -155,7 +156,8 @@ DWORD CDynVHDFile::SetPos(ULONGLONG offset) {
         m_pos = offset;
         return 0;
     }
-    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Normal VHD::Set pos failed, blkidx = " << block << ", rc = " << rc;
+    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+        << "Normal VHD::Set pos failed, blkidx = " << block << ", rc = " << rc;
     (void)PositionBlock(m_pos / BlockSize());  // one attempt to stand on a block again; the first failure is the answer
     return rc;
 }
@@ -277,12 +279,14 @@ DWORD CDynVHDFile::GetBitmap(int64_t startSector, int32_t byteCount, SectorBitma
             size_t got = 0;
             rc = m_file->ReadAt(static_cast<uint64_t>(m_bat[block]) * 512 + (s - block * spb) / 8, into, bytes, &got);
             if (rc != 0) {
-                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Normal VHD::GetBitmap, read file failed, rc = " << rc;
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                    << "Normal VHD::GetBitmap, read file failed, rc = " << rc;
                 break;
             }
             if (got != bytes) {
                 rc = VHDFILE_E_SHORT_BITMAP;
-                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Normal VHD::GetBitmap, read bitmap failed, rc = " << rc;
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                    << "Normal VHD::GetBitmap, read bitmap failed, rc = " << rc;
                 break;
             }
         }
@@ -470,7 +474,8 @@ DWORD CDiffVHDFile::GetParentPath(INT kind, char16_t** path) {
     if (!path) return VHDFILE_E_BAD_ARGUMENT;
     const int i = FindLocator(m_header, LocatorCode(kind));
     if (i < 0) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "DiffVHD::get parent path, cannot find the locator, type = " << kind;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "DiffVHD::get parent path, cannot find the locator, type = " << kind;
         return VHDFILE_E_NO_LOCATOR;
     }
     const VHD_PARENT_LOCATOR& l = m_header.ParentLocatorEntries[i];
@@ -482,7 +487,8 @@ DWORD CDiffVHDFile::GetParentPath(INT kind, char16_t** path) {
     // Two zero units behind the text, so it always ends.
     BYTE* buffer = new (std::nothrow) BYTE[length + 2]();
     if (!buffer) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "DIffVHD::get parent path, out of memory, len = " << length << " bytes";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "DIffVHD::get parent path, out of memory, len = " << length << " bytes";
         return VHDFILE_E_NO_MEMORY;
     }
     size_t got = 0;
@@ -528,7 +534,8 @@ DWORD CDiffVHDFile::SetParentPath(INT kind, const wchar_t* path) {
     try {
         data.assign(room, 0);
     } catch (const std::bad_alloc&) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "DIffVHD::set parent path::not enough memory, len = " << room;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "DIffVHD::set parent path::not enough memory, len = " << room;
         return VHDFILE_E_NO_MEMORY;
     }
     std::memcpy(data.data(), units.data(), units.size() * 2);
@@ -545,11 +552,13 @@ DWORD CDiffVHDFile::SetParentPath(INT kind, const wchar_t* path) {
         moved = true;
     }
     DWORD written = 0;
-    DWORD rc = WriteFileAndPreserveTimePos(*m_file, data.data(), static_cast<DWORD>(room), &written, l.PlatformDataOffset);
+    DWORD rc =
+        WriteFileAndPreserveTimePos(*m_file, data.data(), static_cast<DWORD>(room), &written, l.PlatformDataOffset);
     if (rc == 0 && written != room) rc = VHDFILE_E_SHORT_WRITE;
     if (rc != 0) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
-            << "DIffVHD::set parent path:: update into file failed, rc = " << rc << ", offset = " << l.PlatformDataOffset;
+            << "DIffVHD::set parent path:: update into file failed, rc = " << rc
+            << ", offset = " << l.PlatformDataOffset;
         return rc;
     }
     std::memcpy(l.PlatformCode, code, 4);
@@ -559,7 +568,8 @@ DWORD CDiffVHDFile::SetParentPath(INT kind, const wchar_t* path) {
     if (name.size() > 255) name.resize(255);
     std::memset(m_header.ParentUnicodeName, 0, sizeof(m_header.ParentUnicodeName));
     std::memcpy(m_header.ParentUnicodeName, name.data(), name.size() * 2);
-    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "DIffVHD::set parent path::parent new name = " << plat::FromU16(name);
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+        << "DIffVHD::set parent path::parent new name = " << plat::FromU16(name);
     if (moved) {
         VHD_FOOTER copy = m_footer;
         SwapVHDFooter(&copy);

@@ -38,8 +38,7 @@ plat::OpenMode ReaderOpenMode(DWORD access, DWORD share, bool unbuffered) {
     return mode;
 }
 
-DWORD WriteFileAndPreserveTimePos(plat::IFile& file, const void* buffer, DWORD size, DWORD* written,
-                                  uint64_t offset) {
+DWORD WriteFileAndPreserveTimePos(plat::IFile& file, const void* buffer, DWORD size, DWORD* written, uint64_t offset) {
     DWORD scratch = 0;
     DWORD& done = written ? *written : scratch;
     done = 0;

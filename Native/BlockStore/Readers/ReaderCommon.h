@@ -26,5 +26,4 @@ plat::OpenMode ReaderOpenMode(DWORD access, DWORD share, bool unbuffered);
 // was: read the time, write, flush, put the time back. *written gets the
 // bytes written. 0 or the error of the last failing step; the caller compares
 // *written with size itself.
-DWORD WriteFileAndPreserveTimePos(plat::IFile& file, const void* buffer, DWORD size, DWORD* written,
-                                  uint64_t offset);
+DWORD WriteFileAndPreserveTimePos(plat::IFile& file, const void* buffer, DWORD size, DWORD* written, uint64_t offset);

@@ -22,10 +22,10 @@ void Log(ReplicationLogLevel level, const std::wstring& line) {
         sink(level, line);
         return;
     }
-    const DWORD moduleLevel = level == ReplicationLogLevel::Error   ? kLogError
-                              : level == ReplicationLogLevel::Warn  ? kLogWarning
-                              : level == ReplicationLogLevel::Info  ? kLogInfo
-                                                                    : kLogVerbose;
+    const DWORD moduleLevel = level == ReplicationLogLevel::Error  ? kLogError
+                              : level == ReplicationLogLevel::Warn ? kLogWarning
+                              : level == ReplicationLogLevel::Info ? kLogInfo
+                                                                   : kLogVerbose;
     CLogStream("replicationInterface", 0, 0, moduleLevel) << line;
 }
 
@@ -241,7 +241,8 @@ void CPVHDReaderIterator::OpenChain(const std::wstring& path, const BYTE* encryp
     VHD2_CREATE_PARAMS params{};
     // The whole chain is opened: a block that qualifies under the chain rule
     // may lie in any of its files.
-    const DWORD rc = CreateEx(path.c_str(), VHD2_MODE_OPEN, &params, indexFolder.empty() ? nullptr : indexFolder.c_str(), 0);
+    const DWORD rc =
+        CreateEx(path.c_str(), VHD2_MODE_OPEN, &params, indexFolder.empty() ? nullptr : indexFolder.c_str(), 0);
     if (rc != 0) return;
     GetDiskChain(m_chain);
     if (m_chain.empty() || !m_chain[0].hIndexFile) return;
@@ -259,7 +260,7 @@ bool CPVHDReaderIterator::Entry(uint64_t i, SIBAT_ENTRY* e) {
 
 bool CPVHDReaderIterator::ReadCurrent(BYTE* buffer) {
     m_ullCurPos = m_readPosition;
-    SIBAT_ENTRY e;
+    SIBAT_ENTRY e = SIBAT_UNWRITTEN;
     const DWORD rc = ReadOneBlock(&e);
     if (rc != 0) {
         Error(L"Failed to read data block " + N(m_currentBlock) + L", rc = " + U(rc));
@@ -353,7 +354,7 @@ uint64_t CPVHDReaderIterator::UsedSpace(bool chainRule) {
     const uint64_t diskSectors = m_chain[0].hdr.DiskSize() / 512;
     const uint64_t spb = static_cast<uint64_t>(m_sectorsPerBlock);
     for (uint64_t i = 0; i < m_blockCount; ++i) {
-        SIBAT_ENTRY e;
+        SIBAT_ENTRY e = SIBAT_UNWRITTEN;
         if (!Entry(i, &e)) {
             Error(L"calcUsedDskSpace() - Failed to getSIBat " + U(i));
             continue;

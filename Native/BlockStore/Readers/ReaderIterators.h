@@ -107,7 +107,7 @@ public:
 
 private:
     void OpenChain(const std::wstring& path, const BYTE* encryption, DWORD jobNumber, const std::wstring& text,
-              bool manualStandby);
+                   bool manualStandby);
     // Entry i of the session disk's index. False when it cannot be read.
     bool Entry(uint64_t i, SIBAT_ENTRY* e);
     static bool Qualifies(const SIBAT_ENTRY& e, bool chainRule) {

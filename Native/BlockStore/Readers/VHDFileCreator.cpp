@@ -32,7 +32,8 @@ DWORD ProbeType(plat::IFile& file, const std::wstring& path) {
     size_t got = 0;
     const DWORD rc = file.ReadAt(0, header->bytes, VHD2_HEADER_SIZE, &got);
     if (rc != 0) {
-        CLogStream(kWho, __LINE__, rc, kLogInfo) << "CVHDFileCreator::Open, read file failed, rc = " << rc << ", " << path;
+        CLogStream(kWho, __LINE__, rc, kLogInfo)
+            << "CVHDFileCreator::Open, read file failed, rc = " << rc << ", " << path;
         return 0;
     }
     if (got != VHD2_HEADER_SIZE) return 0;
@@ -51,8 +52,7 @@ DWORD ProbeType(plat::IFile& file, const std::wstring& path) {
 
 }  // namespace
 
-DWORD CVHDFileCreator::Open(const wchar_t* path, DWORD access, DWORD share, const BYTE* encryption,
-                            IVHDFile** reader) {
+DWORD CVHDFileCreator::Open(const wchar_t* path, DWORD access, DWORD share, const BYTE* encryption, IVHDFile** reader) {
     if (!reader || !path || !*path) return VHDFILE_E_INVALIDARG;
     *reader = nullptr;
     const std::wstring name = path;
@@ -61,8 +61,9 @@ DWORD CVHDFileCreator::Open(const wchar_t* path, DWORD access, DWORD share, cons
         std::unique_ptr<plat::IFile> file;
         const DWORD rc = plat::Fs().Open(name, ReaderOpenMode(access, share, false), &file);
         if (rc != 0) {
-            CLogStream(kWho, __LINE__, rc, kLogInfo) << "VHD Creator::Open file failed, path = " << name << ", rc = " << rc
-                                                     << ", shareMode = " << share << ", dwAccess = " << access;
+            CLogStream(kWho, __LINE__, rc, kLogInfo)
+                << "VHD Creator::Open file failed, path = " << name << ", rc = " << rc << ", shareMode = " << share
+                << ", dwAccess = " << access;
             return rc;
         }
         type = ProbeType(*file, name);

@@ -110,8 +110,10 @@ TEST_P(IteratorChains, WalksRebuildEverySessionAndItsOwnBlocks) {
         // Used space: whole blocks, the partial last one counted by its sectors.
         uint64_t usedOwn = 0;
         for (int64_t b : mine.blocks) usedOwn += std::min(spb, c.diskSize / 512 - static_cast<uint64_t>(b) * spb);
-        if (c.format == Format::Native) EXPECT_EQ(usedOwn, own->calcUsedDskSpace());
-        else EXPECT_EQ(mine.blocks.size() * spb, own->calcUsedDskSpace());
+        if (c.format == Format::Native)
+            EXPECT_EQ(usedOwn, own->calcUsedDskSpace());
+        else
+            EXPECT_EQ(mine.blocks.size() * spb, own->calcUsedDskSpace());
         EXPECT_GE(own->calcUsedDskSpaceInChain(), own->calcUsedDskSpace());
 
         // Any block through the chain: the newest copy of each sector.
@@ -147,8 +149,7 @@ TEST_P(IteratorChains, ResumeContinuesAfterTheLastBlockWritten) {
         // Resumed on the last block of the walk: nothing follows.
         auto third = NewIterator(chain, s, &ready);
         const int64_t last = all.blocks.back();
-        third->setResumePoint(last, last * third->getSectorsPerBlock(),
-                              (last + 1) * third->getSectorsPerBlock() - 1);
+        third->setResumePoint(last, last * third->getSectorsPerBlock(), (last + 1) * third->getSectorsPerBlock() - 1);
         EXPECT_EQ(kReplicationEnd, third->findNext(buffer.data()));
         EXPECT_FALSE(third->isStopFlagSet());
         third->setStopFlag();
@@ -156,12 +157,11 @@ TEST_P(IteratorChains, ResumeContinuesAfterTheLastBlockWritten) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, IteratorChains,
-    ::testing::Values(IterCase{"Native", Format::Native, false, 12 * kMiB + 8192, 31},
-                      IterCase{"NativeEncrypted", Format::Native, true, 10 * kMiB + 512, 32},
-                      IterCase{"Vhd", Format::Vhd, false, 20 * kMiB + 4096, 33}),
-    [](const ::testing::TestParamInfo<IterCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, IteratorChains,
+                         ::testing::Values(IterCase{"Native", Format::Native, false, 12 * kMiB + 8192, 31},
+                                           IterCase{"NativeEncrypted", Format::Native, true, 10 * kMiB + 512, 32},
+                                           IterCase{"Vhd", Format::Vhd, false, 20 * kMiB + 4096, 33}),
+                         [](const ::testing::TestParamInfo<IterCase>& i) { return std::string(i.param.name); });
 
 TEST(IteratorEdges, DiskWithoutDataHasNothingToWalk) {
     for (Format f : {Format::Native, Format::Vhd}) {

@@ -59,9 +59,14 @@ inline Bytes Data(size_t len, uint32_t seed) {
     for (size_t i = 0; i < len; i += 512) {
         const size_t n = std::min<size_t>(512, len - i);
         switch ((i / 512 + seed) % 3) {
-            case 0: for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>("session "[k % 8]); break;
-            case 1: break;
-            default: for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>(rng()); break;
+            case 0:
+                for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>("session "[k % 8]);
+                break;
+            case 1:
+                break;
+            default:
+                for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>(rng());
+                break;
         }
     }
     return v;
@@ -122,7 +127,8 @@ inline DWORD WriteSession(const Chain& chain, const std::wstring& path, const st
     for (const Extent& e : extents) {
         DWORD written = 0;
         if (rc == 0 && !image.Seek(static_cast<LONGLONG>(e.offset), nullptr, 0)) rc = image.GetErrorCode();
-        if (rc == 0 && !image.Write(e.data.data(), static_cast<DWORD>(e.data.size()), &written)) rc = image.GetErrorCode();
+        if (rc == 0 && !image.Write(e.data.data(), static_cast<DWORD>(e.data.size()), &written))
+            rc = image.GetErrorCode();
     }
     if (!image.Close() && rc == 0) rc = image.GetErrorCode();
     return rc;

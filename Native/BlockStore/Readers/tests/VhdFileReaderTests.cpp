@@ -7,11 +7,11 @@
 
 #include <cstdio>
 
+#include "BlockStoreExports.h"
 #include "ReaderTestSupport.h"
 #include "Readers/DynVHD2File.h"
 #include "Readers/DynVHDFile.h"
 #include "Readers/ReaderCommon.h"
-#include "BlockStoreExports.h"
 #include "Vhd/VhdHelpers.h"
 
 using namespace reader_test;
@@ -74,8 +74,8 @@ TEST_P(ReaderChains, EverySessionReadsEqualToItsRawDisk) {
         DWORD rc = 0;
         ReaderPtr r = OpenReader(chain.sessions[s].path, chain.Encryption(), &rc);
         ASSERT_EQ(0u, rc);
-        const DWORD expectType = c.format == Format::Native ? (s == 0 ? kVhdFileNative : kVhdFileNativeDiff)
-                                                            : (s == 0 ? 3u : 4u);
+        const DWORD expectType =
+            c.format == Format::Native ? (s == 0 ? kVhdFileNative : kVhdFileNativeDiff) : (s == 0 ? 3u : 4u);
         EXPECT_EQ(expectType, r->GetDiskType());
         EXPECT_EQ(c.format == Format::Native ? 2u : 1u, r->GetFormat());
         ULONGLONG size = 0;
@@ -114,12 +114,11 @@ TEST_P(ReaderChains, EverySessionReadsEqualToItsRawDisk) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ReaderChains,
-    ::testing::Values(ChainCase{"Native", Format::Native, false, 24 * kMiB + 8192, 11},
-                      ChainCase{"NativeEncrypted", Format::Native, true, 20 * kMiB + 512, 12},
-                      ChainCase{"Vhd", Format::Vhd, false, 24 * kMiB + 4096, 13}),
-    [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, ReaderChains,
+                         ::testing::Values(ChainCase{"Native", Format::Native, false, 24 * kMiB + 8192, 11},
+                                           ChainCase{"NativeEncrypted", Format::Native, true, 20 * kMiB + 512, 12},
+                                           ChainCase{"Vhd", Format::Vhd, false, 24 * kMiB + 4096, 13}),
+                         [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
 
 // A VHD written by an outside writer reads equal to its source.
 TEST(ReaderOutsideFiles, QemuVpcReadsEqualToItsSource) {
@@ -129,7 +128,8 @@ TEST(ReaderOutsideFiles, QemuVpcReadsEqualToItsSource) {
     const uint64_t size = 13 * kMiB + 7 * 512;
     Bytes raw(size, 0);
     std::mt19937 rng(5);
-    for (const Extent& e : RandomExtents(rng, size, 30, true)) std::memcpy(raw.data() + e.offset, e.data.data(), e.data.size());
+    for (const Extent& e : RandomExtents(rng, size, 30, true))
+        std::memcpy(raw.data() + e.offset, e.data.data(), e.data.size());
     const std::wstring rawPath = root + L"/source.raw", vhd = root + L"/disk0000000003.VHD";
     {
         std::unique_ptr<plat::IFile> f;
@@ -137,7 +137,9 @@ TEST(ReaderOutsideFiles, QemuVpcReadsEqualToItsSource) {
         ASSERT_EQ(0u, plat::WriteAll(*f, 0, raw.data(), raw.size()));
     }
     std::string out;
-    ASSERT_EQ(0, RunTool(std::string(qemu) + " convert -f raw -O vpc '" + Host(rawPath) + "' '" + Host(vhd) + "'", &out)) << out;
+    ASSERT_EQ(0,
+              RunTool(std::string(qemu) + " convert -f raw -O vpc '" + Host(rawPath) + "' '" + Host(vhd) + "'", &out))
+        << out;
     DWORD rc = 0;
     ReaderPtr r = OpenReader(vhd, nullptr, &rc);
     ASSERT_EQ(0u, rc);
@@ -242,7 +244,7 @@ TEST_F(ReaderDamage, NativeDamagedRecordFailsOnlyItsBlock) {
     ULONGLONG victim = ~0ull, other = ~0ull;
     SIBAT_ENTRY ve{};
     for (ULONGLONG b = 0; b < native->BlockCount(); ++b) {
-        SIBAT_ENTRY e;
+        SIBAT_ENTRY e = SIBAT_UNWRITTEN;
         ASSERT_EQ(0u, native->GetSIBat(b, &e));
         if (e.ullSector == VHD2_UNUSED_SECTOR) continue;
         if (victim == ~0ull) {
@@ -312,8 +314,8 @@ TEST_F(ReaderDamage, VhdFaults) {
         EXPECT_EQ(VHDFILE_E_SHORT_DATA, r->Read(all.data(), static_cast<DWORD>(all.size()), &got, 0));
         EXPECT_EQ(0u, got);
         std::vector<BYTE> room(16 + vhd_.diskSize / 512 / 8, 0);
-        EXPECT_EQ(VHDFILE_E_SHORT_BITMAP,
-                  r->GetBitmap(0, static_cast<int32_t>(vhd_.diskSize / 512 / 8), reinterpret_cast<SectorBitmap*>(room.data())));
+        EXPECT_EQ(VHDFILE_E_SHORT_BITMAP, r->GetBitmap(0, static_cast<int32_t>(vhd_.diskSize / 512 / 8),
+                                                       reinterpret_cast<SectorBitmap*>(room.data())));
     }
     // Cut to less than a footer.
     Cut(path, 300);
@@ -329,15 +331,16 @@ TEST(ReaderOperations, DiskIdFromTheFileName) {
     struct Case {
         const wchar_t* path;
         DWORD rc, id;
-    } cases[] = {{L"/x/disk0000000012.VHD", 0, 12}, {L"/x/disk12.VHD", VHDFILE_E_GENERAL, 0},
-                 {L"/x/nothing.VHD", VHDFILE_E_GENERAL, 0}, {L"/disk0000000001/disk4294967297.Nox", 0, 1}};
+    } cases[] = {{L"/x/disk0000000012.VHD", 0, 12},
+                 {L"/x/disk12.VHD", VHDFILE_E_GENERAL, 0},
+                 {L"/x/nothing.VHD", VHDFILE_E_GENERAL, 0},
+                 {L"/disk0000000001/disk4294967297.Nox", 0, 1}};
     for (const Case& c : cases) {
         id = 0;
         EXPECT_EQ(c.rc, ReaderDiskIdFromPath(c.path, "VHD2", &id)) << plat::ToUtf8(c.path);
         EXPECT_EQ(c.id, id);
     }
 }
-
 
 class ReaderOps : public ::testing::Test {
 protected:
