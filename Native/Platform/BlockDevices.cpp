@@ -139,11 +139,7 @@ uint32_t ClusterSizeOf(const std::string& name, const std::string& type, const s
     }
     if (type != "vfat" && type != "ntfs" && type != "exfat") return 0;
     unsigned char boot[512] = {};
-    const int fd = ::open(DeviceFile(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const ssize_t n = ::pread(fd, boot, sizeof boot, 0);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof boot)) return 0;
+    if (ReadDeviceBytes(name, 0, boot, sizeof boot) != ERROR_SUCCESS) return 0;
     uint64_t sector = 0, perCluster = 0;
     if (type == "exfat") {
         if (boot[108] < 9 || boot[108] > 12 || boot[109] > 25) return 0;
@@ -365,7 +361,7 @@ std::vector<std::string> WholeDiskNames() {
             if (number >= 0 && SizeOfFolder(block + "/" + name) > 0) loops.emplace_back(number, name);
             continue;
         }
-        static const char* const notDisks[] = {"ram", "zram", "dm-", "md", "nbd"};
+        static const char* const notDisks[] = {"ram", "zram", "dm-", "md", "nbd", "sr", "fd"};
         bool skip = false;
         for (const char* prefix : notDisks) skip |= StartsWith(name, prefix);
         if (!skip) disks.push_back(name);
@@ -416,6 +412,26 @@ DWORD ProbeFileSystem(const std::string& deviceName, FileSystemFacts* facts) {
     facts->partUuid = Lookup(probe.get(), "PART_ENTRY_UUID");
     facts->clusterSize = ClusterSizeOf(deviceName, facts->type, Lookup(probe.get(), "BLOCK_SIZE"));
     return ERROR_SUCCESS;
+}
+
+DWORD ReadDeviceBytes(const std::string& deviceName, uint64_t offset, void* buffer, size_t length) {
+    if (!IsDeviceName(deviceName)) return ERROR_INVALID_NAME;
+    const int fd = ::open(DeviceFile(deviceName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    DWORD rc = ERROR_SUCCESS;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            ::pread(fd, static_cast<char*>(buffer) + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            rc = n == 0 ? ERROR_HANDLE_EOF : LastHostError();
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return rc;
 }
 
 std::wstring WindowsFileSystemName(const FileSystemFacts& facts) {
@@ -493,9 +509,10 @@ DWORD ListBlockVolumes(std::vector<BlockVolume>* volumes) {
     }
     for (const std::string& name : FolderNames(sys + "/block")) {
         std::string folder;
-        if (!IsRaidOrMappedName(name) || !Resolve(sys + "/block/" + name, &folder)) continue;
+        const bool optical = StartsWith(name, "sr");
+        if ((!IsRaidOrMappedName(name) && !optical) || !Resolve(sys + "/block/" + name, &folder)) continue;
         if (held(folder) || SizeOfFolder(folder) == 0) continue;
-        volumes->push_back(VolumeOfFolder(name, folder, mounts, false));
+        volumes->push_back(VolumeOfFolder(name, folder, mounts, optical));
     }
     return ERROR_SUCCESS;
 }

@@ -15,8 +15,8 @@
 // Disks are numbered as "\\.\PHYSICALDRIVE<n>": the host's disks in name order
 // first, then the attached loop devices (a loop device with a backing file is
 // a virtual disk) in the order of their numbers. Memory, compressed-memory,
-// network, device-mapper and RAID devices are not disks; detached loop devices
-// (size 0) neither.
+// network, device-mapper, RAID, optical and floppy devices are not disks;
+// detached loop devices (size 0) neither.
 //
 // Everything here only reads: no query writes to a device.
 #pragma once
@@ -97,6 +97,11 @@ DWORD ListDiskPartitions(const std::string& diskName, std::vector<BlockPartition
 // ERROR_FILE_NOT_FOUND for an unknown name or one that is not one component.
 DWORD SysfsFolderOfDevice(const std::string& deviceName, std::string* folder);
 
+// Reads length bytes at offset of the device file named (read-only open).
+// ERROR_FILE_NOT_FOUND without the device, ERROR_HANDLE_EOF when it ends
+// first, ERROR_INVALID_NAME for a name that is not one path component.
+DWORD ReadDeviceBytes(const std::string& deviceName, uint64_t offset, void* buffer, size_t length);
+
 // libblkid's superblock and partition-entry probe of the device file named
 // (a name below the device root, "loop0p1"). ERROR_FILE_NOT_FOUND without the
 // device, ERROR_ACCESS_DENIED when it cannot be opened, ERROR_INVALID_NAME for
@@ -142,9 +147,9 @@ struct BlockVolume {
 };
 
 // The block volumes: every partition of a disk, every disk without
-// partitions, every RAID and mapped device that no other device holds; in
-// disk order, partitions in number order, RAID and mapped devices last by
-// name. A mounted volume is named by the GUID of its last mount
+// partitions, every RAID and mapped device that no other device holds, every
+// optical drive with a medium (removable); in disk order, partitions in
+// number order, RAID, mapped and optical devices last by name. A mounted volume is named by the GUID of its last mount
 // (VolumeGuidOfMount), so that every path query agrees; an unmounted one by
 // the GUID its mount as "/dev/<device>" with its file-system type would get.
 DWORD ListBlockVolumes(std::vector<BlockVolume>* volumes);

@@ -65,14 +65,23 @@ TEST(BlockDevicesFixture, DisksWithTheirPartitionsAndTables) {
 TEST(BlockDevicesFixture, AttachedLoopDevicesAreDisksAfterTheHostsOwn) {
     FakeRaidHost host;
     const std::string sys = host.Root() + "/sys";
-    for (const char* loop : {"loop10", "loop2", "loop0"}) {
+    for (const char* loop : {"loop10", "loop2", "loop0", "sr0", "fd0"}) {
         const std::string folder = sys + "/devices/virtual/block/" + loop;
         ::mkdir(folder.c_str(), 0755);
         std::ofstream(folder + "/size") << (std::string(loop) == "loop0" ? "0" : "2048") << "\n";
         (void)::symlink(folder.c_str(), (sys + "/block/" + loop).c_str());
     }
-    // loop0 is detached (size 0); the others count after the host's disks, by number.
+    // loop0 is detached (size 0); the others count after the host's disks, by
+    // number. Optical and floppy drives are no disks.
     EXPECT_EQ((std::vector<std::string>{"sda", "sdb", "sdc", "loop2", "loop10"}), WholeDiskNames());
+    // An optical drive with a medium is a removable volume of its own.
+    std::vector<BlockVolume> volumes;
+    ASSERT_EQ(ERROR_SUCCESS, ListBlockVolumes(&volumes));
+    const BlockVolume* optical = VolumeNamed(volumes, "sr0");
+    ASSERT_TRUE(optical);
+    EXPECT_TRUE(optical->optical);
+    EXPECT_TRUE(optical->removable);
+    EXPECT_EQ(nullptr, VolumeNamed(volumes, "fd0"));
 }
 
 TEST(BlockDevicesFixture, VolumesAreTopmostDevices) {
