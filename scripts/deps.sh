@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-utils libvhdi-utils python3 python3-libvhdi file pigz
   libblkid-dev util-linux fdisk dosfstools e2fsprogs
+  libnbd-dev libvmdk-utils
 )
 
 missing=()
