@@ -1,0 +1,76 @@
+#include "Convert/ConversionStatus.h"
+
+#include "Coding.h"
+#include "Convert/ConversionLog.h"
+
+namespace {
+
+constexpr DWORD kPollMs = 5000;
+
+// 0 when the view holds the record, else 13 (wrong tag) or 87 (wrong size).
+DWORD CheckRecord(const unsigned char* v) {
+    if (plat::LoadLe<uint32_t>(v + conv::kStatusTagAt) != conv::kStatusTag) return ERROR_INVALID_DATA;
+    if (plat::LoadLe<uint32_t>(v + conv::kStatusSizeAt) != conv::kStatusPayloadBytes) return ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+DWORD MapRecord(plat::FileMapping* mapping, plat::MappedView* view) {
+    if (mapping->Size() < conv::kStatusViewBytes) return ERROR_ACCESS_DENIED;
+    return mapping->Map(0, conv::kStatusViewBytes, view);
+}
+
+}  // namespace
+
+void WatchdogThread(plat::FileMapping* mapping, plat::NamedEvent* stop) {
+    ConversionLog& log = ConversionLog::Instance();
+    if (!mapping) {
+        log.Error(L"Invalid memeory Handle is passed.");
+        return;
+    }
+    plat::MappedView view;
+    if (const DWORD rc = MapRecord(mapping, &view)) {
+        log.Error(L"Failed to map the shared memory with error %ld.", rc);
+        return;
+    }
+    auto* v = static_cast<unsigned char*>(view.data());
+    for (;;) {
+        if (const DWORD rc = CheckRecord(v)) {
+            log.Error(L"Failed to read data from shared memory with error %ld.", rc);
+            return;
+        }
+        if (plat::LoadLe<uint32_t>(v + conv::kStatusCommandAt) == conv::kCommandCancel) {
+            log.Info(L"Received cancel job request.");
+            plat::StoreLe<uint32_t>(v + conv::kStatusStateAt, conv::kStateCancelTaken);
+            return;
+        }
+        if (stop && stop->Wait(kPollMs) == WAIT_OBJECT_0) return;
+        if (!stop) Sleep(kPollMs);
+    }
+}
+
+void setShrdMem(plat::FileMapping* mapping, uint64_t vddkErrorCode, uint64_t noxErrorCode) {
+    ConversionLog& log = ConversionLog::Instance();
+    if (!mapping) {
+        log.Error(L"setShrdMem::Invalid memeory Handle is passed.");
+        return;
+    }
+    plat::MappedView view;
+    if (const DWORD rc = MapRecord(mapping, &view)) {
+        log.Error(L"setShrdMem::Failed to map the shared memory with error %ld.", rc);
+        return;
+    }
+    auto* v = static_cast<unsigned char*>(view.data());
+    const DWORD bad = CheckRecord(v);
+    if (bad) log.Error(L"setShrdMem::Failed to read data from shared memory with error %ld.", bad);
+    log.Info(L"setShrdMem::Set the vddkErrorCode to %I64u.", vddkErrorCode);
+    log.Info(L"setShrdMem::Set the noxErrorCode to %I64u.", noxErrorCode);
+    uint64_t gotVddk = vddkErrorCode, gotNox = noxErrorCode;
+    if (!bad) {
+        plat::StoreLe<uint64_t>(v + conv::kStatusVddkCodeAt, vddkErrorCode);
+        plat::StoreLe<uint64_t>(v + conv::kStatusNoxCodeAt, noxErrorCode);
+        gotVddk = plat::LoadLe<uint64_t>(v + conv::kStatusVddkCodeAt);
+        gotNox = plat::LoadLe<uint64_t>(v + conv::kStatusNoxCodeAt);
+    }
+    log.Debug(L"setShrdMem::got the vddkErrorCode to %I64u.", gotVddk);
+    log.Debug(L"setShrdMem::got the noxErrorCode to %I64u.", gotNox);
+}

@@ -1,0 +1,14 @@
+// The writer threads of a VMDK conversion: every full slot of the block ring
+// is written into the open VMDK, the progress record is moved on, and the slot
+// is handed back. A failed write is retried in a fixed pattern; one that fails
+// for good raises the reader's stop flag. Once every sector is written the
+// thread rests until the entry ends it (endRequest). The result is the job
+// block's vddkErrorCode.
+#pragma once
+
+#include "Convert/ConversionRecords.h"
+
+// The plain conversion's writer (also the disk-signature update's).
+void VMDKWriterThread(VmdkWriterJob* job);
+// The smart copy's writer: the same, with its own texts.
+void VMDKWriterThread_SCPY(VmdkWriterJob* job);

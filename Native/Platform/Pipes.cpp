@@ -1,0 +1,117 @@
+#include "Pipes.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "DataRoot.h"
+#include "Errors.h"
+#include "KernelObjects.h"
+#include "Text.h"
+
+namespace plat {
+
+namespace {
+
+constexpr wchar_t kPrefix[] = L"\\\\.\\pipe\\";
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+}  // namespace
+
+std::string PipeHostPath(const std::wstring& name) {
+    std::wstring n = name;
+    if (n.size() > std::size(kPrefix) - 1 && EqualsNoCase(n.substr(0, std::size(kPrefix) - 1), kPrefix))
+        n = n.substr(std::size(kPrefix) - 1);
+    if (n.empty() || n == L"." || n == L".." || n.find_first_of(L"\\/") != std::wstring::npos ||
+        n.find(L'\0') != std::wstring::npos)
+        return {};
+    const std::string path = DataRootFolder("pipes") + "/" + ToUtf8(n);
+    sockaddr_un addr;
+    return FillAddress(path, &addr) ? path : std::string();
+}
+
+DWORD PipeClient::Open(const std::wstring& name, std::unique_ptr<PipeClient>* out) {
+    out->reset();
+    const std::string path = PipeHostPath(name);
+    sockaddr_un addr;
+    if (path.empty() || !FillAddress(path, &addr)) return ERROR_INVALID_NAME;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return Win32FromErrno(errno);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return errno == ENOENT || errno == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno);
+    out->reset(new PipeClient(std::move(fd)));
+    return ERROR_SUCCESS;
+}
+
+DWORD PipeClient::Write(const void* data, size_t len) {
+    for (;;) {
+        const ssize_t n = ::send(fd_.Get(), data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32FromErrno(errno);
+        return static_cast<size_t>(n) == len ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    }
+}
+
+DWORD PipeServer::Create(const std::wstring& name, std::unique_ptr<PipeServer>* out) {
+    out->reset();
+    const std::string path = PipeHostPath(name);
+    sockaddr_un addr;
+    if (path.empty() || !FillAddress(path, &addr)) return ERROR_INVALID_NAME;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return Win32FromErrno(errno);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EADDRINUSE) return Win32FromErrno(errno);
+        // A socket file left by a server that died answers no one: take its place.
+        UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return ERROR_PIPE_BUSY;
+        ::unlink(path.c_str());
+        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Win32FromErrno(errno);
+    }
+    if (::listen(fd.Get(), 16) != 0) return Win32FromErrno(errno);
+    out->reset(new PipeServer(std::move(fd), path));
+    return ERROR_SUCCESS;
+}
+
+PipeServer::~PipeServer() {
+    if (listen_) ::unlink(path_.c_str());
+}
+
+DWORD PipeServer::Read(std::string* message, DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int wait = timeoutMs == INFINITE ? -1 : static_cast<int>(std::max<int64_t>(0, left.count()));
+        pollfd p{client_ ? client_.Get() : listen_.Get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Win32FromErrno(errno);
+        if (r == 0) return WAIT_TIMEOUT;
+        if (!client_) {
+            client_.Reset(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            continue;
+        }
+        char buf[65536];
+        const ssize_t n = ::recv(client_.Get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            client_.Reset();  // that client has closed: wait for the next
+            continue;
+        }
+        message->assign(buf, static_cast<size_t>(n));
+        return ERROR_SUCCESS;
+    }
+}
+
+}  // namespace plat

@@ -1,0 +1,57 @@
+// Named pipes in message mode: "\\.\pipe\<name>" is a local SOCK_SEQPACKET
+// socket "<name>" in the data root's "pipes" folder (owner-only). A client
+// connects to an existing server and writes whole messages; the server takes
+// one connection at a time and reads its messages.
+//
+// The name is caller text that becomes a file name: it must be one component
+// (no separators, not "." or ".."), else ERROR_INVALID_NAME.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "UniqueFd.h"
+#include "WinTypes.h"
+
+// All pipe instances are busy (another server holds the name).
+constexpr DWORD ERROR_PIPE_BUSY = 231;
+
+namespace plat {
+
+// The host socket path of a pipe name (with or without the "\\.\pipe\" prefix);
+// empty when the name is not one component or the path would be too long.
+std::string PipeHostPath(const std::wstring& name);
+
+class PipeClient {
+public:
+    // CreateFile on an existing pipe: ERROR_FILE_NOT_FOUND when no server
+    // listens, ERROR_INVALID_NAME for a bad name.
+    static DWORD Open(const std::wstring& name, std::unique_ptr<PipeClient>* out);
+    // Writes one message whole; ERROR_NO_DATA when the server has gone.
+    DWORD Write(const void* data, size_t len);
+
+private:
+    explicit PipeClient(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+class PipeServer {
+public:
+    // CreateNamedPipe: ERROR_PIPE_BUSY when another server holds the name.
+    static DWORD Create(const std::wstring& name, std::unique_ptr<PipeServer>* out);
+    ~PipeServer();
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+    // The next message of the current client (accepting the next client when
+    // none is connected or the last one has closed): 0 and its bytes;
+    // WAIT_TIMEOUT when none came within timeoutMs.
+    DWORD Read(std::string* message, DWORD timeoutMs);
+
+private:
+    PipeServer(UniqueFd fd, std::string path) : listen_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd listen_;
+    UniqueFd client_;
+    std::string path_;
+};
+
+}  // namespace plat

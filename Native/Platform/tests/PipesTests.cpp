@@ -1,0 +1,59 @@
+// Message pipes across real processes: a server, clients in forked children,
+// one message per write, a missing server, bad names and a server that died.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "Errors.h"
+#include "KernelObjects.h"
+#include "Pipes.h"
+#include "TestSupport.h"
+
+namespace {
+
+TEST(PipesTest, MessagesCrossProcessesWhole) {
+    std::unique_ptr<plat::PipeServer> server;
+    ASSERT_EQ(0u, plat::PipeServer::Create(L"\\\\.\\pipe\\job-17", &server));
+    for (int child = 0; child < 2; ++child) {
+        const pid_t pid = nox_test::RunInChild([child] {
+            std::unique_ptr<plat::PipeClient> client;
+            if (plat::PipeClient::Open(L"\\\\.\\pipe\\job-17", &client)) return 1;
+            const std::string first(16, static_cast<char>('a' + child)), second(3000, 'z');
+            return client->Write(first.data(), first.size()) || client->Write(second.data(), second.size()) ? 2 : 0;
+        });
+        std::string m;
+        ASSERT_EQ(0u, server->Read(&m, 10000));
+        EXPECT_EQ(std::string(16, static_cast<char>('a' + child)), m);
+        ASSERT_EQ(0u, server->Read(&m, 10000));
+        EXPECT_EQ(3000u, m.size());
+        EXPECT_EQ(0, nox_test::WaitChild(pid));
+    }
+    std::string m;
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), server->Read(&m, 20));
+    std::unique_ptr<plat::PipeServer> second;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), plat::PipeServer::Create(L"job-17", &second));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((nox_test::TestDataRoot() + "/pipes").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << "the pipes folder is the owner's alone";
+}
+
+TEST(PipesTest, MissingServerBadNamesAndALeftOverSocket) {
+    std::unique_ptr<plat::PipeClient> client;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::PipeClient::Open(L"\\\\.\\pipe\\nobody", &client));
+    for (const wchar_t* bad : {L"", L"..", L"a/b", L"\\\\.\\pipe\\a\\b", L"\\\\.\\pipe\\.."}) {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), plat::PipeClient::Open(bad, &client)) << bad;
+        std::unique_ptr<plat::PipeServer> server;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), plat::PipeServer::Create(bad, &server)) << bad;
+    }
+    // A server killed without cleaning up leaves its socket file: the next one takes the name.
+    const pid_t pid = nox_test::RunInChild([] {
+        std::unique_ptr<plat::PipeServer> server;
+        if (plat::PipeServer::Create(L"left-over", &server)) return 1;
+        std::_Exit(0);
+    });
+    ASSERT_EQ(0, nox_test::WaitChild(pid));
+    std::unique_ptr<plat::PipeServer> server;
+    EXPECT_EQ(0u, plat::PipeServer::Create(L"left-over", &server));
+}
+
+}  // namespace
