@@ -204,6 +204,15 @@ DWORD BLIHelper::GetSessionRelativePath(const std::wstring& root, DWORD session,
             << "Read idx content failed from [" << path << "], Error code:" << rc;
         return rc;
     }
+    // As for a lookup of the folder: an index file that names another
+    // session's folder is not taken.
+    std::wstring why;
+    if (!LinksFitSession(base + text, session, &why)) {
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, kLogInfo)
+            << "the folder [" << base << text << "] that [" << path << "] names is not session " << session
+            << "'s: " << why << ".";
+        return ERROR_INVALID_DATA;
+    }
     relative = std::move(text);
     return ERROR_SUCCESS;
 }

@@ -173,6 +173,10 @@ TEST(SessionIndex, FolderWhoseLinksNameAnotherSessionIsRefused) {
         std::wstring found = L"unchanged";
         EXPECT_EQ(c.holds, BLIHelper::GetSessionFolder(root, 3, found, FALSE) == TRUE);
         EXPECT_EQ(c.holds ? folder : L"unchanged", found);
+        std::wstring relative = L"unchanged";
+        EXPECT_EQ(c.holds ? 0u : static_cast<DWORD>(ERROR_INVALID_DATA),
+                  BLIHelper::GetSessionRelativePath(root, 3, relative));
+        EXPECT_EQ(c.holds ? std::wstring(L"VStore\\S0000000003") : L"unchanged", relative);
     }
     // A link file that cannot be read is left to its readers.
     Put(folder + L"\\disk0000000002.nox.mta", "short");
