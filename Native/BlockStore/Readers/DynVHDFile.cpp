@@ -327,7 +327,7 @@ DWORD CDynVHDFile::QueryRange(const ByteRange* question, ByteRange* runs, int32_
             return rc;
         }
         const uint64_t from = block == start / bs ? (start % bs) / 512 : 0;
-        const uint64_t to = std::min(spb, (end - block * bs + 511) / 512);
+        const uint64_t to = std::min(spb, (end - block * bs) / 512);  // a run ends on a whole sector
         bool open = false;
         uint64_t runStart = 0;
         for (uint64_t s = from; s <= to; ++s) {
