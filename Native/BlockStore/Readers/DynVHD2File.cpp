@@ -142,8 +142,13 @@ DWORD CDynVHD2File::OpenImage() {
     // Opened in raw access, the image reads no block at open (a damaged block
     // fails its own reads, not the reader's Init) and leaves the cipher to
     // the set-up below, which checks the session password against the image.
+    // On a snapshot volume the index goes to the conversion's local folder.
+    std::wstring indexFolder;
+    DWORD rc = StandbyIndexFolder(m_path, L"VHD2::SplitSIBat", &indexFolder);
+    if (rc != 0) return rc;
     m_image->SetRawAccess(1);
-    DWORD rc = m_image->CreateEx(m_path.c_str(), VHD2_MODE_OPEN | VHD2_FLAG_IMAGE_ALONE, &params, nullptr, 1);
+    rc = m_image->CreateEx(m_path.c_str(), VHD2_MODE_OPEN | VHD2_FLAG_IMAGE_ALONE, &params,
+                           indexFolder.empty() ? nullptr : indexFolder.c_str(), 1);
     m_image->SetRawAccess(0);
     if (rc == 0) rc = m_image->InitEncrypt();
     if (rc != 0) {

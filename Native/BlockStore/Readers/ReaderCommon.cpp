@@ -1,7 +1,11 @@
 #include "Readers/ReaderCommon.h"
 
+#include "Config/StorageConfiguration.h"
+#include "CoreFuncsHostServices.h"
 #include "FileIo/QxFile.h"
+#include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
+#include "Text.h"
 
 DWORD ReaderDiskIdFromPath(const std::wstring& path, const char* who, DWORD* id) {
     const std::string prefix = who;
@@ -64,4 +68,26 @@ DWORD WriteFileAndPreserveTimePos(plat::IFile& file, const void* buffer, DWORD s
         result = timed;
     }
     return result;
+}
+
+DWORD StandbyIndexFolder(const std::wstring& imagePath, const wchar_t* who, std::wstring* folder) {
+    folder->clear();
+    PYX_CONFIGURE pyx;
+    (void)GetPYXConfigureByNoxPathProperty(pyx, imagePath);  // always 0
+    if (!pyx.bRemote) return 0;
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << who << ", IS MANUAL PYX, folder = " << pyx.strFolder;
+    std::wstring local;
+    (void)QxReplaceNoxPathWithLocalTemp(pyx.strFolder.c_str(), imagePath.c_str(), local);  // empty on failure
+    const size_t slash = local.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return 0;
+    const std::wstring target = local.substr(0, slash);
+    DWORD rc = plat::CreateDirectoryTree(target);
+    if (rc == 0) rc = BLIHelper::DeleteFileByPattern(target, L"*.idx");
+    if (rc != 0) {
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << who << plat::Format(L"::DelFileByPattern failed, rc = 0x%X", rc);
+        return rc;
+    }
+    *folder = target + L"\\";
+    return 0;
 }

@@ -22,6 +22,13 @@ DWORD ReaderDiskIdFromPath(const std::wstring& path, const char* who, DWORD* id)
 // readable.
 plat::OpenMode ReaderOpenMode(DWORD access, DWORD share, bool unbuffered);
 
+// Where a native image's block index is unpacked: for an image on a
+// snapshot volume of a remote standby conversion, the image's folder mapped
+// into the conversion's local temporary folder, created, emptied of "*.idx"
+// files and ended by a backslash; otherwise empty (beside the image). who
+// names the caller in the log lines. 0, or the code of the folder's set-up.
+DWORD StandbyIndexFolder(const std::wstring& imagePath, const wchar_t* who, std::wstring* folder);
+
 // Writes size bytes at offset and leaves the file's last-write time as it
 // was: read the time, write, flush, put the time back. *written gets the
 // bytes written. 0 or the error of the last failing step; the caller compares

@@ -7,10 +7,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "Config/StorageConfiguration.h"
-#include "CoreFuncsHostServices.h"
-#include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
+#include "Readers/ReaderCommon.h"
 #include "Text.h"
 
 namespace {
@@ -215,29 +213,7 @@ void CPVHDReaderIterator::OpenChain(const std::wstring& path, const BYTE* encryp
         Info(L"SetVHDEncInfo succeeded");
     }
     std::wstring indexFolder;
-    if (manualStandby) {
-        PYX_CONFIGURE pyx;
-        (void)GetPYXConfigureByNoxPathProperty(pyx, path);  // always 0
-        if (pyx.bRemote) {
-            Info(L"CPVHDReaderIterator, IS MANUAL PYX, folder = " + pyx.strFolder);
-            std::wstring local;
-            (void)QxReplaceNoxPathWithLocalTemp(pyx.strFolder.c_str(), path.c_str(), local);  // empty on failure
-            const size_t slash = local.find_last_of(L"\\/");
-            indexFolder = slash == std::wstring::npos ? L"" : local.substr(0, slash);
-            if (!indexFolder.empty()) {
-                if (plat::CreateDirectoryTree(indexFolder) != 0) {
-                    Error(L"CPVHDReaderIterator, cannot create the folder " + indexFolder);
-                    return;
-                }
-                const DWORD rc = BLIHelper::DeleteFileByPattern(indexFolder, L"*.idx");
-                if (rc != 0) {
-                    Error(plat::Format(L"CPVHDReaderIterator::DelFileByPattern failed, rc = 0x%X", rc));
-                    return;
-                }
-                indexFolder += L'\\';
-            }
-        }
-    }
+    if (manualStandby && StandbyIndexFolder(path, L"CPVHDReaderIterator", &indexFolder) != 0) return;
     VHD2_CREATE_PARAMS params{};
     // The whole chain is opened: a block that qualifies under the chain rule
     // may lie in any of its files.
