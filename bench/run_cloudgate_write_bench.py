@@ -30,6 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_cloud_chunk_bench import spin  # noqa: E402
 from run_pool_bench import make_corpus  # noqa: E402
 
 
@@ -54,11 +55,6 @@ def run_dd(corpus, folder):
     seconds = time.perf_counter() - start
     os.remove(target)
     return seconds
-
-
-def spin():
-    while True:
-        pass
 
 
 def series(program, corpus, folder, rounds, env):

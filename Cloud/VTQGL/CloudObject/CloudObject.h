@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CloudPluginInterface.h"
 #include "Module.h"
@@ -38,6 +39,14 @@ struct CCloudProviderRecord;
 // when the server names no scheme; the port added (before a path) only when
 // the server names none; empty for an empty server.
 std::wstring BuildProxyServerURL(const std::wstring& server, const std::wstring& port);
+// The WPAD script URLs tried for the computer's DNS name (host.a.b.c:
+// wpad.a.b.c, wpad.b.c; a name without a dot: wpad) and for one DHCP domain
+// suffix (a.b.c: wpad.a.b.c, wpad.b.c). A single-label domain is never
+// tried.
+std::vector<std::wstring> WpadUrlsOfComputer(const std::wstring& fqdn);
+std::vector<std::wstring> WpadUrlsOfSuffix(const std::wstring& suffix);
+// The DhcpDomain of every network card's TCP/IP interface, in key order.
+std::vector<std::wstring> GetDhcpDomainSuffixes();
 // Settings of VTQConfig.ini that the initialisation document carries.
 int GetNTFSCreationFlags();
 int GetUseOldDecode();

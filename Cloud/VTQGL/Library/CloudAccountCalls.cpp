@@ -5,6 +5,7 @@
 
 #include "CloudObject/CloudObject.h"
 #include "DeleteManager/DeleteManager.h"
+#include "Helpers/FixedText.h"
 #include "Library/CloudLibrary.h"
 #include "Log/GLLog.h"
 #include "Providers/CloudProviderManager.h"
@@ -22,14 +23,6 @@ struct RecordHolder {
     CCloudProviderRecord* record = nullptr;
     ~RecordHolder() { CCloudProviderManager::ReleaseProviderRecord(&record); }
 };
-
-template <size_t N>
-void PutCut(const std::wstring& text, char16_t (&field)[N]) {
-    std::u16string units = plat::ToU16(text);
-    if (units.size() >= N) units.resize(N - 1);
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, units.data(), units.size() * sizeof(char16_t));
-}
 
 }  // namespace
 
@@ -157,7 +150,7 @@ int QorCloudLibrary::GetProviderStat(const std::wstring& token, int32_t kind, Cl
                 LogError(L"CloudGetProviderStat: " + std::to_wstring(rc));
                 return rc;
             }
-            PutCut(account, stat->AccountName);
+            PutFixedText(account, stat->AccountName);
             stat->UploadedBytes = static_cast<uint64_t>(record.uploadedBytes);
             stat->UploadRate = record.averageUploadRate;
             stat->DownloadedBytes = static_cast<uint64_t>(record.downloadedBytes);
@@ -172,7 +165,7 @@ int QorCloudLibrary::GetProviderStat(const std::wstring& token, int32_t kind, Cl
             uint64_t size = 0;
             int rc = CCloudStats::QueryAccountSize(m_providerManager.get(), *stored.record, &account, &size);
             stat->StoredBytes = size;
-            PutCut(account, stat->AccountName);
+            PutFixedText(account, stat->AccountName);
             return rc;
         }
         return kCloudInternal;
@@ -221,7 +214,7 @@ int QorCloudLibrary::GetSupportedProviderList(CloudSupportedProvider** list, int
         std::memset(static_cast<void*>(array), 0, sizeof(CloudSupportedProvider) * entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             array[i].CloudType = entries[i].CloudType;
-            PutCut(entries[i].Name, array[i].Name);
+            PutFixedText(entries[i].Name, array[i].Name);
         }
         *list = array;
         *count = static_cast<int32_t>(entries.size());

@@ -9,6 +9,7 @@
 #include "DeleteManager/DeleteManager.h"
 #include "DeleteManager/FileDeleteData.h"
 #include "Drive/DriveManagement.h"
+#include "Helpers/FixedText.h"
 #include "Library/CloudLibrary.h"
 #include "Log/GLLog.h"
 #include "Session/CloudSessionContext.h"
@@ -28,12 +29,7 @@ void CopyFound(const CloudFindData& found, CloudFindEntry* entry) {
     entry->FileSize = found.FileSize;
     entry->FileSizeOnCloud = found.FileSizeOnCloud;
     entry->kind = static_cast<int32_t>(found.EntryType);
-    if (!found.name.empty()) {
-        std::u16string units = plat::ToU16(found.name);
-        if (units.size() > 1023) units.resize(1023);
-        std::memset(entry->FileName, 0, sizeof entry->FileName);
-        std::memcpy(entry->FileName, units.data(), units.size() * sizeof(char16_t));
-    }
+    if (!found.name.empty()) PutFixedText(found.name, entry->FileName);
 }
 
 // After a 416: true only when the cloud confirms that the object is gone;

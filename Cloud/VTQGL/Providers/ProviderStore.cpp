@@ -6,6 +6,7 @@
 #include "Crypto/Crypto.h"
 #include "Files.h"
 #include "Globals/CloudGlobals.h"
+#include "Helpers/FixedText.h"
 #include "Log/GLLog.h"
 #include "Secret.h"
 #include "Text.h"
@@ -19,20 +20,6 @@ constexpr uint32_t kMaxTokenBytes = 2 * 4096 + 2;
 template <size_t N>
 bool Put(const std::wstring& text, char16_t (&field)[N]) {
     return plat::ToU16Field(text, field, N);
-}
-
-// Cuts a text that does not fit (the exported structure's fields).
-template <size_t N>
-void PutCut(const std::wstring& text, char16_t (&field)[N]) {
-    std::u16string units = plat::ToU16(text);
-    if (units.size() >= N) units.resize(N - 1);
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, units.data(), units.size() * sizeof(char16_t));
-}
-
-template <size_t N>
-std::wstring Get(const char16_t (&field)[N]) {
-    return plat::FromU16Field(field, N);
 }
 
 void LogAlways(CGLLog* log, const std::wstring& text) {
@@ -83,78 +70,78 @@ bool ToStoredProvider(const CCloudProviderRecord& record, StoredProviderRecord* 
 
 void FromStoredProvider(const StoredProviderRecord& block, CCloudProviderRecord* record) {
     record->VendorType = static_cast<int32_t>(block.VendorType);
-    record->VendorURL = Get(block.VendorURL);
-    record->UserName = Get(block.UserName);
-    record->UserPassword = Get(block.UserPassword);
-    record->ReservedText1 = Get(block.ReservedText1);
+    record->VendorURL = GetFixedText(block.VendorURL);
+    record->UserName = GetFixedText(block.UserName);
+    record->UserPassword = GetFixedText(block.UserPassword);
+    record->ReservedText1 = GetFixedText(block.ReservedText1);
     record->CertificateData = nullptr;
     record->CertificateDataLength = 0;
-    record->CertificatePassword = Get(block.CertificatePassword);
-    record->ReservedText2 = Get(block.ReservedText2);
-    record->VendorPort = Get(block.VendorPort);
+    record->CertificatePassword = GetFixedText(block.CertificatePassword);
+    record->ReservedText2 = GetFixedText(block.ReservedText2);
+    record->VendorPort = GetFixedText(block.VendorPort);
     record->ProviderFlags = block.ProviderFlags;
-    record->ProxyServerURL = Get(block.ProxyServerURL);
-    record->ProxyServerPort = Get(block.ProxyServerPort);
-    record->ProxyUserName = Get(block.ProxyUserName);
-    record->ProxyPassword = Get(block.ProxyPassword);
-    record->ProxyDomain = Get(block.ProxyDomain);
-    record->ContainerName = Get(block.ContainerName);
-    record->ReservedText3 = Get(block.ReservedText3);
-    record->CertificatePath = Get(block.CertificatePath);
+    record->ProxyServerURL = GetFixedText(block.ProxyServerURL);
+    record->ProxyServerPort = GetFixedText(block.ProxyServerPort);
+    record->ProxyUserName = GetFixedText(block.ProxyUserName);
+    record->ProxyPassword = GetFixedText(block.ProxyPassword);
+    record->ProxyDomain = GetFixedText(block.ProxyDomain);
+    record->ContainerName = GetFixedText(block.ContainerName);
+    record->ReservedText3 = GetFixedText(block.ReservedText3);
+    record->CertificatePath = GetFixedText(block.CertificatePath);
     record->DestinationProperties = block.DestinationProperties;
-    record->Region = Get(block.Region);
-    record->OwnerName = Get(block.OwnerName);
+    record->Region = GetFixedText(block.Region);
+    record->OwnerName = GetFixedText(block.OwnerName);
 }
 
 void ToProviderRecord(const CloudProviderInfo& info, CCloudProviderRecord* record) {
     record->VendorType = info.VendorType;
-    record->VendorURL = Get(info.VendorURL);
-    record->UserName = Get(info.UserName);
-    record->UserPassword = Get(info.UserPassword);
-    record->ReservedText1 = Get(info.ReservedText1);
+    record->VendorURL = GetFixedText(info.VendorURL);
+    record->UserName = GetFixedText(info.UserName);
+    record->UserPassword = GetFixedText(info.UserPassword);
+    record->ReservedText1 = GetFixedText(info.ReservedText1);
     record->CertificateData = info.CertificateData;
     record->CertificateDataLength = info.CertificateDataLength;
-    record->CertificatePassword = Get(info.CertificatePassword);
-    record->ReservedText2 = Get(info.ReservedText2);
-    record->VendorPort = Get(info.VendorPort);
+    record->CertificatePassword = GetFixedText(info.CertificatePassword);
+    record->ReservedText2 = GetFixedText(info.ReservedText2);
+    record->VendorPort = GetFixedText(info.VendorPort);
     record->ProviderFlags = info.ProviderFlags;
-    record->ProxyServerURL = Get(info.ProxyServerURL);
-    record->ProxyServerPort = Get(info.ProxyServerPort);
-    record->ProxyUserName = Get(info.ProxyUserName);
-    record->ProxyPassword = Get(info.ProxyPassword);
-    record->ProxyDomain = Get(info.ProxyDomain);
-    record->ContainerName = Get(info.ContainerName);
-    record->ReservedText3 = Get(info.ReservedText3);
-    record->CertificatePath = Get(info.CertificatePath);
+    record->ProxyServerURL = GetFixedText(info.ProxyServerURL);
+    record->ProxyServerPort = GetFixedText(info.ProxyServerPort);
+    record->ProxyUserName = GetFixedText(info.ProxyUserName);
+    record->ProxyPassword = GetFixedText(info.ProxyPassword);
+    record->ProxyDomain = GetFixedText(info.ProxyDomain);
+    record->ContainerName = GetFixedText(info.ContainerName);
+    record->ReservedText3 = GetFixedText(info.ReservedText3);
+    record->CertificatePath = GetFixedText(info.CertificatePath);
     record->DestinationProperties = info.DestinationProperties;
-    record->Region = Get(info.Region);
-    record->OwnerName = Get(info.OwnerName);
+    record->Region = GetFixedText(info.Region);
+    record->OwnerName = GetFixedText(info.OwnerName);
 }
 
 void ToProviderInfo(const CCloudProviderRecord& record, CloudProviderInfo* info) {
     std::memset(static_cast<void*>(info), 0, sizeof *info);
     info->VendorType = record.VendorType;
-    PutCut(record.VendorURL, info->VendorURL);
-    PutCut(record.UserName, info->UserName);
-    PutCut(record.UserPassword, info->UserPassword);
-    PutCut(record.ReservedText1, info->ReservedText1);
+    PutFixedText(record.VendorURL, info->VendorURL);
+    PutFixedText(record.UserName, info->UserName);
+    PutFixedText(record.UserPassword, info->UserPassword);
+    PutFixedText(record.ReservedText1, info->ReservedText1);
     info->CertificateData = nullptr;
     info->CertificateDataLength = 0;
-    PutCut(record.CertificatePassword, info->CertificatePassword);
-    PutCut(record.ReservedText2, info->ReservedText2);
-    PutCut(record.VendorPort, info->VendorPort);
+    PutFixedText(record.CertificatePassword, info->CertificatePassword);
+    PutFixedText(record.ReservedText2, info->ReservedText2);
+    PutFixedText(record.VendorPort, info->VendorPort);
     info->ProviderFlags = record.ProviderFlags;
-    PutCut(record.ProxyServerURL, info->ProxyServerURL);
-    PutCut(record.ProxyServerPort, info->ProxyServerPort);
-    PutCut(record.ProxyUserName, info->ProxyUserName);
-    PutCut(record.ProxyPassword, info->ProxyPassword);
-    PutCut(record.ProxyDomain, info->ProxyDomain);
-    PutCut(record.ContainerName, info->ContainerName);
-    PutCut(record.ReservedText3, info->ReservedText3);
-    PutCut(record.CertificatePath, info->CertificatePath);
+    PutFixedText(record.ProxyServerURL, info->ProxyServerURL);
+    PutFixedText(record.ProxyServerPort, info->ProxyServerPort);
+    PutFixedText(record.ProxyUserName, info->ProxyUserName);
+    PutFixedText(record.ProxyPassword, info->ProxyPassword);
+    PutFixedText(record.ProxyDomain, info->ProxyDomain);
+    PutFixedText(record.ContainerName, info->ContainerName);
+    PutFixedText(record.ReservedText3, info->ReservedText3);
+    PutFixedText(record.CertificatePath, info->CertificatePath);
     info->DestinationProperties = record.DestinationProperties;
-    PutCut(record.Region, info->Region);
-    PutCut(record.OwnerName, info->OwnerName);
+    PutFixedText(record.Region, info->Region);
+    PutFixedText(record.OwnerName, info->OwnerName);
 }
 
 std::wstring MakeConfigPath(const std::wstring& name) {

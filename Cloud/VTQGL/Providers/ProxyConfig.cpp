@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "Crypto/Crypto.h"
+#include "Helpers/FixedText.h"
 #include "Log/GLLog.h"
 #include "Providers/CloudProviderManager.h"
 #include "Providers/ProviderStore.h"
@@ -13,19 +14,6 @@
 #include "Xml/XmlParser.h"
 
 namespace {
-
-template <size_t N>
-void PutCut(const std::wstring& text, char16_t (&field)[N]) {
-    std::u16string units = plat::ToU16(text);
-    if (units.size() >= N) units.resize(N - 1);
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, units.data(), units.size() * sizeof(char16_t));
-}
-
-template <size_t N>
-std::wstring Get(const char16_t (&field)[N]) {
-    return plat::FromU16Field(field, N);
-}
 
 uint32_t ReadNumber(const std::wstring& text) {
     return static_cast<uint32_t>(plat::xml::ParseUnsignedValue(text, UINT32_MAX));
@@ -88,44 +76,44 @@ void CloudProxySettings::ToProxyInfo(CloudProxyInfo* info) const {
     std::memset(info, 0, sizeof *info);
     info->AutoProxyEnabled = AutoProxy.Enabled ? 1 : 0;
     info->AutoProxyPreferenceOrder = AutoProxy.PreferenceOrder;
-    PutCut(AutoProxy.ProxyDomain, info->AutoProxyDomain);
-    PutCut(AutoProxy.ProxyUserName, info->AutoProxyUserName);
-    PutCut(AutoProxy.ProxyUserPassword, info->AutoProxyUserPassword);
+    PutFixedText(AutoProxy.ProxyDomain, info->AutoProxyDomain);
+    PutFixedText(AutoProxy.ProxyUserName, info->AutoProxyUserName);
+    PutFixedText(AutoProxy.ProxyUserPassword, info->AutoProxyUserPassword);
     info->ScriptEnabled = AutoProxyScript.Enabled ? 1 : 0;
     info->ScriptPreferenceOrder = AutoProxyScript.PreferenceOrder;
-    PutCut(AutoProxyScript.ProxyAutoConfigScriptURL, info->ProxyAutoConfigScriptURL);
-    PutCut(AutoProxyScript.ProxyDomain, info->ScriptDomain);
-    PutCut(AutoProxyScript.ProxyUserName, info->ScriptUserName);
-    PutCut(AutoProxyScript.ProxyUserPassword, info->ScriptUserPassword);
+    PutFixedText(AutoProxyScript.ProxyAutoConfigScriptURL, info->ProxyAutoConfigScriptURL);
+    PutFixedText(AutoProxyScript.ProxyDomain, info->ScriptDomain);
+    PutFixedText(AutoProxyScript.ProxyUserName, info->ScriptUserName);
+    PutFixedText(AutoProxyScript.ProxyUserPassword, info->ScriptUserPassword);
     info->ManualEnabled = ManualProxy.Enabled ? 1 : 0;
     info->ManualPreferenceOrder = ManualProxy.PreferenceOrder;
-    PutCut(ManualProxy.ProxyServerURL, info->ProxyServerURL);
-    PutCut(ManualProxy.ProxyServerPort, info->ProxyServerPort);
-    PutCut(ManualProxy.ProxyDomain, info->ManualDomain);
-    PutCut(ManualProxy.ProxyUserName, info->ManualUserName);
-    PutCut(ManualProxy.ProxyUserPassword, info->ManualUserPassword);
+    PutFixedText(ManualProxy.ProxyServerURL, info->ProxyServerURL);
+    PutFixedText(ManualProxy.ProxyServerPort, info->ProxyServerPort);
+    PutFixedText(ManualProxy.ProxyDomain, info->ManualDomain);
+    PutFixedText(ManualProxy.ProxyUserName, info->ManualUserName);
+    PutFixedText(ManualProxy.ProxyUserPassword, info->ManualUserPassword);
 }
 
 void CloudProxySettings::FromProxyInfo(const CloudProxyInfo* info) {
     if (!info) return;
     AutoProxy.Enabled = info->AutoProxyEnabled != 0;
     AutoProxy.PreferenceOrder = info->AutoProxyPreferenceOrder;
-    AutoProxy.ProxyDomain = Get(info->AutoProxyDomain);
-    AutoProxy.ProxyUserName = Get(info->AutoProxyUserName);
-    AutoProxy.ProxyUserPassword = Get(info->AutoProxyUserPassword);
+    AutoProxy.ProxyDomain = GetFixedText(info->AutoProxyDomain);
+    AutoProxy.ProxyUserName = GetFixedText(info->AutoProxyUserName);
+    AutoProxy.ProxyUserPassword = GetFixedText(info->AutoProxyUserPassword);
     AutoProxyScript.Enabled = info->ScriptEnabled != 0;
     AutoProxyScript.PreferenceOrder = info->ScriptPreferenceOrder;
-    AutoProxyScript.ProxyAutoConfigScriptURL = Get(info->ProxyAutoConfigScriptURL);
-    AutoProxyScript.ProxyDomain = Get(info->ScriptDomain);
-    AutoProxyScript.ProxyUserName = Get(info->ScriptUserName);
-    AutoProxyScript.ProxyUserPassword = Get(info->ScriptUserPassword);
+    AutoProxyScript.ProxyAutoConfigScriptURL = GetFixedText(info->ProxyAutoConfigScriptURL);
+    AutoProxyScript.ProxyDomain = GetFixedText(info->ScriptDomain);
+    AutoProxyScript.ProxyUserName = GetFixedText(info->ScriptUserName);
+    AutoProxyScript.ProxyUserPassword = GetFixedText(info->ScriptUserPassword);
     ManualProxy.Enabled = info->ManualEnabled != 0;
     ManualProxy.PreferenceOrder = info->ManualPreferenceOrder;
-    ManualProxy.ProxyServerURL = Get(info->ProxyServerURL);
-    ManualProxy.ProxyServerPort = Get(info->ProxyServerPort);
-    ManualProxy.ProxyDomain = Get(info->ManualDomain);
-    ManualProxy.ProxyUserName = Get(info->ManualUserName);
-    ManualProxy.ProxyUserPassword = Get(info->ManualUserPassword);
+    ManualProxy.ProxyServerURL = GetFixedText(info->ProxyServerURL);
+    ManualProxy.ProxyServerPort = GetFixedText(info->ProxyServerPort);
+    ManualProxy.ProxyDomain = GetFixedText(info->ManualDomain);
+    ManualProxy.ProxyUserName = GetFixedText(info->ManualUserName);
+    ManualProxy.ProxyUserPassword = GetFixedText(info->ManualUserPassword);
 }
 
 std::wstring GetProxyConfigPath() { return MakeConfigPath(L"ProxyConfig.xml"); }

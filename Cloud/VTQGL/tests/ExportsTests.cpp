@@ -502,3 +502,42 @@ TEST_F(CloudGateApiTest, ContainerAndRegionQueriesUseATemporaryPlugin) {
     ASSERT_NE(nullptr, region);
     VTQReleaseStringMemory(region);
 }
+
+TEST_F(CloudGateApiTest, UpgradeWritesTheProxySettingsOfAnOlderInstallationOnce) {
+    Open();
+    const std::string file = m_home + "/VTQ/Config/ProxyConfig.xml";
+    EXPECT_EQ(0, UpgradeVTQSettings());  // no account: nothing written
+    EXPECT_FALSE(std::filesystem::exists(file));
+    CloudProviderInfo share = ShareAccount(plat::FromUtf8(m_home));
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &share, 0, L"r", L"share"));
+    EXPECT_EQ(0, UpgradeVTQSettings());  // file-system accounts only: automatic detection
+    CloudProxyInfo info;
+    ASSERT_EQ(0, VTQGetProxyDetails(0, nullptr, &info));
+    EXPECT_EQ(1u, info.AutoProxyEnabled);
+    EXPECT_EQ(1u, info.AutoProxyPreferenceOrder);
+    EXPECT_EQ(0u, info.ManualEnabled);
+    EXPECT_EQ(0, nox_test::RunXmllintIfInstalled(file));
+
+    // An existing file is left as it is.
+    const std::string before = nox_test::ReadHostFile(file);
+    CloudProviderInfo s3 = TestAccount(L"u", L"p");
+    plat::ToU16Field(L"proxy.old", s3.ProxyServerURL, 256);
+    plat::ToU16Field(L"8080", s3.ProxyServerPort, 256);
+    plat::ToU16Field(L"Old-Proxy-Secret", s3.ProxyPassword, 256);
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &s3, 0, L"r", L"s3"));
+    EXPECT_EQ(0, UpgradeVTQSettings());
+    EXPECT_EQ(before, nox_test::ReadHostFile(file));
+
+    // Without the file, the first account that is not a file-system one gives the manual proxy.
+    ASSERT_EQ(0, std::remove(file.c_str()));
+    EXPECT_EQ(0, UpgradeVTQSettings());
+    ASSERT_EQ(0, VTQGetProxyDetails(0, nullptr, &info));
+    EXPECT_EQ(0u, info.AutoProxyEnabled);
+    EXPECT_EQ(1u, info.ManualEnabled);
+    EXPECT_EQ(3u, info.ManualPreferenceOrder);
+    EXPECT_EQ(L"proxy.old", Field(info.ProxyServerURL, 1024));
+    EXPECT_EQ(L"Old-Proxy-Secret", Field(info.ManualUserPassword, 256));
+    EXPECT_FALSE(Contains(nox_test::ReadHostFile(file), "Old-Proxy-Secret"));
+    Close();
+    EXPECT_EQ(-777, UpgradeVTQSettings());
+}

@@ -8,6 +8,7 @@
 #include "CloudTestHome.h"
 #include "Providers/CloudProviderRecord.h"
 #include "Providers/ProxyConfig.h"
+#include "Registry.h"
 
 TEST_F(CloudGateApiTest, EveryPluginCodeReachesTheCallerAsItsLibraryCode) {
     Open();
@@ -114,4 +115,33 @@ TEST(ProxyServerUrl, IsBuiltFromServerAndPort) {
         {L"proxy/p", L"1", L"http://proxy:1/p"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.url, BuildProxyServerURL(c.server, c.port)) << c.server;
+}
+
+TEST(WpadUrls, NeverLookUnderASingleLabelDomain) {
+    using List = std::vector<std::wstring>;
+    EXPECT_EQ((List{L"http://wpad.a.b.c/wpad.dat", L"http://wpad.b.c/wpad.dat"}), WpadUrlsOfComputer(L"host.a.b.c"));
+    EXPECT_EQ((List{L"http://wpad/wpad.dat"}), WpadUrlsOfComputer(L"host"));
+    EXPECT_EQ((List{}), WpadUrlsOfComputer(L"host.com"));  // never wpad.com
+    EXPECT_EQ((List{L"http://wpad.corp.example/wpad.dat"}), WpadUrlsOfSuffix(L"corp.example"));
+    EXPECT_EQ((List{L"http://wpad.x.corp.example/wpad.dat", L"http://wpad.corp.example/wpad.dat"}),
+              WpadUrlsOfSuffix(L"x.corp.example"));
+    EXPECT_EQ((List{}), WpadUrlsOfSuffix(L"corp"));
+    EXPECT_EQ((List{}), WpadUrlsOfSuffix(L""));
+    EXPECT_EQ((List{}), WpadUrlsOfSuffix(L"com."));
+}
+
+TEST(DhcpSuffixes, ComeFromTheNetworkCardsInterfaces) {
+    auto set = [](const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+        plat::RegKey handle;
+        ASSERT_EQ(ERROR_SUCCESS, handle.Create(HKEY_LOCAL_MACHINE, key));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(handle.get(), name, value));
+    };
+    const std::wstring cards = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards\\";
+    const std::wstring interfaces = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+    set(cards + L"2", L"ServiceName", L"{AAA}");
+    set(cards + L"7", L"ServiceName", L"{BBB}");
+    set(cards + L"9", L"ServiceName", L"{CCC}");  // an interface without DhcpDomain
+    set(interfaces + L"{AAA}", L"DhcpDomain", L"lan.example");
+    set(interfaces + L"{BBB}", L"DhcpDomain", L"");
+    EXPECT_EQ((std::vector<std::wstring>{L"lan.example", L""}), GetDhcpDomainSuffixes());
 }
