@@ -1,0 +1,50 @@
+// The library's module services: its own module handle and folder, the
+// module log, file and path tests, and UTF-16 INI files that open with a
+// marker section.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ModuleLog.h"
+#include "Module.h"
+#include "WinTypes.h"
+
+// A loaded module, named by an address inside it (what HMODULE stands for here).
+using HMODULE = const void*;
+
+// The marker section that opens every INI file this library makes.
+inline constexpr const wchar_t* kIniMarker = L"[ZQSIG]";
+
+// The library's own module handle, set when the process loads it.
+HMODULE ThisModuleHandle();
+
+// The module log of "StandbyFuncs.dll", made on first use and kept until the process ends.
+CModuleLog& GetModuleLog();
+
+// The folder of a module, without a trailing separator (empty when unknown).
+void GetModuleFolderOf(HMODULE module, std::wstring& folder);
+void GetThisModuleFolder(std::wstring& folder);
+
+// Loads folder-of-module + "\" + fileName; null when it cannot be loaded.
+std::unique_ptr<plat::Library> LoadLibraryBesideModule(const std::wstring& fileName, HMODULE module);
+std::unique_ptr<plat::Library> LoadLibraryBesideThisModule(const std::wstring& fileName);
+
+// False for a null or empty path; else whether the file or folder exists.
+bool CheckFileExists(const wchar_t* path);
+// False for an empty folder; else whether folder\fileName exists.
+bool CheckFileInFolder(const std::wstring& fileName, const std::wstring& folder);
+
+// "\" for an empty text; a text ending in a backslash unchanged; else one appended.
+std::wstring EnsureTrailingBackslash(const std::wstring& text);
+bool IsEqualNoCase(const std::wstring& a, const std::wstring& b);
+
+// Creates (or replaces) a UTF-16 INI file holding the byte-order mark FF FE
+// and the marker with its terminating zero, so that the profile functions
+// read and write it as UTF-16. 0, 0x80070057 for a null path, or the failing
+// file call's code (the file is deleted again after a failed write).
+DWORD _CreateIniWithUnicodePrefix(const wchar_t* path);
+DWORD CreateIniWithMarker(const wchar_t* path, const wchar_t* marker);
+
+// The HRESULT form of a Win32 code (0x80070000 with its low 16 bits).
+inline HRESULT HResultOf(DWORD code) { return HRESULT_FROM_WIN32(code); }
