@@ -11,7 +11,7 @@ PACKAGES=(
   qemu-utils libvhdi-utils python3 python3-libvhdi file pigz
   libblkid-dev util-linux fdisk dosfstools e2fsprogs
   libnbd-dev libvmdk-utils
-  libhivex-dev libhivex-bin python3-hivex libmspack-dev gcab libisofs-dev genisoimage xorriso
+  libhivex-dev libhivex-bin python3-hivex libmspack-dev gcab libisofs-dev genisoimage xorriso ntfs-3g
 )
 
 missing=()

@@ -1,0 +1,225 @@
+// The boot code and partition table fix: CHS fields of the active entry for
+// the Part's geometry on a disk object that reports another one, and the
+// whole fix on disk images partitioned with sfdisk and formatted by offset
+// with mkfs.vfat and mkfs.ntfs, checked with sfdisk --dump and by the bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "Boot/AdjustBootCfg.h"
+#include "Coding.h"
+#include "Errors.h"
+#include "HyperVDisk.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A disk in memory that reports 16 heads and 17 sectors per track.
+class MemoryDisk : public IVDiskHyperV {
+public:
+    explicit MemoryDisk(size_t sectors) : data(sectors * 512, 0) {}
+    void Release() override {}
+    DWORD GetDiskGeometry(DISK_GEOMETRY* g) override {
+        *g = DISK_GEOMETRY{static_cast<int64_t>(data.size() / 512 / 16 / 17), 12, 16, 17, 512};
+        return 0;
+    }
+    DWORD ReadSectors(void* buffer, DWORD count, DWORD* done, uint64_t first) override {
+        std::memcpy(buffer, data.data() + first * 512, count * 512);
+        *done = count;
+        return 0;
+    }
+    DWORD WriteSectors(const void* buffer, DWORD count, DWORD* done, uint64_t first) override {
+        std::memcpy(data.data() + first * 512, buffer, count * 512);
+        *done = count;
+        ++writes;
+        return 0;
+    }
+    std::vector<BYTE> data;
+    int writes = 0;
+};
+
+void SetEntry(std::vector<BYTE>& mbr, int slot, BYTE boot, uint32_t first, uint32_t count) {
+    BYTE* e = mbr.data() + 446 + slot * 16;
+    e[0] = boot;
+    e[4] = 7;
+    plat::StoreLe<uint32_t>(e + 8, first);
+    plat::StoreLe<uint32_t>(e + 12, count);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+}
+
+TEST(BootFix, ActiveEntryChs) {
+    const struct {
+        uint32_t first, count;
+        ChsAddress start, end;
+    } cases[] = {
+        {63, 16434432, {0, 1, 1}, {1022, 254, 63}},        // ends exactly at the last CHS sector
+        {2048, 20000000, {0, 32, 33}, {1023, 254, 63}},    // ends beyond it
+        {20000000, 4096, {1023, 254, 63}, {1023, 254, 63}},  // starts beyond it
+        {2048, 61440, {0, 32, 33}, {3, 242, 47}},
+    };
+    for (const auto& c : cases) {
+        MemoryDisk disk(1);
+        SetEntry(disk.data, 0, 0x00, 1, 1);
+        SetEntry(disk.data, 2, 0x80, c.first, c.count);
+        std::vector<BYTE> before = disk.data;
+        bool active = false;
+        CAdjustBootCfg_HyperV fix;
+        ASSERT_EQ(fix.UpdateDiskPartition(&disk, &active), 0u);
+        EXPECT_TRUE(active);
+        const BYTE* e = disk.data.data() + 446 + 32;
+        ChsAddress s = DecodeChs(e + 1), t = DecodeChs(e + 5);
+        EXPECT_EQ(s.cylinder, c.start.cylinder) << c.first;
+        EXPECT_EQ(s.head, c.start.head) << c.first;
+        EXPECT_EQ(s.sector, c.start.sector) << c.first;
+        EXPECT_EQ(t.cylinder, c.end.cylinder) << c.first;
+        EXPECT_EQ(t.head, c.end.head) << c.first;
+        EXPECT_EQ(t.sector, c.end.sector) << c.first;
+        // Only the six CHS bytes of the active entry change.
+        for (size_t i = 0; i < 512; ++i) {
+            bool chs = (i >= 446 + 32 + 1 && i <= 446 + 32 + 3) || (i >= 446 + 32 + 5 && i <= 446 + 32 + 7);
+            if (!chs) {
+                EXPECT_EQ(disk.data[i], before[i]) << "byte " << i;
+            }
+        }
+    }
+}
+
+TEST(BootFix, NoActiveEntryAndNullDisk) {
+    MemoryDisk disk(1);
+    SetEntry(disk.data, 0, 0x00, 2048, 1000);
+    std::vector<BYTE> before = disk.data;
+    bool active = true;
+    CAdjustBootCfg_HyperV fix;
+    EXPECT_EQ(fix.UpdateDiskPartition(&disk, &active), 0u);
+    EXPECT_FALSE(active);
+    EXPECT_EQ(disk.data, before);
+    EXPECT_EQ(disk.writes, 0);
+    EXPECT_EQ(fix.UpdateDiskPartition(nullptr, &active), 0x80070057u);
+}
+
+// ---- Real disk images ----------------------------------------------------------------------------
+
+int RunTool(const std::string& command, std::string* output = nullptr) {
+    FILE* p = ::popen(("PATH=$PATH:/usr/sbin:/sbin " + command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Have(const char* tool) { return RunTool(std::string("command -v ") + tool) == 0; }
+
+std::string ReadAt(const std::string& path, uint64_t offset, size_t len) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    std::string out(len, '\0');
+    f.read(out.data(), static_cast<std::streamsize>(len));
+    out.resize(static_cast<size_t>(f.gcount()));
+    return out;
+}
+
+// A sparse copy of an image, to compare with it later (cmp).
+std::string Snapshot(const std::string& image) {
+    std::string copy = image + ".before";
+    EXPECT_EQ(RunTool("cp --sparse=always '" + image + "' '" + copy + "'"), 0);
+    return copy;
+}
+
+bool SameFiles(const std::string& a, const std::string& b) { return RunTool("cmp -s '" + a + "' '" + b + "'") == 0; }
+
+// A 64 MiB sparse image: one active FAT partition at 2048 (61440 sectors)
+// and a second, inactive one after it.
+std::string MakeImage() {
+    std::string dir = nox_test::MakeTempFolder("disk");
+    std::string image = dir + "/disk.img";
+    std::string out;
+    EXPECT_EQ(RunTool("truncate -s 64M '" + image + "'", &out), 0) << out;
+    EXPECT_EQ(RunTool("printf 'label: dos\\nstart=2048, size=61440, type=c, bootable\\nstart=63488, type=83\\n' | sfdisk -q '" +
+                      image + "'",
+                  &out),
+              0)
+        << out;
+    return image;
+}
+
+TEST(BootFix, FatVolumeOnPartitionedImage) {
+    if (!Have("sfdisk") || !Have("mkfs.vfat")) GTEST_SKIP() << "sfdisk or mkfs.vfat is missing (packages fdisk, dosfstools)";
+    std::string image = MakeImage();
+    std::string out, dumpBefore, dumpAfter;
+    ASSERT_EQ(RunTool("mkfs.vfat --offset=2048 -g 64/32 '" + image + "' 30720", &out), 0) << out;
+    ASSERT_EQ(RunTool("sfdisk --dump '" + image + "'", &dumpBefore), 0) << dumpBefore;
+    const std::string bootBefore = ReadAt(image, 2048 * 512, 512);
+    ASSERT_EQ(plat::LoadLe<uint16_t>(bootBefore.data() + 24), 32);
+    ASSERT_EQ(plat::LoadLe<uint16_t>(bootBefore.data() + 26), 64);
+
+    bool active = false;
+    CAdjustBootCfg_HyperV fix;
+    ASSERT_EQ(fix.AdjustVolumeOnDisk(plat::FromUtf8(image), 2048 * 512, L"{vol}", &active), 0u);
+    EXPECT_TRUE(active);
+    const std::string boot = ReadAt(image, 2048 * 512, 512);
+    EXPECT_EQ(plat::LoadLe<uint16_t>(boot.data() + 24), 63);
+    EXPECT_EQ(plat::LoadLe<uint16_t>(boot.data() + 26), 255);
+    EXPECT_EQ(boot.substr(0, 24), bootBefore.substr(0, 24));
+    EXPECT_EQ(boot.substr(28), bootBefore.substr(28));
+    const std::string entry = ReadAt(image, 446, 16);
+    EXPECT_EQ(static_cast<BYTE>(entry[0]), 0x80);
+    EXPECT_EQ(entry.substr(1, 3), std::string("\x20\x21\x00", 3));  // C0 H32 S33
+    EXPECT_EQ(entry.substr(5, 3), std::string("\xF2\x2F\x03", 3));  // C3 H242 S47
+    ASSERT_EQ(RunTool("sfdisk --dump '" + image + "'", &dumpAfter), 0) << dumpAfter;
+    EXPECT_EQ(dumpAfter, dumpBefore);
+
+    // A second run finds 63 sectors per track and changes nothing at all.
+    const std::string before = Snapshot(image);
+    ASSERT_EQ(fix.AdjustVolumeOnDisk(plat::FromUtf8(image), 2048 * 512, L"{vol}", &active), 0u);
+    EXPECT_TRUE(SameFiles(image, before));
+}
+
+TEST(BootFix, NtfsVolumeFormattedApart) {
+    if (!Have("sfdisk") || !Have("mkfs.ntfs")) GTEST_SKIP() << "sfdisk or mkfs.ntfs is missing (packages fdisk, ntfs-3g)";
+    std::string image = MakeImage();
+    std::string part = fs::path(image).parent_path().string() + "/part.img";
+    std::string out;
+    ASSERT_EQ(RunTool("truncate -s 30M '" + part + "' && mkfs.ntfs -q -Q -F -p 2048 -H 16 -S 17 '" + part + "'", &out), 0) << out;
+    ASSERT_EQ(RunTool("dd if='" + part + "' of='" + image + "' bs=512 seek=2048 conv=notrunc,sparse status=none", &out), 0) << out;
+    const std::string bootBefore = ReadAt(image, 2048 * 512, 512);
+    ASSERT_EQ(bootBefore.substr(3, 4), "NTFS");
+    ASSERT_EQ(plat::LoadLe<uint16_t>(bootBefore.data() + 24), 17);
+
+    bool active = false;
+    CAdjustBootCfg_HyperV fix;
+    ASSERT_EQ(fix.AdjustVolumeOnDisk(plat::FromUtf8(image), 2048 * 512, L"{ntfs}", &active), 0u);
+    const std::string boot = ReadAt(image, 2048 * 512, 512);
+    EXPECT_EQ(plat::LoadLe<uint16_t>(boot.data() + 24), 63);
+    EXPECT_EQ(plat::LoadLe<uint16_t>(boot.data() + 26), 255);
+    EXPECT_EQ(boot.substr(28), bootBefore.substr(28));
+    EXPECT_EQ(ReadAt(image, 446 + 5, 3), std::string("\xF2\x2F\x03", 3));
+}
+
+TEST(BootFix, BootSectorWithSixtyThreeSectorsStaysAsItIs) {
+    if (!Have("sfdisk") || !Have("mkfs.vfat")) GTEST_SKIP() << "sfdisk or mkfs.vfat is missing (packages fdisk, dosfstools)";
+    std::string image = MakeImage();
+    std::string out;
+    ASSERT_EQ(RunTool("mkfs.vfat --offset=2048 -g 240/63 '" + image + "' 30720", &out), 0) << out;
+    const std::string before = Snapshot(image);
+    bool active = true;
+    CAdjustBootCfg_HyperV fix;
+    ASSERT_EQ(fix.AdjustVolumeOnDisk(plat::FromUtf8(image), 2048 * 512, L"{vol}", &active), 0u);
+    EXPECT_FALSE(active);
+    EXPECT_TRUE(SameFiles(image, before));
+    // A disk file that cannot be opened, and a volume past the disk's end.
+    EXPECT_EQ(fix.AdjustVolumeOnDisk(plat::FromUtf8(image + ".none"), 0, L"{x}", &active), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(fix.AdjustVolumeOnDisk(plat::FromUtf8(image), 1ull << 40, L"{x}", &active), 27u);
+}
+
+}  // namespace
