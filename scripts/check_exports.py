@@ -55,8 +55,9 @@ def main():
     for kind, name in exported(library):
         base = name.split("(")[0]
         seen.add(base)
-        owner = base.split("::")[0]
-        if "::" in base and owner in classes:
+        scopes = base.split("::")[:-1]
+        # A member of a class declared there, also one inside a namespace.
+        if scopes and any(scope in classes for scope in scopes):
             continue
         if "::" not in base and base in words:
             continue
