@@ -35,8 +35,7 @@ DWORD ParseDnsAnswerA(const BYTE* message, size_t length, std::vector<Ipv4Addres
 
 DWORD DnsQueryA(const std::wstring& name, std::vector<Ipv4Address>* addresses) {
     if (name.empty() || !addresses) return ERROR_INVALID_PARAMETER;
-    struct __res_state state;
-    std::memset(&state, 0, sizeof state);
+    struct __res_state state {};
     if (res_ninit(&state) != 0) return DNS_ERROR_RCODE_SERVER_FAILURE;
     std::vector<BYTE> answer(65535);
     std::string host = ToUtf8(name);
@@ -45,10 +44,14 @@ DWORD DnsQueryA(const std::wstring& name, std::vector<Ipv4Address>* addresses) {
     res_nclose(&state);
     if (len < 0) {
         switch (herr) {
-            case HOST_NOT_FOUND: return DNS_ERROR_RCODE_NAME_ERROR;
-            case NO_DATA: return DNS_INFO_NO_RECORDS;
-            case TRY_AGAIN: return ERROR_TIMEOUT;
-            default: return DNS_ERROR_RCODE_SERVER_FAILURE;
+            case HOST_NOT_FOUND:
+                return DNS_ERROR_RCODE_NAME_ERROR;
+            case NO_DATA:
+                return DNS_INFO_NO_RECORDS;
+            case TRY_AGAIN:
+                return ERROR_TIMEOUT;
+            default:
+                return DNS_ERROR_RCODE_SERVER_FAILURE;
         }
     }
     std::vector<Ipv4Address> found;

@@ -22,8 +22,8 @@
 struct LoadedHive {
     std::mutex mu;
     hive_h* h = nullptr;
-    std::wstring file;                    // as the caller named it
-    std::unique_ptr<plat::IFile> lock;    // held open, range-locked, while loaded
+    std::wstring file;                  // as the caller named it
+    std::unique_ptr<plat::IFile> lock;  // held open, range-locked, while loaded
     bool dirty = false;
     bool damaged = false;
     bool unloaded = false;
@@ -233,7 +233,8 @@ DWORD RegistryKey::GetValue(const std::wstring& name, DWORD* value, DWORD defaul
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_DWORD || data.size() < 4) return ERROR_INVALID_DATA;
     *value = static_cast<DWORD>(static_cast<BYTE>(data[0])) | static_cast<DWORD>(static_cast<BYTE>(data[1])) << 8 |
-             static_cast<DWORD>(static_cast<BYTE>(data[2])) << 16 | static_cast<DWORD>(static_cast<BYTE>(data[3])) << 24;
+             static_cast<DWORD>(static_cast<BYTE>(data[2])) << 16 |
+             static_cast<DWORD>(static_cast<BYTE>(data[3])) << 24;
     return ERROR_SUCCESS;
 }
 

@@ -79,7 +79,8 @@ DWORD CAdjustBootCfg_HyperV::UpdateDiskPartition(IVDiskHyperV* disk, bool* activ
     const uint32_t count = plat::LoadLe<uint32_t>(entry + 12);
     log.Log(kLogInfo, 0, L"start Head[%d], start Sector[%d], start Cylinder[%d]", oldStart.head, oldStart.sector,
             oldStart.cylinder);
-    log.Log(kLogInfo, 0, L"end Head[%x], end Sector[%x], end Cylinder[%x]", oldEnd.head, oldEnd.sector, oldEnd.cylinder);
+    log.Log(kLogInfo, 0, L"end Head[%x], end Sector[%x], end Cylinder[%x]", oldEnd.head, oldEnd.sector,
+            oldEnd.cylinder);
     log.Log(kLogInfo, 0, L"Reserve sectors is %04x", first);
     log.Log(kLogInfo, 0, L"total sectors is %04x", count);
 
@@ -136,7 +137,8 @@ DWORD CAdjustBootCfg_HyperV::AdjustVolumeOnDisk(const std::wstring& diskPath, ui
         return rc;
     }
     ApplyTargetGeometry(g, kAdjust);
-    log.Log(kLogInfo, 0, L"%s: geometry: cylinders[%I64d], tracks per cylinder[%u], sectors per track[%u], bytes per sector[%u]",
+    log.Log(kLogInfo, 0,
+            L"%s: geometry: cylinders[%I64d], tracks per cylinder[%u], sectors per track[%u], bytes per sector[%u]",
             kAdjust, g.Cylinders, g.TracksPerCylinder, g.SectorsPerTrack, g.BytesPerSector);
     BYTE boot[512];
     DWORD done = 0;
@@ -147,7 +149,8 @@ DWORD CAdjustBootCfg_HyperV::AdjustVolumeOnDisk(const std::wstring& diskPath, ui
         return rc;
     }
     const uint16_t spt = plat::LoadLe<uint16_t>(boot + kSpt), heads = plat::LoadLe<uint16_t>(boot + kHeads);
-    log.Log(kLogInfo, 0, L"%s: Vol[%s]: SecPerTrack[%d], number of headers[%d]", kAdjust, volumeText.c_str(), spt, heads);
+    log.Log(kLogInfo, 0, L"%s: Vol[%s]: SecPerTrack[%d], number of headers[%d]", kAdjust, volumeText.c_str(), spt,
+            heads);
     if (spt == kTargetSectorsPerTrack) {
         log.Log(kLogInfo, 0, L"%s, SecPerTrack no need to change, just break", kAdjust);
         return ERROR_SUCCESS;
@@ -158,7 +161,8 @@ DWORD CAdjustBootCfg_HyperV::AdjustVolumeOnDisk(const std::wstring& diskPath, ui
             kTargetSectorsPerTrack, kTargetHeads);
     rc = holder.disk->WriteSectors(boot, 1, &done, sector);
     if (rc != ERROR_SUCCESS) {
-        log.Log(kLogError, rc, L"%s: Fail to Update boot code for volume[%s], rc = %d", kAdjust, volumeText.c_str(), rc);
+        log.Log(kLogError, rc, L"%s: Fail to Update boot code for volume[%s], rc = %d", kAdjust, volumeText.c_str(),
+                rc);
         return rc;
     }
     log.Log(kLogInfo, 0, L"%s: Succeed to update boot code for volume[%s]", kAdjust, volumeText.c_str());

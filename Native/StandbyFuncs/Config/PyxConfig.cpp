@@ -59,7 +59,8 @@ DWORD WritePYXConfigFile(const std::wstring& path, const PyxConfigure& config) {
     if (!CheckFileExists(path.c_str())) {
         DWORD rc = CreatePyxIniFile(path.c_str());
         if (rc != ERROR_SUCCESS) {
-            log.Log(kLogError, rc, L"WritePYXConfigFile, create cfg file failed, file = %s, rc = 0x%X", path.c_str(), rc);
+            log.Log(kLogError, rc, L"WritePYXConfigFile, create cfg file failed, file = %s, rc = 0x%X", path.c_str(),
+                    rc);
             return rc;
         }
     }
@@ -76,7 +77,8 @@ DWORD WritePYXConfigFile(const std::wstring& path, const PyxConfigure& config) {
     if (config.bManual) {
         rc = plat::WritePrivateProfileString(kSection, L"IdxFolder", config.IdxFolder, path);
         if (rc != ERROR_SUCCESS) {
-            log.Log(kLogError, rc, L"WritePYXConfigFile, write IdxFolder failed, file = %s, rc = 0x%X", path.c_str(), rc);
+            log.Log(kLogError, rc, L"WritePYXConfigFile, write IdxFolder failed, file = %s, rc = 0x%X", path.c_str(),
+                    rc);
             return rc;
         }
     }
@@ -143,8 +145,8 @@ extern "C" DWORD MPYX_GetSessionRWFolder(const std::wstring& sessionFolder, std:
         }
         HRESULT hr = QxReplaceNoxPathWithLocalTemp(config.IdxFolder.c_str(), sessionFolder.c_str(), *folder);
         if (hr != S_OK) {
-            log.Log(kLogError, static_cast<DWORD>(hr), L"MPYX_GetSessionRWFolder, failed to get new path, sess_path = %s",
-                    sessionFolder.c_str());
+            log.Log(kLogError, static_cast<DWORD>(hr),
+                    L"MPYX_GetSessionRWFolder, failed to get new path, sess_path = %s", sessionFolder.c_str());
             return static_cast<DWORD>(hr);
         }
         return ERROR_SUCCESS;

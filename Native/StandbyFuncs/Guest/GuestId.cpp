@@ -84,7 +84,7 @@ DWORD BuildOSDescription(const HostOsFacts& facts, std::wstring& description) {
     description.clear();
     const plat::OsVersionInfo& v = facts.version;
     if (v.platformId != 2 || v.majorVersion < 5) {
-        std::fputs("This sample does not support this version of Windows.\n", stdout);
+        (void)std::fputs("This sample does not support this version of Windows.\n", stdout);
         return 0;
     }
     const bool workstation = v.productType == kWorkstation;
@@ -111,8 +111,10 @@ DWORD BuildOSDescription(const HostOsFacts& facts, std::wstring& description) {
         d += (v.suiteMask & kSuitePersonal) ? L"Home Edition" : L"Professional";
     }
     if (v.majorVersion >= 6) {
-        if (facts.architecture == PROCESSOR_ARCHITECTURE_AMD64) d += L", 64-bit";
-        else if (facts.architecture == PROCESSOR_ARCHITECTURE_INTEL) d += L", 32-bit";
+        if (facts.architecture == PROCESSOR_ARCHITECTURE_AMD64)
+            d += L", 64-bit";
+        else if (facts.architecture == PROCESSOR_ARCHITECTURE_INTEL)
+            d += L", 32-bit";
     }
     description = d;
     return 1;
@@ -128,7 +130,7 @@ DWORD GetHostOSDescription(std::wstring& description) {
 DWORD MapOSDescriptionToGuestId(const std::wstring& description, std::wstring& guestId) {
     guestId.clear();
     if (description.empty()) {
-        std::fputs("Invalid OS type.\n", stdout);
+        (void)std::fputs("Invalid OS type.\n", stdout);
         return 0;
     }
     for (const GuestRow& r : kRows) {

@@ -37,7 +37,8 @@ DWORD ChangeHostName(const std::wstring& systemFolder, const std::wstring& newNa
         if (netbios.size() > kNetBiosMax) {
             netbios.resize(kNetBiosMax);
             log.Log(kLogWarning, 0,
-                    L"new computer name is longer than 15 characters, NetBios name is set to truncate the first 15 characters");
+                    L"new computer name is longer than 15 characters, NetBios name is set to truncate the first 15 "
+                    L"characters");
         }
         auto name = session.Key(L"\\" + cs + L"\\Control\\ComputerName\\ComputerName");
         (void)name->SetValue(L"ComputerName", netbios);
@@ -81,7 +82,8 @@ extern "C" DWORD DisableShutDownEventTracker(const std::wstring& systemFolder) {
     });
 }
 
-extern "C" DWORD InjectScript(const std::wstring& systemFolder, const std::wstring& keyPath, const std::wstring& script) {
+extern "C" DWORD InjectScript(const std::wstring& systemFolder, const std::wstring& keyPath,
+                              const std::wstring& script) {
     return plat::GuardCode([&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"begin InjectScript");
@@ -113,7 +115,8 @@ extern "C" DWORD SetNoxServiceStart(const std::wstring& systemFolder, const std:
         log.Log(kLogDetail, 0, L"begin _SetNoxServiceStart, strSystemDir=%s, noxServ=%s", systemFolder.c_str(),
                 serviceName.c_str());
         if (!IsOneName(serviceName)) {
-            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"_SetNoxServiceStart, service name refused: %s", serviceName.c_str());
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"_SetNoxServiceStart, service name refused: %s",
+                    serviceName.c_str());
             return ERROR_INVALID_PARAMETER;
         }
         HiveSession session;
@@ -179,7 +182,8 @@ DWORD AdjustCdLetter(const std::wstring& systemFolder, int32_t controller, int32
         RegistryKey key(HKEY_LOCAL_MACHINE, keyName, 0x2001F, true);
         if (!key.IsOpen()) {
             rc = key.GetResult();
-            log.Log(kLogError, rc, L"AdjustCDRomLetter_Hpv::Failed to open key, key = %s, rc = %d", keyName.c_str(), rc);
+            log.Log(kLogError, rc, L"AdjustCDRomLetter_Hpv::Failed to open key, key = %s, rc = %d", keyName.c_str(),
+                    rc);
             return Finish(session, rc);
         }
         std::vector<std::wstring> names;
@@ -213,7 +217,8 @@ DWORD AdjustCdLetter(const std::wstring& systemFolder, int32_t controller, int32
                 if (!used[c - L'A']) candidate = c;
             }
             if (!candidate) {
-                log.Log(kLogWarning, 0, L"AdjustCDRomLetter_Hpv::Cannot find a unused driver letter for the CD-ROM, use Z:");
+                log.Log(kLogWarning, 0,
+                        L"AdjustCDRomLetter_Hpv::Cannot find a unused driver letter for the CD-ROM, use Z:");
                 candidate = L'Z';
             }
         }
@@ -221,7 +226,8 @@ DWORD AdjustCdLetter(const std::wstring& systemFolder, int32_t controller, int32
         std::wstring valueName = std::wstring(kDosDevices) + candidate + L":";
         rc = key.SetRawValue(valueName, REG_BINARY, deviceBytes.data(), deviceBytes.size());
         if (rc != ERROR_SUCCESS) {
-            log.Log(kLogError, rc, L"AdjustCDRomLetter_Hpv::Failed to set the value in MountedDevice, val = %s, rc = %d",
+            log.Log(kLogError, rc,
+                    L"AdjustCDRomLetter_Hpv::Failed to set the value in MountedDevice, val = %s, rc = %d",
                     valueName.c_str(), rc);
         }
     }
@@ -234,8 +240,8 @@ extern "C" DWORD AdjustVirtualCDDriveLetter_HyperV(const std::wstring& systemFol
                                                    int32_t ideLocation) {
     return plat::GuardCode([&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
-        log.Log(kLogInfo, 0, L"AdjustCDROMLetter_HyperV begin, dir=%s, IDE = %d.%d", systemFolder.c_str(), ideController,
-                ideLocation);
+        log.Log(kLogInfo, 0, L"AdjustCDROMLetter_HyperV begin, dir=%s, IDE = %d.%d", systemFolder.c_str(),
+                ideController, ideLocation);
         DWORD rc = AdjustCdLetter(systemFolder, ideController, ideLocation);
         log.Log(kLogInfo, rc, L"AdjustCDROMLetter_HyperV end, ret=%u", rc);
         return rc;

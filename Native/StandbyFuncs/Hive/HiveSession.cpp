@@ -92,7 +92,7 @@ DWORD HiveSession::ControlSet(std::wstring* name) {
     DWORD current = 1;
     if (select.IsOpen()) (void)select.GetValue(L"Current", &current, 1);
     wchar_t buffer[32];
-    std::swprintf(buffer, 32, L"ControlSet%03u", current);
+    (void)std::swprintf(buffer, 32, L"ControlSet%03u", current);
     *name = buffer;
     return ERROR_SUCCESS;
 }

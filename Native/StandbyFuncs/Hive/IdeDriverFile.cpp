@@ -106,8 +106,9 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
     }
     uint32_t head = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
     if (head != 0x00004550) {
-        std::fputs("Can't find PE header\n", stdout);
-        log.Log(kLogError, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X", path.c_str(), head);
+        (void)std::fputs("Can't find PE header\n", stdout);
+        log.Log(kLogError, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X", path.c_str(),
+                head);
         return 0xFFFFFFFFu;
     }
     rc = plat::ReadExact(*file, uint64_t{peOffset} + 4, b, 2);
@@ -134,7 +135,8 @@ DWORD GetEngineInstallPath(wchar_t* buffer, DWORD* size) {
     return ERROR_SUCCESS;
 }
 
-DWORD ExtractFileFromCab(const std::wstring& cabinet, const std::wstring& fileName, const std::wstring& destinationFolder) {
+DWORD ExtractFileFromCab(const std::wstring& cabinet, const std::wstring& fileName,
+                         const std::wstring& destinationFolder) {
     if (!IsOneName(fileName)) return ERROR_INVALID_PARAMETER;
     std::wstring target = destinationFolder;
     if (target.empty() || (target.back() != L'\\' && target.back() != L'/')) target += L'\\';
@@ -157,7 +159,7 @@ DWORD ExtractFileFromCab(const std::wstring& cabinet, const std::wstring& fileNa
             if (cab->extract(cab, f, targetHost.c_str()) != MSPACK_ERR_OK) (void)plat::Fs().Delete(target);
             break;
         }
-        cab->close(cab, opened);
+        cab->close(cab, opened);  // the library's cabinet object, not a descriptor
     }
     mspack_destroy_cab_decompressor(cab);
     return CheckFileExists(target.c_str()) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -212,8 +214,8 @@ DWORD ExtractIntelIDEDriver(const std::wstring& systemFolder) {
         std::wstring workCab = work + name;
         if (!CopyOver(cabFolder + name, workCab)) {
             rc = GetLastError();
-            log.Log(kLogWarning, rc, L"ExtractIntelIDEDriver, copy failed, rc = %d, src = %s, des = %s",
-                    rc, (cabFolder + name).c_str(), workCab.c_str());
+            log.Log(kLogWarning, rc, L"ExtractIntelIDEDriver, copy failed, rc = %d, src = %s, des = %s", rc,
+                    (cabFolder + name).c_str(), workCab.c_str());
             continue;
         }
         rc = ExtractFileFromCab(workCab, kIntelIdeFile, work);
@@ -228,7 +230,9 @@ DWORD ExtractIntelIDEDriver(const std::wstring& systemFolder) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10000));
                 }
             }
-            if (!done) log.Log(kLogWarning, rc, L"ExtractIntelIDEDriver, copy sys failed, src = %s, rc = %d", workSys.c_str(), rc);
+            if (!done)
+                log.Log(kLogWarning, rc, L"ExtractIntelIDEDriver, copy sys failed, src = %s, rc = %d", workSys.c_str(),
+                        rc);
         }
         (void)plat::Fs().Delete(workSys);
     }

@@ -27,4 +27,5 @@ DWORD GetEngineInstallPath(wchar_t* buffer, DWORD* size);
 // Unpacks the member named fileName (a single name, compared without case)
 // of a cabinet into destinationFolder\fileName. 0 when that file is there
 // afterwards, else 2; 87 for a file name that is not a single name.
-DWORD ExtractFileFromCab(const std::wstring& cabinet, const std::wstring& fileName, const std::wstring& destinationFolder);
+DWORD ExtractFileFromCab(const std::wstring& cabinet, const std::wstring& fileName,
+                         const std::wstring& destinationFolder);

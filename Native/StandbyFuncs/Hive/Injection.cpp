@@ -173,8 +173,8 @@ HRESULT CopyFolderFiles(const std::wstring& source, const std::wstring& target, 
             log.Log(kLogDetail, 0, L"CopyFile [%s] --> [%s]", a.c_str(), b.c_str());
         } else {
             result = HRESULT_FROM_WIN32(GetLastError());
-            log.Log(kLogError, static_cast<DWORD>(result), L"CopyFile failed [%s] --> [%s], hr = 0x%08x", a.c_str(), b.c_str(),
-                    result);
+            log.Log(kLogError, static_cast<DWORD>(result), L"CopyFile failed [%s] --> [%s], hr = 0x%08x", a.c_str(),
+                    b.c_str(), result);
         }
     }
     return result;
@@ -208,9 +208,10 @@ HRESULT CopyFolderTree(const std::wstring& source, const std::wstring& target, c
 
 namespace {
 
-DWORD InjectService(const std::vector<std::wstring>& folders, const std::wstring& systemFolder, const wchar_t* imagePath,
-                    const std::vector<std::wstring>& dependencies, const wchar_t* serviceName, DWORD wow64,
-                    const wchar_t* displayName, DWORD errorControl, const wchar_t* accountName, DWORD start, DWORD type) {
+DWORD InjectService(const std::vector<std::wstring>& folders, const std::wstring& systemFolder,
+                    const wchar_t* imagePath, const std::vector<std::wstring>& dependencies, const wchar_t* serviceName,
+                    DWORD wow64, const wchar_t* displayName, DWORD errorControl, const wchar_t* accountName,
+                    DWORD start, DWORD type) {
     CModuleLog& log = GetModuleLog();
     log.Log(kLogInfo, 0, L"begin to inject service with system dir %s, imagePath = %s", systemFolder.c_str(),
             imagePath ? imagePath : L"");
@@ -230,11 +231,13 @@ DWORD InjectService(const std::vector<std::wstring>& folders, const std::wstring
     const std::wstring bootManager = systemFolder + L"\\ZQBootManager\\";
     DWORD made = plat::Fs().CreateDirectory(bootManager);
     if (made != ERROR_SUCCESS) {
-        log.Log(kLogWarning, made, L"CreateDirectory [%s] with [0x%08x]", bootManager.c_str(), HRESULT_FROM_WIN32(made));
+        log.Log(kLogWarning, made, L"CreateDirectory [%s] with [0x%08x]", bootManager.c_str(),
+                HRESULT_FROM_WIN32(made));
     }
     if (IsLinkPath(bootManager)) {
         // A link in the guest's folder would carry the files out of it.
-        log.Log(kLogError, ERROR_ACCESS_DENIED, L"the boot manager folder %s is a link, nothing copied", bootManager.c_str());
+        log.Log(kLogError, ERROR_ACCESS_DENIED, L"the boot manager folder %s is a link, nothing copied",
+                bootManager.c_str());
     } else {
         for (const std::wstring& folder : folders) (void)CopyFolderTree(folder, bootManager, L"*");
     }
@@ -282,7 +285,8 @@ DWORD InjectIde(const std::wstring& systemFolder) {
     CModuleLog& log = GetModuleLog();
     log.Log(kLogDetail, 0, L"begin to inject ide driver with system dir %s", systemFolder.c_str());
     HiveSession session;
-    HiveLogTexts texts{L"fail to call _waccess_s, cannot find %s", L"fail to call EnablePrivilege with SE_BACKUP_NAME, ec=%u",
+    HiveLogTexts texts{L"fail to call _waccess_s, cannot find %s",
+                       L"fail to call EnablePrivilege with SE_BACKUP_NAME, ec=%u",
                        L"fail to call EnablePrivilege with SE_RESTORE_NAME, ec=%u"};
     DWORD rc = session.Open(systemFolder, kSystemHive, kMountPrefixHa, texts);
     if (rc != ERROR_SUCCESS) return rc;
@@ -298,12 +302,14 @@ DWORD InjectIde(const std::wstring& systemFolder) {
         const std::wstring servicesPath = L"\\" + cs + L"\\Services";
         auto services = session.Key(servicesPath);
         if (!services->IsOpen()) {
-            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"fail to get reg key: %s", (session.Mount() + servicesPath).c_str());
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"fail to get reg key: %s",
+                    (session.Mount() + servicesPath).c_str());
             rc = ERROR_INVALID_PARAMETER;
         } else {
             const wchar_t* failText = L"fail to call AddDriverRegistryService, ec=%u, path=%s";
             auto add = [&](const wchar_t* name, const wchar_t* group, DWORD tag, const wchar_t* image) {
-                DWORD r = AddDriverRegistryService(services.get(), name, 1, group, kBootStart, tag, kKernelDriver, image);
+                DWORD r =
+                    AddDriverRegistryService(services.get(), name, 1, group, kBootStart, tag, kKernelDriver, image);
                 if (r != ERROR_SUCCESS) log.Log(kLogError, r, failText, r, image);
                 return r;
             };

@@ -33,13 +33,18 @@ int LibraryReady() {
 
 DWORD ToCode(int isoError) {
     if (isoError == static_cast<int>(ISO_OUT_OF_MEM)) return static_cast<DWORD>(E_OUTOFMEMORY);
-    if (isoError == static_cast<int>(ISO_NODE_NAME_NOT_UNIQUE)) return static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
-    if (isoError == static_cast<int>(ISO_FILE_DOESNT_EXIST)) return static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    if (isoError == static_cast<int>(ISO_FILE_ACCESS_DENIED)) return static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    if (isoError == static_cast<int>(ISO_NODE_NAME_NOT_UNIQUE))
+        return static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    if (isoError == static_cast<int>(ISO_FILE_DOESNT_EXIST))
+        return static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    if (isoError == static_cast<int>(ISO_FILE_ACCESS_DENIED))
+        return static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
     return static_cast<DWORD>(E_FAIL);
 }
 
-bool Exists(const std::wstring& path) { return !path.empty() && plat::CheckAccess(path, kAccessExists) == ERROR_SUCCESS; }
+bool Exists(const std::wstring& path) {
+    return !path.empty() && plat::CheckAccess(path, kAccessExists) == ERROR_SUCCESS;
+}
 
 // The folder (made when missing) for a path of folder names below dir.
 int DirFor(IsoImage* image, IsoDir* dir, const std::vector<std::string>& names, IsoDir** out) {
@@ -224,7 +229,8 @@ DWORD FileSystemImage::CreateImage(const std::wstring& imageFile) {
     if (code == ERROR_SUCCESS) code = static_cast<DWORD>(HRESULT_FROM_WIN32(file->Sync()));
     file.reset();
     if (code != ERROR_SUCCESS) {
-        log.Log(kLogError, code, L"FileSystemImage::CreateImage, write %s failed, rc = 0x%08X", imageFile.c_str(), code);
+        log.Log(kLogError, code, L"FileSystemImage::CreateImage, write %s failed, rc = 0x%08X", imageFile.c_str(),
+                code);
         (void)plat::Fs().Delete(imageFile);
     }
     return code;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "ModuleLog.h"
 #include "Module.h"
+#include "ModuleLog.h"
 #include "WinTypes.h"
 
 // A loaded module, named by an address inside it (what HMODULE stands for here).

@@ -51,7 +51,7 @@ protected:
 
 private:
     std::wstring name_;
-    DWORD access_;  // kept, not used when the mutex is made
+    [[maybe_unused]] DWORD access_;  // kept, not used when the mutex is made
     std::atomic<LONG> refs_{0};
     std::unique_ptr<plat::NamedMutex> mutex_;
 };

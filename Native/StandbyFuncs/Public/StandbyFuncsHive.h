@@ -43,8 +43,8 @@ DWORD AdjustVirtualCDDriveLetter_HyperV(const std::wstring& systemFolder, int32_
 // "ZQBootManager" folder. The result is that of the service entry.
 DWORD RPYX_InjectServiceToHive(const std::vector<std::wstring>& folders, const std::wstring& systemFolder,
                                const wchar_t* imagePath, const std::vector<std::wstring>& dependencies,
-                               const wchar_t* serviceName, DWORD wow64, const wchar_t* displayName,
-                               DWORD errorControl, const wchar_t* accountName, DWORD startType, DWORD serviceType);
+                               const wchar_t* serviceName, DWORD wow64, const wchar_t* displayName, DWORD errorControl,
+                               const wchar_t* accountName, DWORD startType, DWORD serviceType);
 // Boot-start entries of the SCSI drivers (symmpi, LSI_SCSI) whose files the guest has.
 DWORD InjectSCSIDriver(const std::wstring& systemFolder);
 // The critical-device entries of IDE controllers and the boot-start entries

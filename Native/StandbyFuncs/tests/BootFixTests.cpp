@@ -59,8 +59,8 @@ TEST(BootFix, ActiveEntryChs) {
         uint32_t first, count;
         ChsAddress start, end;
     } cases[] = {
-        {63, 16434432, {0, 1, 1}, {1022, 254, 63}},        // ends exactly at the last CHS sector
-        {2048, 20000000, {0, 32, 33}, {1023, 254, 63}},    // ends beyond it
+        {63, 16434432, {0, 1, 1}, {1022, 254, 63}},          // ends exactly at the last CHS sector
+        {2048, 20000000, {0, 32, 33}, {1023, 254, 63}},      // ends beyond it
         {20000000, 4096, {1023, 254, 63}, {1023, 254, 63}},  // starts beyond it
         {2048, 61440, {0, 32, 33}, {3, 242, 47}},
     };
@@ -145,16 +145,19 @@ std::string MakeImage() {
     std::string image = dir + "/disk.img";
     std::string out;
     EXPECT_EQ(RunTool("truncate -s 64M '" + image + "'", &out), 0) << out;
-    EXPECT_EQ(RunTool("printf 'label: dos\\nstart=2048, size=61440, type=c, bootable\\nstart=63488, type=83\\n' | sfdisk -q '" +
-                      image + "'",
-                  &out),
-              0)
+    EXPECT_EQ(
+        RunTool(
+            "printf 'label: dos\\nstart=2048, size=61440, type=c, bootable\\nstart=63488, type=83\\n' | sfdisk -q '" +
+                image + "'",
+            &out),
+        0)
         << out;
     return image;
 }
 
 TEST(BootFix, FatVolumeOnPartitionedImage) {
-    if (!Have("sfdisk") || !Have("mkfs.vfat")) GTEST_SKIP() << "sfdisk or mkfs.vfat is missing (packages fdisk, dosfstools)";
+    if (!Have("sfdisk") || !Have("mkfs.vfat"))
+        GTEST_SKIP() << "sfdisk or mkfs.vfat is missing (packages fdisk, dosfstools)";
     std::string image = MakeImage();
     std::string out, dumpBefore, dumpAfter;
     ASSERT_EQ(RunTool("mkfs.vfat --offset=2048 -g 64/32 '" + image + "' 30720", &out), 0) << out;
@@ -186,12 +189,17 @@ TEST(BootFix, FatVolumeOnPartitionedImage) {
 }
 
 TEST(BootFix, NtfsVolumeFormattedApart) {
-    if (!Have("sfdisk") || !Have("mkfs.ntfs")) GTEST_SKIP() << "sfdisk or mkfs.ntfs is missing (packages fdisk, ntfs-3g)";
+    if (!Have("sfdisk") || !Have("mkfs.ntfs"))
+        GTEST_SKIP() << "sfdisk or mkfs.ntfs is missing (packages fdisk, ntfs-3g)";
     std::string image = MakeImage();
     std::string part = fs::path(image).parent_path().string() + "/part.img";
     std::string out;
-    ASSERT_EQ(RunTool("truncate -s 30M '" + part + "' && mkfs.ntfs -q -Q -F -p 2048 -H 16 -S 17 '" + part + "'", &out), 0) << out;
-    ASSERT_EQ(RunTool("dd if='" + part + "' of='" + image + "' bs=512 seek=2048 conv=notrunc,sparse status=none", &out), 0) << out;
+    ASSERT_EQ(RunTool("truncate -s 30M '" + part + "' && mkfs.ntfs -q -Q -F -p 2048 -H 16 -S 17 '" + part + "'", &out),
+              0)
+        << out;
+    ASSERT_EQ(RunTool("dd if='" + part + "' of='" + image + "' bs=512 seek=2048 conv=notrunc,sparse status=none", &out),
+              0)
+        << out;
     const std::string bootBefore = ReadAt(image, 2048 * 512, 512);
     ASSERT_EQ(bootBefore.substr(3, 4), "NTFS");
     ASSERT_EQ(plat::LoadLe<uint16_t>(bootBefore.data() + 24), 17);
@@ -207,7 +215,8 @@ TEST(BootFix, NtfsVolumeFormattedApart) {
 }
 
 TEST(BootFix, BootSectorWithSixtyThreeSectorsStaysAsItIs) {
-    if (!Have("sfdisk") || !Have("mkfs.vfat")) GTEST_SKIP() << "sfdisk or mkfs.vfat is missing (packages fdisk, dosfstools)";
+    if (!Have("sfdisk") || !Have("mkfs.vfat"))
+        GTEST_SKIP() << "sfdisk or mkfs.vfat is missing (packages fdisk, dosfstools)";
     std::string image = MakeImage();
     std::string out;
     ASSERT_EQ(RunTool("mkfs.vfat --offset=2048 -g 240/63 '" + image + "' 30720", &out), 0) << out;

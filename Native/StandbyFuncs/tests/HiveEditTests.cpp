@@ -189,10 +189,13 @@ TEST(HiveEdits, VirtualCdDriveLetter) {
         const char* letter;  // null: nothing written
     } cases[] = {
         {"already mapped", {"MountedDevices|\\DosDevices\\F:|binary|" + hyperv}, nullptr},
-        {"IDE CD on E:", {"MountedDevices|\\DosDevices\\D:|binary|11", "MountedDevices|\\DosDevices\\E:|binary|" + cdrom}, "E"},
+        {"IDE CD on E:",
+         {"MountedDevices|\\DosDevices\\D:|binary|11", "MountedDevices|\\DosDevices\\E:|binary|" + cdrom},
+         "E"},
         {"C: and D: used", {"MountedDevices|\\DosDevices\\D:|binary|11"}, "E"},
         {"text value counts as used only",
-         {"MountedDevices|\\DosDevices\\D:|utf16bin|x", "MountedDevices|\\DosDevices\\E:|sz|\\??\\IDE#CdRom"}, "F"},
+         {"MountedDevices|\\DosDevices\\D:|utf16bin|x", "MountedDevices|\\DosDevices\\E:|sz|\\??\\IDE#CdRom"},
+         "F"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> system = kSystem;
@@ -219,7 +222,8 @@ TEST(HiveEdits, VirtualCdDriveLetter) {
 TEST(HiveEdits, AllLettersUsedTakesZ) {
     REQUIRE_HIVEX();
     std::vector<std::string> system = kSystem;
-    for (char l = 'D'; l <= 'Z'; ++l) system.push_back(std::string("MountedDevices|\\DosDevices\\") + l + ":|binary|00");
+    for (char l = 'D'; l <= 'Z'; ++l)
+        system.push_back(std::string("MountedDevices|\\DosDevices\\") + l + ":|binary|00");
     Guest g = MakeGuest(system, kSoftware);
     HiveDump before = Dump(g.System());
     ASSERT_EQ(AdjustVirtualCDDriveLetter_HyperV(g.Folder(), 1, 0), 0u);

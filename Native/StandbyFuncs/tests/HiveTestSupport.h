@@ -36,9 +36,9 @@ inline int Run(const std::string& command, std::string* output = nullptr) {
 
 inline bool HaveHivex() { return Run(std::string(kPython) + " -c 'import hivex'") == 0; }
 
-#define REQUIRE_HIVEX()                                                                         \
-    do {                                                                                        \
-        if (!hive_test::HaveHivex()) GTEST_SKIP() << "python3-hivex is not installed (package python3-hivex)"; \
+#define REQUIRE_HIVEX()                                                                                           \
+    do {                                                                                                          \
+        if (!hive_test::HaveHivex()) GTEST_SKIP() << "python3-hivex is not installed (package python3-hivex)";    \
         if (geteuid() != 0) GTEST_SKIP() << "needs root: loading a hive takes the backup and restore privileges"; \
     } while (0)
 
@@ -85,8 +85,12 @@ inline std::string Hex(const std::string& bytes) {
     }
     return h;
 }
-inline std::string Sz(const std::wstring& text) { return "1|" + Hex(plat::ToUtf16LeBytes(text) + std::string(2, '\0')); }
-inline std::string ExpandSz(const std::wstring& text) { return "2|" + Hex(plat::ToUtf16LeBytes(text) + std::string(2, '\0')); }
+inline std::string Sz(const std::wstring& text) {
+    return "1|" + Hex(plat::ToUtf16LeBytes(text) + std::string(2, '\0'));
+}
+inline std::string ExpandSz(const std::wstring& text) {
+    return "2|" + Hex(plat::ToUtf16LeBytes(text) + std::string(2, '\0'));
+}
 inline std::string Dword(uint32_t v) {
     std::string b(4, '\0');
     for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));

@@ -108,7 +108,6 @@ HiveDump IdeChanges(bool withIntelIde) {
 void ExpectIdeEntries(const HiveDump& before, const HiveDump& after, bool withIntelIde) {
     HiveDump named = IdeChanges(withIntelIde);
     size_t rows = 0;
-    HiveDump expect = before;
     for (const auto& a : after) {
         if (a.first.rfind("K \\ControlSet001\\Control\\CriticalDeviceDatabase\\", 0) == 0) ++rows;
         if (!before.count(a.first) || before.at(a.first) != a.second) {
@@ -199,12 +198,14 @@ TEST(Injection, IdeDriverFromCabinetsOfAnOlderGuest) {
             bool holds = false;
             for (const char* h : c.cabs) holds = holds || std::string(h) == name;
             PutFile(src + "/intelide.sys", std::string("from ") + name);
-            MakeCab(cabs + "/" + name, src, holds ? std::vector<std::string>{"other.sys", "intelide.sys"}
-                                                   : std::vector<std::string>{"other.sys"});
+            MakeCab(
+                cabs + "/" + name, src,
+                holds ? std::vector<std::string>{"other.sys", "intelide.sys"} : std::vector<std::string>{"other.sys"});
         }
         EXPECT_EQ(ExtractIntelIDEDriver(g.Folder()), c.expect) << c.csd;
         if (c.expect == 0) {
-            EXPECT_EQ(nox_test::ReadHostFile(g.windows + "/System32/Drivers/IntelIde.sys"), std::string("from ") + c.cabs[0]);
+            EXPECT_EQ(nox_test::ReadHostFile(g.windows + "/System32/Drivers/IntelIde.sys"),
+                      std::string("from ") + c.cabs[0]);
         }
         // The work folder keeps nothing.
         EXPECT_TRUE(fs::is_empty(install + "/bin/temp")) << c.csd;
@@ -218,7 +219,9 @@ TEST(Injection, ProgramFileMachineTypes) {
         std::string bytes;
         DWORD rc;
         WORD machine;
-    } cases[] = {{PeFile(0x14C), 0, 0x14C}, {PeFile(0x8664), 0, 0x8664}, {PeFile(0x200), 0, 0x200},
+    } cases[] = {{PeFile(0x14C), 0, 0x14C},
+                 {PeFile(0x8664), 0, 0x8664},
+                 {PeFile(0x200), 0, 0x200},
                  {std::string(128, 'x').replace(60, 4, std::string("\x40\0\0\0", 4)), 0xFFFFFFFFu, 0},
                  {std::string(10, '\0'), ERROR_HANDLE_EOF, 0}};
     for (const auto& c : cases) {
@@ -249,8 +252,8 @@ TEST(Injection, ServiceEntryAndItsFiles) {
     fs::create_directories(g.windows + "/ZQBootManager");  // an existing folder is used as it is
     HiveDump before = Dump(g.System());
     std::vector<std::wstring> folders = {plat::FromUtf8(a), plat::FromUtf8(b) + L"\\"};
-    ASSERT_EQ(RPYX_InjectServiceToHive(folders, g.Folder(), L"%SystemRoot%\\ZQBootManager\\agent.exe", {L"Tcpip", L"Afd"},
-                                       L"NoxSvc", 0, L"Nox Agent", 1, L"LocalSystem", 2, 16),
+    ASSERT_EQ(RPYX_InjectServiceToHive(folders, g.Folder(), L"%SystemRoot%\\ZQBootManager\\agent.exe",
+                                       {L"Tcpip", L"Afd"}, L"NoxSvc", 0, L"Nox Agent", 1, L"LocalSystem", 2, 16),
               0u);
     const std::string k = "V \\ControlSet001\\Services\\NoxSvc|";
     ExpectOnlyChanged(before, Dump(g.System()),

@@ -66,9 +66,10 @@ TEST(IsoImage, FolderTreeWithJolietNames) {
     ASSERT_EQ(CreateIsoImage(W(src), L"GUEST_TOOLS", W(image)), 0u);
     std::string listing;
     ASSERT_EQ(RunTool("isoinfo -J -l -i '" + image + "'", &listing), 0) << listing;
-    for (const char* expect : {"Directory listing of /Guest Tools/", "Directory listing of /Guest Tools/drivers/storage/",
-                               "Directory listing of /Guest Tools/empty folder/", "Long File Name For Joliet.txt",
-                               "intel ide.inf", "setup64.exe"}) {
+    for (const char* expect :
+         {"Directory listing of /Guest Tools/", "Directory listing of /Guest Tools/drivers/storage/",
+          "Directory listing of /Guest Tools/empty folder/", "Long File Name For Joliet.txt", "intel ide.inf",
+          "setup64.exe"}) {
         EXPECT_NE(listing.find(expect), std::string::npos) << expect << "\n" << listing;
     }
     EXPECT_EQ(listing.find("secret.txt"), std::string::npos) << listing;
@@ -107,7 +108,8 @@ TEST(IsoImage, ArgumentsAndFailures) {
     EXPECT_EQ(image.AddDirectory(std::vector<std::wstring>{}, false), 0u);
     EXPECT_EQ(image.CreateImage(L""), ERROR_INVALID_PARAMETER);
     // A folder that does not exist: the open's HRESULT and no file.
-    EXPECT_EQ(image.CreateImage(W(dir + "/missing/x.iso")), static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)));
+    EXPECT_EQ(image.CreateImage(W(dir + "/missing/x.iso")),
+              static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)));
     EXPECT_FALSE(fs::exists(dir + "/missing"));
     // A missing source folder still gives an image.
     EXPECT_EQ(CreateIsoImage(W(dir + "/none"), L"V", W(dir + "/empty.iso")), 0u);

@@ -212,7 +212,8 @@ TEST_F(Reboot, GoesThroughThePowerControl) {
         bool force;
         DWORD answer;
         UINT flags;
-    } cases[] = {{false, 0, EWX_REBOOT}, {true, 0, EWX_REBOOT | EWX_FORCEIFHUNG}, {false, ERROR_GEN_FAILURE, EWX_REBOOT}};
+    } cases[] = {
+        {false, 0, EWX_REBOOT}, {true, 0, EWX_REBOOT | EWX_FORCEIFHUNG}, {false, ERROR_GEN_FAILURE, EWX_REBOOT}};
     for (const auto& c : cases) {
         power_.answer = c.answer;
         EXPECT_EQ(RebootSystem(c.force), 0u);
@@ -237,7 +238,7 @@ TEST(HostVersion, ComparedInOrder) {
         DWORD major, minor;
         WORD spMajor, spMinor;
         BOOL expect;
-    } cases[] = {{6, 1, 0, 0, TRUE}, {10, 0, 0, 0, TRUE}, {5, 2, 3, 0, TRUE},
+    } cases[] = {{6, 1, 0, 0, TRUE},   {10, 0, 0, 0, TRUE},  {5, 2, 3, 0, TRUE},
                  {10, 1, 0, 0, FALSE}, {11, 0, 0, 0, FALSE}, {10, 0, 1, 0, FALSE}};
     for (const auto& c : cases) {
         EXPECT_EQ(HA_IsHostOSGreaterEqual(c.major, c.minor, c.spMajor, c.spMinor), c.expect)
