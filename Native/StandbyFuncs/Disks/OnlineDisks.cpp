@@ -1,0 +1,148 @@
+// The online disks with their extents and the online volumes, through the
+// disk service layer (VdsLayer.h).
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Disks/VdsLayer.h"
+#include "Helpers.h"
+#include "LogLevels.h"
+#include "Module/ModuleBase.h"
+#include "StandbyFuncsDisks.h"
+#include "Text.h"
+
+namespace {
+
+constexpr int kInitRounds = 7;
+constexpr DWORD kRoundWaitMs = 5000;
+constexpr HRESULT kServerExecFailure = static_cast<HRESULT>(0x80080005);
+
+std::wstring GuidToString(const GUID& guid) { return GuidToBracedUpper(guid); }
+
+void ListDisks(const CVdsService& vds, std::vector<OnlineDiskInfo>& out) {
+    CModuleLog& log = GetModuleLog();
+    log.Log(kLogInfo, 0, L"begin GetOnlineDisks");
+    log.Log(kLogInfo, 0, L"begin vds.GetAllDisks");
+    VdsDisks disks;
+    vds.GetAllDisks(disks);
+    log.Log(kLogInfo, 0, L"finish vds.GetAllDisks");
+    for (const auto& disk : disks) {
+        log.Log(kLogInfo, 0, L"begin pVdsDisk->GetProperties()");
+        const auto props = disk->GetProperties();
+        log.Log(kLogInfo, 0, L"finish pVdsDisk->GetProperties()");
+        if (!props || props->deviceType != kVdsDeviceTypeDisk || props->status != VDS_DS_ONLINE) continue;
+        OnlineDiskInfo info;
+        info.size = props->size;
+        GUID field;
+        std::memcpy(&field, props->diskGuid, sizeof field);
+        info.guid = GuidToString(field);
+        info.signature = props->signature;
+        info.partitionStyle = props->partitionStyle;
+        info.diskNumber = props->diskNumber;
+        log.Log(kLogInfo, 0, L"get disk, size=%lld, guid=%s, signature=%u, partition=%d, diskNo=%u",
+                static_cast<long long>(info.size), info.guid.c_str(), info.signature,
+                static_cast<int>(info.partitionStyle), info.diskNumber);
+        log.Log(kLogInfo, 0, L"begin pVdsDisk->GetDiskExtents");
+        std::vector<VdsDiskExtent> extents;
+        disk->GetDiskExtents(extents);
+        log.Log(kLogInfo, 0, L"finish pVdsDisk->GetDiskExtents");
+        for (const VdsDiskExtent& x : extents) {
+            OnlineDiskExtent e;
+            e.offset = x.offset;
+            e.volumeGuid = GuidToString(x.volumeId);
+            log.Log(kLogInfo, 0, L"get extent, volGuid=%s, offset=%lld", e.volumeGuid.c_str(),
+                    static_cast<long long>(e.offset));
+            info.extents.push_back(std::move(e));
+        }
+        out.push_back(std::move(info));
+    }
+    log.Log(kLogInfo, 0, L"finish GetOnlineDisks, disk count = %d", static_cast<int>(out.size()));
+}
+
+void ListVolumes(const CVdsService& vds, std::vector<OnlineVolumeInfo>& out) {
+    CModuleLog& log = GetModuleLog();
+    log.Log(kLogInfo, 0, L"begin GetOnlineVolumes");
+    log.Log(kLogInfo, 0, L"begin vds.GetAllPacks");
+    VdsPacks packs;
+    vds.GetAllPacks(packs);
+    log.Log(kLogInfo, 0, L"finish vds.GetAllPacks");
+    for (const auto& pack : packs) {
+        log.Log(kLogInfo, 0, L"begin (*itrPack)->GetVolumes");
+        VdsVolumes volumes;
+        pack->GetVolumes(volumes);
+        log.Log(kLogInfo, 0, L"finish (*itrPack)->GetVolumes");
+        for (const auto& volume : volumes) {
+            const auto props = volume->GetProperties();
+            if (!props || props->status != VDS_VS_ONLINE) continue;
+            OnlineVolumeInfo info;
+            info.guid = GuidToString(props->id);
+            info.flags = props->flags;
+            info.dynamic = props->dynamic;
+            if (props->driveLetter) info.driveLetter = std::wstring(1, props->driveLetter);
+            log.Log(kLogInfo, 0, L"get volume, guid=%s, letter=%s, flag=%u, isDynamic=%d", info.guid.c_str(),
+                    info.driveLetter.c_str(), info.flags, static_cast<int>(info.dynamic));
+            out.push_back(std::move(info));
+        }
+    }
+    log.Log(kLogInfo, 0, L"finish GetOnlineVolumes, vol count = %d", static_cast<int>(out.size()));
+}
+
+// Starts the service, retrying while it reports that its server could not start.
+bool StartService(CVdsService& vds, const wchar_t* exportName) {
+    SetVdsLogModule(L"StandbyFuncs");
+    for (int round = 0; round < kInitRounds; ++round) {
+        if (vds.Initialize()) return true;
+        if (GetLastVdsError() != kServerExecFailure) break;
+        GetModuleLog().Log(kLogInfo, 0, L"%s, the %d round", exportName, round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRoundWaitMs));
+    }
+    GetModuleLog().Log(kLogError, 0, L"%s, Init vds failed, rc = 0x%X", exportName,
+                       static_cast<unsigned>(GetLastVdsError()));
+    return false;
+}
+
+template <class Body>
+DWORD RunExport(const wchar_t* exportName, Body body) {
+    try {
+        CVdsService vds;
+        if (!StartService(vds, exportName)) return 1;
+        body(vds);
+        vds.Uninitialize();
+        return 0;
+    } catch (...) {
+        GetModuleLog().Log(kLogError, 0, L"%s, Init vds failed, rc = 0x%X", exportName, 0xFFFFFFFFu);
+        return 1;
+    }
+}
+
+}  // namespace
+
+extern "C" DWORD GetOnlineDisksAndVolumes(std::vector<OnlineDiskInfo>& disks, std::vector<OnlineVolumeInfo>& volumes) {
+    GetModuleLog().Log(kLogInfo, 0, L"begin GetOnlineDisksAndVolumes");
+    disks.clear();
+    volumes.clear();
+    const DWORD rc = RunExport(L"GetOnlineDisksAndVolumes", [&](CVdsService& vds) {
+        ListDisks(vds, disks);
+        ListVolumes(vds, volumes);
+        GetModuleLog().Log(kLogInfo, 0, L"finish GetOnlineDisksAndVolumes");
+    });
+    if (rc) {
+        disks.clear();
+        volumes.clear();
+    }
+    return rc;
+}
+
+extern "C" DWORD GetOnlineVolumes(std::vector<OnlineVolumeInfo>& volumes) {
+    volumes.clear();
+    const DWORD rc = RunExport(L"GetOnlineVolumes", [&](CVdsService& vds) { ListVolumes(vds, volumes); });
+    if (rc) volumes.clear();
+    return rc;
+}
+
+extern "C" DWORD GetOnlineDisks(std::vector<OnlineDiskInfo>& disks) {
+    disks.clear();
+    const DWORD rc = RunExport(L"GetOnlineDisks", [&](CVdsService& vds) { ListDisks(vds, disks); });
+    if (rc) disks.clear();
+    return rc;
+}
