@@ -1,0 +1,455 @@
+#include "Convert/VhdReaderThread.h"
+
+#include <cstring>
+#include <memory>
+
+#include "Coding.h"
+#include "Config/StorageConfiguration.h"
+#include "Convert/ConversionLog.h"
+#include "Convert/SmartCopy.h"
+#include "CoreFuncsHostServices.h"
+#include "Files.h"
+#include "IReplication.h"
+#include "Pipes.h"
+#include "Text.h"
+#include "Time.h"
+
+namespace conv {
+
+std::wstring HeartbeatPath(const std::wstring& sourcePath, const std::wstring& vmMoref, const wchar_t* suffix) {
+    const size_t sep = sourcePath.find_last_of(L"\\/");
+    const std::wstring folder = sep == std::wstring::npos ? std::wstring() : sourcePath.substr(0, sep + 1);
+    const std::wstring file = sep == std::wstring::npos ? sourcePath : sourcePath.substr(sep + 1);
+    const size_t eq = vmMoref.find_last_of(L'=');
+    const std::wstring ref = eq == std::wstring::npos ? vmMoref : vmMoref.substr(eq + 1);
+    // The reference is caller text that becomes part of a file name.
+    if (ref == L"." || ref == L".." || ref.find_first_of(L"\\/:") != std::wstring::npos) return {};
+    std::wstring name = ref + L"_" + file;
+    const size_t nox = name.find(L".Nox");
+    if (nox != std::wstring::npos)
+        name.replace(nox, 4, suffix);
+    else
+        name += suffix;
+    return folder + name;
+}
+
+}  // namespace conv
+
+uint32_t UpdateProgress(const std::wstring& jobId, uint64_t bytesWritten, uint64_t totalBytes) {
+    std::unique_ptr<plat::PipeClient> pipe;
+    if (const DWORD rc = plat::PipeClient::Open(L"\\\\.\\pipe\\" + jobId, &pipe)) {
+        ConversionLog::Instance().Debug(L"UpdateProgress::Named Pipe file open is invalid, err - %ld\n", rc);
+        return 0;
+    }
+    unsigned char message[16];
+    plat::StoreLe<uint64_t>(message, bytesWritten);
+    plat::StoreLe<uint64_t>(message + 8, totalBytes);
+    if (pipe->Write(message, sizeof message) != ERROR_SUCCESS) {
+        ConversionLog::Instance().Error(L"WriteFile failed for Named Pipe client\n");
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr DWORD kSlotWaitMs = 300000;
+constexpr uint32_t kResultOk = 0;
+constexpr uint32_t kResultNoHeartbeat = 10012;
+constexpr uint32_t kResultReadFailed = 10017;
+constexpr uint32_t kResultHeartbeatWrite = 10018;
+constexpr uint32_t kResultOther = 10025;
+
+// The heartbeat file: read once at the start, then replaced whole after every block.
+class Heartbeat {
+public:
+    explicit Heartbeat(std::wstring path) : path_(std::move(path)), temp_(path_ + L".tmp") {}
+    const std::wstring& Path() const { return path_; }
+    // 0 and the stored record; ERROR_FILE_NOT_FOUND; ERROR_INVALID_DATA for a short or long file.
+    DWORD Read(conv::StoredProgress* out) const {
+        std::string bytes;
+        if (const DWORD rc = plat::ReadWholeFile(path_, &bytes)) return rc;
+        if (bytes.size() != conv::kProgressBytes) return ERROR_INVALID_DATA;
+        unsigned char record[conv::kProgressBytes];
+        std::memcpy(record, bytes.data(), sizeof record);
+        *out = conv::LoadProgress(record);
+        return 0;
+    }
+    // Replaces the file with the record: a temporary file written whole, then
+    // renamed over it (no flush: a killed process loses nothing written).
+    DWORD Write(const ConversionProgress& p) const {
+        unsigned char record[conv::kProgressBytes];
+        conv::StoreProgress(p, record);
+        std::unique_ptr<plat::IFile> file;
+        if (const DWORD rc = plat::Fs().Open(temp_, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &file))
+            return rc;
+        size_t done = 0;
+        const DWORD rc = file->WriteAt(0, record, sizeof record, &done);
+        file.reset();
+        if (rc != ERROR_SUCCESS || done != sizeof record) return rc ? rc : ERROR_WRITE_FAULT;
+        return plat::Fs().Rename(temp_, path_, true);
+    }
+
+private:
+    std::wstring path_, temp_;
+};
+
+// What differs between the plain and the smart-copy reader.
+struct ReaderKind {
+    const wchar_t* name;  // "VHDReaderThread" or "VHDReaderThread_SCPY"
+    bool scpy;
+};
+
+std::wstring T(const ReaderKind& k, const wchar_t* rest) { return std::wstring(k.name) + L"::" + rest; }
+
+// The state of one reader thread, shared by both kinds.
+struct ReaderRun {
+    const ReaderKind& kind;
+    BlockRing& ring;
+    ConversionProgress& progress;
+    const wchar_t* jobId;
+    uint32_t& result;
+    ConversionLog& log = ConversionLog::Instance();
+    std::unique_ptr<Heartbeat> heart;
+    uint64_t lastSent = 0;
+
+    // Writes the heartbeat and sends progress; false when the thread must end (result set).
+    bool Beat(uint32_t writeFailure) {
+        const int64_t block = progress.earlyBlockIndex.load();
+        const uint64_t written = progress.sectorsWrittenAlready.load();
+        log.Debug(T(kind, L"HartFile block index update %I64d").c_str(), block);
+        log.Debug(T(kind, L"HartFile block index update total Sectors written is %I64u").c_str(), written);
+        log.Debug(T(kind, L"HartFile block index update total used Sectors in Nox is %I64u").c_str(),
+                  progress.totalValidSectors);
+        if (const DWORD rc = heart->Write(progress)) {
+            log.Error(T(kind, L"Failed to write HartFile. Error - %ld").c_str(), rc);
+            LastValues();
+            result = writeFailure;
+            return false;
+        }
+        if (written != lastSent) {
+            if (UpdateProgress(jobId, written * conv::kSectorBytes, progress.totalValidSectors * conv::kSectorBytes) ==
+                1) {
+                log.Info(T(kind, L"UpdateProgress update failed").c_str());
+                LastValues();
+                result = kResultOther;
+                return false;
+            }
+            lastSent = written;
+            log.Debug(T(kind, L"UpdateProgress updated with JobID %s, totalUsedSec %I64u, totalWrittenSec %I64u").c_str(),
+                      jobId, progress.totalValidSectors, written);
+        }
+        return true;
+    }
+
+    void LastValues() {
+        log.Info(T(kind, L"HartFile block index last update is %I64d").c_str(), progress.earlyBlockIndex.load());
+        log.Info(T(kind, L"UpdateProgress last update is JobID %s, totalUsedSec %I64u, totalWrittenSec %I64u").c_str(),
+                 jobId, progress.totalValidSectors, progress.sectorsWrittenAlready.load());
+    }
+
+    // Takes the free slot at readerIndex (state 3) or answers -1 when it is not free.
+    int TakeSlot() {
+        ring.hMutex->Wait(INFINITE);
+        const uint32_t i = ring.readerIndex;
+        if (ring.slots[i].state != conv::kSlotFree) {
+            ring.hMutex->Release();
+            return -1;
+        }
+        ring.slots[i].state = conv::kSlotFilling;
+        ring.readerIndex = (ring.readerIndex + 1) % ring.slotCount;
+        ring.hMutex->Release();
+        return static_cast<int>(i);
+    }
+
+    void Hand(int slot, uint64_t startSector, uint32_t bytes) {
+        ring.slots[slot].startSector = startSector;
+        MarkSlotFull(ring, static_cast<uint32_t>(slot), bytes);
+        ring.hDataReady->Set();
+    }
+
+    void WaitSlot() {
+        log.Debug(T(kind, L"Buffer not empty, waiting for bufferemptyevent signal.\n").c_str());
+        const DWORD start = GetTickCount();
+        ring.hSlotFree->Wait(kSlotWaitMs);
+        log.Debug(T(kind, L"Wait Time is %u \n").c_str(), GetTickCount() - start);
+    }
+
+    // The final wait: heartbeat and progress until every sector is written or the stop flag is raised.
+    template <class StopFn>
+    void FinalWait(StopFn stopped, uint32_t writeFailure) {
+        log.Info(T(kind, L"Waiting for writer thread to complete existing data buffer write operation").c_str());
+        while (!stopped()) {
+            if (!Beat(writeFailure)) return;
+            log.Debug(T(kind, L"HartFile block index updated with %I64d").c_str(), progress.earlyBlockIndex.load());
+            if (progress.sectorsWrittenAlready.load() == progress.totalValidSectors) {
+                End();
+                return;
+            }
+            Sleep(100);
+        }
+        log.Info(T(kind, L"Thread failure signal triggered, cleanup operation will start now").c_str());
+        End();
+    }
+
+    void End() {
+        log.Info(T(kind, L"Leaving the hart file %s to webservice for deletion.").c_str(), heart->Path().c_str());
+        result = kResultOk;
+    }
+
+    // Steps 2 to 6: the heartbeat file, read back to resume. Answers 0 to start
+    // from the first block, 1 to go on behind a resume point, -1 to end
+    // (result set). resume(block) sets the reader's resume point and answers
+    // 0 or 1 as above, -1 for a kind it cannot resume.
+    template <class ResumeFn>
+    int OpenHeartbeat(const std::wstring& sourcePath, const std::wstring& configPath, const std::wstring& moref,
+                      const wchar_t* suffix, uint64_t blockCount, ResumeFn resume) {
+        PYX_CONFIGURE config;
+        (void)GetPYXConfigureByNoxPathProperty(config, configPath);  // always 0
+        if (config.bRemote)
+            log.Info((std::wstring(kind.name) + L", IS MANUAL PYX, tempfolder = %s").c_str(), config.strFolder.c_str());
+        std::wstring path = conv::HeartbeatPath(sourcePath, moref, suffix);
+        if (path.empty()) {
+            log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), moref.c_str(), ERROR_INVALID_NAME);
+            result = kResultNoHeartbeat;
+            return -1;
+        }
+        if (config.bRemote) {
+            std::wstring moved;
+            (void)QxReplaceNoxPathWithLocalTemp(config.strFolder.c_str(), path.c_str(), moved);
+            if (!moved.empty()) path = moved;
+            log.Info((std::wstring(kind.name) + L", IS MANUAL PYX, hart = %s").c_str(), path.c_str());
+            const size_t sep = path.find_last_of(L"\\/");
+            if (sep != std::wstring::npos) CreateDirectoryTree(path.substr(0, sep));
+        }
+        heart = std::make_unique<Heartbeat>(path);
+        conv::StoredProgress stored;
+        const DWORD rc = heart->Read(&stored);
+        if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
+            log.Info(T(kind, L"Failed to open HartFile %s, Error - %ld").c_str(), path.c_str(), rc);
+            if (const DWORD wrc = heart->Write(progress)) {
+                log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), path.c_str(), wrc);
+                result = kResultNoHeartbeat;
+                return -1;
+            }
+            log.Info(T(kind, L"Successfully created HartFile %s").c_str(), path.c_str());
+            return 0;
+        }
+        if (rc != 0) {
+            log.Warn(T(kind, L"Already existing HartFile %s is empty or corrupt").c_str(), path.c_str());
+            log.Info(T(kind, L"Overwriting existing HartFile %s").c_str(), path.c_str());
+            return 0;
+        }
+        log.Info(T(kind, L"Successfully opened HartFile %s").c_str(), path.c_str());
+        // The record names its target: one of another disk URL or another
+        // disk (another sector total) is not this conversion's.
+        if (std::strncmp(stored.diskUrl, progress.diskUrl, 1023) != 0 ||
+            stored.totalValidSectors != progress.totalValidSectors ||
+            stored.sectorsWrittenAlready > stored.totalValidSectors) {
+            log.Warn(T(kind, L"HartFile %s belongs to another target or disk, starting the replication operation from the begining").c_str(),
+                     path.c_str());
+            return 0;
+        }
+        progress.earlyBlockIndex.store(stored.earlyBlockIndex);
+        progress.sectorsWrittenAlready.store(stored.sectorsWrittenAlready);
+        log.Info(T(kind, L"Last update block index is %I64d").c_str(), stored.earlyBlockIndex);
+        log.Info(T(kind, L"Total sectors written before resume is %I64u").c_str(), stored.sectorsWrittenAlready);
+        log.Info(T(kind, L"Total sectors in disk is %I64u").c_str(), stored.totalValidSectors);
+        const int64_t block = stored.earlyBlockIndex;
+        auto fromStart = [&] {
+            progress.earlyBlockIndex.store(0);
+            progress.sectorsWrittenAlready.store(0);
+            return 0;
+        };
+        if (stored.sectorsWrittenAlready == stored.totalValidSectors) {
+            log.Info(T(kind, L"Replication is already completed").c_str());
+            if (UpdateProgress(jobId, stored.sectorsWrittenAlready * conv::kSectorBytes,
+                               stored.totalValidSectors * conv::kSectorBytes) == 1)
+                log.Info(T(kind, L"UpdateProgress update failed").c_str());
+            log.Info(T(kind, L"Leaving the already hart file %s to webservice for deletion.").c_str(), path.c_str());
+            result = kResultOk;
+            return -1;
+        }
+        if (block < 1) {
+            log.Warn(T(kind, L"Invalid block index, starting the replication operation from the begining").c_str());
+            return fromStart();
+        }
+        if (static_cast<uint64_t>(block) == blockCount) {
+            log.Info(T(kind, L"Existing HartFile %s block Index %ld reached MaxBlock value").c_str(), path.c_str(),
+                     static_cast<DWORD>(block));
+            result = kResultOk;
+            return -1;
+        }
+        if (static_cast<uint64_t>(block) > blockCount) {
+            log.Warn(T(kind, L"Invalid block index, starting the replication operation from the begining").c_str());
+            return fromStart();
+        }
+        const int r = resume(block);
+        if (r == 0) fromStart();
+        return r;
+    }
+};
+
+const ReaderKind kPlain{L"VHDReaderThread", false};
+const ReaderKind kScpy{L"VHDReaderThread_SCPY", true};
+
+}  // namespace
+
+void VHDReaderThread(VhdReaderJob* job) {
+    ConversionLog& log = ConversionLog::Instance();
+    if (!job->sourcePath || job->sourcePath->empty()) {
+        log.Error(L"VHDReaderThread::VHD file name is invalid");
+        job->noxErrorCode = kResultOther;
+        return;
+    }
+    replicationInterface* reader = job->reader;
+    ReaderRun run{kPlain, job->ring, *job->progress, job->jobId, job->noxErrorCode};
+    BlockRing& ring = job->ring;
+    const int64_t spb = reader->getSectorsPerBlock();
+    auto slotBytes = [&] {
+        return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
+    };
+    const int start = run.OpenHeartbeat(
+        *job->sourcePath, *job->sourcePath, job->vmMoref,
+        job->diskSignatureOnly ? L"_DiskSignHartFile.txt" : L"_HartFile.txt", reader->getBlockCount(),
+        [&](int64_t block) -> int {
+            if (job->uncompressedSource == 0) {
+                reader->setResumePoint(block, block * spb, 0);
+                log.Info(L"VHDReaderThread::Resume operation disk type is compressed base or child disk");
+                return block < 1 ? 0 : 1;
+            }
+            if (job->uncompressedSource == 1) {
+                const int64_t end = std::max<int64_t>((block + 1) * spb - 1, 0);
+                reader->setResumePoint(0, 0, end);
+                log.Info(L"VHDReaderThread::Resume operation disk type is uncompressed base or child disk");
+                return end < 1 ? 0 : 1;
+            }
+            log.Info(L"VHDReaderThread::Resume operation disk type is invalid");
+            job->noxErrorCode = kResultOther;
+            return -1;
+        });
+    if (start < 0) return;
+    if (start == 0) {
+        const int slot = run.TakeSlot();
+        if (slot >= 0) {
+            if (!reader->findFirst(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
+                log.Error(L"VHDReaderThread::Failed to findFirst valid block");
+                job->noxErrorCode = kResultReadFailed;
+                return;
+            }
+            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+        }
+    }
+    if (!job->diskSignatureOnly) {
+        DWORD readMs = 0;
+        uint64_t sectorsRead = 0;
+        while (static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount()) {
+            if (reader->isStopFlagSet()) {
+                log.Info(L"VHDReaderThread::Thread failure signal triggered, cleanup operation will start now");
+                run.End();
+                return;
+            }
+            const int slot = run.TakeSlot();
+            if (slot < 0) {
+                run.WaitSlot();
+                continue;
+            }
+            const DWORD t0 = GetTickCount();
+            const int32_t r = reader->findNext(reinterpret_cast<BYTE*>(ring.slots[slot].data));
+            readMs += GetTickCount() - t0;
+            sectorsRead += static_cast<uint64_t>(spb);
+            if (r == kReplicationEnd) {
+                // The slot taken stays out of the ring's use: nothing more comes.
+                log.Info(L"VHDReaderThread::End of findNext valid blocks");
+                break;
+            }
+            if (r != kReplicationBlockRead) {
+                log.Error(L"VHDReaderThread::Failed to read next block");
+                job->noxErrorCode = kResultReadFailed;
+                return;
+            }
+            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+            if (!run.Beat(kResultHeartbeatWrite)) return;
+        }
+        log.Info(L"VHDReaderThread::Total sectors Read %lu and time taken is %lu ms", static_cast<DWORD>(sectorsRead),
+                 readMs);
+    }
+    run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
+}
+
+void VHDReaderThread_SCPY(ScpyReaderJob* job) {
+    ConversionLog& log = ConversionLog::Instance();
+    if (!job->beginPath || job->beginPath->empty()) {
+        log.Error(L"VHDReaderThread_SCPY::Nox filename begin session is not valid %s", L"");
+        job->noxErrorCode = kResultOther;
+        return;
+    }
+    if (!job->endPath || job->endPath->empty()) {
+        log.Error(L"VHDReaderThread_SCPY::Nox filename end session is not valid %s", L"");
+        job->noxErrorCode = kResultOther;
+        return;
+    }
+    replicationInterface_SCPY* reader = job->reader;
+    ReaderRun run{kScpy, job->ring, *job->progress, job->jobId, job->noxErrorCode};
+    BlockRing& ring = job->ring;
+    const uint32_t spb = reader->getSectorsPerBlock();
+    // The piece just read, never past the disk's end (the last block of a
+    // disk may be partial): the writer's count then ends exactly at the total.
+    auto bytes = [&] { return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector()) * conv::kSectorBytes); };
+    const int start = run.OpenHeartbeat(*job->endPath, *job->beginPath, job->vmMoref, L"_ScpyHartFile.txt",
+                                        reader->getBlockCount(), [&](int64_t block) -> int {
+                                            if (!reader->setResumePoint(static_cast<uint64_t>(block),
+                                                                        static_cast<uint64_t>(block) * spb)) {
+                                                log.Info(L"VHDReaderThread_SCPY::Failed to resume previous conversion job");
+                                                return 0;
+                                            }
+                                            log.Info(L"VHDReaderThread_SCPY::Resume operation started");
+                                            return 1;
+                                        });
+    if (start < 0) return;
+    if (start == 0) {
+        reader->rewindRanges();
+        const int slot = run.TakeSlot();
+        if (slot >= 0) {
+            if (reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data)) != 1) {
+                log.Error(L"VHDReaderThread_SCPY::Failed to findFirst valid block");
+                job->noxErrorCode = kResultReadFailed;
+                return;
+            }
+            run.Hand(slot, reader->getBeginSector(), bytes());
+        }
+    }
+    DWORD readMs = 0;
+    uint64_t sectorsRead = 0;
+    for (;;) {
+        if (reader->isStopFlagSet()) {
+            log.Info(L"VHDReaderThread::Thread failure signal triggered, cleanup operation will start now");
+            run.End();
+            return;
+        }
+        const int slot = run.TakeSlot();
+        if (slot < 0) {
+            run.WaitSlot();
+            continue;
+        }
+        const DWORD t0 = GetTickCount();
+        const int32_t r = reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data));
+        readMs += GetTickCount() - t0;
+        sectorsRead += spb;
+        if (r == 2) {
+            log.Info(L"VHDReaderThread_SCPY::Failed to findNext block or end of valid blocks");
+            break;
+        }
+        if (r != 1) {
+            log.Error(L"VHDReaderThread_SCPY::Failed to read next block");
+            job->noxErrorCode = kResultReadFailed;
+            return;
+        }
+        run.Hand(slot, reader->getBeginSector(), bytes());
+        if (!run.Beat(kResultHeartbeatWrite)) return;
+        log.Debug(L"VHDReaderThread_SCPY::Total Range Count is %I64u", reader->getBytesCopied());
+    }
+    log.Info(L"VHDReaderThread_SCPY::Total sectors Read %lu and time taken is %lu ms", static_cast<DWORD>(sectorsRead),
+             readMs);
+    run.FinalWait([&] { return reader->isStopFlagSet(); }, 1);
+}
