@@ -42,17 +42,17 @@ inline bool HaveHivex() { return Run(std::string(kPython) + " -c 'import hivex'"
         if (geteuid() != 0) GTEST_SKIP() << "needs root: loading a hive takes the backup and restore privileges"; \
     } while (0)
 
-// A blank hive at hostPath filled with the spec lines (see hive_tool.py).
-inline void MakeHive(const std::string& hostPath, const std::vector<std::string>& spec) {
+// A blank hive at hostPath filled with the given key and value lines (see hive_tool.py).
+inline void MakeHive(const std::string& hostPath, const std::vector<std::string>& lines) {
     std::string out;
     ASSERT_EQ(Run(std::string(kPython) + " " + Tool() + " blank '" + hostPath + "'", &out), 0) << out;
-    std::string specFile = hostPath + ".spec";
+    std::string linesFile = hostPath + ".lines";
     {
-        std::ofstream f(specFile);
-        for (const std::string& line : spec) f << line << "\n";
+        std::ofstream f(linesFile);
+        for (const std::string& line : lines) f << line << "\n";
     }
-    ASSERT_EQ(Run(std::string(kPython) + " " + Tool() + " fill '" + hostPath + "' '" + specFile + "'", &out), 0) << out;
-    std::filesystem::remove(specFile);
+    ASSERT_EQ(Run(std::string(kPython) + " " + Tool() + " fill '" + hostPath + "' '" + linesFile + "'", &out), 0) << out;
+    std::filesystem::remove(linesFile);
 }
 
 // Every key ("K path") and value ("V path|name" -> "type|hex") of a hive.

@@ -4,7 +4,7 @@
   hive_tool.py blank FILE            writes a minimal empty hive (8 KiB: the
                                      base block and one bin with the root key
                                      and its security cell)
-  hive_tool.py fill FILE SPEC        adds keys and values from SPEC, lines of
+  hive_tool.py fill FILE LINES       adds keys and values from LINES, a file of
                                      "key\\path"                 (a key)
                                      "key\\path|name|type|data"  (a value;
                                      type sz, expand, multi (data split at
@@ -85,9 +85,9 @@ def encode(kind, data):
     raise SystemExit("unknown type " + kind)
 
 
-def fill(path, spec):
+def fill(path, lines):
     h = hivex.Hivex(path, write=True)
-    with open(spec, encoding="utf-8") as f:
+    with open(lines, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
             if not line:
