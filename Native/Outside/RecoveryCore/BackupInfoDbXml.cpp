@@ -73,9 +73,12 @@ constexpr TextField kTextFields[] = {
 };
 static_assert(std::size(kNumberFields) == 27 && std::size(kTextFields) == 11);
 
-uint32_t AttrU32(const xmlNode* node, const char* name) {
-    return static_cast<uint32_t>(plat::xml::ParseUnsignedValue(GetAttribute(node, name), 0xFFFFFFFFull));
+// A number's leading digits (saturating at 32 bits); 0 without any.
+uint32_t AttrText32(const std::wstring& text) {
+    return static_cast<uint32_t>(plat::xml::ParseUnsignedValue(text, 0xFFFFFFFFull));
 }
+
+uint32_t AttrU32(const xmlNode* node, const char* name) { return AttrText32(GetAttribute(node, name)); }
 
 // "YYYY-MM-DD" or "M/D/YYYY", and "HH:MM:SS"; false when out of range.
 bool ParseStamp(const std::wstring& date, const std::wstring& time, uint32_t v[6]) {
@@ -93,16 +96,6 @@ bool ParseStamp(const std::wstring& date, const std::wstring& time, uint32_t v[6
     if (y == 0 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
     v[0] = y, v[1] = mo, v[2] = d, v[3] = h, v[4] = mi, v[5] = s;
     return true;
-}
-
-// The number its leading digits make (saturating); 0 without any.
-uint32_t LeadingNumber(const std::wstring& text) {
-    uint64_t v = 0;
-    for (wchar_t c : text) {
-        if (c < L'0' || c > L'9') break;
-        v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - L'0'), 0xFFFFFFFFull);
-    }
-    return static_cast<uint32_t>(v);
 }
 
 uint32_t KindOf(const std::wstring& type) {
@@ -230,8 +223,8 @@ extern "C" DWORD AddBackupInfoToDb(const BackupInfoRecord* record, const std::ws
         item.EncryptPasswordHash = d.EncryptPasswordHash;
         // "major.minor"; a version without a minor part gives its number for both.
         const size_t dot = record->Version.find(L'.');
-        item.VersionMajor = LeadingNumber(record->Version.substr(0, dot));
-        item.VersionMinor = dot == std::wstring::npos ? item.VersionMajor : LeadingNumber(record->Version.substr(dot + 1));
+        item.VersionMajor = AttrText32(record->Version.substr(0, dot));
+        item.VersionMinor = dot == std::wstring::npos ? item.VersionMajor : AttrText32(record->Version.substr(dot + 1));
         uint32_t copied[6];
         if (ParseStamp(record->TimeStamp.CopyDate, record->TimeStamp.CopyTime, copied)) {
             item.CopyYear = copied[0];
