@@ -12,6 +12,7 @@ PACKAGES=(
   libblkid-dev util-linux fdisk dosfstools e2fsprogs
   libnbd-dev libvmdk-utils
   libhivex-dev libhivex-bin python3-hivex libmspack-dev gcab libisofs-dev genisoimage xorriso ntfs-3g
+  libfuse3-dev fuse3
 )
 
 missing=()
