@@ -1,9 +1,16 @@
 #include "Boot/AdjustBootCfg.h"
 
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
 #include "Coding.h"
 #include "Errors.h"
+#include "Hyperv/DrVolCallback.h"
 #include "LogLevels.h"
 #include "Module/ModuleBase.h"
+#include "VolInfo.h"
 
 namespace {
 
@@ -173,4 +180,58 @@ DWORD CAdjustBootCfg_HyperV::AdjustVolumeOnDisk(const std::wstring& diskPath, ui
         log.Log(kLogInfo, 0, L"%s: Succeed to update MBR for disk = %s", kAdjust, diskPath.c_str());
     }
     return rc;
+}
+
+DWORD CAdjustBootCfg_HyperV::AdjustVolumeBootCode(const wchar_t* vmGuid, const wchar_t* snapGuid,
+                                                  const wchar_t* volGuid, const wchar_t* adrConfigure,
+                                                  bool* activePartition) {
+    CModuleLog& log = GetModuleLog();
+    if (!vmGuid || !volGuid || !adrConfigure) return 0x80070057u;
+    log.Log(kLogInfo, 0, L"HyperV::AdjustVolumeBootCode begin, vm = %s, snap = %s, Vol_Guid = %s, adrcfg = %s",
+            vmGuid, snapGuid ? snapGuid : L"", volGuid, adrConfigure);
+    if (activePartition) *activePartition = false;
+    std::unique_ptr<CDrVolCbImp, void (*)(CDrVolCbImp*)> cb(new (std::nothrow) CDrVolCbImp(),
+                                                             [](CDrVolCbImp* p) {
+                                                                 if (p) p->Release();
+                                                             });
+    DWORD rc = cb ? cb->Init(vmGuid, L"") : ERROR_NOT_ENOUGH_MEMORY;
+    if (rc != ERROR_SUCCESS) {
+        log.Log(kLogError, rc, L"HyperV::AdjustVolumeBootCode, Init cb failed, rc = %d", rc);
+        return 0xFFFFFFFFu;
+    }
+    StandbyUtil::IVolInfo* rawInfo = nullptr;
+    rc = GetVolInfo(volGuid, adrConfigure, cb.get(), &rawInfo);
+    std::unique_ptr<StandbyUtil::IVolInfo, void (*)(StandbyUtil::IVolInfo*)> info(rawInfo,
+                                                                                 [](StandbyUtil::IVolInfo* p) {
+                                                                                     if (p) p->Release();
+                                                                                 });
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        log.Log(kLogError, rc, L"HyperV::AdjustVolumeBootCode, GetVolInfo, vol does not exist, vol = %s", volGuid);
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_SUCCESS || !info) {
+        if (rc == ERROR_SUCCESS) rc = 0xFFFFFFFFu;
+        log.Log(kLogError, rc, L"HyperV::AdjustVolumeBootCode, GetVolInfo failed, rc = %d", rc);
+        return rc;
+    }
+    const StandbyUtil::VolInfoRecord* record = info->GetVolume();
+    if (record->Flags & StandbyUtil::kVolNotBackedUp) {
+        log.Log(kLogInfo, 0, L"HyperV::AdjustVolumeBootCode, this vol is not backed up, skip it");
+        return ERROR_SUCCESS;
+    }
+    if (record->ExtentCount == 0) {
+        // Nothing to read the boot sector from.
+        log.Log(kLogError, ERROR_INVALID_DATA, L"HyperV::AdjustVolumeBootCode, the vol has no extent, vol = %s",
+                volGuid);
+        return ERROR_INVALID_DATA;
+    }
+    std::vector<StandbyUtil::VolExtentRecord> extents(StandbyUtil::ExtentsOf(record),
+                                                      StandbyUtil::ExtentsOf(record) + record->ExtentCount);
+    std::stable_sort(extents.begin(), extents.end(),
+                     [](const auto& a, const auto& b) { return a.OrderKey < b.OrderKey; });
+    std::wstring path;
+    for (size_t i = 0; i < 262 && extents[0].DiskPath[i]; ++i) path.push_back(extents[0].DiskPath[i]);
+    log.Log(kLogInfo, 0, L"HyperV::AdjustVolumeBootCode, The first disk sig = %u, path = %s",
+            extents[0].DiskSignature, path.c_str());
+    return AdjustVolumeOnDisk(path, extents[0].VolumeStart, volGuid, activePartition);
 }

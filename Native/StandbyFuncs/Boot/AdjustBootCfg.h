@@ -31,6 +31,13 @@ class CAdjustBootCfg_HyperV {
 public:
     virtual ~CAdjustBootCfg_HyperV() = default;
 
+    // Steps of a volume of a Hyper-V standby machine: the volume's first
+    // extent (by its offset inside the volume) in adrConfigure, its disk file
+    // found among the machine's disk images by signature, then
+    // AdjustVolumeOnDisk. A volume that the file does not hold, or that was
+    // not backed up, is left alone (0). snapGuid is only logged.
+    DWORD AdjustVolumeBootCode(const wchar_t* vmGuid, const wchar_t* snapGuid, const wchar_t* volGuid,
+                               const wchar_t* adrConfigure, bool* activePartition);
     // Rewrites the boot sector of the volume that starts volumeStart bytes
     // into the disk file diskPath (sectors per track 63, heads 255) unless it
     // already says 63 sectors per track, then the master boot record's active

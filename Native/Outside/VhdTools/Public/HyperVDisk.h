@@ -6,18 +6,12 @@
 
 #include <cstdint>
 
+#include "BlockStoreTypes.h"
 #include "WinTypes.h"
 
 #pragma GCC visibility push(default)
 
-struct DISK_GEOMETRY {
-    int64_t Cylinders;
-    uint32_t MediaType;  // 12: fixed media
-    uint32_t TracksPerCylinder;
-    uint32_t SectorsPerTrack;
-    uint32_t BytesPerSector;
-};
-static_assert(sizeof(DISK_GEOMETRY) == 24);
+// DISK_GEOMETRY is the engine's (MediaType 12: fixed media).
 
 class IVDiskHyperV {
 public:

@@ -1,0 +1,274 @@
+// Hyper-V standby roots: header and leaf roots, the machine's session folder
+// through its disk images, marker files along the chain, the current-state
+// configuration path, disk lookup by signature over real VHD files (made with
+// qemu-img) and the data a session disk holds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BackupInfoRecord.h"
+#include "CoreFuncsDestinations.h"
+#include "DataRoot.h"
+#include "Hyperv/DrVolCallback.h"
+#include "Hyperv/StandbyRoots.h"
+#include "Ini.h"
+#include "RecoveryCore.h"
+#include "StandbyFuncsHyperV.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
+// A host path written with backslashes after its leading "/" (as the
+// hypervisor names its disk images).
+std::wstring B(const std::string& s) {
+    std::wstring w = W(s);
+    for (size_t i = 1; i < w.size(); ++i)
+        if (w[i] == L'/') w[i] = L'\\';
+    return w;
+}
+
+void Ini(const std::string& file, const std::wstring& s, const std::wstring& k, const std::wstring& v) {
+    ASSERT_EQ(plat::WritePrivateProfileString(s, k, v, W(file)), 0u);
+}
+
+// A machine record of the Hyper-V stand-in.
+struct VmRecord {
+    std::wstring guid;
+    std::wstring file() const { return plat::FromUtf8(plat::DataRootFolder("HypervCtl")) + L"/" + guid + L".ini"; }
+    void Images(const std::wstring& section, const std::vector<std::string>& images) const {
+        for (size_t i = 0; i < images.size(); ++i)
+            ASSERT_EQ(plat::WritePrivateProfileString(section, L"Image" + std::to_wstring(i), B(images[i]), file()), 0u);
+    }
+    void Snapshot(size_t index, const std::wstring& snap, const std::wstring& parent,
+                  const std::vector<std::string>& images) const {
+        ASSERT_EQ(plat::WritePrivateProfileString(L"Snapshots", L"Snapshot" + std::to_wstring(index), snap, file()), 0u);
+        ASSERT_EQ(plat::WritePrivateProfileString(snap, L"Parent", parent, file()), 0u);
+        Images(snap, images);
+    }
+};
+
+bool HaveQemu() { return std::system("qemu-img --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1") == 0; }
+
+void MakeDynamicVhd(const std::string& path, const std::string& size) {
+    ASSERT_EQ(std::system(("qemu-img create -q -f vpc -o subformat=dynamic '" + path + "' " + size).c_str()), 0);
+}
+
+uint32_t Be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Replaces the sector bitmap of the first block of a dynamic VHD (the block
+// must be allocated) with bits, zeros after them.
+void SetFirstBlockBitmap(const std::string& path, const std::vector<unsigned char>& bits) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char header[1024];
+    f.seekg(512);
+    f.read(reinterpret_cast<char*>(header), sizeof(header));
+    uint64_t table = 0;
+    for (int i = 0; i < 8; ++i) table = (table << 8) | header[16 + i];
+    unsigned char entry[4];
+    f.seekg(static_cast<std::streamoff>(table));
+    f.read(reinterpret_cast<char*>(entry), 4);
+    const uint32_t sector = Be32(entry);
+    ASSERT_NE(sector, 0xFFFFFFFFu);
+    std::vector<unsigned char> bitmap(512, 0);
+    std::copy(bits.begin(), bits.end(), bitmap.begin());
+    f.seekp(static_cast<std::streamoff>(sector) * 512);
+    f.write(reinterpret_cast<const char*>(bitmap.data()), static_cast<std::streamsize>(bitmap.size()));
+    ASSERT_TRUE(f.good());
+}
+
+void MakeSession(const std::string& root, uint32_t num, const std::wstring& encrypt) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "S%010u", num);
+    const std::string folder = root + "/VStore/" + name;
+    fs::create_directories(folder);
+    BackupInfoRecord r;
+    r.Version = L"2.1";
+    r.BackupStatus.Status = L"Finished";
+    r.BackupDetail.ID = std::to_wstring(num);
+    r.BackupDetail.SessGuid = L"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    r.BackupDetail.EncryptType = encrypt;
+    ASSERT_EQ(WriteBackupInfoXml(&r, W(folder + "/BackupInfo.XML").c_str()), 0u);
+}
+
+TEST(HypervRoots, SessionPathHeaderAndLeaves) {
+    std::wstring path;
+    EXPECT_EQ(HA_GetQxSessPathByRootAndNum(L"D:\\R", 5, path), 0u);
+    EXPECT_EQ(path, L"D:\\R\\VStore\\S0000000005");
+    EXPECT_EQ(HA_GetQxSessPathByRootAndNum(L"D:\\R\\", 4294967295u, path), 0u);
+    EXPECT_EQ(path, L"D:\\R\\VStore\\S4294967295");
+    EXPECT_EQ(HA_GetQxSessPathByRootAndNum(L"", 1, path), 0x80070057u);
+
+    const std::string dir = nox_test::MakeTempFolder("roots");
+    const std::string plain = dir + "/plain", leaf = dir + "/leaf", bad = dir + "/bad", header = dir + "/header";
+    for (const auto& d : {plain, leaf, bad, header}) fs::create_directories(d);
+    Ini(leaf + "/leaf_root.ini", L"HEADER LOCATION", L"Header", W(header));
+    Ini(bad + "/leaf_root.ini", L"OTHER", L"x", L"1");
+    Ini(header + "/header_root.ini", L"LEAF COUNT", L"Count", L"2");
+    Ini(header + "/header_root.ini", L"LEAF LOCATION", L"Leaf0", W(leaf));
+    Ini(header + "/header_root.ini", L"LEAF LOCATION", L"Leaf1", W(plain));
+
+    std::wstring h = L"x";
+    EXPECT_EQ(GetHeaderRoot(W(plain), h), 0u);
+    EXPECT_EQ(h, W(plain));
+    EXPECT_EQ(GetHeaderRoot(W(leaf), h), 0u);
+    EXPECT_EQ(h, W(header));
+    EXPECT_NE(GetHeaderRoot(W(bad), h), 0u);
+    EXPECT_EQ(h, L"");
+
+    std::vector<std::wstring> leaves{L"old"};
+    EXPECT_EQ(GetLeafRoots(W(plain), leaves), 0u);
+    EXPECT_EQ(leaves, std::vector<std::wstring>{W(plain)});
+    EXPECT_EQ(GetLeafRoots(W(header), leaves), 0u);
+    EXPECT_EQ(leaves, (std::vector<std::wstring>{W(leaf), W(plain)}));
+    // A count beyond the listed leaves ends the list with a failure.
+    Ini(header + "/header_root.ini", L"LEAF COUNT", L"Count", L"3");
+    EXPECT_NE(GetLeafRoots(W(header), leaves), 0u);
+    EXPECT_EQ(leaves.size(), 2u);
+}
+
+TEST(HypervRoots, UuidTexts) {
+    GUID g{};
+    EXPECT_EQ(StringToUuid(nullptr, &g), 0x80004003u);
+    EXPECT_EQ(StringToUuid(std::wstring(129, L'a').c_str(), &g), 0x80070057u);
+    EXPECT_EQ(StringToUuid(L"{6B29FC40-CA47-1067-B31D-00DD010662DA}", &g), 0u);
+    EXPECT_EQ(g.Data1, 0x6B29FC40u);
+    EXPECT_EQ(StringToUuid(L"6b29fc40-ca47-1067-b31d-00dd010662da", &g), 0u);
+    EXPECT_EQ(StringToUuid(L"6b29fc40-ca47-1067-b31d-00dd010662dz", &g), 0x80070057u);
+    EXPECT_EQ(StringToUuid(L"{}", &g), 0x80070057u);
+}
+
+// A machine whose running disks lie in a leaf root's session folder: the root
+// path is the same session under the header root.
+TEST(HypervRoots, RootPathAndCurrentStateFile) {
+    const std::string dir = nox_test::MakeTempFolder("vm");
+    const std::string leaf = dir + "/leaf", header = dir + "/header";
+    fs::create_directories(leaf + "/VStore/S0000000004");
+    fs::create_directories(header + "/VStore/S0000000004");
+    Ini(leaf + "/leaf_root.ini", L"HEADER LOCATION", L"Header", W(header));
+    const VmRecord vm{L"11111111-2222-3333-4444-000000000001"};
+    vm.Images(L"VM", {dir + "/boot.iso", leaf + "/VStore/S0000000004/disk0000000007.vhd"});
+    vm.Snapshot(0, L"SNAP-A", L"", {dir + "/other/disk0000000007.avhd"});
+
+    CDrVolCbImp cb;
+    std::wstring out;
+    EXPECT_EQ(cb.GetRootPath(&out), 0x80070057u);  // before Init
+    EXPECT_EQ(cb.Init(nullptr, L""), 0x80070057u);
+    EXPECT_EQ(cb.Init(L"no-such-vm", L""), 0xFFFFFFFEu);
+    ASSERT_EQ(cb.Init(vm.guid.c_str(), L""), 0u);
+    ASSERT_EQ(cb.GetRootPath(&out), 0u);
+    EXPECT_EQ(out, W(header) + L"\\VStore\\S0000000004");
+    EXPECT_EQ(cb.GetDiskFact(0, nullptr), 0x80004001u);
+
+    // A snapshot whose image folder is no session folder keeps that folder.
+    ASSERT_EQ(cb.Init(vm.guid.c_str(), L"snap-a"), 0u);
+    ASSERT_EQ(cb.GetRootPath(&out), 0u);
+    EXPECT_EQ(out, B(dir + "/other"));
+    ASSERT_EQ(cb.Init(vm.guid.c_str(), L"SNAP-B"), 0u);
+    EXPECT_EQ(cb.GetRootPath(&out), 1168u);
+
+    const std::wstring expected = W(header) + L"\\VStore\\S0000000004\\AdrConfigure_now.xml";
+    int32_t chars = 0;
+    EXPECT_EQ(GetVuZidiLocalCopyPathForSnapNow_HyperV(L"standby", vm.guid.c_str(), nullptr, &chars), 122u);
+    EXPECT_EQ(chars, static_cast<int32_t>(expected.size() + 1));
+    std::vector<wchar_t> buffer(chars);
+    chars -= 1;
+    EXPECT_EQ(GetVuZidiLocalCopyPathForSnapNow_HyperV(L"standby", vm.guid.c_str(), buffer.data(), &chars), 122u);
+    EXPECT_EQ(GetVuZidiLocalCopyPathForSnapNow_HyperV(L"standby", vm.guid.c_str(), buffer.data(), &chars), 0u);
+    EXPECT_EQ(std::wstring(buffer.data()), expected);
+    EXPECT_EQ(GetVuZidiLocalCopyPathForSnapNow_HyperV(L"standby", L"no-such-vm", buffer.data(), &chars), 0xFFFFFFFEu);
+
+    // No .vhd or .avhd image at all.
+    const VmRecord isoOnly{L"11111111-2222-3333-4444-000000000002"};
+    isoOnly.Images(L"VM", {dir + "/boot.iso"});
+    ASSERT_EQ(cb.Init(isoOnly.guid.c_str(), L""), 0u);
+    EXPECT_EQ(cb.GetRootPath(&out), 0xFFFFFFFEu);
+}
+
+TEST(HypervRoots, MarkFileAlongRootsAndMachines) {
+    const std::string dir = nox_test::MakeTempFolder("mark");
+    const std::string leaf = dir + "/leaf", header = dir + "/header", bare = dir + "/bare";
+    fs::create_directories(leaf + "/VStore/S0000000002");
+    fs::create_directories(bare + "/VStore/S0000000001");
+    fs::create_directories(header);
+    Ini(leaf + "/leaf_root.ini", L"HEADER LOCATION", L"Header", W(header));
+    ASSERT_EQ(QxInitBackupDestForBackend(W(header).c_str(), L"", L"", L""), 0u);
+    nox_test::WriteHostFile(header + "/mark.txt", "m");
+
+    std::wstring out = L"x";
+    EXPECT_EQ(GetDirOfMarkFile_HyperV(L"", L"mark.txt", &out), 0x80070057u);
+    EXPECT_EQ(out, L"");
+    EXPECT_EQ(GetDirOfMarkFile_HyperV(W(leaf) + L"\\", L"mark.txt", &out), 0u);
+    EXPECT_EQ(out, W(header));
+    EXPECT_EQ(GetDirOfMarkFile_HyperV(W(leaf), L"absent.txt", &out), 2u);
+    EXPECT_EQ(out, L"");
+
+    // The first snapshot's root has no destination signature: the next one's is taken.
+    const VmRecord vm{L"11111111-2222-3333-4444-000000000003"};
+    vm.Snapshot(0, L"S-ONE", L"", {bare + "/VStore/S0000000001/disk0000000001.vhd"});
+    vm.Snapshot(1, L"S-TWO", L"S-ONE", {leaf + "/VStore/S0000000002/disk0000000001.avhd"});
+    EXPECT_EQ(GetDirOfMarkFileByVm_HyperV(vm.guid, L"mark.txt", &out), 0u);
+    EXPECT_EQ(out, W(header));
+    EXPECT_EQ(GetDirOfMarkFileByVm_HyperV(vm.guid, L"absent.txt", &out), 2u);
+    EXPECT_EQ(GetDirOfMarkFileByVm_HyperV(L"", L"mark.txt", &out), 0x80070057u);
+    EXPECT_EQ(GetDirOfMarkFileByVm_HyperV(L"no-such-vm", L"mark.txt", &out), 0xFFFFFFFEu);
+}
+
+// Disks found by signature (the disk number of their name) among real VHD
+// files; a file that is no disk image is skipped.
+TEST(HypervRoots, DiskPathBySignature) {
+    if (!HaveQemu()) GTEST_SKIP() << "qemu-img/qemu-io not installed";
+    const std::string dir = nox_test::MakeTempFolder("sig");
+    MakeDynamicVhd(dir + "/disk0000000007.vhd", "4M");
+    MakeDynamicVhd(dir + "/disk0000000009.vhd", "4M");
+    nox_test::WriteHostFile(dir + "/disk0000000005.vhd", std::string(4096, 'x'));
+    const VmRecord vm{L"11111111-2222-3333-4444-000000000004"};
+    vm.Images(L"VM", {dir + "/disk0000000005.vhd", dir + "/disk0000000007.vhd", dir + "/disk0000000009.vhd"});
+
+    CDrVolCbImp cb;
+    std::wstring path = L"x";
+    EXPECT_EQ(cb.GetDiskPathBySig(9, &path), 0x80070057u);
+    ASSERT_EQ(cb.Init(vm.guid.c_str(), L""), 0u);
+    EXPECT_EQ(cb.GetDiskPathBySig(9, &path), 0u);
+    EXPECT_EQ(path, B(dir + "/disk0000000009.vhd"));
+    EXPECT_EQ(cb.GetDiskPathBySig(7, &path), 0u);
+    EXPECT_EQ(path, B(dir + "/disk0000000007.vhd"));
+    EXPECT_EQ(cb.GetDiskPathBySig(5, &path), 2u);
+    EXPECT_EQ(path, L"");
+}
+
+// A session disk with 100 separate data runs: two range questions, every run counted.
+TEST(HypervRoots, DiskSizeToSend) {
+    if (!HaveQemu()) GTEST_SKIP() << "qemu-img/qemu-io not installed";
+    const std::string root = nox_test::MakeTempFolder("send");
+    MakeSession(root, 3, L"0");
+    const std::string disk = root + "/VStore/S0000000003/disk0000000001.vhd";
+    MakeDynamicVhd(disk, "8M");
+    ASSERT_EQ(std::system(("qemu-io -f vpc -c 'write -q -P 0x5a 0 512' '" + disk + "' >/dev/null").c_str()), 0);
+    // Every other sector of the first 200: 100 runs of one sector.
+    SetFirstBlockBitmap(disk, std::vector<unsigned char>(25, 0xAA));
+
+    const std::wstring rootW = W(root);
+    HA_DEST_INFO dest{rootW.c_str(), L"user"};
+    uint64_t size = 1;
+    EXPECT_EQ(GetDiskSizeToSend(&dest, 1, 3, L"disk0000000001.vhd", &size), 0u);
+    EXPECT_EQ(size, 100u * 512u);
+    EXPECT_EQ(GetDiskSizeToSend(&dest, 1, 3, L"", &size), 0x80070057u);
+    EXPECT_EQ(GetDiskSizeToSend(nullptr, 1, 3, L"disk0000000001.vhd", &size), 0x80070057u);
+    EXPECT_NE(GetDiskSizeToSend(&dest, 1, 3, L"disk0000000002.vhd", &size), 0u);
+    EXPECT_EQ(size, 0u);
+    // A session without its information file cannot be opened.
+    EXPECT_EQ(GetDiskSizeToSend(&dest, 1, 4, L"disk0000000001.vhd", &size), 3u);
+}
+
+}  // namespace
