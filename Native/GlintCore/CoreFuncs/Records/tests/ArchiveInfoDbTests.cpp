@@ -66,8 +66,13 @@ protected:
     DWORD SetStatus(uint32_t session, uint32_t status, int64_t archived = 0, int64_t copied = 0) {
         _QXNODELIST node{session, nullptr};
         wchar_t path[] = L"\\\\nas\\archive", user[] = L"archiver";
-        _QXARCHIVEDISKDESTINFO disk{path, user};
-        _QXARCHIVEJOBSCRIPT script{77, &node, &disk, nullptr, kArchiveDestDisk, 3, 1};
+        _QXARCHIVEDISKDESTINFO disk{.pwszDestpath = path, .pwszUserName = user};
+        _QXARCHIVEJOBSCRIPT script{.ulShrMemID = 77,
+                                   .pQxNodeList = &node,
+                                   .pDiskDest = &disk,
+                                   .dwDestType = kArchiveDestDisk,
+                                   .dwCompressionLevel = 3,
+                                   .dwEncryptionEnabled = 1};
         return QxSetArchiveJobScheduleStatusHelper(&info_, status, &script, archived, copied);
     }
     std::vector<uint32_t> Statuses() const {
