@@ -4,6 +4,8 @@
 // qemu-img) and the data a session disk holds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "BackupInfoRecord.h"
 #include "CoreFuncsDestinations.h"
+#include "CoreFuncsSessions.h"
 #include "DataRoot.h"
 #include "Hyperv/DrVolCallback.h"
 #include "Hyperv/StandbyRoots.h"
@@ -21,6 +24,7 @@
 #include "StandbyFuncsHyperV.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "VolumePaths.h"
 
 namespace fs = std::filesystem;
 
@@ -224,6 +228,41 @@ TEST(HypervRoots, MarkFileAlongRootsAndMachines) {
     EXPECT_EQ(GetDirOfMarkFileByVm_HyperV(L"no-such-vm", L"mark.txt", &out), 0xFFFFFFFEu);
 }
 
+// The leaves of the header root that lie on the root's volume are summed;
+// one on another volume is not.
+TEST(HypervRoots, OffcopySizeOfLeaves) {
+    const std::string dir = nox_test::MakeTempFolder("offcopy");
+    const std::string header = dir + "/header", leafA = dir + "/leafA", leafB = dir + "/leafB";
+    for (const auto& d : {header, leafA, leafB}) fs::create_directories(d);
+    nox_test::WriteHostFile(leafA + "/a.bin", std::string(3000, 'a'));
+    nox_test::WriteHostFile(leafB + "/b.bin", std::string(70000, 'b'));
+    Ini(leafA + "/leaf_root.ini", L"HEADER LOCATION", L"Header", W(header));
+    std::vector<std::string> leaves{leafA, leafB};
+    std::string other;
+    std::wstring volRoot, volOther;
+    if (fs::is_directory("/dev/shm")) {
+        other = "/dev/shm/nox-offcopy-" + std::to_string(::getpid());
+        fs::create_directories(other);
+        nox_test::WriteHostFile(other + "/c.bin", std::string(5000, 'c'));
+        if (plat::GetVolumePathName(W(dir), &volRoot) == 0 && plat::GetVolumePathName(W(other), &volOther) == 0 &&
+            volRoot != volOther)
+            leaves.push_back(other);
+    }
+    Ini(header + "/header_root.ini", L"LEAF COUNT", L"Count", std::to_wstring(leaves.size()));
+    for (size_t i = 0; i < leaves.size(); ++i)
+        Ini(header + "/header_root.ini", L"LEAF LOCATION", L"Leaf" + std::to_wstring(i), W(leaves[i]));
+
+    uint64_t a = 0, b = 0, total = 1;
+    ASSERT_EQ(QxGetFileSize(W(leafA).c_str(), &a), 0u);
+    ASSERT_EQ(QxGetFileSize(W(leafB).c_str(), &b), 0u);
+    EXPECT_GE(a, 3000u);
+    EXPECT_GE(b, 70000u);
+    EXPECT_EQ(GetOffcopySize_HyperV(W(leafA).c_str(), &total), 0u);
+    EXPECT_EQ(total, a + b);
+    EXPECT_EQ(GetOffcopySize_HyperV(nullptr, &total), 0x80070057u);
+    if (!other.empty()) fs::remove_all(other);
+}
+
 // Disks found by signature (the disk number of their name) among real VHD
 // files; a file that is no disk image is skipped.
 TEST(HypervRoots, DiskPathBySignature) {
@@ -265,8 +304,15 @@ TEST(HypervRoots, DiskSizeToSend) {
     EXPECT_EQ(size, 100u * 512u);
     EXPECT_EQ(GetDiskSizeToSend(&dest, 1, 3, L"", &size), 0x80070057u);
     EXPECT_EQ(GetDiskSizeToSend(nullptr, 1, 3, L"disk0000000001.vhd", &size), 0x80070057u);
-    EXPECT_NE(GetDiskSizeToSend(&dest, 1, 3, L"disk0000000002.vhd", &size), 0u);
+    EXPECT_NE(GetDiskSizeToSend(&dest, 1, 3, L"disk0000000009.vhd", &size), 0u);
     EXPECT_EQ(size, 0u);
+    // A fixed VHD holds every byte of its disk.
+    ASSERT_EQ(std::system(("qemu-img create -q -f vpc -o subformat=fixed,force_size=on '" + root +
+                           "/VStore/S0000000003/disk0000000002.vhd' 1M")
+                              .c_str()),
+              0);
+    EXPECT_EQ(GetDiskSizeToSend(&dest, 1, 3, L"disk0000000002.vhd", &size), 0u);
+    EXPECT_EQ(size, 1u << 20);
     // A session without its information file cannot be opened.
     EXPECT_EQ(GetDiskSizeToSend(&dest, 1, 4, L"disk0000000001.vhd", &size), 3u);
 }

@@ -13,6 +13,8 @@ extern "C" {
 // encryption is the 64-byte image encryption record or null. 0 and *reader
 // (ended with its Release); 0x80070057 for a null argument; else the reader's
 // code, ERROR_SHARING_VIOLATION (32) when another holder excludes the open.
+// Native images and dynamic or differencing VHDs are read by the engine's
+// readers, fixed VHDs by our own.
 DWORD CreateVHDFileEx(const wchar_t* path, DWORD access, DWORD share, const BYTE* encryption, IVHDFile** reader);
 // CreateVHDFileEx for reading, shared for reading and writing.
 DWORD CreateVHDFile(const wchar_t* path, const BYTE* encryption, IVHDFile** reader);
