@@ -1,12 +1,33 @@
 // The archive store's flat exports (C linkage). None lets an exception out.
 //
-// Calling order: InitQxARCHLog before anything that logs; DeInitQxARCHLog last.
+// Calling order: InitQxARCHLog before anything that logs; InitCloudSessionEx
+// (or InitCloudSession) before the file store, restore, catalog, identity,
+// encryption and catalog-marker functions and InitAsyncMetdataUploadMgr; the
+// End functions and DeInitAsyncMetdataUploadMgr before CloseCloudSession;
+// BLOCKSTORE_DeInitVTQ after the last CloseCloudSession; DeInitQxARCHLog last.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "ArchiveJobScript.h"
+#include "ArchiveStoreInterfaces.h"
 #include "ArchiveStoreRecords.h"
 #include "WinTypes.h"
+
+namespace archive {
+class CCloudSession;
+}
+
+// The destination description of InitCloudSession.
+struct CloudDestinationDesc {
+    _QXARCHIVEDISKDESTINFO* pDiskDest;
+    _QXARCHIVECLOUDDESTINFO* pCloudDest;
+    DWORD dwDestType;
+    uint64_t ullChunkSize;
+    DWORD dwReserved1;
+    DWORD dwReserved2;
+};
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -18,5 +39,42 @@ void SetQxARCHLogParameters(uint32_t level, uint32_t maxLines);
 // One line when level >= the threshold; Windows wide printf formats.
 void QxARCHLog(uint32_t level, const wchar_t* format, ...);
 void DeInitQxARCHLog();
+
+// The cloud session: 1/nonzero opened (or counted), 0 failed with *error the
+// last CloudGate code. CloseCloudSession: 1, or 0 with neither count nor session.
+int32_t InitCloudSessionEx(_QXARCHIVEJOBSCRIPT* job, uint32_t* error);
+int32_t InitCloudSession(CloudDestinationDesc* destination, _QXARCHIVEJOBSCRIPT* job, uint32_t* error);
+int32_t CloseCloudSession();
+archive::CCloudSession* GetCloudSession();
+
+// Factories and releases of the exported objects: null on failure; releases
+// answer 0 for a null object, else 1 and clear the caller's pointer.
+IFileStoreApp* InitFileStore();
+int32_t EndFileStore(IFileStoreApp** store);
+IFileRestoreApp* InitFileRestore(FileRestoreInit* record);
+int32_t EndFileRestore(IFileRestoreApp** restore);
+tagIFileCatalog* InitFileCatalog(FileCatalogInit* record);
+int32_t EndFileCatalog(tagIFileCatalog** catalog);
+
+// The destination's identity (GUIDFILE.txt) and encryption marker.
+tagIDestinationChngMngt* InitDestinationChngMngt();
+int32_t EndDestinationChngMngt(tagIDestinationChngMngt** manager);
+int32_t GetGUIDFromArchiveDest(std::wstring& guid);
+int32_t IsFileCopyDestinationInitedForEncryption(int32_t* error, int32_t* exists, int32_t* encrypted);
+int32_t InitFileCopyDestinationForEncryption(int32_t* error, int32_t* encrypt, const wchar_t* password);
+int32_t ValidateFileCopyDestEncrPassword(const wchar_t* password, int32_t* error);
+
+// Pending metadata uploads: the list in folder is worked off at the first call.
+BOOL InitAsyncMetdataUploadMgr(const wchar_t* folder);
+BOOL DeInitAsyncMetdataUploadMgr();
+
+// The local catalog's update marker.
+BOOL GetLastArchiveCatalogUpdateTime(std::wstring& node, int64_t* time, int32_t* status);
+BOOL UpdateLastArchiveCatalogUpdateTime(const std::wstring& node);
+
+// Directory objects uploaded synchronously for the open session: 0 or -1.
+int32_t QxVTQCloudDisableASYNCMODE();
+// Stops CloudGate when this library started it; 1.
+int32_t BLOCKSTORE_DeInitVTQ();
 }
 #pragma GCC visibility pop

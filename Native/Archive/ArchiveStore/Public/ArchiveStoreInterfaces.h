@@ -9,7 +9,124 @@
 #include "ArchiveStoreRecords.h"
 #include "WinTypes.h"
 
+namespace archive {
+class CCloudSession;
+class CFileInfo;
+class CBufferMngr;
+class CMetaDataMngr;
+class CDataManager;
+class CMasterMetaDataMngr;
+class CBlockAllocMgr;
+}  // namespace archive
+
 #pragma GCC visibility push(default)
+
+// The write job: per file CreateFileW, InitStandardInfo, EndStandardInfo, per
+// block InitBlockWrite, StartBlockWrite, GetBuffer/WriteFile..., EndBlockWrite,
+// then CloseFile (which releases the managers: InitFileStore again before the
+// next file). All BOOL operations answer TRUE or FALSE.
+class IFileStoreApp {
+public:
+    IFileStoreApp() = default;
+    IFileStoreApp(const IFileStoreApp&) = default;
+    IFileStoreApp& operator=(const IFileStoreApp&) = default;
+    virtual BOOL InitFileStore() = 0;
+    virtual BOOL EndFileStore() = 0;
+    virtual BOOL CreateFileW(WriteInit& init) = 0;
+    virtual BOOL InitStandardInfo(StandardInfo& info) = 0;
+    virtual BOOL EndStandardInfo() = 0;
+    virtual BOOL InitBlockWrite(FMBlockHeader& header) = 0;
+    virtual BOOL StartBlockWrite(::StartBlockWrite& start) = 0;
+    virtual BOOL EndBlockWrite() = 0;
+    // A new 1,048,576-byte buffer per call; the caller frees it with delete[].
+    virtual BYTE* GetBuffer() = 0;
+    virtual BOOL WriteFile(BYTE* data, int64_t length, DWORD* blockNumbers, DWORD blockCount) = 0;
+    virtual BOOL CloseFile() = 0;
+    // The code of the last data file creation, then 0.
+    virtual DWORD getErrorVal() = 0;
+    // TRUE for 426 and 427, after which the next file may be archived.
+    virtual BOOL canContinueArchive(DWORD error) = 0;
+    virtual ~IFileStoreApp() = default;
+};
+
+class CFileStoreApp : public IFileStoreApp {
+public:
+    CFileStoreApp();
+    CFileStoreApp(const CFileStoreApp& other);
+    CFileStoreApp& operator=(const CFileStoreApp& other);
+    ~CFileStoreApp() override;
+
+    BOOL InitFileStore() override;
+    BOOL EndFileStore() override;
+    BOOL CreateFileW(WriteInit& init) override;
+    BOOL InitStandardInfo(StandardInfo& info) override;
+    BOOL EndStandardInfo() override;
+    BOOL InitBlockWrite(FMBlockHeader& header) override;
+    BOOL StartBlockWrite(::StartBlockWrite& start) override;
+    BOOL EndBlockWrite() override;
+    BYTE* GetBuffer() override;
+    BOOL WriteFile(BYTE* data, int64_t length, DWORD* blockNumbers, DWORD blockCount) override;
+    BOOL CloseFile() override;
+    DWORD getErrorVal() override;
+    BOOL canContinueArchive(DWORD error) override;
+
+    BOOL Init();
+    archive::CCloudSession* GetCloudSession();
+    archive::CFileInfo* GetFileInfo();
+    archive::CBufferMngr* GetBufferManager();
+    archive::CMetaDataMngr* GetMetaDataMngr();
+    archive::CDataManager* GetDataManager();
+    archive::CMasterMetaDataMngr* GetMasterMetaDataMngr();
+    archive::CBlockAllocMgr* GetBlockAllocMgr();
+    CFileStoreApp* GetFileStoreApp();
+    // The message handler of the buffer manager (2025, 2026, 4024).
+    BOOL HandleMessage(DWORD id, void* payload);
+
+private:
+    void DeleteAll();
+    BOOL OpenManagers(WriteInit& init, int* failedStep);
+    void Repair();
+
+    DWORD m_dwErrorVal = 0;
+    archive::CCloudSession* m_pCloudSession = nullptr;
+    archive::CFileInfo* m_pFileInfo = nullptr;
+    archive::CBufferMngr* m_pBufferMngr = nullptr;
+    archive::CMetaDataMngr* m_pMetaDataMngr = nullptr;
+    archive::CDataManager* m_pDataManager = nullptr;
+    archive::CMasterMetaDataMngr* m_pMasterMetaDataMngr = nullptr;
+    archive::CBlockAllocMgr* m_pBlockAllocMgr = nullptr;
+    bool m_failed = false;  // a block write failed: the close fails and uploads nothing
+};
+
+// Restore of one version of one archived file.
+class IFileRestoreApp {
+public:
+    virtual BOOL InitRestore(FileRestoreInit* record) = 0;
+    virtual BOOL GetSTDInfo(StandardInfo* out) = 0;
+    virtual BOOL GetBlockList(std::vector<RestoreBlockEntry*>** out) = 0;
+    // 0 a fragment, 1 no more data, -1 failure.
+    virtual int getNextFileFragment(int* startBlock, int* blockCount, BYTE** data) = 0;
+    // 0 success, -1 failure.
+    virtual int restoreDataInit(RestoreBlockEntry* entry, int* blockSize) = 0;
+    // 0 success, -1 nothing prepared.
+    virtual int restoreDataEnd() = 0;
+    virtual BOOL CloseRestore() = 0;
+    virtual ~IFileRestoreApp() = default;
+};
+
+// Catalog browse of one archived file.
+class tagIFileCatalog {
+public:
+    virtual BOOL InitCatalog(FileCatalogInit* record) = 0;
+    virtual BOOL CloseCatalog() = 0;
+    virtual BOOL GetVersionCount(int* out) = 0;
+    virtual BOOL GetSTDInfo(const wchar_t* fileName, int version, StandardInfo* out) = 0;
+    virtual BOOL GetSourceFilePath(std::wstring& out) = 0;
+    virtual ~tagIFileCatalog() = default;
+    virtual BOOL SetStartingVersion(int version) = 0;
+    // Copies the 1,036-byte version information record.
+    virtual BOOL GetVersionInfo(void* out) = 0;
+};
 
 // The destination's identity file, NoxGUID\GUIDFILE.txt.
 class tagIDestinationChngMngt {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ArchiveJobScript.h"
+#include "ArchiveStoreExports.h"
 #include "ArchiveStoreRecords.h"
 #include "CloudFileParams.h"
 #include "CloudGateRecords.h"
@@ -54,16 +55,6 @@ public:
     uint32_t VersionsToKeep() const { return job ? job->usRestPoint : 0; }
     bool Encrypts() const { return job && job->dwEncryptionEnabled != 0; }
     std::wstring Password() const { return job && job->pwszEncrptionPassword ? job->pwszEncrptionPassword : L""; }
-};
-
-// The destination description of InitCloudSession.
-struct CloudDestinationDesc {
-    _QXARCHIVEDISKDESTINFO* pDiskDest;
-    _QXARCHIVECLOUDDESTINFO* pCloudDest;
-    DWORD dwDestType;
-    uint64_t ullChunkSize;
-    DWORD dwReserved1;
-    DWORD dwReserved2;
 };
 
 // The singleton, created empty when there is none (count unchanged).

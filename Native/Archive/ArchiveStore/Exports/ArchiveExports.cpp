@@ -1,0 +1,268 @@
+// The exports: thin shells that catch everything and call the classes that
+// do the work.
+#include <cstring>
+
+#include "ArchiveStoreExports.h"
+#include "CloudGateExports.h"
+#include "Files.h"
+#include "Jobs/FileCatalog.h"
+#include "Jobs/FileRestoreApp.h"
+#include "Log/ArchiveLog.h"
+#include "Log/InstallPath.h"
+#include "Paths/ArchivePaths.h"
+#include "Session/CloudSession.h"
+#include "Session/DestinationChange.h"
+#include "Store/PendingUploads.h"
+#include "Time.h"
+
+using namespace archive;
+
+extern "C" int32_t InitCloudSessionEx(_QXARCHIVEJOBSCRIPT* job, uint32_t* error) {
+    try {
+        return SessionOpenEx(job, error);
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" int32_t InitCloudSession(CloudDestinationDesc* destination, _QXARCHIVEJOBSCRIPT* job, uint32_t* error) {
+    try {
+        return SessionOpen(destination, job, error);
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" int32_t CloseCloudSession() {
+    try {
+        return SessionClose();
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" archive::CCloudSession* GetCloudSession() {
+    try {
+        return GetSession();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" IFileStoreApp* InitFileStore() {
+    try {
+        auto* app = new (std::nothrow) CFileStoreApp;
+        if (!app) return nullptr;
+        if (!app->InitFileStore()) {
+            ArchLog(kLogError, L"FAILED: Initializing file ARCHIVE/COPY....\n");
+            delete app;
+            return nullptr;
+        }
+        ArchLog(kLogDetail, L"SUCCESS: Initializing file ARCHIVE/COPY....\n");
+        return app;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+template <typename T>
+static int32_t Release(T** object) {
+    try {
+        if (object == nullptr || *object == nullptr) return 0;
+        delete *object;
+        *object = nullptr;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" int32_t EndFileStore(IFileStoreApp** store) { return Release(store); }
+
+extern "C" IFileRestoreApp* InitFileRestore(FileRestoreInit* record) {
+    try {
+        auto* app = new (std::nothrow) CFileRestoreApp;
+        if (!app) return nullptr;
+        if (!app->InitRestore(record)) {
+            ArchLog(kLogError, L"FAILED: Initializing File Restore\n");
+            app->CloseRestore();
+            delete app;
+            return nullptr;
+        }
+        return app;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" int32_t EndFileRestore(IFileRestoreApp** restore) {
+    try {
+        if (restore && *restore) (*restore)->CloseRestore();
+    } catch (...) {
+    }
+    return Release(restore);
+}
+
+extern "C" tagIFileCatalog* InitFileCatalog(FileCatalogInit* record) {
+    try {
+        auto* catalog = new (std::nothrow) CFileCatalog;
+        if (!catalog) return nullptr;
+        if (!catalog->InitCatalog(record)) {
+            ArchLog(kLogError, L"FAILED: Initializing Catalog...\n");
+            delete catalog;
+            return nullptr;
+        }
+        return catalog;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" int32_t EndFileCatalog(tagIFileCatalog** catalog) { return Release(catalog); }
+
+extern "C" tagIDestinationChngMngt* InitDestinationChngMngt() {
+    try {
+        auto* manager = new (std::nothrow) CDestinationChangeMngr;
+        if (manager && !manager->Init()) {
+            ArchLog(kLogError, L"FAILED: InitDestinationChngMngt\n");
+            delete manager;
+            manager = nullptr;
+        }
+        return manager;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" int32_t EndDestinationChngMngt(tagIDestinationChngMngt** manager) { return Release(manager); }
+
+extern "C" int32_t GetGUIDFromArchiveDest(std::wstring& guid) {
+    try {
+        CCloudSession* s = GetSession();
+        if (!s || s->destinationGuid.empty()) return 0;
+        guid = s->destinationGuid;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" int32_t IsFileCopyDestinationInitedForEncryption(int32_t* error, int32_t* exists, int32_t* encrypted) {
+    try {
+        int32_t e = 0, x = 0, c = 0;
+        int rc = IsFileCopyDestinationInitedForEncryptionImpl(&e, &x, &c);
+        if (error) *error = e;
+        if (exists) *exists = x;
+        if (encrypted) *encrypted = c;
+        return rc;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int32_t InitFileCopyDestinationForEncryption(int32_t* error, int32_t* encrypt, const wchar_t* password) {
+    try {
+        int32_t e = 0;
+        int rc = InitFileCopyDestinationForEncryptionImpl(&e, encrypt ? *encrypt : 0, password);
+        if (error) *error = e;
+        return rc;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int32_t ValidateFileCopyDestEncrPassword(const wchar_t* password, int32_t* error) {
+    try {
+        int32_t e = 0;
+        int rc = ValidateFileCopyDestEncrPasswordImpl(password, &e);
+        if (error) *error = e;
+        return rc;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" BOOL InitAsyncMetdataUploadMgr(const wchar_t* folder) {
+    try {
+        if (CMetadataUploadMgr::Instance()) return TRUE;
+        CMetadataUploadMgr* m = CMetadataUploadMgr::Create();
+        if (!m) return FALSE;
+        return m->Start(folder ? folder : L"");
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+extern "C" BOOL DeInitAsyncMetdataUploadMgr() {
+    try {
+        CMetadataUploadMgr::Destroy();
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+static bool MarkerPath(const std::wstring& node, std::wstring* path) {
+    CCloudSession* s = GetSession();
+    if (!s || node.empty() || s->destinationGuid.empty()) return false;
+    *path = ArchiveInstallFolder() + L"\\catalog\\" + node + L"\\" + s->destinationGuid + L"\\LastArchiveCatalogUpdate.dat";
+    return true;
+}
+
+extern "C" BOOL UpdateLastArchiveCatalogUpdateTime(const std::wstring& node) {
+    try {
+        std::wstring path;
+        if (!MarkerPath(node, &path)) return FALSE;
+        std::unique_ptr<plat::IFile> file;
+        plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
+        mode.share = FILE_SHARE_READ;
+        if (plat::Fs().Open(path, mode, &file) != ERROR_SUCCESS) return FALSE;
+        return plat::WriteAll(*file, 0, "Updated", 7) == ERROR_SUCCESS ? TRUE : FALSE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+extern "C" BOOL GetLastArchiveCatalogUpdateTime(std::wstring& node, int64_t* time, int32_t* status) {
+    try {
+        if (status) *status = 2;
+        if (time) *time = 0;
+        if (node.empty()) {
+            std::wstring first;
+            if (FirstRootFolder(&first)) node = first;
+        }
+        std::wstring path;
+        if (node.empty() || !MarkerPath(node, &path)) return FALSE;
+        plat::FileInfo info;
+        if (plat::Fs().GetInfo(path, &info) != ERROR_SUCCESS || info.IsDirectory()) return FALSE;
+        if (time) *time = static_cast<int64_t>(plat::FileTimeToU64(info.lastWriteTime));
+        if (status) *status = 0;
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+extern "C" int32_t QxVTQCloudDisableASYNCMODE() {
+    try {
+        CCloudSession* s = GetSession();
+        CloudSessionParams p{0, 1, 1};
+        int32_t rc = CloudSetVTQParams(s->libraryId, &s->sessionId, &p);
+        if (rc == 0) return 0;
+        ArchLog(kLogError, L"Failed to set the VTQ params [Error:%d]\n", rc);
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" int32_t BLOCKSTORE_DeInitVTQ() {
+    try {
+        CCloudSession* s = GetSession();
+        if (CloudGateStarted()) {
+            (void)DeInitVTQ(s ? s->libraryId : 0);
+            CloudGateStarted() = false;
+        }
+    } catch (...) {
+    }
+    return 1;
+}

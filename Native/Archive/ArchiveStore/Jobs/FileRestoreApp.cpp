@@ -1,0 +1,225 @@
+#include "Jobs/FileRestoreApp.h"
+
+#include <cstring>
+
+#include "CloudGateExports.h"
+#include "Log/Activity.h"
+#include "Log/ArchiveLog.h"
+#include "Text.h"
+
+namespace archive {
+
+CFileRestoreApp::~CFileRestoreApp() { ReleaseList(); }
+
+void CFileRestoreApp::ReleaseList() {
+    for (RestoreBlockEntry* e : m_blockList) delete e;
+    m_blockList.clear();
+}
+
+BOOL CFileRestoreApp::InitRestore(FileRestoreInit* record) {
+    ArchLog(kLogDetail, L"##########Initializing File Restore #######\n");
+    if (record == nullptr) return FALSE;
+    m_reserved = record->Reserved;
+    m_path = plat::FromU16Field(record->SourceFileAbsolutePath, 512);
+    m_version = record->Version;
+    m_session = GetSession();
+    m_fileInfo = std::make_unique<CFileInfo>();
+    m_metadata = std::make_unique<CMetaDataMngr>(m_fileInfo.get());
+    m_data = std::make_unique<CDataManager>();
+    m_master = std::make_unique<CMasterMetaDataMngr>(m_fileInfo.get());
+    if (!m_session) return FALSE;
+    m_fileInfo->InitFromRestore(m_path);
+    if (!m_master->ReadForCatalog()) return FALSE;
+    const int64_t v = static_cast<int64_t>(m_fileInfo->StartingVersion) + m_version - 1;
+    if (m_version < 1 || v > m_fileInfo->IncrementalVersion) {
+        ArchLog(kLogError, L"FAILED: version %d is not kept\n", static_cast<int>(m_version));
+        return FALSE;
+    }
+    if (!m_metadata->OpenVersionForReading(static_cast<uint32_t>(v)) || !m_metadata->ReadHeader() ||
+        !m_metadata->WalkBlocks())
+        return FALSE;
+    m_entries = m_metadata->BlockList();
+    ReleaseList();
+    for (BlockListEntry& e : m_entries) m_blockList.push_back(new RestoreBlockEntry{e.endPosition, &e.header});
+    return TRUE;
+}
+
+BOOL CFileRestoreApp::GetSTDInfo(StandardInfo* out) {
+    if (!m_metadata) return FALSE;
+    return m_metadata->GetSTDInfo(m_path, static_cast<int>(m_version), out);
+}
+
+BOOL CFileRestoreApp::GetBlockList(std::vector<RestoreBlockEntry*>** out) {
+    if (out) *out = &m_blockList;
+    return TRUE;
+}
+
+void CFileRestoreApp::ReleaseBlock() {
+    if (m_metadata) m_metadata->ReleaseBlockData();
+    m_runs.clear();
+    m_chunk.clear();
+    m_haveRun = false;
+    m_prepared = false;
+}
+
+int CFileRestoreApp::restoreDataInit(RestoreBlockEntry* entry, int* blockSize) {
+    ArchLog(kLogDetail, L"***restoreDataInit****\n");
+    ReleaseBlock();
+    m_current = nullptr;
+    if (!m_metadata) {
+        ArchLog(kLogError, L"FAILED: Restore Failed as m_pMetaDataMngr == NULL\n");
+        return -1;
+    }
+    // The entry must be one of this restore's list.
+    for (size_t i = 0; i < m_blockList.size(); ++i)
+        if (m_blockList[i] == entry) m_current = &m_entries[i];
+    if (m_current == nullptr) return -1;
+    const FMBlockHeader& h = m_current->header;
+    ArchLog(kLogDetail, L"RESTORE: Restoring Stream[Type: %d],[Name: %s],[Size: %I64u][Resident: %d]\n", h.BlockType,
+            plat::FromU16Field(h.BlockName, 260).c_str(), h.DataBlockSizeInBytes, h.IsResident);
+    m_lCurChunkNum = 1;
+    const uint32_t bs = m_fileInfo->BlockSize;
+    if (blockSize) *blockSize = static_cast<int>(bs);
+    if (!m_metadata->ReadBlockData(*m_current)) {
+        ArchLog(kLogError, L"FAILED: Reading Block information Failed\n");
+        return -1;
+    }
+    if (h.IsResident) {
+        ArchLog(kLogDetail, L"INFO: This Block is resident block\n");
+        m_prepared = true;
+        return 0;
+    }
+    const std::vector<uint64_t>& array = m_metadata->BlockData();
+    if (array.empty() || h.DataBlockSizeInBytes == 0) {
+        ArchLog(kLogDetail, L"INFO: This Block has no data to restore\n");
+        m_metadata->ReleaseBlockData();
+        m_prepared = true;
+        return 0;
+    }
+    if (!m_data->File() || m_data->File()->handle == 0) {
+        int32_t rc = m_data->CreateDestFile_Restore(m_fileInfo->cloudDestinationDir, m_fileInfo->sourceFileName);
+        if (rc != 0) {
+            ArchLog(kLogError, L"FAILED: Restore of the File Failed, Error[%d]\n", rc);
+            m_metadata->ReleaseBlockData();
+            return -1;
+        }
+    }
+    const uint64_t size = m_data->File()->params.FileSize;
+    const uint64_t n = (size + kSessionChunkSize - 1) / kSessionChunkSize;
+    ArchLog(kLogDetail, L"ChunkNodePtrCount: %d\n", static_cast<int>(n));
+    const uint32_t per = kChunkSize / bs;
+    m_runs.assign(n, {});
+    for (size_t i = 0; i < array.size(); ++i) {
+        const uint64_t e = array[i];
+        if (e == 0) continue;
+        const uint64_t c = e / per;
+        if (c >= n || e > 0xFFFFFFFFull || i > 0x7FFFFFFF) {
+            ArchLog(kLogError,
+                    L"FAILED: MetaData Block information is corrupted as result got destination index is out of Range\n");
+            ReleaseBlock();
+            return -1;
+        }
+        std::vector<Run>& list = m_runs[c];
+        if (!list.empty() && list.back().start + list.back().length == static_cast<int>(i) &&
+            list.back().cluster + list.back().length == e) {
+            ++list.back().length;
+        } else {
+            list.push_back({static_cast<int>(i), static_cast<uint32_t>(e), 1});
+        }
+    }
+    m_chunk.assign(kChunkSize, 0);
+    m_prepared = true;
+    ArchLog(kLogDetail, L"SUCCESS: Restore Init success\n");
+    return 0;
+}
+
+int CFileRestoreApp::getNextFileFragment(int* startBlock, int* blockCount, BYTE** data) {
+    if (m_current == nullptr || !m_prepared) return -1;
+    const FMBlockHeader& h = m_current->header;
+    const uint32_t bs = m_fileInfo->BlockSize;
+    if (h.IsResident) {
+        *startBlock = 0;
+        *blockCount = static_cast<int>(archive::BlockDataCount(h.DataBlockSizeInBytes, bs));
+        *data = reinterpret_cast<BYTE*>(const_cast<char*>(m_metadata->ResidentData().data()));
+        return 0;
+    }
+    if (m_runs.empty()) {
+        ArchLog(kLogDetail, L"INFO: This Block has no data to restore\n");
+        return 1;
+    }
+    if (!m_haveRun) {
+        size_t c = static_cast<size_t>(m_lCurChunkNum);
+        while (c < m_runs.size() && m_runs[c].empty()) ++c;
+        if (c >= m_runs.size()) {
+            ArchLog(kLogProgress, L"RESTORE: RESTORE_NO_DATA\n");
+            return 1;
+        }
+        CCloudFileInfo& f = *m_data->File();
+        f.params.distanceToMove = static_cast<int64_t>(c * kSessionChunkSize);
+        f.params.MoveMethod = 0;
+        int32_t rc = CloudSetFilePointer(m_session->libraryId, &m_session->sessionId, f.handle, &f.params);
+        if (rc != 0) {
+            ArchLog(kLogError, L"FAILED: CloudSetFilePointer failed, Error [%d]\n", rc);
+            return -1;
+        }
+        std::fill(m_chunk.begin(), m_chunk.end(), 0);
+        ArchLog(kLogDetail, L"RESTORE: Reading m_lCurChunkNum [%d]\n", static_cast<int>(c));
+        uint64_t got = 0;
+        rc = CloudReadFile(m_session->libraryId, &m_session->sessionId, f.handle, m_chunk.data(), m_chunk.size(), &got);
+        if (rc != 0) {
+            CloudErrorDetails details{};
+            details.ErrorCode = rc;
+            CloudGetErrorDetails(&details);
+            ArchLog(kLogError, L"FAILED: CloudReadFile failed, Error [%d : %s]\n", rc,
+                    plat::FromU16Field(details.ErrorText, 1024).c_str());
+            if (rc == 406) ReportActivity(kSeverityError, 7736);
+            return -1;
+        }
+        m_lCurChunkNum = static_cast<int64_t>(c) + 1;
+        m_runChunk = c;
+        m_runIndex = 0;
+        m_haveRun = true;
+    }
+    const Run& run = m_runs[m_runChunk][m_runIndex];
+    const uint32_t per = kChunkSize / bs;
+    *startBlock = run.start;
+    *blockCount = run.length;
+    const uint64_t shift = uint64_t{bs} * (run.cluster % per);
+    *data = m_chunk.data() + shift;
+    ArchLog(kLogDetail, L"SUCCESS: shiftOffset : %I64u\n", shift);
+    ArchLog(kLogDetail, L"SUCCESS: getNextFileFragment\n");
+    if (++m_runIndex >= m_runs[m_runChunk].size()) m_haveRun = false;
+    return 0;
+}
+
+int CFileRestoreApp::restoreDataEnd() {
+    if (m_current && m_current->header.IsResident && m_prepared) {
+        ReleaseBlock();
+        return 0;
+    }
+    if (m_runs.empty()) {
+        ReleaseBlock();
+        return -1;
+    }
+    ReleaseBlock();
+    return 0;
+}
+
+BOOL CFileRestoreApp::CloseRestore() {
+    ArchLog(kLogDetail, L"CLOSING Data File\n");
+    if (m_data) m_data->CloseFile();
+    ArchLog(kLogDetail, L"CLOSING MasterMetaData File\n");
+    ArchLog(kLogDetail, L"CLOSING FileMetaData File\n");
+    if (m_metadata) m_metadata->CloseRead();
+    ArchLog(kLogDetail, L"ALL Files Closed\n");
+    ReleaseBlock();
+    ReleaseList();
+    m_entries.clear();
+    m_data.reset();
+    m_master.reset();
+    m_metadata.reset();
+    m_fileInfo.reset();
+    return TRUE;
+}
+
+}  // namespace archive

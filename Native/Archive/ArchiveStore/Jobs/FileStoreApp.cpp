@@ -1,0 +1,340 @@
+// The write job (CFileStoreApp). Order of durable steps at CloseFile:
+//   1. the data file is closed (CloudGate stores its chunks and metadata);
+//   2. the new version's metadata file is flushed and closed;
+//   3. the merge drops versions from the counters and frees their clusters;
+//   4. the master file (counters and bitmap) is written whole: from here the
+//      new version is listed;
+//   5. the dropped versions' local files are deleted;
+//   6. a pending slot is recorded, both metadata files are uploaded, the slot
+//      is freed and the dropped versions are deleted in the cloud.
+// A failure before 4 leaves the old master, which does not list the new
+// version, and uploads nothing; a kill during 6 leaves the slot, so the next
+// start of the upload manager sends the metadata.
+#include <cstring>
+#include <memory>
+
+#include "ArchiveStoreInterfaces.h"
+#include "CloudGateExports.h"
+#include "Files.h"
+#include "Jobs/BufferMngr.h"
+#include "Log/ArchiveLog.h"
+#include "Paths/ArchivePaths.h"
+#include "Session/CloudSession.h"
+#include "Store/ChunkBitmap.h"
+#include "Store/CloudFiles.h"
+#include "Store/DataManager.h"
+#include "Store/FileInfo.h"
+#include "Store/MasterMetaDataMngr.h"
+#include "Store/MetaDataMngr.h"
+#include "Store/PendingUploads.h"
+#include "Text.h"
+
+using namespace archive;
+
+namespace archive {
+
+BOOL CBufferMngr::Post(DWORD id, void* payload) {
+    if (m_app == nullptr) {
+        ArchLog(kLogError, L"FAILED to handle message as pFileStoreApp = NULL\n");
+        return FALSE;
+    }
+    return m_app->HandleMessage(id, payload);
+}
+
+}  // namespace archive
+
+namespace {
+
+constexpr uint32_t kBufferSize = 1048576;
+
+// True when the bitmap region of a master image is damaged (as opposed to
+// describing another block size).
+bool BitmapDamaged(const std::string& image) {
+    if (image.size() < kBitmapOffset + sizeof(BitmapHeader)) return true;
+    BitmapHeader h;
+    std::memcpy(&h, image.data() + kBitmapOffset, sizeof h);
+    return h.Signature != kBitmapSignature || h.ChunkSize != kChunkSize || h.ChunkCount == 0;
+}
+
+}  // namespace
+
+CFileStoreApp::CFileStoreApp() = default;
+
+CFileStoreApp::CFileStoreApp(const CFileStoreApp& other) : IFileStoreApp(other) {
+    // The managers belong to one job object; a copy starts without them.
+    m_dwErrorVal = other.m_dwErrorVal;
+    m_pCloudSession = other.m_pCloudSession;
+}
+
+CFileStoreApp& CFileStoreApp::operator=(const CFileStoreApp& other) {
+    if (this != &other) {
+        DeleteAll();
+        m_dwErrorVal = other.m_dwErrorVal;
+        m_pCloudSession = other.m_pCloudSession;
+    }
+    return *this;
+}
+
+CFileStoreApp::~CFileStoreApp() { DeleteAll(); }
+
+BOOL CFileStoreApp::InitFileStore() {
+    ArchLog(kLogDetail, L"##########   Initializing File ARCHIVE/COPY   #######\n");
+    return Init();
+}
+
+BOOL CFileStoreApp::Init() {
+    m_pCloudSession = GetSession();
+    DeleteAll();
+    m_pFileInfo = new (std::nothrow) CFileInfo;
+    m_pBufferMngr = new (std::nothrow) CBufferMngr;
+    m_pMetaDataMngr = new (std::nothrow) CMetaDataMngr(m_pFileInfo);
+    m_pDataManager = new (std::nothrow) CDataManager;
+    m_pMasterMetaDataMngr = new (std::nothrow) CMasterMetaDataMngr(m_pFileInfo);
+    m_pBlockAllocMgr = new (std::nothrow) CBlockAllocMgr;
+    m_failed = false;
+    if (!m_pCloudSession || !m_pFileInfo || !m_pBufferMngr || !m_pMetaDataMngr || !m_pDataManager ||
+        !m_pMasterMetaDataMngr || !m_pBlockAllocMgr)
+        return FALSE;
+    m_pBufferMngr->Attach(this, m_pDataManager);
+    return TRUE;
+}
+
+void CFileStoreApp::DeleteAll() {
+    delete m_pFileInfo;
+    m_pFileInfo = nullptr;
+    delete m_pBufferMngr;
+    m_pBufferMngr = nullptr;
+    delete m_pDataManager;
+    m_pDataManager = nullptr;
+    delete m_pMasterMetaDataMngr;
+    m_pMasterMetaDataMngr = nullptr;
+    delete m_pMetaDataMngr;
+    m_pMetaDataMngr = nullptr;
+    delete m_pBlockAllocMgr;
+    m_pBlockAllocMgr = nullptr;
+}
+
+BOOL CFileStoreApp::EndFileStore() { return TRUE; }
+BOOL CFileStoreApp::EndStandardInfo() { return TRUE; }
+BOOL CFileStoreApp::StartBlockWrite(::StartBlockWrite&) { return TRUE; }
+
+// Steps 2 to 5 of CreateFileW on fresh managers; *failedStep names the one that failed.
+BOOL CFileStoreApp::OpenManagers(WriteInit& init, int* failedStep) {
+    const std::wstring& src = m_pFileInfo->sourcePath;
+    *failedStep = 2;
+    if (!m_pMasterMetaDataMngr->StartForWriting()) {
+        ArchLog(kLogProgress, L"m_pMasterMetaDataMngr  Init Failed ....%s\n", src.c_str());
+        return FALSE;
+    }
+    m_pFileInfo->currentVersion = m_pFileInfo->IncrementalVersion;
+    *failedStep = 3;
+    uint32_t error = 0;
+    BOOL opened = m_pDataManager->OpenForArchive(m_pFileInfo, &error);
+    m_dwErrorVal = error;
+    if (!opened) {
+        ArchLog(kLogProgress, L"m_pDataManager Init Failed ....%s\n", src.c_str());
+        return FALSE;
+    }
+    *failedStep = 4;
+    if (!m_pMetaDataMngr->CreateForWriting()) {
+        ArchLog(kLogProgress, L"m_pMetaDataMngr Init Failed ....%s\n", src.c_str());
+        return FALSE;
+    }
+    *failedStep = 5;
+    if (!m_pBlockAllocMgr->Init(m_pMasterMetaDataMngr->Image(), !m_pMasterMetaDataMngr->Existed(),
+                                static_cast<uint32_t>(m_pCloudSession->chunkSize), init.BlockSize)) {
+        ArchLog(kLogProgress, L"m_pBlockAllocMgr Init Failed .... %s\n", src.c_str());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CFileStoreApp::Repair() {
+    const std::wstring& src = m_pFileInfo->sourcePath;
+    ArchLog(kLogProgress, L"Detected Corruption in Master meta data file,trying to fix it ..... %s\n", src.c_str());
+    if (m_pMasterMetaDataMngr->CloudCopyExists()) {
+        ArchLog(kLogProgress, L"Downloading the file from cloud as local file is corrupt %s\n", src.c_str());
+        if (m_pMasterMetaDataMngr->DownloadFromCloud()) {
+            m_pMetaDataMngr->CloseFiles();
+            (void)m_pMetaDataMngr->DownloadCurrentVersion();
+        }
+    } else {
+        ArchLog(kLogProgress, L"File does not exist on cloud and local file is corrupted so delete local file and proceed %s\n",
+                src.c_str());
+        m_pMasterMetaDataMngr->DeleteLocal();
+        m_pDataManager->DeleteDataFile();
+        m_pMetaDataMngr->DeleteCurrentVersion();
+    }
+}
+
+BOOL CFileStoreApp::CreateFileW(WriteInit& init) {
+    if (!m_pFileInfo && !Init()) return FALSE;
+    m_pFileInfo->InitFromWrite(init);
+    if (!IsSupportedBlockSize(init.BlockSize)) {
+        ArchLog(kLogError, L"FAILED: block size %u does not divide 65536 ....%s\n", init.BlockSize,
+                m_pFileInfo->sourcePath.c_str());
+        return FALSE;
+    }
+    int step = 0;
+    if (OpenManagers(init, &step)) return TRUE;
+    // Only a damaged master file is repaired; a failing data file or network
+    // leaves the local metadata as it is.
+    const bool damaged = (step == 2 && m_pMasterMetaDataMngr->Damaged()) ||
+                         (step == 5 && BitmapDamaged(m_pMasterMetaDataMngr->Image()));
+    if (!damaged) return FALSE;
+    // A local master whose upload is still pending is newer than the cloud copy.
+    CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
+    if (pending && pending->HasPending(m_pFileInfo->LocalBasePath())) {
+        ArchLog(kLogError, L"FAILED: the damaged master file of %s has a pending upload\n", m_pFileInfo->sourcePath.c_str());
+        return FALSE;
+    }
+    Repair();
+    // A fresh set of managers for the second attempt.
+    WriteInit again = init;
+    if (!Init()) return FALSE;
+    m_pFileInfo->InitFromWrite(again);
+    return OpenManagers(again, &step);
+}
+
+BOOL CFileStoreApp::InitStandardInfo(StandardInfo& info) {
+    if (!m_pMetaDataMngr) return TRUE;
+    if (!m_pMetaDataMngr->WriteStandardInfo(info)) m_failed = true;
+    return TRUE;
+}
+
+BOOL CFileStoreApp::InitBlockWrite(FMBlockHeader& header) {
+    if (!m_pMetaDataMngr || !m_pBufferMngr) return FALSE;
+    if (!m_pMetaDataMngr->PrepareBlock(header)) {
+        m_failed = true;
+        return FALSE;
+    }
+    return m_pBufferMngr->Post(THREAD_MESSAGE_START_BLOCK_WRITE, &header);
+}
+
+BYTE* CFileStoreApp::GetBuffer() { return new (std::nothrow) BYTE[kBufferSize]; }
+
+BOOL CFileStoreApp::WriteFile(BYTE* data, int64_t length, DWORD* blockNumbers, DWORD blockCount) {
+    if (length < 1 || data == nullptr) return TRUE;
+    if (!m_pBufferMngr) return FALSE;
+    DataRecord record{static_cast<uint64_t>(length), data, reinterpret_cast<const uint32_t*>(blockNumbers), blockCount};
+    return m_pBufferMngr->Post(THREAD_MESSAGE_DATA_AVAILABLE, &record);
+}
+
+BOOL CFileStoreApp::HandleMessage(DWORD id, void* payload) {
+    switch (id) {
+    case THREAD_MESSAGE_START_BLOCK_WRITE: {
+        auto* h = static_cast<FMBlockHeader*>(payload);
+        ArchLog(kLogDetail,
+                L"Writing BLOCK HEADER INFORMATION [BlockType:%d, IsResident:%d, BlockName:%s, DataBlockSizeInBytes:%I64d ]\n",
+                h->BlockType, h->IsResident, plat::FromU16Field(h->BlockName, 260).c_str(),
+                static_cast<int64_t>(h->DataBlockSizeInBytes));
+        if (!m_pMetaDataMngr->AppendBlockHeader(*h)) {
+            m_failed = true;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    case THREAD_MESSAGE_DATA_AVAILABLE: {
+        auto* r = static_cast<DataRecord*>(payload);
+        BOOL ok = FALSE;
+        if (m_pMetaDataMngr->CurrentBlockIsResident()) {
+            ok = m_pMetaDataMngr->AppendResidentData(r->data, r->length);
+        } else if (r->blockNumbers != nullptr) {
+            ok = m_pDataManager->UploadData2(*r, m_pBlockAllocMgr, m_pMetaDataMngr) == 0 ? TRUE : FALSE;
+        }
+        if (!ok) m_failed = true;
+        return ok;
+    }
+    case THREAD_MESSAGE_EXIT:
+        ArchLog(kLogDetail, L"START: THREAD_MESSAGE_EXIT\n");
+        ArchLog(kLogDetail, L"END: THREAD_MESSAGE_EXIT\n");
+        return TRUE;
+    default:
+        return TRUE;
+    }
+}
+
+BOOL CFileStoreApp::EndBlockWrite() {
+    if (m_pMetaDataMngr && !m_pMetaDataMngr->WriteBlockData2()) m_failed = true;
+    ArchLog(kLogDetail, L"*****END: Block Writing*******\n");
+    return TRUE;
+}
+
+BOOL CFileStoreApp::CloseFile() {
+    if (!m_pFileInfo || !m_pBufferMngr) return FALSE;
+    ArchLog(kLogDetail, L"CLOSING Buffer Manager\n");
+    m_pBufferMngr->Post(THREAD_MESSAGE_EXIT, nullptr);
+    ArchLog(kLogDetail, L"CLOSING Data File\n");
+    const BOOL dataClosed = m_pDataManager->CloseFile() ? TRUE : FALSE;
+    ArchLog(kLogDetail, L"CLOSING FileMetaData File\n");
+    const BOOL metaClosed = m_pMetaDataMngr->CloseFiles();
+    if (!dataClosed || !metaClosed || m_failed) {
+        // The new version is incomplete: the master keeps not listing it and
+        // nothing is uploaded.
+        ArchLog(kLogError, L"FAILED: the version of %s was not written whole; the master file is kept\n",
+                m_pFileInfo->sourcePath.c_str());
+        DeleteAll();
+        return FALSE;
+    }
+    ArchLog(kLogDetail, L"CLOSING MasterMetaData File\n");
+    std::vector<uint32_t> dropped;
+    m_pMasterMetaDataMngr->ProcessMerge(m_pBlockAllocMgr, m_pCloudSession->VersionsToKeep(), &dropped);
+    ArchLog(kLogDetail, L"CLOSING BlockAllocMetaData File\n");
+    if (!m_pMasterMetaDataMngr->Commit(m_pBlockAllocMgr->CommitBytes())) {
+        DeleteAll();
+        return FALSE;
+    }
+    m_pBlockAllocMgr->Release();
+    for (uint32_t v : dropped) {
+        std::wstring local = m_pFileInfo->LocalVersionPath(v);
+        DWORD rc = plat::Fs().Delete(local);
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+            ArchLog(kLogInfo, L"WARN: Failed to delete file <%s> <%d>\n", local.c_str(), static_cast<int>(rc));
+    }
+    const std::wstring base = m_pFileInfo->LocalBasePath();
+    ArchLog(kLogDetail, L"Adding new record to async list \n <%s>\n <%s>\n <%s>\n <%d>\n",
+            m_pFileInfo->archiveCatalogVolPath.c_str(), m_pFileInfo->sourceFileName.c_str(),
+            m_pFileInfo->cloudDestinationDir.c_str(), static_cast<int>(m_pFileInfo->currentVersion));
+    CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
+    uint32_t slot = 0;
+    const bool recorded = pending && pending->AddPending(*m_pFileInfo, &slot);
+    int localFault = 0;
+    uint32_t rc = UploadMetaDataFileToCloud(m_pFileInfo->fileMetaDataPath, m_pFileInfo->cloudDestinationDir, &localFault);
+    const bool metaUploaded = rc == 0;
+    if (metaUploaded) rc = UploadMetaDataFileToCloud(m_pFileInfo->masterMetaDataPath, m_pFileInfo->cloudDestinationDir, &localFault);
+    if (rc == 0) {
+        if (recorded) (void)pending->FreeSlot(slot);
+        for (uint32_t v : dropped) {
+            std::wstring cloud = m_pFileInfo->CloudVersionPath(v);
+            int32_t deleted = CloudDeleteFile(m_pCloudSession->libraryId, &m_pCloudSession->sessionId, cloud.c_str());
+            if (deleted != 0)
+                ArchLog(kLogInfo, L"WARN: Failed to delete file from cloud <%s> <%d>\n", cloud.c_str(), deleted);
+        }
+        ArchLog(kLogDetail, L"ALL Files Closed\n");
+        DeleteAll();
+        return dataClosed;
+    }
+    ArchLog(kLogProgress, metaUploaded ? L"UploadFileToCloud master meta data\n" : L"UploadFileToCloud meta data\n");
+    if (!recorded) ArchLog(kLogError, L"Failed to submit a new record for async processing\n");
+    ArchLog(kLogDetail, L"added new record to async list\n");
+    ArchLog(kLogDetail, L"ALL Files Closed\n");
+    DeleteAll();
+    return FALSE;
+}
+
+DWORD CFileStoreApp::getErrorVal() {
+    DWORD v = m_dwErrorVal;
+    m_dwErrorVal = 0;
+    return v;
+}
+
+BOOL CFileStoreApp::canContinueArchive(DWORD error) { return (error == 426 || error == 427) ? TRUE : FALSE; }
+
+archive::CCloudSession* CFileStoreApp::GetCloudSession() { return m_pCloudSession; }
+archive::CFileInfo* CFileStoreApp::GetFileInfo() { return m_pFileInfo; }
+archive::CBufferMngr* CFileStoreApp::GetBufferManager() { return m_pBufferMngr; }
+archive::CMetaDataMngr* CFileStoreApp::GetMetaDataMngr() { return m_pMetaDataMngr; }
+archive::CDataManager* CFileStoreApp::GetDataManager() { return m_pDataManager; }
+archive::CMasterMetaDataMngr* CFileStoreApp::GetMasterMetaDataMngr() { return m_pMasterMetaDataMngr; }
+archive::CBlockAllocMgr* CFileStoreApp::GetBlockAllocMgr() { return m_pBlockAllocMgr; }
+CFileStoreApp* CFileStoreApp::GetFileStoreApp() { return this; }

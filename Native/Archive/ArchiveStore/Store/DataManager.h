@@ -1,0 +1,56 @@
+// An archived file's data file in the cloud (CDataManager): named like the
+// source file in its cloud folder, made of 1 MiB chunks of `BlockSize`
+// clusters, chunk 0 never used. Uploads take whole free chunks from the chunk
+// bitmap, write the blocks into them and record each block's cluster in the
+// block data array of the per-file metadata.
+// REQUIRES: external synchronization (one job's thread).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Session/CloudSession.h"
+#include "Store/ChunkBitmap.h"
+#include "Store/FileInfo.h"
+#include "Store/MetaDataMngr.h"
+
+namespace archive {
+
+// One WriteFile call's data: the blocks in list order, BlockSize bytes each
+// (the last may be shorter).
+struct DataRecord {
+    uint64_t length = 0;
+    const uint8_t* data = nullptr;
+    const uint32_t* blockNumbers = nullptr;
+    uint32_t blockCount = 0;
+};
+
+class CDataManager {
+public:
+    CDataManager() = default;
+    virtual ~CDataManager();
+    CDataManager(const CDataManager&) = delete;
+    CDataManager& operator=(const CDataManager&) = delete;
+
+    // Opens or creates the data file for writing; creates its folder once
+    // when the parent is missing. *error = each CloudGate result.
+    BOOL OpenForArchive(CFileInfo* info, uint32_t* error);
+    int CreateDestDir(const std::wstring& directory);
+    int32_t CreateDestFile_Store(const std::wstring& directory, const std::wstring& name);
+    int32_t CreateDestFile_Restore(const std::wstring& directory, const std::wstring& name);
+    // Writes the record's blocks into fresh chunks: 0, a CloudGate code, or
+    // -1 when no chunk could be had or a block number is outside the block.
+    int32_t UploadData2(const DataRecord& record, CBlockAllocMgr* bitmap, CMetaDataMngr* metadata);
+    int CloseFile();
+    int DeleteDataFile();
+
+    CCloudFileInfo* File() { return m_file.get(); }
+    uint64_t DataSize() const { return m_dataSize; }
+
+private:
+    std::unique_ptr<CCloudFileInfo> m_file;
+    CFileInfo* m_fileInfo = nullptr;
+    uint64_t m_dataSize = kSessionChunkSize;
+};
+
+}  // namespace archive

@@ -1,0 +1,63 @@
+// One archived file's master metadata file "<name>.NoxM" (CMasterMetaDataMngr):
+// the version counters, the source path of the first archive and, from
+// 1,044, the chunk bitmap. A write job loads it, advances the version, merges
+// away versions beyond the number to keep and writes it back whole at the
+// end (temporary file, flush, rename): a kill leaves the old or the new file,
+// never a mix. Restores and catalog browses read it once.
+// REQUIRES: external synchronization (one job's thread).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Formats/ArchiveFormats.h"
+#include "Store/ChunkBitmap.h"
+#include "Store/FileInfo.h"
+
+namespace archive {
+
+class CMasterMetaDataMngr {
+public:
+    explicit CMasterMetaDataMngr(CFileInfo* fileInfo) : m_fileInfo(fileInfo) {}
+    virtual ~CMasterMetaDataMngr() = default;
+    CMasterMetaDataMngr(const CMasterMetaDataMngr&) = delete;
+    CMasterMetaDataMngr& operator=(const CMasterMetaDataMngr&) = delete;
+
+    // Loads (fetching a cloud copy when the local file is missing) and
+    // advances the version. False when the file cannot be had or is damaged
+    // (BackUpType 2 starts a damaged file afresh).
+    BOOL StartForWriting();
+    // Reads the local file for a restore or browse; the cloud is not asked.
+    BOOL ReadForCatalog();
+    // Drops versions beyond the number to keep from the counters, freeing in
+    // the bitmap the clusters only they used; their files are listed in
+    // *dropped for the caller to delete once the new master file is written
+    // (so that a kill never leaves a master listing a deleted version).
+    // Without a number to keep (no job record, 0) nothing is dropped.
+    void ProcessMerge(CBlockAllocMgr* bitmap, uint32_t keep, std::vector<uint32_t>* dropped);
+    // Writes header, version information and bitmap as the new whole file.
+    BOOL Commit(const std::string& bitmapBytes);
+    // Repair: is there a cloud copy, and fetch it over the local file.
+    BOOL CloudCopyExists() const;
+    BOOL DownloadFromCloud();
+    BOOL DeleteLocal();
+
+    bool Existed() const { return m_existed; }
+    // The local file was there but its header or counters were damaged.
+    bool Damaged() const { return m_damaged; }
+    const std::string& Image() const { return m_image; }
+    VersionInfo& Info() { return m_info; }
+
+private:
+    BOOL Load(bool forWriting);
+    bool ParseImage();
+
+    CFileInfo* m_fileInfo;
+    MasterHeader m_header{kMasterMagic, kFormatVersion};
+    VersionInfo m_info{};
+    bool m_existed = false;
+    bool m_damaged = false;
+    std::string m_image;  // the file as read
+};
+
+}  // namespace archive

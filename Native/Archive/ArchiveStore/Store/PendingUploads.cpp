@@ -1,0 +1,162 @@
+#include "Store/PendingUploads.h"
+
+#include <cstring>
+
+#include "Log/ArchiveLog.h"
+#include "Store/CloudFiles.h"
+#include "Text.h"
+
+namespace archive {
+namespace {
+
+CMetadataUploadMgr* g_manager = nullptr;
+
+bool IsPending(const PendingSlot& s) {
+    return s.Signature == kPendingSlotSignature && s.SecondMark == kPendingSlotMark && s.Valid == 1;
+}
+
+PendingSlot FreedSlot() {
+    PendingSlot s;
+    std::memset(&s, 0, sizeof s);
+    s.Signature = kPendingSlotSignature;
+    s.SecondMark = kPendingSlotMark;
+    return s;
+}
+
+}  // namespace
+
+CMetadataUploadMgr* CMetadataUploadMgr::Instance() { return g_manager; }
+CMetadataUploadMgr* CMetadataUploadMgr::Create() {
+    if (!g_manager) g_manager = new (std::nothrow) CMetadataUploadMgr;
+    return g_manager;
+}
+void CMetadataUploadMgr::Destroy() {
+    if (!g_manager) return;
+    g_manager->Stop();
+    delete g_manager;
+    g_manager = nullptr;
+}
+
+BOOL CMetadataUploadMgr::WriteHeader() {
+    PendingHeader h{kPendingMagic, m_slotCount};
+    return m_file && plat::WriteAll(*m_file, 0, &h, sizeof h) == ERROR_SUCCESS;
+}
+
+BOOL CMetadataUploadMgr::WriteSlot(uint32_t i, const PendingSlot& slot) {
+    return m_file && plat::WriteAll(*m_file, kPendingSlotsOffset + uint64_t{i} * sizeof(PendingSlot), &slot,
+                                    sizeof slot) == ERROR_SUCCESS;
+}
+
+BOOL CMetadataUploadMgr::Start(const std::wstring& folder) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_slotCount = 0;
+    m_slots.clear();
+    m_path = folder + L"\\PendingArchMetadataFiles.dat";
+    const bool existed = plat::PathExists(m_path);
+    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
+    mode.share = FILE_SHARE_READ;
+    if (plat::Fs().Open(m_path, mode, &m_file) != ERROR_SUCCESS) {
+        m_file.reset();
+        return FALSE;
+    }
+    if (existed) {
+        PendingHeader h{};
+        if (plat::ReadExact(*m_file, 0, &h, sizeof h) != ERROR_SUCCESS) return FALSE;
+        uint64_t size = 0;
+        if (m_file->GetSize(&size) != ERROR_SUCCESS) return FALSE;
+        if (h.Magic == kPendingMagic && h.SlotCount != 0) {
+            // The count is checked against the file: slots past its end are not there.
+            const uint64_t present = (size - sizeof h) / sizeof(PendingSlot) + 1;
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(h.SlotCount, present));
+            m_slots.resize(count);
+            m_slotCount = count;
+            for (uint32_t i = 0; i < count; ++i) {
+                PendingSlot slot;
+                size_t got = 0;
+                if (m_file->ReadAt(kPendingSlotsOffset + uint64_t{i} * sizeof slot, &slot, sizeof slot, &got) !=
+                    ERROR_SUCCESS)
+                    return FALSE;
+                if (got == 0) break;
+                if (got != sizeof slot) return FALSE;
+                slot.LocalBasePath[1023] = slot.CloudDirectory[1023] = 0;
+                if (IsPending(slot)) m_slots[i] = std::make_unique<PendingSlot>(slot);
+            }
+            int total = 0;
+            for (auto& s : m_slots) total += s ? 1 : 0;
+            for (uint32_t i = 0; i < m_slots.size(); ++i) {
+                if (!m_slots[i]) continue;
+                const PendingSlot& s = *m_slots[i];
+                std::wstring base = plat::FromU16Field(s.LocalBasePath, 1024);
+                std::wstring cloud = plat::FromU16Field(s.CloudDirectory, 1024);
+                std::wstring version = base + L"." + std::to_wstring(s.Version) + L".NoxF";
+                int localFault = 0;
+                uint32_t rc = UploadMetaDataFileToCloud(version, cloud, &localFault);
+                if (rc == 0) rc = UploadMetaDataFileToCloud(base + L".NoxM", cloud, &localFault);
+                if (rc == 0) ArchLog(kLogDetail, L"total pending records: [%d] uploading file <%s>\n", total, base.c_str());
+                if (rc != 0 && !localFault) return FALSE;  // the rest stays pending
+                PendingSlot freed = FreedSlot();
+                if (WriteSlot(i, freed)) m_slots[i].reset();
+            }
+            m_file.reset();
+            (void)plat::Fs().Delete(m_path);
+            m_slots.clear();
+            m_slotCount = 0;
+            if (plat::Fs().Open(m_path, mode, &m_file) != ERROR_SUCCESS) {
+                m_file.reset();
+                return FALSE;
+            }
+        }
+    }
+    return WriteHeader();
+}
+
+BOOL CMetadataUploadMgr::FreeSlot(uint32_t i) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (i >= m_slots.size()) return FALSE;
+    if (!WriteSlot(i, FreedSlot())) return FALSE;
+    m_slots[i].reset();
+    return TRUE;
+}
+
+BOOL CMetadataUploadMgr::AddPending(const CFileInfo& info, uint32_t* index) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_file) return FALSE;
+    bool grew = false;
+    uint32_t i = 0;
+    while (i < m_slots.size() && m_slots[i]) ++i;
+    if (i == m_slots.size()) {
+        m_slots.resize(m_slots.empty() ? 101 : m_slots.size() + 100);
+        m_slotCount = static_cast<uint32_t>(m_slots.size());
+        grew = true;
+    }
+    auto slot = std::make_unique<PendingSlot>();
+    std::memset(slot.get(), 0, sizeof *slot);
+    slot->Signature = kPendingSlotSignature;
+    if (!plat::ToU16Field(info.LocalBasePath(), slot->LocalBasePath, 1024) ||
+        !plat::ToU16Field(info.cloudDestinationDir, slot->CloudDirectory, 1024))
+        return FALSE;
+    slot->Version = info.currentVersion;
+    slot->SecondMark = kPendingSlotMark;
+    slot->Valid = 1;
+    PendingSlot copy = *slot;
+    m_slots[i] = std::move(slot);
+    if (!WriteSlot(i, copy)) return FALSE;
+    if (grew && !WriteHeader()) return FALSE;
+    if (index) *index = i;
+    return TRUE;
+}
+
+bool CMetadataUploadMgr::HasPending(const std::wstring& localBasePath) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& s : m_slots)
+        if (s && plat::FromU16Field(s->LocalBasePath, 1024) == localBasePath) return true;
+    return false;
+}
+
+void CMetadataUploadMgr::Stop() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_slots.clear();
+    m_file.reset();
+}
+
+}  // namespace archive

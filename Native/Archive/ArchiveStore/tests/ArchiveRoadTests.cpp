@@ -1,0 +1,192 @@
+// Files archived in versions through the write job onto a folder destination
+// (the file-share plug-in), restored version by version, with the kept
+// versions' clusters checked against the master file's bitmap by a reader
+// written apart from the library's.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ArchiveRoad.h"
+#include "Paths/ArchivePaths.h"
+
+using namespace archive_test;
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+
+// ---- a reader of the stored files, apart from the library's own ----------
+
+uint32_t U32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+uint64_t U64(const std::string& b, size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
+// The clusters a .NoxF file's non-resident blocks name.
+std::set<uint64_t> ClustersOf(const std::string& f) {
+    std::set<uint64_t> out;
+    EXPECT_EQ(34567u, U32(f, 0));
+    const uint32_t bs = U32(f, 8);
+    size_t pos = 76;
+    while (pos + 536 <= f.size()) {
+        const uint64_t size = U64(f, pos);
+        const bool resident = f[pos + 8] != 0;
+        pos += 536;
+        if (resident) {
+            pos += size;
+            continue;
+        }
+        const uint64_t n = (size + bs - 1) / bs;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t c = U64(f, pos + 8 * i);
+            if (c) out.insert(c);
+        }
+        pos += 8 * n;
+    }
+    EXPECT_EQ(pos, f.size());
+    return out;
+}
+
+// The set bits of a master file's bitmap, chunk 0 left out.
+std::set<uint64_t> BitmapOf(const std::string& m, uint32_t blockSize) {
+    std::set<uint64_t> out;
+    EXPECT_EQ(76543u, U32(m, 0));
+    EXPECT_EQ(9876u, U32(m, 1044));
+    EXPECT_EQ(1048576u, U32(m, 1048));
+    EXPECT_EQ(blockSize, U32(m, 1052));
+    const uint32_t chunks = U32(m, 1056);
+    const uint32_t per = 1048576 / blockSize, words = per / 16;
+    EXPECT_EQ(1060u + size_t{chunks} * words * 4, m.size());
+    for (uint32_t c = 0; c < chunks; ++c)
+        for (uint32_t w = 0; w < words; ++w) {
+            uint32_t word = U32(m, 1060 + (size_t{c} * words + w) * 4);
+            EXPECT_EQ(0u, word >> 16);
+            if (c == 0) {
+                EXPECT_EQ(0xFFFFu, word);
+                continue;
+            }
+            for (uint32_t bit = 0; bit < 16; ++bit)
+                if (word & (1u << (15 - bit))) out.insert(uint64_t{c} * per + w * 16 + bit);
+        }
+    return out;
+}
+
+struct File {
+    std::wstring source;
+    Streams streams;
+    std::vector<Streams> versions;  // what each archived version held
+};
+
+// Changes a few blocks of every non-resident stream (and grows or cuts some
+// at chosen versions); returns the source blocks to send per stream.
+std::map<size_t, std::vector<uint32_t>> Mutate(File& f, int version) {
+    std::map<size_t, std::vector<uint32_t>> rewrite;
+    for (size_t k = 0; k < f.streams.size(); ++k) {
+        Stream& s = f.streams[k];
+        if (s.resident) {
+            if (!s.bytes.empty()) s.bytes[0] = static_cast<char>(version);
+            continue;
+        }
+        const size_t oldCount = (s.bytes.size() + kBlock - 1) / kBlock;
+        if (version == 3 && s.bytes.size() > 1) s.bytes += Pattern(5000, version);  // grows
+        if (version == 4 && s.bytes.size() > 3 * kBlock) s.bytes.resize(s.bytes.size() - 2 * kBlock - 7);  // shrinks
+        const size_t count = (s.bytes.size() + kBlock - 1) / kBlock;
+        std::set<uint32_t> blocks;
+        if (count == 0) {
+            rewrite[k] = {};
+            continue;
+        }
+        for (size_t b : {size_t{0}, count / 2, count - 1}) blocks.insert(static_cast<uint32_t>(b));
+        for (size_t b = std::min(oldCount, count); b < count; ++b) blocks.insert(static_cast<uint32_t>(b));
+        if (oldCount > 0 && oldCount <= count) blocks.insert(static_cast<uint32_t>(oldCount - 1));
+        for (uint32_t b : blocks) s.bytes[size_t{b} * kBlock] = static_cast<char>(0x40 + version + b);
+        rewrite[k] = std::vector<uint32_t>(blocks.begin(), blocks.end());
+    }
+    return rewrite;
+}
+
+std::wstring HostCatalogPath(const std::string& install, const std::wstring& source, const std::wstring& suffix) {
+    return archive::LocalCatalogDirectoryOf(plat::FromUtf8(install), archive::HostNodeName(), L"", source) + L"\\" +
+           archive::FileNameOf(source) + suffix;
+}
+
+}  // namespace
+
+class ArchiveRoadFolderTest : public ArchiveRoadTest {
+protected:
+    void RunVersions(const std::wstring& destination) {
+        PrepareJob(destination, 3);
+        OpenSession();
+        const size_t big = nox_test::LongTests() ? 50u << 20 : 6u << 20;
+        std::vector<File> files = {
+            {L"C:\\data\\empty.bin", {Stream{0x80, u"$DATA", false, ""}}},
+            {L"C:\\data\\one.bin", {Stream{0x80, u"$DATA", false, "x"}}},
+            {L"C:\\data\\res.bin", {Stream{0x20, u"alt", true, Pattern(300, 1)}, Stream{0x80, u"$DATA", false, Pattern(5000, 2)}}},
+            {L"C:\\data\\chunk.bin", {Stream{0x80, u"$DATA", false, Pattern(1048576 + 1, 3)}}},
+            {L"C:\\data\\under.bin", {Stream{0x80, u"$DATA", false, Pattern(1048576 - 1, 4)}}},
+            {L"C:\\data\\cluster.bin", {Stream{0x80, u"$DATA", false, Pattern(3 * kBlock - 1, 5)}}},
+            {L"D:\\big.bin", {Stream{0x80, u"$DATA", false, Pattern(big, 6)}}},
+        };
+        IFileStoreApp* app = InitFileStore();
+        ASSERT_NE(nullptr, app);
+        for (int v = 1; v <= 5; ++v) {
+            for (File& f : files) {
+                auto rewrite = v == 1 ? std::map<size_t, std::vector<uint32_t>>{} : Mutate(f, v);
+                ASSERT_TRUE(Archive(app, f.source, f.streams, kBlock, rewrite)) << plat::ToUtf8(f.source) << " v" << v;
+                f.versions.push_back(f.streams);
+            }
+        }
+        EXPECT_TRUE(app->EndFileStore());
+        EXPECT_EQ(1, EndFileStore(&app));
+
+        for (File& f : files) {
+            SCOPED_TRACE(plat::ToUtf8(f.source));
+            for (uint32_t kept = 1; kept <= 3; ++kept) {
+                Streams back;
+                StandardInfo si{};
+                ASSERT_TRUE(Restore(f.source, kept, &back, &si)) << "version " << kept;
+                const Streams& want = f.versions[kept + 1];
+                ASSERT_EQ(want.size(), back.size());
+                for (size_t k = 0; k < want.size(); ++k) {
+                    EXPECT_EQ(want[k].name, back[k].name);
+                    EXPECT_EQ(want[k].resident, back[k].resident);
+                    EXPECT_TRUE(want[k].bytes == back[k].bytes) << "stream " << k << " of version " << kept;
+                }
+                EXPECT_EQ(kept + 2, si.m_dwIncrementalVersion);
+                EXPECT_EQ(0xABCDu, si.m_dwCallerValue1);
+            }
+            // Dropped versions are gone locally and at the destination.
+            std::wstring cloudDir = archive::CloudDirectoryOf(archive::HostNodeName(), f.source);
+            for (int v = 1; v <= 2; ++v) {
+                std::wstring suffix = L"." + std::to_wstring(v) + L".NoxF";
+                EXPECT_FALSE(plat::PathExists(HostCatalogPath(m_install, f.source, suffix))) << v;
+                int32_t rc = CloudInfo(cloudDir + L"\\" + archive::FileNameOf(f.source) + suffix);
+                EXPECT_TRUE(rc == 202 || rc == 7 || rc == 8) << rc;
+            }
+            for (int v = 3; v <= 5; ++v)
+                EXPECT_EQ(0, CloudInfo(cloudDir + L"\\" + archive::FileNameOf(f.source) + L"." + std::to_wstring(v) + L".NoxF"));
+            EXPECT_EQ(0, CloudInfo(cloudDir + L"\\" + archive::FileNameOf(f.source) + L".NoxM"));
+            // The bitmap marks exactly the clusters the kept versions use.
+            std::set<uint64_t> used;
+            for (int v = 3; v <= 5; ++v) {
+                std::string bytes;
+                ASSERT_EQ(0u, plat::ReadWholeFile(HostCatalogPath(m_install, f.source, L"." + std::to_wstring(v) + L".NoxF"), &bytes));
+                for (uint64_t c : ClustersOf(bytes)) used.insert(c);
+            }
+            std::string master;
+            ASSERT_EQ(0u, plat::ReadWholeFile(HostCatalogPath(m_install, f.source, L".NoxM"), &master));
+            EXPECT_EQ(3u, U32(master, 12));
+            EXPECT_EQ(5u, U32(master, 16));
+            EXPECT_TRUE(used == BitmapOf(master, kBlock));
+        }
+        CloseSession();
+    }
+};
+
+TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnALocalFolder) { RunVersions(plat::FromUtf8(m_dest)); }
