@@ -41,7 +41,8 @@ std::string ReadLine(const std::string& path) {
 
 }  // namespace
 
-DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* device) {
+DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* device, uint64_t offset,
+                       uint64_t length) {
     device->clear();
     UniqueFd backing(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!backing) return Win32FromErrno(errno);
@@ -56,6 +57,8 @@ DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* devi
         struct loop_config config{};
         config.fd = static_cast<uint32_t>(backing.Get());
         config.info.lo_flags = readOnly ? LO_FLAGS_READ_ONLY : 0;
+        config.info.lo_offset = offset;
+        config.info.lo_sizelimit = length;
         std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
         int rc = ::ioctl(loop.Get(), LOOP_CONFIGURE, &config);
         if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {

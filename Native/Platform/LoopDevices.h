@@ -2,6 +2,7 @@
 // Through the loop control device's requests (no program is run). Needs root.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace plat {
 // device path ("/dev/loop7") in *device; ERROR_FILE_NOT_FOUND without the
 // file; ERROR_NOT_SUPPORTED without loop devices; ERROR_ACCESS_DENIED when
 // not allowed; else the request's error.
-DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* device);
+// With a length, the device shows only [offset, offset + length) of the file.
+DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* device, uint64_t offset = 0,
+                       uint64_t length = 0);
 // Detaches the device. 0; ERROR_BUSY while it is in use (mounted, held
 // open); ERROR_INVALID_PARAMETER for a path that is not a loop device; 0 for
 // a loop device that has no file attached.
