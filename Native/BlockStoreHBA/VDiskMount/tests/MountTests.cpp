@@ -1,0 +1,339 @@
+// Sessions of a partitioned disk (an ext4 and a FAT volume), backed up by
+// JobEngine, full and incremental, mounted through the exports for real:
+// FUSE file, read-only loop device, partitions, read-only mount. Needs root,
+// /dev/fuse, loop devices and the tools; skips with the reason otherwise.
+// Every mount a test makes is taken down at its end, also when it fails.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DataRoot.h"
+#include "Errors.h"
+#include "FsMounts.h"
+#include "FuseDiskFile.h"
+#include "LoopDevices.h"
+#include "LoopDisks.h"
+#include "Partitions.h"
+#include "Registry.h"
+#include "SessionKeeper.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "VDiskMount.h"
+#include "Volumes.h"
+
+namespace {
+
+using nox_test::RunTool;
+
+constexpr const wchar_t* kVolume = L"\\\\?\\Volume{6d2b1c3e-0f4a-4c1b-9a57-1e719d89a647}";
+constexpr uint64_t kVolumeOffset = 1 << 20;
+constexpr uint64_t kVolumeLength = 10 << 20;
+
+std::string WhyNot() {
+    if (std::string why = nox_test::LoopDisksUsable(); !why.empty()) return why;
+    if (std::string why = plat::FuseDiskFile::Unusable(); !why.empty()) return why;
+    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "partx", "sfdisk"})
+        if (nox_test::FindTool(tool).empty()) return std::string(tool) + " is not installed";
+    return {};
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void SetSetting(const wchar_t* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\VDiskMount", 0, nullptr, 0,
+                                 KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    ASSERT_EQ(0, plat::RegSetDword(key, name, value));
+    RegCloseKey(key);
+}
+
+// The files of one state of the ext4 volume.
+struct Content {
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
+};
+
+Content MakeContent(const std::string& folder, int generation) {
+    Content c{folder, {}};
+    std::filesystem::create_directories(folder + "/docs");
+    c.files.push_back({"hello.txt", "generation " + std::to_string(generation) + "\n"});
+    std::string big(200000 + 4096 * generation, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + generation + i / 777);
+    c.files.push_back({"docs/big.bin", big});
+    if (generation > 1) c.files.push_back({"docs/new.txt", "only in the incremental\n"});
+    for (const auto& [rel, bytes] : c.files) nox_test::WriteHostFile(folder + "/" + rel, bytes);
+    return c;
+}
+
+// Two sessions of one disk: session 1 (full) and session 2 (incremental).
+struct Backups {
+    std::string why;  // non-empty: the sessions could not be made
+    std::wstring root;
+    Content first, second;
+    std::string firstDigest, secondDigest;  // of the whole source disk
+};
+
+void WriteLayoutFiles(const std::string& sessionFolder) {
+    nox_test::WriteHostFile(sessionFolder + "/BackupInfo.XML",
+                            "<BackupInfo><BackupDetail><RootItem GUID=\"" + plat::ToUtf8(kVolume) +
+                                "\"/></BackupDetail></BackupInfo>");
+    nox_test::WriteHostFile(sessionFolder + "/AdrConfigure.xml",
+                            "<VuZidi><ClientServer><DiskLayout><VolumeProperty><Volume GuidPath=\"" +
+                                plat::ToUtf8(kVolume) + "\\\" VolumeId=\"1\" VolumeType=\"10\"/></VolumeProperty>"
+                                "<DiskProperty><Disk DiskId=\"0\" DiskSignature=\"1\"><DiskExtent VolumeId=\"1\" Offset=\"" +
+                                std::to_string(kVolumeOffset) + "\" Size=\"" + std::to_string(kVolumeLength) +
+                                "\" DiskId=\"0\"/></Disk></DiskProperty></DiskLayout></ClientServer></VuZidi>");
+}
+
+const Backups& TheBackups() {
+    static Backups b = [] {
+        Backups out;
+        if ((out.why = WhyNot()) != "") return out;
+        const std::string dir = nox_test::MakeTempFolder("sessions");
+        const std::string dest = dir + "/dest";
+        std::filesystem::create_directories(dest);
+        out.root = plat::FromUtf8(dest);
+        nox_test::LoopDisk source;
+        std::string error, text;
+        if (!source.Attach(24, "label: dos\n,10MiB,L\n,,c\n", &error)) return out.why = error, out;
+        const std::string jobEngine = nox_test::ProgramFolder() + "/JobEngine";
+        auto backup = [&](int generation, Content* content, std::string* digest) {
+            *content = MakeContent(dir + "/content" + std::to_string(generation), generation);
+            if (RunTool({"mkfs.ext4", "-q", "-F", "-d", content->folder, source.Partition(1)}, &text) != 0)
+                return "mkfs.ext4: " + text;
+            if (generation == 1 && RunTool({"mkfs.vfat", source.Partition(2)}, &text) != 0) return "mkfs.vfat: " + text;
+            ::sync();
+            *digest = nox_test::DigestOfDevice(source.Image());
+            if (RunTool({jobEngine, "backup", "--source", source.Image(), "--dest", dest, "--quiet"}, &text) != 0)
+                return "JobEngine: " + text;
+            WriteLayoutFiles(dest + "/VStore/S000000000" + std::to_string(generation));
+            return std::string();
+        };
+        if (std::string why = backup(1, &out.first, &out.firstDigest); !why.empty()) return out.why = why, out;
+        if (std::string why = backup(2, &out.second, &out.secondDigest); !why.empty()) return out.why = why, out;
+        return out;
+    }();
+    return b;
+}
+
+// Everything the mounts of one test leave is taken down at its end.
+class MountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Backups& b = TheBackups();
+        if (!b.why.empty()) GTEST_SKIP() << b.why;
+        folder_ = nox_test::MakeTempFolder("mounts");
+        SetSetting(L"SetMountPathRetry", 2);
+    }
+    void TearDown() override {
+        for (const std::wstring& id : ids_) VDDismount(id.c_str());
+        // Nothing of this test's disks may stay: no record, loop device or FUSE mount.
+        EXPECT_TRUE(plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks").empty());
+        EXPECT_EQ(0u, MountedCount());
+    }
+
+    std::string NewMountPoint(const std::string& name) {
+        const std::string p = folder_ + "/" + name;
+        std::filesystem::create_directories(p);
+        return p;
+    }
+
+    DWORD Mount(DWORD session, const std::string& mountPoint, std::wstring* id) {
+        wchar_t buffer[16] = {};
+        const std::wstring mp = plat::FromUtf8(mountPoint);
+        const DWORD rc = VDMount(TheBackups().root.c_str(), session, kVolume, mp.c_str(), buffer, 16, 1);
+        if (rc == ERROR_SUCCESS) {
+            ids_.push_back(buffer);
+            if (id) *id = buffer;
+        }
+        return rc;
+    }
+
+    DWORD Dismount(const std::wstring& id) {
+        const DWORD rc = VDDismount(id.c_str());
+        if (rc == ERROR_SUCCESS) std::erase(ids_, id);
+        return rc;
+    }
+
+    static DWORD MountedCount() {
+        VDMountSearch all{};
+        VDMountResult result{};
+        const DWORD rc = VDQueryMntPoint(&all, &result);
+        EXPECT_TRUE(rc == 0 || rc == ERROR_FILE_NOT_FOUND) << rc;
+        return result.dwCount;
+    }
+
+    static void ExpectFiles(const Content& c, const std::string& mountPoint) {
+        for (const auto& [rel, bytes] : c.files) EXPECT_EQ(bytes, ReadAll(mountPoint + "/" + rel)) << rel;
+        EXPECT_FALSE(std::filesystem::exists(mountPoint + "/docs/new.txt") && c.files.size() < 3);
+    }
+
+    static DWORD MergeLockOfSession(DWORD session) {
+        IQxSessLck* lock = nullptr;
+        EXPECT_EQ(0u, CreateIQxSessLck(kSessLockMerge, &lock));
+        SessionLockRequest request;
+        request.Destination = TheBackups().root;
+        request.Description = L"merge";
+        request.SessionNumbers = {session};
+        const DWORD rc = lock->LckSess(&request, nullptr);
+        if (rc == 0) lock->UnLckSess();
+        lock->Release();
+        return rc;
+    }
+
+    std::string folder_;
+    std::vector<std::wstring> ids_;
+};
+
+TEST_F(MountTest, FullSessionMountsReadOnlyWithItsPartitionsAndDismountsClean) {
+    const Backups& b = TheBackups();
+    const std::string mp = NewMountPoint("full");
+    std::wstring id;
+    ASSERT_EQ(0u, Mount(1, mp, &id));
+    EXPECT_FALSE(id.empty());
+
+    // The presented disk is the source disk as it was backed up, partitions included.
+    const auto loops = plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks");
+    std::string disk;
+    for (const std::string& l : loops)
+        if (plat::LoopBackingFile(l).size() >= 6 && plat::LoopBackingFile(l).ends_with("/disk") && disk.empty()) disk = l;
+    ASSERT_FALSE(disk.empty());
+    EXPECT_EQ(b.firstDigest, nox_test::DigestOfDevice(disk));
+    EXPECT_EQ(2u, plat::PartitionDevicesOf(disk).size());
+    EXPECT_EQ(disk + "p1", plat::MountSourceOf(mp));
+
+    ExpectFiles(b.first, mp);
+    EXPECT_FALSE(std::filesystem::exists(mp + "/docs/new.txt"));
+    EXPECT_LT(::open((mp + "/written.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+
+    // Listed, with its fields back in Win32 form.
+    VDMountSearch search{};
+    search.dwFlags = VDSEARCH_VOLUME_NAME | VDSEARCH_SESSION_FOLDER;
+    search.VolumeName = kVolume;
+    const std::wstring sessionFolder = b.root + L"\\VStore\\S0000000001";
+    search.SessionFolder = sessionFolder.c_str();
+    VDMountResult result{};
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, VDQueryMntPoint(&search, &result));
+    ASSERT_EQ(1u, result.dwCount);
+    std::vector<wchar_t> f(520), v(520), m(520);
+    VDMountResultEntry entry{f.data(), v.data(), m.data(), 0};
+    result.pDiskList = &entry;
+    ASSERT_EQ(0u, VDQueryMntPoint(&search, &result));
+    EXPECT_EQ(sessionFolder + L"\\", std::wstring(f.data()));
+    EXPECT_EQ(std::wstring(kVolume), std::wstring(v.data()));
+    EXPECT_EQ(plat::FromUtf8(mp), std::wstring(m.data()));
+    EXPECT_EQ(static_cast<DWORD>(std::stol(id)), entry.dwVolumeId);
+    search.dwFlags = VDSEARCH_MOUNT_NAME;
+    search.MountName = L"";
+    result.dwCount = 0;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDQueryMntPoint(&search, &result));
+
+    // The mounted volume is a virtual disk's; an unknown one is neither.
+    wchar_t volumeName[128] = {};
+    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW((plat::FromUtf8(mp) + L"/").c_str(), volumeName, 128));
+    DWORD type = 0;
+    EXPECT_EQ(0u, VDIsVirtualDisk(volumeName, &type));
+    EXPECT_EQ(VDDISK_VIRTUAL, type);
+    EXPECT_EQ(0u, VDIsVirtualDisk(L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", &type));
+    EXPECT_EQ(VDDISK_NEITHER, type);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDIsVirtualDisk(volumeName, nullptr));
+
+    // The mounted session is locked against merges and purges until the dismount.
+    EXPECT_EQ(ERROR_LOCK_FAILED, MergeLockOfSession(1));
+    ASSERT_EQ(0u, Dismount(id));
+    EXPECT_FALSE(plat::IsMountPoint(mp));
+    EXPECT_TRUE(plat::LoopBackingFile(disk).empty() || !plat::LoopBackingFile(disk).ends_with("/disk"));
+    EXPECT_EQ(0u, MountedCount());
+    EXPECT_EQ(0u, MergeLockOfSession(1));
+    // A second dismount finds no disk.
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, VDDismount(id.c_str()));
+}
+
+TEST_F(MountTest, IncrementalSessionReadsThroughItsChain) {
+    const Backups& b = TheBackups();
+    const std::string mp = NewMountPoint("incremental");
+    std::wstring id;
+    ASSERT_EQ(0u, Mount(2, mp, &id));
+    ExpectFiles(b.second, mp);
+    EXPECT_EQ("only in the incremental\n", ReadAll(mp + "/docs/new.txt"));
+    EXPECT_EQ(0u, Dismount(id));
+}
+
+TEST_F(MountTest, SecondMountOnTheSameMountPointAndBusyDismountAreRefused) {
+    const std::string mp = NewMountPoint("busy");
+    std::wstring id;
+    ASSERT_EQ(0u, Mount(1, mp, &id));
+    // The mount point holds a volume already: the second mount takes back its disk and lock.
+    std::wstring second;
+    EXPECT_EQ(ERROR_DIR_NOT_EMPTY, Mount(1, mp, &second));
+    EXPECT_EQ(1u, MountedCount());
+    // A mount of the same session elsewhere is a disk of its own.
+    const std::string other = NewMountPoint("other");
+    ASSERT_EQ(0u, Mount(1, other, &second));
+    EXPECT_EQ(2u, MountedCount());
+    EXPECT_EQ(0u, Dismount(second));
+
+    // In use: the dismount is refused and everything stays, the lock included.
+    const int held = ::open((mp + "/hello.txt").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(ERROR_BUSY, VDDismount(id.c_str()));
+    EXPECT_TRUE(plat::IsMountPoint(mp));
+    EXPECT_EQ(1u, MountedCount());
+    EXPECT_EQ(ERROR_LOCK_FAILED, MergeLockOfSession(1));
+    ::close(held);
+    EXPECT_EQ(0u, Dismount(id));
+    EXPECT_EQ(0u, MergeLockOfSession(1));
+}
+
+TEST_F(MountTest, UnknownVolumeAndMissingSessionAreRefusedBeforeAnyDisk) {
+    const std::string mp = NewMountPoint("none");
+    wchar_t buffer[16] = {};
+    const std::wstring m = plat::FromUtf8(mp);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(TheBackups().root.c_str(), 1, L"\\\\?\\Volume{nothing}", m.c_str(),
+                                               buffer, 16, 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(TheBackups().root.c_str(), 9, kVolume, m.c_str(), buffer, 16, 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(L"", 1, kVolume, m.c_str(), buffer, 16, 1));
+    // Written data has nowhere to go: a writable mount is refused and leaves nothing.
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, VDMount(TheBackups().root.c_str(), 1, kVolume, m.c_str(), buffer, 16, 0));
+    EXPECT_EQ(0u, MountedCount());
+    EXPECT_EQ(0u, MergeLockOfSession(1));
+}
+
+TEST_F(MountTest, KilledMountProcessLeavesNothingThatBlocksTheNextMount) {
+    const std::string mp = NewMountPoint("killed");
+    nox_test::SignalPipe mounted;
+    const pid_t child = nox_test::RunInChild([&] {
+        wchar_t buffer[16] = {};
+        const std::wstring m = plat::FromUtf8(mp);
+        if (VDMount(TheBackups().root.c_str(), 1, kVolume, m.c_str(), buffer, 16, 1) != 0) return 1;
+        mounted.Send();
+        for (;;) ::pause();
+    });
+    mounted.CloseWriteEnd();
+    ASSERT_TRUE(mounted.Receive());
+    EXPECT_EQ(1u, MountedCount());
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, nox_test::WaitChild(child));
+    // The next mount, on the same mount point, takes the dead disk down first.
+    std::wstring id;
+    ASSERT_EQ(0u, Mount(1, mp, &id));
+    ExpectFiles(TheBackups().first, mp);
+    EXPECT_EQ(1u, MountedCount());
+    EXPECT_EQ(0u, Dismount(id));
+}
+
+}  // namespace
