@@ -143,6 +143,8 @@ protected:
         for (const std::wstring& id : ids_) VDDismount(id.c_str());
         // Nothing of this test's disks may stay: no record, loop device or FUSE mount.
         EXPECT_TRUE(plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks").empty());
+        EXPECT_EQ(std::string::npos, ReadAll("/proc/self/mounts").find(plat::DataRoot() + "/vdisks"));
+        EXPECT_EQ(std::string::npos, ReadAll("/proc/self/mounts").find(folder_));
         EXPECT_EQ(0u, MountedCount());
     }
 
