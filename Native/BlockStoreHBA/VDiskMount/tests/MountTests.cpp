@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BackupCommand.h"
+#include "BackupStream.h"
 #include "DataRoot.h"
 #include "Errors.h"
 #include "FsMounts.h"
@@ -23,7 +27,9 @@
 #include "LoopDevices.h"
 #include "LoopDisks.h"
 #include "Partitions.h"
+#include "IQxSession.h"
 #include "Registry.h"
+#include "StoreBinding.h"
 #include "SessionKeeper.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -83,9 +89,54 @@ Content MakeContent(const std::string& folder, int generation) {
 struct Backups {
     std::string why;  // non-empty: the sessions could not be made
     std::wstring root;
-    Content first, second;
-    std::string firstDigest, secondDigest;  // of the whole source disk
+    Content first, second, third;
+    std::string firstDigest, secondDigest, thirdDigest;  // of the whole source disk
+    BYTE key[64] = {};  // the encryption record of session 3
 };
+
+// The 64-byte encryption record: the pass phrase (UTF-16, at most 23 units),
+// the type at 48 and the algorithm at 50.
+void MakeKey(const std::u16string& passPhrase, BYTE key[64]) {
+    std::memset(key, 0, 64);
+    std::memcpy(key, passPhrase.data(), std::min<size_t>(passPhrase.size(), 23) * 2);
+    key[48] = 1;
+    key[50] = 2;
+}
+
+// Writes a full encrypted session of the image through the storage library's
+// write path. Empty, or what failed.
+std::string WriteEncryptedSession(const std::wstring& dest, const std::string& image, const BYTE key[64]) {
+    jobengine::CBlockStoreBinding store;
+    std::string what;
+    if (DWORD rc = store.Load(L"", &what)) return "loading " + what + ": " + std::to_string(rc);
+    if (DWORD rc = store.InitBackupDest(dest.c_str(), L"", L"", L"")) return "InitBackupDest " + std::to_string(rc);
+    IQxSession* session = nullptr;
+    if (store.NewSession(dest.c_str(), &session, key, 0) != 0 || !session) return "NewSession";
+    const std::string bytes = ReadAll(image);
+    jobengine::CBackupStreamWriter writer([session](const BYTE* p, DWORD n) { return session->Write(p, n); }, 1 << 20);
+    jobengine::CreateDiskArgs disk;
+    disk.disk = 1;
+    disk.geometry = jobengine::GeometryForSize(bytes.size());
+    disk.diskSize = bytes.size();
+    disk.compressionLevel = 1;
+    DWORD rc = writer.InitBackup(L"VStore");
+    if (rc == 0) rc = writer.CreateDisk(disk);
+    constexpr size_t kChunk = 64 * 1024;
+    for (size_t off = 0; rc == 0 && off < bytes.size(); off += kChunk) {
+        const size_t n = std::min(kChunk, bytes.size() - off);
+        if (bytes.find_first_not_of('\0', off) < off + n)
+            rc = writer.DiskData(1, off, bytes.data() + off, static_cast<DWORD>(n));
+    }
+    if (rc == 0) rc = writer.SetBackupSize(1, bytes.size());
+    if (rc == 0) rc = writer.CloseDisk(1);
+    if (rc == 0) rc = writer.CreateBlock(2, SECTION_VHD, 1);
+    if (rc == 0) rc = writer.EndOfStream();
+    if (rc == 0) rc = writer.Flush();
+    session->EndWrite();
+    const BOOL closed = session->Release();
+    if (rc != 0 || !closed) return "writing the encrypted session: " + std::to_string(rc);
+    return {};
+}
 
 void WriteLayoutFiles(const std::string& sessionFolder) {
     nox_test::WriteHostFile(sessionFolder + "/BackupInfo.XML",
@@ -125,6 +176,15 @@ const Backups& TheBackups() {
         };
         if (std::string why = backup(1, &out.first, &out.firstDigest); !why.empty()) return out.why = why, out;
         if (std::string why = backup(2, &out.second, &out.secondDigest); !why.empty()) return out.why = why, out;
+        out.third = MakeContent(dir + "/content3", 3);
+        if (RunTool({"mkfs.ext4", "-q", "-F", "-d", out.third.folder, source.Partition(1)}, &text) != 0)
+            return out.why = "mkfs.ext4: " + text, out;
+        ::sync();
+        out.thirdDigest = nox_test::DigestOfDevice(source.Image());
+        MakeKey(u"mount pass 3", out.key);
+        if (std::string why = WriteEncryptedSession(out.root, source.Image(), out.key); !why.empty())
+            return out.why = why, out;
+        WriteLayoutFiles(dest + "/VStore/S0000000003");
         return out;
     }();
     return b;
@@ -273,6 +333,33 @@ TEST_F(MountTest, IncrementalSessionReadsThroughItsChain) {
     ExpectFiles(b.second, mp);
     EXPECT_EQ("only in the incremental\n", ReadAll(mp + "/docs/new.txt"));
     EXPECT_EQ(0u, Dismount(id));
+}
+
+TEST_F(MountTest, EncryptedSessionMountsWithItsKeyOnly) {
+    const Backups& b = TheBackups();
+    const std::string mp = NewMountPoint("encrypted");
+    const std::wstring m = plat::FromUtf8(mp);
+    wchar_t buffer[16] = {};
+    // Without the key, or with another one, the disk cannot be read: refused, nothing left.
+    VDMountConn conn{b.root.c_str(), nullptr, nullptr, 3, nullptr};
+    EXPECT_NE(0u, VDMountEx2(&conn, kVolume, m.c_str(), buffer, 16, 1, nullptr));
+    BYTE wrong[64];
+    MakeKey(u"another pass", wrong);
+    conn.pSessionKey = wrong;
+    EXPECT_NE(0u, VDMountEx2(&conn, kVolume, m.c_str(), buffer, 16, 1, nullptr));
+    EXPECT_EQ(0u, MountedCount());
+    EXPECT_FALSE(plat::IsMountPoint(mp));
+
+    conn.pSessionKey = b.key;
+    VDMountSponsor sponsor{};
+    sponsor.dwSponsorType = 5;
+    ASSERT_EQ(0u, VDMountEx2(&conn, kVolume, m.c_str(), buffer, 16, 1, &sponsor));
+    ids_.push_back(buffer);
+    ExpectFiles(b.third, mp);
+    const auto loops = plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks");
+    ASSERT_FALSE(loops.empty());
+    EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(loops.front()));
+    EXPECT_EQ(0u, Dismount(buffer));
 }
 
 TEST_F(MountTest, SecondMountOnTheSameMountPointAndBusyDismountAreRefused) {
