@@ -20,6 +20,29 @@ namespace {
 
 constexpr wchar_t kPrefix[] = L"\\\\.\\pipe\\";
 
+// Waits until fd can be read: 0, WAIT_TIMEOUT or the poll's error.
+DWORD WaitReadable(int fd, DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int wait = timeoutMs == INFINITE ? -1 : static_cast<int>(std::max<int64_t>(0, left.count()));
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Win32FromErrno(errno);
+        return r == 0 ? WAIT_TIMEOUT : ERROR_SUCCESS;
+    }
+}
+
+DWORD SendWhole(int fd, const void* data, size_t len) {
+    for (;;) {
+        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32FromErrno(errno);
+        return static_cast<size_t>(n) == len ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    }
+}
+
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
@@ -55,12 +78,18 @@ DWORD PipeClient::Open(const std::wstring& name, std::unique_ptr<PipeClient>* ou
     return ERROR_SUCCESS;
 }
 
-DWORD PipeClient::Write(const void* data, size_t len) {
+DWORD PipeClient::Write(const void* data, size_t len) { return SendWhole(fd_.Get(), data, len); }
+
+DWORD PipeClient::Read(std::string* message, DWORD timeoutMs) {
+    if (const DWORD rc = WaitReadable(fd_.Get(), timeoutMs)) return rc;
+    std::string buf(65536, '\0');
     for (;;) {
-        const ssize_t n = ::send(fd_.Get(), data, len, MSG_NOSIGNAL);
+        const ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32FromErrno(errno);
-        return static_cast<size_t>(n) == len ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+        if (n < 0) return errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32FromErrno(errno);
+        if (n == 0) return ERROR_BROKEN_PIPE;
+        message->assign(buf.data(), static_cast<size_t>(n));
+        return ERROR_SUCCESS;
     }
 }
 
@@ -112,6 +141,24 @@ DWORD PipeServer::Read(std::string* message, DWORD timeoutMs) {
         message->assign(buf, static_cast<size_t>(n));
         return ERROR_SUCCESS;
     }
+}
+
+DWORD PipeServer::Accept(DWORD timeoutMs, DWORD* peerPid) {
+    client_.Reset();
+    if (const DWORD rc = WaitReadable(listen_.Get(), timeoutMs)) return rc;
+    UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) return Win32FromErrno(errno);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Win32FromErrno(errno);
+    if (peerPid) *peerPid = static_cast<DWORD>(cred.pid);
+    client_ = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+DWORD PipeServer::WriteMessage(const void* data, size_t len) {
+    if (!client_) return ERROR_PIPE_NOT_CONNECTED;
+    return SendWhole(client_.Get(), data, len);
 }
 
 }  // namespace plat

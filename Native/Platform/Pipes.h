@@ -29,6 +29,10 @@ public:
     static DWORD Open(const std::wstring& name, std::unique_ptr<PipeClient>* out);
     // Writes one message whole; ERROR_NO_DATA when the server has gone.
     DWORD Write(const void* data, size_t len);
+    // Reads the next message whole (at most 64 KiB): 0 and its bytes;
+    // WAIT_TIMEOUT when none came within timeoutMs; ERROR_BROKEN_PIPE when the
+    // server has closed without sending one.
+    DWORD Read(std::string* message, DWORD timeoutMs);
 
 private:
     explicit PipeClient(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -46,6 +50,17 @@ public:
     // none is connected or the last one has closed): 0 and its bytes;
     // WAIT_TIMEOUT when none came within timeoutMs.
     DWORD Read(std::string* message, DWORD timeoutMs);
+
+    // ConnectNamedPipe for a server that answers one client: waits at most
+    // timeoutMs for a client (one that connected before the wait counts) and
+    // makes it the current client. 0 and the client's process id, as the host
+    // vouches for it (SO_PEERCRED), in *peerPid; WAIT_TIMEOUT.
+    DWORD Accept(DWORD timeoutMs, DWORD* peerPid);
+    // Writes one message whole to the current client: ERROR_PIPE_NOT_CONNECTED
+    // without one, ERROR_NO_DATA when it has gone.
+    DWORD WriteMessage(const void* data, size_t len);
+    // DisconnectNamedPipe: drops the current client.
+    void Disconnect() { client_.Reset(); }
 
 private:
     PipeServer(UniqueFd fd, std::string path) : listen_(std::move(fd)), path_(std::move(path)) {}

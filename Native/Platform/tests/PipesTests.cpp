@@ -37,6 +37,32 @@ TEST(PipesTest, MessagesCrossProcessesWhole) {
     EXPECT_EQ(0u, st.st_mode & 077) << "the pipes folder is the owner's alone";
 }
 
+TEST(PipesTest, AServerAnswersOneClientWhoseProcessItKnows) {
+    std::unique_ptr<plat::PipeServer> server;
+    ASSERT_EQ(0u, plat::PipeServer::Create(L"\\\\.\\pipe\\answer-1", &server));
+    DWORD peer = 0;
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), server->Accept(20, &peer));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED), server->WriteMessage("x", 1));
+    // The client connects before the server waits: it still counts.
+    nox_test::SignalPipe connected;
+    const pid_t pid = nox_test::RunInChild([&connected] {
+        std::unique_ptr<plat::PipeClient> client;
+        if (plat::PipeClient::Open(L"answer-1", &client)) return 1;
+        connected.Send();
+        std::string m;
+        if (client->Read(&m, 10000)) return 2;
+        if (m != std::string(1024, 'k')) return 3;
+        return client->Read(&m, 10000) == ERROR_BROKEN_PIPE ? 0 : 4;
+    });
+    connected.Receive();
+    ASSERT_EQ(0u, server->Accept(10000, &peer));
+    EXPECT_EQ(static_cast<DWORD>(pid), peer);
+    const std::string block(1024, 'k');
+    EXPECT_EQ(0u, server->WriteMessage(block.data(), block.size()));
+    server->Disconnect();
+    EXPECT_EQ(0, nox_test::WaitChild(pid));
+}
+
 TEST(PipesTest, MissingServerBadNamesAndALeftOverSocket) {
     std::unique_ptr<plat::PipeClient> client;
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::PipeClient::Open(L"\\\\.\\pipe\\nobody", &client));

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "CoreApiJobScript.h"
+#include "Files.h"
+#include "ModuleLog.h"
 
 #include "Registry.h"
 #include "TestSupport.h"
@@ -42,6 +44,24 @@ inline int HostMode(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
+}
+
+// What a module log has written so far (tests give their own log a file
+// name: the test program is no module named "CoreApi").
+inline std::string LogTextOf(CModuleLog& log) {
+    auto* file = dynamic_cast<CFileOutput*>(log.FileOutput());
+    if (!file || file->CurrentLogFile().empty()) return {};
+    std::string bytes;
+    if (plat::ReadWholeFile(file->CurrentLogFile(), &bytes) != 0) return {};
+    const bool bom = bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0;
+    return plat::ToUtf8(plat::FromUtf16LeBytes(bytes.data() + (bom ? 2 : 0), bytes.size() - (bom ? 2 : 0)));
+}
+
+// How often text occurs in haystack.
+inline size_t CountOf(const std::string& haystack, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+    return n;
 }
 
 inline wchar_t* Dup(const wchar_t* s) {

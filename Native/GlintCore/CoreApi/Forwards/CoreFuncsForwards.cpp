@@ -1,0 +1,261 @@
+// CoreApi's names for services that CoreFuncs does: the pure forwards, the
+// forwards with a step of their own, and the small exports of this family
+// that do their own work.
+#include <cwctype>
+#include <memory>
+#include <new>
+
+#include "CoreApiForwards.h"
+#include "CoreApiMain.h"
+#include "CoreFuncsHostFacts.h"
+#include "CoreFuncsHostServices.h"
+#include "CoreFuncsSessions.h"
+#include "Errors.h"
+#include "Frame/ExportGuard.h"
+#include "Helpers.h"
+#include "Ini.h"
+#include "LogLevels.h"
+#include "Registry.h"
+#include "Secret.h"
+#include "SysFacts.h"
+#include "Text.h"
+
+namespace coreapi {
+namespace {
+
+constexpr DWORD kPreAllocDefault = 10;
+constexpr DWORD kMaxPasswordChars = 23;  // ENC_INFO holds 24 with the terminator
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", hex digits of either case.
+bool ParseBracedGuid(const std::wstring& text, GUID* out) {
+    if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return false;
+    for (size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? text[i] != L'-' : !std::iswxdigit(text[i])) return false;
+    }
+    *out = WStrToGuid(text);
+    return true;
+}
+
+std::wstring PreAllocIni(const std::wstring& install) { return install + L"\\Configuration\\BlockStore.ini"; }
+
+// The installation folder for the pre-allocation setting: 0 or the code, logged.
+DWORD PreAllocInstall(std::wstring* install) {
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD rc = QxGetInstallPath(buffer, MAX_PATH);
+    if (rc) {
+        ApiLog().Log(kLogError, rc, L"Failed to get installation path.");
+        return rc;
+    }
+    *install = buffer;
+    TrimTrailingSlash(*install);
+    return 0;
+}
+
+// "<key>" or "<key>\<subKey>", at most 259 characters; empty when longer.
+std::wstring NoxRegPath(const wchar_t* subKey, const wchar_t* key) {
+    std::wstring path = key;
+    if (subKey && *subKey) {
+        if (path.back() != L'\\') path += L'\\';
+        path += subKey;
+    }
+    return path.size() < MAX_PATH ? path : std::wstring();
+}
+
+}  // namespace
+}  // namespace coreapi
+
+using coreapi::ApiLog;
+using coreapi::GuardExport;
+
+// ---- Pure forwards ---------------------------------------------------------------------------------
+
+extern "C" BOOL QxValidateSessPassword(const wchar_t* password, const wchar_t* destination, DWORD sessionNumber) {
+    return QxValidateSessPwdBySessInfo(password, destination, sessionNumber);
+}
+extern "C" DWORD QxRetriveSessPwdByKeyMgmt(wchar_t* buffer, DWORD* size, const wchar_t* sessionGuid) {
+    return QxGetSessPwdFromKeyMgmtDBEx(buffer, size, sessionGuid);
+}
+extern "C" DWORD QxIUpdateAdminAccountInKeyMgmtDB(const wchar_t* user, const wchar_t* password) {
+    return QxUpdateAdminAccountInKeyMgmtDB(user, password);
+}
+extern "C" DWORD QxIGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items) {
+    return QxGetMultiSessPwdFromKeyMgmtDB(items);
+}
+extern "C" DWORD GetCacheFile4Sync(std::wstring& path) { return __QxGetCacheFile4Sync(path); }
+extern "C" DWORD DeleteCacheFile4Sync() { return __QxDeleteCacheFile4Sync(); }
+extern "C" DWORD GetReSyncCacheFile(std::wstring& path) { return __QxReSyncFullData(path); }
+extern "C" bool IsFirstNoxSyncCalled() { return __QxIsFirstSyncCalled(); }
+extern "C" DWORD MarkFirstNoxSyncCalled() { return __QxMarkFirstSyncCalled(); }
+extern "C" DWORD QxIDeleteAllVmInfoTransFile() { return QxDeleteAllVmInfoTransFile(); }
+extern "C" DWORD QxIDeleteVmInfoTransFile() { return QxDeleteVmInfoTransFile(); }
+extern "C" DWORD QxCheckDestValid(const wchar_t* folder) { return QxCheckIsSysBootVolume(folder); }
+extern "C" DWORD QxCheckDestNeedHostName(const std::wstring& path, std::wstring& machineName, const wchar_t* vmId) {
+    return QxCheckPathForBackup(path, machineName, vmId);
+}
+extern "C" DWORD QxSaveAdminAccount(const std::wstring& user, const std::wstring& password) {
+    return QxSetAdminAccount(user, password);
+}
+extern "C" DWORD QxReadAdminAccount(std::wstring& user, std::wstring& password) {
+    return QxGetAdminAccount(user, password);
+}
+extern "C" DWORD QxCheckAdminAccountValid(const std::wstring& user, const std::wstring& password) {
+    return QxCheckAdminAccount(user, password);
+}
+extern "C" DWORD QxGetNetworkPathForMappedDrive(const std::wstring& user, MappedDriveList& drives) {
+    return QxGetAllMappedDrvPath(user, drives);
+}
+extern "C" std::wstring GetNoxSysFolder() { return __QxGetNoxSysFolder(); }
+extern "C" std::wstring QxIGetAllVmInfo4Trans() { return QxGetAllVmInfo4Trans(); }
+extern "C" std::wstring QxIGetCachedVmInfo4Trans() { return QxGetCachedVmInfo4Trans(); }
+
+// ---- Forwards with a step of their own -------------------------------------------------------------
+
+extern "C" DWORD QxGetLocalDestVolumes(const wchar_t* destination, std::vector<std::wstring>& volumes) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        const std::wstring path = destination ? destination : L"";
+        return QxGetLocalDestVolPath(path, volumes);
+    });
+}
+
+extern "C" BOOL QxValidateSessPasswordByHash(const wchar_t* password, DWORD passwordChars, const wchar_t* hash,
+                                             DWORD hashChars) {
+    if (!password || passwordChars < 1 || passwordChars > 255 || hashChars < 1 || hashChars > 255) {
+        // The password pointer is written as 0: never a password's address or text.
+        ApiLog().Log(kLogWarning, 0, L"QxValidateSessPasswordByHash: invalid parameter detected 0x%p, %u, 0x%p, %u",
+                     nullptr, passwordChars, hash, hashChars);
+        return FALSE;
+    }
+    std::unique_ptr<wchar_t[]> copy(new (std::nothrow) wchar_t[passwordChars + 1]());
+    if (!copy) {
+        ApiLog().Log(kLogError, 0, L"QxValidateSessPasswordByHash: failed to allocate memory buffer, len = [%u]",
+                     passwordChars);
+        return FALSE;
+    }
+    std::wmemcpy(copy.get(), password, passwordChars);
+    const BOOL ok = QxValidateSessPwdByHash(copy.get(), (passwordChars + 1) * sizeof(wchar_t), hash);
+    plat::WipeSecret(copy.get(), (passwordChars + 1) * sizeof(wchar_t));
+    return ok;
+}
+
+extern "C" DWORD QxIsEncInfoChanged(const wchar_t* destination, const QX_ENC_SETTINGS* settings) {
+    static const wchar_t kName[] = L"QxIsEncInfoChanged";
+    return GuardExport<DWORD>(1, [&]() -> DWORD {
+        if (!settings) return 1;
+        if (settings->password.size() > coreapi::kMaxPasswordChars) {
+            ApiLog().Log(kLogError, 0, L"[%s] Password is too long. MAX[%u]", kName, coreapi::kMaxPasswordChars);
+            return 1;
+        }
+        ENC_INFO info{};
+        std::wmemcpy(info.szPassword, settings->password.data(), settings->password.size());
+        info.wEncLib = settings->byEncLib;
+        info.byEncAlg = static_cast<uint8_t>(settings->wEncAlg);
+        NET_CONN_INFO conn{};
+        SetNetConnField(conn.szDestPath, destination);
+        const DWORD changed = IsEncInfoChanged(&conn, &info);
+        plat::WipeSecret(&info, sizeof info);
+        ApiLog().Log(kLogVerbose, 0,
+                     changed ? L"[%s] Encryption information has been changed. (Lib[%u], Alg[%u], PwdLen[%u])"
+                             : L"[%s] Encryption information has NOT been changed. (Lib[%u], Alg[%u], PwdLen[%u])",
+                     kName, unsigned{settings->byEncLib}, unsigned{settings->wEncAlg},
+                     static_cast<unsigned>(settings->password.size()));
+        return changed ? 1 : 0;
+    });
+}
+
+extern "C" DWORD QxCheckAndRunSessScanProcess(const NET_CONN_INFO* record, void*, DWORD* pid, void*) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        CModuleLog& log = ApiLog();
+        if (!QxIsSessScanNeedRun(record, nullptr)) {
+            log.Log(kLogInfo, 0, L"No need to start session scan process after backup/restore.");
+            return 0;
+        }
+        log.Log(kLogInfo, 0, L"Need to start session scan process after backup/restore.");
+        DWORD scanPid = 0;
+        const DWORD rc = QxScanSession4ReclaimHole(record, nullptr, &scanPid);
+        if (rc)
+            log.Log(kLogError, rc, L"Failed to start session scan process for reclaim hole.");
+        else
+            log.Log(kLogInfo, 0, L"Succeed to start session scan process for reclaim hole. (ProcID=[%u])", scanPid);
+        if (pid) *pid = scanPid;
+        return rc;
+    });
+}
+
+extern "C" DWORD QxIUpdateSessionPasswordByGUID(const std::wstring& guid, const wchar_t* password, DWORD length) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        GUID id{};
+        if (!coreapi::ParseBracedGuid(guid, &id)) {
+            ApiLog().Log(kLogError, 0, L"[%s] Bad GUID format. (Str=[%s])", L"QxIUpdateSessionPasswordByGUID",
+                         guid.c_str());
+            return static_cast<DWORD>(E_INVALIDARG);
+        }
+        return QxAddSessPwdIntoKeyMgmtDB(id, password, length);
+    });
+}
+
+// ---- Own work ----------------------------------------------------------------------------------------
+
+extern "C" DWORD QxISetPreAllocSpacePercent(DWORD percent) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        std::wstring install;
+        DWORD rc = coreapi::PreAllocInstall(&install);
+        if (!rc) {
+            const std::wstring file = coreapi::PreAllocIni(install);
+            rc = plat::WritePrivateProfileString(L"Configuration", L"PreAllocate%",
+                                                 std::to_wstring(std::min<DWORD>(percent, 100)), file);
+            if (rc) ApiLog().Log(kLogError, rc, L"Failed to write pre-allocate value for file. %s", file.c_str());
+        }
+        ApiLog().Log(kLogDetail, 0, L"QxISetPreAllocSpacePercent dwPercent is %u.", percent);
+        return rc;
+    });
+}
+
+extern "C" DWORD QxIGetPreAllocSpacePercent(DWORD* percent) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        DWORD value = coreapi::kPreAllocDefault;
+        std::wstring install;
+        const DWORD rc = coreapi::PreAllocInstall(&install);
+        if (!rc) {
+            const std::wstring text = plat::GetPrivateProfileString(L"Configuration", L"PreAllocate%", L"10",
+                                                                    coreapi::PreAllocIni(install));
+            const int64_t parsed = WStrToInt64(text);
+            value = parsed < 0 ? 0 : static_cast<DWORD>(std::min<int64_t>(parsed, 100));
+        }
+        if (percent) *percent = value;
+        ApiLog().Log(kLogDetail, 0, L"QxIGetPreAllocSpacePercent dwPercent is %u.", value);
+        return rc;
+    });
+}
+
+extern "C" DWORD QxIReadNoxReg(void* data, DWORD* size, DWORD* type, const wchar_t* subKey, const wchar_t* valueName,
+                               const wchar_t* key) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!key || !*key || !valueName) return static_cast<DWORD>(E_INVALIDARG);
+        const std::wstring path = coreapi::NoxRegPath(subKey, key);
+        if (path.empty()) return ERROR_INVALID_PARAMETER;
+        HKEY opened = nullptr;
+        DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &opened);
+        if (rc) return rc;
+        rc = RegQueryValueExW(opened, valueName, nullptr, type, static_cast<BYTE*>(data), size);
+        RegCloseKey(opened);
+        return rc;
+    });
+}
+
+extern "C" DWORD QxIWriteNoxReg(const void* data, DWORD size, DWORD type, const wchar_t* subKey,
+                                const wchar_t* valueName, const wchar_t* key) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!key || !*key || !valueName) return static_cast<DWORD>(E_INVALIDARG);
+        const std::wstring path = coreapi::NoxRegPath(subKey, key);
+        if (path.empty()) return ERROR_INVALID_PARAMETER;
+        HKEY opened = nullptr;
+        DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &opened);
+        if (rc) return rc;
+        rc = RegSetValueExW(opened, valueName, 0, type, static_cast<const BYTE*>(data), size);
+        RegCloseKey(opened);
+        return rc;
+    });
+}
+
+extern "C" DWORD IsFirmwareuEFI() { return IsFirmwareUefiCheck() ? 1 : 0; }
