@@ -313,6 +313,23 @@ TEST_F(MountTest, FullSessionMountsReadOnlyWithItsPartitionsAndDismountsClean) {
     EXPECT_EQ(0u, VDIsVirtualDisk(L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", &type));
     EXPECT_EQ(VDDISK_NEITHER, type);
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDIsVirtualDisk(volumeName, nullptr));
+    {
+        // A volume of this machine that is no virtual disk's.
+        nox_test::LoopDisk host;
+        std::string error, text;
+        ASSERT_TRUE(host.Attach(8, "label: dos\n,,L\n", &error)) << error;
+        ASSERT_EQ(0, RunTool({"mkfs.ext4", "-q", "-F", host.Partition(1)}, &text)) << text;
+        const std::string hostMount = NewMountPoint("host");
+        ASSERT_EQ(0u, plat::MountFileSystem(host.Partition(1), hostMount, true, nullptr));
+        wchar_t hostVolume[128] = {};
+        const bool named = GetVolumeNameForVolumeMountPointW((plat::FromUtf8(hostMount) + L"/").c_str(), hostVolume, 128);
+        DWORD hostType = 0;
+        const DWORD asked = named ? VDIsVirtualDisk(hostVolume, &hostType) : ERROR_INVALID_NAME;
+        EXPECT_EQ(0u, plat::UnmountFileSystem(hostMount));
+        ASSERT_TRUE(named);
+        EXPECT_EQ(0u, asked);
+        EXPECT_EQ(VDDISK_PHYSICAL, hostType);
+    }
 
     // The mounted session is locked against merges and purges until the dismount.
     EXPECT_EQ(ERROR_LOCK_FAILED, MergeLockOfSession(1));
