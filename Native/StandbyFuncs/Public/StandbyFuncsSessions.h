@@ -48,6 +48,45 @@ void HA_UnlockNoxSessions(void* handle);
 // Takes each locked session's "block0000000002.ctf" out of the lock.
 DWORD HA_UnlockCTF2(void* handle);
 
+// ---- Session bitmap folders ----------------------------------------------------
+// A session's bitmap folder exists complete or not at all: it is filled under
+// a name of its own ("~S%010u.partial", which no session listing takes for a
+// session) and renamed when complete; a partial folder left by an
+// interrupted build is removed by the next build of that session.
+
+// The bitmap of image imageFileName of sessionFolder, written as
+// bitmapFolder\<image name with "Bitmap" for its last three characters>
+// (through a temporary file renamed when complete). 87 for a null argument
+// or a short target name; 0xFFFFFFFF when sessionFolder is no session folder.
+DWORD CreateBitmap4NoxFile(const wchar_t* sessionFolder, const wchar_t* bitmapFolder, const wchar_t* imageFileName);
+// The bitmap folder bitmapRoot\sessName of session sessionsFolder\sessName:
+// copies of its ".xml" and ".ctf" files and a bitmap per native image, made
+// under the session's offline-copy lock. An existing folder is kept (0).
+DWORD CreateBitmap4Session(const wchar_t* sessionsFolder, const wchar_t* bitmapRoot, const wchar_t* sessName);
+// Bitmap folders in target\PYX-bitmap (target null: dest) for every finished
+// session of dest after its newest full session.
+DWORD CreateBitmap4BackupDest(const wchar_t* dest, const wchar_t* target);
+// The same for the last folder of root's destination chain; regenerate
+// non-zero rebuilds existing folders. first and last are only logged.
+DWORD CreateSessionBitmapEx(const wchar_t* root, const wchar_t* target, uint32_t firstSession, uint32_t lastSession,
+                            uint32_t regenerate);
+// CreateSessionBitmapEx(root, root, 0, 0, 0); the first argument is not read.
+DWORD CreateSessionBitmap(const wchar_t* ignored, const wchar_t* root);
+// Whether dest\VStore\sessName and dest\PYX-bitmap\sessName exist (readable
+// and writable) and whether every ".xml", ".ctf" and native image file of the
+// session has its counterpart.
+DWORD CheckSessionBitmap(const wchar_t* dest, const wchar_t* sessName, uint32_t* hasSession, uint32_t* hasBitmap,
+                         uint32_t* matches);
+// The names of the bitmap folders ("S*") of root's destination chain, from
+// its last folder to its first.
+DWORD GetSessionBitmapList(const wchar_t* root, std::vector<std::wstring>& list);
+// Deletes the bitmap folders of the sessions up to and including sessName
+// (null or empty: all) in every folder of root's chain. Always 0 past the
+// chain lookup.
+DWORD DeleteSessionBitmap(const wchar_t* root, const wchar_t* sessName);
+// The same for one destination folder; an emptied PYX-bitmap folder is removed.
+DWORD DeleteBitmap4BackupDest(const wchar_t* dest, const wchar_t* lastName);
+
 }  // extern "C"
 
 #pragma GCC visibility pop
