@@ -442,4 +442,34 @@ TEST_F(MountTest, KilledMountProcessLeavesNothingThatBlocksTheNextMount) {
     EXPECT_EQ(0u, Dismount(id));
 }
 
+TEST_F(MountTest, AnotherProcessListsAndDismountsAMount) {
+    const std::string mp = NewMountPoint("shared");
+    nox_test::SignalPipe mounted, release;
+    const pid_t child = nox_test::RunInChild([&] {
+        wchar_t buffer[16] = {};
+        const std::wstring m = plat::FromUtf8(mp);
+        if (VDMount(TheBackups().root.c_str(), 1, kVolume, m.c_str(), buffer, 16, 1) != 0) return 1;
+        mounted.Send();
+        release.CloseWriteEnd();
+        release.Receive();  // until the parent is done
+        return 0;
+    });
+    mounted.CloseWriteEnd();
+    ASSERT_TRUE(mounted.Receive());
+    ASSERT_EQ(1u, MountedCount());
+    VDMountSearch all{};
+    std::vector<wchar_t> m(520);
+    VDMountResultEntry entry{nullptr, nullptr, m.data(), 0};
+    VDMountResult result{1, &entry};
+    ASSERT_EQ(0u, VDQueryMntPoint(&all, &result));
+    ExpectFiles(TheBackups().first, mp);
+    EXPECT_EQ(0u, VDDismount(std::to_wstring(static_cast<int32_t>(entry.dwVolumeId)).c_str()));
+    EXPECT_FALSE(plat::IsMountPoint(mp));
+    EXPECT_EQ(0u, MountedCount());
+    release.Send();
+    EXPECT_EQ(0, nox_test::WaitChild(child));
+    // The child's lock ended with it.
+    EXPECT_EQ(0u, MergeLockOfSession(1));
+}
+
 }  // namespace
