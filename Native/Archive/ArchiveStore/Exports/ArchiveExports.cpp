@@ -120,6 +120,28 @@ extern "C" tagIFileCatalog* InitFileCatalog(FileCatalogInit* record) {
 
 extern "C" int32_t EndFileCatalog(tagIFileCatalog** catalog) { return Release(catalog); }
 
+extern "C" ICatalogSyncMgr* InitCSM() {
+    try {
+        return new (std::nothrow) CatalogSyncMgr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" int32_t EndCSM(ICatalogSyncMgr** manager) {
+    try {
+        if (manager == nullptr || *manager == nullptr) return 0;
+        // The class's own destructor (it is not virtual), then its memory.
+        auto* object = static_cast<CatalogSyncMgr*>(*manager);
+        object->~CatalogSyncMgr();
+        ::operator delete(object);
+        *manager = nullptr;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
 extern "C" tagIDestinationChngMngt* InitDestinationChngMngt() {
     try {
         auto* manager = new (std::nothrow) CDestinationChangeMngr;

@@ -56,6 +56,9 @@ int32_t EndFileRestore(IFileRestoreApp** restore);
 tagIFileCatalog* InitFileCatalog(FileCatalogInit* record);
 int32_t EndFileCatalog(tagIFileCatalog** catalog);
 
+ICatalogSyncMgr* InitCSM();
+int32_t EndCSM(ICatalogSyncMgr** manager);
+
 // The destination's identity (GUIDFILE.txt) and encryption marker.
 tagIDestinationChngMngt* InitDestinationChngMngt();
 int32_t EndDestinationChngMngt(tagIDestinationChngMngt** manager);

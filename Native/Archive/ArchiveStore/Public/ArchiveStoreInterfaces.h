@@ -143,4 +143,40 @@ public:
     virtual ~tagIDestinationChngMngt() = default;
 };
 
+// Rebuilds the local catalog from the metadata files of a cloud folder tree.
+class ICatalogSyncMgr {
+public:
+    virtual BOOL InitCatalogSyncMgr(std::wstring& cloudRoot, std::wstring& localRoot) = 0;
+    virtual BOOL DeInitCatalogSyncMgr() = 0;
+    // The first CloudGate code that failed the sync, 0 when it did not fail.
+    virtual int32_t DoCatalogSync(int recursive, int refresh) = 0;
+};
+
+class CatalogSyncMgr : public ICatalogSyncMgr {
+public:
+    CatalogSyncMgr();
+    CatalogSyncMgr(const CatalogSyncMgr& other);
+    CatalogSyncMgr& operator=(const CatalogSyncMgr& other);
+    ~CatalogSyncMgr();
+
+    BOOL InitCatalogSyncMgr(std::wstring& cloudRoot, std::wstring& localRoot) override;
+    BOOL DeInitCatalogSyncMgr() override;
+    int32_t DoCatalogSync(int recursive, int refresh) override;
+
+    // One work item: its entry, then the manager's count and wake-up.
+    static DWORD ProcessCatalogEntryHelper(void* item);
+    DWORD ProcessCatalogEntry(const std::wstring& localPath, const std::wstring& cloudPath, BOOL isFolder,
+                              BOOL refresh);
+
+private:
+    BOOL DownloadMetadataFileFromCloud(const std::wstring& localPath, const std::wstring& cloudPath);
+    void Fail(int32_t code);
+
+    struct State;
+    State* m_state;  // running count, wake event, first error, state and lock
+    archive::CCloudSession* m_session = nullptr;
+    std::wstring m_cloudRoot;
+    std::wstring m_localRoot;
+};
+
 #pragma GCC visibility pop

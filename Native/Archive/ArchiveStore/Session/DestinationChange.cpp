@@ -22,11 +22,23 @@ bool FirstRootFolder(std::wstring* name) {
     GUID find{};
     CloudFindEntry entry;
     std::memset(static_cast<void*>(&entry), 0, sizeof entry);
-    if (CloudFindFirstFile(s->libraryId, &s->sessionId, L"\\\\*", &find, &entry) != 0) return false;
-    bool found = entry.kind == 0;
-    if (found) *name = plat::FromU16Field(entry.FileName, 1024);
-    (void)CloudFindCloseFile(s->libraryId, &s->sessionId, &find);
-    return found && IsSafeComponent(*name);
+    if (CloudFindFirstFile(s->libraryId, &s->sessionId, L"\\\\*", &find, &entry) == 0) {
+        bool found = entry.kind == 0;
+        if (found) *name = plat::FromU16Field(entry.FileName, 1024);
+        (void)CloudFindCloseFile(s->libraryId, &s->sessionId, &find);
+        return found && IsSafeComponent(*name);
+    }
+    // CloudGate lists a root folder made in this session only once its
+    // directory object has left its cache: this machine's node folder is
+    // taken when it exists.
+    std::wstring host = HostNodeName();
+    CloudDirStatistics stats{};
+    if (IsSafeComponent(host) &&
+        CloudDirectoryStatistics(s->libraryId, &s->sessionId, (L"\\\\" + host).c_str(), 0, &stats) == 0) {
+        *name = host;
+        return true;
+    }
+    return false;
 }
 
 BOOL CDestinationChangeMngr::Init() {

@@ -22,7 +22,7 @@ BOOL CloudFileExists(const std::wstring& cloudPath) {
     return (rc == 7 || rc == 8 || rc == 202) ? FALSE : TRUE;
 }
 
-BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath) {
+BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath, int32_t* openError) {
     CCloudSession* s = GetSession();
     const std::wstring temp = localPath + L".nox-dl.tmp";
     std::unique_ptr<plat::IFile> local;
@@ -33,6 +33,7 @@ BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath)
     ApplyEncryption(*s, &p);
     int32_t handle = 0;
     int32_t rc = CloudOpenFile(s->libraryId, &s->sessionId, cloudPath.c_str(), &p, &handle);
+    if (openError) *openError = rc;
     if (rc != 0) {
         local.reset();
         (void)plat::Fs().Delete(temp);
@@ -46,6 +47,7 @@ BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath)
         rc = CloudReadFile(s->libraryId, &s->sessionId, handle, buffer.data(), buffer.size(), &got);
         if (rc != 0) {
             if (rc == 406) ReportActivity(kSeverityError, 7736);
+            ReportCloudError(rc, cloudPath);
             ok = false;
             break;
         }

@@ -17,7 +17,8 @@ BOOL CloudFileExists(const std::wstring& cloudPath);
 // Copies the cloud file to localPath through a temporary file beside it,
 // renamed over localPath only when the whole file arrived; a failed download
 // leaves no file (and keeps an older one) at localPath.
-BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath);
+// *openError (when given) receives the cloud open's code.
+BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath, int32_t* openError = nullptr);
 // Uploads one local file to cloudDirectory + "\" + its name. 0, a Windows
 // error or a CloudGate code; *localFault = 1 when the local file cannot be
 // opened or read.

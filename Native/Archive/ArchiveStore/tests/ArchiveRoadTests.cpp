@@ -190,3 +190,9 @@ protected:
 };
 
 TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnALocalFolder) { RunVersions(plat::FromUtf8(m_dest)); }
+
+TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnAShare) {
+    plat::PathMap::SetShare(L"h30nas", L"archive", m_dest);
+    RunVersions(L"\\\\h30nas\\archive\\");
+    plat::PathMap::RemoveShare(L"h30nas", L"archive");
+}

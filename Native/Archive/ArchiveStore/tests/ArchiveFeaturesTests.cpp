@@ -1,0 +1,226 @@
+// Encryption of a destination, the catalog rebuilt from the cloud and
+// browsed, the pending-upload list, and the refusals of a session.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "ArchiveRoad.h"
+#include "DataRoot.h"
+#include "Formats/ArchiveFormats.h"
+#include "Paths/ArchivePaths.h"
+
+using namespace archive_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+const std::string kMarker = "MARKER-TEXT-IN-CLEAR-7f3a9c";
+
+// Every regular file below a host folder, path -> bytes.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[e.path().string().substr(root.size())] = nox_test::ReadHostFile(e.path().string());
+    return out;
+}
+
+std::string MarkedBytes(size_t n) {
+    std::string s = Pattern(n, 9);
+    for (size_t at = 0; at + kMarker.size() < n; at += 1000) s.replace(at, kMarker.size(), kMarker);
+    return s;
+}
+
+Streams MarkedFile() {
+    return {Stream{0x20, u"alt", true, kMarker + Pattern(200, 3)}, Stream{0x80, u"$DATA", false, MarkedBytes(300000)}};
+}
+
+std::string HostCatalogRoot(const std::string& install) {
+    std::string host = plat::ToUtf8(archive::HostNodeName());
+    return install + "/Catalog/" + host;
+}
+
+}  // namespace
+
+class ArchiveFeaturesTest : public ArchiveRoadTest {};
+
+TEST_F(ArchiveFeaturesTest, EncryptedDestinationKeepsNoTextInClearAndRefusesAWrongPassword) {
+    PrepareJob(plat::FromUtf8(m_dest), 2, true);
+    OpenSession();
+    EXPECT_EQ(0, QxVTQCloudDisableASYNCMODE());  // new folders reach the root listing at once
+    int32_t error = -1, encrypt = 1;
+    ASSERT_EQ(0, InitFileCopyDestinationForEncryption(&error, &encrypt, m_password.c_str()));
+    int32_t exists = 0, encrypted = 0;
+    EXPECT_EQ(0, IsFileCopyDestinationInitedForEncryption(&error, &exists, &encrypted));
+    EXPECT_EQ(1, exists);
+    EXPECT_EQ(1, encrypted);
+    EXPECT_EQ(0, ValidateFileCopyDestEncrPassword(m_password.c_str(), &error));
+    EXPECT_EQ(0, error);
+    EXPECT_EQ(0, ValidateFileCopyDestEncrPassword(L"wrong", &error));
+    EXPECT_EQ(424, error);
+
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    Streams file = MarkedFile();
+    ASSERT_TRUE(Archive(app, L"C:\\secret\\m.bin", file, kBlock));
+    ASSERT_TRUE(Archive(app, L"C:\\secret\\m.bin", file, kBlock));
+    EndFileStore(&app);
+    for (auto& [path, bytes] : FilesBelow(m_dest)) EXPECT_EQ(std::string::npos, bytes.find(kMarker)) << path;
+
+    // Readers open the encrypted metadata files with the job's password: a
+    // restore whose version file is not in the local catalog fetches it.
+    auto dropVersionFiles = [&] {
+        for (auto& e : fs::recursive_directory_iterator(m_install + "/Catalog"))
+            if (e.path().extension() == ".NoxF") fs::remove(e.path());
+    };
+    dropVersionFiles();
+    Streams back;
+    ASSERT_TRUE(Restore(L"C:\\secret\\m.bin", 2, &back));
+    ASSERT_EQ(2u, back.size());
+    EXPECT_TRUE(back[0].bytes == file[0].bytes);
+    EXPECT_TRUE(back[1].bytes == file[1].bytes);
+
+    // With another password nothing is read.
+    dropVersionFiles();
+    std::wstring right = m_password;
+    m_password.assign(right.size(), L'x');
+    EXPECT_FALSE(Restore(L"C:\\secret\\m.bin", 2, &back));
+    m_password = right;
+    CloseSession();
+}
+
+TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
+    PrepareJob(plat::FromUtf8(m_dest), 2);
+    OpenSession();
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    const std::vector<std::wstring> sources = {L"C:\\a\\one.bin", L"C:\\a\\b\\two.bin", L"E:\\three.bin"};
+    for (int v = 0; v < 3; ++v)
+        for (size_t i = 0; i < sources.size(); ++i)
+            ASSERT_TRUE(Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(10000 + 4096 * i, v * 7 + i)}}, kBlock));
+    EndFileStore(&app);
+
+    const std::string root = HostCatalogRoot(m_install);
+    const auto before = FilesBelow(root);
+    ASSERT_EQ(sources.size() * 3, before.size());  // a master and two versions each
+    fs::remove_all(root);
+    ASSERT_EQ(ERROR_SUCCESS, plat::CreateDirectoryTree(plat::FromUtf8(root)));
+
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, archive::kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(key, L"ThreadsForCatalogSync", 3));
+    RegCloseKey(key);
+    ICatalogSyncMgr* sync = InitCSM();
+    ASSERT_NE(nullptr, sync);
+    std::wstring cloudRoot = L"\\\\" + archive::HostNodeName(), localRoot = plat::FromUtf8(root);
+    ASSERT_TRUE(sync->InitCatalogSyncMgr(cloudRoot, localRoot));
+    EXPECT_EQ(0, sync->DoCatalogSync(1, 0));
+    EXPECT_TRUE(sync->DeInitCatalogSyncMgr());
+    EXPECT_EQ(1, EndCSM(&sync));
+    EXPECT_EQ(nullptr, sync);
+    EXPECT_TRUE(before == FilesBelow(root));
+    EXPECT_FALSE(fs::exists(root + "/NoxGUID"));
+
+    FileCatalogInit init;
+    std::memset(&init, 0, sizeof init);
+    std::wstring local = archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"",
+                                                          sources[1]) + L"\\two.bin";
+    ASSERT_TRUE(plat::ToU16Field(local, init.m_szSourceFileAbsolutePath, 1024));
+    tagIFileCatalog* catalog = InitFileCatalog(&init);
+    ASSERT_NE(nullptr, catalog);
+    int count = 0;
+    EXPECT_TRUE(catalog->GetVersionCount(&count));
+    EXPECT_EQ(2, count);
+    for (int v = 1; v <= 2; ++v) {
+        StandardInfo si{};
+        ASSERT_TRUE(catalog->GetSTDInfo(L"two.bin", v, &si));
+        EXPECT_EQ(static_cast<uint32_t>(v + 1), si.m_dwIncrementalVersion);
+        EXPECT_EQ(0xABCDu, si.m_dwCallerValue1);
+    }
+    std::wstring path;
+    EXPECT_TRUE(catalog->GetSourceFilePath(path));
+    EXPECT_EQ(sources[1], path);
+    EXPECT_TRUE(catalog->SetStartingVersion(3));
+    EXPECT_TRUE(catalog->GetVersionCount(&count));
+    EXPECT_EQ(1, count);
+    EXPECT_TRUE(catalog->CloseCatalog());
+    EXPECT_EQ(1, EndFileCatalog(&catalog));
+
+    // A folder without a master file is no catalog.
+    plat::ToU16Field(plat::FromUtf8(root) + L"\\nothing.bin", init.m_szSourceFileAbsolutePath, 1024);
+    EXPECT_EQ(nullptr, InitFileCatalog(&init));
+    CloseSession();
+}
+
+TEST_F(ArchiveFeaturesTest, PendingMetadataReachesTheDestinationAtTheNextStart) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    OpenSession();
+    const std::string listFolder = nox_test::MakeTempFolder("pending");
+    const std::wstring folder = plat::FromUtf8(listFolder);
+    const std::string listPath = listFolder + "/PendingArchMetadataFiles.dat";
+    ASSERT_TRUE(InitAsyncMetdataUploadMgr(folder.c_str()));
+    EXPECT_EQ(Hex(std::string("\x04\x27\0\0\0\0\0\0", 8)), Hex(nox_test::ReadHostFile(listPath)));
+    EXPECT_TRUE(InitAsyncMetdataUploadMgr(folder.c_str()));  // started already
+    EXPECT_TRUE(DeInitAsyncMetdataUploadMgr());
+
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, L"C:\\p\\f.bin", {Stream{0x80, u"$DATA", false, Pattern(9000, 1)}}, kBlock));
+    EndFileStore(&app);
+    // The slot names a cloud folder that does not hold the files yet.
+    const std::wstring cloudDir = L"\\\\" + archive::HostNodeName() + L"\\pending";
+    archive::CCloudSession* s = archive::GetSession();
+    ASSERT_EQ(0, CloudCreateDirectory(0, &s->sessionId, cloudDir.c_str()));
+    ASSERT_EQ(202, CloudInfo(cloudDir + L"\\f.bin.NoxM"));
+
+    // A list that says 101 slots but holds slot 0 alone: the pending one, and
+    // a slot of a file that is gone locally (dropped, never uploadable).
+    std::wstring base = L"\\\\?\\" + archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(),
+                                                                      L"", L"C:\\p\\f.bin") + L"\\f.bin";
+    archive::PendingHeader h{archive::kPendingMagic, 101};
+    archive::PendingSlot slot;
+    std::memset(&slot, 0, sizeof slot);
+    slot.Signature = archive::kPendingSlotSignature;
+    slot.SecondMark = archive::kPendingSlotMark;
+    slot.Valid = 1;
+    slot.Version = 1;
+    plat::ToU16Field(base, slot.LocalBasePath, 1024);
+    plat::ToU16Field(cloudDir, slot.CloudDirectory, 1024);
+    std::string bytes(reinterpret_cast<char*>(&h), sizeof h);
+    bytes.append(reinterpret_cast<char*>(&slot), sizeof slot);
+    slot.Version = 77;  // no such local file
+    bytes.append(reinterpret_cast<char*>(&slot), sizeof slot);
+    nox_test::WriteHostFile(listPath, bytes);
+    ASSERT_TRUE(InitAsyncMetdataUploadMgr(folder.c_str()));
+    EXPECT_EQ(0, CloudInfo(cloudDir + L"\\f.bin.NoxM"));
+    EXPECT_EQ(0, CloudInfo(cloudDir + L"\\f.bin.1.NoxF"));
+    EXPECT_EQ(8u, nox_test::ReadHostFile(listPath).size());  // a fresh list
+    EXPECT_TRUE(DeInitAsyncMetdataUploadMgr());
+    CloseSession();
+}
+
+TEST_F(ArchiveFeaturesTest, SessionRefusals) {
+    // An unreachable share fails the open with a code.
+    PrepareJob(L"\\\\nohost-h30\\noshare\\", 3);
+    OpenSession(0);
+    EXPECT_NE(0u, m_lastError);
+
+    // A read-only share: the session opens but an archive job may not write.
+    if (geteuid() != 0 || system("command -v chattr >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and chattr";
+    plat::PathMap::SetShare(L"h30srv", L"ro", m_dest);
+    PrepareJob(L"\\\\h30srv\\ro\\", 3);
+    m_job.ulShrMemID = 4242;
+    OpenSession();
+    CloseSession();
+    ASSERT_EQ(0, system(("chattr +i " + m_dest).c_str()));
+    OpenSession(0);
+    EXPECT_EQ(0, system(("chattr -i " + m_dest).c_str()));
+    EXPECT_EQ(1, CloseCloudSession());  // the empty session of the failed open
+    plat::PathMap::RemoveShare(L"h30srv", L"ro");
+    std::string log = nox_test::ReadHostFile(plat::DataRootFolder("Logs") + "/Activity.log");
+    std::wstring text = plat::FromUtf16LeBytes(log.data(), log.size());
+    EXPECT_NE(std::wstring::npos, text.find(L"\t7737\t")) << plat::ToUtf8(text);
+}
