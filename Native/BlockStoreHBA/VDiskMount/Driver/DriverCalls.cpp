@@ -7,7 +7,9 @@
 #include "Driver/Trampoline.h"
 #include "Driver/VirtualBus.h"
 #include "Errors.h"
+#include "Module.h"
 #include "Module/MountLog.h"
+#include "Module/MountSettings.h"
 #include "Text.h"
 #include "VDiskMount.h"
 
@@ -67,6 +69,22 @@ DWORD DismountImageFile(DWORD diskSignature) {
 
 DWORD OpenUmdfDriver() { return ERROR_SUCCESS; }
 
+namespace {
+
+// Activity message 7937: the destination refused the session's account; its
+// one text is the installation's "bin" folder.
+void LogAccessDenied() {
+    std::wstring install;
+    (void)GetInstallPathFrom(&install);
+    if (!install.empty() && install.back() != L'\\' && install.back() != L'/') install += L'\\';
+    plat::Library lib;
+    if (lib.Load(ThisLibraryFolder() + L"/libLog.so") != ERROR_SUCCESS) return;
+    using LogActivityFn = DWORD (*)(DWORD, DWORD, const wchar_t*);
+    if (auto fn = reinterpret_cast<LogActivityFn>(lib.GetProc("LogActivity"))) fn(2, 7937, (install + L"bin").c_str());
+}
+
+}  // namespace
+
 DWORD OpenTrampolineSession(const wchar_t* rootFolder, const wchar_t* userName, const wchar_t* password,
                             DWORD sessionNumber, const BYTE* sessionKey, uint64_t* session) {
     *session = kNoTrampolineSession;
@@ -93,6 +111,7 @@ DWORD OpenTrampolineSession(const wchar_t* rootFolder, const wchar_t* userName, 
         VdLog().Log(kLogInfo, 0, L"Open session %u succeeded at %s", sessionNumber, rootFolder);
     else
         VdLog().Log(kLogError, rc, L"Open session %u failed at %s, Error code:%d", sessionNumber, rootFolder, rc);
+    if (rc == ERROR_ACCESS_DENIED) LogAccessDenied();
     return rc;
 }
 

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "HostNames.h"
+#include "Module.h"
 #include "Module/MountLog.h"
 #include "Registry.h"
 #include "SectorSize.h"
@@ -142,4 +143,17 @@ std::wstring GetLocalPathViaUncpath(const wchar_t* path) {
     std::wstring local = info.path + (shareEnd == std::wstring::npos ? L"" : unc.substr(shareEnd));
     VdLog().Log(kLogInfo, 0, L"The UNC path %s is coverted to %s", unc.c_str(), local.c_str());
     return local;
+}
+
+DWORD GetInstallPathFrom(std::wstring* folder) {
+    folder->clear();
+    plat::Library lib;
+    if (DWORD rc = lib.Load(ThisLibraryFolder() + L"/libCoreFuncs.so")) return rc;
+    using GetInstallPathFn = DWORD (*)(wchar_t*, DWORD);
+    auto fn = reinterpret_cast<GetInstallPathFn>(lib.GetProc("QxGetInstallPath"));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD rc = fn(buffer, MAX_PATH);
+    if (rc == ERROR_SUCCESS) *folder = buffer;
+    return rc;
 }

@@ -24,3 +24,7 @@ bool IsMbrOnlySystem();
 // The share's local path when path is a UNC path to a share of this very
 // machine (followed by the rest of path); empty otherwise.
 std::wstring GetLocalPathViaUncpath(const wchar_t* path);
+// The install folder as the host services library (libCoreFuncs.so, loaded
+// by absolute path from this library's folder and freed again) answers it:
+// 0 and the folder, or the load's, lookup's or the function's error.
+DWORD GetInstallPathFrom(std::wstring* folder);

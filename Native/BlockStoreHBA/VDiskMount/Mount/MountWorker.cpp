@@ -46,16 +46,14 @@ std::wstring GuidText(const GUID& g) {
                         g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
 }
 
-// Writes the activity message of a refused lock through the Log library, when it is there.
+// Writes the activity message of a refused lock (session number, root folder)
+// through the activity log library, when it is there.
 void LogLockRefused(DWORD sessionNumber, const wchar_t* rootFolder) {
     plat::Library lib;
     if (lib.Load(ThisLibraryFolder() + L"/libLog.so") != ERROR_SUCCESS) return;
-    using LogActivityFn = DWORD (*)(DWORD, DWORD, ...);
-    auto fn = reinterpret_cast<LogActivityFn>(lib.GetProc("LogActivity"));
-    if (fn) {
-        const std::wstring number = std::to_wstring(sessionNumber);
-        fn(7938, 2, number.c_str(), rootFolder);
-    }
+    using JobLogActivityFn = DWORD (*)(const wchar_t*, DWORD, DWORD, DWORD, ...);
+    if (auto fn = reinterpret_cast<JobLogActivityFn>(lib.GetProc("JobLogActivity")))
+        fn(nullptr, 2, 0, 7938, static_cast<uint32_t>(sessionNumber), rootFolder);
 }
 
 void WriteVolumeId(DWORD signature, wchar_t* buffer, DWORD size) {

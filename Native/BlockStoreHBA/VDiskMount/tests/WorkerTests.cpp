@@ -4,6 +4,7 @@
 // mount tests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "Module/SessionLocks.h"
 #include "Mount/MountWorker.h"
 #include "Registry.h"
+#include "SessionKeeper.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "VDiskMount.h"
@@ -241,6 +243,42 @@ TEST_F(WorkerTest, RefusalsBeforeAnyDisk) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDQueryMntPoint(nullptr, nullptr));
     DWORD type = 0;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDIsVirtualDisk(nullptr, &type));
+}
+
+TEST_F(WorkerTest, RefusedSessionLockEndsTheMountWithItsCodeAndActivityMessage) {
+    nox_test::SignalPipe locked, release;
+    const pid_t child = nox_test::RunInChild([&] {
+        IQxSessLck* lock = nullptr;
+        if (CreateIQxSessLck(kSessLockMerge, &lock) != 0 || !lock) return 1;
+        SessionLockRequest request;
+        request.Destination = TheSession().root;
+        request.Description = L"merge";
+        request.SessionNumbers = {1};
+        if (lock->LckSess(&request, nullptr) != 0) return 2;
+        locked.Send();
+        release.CloseWriteEnd();
+        release.Receive();
+        lock->UnLckSess();
+        lock->Release();
+        return 0;
+    });
+    locked.CloseWriteEnd();
+    ASSERT_TRUE(locked.Receive());
+    wchar_t id[16] = {};
+    EXPECT_EQ(VDMOUNT_E_SESSION_LOCK, Mount(folder_, id));
+    EXPECT_EQ(0, fake_->presents);
+    EXPECT_EQ(0u, HeldSessionLocks());
+    release.Send();
+    EXPECT_EQ(0, nox_test::WaitChild(child));
+    std::ifstream in(nox_test::TestDataRoot() + "/Logs/Activity.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    std::u16string units(bytes.size() / 2, u'\0');
+    std::memcpy(units.data(), bytes.data(), units.size() * 2);
+    EXPECT_NE(std::u16string::npos, units.find(u"7938")) << "no activity entry of the refused lock";
+    // Once the merge has ended, the session mounts.
+    EXPECT_EQ(0u, Mount(folder_, id));
 }
 
 }  // namespace
