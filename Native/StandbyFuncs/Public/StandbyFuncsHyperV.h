@@ -39,6 +39,17 @@ DWORD GetDiskSizeToSend(const HA_DEST_INFO* destination, uint32_t firstSession, 
 // needed characters (with the NUL) in *characters when buffer is null or short.
 DWORD GetVuZidiLocalCopyPathForSnapNow_HyperV(const wchar_t* vmName, const wchar_t* vmGuid, wchar_t* buffer,
                                               int32_t* characters);
+// Before a snapshot S1 (child S2; S1_bootable handled with S1) is deleted:
+// finishes what earlier deletions left pending, then records the disk image
+// lists of the three snapshots in a context for EndDeleteSnapshot_HyperV.
+// 0x80070057 for an empty argument or when S2's parent is not S1;
+// 0xFFFFFFFF when the machine cannot be reached.
+DWORD BeginDeleteSnapshot_HyperV(const wchar_t* vmGuid, const wchar_t* s1Guid, const wchar_t* s1BootableGuid,
+                                 const wchar_t* s2Guid, void** context);
+// After the deletion: deletes (or records as pending) the disk files and
+// session folders the merge made useless. Always destroys the context; 0
+// unless the context is null (0x80070057) or the work fails unexpectedly.
+DWORD EndDeleteSnapshot_HyperV(void* context, bool succeeded);
 // Fixes the boot code of every volume of the machine's (or snapshot's)
 // session configuration that is marked for it. A session without
 // "AdrConfigure.xml" has nothing to fix (0).
