@@ -13,6 +13,7 @@
 
 #include "Driver/VirtualBus.h"
 #include "Errors.h"
+#include "Files.h"
 #include "LoopDisks.h"
 #include "Module/SessionLocks.h"
 #include "Mount/MountWorker.h"
@@ -279,6 +280,36 @@ TEST_F(WorkerTest, RefusedSessionLockEndsTheMountWithItsCodeAndActivityMessage) 
     EXPECT_NE(std::u16string::npos, units.find(u"7938")) << "no activity entry of the refused lock";
     // Once the merge has ended, the session mounts.
     EXPECT_EQ(0u, Mount(folder_, id));
+}
+
+TEST_F(WorkerTest, ShareDestinationAndDriveLetterMountPoint) {
+    // The destination reached as a share of another machine, mounted on a drive letter.
+    std::string destination;
+    ASSERT_EQ(0u, plat::MapPath(TheSession().root, &destination));
+    plat::PathMap::SetShare(L"nas01", L"backups", destination);
+    const std::string letterFolder = folder_ + "/M";
+    std::filesystem::create_directories(letterFolder);
+    plat::PathMap::SetDrive(L'M', letterFolder);
+    wchar_t id[16] = {};
+    const VDMountConn conn{L"\\\\nas01\\backups", nullptr, nullptr, 1, nullptr};
+    const DWORD rc = VDMountEx2(&conn, kVolume, L"M:\\", id, 16, 1, nullptr);
+    EXPECT_EQ(0u, rc);
+    EXPECT_TRUE(std::filesystem::exists(letterFolder + "/volume"));
+    // The folder kept in NT form ("\??\UNC\...") matches the UNC path without its final backslash.
+    VDMountSearch search{VDSEARCH_SESSION_FOLDER | VDSEARCH_MOUNT_NAME, 0, L"\\\\NAS01\\backups\\VStore\\S0000000001",
+                         nullptr, L"m:"};
+    std::vector<wchar_t> f(520);
+    VDMountResultEntry entry{f.data(), nullptr, nullptr, 0};
+    VDMountResult result{1, &entry};
+    EXPECT_EQ(0u, VDQueryMntPoint(&search, &result));
+    EXPECT_EQ(1u, result.dwCount);
+    EXPECT_EQ(std::wstring(L"\\\\nas01\\backups\\VStore\\S0000000001\\"), std::wstring(f.data()));
+    if (rc == 0) {
+        EXPECT_EQ(0u, VDDismount(id));
+    }
+    EXPECT_FALSE(std::filesystem::exists(letterFolder + "/volume"));
+    plat::PathMap::RemoveDrive(L'M');
+    plat::PathMap::RemoveShare(L"nas01", L"backups");
 }
 
 }  // namespace
