@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Errors.h"
 
@@ -105,13 +106,20 @@ FuseDiskFile::FuseDiskFile() : state_(std::make_unique<State>()) {}
 
 FuseDiskFile::~FuseDiskFile() {
     if (Stop() == ERROR_BUSY) {
-        // Still held: take the mount away lazily so the thread can end; the
-        // holder then sees errors instead of a hung process.
+        // Still held (a loop device still reads the file): the served file
+        // system cannot end while its holder lives, and waiting for it here
+        // could wait for ever. The mount is taken away lazily and the serving
+        // thread, with what it uses, is left to end with the process; the
+        // kernel ends the connection then.
         ::umount2(state_->folder.c_str(), MNT_DETACH);
-        if (state_->loop.joinable()) state_->loop.join();
-        fuse_unmount(state_->fuse);
-        fuse_destroy(state_->fuse);
-        state_->fuse = nullptr;
+        fuse_exit(state_->fuse);
+        state_->loop.detach();
+        // Kept, and reachable, until the process ends (never destroyed: the
+        // thread may still use it while static objects go).
+        static std::mutex abandonedLock;
+        static auto* abandoned = new std::vector<State*>;
+        std::lock_guard guard(abandonedLock);
+        abandoned->push_back(state_.release());
     }
 }
 

@@ -6,9 +6,11 @@
 // One object serves one file. Start mounts the file system on an empty host
 // folder and serves it on a thread of its own, one request at a time, so the
 // read callback is never entered twice at once. Stop (and the destructor)
-// unmounts it and joins the thread; a file system whose server died (the
-// process was killed) is left behind as a dead mount, which
-// DropDeadFuseMount takes away.
+// unmounts it and joins the thread. A destructor that finds the file still
+// held (a loop device reads it) takes the mount away lazily and leaves the
+// serving thread to end with its holder or the process, rather than wait for
+// ever. A file system whose server died (the process was killed) is left
+// behind as a dead mount, which DropDeadFuseMount takes away.
 //
 // Needs /dev/fuse and the right to mount (root). Not copyable.
 #pragma once

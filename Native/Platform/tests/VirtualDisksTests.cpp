@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +147,24 @@ TEST(VirtualDisks, ServedImageMountsReadOnlyAndTearsDownClean) {
     s.loop.clear();
     s.mountPoint.clear();
     ::close(fd);
+}
+
+TEST(VirtualDisks, DestroyingAHeldServedFileDoesNotWait) {
+    if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::string dir = nox_test::MakeTempFolder("held");
+    const std::string served = dir + "/served";
+    ASSERT_EQ(0, ::mkdir(served.c_str(), 0700));
+    auto fuse = std::make_unique<plat::FuseDiskFile>();
+    ASSERT_EQ(0u, fuse->Start(served, "disk", 1 << 20, [](uint64_t, void* buf, uint32_t n) -> DWORD {
+        std::memset(buf, 0x5A, n);
+        return 0;
+    }));
+    std::string loop;
+    ASSERT_EQ(0u, plat::AttachLoopDevice(fuse->FilePath(), true, &loop));
+    fuse.reset();  // returns although the loop device still holds the file
+    EXPECT_FALSE(plat::IsMountPoint(served));
+    EXPECT_EQ(0u, plat::DetachLoopDevice(loop));
+    EXPECT_TRUE(plat::LoopBackingFile(loop).empty());
 }
 
 TEST(VirtualDisks, RefusesBadArguments) {
