@@ -200,6 +200,7 @@ protected:
         SetSetting(L"SetMountPathRetry", 2);
     }
     void TearDown() override {
+        if (folder_.empty()) return;  // skipped
         for (const std::wstring& id : ids_) VDDismount(id.c_str());
         // Nothing of this test's disks may stay: no record, loop device or FUSE mount.
         EXPECT_TRUE(plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks").empty());
