@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveJobScript.h"
 #include "CoreApiJobScript.h"
 
 namespace coreapi_layout {
@@ -141,6 +142,36 @@ inline std::vector<StructLayout> Layouts() {
          {NOX_JS_FIELD(tagZWFILTER_DIR, usFilterType, "ushort"), NOX_JS_FIELD(tagZWFILTER_DIR, nInclExcl, "ushort"),
           NOX_JS_FIELD(tagZWFILTER_DIR, nItems, "ulong"), NOX_JS_FIELD(tagZWFILTER_DIR, pszNameList, kStr),
           NOX_JS_FIELD(tagZWFILTER_DIR, usDataSize, "ushort"), NOX_JS_BYTES(tagZWFILTER_DIR, aucReserved)}},
+        // The archive job record, as the archive program and the archive store read it.
+        {"_QXARCHIVEJOBSCRIPT", sizeof(_QXARCHIVEJOBSCRIPT),
+         {NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, ulShrMemID, "ulong"), NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, usJobType, "ulong"),
+          NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, pQxNodeList, "_QXNODELIST*"),
+          NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, pDiskDest, "_QXARCHIVEDISKDESTINFO*"),
+          NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, pCloudDest, "_QXARCHIVECLOUDDESTINFO*"),
+          NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, dwDestType, "ulong"), NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, pwszEncrptionPassword, kStr),
+          NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, usRestPoint, "ulong"), NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, dwCompressionLevel, "ulong"),
+          NOX_JS_FIELD(_QXARCHIVEJOBSCRIPT, dwEncryptionEnabled, "ulong")}},
+        {"_QXNODELIST", sizeof(_QXNODELIST),
+         {NOX_JS_FIELD(_QXNODELIST, ulSessNum, "ulong"), NOX_JS_FIELD(_QXNODELIST, pNext, "_QXNODELIST*")}},
+        {"_QXARCHIVEDISKDESTINFO", sizeof(_QXARCHIVEDISKDESTINFO),
+         {NOX_JS_FIELD(_QXARCHIVEDISKDESTINFO, pwszDestpath, kStr), NOX_JS_FIELD(_QXARCHIVEDISKDESTINFO, pwszUserName, kStr),
+          NOX_JS_FIELD(_QXARCHIVEDISKDESTINFO, pwszPassword, kStr)}},
+        {"_QXARCHIVECLOUDDESTINFO", sizeof(_QXARCHIVECLOUDDESTINFO),
+         {NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, bUseProxy, "ulong"),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszProxyServerName, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, dwProxyServerPort, "ulong"),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszProxyPassword, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszproxyUserName, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszCloudBucketName, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszCloudDisplayBucketName, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszCloudBucketRegionName, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, dwCloudVendorType, "ulong"),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszVendorUsername, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszVendorPassword, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszVendorCertificatePath, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, pwszCloudVendorURL, kStr),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, dwVendorPort, "ulong"),
+          NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, dwCloudVendorSubType, "ulong")}},
     };
 }
 

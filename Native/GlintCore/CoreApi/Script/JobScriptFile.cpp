@@ -192,16 +192,19 @@ void MaskSecrets(std::wstring& text) {
         MaskXmlElementText(text, L"<" + name + L">", L"</" + name + L">");
 }
 
-int SerializeJobScript(const _QXJOBSCRIPT* record, std::wstring* text, std::wstring* error) {
+namespace {
+
+// The record's XML text under its root structure.
+int SerializeRecord(const wchar_t* root, const void* record, size_t size, std::wstring* text, std::wstring* error) {
     DWORD chars = kFirstBufferChars;
     std::wstring buffer(chars, L'\0');
-    int rc = XmlKitStructToXmlText(JobScriptResource, kLayoutResource, kRuleResource, L"_QXJOBSCRIPT", record,
-                                   sizeof(_QXJOBSCRIPT), buffer.data(), &chars, 0);
+    int rc = XmlKitStructToXmlText(JobScriptResource, kLayoutResource, kRuleResource, root, record,
+                                   static_cast<DWORD>(size), buffer.data(), &chars, 0);
     if (rc == kXmlKitBufferTooSmall) {
         WipeText(buffer);
         buffer.assign(chars, L'\0');
-        rc = XmlKitStructToXmlText(JobScriptResource, kLayoutResource, kRuleResource, L"_QXJOBSCRIPT", record,
-                                   sizeof(_QXJOBSCRIPT), buffer.data(), &chars, 0);
+        rc = XmlKitStructToXmlText(JobScriptResource, kLayoutResource, kRuleResource, root, record,
+                                   static_cast<DWORD>(size), buffer.data(), &chars, 0);
     }
     if (rc != 0) {
         wchar_t message[1024] = {};
@@ -215,9 +218,9 @@ int SerializeJobScript(const _QXJOBSCRIPT* record, std::wstring* text, std::wstr
     return 0;
 }
 
-int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record) {
+int SaveRecordScript(const wchar_t* path, const wchar_t* root, const void* record, size_t recordSize) {
     std::wstring text, error;
-    int rc = SerializeJobScript(record, &text, &error);
+    int rc = SerializeRecord(root, record, recordSize, &text, &error);
     if (rc != 0) {
         std::printf("%s\n", plat::ToUtf8(error).c_str());
         return rc;
@@ -275,6 +278,20 @@ int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record) {
         return kSaveFileError;
     }
     return 0;
+}
+
+}  // namespace
+
+int SerializeJobScript(const _QXJOBSCRIPT* record, std::wstring* text, std::wstring* error) {
+    return SerializeRecord(L"_QXJOBSCRIPT", record, sizeof(_QXJOBSCRIPT), text, error);
+}
+
+int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record) {
+    return SaveRecordScript(path, L"_QXJOBSCRIPT", record, sizeof(_QXJOBSCRIPT));
+}
+
+int SaveArchiveJobScript(const wchar_t* path, const _QXARCHIVEJOBSCRIPT* record) {
+    return SaveRecordScript(path, L"_QXARCHIVEJOBSCRIPT", record, sizeof(_QXARCHIVEJOBSCRIPT));
 }
 
 int ConvertJobscriptToPlainXml(const wchar_t* path, const _QXJOBSCRIPT* record) {

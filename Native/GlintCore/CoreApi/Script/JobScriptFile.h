@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveJobScript.h"
 #include "CoreApiJobScript.h"
 #include "WinTypes.h"
 
@@ -31,6 +32,8 @@ const std::vector<std::wstring>& SecretElementNames();
 // encrypted script at path (a Windows path). 0 or the code of the failing
 // step; the script never lies on disk unencrypted.
 int SaveJobScript(const wchar_t* path, const _QXJOBSCRIPT* record);
+// The same for an archive job's record (root "_QXARCHIVEJOBSCRIPT").
+int SaveArchiveJobScript(const wchar_t* path, const _QXARCHIVEJOBSCRIPT* record);
 
 // Replaces, in place, the text between every opening tag and the next closing
 // tag with '*' characters of the same number. Tags given as ids are not

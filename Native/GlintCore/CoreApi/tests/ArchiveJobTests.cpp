@@ -1,0 +1,177 @@
+// Archive jobs run to their end on the caller's thread: the monitor settled
+// and the script removed when the export returns, also after the archive
+// program was killed; and the schedule calls' connections.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "CoreApiArchiveJobs.h"
+#include "CoreApiJobMonitor.h"
+#include "CoreApiJobScript.h"
+#include "ArchiveInfoDbXml.h"
+#include "CoreApiTestSupport.h"
+#include "Files.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace {
+
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
+
+std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
+
+class Watch {
+public:
+    explicit Watch(DWORD jobId) {
+        if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
+    }
+    ~Watch() {
+        if (m_) m_->Release();
+    }
+    _QXJOBMONITOR Read() {
+        _QXJOBMONITOR rec{};
+        if (m_) m_->Read(&rec);
+        return rec;
+    }
+
+private:
+    IQxJobMonitor* m_ = nullptr;
+};
+
+// A disk-destination archive record; the strings are the test's.
+struct Record {
+    explicit Record(DWORD id, const std::wstring& dest) : destPath(dest) {
+        disk.pwszDestpath = destPath.data();
+        disk.pwszUserName = user.data();
+        disk.pwszPassword = password.data();
+        node.ulSessNum = 3;
+        r.ulShrMemID = id;
+        r.usJobType = kJobTypeArchive;
+        r.pQxNodeList = &node;
+        r.pDiskDest = &disk;
+        r.dwDestType = kArchiveDestDisk;
+        r.pwszEncrptionPassword = encryption.data();
+    }
+    std::wstring destPath, user = L"archiver", password = L"Arch1ve-Dest-Pw", encryption = L"Arch1ve-Enc-Pw";
+    _QXNODELIST node{};
+    _QXARCHIVEDISKDESTINFO disk{};
+    _QXARCHIVEJOBSCRIPT r{};
+};
+
+std::string ScriptPath(DWORD id) {
+    return coreapi_test::InstallEnvironment::install + plat::FormatA("/ArchiveJobScript-%08u.xml", id);
+}
+
+std::string ProcFile(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A running child of ours whose program is ArchiveRunner; 0 when none.
+pid_t FindChild(const std::string& program) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    pid_t found = 0;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = ProcFile(pid, "stat");
+        const size_t close = stat.rfind(')');
+        if (stat.find("(" + program + ")") == std::string::npos || close == std::string::npos) continue;
+        if (stat[close + 2] != 'Z' && std::atoi(stat.c_str() + close + 4) == ::getpid()) found = pid;
+    }
+    ::closedir(d);
+    return found;
+}
+
+TEST(ArchiveJob, RunsToItsEndWithTheMonitorSettledAndTheScriptGone) {
+    const std::wstring dest = W(nox_test::MakeTempFolder("arch-dest"));
+    struct Case {
+        DWORD (*run)(_QXARCHIVEJOBSCRIPT*);
+        uint32_t type;
+    } cases[] = {{QxArchive, kJobTypeArchive},
+                 {QxArchiveRestore, kJobTypeArchiveRestore},
+                 {QxArchivePurge, kJobTypeArchivePurge},
+                 {QxArchiveCatalogSync, kJobTypeArchiveCatalogSync}};
+    DWORD id = 931;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Record rec(id, dest);
+        rec.r.usJobType = kJobTypeArchive;  // each export sets its own type
+        Watch watch(id);
+        EXPECT_EQ(kArchiveJobRan, c.run(&rec.r));
+        EXPECT_EQ(c.type, rec.r.usJobType);
+        const _QXJOBMONITOR m = watch.Read();
+        EXPECT_EQ(1u, m.ulJobStatus);
+        EXPECT_EQ(kJmPhaseOtherEnded, m.ulJobPhase);
+        EXPECT_EQ(c.type, m.ulJobType);
+        EXPECT_EQ(-1, coreapi_test::HostMode(ScriptPath(id)));
+        ++id;
+    }
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), QxArchive(nullptr));
+}
+
+TEST(ArchiveJob, AKilledProgramIsSeenCrashedAndItsScriptIsRemoved) {
+    const std::string dir = nox_test::MakeTempFolder("arch-kill");
+    const std::string pause = dir + "/go";
+    ::setenv("NOX_ARCHIVERUNNER_PAUSE_FILE", pause.c_str(), 1);
+    Record rec(941, W(dir));
+    Watch watch(941);
+    DWORD result = 99;
+    std::thread job([&] { result = QxArchive(&rec.r); });
+    pid_t runner = 0;
+    for (int i = 0; i < 3000 && !runner; ++i) {
+        runner = FindChild("ArchiveRunner");
+        if (!runner) ::usleep(10000);
+    }
+    ASSERT_NE(0, runner);
+    // While it runs, the script is there: the owner's only, and encrypted.
+    EXPECT_EQ(0600, coreapi_test::HostMode(ScriptPath(941)));
+    const std::string script = nox_test::ReadHostFile(ScriptPath(941));
+    EXPECT_EQ(std::string::npos, script.find(plat::ToUtf16LeBytes(rec.password)));
+    EXPECT_EQ(std::string::npos, script.find(plat::ToUtf8(rec.password)));
+    EXPECT_EQ(std::string::npos, ProcFile(runner, "cmdline").find(plat::ToUtf8(rec.password)));
+    // The job is still running: the export has not returned.
+    EXPECT_EQ(99u, result);
+    ASSERT_EQ(0, ::kill(runner, SIGKILL));
+    job.join();
+    ::unsetenv("NOX_ARCHIVERUNNER_PAUSE_FILE");
+    EXPECT_EQ(kArchiveJobRan, result);
+    const _QXJOBMONITOR m = watch.Read();
+    EXPECT_EQ(kJmStatusCrashed, m.ulJobStatus);
+    EXPECT_EQ(kJmPhaseOtherEnded, m.ulJobPhase);
+    EXPECT_EQ(-1, coreapi_test::HostMode(ScriptPath(941)));
+}
+
+TEST(ArchiveSchedule, AnUnreachableDestinationFailsBeforeTheDatabaseIsAsked) {
+    NET_CONN_INFO info{};
+    SetNetConnField(info.szDestPath, L"\\\\no-such-server\\share\\dest");
+    std::vector<ARCHIVE_JOB_REC> records;
+    const DWORD rc = QxGetLastArchiveJobStatus(&info, records);
+    EXPECT_NE(0u, rc);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(rc, QxGetNextScheduleArchiveJob(&info, records));
+    EXPECT_EQ(rc, QxGetArchiveJobByScheduleStatus(&info, 1, records, 0));
+    EXPECT_EQ(rc, QxClearPendingArchiveJobs(&info));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), QxClearPendingArchiveJobs(nullptr));
+}
+
+TEST(ArchiveSchedule, CallsAnswerAsTheArchiveDatabaseOnAReachableFolder) {
+    const std::wstring dest = W(nox_test::MakeTempFolder("arch-sched"));
+    NET_CONN_INFO info{};
+    SetNetConnField(info.szDestPath, dest);
+    std::vector<ARCHIVE_JOB_REC> ours, theirs;
+    EXPECT_EQ(QxGetLastArchiveJobStatusHelper(&info, theirs), QxGetLastArchiveJobStatus(&info, ours));
+    EXPECT_EQ(theirs.size(), ours.size());
+    ours.clear();
+    theirs.clear();
+    EXPECT_EQ(QxGetNextScheduleArchiveJobInfoHelper(&info, theirs), QxGetNextScheduleArchiveJob(&info, ours));
+    EXPECT_EQ(theirs.size(), ours.size());
+}
+
+}  // namespace
