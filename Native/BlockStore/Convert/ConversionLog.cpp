@@ -219,6 +219,7 @@ void StoreProgress(const ConversionProgress& p, unsigned char (&out)[kProgressBy
     std::memset(out, 0, sizeof out);
     const size_t len = strnlen(p.diskUrl, 1023);
     std::memcpy(out + kProgressUrl, p.diskUrl, len);
+    std::lock_guard<std::mutex> hold(p.pairLock);
     plat::StoreLe<int64_t>(out + kProgressBlock, p.earlyBlockIndex.load());
     plat::StoreLe<uint64_t>(out + kProgressWritten, p.sectorsWrittenAlready.load());
     plat::StoreLe<uint64_t>(out + kProgressTotal, p.totalValidSectors);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "KernelObjects.h"
 
@@ -65,6 +66,9 @@ struct ConversionProgress {
     std::atomic<int64_t> earlyBlockIndex{0};          // block at which the writer stands (written last)
     std::atomic<uint64_t> sectorsWrittenAlready{0};   // sectors written to the target so far
     uint64_t totalValidSectors = 0;                   // sectors the job copies in all
+    // Held while the writer moves the block and the count on together and
+    // while the heartbeat takes them: a stored pair always belongs together.
+    mutable std::mutex pairLock;
 };
 
 namespace conv {

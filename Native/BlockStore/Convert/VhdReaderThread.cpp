@@ -337,6 +337,14 @@ void VHDReaderThread(VhdReaderJob* job) {
                 job->noxErrorCode = kResultReadFailed;
                 return;
             }
+            // The signature block of an incremental session: its file may hold
+            // only some sectors of it; the block is taken as the chain shows it.
+            if (job->diskSignatureOnly &&
+                !reader->readBlockInChain(reader->getCurrentBlock(), reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
+                log.Error(L"VHDReaderThread::Failed to read the first block through the chain");
+                job->noxErrorCode = kResultReadFailed;
+                return;
+            }
             run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
         }
     }
@@ -404,6 +412,10 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
                                                 return 0;
                                             }
                                             log.Info(L"VHDReaderThread_SCPY::Resume operation started");
+                                            // Everything before the resume point
+                                            // counts as written, nothing behind it.
+                                            job->progress->sectorsWrittenAlready.store(reader->getBytesCopied() /
+                                                                                       conv::kSectorBytes);
                                             return 1;
                                         });
     if (start < 0) return;

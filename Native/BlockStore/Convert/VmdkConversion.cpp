@@ -1,72 +1,26 @@
-// Nox2VmdkConversion: one disk of a session into the VMDK disk of a standby
-// machine, with a reader, a writer and a watchdog thread (WIP: needs the
-// block iterators of the Readers folder).
-#include "Convert/VmdkConversion.h"
-
-#include <condition_variable>
-#include <functional>
+// The VMDK conversion entries: the whole session disk, the smart copy of a
+// range of sessions, and the disk signature block. Each opens its reader and
+// hands the rest to the shared job routine.
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "BlockIo/EncryptPro.h"
-#include "Coding.h"
+#include "Config/StorageConfiguration.h"
+#include "Convert/ConversionJob.h"
 #include "Convert/ConversionLog.h"
 #include "Convert/ConversionStatus.h"
+#include "Convert/SmartCopy.h"
 #include "Convert/VhdReaderThread.h"
-#include "Convert/VmdkStreamLib.h"
 #include "Convert/VmdkWriterThread.h"
+#include "CoreFuncsHostServices.h"
 #include "CoreFuncsKeyStore.h"
-#include "Helpers/StorePaths.h"
 #include "Readers/ReaderIterators.h"
 #include "RecoveryCore.h"
 #include "Text.h"
-#include "Time.h"
+#include "VmdkConversionExports.h"
 
 namespace {
-
-constexpr DWORD kWaitAllMs = 777600000;
-constexpr DWORD kWriterGraceMs = 1000;
-constexpr DWORD kCancelWriterMs = 360000;
-
-// Up to three threads of a job; the entry waits for the first to end.
-class JobThreads {
-public:
-    ~JobThreads() { JoinAll(); }
-    void Start(int index, std::function<void()> fn) {
-        threads_[index] = std::thread([this, index, fn = std::move(fn)] {
-            fn();
-            std::lock_guard<std::mutex> hold(lock_);
-            ended_[index] = true;
-            if (first_ < 0) first_ = index;
-            cv_.notify_all();
-        });
-    }
-    // The index of the first thread to end, or -1 after timeoutMs.
-    int WaitFirst(DWORD timeoutMs) {
-        std::unique_lock<std::mutex> hold(lock_);
-        cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return first_ >= 0; });
-        return first_;
-    }
-    bool WaitEnd(int index, DWORD timeoutMs) {
-        std::unique_lock<std::mutex> hold(lock_);
-        return cv_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return ended_[index]; });
-    }
-    bool Started(int index) const { return threads_[index].joinable(); }
-    void Join(int index) {
-        if (threads_[index].joinable()) threads_[index].join();
-    }
-    void JoinAll() {
-        for (int i = 0; i < 3; ++i) Join(i);
-    }
-
-private:
-    std::thread threads_[3];
-    bool ended_[3] = {false, false, false};
-    int first_ = -1;
-    std::mutex lock_;
-    std::condition_variable cv_;
-};
 
 // The stop flag of a reader iterator as the writer sees it.
 struct IteratorFlag final : conv::IStopFlag {
@@ -76,142 +30,190 @@ struct IteratorFlag final : conv::IStopFlag {
     replicationInterface* reader;
 };
 
-std::string Narrow(const std::wstring& text, size_t capacity) {
-    std::string s = plat::ToUtf8(text);
-    if (s.size() > capacity - 1) s.resize(capacity - 1);
-    return s;
+struct SmartCopyFlag final : conv::IStopFlag {
+    explicit SmartCopyFlag(replicationInterface_SCPY* r) : reader(r) {}
+    void setStopFlag() override { reader->setStopFlag(); }
+    bool isStopFlagSet() override { return reader->isStopFlagSet(); }
+    replicationInterface_SCPY* reader;
+};
+
+std::wstring FolderOf(const std::wstring& path) {
+    const size_t last = path.find_last_of(L"\\/");
+    return path.substr(0, last == std::wstring::npos ? 0 : last + 1);
 }
 
-void CopyWide(wchar_t (&to)[260], const std::wstring& from) {
-    const size_t n = std::min<size_t>(from.size(), 259);
-    std::wmemcpy(to, from.c_str(), n);
-    to[n] = L'\0';
+// The session's backup information and, for an encrypted session, its
+// password from the key store into enc. 0, or 5 after the report.
+// hashOnly: the session counts as encrypted when its password hash is set.
+DWORD SessionSecrets(const std::wstring& diskPath, const wchar_t* prefix, bool hashOnly,
+                     const std::function<void(uint64_t)>& report, ENC_INFO* enc, bool* encrypted) {
+    ConversionLog& log = ConversionLog::Instance();
+    const std::wstring infoPath = FolderOf(diskPath) + L"BackupInfo.XML";
+    log.Info((std::wstring(prefix) + L"wsBackupInfoXMLPath is %s").c_str(), infoPath.c_str());
+    BackupInfoRecord info;
+    if (const DWORD rc = ReadBackupInfoXml(infoPath.c_str(), &info)) {
+        log.Error(L"Failed to read backupinfo.xml. (Path=[%s]), error code %ld", infoPath.c_str(), rc);
+        report(10001);
+        return 5;
+    }
+    const std::wstring& encType = info.BackupDetail.EncryptType;
+    const bool hash = !info.BackupDetail.EncryptPasswordHash.empty();
+    *encrypted = hashOnly ? hash : (!encType.empty() && encType != L"0" && hash);
+    if (*encrypted) {
+        wchar_t pwd[32] = {};
+        DWORD size = 24;
+        if (const DWORD rc = QxGetSessPwdFromKeyMgmtDBEx(pwd, &size, info.BackupDetail.SessGuid.c_str())) {
+            log.Error(L"QxGetSessPwdFromKeyMgmtDBEx failed for Guid %s, error code %ld",
+                      info.BackupDetail.SessGuid.c_str(), rc);
+            report(10010);
+            return 5;
+        }
+        const std::u16string units = plat::ToU16(pwd);
+        for (size_t i = 0; i < units.size() && i < 23; ++i) enc->wszPassword[i] = units[i];
+        const DWORD t = static_cast<DWORD>(std::wcstoul(encType.c_str(), nullptr, 10));
+        enc->usEncType = static_cast<uint16_t>(t >> 16);
+        enc->ucEncAlg = static_cast<uint8_t>(t & 0xFF);
+        std::memset(pwd, 0, sizeof pwd);
+    }
+    return 0;
 }
 
-bool StartsNoCase(const std::wstring& text, const wchar_t* prefix) {
-    const size_t n = std::wcslen(prefix);
-    return text.size() >= n && plat::EqualsNoCase(text.substr(0, n), prefix);
+// A session disk's reader iterator, native or VHD.
+struct OpenedIterator {
+    std::unique_ptr<CPVHDReaderIterator> native;
+    std::unique_ptr<PUVHDReaderIterator> vhd;
+    replicationInterface* reader = nullptr;
+    uint32_t uncompressed = 0;
+};
+
+// Opens the iterator for diskType; 0, or the engine code (n > 0) after the
+// line, with no iterator. withCodes: the conversion's table of engine codes.
+uint32_t OpenIterator(const std::wstring& path, int32_t diskType, bool encrypted, const ENC_INFO& enc,
+                      const std::wstring& jobId, const std::wstring& vmUniqueId, const wchar_t* prefix,
+                      OpenedIterator* out) {
+    ConversionLog& log = ConversionLog::Instance();
+    const DWORD jobNumber = static_cast<DWORD>(std::wcstoul(jobId.c_str(), nullptr, 10));
+    if (diskType == 0 || encrypted) {
+        out->native = std::make_unique<CPVHDReaderIterator>(
+            path, encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr, jobNumber, vmUniqueId);
+        out->uncompressed = 0;
+        if (!out->native->IsReady()) {
+            const bool uncompressed = diskType == 1;
+            log.Error(uncompressed ? L"Failed to open uncompressed encrypted Nox file: %s"
+                      : encrypted  ? L"Failed to open compressed encrypted Nox file: %s"
+                                   : L"Failed to open compressed Nox file: %s",
+                      path.c_str());
+            out->native.reset();
+            return uncompressed ? 10002 : encrypted ? 10003 : 10004;
+        }
+        out->reader = out->native.get();
+        return 0;
+    }
+    if (diskType == 1) {
+        out->vhd = std::make_unique<PUVHDReaderIterator>(path, jobNumber, vmUniqueId);
+        out->uncompressed = 1;
+        if (!out->vhd->IsReady()) {
+            log.Error(L"Failed to open uncompressed Nox file: %s", path.c_str());
+            out->vhd.reset();
+            return 10002;
+        }
+        out->reader = out->vhd.get();
+        return 0;
+    }
+    log.Error((std::wstring(prefix) + L" Invalid diskType : %d").c_str(), diskType);
+    return 10025;
+}
+
+// The connection's narrow copies, and the disk URL in the progress record.
+void TakeConnection(ConversionJobParts& job, ConversionProgress& progress, const wchar_t* prefix,
+                    const std::wstring& vmMoref, const std::wstring& hostName, const std::wstring& userName,
+                    const std::wstring& password, const std::wstring& diskUrl, int32_t vddkport,
+                    const std::wstring& snapshotId, plat::FileMapping* sharedMemory) {
+    job.prefix = prefix;
+    job.moref = NarrowCopy(vmMoref, 260);
+    job.host = NarrowCopy(hostName, 260);
+    job.user = NarrowCopy(userName, 260);
+    job.password = NarrowCopy(password, 260);
+    job.snapshot = NarrowCopy(snapshotId, 260);
+    job.diskUrl = NarrowCopy(diskUrl, 1024);
+    job.vddkport = vddkport;
+    job.advanced = !job.snapshot.empty();
+    job.sharedMemory = sharedMemory;
+    std::memcpy(progress.diskUrl, job.diskUrl.data(), job.diskUrl.size());
+}
+
+// The job of an opened reader iterator: its reader's block, the plain reader
+// and writer threads, and the iterator's release.
+DWORD RunIteratorJob(ConversionJobParts& job, OpenedIterator& it, VhdReaderJob& readerJob, VmdkWriterJob& writerJob,
+                     ConversionProgress& progress, const std::wstring& path, uint32_t sectorsPerBlock) {
+    IteratorFlag flag(it.reader);
+    job.sectorsPerBlock = sectorsPerBlock;
+    job.progress = &progress;
+    job.writer = &writerJob;
+    job.writer->reader = &flag;
+    job.stop = &flag;
+    job.noxErrorCode = &readerJob.noxErrorCode;
+    job.giveRing = [&](const BlockRing& ring) {
+        readerJob.ring = ring;
+        readerJob.sourcePath = &path;
+    };
+    job.readerThread = [&] { VHDReaderThread(&readerJob); };
+    job.writerThread = [](VmdkWriterJob* w) { VMDKWriterThread(w); };
+    job.releaseReader = [&] {
+        if (!it.native && !it.vhd) return;
+        it.native.reset();
+        it.vhd.reset();
+        ConversionLog::Instance().Info((std::wstring(job.prefix) + (it.uncompressed ? L"Released pointer object PUVRT"
+                                                                                    : L"Released pointer object PVRT"))
+                                           .c_str());
+    };
+    return RunConversionJob(job);
 }
 
 }  // namespace
 
-DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::wstring& vmMoref, const std::wstring& hostName,
-                         const std::wstring& userName, const std::wstring& password, const std::wstring& diskUrl,
-                         int32_t vddkport, int32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
-                         const std::wstring& vmUniqueId, uint32_t vmdkBlockSize, plat::FileMapping* hSharedMemory) {
+extern "C" DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::wstring& vmMoref,
+                                    const std::wstring& hostName, const std::wstring& userName,
+                                    const std::wstring& password, const std::wstring& diskUrl, int32_t vddkport,
+                                    int32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
+                                    const std::wstring& vmUniqueId, uint32_t vmdkBlockSize,
+                                    plat::FileMapping* sharedMemory) {
     try {
         ConversionLog& log = ConversionLog::Instance();
-        SetReplicationLogSink([](ReplicationLogLevel level, const std::wstring& line) {
-            ConversionLog& l = ConversionLog::Instance();
-            switch (level) {
-            case ReplicationLogLevel::Error: l.Error(L"%s", line.c_str()); break;
-            case ReplicationLogLevel::Warn: l.Warn(L"%s", line.c_str()); break;
-            case ReplicationLogLevel::Info: l.Info(L"%s", line.c_str()); break;
-            case ReplicationLogLevel::Debug: l.Debug(L"%s", line.c_str()); break;
-            }
-        });
-        // 1. Narrow copies and the progress record.
-        const std::string nMoref = Narrow(vmMoref, 260), nHost = Narrow(hostName, 260), nUser = Narrow(userName, 260),
-                          nPassword = Narrow(password, 260), nSnapshot = Narrow(snapshotId, 260),
-                          nUrl = Narrow(diskUrl, 1024);
+        RouteIteratorLines();
+        const wchar_t* prefix = L"Nox2VmdkConversion::";
+        ConversionJobParts job;
         ConversionProgress progress;
-        std::memcpy(progress.diskUrl, nUrl.data(), nUrl.size());
+        TakeConnection(job, progress, prefix, vmMoref, hostName, userName, password, diskUrl, vddkport, snapshotId,
+                       sharedMemory);
         auto readerJob = std::make_unique<VhdReaderJob>();
         auto writerJob = std::make_unique<VmdkWriterJob>();
-        CopyWide(readerJob->vmMoref, vmMoref);
+        CopyWide260(readerJob->vmMoref, vmMoref);
         writerJob->vmdkBlockSize = vmdkBlockSize;
-        // 2, 3. The log file of this disk.
-        std::wstring folder;
-        if (GetInstallRoot(folder) == ERROR_SUCCESS) folder += L"Logs";
-        CreateDirectoryTree(folder);
-        std::wstring name = vhdFileName;
-        const size_t last = name.find_last_of(L'\\');
-        if (last != std::wstring::npos) {
-            const size_t before = name.find_last_of(L'\\', last - 1);
-            name = name.substr(before == std::wstring::npos ? 0 : before + 1);
-            name[name.find_last_of(L'\\')] = L'_';
-        }
-        const size_t nox = name.find(L".Nox");
-        if (nox != std::wstring::npos) name.replace(nox, 4, L"_Nox2VMDK");
-        const std::wstring logPath = plat::Format(L"%s\\%s.log", folder.c_str(), name.c_str());
-        log.Info(L"Nox2VmdkConversion::log File name is %s", logPath.c_str());
-        (void)log.Open(logPath);
-        log.Info(L"Nox2VmdkConversion::vhdFileName is %s, VM Moref is %S, ESX/VC hostname is %S, userName is %S, "
-                 L"password is ***, diskUrl is %S, vddkport %d, diskType is %d, Snapshot id is %S, VMDK block size "
-                 L"is %lu, Job ID is %s, VMUniqueID is %s",
-                 vhdFileName.c_str(), nMoref.c_str(), nHost.c_str(), nUser.c_str(), nUrl.c_str(), vddkport, diskType,
-                 nSnapshot.c_str(), vmdkBlockSize, jobId.c_str(), vmUniqueId.c_str());
-        // 5. Backup information.
-        const std::wstring sessionFolder = vhdFileName.substr(0, last == std::wstring::npos ? 0 : last + 1);
-        const std::wstring infoPath = sessionFolder + L"BackupInfo.XML";
-        log.Info(L"wsBackupInfoXMLPath is %s", infoPath.c_str());
-        BackupInfoRecord info;
-        if (const DWORD rc = ReadBackupInfoXml(infoPath.c_str(), &info)) {
-            log.Error(L"Failed to read backupinfo.xml. (Path=[%s]), error code %ld", infoPath.c_str(), rc);
-            setShrdMem(hSharedMemory, 0, 10001);
-            return 5;
-        }
-        // 6. The session password.
+        OpenDiskLog(vhdFileName, L"_Nox2VMDK", prefix);
+        log.Info(
+            L"Nox2VmdkConversion::vhdFileName is %s, VM Moref is %S, ESX/VC hostname is %S, userName is %S, "
+            L"password is ***, diskUrl is %S, vddkport %d, diskType is %d, Snapshot id is %S, VMDK block size "
+            L"is %lu, Job ID is %s, VMUniqueID is %s",
+            vhdFileName.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.diskUrl.c_str(), vddkport,
+            diskType, job.snapshot.c_str(), vmdkBlockSize, jobId.c_str(), vmUniqueId.c_str());
         ENC_INFO enc{};
-        const std::wstring& encType = info.BackupDetail.EncryptType;
-        const bool encrypted = !encType.empty() && encType != L"0" && !info.BackupDetail.EncryptPasswordHash.empty();
-        if (encrypted) {
-            wchar_t pwd[32] = {};
-            DWORD size = 24;
-            if (const DWORD rc = QxGetSessPwdFromKeyMgmtDBEx(pwd, &size, info.BackupDetail.SessGuid.c_str())) {
-                log.Error(L"QxGetSessPwdFromKeyMgmtDBEx failed for Guid %s, error code %ld",
-                          info.BackupDetail.SessGuid.c_str(), rc);
-                setShrdMem(hSharedMemory, 0, 10010);
-                return 5;
-            }
-            const std::u16string units = plat::ToU16(pwd);
-            for (size_t i = 0; i < units.size() && i < 23; ++i) enc.wszPassword[i] = units[i];
-            const DWORD t = static_cast<DWORD>(std::wcstoul(encType.c_str(), nullptr, 10));
-            enc.usEncType = static_cast<uint16_t>(t >> 16);
-            enc.ucEncAlg = static_cast<uint8_t>(t & 0xFF);
-            std::memset(pwd, 0, sizeof pwd);
-        }
-        // 7. The reader.
-        const DWORD jobNumber = static_cast<DWORD>(std::wcstoul(jobId.c_str(), nullptr, 10));
-        std::unique_ptr<CPVHDReaderIterator> native;
-        std::unique_ptr<PUVHDReaderIterator> vhd;
-        replicationInterface* reader = nullptr;
-        if (diskType == 0 || encrypted) {
-            native = std::make_unique<CPVHDReaderIterator>(vhdFileName, encrypted ? reinterpret_cast<BYTE*>(&enc) : nullptr,
-                                                           jobNumber, vmUniqueId);
-            readerJob->uncompressedSource = 0;
-            if (!native->IsReady()) {
-                const bool uncompressed = diskType == 1;
-                log.Error(uncompressed ? L"Failed to open uncompressed encrypted Nox file: %s"
-                          : encrypted  ? L"Failed to open compressed encrypted Nox file: %s"
-                                       : L"Failed to open compressed Nox file: %s",
-                          vhdFileName.c_str());
-                setShrdMem(hSharedMemory, 0, uncompressed ? 10002 : encrypted ? 10003 : 10004);
-                return 1;
-            }
-            reader = native.get();
-        } else if (diskType == 1) {
-            vhd = std::make_unique<PUVHDReaderIterator>(vhdFileName, jobNumber, vmUniqueId);
-            readerJob->uncompressedSource = 1;
-            if (!vhd->IsReady()) {
-                log.Error(L"Failed to open uncompressed Nox file: %s", vhdFileName.c_str());
-                setShrdMem(hSharedMemory, 0, 10002);
-                return 1;
-            }
-            reader = vhd.get();
-        } else {
-            log.Error(L"Nox2VmdkConversion:: Invalid diskType : %d", diskType);
-            setShrdMem(hSharedMemory, 0, 10025);
+        bool encrypted = false;
+        auto reportNox = [&](uint64_t n) { setShrdMem(sharedMemory, 0, n); };
+        if (const DWORD rc = SessionSecrets(vhdFileName, L"", false, reportNox, &enc, &encrypted)) return rc;
+        OpenedIterator it;
+        const uint32_t openCode = OpenIterator(vhdFileName, diskType, encrypted, enc, jobId, vmUniqueId, prefix, &it);
+        std::memset(&enc, 0, sizeof enc);
+        if (openCode) {
+            reportNox(openCode);
             return 1;
         }
-        IteratorFlag flag(reader);
-        // 8. Sizes.
-        readerJob->reader = reader;
-        CopyWide(readerJob->jobId, jobId);
+        readerJob->uncompressedSource = it.uncompressed;
+        readerJob->reader = it.reader;
+        CopyWide260(readerJob->jobId, jobId);
         readerJob->progress = &progress;
-        writerJob->reader = &flag;
-        progress.totalValidSectors = reader->calcUsedDskSpace();
-        const int64_t spb = reader->getSectorsPerBlock();
+        progress.totalValidSectors = it.reader->calcUsedDskSpace();
+        const int64_t spb = it.reader->getSectorsPerBlock();
         log.Info(L"Nox2VmdkConversion::Number of sector per block is %ld", static_cast<DWORD>(spb));
         log.Info(L"Nox2VmdkConversion::Number of used sector in the disk is %ld",
                  static_cast<DWORD>(progress.totalValidSectors));
@@ -219,205 +221,155 @@ DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::wstring& vm
             log.Error(L"Nox2VmdkConversion:: There is no used Sector for the given Nox file");
             return 0;
         }
-        const uint32_t blockBytes = static_cast<uint32_t>(spb) * conv::kSectorBytes;
-        // 9. The writer library.
-        plat::Library library;
-        VmdkStreamFunctions vmdk;
-        std::string missing;
-        const std::wstring libPath = VmdkStreamPath();
-        if (const DWORD rc = LoadVmdkStream(libPath, &library, &vmdk, &missing)) {
-            if (rc == ERROR_PROC_NOT_FOUND)
-                log.Error(L"Nox2VmdkConversion::GetProcAddress %S failed in %s.", missing.c_str(), libPath.c_str());
-            log.Error(L"Nox2VmdkConversion::LoadLibrary %s failed, rc=%d.", libPath.c_str(), rc);
-            setShrdMem(hSharedMemory, 0, 10025);
-            return 1;
-        }
-        log.Info(L"Nox2VmdkConversion::Successfully loaded %s", libPath.c_str());
-        // 10. Initialise.
-        uint64_t r = vmdk.init(&LogVmdkStreamMessage);
-        if (r & 0xFFFF) {
-            setShrdMem(hSharedMemory, r & 0xFFFF, 0);
-            log.Error(L"Nox2VmdkConversion::Failed to Initialize VmdkStream.");
-            log.Error(L"Nox2VmdkConversion::pfnRAVEVeLibInit failed Error: %s.", vmdk.ErrorText(r).c_str());
-            log.Info(L"Nox2VmdkConversion::Freed %s library", libPath.c_str());
-            return 1;
-        }
-        log.Info(L"Nox2VmdkConversion::RAVEVeLibInit call succeeded");
-        // 11. Connect.
-        void* connection = nullptr;
-        const bool advanced = !nSnapshot.empty();
-        log.Info(advanced ? L"Attempting to go through advanced transport Mode." : L"Attempting to go through NBD transport Mode.");
-        r = vmdk.connect(nMoref.c_str(), nHost.c_str(), nUser.c_str(), nPassword.c_str(), vddkport,
-                         advanced ? nSnapshot.c_str() : nullptr, 0, &connection);
-        if (r & 0xFFFF) {
-            setShrdMem(hSharedMemory, r & 0xFFFF, 0);
-            log.Error(L"Nox2VmdkConversion::Failed to connect to ESX server.");
-            log.Error(L"Nox2VmdkConversion::pfnConnectVMDK failed Error: %s.", vmdk.ErrorText(r).c_str());
-            vmdk.exit(1);
-            return 1;
-        }
-        auto cleanup = [&] {
-            const uint64_t c = vmdk.cleanup(nMoref.c_str(), nHost.c_str(), nUser.c_str(), nPassword.c_str(), vddkport);
-            if (c & 0xFFFF)
-                log.Error(L"Nox2VmdkConversion::pfnRAVEVeCleanup failed with VDDK error message %s and error code %I64u",
-                          vmdk.ErrorText(c).c_str(), c & 0xFFFF);
-        };
-        // 12. The target disk.
-        uint64_t handle = kVmdkNoHandle;
-        r = vmdk.open(connection, nUrl.c_str(), &handle);
-        if (handle == kVmdkNoHandle || (r & 0xFFFF) == 13 || (r & 0xFFFF)) {
-            setShrdMem(hSharedMemory, r & 0xFFFF, 0);
-            log.Error(L"Nox2VmdkConversion::OpenVMDKFileA failed with VDDK error message %s and error code %I64u",
-                      vmdk.ErrorText(r).c_str(), r & 0xFFFF);
-            vmdk.disconnect(connection);
-            cleanup();
-            vmdk.exit(1);
-            return advanced ? 13 : 1;
-        }
-        // 13. The transport.
-        std::wstring transport;
-        wchar_t* text = nullptr;
-        vmdk.transport(handle, &text);
-        if (text && *text) {
-            transport = text;
-            log.Info(L"Nox2VmdkConversion: Transport Used is: %s.", transport.c_str());
-        }
-        if (text) vmdk.freeText(text);
-        if (advanced && StartsNoCase(transport, L"nbd")) {
-            log.Info(L"Nox2VmdkConversion: Transport mismatch with VDDK, should fall back to NBD");
-            vmdk.close(handle);
-            vmdk.disconnect(connection);
-            cleanup();
-            vmdk.exit(1);
-            return 13;
-        }
-        // 14. The ring.
-        BlockRing ring;
-        std::unique_ptr<plat::NamedMutex> mutex;
-        bool ringOk = plat::NamedMutex::Create(L"", false, &mutex) == ERROR_SUCCESS;
-        if (ringOk) ring.hMutex = std::move(mutex);
-        ringOk = ringOk && CreateRingEvents(ring) && InitBuffers(ring, blockBytes, static_cast<uint32_t>(spb));
-        std::unique_ptr<plat::NamedEvent> endWriter, endWatchdog;
-        ringOk = ringOk && plat::NamedEvent::Create(L"", true, false, &endWriter) == ERROR_SUCCESS &&
-                 plat::NamedEvent::Create(L"", true, false, &endWatchdog) == ERROR_SUCCESS;
-        uint32_t noxCode = 0;
-        bool cancelled = false;
-        if (!ringOk) {
-            FreeBuffers(ring);
-            vmdk.close(handle);
-            vmdk.disconnect(connection);
-            cleanup();
-            vmdk.exit(1);
-            setShrdMem(hSharedMemory, 0, 10025);
-            return 1;
-        }
-        log.Info(L"Nox2VmdkConversion::Successfully called IntializeBuffers");
-        readerJob->ring = ring;
-        readerJob->sourcePath = &vhdFileName;
-        // 15. Threads.
-        {
-            JobThreads threads;
-            threads.Start(0, [&] { VHDReaderThread(readerJob.get()); });
-            log.Info(L"Nox2VmdkConversion::VHD Reader thread created successfully");
-            writerJob->ring = ring;
-            writerJob->vmdkHandle = handle;
-            writerJob->progress = &progress;
-            writerJob->advancedTransport = advanced ? 1 : 0;
-            writerJob->vmdk = &vmdk;
-            writerJob->endRequest = endWriter.get();
-            Sleep(1000);
-            threads.Start(1, [&] { VMDKWriterThread(writerJob.get()); });
-            log.Info(L"Nox2VmdkConversion::VMDK Writer thread created successfully.");
-            threads.Start(2, [&] { WatchdogThread(hSharedMemory, endWatchdog.get()); });
-            log.Info(L"Nox2VmdkConversion::Watch dog thread created successfully.");
-            // 16. Wait.
-            auto endWriterNow = [&] {
-                endWriter->Set();
-                ring.hDataReady->Set();
-                threads.Join(1);
-                log.Info(L"Nox2VmdkConversion::VMDKWriter Thread terminated.");
-            };
-            const int first = threads.WaitFirst(kWaitAllMs);
-            Sleep(first == 1 ? 0 : 0);
-            if (first < 0) {
-                log.Error(L"Nox2VmdkConversion::RW threads time out occured.");
-                noxCode = 10025;
-                log.Info(L"Nox2VmdkConversion::Entered CLEANUP routine");
-                reader->setStopFlag();
-                threads.Join(0);
-                endWriterNow();
-                endWatchdog->Set();
-                threads.Join(2);
-            } else if (first == 0) {
-                log.Info(L"Nox2VmdkConversion::VHDReader thread exited.");
-                reader->setStopFlag();
-                if (threads.WaitEnd(1, kWriterGraceMs))
-                    log.Info(L"Nox2VmdkConversion::VMDKWriter Thread exits gracefully.");
-                endWriterNow();
-                endWatchdog->Set();
-                threads.Join(2);
-                log.Info(L"Nox2VmdkConversion::VMDKWatchdog thread terminated.");
-                threads.Join(0);
-            } else if (first == 1) {
-                log.Info(L"Nox2VmdkConversion::VMDK writer thread exited.");
-                reader->setStopFlag();
-                threads.Join(0);
-                log.Info(L"Nox2VmdkConversion::VHDReader thread exited gracefully.");
-                endWatchdog->Set();
-                threads.Join(2);
-                threads.Join(1);
-            } else {
-                log.Info(L"Nox2VmdkConversion::Cancelling the Job.");
-                cancelled = true;
-                reader->setStopFlag();
-                threads.Join(0);
-                if (threads.WaitEnd(1, kCancelWriterMs))
-                    log.Info(L"Nox2VmdkConversion::VMDKWriter Thread exits gracefully.");
-                else
-                    log.Warn(L"Nox2VmdkConversion::WAIT_TIMEOUT for VMDKWriter Thread.");
-                endWriterNow();
-                threads.Join(2);
-            }
-        }
-        // 17. Release.
-        log.Info(L"Nox2VmdkConversion::Released R/W Thread Handles");
-        native.reset();
-        vhd.reset();
-        log.Info(readerJob->uncompressedSource ? L"Nox2VmdkConversion::Released pointer object PUVRT"
-                                               : L"Nox2VmdkConversion::Released pointer object PVRT");
-        vmdk.close(handle);
-        log.Info(L"Nox2VmdkConversion::Closed the VMDK Handle");
-        vmdk.disconnect(connection);
-        log.Info(L"Nox2VmdkConversion::Disconnected the VM Snapshot Handle");
-        cleanup();
-        vmdk.exit(1);
-        FreeBuffers(ring);
-        log.Info(L"Nox2VmdkConversion::FreeLibrary VmdkStream dll succeeded");
-        if (noxCode == 0) noxCode = readerJob->noxErrorCode;
-        const uint32_t vddkCode = writerJob->vddkErrorCode;
-        log.Info(L"Nox2VmdkConversion::VHDReader thread return value is %u", noxCode);
-        log.Info(L"Nox2VmdkConversion::VMDKWriter thread return value is %u", vddkCode);
-        // 18. Outcome.
-        if (vddkCode || noxCode) setShrdMem(hSharedMemory, vddkCode, noxCode);
-        const bool hotadd = StartsNoCase(transport, L"hotadd");
-        if (cancelled) {
-            log.Info(L"Nox2VmdkConversion::Nox2VMDK Conversion cancelled");
-            return 2;
-        }
-        if (vddkCode == 0 && noxCode == 0) {
-            log.Info(hotadd ? L"Nox2VmdkConversion::Successfully completed the Nox2VMDK Conversion in hotadd mode"
-                            : L"Nox2VmdkConversion::Successfully completed the Nox2VMDK Conversion");
-            return hotadd ? 3 : 0;
-        }
-        if (vddkCode == 13) {
-            log.Info(L"Nox2VmdkConversion::Nox2VMDK Conversion failed");
-            return 13;
-        }
-        log.Info(hotadd ? L"Nox2VmdkConversion::Nox2VMDK Conversion failed in hotadd mode"
-                        : L"Nox2VmdkConversion::Nox2VMDK Conversion failed");
-        return hotadd ? 4 : 1;
+        return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb));
     } catch (...) {
-        setShrdMem(hSharedMemory, 0, 10025);
+        setShrdMem(sharedMemory, 0, 10025);
+        return 1;
+    }
+}
+
+extern "C" DWORD Nox2VmdkSmartCopy(const std::wstring& beginPath, const std::wstring& endPath,
+                                   const std::wstring& vmMoref, const std::wstring& hostName,
+                                   const std::wstring& userName, const std::wstring& password,
+                                   const std::wstring& diskUrl, int32_t vddkport, int32_t diskType,
+                                   const std::wstring& snapshotId, const std::wstring& jobId, uint32_t vmdkBlockSize,
+                                   plat::FileMapping* sharedMemory) {
+    try {
+        ConversionLog& log = ConversionLog::Instance();
+        RouteIteratorLines();
+        const wchar_t* prefix = L"Nox2VmdkSmartCopy::";
+        ConversionJobParts job;
+        ConversionProgress progress;
+        TakeConnection(job, progress, prefix, vmMoref, hostName, userName, password, diskUrl, vddkport, snapshotId,
+                       sharedMemory);
+        auto readerJob = std::make_unique<ScpyReaderJob>();
+        auto writerJob = std::make_unique<VmdkWriterJob>();
+        CopyWide260(readerJob->vmMoref, vmMoref);
+        writerJob->vmdkBlockSize = vmdkBlockSize;
+        OpenDiskLog(endPath, L"_Nox2VMDK_SMART", prefix);
+        log.Info(
+            L"Nox2VmdkSmartCopy::NoxFileBegins is %s, NoxFileEnds is %s, VM Moref is %S, ESX/VC hostname is %S, "
+            L"userName is %S, password is ***, diskUrl is %S, vddkport %d, diskType is %d, Snapshot id is %S, "
+            L"VMDK block size is %lu, Job ID is %s",
+            beginPath.c_str(), endPath.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(),
+            job.diskUrl.c_str(), vddkport, diskType, job.snapshot.c_str(), vmdkBlockSize, jobId.c_str());
+        ENC_INFO enc{};
+        bool encrypted = false;
+        auto reportNox = [&](uint64_t n) { setShrdMem(sharedMemory, 0, n); };
+        if (const DWORD rc = SessionSecrets(endPath, prefix, false, reportNox, &enc, &encrypted)) return rc;
+        // A remote standby conversion keeps its files under a local folder.
+        PYX_CONFIGURE config;
+        if (const DWORD rc = GetPYXConfigureByNoxPathProperty(config, beginPath)) {
+            log.Error(L"Nox2VmdkSmartCopy, GetPYXConfigure failed, rc = 0x%X", rc);
+            return 1;
+        }
+        const bool manual = config.bRemote != 0;
+        if (manual) {
+            log.Info(L"Nox2VmdkSmartCopy, IS MANUAL PYX, tempfolder = %s", config.strFolder.c_str());
+            std::wstring local;
+            (void)QxReplaceNoxPathWithLocalTemp(config.strFolder.c_str(), endPath.c_str(), local);
+            const std::wstring folder =
+                local.substr(0, local.find_last_of(L'\\') == std::wstring::npos ? 0 : local.find_last_of(L'\\'));
+            log.Info(L"Nox2VmdkSmartCopy, IS MANUAL PYX, folder = %s", folder.c_str());
+            CreateDirectoryTree(folder);
+        }
+        auto scpy = std::make_unique<SmartCopy_Nox2VMDK>();
+        if (scpy->InitNox2VMDK(beginPath, endPath, encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr,
+                               &manual) != 0) {
+            std::memset(&enc, 0, sizeof enc);
+            log.Info(L"Nox2VmdkSmartCopy::failed to do INITNox2VMDK");
+            reportNox(10023);
+            return 1;
+        }
+        std::memset(&enc, 0, sizeof enc);
+        SmartCopyFlag flag(scpy.get());
+        readerJob->reader = scpy.get();
+        CopyWide260(readerJob->jobId, jobId);
+        readerJob->progress = &progress;
+        progress.totalValidSectors = scpy->getUsedSectors();
+        const uint32_t spb = scpy->getSectorsPerBlock();
+        log.Info(L"Number of sector per block is %ld", spb);
+        log.Info(L"Number of used sector in the disk is %I64u", progress.totalValidSectors);
+        if (spb == 0 || progress.totalValidSectors == 0) {
+            log.Error(L"Nox2VmdkSmartCopy:: There is no used Sector for the set of Nox file");
+            return 0;
+        }
+        scpy->rewindRanges();
+        job.sectorsPerBlock = spb;
+        job.progress = &progress;
+        job.writer = writerJob.get();
+        job.writer->reader = &flag;
+        job.stop = &flag;
+        job.noxErrorCode = &readerJob->noxErrorCode;
+        job.giveRing = [&](const BlockRing& ring) {
+            readerJob->ring = ring;
+            readerJob->beginPath = &beginPath;
+            readerJob->endPath = &endPath;
+        };
+        job.readerThread = [&] { VHDReaderThread_SCPY(readerJob.get()); };
+        job.writerThread = [](VmdkWriterJob* w) { VMDKWriterThread_SCPY(w); };
+        job.releaseReader = [&] {
+            if (!scpy) return;
+            scpy.reset();
+            log.Info(L"Nox2VmdkSmartCopy::Released pointer object PSCPY");
+        };
+        return RunConversionJob(job);
+    } catch (...) {
+        setShrdMem(sharedMemory, 0, 10025);
+        return 1;
+    }
+}
+
+extern "C" DWORD UpdateDiskSignNbd(const std::wstring& vhdFileName, const std::wstring& vmMoref,
+                                   const std::wstring& hostName, const std::wstring& userName,
+                                   const std::wstring& password, const std::wstring& diskUrl, uint32_t vddkport,
+                                   uint32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
+                                   const std::wstring& vmUniqueId) {
+    try {
+        ConversionLog& log = ConversionLog::Instance();
+        RouteIteratorLines();
+        const wchar_t* prefix = L"UpdateDiskSignNbd::";
+        ConversionJobParts job;
+        ConversionProgress progress;
+        TakeConnection(job, progress, prefix, vmMoref, hostName, userName, password, diskUrl,
+                       static_cast<int32_t>(vddkport), snapshotId, nullptr);
+        job.advanced = false;  // always NBD
+        job.transportCheck = false;
+        job.watchdog = false;
+        job.report = false;
+        job.signatureOnly = true;
+        auto readerJob = std::make_unique<VhdReaderJob>();
+        auto writerJob = std::make_unique<VmdkWriterJob>();
+        readerJob->diskSignatureOnly = 1;
+        CopyWide260(readerJob->vmMoref, vmMoref);
+        OpenDiskLog(vhdFileName, L"_Nox2VMDK", prefix);
+        log.Info(
+            L"UpdateDiskSignNbd::vhdFileName is %s, VM Moref is %S, ESX/VC hostname is %S, userName is %S, "
+            L"password is ***, diskUrl is %S, vddkport %d, diskType is %d, Snapshot id is %S, Job ID is %s, "
+            L"VMUniqueID is %s",
+            vhdFileName.c_str(), job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.diskUrl.c_str(), vddkport,
+            diskType, job.snapshot.c_str(), jobId.c_str(), vmUniqueId.c_str());
+        ENC_INFO enc{};
+        bool encrypted = false;
+        if (const DWORD rc = SessionSecrets(
+                vhdFileName, L"", true, [](uint64_t) {}, &enc, &encrypted))
+            return rc;
+        OpenedIterator it;
+        const uint32_t openCode = OpenIterator(vhdFileName, static_cast<int32_t>(diskType > 0x7FFFFFFF ? 2 : diskType),
+                                               encrypted, enc, jobId, vmUniqueId, prefix, &it);
+        std::memset(&enc, 0, sizeof enc);
+        if (openCode) return 1;
+        readerJob->uncompressedSource = it.uncompressed;
+        readerJob->reader = it.reader;
+        CopyWide260(readerJob->jobId, jobId);
+        readerJob->progress = &progress;
+        const int64_t spb = it.reader->getSectorsPerBlock();
+        log.Info(L"UpdateDiskSignNbd::Number of sector per block is %ld", static_cast<DWORD>(spb));
+        log.Info(L"UpdateDiskSignNbd::Number of sectors to be updated is %ld", static_cast<DWORD>(spb));
+        if (spb <= 0) return 1;
+        progress.totalValidSectors = static_cast<uint64_t>(spb);
+        return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb));
+    } catch (...) {
         return 1;
     }
 }

@@ -1,5 +1,6 @@
 #include "Convert/VmdkWriterThread.h"
 
+#include <mutex>
 #include <string>
 
 #include "Convert/ConversionLog.h"
@@ -156,10 +157,14 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
             job->reader->setStopFlag();
             return;
         }
-        p.earlyBlockIndex.store(static_cast<int64_t>(startSector / ring.sectorsPerBlock));
-        uint64_t now = p.sectorsWrittenAlready.load() + n;
-        if (now > p.totalValidSectors) now = p.totalValidSectors;
-        p.sectorsWrittenAlready.store(now);
+        uint64_t now = 0;
+        {
+            std::lock_guard<std::mutex> hold(p.pairLock);
+            p.earlyBlockIndex.store(static_cast<int64_t>(startSector / ring.sectorsPerBlock));
+            now = p.sectorsWrittenAlready.load() + n;
+            if (now > p.totalValidSectors) now = p.totalValidSectors;
+            p.sectorsWrittenAlready.store(now);
+        }
         log.Debug(T(t, L"HartFile block index update %I64d").c_str(), p.earlyBlockIndex.load());
         log.Debug(T(t, L"Total sectors written is %I64u").c_str(), now);
         Release(ring);

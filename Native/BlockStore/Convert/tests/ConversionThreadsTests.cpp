@@ -180,7 +180,7 @@ TEST(ConversionStatusTest, WatchdogTakesACancelAndEndsOnBadRecords) {
 struct Script {
     std::mutex lock;
     std::vector<std::pair<uint64_t, uint64_t>> writes;  // (first sector, count) of every call
-    std::vector<uint64_t> results;                       // results of the next calls (then 0)
+    std::vector<uint64_t> results;                      // results of the next calls (then 0)
     std::vector<char> disk = std::vector<char>(1 << 22);
 };
 Script* g_script = nullptr;
@@ -280,7 +280,7 @@ TEST_F(WriterTest, LastSlotIsCutToTheTotalAndProgressMovesOn) {
         uint64_t lastCount;
     } cases[] = {
         {128 * 2 + 10, {{0, 65536}, {256, 65536}, {512, 65536}}, 10},  // a remainder of 10 sectors
-        {128 + 1, {{128, 65536}, {1024, 65536}}, 1},                    // of exactly one sector
+        {128 + 1, {{128, 65536}, {1024, 65536}}, 1},                   // of exactly one sector
         {384, {{0, 65536}, {128, 65536}, {256, 65536}}, 128},
     };
     for (const auto& c : cases) {
@@ -307,8 +307,8 @@ TEST_F(WriterTest, RetriesFollowTheirPattern) {
         const char* what;
         uint32_t advanced;
         std::vector<uint64_t> results;
-        uint32_t code;        // the thread's result
-        size_t calls;         // write calls made
+        uint32_t code;  // the thread's result
+        size_t calls;   // write calls made
         bool stopped;
     } cases[] = {
         {"code 13 is never retried", 0, {0x1000D}, 13, 1, true},
@@ -344,7 +344,7 @@ TEST_F(WriterTest, AdvancedTransportSplitsLargeSlots) {
     ASSERT_EQ(4u, script_.writes.size());
     EXPECT_EQ((std::pair<uint64_t, uint64_t>{0, 64}), script_.writes[0]);
     EXPECT_EQ((std::pair<uint64_t, uint64_t>{64, 64}), script_.writes[1]);
-    EXPECT_EQ((std::pair<uint64_t, uint64_t>{128, 50}), script_.writes[2]);   // 101 = 50 + 51
+    EXPECT_EQ((std::pair<uint64_t, uint64_t>{128, 50}), script_.writes[2]);  // 101 = 50 + 51
     EXPECT_EQ((std::pair<uint64_t, uint64_t>{178, 51}), script_.writes[3]);
     EXPECT_EQ(0, std::memcmp(script_.disk.data() + 178 * 512, ring_.slots[1].data + 50 * 512, 51 * 512));
 }

@@ -134,14 +134,16 @@ inline DWORD WriteSession(const Chain& chain, const std::wstring& path, const st
     return rc;
 }
 
-// A full session and `incrementals` more, each with random changes.
-inline Chain MakeChain(Format format, bool encrypted, uint64_t diskSize, int incrementals, uint32_t seed) {
+// A full session and `incrementals` more, each with random changes, in the
+// session folders of root (a new temporary folder when empty).
+inline Chain MakeChain(Format format, bool encrypted, uint64_t diskSize, int incrementals, uint32_t seed,
+                       const std::wstring& rootFolder = L"") {
     Chain chain;
     chain.format = format;
     chain.diskSize = diskSize;
     chain.encrypted = encrypted && format == Format::Native;
     if (chain.encrypted) chain.enc = MakeEnc(L"reader pass 1");
-    const std::wstring root = plat::FromUtf8(nox_test::MakeTempFolder("readers"));
+    const std::wstring root = rootFolder.empty() ? plat::FromUtf8(nox_test::MakeTempFolder("readers")) : rootFolder;
     std::mt19937 rng(seed);
     Bytes raw(diskSize, 0);
     for (int s = 0; s <= incrementals; ++s) {

@@ -1,0 +1,99 @@
+// Shared helpers of the whole-job conversion tests: outside tools, the job's
+// status record, the datastore folder with a target disk, and a session's
+// backup information.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Coding.h"
+#include "Convert/ConversionStatus.h"
+#include "Module.h"
+#include "RecoveryCore.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "VmdkStream.h"
+
+namespace conv_test {
+
+inline int RunTool(const std::string& command, std::string* output = nullptr) {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int status = ::pclose(p);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool QemuImgInstalled() { return ::access("/usr/bin/qemu-img", X_OK) == 0; }
+
+// Windows separators for the last `count` separators (the entries' name rules read backslashes).
+inline std::wstring WindowsTail(std::wstring path, int count = 2) {
+    for (int i = 0; i < count; ++i) {
+        const size_t s = path.find_last_of(L'/');
+        if (s != std::wstring::npos) path[s] = L'\\';
+    }
+    return path;
+}
+
+// A status record as the job process makes it.
+inline std::unique_ptr<plat::FileMapping> StatusRecord() {
+    static int n = 0;
+    std::unique_ptr<plat::FileMapping> m;
+    EXPECT_EQ(0u, plat::FileMapping::Create(L"ConvJob" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(++n),
+                                            conv::kStatusViewBytes, &m));
+    plat::MappedView v;
+    EXPECT_EQ(0u, m->Map(0, conv::kStatusViewBytes, &v));
+    plat::StoreLe<uint32_t>(static_cast<unsigned char*>(v.data()), conv::kStatusTag);
+    plat::StoreLe<uint32_t>(static_cast<unsigned char*>(v.data()) + 4, conv::kStatusPayloadBytes);
+    return m;
+}
+
+// An unencrypted session's BackupInfo.XML in folder (ending in a separator).
+inline void WriteBackupInfo(const std::wstring& folder) {
+    BackupInfoRecord info;
+    info.BackupDetail.EncryptType = L"0";
+    ASSERT_EQ(0u, WriteBackupInfoXml(&info, (folder + L"BackupInfo.XML").c_str()));
+}
+
+// A datastore folder "datastore1" of host "esx01" holding the thin disk
+// "[datastore1] vm1/<name>" of sectors; the folder's path.
+inline std::string MakeTargetDisk(const std::string& name, uint64_t sectors) {
+    const std::string ds = nox_test::MakeTempFolder("ds");
+    nox_test::WriteHostFile(nox_test::TestDataRoot() + "/VmdkStream.ini", "[esx01]\ndatastore1 = " + ds + "\n");
+    plat::Library lib;
+    EXPECT_EQ(0u, lib.Load(plat::FromUtf8(nox_test::ProgramFolder() + "/libVmdkStream.so")));
+    auto init = reinterpret_cast<PFN_RAVEVeLib_Init>(lib.GetProc("RAVEVeLib_Init"));
+    auto connect = reinterpret_cast<PFN_RAVEVe_Connect>(lib.GetProc("RAVEVe_Connect"));
+    auto create = reinterpret_cast<PFN_RAVEVe_CreateVMDKFileA>(lib.GetProc("RAVEVe_CreateVMDKFileA"));
+    auto disconnect = reinterpret_cast<PFN_RAVEVe_DisConnect>(lib.GetProc("RAVEVe_DisConnect"));
+    auto exitLib = reinterpret_cast<PFN_RAVEVeLib_Exit>(lib.GetProc("RAVEVeLib_Exit"));
+    EXPECT_TRUE(init && connect && create && disconnect && exitLib);
+    if (!(init && connect && create && disconnect && exitLib)) return ds;
+    init(nullptr);
+    void* conn = nullptr;
+    EXPECT_EQ(0u, connect("vm-1", "esx01", "u", "p", 902, "s", 0, &conn));
+    EXPECT_EQ(0u, create(conn, ("[datastore1] vm1/" + name).c_str(), sectors, kVmdkThin));
+    disconnect(conn);
+    exitLib(1);
+    return ds;
+}
+
+// qemu-img's verdicts on a VMDK against the raw bytes it should hold.
+inline void ExpectVmdkEquals(const std::string& vmdk, const std::string& raw) {
+    const std::string rawPath = nox_test::MakeTempFolder("raw") + "/disk.raw";
+    nox_test::WriteHostFile(rawPath, raw);
+    std::string out;
+    EXPECT_EQ(0, RunTool("/usr/bin/qemu-img check -f vmdk '" + vmdk + "'", &out)) << out;
+    EXPECT_EQ(0, RunTool("/usr/bin/qemu-img compare -f vmdk -F raw '" + vmdk + "' '" + rawPath + "'", &out)) << out;
+}
+
+}  // namespace conv_test

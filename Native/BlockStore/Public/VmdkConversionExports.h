@@ -1,0 +1,56 @@
+// The VMDK conversion exports of libBlockStore.so: a session disk written
+// into the VMDK disk of a standby machine through the VMDK writer library,
+// whole (Nox2VmdkConversion), as the sectors changed over a range of sessions
+// (Nox2VmdkSmartCopy), or only its first block (UpdateDiskSignNbd). Each runs
+// one job on the caller's thread and returns when it has ended.
+//
+// Results: 0 completed; 1 failed; 2 cancelled; 3 completed with hotadd
+// transport; 4 failed with hotadd transport; 5 the session's BackupInfo.XML or
+// password could not be had; 13 run the job again over NBD (no snapshot id).
+// The writer's and the engine's error codes go into the job's status record
+// (sharedMemory); the job's progress goes to the pipe named after jobId; a
+// heartbeat file beside the session disk lets a later run of the same job go
+// on where a killed one stopped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "WinTypes.h"
+
+namespace plat {
+class FileMapping;
+}
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+// diskType 0 a native image, 1 a VHD (an encrypted session is always read as
+// a native image). snapshotId not empty asks for advanced transport.
+DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::wstring& vmMoref, const std::wstring& hostName,
+                         const std::wstring& userName, const std::wstring& password, const std::wstring& diskUrl,
+                         int32_t vddkport, int32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
+                         const std::wstring& vmUniqueId, uint32_t vmdkBlockSize, plat::FileMapping* sharedMemory);
+
+// beginPath and endPath: the same disk file (...\VStore\S%010u\<disk>) in the
+// first and the last session of the range; diskUrl an existing VMDK that
+// holds the disk as it was before the first session of the range.
+DWORD Nox2VmdkSmartCopy(const std::wstring& beginPath, const std::wstring& endPath, const std::wstring& vmMoref,
+                        const std::wstring& hostName, const std::wstring& userName, const std::wstring& password,
+                        const std::wstring& diskUrl, int32_t vddkport, int32_t diskType, const std::wstring& snapshotId,
+                        const std::wstring& jobId, uint32_t vmdkBlockSize, plat::FileMapping* sharedMemory);
+
+// The first block of the session disk that holds data in its own file (the
+// one with the disk signature), as the whole chain shows it, written over
+// NBD. 0 written; 5 no backup information or password; 1 any other failure.
+DWORD UpdateDiskSignNbd(const std::wstring& vhdFileName, const std::wstring& vmMoref, const std::wstring& hostName,
+                        const std::wstring& userName, const std::wstring& password, const std::wstring& diskUrl,
+                        uint32_t vddkport, uint32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
+                        const std::wstring& vmUniqueId);
+
+}  // extern "C"
+#pragma GCC visibility pop
+
+using PFN_Nox2VmdkConversion = decltype(&Nox2VmdkConversion);
+using PFN_Nox2VmdkSmartCopy = decltype(&Nox2VmdkSmartCopy);
+using PFN_UpdateDiskSignNbd = decltype(&UpdateDiskSignNbd);
