@@ -13,6 +13,7 @@ PACKAGES=(
   libnbd-dev libvmdk-utils
   libhivex-dev libhivex-bin python3-hivex libmspack-dev gcab libisofs-dev genisoimage xorriso ntfs-3g
   libfuse3-dev fuse3
+  libpacparser-dev
 )
 
 missing=()

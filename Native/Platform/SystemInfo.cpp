@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "Registry.h"
 #include "Text.h"
 
 namespace plat {
@@ -60,6 +61,26 @@ std::wstring GetComputerName(bool netbios) {
         if (name.size() > 15) name.resize(15);
     }
     return name;
+}
+
+bool GetComputerFqdn(std::wstring* name) {
+    char buf[256] = {};
+    if (!name || ::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return false;
+    std::wstring host = FromUtf8(buf), suffix;
+    const size_t dot = host.find(L'.');
+    if (dot != std::wstring::npos) {
+        suffix = host.substr(dot + 1);
+        host.resize(dot);
+    }
+    RegKey parameters;
+    std::wstring domain;
+    DWORD type = 0;
+    if (parameters.Open(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters") ==
+            ERROR_SUCCESS &&
+        RegGetString(parameters.get(), L"Domain", &domain, &type) == ERROR_SUCCESS && !domain.empty())
+        suffix = domain;
+    *name = suffix.empty() ? host : host + L"." + suffix;
+    return true;
 }
 
 bool IsUefiFirmware() {

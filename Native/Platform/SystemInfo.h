@@ -50,6 +50,11 @@ void GetProcessorInfo(ProcessorInfo* info);
 // The machine's host name (NetBIOS name role: upper-cased, at most 15 characters
 // when netbios is true).
 std::wstring GetComputerName(bool netbios = false);
+// The machine's fully qualified DNS name: the host name up to its first dot,
+// then the primary DNS suffix (the Domain value of the TCP/IP parameters key
+// when set, else what follows the host name's first dot). False when the host
+// name cannot be read.
+bool GetComputerFqdn(std::wstring* name);
 // True when the machine booted through UEFI firmware.
 bool IsUefiFirmware();
 

@@ -8,13 +8,15 @@
 // for under a domain of at least two labels: "wpad.com" would ask whoever
 // owns that name on the Internet for this machine's proxy script.
 //
-// This build has neither a discovery service nor a script fetcher: both
-// report that they found no proxy, so the document carries only the
-// configured proxies (the account's own and the manual one of the settings).
+// Discovery, scripts and the default configuration are the HTTP client
+// layer's (WinHttpProxy.h); its name look-ups go through the discovery
+// resolver, so a test's table answers them all.
 #include "CloudObject/CloudObject.h"
+#include "Errors.h"
 #include "Log/GLLog.h"
 #include "Registry.h"
 #include "SystemInfo.h"
+#include "WinHttpProxy.h"
 
 namespace {
 
@@ -77,11 +79,46 @@ std::vector<std::wstring> GetDhcpDomainSuffixes() {
     return suffixes;
 }
 
+namespace {
+
+constexpr const wchar_t* kAgent = L"ZQ Lumeno Test";
+
+// The first entry of a proxy list, cut at the first space or semicolon.
+std::wstring FirstProxy(const std::wstring& list) {
+    return list.substr(0, list.find_first_of(L" ;"));
+}
+
+std::wstring LastErrorText() { return std::to_wstring(GetLastError()); }
+
+}  // namespace
+
 int CCloudObject::AutoDetectProxy(const std::wstring& targetUrl, std::wstring* proxyServer) {
     proxyServer->clear();
-    LogDetail(L"Failed to auto detect the proxy server. LastError: 12180");
+    const plat::WinHttpSession session(kAgent);
+    plat::WinHttpAutoProxyOptions discovery;
+    discovery.flags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+    discovery.autoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    discovery.autoLogonIfChallenged = true;
+    plat::WinHttpProxyInfo info;
+    if (session.GetProxyForUrl(targetUrl, discovery, &info) && !info.proxy.empty()) {
+        *proxyServer = FirstProxy(info.proxy);
+        LogDetail(L"Auto detected the proxy server. ProxyServerName: " + *proxyServer);
+        return 0;
+    }
+    LogDetail(L"Failed to auto detect the proxy server. LastError: " + LastErrorText());
+    LogDetail(L"Trying to get Default proxy configuration......");
+    if (plat::WinHttpGetDefaultProxyConfiguration(&info) && !info.proxy.empty()) {
+        *proxyServer = FirstProxy(info.proxy);
+        LogDetail(L"Auto detected the proxy server using WinHttpGetDefaultProxyConfiguration. ProxyServerName: " +
+                  *proxyServer);
+        return 0;
+    }
+    LogDetail(L"Failed to auto detect the proxy server using WinHttpGetDefaultProxyConfiguration.. LastError: " +
+              LastErrorText());
+
     LogDetail(L"Trying to get from computer primary domain......");
-    const std::wstring fqdn = plat::GetComputerName(false);
+    std::wstring fqdn;
+    if (!plat::GetComputerFqdn(&fqdn)) return 1;
     int rc = 1;
     for (const std::wstring& url : WpadUrlsOfComputer(fqdn)) {
         rc = GetProxyFromScript(targetUrl, url, proxyServer);
@@ -107,9 +144,20 @@ int CCloudObject::AutoDetectProxy(const std::wstring& targetUrl, std::wstring* p
     return rc;
 }
 
-int CCloudObject::GetProxyFromScript(const std::wstring& /*targetUrl*/, const std::wstring& /*scriptUrl*/,
+int CCloudObject::GetProxyFromScript(const std::wstring& targetUrl, const std::wstring& scriptUrl,
                                      std::wstring* proxyServer) {
     proxyServer->clear();
-    LogDetail(L"Failed to auto detect the proxy server using pac script. LastError: 12180");
+    const plat::WinHttpSession session(kAgent);
+    plat::WinHttpAutoProxyOptions options;
+    options.flags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.autoConfigUrl = scriptUrl;
+    options.autoLogonIfChallenged = true;
+    plat::WinHttpProxyInfo info;
+    if (session.GetProxyForUrl(targetUrl, options, &info) && !info.proxy.empty()) {
+        *proxyServer = FirstProxy(info.proxy);
+        LogDetail(L"Auto detected the proxy server using pac script. ProxyServerName: " + *proxyServer);
+        return 0;
+    }
+    LogDetail(L"Failed to auto detect the proxy server using pac script. LastError: " + LastErrorText());
     return 2;
 }

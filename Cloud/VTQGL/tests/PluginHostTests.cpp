@@ -1,11 +1,14 @@
 // The plug-in host's side of an account: every row of the plug-in code table
 // reached through an export, the initialisation document with its proxy
-// parts, proxy URLs and the document settings of VTQConfig.ini.
+// parts, proxy URLs, proxies found on the machine and the document settings
+// of VTQConfig.ini.
 #include <gtest/gtest.h>
 
 #include "CloudGateApiTest.h"
 #include "CloudObject/CloudObject.h"
 #include "CloudTestHome.h"
+#include "DataRoot.h"
+#include "LoopbackHttp.h"
 #include "Providers/CloudProviderRecord.h"
 #include "Providers/ProxyConfig.h"
 #include "Registry.h"
@@ -144,4 +147,136 @@ TEST(DhcpSuffixes, ComeFromTheNetworkCardsInterfaces) {
     set(interfaces + L"{AAA}", L"DhcpDomain", L"lan.example");
     set(interfaces + L"{BBB}", L"DhcpDomain", L"");
     EXPECT_EQ((std::vector<std::wstring>{L"lan.example", L""}), GetDhcpDomainSuffixes());
+}
+
+// Proxies found on the machine for the document: scripts on a loopback
+// server under names of the data root's look-up table (never the network).
+class ProxyDetectionTest : public CloudHomeTest {
+protected:
+    void SetUp() override {
+        CloudHomeTest::SetUp();
+        SetConfig("[DEBUG]\nValue=3\n");
+        CGLLog::Release();  // the log takes its level when it is opened
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCards.c_str());
+        SetTable("");
+    }
+    void TearDown() override {
+        SetTable("");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCards.c_str());
+        SetValue(kTcpip, L"Domain", L"");
+        CloudHomeTest::TearDown();
+    }
+    static void SetTable(const std::string& lines) {
+        nox_test::WriteHostFile(plat::DataRootFolder("resolver") + "/hosts", lines);
+    }
+    static void SetValue(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+        plat::RegKey handle;
+        ASSERT_EQ(ERROR_SUCCESS, handle.Create(HKEY_LOCAL_MACHINE, key));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(handle.get(), name, value));
+    }
+    // The document's proxy part for an S3 account at s3.corp.test.
+    std::wstring ProxyDetails(const CloudProxySettings& proxy) {
+        CCloudObject object;
+        CCloudProviderRecord record;
+        record.VendorType = kVendorAmazonS3;
+        record.VendorURL = L"s3.corp.test";
+        std::wstring doc;
+        EXPECT_EQ(0, object.BuildCloudVendorInitXML(record, &proxy, &doc));
+        const size_t at = doc.find(L"<ProxyDetails>");
+        return at == std::wstring::npos ? std::wstring() : doc.substr(at);
+    }
+    static std::wstring Element(int order, const std::wstring& url) {
+        return L"<Proxy><PreferenceOrder>" + std::to_wstring(order) +
+               L"</PreferenceOrder><ProxyDomain></ProxyDomain><ProxyUserName></ProxyUserName><ProxyPassword>"
+               L"</ProxyPassword><ProxyServerURL>" +
+               url + L"</ProxyServerURL></Proxy>";
+    }
+
+    const std::wstring kCards = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards";
+    const std::wstring kTcpip = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+};
+
+TEST_F(ProxyDetectionTest, ScriptOfTheSettingsNamesTheProxy) {
+    nox_test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Serve("/proxy.pac", 200,
+                 "function FindProxyForURL(url, host) {\n"
+                 "  if (host == \"s3.corp.test\" && url.indexOf(\"http://\") == 0)\n"
+                 "    return \"PROXY scripted.corp.test:3128; PROXY spare.corp.test:3128; DIRECT\";\n"
+                 "  return \"DIRECT\";\n}\n");
+    SetTable("127.0.0.1 pac.corp.test\n");
+    CloudProxySettings proxy;
+    proxy.AutoProxyScript.Enabled = true;
+    proxy.AutoProxyScript.PreferenceOrder = 1;
+    proxy.AutoProxyScript.ProxyAutoConfigScriptURL =
+        L"http://pac.corp.test:" + std::to_wstring(server.Port()) + L"/proxy.pac";
+    EXPECT_EQ(L"<ProxyDetails><ProxyCount>1</ProxyCount>" + Element(1, L"http://scripted.corp.test:3128") +
+                  L"</ProxyDetails></VendorName></CloudVendorInitialization>",
+              ProxyDetails(proxy));
+    EXPECT_TRUE(LogHas(L"Auto detected the proxy server using pac script. ProxyServerName: scripted.corp.test:3128"));
+    ASSERT_EQ(1u, server.Requests().size());
+    EXPECT_EQ("ZQ Lumeno Test", server.Requests()[0].agent);
+
+    // A script that cannot be fetched adds nothing and says why.
+    proxy.AutoProxyScript.ProxyAutoConfigScriptURL = L"http://unknown.corp.test/proxy.pac";
+    EXPECT_EQ(L"<ProxyDetails><ProxyCount>0</ProxyCount></ProxyDetails></VendorName></CloudVendorInitialization>",
+              ProxyDetails(proxy));
+    EXPECT_TRUE(LogHas(L"Failed to auto detect the proxy server using pac script. LastError: 12167"));
+}
+
+TEST_F(ProxyDetectionTest, DefaultConfigurationAnswersWhenDiscoveryFindsNothing) {
+    std::string blob;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) blob += char((v >> (8 * i)) & 0xFF);
+    };
+    const std::string list = "machine.corp.test:8080;other:80", bypass = "<local>";
+    u32(0x18), u32(1), u32(3), u32(uint32_t(list.size())), blob += list, u32(uint32_t(bypass.size())), blob += bypass;
+    const std::wstring connections = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    {
+        plat::RegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, connections));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetBinary(key.get(), L"WinHttpSettings", blob.data(), blob.size()));
+    }
+    CloudProxySettings proxy;
+    proxy.AutoProxy.Enabled = true;
+    proxy.AutoProxy.PreferenceOrder = 2;
+    EXPECT_NE(std::wstring::npos, ProxyDetails(proxy).find(Element(2, L"http://machine.corp.test:8080")));
+    EXPECT_TRUE(LogHas(L"Failed to auto detect the proxy server. LastError: 12180"));
+    EXPECT_TRUE(LogHas(L"Trying to get Default proxy configuration......"));
+    EXPECT_TRUE(LogHas(L"Auto detected the proxy server using WinHttpGetDefaultProxyConfiguration. ProxyServerName: "
+                       L"machine.corp.test:8080"));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, connections.c_str());
+}
+
+// Discovery under the computer's domain and the DHCP suffixes needs the
+// script on port 80.
+TEST_F(ProxyDetectionTest, DiscoveryFindsWpadUnderTheDomainThenUnderTheDhcpSuffixes) {
+    nox_test::LoopbackHttpServer server;
+    if (!server.Start("127.0.0.1", 80)) GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be bound here (not root, or taken)";
+    server.Serve("/wpad.dat", 200, "function FindProxyForURL(url, host) { return \"PROXY found.corp.test:8080\"; }");
+    CloudProxySettings proxy;
+    proxy.AutoProxy.Enabled = true;
+    proxy.AutoProxy.PreferenceOrder = 1;
+
+    SetValue(kTcpip, L"Domain", L"branch.corp.test");
+    SetTable("127.0.0.1 wpad.corp.test\n");
+    EXPECT_NE(std::wstring::npos, ProxyDetails(proxy).find(Element(1, L"http://found.corp.test:8080")));
+    EXPECT_TRUE(LogHas(L"Auto detected the proxy server. ProxyServerName: found.corp.test:8080"));
+    ASSERT_EQ(1u, server.Requests().size());
+    EXPECT_EQ("wpad.corp.test", server.Requests()[0].host);
+
+    // Nothing under the domain: the first DHCP suffix that has a script ends the search.
+    SetValue(kTcpip, L"Domain", L"nowhere.test");
+    SetValue(kCards + L"\\3", L"ServiceName", L"{ONE}");
+    SetValue(kCards + L"\\4", L"ServiceName", L"{TWO}");
+    SetValue(kTcpip + L"\\Interfaces\\{ONE}", L"DhcpDomain", L"lan.first.test");
+    SetValue(kTcpip + L"\\Interfaces\\{TWO}", L"DhcpDomain", L"second.test");
+    SetTable("127.0.0.1 wpad.first.test wpad.second.test\n");
+    EXPECT_NE(std::wstring::npos, ProxyDetails(proxy).find(Element(1, L"http://found.corp.test:8080")));
+    EXPECT_TRUE(LogHas(L"Trying to get from computer primary domain......"));
+    EXPECT_TRUE(LogHas(L"Trying to get from DHCP Domain suffix...."));
+    EXPECT_TRUE(LogHas(L"DHCP Domain suffix. Auto detected the proxy server using wpad. ProxyServerName: "
+                       L"found.corp.test:8080"));
+    ASSERT_EQ(2u, server.Requests().size());
+    EXPECT_EQ("wpad.first.test", server.Requests()[1].host);  // wpad.lan.first.test has no address; second.test not asked
 }

@@ -3,6 +3,7 @@
 #include <ftw.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,12 @@ struct DataRootSetup {
         root = templ;
         owned = true;
         ::setenv("NOX_DATA_ROOT", root.c_str(), 1);
+        // An empty name table: proxy discovery and its scripts never ask the
+        // network from a test; tests that look names up write their own.
+        const std::string resolver = root + "/resolver";
+        if (::mkdir(resolver.c_str(), 0700) == 0) {
+            if (FILE* table = std::fopen((resolver + "/hosts").c_str(), "w")) std::fclose(table);
+        }
     }
     ~DataRootSetup() {
         if (owned && !std::getenv("NOX_KEEP_TEST_ROOT") && ::getpid() == creator)
@@ -165,3 +172,7 @@ int RunXmllintIfInstalled(const std::string& hostPath) {
 }
 
 }  // namespace nox_test
+
+// Leaks of outside libraries that no caller can free: the proxy script
+// library keeps a copy of each URL it is asked about.
+extern "C" const char* __lsan_default_suppressions() { return "leak:pacparser_find_proxy\n"; }

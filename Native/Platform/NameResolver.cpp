@@ -1,0 +1,67 @@
+#include "NameResolver.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "DataRoot.h"
+#include "Errors.h"
+#include "HostNames.h"
+#include "Text.h"
+
+namespace plat {
+
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// The table is small and written by whoever owns the data root; a table
+// larger than this is not a look-up table.
+constexpr std::streamoff kMaxTableBytes = 1 << 20;
+
+}  // namespace
+
+bool DiscoveryNameTable(std::vector<std::pair<std::string, std::string>>* entries) {
+    std::ifstream in(DataRoot() + "/resolver/hosts", std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    if (in.tellg() > kMaxTableBytes) return true;  // present, answers nothing
+    in.seekg(0);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address, name;
+        if (!(words >> address)) continue;
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
+        while (words >> name) entries->emplace_back(Lower(name), address);
+    }
+    return true;
+}
+
+DWORD ResolveDiscoveryName(const std::wstring& name, std::vector<std::string>* addresses) {
+    if (name.empty() || !addresses) return ERROR_INVALID_PARAMETER;
+    std::vector<std::pair<std::string, std::string>> table;
+    if (DiscoveryNameTable(&table)) {
+        const std::string wanted = Lower(ToUtf8(name));
+        const size_t before = addresses->size();
+        for (const auto& [entry, address] : table)
+            if (entry == wanted) addresses->push_back(address);
+        return addresses->size() > before ? ERROR_SUCCESS : ERROR_BAD_NETPATH;
+    }
+    std::vector<std::wstring> found;
+    const DWORD rc = GetHostAddresses(name, &found);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (found.empty()) return ERROR_BAD_NETPATH;
+    for (const std::wstring& address : found) addresses->push_back(ToUtf8(address));
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat

@@ -1,0 +1,25 @@
+// The name look-ups of proxy discovery. They normally go to the host's
+// resolver (files, then DNS). A data root that holds the table
+// "resolver/hosts" answers from that table alone and never asks the
+// network: each line names an IPv4 address and the host names that have it,
+// as in a hosts file ("127.0.0.1 wpad.corp.example"), '#' starts a comment.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "WinTypes.h"
+
+namespace plat {
+
+// 0 and the IPv4 addresses of name in dotted form (appended, in table or
+// resolver order); ERROR_BAD_NETPATH when the name has none;
+// ERROR_INVALID_PARAMETER for an empty name.
+DWORD ResolveDiscoveryName(const std::wstring& name, std::vector<std::string>* addresses);
+
+// True and the table's (name, address) pairs, names in lower case, when the
+// data root holds a look-up table.
+bool DiscoveryNameTable(std::vector<std::pair<std::string, std::string>>* entries);
+
+}  // namespace plat

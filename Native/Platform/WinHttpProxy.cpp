@@ -1,0 +1,331 @@
+#include "WinHttpProxy.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pacparser.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "Errors.h"
+#include "NameResolver.h"
+#include "Registry.h"
+#include "SystemInfo.h"
+#include "Text.h"
+
+namespace plat {
+
+namespace {
+
+constexpr size_t kMaxScriptBytes = 1 << 20;
+constexpr long kConnectSeconds = 10;
+constexpr long kTransferSeconds = 30;
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void CurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+    std::string scheme, host, port;
+};
+
+// The scheme, host and port (default port filled in) of an absolute URL.
+bool SplitUrl(const std::string& url, UrlParts* parts) {
+    std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    auto part = [&](CURLUPart which, unsigned flags, std::string* out) {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || !text) return false;
+        *out = text;
+        curl_free(text);
+        return true;
+    };
+    return part(CURLUPART_SCHEME, 0, &parts->scheme) && part(CURLUPART_HOST, 0, &parts->host) &&
+           part(CURLUPART_PORT, CURLU_DEFAULT_PORT, &parts->port);
+}
+
+bool IsAddressLiteral(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    return ::inet_pton(AF_INET, bare.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+}
+
+size_t CollectScript(char* data, size_t size, size_t count, void* user) {
+    auto* script = static_cast<std::string*>(user);
+    const size_t bytes = size * count;
+    if (script->size() + bytes > kMaxScriptBytes) return 0;  // refuses the rest: the transfer fails
+    script->append(data, bytes);
+    return bytes;
+}
+
+// 0 and the script at url; else the error the caller reports.
+DWORD FetchScript(const std::string& url, const std::string& agent, bool autoLogon, std::string* script) {
+    UrlParts parts;
+    if (!SplitUrl(url, &parts) || (parts.scheme != "http" && parts.scheme != "https"))
+        return ERROR_WINHTTP_INVALID_URL;
+    CurlGlobalInit();
+    // The script's host is looked up by the discovery resolver, never by
+    // libcurl: the address is handed over pinned to host and port.
+    std::unique_ptr<curl_slist, CurlListFree> pinned;
+    if (!IsAddressLiteral(parts.host)) {
+        std::vector<std::string> addresses;
+        if (ResolveDiscoveryName(FromUtf8(parts.host), &addresses) != ERROR_SUCCESS || addresses.empty())
+            return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+        const std::string entry = parts.host + ":" + parts.port + ":" + addresses.front();
+        pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+        if (!pinned) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) return ERROR_NOT_ENOUGH_MEMORY;
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // the session asks without a proxy
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, kTransferSeconds);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectScript);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, script);
+    if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
+    if (autoLogon) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
+        curl_easy_setopt(h, CURLOPT_USERPWD, ":");
+    }
+    script->clear();
+    if (curl_easy_perform(h) != CURLE_OK) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || script->empty()) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    return ERROR_SUCCESS;
+}
+
+// The first IPv4 address of an interface that is up and not the loopback:
+// what myIpAddress() answers, found without a name look-up (the library's
+// own asks the resolver for the host name).
+std::string OwnAddress() {
+    ifaddrs* list = nullptr;
+    std::string found = "127.0.0.1";
+    if (::getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text)) {
+            found = text;
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+int SilentErrors(const char*, va_list) { return 0; }
+
+std::string JsString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// With a look-up table in the data root the script's own look-ups answer
+// from it as well: dnsResolve is replaced before the script is loaded (the
+// library's isResolvable and isInNet call it by name).
+std::string TableResolverScript(const std::vector<std::pair<std::string, std::string>>& table) {
+    std::ostringstream js;
+    js << "var __noxNames = {};\n";
+    for (auto it = table.rbegin(); it != table.rend(); ++it)  // the first line of a name wins
+        js << "__noxNames[" << JsString(it->first) << "] = " << JsString(it->second) << ";\n";
+    js << "dnsResolve = function(host) {\n"
+          "  var key = String(host).toLowerCase();\n"
+          "  return __noxNames.hasOwnProperty(key) ? __noxNames[key] : null;\n"
+          "};\n";
+    return js.str();
+}
+
+// The script engine keeps one global context: one evaluation at a time.
+std::mutex g_scriptLock;
+
+// 0 and the script's answer for url; ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT when
+// it does not load or gives no answer.
+DWORD RunScript(const std::string& script, const std::string& url, std::string* answer) {
+    UrlParts parts;
+    if (!SplitUrl(url, &parts)) return ERROR_WINHTTP_INVALID_URL;
+    if (script.find('\0') != std::string::npos) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    std::vector<std::pair<std::string, std::string>> table;
+    const bool tabled = DiscoveryNameTable(&table);
+    std::lock_guard<std::mutex> lock(g_scriptLock);
+    pacparser_set_error_printer(SilentErrors);
+    if (!pacparser_init()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    const std::string own = "myIpAddress = function() { return " + JsString(OwnAddress()) + "; };\n";
+    DWORD rc = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    if (pacparser_parse_pac_string(own.c_str()) &&
+        (!tabled || pacparser_parse_pac_string(TableResolverScript(table).c_str())) &&
+        pacparser_parse_pac_string(script.c_str())) {
+        const char* result = pacparser_find_proxy(url.c_str(), parts.host.c_str());
+        if (result && *result) {
+            *answer = result;
+            rc = ERROR_SUCCESS;
+        }
+    }
+    pacparser_cleanup();
+    return rc;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The names of a domain walk of discovery: wpad under the computer's
+// domain and each parent domain of at least two labels.
+std::vector<std::string> DiscoveryHosts() {
+    std::vector<std::string> hosts;
+    std::wstring fqdn;
+    if (!GetComputerFqdn(&fqdn)) return hosts;
+    const std::string name = ToUtf8(fqdn);
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+        const std::string domain = name.substr(dot + 1);
+        const size_t inner = domain.find('.');
+        if (inner != std::string::npos && inner > 0 && inner + 1 < domain.size()) hosts.push_back("wpad." + domain);
+    }
+    return hosts;
+}
+
+BOOL Answer(const std::string& answer, WinHttpProxyInfo* info) {
+    info->proxy = ProxyListOfScriptAnswer(answer);
+    info->proxyBypass.clear();
+    info->accessType = info->proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    return TRUE;
+}
+
+}  // namespace
+
+std::wstring ProxyListOfScriptAnswer(const std::string& answer) {
+    std::string list;
+    std::istringstream entries(answer);
+    std::string entry;
+    while (std::getline(entries, entry, ';')) {
+        entry = Trim(entry);
+        if (entry.empty()) continue;
+        const size_t space = entry.find_first_of(" \t");
+        std::string kind = entry.substr(0, space);
+        for (char& c : kind) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (kind == "DIRECT") break;  // later entries are fallbacks after going direct
+        if (space == std::string::npos) continue;
+        if (kind != "PROXY" && kind != "HTTP" && kind != "HTTPS") continue;  // no SOCKS here
+        const std::string server = Trim(entry.substr(space));
+        if (server.empty()) continue;
+        if (!list.empty()) list += ';';
+        list += server;
+    }
+    return FromUtf8(list);
+}
+
+BOOL WinHttpSession::GetProxyForUrl(const std::wstring& url, const WinHttpAutoProxyOptions& options,
+                                    WinHttpProxyInfo* info) const {
+    if (!info || !(options.flags & (WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string target = ToUtf8(url);
+    UrlParts parts;
+    if (!SplitUrl(target, &parts)) {
+        SetLastError(ERROR_WINHTTP_INVALID_URL);
+        return FALSE;
+    }
+    const std::string agent = ToUtf8(agent_);
+    DWORD error = ERROR_WINHTTP_AUTODETECTION_FAILED;
+    std::string script, answer;
+    if ((options.flags & WINHTTP_AUTOPROXY_AUTO_DETECT) && (options.autoDetectFlags & WINHTTP_AUTO_DETECT_TYPE_DNS_A)) {
+        for (const std::string& host : DiscoveryHosts()) {
+            std::vector<std::string> addresses;
+            if (ResolveDiscoveryName(FromUtf8(host), &addresses) != ERROR_SUCCESS) continue;
+            if (FetchScript("http://" + host + "/wpad.dat", agent, options.autoLogonIfChallenged, &script) !=
+                ERROR_SUCCESS)
+                continue;
+            error = RunScript(script, target, &answer);
+            if (error == ERROR_SUCCESS) return Answer(answer, info);
+            break;  // the script that discovery found does not run
+        }
+    }
+    if (options.flags & WINHTTP_AUTOPROXY_CONFIG_URL) {
+        error = FetchScript(ToUtf8(options.autoConfigUrl), agent, options.autoLogonIfChallenged, &script);
+        if (error == ERROR_SUCCESS) error = RunScript(script, target, &answer);
+        if (error == ERROR_SUCCESS) return Answer(answer, info);
+    }
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL WinHttpGetDefaultProxyConfiguration(WinHttpProxyInfo* info) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *info = WinHttpProxyInfo{};
+    RegKey connections;
+    std::string value;
+    if (connections.Open(HKEY_LOCAL_MACHINE,
+                         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections") !=
+            ERROR_SUCCESS ||
+        RegGetBinary(connections.get(), L"WinHttpSettings", &value) != ERROR_SUCCESS)
+        return TRUE;  // nothing configured: direct
+    // version, counter, flags, then the proxy and the bypass list, each a
+    // 32-bit length and that many single-byte characters.
+    size_t at = 0;
+    auto u32 = [&](DWORD* out) {
+        if (value.size() - at < 4) return false;
+        const auto* b = reinterpret_cast<const unsigned char*>(value.data() + at);
+        *out = DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
+        at += 4;
+        return true;
+    };
+    auto text = [&](std::string* out) {
+        DWORD length = 0;
+        if (!u32(&length) || value.size() - at < length) return false;
+        *out = value.substr(at, length);
+        at += length;
+        return true;
+    };
+    DWORD version = 0, counter = 0, flags = 0;
+    std::string proxy, bypass;
+    if (!u32(&version) || !u32(&counter) || !u32(&flags) || !text(&proxy) || !text(&bypass)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    constexpr DWORD kProxyTypeProxy = 0x2;
+    if ((flags & kProxyTypeProxy) && !proxy.empty()) {
+        info->accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        info->proxy = FromUtf8(proxy);
+        info->proxyBypass = FromUtf8(bypass);
+    }
+    return TRUE;
+}
+
+}  // namespace plat
