@@ -5,11 +5,11 @@
 //   4. the master file (counters and bitmap) is written whole: from here the
 //      new version is listed;
 //   5. the dropped versions' local files are deleted;
-//   6. a pending slot is recorded, both metadata files are uploaded, the slot
+//   6. both metadata files are uploaded, the pending slot recorded before 4
 //      is freed and the dropped versions are deleted in the cloud.
 // A failure before 4 leaves the old master, which does not list the new
-// version, and uploads nothing; a kill during 6 leaves the slot, so the next
-// start of the upload manager sends the metadata.
+// version, and uploads nothing; a kill from 4 on leaves the slot, so the
+// next start of the upload manager sends the metadata.
 #include <cstring>
 #include <memory>
 
@@ -279,8 +279,14 @@ BOOL CFileStoreApp::CloseFile() {
     ArchLog(kLogDetail, L"CLOSING MasterMetaData File\n");
     std::vector<uint32_t> dropped;
     m_pMasterMetaDataMngr->ProcessMerge(m_pBlockAllocMgr, m_pCloudSession->VersionsToKeep(), &dropped);
+    // The slot is recorded before the master lists the new version, so a
+    // kill from here on leaves the metadata to the next pending pass.
+    CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
+    uint32_t slot = 0;
+    const bool recorded = pending && pending->AddPending(*m_pFileInfo, &slot);
     ArchLog(kLogDetail, L"CLOSING BlockAllocMetaData File\n");
     if (!m_pMasterMetaDataMngr->Commit(m_pBlockAllocMgr->CommitBytes())) {
+        if (recorded) (void)pending->FreeSlot(slot);
         DeleteAll();
         return FALSE;
     }
@@ -295,9 +301,6 @@ BOOL CFileStoreApp::CloseFile() {
     ArchLog(kLogDetail, L"Adding new record to async list \n <%s>\n <%s>\n <%s>\n <%d>\n",
             m_pFileInfo->archiveCatalogVolPath.c_str(), m_pFileInfo->sourceFileName.c_str(),
             m_pFileInfo->cloudDestinationDir.c_str(), static_cast<int>(m_pFileInfo->currentVersion));
-    CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
-    uint32_t slot = 0;
-    const bool recorded = pending && pending->AddPending(*m_pFileInfo, &slot);
     int localFault = 0;
     uint32_t rc = UploadMetaDataFileToCloud(m_pFileInfo->fileMetaDataPath, m_pFileInfo->cloudDestinationDir, &localFault);
     const bool metaUploaded = rc == 0;

@@ -44,7 +44,8 @@ bool FirstRootFolder(std::wstring* name) {
 BOOL CDestinationChangeMngr::Init() {
     ArchLog(kLogProgress, L"########## Initializing Destination Change Management #######\n");
     std::wstring node;
-    if (FirstRootFolder(&node)) {
+    m_nodeFound = FirstRootFolder(&node);
+    if (m_nodeFound) {
         GetSession()->nodeName = node;
     } else {
         node = L"temp";
@@ -57,6 +58,10 @@ BOOL CDestinationChangeMngr::Init() {
 
 int32_t CDestinationChangeMngr::WalkMarkerFolder(bool create) {
     CCloudSession* s = GetSession();
+    // Without a node folder there is no marker folder. The placeholder node
+    // is not asked for: CloudGate would make it a root folder on first use,
+    // and it would then pass for the destination's node.
+    if (!create && !m_nodeFound) return 7;
     ArchLog(kLogProgress, L"Creating VTQ Destination Directory: [%s]\n", m_file.directory.c_str());
     std::wstring path = L"\\\\";
     int32_t rc = 0;
@@ -133,6 +138,7 @@ int CDestinationChangeMngr::WriteDestinationGuid(DestinationGuidRecord* record) 
     record->Magic = kDestinationGuidMagic;
     m_file.directory = CloudNodePath(kMarkerFolder);
     m_file.name = kGuidFile;
+    m_nodeFound = true;
     std::wstring guid = plat::FromU16Field(record->GuidText, 40);
     ArchLog(kLogProgress, L"Writing GUID Info [%s]\n", guid.c_str());
     int result = 0;

@@ -27,6 +27,7 @@ private:
     int32_t WalkMarkerFolder(bool create);
     int32_t OpenGuidFile(int32_t mode, bool create);
     CCloudFileInfo m_file;
+    bool m_nodeFound = false;
 };
 
 int IsFileCopyDestinationInitedForEncryptionImpl(int32_t* error, int32_t* exists, int32_t* encrypted);

@@ -17,6 +17,7 @@
 #include "CloudGateExports.h"
 #include "Files.h"
 #include "Session/CloudSession.h"
+#include "Store/CloudFiles.h"
 #include "Text.h"
 
 namespace archive_test {
@@ -48,6 +49,11 @@ inline FMBlockHeader HeaderOf(const Stream& s) {
     h.BlockType = s.type;
     std::memcpy(h.BlockName, s.name.data(), std::min<size_t>(259, s.name.size()) * 2);
     return h;
+}
+
+// A cloud file copied to a local path through the library's download.
+inline bool DownloadForTest(const std::wstring& local, const std::wstring& cloud) {
+    return archive::CloudDownload(local, cloud) == TRUE;
 }
 
 class ArchiveRoadTest : public ::testing::Test {

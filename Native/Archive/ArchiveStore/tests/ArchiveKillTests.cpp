@@ -1,0 +1,144 @@
+// SIGKILL of an archiving process at random points: of its archives and of
+// its pending-upload pass. Afterwards every version a master file lists
+// restores equal to what that version held, and pending metadata reaches the
+// destination. The archiving process is a child forked before this process
+// starts CloudGate; it archives through the library as the archive process
+// does, one version of each file after the other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+#include "ArchiveRoad.h"
+#include "Paths/ArchivePaths.h"
+
+using namespace archive_test;
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kLastVersion = 8;
+
+struct KillFile {
+    std::wstring source;
+    size_t size;
+};
+const std::vector<KillFile> kFiles = {
+    {L"C:\\k\\small.bin", 9000},
+    {L"C:\\k\\two.bin", 2 * 1048576 + 77},
+    {L"C:\\k\\sub\\three.bin", 300000},
+};
+
+// What version v of file f holds: the first version's bytes, then a few
+// blocks changed per version (also the blocks to send for version v).
+std::string Content(size_t f, uint32_t v, std::vector<uint32_t>* changed = nullptr) {
+    std::string s = Pattern(kFiles[f].size, static_cast<unsigned>(f + 1));
+    const uint32_t count = static_cast<uint32_t>((s.size() + kBlock - 1) / kBlock);
+    for (uint32_t step = 2; step <= v; ++step) {
+        std::vector<uint32_t> blocks = {step % count, (step * 7) % count, count - 1};
+        std::sort(blocks.begin(), blocks.end());
+        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+        for (uint32_t b : blocks) s[size_t{b} * kBlock] = static_cast<char>(step * 31 + b);
+        if (changed && step == v) *changed = blocks;
+    }
+    return s;
+}
+
+uint32_t U32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+}  // namespace
+
+class ArchiveKillTest : public ArchiveRoadTest {
+protected:
+    std::wstring MasterPath(size_t f) const {
+        return archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"",
+                                                kFiles[f].source) + L"\\" + archive::FileNameOf(kFiles[f].source) + L".NoxM";
+    }
+    // The versions the local master lists: {starting, incremental}, or {0, 0}.
+    std::pair<uint32_t, uint32_t> Listed(size_t f) const {
+        std::string m;
+        if (plat::ReadWholeFile(MasterPath(f), &m) != 0 || U32(m, 0) != 76543) return {0, 0};
+        return {U32(m, 12), U32(m, 16)};
+    }
+
+    // The archiving child: archives the next versions until all are there.
+    int ArchiveChild() {
+        InitQxARCHLog(L"ArchKill", 2);
+        uint32_t error = 0;
+        if (!InitCloudSessionEx(&m_job, &error)) return 2;
+        if (!InitAsyncMetdataUploadMgr(plat::FromUtf8(m_pending).c_str())) return 3;
+        IFileStoreApp* app = InitFileStore();
+        if (!app) return 4;
+        for (uint32_t round = 0; round < kLastVersion; ++round) {
+            for (size_t f = 0; f < kFiles.size(); ++f) {
+                const uint32_t next = Listed(f).second + 1;
+                if (next > kLastVersion) continue;
+                std::vector<uint32_t> changed;
+                Streams streams = {Stream{0x80, u"$DATA", false, Content(f, next, &changed)}};
+                std::map<size_t, std::vector<uint32_t>> rewrite;
+                if (next > 1) rewrite[0] = changed;
+                if (!Archive(app, kFiles[f].source, streams, kBlock, rewrite)) return 5;
+            }
+        }
+        EndFileStore(&app);
+        DeInitAsyncMetdataUploadMgr();
+        CloseCloudSession();
+        BLOCKSTORE_DeInitVTQ();
+        return 0;
+    }
+
+    std::string m_pending;
+};
+
+TEST_F(ArchiveKillTest, KilledArchivesLeaveListedVersionsWholeAndPendingMetadataArrives) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    m_pending = nox_test::MakeTempFolder("archpending");
+    const int rounds = nox_test::LongTests() ? 40 : 10;
+    std::mt19937 rng(20261218);
+    for (int r = 0; r < rounds; ++r) {
+        pid_t child = nox_test::RunInChild([&] { return ArchiveChild(); });
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 2500)(rng)));
+        kill(child, SIGKILL);
+        int rc = nox_test::WaitChild(child);
+        ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << "round " << r << " exit " << rc;
+    }
+
+    // The pending pass of a fresh start, then every listed version.
+    OpenSession();
+    ASSERT_TRUE(InitAsyncMetdataUploadMgr(plat::FromUtf8(m_pending).c_str()));
+    EXPECT_EQ(8u, nox_test::ReadHostFile(m_pending + "/PendingArchMetadataFiles.dat").size());
+    for (size_t f = 0; f < kFiles.size(); ++f) {
+        SCOPED_TRACE(plat::ToUtf8(kFiles[f].source));
+        auto [start, last] = Listed(f);
+        std::printf("%s: versions %u to %u listed\n", plat::ToUtf8(kFiles[f].source).c_str(), start, last);
+        if (last == 0) continue;  // never archived whole
+        EXPECT_LE(start, last);
+        EXPECT_LE(last - start + 1, 3u);
+        for (uint32_t v = start; v <= last; ++v) {
+            Streams back;
+            ASSERT_TRUE(Restore(kFiles[f].source, v - start + 1, &back)) << "version " << v;
+            ASSERT_EQ(1u, back.size());
+            const std::string want = Content(f, v);
+            size_t diff = 0;
+            while (diff < want.size() && diff < back[0].bytes.size() && want[diff] == back[0].bytes[diff]) ++diff;
+            EXPECT_TRUE(back[0].bytes == want) << "version " << v << " first difference at " << diff << " of "
+                                               << want.size() << " (" << back[0].bytes.size() << " restored)";
+        }
+        // The destination's master and newest version equal the local ones.
+        std::wstring cloudDir = archive::CloudDirectoryOf(archive::HostNodeName(), kFiles[f].source);
+        std::string local, cloud;
+        ASSERT_EQ(0u, plat::ReadWholeFile(MasterPath(f), &local));
+        std::wstring copy = plat::FromUtf8(nox_test::MakeTempFolder("cloudcopy")) + L"/m";
+        ASSERT_TRUE(archive_test::DownloadForTest(copy, cloudDir + L"\\" + archive::FileNameOf(kFiles[f].source) + L".NoxM"));
+        ASSERT_EQ(0u, plat::ReadWholeFile(copy, &cloud));
+        EXPECT_TRUE(local == cloud);
+    }
+    DeInitAsyncMetdataUploadMgr();
+    CloseSession();
+}
