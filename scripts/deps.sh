@@ -14,6 +14,7 @@ PACKAGES=(
   libhivex-dev libhivex-bin python3-hivex libmspack-dev gcab libisofs-dev genisoimage xorriso ntfs-3g
   libfuse3-dev fuse3
   libpacparser-dev
+  btrfs-progs
 )
 
 missing=()
