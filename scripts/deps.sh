@@ -15,6 +15,7 @@ PACKAGES=(
   libfuse3-dev fuse3
   libpacparser-dev
   btrfs-progs
+  restic
 )
 
 missing=()

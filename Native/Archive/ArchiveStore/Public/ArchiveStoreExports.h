@@ -75,6 +75,20 @@ BOOL DeInitAsyncMetdataUploadMgr();
 BOOL GetLastArchiveCatalogUpdateTime(std::wstring& node, int64_t* time, int32_t* status);
 BOOL UpdateLastArchiveCatalogUpdateTime(const std::wstring& node);
 
+// Container (bucket) functions of a cloud destination being configured; they
+// need no session. The account is registered under a fixed temporary token,
+// removed again at the next such call. CloudGate's code, or -1 when CloudGate
+// cannot be started. Lists are freed with FreeBucketList, texts with
+// FreeRegionForBucket.
+int32_t ValidateBucket(_QXARCHIVECLOUDDESTINFO* info, const wchar_t* bucketName);
+int32_t CreateBucket(_QXARCHIVECLOUDDESTINFO* info);
+int32_t GetBucketList(_QXARCHIVECLOUDDESTINFO* info, wchar_t*** names, int32_t* count);
+int32_t FreeBucketList(wchar_t*** names, int32_t count);
+int32_t GetRegionForBucket(_QXARCHIVECLOUDDESTINFO* info, wchar_t** region);
+int32_t FreeRegionForBucket(wchar_t* region);
+int32_t GetRegionList(_QXARCHIVECLOUDDESTINFO* info, wchar_t*** names, int32_t* count);
+int32_t TestCloudConnection(_QXARCHIVECLOUDDESTINFO* info);
+
 // Directory objects uploaded synchronously for the open session: 0 or -1.
 int32_t QxVTQCloudDisableASYNCMODE();
 // Stops CloudGate when this library started it; 1.

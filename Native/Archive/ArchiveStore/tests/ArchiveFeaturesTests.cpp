@@ -224,3 +224,21 @@ TEST_F(ArchiveFeaturesTest, SessionRefusals) {
     std::wstring text = plat::FromUtf16LeBytes(log.data(), log.size());
     EXPECT_NE(std::wstring::npos, text.find(L"\t7737\t")) << plat::ToUtf8(text);
 }
+
+TEST_F(ArchiveFeaturesTest, ContainerFunctionsUseATemporaryAccount) {
+    // The test plug-in stands in for the S3 vendor's plug-in.
+    std::string target = nox_test::ProgramFolder() + "/libTestConnector.so";
+    ASSERT_EQ(0, symlink(target.c_str(), (m_install + "/BIN/libS3Connector.so").c_str()));
+    std::wstring url = L"https://s3.example", user = L"user", password = L"pw", bucket = L"bucket";
+    _QXARCHIVECLOUDDESTINFO info{};
+    info.dwCloudVendorType = 0;
+    info.pwszCloudVendorURL = url.data();
+    info.pwszVendorUsername = user.data();
+    info.pwszVendorPassword = password.data();
+    info.pwszCloudBucketName = bucket.data();
+    EXPECT_EQ(0, CreateBucket(&info));
+    EXPECT_EQ(0, CreateBucket(&info));  // the account left by the first call is removed first
+    EXPECT_EQ(0, TestCloudConnection(&info));
+    EXPECT_EQ(1, BLOCKSTORE_DeInitVTQ());
+    EXPECT_EQ(1, BLOCKSTORE_DeInitVTQ());
+}
