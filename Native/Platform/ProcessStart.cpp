@@ -79,6 +79,11 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
         if (::posix_spawn_file_actions_adddup2(fa.get(), childEnd.get(), 0) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    std::string folder;
+    if (!start.currentFolder.empty()) {
+        if ((rc = MapPath(start.currentFolder, &folder))) return rc;
+        if (::posix_spawn_file_actions_addchdir_np(fa.get(), folder.c_str()) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    }
 
     pid_t child = 0;
     const int err = ::posix_spawn(&child, host.c_str(), fa.get(), nullptr, argv.data(), environ);

@@ -17,9 +17,11 @@ struct ProcessStart {
     std::vector<std::wstring> args;   // argv[1..]; argv[0] is the program path
     bool feedStdin = false;           // give the child stdinBytes as its standard input
     std::string stdinBytes;           // written once, then the channel is closed (EOF)
+    std::wstring currentFolder;       // the child's current folder (mapped by the files layer); empty: the caller's
 };
 
-// Starts the program with the caller's environment and current folder. The
+// Starts the program with the caller's environment and current folder (or
+// currentFolder when given). The
 // child inherits standard output and error; its standard input is the private
 // channel when feedStdin is set, else the caller's. No other descriptor of the
 // caller reaches the child. The caller does not wait for it; a child that is

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "Errors.h"
@@ -61,6 +63,20 @@ TEST(ProcessStart, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
     DWORD exitCode = 99;
     ASSERT_EQ(0u, StartAndWait(start, &exitCode));
     EXPECT_EQ(0u, exitCode);
+}
+
+TEST(ProcessStart, AGivenCurrentFolderIsTheChildsOwn) {
+    const std::string folder = nox_test::MakeTempFolder("ps-cwd");
+    plat::ProcessStart start;
+    start.program = L"/bin/sh";
+    start.args = {L"-c", L"pwd > here"};
+    start.currentFolder = plat::FromUtf8(folder);
+    DWORD exitCode = 99;
+    ASSERT_EQ(0u, StartAndWait(start, &exitCode));
+    EXPECT_EQ(0u, exitCode);
+    char real[4096];
+    ASSERT_NE(nullptr, ::realpath(folder.c_str(), real));
+    EXPECT_EQ(std::string(real) + "\n", nox_test::ReadHostFile(folder + "/here"));
 }
 
 TEST(ProcessStart, MissingOrRelativeProgramsAreRefused) {

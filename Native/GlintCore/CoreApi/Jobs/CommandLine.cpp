@@ -1,0 +1,44 @@
+#include "Jobs/CommandLine.h"
+
+namespace coreapi {
+
+std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
+    std::vector<std::wstring> words;
+    size_t i = 0;
+    const size_t n = line.size();
+    for (;;) {
+        while (i < n && (line[i] == L' ' || line[i] == L'\t')) ++i;
+        if (i >= n) break;
+        std::wstring word;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
+            if (line[i] == L'\\') {
+                size_t slashes = 0;
+                while (i < n && line[i] == L'\\') ++slashes, ++i;
+                if (i < n && line[i] == L'"') {
+                    word.append(slashes / 2, L'\\');
+                    if (slashes % 2) {
+                        word += L'"';
+                        ++i;
+                    }
+                } else {
+                    word.append(slashes, L'\\');
+                }
+            } else if (line[i] == L'"') {
+                if (quoted && i + 1 < n && line[i + 1] == L'"') {
+                    word += L'"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                word += line[i++];
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+}  // namespace coreapi
