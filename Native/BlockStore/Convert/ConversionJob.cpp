@@ -254,6 +254,12 @@ DWORD RunConversionJob(ConversionJobParts& job) {
             ring.hDataReady->Set();
             threads.Join(1);
         };
+        // The stop flag, and a wake-up of a reader waiting for a free slot
+        // (the writer that would free one may have ended).
+        auto stopReader = [&] {
+            job.stop->setStopFlag();
+            ring.hSlotFree->Set();
+        };
         auto endWatchdogNow = [&] {
             endWatchdog->Set();
             threads.Join(2);
@@ -263,13 +269,13 @@ DWORD RunConversionJob(ConversionJobParts& job) {
             log.Error(T(L"RW threads time out occured.").c_str());
             noxCode = 10025;
             log.Info(T(L"Entered CLEANUP routine").c_str());
-            job.stop->setStopFlag();
+            stopReader();
             threads.Join(0);
             endWriterNow();
             endWatchdogNow();
         } else if (first == 0) {
             log.Info(T(L"VHDReader thread exited.").c_str());
-            job.stop->setStopFlag();
+            stopReader();
             if (threads.WaitEnd(1, kWriterGraceMs))
                 log.Info(T(L"VMDKWriter Thread exits gracefully.").c_str());
             else
@@ -279,7 +285,7 @@ DWORD RunConversionJob(ConversionJobParts& job) {
             threads.Join(0);
         } else if (first == 1) {
             log.Info(T(L"VMDK writer thread exited.").c_str());
-            job.stop->setStopFlag();
+            stopReader();
             threads.Join(0);
             log.Info(T(L"VHDReader thread exited gracefully.").c_str());
             endWatchdogNow();
@@ -287,7 +293,7 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         } else {
             log.Info(T(L"Cancelling the Job.").c_str());
             cancelled = true;
-            job.stop->setStopFlag();
+            stopReader();
             threads.Join(0);
             if (threads.WaitEnd(1, kCancelWriterMs))
                 log.Info(T(L"VMDKWriter Thread exits gracefully.").c_str());

@@ -136,8 +136,9 @@ struct ReaderRun {
                 return false;
             }
             lastSent = written;
-            log.Debug(T(kind, L"UpdateProgress updated with JobID %s, totalUsedSec %I64u, totalWrittenSec %I64u").c_str(),
-                      jobId, progress.totalValidSectors, written);
+            log.Debug(
+                T(kind, L"UpdateProgress updated with JobID %s, totalUsedSec %I64u, totalWrittenSec %I64u").c_str(),
+                jobId, progress.totalValidSectors, written);
         }
         return true;
     }
@@ -180,9 +181,12 @@ struct ReaderRun {
     void FinalWait(StopFn stopped, uint32_t writeFailure) {
         log.Info(T(kind, L"Waiting for writer thread to complete existing data buffer write operation").c_str());
         while (!stopped()) {
+            // Taken before the heartbeat is written, so that the last heartbeat
+            // written holds the completion it ends on.
+            const bool done = progress.sectorsWrittenAlready.load() == progress.totalValidSectors;
             if (!Beat(writeFailure)) return;
             log.Debug(T(kind, L"HartFile block index updated with %I64d").c_str(), progress.earlyBlockIndex.load());
-            if (progress.sectorsWrittenAlready.load() == progress.totalValidSectors) {
+            if (done) {
                 End();
                 return;
             }
@@ -246,7 +250,10 @@ struct ReaderRun {
         if (std::strncmp(stored.diskUrl, progress.diskUrl, 1023) != 0 ||
             stored.totalValidSectors != progress.totalValidSectors ||
             stored.sectorsWrittenAlready > stored.totalValidSectors) {
-            log.Warn(T(kind, L"HartFile %s belongs to another target or disk, starting the replication operation from the begining").c_str(),
+            log.Warn(T(kind,
+                       L"HartFile %s belongs to another target or disk, starting the replication operation from the "
+                       L"begining")
+                         .c_str(),
                      path.c_str());
             return 0;
         }
@@ -403,21 +410,22 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
     const uint32_t spb = reader->getSectorsPerBlock();
     // The piece just read, never past the disk's end (the last block of a
     // disk may be partial): the writer's count then ends exactly at the total.
-    auto bytes = [&] { return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector()) * conv::kSectorBytes); };
-    const int start = run.OpenHeartbeat(*job->endPath, *job->beginPath, job->vmMoref, L"_ScpyHartFile.txt",
-                                        reader->getBlockCount(), [&](int64_t block) -> int {
-                                            if (!reader->setResumePoint(static_cast<uint64_t>(block),
-                                                                        static_cast<uint64_t>(block) * spb)) {
-                                                log.Info(L"VHDReaderThread_SCPY::Failed to resume previous conversion job");
-                                                return 0;
-                                            }
-                                            log.Info(L"VHDReaderThread_SCPY::Resume operation started");
-                                            // Everything before the resume point
-                                            // counts as written, nothing behind it.
-                                            job->progress->sectorsWrittenAlready.store(reader->getBytesCopied() /
-                                                                                       conv::kSectorBytes);
-                                            return 1;
-                                        });
+    auto bytes = [&] {
+        return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector()) * conv::kSectorBytes);
+    };
+    const int start = run.OpenHeartbeat(
+        *job->endPath, *job->beginPath, job->vmMoref, L"_ScpyHartFile.txt", reader->getBlockCount(),
+        [&](int64_t block) -> int {
+            if (!reader->setResumePoint(static_cast<uint64_t>(block), static_cast<uint64_t>(block) * spb)) {
+                log.Info(L"VHDReaderThread_SCPY::Failed to resume previous conversion job");
+                return 0;
+            }
+            log.Info(L"VHDReaderThread_SCPY::Resume operation started");
+            // Everything before the resume point
+            // counts as written, nothing behind it.
+            job->progress->sectorsWrittenAlready.store(reader->getBytesCopied() / conv::kSectorBytes);
+            return 1;
+        });
     if (start < 0) return;
     if (start == 0) {
         reader->rewindRanges();

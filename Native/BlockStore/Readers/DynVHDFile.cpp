@@ -538,7 +538,10 @@ DWORD CDiffVHDFile::SetParentPath(INT kind, const wchar_t* path) {
             << "DIffVHD::set parent path::not enough memory, len = " << room;
         return VHDFILE_E_NO_MEMORY;
     }
-    std::memcpy(data.data(), units.data(), units.size() * 2);
+    for (size_t k = 0; k < units.size(); ++k) {  // UTF-16LE
+        data[2 * k] = static_cast<BYTE>(units[k] & 0xFF);
+        data[2 * k + 1] = static_cast<BYTE>(units[k] >> 8);
+    }
     bool moved = false;
     if (l.PlatformDataSpace < room || l.PlatformDataOffset == 0) {
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)

@@ -165,9 +165,16 @@ int32_t PUVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
 void PUVHDReaderIterator::setResumePoint(int64_t, int64_t, int64_t endSector) { m_endSector = endSector; }
 
 uint64_t PUVHDReaderIterator::UsedSpace(bool chainRule) {
+    // The disk's last block may end past the disk: it counts by its sectors
+    // inside (the writer ends its last piece there; whole, it would be written
+    // past the target's end).
+    ULONGLONG size = 0;
+    (void)GetSize(&size);
+    const uint64_t diskSectors = size / 512;
+    const uint64_t spb = static_cast<uint64_t>(m_sectorsPerBlock);
     m_usedSectors = 0;
     for (uint64_t i = 0; i < m_maxEntries; ++i)
-        if (Qualifies(i, chainRule)) m_usedSectors += static_cast<uint64_t>(m_sectorsPerBlock);
+        if (Qualifies(i, chainRule) && i * spb < diskSectors) m_usedSectors += std::min(spb, diskSectors - i * spb);
     return m_usedSectors;
 }
 

@@ -17,6 +17,7 @@ struct ConvCase {
     const char* name;
     bool nbd;
     uint64_t diskSize;
+    Format format = Format::Native;
 };
 
 class VmdkConversion : public ::testing::TestWithParam<ConvCase> {};
@@ -24,14 +25,14 @@ class VmdkConversion : public ::testing::TestWithParam<ConvCase> {};
 TEST_P(VmdkConversion, SessionDiskBecomesAnIdenticalVmdk) {
     const ConvCase& c = GetParam();
     if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
-    const Chain chain = MakeChain(Format::Native, false, c.diskSize, 0, 5);
+    const Chain chain = MakeChain(c.format, false, c.diskSize, 0, 5);
     const std::wstring disk = WindowsTail(chain.sessions[0].path);
     WriteBackupInfo(disk.substr(0, disk.find_last_of(L'\\') + 1));
     const std::string ds = MakeTargetDisk("disk7.vmdk", c.diskSize / 512);
     auto status = StatusRecord();
-    const DWORD rc =
-        Nox2VmdkConversion(disk, L"moref=vm-1", L"esx01", L"root", L"secret", L"[datastore1] vm1/disk7.vmdk", 902, 0,
-                           c.nbd ? L"" : L"snap-1", L"77", L"uid-1", 1 << 20, status.get());
+    const DWORD rc = Nox2VmdkConversion(disk, L"moref=vm-1", L"esx01", L"root", L"secret",
+                                        L"[datastore1] vm1/disk7.vmdk", 902, c.format == Format::Vhd ? 1 : 0,
+                                        c.nbd ? L"" : L"snap-1", L"77", L"uid-1", 1 << 20, status.get());
     EXPECT_EQ(c.nbd ? 0u : 3u, rc);
     const std::string vmdk = ds + "/vm1/disk7.vmdk";
     ExpectVmdkEquals(vmdk, std::string(chain.sessions[0].raw.begin(), chain.sessions[0].raw.end()));
@@ -41,10 +42,12 @@ TEST_P(VmdkConversion, SessionDiskBecomesAnIdenticalVmdk) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, VmdkConversion,
-                         ::testing::Values(ConvCase{"direct", false, (8u << 20) + 5 * 512},
-                                           ConvCase{"nbd", true, (8u << 20) + 5 * 512}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Transports, VmdkConversion,
+    ::testing::Values(ConvCase{"direct", false, (8u << 20) + 5 * 512}, ConvCase{"nbd", true, (8u << 20) + 5 * 512},
+                      // The VHD's last 2 MiB block holds only the disk's last 5 sectors.
+                      ConvCase{"vhd_partial_last_block", false, (8u << 20) + 5 * 512, Format::Vhd}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The signature block of an incremental session is its first own block as the
 // whole chain shows it: every other sector of the target stays as it was.

@@ -110,10 +110,7 @@ TEST_P(IteratorChains, WalksRebuildEverySessionAndItsOwnBlocks) {
         // Used space: whole blocks, the partial last one counted by its sectors.
         uint64_t usedOwn = 0;
         for (int64_t b : mine.blocks) usedOwn += std::min(spb, c.diskSize / 512 - static_cast<uint64_t>(b) * spb);
-        if (c.format == Format::Native)
-            EXPECT_EQ(usedOwn, own->calcUsedDskSpace());
-        else
-            EXPECT_EQ(mine.blocks.size() * spb, own->calcUsedDskSpace());
+        EXPECT_EQ(usedOwn, own->calcUsedDskSpace());
         EXPECT_GE(own->calcUsedDskSpaceInChain(), own->calcUsedDskSpace());
 
         // Any block through the chain: the newest copy of each sector.
