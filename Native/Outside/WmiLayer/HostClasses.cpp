@@ -85,7 +85,10 @@ std::vector<WbemClassObject> CdromDrives() {
 
 }  // namespace
 
+void RegisterNetworkClasses();  // NetworkClasses.cpp
+
 void RegisterHostClasses() {
+    RegisterNetworkClasses();
     RegisterClassProvider(kCimv2, L"Win32_ComputerSystem", ComputerSystems);
     RegisterClassProvider(kCimv2, L"Win32_BaseBoard", BaseBoards);
     RegisterClassProvider(kCimv2, L"Win32_CDROMDrive", CdromDrives);

@@ -4,10 +4,15 @@
 // method call with its input parameters (recorded by registered methods).
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "LoopDisks.h"
 #include "Registry.h"
 #include "StandbyFuncsNetwork.h"
 #include "TestSupport.h"
@@ -192,6 +197,42 @@ TEST(NetworkSettings, WritersCallTheirMethods) {
                      EnableHostStatic(L"nope", {L"1"}, {L"2"}), EnableHostDHCP(L"nope")})
         EXPECT_EQ(rc, 1168u);
     EXPECT_TRUE(f.calls.empty());
+}
+
+// The host's own adapters, in a network namespace of the test's own (the
+// host's settings are never touched): a veth pair made with ip, listed as
+// Ethernet adapters, an address set through EnableHostStatic and read back
+// through the configuration and with ip.
+TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
+    if (nox_test::FindTool("ip").empty()) GTEST_SKIP() << "ip is missing (package iproute2)";
+    const pid_t child = nox_test::RunInChild([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 10;
+        std::string out;
+        if (nox_test::RunTool({"ip", "link", "add", "vnox0", "type", "veth", "peer", "name", "vnox1"}, &out) != 0)
+            return 11;
+        if (nox_test::RunTool({"ip", "link", "set", "vnox0", "up"}, &out) != 0) return 12;
+        ResetProvidersForTesting();
+        const auto list = GetHostAdapterList();
+        std::wstring id;
+        for (const auto& [device, name] : list)
+            if (name == L"vnox0") id = device;
+        if (id.empty() || list.size() != 2) return 13;  // the veth pair; the loopback is no Ethernet adapter
+        if (EnableHostStatic(L"vnox0", {L"10.77.0.5"}, {L"255.255.255.0"}) != 0) return 14;
+        if (EnableHostStatic(L"vnox0", {L"10.77.0.6"}, {L"255.0.255.0"}) != 66) return 15;
+        if (EnableHostStatic(L"vnox9", {L"10.77.0.6"}, {L"255.255.255.0"}) != 1168) return 16;
+        std::vector<std::wstring> ips, masks;
+        if (GetHostIPSetting(id, ips, masks) != 0) return 17;
+        const auto at = std::find(ips.begin(), ips.end(), L"10.77.0.5");
+        if (at == ips.end() || masks[static_cast<size_t>(at - ips.begin())] != L"255.255.255.0") return 18;
+        std::wstring mac;
+        if (GetHostMac(id, mac) != 0 || mac.size() != 17) return 19;
+        if (nox_test::RunTool({"ip", "-4", "-o", "addr", "show", "dev", "vnox0"}, &out) != 0 ||
+            out.find("10.77.0.5/24") == std::string::npos)
+            return 20;
+        return 0;
+    });
+    EXPECT_EQ(nox_test::WaitChild(child), 0);
 }
 
 }  // namespace

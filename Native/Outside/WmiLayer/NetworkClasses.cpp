@@ -1,0 +1,213 @@
+// The host's network adapters as Win32_NetworkAdapter and their settings as
+// Win32_NetworkAdapterConfiguration, for the network namespace of the calling
+// process: adapters from /sys/class/net, addresses from getifaddrs, and the
+// configuration's EnableStatic method, which adds IPv4 addresses through
+// rtnetlink (nothing else of the adapter is changed).
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "Text.h"
+#include "UniqueFd.h"
+#include "WmiLayer.h"
+
+namespace WmiLayer {
+namespace {
+
+constexpr const wchar_t* kCimv2 = L"root\\cimv2";
+// Win32_NetworkAdapterConfiguration method codes.
+constexpr uint32_t kInvalidSubnetMask = 66;
+constexpr uint32_t kInvalidIpAddress = 70;
+constexpr uint32_t kUnableToConfigure = 68;  // "unable to configure TCP/IP service"
+
+// The hardware address family (ARPHRD_*) and address of an interface of the
+// caller's network namespace (sysfs shows the namespace it was mounted in).
+bool HardwareOf(const std::string& name, int* family, std::wstring* mac) {
+    plat::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq r{};
+    if (!fd.Valid() || name.size() >= sizeof(r.ifr_name)) return false;
+    std::memcpy(r.ifr_name, name.c_str(), name.size());
+    if (::ioctl(fd.Get(), SIOCGIFHWADDR, &r) != 0) return false;
+    *family = r.ifr_hwaddr.sa_family;
+    wchar_t text[32];
+    const auto* b = reinterpret_cast<const unsigned char*>(r.ifr_hwaddr.sa_data);
+    std::swprintf(text, 32, L"%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+    *mac = text;
+    return true;
+}
+
+std::vector<std::string> InterfaceNames() {
+    std::vector<std::string> names;
+    if (struct if_nameindex* list = ::if_nameindex()) {
+        for (struct if_nameindex* i = list; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+        ::if_freenameindex(list);
+    }
+    return names;
+}
+
+std::wstring AdapterPath(unsigned index) { return L"Win32_NetworkAdapter.DeviceID='" + std::to_wstring(index) + L"'"; }
+
+std::vector<WbemClassObject> Adapters() {
+    std::vector<WbemClassObject> out;
+    for (const std::string& name : InterfaceNames()) {
+        const unsigned index = ::if_nametoindex(name.c_str());
+        const std::string sys = "/sys/class/net/" + name;
+        // The bus: a PCI device's folder names its slot.
+        char link[512] = {};
+        const std::string subsystem = sys + "/device/subsystem";
+        const ssize_t n = ::readlink(subsystem.c_str(), link, sizeof(link) - 1);
+        const bool pci = n > 0 && std::string(link, static_cast<size_t>(n)).find("/pci") != std::string::npos;
+        char slot[512] = {};
+        const ssize_t m = ::readlink((sys + "/device").c_str(), slot, sizeof(slot) - 1);
+        const std::string slotName = m > 0 ? std::string(slot, static_cast<size_t>(m)).substr(
+                                                 std::string(slot, static_cast<size_t>(m)).rfind('/') + 1)
+                                           : name;
+        WbemClassObject o;
+        o.className = L"Win32_NetworkAdapter";
+        o.path = AdapterPath(index);
+        o.properties[L"DeviceID"] = WmiValue::Text(std::to_wstring(index));
+        o.properties[L"Name"] = WmiValue::Text(plat::FromUtf8(name));
+        o.properties[L"PNPDeviceID"] =
+            WmiValue::Text(plat::FromUtf8(pci ? "PCI\\" + slotName : "ROOT\\NET\\" + name));
+        // ARPHRD_ETHER (1) is Ethernet 802.3 (0); others are "other" (9).
+        int family = -1;
+        std::wstring mac;
+        (void)HardwareOf(name, &family, &mac);
+        o.properties[L"AdapterTypeId"] = WmiValue::Number(family == 1 ? 0 : 9);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::wstring MaskText(int prefix) {
+    const uint32_t mask = prefix <= 0 ? 0 : (0xFFFFFFFFu << (32 - prefix));
+    in_addr a{htonl(mask)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof(text));
+    return plat::FromUtf8(text);
+}
+
+int PrefixOf(const sockaddr* mask) {
+    if (!mask) return 0;
+    int bits = 0;
+    if (mask->sa_family == AF_INET) {
+        bits = __builtin_popcount(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
+    } else if (mask->sa_family == AF_INET6) {
+        for (uint8_t b : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr) bits += __builtin_popcount(b);
+    }
+    return bits;
+}
+
+std::vector<WbemClassObject> Configurations(const std::wstring& objectPath) {
+    std::vector<WbemClassObject> out;
+    for (const std::string& name : InterfaceNames()) {
+        const unsigned index = ::if_nametoindex(name.c_str());
+        if (AdapterPath(index) != objectPath) continue;
+        std::vector<std::wstring> addresses, subnets;
+        struct ifaddrs* list = nullptr;
+        if (::getifaddrs(&list) == 0) {
+            for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+                if (!i->ifa_addr || name != i->ifa_name) continue;
+                char text[INET6_ADDRSTRLEN] = {};
+                if (i->ifa_addr->sa_family == AF_INET) {
+                    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+                    addresses.push_back(plat::FromUtf8(text));
+                    subnets.push_back(MaskText(PrefixOf(i->ifa_netmask)));
+                } else if (i->ifa_addr->sa_family == AF_INET6) {
+                    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof(text));
+                    addresses.push_back(plat::FromUtf8(text));
+                    subnets.push_back(std::to_wstring(PrefixOf(i->ifa_netmask)));
+                }
+            }
+            ::freeifaddrs(list);
+        }
+        wchar_t setting[64];
+        std::swprintf(setting, 64, L"{00000000-0000-0000-0000-%012X}", index);
+        WbemClassObject c;
+        c.className = L"Win32_NetworkAdapterConfiguration";
+        c.path = L"Win32_NetworkAdapterConfiguration.Index=" + std::to_wstring(index);
+        c.properties[L"Index"] = WmiValue::Number(index);
+        c.properties[L"SettingID"] = WmiValue::Text(setting);
+        int family = -1;
+        std::wstring mac;
+        c.properties[L"MACAddress"] = WmiValue::Text(HardwareOf(name, &family, &mac) ? mac : L"");
+        c.properties[L"DHCPEnabled"] = WmiValue::Boolean(false);
+        c.properties[L"IPEnabled"] = WmiValue::Boolean(!addresses.empty());
+        c.properties[L"IPAddress"] = WmiValue::Texts(addresses);
+        c.properties[L"IPSubnet"] = WmiValue::Texts(subnets);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// Adds one IPv4 address with its prefix to the interface through rtnetlink.
+bool AddAddress(unsigned index, const in_addr& address, int prefix) {
+    plat::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.Valid()) return false;
+    struct {
+        nlmsghdr h;
+        ifaddrmsg m;
+        char attrs[64];
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    req.h.nlmsg_type = RTM_NEWADDR;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
+    req.h.nlmsg_seq = 1;
+    req.m.ifa_family = AF_INET;
+    req.m.ifa_prefixlen = static_cast<unsigned char>(prefix);
+    req.m.ifa_index = index;
+    for (unsigned short type : {static_cast<unsigned short>(IFA_LOCAL), static_cast<unsigned short>(IFA_ADDRESS)}) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = RTA_LENGTH(sizeof(address));
+        std::memcpy(RTA_DATA(a), &address, sizeof(address));
+        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.Get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+        return false;
+    char reply[4096];
+    const ssize_t n = ::recv(fd.Get(), reply, sizeof(reply), 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    if (h->nlmsg_type != NLMSG_ERROR) return false;
+    return reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+}
+
+uint32_t EnableStatic(const WbemClassObject& input, const WbemClassObject& target) {
+    const WmiValue* index = target.Find(L"Index");
+    const WmiValue* ips = input.Find(L"IPAddress");
+    const WmiValue* masks = input.Find(L"SubNetMask");
+    if (!index || !ips || !masks || ips->texts.empty() || ips->texts.size() != masks->texts.size())
+        return kInvalidIpAddress;
+    for (size_t i = 0; i < ips->texts.size(); ++i) {
+        in_addr address{}, mask{};
+        if (::inet_pton(AF_INET, plat::ToUtf8(ips->texts[i]).c_str(), &address) != 1) return kInvalidIpAddress;
+        if (::inet_pton(AF_INET, plat::ToUtf8(masks->texts[i]).c_str(), &mask) != 1) return kInvalidSubnetMask;
+        const uint32_t m = ntohl(mask.s_addr);
+        const int prefix = __builtin_popcount(m);
+        if (prefix != 32 && (m << prefix) != 0) return kInvalidSubnetMask;  // not contiguous
+        if (!AddAddress(static_cast<unsigned>(index->number), address, prefix)) return kUnableToConfigure;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void RegisterNetworkClasses() {
+    RegisterClassProvider(kCimv2, L"Win32_NetworkAdapter", Adapters);
+    RegisterAssociation(kCimv2, L"Win32_NetworkAdapterConfiguration", Configurations);
+    RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"EnableStatic", EnableStatic);
+}
+
+}  // namespace WmiLayer
