@@ -6,7 +6,9 @@
 #include "CoreApiMain.h"
 #include "CoreApiProxies.h"
 #include "CoreApiTestSupport.h"
+#include "Errors.h"
 #include "Module.h"
+#include "Proxies/MailArchiverProxy.h"
 #include "Proxies/SessionKeeperProxy.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -74,6 +76,49 @@ TEST(SessionKeeperProxy, TheExportsAnswerAsSessionKeeper) {
     const std::string text = coreapi_test::LogTextOf(log);
     EXPECT_NE(std::string::npos, text.find("invoke QxGetFullSess4Inc() start...")) << text;
     EXPECT_NE(std::string::npos, text.find("invoke QxGetFullSess4Inc() end...")) << text;
+}
+
+TEST(MailArchiverProxy, ListsBeforeInitAreRefusedWithoutLoadingTheLibrary) {
+    coreapi::CQMXProxyImpl proxy(W(nox_test::ProgramFolder()) + L"/libMailArchiver.so");
+    EXPECT_EQ(kProxyUnbound, proxy.List(coreapi::CQMXProxyImpl::kGetServers, 0, 0, 0, 0));
+    EXPECT_FALSE(proxy.Loaded());
+    EXPECT_EQ(0u, proxy.Uninit());
+    EXPECT_FALSE(proxy.Loaded());
+}
+
+TEST(MailArchiverProxy, MissingLibraryOrFunctionGiveTheBindingCodes) {
+    coreapi::CQMXProxyImpl none(W(nox_test::MakeTempFolder("nomail")) + L"/libMailArchiver.so");
+    EXPECT_EQ(kProxyNoLibrary, none.Init());
+    EXPECT_FALSE(none.Initialised());
+    DWORD a = 9, b = 9, c = 9;
+    EXPECT_EQ(kProxyUnbound, none.CheckServiceStatus(&a, &b, &c));
+    // A library without the fourteen functions.
+    coreapi::CQMXProxyImpl partial(W(nox_test::ProgramFolder()) + L"/libCoreApiTestMergeModule.so");
+    EXPECT_EQ(kProxyNoFunction, partial.Init());
+    EXPECT_FALSE(partial.Initialised());
+    EXPECT_EQ(kProxyUnbound, partial.CheckUser(1, 2, 3));
+}
+
+TEST(MailArchiverProxy, AHostWithoutAnOrganisationAnswersNotFound) {
+    // The account check initialises on its own.
+    coreapi::CQMXProxyImpl proxy(W(nox_test::ProgramFolder()) + L"/libMailArchiver.so");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), proxy.CheckUser(1, 2, 3));
+    EXPECT_TRUE(proxy.Initialised());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), proxy.List(coreapi::CQMXProxyImpl::kGetServers, 0, 0, 0, 0));
+    EXPECT_EQ(0u, proxy.List(coreapi::CQMXProxyImpl::kFreeServers, 0, 0, 0, 0));
+    DWORD a = 9, b = 9, c = 9;
+    EXPECT_EQ(0u, proxy.CheckServiceStatus(&a, &b, &c));
+    EXPECT_EQ(0u, a + b + c);
+    // Uninit keeps the state: the lists still answer.
+    EXPECT_EQ(0u, proxy.Uninit());
+    EXPECT_TRUE(proxy.Initialised());
+    // The exports of the module's own proxy.
+    EXPECT_EQ(kProxyNoLibrary, QMXCheckServiceStatus(nullptr, &b, &c));
+    EXPECT_EQ(0u, QMXUninit());
+    EXPECT_EQ(kProxyUnbound, QMXGetEDBs(0, 0, 0, 0));
+    EXPECT_EQ(0u, QMXInit());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), QMXGetEDBs(0, 0, 0, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), NoxExCheckUserW(0, 0, 0));
 }
 
 }  // namespace
