@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "CoreApiArchiveHost.h"
 #include "CoreApiArchiveJobs.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
@@ -146,6 +147,13 @@ TEST(ArchiveJob, AKilledProgramIsSeenCrashedAndItsScriptIsRemoved) {
     EXPECT_EQ(kJmStatusCrashed, m.ulJobStatus);
     EXPECT_EQ(kJmPhaseOtherEnded, m.ulJobPhase);
     EXPECT_EQ(-1, coreapi_test::HostMode(ScriptPath(941)));
+}
+
+TEST(ArchiveJob, TheHostNameIsReadAlsoWithoutABuffer) {
+    wchar_t name[256] = {L'x'};
+    ASSERT_EQ(1u, QxArchiveGetDNSHostName(name));
+    EXPECT_NE(L'\0', name[0]);
+    EXPECT_EQ(1u, QxArchiveGetDNSHostName(nullptr));
 }
 
 TEST(ArchiveSchedule, AnUnreachableDestinationFailsBeforeTheDatabaseIsAsked) {
