@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "Errors.h"
+#include "Registry.h"
 #include "Text.h"
 #include "UniqueFd.h"
 #include "WmiLayer.h"
@@ -184,6 +186,78 @@ bool AddAddress(unsigned index, const in_addr& address, int prefix) {
     return reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
 }
 
+// Sends one rtnetlink request and waits for its acknowledgement.
+bool Request(void* message, uint32_t length) {
+    plat::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.Valid()) return false;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.Get(), message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) return false;
+    char reply[4096];
+    const ssize_t n = ::recv(fd.Get(), reply, sizeof(reply), 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    return h->nlmsg_type == NLMSG_ERROR && reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+}
+
+// Replaces the IPv4 default route of the interface with one through gateway.
+bool SetDefaultRoute(unsigned index, const in_addr& gateway, uint32_t metric) {
+    struct {
+        nlmsghdr h;
+        rtmsg m;
+        char attrs[64];
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.h.nlmsg_type = RTM_NEWROUTE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
+    req.h.nlmsg_seq = 1;
+    req.m.rtm_family = AF_INET;
+    req.m.rtm_table = RT_TABLE_MAIN;
+    req.m.rtm_protocol = RTPROT_STATIC;
+    req.m.rtm_scope = RT_SCOPE_UNIVERSE;
+    req.m.rtm_type = RTN_UNICAST;
+    auto add = [&req](unsigned short type, const void* data, size_t len) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        std::memcpy(RTA_DATA(a), data, len);
+        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+    };
+    add(RTA_GATEWAY, &gateway, sizeof(gateway));
+    const uint32_t oif = index;
+    add(RTA_OIF, &oif, sizeof(oif));
+    add(RTA_PRIORITY, &metric, sizeof(metric));
+    return Request(&req, req.h.nlmsg_len);
+}
+
+// SetGateways: the first IPv4 gateway becomes the interface's default route
+// (its metric from GatewayCostMetric when given), and the interface key of
+// the registry records the gateways and metrics, as the readers find them.
+uint32_t SetGateways(const WbemClassObject& input, const WbemClassObject& target) {
+    const WmiValue* index = target.Find(L"Index");
+    const WmiValue* setting = target.Find(L"SettingID");
+    const WmiValue* gateways = input.Find(L"DefaultIPGateway");
+    const WmiValue* metrics = input.Find(L"GatewayCostMetric");
+    if (!index || !setting || !gateways || gateways->texts.empty()) return kInvalidIpAddress;
+    in_addr first{};
+    if (::inet_pton(AF_INET, plat::ToUtf8(gateways->texts.front()).c_str(), &first) != 1) return kInvalidIpAddress;
+    const uint32_t metric = metrics && !metrics->shorts.empty() ? metrics->shorts.front() : 0;
+    if (!SetDefaultRoute(static_cast<unsigned>(index->number), first, metric)) return kUnableToConfigure;
+    std::vector<std::wstring> metricTexts;
+    for (size_t i = 0; i < gateways->texts.size(); ++i)
+        metricTexts.push_back(std::to_wstring(metrics && i < metrics->shorts.size() ? metrics->shorts[i] : 0));
+    HKEY key = nullptr;
+    const std::wstring path =
+        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + setting->AsText();
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return kUnableToConfigure;
+    const bool ok = plat::RegSetMultiString(key, L"DefaultGateway", gateways->texts) == ERROR_SUCCESS &&
+                    plat::RegSetMultiString(key, L"DefaultGatewayMetric", metricTexts) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok ? 0 : kUnableToConfigure;
+}
+
 uint32_t EnableStatic(const WbemClassObject& input, const WbemClassObject& target) {
     const WmiValue* index = target.Find(L"Index");
     const WmiValue* ips = input.Find(L"IPAddress");
@@ -208,6 +282,7 @@ void RegisterNetworkClasses() {
     RegisterClassProvider(kCimv2, L"Win32_NetworkAdapter", Adapters);
     RegisterAssociation(kCimv2, L"Win32_NetworkAdapterConfiguration", Configurations);
     RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"EnableStatic", EnableStatic);
+    RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"SetGateways", SetGateways);
 }
 
 }  // namespace WmiLayer

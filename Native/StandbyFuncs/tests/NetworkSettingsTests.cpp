@@ -201,8 +201,8 @@ TEST(NetworkSettings, WritersCallTheirMethods) {
 
 // The host's own adapters, in a network namespace of the test's own (the
 // host's settings are never touched): a veth pair made with ip, listed as
-// Ethernet adapters, an address set through EnableHostStatic and read back
-// through the configuration and with ip.
+// Ethernet adapters, an address set through EnableHostStatic and a default
+// gateway through SetHostGateways, read back through the readers and with ip.
 TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
     if (nox_test::FindTool("ip").empty()) GTEST_SKIP() << "ip is missing (package iproute2)";
@@ -211,7 +211,9 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
         std::string out;
         if (nox_test::RunTool({"ip", "link", "add", "vnox0", "type", "veth", "peer", "name", "vnox1"}, &out) != 0)
             return 11;
-        if (nox_test::RunTool({"ip", "link", "set", "vnox0", "up"}, &out) != 0) return 12;
+        if (nox_test::RunTool({"ip", "link", "set", "vnox0", "up"}, &out) != 0 ||
+            nox_test::RunTool({"ip", "link", "set", "vnox1", "up"}, &out) != 0)
+            return 12;
         ResetProvidersForTesting();
         const auto list = GetHostAdapterList();
         std::wstring id;
@@ -230,6 +232,14 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
         if (nox_test::RunTool({"ip", "-4", "-o", "addr", "show", "dev", "vnox0"}, &out) != 0 ||
             out.find("10.77.0.5/24") == std::string::npos)
             return 20;
+        // The default gateway: a route of the namespace, and the interface key the reader reads.
+        if (SetHostGateways(L"vnox0", {L"10.77.0.1"}, {5}) != 0) return 21;
+        std::vector<std::wstring> gateways;
+        if (GetHostGatewaySetting(id, gateways) != 0 || gateways != std::vector<std::wstring>{L"10.77.0.1"}) return 22;
+        if (nox_test::RunTool({"ip", "-4", "route", "show", "default"}, &out) != 0 ||
+            out.find("via 10.77.0.1 dev vnox0") == std::string::npos || out.find("metric 5") == std::string::npos)
+            return 23;
+        if (SetHostGateways(L"vnox0", {L"not-an-address"}, {}) != 70) return 24;
         return 0;
     });
     EXPECT_EQ(nox_test::WaitChild(child), 0);
