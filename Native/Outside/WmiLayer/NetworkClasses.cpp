@@ -151,10 +151,22 @@ std::vector<WbemClassObject> Configurations(const std::wstring& objectPath) {
     return out;
 }
 
-// Adds one IPv4 address with its prefix to the interface through rtnetlink.
-bool AddAddress(unsigned index, const in_addr& address, int prefix) {
+// Sends one rtnetlink request and waits for its acknowledgement.
+bool Request(void* message, uint32_t length) {
     plat::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!fd.Valid()) return false;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.Get(), message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) return false;
+    char reply[4096];
+    const ssize_t n = ::recv(fd.Get(), reply, sizeof(reply), 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    return h->nlmsg_type == NLMSG_ERROR && reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+}
+
+// Adds one IPv4 address with its prefix to the interface through rtnetlink.
+bool AddAddress(unsigned index, const in_addr& address, int prefix) {
     struct {
         nlmsghdr h;
         ifaddrmsg m;
@@ -174,30 +186,7 @@ bool AddAddress(unsigned index, const in_addr& address, int prefix) {
         std::memcpy(RTA_DATA(a), &address, sizeof(address));
         req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
     }
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.Get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-        return false;
-    char reply[4096];
-    const ssize_t n = ::recv(fd.Get(), reply, sizeof(reply), 0);
-    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
-    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-    if (h->nlmsg_type != NLMSG_ERROR) return false;
-    return reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
-}
-
-// Sends one rtnetlink request and waits for its acknowledgement.
-bool Request(void* message, uint32_t length) {
-    plat::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd.Valid()) return false;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.Get(), message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) return false;
-    char reply[4096];
-    const ssize_t n = ::recv(fd.Get(), reply, sizeof(reply), 0);
-    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
-    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-    return h->nlmsg_type == NLMSG_ERROR && reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+    return Request(&req, req.h.nlmsg_len);
 }
 
 // Replaces the IPv4 default route of the interface with one through gateway.
