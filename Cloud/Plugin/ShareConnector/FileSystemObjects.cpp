@@ -1,5 +1,7 @@
 #include "FileSystemObjects.h"
 
+#include <algorithm>
+
 #include "Crypto.h"
 #include "PluginLog.h"
 #include "ShareServices.h"
@@ -110,6 +112,38 @@ int CReadObject::Close() {
 
 // ---- Writing ---------------------------------------------------------------------
 
+void CPendingFlushes::Add(const std::wstring& path) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_paths.push_back(path);
+}
+
+DWORD CPendingFlushes::Flush() {
+    std::vector<std::wstring> paths;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        paths.swap(m_paths);
+    }
+    DWORD first = ERROR_SUCCESS;
+    std::vector<std::wstring> folders;
+    for (const std::wstring& path : paths) {
+        std::unique_ptr<plat::IFile> file;
+        DWORD error = plat::Fs().Open(path, plat::OpenMode::Read(), &file);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;  // deleted since
+        if (error == ERROR_SUCCESS) error = file->Sync();
+        if (error != ERROR_SUCCESS && first == ERROR_SUCCESS) first = error;
+        std::wstring folder = plat::ParentPath(path);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+    for (const std::wstring& folder : folders) {
+        const DWORD error = plat::Fs().SyncDirectory(folder);
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+            first == ERROR_SUCCESS)
+            first = error;
+    }
+    if (first != ERROR_SUCCESS) LogAlways(L"Failed to flush the written objects. LastError:" + Decimal(first));
+    return first;
+}
+
 CWriteObject::~CWriteObject() {
     if (!m_closed) Discard();
 }
@@ -201,8 +235,17 @@ int CWriteObject::Close() {
             Discard();
             return kShareAlreadyOpen;
         }
+        // A new data chunk is named by nothing committed yet: its flush may
+        // wait. Any other commit first flushes what waits, since the object
+        // it commits (metadata above all) may name those chunks.
+        const bool defer = m_pending && m_deferrable && !plat::PathExists(ToLongPath(m_filePath));
+        DWORD error = ERROR_SUCCESS;
+        if (!defer && m_pending) error = m_pending->Flush();
         // Data first, then the name: the object is replaced whole or not at all.
-        DWORD error = m_file->Sync();
+        if (error == ERROR_SUCCESS && !defer) error = m_file->Sync();
+        // A waiting chunk's bytes start for the disk now, so that its flush
+        // later finds them written.
+        if (defer) m_file->StartWriteBack(0, m_written);
         m_file.reset();
         if (error == ERROR_SUCCESS) error = plat::Fs().Rename(ToLongPath(m_tempPath), ToLongPath(m_filePath), true);
         if (error != ERROR_SUCCESS) {
@@ -212,7 +255,10 @@ int CWriteObject::Close() {
             return MapWin32Error(error);
         }
         m_tempPath.clear();
-        plat::Fs().SyncDirectory(ToLongPath(plat::ParentPath(m_filePath)));
+        if (defer)
+            m_pending->Add(ToLongPath(m_filePath));
+        else
+            (void)plat::Fs().SyncDirectory(ToLongPath(plat::ParentPath(m_filePath)));
         return kShareOk;
     } catch (...) {
         LogAlways(L"Exception in CloseObject function");

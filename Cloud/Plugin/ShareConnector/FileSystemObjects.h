@@ -8,14 +8,35 @@
 // flushing it, so that a failed, abandoned or killed write leaves the old
 // object (or none) and readers see the old or the new object whole.
 //
-// REQUIRES: one thread uses an object at a time; nothing here locks.
+// Data chunks under new names need not reach the disk one by one: nothing
+// that was committed names them yet. Their flush waits in CPendingFlushes
+// until the next commit of any other object (the metadata that will name
+// them, a replaced object) or the plug-in's end, which flushes them first.
+//
+// REQUIRES: one thread uses an object at a time; nothing here locks but
+// CPendingFlushes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Files.h"
+
+// Object files committed without their flush, flushed together on demand.
+class CPendingFlushes {
+public:
+    void Add(const std::wstring& path);
+    // Flushes every pending object file, then their folders: 0 or the first
+    // failure's error (files deleted since are no failure). Empty afterwards.
+    DWORD Flush();
+
+private:
+    std::mutex m_lock;
+    std::vector<std::wstring> m_paths;  // long paths
+};
 
 class CFileSystemObject {
 public:
@@ -60,7 +81,10 @@ private:
 
 class CWriteObject : public CFileSystemObject {
 public:
-    using CFileSystemObject::CFileSystemObject;
+    // pending: where a data chunk's flush may wait (null: every commit flushes
+    // at once); deferrable: the object is a data chunk.
+    CWriteObject(const std::wstring& rootPath, std::shared_ptr<CPendingFlushes> pending, bool deferrable)
+        : CFileSystemObject(rootPath), m_pending(std::move(pending)), m_deferrable(deferrable) {}
     // An object never closed is discarded: its temporary file is removed.
     ~CWriteObject() override;
     int Create(const std::wstring& name, std::wstring* handle) override;
@@ -78,6 +102,8 @@ private:
     std::wstring m_filePath;  // the object file
     std::wstring m_tempPath;  // where the bytes go until Close
     uint64_t m_written = 0;
+    std::shared_ptr<CPendingFlushes> m_pending;
+    bool m_deferrable = false;
 };
 
 class CDeleteObject : public CFileSystemObject {

@@ -41,6 +41,7 @@ CShareConnector::CShareConnector(const std::wstring& home) {
 CShareConnector::~CShareConnector() {
     // Objects still open are ended: a write never closed leaves its object as it was.
     m_objectTable.clear();
+    (void)m_pending->Flush();
     std::fill(m_password.begin(), m_password.end(), L'\0');
     if (m_log) ReleasePluginLog();
 }
@@ -131,10 +132,12 @@ int CShareConnector::Init(std::wstring document) {
 
 int CShareConnector::DeInit() {
     LogAt(3, L"DeInit called");
+    // Chunks whose flush waited reach the disk before the connection goes.
+    const DWORD flushed = m_pending->Flush();
     // Only a connection this object holds is given back.
     if (m_connected) DisconnectShare(m_rootPath);
     m_connected = false;
-    return kShareOk;
+    return flushed == ERROR_SUCCESS ? kShareOk : MapWin32Error(flushed);
 }
 
 int CShareConnector::IsSameAccount(std::wstring document1, std::wstring document2, int* same) {
@@ -200,12 +203,16 @@ int CShareConnector::ObjectFilePath(const std::wstring& name, std::wstring* path
 
 int CShareConnector::CreateObject(std::wstring name, std::wstring* handle) {
     LogAt(3, L"Entered CreateObject function");
+    return CreateWriteObject(name, handle, false);
+}
+
+int CShareConnector::CreateWriteObject(const std::wstring& name, std::wstring* handle, bool chunk) {
     try {
         handle->clear();
         if (name.empty()) return kShareEmptyName;
         std::lock_guard<std::mutex> hold(m_tableLock);
         if (ObjectExitsInPtrList(name)) return kShareAccessDenied;
-        auto object = std::make_shared<CWriteObject>(m_rootPath);
+        auto object = std::make_shared<CWriteObject>(m_rootPath, m_pending, chunk);
         std::wstring made;
         int rc = object->Create(name, &made);
         if (rc != kShareOk) return rc;
@@ -293,12 +300,17 @@ int CShareConnector::ReadObject(std::wstring handle, void* buffer, uint64_t offs
 
 int CShareConnector::WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
                                  std::wstring* handle) {
+    return WriteWholeObject(name, data, length, metadata, handle, false);
+}
+
+int CShareConnector::WriteWholeObject(const std::wstring& name, const void* data, uint64_t length,
+                                      PluginMetaDataMap* metadata, std::wstring* handle, bool chunk) {
     if (metadata)
         LogAt(3, L"\n writeobject with metadata called - count <" + ToDecimalText(metadata->size()) + L">");
     if (name.empty()) return kShareNotOpen;
     int rc = kShareOk;
     try {
-        rc = CreateObject(name, handle);
+        rc = CreateWriteObject(name, handle, chunk);
         if (rc == kShareOk) rc = WriteObject(*handle, data, length);
     } catch (...) {
         rc = kShareException;
@@ -313,13 +325,13 @@ int CShareConnector::WriteObject(std::wstring name, const void* data, uint64_t l
 
 int CShareConnector::WriteCachedObject(std::wstring name, const void* data, uint64_t length,
                                        PluginMetaDataMap* metadata, uint64_t objFlag, std::wstring* handle) {
-    return WriteObject(std::move(name), data, length, metadata, handle);
+    return WriteWholeObject(name, data, length, metadata, handle, true);
 }
 
 int CShareConnector::WriteCachedObject(std::wstring name, const void* data, uint64_t length,
                                        PluginMetaDataMap* metadata, std::wstring* handle) {
     LogAt(3, L"\n writecachedobject called - ");
-    return WriteObject(std::move(name), data, length, metadata, handle);
+    return WriteWholeObject(name, data, length, metadata, handle, true);
 }
 
 int CShareConnector::UpdateCachedObjectByName(std::wstring name, const void* data, uint64_t length,
@@ -348,7 +360,7 @@ int CShareConnector::UpdateObject(std::wstring first, std::wstring second, const
 
 int CShareConnector::CreateCachedObject(std::wstring name, std::wstring* handle) {
     LogAt(3, L"\n createcachedobject called - ");
-    return CreateObject(std::move(name), handle);
+    return CreateWriteObject(name, handle, true);
 }
 
 int CShareConnector::SetObjectMetaData(std::wstring name, PluginMetaDataMap::value_type property) {

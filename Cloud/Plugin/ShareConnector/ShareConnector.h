@@ -92,12 +92,17 @@ private:
     std::shared_ptr<CFileSystemObject> FindObject(const std::wstring& handle);
     bool ObjectExitsInPtrList(const std::wstring& handle);  // REQUIRES: m_tableLock held
     int DeleteObject(const std::wstring& name);
+    // chunk: a data chunk, whose flush may wait for the next other commit.
+    int CreateWriteObject(const std::wstring& name, std::wstring* handle, bool chunk);
+    int WriteWholeObject(const std::wstring& name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
+                         std::wstring* handle, bool chunk);
     int CommonReadObject(const std::wstring& name, void* buffer, uint64_t offset, uint64_t* length);
     // The object file of a name below the root; 35 for a name that leaves it.
     int ObjectFilePath(const std::wstring& name, std::wstring* path) const;
 
     std::map<std::wstring, std::shared_ptr<CFileSystemObject>> m_objectTable;
     std::mutex m_tableLock;
+    std::shared_ptr<CPendingFlushes> m_pending = std::make_shared<CPendingFlushes>();
     std::wstring m_rootPath;
     std::wstring m_userName;
     std::wstring m_password;

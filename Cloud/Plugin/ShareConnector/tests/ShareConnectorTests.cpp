@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CloudPluginInterface.h"
+#include "FaultFs.h"
 #include "Files.h"
 #include "InitDocumentForTests.h"
 #include "Module.h"
@@ -356,6 +357,51 @@ TEST_F(ShareConnectorTest, AKilledRewriteLeavesTheOldObject) {
     const std::string next = Pattern(5000, 3);
     ASSERT_EQ(0, p->UpdateCachedObjectByName(L"dir\\object", next.data(), next.size(), nullptr));
     EXPECT_EQ(next, OnDisk("dir/object"));
+}
+
+// A data chunk under a new name is committed without its own flush: nothing
+// names it yet. The next commit of any other object (the metadata that names
+// the chunks, a replaced object) and the plug-in's end flush the chunks first,
+// so a power cut never leaves metadata that names a chunk it lost.
+TEST_F(ShareConnectorTest, APowerCutNeverLosesAChunkThatACommittedObjectMayName) {
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = Plugin();
+    fs.SyncEverything();
+    const std::string one = Pattern(70000, 1), two = Pattern(1 << 20, 2), meta = Pattern(900, 3);
+    std::wstring handle;
+    ASSERT_EQ(0, p->WriteCachedObject(L"f\\chunk1", one.data(), one.size(), nullptr, &handle));
+    ASSERT_EQ(0, p->WriteCachedObject(L"f\\chunk2", two.data(), two.size(), nullptr, 0, &handle));
+    ASSERT_EQ(0, p->WriteObject(L"f.meta", meta.data(), meta.size(), nullptr, &handle));
+    const std::string three = Pattern(5000, 4);
+    ASSERT_EQ(0, p->WriteCachedObject(L"f\\chunk3", three.data(), three.size(), nullptr, &handle));
+    ASSERT_EQ(three, OnDisk("f/chunk3"));  // readable at once
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    EXPECT_EQ(one, OnDisk("f/chunk1"));
+    EXPECT_EQ(two, OnDisk("f/chunk2"));
+    EXPECT_EQ(meta, OnDisk("f.meta"));
+    EXPECT_FALSE(plat::PathExists(Root() + L"\\f\\chunk3"));  // named by nothing committed: lost whole
+
+    // A chunk that replaces an existing object is flushed with its commit.
+    p = Plugin();
+    const std::string again = Pattern(4000, 5);
+    ASSERT_EQ(0, p->WriteCachedObject(L"f\\chunk1", again.data(), again.size(), nullptr, &handle));
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    EXPECT_EQ(again, OnDisk("f/chunk1"));
+
+    // The plug-in's end flushes what waits.
+    p = Plugin();
+    ASSERT_EQ(0, p->WriteCachedObject(L"f\\chunk4", three.data(), three.size(), nullptr, &handle));
+    ASSERT_EQ(0, p->DeInit());
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    EXPECT_EQ(three, OnDisk("f/chunk4"));
+
+    // A chunk that cannot be flushed fails the commit that would name it.
+    p = Plugin();
+    ASSERT_EQ(0, p->WriteCachedObject(L"f\\chunk5", three.data(), three.size(), nullptr, &handle));
+    fs.FailOperation(1, ERROR_CRC, L"chunk5");
+    EXPECT_NE(0, p->WriteObject(L"g.meta", meta.data(), meta.size(), nullptr, &handle));
+    EXPECT_FALSE(plat::PathExists(Root() + L"\\g.meta"));
 }
 
 TEST_F(ShareConnectorTest, RootAccountAndConnectivity) {
