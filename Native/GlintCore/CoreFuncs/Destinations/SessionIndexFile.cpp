@@ -64,6 +64,15 @@ DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text, si
     const size_t nul = value.find(L'\0');
     if (nul != std::wstring::npos) value.resize(nul);
     if (!IsSessionIndexTextContained(value)) return ERROR_INVALID_DATA;
+    // The text names the folder of the session the file is named after
+    // ("Index\S0000000004.idx" -> "...\S0000000004"): an index file copied
+    // or planted from another session would hand out that session's data.
+    const std::wstring fileName = plat::FileNamePart(indexFile);
+    std::wstring last = value;
+    while (!last.empty() && IsSep(last.back())) last.pop_back();
+    const size_t sep = last.find_last_of(L"\\/");
+    if (sep != std::wstring::npos) last.erase(0, sep + 1);
+    if (!plat::EqualsNoCase(last, fileName.substr(0, fileName.find(L'.')))) return ERROR_INVALID_DATA;
     *text = std::move(value);
     return ERROR_SUCCESS;
 }

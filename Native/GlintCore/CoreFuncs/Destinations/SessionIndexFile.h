@@ -25,8 +25,10 @@ bool ParseSessionFolderName(const std::wstring& name, uint32_t* sessionNumber);
 
 // Reads the first maxBytes bytes of an index file as text (up to its first
 // NUL). 0, the files layer's error, or ERROR_INVALID_DATA when the text is
-// empty or does not stay inside the destination (a root, a drive, a ".."
-// component). A leading separator is kept; it is harmless when joined.
+// empty, does not stay inside the destination (a root, a drive, a ".."
+// component) or names a folder other than the session's own (its last name
+// is not the index file's name before the first dot). A leading separator is
+// kept; it is harmless when joined.
 DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text,
                            size_t maxBytes = kSessionIndexReadBytes);
 // True when the index text names a folder inside the destination.

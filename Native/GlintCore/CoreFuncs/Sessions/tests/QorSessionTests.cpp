@@ -1,6 +1,7 @@
 // The session object: sessions listed in number order across a chain, found
 // by number (newest folder first, also while a purge holds them), their
-// versions, the folder scan, and index files whose text is refused.
+// versions, the folder scan, and index files whose text is refused (outside
+// the destination, or another session's folder).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +146,8 @@ TEST_F(QorSessionTest, IndexTextIsAcceptedOnlyAsARelativePathInsideTheDestinatio
         {L"//server/share/VStore", false},
         {L"", false},
         {L"..", false},
+        {L"VStore\\S0000000001", false},  // session 1's folder, named by session 2's file
+        {L"VStore\\Other", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::ToUtf8(c.text));
@@ -168,12 +171,16 @@ TEST_F(QorSessionTest, IndexTextIsAcceptedOnlyAsARelativePathInsideTheDestinatio
 
 TEST_F(QorSessionTest, IndexTextLengthAndTerminator) {
     MakeChain();
-    // 300 characters (600 bytes): only the first 259 are read.
-    const std::wstring longText = L"VStore\\" + std::wstring(293, L'x');
-    WriteIndex(a_, 1, longText);
+    // Only the first 259 characters are read: a text of 259 that ends in the
+    // session's folder is taken, a longer one is cut and no longer names it.
+    const std::wstring fits = L"VStore\\" + std::wstring(240, L'x') + L"\\S0000000001";
+    ASSERT_EQ(259u, fits.size());
+    WriteIndex(a_, 1, fits);
     std::wstring sessPath, root;
     ASSERT_EQ(0u, sess_.GetSessPathByNum(a_, 1, sessPath, root, FALSE));
-    EXPECT_EQ(Join(a_, longText.substr(0, 259)), sessPath);
+    EXPECT_EQ(Join(a_, fits), sessPath);
+    WriteIndex(a_, 1, L"VStore\\" + std::wstring(241, L'x') + L"\\S0000000001");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), sess_.GetSessPathByNum(a_, 1, sessPath, root, FALSE));
     // A zero character ends the text.
     WriteIndexBytes(a_, L"Index", L"S0000000001.idx",
                     plat::ToUtf16LeBytes(SessRel(1)) + std::string(2, '\0') + plat::ToUtf16LeBytes(L"\\..\\..\\x"));

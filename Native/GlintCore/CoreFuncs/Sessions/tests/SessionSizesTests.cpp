@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "FakeVolumes.h"
+#include "Files.h"
 #include "HostFacts/VolumeMgr.h"
 #include "SessFixtures.h"
 #include "Sessions/SessionSizes.h"
@@ -170,8 +171,12 @@ TEST_F(SessionSizesTest, SubSessionOfAFile) {
     WriteIndex(a_, 4, L"..\\..\\B\\VStore\\S0000000004");
     EXPECT_EQ(0u, QxGetSubSessionNo(a_.c_str(), 4, L"C:\\Users\\a.txt", &split));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
-    // An index file that names a file.
+    // An index file that names another session's file, or a file named as the session.
     WriteIndex(a_, 4, L"VStore\\S0000000003\\BackupInfo.XML");
+    EXPECT_EQ(0u, QxGetSubSessionNo(a_.c_str(), 4, L"C:\\Users\\a.txt", &split));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), GetLastError());
+    ASSERT_EQ(0u, plat::WriteFileAtomic(Join(a_, L"VStore\\S0000000004"), "not a folder"));
+    WriteIndex(a_, 4, L"VStore\\S0000000004");
     EXPECT_EQ(0u, QxGetSubSessionNo(a_.c_str(), 4, L"C:\\Users\\a.txt", &split));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_EQ(0u, QxGetSubSessionNo(a_.c_str(), 3, L"", &split));
