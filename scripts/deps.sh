@@ -16,6 +16,7 @@ PACKAGES=(
   libpacparser-dev
   btrfs-progs
   restic
+  fusefat mtools
 )
 
 missing=()

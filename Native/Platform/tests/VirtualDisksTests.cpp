@@ -77,6 +77,12 @@ TEST(VirtualDisks, ServedImageMountsReadOnlyAndTearsDownClean) {
     std::string out;
     ASSERT_EQ(0, RunTool({"mkfs.ext4", "-q", "-F", "-d", content, source.Partition(1)}, &out)) << out;
     ASSERT_EQ(0, RunTool({"mkfs.vfat", source.Partition(2)}, &out)) << out;
+    // The FAT volume gets files where mtools can put them there.
+    const bool fatFilled = ::access("/usr/bin/mcopy", X_OK) == 0 &&
+                           RunTool({"/usr/bin/mcopy", "-i", source.Partition(2), content + "/hello.txt", "::/hello.txt"},
+                                   &out) == 0 &&
+                           RunTool({"/usr/bin/mcopy", "-i", source.Partition(2), content + "/sub/big.bin", "::/big.bin"},
+                                   &out) == 0;
     const std::string imageDigest = DigestOfDevice(source.Image());
 
     Stack s;
@@ -123,8 +129,18 @@ TEST(VirtualDisks, ServedImageMountsReadOnlyAndTearsDownClean) {
     ASSERT_EQ(0, ::mkdir(fatPoint.c_str(), 0700));
     const DWORD fat = plat::MountFileSystem(parts[1], fatPoint, true, &type);
     EXPECT_EQ("vfat", type);
-    if (fat == 0) EXPECT_EQ(0u, plat::UnmountFileSystem(fatPoint));
-    else EXPECT_EQ(ERROR_NOT_SUPPORTED, fat);
+    if (::access("/usr/bin/fusefat", X_OK) == 0) {
+        EXPECT_EQ(0u, fat);  // the FUSE driver reads it
+    }
+    if (fat == 0) {
+        if (fatFilled) {
+            EXPECT_EQ("hello from the volume\n", ReadAll(fatPoint + "/hello.txt"));
+            EXPECT_EQ(big, ReadAll(fatPoint + "/big.bin"));
+        }
+        EXPECT_EQ(0u, plat::UnmountFileSystem(fatPoint));
+    } else {
+        EXPECT_EQ(ERROR_NOT_SUPPORTED, fat);
+    }
 
     // In use: nothing below may be taken away.
     {
