@@ -40,7 +40,8 @@ while [ "$1" != "--" ]; do
   fi
 done
 shift
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_SANITIZE=ON -DNOX_TESTS=ON >/dev/null
+# The benchmarks are built too (not run), so that they keep building.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_SANITIZE=ON -DNOX_TESTS=ON -DNOX_BENCH=ON >/dev/null
 cmake --build "$BUILD"
 
 JOBS=$(( $(nproc) * 2 ))
