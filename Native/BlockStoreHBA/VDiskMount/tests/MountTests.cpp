@@ -43,6 +43,10 @@ using nox_test::RunTool;
 constexpr const wchar_t* kVolume = L"\\\\?\\Volume{6d2b1c3e-0f4a-4c1b-9a57-1e719d89a647}";
 constexpr uint64_t kVolumeOffset = 1 << 20;
 constexpr uint64_t kVolumeLength = 10 << 20;
+// The FAT volume of the second partition (from 11 MiB to the disk's end).
+constexpr const wchar_t* kFatVolume = L"\\\\?\\Volume{1f0c2a7e-5b3d-4e60-8c21-4a9e0b6d7c13}";
+constexpr uint64_t kFatOffset = 11 << 20;
+constexpr uint64_t kFatLength = 13 << 20;
 
 std::string WhyNot() {
     if (std::string why = nox_test::LoopDisksUsable(); !why.empty()) return why;
@@ -141,12 +145,16 @@ std::string WriteEncryptedSession(const std::wstring& dest, const std::string& i
 void WriteLayoutFiles(const std::string& sessionFolder) {
     nox_test::WriteHostFile(sessionFolder + "/BackupInfo.XML",
                             "<BackupInfo><BackupDetail><RootItem GUID=\"" + plat::ToUtf8(kVolume) +
+                                "\"/><RootItem GUID=\"" + plat::ToUtf8(kFatVolume) +
                                 "\"/></BackupDetail></BackupInfo>");
     nox_test::WriteHostFile(sessionFolder + "/AdrConfigure.xml",
                             "<VuZidi><ClientServer><DiskLayout><VolumeProperty><Volume GuidPath=\"" +
-                                plat::ToUtf8(kVolume) + "\\\" VolumeId=\"1\" VolumeType=\"10\"/></VolumeProperty>"
+                                plat::ToUtf8(kVolume) + "\\\" VolumeId=\"1\" VolumeType=\"10\"/><Volume GuidPath=\"" +
+                                plat::ToUtf8(kFatVolume) + "\\\" VolumeId=\"2\" VolumeType=\"10\"/></VolumeProperty>"
                                 "<DiskProperty><Disk DiskId=\"0\" DiskSignature=\"1\"><DiskExtent VolumeId=\"1\" Offset=\"" +
                                 std::to_string(kVolumeOffset) + "\" Size=\"" + std::to_string(kVolumeLength) +
+                                "\" DiskId=\"0\"/><DiskExtent VolumeId=\"2\" Offset=\"" + std::to_string(kFatOffset) +
+                                "\" Size=\"" + std::to_string(kFatLength) +
                                 "\" DiskId=\"0\"/></Disk></DiskProperty></DiskLayout></ClientServer></VuZidi>");
 }
 
@@ -167,6 +175,16 @@ const Backups& TheBackups() {
             if (RunTool({"mkfs.ext4", "-q", "-F", "-d", content->folder, source.Partition(1)}, &text) != 0)
                 return "mkfs.ext4: " + text;
             if (generation == 1 && RunTool({"mkfs.vfat", source.Partition(2)}, &text) != 0) return "mkfs.vfat: " + text;
+            // The FAT volume holds the first generation's files where mtools can put them there.
+            if (generation == 1 && !nox_test::FindTool("mcopy").empty()) {
+                for (const auto& [rel, bytes] : content->files) {
+                    const std::string leaf = rel.substr(rel.rfind('/') + 1);
+                    if (RunTool({nox_test::FindTool("mcopy"), "-i", source.Partition(2), content->folder + "/" + rel,
+                                 "::/" + leaf},
+                                &text) != 0)
+                        return "mcopy: " + text;
+                }
+            }
             ::sync();
             *digest = nox_test::DigestOfDevice(source.Image());
             if (RunTool({jobEngine, "backup", "--source", source.Image(), "--dest", dest, "--quiet"}, &text) != 0)
@@ -215,10 +233,10 @@ protected:
         return p;
     }
 
-    DWORD Mount(DWORD session, const std::string& mountPoint, std::wstring* id) {
+    DWORD Mount(DWORD session, const std::string& mountPoint, std::wstring* id, const wchar_t* volume = kVolume) {
         wchar_t buffer[16] = {};
         const std::wstring mp = plat::FromUtf8(mountPoint);
-        const DWORD rc = VDMount(TheBackups().root.c_str(), session, kVolume, mp.c_str(), buffer, 16, 1);
+        const DWORD rc = VDMount(TheBackups().root.c_str(), session, volume, mp.c_str(), buffer, 16, 1);
         if (rc == ERROR_SUCCESS) {
             ids_.push_back(buffer);
             if (id) *id = buffer;
@@ -341,6 +359,23 @@ TEST_F(MountTest, FullSessionMountsReadOnlyWithItsPartitionsAndDismountsClean) {
     EXPECT_EQ(0u, MergeLockOfSession(1));
     // A second dismount finds no disk.
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, VDDismount(id.c_str()));
+}
+
+// The FAT volume of the same session: no kernel driver here, so the FUSE
+// driver mounts it read-only.
+TEST_F(MountTest, FatVolumeOfASessionMountsThroughTheFuseDriver) {
+    if (nox_test::FindTool("fusefat").empty() || nox_test::FindTool("mcopy").empty())
+        GTEST_SKIP() << "fusefat or mtools is not installed";
+    const Backups& b = TheBackups();
+    const std::string mp = NewMountPoint("fat");
+    std::wstring id;
+    ASSERT_EQ(0u, Mount(1, mp, &id, kFatVolume));
+    for (const auto& [rel, bytes] : b.first.files)
+        EXPECT_EQ(bytes, ReadAll(mp + "/" + rel.substr(rel.rfind('/') + 1))) << rel;
+    EXPECT_LT(::open((mp + "/written.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+    EXPECT_EQ(1u, MountedCount());
+    EXPECT_EQ(0u, Dismount(id));
+    EXPECT_FALSE(plat::IsMountPoint(mp));
 }
 
 TEST_F(MountTest, IncrementalSessionReadsThroughItsChain) {
