@@ -37,6 +37,9 @@ struct ChunkJob {
     uint8_t* Buffer = nullptr;  // read: the whole destination; write: this job's first byte
     uint64_t BufferOffset = 0;  // read: where this job's bytes go
     std::wstring ObjectName;
+    // write: the object the chunk's entry named before a rewrite to another
+    // name (empty when the rewrite stayed in place or the chunk is new).
+    std::wstring ReplacedName;
     int32_t Error = 0;
     CINodeMetadataEntry_V1 Entry;
     CINodeMetadataChild_V1* Child = nullptr;

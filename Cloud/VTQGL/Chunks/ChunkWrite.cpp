@@ -1,7 +1,8 @@
 // The chunk write path: a request is cut at chunk boundaries, every touched
 // chunk is compressed, encrypted and stored as one object (new, rewritten,
 // or merged with the bytes it holds), and the batch is committed into the
-// entry table.
+// entry table. A rewrite of an object a stored image names goes to the
+// chunk's other name (RewriteObjectName).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -171,7 +172,7 @@ void CINodeMetadataChild_V1::CreateNewObj(ChunkJob* job) {
 
 void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
     try {
-        const std::wstring name = m_fileObjectName + std::to_wstring(job->ChunkNumber);
+        const std::wstring name = RewriteObjectName(job->ChunkNumber, job->ObjectName);
         EncodedChunk chunk;
         ICloudPluginInterface* plugin = PrepareUpload(this, m_context, job, &chunk);
         if (!plugin) return;
@@ -197,6 +198,7 @@ void CINodeMetadataChild_V1::UpdateObj(ChunkJob* job) {
         job->ResultLength = job->Length;
         job->Entry.StoredSize = chunk.length;
         job->Error = 0;
+        if (returned != job->ObjectName) job->ReplacedName = job->ObjectName;
         job->ObjectName = returned;
     } catch (...) {
         LogError(L"UpdateCloudObject failed");
@@ -255,4 +257,5 @@ void CINodeMetadataChild_V1::UpdatePartialChunk(ChunkJob* job) {
     job->Error = 0;
     job->Entry = update.Entry;
     job->ObjectName = update.ObjectName;
+    job->ReplacedName = update.ReplacedName;
 }

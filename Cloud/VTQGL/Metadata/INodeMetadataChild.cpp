@@ -443,8 +443,56 @@ void CINodeMetadataChild_V1::KeepJobEntry(ChunkJob* job) {
     entry.ObjectName = job->ObjectName;
     entry.DataOffset = job->ResultOffset;
     entry.DataLength = static_cast<uint32_t>(job->ResultLength);
-    SetEntry(job->ChunkNumber, entry);
+    {
+        CScopedLock hold(m_lockB);
+        SetEntry(job->ChunkNumber, entry);
+        NoteKeptObject(job);
+    }
     UpdateFileSizeFromTable();
+}
+
+// A stored image names one object per chunk. A rewrite never changes the
+// bytes of an object a stored image names: a process ending between the
+// rewrite and the next image would leave that image naming bytes it does not
+// describe. It writes the chunk's other name instead (the plain name, or the
+// plain name with "r"), and the object it replaced goes only after an image
+// naming the new one is stored. The two names take turns, so a rewrite lost
+// by an ended process leaves at most one unnamed object per chunk, which the
+// next rewrite of that chunk overwrites.
+std::wstring CINodeMetadataChild_V1::RewriteObjectName(uint32_t chunk, const std::wstring& current) {
+    {
+        CScopedLock hold(m_lockB);
+        if (m_freshObjects.count(current)) return current;
+    }
+    const std::wstring plain = m_fileObjectName + std::to_wstring(chunk);
+    return current == plain ? plain + L"r" : plain;
+}
+
+void CINodeMetadataChild_V1::NoteKeptObject(const ChunkJob* job) {
+    CScopedLock hold(m_lockB);
+    if (job->ObjectName.empty()) return;
+    m_freshObjects.insert(job->ObjectName);
+    if (!job->ReplacedName.empty() && job->ReplacedName != job->ObjectName) {
+        // A replaced object that no stored image named can go with the next
+        // image as well; it is never read again.
+        m_freshObjects.erase(job->ReplacedName);
+        m_replacedObjects.insert(job->ReplacedName);
+    }
+    m_replacedObjects.erase(job->ObjectName);
+}
+
+void CINodeMetadataChild_V1::ReleaseReplacedObjects(const std::set<std::wstring>& fresh,
+                                                    const std::set<std::wstring>& replaced) {
+    {
+        CScopedLock hold(m_lockB);
+        for (const std::wstring& name : fresh) m_freshObjects.erase(name);
+        for (const std::wstring& name : replaced) m_replacedObjects.erase(name);
+    }
+    if (!m_context.cloudObject) return;
+    for (const std::wstring& name : replaced) {
+        // One left behind costs room only: the chunk's next rewrite reuses it.
+        if (m_context.cloudObject->DeleteObject(name) != 0) LogError(L"Replaced chunk object not deleted: " + name);
+    }
 }
 
 void CINodeMetadataChild_V3::KeepJobEntry(ChunkJob* job) {
@@ -461,7 +509,11 @@ void CINodeMetadataChild_V3::KeepJobEntry(ChunkJob* job) {
     entry.ObjectName = job->ObjectName == header->ChunkNamePrefix + digits ? std::wstring() : job->ObjectName;
     entry.DataOffset = job->ResultOffset;
     entry.DataLength = static_cast<uint32_t>(job->ResultLength);
-    SetEntry(job->ChunkNumber, entry);
+    {
+        CScopedLock hold(m_lockB);
+        SetEntry(job->ChunkNumber, entry);
+        NoteKeptObject(job);
+    }
     UpdateFileSizeFromTable();
 }
 

@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -139,6 +140,15 @@ protected:
     int FinishOpen(int checkFlag, CloudFileParams* params);
     // Keeps the table's entry of a finished write job (V3: its name scheme).
     virtual void KeepJobEntry(ChunkJob* job);
+    // Where a rewrite of the chunk whose object is `current` goes: in place
+    // when no stored image names that object, else to the chunk's other name.
+    std::wstring RewriteObjectName(uint32_t chunk, const std::wstring& current);
+    // Book-keeping of a kept write job: its object is fresh, the object it
+    // took over from waits for the next stored image. Under lock B.
+    void NoteKeptObject(const ChunkJob* job);
+    // After an image was stored: the objects it names are no longer fresh and
+    // the objects they replaced are deleted.
+    void ReleaseReplacedObjects(const std::set<std::wstring>& fresh, const std::set<std::wstring>& replaced);
     void UpdateFileSizeFromTable();
     void LogError(const std::wstring& text);
     void LogVerbose(const std::wstring& text);
@@ -158,6 +168,12 @@ protected:
     CLockObject m_lockC;
     uint32_t m_chunkSize = kDefaultChunkSize;
     std::map<uint32_t, CINodeMetadataEntry_V1> m_entries;
+    // Lock B. Objects written since the last stored image (no stored image
+    // names them, so they may be rewritten in place), and objects the stored
+    // image names that a newer object replaced (deleted once an image naming
+    // the newer one is stored).
+    std::set<std::wstring> m_freshObjects;
+    std::set<std::wstring> m_replacedObjects;
     uint64_t m_fileSize = 0;
     uint64_t m_sizeOnCloud = 0;
     uint32_t m_state = kStateOpened;

@@ -4,6 +4,8 @@
 // once or lists them for the delete manager.
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "CloudFileParams.h"
 #include "CloudObject/CloudObject.h"
@@ -43,11 +45,19 @@ int CINodeMetadataChild_V1::UploadImage() {
     int rc = UpdateHeaderForSave();
     if (rc != 0) return rc;
     size_t size = 0;
-    rc = GetSerializedSize(&size);
-    if (rc != 0) return rc;
-    if (size > 0xFFFFFFFFull) return kMetaInternalFailure;
-    std::unique_ptr<uint8_t[]> image(new uint8_t[size]);
-    SerializeINodeMetadata(image.get());
+    std::unique_ptr<uint8_t[]> image;
+    // The objects this image names and replaces, taken with the image itself.
+    std::set<std::wstring> fresh, replaced;
+    {
+        CScopedLock hold(m_lockB);
+        rc = GetSerializedSize(&size);
+        if (rc != 0) return rc;
+        if (size > 0xFFFFFFFFull) return kMetaInternalFailure;
+        image.reset(new uint8_t[size]);
+        SerializeINodeMetadata(image.get());
+        fresh = m_freshObjects;
+        replaced = m_replacedObjects;
+    }
     LogDebug(L"Uploading INodemetadata to cloud");
     if (!m_context.cloudObject) return kMetaInternalFailure;
     const auto start = std::chrono::steady_clock::now();
@@ -56,6 +66,7 @@ int CINodeMetadataChild_V1::UploadImage() {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         m_context.stats->AddActualUploaded(static_cast<int64_t>(size), ms);
     }
+    if (rc == 0) ReleaseReplacedObjects(fresh, replaced);
     return rc;
 }
 
@@ -111,6 +122,11 @@ int CINodeMetadataChild_V1::DeleteChunkObjects() {
     std::vector<std::wstring> names;
     names.reserve(entries.size());
     int64_t onCloud = 0;
+    {
+        // Objects a stored image may still name go with the file as well.
+        CScopedLock hold(m_lockB);
+        names.assign(m_replacedObjects.begin(), m_replacedObjects.end());
+    }
     for (const auto& [chunk, entry] : entries) {
         names.push_back(GetChunkObjectName(chunk, entry.ObjectName));
         uint64_t actual = 0;
@@ -124,6 +140,8 @@ int CINodeMetadataChild_V1::DeleteChunkObjects() {
     {
         CScopedLock hold(m_lockB);
         m_entries.clear();
+        m_freshObjects.clear();
+        m_replacedObjects.clear();
     }
     if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
     return 0;
@@ -141,6 +159,19 @@ int CINodeMetadataChild_V1::ListChunksForDelete(const std::wstring& fileObjectNa
     CVariableFileDB list;
     list.Init(m_context.log, listPath, false);
     int64_t onCloud = 0;
+    std::vector<std::wstring> names;
+    {
+        CScopedLock hold(m_lockB);
+        names.assign(m_replacedObjects.begin(), m_replacedObjects.end());
+    }
+    for (const std::wstring& replaced : names) {
+        CDeleteFileEntry name(replaced);
+        if (list.InsertRecord(name) != 0) {
+            list.StopDeleteTimer();
+            plat::Fs().Delete(listPath);
+            return kMetaDeleteNotQueued;
+        }
+    }
     for (const auto& [chunk, entry] : entries) {
         CDeleteFileEntry name(GetChunkObjectName(chunk, entry.ObjectName));
         if (list.InsertRecord(name) != 0) {
@@ -164,6 +195,8 @@ int CINodeMetadataChild_V1::ListChunksForDelete(const std::wstring& fileObjectNa
     {
         CScopedLock hold(m_lockB);
         m_entries.clear();
+        m_freshObjects.clear();
+        m_replacedObjects.clear();
     }
     if (m_context.stats) m_context.stats->AddStoredBytes(-onCloud);
     return 0;

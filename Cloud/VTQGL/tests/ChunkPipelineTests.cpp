@@ -4,8 +4,11 @@
 // the store in every job of a batch.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <zlib.h>
@@ -267,6 +270,102 @@ TEST_F(ChunkPipelineTest, FilesWrittenInOneProcessReadBackInAnotherAndDecodeOuts
     }
     meta.SaveINodeMetadata();
     object.ReleasePlugin();
+}
+
+// A process killed after rewriting chunks of a stored file but before the
+// file's metadata is stored again: the stored metadata still reads the
+// version it describes, whole and in place; a rewrite that is stored drops
+// the objects it replaced.
+TEST_F(ChunkPipelineTest, AKillBetweenRewriteAndMetadataKeepsTheStoredVersionReadable) {
+    const std::string root = nox_test::MakeTempFolder("share");
+    tc::FileSystemAccount account;
+    account.folder = plat::FromUtf8(root) + L"\\";
+    const std::wstring document = tc::FileSystemInitDocument(account);
+    const uint64_t c = 4096;
+    const uint32_t option = kCloudFileCompress | kCloudFileEncrypt;
+    // Version v: three whole chunks and a cut fourth, every chunk changed.
+    auto version = [&](unsigned v) { return Pattern(3 * c + 500, 40 + v); };
+    struct Session {
+        CCloudObject object;
+        CloudSessionContext context;
+        std::unique_ptr<CINodeMetadata> meta;
+    };
+    auto open = [&](Session& s, bool create) {
+        if (s.object.InitWithDocument(kVendorFileSystem, document) != 0) return 1;
+        s.context = m_context;
+        s.context.cloudObject = &s.object;
+        s.meta = std::make_unique<CINodeMetadata>(s.context);
+        CloudFileParams p = MakeParams(create ? c : 0, option, L"kill");
+        return create ? s.meta->CreateINodeMetadata(L"file", 0, &p) : s.meta->OpenINodeMetadata(L"file", 1, &p);
+    };
+    auto close = [](Session& s) {
+        int rc = s.meta->SaveINodeMetadata();
+        s.meta.reset();
+        s.object.ReleasePlugin();
+        return rc;
+    };
+    auto objects = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            if (entry.path().filename().string().rfind("file", 0) == 0) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // A child writes version v: whole chunks (rewritten as they are) and a
+    // partial chunk (merged with what it holds), then stores the metadata
+    // or is killed first.
+    auto writeVersion = [&](unsigned v, bool create, bool killBeforeSave) {
+        pid_t child = nox_test::RunInChild([&] {
+            Session s;
+            if (int rc = open(s, create); rc != 0) {
+                std::fprintf(stderr, "open: %d\n", rc);
+                return 2;
+            }
+            const std::string bytes = version(v);
+            uint64_t done = 0;
+            std::list<std::wstring> names;
+            if (s.meta->WriteChunks(reinterpret_cast<const uint8_t*>(bytes.data()), 0, 3 * c, &done, &names, nullptr))
+                return 3;
+            if (s.meta->WriteChunks(reinterpret_cast<const uint8_t*>(bytes.data()) + 3 * c + 100, 3 * c + 100, 400,
+                                    &done, &names, nullptr))
+                return 3;
+            if (s.meta->WriteChunks(reinterpret_cast<const uint8_t*>(bytes.data()) + 3 * c, 3 * c, 100, &done, &names,
+                                    nullptr))
+                return 3;
+            if (killBeforeSave) raise(SIGKILL);
+            return close(s) == 0 ? 0 : 4;
+        });
+        return nox_test::WaitChild(child);
+    };
+    auto readBack = [&](std::string* bytes) {
+        Session s;
+        if (open(s, false) != 0) return 1;
+        *bytes = std::string(s.meta->GetFileSize(), '\0');
+        uint64_t done = 0;
+        int rc = s.meta->ReadChunks(reinterpret_cast<uint8_t*>(bytes->data()), 0, bytes->size(), &done, nullptr);
+        bytes->resize(done);
+        close(s);
+        return rc;
+    };
+
+    ASSERT_EQ(0, writeVersion(1, true, false));
+    const std::vector<std::string> plain = {"file.meta", "file0", "file1", "file2", "file3"};
+    EXPECT_EQ(plain, objects());
+    unsigned stored = 1;
+    for (unsigned v = 2; v <= 7; ++v) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        // Even versions are killed before their metadata is stored.
+        const bool kill = v % 2 == 0;
+        ASSERT_EQ(kill ? 128 + SIGKILL : 0, writeVersion(v, false, kill));
+        if (!kill) stored = v;
+        std::string back;
+        ASSERT_EQ(0, readBack(&back));
+        EXPECT_TRUE(back == version(stored)) << "read back differs from version " << stored;
+        // Stored versions leave one object per chunk; a killed one at most
+        // one more per chunk.
+        const std::vector<std::string> left = objects();
+        EXPECT_EQ(kill ? 9u : 5u, left.size());
+    }
 }
 
 // Faults of the store, each job of a batch in turn (one worker: the jobs run
