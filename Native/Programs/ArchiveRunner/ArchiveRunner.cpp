@@ -4,20 +4,37 @@
 // job type (archive, restore, purge or catalog synchronisation) while it
 // runs, and reports its end in the job monitor of the script's job id.
 //
+// An archive job archives the files its source list names: the UTF-16LE text
+// file "ArchiveSources-<job id as %08u>.txt" beside the script, one Windows
+// path a line ("C:\\data\\a.txt" or "\\\\server\\share\\a.txt", read
+// through the drive and share table). It opens the cloud session with the
+// script's record, archives each file as one data stream in blocks of
+// kBlockSize bytes, and closes the session. Without a source list there is
+// nothing to archive and the job ends at once. The monitor shows status 1 when
+// every file was archived, 3 when one failed (the job goes on with the next
+// file where the store allows it).
+//
 // Exit codes: 0 the job ended and reported its end; 2 the script could not be
 // read (nothing reported); 183 a job of the same type runs already (nothing
 // reported); 87 a bad command line or job type.
 //
 // Tests: when NOX_ARCHIVERUNNER_PAUSE_FILE names a file, the program waits
 // (at most a minute) for that file to exist before it reports its end.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ArchiveJobScript.h"
+#include "ArchiveStoreExports.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
 #include "CoreApiJobScriptLayout.h"
@@ -28,6 +45,7 @@
 #include "KernelObjects.h"
 #include "Secret.h"
 #include "Text.h"
+#include "Time.h"
 #include "XmlKit.h"
 
 namespace {
@@ -36,7 +54,13 @@ constexpr DWORD kLayoutId = 102;
 constexpr DWORD kRuleId = 103;
 constexpr uint64_t kMaxScriptSize = 16u << 20;
 constexpr uint32_t kStatusFinished = 1;
+constexpr uint32_t kStatusFailed = 3;
 constexpr int kExitNoScript = 2;
+// Bytes per block of an archived file's data stream (divides 65,536).
+constexpr uint32_t kBlockSize = 4096;
+// The store's write buffer (GetBuffer) holds this many bytes.
+constexpr uint32_t kStoreBufferSize = 1048576;
+constexpr uint64_t kMaxSourceListSize = 64u << 20;
 
 const wchar_t* LayoutResource(DWORD id) {
     static const std::wstring layout = coreapi_layout::LayoutText();
@@ -69,14 +93,14 @@ public:
         DWORD recSize = 0;
         if (rc != 0 || XmlKitGetStructBuffer(handle_, &rec, &recSize) != 0 || recSize != sizeof(_QXARCHIVEJOBSCRIPT))
             return false;
-        record_ = static_cast<const _QXARCHIVEJOBSCRIPT*>(rec);
+        record_ = static_cast<_QXARCHIVEJOBSCRIPT*>(rec);
         return true;
     }
-    const _QXARCHIVEJOBSCRIPT& Record() const { return *record_; }
+    _QXARCHIVEJOBSCRIPT& Record() { return *record_; }
 
 private:
     void* handle_ = nullptr;
-    const _QXARCHIVEJOBSCRIPT* record_ = nullptr;
+    _QXARCHIVEJOBSCRIPT* record_ = nullptr;
 };
 
 const wchar_t* MutexOfType(uint32_t type) {
@@ -87,6 +111,167 @@ const wchar_t* MutexOfType(uint32_t type) {
     case kJobTypeArchiveCatalogSync: return kArchiveCatalogSyncJobMutexName;
     default: return nullptr;
     }
+}
+
+// The Windows paths of the source list; false when it exists but cannot be read.
+bool ReadSourceList(const std::wstring& path, std::vector<std::wstring>* files) {
+    files->clear();
+    uint64_t size = 0;
+    if (plat::GetFileSize64(path, &size)) return !plat::PathExists(path);
+    std::string bytes;
+    if (size > kMaxSourceListSize || plat::ReadWholeFile(path, &bytes) || bytes.size() % 2) return false;
+    const bool bom = bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0;
+    const std::wstring text = plat::FromUtf16LeBytes(bytes.data() + (bom ? 2 : 0), bytes.size() - (bom ? 2 : 0));
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        if (!line.empty()) files->push_back(line);
+        start = end + 1;
+    }
+    return true;
+}
+
+class HostFile {
+public:
+    explicit HostFile(int fd) : fd_(fd) {}
+    ~HostFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads up to n bytes; false on a read error.
+bool ReadFull(int fd, BYTE* out, size_t n, size_t* got) {
+    *got = 0;
+    while (*got < n) {
+        const ssize_t r = ::read(fd, out + *got, n - *got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        *got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sends the stream's blocks to the store, one store buffer at a time.
+bool WriteStream(IFileStoreApp* app, int fd, uint64_t size) {
+    uint64_t offset = 0;
+    uint32_t block = 0;
+    while (offset < size) {
+        std::unique_ptr<BYTE[]> buffer(app->GetBuffer());
+        if (!buffer) return false;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kStoreBufferSize, size - offset));
+        size_t got = 0;
+        // A file that shrank while it was read is refused: its blocks would not match its header.
+        if (!ReadFull(fd, buffer.get(), want, &got) || got != want) return false;
+        std::vector<DWORD> numbers((got + kBlockSize - 1) / kBlockSize);
+        for (DWORD& n : numbers) n = block++;
+        if (!app->WriteFile(buffer.get(), static_cast<int64_t>(got), numbers.data(), static_cast<DWORD>(numbers.size())))
+            return false;
+        offset += got;
+    }
+    return true;
+}
+
+// Archives one file as one version of one data stream; false when it failed.
+bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
+    std::string host;
+    if (plat::MapPath(source, &host) != 0) {
+        QxARCHLog(1, L"ArchiveRunner: the path %s cannot be mapped", source.c_str());
+        return false;
+    }
+    HostFile file(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        QxARCHLog(1, L"ArchiveRunner: the file %s cannot be read", source.c_str());
+        return false;
+    }
+    WriteInit init;
+    std::memset(&init, 0, sizeof init);
+    init.BlockSize = kBlockSize;
+    if (!plat::ToU16Field(source, init.SourceFileAbsolutePath, 512)) {
+        QxARCHLog(1, L"ArchiveRunner: the path %s is too long", source.c_str());
+        return false;
+    }
+    if (!app->CreateFileW(init)) {
+        const DWORD error = app->getErrorVal();
+        QxARCHLog(1, L"ArchiveRunner: the archive of %s cannot start, error %u", source.c_str(), error);
+        app->InitFileStore();
+        return false;
+    }
+    StandardInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.m_ullCallerValue3 = static_cast<uint64_t>(st.st_size);
+    const uint64_t modified = plat::FileTimeToU64(plat::TimespecToFileTime(st.st_mtim));
+    info.m_stModifiedDateTime = {static_cast<uint32_t>(modified), static_cast<uint32_t>(modified >> 32)};
+    info.dwFileAttributes = 0x20;  // archive
+    app->InitStandardInfo(info);
+    app->EndStandardInfo();
+    FMBlockHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.DataBlockSizeInBytes = static_cast<uint64_t>(st.st_size);
+    header.IsResident = 0;
+    header.BlockType = 0x80;  // the unnamed data stream
+    const std::u16string name = u"$DATA";
+    std::memcpy(header.BlockName, name.data(), name.size() * sizeof(char16_t));
+    bool ok = app->InitBlockWrite(header) != FALSE;
+    if (ok) {
+        ::StartBlockWrite start{};
+        app->StartBlockWrite(start);
+        ok = WriteStream(app, file.get(), static_cast<uint64_t>(st.st_size));
+        app->EndBlockWrite();
+    }
+    // CloseFile also ends a file whose blocks failed; it fails then and stores nothing new.
+    ok = app->CloseFile() != FALSE && ok;
+    app->InitFileStore();
+    if (!ok) QxARCHLog(1, L"ArchiveRunner: the archive of %s failed", source.c_str());
+    return ok;
+}
+
+// The archive job: true when every listed file was archived.
+bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
+    const std::wstring folder = plat::ParentPath(scriptPath);
+    std::vector<std::wstring> files;
+    if (!ReadSourceList(plat::JoinPath(folder, plat::Format(L"ArchiveSources-%08u.txt", job.ulShrMemID)), &files)) {
+        std::fprintf(stderr, "ArchiveRunner: the source list cannot be read\n");
+        return false;
+    }
+    if (files.empty()) return true;
+    InitQxARCHLog(L"ArchiveRunner", static_cast<int32_t>(job.ulShrMemID));
+    bool ok = false;
+    uint32_t error = 0;
+    if (!InitCloudSessionEx(&job, &error)) {
+        QxARCHLog(1, L"ArchiveRunner: the cloud session cannot be opened, error %u", error);
+    } else {
+        if (!InitAsyncMetdataUploadMgr(folder.c_str())) {
+            QxARCHLog(1, L"ArchiveRunner: the pending uploads cannot be read");
+        } else if (IFileStoreApp* app = InitFileStore()) {
+            ok = true;
+            for (const std::wstring& source : files) {
+                if (ArchiveOne(app, source)) continue;
+                ok = false;
+                const DWORD code = app->getErrorVal();
+                // The store names the errors after which the next file may still go.
+                if (code != 0 && !app->canContinueArchive(code)) break;
+            }
+            EndFileStore(&app);
+            DeInitAsyncMetdataUploadMgr();
+        } else {
+            DeInitAsyncMetdataUploadMgr();
+        }
+        CloseCloudSession();
+    }
+    BLOCKSTORE_DeInitVTQ();
+    DeInitQxARCHLog();
+    return ok;
 }
 
 }  // namespace
@@ -101,7 +286,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ArchiveRunner: the archive job script cannot be read\n");
         return kExitNoScript;
     }
-    const _QXARCHIVEJOBSCRIPT& job = script.Record();
+    _QXARCHIVEJOBSCRIPT& job = script.Record();
     const wchar_t* mutexName = MutexOfType(job.usJobType);
     if (!mutexName) return ERROR_INVALID_PARAMETER;
     std::unique_ptr<plat::NamedMutex> running;
@@ -112,11 +297,15 @@ int main(int argc, char** argv) {
     if (const char* pause = std::getenv("NOX_ARCHIVERUNNER_PAUSE_FILE"))
         for (int i = 0; i < 1200 && ::access(pause, F_OK) != 0; ++i) ::usleep(50 * 1000);
 
+    const std::wstring scriptPath = plat::FromUtf8(argv[1]);
+    bool ok = true;
+    if (job.usJobType == kJobTypeArchive) ok = RunArchive(job, scriptPath);
+
     IQxJobMonitor* monitor = nullptr;
     if (CreateIJobMonitor(job.ulShrMemID, &monitor) == 0 && monitor) {
         _QXJOBMONITOR u{};
         u.ulUpdateMask = kJmUpdateStatus;
-        u.ulJobStatus = kStatusFinished;
+        u.ulJobStatus = ok ? kStatusFinished : kStatusFailed;
         monitor->Update(&u);
         monitor->Release();
     }

@@ -1,0 +1,145 @@
+// The archive job end to end: CoreApi's archive export runs ArchiveRunner on
+// a small tree named by the job's source list, to a local folder; every file
+// then restores equal through the archive store, a second run adds a version,
+// and a file that cannot be read fails the job without stopping the others.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "ArchiveRoad.h"
+#include "CoreApiArchiveJobs.h"
+#include "CoreApiJobMonitor.h"
+#include "CoreApiJobScript.h"
+#include "Registry.h"
+#include "TestSupport.h"
+
+namespace archive_test {
+namespace {
+
+struct Source {
+    std::wstring path;  // Windows form, drive M (the data root's default folder of M)
+    std::string bytes;
+};
+
+class ArchiveRunnerTest : public ArchiveRoadTest {
+protected:
+    void SetUp() override {
+        ArchiveRoadTest::SetUp();
+        // CoreApi finds the installation through its own product key.
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\InstallPath", 0,
+                                                 nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key, L"Path", plat::FromUtf8(m_install)));
+        RegCloseKey(key);
+        ::setenv("VantorInstallPath", m_install.c_str(), 1);
+    }
+
+    std::string Host(const std::wstring& windowsPath) {
+        std::string host;
+        EXPECT_EQ(0u, plat::MapPath(windowsPath, &host));
+        return host;
+    }
+    void WriteSource(const Source& s) {
+        const std::string host = Host(s.path);
+        std::string folder = host.substr(0, host.rfind('/'));
+        for (size_t p = 1; (p = folder.find('/', p)) != std::string::npos; ++p) ::mkdir(folder.substr(0, p).c_str(), 0700);
+        ::mkdir(folder.c_str(), 0700);
+        std::ofstream out(host, std::ios::binary | std::ios::trunc);
+        out.write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+        ASSERT_TRUE(out.good()) << host;
+    }
+    // The job's source list beside its script: UTF-16LE with a byte order mark.
+    void WriteSourceList(DWORD jobId, const std::vector<std::wstring>& paths) {
+        std::wstring text;
+        for (const std::wstring& p : paths) text += p + L"\r\n";
+        const std::string list = m_install + plat::FormatA("/ArchiveSources-%08u.txt", jobId);
+        std::ofstream out(list, std::ios::binary | std::ios::trunc);
+        out << "\xFF\xFE" << plat::ToUtf16LeBytes(text);
+        ASSERT_TRUE(out.good());
+    }
+    // Runs the archive job through CoreApi; the job's final monitor status.
+    uint32_t RunJob(DWORD jobId) {
+        _QXARCHIVEJOBSCRIPT record = m_job;
+        record.ulShrMemID = jobId;
+        IQxJobMonitor* monitor = nullptr;
+        EXPECT_EQ(0u, CreateIJobMonitor(jobId, &monitor));
+        EXPECT_EQ(kArchiveJobRan, QxArchive(&record));
+        _QXJOBMONITOR m{};
+        if (monitor) {
+            monitor->Read(&m);
+            monitor->Release();
+        }
+        return m.ulJobStatus;
+    }
+    void ExpectRestores(const Source& s, uint32_t version) {
+        SCOPED_TRACE(plat::ToUtf8(s.path) + " version " + std::to_string(version));
+        Streams out;
+        StandardInfo info{};
+        ASSERT_TRUE(Restore(s.path, version, &out, &info));
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(0x80, out[0].type);
+        EXPECT_EQ(u"$DATA", out[0].name);
+        EXPECT_FALSE(out[0].resident);
+        EXPECT_EQ(s.bytes.size(), out[0].bytes.size());
+        EXPECT_TRUE(out[0].bytes == s.bytes);
+        EXPECT_EQ(s.bytes.size(), info.m_ullCallerValue3);
+    }
+};
+
+TEST_F(ArchiveRunnerTest, TheArchiveJobArchivesItsSourceListAndEveryFileRestoresEqual) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    std::vector<Source> tree = {
+        {L"M:\\tree\\empty.bin", ""},
+        {L"M:\\tree\\one.bin", "x"},
+        {L"M:\\tree\\sub\\block-1.bin", Pattern(4095, 1)},
+        {L"M:\\tree\\sub\\block+1.bin", Pattern(4097, 2)},
+        {L"M:\\tree\\sub\\deeper\\chunk+1.bin", Pattern((1u << 20) + 1, 3)},
+        {L"M:\\tree\\three-chunks.bin", Pattern((3u << 20) - 7, 4)},
+    };
+    std::vector<std::wstring> paths;
+    for (const Source& s : tree) {
+        WriteSource(s);
+        paths.push_back(s.path);
+    }
+    WriteSourceList(7101, paths);
+    ASSERT_EQ(1u, RunJob(7101));
+
+    // A second run: one file changed in its middle, one grown; each file gets version 2.
+    std::vector<Source> second = tree;
+    second[5].bytes[(3u << 20) / 2] ^= 0x5A;
+    second[3].bytes += Pattern(9000, 5);
+    for (const Source& s : second) WriteSource(s);
+    WriteSourceList(7102, paths);
+    ASSERT_EQ(1u, RunJob(7102));
+
+    OpenSession();
+    for (size_t i = 0; i < tree.size(); ++i) {
+        ExpectRestores(tree[i], 1);
+        ExpectRestores(second[i], 2);
+    }
+    CloseSession();
+}
+
+TEST_F(ArchiveRunnerTest, AFileThatCannotBeReadFailsTheJobAndTheOthersAreArchived) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    const Source kept{L"M:\\fail\\kept.bin", Pattern(10000, 7)};
+    WriteSource(kept);
+    WriteSourceList(7103, {L"M:\\fail\\missing.bin", kept.path});
+    EXPECT_EQ(3u, RunJob(7103));
+    OpenSession();
+    ExpectRestores(kept, 1);
+    Streams out;
+    EXPECT_FALSE(Restore(L"M:\\fail\\missing.bin", 1, &out));
+    CloseSession();
+}
+
+TEST_F(ArchiveRunnerTest, WithoutASourceListTheJobEndsWithNothingArchived) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    EXPECT_EQ(1u, RunJob(7104));
+    EXPECT_EQ(-1, ::access((m_dest + "/NoxGUID").c_str(), F_OK));
+}
+
+}  // namespace
+}  // namespace archive_test
