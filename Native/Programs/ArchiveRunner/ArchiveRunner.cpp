@@ -14,6 +14,14 @@
 // every file was archived, 3 when one failed (the job goes on with the next
 // file where the store allows it).
 //
+// A restore job restores the lines of "ArchiveRestores-<job id as %08u>.txt"
+// beside the script (UTF-16LE), each "<source path>\t<version>\t<target
+// path>": the data stream of that version (1 the oldest kept) of the archived
+// source file is written whole to the target path (a temporary file renamed
+// over it, so a failed restore leaves no partial target). A catalog sync job
+// rebuilds the local catalog "<installation>\Catalog\<node>" of this machine
+// from the destination. Both report like the archive job.
+//
 // Exit codes: 0 the job ended and reported its end; 2 the script could not be
 // read (nothing reported); 183 a job of the same type runs already (nothing
 // reported); 87 a bad command line or job type.
@@ -35,12 +43,14 @@
 
 #include "ArchiveJobScript.h"
 #include "ArchiveStoreExports.h"
+#include "CoreApiArchiveHost.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
 #include "CoreApiJobScriptLayout.h"
 #include "CoreApiJobs.h"
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
+#include "SystemInfo.h"
 #include "Files.h"
 #include "KernelObjects.h"
 #include "Secret.h"
@@ -113,7 +123,7 @@ const wchar_t* MutexOfType(uint32_t type) {
     }
 }
 
-// The Windows paths of the source list; false when it exists but cannot be read.
+// The non-empty lines of a job list; false when it exists but cannot be read.
 bool ReadSourceList(const std::wstring& path, std::vector<std::wstring>* files) {
     files->clear();
     uint64_t size = 0;
@@ -236,6 +246,133 @@ bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
     return ok;
 }
 
+// The data stream of one archived version, written whole to target.
+bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring& target) {
+    FileRestoreInit init;
+    std::memset(&init, 0, sizeof init);
+    init.Version = version;
+    if (version == 0 || !plat::ToU16Field(source, init.SourceFileAbsolutePath, 512)) return false;
+    IFileRestoreApp* app = InitFileRestore(&init);
+    if (!app) {
+        QxARCHLog(1, L"ArchiveRunner: version %u of %s cannot be restored", version, source.c_str());
+        return false;
+    }
+    std::vector<RestoreBlockEntry*>* list = nullptr;
+    bool ok = app->GetBlockList(&list) && list;
+    bool found = false;
+    std::string bytes;
+    for (size_t k = 0; ok && k < list->size(); ++k) {
+        const FMBlockHeader* h = (*list)[k]->Header;
+        if (h->BlockType != 0x80 || plat::FromU16Field(h->BlockName, 260) != L"$DATA") continue;
+        if (h->DataBlockSizeInBytes > (uint64_t{1} << 40)) {
+            ok = false;
+            break;
+        }
+        found = true;
+        bytes.assign(static_cast<size_t>(h->DataBlockSizeInBytes), '\0');
+        int blockSize = 0;
+        if (app->restoreDataInit((*list)[k], &blockSize) != 0 || blockSize <= 0) {
+            ok = false;
+            break;
+        }
+        for (;;) {
+            int start = 0, count = 0;
+            BYTE* data = nullptr;
+            const int rc = app->getNextFileFragment(&start, &count, &data);
+            if (rc == 1) break;
+            if (rc != 0 || start < 0 || count < 0 || !data) {
+                ok = false;
+                break;
+            }
+            const uint64_t offset = h->IsResident ? 0 : uint64_t(start) * uint64_t(blockSize);
+            if (offset > bytes.size()) {
+                ok = false;
+                break;
+            }
+            const uint64_t length = std::min<uint64_t>(h->IsResident ? bytes.size() : uint64_t(count) * blockSize,
+                                                       bytes.size() - offset);
+            std::memcpy(bytes.data() + offset, data, static_cast<size_t>(length));
+            if (h->IsResident) break;
+        }
+        app->restoreDataEnd();
+        break;
+    }
+    EndFileRestore(&app);
+    if (ok && found) {
+        const std::wstring parent = plat::ParentPath(target);
+        ok = (parent.empty() || plat::CreateDirectoryTree(parent) == 0) && plat::WriteFileAtomic(target, bytes) == 0;
+    }
+    if (!ok || !found) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
+    return ok && found;
+}
+
+// Opens the log and the cloud session for a job; false when the session failed.
+bool OpenJob(_QXARCHIVEJOBSCRIPT& job) {
+    InitQxARCHLog(L"ArchiveRunner", static_cast<int32_t>(job.ulShrMemID));
+    uint32_t error = 0;
+    if (InitCloudSessionEx(&job, &error)) return true;
+    QxARCHLog(1, L"ArchiveRunner: the cloud session cannot be opened, error %u", error);
+    BLOCKSTORE_DeInitVTQ();
+    DeInitQxARCHLog();
+    return false;
+}
+
+void CloseJob() {
+    CloseCloudSession();
+    BLOCKSTORE_DeInitVTQ();
+    DeInitQxARCHLog();
+}
+
+// The restore job: true when every listed restore succeeded.
+bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
+    std::vector<std::wstring> lines;
+    const std::wstring folder = plat::ParentPath(scriptPath);
+    if (!ReadSourceList(plat::JoinPath(folder, plat::Format(L"ArchiveRestores-%08u.txt", job.ulShrMemID)), &lines)) {
+        std::fprintf(stderr, "ArchiveRunner: the restore list cannot be read\n");
+        return false;
+    }
+    if (lines.empty()) return true;
+    if (!OpenJob(job)) return false;
+    bool ok = true;
+    for (const std::wstring& line : lines) {
+        const size_t a = line.find(L'\t');
+        const size_t b = a == std::wstring::npos ? a : line.find(L'\t', a + 1);
+        const std::wstring number = b == std::wstring::npos ? L"" : line.substr(a + 1, b - a - 1);
+        const bool digits = !number.empty() && number.size() <= 9 &&
+                            number.find_first_not_of(L"0123456789") == std::wstring::npos;
+        if (!digits) {
+            QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
+            ok = false;
+            continue;
+        }
+        ok = RestoreOne(line.substr(0, a), static_cast<uint32_t>(std::wcstoul(number.c_str(), nullptr, 10)),
+                        line.substr(b + 1)) && ok;
+    }
+    CloseJob();
+    return ok;
+}
+
+// The catalog sync job: this machine's local catalog brought up to date from the destination.
+bool RunCatalogSync(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
+    wchar_t buffer[260] = {};
+    std::wstring node = QxArchiveGetDNSHostName(buffer) == 1 ? std::wstring(buffer) : std::wstring();
+    if (node.empty()) node = plat::GetComputerName();
+    if (!OpenJob(job)) return false;
+    std::wstring cloudRoot = L"\\\\" + node;
+    std::wstring localRoot = plat::ParentPath(scriptPath) + L"\\Catalog\\" + node;
+    bool ok = plat::CreateDirectoryTree(localRoot) == 0;
+    if (ICatalogSyncMgr* sync = ok ? InitCSM() : nullptr) {
+        ok = sync->InitCatalogSyncMgr(cloudRoot, localRoot) && sync->DoCatalogSync(1, 0) == 0;
+        sync->DeInitCatalogSyncMgr();
+        EndCSM(&sync);
+    } else {
+        ok = false;
+    }
+    if (!ok) QxARCHLog(1, L"ArchiveRunner: the catalog sync failed");
+    CloseJob();
+    return ok;
+}
+
 // The archive job: true when every listed file was archived.
 bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     const std::wstring folder = plat::ParentPath(scriptPath);
@@ -245,15 +382,12 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         return false;
     }
     if (files.empty()) return true;
-    InitQxARCHLog(L"ArchiveRunner", static_cast<int32_t>(job.ulShrMemID));
+    if (!OpenJob(job)) return false;
     bool ok = false;
-    uint32_t error = 0;
-    if (!InitCloudSessionEx(&job, &error)) {
-        QxARCHLog(1, L"ArchiveRunner: the cloud session cannot be opened, error %u", error);
+    if (!InitAsyncMetdataUploadMgr(folder.c_str())) {
+        QxARCHLog(1, L"ArchiveRunner: the pending uploads cannot be read");
     } else {
-        if (!InitAsyncMetdataUploadMgr(folder.c_str())) {
-            QxARCHLog(1, L"ArchiveRunner: the pending uploads cannot be read");
-        } else if (IFileStoreApp* app = InitFileStore()) {
+        if (IFileStoreApp* app = InitFileStore()) {
             ok = true;
             for (const std::wstring& source : files) {
                 if (ArchiveOne(app, source)) continue;
@@ -263,14 +397,10 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
                 if (code != 0 && !app->canContinueArchive(code)) break;
             }
             EndFileStore(&app);
-            DeInitAsyncMetdataUploadMgr();
-        } else {
-            DeInitAsyncMetdataUploadMgr();
         }
-        CloseCloudSession();
+        DeInitAsyncMetdataUploadMgr();
     }
-    BLOCKSTORE_DeInitVTQ();
-    DeInitQxARCHLog();
+    CloseJob();
     return ok;
 }
 
@@ -300,6 +430,8 @@ int main(int argc, char** argv) {
     const std::wstring scriptPath = plat::FromUtf8(argv[1]);
     bool ok = true;
     if (job.usJobType == kJobTypeArchive) ok = RunArchive(job, scriptPath);
+    if (job.usJobType == kJobTypeArchiveRestore) ok = RunRestore(job, scriptPath);
+    if (job.usJobType == kJobTypeArchiveCatalogSync) ok = RunCatalogSync(job, scriptPath);
 
     IQxJobMonitor* monitor = nullptr;
     if (CreateIJobMonitor(job.ulShrMemID, &monitor) == 0 && monitor) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "ArchiveRoad.h"
 #include "CoreApiArchiveJobs.h"
@@ -59,13 +61,19 @@ protected:
         out << "\xFF\xFE" << plat::ToUtf16LeBytes(text);
         ASSERT_TRUE(out.good());
     }
-    // Runs the archive job through CoreApi; the job's final monitor status.
-    uint32_t RunJob(DWORD jobId) {
+    void WriteList(const char* name, DWORD jobId, const std::wstring& text) {
+        const std::string list = m_install + plat::FormatA("/%s-%08u.txt", name, jobId);
+        std::ofstream out(list, std::ios::binary | std::ios::trunc);
+        out << "\xFF\xFE" << plat::ToUtf16LeBytes(text);
+        ASSERT_TRUE(out.good());
+    }
+    // Runs a job through CoreApi's export (the archive job unless named); the job's final monitor status.
+    uint32_t RunJob(DWORD jobId, DWORD (*run)(_QXARCHIVEJOBSCRIPT*) = QxArchive) {
         _QXARCHIVEJOBSCRIPT record = m_job;
         record.ulShrMemID = jobId;
         IQxJobMonitor* monitor = nullptr;
         EXPECT_EQ(0u, CreateIJobMonitor(jobId, &monitor));
-        EXPECT_EQ(kArchiveJobRan, QxArchive(&record));
+        EXPECT_EQ(kArchiveJobRan, run(&record));
         _QXJOBMONITOR m{};
         if (monitor) {
             monitor->Read(&m);
@@ -133,6 +141,59 @@ TEST_F(ArchiveRunnerTest, AFileThatCannotBeReadFailsTheJobAndTheOthersAreArchive
     Streams out;
     EXPECT_FALSE(Restore(L"M:\\fail\\missing.bin", 1, &out));
     CloseSession();
+}
+
+TEST_F(ArchiveRunnerTest, TheRestoreJobWritesEachListedVersionWholeAndRefusesWhatIsNotArchived) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    const Source v1{L"M:\\rest\\file.bin", Pattern((1u << 20) + 4099, 11)};
+    Source v2 = v1;
+    v2.bytes.resize(5000);
+    const Source empty{L"M:\\rest\\empty.bin", ""};
+    WriteSource(v1);
+    WriteSource(empty);
+    WriteSourceList(7111, {v1.path, empty.path});
+    ASSERT_EQ(1u, RunJob(7111));
+    WriteSource(v2);
+    WriteSourceList(7112, {v1.path});
+    ASSERT_EQ(1u, RunJob(7112));
+
+    const std::wstring out = L"M:\\out";
+    WriteList("ArchiveRestores", 7113,
+              v1.path + L"\t1\t" + out + L"\\v1.bin\r\n" + v1.path + L"\t2\t" + out + L"\\deep\\v2.bin\r\n" + empty.path +
+                  L"\t1\t" + out + L"\\empty.bin\r\n");
+    ASSERT_EQ(1u, RunJob(7113, QxArchiveRestore));
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\v1.bin")) == v1.bytes);
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\deep\\v2.bin")) == v2.bytes);
+    EXPECT_EQ(0, ::access(Host(out + L"\\empty.bin").c_str(), F_OK));
+    EXPECT_EQ("", nox_test::ReadHostFile(Host(out + L"\\empty.bin")));
+
+    // A version that is not kept, a file never archived and a line without a version: failed, no target.
+    WriteList("ArchiveRestores", 7114,
+              v1.path + L"\t3\t" + out + L"\\no-v3.bin\r\nM:\\rest\\never.bin\t1\t" + out + L"\\never.bin\r\n" +
+                  v1.path + L"\t\t" + out + L"\\bad.bin\r\n");
+    EXPECT_EQ(3u, RunJob(7114, QxArchiveRestore));
+    for (const wchar_t* name : {L"\\no-v3.bin", L"\\never.bin", L"\\bad.bin"})
+        EXPECT_EQ(-1, ::access(Host(out + name).c_str(), F_OK)) << plat::ToUtf8(name);
+}
+
+TEST_F(ArchiveRunnerTest, TheCatalogSyncJobRebuildsADeletedLocalCatalog) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    const std::vector<std::wstring> paths = {L"M:\\cat\\a.bin", L"M:\\cat\\sub\\b.bin"};
+    for (size_t i = 0; i < paths.size(); ++i) WriteSource({paths[i], Pattern(7000 + 5000 * i, 20 + i)});
+    WriteSourceList(7121, paths);
+    ASSERT_EQ(1u, RunJob(7121));
+    const std::string root = m_install + "/Catalog";
+    const auto files = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_regular_file()) out[e.path().string().substr(root.size())] = nox_test::ReadHostFile(e.path().string());
+        return out;
+    };
+    const auto before = files();
+    ASSERT_EQ(4u, before.size());  // a master and a version each
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(1u, RunJob(7122, QxArchiveCatalogSync));
+    EXPECT_TRUE(before == files());
 }
 
 TEST_F(ArchiveRunnerTest, WithoutASourceListTheJobEndsWithNothingArchived) {
