@@ -6,10 +6,10 @@
 //
 // An archive job archives the files its source list names: the UTF-16LE text
 // file "ArchiveSources-<job id as %08u>.txt" beside the script, one Windows
-// path a line ("C:\\data\\a.txt" or "\\\\server\\share\\a.txt", read
-// through the drive and share table). It opens the cloud session with the
-// script's record, archives each file as one data stream in blocks of
-// kBlockSize bytes, and closes the session. Without a source list there is
+// path a line in drive form (C:\data\a.txt), read through the drive table
+// (the store's catalog keeps files by drive and folder). It opens the cloud
+// session with the script's record, archives each file as one data stream in
+// blocks of kBlockSize bytes, and closes the session. Without a source list there is
 // nothing to archive and the job ends at once. The monitor shows status 1 when
 // every file was archived, 3 when one failed (the job goes on with the next
 // file where the store allows it).

@@ -21,7 +21,7 @@ namespace archive_test {
 namespace {
 
 struct Source {
-    std::wstring path;  // Windows form, drive M (the data root's default folder of M)
+    std::wstring path;  // Windows form: drive M (the data root's default folder of M) or N (paths.conf)
     std::string bytes;
 };
 
@@ -36,7 +36,15 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key, L"Path", plat::FromUtf8(m_install)));
         RegCloseKey(key);
         ::setenv("VantorInstallPath", m_install.c_str(), 1);
+        // A drive of the path table, seen by the job's program as well (the data root is shared).
+        m_drive = nox_test::MakeTempFolder("drive-n");
+        std::ofstream conf(nox_test::TestDataRoot() + "/paths.conf", std::ios::app);
+        conf << "N: = " << m_drive << "\n";
+        ASSERT_TRUE(conf.good());
+        conf.close();
+        plat::PathMap::Reload();
     }
+    std::string m_drive;
 
     std::string Host(const std::wstring& windowsPath) {
         std::string host;
@@ -105,6 +113,7 @@ TEST_F(ArchiveRunnerTest, TheArchiveJobArchivesItsSourceListAndEveryFileRestores
         {L"M:\\tree\\sub\\block+1.bin", Pattern(4097, 2)},
         {L"M:\\tree\\sub\\deeper\\chunk+1.bin", Pattern((1u << 20) + 1, 3)},
         {L"M:\\tree\\three-chunks.bin", Pattern((3u << 20) - 7, 4)},
+        {L"N:\\reports\\q4.bin", Pattern(20000, 6)},
     };
     std::vector<std::wstring> paths;
     for (const Source& s : tree) {
@@ -121,6 +130,7 @@ TEST_F(ArchiveRunnerTest, TheArchiveJobArchivesItsSourceListAndEveryFileRestores
     for (const Source& s : second) WriteSource(s);
     WriteSourceList(7102, paths);
     ASSERT_EQ(1u, RunJob(7102));
+    EXPECT_EQ(m_drive + "/reports/q4.bin", Host(L"N:\\reports\\q4.bin"));
 
     OpenSession();
     for (size_t i = 0; i < tree.size(); ++i) {
