@@ -18,7 +18,7 @@
 // beside the script (UTF-16LE), each "<source path>\t<version>\t<target
 // path>": the data stream of that version (1 the oldest kept) of the archived
 // source file is written whole to the target path (a temporary file renamed
-// over it, so a failed restore leaves no partial target). A catalog sync job
+// over it once whole, so a failed restore leaves no partial target). A catalog sync job
 // rebuilds the local catalog "<installation>\Catalog\<node>" of this machine
 // from the destination. Both report like the archive job.
 //
@@ -152,6 +152,14 @@ public:
     }
     HostFile(const HostFile&) = delete;
     HostFile& operator=(const HostFile&) = delete;
+    HostFile& operator=(HostFile&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     int get() const { return fd_; }
 
 private:
@@ -246,32 +254,51 @@ bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
     return ok;
 }
 
-// The data stream of one archived version, written whole to target.
+// Writes all of data at offset; false on a write error.
+bool WriteAt(int fd, const BYTE* data, size_t n, uint64_t offset) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// The data stream of one archived version, written to a temporary file beside
+// the target and renamed over it once whole.
 bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring& target) {
     FileRestoreInit init;
     std::memset(&init, 0, sizeof init);
     init.Version = version;
     if (version == 0 || !plat::ToU16Field(source, init.SourceFileAbsolutePath, 512)) return false;
+    const std::wstring parent = plat::ParentPath(target);
+    std::string host;
+    if ((!parent.empty() && plat::CreateDirectoryTree(parent) != 0) || plat::MapPath(target, &host) != 0) {
+        QxARCHLog(1, L"ArchiveRunner: the restore target %s cannot be made", target.c_str());
+        return false;
+    }
     IFileRestoreApp* app = InitFileRestore(&init);
     if (!app) {
         QxARCHLog(1, L"ArchiveRunner: version %u of %s cannot be restored", version, source.c_str());
         return false;
     }
+    const std::string temporary = host + ".nox-restore.tmp";
     std::vector<RestoreBlockEntry*>* list = nullptr;
     bool ok = app->GetBlockList(&list) && list;
     bool found = false;
-    std::string bytes;
+    HostFile out(-1);
     for (size_t k = 0; ok && k < list->size(); ++k) {
         const FMBlockHeader* h = (*list)[k]->Header;
         if (h->BlockType != 0x80 || plat::FromU16Field(h->BlockName, 260) != L"$DATA") continue;
-        if (h->DataBlockSizeInBytes > (uint64_t{1} << 40)) {
-            ok = false;
-            break;
-        }
         found = true;
-        bytes.assign(static_cast<size_t>(h->DataBlockSizeInBytes), '\0');
+        const uint64_t size = h->DataBlockSizeInBytes;
+        out = HostFile(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         int blockSize = 0;
-        if (app->restoreDataInit((*list)[k], &blockSize) != 0 || blockSize <= 0) {
+        if (out.get() < 0 || size > (uint64_t{1} << 50) || ::ftruncate(out.get(), static_cast<off_t>(size)) != 0 ||
+            app->restoreDataInit((*list)[k], &blockSize) != 0 || blockSize <= 0) {
             ok = false;
             break;
         }
@@ -285,25 +312,25 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
                 break;
             }
             const uint64_t offset = h->IsResident ? 0 : uint64_t(start) * uint64_t(blockSize);
-            if (offset > bytes.size()) {
+            if (offset > size) {
                 ok = false;
                 break;
             }
-            const uint64_t length = std::min<uint64_t>(h->IsResident ? bytes.size() : uint64_t(count) * blockSize,
-                                                       bytes.size() - offset);
-            std::memcpy(bytes.data() + offset, data, static_cast<size_t>(length));
+            const uint64_t length = std::min<uint64_t>(h->IsResident ? size : uint64_t(count) * blockSize, size - offset);
+            if (!WriteAt(out.get(), data, static_cast<size_t>(length), offset)) {
+                ok = false;
+                break;
+            }
             if (h->IsResident) break;
         }
         app->restoreDataEnd();
         break;
     }
     EndFileRestore(&app);
-    if (ok && found) {
-        const std::wstring parent = plat::ParentPath(target);
-        ok = (parent.empty() || plat::CreateDirectoryTree(parent) == 0) && plat::WriteFileAtomic(target, bytes) == 0;
-    }
-    if (!ok || !found) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
-    return ok && found;
+    ok = ok && found && ::fsync(out.get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
+    if (out.get() >= 0 && !ok) ::unlink(temporary.c_str());
+    if (!ok) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
+    return ok;
 }
 
 // Opens the log and the cloud session for a job; false when the session failed.

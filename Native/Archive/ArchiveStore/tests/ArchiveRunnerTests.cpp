@@ -184,6 +184,13 @@ TEST_F(ArchiveRunnerTest, TheRestoreJobWritesEachListedVersionWholeAndRefusesWha
     EXPECT_EQ(3u, RunJob(7114, QxArchiveRestore));
     for (const wchar_t* name : {L"\\no-v3.bin", L"\\never.bin", L"\\bad.bin"})
         EXPECT_EQ(-1, ::access(Host(out + name).c_str(), F_OK)) << plat::ToUtf8(name);
+    // A failed restore over an existing target leaves it as it was; no temporary file stays.
+    WriteSource({out + L"\\v1.bin", "kept"});
+    WriteList("ArchiveRestores", 7115, v1.path + L"\t7\t" + out + L"\\v1.bin\r\n");
+    EXPECT_EQ(3u, RunJob(7115, QxArchiveRestore));
+    EXPECT_EQ("kept", nox_test::ReadHostFile(Host(out + L"\\v1.bin")));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Host(out)))
+        EXPECT_EQ(std::string::npos, e.path().string().find(".tmp")) << e.path();
 }
 
 TEST_F(ArchiveRunnerTest, TheCatalogSyncJobRebuildsADeletedLocalCatalog) {
