@@ -1,0 +1,165 @@
+// Merge jobs of the merge module started through CoreApi's merge bridge on
+// sessions that the backup write path made: the merged chain reads as before,
+// and another process sees a running job, stops it, and the job continues.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "CoreApiMergeJobs.h"
+#include "MergeRunner.h"
+#include "SessionMerge/tests/MergeTestSupport.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace {
+
+using namespace merge_test;
+
+Chain FourSessions() {
+    ChainSpec spec;
+    spec.sessions = 4;
+    spec.diskSize = 1024 * 1024;
+    spec.seed = 24;
+    return MakeChain(spec);
+}
+
+MergeJobScript Script(const Chain& c, DWORD first, DWORD last) {
+    MergeJobScript s{};
+    EXPECT_TRUE(plat::ToU16Field(c.root, s.wszRoot, 260));
+    s.dwFirst = first;
+    s.dwLast = last;
+    s.dwType = 1;
+    return s;
+}
+
+MergeJobState Query(DWORD job) {
+    MergeJobState state{};
+    EXPECT_EQ(0u, QxIRetrieveMergeJM(job, reinterpret_cast<uintptr_t>(&state)));
+    return state;
+}
+
+// Sessions 1 and 2 merged into 3: only 3 and 4 remain, each reads as before.
+void ExpectMergedIntoThree(const Chain& c) {
+    for (const auto& [session, disks] : c.models) {
+        const bool gone = session < 3;
+        EXPECT_EQ(!gone, plat::PathExists(c.root + plat::Format(L"\\Index\\S%010u.idx", session))) << session;
+        EXPECT_EQ(!gone, plat::PathExists(c.Folder(session))) << session;
+        if (gone) continue;
+        for (const auto& [disk, model] : disks) {
+            DWORD code = 0;
+            EXPECT_TRUE(ReadSession(c, session, disk, &code) == model) << "session " << session << " code " << code;
+        }
+    }
+    EXPECT_TRUE(IndexFiles(c, "ToPurge").empty());
+}
+
+TEST(MergeJob, AJobStartedThroughTheBridgeMergesTheSessions) {
+    const Chain c = FourSessions();
+    const DWORD job = 101;
+    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
+    MergeJobScript script = Script(c, 1, 3);
+    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+    EXPECT_EQ(kMergeJobCreated, Query(job).dwStatus);
+    EXPECT_EQ(0u, QxIStartJob(job, 0, 0, 0, 0));
+    ExpectMergedIntoThree(c);
+
+    // Another process reads the ended job.
+    const pid_t child = nox_test::RunInChild([&] {
+        MergeJobState state{};
+        if (QxIRetrieveMergeJM(job, reinterpret_cast<uintptr_t>(&state)) != 0) return 10;
+        if (state.dwStatus != kMergeJobFinished || state.dwResult != 0) return 11;
+        if (state.ullTotalBytes == 0 || state.ullDoneBytes != state.ullTotalBytes) return 12;
+        return 0;
+    });
+    EXPECT_EQ(0, nox_test::WaitChild(child));
+    // Nothing runs: no stop, the destination is free, the record goes.
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_NOT_FOUND), QxIStopMergeJob(job, 0, 0, 0));
+    EXPECT_EQ(0u, QxIIsMergeJobAvailable(job, c.root.c_str(), 0, nullptr, nullptr));
+    EXPECT_EQ(1u, QxIReleaseMergeJM(job));
+    MergeJobState gone{};
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_NOT_FOUND), QxIRetrieveMergeJM(job, reinterpret_cast<uintptr_t>(&gone)));
+}
+
+TEST(MergeJob, BadScriptsAndUnknownJobsAreRefused) {
+    MergeJobScript empty{};
+    empty.dwType = 1;
+    ASSERT_EQ(1u, QxICreateMergeJM(102, 0));
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER), QxISaveMergeJS(102, reinterpret_cast<uintptr_t>(&empty)));
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER), QxISaveMergeJS(102, 0));
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER), QxIStartJob(102, 0, 0, 0, 0));  // no destination saved
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_NOT_FOUND), QxIStartJob(103, 0, 0, 0, 0));
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER), QxIRetrieveMergeJM(102, 0));
+    EXPECT_EQ(1u, QxIReleaseMergeJM(102));
+}
+
+TEST(MergeJob, AnotherProcessQueriesAndStopsARunningJobWhichThenContinues) {
+    const Chain c = FourSessions();
+    const DWORD job = 104;
+    const std::string pause = nox_test::MakeTempFolder("pause") + "/hold";
+    nox_test::WriteHostFile(pause, "x");
+    ::setenv("NOX_MERGERUNNER_PAUSE_FILE", pause.c_str(), 1);
+    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
+    MergeJobScript script = Script(c, 1, 3);
+    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+
+    // The job runs in a process of its own and waits at its first stop test.
+    const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
+    MergeJobState state{};
+    for (int i = 0; i < 3000; ++i) {
+        state = Query(job);
+        if (state.dwStatus == kMergeJobRunning) break;
+        ::usleep(10000);
+    }
+    ASSERT_EQ(kMergeJobRunning, state.dwStatus);
+    EXPECT_EQ(static_cast<DWORD>(runner), state.dwPid);
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_BUSY), QxIIsMergeJobAvailable(job, c.root.c_str(), 0, nullptr, nullptr));
+    EXPECT_EQ(0u, QxIReleaseMergeJM(job));  // a running job keeps its record
+    EXPECT_EQ(0u, QxICreateMergeJM(job, 0));
+    EXPECT_EQ(0u, QxIStopMergeJob(job, 0, 0, 0));
+    EXPECT_EQ(3, nox_test::WaitChild(runner));
+    ::unsetenv("NOX_MERGERUNNER_PAUSE_FILE");
+
+    state = Query(job);
+    EXPECT_EQ(kMergeJobStopped, state.dwStatus);
+    EXPECT_EQ(3u, state.dwResult);
+    // Every session still reads as before.
+    for (const auto& [session, disks] : c.models)
+        for (const auto& [disk, model] : disks) EXPECT_TRUE(ReadSession(c, session, disk) == model) << session;
+
+    // Started again, the job finishes the merge.
+    EXPECT_EQ(0u, QxIStartJob(job, 0, 0, 0, 0));
+    EXPECT_EQ(kMergeJobFinished, Query(job).dwStatus);
+    ExpectMergedIntoThree(c);
+    EXPECT_EQ(1u, QxIReleaseMergeJM(job));
+}
+
+TEST(MergeJob, AJobWhoseProcessDiedShowsAsCrashed) {
+    const Chain c = FourSessions();
+    const DWORD job = 105;
+    const std::string pause = nox_test::MakeTempFolder("pause") + "/hold";
+    nox_test::WriteHostFile(pause, "x");
+    ::setenv("NOX_MERGERUNNER_PAUSE_FILE", pause.c_str(), 1);
+    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
+    MergeJobScript script = Script(c, 1, 3);
+    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+    const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
+    ::unsetenv("NOX_MERGERUNNER_PAUSE_FILE");
+    MergeJobState state{};
+    for (int i = 0; i < 3000 && state.dwStatus != kMergeJobRunning; ++i) {
+        state = Query(job);
+        ::usleep(10000);
+    }
+    ASSERT_EQ(kMergeJobRunning, state.dwStatus);
+    ::kill(runner, SIGKILL);
+    nox_test::WaitChild(runner);
+    EXPECT_EQ(kMergeJobCrashed, Query(job).dwStatus);
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_NOT_FOUND), QxIStopMergeJob(job, 0, 0, 0));
+    std::filesystem::remove(pause);
+    // Started again it runs the merge to its end.
+    EXPECT_EQ(0u, QxIStartJob(job, 0, 0, 0, 0));
+    ExpectMergedIntoThree(c);
+}
+
+}  // namespace
