@@ -34,6 +34,29 @@ MergeJobScript Script(const Chain& c, DWORD first, DWORD last) {
     return s;
 }
 
+// Holds running merges at their stop tests while it lives; on its end (also
+// when a case fails early) the hold goes and a paused merge runs on.
+class PauseHold {
+public:
+    PauseHold() : path_(nox_test::MakeTempFolder("pause") + "/hold") {
+        nox_test::WriteHostFile(path_, "x");
+        ::setenv("NOX_MERGERUNNER_PAUSE_FILE", path_.c_str(), 1);
+    }
+    ~PauseHold() { Release(); }
+    PauseHold(const PauseHold&) = delete;
+    PauseHold& operator=(const PauseHold&) = delete;
+    // Later starts in this process do not wait; children started before still do.
+    void ForgetInThisProcess() { ::unsetenv("NOX_MERGERUNNER_PAUSE_FILE"); }
+    void Release() {
+        ForgetInThisProcess();
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+private:
+    std::string path_;
+};
+
 MergeJobState Query(DWORD job) {
     MergeJobState state{};
     EXPECT_EQ(0u, QxIRetrieveMergeJM(job, reinterpret_cast<uintptr_t>(&state)));
@@ -97,9 +120,7 @@ TEST(MergeJob, BadScriptsAndUnknownJobsAreRefused) {
 TEST(MergeJob, AnotherProcessQueriesAndStopsARunningJobWhichThenContinues) {
     const Chain c = FourSessions();
     const DWORD job = 104;
-    const std::string pause = nox_test::MakeTempFolder("pause") + "/hold";
-    nox_test::WriteHostFile(pause, "x");
-    ::setenv("NOX_MERGERUNNER_PAUSE_FILE", pause.c_str(), 1);
+    PauseHold hold;
     ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
     MergeJobScript script = Script(c, 1, 3);
     ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
@@ -119,7 +140,7 @@ TEST(MergeJob, AnotherProcessQueriesAndStopsARunningJobWhichThenContinues) {
     EXPECT_EQ(0u, QxICreateMergeJM(job, 0));
     EXPECT_EQ(0u, QxIStopMergeJob(job, 0, 0, 0));
     EXPECT_EQ(3, nox_test::WaitChild(runner));
-    ::unsetenv("NOX_MERGERUNNER_PAUSE_FILE");
+    hold.Release();
 
     state = Query(job);
     EXPECT_EQ(kMergeJobStopped, state.dwStatus);
@@ -138,14 +159,12 @@ TEST(MergeJob, AnotherProcessQueriesAndStopsARunningJobWhichThenContinues) {
 TEST(MergeJob, AJobWhoseProcessDiedShowsAsCrashed) {
     const Chain c = FourSessions();
     const DWORD job = 105;
-    const std::string pause = nox_test::MakeTempFolder("pause") + "/hold";
-    nox_test::WriteHostFile(pause, "x");
-    ::setenv("NOX_MERGERUNNER_PAUSE_FILE", pause.c_str(), 1);
+    PauseHold hold;
     ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
     MergeJobScript script = Script(c, 1, 3);
     ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
     const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
-    ::unsetenv("NOX_MERGERUNNER_PAUSE_FILE");
+    hold.ForgetInThisProcess();
     MergeJobState state{};
     for (int i = 0; i < 3000 && state.dwStatus != kMergeJobRunning; ++i) {
         state = Query(job);
@@ -156,7 +175,7 @@ TEST(MergeJob, AJobWhoseProcessDiedShowsAsCrashed) {
     nox_test::WaitChild(runner);
     EXPECT_EQ(kMergeJobCrashed, Query(job).dwStatus);
     EXPECT_EQ(static_cast<uintptr_t>(ERROR_NOT_FOUND), QxIStopMergeJob(job, 0, 0, 0));
-    std::filesystem::remove(pause);
+    hold.Release();
     // Started again it runs the merge to its end.
     EXPECT_EQ(0u, QxIStartJob(job, 0, 0, 0, 0));
     ExpectMergedIntoThree(c);
