@@ -41,12 +41,6 @@ PathTable& Table() {
 
 std::wstring ShareKey(const std::wstring& server, const std::wstring& share) { return ToUpper(server + L"\\" + share); }
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 // Reads <data root>/paths.conf. REQUIRES: t.lock held.
 void LoadTable(PathTable& t) {
@@ -55,12 +49,12 @@ void LoadTable(PathTable& t) {
     std::ifstream in(DataRoot() + "/paths.conf");
     std::string line;
     while (std::getline(in, line)) {
-        line = Trim(line);
+        line = TrimBlanks(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::wstring key = FromUtf8(Trim(line.substr(0, eq)));
-        const std::string value = Trim(line.substr(eq + 1));
+        const std::wstring key = FromUtf8(TrimBlanks(line.substr(0, eq)));
+        const std::string value = TrimBlanks(line.substr(eq + 1));
         if (value.empty()) continue;
         if (key.size() == 2 && key[1] == L':' && iswalpha(key[0])) {
             t.drives[UpperChar(key[0])] = value;

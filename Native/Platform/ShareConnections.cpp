@@ -143,12 +143,6 @@ bool Unhex(const std::string& text, std::vector<unsigned char>* out) {
     return true;
 }
 
-std::string TrimA(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::string();
-    const size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 // Writes a whole state file (owner only) through the files layer's atomic
 // rewrite: a temporary file beside it, flushed, renamed over it, the folder
@@ -357,15 +351,15 @@ std::vector<AccountLine> ReadAccounts() {
     std::stringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
-        line = TrimA(line);
+        line = TrimBlanks(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         const size_t eq = line.find('=');
         const size_t colon = line.rfind(':');
         if (eq == std::string::npos || colon == std::string::npos || colon < eq) continue;
-        const std::wstring key = FromUtf8(TrimA(line.substr(0, eq)));
+        const std::wstring key = FromUtf8(TrimBlanks(line.substr(0, eq)));
         AccountLine a;
-        a.account = FromUtf8(TrimA(line.substr(eq + 1, colon - eq - 1)));
-        a.verifier = TrimA(line.substr(colon + 1));
+        a.account = FromUtf8(TrimBlanks(line.substr(eq + 1, colon - eq - 1)));
+        a.verifier = TrimBlanks(line.substr(colon + 1));
         if (key.size() < 5 || !IsSep(key[0]) || !IsSep(key[1])) continue;
         const std::wstring rest = key.substr(2);
         const size_t sep = rest.find_first_of(L"\\/");

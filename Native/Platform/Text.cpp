@@ -206,6 +206,12 @@ std::wstring ToUpper(std::wstring_view text) {
     return out;
 }
 
+std::string TrimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
 std::wstring ToLower(std::wstring_view text) {
     std::wstring out(text);
     for (auto& c : out) {

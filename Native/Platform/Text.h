@@ -37,6 +37,8 @@ wchar_t UpperChar(wchar_t c);
 std::wstring ToUpper(std::wstring_view text);
 std::wstring ToLower(std::wstring_view text);
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
+// A narrow text without its leading and trailing blanks (space, tab, CR, LF).
+std::string TrimBlanks(std::string_view text);
 int CompareNoCase(std::wstring_view a, std::wstring_view b);
 bool EqualsNoCaseA(std::string_view a, std::string_view b);
 

@@ -196,11 +196,6 @@ DWORD RunScript(const std::string& script, const std::string& url, std::string* 
     return rc;
 }
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // The names of a domain walk of discovery: wpad under the computer's
 // domain and each parent domain of at least two labels.
@@ -231,7 +226,7 @@ std::wstring ProxyListOfScriptAnswer(const std::string& answer) {
     std::istringstream entries(answer);
     std::string entry;
     while (std::getline(entries, entry, ';')) {
-        entry = Trim(entry);
+        entry = TrimBlanks(entry);
         if (entry.empty()) continue;
         const size_t space = entry.find_first_of(" \t");
         std::string kind = entry.substr(0, space);
@@ -239,7 +234,7 @@ std::wstring ProxyListOfScriptAnswer(const std::string& answer) {
         if (kind == "DIRECT") break;  // later entries are fallbacks after going direct
         if (space == std::string::npos) continue;
         if (kind != "PROXY" && kind != "HTTP" && kind != "HTTPS") continue;  // no SOCKS here
-        const std::string server = Trim(entry.substr(space));
+        const std::string server = TrimBlanks(entry.substr(space));
         if (server.empty()) continue;
         if (!list.empty()) list += ';';
         list += server;
