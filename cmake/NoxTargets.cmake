@@ -48,6 +48,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestShards.cmake)
 # label <name> selects a program's tests (ctest -L); a single case runs with
 # bin/<name> --gtest_filter=Suite.Case. Cases that need a clean process fork
 # one of their own (nox_test::RunInChild).
+# Test programs that attach loop devices or list the host's disks run one at
+# a time: disk numbers follow the loop devices attached at that moment.
+set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbeTests VDiskMount_MountTests
+    VDiskMount_WorkerTests StandbyFuncs_OnlineDisksTests StandbyFuncs_DiskFactsTests StandbyFuncs_VssSnapshotTests)
+
 function(nox_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT NOX_TESTS)
@@ -70,12 +75,18 @@ function(nox_test name)
   if(shards EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name} ENVIRONMENT "${env}")
+    if(name IN_LIST NOX_HOST_DISK_TESTS)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host_disks)
+    endif()
   else()
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}.${i} COMMAND ${name})
       set_tests_properties(${name}.${i} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
                            ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      if(name IN_LIST NOX_HOST_DISK_TESTS)
+        set_tests_properties(${name}.${i} PROPERTIES RESOURCE_LOCK host_disks)
+      endif()
     endforeach()
   endif()
 endfunction()
