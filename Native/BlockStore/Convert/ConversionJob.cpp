@@ -254,11 +254,14 @@ DWORD RunConversionJob(ConversionJobParts& job) {
             ring.hDataReady->Set();
             threads.Join(1);
         };
-        // The stop flag, and a wake-up of a reader waiting for a free slot
-        // (the writer that would free one may have ended).
+        // The stop flag, a wake-up of a reader waiting for a free slot (the
+        // writer that would free one may have ended) and of a writer waiting
+        // for data (the reader that would hand it some is stopping): each
+        // sees the flag at once instead of at the end of its wait.
         auto stopReader = [&] {
             job.stop->setStopFlag();
             ring.hSlotFree->Set();
+            ring.hDataReady->Set();
         };
         auto endWatchdogNow = [&] {
             endWatchdog->Set();
