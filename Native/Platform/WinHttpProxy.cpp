@@ -203,12 +203,7 @@ std::vector<std::string> DiscoveryHosts() {
     std::vector<std::string> hosts;
     std::wstring fqdn;
     if (!GetComputerFqdn(&fqdn)) return hosts;
-    const std::string name = ToUtf8(fqdn);
-    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-        const std::string domain = name.substr(dot + 1);
-        const size_t inner = domain.find('.');
-        if (inner != std::string::npos && inner > 0 && inner + 1 < domain.size()) hosts.push_back("wpad." + domain);
-    }
+    for (const std::wstring& domain : WpadDomainsOf(fqdn, false)) hosts.push_back("wpad." + ToUtf8(domain));
     return hosts;
 }
 
@@ -220,6 +215,20 @@ BOOL Answer(const std::string& answer, WinHttpProxyInfo* info) {
 }
 
 }  // namespace
+
+std::vector<std::wstring> WpadDomainsOf(const std::wstring& name, bool withName) {
+    auto multiLabel = [](const std::wstring& domain) {
+        const size_t dot = domain.find(L'.');
+        return dot != std::wstring::npos && dot > 0 && dot + 1 < domain.size();
+    };
+    std::vector<std::wstring> domains;
+    if (withName && multiLabel(name)) domains.push_back(name);
+    for (size_t dot = name.find(L'.'); dot != std::wstring::npos; dot = name.find(L'.', dot + 1)) {
+        const std::wstring domain = name.substr(dot + 1);
+        if (multiLabel(domain)) domains.push_back(domain);
+    }
+    return domains;
+}
 
 std::wstring ProxyListOfScriptAnswer(const std::string& answer) {
     std::string list;

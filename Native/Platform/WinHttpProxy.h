@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "WinTypes.h"
 
@@ -67,6 +68,12 @@ private:
 // is WINHTTP_ACCESS_TYPE_NO_PROXY). FALSE with ERROR_INVALID_DATA for a value
 // that does not parse.
 BOOL WinHttpGetDefaultProxyConfiguration(WinHttpProxyInfo* info);
+
+// The domains under which a WPAD host may be looked for, for a DNS name:
+// the name itself when withName, then each parent after a dot, keeping only
+// domains of at least two labels ("wpad.com" would ask whoever owns that
+// name on the Internet for this machine's proxy script).
+std::vector<std::wstring> WpadDomainsOf(const std::wstring& name, bool withName);
 
 // The proxy list of a script's answer ("PROXY a:1; PROXY b:2; DIRECT" ->
 // "a:1;b:2"); empty when its first usable entry is DIRECT.

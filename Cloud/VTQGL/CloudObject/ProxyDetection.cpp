@@ -25,11 +25,6 @@ constexpr const wchar_t* kInterfaces = L"SYSTEM\\CurrentControlSet\\Services\\Tc
 
 std::wstring WpadUrl(const std::wstring& domain) { return L"http://wpad." + domain + L"/wpad.dat"; }
 
-bool IsMultiLabel(const std::wstring& domain) {
-    const size_t dot = domain.find(L'.');
-    return dot != std::wstring::npos && dot > 0 && dot + 1 < domain.size();
-}
-
 bool ReadString(const std::wstring& key, const wchar_t* value, std::wstring* text) {
     plat::RegKey handle;
     if (handle.Open(HKEY_LOCAL_MACHINE, key) != ERROR_SUCCESS) return false;
@@ -46,20 +41,13 @@ std::vector<std::wstring> WpadUrlsOfComputer(const std::wstring& fqdn) {
         urls.push_back(L"http://wpad/wpad.dat");
         return urls;
     }
-    for (size_t dot = fqdn.find(L'.'); dot != std::wstring::npos; dot = fqdn.find(L'.', dot + 1)) {
-        const std::wstring domain = fqdn.substr(dot + 1);
-        if (IsMultiLabel(domain)) urls.push_back(WpadUrl(domain));
-    }
+    for (const std::wstring& domain : plat::WpadDomainsOf(fqdn, false)) urls.push_back(WpadUrl(domain));
     return urls;
 }
 
 std::vector<std::wstring> WpadUrlsOfSuffix(const std::wstring& suffix) {
     std::vector<std::wstring> urls;
-    if (IsMultiLabel(suffix)) urls.push_back(WpadUrl(suffix));
-    for (size_t dot = suffix.find(L'.'); dot != std::wstring::npos; dot = suffix.find(L'.', dot + 1)) {
-        const std::wstring domain = suffix.substr(dot + 1);
-        if (IsMultiLabel(domain)) urls.push_back(WpadUrl(domain));
-    }
+    for (const std::wstring& domain : plat::WpadDomainsOf(suffix, true)) urls.push_back(WpadUrl(domain));
     return urls;
 }
 
@@ -90,21 +78,29 @@ std::wstring FirstProxy(const std::wstring& list) {
 
 std::wstring LastErrorText() { return std::to_wstring(GetLastError()); }
 
+// Asks the HTTP client for the proxy of targetUrl: true and the first proxy
+// of the answer when it names one.
+bool AskForProxy(const std::wstring& targetUrl, const plat::WinHttpAutoProxyOptions& options, std::wstring* server) {
+    const plat::WinHttpSession session(kAgent);
+    plat::WinHttpProxyInfo info;
+    if (!session.GetProxyForUrl(targetUrl, options, &info) || info.proxy.empty()) return false;
+    *server = FirstProxy(info.proxy);
+    return true;
+}
+
 }  // namespace
 
 int CCloudObject::AutoDetectProxy(const std::wstring& targetUrl, std::wstring* proxyServer) {
     proxyServer->clear();
-    const plat::WinHttpSession session(kAgent);
     plat::WinHttpAutoProxyOptions discovery;
     discovery.flags = WINHTTP_AUTOPROXY_AUTO_DETECT;
     discovery.autoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     discovery.autoLogonIfChallenged = true;
-    plat::WinHttpProxyInfo info;
-    if (session.GetProxyForUrl(targetUrl, discovery, &info) && !info.proxy.empty()) {
-        *proxyServer = FirstProxy(info.proxy);
+    if (AskForProxy(targetUrl, discovery, proxyServer)) {
         LogDetail(L"Auto detected the proxy server. ProxyServerName: " + *proxyServer);
         return 0;
     }
+    plat::WinHttpProxyInfo info;
     LogDetail(L"Failed to auto detect the proxy server. LastError: " + LastErrorText());
     LogDetail(L"Trying to get Default proxy configuration......");
     if (plat::WinHttpGetDefaultProxyConfiguration(&info) && !info.proxy.empty()) {
@@ -147,14 +143,11 @@ int CCloudObject::AutoDetectProxy(const std::wstring& targetUrl, std::wstring* p
 int CCloudObject::GetProxyFromScript(const std::wstring& targetUrl, const std::wstring& scriptUrl,
                                      std::wstring* proxyServer) {
     proxyServer->clear();
-    const plat::WinHttpSession session(kAgent);
     plat::WinHttpAutoProxyOptions options;
     options.flags = WINHTTP_AUTOPROXY_CONFIG_URL;
     options.autoConfigUrl = scriptUrl;
     options.autoLogonIfChallenged = true;
-    plat::WinHttpProxyInfo info;
-    if (session.GetProxyForUrl(targetUrl, options, &info) && !info.proxy.empty()) {
-        *proxyServer = FirstProxy(info.proxy);
+    if (AskForProxy(targetUrl, options, proxyServer)) {
         LogDetail(L"Auto detected the proxy server using pac script. ProxyServerName: " + *proxyServer);
         return 0;
     }
