@@ -17,6 +17,7 @@ PACKAGES=(
   btrfs-progs
   restic
   fusefat mtools
+  openjdk-17-jdk-headless
 )
 
 missing=()

@@ -1,0 +1,9 @@
+package com.zq.AzureLibrary;
+
+import com.zq.VAZizozPluginInterface.CErrorValue;
+
+/** The text of one property of an object. */
+public class CGetObjectMetaData {
+    public CErrorValue errorValue = new CErrorValue();
+    public String value;
+}
