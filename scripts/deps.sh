@@ -18,18 +18,39 @@ PACKAGES=(
   restic
   fusefat mtools
   openjdk-17-jdk-headless
+  python3-boto3 python3-azure-storage
 )
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Storage peers of the cloud plug-in tests (an S3 peer and a blob peer), from npm,
+# pinned, into a fixed folder the tests find (NOX_PEERS_DIR in CMake). Skipped
+# with a message where npm is missing: those tests then skip.
+PEERS_DIR="${NOX_PEERS_DIR:-/opt/nox-peers}"
+NPM_PEERS=(s3rver@3.7.1 azurite@3.35.0)
+if command -v npm >/dev/null 2>&1; then
+  need_peers=0
+  for p in "${NPM_PEERS[@]}"; do
+    name="${p%@*}"; version="${p##*@}"
+    installed="$(node -p "require('$PEERS_DIR/node_modules/$name/package.json').version" 2>/dev/null || true)"
+    [ "$installed" = "$version" ] || need_peers=1
+  done
+  if [ $need_peers -ne 0 ]; then
+    echo "Installing storage peers into $PEERS_DIR: ${NPM_PEERS[*]}"
+    $SUDO mkdir -p "$PEERS_DIR"
+    $SUDO npm install --no-audit --no-fund --save-exact --prefix "$PEERS_DIR" "${NPM_PEERS[@]}"
+  fi
+else
+  echo "npm not found: the storage peers are not installed (their tests skip)"
+fi

@@ -1,0 +1,351 @@
+package com.zq.AmazonLibrary;
+
+import com.zq.provider.Codec;
+import com.zq.provider.HttpTransport;
+import com.zq.provider.InitDocument;
+import com.zq.provider.Ordinals;
+import com.zq.provider.ProviderError;
+import com.zq.provider.StoreBackend;
+import com.zq.provider.StoredObject;
+import com.zq.provider.XmlText;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.URI;
+import java.net.http.HttpHeaders;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.nio.charset.StandardCharsets;
+import java.time.Duration;
+import java.time.ZonedDateTime;
+import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.function.Consumer;
+import org.w3c.dom.Element;
+
+/** One bucket at an S3 service, addressed path-style below the account's endpoint. */
+public final class S3Backend implements StoreBackend {
+    private static final String META = "x-amz-meta-";
+    private static final Duration TIMEOUT = Duration.ofMinutes(10);
+
+    private final HttpTransport http;
+    private final SigV4Signer signer;
+    private final URI base;
+    private final String basePath;
+    private final String bucket;
+    private final String region;
+
+    public S3Backend(InitDocument doc, HttpTransport http) throws ProviderError {
+        this.http = http;
+        this.bucket = doc.container;
+        this.region = doc.region.isEmpty() ? "us-east-1" : doc.region;
+        String endpoint = doc.endpoint.isEmpty() ? "https://s3." + region + ".amazonaws.com" : doc.endpoint;
+        if (!endpoint.contains("://")) endpoint = "https://" + endpoint;
+        while (endpoint.endsWith("/")) endpoint = endpoint.substring(0, endpoint.length() - 1);
+        try {
+            base = URI.create(endpoint);
+        } catch (IllegalArgumentException e) {
+            throw new ProviderError(Ordinals.INVALID_ARGUMENT, "endpoint is not an address");
+        }
+        if (base.getHost() == null) throw new ProviderError(Ordinals.INVALID_ARGUMENT, "endpoint without host");
+        basePath = base.getRawPath() == null ? "" : base.getRawPath();
+        if (doc.userName.isEmpty()) throw new ProviderError(Ordinals.ACCESS_DENIED, "no access key");
+        signer = new SigV4Signer(doc.userName, doc.secret(), region);
+    }
+
+    @Override
+    public String container() { return bucket; }
+
+    String region() { return region; }
+
+    String endpointText() { return base.toString(); }
+
+    private String objectPath(String bucketName, String key) {
+        String p = basePath + "/" + Codec.uriEncode(bucketName, false);
+        if (key != null) p += "/" + Codec.uriEncode(key, true);
+        return p;
+    }
+
+    private static final class Call {
+        final String method;
+        final String path;
+        final Map<String, String> query = new LinkedHashMap<>();
+        final TreeMap<String, String> headers = new TreeMap<>();
+        byte[] body;
+        int bodyLength;
+
+        Call(String method, String path) {
+            this.method = method;
+            this.path = path;
+        }
+    }
+
+    private HttpRequest build(Call call) {
+        String amzDate = Codec.now(Codec.AMZ_DATE);
+        String payloadHash = call.body == null || call.bodyLength == 0
+                ? Codec.hex(Codec.sha256(new byte[0], 0, 0))
+                : Codec.hex(Codec.sha256(call.body, 0, call.bodyLength));
+        TreeMap<String, String> headers = new TreeMap<>(call.headers);
+        String host = base.getHost() + (base.getPort() > 0 ? ":" + base.getPort() : "");
+        headers.put("host", host);
+        headers.put("x-amz-date", amzDate);
+        headers.put("x-amz-content-sha256", payloadHash);
+        String authorization = signer.authorization(call.method, call.path, call.query, headers, payloadHash, amzDate);
+        StringBuilder uri = new StringBuilder(base.getScheme()).append("://").append(host).append(call.path);
+        boolean first = true;
+        for (Map.Entry<String, String> e : call.query.entrySet()) {
+            uri.append(first ? '?' : '&').append(Codec.uriEncode(e.getKey(), false)).append('=')
+               .append(Codec.uriEncode(e.getValue(), false));
+            first = false;
+        }
+        HttpRequest.BodyPublisher body = call.body == null
+                ? HttpRequest.BodyPublishers.noBody()
+                : HttpRequest.BodyPublishers.ofByteArray(call.body, 0, call.bodyLength);
+        HttpRequest.Builder b = HttpRequest.newBuilder(URI.create(uri.toString())).timeout(TIMEOUT).method(call.method, body);
+        for (Map.Entry<String, String> e : headers.entrySet()) {
+            if (!e.getKey().equals("host")) b.header(e.getKey(), e.getValue());
+        }
+        b.header("Authorization", authorization);
+        return b.build();
+    }
+
+    private static ProviderError errorOf(int status, byte[] body) {
+        String code = null;
+        if (body != null && body.length > 0) {
+            try {
+                code = XmlText.childText(XmlText.parse(body), "Code");
+            } catch (ProviderError e) {
+                code = null;
+            }
+        }
+        int ordinal = HttpTransport.ordinalForStatus(status);
+        if (code != null) {
+            switch (code) {
+                case "NoSuchKey":
+                case "NoSuchBucket": ordinal = Ordinals.NOT_FOUND; break;
+                case "SignatureDoesNotMatch":
+                case "InvalidAccessKeyId":
+                case "AccessDenied": ordinal = Ordinals.ACCESS_DENIED; break;
+                case "RequestTimeTooSkewed": ordinal = Ordinals.CLOCK_SKEW; break;
+                case "InvalidBucketName": ordinal = Ordinals.INVALID_CONTAINER; break;
+                case "SlowDown":
+                case "ServiceUnavailable": ordinal = Ordinals.SERVICE_UNAVAILABLE; break;
+                default: break;
+            }
+        }
+        return new ProviderError(ordinal, status, "S3 answered " + status + (code == null ? "" : " " + code));
+    }
+
+    private HttpResponse<byte[]> exchange(Call call, int... good) throws ProviderError {
+        HttpResponse<byte[]> r = http.send(build(call));
+        for (int g : good) if (r.statusCode() == g) return r;
+        throw errorOf(r.statusCode(), r.body());
+    }
+
+    private static void addProperties(Call call, Map<String, String> properties) throws ProviderError {
+        if (properties == null) return;
+        for (Map.Entry<String, String> e : properties.entrySet()) {
+            String name = e.getKey().toLowerCase(java.util.Locale.ROOT);
+            String value = e.getValue() == null ? "" : e.getValue();
+            if (!printable(name) || !printable(value) || name.isEmpty())
+                throw new ProviderError(Ordinals.INVALID_ARGUMENT, "property text the service cannot carry");
+            call.headers.put(META + name, value);
+        }
+    }
+
+    static boolean printable(String s) {
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            if (c < 0x20 || c > 0x7E) return false;
+        }
+        return true;
+    }
+
+    @Override
+    public void put(String name, byte[] data, int length, Map<String, String> properties) throws ProviderError {
+        Call call = new Call("PUT", objectPath(bucket, name));
+        call.body = data;
+        call.bodyLength = length;
+        addProperties(call, properties);
+        exchange(call, 200);
+    }
+
+    @Override
+    public int get(String name, long offset, byte[] buffer, int length) throws ProviderError {
+        if (length <= 0) return 0;
+        Call call = new Call("GET", objectPath(bucket, name));
+        call.headers.put("range", "bytes=" + offset + "-" + (offset + length - 1));
+        HttpResponse<InputStream> r = http.sendStream(build(call));
+        try (InputStream in = r.body()) {
+            int status = r.statusCode();
+            if (status == 416) return 0;
+            if (status != 200 && status != 206) throw errorOf(status, in.readAllBytes());
+            if (status == 200 && offset > 0) in.skipNBytes(offset);
+            int total = 0;
+            while (total < length) {
+                int n = in.read(buffer, total, length - total);
+                if (n < 0) break;
+                total += n;
+            }
+            return total;
+        } catch (IOException e) {
+            throw HttpTransport.transportError(e);
+        }
+    }
+
+    private static Map<String, String> propertiesOf(HttpHeaders headers) {
+        Map<String, String> out = new TreeMap<>(String.CASE_INSENSITIVE_ORDER);
+        for (Map.Entry<String, List<String>> e : headers.map().entrySet()) {
+            String key = e.getKey().toLowerCase(java.util.Locale.ROOT);
+            if (key.startsWith(META) && !e.getValue().isEmpty()) out.put(key.substring(META.length()), e.getValue().get(0));
+        }
+        return out;
+    }
+
+    static long parseHttpDate(String text) {
+        if (text == null) return 0;
+        try {
+            return ZonedDateTime.parse(text, DateTimeFormatter.RFC_1123_DATE_TIME).toInstant().toEpochMilli();
+        } catch (RuntimeException e) {
+            return 0;
+        }
+    }
+
+    static long parseIsoDate(String text) {
+        if (text == null) return 0;
+        try {
+            return java.time.Instant.parse(text.trim()).toEpochMilli();
+        } catch (RuntimeException e) {
+            return 0;
+        }
+    }
+
+    @Override
+    public StoredObject head(String name) throws ProviderError {
+        HttpResponse<byte[]> r = http.send(build(new Call("HEAD", objectPath(bucket, name))));
+        if (r.statusCode() == 404) return null;
+        if (r.statusCode() != 200) throw errorOf(r.statusCode(), null);
+        long size = r.headers().firstValueAsLong("content-length").orElse(0);
+        long modified = parseHttpDate(r.headers().firstValue("last-modified").orElse(null));
+        return new StoredObject(name, size, modified, propertiesOf(r.headers()));
+    }
+
+    @Override
+    public void setProperties(String name, Map<String, String> properties) throws ProviderError {
+        Call call = new Call("PUT", objectPath(bucket, name));
+        call.headers.put("x-amz-copy-source", objectPath(bucket, name).substring(basePath.length()));
+        call.headers.put("x-amz-metadata-directive", "REPLACE");
+        addProperties(call, properties);
+        HttpResponse<byte[]> r = exchange(call, 200);
+        // A copy can fail after its status line: the body then holds an error.
+        byte[] body = r.body();
+        if (body != null && body.length > 0 && new String(body, StandardCharsets.UTF_8).contains("<Error>"))
+            throw errorOf(500, body);
+    }
+
+    @Override
+    public void delete(String name) throws ProviderError {
+        HttpResponse<byte[]> r = http.send(build(new Call("DELETE", objectPath(bucket, name))));
+        int s = r.statusCode();
+        if (s == 204 || s == 200 || s == 404) return;
+        throw errorOf(s, r.body());
+    }
+
+    @Override
+    public void list(String prefix, Consumer<StoredObject> each) throws ProviderError {
+        String marker = "";
+        while (true) {
+            Call call = new Call("GET", objectPath(bucket, null));
+            if (!marker.isEmpty()) call.query.put("marker", marker);
+            call.query.put("max-keys", "1000");
+            call.query.put("prefix", prefix);
+            Element root = XmlText.parse(exchange(call, 200).body());
+            String last = null;
+            for (Element c : XmlText.children(root, "Contents")) {
+                String key = XmlText.childText(c, "Key");
+                if (key == null) continue;
+                long size = 0;
+                try {
+                    size = Long.parseLong(XmlText.childText(c, "Size").trim());
+                } catch (RuntimeException e) {
+                    size = 0;
+                }
+                each.accept(new StoredObject(key, size, parseIsoDate(XmlText.childText(c, "LastModified")), null));
+                last = key;
+            }
+            String truncated = XmlText.childText(root, "IsTruncated");
+            if (!"true".equalsIgnoreCase(truncated == null ? "" : truncated.trim()) || last == null) return;
+            String next = XmlText.childText(root, "NextMarker");
+            marker = next != null && !next.isEmpty() ? next : last;
+        }
+    }
+
+    @Override
+    public void checkContainer(boolean create) throws ProviderError {
+        // A listing of one key: unlike a HEAD, every service checks its signature.
+        Call probe = new Call("GET", objectPath(bucket, null));
+        probe.query.put("max-keys", "1");
+        HttpResponse<byte[]> r = http.send(build(probe));
+        if (r.statusCode() == 200) return;
+        if (r.statusCode() == 404 && create) {
+            Call call = new Call("PUT", objectPath(bucket, null));
+            if (!region.equals("us-east-1")) {
+                byte[] body = ("<CreateBucketConfiguration><LocationConstraint>" + XmlText.escape(region)
+                        + "</LocationConstraint></CreateBucketConfiguration>").getBytes(StandardCharsets.UTF_8);
+                call.body = body;
+                call.bodyLength = body.length;
+            }
+            exchange(call, 200);
+            return;
+        }
+        throw errorOf(r.statusCode(), r.body());
+    }
+
+    @Override
+    public List<String> listContainers() throws ProviderError {
+        Element root = XmlText.parse(exchange(new Call("GET", basePath.isEmpty() ? "/" : basePath + "/"), 200).body());
+        List<String> names = new ArrayList<>();
+        for (Element b : XmlText.children(XmlText.child(root, "Buckets"), "Bucket")) {
+            String n = XmlText.childText(b, "Name");
+            if (n != null) names.add(n);
+        }
+        return names;
+    }
+
+    /** The region a bucket lives in ("us-east-1" when the service names none). */
+    String bucketRegion(String name) throws ProviderError {
+        Call call = new Call("GET", objectPath(name, null));
+        call.query.put("location", "");
+        Element root = XmlText.parse(exchange(call, 200).body());
+        String text = root.getTextContent();
+        return text == null || text.trim().isEmpty() ? "us-east-1" : text.trim();
+    }
+
+    /** The account's owner as the service names it. */
+    String ownerName() throws ProviderError {
+        Element root = XmlText.parse(exchange(new Call("GET", basePath.isEmpty() ? "/" : basePath + "/"), 200).body());
+        Element owner = XmlText.child(root, "Owner");
+        String name = owner == null ? null : XmlText.childText(owner, "DisplayName");
+        if (name == null || name.isEmpty()) name = owner == null ? null : XmlText.childText(owner, "ID");
+        return name == null ? "" : name;
+    }
+
+    @Override
+    public void deleteContainer() throws ProviderError {
+        List<String> names = new ArrayList<>();
+        list("", o -> names.add(o.name));
+        for (String n : names) delete(n);
+        HttpResponse<byte[]> r = http.send(build(new Call("DELETE", objectPath(bucket, null))));
+        if (r.statusCode() != 204 && r.statusCode() != 200 && r.statusCode() != 404) throw errorOf(r.statusCode(), r.body());
+    }
+
+    void wipe() {
+        signer.wipe();
+    }
+
+    static List<String> none() { return Collections.emptyList(); }
+}

@@ -1,0 +1,84 @@
+package com.zq.provider;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.ConnectException;
+import java.net.InetSocketAddress;
+import java.net.ProxySelector;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpConnectTimeoutException;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.time.Duration;
+import javax.net.ssl.SSLException;
+
+/**
+ * The one HTTP client of a provider library instance. Certificates are
+ * verified by the JDK's default trust store; nothing here relaxes that.
+ */
+public final class HttpTransport {
+    private final HttpClient client;
+
+    public HttpTransport(InitDocument doc) {
+        HttpClient.Builder builder = HttpClient.newBuilder()
+                .version(HttpClient.Version.HTTP_1_1)
+                .followRedirects(HttpClient.Redirect.NEVER)
+                .connectTimeout(Duration.ofSeconds(60));
+        if (doc != null && !doc.proxyUrl.isEmpty()) {
+            try {
+                String text = doc.proxyUrl.contains("://") ? doc.proxyUrl : "http://" + doc.proxyUrl;
+                URI proxy = URI.create(text);
+                int port = proxy.getPort() > 0 ? proxy.getPort() : 80;
+                builder.proxy(ProxySelector.of(new InetSocketAddress(proxy.getHost(), port)));
+            } catch (IllegalArgumentException e) {
+                // A proxy text that is no address leaves the connection direct.
+            }
+        }
+        client = builder.build();
+    }
+
+    public HttpResponse<byte[]> send(HttpRequest request) throws ProviderError {
+        try {
+            return client.send(request, HttpResponse.BodyHandlers.ofByteArray());
+        } catch (IOException e) {
+            throw transportError(e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new ProviderError(Ordinals.CONNECT, "interrupted");
+        }
+    }
+
+    public HttpResponse<InputStream> sendStream(HttpRequest request) throws ProviderError {
+        try {
+            return client.send(request, HttpResponse.BodyHandlers.ofInputStream());
+        } catch (IOException e) {
+            throw transportError(e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new ProviderError(Ordinals.CONNECT, "interrupted");
+        }
+    }
+
+    public static ProviderError transportError(IOException e) {
+        for (Throwable t = e; t != null; t = t.getCause()) {
+            if (t instanceof SSLException) return new ProviderError(Ordinals.CERTIFICATE, "TLS: " + t.getClass().getSimpleName());
+            if (t instanceof ConnectException || t instanceof HttpConnectTimeoutException)
+                return new ProviderError(Ordinals.CONNECT, "cannot connect");
+        }
+        return new ProviderError(Ordinals.CONNECT, "transfer failed: " + e.getClass().getSimpleName());
+    }
+
+    /** The ordinal for an HTTP status when the body names no more exact error. */
+    public static int ordinalForStatus(int status) {
+        switch (status) {
+            case 401:
+            case 403: return Ordinals.ACCESS_DENIED;
+            case 404: return Ordinals.NOT_FOUND;
+            case 407: return Ordinals.PROXY_AUTH;
+            case 400: return Ordinals.INVALID_ARGUMENT;
+            case 503: return Ordinals.SERVICE_UNAVAILABLE;
+            default: return Ordinals.PROVIDER;
+        }
+    }
+}
