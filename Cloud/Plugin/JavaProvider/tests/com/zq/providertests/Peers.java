@@ -84,10 +84,9 @@ final class Peers implements AutoCloseable {
     /** Starts a blob peer; answers its endpoint with the account in the path. */
     String startAzure() throws IOException {
         int port = freePort();
-        Path data = tempFolder("blobpeer");
+        // Kept in memory only: nothing is written below the current folder.
         start(List.of(bin.resolve("azurite-blob").toString(), "--disableTelemetry", "--inMemoryPersistence",
-                      "--blobHost", "127.0.0.1", "--blobPort", Integer.toString(port), "--location", data.toString(),
-                      "--silent"), port);
+                      "--blobHost", "127.0.0.1", "--blobPort", Integer.toString(port), "--silent"), port);
         return "http://127.0.0.1:" + port + "/" + AZ_ACCOUNT;
     }
 

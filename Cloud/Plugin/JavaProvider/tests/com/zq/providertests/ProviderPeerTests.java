@@ -1,6 +1,7 @@
 package com.zq.providertests;
 
 import com.zq.AmazonLibrary.S3Backend;
+import com.zq.AzureLibrary.BlobBackend;
 import com.zq.provider.HttpTransport;
 import com.zq.provider.InitDocument;
 import com.zq.provider.Ordinals;
@@ -15,6 +16,13 @@ public final class ProviderPeerTests {
                 + "</BucketName><Region></Region><RRS>0</RRS><Credentials><CertificatePath/><CertificatePwd/></Credentials>"
                 + "<VendorURL>" + endpoint + "</VendorURL><Log><LogLevel>1</LogLevel></Log><UserName>" + key
                 + "</UserName><UserPassword>" + secret + "</UserPassword></VendorName></CloudVendorInitialization>";
+    }
+
+    static String azureDocument(String endpoint, String account, String key, String container) {
+        return "<CloudVendorInitialization><VendorName Name=\"Azure\"><ContainerName>" + container
+                + "</ContainerName><Credentials><CertificatePath/><CertificatePwd/></Credentials>"
+                + "<VendorURL>" + endpoint + "</VendorURL><Log><LogLevel>1</LogLevel></Log><UserName>" + account
+                + "</UserName><UserPassword>" + key + "</UserPassword></VendorName></CloudVendorInitialization>";
     }
 
     public static void main(String[] args) throws Exception {
@@ -49,6 +57,23 @@ public final class ProviderPeerTests {
                 });
             } else {
                 System.out.println("SKIPPED s3 cases: s3rver missing under " + args[0]);
+            }
+            if (peers.hasAzure()) {
+                String endpoint = peers.startAzure();
+                InitDocument doc = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-container"));
+                BlobBackend store = new BlobBackend(doc, new HttpTransport(doc));
+                StoreCases.run(check, "blob", store);
+                check.run("blob: a wrong account key is refused by the peer", () -> {
+                    String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
+                    InitDocument bad = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-container"));
+                    BlobBackend wrong = new BlobBackend(bad, new HttpTransport(bad));
+                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.checkContainer(false)), "check");
+                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
+                    Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.head("plain")), "head");
+                    Check.that(store.head("w") == null, "nothing stored");
+                });
+            } else {
+                System.out.println("SKIPPED blob cases: azurite missing under " + args[0]);
             }
         }
         System.exit(check.finish());
