@@ -66,7 +66,7 @@ public final class HttpTransport {
             if (t instanceof ConnectException || t instanceof HttpConnectTimeoutException)
                 return new ProviderError(Ordinals.CONNECT, "cannot connect");
         }
-        return new ProviderError(Ordinals.CONNECT, "transfer failed: " + e.getClass().getSimpleName());
+        return new ProviderError(Ordinals.NETWORK, "transfer failed: " + e.getClass().getSimpleName());
     }
 
     /** The ordinal for an HTTP status when the body names no more exact error. */

@@ -23,14 +23,20 @@ public final class Ordinals {
     public static final int CERTIFICATE = 25;
     /** The service is not available (408). */
     public static final int SERVICE_UNAVAILABLE = 26;
-    /** Some other failure of the provider (406). */
-    public static final int PROVIDER = 14;
+    /** A general failure: the library was not initialised (the plug-ins' code 1). */
+    public static final int FAILURE = 1;
+    /** A transfer that broke off after the connection was made (406). */
+    public static final int NETWORK = 14;
+    /** Some other failure of the provider (409). */
+    public static final int PROVIDER = 15;
     /** The server could not be reached (412). */
     public static final int CONNECT = 36;
     /** The container (bucket) name is not valid (415). */
     public static final int INVALID_CONTAINER = 37;
     /** The request time is too far from the server's clock (420). */
     public static final int CLOCK_SKEW = 42;
-    /** The object handle is not open here (406). */
-    public static final int NOT_OPEN = 14;
+    /** The object handle is not open here (409). */
+    public static final int NOT_OPEN = 15;
+    /** The account's storage key is not valid (429). */
+    public static final int INVALID_STORAGE_KEY = 48;
 }

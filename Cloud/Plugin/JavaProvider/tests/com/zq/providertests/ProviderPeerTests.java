@@ -31,6 +31,8 @@ public final class ProviderPeerTests {
             System.exit(2);
         }
         Check check = new Check();
+        LibraryCases.signatures(check, "com.zq.AmazonLibrary.ZQS3PlugInLibrary", "com/zq/AmazonLibrary", LibraryCases.S3_ONLY);
+        LibraryCases.signatures(check, "com.zq.AzureLibrary.ZQAzurePlugInLibrary", "com/zq/AzureLibrary", LibraryCases.AZURE_ONLY);
         check.run("the S3 request signature matches the published example", () -> {
             String differs = com.zq.AmazonLibrary.SignerCases.publishedGetObjectExample();
             Check.that(differs == null, "signature: " + differs);
@@ -55,6 +57,32 @@ public final class ProviderPeerTests {
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
                     Check.that(!store.listContainers().isEmpty() && store.head("w") == null, "nothing stored");
                 });
+                String document = s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-lib");
+                Lib s3lib = new Lib(new com.zq.AmazonLibrary.ZQS3PlugInLibrary("/tmp"));
+                LibraryCases.road(check, "S3 library", s3lib, "com/zq/AmazonLibrary", "S3Init", document);
+                check.run("S3 library: a second client reads the object the library wrote", () -> {
+                    if (!LibraryCases.pythonHas("boto3")) {
+                        System.out.println("  (python3-boto3 missing: second client not run)");
+                        return;
+                    }
+                    byte[] back = LibraryCases.readWithPython(LibraryCases.BOTO, Peers.S3_SECRET, endpoint, Peers.S3_KEY, "nox-lib",
+                                                              "root\\file.bin");
+                    Check.that(java.util.Arrays.equals(StoreCases.pattern(300000, 5), back), "bytes equal");
+                });
+                check.run("S3 library: buckets and regions", () -> {
+                    Object b = s3lib.call("GetListBuckets", "()Lcom/zq/AmazonLibrary/ZQListBuckets;");
+                    Check.equal(0, Lib.ordinal(b), "list");
+                    boolean found = false;
+                    for (Object x : (Object[]) Lib.field(b, "buckets")) found |= "nox-lib".equals(Lib.field(x, "bucketName"));
+                    Check.that(found, "the account's bucket is listed");
+                    Object r = s3lib.call("GetBucketRegion", "(Ljava/lang/String;)Lcom/zq/AmazonLibrary/CCreateFnValue;", "nox-lib");
+                    Check.equal(0, Lib.ordinal(r), "region");
+                    Check.equal("us-east-1", Lib.field(r, "objHandle"), "region text");
+                });
+                check.run("S3 library: after the de-initialisation calls fail", () -> {
+                    Check.equal(0, Lib.ordinal(s3lib.call("S3DeInit", "()" + LibraryCases.ERR)), "deinit");
+                    Check.equal(Ordinals.FAILURE, Lib.ordinal(s3lib.call("CheckConnectivity", "()" + LibraryCases.ERR)), "check");
+                });
             } else {
                 System.out.println("SKIPPED s3 cases: s3rver missing under " + args[0]);
             }
@@ -71,6 +99,63 @@ public final class ProviderPeerTests {
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.put("w", new byte[3], 3, null)), "put");
                     Check.equal(Ordinals.ACCESS_DENIED, StoreCases.ordinalOf(() -> wrong.head("plain")), "head");
                     Check.that(store.head("w") == null, "nothing stored");
+                });
+                String document = azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-lib");
+                Lib azlib = new Lib(new com.zq.AzureLibrary.ZQAzurePlugInLibrary("/tmp"));
+                LibraryCases.road(check, "Azure library", azlib, "com/zq/AzureLibrary", "AzureInit", document);
+                check.run("Azure library: a second client reads the blob the library wrote", () -> {
+                    if (!LibraryCases.pythonHas("azure.storage.blob")) {
+                        System.out.println("  (python3-azure-storage missing: second client not run)");
+                        return;
+                    }
+                    byte[] back = LibraryCases.readWithPython(LibraryCases.BLOB, Peers.AZ_KEY, endpoint, Peers.AZ_ACCOUNT, "nox-lib",
+                                                              "root/file.bin");
+                    Check.that(java.util.Arrays.equals(StoreCases.pattern(300000, 5), back), "bytes equal");
+                });
+                check.run("Azure library: a wrong key is refused and reported", () -> {
+                    String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
+                    Lib bad = new Lib(new com.zq.AzureLibrary.ZQAzurePlugInLibrary("/tmp"));
+                    Check.equal(0, Lib.ordinal(bad.call("AzureInit", "(Ljava/lang/String;Ljava/lang/String;)" + LibraryCases.ERR,
+                                                        azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-lib"), "/tmp")), "init");
+                    Check.equal(Ordinals.ACCESS_DENIED, Lib.ordinal(bad.call("CheckConnectivity", "()" + LibraryCases.ERR)), "check");
+                    Object w = bad.call("WriteCachedObject", "(Ljava/lang/String;[BJ[Lcom/zq/AzureLibrary/CPluginMetaData;)"
+                                        + "Lcom/zq/AzureLibrary/CWObjectHandleFnValue;", "root\\bad", new byte[4], 4L, null);
+                    Check.equal(Ordinals.ACCESS_DENIED, Lib.ordinal(w), "write");
+                });
+                check.run("Azure library: an Azure account has no service data", () -> {
+                    Object k = azlib.call("getStorageKey", "(Ljava/lang/String;Ljava/lang/String;)Lcom/zq/plugin/model/CString;", "m", "s");
+                    Check.equal(Ordinals.NOT_SUPPORTED, Lib.ordinal(k), "storage key");
+                });
+                check.run("Azure library: the maker's service keeps machines, archive sets, key and job reports", () -> {
+                    Lib svc = new Lib(new com.zq.AzureLibrary.ZQAzurePlugInLibrary("/tmp"));
+                    String doc6 = azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-service")
+                            .replace("Name=\"Azure\"", "Name=\"VAZizoz\"");
+                    String sig = "(Ljava/lang/String;Ljava/lang/String;)Lcom/zq/plugin/model/CString;";
+                    Check.equal(0, Lib.ordinal(svc.call("AzureInit", "(Ljava/lang/String;Ljava/lang/String;)" + LibraryCases.ERR, doc6, "/tmp")), "init");
+                    Check.equal(0, Lib.ordinal(svc.call("CheckConnectivity", "()" + LibraryCases.ERR)), "check");
+                    Object k1 = svc.call("getStorageKey", sig, "machine-1", "set-a");
+                    Object k2 = svc.call("getStorageKey", sig, "machine-2", "set-b");
+                    Check.equal(0, Lib.ordinal(k1), "key");
+                    Check.equal(Lib.field(k1, "value"), Lib.field(k2, "value"), "the same key for the account");
+                    Object k3 = svc.call("updateStorageKey", "()Lcom/zq/plugin/model/CString;");
+                    Check.that(!Lib.field(k3, "value").equals(Lib.field(k1, "value")), "a renewed key differs");
+                    Check.equal(Lib.field(k3, "value"), Lib.field(svc.call("getStorageKey", sig, "", ""), "value"), "renewed key kept");
+                    Check.equal(Ordinals.INVALID_ARGUMENT, Lib.ordinal(svc.call("getStorageKey", sig, "a\\..\\b", "")), "one name only");
+                    Object machines = svc.call("getServerNameList", "()Lcom/zq/plugin/model/CArrayOfString;");
+                    Check.equal("[machine-1, machine-2]", java.util.Arrays.toString((String[]) Lib.field(machines, "arrayOfString")), "machines");
+                    Object sets = svc.call("GetArchiveSet", "()Lcom/zq/AzureLibrary/ZQListContainers;");
+                    Object[] list = (Object[]) Lib.field(sets, "containers");
+                    Check.equal(2, list.length, "archive sets");
+                    Check.equal("set-a", Lib.field(list[0], "containerName"), "first set");
+                    Check.equal(0, Lib.ordinal(svc.call("addJobInfo", "(JJJJJJ)" + LibraryCases.ERR, 100L, 200L, 7L, 1L, 0L, 4096L)), "job");
+                    Object info = svc.call("GetAccountInfo", "()Lcom/zq/AzureLibrary/CGetAccountInfoFnValue;");
+                    Check.equal(0, Lib.ordinal(info), "info");
+                    Check.equal(Peers.AZ_ACCOUNT, Lib.field(info, "accountIndentity"), "identity");
+                    Object name = svc.call("GetContainerName", "()Lcom/zq/AzureLibrary/CUniqueAccountValue;");
+                    Check.equal("nox-service", Lib.field(name, "accountName"), "container name");
+                    Check.equal(123L, svc.call("GetObjectActualSize", "(JJ)J", 5L, 123L), "actual size");
+                    Check.equal(0, Lib.ordinal(svc.call("DeleteContainer", "()" + LibraryCases.ERR)), "delete container");
+                    Check.that(!store.listContainers().contains("nox-service"), "container gone");
                 });
             } else {
                 System.out.println("SKIPPED blob cases: azurite missing under " + args[0]);
