@@ -12,6 +12,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -100,6 +102,94 @@ bool Pbkdf2Sha256(const void* password, size_t passwordLen, const void* salt, si
     OPENSSL_cleanse(&outer0, sizeof(outer0));
     return true;
 }
+
+// The stretched derivations are slow by design (tenths of a second each),
+// and a job opens one cipher object per file with the same pass phrase. Their
+// results are kept for the life of the process: a bounded table whose lookup
+// tag is an HMAC under a random key of this process over everything the
+// derivation reads, so no pass phrase is held in it, and two inputs never
+// share a tag by being cut differently (every part is length-prefixed).
+class CDerivationCache {
+public:
+    static CDerivationCache& Instance() {
+        static CDerivationCache* cache = new CDerivationCache;  // outlives every static cipher object
+        return *cache;
+    }
+
+    bool Derive(const void* password, size_t passwordLen, const void* salt, size_t saltLen, unsigned iterations,
+                unsigned char* out, size_t outLen) {
+        Tag tag{};
+        if (outLen > kValueBytes || !TagOf(password, passwordLen, salt, saltLen, iterations, outLen, &tag)) {
+            return Pbkdf2Sha256(password, passwordLen, salt, saltLen, iterations, out, outLen);
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (Entry& e : entries_) {
+                if (e.used && CRYPTO_memcmp(e.tag.data(), tag.data(), tag.size()) == 0) {
+                    e.stamp = ++clock_;
+                    std::memcpy(out, e.value, outLen);
+                    return true;
+                }
+            }
+        }
+        if (!Pbkdf2Sha256(password, passwordLen, salt, saltLen, iterations, out, outLen)) return false;
+        std::lock_guard<std::mutex> hold(lock_);
+        Entry* slot = &entries_[0];
+        for (Entry& e : entries_) {
+            if (!e.used) {
+                slot = &e;
+                break;
+            }
+            if (e.stamp < slot->stamp) slot = &e;
+        }
+        OPENSSL_cleanse(slot->value, sizeof(slot->value));
+        slot->tag = tag;
+        std::memcpy(slot->value, out, outLen);
+        slot->used = true;
+        slot->stamp = ++clock_;
+        return true;
+    }
+
+private:
+    static constexpr size_t kEntries = 32;
+    static constexpr size_t kValueBytes = 64;
+    using Tag = std::array<unsigned char, 32>;
+    struct Entry {
+        Tag tag{};
+        unsigned char value[kValueBytes] = {};
+        uint64_t stamp = 0;
+        bool used = false;
+    };
+
+    CDerivationCache() { keyOk_ = RAND_bytes(key_, sizeof(key_)) == 1; }
+
+    bool TagOf(const void* password, size_t passwordLen, const void* salt, size_t saltLen, unsigned iterations,
+               size_t outLen, Tag* tag) const {
+        if (!keyOk_) return false;
+        std::string msg;
+        auto put64 = [&msg](uint64_t v) {
+            for (int i = 0; i < 8; ++i) msg.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        put64(iterations);
+        put64(outLen);
+        put64(saltLen);
+        msg.append(static_cast<const char*>(salt), saltLen);
+        put64(passwordLen);
+        msg.append(static_cast<const char*>(password), passwordLen);
+        unsigned int n = 0;
+        const bool ok = HMAC(EVP_sha256(), key_, sizeof(key_), reinterpret_cast<const unsigned char*>(msg.data()),
+                             msg.size(), tag->data(), &n) != nullptr &&
+                        n == tag->size();
+        OPENSSL_cleanse(msg.data(), msg.size());
+        return ok;
+    }
+
+    std::mutex lock_;
+    std::array<Entry, kEntries> entries_{};
+    uint64_t clock_ = 0;
+    unsigned char key_[32] = {};
+    bool keyOk_ = false;
+};
 
 // HKDF-Expand (RFC 5869) with HMAC-SHA256: len bytes from a pseudo-random key.
 bool HkdfExpand(const unsigned char* prk, size_t prkLen, std::string_view info, unsigned char* out, size_t len) {
@@ -208,7 +298,8 @@ public:
             return CRYPTO_E_INTERNAL;
         }
         unsigned char digest[32];
-        Pbkdf2Sha256(dataDigest, sizeof(dataDigest), salt.data(), salt.size(), kCryptoHashIterations, digest,
+        CDerivationCache::Instance().Derive(dataDigest, sizeof(dataDigest), salt.data(), salt.size(),
+                                            kCryptoHashIterations, digest,
                      sizeof(digest));
         strHash = HexText(digest, sizeof(digest), false);
         return CRYPTO_S_OK;
@@ -233,8 +324,8 @@ private:
                 for (int i = 0; i < 4; ++i) salt.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
             }
             unsigned char seed[32];
-            derivedOk_ = Pbkdf2Sha256(pass.data(), pass.size(), salt.data(), salt.size(), kCryptoKdfIterations, seed,
-                                      sizeof(seed)) &&
+            derivedOk_ = CDerivationCache::Instance().Derive(pass.data(), pass.size(), salt.data(), salt.size(),
+                                                             kCryptoKdfIterations, seed, sizeof(seed)) &&
                          HkdfExpand(seed, sizeof(seed), kKeySalt, material_, sizeof(material_));
             OPENSSL_cleanse(seed, sizeof(seed));
             OPENSSL_cleanse(pass.data(), pass.size());

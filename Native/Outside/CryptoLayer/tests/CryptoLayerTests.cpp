@@ -241,6 +241,42 @@ TEST(CryptoLayerTest, BlockFormIsWhatTheHeaderDocuments) {
     EXPECT_EQ(ours, ReadFile(dir + "/cipher"));
 }
 
+// A job opens one object per file: derived keys are kept for the process.
+// More pass phrases than that table holds, in one order and then the other,
+// must each give the key the header documents, whether it was kept, dropped
+// and derived again, or never kept.
+TEST(CryptoLayerTest, KeysStayRightAcrossMorePassPhrasesThanTheProcessKeeps) {
+    const Bytes plain = RandomBytes(32, 5);
+    auto cipherOf = [&](const CCryptoParam& p) {
+        Instance c(p);
+        Bytes out;
+        EXPECT_EQ(CRYPTO_S_OK, Crypt(c.obj, true, plain, 0, &out));
+        return out;
+    };
+    std::vector<CCryptoParam> params;
+    for (int i = 0; i < 40; ++i) params.push_back(BlockParam(L"phrase " + std::to_wstring(i)));
+    params.push_back(BlockParam(L"phrase 1"));                           // a repeat
+    params.push_back(CCryptoParam(1, 1, 1, 3, 3, 1, L"phrase 1"));       // same phrase, another record
+    params.push_back(BlockParam(L"phrase 1\u00e9"));                    // one more unit
+    std::vector<Bytes> first;
+    for (const auto& p : params) first.push_back(cipherOf(p));
+    for (size_t i = params.size(); i-- > 0;) EXPECT_EQ(first[i], cipherOf(params[i])) << i;
+    EXPECT_EQ(first[1], first[40]);
+    EXPECT_NE(first[1], first[41]);
+    EXPECT_NE(first[1], first[42]);
+    for (size_t i : {size_t{0}, size_t{41}, size_t{42}}) {
+        const Bytes m = Material(params[i]);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, m.data(), m.data() + 64));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        Bytes ref(plain.size());
+        int n = 0;
+        ASSERT_EQ(1, EVP_EncryptUpdate(ctx, ref.data(), &n, plain.data(), static_cast<int>(plain.size())));
+        EVP_CIPHER_CTX_free(ctx);
+        EXPECT_EQ(ref, first[i]) << i;
+    }
+}
+
 TEST(CryptoLayerTest, SealedFormSizesFollowThePaddingRule) {
     Instance c(KeyStoreParam(L"admin:pw"));
     const struct {
