@@ -95,6 +95,19 @@ Bytes Material(const CCryptoParam& p) {
     return m;
 }
 
+// The block form computed in-process from the documented key material.
+Bytes ReferenceBlockForm(const Bytes& m, const Bytes& plain) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes ref(plain.size());
+    int n = 0;
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, m.data(), m.data() + 64) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_EncryptUpdate(ctx, ref.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    return ref;
+}
+
 bool HaveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
 std::string RunCommand(const std::string& cmd) {
@@ -205,15 +218,7 @@ TEST(CryptoLayerTest, BlockFormIsWhatTheHeaderDocuments) {
     ASSERT_EQ(CRYPTO_S_OK, Crypt(c.obj, true, plain, 0, &ours));
     const Bytes m = Material(p);
 
-    // In-process reference.
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, m.data(), m.data() + 64));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes ref(plain.size());
-    int n = 0;
-    ASSERT_EQ(1, EVP_EncryptUpdate(ctx, ref.data(), &n, plain.data(), static_cast<int>(plain.size())));
-    EVP_CIPHER_CTX_free(ctx);
-    EXPECT_EQ(ref, ours);
+    EXPECT_EQ(ReferenceBlockForm(m, plain), ours);
 
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl tool not installed";
     const std::string dir = nox_test::MakeTempFolder("enc");
@@ -265,15 +270,7 @@ TEST(CryptoLayerTest, KeysStayRightAcrossMorePassPhrasesThanTheProcessKeeps) {
     EXPECT_NE(first[1], first[41]);
     EXPECT_NE(first[1], first[42]);
     for (size_t i : {size_t{0}, size_t{41}, size_t{42}}) {
-        const Bytes m = Material(params[i]);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        ASSERT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, m.data(), m.data() + 64));
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        Bytes ref(plain.size());
-        int n = 0;
-        ASSERT_EQ(1, EVP_EncryptUpdate(ctx, ref.data(), &n, plain.data(), static_cast<int>(plain.size())));
-        EVP_CIPHER_CTX_free(ctx);
-        EXPECT_EQ(ref, first[i]) << i;
+        EXPECT_EQ(ReferenceBlockForm(Material(params[i]), plain), first[i]) << i;
     }
 }
 
