@@ -39,6 +39,7 @@
 // implementation must tolerate concurrent calls. The interface takes no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -107,6 +108,11 @@ enum CloudVendorType : int {
 
 // The host's Java VM loader; its first member is the process's JavaVM pointer.
 class CJVMInitialization;
+// The head of the loader, the one part the plug-ins read: the JavaVM (a
+// JavaVM*), null while the host holds no VM.
+struct JavaVmLoaderHead {
+    std::atomic<void*> javaVm{nullptr};
+};
 
 class ICloudPluginInterface {
 public:
