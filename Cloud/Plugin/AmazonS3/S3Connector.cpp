@@ -46,7 +46,7 @@ public:
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ICloudPluginInterface* CreateInstance(std::wstring home,
-                                                                                       CJVMInitialization** holder) {
+                                                                                        CJVMInitialization** holder) {
     try {
         return new ZQS3CommunicationMgr(std::move(home), holder);
     } catch (...) {

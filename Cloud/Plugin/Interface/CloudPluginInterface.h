@@ -175,8 +175,8 @@ public:
     virtual int UpdateCachedObjectByName(std::wstring name, const void* data, uint64_t length,
                                          PluginMetaDataMap* metadata) = 0;
     // 24: not called by the host.
-    virtual int UpdateCachedObjectByHandle(std::wstring first, std::wstring second, const void* data,
-                                           uint64_t length, PluginMetaDataMap* metadata) = 0;
+    virtual int UpdateCachedObjectByHandle(std::wstring first, std::wstring second, const void* data, uint64_t length,
+                                           PluginMetaDataMap* metadata) = 0;
     // 25
     virtual int CreateCachedObject(std::wstring name, std::wstring* handle) = 0;
     // 26

@@ -32,9 +32,7 @@ void DetachAtThreadEnd(void* value) {
     mutex->Release();
 }
 
-void MakeAttachKey() {
-    g_attachKeyMade = pthread_key_create(&g_attachKey, DetachAtThreadEnd) == 0;
-}
+void MakeAttachKey() { g_attachKeyMade = pthread_key_create(&g_attachKey, DetachAtThreadEnd) == 0; }
 
 void Log(CRollingLog* log, const wchar_t* text) {
     if (log) log->LogAlways(text);

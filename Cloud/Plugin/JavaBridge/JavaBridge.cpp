@@ -37,21 +37,17 @@ uint64_t Bounded(int64_t reported, uint64_t requested) {
 
 }  // namespace
 
-int AzureOrdinalToCode(int ordinal) {
-    return ordinal >= 0 && ordinal < 49 ? kAzureMap[ordinal] : 23;
-}
+int AzureOrdinalToCode(int ordinal) { return ordinal >= 0 && ordinal < 49 ? kAzureMap[ordinal] : 23; }
 
-int S3OrdinalToCode(int ordinal) {
-    return ordinal >= 0 && ordinal < 49 ? kS3Map[ordinal] : 23;
-}
+int S3OrdinalToCode(int ordinal) { return ordinal >= 0 && ordinal < 49 ? kS3Map[ordinal] : 23; }
 
 // The lines an operation writes beyond the common ones.
 struct CJavaBridge::Lines {
-    const wchar_t* label = nullptr;      // "<label>::Exception is occured..." on a native exception
-    const wchar_t* noClass = nullptr;    // when the object's class cannot be had
-    const wchar_t* noMethod = nullptr;   // when the method cannot be found
-    std::wstring nullResult;             // when the call answers no object
-    std::wstring* emptyOnNull = nullptr; // text output emptied on a null result
+    const wchar_t* label = nullptr;       // "<label>::Exception is occured..." on a native exception
+    const wchar_t* noClass = nullptr;     // when the object's class cannot be had
+    const wchar_t* noMethod = nullptr;    // when the method cannot be found
+    std::wstring nullResult;              // when the call answers no object
+    std::wstring* emptyOnNull = nullptr;  // text output emptied on a null result
 };
 
 CJavaBridge::CJavaBridge(const JavaBridgeTraits& traits, std::wstring home, CJVMInitialization** holder)
@@ -60,9 +56,7 @@ CJavaBridge::CJavaBridge(const JavaBridgeTraits& traits, std::wstring home, CJVM
     JavaVmRecord::Instance().Record(holder ? *holder : nullptr, m_vm);
 }
 
-int CJavaBridge::Map(int ordinal) const {
-    return ordinal == kReadFailed ? 40 : m_traits.mapOrdinal(ordinal);
-}
+int CJavaBridge::Map(int ordinal) const { return ordinal == kReadFailed ? 40 : m_traits.mapOrdinal(ordinal); }
 
 void CJavaBridge::Error(const std::wstring& text) const {
     if (m_log) m_log->LogAlways(text);
@@ -229,8 +223,12 @@ int CJavaBridge::RunForError(const Lines& lines, const char* method, const std::
                              const std::function<jobject(JNIEnv*, jobject, jmethodID)>& call) {
     return Run(
         lines, method, signature,
-        [&](JNIEnv* env, jmethodID id) { return Outcome{call(env, m_object, id), 0}; },
-        [&](JNIEnv* env, jobject result) { return raw ? Map(ReadErrorOrdinal(env, result)) : GetErrorId(env, result); });
+        [&](JNIEnv* env, jmethodID id) {
+            return Outcome{call(env, m_object, id), 0};
+        },
+        [&](JNIEnv* env, jobject result) {
+            return raw ? Map(ReadErrorOrdinal(env, result)) : GetErrorId(env, result);
+        });
 }
 
 // ---- Lifecycle ----
@@ -314,7 +312,8 @@ int CJavaBridge::InitCall(const std::wstring& first, const std::wstring& second,
             }
             return 40;
         }
-        jmethodID id = GetPlugInObjectMethod(env, cls, m_traits.initMethod, Sig("(Ljava/lang/String;Ljava/lang/String;)!"));
+        jmethodID id =
+            GetPlugInObjectMethod(env, cls, m_traits.initMethod, Sig("(Ljava/lang/String;Ljava/lang/String;)!"));
         jstring a = id ? WideToJava(env, first) : nullptr;
         jstring b = a ? WideToJava(env, second) : nullptr;
         jobject result = b ? env->CallObjectMethod(m_object, id, a, b) : nullptr;
@@ -332,13 +331,9 @@ int CJavaBridge::InitCall(const std::wstring& first, const std::wstring& second,
     }
 }
 
-int CJavaBridge::Init(std::wstring document) {
-    return InitCall(document, m_home, true);
-}
+int CJavaBridge::Init(std::wstring document) { return InitCall(document, m_home, true); }
 
-int CJavaBridge::Init(std::wstring configuration, std::wstring home) {
-    return InitCall(configuration, home, false);
-}
+int CJavaBridge::Init(std::wstring configuration, std::wstring home) { return InitCall(configuration, home, false); }
 
 int CJavaBridge::DeInit() {
     try {
@@ -427,7 +422,9 @@ int CJavaBridge::WriteObject(std::wstring name, const void* data, uint64_t lengt
                                                  BuildMetaDataArray(env, m_traits.package, metadata),
                                                  static_cast<jlong>(objFlag))};
         },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle)); });
+        [&](JNIEnv* env, jobject r) {
+            return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle));
+        });
     Error(L"WriteObject::java ended is occured..." + name);
     return code;
 }
@@ -446,7 +443,9 @@ int CJavaBridge::WriteObject(std::wstring name, const void* data, uint64_t lengt
             return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name), array, static_cast<jlong>(length),
                                                  BuildMetaDataArray(env, m_traits.package, metadata))};
         },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle)); });
+        [&](JNIEnv* env, jobject r) {
+            return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle));
+        });
     Error(L"WriteObject::java ended is occured..." + name);
     return code;
 }
@@ -461,7 +460,8 @@ int CJavaBridge::WriteObject(std::wstring handle, const void* data, uint64_t len
             Error(L"WriteObject::memory copy ended ..." + handle);
             if (!array) return Outcome{nullptr, 41};
             Error(L"WriteObject::Java called ..." + handle);
-            jobject result = env->CallObjectMethod(m_object, id, WideToJava(env, handle), array, static_cast<jlong>(length));
+            jobject result =
+                env->CallObjectMethod(m_object, id, WideToJava(env, handle), array, static_cast<jlong>(length));
             Error(L"WriteObject::Java ended ..." + handle);
             return Outcome{result};
         },
@@ -500,7 +500,8 @@ int CJavaBridge::ReadInto(JNIEnv* env, jobject buffer, const std::wstring& handl
     if (traced) Error(L"ReadObject::buffer copy started..." + handle);
     if (count > 0) {
         // One copy, straight from the Java array into the caller's buffer.
-        env->GetByteArrayRegion(static_cast<jbyteArray>(buffer), 0, static_cast<jsize>(count), static_cast<jbyte*>(out));
+        env->GetByteArrayRegion(static_cast<jbyteArray>(buffer), 0, static_cast<jsize>(count),
+                                static_cast<jbyte*>(out));
         if (env->ExceptionCheck()) {
             DescribeException(env);
             Error(L"ReadObject::Unable to create memory for copying the data...");
@@ -598,8 +599,9 @@ int CJavaBridge::GetContainerName(std::wstring* name) {
 
 int CJavaBridge::DeleteContainer() {
     Error(L"DeleteContainerFromVAZizoz::Java called ...");
-    int code = RunForError({L"DeleteContainerFromVAZizoz"}, "DeleteContainer", Sig("()!"), false,
-                           [&](JNIEnv* env, jobject object, jmethodID id) { return env->CallObjectMethod(object, id); });
+    int code =
+        RunForError({L"DeleteContainerFromVAZizoz"}, "DeleteContainer", Sig("()!"), false,
+                    [&](JNIEnv* env, jobject object, jmethodID id) { return env->CallObjectMethod(object, id); });
     Error(L"DeleteContainerFromVAZizoz::Java ended ...");
     return code;
 }
@@ -682,8 +684,8 @@ int CJavaBridge::UpdateCachedObjectByName(std::wstring name, const void* data, u
         [&](JNIEnv* env, jobject r) { return Map(ReadErrorOrdinal(env, r)); });
 }
 
-int CJavaBridge::UpdateCachedObjectByHandle(std::wstring first, std::wstring second, const void* data,
-                                            uint64_t length, PluginMetaDataMap* metadata) {
+int CJavaBridge::UpdateCachedObjectByHandle(std::wstring first, std::wstring second, const void* data, uint64_t length,
+                                            PluginMetaDataMap* metadata) {
     if (!metadata) Error(L"UpdateCachedObjectByHandle::is called with NULL metadata..." + first);
     Error(L"UpdateCachedObjectByHandle::java called is occured..." + first);
     int code = Run(
@@ -716,7 +718,9 @@ int CJavaBridge::GetBucketRegion(std::wstring bucket, std::wstring* region) {
     Info(bucket);
     int code = Run(
         lines, "GetBucketRegion", Sig("(Ljava/lang/String;)L@CCreateFnValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, bucket))}; },
+        [&](JNIEnv* env, jmethodID id) {
+            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, bucket))};
+        },
         [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", region)); });
     if (region) Info(*region);
     return code;
@@ -736,7 +740,9 @@ int CJavaBridge::WriteCachedObject(std::wstring name, const void* data, uint64_t
             return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name), array, static_cast<jlong>(length),
                                                  BuildMetaDataArray(env, m_traits.package, metadata))};
         },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle)); });
+        [&](JNIEnv* env, jobject r) {
+            return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle));
+        });
     Error(L"WriteCachedObject::java is ended..." + name);
     return code;
 }
@@ -787,8 +793,9 @@ int CJavaBridge::ReadObjectByHandle(std::wstring handle, void* buffer, uint64_t 
         [&](JNIEnv* env, jmethodID id) {
             array = NewJavaByteArray(env, wanted);
             if (!array) return Outcome{nullptr, 40};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, handle), array, static_cast<jlong>(offset),
-                                                 static_cast<jlong>(wanted), NamesToJava(env, properties, count))};
+            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, handle), array,
+                                                 static_cast<jlong>(offset), static_cast<jlong>(wanted),
+                                                 NamesToJava(env, properties, count))};
         },
         [&](JNIEnv* env, jobject r) {
             ValueReader reader(env, r, Cls("CRObjectByNameFnValue"));
@@ -819,10 +826,9 @@ int CJavaBridge::UpdateObject(std::wstring first, std::wstring second, const voi
         [&](JNIEnv* env, jmethodID id) {
             jbyteArray array = BytesToJava(env, data, length);
             if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, first), WideToJava(env, second), array,
-                                                 static_cast<jlong>(length),
-                                                 BuildMetaDataArray(env, m_traits.package, metadata),
-                                                 static_cast<jlong>(objFlag))};
+            return Outcome{env->CallObjectMethod(
+                m_object, id, WideToJava(env, first), WideToJava(env, second), array, static_cast<jlong>(length),
+                BuildMetaDataArray(env, m_traits.package, metadata), static_cast<jlong>(objFlag))};
         },
         [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", handle)); });
 }
@@ -874,8 +880,7 @@ int CJavaBridge::GetOwnerName(std::wstring* name) {
 
 int CJavaBridge::IsSameAccount(std::wstring first, std::wstring second, int* same) {
     return Run(
-        Lines{L"IsSameAccount"}, "IsSameAccount",
-        Sig("(Ljava/lang/String;Ljava/lang/String;)L@CIsObjectExistFnValue;"),
+        Lines{L"IsSameAccount"}, "IsSameAccount", Sig("(Ljava/lang/String;Ljava/lang/String;)L@CIsObjectExistFnValue;"),
         [&](JNIEnv* env, jmethodID id) {
             return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, first), WideToJava(env, second))};
         },

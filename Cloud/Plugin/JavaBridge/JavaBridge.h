@@ -35,21 +35,21 @@ namespace jbridge {
 
 // What tells the Azure and the S3 bridge apart.
 struct JavaBridgeTraits {
-    const char* libraryClass;           // "com/zq/AzureLibrary/ZQAzurePlugInLibrary"
-    const char* package;                // "com/zq/AzureLibrary/"
-    const char* initMethod;             // "AzureInit"
-    const char* deInitMethod;           // "AzureDeInit"
-    const char* listMethod;             // "GetListContainers"
-    const char* listClass;              // "ZQListContainers"
-    const char* listField;              // "containers"
-    const char* listElementClass;       // "ZQAzureContainer"
-    const char* listElementField;       // "containerName"
-    const wchar_t* classLookupName;     // "GetAzurePlugInClass"
-    const wchar_t* methodLookupName;    // "GetAzurePlugInObjectMethod"
-    const wchar_t* objectName;          // "m_ObjZQAzurePlugInLibrary"
-    const wchar_t* classNullText;       // "jclsZQAzurePlugInLibrary is NULL"
-    const wchar_t* pluginFolder;        // "Azure"
-    const wchar_t* const* jarNames;     // the provider library's jars
+    const char* libraryClass;         // "com/zq/AzureLibrary/ZQAzurePlugInLibrary"
+    const char* package;              // "com/zq/AzureLibrary/"
+    const char* initMethod;           // "AzureInit"
+    const char* deInitMethod;         // "AzureDeInit"
+    const char* listMethod;           // "GetListContainers"
+    const char* listClass;            // "ZQListContainers"
+    const char* listField;            // "containers"
+    const char* listElementClass;     // "ZQAzureContainer"
+    const char* listElementField;     // "containerName"
+    const wchar_t* classLookupName;   // "GetAzurePlugInClass"
+    const wchar_t* methodLookupName;  // "GetAzurePlugInObjectMethod"
+    const wchar_t* objectName;        // "m_ObjZQAzurePlugInLibrary"
+    const wchar_t* classNullText;     // "jclsZQAzurePlugInLibrary is NULL"
+    const wchar_t* pluginFolder;      // "Azure"
+    const wchar_t* const* jarNames;   // the provider library's jars
     int jarCount;
     int (*mapOrdinal)(int);
     AttachMode attach;
@@ -75,8 +75,8 @@ public:
     int Init(std::wstring configuration, std::wstring home);  // slot 1
     int DeInit();                                             // slot 2
     int CreateObject(std::wstring name, std::wstring* handle);
-    int WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
-                    uint64_t objFlag, std::wstring* handle);  // slot 4 (with objFlag)
+    int WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata, uint64_t objFlag,
+                    std::wstring* handle);  // slot 4 (with objFlag)
     int WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
                     std::wstring* handle);
     int WriteObject(std::wstring handle, const void* data, uint64_t length);
@@ -153,10 +153,10 @@ private:
             ReadResult readResult);
     int RunForError(const Lines& lines, const char* method, const std::string& signature, bool raw,
                     const std::function<jobject(JNIEnv*, jobject, jmethodID)>& call);
-    int ReadInto(JNIEnv* env, jobject buffer, const std::wstring& handle, int64_t reported, void* out,
-                 uint64_t* length, int code, bool traced);
-    int ReadListResult(JNIEnv* env, jobject result, const char* listClass, const char* field,
-                       const char* elementClass, const char* elementField, std::list<std::wstring>* names);
+    int ReadInto(JNIEnv* env, jobject buffer, const std::wstring& handle, int64_t reported, void* out, uint64_t* length,
+                 int code, bool traced);
+    int ReadListResult(JNIEnv* env, jobject result, const char* listClass, const char* field, const char* elementClass,
+                       const char* elementField, std::list<std::wstring>* names);
 
     const JavaBridgeTraits& m_traits;
     jobject m_object = nullptr;  // global reference to the Java plug-in object

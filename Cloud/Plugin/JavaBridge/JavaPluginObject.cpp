@@ -6,16 +6,7 @@ namespace jbridge {
 
 std::unique_ptr<CRollingLog> OpenJniWrapperLog(const std::wstring& folder, bool createFolder) {
     try {
-        if (createFolder) {
-            // Each level of the folder, as far as it is missing.
-            std::wstring path;
-            for (size_t at = 0; at != std::wstring::npos;) {
-                size_t next = folder.find(L'\\', at + 1);
-                path = folder.substr(0, next);
-                if (!path.empty() && path.back() != L':') plat::Fs().CreateDirectory(path, 0700);
-                at = next;
-            }
-        }
+        if (createFolder) (void)plat::CreateDirectoryTree(folder);
         if (!plat::PathExists(folder)) return nullptr;
         RollingLogSettings settings;
         settings.folder = folder;
@@ -29,8 +20,7 @@ std::unique_ptr<CRollingLog> OpenJniWrapperLog(const std::wstring& folder, bool 
     }
 }
 
-CJavaPluginObject::CJavaPluginObject(const JavaPluginFlavour& flavour, std::wstring home,
-                                     CJVMInitialization** holder)
+CJavaPluginObject::CJavaPluginObject(const JavaPluginFlavour& flavour, std::wstring home, CJVMInitialization** holder)
     : m_flavour(flavour), m_home(std::move(home)) {
     m_log = OpenJniWrapperLog(m_home + flavour.logFolder, true);
     Log(std::wstring(flavour.className) + L"::Init is Called");
@@ -325,9 +315,7 @@ int CJavaPluginObject::GetAccountInfo(CloudAccountInfo* info) {
     return bridge ? bridge->GetAccountInfo(info) : kPluginNoJavaBridge;
 }
 
-void CJavaPluginObject::Release() {
-    delete this;
-}
+void CJavaPluginObject::Release() { delete this; }
 
 void CJavaPluginObject::FreeObjectSubListMemory(ObjectSubList* list) {
     if (!list) return;

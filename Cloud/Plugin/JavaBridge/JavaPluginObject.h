@@ -23,9 +23,9 @@
 namespace jbridge {
 
 struct JavaPluginFlavour {
-    const wchar_t* className;      // "ZQAzureCommunicationMgr" (the construction text)
-    const wchar_t* logFolder;      // "\\Plugin\\Azure\\Log"
-    bool makerServiceAndFlags;     // Azure: forwards slots 13-17, 43, 46, 47, 50, 52 and objFlag
+    const wchar_t* className;   // "ZQAzureCommunicationMgr" (the construction text)
+    const wchar_t* logFolder;   // "\\Plugin\\Azure\\Log"
+    bool makerServiceAndFlags;  // Azure: forwards slots 13-17, 43, 46, 47, 50, 52 and objFlag
     const JavaBridgeTraits* traits;
 };
 

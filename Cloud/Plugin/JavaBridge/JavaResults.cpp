@@ -9,9 +9,7 @@ namespace jbridge {
 
 namespace {
 
-void Diagnostic(const char* text) {
-    std::printf("%s\n", text);
-}
+void Diagnostic(const char* text) { std::printf("%s\n", text); }
 
 void ClearException(JNIEnv* env) {
     if (env->ExceptionCheck()) env->ExceptionClear();

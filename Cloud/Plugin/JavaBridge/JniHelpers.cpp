@@ -26,7 +26,8 @@ bool JavaToWide(JNIEnv* env, jstring text, std::wstring* out) {
     jsize length = env->GetStringLength(text);
     bool ok = true;
     try {
-        *out = plat::FromU16(std::u16string_view(reinterpret_cast<const char16_t*>(chars), static_cast<size_t>(length)));
+        *out =
+            plat::FromU16(std::u16string_view(reinterpret_cast<const char16_t*>(chars), static_cast<size_t>(length)));
     } catch (...) {
         out->clear();
         ok = false;

@@ -45,7 +45,7 @@ public:
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ICloudPluginInterface* CreateInstance(std::wstring home,
-                                                                                       CJVMInitialization** holder) {
+                                                                                        CJVMInitialization** holder) {
     try {
         return new ZQAzureCommunicationMgr(std::move(home), holder);
     } catch (...) {

@@ -23,7 +23,7 @@ std::string Crc(const std::vector<uint8_t>& bytes) {
     uLong crc = crc32(0L, Z_NULL, 0);
     crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
     char text[16];
-    std::snprintf(text, sizeof text, "%lx", crc);
+    (void)std::snprintf(text, sizeof text, "%lx", crc);
     return text;
 }
 
@@ -99,7 +99,9 @@ std::vector<SlotCase> CommonSlots() {
         {"6 WriteObject by handle", [](auto* p) { return p->WriteObject(std::wstring(L"h3"), data.data(), 5); },
          "WriteObjectByHandle(h3|bytes[5]crc=" + crc + "|5)"},
         {"7 SetObjectMetaData",
-         [](auto* p) { return p->SetObjectMetaData(L"o4", PluginMetaDataMap::value_type(L"p", {L"v", 1})); },
+         [](auto* p) {
+             return p->SetObjectMetaData(L"o4", PluginMetaDataMap::value_type(L"p", {L"v", 1}));
+         },
          "SetObjectMetaData(o4|p|v)"},
         {"8 CloseObject", [](auto* p) { return p->CloseObject(L"h5"); }, "CloseObject(h5)"},
         {"9 OpenObject", [](auto* p) { return p->OpenObject(L"o6", &g_text); }, "OpenObject(o6)",
@@ -116,7 +118,8 @@ std::vector<SlotCase> CommonSlots() {
         {"21 DeleteCachedObjectByName", [](auto* p) { return p->DeleteCachedObjectByName(L"o11"); },
          "DeleteCachedObjectByName(o11)"},
         {"22 GetObjectSubList", [](auto* p) { return p->GetObjectSubList(L"pre", &g_subList); },
-         "GetObjectSubList(pre)", [] {
+         "GetObjectSubList(pre)",
+         [] {
              ASSERT_TRUE(g_subList);
              EXPECT_EQ(1u, g_subList->size());
          }},
@@ -168,7 +171,9 @@ std::vector<SlotCase> CommonSlots() {
         {"39 IsSameAccount", [](auto* p) { return p->IsSameAccount(L"d1", L"d2", &g_flag); }, "IsSameAccount(d1|d2)",
          [] { EXPECT_EQ(1, g_flag); }},
         {"42 GetRegions", [](auto* p) { return p->GetRegions(&g_names); }, "GetRegions()",
-         [] { EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names); }},
+         [] {
+             EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names);
+         }},
         {"44 IsValidContainer", [](auto* p) { return p->IsValidContainer(L"c23", &g_flag); }, "IsValidContainer(c23)",
          [] { EXPECT_EQ(1, g_flag); }},
         {"2 DeInit", [](auto* p) { return p->DeInit(); }, "@DEINIT()"},
@@ -187,17 +192,24 @@ std::vector<SlotCase> AzureOnlySlots() {
          [](auto* p) { return p->UpdateObject(L"a", L"b", data.data(), 3, nullptr, 2, &g_text); },
          "UpdateObjectWithFlag(a|b|bytes[3]crc=" + crc + "|3|null|2)",
          [] { EXPECT_EQ(L"ans-UpdateObjectWithFlag", g_text); }},
-        {"13 getStorageKey", [](auto* p) { return p->getStorageKey(L"k1", L"k2", &g_text); },
-         "getStorageKey(k1|k2)", [] { EXPECT_EQ(L"ans-getStorageKey", g_text); }},
+        {"13 getStorageKey", [](auto* p) { return p->getStorageKey(L"k1", L"k2", &g_text); }, "getStorageKey(k1|k2)",
+         [] { EXPECT_EQ(L"ans-getStorageKey", g_text); }},
         {"15 GetContainerName", [](auto* p) { return p->GetContainerName(&g_text); }, "GetContainerName()",
          [] { EXPECT_EQ(L"ans-GetContainerName", g_text); }},
         {"16 DeleteContainer", [](auto* p) { return p->DeleteContainer(); }, "DeleteContainer()"},
         {"17 addJobInfo",
-         [](auto* p) { return p->addJobInfo(CloudJobInfo{1, 2, 3, 4, 5, 6}); }, "addJobInfo(3|4|1|2|6|5)"},
+         [](auto* p) {
+             return p->addJobInfo(CloudJobInfo{1, 2, 3, 4, 5, 6});
+         },
+         "addJobInfo(3|4|1|2|6|5)"},
         {"41 GetListContainers", [](auto* p) { return p->GetListContainers(&g_names); }, "GetListContainers()",
-         [] { EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names); }},
+         [] {
+             EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names);
+         }},
         {"43 GetArchiveSet", [](auto* p) { return p->GetArchiveSet(&g_names); }, "GetArchiveSet()",
-         [] { EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names); }},
+         [] {
+             EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names);
+         }},
         {"46 GetObjectActualSize", [](auto* p) { return p->GetObjectActualSize(3, 4096, &g_number); },
          "GetObjectActualSize(3|4096)", [] { EXPECT_EQ(1u, g_number); }},
         {"47 GetAccountInfo", [](auto* p) { return p->GetAccountInfo(&g_account); }, "GetAccountInfo()",
@@ -208,7 +220,9 @@ std::vector<SlotCase> AzureOnlySlots() {
              EXPECT_EQ(8, g_account.remainedSizeInByteTotal);
          }},
         {"50 GetMachineNameList", [](auto* p) { return p->GetMachineNameList(&g_names); }, "getServerNameList()",
-         [] { EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names); }},
+         [] {
+             EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names);
+         }},
         {"52 UpdateStorageKey", [](auto* p) { return p->UpdateStorageKey(&g_text); }, "updateStorageKey()",
          [] { EXPECT_EQ(L"ans-updateStorageKey", g_text); }},
     };
@@ -228,20 +242,18 @@ void ScriptAnswers(const Lines& methods) {
     jtest::Names("GetAccountInfo", {"id", "type", "name", "mail", "7", "8"});
 }
 
-std::string MethodOf(const std::string& line) {
-    return line.substr(0, line.find('('));
-}
+std::string MethodOf(const std::string& line) { return line.substr(0, line.find('(')); }
 
 std::string Expand(std::string line, const char* init, const char* deInit, const std::wstring& home) {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"@INIT", init}, {"@DEINIT", deInit},
-                            {"@HOME", plat::ToUtf8(home)}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"@INIT", init}, {"@DEINIT", deInit}, {"@HOME", plat::ToUtf8(home)}}) {
         for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
     }
     return line;
 }
 
-void RunSlots(ICloudPluginInterface* plugin, const std::vector<SlotCase>& cases, const char* init,
-              const char* deInit, const std::wstring& home) {
+void RunSlots(ICloudPluginInterface* plugin, const std::vector<SlotCase>& cases, const char* init, const char* deInit,
+              const std::wstring& home) {
     Lines methods;
     for (const SlotCase& c : cases) methods.push_back(MethodOf(Expand(c.recorded, init, deInit, home)));
     ScriptAnswers(methods);
@@ -278,7 +290,9 @@ TEST_F(BridgeTest, EverySlotOfTheS3TableReachesItsMethodWithItsArguments) {
                    [](auto* p) { return p->UpdateObject(L"a", L"b", data.data(), 3, nullptr, 2, &g_text); },
                    "UpdateObject(a|b|bytes[3]crc=" + crc + "|3|null)"},
                   {"41 GetListContainers", [](auto* p) { return p->GetListContainers(&g_names); }, "GetListBuckets()",
-                   [] { EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names); }}});
+                   [] {
+                       EXPECT_EQ((std::list<std::wstring>{L"n1", L"n2"}), g_names);
+                   }}});
     RunSlots(m_s3, cases, "S3Init", "S3DeInit", m_home);
 }
 
@@ -322,9 +336,9 @@ TEST_F(BridgeTest, ErrorOrdinalsMapThroughEachPluginsTable) {
     struct Row {
         int ordinal, azure, s3;
     };
-    std::vector<Row> rows = {{0, 0, 0},   {1, 1, 1},   {2, 2, 2},   {3, 7, 7},    {4, 4, 4},   {5, 5, 5},
-                             {6, 6, 6},   {27, 30, 30}, {28, 29, 29}, {29, 30, 30}, {38, 1, 1},  {39, 1, 1},
-                             {40, 1, 1},  {41, 1, 1},  {42, 42, 42}, {43, 43, 43}, {44, 23, 44}, {45, 23, 23},
+    std::vector<Row> rows = {{0, 0, 0},    {1, 1, 1},    {2, 2, 2},    {3, 7, 7},    {4, 4, 4},      {5, 5, 5},
+                             {6, 6, 6},    {27, 30, 30}, {28, 29, 29}, {29, 30, 30}, {38, 1, 1},     {39, 1, 1},
+                             {40, 1, 1},   {41, 1, 1},   {42, 42, 42}, {43, 43, 43}, {44, 23, 44},   {45, 23, 23},
                              {46, 23, 23}, {47, 45, 23}, {48, 46, 23}, {49, 23, 23}, {1000, 23, 23}, {-1, 23, 23}};
     for (int k = 7; k <= 26; ++k) rows.push_back({k, k + 1, k + 1});
     for (int k = 30; k <= 37; ++k) rows.push_back({k, k + 1, k + 1});
@@ -433,8 +447,7 @@ TEST_F(BridgeTest, ReadsCopyWhatJavaReportsUpToTheRequestedLength) {
                 jtest::Number(method, c.reported);
                 std::vector<uint8_t> buffer(16, 0xee);
                 uint64_t length = c.requested;
-                int rc = std::string(method) == "ReadObject"
-                             ? p->ReadObject(L"h", buffer.data(), 40, &length)
+                int rc = std::string(method) == "ReadObject" ? p->ReadObject(L"h", buffer.data(), 40, &length)
                          : std::string(method) == "ReadObjectByName"
                              ? p->ReadObjectByName(L"o", buffer.data(), 40, &length, nullptr, 0, nullptr)
                              : p->ReadObjectByHandle(L"o", buffer.data(), 40, &length, nullptr, 0, nullptr);

@@ -17,7 +17,7 @@ std::once_flag g_once;
 void MakeVm() {
     void* library = dlopen(NOX_JVM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
     if (!library) {
-        std::fprintf(stderr, "cannot load %s: %s\n", NOX_JVM_LIBRARY, dlerror());
+        (void)std::fprintf(stderr, "cannot load %s: %s\n", NOX_JVM_LIBRARY, dlerror());
         std::abort();
     }
     auto create = reinterpret_cast<jint (*)(JavaVM**, void**, void*)>(dlsym(library, "JNI_CreateJavaVM"));
@@ -33,7 +33,7 @@ void MakeVm() {
     args.ignoreUnrecognized = JNI_FALSE;
     JNIEnv* env = nullptr;
     if (!create || create(&g_vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
-        std::fprintf(stderr, "cannot create the Java VM\n");
+        (void)std::fprintf(stderr, "cannot create the Java VM\n");
         std::abort();
     }
 }
@@ -95,7 +95,8 @@ void Text(const std::string& method, const std::optional<std::string>& text) {
     jclass cls = Recorder(env);
     jstring m = J(env, method);
     jstring t = J(env, text);
-    env->CallStaticVoidMethod(cls, env->GetStaticMethodID(cls, "text", "(Ljava/lang/String;Ljava/lang/String;)V"), m, t);
+    env->CallStaticVoidMethod(cls, env->GetStaticMethodID(cls, "text", "(Ljava/lang/String;Ljava/lang/String;)V"), m,
+                              t);
     Check(env);
     env->DeleteLocalRef(m);
     if (t) env->DeleteLocalRef(t);
