@@ -4,6 +4,7 @@
 
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
+#include "Files.h"
 
 namespace coreapi {
 
@@ -16,6 +17,15 @@ DWORD ReadInstallFolder(std::wstring* folder, DWORD capacity) {
     if (path.empty()) return ERROR_NOT_FOUND;
     *folder = path;
     return 0;
+}
+
+DWORD OpenDebugFolder(std::wstring* folder) {
+    std::wstring install;
+    if (const DWORD rc = ReadInstallFolder(&install)) return rc;
+    *folder = install + L"\\QxTemp";
+    const DWORD rc = plat::Fs().CreateDirectory(*folder, 0700);
+    if (rc && rc != ERROR_ALREADY_EXISTS) return rc;
+    return plat::Fs().SetPermissions(*folder, 0700);
 }
 
 }  // namespace coreapi

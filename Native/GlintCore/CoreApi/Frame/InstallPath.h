@@ -12,4 +12,9 @@ namespace coreapi {
 // read; ERROR_NOT_FOUND for an empty path.
 DWORD ReadInstallFolder(std::wstring* folder, DWORD capacity = 520);
 
+// The engine's own folder of diagnostic copies (job scripts, browse results):
+// <install>\QxTemp, created when missing and made owner-only again when it
+// was left from before. 0, or the error of the install path or the folder.
+DWORD OpenDebugFolder(std::wstring* folder);
+
 }  // namespace coreapi

@@ -33,20 +33,9 @@ bool DebugCopyWanted() {
     return plat::RegGetDword(key.get(), L"SaveJobScript", &value) == ERROR_SUCCESS && value != 0;
 }
 
-// The engine's own folder of debug copies: <install>\QxTemp, owner-only.
-bool DebugFolder(std::wstring* folder) {
-    std::wstring install;
-    if (ReadInstallFolder(&install)) return false;
-    *folder = install + L"\\QxTemp";
-    const DWORD rc = plat::Fs().CreateDirectory(*folder, 0700);
-    if (rc && rc != ERROR_ALREADY_EXISTS) return false;
-    // A folder left from before is made owner-only again before a copy goes in.
-    return plat::Fs().SetPermissions(*folder, 0700) == 0;
-}
-
 void WriteDebugCopy(const std::wstring& text) {
     std::wstring folder;
-    if (!DebugFolder(&folder)) return;
+    if (OpenDebugFolder(&folder)) return;
     SYSTEMTIME t{};
     GetLocalTime(&t);
     const std::wstring path = plat::Format(L"%s\\%.4u%.2u%.2u-%.2u%.2u%.2u.xml", folder.c_str(), t.wYear, t.wMonth,
