@@ -1,6 +1,9 @@
 #include "FileSystemObjects.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "Crypto.h"
 #include "PluginLog.h"
@@ -117,29 +120,58 @@ void CPendingFlushes::Add(const std::wstring& path) {
     m_paths.push_back(path);
 }
 
+namespace {
+
+// Runs sync(i) for every i below count on a few threads at once: flushes
+// issued together share the file system's journal commits, where one after
+// the other each waits for a commit of its own. The first failure is kept.
+DWORD SyncTogether(size_t count, const std::function<DWORD(size_t)>& sync) {
+    constexpr size_t kMaxThreads = 8;
+    std::atomic<size_t> next{0};
+    std::atomic<DWORD> first{ERROR_SUCCESS};
+    auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) {
+            const DWORD error = sync(i);
+            DWORD none = ERROR_SUCCESS;
+            if (error != ERROR_SUCCESS) first.compare_exchange_strong(none, error);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t t = 1; t < std::min(count, kMaxThreads); ++t) helpers.emplace_back(work);
+    } catch (...) {
+        // Fewer helpers: the calling thread does the rest.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    return first.load();
+}
+
+}  // namespace
+
 DWORD CPendingFlushes::Flush() {
     std::vector<std::wstring> paths;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         paths.swap(m_paths);
     }
-    DWORD first = ERROR_SUCCESS;
     std::vector<std::wstring> folders;
     for (const std::wstring& path : paths) {
-        std::unique_ptr<plat::IFile> file;
-        DWORD error = plat::Fs().Open(path, plat::OpenMode::Read(), &file);
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;  // deleted since
-        if (error == ERROR_SUCCESS) error = file->Sync();
-        if (error != ERROR_SUCCESS && first == ERROR_SUCCESS) first = error;
         std::wstring folder = plat::ParentPath(path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
     }
-    for (const std::wstring& folder : folders) {
-        const DWORD error = plat::Fs().SyncDirectory(folder);
-        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-            first == ERROR_SUCCESS)
-            first = error;
-    }
+    // The files first, then the folders that name them.
+    DWORD first = SyncTogether(paths.size(), [&](size_t i) -> DWORD {
+        std::unique_ptr<plat::IFile> file;
+        DWORD error = plat::Fs().Open(paths[i], plat::OpenMode::Read(), &file);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;  // deleted since
+        return error == ERROR_SUCCESS ? file->Sync() : error;
+    });
+    const DWORD folderError = SyncTogether(folders.size(), [&](size_t i) -> DWORD {
+        const DWORD error = plat::Fs().SyncDirectory(folders[i]);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
+    });
+    if (first == ERROR_SUCCESS) first = folderError;
     if (first != ERROR_SUCCESS) LogAlways(L"Failed to flush the written objects. LastError:" + Decimal(first));
     return first;
 }

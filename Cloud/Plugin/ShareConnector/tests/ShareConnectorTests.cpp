@@ -402,6 +402,26 @@ TEST_F(ShareConnectorTest, APowerCutNeverLosesAChunkThatACommittedObjectMayName)
     fs.FailOperation(1, ERROR_CRC, L"chunk5");
     EXPECT_NE(0, p->WriteObject(L"g.meta", meta.data(), meta.size(), nullptr, &handle));
     EXPECT_FALSE(plat::PathExists(Root() + L"\\g.meta"));
+
+    // Many chunks waiting (more than are flushed at once, in two folders):
+    // all reach the disk with the commit, and one that fails among them
+    // still fails it.
+    for (int round = 0; round < 2; ++round) {
+        p = Plugin();
+        for (int i = 0; i < 20; ++i) {
+            const std::wstring name = (i % 2 ? L"h\\c" : L"k\\c") + std::to_wstring(round * 100 + i);
+            ASSERT_EQ(0, p->WriteCachedObject(name, three.data(), three.size(), nullptr, &handle));
+        }
+        if (round == 1) fs.FailOperation(1, ERROR_CRC, L"c113");
+        const int rc = p->WriteObject(L"m" + std::to_wstring(round), meta.data(), meta.size(), nullptr, &handle);
+        EXPECT_EQ(round == 0, rc == 0) << round;
+        if (round == 0) {
+            ASSERT_EQ(0u, fs.SimulateCrash());
+            for (int i = 0; i < 20; ++i)
+                EXPECT_EQ(three, OnDisk(std::string(i % 2 ? "h/c" : "k/c") + std::to_string(i))) << i;
+        }
+    }
+    EXPECT_FALSE(plat::PathExists(Root() + L"\\m1"));
 }
 
 TEST_F(ShareConnectorTest, RootAccountAndConnectivity) {
