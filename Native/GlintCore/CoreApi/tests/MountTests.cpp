@@ -1,0 +1,452 @@
+// The mount exports: a session volume mounted through the browser provider
+// (over VDiskMount) is listed, read and dismounted; the argument checks, the
+// helpers of the mount manager and the backup information reader. The mounts
+// need root, /dev/fuse, loop devices and the disk tools, and skip with the
+// reason otherwise; every mount a case makes is taken down at its end, also
+// when it fails.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CoreApiMount.h"
+#include "CoreApiTestSupport.h"
+#include "DataRoot.h"
+#include "Errors.h"
+#include "FuseDiskFile.h"
+#include "Helpers.h"
+#include "LoopDevices.h"
+#include "LoopDisks.h"
+#include "Mount/MountMgr.h"
+#include "Mount/SessInfoMgr.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "VDiskMount.h"
+
+namespace {
+
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
+
+using nox_test::RunTool;
+using QXMOUNTMGR::DestinationOfSessionFolder;
+using QXMOUNTMGR::IsValidMountPoint;
+using QXMOUNTMGR::SessionNumberOfSubPath;
+using QXMOUNTMGR::ShortestMountPoint;
+
+// ---- Helpers of the mount manager ----------------------------------------------------------------
+
+TEST(MountHelpers, SessionNumbersOfSubPathsAndFolders) {
+    EXPECT_EQ(12u, SessionNumberOfSubPath(L"VStore\\S0000000012"));
+    EXPECT_EQ(5u, SessionNumberOfSubPath(L"VStore\\S0000000005"));
+    EXPECT_EQ(7u, SessionNumberOfSubPath(L"S0000000007"));  // read from the second character
+    EXPECT_EQ(0u, SessionNumberOfSubPath(L"VStore\\"));
+
+    struct Case {
+        const wchar_t* folder;
+        const wchar_t* destination;
+        DWORD number;
+    } cases[] = {
+        {L"D:\\dest\\VStore\\S0000000005", L"D:\\dest", 5},
+        {L"D:\\dest\\VStore\\S0000000005\\", L"D:\\dest", 5},
+        {L"\\\\nas\\share\\VStore\\S0000000031/", L"\\\\nas\\share", 31},
+        {L"", L"", 0},
+        {L"nobackslash", L"", 0},
+    };
+    for (const Case& c : cases) {
+        std::wstring destination = L"x";
+        DWORD number = 99;
+        DestinationOfSessionFolder(c.folder, &destination, &number);
+        EXPECT_EQ(std::wstring(c.destination), destination) << plat::ToUtf8(c.folder);
+        EXPECT_EQ(c.number, number) << plat::ToUtf8(c.folder);
+    }
+}
+
+TEST(MountHelpers, ShortestMountPointAtBackupTime) {
+    struct Case {
+        const wchar_t* list;
+        const wchar_t* shortest;
+    } cases[] = {
+        {L"C:\\;D:\\mnt\\data\\;", L"C:\\"},
+        {L"D:\\mnt\\data\\;E:\\;F:\\;", L"E:\\"},  // the first of equal length
+        {L"D:\\mnt\\data\\", L"D:\\mnt\\data\\"},  // no ';': taken whole
+        {L"", L""},
+        {L"D:\\mnt\\data\\;E:", L"D:\\mnt\\data\\"},  // a last piece without ';' does not count
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::wstring(c.shortest), ShortestMountPoint(c.list)) << plat::ToUtf8(c.list);
+}
+
+TEST(MountHelpers, MountPointCheck) {
+    const std::string folder = nox_test::MakeTempFolder("mountpoint");
+    nox_test::WriteHostFile(folder + "/file", "x");
+    std::filesystem::create_directories(folder + "/empty");
+    const std::wstring f = plat::FromUtf8(folder);
+    struct Case {
+        std::wstring mountPoint;
+        bool valid;
+    } cases[] = {
+        {L"E:", true},
+        {L"E:\\", true},
+        {L"E", true},
+        {L"E:\\\\", false},
+        {L"E*", false},
+        {L"E?:", false},
+        {L"", false},
+        {L"\\", false},
+        {L"\x1e:", false},
+        {L"\x1f:", true},
+        {f + L"/empty", true},
+        {f + L"/empty/", true},
+        {f + L"/missing", false},
+        {f + L"/file", false},
+        {f + L"/em|pty", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.valid, IsValidMountPoint(c.mountPoint)) << plat::ToUtf8(c.mountPoint);
+    // The probe file is gone again.
+    EXPECT_TRUE(std::filesystem::is_empty(folder + "/empty"));
+}
+
+// ---- The backup information reader --------------------------------------------------------------
+
+TEST(SessInfoReader, ReadsTheBackupInformationText) {
+    SESSINFO_MGR::CSessInfoMgr reader(nullptr);
+    BackupInfoRecord record;
+    const wchar_t* text =
+        L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><backupinfo Version=\"2.1\"><BackupName>nightly</BackupName>"
+        L"<ServerInfo HostName=\"host1\" CPU=\"AMD64\" OS=\"10.0\" BootFirmware=\"UEFI\"/>"
+        L"<TimeStamp><Date>2026-12-01</Date><Time>10:20:30</Time><CopyDate/></TimeStamp>"
+        L"<BackupStatus Status=\"Finished\"/>"
+        L"<BackupDetail ID=\"3\" SessGuid=\"{0A1B2C3D-1111-2222-3333-444455556666}\" IsFullMachine=\"true\" "
+        L"TotalRawDataSizeWritten=\"123456789012\" BMRFlag=\"7\">"
+        L"<RootItem Type=\"Volume\" GUID=\"\\\\?\\Volume{aa}\\\" MountPoints=\"C:\\;\" VolumeDataSizeB=\"1000\"/>"
+        L"<RootItem Type=\"volume\" GUID=\"\\\\?\\Volume{AA}\" DisplayName=\"second\" VolumeDataSizeB=\"2000\"/>"
+        L"<RootItem Type=\"volume\" GUID=\"\\\\?\\Volume{bb}\" DisplayName=\"data\" VolumeDataSizeB=\"3000\" "
+        L"IsBootVolume=\"TRUE\"/>"
+        L"<RootItem Type=\"Application\" GUID=\"SqlServerWriter\"/>"
+        L"<PartItem DiskNo=\"0\" IsSystemVolume=\"TRUE\"/></BackupDetail></backupinfo>";
+    ASSERT_EQ(0u, reader.ReadBackupInfoFromStr(text, record));
+    EXPECT_EQ(L"2.1", record.Version);
+    EXPECT_EQ(L"nightly", record.BackupName);
+    EXPECT_EQ(L"UEFI", record.ServerInfo.BootFirmware);
+    EXPECT_EQ(L"10:20:30", record.TimeStamp.Time);
+    EXPECT_EQ(L"Finished", record.BackupStatus.Status);
+    EXPECT_EQ(1u, record.BackupDetail.IsFullMachine);
+    EXPECT_EQ(123456789012u, record.BackupDetail.TotalRawDataSizeWritten);
+    EXPECT_EQ(7u, record.BackupDetail.BMRFlag);
+    ASSERT_EQ(4u, record.BackupDetail.RootItems.size());
+    EXPECT_EQ(1u, record.BackupDetail.RootItems[2].IsBootVolume);
+    ASSERT_EQ(1u, record.BackupDetail.PartItems.size());
+    EXPECT_EQ(1u, record.BackupDetail.PartItems[0].IsSystemVolume);
+
+    BackupInfoRecord other;
+    EXPECT_EQ(87u, reader.ReadBackupInfoFromStr(L"", other));
+    EXPECT_EQ(87u, reader.ReadBackupInfoFromStr(nullptr, other));
+    EXPECT_EQ(10u, reader.ReadBackupInfoFromStr(L"<BackupInfo><unclosed></BackupInfo>", other));
+    EXPECT_EQ(87u, reader.ReadBackupInfoFromStr(L"<Other/>", other));
+}
+
+TEST(SessInfoReader, VolumeKeysIgnoreCaseAndTheFinalBackslash) {
+    SESSINFO_MGR::SessDetail detail;
+    detail.volumes[SESSINFO_MGR::VolumeKey(L"\\\\?\\Volume{ab-cd}\\")] = {42, L"C:\\;"};
+    SESSINFO_MGR::VolumeDetail found{7, L"unchanged"};
+    SESSINFO_MGR::FindVolume(detail, L"\\\\?\\volume{AB-CD}", found);
+    EXPECT_EQ(42u, found.dataSize);
+    EXPECT_EQ(L"C:\\;", found.name);
+    SESSINFO_MGR::VolumeDetail missing{7, L"unchanged"};
+    SESSINFO_MGR::FindVolume(detail, L"\\\\?\\Volume{other}", missing);
+    EXPECT_EQ(7u, missing.dataSize);
+    EXPECT_EQ(L"unchanged", missing.name);
+}
+
+// ---- Exports without a mount ------------------------------------------------------------------
+
+TEST(MountExports, RefuseMissingArguments) {
+    EXPECT_EQ(87u, QxMountSession(nullptr, nullptr));
+    MNT_REQUEST request{};
+    EXPECT_EQ(87u, QxMountSession(&request, nullptr));
+    SetLastError(0);
+    EXPECT_EQ(0u, QxGetMntInfoCount(nullptr, nullptr));
+    EXPECT_EQ(87u, GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(0u, QxGetMntInfoCount(nullptr, L""));
+    EXPECT_EQ(87u, GetLastError());
+    MNT_INFO records[2] = {};
+    EXPECT_EQ(87u, QxGetMntInfo(nullptr, L"VStore\\S0000000001", records, 0));
+    EXPECT_EQ(87u, QxGetMntInfo(nullptr, L"", records, 2));
+    SetLastError(0);
+    EXPECT_EQ(0u, QxGetMntInfoForVolumeCount(nullptr, L"VStore\\S0000000001", nullptr));
+    EXPECT_EQ(87u, GetLastError());
+    EXPECT_EQ(87u, QxGetMntInfoForVolume(nullptr, L"VStore\\S0000000001", L"v", nullptr, 1));
+    EXPECT_EQ(87u, QxGetAllMntInfo(records, 0));
+    EXPECT_EQ(87u, QxGetNoxBinTmpDir(nullptr, 10));
+}
+
+TEST(MountExports, SessionThatCannotBeFoundIsRefused) {
+    const std::string dest = nox_test::MakeTempFolder("nosession");
+    MNT_REQUEST request{};
+    SetNetConnField(request.connection.szDestPath, plat::FromUtf8(dest).c_str());
+    std::wcscpy(request.szSessionSubPath, L"VStore\\S0000000004");
+    std::wcscpy(request.szVolumeName, L"\\\\?\\Volume{6d2b1c3e-0f4a-4c1b-9a57-1e719d89a647}");
+    std::wcscpy(request.szMountPoint, L"E:");
+    MNT_INFO info{};
+    info.dwFlags = 0x55;
+    EXPECT_EQ(kMntSessionNotFound, QxMountSession(&request, &info));
+    EXPECT_EQ(0x55u, info.dwFlags);  // the caller's record is not touched
+}
+
+TEST(MountExports, BinTempFolderOfTheInstallation) {
+    wchar_t buffer[1024] = {};
+    ASSERT_EQ(0u, QxGetNoxBinTmpDir(buffer, 1024));
+    EXPECT_EQ(plat::FromUtf8(coreapi_test::InstallEnvironment::install) + L"\\BIN\\TEMP", std::wstring(buffer));
+    wchar_t small[5] = {L'x', L'x', L'x', L'x', L'x'};
+    ASSERT_EQ(0u, QxGetNoxBinTmpDir(small, 5));
+    EXPECT_EQ(4u, std::wcslen(small));
+}
+
+TEST(MountExports, SystemFacts) {
+    EXPECT_EQ(0x80070057u, QxCollectSystemInfo(nullptr));
+    SYSTEM_FACTS facts{0xAB, 7, 7};
+    EXPECT_EQ(0u, QxCollectSystemInfo(&facts));
+    EXPECT_EQ(0xABu, facts.dwReserved);
+    EXPECT_EQ(0u, facts.dwDedupBackupSupport);
+    EXPECT_EQ(0u, facts.dwOsFrom62In6);  // this host reports version 10.0
+    GRT_OS_MATCH match{};
+    EXPECT_EQ(0x80070057u, QxCheckGrtSession(L"", 1, &match));
+    BOOL skipped = 5;
+    EXPECT_EQ(0xFFFFFFFFu, QxCGRTSkipDisk(nullptr, &skipped));
+    EXPECT_EQ(5, skipped);
+}
+
+// ---- A mounted session volume ------------------------------------------------------------------
+
+constexpr const wchar_t* kVolume = L"\\\\?\\Volume{6d2b1c3e-0f4a-4c1b-9a57-1e719d89a647}";
+constexpr const char* kSessGuid = "{5A0C7F3E-9D21-4B8A-B1C4-2E6F80D9A713}";
+constexpr uint64_t kVolumeOffset = 1 << 20;
+constexpr uint64_t kVolumeLength = 10 << 20;
+
+std::string WhyNot() {
+    if (std::string why = nox_test::LoopDisksUsable(); !why.empty()) return why;
+    if (std::string why = plat::FuseDiskFile::Unusable(); !why.empty()) return why;
+    for (const char* tool : {"mkfs.ext4", "partx", "sfdisk"})
+        if (nox_test::FindTool(tool).empty()) return std::string(tool) + " is not installed";
+    return {};
+}
+
+struct Backup {
+    std::string why;  // non-empty: the session could not be made
+    std::wstring root;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
+};
+
+// The session's information and layout: one volume of the disk's first partition.
+void WriteSessionFiles(const std::string& sessionFolder) {
+    nox_test::WriteHostFile(
+        sessionFolder + "/BackupInfo.XML",
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><BackupInfo Version=\"2.1\">"
+                    "<TimeStamp><Date>2026-12-01</Date><Time>10:20:30</Time></TimeStamp>"
+                    "<BackupDetail ID=\"1\" SessGuid=\"") +
+            kSessGuid + "\"><RootItem Type=\"Volume\" GUID=\"" + plat::ToUtf8(kVolume) +
+            "\" DisplayName=\"data\" MountPoints=\"D:\\mnt\\data\\;E:\\;\" VolumeDataSizeB=\"7340032\"/>"
+            "</BackupDetail></BackupInfo>");
+    nox_test::WriteHostFile(
+        sessionFolder + "/AdrConfigure.xml",
+        "<VuZidi><ClientServer><DiskLayout><VolumeProperty><Volume GuidPath=\"" + plat::ToUtf8(kVolume) +
+            "\\\" VolumeId=\"1\" VolumeType=\"10\"/></VolumeProperty>"
+            "<DiskProperty><Disk DiskId=\"0\" DiskSignature=\"1\"><DiskExtent VolumeId=\"1\" Offset=\"" +
+            std::to_string(kVolumeOffset) + "\" Size=\"" + std::to_string(kVolumeLength) +
+            "\" DiskId=\"0\"/></Disk></DiskProperty></DiskLayout></ClientServer></VuZidi>");
+}
+
+const Backup& TheBackup() {
+    static Backup b = [] {
+        Backup out;
+        if ((out.why = WhyNot()) != "") return out;
+        const std::string dir = nox_test::MakeTempFolder("session");
+        const std::string dest = dir + "/dest";
+        const std::string content = dir + "/content";
+        std::filesystem::create_directories(dest);
+        std::filesystem::create_directories(content + "/docs");
+        out.root = plat::FromUtf8(dest);
+        std::string big(150000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 511);
+        out.files = {{"hello.txt", "mounted through the provider\n"}, {"docs/big.bin", big}};
+        for (const auto& [rel, bytes] : out.files) nox_test::WriteHostFile(content + "/" + rel, bytes);
+        nox_test::LoopDisk source;
+        std::string error, text;
+        if (!source.Attach(16, "label: dos\n,10MiB,L\n", &error)) return out.why = error, out;
+        if (RunTool({"mkfs.ext4", "-q", "-F", "-d", content, source.Partition(1)}, &text) != 0)
+            return out.why = "mkfs.ext4: " + text, out;
+        ::sync();
+        if (RunTool({nox_test::ProgramFolder() + "/JobEngine", "backup", "--source", source.Image(), "--dest", dest,
+                     "--quiet"},
+                    &text) != 0)
+            return out.why = "JobEngine: " + text, out;
+        WriteSessionFiles(dest + "/VStore/S0000000001");
+        return out;
+    }();
+    return b;
+}
+
+class MountedSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TheBackup().why.empty()) GTEST_SKIP() << TheBackup().why;
+        folder_ = nox_test::MakeTempFolder("mounts");
+    }
+    void TearDown() override {
+        if (folder_.empty()) return;  // skipped
+        for (const auto& [name, signature] : mounted_) QxDismount(name.c_str(), signature);
+        EXPECT_TRUE(plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks").empty());
+        EXPECT_EQ(std::string::npos, nox_test::ReadHostFile("/proc/self/mounts").find(folder_));
+        EXPECT_EQ(0u, QxGetAllMntInfoCount());
+    }
+
+    MNT_REQUEST Request(const std::string& mountPoint) const {
+        MNT_REQUEST r{};
+        SetNetConnField(r.connection.szDestPath, TheBackup().root.c_str());
+        std::wcscpy(r.szSessionSubPath, L"VStore\\S0000000001");
+        std::wcscpy(r.szVolumeName, kVolume);
+        const std::wstring mp = plat::FromUtf8(mountPoint);
+        std::wcsncpy(r.szMountPoint, mp.c_str(), 259);
+        return r;
+    }
+
+    std::string folder_;
+    std::vector<std::pair<std::wstring, DWORD>> mounted_;
+};
+
+TEST_F(MountedSession, MountsReadOnlyListsAndDismounts) {
+    const Backup& b = TheBackup();
+    const std::string mp = folder_ + "/view";
+    std::filesystem::create_directories(mp);
+    const MNT_REQUEST request = Request(mp);
+    MNT_INFO info{};
+    ASSERT_EQ(0u, QxMountSession(&request, &info));
+    mounted_.push_back({plat::FromUtf8(mp), info.dwDiskSignature});
+
+    // What the mount reports: the request's fields and the session's facts.
+    EXPECT_EQ(kMntInfoValid, info.dwFlags);
+    EXPECT_EQ(1u, info.dwSessionNumber);
+    EXPECT_EQ(plat::FromUtf8(mp), std::wstring(info.szMountPoint));
+    EXPECT_EQ(std::wstring(kVolume), std::wstring(info.szVolumeName));
+    EXPECT_EQ(b.root, std::wstring(info.szDestination));
+    EXPECT_EQ(L"2026-12-01", std::wstring(info.szBackupDate));
+    EXPECT_EQ(L"10:20:30", std::wstring(info.szBackupTime));
+    EXPECT_EQ(7340032u, info.ullVolumeDataSize);
+    EXPECT_EQ(L"E:\\", std::wstring(info.szBackupMountPoint));
+
+    // Its files read back equal; it takes no writes.
+    for (const auto& [rel, bytes] : b.files) EXPECT_EQ(bytes, nox_test::ReadHostFile(mp + "/" + rel)) << rel;
+    std::vector<std::string> listed;
+    for (const auto& e : std::filesystem::directory_iterator(mp)) listed.push_back(e.path().filename().string());
+    EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), "hello.txt"));
+    EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), "docs"));
+    EXPECT_LT(::open((mp + "/written.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
+
+    // The queries report it: all mounts, the session's, the volume's.
+    EXPECT_EQ(1u, QxGetAllMntInfoCount());
+    MNT_INFO all[3] = {};
+    all[1].dwFlags = 0x77;
+    ASSERT_EQ(0u, QxGetAllMntInfo(all, 3));
+    EXPECT_EQ(0x77u, all[1].dwFlags);  // beyond the mounts: untouched
+    EXPECT_EQ(kMntInfoValid, all[0].dwFlags);
+    EXPECT_EQ(info.dwDiskSignature, all[0].dwDiskSignature);
+    EXPECT_EQ(1u, all[0].dwSessionNumber);
+    EXPECT_EQ(plat::FromUtf8(mp), std::wstring(all[0].szMountPoint));
+    EXPECT_EQ(std::wstring(kVolume), std::wstring(all[0].szVolumeName));
+    EXPECT_EQ(b.root, std::wstring(all[0].szDestination));
+    EXPECT_EQ(L"2026-12-01", std::wstring(all[0].szBackupDate));
+    EXPECT_EQ(7340032u, all[0].ullVolumeDataSize);
+    EXPECT_EQ(L"E:\\", std::wstring(all[0].szBackupMountPoint));
+    const GUID sessGuid = WStrToGuid(plat::FromUtf8(kSessGuid));
+    EXPECT_EQ(0x5A0C7F3Eu, sessGuid.Data1);
+    EXPECT_EQ(0, std::memcmp(&all[0].guidSession, &sessGuid, sizeof(GUID)));
+
+    NET_CONN_INFO conn{};
+    SetNetConnField(conn.szDestPath, b.root.c_str());
+    EXPECT_EQ(1u, QxGetMntInfoCount(&conn, L"VStore\\S0000000001"));
+    MNT_INFO one{};
+    ASSERT_EQ(0u, QxGetMntInfo(&conn, L"VStore\\S0000000001", &one, 1));
+    EXPECT_EQ(info.dwDiskSignature, one.dwDiskSignature);
+    EXPECT_EQ(1u, QxGetMntInfoForVolumeCount(&conn, L"VStore\\S0000000001", kVolume));
+    SetLastError(0);
+    EXPECT_EQ(0u, QxGetMntInfoForVolumeCount(&conn, L"VStore\\S0000000001",
+                                             L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}"));
+    EXPECT_EQ(0u, GetLastError());
+    ASSERT_EQ(0u, QxGetMntInfoForVolume(&conn, L"VStore\\S0000000001", kVolume, &one, 1));
+    EXPECT_EQ(plat::FromUtf8(mp), std::wstring(one.szMountPoint));
+
+    // The mounted disk and session queries see it.
+    MOUNTED_DISK_LIST* disks = nullptr;
+    ASSERT_EQ(0u, QxCQueryMountedDisk(&disks));
+    ASSERT_NE(nullptr, disks);
+    ASSERT_EQ(1u, disks->dwCount);
+    EXPECT_EQ(L"1", std::wstring(disks->pDisks[0].pwszSessionNumber));
+    EXPECT_EQ(std::wstring(kVolume), std::wstring(disks->pDisks[0].pwszVolumeName));
+    EXPECT_EQ(plat::FromUtf8(mp), std::wstring(disks->pDisks[0].pwszMountName));
+    EXPECT_EQ(0u, QxCFreeMountedDisk(disks));
+    std::vector<MOUNTED_SESSION> sessions;
+    ASSERT_EQ(0u, QxGetMntSess(sessions));
+    ASSERT_EQ(1u, sessions.size());
+    EXPECT_EQ(1u, sessions[0].dwSessionNumber);
+
+    // The same volume mounted a second time elsewhere is a mount of its own;
+    // the destination, written in another case, reads the same session facts.
+    const std::string second = folder_ + "/second";
+    std::filesystem::create_directories(second);
+    MNT_REQUEST again = Request(second);
+    const std::wstring upper = plat::ToUpper(b.root);
+    SetNetConnField(again.connection.szDestPath, upper.c_str());
+    MNT_INFO other{};
+    const DWORD rc = QxMountSession(&again, &other);
+    if (rc == 0) {
+        mounted_.push_back({plat::FromUtf8(second), other.dwDiskSignature});
+        EXPECT_NE(info.dwDiskSignature, other.dwDiskSignature);
+        EXPECT_EQ(2u, QxGetAllMntInfoCount());
+        EXPECT_EQ(2u, QxGetMntInfoForVolumeCount(&conn, L"VStore\\S0000000001", kVolume));
+        MNT_INFO both[2] = {};
+        ASSERT_EQ(0u, QxGetAllMntInfo(both, 2));
+        for (const MNT_INFO& m : both) EXPECT_EQ(L"2026-12-01", std::wstring(m.szBackupDate));
+        MNT_INFO tooFew{};
+        EXPECT_EQ(2u, QxGetAllMntInfo(&tooFew, 1));  // more mounts than room: nothing filled
+        EXPECT_EQ(0u, tooFew.dwFlags);
+    }
+
+    // Dismounted: gone from every query and from the host.
+    ASSERT_EQ(0u, QxDismount(plat::FromUtf8(mp).c_str(), info.dwDiskSignature));
+    std::erase_if(mounted_, [&](const auto& m) { return m.second == info.dwDiskSignature; });
+    for (const auto& [name, signature] : mounted_) EXPECT_EQ(0u, QxDismount(name.c_str(), signature));
+    mounted_.clear();
+    EXPECT_EQ(0u, QxGetAllMntInfoCount());
+    EXPECT_EQ(std::string::npos, nox_test::ReadHostFile("/proc/self/mounts").find(mp));
+    EXPECT_FALSE(std::filesystem::exists(mp + "/hello.txt"));
+    // A mount that is no longer there dismounts as done.
+    EXPECT_EQ(0u, QxDismount(plat::FromUtf8(mp).c_str(), info.dwDiskSignature));
+}
+
+TEST_F(MountedSession, NothingMountedListsNothing) {
+    SetLastError(0);
+    EXPECT_EQ(0u, QxGetAllMntInfoCount());
+    EXPECT_EQ(0u, GetLastError());
+    MOUNTED_DISK_LIST* disks = nullptr;
+    ASSERT_EQ(0u, QxCQueryMountedDisk(&disks));
+    ASSERT_NE(nullptr, disks);
+    EXPECT_EQ(0u, disks->dwCount);
+    EXPECT_EQ(0u, QxCFreeMountedDisk(disks));
+    std::vector<MOUNTED_SESSION> sessions{{9, L"kept"}};
+    EXPECT_EQ(0u, QxGetMntSess(sessions));
+    EXPECT_EQ(1u, sessions.size());
+}
+
+TEST_F(MountedSession, BadMountPointsAreRefusedBeforeTheProvider) {
+    for (const char* mp : {"E:\\\\", "E*", "/no/such/folder/here"}) {
+        const MNT_REQUEST request = Request(mp);
+        MNT_INFO info{};
+        EXPECT_EQ(161u, QxMountSession(&request, &info)) << mp;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "BrowserProvider.h"
+
+#include <cerrno>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Errors.h"
+#include "Files.h"
+#include "Module.h"
+#include "Text.h"
+#include "VDiskMount.h"
+
+namespace {
+
+using BrowseProvLib::IVDBrowserProvider;
+
+// A backup information file is a few KiB; anything beyond this is no such file.
+constexpr uint64_t kMaxBackupInfoBytes = 4u << 20;
+
+// VDiskMount, loaded once by absolute path from this library's folder.
+struct VDiskMountBinding {
+    plat::Library library;
+    PFN_VDMountEx2 mount = nullptr;
+    PFN_VDDismount dismount = nullptr;
+    PFN_VDQueryMntPoint query = nullptr;
+    DWORD error = 0;
+};
+
+const VDiskMountBinding& Binding() {
+    static VDiskMountBinding* binding = [] {
+        auto* b = new VDiskMountBinding;
+        const std::wstring folder = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&Binding));
+        b->error = b->library.Load(folder + L"/libVDiskMount.so");
+        if (b->error == 0) {
+            b->mount = reinterpret_cast<PFN_VDMountEx2>(b->library.GetProc("VDMountEx2"));
+            b->dismount = reinterpret_cast<PFN_VDDismount>(b->library.GetProc("VDDismount"));
+            b->query = reinterpret_cast<PFN_VDQueryMntPoint>(b->library.GetProc("VDQueryMntPoint"));
+            if (!b->mount || !b->dismount || !b->query) b->error = ERROR_PROC_NOT_FOUND;
+        }
+        return b;
+    }();
+    return *binding;
+}
+
+// A disk signature in decimal, signed (VDiskMount's volume ID) or unsigned.
+bool ParseSignature(const wchar_t* text, DWORD* out) {
+    if (!text || !*text) return false;
+    wchar_t* end = nullptr;
+    errno = 0;
+    const long long v = std::wcstoll(text, &end, 10);
+    if (errno != 0 || *end != L'\0' || v < -2147483648LL || v > 4294967295LL) return false;
+    *out = static_cast<DWORD>(v);
+    return true;
+}
+
+// <destination>\VStore\S<digits> into the destination and the number.
+bool SplitSessionFolder(std::wstring folder, std::wstring* destination, DWORD* number) {
+    if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    const std::wstring leaf = plat::FileNamePart(folder);
+    if (leaf.size() < 2 || (leaf[0] != L'S' && leaf[0] != L's') || leaf.size() > 11) return false;
+    DWORD n = 0;
+    for (size_t i = 1; i < leaf.size(); ++i) {
+        if (leaf[i] < L'0' || leaf[i] > L'9') return false;
+        n = n * 10 + static_cast<DWORD>(leaf[i] - L'0');
+    }
+    const std::wstring store = plat::ParentPath(folder);
+    if (plat::ToUpper(plat::FileNamePart(store)) != L"VSTORE") return false;
+    *destination = plat::ParentPath(store);
+    *number = n;
+    return !destination->empty();
+}
+
+// The text of a backup information file: UTF-16LE with its byte order mark,
+// or UTF-8.
+std::wstring DecodeText(const std::string& bytes) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE)
+        return plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return plat::FromUtf8(bytes.substr(3));
+    return plat::FromUtf8(bytes);
+}
+
+class CBrowserProvider final : public IVDBrowserProvider {
+public:
+    ULONG Release() override {
+        delete this;
+        return 0;
+    }
+
+    HRESULT NoxMountDisk(const wchar_t* sessionFolder, const wchar_t* volumeName, const wchar_t* mountPoint,
+                         const wchar_t* user, const wchar_t* password, const wchar_t* extra,
+                         std::wstring* diskSignature, LONG* result) override {
+        if (!sessionFolder || !volumeName || !mountPoint || !diskSignature || !result) return E_INVALIDARG;
+        diskSignature->clear();
+        std::wstring destination;
+        DWORD number = 0;
+        if (!SplitSessionFolder(sessionFolder, &destination, &number)) {
+            *result = ERROR_INVALID_PARAMETER;
+            return S_OK;
+        }
+        const VDiskMountBinding& b = Binding();
+        if (b.error != 0) {
+            *result = static_cast<LONG>(b.error);
+            return S_OK;
+        }
+        VDMountConn conn{destination.c_str(), user && *user ? user : nullptr,
+                         password && *password ? password : nullptr, number, nullptr};
+        wchar_t id[16] = {};
+        const DWORD rc = b.mount(&conn, volumeName, mountPoint, id, 16, 1, nullptr);
+        *result = static_cast<LONG>(rc);
+        if (rc == 0) *diskSignature = id;
+        return S_OK;
+    }
+
+    HRESULT NoxDisMountDisk(const wchar_t* diskSignature, LONG* result) override {
+        if (!diskSignature || !result) return E_INVALIDARG;
+        DWORD signature = 0;
+        if (!ParseSignature(diskSignature, &signature)) {
+            *result = ERROR_INVALID_PARAMETER;
+            return S_OK;
+        }
+        const VDiskMountBinding& b = Binding();
+        if (b.error != 0) {
+            *result = static_cast<LONG>(b.error);
+            return S_OK;
+        }
+        // VDiskMount names a disk by its signature as signed decimal text.
+        const std::wstring id = plat::Format(L"%d", static_cast<int32_t>(signature));
+        *result = static_cast<LONG>(b.dismount(id.c_str()));
+        return S_OK;
+    }
+
+    HRESULT NoxQueryXML(const wchar_t* query, std::wstring* xml, LONG* result) override {
+        if (!query || !xml || !result) return E_INVALIDARG;
+        xml->clear();
+        DWORD signature = 0;
+        if (!ParseSignature(query, &signature)) {
+            *result = ERROR_INVALID_PARAMETER;
+            return S_OK;
+        }
+        const VDiskMountBinding& b = Binding();
+        if (b.error != 0) {
+            *result = static_cast<LONG>(b.error);
+            return S_OK;
+        }
+        VDMountSearch search{};
+        search.dwFlags = VDSEARCH_VOLUME_ID;
+        search.dwVolumeId = signature;
+        std::vector<wchar_t> folder(520);
+        VDMountResultEntry entry{folder.data(), nullptr, nullptr, 0};
+        VDMountResult found{1, &entry};
+        DWORD rc = b.query(&search, &found);
+        if (rc == ERROR_MORE_DATA || (rc == 0 && found.dwCount == 0)) rc = ERROR_FILE_NOT_FOUND;
+        if (rc != 0) {
+            *result = static_cast<LONG>(rc);
+            return S_OK;
+        }
+        const std::wstring file = plat::JoinPath(folder.data(), L"BackupInfo.XML");
+        uint64_t size = 0;
+        rc = plat::GetFileSize64(file, &size);
+        if (rc == 0 && size > kMaxBackupInfoBytes) rc = ERROR_FILE_TOO_LARGE;
+        std::string bytes;
+        if (rc == 0) rc = plat::ReadWholeFile(file, &bytes);
+        if (rc == 0 && bytes.size() > kMaxBackupInfoBytes) rc = ERROR_FILE_TOO_LARGE;
+        if (rc == 0) *xml = DecodeText(bytes);
+        *result = static_cast<LONG>(rc);
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+extern "C" HRESULT NoxCreateBrowserProvider(IVDBrowserProvider** out) {
+    if (!out) return E_INVALIDARG;
+    *out = new (std::nothrow) CBrowserProvider;
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
