@@ -9,13 +9,16 @@
 #include "CoreApiMain.h"
 #include "CoreFuncsHostFacts.h"
 #include "CoreFuncsHostServices.h"
+#include "CoreFuncsRecords.h"
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Frame/ExportGuard.h"
 #include "Helpers.h"
 #include "Ini.h"
 #include "LogLevels.h"
+#include "RecoveryCore.h"
 #include "Registry.h"
+#include "RestoreMarks.h"
 #include "Secret.h"
 #include "SysFacts.h"
 #include "Text.h"
@@ -259,3 +262,65 @@ extern "C" DWORD QxIWriteNoxReg(const void* data, DWORD size, DWORD type, const 
 }
 
 extern "C" DWORD IsFirmwareuEFI() { return IsFirmwareUefiCheck() ? 1 : 0; }
+
+extern "C" DWORD QxISetBackupSetFlag(const wchar_t* destination, DWORD sessionNumber, DWORD flag, const wchar_t* vmId) {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!destination) return static_cast<DWORD>(E_INVALIDARG);
+        CModuleLog& log = ApiLog();
+        std::wstring root, sessionPath;
+        DWORD rc = QxGetSessPathByNo(destination, sessionNumber, root, sessionPath, FALSE);
+        if (rc) rc = QxGetSessPathByNo(destination, sessionNumber, root, sessionPath, TRUE);
+        if (rc) {
+            log.Log(kLogError, rc, L"QxISetBackupSetFlag: Failed to get session path. BKDest=[%s], SessNum=[%d]",
+                    destination, static_cast<int>(sessionNumber));
+            return rc;
+        }
+        std::wstring file = sessionPath;
+        if (!file.empty() && file.back() != L'\\') file += L'\\';
+        file += L"BackupInfo.XML";
+        BackupInfoRecord record;
+        rc = ReadBackupInfoXml(file.c_str(), &record);
+        if (rc) {
+            log.Log(kLogError, rc, L"QxISetBackupSetFlag: Failed to get backup info. Path=[%s]", file.c_str());
+            return rc;
+        }
+        record.BackupDetail.BackupSetFlag = flag;
+        rc = WriteBackupInfoXml(&record, file.c_str());
+        if (rc) {
+            log.Log(kLogError, rc, L"QxISetBackupSetFlag: Failed to update backup info. Path=[%s]", file.c_str());
+            return rc;
+        }
+        const wchar_t* vmText = vmId ? vmId : L"NULL";
+        if (QxUpdateCatalogInfoHistory(record.BackupDetail.SessGuid, file, vmId) == 0)
+            log.Log(kLogVerbose, 0, L"Succeed to update backup history. (GUID=[%s], Path=[%s], VMID=[%s])",
+                    record.BackupDetail.SessGuid.c_str(), file.c_str(), vmText);
+        else
+            log.Log(kLogError, 0, L"Failed to update backup history. (GUID=[%s], Path=[%s], VMID=[%s])",
+                    record.BackupDetail.SessGuid.c_str(), file.c_str(), vmText);
+        rc = QxUpdateBackupInfoDb(root, record);
+        if (rc == 0)
+            log.Log(kLogVerbose, 0, L"Succeed to update backupinfodb. (GUID=[%s], BKDest=[%s], Num=[%u], VMID=[%s])",
+                    record.BackupDetail.SessGuid.c_str(), root.c_str(), sessionNumber, vmText);
+        else
+            log.Log(kLogInfo, rc, L"Failed to update backupinfodb. (GUID=[%s], BKDest=[%s], Num=[%u], VMID=[%s])",
+                    record.BackupDetail.SessGuid.c_str(), root.c_str(), sessionNumber, vmText);
+        return rc;
+    });
+}
+
+extern "C" DWORD QxCheckBMRPerformed() {
+    return GuardExport<DWORD>(0, []() -> DWORD {
+        CModuleLog& log = ApiLog();
+        const DWORD bmr = IsRestoredByBmr();
+        if (bmr) log.Log(kLogInfo, 0, L"The os is restored by BMR");
+        const DWORD v2p = IsRestoredByV2p();
+        if (v2p) {
+            log.Log(kLogInfo, 0, L"The os is restored by v2p");
+            if (ClearV2pRestoredMark() == 0)
+                log.Log(kLogInfo, 0, L"Succeed to clean v2p flag");
+            else
+                log.Log(kLogInfo, 0, L"Fail to clean v2p flag");
+        }
+        return bmr & v2p;
+    });
+}

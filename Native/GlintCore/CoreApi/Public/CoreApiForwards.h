@@ -74,6 +74,16 @@ DWORD QxIWriteNoxReg(const void* data, DWORD size, DWORD type, const wchar_t* su
                      const wchar_t* key);
 // 1 when the machine boots from UEFI firmware.
 DWORD IsFirmwareuEFI();
+// Sets the backup-set flag of a session's information file (BackupInfo.XML),
+// then refreshes the backup history of a virtual machine (vmId; null: the
+// machine's own) and the destination's backup information database.
+// 0x80070057 for a null destination; else the first failing step's code, and
+// at the end the database update's.
+DWORD QxISetBackupSetFlag(const wchar_t* destination, DWORD sessionNumber, DWORD flag, const wchar_t* vmId);
+// Asks whether the system was restored by a bare-metal recovery and whether
+// from a virtual machine onto a physical one, clearing the second mark once
+// read; the result is the bitwise AND of the two answers.
+DWORD QxCheckBMRPerformed();
 
 }  // extern "C"
 #pragma GCC visibility pop

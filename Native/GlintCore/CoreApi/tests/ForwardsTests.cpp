@@ -5,16 +5,22 @@
 
 #include <functional>
 
+#include "BackupInfoDbXml.h"
 #include "CoreApiForwards.h"
+#include "CoreApiJobs.h"
 #include "CoreApiTestSupport.h"
 #include "CoreFuncsHostFacts.h"
 #include "CoreFuncsHostServices.h"
+#include "CoreFuncsRecords.h"
 #include "CoreFuncsSessions.h"
+#include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
 #include "SysFacts.h"
 #include "Ini.h"
+#include "Launch/JobLaunch.h"
+#include "RecoveryCore.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -253,5 +259,64 @@ TEST(Forwards, NoxRegistryValuesJoinKeyAndSubKeyWithOneBackslash) {
 }
 
 TEST(Forwards, FirmwareTestIsTheCommonOne) { EXPECT_EQ(IsFirmwareUefiCheck() ? 1u : 0u, IsFirmwareuEFI()); }
+
+uint32_t DatabaseFlag(const std::wstring& dest, const std::wstring& number) {
+    BackupInfoDb db;
+    EXPECT_EQ(0u, QxGetAllBackupInfoDB(dest, db));
+    for (const auto& y : db.Years)
+        for (const auto& m : y.Months)
+            for (const auto& d : m.Days)
+                for (const auto& item : d.Items)
+                    if (item.SessionNumber == number) return item.BackupSetFlag;
+    ADD_FAILURE() << "no item of session " << plat::ToUtf8(number);
+    return 0xFFFFFFFFu;
+}
+
+TEST(Forwards, BackupSetFlagReachesTheSessionFileAndTheDestinationDatabase) {
+    const std::string dir = nox_test::MakeTempFolder("setflag");
+    const std::string disk = coreapi_test::MakeDisk(dir, 5, 1u << 20), dest = dir + "/dest";
+    _QXJOBSCRIPT r = coreapi_test::BackupRecord(951, disk, dest);
+    ASSERT_EQ(kLaunchStarted, QxBackup(&r));
+    coreapi::WaitForWaiters();
+    const std::wstring wdest = plat::FromUtf8(dest);
+    const std::wstring file = wdest + L"\\VStore\\S0000000001\\BackupInfo.XML";
+    BackupInfoRecord before;
+    ASSERT_EQ(0u, ReadBackupInfoXml(file.c_str(), &before));
+    ASSERT_EQ(0u, QxBuildBackupInfoDB(wdest, 1));
+    ASSERT_EQ(0u, DatabaseFlag(wdest, L"1"));
+
+    EXPECT_EQ(0u, QxISetBackupSetFlag(wdest.c_str(), 1, 1, nullptr));
+    BackupInfoRecord after;
+    ASSERT_EQ(0u, ReadBackupInfoXml(file.c_str(), &after));
+    EXPECT_EQ(1u, after.BackupDetail.BackupSetFlag);
+    after.BackupDetail.BackupSetFlag = before.BackupDetail.BackupSetFlag;
+    EXPECT_EQ(before, after) << "only the flag changes";
+    EXPECT_EQ(1u, DatabaseFlag(wdest, L"1"));
+
+    // Refusals leave the file as it is.
+    EXPECT_EQ(0x80070057u, QxISetBackupSetFlag(nullptr, 1, 0, nullptr));
+    EXPECT_NE(0u, QxISetBackupSetFlag(wdest.c_str(), 77, 0, L"{vm}"));
+    ASSERT_EQ(0u, ReadBackupInfoXml(file.c_str(), &after));
+    EXPECT_EQ(1u, after.BackupDetail.BackupSetFlag);
+}
+
+TEST(Forwards, BareMetalAnswerIsBothMarksAndTheVirtualToPhysicalMarkIsClearedOnce) {
+    const std::string folder = plat::DataRootFolder("RecoveryCore");
+    struct Case {
+        bool bmr, v2p;
+        DWORD answer;
+    };
+    for (const Case& c : {Case{false, false, 0}, Case{true, false, 0}, Case{false, true, 0}, Case{true, true, 1}}) {
+        std::remove((folder + "/RestoredByBmr").c_str());
+        std::remove((folder + "/RestoredByV2p").c_str());
+        if (c.bmr) nox_test::WriteHostFile(folder + "/RestoredByBmr", "");
+        if (c.v2p) nox_test::WriteHostFile(folder + "/RestoredByV2p", "");
+        EXPECT_EQ(c.answer, QxCheckBMRPerformed()) << c.bmr << c.v2p;
+        EXPECT_FALSE(plat::PathExists(plat::FromUtf8(folder + "/RestoredByV2p")));
+        EXPECT_EQ(c.bmr, plat::PathExists(plat::FromUtf8(folder + "/RestoredByBmr"))) << "the recovery mark stays";
+        EXPECT_EQ(0u, QxCheckBMRPerformed()) << "the second answer has no virtual-to-physical mark";
+    }
+    std::remove((folder + "/RestoredByBmr").c_str());
+}
 
 }  // namespace
