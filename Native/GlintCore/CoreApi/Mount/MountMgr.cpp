@@ -371,6 +371,8 @@ DWORD CMntMgr::MountSession(const MNT_REQUEST* request, MNT_INFO* out) {
         result = kMntDriveLetterUsedForNet;
     }
     BrowseProvLib::IVDBrowserProvider* provider = nullptr;
+    coreapi::CComUtil com;
+    if (result == 0) CComUtil::InitComUtil(log_, com);
     if (result == 0) {
         HRESULT hr = S_OK;
         provider = CComUtil::CCreateInterfaceUtil(log_).CreateInterface(&hr);
@@ -459,6 +461,8 @@ DWORD CMntMgr::Dismount(const wchar_t* mountName, DWORD diskSignature) {
         if (log_) log_->Log(kLogInfo, 0, L"%s: The Mount[%s, %u] doesn't exist", kName, name, diskSignature);
         return 0;
     }
+    coreapi::CComUtil com;
+    CComUtil::InitComUtil(log_, com);
     HRESULT hr = S_OK;
     BrowseProvLib::IVDBrowserProvider* provider = CComUtil::CCreateInterfaceUtil(log_).CreateInterface(&hr);
     if (!SUCCEEDED(hr) || !provider) {

@@ -20,6 +20,15 @@ namespace {
 constexpr HRESULT kClassNotRegistered = static_cast<HRESULT>(0x80040154u);
 }  // namespace
 
+void InitComUtil(CModuleLog* log, coreapi::CComUtil& holder) {
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (hr == S_OK || hr == S_FALSE)
+        holder.comInitialised = 1;
+    else if (hr == RPC_E_CHANGED_MODE && log)
+        log->Log(kLogError, static_cast<DWORD>(hr), L"%s: Cannot change COM mode to [%d]",
+                 L"CComUtil::InitComUtil::CoInit", 0);
+}
+
 std::wstring ErrorText(DWORD code) {
     std::wstring text;
     if (QxGetErrorMsg(code, &text) != 0 && !text.empty()) return text;
@@ -180,6 +189,8 @@ DWORD CSessInfoMgr::ReadSessDetail(const std::wstring& destination, DWORD sessio
     std::wstring file = plat::Format(L"%s\\%s\\S%010d\\%s", dest.c_str(), L"VStore", session, L"BackupInfo.XML");
     if (file.size() > 260) file.resize(260);
 
+    coreapi::CComUtil com;
+    CComUtil::InitComUtil(log_, com);
     HRESULT hr = S_OK;
     BrowseProvLib::IVDBrowserProvider* provider = CComUtil::CCreateInterfaceUtil(log_).CreateInterface(&hr);
     if (!SUCCEEDED(hr) || !provider) {

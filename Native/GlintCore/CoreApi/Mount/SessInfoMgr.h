@@ -8,6 +8,7 @@
 #include "BackupInfoRecord.h"
 #include "BrowserProvider.h"
 #include "ModuleLog.h"
+#include "Support/FuncTimer.h"
 #include "WinTypes.h"
 
 namespace CComUtil {
@@ -22,6 +23,11 @@ public:
 private:
     CModuleLog* log_;
 };
+
+// Joins the calling thread to the multithreaded apartment; the holder leaves
+// it again only when this call joined. A thread of the other model keeps its
+// apartment (logged).
+void InitComUtil(CModuleLog* log, coreapi::CComUtil& holder);
 
 // The text of an HRESULT or Win32 code for log lines.
 std::wstring ErrorText(DWORD code);

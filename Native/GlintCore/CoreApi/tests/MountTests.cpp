@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Com.h"
 #include "CoreApiMount.h"
 #include "CoreApiTestSupport.h"
 #include "DataRoot.h"
@@ -159,6 +161,22 @@ TEST(SessInfoReader, VolumeKeysIgnoreCaseAndTheFinalBackslash) {
     SESSINFO_MGR::FindVolume(detail, L"\\\\?\\Volume{other}", missing);
     EXPECT_EQ(7u, missing.dataSize);
     EXPECT_EQ(L"unchanged", missing.name);
+}
+
+TEST(SessInfoReader, LeavesTheCallersComApartmentAsItFoundIt) {
+    std::thread([] {
+        // A thread of the apartment model keeps it; the read still runs.
+        ASSERT_EQ(S_OK, CoInitialize(nullptr));
+        SESSINFO_MGR::CSessInfoMgr reader(nullptr);
+        SESSINFO_MGR::SessDetail detail;
+        EXPECT_EQ(87u, reader.GetSessDetail(L"D:\\dest", 3, L"12345", detail));  // no such mounted disk
+        EXPECT_EQ(RPC_E_CHANGED_MODE, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        CoUninitialize();
+        // A thread outside COM is outside again afterwards.
+        EXPECT_EQ(87u, reader.ReadSessDetail(L"D:\\dest", 3, L"12345", detail));
+        EXPECT_EQ(S_OK, CoInitialize(nullptr));
+        CoUninitialize();
+    }).join();
 }
 
 // ---- Exports without a mount ------------------------------------------------------------------
