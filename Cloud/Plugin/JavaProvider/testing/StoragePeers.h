@@ -1,0 +1,209 @@
+// The storage peers of the cloud plug-in tests (an S3 peer and a blob peer,
+// installed by scripts/deps.sh with npm), started on 127.0.0.1 at free ports
+// and stopped when the owner goes, also when a test fails; plus a second
+// client (Debian's Python modules) that reads what the plug-ins stored.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace peers {
+
+inline const char* kS3Key = "S3RVER";
+inline const char* kS3Secret = "S3RVER";
+inline const char* kBlobAccount = "devstoreaccount1";
+// The blob emulator's published development key.
+inline const char* kBlobKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+inline std::string PeersFolder() {
+    const char* dir = std::getenv("NOX_PEERS_DIR");
+    return dir && *dir ? dir : NOX_PEERS_DIR;
+}
+
+inline bool Installed(const std::string& program) {
+    return access((PeersFolder() + "/node_modules/.bin/" + program).c_str(), X_OK) == 0;
+}
+
+inline int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+inline bool Answers(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// One running peer; stopped (its process group) when destroyed.
+class Peer {
+public:
+    Peer() = default;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() { Stop(); }
+
+    bool Start(std::vector<std::string> args, int port) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&m_pid, argv[0], &files, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            m_pid = 0;
+            return false;
+        }
+        for (int i = 0; i < 600; ++i) {
+            if (Answers(port)) return true;
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = 0;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        Stop();
+        return false;
+    }
+
+    void Stop() {
+        if (m_pid <= 0) return;
+        kill(-m_pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 50 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(m_pid, &status, WNOHANG) == 0) {
+            kill(-m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = 0;
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+// An S3 peer keeping its buckets below dataFolder; answers its endpoint or "".
+inline std::string StartS3(Peer* peer, const std::string& dataFolder) {
+    if (!Installed("s3rver")) return "";
+    int port = FreePort();
+    mkdir(dataFolder.c_str(), 0700);
+    if (!peer->Start({PeersFolder() + "/node_modules/.bin/s3rver", "-d", dataFolder, "-a", "127.0.0.1", "-p",
+                      std::to_string(port), "-s", "--no-vhost-buckets"},
+                     port))
+        return "";
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// A blob peer kept in memory; answers its endpoint (the account in the path) or "".
+inline std::string StartBlob(Peer* peer) {
+    if (!Installed("azurite-blob")) return "";
+    int port = FreePort();
+    if (!peer->Start({PeersFolder() + "/node_modules/.bin/azurite-blob", "--disableTelemetry", "--inMemoryPersistence",
+                      "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--silent"},
+                     port))
+        return "";
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + kBlobAccount;
+}
+
+// Runs /usr/bin/python3 with a script and arguments, the secret on its
+// standard input; answers its exit code and what it printed.
+inline int RunPython(const std::string& script, const std::vector<std::string>& args, const std::string& secret,
+                     std::string* out) {
+    int in[2], back[2];
+    if (pipe(in) != 0 || pipe(back) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(back[1], 1);
+        close(in[1]);
+        close(back[0]);
+        std::vector<std::string> all = {"/usr/bin/python3", "-c", script};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(back[1]);
+    (void)!write(in[1], secret.data(), secret.size());
+    close(in[1]);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(back[0], buffer, sizeof buffer)) > 0) out->append(buffer, static_cast<size_t>(n));
+    close(back[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline bool PythonHas(const std::string& module) {
+    std::string ignored;
+    return RunPython("import " + module, {}, "", &ignored) == 0;
+}
+
+// Reads an object of a bucket with boto3 (path-style addressing).
+inline int ReadWithBoto(const std::string& endpoint, const std::string& bucket, const std::string& key, std::string* out) {
+    static const char* script =
+        "import sys, boto3\n"
+        "from botocore.config import Config\n"
+        "secret = sys.stdin.read()\n"
+        "s3 = boto3.client('s3', endpoint_url=sys.argv[1], aws_access_key_id=sys.argv[2], aws_secret_access_key=secret,\n"
+        "                  region_name='us-east-1', config=Config(s3={'addressing_style': 'path'}))\n"
+        "sys.stdout.buffer.write(s3.get_object(Bucket=sys.argv[3], Key=sys.argv[4])['Body'].read())\n";
+    return RunPython(script, {endpoint, kS3Key, bucket, key}, kS3Secret, out);
+}
+
+// Reads a blob of a container with the blob client.
+inline int ReadWithBlobClient(const std::string& endpoint, const std::string& container, const std::string& blob,
+                              std::string* out) {
+    static const char* script =
+        "import sys\n"
+        "from azure.storage.blob import BlobServiceClient\n"
+        "key = sys.stdin.read()\n"
+        "svc = BlobServiceClient(account_url=sys.argv[1], credential={'account_name': sys.argv[2], 'account_key': key})\n"
+        "sys.stdout.buffer.write(svc.get_blob_client(sys.argv[3], sys.argv[4]).download_blob().readall())\n";
+    return RunPython(script, {endpoint, kBlobAccount, container, blob}, kBlobKey, out);
+}
+
+}  // namespace peers
