@@ -11,6 +11,7 @@
 #include "Files.h"
 #include "Globals/CloudGlobals.h"
 #include "Helpers/CloudHelpers.h"
+#include "JavaVm/JVMInitialization.h"
 #include "Library/ErrorTexts.h"
 #include "Log/GLLog.h"
 #include "Providers/CloudProviderManager.h"
@@ -57,14 +58,26 @@ int QorCloudLibrary::Initialise(const std::wstring& folder, const CloudInitParam
     m_providerManager = std::make_unique<CCloudProviderManager>(m_log);
     try {
         LogInfo(L"CGL Library Initialized");
-        // The Java VM is started by its own component; without it the library
-        // runs as after a failed start: no VM object is published and the
-        // delete manager runs.
+        // The process's Java VM for the Java-based plug-ins. Without one the
+        // library works with the plug-ins that need no Java.
+        CJVMInitialization* jvm = CJVMInitialization::Instance(false);
+        if (jvm && jvm->Vm()) {
+            globals->SetJavaVmLoader(jvm);
+        } else {
+            if (jvm) LogError(L"CJVMInitialization pointer not null but JavaVM is null");
+            jvm = CJVMInitialization::Instance(true);
+            if (jvm->InitVM(GetConfigFilePath()) == 0) {
+                globals->SetJavaVmLoader(jvm);
+                m_holdsJavaVm = true;
+            }
+        }
+        // A VM the host runs itself means the host is in charge: no delete worker.
+        const bool hostVm = jvm && jvm->Vm() && jvm->Adopted();
         bool withDeleteManager = true;
         if (extended && params && (params->validMask & 1) && params->disableDeleteManager) withDeleteManager = false;
         if (withDeleteManager) {
             m_deleteManager = std::make_unique<CDeleteManager>();
-            m_deleteManager->Init(m_log, m_providerManager.get(), 1);
+            m_deleteManager->Init(m_log, m_providerManager.get(), hostVm ? 0 : 1);
         }
         return 0;
     } catch (...) {
@@ -170,6 +183,11 @@ int QorCloudLibrary::Shutdown() {
         m_retiredAccounts.clear();
     }
     m_providerManager.reset();
+    if (m_holdsJavaVm) {
+        LogInfo(L"Releasing JVM");
+        CJVMInitialization::Instance(false)->Release();
+        m_holdsJavaVm = false;
+    }
     m_log = nullptr;
     CGLLog::Release();
     CCloudGlobals::DestroyInstance();

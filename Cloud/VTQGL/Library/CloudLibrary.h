@@ -181,6 +181,7 @@ private:
     std::unique_ptr<CCloudProviderManager> m_providerManager;
     std::unique_ptr<CDeleteManager> m_deleteManager;
     uint8_t m_queueDeletes = 0;
+    bool m_holdsJavaVm = false;  // this library's start took a reference on the process's VM
     OperationGate m_gate;
     OperationGate m_lifeGate;
 
