@@ -30,6 +30,7 @@ const std::wstring& ModuleFolder() { return State().moduleFolder; }
 CModuleLog& ApiLog() { return State().mainLog; }
 CModuleLog& MountLog() { return State().mountLog; }
 CModuleLog& TransferLog() { return State().transferLog; }
+std::wstring* TransferPaths() { return State().transferPaths; }
 std::mutex& BackupStartLock() { return State().backupStartLock; }
 const std::set<wchar_t>& InvalidPathChars() { return State().invalidPathChars; }
 

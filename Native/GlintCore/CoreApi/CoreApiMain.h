@@ -21,6 +21,9 @@ CModuleLog& ApiLog();
 CModuleLog& MountLog();
 // The log of the activity-log transfer exports, under CoreFuncs' name.
 CModuleLog& TransferLog();
+// The three paths of the activity-log transfer (the transfer file, the log
+// library's incremental and full notes), refreshed by each transfer export.
+std::wstring* TransferPaths();
 // Held by QxBackup for its whole launch, so that backup starts in one process
 // never overlap.
 std::mutex& BackupStartLock();
