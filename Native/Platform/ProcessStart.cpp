@@ -1,10 +1,12 @@
 #include "ProcessStart.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,7 +55,10 @@ private:
 
 }  // namespace
 
-DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
+namespace {
+
+// Starts the child; outputFd >= 0 becomes its standard output and error.
+DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
     std::string host;
     DWORD rc = MapPath(start.program, &host);
     if (rc) return rc;
@@ -78,6 +83,9 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
         // dup2 onto 0 clears close-on-exec on the child's copy only.
         if (::posix_spawn_file_actions_adddup2(fa.get(), childEnd.get(), 0) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (outputFd >= 0 && (::posix_spawn_file_actions_adddup2(fa.get(), outputFd, 1) != 0 ||
+                          ::posix_spawn_file_actions_adddup2(fa.get(), outputFd, 2) != 0))
+        return ERROR_NOT_ENOUGH_MEMORY;
     if (::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     std::string folder;
     if (!start.currentFolder.empty()) {
@@ -93,8 +101,8 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
     if (start.feedStdin) {
         size_t off = 0;
         while (off < start.stdinBytes.size()) {
-            const ssize_t n = ::send(parentEnd.get(), start.stdinBytes.data() + off, start.stdinBytes.size() - off,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(parentEnd.get(), start.stdinBytes.data() + off, start.stdinBytes.size() - off, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the child closed its input: what it does without it is its affair
             off += static_cast<size_t>(n);
@@ -104,6 +112,34 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
     }
     if (pid) *pid = static_cast<DWORD>(child);
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD StartProcess(const ProcessStart& start, DWORD* pid) { return Start(start, -1, pid); }
+
+DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* exitCode, size_t maxOutput) {
+    if (!output) return ERROR_INVALID_PARAMETER;
+    output->clear();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Win32FromErrno(errno);
+    Fd readEnd, writeEnd;
+    *readEnd.put() = fds[0];
+    *writeEnd.put() = fds[1];
+    DWORD pid = 0;
+    const DWORD rc = Start(start, writeEnd.get(), &pid);
+    writeEnd.Close();  // the child holds the only write end now: its end is our end of file
+    if (rc) return rc;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t room = maxOutput > output->size() ? maxOutput - output->size() : 0;
+        output->append(buffer, std::min(room, static_cast<size_t>(n)));
+    }
+    readEnd.Close();
+    return WaitProcess(pid, exitCode);
 }
 
 DWORD WaitProcess(DWORD pid, DWORD* exitCode) {

@@ -13,11 +13,11 @@
 namespace plat {
 
 struct ProcessStart {
-    std::wstring program;             // a Windows or absolute host path, mapped by the files layer
-    std::vector<std::wstring> args;   // argv[1..]; argv[0] is the program path
-    bool feedStdin = false;           // give the child stdinBytes as its standard input
-    std::string stdinBytes;           // written once, then the channel is closed (EOF)
-    std::wstring currentFolder;       // the child's current folder (mapped by the files layer); empty: the caller's
+    std::wstring program;            // a Windows or absolute host path, mapped by the files layer
+    std::vector<std::wstring> args;  // argv[1..]; argv[0] is the program path
+    bool feedStdin = false;          // give the child stdinBytes as its standard input
+    std::string stdinBytes;          // written once, then the channel is closed (EOF)
+    std::wstring currentFolder;      // the child's current folder (mapped by the files layer); empty: the caller's
 };
 
 // Starts the program with the caller's environment and current folder (or
@@ -32,6 +32,12 @@ struct ProcessStart {
 // start.
 DWORD StartProcess(const ProcessStart& start, DWORD* pid);
 
+// Runs the program to its end with its standard output and standard error on
+// one pipe, whose bytes collect in *output: at most maxOutput of them are kept,
+// the rest is read and dropped so that the child never blocks on a full pipe.
+// Waits for the child without a time-out. 0 and the exit code in *exitCode
+// (may be null); the start's errors as StartProcess gives them.
+DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* exitCode, size_t maxOutput = 1u << 20);
 // Reaps a child started here: waits for it and gives its exit code (128 plus
 // the signal number when it was killed). ERROR_INVALID_PARAMETER for a
 // process that is not our child.

@@ -89,6 +89,26 @@ TEST(ProcessStart, MissingOrRelativeProgramsAreRefused) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), plat::WaitProcess(1, nullptr));
 }
 
+TEST(ProcessStart, CapturedOutputHoldsBothStreamsUpToItsBound) {
+    plat::ProcessStart start;
+    start.program = L"/bin/sh";
+    // More than a pipe holds, so the child blocks unless the caller drains it.
+    start.args = {L"-c", L"echo out; echo err >&2; head -c 200000 /dev/zero | tr '\\0' x; exit 3"};
+    std::string output;
+    DWORD exitCode = 0;
+    ASSERT_EQ(0u, plat::RunCapturingOutput(start, &output, &exitCode, 100));
+    EXPECT_EQ(3u, exitCode);
+    ASSERT_EQ(100u, output.size());
+    EXPECT_EQ("out\nerr\nxx", output.substr(0, 10));
+
+    ASSERT_EQ(0u, plat::RunCapturingOutput(start, &output, &exitCode));
+    EXPECT_EQ(8u + 200000u, output.size());
+
+    start.program = L"/nonexistent/program";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::RunCapturingOutput(start, &output, &exitCode));
+    EXPECT_TRUE(output.empty());
+}
+
 TEST(TerminalSessionsTest, LoginManagerRecordsGiveIdsStatesAndDomains) {
     const std::string folder = nox_test::MakeTempFolder("sess");
     nox_test::WriteHostFile(folder + "/5", "STATE=active\nUSER=CORP\\bob\nUID=1000\n");
