@@ -3,6 +3,16 @@
 // process: adapters from /sys/class/net, addresses from getifaddrs, and the
 // configuration's EnableStatic method, which adds IPv4 addresses through
 // rtnetlink (nothing else of the adapter is changed).
+//
+// Name resolution has one configuration per host here, not one per adapter:
+// the resolver configuration of the calling process ("/etc/resolv.conf" as
+// its mount namespace shows it). The DNS methods of a configuration rewrite
+// its "nameserver", "search" and "domain" lines and keep every other line;
+// the name servers are also recorded in the adapter's interface key
+// ("NameServer", comma-separated; empty when the servers are automatic), where
+// the readers look first. WINS, dynamic DNS registration and DHCP have no
+// counterpart in this host's network stack: their methods answer 64, "not
+// supported on this platform".
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -14,6 +24,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Errors.h"
@@ -30,6 +42,64 @@ constexpr const wchar_t* kCimv2 = L"root\\cimv2";
 constexpr uint32_t kInvalidSubnetMask = 66;
 constexpr uint32_t kInvalidIpAddress = 70;
 constexpr uint32_t kUnableToConfigure = 68;  // "unable to configure TCP/IP service"
+constexpr uint32_t kNotSupported = 64;        // "method not supported on this platform"
+constexpr const char* kResolverConfiguration = "/etc/resolv.conf";
+constexpr size_t kMaxResolverBytes = 1 << 20;
+
+// The resolver configuration's lines (an absent file has none).
+std::vector<std::string> ResolverLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(kResolverConfiguration, std::ios::binary);
+    std::string line;
+    size_t total = 0;
+    while (std::getline(in, line) && (total += line.size() + 1) <= kMaxResolverBytes) lines.push_back(line);
+    return lines;
+}
+
+// The words after the keyword of every line that starts with it.
+std::vector<std::wstring> ResolverValues(const std::vector<std::string>& lines, const std::string& keyword) {
+    std::vector<std::wstring> values;
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string first, word;
+        if (!(words >> first) || first != keyword) continue;
+        while (words >> word) values.push_back(plat::FromUtf8(word));
+    }
+    return values;
+}
+
+// Rewrites the keyword's lines: the new ones take the place of the first old
+// one (or go at the end); an empty list removes them. Written in place: the
+// file is often a mount point of its own, which a rename cannot replace.
+bool ReplaceResolverLines(const std::string& keyword, const std::vector<std::string>& replacement) {
+    std::vector<std::string> out;
+    bool placed = false;
+    for (const std::string& line : ResolverLines()) {
+        std::istringstream words(line);
+        std::string first;
+        if ((words >> first) && first == keyword) {
+            if (!placed) out.insert(out.end(), replacement.begin(), replacement.end());
+            placed = true;
+            continue;
+        }
+        out.push_back(line);
+    }
+    if (!placed) out.insert(out.end(), replacement.begin(), replacement.end());
+    std::string text;
+    for (const std::string& line : out) text += line + "\n";
+    std::ofstream file(kResolverConfiguration, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+}
+
+// A resolver keyword's value must be one word of printable characters.
+bool IsWord(const std::wstring& text) {
+    if (text.empty() || text.size() > 253) return false;
+    for (wchar_t c : text)
+        if (c <= L' ' || c > L'~') return false;
+    return true;
+}
 
 // The hardware address family (ARPHRD_*) and address of an interface of the
 // caller's network namespace (sysfs shows the namespace it was mounted in).
@@ -146,6 +216,13 @@ std::vector<WbemClassObject> Configurations(const std::wstring& objectPath) {
         c.properties[L"IPEnabled"] = WmiValue::Boolean(!addresses.empty());
         c.properties[L"IPAddress"] = WmiValue::Texts(addresses);
         c.properties[L"IPSubnet"] = WmiValue::Texts(subnets);
+        const std::vector<std::string> resolver = ResolverLines();
+        c.properties[L"DNSServerSearchOrder"] = WmiValue::Texts(ResolverValues(resolver, "nameserver"));
+        c.properties[L"DNSDomainSuffixSearchOrder"] = WmiValue::Texts(ResolverValues(resolver, "search"));
+        const std::vector<std::wstring> domain = ResolverValues(resolver, "domain");
+        c.properties[L"DNSDomain"] = WmiValue::Text(domain.empty() ? L"" : domain.front());
+        char host[256] = {};
+        c.properties[L"DNSHostName"] = WmiValue::Text(::gethostname(host, sizeof(host) - 1) == 0 ? plat::FromUtf8(host) : L"");
         out.push_back(std::move(c));
     }
     return out;
@@ -219,6 +296,18 @@ bool SetDefaultRoute(unsigned index, const in_addr& gateway, uint32_t metric) {
     return Request(&req, req.h.nlmsg_len);
 }
 
+// The interface key of the registry for the configuration's SettingID,
+// created when missing; null on failure.
+HKEY InterfaceKey(const WmiValue& setting) {
+    HKEY key = nullptr;
+    const std::wstring path =
+        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + setting.AsText();
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return nullptr;
+    return key;
+}
+
 // SetGateways: the first IPv4 gateway becomes the interface's default route
 // (its metric from GatewayCostMetric when given), and the interface key of
 // the registry records the gateways and metrics, as the readers find them.
@@ -235,12 +324,8 @@ uint32_t SetGateways(const WbemClassObject& input, const WbemClassObject& target
     std::vector<std::wstring> metricTexts;
     for (size_t i = 0; i < gateways->texts.size(); ++i)
         metricTexts.push_back(std::to_wstring(metrics && i < metrics->shorts.size() ? metrics->shorts[i] : 0));
-    HKEY key = nullptr;
-    const std::wstring path =
-        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + setting->AsText();
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
-        return kUnableToConfigure;
+    HKEY key = InterfaceKey(*setting);
+    if (!key) return kUnableToConfigure;
     const bool ok = plat::RegSetMultiString(key, L"DefaultGateway", gateways->texts) == ERROR_SUCCESS &&
                     plat::RegSetMultiString(key, L"DefaultGatewayMetric", metricTexts) == ERROR_SUCCESS;
     RegCloseKey(key);
@@ -265,6 +350,53 @@ uint32_t EnableStatic(const WbemClassObject& input, const WbemClassObject& targe
     return 0;
 }
 
+// SetDNSServerSearchOrder: the servers in order (IPv4 or IPv6 addresses); an
+// empty list leaves the servers to the automatic configuration.
+uint32_t SetDNSServerSearchOrder(const WbemClassObject& input, const WbemClassObject& target) {
+    const WmiValue* setting = target.Find(L"SettingID");
+    const WmiValue* servers = input.Find(L"DNSServerSearchOrder");
+    if (!setting || !servers) return kInvalidIpAddress;
+    std::vector<std::string> lines;
+    std::wstring joined;
+    for (const std::wstring& server : servers->texts) {
+        unsigned char address[sizeof(in6_addr)];
+        const std::string text = plat::ToUtf8(server);
+        if (::inet_pton(AF_INET, text.c_str(), address) != 1 && ::inet_pton(AF_INET6, text.c_str(), address) != 1)
+            return kInvalidIpAddress;
+        lines.push_back("nameserver " + text);
+        joined += (joined.empty() ? L"" : L",") + server;
+    }
+    HKEY key = InterfaceKey(*setting);
+    if (!key) return kUnableToConfigure;
+    const bool recorded = plat::RegSetString(key, L"NameServer", joined) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return recorded && ReplaceResolverLines("nameserver", lines) ? 0 : kUnableToConfigure;
+}
+
+uint32_t SetDNSSuffixSearchOrder(const WbemClassObject& input, const WbemClassObject&) {
+    const WmiValue* suffixes = input.Find(L"DNSDomainSuffixSearchOrder");
+    if (!suffixes) return kUnableToConfigure;
+    std::string line;
+    for (const std::wstring& suffix : suffixes->texts) {
+        if (!IsWord(suffix)) return kUnableToConfigure;
+        line += (line.empty() ? "search " : " ") + plat::ToUtf8(suffix);
+    }
+    return ReplaceResolverLines("search", line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line})
+               ? 0
+               : kUnableToConfigure;
+}
+
+uint32_t SetDNSDomain(const WbemClassObject& input, const WbemClassObject&) {
+    const WmiValue* domain = input.Find(L"DNSDomain");
+    if (!domain || !IsWord(domain->AsText())) return kUnableToConfigure;
+    return ReplaceResolverLines("domain", {"domain " + plat::ToUtf8(domain->AsText())}) ? 0 : kUnableToConfigure;
+}
+
+// EnableDNS with no input changes nothing.
+uint32_t EnableDNS(const WbemClassObject&, const WbemClassObject&) { return 0; }
+
+uint32_t NotSupported(const WbemClassObject&, const WbemClassObject&) { return kNotSupported; }
+
 }  // namespace
 
 void RegisterNetworkClasses() {
@@ -272,6 +404,12 @@ void RegisterNetworkClasses() {
     RegisterAssociation(kCimv2, L"Win32_NetworkAdapterConfiguration", Configurations);
     RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"EnableStatic", EnableStatic);
     RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"SetGateways", SetGateways);
+    RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"SetDNSServerSearchOrder", SetDNSServerSearchOrder);
+    RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"SetDNSSuffixSearchOrder", SetDNSSuffixSearchOrder);
+    RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"SetDNSDomain", SetDNSDomain);
+    RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"EnableDNS", EnableDNS);
+    for (const wchar_t* method : {L"SetWINSServer", L"SetDynamicDNSRegistration", L"EnableDHCP"})
+        RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", method, NotSupported);
 }
 
 }  // namespace WmiLayer

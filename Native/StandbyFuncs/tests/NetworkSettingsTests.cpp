@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,12 +203,21 @@ TEST(NetworkSettings, WritersCallTheirMethods) {
 // The host's own adapters, in a network namespace of the test's own (the
 // host's settings are never touched): a veth pair made with ip, listed as
 // Ethernet adapters, an address set through EnableHostStatic and a default
-// gateway through SetHostGateways, read back through the readers and with ip.
+// gateway through SetHostGateways, read back through the readers and with ip;
+// name servers, search suffixes and the domain written to the resolver
+// configuration of a mount namespace of the test's own, where a file of the
+// test stands in for the host's.
 TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
     if (nox_test::FindTool("ip").empty()) GTEST_SKIP() << "ip is missing (package iproute2)";
-    const pid_t child = nox_test::RunInChild([] {
-        if (::unshare(CLONE_NEWNET) != 0) return 10;
+    const std::string resolver = nox_test::MakeTempFolder("resolver") + "/resolv.conf";
+    nox_test::WriteHostFile(resolver, "# the test's own\nnameserver 192.0.2.1\noptions edns0\n");
+    const std::string hostResolver = nox_test::ReadHostFile("/etc/resolv.conf");
+    const pid_t child = nox_test::RunInChild([resolver] {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 10;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return 30;
         std::string out;
         if (nox_test::RunTool({"ip", "link", "add", "vnox0", "type", "veth", "peer", "name", "vnox1"}, &out) != 0)
             return 11;
@@ -240,9 +250,37 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
             out.find("via 10.77.0.1 dev vnox0") == std::string::npos || out.find("metric 5") == std::string::npos)
             return 23;
         if (SetHostGateways(L"vnox0", {L"not-an-address"}, {}) != 70) return 24;
+
+        // Name resolution.
+        if (SetHostDNSServerSearchOrder(L"vnox0", {L"10.77.0.53", L"fd00::53"}) != 0) return 31;
+        if (SetHostDNSSuffixSearchOrder(L"vnox0", {L"a.example", L"b.example"}) != 0) return 32;
+        if (SetHostDNSDomain(L"vnox0", L"corp.example") != 0) return 33;
+        if (EnableHostDNS(L"vnox0") != 0) return 34;
+        bool automatic = true;
+        std::vector<std::wstring> servers;
+        if (GetHostDNSServerSetting(id, automatic, servers) != 0 || automatic ||
+            servers != std::vector<std::wstring>{L"10.77.0.53", L"fd00::53"})
+            return 35;
+        if (SetHostDNSServerSearchOrder(L"vnox0", {L"10.77.0.53", L"nonsense"}) != 70) return 36;
+        if (SetHostDNSDomain(L"vnox0", L"two words") != 68) return 37;
+        for (DWORD rc : {SetHostWINSServer(L"vnox0", L"10.77.0.8", L""), SetHostDynamicDNSRegistration(L"vnox0", true, false),
+                         EnableHostDHCP(L"vnox0")})
+            if (rc != 64) return 38;
+        std::string text = nox_test::ReadHostFile("/etc/resolv.conf");
+        if (text != "# the test's own\nnameserver 10.77.0.53\nnameserver fd00::53\noptions edns0\n"
+                    "search a.example b.example\ndomain corp.example\n")
+            return 39;
+        // No servers of its own: the automatic branch reads what the configuration holds.
+        if (SetHostDNSServerSearchOrder(L"vnox0", {}) != 0) return 40;
+        if (GetHostDNSServerSetting(id, automatic, servers) != 0 || !automatic || !servers.empty()) return 41;
+        if (nox_test::ReadHostFile("/etc/resolv.conf").find("nameserver") != std::string::npos) return 42;
         return 0;
     });
     EXPECT_EQ(nox_test::WaitChild(child), 0);
+    // Only the test's own file changed.
+    EXPECT_EQ(hostResolver, nox_test::ReadHostFile("/etc/resolv.conf"));
+    EXPECT_EQ(nox_test::ReadHostFile(resolver),
+              "# the test's own\noptions edns0\nsearch a.example b.example\ndomain corp.example\n");
 }
 
 }  // namespace
