@@ -1,0 +1,122 @@
+// One cloud file written through CloudGate's exported functions, 1 MiB per
+// CloudWriteFile, no compression or encryption, into an account of the S3 or
+// Azure plug-in on a storage peer: plug-in, JNI bridge and provider library
+// in CloudGate's Java VM. Driven by run_cloud_java_bench.py, which times the
+// provider library alone and a raw HTTP PUT loop beside it. The account's
+// secret comes on standard input.
+//
+//   CloudJavaWriteBench --input FILE --home FOLDER --vendor 0|1 --endpoint URL --user NAME --container NAME
+//
+// Prints one JSON line: the seconds from the file's create to its close.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "CloudGateExports.h"
+#include "Text.h"
+
+namespace {
+
+int Fail(const char* what, int code) {
+    std::fprintf(stderr, "%s: %d\n", what, code);
+    return 1;
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The plug-ins linked into the home and the Java sections of VTQConfig.ini.
+bool PrepareHome(const std::string& home) {
+    for (const std::string& f : {home, home + "/VTQ", home + "/VTQ/Config"}) mkdir(f.c_str(), 0700);
+    std::ofstream ini(home + "/VTQ/Config/VTQConfig.ini");
+    ini << "[JAVA_HOME]\nJavaHomePath=" NOX_JAVA_HOME "\n";
+    const char* sections[][2] = {{"COMMON_CONFIG", NOX_JAVA_COMMON_JAR},
+                                 {"AMAZONS3_CONFIG", NOX_JAVA_S3_JAR},
+                                 {"AZURE_CONFIG", NOX_JAVA_AZURE_JAR}};
+    for (auto& s : sections)
+        ini << "[" << s[0] << "]\nHOMEPATH=" << FolderOf(s[1]) << "\nJAR_FILES=" << NameOf(s[1]) << ";\n";
+    if (!ini) return false;
+    for (const char* path : {NOX_S3_PLUGIN, NOX_AZURE_PLUGIN})
+        if (symlink(path, (home + "/" + NameOf(path)).c_str()) != 0 && errno != EEXIST) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string input, home, endpoint, user, container;
+    int vendor = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i], v = argv[i + 1];
+        if (a == "--input") input = v;
+        else if (a == "--home") home = v;
+        else if (a == "--vendor") vendor = std::stoi(v);
+        else if (a == "--endpoint") endpoint = v;
+        else if (a == "--user") user = v;
+        else if (a == "--container") container = v;
+    }
+    if (input.empty() || home.empty() || endpoint.empty() || (vendor != 0 && vendor != 1)) {
+        std::fprintf(stderr, "usage: CloudJavaWriteBench --input FILE --home FOLDER --vendor 0|1 --endpoint URL "
+                             "--user NAME --container NAME (secret on standard input)\n");
+        return 2;
+    }
+    std::string secret;
+    std::getline(std::cin, secret);
+    std::ifstream in(input, std::ios::binary);
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!PrepareHome(home)) return Fail("home", errno);
+
+    int32_t handle = 0;
+    int rc = InitVTQ(&handle, plat::FromUtf8(home).c_str());
+    if (rc != 0) return Fail("InitVTQ", rc);
+    CloudProviderInfo info;
+    std::memset(static_cast<void*>(&info), 0, sizeof info);
+    info.VendorType = vendor;
+    info.ProviderFlags = 1;
+    plat::ToU16Field(plat::FromUtf8(endpoint), info.VendorURL, 256);
+    plat::ToU16Field(plat::FromUtf8(user), info.UserName, 256);
+    plat::ToU16Field(plat::FromUtf8(secret), info.UserPassword, 256);
+    plat::ToU16Field(plat::FromUtf8(container), info.ContainerName, 256);
+    std::fill(secret.begin(), secret.end(), '\0');
+    const std::wstring token = L"bench-java";
+    rc = AddCloudProvider(0, nullptr, &info, 1, L"bench", token.c_str());
+    std::memset(info.UserPassword, 0, sizeof info.UserPassword);
+    if (rc != 0 && rc != 403) return Fail("AddCloudProvider", rc);
+    GUID session{};
+    rc = BeginCloudSession(0, token.c_str(), &session);
+    if (rc != 0) return Fail("BeginCloudSession", rc);
+    const CloudSessionParams synchronous{0, 1, 1};
+    CloudSetVTQParams(0, &session, &synchronous);
+    rc = CloudCreateDirectory(0, &session, L"\\\\bench");
+    if (rc != 0 && rc != 100) return Fail("CloudCreateDirectory", rc);
+    const std::wstring path = L"\\\\bench\\file" + std::to_wstring(getpid());
+
+    CloudFileParams params;
+    std::memset(&params, 0, sizeof params);
+    params.ChunkSize = 1 << 20;
+    int32_t file = 0;
+    const auto start = std::chrono::steady_clock::now();
+    rc = CloudCreateFile(0, &session, path.c_str(), &params, &file);
+    if (rc != 0) return Fail("CloudCreateFile", rc);
+    for (size_t at = 0; at < data.size(); at += 1 << 20) {
+        uint64_t done = 0;
+        const uint64_t n = std::min<uint64_t>(1 << 20, data.size() - at);
+        rc = CloudWriteFile(0, &session, file, data.data() + at, n, nullptr, &done);
+        if (rc != 0) return Fail("CloudWriteFile", rc);
+    }
+    rc = CloudCloseFile(0, &session, file);
+    if (rc != 0) return Fail("CloudCloseFile", rc);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    CloudDeleteFileEx(0, &session, path.c_str(), 0);
+    EndCloudSession(0, &session);
+    DeInitVTQ(0);
+    std::printf("{\"write_s\": %.6f}\n", seconds);
+    return 0;
+}
