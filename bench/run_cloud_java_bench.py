@@ -103,8 +103,9 @@ def series(build, peers, corpus, folder, rounds):
         for p in peers:
             run += 1
             args = [p["endpoint"], p["user"], p["container"], corpus]
-            lib = timed([JAVA, "-cp", classpath, p["library"]] + args + ["lib%d" % run], p["secret"])
-            raw = timed([JAVA, "-cp", classpath, p["raw"]] + args + ["raw%d" % run], p["secret"])
+            # Each loop writes over its objects of the round before: the peers hold one set each.
+            lib = timed([JAVA, "-cp", classpath, p["library"]] + args + ["lib"], p["secret"])
+            raw = timed([JAVA, "-cp", classpath, p["raw"]] + args + ["raw"], p["secret"])
             c = None
             if has_cloud:
                 home = os.path.join(folder, "home%d" % run)

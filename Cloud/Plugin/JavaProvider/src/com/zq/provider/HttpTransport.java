@@ -38,26 +38,37 @@ public final class HttpTransport {
         client = builder.build();
     }
 
+    /** Tries a request may take: a kept-alive connection the server closed meanwhile fails the first. */
+    static final int ATTEMPTS = 3;
+
     public HttpResponse<byte[]> send(HttpRequest request) throws ProviderError {
-        try {
-            return client.send(request, HttpResponse.BodyHandlers.ofByteArray());
-        } catch (IOException e) {
-            throw transportError(e);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            throw new ProviderError(Ordinals.CONNECT, "interrupted");
-        }
+        return send(request, HttpResponse.BodyHandlers.ofByteArray());
     }
 
     public HttpResponse<InputStream> sendStream(HttpRequest request) throws ProviderError {
-        try {
-            return client.send(request, HttpResponse.BodyHandlers.ofInputStream());
-        } catch (IOException e) {
-            throw transportError(e);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            throw new ProviderError(Ordinals.CONNECT, "interrupted");
+        return send(request, HttpResponse.BodyHandlers.ofInputStream());
+    }
+
+    /**
+     * Sends a request, again when the connection broke before an answer came:
+     * every request the libraries make is idempotent (whole-object writes,
+     * reads, deletes, property replacement). Certificate failures and
+     * answered requests are never repeated.
+     */
+    private <T> HttpResponse<T> send(HttpRequest request, HttpResponse.BodyHandler<T> handler) throws ProviderError {
+        ProviderError last = null;
+        for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
+            try {
+                return client.send(request, handler);
+            } catch (IOException e) {
+                last = transportError(e);
+                if (last.ordinal() == Ordinals.CERTIFICATE) break;
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new ProviderError(Ordinals.CONNECT, "interrupted");
+            }
         }
+        throw last;
     }
 
     public static ProviderError transportError(IOException e) {
