@@ -1,6 +1,7 @@
 #include "Convert/ConversionJob.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,9 @@ namespace {
 constexpr DWORD kWaitAllMs = 777600000;
 constexpr DWORD kWriterGraceMs = 1000;
 constexpr DWORD kCancelWriterMs = 360000;
+// A caller's disk: the wait in slices, the cancel flag looked at after each.
+constexpr DWORD kSliceMs = 3000;
+constexpr uint32_t kSlices = 259200;
 
 // Up to three threads of a job; the entry waits for the first to end.
 class JobThreads {
@@ -124,6 +128,8 @@ DWORD RunConversionJob(ConversionJobParts& job) {
     ConversionLog& log = ConversionLog::Instance();
     auto T = [&](const wchar_t* rest) { return std::wstring(job.prefix) + rest; };
     auto report = [&](uint64_t vddk, uint64_t nox) {
+        if (job.vddkOut && vddk) *job.vddkOut = static_cast<uint32_t>(vddk);
+        if (job.noxOut && nox) *job.noxOut = static_cast<uint32_t>(nox);
         if (job.report) setShrdMem(job.sharedMemory, vddk, nox);
     };
     const uint32_t blockBytes = job.sectorsPerBlock * conv::kSectorBytes;
@@ -141,31 +147,8 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         return 1;
     }
     log.Info(T(L"Successfully loaded %s").c_str(), libPath.c_str());
-    // Initialise.
-    uint64_t r = vmdk.init(&LogVmdkStreamMessage);
-    if (r & 0xFFFF) {
-        report(r & 0xFFFF, 0);
-        log.Error(T(L"Failed to Initialize VmdkStream.").c_str());
-        log.Error(T(L"pfnRAVEVeLibInit failed Error: %s.").c_str(), vmdk.ErrorText(r).c_str());
-        log.Info(T(L"Freed %s library").c_str(), libPath.c_str());
-        job.releaseReader();
-        return 1;
-    }
-    log.Info(T(L"RAVEVeLibInit call succeeded").c_str());
-    // Connect.
     void* connection = nullptr;
-    log.Info(job.advanced ? L"Attempting to go through advanced transport Mode."
-                          : L"Attempting to go through NBD transport Mode.");
-    r = vmdk.connect(job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.password.c_str(), job.vddkport,
-                     job.advanced ? job.snapshot.c_str() : nullptr, 0, &connection);
-    if (r & 0xFFFF) {
-        report(r & 0xFFFF, 0);
-        log.Error(T(L"Failed to connect to ESX server.").c_str());
-        log.Error(T(L"pfnConnectVMDK failed Error: %s.").c_str(), vmdk.ErrorText(r).c_str());
-        vmdk.exit(1);
-        job.releaseReader();
-        return 1;
-    }
+    uint64_t handle = kVmdkNoHandle;
     auto cleanup = [&] {
         const uint64_t c =
             vmdk.cleanup(job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.password.c_str(), job.vddkport);
@@ -173,18 +156,55 @@ DWORD RunConversionJob(ConversionJobParts& job) {
             log.Error(T(L"pfnRAVEVeCleanup failed with VDDK error message %s and error code %I64u").c_str(),
                       vmdk.ErrorText(c).c_str(), c & 0xFFFF);
     };
-    // The target disk.
-    uint64_t handle = kVmdkNoHandle;
-    r = vmdk.open(connection, job.diskUrl.c_str(), &handle);
-    if (handle == kVmdkNoHandle || (r & 0xFFFF)) {
-        report(r & 0xFFFF, 0);
-        log.Error(T(L"OpenVMDKFileA failed with VDDK error message %s and error code %I64u").c_str(),
-                  vmdk.ErrorText(r).c_str(), r & 0xFFFF);
+    // What this job opened of the library, given back (a caller's disk stays open).
+    auto closeTarget = [&](bool log_) {
+        if (job.callerDisk) return;
+        vmdk.close(handle);
+        if (log_) log.Info(T(L"Closed the VMDK Handle").c_str());
         vmdk.disconnect(connection);
+        if (log_) log.Info(T(L"Disconnected the VM Snapshot Handle").c_str());
         cleanup();
         vmdk.exit(1);
-        job.releaseReader();
-        return job.advanced && !job.signatureOnly ? 13 : 1;
+    };
+    if (job.callerDisk) {
+        handle = job.callerHandle;
+    } else {
+        // Initialise.
+        uint64_t r = vmdk.init(&LogVmdkStreamMessage);
+        if (r & 0xFFFF) {
+            report(r & 0xFFFF, 0);
+            log.Error(T(L"Failed to Initialize VmdkStream.").c_str());
+            log.Error(T(L"pfnRAVEVeLibInit failed Error: %s.").c_str(), vmdk.ErrorText(r).c_str());
+            log.Info(T(L"Freed %s library").c_str(), libPath.c_str());
+            job.releaseReader();
+            return 1;
+        }
+        log.Info(T(L"RAVEVeLibInit call succeeded").c_str());
+        // Connect.
+        log.Info(job.advanced ? L"Attempting to go through advanced transport Mode."
+                              : L"Attempting to go through NBD transport Mode.");
+        r = vmdk.connect(job.moref.c_str(), job.host.c_str(), job.user.c_str(), job.password.c_str(), job.vddkport,
+                         job.advanced ? job.snapshot.c_str() : nullptr, 0, &connection);
+        if (r & 0xFFFF) {
+            report(r & 0xFFFF, 0);
+            log.Error(T(L"Failed to connect to ESX server.").c_str());
+            log.Error(T(L"pfnConnectVMDK failed Error: %s.").c_str(), vmdk.ErrorText(r).c_str());
+            vmdk.exit(1);
+            job.releaseReader();
+            return 1;
+        }
+        // The target disk.
+        r = vmdk.open(connection, job.diskUrl.c_str(), &handle);
+        if (handle == kVmdkNoHandle || (r & 0xFFFF)) {
+            report(r & 0xFFFF, 0);
+            log.Error(T(L"OpenVMDKFileA failed with VDDK error message %s and error code %I64u").c_str(),
+                      vmdk.ErrorText(r).c_str(), r & 0xFFFF);
+            vmdk.disconnect(connection);
+            cleanup();
+            vmdk.exit(1);
+            job.releaseReader();
+            return job.advanced && !job.signatureOnly ? 13 : 1;
+        }
     }
     // The transport.
     std::wstring transport;
@@ -196,12 +216,16 @@ DWORD RunConversionJob(ConversionJobParts& job) {
                  transport.c_str());
     }
     if (text) vmdk.freeText(text);
-    if (job.transportCheck && job.advanced && StartsNoCase(transport, L"nbd")) {
+    if (job.callerDisk) {
+        // The transport the caller's disk really uses: anything but NBD is advanced.
+        job.advanced = !transport.empty() && !StartsNoCase(transport, L"nbd");
+        if (job.advanced)
+            log.Info((std::wstring(job.prefix).substr(0, std::wcslen(job.prefix) - 1) +
+                      L" setting writer thread transmode parameter as Advance tranport mode")
+                         .c_str());
+    } else if (job.transportCheck && job.advanced && StartsNoCase(transport, L"nbd")) {
         log.Info(T(L"Transport mismatch with VDDK, should fall back to NBD").c_str());
-        vmdk.close(handle);
-        vmdk.disconnect(connection);
-        cleanup();
-        vmdk.exit(1);
+        closeTarget(false);
         job.releaseReader();
         return 13;
     }
@@ -216,12 +240,10 @@ DWORD RunConversionJob(ConversionJobParts& job) {
              plat::NamedEvent::Create(L"", true, false, &endWatchdog) == ERROR_SUCCESS;
     uint32_t noxCode = 0;
     bool cancelled = false;
+    bool cleanupRoutine = false;  // a caller's disk: cancel, time-out
     if (!ringOk) {
         FreeBuffers(ring);
-        vmdk.close(handle);
-        vmdk.disconnect(connection);
-        cleanup();
-        vmdk.exit(1);
+        closeTarget(false);
         report(0, 10025);
         job.releaseReader();
         return 1;
@@ -243,7 +265,8 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         Sleep(1000);
         threads.Start(1, [&] { job.writerThread(w); });
         log.Info(T(L"VMDK Writer thread created successfully.").c_str());
-        if (job.watchdog) {
+        const bool watchdog = job.watchdog && !job.callerDisk;
+        if (watchdog) {
             threads.Start(2, [&] { WatchdogThread(job.sharedMemory, endWatchdog.get()); });
             log.Info(T(L"Watch dog thread created successfully.").c_str());
         }
@@ -267,10 +290,38 @@ DWORD RunConversionJob(ConversionJobParts& job) {
             endWatchdog->Set();
             threads.Join(2);
         };
-        const int first = threads.WaitFirst(kWaitAllMs);
-        if (first < 0) {
+        // The reader stopped and ended, the writer given its time to end.
+        auto stopBoth = [&] {
+            stopReader();
+            threads.Join(0);
+            if (threads.WaitEnd(1, kCancelWriterMs))
+                log.Info(T(L"VMDKWriter Thread exits gracefully.").c_str());
+            else
+                log.Warn(T(L"WAIT_TIMEOUT for VMDKWriter Thread.").c_str());
+            endWriterNow();
+        };
+        int first = -1;
+        bool cancelAsked = false;
+        if (job.callerDisk) {
+            for (uint32_t slice = 0; slice < kSlices && first < 0; ++slice) {
+                first = threads.WaitFirst(kSliceMs);
+                if (first < 0 && job.cancelFlag && std::atomic_ref<uint32_t>(*job.cancelFlag).load() == 1) {
+                    cancelAsked = true;
+                    break;
+                }
+            }
+        } else {
+            first = threads.WaitFirst(kWaitAllMs);
+        }
+        if (cancelAsked) {
+            log.Info(T(L"RW threads received a cancel job signal.").c_str());
+            cleanupRoutine = true;
+            log.Info(T(L"Entered CLEANUP routine").c_str());
+            stopBoth();
+        } else if (first < 0) {
             log.Error(T(L"RW threads time out occured.").c_str());
             noxCode = 10025;
+            cleanupRoutine = true;
             log.Info(T(L"Entered CLEANUP routine").c_str());
             stopReader();
             threads.Join(0);
@@ -296,25 +347,14 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         } else {
             log.Info(T(L"Cancelling the Job.").c_str());
             cancelled = true;
-            stopReader();
-            threads.Join(0);
-            if (threads.WaitEnd(1, kCancelWriterMs))
-                log.Info(T(L"VMDKWriter Thread exits gracefully.").c_str());
-            else
-                log.Warn(T(L"WAIT_TIMEOUT for VMDKWriter Thread.").c_str());
-            endWriterNow();
+            stopBoth();
             threads.Join(2);
         }
     }
     // Release.
-    log.Info(T(L"Released R/W Thread Handles").c_str());
+    log.Info(T(job.callerDisk ? L"released R/W Thread Handles" : L"Released R/W Thread Handles").c_str());
     job.releaseReader();
-    vmdk.close(handle);
-    log.Info(T(L"Closed the VMDK Handle").c_str());
-    vmdk.disconnect(connection);
-    log.Info(T(L"Disconnected the VM Snapshot Handle").c_str());
-    cleanup();
-    vmdk.exit(1);
+    closeTarget(true);
     FreeBuffers(ring);
     log.Info(T(L"FreeLibrary VmdkStream dll succeeded").c_str());
     if (noxCode == 0) noxCode = *job.noxErrorCode;
@@ -331,6 +371,15 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         return 1;
     }
     if (vddkCode || noxCode) report(vddkCode, noxCode);
+    if (job.callerDisk) {
+        log.Info(T(L"noxErrorCode is %u and vddkError code is %u ").c_str(), noxCode, vddkCode);
+        if (!cleanupRoutine && vddkCode == 0 && noxCode == 0) {
+            log.Info(T(L"Successfully completed the Nox2VMDK Conversion").c_str());
+            return 0;
+        }
+        log.Info(T(L"Nox2VMDK Conversion failed").c_str());
+        return !cleanupRoutine && vddkCode == 13 ? 13 : 1;
+    }
     const bool hotadd = StartsNoCase(transport, L"hotadd");
     if (cancelled) {
         log.Info(T(L"Nox2VMDK Conversion cancelled").c_str());

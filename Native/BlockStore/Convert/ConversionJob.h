@@ -23,6 +23,17 @@ struct ConversionJobParts {
     bool report = true;          // the two codes go into the status record
     bool signatureOnly = false;  // outcome 0 / 1 only
     plat::FileMapping* sharedMemory = nullptr;
+    // A disk the caller opened through its own session of the writer library
+    // and keeps: no initialisation, connection, open or close here; the
+    // transport the disk really uses decides the advanced mode; the wait
+    // polls cancelFlag (may be null; 1 asks to cancel) every three seconds
+    // instead of a watchdog; the outcome is 0, 1 or 13.
+    bool callerDisk = false;
+    uint64_t callerHandle = 0;
+    uint32_t* cancelFlag = nullptr;
+    // Where the two codes go (the non-zero ones) when not into the status record.
+    uint32_t* vddkOut = nullptr;
+    uint32_t* noxOut = nullptr;
     uint32_t sectorsPerBlock = 0;
     ConversionProgress* progress = nullptr;
     VmdkWriterJob* writer = nullptr;
@@ -36,7 +47,7 @@ struct ConversionJobParts {
     std::function<void()> releaseReader;
 };
 
-// Result codes of the conversion entries (0, 1, 2, 3, 4, 13).
+// Result codes of the conversion entries (0, 1, 2, 3, 4, 13; a caller's disk: 0, 1, 13).
 DWORD RunConversionJob(ConversionJobParts& job);
 
 // Narrow copy of text, cut to capacity - 1 bytes.

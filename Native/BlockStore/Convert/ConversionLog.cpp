@@ -225,6 +225,13 @@ void StoreProgress(const ConversionProgress& p, unsigned char (&out)[kProgressBy
     plat::StoreLe<uint64_t>(out + kProgressTotal, p.totalValidSectors);
 }
 
+void StoreSphereProgress(const ConversionProgress& p, unsigned char (&out)[kSphereProgressBytes]) {
+    std::lock_guard<std::mutex> hold(p.pairLock);
+    plat::StoreLe<int64_t>(out + kSphereBlock, p.earlyBlockIndex.load());
+    plat::StoreLe<uint64_t>(out + kSphereWritten, p.sectorsWrittenAlready.load());
+    plat::StoreLe<uint64_t>(out + kSphereTotal, p.totalValidSectors);
+}
+
 StoredProgress LoadProgress(const unsigned char (&in)[kProgressBytes]) {
     StoredProgress s;
     std::memcpy(s.diskUrl, in + kProgressUrl, 1023);

@@ -85,6 +85,12 @@ struct StoredProgress {
     uint64_t totalValidSectors = 0;
 };
 StoredProgress LoadProgress(const unsigned char (&in)[kProgressBytes]);
+// The shorter record of a conversion into a disk its caller opened: block,
+// written and total only (24 bytes, little-endian), never read back.
+constexpr size_t kSphereProgressBytes = 24;
+constexpr size_t kSphereBlock = 0, kSphereWritten = 8, kSphereTotal = 16;
+static_assert(kSphereTotal + 8 == kSphereProgressBytes);
+void StoreSphereProgress(const ConversionProgress& p, unsigned char (&out)[kSphereProgressBytes]);
 }  // namespace conv
 
 struct VhdReaderJob {

@@ -33,6 +33,17 @@ std::wstring HeartbeatPath(const std::wstring& sourcePath, const std::wstring& v
     return folder + name;
 }
 
+std::wstring SphereHeartbeatPath(const std::wstring& sourcePath) {
+    std::wstring path = sourcePath;
+    const size_t sep = path.find_last_of(L"\\/");
+    const size_t nox = path.find(L".Nox", sep == std::wstring::npos ? 0 : sep + 1);
+    if (nox != std::wstring::npos)
+        path.replace(nox, 4, L"_HartFile.txt");
+    else
+        path += L"_HartFile.txt";
+    return path;
+}
+
 }  // namespace conv
 
 uint32_t UpdateProgress(const std::wstring& jobId, uint64_t bytesWritten, uint64_t totalBytes) {
@@ -60,11 +71,24 @@ constexpr uint32_t kResultReadFailed = 10017;
 constexpr uint32_t kResultHeartbeatWrite = 10018;
 constexpr uint32_t kResultOther = 10025;
 
-// The heartbeat file: read once at the start, then replaced whole after every block.
+// The heartbeat file: read once at the start, then replaced whole after every
+// block. The short form (a conversion into a disk its caller opened) is never
+// read back: it is written in place through a handle kept open and deleted at
+// a normal end.
 class Heartbeat {
 public:
     explicit Heartbeat(std::wstring path) : path_(std::move(path)), temp_(path_ + L".tmp") {}
     const std::wstring& Path() const { return path_; }
+    bool Short() const { return static_cast<bool>(file_); }
+    // The short form: the file made new (one left by an earlier run is replaced).
+    DWORD CreateShort() {
+        return plat::Fs().Open(path_, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &file_);
+    }
+    // Closes and deletes the short form's file.
+    DWORD RemoveShort() {
+        file_.reset();
+        return plat::Fs().Delete(path_);
+    }
     // 0 and the stored record; ERROR_FILE_NOT_FOUND; ERROR_INVALID_DATA for a short or long file.
     DWORD Read(conv::StoredProgress* out) const {
         std::string bytes;
@@ -78,6 +102,14 @@ public:
     // Replaces the file with the record: a temporary file written whole, then
     // renamed over it (no flush: a killed process loses nothing written).
     DWORD Write(const ConversionProgress& p) const {
+        if (file_) {
+            unsigned char record[conv::kSphereProgressBytes];
+            conv::StoreSphereProgress(p, record);
+            size_t done = 0;
+            const DWORD rc = file_->WriteAt(0, record, sizeof record, &done);
+            if (rc != ERROR_SUCCESS || done != sizeof record) return rc ? rc : ERROR_WRITE_FAULT;
+            return 0;
+        }
         unsigned char record[conv::kProgressBytes];
         conv::StoreProgress(p, record);
         std::unique_ptr<plat::IFile> file;
@@ -92,6 +124,7 @@ public:
 
 private:
     std::wstring path_, temp_;
+    std::unique_ptr<plat::IFile> file_;
 };
 
 // What differs between the plain and the smart-copy reader.
@@ -197,8 +230,38 @@ struct ReaderRun {
     }
 
     void End() {
-        log.Info(T(kind, L"Leaving the hart file %s to webservice for deletion.").c_str(), heart->Path().c_str());
+        if (heart->Short()) {
+            if (const DWORD rc = heart->RemoveShort())
+                log.Warn(T(kind, L"Failed to delete hart file %s. Error = %ld").c_str(), heart->Path().c_str(), rc);
+            else
+                log.Info(T(kind, L"Succesfully deleted hart file %s").c_str(), heart->Path().c_str());
+        } else {
+            log.Info(T(kind, L"Leaving the hart file %s to webservice for deletion.").c_str(), heart->Path().c_str());
+        }
         result = kResultOk;
+    }
+
+    // The short heartbeat: never resumed from; one left by an earlier run is
+    // deleted and the file made new. false when it cannot be made (result set).
+    bool CreateShortHeartbeat(const std::wstring& path) {
+        heart = std::make_unique<Heartbeat>(path);
+        plat::FileInfo info;
+        if (plat::Fs().GetInfo(path, &info) == ERROR_SUCCESS) {
+            if (const DWORD rc = plat::Fs().Delete(path)) {
+                log.Warn(T(kind, L"Failed to delete already existing hart file %s. Error = %ld").c_str(), path.c_str(),
+                         rc);
+                log.Info(T(kind, L"opening existing hart file %s in truncate existing mode").c_str(), path.c_str());
+            } else {
+                log.Info(T(kind, L"Succesfully deleted already existing hart file %s").c_str(), path.c_str());
+            }
+        }
+        if (const DWORD rc = heart->CreateShort()) {
+            log.Error(T(kind, L"Failed to create HartFile %s, Error - %ld").c_str(), path.c_str(), rc);
+            result = kResultNoHeartbeat;
+            return false;
+        }
+        log.Info(T(kind, L"Successfully created HartFile %s").c_str(), path.c_str());
+        return true;
     }
 
     // Steps 2 to 6: the heartbeat file, read back to resume. Answers 0 to start
@@ -299,6 +362,7 @@ struct ReaderRun {
 
 const ReaderKind kPlain{L"VHDReaderThread", false};
 const ReaderKind kScpy{L"VHDReaderThread_SCPY", true};
+const ReaderKind kSphere{L"VHDReaderThread_VSphere", false};
 
 }  // namespace
 
@@ -389,6 +453,64 @@ void VHDReaderThread(VhdReaderJob* job) {
         log.Info(L"VHDReaderThread::Total sectors Read %lu and time taken is %lu ms", static_cast<DWORD>(sectorsRead),
                  readMs);
     }
+    run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
+}
+
+void VHDReaderThread_VSphere(VhdReaderJob* job) {
+    ConversionLog& log = ConversionLog::Instance();
+    if (!job->sourcePath || job->sourcePath->empty()) {
+        log.Error(L"VHDReaderThread_VSphere::VHD file name is invalid");
+        job->noxErrorCode = kResultOther;
+        return;
+    }
+    replicationInterface* reader = job->reader;
+    ReaderRun run{kSphere, job->ring, *job->progress, job->jobId, job->noxErrorCode};
+    BlockRing& ring = job->ring;
+    const int64_t spb = reader->getSectorsPerBlock();
+    auto slotBytes = [&] {
+        return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
+    };
+    if (!run.CreateShortHeartbeat(conv::SphereHeartbeatPath(*job->sourcePath))) return;
+    const int slot = run.TakeSlot();
+    if (slot >= 0) {
+        if (!reader->findFirstInChain(reinterpret_cast<BYTE*>(ring.slots[slot].data))) {
+            log.Error(L"VHDReaderThread_VSphere::Failed to findFirst valid block");
+            job->noxErrorCode = kResultReadFailed;
+            return;
+        }
+        run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+    }
+    DWORD readMs = 0;
+    uint64_t sectorsRead = 0;
+    while (static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount()) {
+        if (reader->isStopFlagSet()) {
+            log.Info(L"VHDReaderThread_VSphere::Thread signal triggered, cleanup operation will start now");
+            run.End();
+            return;
+        }
+        const int next = run.TakeSlot();
+        if (next < 0) {
+            run.WaitSlot();
+            continue;
+        }
+        const DWORD t0 = GetTickCount();
+        const int32_t r = reader->findNextInChain(reinterpret_cast<BYTE*>(ring.slots[next].data));
+        readMs += GetTickCount() - t0;
+        sectorsRead += static_cast<uint64_t>(spb);
+        if (r == kReplicationEnd) {
+            log.Info(L"VHDReaderThread_VSphere::End of findNext valid blocks");
+            break;
+        }
+        if (r != kReplicationBlockRead) {
+            log.Error(L"VHDReaderThread_VSphere::Failed to read next block");
+            job->noxErrorCode = kResultReadFailed;
+            return;
+        }
+        run.Hand(next, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+        if (!run.Beat(kResultHeartbeatWrite)) return;
+    }
+    log.Info(L"VHDReaderThread_VSphere::Total sectors Read %lu and time taken is %lu ms",
+             static_cast<DWORD>(sectorsRead), readMs);
     run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
 }
 

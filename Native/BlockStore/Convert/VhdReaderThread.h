@@ -10,6 +10,9 @@
 // leaves the former record or the new one, never a mix. It names its target:
 // a record whose disk URL or sector total is not this job's belongs to another
 // conversion and is not resumed from.
+//
+// The conversion into a disk its caller opened keeps a shorter record (block,
+// written, total) that it never resumes from.
 #pragma once
 
 #include <string>
@@ -23,6 +26,10 @@ namespace conv {
 // suffix (appended when there is none). Empty when the reference would not be
 // one plain file-name component.
 std::wstring HeartbeatPath(const std::wstring& sourcePath, const std::wstring& vmMoref, const wchar_t* suffix);
+// The heartbeat file of a conversion into a disk its caller opened: the source
+// path with the first ".Nox" of its file name replaced by "_HartFile.txt"
+// (appended when there is none).
+std::wstring SphereHeartbeatPath(const std::wstring& sourcePath);
 }  // namespace conv
 
 // One progress message (bytes written, total bytes) to the job's pipe: 0 also
@@ -31,5 +38,9 @@ uint32_t UpdateProgress(const std::wstring& jobId, uint64_t bytesWritten, uint64
 
 // The plain conversion's reader (and the disk-signature update's).
 void VHDReaderThread(VhdReaderJob* job);
+// The reader of a conversion into a disk its caller opened: every block that
+// holds data anywhere in the chain, no resume; its 24-byte heartbeat is made
+// new at the start and deleted at a normal end.
+void VHDReaderThread_VSphere(VhdReaderJob* job);
 // The smart copy's reader.
 void VHDReaderThread_SCPY(ScpyReaderJob* job);

@@ -19,6 +19,7 @@
 #include "RecoveryCore.h"
 #include "Text.h"
 #include "VmdkConversionExports.h"
+#include "VmdkStream.h"
 
 namespace {
 
@@ -45,20 +46,31 @@ std::wstring FolderOf(const std::wstring& path) {
 // The session's backup information and, for an encrypted session, its
 // password from the key store into enc. 0, or 5 after the report.
 // hashOnly: the session counts as encrypted when its password hash is set.
+// given: the caller's password (at most 23 characters taken) in place of the
+// key store's; then nothing but the password goes into enc.
 DWORD SessionSecrets(const std::wstring& diskPath, const wchar_t* prefix, bool hashOnly,
-                     const std::function<void(uint64_t)>& report, ENC_INFO* enc, bool* encrypted) {
+                     const std::function<void(uint64_t)>& report, ENC_INFO* enc, bool* encrypted,
+                     const std::wstring* given = nullptr) {
     ConversionLog& log = ConversionLog::Instance();
     const std::wstring infoPath = FolderOf(diskPath) + L"BackupInfo.XML";
     log.Info((std::wstring(prefix) + L"wsBackupInfoXMLPath is %s").c_str(), infoPath.c_str());
     BackupInfoRecord info;
     if (const DWORD rc = ReadBackupInfoXml(infoPath.c_str(), &info)) {
-        log.Error(L"Failed to read backupinfo.xml. (Path=[%s]), error code %ld", infoPath.c_str(), rc);
+        log.Error(((given ? std::wstring(prefix) : std::wstring()) +
+                   L"Failed to read backupinfo.xml. (Path=[%s]), error code %ld")
+                      .c_str(),
+                  infoPath.c_str(), rc);
         report(10001);
         return 5;
     }
     const std::wstring& encType = info.BackupDetail.EncryptType;
     const bool hash = !info.BackupDetail.EncryptPasswordHash.empty();
     *encrypted = hashOnly ? hash : (!encType.empty() && encType != L"0" && hash);
+    if (*encrypted && given) {
+        const std::u16string units = plat::ToU16(*given);
+        for (size_t i = 0; i < units.size() && i < 23; ++i) enc->wszPassword[i] = units[i];
+        return 0;
+    }
     if (*encrypted) {
         wchar_t pwd[32] = {};
         DWORD size = 24;
@@ -86,22 +98,34 @@ struct OpenedIterator {
     uint32_t uncompressed = 0;
 };
 
+// An open that failed with nothing but the iterator's own line.
+constexpr uint32_t kOpenFailedNoCode = 0xFFFFFFFFu;
+
 // Opens the iterator for diskType; 0, or the engine code (n > 0) after the
-// line, with no iterator. withCodes: the conversion's table of engine codes.
+// line, with no iterator. caller: the entry of a disk its caller opened, which
+// opens through the iterators' Init entries, prefixes its lines and gives no
+// engine code for a VHD that does not open (kOpenFailedNoCode).
 uint32_t OpenIterator(const std::wstring& path, int32_t diskType, bool encrypted, const ENC_INFO& enc,
                       const std::wstring& jobId, const std::wstring& vmUniqueId, const wchar_t* prefix,
-                      OpenedIterator* out) {
+                      OpenedIterator* out, bool caller = false) {
     ConversionLog& log = ConversionLog::Instance();
+    const std::wstring lead = caller ? prefix : L"";
     const DWORD jobNumber = static_cast<DWORD>(std::wcstoul(jobId.c_str(), nullptr, 10));
-    if (diskType == 0 || encrypted) {
-        out->native = std::make_unique<CPVHDReaderIterator>(
-            path, encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr, jobNumber, vmUniqueId);
+    if (diskType == 0 || (diskType == 1 && encrypted)) {
+        const BYTE* encryption = encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr;
+        if (caller) {
+            out->native = std::make_unique<CPVHDReaderIterator>();
+            out->native->Init(path, encryption, jobNumber, vmUniqueId);
+        } else {
+            out->native = std::make_unique<CPVHDReaderIterator>(path, encryption, jobNumber, vmUniqueId);
+        }
         out->uncompressed = 0;
         if (!out->native->IsReady()) {
             const bool uncompressed = diskType == 1;
-            log.Error(uncompressed ? L"Failed to open uncompressed encrypted Nox file: %s"
-                      : encrypted  ? L"Failed to open compressed encrypted Nox file: %s"
-                                   : L"Failed to open compressed Nox file: %s",
+            log.Error((lead + (uncompressed ? L"Failed to open uncompressed encrypted Nox file: %s"
+                               : encrypted  ? L"Failed to open compressed encrypted Nox file: %s"
+                                            : L"Failed to open compressed Nox file: %s"))
+                          .c_str(),
                       path.c_str());
             out->native.reset();
             return uncompressed ? 10002 : encrypted ? 10003 : 10004;
@@ -110,11 +134,17 @@ uint32_t OpenIterator(const std::wstring& path, int32_t diskType, bool encrypted
         return 0;
     }
     if (diskType == 1) {
-        out->vhd = std::make_unique<PUVHDReaderIterator>(path, jobNumber, vmUniqueId);
+        if (caller) {
+            out->vhd = std::make_unique<PUVHDReaderIterator>();
+            out->vhd->Init(path, jobNumber, vmUniqueId);
+        } else {
+            out->vhd = std::make_unique<PUVHDReaderIterator>(path, jobNumber, vmUniqueId);
+        }
         out->uncompressed = 1;
         if (!out->vhd->IsReady()) {
-            log.Error(L"Failed to open uncompressed Nox file: %s", path.c_str());
             out->vhd.reset();
+            if (caller) return kOpenFailedNoCode;
+            log.Error(L"Failed to open uncompressed Nox file: %s", path.c_str());
             return 10002;
         }
         out->reader = out->vhd.get();
@@ -145,7 +175,9 @@ void TakeConnection(ConversionJobParts& job, ConversionProgress& progress, const
 // The job of an opened reader iterator: its reader's block, the plain reader
 // and writer threads, and the iterator's release.
 DWORD RunIteratorJob(ConversionJobParts& job, OpenedIterator& it, VhdReaderJob& readerJob, VmdkWriterJob& writerJob,
-                     ConversionProgress& progress, const std::wstring& path, uint32_t sectorsPerBlock) {
+                     ConversionProgress& progress, const std::wstring& path, uint32_t sectorsPerBlock,
+                     void (*readerThread)(VhdReaderJob*) = &VHDReaderThread,
+                     void (*writerThread)(VmdkWriterJob*) = &VMDKWriterThread) {
     IteratorFlag flag(it.reader);
     job.sectorsPerBlock = sectorsPerBlock;
     job.progress = &progress;
@@ -157,8 +189,8 @@ DWORD RunIteratorJob(ConversionJobParts& job, OpenedIterator& it, VhdReaderJob& 
         readerJob.ring = ring;
         readerJob.sourcePath = &path;
     };
-    job.readerThread = [&] { VHDReaderThread(&readerJob); };
-    job.writerThread = [](VmdkWriterJob* w) { VMDKWriterThread(w); };
+    job.readerThread = [&readerJob, readerThread] { readerThread(&readerJob); };
+    job.writerThread = writerThread;
     job.releaseReader = [&] {
         if (!it.native && !it.vhd) return;
         it.native.reset();
@@ -224,6 +256,81 @@ extern "C" DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::
         return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb));
     } catch (...) {
         setShrdMem(sharedMemory, 0, 10025);
+        return 1;
+    }
+}
+
+extern "C" DWORD Nox2VmdkConversion_VSphere(const std::wstring& vhdFileName, uint32_t diskType,
+                                            const std::wstring& jobId, const std::wstring& vmUniqueId,
+                                            const std::wstring& password, uint32_t vmdkBlockSize,
+                                            uint64_t vmdkDiskHandle, uint32_t* vddkErrorCode, uint32_t* noxErrorCode,
+                                            uint32_t* cancelFlag) {
+    uint32_t vddkLocal = 0, noxLocal = 0;
+    uint32_t* vddkOut = vddkErrorCode ? vddkErrorCode : &vddkLocal;
+    uint32_t* noxOut = noxErrorCode ? noxErrorCode : &noxLocal;
+    *vddkOut = 0;
+    *noxOut = 0;
+    try {
+        ConversionLog& log = ConversionLog::Instance();
+        RouteIteratorLines();
+        const wchar_t* prefix = L"Nox2VmdkConversion_VSphere::";
+        auto setNox = [&](uint32_t code) {
+            *noxOut = code;
+            log.Info(L"Nox2VmdkConversion_VSphere::noxErrorCode set to %u", code);
+        };
+        ConversionJobParts job;
+        job.prefix = prefix;
+        job.callerDisk = true;
+        job.callerHandle = vmdkDiskHandle;
+        job.cancelFlag = cancelFlag;
+        job.vddkOut = vddkOut;
+        job.noxOut = noxOut;
+        job.watchdog = false;
+        job.report = false;
+        job.transportCheck = false;
+        ConversionProgress progress;
+        auto readerJob = std::make_unique<VhdReaderJob>();
+        auto writerJob = std::make_unique<VmdkWriterJob>();
+        writerJob->vmdkBlockSize = vmdkBlockSize;
+        OpenDiskLog(vhdFileName, L"_Nox2VMDK", prefix);
+        if (vmdkDiskHandle == 0 || vmdkDiskHandle == kVmdkNoHandle) {
+            log.Error(L"Nox2VmdkConversion_VSphere::vmdkDiskHandle is not valid");
+            setNox(10025);
+            return 1;
+        }
+        log.Info(L"Nox2VmdkConversion_VSphere::vhdFileName is %s, diskType is %d, VMDK blockSize is %lu, Job ID is %s",
+                 vhdFileName.c_str(), diskType, vmdkBlockSize, jobId.c_str());
+        ENC_INFO enc{};
+        bool encrypted = false;
+        if (SessionSecrets(vhdFileName, prefix, false, setNox, &enc, &encrypted, &password)) return 1;
+        OpenedIterator it;
+        const uint32_t openCode =
+            OpenIterator(vhdFileName, diskType > 1 ? 2 : static_cast<int32_t>(diskType), encrypted, enc, jobId,
+                         vmUniqueId, prefix, &it, true);
+        std::memset(&enc, 0, sizeof enc);
+        if (openCode == kOpenFailedNoCode) return 1;
+        if (openCode) {
+            setNox(openCode);
+            return 1;
+        }
+        readerJob->uncompressedSource = it.uncompressed;
+        readerJob->reader = it.reader;
+        CopyWide260(readerJob->jobId, jobId);
+        readerJob->progress = &progress;
+        // Every block that holds data anywhere in the chain.
+        progress.totalValidSectors = it.reader->calcUsedDskSpaceInChain();
+        const int64_t spb = it.reader->getSectorsPerBlock();
+        log.Info(L"Nox2VmdkConversion_VSphere::Number of sector per block is %ld", static_cast<DWORD>(spb));
+        log.Info(L"Nox2VmdkConversion_VSphere::Number of used sector in the disk is %ld",
+                 static_cast<DWORD>(progress.totalValidSectors));
+        if (spb <= 0 || progress.totalValidSectors == 0) {
+            log.Error(L"Nox2VmdkConversion_VSphere:: There is no used Sector for the given Nox file");
+            return 0;
+        }
+        return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb),
+                              &VHDReaderThread_VSphere, &VMDKWriterThread_VSphere);
+    } catch (...) {
+        *noxOut = 10025;
         return 1;
     }
 }

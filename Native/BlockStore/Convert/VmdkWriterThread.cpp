@@ -18,6 +18,8 @@ constexpr uint32_t kCodeFail = 1;
 struct WriterTexts {
     const wchar_t* prefix;
     const wchar_t* beginSector;  // the begin sector line
+    // Every failure exit raises the stop flag; a failed second half is 1.
+    bool stopOnEveryFailure = false;
 };
 
 std::wstring T(const WriterTexts& t, const wchar_t* rest) { return std::wstring(t.prefix) + rest; }
@@ -87,6 +89,10 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
                 Release(ring);
             }
             job->vddkErrorCode = kCodeFail;
+            if (t.stopOnEveryFailure) {
+                job->reader->setStopFlag();
+                log.Info(T(t, L"Thread Exit flag set").c_str());
+            }
             return;
         }
         const char* data = slot->data;
@@ -142,19 +148,25 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
             const uint64_t r2 = timedWrite(startSector + n / 2, n - n / 2, data + (n / 2) * conv::kSectorBytes);
             if (r2 != 0) {
                 const uint32_t code = static_cast<uint32_t>(r2 & 0xFFFF);
-                job->vddkErrorCode = code == kCodeReconnect ? kCodeReconnect : code;
+                job->vddkErrorCode = code == kCodeReconnect ? kCodeReconnect : t.stopOnEveryFailure ? kCodeFail : code;
                 if (code == kCodeReconnect) log.Error(T(t, L"Return value set to %u").c_str(), kCodeReconnect);
                 failed = true;
                 failing = r2;
             }
         }
         if (failed) {
-            log.Info(T(t, L"Total sectors written early is %I64u").c_str(), p.sectorsWrittenAlready.load());
+            if (t.stopOnEveryFailure) {
+                log.Info(T(t, L"HartFile block last index update %I64d").c_str(), p.earlyBlockIndex.load());
+                log.Info(T(t, L"Total sectors written till now is %I64u").c_str(), p.sectorsWrittenAlready.load());
+            } else {
+                log.Info(T(t, L"Total sectors written early is %I64u").c_str(), p.sectorsWrittenAlready.load());
+            }
             log.Info(t.beginSector, startSector);
             log.Error(T(t, L"VMDK write error code %I64u").c_str(), failing & 0xFFFF);
             log.Error(T(t, L"VMDK write error message - %s").c_str(), vmdk.ErrorText(failing).c_str());
             Release(ring);
             job->reader->setStopFlag();
+            if (t.stopOnEveryFailure) log.Info(T(t, L"Thread Exit flag set").c_str());
             return;
         }
         uint64_t now = 0;
@@ -186,6 +198,11 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
 
 void VMDKWriterThread(VmdkWriterJob* job) {
     RunWriter(job, WriterTexts{L"VMDKWriterThread::", L"VMDKWriterThread::vmdkbeginSector %I64u"});
+}
+
+void VMDKWriterThread_VSphere(VmdkWriterJob* job) {
+    RunWriter(job, WriterTexts{L"VMDKWriterThread_VSphere::", L"VMDKWriterThread_VSphere::vmdkbeginSector is %I64u",
+                               true});
 }
 
 void VMDKWriterThread_SCPY(VmdkWriterJob* job) {

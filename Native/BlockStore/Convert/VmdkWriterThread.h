@@ -10,5 +10,9 @@
 
 // The plain conversion's writer (also the disk-signature update's).
 void VMDKWriterThread(VmdkWriterJob* job);
+// The writer of a conversion into a disk its caller opened: the same, but
+// every failure raises the stop flag, and a failed second half of a split
+// write ends with 1.
+void VMDKWriterThread_VSphere(VmdkWriterJob* job);
 // The smart copy's writer: the same, with its own texts.
 void VMDKWriterThread_SCPY(VmdkWriterJob* job);

@@ -1,6 +1,7 @@
 // The VMDK conversion exports of libBlockStore.so: a session disk written
 // into the VMDK disk of a standby machine through the VMDK writer library,
-// whole (Nox2VmdkConversion), as the sectors changed over a range of sessions
+// whole (Nox2VmdkConversion; Nox2VmdkConversion_VSphere into a disk the
+// caller opened), as the sectors changed over a range of sessions
 // (Nox2VmdkSmartCopy), or only its first block (UpdateDiskSignNbd). Each runs
 // one job on the caller's thread and returns when it has ended.
 //
@@ -32,6 +33,20 @@ DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::wstring& vm
                          int32_t vddkport, int32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
                          const std::wstring& vmUniqueId, uint32_t vmdkBlockSize, plat::FileMapping* sharedMemory);
 
+// The whole disk (every block that holds data anywhere in the session
+// chain) into a VMDK the caller opened through its own writer library
+// session and keeps (vmdkDiskHandle; 0 and all ones are invalid). diskType as
+// above; password: the session's, for an encrypted session (at most 23
+// characters taken). The two codes go to *vddkErrorCode and *noxErrorCode;
+// the caller may set *cancelFlag (may be null) to 1 from another thread at any
+// time, and the job stops within about three seconds. No heartbeat is resumed
+// from. Results: 0 completed (or nothing to copy); 1 failed or cancelled; 13
+// the writer ended with code 13.
+DWORD Nox2VmdkConversion_VSphere(const std::wstring& vhdFileName, uint32_t diskType, const std::wstring& jobId,
+                                 const std::wstring& vmUniqueId, const std::wstring& password, uint32_t vmdkBlockSize,
+                                 uint64_t vmdkDiskHandle, uint32_t* vddkErrorCode, uint32_t* noxErrorCode,
+                                 uint32_t* cancelFlag);
+
 // beginPath and endPath: the same disk file (...\VStore\S%010u\<disk>) in the
 // first and the last session of the range; diskUrl an existing VMDK that
 // holds the disk as it was before the first session of the range.
@@ -52,5 +67,6 @@ DWORD UpdateDiskSignNbd(const std::wstring& vhdFileName, const std::wstring& vmM
 #pragma GCC visibility pop
 
 using PFN_Nox2VmdkConversion = decltype(&Nox2VmdkConversion);
+using PFN_Nox2VmdkConversion_VSphere = decltype(&Nox2VmdkConversion_VSphere);
 using PFN_Nox2VmdkSmartCopy = decltype(&Nox2VmdkSmartCopy);
 using PFN_UpdateDiskSignNbd = decltype(&UpdateDiskSignNbd);

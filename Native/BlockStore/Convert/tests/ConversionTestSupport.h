@@ -87,6 +87,56 @@ inline std::string MakeTargetDisk(const std::string& name, uint64_t sectors) {
     return ds;
 }
 
+// A target disk opened the way the caller of a conversion into an open disk
+// does: its own session of the writer library (connection, disk handle), kept
+// until the object goes. A thin disk "[datastore1] vm1/<name>" of host "esx01";
+// nbd: a connection without a snapshot id.
+class CallerDisk {
+public:
+    CallerDisk(const std::string& name, uint64_t sectors, bool nbd) {
+        const std::string ds = MakeTargetDisk(name, sectors);
+        path_ = ds + "/vm1/" + name;
+        EXPECT_EQ(0u, lib_.Load(plat::FromUtf8(nox_test::ProgramFolder() + "/libVmdkStream.so")));
+        auto init = reinterpret_cast<PFN_RAVEVeLib_Init>(lib_.GetProc("RAVEVeLib_Init"));
+        auto connect = reinterpret_cast<PFN_RAVEVe_Connect>(lib_.GetProc("RAVEVe_Connect"));
+        auto open = reinterpret_cast<PFN_OpenVMDKFileA>(lib_.GetProc("OpenVMDKFileA"));
+        close_ = reinterpret_cast<PFN_CloseVMDKFile>(lib_.GetProc("CloseVMDKFile"));
+        disconnect_ = reinterpret_cast<PFN_RAVEVe_DisConnect>(lib_.GetProc("RAVEVe_DisConnect"));
+        exit_ = reinterpret_cast<PFN_RAVEVeLib_Exit>(lib_.GetProc("RAVEVeLib_Exit"));
+        EXPECT_TRUE(init && connect && open && close_ && disconnect_ && exit_);
+        if (!(init && connect && open && close_ && disconnect_ && exit_)) return;
+        init(nullptr);
+        EXPECT_EQ(0u, connect("vm-1", "esx01", "u", "p", 902, nbd ? nullptr : "snap-1", 0, &conn_));
+        EXPECT_EQ(0u, open(conn_, ("[datastore1] vm1/" + name).c_str(), &handle_));
+    }
+    ~CallerDisk() { Close(); }
+    CallerDisk(const CallerDisk&) = delete;
+    CallerDisk& operator=(const CallerDisk&) = delete;
+    uint64_t Handle() const { return handle_; }
+    const std::string& Path() const { return path_; }
+    // Closes the disk and the session (the disk is then whole on the host).
+    void Close() {
+        if (!close_) return;
+        if (handle_ != kVmdkNoHandle) {
+            EXPECT_EQ(0u, close_(handle_));
+        }
+        handle_ = kVmdkNoHandle;
+        if (conn_) disconnect_(conn_);
+        conn_ = nullptr;
+        exit_(1);
+        close_ = nullptr;
+    }
+
+private:
+    plat::Library lib_;
+    PFN_CloseVMDKFile close_ = nullptr;
+    PFN_RAVEVe_DisConnect disconnect_ = nullptr;
+    PFN_RAVEVeLib_Exit exit_ = nullptr;
+    void* conn_ = nullptr;
+    uint64_t handle_ = kVmdkNoHandle;
+    std::string path_;
+};
+
 // qemu-img's verdicts on a VMDK against the raw bytes it should hold.
 inline void ExpectVmdkEquals(const std::string& vmdk, const std::string& raw) {
     const std::string rawPath = nox_test::MakeTempFolder("raw") + "/disk.raw";
