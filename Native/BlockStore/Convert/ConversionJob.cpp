@@ -330,6 +330,10 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         } else if (first == 0) {
             log.Info(T(L"VHDReader thread exited.").c_str());
             stopReader();
+            // A writer that wrote everything rests until it is asked to end:
+            // asked now, it ends at once instead of after the grace. One
+            // still writing sees the stop flag before its next slot anyway.
+            endWriter->Set();
             if (threads.WaitEnd(1, kWriterGraceMs))
                 log.Info(T(L"VMDKWriter Thread exits gracefully.").c_str());
             else

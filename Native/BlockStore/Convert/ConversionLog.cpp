@@ -183,15 +183,15 @@ BOOL CreateRingEvents(BlockRing& ring) {
 }
 
 BOOL InitBuffers(BlockRing& ring, uint32_t blockBytes, uint32_t sectorsPerBlock) {
-    ring.slotCount = conv::kRingSlots;
+    const uint32_t slots = conv::RingSlotsFor(blockBytes);
     void* pages = nullptr;
-    if (blockBytes == 0 || plat::AllocatePages(size_t{blockBytes} * conv::kRingSlots, &pages) != ERROR_SUCCESS)
-        return FALSE;
+    if (blockBytes == 0 || plat::AllocatePages(size_t{blockBytes} * slots, &pages) != ERROR_SUCCESS) return FALSE;
+    ring.slotCount = slots;
     ring.buffers = static_cast<char*>(pages);
     ring.sectorsPerBlock = sectorsPerBlock;
-    ring.slots = new (std::nothrow) BlockSlot[conv::kRingSlots];
+    ring.slots = new (std::nothrow) BlockSlot[slots];
     if (!ring.slots) return FALSE;
-    for (uint32_t i = 0; i < conv::kRingSlots; ++i) {
+    for (uint32_t i = 0; i < slots; ++i) {
         ring.slots[i].state = conv::kSlotFree;
         ring.slots[i].byteCount = 0;
         ring.slots[i].data = ring.buffers + size_t{i} * blockBytes;
@@ -200,7 +200,8 @@ BOOL InitBuffers(BlockRing& ring, uint32_t blockBytes, uint32_t sectorsPerBlock)
 }
 
 void FreeBuffers(BlockRing& ring) {
-    if (ring.buffers) plat::FreePages(ring.buffers, size_t{ring.sectorsPerBlock} * conv::kSectorBytes * conv::kRingSlots);
+    if (ring.buffers)
+        plat::FreePages(ring.buffers, size_t{ring.sectorsPerBlock} * conv::kSectorBytes * ring.slotCount);
     ring.buffers = nullptr;
     delete[] ring.slots;
     ring.slots = nullptr;

@@ -64,7 +64,7 @@ BOOL CreateDirectoryTree(const std::wstring& path);
 
 // The block ring's construction (the entry zeroes the ring and makes its mutex first).
 BOOL CreateRingEvents(BlockRing& ring);
-// Three slots of blockBytes each in one allocation, every slot free.
+// conv::RingSlotsFor(blockBytes) slots of blockBytes each in one allocation, every slot free.
 BOOL InitBuffers(BlockRing& ring, uint32_t blockBytes, uint32_t sectorsPerBlock);
 // Frees what InitBuffers allocated (the ring's buffers and slots).
 void FreeBuffers(BlockRing& ring);

@@ -1,5 +1,5 @@
 // What a VMDK conversion's entry builds and hands to its reader and writer
-// threads: the three-slot block ring between them, the progress record both
+// threads: the block ring between them, the progress record both
 // share (also the heartbeat file's layout), and one parameter block per thread.
 //
 // Slot states move 2 (free) -> 3 (being filled, reader) -> 1 (full) -> 2
@@ -23,7 +23,17 @@ namespace conv {
 constexpr uint32_t kSlotFull = 1;
 constexpr uint32_t kSlotFree = 2;
 constexpr uint32_t kSlotFilling = 3;
-constexpr uint32_t kRingSlots = 3;
+// The ring holds about kRingBytes of blocks, at least kRingMinSlots and at
+// most kRingMaxSlots of them: the reader runs that far ahead of the writer, so
+// that on a busy machine each thread works in long stretches instead of
+// waking the other for every block.
+constexpr uint32_t kRingMinSlots = 3;
+constexpr uint32_t kRingMaxSlots = 128;
+constexpr uint64_t kRingBytes = 8u << 20;
+constexpr uint32_t RingSlotsFor(uint64_t blockBytes) {
+    const uint64_t n = blockBytes == 0 ? kRingMinSlots : kRingBytes / blockBytes;
+    return n < kRingMinSlots ? kRingMinSlots : n > kRingMaxSlots ? kRingMaxSlots : static_cast<uint32_t>(n);
+}
 constexpr uint32_t kSectorBytes = 512;
 
 // The stop flag shared by reader, writer and entry. The conversion's reader

@@ -71,17 +71,21 @@ constexpr uint32_t kResultReadFailed = 10017;
 constexpr uint32_t kResultHeartbeatWrite = 10018;
 constexpr uint32_t kResultOther = 10025;
 
-// The heartbeat file: read once at the start, then replaced whole after every
-// block. The short form (a conversion into a disk its caller opened) is never
-// read back: it is written in place through a handle kept open and deleted at
-// a normal end.
+// The heartbeat file: read once at the start, then rewritten after every
+// block. The record is first made whole (a temporary file renamed over the
+// old one), then rewritten in place through a handle kept open: one write of
+// the whole record at the file's start, inside one page, which a killed
+// process leaves done entirely or not at all. The short form (a conversion
+// into a disk its caller opened) is never read back: it is made new, written
+// in place and deleted at a normal end.
 class Heartbeat {
 public:
     explicit Heartbeat(std::wstring path) : path_(std::move(path)), temp_(path_ + L".tmp") {}
     const std::wstring& Path() const { return path_; }
-    bool Short() const { return static_cast<bool>(file_); }
+    bool Short() const { return short_; }
     // The short form: the file made new (one left by an earlier run is replaced).
     DWORD CreateShort() {
+        short_ = true;
         return plat::Fs().Open(path_, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &file_);
     }
     // Closes and deletes the short form's file.
@@ -99,31 +103,38 @@ public:
         *out = conv::LoadProgress(record);
         return 0;
     }
-    // Replaces the file with the record: a temporary file written whole, then
-    // renamed over it (no flush: a killed process loses nothing written).
-    DWORD Write(const ConversionProgress& p) const {
-        if (file_) {
+    // Writes the record (no flush: a killed process loses nothing written).
+    DWORD Write(const ConversionProgress& p) {
+        if (short_) {
             unsigned char record[conv::kSphereProgressBytes];
             conv::StoreSphereProgress(p, record);
-            size_t done = 0;
-            const DWORD rc = file_->WriteAt(0, record, sizeof record, &done);
-            if (rc != ERROR_SUCCESS || done != sizeof record) return rc ? rc : ERROR_WRITE_FAULT;
-            return 0;
+            return WriteWhole(*file_, record, sizeof record);
         }
         unsigned char record[conv::kProgressBytes];
         conv::StoreProgress(p, record);
+        if (file_) return WriteWhole(*file_, record, sizeof record);
         std::unique_ptr<plat::IFile> file;
         if (const DWORD rc = plat::Fs().Open(temp_, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &file))
             return rc;
-        size_t done = 0;
-        const DWORD rc = file->WriteAt(0, record, sizeof record, &done);
+        DWORD rc = WriteWhole(*file, record, sizeof record);
         file.reset();
-        if (rc != ERROR_SUCCESS || done != sizeof record) return rc ? rc : ERROR_WRITE_FAULT;
-        return plat::Fs().Rename(temp_, path_, true);
+        if (rc == 0) rc = plat::Fs().Rename(temp_, path_, true);
+        // From now on in place; without a handle the next write renames again.
+        if (rc == 0 && plat::Fs().Open(path_, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &file) == 0)
+            file_ = std::move(file);
+        return rc;
     }
 
 private:
+    static DWORD WriteWhole(plat::IFile& file, const unsigned char* record, size_t size) {
+        size_t done = 0;
+        const DWORD rc = file.WriteAt(0, record, size, &done);
+        if (rc != ERROR_SUCCESS || done != size) return rc ? rc : ERROR_WRITE_FAULT;
+        return 0;
+    }
+
     std::wstring path_, temp_;
+    bool short_ = false;
     std::unique_ptr<plat::IFile> file_;
 };
 

@@ -5,9 +5,10 @@
 // progress goes to the job's pipe ("\\.\pipe\" + job id). The result is the
 // job block's noxErrorCode.
 //
-// The heartbeat file is the 1,048-byte progress record. It is replaced whole
-// (a temporary file beside it renamed over it), so a run killed at any moment
-// leaves the former record or the new one, never a mix. It names its target:
+// The heartbeat file is the 1,048-byte progress record. It is made whole once
+// (a temporary file beside it renamed over it), then rewritten in place by one
+// write of the whole record at its start, so a run killed at any moment leaves
+// the former record or the new one, never a mix. It names its target:
 // a record whose disk URL or sector total is not this job's belongs to another
 // conversion and is not resumed from.
 //

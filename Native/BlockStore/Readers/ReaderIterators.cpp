@@ -4,14 +4,20 @@
 // chain that holds it.
 #include "Readers/ReaderIterators.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "Log/LogStream.h"
 #include "Readers/ReaderCommon.h"
 #include "Text.h"
 
 namespace {
+
+// How much of a native image the iterator reads ahead at most: blocks that
+// follow each other are decoded together on the image's worker pool.
+constexpr uint64_t kReadAheadBytes = 2u << 20;
 
 std::atomic<ReplicationLogSink> g_sink{nullptr};
 
@@ -241,15 +247,43 @@ bool CPVHDReaderIterator::Entry(uint64_t i, SIBAT_ENTRY* e) {
     return GetSIBat(m_chain[0].hIndexFile, static_cast<DWORD>(i), e) == 0;
 }
 
-bool CPVHDReaderIterator::ReadCurrent(BYTE* buffer) {
-    m_ullCurPos = m_readPosition;
+bool CPVHDReaderIterator::ReadCurrent(BYTE* buffer, bool chainRule) {
+    const size_t bytes = static_cast<size_t>(m_endSector - m_beginSector + 1) * 512;
+    const size_t blockBytes = static_cast<size_t>(m_sectorsPerBlock) * 512;
+    if (m_aheadCount && m_currentBlock >= m_aheadFirst && m_currentBlock < m_aheadFirst + m_aheadCount) {
+        std::memcpy(buffer, m_ahead.data() + static_cast<size_t>(m_currentBlock - m_aheadFirst) * blockBytes, bytes);
+        return true;
+    }
+    m_aheadCount = 0;
+    // The run of blocks from the current one on that qualify too, each whole
+    // inside the disk.
+    const uint64_t wholeBlocks = DiskSize() / blockBytes;
+    const uint64_t limit = std::min<uint64_t>({m_blockCount, wholeBlocks,
+                                               static_cast<uint64_t>(m_currentBlock) + kReadAheadBytes / blockBytes});
+    uint64_t end = static_cast<uint64_t>(m_currentBlock);
     SIBAT_ENTRY e = SIBAT_UNWRITTEN;
+    while (end < limit && Entry(end, &e) && Qualifies(e, chainRule)) ++end;
+    const uint64_t run = end - static_cast<uint64_t>(m_currentBlock);
+    if (run >= 2) {
+        if (m_ahead.size() < run * blockBytes) m_ahead.resize(run * blockBytes);
+        m_ullCurPos = static_cast<ULONGLONG>(m_currentBlock) * blockBytes;
+        const DWORD rc = ReadWholeBlocks(m_ahead.data(), static_cast<DWORD>(run));
+        if (rc != 0) {
+            Error(L"Failed to read data block " + N(m_currentBlock) + L", rc = " + U(rc));
+            return false;
+        }
+        m_aheadFirst = m_currentBlock;
+        m_aheadCount = static_cast<uint32_t>(run);
+        std::memcpy(buffer, m_ahead.data(), bytes);
+        return true;
+    }
+    m_ullCurPos = m_readPosition;
+    e = SIBAT_UNWRITTEN;
     const DWORD rc = ReadOneBlock(&e);
     if (rc != 0) {
         Error(L"Failed to read data block " + N(m_currentBlock) + L", rc = " + U(rc));
         return false;
     }
-    const size_t bytes = static_cast<size_t>(m_endSector - m_beginSector + 1) * 512;
     if (e.ullSector == VHD2_UNUSED_SECTOR)
         std::memset(buffer, 0, bytes);
     else
@@ -277,7 +311,7 @@ bool CPVHDReaderIterator::First(BYTE* buffer, bool chainRule) {
     Info(L"Found First Block as " + N(m_currentBlock));
     Info(L"Begin Sector is " + N(m_beginSector));
     Info(L"End Sector is " + N(m_endSector));
-    if (!ReadCurrent(buffer)) return false;
+    if (!ReadCurrent(buffer, chainRule)) return false;
     Debug(L"Successfully read Nox block");
     return true;
 }
@@ -315,7 +349,7 @@ int32_t CPVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
     Debug(L"Found Next Block as " + N(m_currentBlock));
     Debug(L"Begin Sector is " + N(m_beginSector));
     Debug(L"End Sector is " + N(m_endSector));
-    if (!ReadCurrent(buffer)) {
+    if (!ReadCurrent(buffer, chainRule)) {
         Info(L"Found Next Block as " + N(m_currentBlock));
         Info(L"Begin Sector is " + N(m_beginSector));
         Info(L"End Sector is " + N(m_endSector));

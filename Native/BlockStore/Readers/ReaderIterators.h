@@ -73,6 +73,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::unique_ptr<CActiveMsg> m_eventMessage;
     bool m_ready = false;
+    // Blocks read ahead: m_aheadCount whole blocks from m_aheadFirst on.
+    std::vector<BYTE> m_ahead;
+    int64_t m_aheadFirst = 0;
+    uint32_t m_aheadCount = 0;
 };
 
 class CPVHDReaderIterator final : public CDynamicVHD2, public replicationInterface {
@@ -113,7 +117,10 @@ private:
     static bool Qualifies(const SIBAT_ENTRY& e, bool chainRule) {
         return e.ullSector != VHD2_UNUSED_SECTOR && (chainRule || e.dwIndex == 0);
     }
-    bool ReadCurrent(BYTE* buffer);
+    // The current block into buffer: from the blocks read ahead, or read
+    // with the blocks that follow it and qualify too (decoded together on
+    // the worker pool), or alone.
+    bool ReadCurrent(BYTE* buffer, bool chainRule);
     bool First(BYTE* buffer, bool chainRule);
     int32_t Next(BYTE* buffer, bool chainRule);
     uint64_t UsedSpace(bool chainRule);
@@ -127,4 +134,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::unique_ptr<CActiveMsg> m_eventMessage;
     bool m_ready = false;
+    // Blocks read ahead: m_aheadCount whole blocks from m_aheadFirst on.
+    std::vector<BYTE> m_ahead;
+    int64_t m_aheadFirst = 0;
+    uint32_t m_aheadCount = 0;
 };

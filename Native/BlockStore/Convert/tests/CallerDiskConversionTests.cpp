@@ -6,13 +6,10 @@
 // bad arguments.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "Convert/VhdReaderThread.h"
 #include "Convert/tests/ConversionTestSupport.h"
-#include "Pipes.h"
 #include "Readers/tests/ReaderTestSupport.h"
 #include "VmdkConversionExports.h"
 
@@ -89,43 +86,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The caller's flag, set from the start: the job looks at it every three
 // seconds and ends with 1. The progress listener takes one message about
-// every 100 ms, so the copy cannot end before the flag is seen.
+// every 100 ms, so the copy (three ring's worth of blocks behind the first)
+// cannot end before the flag is seen.
 TEST(CallerDiskCancel, FlagEndsTheJobWithOne) {
     if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
-    const uint64_t size = 16u << 20;
-    const Chain chain = MakeChain(Format::Native, false, size, 1, 29);
+    // Four times the block ring: most blocks wait for the listener.
+    const uint64_t size = 4 * conv::kRingBytes;
+    const Chain chain = MakeWrittenDisk(size, 29);
     const std::wstring disk = WindowsTail(chain.sessions.back().path);
     WriteBackupInfo(FolderOf(disk));
     CallerDisk target("cancel.vmdk", size / 512, false);
-    std::unique_ptr<plat::PipeServer> server;
-    ASSERT_EQ(0u, plat::PipeServer::Create(L"\\\\.\\pipe\\62", &server));
-    std::atomic<bool> done{false};
-    std::atomic<int> messages{0};
-    std::atomic<uint64_t> lastWritten{0}, total{0};
-    std::thread listener([&] {
-        while (!done.load()) {
-            std::string message;
-            if (server->Read(&message, 200) == 0 && message.size() == 16) {
-                ++messages;
-                lastWritten = plat::LoadLe<uint64_t>(reinterpret_cast<const unsigned char*>(message.data()));
-                total = plat::LoadLe<uint64_t>(reinterpret_cast<const unsigned char*>(message.data()) + 8);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-    });
+    SlowProgressListener listener(L"62", 100);
     uint32_t vddk = 99, nox = 99, cancel = 1;
     const auto start = std::chrono::steady_clock::now();
     const DWORD rc = Nox2VmdkConversion_VSphere(disk, 0, L"62", L"uid-62", L"", 1 << 20, target.Handle(), &vddk, &nox,
                                                 &cancel);
     const auto took = std::chrono::steady_clock::now() - start;
-    done = true;
-    listener.join();
+    listener.Stop();
     EXPECT_EQ(1u, rc);
     EXPECT_EQ(0u, vddk);
     EXPECT_EQ(0u, nox) << "the reader ended on the stop flag";
     EXPECT_LT(took, std::chrono::seconds(60));
-    ASSERT_GT(total.load(), 60u * 65536) << "enough blocks that the paced copy outlasts the first look at the flag";
-    EXPECT_LT(lastWritten.load(), total.load()) << "the cancel came before the end";
+    EXPECT_LT(listener.Written(), listener.Total()) << "the cancel came before the end";
     EXPECT_FALSE(Exists(conv::SphereHeartbeatPath(disk)));
 }
 

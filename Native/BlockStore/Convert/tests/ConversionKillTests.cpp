@@ -29,10 +29,11 @@ struct Job {
     std::unique_ptr<plat::FileMapping> status;
 };
 
-// A full session's disk (the plain conversion copies what the disk's own file holds).
-Job MakeJob(uint64_t size, uint32_t seed) {
+// A full session's disk (the plain conversion copies what the disk's own
+// file holds); written: every block holds data.
+Job MakeJob(uint64_t size, uint32_t seed, bool written = false) {
     Job job;
-    job.chain = MakeChain(Format::Native, false, size, 0, seed);
+    job.chain = written ? MakeWrittenDisk(size, seed) : MakeChain(Format::Native, false, size, 0, seed);
     job.disk = WindowsTail(job.chain.sessions.back().path);
     WriteBackupInfo(job.disk.substr(0, job.disk.find_last_of(L'\\') + 1));
     job.vmdk = MakeTargetDisk("kill.vmdk", size / 512) + "/vm1/kill.vmdk";
@@ -110,10 +111,15 @@ TEST(ConversionKill, KilledAtRandomPointsResumesAndEndsIdentical) {
 
 TEST(ConversionCancel, CancelThroughTheStatusRecordEndsTheJobAndALaterRunCompletesIt) {
     if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
-    const Job job = MakeJob((16u << 20) + 3 * 512, 41);
+    // Four times the block ring: most blocks wait for the paced listener.
+    const Job job = MakeJob(4 * conv::kRingBytes, 41, true);
     SetStatusField(job, conv::kStatusCommandAt, conv::kCommandCancel);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(2u, Convert(job));
+    {
+        // A paced progress listener: the copy outlasts the watchdog's first look.
+        SlowProgressListener listener(L"91", 250);
+        EXPECT_EQ(2u, Convert(job));
+    }
     // The watchdog looks every five seconds; the job ends well within a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(conv::kStateCancelTaken, StatusField(job, conv::kStatusStateAt));

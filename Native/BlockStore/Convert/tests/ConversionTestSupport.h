@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Coding.h"
 #include "Convert/ConversionStatus.h"
 #include "Module.h"
+#include "Pipes.h"
+#include "Readers/tests/ReaderTestSupport.h"
 #include "RecoveryCore.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -135,6 +140,58 @@ private:
     void* conn_ = nullptr;
     uint64_t handle_ = kVmdkNoHandle;
     std::string path_;
+};
+
+// A native full session whose every block holds data: a copy of it sends
+// one progress message per block once the block ring is full.
+inline reader_test::Chain MakeWrittenDisk(uint64_t size, uint32_t seed) {
+    reader_test::Chain chain;
+    chain.format = reader_test::Format::Native;
+    chain.diskSize = size;
+    const std::wstring path =
+        reader_test::SessionDisk(plat::FromUtf8(nox_test::MakeTempFolder("written")), 0, chain.format);
+    const reader_test::Bytes data = reader_test::Data(size, seed);
+    EXPECT_EQ(0u, reader_test::WriteSession(chain, path, L"", {{0, data}}));
+    chain.sessions.push_back({path, data});
+    return chain;
+}
+
+// A listener on a job's progress pipe that takes one message about every
+// pauseMs: the reader sends one after every block and waits while the pipe's
+// queue is full, so a copy of many blocks lasts at least that many pauses
+// (less the queue), however fast the machine.
+class SlowProgressListener {
+public:
+    SlowProgressListener(const std::wstring& jobId, int pauseMs) {
+        EXPECT_EQ(0u, plat::PipeServer::Create(L"\\\\.\\pipe\\" + jobId, &server_));
+        if (!server_) return;
+        thread_ = std::thread([this, pauseMs] {
+            while (!done_.load()) {
+                std::string message;
+                if (server_->Read(&message, 200) != 0 || message.size() != 16) continue;
+                const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+                ++messages_;
+                written_ = plat::LoadLe<uint64_t>(bytes);
+                total_ = plat::LoadLe<uint64_t>(bytes + 8);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+        });
+    }
+    ~SlowProgressListener() { Stop(); }
+    void Stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // The last message's bytes written and total bytes.
+    uint64_t Written() const { return written_.load(); }
+    uint64_t Total() const { return total_.load(); }
+
+private:
+    std::unique_ptr<plat::PipeServer> server_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> messages_{0};
+    std::atomic<uint64_t> written_{0}, total_{0};
 };
 
 // qemu-img's verdicts on a VMDK against the raw bytes it should hold.

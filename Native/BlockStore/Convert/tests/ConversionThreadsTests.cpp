@@ -255,7 +255,7 @@ protected:
             ring_.slots[index].startSector = sector;
             MarkSlotFull(ring_, index, bytes);
             ring_.hDataReady->Set();
-            index = (index + 1) % 3;
+            index = (index + 1) % ring_.slotCount;
         }
         while (!flag_.isStopFlagSet() && progress_.sectorsWrittenAlready < progress_.totalValidSectors)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -291,7 +291,7 @@ TEST_F(WriterTest, LastSlotIsCutToTheTotalAndProgressMovesOn) {
         end_->Reset();
         job_.ring = ring_;
         ring_.readerIndex = ring_.writerIndex = 0;
-        for (uint32_t i = 0; i < 3; ++i) ring_.slots[i].state = conv::kSlotFree;
+        for (uint32_t i = 0; i < ring_.slotCount; ++i) ring_.slots[i].state = conv::kSlotFree;
         Run(c.blocks);
         EXPECT_EQ(0u, job_.vddkErrorCode);
         EXPECT_EQ(c.total, progress_.sectorsWrittenAlready.load());
