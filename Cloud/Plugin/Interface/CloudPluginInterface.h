@@ -70,7 +70,10 @@ using PluginMetaDataMap = std::map<std::wstring, PluginValue>;
 // freed only by FreeObjectSubListMemory of the same plug-in.
 using ObjectSubList = std::map<std::wstring, PluginMetaDataMap*>;
 
-// One finished job reported to the account's cloud service.
+// One finished job reported to the account's cloud service (CloudGate's
+// exported record of the same name is this one).
+#ifndef NOX_CLOUD_JOB_INFO_DEFINED
+#define NOX_CLOUD_JOB_INFO_DEFINED
 struct CloudJobInfo {
     int64_t jobNumber = 0;
     int64_t jobType = 0;
@@ -79,6 +82,7 @@ struct CloudJobInfo {
     int64_t sizeUploadInByte = 0;
     int64_t jobStatus = 0;
 };
+#endif
 
 // Account description filled by GetAccountInfo; the caller constructs it.
 struct CloudAccountInfo {

@@ -8,6 +8,9 @@
 #include <list>
 
 #include "Library/CloudLibrary.h"
+#include "Providers/CloudProviderRecord.h"
+#include "Providers/ProviderStore.h"
+#include "Text.h"
 
 namespace {
 
@@ -443,6 +446,88 @@ int32_t CloudGetRegionForBucket(int32_t, const CloudProviderInfo* info, wchar_t*
         int32_t rc = library.GetRegionForBucket(*info, &text);
         // Handed out whatever the result: empty when the call failed.
         *region = NewString(text);
+        return rc;
+    });
+}
+
+int32_t CloudGetContainerName(int32_t, const GUID*, CloudProviderInfo* info, char16_t* containerName) {
+    if (!info) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) {
+        CCloudProviderRecord record;
+        std::wstring name;
+        int32_t rc = library.GetContainerName(*info, &record, &name);
+        if (containerName) plat::ToU16Field(rc == 0 ? name : std::wstring(), containerName, 2048);
+        ToProviderInfo(record, info);
+        return rc;
+    });
+}
+
+int32_t CloudListMachineName(int32_t, const GUID*, const CloudProviderInfo* info, wchar_t*** names, int32_t* count) {
+    if (!info) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) {
+        std::list<std::wstring> list;
+        int32_t rc = library.ListMachineNames(*info, &list);
+        if (rc == 0 && names && count) HandOutList(list, names, count);
+        return rc;
+    });
+}
+
+int32_t CloudGetVAZizozStorageKey(int32_t, const GUID*, CloudProviderInfo* info, const wchar_t* keyParam1,
+                                  const wchar_t* keyParam2) {
+    if (!info) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) {
+        CCloudProviderRecord record;
+        int32_t rc = library.GetStorageKey(*info, &record, Text(keyParam1), Text(keyParam2));
+        ToProviderInfo(record, info);
+        return rc;
+    });
+}
+
+int32_t CloudGetVAZizozArchiveSet(int32_t, const GUID*, const CloudProviderInfo* info, wchar_t*** names,
+                                  int32_t* count) {
+    if (!info) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) {
+        std::list<std::wstring> list;
+        int32_t rc = library.GetArchiveSet(*info, &list);
+        if (rc == 0 && names && count) HandOutList(list, names, count);
+        return rc;
+    });
+}
+
+int32_t CloudGetUserInfoFromVAZizoz(int32_t, const GUID*, const CloudProviderInfo* info, CloudUserInfo* userInfo) {
+    if (!info) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) {
+        CloudAccountInfo account;
+        bool filled = false;
+        int32_t rc = library.GetUserInfo(*info, &account, &filled);
+        if (filled && userInfo) {
+            plat::ToU16Field(account.accountIndentity.substr(0, 255), userInfo->accountIndentity, 256);
+            plat::ToU16Field(account.accountType.substr(0, 255), userInfo->accountType, 256);
+            plat::ToU16Field(account.displayName.substr(0, 255), userInfo->displayName, 256);
+            plat::ToU16Field(account.emailAddress.substr(0, 255), userInfo->emailAddress, 256);
+            userInfo->usedSizeInByteTotal = static_cast<uint64_t>(account.usedSizeInByteTotal);
+            userInfo->remainedSizeInByteTotal = static_cast<uint64_t>(account.remainedSizeInByteTotal);
+        }
+        return rc;
+    });
+}
+
+int32_t CloudDeleteContainerFromVAZizoz(int32_t, const GUID*, const CloudProviderInfo* info) {
+    if (!info) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) { return library.DeleteServiceContainer(*info); });
+}
+
+int32_t CloudAddJobInfo(int32_t, const GUID*, const CloudProviderInfo* info, const CloudJobInfo* jobInfo) {
+    if (!info || !jobInfo) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) { return library.AddJobInfo(*info, *jobInfo); });
+}
+
+int32_t CloudUpdateStorageKey(int32_t, const GUID*, const CloudProviderInfo* info, wchar_t** key) {
+    if (!info) return kCloudBadToken;
+    return WithLibrary([&](QorCloudLibrary& library) {
+        std::wstring text;
+        int32_t rc = library.UpdateStorageKey(*info, &text);
+        if (key) *key = NewString(rc == 0 ? text : std::wstring());
         return rc;
     });
 }

@@ -32,6 +32,7 @@
 
 #include "CloudFileParams.h"
 #include "CloudGateRecords.h"
+#include "CloudPluginInterface.h"
 #include "Library/OperationGate.h"
 #include "Serialize/Serialization.h"
 
@@ -148,6 +149,18 @@ public:
     int IsValidContainer(const CloudProviderInfo& info, int32_t* valid);
     int ListRegions(const CloudProviderInfo& info, std::list<std::wstring>* names);
     int GetRegionForBucket(const CloudProviderInfo& info, std::wstring* region);
+
+    // ---- The maker's cloud service (CloudVendorCalls.cpp) ----
+    // record receives the description (and, for the storage key, the new key).
+    int GetContainerName(const CloudProviderInfo& info, CCloudProviderRecord* record, std::wstring* name);
+    int ListMachineNames(const CloudProviderInfo& info, std::list<std::wstring>* names);
+    int GetStorageKey(const CloudProviderInfo& info, CCloudProviderRecord* record, const std::wstring& keyParam1,
+                      const std::wstring& keyParam2);
+    int GetArchiveSet(const CloudProviderInfo& info, std::list<std::wstring>* names);
+    int GetUserInfo(const CloudProviderInfo& info, CloudAccountInfo* account, bool* filled);
+    int DeleteServiceContainer(const CloudProviderInfo& info);
+    int AddJobInfo(const CloudProviderInfo& info, const CloudJobInfo& job);
+    int UpdateStorageKey(const CloudProviderInfo& info, std::wstring* key);
 
     CCloudProviderManager* GetProviderManager() { return m_providerManager.get(); }
     CDeleteManager* GetDeleteManager() { return m_deleteManager.get(); }

@@ -122,6 +122,19 @@ int CCloudProviderManager::GetRegions(const CCloudProviderRecord& record, std::l
     return RunQuery(record, [names](ICloudPluginInterface* p) { return p->GetRegions(names); });
 }
 
+int CCloudProviderManager::GetMachineNameList(const CCloudProviderRecord& record, std::list<std::wstring>* names) {
+    return RunQuery(record, [names](ICloudPluginInterface* p) { return p->GetMachineNameList(names); });
+}
+
+int CCloudProviderManager::GetArchiveSet(const CCloudProviderRecord& record, std::list<std::wstring>* names) {
+    return RunQuery(record, [names](ICloudPluginInterface* p) { return p->GetArchiveSet(names); });
+}
+
+int CCloudProviderManager::UpdateStorageKey(const CCloudProviderRecord& record, std::wstring* key) {
+    key->clear();
+    return RunQuery(record, [key](ICloudPluginInterface* p) { return p->UpdateStorageKey(key); });
+}
+
 int CCloudProviderManager::IsValidContainer(const CCloudProviderRecord& record, int* valid) {
     // The plug-in is initialised without the container it is asked about.
     CCloudProviderRecord withoutContainer = record;

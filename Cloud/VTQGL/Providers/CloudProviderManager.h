@@ -70,6 +70,10 @@ public:
     int GetOwnerName(const CCloudProviderRecord& record, std::wstring* name);
     int GetListContainers(const CCloudProviderRecord& record, std::list<std::wstring>* names);
     int GetRegions(const CCloudProviderRecord& record, std::list<std::wstring>* names);
+    // The maker's cloud service: machine names, archive set, a renewed storage key.
+    int GetMachineNameList(const CCloudProviderRecord& record, std::list<std::wstring>* names);
+    int GetArchiveSet(const CCloudProviderRecord& record, std::list<std::wstring>* names);
+    int UpdateStorageKey(const CCloudProviderRecord& record, std::wstring* key);
     int IsValidContainer(const CCloudProviderRecord& record, int* valid);
 
     // The certificate bytes of the record as <Config>\<token>.pfx (or

@@ -15,17 +15,17 @@ constexpr uint32_t kCloudFileBestCompression = 0x4;
 constexpr size_t kCloudFilePasswordUnits = 1024;
 
 struct CloudFileParams {
-    char16_t reserved1[1024];       // not read or written by CloudGate
-    int32_t fileAccessMode;         // in: create and open mode
-    int64_t ChunkSize;              // in: chunk size of a new file; out: the file's chunk size
-    int64_t distanceToMove;         // in: distance of a file-pointer move
+    char16_t reserved1[1024];  // not read or written by CloudGate
+    int32_t fileAccessMode;    // in: create and open mode
+    int64_t ChunkSize;         // in: chunk size of a new file; out: the file's chunk size
+    int64_t distanceToMove;    // in: distance of a file-pointer move
     int64_t reserved2;
-    int32_t MoveMethod;             // in: 0 start of file, 1 current position, 2 end of file
+    int32_t MoveMethod;  // in: 0 start of file, 1 current position, 2 end of file
     int32_t reserved3;
     int64_t reserved4;
-    uint64_t FileSize;              // out
-    uint64_t FileSizeOnCloud;       // out
-    uint32_t Option;                // in for a new file, out after an open
+    uint64_t FileSize;                                     // out
+    uint64_t FileSizeOnCloud;                              // out
+    uint32_t Option;                                       // in for a new file, out after an open
     char16_t EncryptionPassword[kCloudFilePasswordUnits];  // NUL-terminated UTF-16
     int32_t AlgType;
     int32_t CryptoApiType;

@@ -98,5 +98,24 @@ int32_t CloudIsValidContainer(int32_t libraryHandle, const GUID* sessionId, cons
 int32_t CloudListRegions(int32_t libraryHandle, const GUID* sessionId, const CloudProviderInfo* info, wchar_t*** names,
                          int32_t* count);
 int32_t CloudGetRegionForBucket(int32_t libraryHandle, const CloudProviderInfo* info, wchar_t** region);
+
+// The maker's cloud service (vendor type 6, through the Azure plug-in); other
+// vendors answer 15. Lists are freed with VTQReleaseStringList, strings with
+// VTQReleaseStringMemory.
+int32_t CloudGetContainerName(int32_t libraryHandle, const GUID* sessionId, CloudProviderInfo* info,
+                              char16_t* containerName /* 2048 */);
+int32_t CloudListMachineName(int32_t libraryHandle, const GUID* sessionId, const CloudProviderInfo* info,
+                             wchar_t*** names, int32_t* count);
+int32_t CloudGetVAZizozStorageKey(int32_t libraryHandle, const GUID* sessionId, CloudProviderInfo* info,
+                                  const wchar_t* keyParam1, const wchar_t* keyParam2);
+int32_t CloudGetVAZizozArchiveSet(int32_t libraryHandle, const GUID* sessionId, const CloudProviderInfo* info,
+                                  wchar_t*** names, int32_t* count);
+int32_t CloudGetUserInfoFromVAZizoz(int32_t libraryHandle, const GUID* sessionId, const CloudProviderInfo* info,
+                                    CloudUserInfo* userInfo);
+int32_t CloudDeleteContainerFromVAZizoz(int32_t libraryHandle, const GUID* sessionId, const CloudProviderInfo* info);
+int32_t CloudAddJobInfo(int32_t libraryHandle, const GUID* sessionId, const CloudProviderInfo* info,
+                        const CloudJobInfo* jobInfo);
+int32_t CloudUpdateStorageKey(int32_t libraryHandle, const GUID* sessionId, const CloudProviderInfo* info,
+                              wchar_t** key);
 }
 #pragma GCC visibility pop

@@ -140,3 +140,30 @@ struct CloudProviderStat {
     double UploadRate;
 };
 static_assert(sizeof(CloudProviderStat) == 2088);
+
+// The user of an account of the maker's cloud service and its space.
+struct CloudUserInfo {
+    char16_t accountIndentity[256];
+    char16_t accountType[256];
+    char16_t displayName[256];
+    char16_t emailAddress[256];
+    uint64_t usedSizeInByteTotal;
+    uint64_t remainedSizeInByteTotal;
+};
+static_assert(sizeof(CloudUserInfo) == 2064);
+static_assert(offsetof(CloudUserInfo, usedSizeInByteTotal) == 2048);
+
+// One finished job reported to the maker's cloud service; the values pass
+// unchanged. The same record crosses to the provider plug-ins.
+#ifndef NOX_CLOUD_JOB_INFO_DEFINED
+#define NOX_CLOUD_JOB_INFO_DEFINED
+struct CloudJobInfo {
+    int64_t jobNumber = 0;
+    int64_t jobType = 0;
+    int64_t startTime = 0;
+    int64_t endTime = 0;
+    int64_t sizeUploadInByte = 0;
+    int64_t jobStatus = 0;
+};
+#endif
+static_assert(sizeof(CloudJobInfo) == 48);

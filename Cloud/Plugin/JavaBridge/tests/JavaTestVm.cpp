@@ -61,9 +61,11 @@ void Check(JNIEnv* env) {
 }  // namespace
 
 JavaVM* Vm() {
-    std::call_once(g_once, MakeVm);
+    if (!g_vm) std::call_once(g_once, MakeVm);
     return g_vm;
 }
+
+void UseVm(JavaVM* vm) { g_vm = vm; }
 
 JNIEnv* Env() {
     void* env = nullptr;

@@ -16,6 +16,8 @@ namespace jtest {
 // class path); the calling thread's environment, attaching it when needed.
 JavaVM* Vm();
 JNIEnv* Env();
+// Uses a VM made elsewhere (CloudGate's) instead of making one.
+void UseVm(JavaVM* vm);
 
 // A loader as CloudGate hands it to the plug-ins: only its head is read.
 struct FakeLoader {
