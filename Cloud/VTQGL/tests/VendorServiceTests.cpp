@@ -37,8 +37,7 @@ bool Recorded(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 CloudProviderInfo ServiceAccount(int vendorType) {
-    CloudProviderInfo info;
-    std::memset(static_cast<void*>(&info), 0, sizeof info);
+    CloudProviderInfo info{};
     info.VendorType = vendorType;
     plat::ToU16Field(L"user", info.UserName, 256);
     plat::ToU16Field(L"secret", info.UserPassword, 256);
