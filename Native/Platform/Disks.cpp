@@ -243,7 +243,8 @@ DWORD ReadLayoutOfDiskFolder(const std::string& diskFolder, DriveLayout* layout)
 // An open device and the lock it may hold.
 class DeviceObject : public HandleObject {
 public:
-    DeviceObject(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    DeviceObject(int fd, std::string path, std::string folder)
+        : fd_(fd), path_(std::move(path)), folder_(std::move(folder)) {}
     ~DeviceObject() override {
         std::lock_guard<std::mutex> g(lock_);
         if (exclusive_ >= 0) ::close(exclusive_);
@@ -274,6 +275,8 @@ public:
         locked_ = false;
         return ERROR_SUCCESS;
     }
+    // The device's sysfs folder.
+    const std::string& Folder() const { return folder_; }
 
 private:
     std::mutex lock_;
@@ -281,6 +284,7 @@ private:
     int exclusive_ = -1;
     bool locked_ = false;
     std::string path_;
+    std::string folder_;
 };
 
 }  // namespace
@@ -313,6 +317,16 @@ DWORD GetDeviceLength(const std::wstring& device, int64_t* length) {
     if (rc) return rc;
     uint64_t sectors = 0;
     if (!ReadNumber(folder + "/size", &sectors)) return ERROR_NOT_READY;
+    *length = static_cast<int64_t>(sectors * 512);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetDeviceLengthOfHandle(HANDLE device, int64_t* length) {
+    if (!length) return ERROR_INVALID_PARAMETER;
+    auto object = LookupHandleAs<DeviceObject>(device);
+    if (!object) return ERROR_INVALID_HANDLE;
+    uint64_t sectors = 0;
+    if (!ReadNumber(object->Folder() + "/size", &sectors)) return ERROR_NOT_READY;
     *length = static_cast<int64_t>(sectors * 512);
     return ERROR_SUCCESS;
 }
@@ -438,7 +452,7 @@ DWORD OpenDevice(const std::wstring& device, bool write, HANDLE* handle) {
     const std::string path = DeviceRoot() + "/" + BaseName(folder);
     const int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
-    *handle = NewHandle(std::make_shared<DeviceObject>(fd, path));
+    *handle = NewHandle(std::make_shared<DeviceObject>(fd, path, folder));
     return ERROR_SUCCESS;
 }
 

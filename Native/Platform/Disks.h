@@ -62,6 +62,9 @@ DWORD GetDriveLayout(DWORD diskNumber, DriveLayout* layout);
 DWORD GetVolumeDiskExtents(const std::wstring& device, std::vector<VolumeExtent>* extents);
 // IOCTL_DISK_GET_LENGTH_INFO: the length of a device in bytes.
 DWORD GetDeviceLength(const std::wstring& device, int64_t* length);
+// The same for a device opened with OpenDevice; ERROR_INVALID_HANDLE for
+// another handle.
+DWORD GetDeviceLengthOfHandle(HANDLE device, int64_t* length);
 // IOCTL_VOLUME_LOGICAL_TO_PHYSICAL: the disk and byte offset on it where a
 // byte of the volume lies. ERROR_INVALID_PARAMETER for an offset outside the
 // volume and for a parity layout; ERROR_NOT_SUPPORTED for a mapped device

@@ -6,11 +6,10 @@
 
 #include <string>
 
+#include "Errors.h"
 #include "WinTypes.h"
 
 namespace plat {
-
-constexpr DWORD ERROR_UNRECOGNIZED_VOLUME = 1005;
 
 // Mounts the file system on device at folder (an existing host folder),
 // read-only when asked. 0 and its type (libblkid's name) in *fsType (may be

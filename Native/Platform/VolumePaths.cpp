@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "BlockDevices.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
@@ -107,8 +108,16 @@ DWORD QueryVolumeDosDevice(const std::wstring& volumeName, std::wstring* deviceN
     if (!deviceName || !IsVolumeGuidPrefix(volumeName)) return ERROR_INVALID_PARAMETER;
     // The prefix may be written with either separator; the lookup wants backslashes.
     MountEntry mount;
-    const DWORD err = FindMountOfVolumeGuidPath(L"\\\\?\\" + volumeName.substr(4, 44), &mount);
-    if (err != ERROR_SUCCESS) return err;
+    const std::wstring guidPath = L"\\\\?\\" + volumeName.substr(4, 44);
+    const DWORD err = FindMountOfVolumeGuidPath(guidPath, &mount);
+    if (err == ERROR_FILE_NOT_FOUND) {
+        // A volume that nothing mounts is still the volume of its device.
+        BlockVolume volume;
+        if (const DWORD rc = FindBlockVolume(guidPath, &volume)) return rc;
+        mount.source = "/dev/" + volume.device;
+    } else if (err != ERROR_SUCCESS) {
+        return err;
+    }
     const std::string& source = mount.source;
     const size_t slash = source.rfind('/');
     const std::string base = slash == std::string::npos ? source : source.substr(slash + 1);

@@ -37,7 +37,8 @@ DWORD GetVolumePathName(const std::wstring& path, std::wstring* mountPoint);
 // The device name of a volume ("\\?\Volume{GUID}" with or without the final
 // separator): "\Device\Floppy<n>" for a floppy drive (/dev/fd<n>), else
 // "\Device\" and the device's name ("\Device\sdc1"). ERROR_FILE_NOT_FOUND for
-// an unknown volume.
+// an unknown volume. A volume that nothing mounts is named by its block
+// device (BlockDevices.h).
 DWORD QueryVolumeDosDevice(const std::wstring& volumeName, std::wstring* deviceName);
 
 }  // namespace plat

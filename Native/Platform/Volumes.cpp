@@ -307,7 +307,11 @@ UINT GetDriveTypeW(const wchar_t* rootPath) {
     if (plat::IsShare(path) || plat::IsOnNetworkDrive(path)) return DRIVE_REMOTE;
     plat::MountEntry m;
     if (plat::IsVolumeGuidPath(path)) {
-        return plat::FindMountOfVolumeGuid(path, &m) == ERROR_SUCCESS ? plat::DriveTypeOfMount(m) : DRIVE_NO_ROOT_DIR;
+        if (plat::FindMountOfVolumeGuid(path, &m) == ERROR_SUCCESS) return plat::DriveTypeOfMount(m);
+        // A volume that nothing mounts: the kind of its block device.
+        plat::BlockVolume volume;
+        if (plat::FindBlockVolume(path, &volume) != ERROR_SUCCESS) return DRIVE_NO_ROOT_DIR;
+        return volume.optical ? DRIVE_CDROM : volume.removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
     }
     std::string host = ".";
     if (!path.empty() && plat::MapPath(path, &host) != ERROR_SUCCESS) return DRIVE_NO_ROOT_DIR;

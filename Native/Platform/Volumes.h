@@ -132,7 +132,8 @@ BOOL DeleteVolumeMountPointW(const wchar_t* folder);
 // mapped to a share (ShareConnections.h) answer DRIVE_REMOTE; a path of which nothing exists
 // DRIVE_NO_ROOT_DIR. Otherwise DRIVE_REMOTE for a network file system,
 // DRIVE_RAMDISK for a memory one, DRIVE_CDROM for an optical medium,
-// DRIVE_REMOVABLE for a removable medium, else DRIVE_FIXED.
+// DRIVE_REMOVABLE for a removable medium, else DRIVE_FIXED. The volume GUID
+// path of a block volume that nothing mounts answers its device's kind.
 UINT GetDriveTypeW(const wchar_t* rootPath);
 // The volume GUID path ("\\?\Volume{GUID}\") of a mount point: a drive root
 // (X:\), a host mount point, or a volume GUID path itself. FALSE with
