@@ -52,7 +52,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestShards.cmake)
 # a time: disk numbers follow the loop devices attached at that moment.
 set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbeTests VDiskMount_MountTests
     VDiskMount_WorkerTests StandbyFuncs_OnlineDisksTests StandbyFuncs_DiskFactsTests StandbyFuncs_VssSnapshotTests
-    CoreApi_MountTests)
+    CoreApi_MountTests CoreApi_VolumeDisksTests)
 
 function(nox_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

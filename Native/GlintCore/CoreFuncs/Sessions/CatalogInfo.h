@@ -18,7 +18,7 @@
 
 #include "CoreFuncsSessions.h"
 #include "WinTypes.h"
-#include "Xml/XMLFileMgr.h"
+#include "XMLFileMgr.h"
 
 // Writes and reads one granular catalog information file.
 class CGRTJobScriptMgr : public CXMLFileMgr {

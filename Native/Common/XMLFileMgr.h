@@ -18,6 +18,13 @@
 // XPath that does not parse or does not select nodes, a second root element,
 // a failed save, no memory) throws CXmlComError.
 //
+// CoreApi's form of the same manager (the constructor with a source and
+// flags, Open, Save, CreateElement, SetText, SetAttribute, GetXmlString,
+// GetXmlBuffer, RecordParseError, CreateXmlDeclaration) answers 0 or -1 and
+// throws nothing of the document's own: a step the document cannot carry out
+// records the parse error and gives -1. It adds no behaviour of its own: each
+// operation is the matching one above.
+//
 // REQUIRES: one thread at a time per manager.
 #pragma once
 
@@ -68,6 +75,8 @@ class CXMLFileMgr {
 public:
     // Closed (not loaded), flags 0x10010, error record cleared.
     CXMLFileMgr();
+    // Stores flags and, for a non-empty source, opens it (Open).
+    CXMLFileMgr(const wchar_t* source, DWORD flags);
     // Saves the document to its file when the flags allow it (SaveXML), then
     // releases it. A failing save is logged, never thrown out of here.
     virtual ~CXMLFileMgr();
@@ -125,6 +134,27 @@ public:
     // Reads a whole file as text (UTF-16 with or without byte-order mark, else
     // UTF-8), up to its first NUL. 0, kXmlArgMissing, or the file's error.
     DWORD CacheXMLContent(const wchar_t* path, std::wstring& text);
+
+    // ---- CoreApi's form: 0, or -1 ----
+    // (Re)creates the document and loads as the flags say (Load).
+    int Open(const wchar_t* source, DWORD flags);
+    // SaveXML; -1 when the document cannot be written.
+    int Save(const wchar_t* path);
+    // WriteNode; *element receives the new element.
+    int CreateElement(XmlNodePtr parent, const wchar_t* name, XmlNodePtr* element);
+    // Appends a text node to node.
+    int SetText(XmlNodePtr node, const wchar_t* text);
+    // WriteNodeAttribute; a null text stores an empty value.
+    int SetAttribute(XmlNodePtr element, const wchar_t* name, const wchar_t* value);
+    int SetAttribute(XmlNodePtr element, const wchar_t* name, uint32_t value);
+    int SetAttribute(XmlNodePtr element, const wchar_t* name, uint64_t value);
+    // GetXMLContent.
+    virtual int GetXmlString(std::wstring& text);
+    virtual int GetXmlBuffer(wchar_t** buffer, uint32_t* length);
+    // GatherErrorInformation.
+    int RecordParseError();
+    // WriteXMLHeader.
+    int CreateXmlDeclaration();
 
     // The document as a context node for ReadNode; null while there is none.
     XmlNodePtr DocumentNode() const;

@@ -1,4 +1,4 @@
-#include "Xml/XMLFileMgr.h"
+#include "XMLFileMgr.h"
 
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
@@ -135,6 +135,11 @@ bool FindNamespaceDeclaration(xmlNode* element, const std::string& name, std::ws
 }  // namespace
 
 CXMLFileMgr::CXMLFileMgr() { plat::xml::InitParser(); }
+
+CXMLFileMgr::CXMLFileMgr(const wchar_t* source, DWORD flags) : m_flags(flags) {
+    plat::xml::InitParser();
+    if (source && *source) Open(source, flags);
+}
 
 CXMLFileMgr::~CXMLFileMgr() {
     try {
@@ -516,3 +521,83 @@ DWORD CXMLFileMgr::SaveXML(const wchar_t* path) {
     ClearError();
     return 0;
 }
+
+// ---- CoreApi's form ----------------------------------------------------------------
+
+namespace {
+
+// Runs one step of the document: 0 when it gives 0, else -1; the document's
+// own failures record the parse error first.
+template <class F>
+int AsResult(CXMLFileMgr& mgr, F&& step) {
+    try {
+        return step() == 0 ? 0 : -1;
+    } catch (const CXmlComError&) {
+        mgr.GatherErrorInformation();
+        return -1;
+    }
+}
+
+}  // namespace
+
+int CXMLFileMgr::Open(const wchar_t* source, DWORD flags) {
+    return AsResult(*this, [&] { return Load(source, flags); });
+}
+
+int CXMLFileMgr::Save(const wchar_t* path) {
+    return AsResult(*this, [&] { return SaveXML(path); });
+}
+
+int CXMLFileMgr::CreateElement(XmlNodePtr parent, const wchar_t* name, XmlNodePtr* element) {
+    if (!name || !element) return -1;
+    return AsResult(*this, [&] { return WriteNode(parent, name, *element); });
+}
+
+int CXMLFileMgr::SetText(XmlNodePtr node, const wchar_t* text) {
+    if (!node || !text) return -1;
+    return AsResult(*this, [&]() -> DWORD {
+        if (!m_loaded) return kXmlNotLoaded;
+        if (node->type != XML_ELEMENT_NODE) throw CXmlComError(E_INVALIDARG, "not an element");
+        xmlNode* t = xmlNewDocText(m_doc, X(XmlUtf8(text)));
+        if (!t) throw std::bad_alloc();
+        if (!xmlAddChild(node, t)) {
+            xmlFreeNode(t);
+            throw std::bad_alloc();
+        }
+        ClearError();
+        return 0;
+    });
+}
+
+int CXMLFileMgr::SetAttribute(XmlNodePtr element, const wchar_t* name, const wchar_t* value) {
+    if (!name) return -1;
+    return AsResult(*this, [&] { return WriteNodeAttribute(element, name, value); });
+}
+
+int CXMLFileMgr::SetAttribute(XmlNodePtr element, const wchar_t* name, uint32_t value) {
+    if (!name) return -1;
+    return AsResult(*this, [&] { return WriteNodeAttribute(element, name, value); });
+}
+
+int CXMLFileMgr::SetAttribute(XmlNodePtr element, const wchar_t* name, uint64_t value) {
+    if (!name) return -1;
+    return AsResult(*this, [&] { return WriteNodeAttribute(element, name, value); });
+}
+
+int CXMLFileMgr::GetXmlString(std::wstring& text) {
+    return AsResult(*this, [&] { return GetXMLContent(text); });
+}
+
+int CXMLFileMgr::GetXmlBuffer(wchar_t** buffer, uint32_t* length) {
+    if (!buffer || !length) return -1;
+    return AsResult(*this, [&] {
+        DWORD chars = 0;
+        const DWORD rc = GetXMLContent(*buffer, chars);
+        if (rc == 0) *length = chars;
+        return rc;
+    });
+}
+
+int CXMLFileMgr::RecordParseError() { return GatherErrorInformation() == 0 ? 0 : -1; }
+
+int CXMLFileMgr::CreateXmlDeclaration() { return WriteXMLHeader() == 0 ? 0 : -1; }

@@ -9,7 +9,7 @@
 #include "Files.h"
 #include "TestSupport.h"
 #include "Text.h"
-#include "Xml/XMLFileMgr.h"
+#include "XMLFileMgr.h"
 
 namespace {
 
@@ -393,6 +393,85 @@ TEST(XMLFileMgrTest, FailedSaveInTheDestructorIsNotThrown) {
     ASSERT_EQ(mgr->WriteNode(nullptr, L"r", root), 0u);
     EXPECT_THROW(mgr->SaveXML(mgr->FilePath().c_str()), CXmlComError);
     mgr.reset();  // must not terminate the process
+}
+
+}  // namespace
+
+namespace {
+
+// CoreApi's form of the manager: the same document behind 0-or--1 results.
+TEST(XMLFileMgrApiForm, NewDocumentInMemoryAndSavedToAFileLater) {
+    const std::wstring path = W(Folder() + "/api-later.xml");
+    {
+        CXMLFileMgr mgr(L"", 0x10010);
+        EXPECT_FALSE(mgr.IsLoaded()) << "an empty source opens nothing";
+        ASSERT_EQ(0, mgr.Open(path.c_str(), 0x1010));
+        XmlNodePtr root = nullptr, item = nullptr;
+        ASSERT_EQ(0, mgr.CreateElement(nullptr, L"Volumes", &root));
+        ASSERT_EQ(0, mgr.CreateElement(root, L"VolumeInfo", &item));
+        EXPECT_EQ(0, mgr.SetAttribute(item, L"VolName", L"C:\\"));
+        EXPECT_EQ(0, mgr.SetAttribute(item, L"Empty", static_cast<const wchar_t*>(nullptr)));
+        EXPECT_EQ(0, mgr.SetAttribute(item, L"FSType", uint32_t{2}));
+        EXPECT_EQ(0, mgr.SetAttribute(item, L"Capacity", uint64_t{5000000000}));
+        EXPECT_EQ(0, mgr.SetText(item, L"a < b"));
+        std::wstring text;
+        ASSERT_EQ(0, mgr.GetXmlString(text));
+        // The declaration, then the elements as built, with no white space added between them.
+        EXPECT_EQ(0u, text.rfind(L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0)) << plat::ToUtf8(text);
+        EXPECT_NE(std::wstring::npos,
+                  text.find(L"<Volumes><VolumeInfo VolName=\"C:\\\" Empty=\"\" FSType=\"2\" Capacity=\"5000000000\">"
+                            L"a &lt; b</VolumeInfo></Volumes>"))
+            << plat::ToUtf8(text);
+        wchar_t* buffer = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(0, mgr.GetXmlBuffer(&buffer, &length));
+        EXPECT_EQ(text, std::wstring(buffer, length));
+        EXPECT_EQ(L'\0', buffer[length]);
+        delete[] buffer;
+        EXPECT_EQ(-1, mgr.GetXmlBuffer(nullptr, &length));
+        EXPECT_FALSE(plat::PathExists(path)) << "saved only when destroyed";
+    }
+    EXPECT_NE(std::string::npos, ReadFile(path).find("<VolumeInfo VolName=\"C:\\\""));
+    const int lint = nox_test::RunXmllint(plat::ToUtf8(path));
+    if (lint != nox_test::kXmllintMissing) {
+        EXPECT_EQ(0, lint);
+    }
+
+    const std::wstring unsaved = W(Folder() + "/api-unsaved.xml");
+    {
+        CXMLFileMgr mgr(unsaved.c_str(), 0x1010);
+        ASSERT_EQ(0, mgr.Open(L"", 0x10010));  // kept in memory now
+        XmlNodePtr root = nullptr;
+        ASSERT_EQ(0, mgr.CreateElement(nullptr, L"Volumes", &root));
+        EXPECT_EQ(0, mgr.Save(unsaved.c_str()));  // nothing to do without the file flag
+    }
+    EXPECT_FALSE(plat::PathExists(unsaved));
+}
+
+TEST(XMLFileMgrApiForm, FailuresAnswerMinusOneAndThrowNothing) {
+    CXMLFileMgr mgr(L"", 0x10010);
+    XmlNodePtr root = nullptr, other = nullptr;
+    EXPECT_EQ(-1, mgr.CreateElement(nullptr, L"Volumes", &root)) << "no document yet";
+    ASSERT_EQ(0, mgr.Open(L"", 0x10010));
+    EXPECT_EQ(-1, mgr.CreateElement(nullptr, nullptr, &root));
+    EXPECT_EQ(-1, mgr.CreateElement(nullptr, L"bad name", &root));
+    ASSERT_EQ(0, mgr.CreateElement(nullptr, L"Volumes", &root));
+    EXPECT_EQ(-1, mgr.CreateElement(nullptr, L"Second", &other)) << "one root element";
+    EXPECT_EQ(-1, mgr.SetAttribute(root, nullptr, L"x"));
+    EXPECT_EQ(-1, mgr.SetAttribute(root, L"bad name", L"x"));
+    EXPECT_EQ(-1, mgr.SetText(root, nullptr));
+    EXPECT_EQ(0, mgr.RecordParseError());
+    EXPECT_EQ(0, mgr.CreateXmlDeclaration());
+
+    CXMLFileMgr broken(L"<a><b></a>", 0x10001);
+    EXPECT_FALSE(broken.IsLoaded());
+    EXPECT_EQ(0, broken.RecordParseError());
+    EXPECT_NE(0, broken.LastError().errorCode);
+    EXPECT_EQ(-1, broken.Open(L"<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", 0x10001));
+    EXPECT_EQ(0, broken.Open(L"<a b=\"1\"/>", 0x10001));
+    std::wstring text;
+    EXPECT_EQ(0, broken.GetXmlString(text));
+    EXPECT_NE(std::wstring::npos, text.find(L"<a b=\"1\"/>"));
 }
 
 }  // namespace
