@@ -14,6 +14,7 @@
 #include "VolumePaths.h"
 #include "Volumes.h"
 #include "Volumes/VolumeFacts.h"
+#include "Writers/ExcludedItems.h"
 #include "XMLFileMgr.h"
 
 namespace nsWriterMetadataManager {
@@ -181,9 +182,9 @@ DWORD CVolumeInfoMgr::GatherVolumeDetails(const std::wstring& guidPath, VOLUME_B
             bool here = false;
             for (const std::wstring& v : w.volumes) here |= plat::EqualsNoCase(v, info->mountPath);
             if (!here) continue;
-            if (plat::EqualsNoCase(w.writerId, kExchangeWriterId))
+            if (plat::EqualsNoCase(w.writerId, kExchangeWriterClassId))
                 info->statusFlags |= kVolExchangeWriter;
-            else if (plat::EqualsNoCase(w.writerId, kSqlWriterId))
+            else if (plat::EqualsNoCase(w.writerId, kSqlServerWriterId))
                 info->statusFlags |= kVolSqlWriter;
         }
     }

@@ -30,10 +30,6 @@ constexpr uint32_t kVolRecovery = 0x800000;
 constexpr uint32_t kReasonDestination = 0x1;
 constexpr uint32_t kReasonNotSupported = 0x2;
 
-// The writers of the SQL Server and Exchange applications.
-inline constexpr const wchar_t* kExchangeWriterId = L"{76fe1ac4-15f7-4bcd-987e-8e1acb462fb7}";
-inline constexpr const wchar_t* kSqlWriterId = L"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}";
-
 struct VOLUME_BROWSE_INFO {
     uint32_t layout = 0;
     uint32_t volumeType = 0;
