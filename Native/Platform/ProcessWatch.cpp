@@ -1,6 +1,7 @@
 #include "ProcessWatch.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,11 @@ DWORD ProcessWatch::Open(DWORD pid, std::unique_ptr<ProcessWatch>* out) {
 }
 
 ProcessWatch::~ProcessWatch() { ::close(fd_); }
+
+DWORD ProcessWatch::Terminate() {
+    if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return 0;
+    return Win32FromErrno(errno);
+}
 
 DWORD ProcessWatch::Wait(DWORD timeoutMs) {
     if (ended_) return WAIT_OBJECT_0;

@@ -35,6 +35,10 @@ public:
     // signal for a killed child) or kExitCodeUnknown. False when the host
     // cannot tell.
     bool GetExitCode(DWORD* code);
+    // TerminateProcess: ends the process at once (it cannot refuse). The exit
+    // code a caller would give is not kept: the host reports the signal. 0,
+    // also when the process had already ended; else the host's error.
+    DWORD Terminate();
     // The program's file name without folder ("JobEngine"); empty once the
     // process has ended or when it cannot be read.
     std::wstring ImageFileName() const;

@@ -8,10 +8,13 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "Errors.h"
+#include "KernelObjects.h"
 #include "ProcessStart.h"
+#include "ProcessWatch.h"
 #include "SystemInfo.h"
 #include "TerminalSessions.h"
 #include "TestSupport.h"
@@ -63,6 +66,23 @@ TEST(ProcessStart, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
     DWORD exitCode = 99;
     ASSERT_EQ(0u, StartAndWait(start, &exitCode));
     EXPECT_EQ(0u, exitCode);
+}
+
+TEST(ProcessStart, AWatchedChildIsTerminatedAtOnce) {
+    plat::ProcessStart start;
+    start.program = L"/bin/sleep";
+    start.args = {L"600"};
+    DWORD pid = 0;
+    ASSERT_EQ(0u, plat::StartProcess(start, &pid));
+    std::unique_ptr<plat::ProcessWatch> watch;
+    ASSERT_EQ(0u, plat::ProcessWatch::Open(pid, &watch));
+    EXPECT_EQ(WAIT_TIMEOUT, watch->Wait(0));
+    EXPECT_EQ(0u, watch->Terminate());
+    EXPECT_EQ(WAIT_OBJECT_0, watch->Wait(10000));
+    EXPECT_EQ(0u, watch->Terminate());  // already ended
+    DWORD exitCode = 0;
+    ASSERT_EQ(0u, plat::WaitProcess(pid, &exitCode));
+    EXPECT_EQ(128u + 9u, exitCode);
 }
 
 TEST(ProcessStart, AGivenCurrentFolderIsTheChildsOwn) {
