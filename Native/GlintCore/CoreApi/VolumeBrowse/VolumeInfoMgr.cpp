@@ -15,6 +15,7 @@
 #include "Volumes.h"
 #include "Volumes/VolumeFacts.h"
 #include "Writers/ExcludedItems.h"
+#include "Writers/WriterMetadataMgr.h"
 #include "XMLFileMgr.h"
 
 namespace nsWriterMetadataManager {
@@ -51,7 +52,14 @@ DWORD ReadShowGuidPath() {
 
 // The writers whose component files lie on volumes of this machine, as the
 // writer metadata manager gathers them for a backup of no volume.
-void GatherWriterVolumes(std::vector<WriterVolumes>* writers) { writers->clear(); }
+void GatherWriterVolumes(std::vector<WriterVolumes>* writers) {
+    writers->clear();
+    CWriterMetadataMgr manager;
+    std::vector<std::wstring> none;
+    std::vector<WriterExcludedInfo> excluded;
+    (void)manager.GatherExcludedItemsOfAllWriters(none, excluded);
+    for (WriterExcludedInfo& e : excluded) writers->push_back(WriterVolumes{e.writerId, std::move(e.volumes)});
+}
 
 // The volume GUID paths of the system's volume enumeration, in its order.
 DWORD EnumerateVolumes(std::vector<std::wstring>* volumes) {

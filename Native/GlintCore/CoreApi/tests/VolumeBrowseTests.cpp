@@ -15,6 +15,7 @@
 #include "Support/BrowseSupport.h"
 #include "VolumeBrowse/VolumeInfoMgr.h"
 #include "VolumeHosts.h"
+#include "WriterMetadata.h"
 #include "XMLFileMgr.h"
 
 using namespace nsWriterMetadataManager;
@@ -142,6 +143,41 @@ TEST_F(VolumeBrowse, DetailModeListsEveryVolumeWithWhyItIsNotOffered) {
         EXPECT_NE(std::wstring::npos, next) << plat::ToUtf8(a);
         at = next;
     }
+}
+
+// The detail mode marks the volumes that hold files of the SQL Server and
+// Exchange writers' components, as the writer metadata manager finds them.
+TEST_F(VolumeBrowse, DetailModeMarksTheVolumesOfApplicationWriters) {
+    const std::string folder = plat::vss::WriterDocumentsFolder();
+    const std::string cache = coreapi_test::InstallEnvironment::install + "/Configuration/WMConfig.xml";
+    std::system(("rm -rf '" + folder + "'").c_str());
+    ::mkdir(folder.c_str(), 0700);
+    ::unlink(cache.c_str());
+    auto doc = [](const std::string& id, const std::string& name, const std::string& components) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><WRITER_METADATA><IDENTIFICATION writerId=\"" + id +
+               "\" instanceId=\"{11111111-2222-3333-4444-555555555555}\" friendlyName=\"" + name +
+               "\"/><BACKUP_LOCATIONS>" + components + "</BACKUP_LOCATIONS></WRITER_METADATA>";
+    };
+    nox_test::WriteHostFile(folder + "/sql.xml",
+                            doc("{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}", "SqlServerWriter",
+                                "<DATABASE logicalPath=\"HOST\\SQL\" componentName=\"Sales\"><DATABASE_FILES path=\"" +
+                                    host.Root() + "/recovery/Data\" filespec=\"Sales.mdf\"/></DATABASE>"));
+    // Exchange: a storage group and its store, whose files are what counts.
+    nox_test::WriteHostFile(
+        folder + "/exchange.xml",
+        doc("{76fe1ac4-15f7-4bcd-987e-8e1acb462fb7}", "Microsoft Exchange Writer",
+            "<FILE_GROUP logicalPath=\"Microsoft Exchange Server\\Microsoft Information Store\\HOST\" "
+            "componentName=\"SG1\"/><FILE_GROUP logicalPath=\"Microsoft Exchange Server\\Microsoft Information "
+            "Store\\HOST\\SG1\" componentName=\"Priv1\"><FILE_LIST path=\"" +
+                host.Root() + "/usb/SG1\" filespec=\"priv1.edb\"/></FILE_GROUP>"));
+    const auto volumes = Parse(Browse(true));
+    std::system(("rm -rf '" + folder + "'").c_str());
+    ::unlink(cache.c_str());
+    const std::wstring recovery = VolumeOfDevice("sdx3"), usb = VolumeOfDevice("sdz1"), root = VolumeOfDevice("sdx2");
+    ASSERT_EQ(1u, volumes.count(recovery));
+    EXPECT_EQ(std::to_wstring(kVolSqlWriter), volumes.at(recovery).at(L"VolSubStatus"));
+    EXPECT_EQ(std::to_wstring(kVolRemovable | kVolExchangeWriter), volumes.at(usb).at(L"VolSubStatus"));
+    EXPECT_EQ(std::to_wstring(kVolBoot), volumes.at(root).at(L"VolSubStatus"));
 }
 
 TEST_F(VolumeBrowse, DestinationVolumeIsNotOffered) {
