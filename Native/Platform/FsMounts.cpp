@@ -40,23 +40,6 @@ std::string FindProgram(const char* name) {
     return {};
 }
 
-// The mount-info form of a path: space, tab, newline and backslash as octal escapes.
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string oct = field.substr(i + 1, 3);
-            if (oct.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(static_cast<char>(std::stoi(oct, nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
 // The source of the last mount at folder; false when none.
 bool FindMount(const std::string& folder, std::string* source) {
     std::ifstream in("/proc/self/mountinfo");
@@ -66,14 +49,14 @@ bool FindMount(const std::string& folder, std::string* source) {
         std::istringstream fields(line);
         std::string id, parent, devno, root, point;
         fields >> id >> parent >> devno >> root >> point;
-        if (Unescape(point) != folder) continue;
+        if (UnescapeOctal(point) != folder) continue;
         const auto dash = line.find(" - ");
         std::string type, src;
         if (dash != std::string::npos) {
             std::istringstream rest(line.substr(dash + 3));
             rest >> type >> src;
         }
-        *source = Unescape(src);
+        *source = UnescapeOctal(src);
         found = true;
     }
     return found;

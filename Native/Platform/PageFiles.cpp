@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Errors.h"
+#include "Text.h"
 
 namespace plat {
 namespace {
@@ -15,24 +16,6 @@ std::string g_table;
 std::string TablePath() {
     std::lock_guard<std::mutex> g(g_tableLock);
     return g_table.empty() ? "/proc/swaps" : g_table;
-}
-
-// The table writes blanks, tabs, newlines and backslashes of a path as octal
-// escapes ("\040").
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && text.size() - i >= 4) {
-            const std::string digits = text.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -50,7 +33,7 @@ DWORD ListPageFileAreas(std::vector<PageFileArea>* areas) {
         uint64_t kib = 0;
         if (!(fields >> path >> type >> kib)) continue;
         PageFileArea area;
-        area.path = Unescape(path);
+        area.path = UnescapeOctal(path);
         area.partition = type == "partition";
         area.bytes = kib * 1024;
         areas->push_back(std::move(area));

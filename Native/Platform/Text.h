@@ -37,6 +37,10 @@ wchar_t UpperChar(wchar_t c);
 std::wstring ToUpper(std::wstring_view text);
 std::wstring ToLower(std::wstring_view text);
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
+// A field of the kernel's mount and swap tables with its octal escapes
+// ("\040" for a blank; tabs, newlines and backslashes alike) turned back
+// into the characters they stand for.
+std::string UnescapeOctal(std::string_view field);
 // A narrow text without its leading and trailing blanks (space, tab, CR, LF).
 std::string TrimBlanks(std::string_view text);
 int CompareNoCase(std::wstring_view a, std::wstring_view b);

@@ -41,22 +41,6 @@ std::string SysRoot() {
     return g_sysRoot.empty() ? "/sys" : g_sysRoot;
 }
 
-// The table escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string Unescape(const std::string& field) {
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-            octal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
 // A line: id parent major:minor root mountpoint options [optional fields] - fstype source superoptions
 bool ParseMountLine(const std::string& line, MountEntry* entry) {
     std::istringstream in(line);
@@ -69,9 +53,9 @@ bool ParseMountLine(const std::string& line, MountEntry* entry) {
     if (std::sscanf(fields[2].c_str(), "%u:%u", &major, &minor) != 2) return false;
     entry->major = major;
     entry->minor = minor;
-    entry->mountPoint = Unescape(fields[4]);
-    entry->fsType = Unescape(*(dash + 1));
-    entry->source = Unescape(*(dash + 2));
+    entry->mountPoint = UnescapeOctal(fields[4]);
+    entry->fsType = UnescapeOctal(*(dash + 1));
+    entry->source = UnescapeOctal(*(dash + 2));
     return true;
 }
 
