@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -43,13 +44,19 @@ constexpr uint32_t kInvalidSubnetMask = 66;
 constexpr uint32_t kInvalidIpAddress = 70;
 constexpr uint32_t kUnableToConfigure = 68;  // "unable to configure TCP/IP service"
 constexpr uint32_t kNotSupported = 64;        // "method not supported on this platform"
-constexpr const char* kResolverConfiguration = "/etc/resolv.conf";
+std::mutex g_resolverLock;
+std::string g_resolverPath;  // a test's own file; empty: the host's
+
+std::string ResolverConfiguration() {
+    std::lock_guard<std::mutex> hold(g_resolverLock);
+    return g_resolverPath.empty() ? "/etc/resolv.conf" : g_resolverPath;
+}
 constexpr size_t kMaxResolverBytes = 1 << 20;
 
 // The resolver configuration's lines (an absent file has none).
 std::vector<std::string> ResolverLines() {
     std::vector<std::string> lines;
-    std::ifstream in(kResolverConfiguration, std::ios::binary);
+    std::ifstream in(ResolverConfiguration(), std::ios::binary);
     std::string line;
     size_t total = 0;
     while (std::getline(in, line) && (total += line.size() + 1) <= kMaxResolverBytes) lines.push_back(line);
@@ -87,7 +94,7 @@ bool ReplaceResolverLines(const std::string& keyword, const std::vector<std::str
     if (!placed) out.insert(out.end(), replacement.begin(), replacement.end());
     std::string text;
     for (const std::string& line : out) text += line + "\n";
-    std::ofstream file(kResolverConfiguration, std::ios::binary | std::ios::trunc);
+    std::ofstream file(ResolverConfiguration(), std::ios::binary | std::ios::trunc);
     file << text;
     file.flush();
     return static_cast<bool>(file);
@@ -398,6 +405,11 @@ uint32_t EnableDNS(const WbemClassObject&, const WbemClassObject&) { return 0; }
 uint32_t NotSupported(const WbemClassObject&, const WbemClassObject&) { return kNotSupported; }
 
 }  // namespace
+
+void SetResolverConfigurationForTesting(const std::string& path) {
+    std::lock_guard<std::mutex> hold(g_resolverLock);
+    g_resolverPath = path;
+}
 
 void RegisterNetworkClasses() {
     RegisterClassProvider(kCimv2, L"Win32_NetworkAdapter", Adapters);

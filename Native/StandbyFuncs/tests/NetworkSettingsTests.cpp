@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,9 +203,8 @@ TEST(NetworkSettings, WritersCallTheirMethods) {
 // host's settings are never touched): a veth pair made with ip, listed as
 // Ethernet adapters, an address set through EnableHostStatic and a default
 // gateway through SetHostGateways, read back through the readers and with ip;
-// name servers, search suffixes and the domain written to the resolver
-// configuration of a mount namespace of the test's own, where a file of the
-// test stands in for the host's.
+// name servers, search suffixes and the domain written to a resolver
+// configuration file of the test's own in place of the host's.
 TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
     if (nox_test::FindTool("ip").empty()) GTEST_SKIP() << "ip is missing (package iproute2)";
@@ -214,10 +212,8 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
     nox_test::WriteHostFile(resolver, "# the test's own\nnameserver 192.0.2.1\noptions edns0\n");
     const std::string hostResolver = nox_test::ReadHostFile("/etc/resolv.conf");
     const pid_t child = nox_test::RunInChild([resolver] {
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 10;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            return 30;
+        if (::unshare(CLONE_NEWNET) != 0) return 10;
+        SetResolverConfigurationForTesting(resolver);
         std::string out;
         if (nox_test::RunTool({"ip", "link", "add", "vnox0", "type", "veth", "peer", "name", "vnox1"}, &out) != 0)
             return 11;
@@ -266,14 +262,14 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
         for (DWORD rc : {SetHostWINSServer(L"vnox0", L"10.77.0.8", L""), SetHostDynamicDNSRegistration(L"vnox0", true, false),
                          EnableHostDHCP(L"vnox0")})
             if (rc != 64) return 38;
-        std::string text = nox_test::ReadHostFile("/etc/resolv.conf");
+        std::string text = nox_test::ReadHostFile(resolver);
         if (text != "# the test's own\nnameserver 10.77.0.53\nnameserver fd00::53\noptions edns0\n"
                     "search a.example b.example\ndomain corp.example\n")
             return 39;
         // No servers of its own: the automatic branch reads what the configuration holds.
         if (SetHostDNSServerSearchOrder(L"vnox0", {}) != 0) return 40;
         if (GetHostDNSServerSetting(id, automatic, servers) != 0 || !automatic || !servers.empty()) return 41;
-        if (nox_test::ReadHostFile("/etc/resolv.conf").find("nameserver") != std::string::npos) return 42;
+        if (nox_test::ReadHostFile(resolver).find("nameserver") != std::string::npos) return 42;
         return 0;
     });
     EXPECT_EQ(nox_test::WaitChild(child), 0);

@@ -190,5 +190,8 @@ private:
 // Tests: forgets every registered provider, method and association and puts
 // the built-in host classes back.
 void ResetProvidersForTesting();
+// Tests: the resolver configuration the network classes read and write
+// instead of the host's "/etc/resolv.conf"; empty restores that.
+void SetResolverConfigurationForTesting(const std::string& path);
 
 }  // namespace WmiLayer
