@@ -18,9 +18,16 @@
 // beside the script (UTF-16LE), each "<source path>\t<version>\t<target
 // path>": the data stream of that version (1 the oldest kept) of the archived
 // source file is written whole to the target path (a temporary file renamed
-// over it once whole, so a failed restore leaves no partial target). A catalog sync job
+// over it once whole, so a failed restore leaves no partial target), with the
+// modification time and permission bits the archive job recorded in the
+// version's standard information (a read-only file also as the read-only
+// attribute; set-id and sticky bits are never restored). A catalog sync job
 // rebuilds the local catalog "<installation>\Catalog\<node>" of this machine
-// from the destination. Both report like the archive job.
+// from the destination. A purge job drops, from every file of that catalog,
+// the versions beyond the script's number to keep (usRestPoint), locally and
+// at the destination; it holds the archive and catalog sync jobs' mutexes as
+// well, since those rewrite the same master files, and fails when one of
+// them runs. All report like the archive job.
 //
 // Exit codes: 0 the job ended and reported its end; 2 the script could not be
 // read (nothing reported); 183 a job of the same type runs already (nothing
@@ -71,6 +78,11 @@ constexpr uint32_t kBlockSize = 4096;
 // The store's write buffer (GetBuffer) holds this many bytes.
 constexpr uint32_t kStoreBufferSize = 1048576;
 constexpr uint64_t kMaxSourceListSize = 64u << 20;
+constexpr uint32_t kAttributeReadOnly = 0x01;
+constexpr uint32_t kAttributeArchive = 0x20;
+// The standard information's second caller value: this bit, then the file's
+// permission bits (the low nine) as the archive job found them.
+constexpr uint32_t kModeStored = 0x80000000u;
 
 const wchar_t* LayoutResource(DWORD id) {
     static const std::wstring layout = coreapi_layout::LayoutText();
@@ -199,6 +211,23 @@ bool WriteStream(IFileStoreApp* app, int fd, uint64_t size) {
     return true;
 }
 
+ArchiveFileTime ToArchiveTime(const struct timespec& ts) {
+    const uint64_t t = plat::FileTimeToU64(plat::TimespecToFileTime(ts));
+    return {static_cast<uint32_t>(t), static_cast<uint32_t>(t >> 32)};
+}
+
+// The permission bits a restored file gets: those archived with it (never the
+// set-id or sticky bits), else read-write for all but the umask's, without
+// the write bits when it was archived read-only.
+mode_t RestoredMode(const StandardInfo& info) {
+    if (info.m_dwCallerValue2 & kModeStored) return static_cast<mode_t>(info.m_dwCallerValue2 & 0777);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t mode = 0666 & ~mask;
+    if (info.dwFileAttributes & kAttributeReadOnly) mode &= ~mode_t{0222};
+    return mode;
+}
+
 // Archives one file as one version of one data stream; false when it failed.
 bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
     std::string host;
@@ -228,9 +257,12 @@ bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
     StandardInfo info;
     std::memset(&info, 0, sizeof info);
     info.m_ullCallerValue3 = static_cast<uint64_t>(st.st_size);
-    const uint64_t modified = plat::FileTimeToU64(plat::TimespecToFileTime(st.st_mtim));
-    info.m_stModifiedDateTime = {static_cast<uint32_t>(modified), static_cast<uint32_t>(modified >> 32)};
-    info.dwFileAttributes = 0x20;  // archive
+    info.m_stModifiedDateTime = ToArchiveTime(st.st_mtim);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    info.m_stArchivedTime = ToArchiveTime(now);
+    info.dwFileAttributes = kAttributeArchive | ((st.st_mode & 0222) == 0 ? kAttributeReadOnly : 0);
+    info.m_dwCallerValue2 = kModeStored | (st.st_mode & 0777);
     app->InitStandardInfo(info);
     app->EndStandardInfo();
     FMBlockHeader header;
@@ -265,6 +297,15 @@ bool WriteAt(int fd, const BYTE* data, size_t n, uint64_t offset) {
         offset += static_cast<uint64_t>(w);
     }
     return true;
+}
+
+// Makes a rename in the file's folder durable (best effort: the target is
+// whole either way).
+void SyncFolderOf(const std::string& host) {
+    const size_t slash = host.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    HostFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 
 // The data stream of one archived version, written to a temporary file beside
@@ -326,8 +367,18 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
         app->restoreDataEnd();
         break;
     }
+    // The version's modification time and permissions, set once its bytes are written.
+    StandardInfo info;
+    std::memset(&info, 0, sizeof info);
+    ok = ok && found && app->GetSTDInfo(&info);
     EndFileRestore(&app);
-    ok = ok && found && ::fsync(out.get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
+    if (ok) {
+        const FILETIME modified{info.m_stModifiedDateTime.dwLowDateTime, info.m_stModifiedDateTime.dwHighDateTime};
+        const struct timespec times[2] = {{0, UTIME_OMIT}, plat::FileTimeToTimespec(modified)};
+        ok = ::futimens(out.get(), times) == 0 && ::fchmod(out.get(), RestoredMode(info)) == 0;
+    }
+    ok = ok && ::fsync(out.get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
+    if (ok) SyncFolderOf(host);
     if (out.get() >= 0 && !ok) ::unlink(temporary.c_str());
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
     return ok;
@@ -400,6 +451,37 @@ bool RunCatalogSync(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     return ok;
 }
 
+// The purge job: true when every file of the catalog was purged as far as it should be.
+bool RunPurge(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
+    // An archive or catalog sync job rewrites the master files the purge
+    // rewrites; while the purge runs they find their mutex taken and end.
+    std::unique_ptr<plat::NamedMutex> archive, sync;
+    bool archiveRuns = false, syncRuns = false;
+    const bool held = plat::NamedMutex::Create(kArchiveJobMutexName, true, &archive, &archiveRuns) == 0 && !archiveRuns &&
+                      plat::NamedMutex::Create(kArchiveCatalogSyncJobMutexName, true, &sync, &syncRuns) == 0 && !syncRuns;
+    if (!held) {
+        std::fprintf(stderr, "ArchiveRunner: an archive or catalog sync job runs; nothing purged\n");
+        if (archive && !archiveRuns) archive->Release();
+        return false;
+    }
+    bool ok = false;
+    if (OpenJob(job)) {
+        if (!InitAsyncMetdataUploadMgr(plat::ParentPath(scriptPath).c_str())) {
+            QxARCHLog(1, L"ArchiveRunner: the pending uploads cannot be read");
+        } else {
+            uint32_t files = 0, versions = 0;
+            ok = PurgeArchivedVersions(&files, &versions) != FALSE;
+            QxARCHLog(1, L"ArchiveRunner: %u versions of %u files purged", versions, files);
+            if (!ok) QxARCHLog(1, L"ArchiveRunner: the purge failed");
+            DeInitAsyncMetdataUploadMgr();
+        }
+        CloseJob();
+    }
+    sync->Release();
+    archive->Release();
+    return ok;
+}
+
 // The archive job: true when every listed file was archived.
 bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     const std::wstring folder = plat::ParentPath(scriptPath);
@@ -459,6 +541,7 @@ int main(int argc, char** argv) {
     if (job.usJobType == kJobTypeArchive) ok = RunArchive(job, scriptPath);
     if (job.usJobType == kJobTypeArchiveRestore) ok = RunRestore(job, scriptPath);
     if (job.usJobType == kJobTypeArchiveCatalogSync) ok = RunCatalogSync(job, scriptPath);
+    if (job.usJobType == kJobTypeArchivePurge) ok = RunPurge(job, scriptPath);
 
     IQxJobMonitor* monitor = nullptr;
     if (CreateIJobMonitor(job.ulShrMemID, &monitor) == 0 && monitor) {

@@ -6,6 +6,7 @@
 #include "CloudGateExports.h"
 #include "Files.h"
 #include "Jobs/FileCatalog.h"
+#include "Jobs/FilePurge.h"
 #include "Jobs/FileRestoreApp.h"
 #include "Log/ArchiveLog.h"
 #include "Log/InstallPath.h"
@@ -46,6 +47,14 @@ extern "C" archive::CCloudSession* GetCloudSession() {
         return GetSession();
     } catch (...) {
         return nullptr;
+    }
+}
+
+extern "C" BOOL PurgeArchivedVersions(uint32_t* purgedFiles, uint32_t* droppedVersions) {
+    try {
+        return PurgeCatalog(purgedFiles, droppedVersions);
+    } catch (...) {
+        return FALSE;
     }
 }
 

@@ -67,6 +67,15 @@ int32_t IsFileCopyDestinationInitedForEncryption(int32_t* error, int32_t* exists
 int32_t InitFileCopyDestinationForEncryption(int32_t* error, int32_t* encrypt, const wchar_t* password);
 int32_t ValidateFileCopyDestEncrPassword(const wchar_t* password, int32_t* error);
 
+// The purge job: for every file of this machine's local catalog of the open
+// session's destination, the versions beyond the job's number to keep
+// (usRestPoint; 0 keeps all) are dropped locally and in the cloud, as a write
+// job's merge drops them. Run after InitAsyncMetdataUploadMgr, whose list
+// keeps a master upload that a failure or a kill interrupted. TRUE when every
+// file was purged as far as it should be; the counts (when given) receive the
+// files that lost versions and the versions dropped.
+BOOL PurgeArchivedVersions(uint32_t* purgedFiles, uint32_t* droppedVersions);
+
 // Pending metadata uploads: the list in folder is worked off at the first call.
 BOOL InitAsyncMetdataUploadMgr(const wchar_t* folder);
 BOOL DeInitAsyncMetdataUploadMgr();

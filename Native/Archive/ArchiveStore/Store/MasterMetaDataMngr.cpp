@@ -110,6 +110,19 @@ BOOL CMasterMetaDataMngr::ReadForCatalog() {
     return TRUE;
 }
 
+BOOL CMasterMetaDataMngr::StartForPurge() {
+    m_damaged = false;
+    if (!Load(false) || !m_existed) return FALSE;
+    if (!ParseImage()) {
+        m_damaged = true;
+        return FALSE;
+    }
+    m_fileInfo->DataFileVersion = m_info.DataFileVersion;
+    m_fileInfo->StartingVersion = m_info.StartingVersion;
+    m_fileInfo->IncrementalVersion = m_info.IncrementalVersion;
+    return TRUE;
+}
+
 BOOL CMasterMetaDataMngr::Commit(const std::string& bitmapBytes) {
     m_header = {kMasterMagic, kFormatVersion};
     ArchLog(kLogDetail, L"START: Writing MasterMetaData HEADER File m_dwMagicHeader[%d]:m_dwVersion[%d]\n",

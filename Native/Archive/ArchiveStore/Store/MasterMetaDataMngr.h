@@ -29,6 +29,10 @@ public:
     BOOL StartForWriting();
     // Reads the local file for a restore or browse; the cloud is not asked.
     BOOL ReadForCatalog();
+    // Loads the local file for a purge: counters as they stand (no new
+    // version), the image kept for the bitmap. False when it is missing or
+    // damaged; the cloud is not asked.
+    BOOL StartForPurge();
     // Drops versions beyond the number to keep from the counters, freeing in
     // the bitmap the clusters only they used; their files are listed in
     // *dropped for the caller to delete once the new master file is written

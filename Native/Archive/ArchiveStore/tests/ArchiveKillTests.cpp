@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ArchiveRoad.h"
+#include "StoredFiles.h"
 #include "Paths/ArchivePaths.h"
 
 using namespace archive_test;
@@ -43,12 +44,6 @@ std::string Content(size_t f, uint32_t v, std::vector<uint32_t>* changed = nullp
         if (changed && step == v) *changed = blocks;
     }
     return s;
-}
-
-uint32_t U32(const std::string& b, size_t at) {
-    uint32_t v = 0;
-    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-    return v;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a small tree named by the job's source list, to a local folder; every file
 // then restores equal through the archive store, a second run adds a version,
 // and a file that cannot be read fails the job without stopping the others.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,9 @@
 #include "CoreApiArchiveJobs.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
+#include "CoreApiJobs.h"
+#include "KernelObjects.h"
+#include "Paths/ArchivePaths.h"
 #include "Registry.h"
 #include "TestSupport.h"
 
@@ -161,6 +165,11 @@ TEST_F(ArchiveRunnerTest, TheRestoreJobWritesEachListedVersionWholeAndRefusesWha
     const Source empty{L"M:\\rest\\empty.bin", ""};
     WriteSource(v1);
     WriteSource(empty);
+    // Times and permissions travel with the version.
+    const struct timespec v1Time[2] = {{1600000000, 0}, {1700000000, 123456700}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, Host(v1.path).c_str(), v1Time, 0));
+    ASSERT_EQ(0, ::chmod(Host(v1.path).c_str(), 0640));
+    ASSERT_EQ(0, ::chmod(Host(empty.path).c_str(), 0444));
     WriteSourceList(7111, {v1.path, empty.path});
     ASSERT_EQ(1u, RunJob(7111));
     WriteSource(v2);
@@ -176,6 +185,13 @@ TEST_F(ArchiveRunnerTest, TheRestoreJobWritesEachListedVersionWholeAndRefusesWha
     EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\deep\\v2.bin")) == v2.bytes);
     EXPECT_EQ(0, ::access(Host(out + L"\\empty.bin").c_str(), F_OK));
     EXPECT_EQ("", nox_test::ReadHostFile(Host(out + L"\\empty.bin")));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(Host(out + L"\\v1.bin").c_str(), &st));
+    EXPECT_EQ(1700000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(123456700, st.st_mtim.tv_nsec);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::stat(Host(out + L"\\empty.bin").c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777);
 
     // A version that is not kept, a file never archived and a line without a version: failed, no target.
     WriteList("ArchiveRestores", 7114,
@@ -211,6 +227,59 @@ TEST_F(ArchiveRunnerTest, TheCatalogSyncJobRebuildsADeletedLocalCatalog) {
     std::filesystem::remove_all(root);
     ASSERT_EQ(1u, RunJob(7122, QxArchiveCatalogSync));
     EXPECT_TRUE(before == files());
+}
+
+TEST_F(ArchiveRunnerTest, ThePurgeJobDropsVersionsBeyondItsNumberToKeepAndRefusesWhileAnArchiveJobRuns) {
+    PrepareJob(plat::FromUtf8(m_dest), 9);
+    std::vector<std::vector<Source>> versions(4);
+    for (uint32_t v = 0; v < 4; ++v) {
+        versions[v] = {{L"M:\\purge\\a.bin", Pattern(9000 + 4096 * v, 40 + v)},
+                       {L"M:\\purge\\sub\\b.bin", Pattern((1u << 20) + 3 + v, 50 + v)}};
+        for (const Source& s : versions[v]) WriteSource(s);
+        WriteSourceList(7131 + v, {versions[v][0].path, versions[v][1].path});
+        ASSERT_EQ(1u, RunJob(7131 + v));
+    }
+    const auto catalogHas = [&](const Source& s, uint32_t v) {
+        const std::wstring name = archive::FileNameOf(s.path) + L"." + std::to_wstring(v) + L".NoxF";
+        return plat::PathExists(archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"",
+                                                                 s.path) + L"\\" + name);
+    };
+    ASSERT_TRUE(catalogHas(versions[0][0], 1));
+
+    // While an archive job runs, the purge drops nothing.
+    m_job.usRestPoint = 2;
+    {
+        std::unique_ptr<plat::NamedMutex> running;
+        bool existed = false;
+        ASSERT_EQ(0u, plat::NamedMutex::Create(kArchiveJobMutexName, true, &running, &existed));
+        EXPECT_EQ(3u, RunJob(7140, QxArchivePurge));
+        running->Release();
+    }
+    EXPECT_TRUE(catalogHas(versions[0][0], 1));
+
+    ASSERT_EQ(1u, RunJob(7141, QxArchivePurge));
+    for (size_t f = 0; f < 2; ++f) {
+        for (uint32_t v = 1; v <= 4; ++v) EXPECT_EQ(v >= 3, catalogHas(versions[0][f], v)) << f << " v" << v;
+    }
+    OpenSession();
+    for (size_t f = 0; f < 2; ++f) {
+        ExpectRestores(versions[2][f], 1);
+        ExpectRestores(versions[3][f], 2);
+        Streams out;
+        EXPECT_FALSE(Restore(versions[0][f].path, 3, &out));
+        const std::wstring cloud = archive::CloudDirectoryOf(archive::HostNodeName(), versions[0][f].path) + L"\\" +
+                                   archive::FileNameOf(versions[0][f].path);
+        for (uint32_t v = 1; v <= 4; ++v) {
+            const int32_t rc = CloudInfo(cloud + L"." + std::to_wstring(v) + L".NoxF");
+            EXPECT_EQ(v >= 3, rc == 0) << f << " v" << v << " " << rc;
+        }
+    }
+    CloseSession();
+    // Nothing is left to purge; a number to keep of 0 keeps everything.
+    EXPECT_EQ(1u, RunJob(7142, QxArchivePurge));
+    m_job.usRestPoint = 0;
+    EXPECT_EQ(1u, RunJob(7143, QxArchivePurge));
+    EXPECT_TRUE(catalogHas(versions[0][0], 3));
 }
 
 TEST_F(ArchiveRunnerTest, WithoutASourceListTheJobEndsWithNothingArchived) {

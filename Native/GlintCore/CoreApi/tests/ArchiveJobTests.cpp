@@ -92,15 +92,15 @@ pid_t FindChild(const std::string& program) {
 
 TEST(ArchiveJob, RunsToItsEndWithTheMonitorSettledAndTheScriptGone) {
     const std::wstring dest = W(nox_test::MakeTempFolder("arch-dest"));
-    // Archive and restore jobs without a list have nothing to do; the catalog sync
-    // needs the destination's store, which this installation lacks, and fails.
+    // Archive and restore jobs without a list have nothing to do; the purge and the
+    // catalog sync need the destination's store, which this installation lacks, and fail.
     struct Case {
         DWORD (*run)(_QXARCHIVEJOBSCRIPT*);
         uint32_t type;
         uint32_t status;
     } cases[] = {{QxArchive, kJobTypeArchive, 1},
                  {QxArchiveRestore, kJobTypeArchiveRestore, 1},
-                 {QxArchivePurge, kJobTypeArchivePurge, 1},
+                 {QxArchivePurge, kJobTypeArchivePurge, 3},
                  {QxArchiveCatalogSync, kJobTypeArchiveCatalogSync, 3}};
     DWORD id = 931;
     for (const Case& c : cases) {
