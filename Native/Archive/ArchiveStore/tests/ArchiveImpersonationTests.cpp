@@ -1,0 +1,208 @@
+// A share that refuses the job's account because this process's session is
+// connected to its server under another one (602): the open is retried once
+// as the service account, whose host account the test makes. The retry's
+// outcome decides: the share reached and written as that account (which
+// must then be able to write the installation's folders: the local catalog
+// and CloudGate's working folders), the share refused to it for writing
+// (7737), or the retry failing as well (7720, the impersonation undone).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "ArchiveRoad.h"
+#include "CoreFuncsHostServices.h"
+#include "DataRoot.h"
+#include "HostAccounts.h"
+#include "ModuleLog.h"
+#include "Registry.h"
+#include "ShareConnections.h"
+#include "Token.h"
+
+using namespace archive_test;
+
+namespace {
+
+constexpr const wchar_t* kServer = L"h30imp";
+constexpr const wchar_t* kShare = L"arch";
+const std::string kServicePassword = "Svc-pw-7731";
+
+class ArchiveImpersonationTest : public ArchiveRoadTest {
+protected:
+    void SetUp() override {
+        const std::string why = nox_test::AccountTestsUnavailable();
+        if (!why.empty()) GTEST_SKIP() << "impersonation tests skipped: " << why;
+        ArchiveRoadTest::SetUp();
+        // The service account reaches the test's folders through the data root.
+        ASSERT_EQ(0, ::chmod(nox_test::TestDataRoot().c_str(), 0711));
+        plat::PathMap::SetShare(kServer, kShare, m_dest);
+        ASSERT_EQ(0u, plat::ShareAccounts::Add(kServer, kShare, L"alice", L"Alice-pw"));
+        ASSERT_EQ(0u, plat::ShareAccounts::Add(kServer, kShare, L"bob", L"Bob-pw"));
+        // This process's own session holds the server under alice.
+        m_remote = L"\\\\" + std::wstring(kServer) + L"\\" + kShare;
+        NETRESOURCEW r{};
+        r.dwType = RESOURCETYPE_DISK;
+        r.lpRemoteName = m_remote.data();
+        ASSERT_EQ(0u, WNetAddConnection2W(&r, L"Alice-pw", L"alice", 0));
+        m_started = true;
+    }
+    void TearDown() override {
+        if (!m_started) return;
+        ArchiveRoadTest::TearDown();
+        QxRevertToSelf();
+        (void)WNetCancelConnection2W(m_remote.c_str(), 0, TRUE);
+        (void)plat::ShareAccounts::Remove(kServer, kShare, L"alice");
+        (void)plat::ShareAccounts::Remove(kServer, kShare, L"bob");
+        plat::PathMap::RemoveShare(kServer, kShare);
+        (void)::chmod(nox_test::TestDataRoot().c_str(), 0700);
+        if (m_logsGiven) (void)std::system(("chown -R 0 " + plat::DataRootFolder("Logs")).c_str());
+        plat::RegKey k;
+        if (k.Open(HKEY_LOCAL_MACHINE, kProductRegKey) == ERROR_SUCCESS) {
+            RegDeleteValueW(k.get(), L"AdminUser");
+            RegDeleteValueW(k.get(), L"AdminPassword");
+        }
+    }
+
+    // The job's destination: the share under bob.
+    void PrepareShareJob(const wchar_t* password) {
+        PrepareJob(m_remote + L"\\", 3);
+        m_user = L"bob";
+        m_password = password;
+        m_disk.pwszUserName = m_user.data();
+        m_disk.pwszPassword = m_password.data();
+        m_job.ulShrMemID = 6020;
+    }
+    // The service account the retry impersonates.
+    void StoreServiceAccount(const std::string& user, const std::string& password) {
+        std::string plain = plat::ToUtf16LeBytes(plat::FromUtf8(password));
+        DWORD size = static_cast<DWORD>(plain.size());
+        ASSERT_EQ(0, QxEncryptData(nullptr, &size, 0));
+        std::vector<BYTE> blob(size);
+        std::memcpy(blob.data(), plain.data(), plain.size());
+        DWORD length = static_cast<DWORD>(plain.size());
+        ASSERT_EQ(0, QxEncryptData(blob.data(), &length, size));
+        plat::RegKey k;
+        ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, kProductRegKey));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(k.get(), L"AdminUser", plat::FromUtf8(user)));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetBinary(k.get(), L"AdminPassword", blob.data(), length));
+    }
+    // CloudGate started by a session of this process's own (its working
+    // folders made), so that they can be handed to the service account.
+    void StartCloudGate() {
+        const _QXARCHIVEJOBSCRIPT share = m_job;
+        PrepareJob(plat::FromUtf8(m_dest), 3);
+        OpenSession();
+        CloseSession();
+        m_job = share;
+    }
+    // The folders (and the activity log) become the account's.
+    void GiveTo(uid_t uid, const std::vector<std::string>& folders) {
+        const std::string logs = plat::DataRootFolder("Logs");
+        for (const std::string& folder : folders)
+            ASSERT_EQ(0, std::system(("chown -R " + std::to_string(uid) + " " + folder).c_str())) << folder;
+        ASSERT_EQ(0, std::system(("chown -R " + std::to_string(uid) + " " + logs).c_str()));
+        m_logsGiven = true;
+    }
+    static size_t ActivityCount(const wchar_t* id) {
+        const std::string log = nox_test::ReadHostFile(plat::DataRootFolder("Logs") + "/Activity.log");
+        const std::wstring text = plat::FromUtf16LeBytes(log.data(), log.size());
+        size_t n = 0;
+        for (size_t at = text.find(id); at != std::wstring::npos; at = text.find(id, at + 1)) ++n;
+        return n;
+    }
+
+    std::wstring m_remote, m_user;
+    bool m_started = false;
+    bool m_logsGiven = false;
+};
+
+TEST_F(ArchiveImpersonationTest, WithoutAServiceAccountTheRetryFailsAndNothingStaysImpersonated) {
+    PrepareShareJob(L"Bob-pw");
+    const size_t before = ActivityCount(L"\t7720\t");
+    OpenSession(0);
+    EXPECT_EQ(602u, m_lastError);
+    EXPECT_EQ(before + 1, ActivityCount(L"\t7720\t"));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+    EXPECT_EQ(1, CloseCloudSession());  // the empty session of the failed open
+}
+
+TEST_F(ArchiveImpersonationTest, ARetryThatFailsAsWellUndoesTheImpersonation) {
+    nox_test::HostAccount service("h30s", kServicePassword, false);
+    ASSERT_TRUE(service.ok());
+    StoreServiceAccount(service.name(), kServicePassword);
+    PrepareShareJob(L"not-bobs-password");  // refused for the conflict first, then for the password
+    const size_t before = ActivityCount(L"\t7720\t");
+    OpenSession(0);
+    EXPECT_NE(0u, m_lastError);
+    EXPECT_NE(602u, m_lastError);
+    EXPECT_EQ(before + 1, ActivityCount(L"\t7720\t"));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+    EXPECT_EQ(1, CloseCloudSession());
+}
+
+TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheInstallationFailsTheRetry) {
+    nox_test::HostAccount service("h30i", kServicePassword, false);
+    ASSERT_TRUE(service.ok());
+    StoreServiceAccount(service.name(), kServicePassword);
+    // The destination is the service account's, the installation (CloudGate's working folders) is not.
+    ASSERT_EQ(0, std::system(("chown -R " + std::to_string(service.uid()) + " " + m_dest).c_str()));
+    PrepareShareJob(L"Bob-pw");
+    const size_t before = ActivityCount(L"\t7720\t");
+    OpenSession(0);
+    EXPECT_NE(0u, m_lastError);
+    EXPECT_NE(602u, m_lastError);
+    EXPECT_EQ(before + 1, ActivityCount(L"\t7720\t"));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+    EXPECT_EQ(1, CloseCloudSession());
+}
+
+TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayWriteArchivesAndRestoresThroughTheShare) {
+    nox_test::HostAccount service("h30w", kServicePassword, false);
+    ASSERT_TRUE(service.ok());
+    StoreServiceAccount(service.name(), kServicePassword);
+    StartCloudGate();
+    GiveTo(service.uid(), {m_install, m_dest});
+    PrepareShareJob(L"Bob-pw");
+    OpenSession();
+    EXPECT_TRUE(plat::IsThreadImpersonating());  // the thread stays impersonated
+    const Streams file = {Stream{0x80, u"$DATA", false, Pattern(70000, 9)}};
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    EXPECT_TRUE(Archive(app, L"C:\\imp\\f.bin", file, 4096));
+    EndFileStore(&app);
+    Streams back;
+    ASSERT_TRUE(Restore(L"C:\\imp\\f.bin", 1, &back));
+    ASSERT_EQ(1u, back.size());
+    EXPECT_TRUE(back[0].bytes == file[0].bytes);
+    // The local catalog was written as the service account.
+    bool found = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_install + "/Catalog")) {
+        if (!e.is_regular_file()) continue;
+        found = true;
+        EXPECT_EQ(service.uid(), nox_test::OwnerOf(e.path().string())) << e.path();
+    }
+    EXPECT_TRUE(found);
+    CloseSession();
+    EXPECT_TRUE(QxRevertToSelf());
+}
+
+TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheShareIsRefusedWith7737) {
+    nox_test::HostAccount service("h30r", kServicePassword, false);
+    ASSERT_TRUE(service.ok());
+    StoreServiceAccount(service.name(), kServicePassword);
+    StartCloudGate();
+    GiveTo(service.uid(), {m_install});
+    // Root's: the service account may read the destination, not write it.
+    ASSERT_EQ(0, std::system(("chmod -R a+rX,go-w " + m_dest).c_str()));
+    PrepareShareJob(L"Bob-pw");
+    const size_t before = ActivityCount(L"\t7737\t");
+    OpenSession(0);
+    EXPECT_EQ(before + 1, ActivityCount(L"\t7737\t"));
+    EXPECT_TRUE(plat::IsThreadImpersonating());  // the open succeeded impersonated; the check refused
+    EXPECT_TRUE(QxRevertToSelf());
+    EXPECT_EQ(1, CloseCloudSession());
+}
+
+}  // namespace
