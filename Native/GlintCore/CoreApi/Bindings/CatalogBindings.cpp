@@ -28,6 +28,8 @@ void* Bind(const wchar_t* file, const char* name, DWORD* rc) {
 
 }  // namespace
 
+void* CatalogServiceProc(const char* name, DWORD* rc) { return Bind(L"libCatalogService.so", name, rc); }
+
 DWORD QueuedCatalogSessions(std::vector<std::wstring>& guids, DWORD kind, const wchar_t* vmInstanceUuid) {
     DWORD rc = 0;
     auto fn = reinterpret_cast<PFN_QxOCGetSessGUIDInJobQueue>(

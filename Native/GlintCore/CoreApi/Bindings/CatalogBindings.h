@@ -10,6 +10,11 @@
 
 namespace coreapi {
 
+// A function of the catalog manager (loaded when first asked for, kept
+// loaded): null with the loader's code in *rc (ERROR_MOD_NOT_FOUND,
+// ERROR_PROC_NOT_FOUND) when it cannot be bound.
+void* CatalogServiceProc(const char* name, DWORD* rc);
+
 // The session GUIDs whose catalog job of the kind waits in the catalog
 // manager's queue. 0, or the loader's or the library's code.
 DWORD QueuedCatalogSessions(std::vector<std::wstring>& guids, DWORD kind, const wchar_t* vmInstanceUuid);

@@ -6,15 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "CoreApiStringQuad.h"
 #include "WinTypes.h"
-
-// Four texts handed to an outside library by address.
-struct StringQuad {
-    std::wstring first;
-    std::wstring second;
-    std::wstring third;
-    std::wstring fourth;
-};
 
 // The merge module's functions as the bridge calls them (pointer-sized
 // arguments and results; the quad-taking ones get the quad's address first).
