@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "JavaResults.h"
 #include "JniHelpers.h"
@@ -35,6 +36,25 @@ uint64_t Bounded(int64_t reported, uint64_t requested) {
     return std::min<uint64_t>(static_cast<uint64_t>(reported), requested);
 }
 
+// The arguments of one Java call, converted inside the call's local frame.
+jvalue Arg(JNIEnv* env, const std::wstring& text) {
+    jvalue value{};
+    value.l = WideToJava(env, text);
+    return value;
+}
+
+jvalue Arg(JNIEnv*, jobject object) {
+    jvalue value{};
+    value.l = object;
+    return value;
+}
+
+jvalue Arg(JNIEnv*, jlong number) {
+    jvalue value{};
+    value.j = number;
+    return value;
+}
+
 }  // namespace
 
 int AzureOrdinalToCode(int ordinal) { return ordinal >= 0 && ordinal < 49 ? kAzureMap[ordinal] : 23; }
@@ -44,10 +64,35 @@ int S3OrdinalToCode(int ordinal) { return ordinal >= 0 && ordinal < 49 ? kS3Map[
 // The lines an operation writes beyond the common ones.
 struct CJavaBridge::Lines {
     const wchar_t* label = nullptr;       // "<label>::Exception is occured..." on a native exception
-    const wchar_t* noClass = nullptr;     // when the object's class cannot be had
+    std::wstring noClass;                 // when the object's class cannot be had
     const wchar_t* noMethod = nullptr;    // when the method cannot be found
     std::wstring nullResult;              // when the call answers no object
     std::wstring* emptyOnNull = nullptr;  // text output emptied on a null result
+};
+
+// The calling thread's environment for one call, attached the way the plug-in
+// attaches, with one local frame for the call's references. Env() is null (the
+// call answers 40) when the thread has no environment, the call needs the Java
+// object and there is none, or the frame cannot be pushed.
+class CJavaBridge::CallScope {
+public:
+    CallScope(CJavaBridge& bridge, bool needsObject) : m_guard(bridge.m_vm, bridge.m_log, bridge.m_traits.attach) {
+        JNIEnv* env = m_guard.Env();
+        if (!env || (needsObject && !bridge.m_object)) return;
+        m_frame.emplace(env, kFrameCapacity);
+        if (m_frame->Ok())
+            m_env = env;
+        else
+            bridge.DescribeException(env);
+    }
+    JNIEnv* Env() const { return m_env; }
+    // Deletes the call's local references before the scope ends.
+    void EndFrame() { m_frame.reset(); }
+
+private:
+    AutoAttachJVM m_guard;
+    std::optional<LocalFrame> m_frame;
+    JNIEnv* m_env = nullptr;
 };
 
 CJavaBridge::CJavaBridge(const JavaBridgeTraits& traits, std::wstring home, CJVMInitialization** holder)
@@ -181,17 +226,12 @@ template <class MakeCall, class ReadResult>
 int CJavaBridge::Run(const Lines& lines, const char* method, const std::string& signature, MakeCall makeCall,
                      ReadResult readResult) {
     try {
-        AutoAttachJVM guard(m_vm, m_log, m_traits.attach);
-        JNIEnv* env = guard.Env();
-        if (!env || !m_object) return 40;
-        LocalFrame frame(env, kFrameCapacity);
-        if (!frame.Ok()) {
-            DescribeException(env);
-            return 40;
-        }
+        CallScope scope(*this, true);
+        JNIEnv* env = scope.Env();
+        if (!env) return 40;
         jclass cls = env->GetObjectClass(m_object);
         if (!cls) {
-            if (lines.noClass) Error(lines.noClass);
+            if (!lines.noClass.empty()) Error(lines.noClass);
             return 40;
         }
         jmethodID id = GetPlugInObjectMethod(env, cls, method, signature);
@@ -200,7 +240,7 @@ int CJavaBridge::Run(const Lines& lines, const char* method, const std::string& 
             return 40;
         }
         Outcome outcome = makeCall(env, id);
-        if (outcome.code != 0) {
+        if (outcome.code != 0 || outcome.done) {
             DescribeException(env);
             return outcome.code;
         }
@@ -217,6 +257,14 @@ int CJavaBridge::Run(const Lines& lines, const char* method, const std::string& 
         Error(std::wstring(lines.label ? lines.label : L"JavaBridge") + L"::Exception is occured...");
         return 40;
     }
+}
+
+template <class ReadResult>
+int CJavaBridge::RunNoArguments(const Lines& lines, const char* method, const std::string& signature,
+                                ReadResult readResult) {
+    return Run(
+        lines, method, signature,
+        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; }, readResult);
 }
 
 int CJavaBridge::RunForError(const Lines& lines, const char* method, const std::string& signature, bool raw,
@@ -252,14 +300,9 @@ int CJavaBridge::InitialiseCommunication(const std::wstring& home) {
 
 int CJavaBridge::StartCommunication() {
     try {
-        AutoAttachJVM guard(m_vm, m_log, m_traits.attach);
-        JNIEnv* env = guard.Env();
+        CallScope scope(*this, false);
+        JNIEnv* env = scope.Env();
         if (!env) return 40;
-        LocalFrame frame(env, kFrameCapacity);
-        if (!frame.Ok()) {
-            DescribeException(env);
-            return 40;
-        }
         jclass cls = GetPlugInClass(env);
         if (!cls) return 40;
         jmethodID make = GetPlugInObjectMethod(env, cls, "<init>", "(Ljava/lang/String;)V");
@@ -295,40 +338,23 @@ int CJavaBridge::InitCall(const std::wstring& first, const std::wstring& second,
         Error(L"JVM is not created properly..");
         return 40;
     }
-    try {
-        AutoAttachJVM guard(m_vm, m_log, m_traits.attach);
-        JNIEnv* env = guard.Env();
-        if (!env || !m_object) return 40;
-        LocalFrame frame(env, kFrameCapacity);
-        if (!frame.Ok()) {
-            DescribeException(env);
-            return 40;
-        }
-        jclass cls = env->GetObjectClass(m_object);
-        if (!cls) {
-            if (documentForm) {
-                DescribeException(env);
-                Error(m_traits.classNullText);
-            }
-            return 40;
-        }
-        jmethodID id =
-            GetPlugInObjectMethod(env, cls, m_traits.initMethod, Sig("(Ljava/lang/String;Ljava/lang/String;)!"));
-        jstring a = id ? WideToJava(env, first) : nullptr;
-        jstring b = a ? WideToJava(env, second) : nullptr;
-        jobject result = b ? env->CallObjectMethod(m_object, id, a, b) : nullptr;
-        if (!result) {
-            DescribeException(env);
-            if (documentForm) Error(L"Init:: Could not get the error object");
-            return 40;
-        }
-        // The configuration form fails on an exception left by the call.
-        if (!documentForm && DescribeException(env) == 0) return 40;
-        return GetErrorId(env, result);
-    } catch (...) {
-        Error(L"Init::Exception is occured...");
-        return 40;
+    Lines lines{L"Init"};
+    if (documentForm) {
+        lines.noClass = m_traits.classNullText;
+        lines.nullResult = L"Init:: Could not get the error object";
     }
+    return Run(
+        lines, m_traits.initMethod, Sig("(Ljava/lang/String;Ljava/lang/String;)!"),
+        [&](JNIEnv* env, jmethodID id) {
+            jstring a = WideToJava(env, first);
+            jstring b = a ? WideToJava(env, second) : nullptr;
+            return Outcome{b ? env->CallObjectMethod(m_object, id, a, b) : nullptr};
+        },
+        [&](JNIEnv* env, jobject r) {
+            // The configuration form fails on an exception left by the call.
+            if (!documentForm && DescribeException(env) == 0) return 40;
+            return GetErrorId(env, r);
+        });
 }
 
 int CJavaBridge::Init(std::wstring document) { return InitCall(document, m_home, true); }
@@ -337,28 +363,22 @@ int CJavaBridge::Init(std::wstring configuration, std::wstring home) { return In
 
 int CJavaBridge::DeInit() {
     try {
-        AutoAttachJVM guard(m_vm, m_log, m_traits.attach);
-        JNIEnv* env = guard.Env();
-        if (!env || !m_object) return 40;
+        CallScope scope(*this, true);
+        JNIEnv* env = scope.Env();
+        if (!env) return 40;
+        jclass cls = env->GetObjectClass(m_object);
+        if (!cls) return 40;
         int code = 40;
-        {
-            LocalFrame frame(env, kFrameCapacity);
-            if (!frame.Ok()) {
-                DescribeException(env);
-                return 40;
-            }
-            jclass cls = env->GetObjectClass(m_object);
-            if (!cls) return 40;
-            jmethodID id = GetPlugInObjectMethod(env, cls, m_traits.deInitMethod, Sig("()!"));
-            if (id) {
-                jobject result = env->CallObjectMethod(m_object, id);
-                code = result ? GetErrorId(env, result) : 40;
-            }
-            if (DescribeException(env) == 0)
-                code = 40;
-            else if (id)
-                Info(L"DeInit Vm called...");
+        jmethodID id = GetPlugInObjectMethod(env, cls, m_traits.deInitMethod, Sig("()!"));
+        if (id) {
+            jobject result = env->CallObjectMethod(m_object, id);
+            code = result ? GetErrorId(env, result) : 40;
         }
+        if (DescribeException(env) == 0)
+            code = 40;
+        else if (id)
+            Info(L"DeInit Vm called...");
+        scope.EndFrame();
         env->DeleteGlobalRef(m_object);
         m_object = nullptr;
         return code;
@@ -392,62 +412,103 @@ int ReadFlag(JNIEnv* env, jobject result, const std::string& cls, int* out) {
     return reader.Ordinal();
 }
 
+// Appends the strings of one String array field of a value class to names.
+int ReadNames(JNIEnv* env, jobject result, const std::string& cls, const char* field, std::list<std::wstring>* names) {
+    ValueReader reader(env, result, cls);
+    jobject list = nullptr;
+    if (reader.Ok()) {
+        reader.ReadError();
+        if (reader.Object(field, "[Ljava/lang/String;", &list) && list) {
+            AppendStrings(env, static_cast<jobjectArray>(list), names);
+            env->DeleteLocalRef(list);
+        }
+    }
+    return reader.Ordinal();
+}
+
+// The lines of a whole-object write (the object's name follows each).
+struct WholeWriteTexts {
+    const wchar_t* label;
+    const wchar_t* nullResult;
+    const wchar_t* nullMetadata;
+    const wchar_t* called;
+    const wchar_t* ended;
+};
+
+constexpr WholeWriteTexts kWriteTexts{
+    L"WriteObject", L"WriteObject::is return null...", L"WriteObject::is called wih null metadata...",
+    L"WriteObject::java called is occured...", L"WriteObject::java ended is occured..."};
+constexpr WholeWriteTexts kCachedWriteTexts{L"WriteCachedObject", L"WriteCachedObject::java is returned NULL...",
+                                            L"WriteCachedObject::is called wih null metadata...",
+                                            L"WriteCachedObject::java is called...",
+                                            L"WriteCachedObject::java is ended..."};
+
 }  // namespace
 
-int CJavaBridge::CreateObject(std::wstring name, std::wstring* handle) {
-    Lines lines{L"CreateObject"};
-    lines.emptyOnNull = handle;
-    Info(name);
-    int code = Run(
-        lines, "CreateObject", Sig("(Ljava/lang/String;)L@CCreateFnValue;"),
+// The write slots that send bytes with a metadata array: the leading names,
+// the bytes, their length, the metadata and (flag forms) objFlag.
+template <class ReadResult>
+int CJavaBridge::RunWrite(const Lines& lines, const char* method, const std::string& signature,
+                          std::initializer_list<const std::wstring*> names, const Payload& payload,
+                          ReadResult readResult) {
+    return Run(
+        lines, method, signature,
+        [&](JNIEnv* env, jmethodID id) {
+            jbyteArray array = BytesToJava(env, payload.data, payload.length);
+            if (!array) return Outcome{nullptr, 41};
+            jvalue values[6] = {};
+            size_t n = 0;
+            for (const std::wstring* name : names) values[n++] = Arg(env, *name);
+            values[n++] = Arg(env, static_cast<jobject>(array));
+            values[n++] = Arg(env, static_cast<jlong>(payload.length));
+            values[n++] = Arg(env, static_cast<jobject>(BuildMetaDataArray(env, m_traits.package, payload.metadata)));
+            if (payload.objFlag) values[n++] = Arg(env, static_cast<jlong>(*payload.objFlag));
+            return Outcome{env->CallObjectMethodA(m_object, id, values)};
+        },
+        readResult);
+}
+
+int CJavaBridge::RunHandle(const wchar_t* label, const char* method, const std::wstring& name, std::wstring* out) {
+    Lines lines{label};
+    lines.emptyOnNull = out;
+    return Run(
+        lines, method, Sig("(Ljava/lang/String;)L@CCreateFnValue;"),
         [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name))}; },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", handle)); });
+        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", out)); });
+}
+
+int CJavaBridge::CreateObject(std::wstring name, std::wstring* handle) {
+    Info(name);
+    int code = RunHandle(L"CreateObject", "CreateObject", name, handle);
     if (handle) Info(*handle);
     Info(L"CreateObject::is ended...");
     return code;
 }
 
-int CJavaBridge::WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
-                             uint64_t objFlag, std::wstring* handle) {
-    Lines lines{L"WriteObject"};
-    lines.nullResult = L"WriteObject::is return null..." + name;
-    if (!metadata) Error(L"WriteObject::is called wih null metadata..." + name);
-    Error(L"WriteObject::java called is occured..." + name + FlagText(objFlag));
-    int code = Run(
-        lines, "WriteObject", Sig("(Ljava/lang/String;[BJ[L@CPluginMetaData;J)L@CWObjectHandleFnValue;"),
-        [&](JNIEnv* env, jmethodID id) {
-            jbyteArray array = BytesToJava(env, data, length);
-            if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name), array, static_cast<jlong>(length),
-                                                 BuildMetaDataArray(env, m_traits.package, metadata),
-                                                 static_cast<jlong>(objFlag))};
-        },
-        [&](JNIEnv* env, jobject r) {
-            return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle));
-        });
-    Error(L"WriteObject::java ended is occured..." + name);
+int CJavaBridge::RunWhole(bool cached, const std::wstring& name, const Payload& payload, std::wstring* handle) {
+    const WholeWriteTexts& texts = cached ? kCachedWriteTexts : kWriteTexts;
+    Lines lines{texts.label};
+    lines.nullResult = texts.nullResult + name;
+    if (!payload.metadata) Error(texts.nullMetadata + name);
+    Error(texts.called + name + (payload.objFlag ? FlagText(*payload.objFlag) : std::wstring()));
+    const char* pattern = payload.objFlag ? "(Ljava/lang/String;[BJ[L@CPluginMetaData;J)L@CWObjectHandleFnValue;"
+                                          : "(Ljava/lang/String;[BJ[L@CPluginMetaData;)L@CWObjectHandleFnValue;";
+    int code = RunWrite(lines, cached ? "WriteCachedObject" : "WriteObject", Sig(pattern), {&name}, payload,
+                        [&](JNIEnv* env, jobject r) {
+                            return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle));
+                        });
+    Error(texts.ended + name);
     return code;
 }
 
 int CJavaBridge::WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
+                             uint64_t objFlag, std::wstring* handle) {
+    return RunWhole(false, name, Payload{data, length, metadata, &objFlag}, handle);
+}
+
+int CJavaBridge::WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
                              std::wstring* handle) {
-    Lines lines{L"WriteObject"};
-    lines.nullResult = L"WriteObject::is return null..." + name;
-    if (!metadata) Error(L"WriteObject::is called wih null metadata..." + name);
-    Error(L"WriteObject::java called is occured..." + name);
-    int code = Run(
-        lines, "WriteObject", Sig("(Ljava/lang/String;[BJ[L@CPluginMetaData;)L@CWObjectHandleFnValue;"),
-        [&](JNIEnv* env, jmethodID id) {
-            jbyteArray array = BytesToJava(env, data, length);
-            if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name), array, static_cast<jlong>(length),
-                                                 BuildMetaDataArray(env, m_traits.package, metadata))};
-        },
-        [&](JNIEnv* env, jobject r) {
-            return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle));
-        });
-    Error(L"WriteObject::java ended is occured..." + name);
-    return code;
+    return RunWhole(false, name, Payload{data, length, metadata}, handle);
 }
 
 int CJavaBridge::WriteObject(std::wstring handle, const void* data, uint64_t length) {
@@ -485,12 +546,7 @@ int CJavaBridge::CloseObject(std::wstring handle) {
 }
 
 int CJavaBridge::OpenObject(std::wstring name, std::wstring* handle) {
-    Lines lines{L"OpenObject"};
-    lines.emptyOnNull = handle;
-    return Run(
-        lines, "OpenObject", Sig("(Ljava/lang/String;)L@CCreateFnValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name))}; },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", handle)); });
+    return RunHandle(L"OpenObject", "OpenObject", name, handle);
 }
 
 int CJavaBridge::ReadInto(JNIEnv* env, jobject buffer, const std::wstring& handle, int64_t reported, void* out,
@@ -540,17 +596,21 @@ int CJavaBridge::ReadObject(std::wstring handle, void* buffer, uint64_t offset, 
         });
 }
 
+void CJavaBridge::ReadValues(JNIEnv* env, ValueReader& reader, PluginMetaDataMap* metadata) {
+    jobject values = nullptr;
+    if (reader.Object("values", Sig("[L@CPluginMetaData;"), &values) && values)
+        ReadMetaDataArray(env, m_traits.package, static_cast<jobjectArray>(values), metadata);
+}
+
 int CJavaBridge::GetObjectMetaData(std::wstring name, PluginMetaDataMap* metadata) {
     return Run(
         Lines{L"GetObjectMetaData"}, "GetObjectMetaData", Sig("(Ljava/lang/String;)L@CGObjectMetaDataFnValue;"),
         [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name))}; },
         [&](JNIEnv* env, jobject r) {
             ValueReader reader(env, r, Cls("CGObjectMetaDataFnValue"));
-            jobject values = nullptr;
             if (reader.Ok()) {
                 reader.ReadError();
-                if (reader.Object("values", Sig("[L@CPluginMetaData;"), &values) && values)
-                    ReadMetaDataArray(env, m_traits.package, static_cast<jobjectArray>(values), metadata);
+                ReadValues(env, reader, metadata);
             }
             return Map(reader.Ordinal());
         });
@@ -589,10 +649,7 @@ int CJavaBridge::GetStorageKey(std::wstring first, std::wstring second, std::wst
 
 int CJavaBridge::GetContainerName(std::wstring* name) {
     Error(L"GetContainerName::Java called ...");
-    int code = Run(
-        Lines{L"GetContainerName"}, "GetContainerName", Sig("()L@CUniqueAccountValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CUniqueAccountValue"), "accountName", name)); });
+    int code = RunAccountText(L"GetContainerName", "GetContainerName", name);
     Error(L"GetContainerName::Java ended ...");
     return code;
 }
@@ -672,79 +729,37 @@ int CJavaBridge::GetObjectSubList(std::wstring selection, ObjectSubList** list) 
 
 int CJavaBridge::UpdateCachedObjectByName(std::wstring name, const void* data, uint64_t length,
                                           PluginMetaDataMap* metadata) {
-    return Run(
-        Lines{L"UpdateCachedObjectByName"}, "UpdateCachedObjectByName",
-        Sig("(Ljava/lang/String;[BJ[L@CPluginMetaData;)!"),
-        [&](JNIEnv* env, jmethodID id) {
-            jbyteArray array = BytesToJava(env, data, length);
-            if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name), array, static_cast<jlong>(length),
-                                                 BuildMetaDataArray(env, m_traits.package, metadata))};
-        },
-        [&](JNIEnv* env, jobject r) { return Map(ReadErrorOrdinal(env, r)); });
+    return RunWrite(Lines{L"UpdateCachedObjectByName"}, "UpdateCachedObjectByName",
+                    Sig("(Ljava/lang/String;[BJ[L@CPluginMetaData;)!"), {&name}, Payload{data, length, metadata},
+                    [&](JNIEnv* env, jobject r) { return Map(ReadErrorOrdinal(env, r)); });
 }
 
 int CJavaBridge::UpdateCachedObjectByHandle(std::wstring first, std::wstring second, const void* data, uint64_t length,
                                             PluginMetaDataMap* metadata) {
     if (!metadata) Error(L"UpdateCachedObjectByHandle::is called with NULL metadata..." + first);
     Error(L"UpdateCachedObjectByHandle::java called is occured..." + first);
-    int code = Run(
-        Lines{L"UpdateCachedObjectByHandle"}, "UpdateCachedObjectByHandle",
-        Sig("(Ljava/lang/String;Ljava/lang/String;[BJ[L@CPluginMetaData;)!"),
-        [&](JNIEnv* env, jmethodID id) {
-            jbyteArray array = BytesToJava(env, data, length);
-            if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, first), WideToJava(env, second), array,
-                                                 static_cast<jlong>(length),
-                                                 BuildMetaDataArray(env, m_traits.package, metadata))};
-        },
-        [&](JNIEnv* env, jobject r) { return Map(ReadErrorOrdinal(env, r)); });
+    int code = RunWrite(Lines{L"UpdateCachedObjectByHandle"}, "UpdateCachedObjectByHandle",
+                        Sig("(Ljava/lang/String;Ljava/lang/String;[BJ[L@CPluginMetaData;)!"), {&first, &second},
+                        Payload{data, length, metadata},
+                        [&](JNIEnv* env, jobject r) { return Map(ReadErrorOrdinal(env, r)); });
     Error(L"UpdateCachedObjectByHandle::java ended is occured..." + first);
     return code;
 }
 
 int CJavaBridge::CreateCachedObject(std::wstring name, std::wstring* handle) {
-    Lines lines{L"CreateCachedObject"};
-    lines.emptyOnNull = handle;
-    return Run(
-        lines, "CreateCachedObject", Sig("(Ljava/lang/String;)L@CCreateFnValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name))}; },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", handle)); });
+    return RunHandle(L"CreateCachedObject", "CreateCachedObject", name, handle);
 }
 
 int CJavaBridge::GetBucketRegion(std::wstring bucket, std::wstring* region) {
-    Lines lines{L"GetBucketRegion"};
-    lines.emptyOnNull = region;
     Info(bucket);
-    int code = Run(
-        lines, "GetBucketRegion", Sig("(Ljava/lang/String;)L@CCreateFnValue;"),
-        [&](JNIEnv* env, jmethodID id) {
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, bucket))};
-        },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", region)); });
+    int code = RunHandle(L"GetBucketRegion", "GetBucketRegion", bucket, region);
     if (region) Info(*region);
     return code;
 }
 
 int CJavaBridge::WriteCachedObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
                                    std::wstring* handle) {
-    Lines lines{L"WriteCachedObject"};
-    lines.nullResult = L"WriteCachedObject::java is returned NULL..." + name;
-    if (!metadata) Error(L"WriteCachedObject::is called wih null metadata..." + name);
-    Error(L"WriteCachedObject::java is called..." + name);
-    int code = Run(
-        lines, "WriteCachedObject", Sig("(Ljava/lang/String;[BJ[L@CPluginMetaData;)L@CWObjectHandleFnValue;"),
-        [&](JNIEnv* env, jmethodID id) {
-            jbyteArray array = BytesToJava(env, data, length);
-            if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name), array, static_cast<jlong>(length),
-                                                 BuildMetaDataArray(env, m_traits.package, metadata))};
-        },
-        [&](JNIEnv* env, jobject r) {
-            return Map(ReadText(env, r, Cls("CWObjectHandleFnValue"), "objHandle", handle));
-        });
-    Error(L"WriteCachedObject::java is ended..." + name);
-    return code;
+    return RunWhole(true, name, Payload{data, length, metadata}, handle);
 }
 
 int CJavaBridge::IsObjectExist(std::wstring name, int* exists) {
@@ -754,61 +769,41 @@ int CJavaBridge::IsObjectExist(std::wstring name, int* exists) {
         [&](JNIEnv* env, jobject r) { return Map(ReadFlag(env, r, Cls("CIsObjectExistFnValue"), exists)); });
 }
 
-int CJavaBridge::ReadObjectByName(std::wstring name, void* buffer, uint64_t offset, uint64_t* length,
-                                  const std::wstring* properties, int count, PluginMetaDataMap* metadata) {
+int CJavaBridge::RunReadByKey(bool byHandle, const std::wstring& key, void* buffer, uint64_t offset, uint64_t* length,
+                              const std::wstring* properties, int count, PluginMetaDataMap* metadata) {
     if (!length || (*length > 0 && !buffer)) return 40;
     const uint64_t wanted = *length;
     jbyteArray array = nullptr;
     return Run(
-        Lines{L"ReadObjectByName"}, "ReadObjectByName",
+        Lines{byHandle ? L"ReadObjectByHandle" : L"ReadObjectByName"},
+        byHandle ? "ReadObjectByHandle" : "ReadObjectByName",
         Sig("(Ljava/lang/String;[BJJ[Ljava/lang/String;)L@CRObjectByNameFnValue;"),
         [&](JNIEnv* env, jmethodID id) {
             array = NewJavaByteArray(env, wanted);
             if (!array) return Outcome{nullptr, 40};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, name), array, static_cast<jlong>(offset),
+            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, key), array, static_cast<jlong>(offset),
                                                  static_cast<jlong>(wanted), NamesToJava(env, properties, count))};
         },
         [&](JNIEnv* env, jobject r) {
             ValueReader reader(env, r, Cls("CRObjectByNameFnValue"));
             int64_t read = 0;
-            jobject values = nullptr;
             if (reader.Ok()) {
                 reader.ReadError();
-                if (reader.Object("values", Sig("[L@CPluginMetaData;"), &values) && values)
-                    ReadMetaDataArray(env, m_traits.package, static_cast<jobjectArray>(values), metadata);
+                ReadValues(env, reader, metadata);
                 reader.Long("bytesRead", &read);
             }
-            return ReadInto(env, array, name, read, buffer, length, Map(reader.Ordinal()), false);
+            return ReadInto(env, array, key, read, buffer, length, Map(reader.Ordinal()), false);
         });
+}
+
+int CJavaBridge::ReadObjectByName(std::wstring name, void* buffer, uint64_t offset, uint64_t* length,
+                                  const std::wstring* properties, int count, PluginMetaDataMap* metadata) {
+    return RunReadByKey(false, name, buffer, offset, length, properties, count, metadata);
 }
 
 int CJavaBridge::ReadObjectByHandle(std::wstring handle, void* buffer, uint64_t offset, uint64_t* length,
                                     const std::wstring* properties, int count, PluginMetaDataMap* metadata) {
-    if (!length || (*length > 0 && !buffer)) return 40;
-    const uint64_t wanted = *length;
-    jbyteArray array = nullptr;
-    return Run(
-        Lines{L"ReadObjectByHandle"}, "ReadObjectByHandle",
-        Sig("(Ljava/lang/String;[BJJ[Ljava/lang/String;)L@CRObjectByNameFnValue;"),
-        [&](JNIEnv* env, jmethodID id) {
-            array = NewJavaByteArray(env, wanted);
-            if (!array) return Outcome{nullptr, 40};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, handle), array,
-                                                 static_cast<jlong>(offset), static_cast<jlong>(wanted),
-                                                 NamesToJava(env, properties, count))};
-        },
-        [&](JNIEnv* env, jobject r) {
-            ValueReader reader(env, r, Cls("CRObjectByNameFnValue"));
-            int64_t read = 0;
-            jobject values = nullptr;
-            if (reader.Ok()) {
-                reader.ReadError();
-                if (reader.Object("values", Sig("[L@CPluginMetaData;"), &values) && values)
-                    ReadMetaDataArray(env, m_traits.package, static_cast<jobjectArray>(values), metadata);
-                reader.Long("bytesRead", &read);
-            }
-            return ReadInto(env, array, handle, read, buffer, length, Map(reader.Ordinal()), false);
-        });
+    return RunReadByKey(true, handle, buffer, offset, length, properties, count, metadata);
 }
 
 int CJavaBridge::CheckConnectivity() {
@@ -816,67 +811,53 @@ int CJavaBridge::CheckConnectivity() {
                        [&](JNIEnv* env, jobject object, jmethodID id) { return env->CallObjectMethod(object, id); });
 }
 
-int CJavaBridge::UpdateObject(std::wstring first, std::wstring second, const void* data, uint64_t length,
-                              PluginMetaDataMap* metadata, uint64_t objFlag, std::wstring* handle) {
+int CJavaBridge::RunUpdate(const std::wstring& first, const std::wstring& second, const Payload& payload,
+                           std::wstring* handle) {
     Lines lines{L"UpdateObject"};
     lines.emptyOnNull = handle;
-    Error(L"UpdateObject::java called is occured..." + second + FlagText(objFlag));
-    return Run(
-        lines, "UpdateObject", Sig("(Ljava/lang/String;Ljava/lang/String;[BJ[L@CPluginMetaData;J)L@CCreateFnValue;"),
-        [&](JNIEnv* env, jmethodID id) {
-            jbyteArray array = BytesToJava(env, data, length);
-            if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(
-                m_object, id, WideToJava(env, first), WideToJava(env, second), array, static_cast<jlong>(length),
-                BuildMetaDataArray(env, m_traits.package, metadata), static_cast<jlong>(objFlag))};
-        },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", handle)); });
+    if (payload.objFlag) Error(L"UpdateObject::java called is occured..." + second + FlagText(*payload.objFlag));
+    const char* pattern = payload.objFlag
+                              ? "(Ljava/lang/String;Ljava/lang/String;[BJ[L@CPluginMetaData;J)L@CCreateFnValue;"
+                              : "(Ljava/lang/String;Ljava/lang/String;[BJ[L@CPluginMetaData;)L@CCreateFnValue;";
+    return RunWrite(lines, "UpdateObject", Sig(pattern), {&first, &second}, payload, [&](JNIEnv* env, jobject r) {
+        return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", handle));
+    });
+}
+
+int CJavaBridge::UpdateObject(std::wstring first, std::wstring second, const void* data, uint64_t length,
+                              PluginMetaDataMap* metadata, uint64_t objFlag, std::wstring* handle) {
+    return RunUpdate(first, second, Payload{data, length, metadata, &objFlag}, handle);
 }
 
 int CJavaBridge::UpdateObject(std::wstring first, std::wstring second, const void* data, uint64_t length,
                               PluginMetaDataMap* metadata, std::wstring* handle) {
-    Lines lines{L"UpdateObject"};
-    lines.emptyOnNull = handle;
-    return Run(
-        lines, "UpdateObject", Sig("(Ljava/lang/String;Ljava/lang/String;[BJ[L@CPluginMetaData;)L@CCreateFnValue;"),
-        [&](JNIEnv* env, jmethodID id) {
-            jbyteArray array = BytesToJava(env, data, length);
-            if (!array) return Outcome{nullptr, 41};
-            return Outcome{env->CallObjectMethod(m_object, id, WideToJava(env, first), WideToJava(env, second), array,
-                                                 static_cast<jlong>(length),
-                                                 BuildMetaDataArray(env, m_traits.package, metadata))};
-        },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CCreateFnValue"), "objHandle", handle)); });
+    return RunUpdate(first, second, Payload{data, length, metadata}, handle);
 }
 
 int CJavaBridge::GetAllObjectsSize(uint64_t* total) {
-    return Run(
-        Lines{L"GetAllObjectsSize"}, "GetAllObjectsSize", Sig("()L@CGetAccountSizeValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) {
-            ValueReader reader(env, r, Cls("CGetAccountSizeValue"));
-            int64_t size = 0;
-            if (reader.Ok()) {
-                reader.ReadError();
-                if (reader.Long("size", &size) && total) *total = static_cast<uint64_t>(size);
-            }
-            return Map(reader.Ordinal());
-        });
+    return RunNoArguments(Lines{L"GetAllObjectsSize"}, "GetAllObjectsSize", Sig("()L@CGetAccountSizeValue;"),
+                          [&](JNIEnv* env, jobject r) {
+                              ValueReader reader(env, r, Cls("CGetAccountSizeValue"));
+                              int64_t size = 0;
+                              if (reader.Ok()) {
+                                  reader.ReadError();
+                                  if (reader.Long("size", &size) && total) *total = static_cast<uint64_t>(size);
+                              }
+                              return Map(reader.Ordinal());
+                          });
+}
+
+int CJavaBridge::RunAccountText(const wchar_t* label, const char* method, std::wstring* out) {
+    return RunNoArguments(Lines{label}, method, Sig("()L@CUniqueAccountValue;"), [&](JNIEnv* env, jobject r) {
+        return Map(ReadText(env, r, Cls("CUniqueAccountValue"), "accountName", out));
+    });
 }
 
 int CJavaBridge::GetUniqueAccountName(std::wstring* name) {
-    return Run(
-        Lines{L"GetUniqueAccountName"}, "GetUniqueAccountName", Sig("()L@CUniqueAccountValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CUniqueAccountValue"), "accountName", name)); });
+    return RunAccountText(L"GetUniqueAccountName", "GetUniqueAccountName", name);
 }
 
-int CJavaBridge::GetOwnerName(std::wstring* name) {
-    return Run(
-        Lines{L"GetOwnerName"}, "GetOwnerName", Sig("()L@CUniqueAccountValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) { return Map(ReadText(env, r, Cls("CUniqueAccountValue"), "accountName", name)); });
-}
+int CJavaBridge::GetOwnerName(std::wstring* name) { return RunAccountText(L"GetOwnerName", "GetOwnerName", name); }
 
 int CJavaBridge::IsSameAccount(std::wstring first, std::wstring second, int* same) {
     return Run(
@@ -919,20 +900,15 @@ int CJavaBridge::ReadListResult(JNIEnv* env, jobject result, const char* listCla
 
 int CJavaBridge::GetListContainers(std::list<std::wstring>* names) {
     std::string signature = std::string("()L") + m_traits.package + m_traits.listClass + ";";
-    return Run(
-        Lines{L"GetContainersList"}, m_traits.listMethod, signature,
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) {
-            return ReadListResult(env, r, m_traits.listClass, m_traits.listField, m_traits.listElementClass,
-                                  m_traits.listElementField, names);
-        });
+    return RunNoArguments(Lines{L"GetContainersList"}, m_traits.listMethod, signature, [&](JNIEnv* env, jobject r) {
+        return ReadListResult(env, r, m_traits.listClass, m_traits.listField, m_traits.listElementClass,
+                              m_traits.listElementField, names);
+    });
 }
 
 int CJavaBridge::GetArchiveSet(std::list<std::wstring>* names) {
-    return Run(
-        Lines{L"GetContainersList"}, "GetArchiveSet", Sig("()L@ZQListContainers;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) {
+    return RunNoArguments(
+        Lines{L"GetContainersList"}, "GetArchiveSet", Sig("()L@ZQListContainers;"), [&](JNIEnv* env, jobject r) {
             return ReadListResult(env, r, "ZQListContainers", "containers", "ZQAzureContainer", "containerName", names);
         });
 }
@@ -940,27 +916,14 @@ int CJavaBridge::GetArchiveSet(std::list<std::wstring>* names) {
 int CJavaBridge::GetRegions(std::list<std::wstring>* names) {
     Lines lines{L"GetRegions"};
     lines.noMethod = L"GET_LIST_REGIONS_NAME::method is not found...";
-    return Run(
-        lines, "GetRegions", Sig("()L@ZQListRegions;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) {
-            ValueReader reader(env, r, Cls("ZQListRegions"));
-            jobject regions = nullptr;
-            if (reader.Ok()) {
-                reader.ReadError();
-                if (reader.Object("regionsList", "[Ljava/lang/String;", &regions) && regions) {
-                    AppendStrings(env, static_cast<jobjectArray>(regions), names);
-                    env->DeleteLocalRef(regions);
-                }
-            }
-            return Map(reader.Ordinal());
-        });
+    return RunNoArguments(lines, "GetRegions", Sig("()L@ZQListRegions;"), [&](JNIEnv* env, jobject r) {
+        return Map(ReadNames(env, r, Cls("ZQListRegions"), "regionsList", names));
+    });
 }
 
 int CJavaBridge::IsValidContainer(std::wstring container, int* valid) {
     Lines lines{L"IsValidContainer"};
-    std::wstring noClass = std::wstring(m_traits.objectName) + L" is failed...";
-    lines.noClass = noClass.c_str();
+    lines.noClass = NoObjectText();
     lines.noMethod = L"IS_VALIDCONTAINER_NAME is failed...";
     return Run(
         lines, "IsValidContainer", Sig("(Ljava/lang/String;)L@CIsObjectExistFnValue;"),
@@ -971,87 +934,53 @@ int CJavaBridge::IsValidContainer(std::wstring container, int* valid) {
 }
 
 int CJavaBridge::GetObjectActualSize(uint64_t objFlag, uint64_t size, uint64_t* actual) {
-    try {
-        AutoAttachJVM guard(m_vm, m_log, m_traits.attach);
-        JNIEnv* env = guard.Env();
-        if (!env || !m_object) return 40;
-        LocalFrame frame(env, kFrameCapacity);
-        if (!frame.Ok()) {
-            DescribeException(env);
-            return 40;
-        }
-        jclass cls = env->GetObjectClass(m_object);
-        if (!cls) {
-            Error(std::wstring(m_traits.objectName) + L" is failed...");
-            return 40;
-        }
-        jmethodID id = GetPlugInObjectMethod(env, cls, "GetObjectActualSize", "(JJ)J");
-        if (!id) {
-            Error(L"GET_OBJECT_ACTUAL_SIZE_NAME::method is not found...");
-            return 40;
-        }
-        jlong value = env->CallLongMethod(m_object, id, static_cast<jlong>(objFlag), static_cast<jlong>(size));
-        if (DescribeException(env) == 0) return 40;
-        if (actual) *actual = static_cast<uint64_t>(value);
-        return 0;
-    } catch (...) {
-        Error(L"GetObjectActualSize::Exception is occured...");
-        return 40;
-    }
+    Lines lines{L"GetObjectActualSize"};
+    lines.noClass = NoObjectText();
+    lines.noMethod = L"GET_OBJECT_ACTUAL_SIZE_NAME::method is not found...";
+    return Run(
+        lines, "GetObjectActualSize", "(JJ)J",
+        [&](JNIEnv* env, jmethodID id) {
+            jlong value = env->CallLongMethod(m_object, id, static_cast<jlong>(objFlag), static_cast<jlong>(size));
+            if (DescribeException(env) == 0) return Outcome{nullptr, 40};
+            if (actual) *actual = static_cast<uint64_t>(value);
+            return Outcome{nullptr, 0, true};
+        },
+        [](JNIEnv*, jobject) { return 40; });
 }
 
 int CJavaBridge::GetAccountInfo(CloudAccountInfo* info) {
     Lines lines{L"GetAccountInfo"};
-    std::wstring noClass = std::wstring(m_traits.objectName) + L" is failed...";
-    lines.noClass = noClass.c_str();
+    lines.noClass = NoObjectText();
     lines.noMethod = L"GET_ACCOUNT_INFO_NAME::method is not found...";
-    return Run(
-        lines, "GetAccountInfo", Sig("()L@CGetAccountInfoFnValue;"),
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) {
-            ValueReader reader(env, r, Cls("CGetAccountInfoFnValue"));
-            if (reader.Ok() && info) {
-                reader.ReadError();
-                reader.String("accountIndentity", &info->accountIndentity) &&
-                    reader.String("accountType", &info->accountType) &&
-                    reader.String("displayName", &info->displayName) &&
-                    reader.String("emailAddress", &info->emailAddress) &&
-                    reader.Long("usedSizeInByteTotal", &info->usedSizeInByteTotal) &&
-                    reader.Long("remainedSizeInByteTotal", &info->remainedSizeInByteTotal);
-            }
-            return Map(reader.Ordinal());
-        });
+    return RunNoArguments(lines, "GetAccountInfo", Sig("()L@CGetAccountInfoFnValue;"), [&](JNIEnv* env, jobject r) {
+        ValueReader reader(env, r, Cls("CGetAccountInfoFnValue"));
+        if (reader.Ok() && info) {
+            reader.ReadError();
+            reader.String("accountIndentity", &info->accountIndentity) &&
+                reader.String("accountType", &info->accountType) && reader.String("displayName", &info->displayName) &&
+                reader.String("emailAddress", &info->emailAddress) &&
+                reader.Long("usedSizeInByteTotal", &info->usedSizeInByteTotal) &&
+                reader.Long("remainedSizeInByteTotal", &info->remainedSizeInByteTotal);
+        }
+        return Map(reader.Ordinal());
+    });
 }
 
 int CJavaBridge::GetMachineNameList(std::list<std::wstring>* names) {
     Lines lines{L"GetMachineNameList"};
     lines.noMethod = L"GET_MACHINE_NAME_LIST_NAME::method is not found...";
-    return Run(
-        lines, "getServerNameList", "()Lcom/zq/plugin/model/CArrayOfString;",
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) {
-            ValueReader reader(env, r, "com/zq/plugin/model/CArrayOfString");
-            jobject list = nullptr;
-            if (reader.Ok()) {
-                reader.ReadError();
-                if (reader.Object("arrayOfString", "[Ljava/lang/String;", &list) && list) {
-                    AppendStrings(env, static_cast<jobjectArray>(list), names);
-                    env->DeleteLocalRef(list);
-                }
-            }
-            return Map(reader.Ordinal());
+    return RunNoArguments(
+        lines, "getServerNameList", "()Lcom/zq/plugin/model/CArrayOfString;", [&](JNIEnv* env, jobject r) {
+            return Map(ReadNames(env, r, "com/zq/plugin/model/CArrayOfString", "arrayOfString", names));
         });
 }
 
 int CJavaBridge::UpdateStorageKey(std::wstring* key) {
     Lines lines{L"UpdateStorageKey"};
     lines.noMethod = L"UPDATE_STORAGE_KEY_NAME::method is not found...";
-    return Run(
-        lines, "updateStorageKey", "()Lcom/zq/plugin/model/CString;",
-        [&](JNIEnv* env, jmethodID id) { return Outcome{env->CallObjectMethod(m_object, id)}; },
-        [&](JNIEnv* env, jobject r) {
-            return Map(ReadText(env, r, "com/zq/plugin/model/CString", "value", key, false, true));
-        });
+    return RunNoArguments(lines, "updateStorageKey", "()Lcom/zq/plugin/model/CString;", [&](JNIEnv* env, jobject r) {
+        return Map(ReadText(env, r, "com/zq/plugin/model/CString", "value", key, false, true));
+    });
 }
 
 }  // namespace jbridge

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <string>
 
@@ -32,6 +33,8 @@
 class CRollingLog;
 
 namespace jbridge {
+
+class ValueReader;
 
 // What tells the Azure and the S3 bridge apart.
 struct JavaBridgeTraits {
@@ -134,9 +137,18 @@ public:
 
 private:
     struct Lines;
+    class CallScope;
+    // What a write slot sends: the bytes, their metadata and (flag forms) objFlag.
+    struct Payload {
+        const void* data;
+        uint64_t length;
+        PluginMetaDataMap* metadata;
+        const uint64_t* objFlag = nullptr;
+    };
     struct Outcome {
         jobject result = nullptr;
-        int code = 0;  // nonzero: the operation ends with it, no Java call was made
+        int code = 0;       // nonzero: the operation ends with it
+        bool done = false;  // the operation ends with code, there is no result object to read
     };
 
     jclass GetPlugInClass(JNIEnv* env);
@@ -144,6 +156,7 @@ private:
     std::string Sig(const char* pattern) const;  // '@' stands for the provider package
     std::string Cls(const char* name) const { return std::string(m_traits.package) + name; }
     int InitCall(const std::wstring& first, const std::wstring& second, bool documentForm);
+    std::wstring NoObjectText() const { return std::wstring(m_traits.objectName) + L" is failed..."; }
     int Map(int ordinal) const;
     void Error(const std::wstring& text) const;
     void Info(const std::wstring& text) const;
@@ -151,8 +164,23 @@ private:
     template <class MakeCall, class ReadResult>
     int Run(const Lines& lines, const char* method, const std::string& signature, MakeCall makeCall,
             ReadResult readResult);
+    template <class ReadResult>
+    int RunNoArguments(const Lines& lines, const char* method, const std::string& signature, ReadResult readResult);
     int RunForError(const Lines& lines, const char* method, const std::string& signature, bool raw,
                     const std::function<jobject(JNIEnv*, jobject, jmethodID)>& call);
+    template <class ReadResult>
+    int RunWrite(const Lines& lines, const char* method, const std::string& signature,
+                 std::initializer_list<const std::wstring*> names, const Payload& payload, ReadResult readResult);
+    // WriteObject (cached false) or WriteCachedObject, answering the object's handle.
+    int RunWhole(bool cached, const std::wstring& name, const Payload& payload, std::wstring* handle);
+    int RunUpdate(const std::wstring& first, const std::wstring& second, const Payload& payload, std::wstring* handle);
+    // Slots taking one name and answering a handle text (emptied when no result comes).
+    int RunHandle(const wchar_t* label, const char* method, const std::wstring& name, std::wstring* out);
+    int RunAccountText(const wchar_t* label, const char* method, std::wstring* out);
+    int RunReadByKey(bool byHandle, const std::wstring& key, void* buffer, uint64_t offset, uint64_t* length,
+                     const std::wstring* properties, int count, PluginMetaDataMap* metadata);
+    // Adds a result's "values" property array to the map.
+    void ReadValues(JNIEnv* env, ValueReader& reader, PluginMetaDataMap* metadata);
     int ReadInto(JNIEnv* env, jobject buffer, const std::wstring& handle, int64_t reported, void* out, uint64_t* length,
                  int code, bool traced);
     int ReadListResult(JNIEnv* env, jobject result, const char* listClass, const char* field, const char* elementClass,

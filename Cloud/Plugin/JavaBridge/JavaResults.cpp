@@ -139,66 +139,63 @@ void AppendStrings(JNIEnv* env, jobjectArray array, std::list<std::wstring>* nam
     }
 }
 
-void ReadMetaDataArray(JNIEnv* env, const std::string& package, jobjectArray array, PluginMetaDataMap* map) {
-    if (!map || !array) return;
-    std::string valueSignature = "L" + package + "CPluginValue;";
+namespace {
+
+// Hands take(name, value) each element of an array of a value class that names
+// an entry (nameField, a String) and holds its value (valueField; null for a
+// null field). Null elements and elements without a readable name are passed
+// over. The value reference is deleted after take.
+template <class Take>
+void ForEachNamed(JNIEnv* env, jobjectArray array, const std::string& elementClass, const char* nameField,
+                  const char* valueField, const std::string& valueSignature, Take take) {
     jsize count = env->GetArrayLength(array);
     for (jsize i = 0; i < count; ++i) {
         jobject element = env->GetObjectArrayElement(array, i);
         if (!element) continue;
         {
-            ValueReader reader(env, element, package + "CPluginMetaData");
+            ValueReader reader(env, element, elementClass);
             jobject name = nullptr;
             jobject value = nullptr;
-            std::wstring propertyName;
+            std::wstring text;
             bool named = false;
-            if (reader.Object("szPropertyName", "Ljava/lang/String;", &name) && name) {
-                named = JavaToWide(env, static_cast<jstring>(name), &propertyName);
+            if (reader.Object(nameField, "Ljava/lang/String;", &name) && name) {
+                named = JavaToWide(env, static_cast<jstring>(name), &text);
                 env->DeleteLocalRef(name);
             }
-            if (named && reader.Object("val", valueSignature, &value)) {
-                PluginValue entry;
-                if (value) {
-                    ValueReader valueReader(env, value, package + "CPluginValue");
-                    valueReader.String("szProperty", &entry.text);
-                    env->DeleteLocalRef(value);
-                }
-                map->emplace(std::move(propertyName), std::move(entry));
+            if (named && reader.Object(valueField, valueSignature, &value)) {
+                take(std::move(text), value);
+                if (value) env->DeleteLocalRef(value);
             }
         }
         env->DeleteLocalRef(element);
     }
 }
 
+}  // namespace
+
+void ReadMetaDataArray(JNIEnv* env, const std::string& package, jobjectArray array, PluginMetaDataMap* map) {
+    if (!map || !array) return;
+    ForEachNamed(env, array, package + "CPluginMetaData", "szPropertyName", "val", "L" + package + "CPluginValue;",
+                 [&](std::wstring name, jobject value) {
+                     PluginValue entry;
+                     if (value) {
+                         ValueReader reader(env, value, package + "CPluginValue");
+                         reader.String("szProperty", &entry.text);
+                     }
+                     map->emplace(std::move(name), std::move(entry));
+                 });
+}
+
 ObjectSubList* ReadSubList(JNIEnv* env, const std::string& package, jobjectArray array) {
     auto* list = new ObjectSubList();
     if (!array) return list;
-    std::string metaSignature = "[L" + package + "CPluginMetaData;";
-    jsize count = env->GetArrayLength(array);
-    for (jsize i = 0; i < count; ++i) {
-        jobject element = env->GetObjectArrayElement(array, i);
-        if (!element) continue;
-        {
-            ValueReader reader(env, element, package + "CObjectSubListElement");
-            jobject name = nullptr;
-            jobject meta = nullptr;
-            std::wstring objectName;
-            bool named = false;
-            if (reader.Object("szFileName", "Ljava/lang/String;", &name) && name) {
-                named = JavaToWide(env, static_cast<jstring>(name), &objectName);
-                env->DeleteLocalRef(name);
-            }
-            if (named && reader.Object("metaDat", metaSignature, &meta) && meta) {
-                if (list->find(objectName) == list->end()) {
-                    auto map = std::make_unique<PluginMetaDataMap>();
-                    ReadMetaDataArray(env, package, static_cast<jobjectArray>(meta), map.get());
-                    list->emplace(std::move(objectName), map.release());
-                }
-                env->DeleteLocalRef(meta);
-            }
-        }
-        env->DeleteLocalRef(element);
-    }
+    ForEachNamed(env, array, package + "CObjectSubListElement", "szFileName", "metaDat",
+                 "[L" + package + "CPluginMetaData;", [&](std::wstring name, jobject meta) {
+                     if (!meta || list->find(name) != list->end()) return;
+                     auto map = std::make_unique<PluginMetaDataMap>();
+                     ReadMetaDataArray(env, package, static_cast<jobjectArray>(meta), map.get());
+                     list->emplace(std::move(name), map.release());
+                 });
     return list;
 }
 
