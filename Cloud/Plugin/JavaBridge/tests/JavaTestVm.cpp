@@ -1,7 +1,5 @@
 #include "JavaTestVm.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,25 +13,10 @@ JavaVM* g_vm = nullptr;
 std::once_flag g_once;
 
 void MakeVm() {
-    void* library = dlopen(NOX_JVM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-    if (!library) {
-        (void)std::fprintf(stderr, "cannot load %s: %s\n", NOX_JVM_LIBRARY, dlerror());
-        std::abort();
-    }
-    auto create = reinterpret_cast<jint (*)(JavaVM**, void**, void*)>(dlsym(library, "JNI_CreateJavaVM"));
-    std::string classPath = std::string("-Djava.class.path=") + NOX_JAVA_COMMON_JAR + ":" + NOX_JAVA_DOUBLE_JAR;
-    JavaVMOption options[3];
-    options[0].optionString = classPath.data();
-    options[1].optionString = const_cast<char*>("-Xmx256m");
-    options[2].optionString = const_cast<char*>("-Xrs");
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_6;
-    args.nOptions = 3;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JNIEnv* env = nullptr;
-    if (!create || create(&g_vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
-        (void)std::fprintf(stderr, "cannot create the Java VM\n");
+    std::string error;
+    g_vm = StartJavaVm(NOX_JVM_LIBRARY, {NOX_JAVA_COMMON_JAR, NOX_JAVA_DOUBLE_JAR}, {"-Xmx256m"}, &error);
+    if (!g_vm) {
+        (void)std::fprintf(stderr, "%s\n", error.c_str());
         std::abort();
     }
 }
@@ -159,15 +142,6 @@ int AttachedThreads() {
     Check(env);
     env->DeleteLocalRef(cls);
     return count;
-}
-
-Plugin LoadPlugin(const char* path) {
-    Plugin plugin;
-    plugin.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (plugin.handle)
-        plugin.create = reinterpret_cast<ICloudPluginInterface* (*)(std::wstring, CJVMInitialization**)>(
-            dlsym(plugin.handle, "CreateInstance"));
-    return plugin;
 }
 
 }  // namespace jtest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CloudPluginInterface.h"
+#include "JavaTestVmStart.h"
 
 namespace jtest {
 
@@ -35,12 +36,5 @@ void Names(const std::string& method, const std::vector<std::optional<std::strin
 std::vector<std::string> Take();
 // Java threads that native threads attached.
 int AttachedThreads();
-
-// A loaded plug-in library and its CreateInstance.
-struct Plugin {
-    void* handle = nullptr;
-    ICloudPluginInterface* (*create)(std::wstring, CJVMInitialization**) = nullptr;
-};
-Plugin LoadPlugin(const char* path);
 
 }  // namespace jtest

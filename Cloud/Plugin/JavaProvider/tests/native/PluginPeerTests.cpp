@@ -13,6 +13,7 @@
 
 #include "CloudPluginInterface.h"
 #include "InitDocumentForTests.h"
+#include "JavaTestVmStart.h"
 #include "StoragePeers.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -26,37 +27,10 @@ CJVMInitialization* g_cell = reinterpret_cast<CJVMInitialization*>(&g_head);
 // The process's one VM, with the jars the installation's class path names.
 void StartVm() {
     if (g_vm) return;
-    void* library = dlopen(NOX_JVM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(nullptr, library) << dlerror();
-    auto create = reinterpret_cast<jint (*)(JavaVM**, void**, void*)>(dlsym(library, "JNI_CreateJavaVM"));
-    ASSERT_NE(nullptr, create);
-    std::string classPath = std::string("-Djava.class.path=") + NOX_JAVA_COMMON_JAR + ":" + NOX_JAVA_S3_JAR + ":" +
-                            NOX_JAVA_AZURE_JAR;
-    JavaVMOption options[2];
-    options[0].optionString = classPath.data();
-    options[1].optionString = const_cast<char*>("-Xrs");
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_6;
-    args.nOptions = 2;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JNIEnv* env = nullptr;
-    ASSERT_EQ(JNI_OK, create(&g_vm, reinterpret_cast<void**>(&env), &args));
+    std::string error;
+    g_vm = jtest::StartJavaVm(NOX_JVM_LIBRARY, {NOX_JAVA_COMMON_JAR, NOX_JAVA_S3_JAR, NOX_JAVA_AZURE_JAR}, {}, &error);
+    ASSERT_NE(nullptr, g_vm) << error;
     g_head.javaVm = g_vm;
-}
-
-struct PluginLibrary {
-    void* handle = nullptr;
-    ICloudPluginInterface* (*create)(std::wstring, CJVMInitialization**) = nullptr;
-};
-
-PluginLibrary Load(const char* path) {
-    PluginLibrary p;
-    p.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (p.handle)
-        p.create = reinterpret_cast<ICloudPluginInterface* (*)(std::wstring, CJVMInitialization**)>(
-            dlsym(p.handle, "CreateInstance"));
-    return p;
 }
 
 std::string Pattern(size_t n, unsigned seed) {
@@ -73,8 +47,8 @@ struct VendorCase {
 };
 
 // The plug-in codes the provider libraries' ordinals give (both maps agree).
-constexpr int kCodeNotFound = 7;      // ordinal 3
-constexpr int kCodeAccessDenied = 25; // ordinal 24
+constexpr int kCodeNotFound = 7;       // ordinal 3
+constexpr int kCodeAccessDenied = 25;  // ordinal 24
 constexpr int kCodeNotSupported = 24;
 
 }  // namespace
@@ -98,7 +72,7 @@ protected:
         m_endpoint = c.s3 ? s_s3Endpoint : s_blobEndpoint;
         if (m_endpoint.empty()) GTEST_SKIP() << "storage peer not installed under " << peers::PeersFolder();
         StartVm();
-        m_library = Load(c.s3 ? NOX_S3_PLUGIN : NOX_AZURE_PLUGIN);
+        m_library = jtest::LoadPlugin(c.s3 ? NOX_S3_PLUGIN : NOX_AZURE_PLUGIN);
         ASSERT_NE(nullptr, m_library.create) << dlerror();
         m_container = "road-" + std::to_string(c.vendorType);
         m_plugin = m_library.create(plat::FromUtf8(nox_test::MakeTempFolder("pluginhome")), &g_cell);
@@ -119,11 +93,18 @@ protected:
         else
             doc += L"<ContainerName>" + container + L"</ContainerName>";
         if (c.vendorType == 6) doc += L"<Region></Region>";
-        doc += L"<Credentials><CertificatePath></CertificatePath><CertificatePwd></CertificatePwd></Credentials>"
-               L"<VendorURL>" + plat::FromUtf8(m_endpoint) + L"</VendorURL><Log><LogLevel>1</LogLevel></Log>"
-               L"<UserName>" + plat::FromUtf8(c.s3 ? peers::kS3Key : peers::kBlobAccount) + L"</UserName>"
-               L"<UserPassword>" + testconnector::XmlEscaped(plat::FromUtf8(secret)) + L"</UserPassword>"
-               L"</VendorName></CloudVendorInitialization>";
+        doc +=
+            L"<Credentials><CertificatePath></CertificatePath><CertificatePwd></CertificatePwd></Credentials>"
+            L"<VendorURL>" +
+            plat::FromUtf8(m_endpoint) +
+            L"</VendorURL><Log><LogLevel>1</LogLevel></Log>"
+            L"<UserName>" +
+            plat::FromUtf8(c.s3 ? peers::kS3Key : peers::kBlobAccount) +
+            L"</UserName>"
+            L"<UserPassword>" +
+            testconnector::XmlEscaped(plat::FromUtf8(secret)) +
+            L"</UserPassword>"
+            L"</VendorName></CloudVendorInitialization>";
         return doc;
     }
     std::string Secret() const { return GetParam().s3 ? peers::kS3Secret : peers::kBlobKey; }
@@ -144,7 +125,7 @@ protected:
     static inline peers::Peer* s_s3 = nullptr;
     static inline peers::Peer* s_blob = nullptr;
     static inline std::string s_folder, s_s3Endpoint, s_blobEndpoint;
-    PluginLibrary m_library;
+    jtest::Plugin m_library;
     ICloudPluginInterface* m_plugin = nullptr;
     bool m_initialised = false;
     std::string m_endpoint, m_container;

@@ -8,6 +8,7 @@ import java.net.ProxySelector;
 import java.net.URI;
 import java.net.http.HttpClient;
 import java.net.http.HttpConnectTimeoutException;
+import java.net.http.HttpHeaders;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
 import java.time.Duration;
@@ -69,6 +70,37 @@ public final class HttpTransport {
             }
         }
         throw last;
+    }
+
+    /** The error a service's answer of an unexpected status stands for. */
+    public interface ErrorReader {
+        ProviderError of(int status, HttpHeaders headers, byte[] body);
+    }
+
+    /**
+     * Reads up to length bytes from offset into buffer with a ranged GET and
+     * answers how many came: fewer at the end of the object, 0 when offset is
+     * past it (416). A service that answers the whole object (200) has the
+     * bytes before offset skipped. Another status is the error errors reads.
+     */
+    public int readRange(HttpRequest request, long offset, byte[] buffer, int length, ErrorReader errors)
+            throws ProviderError {
+        HttpResponse<InputStream> r = sendStream(request);
+        try (InputStream in = r.body()) {
+            int status = r.statusCode();
+            if (status == 416) return 0;
+            if (status != 200 && status != 206) throw errors.of(status, r.headers(), in.readAllBytes());
+            if (status == 200 && offset > 0) in.skipNBytes(offset);
+            int total = 0;
+            while (total < length) {
+                int n = in.read(buffer, total, length - total);
+                if (n < 0) break;
+                total += n;
+            }
+            return total;
+        } catch (IOException e) {
+            throw transportError(e);
+        }
     }
 
     public static ProviderError transportError(IOException e) {

@@ -35,6 +35,16 @@ public final class XmlText {
         }
     }
 
+    /** The "Code" of a service's error body; null when there is no body or it is no XML. */
+    public static String errorCode(byte[] body) {
+        if (body == null || body.length == 0) return null;
+        try {
+            return childText(parse(body), "Code");
+        } catch (ProviderError e) {
+            return null;
+        }
+    }
+
     /** Element children of parent with the given name, in order. */
     public static List<Element> children(Element parent, String name) {
         List<Element> out = new ArrayList<>();

@@ -5,11 +5,10 @@ import com.zq.provider.HttpTransport;
 import com.zq.provider.InitDocument;
 import com.zq.provider.Ordinals;
 import com.zq.provider.ProviderError;
+import com.zq.provider.RestCall;
 import com.zq.provider.StoreBackend;
 import com.zq.provider.StoredObject;
 import com.zq.provider.XmlText;
-import java.io.IOException;
-import java.io.InputStream;
 import java.net.URI;
 import java.net.http.HttpHeaders;
 import java.net.http.HttpRequest;
@@ -20,7 +19,6 @@ import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
 import java.util.Collections;
-import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -43,15 +41,7 @@ public final class S3Backend implements StoreBackend {
         this.http = http;
         this.bucket = doc.container;
         this.region = doc.region.isEmpty() ? "us-east-1" : doc.region;
-        String endpoint = doc.endpoint.isEmpty() ? "https://s3." + region + ".amazonaws.com" : doc.endpoint;
-        if (!endpoint.contains("://")) endpoint = "https://" + endpoint;
-        while (endpoint.endsWith("/")) endpoint = endpoint.substring(0, endpoint.length() - 1);
-        try {
-            base = URI.create(endpoint);
-        } catch (IllegalArgumentException e) {
-            throw new ProviderError(Ordinals.INVALID_ARGUMENT, "endpoint is not an address");
-        }
-        if (base.getHost() == null) throw new ProviderError(Ordinals.INVALID_ARGUMENT, "endpoint without host");
+        base = RestCall.endpoint(doc.endpoint.isEmpty() ? "https://s3." + region + ".amazonaws.com" : doc.endpoint);
         basePath = base.getRawPath() == null ? "" : base.getRawPath();
         if (doc.userName.isEmpty()) throw new ProviderError(Ordinals.ACCESS_DENIED, "no access key");
         signer = new SigV4Signer(doc.userName, doc.secret(), region);
@@ -70,21 +60,7 @@ public final class S3Backend implements StoreBackend {
         return p;
     }
 
-    private static final class Call {
-        final String method;
-        final String path;
-        final Map<String, String> query = new LinkedHashMap<>();
-        final TreeMap<String, String> headers = new TreeMap<>();
-        byte[] body;
-        int bodyLength;
-
-        Call(String method, String path) {
-            this.method = method;
-            this.path = path;
-        }
-    }
-
-    private HttpRequest build(Call call) {
+    private HttpRequest build(RestCall call) {
         String amzDate = Codec.now(Codec.AMZ_DATE);
         String payloadHash = call.body == null || call.bodyLength == 0
                 ? Codec.hex(Codec.sha256(new byte[0], 0, 0))
@@ -95,17 +71,7 @@ public final class S3Backend implements StoreBackend {
         headers.put("x-amz-date", amzDate);
         headers.put("x-amz-content-sha256", payloadHash);
         String authorization = signer.authorization(call.method, call.path, call.query, headers, payloadHash, amzDate);
-        StringBuilder uri = new StringBuilder(base.getScheme()).append("://").append(host).append(call.path);
-        boolean first = true;
-        for (Map.Entry<String, String> e : call.query.entrySet()) {
-            uri.append(first ? '?' : '&').append(Codec.uriEncode(e.getKey(), false)).append('=')
-               .append(Codec.uriEncode(e.getValue(), false));
-            first = false;
-        }
-        HttpRequest.BodyPublisher body = call.body == null
-                ? HttpRequest.BodyPublishers.noBody()
-                : HttpRequest.BodyPublishers.ofByteArray(call.body, 0, call.bodyLength);
-        HttpRequest.Builder b = HttpRequest.newBuilder(URI.create(uri.toString())).timeout(TIMEOUT).method(call.method, body);
+        HttpRequest.Builder b = call.request(base.getScheme() + "://" + host, TIMEOUT);
         for (Map.Entry<String, String> e : headers.entrySet()) {
             if (!e.getKey().equals("host")) b.header(e.getKey(), e.getValue());
         }
@@ -114,14 +80,7 @@ public final class S3Backend implements StoreBackend {
     }
 
     private static ProviderError errorOf(int status, byte[] body) {
-        String code = null;
-        if (body != null && body.length > 0) {
-            try {
-                code = XmlText.childText(XmlText.parse(body), "Code");
-            } catch (ProviderError e) {
-                code = null;
-            }
-        }
+        String code = XmlText.errorCode(body);
         int ordinal = HttpTransport.ordinalForStatus(status);
         if (code != null) {
             switch (code) {
@@ -140,13 +99,13 @@ public final class S3Backend implements StoreBackend {
         return new ProviderError(ordinal, status, "S3 answered " + status + (code == null ? "" : " " + code));
     }
 
-    private HttpResponse<byte[]> exchange(Call call, int... good) throws ProviderError {
+    private HttpResponse<byte[]> exchange(RestCall call, int... good) throws ProviderError {
         HttpResponse<byte[]> r = http.send(build(call));
         for (int g : good) if (r.statusCode() == g) return r;
         throw errorOf(r.statusCode(), r.body());
     }
 
-    private static void addProperties(Call call, Map<String, String> properties) throws ProviderError {
+    private static void addProperties(RestCall call, Map<String, String> properties) throws ProviderError {
         if (properties == null) return;
         for (Map.Entry<String, String> e : properties.entrySet()) {
             String name = e.getKey().toLowerCase(java.util.Locale.ROOT);
@@ -167,7 +126,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public void put(String name, byte[] data, int length, Map<String, String> properties) throws ProviderError {
-        Call call = new Call("PUT", objectPath(bucket, name));
+        RestCall call = new RestCall("PUT", objectPath(bucket, name));
         call.body = data;
         call.bodyLength = length;
         addProperties(call, properties);
@@ -177,24 +136,9 @@ public final class S3Backend implements StoreBackend {
     @Override
     public int get(String name, long offset, byte[] buffer, int length) throws ProviderError {
         if (length <= 0) return 0;
-        Call call = new Call("GET", objectPath(bucket, name));
+        RestCall call = new RestCall("GET", objectPath(bucket, name));
         call.headers.put("range", "bytes=" + offset + "-" + (offset + length - 1));
-        HttpResponse<InputStream> r = http.sendStream(build(call));
-        try (InputStream in = r.body()) {
-            int status = r.statusCode();
-            if (status == 416) return 0;
-            if (status != 200 && status != 206) throw errorOf(status, in.readAllBytes());
-            if (status == 200 && offset > 0) in.skipNBytes(offset);
-            int total = 0;
-            while (total < length) {
-                int n = in.read(buffer, total, length - total);
-                if (n < 0) break;
-                total += n;
-            }
-            return total;
-        } catch (IOException e) {
-            throw HttpTransport.transportError(e);
-        }
+        return http.readRange(build(call), offset, buffer, length, (status, headers, body) -> errorOf(status, body));
     }
 
     private static Map<String, String> propertiesOf(HttpHeaders headers) {
@@ -226,7 +170,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public StoredObject head(String name) throws ProviderError {
-        HttpResponse<byte[]> r = http.send(build(new Call("HEAD", objectPath(bucket, name))));
+        HttpResponse<byte[]> r = http.send(build(new RestCall("HEAD", objectPath(bucket, name))));
         if (r.statusCode() == 404) return null;
         if (r.statusCode() != 200) throw errorOf(r.statusCode(), null);
         long size = r.headers().firstValueAsLong("content-length").orElse(0);
@@ -236,7 +180,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public void setProperties(String name, Map<String, String> properties) throws ProviderError {
-        Call call = new Call("PUT", objectPath(bucket, name));
+        RestCall call = new RestCall("PUT", objectPath(bucket, name));
         call.headers.put("x-amz-copy-source", objectPath(bucket, name).substring(basePath.length()));
         call.headers.put("x-amz-metadata-directive", "REPLACE");
         addProperties(call, properties);
@@ -249,7 +193,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public void delete(String name) throws ProviderError {
-        HttpResponse<byte[]> r = http.send(build(new Call("DELETE", objectPath(bucket, name))));
+        HttpResponse<byte[]> r = http.send(build(new RestCall("DELETE", objectPath(bucket, name))));
         int s = r.statusCode();
         if (s == 204 || s == 200 || s == 404) return;
         throw errorOf(s, r.body());
@@ -259,7 +203,7 @@ public final class S3Backend implements StoreBackend {
     public void list(String prefix, Consumer<StoredObject> each) throws ProviderError {
         String marker = "";
         while (true) {
-            Call call = new Call("GET", objectPath(bucket, null));
+            RestCall call = new RestCall("GET", objectPath(bucket, null));
             if (!marker.isEmpty()) call.query.put("marker", marker);
             call.query.put("max-keys", "1000");
             call.query.put("prefix", prefix);
@@ -287,12 +231,12 @@ public final class S3Backend implements StoreBackend {
     @Override
     public void checkContainer(boolean create) throws ProviderError {
         // A listing of one key: unlike a HEAD, every service checks its signature.
-        Call probe = new Call("GET", objectPath(bucket, null));
+        RestCall probe = new RestCall("GET", objectPath(bucket, null));
         probe.query.put("max-keys", "1");
         HttpResponse<byte[]> r = http.send(build(probe));
         if (r.statusCode() == 200) return;
         if (r.statusCode() == 404 && create) {
-            Call call = new Call("PUT", objectPath(bucket, null));
+            RestCall call = new RestCall("PUT", objectPath(bucket, null));
             if (!region.equals("us-east-1")) {
                 byte[] body = ("<CreateBucketConfiguration><LocationConstraint>" + XmlText.escape(region)
                         + "</LocationConstraint></CreateBucketConfiguration>").getBytes(StandardCharsets.UTF_8);
@@ -307,7 +251,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public List<String> listContainers() throws ProviderError {
-        Element root = XmlText.parse(exchange(new Call("GET", basePath.isEmpty() ? "/" : basePath + "/"), 200).body());
+        Element root = XmlText.parse(exchange(new RestCall("GET", basePath.isEmpty() ? "/" : basePath + "/"), 200).body());
         List<String> names = new ArrayList<>();
         for (Element b : XmlText.children(XmlText.child(root, "Buckets"), "Bucket")) {
             String n = XmlText.childText(b, "Name");
@@ -318,7 +262,7 @@ public final class S3Backend implements StoreBackend {
 
     /** The region a bucket lives in ("us-east-1" when the service names none). */
     String bucketRegion(String name) throws ProviderError {
-        Call call = new Call("GET", objectPath(name, null));
+        RestCall call = new RestCall("GET", objectPath(name, null));
         call.query.put("location", "");
         Element root = XmlText.parse(exchange(call, 200).body());
         String text = root.getTextContent();
@@ -327,7 +271,7 @@ public final class S3Backend implements StoreBackend {
 
     /** The account's owner as the service names it. */
     String ownerName() throws ProviderError {
-        Element root = XmlText.parse(exchange(new Call("GET", basePath.isEmpty() ? "/" : basePath + "/"), 200).body());
+        Element root = XmlText.parse(exchange(new RestCall("GET", basePath.isEmpty() ? "/" : basePath + "/"), 200).body());
         Element owner = XmlText.child(root, "Owner");
         String name = owner == null ? null : XmlText.childText(owner, "DisplayName");
         if (name == null || name.isEmpty()) name = owner == null ? null : XmlText.childText(owner, "ID");
@@ -339,7 +283,7 @@ public final class S3Backend implements StoreBackend {
         List<String> names = new ArrayList<>();
         list("", o -> names.add(o.name));
         for (String n : names) delete(n);
-        HttpResponse<byte[]> r = http.send(build(new Call("DELETE", objectPath(bucket, null))));
+        HttpResponse<byte[]> r = http.send(build(new RestCall("DELETE", objectPath(bucket, null))));
         if (r.statusCode() != 204 && r.statusCode() != 200 && r.statusCode() != 404) throw errorOf(r.statusCode(), r.body());
     }
 

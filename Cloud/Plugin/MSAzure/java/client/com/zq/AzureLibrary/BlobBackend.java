@@ -5,11 +5,10 @@ import com.zq.provider.HttpTransport;
 import com.zq.provider.InitDocument;
 import com.zq.provider.Ordinals;
 import com.zq.provider.ProviderError;
+import com.zq.provider.RestCall;
 import com.zq.provider.StoreBackend;
 import com.zq.provider.StoredObject;
 import com.zq.provider.XmlText;
-import java.io.IOException;
-import java.io.InputStream;
 import java.net.URI;
 import java.net.http.HttpHeaders;
 import java.net.http.HttpRequest;
@@ -18,7 +17,6 @@ import java.time.Duration;
 import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
-import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
@@ -44,15 +42,7 @@ public final class BlobBackend implements StoreBackend {
         this.account = doc.userName;
         this.container = doc.container;
         if (account.isEmpty()) throw new ProviderError(Ordinals.ACCESS_DENIED, "no account name");
-        String endpoint = doc.endpoint.isEmpty() ? "https://" + account + ".blob.core.windows.net" : doc.endpoint;
-        if (!endpoint.contains("://")) endpoint = "https://" + endpoint;
-        while (endpoint.endsWith("/")) endpoint = endpoint.substring(0, endpoint.length() - 1);
-        try {
-            base = URI.create(endpoint);
-        } catch (IllegalArgumentException e) {
-            throw new ProviderError(Ordinals.INVALID_ARGUMENT, "endpoint is not an address");
-        }
-        if (base.getHost() == null) throw new ProviderError(Ordinals.INVALID_ARGUMENT, "endpoint without host");
+        base = RestCall.endpoint(doc.endpoint.isEmpty() ? "https://" + account + ".blob.core.windows.net" : doc.endpoint);
         basePath = base.getRawPath() == null ? "" : base.getRawPath();
         try {
             signer = new SharedKeySigner(account, doc.secret());
@@ -93,38 +83,14 @@ public final class BlobBackend implements StoreBackend {
         return path(container, blobName(name));
     }
 
-    private static final class Call {
-        final String method;
-        final String path;
-        final Map<String, String> query = new LinkedHashMap<>();
-        final TreeMap<String, String> headers = new TreeMap<>();
-        byte[] body;
-        int bodyLength;
-
-        Call(String method, String path) {
-            this.method = method;
-            this.path = path;
-        }
-    }
-
-    private HttpRequest build(Call call) {
+    private HttpRequest build(RestCall call) {
         TreeMap<String, String> headers = new TreeMap<>(call.headers);
         headers.put("x-ms-date", Codec.now(Codec.RFC1123));
         headers.put("x-ms-version", VERSION);
         TreeMap<String, String> signed = new TreeMap<>(headers);
         if (call.body != null) signed.put("content-length", Integer.toString(call.bodyLength));
         String authorization = signer.authorization(call.method, call.path, call.query, signed);
-        StringBuilder uri = new StringBuilder(base.getScheme()).append("://").append(base.getRawAuthority()).append(call.path);
-        boolean first = true;
-        for (Map.Entry<String, String> e : call.query.entrySet()) {
-            uri.append(first ? '?' : '&').append(Codec.uriEncode(e.getKey(), false)).append('=')
-               .append(Codec.uriEncode(e.getValue(), false));
-            first = false;
-        }
-        HttpRequest.BodyPublisher body = call.body == null
-                ? HttpRequest.BodyPublishers.noBody()
-                : HttpRequest.BodyPublishers.ofByteArray(call.body, 0, call.bodyLength);
-        HttpRequest.Builder b = HttpRequest.newBuilder(URI.create(uri.toString())).timeout(TIMEOUT).method(call.method, body);
+        HttpRequest.Builder b = call.request(base.getScheme() + "://" + base.getRawAuthority(), TIMEOUT);
         for (Map.Entry<String, String> e : headers.entrySet()) b.header(e.getKey(), e.getValue());
         b.header("Authorization", authorization);
         return b.build();
@@ -132,13 +98,7 @@ public final class BlobBackend implements StoreBackend {
 
     private static ProviderError errorOf(int status, HttpHeaders headers, byte[] body) {
         String code = headers == null ? null : headers.firstValue("x-ms-error-code").orElse(null);
-        if (code == null && body != null && body.length > 0) {
-            try {
-                code = XmlText.childText(XmlText.parse(body), "Code");
-            } catch (ProviderError e) {
-                code = null;
-            }
-        }
+        if (code == null) code = XmlText.errorCode(body);
         int ordinal = HttpTransport.ordinalForStatus(status);
         if (code != null) {
             switch (code) {
@@ -157,13 +117,13 @@ public final class BlobBackend implements StoreBackend {
         return new ProviderError(ordinal, status, "blob service answered " + status + (code == null ? "" : " " + code));
     }
 
-    private HttpResponse<byte[]> exchange(Call call, int... good) throws ProviderError {
+    private HttpResponse<byte[]> exchange(RestCall call, int... good) throws ProviderError {
         HttpResponse<byte[]> r = http.send(build(call));
         for (int g : good) if (r.statusCode() == g) return r;
         throw errorOf(r.statusCode(), r.headers(), r.body());
     }
 
-    private static void addProperties(Call call, Map<String, String> properties) throws ProviderError {
+    private static void addProperties(RestCall call, Map<String, String> properties) throws ProviderError {
         if (properties == null) return;
         for (Map.Entry<String, String> e : properties.entrySet()) {
             String name = e.getKey();
@@ -193,7 +153,7 @@ public final class BlobBackend implements StoreBackend {
 
     @Override
     public void put(String name, byte[] data, int length, Map<String, String> properties) throws ProviderError {
-        Call call = new Call("PUT", blobPath(name));
+        RestCall call = new RestCall("PUT", blobPath(name));
         call.headers.put("x-ms-blob-type", "BlockBlob");
         call.body = data;
         call.bodyLength = length;
@@ -204,24 +164,9 @@ public final class BlobBackend implements StoreBackend {
     @Override
     public int get(String name, long offset, byte[] buffer, int length) throws ProviderError {
         if (length <= 0) return 0;
-        Call call = new Call("GET", blobPath(name));
+        RestCall call = new RestCall("GET", blobPath(name));
         call.headers.put("x-ms-range", "bytes=" + offset + "-" + (offset + length - 1));
-        HttpResponse<InputStream> r = http.sendStream(build(call));
-        try (InputStream in = r.body()) {
-            int status = r.statusCode();
-            if (status == 416) return 0;
-            if (status != 200 && status != 206) throw errorOf(status, r.headers(), in.readAllBytes());
-            if (status == 200 && offset > 0) in.skipNBytes(offset);
-            int total = 0;
-            while (total < length) {
-                int n = in.read(buffer, total, length - total);
-                if (n < 0) break;
-                total += n;
-            }
-            return total;
-        } catch (IOException e) {
-            throw HttpTransport.transportError(e);
-        }
+        return http.readRange(build(call), offset, buffer, length, BlobBackend::errorOf);
     }
 
     private static Map<String, String> propertiesOf(HttpHeaders headers) {
@@ -245,7 +190,7 @@ public final class BlobBackend implements StoreBackend {
 
     @Override
     public StoredObject head(String name) throws ProviderError {
-        HttpResponse<byte[]> r = http.send(build(new Call("HEAD", blobPath(name))));
+        HttpResponse<byte[]> r = http.send(build(new RestCall("HEAD", blobPath(name))));
         if (r.statusCode() == 404) {
             // A missing container is the account's fault, not a missing object.
             String code = r.headers().firstValue("x-ms-error-code").orElse("");
@@ -260,7 +205,7 @@ public final class BlobBackend implements StoreBackend {
 
     @Override
     public void setProperties(String name, Map<String, String> properties) throws ProviderError {
-        Call call = new Call("PUT", blobPath(name));
+        RestCall call = new RestCall("PUT", blobPath(name));
         call.query.put("comp", "metadata");
         addProperties(call, properties);
         exchange(call, 200);
@@ -268,7 +213,7 @@ public final class BlobBackend implements StoreBackend {
 
     @Override
     public void delete(String name) throws ProviderError {
-        HttpResponse<byte[]> r = http.send(build(new Call("DELETE", blobPath(name))));
+        HttpResponse<byte[]> r = http.send(build(new RestCall("DELETE", blobPath(name))));
         int s = r.statusCode();
         if (s == 202 || s == 200) return;
         if (s == 404 && !"ContainerNotFound".equals(r.headers().firstValue("x-ms-error-code").orElse(""))) return;
@@ -279,7 +224,7 @@ public final class BlobBackend implements StoreBackend {
     public void list(String prefix, Consumer<StoredObject> each) throws ProviderError {
         String marker = "";
         do {
-            Call call = new Call("GET", path(container, null));
+            RestCall call = new RestCall("GET", path(container, null));
             call.query.put("restype", "container");
             call.query.put("comp", "list");
             if (!prefix.isEmpty()) call.query.put("prefix", blobName(prefix));
@@ -304,12 +249,12 @@ public final class BlobBackend implements StoreBackend {
 
     @Override
     public void checkContainer(boolean create) throws ProviderError {
-        Call probe = new Call("GET", path(container, null));
+        RestCall probe = new RestCall("GET", path(container, null));
         probe.query.put("restype", "container");
         HttpResponse<byte[]> r = http.send(build(probe));
         if (r.statusCode() == 200) return;
         if (r.statusCode() == 404 && create) {
-            Call call = new Call("PUT", path(container, null));
+            RestCall call = new RestCall("PUT", path(container, null));
             call.query.put("restype", "container");
             exchange(call, 201, 409);
             return;
@@ -322,7 +267,7 @@ public final class BlobBackend implements StoreBackend {
         List<String> names = new ArrayList<>();
         String marker = "";
         do {
-            Call call = new Call("GET", path(null, null));
+            RestCall call = new RestCall("GET", path(null, null));
             call.query.put("comp", "list");
             if (!marker.isEmpty()) call.query.put("marker", marker);
             Element root = XmlText.parse(exchange(call, 200).body());
@@ -338,7 +283,7 @@ public final class BlobBackend implements StoreBackend {
 
     @Override
     public void deleteContainer() throws ProviderError {
-        Call call = new Call("DELETE", path(container, null));
+        RestCall call = new RestCall("DELETE", path(container, null));
         call.query.put("restype", "container");
         HttpResponse<byte[]> r = http.send(build(call));
         if (r.statusCode() == 202 || r.statusCode() == 200 || r.statusCode() == 404) return;
