@@ -140,9 +140,9 @@ private:
     class CallScope;
     // What a write slot sends: the bytes, their metadata and (flag forms) objFlag.
     struct Payload {
-        const void* data;
-        uint64_t length;
-        PluginMetaDataMap* metadata;
+        const void* data = nullptr;
+        uint64_t length = 0;
+        PluginMetaDataMap* metadata = nullptr;
         const uint64_t* objFlag = nullptr;
     };
     struct Outcome {
