@@ -57,15 +57,7 @@ private:
     size_t at_ = 0;
 };
 
-template <size_t N>
-void CopyField(char16_t (&field)[N], const std::wstring& text) {
-    const std::string bytes = plat::ToUtf16LeBytes(text);
-    const size_t n = std::min(bytes.size() / 2, N - 1);
-    std::memcpy(field, bytes.data(), n * 2);
-    std::fill(field + n, field + N, u'\0');
-}
-
-bool ReadGuest(const std::wstring& path, GuestFacts* facts, EsxVmInfo* info) {
+bool ReadGuest(const std::wstring& path, GuestFacts* facts, EsxVmInfo* info, bool withDynamicDisk) {
     uint64_t size = 0;
     if (plat::GetFileSize64(path, &size) != 0 || size > kMaxProbeResultBytes) return false;
     std::string bytes;
@@ -91,12 +83,13 @@ bool ReadGuest(const std::wstring& path, GuestFacts* facts, EsxVmInfo* info) {
     }
     if (!c.Text(64, &facts->computerName)) return false;
     if (!c.Text(260, &facts->osName)) return false;
-    if (info) CopyField(info->osName, facts->osName);
+    if (info) CopyGuestText(info->osName, facts->osName);
     if (!c.Text(260, &facts->architecture) || !c.U32(&facts->is64Bit)) return false;
     if (!c.U32(&facts->sqlWriter)) return false;
     if (info) info->hasSqlWriter = facts->sqlWriter ? 1 : 0;
     if (!c.U32(&facts->exchangeVersion)) return false;
     if (info) info->hasExchange = facts->exchangeVersion ? 1 : 0;
+    if (!withDynamicDisk) return true;
     if (!c.U32(&facts->dynamicDisk)) return false;
     if (info) info->hasDynamicDisk = facts->dynamicDisk ? 1 : 0;
     return true;
@@ -104,8 +97,34 @@ bool ReadGuest(const std::wstring& path, GuestFacts* facts, EsxVmInfo* info) {
 
 }  // namespace
 
-bool ReadVolumeDetails(const std::wstring& path, GuestFacts* facts, EsxVmInfo* info) {
-    return ReadGuest(path, facts, info);
+bool ReadVolumeDetails(const std::wstring& path, GuestFacts* facts, EsxVmInfo* info, bool withDynamicDisk) {
+    return ReadGuest(path, facts, info, withDynamicDisk);
+}
+
+std::vector<std::wstring> ProbeTexts(const wchar_t* const (&texts)[7]) {
+    std::vector<std::wstring> out;
+    for (const wchar_t* t : texts) out.emplace_back(t ? t : L"");
+    return out;
+}
+
+std::vector<std::wstring> VolumeProbeArgs(const std::vector<std::wstring>& texts, const ProbeFolder& work) {
+    std::vector<std::wstring> args = texts;
+    args.insert(args.end(), {work.result, L"/VolumeInfo", L"-unique", work.guid});
+    return args;
+}
+
+DWORD GetGuestArchitecture(const std::vector<std::wstring>& texts, uint32_t* is32Bit) {
+    ProbeFolder work;
+    if (!PrepareProbeFolder(L"offhost-details.bin", &work)) return kFailed;
+    DWORD rc = kFailed;
+    GuestFacts facts;
+    if (RunProbe(L"VixVolumeProbe", VolumeProbeArgs(texts, work), kProbeWaitMs) &&
+        ReadVolumeDetails(work.result, &facts, nullptr, false)) {
+        *is32Bit = facts.is64Bit == 0 ? 1 : 0;
+        rc = 0;
+    }
+    (void)DeleteFolderTree(work.folder.c_str(), TRUE);
+    return rc;
 }
 
 bool PrepareProbeFolder(const wchar_t* resultName, ProbeFolder* out) {
@@ -125,12 +144,15 @@ bool PrepareProbeFolder(const wchar_t* resultName, ProbeFolder* out) {
     return true;
 }
 
-bool RunProbe(const std::wstring& program, const std::vector<std::wstring>& args, DWORD timeoutMs) {
+bool RunProbe(const std::wstring& program, const std::vector<std::wstring>& args, DWORD timeoutMs, DWORD* startError) {
     plat::ProcessStart start;
     start.program = ModuleFolder() + L"/" + program;
     start.args = args;
     DWORD pid = 0;
-    if (plat::StartProcess(start, &pid) != 0) return false;
+    if (const DWORD rc = plat::StartProcess(start, &pid); rc != 0) {
+        if (startError) *startError = rc;
+        return false;
+    }
     std::unique_ptr<plat::ProcessWatch> watch;
     if (plat::ProcessWatch::Open(pid, &watch) == 0 && watch->Wait(timeoutMs) == WAIT_TIMEOUT) {
         ApiLog().Log(kLogError, WAIT_TIMEOUT,
@@ -154,10 +176,8 @@ extern "C" DWORD QxGetESXVMInfo(EsxVmInfo* info, const wchar_t* text1, const wch
     if (!info) return 0xFFFFFFFFu;
     ProbeFolder work;
     if (!coreapi::PrepareProbeFolder(L"offhost-details.bin", &work)) return 0xFFFFFFFFu;
-    auto text = [](const wchar_t* t) { return std::wstring(t ? t : L""); };
-    const std::vector<std::wstring> args = {text(text1),    text(text2), text(text3), text(text4),
-                                            text(text5),    text(text6), text(text7), work.result,
-                                            L"/VolumeInfo", L"-unique",  work.guid};
+    const std::vector<std::wstring> args =
+        coreapi::VolumeProbeArgs(coreapi::ProbeTexts({text1, text2, text3, text4, text5, text6, text7}), work);
     DWORD rc = 0xFFFFFFFFu;
     if (coreapi::RunProbe(L"VixVolumeProbe", args, coreapi::kProbeWaitMs)) {
         GuestFacts facts;

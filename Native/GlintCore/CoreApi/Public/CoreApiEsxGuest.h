@@ -36,5 +36,14 @@ extern "C" {
 DWORD QxGetESXVMInfo(EsxVmInfo* info, const wchar_t* text1, const wchar_t* text2, const wchar_t* text3,
                      const wchar_t* text4, const wchar_t* text5, const wchar_t* text6, const wchar_t* text7);
 
+// Appends the guest's Exchange writer (name, class id, instance name and id)
+// to *list, learnt by the application probe after the volume probe told the
+// guest's architecture. 0 also when the guest has no Exchange writer (the
+// list is left as it was); 0xFFFFFFFF when a probe cannot run or its answer
+// cannot be read.
+DWORD QxGetApplicationDetailsInESXVM(std::vector<EsxAppDetails>* list, const wchar_t* text1, const wchar_t* text2,
+                                     const wchar_t* text3, const wchar_t* text4, const wchar_t* text5,
+                                     const wchar_t* text6, const wchar_t* text7);
+
 }  // extern "C"
 #pragma GCC visibility pop

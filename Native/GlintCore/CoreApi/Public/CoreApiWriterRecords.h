@@ -1,5 +1,6 @@
 // Records of the writer metadata exports: for the volumes of a backup, which
-// components of an application writer have files outside those volumes.
+// components of an application writer have files outside those volumes; one
+// cached writer of a writer metadata cache file.
 #pragma once
 
 #include <string>
@@ -19,3 +20,17 @@ struct WriterExcludedInfo {
     std::vector<ExcludedComponent> components;
     std::vector<std::wstring> volumes;  // union of the components' volumes, sorted ascending
 };
+
+namespace nsWriterMetadataManager {
+
+// One writer of a writer metadata cache file.
+struct WriterMetadataItem {
+    std::wstring wsWriterID;         // the writer class id as text
+    std::wstring wsWrtierName;       // the writer's name
+    std::wstring wsInstanceName;     // the writer instance's name
+    std::wstring wsMetadataContent;  // the whole writer metadata document
+
+    bool operator==(const WriterMetadataItem&) const = default;
+};
+
+}  // namespace nsWriterMetadataManager

@@ -14,19 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "CoreApiWriterRecords.h"
 #include "Support/ReadOnlyXmlFile.h"
 #include "XMLFileMgr.h"
 
 namespace nsWriterMetadataManager {
-
-struct WriterMetadataItem {
-    std::wstring wsWriterID;
-    std::wstring wsWrtierName;
-    std::wstring wsInstanceName;
-    std::wstring wsMetadataContent;
-
-    bool operator==(const WriterMetadataItem&) const = default;
-};
 
 struct WriterMetadataConfig {
     std::wstring wsUpdateTimeStamp;
