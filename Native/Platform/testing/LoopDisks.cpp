@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "TestSupport.h"
 #include "UniqueFd.h"
@@ -91,6 +92,19 @@ int RunTool(const std::vector<std::string>& argv, std::string* out, const std::s
     if (out) *out = outText;
     if (err) *err = errText;
     return WaitChild(pid);
+}
+
+std::map<std::string, std::string> BlkidProbe(const std::string& device) {
+    std::string out;
+    std::map<std::string, std::string> values;
+    if (RunTool({"blkid", "-p", "-o", "export", device}, &out) > 2) return values;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
 }
 
 std::string LoopDisksUsable() {

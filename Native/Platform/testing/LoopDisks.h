@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ private:
     std::string image_;
     std::string device_;
 };
+
+// What blkid finds on a device by probing it (blkid -p -o export): tag ->
+// value ("TYPE", "LABEL", "UUID", "PTTYPE", "PTUUID", ...); empty when blkid
+// fails (exit code above 2; 2 is "nothing found").
+std::map<std::string, std::string> BlkidProbe(const std::string& device);
 
 // A digest (SHA-256, hex) of a whole device or file; empty when it cannot be read.
 std::string DigestOfDevice(const std::string& path);

@@ -204,19 +204,6 @@ TEST(BlockDevicesFixture, OffsetsMapBothWays) {
 
 namespace {
 
-std::map<std::string, std::string> BlkidValues(const std::string& device) {
-    std::string out;
-    std::map<std::string, std::string> values;
-    if (RunTool({"blkid", "-p", "-o", "export", device}, &out) > 2) return values;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
-
 // lsblk -b: name -> (size, start sector) of a disk and its partitions.
 std::map<std::string, std::pair<uint64_t, uint64_t>> LsblkSizes(const std::string& device) {
     std::string out;
@@ -278,7 +265,7 @@ TEST(BlockDevicesLoop, DisksAndFileSystemsEqualWhatTheToolsSay) {
         EXPECT_EQ(BusTypeFileBackedVirtual, facts.busType);
         const auto lsblk = LsblkSizes(disk.Device());
         EXPECT_EQ(lsblk.at(disk.Name()).first, facts.size);
-        const auto table = BlkidValues(disk.Device());
+        const auto table = nox_test::BlkidProbe(disk.Device());
         EXPECT_EQ(table.at("PTTYPE"), facts.tableType);
         EXPECT_EQ(table.at("PTUUID"), facts.tableId);
         EXPECT_EQ(t.type, facts.tableType);
@@ -291,7 +278,7 @@ TEST(BlockDevicesLoop, DisksAndFileSystemsEqualWhatTheToolsSay) {
             EXPECT_EQ(row.second * 512, p.start);
             FileSystemFacts fs;
             ASSERT_EQ(ERROR_SUCCESS, ProbeFileSystem(p.name, &fs));
-            auto values = BlkidValues("/dev/" + p.name);
+            auto values = nox_test::BlkidProbe("/dev/" + p.name);
             EXPECT_EQ(values["TYPE"], fs.type);
             EXPECT_EQ(values["LABEL"], fs.label);
             EXPECT_EQ(values["UUID"], fs.uuid);

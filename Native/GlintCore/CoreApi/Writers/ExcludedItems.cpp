@@ -10,6 +10,7 @@
 #include "Text.h"
 #include "VolumePaths.h"
 #include "Volumes.h"
+#include "Volumes/VolumeFacts.h"
 #include "WriterMetadata.h"
 #include "Writers/WriterRecords.h"
 
@@ -60,40 +61,13 @@ std::wstring ExpandEnvironment(const std::wstring& text) {
     return out.size() < kMaxPath ? out : std::wstring();
 }
 
-// The shortest mount path of a volume GUID path; false when it has none.
-bool ShortestMountPath(const std::wstring& volume, std::wstring* path, DWORD* error) {
-    std::vector<wchar_t> buffer(1024);
-    DWORD needed = 0;
-    if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) {
-        *error = ::GetLastError();
-        if (*error != ERROR_MORE_DATA) return false;
-        buffer.resize(needed);
-        if (!GetVolumePathNamesForVolumeNameW(volume.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                              &needed)) {
-            *error = ::GetLastError();
-            return false;
-        }
-    }
-    bool found = false;
-    for (const wchar_t* p = buffer.data(); *p; p += std::wcslen(p) + 1) {
-        if (!found || std::wcslen(p) < path->size()) *path = p;
-        found = true;
-    }
-    if (!found) *error = ERROR_FILE_NOT_FOUND;
-    return found;
-}
-
 bool OnListedVolume(const std::wstring& spec, std::vector<std::wstring>& volumes) {
     for (std::wstring& entry : volumes) {
         if (entry.find(L"\\\\?\\Volume{") != std::wstring::npos) {
+            // A failure is logged there and keeps the entry; so does a volume
+            // without a mount path, whose GUID path may still begin a file's.
             std::wstring mountPath;
-            DWORD error = 0;
-            if (ShortestMountPath(entry, &mountPath, &error))
-                entry = mountPath;
-            else
-                coreapi::ApiLog().Log(kLogError, error,
-                                      L"Failed to GetVolumePathNamesForVolumeName. (EC=[%u], Volume=[%s])", error,
-                                      entry.c_str());
+            if (GetShortestVolumePath(entry.c_str(), &mountPath) == 0 && !mountPath.empty()) entry = mountPath;
         }
         if (!entry.empty() && entry.size() <= spec.size() && plat::EqualsNoCase(spec.substr(0, entry.size()), entry))
             return true;

@@ -31,19 +31,6 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
 
-std::map<std::string, std::string> Blkid(const std::string& device) {
-    std::string out;
-    std::map<std::string, std::string> values;
-    if (RunTool({"blkid", "-p", "-o", "export", device}, &out) > 2) return values;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
-
 // lsblk -b: name -> size in bytes, of a disk and its partitions.
 std::map<std::string, uint64_t> Lsblk(const std::string& device) {
     std::string out;
@@ -176,7 +163,7 @@ TEST(VolumeDisks, FactsEqualWhatLsblkAndBlkidReport) {
         const int number = DiskNumberOf(disk->Name());
         ASSERT_GE(number, 0);
         const auto sizes = Lsblk(disk->Device());
-        const auto table = Blkid(disk->Device());
+        const auto table = nox_test::BlkidProbe(disk->Device());
         uint64_t length = 0;
         EXPECT_EQ(0u, GetDiskLength(PhysicalDrivePath(number), &length));
         EXPECT_EQ(sizes.at(disk->Name()), length);
@@ -214,7 +201,7 @@ TEST(VolumeDisks, FactsEqualWhatLsblkAndBlkidReport) {
             EXPECT_EQ(kVolumeTypeBasic, volumeType);
 
             // File system and label as blkid reads them from the device.
-            const auto fs = Blkid("/dev/" + name);
+            const auto fs = nox_test::BlkidProbe("/dev/" + name);
             DWORD fsType = 99;
             const DWORD rc = QxGetFileSystemType(volume.c_str(), &fsType);
             EXPECT_EQ(ExpectedFsType(fs), fsType);
@@ -274,7 +261,7 @@ TEST(VolumeDisks, VolumeInformationListsEveryVolumeOfTheDisks) {
         const std::wstring volume = VolumeOf(partition.substr(5));
         ASSERT_EQ(1u, detail.count(volume)) << bytes;
         const auto& v = detail.at(volume);
-        const auto fs = Blkid(partition);
+        const auto fs = nox_test::BlkidProbe(partition);
         EXPECT_EQ(std::to_wstring(ExpectedFsType(fs)), v.at(L"FSType"));
         EXPECT_EQ(L"1", v.at(L"VolStatus"));
         EXPECT_EQ(L"0", v.at(L"IsShown"));  // on a virtual disk
