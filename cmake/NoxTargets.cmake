@@ -52,7 +52,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestShards.cmake)
 # a time: disk numbers follow the loop devices attached at that moment.
 set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbeTests VDiskMount_MountTests
     VDiskMount_WorkerTests StandbyFuncs_OnlineDisksTests StandbyFuncs_DiskFactsTests StandbyFuncs_VssSnapshotTests
-    CoreApi_MountTests CoreApi_VolumeDisksTests)
+    CoreApi_MountTests CoreApi_VolumeDisksTests CoreApi_VolumeFactsTests CoreApi_VolumeBrowseTests
+    StandbyFuncs_NetworkSettingsTests)
 
 function(nox_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -71,8 +72,13 @@ function(nox_test name)
   if(DEFINED NOX_TEST_SHARDS_${name})
     set(shards ${NOX_TEST_SHARDS_${name}})
   endif()
-  # Only failing cases are printed in full.
-  set(env "GTEST_BRIEF=1")
+  # Only failing cases are printed in full. NOX_CTEST tells the loop disk
+  # fixture that it runs under CTest, where only programs holding the
+  # host_disks lock may attach loop devices.
+  set(env "GTEST_BRIEF=1;NOX_CTEST=1")
+  if(name IN_LIST NOX_HOST_DISK_TESTS)
+    list(APPEND env "NOX_HOST_DISKS_LOCKED=1")
+  endif()
   if(shards EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name} ENVIRONMENT "${env}")

@@ -65,22 +65,32 @@ std::vector<std::string> PartitionDevicesOf(const std::string& device) {
 }
 
 DWORD AddPartitions(const std::string& device) {
+    // Partition devices the kernel keeps after their loop device was let go
+    // without removing them describe another image: a device number handed
+    // out again would come with the old table's offsets. So whatever is there
+    // goes first (also what a partition-scanning kernel added at the attach,
+    // which then comes back from the same table).
+    if (DWORD rc = DeletePartitions(device)) return rc;
     DWORD exitCode = 0;
     if (DWORD rc = RunPartx("-a", device, &exitCode)) return rc;
     if (exitCode == 0) return ERROR_SUCCESS;
-    // partx refuses a disk without a table, and one whose partitions are there already.
-    if (!PartitionDevicesOf(device).empty()) return ERROR_SUCCESS;
+    // partx refuses a disk without a table.
     unsigned char sector[512] = {};
     if (ReadDeviceBytes(DeviceName(device), 0, sector, sizeof sector) == ERROR_SUCCESS &&
-        !(sector[510] == 0x55 && sector[511] == 0xAA))
+        !(sector[510] == 0x55 && sector[511] == 0xAA) && PartitionDevicesOf(device).empty())
         return ERROR_SUCCESS;  // no MBR (nor the protective MBR of a GPT disk): nothing to add
     return ERROR_GEN_FAILURE;
 }
 
 DWORD DeletePartitions(const std::string& device) {
-    if (PartitionDevicesOf(device).empty()) return ERROR_SUCCESS;
-    DWORD exitCode = 0;
-    if (DWORD rc = RunPartx("-d", device, &exitCode)) return rc;
+    // A probe of another process (a disk listing, the device manager's rules)
+    // may hold a partition open for a moment: try again for up to two seconds.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (PartitionDevicesOf(device).empty()) return ERROR_SUCCESS;
+        if (attempt > 0) ::usleep(20000);
+        DWORD exitCode = 0;
+        if (DWORD rc = RunPartx("-d", device, &exitCode)) return rc;
+    }
     return PartitionDevicesOf(device).empty() ? ERROR_SUCCESS : ERROR_BUSY;
 }
 

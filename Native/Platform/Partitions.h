@@ -11,12 +11,15 @@
 
 namespace plat {
 
-// Adds the partitions of the device's table ("partx -a"). 0 (also for a disk
-// without a table); ERROR_FILE_NOT_FOUND when partx is not installed;
-// ERROR_GEN_FAILURE when it fails.
+// Makes the device's partition devices those of its table: removes any that
+// are there ("partx -d"), then adds the table's ("partx -a"). 0 (also for a
+// disk without a table); ERROR_FILE_NOT_FOUND when partx is not installed;
+// ERROR_BUSY when a partition device left there is in use; ERROR_GEN_FAILURE
+// when adding fails.
 DWORD AddPartitions(const std::string& device);
-// Removes the device's partition devices ("partx -d"). 0 also when it had
-// none; ERROR_BUSY when one is still in use.
+// Removes the device's partition devices ("partx -d"), trying again for a
+// moment while another process holds one open. 0 also when it had none;
+// ERROR_BUSY when one is still in use.
 DWORD DeletePartitions(const std::string& device);
 // The partition devices of a whole-disk device now, in number order
 // ("/dev/loop7p1", ...), from sysfs.

@@ -1,5 +1,6 @@
 #include "LoopDisks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -117,7 +119,41 @@ std::string LoopDisksUsable() {
 
 std::string LoopDisk::Partition(int number) const { return device_ + "p" + std::to_string(number); }
 
+namespace {
+
+// Whether a loop device has partition devices now ("loop3p1", ...), from sysfs.
+bool HasPartitions(const std::string& device) {
+    const std::string name = device.substr(5);
+    DIR* dir = ::opendir(("/sys/block/" + name).c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(dir))
+        if (std::string(e->d_name).rfind(name + "p", 0) == 0) found = true;
+    ::closedir(dir);
+    return found;
+}
+
+// Removes the partition devices of a loop device, trying again for a moment
+// while a probe of another process holds one open.
+void DeletePartitionsOf(const std::string& device) {
+    std::string out;
+    for (int attempt = 0; attempt < 100 && HasPartitions(device); ++attempt) {
+        if (attempt > 0) ::usleep(20000);
+        (void)RunTool({"partx", "-d", device}, &out);
+    }
+}
+
+}  // namespace
+
 bool LoopDisk::Attach(uint64_t sizeMiB, const std::string& sfdiskScript, std::string* error) {
+    // Loop device numbers follow what is attached at the moment, and other
+    // test programs list the host's disks: programs that attach loop disks
+    // run one at a time (CTest's host_disks resource lock, which sets this).
+    if (std::getenv("NOX_CTEST") != nullptr && std::getenv("NOX_HOST_DISKS_LOCKED") == nullptr) {
+        *error = "this test program attaches loop disks but does not hold the host_disks lock: list it in "
+                 "NOX_HOST_DISK_TESTS (cmake/NoxTargets.cmake)";
+        return false;
+    }
     folder_ = MakeTempFolder("loopdisk");
     image_ = folder_ + "/disk.img";
     {
@@ -138,6 +174,9 @@ bool LoopDisk::Attach(uint64_t sizeMiB, const std::string& sfdiskScript, std::st
         return false;
     }
     device_ = out.substr(0, out.find('\n'));
+    // A device let go without its partitions removed keeps them in the kernel,
+    // with the offsets of the image it had before.
+    DeletePartitionsOf(device_);
     if (!sfdiskScript.empty() && RunTool({"partx", "-a", device_}, &out, "", &err) != 0) {
         *error = "partx -a failed: " + err;
         Detach();
@@ -149,7 +188,7 @@ bool LoopDisk::Attach(uint64_t sizeMiB, const std::string& sfdiskScript, std::st
 void LoopDisk::Detach() {
     if (device_.empty()) return;
     std::string out;
-    (void)RunTool({"partx", "-d", device_}, &out);
+    DeletePartitionsOf(device_);
     (void)RunTool({"losetup", "-d", device_}, &out);
     device_.clear();
 }

@@ -183,6 +183,53 @@ TEST(VirtualDisks, DestroyingAHeldServedFileDoesNotWait) {
     EXPECT_TRUE(plat::LoopBackingFile(loop).empty());
 }
 
+// The kernel keeps the partition devices of a loop device that was let go
+// without removing them (a process killed between the two, another program);
+// the next image attached to that device must get its own table's partitions,
+// not the old offsets.
+TEST(VirtualDisks, ReusedLoopDeviceGetsTheNewTablesPartitions) {
+    if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::string dir = nox_test::MakeTempFolder("reuse");
+    auto image = [&](const std::string& name, const std::string& script) {
+        const std::string path = dir + "/" + name;
+        nox_test::WriteHostFile(path, "");
+        EXPECT_EQ(0, ::truncate(path.c_str(), 24 << 20));
+        std::string out;
+        EXPECT_EQ(0, RunTool({"sfdisk", "-q", path}, &out, script)) << out;
+        return path;
+    };
+    const std::string two = image("two.img", "label: dos\n,8MiB,L\n,8MiB,L\n");
+    const std::string one = image("one.img", "label: dos\n,16MiB,L\n");
+    auto sectors = [](const std::string& partition) {
+        std::ifstream in("/sys/class/block/" + partition.substr(5) + "/size");
+        uint64_t n = 0;
+        in >> n;
+        return n;
+    };
+
+    std::string first;
+    ASSERT_EQ(0u, plat::AttachLoopDevice(two, true, &first));
+    ASSERT_EQ(0u, plat::AddPartitions(first));
+    ASSERT_EQ(2u, plat::PartitionDevicesOf(first).size());
+    ASSERT_EQ(0u, plat::DetachLoopDevice(first));  // the partitions stay behind
+    const bool leftBehind = !plat::PartitionDevicesOf(first).empty();
+
+    std::string second;
+    ASSERT_EQ(0u, plat::AttachLoopDevice(one, true, &second));
+    const DWORD added = plat::AddPartitions(second);
+    const auto parts = plat::PartitionDevicesOf(second);
+    const uint64_t size = parts.empty() ? 0 : sectors(parts[0]);
+    EXPECT_EQ(0u, plat::DeletePartitions(second));
+    EXPECT_EQ(0u, plat::DetachLoopDevice(second));
+    if (second != first) (void)plat::DeletePartitions(first);
+    EXPECT_TRUE(plat::PartitionDevicesOf(first).empty());
+    EXPECT_EQ(0u, added);
+    ASSERT_EQ(1u, parts.size());
+    EXPECT_EQ(second + "p1", parts[0]);
+    EXPECT_EQ(16u * 2048, size);
+    if (!leftBehind || second != first) std::printf("  (the kernel left no partitions behind to reuse here)\n");
+}
+
 TEST(VirtualDisks, RefusesBadArguments) {
     plat::FuseDiskFile fuse;
     auto read = [](uint64_t, void*, uint32_t) -> DWORD { return 0; };
