@@ -13,20 +13,17 @@
 //                      (<name>.xml, the platform's writer document format)
 //   is64=0|1           the guest's architecture: the last argument must match
 //   tools=0            the guest has no guest tools: nothing can be asked
-//   appsleep=<seconds> (waits that long first: a probe that hangs)
 //   apptruncate=<bytes> (cuts the result file: a damaged result)
 //   record=<file>      (writes the arguments it was given, one a line)
 // Exit code 0 when the file was written; 1 when the guest cannot be reached
 // (no description), 2 on a bad command line, 3 when the architecture differs,
 // 4 without guest tools, 5 when the result cannot be written.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Coding.h"
@@ -132,7 +129,7 @@ int main(int argc, char** argv) {
     std::string description;
     if (plat::ReadWholeFile(plat::FromUtf8(argv[1]), &description) != 0 || description.size() > (1 << 20)) return 1;
     std::string writers, record;
-    uint32_t is64 = 1, tools = 1, sleep = 0;
+    uint32_t is64 = 1, tools = 1;
     size_t truncate = 0;
     size_t start = 0;
     while (start < description.size()) {
@@ -150,8 +147,6 @@ int main(int argc, char** argv) {
             is64 = number();
         else if (key == "tools")
             tools = number();
-        else if (key == "appsleep")
-            sleep = number();
         else if (key == "apptruncate")
             truncate = number();
         else if (key == "record")
@@ -162,7 +157,6 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) lines += std::string(argv[i]) + "\n";
         if (plat::WriteFileAtomic(plat::FromUtf8(record), lines) != 0) return 5;
     }
-    if (sleep) std::this_thread::sleep_for(std::chrono::seconds(sleep));
     if (!tools) return 4;
     if ((std::strcmp(argv[10], "64") == 0) != (is64 != 0)) return 3;
 
