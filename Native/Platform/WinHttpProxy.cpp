@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "DhcpInform.h"
 #include "Errors.h"
 #include "NameResolver.h"
 #include "Registry.h"
@@ -266,7 +267,20 @@ BOOL WinHttpSession::GetProxyForUrl(const std::wstring& url, const WinHttpAutoPr
     const std::string agent = ToUtf8(agent_);
     DWORD error = ERROR_WINHTTP_AUTODETECTION_FAILED;
     std::string script, answer;
-    if ((options.flags & WINHTTP_AUTOPROXY_AUTO_DETECT) && (options.autoDetectFlags & WINHTTP_AUTO_DETECT_TYPE_DNS_A)) {
+    // Discovery asks the DHCP server first, then DNS. A script URL the DHCP
+    // server names is fetched and run as a DNS-found one: a script that
+    // cannot be fetched moves on, one that does not run ends the discovery.
+    bool scriptFailed = false;
+    std::string dhcpUrl;
+    if ((options.flags & WINHTTP_AUTOPROXY_AUTO_DETECT) && (options.autoDetectFlags & WINHTTP_AUTO_DETECT_TYPE_DHCP) &&
+        DhcpProxyScriptUrl(&dhcpUrl) == ERROR_SUCCESS &&
+        FetchScript(dhcpUrl, agent, options.autoLogonIfChallenged, &script) == ERROR_SUCCESS) {
+        error = RunScript(script, target, &answer);
+        if (error == ERROR_SUCCESS) return Answer(answer, info);
+        scriptFailed = true;
+    }
+    if (!scriptFailed && (options.flags & WINHTTP_AUTOPROXY_AUTO_DETECT) &&
+        (options.autoDetectFlags & WINHTTP_AUTO_DETECT_TYPE_DNS_A)) {
         for (const std::string& host : DiscoveryHosts()) {
             std::vector<std::string> addresses;
             if (ResolveDiscoveryName(FromUtf8(host), &addresses) != ERROR_SUCCESS) continue;

@@ -6,8 +6,9 @@
 // only, at most 1 MiB, bounded waits) and run by libpacparser. Host names of
 // discovery and of script URLs are looked up through the discovery resolver
 // (NameResolver.h), so a test table answers them all, the script's own
-// dnsResolve and isResolvable included. Automatic discovery asks DNS only:
-// there is no DHCP client here to ask for a script's address.
+// dnsResolve and isResolvable included. Automatic discovery asks the local
+// network's DHCP server for a script's address first (DhcpInform.h), then
+// looks for a wpad host under the computer's domain.
 #pragma once
 
 #include <string>
@@ -55,7 +56,8 @@ public:
     // script found by discovery), ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
     // ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, ERROR_WINHTTP_INVALID_URL,
     // ERROR_INVALID_PARAMETER (no method asked). With both methods asked,
-    // discovery goes first.
+    // discovery goes first; within discovery, DHCP (when its type is asked)
+    // before DNS.
     BOOL GetProxyForUrl(const std::wstring& url, const WinHttpAutoProxyOptions& options,
                         WinHttpProxyInfo* info) const;
 
