@@ -92,23 +92,16 @@ bool ReadOptions(std::span<const uint8_t> packet, size_t at, size_t end, bool ma
     return false;  // no end option
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    if (text.size() < n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 bool UsableUrl(std::string text, std::string* url) {
     while (!text.empty() && text.back() == '\0') text.pop_back();  // servers often count a C string's NUL
     if (text.empty() || text.size() > kMaxDhcpProxyUrl) return false;
     for (const char c : text)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+    const std::string_view view(text);
     size_t after = 0;
-    if (StartsWithNoCase(text, "http://"))
+    if (EqualsNoCaseA(view.substr(0, 7), "http://"))
         after = 7;
-    else if (StartsWithNoCase(text, "https://"))
+    else if (EqualsNoCaseA(view.substr(0, 8), "https://"))
         after = 8;
     else
         return false;
