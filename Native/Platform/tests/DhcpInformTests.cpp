@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -244,7 +246,22 @@ public:
     NamespacePair(const NamespacePair&) = delete;
     NamespacePair& operator=(const NamespacePair&) = delete;
 
+    // Namespaces of earlier runs whose test process died without taking
+    // them down (their pid is gone) are removed first.
+    static void RemoveLeftovers() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("noxdhcp-", 0) != 0 || name.size() < 11) continue;
+            const std::string pid = name.substr(10);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (::kill(pid_t(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+            Run("ip netns del " + name);
+        }
+    }
+
     bool Up() {
+        RemoveLeftovers();
         made_ = true;
         return Run("ip netns add " + serverNs) && Run("ip netns add " + clientNs) &&
                Run("ip link add " + serverIf + " type veth peer name " + clientIf) &&
@@ -287,6 +304,7 @@ public:
         const std::string confArg = "--conf-file=" + folder + "/dnsmasq.conf";
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server along
             if (!EnterNamespace(ns)) ::_exit(126);
             ::execl(program.c_str(), program.c_str(), "--keep-in-foreground", confArg.c_str(), (char*)nullptr);
             ::_exit(127);
