@@ -8,6 +8,7 @@
 #include "JavaResults.h"
 #include "JniHelpers.h"
 #include "RollingLog.h"
+#include "Secret.h"
 #include "Text.h"
 
 namespace jbridge {
@@ -357,9 +358,18 @@ int CJavaBridge::InitCall(const std::wstring& first, const std::wstring& second,
         });
 }
 
-int CJavaBridge::Init(std::wstring document) { return InitCall(document, m_home, true); }
+// The document holds the account's secrets: this copy does not outlive the call.
+int CJavaBridge::Init(std::wstring document) {
+    int code = InitCall(document, m_home, true);
+    plat::WipeSecret(document);
+    return code;
+}
 
-int CJavaBridge::Init(std::wstring configuration, std::wstring home) { return InitCall(configuration, home, false); }
+int CJavaBridge::Init(std::wstring configuration, std::wstring home) {
+    int code = InitCall(configuration, home, false);
+    plat::WipeSecret(configuration);
+    return code;
+}
 
 int CJavaBridge::DeInit() {
     try {

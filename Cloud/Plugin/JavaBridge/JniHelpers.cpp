@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "Secret.h"
 #include "Text.h"
 
 namespace jbridge {
@@ -11,8 +12,12 @@ jstring WideToJava(JNIEnv* env, const std::wstring& text) {
     if (!env) return nullptr;
     try {
         std::u16string units = plat::ToU16(std::wstring_view(text.c_str(), std::wcslen(text.c_str())));
-        if (units.size() > kMaxJavaArrayLength) return nullptr;
-        return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
+        jstring made = units.size() > kMaxJavaArrayLength ? nullptr
+                                                          : env->NewString(reinterpret_cast<const jchar*>(units.data()),
+                                                                           static_cast<jsize>(units.size()));
+        // Texts may be secrets (the initialisation document): the converted copy is not left behind.
+        plat::WipeSecret(units);
+        return made;
     } catch (...) {
         return nullptr;
     }

@@ -17,7 +17,8 @@ namespace jbridge {
 constexpr uint64_t kMaxJavaArrayLength = 0x7fffffffu;
 
 // A new local Java string with the text's characters up to its first NUL; a
-// null environment answers null.
+// null environment answers null. The UTF-16 copy made on the way is wiped (the
+// text may be a secret).
 jstring WideToJava(JNIEnv* env, const std::wstring& text);
 // The characters of a Java string; false (and *out empty) for a null string or
 // when the characters cannot be had.

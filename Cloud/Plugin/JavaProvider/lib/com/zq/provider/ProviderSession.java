@@ -25,12 +25,20 @@ public final class ProviderSession {
     public static ProviderSession open(String document, StoreFactory factory) throws ProviderError {
         InitDocument doc = InitDocument.parse(document);
         HttpTransport http = new HttpTransport(doc);
-        return new ProviderSession(doc, http, factory.open(doc, http));
+        doc.wipe();  // the transport keeps the one password it uses
+        try {
+            return new ProviderSession(doc, http, factory.open(doc, http));
+        } catch (ProviderError | RuntimeException e) {
+            http.wipe();
+            throw e;
+        }
     }
 
     /** True when two documents name the same account and container. */
     public static boolean sameAccount(String first, String second) throws ProviderError {
         InitDocument a = InitDocument.parse(first), b = InitDocument.parse(second);
+        a.wipe();
+        b.wipe();
         return a.vendorName.equals(b.vendorName) && a.endpoint.equalsIgnoreCase(b.endpoint)
                 && a.userName.equals(b.userName) && a.container.equalsIgnoreCase(b.container);
     }

@@ -11,7 +11,13 @@ import java.net.http.HttpConnectTimeoutException;
 import java.net.http.HttpHeaders;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
+import java.nio.charset.StandardCharsets;
 import java.time.Duration;
+import java.util.Arrays;
+import java.util.Base64;
+import java.util.List;
 import javax.net.ssl.SSLException;
 
 /**
@@ -20,23 +26,82 @@ import javax.net.ssl.SSLException;
  */
 public final class HttpTransport {
     private final HttpClient client;
+    private ProxyCredentials credentials;  // set by the constructor only
 
+    /**
+     * A client through the first proxy of the document whose address can be
+     * read (none: direct). When that proxy has a user, every request carries
+     * its Basic credentials (the domain, a backslash and the user when a
+     * domain is given). The JDK drops the Basic scheme on tunnels to https
+     * services by default; such a proxy then answers 407.
+     */
     public HttpTransport(InitDocument doc) {
         HttpClient.Builder builder = HttpClient.newBuilder()
                 .version(HttpClient.Version.HTTP_1_1)
                 .followRedirects(HttpClient.Redirect.NEVER)
                 .connectTimeout(Duration.ofSeconds(60));
-        if (doc != null && !doc.proxyUrl.isEmpty()) {
-            try {
-                String text = doc.proxyUrl.contains("://") ? doc.proxyUrl : "http://" + doc.proxyUrl;
-                URI proxy = URI.create(text);
-                int port = proxy.getPort() > 0 ? proxy.getPort() : 80;
-                builder.proxy(ProxySelector.of(new InetSocketAddress(proxy.getHost(), port)));
-            } catch (IllegalArgumentException e) {
-                // A proxy text that is no address leaves the connection direct.
-            }
+        for (InitDocument.Proxy proxy : doc == null ? List.<InitDocument.Proxy>of() : doc.proxies) {
+            InetSocketAddress address = proxyAddress(proxy.url);
+            if (address == null) continue;  // a proxy text that is no address is passed over
+            builder.proxy(ProxySelector.of(address));
+            if (!proxy.user.isEmpty())
+                credentials = new ProxyCredentials(proxy.domain.isEmpty() ? proxy.user : proxy.domain + "\\" + proxy.user,
+                                                   proxy.password());
+            break;
         }
         client = builder.build();
+    }
+
+    static InetSocketAddress proxyAddress(String url) {
+        try {
+            URI proxy = URI.create(url.contains("://") ? url : "http://" + url);
+            if (proxy.getHost() == null) return null;
+            return InetSocketAddress.createUnresolved(proxy.getHost(), proxy.getPort() > 0 ? proxy.getPort() : 80);
+        } catch (IllegalArgumentException e) {
+            return null;
+        }
+    }
+
+    /** Overwrites the proxy password; later requests carry no proxy credentials. */
+    public void wipe() {
+        if (credentials != null) credentials.wipe();
+    }
+
+    /** The proxy's user and password, made into a header value per request. */
+    private static final class ProxyCredentials {
+        private final byte[] user;
+        private final char[] password;
+        private boolean wiped;
+
+        ProxyCredentials(String user, char[] password) {
+            this.user = (user + ":").getBytes(StandardCharsets.UTF_8);
+            this.password = password;
+        }
+
+        /** "Basic ..." or null once wiped. */
+        synchronized String header() {
+            if (wiped) return null;
+            ByteBuffer secret = StandardCharsets.UTF_8.encode(CharBuffer.wrap(password));
+            byte[] both = new byte[user.length + secret.remaining()];
+            System.arraycopy(user, 0, both, 0, user.length);
+            secret.get(both, user.length, both.length - user.length);
+            if (secret.hasArray()) Arrays.fill(secret.array(), (byte) 0);
+            String value = "Basic " + Base64.getEncoder().encodeToString(both);
+            Arrays.fill(both, (byte) 0);
+            return value;
+        }
+
+        synchronized void wipe() {
+            wiped = true;
+            Arrays.fill(password, '\0');
+        }
+    }
+
+    /** The request with the proxy's credentials when there are any. */
+    private HttpRequest withCredentials(HttpRequest request) {
+        String header = credentials == null ? null : credentials.header();
+        if (header == null) return request;
+        return HttpRequest.newBuilder(request, (name, value) -> true).header("Proxy-Authorization", header).build();
     }
 
     /** Tries a request may take: a kept-alive connection the server closed meanwhile fails the first. */
@@ -60,7 +125,7 @@ public final class HttpTransport {
         ProviderError last = null;
         for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
             try {
-                return client.send(request, handler);
+                return client.send(withCredentials(request), handler);
             } catch (IOException e) {
                 last = transportError(e);
                 if (last.ordinal() == Ordinals.CERTIFICATE) break;

@@ -1,6 +1,11 @@
 package com.zq.provider;
 
 import java.io.StringReader;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.Comparator;
+import java.util.List;
 import javax.xml.XMLConstants;
 import javax.xml.parsers.DocumentBuilder;
 import javax.xml.parsers.DocumentBuilderFactory;
@@ -11,8 +16,8 @@ import org.xml.sax.InputSource;
 
 /**
  * The account settings a plug-in's initialisation document carries. The
- * document holds the account's secret: neither it nor the secret is ever
- * written to a log, and toString leaves the secret out.
+ * document holds the account's secret and the proxies' passwords: none of them
+ * is ever written to a log, and toString leaves them out.
  */
 public final class InitDocument {
     public final String vendorName;
@@ -22,9 +27,32 @@ public final class InitDocument {
     public final String userName;
     final String secret;
     public final int logLevel;
-    public final String proxyUrl;
-    public final String proxyUser;
-    final String proxyPassword;
+    /**
+     * The proxies the document names, in the order of preference: the
+     * account's own (ProxyServer) first, then the machine's (ProxyDetails)
+     * by their PreferenceOrder, lowest first.
+     */
+    public final List<Proxy> proxies;
+
+    /** One proxy with its credentials; the password is wiped by {@link InitDocument#wipe}. */
+    public static final class Proxy {
+        public final String url;
+        public final String domain;
+        public final String user;
+        final char[] password;
+        final long order;
+
+        Proxy(Element e, long order) {
+            url = orEmpty(childText(e, "ProxyServerURL")).trim();
+            domain = orEmpty(childText(e, "ProxyDomain")).trim();
+            user = orEmpty(childText(e, "ProxyUserName"));
+            password = orEmpty(childText(e, "ProxyPassword")).toCharArray();
+            this.order = order;
+        }
+
+        /** A copy of the password for the one who keeps it; the caller wipes it. */
+        public char[] password() { return password.clone(); }
+    }
 
     private InitDocument(Element vendor) {
         vendorName = vendor.getAttribute("Name");
@@ -42,10 +70,34 @@ public final class InitDocument {
             level = 0;
         }
         logLevel = level;
-        Element proxy = child(vendor, "ProxyServer");
-        proxyUrl = proxy == null ? "" : orEmpty(childText(proxy, "ProxyServerURL")).trim();
-        proxyUser = proxy == null ? "" : orEmpty(childText(proxy, "ProxyUserName"));
-        proxyPassword = proxy == null ? "" : orEmpty(childText(proxy, "ProxyPassword"));
+        List<Proxy> found = new ArrayList<>();
+        Element server = child(vendor, "ProxyServer");
+        if (server != null) found.add(new Proxy(server, Long.MIN_VALUE));
+        Element details = child(vendor, "ProxyDetails");
+        List<Proxy> machine = new ArrayList<>();
+        for (Node n = details == null ? null : details.getFirstChild(); n != null; n = n.getNextSibling()) {
+            if (n.getNodeType() != Node.ELEMENT_NODE || !"Proxy".equals(n.getNodeName())) continue;
+            long order;
+            try {
+                order = Long.parseLong(orEmpty(childText((Element) n, "PreferenceOrder")).trim());
+            } catch (NumberFormatException e) {
+                order = Long.MAX_VALUE;
+            }
+            machine.add(new Proxy((Element) n, order));
+        }
+        machine.sort(Comparator.comparingLong(p -> p.order));  // stable: equal orders keep document order
+        found.addAll(machine);
+        found.removeIf(p -> {
+            if (!p.url.isEmpty()) return false;
+            Arrays.fill(p.password, '\0');
+            return true;
+        });
+        proxies = Collections.unmodifiableList(found);
+    }
+
+    /** Overwrites the proxy passwords the document holds (a transport keeps its own copy). */
+    public void wipe() {
+        for (Proxy p : proxies) Arrays.fill(p.password, '\0');
     }
 
     /** The account's secret (secret access key, account key). */

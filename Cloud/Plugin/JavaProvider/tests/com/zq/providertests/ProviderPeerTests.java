@@ -5,6 +5,7 @@ import com.zq.AzureLibrary.BlobBackend;
 import com.zq.provider.HttpTransport;
 import com.zq.provider.InitDocument;
 import com.zq.provider.Ordinals;
+import com.zq.provider.StoreBackend;
 
 /**
  * Provider library tests against live storage peers. Arguments: the peer
@@ -25,6 +26,88 @@ public final class ProviderPeerTests {
                 + "</UserName><UserPassword>" + key + "</UserPassword></VendorName></CloudVendorInitialization>";
     }
 
+    /** The document with a proxy part put before the end of VendorName. */
+    static String withProxy(String document, String proxyPart) {
+        return document.replace("</VendorName>", proxyPart + "</VendorName>");
+    }
+
+    static String proxyServer(String url, String domain, String user, String password) {
+        return "<ProxyServer><ProxyServerURL>" + url + "</ProxyServerURL><ProxyDomain>" + domain + "</ProxyDomain><ProxyPassword>"
+                + password + "</ProxyPassword><ProxyUserName>" + user + "</ProxyUserName></ProxyServer>";
+    }
+
+    static String proxyEntry(int order, String domain, String user, String password, String url) {
+        return "<Proxy><PreferenceOrder>" + order + "</PreferenceOrder><ProxyDomain>" + domain + "</ProxyDomain><ProxyUserName>"
+                + user + "</ProxyUserName><ProxyPassword>" + password + "</ProxyPassword><ProxyServerURL>" + url
+                + "</ProxyServerURL></Proxy>";
+    }
+
+    /** The proxy parts of a document: the order of use, the passwords kept and wiped. */
+    static void proxyDocument(Check check) {
+        check.run("the document's proxies: the account's first, then by preference order", () -> {
+            String doc = withProxy(s3Document("http://127.0.0.1:1", "k", "s", "b"),
+                    proxyServer("http://account:3128", "", "acc", "pa")
+                    + "<ProxyDetails><ProxyCount>4</ProxyCount>" + proxyEntry(2, "", "auto", "p2", "http://auto:80")
+                    + proxyEntry(1, "", "script", "p1", "http://script:81") + proxyEntry(0, "D", "manual", "p0", "http://manual:82")
+                    + proxyEntry(0, "", "none", "x", "") + "</ProxyDetails>");
+            InitDocument parsed = InitDocument.parse(doc);
+            StringBuilder order = new StringBuilder();
+            for (InitDocument.Proxy p : parsed.proxies) order.append(p.user).append('@').append(p.url).append(' ');
+            Check.equal("acc@http://account:3128 manual@http://manual:82 script@http://script:81 auto@http://auto:80 ",
+                        order.toString(), "order (a proxy without address left out)");
+            Check.equal("D", parsed.proxies.get(1).domain, "domain");
+            Check.equal("p0", new String(parsed.proxies.get(1).password()), "password");
+            parsed.wipe();
+            for (InitDocument.Proxy p : parsed.proxies)
+                Check.that(new String(p.password()).chars().allMatch(c -> c == 0), "wiped: " + p.user);
+            Check.that(!parsed.toString().contains("p0") && !parsed.toString().contains("pa"), "no password in the text");
+        });
+    }
+
+    /** A store reached through a proxy that asks for credentials. */
+    static void proxyCases(Check check, String name, String document, StoreFactory factory) {
+        check.run(name + ": through a proxy with the account's proxy credentials", () -> {
+            try (CredentialProxy proxy = new CredentialProxy("NOX\\agent", "proxy-secret")) {
+                InitDocument doc = InitDocument.parse(withProxy(document, proxyServer(proxy.url(), "NOX", "agent", "proxy-secret")));
+                HttpTransport http = new HttpTransport(doc);
+                StoreBackend store = factory.open(doc, http);
+                store.checkContainer(true);
+                store.put("proxied", StoreCases.pattern(5000, 3), 5000, null);
+                byte[] back = new byte[5000];
+                Check.equal(5000, store.get("proxied", 0, back, 5000), "read back");
+                Check.that(java.util.Arrays.equals(StoreCases.pattern(5000, 3), back), "bytes equal");
+                Check.that(proxy.forwarded.get() >= 3, "the calls went through the proxy");
+                store.delete("proxied");
+                http.wipe();
+            }
+        });
+        check.run(name + ": a machine proxy of the settings, by preference order", () -> {
+            try (CredentialProxy proxy = new CredentialProxy("agent", "pw")) {
+                String details = "<ProxyDetails><ProxyCount>2</ProxyCount>"
+                        + proxyEntry(5, "", "agent", "wrong", "http://127.0.0.1:1")
+                        + proxyEntry(1, "", "agent", "pw", proxy.url()) + "</ProxyDetails>";
+                InitDocument doc = InitDocument.parse(withProxy(document, details));
+                StoreBackend store = factory.open(doc, new HttpTransport(doc));
+                store.checkContainer(true);
+                Check.that(proxy.forwarded.get() >= 1, "the preferred proxy was used");
+            }
+        });
+        check.run(name + ": a wrong proxy password is reported as such, never success", () -> {
+            try (CredentialProxy proxy = new CredentialProxy("agent", "right")) {
+                InitDocument doc = InitDocument.parse(withProxy(document, proxyServer(proxy.url(), "", "agent", "wrong")));
+                StoreBackend store = factory.open(doc, new HttpTransport(doc));
+                Check.equal(Ordinals.PROXY_AUTH, StoreCases.ordinalOf(() -> store.checkContainer(false)), "check");
+                Check.equal(Ordinals.PROXY_AUTH, StoreCases.ordinalOf(() -> store.put("w", new byte[3], 3, null)), "put");
+                Check.equal(0, proxy.forwarded.get(), "nothing went through");
+                Check.that(proxy.refused.get() >= 2, "the proxy was asked");
+            }
+        });
+    }
+
+    interface StoreFactory {
+        StoreBackend open(InitDocument doc, HttpTransport http) throws Exception;
+    }
+
     public static void main(String[] args) throws Exception {
         if (args.length < 1) {
             System.out.println("usage: ProviderPeerTests <peer folder>");
@@ -37,6 +120,7 @@ public final class ProviderPeerTests {
             String differs = com.zq.AmazonLibrary.SignerCases.publishedGetObjectExample();
             Check.that(differs == null, "signature: " + differs);
         });
+        proxyDocument(check);
         try (Peers peers = new Peers(args[0])) {
             if (!peers.hasS3() && !peers.hasAzure()) {
                 System.out.println("SKIPPED: no storage peers under " + args[0] + " (scripts/deps.sh installs them)");
@@ -47,6 +131,7 @@ public final class ProviderPeerTests {
                 InitDocument doc = InitDocument.parse(s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-bucket"));
                 S3Backend store = new S3Backend(doc, new HttpTransport(doc));
                 StoreCases.run(check, "s3", store);
+                proxyCases(check, "s3", s3Document(endpoint, Peers.S3_KEY, Peers.S3_SECRET, "nox-proxy"), S3Backend::new);
                 // The S3 peer checks the access key id but not version 4 signatures: an
                 // unknown key stands for a wrong credential here; the signature itself is
                 // checked against published vectors (SignerCases) and by the blob peer.
@@ -91,6 +176,7 @@ public final class ProviderPeerTests {
                 InitDocument doc = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-container"));
                 BlobBackend store = new BlobBackend(doc, new HttpTransport(doc));
                 StoreCases.run(check, "blob", store);
+                proxyCases(check, "blob", azureDocument(endpoint, Peers.AZ_ACCOUNT, Peers.AZ_KEY, "nox-proxy"), BlobBackend::new);
                 check.run("blob: a wrong account key is refused by the peer", () -> {
                     String wrongKey = java.util.Base64.getEncoder().encodeToString(new byte[64]);
                     InitDocument bad = InitDocument.parse(azureDocument(endpoint, Peers.AZ_ACCOUNT, wrongKey, "nox-container"));

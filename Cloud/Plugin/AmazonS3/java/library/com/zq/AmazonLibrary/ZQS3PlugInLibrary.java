@@ -72,6 +72,7 @@ public class ZQS3PlugInLibrary {
             if (old != null) {
                 old.engine.dropAll();
                 ((S3Backend) old.store).wipe();
+                old.http.wipe();
             }
         });
     }

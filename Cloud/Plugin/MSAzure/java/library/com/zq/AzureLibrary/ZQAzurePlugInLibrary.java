@@ -84,6 +84,7 @@ public class ZQAzurePlugInLibrary {
             if (old != null) {
                 old.engine.dropAll();
                 ((BlobBackend) old.store).wipe();
+                old.http.wipe();
             }
         });
     }
