@@ -21,6 +21,7 @@ PACKAGES=(
   python3-boto3 python3-azure-storage
   libgsf-1-dev python3-olefile
   dnsmasq-base
+  lld
 )
 
 missing=()
