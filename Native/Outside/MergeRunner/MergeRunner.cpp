@@ -18,6 +18,7 @@
 #include "IBlockStoreDev.h"
 #include "KernelObjects.h"
 #include "Process.h"
+#include "SessionKeeper.h"
 #include "Text.h"
 #include "Time.h"
 
@@ -84,6 +85,46 @@ private:
     unsigned steps_ = 0;
 };
 
+// The merge lock of the sessions a merge works on (the session lock
+// manager's): a restore, catalog, copy, backup or archive job that holds one
+// of them keeps the merge out, and while the merge holds them they keep out.
+class MergeLock {
+public:
+    MergeLock() = default;
+    MergeLock(const MergeLock&) = delete;
+    MergeLock& operator=(const MergeLock&) = delete;
+    ~MergeLock() {
+        if (!lock_) return;
+        lock_->UnLckSess();
+        lock_->Release();
+    }
+    // 0 when locked; ERROR_LOCK_FAILED while another job holds one of the
+    // sessions; else the lock manager's error.
+    DWORD Take(const std::wstring& root, DWORD first, DWORD last, DWORD job) {
+        IQxSessLck* lock = nullptr;
+        DWORD rc = CreateIQxSessLck(kSessLockMerge, &lock);
+        if (rc == 0 && !lock) rc = ERROR_INVALID_PARAMETER;
+        if (rc) return rc;
+        SessionLockRequest request;
+        request.Destination = root;
+        request.Description = plat::Format(L"Merge job %u", job);
+        for (DWORD s = first; s <= last && s != 0; ++s) request.SessionNumbers.push_back(s);
+        rc = lock->LckSess(&request, nullptr);
+        if (rc) {
+            lock->Release();
+            return rc;
+        }
+        lock_ = lock;
+        return 0;
+    }
+
+private:
+    IQxSessLck* lock_ = nullptr;
+};
+
+// The largest range a job may name: far more sessions than a chain holds.
+constexpr DWORD kMaxMergeRange = 65536;
+
 DWORD RunJob(DWORD job) {
     std::unique_ptr<plat::NamedMutex> mutex;
     bool existed = false;
@@ -110,12 +151,23 @@ DWORD RunJob(DWORD job) {
     // it starts over.
     const bool resume = (state.dwStatus == kMergeJobStopped || state.dwStatus == kMergeJobRunning) &&
                         plat::PathExists(root + L"\\ToPurge\\MergeSessionsMark");
+    // The sessions are locked before the job shows as running. A cut merge
+    // has hidden its sessions already: no other job can lock them.
+    DWORD rc = 0;
+    MergeLock lock;
+    if (!resume) {
+        const DWORD first = state.script.dwFirst, last = state.script.dwLast;
+        if (first == 0 || last < first || last - first >= kMaxMergeRange)
+            rc = ERROR_INVALID_PARAMETER;
+        else
+            rc = lock.Take(root, first, last, job);
+    }
     state.dwStatus = kMergeJobRunning;
     state.dwResult = 0;
     state.dwPid = ::GetCurrentProcessId();
     state.ullDoneBytes = 0;
     state.ullTotalBytes = 0;
-    DWORD rc = WriteState(state);
+    if (rc == 0) rc = WriteState(state);
     if (rc == 0) {
         IBlockStoreDev* dev = nullptr;
         rc = CreateDevObject(root.c_str(), &dev);

@@ -14,7 +14,13 @@
 //                                          cannot be written or the job runs
 //   QxJMSaveJS(job, const MergeJobScript*) the job's destination, range and type
 //   QxJMStartJob(job, 0, ...)              runs the job on the calling thread
-//                                          to its end; the merge's result
+//                                          to its end; the merge's result.
+//                                          The range's sessions are merge-
+//                                          locked (session lock manager) for
+//                                          the run: ERROR_LOCK_FAILED, with
+//                                          nothing merged, while another job
+//                                          holds one of them; 87 for a range
+//                                          that is empty or starts at 0
 //   QxJMStopJob(job, 1, ...)               0, or ERROR_NOT_FOUND when the job
 //                                          does not run
 //   QxJMRetrieveActiveJob(job, MergeJobState*)  0 or ERROR_NOT_FOUND

@@ -1,6 +1,7 @@
 // Merge jobs of the merge module started through CoreApi's merge bridge on
 // sessions that the backup write path made: the merged chain reads as before,
-// and another process sees a running job, stops it, and the job continues.
+// another process sees a running job, stops it, and the job continues; the
+// job's sessions are merge-locked against other jobs' session locks.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "CoreApiMergeJobs.h"
 #include "MergeRunner.h"
+#include "SessionKeeper.h"
 #include "SessionMerge/tests/MergeTestSupport.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -179,6 +181,68 @@ TEST(MergeJob, AJobWhoseProcessDiedShowsAsCrashed) {
     // Started again it runs the merge to its end.
     EXPECT_EQ(0u, QxIStartJob(job, 0, 0, 0, 0));
     ExpectMergedIntoThree(c);
+}
+
+// An offline copy's lock on session 2 of the chain, held by a child process
+// until release is signalled; the child exits with LckSess's result.
+pid_t HoldCopyLock(const Chain& c, nox_test::SignalPipe& held, nox_test::SignalPipe& release) {
+    return nox_test::RunInChild([&] {
+        IQxSessLck* lock = nullptr;
+        if (CreateIQxSessLck(kSessLockOffCopy, &lock) != 0 || !lock) return 100;
+        SessionLockRequest r;
+        r.Destination = c.root;
+        r.Description = L"copy of session 2";
+        r.SessionNumbers = {2};
+        const DWORD rc = lock->LckSess(&r, nullptr);
+        held.Send();
+        if (rc == 0) release.Receive();
+        lock->UnLckSess();
+        lock->Release();
+        return static_cast<int>(rc);
+    });
+}
+
+TEST(MergeJob, SessionsAnotherJobHoldsAreNotMergedAndARunningMergeKeepsOthersOut) {
+    const Chain c = FourSessions();
+    const DWORD job = 106;
+    ASSERT_EQ(1u, QxICreateMergeJM(job, 0));
+    MergeJobScript script = Script(c, 1, 3);
+    ASSERT_EQ(0u, QxISaveMergeJS(job, reinterpret_cast<uintptr_t>(&script)));
+    {
+        nox_test::SignalPipe held, release;
+        const pid_t copy = HoldCopyLock(c, held, release);
+        held.Receive();
+        EXPECT_EQ(static_cast<uintptr_t>(ERROR_LOCK_FAILED), QxIStartJob(job, 0, 0, 0, 0));
+        const MergeJobState state = Query(job);
+        EXPECT_EQ(kMergeJobFailed, state.dwStatus);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_LOCK_FAILED), state.dwResult);
+        for (const auto& [session, disks] : c.models)
+            for (const auto& [disk, model] : disks) EXPECT_TRUE(ReadSession(c, session, disk) == model) << session;
+        release.Send();
+        EXPECT_EQ(0, nox_test::WaitChild(copy));
+    }
+    // While the merge runs, a copy of one of its sessions is kept out.
+    PauseHold hold;
+    const pid_t runner = nox_test::RunInChild([&] { return static_cast<int>(QxIStartJob(job, 0, 0, 0, 0)); });
+    hold.ForgetInThisProcess();
+    MergeJobState state{};
+    for (int i = 0; i < 3000 && state.dwStatus != kMergeJobRunning; ++i) {
+        state = Query(job);
+        ::usleep(10000);
+    }
+    ASSERT_EQ(kMergeJobRunning, state.dwStatus);
+    {
+        nox_test::SignalPipe held, release;
+        const pid_t copy = HoldCopyLock(c, held, release);
+        held.Receive();
+        release.Send();  // a lock it got would not be held
+        EXPECT_EQ(static_cast<int>(ERROR_LOCK_FAILED), nox_test::WaitChild(copy));
+    }
+    hold.Release();
+    EXPECT_EQ(0, nox_test::WaitChild(runner));
+    EXPECT_EQ(kMergeJobFinished, Query(job).dwStatus);
+    ExpectMergedIntoThree(c);
+    EXPECT_EQ(1u, QxIReleaseMergeJM(job));
 }
 
 }  // namespace
