@@ -155,11 +155,18 @@ int main(int argc, char** argv) {
         if (e.is_regular_file() && !e.is_symlink()) files.emplace_back(SourceOf(fs::relative(e.path(), tree)), fs::relative(e.path(), tree));
 
     auto t0 = std::chrono::steady_clock::now();
+    // As the archive process does: the pending upload list keeps each file's
+    // slot until its metadata reached the destination.
+    if (!InitAsyncMetdataUploadMgr(plat::FromUtf8(install).c_str())) {
+        std::fprintf(stderr, "pending upload list\n");
+        return 1;
+    }
     IFileStoreApp* app = InitFileStore();
     int failed = 0;
     for (auto& [source, rel] : files)
         if (!ArchiveOne(app, source, (fs::path(tree) / rel).string())) ++failed;
     EndFileStore(&app);
+    DeInitAsyncMetdataUploadMgr();
     auto t1 = std::chrono::steady_clock::now();
     double restoreSeconds = 0;
     if (!restoreTo.empty()) {

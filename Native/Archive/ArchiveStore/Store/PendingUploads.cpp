@@ -107,7 +107,12 @@ BOOL CMetadataUploadMgr::Start(const std::wstring& folder) {
             }
         }
     }
-    return WriteHeader();
+    if (!WriteHeader()) return FALSE;
+    // The list and its name on the disk once; slots added later are flushed
+    // with the file alone.
+    if (m_file->Sync() != ERROR_SUCCESS || plat::Fs().SyncDirectory(folder) != ERROR_SUCCESS)
+        ArchLog(kLogProgress, L"WARN: the pending upload list %s could not be flushed\n", m_path.c_str());
+    return TRUE;
 }
 
 BOOL CMetadataUploadMgr::FreeSlot(uint32_t i) {
@@ -142,6 +147,11 @@ BOOL CMetadataUploadMgr::AddPending(const CFileInfo& info, uint32_t* index) {
     m_slots[i] = std::move(slot);
     if (!WriteSlot(i, copy)) return FALSE;
     if (grew && !WriteHeader()) return FALSE;
+    // On the disk before the master file that the caller writes next lists the
+    // new version: after a power loss the slot is there whenever that master
+    // is, and the next start uploads the metadata. A freed slot needs no such
+    // flush (a slot found again only uploads once more).
+    if (m_file->Sync() != ERROR_SUCCESS) return FALSE;
     if (index) *index = i;
     return TRUE;
 }
