@@ -97,12 +97,12 @@ protected:
         CloseSession();
         m_job = share;
     }
-    // The folders (and the activity log) become the account's.
-    void GiveTo(uid_t uid, const std::vector<std::string>& folders) {
-        const std::string logs = plat::DataRootFolder("Logs");
+    // The folders (and the activity log, unless told) become the account's.
+    void GiveTo(uid_t uid, const std::vector<std::string>& folders, bool logs = true) {
         for (const std::string& folder : folders)
             ASSERT_EQ(0, std::system(("chown -R " + std::to_string(uid) + " " + folder).c_str())) << folder;
-        ASSERT_EQ(0, std::system(("chown -R " + std::to_string(uid) + " " + logs).c_str()));
+        if (!logs) return;
+        ASSERT_EQ(0, std::system(("chown -R " + std::to_string(uid) + " " + plat::DataRootFolder("Logs")).c_str()));
         m_logsGiven = true;
     }
     static size_t ActivityCount(const wchar_t* id) {
@@ -193,15 +193,15 @@ TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheShareIsRefused
     ASSERT_TRUE(service.ok());
     StoreServiceAccount(service.name(), kServicePassword);
     StartCloudGate();
-    GiveTo(service.uid(), {m_install});
+    GiveTo(service.uid(), {m_install}, false);  // the activity log stays root's
     // Root's: the service account may read the destination, not write it.
     ASSERT_EQ(0, std::system(("chmod -R a+rX,go-w " + m_dest).c_str()));
     PrepareShareJob(L"Bob-pw");
     const size_t before = ActivityCount(L"\t7737\t");
     OpenSession(0);
-    EXPECT_EQ(before + 1, ActivityCount(L"\t7737\t"));
     EXPECT_TRUE(plat::IsThreadImpersonating());  // the open succeeded impersonated; the check refused
     EXPECT_TRUE(QxRevertToSelf());
+    EXPECT_EQ(before + 1, ActivityCount(L"\t7737\t"));  // written although the account may not write the log
     EXPECT_EQ(1, CloseCloudSession());
 }
 
