@@ -2,6 +2,14 @@
 // sets its flags in one request (older kernels: LOOP_SET_FD, then
 // LOOP_SET_STATUS64). Another process may take the same free device first:
 // the request then fails with EBUSY and the next free one is tried.
+//
+// The kernel keeps the partition devices of a loop device that was let go
+// without removing them, and a process that holds one of them open (a probe,
+// a listing) keeps them from being removed. A free device that still lists
+// partitions is removed as a whole where nothing holds it (the control
+// device refuses that while any process has it or a partition open, so no
+// other attacher's device is touched), and passed over where something does:
+// its old partitions would stand in the way of the new image's.
 #include "LoopDevices.h"
 
 #include <dirent.h>
@@ -17,6 +25,7 @@
 #include <fstream>
 
 #include "Errors.h"
+#include "Partitions.h"
 #include "UniqueFd.h"
 
 namespace plat {
@@ -39,6 +48,8 @@ std::string ReadLine(const std::string& path) {
     return line;
 }
 
+bool Retriable(int err) { return err == EBUSY || err == ENXIO || err == ENOENT || err == ENODEV; }
+
 }  // namespace
 
 DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* device, uint64_t offset,
@@ -48,12 +59,29 @@ DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* devi
     if (!backing) return Win32FromErrno(errno);
     UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control) return errno == ENOENT ? ERROR_NOT_SUPPORTED : Win32FromErrno(errno);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const int number = ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
+    // Free devices whose left partitions something holds, and the highest
+    // number tried past them.
+    std::vector<int> passedOver;
+    int beyond = -1;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int number = ::ioctl(control.Get(), LOOP_CTL_GET_FREE);
         if (number < 0) return Win32FromErrno(errno);
+        if (std::find(passedOver.begin(), passedOver.end(), number) != passedOver.end()) {
+            // The lowest free device is one of those: try the numbers after it.
+            beyond = std::max(beyond, *std::max_element(passedOver.begin(), passedOver.end())) + 1;
+            if (::ioctl(control.Get(), LOOP_CTL_ADD, beyond) < 0 && errno != EEXIST) return Win32FromErrno(errno);
+            number = beyond;
+        }
         const std::string path = "/dev/loop" + std::to_string(number);
+        if (!PartitionDevicesOf(path).empty()) {
+            if (::ioctl(control.Get(), LOOP_CTL_REMOVE, number) != 0) passedOver.push_back(number);
+            continue;  // removed: the next free device comes without partitions
+        }
         UniqueFd loop(::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-        if (!loop) return Win32FromErrno(errno);
+        if (!loop) {
+            if (Retriable(errno)) continue;  // removed or taken meanwhile
+            return Win32FromErrno(errno);
+        }
         struct loop_config config{};
         config.fd = static_cast<uint32_t>(backing.Get());
         config.info.lo_flags = readOnly ? LO_FLAGS_READ_ONLY : 0;
@@ -73,7 +101,7 @@ DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* devi
             *device = path;
             return ERROR_SUCCESS;
         }
-        if (errno != EBUSY) return Win32FromErrno(errno);
+        if (!Retriable(errno)) return Win32FromErrno(errno);
     }
     return ERROR_BUSY;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "LoopDevices.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 
@@ -169,11 +170,12 @@ bool LoopDisk::Attach(uint64_t sizeMiB, const std::string& sfdiskScript, std::st
         *error = "sfdisk failed: " + err;
         return false;
     }
-    if (RunTool({"losetup", "--find", "--show", image_}, &out, "", &err) != 0 || out.rfind("/dev/loop", 0) != 0) {
-        *error = "losetup failed: " + err;
+    // The platform's attach passes over free devices that kept partitions of
+    // an earlier image which some process holds open.
+    if (const DWORD rc = plat::AttachLoopDevice(image_, false, &device_)) {
+        *error = "attaching a loop device failed: error " + std::to_string(rc);
         return false;
     }
-    device_ = out.substr(0, out.find('\n'));
     // A device let go without its partitions removed keeps them in the kernel,
     // with the offsets of the image it had before.
     DeletePartitionsOf(device_);

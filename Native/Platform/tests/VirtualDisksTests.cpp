@@ -22,6 +22,7 @@
 #include "LoopDisks.h"
 #include "Partitions.h"
 #include "TestSupport.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -228,6 +229,53 @@ TEST(VirtualDisks, ReusedLoopDeviceGetsTheNewTablesPartitions) {
     EXPECT_EQ(second + "p1", parts[0]);
     EXPECT_EQ(16u * 2048, size);
     if (!leftBehind || second != first) std::printf("  (the kernel left no partitions behind to reuse here)\n");
+}
+
+// A free loop device whose left partitions some process holds open cannot
+// lose them: the attach passes over it, and the image gets a device of its
+// own with its own table's partitions (through the platform and through the
+// tests' loop disk fixture alike).
+TEST(VirtualDisks, AFreeDeviceWhoseLeftPartitionsAreHeldIsPassedOver) {
+    if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::string dir = nox_test::MakeTempFolder("held");
+    const std::string two = dir + "/two.img", one = dir + "/one.img";
+    for (const auto& [path, script] :
+         {std::pair{two, "label: dos\n,8MiB,L\n,8MiB,L\n"}, std::pair{one, "label: dos\n,16MiB,L\n"}}) {
+        nox_test::WriteHostFile(path, "");
+        ASSERT_EQ(0, ::truncate(path.c_str(), 24 << 20));
+        std::string out;
+        ASSERT_EQ(0, RunTool({"sfdisk", "-q", path}, &out, script)) << out;
+    }
+    std::string stale;
+    ASSERT_EQ(0u, plat::AttachLoopDevice(two, true, &stale));
+    ASSERT_EQ(0u, plat::AddPartitions(stale));
+    ASSERT_EQ(0u, plat::DetachLoopDevice(stale));
+    if (plat::PartitionDevicesOf(stale).empty()) GTEST_SKIP() << "this kernel drops a loop device's partitions";
+    // Held as a probe of another program would hold it, while the device is free.
+    plat::UniqueFd holder(::open((stale + "p1").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+
+    std::string second;
+    ASSERT_EQ(0u, plat::AttachLoopDevice(one, true, &second));
+    EXPECT_NE(stale, second);
+    EXPECT_EQ(0u, plat::AddPartitions(second));
+    EXPECT_EQ(std::vector<std::string>{second + "p1"}, plat::PartitionDevicesOf(second));
+    EXPECT_EQ(2u, plat::PartitionDevicesOf(stale).size()) << "the held device keeps what it had";
+    {
+        nox_test::LoopDisk disk;
+        std::string error;
+        ASSERT_TRUE(disk.Attach(24,
+                                "label: dos\nstart=2048, size=8192, type=83\nstart=12288, size=8192, "
+                                "type=83\nstart=22528, size=8192, type=83\n",
+                                &error))
+            << error;
+        EXPECT_NE(stale, disk.Device());
+        EXPECT_EQ(3u, plat::PartitionDevicesOf(disk.Device()).size());
+    }
+    EXPECT_EQ(0u, plat::DeletePartitions(second));
+    EXPECT_EQ(0u, plat::DetachLoopDevice(second));
+    holder.Reset();
+    EXPECT_EQ(0u, plat::DeletePartitions(stale));
 }
 
 TEST(VirtualDisks, RefusesBadArguments) {
