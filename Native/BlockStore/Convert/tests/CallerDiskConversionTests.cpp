@@ -10,6 +10,7 @@
 
 #include "Convert/VhdReaderThread.h"
 #include "Convert/tests/ConversionTestSupport.h"
+#include "FaultFs.h"
 #include "Readers/tests/ReaderTestSupport.h"
 #include "VmdkConversionExports.h"
 
@@ -85,12 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // The caller's flag, set from the start: the job looks at it every three
-// seconds and ends with 1. The progress listener takes one message about
-// every 100 ms, so the copy (three ring's worth of blocks behind the first)
-// cannot end before the flag is seen.
+// seconds and ends with 1. The session's reads are paced, so the copy cannot
+// end before the flag is first looked at.
 TEST(CallerDiskCancel, FlagEndsTheJobWithOne) {
     if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
-    // Four times the block ring: most blocks wait for the listener.
+    // Four times the block ring.
     const uint64_t size = 4 * conv::kRingBytes;
     const Chain chain = MakeWrittenDisk(size, 29);
     const std::wstring disk = WindowsTail(chain.sessions.back().path);
@@ -98,6 +98,8 @@ TEST(CallerDiskCancel, FlagEndsTheJobWithOne) {
     CallerDisk target("cancel.vmdk", size / 512, false);
     SlowProgressListener listener(L"62", 100);
     uint32_t vddk = 99, nox = 99, cancel = 1;
+    PacedReadsFs paced;
+    nox_test::ScopedFs pacedReads(paced);
     const auto start = std::chrono::steady_clock::now();
     const DWORD rc = Nox2VmdkConversion_VSphere(disk, 0, L"62", L"uid-62", L"", 1 << 20, target.Handle(), &vddk, &nox,
                                                 &cancel);

@@ -12,6 +12,7 @@
 
 #include "Convert/VhdReaderThread.h"
 #include "Convert/tests/ConversionTestSupport.h"
+#include "FaultFs.h"
 #include "Readers/tests/ReaderTestSupport.h"
 #include "VmdkConversionExports.h"
 
@@ -111,13 +112,15 @@ TEST(ConversionKill, KilledAtRandomPointsResumesAndEndsIdentical) {
 
 TEST(ConversionCancel, CancelThroughTheStatusRecordEndsTheJobAndALaterRunCompletesIt) {
     if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
-    // Four times the block ring: most blocks wait for the paced listener.
+    // Four times the block ring.
     const Job job = MakeJob(4 * conv::kRingBytes, 41, true);
     SetStatusField(job, conv::kStatusCommandAt, conv::kCommandCancel);
     const auto start = std::chrono::steady_clock::now();
     {
-        // A paced progress listener: the copy outlasts the watchdog's first look.
+        // Paced reads of the session: the copy outlasts the watchdog's first look.
         SlowProgressListener listener(L"91", 250);
+        PacedReadsFs paced;
+        nox_test::ScopedFs pacedReads(paced);
         EXPECT_EQ(2u, Convert(job));
     }
     // The watchdog looks every five seconds; the job ends well within a minute.

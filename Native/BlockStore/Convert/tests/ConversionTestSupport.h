@@ -16,6 +16,7 @@
 
 #include "Coding.h"
 #include "Convert/ConversionStatus.h"
+#include "ForwardingFs.h"
 #include "Module.h"
 #include "Pipes.h"
 #include "Readers/tests/ReaderTestSupport.h"
@@ -192,6 +193,29 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> messages_{0};
     std::atomic<uint64_t> written_{0}, total_{0};
+};
+
+// Every read through the files layer takes 20 ms per 64 KiB (at least 1 ms):
+// a copy of a disk of 32 MiB takes more than ten seconds however fast the
+// machine is or how the job's threads are scheduled, so a cancel looked for
+// every few seconds is seen before the end. Install it with ScopedFs.
+class PacedReadsFs final : public nox_test::ForwardingFs {
+public:
+    DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
+        const DWORD rc = ForwardingFs::Open(path, mode, file);
+        if (rc == ERROR_SUCCESS) *file = std::make_unique<PacedFile>(std::move(*file));
+        return rc;
+    }
+
+private:
+    class PacedFile final : public nox_test::ForwardingFile {
+    public:
+        using ForwardingFile::ForwardingFile;
+        DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + 20 * (len >> 16)));
+            return ForwardingFile::ReadAt(offset, buffer, len, done);
+        }
+    };
 };
 
 // qemu-img's verdicts on a VMDK against the raw bytes it should hold.
