@@ -1,6 +1,8 @@
 // The job area's thin exports: the kits' versions, the scheduled-export
 // counter, two CoreFuncs queries that log their failures, the archive cache
-// hand-over and the fixed SQL Server instance list.
+// hand-over, the disk onlining of RecoveryCore and the fixed SQL Server
+// instance list.
+#include "Bindings/RecoveryCoreDisks.h"
 #include "CoreApiMain.h"
 #include "CoreApiMoreJobs.h"
 #include "CoreFuncsDataSync.h"
@@ -118,6 +120,12 @@ extern "C" DWORD QxIGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size,
 
 extern "C" std::wstring QxIGetArchiveCacheFileName4Trans() { return QxGetArchiveCacheFileName4Trans(); }
 extern "C" DWORD QxIDeleteArchiveCacheFileTrans() { return QxDeleteArchiveCacheFileTrans(); }
+
+extern "C" DWORD QxOnlineDisks() {
+    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [] {
+        return coreapi::OnlineDisksThrough(coreapi::ModuleFolder() + L"/libRecoveryCore.so");
+    });
+}
 
 extern "C" DWORD QxGetSQLInstance(std::vector<SQL_INSTANCE_ENTRY>& instances) {
     return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {

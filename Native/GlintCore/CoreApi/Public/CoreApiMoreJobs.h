@@ -1,6 +1,7 @@
 // Further job exports: the patch job, version queries of the virtualisation
 // kits, the scheduled-export counter, two detail queries that log their
-// failures, the archive cache hand-over and the SQL Server instance list.
+// failures, the archive cache hand-over, the disk onlining and the SQL Server
+// instance list.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,15 @@ DWORD QxIGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, const wcha
 // The archive cache hand-over of CoreFuncs.
 std::wstring QxIGetArchiveCacheFileName4Trans();
 DWORD QxIDeleteArchiveCacheFileTrans();
+
+// Brings every disk of the host that the kernel holds offline back online,
+// through RecoveryCore's disk onlining (RcOnlineDisks of libRecoveryCore.so
+// beside CoreApi, bound by name at each call). No arguments: the callers
+// want every offline disk back and RecoveryCore finds them itself. Its
+// result as is (0 when every offline disk came back or none was offline,
+// else the first failure's code); 126 when RecoveryCore cannot be loaded,
+// 127 when it lacks the operation.
+DWORD QxOnlineDisks();
 
 // Empties the list and gives the two fixed instances "MSSQLSERVER" and "MSSQL_INST2". 0.
 DWORD QxGetSQLInstance(std::vector<SQL_INSTANCE_ENTRY>& instances);
