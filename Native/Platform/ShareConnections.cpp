@@ -44,30 +44,7 @@ void Wipe(std::string& s) {
 }
 
 // The state files belong to the machine, not to whoever the calling thread
-// impersonates: they are read and written under the process's identity, and
-// the thread's impersonation is put back afterwards. Scopes nest.
-class ProcessIdentityScope {
-public:
-    ProcessIdentityScope() {
-        if (!IsThreadImpersonating()) return;
-        if (OpenThreadToken(&token_) != ERROR_SUCCESS) {
-            token_ = nullptr;
-            return;
-        }
-        RevertThreadToSelf();
-    }
-    ~ProcessIdentityScope() {
-        if (!token_) return;
-        ImpersonateToken(token_);
-        CloseHandle(token_);
-    }
-    ProcessIdentityScope(const ProcessIdentityScope&) = delete;
-    ProcessIdentityScope& operator=(const ProcessIdentityScope&) = delete;
-
-private:
-    HANDLE token_ = nullptr;
-};
-
+// impersonates: they are read and written as the process (ProcessIdentityScope).
 std::string NetFolder() { return DataRootFolder("net"); }
 std::string AccountsFile() { return DataRoot() + "/share-accounts.conf"; }
 

@@ -452,6 +452,21 @@ DWORD RevertThreadToSelf() {
 
 bool IsThreadImpersonating() { return t_identity.token != nullptr; }
 
+ProcessIdentityScope::ProcessIdentityScope() {
+    if (!IsThreadImpersonating()) return;
+    if (OpenThreadToken(&token_) != ERROR_SUCCESS) {
+        token_ = nullptr;
+        return;
+    }
+    RevertThreadToSelf();
+}
+
+ProcessIdentityScope::~ProcessIdentityScope() {
+    if (!token_) return;
+    ImpersonateToken(token_);
+    CloseHandle(token_);
+}
+
 }  // namespace plat
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {

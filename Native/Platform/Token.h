@@ -114,6 +114,22 @@ DWORD RevertThreadToSelf();
 // True while the calling thread impersonates.
 bool IsThreadImpersonating();
 
+// For the lifetime of the object the calling thread acts as the process's own
+// identity, for files that belong to the machine rather than to whoever the
+// thread impersonates (share state, the activity log); the impersonation is
+// put back when the object goes. Scopes nest; a thread that does not
+// impersonate is left alone.
+class ProcessIdentityScope {
+public:
+    ProcessIdentityScope();
+    ~ProcessIdentityScope();
+    ProcessIdentityScope(const ProcessIdentityScope&) = delete;
+    ProcessIdentityScope& operator=(const ProcessIdentityScope&) = delete;
+
+private:
+    HANDLE token_ = nullptr;
+};
+
 }  // namespace plat
 
 // The Windows calls of the same names; they set the thread's last error.

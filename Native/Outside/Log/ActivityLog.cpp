@@ -9,6 +9,7 @@
 #include "Files.h"
 #include "Text.h"
 #include "Time.h"
+#include "Token.h"
 
 namespace {
 
@@ -96,8 +97,11 @@ std::wstring Field(std::wstring text) {
     return text;
 }
 
+// The activity log is the machine's: an entry is written as the process, also
+// from a thread that impersonates an account that may not write the log.
 DWORD AppendEntry(DWORD severity, DWORD number, DWORD messageId, const wchar_t* jobText,
                   const std::wstring& message) {
+    const plat::ProcessIdentityScope asProcess;
     const std::string folder = plat::DataRootFolder("Logs");
     const std::wstring path = plat::FromUtf8(folder + "/Activity.log");
     std::unique_ptr<plat::IFile> file;

@@ -205,3 +205,46 @@ TEST(Tokens, ImpersonationIsPerThreadAndPrivilegesKeepTheirAccess) {
     CloseHandle(u);
     ::chmod(nox_test::TestDataRoot().c_str(), 0700);
 }
+
+TEST(Tokens, AProcessIdentityScopeActsAsTheProcessAndPutsTheImpersonationBack) {
+    SKIP_WITHOUT_ACCOUNTS();
+    HostAccount user("ts", "T0k-scope!", false);
+    ASSERT_TRUE(user.ok());
+    const std::string privateDir = nox_test::MakeTempFolder("root-only");  // 0700, root's
+    HANDLE u = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, LogonUser(user.wname(), L".", L"T0k-scope!", LOGON32_LOGON_BATCH, &u));
+    DWORD rc = 99;
+    unsigned inScope = 1, inInner = 1, after = 0;
+    bool created = false, impersonatingAfter = false;
+    std::thread([&] {
+        rc = ImpersonateToken(u);
+        if (rc != ERROR_SUCCESS) return;
+        {
+            const ProcessIdentityScope outer;
+            inScope = ::geteuid();
+            created = CanCreate(privateDir + "/by-process");
+            {
+                const ProcessIdentityScope inner;  // nested: nothing to take off
+                inInner = ::geteuid();
+            }
+        }
+        after = ::geteuid();
+        impersonatingAfter = IsThreadImpersonating();
+        RevertThreadToSelf();
+    }).join();
+    CloseHandle(u);
+    ASSERT_EQ(ERROR_SUCCESS, rc);
+    EXPECT_EQ(0u, inScope);
+    EXPECT_EQ(0u, inInner);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(0u, nox_test::OwnerOf(privateDir + "/by-process"));
+    EXPECT_EQ(user.uid(), after);
+    EXPECT_TRUE(impersonatingAfter);
+    // A thread that does not impersonate is left alone.
+    {
+        const ProcessIdentityScope scope;
+        EXPECT_FALSE(IsThreadImpersonating());
+    }
+    EXPECT_FALSE(IsThreadImpersonating());
+    EXPECT_EQ(0u, ::geteuid());
+}

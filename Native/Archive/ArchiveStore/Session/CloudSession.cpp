@@ -292,11 +292,8 @@ int SessionOpenEx(_QXARCHIVEJOBSCRIPT* job, uint32_t* error) {
     if (*error == 602) {
         DWORD impersonated = QxImpersonate();
         if (SessionOpen(&d, job, error)) return AccessCheck(job);
-        // Back to the process's own identity before the message: written as
-        // the service account, it is lost where that account may not write
-        // the activity log.
-        if (impersonated == 0) QxRevertToSelf();
         ReportActivity(kSeverityError, 7720);
+        if (impersonated == 0) QxRevertToSelf();
         return 0;
     }
     ReportActivity(kSeverityError, 7703);

@@ -5,12 +5,18 @@
 // must then be able to write the installation's folders: the local catalog
 // and CloudGate's working folders), the share refused to it for writing
 // (7737), or the retry failing as well (7720, the impersonation undone).
+//
+// QxImpersonate keeps the token it first builds for the life of the process,
+// as a job process keeps it for its one job. Every test that impersonates
+// therefore does so in a child process of its own, so that the retry acts as
+// the account that test made, and this process never holds a token.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "ArchiveRoad.h"
 #include "CoreFuncsHostServices.h"
@@ -58,8 +64,10 @@ protected:
         plat::PathMap::RemoveShare(kServer, kShare);
         (void)::chmod(nox_test::TestDataRoot().c_str(), 0700);
         if (m_logsGiven) (void)std::system(("chown -R 0 " + plat::DataRootFolder("Logs")).c_str());
+        // The stored service account goes, so that a later test does not log
+        // on as this test's account (gone with it) and mark the account invalid.
         plat::RegKey k;
-        if (k.Open(HKEY_LOCAL_MACHINE, kProductRegKey) == ERROR_SUCCESS) {
+        if (k.Open(HKEY_LOCAL_MACHINE, kProductRegKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
             RegDeleteValueW(k.get(), L"AdminUser");
             RegDeleteValueW(k.get(), L"AdminPassword");
         }
@@ -88,14 +96,39 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(k.get(), L"AdminUser", plat::FromUtf8(user)));
         ASSERT_EQ(ERROR_SUCCESS, plat::RegSetBinary(k.get(), L"AdminPassword", blob.data(), length));
     }
-    // CloudGate started by a session of this process's own (its working
-    // folders made), so that they can be handed to the service account.
-    void StartCloudGate() {
+    // CloudGate's working folders made by a session of this process's own,
+    // so that they can be handed to the service account; CloudGate is
+    // stopped again, for the child to start its own.
+    void MakeCloudGateFolders() {
         const _QXARCHIVEJOBSCRIPT share = m_job;
         PrepareJob(plat::FromUtf8(m_dest), 3);
         OpenSession();
         CloseSession();
+        BLOCKSTORE_DeInitVTQ();
         m_job = share;
+    }
+    // Runs the part of a test that impersonates in a child process, which
+    // closes what it opened before it ends; its failures are printed there.
+    void InChildProcess(const std::function<void()>& body) {
+        const int rc = nox_test::WaitChild(nox_test::RunInChild([&] {
+            body();
+            while (m_open > 0) CloseSession();
+            BLOCKSTORE_DeInitVTQ();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        }));
+        EXPECT_EQ(0, rc) << "the child process failed (its failures are printed above)";
+    }
+    // The open whose impersonated retry fails as well: 7720, the impersonation undone.
+    void OpenWithAFailingRetry() {
+        const size_t before = ActivityCount(L"\t7720\t");
+        InChildProcess([&] {
+            OpenSession(0);
+            EXPECT_NE(0u, m_lastError);
+            EXPECT_NE(602u, m_lastError);
+            EXPECT_EQ(before + 1, ActivityCount(L"\t7720\t"));
+            EXPECT_FALSE(plat::IsThreadImpersonating());
+            EXPECT_EQ(1, CloseCloudSession());
+        });
     }
     // The folders (and the activity log, unless told) become the account's.
     void GiveTo(uid_t uid, const std::vector<std::string>& folders, bool logs = true) {
@@ -133,13 +166,7 @@ TEST_F(ArchiveImpersonationTest, ARetryThatFailsAsWellUndoesTheImpersonation) {
     ASSERT_TRUE(service.ok());
     StoreServiceAccount(service.name(), kServicePassword);
     PrepareShareJob(L"not-bobs-password");  // refused for the conflict first, then for the password
-    const size_t before = ActivityCount(L"\t7720\t");
-    OpenSession(0);
-    EXPECT_NE(0u, m_lastError);
-    EXPECT_NE(602u, m_lastError);
-    EXPECT_EQ(before + 1, ActivityCount(L"\t7720\t"));
-    EXPECT_FALSE(plat::IsThreadImpersonating());
-    EXPECT_EQ(1, CloseCloudSession());
+    OpenWithAFailingRetry();
 }
 
 TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheInstallationFailsTheRetry) {
@@ -149,60 +176,59 @@ TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheInstallationFa
     // The destination is the service account's, the installation (CloudGate's working folders) is not.
     ASSERT_EQ(0, std::system(("chown -R " + std::to_string(service.uid()) + " " + m_dest).c_str()));
     PrepareShareJob(L"Bob-pw");
-    const size_t before = ActivityCount(L"\t7720\t");
-    OpenSession(0);
-    EXPECT_NE(0u, m_lastError);
-    EXPECT_NE(602u, m_lastError);
-    EXPECT_EQ(before + 1, ActivityCount(L"\t7720\t"));
-    EXPECT_FALSE(plat::IsThreadImpersonating());
-    EXPECT_EQ(1, CloseCloudSession());
+    OpenWithAFailingRetry();
 }
 
 TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayWriteArchivesAndRestoresThroughTheShare) {
     nox_test::HostAccount service("h30w", kServicePassword, false);
     ASSERT_TRUE(service.ok());
     StoreServiceAccount(service.name(), kServicePassword);
-    StartCloudGate();
-    GiveTo(service.uid(), {m_install, m_dest});
+    MakeCloudGateFolders();
+    const uid_t uid = service.uid();
+    GiveTo(uid, {m_install, m_dest});
     PrepareShareJob(L"Bob-pw");
-    OpenSession();
-    EXPECT_TRUE(plat::IsThreadImpersonating());  // the thread stays impersonated
-    const Streams file = {Stream{0x80, u"$DATA", false, Pattern(70000, 9)}};
-    IFileStoreApp* app = InitFileStore();
-    ASSERT_NE(nullptr, app);
-    EXPECT_TRUE(Archive(app, L"C:\\imp\\f.bin", file, 4096));
-    EndFileStore(&app);
-    Streams back;
-    ASSERT_TRUE(Restore(L"C:\\imp\\f.bin", 1, &back));
-    ASSERT_EQ(1u, back.size());
-    EXPECT_TRUE(back[0].bytes == file[0].bytes);
-    // The local catalog was written as the service account.
-    bool found = false;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(m_install + "/Catalog")) {
-        if (!e.is_regular_file()) continue;
-        found = true;
-        EXPECT_EQ(service.uid(), nox_test::OwnerOf(e.path().string())) << e.path();
-    }
-    EXPECT_TRUE(found);
-    CloseSession();
-    EXPECT_TRUE(QxRevertToSelf());
+    InChildProcess([&] {
+        OpenSession();
+        EXPECT_TRUE(plat::IsThreadImpersonating());  // the thread stays impersonated
+        const Streams file = {Stream{0x80, u"$DATA", false, Pattern(70000, 9)}};
+        IFileStoreApp* app = InitFileStore();
+        ASSERT_NE(nullptr, app);
+        EXPECT_TRUE(Archive(app, L"C:\\imp\\f.bin", file, 4096));
+        EndFileStore(&app);
+        Streams back;
+        ASSERT_TRUE(Restore(L"C:\\imp\\f.bin", 1, &back));
+        ASSERT_EQ(1u, back.size());
+        EXPECT_TRUE(back[0].bytes == file[0].bytes);
+        // The local catalog was written as the service account.
+        bool found = false;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(m_install + "/Catalog")) {
+            if (!e.is_regular_file()) continue;
+            found = true;
+            EXPECT_EQ(uid, nox_test::OwnerOf(e.path().string())) << e.path();
+        }
+        EXPECT_TRUE(found);
+        CloseSession();
+        EXPECT_TRUE(QxRevertToSelf());
+    });
 }
 
 TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheShareIsRefusedWith7737) {
     nox_test::HostAccount service("h30r", kServicePassword, false);
     ASSERT_TRUE(service.ok());
     StoreServiceAccount(service.name(), kServicePassword);
-    StartCloudGate();
+    MakeCloudGateFolders();
     GiveTo(service.uid(), {m_install}, false);  // the activity log stays root's
     // Root's: the service account may read the destination, not write it.
     ASSERT_EQ(0, std::system(("chmod -R a+rX,go-w " + m_dest).c_str()));
     PrepareShareJob(L"Bob-pw");
     const size_t before = ActivityCount(L"\t7737\t");
-    OpenSession(0);
-    EXPECT_TRUE(plat::IsThreadImpersonating());  // the open succeeded impersonated; the check refused
-    EXPECT_TRUE(QxRevertToSelf());
-    EXPECT_EQ(before + 1, ActivityCount(L"\t7737\t"));  // written although the account may not write the log
-    EXPECT_EQ(1, CloseCloudSession());
+    InChildProcess([&] {
+        OpenSession(0);
+        EXPECT_TRUE(plat::IsThreadImpersonating());  // the open succeeded impersonated; the check refused
+        EXPECT_TRUE(QxRevertToSelf());
+        EXPECT_EQ(before + 1, ActivityCount(L"\t7737\t"));  // written although the account may not write the log
+        EXPECT_EQ(1, CloseCloudSession());
+    });
 }
 
 }  // namespace

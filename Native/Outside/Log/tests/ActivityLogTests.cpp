@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ActivityLog.h"
 #include "DataRoot.h"
 #include "Files.h"
+#include "Handle.h"
+#include "HostAccounts.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "Token.h"
 
 namespace {
 
@@ -119,4 +124,34 @@ TEST(ActivityLog, WritersOfSeveralProcessesAppendWholeLines) {
         ++seen[n / 1000];
     }
     for (int s : seen) EXPECT_EQ(s, kEach);
+}
+
+TEST(ActivityLog, AThreadImpersonatingAnAccountThatMayNotWriteTheLogWritesItsEntryAsTheProcess) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount account("lg", "Lg-acc0unt!", false);
+    ASSERT_TRUE(account.ok());
+    ResetLog();
+    HANDLE token = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, plat::LogonUser(account.wname(), L".", L"Lg-acc0unt!", LOGON32_LOGON_BATCH, &token));
+    DWORD impersonated = 1, written = 1;
+    bool stillImpersonating = false;
+    uid_t actingAs = 0;
+    std::thread t([&] {
+        impersonated = plat::ImpersonateToken(token);
+        if (impersonated != ERROR_SUCCESS) return;
+        written = JobLogActivity(L"job", 2, 7, 4116);
+        stillImpersonating = plat::IsThreadImpersonating();
+        actingAs = ::geteuid();  // the calling thread's own
+        plat::RevertThreadToSelf();
+    });
+    t.join();
+    CloseHandle(token);
+    ASSERT_EQ(ERROR_SUCCESS, impersonated);
+    EXPECT_EQ(0u, written);
+    EXPECT_TRUE(stillImpersonating);
+    EXPECT_EQ(account.uid(), actingAs);
+    const auto entries = ReadEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, L"4116");
+    EXPECT_EQ(::geteuid(), nox_test::OwnerOf(plat::ToUtf8(LogPath())));
 }
