@@ -302,6 +302,7 @@ DWORD CPurgeSession::GetAllSessions(const std::wstring& root, DestSessionTable& 
     }
     std::sort(unusable.begin(), unusable.end());
     for (DWORD n : unusable) FilterInvalidSession(table, n);
+    m_bStartLeftOut = std::find(unusable.begin(), unusable.end(), m_dwStart) != unusable.end();
     for (DWORD n : unusable) {
         if (n <= m_dwStart || n > m_dwEnd) continue;
         DWORD below = 0;
@@ -442,17 +443,25 @@ DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table
         return rc;
     }
     std::vector<DWORD> range;
-    if (startAt == all.end() || startAt > endAt)
-        range.push_back(*endAt);
-    else
+    if (startAt != all.end() && startAt <= endAt) {
         range.assign(startAt, endAt + 1);
+    } else if (method != kPurgeMethodDelete && !m_bStartLeftOut) {
+        // A batched merge cut off after its first batches no longer finds its
+        // start session (merged into the survivor of the first batch, which
+        // starts the next one): the sessions still there from the start to
+        // the end are the rest of that purge, and are batched as before. A
+        // start session left out as unusable still leaves the end alone.
+        range.assign(std::lower_bound(all.begin(), endAt, m_dwStart), endAt + 1);
+    } else {
+        range.push_back(*endAt);
+    }
     if (method == kPurgeMethodDelete) {
         plan.push_back({1, range});
         return 0;
     }
     MergeMarkData recorded;
     std::vector<DWORD> merging;
-    rc = GetMergingSessions(table, m_dwStart, recorded, merging);
+    rc = GetMergingSessions(table, range.front(), recorded, merging);
     if (rc) {
         PFAIL(rc) << "Get the merming sessions failed, Error code:" << rc;
         return rc;

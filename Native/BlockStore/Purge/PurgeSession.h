@@ -21,7 +21,12 @@
 //   - a merge entry whose disks do not start at a full disk inside the entry
 //     is refused before anything is recorded;
 //   - a direct delete cut off is finished from its own journal (the sessions
-//     it already deleted cannot be found any more), not started anew.
+//     it already deleted cannot be found any more), not started anew;
+//   - a merge whose start session is no longer found (a batched merge cut
+//     off after its first batches merged it away) merges the sessions still
+//     there from the start to the end, so the same purge run again finishes
+//     the batches that are left; a delete, or a merge whose start session is
+//     left out as unusable, takes the end session alone.
 //
 // One thread runs a purge; the callback and the job context are called on it.
 #pragma once
@@ -137,6 +142,7 @@ private:
     DWORD m_dwMaxMerged = 0;
     DWORD m_dwMethod = 0;
     bool m_bRangeCut = false;
+    bool m_bStartLeftOut = false;  // the start session is there but may not be purged
     MergeCallbackPair m_pair;
     MergeMarkData m_data;
     CMergeMark m_mark;

@@ -113,6 +113,16 @@ TEST(PurgeCrash, PowerCutAfterEveryStepOfAMergeOfEncryptedVhdSessions) {
     PowerCutMatrix({"encrypted vhd merge", kDiskFormatVhd, true, &MergeFirstThree, {3, 4}});
 }
 
+// Batches [1, 2] and [2, 3]: cuts after the first batch has merged session 1
+// away, and inside the second.
+TEST(PurgeCrash, PowerCutAfterEveryStepOfABatchedMerge) {
+    PowerCutMatrix({"batched merge",
+                    kDiskFormatNative,
+                    false,
+                    [](const Chain& c) { return SafePurgeSession(1, c.root.c_str(), 1, 3, 2, nullptr, nullptr); },
+                    {3, 4}});
+}
+
 TEST(PurgeCrash, PowerCutAfterEveryStepOfADirectDelete) {
     PowerCutMatrix({"delete", kDiskFormatNative, false,
                     [](const Chain& c) { return SafePurgeSession(4, c.root.c_str(), 3, 4, 0, nullptr, nullptr); },

@@ -135,7 +135,7 @@ TEST(PurgePlan, PlansOfTheTransaction) {
     EXPECT_EQ((std::vector<List>{{5, 6, 7, 8, 9, 12}}), Plan(root, 1, 12, 5, 0));  // start and end swapped
     EXPECT_EQ((std::vector<List>{{0xD, 3, 4, 5, 6, 7, 8}}), Plan(root, 4, 3, 8, 0));
     EXPECT_EQ((std::vector<List>{}), Plan(root, 1, 4, 4, 0));
-    EXPECT_TRUE(Plan(root, 1, 10, 12, 0).empty());  // unknown start: the end alone, nothing to merge
+    EXPECT_TRUE(Plan(root, 1, 10, 12, 0).empty());  // unknown start: from 10 to 12 only 12, nothing to merge
     DWORD rc = 0;
     Plan(root, 1, 1, 11, 0, &rc);
     EXPECT_EQ(0xFFFFFFFFu, rc);  // unknown end, no step-2 index
@@ -148,6 +148,24 @@ TEST(PurgePlan, PlansOfTheTransaction) {
     // A recorded merge as long as the batch is also planned first.
     WriteRecordedMerge(root, {1, 2, 3}, 1, 0);
     EXPECT_EQ((std::vector<List>{{1, 2, 3}, {3, 4, 5}}), Plan(root, 1, 1, 5, 3));
+}
+
+// A batched merge of 1 to 4 cut off after its first batch [1, 2]: session 1
+// is gone, and the same purge run again plans the batches that are left.
+TEST(PurgePlan, BatchedMergeRunAgainAfterItsFirstBatchPlansTheRest) {
+    BareChain chain;
+    SetCrashedSession(0);
+    const std::wstring root = BareDestination({2, 3, 4, 5});
+    EXPECT_EQ((std::vector<List>{{2, 3}, {3, 4}}), Plan(root, 1, 1, 4, 2));
+    EXPECT_EQ((std::vector<List>{{2, 3, 4}}), Plan(root, 1, 1, 4, 0));
+    // The second batch recorded, before and after its data merge began.
+    for (const auto& [phase, diskPhase] : {std::pair<DWORD, DWORD>{0, 0}, {2, 0}, {2, 1}, {3, 3}, {5, 5}}) {
+        SCOPED_TRACE(::testing::Message() << "phase " << phase << " disk " << diskPhase);
+        WriteRecordedMerge(root, {2, 3}, phase, diskPhase);
+        EXPECT_EQ((std::vector<List>{{2, 3}, {3, 4}}), Plan(root, 1, 1, 4, 2));
+    }
+    // A direct delete whose start is unknown still removes the end alone.
+    EXPECT_EQ((std::vector<List>{{0xD, 4}}), Plan(root, 4, 1, 4, 0));
 }
 
 TEST(PurgePlan, CrashedAndUnfinishedSessionsEndTheRange) {
@@ -229,6 +247,35 @@ TEST(PurgeRun, MergeOfEveryKindOfDisk) {
         std::error_code ignored;
         std::filesystem::remove_all(c.host, ignored);
     }
+}
+
+// Refuses the start of every batch after the first few.
+class StopAfterBatches : public RecordingCallback {
+public:
+    explicit StopAfterBatches(int batches) : m_left(batches) {}
+    DWORD OnMergeStart(const DWORD* sessions, DWORD count) override {
+        RecordingCallback::OnMergeStart(sessions, count);
+        return m_left-- > 0 ? 0 : ERROR_CANCELLED;
+    }
+
+private:
+    int m_left;
+};
+
+// A batched merge stopped after its first batch has merged session 1 away:
+// the same purge run again merges the batches that are left.
+TEST(PurgeRun, BatchedMergeStoppedBetweenBatchesIsFinishedWhenRunAgain) {
+    SetCrashedSession(0);
+    Chain c = MakeChain({kDiskFormatNative, false, 512 * 1024, 5, 14, 0});
+    StopAfterBatches stop(1);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_CANCELLED), SafePurgeSession(1, c.root.c_str(), 1, 4, 2, &stop, nullptr));
+    EXPECT_EQ((List{2, 3}), stop.started);
+    EXPECT_EQ((List{2, 3, 4, 5}), IndexedSessions(c));
+    RecordingCallback callback;
+    ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 4, 2, &callback, nullptr));
+    EXPECT_EQ((List{3, 4}), callback.started);
+    EXPECT_EQ(2u, callback.ended.size());
+    ExpectPurgedState(c, {4, 5});
 }
 
 TEST(PurgeRun, DirectDeleteRemovesEverySessionOfTheRange) {
