@@ -244,7 +244,7 @@ TEST_F(ArchivePurgeTest, APurgeKilledAtRandomPointsNeverLeavesAListedVersionWith
         });
     };
     ASSERT_EQ(0, nox_test::WaitChild(inChild([&] { return ArchiveUpTo(3) ? 0 : 4; })));
-    const int rounds = nox_test::LongTests() ? 40 : 6;
+    const int rounds = nox_test::LongTests() ? 40 : 8;
     std::mt19937 rng(20261218);
     uint32_t last = 3;
     for (int r = 0; r < rounds; ++r) {
