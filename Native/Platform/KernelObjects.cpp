@@ -58,6 +58,17 @@ struct Header {
 static_assert(sizeof(Header) <= kHeaderSize);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
+// Gives a fresh object's file its size with the disk blocks behind it: a file
+// that is only made longer has no blocks until its pages are written, and on
+// a full disk the first write through the mapping would then be a bus fault
+// instead of an error here.
+DWORD ReserveFile(int fd, uint64_t size) {
+    const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rc == 0) return ERROR_SUCCESS;
+    if (rc != EOPNOTSUPP && rc != EINVAL) return Win32FromErrno(rc);
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? ERROR_SUCCESS : LastHostError();
+}
+
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t val, const struct timespec* timeout) {
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, timeout, nullptr, 0);
 }
@@ -275,10 +286,11 @@ private:
 
     static DWORD Finish(int fd, const std::string& path, Kind kind, uint64_t dataSize, Init init,
                         const void* initArg, bool fresh, std::unique_ptr<KernelObject>* out) {
-        if (fresh && ::ftruncate(fd, static_cast<off_t>(kHeaderSize)) != 0) {
-            const DWORD e = LastHostError();
-            ::close(fd);
-            return e;
+        if (fresh) {
+            if (const DWORD e = ReserveFile(fd, kHeaderSize)) {
+                ::close(fd);
+                return e;
+            }
         }
         struct stat st;
         if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
@@ -305,7 +317,8 @@ private:
         }
         std::unique_ptr<KernelObject> obj(new KernelObject(fd, path, key, h));
         if (fresh) {
-            if (dataSize && ::ftruncate(fd, static_cast<off_t>(kHeaderSize + dataSize)) != 0) return LastHostError();
+            if (dataSize)
+                if (const DWORD e = ReserveFile(fd, kHeaderSize + dataSize)) return e;
             h->kind = kind;
             h->dataSize = dataSize;
             if (init) init(h, initArg);

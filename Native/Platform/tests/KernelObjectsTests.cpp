@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "DataRoot.h"
+#include "Errors.h"
 #include "KernelObjects.h"
 #include "TestSupport.h"
 
@@ -278,6 +283,30 @@ TEST(NamedSemaphore, CountsAndMaximum) {
     EXPECT_EQ(ERROR_TOO_MANY_POSTS, GetLastError());
     std::unique_ptr<NamedSemaphore> bad;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, NamedSemaphore::Create(L"", 4, 3, &bad));
+}
+
+// On a full disk a new object is refused with "disk full"; it never becomes a
+// mapping whose first write is a bus fault. A child with a mount namespace of
+// its own puts a file system of 64 KiB under the objects' folder.
+TEST(FileMapping, AFullDiskRefusesTheObjectInsteadOfFaultingLater) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string folder = DataRootFolder("objects/Global");
+    const pid_t child = RunInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 10;
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        if (::mount("nox-full", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return 12;
+        std::unique_ptr<FileMapping> m;
+        bool existed = true;
+        if (FileMapping::Create(UniqueName(L"full"), 1 << 20, &m, &existed) != ERROR_DISK_FULL) return 1;
+        if (m) return 2;
+        // What fits is made and written as usual.
+        if (FileMapping::Create(UniqueName(L"fits"), 8192, &m, &existed) != ERROR_SUCCESS) return 3;
+        MappedView v;
+        if (m->Map(0, 0, &v) != ERROR_SUCCESS) return 4;
+        std::memset(v.data(), 0x5a, v.size());
+        return 0;
+    });
+    EXPECT_EQ(0, WaitChild(child));
 }
 
 TEST(FileMapping, SharedAcrossProcessesWithItsCreatedSize) {
