@@ -20,7 +20,7 @@ PACKAGES=(
   openjdk-17-jdk-headless
   python3-boto3 python3-azure-storage
   libgsf-1-dev python3-olefile
-  dnsmasq-base
+  dnsmasq-base busybox
   lld
 )
 

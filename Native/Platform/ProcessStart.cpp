@@ -116,7 +116,16 @@ DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
 
 }  // namespace
 
-DWORD StartProcess(const ProcessStart& start, DWORD* pid) { return Start(start, -1, pid); }
+DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
+    if (start.outputFile.empty()) return Start(start, -1, pid);
+    std::string host;
+    const DWORD rc = MapPath(start.outputFile, &host);
+    if (rc) return rc;
+    Fd output;
+    *output.put() = ::open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (output.get() < 0) return Win32FromErrno(errno);
+    return Start(start, output.get(), pid);
+}
 
 DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* exitCode, size_t maxOutput) {
     if (!output) return ERROR_INVALID_PARAMETER;

@@ -18,11 +18,13 @@ struct ProcessStart {
     bool feedStdin = false;          // give the child stdinBytes as its standard input
     std::string stdinBytes;          // written once, then the channel is closed (EOF)
     std::wstring currentFolder;      // the child's current folder (mapped by the files layer); empty: the caller's
+    std::wstring outputFile;         // StartProcess: the child's standard output and error are appended to this file
+                                     // (created 0600 when missing; mapped by the files layer); empty: inherited
 };
 
 // Starts the program with the caller's environment and current folder (or
 // currentFolder when given). The
-// child inherits standard output and error; its standard input is the private
+// child inherits standard output and error (or writes them to outputFile); its standard input is the private
 // channel when feedStdin is set, else the caller's. No other descriptor of the
 // caller reaches the child. The caller does not wait for it; a child that is
 // not waited for stays a zombie until the caller ends or reaps it.

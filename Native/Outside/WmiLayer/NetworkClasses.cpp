@@ -1,8 +1,11 @@
 // The host's network adapters as Win32_NetworkAdapter and their settings as
 // Win32_NetworkAdapterConfiguration, for the network namespace of the calling
 // process: adapters from /sys/class/net, addresses from getifaddrs, and the
-// configuration's EnableStatic method, which adds IPv4 addresses through
-// rtnetlink (nothing else of the adapter is changed).
+// configuration's EnableStatic method, which stops our DHCP client of the
+// adapter and adds IPv4 addresses through rtnetlink (nothing else of the
+// adapter is changed). EnableDHCP removes the adapter's IPv4 addresses and
+// starts the platform's DHCP client for it (DhcpClient.h), which obtains the
+// address and keeps it renewed; DHCPEnabled is true while that client runs.
 //
 // Name resolution has one configuration per host here, not one per adapter:
 // the resolver configuration of the calling process ("/etc/resolv.conf" as
@@ -10,13 +13,12 @@
 // its "nameserver", "search" and "domain" lines and keep every other line;
 // the name servers are also recorded in the adapter's interface key
 // ("NameServer", comma-separated; empty when the servers are automatic), where
-// the readers look first. WINS, dynamic DNS registration and DHCP have no
+// the readers look first. WINS and dynamic DNS registration have no
 // counterpart in this host's network stack: their methods answer 64, "not
-// supported on this platform".
+// supported on this platform", as EnableDHCP does where no DHCP client is
+// installed.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -29,7 +31,9 @@
 #include <sstream>
 #include <string>
 
+#include "DhcpClient.h"
 #include "Errors.h"
+#include "InterfaceAddresses.h"
 #include "Registry.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -219,7 +223,7 @@ std::vector<WbemClassObject> Configurations(const std::wstring& objectPath) {
         int family = -1;
         std::wstring mac;
         c.properties[L"MACAddress"] = WmiValue::Text(HardwareOf(name, &family, &mac) ? mac : L"");
-        c.properties[L"DHCPEnabled"] = WmiValue::Boolean(false);
+        c.properties[L"DHCPEnabled"] = WmiValue::Boolean(plat::DhcpClientRunning(name));
         c.properties[L"IPEnabled"] = WmiValue::Boolean(!addresses.empty());
         c.properties[L"IPAddress"] = WmiValue::Texts(addresses);
         c.properties[L"IPSubnet"] = WmiValue::Texts(subnets);
@@ -233,74 +237,6 @@ std::vector<WbemClassObject> Configurations(const std::wstring& objectPath) {
         out.push_back(std::move(c));
     }
     return out;
-}
-
-// Sends one rtnetlink request and waits for its acknowledgement.
-bool Request(void* message, uint32_t length) {
-    plat::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd.Valid()) return false;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.Get(), message, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) return false;
-    char reply[4096];
-    const ssize_t n = ::recv(fd.Get(), reply, sizeof(reply), 0);
-    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
-    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-    return h->nlmsg_type == NLMSG_ERROR && reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
-}
-
-// Adds one IPv4 address with its prefix to the interface through rtnetlink.
-bool AddAddress(unsigned index, const in_addr& address, int prefix) {
-    struct {
-        nlmsghdr h;
-        ifaddrmsg m;
-        char attrs[64];
-    } req{};
-    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-    req.h.nlmsg_type = RTM_NEWADDR;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
-    req.h.nlmsg_seq = 1;
-    req.m.ifa_family = AF_INET;
-    req.m.ifa_prefixlen = static_cast<unsigned char>(prefix);
-    req.m.ifa_index = index;
-    for (unsigned short type : {static_cast<unsigned short>(IFA_LOCAL), static_cast<unsigned short>(IFA_ADDRESS)}) {
-        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
-        a->rta_type = type;
-        a->rta_len = RTA_LENGTH(sizeof(address));
-        std::memcpy(RTA_DATA(a), &address, sizeof(address));
-        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
-    }
-    return Request(&req, req.h.nlmsg_len);
-}
-
-// Replaces the IPv4 default route of the interface with one through gateway.
-bool SetDefaultRoute(unsigned index, const in_addr& gateway, uint32_t metric) {
-    struct {
-        nlmsghdr h;
-        rtmsg m;
-        char attrs[64];
-    } req{};
-    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    req.h.nlmsg_type = RTM_NEWROUTE;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
-    req.h.nlmsg_seq = 1;
-    req.m.rtm_family = AF_INET;
-    req.m.rtm_table = RT_TABLE_MAIN;
-    req.m.rtm_protocol = RTPROT_STATIC;
-    req.m.rtm_scope = RT_SCOPE_UNIVERSE;
-    req.m.rtm_type = RTN_UNICAST;
-    auto add = [&req](unsigned short type, const void* data, size_t len) {
-        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
-        a->rta_type = type;
-        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-        std::memcpy(RTA_DATA(a), data, len);
-        req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
-    };
-    add(RTA_GATEWAY, &gateway, sizeof(gateway));
-    const uint32_t oif = index;
-    add(RTA_OIF, &oif, sizeof(oif));
-    add(RTA_PRIORITY, &metric, sizeof(metric));
-    return Request(&req, req.h.nlmsg_len);
 }
 
 // The interface key of the registry for the configuration's SettingID,
@@ -327,7 +263,8 @@ uint32_t SetGateways(const WbemClassObject& input, const WbemClassObject& target
     in_addr first{};
     if (::inet_pton(AF_INET, plat::ToUtf8(gateways->texts.front()).c_str(), &first) != 1) return kInvalidIpAddress;
     const uint32_t metric = metrics && !metrics->shorts.empty() ? metrics->shorts.front() : 0;
-    if (!SetDefaultRoute(static_cast<unsigned>(index->number), first, metric)) return kUnableToConfigure;
+    if (!plat::SetIpv4DefaultRoute(static_cast<unsigned>(index->number), first.s_addr, metric))
+        return kUnableToConfigure;
     std::vector<std::wstring> metricTexts;
     for (size_t i = 0; i < gateways->texts.size(); ++i)
         metricTexts.push_back(std::to_wstring(metrics && i < metrics->shorts.size() ? metrics->shorts[i] : 0));
@@ -339,22 +276,51 @@ uint32_t SetGateways(const WbemClassObject& input, const WbemClassObject& target
     return ok ? 0 : kUnableToConfigure;
 }
 
+// The interface name of the configuration's Index; empty when it is gone.
+std::string InterfaceOf(const WbemClassObject& target) {
+    const WmiValue* index = target.Find(L"Index");
+    char name[IF_NAMESIZE] = {};
+    if (!index || index->number <= 0 || !::if_indextoname(static_cast<unsigned>(index->number), name)) return "";
+    return name;
+}
+
+// EnableStatic: every address is checked before the first is added; our DHCP
+// client of the adapter is stopped first (its lease released).
 uint32_t EnableStatic(const WbemClassObject& input, const WbemClassObject& target) {
     const WmiValue* index = target.Find(L"Index");
     const WmiValue* ips = input.Find(L"IPAddress");
     const WmiValue* masks = input.Find(L"SubNetMask");
     if (!index || !ips || !masks || ips->texts.empty() || ips->texts.size() != masks->texts.size())
         return kInvalidIpAddress;
+    std::vector<plat::Ipv4Address> addresses;
     for (size_t i = 0; i < ips->texts.size(); ++i) {
-        in_addr address{}, mask{};
-        if (::inet_pton(AF_INET, plat::ToUtf8(ips->texts[i]).c_str(), &address) != 1) return kInvalidIpAddress;
-        if (::inet_pton(AF_INET, plat::ToUtf8(masks->texts[i]).c_str(), &mask) != 1) return kInvalidSubnetMask;
-        const uint32_t m = ntohl(mask.s_addr);
-        const int prefix = __builtin_popcount(m);
-        if (prefix != 32 && (m << prefix) != 0) return kInvalidSubnetMask;  // not contiguous
-        if (!AddAddress(static_cast<unsigned>(index->number), address, prefix)) return kUnableToConfigure;
+        plat::Ipv4Address a;
+        if (!plat::ParseIpv4(plat::ToUtf8(ips->texts[i]), &a.address)) return kInvalidIpAddress;
+        if (!plat::ParseIpv4Mask(plat::ToUtf8(masks->texts[i]), &a.prefix)) return kInvalidSubnetMask;
+        addresses.push_back(a);
     }
+    const std::string name = InterfaceOf(target);
+    if (name.empty() || plat::StopDhcpClient(name) != ERROR_SUCCESS) return kUnableToConfigure;
+    for (const plat::Ipv4Address& a : addresses)
+        if (!plat::AddIpv4Address(static_cast<unsigned>(index->number), a)) return kUnableToConfigure;
     return 0;
+}
+
+// EnableDHCP: the static IPv4 addresses give way to the DHCP client's lease.
+// When the client cannot be started they are put back.
+uint32_t EnableDHCP(const WbemClassObject&, const WbemClassObject& target) {
+    const std::string name = InterfaceOf(target);
+    if (name.empty()) return kUnableToConfigure;
+    if (!plat::DhcpClientInstalled()) return kNotSupported;
+    const unsigned index = ::if_nametoindex(name.c_str());
+    const std::vector<plat::Ipv4Address> statics =
+        plat::DhcpClientRunning(name) ? std::vector<plat::Ipv4Address>{} : plat::Ipv4AddressesOf(name);
+    for (const plat::Ipv4Address& a : statics)
+        if (!plat::RemoveIpv4Address(index, a)) return kUnableToConfigure;
+    const DWORD rc = plat::StartDhcpClient(name);
+    if (rc == ERROR_SUCCESS) return 0;
+    for (const plat::Ipv4Address& a : statics) (void)plat::AddIpv4Address(index, a);
+    return rc == ERROR_NOT_SUPPORTED ? kNotSupported : kUnableToConfigure;
 }
 
 // SetDNSServerSearchOrder: the servers in order (IPv4 or IPv6 addresses); an
@@ -420,7 +386,8 @@ void RegisterNetworkClasses() {
     RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"SetDNSSuffixSearchOrder", SetDNSSuffixSearchOrder);
     RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"SetDNSDomain", SetDNSDomain);
     RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"EnableDNS", EnableDNS);
-    for (const wchar_t* method : {L"SetWINSServer", L"SetDynamicDNSRegistration", L"EnableDHCP"})
+    RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", L"EnableDHCP", EnableDHCP);
+    for (const wchar_t* method : {L"SetWINSServer", L"SetDynamicDNSRegistration"})
         RegisterMethod(kCimv2, L"Win32_NetworkAdapterConfiguration", method, NotSupported);
 }
 

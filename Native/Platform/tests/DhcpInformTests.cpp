@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "DhcpInform.h"
 #include "Errors.h"
 #include "LoopbackHttp.h"
+#include "NetNamespaces.h"
 #include "Registry.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -206,139 +206,14 @@ TEST(DhcpAnswer, DamagedAnswersAreReadSafely) {
 // the veth pair. Discovery runs in a child process that entered the client
 // side, so what it finds comes from those alone.
 
-const char* const kServerAddress = "10.231.0.1";
-const char* const kClientAddress = "10.231.0.2";
+const char* const kServerAddress = nox_test::kNetServerAddress;
+const char* const kClientAddress = nox_test::kNetClientAddress;
 const std::wstring kTcpip = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 
-std::string FindProgram(const char* name) {
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        const std::string path = std::string(dir) + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Enters the network namespace of that name; the calling thread only.
-bool EnterNamespace(const std::string& name) {
-    plat::UniqueFd fd(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    return fd && ::setns(fd.Get(), CLONE_NEWNET) == 0;
-}
-
-// Runs work on a thread inside the namespace: sockets it makes stay there.
-bool InNamespace(const std::string& name, const std::function<bool()>& work) {
-    bool ok = false;
-    std::thread([&] { ok = EnterNamespace(name) && work(); }).join();
-    return ok;
-}
-
-class NamespacePair {
-public:
-    NamespacePair() {
-        const std::string id = std::to_string(::getpid());
-        serverNs = "noxdhcp-s-" + id;
-        clientNs = "noxdhcp-c-" + id;
-        serverIf = "nxs" + id;
-        clientIf = "nxc" + id;
-    }
-    ~NamespacePair() { Down(); }
-    NamespacePair(const NamespacePair&) = delete;
-    NamespacePair& operator=(const NamespacePair&) = delete;
-
-    // Namespaces of earlier runs whose test process died without taking
-    // them down (their pid is gone) are removed first.
-    static void RemoveLeftovers() {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("noxdhcp-", 0) != 0 || name.size() < 11) continue;
-            const std::string pid = name.substr(10);
-            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (::kill(pid_t(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
-            Run("ip netns del " + name);
-        }
-    }
-
-    bool Up() {
-        RemoveLeftovers();
-        made_ = true;
-        return Run("ip netns add " + serverNs) && Run("ip netns add " + clientNs) &&
-               Run("ip link add " + serverIf + " type veth peer name " + clientIf) &&
-               Run("ip link set " + serverIf + " netns " + serverNs) &&
-               Run("ip link set " + clientIf + " netns " + clientNs) &&
-               Run("ip -n " + serverNs + " addr add " + kServerAddress + "/24 dev " + serverIf) &&
-               Run("ip -n " + clientNs + " addr add " + kClientAddress + "/24 dev " + clientIf) &&
-               Run("ip -n " + serverNs + " link set lo up") && Run("ip -n " + serverNs + " link set " + serverIf + " up") &&
-               Run("ip -n " + clientNs + " link set " + clientIf + " up");
-    }
-    // Removing a namespace removes its end of the pair and with it the other.
-    void Down() {
-        if (!made_) return;
-        made_ = false;
-        Run("ip link del " + serverIf);
-        Run("ip netns del " + serverNs);
-        Run("ip netns del " + clientNs);
-    }
-
-    std::string serverNs, clientNs, serverIf, clientIf;
-
-private:
-    bool made_ = false;
-};
-
-// dnsmasq as the server side's DHCP server, with its own configuration,
-// leases and log in a temporary folder; stopped by its process id.
-class DhcpServer {
-public:
-    DhcpServer(const std::string& folder, const std::string& ns, const std::string& iface, const std::string& option)
-        : folder_(folder) {
-        std::ofstream conf(folder + "/dnsmasq.conf", std::ios::trunc);
-        conf << "port=0\nno-resolv\nno-hosts\nuser=root\nbind-interfaces\ninterface=" << iface
-             << "\ndhcp-range=10.231.0.100,10.231.0.200,255.255.255.0,1h\ndhcp-authoritative\n"
-             << "dhcp-leasefile=" << folder << "/leases\npid-file=" << folder << "/dnsmasq.pid\n"
-             << "log-facility=" << folder << "/dnsmasq.log\nlog-dhcp\n"
-             << option << "\n";
-        conf.close();
-        const std::string program = FindProgram("dnsmasq");
-        const std::string confArg = "--conf-file=" + folder + "/dnsmasq.conf";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server along
-            if (!EnterNamespace(ns)) ::_exit(126);
-            ::execl(program.c_str(), program.c_str(), "--keep-in-foreground", confArg.c_str(), (char*)nullptr);
-            ::_exit(127);
-        }
-    }
-    ~DhcpServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    DhcpServer(const DhcpServer&) = delete;
-    DhcpServer& operator=(const DhcpServer&) = delete;
-
-    // True once the server has opened its DHCP socket (its log says so).
-    bool Ready() const {
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            if (Log().find("DHCP, IP range") != std::string::npos) return true;
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-            ::usleep(50 * 1000);
-        }
-        return false;
-    }
-    std::string Log() const {
-        std::ifstream in(folder_ + "/dnsmasq.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string folder_;
-    pid_t pid_ = -1;
-};
+using nox_test::DhcpServer;
+using nox_test::EnterNamespace;
+using nox_test::InNamespace;
+using nox_test::NamespacePair;
 
 // A server of damaged answers on the server side: every INFORM it receives is
 // answered with broken DHCPACKs (a foreign transaction, a foreign client, a
@@ -424,12 +299,7 @@ struct Discovered {
 class DhcpDiscovery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0)
-            skip_ = "needs root (network namespaces, port 68)";
-        else if (FindProgram("ip").empty())
-            skip_ = "needs ip (iproute2)";
-        else if (FindProgram("dnsmasq").empty())
-            skip_ = "needs dnsmasq (dnsmasq-base)";
+        skip_ = nox_test::NetNamespacesUsable();
         if (!skip_.empty()) return;
         pair_ = new NamespacePair;
         if (!pair_->Up()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -97,6 +98,27 @@ TEST(ProcessStart, AGivenCurrentFolderIsTheChildsOwn) {
     char real[4096];
     ASSERT_NE(nullptr, ::realpath(folder.c_str(), real));
     EXPECT_EQ(std::string(real) + "\n", nox_test::ReadHostFile(folder + "/here"));
+}
+
+TEST(ProcessStart, AnOutputFileCollectsBothStreamsOfEachStart) {
+    const std::string log = nox_test::MakeTempFolder("ps-log") + "/child.log";
+    plat::ProcessStart start;
+    start.program = L"/bin/sh";
+    start.args = {L"-c", L"echo out; echo err >&2"};
+    start.outputFile = plat::FromUtf8(log);
+    for (int i = 0; i < 2; ++i) {
+        DWORD exitCode = 99;
+        ASSERT_EQ(0u, StartAndWait(start, &exitCode));
+        EXPECT_EQ(0u, exitCode);
+    }
+    EXPECT_EQ("out\nerr\nout\nerr\n", nox_test::ReadHostFile(log));  // appended, not replaced
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(log.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    // A file that cannot be made fails the start, and nothing runs.
+    start.outputFile = plat::FromUtf8(log + ".missing/child.log");
+    DWORD pid = 0;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::StartProcess(start, &pid));
 }
 
 TEST(ProcessStart, MissingOrRelativeProgramsAreRefused) {

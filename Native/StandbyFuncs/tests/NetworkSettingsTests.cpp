@@ -5,17 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DataRoot.h"
+#include "DhcpClient.h"
 #include "LoopDisks.h"
+#include "NetNamespaces.h"
 #include "Registry.h"
 #include "StandbyFuncsNetwork.h"
 #include "TestSupport.h"
+#include "Text.h"
 #include "WmiLayer.h"
 
 using namespace WmiLayer;
@@ -259,8 +269,8 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
             return 35;
         if (SetHostDNSServerSearchOrder(L"vnox0", {L"10.77.0.53", L"nonsense"}) != 70) return 36;
         if (SetHostDNSDomain(L"vnox0", L"two words") != 68) return 37;
-        for (DWORD rc : {SetHostWINSServer(L"vnox0", L"10.77.0.8", L""), SetHostDynamicDNSRegistration(L"vnox0", true, false),
-                         EnableHostDHCP(L"vnox0")})
+        for (DWORD rc :
+             {SetHostWINSServer(L"vnox0", L"10.77.0.8", L""), SetHostDynamicDNSRegistration(L"vnox0", true, false)})
             if (rc != 64) return 38;
         std::string text = nox_test::ReadHostFile(resolver);
         if (text != "# the test's own\nnameserver 10.77.0.53\nnameserver fd00::53\noptions edns0\n"
@@ -277,6 +287,197 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
     EXPECT_EQ(hostResolver, nox_test::ReadHostFile("/etc/resolv.conf"));
     EXPECT_EQ(nox_test::ReadHostFile(resolver),
               "# the test's own\noptions edns0\nsearch a.example b.example\ndomain corp.example\n");
+}
+
+// The processes of this test's data root that run udhcpc (their command line
+// names a pid file in its "dhcp" folder).
+std::vector<pid_t> OurDhcpClients() {
+    std::vector<pid_t> found;
+    const std::string folder = plat::DataRootFolder("dhcp") + "/";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = nox_test::ReadHostFile("/proc/" + name + "/cmdline");
+        if (cmdline.find("udhcpc") != std::string::npos && cmdline.find(folder) != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// The host's interfaces or addresses as "ip -o" lists them, without the ends
+// of test veth pairs (ours and other test programs', made in the host's
+// namespace for a moment) and without address lifetimes, which count down.
+std::string HostNetwork(const char* what) {
+    std::string out, kept;
+    if (nox_test::RunTool({"ip", "-o", what, "show"}, &out) != 0) return "<ip failed>";
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" nxs") != std::string::npos || line.find(" nxc") != std::string::npos ||
+            line.find("vnox") != std::string::npos)
+            continue;
+        kept += line.substr(0, line.find(" valid_lft")) + "\n";
+    }
+    return kept;
+}
+
+// An IPv4 address of the list inside dnsmasq's range, empty when none is.
+std::wstring LeasedAddress(const std::vector<std::wstring>& addresses) {
+    for (const std::wstring& a : addresses) {
+        const size_t dot = a.rfind(L'.');
+        if (a.rfind(L"10.231.0.", 0) != 0 || dot != 8) continue;
+        const long host = std::wcstol(a.c_str() + dot + 1, nullptr, 10);
+        if (host >= 100 && host <= 200) return a;
+    }
+    return L"";
+}
+
+bool Holds(const std::vector<std::wstring>& list, const std::wstring& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The client's lease hook on the end of a veth pair in a network namespace
+// of the test: each event in turn, with the addresses the interface then
+// holds and whether the lease record names one.
+TEST(NetworkSettings, TheLeaseHookPutsAndTakesTheLeasedAddress) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
+    if (nox_test::FindTool("ip").empty()) GTEST_SKIP() << "ip is missing (package iproute2)";
+    const pid_t child = nox_test::RunInChild([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 100;
+        std::string out;
+        if (nox_test::RunTool({"ip", "link", "add", "vnox0", "type", "veth", "peer", "name", "vnox1"}, &out) != 0 ||
+            nox_test::RunTool({"ip", "link", "set", "vnox0", "up"}, &out) != 0 ||
+            nox_test::RunTool({"ip", "link", "set", "vnox1", "up"}, &out) != 0)
+            return 101;
+        const struct {
+            const char *event, *ip, *subnet, *router;
+            int result;
+            const char* addresses;  // "ip -4 -o addr" of vnox0, the address/prefix words
+            bool recorded;
+        } steps[] = {
+            {"bound", "10.77.1.150", "255.255.255.0", "10.77.1.1 10.77.1.2", 0, "10.77.1.150/24", true},
+            {"renew", "10.77.1.150", "255.255.255.0", "10.77.1.1", 0, "10.77.1.150/24", true},
+            {"renew", "10.77.1.151", "255.255.0.0", "", 0, "10.77.1.151/16", true},  // the earlier one goes
+            {"bound", "10.77.1.152", "255.0.255.0", "", 1, "10.77.1.151/16", true},  // no mask
+            {"bound", "10.77.1", "255.255.255.0", "", 1, "10.77.1.151/16", true},    // no address
+            {"leasefail", "", "", "", 0, "10.77.1.151/16", true},
+            {"nak", "", "", "", 0, "10.77.1.151/16", true},
+            {"deconfig", "", "", "", 0, "", false},
+            {"deconfig", "", "", "", 0, "", false},
+        };
+        const std::string record = plat::DataRootFolder("dhcp") + "/vnox0.lease";
+        int step = 0;
+        for (const auto& s : steps) {
+            ++step;
+            plat::DhcpLeaseEvent event;
+            event.event = s.event;
+            event.interfaceName = "vnox0";
+            event.ip = s.ip;
+            event.subnet = s.subnet;
+            event.router = s.router;
+            event.dns = "10.77.1.53";
+            event.lease = "3600";
+            if (plat::ApplyDhcpLeaseEvent(event) != s.result) return step;
+            if (nox_test::RunTool({"ip", "-4", "-o", "addr", "show", "dev", "vnox0"}, &out) != 0) return 50 + step;
+            std::istringstream words(out);
+            std::string addresses;
+            for (std::string word, last; words >> word; last = word)
+                if (last == "inet") addresses += (addresses.empty() ? "" : " ") + word;
+            if (addresses != s.addresses) return 60 + step;
+            if ((::access(record.c_str(), F_OK) == 0) != s.recorded) return 70 + step;
+            if (step == 1) {
+                // The first router is the default route; the record holds the lease.
+                if (nox_test::RunTool({"ip", "-4", "route", "show", "default"}, &out) != 0 ||
+                    out.find("via 10.77.1.1 dev vnox0") == std::string::npos)
+                    return 80;
+                if (nox_test::ReadHostFile(record) !=
+                    "address=10.77.1.150\nprefix=24\nrouter=10.77.1.1 10.77.1.2\n"
+                    "dns=10.77.1.53\nlease=3600\n")
+                    return 81;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(nox_test::WaitChild(child), 0);
+}
+
+// EnableHostDHCP against a real DHCP server: the adapter is the client end of
+// a veth pair between two namespaces of the test, dnsmasq serves the other
+// end. The adapter's static address gives way to a lease the platform's DHCP
+// client obtains and keeps; EnableHostStatic then stops that client (its
+// lease released) and puts a static address again. The host's interfaces
+// stay as they were, and no client, namespace or file of the test is left.
+TEST(NetworkSettings, DhcpFromARealServerInNamespacesOfTheTest) {
+    const std::string why = nox_test::NetNamespacesUsable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!plat::DhcpClientInstalled()) GTEST_SKIP() << "needs busybox's udhcpc (package busybox) and DhcpLeaseHook";
+    const std::string hostLinks = HostNetwork("link"), hostAddresses = HostNetwork("addr");
+    std::string out;
+    const std::string folder = nox_test::MakeTempFolder("dhcp-server");
+    std::string serverLog;
+    {
+        nox_test::NamespacePair pair;
+        ASSERT_TRUE(pair.Up()) << "network namespaces or veth pairs cannot be made here";
+        nox_test::DhcpServer server(folder, pair.serverNs, pair.serverIf, "");
+        ASSERT_TRUE(server.Ready()) << server.Log();
+        const std::string iface = pair.clientIf;
+        const std::wstring adapter = plat::FromUtf8(iface);
+        const pid_t child = nox_test::RunInChild([&] {
+            if (!nox_test::EnterNamespace(pair.clientNs)) return 10;
+            ResetProvidersForTesting();
+            std::wstring id;
+            for (const auto& [device, name] : GetHostAdapterList())
+                if (name == adapter) id = device;
+            if (id.empty()) return 11;
+            bool dhcp = true;
+            std::vector<std::wstring> ips, masks;
+            if (GetHostIsDHCPEnabed(id, dhcp) != 0 || dhcp) return 12;
+            if (GetHostIPSetting(id, ips, masks) != 0 || !Holds(ips, L"10.231.0.2")) return 13;
+
+            if (EnableHostDHCP(adapter) != 0) return 20;
+            std::wstring leased;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((GetHostIPSetting(id, ips, masks) != 0 || (leased = LeasedAddress(ips)).empty()) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (leased.empty()) return 21;
+            if (Holds(ips, L"10.231.0.2")) return 22;  // the static address is gone
+            if (masks[static_cast<size_t>(std::find(ips.begin(), ips.end(), leased) - ips.begin())] != L"255.255.255.0")
+                return 23;
+            if (nox_test::RunTool({"ip", "-4", "-o", "addr", "show", "dev", iface}, &out) != 0 ||
+                out.find(plat::ToUtf8(leased) + "/24") == std::string::npos ||
+                out.find("10.231.0.2/") != std::string::npos)
+                return 24;
+            if (GetHostIsDHCPEnabed(id, dhcp) != 0 || !dhcp) return 25;
+            const std::vector<pid_t> clients = OurDhcpClients();
+            if (clients.size() != 1) return 26;
+            // Asked again, the client is started anew: still one, still a lease.
+            if (EnableHostDHCP(adapter) != 0 || OurDhcpClients().size() != 1) return 27;
+
+            if (EnableHostStatic(adapter, {L"10.231.0.7"}, {L"255.255.255.0"}) != 0) return 30;
+            if (!OurDhcpClients().empty()) return 31;
+            if (GetHostIsDHCPEnabed(id, dhcp) != 0 || dhcp) return 32;
+            if (GetHostIPSetting(id, ips, masks) != 0 || !Holds(ips, L"10.231.0.7") || !LeasedAddress(ips).empty())
+                return 33;
+            if (nox_test::RunTool({"ip", "-4", "-o", "addr", "show", "dev", iface}, &out) != 0 ||
+                out.find("10.231.0.7/24") == std::string::npos)
+                return 34;
+            return 0;
+        });
+        EXPECT_EQ(nox_test::WaitChild(child), 0) << server.Log();
+        // Whatever the child got to, nothing of ours runs on (the interface
+        // is not in this namespace, so nothing of the host's is changed).
+        EXPECT_EQ(plat::StopDhcpClient(iface), 0u);
+        serverLog = server.Log();
+    }
+    EXPECT_NE(serverLog.find("DHCPACK"), std::string::npos) << serverLog;
+    EXPECT_NE(serverLog.find("DHCPRELEASE"), std::string::npos) << serverLog;  // EnableHostStatic released the lease
+    EXPECT_TRUE(OurDhcpClients().empty());
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(plat::DataRootFolder("dhcp"), error));
+    std::filesystem::remove_all(folder, error);
+    EXPECT_EQ(HostNetwork("link"), hostLinks);
+    EXPECT_EQ(HostNetwork("addr"), hostAddresses);
 }
 
 }  // namespace
