@@ -114,6 +114,14 @@ std::vector<std::string> CJVMInitialization::JarList(const std::wstring& configP
     return jars;
 }
 
+std::wstring CJVMInitialization::JavaHomePath(const std::wstring& configPath) {
+    return plat::GetPrivateProfileString(L"JAVA_HOME", L"JavaHomePath", L"", configPath).substr(0, 2047);
+}
+
+std::wstring CJVMInitialization::VmLibraryPath(const std::wstring& javaHome) {
+    return javaHome + L"\\lib\\server\\libjvm.so";
+}
+
 int CJVMInitialization::InitVM(const std::wstring& configPath) {
     if (configPath.empty()) {
         LogError(L"CJVMInitialization::InitVM. Config file path empty");
@@ -133,8 +141,7 @@ int CJVMInitialization::InitVM(const std::wstring& configPath) {
             classPath += jars[i];
             LogDetail(L"JarFiles:" + plat::FromUtf8(jars[i]));
         }
-        std::wstring javaHome =
-            plat::GetPrivateProfileString(L"JAVA_HOME", L"JavaHomePath", L"", configPath).substr(0, 2047);
+        std::wstring javaHome = JavaHomePath(configPath);
         if (javaHome.empty()) {
             LogError(L"CJVMInitialization::InitVM. Java Home Path empty");
             return -4;
@@ -159,7 +166,7 @@ int CJVMInitialization::InitVM(const std::wstring& configPath) {
 
 bool CJVMInitialization::CreateOrAdopt(const std::wstring& javaHome) {
     LogDetail(L"Attempting to create JVM.");
-    std::wstring libraryPath = javaHome + L"\\lib\\server\\libjvm.so";
+    std::wstring libraryPath = VmLibraryPath(javaHome);
     DWORD rc = m_jvmLibrary.Load(libraryPath);
     if (rc != ERROR_SUCCESS) {
         LogError(L"Failed to load JVM.dll. PathSearched:" + libraryPath + L" LastError:" + std::to_wstring(rc));

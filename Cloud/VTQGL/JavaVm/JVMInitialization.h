@@ -58,9 +58,15 @@ public:
     // (plus a margin of 128 MiB) can be reserved, less when not, 0 for none.
     static int HeapProbeMegabytes();
 
+    // The settings a start reads, without starting anything: the jars of the
+    // configuration file as host paths, in section order (a missing or
+    // relative entry logged and left out), the Java home (empty when not
+    // set) and the VM library below a Java home.
+    static std::vector<std::string> JarList(const std::wstring& configPath);
+    static std::wstring JavaHomePath(const std::wstring& configPath);
+    static std::wstring VmLibraryPath(const std::wstring& javaHome);
+
 private:
-    // The jars of the configuration file as host paths, in section order.
-    std::vector<std::string> JarList(const std::wstring& configPath);
     bool CreateOrAdopt(const std::wstring& javaHome);
 
     JavaVmLoaderHead m_head;  // first member: what the plug-ins read
