@@ -139,7 +139,7 @@ TEST(ArchiveJob, AKilledProgramIsSeenCrashedAndItsScriptIsRemoved) {
     const std::string script = nox_test::ReadHostFile(ScriptPath(941));
     EXPECT_EQ(std::string::npos, script.find(plat::ToUtf16LeBytes(rec.password)));
     EXPECT_EQ(std::string::npos, script.find(plat::ToUtf8(rec.password)));
-    EXPECT_EQ(std::string::npos, ProcFile(runner, "cmdline").find(plat::ToUtf8(rec.password)));
+    EXPECT_EQ(std::string::npos, nox_test::StartedProcessFile(runner, "cmdline").find(plat::ToUtf8(rec.password)));
     // The job is still running: the export has not returned.
     EXPECT_EQ(99u, result);
     ASSERT_EQ(0, ::kill(runner, SIGKILL));

@@ -38,11 +38,6 @@ constexpr const wchar_t* kShare = L"\\\\catgen\\dest";
 constexpr const wchar_t* kUser = L"DOM\\genuser";
 constexpr const wchar_t* kPassword = L"Gen-S3cret-Pass";
 
-std::string ProcFile(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Every file below a folder, for the secret search.
 void Collect(const std::string& dir, std::vector<std::string>* files) {
     DIR* d = ::opendir(dir.c_str());
@@ -206,10 +201,10 @@ TEST_F(CatalogGenerator, AQueuedSessionGetsItsCatalogsAndTheJobAnswersAsAGenerat
     // The account is in neither its command line nor its environment.
     const std::string secret8 = plat::ToUtf8(kPassword);
     const std::string secret16 = plat::ToUtf16LeBytes(kPassword);
-    const std::string cmdline = ProcFile(static_cast<pid_t>(pid), "cmdline");
+    const std::string cmdline = nox_test::StartedProcessFile(static_cast<pid_t>(pid), "cmdline");
     EXPECT_NE(std::string::npos, cmdline.find("CatalogMaker"));
     EXPECT_EQ(std::string::npos, cmdline.find(secret8));
-    const std::string environ = ProcFile(static_cast<pid_t>(pid), "environ");
+    const std::string environ = nox_test::StartedProcessFile(static_cast<pid_t>(pid), "environ");
     EXPECT_EQ(std::string::npos, environ.find(secret8));
     EXPECT_EQ(std::string::npos, environ.find(secret16));
 

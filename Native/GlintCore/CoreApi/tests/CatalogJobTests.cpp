@@ -262,10 +262,10 @@ TEST_F(CatalogRoad, TheProgramTakesItsAccountFromThePipeAndWritesTheCatalogs) {
     ASSERT_NE(0, builder);
     const std::string secret8 = plat::ToUtf8(kPassword);
     const std::string secret16 = plat::ToUtf16LeBytes(kPassword);
-    const std::string cmdline = ProcFile(builder, "cmdline");
+    const std::string cmdline = nox_test::StartedProcessFile(builder, "cmdline");
     EXPECT_NE(std::string::npos, cmdline.find("catnas"));
     EXPECT_EQ(std::string::npos, cmdline.find(secret8));
-    const std::string environ = ProcFile(builder, "environ");
+    const std::string environ = nox_test::StartedProcessFile(builder, "environ");
     EXPECT_FALSE(environ.empty());
     EXPECT_EQ(std::string::npos, environ.find(secret8));
     EXPECT_EQ(std::string::npos, environ.find(secret16));
