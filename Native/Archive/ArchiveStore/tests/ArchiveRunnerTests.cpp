@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "ArchiveJobScript.h"
 #include "ArchiveRoad.h"
 #include "CoreApiArchiveJobs.h"
 #include "CoreApiJobMonitor.h"
@@ -280,6 +281,80 @@ TEST_F(ArchiveRunnerTest, ThePurgeJobDropsVersionsBeyondItsNumberToKeepAndRefuse
     m_job.usRestPoint = 0;
     EXPECT_EQ(1u, RunJob(7143, QxArchivePurge));
     EXPECT_TRUE(catalogHas(versions[0][0], 3));
+}
+
+// A caller's record with every field filled (the node with its session and
+// volume, the session path and destination credentials before the
+// destination, the texts and counts around the number to keep and the
+// encryption fields, a cloud record the disk destination leaves unused)
+// takes the archive, purge, restore and catalog sync road with the values
+// the program reads: the encrypted versions restore with the record's pass
+// phrase, and the purge keeps the record's number of versions.
+TEST_F(ArchiveRunnerTest, ARecordWithEveryFieldFilledTakesTheWholeRoadWithItsValues) {
+    PrepareJob(plat::FromUtf8(m_dest), 2, true);
+    std::wstring sessPath = L"\\\\nas\\backup\\node01", user = L"DOMAIN\\backup", password = L"backup-pw",
+                 comments = L"every field", before = L"pre.cmd", after = L"post.cmd", uuid = L"{0-1-2-3-4}",
+                 nodeName = L"node01", volName = L"M:\\", item = L"M:\\road", bucket = L"never-used";
+    _QXARCHIVEBACKUPVOLAPP items[1] = {{.fOptions = 1, .pwszFileorDir = item.data()}};
+    _QXARCHIVESOURCE volumes[1] = {
+        {.fOptions = 2, .nVolItemAppComp = 1, .pwszVolName = volName.data(), .pVolItemAppCompList = items}};
+    _QXARCHIVEQXNODE node{.pwszNodeName = nodeName.data(),
+                          .pwszSessPath = sessPath.data(),
+                          .ulSessNum = 3,
+                          .nVolumeApp = 1,
+                          .pArchiveVolumeAppList = volumes};
+    _QXARCHIVECLOUDDESTINFO cloud{.pwszCloudBucketName = bucket.data(), .dwVendorPort = 443};
+    m_job.ulVersion = 2;
+    m_job.nNodeItems = 1;
+    m_job.pwszBackupSessionPath = sessPath.data();
+    m_job.pQxNodeList = &node;
+    m_job.pwszBackupDestUserName = user.data();
+    m_job.pwszBackupDestPassword = password.data();
+    m_job.pCloudDest = &cloud;
+    m_job.pwszComments = comments.data();
+    m_job.pwszBeforeJob = before.data();
+    m_job.pwszAfterJob = after.data();
+    m_job.usPreExitCode = 7;
+    m_job.usJobMethod = 1;
+    m_job.fOptions = 0x10;
+    m_job.dwJobHistoryDays = 30;
+    m_job.dwArchiveLogDays = 60;
+    m_job.ftPurgeFileBeforeThisDate = 133000000000000000;
+    m_job.dwproductType = 12;
+    m_job.pwszvmInstanceUUID = uuid.data();
+
+    const Source v1{L"M:\\road\\file.bin", Pattern(70000, 61)};
+    Source v2 = v1;
+    v2.bytes.resize(30000);
+    WriteSource(v1);
+    WriteSourceList(7151, {v1.path});
+    ASSERT_EQ(1u, RunJob(7151));
+    WriteSource(v2);
+    WriteSourceList(7152, {v1.path});
+    ASSERT_EQ(1u, RunJob(7152));
+    OpenSession();
+    ExpectRestores(v1, 1);
+    ExpectRestores(v2, 2);
+    CloseSession();
+
+    // With 1 to keep, the purge leaves the newest version alone.
+    m_job.usRestPoint = 1;
+    ASSERT_EQ(1u, RunJob(7153, QxArchivePurge));
+    OpenSession();
+    ExpectRestores(v2, 1);
+    Streams out;
+    EXPECT_FALSE(Restore(v1.path, 2, &out));
+    CloseSession();
+
+    const std::wstring target = L"M:\\road-out\\file.bin";
+    WriteList("ArchiveRestores", 7154, v1.path + L"\t1\t" + target + L"\r\n");
+    ASSERT_EQ(1u, RunJob(7154, QxArchiveRestore));
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(target)) == v2.bytes);
+
+    const std::string catalog = m_install + "/Catalog";
+    std::filesystem::remove_all(catalog);
+    ASSERT_EQ(1u, RunJob(7155, QxArchiveCatalogSync));
+    EXPECT_TRUE(std::filesystem::exists(catalog));
 }
 
 TEST_F(ArchiveRunnerTest, WithoutASourceListTheJobEndsWithNothingArchived) {

@@ -59,7 +59,7 @@ struct Record {
         r.pwszEncrptionPassword = encryption.data();
     }
     std::wstring destPath, user = L"archiver", password = L"Arch1ve-Dest-Pw", encryption = L"Arch1ve-Enc-Pw";
-    _QXNODELIST node{};
+    _QXARCHIVEQXNODE node{};
     _QXARCHIVEDISKDESTINFO disk{};
     _QXARCHIVEJOBSCRIPT r{};
 };

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "ArchiveJobScript.h"
+#include "CoreApiJobScriptLayout.h"
 #include "CoreApiTestSupport.h"
 #include "CoreFuncsHostServices.h"
 #include "Files.h"
@@ -321,6 +323,458 @@ TEST(PlainCopies, JobFolderCopyReadsBackWithMaskedPasswords) {
     nox_test::WriteHostFile(dir + "/other.xml", "<NotAJob/>");
     EXPECT_EQ(-1, ConvertXmlToJobscript((plat::FromUtf8(dir) + L"\\other.xml").c_str(), &back, &handle));
     FreeJobScriptContents(&r);
+}
+
+// ---- The archive job record -------------------------------------------------------------------
+
+// The archive record's layout as callers lay it out (64-bit): every structure's
+// size and every field's offset, size and serialiser type, in field order.
+struct GoldenField {
+    const char* name;
+    size_t offset, size;
+    const char* type;
+};
+struct GoldenStruct {
+    const char* name;
+    size_t size;
+    std::vector<GoldenField> fields;
+};
+
+const std::vector<GoldenStruct>& ArchiveGolden() {
+    static const std::vector<GoldenStruct> golden = {
+        {"_QXARCHIVEJOBSCRIPT",
+         176,
+         {{"ulVersion", 0, 4, "ulong"},
+          {"ulShrMemID", 4, 4, "ulong"},
+          {"usJobType", 8, 4, "ulong"},
+          {"nNodeItems", 12, 4, "ulong"},
+          {"pwszBackupSessionPath", 16, 8, "wchar_t*"},
+          {"pQxNodeList", 24, 8, "_QXARCHIVEQXNODE*"},
+          {"pwszBackupDestUserName", 32, 8, "wchar_t*"},
+          {"pwszBackupDestPassword", 40, 8, "wchar_t*"},
+          {"pDiskDest", 48, 8, "_QXARCHIVEDISKDESTINFO*"},
+          {"pCloudDest", 56, 8, "_QXARCHIVECLOUDDESTINFO*"},
+          {"dwDestType", 64, 4, "ulong"},
+          {"pwszComments", 72, 8, "wchar_t*"},
+          {"pwszBeforeJob", 80, 8, "wchar_t*"},
+          {"pwszAfterJob", 88, 8, "wchar_t*"},
+          {"pwszPrePostUser", 96, 8, "wchar_t*"},
+          {"pwszPrePostPassword", 104, 8, "wchar_t*"},
+          {"pwszEncrptionPassword", 112, 8, "wchar_t*"},
+          {"usPreExitCode", 120, 4, "ulong"},
+          {"usJobMethod", 124, 4, "ulong"},
+          {"usRestPoint", 128, 4, "ulong"},
+          {"fOptions", 132, 4, "ulong"},
+          {"dwCompressionLevel", 136, 4, "ulong"},
+          {"dwJobHistoryDays", 140, 4, "ulong"},
+          {"dwArchiveLogDays", 144, 4, "ulong"},
+          {"ftPurgeFileBeforeThisDate", 152, 8, "int64"},
+          {"dwEncryptionEnabled", 160, 4, "ulong"},
+          {"dwproductType", 164, 4, "ulong"},
+          {"pwszvmInstanceUUID", 168, 8, "wchar_t*"}}},
+        {"_QXARCHIVEQXNODE",
+         88,
+         {{"pwszNodeName", 0, 8, "wchar_t*"},
+          {"pwszNodeAddr", 8, 8, "wchar_t*"},
+          {"pwszUserName", 16, 8, "wchar_t*"},
+          {"pwszUserPW", 24, 8, "wchar_t*"},
+          {"pwszSessPath", 32, 8, "wchar_t*"},
+          {"ulSessNum", 40, 4, "ulong"},
+          {"nVolumeApp", 44, 4, "ulong"},
+          {"pArchiveVolumeAppList", 48, 8, "_QXARCHIVESOURCE*"},
+          {"pRestoreVolumeAppList", 56, 8, "_QXARCHIVERESTVOLAPP*"},
+          {"nFilterItems", 64, 4, "ulong"},
+          {"pvFilterList", 72, 8, "void*"},
+          {"fOptions", 80, 4, "ulong"}}},
+        {"_QXARCHIVESOURCE",
+         24,
+         {{"fOptions", 0, 4, "ulong"},
+          {"nVolItemAppComp", 4, 4, "ulong"},
+          {"pwszVolName", 8, 8, "wchar_t*"},
+          {"pVolItemAppCompList", 16, 8, "_QXARCHIVEBACKUPVOLAPP*"}}},
+        {"_QXARCHIVEBACKUPVOLAPP",
+         32,
+         {{"fOptions", 0, 4, "ulong"},
+          {"pwszFileorDir", 8, 8, "wchar_t*"},
+          {"pvFilterList", 16, 8, "void*"},
+          {"nFilterItems", 24, 4, "ulong"}}},
+        {"_QXARCHIVERESTVOLAPP",
+         88,
+         {{"fOptions", 0, 4, "ulong"},
+          {"OnConflictMethod", 4, 4, "ulong"},
+          {"ulSubSessNum", 8, 4, "ulong"},
+          {"ulFileSystem", 12, 4, "ulong"},
+          {"lVolAppSize", 16, 8, "int64"},
+          {"pDestVolumeName", 24, 8, "wchar_t*"},
+          {"pwszPath", 32, 8, "wchar_t*"},
+          {"nDestItemCount", 40, 4, "ulong"},
+          {"pDestItemList", 48, 8, "_QXARCHIVERESTOREVOLITEMAPPCOMP*"},
+          {"nVolItemAppComp", 56, 4, "ulong"},
+          {"pVolItemAppCompList", 64, 8, "_QXARCHIVERESTOREVOLITEMAPPCOMP*"},
+          {"pvFilterList", 72, 8, "tagZWFILTER_FILE*"},
+          {"nFilterItems", 80, 4, "ulong"}}},
+        {"_QXARCHIVERESTOREVOLITEMAPPCOMP",
+         16,
+         {{"pwszFileorDir", 0, 8, "wchar_t*"}, {"fOptions", 8, 4, "ulong"}, {"ulFileVersion", 12, 4, "ulong"}}},
+        {"_QXARCHIVEDISKDESTINFO",
+         24,
+         {{"pwszDestpath", 0, 8, "wchar_t*"}, {"pwszUserName", 8, 8, "wchar_t*"}, {"pwszPassword", 16, 8, "wchar_t*"}}},
+        {"_QXARCHIVECLOUDDESTINFO",
+         136,
+         {{"bUseProxy", 0, 4, "long"},
+          {"pwszProxyServerName", 8, 8, "wchar_t*"},
+          {"dwProxyServerPort", 16, 4, "ulong"},
+          {"bproxyRequiresAuth", 20, 4, "long"},
+          {"pwszProxyPassword", 24, 8, "wchar_t*"},
+          {"pwszproxyUserName", 32, 8, "wchar_t*"},
+          {"pwszCloudBucketName", 40, 8, "wchar_t*"},
+          {"pwszCloudDisplayBucketName", 48, 8, "wchar_t*"},
+          {"pwszCloudBucketRegionName", 56, 8, "wchar_t*"},
+          {"dwCloudVendorType", 64, 4, "ulong"},
+          {"pwszVendorHostname", 72, 8, "wchar_t*"},
+          {"pwszVendorUsername", 80, 8, "wchar_t*"},
+          {"pwszVendorPassword", 88, 8, "wchar_t*"},
+          {"pwszVendorCertificatePath", 96, 8, "wchar_t*"},
+          {"pwszCertificatePassword", 104, 8, "wchar_t*"},
+          {"pwszCloudVendorURL", 112, 8, "wchar_t*"},
+          {"dwVendorPort", 120, 4, "ulong"},
+          {"dwDestinationProperties", 124, 4, "ulong"},
+          {"dwCloudVendorSubType", 128, 4, "ulong"}}},
+    };
+    return golden;
+}
+
+TEST(ArchiveJobScriptLayout, TheLayoutDescriptionStatesTheCallersLayout) {
+    const std::vector<coreapi_layout::StructLayout> layouts = coreapi_layout::Layouts();
+    for (const GoldenStruct& g : ArchiveGolden()) {
+        SCOPED_TRACE(g.name);
+        const coreapi_layout::StructLayout* s = nullptr;
+        for (const coreapi_layout::StructLayout& l : layouts)
+            if (std::string(l.name) == g.name) s = &l;
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(g.size, s->size);
+        ASSERT_EQ(g.fields.size(), s->fields.size());
+        for (size_t i = 0; i < g.fields.size(); ++i) {
+            SCOPED_TRACE(g.fields[i].name);
+            EXPECT_STREQ(g.fields[i].name, s->fields[i].name);
+            EXPECT_EQ(g.fields[i].offset, s->fields[i].offset);
+            EXPECT_EQ(g.fields[i].size, s->fields[i].size);
+            EXPECT_EQ(g.fields[i].type, s->fields[i].type);
+        }
+    }
+    // The archive record and its parts are stated once each; the node list of
+    // an older reading of the record is gone.
+    size_t archive = 0;
+    for (const coreapi_layout::StructLayout& l : layouts) {
+        EXPECT_STRNE("_QXNODELIST", l.name);
+        if (std::string(l.name).rfind("_QXARCHIVE", 0) == 0) ++archive;
+    }
+    EXPECT_EQ(ArchiveGolden().size(), archive);
+}
+
+TEST(ArchiveJobScriptLayout, TheRulesConvertTheVolumeListOfTheJobTypeAndTheRestoreArrays) {
+    const std::wstring rules = coreapi_layout::kRules;
+    EXPECT_NE(
+        std::wstring::npos,
+        rules.find(L"<RuleItem name=\"pArchiveVolumeAppList\" type=\"StructArrayPtr\" structname=\"_QXARCHIVESOURCE\" "
+                   L"num=\"nVolumeApp\" ref=\"_QXARCHIVEJOBSCRIPT.usJobType\" refvalue=\"8\"/>"));
+    EXPECT_NE(
+        std::wstring::npos,
+        rules.find(
+            L"<RuleItem name=\"pRestoreVolumeAppList\" type=\"StructArrayPtr\" structname=\"_QXARCHIVERESTVOLAPP\" "
+            L"num=\"nVolumeApp\" ref=\"_QXARCHIVEJOBSCRIPT.usJobType\" refvalue=\"10\"/>"));
+    EXPECT_NE(std::wstring::npos, rules.find(L"<RuleItem name=\"pVolItemAppCompList\" type=\"StructArrayPtr\" "
+                                             L"structname=\"_QXARCHIVEBACKUPVOLAPP\" num=\"nVolItemAppComp\"/>"));
+    // No rule for the record's node: it is one node whatever nNodeItems holds.
+    EXPECT_EQ(std::wstring::npos, rules.find(L"<Rules name=\"_QXARCHIVEJOBSCRIPT\">"));
+}
+
+// Bytes laid out by a caller at the record's offsets, apart from the declarations.
+struct RawRecord {
+    explicit RawRecord(size_t size) : bytes(size, 0) {}
+    void U32(size_t offset, uint32_t v) { std::memcpy(bytes.data() + offset, &v, sizeof v); }
+    void I64(size_t offset, int64_t v) { std::memcpy(bytes.data() + offset, &v, sizeof v); }
+    void Ptr(size_t offset, const void* p) { std::memcpy(bytes.data() + offset, &p, sizeof p); }
+    void Str(size_t offset, const wchar_t* s) { Ptr(offset, s); }
+    std::vector<unsigned char> bytes;
+};
+
+// The stored archive script read back the way the archive program reads it.
+struct ArchiveScriptReadBack {
+    ~ArchiveScriptReadBack() {
+        if (handle) XmlKitReleaseStruct(handle);
+    }
+    bool Read(const std::string& hostPath) {
+        std::string blob = nox_test::ReadHostFile(hostPath);
+        DWORD length = static_cast<DWORD>(blob.size());
+        if (QxDecryptData(reinterpret_cast<BYTE*>(blob.data()), &length) != 0) return false;
+        text = plat::FromUtf16LeBytes(blob.data(), length);
+        if (XmlKitXmlTextToStruct(JobScriptResource, kLayoutResource, kRuleResource, L"_QXARCHIVEJOBSCRIPT",
+                                  reinterpret_cast<const BYTE*>(blob.data()), length, &handle) != 0)
+            return false;
+        void* rec = nullptr;
+        DWORD size = 0;
+        if (XmlKitGetStructBuffer(handle, &rec, &size) != 0 || size != sizeof(_QXARCHIVEJOBSCRIPT)) return false;
+        record = static_cast<const _QXARCHIVEJOBSCRIPT*>(rec);
+        return true;
+    }
+    void* handle = nullptr;
+    const _QXARCHIVEJOBSCRIPT* record = nullptr;
+    std::wstring text;
+};
+
+TEST(ArchiveJobScriptFile, ARecordLaidOutByItsCallerReachesTheArchiveProgramWithEveryValue) {
+    const std::string dir = nox_test::MakeTempFolder("archivescript");
+    wchar_t sessPath[] = L"\\\\nas\\backup\\S0000000003", destUser[] = L"DOMAIN\\archiver", destPw[] = L"Dest-Pw<1>";
+    wchar_t comments[] = L"monthly \u00e4rchive", before[] = L"pre.cmd", after[] = L"post.cmd", ppUser[] = L"ppuser";
+    wchar_t ppPw[] = L"pp-pw", encPw[] = L"Enc-Pw&2", uuid[] = L"{01234567-89ab-cdef-0123-456789abcdef}";
+    wchar_t nodeName[] = L"node01", nodeAddr[] = L"10.0.0.7", nodeUser[] = L"nodeuser", nodePw[] = L"node-pw",
+            nodeSess[] = L"\\\\nas\\backup\\node01";
+    wchar_t volName[] = L"C:\\", item1[] = L"C:\\data", item2[] = L"C:\\docs\\a.txt";
+    wchar_t restDest[] = L"D:\\", restPath[] = L"D:\\restored", restItem[] = L"C:\\data\\b.txt", destItem[] = L"D:\\x";
+    wchar_t diskPath[] = L"\\\\nas\\archive", diskUser[] = L"diskuser", diskPw[] = L"disk-pw";
+    wchar_t proxy[] = L"proxy.example", proxyPw[] = L"proxy-pw", proxyUser[] = L"DOMAIN\\proxy", bucket[] = L"bucket-1",
+            display[] = L"Bucket One", region[] = L"eu-west-1", host[] = L"s3.example", vendorUser[] = L"AKIA",
+            vendorPw[] = L"vendor-pw", cert[] = L"C:\\cert.pem", certPw[] = L"cert-pw", url[] = L"https://s3.example";
+
+    for (const uint32_t type : {kJobTypeArchive, kJobTypeArchiveRestore}) {
+        SCOPED_TRACE(type);
+        RawRecord item(2 * 32);  // _QXARCHIVEBACKUPVOLAPP[2]
+        item.U32(0, 0x11);
+        item.Str(8, item1);
+        item.U32(24, 0);
+        item.U32(32 + 0, 0x12);
+        item.Str(32 + 8, item2);
+        RawRecord source(24);  // _QXARCHIVESOURCE[1]
+        source.U32(0, 0x21);
+        source.U32(4, 2);
+        source.Str(8, volName);
+        source.Ptr(16, item.bytes.data());
+        RawRecord restItems(16);  // _QXARCHIVERESTOREVOLITEMAPPCOMP[1]
+        restItems.Str(0, restItem);
+        restItems.U32(8, 0x31);
+        restItems.U32(12, 4);
+        RawRecord destItems(16);
+        destItems.Str(0, destItem);
+        destItems.U32(8, 0x32);
+        destItems.U32(12, 5);
+        RawRecord restore(88);  // _QXARCHIVERESTVOLAPP[1]
+        restore.U32(0, 0x41);
+        restore.U32(4, 2);
+        restore.U32(8, 6);
+        restore.U32(12, 7);
+        restore.I64(16, -(int64_t{1} << 40));
+        restore.Str(24, restDest);
+        restore.Str(32, restPath);
+        restore.U32(40, 1);
+        restore.Ptr(48, destItems.bytes.data());
+        restore.U32(56, 1);
+        restore.Ptr(64, restItems.bytes.data());
+        RawRecord node(88);
+        node.Str(0, nodeName);
+        node.Str(8, nodeAddr);
+        node.Str(16, nodeUser);
+        node.Str(24, nodePw);
+        node.Str(32, nodeSess);
+        node.U32(40, 3);
+        node.U32(44, 1);
+        node.Ptr(48, source.bytes.data());
+        node.Ptr(56, restore.bytes.data());
+        node.U32(80, 0x51);
+        RawRecord disk(24);
+        disk.Str(0, diskPath);
+        disk.Str(8, diskUser);
+        disk.Str(16, diskPw);
+        RawRecord cloud(136);
+        cloud.U32(0, 1);
+        cloud.Str(8, proxy);
+        cloud.U32(16, 3128);
+        cloud.U32(20, 1);
+        cloud.Str(24, proxyPw);
+        cloud.Str(32, proxyUser);
+        cloud.Str(40, bucket);
+        cloud.Str(48, display);
+        cloud.Str(56, region);
+        cloud.U32(64, 0);
+        cloud.Str(72, host);
+        cloud.Str(80, vendorUser);
+        cloud.Str(88, vendorPw);
+        cloud.Str(96, cert);
+        cloud.Str(104, certPw);
+        cloud.Str(112, url);
+        cloud.U32(120, 443);
+        cloud.U32(124, 0x61);
+        cloud.U32(128, 2);
+        RawRecord job(176);
+        job.U32(0, 2);
+        job.U32(4, 0x4321);
+        job.U32(8, type);
+        job.U32(12, 2);  // one node is converted whatever the count says
+        job.Str(16, sessPath);
+        job.Ptr(24, node.bytes.data());
+        job.Str(32, destUser);
+        job.Str(40, destPw);
+        job.Ptr(48, disk.bytes.data());
+        job.Ptr(56, cloud.bytes.data());
+        job.U32(64, kArchiveDestDisk);
+        job.Str(72, comments);
+        job.Str(80, before);
+        job.Str(88, after);
+        job.Str(96, ppUser);
+        job.Str(104, ppPw);
+        job.Str(112, encPw);
+        job.U32(120, 9);
+        job.U32(124, 1);
+        job.U32(128, 5);
+        job.U32(132, 0x71);
+        job.U32(136, 3);
+        job.U32(140, 30);
+        job.U32(144, 60);
+        job.I64(152, 133000000000000000);
+        job.U32(160, 1);
+        job.U32(164, 12);
+        job.Str(168, uuid);
+        _QXARCHIVEJOBSCRIPT record;
+        std::memcpy(&record, job.bytes.data(), sizeof record);
+
+        const std::string file = dir + "/ArchiveJobScript-" + std::to_string(type) + ".xml";
+        ASSERT_EQ(0, SaveArchiveJobScript(plat::FromUtf8(file).c_str(), &record));
+        ArchiveScriptReadBack back;
+        ASSERT_TRUE(back.Read(file));
+        const _QXARCHIVEJOBSCRIPT& r = *back.record;
+
+        EXPECT_EQ(2u, r.ulVersion);
+        EXPECT_EQ(0x4321u, r.ulShrMemID);
+        EXPECT_EQ(type, r.usJobType);
+        EXPECT_EQ(2u, r.nNodeItems);
+        EXPECT_STREQ(sessPath, r.pwszBackupSessionPath);
+        EXPECT_STREQ(destUser, r.pwszBackupDestUserName);
+        EXPECT_STREQ(destPw, r.pwszBackupDestPassword);
+        EXPECT_EQ(kArchiveDestDisk, r.dwDestType);
+        EXPECT_STREQ(comments, r.pwszComments);
+        EXPECT_STREQ(before, r.pwszBeforeJob);
+        EXPECT_STREQ(after, r.pwszAfterJob);
+        EXPECT_STREQ(ppUser, r.pwszPrePostUser);
+        EXPECT_STREQ(ppPw, r.pwszPrePostPassword);
+        EXPECT_STREQ(encPw, r.pwszEncrptionPassword);
+        EXPECT_EQ(9u, r.usPreExitCode);
+        EXPECT_EQ(1u, r.usJobMethod);
+        EXPECT_EQ(5u, r.usRestPoint);
+        EXPECT_EQ(0x71u, r.fOptions);
+        EXPECT_EQ(3u, r.dwCompressionLevel);
+        EXPECT_EQ(30u, r.dwJobHistoryDays);
+        EXPECT_EQ(60u, r.dwArchiveLogDays);
+        EXPECT_EQ(133000000000000000, r.ftPurgeFileBeforeThisDate);
+        EXPECT_EQ(1u, r.dwEncryptionEnabled);
+        EXPECT_EQ(12u, r.dwproductType);
+        EXPECT_STREQ(uuid, r.pwszvmInstanceUUID);
+
+        ASSERT_NE(nullptr, r.pQxNodeList);
+        const _QXARCHIVEQXNODE& n = *r.pQxNodeList;
+        EXPECT_STREQ(nodeName, n.pwszNodeName);
+        EXPECT_STREQ(nodeAddr, n.pwszNodeAddr);
+        EXPECT_STREQ(nodeUser, n.pwszUserName);
+        EXPECT_STREQ(nodePw, n.pwszUserPW);
+        EXPECT_STREQ(nodeSess, n.pwszSessPath);
+        EXPECT_EQ(3u, n.ulSessNum);
+        EXPECT_EQ(1u, n.nVolumeApp);
+        EXPECT_EQ(0x51u, n.fOptions);
+        EXPECT_EQ(nullptr, n.pvFilterList);
+        if (type == kJobTypeArchive) {
+            EXPECT_EQ(nullptr, n.pRestoreVolumeAppList);
+            ASSERT_NE(nullptr, n.pArchiveVolumeAppList);
+            const _QXARCHIVESOURCE& v = n.pArchiveVolumeAppList[0];
+            EXPECT_EQ(0x21u, v.fOptions);
+            EXPECT_STREQ(volName, v.pwszVolName);
+            ASSERT_EQ(2u, v.nVolItemAppComp);
+            EXPECT_EQ(0x11u, v.pVolItemAppCompList[0].fOptions);
+            EXPECT_STREQ(item1, v.pVolItemAppCompList[0].pwszFileorDir);
+            EXPECT_EQ(0x12u, v.pVolItemAppCompList[1].fOptions);
+            EXPECT_STREQ(item2, v.pVolItemAppCompList[1].pwszFileorDir);
+        } else {
+            EXPECT_EQ(nullptr, n.pArchiveVolumeAppList);
+            ASSERT_NE(nullptr, n.pRestoreVolumeAppList);
+            const _QXARCHIVERESTVOLAPP& v = n.pRestoreVolumeAppList[0];
+            EXPECT_EQ(0x41u, v.fOptions);
+            EXPECT_EQ(2u, v.OnConflictMethod);
+            EXPECT_EQ(6u, v.ulSubSessNum);
+            EXPECT_EQ(7u, v.ulFileSystem);
+            EXPECT_EQ(-(int64_t{1} << 40), v.lVolAppSize);
+            EXPECT_STREQ(restDest, v.pDestVolumeName);
+            EXPECT_STREQ(restPath, v.pwszPath);
+            ASSERT_EQ(1u, v.nDestItemCount);
+            EXPECT_STREQ(destItem, v.pDestItemList[0].pwszFileorDir);
+            EXPECT_EQ(0x32u, v.pDestItemList[0].fOptions);
+            EXPECT_EQ(5u, v.pDestItemList[0].ulFileVersion);
+            ASSERT_EQ(1u, v.nVolItemAppComp);
+            EXPECT_STREQ(restItem, v.pVolItemAppCompList[0].pwszFileorDir);
+            EXPECT_EQ(0x31u, v.pVolItemAppCompList[0].fOptions);
+            EXPECT_EQ(4u, v.pVolItemAppCompList[0].ulFileVersion);
+            EXPECT_EQ(0u, v.nFilterItems);
+        }
+
+        ASSERT_NE(nullptr, r.pDiskDest);
+        EXPECT_STREQ(diskPath, r.pDiskDest->pwszDestpath);
+        EXPECT_STREQ(diskUser, r.pDiskDest->pwszUserName);
+        EXPECT_STREQ(diskPw, r.pDiskDest->pwszPassword);
+        ASSERT_NE(nullptr, r.pCloudDest);
+        const _QXARCHIVECLOUDDESTINFO& c = *r.pCloudDest;
+        EXPECT_EQ(1, c.bUseProxy);
+        EXPECT_STREQ(proxy, c.pwszProxyServerName);
+        EXPECT_EQ(3128u, c.dwProxyServerPort);
+        EXPECT_EQ(1, c.bproxyRequiresAuth);
+        EXPECT_STREQ(proxyPw, c.pwszProxyPassword);
+        EXPECT_STREQ(proxyUser, c.pwszproxyUserName);
+        EXPECT_STREQ(bucket, c.pwszCloudBucketName);
+        EXPECT_STREQ(display, c.pwszCloudDisplayBucketName);
+        EXPECT_STREQ(region, c.pwszCloudBucketRegionName);
+        EXPECT_EQ(0u, c.dwCloudVendorType);
+        EXPECT_STREQ(host, c.pwszVendorHostname);
+        EXPECT_STREQ(vendorUser, c.pwszVendorUsername);
+        EXPECT_STREQ(vendorPw, c.pwszVendorPassword);
+        EXPECT_STREQ(cert, c.pwszVendorCertificatePath);
+        EXPECT_STREQ(certPw, c.pwszCertificatePassword);
+        EXPECT_STREQ(url, c.pwszCloudVendorURL);
+        EXPECT_EQ(443u, c.dwVendorPort);
+        EXPECT_EQ(0x61u, c.dwDestinationProperties);
+        EXPECT_EQ(2u, c.dwCloudVendorSubType);
+
+        // Every string field is an element named after its field with a bare opening tag.
+        for (const wchar_t* tag : {L"<pwszBackupDestPassword>", L"<pwszEncrptionPassword>", L"<pwszVendorHostname>",
+                                   L"<pwszCertificatePassword>", L"<ulSessNum>3</ulSessNum>"})
+            EXPECT_NE(std::wstring::npos, back.text.find(tag)) << plat::ToUtf8(tag);
+    }
+}
+
+// An archive script written before the node carried more than its session
+// number (a node of ulSessNum and pNext) still reads: the session number
+// lands in the node's field and the unknown element is left alone.
+TEST(ArchiveJobScriptFile, AnOlderScriptsNodeStillGivesItsSessionNumber) {
+    const std::wstring text =
+        L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><_QXARCHIVEJOBSCRIPT><ulShrMemID>12</ulShrMemID>"
+        L"<usJobType>8</usJobType><pQxNodeList><ulSessNum>7</ulSessNum></pQxNodeList>"
+        L"<pDiskDest><pwszDestpath>\\\\nas\\archive</pwszDestpath></pDiskDest><dwDestType>4</dwDestType>"
+        L"<usRestPoint>3</usRestPoint><dwCompressionLevel>1</dwCompressionLevel>"
+        L"<dwEncryptionEnabled>0</dwEncryptionEnabled></_QXARCHIVEJOBSCRIPT>";
+    const std::string bytes = plat::ToUtf16LeBytes(text);
+    void* handle = nullptr;
+    ASSERT_EQ(0, XmlKitXmlTextToStruct(JobScriptResource, kLayoutResource, kRuleResource, L"_QXARCHIVEJOBSCRIPT",
+                                       reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
+                                       &handle));
+    void* rec = nullptr;
+    DWORD size = 0;
+    ASSERT_EQ(0, XmlKitGetStructBuffer(handle, &rec, &size));
+    ASSERT_EQ(sizeof(_QXARCHIVEJOBSCRIPT), size);
+    const auto* r = static_cast<const _QXARCHIVEJOBSCRIPT*>(rec);
+    EXPECT_EQ(12u, r->ulShrMemID);
+    EXPECT_EQ(8u, r->usJobType);
+    ASSERT_NE(nullptr, r->pQxNodeList);
+    EXPECT_EQ(7u, r->pQxNodeList->ulSessNum);
+    ASSERT_NE(nullptr, r->pDiskDest);
+    EXPECT_STREQ(L"\\\\nas\\archive", r->pDiskDest->pwszDestpath);
+    EXPECT_EQ(kArchiveDestDisk, r->dwDestType);
+    EXPECT_EQ(3u, r->usRestPoint);
+    XmlKitReleaseStruct(handle);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ protected:
         return r;
     }
     DWORD SetStatus(uint32_t session, uint32_t status, int64_t archived = 0, int64_t copied = 0) {
-        _QXNODELIST node{session, nullptr};
+        _QXARCHIVEQXNODE node{.ulSessNum = session};
         wchar_t path[] = L"\\\\nas\\archive", user[] = L"archiver";
         _QXARCHIVEDISKDESTINFO disk{.pwszDestpath = path, .pwszUserName = user};
         _QXARCHIVEJOBSCRIPT script{.ulShrMemID = 77,
