@@ -1,25 +1,36 @@
 // The archive job end to end: CoreApi's archive export runs ArchiveRunner on
 // a small tree named by the job's source list, to a local folder; every file
 // then restores equal through the archive store, a second run adds a version,
-// and a file that cannot be read fails the job without stopping the others.
+// and a file that cannot be read fails the job without stopping the others;
+// and the runner SIGKILLed at random points of its archives and of its
+// pending-upload pass leaves every version its masters list restorable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <thread>
 
 #include "ArchiveJobScript.h"
 #include "ArchiveRoad.h"
+#include "ChildProcesses.h"
 #include "CoreApiArchiveJobs.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
 #include "CoreApiJobs.h"
+#include "Formats/ArchiveFormats.h"
 #include "KernelObjects.h"
 #include "Paths/ArchivePaths.h"
 #include "Registry.h"
+#include "StoredFiles.h"
 #include "TestSupport.h"
 
 namespace archive_test {
@@ -361,6 +372,222 @@ TEST_F(ArchiveRunnerTest, WithoutASourceListTheJobEndsWithNothingArchived) {
     PrepareJob(plat::FromUtf8(m_dest), 3);
     EXPECT_EQ(1u, RunJob(7104));
     EXPECT_EQ(-1, ::access((m_dest + "/NoxGUID").c_str(), F_OK));
+}
+
+// The kill test's tree: what version v of each file holds is its first
+// version with a run of bytes rewritten per later version, the big file (over
+// two chunks, so a kill lands mid-file) growing by 1,000 bytes a version.
+struct KillFile {
+    std::wstring path;
+    size_t size;
+    size_t growth;
+};
+const std::vector<KillFile> kKillTree = {
+    {L"M:\\kill\\one.bin", 1, 0},
+    {L"M:\\kill\\small.bin", 9000, 0},
+    {L"M:\\kill\\big.bin", (2u << 20) + 77, 1000},
+    {L"M:\\kill\\sub\\mid.bin", 300000, 0},
+};
+
+std::string KillContent(size_t f, uint32_t v) {
+    std::string s = Pattern(kKillTree[f].size + kKillTree[f].growth * v, static_cast<unsigned>(60 + f));
+    for (uint32_t step = 2; step <= v; ++step) {
+        const size_t at = (size_t{step} * 917 * 4096 + f * 13) % s.size();
+        const std::string run = Pattern(std::min<size_t>(5000, s.size() - at), 100 * step + static_cast<unsigned>(f));
+        s.replace(at, run.size(), run);
+    }
+    return s;
+}
+
+class ArchiveRunnerKillTest : public ArchiveRunnerTest {
+protected:
+    std::wstring CatalogPath(size_t f, const std::wstring& suffix) const {
+        const std::wstring& source = kKillTree[f].path;
+        return archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", source) +
+               L"\\" + archive::FileNameOf(source) + suffix;
+    }
+    std::wstring CloudPath(size_t f, const std::wstring& suffix) const {
+        const std::wstring& source = kKillTree[f].path;
+        return archive::CloudDirectoryOf(archive::HostNodeName(), source) + L"\\" + archive::FileNameOf(source) +
+               suffix;
+    }
+    // The versions the local master lists: {oldest, newest}, or {0, 0}.
+    std::pair<uint32_t, uint32_t> Listed(size_t f) const {
+        std::string m;
+        if (plat::ReadWholeFile(CatalogPath(f, L".NoxM"), &m) != 0 || U32(m, 0) != 76543) return {0, 0};
+        return {U32(m, 12), U32(m, 16)};
+    }
+    // The slots of the runner's pending-upload list that wait for their upload.
+    uint32_t PendingSlots() const {
+        const std::string list = nox_test::ReadHostFile(m_install + "/PendingArchMetadataFiles.dat");
+        uint32_t n = 0;
+        for (size_t at = archive::kPendingSlotsOffset; at + sizeof(archive::PendingSlot) <= list.size();
+             at += sizeof(archive::PendingSlot))
+            n += U32(list, at) == archive::kPendingSlotSignature &&
+                 U32(list, at + offsetof(archive::PendingSlot, SecondMark)) == archive::kPendingSlotMark &&
+                 U32(list, at + offsetof(archive::PendingSlot, Valid)) == 1;
+        return n;
+    }
+    // Each file's source holds the version after the newest its master lists; the job's source list names them all.
+    void WriteNextVersions(DWORD jobId) {
+        std::vector<std::wstring> paths;
+        for (size_t f = 0; f < kKillTree.size(); ++f) {
+            WriteSource({kKillTree[f].path, KillContent(f, Listed(f).second + 1)});
+            paths.push_back(kKillTree[f].path);
+        }
+        WriteSourceList(jobId, paths);
+    }
+    // The runner's restore mode restores every version the masters list, each compared with its source version.
+    void ExpectListedVersionsRestore(DWORD jobId, const std::string& when) {
+        SCOPED_TRACE(when);
+        std::wstring lines;
+        std::vector<std::pair<std::wstring, std::string>> expected;
+        for (size_t f = 0; f < kKillTree.size(); ++f) {
+            const auto [oldest, newest] = Listed(f);
+            if (newest == 0) continue;
+            EXPECT_LE(oldest, newest);
+            EXPECT_LE(newest - oldest + 1, 3u) << plat::ToUtf8(kKillTree[f].path);
+            for (uint32_t v = oldest; v <= newest; ++v) {
+                const std::wstring target = L"M:\\kill-out\\" + std::to_wstring(jobId) + L"\\" + std::to_wstring(f) +
+                                            L"-" + std::to_wstring(v) + L".bin";
+                lines += kKillTree[f].path + L"\t" + std::to_wstring(v - oldest + 1) + L"\t" + target + L"\r\n";
+                expected.emplace_back(target, KillContent(f, v));
+            }
+        }
+        if (expected.empty()) return;
+        WriteList("ArchiveRestores", jobId, lines);
+        EXPECT_EQ(1u, RunJob(jobId, QxArchiveRestore));
+        for (const auto& [target, want] : expected) {
+            const std::string back = nox_test::ReadHostFile(Host(target));
+            size_t diff = 0;
+            while (diff < want.size() && diff < back.size() && want[diff] == back[diff]) ++diff;
+            EXPECT_TRUE(back == want) << plat::ToUtf8(target) << ": first difference at " << diff << " of "
+                                      << want.size() << " (" << back.size() << " restored)";
+        }
+        std::filesystem::remove_all(Host(L"M:\\kill-out"));
+    }
+
+    enum class Kill { Never, After, AtPending };
+    struct KilledRun {
+        uint32_t status = 0;  // the job's final monitor status
+        bool killed = false;
+        int endMs = 0;           // from the runner's start to the kill or its end
+        int firstPendingMs = 0;  // from its start to the first pending upload seen (0: none)
+    };
+    // Runs the archive job through CoreApi and SIGKILLs the runner delayMs
+    // after its start, or as soon as its pending-upload list holds a slot.
+    KilledRun RunArchiveJob(DWORD jobId, Kill kill, int delayMs) {
+        KilledRun out;
+        std::atomic<uint32_t> status{0};
+        std::atomic<bool> ended{false};
+        std::thread job([&] {
+            status = RunJob(jobId);
+            ended = true;
+        });
+        pid_t runner = 0;
+        for (int i = 0; i < 10000 && !runner && !ended; ++i) {
+            runner = nox_test::FindChild("ArchiveRunner");
+            if (!runner) ::usleep(500);
+        }
+        EXPECT_NE(0, runner) << "the runner was not seen";
+        const auto start = std::chrono::steady_clock::now();
+        const auto since = [&] {
+            return static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
+        };
+        while (runner && !ended) {
+            const bool pending = PendingSlots() > 0;
+            if (pending && out.firstPendingMs == 0) out.firstPendingMs = std::max(1, since());
+            if ((kill == Kill::After && since() >= delayMs) || (kill == Kill::AtPending && pending)) {
+                out.killed = ::kill(runner, SIGKILL) == 0;
+                break;
+            }
+            ::usleep(200);
+        }
+        job.join();
+        out.endMs = since();
+        out.status = status;
+        return out;
+    }
+};
+
+// CoreApi's archive export starts the runner and hands out no process id: the
+// job runs on a thread of its own while the test finds the runner among its
+// children and kills it, so the runner is started exactly as a job starts it
+// (its script, arguments and monitor), and CoreApi settles the killed job.
+// Most rounds kill at a random moment of the job, one in three as soon as a
+// file's metadata upload is recorded as pending (the window of a version's
+// close); a job that starts with pending uploads is killed at a random moment
+// soon after its start, where the pending-upload pass runs. After each kill
+// the runner's restore mode restores every version the masters list.
+TEST_F(ArchiveRunnerKillTest, KilledRunsLeaveEveryListedVersionWholeAndPendingMetadataArrives) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    // The first run, uninterrupted, gives the moments the kills are drawn from.
+    WriteNextVersions(7200);
+    const KilledRun first = RunArchiveJob(7200, Kill::Never, 0);
+    ASSERT_EQ(1u, first.status);
+    // The slot of a version lives from its close until its upload: a loaded machine may hide it from the look.
+    const int passMs = first.firstPendingMs > 0 ? first.firstPendingMs : first.endMs / 2;
+    std::printf("the first run took %d ms, its first pending upload came after %d ms\n", first.endMs,
+                first.firstPendingMs);
+
+    const int rounds = nox_test::LongTests() ? 40 : 10;
+    std::mt19937 rng(20261219);
+    int killed = 0, pendingPasses = 0, pendingKilled = 0;
+    for (int r = 1; r <= rounds; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        const DWORD jobId = 7200 + 2 * static_cast<DWORD>(r);
+        const bool pendingPass = PendingSlots() > 0;
+        const Kill kill = pendingPass                                          ? Kill::After
+                          : std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? Kill::AtPending
+                                                                               : Kill::After;
+        // The pending pass runs before the first file is archived.
+        const int delayMs = std::uniform_int_distribution<int>(0, pendingPass ? passMs : first.endMs)(rng);
+        WriteNextVersions(jobId);
+        const KilledRun run = RunArchiveJob(jobId, kill, delayMs);
+        // A run that ended by itself finished its job.
+        EXPECT_TRUE(run.status == 1 || run.status == kJmStatusCrashed) << "status " << run.status;
+        killed += run.killed;
+        pendingPasses += pendingPass;
+        pendingKilled += pendingPass && run.killed && PendingSlots() > 0;
+        std::printf("round %d: %s, %s after %d ms, %u pending uploads left\n", r,
+                    pendingPass               ? "pending pass"
+                    : kill == Kill::AtPending ? "at a pending upload"
+                                              : "random",
+                    run.killed ? "killed" : "ended", run.endMs, PendingSlots());
+        ExpectListedVersionsRestore(jobId + 1, "after round " + std::to_string(r));
+        if (HasFatalFailure()) return;
+    }
+    std::printf("%d of %d runs killed; %d started with pending uploads, %d of them killed with uploads pending\n",
+                killed, rounds, pendingPasses, pendingKilled);
+    EXPECT_GT(killed, 0);
+
+    // An uninterrupted run: its start uploads what is pending, every file gets a new version.
+    const DWORD last = 7200 + 2 * static_cast<DWORD>(rounds + 1);
+    WriteNextVersions(last);
+    ASSERT_EQ(1u, RunJob(last));
+    EXPECT_EQ(0u, PendingSlots());
+    ExpectListedVersionsRestore(last + 1, "after the last run");
+    // The destination holds the local master and every version it lists.
+    OpenSession();
+    const std::string copies = nox_test::MakeTempFolder("cloudcopy");
+    for (size_t f = 0; f < kKillTree.size(); ++f) {
+        SCOPED_TRACE(plat::ToUtf8(kKillTree[f].path));
+        const auto [oldest, newest] = Listed(f);
+        ASSERT_GT(newest, 0u);
+        std::vector<std::wstring> suffixes = {L".NoxM"};
+        for (uint32_t v = oldest; v <= newest; ++v) suffixes.push_back(L"." + std::to_wstring(v) + L".NoxF");
+        for (const std::wstring& suffix : suffixes) {
+            const std::wstring copy = plat::FromUtf8(copies) + L"/" + std::to_wstring(f) + suffix;
+            std::string local, cloud;
+            ASSERT_EQ(0u, plat::ReadWholeFile(CatalogPath(f, suffix), &local)) << plat::ToUtf8(suffix);
+            ASSERT_TRUE(DownloadForTest(copy, CloudPath(f, suffix))) << plat::ToUtf8(suffix);
+            ASSERT_EQ(0u, plat::ReadWholeFile(copy, &cloud));
+            EXPECT_TRUE(local == cloud) << plat::ToUtf8(suffix);
+        }
+    }
+    CloseSession();
 }
 
 }  // namespace

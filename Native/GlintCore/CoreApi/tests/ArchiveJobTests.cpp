@@ -2,7 +2,6 @@
 // and the script removed when the export returns, also after the archive
 // program was killed; and the schedule calls' connections.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,11 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include "ArchiveInfoDbXml.h"
+#include "ChildProcesses.h"
 #include "CoreApiArchiveHost.h"
 #include "CoreApiArchiveJobs.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
-#include "ArchiveInfoDbXml.h"
 #include "CoreApiTestSupport.h"
 #include "Files.h"
 #include "TestSupport.h"
@@ -68,28 +68,6 @@ std::string ScriptPath(DWORD id) {
     return coreapi_test::InstallEnvironment::install + plat::FormatA("/ArchiveJobScript-%08u.xml", id);
 }
 
-std::string ProcFile(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A running child of ours whose program is ArchiveRunner; 0 when none.
-pid_t FindChild(const std::string& program) {
-    DIR* d = ::opendir("/proc");
-    if (!d) return 0;
-    pid_t found = 0;
-    while (dirent* e = ::readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = ProcFile(pid, "stat");
-        const size_t close = stat.rfind(')');
-        if (stat.find("(" + program + ")") == std::string::npos || close == std::string::npos) continue;
-        if (stat[close + 2] != 'Z' && std::atoi(stat.c_str() + close + 4) == ::getpid()) found = pid;
-    }
-    ::closedir(d);
-    return found;
-}
-
 TEST(ArchiveJob, RunsToItsEndWithTheMonitorSettledAndTheScriptGone) {
     const std::wstring dest = W(nox_test::MakeTempFolder("arch-dest"));
     // Archive and restore jobs without a list have nothing to do; the purge and the
@@ -130,7 +108,7 @@ TEST(ArchiveJob, AKilledProgramIsSeenCrashedAndItsScriptIsRemoved) {
     std::thread job([&] { result = QxArchive(&rec.r); });
     pid_t runner = 0;
     for (int i = 0; i < 3000 && !runner; ++i) {
-        runner = FindChild("ArchiveRunner");
+        runner = nox_test::FindChild("ArchiveRunner");
         if (!runner) ::usleep(10000);
     }
     ASSERT_NE(0, runner);

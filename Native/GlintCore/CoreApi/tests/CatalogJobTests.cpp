@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ChildProcesses.h"
 #include "CoreApiCatalogJobs.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobs.h"
@@ -140,29 +141,6 @@ TEST(CatalogJobMutex, NamesAndTheRunningTest) {
     EXPECT_FALSE(QxIsCatalogJobRunning(L"D:\\Backup\\", 5, 0));
 }
 
-// Reads a whole /proc file of a process.
-std::string ProcFile(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The id of a running child of ours whose program is CatalogBuilder; 0 when none.
-pid_t FindCatalogBuilder() {
-    DIR* d = ::opendir("/proc");
-    if (!d) return 0;
-    pid_t found = 0;
-    while (dirent* e = ::readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = ProcFile(pid, "stat");
-        const size_t close = stat.rfind(')');
-        if (stat.find("(CatalogBuilder)") == std::string::npos || close == std::string::npos) continue;
-        if (std::atoi(stat.c_str() + close + 4) == ::getpid()) found = pid;
-    }
-    ::closedir(d);
-    return found;
-}
-
 // Every file below a folder, for the secret search.
 void Collect(const std::string& dir, std::vector<std::string>* files) {
     DIR* d = ::opendir(dir.c_str());
@@ -256,7 +234,7 @@ TEST_F(CatalogRoad, TheProgramTakesItsAccountFromThePipeAndWritesTheCatalogs) {
     std::thread job([&] { result = RunJob(922, kPassword); });
     pid_t builder = 0;
     for (int i = 0; i < 3000 && !builder; ++i) {
-        builder = FindCatalogBuilder();
+        builder = nox_test::FindChild("CatalogBuilder");
         if (!builder) ::usleep(10000);
     }
     ASSERT_NE(0, builder);

@@ -1,0 +1,38 @@
+// The running children of the test process by program name, for tests that
+// kill a program another library started (its id is not handed out).
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace nox_test {
+
+// The content of /proc/<pid>/<name>; empty when the process is gone.
+inline std::string ProcFile(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A running (not yet ended) child of ours whose program is `program`; 0 when none.
+inline pid_t FindChild(const std::string& program) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    pid_t found = 0;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = ProcFile(pid, "stat");
+        const size_t close = stat.rfind(')');
+        if (stat.find("(" + program + ")") == std::string::npos || close == std::string::npos) continue;
+        if (stat[close + 2] != 'Z' && std::atoi(stat.c_str() + close + 4) == ::getpid()) found = pid;
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace nox_test
