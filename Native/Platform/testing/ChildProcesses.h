@@ -1,5 +1,6 @@
 // The running children of the test process by program name, for tests that
-// kill a program another library started (its id is not handed out).
+// kill a program another library started (its id is not handed out), and the
+// /proc files of a started program.
 #pragma once
 
 #include <dirent.h>
@@ -16,6 +17,15 @@ namespace nox_test {
 inline std::string ProcFile(pid_t pid, const char* name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// /proc/<pid>/<name> ("cmdline", "environ") of a program the test started.
+// A process just past its exec already has its program name but shows an
+// empty command line and environment for a moment, until the kernel has laid
+// them out: this waits (at most ten seconds) until the command line is there.
+inline std::string StartedProcessFile(pid_t pid, const char* name) {
+    for (int i = 0; i < 2000 && ProcFile(pid, "cmdline").empty(); ++i) ::usleep(5000);
+    return ProcFile(pid, name);
 }
 
 // A running (not yet ended) child of ours whose program is `program`; 0 when none.

@@ -150,12 +150,6 @@ std::string ReadHostFile(const std::string& hostPath) {
     return ss.str();
 }
 
-std::string StartedProcessFile(int pid, const std::string& name) {
-    const std::string folder = "/proc/" + std::to_string(pid) + "/";
-    for (int i = 0; i < 2000 && ReadHostFile(folder + "cmdline").empty(); ++i) ::usleep(5000);
-    return ReadHostFile(folder + name);
-}
-
 void WriteHostFile(const std::string& hostPath, const std::string& bytes) {
     std::ofstream(hostPath, std::ios::binary | std::ios::trunc) << bytes;
 }

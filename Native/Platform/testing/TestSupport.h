@@ -47,11 +47,6 @@ std::string ProgramFolder();
 
 // The whole content of a host file; empty when it cannot be read.
 std::string ReadHostFile(const std::string& hostPath);
-// A file of /proc/<pid> ("cmdline", "environ", ...) of a process the test
-// started. A process just past its exec shows an empty command line and
-// environment for a moment, until the kernel has laid them out: this waits
-// (at most ten seconds) until the command line is there.
-std::string StartedProcessFile(int pid, const std::string& name);
 // Replaces the content of a host file with bytes, creating the file.
 void WriteHostFile(const std::string& hostPath, const std::string& bytes);
 

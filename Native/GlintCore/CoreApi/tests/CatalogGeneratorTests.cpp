@@ -13,6 +13,7 @@
 
 #include "Bindings/CatalogBindings.h"
 #include "CatalogService.h"
+#include "ChildProcesses.h"
 #include "Context/JobContext.h"
 #include "CoreApiCatalogJobs.h"
 #include "CoreApiJobMonitor.h"
