@@ -44,6 +44,13 @@
 
 namespace {
 
+// Appends text one byte at a time: GCC 12 at -O3 takes a range insert at the
+// end of these vectors for a write past their old end (array-bounds).
+void Append(std::vector<uint8_t>& bytes, const std::string& text) {
+    bytes.reserve(bytes.size() + text.size());
+    for (const char c : text) bytes.push_back(static_cast<uint8_t>(c));
+}
+
 const std::vector<uint8_t> kHardware = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr uint32_t kXid = 0x5EEDF00D;
 const std::string kUrl = "http://pac.corp.test/proxy.pac";
@@ -63,7 +70,7 @@ struct Answer {
     Answer& Option(uint8_t code, const std::string& value) {
         bytes.push_back(code);
         bytes.push_back(uint8_t(value.size()));
-        bytes.insert(bytes.end(), value.begin(), value.end());
+        Append(bytes, value);
         return *this;
     }
     Answer& Ack() { return Option(53, std::string(1, '\x05')); }
@@ -82,7 +89,7 @@ struct Answer {
 
 std::vector<uint8_t> FieldOptions(uint8_t code, const std::string& value, bool end = true) {
     std::vector<uint8_t> out = {code, uint8_t(value.size())};
-    out.insert(out.end(), value.begin(), value.end());
+    Append(out, value);
     if (end) out.push_back(255);
     return out;
 }
@@ -264,8 +271,9 @@ private:
             auto reply = [&](const std::function<void(std::vector<uint8_t>&)>& damage) {
                 std::vector<uint8_t> answer(message.begin(), message.begin() + 240);
                 answer[0] = 2;
-                answer.insert(answer.end(), {53, 1, 5, 252, uint8_t(url.size())});
-                answer.insert(answer.end(), url.begin(), url.end());
+                for (const uint8_t b : {uint8_t(53), uint8_t(1), uint8_t(5), uint8_t(252), uint8_t(url.size())})
+                    answer.push_back(b);
+                Append(answer, url);
                 answer.push_back(255);
                 damage(answer);
                 sockaddr_in to{};
