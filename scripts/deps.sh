@@ -22,6 +22,7 @@ PACKAGES=(
   libgsf-1-dev python3-olefile
   dnsmasq-base busybox
   lld
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -3,15 +3,19 @@
 # UndefinedBehaviorSanitizer (build-fuzz/) and runs each one from its seed
 # corpus (fuzz/corpus/<target>, copied so the repository's stays as it is).
 #   scripts/fuzz.sh [--brief] [SECONDS] [TARGET...]
-# --brief: the short run CI makes (a few seconds per target). SECONDS per
+# --brief: the short run CI makes: a fixed number of inputs per target
+# (NOX_FUZZ_BRIEF_RUNS, default 600) from a fixed seed, so that the same tree
+# fuzzes the same inputs on every machine, at most a minute each. SECONDS per
 # target otherwise (default 300). Without clang it says so and does nothing.
 # A crash leaves its input in build-fuzz/findings/<target>/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=300
+limits=()
 if [ "${1:-}" = "--brief" ]; then
-  seconds=${NOX_FUZZ_BRIEF_SECONDS:-5}
+  seconds=60
+  limits=(-seed=1 -runs="${NOX_FUZZ_BRIEF_RUNS:-600}")
   shift
 elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   seconds=$1
@@ -44,8 +48,8 @@ for t in "${targets[@]}"; do
   findings="$BUILD/findings/$t"
   mkdir -p "$work" "$findings"
   cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
-  echo "fuzz: $t for ${seconds}s"
-  if ! "$BUILD/bin/Fuzz$t" -max_total_time="$seconds" -max_len=262144 -timeout=20 -rss_limit_mb=2048 \
+  echo "fuzz: $t for ${seconds}s${limits:+ at most (${limits[*]})}"
+  if ! "$BUILD/bin/Fuzz$t" -max_total_time="$seconds" "${limits[@]}" -max_len=262144 -timeout=20 -rss_limit_mb=2048 \
        -artifact_prefix="$findings/" -print_final_stats=1 "$work" >"$BUILD/fuzz-$t.log" 2>&1; then
     echo "fuzz: $t FAILED, see $BUILD/fuzz-$t.log and $findings/"
     tail -40 "$BUILD/fuzz-$t.log"

@@ -49,6 +49,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 "$@"
 
+# The fuzz targets, built with clang's libFuzzer under the same sanitizers,
+# each given a fixed number of new inputs from its seed corpus (the corpus
+# itself already ran as tests above). NOX_FUZZ=0 leaves them out.
+if [ "${NOX_FUZZ:-1}" != "0" ] && [ $# -eq 0 ]; then
+  scripts/fuzz.sh --brief
+fi
+
 # The threaded tests once more under ThreadSanitizer, in a build of their own
 # that makes only these programs and the few sources they use: the named
 # kernel objects, the memory queue and pool, the compression worker pool.
