@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "InterfaceAddresses.h"
 #include "Module.h"
 #include "ProcessStart.h"
+#include "SysfsFiles.h"
 #include "Text.h"
 
 namespace plat {
@@ -58,14 +58,12 @@ std::string HookProgram() {
 
 bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-// The first 4 KiB of a file; read as a stream, since the files of /proc
-// report no size.
+// The first 4 KiB of a file (a pid file, a lease record, a process's command
+// line).
 std::string ReadSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(4096, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
+    std::string text;
+    (void)sysfs::ReadProcFile(path, &text, 4096);
+    return text;
 }
 
 // The pid file's process id; 0 when there is none.

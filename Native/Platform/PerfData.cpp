@@ -12,32 +12,14 @@
 #include <sstream>
 #include <utility>
 
+#include "SysfsFiles.h"
 #include "Text.h"
 
 namespace plat {
 
 namespace {
 
-// A /proc file reports no size: read until the end, at most maxBytes.
-bool ReadProcFile(const std::string& path, std::string* text, size_t maxBytes = 1 << 20) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    text->clear();
-    char buf[4096];
-    bool ok = true;
-    while (text->size() < maxBytes) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        text->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
-}
+using sysfs::ReadProcFile;
 
 uint64_t ToU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
 

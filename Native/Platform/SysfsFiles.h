@@ -2,15 +2,41 @@
 // device and volume services share. Internal to the platform layer.
 #pragma once
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <string>
 
 namespace plat::sysfs {
+
+// A whole file of /proc or /sys, which report no size: read until its end, at
+// most maxBytes of it. False when it cannot be opened or read.
+inline bool ReadProcFile(const std::string& path, std::string* text, size_t maxBytes = 1 << 20) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text->clear();
+    char buf[4096];
+    bool ok = true;
+    while (text->size() < maxBytes) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (text->size() > maxBytes) text->resize(maxBytes);
+    return ok;
+}
 
 // The first line of a file; false when it cannot be read.
 inline bool ReadLine(const std::string& path, std::string* text) {
