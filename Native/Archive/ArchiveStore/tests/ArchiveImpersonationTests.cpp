@@ -10,7 +10,9 @@
 // as a job process keeps it for its one job. Every test that impersonates
 // therefore does so in a child process of its own, so that the retry acts as
 // the account that test made, and this process never holds a token.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,21 @@ protected:
             EXPECT_EQ(1, CloseCloudSession());
         });
     }
+    // Whether an account reaches the test program's folder, where the libraries
+    // its impersonated thread loads lie: a build below a folder that only root
+    // may enter (a clone in a private temporary folder) keeps it out.
+    static bool ProgramFolderReachableBy(uid_t uid) {
+        const passwd* account = ::getpwuid(uid);
+        if (!account) return false;
+        const gid_t gid = account->pw_gid;
+        const std::string folder = nox_test::ProgramFolder();
+        const pid_t child = nox_test::RunInChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                return 2;
+            return ::access(folder.c_str(), R_OK | X_OK) == 0 ? 0 : 1;
+        });
+        return nox_test::WaitChild(child) == 0;
+    }
     // The folders (and the activity log, unless told) become the account's.
     void GiveTo(uid_t uid, const std::vector<std::string>& folders, bool logs = true) {
         for (const std::string& folder : folders)
@@ -182,6 +199,9 @@ TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheInstallationFa
 TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayWriteArchivesAndRestoresThroughTheShare) {
     nox_test::HostAccount service("h30w", kServicePassword, false);
     ASSERT_TRUE(service.ok());
+    if (!ProgramFolderReachableBy(service.uid()))
+        GTEST_SKIP() << "the service account cannot reach the test program's folder " << nox_test::ProgramFolder()
+                     << " (a folder above it is closed to other accounts)";
     StoreServiceAccount(service.name(), kServicePassword);
     MakeCloudGateFolders();
     const uid_t uid = service.uid();
@@ -215,6 +235,9 @@ TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayWriteArchivesAndRestoresT
 TEST_F(ArchiveImpersonationTest, AServiceAccountThatMayNotWriteTheShareIsRefusedWith7737) {
     nox_test::HostAccount service("h30r", kServicePassword, false);
     ASSERT_TRUE(service.ok());
+    if (!ProgramFolderReachableBy(service.uid()))
+        GTEST_SKIP() << "the service account cannot reach the test program's folder " << nox_test::ProgramFolder()
+                     << " (a folder above it is closed to other accounts)";
     StoreServiceAccount(service.name(), kServicePassword);
     MakeCloudGateFolders();
     GiveTo(service.uid(), {m_install}, false);  // the activity log stays root's
