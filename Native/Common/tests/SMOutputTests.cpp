@@ -259,10 +259,10 @@ TEST(LogMonitorProgram, PrintsTheLinesOfAnotherProcess) {
     char buf[4096];
     ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, in));
     EXPECT_STREQ("# monitoring\n", buf);
-    {
-        CModuleLog log(kModule);
-        for (int i = 0; i < 20; ++i) log.Log(4, 0, L"ring line %d", i);
-    }
+    // The ring lives as long as the writing process holds it: the log stays
+    // open until the monitor has printed its lines and left.
+    CModuleLog log(kModule);
+    for (int i = 0; i < 20; ++i) log.Log(4, 0, L"ring line %d", i);
     std::vector<std::string> lines;
     while (std::fgets(buf, sizeof buf, in)) lines.push_back(buf);
     std::fclose(in);

@@ -264,15 +264,25 @@ TEST_F(SessionWrite, AKilledBackupLeavesTheOthersIntactAndItselfIncomplete) {
         usleep(static_cast<useconds_t>(rng() % 400000));
         kill(child, SIGKILL);
         const int status = nox_test::WaitChild(child);
-        // The session it was writing: complete when it finished in time, else without a map.
+        // The session it was writing: complete and whole when its map is in
+        // place (the child may be killed between the map's rename and its
+        // exit), else without a map and refused.
         const DWORD mine = GetNewSessionNumber(root_.c_str()) - 1;
         if (mine >= next) {
             if (status == 0) {
                 EXPECT_TRUE(HasMap(mine));
+            }
+            IQxSession* reader = nullptr;
+            if (HasMap(mine)) {
+                EXPECT_EQ(0u, OpenSession(root_.c_str(), mine, &reader, nullptr));
+                if (reader) reader->Release();
+                const bool incremental = run % 2;
+                EXPECT_EQ(Sha256(incremental ? s.inc1 : s.full1),
+                          Sha256(ReadDisk(DiskPath(mine, 1, kDiskFormatNative), s.full1.size())));
+                EXPECT_EQ(Sha256(incremental ? s.inc2 : s.full2),
+                          Sha256(ReadDisk(DiskPath(mine, 2, kDiskFormatNative), s.full2.size())));
             } else {
                 ++incomplete;
-                EXPECT_FALSE(HasMap(mine)) << "killed session " << mine << " looks complete";
-                IQxSession* reader = nullptr;
                 EXPECT_NE(0u, OpenSession(root_.c_str(), mine, &reader, nullptr));
             }
         }
