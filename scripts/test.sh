@@ -57,15 +57,14 @@ if [ "${NOX_FUZZ:-1}" != "0" ] && [ $# -eq 0 ]; then
 fi
 
 # The threaded tests once more under ThreadSanitizer, in a build of their own
-# that makes only these programs and the few sources they use: the named
-# kernel objects, the memory queue and pool, the compression worker pool.
-# NOX_TSAN=all adds the session's writer thread (it needs the whole of
-# BlockStore and CoreFuncs built once more: some minutes on a small machine);
-# NOX_TSAN=0 leaves them out.
+# that makes only these programs and what they use: the named kernel objects,
+# the memory queue and pool, the compression worker pool and the session's
+# writer thread (BlockStore and CoreFuncs built once more: some minutes on a
+# small machine). NOX_TSAN=0 leaves them out.
 if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
   TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
-  TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests)
-  if [ "${NOX_TSAN:-1}" = "all" ]; then TSAN_TESTS+=(BlockStore_SessionWriteTests); fi
+  TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests
+              BlockStore_SessionWriteTests)
   # Line tables only: reports keep their file and line, the build stays small.
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DNOX_TSAN=ON \
     -DNOX_TESTS=ON >/dev/null

@@ -179,6 +179,7 @@ struct MapEntry {
     size_t len = 0;
     int refs = 0;
     int ownedLocks = 0;  // mutex acquisitions not yet released in this process
+    pid_t owner = 0;     // the thread of this process that holds them
 };
 
 std::mutex g_mapLock;
@@ -212,10 +213,26 @@ public:
     Header* header() const { return header_; }
     int fd() const { return fd_; }
 
-    void NoteLock(int delta) {
+    // A mutex acquired by the calling thread (abandoned: its owner died, so
+    // whatever this process counted for it is void).
+    void NoteLocked(bool abandoned) {
         std::lock_guard<std::mutex> g(g_mapLock);
         auto it = MapTable().find(key_);
-        if (it != MapTable().end()) it->second.ownedLocks += delta;
+        if (it == MapTable().end()) return;
+        if (abandoned) it->second.ownedLocks = 0;
+        ++it->second.ownedLocks;
+        it->second.owner = ::gettid();
+    }
+
+    // Whether the calling thread holds the mutex; if it does, one acquisition
+    // is given back. The mutex itself is unlocked by the caller, and only
+    // when this says so: an unlock by another thread is not defined.
+    bool NoteUnlocking() {
+        std::lock_guard<std::mutex> g(g_mapLock);
+        auto it = MapTable().find(key_);
+        if (it == MapTable().end() || it->second.ownedLocks == 0 || it->second.owner != ::gettid()) return false;
+        if (--it->second.ownedLocks == 0) it->second.owner = 0;
+        return true;
     }
 
     using Init = void (*)(Header*, const void*);
@@ -365,7 +382,7 @@ DWORD NamedMutex::Create(const std::wstring& name, bool initialOwner, std::uniqu
     bool existed = false;
     DWORD rc = KernelObject::Get(name, Kind::Mutex, true, 0, InitMutex, &initialOwner, &obj, &existed);
     if (rc) return rc;
-    if (!existed && initialOwner) obj->NoteLock(+1);
+    if (!existed && initialOwner) obj->NoteLocked(false);
     if (alreadyExisted) *alreadyExisted = existed;
     out->reset(new NamedMutex(std::move(obj)));
     return ERROR_SUCCESS;
@@ -401,11 +418,11 @@ DWORD NamedMutex::Wait(DWORD timeoutMs) {
     }
     switch (r) {
         case 0:
-            obj_->NoteLock(+1);
+            obj_->NoteLocked(false);
             return WAIT_OBJECT_0;
         case EOWNERDEAD:
             pthread_mutex_consistent(m);
-            obj_->NoteLock(+1);
+            obj_->NoteLocked(true);
             return WAIT_ABANDONED;
         case EBUSY:
         case ETIMEDOUT:
@@ -417,11 +434,15 @@ DWORD NamedMutex::Wait(DWORD timeoutMs) {
 }
 
 bool NamedMutex::Release() {
+    // Only the owning thread may release, as with the system's own mutexes.
+    if (!obj_->NoteUnlocking()) {
+        SetLastError(ERROR_NOT_OWNER);
+        return false;
+    }
     if (pthread_mutex_unlock(&obj_->header()->mutex) != 0) {
         SetLastError(ERROR_NOT_OWNER);
         return false;
     }
-    obj_->NoteLock(-1);
     return true;
 }
 

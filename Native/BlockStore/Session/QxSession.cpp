@@ -110,6 +110,9 @@ BOOL CQxSession::Create(const std::wstring& root, DWORD session) {
         m_ulBufferCount = n;
     }
     m_cBLI.Init(root, session);
+    // Set before the writer thread starts: it reads the root at once.
+    m_ulSessionNumber = session;
+    m_strRoot = root;
     if (disable == 0) {
         try {
             m_writer = std::thread(&CQxSession::ThreadWriting, this);
@@ -119,8 +122,6 @@ BOOL CQxSession::Create(const std::wstring& root, DWORD session) {
     }
     // The password serves only the writer thread's destination preparation.
     if (!m_writer.joinable()) WipePassword();
-    m_ulSessionNumber = session;
-    m_strRoot = root;
     return TRUE;
 }
 

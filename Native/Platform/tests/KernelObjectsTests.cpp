@@ -29,9 +29,9 @@ std::wstring UniqueName(const wchar_t* base) {
     return std::wstring(L"Global\\") + base + L"-" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(++n);
 }
 
-// Under the thread checker, the cases that misuse a mutex on purpose (a
-// release by a thread that does not own it, an owner thread that ends holding
-// it) are left out: it reports the misuse itself, which is what they test.
+// Under the thread checker, the cases that misuse a mutex on purpose (an
+// owner thread that ends holding it) are left out: it reports the misuse
+// itself, which is what they test.
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_DELIBERATE_MISUSE() GTEST_SKIP() << "deliberate mutex misuse: not run under the thread checker"
 #else
@@ -110,8 +110,9 @@ TEST(NamedMutex, ProcessesIncrementingSharedCounterLoseNothing) {
     EXPECT_EQ(static_cast<uint64_t>(kProcs) * kIncrements, *static_cast<uint64_t*>(v.data()));
 }
 
+// A release by a thread that does not own the mutex is refused before it
+// reaches the mutex itself, so the thread checker sees nothing amiss.
 TEST(NamedMutex, RecursiveOwnershipAndForeignRelease) {
-    SKIP_DELIBERATE_MISUSE();
     std::unique_ptr<NamedMutex> m;
     ASSERT_EQ(ERROR_SUCCESS, NamedMutex::Create(UniqueName(L"recursive"), true, &m));
     EXPECT_EQ(WAIT_OBJECT_0, m->Wait(0));  // owner again (count 2)
@@ -138,6 +139,8 @@ TEST(NamedMutex, ThreadEndingWhileOwnerAbandonsIt) {
     std::thread([&] { EXPECT_EQ(WAIT_OBJECT_0, m->Wait(0)); }).join();
     EXPECT_EQ(WAIT_ABANDONED, m->Wait(1000));
     EXPECT_TRUE(m->Release());
+    EXPECT_FALSE(m->Release()) << "the dead thread's acquisition is not counted for the new owner";
+    EXPECT_EQ(ERROR_NOT_OWNER, GetLastError());
 }
 
 TEST(NamedMutex, TwoHandlesInOneProcessAreOneMutex) {
