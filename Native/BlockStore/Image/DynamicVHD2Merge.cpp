@@ -26,6 +26,7 @@
 #include "Helpers/DebugHooks.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/HoleStackFile.h"
+#include "Image/ScanProgress.h"
 #include "Image/Vhd2Merge.h"
 #include "Log/LogStream.h"
 
@@ -50,29 +51,6 @@ DWORD SyncFile(const std::wstring& path) {
     DWORD rc = plat::Fs().Open(path, mode, &file);
     if (rc == ERROR_SUCCESS) rc = file->Sync();
     return rc;
-}
-
-// The hole scan's progress value of the parent: its first 8 bytes, all ones
-// when the file does not exist. 0 or the code.
-DWORD ReadProgressValue(const std::wstring& path, ULONGLONG* value) {
-    *value = ~0ull;
-    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting);
-    mode.share = FILE_SHARE_READ;
-    std::unique_ptr<plat::IFile> file;
-    DWORD rc = plat::Fs().Open(path, mode, &file);
-    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS) {
-        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Can't Open file:" << path;
-        return rc;
-    }
-    ULONGLONG v = 0;
-    rc = plat::ReadExact(*file, 0, &v, sizeof(v));
-    if (rc != ERROR_SUCCESS) {
-        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Can't read file:" << path;
-        return rc;
-    }
-    *value = v;
-    return ERROR_SUCCESS;
 }
 
 // A merge that did not finish has stored the partly merged table in the
@@ -160,7 +138,7 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     std::unique_ptr<BYTE[]> buffer;
     TStackFile<_Hole> holes;
     bool haveHoles = false;
-    ULONGLONG progressValue = ~0ull;
+    ULONGLONG progressValue = SCAN_PROGRESS_NONE;
     DWORD blockSize = 0;
 
     // ---- Checks before the loop ----------------------------------------------------------
@@ -198,7 +176,11 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
             rc = VHD2_ERR_GENERIC;
         }
     }
-    if (rc == 0) rc = ReadProgressValue(parentPath + VHD2_PROGRESS_SUFFIX, &progressValue);
+    if (rc == 0) {
+        const std::wstring progressPath = parentPath + VHD2_PROGRESS_SUFFIX;
+        rc = ReadScanProgressFile(progressPath, &progressValue);
+        if (rc) CLogStream(kFn, __LINE__, rc, kLogInfo) << "Can't read file:" << progressPath;
+    }
     if (rc == 0) {
         const std::wstring holesPath = parentPath + VHD2_HOLES_SUFFIX;
         bool useHoleFile = formatLevel >= VHD2_FORMAT_LEVEL;

@@ -11,7 +11,8 @@
 //   block (SIBAT entries), exactly BATSize bytes.
 // Hole file ("<image>.holes"): 8,192 zero bytes, 129 u64 stack heads, then
 //   40-byte nodes (Image/HoleStackFile.h).
-// Hole scan progress file ("<image>.prg"): one u64 sector number.
+// Hole scan progress file ("<image>.prg"): one u64 sector number, exactly 8
+//   bytes (Image/ScanProgress.h).
 //
 // The header is packed: many of its fields sit at offsets that are not
 // multiples of their width, so it is kept as raw bytes and every field is

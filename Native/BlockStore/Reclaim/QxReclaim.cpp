@@ -74,16 +74,6 @@ private:
     IReclaimCallback* m_cb;
 };
 
-// Reads the progress value: all bits set when the file holds less than 8 bytes.
-ULONGLONG ReadProgress(HQXFILE file) {
-    ULONGLONG value = RECLAIM_PROGRESS_DONE;
-    DWORD read = 0;
-    if (!QxSeekFile(file, 0, nullptr, FILE_BEGIN) || !QxReadFile(file, &value, sizeof(value), &read) ||
-        read != sizeof(value))
-        return RECLAIM_PROGRESS_DONE;
-    return value;
-}
-
 bool WriteProgress(HQXFILE file, ULONGLONG value) {
     DWORD written = 0;
     if (!QxSeekFile(file, 0, nullptr, FILE_BEGIN) || !QxWriteFile(file, &value, sizeof(value), &written) ||
@@ -148,11 +138,10 @@ BOOL CQxReclaim::IsNeedScan() {
     CQxFile holes(QxOpenFile(HoleFilePath(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | QX_FLAG_NO_EMULATION));
     if (!holes.IsValid()) holes.Release();
-    CQxFile progress(QxOpenFile(ProgressFilePath(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | QX_FLAG_NO_EMULATION));
-    if (!progress.IsValid()) progress.Release();
-    const bool interrupted = progress.IsValid() && ReadProgress(progress.Get()) != RECLAIM_PROGRESS_DONE;
-    progress.Close();
+    // A progress file that cannot be read tells of no scan under way.
+    ULONGLONG value = RECLAIM_PROGRESS_DONE;
+    const bool interrupted =
+        ReadScanProgressFile(ProgressFilePath(), &value) == ERROR_SUCCESS && value != RECLAIM_PROGRESS_DONE;
     if (!holes.IsValid()) {
         // Without its hole file an old progress value names nothing.
         (void)plat::Fs().Delete(ProgressFilePath());  // a progress file that stays is ignored without its hole file
@@ -248,7 +237,13 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
         CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "Can't create file:" << ProgressFilePath();
         return finish(FALSE);
     }
-    const ULONGLONG resumeAfter = ReadProgress(progress.Get());
+    // A progress file that cannot be read, or a value that names no sector
+    // before the data end (where no record lies), starts the scan over:
+    // skipping to such a value would leave every gap unfiled.
+    ULONGLONG stored = RECLAIM_PROGRESS_DONE;
+    if (ReadScanProgress(*QxGetFile(progress.Get()), &stored) != ERROR_SUCCESS) stored = RECLAIM_PROGRESS_DONE;
+    const ULONGLONG dataEnd = std::min(static_cast<ULONGLONG>(imageBytes), m_header.BATOffset());
+    const ULONGLONG resumeAfter = ScanProgressWithin(stored, (dataEnd + kSector - 1) / kSector);
 
     CSortedEntries entries(sorted.Get(), count * SIBAT_ENTRY_SIZE, buffer);
     SIBAT_ENTRY previous{0, 0};

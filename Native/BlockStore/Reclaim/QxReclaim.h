@@ -27,6 +27,7 @@
 #include "FileIo/QxFile.h"
 #include "IQxReclaim.h"
 #include "Image/HoleStackFile.h"
+#include "Image/ScanProgress.h"
 #include "Image/Vhd2Format.h"
 #include "Store/BlockStoreBase.h"
 #include "WinTypes.h"
@@ -34,7 +35,7 @@
 // The format level from which an image's writer keeps its own hole file.
 constexpr DWORD RECLAIM_WRITER_KEEPS_HOLES_LEVEL = 16;
 // The progress value of a finished (or never started) scan.
-constexpr ULONGLONG RECLAIM_PROGRESS_DONE = 0xFFFFFFFFFFFFFFFFull;
+constexpr ULONGLONG RECLAIM_PROGRESS_DONE = SCAN_PROGRESS_NONE;
 // The file names beside an image and in the work folder.
 constexpr const wchar_t* RECLAIM_INDEX_COPY_SUFFIX = L".tidx";
 constexpr const wchar_t* RECLAIM_SORTED_INDEX_SUFFIX = L".sidx";

@@ -7,6 +7,7 @@
 #include "Files.h"
 #include "Text.h"
 #include "Helpers/StorePaths.h"
+#include "Image/ScanProgress.h"
 #include "Merge/MergeMarks.h"
 #include "SessionMerge/MergeTrace.h"
 
@@ -87,24 +88,15 @@ DWORD CNoxRWMerger::InitHoleLogic() {
     const std::wstring progressPath = m_strDiskPath + VHD2_PROGRESS_SUFFIX;
     DWORD last = 0;
     {
-        std::unique_ptr<plat::IFile> progress;
-        plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting);
-        mode.share = FILE_SHARE_READ;
-        const DWORD rc = plat::Fs().Open(progressPath, mode, &progress);
-        if (rc == ERROR_SUCCESS) {
-            ULONGLONG value = 0;
-            size_t got = 0;
-            const DWORD read = progress->ReadAt(0, &value, sizeof(value), &got);
-            if (read != ERROR_SUCCESS) {
-                MERGE_FAIL(kOp, read) << "Failed to read progress file: " << progressPath << ", Err: " << read;
-                last = read;
-            } else if (got == sizeof(value)) {
-                MERGE_TRACE(kOp) << "Deal with " << value << " in progress file: " << progressPath;
-                m_ullScanLimit = value;
-            }
-        } else if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
-            MERGE_FAIL(kOp, rc) << "Failed to open progress file: " << progressPath << ", Err: " << rc;
+        ULONGLONG value = SCAN_PROGRESS_NONE;
+        const DWORD rc = ReadScanProgressFile(progressPath, &value);
+        if (rc != ERROR_SUCCESS) {
+            MERGE_FAIL(kOp, rc) << "Failed to read progress file: " << progressPath << ", Err: " << rc;
             last = rc;
+        } else {
+            if (value != SCAN_PROGRESS_NONE)
+                MERGE_TRACE(kOp) << "Deal with " << value << " in progress file: " << progressPath;
+            m_ullScanLimit = value;
         }
     }
     if (!IsHoleFormatDisk()) {

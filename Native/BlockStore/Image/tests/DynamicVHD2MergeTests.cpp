@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +228,51 @@ TEST(Merge, FormatLevelDecidesTheHoleFile) {
         ASSERT_EQ(0u, RunMerge(f.paths.child, 1, nullptr));
         ExpectReads(f.paths.child, f.model, 1);
         EXPECT_EQ(withHoleFile, plat::PathExists(f.paths.child + L".holes"));
+    }
+}
+
+// The parent's hole scan progress file: one that holds no value (the scan
+// was cut off before its first record, or the file is foreign) lets the merge
+// run; a link, FIFO or device in its place fails the merge at once and keeps
+// the chain.
+TEST(Merge, ParentProgressFileThatHoldsNoValueOrIsNoFile) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int kind;  // 0: a file of these bytes; 1: a FIFO; 2: a link to a file of these bytes
+        DWORD rc;
+    } cases[] = {
+        {"empty", "", 0, 0},
+        {"7 bytes", "1234567", 0, 0},
+        {"9 bytes", "123456789", 0, 0},
+        {"past the end", std::string("\0\0\0\0\0\0\0\x40", 8), 0, 0},
+        {"FIFO", "", 1, ERROR_CANT_ACCESS_FILE},
+        {"link", "12345678", 2, ERROR_CANT_ACCESS_FILE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan plan;
+        Fixture f = BuildChain(plan);
+        std::string progress;
+        ASSERT_EQ(0u, plat::MapPath(f.paths.parent + L".prg", &progress));
+        if (c.kind == 0) {
+            ASSERT_EQ(0u, plat::WriteFileAtomic(f.paths.parent + L".prg", c.bytes));
+        } else if (c.kind == 1) {
+            ASSERT_EQ(0, ::mkfifo(progress.c_str(), 0600));
+        } else {
+            ASSERT_EQ(0u, plat::WriteFileAtomic(f.paths.parent + L".prg.elsewhere", c.bytes));
+            ASSERT_EQ(0, ::symlink((progress + ".elsewhere").c_str(), progress.c_str()));
+        }
+        ASSERT_EQ(c.rc, RunMerge(f.paths.child, 1, nullptr));
+        if (c.rc == 0) {
+            ExpectMergedInPlace(f);
+        } else {
+            ExpectReads(f.paths.child, f.model, 2);
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(progress.c_str(), &st));
+            EXPECT_EQ(c.kind == 1, S_ISFIFO(st.st_mode));
+            EXPECT_EQ(c.kind == 2, S_ISLNK(st.st_mode));
+        }
     }
 }
 

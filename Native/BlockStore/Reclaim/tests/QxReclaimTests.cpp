@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -340,5 +341,82 @@ TEST_F(ReclaimTest, KilledScansResumeWithoutHolesOverLiveRecords) {
                 ASSERT_TRUE(h.first + h.sectors <= rec.sector || h.first >= rec.sector + rec.sectors)
                     << "run " << run << ": hole " << h.first << "+" << h.sectors << " over record " << rec.sector;
             }
+    }
+}
+
+// A progress file that holds no value of this image starts the scan over: the
+// hole file is made anew (a stale hole in it goes) and every gap is filed.
+// A link, FIFO or device is never opened, waited on or written through.
+TEST_F(ReclaimTest, ProgressFileWithoutAValueOfTheImageStartsTheScanOver) {
+    const SyntheticImage img = KnownGapImage();
+    Write(img);
+    auto value = [](ULONGLONG v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); };
+    std::string host, elsewhere;
+    ASSERT_EQ(plat::MapPath(image + L".prg", &host), 0u);
+    ASSERT_EQ(plat::MapPath(plat::JoinPath(work, L"elsewhere"), &elsewhere), 0u);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int kind;  // 0: a file of these bytes; 1: a FIFO; 2: a link to a file of these bytes
+        bool needScan, scanned;
+    } cases[] = {
+        {"empty", "", 0, false, true},
+        {"7 bytes", value(42).substr(0, 7), 0, false, true},
+        {"9 bytes", value(42) + "x", 0, false, true},
+        {"at the data end", value(img.DataEnd()), 0, true, true},
+        {"past the end", value(1ull << 40), 0, true, true},
+        {"FIFO", "", 1, false, false},
+        {"link", value(42), 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)plat::Fs().Delete(image + L".prg");  // it may be missing
+        {
+            TStackFile<_Hole> h;
+            ASSERT_TRUE(h.Create(image + L".holes", HOLE_STACK_COUNT, 1));
+            _Hole stale{33, 1, 0, 0};  // inside the first record
+            SealHoleRecord(&stale);
+            ASSERT_TRUE(h.Push(0, stale));
+            ASSERT_TRUE(CloseHoleFileCleanly(h));
+        }
+        if (c.kind == 0) {
+            ASSERT_EQ(plat::WriteFileAtomic(image + L".prg", c.bytes), 0u);
+        } else if (c.kind == 1) {
+            ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(plat::WriteFileAtomic(plat::FromUtf8(elsewhere), c.bytes), 0u);
+            ASSERT_EQ(::symlink(elsewhere.c_str(), host.c_str()), 0);
+        }
+        CQxReclaim r;
+        ASSERT_TRUE(r.Open(image, work));
+        EXPECT_EQ(r.IsNeedScan() != FALSE, c.needScan);
+        Recorder cb;
+        EXPECT_EQ(r.Scan(&cb) != FALSE, c.scanned);
+        const std::vector<Hole> filed = ReadHoleFile(image + L".holes");
+        if (c.scanned) {
+            const std::vector<Hole> expected = ExpectedHoles(img);
+            ASSERT_EQ(filed.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(filed[i].first, expected[i].first) << i;
+                EXPECT_EQ(filed[i].sectors, expected[i].sectors) << i;
+            }
+            EXPECT_EQ(cb.holes.size(), expected.size());
+            EXPECT_EQ(ReadProgressValue(image + L".prg"), ~0ull);
+        } else {
+            ASSERT_EQ(filed.size(), 1u);  // the hole file is left as it was
+            EXPECT_TRUE(cb.holes.empty());
+            struct stat st;
+            ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+            EXPECT_EQ(c.kind == 1, S_ISFIFO(st.st_mode));
+            EXPECT_EQ(c.kind == 2, S_ISLNK(st.st_mode));
+            if (c.kind == 2) {
+                std::string target;
+                ASSERT_EQ(plat::ReadWholeFile(plat::FromUtf8(elsewhere), &target), 0u);
+                EXPECT_EQ(target, c.bytes);
+            }
+        }
+        ASSERT_EQ(::unlink(host.c_str()), 0);
+        (void)plat::Fs().Delete(plat::FromUtf8(elsewhere));  // it may be missing
+        ExpectWorkFolderEmpty();
     }
 }

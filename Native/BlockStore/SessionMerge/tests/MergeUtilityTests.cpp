@@ -137,7 +137,9 @@ TEST(NoxRWMerger, CountersReadsAndScanLimit) {
     Chain c = MakeChain(spec);
     const std::wstring newest = c.DiskPath(3, 1);
     const std::wstring progress = c.DiskPath(1, 1) + L".prg";
-    for (const auto& [bytes, limit] : {std::pair<size_t, ULONGLONG>{7, ~0ull}, {12, 0x0807060504030201ull}}) {
+    // Only a file of exactly 8 bytes holds a value.
+    for (const auto& [bytes, limit] :
+         {std::pair<size_t, ULONGLONG>{7, ~0ull}, {8, 0x0807060504030201ull}, {12, ~0ull}}) {
         std::string data;
         for (size_t i = 0; i < bytes; ++i) data.push_back(static_cast<char>(i + 1));
         ASSERT_EQ(0u, plat::WriteFileAtomic(progress, data));
