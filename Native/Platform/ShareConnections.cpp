@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "Handle.h"
 #include "Process.h"
 #include "Secret.h"
+#include "SysfsFiles.h"
 #include "Text.h"
 
 namespace plat {
@@ -128,19 +130,11 @@ DWORD WriteStateFile(const std::string& path, const std::string& content) {
     return WriteFileAtomicBytes(FromUtf8(path), content.data(), content.size(), 0600);
 }
 
+// A whole state file, never through a link; false when it cannot be opened
+// or read.
 bool ReadStateFile(const std::string& path, std::string* content) {
     content->clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
+    return sysfs::ReadProcFile(path, content, std::numeric_limits<size_t>::max(), sysfs::Links::Refuse);
 }
 
 // An exclusive or shared flock on a lock file of the net folder, and the

@@ -15,10 +15,15 @@
 
 namespace plat::sysfs {
 
+// Whether ReadProcFile follows a link in the last component of its path.
+enum class Links { Follow, Refuse };
+
 // A whole file of /proc or /sys, which report no size: read until its end, at
-// most maxBytes of it. False when it cannot be opened or read.
-inline bool ReadProcFile(const std::string& path, std::string* text, size_t maxBytes = 1 << 20) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// most maxBytes of it. False when it cannot be opened (Links::Refuse: also
+// when it is a link) or read.
+inline bool ReadProcFile(const std::string& path, std::string* text, size_t maxBytes = 1 << 20,
+                         Links links = Links::Follow) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) return false;
     text->clear();
     char buf[4096];
