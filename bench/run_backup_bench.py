@@ -18,8 +18,9 @@ contestant once, in an order that turns from round to round.
     `JobEngine backup --full --bench --compress 0` of each build and format
     (the session is durable when the backup returns);
   --set zlib: `pigz -9 -b 64 -p N` next to `JobEngine backup --full --bench
-    --compress 2` (zlib 9) with N workers (CompressingThreadsCount in a
-    Configuration/BlockStore.ini the script puts beside each build's library and removes);
+    --compress 2` (zlib 9) with N workers (CompressingThreadsCount in the
+    Configuration/BlockStore.ini that the library reads, in the folder above
+    its own, which the script writes and removes);
     stored sizes are printed too;
   --set restore: `cat disk`, `pigz -d -p N` of the pigz -9 -b 64 output and
     `JobEngine verify --bench` (the session's disk read whole, as a restore
@@ -164,7 +165,8 @@ def main():
         sizes = {}
 
         def set_workers(path, n):
-            folder = os.path.join(os.path.dirname(path), "Configuration")
+            # The library (beside the program) reads ../Configuration/BlockStore.ini.
+            folder = os.path.join(os.path.dirname(os.path.dirname(path)), "Configuration")
             ini = os.path.join(folder, "BlockStore.ini")
             os.makedirs(folder, exist_ok=True)
             if os.path.exists(ini) and ini not in inis:
@@ -290,6 +292,10 @@ def main():
         for ini in inis:
             if os.path.exists(ini):
                 os.remove(ini)
+            try:
+                os.rmdir(os.path.dirname(ini))
+            except OSError:
+                pass
         shutil.rmtree(work, ignore_errors=True)
 
 if __name__ == "__main__":
