@@ -380,6 +380,12 @@ void CMultipleThreadEncCompressor::RunBatch(EncCompressBatch* batch) {
         }
         slot->cv.notify_one();
     }
+    // The calling thread decodes too rather than wait idle; encoding stays
+    // with the workers.
+    if (!batch->encode) {
+        EncCompressTask callerSlot;
+        TakeBatchItems(&callerSlot, batch);
+    }
     std::unique_lock<std::mutex> doneLock(m_doneMutex);
     m_doneCv.wait(doneLock, [this] { return m_dwPending == 0; });
     for (DWORD k = 0; k < helpers; ++k) m_slots[k]->batch = nullptr;

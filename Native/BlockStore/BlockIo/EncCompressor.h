@@ -7,8 +7,8 @@
 // blocks, one after another, and encodes all parts of each in turn, so that as
 // many blocks are in flight as there are workers and a block's payload is the
 // same as EncodeBlock makes it. To read a block, the calling thread alone
-// decrypts and uncompresses the parts; DecodeBlocks lets the workers decode
-// many blocks at once. Readers take any number of parts.
+// decrypts and uncompresses the parts; DecodeBlocks lets the workers and the
+// calling thread decode many blocks at once. Readers take any number of parts.
 //
 // Encoded block payload (little-endian): part records in block order, then an
 // end marker (a 32-bit 0 where the next stored length would be).
@@ -111,9 +111,10 @@ public:
     // block i was encoded (as EncodeBlock would answer).
     void EncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests, DWORD* destLens,
                       bool* ok);
-    // DecodeBlock of count payloads at once, each by one worker: payloads[i] of
-    // payloadLens[i] bytes with blockInfos[i] into dests[i] (capacity
-    // destLens[i] in, bytes produced out); results[i] is DecodeBlock's result.
+    // DecodeBlock of count payloads at once, each by one worker or by the
+    // calling thread: payloads[i] of payloadLens[i] bytes with blockInfos[i]
+    // into dests[i] (capacity destLens[i] in, bytes produced out); results[i]
+    // is DecodeBlock's result.
     void DecodeBlocks(const BYTE* const* payloads, const DWORD* payloadLens, const DWORD* blockInfos, DWORD count,
                       BYTE* const* dests, DWORD* destLens, DWORD* results);
 

@@ -166,7 +166,8 @@ public:
 
     // ---- Block set-up and allocation-table entries --------------------------------------
     DWORD InitCompress();
-    DWORD GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEntry);
+    // report false: a failure is neither logged nor reported (a read ahead).
+    DWORD GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEntry, bool report = true);
     DWORD SetSIBat(CIndexFile* pIndex, DWORD dwBlock, const SIBAT_ENTRY& entry);
     DWORD InitSiBatFromParent(CIndexFile* pParent, DWORD dwCount, CIndexFile* pTarget);
     // True when length bytes at sector lie inside the image's data: after its
@@ -179,17 +180,25 @@ public:
     // Where block n's record lies: *k the chain entry that holds it, or
     // kNoRecord for a block never written (it reads as zeros); *e its entry.
     static constexpr size_t kNoRecord = static_cast<size_t>(-1);
-    DWORD LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k);
+    DWORD LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k, bool report = true);
     // Reads block n's record (entry e of chain entry k) into record, which
     // has room for m_recordBuffer.Size() bytes, and checks its header and
-    // sizes; *h gets the header. 0 or a code (logged and reported).
-    DWORD LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* record, VHD2_RECORD_HEADER* h);
+    // sizes; *h gets the header. 0 or a code (logged and reported unless
+    // report is false).
+    DWORD LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* record, VHD2_RECORD_HEADER* h, bool report = true);
     // The record of block n does not decode to a block: logged and reported. VHD2_ERR_DECODE.
     DWORD RefuseRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, const VHD2_RECORD_HEADER& h, DWORD produced);
-    // Reads count (2 or more) whole blocks from the position, a block boundary,
-    // into out: the records are read first, then decoded on the worker pool
-    // at once, straight into out. The position does not move. 0 or a code.
-    DWORD ReadWholeBlocks(BYTE* out, DWORD count);
+    // Reads count whole blocks from the position, a block boundary, into out:
+    // the records are read first, then decoded on the worker pool at once,
+    // straight into out. The position does not move. 0 or a code.
+    // With ahead, up to that many blocks after them are decoded in the same
+    // batch into the read-ahead window, as far as their records read and
+    // decode (quietly: a block that fails there is read again, and
+    // reported, when a caller asks for it).
+    DWORD ReadWholeBlocks(BYTE* out, DWORD count, DWORD ahead = 0);
+    // True when this object never writes the image (opened without merge
+    // writing): only then are blocks decoded ahead of the reads.
+    bool ReadsAhead() const;
 
     // ---- Write path ---------------------------------------------------------------------
     DWORD WriteOneBlock(DWORD dwForce);
@@ -322,7 +331,16 @@ protected:
         std::vector<DWORD> lengths;
         std::unique_ptr<bool[]> ok;
     } m_pre;
-    CAlignedBuffer m_readBatch;  // the records ReadWholeBlocks reads, one slot each
+    CAlignedBuffer m_readBatch;  // the records ReadWholeBlocks reads, one after another
+    // The read-ahead window of a sequential reader: count whole blocks from
+    // block first, decoded, in data. next is where the last Read ended, so
+    // that a Read that goes on from there is known as sequential.
+    struct ReadAheadWindow {
+        DWORD first = 0;
+        DWORD count = 0;
+        ULONGLONG next = ~0ull;
+        CAlignedBuffer data;
+    } m_ahead;
     CWriteBehind m_writeBehind;           // of records appended to entry 0's image
     DWORD m_ulRecordBufferSize = 0;       // payload capacity: 2 x BlockSize
     ULONGLONG m_ullAssemblyPos = 0;

@@ -24,6 +24,10 @@ DWORD RoundUp(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit
 
 // Whole blocks of one Read decoded at once on the worker pool.
 constexpr ULONGLONG kReadBatchBlocks = 32;
+// A sequential reader's batches: the blocks it asks for and those after them,
+// up to this many in all, so that the workers are not held up by the end of
+// every short batch and the reads of its records.
+constexpr DWORD kReadAheadBlocks = 128;
 
 // The write-back cache size (CacheSizeKB, 2,048 KB unless 64 to 524,288).
 DWORD CacheSizeBytes() {
@@ -112,11 +116,12 @@ DWORD CDynamicVHD2::InitCompress() {
 
 // ---- Table entries ---------------------------------------------------------------------------
 
-DWORD CDynamicVHD2::GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEntry) {
+DWORD CDynamicVHD2::GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEntry, bool report) {
     SIBAT_ENTRY scratch;
     if (!pEntry) pEntry = &scratch;
     *pEntry = SIBAT_UNWRITTEN;
     if (!pIndex) {
+        if (!report) return ERROR_INVALID_PARAMETER;
         V2LOG(ERROR_INVALID_PARAMETER) << "Get SIBAT at " << dwBlock << " failed from (none), Error code:"
                                        << ERROR_INVALID_PARAMETER;
         return ERROR_INVALID_PARAMETER;
@@ -124,6 +129,7 @@ DWORD CDynamicVHD2::GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEn
     const DWORD rc = pIndex->GetEntry(dwBlock, pEntry);
     if (rc != 0) {
         *pEntry = SIBAT_UNWRITTEN;
+        if (!report) return rc;
         V2LOG(rc) << "Get SIBAT at " << dwBlock << " failed from " << pIndex->FileName() << ", Error code:" << rc;
         ReportIoFailure(rc, pIndex->FileName());
     }
@@ -206,11 +212,11 @@ BOOL CDynamicVHD2::ReadTop(void* pBuffer, DWORD dwCount, DWORD* pdwRead) {
     return QxReadFile(m_vtDiskList[0].hFile, pBuffer, dwCount, pdwRead);
 }
 
-DWORD CDynamicVHD2::LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k) {
+DWORD CDynamicVHD2::LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k, bool report) {
     *k = kNoRecord;
-    DWORD rc = GetSIBat(m_vtDiskList[0].hIndexFile, n, e);
+    DWORD rc = GetSIBat(m_vtDiskList[0].hIndexFile, n, e, report);
     if (rc != 0) {
-        V2LOG(rc) << "GetSIBat failed. err=" << rc;
+        if (report) V2LOG(rc) << "GetSIBat failed. err=" << rc;
         return rc;
     }
     if (e->ullSector == VHD2_UNUSED_SECTOR) return 0;
@@ -219,20 +225,20 @@ DWORD CDynamicVHD2::LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k) {
     if (e->dwIndex >= last && !(last == 0 && e->dwIndex == 0)) {
         // Resolved through the root image's own table: the root has no
         // parent, so its own entry must name itself.
-        rc = GetSIBat(m_vtDiskList[last].hIndexFile, n, e);
+        rc = GetSIBat(m_vtDiskList[last].hIndexFile, n, e, report);
         if (rc != 0) {
-            V2LOG(rc) << "GetSIBat failed. err=" << rc;
+            if (report) V2LOG(rc) << "GetSIBat failed. err=" << rc;
             return rc;
         }
         if (e->dwIndex != 0) {
-            V2LOC(kReadOneBlock, 0) << ": SI error, " << e->dwIndex;
+            if (report) V2LOC(kReadOneBlock, 0) << ": SI error, " << e->dwIndex;
             return VHD2_ERR_GENERIC;
         }
         if (e->ullSector == VHD2_UNUSED_SECTOR) return 0;
         chain = last;
     }
     if (chain >= m_vtDiskList.size() || e->ullSector > (VHD2_UNUSED_SECTOR >> 10)) {
-        V2LOC(kReadOneBlock, 0) << ": SI error, " << e->dwIndex;
+        if (report) V2LOC(kReadOneBlock, 0) << ": SI error, " << e->dwIndex;
         return VHD2_ERR_GENERIC;
     }
     *k = chain;
@@ -252,13 +258,15 @@ DWORD CDynamicVHD2::RefuseRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, const 
     return VHD2_ERR_DECODE;
 }
 
-DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* record, VHD2_RECORD_HEADER* h) {
+DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* record, VHD2_RECORD_HEADER* h,
+                               bool report) {
     VHD2_DISK_ENTRY& disk = m_vtDiskList[k];
     const DWORD blockSize = BlockSize();
     const ULONGLONG p = e.ullSector * VHD2_SECTOR;
     // Ancestors are closed images that this object never writes: their data ends
     // at their stored table. (The top image may be growing past its old end.)
     if (k > 0 && !RecordInsideImage(disk, e.ullSector, VHD2_SECTOR)) {
+        if (!report) return ERROR_FILE_CORRUPT;
         V2LOC(kReadOneBlock, ERROR_FILE_CORRUPT)
             << ": the table entry of block " << n << " names sector " << e.ullSector << " outside the data of "
             << disk.strImagePath << ": the table is damaged.";
@@ -271,6 +279,7 @@ DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* re
     DWORD rc = 0;
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p), nullptr, FILE_BEGIN)) {
         rc = Vhd2LastCode();
+        if (!report) return rc;
         ReportIoFailure(rc, disk.strImagePath);
         V2LOC(kReadOneBlock, rc) << "Error calling SetFilePointerEx[" << p << "]. [EC=" << rc << "], si:" << k
                                  << ", BAT:" << e.ullSector;
@@ -281,6 +290,7 @@ DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* re
     BOOL ok = readAt(record, VHD2_SECTOR, &got);
     if (!ok || got < VHD2_SECTOR) {
         rc = ok ? VHD2_ERR_GENERIC : Vhd2LastCode();
+        if (!report) return rc;
         ReportIoFailure(rc, disk.strImagePath);
         V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << VHD2_SECTOR << ", Real:" << got
                                  << ", from " << disk.strImagePath;
@@ -289,6 +299,7 @@ DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* re
     }
     *h = LoadRecordHeader(record);
     if (h->dwChecksum != Vhd2RecordChecksum(*h)) {
+        if (!report) return VHD2_ERR_CHECKSUM;
         V2LOG(VHD2_ERR_CHECKSUM) << "Data block header check sum error, logical offset[" << n << "] offset["
                                  << e.ullSector << "], index[" << k << "] file name[" << disk.strImagePath << "]";
         const std::wstring offset = std::to_wstring(static_cast<ULONGLONG>(n) * blockSize);
@@ -299,7 +310,7 @@ DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* re
     // Sizes from the file are bounded before they size a transfer or a copy.
     if (h->dwOrigSize != blockSize || h->dwStoredSize > m_ulRecordBufferSize ||
         (h->dwMethod == 0 && h->dwStoredSize < h->dwOrigSize)) {
-        return RefuseRecord(n, k, e, *h, 0);
+        return report ? RefuseRecord(n, k, e, *h, 0) : VHD2_ERR_DECODE;
     }
     const DWORD length = h->dwStoredSize == 0 ? RoundUp(blockSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize)
                                               : RoundUp(h->dwStoredSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize);
@@ -307,6 +318,7 @@ DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* re
         // The rest of the record follows the first sector.
         if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(p + VHD2_SECTOR), nullptr, FILE_BEGIN)) {
             rc = Vhd2LastCode();
+            if (!report) return rc;
             V2LOC(kReadOneBlock, rc) << "Error calling SetFilePointerEx. [EC=" << rc << "]";
             return rc;
         }
@@ -314,6 +326,7 @@ DWORD CDynamicVHD2::LoadRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, BYTE* re
         ok = readAt(record + VHD2_SECTOR, rest, &got);
         if (!ok || got < rest) {
             rc = ok ? VHD2_ERR_GENERIC : Vhd2LastCode();
+            if (!report) return rc;
             ReportIoFailure(rc, disk.strImagePath);
             V2LOC(kReadOneBlock, rc) << ": read file error=" << rc << ", Requre" << length
                                      << ", Real:" << got + VHD2_SECTOR << ", from " << disk.strImagePath;
@@ -358,9 +371,23 @@ DWORD CDynamicVHD2::ReadOneBlock(SIBAT_ENTRY* pEntryOut) {
     return 0;
 }
 
-DWORD CDynamicVHD2::ReadWholeBlocks(BYTE* out, DWORD count) {
+bool CDynamicVHD2::ReadsAhead() const {
+    return (m_ulFlags & 0xFF) == VHD2_MODE_OPEN && (m_ulFlags & VHD2_FLAG_MERGE_WRITE) == 0 && !m_bRawAccess;
+}
+
+DWORD CDynamicVHD2::ReadWholeBlocks(BYTE* out, DWORD count, DWORD ahead) {
     const DWORD blockSize = BlockSize();
+    m_ahead.count = 0;
+    if (ahead != 0 && !m_ahead.data.Reserve(static_cast<size_t>(ahead) * blockSize)) ahead = 0;
+    // The records lie one after another in the batch buffer, each at a page
+    // (or sector) boundary; the blocks asked for always find room, those
+    // ahead as far as it goes (all of them unless records outgrow a block).
     const size_t slot = m_recordBuffer.Size();
+    const size_t align = std::max<DWORD>(m_ulSectorSize, 4096);
+    const size_t aheadRoom =
+        ahead == 0 ? 0 : slot + ahead * ((VHD2_RECORD_HEADER_SIZE + size_t{blockSize} + align - 1) / align * align);
+    if (ahead != 0 && m_readBatch.Size() < slot * count + aheadRoom && !m_readBatch.Allocate(slot * count + aheadRoom))
+        ahead = 0;
     if (m_readBatch.Size() < slot * count && !m_readBatch.Allocate(slot * count)) {
         // Without the room the blocks are read one at a time.
         const ULONGLONG start = m_ullCurPos;
@@ -384,18 +411,31 @@ DWORD CDynamicVHD2::ReadWholeBlocks(BYTE* out, DWORD count) {
     std::vector<DWORD> payloadLens, infos, lengths;
     std::vector<BYTE*> dests;
     const DWORD first = static_cast<DWORD>(m_ullCurPos / blockSize);
-    for (DWORD i = 0; i < count; ++i) {
-        BYTE* dest = out + static_cast<size_t>(i) * blockSize;
+    // Blocks ahead that read well so far; the window ends at the first that does not.
+    DWORD aheadRead = 0;
+    size_t used = 0;
+    for (DWORD i = 0; i < count + ahead; ++i) {
+        const bool asked = i < count;
+        if (!asked && m_readBatch.Size() - used < slot) break;
+        BYTE* dest = asked ? out + static_cast<size_t>(i) * blockSize
+                           : m_ahead.data.Data() + static_cast<size_t>(i - count) * blockSize;
         Pending item{first + i, kNoRecord, {}, {}};
-        DWORD rc = LocateRecord(item.n, &item.e, &item.k);
-        if (rc != 0) return rc;
+        DWORD rc = LocateRecord(item.n, &item.e, &item.k, asked);
+        if (rc == 0 && item.k != kNoRecord) {
+            rc = LoadRecord(item.n, item.k, item.e, m_readBatch.Data() + used, &item.h, asked);
+        }
+        if (rc != 0) {
+            if (asked) return rc;
+            break;
+        }
+        if (!asked) ++aheadRead;
         if (item.k == kNoRecord) {
             std::memset(dest, 0, blockSize);
             continue;
         }
-        BYTE* record = m_readBatch.Data() + static_cast<size_t>(i) * slot;
-        rc = LoadRecord(item.n, item.k, item.e, record, &item.h);
-        if (rc != 0) return rc;
+        BYTE* record = m_readBatch.Data() + used;
+        const size_t stored = item.h.dwStoredSize == 0 ? blockSize : item.h.dwStoredSize;
+        used += (VHD2_RECORD_HEADER_SIZE + stored + align - 1) / align * align;
         if (item.h.dwMethod == 0) {
             std::memcpy(dest, record + VHD2_RECORD_HEADER_SIZE, blockSize);
             continue;
@@ -407,14 +447,20 @@ DWORD CDynamicVHD2::ReadWholeBlocks(BYTE* out, DWORD count) {
         dests.push_back(dest);
         lengths.push_back(blockSize);
     }
-    if (pending.empty()) return 0;
-    std::vector<DWORD> results(pending.size(), 0);
-    m_pEncCompressor->DecodeBlocks(payloads.data(), payloadLens.data(), infos.data(),
-                                   static_cast<DWORD>(pending.size()), dests.data(), lengths.data(), results.data());
-    for (size_t j = 0; j < pending.size(); ++j) {
-        if (!results[j] || lengths[j] != pending[j].h.dwOrigSize)
-            return RefuseRecord(pending[j].n, pending[j].k, pending[j].e, pending[j].h, lengths[j]);
+    if (!pending.empty()) {
+        std::vector<DWORD> results(pending.size(), 0);
+        m_pEncCompressor->DecodeBlocks(payloads.data(), payloadLens.data(), infos.data(),
+                                       static_cast<DWORD>(pending.size()), dests.data(), lengths.data(),
+                                       results.data());
+        for (size_t j = 0; j < pending.size(); ++j) {
+            if (results[j] && lengths[j] == pending[j].h.dwOrigSize) continue;
+            const DWORD i = pending[j].n - first;
+            if (i < count) return RefuseRecord(pending[j].n, pending[j].k, pending[j].e, pending[j].h, lengths[j]);
+            aheadRead = std::min(aheadRead, i - count);
+        }
     }
+    m_ahead.first = first + count;
+    m_ahead.count = aheadRead;
     return 0;
 }
 
@@ -495,21 +541,43 @@ DWORD CDynamicVHD2::Read(void* pBuffer, DWORD dwLength, DWORD* pdwRead) {
         return 0;
     };
 
-    // Head: up to the end of the first block.
-    DWORD head = std::min<DWORD>(left, blockSize - static_cast<DWORD>(m_ullCurPos % blockSize));
-    if (diskSize - m_ullCurPos < head) head = static_cast<DWORD>(diskSize - m_ullCurPos);
+    // A reader that goes on where its last read ended gets the blocks after
+    // its request decoded in the same batch, for its next reads.
+    const bool sequential = m_ahead.next == m_ullCurPos && ReadsAhead();
+    // Head: up to the end of the first block, when the read starts inside one.
+    DWORD head = 0;
+    if (m_ullCurPos % blockSize != 0) {
+        head = std::min<DWORD>(left, blockSize - static_cast<DWORD>(m_ullCurPos % blockSize));
+        if (diskSize - m_ullCurPos < head) head = static_cast<DWORD>(diskSize - m_ullCurPos);
+    }
     if (head != 0) {
         if (const DWORD rc = piece(head)) return rc;
     }
-    // Whole blocks, many at once where they follow each other, then the tail.
+    // Whole blocks, many at once where they follow each other (or decoded
+    // ahead already), then the tail.
     while (left >= blockSize && diskSize - m_ullCurPos >= blockSize) {
+        const ULONGLONG block = m_ullCurPos / blockSize;
+        if (block >= m_ahead.first && block - m_ahead.first < m_ahead.count) {
+            const DWORD have = static_cast<DWORD>(std::min<ULONGLONG>(
+                {m_ahead.first + m_ahead.count - block, left / blockSize, (diskSize - m_ullCurPos) / blockSize}));
+            const DWORD bytes = have * blockSize;
+            std::memcpy(out, m_ahead.data.Data() + (block - m_ahead.first) * blockSize, bytes);
+            out += bytes;
+            left -= bytes;
+            got += bytes;
+            m_ullCurPos += bytes;
+            continue;
+        }
         const DWORD run = static_cast<DWORD>(
             std::min<ULONGLONG>({left / blockSize, (diskSize - m_ullCurPos) / blockSize, kReadBatchBlocks}));
-        if (run < 2) {
+        const DWORD ahead = sequential ? static_cast<DWORD>(std::min<ULONGLONG>(
+                                             kReadAheadBlocks - run, (diskSize - m_ullCurPos) / blockSize - run))
+                                       : 0;
+        if (run < 2 && ahead == 0) {
             if (const DWORD rc = piece(blockSize)) return rc;
             continue;
         }
-        if (const DWORD rc = ReadWholeBlocks(out, run)) {
+        if (const DWORD rc = ReadWholeBlocks(out, run, ahead)) {
             V2LOC(kRead, rc) << ": ReadInternal error";
             return rc;
         }
@@ -528,5 +596,6 @@ DWORD CDynamicVHD2::Read(void* pBuffer, DWORD dwLength, DWORD* pdwRead) {
     }
     // Beyond the end of the disk the caller's buffer reads as zeros.
     if (left != 0) std::memset(out, 0, left);
+    m_ahead.next = m_ullCurPos;
     return 0;
 }

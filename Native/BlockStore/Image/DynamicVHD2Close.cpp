@@ -237,6 +237,8 @@ void CDynamicVHD2::ReleaseChain() {
     m_ullAssemblyPos = 0;
     m_ulCachedChainIndex = 0xFFFFFFFFu;
     m_ullCachedRecordPos = VHD2_UNUSED_SECTOR;
+    m_ahead.count = 0;
+    m_ahead.next = ~0ull;
     m_bSessionStarted = 0;
     m_pThrottle.reset();
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "../../BlockIo/tests/BsLogText.h"
@@ -428,6 +429,168 @@ TEST_F(ImageTest, BlocksWrittenTogetherAreStoredAsWhenWrittenAloneAndReadBackTog
     ASSERT_EQ(0u, damaged.Seek(0, nullptr, 0));
     EXPECT_EQ(VHD2_ERR_DECODE, damaged.Read(buf.data(), static_cast<DWORD>(buf.size()), &got));
     EXPECT_EQ(0u, damaged.Close());
+}
+
+// ---- Sequential reads decode blocks ahead -------------------------------------------------
+
+// A disk of 200 blocks, more than one read-ahead batch: every seventh block
+// never written, every fifth block random (stored without compression), the
+// others half text. The blocks of a read are in the reads before it.
+constexpr DWORD kAheadBlocks = 200;
+
+Bytes AheadDiskBlock(DWORD block) {
+    if (block % 7 == 3) return Bytes(kBlock, 0);
+    if (block % 5 == 1) {
+        Bytes b(kBlock);
+        std::mt19937 rng(block);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    }
+    return Pattern(kBlock, block, 5);
+}
+
+Bytes WriteAheadDisk(CDynamicVHD2& d) {
+    Bytes all;
+    for (DWORD i = 0; i < kAheadBlocks; ++i) {
+        const Bytes b = AheadDiskBlock(i);
+        all.insert(all.end(), b.begin(), b.end());
+        if (i % 7 == 3) continue;
+        EXPECT_EQ(0u, d.Seek(static_cast<LONGLONG>(i) * kBlock, nullptr, 0));
+        DWORD got = 0;
+        EXPECT_EQ(0u, d.Write(b.data(), kBlock, &got));
+    }
+    return all;
+}
+
+struct AheadCase {
+    DWORD readSize;
+    bool buffered;
+    bool encrypted;
+    const char* name;
+};
+
+class SequentialReadTest : public ImageTest, public testing::WithParamInterface<AheadCase> {};
+
+TEST_P(SequentialReadTest, EveryReadSizeGivesTheDiskAndReadsBackAfterSeeks) {
+    const AheadCase& c = GetParam();
+    ScopedOpenSettings settings(c.buffered);
+    const ENC_INFO enc = Aes(u"read ahead");
+    Bytes disk;
+    {
+        CDynamicVHD2 d;
+        if (c.encrypted) d.SetVHDEncInfo(&enc);
+        const VHD2_CREATE_PARAMS p = Params(static_cast<uint64_t>(kAheadBlocks) * kBlock, 2);
+        ASSERT_EQ(0u, d.Create(path_.c_str(), VHD2_MODE_CREATE, &p, nullptr));
+        disk = WriteAheadDisk(d);
+        ASSERT_EQ(0u, d.Close());
+    }
+    CDynamicVHD2 r;
+    if (c.encrypted) r.SetVHDEncInfo(&enc);
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    // The whole disk in reads of the case's size, one after another.
+    ASSERT_EQ(0u, r.Seek(0, nullptr, 0));
+    Bytes whole;
+    Bytes buf(c.readSize);
+    while (whole.size() < disk.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(c.readSize, disk.size() - whole.size()));
+        DWORD got = 0;
+        ASSERT_EQ(0u, r.Read(buf.data(), want, &got)) << "at " << whole.size();
+        ASSERT_EQ(want, got);
+        whole.insert(whole.end(), buf.begin(), buf.begin() + want);
+    }
+    EXPECT_TRUE(whole == disk);
+    // Back and forth: blocks of an earlier window, then the disk's start, then
+    // a read across blocks that starts inside one.
+    for (const auto& [offset, length] : std::vector<std::pair<uint64_t, size_t>>{{150ull * kBlock, 40 * kBlock},
+                                                                                 {0, 2u << 20},
+                                                                                 {130ull * kBlock, 3 * kBlock},
+                                                                                 {5ull * kBlock + 512, 9 * kBlock}}) {
+        EXPECT_TRUE(ReadAt(r, offset, length) == Bytes(disk.begin() + offset, disk.begin() + offset + length))
+            << "at " << offset;
+        EXPECT_TRUE(ReadAt(r, offset + length, 2 * kBlock) ==
+                    Bytes(disk.begin() + offset + length, disk.begin() + offset + length + 2 * kBlock))
+            << "after " << offset;
+    }
+    EXPECT_EQ(0u, r.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SequentialReadTest,
+                         testing::Values(AheadCase{3 * 512, true, false, "ThreeSectors"},
+                                         AheadCase{kBlock, true, false, "OneBlock"},
+                                         AheadCase{3 * kBlock + 512, true, false, "BlocksAndASector"},
+                                         AheadCase{2u << 20, true, false, "TwoMiB"},
+                                         AheadCase{5u << 20, true, false, "FiveMiB"},
+                                         AheadCase{2u << 20, false, false, "TwoMiBUnbuffered"},
+                                         AheadCase{kBlock, true, true, "OneBlockEncrypted"},
+                                         AheadCase{2u << 20, false, true, "TwoMiBUnbufferedEncrypted"}),
+                         [](const testing::TestParamInfo<AheadCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ImageTest, ADamagedBlockAheadOfTheReadsIsReportedOnceWhenItIsRead) {
+    Bytes disk;
+    {
+        auto d = Make();
+        CreateImage(*d, static_cast<uint64_t>(kAheadBlocks) * kBlock);
+        disk = WriteAheadDisk(*d);
+        ASSERT_EQ(0u, d->Close());
+    }
+    // Block 152 is compressed; the reads of 32 blocks from block 0 on meet it
+    // in the read of blocks 128 to 159, after the batches ahead decoded it.
+    constexpr DWORD kDamaged = 152;
+    ASSERT_NE(kDamaged % 7, 3u);
+    ASSERT_NE(kDamaged % 5, 1u);
+    ULONGLONG at = 0;
+    {
+        CDynamicVHD2 probe;
+        const VHD2_CREATE_PARAMS none{};
+        ASSERT_EQ(0u, probe.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+        SIBAT_ENTRY e;
+        ASSERT_EQ(0u, probe.GetSIBat(probe.DiskList()[0].hIndexFile, kDamaged, &e));
+        at = e.ullSector * VHD2_SECTOR;
+        EXPECT_EQ(0u, probe.Close());
+    }
+    std::string good;
+    ASSERT_EQ(0u, plat::ReadWholeFile(path_, &good));
+    const struct {
+        size_t byte;  // flipped, from the record's start
+        DWORD code;
+        const wchar_t* logged;
+    } kDamages[] = {{VHD2_RECORD_HEADER_SIZE + 8 + 40, VHD2_ERR_DECODE, L"Uncompress data block size is invalid"},
+                    {4, VHD2_ERR_CHECKSUM, L"Data block header check sum error"}};
+    for (const auto& damage : kDamages) {
+        SCOPED_TRACE(plat::ToUtf8(damage.logged));
+        std::string bytes = good;
+        bytes[at + damage.byte] ^= 0x5A;
+        ASSERT_EQ(0u, plat::WriteFileAtomic(path_, bytes));
+
+        CDynamicVHD2 r;
+        const VHD2_CREATE_PARAMS none{};
+        ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+        const size_t mark = BsLogText().size();
+        ASSERT_EQ(0u, r.Seek(0, nullptr, 0));
+        constexpr DWORD kRead = 2u << 20;
+        Bytes buf(kRead);
+        for (DWORD first = 0; first < 128; first += kRead / kBlock) {
+            DWORD got = 0;
+            ASSERT_EQ(0u, r.Read(buf.data(), kRead, &got)) << "block " << first;
+            EXPECT_TRUE(buf == Bytes(disk.begin() + static_cast<size_t>(first) * kBlock,
+                                     disk.begin() + static_cast<size_t>(first) * kBlock + kRead))
+                << "block " << first;
+        }
+        EXPECT_EQ(std::wstring::npos, BsLogSince(mark).find(damage.logged));
+        DWORD got = 0;
+        EXPECT_EQ(damage.code, r.Read(buf.data(), kRead, &got));
+        const std::wstring log = BsLogSince(mark);
+        const size_t first = log.find(damage.logged);
+        ASSERT_NE(std::wstring::npos, first);
+        EXPECT_EQ(std::wstring::npos, log.find(damage.logged, first + 1));
+        EXPECT_NE(std::wstring::npos, log.find(L"logical offset[152]"));
+        // The blocks before and after the damaged one still read.
+        EXPECT_TRUE(ReadAt(r, 140ull * kBlock, 12 * kBlock) ==
+                    Bytes(disk.begin() + 140 * kBlock, disk.begin() + 152 * kBlock));
+        EXPECT_TRUE(ReadAt(r, 153ull * kBlock, 47 * kBlock) == Bytes(disk.begin() + 153 * kBlock, disk.end()));
+        EXPECT_EQ(0u, r.Close());
+    }
 }
 
 // ---- Damaged records are refused, never read as data ----------------------------------------
