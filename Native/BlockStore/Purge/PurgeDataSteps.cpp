@@ -470,6 +470,21 @@ DWORD CMoveDataFile::MoveNoxFile(MergeVhdItem& item) {
     if (DWORD rc = DeleteIncrementalNoxFile(item)) return rc;
     if (DWORD rc = MoveNoxFilesFromFull2Incremental(item)) return rc;
     if (DWORD rc = RenameFullNoxFilesOnIncrementalFolder(item)) return rc;
+    // An open of the session while the merged file stood under its temporary
+    // name (a restore after a cut) unpacked its table into the temporary
+    // index the name mark names; under the disk's name the file never reads
+    // that index again, so it goes with the mark.
+    std::wstring tempImage, moved, tempIndex;
+    if (CVhdNameMark::GetName(A + item.DeleteNoxFile.From, tempImage, moved, tempIndex) == 0) {
+        const std::wstring indexName = GetFileNameOfPath(tempIndex);
+        if (plat::IsSingleComponent(indexName) && indexName.find(VHD2_TEMP_SUFFIX) != std::wstring::npos) {
+            const std::wstring stale = GetFolderOfPath(A + item.DeleteNoxFile.From) + indexName;
+            if (const DWORD rc = BLIHelper::SafeDeleteFile(stale, 3, 1000)) {
+                SFAIL(rc) << "Delete temporary index file " << stale << " failed, Error code:" << rc;
+                return rc;
+            }
+        }
+    }
     std::wstring name;
     CVhdNameMark::GetVhdMarkFileName(A + item.DeleteNoxFile.From, name);
     const DWORD rc = BLIHelper::SafeDeleteFile(name, 3, 1000);

@@ -13,6 +13,8 @@
 #include <random>
 
 #include "FaultFs.h"
+#include "ForwardingFs.h"
+#include "Image/Vhd2Format.h"
 #include "Purge/PurgeByPhases.h"
 #include "Purge/tests/PurgeTestSupport.h"
 #include "SessionMerge/DiskChain.h"
@@ -29,9 +31,12 @@ struct Road {
     bool encrypted;
     std::function<DWORD(const Chain&)> run;
     std::vector<DWORD> kept;
-    // Every session still in the index reads as before after any cut (not
-    // so for native disks: between their moves in the purge's phase 3 the
-    // kept session's disk is not in place until the purge is run again).
+    // Every session still in the index reads as before after any cut. Not
+    // so for native disks: phase 3 moves the kept session's own disk to
+    // ToPurge, then the merged base disk into its folder under a temporary
+    // name, then to the disk's name; between the first two moves no name
+    // holds the disk, and until the purge is run again the kept session and
+    // those that build on it refuse to open (they never read other data).
     bool readableAtEveryCut = false;
 };
 
@@ -44,9 +49,37 @@ struct RemovedAtEnd {
     }
 };
 
+bool IsTemporaryName(const std::wstring& path) {
+    return path.size() > 4 && path.compare(path.size() - 4, 4, VHD2_TEMP_SUFFIX) == 0;
+}
+
+bool IsSessionDiskFile(const std::wstring& path) {
+    const size_t sep = path.find_last_of(L"\\/");
+    return path.compare(sep == std::wstring::npos ? 0 : sep + 1, 4, L"disk") == 0;
+}
+
+// Notes the renames that move a disk's files out of a session's folder to
+// ToPurge or through a temporary name (the purge's phase 3), by the number
+// the faulting layer gives each.
+class DiskMoveWatch final : public nox_test::ForwardingFs {
+public:
+    explicit DiskMoveWatch(nox_test::FaultFs& fs) : ForwardingFs(fs), fs_(fs) {}
+    DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override {
+        const bool out = IsSessionDiskFile(from) && from.find(L"VStore") != std::wstring::npos &&
+                         to.find(L"ToPurge") != std::wstring::npos;
+        if (out || IsTemporaryName(from) || IsTemporaryName(to)) moves.push_back(fs_.OperationCount() + 1);
+        return ForwardingFs::Rename(from, to, replace);
+    }
+    std::vector<uint64_t> moves;
+
+private:
+    nox_test::FaultFs& fs_;
+};
+
 // Cuts the power after the k-th mutating file operation of the purge, for
-// every k (short form: the first 4, ten spread over the rest and the last 8;
-// NOX_LONG_TESTS=1 cuts after every one).
+// every k (short form: the first 4, ten spread over the rest, the last 8,
+// and the one after each move of a disk's files in phase 3, which flushes
+// the move; NOX_LONG_TESTS=1 cuts after every one).
 void PowerCutMatrix(const Road& road) {
     SCOPED_TRACE(road.name);
     CDiskChain::SetMoveRetryWaitForTesting(1);
@@ -56,17 +89,20 @@ void PowerCutMatrix(const Road& road) {
     const SessionItems listed = {{1, 101}, {2, 102}, {3, 103}, {4, 104}};
     uint64_t total = 0;
     SessionItems expected;
+    std::vector<uint64_t> moves;
     {
         Chain c = CopyChain(base);
         RemovedAtEnd removeCopy{c};
         SetSessionList(listed);
         {
             nox_test::FaultFs fs;
-            nox_test::ScopedFs scoped(fs);
+            DiskMoveWatch watch(fs);
+            nox_test::ScopedFs scoped(watch);
             fs.SyncEverything();
             fs.ResetOperationCount();
             ASSERT_EQ(0u, road.run(c));
             total = fs.OperationCount();
+            moves = watch.moves;
         }
         ExpectPurgedState(c, road.kept);
         expected = GetSessionList();
@@ -74,8 +110,9 @@ void PowerCutMatrix(const Road& road) {
     }
     ASSERT_GT(total, 10u);
     const uint64_t stride = std::max<uint64_t>(1, total / 10);
+    const auto afterMove = [&](uint64_t k) { return std::find(moves.begin(), moves.end(), k - 1) != moves.end(); };
     for (uint64_t k = 1; k <= total; ++k) {
-        if (!LongTests() && k > 4 && k % stride != 0 && k + 8 < total) continue;
+        if (!LongTests() && k > 4 && k % stride != 0 && k + 8 < total && !afterMove(k)) continue;
         SCOPED_TRACE(::testing::Message() << "power cut after operation " << k << " of " << total);
         Chain c = CopyChain(base);
         RemovedAtEnd removeCopy{c};
@@ -89,7 +126,8 @@ void PowerCutMatrix(const Road& road) {
             road.run(c);
             ASSERT_EQ(0u, fs.Recover());
         }
-        if (road.readableAtEveryCut) ExpectRecoveryPointsRead(c, road.kept);
+        // Read as a restore would, before the purge is run again.
+        ExpectRecoveryPointsRead(c, road.kept, !road.readableAtEveryCut && RecordedPhase(c) == 3);
         ASSERT_EQ(0u, road.run(c));
         ExpectPurgedState(c, road.kept);
         EXPECT_EQ(expected, GetSessionList());
@@ -141,8 +179,9 @@ TEST(PurgeCrash, PowerCutAfterEveryStepOfAPurgeByPhases) {
                     true});
 }
 
-// A purge process killed at random moments, then run again to its end; of
-// VHD disks, every session still in the index reads as before meanwhile.
+// A purge process killed at random moments, then run again to its end;
+// every session still in the index reads as before meanwhile (of native
+// disks, or refuses to open in phase 3: see Road).
 TEST(PurgeCrash, KilledPurgeProcessesResume) {
     CDiskChain::SetMoveRetryWaitForTesting(1);
     SetCrashedSession(0);
@@ -164,7 +203,7 @@ TEST(PurgeCrash, KilledPurgeProcessesResume) {
                 ::kill(child, SIGKILL);
                 nox_test::WaitChild(child);
             }
-            if (format == kDiskFormatVhd) ExpectRecoveryPointsRead(c, {4, 5});
+            ExpectRecoveryPointsRead(c, {4, 5}, format == kDiskFormatNative && RecordedPhase(c) == 3);
             ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 4, 2, nullptr, nullptr));
             ExpectPurgedState(c, {4, 5});
             if (::testing::Test::HasFailure()) return;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/SessionLayout.h"
+#include "Purge/MergeMark.h"
 #include "Purge/PurgeSession.h"
 #include "Registry.h"
 #include "SessionMerge/tests/MergeTestSupport.h"
@@ -75,17 +77,29 @@ inline void ExpectPurgedState(const Chain& c, const std::vector<DWORD>& kept) {
 }
 
 // A purge cut off anywhere: every session still in the index reads what it
-// read before, and the sessions the purge keeps are among them.
-inline void ExpectRecoveryPointsRead(const Chain& c, const std::vector<DWORD>& kept) {
+// read before, and the sessions the purge keeps are among them. With
+// mayRefuse a session may instead refuse to open (an error code and no
+// data), but never read other data.
+inline void ExpectRecoveryPointsRead(const Chain& c, const std::vector<DWORD>& kept, bool mayRefuse = false) {
     const std::vector<DWORD> indexed = IndexedSessions(c);
     for (DWORD s : kept) EXPECT_NE(indexed.end(), std::find(indexed.begin(), indexed.end(), s)) << "session " << s;
     for (DWORD s : indexed) {
         for (const auto& [disk, model] : c.models.at(s)) {
             DWORD code = 0;
             const Bytes got = ReadSession(c, s, disk, &code);
+            if (mayRefuse && got.empty() && code != 0) continue;
             EXPECT_TRUE(got == model) << "session " << s << " disk " << disk << " code " << std::hex << code;
         }
     }
+}
+
+// The phase the destination's purge journal records; -1 without a journal.
+inline int RecordedPhase(const Chain& c) {
+    std::wstring mark;
+    if (!GetCheckPointMarkPath(c.root + L"\\", mark) || !MergeMarkExists(mark)) return -1;
+    MergeMarkData data;
+    if (CPurgeSession::ReadTractLog(mark, data)) return -1;
+    return static_cast<int>(data.Phase);
 }
 
 // Sets or clears the crashed-job values the purge reads.
