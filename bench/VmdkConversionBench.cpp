@@ -1,7 +1,5 @@
 // One session disk converted into a new thin VMDK through the conversion
-// export, timed from the call to its return (the job's own fixed pauses
-// included: a second before its writer starts and a second of grace for the
-// writer at the end).
+// export, timed from the call to its return.
 //
 //   VmdkConversionBench make <raw disk> <session disk .../S0000000001/disk0000000001.Nox>
 //   VmdkConversionBench <session disk> <datastore folder> [nbd]

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr DWORD kWaitAllMs = 777600000;
+constexpr DWORD kWriterStartMs = 1000;
 constexpr DWORD kWriterGraceMs = 1000;
 constexpr DWORD kCancelWriterMs = 360000;
 // A caller's disk: the wait in slices, the cancel flag looked at after each.
@@ -262,7 +263,11 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         w->advancedTransport = job.advanced ? 1 : 0;
         w->vmdk = &vmdk;
         w->endRequest = endWriter.get();
-        Sleep(1000);
+        // The writer starts once the reader handed its first blocks (it has
+        // then taken its resume point from the heartbeat), at the latest after
+        // kWriterStartMs. A signal taken here is not lost: the writer looks at
+        // the slots before it waits for one.
+        ring.hDataReady->Wait(kWriterStartMs);
         threads.Start(1, [&] { job.writerThread(w); });
         log.Info(T(L"VMDK Writer thread created successfully.").c_str());
         const bool watchdog = job.watchdog && !job.callerDisk;

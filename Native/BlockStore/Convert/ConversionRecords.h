@@ -35,6 +35,10 @@ constexpr uint32_t RingSlotsFor(uint64_t blockBytes) {
     return n < kRingMinSlots ? kRingMinSlots : n > kRingMaxSlots ? kRingMaxSlots : static_cast<uint32_t>(n);
 }
 constexpr uint32_t kSectorBytes = 512;
+// The reader wakes the writer once it has filled about this much of the ring
+// (and before it waits for a free slot or for the end), not for every block:
+// the writer then finds a stretch of full slots and writes it in few calls.
+constexpr uint64_t kRingWakeBytes = 1u << 20;
 
 // The stop flag shared by reader, writer and entry. The conversion's reader
 // interface holds one; the threads reach it through this small interface so

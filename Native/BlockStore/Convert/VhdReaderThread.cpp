@@ -65,6 +65,7 @@ uint32_t UpdateProgress(const std::wstring& jobId, uint64_t bytesWritten, uint64
 namespace {
 
 constexpr DWORD kSlotWaitMs = 300000;
+constexpr DWORD kFinalLookMs = 100;
 constexpr uint32_t kResultOk = 0;
 constexpr uint32_t kResultNoHeartbeat = 10012;
 constexpr uint32_t kResultReadFailed = 10017;
@@ -104,15 +105,16 @@ public:
         return 0;
     }
     // Writes the record (no flush: a killed process loses nothing written).
+    // A record the file holds already is not written again.
     DWORD Write(const ConversionProgress& p) {
         if (short_) {
             unsigned char record[conv::kSphereProgressBytes];
             conv::StoreSphereProgress(p, record);
-            return WriteWhole(*file_, record, sizeof record);
+            return WriteInPlace(record, sizeof record);
         }
         unsigned char record[conv::kProgressBytes];
         conv::StoreProgress(p, record);
-        if (file_) return WriteWhole(*file_, record, sizeof record);
+        if (file_) return WriteInPlace(record, sizeof record);
         std::unique_ptr<plat::IFile> file;
         if (const DWORD rc = plat::Fs().Open(temp_, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &file))
             return rc;
@@ -120,12 +122,26 @@ public:
         file.reset();
         if (rc == 0) rc = plat::Fs().Rename(temp_, path_, true);
         // From now on in place; without a handle the next write renames again.
-        if (rc == 0 && plat::Fs().Open(path_, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &file) == 0)
+        if (rc == 0 && plat::Fs().Open(path_, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &file) == 0) {
             file_ = std::move(file);
+            Remember(record, sizeof record);
+        }
         return rc;
     }
 
 private:
+    DWORD WriteInPlace(const unsigned char* record, size_t size) {
+        if (stored_ && std::memcmp(last_, record, size) == 0) return 0;
+        stored_ = false;
+        if (const DWORD rc = WriteWhole(*file_, record, size)) return rc;
+        Remember(record, size);
+        return 0;
+    }
+    void Remember(const unsigned char* record, size_t size) {
+        std::memcpy(last_, record, size);
+        stored_ = true;
+    }
+
     static DWORD WriteWhole(plat::IFile& file, const unsigned char* record, size_t size) {
         size_t done = 0;
         const DWORD rc = file.WriteAt(0, record, size, &done);
@@ -136,6 +152,9 @@ private:
     std::wstring path_, temp_;
     bool short_ = false;
     std::unique_ptr<plat::IFile> file_;
+    // The record the open file holds (either form), when stored_.
+    unsigned char last_[conv::kProgressBytes] = {};
+    bool stored_ = false;
 };
 
 // What differs between the plain and the smart-copy reader.
@@ -156,15 +175,18 @@ struct ReaderRun {
     ConversionLog& log = ConversionLog::Instance();
     std::unique_ptr<Heartbeat> heart;
     uint64_t lastSent = 0;
+    uint64_t unannounced = 0;  // bytes of full slots the writer was not woken for
 
     // Writes the heartbeat and sends progress; false when the thread must end (result set).
     bool Beat(uint32_t writeFailure) {
         const int64_t block = progress.earlyBlockIndex.load();
         const uint64_t written = progress.sectorsWrittenAlready.load();
-        log.Debug(T(kind, L"HartFile block index update %I64d").c_str(), block);
-        log.Debug(T(kind, L"HartFile block index update total Sectors written is %I64u").c_str(), written);
-        log.Debug(T(kind, L"HartFile block index update total used Sectors in Nox is %I64u").c_str(),
-                  progress.totalValidSectors);
+        if (log.DebugEnabled()) {
+            log.Debug(T(kind, L"HartFile block index update %I64d").c_str(), block);
+            log.Debug(T(kind, L"HartFile block index update total Sectors written is %I64u").c_str(), written);
+            log.Debug(T(kind, L"HartFile block index update total used Sectors in Nox is %I64u").c_str(),
+                      progress.totalValidSectors);
+        }
         if (const DWORD rc = heart->Write(progress)) {
             log.Error(T(kind, L"Failed to write HartFile. Error - %ld").c_str(), rc);
             LastValues();
@@ -180,9 +202,10 @@ struct ReaderRun {
                 return false;
             }
             lastSent = written;
-            log.Debug(
-                T(kind, L"UpdateProgress updated with JobID %s, totalUsedSec %I64u, totalWrittenSec %I64u").c_str(),
-                jobId, progress.totalValidSectors, written);
+            if (log.DebugEnabled())
+                log.Debug(
+                    T(kind, L"UpdateProgress updated with JobID %s, totalUsedSec %I64u, totalWrittenSec %I64u").c_str(),
+                    jobId, progress.totalValidSectors, written);
         }
         return true;
     }
@@ -207,34 +230,48 @@ struct ReaderRun {
         return static_cast<int>(i);
     }
 
+    // The writer is woken once per conv::kRingWakeBytes of full slots, and
+    // by Announce before the reader waits or ends.
     void Hand(int slot, uint64_t startSector, uint32_t bytes) {
         ring.slots[slot].startSector = startSector;
         MarkSlotFull(ring, static_cast<uint32_t>(slot), bytes);
+        unannounced += bytes;
+        if (unannounced >= conv::kRingWakeBytes) Announce();
+    }
+
+    void Announce() {
+        if (unannounced == 0) return;
+        unannounced = 0;
         ring.hDataReady->Set();
     }
 
     void WaitSlot() {
-        log.Debug(T(kind, L"Buffer not empty, waiting for bufferemptyevent signal.\n").c_str());
+        Announce();
+        if (log.DebugEnabled()) log.Debug(T(kind, L"Buffer not empty, waiting for bufferemptyevent signal.\n").c_str());
         const DWORD start = GetTickCount();
         ring.hSlotFree->Wait(kSlotWaitMs);
-        log.Debug(T(kind, L"Wait Time is %u \n").c_str(), GetTickCount() - start);
+        if (log.DebugEnabled()) log.Debug(T(kind, L"Wait Time is %u \n").c_str(), GetTickCount() - start);
     }
 
     // The final wait: heartbeat and progress until every sector is written or the stop flag is raised.
     template <class StopFn>
     void FinalWait(StopFn stopped, uint32_t writeFailure) {
         log.Info(T(kind, L"Waiting for writer thread to complete existing data buffer write operation").c_str());
+        Announce();
         while (!stopped()) {
             // Taken before the heartbeat is written, so that the last heartbeat
             // written holds the completion it ends on.
             const bool done = progress.sectorsWrittenAlready.load() == progress.totalValidSectors;
             if (!Beat(writeFailure)) return;
-            log.Debug(T(kind, L"HartFile block index updated with %I64d").c_str(), progress.earlyBlockIndex.load());
+            if (log.DebugEnabled())
+                log.Debug(T(kind, L"HartFile block index updated with %I64d").c_str(), progress.earlyBlockIndex.load());
             if (done) {
                 End();
                 return;
             }
-            Sleep(100);
+            // The writer sets the event with every slot it gives back (a stop
+            // sets it too): the next look follows the writer's progress.
+            ring.hSlotFree->Wait(kFinalLookMs);
         }
         log.Info(T(kind, L"Thread failure signal triggered, cleanup operation will start now").c_str());
         End();

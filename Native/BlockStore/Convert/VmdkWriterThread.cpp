@@ -1,5 +1,6 @@
 #include "Convert/VmdkWriterThread.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -24,12 +25,37 @@ struct WriterTexts {
 
 std::wstring T(const WriterTexts& t, const wchar_t* rest) { return std::wstring(t.prefix) + rest; }
 
-void Release(BlockRing& ring) {
+// Gives count slots from writerIndex on back to the reader.
+void Release(BlockRing& ring, uint32_t count) {
     ring.hMutex->Wait(INFINITE);
-    ring.slots[ring.writerIndex].state = conv::kSlotFree;
-    ring.writerIndex = (ring.writerIndex + 1) % ring.slotCount;
+    for (uint32_t i = 0; i < count; ++i) {
+        ring.slots[ring.writerIndex].state = conv::kSlotFree;
+        ring.writerIndex = (ring.writerIndex + 1) % ring.slotCount;
+    }
     ring.hMutex->Release();
     ring.hSlotFree->Set();
+}
+
+// How many full slots from writerIndex on go out in one write (under the
+// ring's mutex; the slot at writerIndex is full): those that follow each other
+// both on the disk and in the ring's memory (not across the ring's end, each
+// before the last a whole block), at most maxBytes of them (at least the
+// first slot), ending with the one that reaches sectorsLeft.
+uint32_t SlotRun(const BlockRing& ring, uint64_t maxBytes, uint64_t sectorsLeft) {
+    const uint32_t blockBytes = ring.sectorsPerBlock * conv::kSectorBytes;
+    const BlockSlot* s = ring.slots + ring.writerIndex;
+    uint64_t bytes = s[0].byteCount;
+    uint32_t n = 1;
+    while (ring.writerIndex + n < ring.slotCount && bytes / conv::kSectorBytes < sectorsLeft) {
+        const BlockSlot& prev = s[n - 1];
+        const BlockSlot& next = s[n];
+        if (next.state != conv::kSlotFull || prev.byteCount != blockBytes ||
+            next.startSector != prev.startSector + ring.sectorsPerBlock || bytes + next.byteCount > maxBytes)
+            break;
+        bytes += next.byteCount;
+        ++n;
+    }
+    return n;
 }
 
 void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
@@ -39,6 +65,7 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
     const VmdkStreamFunctions& vmdk = *job->vmdk;
     DWORD retries = 0, writeMs = 0;
     uint64_t sectorsPassed = 0;
+    const uint64_t blockLimit = job->vmdkBlockSize / conv::kSectorBytes * conv::kSectorBytes;
     auto ended = [&] { return job->endRequest && job->endRequest->Wait(0) == WAIT_OBJECT_0; };
     auto pause = [&](DWORD ms) {
         if (job->endRequest)
@@ -59,20 +86,27 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
             log.Info(L"VMDKWriterThread::write operation cleanup operation completed");
             return;
         }
+        const uint64_t written = p.sectorsWrittenAlready.load();
         ring.hMutex->Wait(INFINITE);
         const bool full = ring.writerIndex < ring.slotCount && ring.slots[ring.writerIndex].state == conv::kSlotFull;
         BlockSlot* slot = full ? &ring.slots[ring.writerIndex] : nullptr;
+        // Full slots that follow each other go out together, up to the
+        // largest write the transport takes whole.
+        const uint32_t run =
+            slot ? SlotRun(ring, std::max<uint64_t>(blockLimit, slot->byteCount), p.totalValidSectors - written) : 0;
+        const BlockSlot* last = slot ? slot + (run - 1) : nullptr;
+        uint64_t length = 0;
+        for (uint32_t i = 0; i < run; ++i) length += slot[i].byteCount;
         ring.hMutex->Release();
         if (!slot) {
-            log.Debug(T(t, L"Buffer not available, waiting for hVMDKBufferAvailEvent signal.\n").c_str());
+            if (log.DebugEnabled())
+                log.Debug(T(t, L"Buffer not available, waiting for hVMDKBufferAvailEvent signal.\n").c_str());
             const DWORD start = GetTickCount();
             ring.hDataReady->Wait(kDataWaitMs);
-            log.Debug(T(t, L"Wait Time is %u \n").c_str(), GetTickCount() - start);
+            if (log.DebugEnabled()) log.Debug(T(t, L"Wait Time is %u \n").c_str(), GetTickCount() - start);
             continue;
         }
         const uint64_t startSector = slot->startSector;
-        uint64_t length = slot->byteCount;
-        const uint64_t written = p.sectorsWrittenAlready.load();
         if (length / conv::kSectorBytes + written > p.totalValidSectors) {
             log.Info(t.beginSector, startSector);
             log.Info(T(t, L"Block not full, may be last block").c_str());
@@ -86,7 +120,7 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
                 log.Error(T(t, L"Invalid data buffer inside VMDK writer thread").c_str());
             } else {
                 log.Error(T(t, L"Size of the data buffer is less then VMDK sector size").c_str());
-                Release(ring);
+                Release(ring, run);
             }
             job->vddkErrorCode = kCodeFail;
             if (t.stopOnEveryFailure) {
@@ -97,7 +131,6 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
         }
         const char* data = slot->data;
         const uint64_t n = length / conv::kSectorBytes;
-        const uint64_t blockLimit = job->vmdkBlockSize / conv::kSectorBytes * conv::kSectorBytes;
         const bool split = job->advancedTransport == 1 && n * conv::kSectorBytes > blockLimit;
         auto timedWrite = [&](uint64_t first, uint64_t count, const char* from) {
             const DWORD start = GetTickCount();
@@ -164,7 +197,7 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
             log.Info(t.beginSector, startSector);
             log.Error(T(t, L"VMDK write error code %I64u").c_str(), failing & 0xFFFF);
             log.Error(T(t, L"VMDK write error message - %s").c_str(), vmdk.ErrorText(failing).c_str());
-            Release(ring);
+            Release(ring, run);
             job->reader->setStopFlag();
             if (t.stopOnEveryFailure) log.Info(T(t, L"Thread Exit flag set").c_str());
             return;
@@ -172,14 +205,16 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
         uint64_t now = 0;
         {
             std::lock_guard<std::mutex> hold(p.pairLock);
-            p.earlyBlockIndex.store(static_cast<int64_t>(startSector / ring.sectorsPerBlock));
+            p.earlyBlockIndex.store(static_cast<int64_t>(last->startSector / ring.sectorsPerBlock));
             now = p.sectorsWrittenAlready.load() + n;
             if (now > p.totalValidSectors) now = p.totalValidSectors;
             p.sectorsWrittenAlready.store(now);
         }
-        log.Debug(T(t, L"HartFile block index update %I64d").c_str(), p.earlyBlockIndex.load());
-        log.Debug(T(t, L"Total sectors written is %I64u").c_str(), now);
-        Release(ring);
+        if (log.DebugEnabled()) {
+            log.Debug(T(t, L"HartFile block index update %I64d").c_str(), p.earlyBlockIndex.load());
+            log.Debug(T(t, L"Total sectors written is %I64u").c_str(), now);
+        }
+        Release(ring, run);
         if (now == p.totalValidSectors) {
             log.Info(t.beginSector, startSector);
             log.Info(T(t, L"Total sectors written is %I64u").c_str(), now);

@@ -85,9 +85,13 @@ TEST(ConversionKill, KilledAtRandomPointsResumesAndEndsIdentical) {
     int killedMidway = 0;
     uint64_t lastWritten = 0;
     for (int i = 0; i < kills; ++i) {
-        const pid_t pid = nox_test::RunInChild([&] { return static_cast<int>(Convert(job)); });
+        const pid_t pid = nox_test::RunInChild([&] {
+            // Paced reads of the session: the copy lasts seconds, the kill comes somewhere in it.
+            PacedReadsFs paced;
+            nox_test::ScopedFs pacedReads(paced);
+            return static_cast<int>(Convert(job));
+        });
         ASSERT_GT(pid, 0);
-        // The entry rests a second before its writer starts; kill somewhere in the writing.
         std::this_thread::sleep_for(std::chrono::milliseconds(900 + rng() % 2500));
         ::kill(pid, SIGKILL);
         const int rc = nox_test::WaitChild(pid);

@@ -195,10 +195,12 @@ private:
     std::atomic<uint64_t> written_{0}, total_{0};
 };
 
-// Every read through the files layer takes 20 ms per 64 KiB (at least 1 ms):
-// a copy of a disk of 32 MiB takes more than ten seconds however fast the
-// machine is or how the job's threads are scheduled, so a cancel looked for
-// every few seconds is seen before the end. Install it with ScopedFs.
+// Every read through the files layer takes 4 ms and 20 ms more per 64 KiB: a
+// block of a native session costs five reads or more (index entries, record
+// header, record), so a copy of a disk of 32 MiB takes more than ten seconds
+// however fast the machine is, how well the data compresses or how the job's
+// threads are scheduled, and a cancel looked for every few seconds is seen
+// before the end. Install it with ScopedFs.
 class PacedReadsFs final : public nox_test::ForwardingFs {
 public:
     DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
@@ -212,7 +214,7 @@ private:
     public:
         using ForwardingFile::ForwardingFile;
         DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1 + 20 * (len >> 16)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 + 20 * (len >> 16)));
             return ForwardingFile::ReadAt(offset, buffer, len, done);
         }
     };

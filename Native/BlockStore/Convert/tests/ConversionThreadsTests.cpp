@@ -277,11 +277,13 @@ TEST_F(WriterTest, LastSlotIsCutToTheTotalAndProgressMovesOn) {
     struct Case {
         uint64_t total;
         std::vector<std::pair<uint64_t, uint32_t>> blocks;
-        uint64_t lastCount;
+        uint64_t lastEnd;   // the sector after the last write
+        int64_t lastBlock;  // the block the progress stands at
     } cases[] = {
-        {128 * 2 + 10, {{0, 65536}, {256, 65536}, {512, 65536}}, 10},  // a remainder of 10 sectors
-        {128 + 1, {{128, 65536}, {1024, 65536}}, 1},                   // of exactly one sector
-        {384, {{0, 65536}, {128, 65536}, {256, 65536}}, 128},
+        {128 * 2 + 10, {{0, 65536}, {256, 65536}, {512, 65536}}, 522, 4},  // a remainder of 10 sectors
+        {128 + 1, {{128, 65536}, {1024, 65536}}, 1025, 8},                 // of exactly one sector
+        {384, {{0, 65536}, {128, 65536}, {256, 65536}}, 384, 2},
+        {300, {{0, 65536}, {128, 65536}, {256, 65536}}, 300, 2},  // cut inside a run of slots
     };
     for (const auto& c : cases) {
         script_.writes.clear();
@@ -296,8 +298,8 @@ TEST_F(WriterTest, LastSlotIsCutToTheTotalAndProgressMovesOn) {
         EXPECT_EQ(0u, job_.vddkErrorCode);
         EXPECT_EQ(c.total, progress_.sectorsWrittenAlready.load());
         ASSERT_FALSE(script_.writes.empty());
-        EXPECT_EQ(c.lastCount, script_.writes.back().second);
-        EXPECT_EQ(static_cast<int64_t>(script_.writes.back().first / 128), progress_.earlyBlockIndex.load());
+        EXPECT_EQ(c.lastEnd, script_.writes.back().first + script_.writes.back().second);
+        EXPECT_EQ(c.lastBlock, progress_.earlyBlockIndex.load());
         EXPECT_FALSE(flag_.isStopFlagSet());
     }
 }
@@ -328,7 +330,8 @@ TEST_F(WriterTest, RetriesFollowTheirPattern) {
         job_.vmdkBlockSize = 1 << 20;
         progress_.sectorsWrittenAlready = 0;
         progress_.totalValidSectors = 256;
-        Run({{0, 65536}, {128, 65536}});
+        // Apart on the disk: one write per slot.
+        Run({{0, 65536}, {256, 65536}});
         EXPECT_EQ(c.code, job_.vddkErrorCode);
         EXPECT_EQ(c.stopped, flag_.isStopFlagSet());
         EXPECT_EQ(c.calls + (c.stopped ? 0 : 1), script_.writes.size());
@@ -347,6 +350,66 @@ TEST_F(WriterTest, AdvancedTransportSplitsLargeSlots) {
     EXPECT_EQ((std::pair<uint64_t, uint64_t>{128, 50}), script_.writes[2]);  // 101 = 50 + 51
     EXPECT_EQ((std::pair<uint64_t, uint64_t>{178, 51}), script_.writes[3]);
     EXPECT_EQ(0, std::memcmp(script_.disk.data() + 178 * 512, ring_.slots[1].data + 50 * 512, 51 * 512));
+}
+
+TEST_F(WriterTest, FullSlotsThatFollowEachOtherGoOutInOneWrite) {
+    using Writes = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* what;
+        uint32_t firstSlot;  // where the ring stands
+        uint32_t blockSize;  // the job's VMDK block size
+        uint32_t advanced;
+        std::vector<std::pair<uint64_t, uint32_t>> blocks;  // (first sector, bytes) of the full slots in order
+        Writes writes;
+    } cases[] = {
+        {"one run", 0, 1 << 20, 0, {{0, 65536}, {128, 65536}, {256, 65536}}, {{0, 384}}},
+        {"apart on the disk", 0, 1 << 20, 0, {{0, 65536}, {128, 65536}, {512, 65536}}, {{0, 256}, {512, 128}}},
+        {"at most the block size", 0, 128 << 10, 0, {{0, 65536}, {128, 65536}, {256, 65536}}, {{0, 256}, {256, 128}}},
+        {"a short slot ends a run", 0, 1 << 20, 0, {{0, 65536}, {128, 512}, {129, 65536}}, {{0, 129}, {129, 128}}},
+        {"not across the ring's end",
+         126,
+         1 << 20,
+         0,
+         {{0, 65536}, {128, 65536}, {256, 65536}},
+         {{0, 256}, {256, 128}}},
+        {"advanced transport, no split", 0, 1 << 20, 1, {{0, 65536}, {128, 65536}}, {{0, 256}}},
+        {"no block size: one slot a write", 0, 0, 0, {{0, 65536}, {128, 65536}}, {{0, 128}, {128, 128}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(128u, ring_.slotCount);
+        script_.writes.clear();
+        progress_.sectorsWrittenAlready = 0;
+        progress_.earlyBlockIndex = 0;
+        uint64_t total = 0;
+        for (const auto& b : c.blocks) total += b.second / 512;
+        progress_.totalValidSectors = total;
+        end_->Reset();
+        for (uint32_t i = 0; i < ring_.slotCount; ++i) ring_.slots[i].state = conv::kSlotFree;
+        // Every slot is full before the writer starts.
+        for (size_t k = 0; k < c.blocks.size(); ++k) {
+            const uint32_t index = (c.firstSlot + static_cast<uint32_t>(k)) % ring_.slotCount;
+            std::memset(ring_.slots[index].data, static_cast<int>(k) + 1, 128 * 512);
+            ring_.slots[index].startSector = c.blocks[k].first;
+            MarkSlotFull(ring_, index, c.blocks[k].second);
+        }
+        ring_.readerIndex = (c.firstSlot + static_cast<uint32_t>(c.blocks.size())) % ring_.slotCount;
+        ring_.writerIndex = c.firstSlot;
+        job_.ring = ring_;
+        job_.vmdkBlockSize = c.blockSize;
+        job_.advancedTransport = c.advanced;
+        Run({});
+        EXPECT_EQ(0u, job_.vddkErrorCode);
+        EXPECT_EQ(c.writes, script_.writes);
+        EXPECT_EQ(total, progress_.sectorsWrittenAlready.load());
+        EXPECT_EQ(static_cast<int64_t>(c.blocks.back().first / 128), progress_.earlyBlockIndex.load());
+        for (size_t k = 0; k < c.blocks.size(); ++k) {
+            const uint32_t index = (c.firstSlot + static_cast<uint32_t>(k)) % ring_.slotCount;
+            EXPECT_EQ(0, std::memcmp(script_.disk.data() + c.blocks[k].first * 512, ring_.slots[index].data,
+                                     c.blocks[k].second));
+            EXPECT_EQ(conv::kSlotFree, ring_.slots[index].state);
+        }
+    }
 }
 
 TEST_F(WriterTest, StopFlagEndsTheWriterWithResultZero) {
