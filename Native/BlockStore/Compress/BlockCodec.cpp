@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -62,6 +63,12 @@ constexpr DWORD kMinMatch = 3;
 constexpr DWORD kMaxMatch = 66;
 constexpr DWORD kMaxDistance = 1023;
 constexpr DWORD kGroupMax = 17;  // a flag byte and eight two-byte matches
+// A group taken whole in 8-byte steps: at least this much of the stream
+// follows it, so that a sound stream writes at least 8 more bytes over
+// anything a step put past the group's output; and the destination has room
+// for the most a group makes and one step more.
+constexpr ptrdiff_t kFastStreamBytes = kGroupMax + 10;
+constexpr ptrdiff_t kFastRoomBytes = 8 * kMaxMatch + 8;
 
 // Decodes and tells whether the stream was consumed whole and sound: false when
 // decoding stopped at a bad match, a cut-off item or the capacity.
@@ -72,6 +79,39 @@ DWORD LzDecode(const BYTE* src, BYTE* dest, DWORD srcLen, DWORD capacity, bool* 
     BYTE* const oend = dest + capacity;
     *clean = false;
     while (ip < iend && op < oend) {
+        if (iend - ip >= kFastStreamBytes && oend - op >= kFastRoomBytes) {
+            // Far from both ends: a run of literals is copied in one 8-byte
+            // step, a match of distance 8 or more in 8-byte steps (each reads
+            // only bytes written before it). A step writes up to 7 bytes past
+            // the item's end; the items that follow write them again. The
+            // result is that of the loop below, item by item.
+            unsigned flags = *ip++;
+            unsigned item = 0;
+            for (;;) {
+                const unsigned literals = flags == 0 ? 8 - item : static_cast<unsigned>(__builtin_ctz(flags));
+                std::memcpy(op, ip, 8);
+                op += literals;
+                ip += literals;
+                item += literals;
+                if (item == 8) break;
+                flags >>= literals + 1;
+                const unsigned b0 = ip[0];
+                const unsigned b1 = ip[1];
+                ip += 2;
+                const DWORD length = (b0 >> 2) + kMinMatch;
+                const DWORD distance = ((b0 & 3u) << 8) | b1;
+                if (distance == 0 || distance > static_cast<DWORD>(op - dest)) return static_cast<DWORD>(op - dest);
+                const BYTE* from = op - distance;
+                if (distance >= 8) {
+                    for (DWORD k = 0; k < length; k += 8) std::memcpy(op + k, from + k, 8);
+                } else {
+                    for (DWORD k = 0; k < length; ++k) op[k] = from[k];
+                }
+                op += length;
+                if (++item == 8) break;
+            }
+            continue;
+        }
         const unsigned flags = *ip++;
         for (unsigned item = 0; item < 8 && ip < iend; ++item) {
             if (op >= oend) return static_cast<DWORD>(op - dest);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -228,6 +229,93 @@ TEST(BlockCodec, LzStreamsThatCannotDecodeWholeFail) {
     const BYTE literals[] = {0x00, 'a', 'b'};
     outLen = 10;
     EXPECT_EQ(lz.Uncompress(literals, 3, out.data(), &outLen), CMPR_ERR_UNCOMPRESS);
+}
+
+// The LZ stream decoded item by item, each bound checked on its own: what
+// the decoder must give for any stream, sound or not.
+struct LzModelResult {
+    Bytes out;
+    bool clean = false;
+};
+LzModelResult LzModel(const Bytes& in, DWORD capacity) {
+    LzModelResult r;
+    size_t ip = 0;
+    auto done = [&](bool clean) {
+        r.clean = clean;
+        return r;
+    };
+    while (ip < in.size() && r.out.size() < capacity) {
+        const unsigned flags = in[ip++];
+        for (unsigned item = 0; item < 8 && ip < in.size(); ++item) {
+            if (r.out.size() >= capacity) return done(false);
+            if (!(flags & (1u << item))) {
+                r.out.push_back(in[ip++]);
+                continue;
+            }
+            if (in.size() - ip < 2) return done(false);
+            const size_t length = (in[ip] >> 2) + 3u;
+            const size_t distance = ((in[ip] & 3u) << 8) | in[ip + 1];
+            ip += 2;
+            if (distance == 0 || distance > r.out.size()) return done(false);
+            for (size_t k = 0; k < length; ++k) {
+                if (r.out.size() >= capacity) return done(false);
+                r.out.push_back(r.out[r.out.size() - distance]);
+            }
+        }
+    }
+    return done(ip == in.size());
+}
+
+TEST(BlockCodec, LzDecodesEveryStreamAsItemByItem) {
+    // Sound streams of every kind of block, damaged and cut ones, and noise,
+    // into destinations of the exact size, larger and smaller.
+    std::vector<Bytes> streams;
+    std::mt19937 rng(17);
+    std::vector<Bytes> sources;
+    for (const Sample& s : Samples()) sources.push_back(s.data);
+    Bytes shortRuns(65536);
+    for (size_t i = 0; i < shortRuns.size(); ++i) shortRuns[i] = static_cast<BYTE>((i / (1 + i % 9)) * 31);
+    sources.push_back(shortRuns);
+    for (const Bytes& src : sources) {
+        Bytes packed(src.size());
+        const DWORD n = LZlib_Compress::Encode(src.data(), packed.data(), static_cast<DWORD>(src.size()));
+        if (n >= src.size()) continue;
+        packed.resize(n);
+        streams.push_back(packed);
+        for (int trial = 0; trial < 40; ++trial) {
+            Bytes damaged = packed;
+            for (int k = 0; k < 1 + trial % 4; ++k)
+                damaged[rng() % damaged.size()] ^= static_cast<BYTE>(1u << (rng() % 8));
+            if (trial % 3 == 0) damaged.resize(rng() % damaged.size());
+            streams.push_back(damaged);
+        }
+    }
+    for (int trial = 0; trial < 40; ++trial) streams.push_back(RandomBytes(1 + rng() % 3000, 100 + trial));
+    LZlib_Compress lz;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const Bytes& in = streams[i];
+        const DWORD whole = static_cast<DWORD>(LzModel(in, 1u << 20).out.size());
+        for (const DWORD capacity : {whole, whole + 100, whole / 2, whole > 600 ? whole - 600 : 0u}) {
+            SCOPED_TRACE("stream " + std::to_string(i) + ", capacity " + std::to_string(capacity));
+            const LzModelResult model = LzModel(in, capacity);
+            Bytes out(capacity + 64, 0x5A);
+            const DWORD produced =
+                LZlib_Compress::Decode(in.data(), out.data(), static_cast<DWORD>(in.size()), capacity);
+            ASSERT_EQ(model.out.size(), produced);
+            ASSERT_TRUE(std::equal(model.out.begin(), model.out.end(), out.begin()));
+            for (size_t k = capacity; k < out.size(); ++k) ASSERT_EQ(0x5A, out[k]) << "written past the capacity";
+            if (model.clean) {
+                for (size_t k = produced; k < out.size(); ++k) ASSERT_EQ(0x5A, out[k]) << "written past the result";
+            }
+            DWORD outLen = capacity;
+            const DWORD rc = lz.Uncompress(in.data(), static_cast<DWORD>(in.size()), out.data(), &outLen);
+            const bool decodes = model.clean && model.out.size() >= in.size();
+            EXPECT_EQ(decodes ? 0u : CMPR_ERR_UNCOMPRESS, rc);
+            if (decodes) {
+                EXPECT_EQ(produced, outLen);
+            }
+        }
+    }
 }
 
 TEST(BlockCodec, DamagedStreamsNeverOverrunTheDestination) {
