@@ -16,8 +16,10 @@
 namespace {
 
 // How much of a native image the iterator reads ahead at most: blocks that
-// follow each other are decoded together on the image's worker pool.
-constexpr uint64_t kReadAheadBytes = 2u << 20;
+// follow each other are decoded together on the image's worker pool. The
+// workers are woken and waited for once per run: on a busy machine each
+// wake-up may wait for a processor, so a run is as long as the block ring.
+constexpr uint64_t kReadAheadBytes = 8u << 20;
 
 std::atomic<ReplicationLogSink> g_sink{nullptr};
 
