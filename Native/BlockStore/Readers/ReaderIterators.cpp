@@ -276,6 +276,7 @@ bool CPVHDReaderIterator::ReadCurrent(BYTE* buffer, bool chainRule) {
         }
         m_aheadFirst = m_currentBlock;
         m_aheadCount = static_cast<uint32_t>(run);
+        m_aheadChainRule = chainRule;
         std::memcpy(buffer, m_ahead.data(), bytes);
         return true;
     }
@@ -328,6 +329,15 @@ int32_t CPVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
         return kReplicationEnd;
     }
     for (; index < m_blockCount; ++index) {
+        // A block of the run read ahead qualifies: its entry was read for the run.
+        const bool ahead = m_aheadCount && m_aheadChainRule == chainRule &&
+                           static_cast<int64_t>(index) >= m_aheadFirst &&
+                           static_cast<int64_t>(index) < m_aheadFirst + m_aheadCount;
+        if (ahead) {
+            m_beginSector += m_sectorsPerBlock;
+            m_readPosition = static_cast<ULONGLONG>(m_beginSector) * 512;
+            break;
+        }
         if (!Entry(index, &m_entry)) {
             Info(L"Last found Next Block as " + N(m_currentBlock));
             Info(L"Last Begin Sector is " + N(m_beginSector));

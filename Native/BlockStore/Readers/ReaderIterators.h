@@ -134,8 +134,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::unique_ptr<CActiveMsg> m_eventMessage;
     bool m_ready = false;
-    // Blocks read ahead: m_aheadCount whole blocks from m_aheadFirst on.
+    // Blocks read ahead: m_aheadCount whole blocks from m_aheadFirst on, each
+    // qualifying under the rule m_aheadChainRule.
     std::vector<BYTE> m_ahead;
     int64_t m_aheadFirst = 0;
     uint32_t m_aheadCount = 0;
+    bool m_aheadChainRule = false;
 };
