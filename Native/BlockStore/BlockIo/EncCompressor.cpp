@@ -64,7 +64,7 @@ struct EncCompressBatch {
     bool encode = true;
     DWORD count = 0;
     std::atomic<DWORD> next{0};
-    // Encoding: every block cut as EncodeBlock cuts it.
+    // Encoding: every block cut into these parts (one).
     const BYTE* blocks = nullptr;
     DWORD blockLen = 0;
     std::vector<DWORD> partLengths;
@@ -263,8 +263,10 @@ bool CMultipleThreadEncCompressor::EncodeBlock(const BYTE* block, DWORD blockLen
     if (!destLen || (!block && blockLen != 0)) return false;
     std::lock_guard<std::mutex> guard(m_callLock);
 
+    // One part, as EncodeBlocks makes it, so that a block's payload is the
+    // same whichever way it was encoded.
     const DWORD cipherBlock = m_pEnc ? m_pEnc->GetBlockSize() : 0;
-    const std::vector<DWORD> lengths = PartLengths(blockLen, m_dwWorkers, cipherBlock);
+    const std::vector<DWORD> lengths = PartLengths(blockLen, 1, cipherBlock);
 
     // A part of 0 bytes (a block shorter than one cipher block per worker)
     // gets no record: its stored length of 0 would read as the end marker.
@@ -405,9 +407,9 @@ void CMultipleThreadEncCompressor::EncodeBlocks(const BYTE* blocks, DWORD blockL
     batch.destLens = destLens;
     for (DWORD i = 0; i < count; ++i) ok[i] = false;
     if (!blocks || blockLen == 0) return;
-    // The cut of EncodeBlock, so that a block's payload is the same whichever
-    // way it was encoded.
-    batch.partLengths = PartLengths(blockLen, m_slots.empty() ? 1 : m_dwWorkers, m_pEnc ? m_pEnc->GetBlockSize() : 0);
+    // Each block is one part, as EncodeBlock makes it: the workers are kept
+    // busy by the blocks in flight.
+    batch.partLengths = PartLengths(blockLen, 1, m_pEnc ? m_pEnc->GetBlockSize() : 0);
     RunBatch(&batch);
 }
 

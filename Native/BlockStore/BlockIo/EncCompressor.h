@@ -1,14 +1,15 @@
 // The compression and encryption worker pool of a native image.
 //
-// To write one block (EncodeBlock), the block is cut into one part per worker;
-// every worker compresses its part with the current codec and encrypts it, all
-// at once, and the calling thread joins the parts into the encoded block
-// payload. To write many blocks (EncodeBlocks), every worker takes whole
-// blocks, one after another, and encodes all parts of each in turn, so that as
-// many blocks are in flight as there are workers and a block's payload is the
-// same as EncodeBlock makes it. To read a block, the calling thread alone
-// decrypts and uncompresses the parts; DecodeBlocks lets the workers and the
-// calling thread decode many blocks at once. Readers take any number of parts.
+// A block is encoded as one part, compressed whole with the current codec and
+// encrypted (a whole block compresses better than its pieces do). To write one
+// block (EncodeBlock), a worker encodes it while the calling thread waits. To
+// write many blocks (EncodeBlocks), every worker takes whole blocks, one after
+// another, so that as many blocks are in flight as there are workers; a
+// block's payload is the same either way. To read a block, the calling thread
+// alone decrypts and uncompresses the parts; DecodeBlocks lets the workers and
+// the calling thread decode many blocks at once. Readers take any number of
+// parts: older files hold a part per worker of their writer (cut as
+// PartLengths says).
 //
 // Encoded block payload (little-endian): part records in block order, then an
 // end marker (a 32-bit 0 where the next stored length would be).
@@ -132,8 +133,10 @@ public:
     DWORD WorkerCount() const { return m_dwWorkers; }
     CEncryptPro* EncryptObject() const { return m_pEnc.get(); }
     CMPR* CompressManager() const { return m_pCmpr.get(); }
-    // The part lengths EncodeBlock cuts a block of blockLen bytes into, given
-    // the cipher block size (0: no encryption). Parts of 0 bytes are not kept.
+    // The part lengths of a block of blockLen bytes cut for the given number
+    // of workers (EncodeBlock uses one; older files hold a cut for their
+    // writer's worker count), given the cipher block size (0: no encryption).
+    // Parts of 0 bytes are not kept.
     static std::vector<DWORD> PartLengths(DWORD blockLen, DWORD workers, DWORD cipherBlockSize);
 
 private:

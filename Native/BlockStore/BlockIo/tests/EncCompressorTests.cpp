@@ -68,6 +68,23 @@ bool Encode(CMultipleThreadEncCompressor& pool, const Bytes& block, Bytes* paylo
     return true;
 }
 
+// The payload of a block cut into a part per worker, as older files hold it:
+// every part encoded on its own, their records in block order, one end marker.
+bool EncodeCut(CMultipleThreadEncCompressor& pool, const Bytes& block, DWORD workers, DWORD cipherBlock,
+               Bytes* payload) {
+    payload->clear();
+    size_t at = 0;
+    for (const DWORD length :
+         CMultipleThreadEncCompressor::PartLengths(static_cast<DWORD>(block.size()), workers, cipherBlock)) {
+        Bytes part;
+        if (!Encode(pool, Bytes(block.begin() + at, block.begin() + at + length), &part)) return false;
+        payload->insert(payload->end(), part.begin(), part.end() - 8);
+        at += length;
+    }
+    payload->insert(payload->end(), 8, 0);
+    return true;
+}
+
 Bytes Decode(CMultipleThreadEncCompressor& pool, const Bytes& payload, DWORD info, DWORD capacity, DWORD* ok) {
     Bytes out(capacity);
     DWORD len = capacity;
@@ -94,41 +111,55 @@ TEST(EncCompressorTest, WorkerCountFollowsTheSetting) {
     EXPECT_EQ(1u, CMultipleThreadEncCompressor(0).WorkerCount());
 }
 
-TEST(EncCompressorTest, AThreeWorkerBlockIsCutAsTheFormatSays) {
+TEST(EncCompressorTest, ABlockIsOnePartAndAnOlderCutIsAsTheFormatSays) {
     using P = std::vector<DWORD>;
     EXPECT_EQ((P{21845, 21845, 21846}), CMultipleThreadEncCompressor::PartLengths(kBlock, 3, 0));
     EXPECT_EQ((P{21840, 21840, 21856}), CMultipleThreadEncCompressor::PartLengths(kBlock, 3, 16));
     EXPECT_EQ((P{kBlock}), CMultipleThreadEncCompressor::PartLengths(kBlock, 1, 16));
     EXPECT_EQ((P{9360, 9360, 9360, 9360, 9360, 9360, 9376}), CMultipleThreadEncCompressor::PartLengths(kBlock, 7, 16));
 
-    // The same cut in real payloads: random data stays plain (no encryption) or
-    // encrypt-only with no padding (encryption).
+    // Random data stays plain (no encryption) or encrypt-only with no padding
+    // (encryption): one record of the whole block whatever the worker count,
+    // and a block cut as a three-worker writer cut it decodes as well.
     CMultipleThreadEncCompressor pool(3);
     ASSERT_TRUE(pool.InitCom(2));
     const Bytes block = RandomBlock(7);
-    Bytes payload;
-    ASSERT_TRUE(Encode(pool, block, &payload));
-    auto recs = Records(payload);
-    ASSERT_EQ(3u, recs.size());
-    const DWORD plainParts[3] = {21845, 21845, 21846};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(plainParts[i], recs[i].stored);
-        EXPECT_EQ(0u, recs[i].second);
-        EXPECT_EQ(0u, recs[i].flags);
-    }
-    EXPECT_EQ(0, std::memcmp(payload.data() + 8, block.data(), 21845)) << "plain records hold the input bytes";
+    struct Case {
+        bool encrypted;
+        DWORD flags;
+        P cut;
+    };
+    for (const Case& c : {Case{false, 0, P{21845, 21845, 21846}}, Case{true, 2, P{21840, 21840, 21856}}}) {
+        SCOPED_TRACE(c.encrypted);
+        if (c.encrypted) {
+            ASSERT_EQ(1u, pool.InitEnc(Settings(u"pw"), L"sfx"));
+        }
+        Bytes payload;
+        ASSERT_TRUE(Encode(pool, block, &payload));
+        auto recs = Records(payload);
+        ASSERT_EQ(1u, recs.size());
+        EXPECT_EQ(kBlock, recs[0].stored);
+        EXPECT_EQ(0u, recs[0].second) << "no padding";
+        EXPECT_EQ(c.flags, recs[0].flags);
+        EXPECT_EQ(8u + 8 + kBlock, payload.size());
+        if (!c.encrypted) {
+            EXPECT_EQ(0, std::memcmp(payload.data() + 8, block.data(), kBlock)) << "plain records hold the input bytes";
+        }
+        const DWORD info = c.encrypted ? BlockInfo(2, 1, 3) : BlockInfo(2, 0, 0);
+        DWORD ok = 0;
+        EXPECT_EQ(block, Decode(pool, payload, info, kBlock, &ok));
+        EXPECT_EQ(1u, ok);
 
-    ASSERT_EQ(1u, pool.InitEnc(Settings(u"pw"), L"sfx"));
-    ASSERT_TRUE(Encode(pool, block, &payload));
-    recs = Records(payload);
-    ASSERT_EQ(3u, recs.size());
-    const DWORD encParts[3] = {21840, 21840, 21856};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(encParts[i], recs[i].stored);
-        EXPECT_EQ(0u, recs[i].second) << "no padding";
-        EXPECT_EQ(2u, recs[i].flags) << "encrypt-only";
+        ASSERT_TRUE(EncodeCut(pool, block, 3, c.encrypted ? 16 : 0, &payload));
+        recs = Records(payload);
+        ASSERT_EQ(3u, recs.size());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(c.cut[i], recs[i].stored);
+            EXPECT_EQ(c.flags, recs[i].flags);
+        }
+        EXPECT_EQ(block, Decode(pool, payload, info, kBlock, &ok));
+        EXPECT_EQ(1u, ok);
     }
-    EXPECT_EQ(8u + 3 * 8 + kBlock, payload.size());
 }
 
 TEST(EncCompressorTest, ZerosAreStoredAsCompressOnlyRecords) {
@@ -147,8 +178,9 @@ TEST(EncCompressorTest, ZerosAreStoredAsCompressOnlyRecords) {
     EXPECT_EQ(1u, ok);
 }
 
-// Every worker count, every codec, with and without encryption: a block
-// decodes to itself, and the records say what was done to each part.
+// Every worker count, every codec, with and without encryption: a block is
+// one part and decodes to itself, as does the same block cut into a part per
+// worker; the records say what was done to each part.
 TEST(EncCompressorTest, EveryWorkerCountRoundTripsWithAndWithoutEncryption) {
     for (DWORD workers = 1; workers <= 8; ++workers) {
         for (bool enc : {false, true}) {
@@ -164,8 +196,13 @@ TEST(EncCompressorTest, EveryWorkerCountRoundTripsWithAndWithoutEncryption) {
                     const Bytes block = seed == 1 ? MixedBlock(workers) : RandomBlock(workers + 100);
                     Bytes payload;
                     ASSERT_TRUE(Encode(pool, block, &payload)) << workers << " " << level << " " << enc;
-                    const auto recs = Records(payload);
-                    ASSERT_EQ(workers, recs.size());
+                    Bytes cut;
+                    ASSERT_TRUE(EncodeCut(pool, block, workers, enc ? 16 : 0, &cut));
+                    ASSERT_EQ(1u, Records(payload).size());
+                    ASSERT_EQ(workers, Records(cut).size());
+                    auto recs = Records(payload);
+                    const auto cutRecs = Records(cut);
+                    recs.insert(recs.end(), cutRecs.begin(), cutRecs.end());
                     for (const Record& r : recs) {
                         if (enc) {
                             EXPECT_TRUE(r.flags == 2 || r.flags == 3);
@@ -186,11 +223,12 @@ TEST(EncCompressorTest, EveryWorkerCountRoundTripsWithAndWithoutEncryption) {
                     if (method != 0 && seed == 1) {
                         EXPECT_LT(payload.size(), block.size());
                     }
-                    DWORD ok = 0;
-                    const Bytes back =
-                        Decode(pool, payload, BlockInfo(method, enc ? 1 : 0, enc ? 3 : 0), kBlock, &ok);
-                    ASSERT_EQ(1u, ok) << workers << " " << level << " " << enc;
-                    ASSERT_EQ(block, back);
+                    for (const Bytes* p : {&payload, &cut}) {
+                        DWORD ok = 0;
+                        const Bytes back = Decode(pool, *p, BlockInfo(method, enc ? 1 : 0, enc ? 3 : 0), kBlock, &ok);
+                        ASSERT_EQ(1u, ok) << workers << " " << level << " " << enc;
+                        ASSERT_EQ(block, back);
+                    }
                 }
             }
         }
@@ -201,8 +239,8 @@ TEST(EncCompressorTest, DecodingChecksEveryLengthAgainstThePayloadAndTheDestinat
     CMultipleThreadEncCompressor pool(2);
     ASSERT_TRUE(pool.InitCom(2));
     const Bytes block = MixedBlock(3);
-    Bytes payload;
-    ASSERT_TRUE(Encode(pool, block, &payload));
+    Bytes payload;  // of two parts, as a two-worker writer cut it
+    ASSERT_TRUE(EncodeCut(pool, block, 2, 0, &payload));
     const DWORD info = BlockInfo(1, 0, 0);
     DWORD ok = 9;
 
@@ -246,7 +284,7 @@ TEST(EncCompressorTest, EncodingIntoAShortDestinationFailsWithoutWriting) {
     CMultipleThreadEncCompressor pool(3);
     ASSERT_TRUE(pool.InitCom(0));
     const Bytes block = RandomBlock(5);
-    Bytes dest(kBlock + 8 * 3 + 7, 0xEE);  // one byte short
+    Bytes dest(kBlock + 8 + 7, 0xEE);  // one byte short
     DWORD len = static_cast<DWORD>(dest.size());
     EXPECT_FALSE(pool.EncodeBlock(block.data(), kBlock, dest.data(), &len));
     EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](BYTE b) { return b == 0xEE; }));
@@ -332,9 +370,11 @@ TEST(EncCompressorTest, TheConstructorLogsTheWorkerCount) {
 }
 
 // Many blocks at once: every block is encoded by one worker into the payload
-// EncodeBlock makes of it, whatever the worker count; the batch decode gives
-// every block back, and a payload that does not decode fails alone.
-TEST(EncCompressorTest, ABatchEncodesEveryBlockAsEncodeBlockDoesAndDecodesThemAllAtOnce) {
+// EncodeBlock makes of it (one part), whatever the worker count, never larger
+// than the block cut into a part per worker; the batch decode gives every
+// block back from either kind of payload (stored files hold both), and a
+// payload that does not decode fails alone.
+TEST(EncCompressorTest, ABatchEncodesEveryBlockAsEncodeBlockDoesAndDecodesEveryCutAtOnce) {
     constexpr DWORD kCount = 11;  // not a multiple of any worker count
     Bytes blocks;
     for (DWORD i = 0; i < kCount; ++i) {
@@ -355,14 +395,19 @@ TEST(EncCompressorTest, ABatchEncodesEveryBlockAsEncodeBlockDoesAndDecodesThemAl
             for (auto& p : payloads) dests.push_back(p.data());
             bool ok[kCount];
             pool.EncodeBlocks(blocks.data(), kBlock, kCount, dests.data(), lengths.data(), ok);
+            // Odd blocks are decoded from the payload cut into a part per worker.
+            std::vector<Bytes> cuts(kCount);
             for (DWORD i = 0; i < kCount; ++i) {
                 ASSERT_TRUE(ok[i]) << i;
                 payloads[i].resize(lengths[i]);
-                EXPECT_EQ(std::max<DWORD>(pool.WorkerCount(), 1), Records(payloads[i]).size());
+                EXPECT_EQ(1u, Records(payloads[i]).size()) << i;
+                const Bytes block(blocks.begin() + i * kBlock, blocks.begin() + (i + 1) * kBlock);
                 Bytes one;
-                ASSERT_TRUE(Encode(pool, Bytes(blocks.begin() + i * kBlock, blocks.begin() + (i + 1) * kBlock), &one));
+                ASSERT_TRUE(Encode(pool, block, &one));
+                ASSERT_TRUE(EncodeCut(pool, block, std::max<DWORD>(workers, 1), encrypted ? 16 : 0, &cuts[i]));
                 if (!encrypted) {
                     EXPECT_EQ(one, payloads[i]) << "EncodeBlock's payload, block " << i;
+                    EXPECT_LE(payloads[i].size(), cuts[i].size()) << i;
                 }
             }
             // A damaged payload among them.
@@ -374,8 +419,9 @@ TEST(EncCompressorTest, ABatchEncodesEveryBlockAsEncodeBlockDoesAndDecodesThemAl
             std::vector<BYTE*> outs;
             std::vector<DWORD> outLens(kCount, kBlock), results(kCount, 7);
             for (DWORD i = 0; i < kCount; ++i) {
-                in.push_back(i == 4 && !encrypted ? broken.data() : payloads[i].data());
-                inLens.push_back(static_cast<DWORD>(payloads[i].size()));
+                const Bytes& payload = i % 2 ? cuts[i] : i == 4 && !encrypted ? broken : payloads[i];
+                in.push_back(payload.data());
+                inLens.push_back(static_cast<DWORD>(payload.size()));
                 infos.push_back(encrypted ? BlockInfo(1, 1, 3) : 1u);
                 outs.push_back(out[i].data());
             }
