@@ -1,6 +1,7 @@
 // Encode throughput of the compression and encryption worker pool: 64 KiB
-// image blocks of one corpus, zlib level 9 or the LZ coder, with and without
-// AES, for 1 to 8 workers. The corpus is the file named by NOX_BENCH_CORPUS
+// image blocks of one corpus, encoded 32 at a time as the native image's
+// writes encode whole blocks (EncodeBlocks), zlib level 9 or the LZ coder,
+// with and without AES, for 1 to 8 workers. The corpus is the file named by NOX_BENCH_CORPUS
 // (run_pool_bench.py makes it and times pigz on the same bytes), or, without
 // it, 64 MiB of files under /usr.
 #include <benchmark/benchmark.h>
@@ -85,18 +86,28 @@ void BM_PoolEncode(benchmark::State& state) {
             return;
         }
     }
-    std::vector<BYTE> payload(kBlock + 8 * 16 + 1024);
+    constexpr DWORD kBatch = 32;
+    constexpr size_t kSlot = kBlock + 8 * 16 + 1024;
+    std::vector<BYTE> payloads(kSlot * kBatch);
+    std::vector<BYTE*> dests(kBatch);
+    for (DWORD i = 0; i < kBatch; ++i) dests[i] = payloads.data() + i * kSlot;
+    DWORD lengths[kBatch];
+    bool ok[kBatch];
     uint64_t stored = 0;
     for (auto _ : state) {
         stored = 0;
-        for (size_t off = 0; off < corpus.size(); off += kBlock) {
-            DWORD len = static_cast<DWORD>(payload.size());
-            if (!pool.EncodeBlock(corpus.data() + off, kBlock, payload.data(), &len)) {
-                state.SkipWithError("EncodeBlock failed");
-                return;
+        for (size_t off = 0; off < corpus.size(); off += kBatch * kBlock) {
+            const DWORD count = static_cast<DWORD>(std::min<size_t>(kBatch, (corpus.size() - off) / kBlock));
+            std::fill(lengths, lengths + count, static_cast<DWORD>(kSlot));
+            pool.EncodeBlocks(corpus.data() + off, kBlock, count, dests.data(), lengths, ok);
+            for (DWORD i = 0; i < count; ++i) {
+                if (!ok[i]) {
+                    state.SkipWithError("EncodeBlocks failed");
+                    return;
+                }
+                stored += lengths[i];
             }
-            stored += len;
-            benchmark::DoNotOptimize(payload.data());
+            benchmark::DoNotOptimize(payloads.data());
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.size()));
