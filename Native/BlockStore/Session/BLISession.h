@@ -88,6 +88,8 @@ public:
     void ReleaseLockOwnership() {
         if (m_backupMutex) m_backupMutex->Release();
     }
+    // Whether the stream's CMD_INIT_BACKUP took the backup/restore mutex.
+    bool HoldsBackupLock() const { return m_backupMutex != nullptr; }
 
     // Settings set by the owning session before the stream starts.
     void SetEncryptInfo(const ENC_INFO* info);

@@ -165,6 +165,7 @@ void CQxSession::ThreadWriting() {
     if (prepared != 0) QXFAIL(prepared) << "QxInitBackupDestForBackend failed, return value = " << prepared;
     // The destination is open: the password has served its purpose.
     WipePassword();
+    m_ulOutstanding.fetch_sub(1, std::memory_order_release);
 
     bool failed = false;
     for (;;) {
@@ -184,6 +185,7 @@ void CQxSession::ThreadWriting() {
             }
         }
         m_pool.Put(buffer);
+        m_ulOutstanding.fetch_sub(1, std::memory_order_release);
     }
     m_cBLI.ReleaseLockOwnership();
 }
@@ -207,6 +209,22 @@ DWORD CQxSession::Write(const void* data, DWORD length) {
     if (length > kBufferData)
         QXLOG << "CQxSession::Write::The data to write is larger than 2M. [" << length << "]";
     const BYTE* bytes = static_cast<const BYTE*>(data);
+    // The writer thread is idle: the parser takes the pieces from the
+    // caller's buffer on this thread. The lock the stream's first command
+    // takes stays with the writer thread, which lets it go when it ends.
+    if (m_ulOutstanding.load(std::memory_order_acquire) == 0 && m_cBLI.HoldsBackupLock()) {
+        while (length > 0) {
+            const DWORD piece = length < kBufferData ? length : kBufferData;
+            const DWORD rc = m_cBLI.Write(bytes, piece);
+            if (rc != 0) {
+                SetError(rc);
+                return rc;
+            }
+            bytes += piece;
+            length -= piece;
+        }
+        return 0;
+    }
     while (length > 0) {
         void* buffer = m_pool.Get();
         if (!buffer) {
@@ -216,6 +234,7 @@ DWORD CQxSession::Write(const void* data, DWORD length) {
         const DWORD piece = length < kBufferData ? length : kBufferData;
         std::memcpy(buffer, &piece, sizeof(piece));
         std::memcpy(static_cast<BYTE*>(buffer) + sizeof(piece), bytes, piece);
+        m_ulOutstanding.fetch_add(1, std::memory_order_relaxed);
         m_queue.Push(buffer);
         bytes += piece;
         length -= piece;

@@ -7,14 +7,18 @@
 // caller's data into buffers of at most 2 MiB from a fixed pool and queues
 // them; the writer thread hands them in order to the embedded stream parser
 // (CBLISession). The pool bounds the memory and makes the caller wait when
-// the disk falls behind. The first error of the stream stops it and is
-// returned by every later Write, by EndWrite (FALSE) and by Release (FALSE).
+// the disk falls behind. While the writer thread has nothing left to do (every
+// queued piece parsed) and the stream has taken its destination's lock, Write
+// hands the caller's data to the parser itself, without a copy. The first
+// error of the stream stops it and is returned by every later Write, by
+// EndWrite (FALSE) and by Release (FALSE).
 //
 // Threads: the caller's thread and the writer thread. Operations other than
 // Write must not run while another thread is inside Write or Release of the
 // same object.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +106,12 @@ private:
     std::wstring m_strPassword;
     std::mutex m_errorLock;
     std::thread m_writer;
+    // The writer thread's work not yet done: the destination preparation,
+    // then every queued piece until it is parsed. Write parses a piece itself
+    // only when it reads 0 (acquire), which orders the writer thread's last
+    // parse before the caller's; the queue orders the caller's before the
+    // writer thread's next.
+    std::atomic<DWORD> m_ulOutstanding{1};
     CMemPool m_pool;
     CMemQueue m_queue;
     DWORD m_ulBufferCount = 0;

@@ -41,6 +41,43 @@ TEST_F(SessionWrite, PiecesOf100BytesAnd2MiBMakeTheSameFilesAndReadBack) {
     }
 }
 
+// Every piece comes from a buffer the caller overwrites as soon as Write
+// returns, in sizes of every kind (a record, more than a queue buffer holds, a
+// few bytes, whole blocks): whether the session queued a copy or, with its
+// writer thread idle, parsed the piece on the caller's thread, the sessions
+// read back as their sources, and the second starts after the first let its
+// destination's lock go.
+TEST_F(SessionWrite, WriteIsDoneWithTheCallersBytesWhenItReturns) {
+    const Scenario s = MakeScenario();
+    const size_t pieces[] = {512, 3 * kMiB, 100, 2 * kMiB + 512, 64 * 1024};
+    for (const FormatCase& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        EmptyDestination();
+        const std::vector<BYTE> streams[] = {
+            MakeStream({{1, &s.full1, {}}, {2, &s.full2, {}}}, 0, f.level),
+            MakeStream({{1, &s.inc1, s.changed1}, {2, &s.inc2, s.changed2}}, 1, f.level)};
+        DWORD expected = 1;
+        for (const std::vector<BYTE>& stream : streams) {
+            IQxSession* session = nullptr;
+            ASSERT_EQ(0u, NewSession(root_.c_str(), &session, nullptr, f.format));
+            DWORD number = 0;
+            session->GetSessionNumber(&number);
+            EXPECT_EQ(expected++, number);
+            std::vector<BYTE> scratch;
+            size_t k = 0;
+            for (size_t at = 0; at < stream.size(); at += scratch.size()) {
+                const size_t n = std::min(pieces[k++ % std::size(pieces)], stream.size() - at);
+                scratch.assign(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                               stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+                EXPECT_EQ(0u, session->Write(scratch.data(), static_cast<DWORD>(n)));
+                std::fill(scratch.begin(), scratch.end(), BYTE{0xEE});
+            }
+            EXPECT_TRUE(session->Release());
+        }
+        ExpectReadsBack(s, f.format);
+    }
+}
+
 TEST_F(SessionWrite, ASessionHasItsIndexMapBlocksAndLinks) {
     const Scenario s = MakeScenario();
     FullAndIncremental(s, kDiskFormatVhd, 0, 64 * 1024);
