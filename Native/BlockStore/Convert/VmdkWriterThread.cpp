@@ -40,8 +40,9 @@ void Release(BlockRing& ring, uint32_t count) {
 // ring's mutex; the slot at writerIndex is full): those that follow each other
 // both on the disk and in the ring's memory (not across the ring's end, each
 // before the last a whole block), at most maxBytes of them (at least the
-// first slot), ending with the one that reaches sectorsLeft.
-uint32_t SlotRun(const BlockRing& ring, uint64_t maxBytes, uint64_t sectorsLeft) {
+// first slot), ending with the one that reaches sectorsLeft. *runBytes gets
+// the bytes of the run.
+uint32_t SlotRun(const BlockRing& ring, uint64_t maxBytes, uint64_t sectorsLeft, uint64_t* runBytes) {
     const uint32_t blockBytes = ring.sectorsPerBlock * conv::kSectorBytes;
     const BlockSlot* s = ring.slots + ring.writerIndex;
     uint64_t bytes = s[0].byteCount;
@@ -55,6 +56,7 @@ uint32_t SlotRun(const BlockRing& ring, uint64_t maxBytes, uint64_t sectorsLeft)
         bytes += next.byteCount;
         ++n;
     }
+    *runBytes = bytes;
     return n;
 }
 
@@ -92,11 +94,11 @@ void RunWriter(VmdkWriterJob* job, const WriterTexts& t) {
         BlockSlot* slot = full ? &ring.slots[ring.writerIndex] : nullptr;
         // Full slots that follow each other go out together, up to the
         // largest write the transport takes whole.
-        const uint32_t run =
-            slot ? SlotRun(ring, std::max<uint64_t>(blockLimit, slot->byteCount), p.totalValidSectors - written) : 0;
-        const BlockSlot* last = slot ? slot + (run - 1) : nullptr;
         uint64_t length = 0;
-        for (uint32_t i = 0; i < run; ++i) length += slot[i].byteCount;
+        const uint32_t run = slot ? SlotRun(ring, std::max<uint64_t>(blockLimit, slot->byteCount),
+                                            p.totalValidSectors - written, &length)
+                                  : 0;
+        const BlockSlot* last = slot ? slot + (run - 1) : nullptr;
         ring.hMutex->Release();
         if (!slot) {
             if (log.DebugEnabled())

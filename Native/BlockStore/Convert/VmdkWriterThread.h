@@ -1,10 +1,10 @@
 // The writer threads of a VMDK conversion: every full slot of the block ring
 // is written into the open VMDK (full slots that follow each other on the disk
 // in one write, up to the job's VMDK block size), the progress record is moved
-// on, and the slots are handed back. A failed write is retried in a fixed pattern; one that fails
-// for good raises the reader's stop flag. Once every sector is written the
-// thread rests until the entry ends it (endRequest). The result is the job
-// block's vddkErrorCode.
+// on, and the slots are handed back. A failed write is retried in a fixed
+// pattern; one that fails for good raises the reader's stop flag. Once every
+// sector is written the thread rests until the entry ends it (endRequest).
+// The result is the job block's vddkErrorCode.
 #pragma once
 
 #include "Convert/ConversionRecords.h"
