@@ -8,6 +8,7 @@
 
 #include "Errors.h"
 #include "Files.h"
+#include "IoBuffer.h"
 #include "SourceDisk.h"
 #include "Text.h"
 
@@ -252,7 +253,7 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         if (DWORD r = writer.CreateDisk(disk)) return r;
 
         const DWORD readSize = ReadSizeFor(o.chunkSize);
-        std::vector<BYTE> buf(readSize);
+        CIoBuffer buf(readSize);
         CThrottle throttle(o.throttleBytesPerSecond);
         // The chunk digests are taken beside the read, on a few threads.
         const unsigned hashThreads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
@@ -374,7 +375,7 @@ DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& o, DWORD 
     ULONGLONG pos = 0;
     CSha256 sessionHash, sourceHash;
     const DWORD readSize = ReadSizeFor(map.chunkSize);
-    std::vector<BYTE> buf(readSize), srcBuf(report->comparedWithSource ? readSize : 0);
+    CIoBuffer buf(readSize), srcBuf(report->comparedWithSource ? readSize : 0);
     rc = vhd->Seek(0, &pos, 0) ? ERROR_SUCCESS : ErrorOf(vhd);
     for (uint64_t off = 0; rc == ERROR_SUCCESS && off < map.diskSize; off += readSize) {
         const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, map.diskSize - off));
@@ -432,7 +433,7 @@ DWORD ReadSessionDisk(const CBlockStoreBinding& store, const JobOptions& o, DWOR
     ULONGLONG size = 0, pos = 0;
     rc = vhd->Seek(0, &size, 2) && vhd->Seek(0, &pos, 0) ? ERROR_SUCCESS : ErrorOf(vhd);
     const DWORD readSize = ReadSizeFor(kDefaultChunkSize);
-    std::vector<BYTE> buf(readSize);
+    CIoBuffer buf(readSize);
     for (uint64_t off = 0; rc == ERROR_SUCCESS && off < size; off += readSize) {
         const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, size - off));
         DWORD got = 0;

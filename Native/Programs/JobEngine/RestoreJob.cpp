@@ -7,6 +7,7 @@
 
 #include "Errors.h"
 #include "Files.h"
+#include "IoBuffer.h"
 #include "Text.h"
 
 namespace jobengine {
@@ -51,7 +52,7 @@ DWORD RestoreSession(const CBlockStoreBinding& store, const JobOptions& o, DWORD
     }
     ULONGLONG pos = 0;
     const DWORD readSize = ReadSizeFor(map.chunkSize);
-    std::vector<BYTE> buf(readSize);
+    CIoBuffer buf(readSize);
     CThrottle throttle(o.throttleBytesPerSecond);
     rc = vhd->Seek(0, &pos, 0) ? ERROR_SUCCESS : ErrorOf(vhd);
     if (rc) fail("seeking in the session's disk", rc);
