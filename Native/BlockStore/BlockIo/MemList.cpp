@@ -1,6 +1,7 @@
 #include "MemList.h"
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <vector>
@@ -118,14 +119,20 @@ bool CMemList::Init(DWORD count, DWORD payloadSize) {
     nodeCount_ = 0;
     if (count == 0 || count > static_cast<DWORD>(std::numeric_limits<LONG>::max())) return false;
 
-    // Node payloads stay 16-byte aligned: round the stride up.
-    const size_t stride = (static_cast<size_t>(payloadSize) + sizeof(Node) + 15) & ~static_cast<size_t>(15);
-    if (stride > std::numeric_limits<size_t>::max() / count) return false;
-    block_ = TakeBlock(stride * count);
+    // Node payloads start on a cache line: the kernel copies to and from a
+    // buffer that is not aligned so much more slowly. The stride is rounded
+    // up to whole lines and the first node placed so that its payload starts
+    // on one (the block has a line to spare).
+    const size_t stride = (static_cast<size_t>(payloadSize) + sizeof(Node) + kPayloadAlignment - 1) &
+                          ~static_cast<size_t>(kPayloadAlignment - 1);
+    if (stride > (std::numeric_limits<size_t>::max() - kPayloadAlignment) / count) return false;
+    block_ = TakeBlock(stride * count + kPayloadAlignment);
     if (!block_) return false;
-    blockBytes_ = stride * count;
+    blockBytes_ = stride * count + kPayloadAlignment;
+    const size_t first = reinterpret_cast<uintptr_t>(block_.get()) + sizeof(Node);
+    const size_t pad = (kPayloadAlignment - first % kPayloadAlignment) % kPayloadAlignment;
 
-    for (DWORD i = 0; i < count; ++i) LinkAtHead(reinterpret_cast<Node*>(block_.get() + stride * i));
+    for (DWORD i = 0; i < count; ++i) LinkAtHead(reinterpret_cast<Node*>(block_.get() + pad + stride * i));
     if (!CreateSemaphore(static_cast<LONG>(count), static_cast<LONG>(count))) {
         head_ = tail_ = nullptr;
         block_.reset();

@@ -50,8 +50,12 @@ public:
     CMemList(const CMemList&) = delete;
     CMemList& operator=(const CMemList&) = delete;
 
+    // Payloads start on a multiple of this.
+    static constexpr size_t kPayloadAlignment = 64;
+
     // Allocates one block of count nodes of payloadSize bytes (each behind its
-    // 16-byte header), links every node in at the head, and (re)creates the
+    // 16-byte header, each payload on a multiple of kPayloadAlignment), links
+    // every node in at the head, and (re)creates the
     // semaphore with initial and maximum count equal to count. False when the
     // block or the semaphore cannot be made (the list is then empty).
     // REQUIRES: no node of an earlier Init is still out.

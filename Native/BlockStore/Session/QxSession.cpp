@@ -178,7 +178,7 @@ void CQxSession::ThreadWriting() {
             break;
         }
         if (!failed) {
-            const DWORD rc = m_cBLI.Write(static_cast<const BYTE*>(buffer) + sizeof(DWORD), length);
+            const DWORD rc = m_cBLI.Write(static_cast<const BYTE*>(buffer) + kBufferHeader, length);
             if (rc != 0) {
                 failed = true;
                 SetError(rc);
@@ -233,7 +233,7 @@ DWORD CQxSession::Write(const void* data, DWORD length) {
         }
         const DWORD piece = length < kBufferData ? length : kBufferData;
         std::memcpy(buffer, &piece, sizeof(piece));
-        std::memcpy(static_cast<BYTE*>(buffer) + sizeof(piece), bytes, piece);
+        std::memcpy(static_cast<BYTE*>(buffer) + kBufferHeader, bytes, piece);
         m_ulOutstanding.fetch_add(1, std::memory_order_relaxed);
         m_queue.Push(buffer);
         bytes += piece;

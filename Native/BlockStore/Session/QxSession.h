@@ -40,7 +40,10 @@ using PFN_PREPARE_DESTINATION = DWORD (*)(const wchar_t* root, const wchar_t* do
 class CQxSession final : public IQxSession {
 public:
     static constexpr DWORD kBufferData = 2097152;
-    static constexpr DWORD kBufferSize = kBufferData + 4;  // a u32 length, then the data
+    // A queued piece: its u32 length, then from kBufferHeader on its data,
+    // which so starts on a cache line as the pool's buffers do.
+    static constexpr DWORD kBufferHeader = 64;
+    static constexpr DWORD kBufferSize = kBufferHeader + kBufferData;
 
     // Null when memory runs out.
     static CQxSession* New();

@@ -18,7 +18,7 @@ TEST(MemListTest, AFourthTakerWaitsForTheBufferPutBack) {
     for (int i = 0; i < 3; ++i) {
         void* p = list.Get();
         ASSERT_NE(nullptr, p);
-        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 16);
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % CMemList::kPayloadAlignment);
         std::memset(p, i, 100);  // the whole payload is usable
         taken.insert(p);
     }
