@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "DhcpInform.h"
@@ -29,20 +31,51 @@ constexpr size_t kMaxScriptBytes = 1 << 20;
 constexpr long kConnectSeconds = 10;
 constexpr long kTransferSeconds = 30;
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+// libcurl is loaded with the first proxy question, not with this library:
+// with the libraries it needs in turn (TLS, Kerberos, LDAP and more) it made
+// every process of the system take about 10 ms longer to start.
+//
+// The libcurl calls used here, each named without its "curl_" prefix.
+#define NOX_CURL_CALLS(X)                                                                                             \
+    X(global_init)                                                                                                    \
+    X(url) X(url_set) X(url_get) X(url_cleanup) X(free) X(slist_append) X(slist_free_all) X(easy_init) X(easy_setopt) \
+        X(easy_perform) X(easy_getinfo) X(easy_cleanup)
+
+struct CurlCalls {
+#define NOX_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    NOX_CURL_CALLS(NOX_CURL_MEMBER)
+#undef NOX_CURL_MEMBER
 };
 
-void CurlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The calls, libcurl loaded and initialised once; null when it cannot be.
+const CurlCalls* Curl() {
+    static const CurlCalls* const calls = []() -> const CurlCalls* {
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return nullptr;
+        static CurlCalls c;
+        bool all = true;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            all = all && fn;
+        };
+#define NOX_CURL_BIND(name) bind(c.name, "curl_" #name);
+        NOX_CURL_CALLS(NOX_CURL_BIND)
+#undef NOX_CURL_BIND
+        if (!all || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;  // the library stays loaded
+        return &c;
+    }();
+    return calls;
 }
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { Curl()->url_cleanup(url); }
+};
+struct CurlFree {
+    void operator()(CURL* handle) const { Curl()->easy_cleanup(handle); }
+};
+struct CurlListFree {
+    void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
+};
 
 struct UrlParts {
     std::string scheme, host, port;
@@ -50,13 +83,14 @@ struct UrlParts {
 
 // The scheme, host and port (default port filled in) of an absolute URL.
 bool SplitUrl(const std::string& url, UrlParts* parts) {
-    std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    if (!Curl()) return false;
+    std::unique_ptr<CURLU, CurlUrlFree> handle(Curl()->url());
+    if (!handle || Curl()->url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     auto part = [&](CURLUPart which, unsigned flags, std::string* out) {
         char* text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || !text) return false;
+        if (Curl()->url_get(handle.get(), which, &text, flags) != CURLUE_OK || !text) return false;
         *out = text;
-        curl_free(text);
+        Curl()->free(text);
         return true;
     };
     return part(CURLUPART_SCHEME, 0, &parts->scheme) && part(CURLUPART_HOST, 0, &parts->host) &&
@@ -81,10 +115,9 @@ size_t CollectScript(char* data, size_t size, size_t count, void* user) {
 
 // 0 and the script at url; else the error the caller reports.
 DWORD FetchScript(const std::string& url, const std::string& agent, bool autoLogon, std::string* script) {
+    if (!Curl()) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     UrlParts parts;
-    if (!SplitUrl(url, &parts) || (parts.scheme != "http" && parts.scheme != "https"))
-        return ERROR_WINHTTP_INVALID_URL;
-    CurlGlobalInit();
+    if (!SplitUrl(url, &parts) || (parts.scheme != "http" && parts.scheme != "https")) return ERROR_WINHTTP_INVALID_URL;
     // The script's host is looked up by the discovery resolver, never by
     // libcurl: the address is handed over pinned to host and port.
     std::unique_ptr<curl_slist, CurlListFree> pinned;
@@ -93,31 +126,32 @@ DWORD FetchScript(const std::string& url, const std::string& agent, bool autoLog
         if (ResolveDiscoveryName(FromUtf8(parts.host), &addresses) != ERROR_SUCCESS || addresses.empty())
             return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
         const std::string entry = parts.host + ":" + parts.port + ":" + addresses.front();
-        pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+        pinned.reset(Curl()->slist_append(nullptr, entry.c_str()));
         if (!pinned) return ERROR_NOT_ENOUGH_MEMORY;
     }
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl(Curl()->easy_init());
     if (!curl) return ERROR_NOT_ENOUGH_MEMORY;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // the session asks without a proxy
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, kTransferSeconds);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectScript);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, script);
-    if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
+    const auto setopt = Curl()->easy_setopt;
+    setopt(h, CURLOPT_URL, url.c_str());
+    setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(h, CURLOPT_PROXY, "");  // the session asks without a proxy
+    setopt(h, CURLOPT_NOSIGNAL, 1L);
+    setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    setopt(h, CURLOPT_TIMEOUT, kTransferSeconds);
+    setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    setopt(h, CURLOPT_WRITEFUNCTION, CollectScript);
+    setopt(h, CURLOPT_WRITEDATA, script);
+    if (pinned) setopt(h, CURLOPT_RESOLVE, pinned.get());
     if (autoLogon) {
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
-        curl_easy_setopt(h, CURLOPT_USERPWD, ":");
+        setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
+        setopt(h, CURLOPT_USERPWD, ":");
     }
     script->clear();
-    if (curl_easy_perform(h) != CURLE_OK) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    if (Curl()->easy_perform(h) != CURLE_OK) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    Curl()->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200 || script->empty()) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     return ERROR_SUCCESS;
 }
