@@ -61,6 +61,15 @@ DWORD CDynamicVHD2::Seek(LONGLONG llOffset, ULONGLONG* pullNewPos, DWORD dwMetho
         return VHD2_ERR_GENERIC;
     }
     if (!m_vtDiskList.empty()) {
+        // Gathered blocks wait only for the block that follows them.
+        const DWORD bs = BlockSize();
+        if (m_staged.count != 0 && position != (static_cast<ULONGLONG>(m_staged.first) + m_staged.count) * bs) {
+            const DWORD rc = StoreStagedBlocks();
+            if (rc) {
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo).Located() << ": write one block failed";
+                return rc;
+            }
+        }
         const DWORD rc = WriteOneBlock(0);
         if (rc) {
             CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo).Located() << ": write one block failed";

@@ -131,6 +131,13 @@ public:
         return TRUE;
     }
     BOOL SetMaxWriteThroughput(ULONGLONG ullBytesPerSecond) override;
+    // From now on an encoded image with more than one worker gathers the
+    // whole blocks of its Write calls and encodes many at once: a Write may
+    // then return before its blocks are stored, and a failure to store them
+    // is returned by a later call (the next Write that cannot take its block,
+    // Seek, Read, Flush, Close or a query of the table). For a writer that
+    // keeps its first failure, as a backup session does.
+    void GatherWrites() { m_bGatherWrites = true; }
     BOOL GetRootImagePath(std::wstring& strPath) override;
     BOOL GetRootIndexPath(std::wstring& strPath) override;
     DWORD GetDiskBitMap(ULONGLONG ullOffset, VHD_DISK_BITMAP** ppBitmap) override;
@@ -269,6 +276,17 @@ protected:
     // slot when that is allowed and fits, else at the data end. The table
     // entry changes only after the record is written.
     DWORD StoreBlock(DWORD dwBlock, const BYTE* pData);
+    // Whether Write gathers whole blocks (an encoded image, more than one worker).
+    bool StagesBlocks() const;
+    // Takes the whole block at the current position from pData into the
+    // gathered blocks (storing those first when it does not follow them or
+    // there are kStageBlocks, and all of them once it makes kStageBlocks); 0
+    // or the code of a store. *pTaken tells whether the block was taken (a
+    // block taken is stored later if its store failed).
+    DWORD StageBlock(const BYTE* pData, bool* pTaken);
+    // Stores the gathered blocks in order; those not stored when one fails
+    // stay gathered for the next try. 0 or the code.
+    DWORD StoreStagedBlocks();
     // Encodes data into the record buffer and fills the record header;
     // *pdwLength gets the record length. 0 or a code. A block stored as is
     // on a buffered file is not copied: the record is then its header in the
@@ -331,6 +349,18 @@ protected:
         std::vector<DWORD> lengths;
         std::unique_ptr<bool[]> ok;
     } m_pre;
+    // Whole blocks of an encoded image's writes, gathered over Write calls so
+    // that the workers encode many at once (a call brings at most a queue
+    // buffer's worth, and every block of it waited for the slowest): count
+    // blocks from block first, copied into data. They are stored when
+    // kStageBlocks are gathered, and before anything else reads, moves from
+    // or changes the image (StoreStagedBlocks).
+    struct StagedBlocks {
+        DWORD first = 0;
+        DWORD count = 0;
+        CAlignedBuffer data;
+    } m_staged;
+    bool m_bGatherWrites = false;
     CAlignedBuffer m_readBatch;  // the records ReadWholeBlocks reads, one after another
     // The read-ahead window of a sequential reader: count whole blocks from
     // block first, decoded, in data. next is where the last Read ended, so

@@ -514,9 +514,13 @@ DWORD CDynamicVHD2::Read(void* pBuffer, DWORD dwLength, DWORD* pdwRead) {
         V2LOC(kRead, 0) << ": dwNumberOfBytesToRead is 0";
         return VHD2_ERR_BAD_ARGUMENT;
     }
-    // A block still being assembled is stored first: reading goes through the
-    // block buffer, which would otherwise lose it (or have it stored as
-    // another block's data).
+    // Gathered blocks and a block still being assembled are stored first:
+    // reading goes through the table and the block buffer, which would
+    // otherwise lose the latter (or have it stored as another block's data).
+    if (const DWORD rc = StoreStagedBlocks()) {
+        V2LOC(kRead, rc) << ": write one block error";
+        return rc;
+    }
     if (m_bBlockDirty) {
         const DWORD rc = WriteOneBlock(1);
         if (rc != 0) {

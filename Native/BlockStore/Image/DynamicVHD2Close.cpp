@@ -183,7 +183,8 @@ DWORD CDynamicVHD2::FinalizeEntry(VHD2_DISK_ENTRY& entry) {
 }
 
 DWORD CDynamicVHD2::Close() {
-    DWORD rc = WriteOneBlock(1);
+    DWORD rc = m_vtDiskList.empty() ? 0 : StoreStagedBlocks();
+    if (rc == 0) rc = WriteOneBlock(1);
     if (rc != 0) {
         CLogStream("CDynamicVHD2::Close", __LINE__, rc, kLogInfo).Located() << ": write one block failed";
     }
@@ -213,6 +214,8 @@ DWORD CDynamicVHD2::Close() {
 void CDynamicVHD2::ReleaseChain() {
     EndSession();
     m_bBlockDirty = 0;
+    m_staged.count = 0;
+    m_staged.data.Free();
     m_pBlockBuffer.reset();
     m_recordBuffer.Free();
     m_headerBuffer.Free();

@@ -77,6 +77,7 @@ DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback)
             CLogStream(kFn, __LINE__, 0, kLogInfo) << "error size of m_vtDiskList" << static_cast<ULONGLONG>(m_vtDiskList.size());
             return VHD2_ERR_UNIQUE_ID;
         }
+        if (const DWORD rc = StoreStagedBlocks()) return rc;
         const std::wstring childPath = m_vtDiskList[0].strImagePath;
         const std::wstring parentPath = m_vtDiskList[1].strImagePath;
         const DWORD formatLevel = m_vtDiskList[1].hdr.FormatLevel();

@@ -46,7 +46,10 @@ DWORD CDynamicVHD2::GetBlockStatus(ULONGLONG ullBlock, BOOL* pbStored) {
     if (ullBlock > 0xFFFFFFFFull) return ERROR_INVALID_PARAMETER;
     const DWORD block = static_cast<DWORD>(ullBlock);
     SIBAT_ENTRY entry = SIBAT_UNWRITTEN;
-    DWORD rc = GetSIBat(m_vtDiskList[0].hIndexFile, block, &entry);
+    // The table answers for every block written: gathered blocks are stored first.
+    DWORD rc = StoreStagedBlocks();
+    if (rc) return rc;
+    rc = GetSIBat(m_vtDiskList[0].hIndexFile, block, &entry);
     if (rc) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "GetSIBat failed. err=" << rc;
         return rc;
@@ -70,6 +73,7 @@ DWORD CDynamicVHD2::GetBlockStatus(ULONGLONG ullBlock, BOOL* pbStored) {
 
 DWORD CDynamicVHD2::GetDiskBitMap(ULONGLONG ullOffset, VHD_DISK_BITMAP** ppBitmap) {
     if (!ppBitmap || m_vtDiskList.empty()) return ERROR_INVALID_PARAMETER;
+    if (const DWORD rc = StoreStagedBlocks()) return rc;
     const ULONGLONG diskSize = DiskSize();
     const ULONGLONG blockSize = BlockSize();
     if (blockSize == 0) return ERROR_INVALID_PARAMETER;
@@ -118,6 +122,7 @@ DWORD CDynamicVHD2::GetDiskBitMap(ULONGLONG ullOffset, VHD_DISK_BITMAP** ppBitma
 
 DWORD CDynamicVHD2::CheckBlocksInDisk(DWORD* pPositions, DWORD dwCount) {
     if (!pPositions || dwCount == 0 || m_vtDiskList.empty()) return 1;
+    if (StoreStagedBlocks() != 0) return 1;
     const ULONGLONG sectorSize = m_ulSectorSize ? m_ulSectorSize : VHD2_SECTOR;
     const ULONGLONG blockSize = BlockSize();
     bool any = false;
@@ -136,6 +141,7 @@ DWORD CDynamicVHD2::CheckBlocksInDisk(DWORD* pPositions, DWORD dwCount) {
 
 DWORD CDynamicVHD2::Sort(DWORD* pPositions, DWORD dwCount) {
     if (!pPositions || dwCount == 0) return 0;
+    if (const DWORD rc = m_vtDiskList.empty() ? 0 : StoreStagedBlocks()) return rc;
     std::vector<BLOCK_POSITION_SORT> records;
     try {
         records.resize(dwCount);
@@ -173,6 +179,7 @@ std::vector<VHD2_DISK_ENTRY>& CDynamicVHD2::GetDiskChain(std::vector<VHD2_DISK_E
 }
 
 BOOL CDynamicVHD2::GetUsedFileSize(ULONGLONG* pullSize) {
+    if (!m_vtDiskList.empty() && StoreStagedBlocks() != 0) return FALSE;
     const ULONGLONG tail = m_llPreAllocTail > 0 ? static_cast<ULONGLONG>(m_llPreAllocTail) : 0;
     if (pullSize) *pullSize = m_ullFileLength > tail ? m_ullFileLength - tail : 0;
     return TRUE;

@@ -28,6 +28,7 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
         CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << "Bad parameter pBuffer.";
         return 1;
     }
+    if (const DWORD rc = StoreStagedBlocks()) return rc;
     const DWORD blockSize = BlockSize();
     if (dwBlockSize != blockSize) {
         CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << "Bad block size." << blockSize << "|" << dwBlockSize;
@@ -107,6 +108,7 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
 
 DWORD CDynamicVHD2::RawBlockWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlockSize, TStackFile<_Hole>* pHoles,
                                   ULONGLONG ullSectorLimit) {
+    if (const DWORD rc = m_vtDiskList.empty() ? 0 : StoreStagedBlocks()) return rc;
     return MergeWrite(pRecord, dwBlock, dwBlockSize, pHoles, ullSectorLimit);
 }
 

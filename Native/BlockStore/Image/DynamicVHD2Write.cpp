@@ -26,9 +26,12 @@ const char* const kWriteOneBlock = "CDynamicVHD2::WriteOneBlock";
 
 DWORD RoundUp(DWORD value, DWORD unit) { return (value + unit - 1) / unit * unit; }
 
-// Whole blocks of one Write encoded at once on the worker pool: enough to keep
-// every worker busy, few enough that their payloads stay small.
-constexpr DWORD kPreEncodeBlocks = 32;
+// Whole blocks encoded at once on the worker pool: enough that the workers
+// seldom wait for the slowest block of a batch, few enough that their
+// payloads stay small (8 MiB of 64 KiB blocks).
+constexpr DWORD kPreEncodeBlocks = 128;
+// Whole blocks gathered over Write calls before they are encoded and stored.
+constexpr DWORD kStageBlocks = kPreEncodeBlocks;
 
 }  // namespace
 
@@ -87,6 +90,12 @@ DWORD CDynamicVHD2::Write(const void* pBuffer, DWORD dwLength, DWORD* pdwWritten
 
     // A piece within one block (the head or the tail).
     auto partial = [&](DWORD length) -> DWORD {
+        // The block may be one of those gathered, and blocks are stored in
+        // the order they were written.
+        if (const DWORD rc = StoreStagedBlocks()) {
+            V2LOC(kWrite, rc) << ": write one block error";
+            return rc;
+        }
         const DWORD offset = static_cast<DWORD>(m_ullCurPos % blockSize);
         if (!m_bBlockDirty) {
             // Bring the block's current data in under the new bytes; a block
@@ -141,8 +150,22 @@ DWORD CDynamicVHD2::Write(const void* pBuffer, DWORD dwLength, DWORD* pdwWritten
     if (head != 0 && head != blockSize) {
         if (const DWORD rc = partial(head)) return rc;
     }
-    // Whole blocks (the head too, when it is one), encoded ahead in runs.
+    // Whole blocks (the head too, when it is one), gathered or encoded ahead in runs.
+    const bool stages = StagesBlocks();
     while (left >= blockSize && diskSize - m_ullCurPos >= blockSize) {
+        if (stages) {
+            bool taken = false;
+            const DWORD rc = StageBlock(in, &taken);
+            if (rc != 0) V2LOC(kWrite, rc) << ": write one block error";
+            if (taken) {
+                m_ullCurPos += blockSize;
+                in += blockSize;
+                left -= blockSize;
+                got += blockSize;
+            }
+            if (rc != 0) return rc;
+            continue;
+        }
         if (m_pre.next >= m_pre.count || m_pre.first + static_cast<size_t>(m_pre.next) * blockSize != in) {
             const ULONGLONG run = std::min<ULONGLONG>(left / blockSize, (diskSize - m_ullCurPos) / blockSize);
             PreEncodeBlocks(in, static_cast<DWORD>(std::min<ULONGLONG>(run, kPreEncodeBlocks)));
@@ -157,6 +180,66 @@ DWORD CDynamicVHD2::Write(const void* pBuffer, DWORD dwLength, DWORD* pdwWritten
         }
     }
     return 0;
+}
+
+bool CDynamicVHD2::StagesBlocks() const {
+    if (!m_bGatherWrites || !m_pEncCompressor || m_pEncCompressor->WorkerCount() < 2) return false;
+    const bool encrypted = m_bEncryptOn && m_stEncInfo.usEncType != 0;
+    const DWORD method = m_pEncCompressor->CompressManager() ? m_pEncCompressor->CompressManager()->Method() : 0;
+    return method != CMPR_METHOD_NONE || encrypted;
+}
+
+DWORD CDynamicVHD2::StageBlock(const BYTE* pData, bool* pTaken) {
+    *pTaken = false;
+    const DWORD blockSize = BlockSize();
+    const DWORD n = static_cast<DWORD>(m_ullCurPos / blockSize);
+    if (m_staged.count != 0 && (n != m_staged.first + m_staged.count || m_staged.count >= kStageBlocks)) {
+        if (const DWORD rc = StoreStagedBlocks()) return rc;
+    }
+    // Whatever was assembled of this block is replaced whole.
+    m_bBlockDirty = 0;
+    m_ullAssemblyPos = m_ullCurPos + blockSize;
+    *pTaken = true;
+    if (m_staged.data.Size() < static_cast<size_t>(kStageBlocks) * blockSize &&
+        !m_staged.data.Allocate(static_cast<size_t>(kStageBlocks) * blockSize)) {
+        // Without the room the block is stored at once, and kept in the
+        // block buffer when that fails, for the next block switch or Close.
+        const DWORD rc = StoreBlock(n, pData);
+        if (rc != 0) {
+            std::memcpy(m_pBlockBuffer.get(), pData, blockSize);
+            m_bBlockDirty = 1;
+            m_ullAssemblyPos = m_ullCurPos;
+        }
+        return rc;
+    }
+    if (m_staged.count == 0) m_staged.first = n;
+    std::memcpy(m_staged.data.Data() + static_cast<size_t>(m_staged.count) * blockSize, pData, blockSize);
+    ++m_staged.count;
+    return m_staged.count >= kStageBlocks ? StoreStagedBlocks() : 0;
+}
+
+DWORD CDynamicVHD2::StoreStagedBlocks() {
+    if (m_staged.count == 0) return 0;
+    const DWORD blockSize = BlockSize();
+    const BYTE* data = m_staged.data.Data();
+    DWORD done = 0;
+    DWORD rc = 0;
+    while (done < m_staged.count) {
+        const BYTE* block = data + static_cast<size_t>(done) * blockSize;
+        if (m_pre.next >= m_pre.count || m_pre.first + static_cast<size_t>(m_pre.next) * blockSize != block)
+            PreEncodeBlocks(block, std::min(m_staged.count - done, kPreEncodeBlocks));
+        rc = StoreBlock(m_staged.first + done, block);
+        if (rc != 0) break;
+        ++done;
+    }
+    m_pre.count = m_pre.next = 0;
+    if (done != 0 && done < m_staged.count) {
+        std::memmove(m_staged.data.Data(), data + static_cast<size_t>(done) * blockSize,
+                     static_cast<size_t>(m_staged.count - done) * blockSize);
+    }
+    m_staged.first += done;
+    m_staged.count -= done;
+    return rc;
 }
 
 DWORD CDynamicVHD2::WriteOneBlock(DWORD dwForce) {
@@ -435,6 +518,7 @@ void CDynamicVHD2::SetExpectedDataSize(ULONGLONG ullSize) {
 
 DWORD CDynamicVHD2::Flush() {
     if (m_vtDiskList.empty()) return 0;
+    if (const DWORD rc = StoreStagedBlocks()) return rc;
     VHD2_DISK_ENTRY& top = m_vtDiskList[0];
     if (UseFileCache()) {
         const DWORD rc = m_pFileCache->FlushBuffer(top.hFile, 0, 0);

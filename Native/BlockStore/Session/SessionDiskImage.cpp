@@ -24,6 +24,8 @@ public:
         m_image.SetVHDEncInfo(&m_encInfo);
         const DWORD rc = m_image.Create(path.c_str(), VHD2_MODE_CREATE, &create, nullptr);
         if (rc != 0) return Fail(rc);
+        // The session keeps its first failure, wherever it comes back.
+        m_image.GatherWrites();
         m_open = true;
         m_ullSize = params.DiskSize;
         return TRUE;

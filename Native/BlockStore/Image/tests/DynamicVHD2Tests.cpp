@@ -688,6 +688,100 @@ TEST_F(ImageTest, TableOfAChildRaisesEveryChainIndex) {
     EXPECT_TRUE(nox_image_test::ImagePassesChecker(childPath, o));
 }
 
+// ---- Gathered writes ------------------------------------------------------------------------
+
+// A backup session's image gathers whole blocks over its Write calls and
+// encodes many at once. Whatever then reads, moves in, queries or closes the
+// image finds every block written before it, stored in the order written.
+TEST_F(ImageTest, GatheredBlocksAreStoredBeforeTheImageIsReadMovedQueriedOrClosed) {
+    constexpr uint64_t kBlocks = 320;
+    auto d = Make();
+    if (d->EncCompressor().WorkerCount() < 2) GTEST_SKIP() << "with one worker nothing is gathered";
+    d->GatherWrites();
+    CreateImage(*d, kBlocks * kBlock);
+    Bytes disk(kBlocks * kBlock, 0);
+    auto put = [&](uint64_t offset, const Bytes& data) {
+        WriteAt(*d, offset, data);
+        std::copy(data.begin(), data.end(), disk.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    auto stored = [&](DWORD block) {
+        SIBAT_ENTRY e;
+        EXPECT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, block, &e));
+        return e.ullSector != VHD2_UNUSED_SECTOR;
+    };
+    // Runs of whole blocks, a few per Write as a stream brings them: gathered.
+    for (uint64_t b = 0; b < 40; b += 4) put(b * kBlock, Pattern(4 * kBlock, b, 20));
+    EXPECT_FALSE(stored(0)) << "the blocks are gathered, not stored one by one";
+    // A read stores them first, even one where they end, and sees them.
+    Bytes next(kBlock, 0xEE);
+    DWORD got = 0;
+    EXPECT_EQ(0u, d->Read(next.data(), kBlock, &got));
+    EXPECT_EQ(Bytes(kBlock, 0), next);
+    EXPECT_TRUE(stored(0) && stored(39));
+    EXPECT_EQ(Bytes(disk.begin() + 5 * kBlock, disk.begin() + 9 * kBlock), ReadAt(*d, 5 * kBlock, 4 * kBlock));
+    // A partial write into a gathered block lands over the gathered data.
+    for (uint64_t b = 40; b < 80; b += 8) put(b * kBlock, Pattern(8 * kBlock, b, 21));
+    put(45 * kBlock + 1024, Pattern(1536, 45, 22));
+    // Moving elsewhere stores them; going on where they end does not.
+    for (uint64_t b = 100; b < 110; ++b) put(b * kBlock, Pattern(kBlock, b, 23));
+    EXPECT_FALSE(stored(100));
+    ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(110 * kBlock), nullptr, 0));
+    EXPECT_FALSE(stored(100)) << "the next block follows them";
+    ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(200 * kBlock), nullptr, 0));
+    EXPECT_TRUE(stored(109));
+    // More than one batch in one Write: the first batch is stored on the way.
+    put(150 * kBlock, Pattern(170 * kBlock, 150, 26));
+    EXPECT_TRUE(stored(150));
+    // A block written again after it was gathered: the last data wins.
+    for (uint64_t b = 200; b < 210; ++b) put(b * kBlock, Pattern(kBlock, b, 24));
+    put(203 * kBlock, Pattern(kBlock, 203, 25));
+    // The table's queries see the last of them too.
+    BOOL here = FALSE;
+    EXPECT_EQ(0u, d->GetBlockStatus(kBlocks - 1, &here));
+    EXPECT_TRUE(here);
+    for (uint64_t b = 0; b < 4; ++b) put(b * kBlock, Pattern(kBlock, b, 27));
+    ASSERT_EQ(0u, d->Close());
+
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_TRUE(disk == ReadAt(r, 0, disk.size())) << "the disk reads back as written";
+    EXPECT_EQ(0u, r.Close());
+    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_, {}));
+}
+
+// A store of gathered blocks that fails is returned by the call that made
+// it; the blocks stay gathered and a later call stores them.
+TEST_F(ImageTest, GatheredBlocksThatFailToStoreAreKeptForTheNextTry) {
+    constexpr uint64_t kBlocks = 64;
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs installed(faults);
+    auto d = Make();
+    if (d->EncCompressor().WorkerCount() < 2) GTEST_SKIP() << "with one worker nothing is gathered";
+    d->GatherWrites();
+    CreateImage(*d, kBlocks * kBlock);
+    const Bytes data = Pattern(kBlocks * kBlock, 0, 28);
+    faults.FailWrites(ERROR_DISK_FULL, L".Nox");
+    for (uint64_t b = 0; b < kBlocks; b += 2) {
+        DWORD got = 0;
+        ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(b * kBlock), nullptr, 0));
+        ASSERT_EQ(0u, d->Write(data.data() + b * kBlock, 2 * kBlock, &got)) << "gathered: nothing is written yet";
+    }
+    EXPECT_NE(0u, d->Flush()) << "the disk is full";
+    SIBAT_ENTRY e;
+    ASSERT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, 0, &e));
+    EXPECT_EQ(VHD2_UNUSED_SECTOR, e.ullSector) << "a failed store sets no entry";
+    EXPECT_NE(0u, d->Seek(0, nullptr, 0)) << "and every later call tries again";
+    faults.ClearFaults();
+    ASSERT_EQ(0u, d->Close());
+
+    CDynamicVHD2 r;
+    const VHD2_CREATE_PARAMS none{};
+    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+    EXPECT_TRUE(data == ReadAt(r, 0, data.size()));
+    EXPECT_EQ(0u, r.Close());
+}
+
 // ---- Failed writes --------------------------------------------------------------------------
 
 TEST_F(ImageTest, FailedWriteNeverHidesTheParentsCopy) {
