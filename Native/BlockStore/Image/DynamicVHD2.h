@@ -276,13 +276,20 @@ protected:
     // slot when that is allowed and fits, else at the data end. The table
     // entry changes only after the record is written.
     DWORD StoreBlock(DWORD dwBlock, const BYTE* pData);
-    // Whether Write gathers whole blocks (an encoded image, more than one worker).
-    bool StagesBlocks() const;
+    // Whether blocks are compressed or encrypted (else stored as they are).
+    bool EncodesBlocks() const;
+    // Whether Write gathers whole blocks: asked for, an encoded image, more
+    // than one worker, and room for the gathered blocks (made here).
+    bool StagesBlocks();
+    // Whether the block at pData is the next of those PreEncodeBlocks encoded.
+    bool PreEncodedNext(const BYTE* pData) const {
+        return m_pre.next < m_pre.count && m_pre.first + static_cast<size_t>(m_pre.next) * BlockSize() == pData;
+    }
     // Takes the whole block at the current position from pData into the
     // gathered blocks (storing those first when it does not follow them or
     // there are kStageBlocks, and all of them once it makes kStageBlocks); 0
     // or the code of a store. *pTaken tells whether the block was taken (a
-    // block taken is stored later if its store failed).
+    // block taken is stored later if its store failed). REQUIRES: StagesBlocks().
     DWORD StageBlock(const BYTE* pData, bool* pTaken);
     // Stores the gathered blocks in order; those not stored when one fails
     // stay gathered for the next try. 0 or the code.

@@ -166,7 +166,7 @@ DWORD CDynamicVHD2::Write(const void* pBuffer, DWORD dwLength, DWORD* pdwWritten
             if (rc != 0) return rc;
             continue;
         }
-        if (m_pre.next >= m_pre.count || m_pre.first + static_cast<size_t>(m_pre.next) * blockSize != in) {
+        if (!PreEncodedNext(in)) {
             const ULONGLONG run = std::min<ULONGLONG>(left / blockSize, (diskSize - m_ullCurPos) / blockSize);
             PreEncodeBlocks(in, static_cast<DWORD>(std::min<ULONGLONG>(run, kPreEncodeBlocks)));
         }
@@ -182,11 +182,16 @@ DWORD CDynamicVHD2::Write(const void* pBuffer, DWORD dwLength, DWORD* pdwWritten
     return 0;
 }
 
-bool CDynamicVHD2::StagesBlocks() const {
-    if (!m_bGatherWrites || !m_pEncCompressor || m_pEncCompressor->WorkerCount() < 2) return false;
+bool CDynamicVHD2::EncodesBlocks() const {
     const bool encrypted = m_bEncryptOn && m_stEncInfo.usEncType != 0;
     const DWORD method = m_pEncCompressor->CompressManager() ? m_pEncCompressor->CompressManager()->Method() : 0;
     return method != CMPR_METHOD_NONE || encrypted;
+}
+
+bool CDynamicVHD2::StagesBlocks() {
+    if (!m_bGatherWrites || !m_pEncCompressor || m_pEncCompressor->WorkerCount() < 2 || !EncodesBlocks()) return false;
+    // Without the room the blocks are stored as they come.
+    return m_staged.data.Reserve(static_cast<size_t>(kStageBlocks) * BlockSize());
 }
 
 DWORD CDynamicVHD2::StageBlock(const BYTE* pData, bool* pTaken) {
@@ -200,18 +205,6 @@ DWORD CDynamicVHD2::StageBlock(const BYTE* pData, bool* pTaken) {
     m_bBlockDirty = 0;
     m_ullAssemblyPos = m_ullCurPos + blockSize;
     *pTaken = true;
-    if (m_staged.data.Size() < static_cast<size_t>(kStageBlocks) * blockSize &&
-        !m_staged.data.Allocate(static_cast<size_t>(kStageBlocks) * blockSize)) {
-        // Without the room the block is stored at once, and kept in the
-        // block buffer when that fails, for the next block switch or Close.
-        const DWORD rc = StoreBlock(n, pData);
-        if (rc != 0) {
-            std::memcpy(m_pBlockBuffer.get(), pData, blockSize);
-            m_bBlockDirty = 1;
-            m_ullAssemblyPos = m_ullCurPos;
-        }
-        return rc;
-    }
     if (m_staged.count == 0) m_staged.first = n;
     std::memcpy(m_staged.data.Data() + static_cast<size_t>(m_staged.count) * blockSize, pData, blockSize);
     ++m_staged.count;
@@ -226,8 +219,7 @@ DWORD CDynamicVHD2::StoreStagedBlocks() {
     DWORD rc = 0;
     while (done < m_staged.count) {
         const BYTE* block = data + static_cast<size_t>(done) * blockSize;
-        if (m_pre.next >= m_pre.count || m_pre.first + static_cast<size_t>(m_pre.next) * blockSize != block)
-            PreEncodeBlocks(block, std::min(m_staged.count - done, kPreEncodeBlocks));
+        if (!PreEncodedNext(block)) PreEncodeBlocks(block, std::min(m_staged.count - done, kPreEncodeBlocks));
         rc = StoreBlock(m_staged.first + done, block);
         if (rc != 0) break;
         ++done;
@@ -269,7 +261,7 @@ DWORD CDynamicVHD2::BuildRecord(const BYTE* pData, DWORD* pdwLength) {
     if (!asIs) {
         DWORD length = m_ulRecordBufferSize;
         bool encoded = false;
-        if (m_pre.next < m_pre.count && m_pre.first + static_cast<size_t>(m_pre.next) * blockSize == pData) {
+        if (PreEncodedNext(pData)) {
             // Encoded ahead: the payload only moves into the record.
             const DWORD i = m_pre.next++;
             if (m_pre.ok[i] && m_pre.lengths[i] <= length) {
@@ -320,9 +312,7 @@ DWORD CDynamicVHD2::BuildRecord(const BYTE* pData, DWORD* pdwLength) {
 
 void CDynamicVHD2::PreEncodeBlocks(const BYTE* pData, DWORD count) {
     m_pre.count = m_pre.next = 0;
-    const bool encrypted = m_bEncryptOn && m_stEncInfo.usEncType != 0;
-    const DWORD method = m_pEncCompressor->CompressManager() ? m_pEncCompressor->CompressManager()->Method() : 0;
-    if (count < 2 || (method == CMPR_METHOD_NONE && !encrypted)) return;
+    if (count < 2 || !EncodesBlocks()) return;
     const DWORD slot = RoundUp(m_ulRecordBufferSize, 64);
     if (m_pre.buffer.Size() < static_cast<size_t>(slot) * kPreEncodeBlocks) {
         if (!m_pre.buffer.Allocate(static_cast<size_t>(slot) * kPreEncodeBlocks)) return;  // one at a time then
