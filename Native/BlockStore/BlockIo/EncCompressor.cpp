@@ -119,6 +119,7 @@ void CMultipleThreadEncCompressor::Start(DWORD workers) {
 }
 
 CMultipleThreadEncCompressor::~CMultipleThreadEncCompressor() {
+    EndEncodeBlocks();
     for (auto& slot : m_slots) {
         {
             std::lock_guard<std::mutex> guard(slot->mutex);
@@ -217,6 +218,7 @@ void CMultipleThreadEncCompressor::DoPart(EncCompressTask* slot) {
 bool CMultipleThreadEncCompressor::InitCom(DWORD level) {
     static const char* const kFn = "CMultipleThreadEncCompressor::InitCom";
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
     std::unique_ptr<CMPR> manager(new (std::nothrow) CMPR);
     if (!manager || !manager->Init(level)) {
         CLogStream(kFn, __LINE__, 0, kLogInfo) << kFn << ": Failed to init Compress Manager!";
@@ -231,6 +233,7 @@ bool CMultipleThreadEncCompressor::InitCom(DWORD level) {
 DWORD CMultipleThreadEncCompressor::InitEnc(const ENC_INFO& settings, const wchar_t* extra) {
     static const char* const kFn = "CMultipleThreadEncCompressor::InitEnc";
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
     for (auto& slot : m_slots) slot->pEnc = nullptr;
     if (m_pEnc) m_pEnc->Release();
     m_pEnc.reset();
@@ -262,6 +265,7 @@ std::vector<DWORD> CMultipleThreadEncCompressor::PartLengths(DWORD blockLen, DWO
 bool CMultipleThreadEncCompressor::EncodeBlock(const BYTE* block, DWORD blockLen, BYTE* dest, DWORD* destLen) {
     if (!destLen || (!block && blockLen != 0)) return false;
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
 
     // One part, as EncodeBlocks makes it, so that a block's payload is the
     // same whichever way it was encoded.
@@ -358,21 +362,14 @@ void CMultipleThreadEncCompressor::TakeBatchItems(EncCompressTask* slot, EncComp
     }
 }
 
-void CMultipleThreadEncCompressor::RunBatch(EncCompressBatch* batch) {
-    if (batch->count == 0) return;
-    if (m_slots.empty()) {
-        // Without any worker thread the calling thread does every item.
-        EncCompressTask inlineSlot;
-        inlineSlot.pEnc = m_pEnc.get();
-        inlineSlot.pCmpr = m_pCmpr.get();
-        TakeBatchItems(&inlineSlot, batch);
-        return;
-    }
+bool CMultipleThreadEncCompressor::StartBatch(EncCompressBatch* batch) {
+    if (m_slots.empty()) return false;
     const DWORD helpers = std::min<DWORD>(batch->count, static_cast<DWORD>(m_slots.size()));
     {
         std::lock_guard<std::mutex> doneGuard(m_doneMutex);
         m_dwPending = helpers;
     }
+    m_dwBatchHelpers = helpers;
     for (DWORD k = 0; k < helpers; ++k) {
         EncCompressTask* slot = m_slots[k].get();
         {
@@ -382,21 +379,50 @@ void CMultipleThreadEncCompressor::RunBatch(EncCompressBatch* batch) {
         }
         slot->cv.notify_one();
     }
+    return true;
+}
+
+void CMultipleThreadEncCompressor::FinishBatch() {
+    std::unique_lock<std::mutex> doneLock(m_doneMutex);
+    m_doneCv.wait(doneLock, [this] { return m_dwPending == 0; });
+    for (DWORD k = 0; k < m_dwBatchHelpers; ++k) m_slots[k]->batch = nullptr;
+    m_dwBatchHelpers = 0;
+}
+
+void CMultipleThreadEncCompressor::EndRunningBatch() {
+    if (!m_running) return;
+    FinishBatch();
+    m_running.reset();
+}
+
+void CMultipleThreadEncCompressor::RunOnCaller(EncCompressBatch* batch) {
+    // Without any worker thread the calling thread does every item.
+    EncCompressTask inlineSlot;
+    inlineSlot.pEnc = m_pEnc.get();
+    inlineSlot.pCmpr = m_pCmpr.get();
+    TakeBatchItems(&inlineSlot, batch);
+}
+
+void CMultipleThreadEncCompressor::RunBatch(EncCompressBatch* batch) {
+    if (batch->count == 0) return;
+    if (!StartBatch(batch)) {
+        RunOnCaller(batch);
+        return;
+    }
     // The calling thread decodes too rather than wait idle; encoding stays
     // with the workers.
     if (!batch->encode) {
         EncCompressTask callerSlot;
         TakeBatchItems(&callerSlot, batch);
     }
-    std::unique_lock<std::mutex> doneLock(m_doneMutex);
-    m_doneCv.wait(doneLock, [this] { return m_dwPending == 0; });
-    for (DWORD k = 0; k < helpers; ++k) m_slots[k]->batch = nullptr;
+    FinishBatch();
 }
 
 void CMultipleThreadEncCompressor::EncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests,
                                                 DWORD* destLens, bool* ok) {
     if (count == 0) return;
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
     EncCompressBatch batch;
     batch.encode = true;
     batch.count = count;
@@ -413,11 +439,40 @@ void CMultipleThreadEncCompressor::EncodeBlocks(const BYTE* blocks, DWORD blockL
     RunBatch(&batch);
 }
 
+void CMultipleThreadEncCompressor::BeginEncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count,
+                                                     BYTE* const* dests, DWORD* destLens, bool* ok) {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
+    for (DWORD i = 0; i < count; ++i) ok[i] = false;
+    if (!blocks || blockLen == 0) return;
+    auto batch = std::make_unique<EncCompressBatch>();
+    batch->encode = true;
+    batch->count = count;
+    batch->blocks = blocks;
+    batch->blockLen = blockLen;
+    batch->ok = ok;
+    batch->dests = dests;
+    batch->destLens = destLens;
+    batch->partLengths = PartLengths(blockLen, 1, m_pEnc ? m_pEnc->GetBlockSize() : 0);
+    if (!StartBatch(batch.get())) {
+        RunOnCaller(batch.get());
+        return;
+    }
+    m_running = std::move(batch);
+}
+
+void CMultipleThreadEncCompressor::EndEncodeBlocks() {
+    std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
+}
+
 void CMultipleThreadEncCompressor::DecodeBlocks(const BYTE* const* payloads, const DWORD* payloadLens,
                                                 const DWORD* blockInfos, DWORD count, BYTE* const* dests,
                                                 DWORD* destLens, DWORD* results) {
     if (count == 0) return;
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
     EncCompressBatch batch;
     batch.encode = false;
     batch.count = count;
@@ -437,6 +492,7 @@ void CMultipleThreadEncCompressor::DecodeBlocks(const BYTE* const* payloads, con
 DWORD CMultipleThreadEncCompressor::DecodeBlock(const BYTE* payload, BYTE* dest, DWORD* destLen, DWORD blockInfo,
                                                 DWORD payloadLen) {
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
     return DecodeOne(payload, dest, destLen, blockInfo, payloadLen, &m_scratch);
 }
 
@@ -509,6 +565,7 @@ DWORD CMultipleThreadEncCompressor::DecodeOne(const BYTE* payload, BYTE* dest, D
 
 bool CMultipleThreadEncCompressor::RawEncrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen) {
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
     if (!m_pEnc) {
         CLogStream("CMultipleThreadEncCompressor::RawEncrypt", __LINE__, 0, kLogInfo).Located()
             << "Encrypt instance not init!";
@@ -520,6 +577,7 @@ bool CMultipleThreadEncCompressor::RawEncrypt(const BYTE* src, DWORD length, BYT
 bool CMultipleThreadEncCompressor::RawDecrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen,
                                               DWORD encType, DWORD algorithm) {
     std::lock_guard<std::mutex> guard(m_callLock);
+    EndRunningBatch();
     if (!m_pEnc) {
         CLogStream("CMultipleThreadEncCompressor::RawDecrypt", __LINE__, 0, kLogInfo).Located()
             << "Decrypt instance not init!";

@@ -119,6 +119,15 @@ public:
     void DecodeBlocks(const BYTE* const* payloads, const DWORD* payloadLens, const DWORD* blockInfos, DWORD count,
                       BYTE* const* dests, DWORD* destLens, DWORD* results);
 
+    // EncodeBlocks handed to the workers and left running: the call returns at
+    // once, and EndEncodeBlocks waits until every block is done (any other
+    // call of the object waits for them first too). The blocks and the arrays
+    // stay the caller's and must stay valid until then. Without workers the
+    // blocks are encoded before the call returns.
+    void BeginEncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests, DWORD* destLens,
+                           bool* ok);
+    void EndEncodeBlocks();
+
     // Decodes a payload of at most payloadLen bytes (the stored size the image
     // block header gives) into dest; *destLen: capacity in, bytes produced out
     // (what was decoded before a failure). blockInfo: bits 0-15 compression
@@ -146,6 +155,14 @@ private:
     // Runs the batch on every worker (or on the calling thread without
     // workers) and waits until all its items are done.
     void RunBatch(EncCompressBatch* batch);
+    void RunOnCaller(EncCompressBatch* batch);  // every item on the calling thread
+    // RunBatch in two halves: hands the batch to the workers (false: there
+    // are none), then waits for them. REQUIRES: m_callLock held.
+    bool StartBatch(EncCompressBatch* batch);
+    void FinishBatch();
+    // Waits for the batch BeginEncodeBlocks left running, if any.
+    // REQUIRES: m_callLock held.
+    void EndRunningBatch();
     // A worker's (or the caller's) share of a batch: items until none is left.
     void TakeBatchItems(EncCompressTask* slot, EncCompressBatch* batch);
     // DecodeBlock's work, with the scratch buffer of the decoding thread.
@@ -166,4 +183,6 @@ private:
     // done; decoding and configuration wait for it.
     std::mutex m_callLock;
     std::vector<BYTE> m_scratch;  // decrypted part data while decoding
+    DWORD m_dwBatchHelpers = 0;   // the workers the batch of StartBatch was handed to
+    std::unique_ptr<EncCompressBatch> m_running;  // the batch BeginEncodeBlocks left running
 };

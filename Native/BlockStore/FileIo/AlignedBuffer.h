@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "WinTypes.h"
 
@@ -29,6 +30,10 @@ public:
     }
     // Grows to at least size bytes (contents not kept); true when it holds size bytes.
     bool Reserve(size_t size) { return size <= size_ ? true : Allocate(size); }
+    void Swap(CAlignedBuffer& other) {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
     void Free() {
         std::free(data_);
         data_ = nullptr;

@@ -62,8 +62,7 @@ DWORD CDynamicVHD2::Seek(LONGLONG llOffset, ULONGLONG* pullNewPos, DWORD dwMetho
     }
     if (!m_vtDiskList.empty()) {
         // Gathered blocks wait only for the block that follows them.
-        const DWORD bs = BlockSize();
-        if (m_staged.count != 0 && position != (static_cast<ULONGLONG>(m_staged.first) + m_staged.count) * bs) {
+        if (HasStagedBlocks() && position != StagedEnd()) {
             const DWORD rc = StoreStagedBlocks();
             if (rc) {
                 CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo).Located() << ": write one block failed";

@@ -286,14 +286,24 @@ protected:
         return m_pre.next < m_pre.count && m_pre.first + static_cast<size_t>(m_pre.next) * BlockSize() == pData;
     }
     // Takes the whole block at the current position from pData into the
-    // gathered blocks (storing those first when it does not follow them or
-    // there are kStageBlocks, and all of them once it makes kStageBlocks); 0
-    // or the code of a store. *pTaken tells whether the block was taken (a
-    // block taken is stored later if its store failed). REQUIRES: StagesBlocks().
+    // gathered blocks (storing every gathered block first when it does not
+    // follow them, or when the last set sent could not be stored); once it
+    // makes kStageBlocks the set is sent (SendStagedBlocks). 0 or the code of
+    // a store. *pTaken tells whether the block was taken (a block taken is
+    // stored later if its store failed). REQUIRES: StagesBlocks().
     DWORD StageBlock(const BYTE* pData, bool* pTaken);
-    // Stores the gathered blocks in order; those not stored when one fails
-    // stay gathered for the next try. 0 or the code.
+    // Hands the full gathered set to the workers and, while they encode it,
+    // stores the set sent before; the gathered set then goes in flight and
+    // the other set's room takes the next blocks. 0 or the code of a store
+    // (both sets then stay for the next try).
+    DWORD SendStagedBlocks();
+    // Stores every gathered block in order, those in flight first; those not
+    // stored when one fails stay for the next try. 0 or the code.
     DWORD StoreStagedBlocks();
+    // Whether any block is gathered or in flight, and the position after the
+    // last one gathered (valid when there is one).
+    bool HasStagedBlocks() const { return m_stagedSets[0].count != 0 || m_stagedSets[1].count != 0; }
+    ULONGLONG StagedEnd() const;
     // Encodes data into the record buffer and fills the record header;
     // *pdwLength gets the record length. 0 or a code. A block stored as is
     // on a buffered file is not copied: the record is then its header in the
@@ -355,18 +365,38 @@ protected:
         std::vector<BYTE*> dests;
         std::vector<DWORD> lengths;
         std::unique_ptr<bool[]> ok;
+        void Swap(PreEncoded& other);
     } m_pre;
     // Whole blocks of an encoded image's writes, gathered over Write calls so
     // that the workers encode many at once (a call brings at most a queue
     // buffer's worth, and every block of it waited for the slowest): count
-    // blocks from block first, copied into data. They are stored when
-    // kStageBlocks are gathered, and before anything else reads, moves from
-    // or changes the image (StoreStagedBlocks).
+    // blocks from block first, copied into data. Two sets take turns: while
+    // the workers encode a full set (sent, its payloads into pre), the other
+    // gathers the next blocks, and the set sent before is stored when the
+    // next one is sent. Everything is stored, in the order written, before
+    // anything else reads, moves from or changes the image (StoreStagedBlocks).
     struct StagedBlocks {
         DWORD first = 0;
         DWORD count = 0;
         CAlignedBuffer data;
-    } m_staged;
+        PreEncoded pre;         // the payloads of a set sent
+        bool sent = false;      // handed to the workers, payloads in pre
+        bool encoding = false;  // the workers may still be at it (EndEncodeBlocks)
+    };
+    StagedBlocks m_stagedSets[2];
+    DWORD m_gathering = 0;  // the set that gathers; the other is in flight, sent before it
+    StagedBlocks& Gathered() { return m_stagedSets[m_gathering]; }
+    StagedBlocks& InFlight() { return m_stagedSets[m_gathering ^ 1]; }
+    // Stores the blocks of one set in order (waiting for its encoding first);
+    // those not stored when one fails move to the front of its room and are
+    // encoded again at the next try. 0 or the code.
+    DWORD StoreStagedSet(StagedBlocks& set);
+    // Ends a set's encoding on the workers, if it is still going.
+    void EndStagedEncoding(StagedBlocks& set);
+    // PreEncodeBlocks's work into pre, left running on the workers when
+    // begin (BeginEncodeBlocks). True when it was left running, to be ended
+    // with EndEncodeBlocks.
+    bool EncodeBlocksInto(PreEncoded& pre, const BYTE* pData, DWORD count, bool begin);
     bool m_bGatherWrites = false;
     CAlignedBuffer m_readBatch;  // the records ReadWholeBlocks reads, one after another
     // The read-ahead window of a sequential reader: count whole blocks from

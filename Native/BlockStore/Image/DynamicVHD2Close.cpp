@@ -214,8 +214,15 @@ DWORD CDynamicVHD2::Close() {
 void CDynamicVHD2::ReleaseChain() {
     EndSession();
     m_bBlockDirty = 0;
-    m_staged.count = 0;
-    m_staged.data.Free();
+    // The workers may still be encoding a set in flight into its buffers.
+    for (StagedBlocks& set : m_stagedSets) {
+        EndStagedEncoding(set);
+        set.first = set.count = 0;
+        set.sent = false;
+        set.data.Free();
+        set.pre.count = set.pre.next = 0;
+        set.pre.buffer.Free();
+    }
     m_pBlockBuffer.reset();
     m_recordBuffer.Free();
     m_headerBuffer.Free();

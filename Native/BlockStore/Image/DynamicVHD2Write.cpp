@@ -191,47 +191,90 @@ bool CDynamicVHD2::EncodesBlocks() const {
 bool CDynamicVHD2::StagesBlocks() {
     if (!m_bGatherWrites || !m_pEncCompressor || m_pEncCompressor->WorkerCount() < 2 || !EncodesBlocks()) return false;
     // Without the room the blocks are stored as they come.
-    return m_staged.data.Reserve(static_cast<size_t>(kStageBlocks) * BlockSize());
+    const size_t room = static_cast<size_t>(kStageBlocks) * BlockSize();
+    return m_stagedSets[0].data.Reserve(room) && m_stagedSets[1].data.Reserve(room);
+}
+
+ULONGLONG CDynamicVHD2::StagedEnd() const {
+    const StagedBlocks& last =
+        m_stagedSets[m_gathering].count != 0 ? m_stagedSets[m_gathering] : m_stagedSets[m_gathering ^ 1];
+    return (static_cast<ULONGLONG>(last.first) + last.count) * BlockSize();
 }
 
 DWORD CDynamicVHD2::StageBlock(const BYTE* pData, bool* pTaken) {
     *pTaken = false;
     const DWORD blockSize = BlockSize();
     const DWORD n = static_cast<DWORD>(m_ullCurPos / blockSize);
-    if (m_staged.count != 0 && (n != m_staged.first + m_staged.count || m_staged.count >= kStageBlocks)) {
+    // A set still sent is one whose predecessor failed to store: the workers
+    // may be reading it, and everything before it must be stored first.
+    StagedBlocks* set = &Gathered();
+    if (set->sent || (set->count != 0 && n != set->first + set->count)) {
         if (const DWORD rc = StoreStagedBlocks()) return rc;
+        set = &Gathered();
     }
     // Whatever was assembled of this block is replaced whole.
     m_bBlockDirty = 0;
     m_ullAssemblyPos = m_ullCurPos + blockSize;
     *pTaken = true;
-    if (m_staged.count == 0) m_staged.first = n;
-    std::memcpy(m_staged.data.Data() + static_cast<size_t>(m_staged.count) * blockSize, pData, blockSize);
-    ++m_staged.count;
-    return m_staged.count >= kStageBlocks ? StoreStagedBlocks() : 0;
+    if (set->count == 0) set->first = n;
+    std::memcpy(set->data.Data() + static_cast<size_t>(set->count) * blockSize, pData, blockSize);
+    ++set->count;
+    return set->count >= kStageBlocks ? SendStagedBlocks() : 0;
 }
 
-DWORD CDynamicVHD2::StoreStagedBlocks() {
-    if (m_staged.count == 0) return 0;
+DWORD CDynamicVHD2::SendStagedBlocks() {
+    StagedBlocks& full = Gathered();
+    StagedBlocks& before = InFlight();
+    // The pool runs one set at a time; the one before is encoded by now
+    // unless the workers are slower than the blocks come.
+    EndStagedEncoding(before);
+    full.encoding = EncodeBlocksInto(full.pre, full.data.Data(), full.count, true);
+    full.sent = true;
+    if (const DWORD rc = StoreStagedSet(before)) return rc;
+    m_gathering ^= 1;
+    return 0;
+}
+
+void CDynamicVHD2::EndStagedEncoding(StagedBlocks& set) {
+    if (!set.encoding) return;
+    m_pEncCompressor->EndEncodeBlocks();
+    set.encoding = false;
+}
+
+DWORD CDynamicVHD2::StoreStagedSet(StagedBlocks& set) {
+    EndStagedEncoding(set);
+    if (set.count == 0) {
+        set.sent = false;
+        return 0;
+    }
     const DWORD blockSize = BlockSize();
-    const BYTE* data = m_staged.data.Data();
+    const BYTE* data = set.data.Data();
+    // BuildRecord takes the payloads of a set sent from m_pre.
+    if (set.sent) m_pre.Swap(set.pre);
     DWORD done = 0;
     DWORD rc = 0;
-    while (done < m_staged.count) {
+    while (done < set.count) {
         const BYTE* block = data + static_cast<size_t>(done) * blockSize;
-        if (!PreEncodedNext(block)) PreEncodeBlocks(block, std::min(m_staged.count - done, kPreEncodeBlocks));
-        rc = StoreBlock(m_staged.first + done, block);
+        if (!PreEncodedNext(block)) PreEncodeBlocks(block, std::min(set.count - done, kPreEncodeBlocks));
+        rc = StoreBlock(set.first + done, block);
         if (rc != 0) break;
         ++done;
     }
     m_pre.count = m_pre.next = 0;
-    if (done != 0 && done < m_staged.count) {
-        std::memmove(m_staged.data.Data(), data + static_cast<size_t>(done) * blockSize,
-                     static_cast<size_t>(m_staged.count - done) * blockSize);
+    if (set.sent) m_pre.Swap(set.pre);
+    set.sent = false;
+    if (done != 0 && done < set.count) {
+        std::memmove(set.data.Data(), data + static_cast<size_t>(done) * blockSize,
+                     static_cast<size_t>(set.count - done) * blockSize);
     }
-    m_staged.first += done;
-    m_staged.count -= done;
+    set.first += done;
+    set.count -= done;
     return rc;
+}
+
+DWORD CDynamicVHD2::StoreStagedBlocks() {
+    if (const DWORD rc = StoreStagedSet(InFlight())) return rc;
+    return StoreStagedSet(Gathered());
 }
 
 DWORD CDynamicVHD2::WriteOneBlock(DWORD dwForce) {
@@ -310,28 +353,46 @@ DWORD CDynamicVHD2::BuildRecord(const BYTE* pData, DWORD* pdwLength) {
     return 0;
 }
 
-void CDynamicVHD2::PreEncodeBlocks(const BYTE* pData, DWORD count) {
-    m_pre.count = m_pre.next = 0;
-    if (count < 2 || !EncodesBlocks()) return;
+void CDynamicVHD2::PreEncodeBlocks(const BYTE* pData, DWORD count) { EncodeBlocksInto(m_pre, pData, count, false); }
+
+bool CDynamicVHD2::EncodeBlocksInto(PreEncoded& pre, const BYTE* pData, DWORD count, bool begin) {
+    pre.count = pre.next = 0;
+    if (count < 2 || !EncodesBlocks()) return false;
     const DWORD slot = RoundUp(m_ulRecordBufferSize, 64);
-    if (m_pre.buffer.Size() < static_cast<size_t>(slot) * kPreEncodeBlocks) {
-        if (!m_pre.buffer.Allocate(static_cast<size_t>(slot) * kPreEncodeBlocks)) return;  // one at a time then
-        m_pre.dests.resize(kPreEncodeBlocks);
-        m_pre.lengths.resize(kPreEncodeBlocks);
-        m_pre.ok.reset(new (std::nothrow) bool[kPreEncodeBlocks]);
-        if (!m_pre.ok) {
-            m_pre.buffer.Free();
-            return;
+    if (pre.buffer.Size() < static_cast<size_t>(slot) * kPreEncodeBlocks) {
+        if (!pre.buffer.Allocate(static_cast<size_t>(slot) * kPreEncodeBlocks)) return false;  // one at a time then
+        pre.dests.resize(kPreEncodeBlocks);
+        pre.lengths.resize(kPreEncodeBlocks);
+        pre.ok.reset(new (std::nothrow) bool[kPreEncodeBlocks]);
+        if (!pre.ok) {
+            pre.buffer.Free();
+            return false;
         }
     }
     count = std::min(count, kPreEncodeBlocks);
     for (DWORD i = 0; i < count; ++i) {
-        m_pre.dests[i] = m_pre.buffer.Data() + static_cast<size_t>(i) * slot;
-        m_pre.lengths[i] = m_ulRecordBufferSize;
+        pre.dests[i] = pre.buffer.Data() + static_cast<size_t>(i) * slot;
+        pre.lengths[i] = m_ulRecordBufferSize;
     }
-    m_pEncCompressor->EncodeBlocks(pData, BlockSize(), count, m_pre.dests.data(), m_pre.lengths.data(), m_pre.ok.get());
-    m_pre.first = pData;
-    m_pre.count = count;
+    if (begin) {
+        m_pEncCompressor->BeginEncodeBlocks(pData, BlockSize(), count, pre.dests.data(), pre.lengths.data(),
+                                            pre.ok.get());
+    } else {
+        m_pEncCompressor->EncodeBlocks(pData, BlockSize(), count, pre.dests.data(), pre.lengths.data(), pre.ok.get());
+    }
+    pre.first = pData;
+    pre.count = count;
+    return begin;
+}
+
+void CDynamicVHD2::PreEncoded::Swap(PreEncoded& other) {
+    std::swap(first, other.first);
+    std::swap(count, other.count);
+    std::swap(next, other.next);
+    buffer.Swap(other.buffer);
+    dests.swap(other.dests);
+    lengths.swap(other.lengths);
+    ok.swap(other.ok);
 }
 
 BOOL CDynamicVHD2::WriteRecordTop(DWORD dwLength, DWORD* pdwWritten) {

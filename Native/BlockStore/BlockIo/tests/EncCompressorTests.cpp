@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -367,6 +368,60 @@ TEST(EncCompressorTest, TheConstructorLogsTheWorkerCount) {
     EXPECT_NE(std::wstring::npos,
               BsLogSince(mark).find(L"CMultipleThreadEncCompressor::CMultipleThreadEncCompressor: The compressing "
                                     L"threads count is set to 5"));
+}
+
+// A batch left running on the workers: the caller goes on, any other call
+// of the pool waits for the batch first, and the batch's payloads are those
+// EncodeBlocks gives.
+TEST(EncCompressorTest, ABatchLeftRunningEndsBeforeAnyOtherCallAndGivesEncodeBlocksPayloads) {
+    constexpr DWORD kCount = 24;
+    Bytes blocks;
+    for (DWORD i = 0; i < kCount; ++i) {
+        const Bytes b = i % 3 == 2 ? RandomBlock(70 + i) : MixedBlock(70 + i);
+        blocks.insert(blocks.end(), b.begin(), b.end());
+    }
+    for (DWORD workers : {0u, 1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        CMultipleThreadEncCompressor pool(workers);
+        ASSERT_TRUE(pool.InitCom(9));
+        auto encodeAll = [&](bool begin, std::vector<Bytes>* payloads) {
+            payloads->assign(kCount, Bytes(2 * kBlock));
+            std::vector<BYTE*> dests;
+            std::vector<DWORD> lengths(kCount, 2 * kBlock);
+            for (auto& p : *payloads) dests.push_back(p.data());
+            std::unique_ptr<bool[]> ok(new bool[kCount]);
+            if (!begin) {
+                pool.EncodeBlocks(blocks.data(), kBlock, kCount, dests.data(), lengths.data(), ok.get());
+            } else {
+                pool.BeginEncodeBlocks(blocks.data(), kBlock, kCount, dests.data(), lengths.data(), ok.get());
+                // Another call while the batch runs: it waits, then does its own work.
+                Bytes one;
+                EXPECT_TRUE(Encode(pool, Bytes(blocks.begin(), blocks.begin() + kBlock), &one));
+                pool.EndEncodeBlocks();
+                pool.EndEncodeBlocks();  // nothing left to wait for
+            }
+            for (DWORD i = 0; i < kCount; ++i) {
+                EXPECT_TRUE(ok[i]) << i;
+                (*payloads)[i].resize(lengths[i]);
+            }
+        };
+        std::vector<Bytes> together, begun;
+        encodeAll(false, &together);
+        encodeAll(true, &begun);
+        EXPECT_TRUE(together == begun);
+    }
+    // A pool destroyed with a batch still running waits for it.
+    std::vector<Bytes> payloads(kCount, Bytes(2 * kBlock));
+    std::vector<BYTE*> dests;
+    std::vector<DWORD> lengths(kCount, 2 * kBlock);
+    for (auto& p : payloads) dests.push_back(p.data());
+    std::unique_ptr<bool[]> ok(new bool[kCount]);
+    {
+        CMultipleThreadEncCompressor pool(4);
+        ASSERT_TRUE(pool.InitCom(9));
+        pool.BeginEncodeBlocks(blocks.data(), kBlock, kCount, dests.data(), lengths.data(), ok.get());
+    }
+    for (DWORD i = 0; i < kCount; ++i) EXPECT_TRUE(ok[i]) << i;
 }
 
 // Many blocks at once: every block is encoded by one worker into the payload

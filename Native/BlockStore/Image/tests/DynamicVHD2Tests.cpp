@@ -729,15 +729,24 @@ TEST_F(ImageTest, GatheredBlocksAreStoredBeforeTheImageIsReadMovedQueriedOrClose
     EXPECT_FALSE(stored(100)) << "the next block follows them";
     ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(200 * kBlock), nullptr, 0));
     EXPECT_TRUE(stored(109));
-    // More than one batch in one Write: the first batch is stored on the way.
+    // More than one set in one Write: the first set goes to the workers and
+    // stays in flight while the rest is gathered; a query stores both.
     put(150 * kBlock, Pattern(170 * kBlock, 150, 26));
-    EXPECT_TRUE(stored(150));
+    EXPECT_FALSE(stored(150));
+    BOOL here = FALSE;
+    EXPECT_EQ(0u, d->GetBlockStatus(150, &here));
+    EXPECT_TRUE(here && stored(150) && stored(319));
+    // Blocks in flight written again while the next set gathers, and a run
+    // that starts elsewhere: stored in the order written, the last data wins.
+    put(0, Pattern(130 * kBlock, 0, 29));
+    put(2 * kBlock, Pattern(3 * kBlock, 2, 30));
+    put(260 * kBlock, Pattern(2 * kBlock, 260, 31));
+    put(1 * kBlock, Pattern(kBlock, 1, 32));
     // A block written again after it was gathered: the last data wins.
     for (uint64_t b = 200; b < 210; ++b) put(b * kBlock, Pattern(kBlock, b, 24));
     put(203 * kBlock, Pattern(kBlock, 203, 25));
     // The table's queries see the last of them too.
-    BOOL here = FALSE;
-    EXPECT_EQ(0u, d->GetBlockStatus(kBlocks - 1, &here));
+    EXPECT_EQ(0u, d->GetBlockStatus(203, &here));
     EXPECT_TRUE(here);
     for (uint64_t b = 0; b < 4; ++b) put(b * kBlock, Pattern(kBlock, b, 27));
     ASSERT_EQ(0u, d->Close());
@@ -751,9 +760,9 @@ TEST_F(ImageTest, GatheredBlocksAreStoredBeforeTheImageIsReadMovedQueriedOrClose
 }
 
 // A store of gathered blocks that fails is returned by the call that made
-// it; the blocks stay gathered and a later call stores them.
+// it; the blocks, those in flight and those gathered, stay for a later call.
 TEST_F(ImageTest, GatheredBlocksThatFailToStoreAreKeptForTheNextTry) {
-    constexpr uint64_t kBlocks = 64;
+    constexpr uint64_t kBlocks = 288;  // two full sets of 128 and more
     nox_test::FaultFs faults;
     nox_test::ScopedFs installed(faults);
     auto d = Make();
@@ -762,17 +771,26 @@ TEST_F(ImageTest, GatheredBlocksThatFailToStoreAreKeptForTheNextTry) {
     CreateImage(*d, kBlocks * kBlock);
     const Bytes data = Pattern(kBlocks * kBlock, 0, 28);
     faults.FailWrites(ERROR_DISK_FULL, L".Nox");
-    for (uint64_t b = 0; b < kBlocks; b += 2) {
-        DWORD got = 0;
-        ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(b * kBlock), nullptr, 0));
-        ASSERT_EQ(0u, d->Write(data.data() + b * kBlock, 2 * kBlock, &got)) << "gathered: nothing is written yet";
-    }
-    EXPECT_NE(0u, d->Flush()) << "the disk is full";
+    auto write = [&](uint64_t block, uint64_t count, DWORD* got) {
+        EXPECT_EQ(0u, d->Seek(static_cast<LONGLONG>(block * kBlock), nullptr, 0));
+        return d->Write(data.data() + block * kBlock, static_cast<DWORD>(count * kBlock), got);
+    };
+    DWORD got = 0;
+    for (uint64_t b = 0; b < 254; b += 2) ASSERT_EQ(0u, write(b, 2, &got)) << "gathered: nothing is written yet";
+    // The Write that fills the second set sends it and stores the first: that
+    // fails, though both of its blocks were taken.
+    EXPECT_NE(0u, write(254, 2, &got)) << "the disk is full";
+    EXPECT_EQ(2 * kBlock, got);
+    // Nothing more is gathered until the sets before are stored.
+    EXPECT_NE(0u, write(256, 2, &got));
+    EXPECT_EQ(0u, got);
+    EXPECT_NE(0u, d->Flush());
     SIBAT_ENTRY e;
     ASSERT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, 0, &e));
     EXPECT_EQ(VHD2_UNUSED_SECTOR, e.ullSector) << "a failed store sets no entry";
     EXPECT_NE(0u, d->Seek(0, nullptr, 0)) << "and every later call tries again";
     faults.ClearFaults();
+    ASSERT_EQ(0u, write(256, kBlocks - 256, &got));
     ASSERT_EQ(0u, d->Close());
 
     CDynamicVHD2 r;
