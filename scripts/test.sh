@@ -12,14 +12,14 @@ scripts/deps.sh
 
 BUILD=${NOX_BUILD_DIR:-build-asan}
 
-# The sanitized build takes about 8 GiB and the tests, side by side, about
+# The sanitized build takes about 12 GiB and the tests, side by side, about
 # 1 GiB of their temporary folder at their peak. A disk that fills up midway
 # fails tests with "disk full" errors that say nothing of the cause, so say it
 # first.
 free_kib() { df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
 built_kib=0
 if [ -d "$BUILD" ]; then built_kib=$(du -sk "$BUILD" | cut -f1); fi
-need_build_kib=$(( 8 * 1024 * 1024 - built_kib ))
+need_build_kib=$(( 12 * 1024 * 1024 - built_kib ))
 if [ "$need_build_kib" -lt 0 ]; then need_build_kib=0; fi
 need_test_kib=$(( 1536 * 1024 ))
 TEST_TMP=${TMPDIR:-/tmp}
@@ -40,8 +40,11 @@ while [ "$1" != "--" ]; do
   fi
 done
 shift
-# The benchmarks are built too (not run), so that they keep building.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_SANITIZE=ON -DNOX_TESTS=ON -DNOX_BENCH=ON >/dev/null
+# The benchmarks are built too (not run), so that they keep building. Line
+# tables only, as in the thread sanitizer's build: the sanitizers' reports keep
+# their file and line, and the build takes a sixth less time.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DNOX_SANITIZE=ON -DNOX_TESTS=ON -DNOX_BENCH=ON >/dev/null
 cmake --build "$BUILD"
 
 JOBS=$(( $(nproc) * 2 ))
