@@ -670,8 +670,31 @@ void CDynamicVHD::SetExpectedDataSize(ULONGLONG bytes) {
     m_llPreAllocStep = static_cast<LONGLONG>(step & ~ULONGLONG{VHD_SECTOR_SIZE - 1});
 }
 
+namespace {
+// Growing a file with SetEndOfFile allocates its new clusters where the images
+// come from; the host leaves a hole. The grown part is reserved on the disk
+// too, so that a full disk says so here, where the caller asks for less, and
+// the writes that fill it find their blocks there instead of allocating them
+// page by page. 0, or ERROR_DISK_FULL with nothing reserved; a file system
+// that cannot reserve grows the file as before.
+DWORD ReserveGrowth(HQXFILE file, LONGLONG bytes) {
+    plat::IFile* host = QxGetFile(file);
+    uint64_t size = 0;
+    if (!host || bytes <= 0 || host->GetSize(&size) != 0) return 0;
+    const DWORD rc = host->Allocate(size, static_cast<uint64_t>(bytes));
+    if (rc == 0 || rc == ERROR_NOT_SUPPORTED) return 0;
+    // What a refused reservation took past the end goes again (cutting a file
+    // at its own size frees the blocks reserved beyond it).
+    if (host->SetSize(size) != 0) VHDLOG(rc) << "Dropping a refused reservation failed.";
+    if (rc == ERROR_DISK_FULL || rc == ERROR_HANDLE_DISK_FULL) return ERROR_DISK_FULL;
+    VHDLOG(rc) << "Reserving " << bytes << " bytes failed; the file grows without them. Err=" << rc;
+    return 0;
+}
+}  // namespace
+
 DWORD CDynamicVHD::AllocBuffer(HQXFILE file, LONGLONG bytes) {
     if (bytes == 0) return 0;
+    if (const DWORD rc = ReserveGrowth(file, bytes)) return rc;
     LONGLONG position = 0;
     if (!QxSeekFile(file, 0, &position, FILE_CURRENT)) return GetLastError();
     DWORD err = 0;

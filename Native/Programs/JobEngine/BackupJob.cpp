@@ -251,6 +251,13 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         disk.compressionLevel = o.compressionLevel;
         step = "creating the disk";
         if (DWORD r = writer.CreateDisk(disk)) return r;
+        // A full session says up front what it may write, so that its image
+        // grows ahead of the data in steps (a part of that size each) rather
+        // than block by block. An incremental one cannot know it before the
+        // read, and a disk's size would reserve far more than it writes.
+        if (!incremental) {
+            if (DWORD r = writer.SetBackupSize(kSourceDiskNumber, diskSize)) return r;
+        }
 
         const DWORD readSize = ReadSizeFor(o.chunkSize);
         CIoBuffer buf(readSize);

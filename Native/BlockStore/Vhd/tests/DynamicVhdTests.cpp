@@ -315,20 +315,25 @@ TEST_F(DynamicVhd, PreAllocationGrowsTheFileAheadOfTheData) {
     const std::wstring path = Path();
     CVhdBlockMap map;
     CDynamicVHD disk;
-    disk.SetExpectedDataSize(10ull << 30);
-    EXPECT_EQ(1073741824, disk.GetPreAllocStep());
+    constexpr uint64_t kStep = 64 * kMiB;
+    disk.SetExpectedDataSize(10 * kStep);
+    EXPECT_EQ(static_cast<LONGLONG>(kStep), disk.GetPreAllocStep());
     CreateDisk(disk, map, path, 64 * kMiB);
     ASSERT_EQ(0u, WriteAt(disk, 0, 4096, 1));
     const uint64_t dataEnd = 2048 + 2097664;
-    EXPECT_EQ(2048u + 1073741824u, HostFileSize(path));
-    EXPECT_EQ(static_cast<LONGLONG>(2048 + 1073741824 - dataEnd), disk.GetPreAllocatedTail());
+    EXPECT_EQ(2048u + kStep, HostFileSize(path));
+    // The reserve is the disk's, as the grown file's clusters are where the
+    // images come from, not a hole that the writes must fill block by block.
+    EXPECT_GE(HostAllocatedBytes(path), 2048u + kStep);
+    EXPECT_EQ(static_cast<LONGLONG>(2048 + kStep - dataEnd), disk.GetPreAllocatedTail());
     ULONGLONG used = 0;
     ASSERT_TRUE(disk.GetUsedFileSize(&used));
     EXPECT_EQ(dataEnd, used);
     ASSERT_EQ(0u, WriteAt(disk, kBlock, 4096, 2));  // lands inside the reserve
-    EXPECT_EQ(2048u + 1073741824u, HostFileSize(path));
+    EXPECT_EQ(2048u + kStep, HostFileSize(path));
     ASSERT_EQ(0u, disk.Close());
     EXPECT_EQ(2048u + 2 * 2097664u + 512u, HostFileSize(path));
+    EXPECT_LT(HostAllocatedBytes(path), HostFileSize(path) + kMiB) << "the close gives the rest of the reserve back";
 
     // With the expected size already reached, blocks follow each other directly.
     const std::wstring small = Path(L"small.VHD");
@@ -341,6 +346,40 @@ TEST_F(DynamicVhd, PreAllocationGrowsTheFileAheadOfTheData) {
     ASSERT_EQ(0u, WriteAt(disk2, kBlock, 4096, 1));
     EXPECT_EQ(2048u + 2 * 2097664u, HostFileSize(small));
     ASSERT_EQ(0u, disk2.Close());
+}
+
+// A reserve the disk cannot hold, even the smaller one above the minimal free
+// space: the write that needs it fails as a full disk, and the file neither
+// grew nor keeps anything reserved; with room again the write goes through.
+TEST_F(DynamicVhd, AReserveTheDiskCannotHoldFailsTheWriteAndLeavesTheFile) {
+    const std::wstring path = Path();
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs scoped(fs);
+    CVhdBlockMap map;
+    CDynamicVHD disk;
+    disk.SetExpectedDataSize(640 * kMiB);
+    CreateDisk(disk, map, path, 16 * kMiB);
+    const uint64_t size = HostFileSize(path);
+    nox_test::FaultSpec full;
+    full.count = nox_test::FaultSpec::kForever;
+    full.error = ERROR_DISK_FULL;
+    full.ops = nox_test::kOpAllocate;
+    fs.InjectFault(full);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), WriteAt(disk, 0, 4096, 1));
+    EXPECT_GE(fs.FaultsInjected(), 2u) << "the step, then what is free";
+    EXPECT_EQ(size, HostFileSize(path));
+    EXPECT_LT(HostAllocatedBytes(path), size + kMiB);
+    BOOL allocated = FALSE;
+    EXPECT_EQ(0u, disk.GetBlockStatus(0, &allocated));
+    EXPECT_FALSE(allocated);
+    fs.ClearFaults();
+    std::vector<uint8_t> model(16 * kMiB, 0);
+    ASSERT_EQ(0u, WriteAt(disk, 0, 4096, 3, &model));
+    EXPECT_GT(HostFileSize(path), size + 2097664u) << "the reserve is made now";
+    ASSERT_EQ(0u, disk.Close());
+    CVHDImage image;
+    ASSERT_TRUE(image.Create(path.c_str(), nullptr, 3)) << std::hex << image.GetErrorCode();
+    EXPECT_EQ(model, ReadImage(image, model.size()));
 }
 
 TEST_F(DynamicVhd, ADiskFullWriteWithSpaceLeftIsTold) {

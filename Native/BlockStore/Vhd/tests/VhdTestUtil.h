@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -145,6 +146,13 @@ inline uint64_t HostFileSize(const std::wstring& winPath) {
     uint64_t size = 0;
     EXPECT_EQ(ERROR_SUCCESS, plat::GetFileSize64(winPath, &size));
     return size;
+}
+
+// Bytes the host file system gave the file, holes taking none.
+inline uint64_t HostAllocatedBytes(const std::wstring& winPath) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(HostPath(winPath).c_str(), &st));
+    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 inline uint32_t Be32(const std::string& file, size_t offset) {

@@ -192,6 +192,16 @@ TEST_F(BackupJobTest, FullThenIncrementalStoreTheSourceAndSendOnlyChangedChunks)
     ASSERT_GE(cmds.size(), 8u);
     EXPECT_EQ(cmds.front().command, CMD_INIT_BACKUP);
     EXPECT_EQ(cmds.back().command, CMD_EOS);
+    // A full session says before its data what it may write (the disk), so
+    // that its image grows ahead in steps; an incremental one cannot know.
+    auto sizeBeforeData = [](const std::vector<ParsedCommand>& stream) -> uint64_t {
+        for (const ParsedCommand& c : stream) {
+            if (c.command == CMD_DISK_DATA) break;
+            if (c.command == CMD_SET_BACKUP_SIZE) return c.Arg<uint64_t>(bcmd::kBackupSize);
+        }
+        return 0;
+    };
+    EXPECT_EQ(sizeBeforeData(cmds), full.diskSize);
 
     const std::vector<BYTE> before = Source();
     ASSERT_EQ(MutateSampleDisk(o.source, 10, 3), 0u);
@@ -207,6 +217,7 @@ TEST_F(BackupJobTest, FullThenIncrementalStoreTheSourceAndSendOnlyChangedChunks)
     EXPECT_EQ(inc.dataBytes, changed);
     EXPECT_EQ(g_store.disks[2], after);
     EXPECT_EQ(g_store.streams[2][1].Arg<DWORD>(16), 1u);  // CMD_CREATE_DISK names its parent session
+    EXPECT_EQ(sizeBeforeData(g_store.streams[2]), 0u);
     EXPECT_EQ(CompletedSessions(o.destination, o.source), (std::vector<DWORD>{1, 2}));
 
     // An unchanged source gives an incremental without disk data.
