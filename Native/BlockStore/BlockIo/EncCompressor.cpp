@@ -409,12 +409,9 @@ void CMultipleThreadEncCompressor::RunBatch(EncCompressBatch* batch) {
         RunOnCaller(batch);
         return;
     }
-    // The calling thread decodes too rather than wait idle; encoding stays
-    // with the workers.
-    if (!batch->encode) {
-        EncCompressTask callerSlot;
-        TakeBatchItems(&callerSlot, batch);
-    }
+    // The calling thread decodes too rather than wait idle.
+    EncCompressTask callerSlot;
+    TakeBatchItems(&callerSlot, batch);
     FinishBatch();
 }
 
@@ -422,27 +419,19 @@ void CMultipleThreadEncCompressor::EncodeBlocks(const BYTE* blocks, DWORD blockL
                                                 DWORD* destLens, bool* ok) {
     if (count == 0) return;
     std::lock_guard<std::mutex> guard(m_callLock);
+    StartEncodeBlocks(blocks, blockLen, count, dests, destLens, ok);
     EndRunningBatch();
-    EncCompressBatch batch;
-    batch.encode = true;
-    batch.count = count;
-    batch.blocks = blocks;
-    batch.blockLen = blockLen;
-    batch.ok = ok;
-    batch.dests = dests;
-    batch.destLens = destLens;
-    for (DWORD i = 0; i < count; ++i) ok[i] = false;
-    if (!blocks || blockLen == 0) return;
-    // Each block is one part, as EncodeBlock makes it: the workers are kept
-    // busy by the blocks in flight.
-    batch.partLengths = PartLengths(blockLen, 1, m_pEnc ? m_pEnc->GetBlockSize() : 0);
-    RunBatch(&batch);
 }
 
 void CMultipleThreadEncCompressor::BeginEncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count,
                                                      BYTE* const* dests, DWORD* destLens, bool* ok) {
     if (count == 0) return;
     std::lock_guard<std::mutex> guard(m_callLock);
+    StartEncodeBlocks(blocks, blockLen, count, dests, destLens, ok);
+}
+
+void CMultipleThreadEncCompressor::StartEncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count,
+                                                     BYTE* const* dests, DWORD* destLens, bool* ok) {
     EndRunningBatch();
     for (DWORD i = 0; i < count; ++i) ok[i] = false;
     if (!blocks || blockLen == 0) return;
@@ -454,6 +443,8 @@ void CMultipleThreadEncCompressor::BeginEncodeBlocks(const BYTE* blocks, DWORD b
     batch->ok = ok;
     batch->dests = dests;
     batch->destLens = destLens;
+    // Each block is one part, as EncodeBlock makes it: the workers are kept
+    // busy by the blocks in flight.
     batch->partLengths = PartLengths(blockLen, 1, m_pEnc ? m_pEnc->GetBlockSize() : 0);
     if (!StartBatch(batch.get())) {
         RunOnCaller(batch.get());

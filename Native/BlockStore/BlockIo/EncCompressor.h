@@ -152,8 +152,9 @@ private:
     void Start(DWORD workers);
     void WorkerMain(EncCompressTask* slot);
     static void DoPart(EncCompressTask* slot);
-    // Runs the batch on every worker (or on the calling thread without
-    // workers) and waits until all its items are done.
+    // Runs a decode batch on every worker and the calling thread (or on the
+    // calling thread alone without workers) and waits until all its items are
+    // done. Encode batches stay with the workers (StartEncodeBlocks).
     void RunBatch(EncCompressBatch* batch);
     void RunOnCaller(EncCompressBatch* batch);  // every item on the calling thread
     // RunBatch in two halves: hands the batch to the workers (false: there
@@ -163,6 +164,10 @@ private:
     // Waits for the batch BeginEncodeBlocks left running, if any.
     // REQUIRES: m_callLock held.
     void EndRunningBatch();
+    // BeginEncodeBlocks's work once it holds m_callLock: ends a running batch,
+    // then leaves the new one running (EncodeBlocks waits for it at once).
+    void StartEncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests, DWORD* destLens,
+                           bool* ok);
     // A worker's (or the caller's) share of a batch: items until none is left.
     void TakeBatchItems(EncCompressTask* slot, EncCompressBatch* batch);
     // DecodeBlock's work, with the scratch buffer of the decoding thread.

@@ -1044,14 +1044,14 @@ TEST_F(ImageTest, SmallQueriesOfAnOpenedImage) {
     EXPECT_EQ(0u, d->GetLogHole());
     EXPECT_TRUE(d->SetMaxWriteThroughput(0));
 
-    const uint64_t allocatedBefore = AllocatedSize(path_);
+    const uint64_t allocatedBefore = vhdtest::HostAllocatedBytes(path_);
     WriteAt(*d, 0, Pattern(kBlock, 0, 1));
     ULONGLONG used = 0;
     EXPECT_TRUE(d->GetUsedFileSize(&used));
     EXPECT_GT(d->GetPreAllocTail(), 0) << "the file grew ahead of the data";
     EXPECT_EQ(d->DiskList()[0].hdr.BATOffset(), used);
     // Into room reserved on the disk, not a hole.
-    EXPECT_GE(AllocatedSize(path_) - allocatedBefore, static_cast<uint64_t>(d->GetPreAllocTail()));
+    EXPECT_GE(vhdtest::HostAllocatedBytes(path_) - allocatedBefore, static_cast<uint64_t>(d->GetPreAllocTail()));
 
     std::vector<VHD2_DISK_ENTRY> chain;
     EXPECT_EQ(&chain, &d->GetDiskChain(chain));
@@ -1060,7 +1060,7 @@ TEST_F(ImageTest, SmallQueriesOfAnOpenedImage) {
     EXPECT_EQ(path_ + L".idx", chain[0].strIndexPath);
     EXPECT_EQ(0, std::memcmp(chain[0].hdr.bytes, d->DiskList()[0].hdr.bytes, VHD2_HEADER_SIZE));
     EXPECT_EQ(0u, d->Close());
-    EXPECT_LT(AllocatedSize(path_), FileSize(path_) + (1u << 20)) << "the close gives the rest of the room back";
+    EXPECT_LT(vhdtest::HostAllocatedBytes(path_), FileSize(path_) + (1u << 20)) << "the close gives the rest of the room back";
 
     ASSERT_EQ(0, plat::RegSetDword(key.get(), L"LogHole", 3));
     auto r = Make();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cpuid.h>
 #include <immintrin.h>
@@ -282,15 +281,6 @@ inline uint64_t FileSize(const std::wstring& path) {
     uint64_t size = 0;
     EXPECT_EQ(0u, plat::GetFileSize64(path, &size)) << plat::ToUtf8(path);
     return size;
-}
-
-// Bytes the host file system gave the file, holes taking none.
-inline uint64_t AllocatedSize(const std::wstring& path) {
-    std::string host;
-    EXPECT_EQ(0u, plat::MapPath(path, &host)) << plat::ToUtf8(path);
-    struct stat st {};
-    EXPECT_EQ(0, ::stat(host.c_str(), &st)) << host;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 inline VHD2_HEADER ReadHeader(const std::wstring& image) {
