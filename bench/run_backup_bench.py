@@ -16,7 +16,9 @@ the page cache; everything is removed at the end. Each round runs every
 contestant once, in an order that turns from round to round.
   --set off: `dd if=disk of=out bs=2M oflag=direct conv=fsync` next to
     `JobEngine backup --full --bench --compress 0` of each build and format
-    (the session is durable when the backup returns);
+    (the session is durable when the backup returns), through the page cache
+    as the library writes by default and "unbuffered" (BufferingForLocalDisk=0,
+    direct writes as dd's);
   --set zlib: `pigz -9 -b 64 -p N` next to `JobEngine backup --full --bench
     --compress 2` (zlib 9) with N workers (CompressingThreadsCount in the
     Configuration/BlockStore.ini that the library reads, in the folder above
@@ -164,7 +166,7 @@ def main():
         out = os.path.join(work, "out")
         sizes = {}
 
-        def set_workers(path, n):
+        def set_workers(path, n, buffered=True):
             # The library (beside the program) reads ../Configuration/BlockStore.ini.
             folder = os.path.join(os.path.dirname(os.path.dirname(path)), "Configuration")
             ini = os.path.join(folder, "BlockStore.ini")
@@ -174,7 +176,8 @@ def main():
             if ini not in inis:
                 inis.append(ini)
             with open(ini, "w", newline="") as f:
-                f.write(f"[Configuration]\r\nCompressingThreadsCount={n}\r\n")
+                f.write("[Configuration]\r\n" + ("" if n is None else f"CompressingThreadsCount={n}\r\n") +
+                        f"BufferingForLocalDisk={1 if buffered else 0}\r\n")
 
         def dd():
             try:
@@ -194,10 +197,9 @@ def main():
                     os.remove(out)
             return go
 
-        def backup(path, fmt, level, name, n=None):
+        def backup(path, fmt, level, name, n=None, buffered=True):
             def go():
-                if n is not None:
-                    set_workers(path, n)
+                set_workers(path, n, buffered)
                 os.makedirs(out)
                 try:
                     r = run_timed([path, "backup", "--source", disk, "--dest", out, "--full", "--bench",
@@ -221,6 +223,9 @@ def main():
             for name, path in jobs:
                 for fmt in formats:
                     c.append((f"{name} {fmt}", backup(path, fmt, 0, f"{name} {fmt}")))
+                for fmt in formats:
+                    c.append((f"{name} {fmt} unbuffered",
+                              backup(path, fmt, 0, f"{name} {fmt} unbuffered", buffered=False)))
             tables.append(("compression off", c))
         elif args.set == "zlib":
             for n in workers:

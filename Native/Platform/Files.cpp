@@ -547,9 +547,8 @@ public:
     }
 
     DWORD WriteGatherAt(uint64_t offset, const Piece* pieces, size_t count, size_t* done) override {
-        // A direct file needs each piece aligned: the base's piece by piece
-        // path keeps WriteAt's rules for it.
-        if (unbuffered_) return IFile::WriteGatherAt(offset, pieces, count, done);
+        // A direct file takes the pieces in one call too, when each of them
+        // is aligned as WriteAt's buffer would have to be.
         constexpr size_t kMaxVec = 64;
         struct iovec vec[kMaxVec];
         size_t total = 0;

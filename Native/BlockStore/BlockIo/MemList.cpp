@@ -119,10 +119,11 @@ bool CMemList::Init(DWORD count, DWORD payloadSize) {
     nodeCount_ = 0;
     if (count == 0 || count > static_cast<DWORD>(std::numeric_limits<LONG>::max())) return false;
 
-    // Node payloads start on a cache line: the kernel copies to and from a
-    // buffer that is not aligned so much more slowly. The stride is rounded
-    // up to whole lines and the first node placed so that its payload starts
-    // on one (the block has a line to spare).
+    // Node payloads start on a page: the kernel copies to and from a buffer
+    // that is not aligned so much more slowly, and a direct write takes only
+    // aligned buffers. The stride is rounded up to whole pages and the first
+    // node placed so that its payload starts on one (the block has a page to
+    // spare).
     const size_t stride = (static_cast<size_t>(payloadSize) + sizeof(Node) + kPayloadAlignment - 1) &
                           ~static_cast<size_t>(kPayloadAlignment - 1);
     if (stride > (std::numeric_limits<size_t>::max() - kPayloadAlignment) / count) return false;

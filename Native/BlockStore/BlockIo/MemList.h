@@ -50,8 +50,9 @@ public:
     CMemList(const CMemList&) = delete;
     CMemList& operator=(const CMemList&) = delete;
 
-    // Payloads start on a multiple of this.
-    static constexpr size_t kPayloadAlignment = 64;
+    // Payloads start on a multiple of this: a page, which a direct write
+    // from a payload needs (a sector at least).
+    static constexpr size_t kPayloadAlignment = 4096;
 
     // Allocates one block of count nodes of payloadSize bytes (each behind its
     // 16-byte header, each payload on a multiple of kPayloadAlignment), links

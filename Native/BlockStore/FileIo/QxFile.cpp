@@ -23,6 +23,7 @@ struct QxFileHandle {
     DWORD dioMemAlign = 1;  // what the host needs for a direct transfer
     DWORD dioOffAlign = 1;
     CAlignedBuffer dioStage;  // staging for transfers the host cannot take directly
+    CAlignedBuffer gather;    // a gathered write's pieces joined, for transfers that need one buffer
 };
 
 namespace {
@@ -52,6 +53,16 @@ bool RaiseAlignmentAfterRefusal(QxFileHandle* r, DWORD rc) {
     if (r->dioOffAlign >= kFallbackDioAlign && r->dioMemAlign >= kFallbackDioAlign) return false;
     r->dioOffAlign = std::max(r->dioOffAlign, kFallbackDioAlign);
     r->dioMemAlign = std::max(r->dioMemAlign, kFallbackDioAlign);
+    return true;
+}
+
+// A gathered transfer at the native position whose every piece the host
+// takes directly.
+bool IsGatherDirectOk(const QxFileHandle* r, const plat::IFile::Piece* pieces, DWORD count) {
+    if (static_cast<uint64_t>(r->nativePos) % r->dioOffAlign != 0) return false;
+    for (DWORD i = 0; i < count; ++i)
+        if (reinterpret_cast<uintptr_t>(pieces[i].data) % r->dioMemAlign != 0 || pieces[i].length % r->dioOffAlign != 0)
+            return false;
     return true;
 }
 
@@ -536,26 +547,29 @@ BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count,
         total += pieces[i].length;
     }
     if (total > 0xFFFFFFFFull) return FailWith(ERROR_INVALID_PARAMETER);
-    if (r->emulated || r->file->IsUnbuffered()) {
-        // Sector rounding and direct-I/O alignment work on one buffer.
-        CAlignedBuffer joined;
-        if (!joined.Reserve(static_cast<size_t>(total))) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
-        size_t at = 0;
-        for (DWORD i = 0; i < count; ++i) {
-            if (pieces[i].length) std::memcpy(joined.Data() + at, pieces[i].data, pieces[i].length);
-            at += pieces[i].length;
+    // The pieces go out as they are unless the handle rounds to sectors or
+    // the host needs them aligned and they are not.
+    const bool unbuffered = r->file->IsUnbuffered();
+    if (!r->emulated && (!unbuffered || IsGatherDirectOk(r, pieces, count))) {
+        size_t done = 0;
+        const DWORD rc = r->file->WriteGatherAt(static_cast<uint64_t>(r->nativePos), pieces, count, &done);
+        r->nativePos += static_cast<LONGLONG>(done);
+        if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
+        if (rc == ERROR_SUCCESS) return TRUE;
+        // A direct file that refused them whole takes them joined, under the stricter alignment.
+        if (!unbuffered || done != 0 || !RaiseAlignmentAfterRefusal(r, rc)) {
+            LogNativeFailure(__FUNCTION__, __LINE__, "Native WriteFile failed.", rc);
+            return FALSE;
         }
-        return QxWriteFile(h, joined.Data(), static_cast<DWORD>(total), bytesWritten);
     }
-    size_t done = 0;
-    const DWORD rc = r->file->WriteGatherAt(static_cast<uint64_t>(r->nativePos), pieces, count, &done);
-    r->nativePos += static_cast<LONGLONG>(done);
-    if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
-    if (rc) {
-        LogNativeFailure(__FUNCTION__, __LINE__, "Native WriteFile failed.", rc);
-        return FALSE;
+    // Sector rounding and direct-I/O staging work on one buffer, kept for the handle's next writes.
+    if (!r->gather.Reserve(static_cast<size_t>(total))) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    size_t at = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (pieces[i].length) std::memcpy(r->gather.Data() + at, pieces[i].data, pieces[i].length);
+        at += pieces[i].length;
     }
-    return TRUE;
+    return QxWriteFile(h, r->gather.Data(), static_cast<DWORD>(total), bytesWritten);
 }
 
 void QxStartWriteBack(HQXFILE h, uint64_t offset, uint64_t length) {

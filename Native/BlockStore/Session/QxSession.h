@@ -41,9 +41,11 @@ class CQxSession final : public IQxSession {
 public:
     static constexpr DWORD kBufferData = 2097152;
     // A queued piece: its u32 length, then from kBufferHeader on its data,
-    // which so starts on a cache line as the pool's buffers do.
-    static constexpr DWORD kBufferHeader = 64;
+    // which so starts on a page as the pool's buffers do, and a direct write
+    // can take it from there.
+    static constexpr DWORD kBufferHeader = static_cast<DWORD>(CMemList::kPayloadAlignment);
     static constexpr DWORD kBufferSize = kBufferHeader + kBufferData;
+    static_assert(kBufferHeader >= sizeof(DWORD) && kBufferHeader % 512 == 0);
 
     // Null when memory runs out.
     static CQxSession* New();

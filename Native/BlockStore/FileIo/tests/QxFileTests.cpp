@@ -9,10 +9,11 @@
 
 #include "BlockStoreMain.h"
 #include "FaultFs.h"
+#include "FileIo/AlignedBuffer.h"
 #include "FileIo/QxFile.h"
-#include "Log/LogStream.h"
 #include "Files.h"
 #include "ForwardingFs.h"
+#include "Log/LogStream.h"
 #include "ModuleLog.h"
 #include "SectorSize.h"
 #include "TestSupport.h"
@@ -374,6 +375,71 @@ TEST_F(QxFileTest, UnalignedTransfersOnADirectFileAreStaged) {
         LONGLONG length = 0;
         ASSERT_TRUE(QxGetFileLength(f.Get(), &length));
         ASSERT_EQ(static_cast<size_t>(length), model.size()) << step;
+    }
+}
+
+// A gathered write whose pieces a direct file can take goes out without
+// being joined into one buffer first; others are staged as one.
+TEST_F(QxFileTest, AlignedPiecesOfAGatheredWriteReachADirectFileAsTheyAre) {
+    constexpr size_t kData = 65536;
+    CAlignedBuffer buffer;
+    ASSERT_TRUE(buffer.Reserve(4096 + kData + 4096));
+    const std::vector<BYTE> bytes = Pattern(4096 + kData + 4096, 16);
+    std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+    const BYTE* b = buffer.Data();
+    struct Case {
+        const char* name;
+        std::vector<plat::IFile::Piece> pieces;
+        bool whole;  // the pieces are what the file sees
+    };
+    const Case cases[] = {
+        {"aligned", {{b, 512}, {b + 4096, kData}, {b + 4096 + kData, 512}}, true},
+        {"odd length", {{b, 100}, {b + 4096, kData}, {b + 4096 + kData, 412}}, false},
+        {"odd address", {{b, 512}, {b + 4097, kData}, {b + 4096 + kData, 512}}, false},
+    };
+    for (const bool recorded : {false, true}) {
+        for (const Case& c : cases) {
+            const std::wstring path = PathOf(plat::FromUtf8(c.name));
+            WriteHostFile(path, Pattern(8192, 17));
+            std::vector<BYTE> expect = ReadHostFile(path);
+            expect.resize(4096);
+            for (const auto& piece : c.pieces) {
+                const auto* at = static_cast<const BYTE*>(piece.data);
+                expect.insert(expect.end(), at, at + piece.length);
+            }
+            RecordingFs fs;
+            std::unique_ptr<nox_test::ScopedFs> scoped;
+            if (recorded) scoped = std::make_unique<nox_test::ScopedFs>(fs);
+            CQxFile f(QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
+                                 FILE_FLAG_NO_BUFFERING | QX_FLAG_NO_EMULATION));
+            ASSERT_TRUE(f.IsValid()) << c.name;
+            if (!QxGetFile(f.Get())->IsUnbuffered()) GTEST_SKIP() << "the test folder's file system has no direct I/O";
+            ASSERT_TRUE(QxSeekFile(f.Get(), 4096, nullptr, FILE_BEGIN));
+            DWORD n = 0;
+            ASSERT_TRUE(QxWriteFileGather(f.Get(), c.pieces.data(), static_cast<DWORD>(c.pieces.size()), &n))
+                << c.name << " " << GetLastError();
+            EXPECT_EQ(n, expect.size() - 4096) << c.name;
+            LONGLONG pos = 0;
+            ASSERT_TRUE(QxSeekFile(f.Get(), 0, &pos, FILE_CURRENT));
+            EXPECT_EQ(pos, static_cast<LONGLONG>(expect.size())) << c.name;
+            f.Close();
+            scoped.reset();
+            EXPECT_EQ(ReadHostFile(path), expect) << c.name << (recorded ? ", recorded" : "");
+            if (!recorded) continue;
+            std::vector<Transfer> writes;
+            for (const Transfer& t : fs.transfers)
+                if (t.write) writes.push_back(t);
+            std::vector<Transfer> pieces;
+            uint64_t offset = 4096;
+            for (const auto& piece : c.pieces) {
+                pieces.push_back({true, offset, piece.length});
+                offset += piece.length;
+            }
+            if (c.whole)
+                EXPECT_EQ(writes, pieces) << c.name;
+            else
+                EXPECT_NE(writes, pieces) << c.name;
+        }
     }
 }
 
