@@ -18,7 +18,8 @@ contestant once, in an order that turns from round to round.
     `JobEngine backup --full --bench --compress 0` of each build and format
     (the session is durable when the backup returns), through the page cache
     as the library writes by default and "unbuffered" (BufferingForLocalDisk=0,
-    direct writes as dd's);
+    direct writes as dd's), and "job": the backup as a job runs it, without
+    --bench (chunk digests taken, chunks of zeros left out, job state kept);
   --set zlib: `pigz -9 -b 64 -p N` next to `JobEngine backup --full --bench
     --compress 2` (zlib 9) with N workers (CompressingThreadsCount in the
     Configuration/BlockStore.ini that the library reads, in the folder above
@@ -197,13 +198,14 @@ def main():
                     os.remove(out)
             return go
 
-        def backup(path, fmt, level, name, n=None, buffered=True):
+        def backup(path, fmt, level, name, n=None, buffered=True, digests=False):
             def go():
                 set_workers(path, n, buffered)
                 os.makedirs(out)
                 try:
-                    r = run_timed([path, "backup", "--source", disk, "--dest", out, "--full", "--bench",
-                                   "--compress", str(level), "--format", fmt, "--quiet"], env=env)
+                    r = run_timed([path, "backup", "--source", disk, "--dest", out, "--full"] +
+                                  ([] if digests else ["--bench"]) +
+                                  ["--compress", str(level), "--format", fmt, "--quiet"], env=env)
                     sizes[name] = tree_size(os.path.join(out, "VStore"))
                     return r
                 finally:
@@ -226,6 +228,8 @@ def main():
                 for fmt in formats:
                     c.append((f"{name} {fmt} unbuffered",
                               backup(path, fmt, 0, f"{name} {fmt} unbuffered", buffered=False)))
+                c.append((f"{name} {formats[0]} job", backup(path, formats[0], 0, f"{name} {formats[0]} job",
+                                                           digests=True)))
             tables.append(("compression off", c))
         elif args.set == "zlib":
             for n in workers:

@@ -61,13 +61,14 @@ fi
 
 # The threaded tests once more under ThreadSanitizer, in a build of their own
 # that makes only these programs and what they use: the named kernel objects,
-# the memory queue and pool, the compression worker pool and the session's
+# the memory queue and pool, the compression worker pool, the session's
 # writer thread (BlockStore and CoreFuncs built once more: some minutes on a
-# small machine). NOX_TSAN=0 leaves them out.
+# small machine) and the backup job's chunk digester. NOX_TSAN=0 leaves them
+# out.
 if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
   TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
   TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests
-              BlockStore_SessionWriteTests)
+              BlockStore_SessionWriteTests JobEngine_DigestMapTsanTests)
   # Line tables only: reports keep their file and line, the build stays small.
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DNOX_TSAN=ON \
     -DNOX_TESTS=ON >/dev/null

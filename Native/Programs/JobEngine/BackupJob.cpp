@@ -260,15 +260,34 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         }
 
         const DWORD readSize = ReadSizeFor(o.chunkSize);
-        CIoBuffer buf(readSize);
-        CThrottle throttle(o.throttleBytesPerSecond);
-        // The chunk digests are taken beside the read, on a few threads.
+        auto lengthAt = [&](uint64_t off) { return static_cast<DWORD>(std::min<uint64_t>(readSize, diskSize - off)); };
+        // Two buffers take turns. The chunk digests of the one just read are
+        // taken on a few threads while the other is written and the next
+        // read into it: an incremental session, which sends the chunks whose
+        // digests changed, only waits for them once its next buffer is read.
+        CIoBuffer bufs[2] = {CIoBuffer(readSize), CIoBuffer(readSize)};
         const unsigned hashThreads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+        CChunkDigester digester(o.benchmark ? 1 : hashThreads);
+        // Reads a buffer and starts its digests (after those of the one before are in).
+        auto readAt = [&](uint64_t off, CIoBuffer& into) -> DWORD {
+            if (DWORD r = src.Read(off, into.data(), lengthAt(off))) return step = "reading the source", r;
+            if (!o.benchmark) digester.Start(into.data(), lengthAt(off), o.chunkSize, &map.digests[off / o.chunkSize]);
+            return 0;
+        };
+        CThrottle throttle(o.throttleBytesPerSecond);
         step = "writing disk data";
-        for (uint64_t off = 0; off < diskSize; off += readSize) {
-            const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, diskSize - off));
-            if (DWORD r = src.Read(off, buf.data(), len)) return step = "reading the source", r;
-            if (!o.benchmark) Sha256Chunks(buf.data(), len, o.chunkSize, &map.digests[off / o.chunkSize], hashThreads);
+        if (diskSize > 0) {
+            if (DWORD r = readAt(0, bufs[0])) return r;
+        }
+        for (uint64_t off = 0, turn = 0; off < diskSize; off += readSize, ++turn) {
+            CIoBuffer& buf = bufs[turn % 2];
+            const DWORD len = lengthAt(off);
+            // Once the next buffer is read (or there is none), this one's digests are in.
+            if (off + readSize < diskSize) {
+                if (DWORD r = readAt(off + readSize, bufs[(turn + 1) % 2])) return r;
+            } else {
+                digester.Wait();
+            }
             // Runs of chunks to send go out as one record each.
             DWORD runStart = 0, runLen = 0;
             auto sendRun = [&]() -> DWORD {

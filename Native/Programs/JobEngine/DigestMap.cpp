@@ -3,10 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "Errors.h"
@@ -51,24 +49,83 @@ Digest Sha256(const void* data, size_t length) {
 void Sha256Chunks(const BYTE* data, size_t length, DWORD chunkSize, Digest* out, unsigned threads) {
     if (chunkSize == 0 || length == 0) return;
     const size_t count = (length + chunkSize - 1) / chunkSize;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-            const size_t at = i * chunkSize;
-            out[i] = Sha256(data + at, std::min<size_t>(chunkSize, length - at));
-        }
-    };
-    std::vector<std::thread> helpers;
-    const size_t wanted = std::min<size_t>(std::max(threads, 1u), count) - 1;
-    for (size_t k = 0; k < wanted; ++k) {
+    CChunkDigester digester(static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count)));
+    digester.Start(data, length, chunkSize, out);
+    digester.Wait();
+}
+
+CChunkDigester::CChunkDigester(unsigned threads) {
+    for (unsigned k = 1; k < threads; ++k) {
         try {
-            helpers.emplace_back(work);
+            m_helpers.emplace_back(&CChunkDigester::Helper, this);
         } catch (const std::system_error&) {
             break;  // fewer helpers: the caller takes what is left
         }
     }
-    work();
-    for (auto& t : helpers) t.join();
+}
+
+CChunkDigester::~CChunkDigester() {
+    Wait();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_ending = true;
+    }
+    m_work.notify_all();
+    for (auto& t : m_helpers) t.join();
+}
+
+void CChunkDigester::Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out) {
+    Wait();
+    if (chunkSize == 0 || length == 0) return;
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        // A helper that woke late for the batch before may still be looking at it.
+        m_left.wait(guard, [&] { return m_inside == 0; });
+        m_data = data;
+        m_length = length;
+        m_chunkSize = chunkSize;
+        m_out = out;
+        m_count = (length + chunkSize - 1) / chunkSize;
+        m_next.store(0, std::memory_order_relaxed);
+        ++m_batch;
+    }
+    m_busy = true;
+    m_work.notify_all();
+}
+
+void CChunkDigester::Wait() {
+    if (!m_busy) return;
+    TakeChunks();
+    // Every chunk is taken: the helpers still on theirs finish them.
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_left.wait(guard, [&] { return m_inside == 0; });
+    m_busy = false;
+}
+
+void CChunkDigester::TakeChunks() {
+    for (size_t i; (i = m_next.fetch_add(1, std::memory_order_relaxed)) < m_count;) {
+        const size_t at = i * m_chunkSize;
+        m_out[i] = Sha256(m_data + at, std::min<size_t>(m_chunkSize, m_length - at));
+    }
+}
+
+void CChunkDigester::Helper() {
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_work.wait(guard, [&] { return m_ending || m_batch != seen; });
+            if (m_ending) return;
+            seen = m_batch;
+            ++m_inside;
+        }
+        TakeChunks();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            --m_inside;
+        }
+        m_left.notify_all();
+    }
 }
 
 std::string DigestHex(const Digest& d) {

@@ -12,8 +12,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WinTypes.h"
@@ -29,6 +33,48 @@ Digest Sha256(const void* data, size_t length);
 // threads threads (the caller's among them), so the digests of a read buffer
 // cost its reader about one chunk's time per thread.
 void Sha256Chunks(const BYTE* data, size_t length, DWORD chunkSize, Digest* out, unsigned threads);
+
+// The chunk digests of one read buffer after another, on helper threads kept
+// for the digester's life: Start hands the chunks out and returns at once, so
+// the caller can write the buffer meanwhile; Wait takes a share of what is
+// left on the calling thread and returns once every digest is in out. The
+// buffer and out stay untouched by the caller (but for reads) until Wait has
+// returned. One caller thread; a digester whose helpers cannot start takes
+// every chunk in Wait.
+class CChunkDigester {
+public:
+    // threads counts the caller's thread: threads - 1 helpers (none for 0 or 1).
+    explicit CChunkDigester(unsigned threads);
+    ~CChunkDigester();
+    CChunkDigester(const CChunkDigester&) = delete;
+    CChunkDigester& operator=(const CChunkDigester&) = delete;
+
+    // Waits for the buffer before, then starts this one.
+    void Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out);
+    void Wait();
+
+private:
+    void Helper();
+    // Digests chunks until none is left to take.
+    void TakeChunks();
+
+    std::mutex m_lock;
+    std::condition_variable m_work;  // a batch started, or the digester ends
+    std::condition_variable m_left;  // a helper left its batch
+    std::vector<std::thread> m_helpers;
+    uint64_t m_batch = 0;   // counts the batches started
+    unsigned m_inside = 0;  // helpers taking chunks of a batch
+    bool m_ending = false;
+    bool m_busy = false;  // a batch is started and not yet waited for (the caller's own)
+    // The batch: set under the lock while no helper is inside, read-only
+    // while it runs.
+    const BYTE* m_data = nullptr;
+    size_t m_length = 0;
+    DWORD m_chunkSize = 0;
+    Digest* m_out = nullptr;
+    size_t m_count = 0;
+    std::atomic<size_t> m_next{0};  // the next chunk to take
+};
 // Lower-case hex of the digest.
 std::string DigestHex(const Digest& d);
 

@@ -234,6 +234,47 @@ TEST_F(BackupJobTest, FullThenIncrementalStoreTheSourceAndSendOnlyChangedChunks)
     EXPECT_EQ(r.sessionSha256, r.sourceSha256);
 }
 
+// Disks of one read buffer or less, of a whole one, and of several with a
+// short last one, in chunks that divide the buffers or not: every buffer's
+// digests (taken while the next one is read) name its own chunks.
+TEST_F(BackupJobTest, EveryReadBufferOfADiskIsStoredAndComparedByItsOwnDigests) {
+    struct Case {
+        uint64_t diskSize;
+        DWORD chunkSize;
+    };
+    const Case cases[] = {{65536, kDefaultChunkSize},
+                          {2u << 20, kDefaultChunkSize},
+                          {(6u << 20) + 65536, kDefaultChunkSize},
+                          {(6u << 20) + 65536, 12288}};
+    const std::wstring root = o.destination;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.diskSize << " bytes in chunks of " << c.chunkSize);
+        g_store = FakeStore{};
+        o.destination = root + L"-" + std::to_wstring(++n);
+        ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
+        ASSERT_EQ(MakeSampleDisk(o.source, c.diskSize, n), 0u);
+        o.chunkSize = c.chunkSize;
+        const BackupReport full = Backup();
+        EXPECT_EQ(g_store.disks[full.session], Source());
+        const std::vector<BYTE> before = Source();
+        ASSERT_EQ(MutateSampleDisk(o.source, 20, n), 0u);
+        const std::vector<BYTE> after = Source();
+        uint64_t changed = 0;
+        for (size_t at = 0; at < after.size(); at += c.chunkSize) {
+            const size_t len = std::min<size_t>(c.chunkSize, after.size() - at);
+            changed += std::memcmp(before.data() + at, after.data() + at, len) != 0 ? len : 0;
+        }
+        const BackupReport inc = Backup();
+        EXPECT_EQ(inc.parentSession, full.session);
+        EXPECT_EQ(inc.dataBytes, changed);
+        EXPECT_EQ(g_store.disks[inc.session], after);
+        VerifyReport r;
+        EXPECT_EQ(Verify(full.session, &r), 0u);  // by its digests alone: the source has changed
+        EXPECT_EQ(Verify(inc.session, &r), 0u);
+    }
+}
+
 TEST_F(BackupJobTest, VerifyFindsADamagedSession) {
     Backup();
     Backup();
@@ -280,47 +321,4 @@ TEST_F(BackupJobTest, ADamagedOrForeignDigestMapGivesAFullBackup) {
     o.chunkSize = 2 * kDefaultChunkSize;  // a map of another chunk size cannot name changes
     EXPECT_EQ(Backup().parentSession, 0u);
     EXPECT_EQ(Backup().parentSession, 4u);
-}
-
-TEST(DigestMap, ChunkDigestsTakenOnSeveralThreadsAreEachChunksOwn) {
-    std::vector<BYTE> data(10 * 4096 + 1000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 131 + i / 4096);
-    for (unsigned threads : {0u, 1u, 3u, 16u}) {
-        std::vector<Digest> out(11);
-        Sha256Chunks(data.data(), data.size(), 4096, out.data(), threads);
-        for (size_t i = 0; i < out.size(); ++i)
-            EXPECT_EQ(Sha256(data.data() + i * 4096, std::min<size_t>(4096, data.size() - i * 4096)), out[i])
-                << threads << " threads, chunk " << i;
-    }
-}
-
-TEST(DigestMap, RoundTripAndBounds) {
-    const std::string root = nox_test::MakeTempFolder("map");
-    DigestMap m;
-    m.chunkSize = 65536;
-    m.diskSize = 3 * 65536 + 512;
-    m.session = 12;
-    m.disk = 1;
-    m.parentSession = 11;
-    for (int i = 0; i < 4; ++i) m.digests.push_back(Sha256(&i, sizeof(i)));
-    const std::wstring path = plat::FromUtf8(root + "/S0000000012.map");
-    ASSERT_EQ(SaveDigestMap(path, m), 0u);
-    DigestMap back;
-    ASSERT_EQ(LoadDigestMap(path, &back), 0u);
-    EXPECT_EQ(back.digests, m.digests);
-    EXPECT_EQ(back.parentSession, 11u);
-    EXPECT_EQ(back.diskSize, m.diskSize);
-
-    std::string bytes;
-    ASSERT_EQ(plat::ReadWholeFile(path, &bytes), 0u);
-    for (size_t cut : {size_t{0}, size_t{39}, bytes.size() - 1}) {
-        ASSERT_EQ(plat::WriteFileAtomic(path, bytes.substr(0, cut)), 0u);
-        EXPECT_EQ(LoadDigestMap(path, &back), static_cast<DWORD>(ERROR_FILE_CORRUPT)) << cut;
-    }
-    std::string huge = bytes;
-    huge[16 + 7] = 0x7F;  // a disk size whose digests the file cannot hold
-    ASSERT_EQ(plat::WriteFileAtomic(path, huge), 0u);
-    EXPECT_EQ(LoadDigestMap(path, &back), static_cast<DWORD>(ERROR_FILE_CORRUPT));
-    m.digests.pop_back();
-    EXPECT_EQ(SaveDigestMap(path, m), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
