@@ -14,7 +14,9 @@ sample: the disk `JobEngine makedisk` makes) lies in a new folder
 /tmp/nox-bench-* (or under --dir), read once so every contestant reads it from
 the page cache; everything is removed at the end. Each round runs every
 contestant once, in an order that turns from round to round.
-  --set off: `dd if=disk of=out bs=2M oflag=direct conv=fsync` next to
+  --set off: `dd if=disk of=out bs=2M oflag=direct conv=fsync` (and, for
+    what writing through the page cache costs, the same with bs=1M and no
+    oflag=direct) next to
     `JobEngine backup --full --bench --compress 0` of each build and format
     (the session is durable when the backup returns), through the page cache
     as the library writes by default and "unbuffered" (BufferingForLocalDisk=0,
@@ -187,6 +189,12 @@ def main():
             finally:
                 os.remove(out)
 
+        def dd_cached():
+            try:
+                return run_timed(["dd", f"if={disk}", f"of={out}", "bs=1M", "conv=fsync", "status=none"])
+            finally:
+                os.remove(out)
+
         def pigz(n, name):
             def go():
                 try:
@@ -221,7 +229,7 @@ def main():
 
         tables = []  # (title, contestants)
         if args.set == "off":
-            c = [("dd bs=2M oflag=direct", dd)]
+            c = [("dd bs=2M oflag=direct", dd), ("dd bs=1M (page cache)", dd_cached)]
             for name, path in jobs:
                 for fmt in formats:
                     c.append((f"{name} {fmt}", backup(path, fmt, 0, f"{name} {fmt}")))
