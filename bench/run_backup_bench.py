@@ -169,7 +169,7 @@ def main():
         out = os.path.join(work, "out")
         sizes = {}
 
-        def set_workers(path, n, buffered=True):
+        def write_ini(path, n, buffered=True):
             # The library (beside the program) reads ../Configuration/BlockStore.ini.
             folder = os.path.join(os.path.dirname(os.path.dirname(path)), "Configuration")
             ini = os.path.join(folder, "BlockStore.ini")
@@ -182,18 +182,13 @@ def main():
                 f.write("[Configuration]\r\n" + ("" if n is None else f"CompressingThreadsCount={n}\r\n") +
                         f"BufferingForLocalDisk={1 if buffered else 0}\r\n")
 
-        def dd():
-            try:
-                return run_timed(["dd", f"if={disk}", f"of={out}", "bs=2M", "oflag=direct", "conv=fsync",
-                                  "status=none"])
-            finally:
-                os.remove(out)
-
-        def dd_cached():
-            try:
-                return run_timed(["dd", f"if={disk}", f"of={out}", "bs=1M", "conv=fsync", "status=none"])
-            finally:
-                os.remove(out)
+        def dd(*options):
+            def go():
+                try:
+                    return run_timed(["dd", f"if={disk}", f"of={out}", *options, "status=none"])
+                finally:
+                    os.remove(out)
+            return go
 
         def pigz(n, name):
             def go():
@@ -208,7 +203,7 @@ def main():
 
         def backup(path, fmt, level, name, n=None, buffered=True, digests=False):
             def go():
-                set_workers(path, n, buffered)
+                write_ini(path, n, buffered)
                 os.makedirs(out)
                 try:
                     r = run_timed([path, "backup", "--source", disk, "--dest", out, "--full"] +
@@ -222,14 +217,15 @@ def main():
 
         def reader(path, dest, n):
             def go():
-                set_workers(path, n)
+                write_ini(path, n)
                 return run_timed([path, "verify", "--bench", "--session", "1", "--source", disk, "--dest", dest,
                                   "--quiet"], env=env)
             return go
 
         tables = []  # (title, contestants)
         if args.set == "off":
-            c = [("dd bs=2M oflag=direct", dd), ("dd bs=1M (page cache)", dd_cached)]
+            c = [("dd bs=2M oflag=direct", dd("bs=2M", "oflag=direct", "conv=fsync")),
+                 ("dd bs=1M (page cache)", dd("bs=1M", "conv=fsync"))]
             for name, path in jobs:
                 for fmt in formats:
                     c.append((f"{name} {fmt}", backup(path, fmt, 0, f"{name} {fmt}")))

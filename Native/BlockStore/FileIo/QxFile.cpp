@@ -56,13 +56,14 @@ bool RaiseAlignmentAfterRefusal(QxFileHandle* r, DWORD rc) {
     return true;
 }
 
-// A gathered transfer at the native position whose every piece the host
-// takes directly.
+// A gathered transfer at the native position that the host takes as it is:
+// each piece as a transfer of its own at its place.
 bool IsGatherDirectOk(const QxFileHandle* r, const plat::IFile::Piece* pieces, DWORD count) {
-    if (static_cast<uint64_t>(r->nativePos) % r->dioOffAlign != 0) return false;
-    for (DWORD i = 0; i < count; ++i)
-        if (reinterpret_cast<uintptr_t>(pieces[i].data) % r->dioMemAlign != 0 || pieces[i].length % r->dioOffAlign != 0)
-            return false;
+    uint64_t pos = static_cast<uint64_t>(r->nativePos);
+    for (DWORD i = 0; i < count; ++i) {
+        if (!IsDirectOk(r, pieces[i].data, pos, pieces[i].length)) return false;
+        pos += pieces[i].length;
+    }
     return true;
 }
 
@@ -549,15 +550,14 @@ BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count,
     if (total > 0xFFFFFFFFull) return FailWith(ERROR_INVALID_PARAMETER);
     // The pieces go out as they are unless the handle rounds to sectors or
     // the host needs them aligned and they are not.
-    const bool unbuffered = r->file->IsUnbuffered();
-    if (!r->emulated && (!unbuffered || IsGatherDirectOk(r, pieces, count))) {
+    if (!r->emulated && IsGatherDirectOk(r, pieces, count)) {
         size_t done = 0;
         const DWORD rc = r->file->WriteGatherAt(static_cast<uint64_t>(r->nativePos), pieces, count, &done);
         r->nativePos += static_cast<LONGLONG>(done);
         if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
         if (rc == ERROR_SUCCESS) return TRUE;
         // A direct file that refused them whole takes them joined, under the stricter alignment.
-        if (!unbuffered || done != 0 || !RaiseAlignmentAfterRefusal(r, rc)) {
+        if (done != 0 || !RaiseAlignmentAfterRefusal(r, rc)) {
             LogNativeFailure(__FUNCTION__, __LINE__, "Native WriteFile failed.", rc);
             return FALSE;
         }

@@ -270,8 +270,9 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         CChunkDigester digester(o.benchmark ? 1 : hashThreads);
         // Reads a buffer and starts its digests (after those of the one before are in).
         auto readAt = [&](uint64_t off, CIoBuffer& into) -> DWORD {
-            if (DWORD r = src.Read(off, into.data(), lengthAt(off))) return step = "reading the source", r;
-            if (!o.benchmark) digester.Start(into.data(), lengthAt(off), o.chunkSize, &map.digests[off / o.chunkSize]);
+            const DWORD len = lengthAt(off);
+            if (DWORD r = src.Read(off, into.data(), len)) return step = "reading the source", r;
+            if (!o.benchmark) digester.Start(into.data(), len, o.chunkSize, &map.digests[off / o.chunkSize]);
             return 0;
         };
         CThrottle throttle(o.throttleBytesPerSecond);

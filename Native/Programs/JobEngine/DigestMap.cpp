@@ -46,14 +46,6 @@ Digest Sha256(const void* data, size_t length) {
     return h.Final();
 }
 
-void Sha256Chunks(const BYTE* data, size_t length, DWORD chunkSize, Digest* out, unsigned threads) {
-    if (chunkSize == 0 || length == 0) return;
-    const size_t count = (length + chunkSize - 1) / chunkSize;
-    CChunkDigester digester(static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count)));
-    digester.Start(data, length, chunkSize, out);
-    digester.Wait();
-}
-
 CChunkDigester::CChunkDigester(unsigned threads) {
     for (unsigned k = 1; k < threads; ++k) {
         try {

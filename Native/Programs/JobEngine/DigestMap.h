@@ -28,19 +28,15 @@ using Digest = std::array<BYTE, 32>;
 
 // SHA-256 of the bytes.
 Digest Sha256(const void* data, size_t length);
-// SHA-256 of every chunk of data (chunkSize bytes each, the last one maybe
-// shorter) into out[0], out[1], ...: the chunks are shared out among up to
-// threads threads (the caller's among them), so the digests of a read buffer
-// cost its reader about one chunk's time per thread.
-void Sha256Chunks(const BYTE* data, size_t length, DWORD chunkSize, Digest* out, unsigned threads);
 
-// The chunk digests of one read buffer after another, on helper threads kept
-// for the digester's life: Start hands the chunks out and returns at once, so
-// the caller can write the buffer meanwhile; Wait takes a share of what is
-// left on the calling thread and returns once every digest is in out. The
-// buffer and out stay untouched by the caller (but for reads) until Wait has
-// returned. One caller thread; a digester whose helpers cannot start takes
-// every chunk in Wait.
+// The SHA-256 digests of the chunks of one read buffer after another
+// (chunkSize bytes each, the last one maybe shorter, into out[0], out[1],
+// ...), on helper threads kept for the digester's life. Start hands the
+// chunks out and returns at once, so the caller can write the buffer
+// meanwhile; Wait takes a share of what is left on the calling thread and
+// returns once every digest is in out. The buffer and out stay untouched by
+// the caller (but for reads) until Wait has returned. One caller thread; a
+// digester whose helpers cannot start takes every chunk in Wait.
 class CChunkDigester {
 public:
     // threads counts the caller's thread: threads - 1 helpers (none for 0 or 1).

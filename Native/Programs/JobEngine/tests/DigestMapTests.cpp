@@ -17,7 +17,9 @@ TEST(DigestMap, ChunkDigestsTakenOnSeveralThreadsAreEachChunksOwn) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 131 + i / 4096);
     for (unsigned threads : {0u, 1u, 3u, 16u}) {
         std::vector<Digest> out(11);
-        Sha256Chunks(data.data(), data.size(), 4096, out.data(), threads);
+        CChunkDigester digester(threads);
+        digester.Start(data.data(), data.size(), 4096, out.data());
+        digester.Wait();
         for (size_t i = 0; i < out.size(); ++i)
             EXPECT_EQ(Sha256(data.data() + i * 4096, std::min<size_t>(4096, data.size() - i * 4096)), out[i])
                 << threads << " threads, chunk " << i;
