@@ -7,12 +7,14 @@ bytes.
     cmake --build build-bench --target JobEngine
     bench/run_backup_bench.py --job new=build-bench/bin/JobEngine [--job old=OTHER/bin/JobEngine]
         [--set off|zlib|restore] [--workers 1,2,4,8] [--dir /tmp] [--mib 1024] [--rounds 3]
-        [--data files|sample] [--formats nox,vhd] [--busy] [--setup]
+        [--data files|sample] [--formats nox,vhd] [--busy] [--cold] [--setup]
 
 The disk (--data files: files under /usr with every tenth 64 KiB chunk zero;
 sample: the disk `JobEngine makedisk` makes) lies in a new folder
 /tmp/nox-bench-* (or under --dir), read once so every contestant reads it from
-the page cache; everything is removed at the end. Each round runs every
+the page cache (with --cold, it is dropped from the page cache before every
+run instead, so that each contestant reads it from the disk, as a backup of a
+disk the host has not just read does); everything is removed at the end. Each round runs every
 contestant once, in an order that turns from round to round.
   --set off: `dd if=disk of=out bs=2M oflag=direct conv=fsync` (and, for
     what writing through the page cache costs, the same with bs=1M and no
@@ -90,6 +92,15 @@ def make_file_disk(path, limit):
     return done
 
 
+def drop_from_cache(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -137,6 +148,7 @@ def main():
     ap.add_argument("--set", choices=("off", "zlib", "restore"), default="off")
     ap.add_argument("--workers", default="1,2,4,8", help="worker counts of the zlib and restore sets")
     ap.add_argument("--busy", action="store_true", help="also measure with every processor kept busy")
+    ap.add_argument("--cold", action="store_true", help="every run reads the disk from the disk, not the page cache")
     ap.add_argument("--setup", action="store_true", help="install the peer tools first")
     args = ap.parse_args()
     if args.setup:
@@ -284,10 +296,13 @@ def main():
                     for r in range(args.rounds):
                         order = contestants[r % len(contestants):] + contestants[:r % len(contestants)]
                         for name, fn in order:
+                            if args.cold:
+                                drop_from_cache(disk)
                             times[name].append(fn())
                     load1 = os.getloadavg()[0]
                     print()
-                    print(f"{title}, {'every processor busy' if busy else 'the machine as it is'}: median of "
+                    print(f"{title}{', disk not cached' if args.cold else ''}, "
+                          f"{'every processor busy' if busy else 'the machine as it is'}: median of "
                           f"{args.rounds} interleaved rounds, load average {load0:.1f} .. {load1:.1f}")
                     print(f"  {'contestant':34s} {'MB/s':>8s} {'wall s':>8s} {'CPU s':>7s} {'CPU s/GiB':>10s}"
                           f" {'ratio':>6s} {'stored MB':>10s}")

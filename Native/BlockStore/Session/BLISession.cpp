@@ -513,6 +513,9 @@ BOOL CBLISession::Process_CreateDisk(const BYTE* record) {
     }
     m_disks[disk] = std::move(image);
     m_diskPaths.push_back(path);
+    bool cached = true;
+    for (const auto& [number, open] : m_disks) cached = cached && open->WritesThroughCache();
+    m_bWritesThroughCache.store(cached, std::memory_order_relaxed);
 
     CVHDMetaFile chain;
     if (!chain.Create(m_strRoot, m_ulSessionNumber, disk)) {

@@ -105,6 +105,9 @@ public:
     ULONGLONG GetCurrentDiskWrittenBytes() const { return m_ullCurDiskWritten.load(std::memory_order_relaxed); }
     ULONGLONG GetTotalWrittenBytes() const { return m_ullTotalWritten.load(std::memory_order_relaxed); }
     bool ReceivedEndOfStream() const { return m_bEndOfStream; }
+    // Any thread: whether every disk open when the newest was created writes
+    // through the host's cache (false before the first disk).
+    bool WritesThroughCache() const { return m_bWritesThroughCache.load(std::memory_order_relaxed); }
 
 private:
     // Where the parser is in the stream; the values are the stream format's.
@@ -168,6 +171,7 @@ private:
     // Written by the parsing thread, read by the session's callers.
     std::atomic<ULONGLONG> m_ullCurDiskWritten{0};
     std::atomic<ULONGLONG> m_ullTotalWritten{0};
+    std::atomic<bool> m_bWritesThroughCache{false};
     ULONGLONG m_ullMaxThroughput = 0;
     IEventMessage* m_pActivityLog = nullptr;  // not owned
     bool m_bEndOfStream = false;

@@ -166,6 +166,7 @@ void CQxSession::ThreadWriting() {
     // The destination is open: the password has served its purpose.
     WipePassword();
     m_ulOutstanding.fetch_sub(1, std::memory_order_release);
+    m_ulOutstanding.notify_all();
 
     bool failed = false;
     for (;;) {
@@ -186,6 +187,7 @@ void CQxSession::ThreadWriting() {
         }
         m_pool.Put(buffer);
         m_ulOutstanding.fetch_sub(1, std::memory_order_release);
+        m_ulOutstanding.notify_all();
     }
     m_cBLI.ReleaseLockOwnership();
 }
@@ -209,6 +211,15 @@ DWORD CQxSession::Write(const void* data, DWORD length) {
     if (length > kBufferData)
         QXLOG << "CQxSession::Write::The data to write is larger than 2M. [" << length << "]";
     const BYTE* bytes = static_cast<const BYTE*>(data);
+    // A disk written through the host's cache takes a piece in about the
+    // time it would take to copy it into a queue buffer. Rather than copy
+    // every piece while the writer thread is behind, this thread waits for
+    // it to catch up once and then writes the pieces itself.
+    if (m_cBLI.WritesThroughCache()) {
+        for (DWORD left = m_ulOutstanding.load(std::memory_order_acquire); left != 0;
+             left = m_ulOutstanding.load(std::memory_order_acquire))
+            m_ulOutstanding.wait(left, std::memory_order_acquire);
+    }
     // The writer thread is idle: the parser takes the pieces from the
     // caller's buffer on this thread. The lock the stream's first command
     // takes stays with the writer thread, which lets it go when it ends.

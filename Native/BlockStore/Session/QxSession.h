@@ -115,7 +115,8 @@ private:
     // then every queued piece until it is parsed. Write parses a piece itself
     // only when it reads 0 (acquire), which orders the writer thread's last
     // parse before the caller's; the queue orders the caller's before the
-    // writer thread's next.
+    // writer thread's next. The writer thread notifies every decrement, for
+    // a Write that waits for 0.
     std::atomic<DWORD> m_ulOutstanding{1};
     CMemPool m_pool;
     CMemQueue m_queue;

@@ -62,6 +62,7 @@ public:
         return m_open ? m_image.SetMaxWriteThroughput(bytesPerSecond) : TRUE;
     }
     bool IsNative() const override { return true; }
+    bool WritesThroughCache() const override { return m_open && m_image.IsBuffered(); }
 
 private:
     CDynamicVHD2 m_image;
@@ -125,6 +126,7 @@ public:
         return m_open ? m_image.SetMaxWriteThroughput(bytesPerSecond) : TRUE;
     }
     bool IsNative() const override { return false; }
+    bool WritesThroughCache() const override { return m_open && m_image.WritesThroughCache(); }
 
 private:
     CVHDImage m_image;

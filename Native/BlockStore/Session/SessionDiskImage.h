@@ -64,6 +64,9 @@ public:
     void SetErrorCode(DWORD code) { m_ulErrorCode = code; }
     // True for the native image object.
     virtual bool IsNative() const = 0;
+    // Whether the open image writes through the host's cache: its writes
+    // return once their bytes are copied, rather than once they are on the disk.
+    virtual bool WritesThroughCache() const = 0;
 
 protected:
     CSessionDiskImage() = default;

@@ -255,3 +255,8 @@ void CVHDImage::SetActivityLog(IEventMessage* message) {
     m_pActivityLog = message;
     if (Top()) Top()->SetEventMessage(message);
 }
+
+bool CVHDImage::WritesThroughCache() const {
+    const auto* top = dynamic_cast<const CDynamicVHD*>(Top());
+    return top && top->IsBuffered();
+}

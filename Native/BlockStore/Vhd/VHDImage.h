@@ -67,6 +67,8 @@ public:
     DWORD GetErrorCode() const override { return m_ulErrorCode; }
     IEventMessage* GetActivityLog() const { return m_pActivityLog; }
     const std::wstring& GetPath() const { return m_strPath; }
+    // Whether the newest disk of the chain writes through the host's cache.
+    bool WritesThroughCache() const;
     // The last-write time read at open (zero when nothing is kept).
     const FILETIME& GetKeptLastWriteTime() const { return m_ftLastWrite; }
 

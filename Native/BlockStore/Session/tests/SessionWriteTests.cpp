@@ -4,11 +4,14 @@
 // continues an image an earlier attempt left behind.
 #include <unistd.h>
 
-#include <cstdio>
 #include <sys/wait.h>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "SessionTestSupport.h"
 #include "Store/QxVHD.h"
+#include "Vhd/VhdEnvironment.h"
 
 using namespace session_test;
 
@@ -76,6 +79,34 @@ TEST_F(SessionWrite, WriteIsDoneWithTheCallersBytesWhenItReturns) {
         }
         ExpectReadsBack(s, f.format);
     }
+}
+
+// The writer thread starts behind (its destination preparation takes a
+// while), so the first pieces queue up until the pool runs out. Once it has
+// created a disk written through the host's cache, the caller waits for it to
+// catch up and parses the pieces itself; with direct writes they go on through
+// the queue. Either way the stream is parsed in its order.
+TEST_F(SessionWrite, PiecesQueuedBehindASlowWriterKeepTheirOrder) {
+    CQxSession::SetDestinationPreparationForTesting(
+        +[](const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*) -> DWORD {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return 0;
+        });
+    // The first disk is more than the queue's 64 MiB.
+    const Scenario s = MakeScenario(72 * kMiB, kMiB + 3584);
+    for (const bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "through the cache" : "direct");
+        VhdOpenSettings settings;
+        settings.buffering = buffered;
+        SetVhdOpenSettingsForTesting(&settings);
+        for (const FormatCase& f : kFormats) {
+            SCOPED_TRACE(f.name);
+            EmptyDestination();
+            FullAndIncremental(s, f.format, f.level, 2 * kMiB + 512);
+            ExpectReadsBack(s, f.format);
+        }
+    }
+    SetVhdOpenSettingsForTesting(nullptr);
 }
 
 TEST_F(SessionWrite, ASessionHasItsIndexMapBlocksAndLinks) {
