@@ -14,8 +14,8 @@ sample: the disk `JobEngine makedisk` makes) lies in a new folder
 /tmp/nox-bench-* (or under --dir), read once so every contestant reads it from
 the page cache (with --cold, it is dropped from the page cache before every
 run instead, so that each contestant reads it from the disk, as a backup of a
-disk the host has not just read does); everything is removed at the end. Each round runs every
-contestant once, in an order that turns from round to round.
+disk the host has not just read does); everything is removed at the end. Each
+round runs every contestant once, in an order that turns from round to round.
   --set off: `dd if=disk of=out bs=2M oflag=direct conv=fsync` (and, for
     what writing through the page cache costs, the same with bs=1M and no
     oflag=direct) next to

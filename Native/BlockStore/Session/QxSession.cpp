@@ -216,8 +216,7 @@ DWORD CQxSession::Write(const void* data, DWORD length) {
     // every piece while the writer thread is behind, this thread waits for
     // it to catch up once and then writes the pieces itself.
     if (m_cBLI.WritesThroughCache()) {
-        for (DWORD left = m_ulOutstanding.load(std::memory_order_acquire); left != 0;
-             left = m_ulOutstanding.load(std::memory_order_acquire))
+        for (DWORD left; (left = m_ulOutstanding.load(std::memory_order_acquire)) != 0;)
             m_ulOutstanding.wait(left, std::memory_order_acquire);
     }
     // The writer thread is idle: the parser takes the pieces from the
