@@ -59,9 +59,13 @@ BOOL CMetadataUploadMgr::Start(const std::wstring& folder) {
         m_file.reset();
         return FALSE;
     }
-    if (existed) {
-        PendingHeader h{};
-        if (plat::ReadExact(*m_file, 0, &h, sizeof h) != ERROR_SUCCESS) return FALSE;
+    PendingHeader h{};
+    // A list shorter than its header was cut off at its start, before it
+    // could hold a slot (a start ended between creating the file and writing
+    // the header): it is begun afresh, as one of another magic is.
+    const DWORD header = existed ? plat::ReadExact(*m_file, 0, &h, sizeof h) : ERROR_HANDLE_EOF;
+    if (header != ERROR_SUCCESS && header != ERROR_HANDLE_EOF) return FALSE;
+    if (header == ERROR_SUCCESS) {
         uint64_t size = 0;
         if (m_file->GetSize(&size) != ERROR_SUCCESS) return FALSE;
         if (h.Magic == kPendingMagic && h.SlotCount != 0) {

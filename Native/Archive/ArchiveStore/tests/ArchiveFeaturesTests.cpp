@@ -199,6 +199,15 @@ TEST_F(ArchiveFeaturesTest, PendingMetadataReachesTheDestinationAtTheNextStart) 
     EXPECT_EQ(0, CloudInfo(cloudDir + L"\\f.bin.1.NoxF"));
     EXPECT_EQ(8u, nox_test::ReadHostFile(listPath).size());  // a fresh list
     EXPECT_TRUE(DeInitAsyncMetdataUploadMgr());
+
+    // A start that ended before the list's header was written leaves it
+    // empty or cut short: the next start begins a fresh list.
+    for (const std::string& cut : {std::string(), std::string("\x04\x27\0", 3)}) {
+        nox_test::WriteHostFile(listPath, cut);
+        EXPECT_TRUE(InitAsyncMetdataUploadMgr(folder.c_str())) << cut.size() << " bytes";
+        EXPECT_EQ(Hex(std::string("\x04\x27\0\0\0\0\0\0", 8)), Hex(nox_test::ReadHostFile(listPath)));
+        EXPECT_TRUE(DeInitAsyncMetdataUploadMgr());
+    }
     CloseSession();
 }
 
