@@ -18,7 +18,8 @@ disk the host has not just read does); everything is removed at the end. Each
 round runs every contestant once, in an order that turns from round to round.
   --set off: `dd if=disk of=out bs=2M oflag=direct conv=fsync` (and, for
     what writing through the page cache costs, the same with bs=1M and no
-    oflag=direct) next to
+    oflag=direct, and with bs=2M from byte 3584 of out, off the 2 MiB
+    boundaries as the images' blocks lie) next to
     `JobEngine backup --full --bench --compress 0` of each build and format
     (the session is durable when the backup returns), through the page cache
     as the library writes by default and "unbuffered" (BufferingForLocalDisk=0,
@@ -237,7 +238,9 @@ def main():
         tables = []  # (title, contestants)
         if args.set == "off":
             c = [("dd bs=2M oflag=direct", dd("bs=2M", "oflag=direct", "conv=fsync")),
-                 ("dd bs=1M (page cache)", dd("bs=1M", "conv=fsync"))]
+                 ("dd bs=1M (page cache)", dd("bs=1M", "conv=fsync")),
+                 # Blocks off the 2 MiB boundaries, as the images lay them out.
+                 ("dd bs=2M at 3584 (page cache)", dd("bs=2M", "seek=3584", "oflag=seek_bytes", "conv=fsync"))]
             for name, path in jobs:
                 for fmt in formats:
                     c.append((f"{name} {fmt}", backup(path, fmt, 0, f"{name} {fmt}")))
