@@ -261,34 +261,43 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
 
         const DWORD readSize = ReadSizeFor(o.chunkSize);
         auto lengthAt = [&](uint64_t off) { return static_cast<DWORD>(std::min<uint64_t>(readSize, diskSize - off)); };
-        // Two buffers take turns. The chunk digests of the one just read are
-        // taken on a few threads while the other is written and the next
-        // read into it: an incremental session, which sends the chunks whose
-        // digests changed, only waits for them once its next buffer is read.
-        CIoBuffer bufs[2] = {CIoBuffer(readSize), CIoBuffer(readSize)};
+        // Three buffers take turns: the chunk digests of the two read ahead
+        // are taken on a few threads while the oldest is written. Its own were
+        // started two reads ago, so that the writer seldom waits for a helper
+        // thread the host has put aside on a busy machine (more buffers gain
+        // little more there, and lose a little on a quiet one as the data
+        // leaves the processor's cache before it is written); an incremental
+        // session, which sends the chunks whose digests changed, needs them
+        // before it writes the buffer.
+        constexpr unsigned kBuffers = 3;
+        CIoBuffer bufs[kBuffers] = {CIoBuffer(readSize), CIoBuffer(readSize), CIoBuffer(readSize)};
+        uint64_t batches[kBuffers] = {};
         const unsigned hashThreads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
         CChunkDigester digester(o.benchmark ? 1 : hashThreads);
-        // Reads a buffer and starts its digests (after those of the one before are in).
-        auto readAt = [&](uint64_t off, CIoBuffer& into) -> DWORD {
+        // Reads a buffer and starts its digests.
+        auto readAt = [&](uint64_t off, unsigned slot) -> DWORD {
             const DWORD len = lengthAt(off);
-            if (DWORD r = src.Read(off, into.data(), len)) return step = "reading the source", r;
-            if (!o.benchmark) digester.Start(into.data(), len, o.chunkSize, &map.digests[off / o.chunkSize]);
+            if (DWORD r = src.Read(off, bufs[slot].data(), len)) return step = "reading the source", r;
+            if (!o.benchmark)
+                batches[slot] = digester.Start(bufs[slot].data(), len, o.chunkSize, &map.digests[off / o.chunkSize]);
             return 0;
         };
         CThrottle throttle(o.throttleBytesPerSecond);
         step = "writing disk data";
-        if (diskSize > 0) {
-            if (DWORD r = readAt(0, bufs[0])) return r;
+        for (unsigned k = 0; k + 1 < kBuffers && uint64_t{k} * readSize < diskSize; ++k) {
+            if (DWORD r = readAt(uint64_t{k} * readSize, k)) return r;
         }
         for (uint64_t off = 0, turn = 0; off < diskSize; off += readSize, ++turn) {
-            CIoBuffer& buf = bufs[turn % 2];
+            const unsigned slot = static_cast<unsigned>(turn % kBuffers);
+            CIoBuffer& buf = bufs[slot];
             const DWORD len = lengthAt(off);
-            // Once the next buffer is read (or there is none), this one's digests are in.
-            if (off + readSize < diskSize) {
-                if (DWORD r = readAt(off + readSize, bufs[(turn + 1) % 2])) return r;
-            } else {
-                digester.Wait();
+            // The buffer read next is the one written a turn ago, whose digests
+            // were in before it was written.
+            const uint64_t ahead = off + uint64_t{kBuffers - 1} * readSize;
+            if (ahead < diskSize) {
+                if (DWORD r = readAt(ahead, static_cast<unsigned>((turn + kBuffers - 1) % kBuffers))) return r;
             }
+            if (!o.benchmark) digester.WaitFor(batches[slot]);
             // Runs of chunks to send go out as one record each.
             DWORD runStart = 0, runLen = 0;
             auto sendRun = [&]() -> DWORD {

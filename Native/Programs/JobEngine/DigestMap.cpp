@@ -66,57 +66,68 @@ CChunkDigester::~CChunkDigester() {
     for (auto& t : m_helpers) t.join();
 }
 
-void CChunkDigester::Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out) {
-    Wait();
-    if (chunkSize == 0 || length == 0) return;
+uint64_t CChunkDigester::Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out) {
+    const uint64_t batch = ++m_started;
+    const size_t count = chunkSize ? (length + chunkSize - 1) / chunkSize : 0;
     {
-        std::unique_lock<std::mutex> guard(m_lock);
-        // A helper that woke late for the batch before may still be looking at it.
-        m_left.wait(guard, [&] { return m_inside == 0; });
-        m_data = data;
-        m_length = length;
-        m_chunkSize = chunkSize;
-        m_out = out;
-        m_count = (length + chunkSize - 1) / chunkSize;
-        m_next.store(0, std::memory_order_relaxed);
-        ++m_batch;
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = i * chunkSize;
+            m_chunks.push_back(Chunk{data + at, std::min<size_t>(chunkSize, length - at), out + i, batch});
+        }
+        m_left.push_back(count);
+        // A batch of no chunks is in at once, once those before it are.
+        while (!m_left.empty() && m_left.front() == 0) {
+            m_left.pop_front();
+            ++m_firstOpen;
+        }
     }
-    m_busy = true;
-    m_work.notify_all();
+    if (count) m_work.notify_all();
+    return batch;
 }
 
-void CChunkDigester::Wait() {
-    if (!m_busy) return;
-    TakeChunks();
-    // Every chunk is taken: the helpers still on theirs finish them.
+void CChunkDigester::WaitFor(uint64_t batch) {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_left.wait(guard, [&] { return m_inside == 0; });
-    m_busy = false;
+    while (m_firstOpen <= batch) {
+        // Lend a hand while chunks of these batches wait; else a helper is
+        // still on the last of them.
+        if (!TakeChunk(guard, batch)) m_done.wait(guard);
+    }
 }
 
-void CChunkDigester::TakeChunks() {
-    for (size_t i; (i = m_next.fetch_add(1, std::memory_order_relaxed)) < m_count;) {
-        const size_t at = i * m_chunkSize;
-        m_out[i] = Sha256(m_data + at, std::min<size_t>(m_chunkSize, m_length - at));
+bool CChunkDigester::TakeChunk(std::unique_lock<std::mutex>& guard, uint64_t last) {
+    if (m_chunks.empty() || m_chunks.front().batch > last) return false;
+    // Small chunks go in runs of one batch, so that the lock is not taken
+    // for every few hundred bytes digested.
+    Chunk run[kRunChunks];
+    size_t count = 0, bytes = 0;
+    const uint64_t batch = m_chunks.front().batch;
+    while (count < kRunChunks && bytes < kRunBytes && !m_chunks.empty() && m_chunks.front().batch == batch) {
+        run[count] = m_chunks.front();
+        bytes += run[count++].length;
+        m_chunks.pop_front();
     }
+    guard.unlock();
+    for (size_t i = 0; i < count; ++i) *run[i].out = Sha256(run[i].data, run[i].length);
+    guard.lock();
+    m_left[batch - m_firstOpen] -= count;
+    if (m_left[batch - m_firstOpen] == 0 && batch == m_firstOpen) {
+        // Batches finish out of order; each is in once those before it are.
+        while (!m_left.empty() && m_left.front() == 0) {
+            m_left.pop_front();
+            ++m_firstOpen;
+        }
+        m_done.notify_all();
+    }
+    return true;
 }
 
 void CChunkDigester::Helper() {
-    uint64_t seen = 0;
+    std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        {
-            std::unique_lock<std::mutex> guard(m_lock);
-            m_work.wait(guard, [&] { return m_ending || m_batch != seen; });
-            if (m_ending) return;
-            seen = m_batch;
-            ++m_inside;
-        }
-        TakeChunks();
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            --m_inside;
-        }
-        m_left.notify_all();
+        m_work.wait(guard, [&] { return m_ending || !m_chunks.empty(); });
+        if (m_ending) return;
+        TakeChunk(guard, UINT64_MAX);
     }
 }
 

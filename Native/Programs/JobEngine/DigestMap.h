@@ -12,9 +12,9 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,14 +29,16 @@ using Digest = std::array<BYTE, 32>;
 // SHA-256 of the bytes.
 Digest Sha256(const void* data, size_t length);
 
-// The SHA-256 digests of the chunks of one read buffer after another
+// The SHA-256 digests of the chunks of read buffer after read buffer
 // (chunkSize bytes each, the last one maybe shorter, into out[0], out[1],
-// ...), on helper threads kept for the digester's life. Start hands the
-// chunks out and returns at once, so the caller can write the buffer
-// meanwhile; Wait takes a share of what is left on the calling thread and
-// returns once every digest is in out. The buffer and out stay untouched by
-// the caller (but for reads) until Wait has returned. One caller thread; a
-// digester whose helpers cannot start takes every chunk in Wait.
+// ...), on helper threads kept for the digester's life. Start hands a
+// buffer's chunks out and returns at once with the batch's number, so that
+// the caller can read further buffers and write earlier ones meanwhile;
+// several batches may be in flight, and their chunks are taken oldest first.
+// WaitFor takes chunks on the calling thread too and returns once that batch
+// and every batch before it are in. A buffer and its out stay untouched by
+// the caller (but for reads) until its batch is waited for. One caller
+// thread; a digester whose helpers cannot start takes every chunk in WaitFor.
 class CChunkDigester {
 public:
     // threads counts the caller's thread: threads - 1 helpers (none for 0 or 1).
@@ -45,31 +47,38 @@ public:
     CChunkDigester(const CChunkDigester&) = delete;
     CChunkDigester& operator=(const CChunkDigester&) = delete;
 
-    // Waits for the buffer before, then starts this one.
-    void Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out);
-    void Wait();
+    // The batch's number: 1 for the first one, then one more each.
+    uint64_t Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out);
+    void WaitFor(uint64_t batch);
+    // Every batch started.
+    void Wait() { WaitFor(m_started); }
 
 private:
+    struct Chunk {
+        const BYTE* data;
+        size_t length;
+        Digest* out;
+        uint64_t batch;
+    };
+    // A run taken at once: chunks of one batch, up to about 64 KiB.
+    static constexpr size_t kRunChunks = 128;
+    static constexpr size_t kRunBytes = 64 * 1024;
+
     void Helper();
-    // Digests chunks until none is left to take.
-    void TakeChunks();
+    // Takes and digests the oldest chunks of a batch up to last (a run), and
+    // counts them in (the lock is held on entry and exit, not while it
+    // digests); false if there is none.
+    bool TakeChunk(std::unique_lock<std::mutex>& guard, uint64_t last);
 
     std::mutex m_lock;
-    std::condition_variable m_work;  // a batch started, or the digester ends
-    std::condition_variable m_left;  // a helper left its batch
+    std::condition_variable m_work;  // chunks were handed out, or the digester ends
+    std::condition_variable m_done;  // a batch is in
     std::vector<std::thread> m_helpers;
-    uint64_t m_batch = 0;   // counts the batches started
-    unsigned m_inside = 0;  // helpers taking chunks of a batch
     bool m_ending = false;
-    bool m_busy = false;  // a batch is started and not yet waited for (the caller's own)
-    // The batch: set under the lock while no helper is inside, read-only
-    // while it runs.
-    const BYTE* m_data = nullptr;
-    size_t m_length = 0;
-    DWORD m_chunkSize = 0;
-    Digest* m_out = nullptr;
-    size_t m_count = 0;
-    std::atomic<size_t> m_next{0};  // the next chunk to take
+    std::deque<Chunk> m_chunks;  // handed out, not yet taken, oldest first
+    std::deque<size_t> m_left;   // chunks not yet in of batch m_firstOpen + i
+    uint64_t m_firstOpen = 1;    // the oldest batch not yet in
+    uint64_t m_started = 0;      // batches started (read by the caller only)
 };
 // Lower-case hex of the digest.
 std::string DigestHex(const Digest& d);

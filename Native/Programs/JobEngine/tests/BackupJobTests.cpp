@@ -235,8 +235,10 @@ TEST_F(BackupJobTest, FullThenIncrementalStoreTheSourceAndSendOnlyChangedChunks)
 }
 
 // Disks of one read buffer or less, of a whole one, and of several with a
-// short last one, in chunks that divide the buffers or not: every buffer's
-// digests (taken while the next one is read) name its own chunks.
+// short last one (more than the buffers that take turns, so that each is read
+// into again), in chunks that divide the buffers or not, and in small ones:
+// every buffer's digests (taken while the next ones are read) name its own
+// chunks.
 TEST_F(BackupJobTest, EveryReadBufferOfADiskIsStoredAndComparedByItsOwnDigests) {
     struct Case {
         uint64_t diskSize;
@@ -245,7 +247,8 @@ TEST_F(BackupJobTest, EveryReadBufferOfADiskIsStoredAndComparedByItsOwnDigests) 
     const Case cases[] = {{65536, kDefaultChunkSize},
                           {2u << 20, kDefaultChunkSize},
                           {(6u << 20) + 65536, kDefaultChunkSize},
-                          {(6u << 20) + 65536, 12288}};
+                          {(6u << 20) + 65536, 12288},
+                          {(10u << 20) + 65536, 4096}};
     const std::wstring root = o.destination;
     int n = 0;
     for (const Case& c : cases) {

@@ -27,16 +27,18 @@ TEST(DigestMap, ChunkDigestsTakenOnSeveralThreadsAreEachChunksOwn) {
 }
 
 // One digester for buffer after buffer, as a backup reads them: batches of
-// more and fewer chunks than threads, and one left running while the next
-// buffer is filled (two buffers take turns, as the caller must not touch one
-// before its batch is waited for).
+// more and fewer chunks than threads and of none, up to three in flight
+// while the oldest is waited for (four buffers take turns, as the caller must
+// not touch one before its batch is waited for), and a wait for a batch that
+// leaves those before it in flight no longer.
 TEST(DigestMap, ADigesterKeptForManyBuffersGivesEachChunksOwnDigest) {
     struct Set {
         std::vector<BYTE> data = std::vector<BYTE>(40 * 4096 + 100);
         size_t length = 0;
         std::vector<Digest> out = std::vector<Digest>(41);
+        uint64_t batch = 0;
     };
-    auto check = [](const Set& set, const char* what) {
+    auto check = [](const Set& set, const std::string& what) {
         const size_t count = (set.length + 4095) / 4096;
         for (size_t i = 0; i < set.out.size(); ++i) {
             const Digest expect =
@@ -47,21 +49,30 @@ TEST(DigestMap, ADigesterKeptForManyBuffersGivesEachChunksOwnDigest) {
     };
     for (unsigned threads : {1u, 4u}) {
         CChunkDigester digester(threads);
-        Set sets[2];
-        for (size_t round = 0; round < 30; ++round) {
-            Set& set = sets[round % 2];
-            set.length = round % 3 == 0 ? set.data.size() : (round * 977) % set.data.size() + 1;
+        Set sets[4];
+        auto start = [&](size_t round) {
+            Set& set = sets[round % 4];
+            set.length = round % 7 == 6 ? 0 : round % 3 == 0 ? set.data.size() : (round * 977) % set.data.size() + 1;
             for (size_t i = 0; i < set.length; ++i) set.data[i] = static_cast<BYTE>(i * 131 + round * 7 + i / 4096);
             std::fill(set.out.begin(), set.out.end(), Digest{});
-            digester.Start(set.data.data(), set.length, 4096, set.out.data());
+            set.batch = digester.Start(set.data.data(), set.length, 4096, set.out.data());
+            EXPECT_EQ(set.batch, round + 1);
+        };
+        for (size_t round = 0; round < 3; ++round) start(round);
+        for (size_t round = 0; round < 40; ++round) {
             const std::string what = std::to_string(threads) + " threads, round " + std::to_string(round);
-            if (round % 5 == 0 && round > 0) check(sets[(round - 1) % 2], (what + ", the batch before").c_str());
-            if (round % 5 == 4) continue;  // the next Start waits for it
-            digester.Wait();
-            check(set, what.c_str());
+            if (round % 10 == 9) {
+                // The newest of the three in flight: the two before it are in too.
+                digester.WaitFor(sets[(round + 2) % 4].batch);
+                for (size_t k = 0; k < 3; ++k) check(sets[(round + k) % 4], what + ", in flight " + std::to_string(k));
+            } else {
+                digester.WaitFor(sets[round % 4].batch);
+                check(sets[round % 4], what);
+            }
+            start(round + 3);
         }
-        digester.Start(sets[0].data.data(), 0, 4096, sets[0].out.data());  // nothing to take
         digester.Wait();
+        for (size_t k = 0; k < 3; ++k) check(sets[(40 + k) % 4], std::to_string(threads) + " threads, the last");
     }
 }
 
