@@ -67,23 +67,39 @@ CChunkDigester::~CChunkDigester() {
 }
 
 uint64_t CChunkDigester::Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out) {
-    const uint64_t batch = ++m_started;
     const size_t count = chunkSize ? (length + chunkSize - 1) / chunkSize : 0;
+    uint64_t batch;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        batch = m_firstOpen + m_left.size();
         for (size_t i = 0; i < count; ++i) {
             const size_t at = i * chunkSize;
             m_chunks.push_back(Chunk{data + at, std::min<size_t>(chunkSize, length - at), out + i, batch});
         }
         m_left.push_back(count);
         // A batch of no chunks is in at once, once those before it are.
-        while (!m_left.empty() && m_left.front() == 0) {
-            m_left.pop_front();
-            ++m_firstOpen;
-        }
+        CloseFinishedBatches();
     }
     if (count) m_work.notify_all();
     return batch;
+}
+
+void CChunkDigester::Wait() {
+    uint64_t newest;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        newest = m_firstOpen + m_left.size() - 1;
+    }
+    WaitFor(newest);
+}
+
+bool CChunkDigester::CloseFinishedBatches() {
+    bool closed = false;
+    for (; !m_left.empty() && m_left.front() == 0; closed = true) {
+        m_left.pop_front();
+        ++m_firstOpen;
+    }
+    return closed;
 }
 
 void CChunkDigester::WaitFor(uint64_t batch) {
@@ -111,14 +127,7 @@ bool CChunkDigester::TakeChunk(std::unique_lock<std::mutex>& guard, uint64_t las
     for (size_t i = 0; i < count; ++i) *run[i].out = Sha256(run[i].data, run[i].length);
     guard.lock();
     m_left[batch - m_firstOpen] -= count;
-    if (m_left[batch - m_firstOpen] == 0 && batch == m_firstOpen) {
-        // Batches finish out of order; each is in once those before it are.
-        while (!m_left.empty() && m_left.front() == 0) {
-            m_left.pop_front();
-            ++m_firstOpen;
-        }
-        m_done.notify_all();
-    }
+    if (CloseFinishedBatches()) m_done.notify_all();
     return true;
 }
 

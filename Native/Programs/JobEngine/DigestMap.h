@@ -51,7 +51,7 @@ public:
     uint64_t Start(const BYTE* data, size_t length, DWORD chunkSize, Digest* out);
     void WaitFor(uint64_t batch);
     // Every batch started.
-    void Wait() { WaitFor(m_started); }
+    void Wait();
 
 private:
     struct Chunk {
@@ -69,6 +69,10 @@ private:
     // counts them in (the lock is held on entry and exit, not while it
     // digests); false if there is none.
     bool TakeChunk(std::unique_lock<std::mutex>& guard, uint64_t last);
+    // Batches finish out of order; each is in once those before it are.
+    // Moves m_firstOpen past the oldest batches whose chunks are all in (the
+    // lock held); whether it moved.
+    bool CloseFinishedBatches();
 
     std::mutex m_lock;
     std::condition_variable m_work;  // chunks were handed out, or the digester ends
@@ -77,8 +81,7 @@ private:
     bool m_ending = false;
     std::deque<Chunk> m_chunks;  // handed out, not yet taken, oldest first
     std::deque<size_t> m_left;   // chunks not yet in of batch m_firstOpen + i
-    uint64_t m_firstOpen = 1;    // the oldest batch not yet in
-    uint64_t m_started = 0;      // batches started (read by the caller only)
+    uint64_t m_firstOpen = 1;    // the oldest batch not yet in; the next is m_firstOpen + m_left.size()
 };
 // Lower-case hex of the digest.
 std::string DigestHex(const Digest& d);
