@@ -1,16 +1,13 @@
 #include "Proxies/MergeModule.h"
 
-#include <cstdio>
-
 #include "CoreApiMain.h"
+#include "DebugOutput.h"
 #include "Errors.h"
+#include "LogLevels.h"
 #include "Text.h"
 
 namespace coreapi {
 namespace {
-
-// The debugger's output: a line of exactly the length it needs, not logged.
-void DebugLine(const std::wstring& text) { std::fprintf(stderr, "%s\n", plat::ToUtf8(text).c_str()); }
 
 const std::wstring kModuleName = L"MergeRunnerDll.dll";
 
@@ -18,32 +15,57 @@ const std::wstring kModuleName = L"MergeRunnerDll.dll";
 
 const std::array<const char*, CMergeMgrDllFuncPtr::kSlots>& CMergeMgrDllFuncPtr::Names() {
     static const std::array<const char*, kSlots> names = {
-        "QxJMCreateJobMgr",   "QxJMCreateJobMon",   "QxJMEndExpHandler",     "QxJMGetLogNamePerJob",
-        "QxJMGetLogger",      "QxJMInitBackupDest", "QxJMIsJobCtrl",         "QxJMIsJobAvailable",
-        "QxJMParseCmdLine",   "QxJMParseJS",        "QxJMReleaseJobMgr",     "QxJMReleaseJobMon",
-        "QxJMRetrieveActiveJob", "QxJMSaveJS",      "QxJMSetLogSetting",     "QxJMStartExpHandler",
-        "QxJMStartJob",       "QxJMStopJob",        "QxJMUnInitBackupDest",  "QxJMWait4Debugger",
-        "QxJMGetSessNumListForNextMerge"};
+        "QxJMCreateJobMgr",      "QxJMCreateJobMon",   "QxJMEndExpHandler",
+        "QxJMGetLogNamePerJob",  "QxJMGetLogger",      "QxJMInitBackupDest",
+        "QxJMIsJobCtrl",         "QxJMIsJobAvailable", "QxJMParseCmdLine",
+        "QxJMParseJS",           "QxJMReleaseJobMgr",  "QxJMReleaseJobMon",
+        "QxJMRetrieveActiveJob", "QxJMSaveJS",         "QxJMSetLogSetting",
+        "QxJMStartExpHandler",   "QxJMStartJob",       "QxJMStopJob",
+        "QxJMUnInitBackupDest",  "QxJMWait4Debugger",  "QxJMGetSessNumListForNextMerge"};
     return names;
+}
+
+void CMergeMgrDllFuncPtr::Say(DWORD level, DWORD code, const std::wstring& text) {
+    plat::OutputDebugString(text);
+    std::lock_guard<std::mutex> g(messagesLock_);
+    if (logged_)
+        ApiLog().Log(level, code, L"%s", text.c_str());
+    else
+        messages_.push_back({level, code, text});
+}
+
+const CMergeMgrDllFuncPtr& CMergeMgrDllFuncPtr::Used() const {
+    std::lock_guard<std::mutex> g(messagesLock_);
+    if (!logged_) {
+        logged_ = true;
+        for (const Message& m : messages_) ApiLog().Log(m.level, m.code, L"%s", m.text.c_str());
+        messages_.clear();
+    }
+    return *this;
 }
 
 CMergeMgrDllFuncPtr::~CMergeMgrDllFuncPtr() {
     if (module_.IsLoaded()) {
         table_.fill(nullptr);
         module_.Unload();
-        DebugLine(plat::Format(L"Succeed to free module dll. (Name=[%s])", kModuleName.c_str()));
+        // At unload the process is ending and the platform's state may already be
+        // gone: the debugger alone hears of it.
+        plat::OutputDebugString(plat::Format(L"Succeed to free module dll. (Name=[%s])", kModuleName.c_str()));
     }
 }
 
 void CMergeMgrDllFuncPtr::Bind() {
     table_.fill(nullptr);
     if (const DWORD rc = module_.Load(path_))
-        DebugLine(plat::Format(L"Unable to load module dll. (Name=[%s], EC=[%#08x])", kModuleName.c_str(), rc));
+        Say(kLogWarning, rc,
+            plat::Format(L"Unable to load module dll. (Name=[%s], EC=[%#08x])", kModuleName.c_str(), rc));
     else
-        DebugLine(plat::Format(L"Succeed to load module dll. (Name=[%s])", kModuleName.c_str()));
+        Say(kLogInfo, 0, plat::Format(L"Succeed to load module dll. (Name=[%s])", kModuleName.c_str()));
     for (size_t i = 0; i < kSlots; ++i) {
         table_[i] = module_.IsLoaded() ? module_.GetProc(Names()[i]) : nullptr;
-        if (!table_[i]) DebugLine(plat::FromUtf8(Names()[i]) + L" => Unable to find function address.");
+        if (!table_[i])
+            Say(kLogVerbose, ERROR_PROC_NOT_FOUND,
+                plat::FromUtf8(Names()[i]) + L" => Unable to find function address.");
     }
 }
 
@@ -103,22 +125,22 @@ namespace {
 using coreapi::CMergeMgrDllFuncPtr;
 using coreapi::MergeModule;
 
-extern "C" uintptr_t QxICreateMergeJM(uintptr_t a, uintptr_t b) { return MergeModule().CreateMergeJM(a, b); }
-extern "C" uintptr_t QxIReleaseMergeJM(uintptr_t a) { return MergeModule().ReleaseMergeJM(a); }
-extern "C" uintptr_t QxISaveMergeJS(uintptr_t a, uintptr_t b) { return MergeModule().SaveMergeJS(a, b); }
+extern "C" uintptr_t QxICreateMergeJM(uintptr_t a, uintptr_t b) { return MergeModule().Used().CreateMergeJM(a, b); }
+extern "C" uintptr_t QxIReleaseMergeJM(uintptr_t a) { return MergeModule().Used().ReleaseMergeJM(a); }
+extern "C" uintptr_t QxISaveMergeJS(uintptr_t a, uintptr_t b) { return MergeModule().Used().SaveMergeJS(a, b); }
 extern "C" uintptr_t QxIStopMergeJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {
-    return MergeModule().StopMergeJob(a, b, c, d);
+    return MergeModule().Used().StopMergeJob(a, b, c, d);
 }
 extern "C" uintptr_t QxIStartJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uint32_t e) {
-    return MergeModule().StartJob(a, b, c, d, e);
+    return MergeModule().Used().StartJob(a, b, c, d, e);
 }
-extern "C" uintptr_t QxIRetrieveMergeJM(uintptr_t a, uintptr_t b) { return MergeModule().RetrieveMergeJM(a, b); }
+extern "C" uintptr_t QxIRetrieveMergeJM(uintptr_t a, uintptr_t b) { return MergeModule().Used().RetrieveMergeJM(a, b); }
 extern "C" DWORD QxIIsMergeJobAvailable(uint32_t number, const wchar_t* text, uintptr_t value, const wchar_t* fourth,
                                         const wchar_t* fifth) {
-    return MergeModule().QuadCall(CMergeMgrDllFuncPtr::kIsJobAvailable, number, text, value, fourth, fifth);
+    return MergeModule().Used().QuadCall(CMergeMgrDllFuncPtr::kIsJobAvailable, number, text, value, fourth, fifth);
 }
 extern "C" DWORD QxIGetSessNumListForNextMerge(uint32_t number, const wchar_t* text, uintptr_t value,
                                                const wchar_t* fourth, const wchar_t* fifth) {
-    return MergeModule().QuadCall(CMergeMgrDllFuncPtr::kGetSessNumListForNextMerge, number, text, value, fourth,
-                                  fifth);
+    return MergeModule().Used().QuadCall(CMergeMgrDllFuncPtr::kGetSessNumListForNextMerge, number, text, value, fourth,
+                                         fifth);
 }

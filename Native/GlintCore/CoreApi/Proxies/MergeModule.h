@@ -3,11 +3,16 @@
 // a fixed order. A function the module lacks (or every one, when the module
 // did not load) stays empty and the bridge answers with the missing result;
 // nothing ever calls through an empty entry. The module is freed when CoreApi
-// unloads.
+// unloads. The load's messages are debugger output (standard error only where
+// the environment listens, see DebugOutput.h) and lines of CoreApi's log,
+// written when the bridge is first used: while CoreApi loads, its caller has
+// not yet chosen the data root that the log lives under.
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "CoreApiMergeJobs.h"
 #include "Module.h"
@@ -24,10 +29,28 @@ public:
 class CMergeMgrDllFuncPtr final : public CFuncPtrMgr {
 public:
     enum Slot {
-        kCreateJobMgr, kCreateJobMon, kEndExpHandler, kGetLogNamePerJob, kGetLogger, kInitBackupDest, kIsJobCtrl,
-        kIsJobAvailable, kParseCmdLine, kParseJS, kReleaseJobMgr, kReleaseJobMon, kRetrieveActiveJob, kSaveJS,
-        kSetLogSetting, kStartExpHandler, kStartJob, kStopJob, kUnInitBackupDest, kWait4Debugger,
-        kGetSessNumListForNextMerge, kSlots
+        kCreateJobMgr,
+        kCreateJobMon,
+        kEndExpHandler,
+        kGetLogNamePerJob,
+        kGetLogger,
+        kInitBackupDest,
+        kIsJobCtrl,
+        kIsJobAvailable,
+        kParseCmdLine,
+        kParseJS,
+        kReleaseJobMgr,
+        kReleaseJobMon,
+        kRetrieveActiveJob,
+        kSaveJS,
+        kSetLogSetting,
+        kStartExpHandler,
+        kStartJob,
+        kStopJob,
+        kUnInitBackupDest,
+        kWait4Debugger,
+        kGetSessNumListForNextMerge,
+        kSlots
     };
     static const std::array<const char*, kSlots>& Names();
 
@@ -37,9 +60,12 @@ public:
     CMergeMgrDllFuncPtr(const CMergeMgrDllFuncPtr&) = delete;
     CMergeMgrDllFuncPtr& operator=(const CMergeMgrDllFuncPtr&) = delete;
 
-    // Loads the module and binds the table, writing one debugger line for
-    // the load and one per missing function (standard error).
+    // Loads the module and binds the table, with one message for the load
+    // and one per missing function.
     void Bind() override;
+    // Writes the load's messages to CoreApi's log, once; every entry of the
+    // bridge calls it first.
+    const CMergeMgrDllFuncPtr& Used() const;
     void* Entry(Slot s) const { return table_[s]; }
 
     uintptr_t CreateMergeJM(uintptr_t a, uintptr_t b) const;
@@ -52,7 +78,17 @@ public:
                    const wchar_t* fifth) const;
 
 private:
+    struct Message {
+        DWORD level;
+        DWORD code;
+        std::wstring text;
+    };
+    void Say(DWORD level, DWORD code, const std::wstring& text);
+
     std::wstring path_;
+    mutable std::mutex messagesLock_;
+    mutable std::vector<Message> messages_;  // not yet logged
+    mutable bool logged_ = false;
     plat::Library module_;
     std::array<void*, kSlots> table_{};
 };

@@ -3,6 +3,10 @@
 // empty entry), and the arguments as the module receives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "CoreApiMain.h"
 #include "CoreApiMergeJobs.h"
 #include "CoreApiTestSupport.h"
 #include "Module.h"
@@ -34,6 +38,43 @@ TEST(MergeBridge, WithoutAModuleTheExportsGiveTheirMissingResults) {
     EXPECT_EQ(kMergeFunctionMissing, QxIRetrieveMergeJM(1, 2));
     EXPECT_EQ(kMergeFunctionMissing, QxIIsMergeJobAvailable(1, L"D:\\dest", 0, nullptr, nullptr));
     EXPECT_EQ(kMergeFunctionMissing, QxIGetSessNumListForNextMerge(1, L"D:\\dest", 0, nullptr, nullptr));
+}
+
+// Standard error of this program run once more with only the test above,
+// with NOX_DEBUG_OUTPUT set to listen (or unset).
+std::string StandardErrorOfARun(const char* listen) {
+    std::string command =
+        std::string("env -u NOX_DEBUG_OUTPUT ") + (listen ? std::string("NOX_DEBUG_OUTPUT=") + listen : "") +
+        " /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=MergeBridge.WithoutAModuleTheExportsGiveTheirMissingResults 2>&1 >/dev/null";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST(MergeBridge, LoadMessagesGoToTheLogAndToStandardErrorOnlyWhenListenedFor) {
+    EXPECT_EQ("", StandardErrorOfARun(nullptr));
+    EXPECT_EQ("", StandardErrorOfARun("0"));
+    const std::string listened = StandardErrorOfARun("1");
+    EXPECT_NE(std::string::npos, listened.find("Unable to load module dll. (Name=[MergeRunnerDll.dll]"));
+    EXPECT_NE(std::string::npos, listened.find("QxJMStartJob => Unable to find function address."));
+
+    // Once the bridge is used, the load's messages are lines of CoreApi's log.
+    EXPECT_EQ(0u, QxICreateMergeJM(1, 2));
+    auto* file = dynamic_cast<CFileOutput*>(coreapi::ApiLog().FileOutput());
+    ASSERT_NE(nullptr, file);
+    ASSERT_FALSE(file->CurrentLogFile().empty());
+    // The log's path is a host path with the system's own separators.
+    std::string path = plat::ToUtf8(file->CurrentLogFile());
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string log = nox_test::ReadHostFile(path);
+    std::string wanted;
+    for (char c : std::string("Unable to load module dll.")) wanted += {c, '\0'};
+    EXPECT_NE(std::string::npos, log.find(wanted));
 }
 
 class PartialModule : public ::testing::Test {
@@ -89,7 +130,8 @@ TEST_F(PartialModule, ArgumentsAreRearrangedAsTheModuleExpects) {
 
 TEST_F(PartialModule, ANullTextIsRefusedWithoutCallingTheModule) {
     EXPECT_EQ(0x51u, bridge_->CreateMergeJM(1, 1));
-    EXPECT_EQ(kMergeFunctionMissing, bridge_->QuadCall(CMergeMgrDllFuncPtr::kIsJobAvailable, 5, nullptr, 0, L"a", L"b"));
+    EXPECT_EQ(kMergeFunctionMissing,
+              bridge_->QuadCall(CMergeMgrDllFuncPtr::kIsJobAvailable, 5, nullptr, 0, L"a", L"b"));
     EXPECT_EQ("CreateJobMon", last_->name);
 }
 
