@@ -1,11 +1,10 @@
 #include "Helpers.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <vector>
 
 #include "Coding.h"
+#include "Guid.h"
 #include "Text.h"
 #include "Time.h"
 
@@ -134,64 +133,27 @@ BOOL Int64ToWStr(int64_t value, std::wstring& out, int radix) {
     return TRUE;
 }
 
-void NewGuid(GUID& out) {
-    std::memset(&out, 0, sizeof out);
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return;
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 1
-    out.Data1 = plat::LoadBe<uint32_t>(b);
-    out.Data2 = plat::LoadBe<uint16_t>(b + 4);
-    out.Data3 = plat::LoadBe<uint16_t>(b + 6);
-    std::memcpy(out.Data4, b + 8, 8);
-}
+void NewGuid(GUID& out) { out = plat::NewGuid(); }
 
 BOOL GuidToWStr(const GUID& g, std::wstring& out) {
-    out = plat::Format(L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                       g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    out = plat::GuidToText(g);
     return TRUE;
 }
 
 std::wstring GuidToBracedUpper(const GUID& g) {
-    std::wstring s;
-    GuidToWStr(g, s);
-    return L"{" + plat::ToUpper(s) + L"}";
+    return plat::GuidToText(g, plat::GuidCase::kUpper, plat::GuidBraces::kBraced);
 }
 
 GUID WStrToGuid(const std::wstring& text) {
-    GUID g{};
-    std::wstring s = text;
+    // The GUID inside the first opening and the last closing brace where the
+    // text has them ("\\?\Volume{...}\"), else the whole text.
+    std::wstring_view s = text;
     const size_t open = s.find(L'{');
-    if (open != std::wstring::npos) s = s.substr(open + 1);
+    if (open != std::wstring_view::npos) s = s.substr(open + 1);
     const size_t close = s.rfind(L'}');
-    if (close != std::wstring::npos) s = s.substr(0, close);
-    if (s.size() != 36 || s[8] != L'-' || s[13] != L'-' || s[18] != L'-' || s[23] != L'-') return GUID{};
-    auto hex = [&](size_t pos, size_t len, uint64_t* v) {
-        *v = 0;
-        for (size_t i = pos; i < pos + len; ++i) {
-            const wchar_t c = s[i];
-            int d;
-            if (c >= L'0' && c <= L'9')
-                d = c - L'0';
-            else if (c >= L'a' && c <= L'f')
-                d = c - L'a' + 10;
-            else if (c >= L'A' && c <= L'F')
-                d = c - L'A' + 10;
-            else
-                return false;
-            *v = *v * 16 + static_cast<uint64_t>(d);
-        }
-        return true;
-    };
-    uint64_t a, b, c, d, e;
-    if (!hex(0, 8, &a) || !hex(9, 4, &b) || !hex(14, 4, &c) || !hex(19, 4, &d) || !hex(24, 12, &e)) return GUID{};
-    g.Data1 = static_cast<uint32_t>(a);
-    g.Data2 = static_cast<uint16_t>(b);
-    g.Data3 = static_cast<uint16_t>(c);
-    g.Data4[0] = static_cast<uint8_t>(d >> 8);
-    g.Data4[1] = static_cast<uint8_t>(d);
-    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<uint8_t>(e >> (8 * (5 - i)));
-    return g;
+    if (close != std::wstring_view::npos) s = s.substr(0, close);
+    GUID g{};
+    return plat::ParseGuid(s, &g, plat::GuidBraces::kBare) ? g : GUID{};
 }
 
 BOOL CreateDirectoryIfMissing(const wchar_t* path, const void*) {

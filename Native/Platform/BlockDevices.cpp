@@ -16,6 +16,7 @@
 #include "Errors.h"
 #include "SysfsFiles.h"
 #include "Text.h"
+#include "UniqueFd.h"
 #include "Volumes.h"
 
 namespace plat {
@@ -106,9 +107,8 @@ DWORD OpenProbe(const std::string& name, ProbeHolder* holder) {
     if (!IsDeviceName(name)) return ERROR_INVALID_NAME;
     const std::string path = DeviceFile(name);
     // Learn why a device cannot be opened before libblkid hides it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
-    ::close(fd);
+    if (!UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)))
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
     blkid_probe probe = blkid_new_probe_from_filename(path.c_str());
     if (!probe) return ERROR_ACCESS_DENIED;
     holder->reset(probe);
@@ -416,8 +416,9 @@ DWORD ProbeFileSystem(const std::string& deviceName, FileSystemFacts* facts) {
 
 DWORD ReadDeviceBytes(const std::string& deviceName, uint64_t offset, void* buffer, size_t length) {
     if (!IsDeviceName(deviceName)) return ERROR_INVALID_NAME;
-    const int fd = ::open(DeviceFile(deviceName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    const UniqueFd file(::open(DeviceFile(deviceName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    const int fd = file.Get();
     DWORD rc = ERROR_SUCCESS;
     size_t done = 0;
     while (done < length) {
@@ -430,7 +431,6 @@ DWORD ReadDeviceBytes(const std::string& deviceName, uint64_t offset, void* buff
         }
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
     return rc;
 }
 

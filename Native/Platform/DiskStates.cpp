@@ -61,7 +61,7 @@ DWORD SetDiskDeviceRunning(const std::string& diskName) {
     if (n < 0) return LastHostError();
     // An attribute file takes its text in one write or not at all.
     if (static_cast<size_t>(n) != kRunningLine.size()) return ERROR_WRITE_FAULT;
-    if (::close(fd.Release()) != 0 && errno != EINTR) return LastHostError();
+    if (fd.Close() != 0 && errno != EINTR) return LastHostError();
     return ERROR_SUCCESS;
 }
 

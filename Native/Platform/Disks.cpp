@@ -19,6 +19,7 @@
 #include "Errors.h"
 #include "SysfsFiles.h"
 #include "Text.h"
+#include "UniqueFd.h"
 #include "Volumes.h"
 
 namespace plat {
@@ -202,8 +203,9 @@ DWORD ReadLayoutOfDiskFolder(const std::string& diskFolder, DriveLayout* layout)
     ReadNumber(diskFolder + "/queue/logical_block_size", &sector);
     if (sector < 512 || sector > 65536 || (sector & (sector - 1)) != 0) sector = 512;
     const std::string devFile = DeviceRoot() + "/" + BaseName(diskFolder);
-    const int fd = ::open(devFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    const UniqueFd file(::open(devFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    const int fd = file.Get();
     struct stat st;
     uint64_t deviceSize = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -236,7 +238,6 @@ DWORD ReadLayoutOfDiskFolder(const std::string& diskFolder, DriveLayout* layout)
         layout->style = PartitionStyle::Raw;
         rc = ERROR_SUCCESS;
     }
-    ::close(fd);
     return rc;
 }
 
@@ -247,19 +248,19 @@ public:
         : fd_(fd), path_(std::move(path)), folder_(std::move(folder)) {}
     ~DeviceObject() override {
         std::lock_guard<std::mutex> g(lock_);
-        if (exclusive_ >= 0) ::close(exclusive_);
-        if (fd_ >= 0) ::close(fd_);
+        exclusive_.Reset();
+        fd_.Reset();
     }
     DWORD Lock() {
         std::lock_guard<std::mutex> g(lock_);
         if (locked_) return ERROR_SUCCESS;
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_ACCESS_DENIED;
+        if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) return ERROR_ACCESS_DENIED;
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && S_ISBLK(st.st_mode)) {
+        if (::fstat(fd_.Get(), &st) == 0 && S_ISBLK(st.st_mode)) {
             // A block device opened exclusively fails while the host mounts or holds it.
-            exclusive_ = ::open(path_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-            if (exclusive_ < 0) {
-                ::flock(fd_, LOCK_UN);
+            exclusive_.Reset(::open(path_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+            if (!exclusive_) {
+                ::flock(fd_.Get(), LOCK_UN);
                 return ERROR_ACCESS_DENIED;
             }
         }
@@ -269,9 +270,8 @@ public:
     DWORD Unlock() {
         std::lock_guard<std::mutex> g(lock_);
         if (!locked_) return ERROR_NOT_LOCKED;
-        if (exclusive_ >= 0) ::close(exclusive_);
-        exclusive_ = -1;
-        ::flock(fd_, LOCK_UN);
+        exclusive_.Reset();
+        ::flock(fd_.Get(), LOCK_UN);
         locked_ = false;
         return ERROR_SUCCESS;
     }
@@ -280,8 +280,8 @@ public:
 
 private:
     std::mutex lock_;
-    int fd_;
-    int exclusive_ = -1;
+    UniqueFd fd_;
+    UniqueFd exclusive_;
     bool locked_ = false;
     std::string path_;
     std::string folder_;

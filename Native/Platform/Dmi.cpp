@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Errors.h"
+#include "UniqueFd.h"
 
 namespace plat {
 
@@ -30,14 +31,13 @@ DWORD ReadDmiText(const std::string& field, std::string* text) {
         std::lock_guard<std::mutex> g(g_lock);
         root = g_root.empty() ? "/sys/class/dmi/id" : g_root;
     }
-    const int fd = ::open((root + "/" + field).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    const UniqueFd fd(::open((root + "/" + field).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
     char buf[4096];
     ssize_t n;
     do {
-        n = ::read(fd, buf, sizeof buf);
+        n = ::read(fd.Get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n < 0) return ERROR_READ_FAULT;
     std::string value(buf, static_cast<size_t>(n));
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == '\0')) value.pop_back();

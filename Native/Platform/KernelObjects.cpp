@@ -18,6 +18,7 @@
 
 #include "DataRoot.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -203,15 +204,14 @@ public:
                 MapTable().erase(it);
             }
         }
-        if (!path_.empty() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && SameInode(path_, fd_)) {
+        if (!path_.empty() && ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0 && SameInode(path_, fd_.Get())) {
             // The last handle anywhere: the object is gone.
             ::unlink(path_.c_str());
         }
-        ::close(fd_);
     }
 
     Header* header() const { return header_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.Get(); }
 
     // A mutex acquired by the calling thread (abandoned: its owner died, so
     // whatever this process counted for it is void).
@@ -243,42 +243,38 @@ public:
         if (existed) *existed = false;
         if (name.empty()) {
             if (!create) return ERROR_INVALID_PARAMETER;
-            int fd = ::memfd_create("nox-object", MFD_CLOEXEC);
-            if (fd < 0) return LastHostError();
-            return Finish(fd, std::string(), kind, dataSize, init, initArg, true, out);
+            UniqueFd fd(::memfd_create("nox-object", MFD_CLOEXEC));
+            if (!fd) return LastHostError();
+            return Finish(std::move(fd), std::string(), kind, dataSize, init, initArg, true, out);
         }
         if (name.size() > 32767) return ERROR_FILENAME_EXCED_RANGE;
         const std::string path = ObjectPath(name);
         const std::string folder = path.substr(0, path.find_last_of('/'));
         for (int attempt = 0; attempt < 1000; ++attempt) {
-            int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd >= 0) {
-                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+            if (fd) {
+                if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
                     // Nobody holds it: left behind by processes that died. Drop it.
-                    if (SameInode(path, fd)) ::unlink(path.c_str());
-                    ::close(fd);
+                    if (SameInode(path, fd.Get())) ::unlink(path.c_str());
                     continue;
                 }
-                LockShared(fd);
+                LockShared(fd.Get());
                 struct stat st;
-                if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-                    ::close(fd);  // its last holder closed it meanwhile
-                    continue;
-                }
+                if (::fstat(fd.Get(), &st) != 0 || st.st_nlink == 0) continue;  // its last holder closed it meanwhile
                 if (existed) *existed = true;
-                return Finish(fd, path, kind, 0, nullptr, nullptr, false, out);
+                return Finish(std::move(fd), path, kind, 0, nullptr, nullptr, false, out);
             }
             if (errno != ENOENT) return LastHostError();
             if (!create) return ERROR_FILE_NOT_FOUND;
             // Build the object in a private file and publish it with link(), which
             // fails when another process published one first.
             std::string tmp = folder + "/.new-XXXXXX";
-            int tfd = ::mkostemp(tmp.data(), O_CLOEXEC);
-            if (tfd < 0) return LastHostError();
-            ::fchmod(tfd, 0600);
-            LockShared(tfd);
+            UniqueFd tfd(::mkostemp(tmp.data(), O_CLOEXEC));
+            if (!tfd) return LastHostError();
+            ::fchmod(tfd.Get(), 0600);
+            LockShared(tfd.Get());
             std::unique_ptr<KernelObject> obj;
-            DWORD rc = Finish(tfd, path, kind, dataSize, init, initArg, true, &obj);
+            DWORD rc = Finish(std::move(tfd), path, kind, dataSize, init, initArg, true, &obj);
             if (rc) {
                 ::unlink(tmp.c_str());
                 return rc;
@@ -298,32 +294,25 @@ public:
     }
 
 private:
-    KernelObject(int fd, std::string path, std::pair<dev_t, ino_t> key, Header* h)
-        : fd_(fd), path_(std::move(path)), key_(key), header_(h) {}
+    KernelObject(UniqueFd fd, std::string path, std::pair<dev_t, ino_t> key, Header* h)
+        : fd_(std::move(fd)), path_(std::move(path)), key_(key), header_(h) {}
 
-    static DWORD Finish(int fd, const std::string& path, Kind kind, uint64_t dataSize, Init init,
+    // Takes fd over: the object made owns it, else it is closed.
+    static DWORD Finish(UniqueFd fd, const std::string& path, Kind kind, uint64_t dataSize, Init init,
                         const void* initArg, bool fresh, std::unique_ptr<KernelObject>* out) {
-        if (fresh) {
-            if (const DWORD e = ReserveFile(fd, kHeaderSize)) {
-                ::close(fd);
-                return e;
-            }
-        }
+        if (fresh)
+            if (const DWORD e = ReserveFile(fd.Get(), kHeaderSize)) return e;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
-            ::close(fd);
-            return ERROR_INVALID_HANDLE;
-        }
+        if (::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) return ERROR_INVALID_HANDLE;
         const auto key = std::make_pair(st.st_dev, st.st_ino);
         Header* h = nullptr;
         {
             std::lock_guard<std::mutex> g(g_mapLock);
             auto& e = MapTable()[key];
             if (!e.base) {
-                void* p = ::mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                void* p = ::mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
                 if (p == MAP_FAILED) {
                     MapTable().erase(key);
-                    ::close(fd);
                     return ERROR_NOT_ENOUGH_MEMORY;
                 }
                 e.base = p;
@@ -332,10 +321,11 @@ private:
             ++e.refs;
             h = static_cast<Header*>(e.base);
         }
-        std::unique_ptr<KernelObject> obj(new KernelObject(fd, path, key, h));
+        const int raw = fd.Get();
+        std::unique_ptr<KernelObject> obj(new KernelObject(std::move(fd), path, key, h));
         if (fresh) {
             if (dataSize)
-                if (const DWORD e = ReserveFile(fd, kHeaderSize + dataSize)) return e;
+                if (const DWORD e = ReserveFile(raw, kHeaderSize + dataSize)) return e;
             h->kind = kind;
             h->dataSize = dataSize;
             if (init) init(h, initArg);
@@ -348,7 +338,7 @@ private:
         return ERROR_SUCCESS;
     }
 
-    int fd_;
+    UniqueFd fd_;
     std::string path_;
     std::pair<dev_t, ino_t> key_;
     Header* header_;

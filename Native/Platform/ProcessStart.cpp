@@ -13,29 +13,13 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
 namespace plat {
 
 namespace {
-
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int* put() { return &fd_; }
-    int get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class SpawnActions {
 public:
@@ -74,14 +58,14 @@ DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
 
     SpawnActions fa;
     if (!fa.ok()) return ERROR_NOT_ENOUGH_MEMORY;
-    Fd parentEnd, childEnd;
+    UniqueFd parentEnd, childEnd;
     if (start.feedStdin) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Win32FromErrno(errno);
-        *parentEnd.put() = sv[0];
-        *childEnd.put() = sv[1];
+        parentEnd.Reset(sv[0]);
+        childEnd.Reset(sv[1]);
         // dup2 onto 0 clears close-on-exec on the child's copy only.
-        if (::posix_spawn_file_actions_adddup2(fa.get(), childEnd.get(), 0) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+        if (::posix_spawn_file_actions_adddup2(fa.get(), childEnd.Get(), 0) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (outputFd >= 0 && (::posix_spawn_file_actions_adddup2(fa.get(), outputFd, 1) != 0 ||
                           ::posix_spawn_file_actions_adddup2(fa.get(), outputFd, 2) != 0))
@@ -96,19 +80,19 @@ DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
     pid_t child = 0;
     const int err = ::posix_spawn(&child, host.c_str(), fa.get(), nullptr, argv.data(), environ);
     if (err != 0) return Win32FromErrno(err);
-    childEnd.Close();
+    childEnd.Reset();
 
     if (start.feedStdin) {
         size_t off = 0;
         while (off < start.stdinBytes.size()) {
             const ssize_t n =
-                ::send(parentEnd.get(), start.stdinBytes.data() + off, start.stdinBytes.size() - off, MSG_NOSIGNAL);
+                ::send(parentEnd.Get(), start.stdinBytes.data() + off, start.stdinBytes.size() - off, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the child closed its input: what it does without it is its affair
             off += static_cast<size_t>(n);
         }
-        ::shutdown(parentEnd.get(), SHUT_WR);
-        parentEnd.Close();
+        ::shutdown(parentEnd.Get(), SHUT_WR);
+        parentEnd.Reset();
     }
     if (pid) *pid = static_cast<DWORD>(child);
     return ERROR_SUCCESS;
@@ -121,10 +105,9 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
     std::string host;
     const DWORD rc = MapPath(start.outputFile, &host);
     if (rc) return rc;
-    Fd output;
-    *output.put() = ::open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (output.get() < 0) return Win32FromErrno(errno);
-    return Start(start, output.get(), pid);
+    const UniqueFd output(::open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!output) return Win32FromErrno(errno);
+    return Start(start, output.Get(), pid);
 }
 
 DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* exitCode, size_t maxOutput) {
@@ -132,22 +115,20 @@ DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* 
     output->clear();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Win32FromErrno(errno);
-    Fd readEnd, writeEnd;
-    *readEnd.put() = fds[0];
-    *writeEnd.put() = fds[1];
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     DWORD pid = 0;
-    const DWORD rc = Start(start, writeEnd.get(), &pid);
-    writeEnd.Close();  // the child holds the only write end now: its end is our end of file
+    const DWORD rc = Start(start, writeEnd.Get(), &pid);
+    writeEnd.Reset();  // the child holds the only write end now: its end is our end of file
     if (rc) return rc;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const size_t room = maxOutput > output->size() ? maxOutput - output->size() : 0;
         output->append(buffer, std::min(room, static_cast<size_t>(n)));
     }
-    readEnd.Close();
+    readEnd.Reset();
     return WaitProcess(pid, exitCode);
 }
 

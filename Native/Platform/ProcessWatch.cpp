@@ -27,16 +27,16 @@ DWORD ProcessWatch::Open(DWORD pid, std::unique_ptr<ProcessWatch>* out) {
     return 0;
 }
 
-ProcessWatch::~ProcessWatch() { ::close(fd_); }
+ProcessWatch::~ProcessWatch() = default;
 
 DWORD ProcessWatch::Terminate() {
-    if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return 0;
+    if (::syscall(SYS_pidfd_send_signal, fd_.Get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return 0;
     return Win32FromErrno(errno);
 }
 
 DWORD ProcessWatch::Wait(DWORD timeoutMs) {
     if (ended_) return WAIT_OBJECT_0;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     const int timeout = timeoutMs == INFINITE ? -1 : static_cast<int>(timeoutMs > INT_MAX ? INT_MAX : timeoutMs);
     for (;;) {
         const int n = ::poll(&p, 1, timeout);
@@ -55,7 +55,8 @@ bool ProcessWatch::GetExitCode(DWORD* code) {
         ended_ = true;
         siginfo_t info{};
         // Only a child of ours tells its code; it is left for its own reaper.
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_.Get()), &info,
+                     WEXITED | WNOWAIT | WNOHANG) == 0 &&
             info.si_pid != 0)
             exitCode_ = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
                                                    : 128 + static_cast<DWORD>(info.si_status);

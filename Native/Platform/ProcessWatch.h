@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "UniqueFd.h"
 #include "WinTypes.h"
 
 namespace plat {
@@ -46,7 +47,7 @@ public:
 
 private:
     ProcessWatch(int fd, DWORD pid) : fd_(fd), pid_(pid) {}
-    int fd_;
+    UniqueFd fd_;
     DWORD pid_;
     bool ended_ = false;
     DWORD exitCode_ = kExitCodeUnknown;

@@ -36,6 +36,7 @@
 #include "DataRoot.h"
 #include "Text.h"
 #include "Time.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -168,8 +169,7 @@ int Connection::Open(std::unique_ptr<Connection>* out) {
     const std::string path = plat::RegistryDatabasePath();
     // Created here, owner-only, before SQLite sees it: SQLite gives its -wal and
     // -shm files the mode of the database file.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    (void)plat::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
 
     sqlite3* db = nullptr;
     int rc =

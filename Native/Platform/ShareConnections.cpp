@@ -32,6 +32,7 @@
 #include "Secret.h"
 #include "SysfsFiles.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 namespace plat {
 
@@ -145,18 +146,15 @@ public:
     // REQUIRES: the caller asked who it is before taking the lock.
     StateLock(const char* lockName, bool exclusive) : guard_(ProcessMutex()) {
         const std::string lockFile = NetFolder() + "/" + lockName;
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+        fd_.Reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_) {
+            while (::flock(fd_.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
             }
         }
     }
-    ~StateLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
+    bool Held() const { return fd_.Valid(); }
 
 private:
     static std::recursive_mutex& ProcessMutex() {
@@ -165,7 +163,7 @@ private:
     }
     ProcessIdentityScope asProcess_;
     std::lock_guard<std::recursive_mutex> guard_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // ---- Accounts ------------------------------------------------------------------------------
@@ -374,10 +372,11 @@ bool DigestKey(std::vector<unsigned char>* key) {
         }
         unsigned char fresh[32];
         if (!RandomBytes(fresh, sizeof fresh)) return false;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            const bool ok = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
-            ::close(fd);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd) {
+            const bool ok =
+                ::write(fd.Get(), fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd.Get()) == 0;
+            fd.Reset();
             plat::WipeSecret(fresh, sizeof fresh);
             if (!ok) ::unlink(path.c_str());
         }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "UniqueFd.h"
+
 namespace plat::sysfs {
 
 // Whether ReadProcFile follows a link in the last component of its path.
@@ -23,8 +25,9 @@ enum class Links { Follow, Refuse };
 // when it is a link) or read.
 inline bool ReadProcFile(const std::string& path, std::string* text, size_t maxBytes = 1 << 20,
                          Links links = Links::Follow) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
-    if (fd < 0) return false;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0)));
+    if (!file) return false;
+    const int fd = file.Get();
     text->clear();
     char buf[4096];
     bool ok = true;
@@ -38,7 +41,6 @@ inline bool ReadProcFile(const std::string& path, std::string* text, size_t maxB
         if (n == 0) break;
         text->append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (text->size() > maxBytes) text->resize(maxBytes);
     return ok;
 }

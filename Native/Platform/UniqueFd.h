@@ -27,6 +27,10 @@ public:
     explicit operator bool() const { return Valid(); }
     // Gives the descriptor up without closing it.
     [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor now, for a caller that must learn whether the
+    // close itself failed (a write the kernel reports only then): 0, or -1
+    // with errno. Nothing is owned afterwards.
+    int Close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
     // Closes the current descriptor (if any) and owns fd instead.
     void Reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);

@@ -23,6 +23,7 @@
 #include "ShareConnections.h"
 #include "SysfsFiles.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 namespace plat {
 
@@ -365,9 +366,9 @@ std::string MountPointsFile() { return DataRoot() + "/volume-mountpoints"; }
 class FolderMountTable {
 public:
     explicit FolderMountTable(bool exclusive) : guard_(Lock()) {
-        fd_ = ::open((MountPointsFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+        fd_.Reset(::open((MountPointsFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_) {
+            while (::flock(fd_.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
             }
         }
         std::ifstream in(MountPointsFile());
@@ -377,9 +378,6 @@ public:
             if (tab == std::string::npos) continue;
             entries.push_back(FolderMount{FromUtf8(line.substr(0, tab)), FromUtf8(line.substr(tab + 1))});
         }
-    }
-    ~FolderMountTable() {
-        if (fd_ >= 0) ::close(fd_);
     }
     FolderMountTable(const FolderMountTable&) = delete;
     FolderMountTable& operator=(const FolderMountTable&) = delete;
@@ -399,7 +397,7 @@ private:
         return *m;
     }
     std::lock_guard<std::mutex> guard_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 std::string ResolvedOrSelf(const std::string& path) {

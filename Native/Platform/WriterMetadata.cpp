@@ -6,47 +6,13 @@
 #include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"
+#include "Guid.h"
 #include "Text.h"
 #include "Xml.h"
 
 namespace plat::vss {
 
 namespace {
-
-// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (any case) into a GUID.
-bool ParseGuid(const std::wstring& text, VSS_ID* id) {
-    if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return false;
-    static const int kDashes[] = {9, 14, 19, 24};
-    uint8_t bytes[16];
-    size_t n = 0;
-    for (size_t i = 1; i < 37;) {
-        if (std::find(std::begin(kDashes), std::end(kDashes), static_cast<int>(i)) != std::end(kDashes)) {
-            if (text[i] != L'-') return false;
-            ++i;
-            continue;
-        }
-        unsigned value = 0;
-        for (int k = 0; k < 2; ++k, ++i) {
-            const wchar_t c = text[i];
-            value <<= 4;
-            if (c >= L'0' && c <= L'9')
-                value |= static_cast<unsigned>(c - L'0');
-            else if (c >= L'a' && c <= L'f')
-                value |= static_cast<unsigned>(c - L'a' + 10);
-            else if (c >= L'A' && c <= L'F')
-                value |= static_cast<unsigned>(c - L'A' + 10);
-            else
-                return false;
-        }
-        bytes[n++] = static_cast<uint8_t>(value);
-    }
-    // The text gives the first three fields most significant byte first.
-    id->Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-    id->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-    id->Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-    std::copy(bytes + 8, bytes + 16, id->Data4);
-    return true;
-}
 
 bool ReadRecursive(const xmlNode* node) {
     const std::wstring value = xml::GetAttribute(node, "recursive");
@@ -96,9 +62,9 @@ HRESULT ParseWriterDocument(const std::string& bytes, WriterDocument* out) {
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!xml::IsElement(root, "WRITER_METADATA")) return VSS_E_INVALID_XML_DOCUMENT;
     const xmlNode* identity = xml::FirstChildElement(root, "IDENTIFICATION");
-    if (!identity || !ParseGuid(xml::GetAttribute(identity, "writerId"), &out->writerId))
+    if (!identity || !ParseGuid(xml::GetAttribute(identity, "writerId"), &out->writerId, GuidBraces::kBraced))
         return VSS_E_INVALID_XML_DOCUMENT;
-    ParseGuid(xml::GetAttribute(identity, "instanceId"), &out->instanceId);  // zero when absent
+    ParseGuid(xml::GetAttribute(identity, "instanceId"), &out->instanceId, GuidBraces::kBraced);  // zero when absent
     out->writerName = xml::GetAttribute(identity, "friendlyName");
     out->instanceName = xml::GetAttribute(identity, "instanceName");
     out->usage = UsageOf(xml::GetAttribute(identity, "usage"));

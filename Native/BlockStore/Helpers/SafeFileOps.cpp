@@ -9,6 +9,7 @@
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Log/LogStream.h"
+#include "NameMatch.h"
 #include "Text.h"
 #include "Time.h"
 
@@ -23,32 +24,10 @@ std::wstring WithoutOneTrailingSeparator(std::wstring path) {
 
 bool IsMissing(DWORD rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
 
-bool Match(const wchar_t* name, const wchar_t* pattern) {
-    // Iterative glob with one backtrack point per '*'.
-    const wchar_t* star = nullptr;
-    const wchar_t* resume = nullptr;
-    while (*name) {
-        if (*pattern == L'*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern == L'?' || (*pattern && plat::UpperChar(*pattern) == plat::UpperChar(*name))) {
-            ++pattern;
-            ++name;
-        } else if (star) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == L'*') ++pattern;
-    return *pattern == 0;
-}
-
 }  // namespace
 
 bool MatchesPattern(const std::wstring& name, const std::wstring& pattern) {
-    return Match(name.c_str(), pattern.c_str());
+    return MatchesSearchPattern(name, pattern);
 }
 
 DWORD BLIHelper::SafeRemoveDirectory(const std::wstring& folder, DWORD tries, DWORD waitMs) {

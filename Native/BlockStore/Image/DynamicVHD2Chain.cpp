@@ -11,6 +11,7 @@
 
 #include "Errors.h"
 #include "Files.h"
+#include "Guid.h"
 #include "Helpers.h"
 #include "Helpers/BLIHelper.h"
 #include "Image/DynamicVHD2.h"
@@ -25,12 +26,6 @@
 namespace {
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-std::wstring GuidText(const GUID& guid) {
-    std::wstring text;
-    GuidToWStr(guid, text);
-    return plat::ToUpper(text);
-}
 
 // One name per file for the cycle check: the host path without case.
 std::wstring ChainKey(const std::wstring& path) {
@@ -189,9 +184,11 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
         if (twice) continue;
         CLogStream("CDynamicVHD2::CheckParent", __LINE__, 0, kLogInfo).Located() << ": UniqueID is not equal.";
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
-            << "ParentId[" << GuidText(parent.hdr.UniqueID()) << "] FileName:[" << parent.strImagePath << "].";
+            << "ParentId[" << plat::GuidToText(parent.hdr.UniqueID(), plat::GuidCase::kUpper) << "] FileName:["
+            << parent.strImagePath << "].";
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
-            << "ChileId[" << GuidText(child.hdr.ParentUniqueID()) << "], FileName:[" << child.strImagePath << "].";
+            << "ChileId[" << plat::GuidToText(child.hdr.ParentUniqueID(), plat::GuidCase::kUpper) << "], FileName:["
+            << child.strImagePath << "].";
         DumpDisksHeader(m_vtDiskList);
         LogJobActivity(m_pEventMessage, 2, 6, parent.strImagePath.c_str());
         return VHD2_ERR_UNIQUE_ID;

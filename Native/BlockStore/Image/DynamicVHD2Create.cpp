@@ -18,6 +18,7 @@
 
 #include "Config/ReadConfiguration.h"
 #include "Crypto.h"
+#include "Guid.h"
 #include "Helpers/BLIHelper.h"
 #include "Image/DynamicVHD2.h"
 #include "Log/LogStream.h"
@@ -34,15 +35,6 @@ constexpr uint64_t kSessionLockOffset = 0x7FFFFFFF00000000ull;
 constexpr uint64_t kSessionLockLength = 1;
 
 namespace {
-
-GUID NewGuid() {
-    GUID g{};
-    plat::RandomBytes(&g, sizeof(g));
-    // Version 4, variant 1, as CoCreateGuid makes them.
-    g.Data3 = static_cast<uint16_t>((g.Data3 & 0x0FFF) | 0x4000);
-    g.Data4[0] = static_cast<uint8_t>((g.Data4[0] & 0x3F) | 0x80);
-    return g;
-}
 
 // The index path an image uses beside itself (what the opener looks at first).
 std::wstring DefaultIndexPath(const VHD2_DISK_ENTRY& entry) {
@@ -174,7 +166,7 @@ DWORD CDynamicVHD2::CreateNewImage(const wchar_t* pszFilename, const VHD2_CREATE
     hdr.SetHeaderSize(VHD2_HEADER_SIZE);
     hdr.SetDiskSize(pParam->DiskSize);
     hdr.SetGeometry(pParam->Geometry);
-    hdr.SetUniqueID(NewGuid());
+    hdr.SetUniqueID(plat::NewGuid());
     hdr.Put<DWORD>(vhd2hdr::kFixed84, VHD2_FIXED_84);
     hdr.Put<DWORD>(vhd2hdr::kFixed2417, VHD2_FIXED_2417);
     hdr.SetFormatLevel(VHD2_FORMAT_LEVEL);

@@ -5,6 +5,7 @@
 
 #include "Errors.h"
 #include "Files.h"
+#include "Guid.h"
 #include "Text.h"
 #include "Xml.h"
 
@@ -20,31 +21,18 @@ uint32_t U32(const xmlNode* n, const char* name) {
 }
 int64_t I64(const xmlNode* n, const char* name) { return static_cast<int64_t>(U64(n, name)); }
 
-int HexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
-
-// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (braces optional); zero otherwise.
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" with its braces and dashes
+// optional and anywhere: the writers of these files vary, the 32 digits are
+// what count. Zero otherwise.
 GUID ParseGuid(const std::wstring& text) {
     std::wstring hex;
     for (wchar_t c : text)
         if (c != L'{' && c != L'}' && c != L'-') hex += c;
     GUID g{};
     if (hex.size() != 32) return g;
-    uint8_t b[16];
-    for (int i = 0; i < 16; ++i) {
-        const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return GUID{};
-        b[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    g.Data1 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
-    g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
-    for (int i = 0; i < 8; ++i) g.Data4[i] = b[8 + i];
-    return g;
+    const std::wstring dashed = hex.substr(0, 8) + L"-" + hex.substr(8, 4) + L"-" + hex.substr(12, 4) + L"-" +
+                                hex.substr(16, 4) + L"-" + hex.substr(20);
+    return plat::ParseGuid(dashed, &g, plat::GuidBraces::kBare) ? g : GUID{};
 }
 
 bool Named(const xmlNode* n, const char* name) {

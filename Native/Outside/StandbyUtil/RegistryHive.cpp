@@ -16,6 +16,7 @@
 #include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"
+#include "Guid.h"
 #include "Process.h"
 #include "Text.h"
 
@@ -383,15 +384,8 @@ DWORD RegistryKey::CreateSubItem(const std::wstring& name, DWORD /*access*/, std
     return ERROR_SUCCESS;
 }
 
-GUID CreateGuid() {
-    GUID g{};
-    (void)plat::RandomBytes(&g, sizeof g);
-    g.Data3 = static_cast<uint16_t>((g.Data3 & 0x0FFF) | 0x4000);
-    g.Data4[0] = static_cast<uint8_t>((g.Data4[0] & 0x3F) | 0x80);
-    return g;
-}
+GUID CreateGuid() { return plat::NewGuid(); }
 
 std::wstring GuidToString(const GUID& g) {
-    return plat::Format(L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                        g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return plat::GuidToText(g, plat::GuidCase::kUpper, plat::GuidBraces::kBraced);
 }

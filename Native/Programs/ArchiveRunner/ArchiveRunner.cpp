@@ -63,6 +63,7 @@
 #include "Secret.h"
 #include "Text.h"
 #include "Time.h"
+#include "UniqueFd.h"
 #include "XmlKit.h"
 
 namespace {
@@ -156,28 +157,6 @@ bool ReadSourceList(const std::wstring& path, std::vector<std::wstring>* files) 
     return true;
 }
 
-class HostFile {
-public:
-    explicit HostFile(int fd) : fd_(fd) {}
-    ~HostFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    HostFile(const HostFile&) = delete;
-    HostFile& operator=(const HostFile&) = delete;
-    HostFile& operator=(HostFile&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads up to n bytes; false on a read error.
 bool ReadFull(int fd, BYTE* out, size_t n, size_t* got) {
     *got = 0;
@@ -235,9 +214,9 @@ bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
         QxARCHLog(1, L"ArchiveRunner: the path %s cannot be mapped", source.c_str());
         return false;
     }
-    HostFile file(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    const plat::UniqueFd file(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         QxARCHLog(1, L"ArchiveRunner: the file %s cannot be read", source.c_str());
         return false;
     }
@@ -276,7 +255,7 @@ bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
     if (ok) {
         ::StartBlockWrite start{};
         app->StartBlockWrite(start);
-        ok = WriteStream(app, file.get(), static_cast<uint64_t>(st.st_size));
+        ok = WriteStream(app, file.Get(), static_cast<uint64_t>(st.st_size));
         app->EndBlockWrite();
     }
     // CloseFile also ends a file whose blocks failed; it fails then and stores nothing new.
@@ -304,8 +283,8 @@ bool WriteAt(int fd, const BYTE* data, size_t n, uint64_t offset) {
 void SyncFolderOf(const std::string& host) {
     const size_t slash = host.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-    HostFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)::fsync(dir.get());
+    const plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) (void)::fsync(dir.Get());
 }
 
 // The data stream of one archived version, written to a temporary file beside
@@ -330,15 +309,15 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
     std::vector<RestoreBlockEntry*>* list = nullptr;
     bool ok = app->GetBlockList(&list) && list;
     bool found = false;
-    HostFile out(-1);
+    plat::UniqueFd out;
     for (size_t k = 0; ok && k < list->size(); ++k) {
         const FMBlockHeader* h = (*list)[k]->Header;
         if (h->BlockType != 0x80 || plat::FromU16Field(h->BlockName, 260) != L"$DATA") continue;
         found = true;
         const uint64_t size = h->DataBlockSizeInBytes;
-        out = HostFile(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        out.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         int blockSize = 0;
-        if (out.get() < 0 || size > (uint64_t{1} << 50) || ::ftruncate(out.get(), static_cast<off_t>(size)) != 0 ||
+        if (out.Get() < 0 || size > (uint64_t{1} << 50) || ::ftruncate(out.Get(), static_cast<off_t>(size)) != 0 ||
             app->restoreDataInit((*list)[k], &blockSize) != 0 || blockSize <= 0) {
             ok = false;
             break;
@@ -358,7 +337,7 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
                 break;
             }
             const uint64_t length = std::min<uint64_t>(h->IsResident ? size : uint64_t(count) * blockSize, size - offset);
-            if (!WriteAt(out.get(), data, static_cast<size_t>(length), offset)) {
+            if (!WriteAt(out.Get(), data, static_cast<size_t>(length), offset)) {
                 ok = false;
                 break;
             }
@@ -375,11 +354,11 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
     if (ok) {
         const FILETIME modified{info.m_stModifiedDateTime.dwLowDateTime, info.m_stModifiedDateTime.dwHighDateTime};
         const struct timespec times[2] = {{0, UTIME_OMIT}, plat::FileTimeToTimespec(modified)};
-        ok = ::futimens(out.get(), times) == 0 && ::fchmod(out.get(), RestoredMode(info)) == 0;
+        ok = ::futimens(out.Get(), times) == 0 && ::fchmod(out.Get(), RestoredMode(info)) == 0;
     }
-    ok = ok && ::fsync(out.get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
+    ok = ok && ::fsync(out.Get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
     if (ok) SyncFolderOf(host);
-    if (out.get() >= 0 && !ok) ::unlink(temporary.c_str());
+    if (out.Get() >= 0 && !ok) ::unlink(temporary.c_str());
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
     return ok;
 }

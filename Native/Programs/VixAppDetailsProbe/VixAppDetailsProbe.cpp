@@ -28,6 +28,7 @@
 
 #include "Coding.h"
 #include "Files.h"
+#include "Guid.h"
 #include "StructuredStorage.h"
 #include "Text.h"
 #include "WriterMetadata.h"
@@ -39,11 +40,8 @@ using plat::stg::Stream;
 
 constexpr wchar_t kExchangeWriter[] = L"{76fe1ac4-15f7-4bcd-987e-8e1acb462fb7}";
 
-std::wstring IdText(const GUID& id) {
-    return plat::Format(L"{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", id.Data1, id.Data2, id.Data3,
-                        id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                        id.Data4[7]);
-}
+// A writer's identity as the writer metadata spells it: braced, lower case.
+std::wstring IdText(const GUID& id) { return plat::GuidToText(id, plat::GuidCase::kLower, plat::GuidBraces::kBraced); }
 
 // Variant stream values: the type (u16), then the integer or, for a string,
 // its byte count (u32) and UTF-16LE text with the terminating zero.

@@ -10,6 +10,7 @@
 #include "Files.h"
 #include "LogLevels.h"
 #include "Module/ModuleBase.h"
+#include "NameMatch.h"
 #include "StandbyFuncsBitmap.h"
 #include "Text.h"
 
@@ -184,7 +185,7 @@ extern "C" DWORD GetFileListByPattern(const wchar_t* pattern, std::vector<std::w
         DWORD rc = plat::Fs().List(folder, &entries);
         if (rc != ERROR_SUCCESS) return rc;
         for (const plat::DirEntry& e : entries) {
-            if (MatchesWildcard(e.name, spec)) list.push_back(folder + L"\\" + e.name);
+            if (MatchesSearchPattern(e.name, spec)) list.push_back(folder + L"\\" + e.name);
         }
         // A pattern that finds nothing is the first find's "file not found".
         return list.empty() ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : 0u;

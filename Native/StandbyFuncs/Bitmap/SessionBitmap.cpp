@@ -207,23 +207,3 @@ bool GetRootAndSessNumFromPath(const std::wstring& sessionFolder, std::wstring& 
     sessNum = static_cast<uint32_t>(n);
     return true;
 }
-
-bool MatchesWildcard(const std::wstring& name, const std::wstring& pattern) {
-    size_t n = 0, p = 0, starP = std::wstring::npos, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == L'?' || plat::UpperChar(pattern[p]) == plat::UpperChar(name[n]))) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
-            starP = p++;
-            starN = n;
-        } else if (starP != std::wstring::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*') ++p;
-    return p == pattern.size();
-}

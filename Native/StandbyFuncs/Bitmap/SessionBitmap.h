@@ -78,5 +78,3 @@ std::wstring MakeSessionName(uint32_t sessNum);
 // before it) and the session number of a session folder; false when its last
 // component is not "S" followed by digits.
 bool GetRootAndSessNumFromPath(const std::wstring& sessionFolder, std::wstring& root, uint32_t& sessNum);
-// Whether name matches a pattern of * and ? (without case).
-bool MatchesWildcard(const std::wstring& name, const std::wstring& pattern);

@@ -17,8 +17,6 @@ constexpr int kInitRounds = 7;
 constexpr DWORD kRoundWaitMs = 5000;
 constexpr HRESULT kServerExecFailure = static_cast<HRESULT>(0x80080005);
 
-std::wstring GuidToString(const GUID& guid) { return GuidToBracedUpper(guid); }
-
 void ListDisks(const CVdsService& vds, std::vector<OnlineDiskInfo>& out) {
     CModuleLog& log = GetModuleLog();
     log.Log(kLogInfo, 0, L"begin GetOnlineDisks");
@@ -35,7 +33,7 @@ void ListDisks(const CVdsService& vds, std::vector<OnlineDiskInfo>& out) {
         info.size = props->size;
         GUID field;
         std::memcpy(&field, props->diskGuid, sizeof field);
-        info.guid = GuidToString(field);
+        info.guid = GuidToBracedUpper(field);
         info.signature = props->signature;
         info.partitionStyle = props->partitionStyle;
         info.diskNumber = props->diskNumber;
@@ -49,7 +47,7 @@ void ListDisks(const CVdsService& vds, std::vector<OnlineDiskInfo>& out) {
         for (const VdsDiskExtent& x : extents) {
             OnlineDiskExtent e;
             e.offset = x.offset;
-            e.volumeGuid = GuidToString(x.volumeId);
+            e.volumeGuid = GuidToBracedUpper(x.volumeId);
             log.Log(kLogInfo, 0, L"get extent, volGuid=%s, offset=%lld", e.volumeGuid.c_str(),
                     static_cast<long long>(e.offset));
             info.extents.push_back(std::move(e));
@@ -75,7 +73,7 @@ void ListVolumes(const CVdsService& vds, std::vector<OnlineVolumeInfo>& out) {
             const auto props = volume->GetProperties();
             if (!props || props->status != VDS_VS_ONLINE) continue;
             OnlineVolumeInfo info;
-            info.guid = GuidToString(props->id);
+            info.guid = GuidToBracedUpper(props->id);
             info.flags = props->flags;
             info.dynamic = props->dynamic;
             if (props->driveLetter) info.driveLetter = std::wstring(1, props->driveLetter);

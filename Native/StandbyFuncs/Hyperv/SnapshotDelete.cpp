@@ -11,6 +11,7 @@
 #include "Ini.h"
 #include "LogLevels.h"
 #include "Module/ModuleBase.h"
+#include "NameMatch.h"
 #include "StandbyFuncsHyperV.h"
 #include "StandbyFuncsUtil.h"
 
@@ -70,7 +71,7 @@ bool FolderHolds(const std::wstring& folder, const std::wstring& pattern) {
     std::vector<plat::DirEntry> entries;
     if (plat::Fs().List(folder, &entries) != ERROR_SUCCESS) return false;
     return std::any_of(entries.begin(), entries.end(), [&](const plat::DirEntry& e) {
-        return !e.info.IsDirectory() && MatchesWildcard(e.name, pattern);
+        return !e.info.IsDirectory() && MatchesSearchPattern(e.name, pattern);
     });
 }
 
@@ -230,7 +231,7 @@ void _DeleteFileByPattern(const std::wstring& folder, const std::wstring& patter
     if (plat::Fs().List(folder, &entries) != ERROR_SUCCESS) return;
     for (const plat::DirEntry& e : entries) {
         // Files only: a folder or link that matches is never followed or emptied.
-        if (e.info.IsDirectory() || !MatchesWildcard(e.name, pattern)) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, pattern)) continue;
         const DWORD rc = plat::Fs().Delete(folder + L"\\" + e.name);
         if (rc != ERROR_SUCCESS)
             log.Log(kLogWarning, rc, L"_DeleteFileByPattern, delete failed, file = %s, rc = %d", e.name.c_str(), rc);
@@ -252,7 +253,7 @@ void DeleteSessionMetaFiles(const std::vector<std::wstring>& folders) {
         std::vector<plat::DirEntry> entries;
         if (plat::Fs().List(folder, &entries) == ERROR_SUCCESS) {
             for (const plat::DirEntry& e : entries)
-                if (!e.info.IsDirectory() && MatchesWildcard(e.name, L"JS*_*.xml")) files.push_back(folder + L"\\" + e.name);
+                if (!e.info.IsDirectory() && MatchesSearchPattern(e.name, L"JS*_*.xml")) files.push_back(folder + L"\\" + e.name);
         }
         for (const std::wstring& f : files) {
             const DWORD rc = plat::Fs().Delete(f);

@@ -13,6 +13,7 @@
 #include "Hyperv/StandbyRoots.h"
 #include "LogLevels.h"
 #include "Module/ModuleBase.h"
+#include "NameMatch.h"
 #include "Process.h"
 #include "RecoveryCore.h"
 #include "Secret.h"
@@ -351,7 +352,7 @@ DWORD CreateBitmap4BackupDestEx(const wchar_t* dest, const wchar_t* target, uint
     std::vector<std::wstring> names;
     names.reserve(100);
     for (const plat::DirEntry& e : entries) {
-        if (!MatchesWildcard(e.name, L"S*")) continue;
+        if (!MatchesSearchPattern(e.name, L"S*")) continue;
         if (!e.info.IsDirectory()) {
             log.Log(kLogDetail, 0, L"%s(): skip non-directory [%s]", fn, e.name.c_str());
             continue;
@@ -396,7 +397,7 @@ DWORD GetBitmapList4BackupDest(const std::wstring& dest, std::vector<std::wstrin
     if (rc != ERROR_SUCCESS) return rc;
     size_t count = 0;
     for (const plat::DirEntry& e : entries) {
-        if (!e.info.IsDirectory() || !MatchesWildcard(e.name, L"S*")) continue;
+        if (!e.info.IsDirectory() || !MatchesSearchPattern(e.name, L"S*")) continue;
         list.push_back(e.name);
         ++count;
     }
@@ -554,7 +555,7 @@ extern "C" DWORD DeleteBitmap4BackupDest(const wchar_t* dest, const wchar_t* las
         if (rc != ERROR_SUCCESS) return rc;
         std::vector<std::wstring> names;
         for (const plat::DirEntry& e : entries) {
-            if (!MatchesWildcard(e.name, L"S*")) continue;
+            if (!MatchesSearchPattern(e.name, L"S*")) continue;
             if (!e.info.IsDirectory()) {
                 log.Log(kLogDetail, 0, L"%s(): skip non-directory [%s]", fn, e.name.c_str());
                 continue;
@@ -562,7 +563,7 @@ extern "C" DWORD DeleteBitmap4BackupDest(const wchar_t* dest, const wchar_t* las
             names.push_back(e.name);
         }
         if (names.empty() &&
-            std::none_of(entries.begin(), entries.end(), [](const auto& e) { return MatchesWildcard(e.name, L"S*"); })) {
+            std::none_of(entries.begin(), entries.end(), [](const auto& e) { return MatchesSearchPattern(e.name, L"S*"); })) {
             rc = plat::Fs().RemoveDirectory(bitmapRoot);
             if (rc == ERROR_SUCCESS) {
                 log.Log(kLogInfo, 0, L"%s(): successfully delete PYX-bitmap folder [%s], because no session bitmap exist",

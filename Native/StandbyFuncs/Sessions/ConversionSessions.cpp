@@ -15,6 +15,7 @@
 #include "IQxSession.h"
 #include "LogLevels.h"
 #include "Module/ModuleBase.h"
+#include "NameMatch.h"
 #include "RecoveryCore.h"
 #include "SessionKeeper.h"
 #include "StandbyFuncsSessions.h"
@@ -64,7 +65,7 @@ void FindFilesInFolder(const std::wstring& folder, const std::wstring& pattern, 
     std::vector<plat::DirEntry> entries;
     if (plat::Fs().List(folder, &entries) != ERROR_SUCCESS) return;
     for (const plat::DirEntry& e : entries) {
-        if (e.info.IsDirectory() || !MatchesWildcard(e.name, pattern)) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, pattern)) continue;
         fullPaths.push_back(folder + e.name);
         names.push_back(e.name);
     }

@@ -10,6 +10,7 @@
 #include "Coding.h"
 #include "CoreFuncsDestinations.h"
 #include "Errors.h"
+#include "NameMatch.h"
 #include "StandbyFuncsBitmap.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -203,7 +204,7 @@ TEST(BitmapNames, PathsPatternsAndMatches) {
                                                                                    {L"S1.xml", L"S?.xml", true},
                                                                                    {L"S12.xml", L"S?.xml", false},
                                                                                    {L"anything", L"*", true}}) {
-        EXPECT_EQ(MatchesWildcard(std::get<0>(c), std::get<1>(c)), std::get<2>(c)) << plat::ToUtf8(std::get<0>(c));
+        EXPECT_EQ(MatchesSearchPattern(std::get<0>(c), std::get<1>(c)), std::get<2>(c)) << plat::ToUtf8(std::get<0>(c));
     }
     std::string dir = nox_test::MakeTempFolder("pattern");
     nox_test::WriteHostFile(dir + "/x.Bitmap", "");

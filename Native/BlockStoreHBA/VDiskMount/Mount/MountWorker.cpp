@@ -13,6 +13,7 @@
 #include "Driver/DriverCalls.h"
 #include "Driver/Trampoline.h"
 #include "Errors.h"
+#include "Guid.h"
 #include "Module.h"
 #include "Module/MountLog.h"
 #include "Module/MountSettings.h"
@@ -30,20 +31,6 @@ DWORD TakeDiskSignature() {
     return static_cast<DWORD>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-GUID NewGuid() {
-    GUID g{};
-    plat::RandomBytes(&g, sizeof g);
-    g.Data3 = static_cast<uint16_t>((g.Data3 & 0x0FFF) | 0x4000);
-    g.Data4[0] = static_cast<uint8_t>((g.Data4[0] & 0x3F) | 0x80);
-    return g;
-}
-
-// Lower-case text without braces.
-std::wstring GuidText(const GUID& g) {
-    return plat::Format(L"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                        g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
 }
 
 // Writes the activity message of a refused lock (session number, root folder)
@@ -216,7 +203,7 @@ DWORD VDMountInternal(const wchar_t* pszRootFolder, const wchar_t* UserName, con
             request.pszVolumeName = volumeName.c_str();
             request.pszMountName = mountName.c_str();
             request.pszCacheFolder = nativeCache.c_str();
-            request.VolumeGuid = NewGuid();
+            request.VolumeGuid = plat::NewGuid();
             std::printf("Disksignature:%d\n", static_cast<int32_t>(signature));
             if (mbrOnly && total > 0x20000000000ull) {
                 log.Log(kLogError, VDMOUNT_E_MBR_TOO_LARGE, L"MBR disk does not support more than 2T volume.Its size is %I64d",
@@ -253,7 +240,7 @@ DWORD VDMountInternal(const wchar_t* pszRootFolder, const wchar_t* UserName, con
                 code = mp;
                 if (code == ERROR_SUCCESS) {
                     if (IsValidMountedVolume(pszMountName)) {
-                        const std::wstring volumePath = L"\\\\?\\Volume{" + GuidText(request.VolumeGuid) + L"}";
+                        const std::wstring volumePath = L"\\\\?\\Volume{" + plat::GuidToText(request.VolumeGuid) + L"}";
                         if (SkipVolumeFromBli(volumePath) == ERROR_SUCCESS)
                             log.Log(kLogInfo, 0, L"Skip volume %s from BLI driver", volumePath.c_str());
                         else

@@ -1,13 +1,13 @@
 #include "Support/BrowseSupport.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <memory>
 
 #include "CoreApiMain.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Frame/InstallPath.h"
+#include "Guid.h"
 #include "Helpers.h"
 #include "LogLevels.h"
 #include "Registry.h"
@@ -78,13 +78,7 @@ bool IsWindowsXp() {
 GUID GuidFromText(std::wstring& text) {
     GUID guid{};
     // Only the braced form parses, as CLSIDFromString takes it.
-    static constexpr size_t kBracedLength = 38;
-    bool ok = text.size() == kBracedLength && text.front() == L'{' && text.back() == L'}';
-    for (size_t i = 1; ok && i + 1 < text.size(); ++i) {
-        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-        ok = dash ? text[i] == L'-' : std::iswxdigit(text[i]) != 0;
-    }
-    if (ok) guid = WStrToGuid(text);
+    (void)plat::ParseGuid(text, &guid, plat::GuidBraces::kBraced);
     text.clear();
     return guid;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "CoreApiMain.h"
+#include "Guid.h"
 #include "LogLevels.h"
 #include "Process.h"
 #include "Support/FuncTimer.h"
@@ -114,9 +115,7 @@ DWORD Fail(const wchar_t* call, HRESULT hr) {
 }  // namespace
 
 std::wstring WriterIdText(const GUID& id) {
-    return plat::Format(L"{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}", id.Data1, id.Data2, id.Data3,
-                        id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                        id.Data4[7]);
+    return plat::GuidToText(id, plat::GuidCase::kLower, plat::GuidBraces::kBraced);
 }
 
 DWORD GatherExcludedItems(const wchar_t* metadataXml, std::vector<std::wstring>& volumes, WriterExcludedInfo& out,

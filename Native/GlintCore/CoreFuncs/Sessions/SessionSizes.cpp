@@ -13,6 +13,7 @@
 #include "Files.h"
 #include "HostFacts/VolumeMgr.h"
 #include "HostServices/ExportGuard.h"
+#include "NameMatch.h"
 #include "RecoveryCore.h"
 #include "Sessions/QorSession.h"
 #include "Sessions/SessionPaths.h"
@@ -24,27 +25,6 @@ constexpr DWORD kErrBadEnvironment = 10;  // the session store or the master pat
 
 bool EndsWithSep(const std::wstring& s) { return !s.empty() && (s.back() == L'\\' || s.back() == L'/'); }
 std::wstring WithSep(const std::wstring& s) { return EndsWithSep(s) ? s : s + L"\\"; }
-
-// Windows wildcard match ("*" any run, "?" one character), without case.
-bool MaskMatches(const std::wstring& mask, const std::wstring& name) {
-    size_t m = 0, n = 0, starM = std::wstring::npos, starN = 0;
-    while (n < name.size()) {
-        if (m < mask.size() && (mask[m] == L'?' || plat::UpperChar(mask[m]) == plat::UpperChar(name[n]))) {
-            ++m;
-            ++n;
-        } else if (m < mask.size() && mask[m] == L'*') {
-            starM = m++;
-            starN = n;
-        } else if (starM != std::wstring::npos) {
-            m = starM + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == L'*') ++m;
-    return m == mask.size();
-}
 
 }  // namespace
 
@@ -72,7 +52,7 @@ DWORD QxGetSize::GetFileList(const std::wstring& pattern, std::vector<std::wstri
         DWORD rc = plat::Fs().List(folder.empty() ? std::wstring(L".") : folder, &entries);
         bool any = false;
         if (!rc) {
-            for (const plat::DirEntry& e : entries) any = any || MaskMatches(mask, e.name);
+            for (const plat::DirEntry& e : entries) any = any || MatchesSearchPattern(e.name, mask);
             if (!any) rc = ERROR_FILE_NOT_FOUND;
         }
         if (rc) {
@@ -80,7 +60,7 @@ DWORD QxGetSize::GetFileList(const std::wstring& pattern, std::vector<std::wstri
             continue;
         }
         for (const plat::DirEntry& e : entries) {
-            if (!MaskMatches(mask, e.name)) continue;
+            if (!MatchesSearchPattern(e.name, mask)) continue;
             const std::wstring full = folder + e.name;
             if (e.info.IsDirectory()) {
                 if (walked.insert({e.info.device, e.info.inode}).second) queue.push_back(full);

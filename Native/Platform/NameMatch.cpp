@@ -8,14 +8,15 @@ bool MatchesSearchPattern(const std::wstring& name, const std::wstring& pattern)
     // Greedy matching with one back-track point (the last '*'): linear in
     // practice, never exponential.
     size_t n = 0, p = 0, starP = std::wstring::npos, starN = 0;
+    // A '*' of the pattern is a wildcard even where the name holds a '*'.
     while (n < name.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == L'?' || plat::UpperChar(pattern[p]) == plat::UpperChar(name[n]))) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
+        if (p < pattern.size() && pattern[p] == L'*') {
             starP = p++;
             starN = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == L'?' || plat::UpperChar(pattern[p]) == plat::UpperChar(name[n]))) {
+            ++n;
+            ++p;
         } else if (starP != std::wstring::npos) {
             p = starP + 1;
             n = ++starN;

@@ -1,5 +1,6 @@
 // Names matched the way a folder search matches its pattern: '*' stands for
-// any run of characters, '?' for one character, letters compare without case.
+// any run of characters (none too), '?' for one character, letters compare
+// without case, the whole name against the whole pattern.
 #pragma once
 
 #include <string>
