@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "InstallEnvironment.h"
 #include "ModuleLog.h"
 #include "Registry.h"
 #include "TestSupport.h"
@@ -24,7 +25,7 @@ constexpr const wchar_t* kModule = L"CommonModuleLogTests";
 // Points the install path at a fresh folder; the logs go to its Logs sub-folder.
 std::wstring UseFreshInstallPath() {
     const std::string folder = nox_test::MakeTempFolder("install");
-    ::setenv("VantorInstallPath", folder.c_str(), 1);
+    nox_test::UseInstallFolder(folder.c_str());
     return FromUtf8(folder);
 }
 
@@ -104,7 +105,7 @@ TEST(ModuleLog, NewFileStartsWithBomAndBannerThenTheLine) {
         EXPECT_EQ(std::wstring(13, L' '), m[4].str());
         EXPECT_NE(std::wstring::npos, lines[10].find(std::wstring(13, L' ') + L"] failure line"));
     }
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
 }
 
 TEST(ModuleLog, LevelComesFromTheRegistry) {
@@ -147,7 +148,7 @@ TEST(ModuleLog, LevelComesFromTheRegistry) {
         EXPECT_TRUE(negativeSeen);
     }
     ClearDebugValue(kModule);
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
 }
 
 TEST(ModuleLog, ExistingFileKeepsItsEncoding) {
@@ -196,7 +197,7 @@ TEST(ModuleLog, GivenFileNamesAndFolders) {
     ASSERT_EQ(0, ::stat(host.substr(0, host.rfind('/')).c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 077);
     // Without an install path (and without the registry's) the log lies beside the module.
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
     {
         CModuleLog log(kModule);
         log.Log(0, 0, L"beside the program");
@@ -209,7 +210,7 @@ TEST(ModuleLog, InstallPathFromEnvironmentBeatsTheRegistry) {
     RegKey key;
     ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, std::wstring(kProductRegKey) + L"\\InstallPath"));
     ASSERT_EQ(ERROR_SUCCESS, RegSetString(key.get(), L"Path", other + L"\\"));
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
     std::wstring p;
     ASSERT_EQ(ERROR_SUCCESS, ReadInstallPath(p));
     EXPECT_EQ(other + L"\\", p);
@@ -220,7 +221,7 @@ TEST(ModuleLog, InstallPathFromEnvironmentBeatsTheRegistry) {
     ASSERT_EQ(ERROR_SUCCESS, GetLogFolder(kModule, folder));
     EXPECT_EQ(install + L"\\Logs", folder);
     ASSERT_EQ(ERROR_SUCCESS, RegSetString(key.get(), L"Path", L""));
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
     EXPECT_EQ(ERROR_NOT_FOUND, ReadInstallPath(p));
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(kProductRegKey) + L"\\InstallPath").c_str());
 }
@@ -237,7 +238,7 @@ TEST(ModuleLog, PreInstallationEnvironmentLogsBesideTheModule) {
     ASSERT_EQ(ERROR_SUCCESS, GetLogFolder(kModule, folder));
     EXPECT_EQ(FromUtf8(::getenv("VantorInstallPath")) + L"\\Logs", folder);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Setup");
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
 }
 
 TEST(ModuleLog, FullFilesRotateToTheNextNumberedFile) {

@@ -9,6 +9,7 @@
 
 #include "Files.h"
 #include "Helpers.h"
+#include "InstallEnvironment.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
 #include "Process.h"
@@ -49,7 +50,7 @@ std::vector<std::wstring> ReadTexts(CLogShareMemory& reader) {
     return out;
 }
 
-void UseTempInstall() { ::setenv("VantorInstallPath", nox_test::MakeTempFolder("install").c_str(), 1); }
+void UseTempInstall() { nox_test::UseInstallFolder(nox_test::MakeTempFolder("install").c_str()); }
 
 }  // namespace
 

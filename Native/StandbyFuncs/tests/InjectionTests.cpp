@@ -10,6 +10,7 @@
 #include "Errors.h"
 #include "Hive/IdeDriverFile.h"
 #include "HiveTestSupport.h"
+#include "InstallEnvironment.h"
 #include "StandbyFuncsHive.h"
 
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ TEST(Injection, IdeDriverFromCabinetsOfAnOlderGuest) {
     REQUIRE_HIVEX();
     if (!HaveGcab()) GTEST_SKIP() << "gcab is not installed (package gcab)";
     std::string install = nox_test::MakeTempFolder("install");
-    ::setenv("VantorInstallPath", install.c_str(), 1);
+    nox_test::UseInstallFolder(install.c_str());
     const struct {
         const char* csd;
         std::vector<const char*> cabs;  // cabinets that hold the file
@@ -210,7 +211,7 @@ TEST(Injection, IdeDriverFromCabinetsOfAnOlderGuest) {
         // The work folder keeps nothing.
         EXPECT_TRUE(fs::is_empty(install + "/bin/temp")) << c.csd;
     }
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
 }
 
 TEST(Injection, ProgramFileMachineTypes) {

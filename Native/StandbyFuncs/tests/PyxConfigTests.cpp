@@ -9,6 +9,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Ini.h"
+#include "InstallEnvironment.h"
 #include "Module/ModuleBase.h"
 #include "StandbyFuncsConfig.h"
 #include "TestSupport.h"
@@ -23,10 +24,10 @@ protected:
     void SetUp() override {
         install_ = nox_test::MakeTempFolder("install");
         fs::create_directories(install_ + "/Configuration");
-        ::setenv("VantorInstallPath", (install_ + "/").c_str(), 1);
+        nox_test::UseInstallFolder((install_ + "/").c_str());
         file_ = install_ + "/Configuration/pyx.ini";
     }
-    void TearDown() override { ::unsetenv("VantorInstallPath"); }
+    void TearDown() override { nox_test::ForgetInstallFolder(); }
     std::wstring IniPath() const { return plat::FromUtf8(file_); }
 
     std::string install_, file_;

@@ -27,6 +27,7 @@
 #include "CoreApiJobScript.h"
 #include "CoreApiJobs.h"
 #include "Formats/ArchiveFormats.h"
+#include "InstallEnvironment.h"
 #include "KernelObjects.h"
 #include "Paths/ArchivePaths.h"
 #include "Registry.h"
@@ -51,7 +52,7 @@ protected:
                                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
         ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key, L"Path", plat::FromUtf8(m_install)));
         RegCloseKey(key);
-        ::setenv("VantorInstallPath", m_install.c_str(), 1);
+        nox_test::UseInstallFolder(m_install.c_str());
         // A drive of the path table, seen by the job's program as well (the data root is shared).
         m_drive = nox_test::MakeTempFolder("drive-n");
         std::ofstream conf(nox_test::TestDataRoot() + "/paths.conf", std::ios::app);

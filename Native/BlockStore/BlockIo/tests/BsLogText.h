@@ -6,13 +6,14 @@
 
 #include "BlockStoreMain.h"
 #include "Files.h"
+#include "InstallEnvironment.h"
 #include "ModuleLog.h"
 #include "TestSupport.h"
 #include "Text.h"
 
 // The module log of this test program goes to a private install folder.
 inline const bool kBsLogPrivateFolder = [] {
-    ::setenv("VantorInstallPath", nox_test::MakeTempFolder("install").c_str(), 1);
+    nox_test::UseInstallFolder(nox_test::MakeTempFolder("install").c_str());
     return true;
 }();
 

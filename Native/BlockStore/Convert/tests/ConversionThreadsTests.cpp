@@ -14,6 +14,7 @@
 #include "Convert/ConversionStatus.h"
 #include "Convert/VmdkStreamLib.h"
 #include "Convert/VmdkWriterThread.h"
+#include "InstallEnvironment.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -76,11 +77,11 @@ void CallSink(const char* format, ...) {
 
 TEST(ConversionLogTest, WriterLibraryMessagesGetCarriageReturns) {
     const std::string install = nox_test::MakeTempFolder("install");
-    ::setenv("VantorInstallPath", install.c_str(), 1);
+    nox_test::UseInstallFolder(install.c_str());
     CallSink("opened %s\nsecond line %d\n", "disk", 5);
     const std::string text = nox_test::ReadHostFile(install + "/Logs/RAVEVE_Nox2VMDK.log");
     EXPECT_NE(std::string::npos, text.find("  opened disk\r\nsecond line 5\r\n")) << text;
-    ::unsetenv("VantorInstallPath");
+    nox_test::ForgetInstallFolder();
 }
 
 TEST(ConversionLogTest, DirectoryTree) {

@@ -36,9 +36,8 @@ VSS_ID IdOf(const wchar_t* text) {
 CMutexGuard::CMutexGuard(const wchar_t* name) {
     constexpr const wchar_t* kFn = L"nsWriterMetadataManager::CMutexGuard::CMutexGuard";
     bool existed = false;
-    const DWORD rc = plat::NamedMutex::Create(name, false, &mutex_, &existed);
+    const DWORD rc = mutex_.Open(name, &existed);
     if (rc) {
-        mutex_.reset();
         Log().Log(kLogError, rc, L"[%s] Failed to create mutex %s.", kFn, name);
     } else if (existed) {
         Log().Log(kLogVerbose, 0, L"[%s] Open exist mutex %s, lasterr=%u", kFn, name, 183u);
@@ -48,13 +47,13 @@ CMutexGuard::CMutexGuard(const wchar_t* name) {
 }
 
 CMutexGuard::~CMutexGuard() {
-    if (acquired && mutex_) Release();
+    if (acquired) Release();
 }
 
 DWORD CMutexGuard::Acquire() {
     constexpr const wchar_t* kFn = L"nsWriterMetadataManager::CMutexGuard::Acquire";
     Log().Log(kLogVerbose, 0, L"[%s] Acquire mutex begin.", kFn);
-    const DWORD rc = mutex_ ? mutex_->Wait(INFINITE) : WAIT_FAILED;
+    const DWORD rc = mutex_.Wait();
     if (rc == WAIT_ABANDONED) {
         // The previous owner died holding it: the cache may be half written,
         // but the mutex is ours now and is released like any other.
@@ -72,7 +71,7 @@ DWORD CMutexGuard::Acquire() {
 DWORD CMutexGuard::Release() {
     constexpr const wchar_t* kFn = L"nsWriterMetadataManager::CMutexGuard::Release";
     Log().Log(kLogVerbose, 0, L"[%s] Release mutex begin.", kFn);
-    if (!mutex_ || !mutex_->Release()) {
+    if (!mutex_.Release()) {
         const DWORD error = ::GetLastError();
         Log().Log(kLogError, error, L"[%s] Failed to release mutex.", kFn);
         return error;

@@ -13,6 +13,7 @@
 
 #include "CoreApiWriterRecords.h"
 #include "KernelObjects.h"
+#include "ScopedNamedMutex.h"
 #include "Support/FuncTimer.h"
 #include "Time.h"
 #include "WriterMetadata.h"
@@ -28,7 +29,7 @@ public:
     ~CMutexGuard();
     CMutexGuard(const CMutexGuard&) = delete;
     CMutexGuard& operator=(const CMutexGuard&) = delete;
-    bool HasHandle() const { return mutex_ != nullptr; }
+    bool HasHandle() const { return mutex_.Opened(); }
     // The wait's result; 0 when acquired.
     DWORD Acquire();
     // 0 or the error of the release.
@@ -36,7 +37,7 @@ public:
     bool acquired = false;
 
 private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
+    plat::ScopedNamedMutex mutex_;
 };
 
 class CWriterMetadataMgr {

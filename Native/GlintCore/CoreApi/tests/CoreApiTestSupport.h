@@ -12,6 +12,7 @@
 
 #include "CoreApiJobScript.h"
 #include "Files.h"
+#include "InstallEnvironment.h"
 #include "ModuleLog.h"
 
 #include "Registry.h"
@@ -20,23 +21,13 @@
 
 namespace coreapi_test {
 
-inline const std::wstring kProductKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
+using nox_test::kProductKey;
 
-// Register once per test program:
+// The installation of a CoreApi test program, its log at level 4. Register once per test program:
 //   auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
-class InstallEnvironment : public ::testing::Environment {
+class InstallEnvironment : public nox_test::InstallEnvironment {
 public:
-    void SetUp() override {
-        install = nox_test::MakeTempFolder("install");
-        ::setenv("VantorInstallPath", install.c_str(), 1);
-        plat::RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(debug.get(), L"CoreApi", 4));
-        plat::RegKey path;
-        ASSERT_EQ(ERROR_SUCCESS, path.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\InstallPath"));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(path.get(), L"Path", plat::FromUtf8(install)));
-    }
-    static inline std::string install;
+    InstallEnvironment() : nox_test::InstallEnvironment(L"CoreApi", Configuration::kMissing) {}
 };
 
 // The permission bits of a host file or folder; -1 when it does not exist.

@@ -18,24 +18,6 @@ DWORD ListFolderSorted(const std::wstring& folder, std::vector<plat::DirEntry>* 
     return ERROR_SUCCESS;
 }
 
-ScopedNamedLock::~ScopedNamedLock() {
-    if (held_) mutex_->Release();
-}
-
-DWORD ScopedNamedLock::Acquire(const std::wstring& name) {
-    if (held_) return ERROR_SUCCESS;
-    DWORD rc = plat::NamedMutex::Create(name, false, &mutex_);
-    if (rc) return rc;
-    const DWORD wait = mutex_->Wait(INFINITE);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-        rc = GetLastError();
-        mutex_.reset();
-        return rc ? rc : ERROR_GEN_FAILURE;
-    }
-    held_ = true;
-    return ERROR_SUCCESS;
-}
-
 CModuleLog& SyncLog() {
     static CModuleLog* log = new CModuleLog(L"CoreFuncs", nullptr, TRUE);
     return *log;
@@ -62,7 +44,7 @@ DWORD GetInstallPathForSync(std::wstring& path, const std::wstring& fn) {
 
 DWORD CSyncMutexLock::Lock(const wchar_t* name) {
     Unlock();
-    auto lock = std::make_unique<ScopedNamedLock>();
+    auto lock = std::make_unique<plat::ScopedNamedMutex>();
     const DWORD rc = lock->Acquire(name);
     if (rc) {
         SetLastError(rc);

@@ -26,6 +26,7 @@
 #include "KernelObjects.h"
 #include "ModuleLog.h"
 #include "Runtime/XmlParserApi.h"
+#include "ScopedNamedMutex.h"
 #include "WinTypes.h"
 
 namespace datasync {
@@ -65,27 +66,6 @@ DWORD GetInstallPathForSync(std::wstring& path, const std::wstring& fn);
 
 // ---- Mutexes -------------------------------------------------------------------------------------
 
-// A held machine-wide named mutex, released when destroyed. Threads and
-// processes exclude each other alike; a holder that died leaves it to the
-// next waiter.
-class ScopedNamedLock {
-public:
-    ScopedNamedLock() = default;
-    ~ScopedNamedLock();
-    ScopedNamedLock(const ScopedNamedLock&) = delete;
-    ScopedNamedLock& operator=(const ScopedNamedLock&) = delete;
-
-    // Creates or opens the mutex and waits for it without time-out. 0, or the
-    // error that kept it from being taken (the caller must then not touch
-    // what it guards).
-    DWORD Acquire(const std::wstring& name);
-
-private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
-    bool held_ = false;
-};
-
-
 // Backup information: the cache; the transfer file and the first-synchronisation marker.
 inline constexpr const wchar_t* kBackupCacheMutex = L"Global\\$$LOCK_CACHE_FILE$$";
 inline constexpr const wchar_t* kBackupTransMutex = L"Global\\$$LOCK_CACHE_FILE_TRANS$$";
@@ -118,7 +98,7 @@ public:
     bool Held() const { return m_lock != nullptr; }
 
 private:
-    std::unique_ptr<ScopedNamedLock> m_lock;  // held while set
+    std::unique_ptr<plat::ScopedNamedMutex> m_lock;  // held while set
 };
 
 // The error of a failed Lock, never 0.

@@ -8,10 +8,10 @@
 #include "Errors.h"
 #include "Files.h"
 #include "HostServices/ExportGuard.h"
-#include "HostServices/ScopedNamedMutex.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
 #include "Registry.h"
+#include "ScopedNamedMutex.h"
 #include "Text.h"
 
 namespace {
@@ -88,7 +88,7 @@ extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
         }
         *thresholdMb = 0;
         // Held for one read or write of the threshold.
-        ScopedNamedMutex mutex;
+        plat::ScopedNamedMutex mutex;
         DWORD rc = mutex.Acquire(kDestThresholdMutex);
         if (rc) {
             log.Log(kLogError, rc, L"%s: Fail to get mutex", fn);
@@ -105,7 +105,7 @@ extern "C" DWORD QxSetDestThreshold(ULONGLONG thresholdMb) {
         const wchar_t* fn = L"QxSetDestThreshold";
         CModuleLog& log = CfLog();
         // Held for one read or write of the threshold.
-        ScopedNamedMutex mutex;
+        plat::ScopedNamedMutex mutex;
         DWORD rc = mutex.Acquire(kDestThresholdMutex);
         if (rc) {
             log.Log(kLogError, rc, L"%s: Fail to get mutex", fn);

@@ -124,8 +124,8 @@ extern "C" DWORD QxGetLatestJobId(DWORD* pId, DWORD advance) {
             CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pId pointer is null", fn);
             return ERROR_INVALID_PARAMETER;
         }
-        ScopedNamedMutex hold;
-        DWORD rc = hold.Acquire(kJobIdMutex, /*reportWaitError=*/true);
+        plat::ScopedNamedMutex hold;
+        DWORD rc = hold.Acquire(kJobIdMutex);
         if (rc) {
             CfLog().Log(kLogError, rc, L"%s: Fail to CreateMutex[%s]", fn, kJobIdMutex);
             return rc;

@@ -399,7 +399,7 @@ DWORD QxNetworkConfig::SetUserToken(HANDLE token) {
         CoreLogMember(kLogVerbose, 10, L"%s: There are no token container, just use the current context", fn);
         return ERROR_SUCCESS;
     }
-    ScopedNamedMutex mutex;
+    plat::ScopedNamedMutex mutex;
     const DWORD rc = mutex.Acquire(kNetTokenMutex);
     if (rc) {
         CoreLogMember(kLogError, rc, L"%s: Fail to CreateMutex[%s]", fn, kNetTokenMutex);
@@ -417,7 +417,7 @@ DWORD QxNetworkConfig::SetUserToken(HANDLE token) {
 void QxNetworkConfig::ClearAllUserToken() {
     static const wchar_t* const fn = L"QxNetworkConfig::ClearAllUserToken";
     if (!container_) return;
-    ScopedNamedMutex mutex;
+    plat::ScopedNamedMutex mutex;
     const DWORD rc = mutex.Acquire(kNetTokenMutex);
     if (rc) CoreLogMember(kLogError, rc, L"%s: Fail to CreateMutex[%s]", fn, kNetTokenMutex);
     for (auto& entry : *container_) {
@@ -433,7 +433,7 @@ extern "C" DWORD QxGetAdminAccount(std::wstring& user, std::wstring& password) {
         static const wchar_t* const fn = L"QxGetAdminAccount";
         CModuleLog& log = CfLog();
         log.Log(kLogVerbose, 0, L"Enter %s", fn);
-        ScopedNamedMutex mutex;
+        plat::ScopedNamedMutex mutex;
         mutex.Acquire(kAdminAccountMutex);
         QxSrvConfig cfg;
         const DWORD rc = cfg.GetAdminAccount(user, password);

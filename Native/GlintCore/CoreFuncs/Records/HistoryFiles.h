@@ -56,7 +56,7 @@ DWORD SetRecordTimes(const std::wstring& path, const FILETIME& lastAccess, const
 
 // The history's listing and lock helpers are the sync cache's (SyncCommon.h).
 using datasync::ListFolderSorted;
-using datasync::ScopedNamedLock;
+using ScopedNamedLock = plat::ScopedNamedMutex;
 
 // Hands a record just written to the history to the backup-information sync
 // cache (a null or empty subfolder for the machine's own history): 0, or the

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Files.h"
+#include "InstallEnvironment.h"
 #include "NetConnInfo.h"
 #include "Registry.h"
 #include "ShareConnections.h"
@@ -26,26 +27,14 @@
 
 namespace share_test {
 
-inline const std::wstring kProductKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Nox";
+using nox_test::kProductKey;
 
-// The installation: module logs go to <install>/Logs at level 4,
-// "Configuration" exists for the files kept there, and both the environment
-// and the registry name the folder. Register it once per test program:
+// The installation of a CoreFuncs test program, its log at level 4, with
+// "Configuration" for the files kept there. Register it once per test program:
 //   auto* const g_env = ::testing::AddGlobalTestEnvironment(new share_test::InstallEnvironment);
-class InstallEnvironment : public ::testing::Environment {
+class InstallEnvironment : public nox_test::InstallEnvironment {
 public:
-    void SetUp() override {
-        install = nox_test::MakeTempFolder("install");
-        ::mkdir((install + "/Configuration").c_str(), 0755);
-        ::setenv("VantorInstallPath", install.c_str(), 1);
-        plat::RegKey debug;
-        ASSERT_EQ(ERROR_SUCCESS, debug.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\Debug"));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(debug.get(), L"CoreFuncs", 4));
-        plat::RegKey path;
-        ASSERT_EQ(ERROR_SUCCESS, path.Create(HKEY_LOCAL_MACHINE, kProductKey + L"\\InstallPath"));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(path.get(), L"Path", plat::FromUtf8(install)));
-    }
-    static inline std::string install;
+    InstallEnvironment() : nox_test::InstallEnvironment(L"CoreFuncs", Configuration::kMade) {}
 };
 
 inline std::string ReadHost(const std::string& path) {
