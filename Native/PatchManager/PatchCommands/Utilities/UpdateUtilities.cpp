@@ -53,7 +53,7 @@ void GetUniqueDateFormat(SYSTEMTIME& time, wchar_t* out) {
     const wchar_t* day = time.wDayOfWeek < 7 ? kDays[time.wDayOfWeek] : L"---";
     const wchar_t* month = time.wMonth >= 1 && time.wMonth <= 12 ? kMonths[time.wMonth - 1] : L"---";
     (void)std::swprintf(out, 25, L"%ls %ls %02d %02d:%02d:%02d %d", day, month, time.wDay, time.wHour, time.wMinute,
-                  time.wSecond, time.wYear);
+                        time.wSecond, time.wYear);
 }
 
 void ConvertPublishedDateToPMLocale(wchar_t* published, wchar_t* out) {
