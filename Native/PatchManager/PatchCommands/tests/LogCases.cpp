@@ -100,6 +100,12 @@ TEST_F(UpdateCore, RotationNeverReplacesARotatedFile) {
     WriteDebugMessages(3, L"second");
     EXPECT_EQ(first, patch_test::Lines(patch_test::Iconv(rotated).substr(3)).size()) << "Updates_1.log kept";
     EXPECT_TRUE(plat::PathExists(patch_test::Wide(patch_test::HomeHost(L"Logs\\Updates_2.log"))));
+    // 4096 MiB is 2^32 bytes: counted in 64 bits it is no limit of 0.
+    WriteSettings("[DEBUG]\nLogFileSize=4096\n");
+    WriteDebugMessages(3, L"one");
+    WriteDebugMessages(3, L"two");
+    EXPECT_EQ(3u, patch_test::Lines(LogText().substr(3)).size()) << "\"second\", \"one\" and \"two\" in one log";
+    EXPECT_FALSE(plat::PathExists(patch_test::Wide(patch_test::HomeHost(L"Logs\\Updates_3.log"))));
     // LogFileSize 0 means 10 MiB: a log of over 1 MiB stays.
     WriteSettings("[DEBUG]\nLogFileSize=0\n");
     FillPastOneMiB(LogHost());

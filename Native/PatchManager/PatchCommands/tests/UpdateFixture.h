@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -86,6 +88,7 @@ protected:
     void TearDown() override {
         (void)std::remove(SettingsHost().c_str());
         (void)std::remove((KroHost() + "PMClient.xml").c_str());
+        for (const char* folder : {"Common", "Rep"}) (void)::rmdir((KroHost() + folder).c_str());
     }
     static void ClearLogs() {
         std::vector<plat::DirEntry> entries;
