@@ -113,8 +113,15 @@ std::wstring ContentOf(xmlNode* node) {
     return plat::xml::FromXml(content.get());
 }
 
-// Replaces the children of an attribute by one text node.
+// Gives an attribute the value: its one text node changed in place (a caller
+// may hold it), or its children replaced by one text node.
 void SetAttributeText(xmlDoc* doc, xmlAttr* attribute, const wchar_t* value) {
+    xmlNode* only = attribute->children;
+    if (only && !only->next && only->type == XML_TEXT_NODE) {
+        xmlNodeSetContent(only, nullptr);
+        xmlNodeAddContent(only, X(Utf8(value)));
+        return;
+    }
     xmlNode* text = plat::xml::Check(NewText(doc, value));
     if (attribute->children) xmlFreeNodeList(attribute->children);
     attribute->children = attribute->last = text;

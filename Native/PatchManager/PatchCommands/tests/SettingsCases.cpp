@@ -121,6 +121,22 @@ TEST_F(UpdateCore, InstalledVersionsByProduct) {
     EXPECT_EQ(42, GetInstalledPatchVersion());
 }
 
+TEST_F(UpdateCore, ProgramFilesFolder) {
+    const wchar_t* key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+    wchar_t out[MAX_PATH] = {};
+    DWORD size = 520;
+    patch_test::SetRegistryText(key, L"ProgramFilesDir", L"C:\\Program Files\\\\");
+    ASSERT_EQ(1, GetProgramFilesDir(out, &size));
+    EXPECT_STREQ(L"C:\\Program Files\\", out) << "exactly one trailing backslash";
+    size = 10;
+    EXPECT_EQ(0, GetProgramFilesDir(out, &size)) << "longer than the bytes offered";
+    patch_test::SetRegistryText(key, L"ProgramFilesDir", L"");
+    size = 520;
+    EXPECT_EQ(0, GetProgramFilesDir(out, &size));
+    GetExecutingModulePath(out);
+    EXPECT_EQ(Wide(patch_test::KroHost()), out);
+}
+
 TEST_F(UpdateCore, TrailingBackslashes) {
     std::wstring s = L"C:\\ZQ\\\\\\";
     EXPECT_EQ(0, TrimTailBackSlash(s));
