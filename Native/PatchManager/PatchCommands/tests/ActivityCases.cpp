@@ -35,6 +35,7 @@ struct Record {
 class OutsideReader {
 public:
     OutsideReader(const std::vector<int>& slots, int count) {
+        if (::access("/usr/bin/python3", X_OK) != 0) return;
         const std::string folder = nox_test::MakeTempFolder("reader");
         out_ = folder + "/records";
         const std::string ready = folder + "/ready";
@@ -116,7 +117,10 @@ protected:
     plat::Library library_;
 };
 
+bool HavePython() { return ::access("/usr/bin/python3", X_OK) == 0; }
+
 TEST_F(WithMessageTexts, RecordsReachTheFourMailslotsInOrder) {
+    if (!HavePython()) GTEST_SKIP() << "the outside reader needs /usr/bin/python3";
     OutsideReader reader({0, 1, 2, 3}, 16);
     ASSERT_TRUE(reader.Ready());
     EXPECT_EQ(0u, WriteVantorKROActivityLog(3, L""));
@@ -141,6 +145,7 @@ TEST_F(WithMessageTexts, RecordsReachTheFourMailslotsInOrder) {
 }
 
 TEST_F(WithMessageTexts, OneReaderOfFourGetsItsRecordAndTheOthersCostALineEach) {
+    if (!HavePython()) GTEST_SKIP() << "the outside reader needs /usr/bin/python3";
     WriteSettings("[DEBUG]\nDebugLevel=4\n");
     OutsideReader reader({1}, 1);
     ASSERT_TRUE(reader.Ready());
