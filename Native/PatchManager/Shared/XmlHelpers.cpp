@@ -179,7 +179,7 @@ IXMLDOMDocument* XmlLoadFromString(const wchar_t* text) {
     try {
         const std::string bytes = plat::ToUtf8(text);
         plat::xml::ParseSettings settings;
-        settings.extraOptions = XML_PARSE_NOBLANKS;
+        settings.extraOptions = XML_PARSE_NOBLANKS | XML_PARSE_IGNORE_ENC;
         // The text is wide already: a declared encoding plays no part.
         settings.encoding = "UTF-8";
         plat::xml::SafeParser parser;

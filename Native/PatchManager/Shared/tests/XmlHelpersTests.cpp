@@ -70,6 +70,15 @@ TEST_F(XmlHelpers, EveryEncodingLoadsToTheSameTree) {
     EXPECT_NE(std::wstring::npos, first.find(L"Grand \U0001F600 &amp; more"));
 }
 
+TEST_F(XmlHelpers, ADeclaredEncodingOfTextPlaysNoPart) {
+    for (const wchar_t* text : {L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\u00e9</a>",
+                                L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9</a>"}) {
+        XmlRef<IXMLDOMDocument> doc(XmlLoadFromString(text));
+        ASSERT_TRUE(doc) << plat::ToUtf8(text);
+        EXPECT_EQ(L"<a>\u00e9</a>", RootXml(doc.get()));
+    }
+}
+
 TEST_F(XmlHelpers, FilesWithoutADocumentGiveNone) {
     WriteHostFile(Host("mark.xml"), "\xFF\xFE");
     WriteHostFile(Host("empty.xml"), "");
