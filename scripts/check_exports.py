@@ -53,7 +53,11 @@ def main():
     problems = []
     seen = set()
     for kind, name in exported(library):
-        base = name.split("(")[0]
+        # The ABI tag of a name that holds a std::string is not part of the name.
+        base = re.sub(r"\[abi:[^\]]*\]", "", name.split("(")[0])
+        # AddressSanitizer's one-definition indicators of exported variables.
+        if base.startswith("__odr_asan."):
+            continue
         seen.add(base)
         scopes = base.split("::")[:-1]
         # A member of a class declared there, also one inside a namespace.

@@ -1,8 +1,8 @@
 #include "Module.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <unistd.h>
 
 #include "Errors.h"
@@ -83,6 +83,24 @@ bool GetModuleFileVersion(const std::wstring& path, DWORD* ms, DWORD* ls) {
 }
 
 Library::~Library() { Unload(); }
+
+void* FindLoadedLibrary(const std::wstring& absolutePath) {
+    ParsedPath parsed;
+    if (absolutePath.empty() || ParseWinPath(absolutePath, &parsed) != ERROR_SUCCESS ||
+        parsed.kind == ParsedPath::Kind::Relative)
+        return nullptr;
+    std::string host;
+    if (MapPath(absolutePath, &host) != 0) return nullptr;
+    void* handle = ::dlopen(host.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    // The probe's own reference goes again; the library stays with its loader's.
+    if (handle) ::dlclose(handle);
+    return handle;
+}
+
+void* GetLibraryProc(void* module, const char* name) {
+    if (!module || !name) return nullptr;
+    return ::dlsym(module, name);
+}
 
 DWORD Library::Load(const std::wstring& absolutePath) {
     Unload();

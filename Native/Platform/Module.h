@@ -23,6 +23,13 @@ std::wstring GetModuleFolderOfAddress(const void* address);
 // 16 bits). False when the file does not exist.
 bool GetModuleFileVersion(const std::wstring& path, DWORD* ms, DWORD* ls);
 
+// GetModuleHandleW for a library path: the handle of the library at that
+// absolute Windows path when this process has it loaded, else null. Loads
+// nothing and takes no reference.
+void* FindLoadedLibrary(const std::wstring& absolutePath);
+// The address of a symbol of a loaded module's handle, or null.
+void* GetLibraryProc(void* module, const char* name);
+
 // A library loaded by absolute path; unloaded when destroyed.
 class Library {
 public:
@@ -41,6 +48,8 @@ public:
     bool IsLoaded() const { return handle_ != nullptr; }
     // Keeps the library loaded for the life of the process.
     void Detach() { handle_ = nullptr; }
+    // The module handle (for GetLibraryProc), null when not loaded.
+    void* Handle() const { return handle_; }
 
 private:
     void* handle_ = nullptr;

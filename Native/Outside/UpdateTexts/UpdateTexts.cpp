@@ -1,0 +1,83 @@
+#include "UpdateTexts.h"
+
+#include "TextTable.h"
+
+namespace {
+
+using text_table::Text;
+
+constexpr Text kTexts[] = {
+    {101, L"The update manager met an unexpected error. See %1 for details."},
+    {102, L"The update was downloaded."},
+    {103, L"There is not enough free disk space to download the update."},
+    {104, L"The download could not be started. See %1 for details."},
+    {105, L"The downloaded update is damaged: its checksum does not match."},
+    {106, L"The downloaded update is not validly signed."},
+    {107, L"Nox Backup"},
+    {108, L"Nox Backup Agent"},
+    {109, L"Nox Central Protection Manager"},
+    {110, L"Nox Virtual Standby"},
+    {111, L"Nox Host-Based VM Backup"},
+    {112, L"Nox Central Reporting"},
+    {113, L"Nox Central Dashboard"},
+    {114, L"Nox Web Server"},
+    {115, L"Nox Update Manager"},
+    {116, L"Nox Backup Console"},
+    {117, L"Nox Central Virtual Standby"},
+    {118, L"%1 update %2 was downloaded and is ready to install."},
+    {6008, L"The download server cannot be reached. Check the server settings and the network connection."},
+    {6010, L"The update information on the download server cannot be read."},
+    {6038, L"The downloaded update information is not valid."},
+    {6059, L"The update information from the download server is not validly signed."},
+    {6060, L"The proxy server refused the credentials. Check the proxy settings."},
+    {7130, L"Checking for updates."},
+    {7131, L"Checking for updates ended."},
+    {7132, L"No new updates are available."},
+    {7133, L"A new update is available."},
+    {7134, L"Downloading the update."},
+    {7135, L"The update download ended."},
+    {7136, L"The update download failed."},
+    {7137, L"The update download was cancelled."},
+    {7138, L"The update download was postponed."},
+    {7139, L"The scheduled check for updates started."},
+    {7140, L"The scheduled check for updates ended."},
+    {7141, L"The update is being installed."},
+    {7142, L"The update was installed."},
+    {7143, L"The update could not be installed."},
+    {7144, L"The computer must be restarted to finish installing the update."},
+    {7145, L"The update manager started."},
+    {7146, L"The update manager stopped."},
+    {7147, L"The update settings were changed."},
+    {7148, L"The download server settings were changed."},
+    {7149, L"The proxy settings were changed."},
+    {7150, L"The staging server is not available."},
+    {7151, L"A staging server answered: %1."},
+    {7152, L"The download server is available."},
+    {7153, L"The download server is not available."},
+    {7154, L"The update information was downloaded."},
+    {7155, L"The update information could not be downloaded."},
+    {7156, L"The update information is up to date."},
+    {7157, L"The update file %1 is missing."},
+    {7158, L"The update file %1 is damaged."},
+    {7159, L"The updates folder %1 is not valid."},
+    {7160, L"The updates folder cannot be created."},
+    {7161, L"Another update request is running. Try again later."},
+    {7162, L"The update request is not valid."},
+    {7163, L"The product is not managed by the update manager."},
+    {7164, L"The update is not meant for this release."},
+    {7165, L"The update was already downloaded."},
+    {7166, L"The update was removed from the download list."},
+    {7167, L"The administrator account cannot be used: updates are downloaded as the current user."},
+    {7168, L"Automatic checks for updates are switched off."},
+    {7169, L"Automatic downloads of updates are switched off."},
+    {7170, L"The latest update of %1 is already installed."},
+    {7171, L"A newer update of %1 is installed."},
+    {7172, L"The update of %1 needs a newer release of the product."},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) DWORD UpdateTextsLoadString(DWORD id, wchar_t* buffer,
+                                                                              DWORD capacity) {
+    return text_table::LoadText(kTexts, id, buffer, capacity);
+}
