@@ -13,20 +13,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupCommand.h"
 #include "BackupStream.h"
+#include "CoreApiJobs.h"
+#include "CoreFuncsHostServices.h"
 #include "DataRoot.h"
 #include "Errors.h"
 #include "FsMounts.h"
 #include "FuseDiskFile.h"
 #include "IQxSession.h"
+#include "JobMonitorValues.h"
 #include "LoopDevices.h"
 #include "LoopDisks.h"
 #include "PartitionedDisk.h"
@@ -142,7 +148,11 @@ const Backups& TheBackups() {
                                                       &error))
             return out.why = error + " (" + std::to_string(rc) + ")", out;
         out.thirdDigest = nox_test::DigestOfDevice(image);
-        // Session 3: encrypted, its password from a file only its owner reads.
+        // Session 3: encrypted, its password from a file only its owner reads,
+        // kept by the engine in the key store under its service account (set
+        // once JobClient has registered the installation).
+        if (DWORD rc = QxSetAdminAccount(L"noxservice", L"service pass"))
+            return out.why = "setting the service account failed: " + std::to_string(rc), out;
         MakeKey(u"mount pass 3", out.key);
         out.passwordFile = dir + "/password";
         const int fd = ::open(out.passwordFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -336,6 +346,12 @@ TEST_F(MountTest, IncrementalSessionReadsThroughItsChain) {
     ExpectFiles(b.second, mp);
     EXPECT_TRUE(std::filesystem::exists(mp + "/docs/new.txt"));
     EXPECT_EQ(0u, Dismount(id));
+    // The FAT volume of the same session holds that state too.
+    if (nox_test::FindTool("fusefat").empty()) GTEST_SKIP() << "fusefat is not installed";
+    const std::string fat = NewMountPoint("incremental-fat");
+    ASSERT_EQ(0u, Mount(2, fat, &id, kFatVolume.c_str()));
+    ExpectFiles(b.second, fat);
+    EXPECT_EQ(0u, Dismount(id));
 }
 
 TEST_F(MountTest, EncryptedSessionMountsWithItsKeyOnly) {
@@ -476,7 +492,7 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
     EXPECT_EQ(L"65538", info.BackupDetail.EncryptType);
     EXPECT_FALSE(info.BackupDetail.EncryptPasswordHash.empty());
 
-    // A wrong password cannot restore it; the right one restores it equal.
+    // A wrong password cannot restore it.
     std::string text;
     const std::string wrong = folder_ + "/wrong.img";
     EXPECT_NE(0, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target", wrong,
@@ -484,12 +500,15 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
                          &text, "not the password\n"));
     EXPECT_NE(std::string::npos, text.find("the password does not open session 3")) << text;
     EXPECT_FALSE(std::filesystem::exists(wrong));
-    const std::string target = folder_ + "/given.img";
-    ASSERT_EQ(0, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target", target,
-                          "--quiet", "--password-file", b.passwordFile},
-                         &text))
-        << text;
-    EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(target));
+    // The right one restores it equal; so does the key store's, without one.
+    for (bool given : {true, false}) {
+        const std::string target = folder_ + (given ? "/given.img" : "/kept.img");
+        std::vector<std::string> args = {b.client,   "restore", "--dest", plat::ToUtf8(b.root), "--session", "3",
+                                         "--target", target,    "--quiet"};
+        if (given) args.insert(args.end(), {"--password-file", b.passwordFile});
+        ASSERT_EQ(0, RunTool(args, &text)) << text;
+        EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(target));
+    }
     // A password file others may read is refused before any job starts.
     ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0644));
     EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target",
@@ -497,6 +516,60 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
                          &text));
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/open.img"));
     ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0600));
+}
+
+// A job record asking for an encryption type this build cannot write fails
+// with its message, as the web service starts it, and writes no session.
+TEST_F(MountTest, AnUnsupportedEncryptionTypeFailsTheJobAndWritesNoSession) {
+    const Backups& b = TheBackups();
+    auto sessions = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(plat::ToUtf8(b.root) + "/VStore"))
+            n += e.is_directory();
+        return n;
+    };
+    const size_t before = sessions();
+    uint32_t id = 0;
+    ASSERT_TRUE(QxGetJobId(&id));
+    // The record is the engine's once it is handed over: its parts are allocated as it frees them.
+    auto dup = [](const std::wstring& text) {
+        auto* p = static_cast<wchar_t*>(std::calloc(text.size() + 1, sizeof(wchar_t)));
+        if (p) std::wmemcpy(p, text.c_str(), text.size());
+        return p;
+    };
+    _QXJOBSCRIPT r{};
+    r.ulVersion = 1;
+    r.ulShrMemID = id;
+    r.usJobType = kJobTypeBackup;
+    r.usJobMethod = 0;
+    r.nNodeItems = 1;
+    r.pQxNodeList = static_cast<_QXNODE*>(std::calloc(1, sizeof(_QXNODE)));
+    ASSERT_NE(nullptr, r.pQxNodeList);
+    r.pQxNodeList->pwszNodeName = dup(L"node");
+    r.pQxNodeList->nVolumeApp = 1;
+    r.pQxNodeList->pBackupVolumeList = static_cast<QXBACKUPVOL*>(std::calloc(1, sizeof(QXBACKUPVOL)));
+    ASSERT_NE(nullptr, r.pQxNodeList->pBackupVolumeList);
+    r.pQxNodeList->pBackupVolumeList->pwszVolName = dup(plat::FromUtf8(b.image));
+    r.pwszDestPath = dup(b.root);
+    r.dwCompressionLevel = 1;
+    r.dwEncryptType = 0x10003;
+    r.pwszEncryptPassword = dup(L"some pass");
+    const DWORD launched = QxBackup(&r);
+    ASSERT_TRUE(launched == kLaunchStarted || launched == kLaunchNoWaiter) << launched;
+    IQxJobMonitor* monitor = nullptr;
+    ASSERT_EQ(0u, CreateIJobMonitor(id, &monitor));
+    _QXJOBMONITOR m{};
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(0u, monitor->Read(&m));
+        if (m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    monitor->Release();
+    EXPECT_TRUE(m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) << m.ulJobPhase;
+    EXPECT_NE(jobengine::kStatusFinished, m.ulJobStatus);
+    EXPECT_EQ(L"encryption type 65539 is not one this build can write (it writes 65538, AES-256)",
+              plat::FromU16Field(m.wszText, 256));
+    EXPECT_EQ(before, sessions());
 }
 
 }  // namespace
