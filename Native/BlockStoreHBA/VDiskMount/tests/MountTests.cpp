@@ -509,6 +509,22 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
         ASSERT_EQ(0, RunTool(args, &text)) << text;
         EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(target));
     }
+    // The password reached no log and no plain copy of a job script.
+    const std::u16string wide = u"mount pass 3";
+    const std::string utf16(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+    for (const std::string& root : {nox_test::ProgramFolder(), plat::DataRoot()}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!it->is_regular_file() ||
+                (it->path().extension() != ".Log" && it->path().extension() != ".log" && name != "JobScript.xml"))
+                continue;
+            const std::string bytes = ReadAll(it->path().string());
+            EXPECT_EQ(std::string::npos, bytes.find("mount pass 3")) << it->path();
+            EXPECT_EQ(std::string::npos, bytes.find(utf16)) << it->path();
+        }
+    }
     // A password file others may read is refused before any job starts.
     ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0644));
     EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target",
