@@ -221,14 +221,15 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
     BackupInfoRecord rec = r.info;
     const std::wstring folder = SessionFolder(o.destination, r.session);
     if (out.status == kStatusFinished) {
+        const auto note = [&out](const std::string& text) { out.message += (out.message.empty() ? "" : "; ") + text; };
         // Later jobs on this machine find the session's password by its GUID.
         if (!password.empty()) {
             if (DWORD k = QxAddSessPwdIntoKeyMgmtDB(WStrToGuid(o.info.sessionGuid), password.c_str(),
                                                     static_cast<DWORD>(password.size())))
-                out.message += plat::FormatA("the session password was not kept in the key store (code 0x%08lX); ", k);
+                note(plat::FormatA("the session password was not kept in the key store (code 0x%08lX)", k));
         }
         if (QxUpdateBackupInfoDbForBackup(o.destination, folder) != 0)
-            out.message += "the backup information database was not updated";
+            note("the backup information database was not updated");
     } else {
         SessionFacts facts;
         facts.session = r.session;
