@@ -104,6 +104,13 @@ void MakeKey(const std::u16string& passPhrase, BYTE key[64]) {
     key[50] = 2;
 }
 
+// The session folders of a destination.
+size_t SessionFolders(const std::wstring& root) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(plat::ToUtf8(root) + "/VStore")) n += e.is_directory();
+    return n;
+}
+
 // The volume GUIDs a session's information file names, in its order.
 std::vector<std::wstring> RecordedVolumes(const std::wstring& root, DWORD session) {
     BackupInfoRecord info;
@@ -532,19 +539,25 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
                          &text));
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/open.img"));
     ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0600));
+    // Wrong uses of the password options change nothing: a password file
+    // without --encrypt, an empty password, both ways at once.
+    const size_t before = SessionFolders(b.root);
+    const std::string dest = plat::ToUtf8(b.root);
+    EXPECT_EQ(2, RunTool({b.client, "backup", "--source", b.image, "--dest", dest, "--password-file", b.passwordFile},
+                         &text));
+    EXPECT_EQ(2, RunTool({b.client, "backup", "--source", b.image, "--dest", dest, "--encrypt"}, &text, "\n"));
+    EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", dest, "--session", "3", "--target", folder_ + "/both.img",
+                          "--password-stdin", "--password-file", b.passwordFile},
+                         &text, "mount pass 3\n"));
+    EXPECT_EQ(before, SessionFolders(b.root));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/both.img"));
 }
 
 // A job record asking for an encryption type this build cannot write fails
 // with its message, as the web service starts it, and writes no session.
 TEST_F(MountTest, AnUnsupportedEncryptionTypeFailsTheJobAndWritesNoSession) {
     const Backups& b = TheBackups();
-    auto sessions = [&] {
-        size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(plat::ToUtf8(b.root) + "/VStore"))
-            n += e.is_directory();
-        return n;
-    };
-    const size_t before = sessions();
+    const size_t before = SessionFolders(b.root);
     uint32_t id = 0;
     ASSERT_TRUE(QxGetJobId(&id));
     // The record is the engine's once it is handed over: its parts are allocated as it frees them.
@@ -585,7 +598,7 @@ TEST_F(MountTest, AnUnsupportedEncryptionTypeFailsTheJobAndWritesNoSession) {
     EXPECT_NE(jobengine::kStatusFinished, m.ulJobStatus);
     EXPECT_EQ(L"encryption type 65539 is not one this build can write (it writes 65538, AES-256)",
               plat::FromU16Field(m.wszText, 256));
-    EXPECT_EQ(before, sessions());
+    EXPECT_EQ(before, SessionFolders(b.root));
 }
 
 }  // namespace
