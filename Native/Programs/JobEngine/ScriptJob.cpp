@@ -270,6 +270,10 @@ Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStore
     } else {
         target = Text(node->pwszSessPath);
         kind = kSessLockOffCopy;
+        // The copy is the session's disk as it reads: an encrypted copy is not one this program writes.
+        if (job.dwEncryptTypeCopySession != 0 ||
+            (job.pwszEncryptPasswordCopySession && *job.pwszEncryptPasswordCopySession))
+            return Failed(ERROR_NOT_SUPPORTED, "an encrypted copy of a session is not one this build writes");
     }
     if (target.empty()) return Failed(ERROR_INVALID_PARAMETER, "the job record names no target");
     BackupInfoRecord info;

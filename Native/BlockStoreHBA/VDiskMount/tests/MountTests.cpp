@@ -553,52 +553,75 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/both.img"));
 }
 
-// A job record asking for an encryption type this build cannot write fails
-// with its message, as the web service starts it, and writes no session.
-TEST_F(MountTest, AnUnsupportedEncryptionTypeFailsTheJobAndWritesNoSession) {
+// A job record asking for encryption this build cannot write, started as the
+// web service starts it, fails with its message and writes nothing: a
+// backup of another encryption type, an encrypted copy of a session.
+TEST_F(MountTest, UnsupportedEncryptionFailsTheJobAndWritesNothing) {
     const Backups& b = TheBackups();
-    const size_t before = SessionFolders(b.root);
-    uint32_t id = 0;
-    ASSERT_TRUE(QxGetJobId(&id));
+    struct Case {
+        const char* name;
+        bool copy;
+        const wchar_t* message;
+    } cases[] = {
+        {"backup of type 65539", false,
+         L"encryption type 65539 is not one this build can write (it writes 65538, AES-256)"},
+        {"encrypted copy", true, L"an encrypted copy of a session is not one this build writes"},
+    };
     // The record is the engine's once it is handed over: its parts are allocated as it frees them.
     auto dup = [](const std::wstring& text) {
         auto* p = static_cast<wchar_t*>(std::calloc(text.size() + 1, sizeof(wchar_t)));
         if (p) std::wmemcpy(p, text.c_str(), text.size());
         return p;
     };
-    _QXJOBSCRIPT r{};
-    r.ulVersion = 1;
-    r.ulShrMemID = id;
-    r.usJobType = kJobTypeBackup;
-    r.usJobMethod = 0;
-    r.nNodeItems = 1;
-    r.pQxNodeList = static_cast<_QXNODE*>(std::calloc(1, sizeof(_QXNODE)));
-    ASSERT_NE(nullptr, r.pQxNodeList);
-    r.pQxNodeList->pwszNodeName = dup(L"node");
-    r.pQxNodeList->nVolumeApp = 1;
-    r.pQxNodeList->pBackupVolumeList = static_cast<QXBACKUPVOL*>(std::calloc(1, sizeof(QXBACKUPVOL)));
-    ASSERT_NE(nullptr, r.pQxNodeList->pBackupVolumeList);
-    r.pQxNodeList->pBackupVolumeList->pwszVolName = dup(plat::FromUtf8(b.image));
-    r.pwszDestPath = dup(b.root);
-    r.dwCompressionLevel = 1;
-    r.dwEncryptType = 0x10003;
-    r.pwszEncryptPassword = dup(L"some pass");
-    const DWORD launched = QxBackup(&r);
-    ASSERT_TRUE(launched == kLaunchStarted || launched == kLaunchNoWaiter) << launched;
-    IQxJobMonitor* monitor = nullptr;
-    ASSERT_EQ(0u, CreateIJobMonitor(id, &monitor));
-    _QXJOBMONITOR m{};
-    for (int i = 0; i < 600; ++i) {
-        ASSERT_EQ(0u, monitor->Read(&m));
-        if (m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = SessionFolders(b.root);
+        const std::string copyTarget = folder_ + "/copy.img";
+        uint32_t id = 0;
+        ASSERT_TRUE(QxGetJobId(&id));
+        _QXJOBSCRIPT r{};
+        r.ulVersion = 1;
+        r.ulShrMemID = id;
+        r.nNodeItems = 1;
+        r.pQxNodeList = static_cast<_QXNODE*>(std::calloc(1, sizeof(_QXNODE)));
+        ASSERT_NE(nullptr, r.pQxNodeList);
+        _QXNODE& node = *r.pQxNodeList;
+        node.pwszNodeName = dup(L"node");
+        r.pwszDestPath = dup(b.root);
+        r.dwCompressionLevel = 1;
+        DWORD launched = 0;
+        if (c.copy) {
+            node.ulSessNum = 1;
+            node.pwszSessPath = dup(plat::FromUtf8(copyTarget));
+            r.dwEncryptTypeCopySession = 0x10002;
+            r.pwszEncryptPasswordCopySession = dup(L"copy pass");
+            launched = QxCopy(&r, nullptr, nullptr);
+        } else {
+            r.usJobType = kJobTypeBackup;
+            node.nVolumeApp = 1;
+            node.pBackupVolumeList = static_cast<QXBACKUPVOL*>(std::calloc(1, sizeof(QXBACKUPVOL)));
+            ASSERT_NE(nullptr, node.pBackupVolumeList);
+            node.pBackupVolumeList->pwszVolName = dup(plat::FromUtf8(b.image));
+            r.dwEncryptType = 0x10003;
+            r.pwszEncryptPassword = dup(L"some pass");
+            launched = QxBackup(&r);
+        }
+        ASSERT_TRUE(launched == kLaunchStarted || launched == kLaunchNoWaiter) << launched;
+        IQxJobMonitor* monitor = nullptr;
+        ASSERT_EQ(0u, CreateIJobMonitor(id, &monitor));
+        _QXJOBMONITOR m{};
+        for (int i = 0; i < 600; ++i) {
+            ASSERT_EQ(0u, monitor->Read(&m));
+            if (m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        monitor->Release();
+        EXPECT_TRUE(m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) << m.ulJobPhase;
+        EXPECT_NE(jobengine::kStatusFinished, m.ulJobStatus);
+        EXPECT_EQ(std::wstring(c.message), plat::FromU16Field(m.wszText, 256));
+        EXPECT_EQ(before, SessionFolders(b.root));
+        EXPECT_FALSE(std::filesystem::exists(copyTarget));
     }
-    monitor->Release();
-    EXPECT_TRUE(m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) << m.ulJobPhase;
-    EXPECT_NE(jobengine::kStatusFinished, m.ulJobStatus);
-    EXPECT_EQ(L"encryption type 65539 is not one this build can write (it writes 65538, AES-256)",
-              plat::FromU16Field(m.wszText, 256));
-    EXPECT_EQ(before, SessionFolders(b.root));
 }
 
 }  // namespace
