@@ -4,8 +4,14 @@
 // throughput and phase, and prints the result.
 //
 //   JobClient backup  --source DISK --dest FOLDER [--full] [--compress N] [--keep N] [--throttle MB_PER_MIN]
-//   JobClient restore --dest FOLDER --session N --target PATH
-//   JobClient copy    --dest FOLDER --session N --target PATH
+//                     [--encrypt [--password-file FILE]]
+//   JobClient restore --dest FOLDER --session N --target PATH [--password-stdin | --password-file FILE]
+//   JobClient copy    --dest FOLDER --session N --target PATH [--password-stdin | --password-file FILE]
+// --encrypt writes the session encrypted (AES-256) with the session password
+// read from the first line of standard input, or of FILE, which only its
+// owner may read or write (mode 0600); never from the command line. A restore
+// or copy of an encrypted session reads its password the same way, else the
+// engine takes the one it kept for the session.
 //   JobClient watch   ID        follows a running job to its end
 //   JobClient cancel  ID        asks a running job to stop
 //   JobClient jobs              lists the jobs still running (after a restart
@@ -18,6 +24,8 @@
 // The installation folder is the registry's (InstallPath); when none is set,
 // this program's own folder, where libCoreApi.so and JobEngine lie, is
 // recorded as the installation.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,7 +43,9 @@
 #include "JobMonitorValues.h"
 #include "Module.h"
 #include "Registry.h"
+#include "Secret.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -44,8 +54,9 @@ using namespace jobengine;
 int Usage() {
     std::fprintf(stderr,
                  "usage: JobClient backup --source DISK --dest FOLDER [--full] [--compress N] [--keep N] "
-                 "[--throttle MB_PER_MIN]\n"
-                 "       JobClient restore|copy --dest FOLDER --session N --target PATH\n"
+                 "[--throttle MB_PER_MIN] [--encrypt [--password-file FILE]]\n"
+                 "       JobClient restore|copy --dest FOLDER --session N --target PATH "
+                 "[--password-stdin | --password-file FILE]\n"
                  "       JobClient watch ID | cancel ID | jobs\n"
                  "       common: --id N --detach --quiet\n");
     return 2;
@@ -95,6 +106,40 @@ void EnsureInstallation() {
     // The engine keeps its settings files in the installation's Configuration folder.
     if (const DWORD rc = plat::CreateDirectoryTree(folder + L"\\Configuration"))
         std::fprintf(stderr, "cannot create %s\\Configuration (%u)\n", plat::ToUtf8(folder).c_str(), static_cast<unsigned>(rc));
+}
+
+// The encryption type a backup asks for: encryption library 1, algorithm 2 (AES-256).
+constexpr DWORD kEncryptTypeAes256 = 0x10002;
+
+// The session password: the first line of the file (a regular file of this
+// user that no one else may read or write), or of standard input when file is
+// empty. False with *error saying why.
+bool ReadPassword(const std::string& file, plat::SecretString* password, std::string* error) {
+    plat::UniqueFd owned(file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = file.empty() ? 0 : owned.Get();
+    if (fd < 0) return *error = "the password file " + file + " cannot be opened", false;
+    if (!file.empty()) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+            return *error = "the password file " + file + " must be a file of this user with mode 0600", false;
+    }
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.find('\n') != std::string::npos || text.size() > 4096) break;
+    }
+    plat::WipeSecret(buffer, sizeof buffer);
+    const size_t end = text.find_first_of("\r\n");
+    if (end != std::string::npos) plat::WipeSecret(text.data() + end, text.size() - end), text.resize(end);
+    std::wstring wide = plat::FromUtf8(text);
+    plat::WipeSecret(text);
+    password->Assign(wide.c_str());
+    plat::WipeSecret(wide);
+    if (password->empty()) return *error = "no password was given", false;
+    return true;
 }
 
 double MiB(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
@@ -202,7 +247,8 @@ int main(int argc, char** argv) {
 
     std::string source, dest, target;
     uint32_t id = 0, compress = 1, keep = 0, throttle = 0, session = 0;
-    bool full = false, detach = false, quiet = false;
+    bool full = false, detach = false, quiet = false, encrypt = false, passwordStdin = false;
+    std::string passwordFile;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool v = i + 1 < args.size();
@@ -212,6 +258,12 @@ int main(int argc, char** argv) {
         else if (a == "--full") full = true;
         else if (a == "--detach") detach = true;
         else if (a == "--quiet") quiet = true;
+        else if (a == "--encrypt" && verb == "backup")
+            encrypt = true;
+        else if (a == "--password-stdin" && verb != "backup")
+            passwordStdin = true;
+        else if (a == "--password-file" && v)
+            passwordFile = args[++i];
         else if (a == "--id" && v && ParseU32(args[++i], &id) && id) continue;
         else if (a == "--compress" && v && ParseU32(args[++i], &compress)) continue;
         else if (a == "--keep" && v && ParseU32(args[++i], &keep)) continue;
@@ -220,6 +272,16 @@ int main(int argc, char** argv) {
         else return Usage();
     }
     if (dest.empty() || (verb == "backup" ? source.empty() : (target.empty() || session == 0))) return Usage();
+    if (verb == "backup" && !passwordFile.empty() && !encrypt) return Usage();
+    if (passwordStdin && !passwordFile.empty()) return Usage();
+    plat::SecretString password;
+    if (encrypt || passwordStdin || !passwordFile.empty()) {
+        std::string error;
+        if (!ReadPassword(passwordFile, &password, &error)) {
+            std::fprintf(stderr, "JobClient: %s\n", error.c_str());
+            return 2;
+        }
+    }
     if (id == 0 && !QxGetJobId(&id)) {
         std::fprintf(stderr, "JobClient: no job id (code %lu)\n", static_cast<unsigned long>(GetLastError()));
         return 3;
@@ -245,6 +307,10 @@ int main(int argc, char** argv) {
         node.nVolumeApp = 1;
         node.pBackupVolumeList = Calloc<QXBACKUPVOL>(1);
         node.pBackupVolumeList[0].pwszVolName = Dup(Absolute(source));
+        if (encrypt) {
+            r.dwEncryptType = kEncryptTypeAes256;
+            r.pwszEncryptPassword = Dup(password.str());
+        }
         rc = QxBackup(&r);
     } else if (verb == "restore") {
         r.usJobType = kJobTypeRestore;
@@ -252,12 +318,18 @@ int main(int argc, char** argv) {
         node.nVolumeApp = 1;
         node.pRestoreVolumeAppList = Calloc<QXRESTVOLAPP>(1);
         node.pRestoreVolumeAppList[0].pDestVolumeName = Dup(Absolute(target));
+        if (!password.empty()) node.pwszEncryptPasswordRestore = Dup(password.str());
         rc = QxRestore(&r, nullptr, nullptr);
     } else {
         node.ulSessNum = session;
         node.pwszSessPath = Dup(Absolute(target));
+        if (!password.empty()) node.pwszEncryptPasswordRestore = Dup(password.str());
         rc = QxCopy(&r, nullptr, nullptr);
     }
+    // The job script holds the password now; no copy stays here.
+    for (wchar_t* secret : {r.pwszEncryptPassword, node.pwszEncryptPasswordRestore})
+        if (secret) plat::WipeSecret(secret, std::wcslen(secret) * sizeof(wchar_t));
+    password.Wipe();
     if (rc != kLaunchStarted && rc != kLaunchNoWaiter) {
         std::fprintf(stderr, "JobClient: the %s job could not be started (result %lu%s)\n", verb.c_str(),
                      static_cast<unsigned long>(rc), rc == kLaunchJobIdInUse ? ": the job id is in use" : "");

@@ -1,8 +1,10 @@
-// Sessions of a partitioned disk (an ext4 and a FAT volume), backed up by
-// JobEngine, full and incremental, mounted through the exports for real:
-// FUSE file, read-only loop device, partitions, read-only mount. Needs root,
-// /dev/fuse, loop devices and the tools; skips with the reason otherwise.
-// Every mount a test makes is taken down at its end, also when it fails.
+// Sessions of a partitioned disk (GPT: an ext4 and a FAT volume with known
+// files), backed up through JobClient and the engine's job interface, full
+// and incremental, mounted through the exports for real: FUSE file, read-only
+// loop device, partitions, read-only mount. Every record the mount reads is
+// the backup's own. Needs root, /dev/fuse, loop devices and the tools; skips
+// with the reason otherwise. Every mount a test makes is taken down at its
+// end, also when it fails.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,26 +13,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupCommand.h"
 #include "BackupStream.h"
+#include "CoreApiJobs.h"
+#include "CoreFuncsHostServices.h"
 #include "DataRoot.h"
 #include "Errors.h"
 #include "FsMounts.h"
 #include "FuseDiskFile.h"
+#include "IQxSession.h"
+#include "JobMonitorValues.h"
 #include "LoopDevices.h"
 #include "LoopDisks.h"
+#include "PartitionedDisk.h"
 #include "Partitions.h"
-#include "IQxSession.h"
+#include "RecoveryCore.h"
 #include "Registry.h"
-#include "StoreBinding.h"
 #include "SessionKeeper.h"
+#include "SessionRecords.h"
+#include "StoreBinding.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "VDiskMount.h"
@@ -40,18 +51,16 @@ namespace {
 
 using nox_test::RunTool;
 
-constexpr const wchar_t* kVolume = L"\\\\?\\Volume{6d2b1c3e-0f4a-4c1b-9a57-1e719d89a647}";
-constexpr uint64_t kVolumeOffset = 1 << 20;
-constexpr uint64_t kVolumeLength = 10 << 20;
-// The FAT volume of the second partition (from 11 MiB to the disk's end).
-constexpr const wchar_t* kFatVolume = L"\\\\?\\Volume{1f0c2a7e-5b3d-4e60-8c21-4a9e0b6d7c13}";
-constexpr uint64_t kFatOffset = 11 << 20;
-constexpr uint64_t kFatLength = 13 << 20;
+// The volumes of the source disk as its partition table names them.
+const std::wstring kExt4Volume = std::wstring(L"\\\\?\\Volume") + jobengine::kExt4VolumeGuid;
+const std::wstring kFatVolume = std::wstring(L"\\\\?\\Volume") + jobengine::kFatVolumeGuid;
+const wchar_t* const kVolume = kExt4Volume.c_str();
+constexpr uint64_t kDiskMiB = 40;
 
 std::string WhyNot() {
     if (std::string why = nox_test::LoopDisksUsable(); !why.empty()) return why;
     if (std::string why = plat::FuseDiskFile::Unusable(); !why.empty()) return why;
-    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "partx", "sfdisk"})
+    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "mcopy", "mmd", "partx", "sfdisk"})
         if (nox_test::FindTool(tool).empty()) return std::string(tool) + " is not installed";
     return {};
 }
@@ -71,31 +80,19 @@ void SetSetting(const wchar_t* name, DWORD value) {
     RegCloseKey(key);
 }
 
-// The files of one state of the ext4 volume.
+// The files of one state of the source disk's volumes (both hold the same).
 struct Content {
-    std::string folder;
-    std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
+    std::vector<jobengine::DiskFile> files;
 };
 
-Content MakeContent(const std::string& folder, int generation) {
-    Content c{folder, {}};
-    std::filesystem::create_directories(folder + "/docs");
-    c.files.push_back({"hello.txt", "generation " + std::to_string(generation) + "\n"});
-    std::string big(200000 + 4096 * generation, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + generation + i / 777);
-    c.files.push_back({"docs/big.bin", big});
-    if (generation > 1) c.files.push_back({"docs/new.txt", "only in the incremental\n"});
-    for (const auto& [rel, bytes] : c.files) nox_test::WriteHostFile(folder + "/" + rel, bytes);
-    return c;
-}
-
-// Two sessions of one disk: session 1 (full) and session 2 (incremental).
+// Sessions of one disk: 1 (full), 2 (incremental), 3 (full, encrypted).
 struct Backups {
     std::string why;  // non-empty: the sessions could not be made
     std::wstring root;
     Content first, second, third;
     std::string firstDigest, secondDigest, thirdDigest;  // of the whole source disk
     BYTE key[64] = {};  // the encryption record of session 3
+    std::string passwordFile, image, client;
 };
 
 // The 64-byte encryption record: the pass phrase (UTF-16, at most 23 units),
@@ -107,55 +104,21 @@ void MakeKey(const std::u16string& passPhrase, BYTE key[64]) {
     key[50] = 2;
 }
 
-// Writes a full encrypted session of the image through the storage library's
-// write path. Empty, or what failed.
-std::string WriteEncryptedSession(const std::wstring& dest, const std::string& image, const BYTE key[64]) {
-    jobengine::CBlockStoreBinding store;
-    std::string what;
-    if (DWORD rc = store.Load(L"", &what)) return "loading " + what + ": " + std::to_string(rc);
-    if (DWORD rc = store.InitBackupDest(dest.c_str(), L"", L"", L"")) return "InitBackupDest " + std::to_string(rc);
-    IQxSession* session = nullptr;
-    if (store.NewSession(dest.c_str(), &session, key, 0) != 0 || !session) return "NewSession";
-    const std::string bytes = ReadAll(image);
-    jobengine::CBackupStreamWriter writer([session](const BYTE* p, DWORD n) { return session->Write(p, n); }, 1 << 20);
-    jobengine::CreateDiskArgs disk;
-    disk.disk = 1;
-    disk.geometry = jobengine::GeometryForSize(bytes.size());
-    disk.diskSize = bytes.size();
-    disk.compressionLevel = 1;
-    DWORD rc = writer.InitBackup(L"VStore");
-    if (rc == 0) rc = writer.CreateDisk(disk);
-    constexpr size_t kChunk = 64 * 1024;
-    for (size_t off = 0; rc == 0 && off < bytes.size(); off += kChunk) {
-        const size_t n = std::min(kChunk, bytes.size() - off);
-        if (bytes.find_first_not_of('\0', off) < off + n)
-            rc = writer.DiskData(1, off, bytes.data() + off, static_cast<DWORD>(n));
-    }
-    if (rc == 0) rc = writer.SetBackupSize(1, bytes.size());
-    if (rc == 0) rc = writer.CloseDisk(1);
-    if (rc == 0) rc = writer.CreateBlock(2, SECTION_VHD, 1);
-    if (rc == 0) rc = writer.EndOfStream();
-    if (rc == 0) rc = writer.Flush();
-    session->EndWrite();
-    const BOOL closed = session->Release();
-    if (rc != 0 || !closed) return "writing the encrypted session: " + std::to_string(rc);
-    return {};
+// The session folders of a destination.
+size_t SessionFolders(const std::wstring& root) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(plat::ToUtf8(root) + "/VStore")) n += e.is_directory();
+    return n;
 }
 
-void WriteLayoutFiles(const std::string& sessionFolder) {
-    nox_test::WriteHostFile(sessionFolder + "/BackupInfo.XML",
-                            "<BackupInfo><BackupDetail><RootItem GUID=\"" + plat::ToUtf8(kVolume) +
-                                "\"/><RootItem GUID=\"" + plat::ToUtf8(kFatVolume) +
-                                "\"/></BackupDetail></BackupInfo>");
-    nox_test::WriteHostFile(sessionFolder + "/AdrConfigure.xml",
-                            "<VuZidi><ClientServer><DiskLayout><VolumeProperty><Volume GuidPath=\"" +
-                                plat::ToUtf8(kVolume) + "\\\" VolumeId=\"1\" VolumeType=\"10\"/><Volume GuidPath=\"" +
-                                plat::ToUtf8(kFatVolume) + "\\\" VolumeId=\"2\" VolumeType=\"10\"/></VolumeProperty>"
-                                "<DiskProperty><Disk DiskId=\"0\" DiskSignature=\"1\"><DiskExtent VolumeId=\"1\" Offset=\"" +
-                                std::to_string(kVolumeOffset) + "\" Size=\"" + std::to_string(kVolumeLength) +
-                                "\" DiskId=\"0\"/><DiskExtent VolumeId=\"2\" Offset=\"" + std::to_string(kFatOffset) +
-                                "\" Size=\"" + std::to_string(kFatLength) +
-                                "\" DiskId=\"0\"/></Disk></DiskProperty></DiskLayout></ClientServer></VuZidi>");
+// The volume GUIDs a session's information file names, in its order.
+std::vector<std::wstring> RecordedVolumes(const std::wstring& root, DWORD session) {
+    BackupInfoRecord info;
+    std::vector<std::wstring> guids;
+    const std::wstring path = root + plat::Format(L"/VStore/S%010u/BackupInfo.XML", session);
+    if (ReadBackupInfoXml(path.c_str(), &info) != 0) return guids;
+    for (const BackupInfoRootItem& item : info.BackupDetail.RootItems) guids.push_back(item.GUID);
+    return guids;
 }
 
 const Backups& TheBackups() {
@@ -164,45 +127,51 @@ const Backups& TheBackups() {
         if ((out.why = WhyNot()) != "") return out;
         const std::string dir = nox_test::MakeTempFolder("sessions");
         const std::string dest = dir + "/dest";
+        const std::string image = dir + "/source.img";
         std::filesystem::create_directories(dest);
         out.root = plat::FromUtf8(dest);
-        nox_test::LoopDisk source;
-        std::string error, text;
-        if (!source.Attach(24, "label: dos\n,10MiB,L\n,,c\n", &error)) return out.why = error, out;
-        const std::string jobEngine = nox_test::ProgramFolder() + "/JobEngine";
-        auto backup = [&](int generation, Content* content, std::string* digest) {
-            *content = MakeContent(dir + "/content" + std::to_string(generation), generation);
-            if (RunTool({"mkfs.ext4", "-q", "-F", "-d", content->folder, source.Partition(1)}, &text) != 0)
-                return "mkfs.ext4: " + text;
-            if (generation == 1 && RunTool({"mkfs.vfat", source.Partition(2)}, &text) != 0) return "mkfs.vfat: " + text;
-            // The FAT volume holds the first generation's files where mtools can put them there.
-            if (generation == 1 && !nox_test::FindTool("mcopy").empty()) {
-                for (const auto& [rel, bytes] : content->files) {
-                    const std::string leaf = rel.substr(rel.rfind('/') + 1);
-                    if (RunTool({nox_test::FindTool("mcopy"), "-i", source.Partition(2), content->folder + "/" + rel,
-                                 "::/" + leaf},
-                                &text) != 0)
-                        return "mcopy: " + text;
-                }
-            }
-            ::sync();
-            *digest = nox_test::DigestOfDevice(source.Image());
-            if (RunTool({jobEngine, "backup", "--source", source.Image(), "--dest", dest, "--quiet"}, &text) != 0)
-                return "JobEngine: " + text;
-            WriteLayoutFiles(dest + "/VStore/S000000000" + std::to_string(generation));
+        const std::string client = nox_test::ProgramFolder() + "/JobClient";
+        auto backup = [&](uint32_t generation, Content* content, std::string* digest, bool full) {
+            content->files = jobengine::SampleDiskFiles(5, generation);
+            std::string error, text;
+            if (DWORD rc = jobengine::MakePartitionedDisk(plat::FromUtf8(image), kDiskMiB, content->files,
+                                                          content->files, &error))
+                return error + " (" + std::to_string(rc) + ")";
+            *digest = nox_test::DigestOfDevice(image);
+            std::vector<std::string> args = {client, "backup", "--source", image, "--dest", dest, "--quiet"};
+            if (full) args.push_back("--full");
+            if (RunTool(args, &text) != 0) return "JobClient: " + text;
             return std::string();
         };
-        if (std::string why = backup(1, &out.first, &out.firstDigest); !why.empty()) return out.why = why, out;
-        if (std::string why = backup(2, &out.second, &out.secondDigest); !why.empty()) return out.why = why, out;
-        out.third = MakeContent(dir + "/content3", 3);
-        if (RunTool({"mkfs.ext4", "-q", "-F", "-d", out.third.folder, source.Partition(1)}, &text) != 0)
-            return out.why = "mkfs.ext4: " + text, out;
-        ::sync();
-        out.thirdDigest = nox_test::DigestOfDevice(source.Image());
+        if (std::string why = backup(1, &out.first, &out.firstDigest, true); !why.empty()) return out.why = why, out;
+        if (std::string why = backup(2, &out.second, &out.secondDigest, false); !why.empty()) return out.why = why, out;
+        // The records name the volumes of the disk's partition table, in its order.
+        for (DWORD session : {1u, 2u})
+            if (RecordedVolumes(out.root, session) != std::vector<std::wstring>{kExt4Volume, kFatVolume})
+                return out.why = "session " + std::to_string(session) + " does not record the disk's volumes", out;
+        out.third.files = jobengine::SampleDiskFiles(5, 3);
+        std::string error;
+        if (DWORD rc = jobengine::MakePartitionedDisk(plat::FromUtf8(image), kDiskMiB, out.third.files, out.third.files,
+                                                      &error))
+            return out.why = error + " (" + std::to_string(rc) + ")", out;
+        out.thirdDigest = nox_test::DigestOfDevice(image);
+        // Session 3: encrypted, its password from a file only its owner reads,
+        // kept by the engine in the key store under its service account (set
+        // once JobClient has registered the installation).
+        if (DWORD rc = QxSetAdminAccount(L"noxservice", L"service pass"))
+            return out.why = "setting the service account failed: " + std::to_string(rc), out;
         MakeKey(u"mount pass 3", out.key);
-        if (std::string why = WriteEncryptedSession(out.root, source.Image(), out.key); !why.empty())
-            return out.why = why, out;
-        WriteLayoutFiles(dest + "/VStore/S0000000003");
+        out.passwordFile = dir + "/password";
+        const int fd = ::open(out.passwordFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (fd < 0 || ::write(fd, "mount pass 3\n", 13) != 13) return out.why = "the password file", out;
+        ::close(fd);
+        std::string text;
+        if (RunTool({client, "backup", "--source", image, "--dest", dest, "--full", "--quiet", "--encrypt",
+                     "--password-file", out.passwordFile},
+                    &text) != 0)
+            return out.why = "JobClient (encrypted): " + text, out;
+        out.image = image;
+        out.client = client;
         return out;
     }();
     return b;
@@ -364,14 +333,12 @@ TEST_F(MountTest, FullSessionMountsReadOnlyWithItsPartitionsAndDismountsClean) {
 // The FAT volume of the same session: no kernel driver here, so the FUSE
 // driver mounts it read-only.
 TEST_F(MountTest, FatVolumeOfASessionMountsThroughTheFuseDriver) {
-    if (nox_test::FindTool("fusefat").empty() || nox_test::FindTool("mcopy").empty())
-        GTEST_SKIP() << "fusefat or mtools is not installed";
+    if (nox_test::FindTool("fusefat").empty()) GTEST_SKIP() << "fusefat is not installed";
     const Backups& b = TheBackups();
     const std::string mp = NewMountPoint("fat");
     std::wstring id;
-    ASSERT_EQ(0u, Mount(1, mp, &id, kFatVolume));
-    for (const auto& [rel, bytes] : b.first.files)
-        EXPECT_EQ(bytes, ReadAll(mp + "/" + rel.substr(rel.rfind('/') + 1))) << rel;
+    ASSERT_EQ(0u, Mount(1, mp, &id, kFatVolume.c_str()));
+    for (const auto& [rel, bytes] : b.first.files) EXPECT_EQ(bytes, ReadAll(mp + "/" + rel)) << rel;
     EXPECT_LT(::open((mp + "/written.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
     EXPECT_EQ(1u, MountedCount());
     EXPECT_EQ(0u, Dismount(id));
@@ -384,7 +351,13 @@ TEST_F(MountTest, IncrementalSessionReadsThroughItsChain) {
     std::wstring id;
     ASSERT_EQ(0u, Mount(2, mp, &id));
     ExpectFiles(b.second, mp);
-    EXPECT_EQ("only in the incremental\n", ReadAll(mp + "/docs/new.txt"));
+    EXPECT_TRUE(std::filesystem::exists(mp + "/docs/new.txt"));
+    EXPECT_EQ(0u, Dismount(id));
+    // The FAT volume of the same session holds that state too.
+    if (nox_test::FindTool("fusefat").empty()) GTEST_SKIP() << "fusefat is not installed";
+    const std::string fat = NewMountPoint("incremental-fat");
+    ASSERT_EQ(0u, Mount(2, fat, &id, kFatVolume.c_str()));
+    ExpectFiles(b.second, fat);
     EXPECT_EQ(0u, Dismount(id));
 }
 
@@ -506,6 +479,149 @@ TEST_F(MountTest, AnotherProcessListsAndDismountsAMount) {
     EXPECT_EQ(0, nox_test::WaitChild(child));
     // The child's lock ended with it.
     EXPECT_EQ(0u, MergeLockOfSession(1));
+}
+
+// The encrypted session as JobClient asked for it: its images say so, no
+// block holds the source's text in clear, and only its password restores it.
+TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
+    const Backups& b = TheBackups();
+    const std::string session = plat::ToUtf8(b.root) + "/VStore/S0000000003";
+    const std::string disk = ReadAll(session + "/disk0000000001.Nox");
+    ASSERT_GT(disk.size(), 16384u);
+    EXPECT_EQ(1, static_cast<unsigned char>(disk[88]) | (static_cast<unsigned char>(disk[89]) << 8));  // type
+    EXPECT_EQ(2, static_cast<unsigned char>(disk[90]));                                                // algorithm
+    const std::string marker = b.third.files[0].bytes;  // "sample disk 5, generation 3"
+    ASSERT_NE(std::string::npos, ReadAll(b.image).find(marker));
+    for (const auto& e : std::filesystem::directory_iterator(session))
+        EXPECT_EQ(std::string::npos, ReadAll(e.path().string()).find(marker)) << e.path();
+    BackupInfoRecord info;
+    ASSERT_EQ(0u, ReadBackupInfoXml(plat::FromUtf8(session + "/BackupInfo.XML").c_str(), &info));
+    EXPECT_EQ(L"65538", info.BackupDetail.EncryptType);
+    EXPECT_FALSE(info.BackupDetail.EncryptPasswordHash.empty());
+
+    // A wrong password cannot restore it.
+    std::string text;
+    const std::string wrong = folder_ + "/wrong.img";
+    EXPECT_NE(0, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target", wrong,
+                          "--password-stdin", "--quiet"},
+                         &text, "not the password\n"));
+    EXPECT_NE(std::string::npos, text.find("the password does not open session 3")) << text;
+    EXPECT_FALSE(std::filesystem::exists(wrong));
+    // The right one restores it equal; so does the key store's, without one.
+    for (bool given : {true, false}) {
+        const std::string target = folder_ + (given ? "/given.img" : "/kept.img");
+        std::vector<std::string> args = {b.client,   "restore", "--dest", plat::ToUtf8(b.root), "--session", "3",
+                                         "--target", target,    "--quiet"};
+        if (given) args.insert(args.end(), {"--password-file", b.passwordFile});
+        ASSERT_EQ(0, RunTool(args, &text)) << text;
+        EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(target));
+    }
+    // The password reached no log and no plain copy of a job script.
+    const std::u16string wide = u"mount pass 3";
+    const std::string utf16(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+    for (const std::string& root : {nox_test::ProgramFolder(), plat::DataRoot()}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!it->is_regular_file() ||
+                (it->path().extension() != ".Log" && it->path().extension() != ".log" && name != "JobScript.xml"))
+                continue;
+            const std::string bytes = ReadAll(it->path().string());
+            EXPECT_EQ(std::string::npos, bytes.find("mount pass 3")) << it->path();
+            EXPECT_EQ(std::string::npos, bytes.find(utf16)) << it->path();
+        }
+    }
+    // A password file others may read is refused before any job starts.
+    ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0644));
+    EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target",
+                          folder_ + "/open.img", "--password-file", b.passwordFile},
+                         &text));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/open.img"));
+    ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0600));
+    // Wrong uses of the password options change nothing: a password file
+    // without --encrypt, an empty password, both ways at once.
+    const size_t before = SessionFolders(b.root);
+    const std::string dest = plat::ToUtf8(b.root);
+    EXPECT_EQ(2, RunTool({b.client, "backup", "--source", b.image, "--dest", dest, "--password-file", b.passwordFile},
+                         &text));
+    EXPECT_EQ(2, RunTool({b.client, "backup", "--source", b.image, "--dest", dest, "--encrypt"}, &text, "\n"));
+    EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", dest, "--session", "3", "--target", folder_ + "/both.img",
+                          "--password-stdin", "--password-file", b.passwordFile},
+                         &text, "mount pass 3\n"));
+    EXPECT_EQ(before, SessionFolders(b.root));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/both.img"));
+}
+
+// A job record asking for encryption this build cannot write, started as the
+// web service starts it, fails with its message and writes nothing: a
+// backup of another encryption type, an encrypted copy of a session.
+TEST_F(MountTest, UnsupportedEncryptionFailsTheJobAndWritesNothing) {
+    const Backups& b = TheBackups();
+    struct Case {
+        const char* name;
+        bool copy;
+        const wchar_t* message;
+    } cases[] = {
+        {"backup of type 65539", false,
+         L"encryption type 65539 is not one this build can write (it writes 65538, AES-256)"},
+        {"encrypted copy", true, L"an encrypted copy of a session is not one this build writes"},
+    };
+    // The record is the engine's once it is handed over: its parts are allocated as it frees them.
+    auto dup = [](const std::wstring& text) {
+        auto* p = static_cast<wchar_t*>(std::calloc(text.size() + 1, sizeof(wchar_t)));
+        if (p) std::wmemcpy(p, text.c_str(), text.size());
+        return p;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = SessionFolders(b.root);
+        const std::string copyTarget = folder_ + "/copy.img";
+        uint32_t id = 0;
+        ASSERT_TRUE(QxGetJobId(&id));
+        _QXJOBSCRIPT r{};
+        r.ulVersion = 1;
+        r.ulShrMemID = id;
+        r.nNodeItems = 1;
+        r.pQxNodeList = static_cast<_QXNODE*>(std::calloc(1, sizeof(_QXNODE)));
+        ASSERT_NE(nullptr, r.pQxNodeList);
+        _QXNODE& node = *r.pQxNodeList;
+        node.pwszNodeName = dup(L"node");
+        r.pwszDestPath = dup(b.root);
+        r.dwCompressionLevel = 1;
+        DWORD launched = 0;
+        if (c.copy) {
+            node.ulSessNum = 1;
+            node.pwszSessPath = dup(plat::FromUtf8(copyTarget));
+            r.dwEncryptTypeCopySession = 0x10002;
+            r.pwszEncryptPasswordCopySession = dup(L"copy pass");
+            launched = QxCopy(&r, nullptr, nullptr);
+        } else {
+            r.usJobType = kJobTypeBackup;
+            node.nVolumeApp = 1;
+            node.pBackupVolumeList = static_cast<QXBACKUPVOL*>(std::calloc(1, sizeof(QXBACKUPVOL)));
+            ASSERT_NE(nullptr, node.pBackupVolumeList);
+            node.pBackupVolumeList->pwszVolName = dup(plat::FromUtf8(b.image));
+            r.dwEncryptType = 0x10003;
+            r.pwszEncryptPassword = dup(L"some pass");
+            launched = QxBackup(&r);
+        }
+        ASSERT_TRUE(launched == kLaunchStarted || launched == kLaunchNoWaiter) << launched;
+        IQxJobMonitor* monitor = nullptr;
+        ASSERT_EQ(0u, CreateIJobMonitor(id, &monitor));
+        _QXJOBMONITOR m{};
+        for (int i = 0; i < 600; ++i) {
+            ASSERT_EQ(0u, monitor->Read(&m));
+            if (m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        monitor->Release();
+        EXPECT_TRUE(m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) << m.ulJobPhase;
+        EXPECT_NE(jobengine::kStatusFinished, m.ulJobStatus);
+        EXPECT_EQ(std::wstring(c.message), plat::FromU16Field(m.wszText, 256));
+        EXPECT_EQ(before, SessionFolders(b.root));
+        EXPECT_FALSE(std::filesystem::exists(copyTarget));
+    }
 }
 
 }  // namespace
