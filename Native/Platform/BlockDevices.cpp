@@ -1,4 +1,5 @@
 #include "BlockDevices.h"
+#include "Coding.h"
 
 #include <blkid/blkid.h>
 #include <dirent.h>
@@ -148,7 +149,7 @@ uint32_t ClusterSizeFrom(const std::string& type, const std::string& blockSize, 
         sector = uint64_t{1} << boot[108];
         perCluster = uint64_t{1} << boot[109];
     } else {
-        sector = static_cast<uint64_t>(boot[11]) | (static_cast<uint64_t>(boot[12]) << 8);
+        sector = LoadLe<uint16_t>(boot + 11);
         perCluster = boot[13];
         // NTFS writes large cluster counts as a negative power of two.
         if (type == "ntfs" && perCluster > 0x80) perCluster = uint64_t{1} << (256 - perCluster);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Coding.h"
 #include "Globals/CloudGlobals.h"
 #include "Ini.h"
 #include "Log/GLLog.h"
@@ -219,7 +220,8 @@ int CCredentialCipher::Decrypt(const std::wstring& text, std::wstring* plain) {
         return kCryptoDecryptFailed;
     }
     plain->reserve(size / 2);
-    for (DWORD i = 0; i + 1 < size; i += 2) plain->push_back(static_cast<wchar_t>(decrypted[i] | (decrypted[i + 1] << 8)));
+    for (DWORD i = 0; i + 1 < size; i += 2)
+        plain->push_back(static_cast<wchar_t>(plat::LoadLe<char16_t>(&decrypted[i])));
     std::memset(decrypted.get(), 0, size);
     return 0;
 }

@@ -3,16 +3,17 @@
 #include <cstring>
 #include <vector>
 
+#include "Coding.h"
 #include "Files.h"
 #include "Helpers.h"
 #include "Log/LogStream.h"
+#include "Merge/VhdUndoPoint.h"
 #include "ParentPlace.h"
 #include "Text.h"
 #include "Time.h"
 #include "VhdEnvironment.h"
 #include "VhdHelpers.h"
 #include "VhdParentPaths.h"
-#include "Merge/VhdUndoPoint.h"
 
 #define VHDLOG(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogInfo)
 
@@ -216,7 +217,7 @@ DWORD CDiffVHD::FindParent() {
         if (wide) {
             std::u16string text;
             for (size_t k = 0; k + 1 < VHD_LOCATOR_SLOT_SIZE; k += 2) {
-                const char16_t c = static_cast<char16_t>(slot[k] | (slot[k + 1] << 8));
+                const char16_t c = plat::LoadLe<char16_t>(slot + k);
                 if (c == 0) break;
                 text.push_back(c);
             }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Coding.h"
 #include "WinTypes.h"
 
 #pragma pack(push, 1)
@@ -40,8 +41,7 @@ constexpr uint32_t kMaxActivityLineBytes = 64 * 1024;
 inline std::vector<std::u16string> ActivityLineFields(const char* bytes, size_t length) {
     std::vector<std::u16string> fields(1);
     for (size_t i = 0; i + 1 < length; i += 2) {
-        const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        const char16_t c = plat::LoadLe<char16_t>(bytes + i);
         if (c == u'\t')
             fields.emplace_back();
         else

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "Coding.h"
 #include "Crypto.h"
 #include "DataRoot.h"
 #include "Errors.h"
@@ -233,9 +234,7 @@ DWORD RegistryKey::GetValue(const std::wstring& name, DWORD* value, DWORD defaul
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_DWORD || data.size() < 4) return ERROR_INVALID_DATA;
-    *value = static_cast<DWORD>(static_cast<BYTE>(data[0])) | static_cast<DWORD>(static_cast<BYTE>(data[1])) << 8 |
-             static_cast<DWORD>(static_cast<BYTE>(data[2])) << 16 |
-             static_cast<DWORD>(static_cast<BYTE>(data[3])) << 24;
+    *value = plat::LoadLe<DWORD>(data.data());
     return ERROR_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "Coding.h"
 #include "Files.h"
 #include "Text.h"
 #include "Xml.h"
@@ -202,8 +203,7 @@ int XmlReadFileText(const wchar_t* path, void* buffer, int* size) {
             const bool big = b[0] == 0xFE;
             std::u16string units;
             for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-                const char16_t u =
-                    big ? static_cast<char16_t>((b[i] << 8) | b[i + 1]) : static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+                const char16_t u = big ? plat::LoadBe<char16_t>(b + i) : plat::LoadLe<char16_t>(b + i);
                 if (u == 0) break;
                 units += u;
             }

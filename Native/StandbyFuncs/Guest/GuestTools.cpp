@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Coding.h"
 #include "Disks/WmiHostFacts.h"
 #include "Errors.h"
 #include "FileVersion.h"
@@ -292,7 +293,7 @@ extern "C" DWORD GetVddkVersion(uint32_t* major, uint32_t* minor, uint32_t* buil
                         log.Log(kLogError, rc, L"%s: VerQueryValueW 1 failed, rc = %d", fn, rc);
                     } else if (len >= 4) {
                         const auto* pair = static_cast<const uint8_t*>(value);
-                        const unsigned lang = pair[0] | (pair[1] << 8), page = pair[2] | (pair[3] << 8);
+                        const unsigned lang = plat::LoadLe<uint16_t>(pair), page = plat::LoadLe<uint16_t>(pair + 2);
                         wchar_t sub[64];
                         std::swprintf(sub, 64, L"\\StringFileInfo\\%04x%04x\\FileVersion", lang, page);
                         const void* text = nullptr;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <thread>
 
+#include "Coding.h"
 #include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"
@@ -98,13 +99,13 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
         log.Log(kLogError, rc, L"GetModuleImageVersion, read PEOffset failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
-    uint32_t peOffset = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    const uint32_t peOffset = plat::LoadLe<uint32_t>(b);
     rc = plat::ReadExact(*file, peOffset, b, 4);
     if (rc != ERROR_SUCCESS) {
         log.Log(kLogError, rc, L"GetModuleImageVersion, read PEHeader failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
-    uint32_t head = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    const uint32_t head = plat::LoadLe<uint32_t>(b);
     if (head != 0x00004550) {
         (void)std::fputs("Can't find PE header\n", stdout);
         log.Log(kLogError, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X", path.c_str(),
@@ -116,7 +117,7 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
         log.Log(kLogError, rc, L"GetModuleImageVersion, read ImageType failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
-    *machine = static_cast<WORD>(b[0] | b[1] << 8);
+    *machine = plat::LoadLe<WORD>(b);
     return ERROR_SUCCESS;
 }
 

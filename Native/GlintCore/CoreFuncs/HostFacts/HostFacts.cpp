@@ -185,7 +185,7 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
         CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read ImageType failed, path = %s, rc = %d", path.c_str(), rc);
         return rc;
     }
-    if (machine) *machine = static_cast<WORD>(buf[0] | (buf[1] << 8));
+    if (machine) *machine = plat::LoadLe<WORD>(buf);
     return ERROR_SUCCESS;
 }
 
@@ -221,8 +221,8 @@ DWORD QxGetImageVersionHelper(const std::wstring& path, DWORD* major, DWORD* min
     }
     if (len < 4) return ERROR_SUCCESS;  // no language and code page pair
     const auto* pair = static_cast<const uint8_t*>(value);
-    const unsigned language = pair[0] | (pair[1] << 8);
-    const unsigned codePage = pair[2] | (pair[3] << 8);
+    const unsigned language = plat::LoadLe<uint16_t>(pair);
+    const unsigned codePage = plat::LoadLe<uint16_t>(pair + 2);
     const std::wstring subBlock = plat::Format(L"\\StringFileInfo\\%04x%04x\\FileVersion", language, codePage);
     if (!VerQueryValueW(data.data(), subBlock.c_str(), &value, &len)) {
         rc = GetLastError();
