@@ -423,6 +423,12 @@ TEST_F(ShareConnectorTest, LinksPlantedInTheShareLeadNowhere) {
         EXPECT_EQ(0, lstat((m_root + "/" + link).c_str(), &st)) << link;
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
     }
+    // A FIFO where an object belongs is refused at once, never waited on.
+    ASSERT_EQ(0, mkfifo((m_root + "/real/fifo").c_str(), 0600));
+    std::string buffer(8, '\0');
+    uint64_t length = buffer.size();
+    EXPECT_NE(0, p->ReadObjectByName(L"real\\fifo", buffer.data(), 0, &length, nullptr, 0, nullptr));
+    EXPECT_EQ(0, p->DeleteCachedObjectByName(L"real\\fifo"));
     // Real objects below the root still work beside them.
     std::wstring handle;
     EXPECT_EQ(0, p->WriteCachedObject(L"real\\fresh", "ok", 2, nullptr, &handle));
