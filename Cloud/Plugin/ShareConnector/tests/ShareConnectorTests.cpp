@@ -319,32 +319,6 @@ TEST_F(ShareConnectorTest, NamesThatLeaveTheRootAreRefused) {
     EXPECT_EQ("ok", OnDisk("lead"));
 }
 
-// Every entry below a folder, with its content: what a test compares before
-// and after to see that nothing there was created, changed or deleted.
-std::map<std::string, std::string> TreeOf(const std::string& folder) {
-    std::map<std::string, std::string> tree;
-    std::vector<std::string> pending = {""};
-    while (!pending.empty()) {
-        const std::string rel = pending.back();
-        pending.pop_back();
-        std::vector<plat::DirEntry> entries;
-        if (plat::HostFs().List(plat::FromUtf8(folder + rel), &entries) != 0) continue;
-        for (const plat::DirEntry& e : entries) {
-            const std::string name = rel + "/" + plat::ToUtf8(e.name);
-            struct stat st {};
-            if (lstat((folder + name).c_str(), &st) != 0) {
-                tree[name] = "<gone>";
-            } else if (S_ISDIR(st.st_mode)) {
-                tree[name] = "<dir>";
-                pending.push_back(name);
-            } else {
-                tree[name] = S_ISLNK(st.st_mode) ? "<link>" : nox_test::ReadHostFile(folder + name);
-            }
-        }
-    }
-    return tree;
-}
-
 // Links planted in the share lead nowhere: a folder link where an archived
 // folder was, a file link where an object was, and links to "." and "..".
 // Writes, reads, renames at commit, deletes, listings and the size walk
@@ -356,7 +330,7 @@ TEST_F(ShareConnectorTest, LinksPlantedInTheShareLeadNowhere) {
     nox_test::WriteHostFile(outside + "/x.dir", "marker");
     mkdir((outside + "/x").c_str(), 0700);
     nox_test::WriteHostFile(outside + "/big", std::string(100000, 'b'));
-    const auto before = TreeOf(outside);
+    const auto before = nox_test::HostTreeOf(outside);
     mkdir((m_root + "/real").c_str(), 0700);
     nox_test::WriteHostFile(m_root + "/real/object", std::string(10, 'r'));
     ASSERT_EQ(0, symlink(outside.c_str(), (m_root + "/dir").c_str()));
@@ -415,7 +389,7 @@ TEST_F(ShareConnectorTest, LinksPlantedInTheShareLeadNowhere) {
     uint64_t total = 0;
     EXPECT_EQ(0, p->GetAllObjectsSize(&total));
     EXPECT_EQ(10u, total);
-    EXPECT_EQ(before, TreeOf(outside));
+    EXPECT_EQ(before, nox_test::HostTreeOf(outside));
     EXPECT_EQ(std::string(10, 'r'), OnDisk("real/object"));
     // The links themselves are left as they were (only the plug-in's own
     // objects are its to delete).
