@@ -21,6 +21,15 @@
 #include <cstdlib>
 #include <string>
 
+// The sanitizers reserve more address space than any limit would allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NOX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define NOX_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 int SilentErrors(const char*, va_list) { return 0; }
@@ -48,7 +57,7 @@ bool Next(const std::string& input, size_t* at, std::string* text) {
 }
 
 void LimitMemory(const char* bytes) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef NOX_SANITIZED
     const unsigned long long limit = std::strtoull(bytes, nullptr, 10);
     if (limit == 0) return;
     rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
