@@ -63,12 +63,14 @@ fi
 # that makes only these programs and what they use: the named kernel objects,
 # the memory queue and pool, the compression worker pool, the session's
 # writer thread (BlockStore and CoreFuncs built once more: some minutes on a
-# small machine) and the backup job's chunk digester. NOX_TSAN=0 leaves them
-# out.
+# small machine), the backup job's chunk digester, the cloud library's chunk
+# pool, delete manager and directory cache with its timer, and the archive
+# store's catalog sync on its threads. NOX_TSAN=0 leaves them out.
 if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
   TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
   TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests
-              BlockStore_SessionWriteTests JobEngine_DigestMapTsanTests)
+              BlockStore_SessionWriteTests JobEngine_DigestMapTsanTests CloudGate_ChunkPipelineTests
+              CloudGate_DeleteManagerTests CloudGate_DirectoryTests ArchiveStore_ArchiveFeaturesTests)
   # Line tables only: reports keep their file and line, the build stays small.
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DNOX_TSAN=ON \
     -DNOX_TESTS=ON >/dev/null

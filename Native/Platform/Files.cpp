@@ -427,17 +427,22 @@ FILETIME StatxTime(const struct statx_timestamp& t) {
     return TimespecToFileTime(ts);
 }
 
-DWORD StatHost(const std::string& host, FileInfo* info, const std::string& displayName) {
+// folderFd: host is a name in that open folder (AT_FDCWD: a path).
+// linkItself: a link is described as itself, without its size.
+DWORD StatHost(const std::string& host, FileInfo* info, const std::string& displayName, int folderFd = AT_FDCWD,
+               bool linkItself = false) {
     struct statx sx;
-    if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (::statx(folderFd, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return PathError(errno, host);
     const bool link = S_ISLNK(sx.stx_mode);
     // A link is described by what it names (callers that must not pass through
     // links see FILE_ATTRIBUTE_REPARSE_POINT).
-    if (link && ::statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (link && !linkItself && ::statx(folderFd, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return PathError(errno, host);
     FileInfo fi;
-    if (S_ISDIR(sx.stx_mode)) {
+    if (link && linkItself) {
+        // Neither a folder nor a file: only the link attribute below.
+    } else if (S_ISDIR(sx.stx_mode)) {
         fi.attributes = FILE_ATTRIBUTE_DIRECTORY;
     } else {
         fi.attributes = S_ISREG(sx.stx_mode) ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_DEVICE;
@@ -620,6 +625,12 @@ public:
         std::string host;
         DWORD rc = MapPath(path, &host);
         if (rc) return rc;
+        return OpenAt(AT_FDCWD, host, path, mode, file);
+    }
+
+    // host: a name in the open folder folderFd, or a path (AT_FDCWD).
+    static DWORD OpenAt(int folderFd, const std::string& host, const std::wstring& path, const OpenMode& mode,
+                        std::unique_ptr<IFile>* file) {
         int flags = O_CLOEXEC;
         if (mode.read && mode.write)
             flags |= O_RDWR;
@@ -652,17 +663,18 @@ public:
         // that path): the open is made again until the lock is on the file
         // the path names, as Windows never lets a deleted file be opened.
         for (int attempt = 0;; ++attempt) {
-            fd.Reset(::open(host.c_str(), flags | (unbuffered ? O_DIRECT : 0), permissions));
+            fd.Reset(::openat(folderFd, host.c_str(), flags | (unbuffered ? O_DIRECT : 0), permissions));
             if (!fd && unbuffered && errno == EINVAL) {
                 unbuffered = false;  // the file system has no direct I/O: buffered it is
-                fd.Reset(::open(host.c_str(), flags, permissions));
+                fd.Reset(::openat(folderFd, host.c_str(), flags, permissions));
             }
             if (!fd) {
                 const int err = errno;
                 if (err == EEXIST) return ERROR_FILE_EXISTS;
                 if (err == ELOOP && (flags & O_NOFOLLOW)) {
                     struct stat ls;
-                    if (::lstat(host.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) return ERROR_CANT_ACCESS_FILE;
+                    if (::fstatat(folderFd, host.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode))
+                        return ERROR_CANT_ACCESS_FILE;
                 }
                 // ENXIO: a FIFO without a reader opened for writing, or a socket.
                 if (err == ENXIO) return ERROR_CANT_ACCESS_FILE;
@@ -675,7 +687,7 @@ public:
             if (::flock(fd.Get(), (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 return ERROR_SHARING_VIOLATION;
             struct stat named;
-            if (mode.share != 0 || (::stat(host.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+            if (mode.share != 0 || (::fstatat(folderFd, host.c_str(), &named, 0) == 0 && named.st_dev == st.st_dev &&
                                     named.st_ino == st.st_ino))
                 break;
             if (attempt == 8) return ERROR_ACCESS_DENIED;
@@ -832,6 +844,18 @@ public:
 std::atomic<IFileSystem*> g_fs{nullptr};
 
 }  // namespace
+
+DWORD OpenHostFileAt(int folderFd, const std::string& name, const std::wstring& path, const OpenMode& mode,
+                     std::unique_ptr<IFile>* file) {
+    if (!file) return ERROR_INVALID_PARAMETER;
+    OpenMode noLinks = mode;
+    noLinks.followLinks = false;
+    return HostFileSystem::OpenAt(folderFd, name, path, noLinks, file);
+}
+
+DWORD StatHostAt(int folderFd, const std::string& name, FileInfo* info) {
+    return StatHost(name, info, name, folderFd, true);
+}
 
 IFileSystem& HostFs() {
     static HostFileSystem* host = new HostFileSystem;

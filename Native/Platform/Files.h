@@ -234,6 +234,15 @@ public:
     [[nodiscard]] virtual DWORD SetPermissions(const std::wstring& path, unsigned permissions) = 0;
 };
 
+// The host file system's open and description of one entry of an open host
+// folder (folderFd), named by one host component: the resolver of paths
+// beneath a root (BeneathRoot.h) walks with these. OpenHostFileAt keeps the
+// rules of IFileSystem::Open, except that a link is never followed;
+// StatHostAt describes a link as itself (FILE_ATTRIBUTE_REPARSE_POINT alone).
+[[nodiscard]] DWORD OpenHostFileAt(int folderFd, const std::string& name, const std::wstring& path,
+                                   const OpenMode& mode, std::unique_ptr<IFile>* file);
+[[nodiscard]] DWORD StatHostAt(int folderFd, const std::string& name, FileInfo* info);
+
 // The file system the engine uses; the host's unless a test replaced it.
 [[nodiscard]] IFileSystem& Fs();
 // Replaces the file system (null restores the host's); returns the previous one.

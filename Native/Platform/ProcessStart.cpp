@@ -1,6 +1,8 @@
 #include "ProcessStart.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "Errors.h"
@@ -40,6 +44,18 @@ private:
 }  // namespace
 
 namespace {
+
+// Keeps what fits of n more bytes of a child's output.
+void Keep(std::string* output, const char* bytes, ssize_t n, size_t maxOutput) {
+    const size_t room = maxOutput > output->size() ? maxOutput - output->size() : 0;
+    output->append(bytes, std::min(room, static_cast<size_t>(n)));
+}
+
+// The exit code of a wait status: 128 plus the signal number when killed.
+DWORD ExitCodeOf(int status) {
+    return WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                             : 128u + static_cast<DWORD>(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
 
 // Starts the child; outputFd >= 0 becomes its standard output and error.
 DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
@@ -110,7 +126,25 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
     return Start(start, output.Get(), pid);
 }
 
-DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* exitCode, size_t maxOutput) {
+namespace {
+
+// The resident memory of a process in bytes; 0 when it cannot be read.
+uint64_t ResidentBytes(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    const UniqueFd statm(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!statm) return 0;
+    char text[128] = {};
+    if (::read(statm.Get(), text, sizeof text - 1) <= 0) return 0;
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+DWORD RunCapturingOutputLimited(const ProcessStart& start, const RunLimits& limits, std::string* output,
+                                DWORD* exitCode, size_t maxOutput) {
     if (!output) return ERROR_INVALID_PARAMETER;
     output->clear();
     int fds[2];
@@ -118,18 +152,64 @@ DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* 
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     DWORD pid = 0;
     const DWORD rc = Start(start, writeEnd.Get(), &pid);
-    writeEnd.Reset();  // the child holds the only write end now: its end is our end of file
+    writeEnd.Reset();
     if (rc) return rc;
-    char buffer[8192];
-    for (;;) {
+    const pid_t child = static_cast<pid_t>(pid);
+    // Without limits the child is only waited for; with them it is looked at
+    // every few milliseconds.
+    const bool limited = limits.timeLimitMs != 0 || limits.memoryLimitBytes != 0;
+    constexpr int kCheckMs = 5;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.timeLimitMs);
+    DWORD limit = ERROR_SUCCESS;
+    int status = 0;
+    bool reaped = false;
+    while (!reaped) {
+        if (readEnd.Valid()) {
+            pollfd p{readEnd.Get(), POLLIN, 0};
+            if (::poll(&p, 1, limited ? kCheckMs : -1) > 0) {
+                char buffer[8192];
+                const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    Keep(output, buffer, n, maxOutput);
+                } else if (n == 0 || errno != EINTR) {
+                    readEnd.Reset();
+                }
+            }
+        } else if (!limited) {
+            return WaitProcess(pid, exitCode);
+        } else {
+            ::usleep(kCheckMs * 1000);
+        }
+        const pid_t r = ::waitpid(child, &status, WNOHANG);
+        if (r == child) {
+            reaped = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) return Win32FromErrno(errno);
+        if (limits.timeLimitMs && std::chrono::steady_clock::now() >= deadline)
+            limit = ERROR_TIMEOUT;
+        else if (limits.memoryLimitBytes && ResidentBytes(child) > limits.memoryLimitBytes)
+            limit = ERROR_NOT_ENOUGH_MEMORY;
+        if (limit != ERROR_SUCCESS) {
+            (void)::kill(child, SIGKILL);
+            (void)WaitProcess(pid, exitCode);
+            return limit;
+        }
+    }
+    // What the child wrote before it ended is still in the pipe.
+    while (readEnd.Valid()) {
+        char buffer[8192];
         const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const size_t room = maxOutput > output->size() ? maxOutput - output->size() : 0;
-        output->append(buffer, std::min(room, static_cast<size_t>(n)));
+        Keep(output, buffer, n, maxOutput);
     }
-    readEnd.Reset();
-    return WaitProcess(pid, exitCode);
+    if (exitCode) *exitCode = ExitCodeOf(status);
+    return ERROR_SUCCESS;
+}
+
+DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* exitCode, size_t maxOutput) {
+    return RunCapturingOutputLimited(start, RunLimits{}, output, exitCode, maxOutput);
 }
 
 DWORD WaitProcess(DWORD pid, DWORD* exitCode) {
@@ -139,9 +219,7 @@ DWORD WaitProcess(DWORD pid, DWORD* exitCode) {
         r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return errno == ECHILD ? ERROR_INVALID_PARAMETER : Win32FromErrno(errno);
-    if (exitCode)
-        *exitCode = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
-                                      : 128u + static_cast<DWORD>(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (exitCode) *exitCode = ExitCodeOf(status);
     return ERROR_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 // the machine can read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid);
 // Waits for the child without a time-out. 0 and the exit code in *exitCode
 // (may be null); the start's errors as StartProcess gives them.
 DWORD RunCapturingOutput(const ProcessStart& start, std::string* output, DWORD* exitCode, size_t maxOutput = 1u << 20);
+// RunCapturingOutput under limits: a child still running after timeLimitMs,
+// or whose resident memory grows past memoryLimitBytes (0: no limit, checked
+// every few milliseconds), is killed and reaped: ERROR_TIMEOUT or
+// ERROR_NOT_ENOUGH_MEMORY, with the output read until then.
+struct RunLimits {
+    DWORD timeLimitMs = 0;
+    uint64_t memoryLimitBytes = 0;
+};
+DWORD RunCapturingOutputLimited(const ProcessStart& start, const RunLimits& limits, std::string* output,
+                                DWORD* exitCode, size_t maxOutput = 1u << 20);
 // Reaps a child started here: waits for it and gives its exit code (128 plus
 // the signal number when it was killed). ERROR_INVALID_PARAMETER for a
 // process that is not our child.

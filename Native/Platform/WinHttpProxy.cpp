@@ -6,19 +6,18 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pacparser.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <type_traits>
 #include <vector>
 
 #include "DhcpInform.h"
 #include "Errors.h"
+#include "Module.h"
 #include "NameResolver.h"
+#include "ProcessStart.h"
 #include "Registry.h"
 #include "SystemInfo.h"
 #include "Text.h"
@@ -176,8 +175,6 @@ std::string OwnAddress() {
     return found;
 }
 
-int SilentErrors(const char*, va_list) { return 0; }
-
 std::string JsString(const std::string& text) {
     std::string quoted = "\"";
     for (const char c : text) {
@@ -202,35 +199,59 @@ std::string TableResolverScript(const std::vector<std::pair<std::string, std::st
     return js.str();
 }
 
-// The script engine keeps one global context: one evaluation at a time.
-std::mutex g_scriptLock;
+void AppendText(std::string* request, const std::string& text) {
+    const auto n = static_cast<uint32_t>(text.size());
+    const char length[4] = {char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24 & 0xFF)};
+    request->append(length, 4);
+    request->append(text);
+}
+
+// The script runner, beside this library.
+std::wstring ScriptRunnerPath() {
+    return GetModuleFolderOfAddress(reinterpret_cast<const void*>(&ProxyListOfScriptAnswer)) + L"/PacScriptRunner";
+}
 
 // 0 and the script's answer for url; ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT when
-// it does not load or gives no answer.
-DWORD RunScript(const std::string& script, const std::string& url, std::string* answer) {
+// it does not load or gives no answer; ERROR_TIMEOUT or
+// ERROR_NOT_ENOUGH_MEMORY when it ran past a limit. The script comes from the
+// network: it runs in a process of its own (PacScriptRunner), which is killed
+// past the time or memory limit, and no lock is held meanwhile, so other
+// questions never wait behind it.
+DWORD RunScript(const std::string& script, const std::string& url, const WinHttpAutoProxyOptions& options,
+                std::string* answer) {
     UrlParts parts;
     if (!SplitUrl(url, &parts)) return ERROR_WINHTTP_INVALID_URL;
     if (script.find('\0') != std::string::npos) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
     std::vector<std::pair<std::string, std::string>> table;
-    const bool tabled = DiscoveryNameTable(&table);
-    std::lock_guard<std::mutex> lock(g_scriptLock);
-    pacparser_set_error_printer(SilentErrors);
-    if (!pacparser_init()) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-    const std::string own = "myIpAddress = function() { return " + JsString(OwnAddress()) + "; };\n";
-    DWORD rc = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-    if (pacparser_parse_pac_string(own.c_str()) &&
-        (!tabled || pacparser_parse_pac_string(TableResolverScript(table).c_str())) &&
-        pacparser_parse_pac_string(script.c_str())) {
-        const char* result = pacparser_find_proxy(url.c_str(), parts.host.c_str());
-        if (result && *result) {
-            *answer = result;
-            rc = ERROR_SUCCESS;
-        }
-    }
-    pacparser_cleanup();
-    return rc;
+    std::string prelude = "myIpAddress = function() { return " + JsString(OwnAddress()) + "; };\n";
+    if (DiscoveryNameTable(&table)) prelude += TableResolverScript(table);
+    ProcessStart start;
+    start.program = ScriptRunnerPath();
+    start.args = {std::to_wstring(options.scriptMemoryLimitBytes)};
+    start.feedStdin = true;
+    AppendText(&start.stdinBytes, url);
+    AppendText(&start.stdinBytes, parts.host);
+    AppendText(&start.stdinBytes, prelude);
+    AppendText(&start.stdinBytes, script);
+    RunLimits limits;
+    limits.timeLimitMs = options.scriptTimeLimitMs;
+    limits.memoryLimitBytes = options.scriptMemoryLimitBytes;
+    std::string output;
+    DWORD exitCode = 1;
+    const DWORD rc = RunCapturingOutputLimited(start, limits, &output, &exitCode, kMaxScriptBytes);
+    if (rc == ERROR_TIMEOUT || rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    if (rc != ERROR_SUCCESS || exitCode != 0) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    // The answer line; anything else the runner printed (a sanitizer's
+    // report) is not the script's.
+    const std::string marker = "ANSWER ";
+    size_t at = output.rfind("\n" + marker);
+    at = at == std::string::npos ? (output.compare(0, marker.size(), marker) == 0 ? 0 : std::string::npos) : at + 1;
+    if (at == std::string::npos) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    const size_t end = output.find('\n', at);
+    *answer =
+        output.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+    return answer->empty() ? ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT : ERROR_SUCCESS;
 }
-
 
 // The names of a domain walk of discovery: wpad under the computer's
 // domain and each parent domain of at least two labels.
@@ -309,7 +330,7 @@ BOOL WinHttpSession::GetProxyForUrl(const std::wstring& url, const WinHttpAutoPr
     if ((options.flags & WINHTTP_AUTOPROXY_AUTO_DETECT) && (options.autoDetectFlags & WINHTTP_AUTO_DETECT_TYPE_DHCP) &&
         DhcpProxyScriptUrl(&dhcpUrl) == ERROR_SUCCESS &&
         FetchScript(dhcpUrl, agent, options.autoLogonIfChallenged, &script) == ERROR_SUCCESS) {
-        error = RunScript(script, target, &answer);
+        error = RunScript(script, target, options, &answer);
         if (error == ERROR_SUCCESS) return Answer(answer, info);
         scriptFailed = true;
     }
@@ -321,14 +342,14 @@ BOOL WinHttpSession::GetProxyForUrl(const std::wstring& url, const WinHttpAutoPr
             if (FetchScript("http://" + host + "/wpad.dat", agent, options.autoLogonIfChallenged, &script) !=
                 ERROR_SUCCESS)
                 continue;
-            error = RunScript(script, target, &answer);
+            error = RunScript(script, target, options, &answer);
             if (error == ERROR_SUCCESS) return Answer(answer, info);
             break;  // the script that discovery found does not run
         }
     }
     if (options.flags & WINHTTP_AUTOPROXY_CONFIG_URL) {
         error = FetchScript(ToUtf8(options.autoConfigUrl), agent, options.autoLogonIfChallenged, &script);
-        if (error == ERROR_SUCCESS) error = RunScript(script, target, &answer);
+        if (error == ERROR_SUCCESS) error = RunScript(script, target, options, &answer);
         if (error == ERROR_SUCCESS) return Answer(answer, info);
     }
     SetLastError(error);

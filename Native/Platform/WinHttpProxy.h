@@ -3,7 +3,9 @@
 // machine's default proxy configuration.
 //
 // Scripts are fetched with libcurl (no proxy, no redirect, http and https
-// only, at most 1 MiB, bounded waits) and run by libpacparser. Host names of
+// only, at most 1 MiB, bounded waits) and run by libpacparser in a process of
+// their own (PacScriptRunner, beside this library) under a time and a memory
+// limit. Host names of
 // discovery and of script URLs are looked up through the discovery resolver
 // (NameResolver.h), so a test table answers them all, the script's own
 // dnsResolve and isResolvable included. Automatic discovery asks the local
@@ -11,6 +13,7 @@
 // looks for a wpad host under the computer's domain.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,11 +35,18 @@ constexpr DWORD WINHTTP_ACCESS_TYPE_NAMED_PROXY = 3;
 
 namespace plat {
 
+constexpr DWORD kDefaultScriptTimeLimitMs = 5000;
+constexpr uint64_t kDefaultScriptMemoryLimitBytes = 256ull << 20;
+
 struct WinHttpAutoProxyOptions {
     DWORD flags = 0;            // WINHTTP_AUTOPROXY_*
     DWORD autoDetectFlags = 0;  // WINHTTP_AUTO_DETECT_TYPE_*
     std::wstring autoConfigUrl;
     bool autoLogonIfChallenged = false;  // answer a Negotiate challenge as this process
+    // A script runs in a process of its own, ended past either limit: the
+    // question then fails with ERROR_TIMEOUT or ERROR_NOT_ENOUGH_MEMORY.
+    DWORD scriptTimeLimitMs = kDefaultScriptTimeLimitMs;
+    uint64_t scriptMemoryLimitBytes = kDefaultScriptMemoryLimitBytes;
 };
 
 struct WinHttpProxyInfo {

@@ -9,6 +9,7 @@ namespace jbridge {
 namespace {
 
 constexpr DWORD kThreadEndWaitMs = 60000;
+std::atomic<DWORD> g_threadEndWaitMs{kThreadEndWaitMs};
 
 // Thread-end detach of the PerThread mode. The key's value is non-null for a
 // thread this module attached.
@@ -16,20 +17,20 @@ pthread_key_t g_attachKey;
 bool g_attachKeyMade = false;
 std::once_flag g_attachKeyOnce;
 
+// The mutex keeps the detach from meeting CloudGate while it takes its VM
+// away. A wait that times out owns nothing and so releases nothing, but the
+// thread is detached all the same while the loader still names the VM: a
+// thread that ends attached leaves the VM a dead thread to wait for.
 void DetachAtThreadEnd(void* value) {
     if (!value) return;
     JavaVmRecord& record = JavaVmRecord::Instance();
     plat::NamedMutex* mutex = record.Mutex();
-    if (!mutex) return;
-    DWORD wait = mutex->Wait(kThreadEndWaitMs);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-        mutex->Release();
-        return;
-    }
+    const DWORD wait = mutex ? mutex->Wait(g_threadEndWaitMs.load()) : WAIT_FAILED;
+    const bool held = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
     JavaVM* vm = record.Vm();
     CJVMInitialization* loader = record.Loader();
     if (vm && loader && reinterpret_cast<const JavaVmLoaderHead*>(loader)->javaVm.load()) vm->DetachCurrentThread();
-    mutex->Release();
+    if (held) mutex->Release();
 }
 
 void MakeAttachKey() { g_attachKeyMade = pthread_key_create(&g_attachKey, DetachAtThreadEnd) == 0; }
@@ -102,6 +103,8 @@ plat::NamedMutex* JavaVmRecord::Mutex() {
     });
     return m_mutex.get();
 }
+
+void JavaVmRecord::SetThreadEndWait(DWORD milliseconds) { g_threadEndWaitMs.store(milliseconds); }
 
 bool JavaVmRecord::ThreadAttachedHere() const {
     std::call_once(g_attachKeyOnce, MakeAttachKey);

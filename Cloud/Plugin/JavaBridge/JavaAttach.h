@@ -11,8 +11,10 @@
 //              else attaches it once and marks it in a thread key; the thread
 //              stays attached and is detached when it ends, by the key's
 //              destructor, under JVM_MUTEX, only while CloudGate still holds
-//              its VM (the S3 plug-in). A library using this mode must never
-//              be unloaded (the destructor lives in it).
+//              its VM (the S3 plug-in); when the mutex does not come within
+//              its wait, the thread is detached without it and nothing is
+//              released. A library using this mode must never be unloaded
+//              (the destructor lives in it).
 //
 // The module record keeps, per plug-in library, the loader and VM that the
 // last bridge construction saw, and JVM_MUTEX (created when first needed,
@@ -75,6 +77,9 @@ public:
     const std::wstring& ClassPath() const { return m_classPath; }
 
     plat::NamedMutex* Mutex();
+    // How long a thread that ends waits for JVM_MUTEX before it detaches
+    // (60000 ms; tests shorten it).
+    static void SetThreadEndWait(DWORD milliseconds);
 
     // The thread's mark of the PerThread mode: true once the guard attached it.
     bool ThreadAttachedHere() const;

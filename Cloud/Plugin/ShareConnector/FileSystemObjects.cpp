@@ -41,6 +41,8 @@ int CFileSystemObject::ObjectPath(std::wstring* path) const {
     return ObjectPathBelowRoot(m_rootFolder, m_objectName, path);
 }
 
+plat::BeneathRoot CFileSystemObject::Beneath() const { return plat::BeneathRoot(ToLongPath(m_rootFolder)); }
+
 // ---- Reading ---------------------------------------------------------------------
 
 CReadObject::~CReadObject() {
@@ -53,14 +55,14 @@ int CReadObject::Open(const std::wstring& name, std::wstring* handle) {
         std::wstring path;
         int rc = ObjectPath(&path);
         if (rc != kShareOk) return rc;
-        rc = CheckObjectFile(path);
+        rc = CheckObjectFile(Beneath(), m_objectName);
         if (rc != kShareOk) {
             LogAlways(L"File doesn't exist:" + path + L" LastError:" + Decimal(rc));
             return rc;
         }
         plat::OpenMode mode = plat::OpenMode::Read();
         mode.share = FILE_SHARE_READ;
-        DWORD error = plat::Fs().Open(ToLongPath(path), mode, &m_file);
+        DWORD error = Beneath().Open(m_objectName, mode, &m_file);
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to CreateFile. LastError:" + Decimal(error) + L" FilePath:" + ToLongPath(path));
             return MapWin32Error(error);
@@ -182,8 +184,9 @@ CWriteObject::~CWriteObject() {
 
 void CWriteObject::Discard() {
     m_file.reset();
-    if (!m_tempPath.empty()) plat::Fs().Delete(ToLongPath(m_tempPath));
+    if (!m_tempName.empty()) (void)Beneath().Delete(m_tempName);
     m_tempPath.clear();
+    m_tempName.clear();
 }
 
 int CWriteObject::Create(const std::wstring& name, std::wstring* handle) {
@@ -197,8 +200,7 @@ int CWriteObject::Create(const std::wstring& name, std::wstring* handle) {
         if (last != std::wstring::npos && last != 0 && last != m_objectName.size() - 1) {
             std::wstring folder = m_objectName.substr(0, last);
             LogAt(2, L"\n dir <" + folder + L"> file <" + m_objectName.substr(last + 1) + L">");
-            std::wstring fullFolder = m_rootFolder + folder;
-            if (!IsExistingFolder(fullFolder) && !MakeFolderTree(fullFolder)) {
+            if (!IsExistingFolder(Beneath(), folder) && !MakeFolderTree(Beneath(), folder)) {
                 DWORD error = GetLastError();
                 if (error != ERROR_ALREADY_EXISTS) {
                     LogAt(3, L"Error in creating directory" + Decimal(error));
@@ -224,12 +226,14 @@ int CWriteObject::CreateNTFSObject(const std::wstring& name) {
         mode.share = FILE_SHARE_READ;
         DWORD error = ERROR_FILE_EXISTS;
         for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
-            m_tempPath = plat::ParentPath(m_filePath) + L"\\" + NewTemporaryLeaf();
-            error = plat::Fs().Open(ToLongPath(m_tempPath), mode, &m_file);
+            m_tempName = plat::JoinPath(plat::ParentPath(name), NewTemporaryLeaf());
+            m_tempPath = m_rootFolder + m_tempName;
+            error = Beneath().Open(m_tempName, mode, &m_file);
         }
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to CreateFile. LastError:" + Decimal(error) + L" FilePath:" + ToLongPath(m_filePath));
             m_tempPath.clear();
+            m_tempName.clear();
             return MapWin32Error(error);
         }
         LogAt(2, L"FileOpen Succeded. FileName: " + ToLongPath(m_filePath));
@@ -270,7 +274,7 @@ int CWriteObject::Close() {
         // A new data chunk is named by nothing committed yet: its flush may
         // wait. Any other commit first flushes what waits, since the object
         // it commits (metadata above all) may name those chunks.
-        const bool defer = m_pending && m_deferrable && !plat::PathExists(ToLongPath(m_filePath));
+        const bool defer = m_pending && m_deferrable && Beneath().GetInfo(m_objectName, nullptr) != ERROR_SUCCESS;
         DWORD error = ERROR_SUCCESS;
         if (!defer && m_pending) error = m_pending->Flush();
         // Data first, then the name: the object is replaced whole or not at all.
@@ -279,7 +283,7 @@ int CWriteObject::Close() {
         // later finds them written.
         if (defer) m_file->StartWriteBack(0, m_written);
         m_file.reset();
-        if (error == ERROR_SUCCESS) error = plat::Fs().Rename(ToLongPath(m_tempPath), ToLongPath(m_filePath), true);
+        if (error == ERROR_SUCCESS) error = Beneath().Rename(m_tempName, m_objectName, true);
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to commit the object. LastError:" + Decimal(error) + L" FilePath:" +
                       ToLongPath(m_filePath));
@@ -287,10 +291,11 @@ int CWriteObject::Close() {
             return MapWin32Error(error);
         }
         m_tempPath.clear();
+        m_tempName.clear();
         if (defer)
             m_pending->Add(ToLongPath(m_filePath));
         else
-            (void)plat::Fs().SyncDirectory(ToLongPath(plat::ParentPath(m_filePath)));
+            (void)Beneath().SyncDirectory(plat::ParentPath(m_objectName));
         return kShareOk;
     } catch (...) {
         LogAlways(L"Exception in CloseObject function");
@@ -307,14 +312,18 @@ int CDeleteObject::Delete(const std::wstring& name) {
         std::wstring path;
         int rc = ObjectPath(&path);
         if (rc != kShareOk) return rc;
-        if (CheckObjectFile(path) != kShareOk) return kShareOk;
+        const plat::BeneathRoot root = Beneath();
+        if (CheckObjectFile(root, m_objectName) != kShareOk) return kShareOk;
         LogAt(3, L"Deleting file:" + ToLongPath(path));
-        DWORD error = plat::Fs().Delete(ToLongPath(path));
+        DWORD error = root.Delete(m_objectName);
         if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
             return MapWin32Error(error);
         if (EndsWith(path, L".dir")) {
             std::wstring folder = path.substr(0, path.size() - 4);
-            DWORD removed = plat::Fs().RemoveDirectory(ToLongPath(folder));
+            const std::wstring below = m_objectName.substr(0, m_objectName.size() - 4);
+            // Leftovers of killed writes would keep the folder.
+            ClearLeftoverTemporaries(root, below);
+            DWORD removed = root.RemoveDirectory(below);
             if (removed == ERROR_SUCCESS)
                 LogAt(2, L"\n successfully removed the dir <" + folder + L">");
             else

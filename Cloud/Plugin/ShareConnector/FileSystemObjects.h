@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BeneathRoot.h"
 #include "Files.h"
 
 // Object files committed without their flush, flushed together on demand.
@@ -61,6 +62,8 @@ public:
 protected:
     // The object file of the current name; 35 for a name that leaves the root.
     int ObjectPath(std::wstring* path) const;
+    // The root, through which every name below it is reached.
+    plat::BeneathRoot Beneath() const;
 
     std::wstring m_rootFolder;  // the root with a trailing backslash
     std::wstring m_objectName;
@@ -101,6 +104,7 @@ private:
     bool m_failed = false;
     std::wstring m_filePath;  // the object file
     std::wstring m_tempPath;  // where the bytes go until Close
+    std::wstring m_tempName;  // the same, below the root
     uint64_t m_written = 0;
     std::shared_ptr<CPendingFlushes> m_pending;
     bool m_deferrable = false;

@@ -201,6 +201,8 @@ int CShareConnector::ObjectFilePath(const std::wstring& name, std::wstring* path
     return ObjectPathBelowRoot(root, name, path);
 }
 
+plat::BeneathRoot CShareConnector::Beneath() const { return plat::BeneathRoot(ToLongPath(m_rootPath)); }
+
 int CShareConnector::CreateObject(std::wstring name, std::wstring* handle) {
     LogAt(3, L"Entered CreateObject function");
     return CreateWriteObject(name, handle, false);
@@ -414,7 +416,7 @@ int CShareConnector::GetObjectMetaData(std::wstring name, std::wstring property,
         if (rc != kShareOk) return rc;
         uint64_t size = 0;
         FILETIME created{};
-        if (!GetObjectFileInfo(path, &size, &created)) return kShareException;
+        if (!GetObjectFileInfo(Beneath(), name, &size, &created)) return kShareException;
         if (property == L"Size") {
             *value = PluginValue{ToDecimalText(static_cast<int64_t>(size)), kPluginValueNumber};
         } else if (property == L"CreationTime") {
@@ -435,7 +437,7 @@ int CShareConnector::IsObjectExist(std::wstring name, int* exists) {
     std::wstring path;
     int rc = ObjectFilePath(name, &path);
     if (rc != kShareOk) return rc;
-    rc = CheckObjectFile(path);
+    rc = CheckObjectFile(Beneath(), name);
     if (rc == kShareOk) {
         *exists = 1;
         return kShareOk;
@@ -487,17 +489,19 @@ int CShareConnector::GetObjectSubList(std::wstring selection, ObjectSubList** li
         *list = new ObjectSubList();
         // The pattern root\<selection>.dir: a folder part, then a leaf that may
         // carry wildcards; only files match.
+        const std::wstring marker = selection + L".dir";
         std::wstring pattern;
-        int rc = ObjectFilePath(selection + L".dir", &pattern);
+        int rc = ObjectFilePath(marker, &pattern);
         if (rc != kShareOk) return rc;
-        size_t last = pattern.find_last_of(L"\\/");
-        std::wstring folder = pattern.substr(0, last);
-        std::wstring leaf = pattern.substr(last + 1);
+        size_t last = marker.find_last_of(L"\\/");
+        std::wstring folder = last == std::wstring::npos ? std::wstring() : marker.substr(0, last);
+        std::wstring leaf = last == std::wstring::npos ? marker : marker.substr(last + 1);
         if (HasWildcards(folder)) return kShareOk;
         std::vector<plat::DirEntry> entries;
-        if (plat::Fs().List(ToLongPath(folder), &entries) != ERROR_SUCCESS) return kShareOk;
+        if (Beneath().List(folder, &entries) != ERROR_SUCCESS) return kShareOk;
         for (const auto& e : entries) {
-            if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, leaf)) continue;
+            if (e.info.IsDirectory() || (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+            if (!MatchesSearchPattern(e.name, leaf)) continue;
             (**list)[e.name] = nullptr;
             LogAt(3, e.name);
         }
@@ -524,7 +528,7 @@ int CShareConnector::GetDefaultObjectSizeRange(uint64_t* minimum, uint64_t* defa
 
 int CShareConnector::GetAllObjectsSize(uint64_t* total) {
     LogAt(3, L"\n getallobjectsize called - ");
-    *total = GetFolderSize(m_rootPath, true);
+    *total = GetFolderSize(Beneath(), L"", true);
     return kShareOk;
 }
 

@@ -99,6 +99,8 @@ private:
     int CommonReadObject(const std::wstring& name, void* buffer, uint64_t offset, uint64_t* length);
     // The object file of a name below the root; 35 for a name that leaves it.
     int ObjectFilePath(const std::wstring& name, std::wstring* path) const;
+    // The root, through which every name below it is reached.
+    plat::BeneathRoot Beneath() const;
 
     std::map<std::wstring, std::shared_ptr<CFileSystemObject>> m_objectTable;
     std::mutex m_tableLock;

@@ -2,10 +2,12 @@
 
 #include <libxml/xpath.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "FileSystemObjects.h"
 #include "PluginLog.h"
 #include "ShareConnections.h"
 #include "Text.h"
@@ -20,18 +22,49 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 std::wstring Decimal(DWORD value) { return std::to_wstring(value); }
 
 // Sub-folder levels GetFolderSize follows: enough for any object tree, and a
-// bound when a folder link leads back up.
+// bound on the folders held open at once.
 constexpr int kMaxFolderDepth = 64;
 
-uint64_t FolderSize(const std::wstring& path, bool recursive, int depth) {
+std::wstring Below(const std::wstring& folder, const std::wstring& name) {
+    return folder.empty() ? name : folder + L"\\" + name;
+}
+
+// The entry is a temporary file of a write that its writer left behind.
+bool IsLeftover(const plat::FileInfo& info) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t age =
+        plat::FileTimeToU64(now) - std::min(plat::FileTimeToU64(now), plat::FileTimeToU64(info.lastWriteTime));
+    return age >= kLeftoverTemporaryAgeSeconds * 10000000ull;
+}
+
+// Removes a leftover temporary file unless someone holds it open: a writer
+// keeps its file open, sharing it for reading only, until it commits or
+// discards it, so the exclusive open below fails while it lives.
+void RemoveIfUnheld(const plat::BeneathRoot& root, const std::wstring& name) {
+    plat::OpenMode exclusive = plat::OpenMode::Read();
+    exclusive.share = 0;
+    std::unique_ptr<plat::IFile> held;
+    if (root.Open(name, exclusive, &held) != ERROR_SUCCESS) return;
+    held.reset();
+    if (root.Delete(name) == ERROR_SUCCESS) LogAt(2, L"Removed the leftover of a write: " + root.PathOf(name));
+}
+
+uint64_t FolderSize(const plat::BeneathRoot& root, const std::wstring& folder, bool recursive, int depth) {
     std::vector<plat::DirEntry> entries;
-    if (plat::Fs().List(ToLongPath(path), &entries) != ERROR_SUCCESS) return 0;
+    if (root.List(folder, &entries) != ERROR_SUCCESS) return 0;
     uint64_t total = 0;
     for (const auto& e : entries) {
+        if (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            continue;  // a link is no object: neither counted nor entered
         if (!e.info.IsDirectory()) {
-            total += e.info.size;
-        } else if (recursive && depth < kMaxFolderDepth && e.name != L"." && e.name != L"..") {
-            total += FolderSize(path + L"\\" + e.name, recursive, depth + 1);
+            if (!IsWriteTemporaryName(e.name)) {
+                total += e.info.size;
+            } else if (IsLeftover(e.info)) {
+                RemoveIfUnheld(root, Below(folder, e.name));
+            }
+        } else if (recursive && depth < kMaxFolderDepth) {
+            total += FolderSize(root, Below(folder, e.name), recursive, depth + 1);
         }
     }
     return total;
@@ -153,34 +186,62 @@ bool CanWriteTestFile(const std::wstring& path) {
     return plat::Fs().Delete(file) == ERROR_SUCCESS;
 }
 
-int CheckObjectFile(const std::wstring& path) {
-    std::wstring target = ToLongPath(path);
+bool IsExistingFolder(const plat::BeneathRoot& root, const std::wstring& folder) {
     plat::FileInfo info;
-    DWORD rc = plat::Fs().GetInfo(target, &info);
+    DWORD rc = root.GetInfo(folder, &info);
+    if (rc != ERROR_SUCCESS || !info.IsDirectory()) {
+        LogAt(3, L"Wrong FilePath. FilePath:" + ToLongPath(root.PathOf(folder)) + L"\\ Error: " +
+                     Decimal(rc ? rc : ERROR_DIRECTORY));
+        return false;
+    }
+    return true;
+}
+
+int CheckObjectFile(const plat::BeneathRoot& root, const std::wstring& name) {
+    plat::FileInfo info;
+    DWORD rc = root.GetInfo(name, &info);
     if (rc != ERROR_SUCCESS) {
-        LogAt(3, L"Failed to find the file. FileName:" + target + L" Error:" + Decimal(rc));
+        LogAt(3, L"Failed to find the file. FileName:" + ToLongPath(root.PathOf(name)) + L" Error:" + Decimal(rc));
         return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? kShareNoObject : MapWin32Error(rc);
     }
     return info.IsDirectory() ? kShareNoObject : kShareOk;
 }
 
-bool GetObjectFileInfo(const std::wstring& path, uint64_t* size, FILETIME* creationTime) {
+bool GetObjectFileInfo(const plat::BeneathRoot& root, const std::wstring& name, uint64_t* size,
+                       FILETIME* creationTime) {
     plat::FileInfo info;
-    if (plat::Fs().GetInfo(ToLongPath(path), &info) != ERROR_SUCCESS || info.IsDirectory()) return false;
+    if (root.GetInfo(name, &info) != ERROR_SUCCESS || info.IsDirectory()) return false;
     *size = info.size;
     *creationTime = info.creationTime;
     return true;
 }
 
-uint64_t GetFolderSize(const std::wstring& path, bool recursive) { return FolderSize(path, recursive, 0); }
+uint64_t GetFolderSize(const plat::BeneathRoot& root, const std::wstring& folder, bool recursive) {
+    return FolderSize(root, folder, recursive, 0);
+}
 
-bool MakeFolderTree(const std::wstring& path) {
-    size_t last = path.find_last_of(L"\\/");
-    if (last == std::wstring::npos || path == L"\\" || path == L"\\\\") return false;
-    if (plat::PathExists(path)) return true;
-    if (last > 0) MakeFolderTree(path.substr(0, last));
-    if (plat::IsDirectory(path)) return true;
-    DWORD rc = plat::Fs().CreateDirectory(path);
+void ClearLeftoverTemporaries(const plat::BeneathRoot& root, const std::wstring& folder) {
+    std::vector<plat::DirEntry> entries;
+    if (root.List(folder, &entries) != ERROR_SUCCESS) return;
+    for (const auto& e : entries) {
+        if (e.info.IsDirectory() || (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (IsWriteTemporaryName(e.name) && IsLeftover(e.info)) RemoveIfUnheld(root, Below(folder, e.name));
+    }
+}
+
+bool MakeFolderTree(const plat::BeneathRoot& root, const std::wstring& folder) {
+    std::wstring name = folder;
+    while (!name.empty() && IsSeparator(name.back())) name.pop_back();
+    if (name.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    plat::FileInfo info;
+    if (root.GetInfo(name, &info) == ERROR_SUCCESS) return true;
+    const std::wstring parent = plat::ParentPath(name);
+    if (!parent.empty()) MakeFolderTree(root, parent);
+    if (root.GetInfo(name, &info) == ERROR_SUCCESS && info.IsDirectory()) return true;
+    DWORD rc = root.CreateDirectory(name);
     SetLastError(rc);
     return rc == ERROR_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "BeneathRoot.h"
 #include "Files.h"
 #include "Time.h"
 #include "Xml.h"
@@ -39,19 +40,33 @@ void DisconnectShare(const std::wstring& path);
 // REQUIRES: the table's lock is held (by ConnectShare or DisconnectShare).
 bool IsShareConnected(const std::wstring& path);
 
+// The tests of the root folder itself (the configured folder).
 bool IsExistingFolder(const std::wstring& path);
 bool CanListFolder(const std::wstring& path);
 // Creates, writes and deletes \NTFSPluginTest.txt in the folder.
 bool CanWriteTestFile(const std::wstring& path);
+
+// What lies below the root is reached through plat::BeneathRoot: a symbolic
+// link at any component of a name is no object and no folder (25 where a
+// code is answered), never followed.
+bool IsExistingFolder(const plat::BeneathRoot& root, const std::wstring& folder);
 // 0 an existing file; 3 missing or a folder; else the mapped error.
-int CheckObjectFile(const std::wstring& path);
-// The size and creation time of a file; false for a missing path or a folder.
-bool GetObjectFileInfo(const std::wstring& path, uint64_t* size, FILETIME* creationTime);
-// The bytes of every file below the folder (sub-folders too when recursive).
-uint64_t GetFolderSize(const std::wstring& path, bool recursive);
-// Creates the folder and its missing parents; false for a path without a
-// separator or a lone separator.
-bool MakeFolderTree(const std::wstring& path);
+int CheckObjectFile(const plat::BeneathRoot& root, const std::wstring& name);
+// The size and creation time of a file; false for a missing name or a folder.
+bool GetObjectFileInfo(const plat::BeneathRoot& root, const std::wstring& name, uint64_t* size, FILETIME* creationTime);
+// The bytes of every file in the folder (an empty name: the root), of
+// sub-folders too when recursive. Links are neither counted nor entered; the
+// temporary files of writes are never counted, and those that a killed
+// writer left behind are removed on the way.
+uint64_t GetFolderSize(const plat::BeneathRoot& root, const std::wstring& folder, bool recursive);
+// Removes the temporary files that killed writers left in the folder: a
+// temporary file that no one holds open and that has not been written to for
+// kLeftoverTemporaryAgeSeconds. Another writer's file is never touched.
+void ClearLeftoverTemporaries(const plat::BeneathRoot& root, const std::wstring& folder);
+constexpr uint64_t kLeftoverTemporaryAgeSeconds = 15 * 60;
+// Creates the folder and its missing parents below the root; false for an
+// empty name (the root itself), with the last error set.
+bool MakeFolderTree(const plat::BeneathRoot& root, const std::wstring& folder);
 // "%d-%02d-%02dT%02d:%02d:%02d" of a UTC time; empty when it does not convert.
 std::wstring FileTimeToXmlText(const FILETIME& time);
 int MapWin32Error(DWORD error);

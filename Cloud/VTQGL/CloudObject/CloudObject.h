@@ -52,6 +52,13 @@ int GetNTFSCreationFlags();
 int GetUseOldDecode();
 int GetMaxPathForWalrus();
 int GetDoNotverifyObjectForWalrus();
+// The limits of a proxy auto-configuration script (seconds, MiB; section
+// VTQ_CONFIG, keys ProxyScriptTimeLimit and ProxyScriptMemoryLimit): a script
+// past either gives no proxy. Values below 1 give the default.
+constexpr int kDefaultProxyScriptTimeLimit = 5;
+constexpr int kDefaultProxyScriptMemoryLimit = 256;
+int GetProxyScriptTimeLimit();
+int GetProxyScriptMemoryLimit();
 
 // Library codes the host produces itself.
 constexpr int kCloudPluginMissing = 16;        // "Plugin library does not exist."

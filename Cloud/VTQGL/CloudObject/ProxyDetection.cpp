@@ -80,10 +80,24 @@ std::wstring LastErrorText() { return std::to_wstring(GetLastError()); }
 
 // Asks the HTTP client for the proxy of targetUrl: true and the first proxy
 // of the answer when it names one.
-bool AskForProxy(const std::wstring& targetUrl, const plat::WinHttpAutoProxyOptions& options, std::wstring* server) {
+// A script runs under the limits of VTQConfig.ini; one past them gives no
+// proxy for this question and says so.
+bool AskForProxy(const std::wstring& targetUrl, plat::WinHttpAutoProxyOptions options, std::wstring* server) {
     const plat::WinHttpSession session(kAgent);
     plat::WinHttpProxyInfo info;
-    if (!session.GetProxyForUrl(targetUrl, options, &info) || info.proxy.empty()) return false;
+    options.scriptTimeLimitMs = static_cast<DWORD>(GetProxyScriptTimeLimit()) * 1000;
+    options.scriptMemoryLimitBytes = static_cast<uint64_t>(GetProxyScriptMemoryLimit()) << 20;
+    if (!session.GetProxyForUrl(targetUrl, options, &info)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_TIMEOUT || error == ERROR_NOT_ENOUGH_MEMORY) {
+            if (CGLLog* log = CGLLog::Instance())
+                log->Log(std::wstring(L"The proxy auto-configuration script ran past its ") +
+                         (error == ERROR_TIMEOUT ? L"time" : L"memory") + L" limit and was ended: no proxy from it");
+            SetLastError(error);
+        }
+        return false;
+    }
+    if (info.proxy.empty()) return false;
     *server = FirstProxy(info.proxy);
     return true;
 }

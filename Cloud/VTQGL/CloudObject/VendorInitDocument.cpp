@@ -100,6 +100,14 @@ int GetNTFSCreationFlags() {
     int value = GetConfigInt(L"VTQ_CONFIG", L"NTFSCreationFlags", 1);
     return value < 0 ? 1 : value;
 }
+int GetProxyScriptTimeLimit() {
+    int value = GetConfigInt(L"VTQ_CONFIG", L"ProxyScriptTimeLimit", kDefaultProxyScriptTimeLimit);
+    return value < 1 ? kDefaultProxyScriptTimeLimit : value;
+}
+int GetProxyScriptMemoryLimit() {
+    int value = GetConfigInt(L"VTQ_CONFIG", L"ProxyScriptMemoryLimit", kDefaultProxyScriptMemoryLimit);
+    return value < 1 ? kDefaultProxyScriptMemoryLimit : value;
+}
 int GetUseOldDecode() { return GetConfigInt(L"Eucalyptus_Config", L"UseOldDecode", 0) != 0 ? 1 : 0; }
 int GetMaxPathForWalrus() {
     int value = GetConfigInt(L"Eucalyptus_Config", L"MaxPathForWalrus", 0);

@@ -132,7 +132,8 @@ CDirectoryObject* CDirectoryObjectMgr::FindOpenDirectory(const std::wstring& pat
 }
 
 int32_t CDirectoryObjectMgr::TakeFromCache(const std::wstring& path, CDirectoryObject** object) {
-    CScopedLock hold(m_cacheLock);
+    std::unique_lock<std::recursive_mutex> hold(*m_cacheLock.Section());
+    m_closingDone.wait(hold, [&] { return m_closing.count(path) == 0; });
     auto it = m_cache.find(path);
     if (it == m_cache.end()) {
         *object = nullptr;
@@ -145,36 +146,60 @@ int32_t CDirectoryObjectMgr::TakeFromCache(const std::wstring& path, CDirectoryO
 
 void CDirectoryObjectMgr::AddToCache(const std::wstring& path, CDirectoryObject* object) {
     CacheEntry entry{object, ::GetTickCount()};
+    if (CachedCount() > kCacheLimit) EvictCachedDirObjs();
     CScopedLock hold(m_cacheLock);
-    if (m_cache.size() > kCacheLimit) EvictCachedDirObjs();
     m_cache[path] = entry;
 }
 
-void CDirectoryObjectMgr::FreeCacheEntry(CacheMap::iterator it) {
-    CDirectoryObject* object = it->second.object;
-    object->AddRef();
-    object->CloseDirectory();
-    delete object;
+void CDirectoryObjectMgr::TakeCacheEntry(CacheMap::iterator it, TakenObjects* taken) {
+    taken->emplace_back(it->first, it->second.object);
+    m_closing.insert(it->first);
     m_cache.erase(it);
 }
 
+void CDirectoryObjectMgr::CloseTakenObjects(const TakenObjects& taken) {
+    if (taken.empty()) return;
+    for (const auto& [path, object] : taken) {
+        object->AddRef();
+        object->CloseDirectory();
+        delete object;
+    }
+    {
+        CScopedLock hold(m_cacheLock);
+        for (const auto& entry : taken) m_closing.erase(entry.first);
+    }
+    m_closingDone.notify_all();
+}
+
 void CDirectoryObjectMgr::EvictCachedDirObjs() {
-    CScopedLock hold(m_cacheLock);
-    for (size_t i = 0; i < kEvictCount && !m_cache.empty(); ++i) FreeCacheEntry(m_cache.begin());
+    TakenObjects taken;
+    {
+        CScopedLock hold(m_cacheLock);
+        for (size_t i = 0; i < kEvictCount && !m_cache.empty(); ++i) TakeCacheEntry(m_cache.begin(), &taken);
+    }
+    CloseTakenObjects(taken);
 }
 
 void CDirectoryObjectMgr::FreeCachedDirObjs(uint32_t now) {
-    CScopedLock hold(m_cacheLock);
-    for (auto it = m_cache.begin(); it != m_cache.end();) {
-        auto next = std::next(it);
-        if (static_cast<uint32_t>(now - it->second.tick) > kIdleMilliseconds) FreeCacheEntry(it);
-        it = next;
+    TakenObjects taken;
+    {
+        CScopedLock hold(m_cacheLock);
+        for (auto it = m_cache.begin(); it != m_cache.end();) {
+            auto next = std::next(it);
+            if (static_cast<uint32_t>(now - it->second.tick) > kIdleMilliseconds) TakeCacheEntry(it, &taken);
+            it = next;
+        }
     }
+    CloseTakenObjects(taken);
 }
 
 void CDirectoryObjectMgr::FreeAllCachedDirObjs() {
-    CScopedLock hold(m_cacheLock);
-    while (!m_cache.empty()) FreeCacheEntry(m_cache.begin());
+    TakenObjects taken;
+    {
+        CScopedLock hold(m_cacheLock);
+        while (!m_cache.empty()) TakeCacheEntry(m_cache.begin(), &taken);
+    }
+    CloseTakenObjects(taken);
 }
 
 void CDirectoryObjectMgr::CloseLeakedDirectory(PathMap::iterator it) {

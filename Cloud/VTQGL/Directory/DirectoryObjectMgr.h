@@ -22,8 +22,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Directory/DirectoryObject.h"
 
@@ -102,7 +105,15 @@ private:
     CDirectoryObject* FindOpenDirectory(const std::wstring& path);
     int32_t TakeFromCache(const std::wstring& path, CDirectoryObject** object);
     void AddToCache(const std::wstring& path, CDirectoryObject* object);
-    void FreeCacheEntry(CacheMap::iterator it);
+    // Cached objects leave the cache under its lock and are closed (uploaded)
+    // after it is left: the cache's lock is never held while an object's own
+    // lock is taken, the order the operations take them in (object, then
+    // cache). Their paths stay in m_closing meanwhile, and TakeFromCache
+    // waits for them, so that a reopen reads what the close uploaded.
+    using TakenObjects = std::vector<std::pair<std::wstring, CDirectoryObject*>>;
+    // REQUIRES: m_cacheLock held.
+    void TakeCacheEntry(CacheMap::iterator it, TakenObjects* taken);
+    void CloseTakenObjects(const TakenObjects& taken);
     void CloseLeakedDirectory(PathMap::iterator it);
     // Releases the caller's reference; destroys the object when none is left.
     void ReleaseAndMaybeDestroy(const std::wstring& path, CDirectoryObject* object);
@@ -125,6 +136,8 @@ private:
     CLockObject m_cacheLock;
     std::thread m_timerThread;
     CacheMap m_cache;
+    std::set<std::wstring, EntryNameLess> m_closing;  // taken from the cache, not yet closed
+    std::condition_variable_any m_closingDone;
     std::wstring m_pendingFileName;
     CDirectoryObjectMgrDiskCachedData_V2 m_recordPrototype;
     std::unique_ptr<CSharedRecordFile> m_pendingFile;

@@ -4,6 +4,9 @@
 // of VTQConfig.ini.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "CloudGateApiTest.h"
 #include "CloudObject/CloudObject.h"
 #include "CloudTestHome.h"
@@ -279,4 +282,35 @@ TEST_F(ProxyDetectionTest, DiscoveryFindsWpadUnderTheDomainThenUnderTheDhcpSuffi
                        L"found.corp.test:8080"));
     ASSERT_EQ(2u, server.Requests().size());
     EXPECT_EQ("wpad.first.test", server.Requests()[1].host);  // wpad.lan.first.test has no address; second.test not asked
+}
+
+// A proxy script that never ends (one a wpad host of the network could serve)
+// is ended at the time limit of VTQConfig.ini: the account check answers, and
+// the library closes, instead of both waiting behind the script for ever.
+TEST_F(CloudGateApiTest, AProxyScriptThatNeverEndsHoldsUpNoCallAndNoClose) {
+    nox_test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Serve("/loop.pac", 200, "function FindProxyForURL(url, host) { for (;;) {} }");
+    std::ofstream(plat::DataRootFolder("resolver") + "/hosts", std::ios::trunc) << "127.0.0.1 pac.corp.test\n";
+    Open();
+    nox_test::WriteHostFile(m_home + "/VTQ/Config/VTQConfig.ini", "[VTQ_CONFIG]\nProxyScriptTimeLimit=1\n");
+    CloudProxyInfo set;
+    std::memset(&set, 0, sizeof set);
+    set.ScriptEnabled = 1;
+    set.ScriptPreferenceOrder = 1;
+    plat::ToU16Field(L"http://pac.corp.test:" + std::to_wstring(server.Port()) + L"/loop.pac",
+                     set.ProxyAutoConfigScriptURL, 1024);
+    ASSERT_EQ(0, VTQSetProxyDetails(0, nullptr, &set));
+    CloudProviderInfo info = TestAccount(L"user", L"pw");
+    plat::ToU16Field(L"s3.corp.test", info.VendorURL, 256);
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &info, 0, L"r", L"acc"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, CloudCheckConnectivity(0, L"acc"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(server.Requests().empty()) << "the script was fetched and run";
+    const std::string log = nox_test::ReadHostFile(m_home + "/VTQ/Log/GLLog0.log");
+    EXPECT_NE(std::string::npos, plat::FromUtf16LeBytes(log.data(), log.size())
+                                     .find(L"The proxy auto-configuration script ran past its time limit"));
+    Close();
+    std::ofstream(plat::DataRootFolder("resolver") + "/hosts", std::ios::trunc) << "";
 }

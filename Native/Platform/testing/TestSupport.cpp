@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <limits.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -141,6 +143,33 @@ std::string ProgramFolder() {
     buf[n] = 0;
     std::string p(buf);
     return p.substr(0, p.find_last_of('/'));
+}
+
+std::map<std::string, std::string> HostTreeOf(const std::string& folder) {
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        const std::string rel = pending.back();
+        pending.pop_back();
+        DIR* d = ::opendir((folder + rel).c_str());
+        if (!d) continue;
+        while (struct dirent* e = ::readdir(d)) {
+            const std::string leaf = e->d_name;
+            if (leaf == "." || leaf == "..") continue;
+            const std::string name = rel + "/" + leaf;
+            struct stat st {};
+            if (::lstat((folder + name).c_str(), &st) != 0) {
+                tree[name] = "<gone>";
+            } else if (S_ISDIR(st.st_mode)) {
+                tree[name] = "<dir>";
+                pending.push_back(name);
+            } else {
+                tree[name] = S_ISLNK(st.st_mode) ? "<link>" : ReadHostFile(folder + name);
+            }
+        }
+        ::closedir(d);
+    }
+    return tree;
 }
 
 std::string ReadHostFile(const std::string& hostPath) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 namespace nox_test {
@@ -49,6 +50,12 @@ std::string ProgramFolder();
 std::string ReadHostFile(const std::string& hostPath);
 // Replaces the content of a host file with bytes, creating the file.
 void WriteHostFile(const std::string& hostPath, const std::string& bytes);
+
+// Every entry below a host folder (by its path from the folder, "/a/b"), with
+// the content of each file, "<dir>" for a folder and "<link>" for a link
+// (never followed): what a test compares before and after to see that
+// nothing there was created, changed or deleted.
+std::map<std::string, std::string> HostTreeOf(const std::string& folder);
 
 // RunXmllint's answer when the tool is not installed (package libxml2-utils).
 constexpr int kXmllintMissing = -2;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -67,6 +68,35 @@ TEST(ProcessStart, AChildThatIgnoresItsInputDoesNotHurtTheCaller) {
     DWORD exitCode = 99;
     ASSERT_EQ(0u, StartAndWait(start, &exitCode));
     EXPECT_EQ(0u, exitCode);
+}
+
+// A child run under limits is killed past its time or its resident memory;
+// within them its output and exit code come back as without limits.
+TEST(ProcessStart, ALimitedRunEndsAChildPastItsTimeOrMemory) {
+    const struct {
+        const char* script;
+        DWORD result;
+        DWORD exitCode;
+        const char* output;
+    } cases[] = {
+        {"echo done; exit 3", ERROR_SUCCESS, 3, "done\n"},
+        {"echo started; exec sleep 30", ERROR_TIMEOUT, 128 + SIGKILL, "started\n"},
+        {"exec 1>&-; exec sleep 30", ERROR_TIMEOUT, 128 + SIGKILL, ""},  // output closed, still running
+        {"x=a; while :; do x=$x$x; done", ERROR_NOT_ENOUGH_MEMORY, 128 + SIGKILL, ""},
+    };
+    for (const auto& c : cases) {
+        plat::ProcessStart start;
+        start.program = L"/bin/sh";
+        start.args = {L"-c", plat::FromUtf8(c.script)};
+        plat::RunLimits limits;
+        limits.timeLimitMs = 1000;
+        limits.memoryLimitBytes = 64ull << 20;
+        std::string output;
+        DWORD exitCode = 99;
+        EXPECT_EQ(c.result, plat::RunCapturingOutputLimited(start, limits, &output, &exitCode)) << c.script;
+        EXPECT_EQ(c.exitCode, exitCode) << c.script;
+        EXPECT_EQ(c.output, output) << c.script;
+    }
 }
 
 TEST(ProcessStart, AWatchedChildIsTerminatedAtOnce) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "DataRoot.h"
 #include "Errors.h"
@@ -159,6 +162,57 @@ TEST_F(ProxyDiscovery, FailuresGiveTheirCodes) {
     }
     plat::WinHttpAutoProxyOptions none;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, std::get<2>(Ask(L"http://a.test/", none)));
+}
+
+// A script from the network runs in a process of its own: one that loops or
+// allocates without end is ended at its limit and gives no proxy, while
+// questions with a good script, asked meanwhile and afterwards, answer at once.
+TEST_F(ProxyDiscovery, ScriptsPastTheirTimeOrMemoryLimitGiveNoProxy) {
+    nox_test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Serve("/loop.pac", 200, "function FindProxyForURL(url, host) { for (;;) {} }");
+    server.Serve("/grow.pac", 200,
+                 "function FindProxyForURL(url, host) { var all = []; var s = 'x';\n"
+                 "  for (;;) { s = s + s; if (s.length > 1048576) { all.push(s); s = 'y' + all.length; } } }");
+    server.Serve("/good.pac", 200, kScript);
+    SetTable("127.0.0.1 pac.corp.test\n");
+    const std::string base = "http://pac.corp.test:" + std::to_string(server.Port());
+    auto limited = [&](const char* path) {
+        plat::WinHttpAutoProxyOptions options = ScriptAt(base + path);
+        options.scriptTimeLimitMs = 1500;
+        options.scriptMemoryLimitBytes = 192ull << 20;
+        return options;
+    };
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* path;
+        std::vector<DWORD> errors;  // what the engine itself ends with, or the limit
+    } cases[] = {
+        {"/loop.pac", {ERROR_TIMEOUT}},
+        {"/grow.pac", {ERROR_NOT_ENOUGH_MEMORY, ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT}},
+    };
+    for (const auto& c : cases) {
+        std::tuple<BOOL, std::wstring, DWORD> stuck, good;
+        Clock::duration goodTook{};
+        const auto started = Clock::now();
+        std::thread runaway([&] { stuck = Ask(L"http://a.test/", limited(c.path)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto asked = Clock::now();
+        good = Ask(L"https://www.example.org/", limited("/good.pac"));
+        goodTook = Clock::now() - asked;
+        runaway.join();
+        const auto took = Clock::now() - started;
+        EXPECT_FALSE(std::get<0>(stuck)) << c.path;
+        EXPECT_NE(c.errors.end(), std::find(c.errors.begin(), c.errors.end(), std::get<2>(stuck)))
+            << c.path << " " << std::get<2>(stuck);
+        EXPECT_LT(took, std::chrono::seconds(10)) << c.path;
+        EXPECT_TRUE(std::get<0>(good)) << c.path;
+        EXPECT_EQ(L"outside.corp.test:80", std::get<1>(good)) << c.path;
+        EXPECT_LT(goodTook, std::chrono::milliseconds(1400)) << c.path << ": the good question waited behind the other";
+        auto [ok, list, error] = Ask(L"https://www.example.org/", limited("/good.pac"));
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(L"outside.corp.test:80", list);
+    }
 }
 
 TEST_F(ProxyDiscovery, ComputerNameTakesThePrimaryDnsSuffix) {

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "CloudPluginInterface.h"
+#include "JavaAttach.h"
 #include "JavaTestVm.h"
+#include "KernelObjects.h"
+#include "RollingLog.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -606,6 +611,43 @@ TEST_F(BridgeTest, ThreadsThatCallAndEndLeaveNoThreadAttached) {
     host.join();
     EXPECT_EQ(before, jtest::AttachedThreads());
     Take();
+}
+
+}  // namespace
+
+namespace {
+
+// A thread attached by the guard that ends while someone else holds
+// JVM_MUTEX past the wait is detached all the same, and releases nothing:
+// the holder still owns the mutex afterwards.
+TEST_F(BridgeTest, AThreadEndingWhileJvmMutexIsHeldIsDetachedAndReleasesNothing) {
+    const int before = jtest::AttachedThreads();
+    jbridge::JavaVmRecord::Instance().Record(m_cell, jtest::Vm());
+    jbridge::JavaVmRecord::SetThreadEndWait(200);
+    std::unique_ptr<plat::NamedMutex> held = CreateLogMutex(false, L"JVM_MUTEX");
+    ASSERT_TRUE(held);
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        EXPECT_EQ(WAIT_OBJECT_0, held->Wait(INFINITE));
+        stage = 1;
+        while (stage != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(held->Release()) << "the holder still owns the mutex";
+    });
+    while (stage != 1) std::this_thread::yield();
+    std::thread ending([] {
+        jbridge::AutoAttachJVM guard(jtest::Vm(), nullptr, jbridge::AttachMode::PerThread);
+        EXPECT_NE(nullptr, guard.Env());
+    });
+    ending.join();
+    EXPECT_EQ(before, jtest::AttachedThreads()) << "the ending thread was left attached";
+    std::thread probe([] {
+        std::unique_ptr<plat::NamedMutex> other = CreateLogMutex(false, L"JVM_MUTEX");
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), other->Wait(0));
+    });
+    probe.join();
+    stage = 2;
+    holder.join();
+    jbridge::JavaVmRecord::SetThreadEndWait(60000);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "CloudPluginInterface.h"
 #include "FaultFs.h"
+#include "FileSystemObjects.h"
 #include "Files.h"
 #include "InitDocumentForTests.h"
 #include "Module.h"
@@ -59,6 +61,26 @@ protected:
         return p;
     }
     std::wstring Root() const { return plat::FromUtf8(m_root); }
+    // A child process starts a write of the object, writes the bytes and is
+    // killed before it closes the object.
+    static void KillWhileWriting(ICloudPluginInterface* p, const std::wstring& name, const std::string& bytes) {
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t child = nox_test::RunInChild([&] {
+            std::wstring h;
+            if (p->CreateObject(name, &h) != 0) return 1;
+            if (p->WriteObject(h, bytes.data(), bytes.size()) != 0) return 2;
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) return 3;
+            for (;;) pause();
+        });
+        char c = 0;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        kill(child, SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, nox_test::WaitChild(child));
+        close(ready[0]);
+        close(ready[1]);
+    }
     std::string OnDisk(const std::string& relative) const { return nox_test::ReadHostFile(m_root + "/" + relative); }
     std::wstring LogText() const {
         std::string bytes = nox_test::ReadHostFile(m_home + "/Plugin/NTFSPlugin/Log/NTFSPluginLog0.log");
@@ -289,12 +311,103 @@ TEST_F(ShareConnectorTest, NamesThatLeaveTheRootAreRefused) {
     }
     EXPECT_EQ("precious", nox_test::ReadHostFile(outside + "/victim"));
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(plat::FromUtf8(outside), &entries);
+    EXPECT_EQ(0u, plat::Fs().List(plat::FromUtf8(outside), &entries));
     EXPECT_EQ(1u, entries.size());
     // A leading single backslash stays below the root.
     std::wstring handle;
     EXPECT_EQ(0, p->WriteCachedObject(L"\\lead", "ok", 2, nullptr, &handle));
     EXPECT_EQ("ok", OnDisk("lead"));
+}
+
+// Links planted in the share lead nowhere: a folder link where an archived
+// folder was, a file link where an object was, and links to "." and "..".
+// Writes, reads, renames at commit, deletes, listings and the size walk
+// either stay below the root or fail with the plug-in's not-found or access
+// codes; nothing outside the root is created, changed, deleted or counted.
+TEST_F(ShareConnectorTest, LinksPlantedInTheShareLeadNowhere) {
+    const std::string outside = nox_test::MakeTempFolder("outside");
+    nox_test::WriteHostFile(outside + "/victim", "precious");
+    nox_test::WriteHostFile(outside + "/x.dir", "marker");
+    mkdir((outside + "/x").c_str(), 0700);
+    nox_test::WriteHostFile(outside + "/big", std::string(100000, 'b'));
+    const auto before = nox_test::HostTreeOf(outside);
+    mkdir((m_root + "/real").c_str(), 0700);
+    nox_test::WriteHostFile(m_root + "/real/object", std::string(10, 'r'));
+    ASSERT_EQ(0, symlink(outside.c_str(), (m_root + "/dir").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (m_root + "/obj").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (m_root + "/real/obj").c_str()));
+    ASSERT_EQ(0, symlink(".", (m_root + "/loop").c_str()));
+    ASSERT_EQ(0, symlink("..", (m_root + "/real/up").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (m_root + "/real/x").c_str()));
+    ICloudPluginInterface* p = Plugin();
+    const std::vector<std::wstring> names = {
+        L"dir\\victim",    L"DIR\\Victim", L"dir\\new",           L"dir\\x\\chunk",   L"obj",
+        L"real\\obj",      L"OBJ",         L"loop\\real\\object", L"loop\\loop\\obj", L"real\\up\\dir\\victim",
+        L"real\\x\\fresh",
+    };
+    for (const std::wstring& name : names) {
+        SCOPED_TRACE(plat::ToUtf8(name));
+        std::wstring handle;
+        EXPECT_EQ(25, p->WriteCachedObject(name, "evil", 4, nullptr, &handle));
+        EXPECT_EQ(25, p->WriteObject(name, "evil", 4, nullptr, &handle));
+        EXPECT_EQ(25, p->UpdateCachedObjectByName(name, "evil", 4, nullptr));
+        int rc = p->CreateObject(name, &handle);
+        EXPECT_TRUE(rc == 25 || (rc == 0 && p->CloseObject(handle) == 25)) << rc;
+        int exists = 9;
+        EXPECT_EQ(25, p->IsObjectExist(name, &exists));
+        EXPECT_EQ(0, exists);
+        EXPECT_EQ(25, p->OpenObject(name, &handle));
+        EXPECT_EQ(L"", handle);
+        std::string buffer(8, '\0');
+        uint64_t length = buffer.size();
+        EXPECT_EQ(25, p->ReadObjectByName(name, buffer.data(), 0, &length, nullptr, 0, nullptr));
+        EXPECT_EQ(std::string(8, '\0'), buffer);
+        PluginValue value;
+        EXPECT_EQ(102, p->GetObjectMetaData(name, L"Size", &value));  // the code of a missing object file
+        EXPECT_EQ(0, p->DeleteCachedObjectByName(name));              // a delete of what is no object does nothing
+        EXPECT_EQ(0, p->DeleteObjectByHandle(&name, 1));
+    }
+    // Markers whose folders are links: the marker goes, the link stays and
+    // nothing it names is touched. Listings never enter a link.
+    nox_test::WriteHostFile(m_root + "/dir.dir", "m");
+    nox_test::WriteHostFile(m_root + "/real/x.dir", "m");
+    for (const wchar_t* marker : {L"dir.dir", L"real\\x.dir", L"dir\\x.dir", L"loop\\dir.dir"})
+        EXPECT_EQ(0, p->DeleteCachedObjectByName(marker)) << plat::ToUtf8(marker);
+    EXPECT_FALSE(plat::PathExists(Root() + L"\\dir.dir"));
+    struct stat st {};
+    EXPECT_EQ(0, lstat((m_root + "/dir").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (const wchar_t* selection : {L"dir\\*", L"loop\\*", L"real\\x\\*", L"real\\up\\*", L"*"}) {
+        ObjectSubList* list = nullptr;
+        EXPECT_EQ(0, p->GetObjectSubList(selection, &list));
+        ASSERT_NE(nullptr, list);
+        EXPECT_EQ(0u, list->size()) << plat::ToUtf8(selection);
+        p->FreeObjectSubListMemory(list);
+    }
+    // The size walk counts the one real object, steps over every link and
+    // ends (the links to "." and ".." kept the old walk going round).
+    uint64_t total = 0;
+    EXPECT_EQ(0, p->GetAllObjectsSize(&total));
+    EXPECT_EQ(10u, total);
+    EXPECT_EQ(before, nox_test::HostTreeOf(outside));
+    EXPECT_EQ(std::string(10, 'r'), OnDisk("real/object"));
+    // The links themselves are left as they were (only the plug-in's own
+    // objects are its to delete).
+    for (const char* link : {"dir", "obj", "real/obj", "loop", "real/up", "real/x"}) {
+        EXPECT_EQ(0, lstat((m_root + "/" + link).c_str(), &st)) << link;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    // A FIFO where an object belongs is refused at once, never waited on.
+    ASSERT_EQ(0, mkfifo((m_root + "/real/fifo").c_str(), 0600));
+    std::string buffer(8, '\0');
+    uint64_t length = buffer.size();
+    EXPECT_NE(0, p->ReadObjectByName(L"real\\fifo", buffer.data(), 0, &length, nullptr, 0, nullptr));
+    EXPECT_EQ(0, p->DeleteCachedObjectByName(L"real\\fifo"));
+    // Real objects below the root still work beside them.
+    std::wstring handle;
+    EXPECT_EQ(0, p->WriteCachedObject(L"real\\fresh", "ok", 2, nullptr, &handle));
+    EXPECT_EQ("ok", OnDisk("real/fresh"));
+    EXPECT_EQ(0, p->DeleteCachedObjectByName(L"real\\fresh"));
 }
 
 TEST_F(ShareConnectorTest, OpenObjectsFollowTheTableRules) {
@@ -326,7 +439,7 @@ TEST_F(ShareConnectorTest, OpenObjectsFollowTheTableRules) {
     EXPECT_EQ(0, p->CloseObject(w));
     EXPECT_EQ("new content", OnDisk("r"));
     std::vector<plat::DirEntry> entries;
-    plat::Fs().List(Root(), &entries);
+    EXPECT_EQ(0u, plat::Fs().List(Root(), &entries));
     EXPECT_EQ(1u, entries.size()) << "no temporary file is left";
 }
 
@@ -335,28 +448,64 @@ TEST_F(ShareConnectorTest, AKilledRewriteLeavesTheOldObject) {
     std::wstring handle;
     const std::string old = Pattern(300000, 1);
     ASSERT_EQ(0, p->WriteCachedObject(L"dir\\object", old.data(), old.size(), nullptr, &handle));
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t child = nox_test::RunInChild([&] {
-        std::wstring h;
-        if (p->CreateObject(L"dir\\object", &h) != 0) return 1;
-        std::string part = Pattern(100000, 2);
-        if (p->WriteObject(h, part.data(), part.size()) != 0) return 2;
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1) return 3;
-        for (;;) pause();
-    });
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    kill(child, SIGKILL);
-    EXPECT_EQ(128 + SIGKILL, nox_test::WaitChild(child));
-    close(ready[0]);
-    close(ready[1]);
+    KillWhileWriting(p, L"dir\\object", Pattern(100000, 2));
     EXPECT_EQ(old, OnDisk("dir/object"));
     // A failed write is not committed at close either.
     const std::string next = Pattern(5000, 3);
     ASSERT_EQ(0, p->UpdateCachedObjectByName(L"dir\\object", next.data(), next.size(), nullptr));
     EXPECT_EQ(next, OnDisk("dir/object"));
+}
+
+// A rewrite killed before its close leaves its temporary file beside the
+// object. The size walk never counts such files; once one is old and no one
+// holds it open, the walk removes it, as a marker's delete does before it
+// removes the marker's folder. The file of a write still going on is kept.
+TEST_F(ShareConnectorTest, LeftoversOfKilledWritesAreNeverCountedAndAreCleared) {
+    ICloudPluginInterface* p = Plugin();
+    auto temporaries = [&](const std::string& folder) {
+        std::vector<std::wstring> names;
+        std::vector<plat::DirEntry> entries;
+        (void)plat::Fs().List(plat::FromUtf8(m_root + "/" + folder), &entries);
+        for (const auto& e : entries)
+            if (IsWriteTemporaryName(e.name)) names.push_back(e.name);
+        return names;
+    };
+    auto age = [&](const std::string& folder) {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        const FILETIME old =
+            plat::U64ToFileTime(plat::FileTimeToU64(now) - 2 * kLeftoverTemporaryAgeSeconds * 10000000ull);
+        for (const std::wstring& name : temporaries(folder))
+            EXPECT_EQ(0u, plat::Fs().SetTimes(plat::FromUtf8(m_root + "/" + folder + "/") + name, nullptr, &old));
+    };
+    std::wstring handle;
+    ASSERT_EQ(0, p->WriteCachedObject(L"dir\\object", "0123456789", 10, nullptr, &handle));
+    KillWhileWriting(p, L"dir\\object", "partial");
+    ASSERT_EQ(1u, temporaries("dir").size());
+    uint64_t total = 0;
+    EXPECT_EQ(0, p->GetAllObjectsSize(&total));
+    EXPECT_EQ(10u, total);
+    EXPECT_EQ(1u, temporaries("dir").size()) << "a young one may still be written";
+
+    std::wstring live;
+    ASSERT_EQ(0, p->CreateObject(L"dir\\live", &live));
+    ASSERT_EQ(0, p->WriteObject(live, "live", 4));
+    ASSERT_EQ(2u, temporaries("dir").size());
+    age("dir");
+    EXPECT_EQ(0, p->GetAllObjectsSize(&total));
+    EXPECT_EQ(10u, total);
+    ASSERT_EQ(1u, temporaries("dir").size()) << "the live write's file stays";
+    EXPECT_EQ(0, p->CloseObject(live));
+    EXPECT_EQ("live", OnDisk("dir/live"));
+    EXPECT_EQ(0u, temporaries("dir").size());
+
+    // A marker's delete takes its folder along, leftovers and all.
+    ASSERT_EQ(0, p->WriteCachedObject(L"gone.dir", "m", 1, nullptr, &handle));
+    ASSERT_EQ(0, plat::CreateDirectoryTree(Root() + L"\\gone"));
+    KillWhileWriting(p, L"gone\\chunk", "partial");
+    age("gone");
+    EXPECT_EQ(0, p->DeleteCachedObjectByName(L"gone.dir"));
+    EXPECT_FALSE(plat::PathExists(Root() + L"\\gone"));
 }
 
 // A data chunk under a new name is committed without its own flush: nothing
@@ -637,15 +786,18 @@ TEST(ShareServices, Win32ErrorsMapToPluginCodes) {
 TEST(ShareServices, FolderTreesAndObjectFiles) {
     std::string root = nox_test::MakeTempFolder("tree");
     std::wstring base = plat::FromUtf8(root);
-    EXPECT_TRUE(MakeFolderTree(base + L"\\one\\two"));
+    const plat::BeneathRoot below(base);
+    EXPECT_TRUE(MakeFolderTree(below, L"one\\two"));
     EXPECT_TRUE(plat::IsDirectory(base + L"\\one\\two"));
-    EXPECT_TRUE(MakeFolderTree(base + L"\\one"));
-    EXPECT_FALSE(MakeFolderTree(L"nofolder"));
-    EXPECT_FALSE(MakeFolderTree(L"\\"));
-    EXPECT_EQ(3, CheckObjectFile(base + L"\\one"));
-    EXPECT_EQ(3, CheckObjectFile(base + L"\\missing\\file"));
+    EXPECT_TRUE(MakeFolderTree(below, L"one"));
+    EXPECT_FALSE(MakeFolderTree(below, L""));
+    EXPECT_FALSE(MakeFolderTree(below, L"\\"));
+    EXPECT_EQ(3, CheckObjectFile(below, L"one"));
+    EXPECT_EQ(3, CheckObjectFile(below, L"missing\\file"));
     nox_test::WriteHostFile(root + "/one/f", "x");
-    EXPECT_EQ(0, CheckObjectFile(base + L"\\one\\f"));
+    EXPECT_EQ(0, CheckObjectFile(below, L"one\\f"));
+    EXPECT_TRUE(IsExistingFolder(below, L"one\\two"));
+    EXPECT_FALSE(IsExistingFolder(below, L"one\\f"));
     EXPECT_TRUE(IsExistingFolder(base + L"\\one"));
     EXPECT_FALSE(IsExistingFolder(base + L"\\one\\f"));
     EXPECT_TRUE(CanListFolder(base));

@@ -6,7 +6,10 @@
 // version whose file is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <thread>
@@ -223,6 +226,45 @@ TEST_F(ArchivePurgeTest, FilesAnInterruptedPurgeLeftBelowTheOldestKeptVersionGoA
     std::string left;
     ASSERT_EQ(0u, plat::ReadWholeFile(stray, &left));
     EXPECT_EQ(100u, left.size());
+    DeInitAsyncMetdataUploadMgr();
+    CloseSession();
+}
+
+// The destination folder that holds the objects whose names start with prefix.
+std::string FolderHolding(const std::string& root, const std::string& prefix) {
+    for (const auto& [name, content] : nox_test::HostTreeOf(root)) {
+        const size_t slash = name.find_last_of('/');
+        if (content != "<dir>" && name.compare(slash + 1, prefix.size(), prefix) == 0)
+            return root + name.substr(0, slash);
+    }
+    return std::string();
+}
+
+// Someone who can write the share moves an archived folder out of it and
+// puts a folder link to it in its place. Neither the next archive nor the
+// purge is led out of the share through the link: nothing there is written,
+// replaced or deleted, and the archive of the files below it fails.
+TEST_F(ArchivePurgeTest, AFolderLinkInPlaceOfAnArchivedFolderLeadsNothingOut) {
+    PrepareJob(plat::FromUtf8(m_dest), 10);
+    OpenSession();
+    ASSERT_TRUE(InitAsyncMetdataUploadMgr(plat::FromUtf8(m_pending).c_str()));
+    ASSERT_TRUE(ArchiveUpTo(3));
+    const std::string folder = FolderHolding(m_dest, "small.bin");
+    ASSERT_FALSE(folder.empty());
+    const std::string moved = nox_test::MakeTempFolder("outside") + "/moved";
+    ASSERT_EQ(0, std::rename(folder.c_str(), moved.c_str()));
+    ASSERT_EQ(0, symlink(moved.c_str(), folder.c_str()));
+    const auto before = nox_test::HostTreeOf(moved);
+    ASSERT_FALSE(before.empty());
+
+    EXPECT_FALSE(ArchiveUpTo(5));
+    m_job.usRestPoint = 1;
+    uint32_t files = 0, versions = 0;
+    (void)PurgeArchivedVersions(&files, &versions);
+    EXPECT_TRUE(before == nox_test::HostTreeOf(moved)) << "something outside the share changed";
+    struct stat st {};
+    ASSERT_EQ(0, lstat(folder.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     DeInitAsyncMetdataUploadMgr();
     CloseSession();
 }

@@ -1,0 +1,310 @@
+#include "BeneathRoot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Errors.h"
+#include "Text.h"
+#include "UniqueFd.h"
+
+namespace plat {
+
+namespace {
+
+bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The components of a name below the root; false for a ".." component.
+bool SplitBelow(const std::wstring& relative, std::vector<std::wstring>* parts) {
+    parts->clear();
+    std::wstring cur;
+    for (size_t i = 0; i <= relative.size(); ++i) {
+        if (i < relative.size() && !IsSep(relative[i])) {
+            cur.push_back(relative[i]);
+            continue;
+        }
+        if (cur == L"..") return false;
+        if (!cur.empty() && cur != L".") parts->push_back(cur);
+        cur.clear();
+    }
+    return true;
+}
+
+bool HostFsInUse() { return &Fs() == &HostFs(); }
+
+bool IsLinkAt(int folder, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Why a component could not be opened as a folder.
+DWORD FolderStepError(int folder, const std::string& name, int err) {
+    if (err == ENOENT) return ERROR_PATH_NOT_FOUND;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+        if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    }
+    return Win32FromErrno(err);
+}
+
+DWORD EntryError(int err) {
+    if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+    if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return Win32FromErrno(err);
+}
+
+// ---- The host's file system: descriptors ------------------------------------------
+
+// An open folder below the root and the host name of an entry of it (empty:
+// the folder itself is meant).
+struct Place {
+    UniqueFd folder;
+    std::string leaf;
+};
+
+// The host names of the components, with their case as the files layer
+// resolves it (the look-up only chooses names: the walk opens each one).
+DWORD HostNames(const std::wstring& root, const std::vector<std::wstring>& parts, std::string* rootHost,
+                std::vector<std::string>* names) {
+    DWORD rc = MapPath(root, rootHost);
+    if (rc) return rc;
+    names->clear();
+    if (parts.empty()) return ERROR_SUCCESS;
+    std::wstring full = root;
+    for (const std::wstring& part : parts) full += L"\\" + part;
+    std::string fullHost;
+    rc = MapPath(full, &fullHost);
+    if (rc) return rc;
+    std::string prefix = *rootHost;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    if (fullHost.compare(0, prefix.size(), prefix) != 0) return ERROR_PATH_NOT_FOUND;
+    const std::string rest = fullHost.substr(prefix.size());
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find('/', start);
+        if (end == std::string::npos) end = rest.size();
+        names->push_back(rest.substr(start, end - start));
+        start = end + 1;
+    }
+    return names->size() == parts.size() ? ERROR_SUCCESS : ERROR_INVALID_NAME;
+}
+
+// Opens the root and each folder below it, never through a link, up to the
+// folder that holds the last component (withLeaf) or the last one itself.
+DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place) {
+    std::string rootHost;
+    std::vector<std::string> names;
+    DWORD rc = HostNames(root, parts, &rootHost, &names);
+    if (rc) return rc;
+    UniqueFd fd(::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : LastHostError();
+    const size_t steps = withLeaf ? names.size() - 1 : names.size();
+    for (size_t i = 0; i < steps; ++i) {
+        UniqueFd next(::openat(fd.Get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return FolderStepError(fd.Get(), names[i], errno);
+        fd = std::move(next);
+    }
+    place->folder = std::move(fd);
+    place->leaf = withLeaf ? names.back() : std::string();
+    return ERROR_SUCCESS;
+}
+
+DWORD WalkTo(const std::wstring& root, const std::wstring& relative, bool withLeaf, Place* place) {
+    std::vector<std::wstring> parts;
+    if (!SplitBelow(relative, &parts) || (withLeaf && parts.empty())) return ERROR_INVALID_NAME;
+    return Walk(root, parts, withLeaf, place);
+}
+
+// ---- A file system a test installed: the same checks through it ---------------------
+
+// The Windows path of the name, once every folder along it is known to be a
+// folder and no link; with checkLeaf the last component must be no link either.
+DWORD CheckedPath(const std::wstring& root, const std::wstring& relative, bool withLeaf, bool checkLeaf,
+                  std::wstring* path) {
+    std::vector<std::wstring> parts;
+    if (!SplitBelow(relative, &parts) || (withLeaf && parts.empty())) return ERROR_INVALID_NAME;
+    std::wstring cur = root;
+    const size_t steps = withLeaf ? parts.size() - 1 : parts.size();
+    for (size_t i = 0; i < steps; ++i) {
+        cur += L"\\" + parts[i];
+        FileInfo info;
+        const DWORD rc = Fs().GetInfo(cur, &info);
+        if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return ERROR_PATH_NOT_FOUND;
+        if (rc) return rc;
+        if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_ACCESS_DENIED;
+        if (!info.IsDirectory()) return ERROR_PATH_NOT_FOUND;
+    }
+    if (withLeaf) cur += L"\\" + parts.back();
+    if (checkLeaf && !parts.empty()) {
+        FileInfo info;
+        if (Fs().GetInfo(cur, &info) == ERROR_SUCCESS && (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return ERROR_ACCESS_DENIED;
+    }
+    *path = cur;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BeneathRoot::BeneathRoot(std::wstring root) : root_(std::move(root)) {
+    if (root_.size() > 1 && IsSep(root_.back())) root_.pop_back();
+}
+
+std::wstring BeneathRoot::PathOf(const std::wstring& relative) const { return JoinPath(root_, relative); }
+
+DWORD BeneathRoot::Open(const std::wstring& relative, const OpenMode& mode, std::unique_ptr<IFile>* file) const {
+    OpenMode noLinks = mode;
+    noLinks.followLinks = false;
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, true, true, &path);
+        return rc ? rc : Fs().Open(path, noLinks, file);
+    }
+    Place place;
+    DWORD rc = WalkTo(root_, relative, true, &place);
+    if (rc) return rc;
+    rc = OpenHostFileAt(place.folder.Get(), place.leaf, PathOf(relative), noLinks, file);
+    if (rc == ERROR_CANT_ACCESS_FILE && IsLinkAt(place.folder.Get(), place.leaf)) return ERROR_ACCESS_DENIED;
+    return rc;
+}
+
+DWORD BeneathRoot::GetInfo(const std::wstring& relative, FileInfo* info) const {
+    if (!HostFsInUse()) {
+        std::vector<std::wstring> parts;
+        if (!SplitBelow(relative, &parts)) return ERROR_INVALID_NAME;
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, !parts.empty(), true, &path);
+        return rc ? rc : Fs().GetInfo(path, info);
+    }
+    std::vector<std::wstring> parts;
+    if (!SplitBelow(relative, &parts)) return ERROR_INVALID_NAME;
+    Place place;
+    DWORD rc = Walk(root_, parts, !parts.empty(), &place);
+    if (rc) return rc;
+    FileInfo found;
+    rc = StatHostAt(place.folder.Get(), place.leaf.empty() ? std::string(".") : place.leaf, &found);
+    if (rc) return rc;
+    if (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_ACCESS_DENIED;
+    if (info) *info = found;
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::Delete(const std::wstring& relative) const {
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, true, true, &path);
+        return rc ? rc : Fs().Delete(path);
+    }
+    Place place;
+    const DWORD rc = WalkTo(root_, relative, true, &place);
+    if (rc) return rc;
+    struct stat st {};
+    if (::fstatat(place.folder.Get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryError(errno);
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // the read-only attribute
+    if (::unlinkat(place.folder.Get(), place.leaf.c_str(), 0) != 0) return EntryError(errno);
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::CreateDirectory(const std::wstring& relative, unsigned permissions) const {
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, true, false, &path);
+        return rc ? rc : Fs().CreateDirectory(path, permissions);
+    }
+    Place place;
+    const DWORD rc = WalkTo(root_, relative, true, &place);
+    if (rc) return rc;
+    const unsigned mode = permissions ? permissions : DefaultFolderPermissions();
+    if (::mkdirat(place.folder.Get(), place.leaf.c_str(), mode) != 0) {
+        if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+        if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
+        return LastHostError();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::RemoveDirectory(const std::wstring& relative) const {
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, true, true, &path);
+        return rc ? rc : Fs().RemoveDirectory(path);
+    }
+    Place place;
+    const DWORD rc = WalkTo(root_, relative, true, &place);
+    if (rc) return rc;
+    // A link of that name is no folder: ENOTDIR, and the link stays.
+    if (::unlinkat(place.folder.Get(), place.leaf.c_str(), AT_REMOVEDIR) != 0)
+        return errno == ENOTDIR ? ERROR_DIRECTORY : EntryError(errno);
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::Rename(const std::wstring& from, const std::wstring& to, bool replace) const {
+    if (!HostFsInUse()) {
+        std::wstring source, target;
+        DWORD rc = CheckedPath(root_, from, true, true, &source);
+        if (!rc) rc = CheckedPath(root_, to, true, true, &target);
+        return rc ? rc : Fs().Rename(source, target, replace);
+    }
+    Place source, target;
+    DWORD rc = WalkTo(root_, from, true, &source);
+    if (!rc) rc = WalkTo(root_, to, true, &target);
+    if (rc) return rc;
+    if (IsLinkAt(source.folder.Get(), source.leaf) || IsLinkAt(target.folder.Get(), target.leaf))
+        return ERROR_ACCESS_DENIED;
+    const int f = source.folder.Get(), t = target.folder.Get();
+    if (::renameat2(f, source.leaf.c_str(), t, target.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0)
+        return ERROR_SUCCESS;
+    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+    if (replace || (errno != EINVAL && errno != ENOSYS)) return EntryError(errno);
+    // No RENAME_NOREPLACE on this file system: link and unlink are as exclusive for files.
+    if (::linkat(f, source.leaf.c_str(), t, target.leaf.c_str(), 0) != 0)
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : EntryError(errno);
+    ::unlinkat(f, source.leaf.c_str(), 0);
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::List(const std::wstring& relative, std::vector<DirEntry>* entries) const {
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, false, false, &path);
+        return rc ? rc : Fs().List(path, entries);
+    }
+    Place place;
+    const DWORD rc = WalkTo(root_, relative, false, &place);
+    if (rc) return rc;
+    const int folder = place.folder.Get();
+    DIR* d = ::fdopendir(place.folder.Release());
+    if (!d) {
+        ::close(folder);
+        return LastHostError();
+    }
+    entries->clear();
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        DirEntry entry;
+        entry.name = FromUtf8(e->d_name);
+        if (StatHostAt(folder, e->d_name, &entry.info) != ERROR_SUCCESS) continue;  // vanished
+        entries->push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::SyncDirectory(const std::wstring& relative) const {
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, false, false, &path);
+        return rc ? rc : Fs().SyncDirectory(path);
+    }
+    Place place;
+    const DWORD rc = WalkTo(root_, relative, false, &place);
+    if (rc) return rc;
+    return ::fsync(place.folder.Get()) == 0 ? ERROR_SUCCESS : LastHostError();
+}
+
+}  // namespace plat

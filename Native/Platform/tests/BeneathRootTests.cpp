@@ -1,0 +1,123 @@
+// Names below a root reach nothing outside it, whatever links are planted
+// there or swapped in while an operation runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "BeneathRoot.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+using namespace plat;
+
+namespace {
+
+size_t EntriesIn(const std::string& folder) {
+    std::vector<DirEntry> entries;
+    EXPECT_EQ(0u, HostFs().List(FromUtf8(folder), &entries));
+    return entries.size();
+}
+
+struct BeneathRootTest : ::testing::Test {
+    void SetUp() override {
+        root = nox_test::MakeTempFolder("root");
+        outside = nox_test::MakeTempFolder("outside");
+        nox_test::WriteHostFile(outside + "/victim", "precious");
+    }
+    std::string root, outside;
+};
+
+TEST_F(BeneathRootTest, NamesResolveWithoutCaseAndNeverThroughALink) {
+    ASSERT_EQ(0, mkdir((root + "/Folder").c_str(), 0700));
+    nox_test::WriteHostFile(root + "/Folder/File", "inside");
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/Folder/away").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (root + "/link").c_str()));
+    const BeneathRoot below(FromUtf8(root) + L"\\");
+    std::unique_ptr<IFile> file;
+    ASSERT_EQ(0u, below.Open(L"folder\\FILE", OpenMode::Read(), &file));
+    std::string bytes(6, '\0');
+    EXPECT_EQ(0u, ReadExact(*file, 0, bytes.data(), bytes.size()));
+    EXPECT_EQ("inside", bytes);
+    file.reset();
+    FileInfo info;
+    EXPECT_EQ(0u, below.GetInfo(L"\\Folder\\.\\File", &info));
+    EXPECT_EQ(6u, info.size);
+    EXPECT_EQ(0u, below.GetInfo(L"", &info));
+    EXPECT_TRUE(info.IsDirectory());
+
+    const OpenMode create = OpenMode::ReadWrite(Disposition::CreateAlways);
+    for (const std::wstring& name : {std::wstring(L"Folder\\away\\victim"), std::wstring(L"link"),
+                                     std::wstring(L"LINK"), std::wstring(L"Folder\\away\\new")}) {
+        SCOPED_TRACE(ToUtf8(name));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, below.Open(name, OpenMode::Read(), &file));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, below.Open(name, create, &file));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, below.GetInfo(name, &info));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, below.Delete(name));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, below.Rename(name, L"taken", true));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, below.Rename(L"Folder\\File", name, true));
+    }
+    EXPECT_EQ(ERROR_ACCESS_DENIED, below.CreateDirectory(L"Folder\\away\\made"));
+    EXPECT_EQ(ERROR_DIRECTORY, below.RemoveDirectory(L"Folder\\away"));
+    std::vector<DirEntry> entries;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, below.List(L"Folder\\away", &entries));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, below.SyncDirectory(L"folder\\away"));
+    EXPECT_EQ(ERROR_INVALID_NAME, below.Open(L"Folder\\..\\..\\x", create, &file));
+    EXPECT_EQ(ERROR_INVALID_NAME, below.List(L"..", &entries));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, below.GetInfo(L"Folder\\missing", &info));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, below.GetInfo(L"missing\\x", &info));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, below.GetInfo(L"Folder\\File\\x", &info));
+
+    // A listing names a link as itself: neither a folder nor a sized file.
+    ASSERT_EQ(0u, below.List(L"FOLDER", &entries));
+    ASSERT_EQ(2u, entries.size());
+    for (const DirEntry& e : entries) {
+        const bool link = e.name == L"away";
+        EXPECT_EQ(link, (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) << ToUtf8(e.name);
+        EXPECT_FALSE(link && e.info.IsDirectory());
+    }
+    EXPECT_EQ("precious", nox_test::ReadHostFile(outside + "/victim"));
+    EXPECT_EQ(1u, EntriesIn(outside));
+}
+
+// A folder below the root is swapped for a link to the outside and back
+// again, as fast as a second thread can, while files and folders are made,
+// renamed and deleted through it: none of them ever lands outside.
+TEST_F(BeneathRootTest, AFolderSwappedForALinkMidWayNeverLeadsOut) {
+    ASSERT_EQ(0, mkdir((root + "/f").c_str(), 0700));
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/link").c_str()));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string f = root + "/f", held = root + "/held", link = root + "/link";
+        while (!stop) {
+            if (std::rename(f.c_str(), held.c_str()) != 0) continue;
+            (void)std::rename(link.c_str(), f.c_str());  // f is now the link
+            (void)std::rename(f.c_str(), link.c_str());
+            (void)std::rename(held.c_str(), f.c_str());
+        }
+    });
+    const BeneathRoot below(FromUtf8(root));
+    int made = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::wstring name = L"f\\n" + std::to_wstring(i);
+        std::unique_ptr<IFile> file;
+        if (below.Open(name, OpenMode::ReadWrite(Disposition::CreateNew), &file) == 0) {
+            ++made;
+            file.reset();
+            (void)below.Rename(name, name + L"r", false);
+            (void)below.Delete(name + L"r");
+        }
+        (void)below.CreateDirectory(name + L"d");
+        (void)below.RemoveDirectory(name + L"d");
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(made, 0);
+    EXPECT_EQ(1u, EntriesIn(outside)) << "nothing was made outside the root";
+    EXPECT_EQ("precious", nox_test::ReadHostFile(outside + "/victim"));
+}
+
+}  // namespace
