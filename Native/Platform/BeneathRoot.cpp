@@ -278,11 +278,9 @@ DWORD BeneathRoot::List(const std::wstring& relative, std::vector<DirEntry>* ent
     const DWORD rc = WalkTo(root_, relative, false, &place);
     if (rc) return rc;
     const int folder = place.folder.Get();
-    DIR* d = ::fdopendir(place.folder.Release());
-    if (!d) {
-        ::close(folder);
-        return LastHostError();
-    }
+    DIR* d = ::fdopendir(folder);
+    if (!d) return LastHostError();  // the folder's descriptor is still place's
+    (void)place.folder.Release();    // the stream owns it now
     entries->clear();
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;

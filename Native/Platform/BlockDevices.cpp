@@ -453,12 +453,9 @@ std::string OrEmpty(const char* s) { return s ? s : ""; }
 DWORD ProbeDiskImage(const std::string& hostPath, DiskImageFacts* facts) {
     if (!facts) return ERROR_INVALID_PARAMETER;
     *facts = DiskImageFacts();
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    const int fd = file.Get();
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end <= 0) return end < 0 ? LastHostError() : ERROR_INVALID_DATA;
     facts->size = static_cast<uint64_t>(end);
