@@ -18,6 +18,9 @@
 //     holds index files of sessions that another road (the merge driver, the
 //     purge by phases) took out of the index and that the journal does not
 //     list, and while another process holds the destination's purge mutex;
+//   - a merge folds only the sessions on the chains of its end session's
+//     disks (another source's sessions in the range are left where they
+//     are, with their chains);
 //   - a merge entry whose disks do not start at a full disk inside the entry
 //     is refused before anything is recorded;
 //   - a direct delete cut off is finished from its own journal (the sessions
@@ -40,6 +43,9 @@
 #include "WinTypes.h"
 
 class IEventMessage;
+namespace plat {
+class NamedEvent;
+}
 
 constexpr DWORD kPurgeMethodDelete = 4;
 // The registry key of the purge's values and the session list's value name.
@@ -67,12 +73,26 @@ struct PurgePlanEntry {
     std::vector<DWORD> Sessions;
 };
 
+// The purge holds the destination's purge mutex (its lock name + "__P")
+// while it runs and watches the destination's stop event between plan
+// entries and between steps; stopped there it returns 3 and its journal
+// resumes it later.
+//
 // 0 on success; 87 for no root; -1 when no session is left or the end
 // session is unknown; ERROR_FILE_CORRUPT for an unreadable journal;
-// ERROR_BUSY while another purge road's journal exists; else the code of the
-// step that failed.
+// ERROR_BUSY while another purge road's journal exists, another purge of the
+// destination runs or a backup or restore holds it (its "__BR" mutex); 3 when
+// stopped; else the code of the step that failed.
 DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end, DWORD maxMerged,
                        IMergeCallback* callback, IEventMessage* context);
+
+// A purge cut off while it moved the merged disks into place (its journal at
+// phase 3) leaves the kept session without its disk under its own name: the
+// moves are finished from the journal (phase 4 recorded; the rest is left to
+// the next purge) when no purge of the destination runs. Called by a session
+// that opens for reading or writing, once it holds the destination. 0 or the
+// code of the move that failed.
+DWORD FinishCutDataMoves(const std::wstring& root);
 
 // ---- Shared by the transaction and its steps -------------------------------------------
 
@@ -117,6 +137,14 @@ public:
     static DWORD GetMergingSessions(const DestSessionTable& table, DWORD start, MergeMarkData& data,
                                     std::vector<DWORD>& merging);
     static BOOL WidenToRecordedMerge(const MergeMarkData& data, std::vector<DWORD>& range);
+    // The first destination's journal that records a transaction from phase 1
+    // on (its index files may be in ToPurge): true with its record.
+    static bool FindUnfinishedTransaction(const DestSessionTable& table, MergeMarkData& data);
+    // A merge folds only the sessions its end session's disks build on: the
+    // others of the range (another chain's, another source's) are left out,
+    // since merging would remove them without folding their data anywhere.
+    // The range is left as it is when the end session's links cannot be read.
+    static void KeepToChainOfEnd(const DestSessionTable& table, std::vector<DWORD>& range);
     static DWORD ReadTractLog(const std::wstring& path, MergeMarkData& data);
     static DWORD VerifyMarkFileVersion(CMergeMark& mark);
     static DWORD SetMarkFileVersion(CMergeMark& mark);
@@ -125,13 +153,21 @@ public:
     static void BatchRange(const std::vector<DWORD>& range, DWORD maxMerged, std::vector<PurgePlanEntry>& plan);
 
     const MergeMarkData& MarkData() const { return m_data; }
+    // Stops at the next plan entry or step once signalled (not owned).
+    void SetStopEvent(plat::NamedEvent* stop) { m_stop = stop; }
+    // Runs phase 3 of the journal at path when it is the recorded phase.
+    DWORD FinishDataMoves(const std::wstring& path);
 
 private:
+    // The plan of the asked range over the sessions all (ascending).
+    DWORD PlanRange(DWORD method, const std::vector<DWORD>& all, DestSessionTable& table,
+                    std::vector<PurgePlanEntry>& plan);
     DWORD OpenReadTractLog(const std::wstring& path, BOOL create);
     DWORD OnPurgeStart(const PurgePlanEntry& entry);
     void OnPurgeEnd(DWORD code);
     DWORD BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTable& table, std::vector<class CPurgeSessionStep*>& steps);
     DWORD ExecutePurgeSteps(const std::vector<CPurgeSessionStep*>& steps);
+    bool StopRequested() const;
     // ERROR_BUSY when a destination of the entry holds another road's journal.
     DWORD CheckOtherRoads(const PurgePlanEntry& entry, const DestSessionTable& table, const MergeMarkData* own);
 
@@ -147,4 +183,5 @@ private:
     MergeMarkData m_data;
     CMergeMark m_mark;
     PurgePlanEntry m_entry;
+    plat::NamedEvent* m_stop = nullptr;
 };

@@ -10,10 +10,11 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
-#include "Log/LogStream.h"
-#include "Store/BlockStoreBase.h"
 #include "Helpers/SessionLayout.h"
 #include "Helpers/StoreHelpers.h"
+#include "Log/LogStream.h"
+#include "Purge/PurgeSession.h"
+#include "Store/BlockStoreBase.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
 #include "Time.h"
@@ -134,6 +135,8 @@ DWORD CBLISession::Open(const std::wstring& root, DWORD session) {
         SetLastErrorOnce(rc);
         return rc;
     }
+    // No purge runs now: one cut while it moved merged disks is finished first.
+    if (const DWORD moved = FinishCutDataMoves(m_strRoot)) BLIFAIL(moved) << "CBLISession::Open: FinishCutDataMoves";
     m_strFoundSessionFolder = folder;
     if (!m_cDescFile.Open(folder)) {
         const DWORD rc = m_cDescFile.GetLastErrorCode() ? m_cDescFile.GetLastErrorCode() : BS_ERR_GENERAL;
@@ -380,6 +383,7 @@ BOOL CBLISession::Process_InitBackup(const BYTE* record) {
         SetLastError(waited);
         return FALSE;
     }
+    if (const DWORD moved = FinishCutDataMoves(m_strRoot)) BLIFAIL(moved) << "Process_InitBackup: FinishCutDataMoves";
     return TRUE;
 }
 

@@ -6,12 +6,16 @@
 // manager's merge lock on those sessions.
 //
 // The job's own state follows: the digest maps of the removed sessions go
-// and the kept session's map records it as full. Maps whose sessions a cut
-// purge already removed are dropped the next time retention runs, before
-// anything else; the purge itself resumes from its journal.
+// and the kept session's map records it as full. A purge cut off (a killed
+// job) is finished by the storage library the next time retention runs,
+// from its journal, whatever range that run asks for; until then the maps of
+// the sessions it took out of the index stay, since the sessions that depend
+// on them still do. Maps of sessions that are gone from the destination go
+// the next time retention runs, before anything else.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "BackupJob.h"
 
@@ -23,6 +27,14 @@ struct RetentionReport {
     DWORD kept = 0;      // recovery points left
     double seconds = 0;
 };
+
+// Brings the job's digest maps in line with the destination: the maps of
+// sessions that are gone (neither in the index nor waiting in ToPurge for an
+// unfinished purge) go, after each map that names one as its parent takes
+// that session's own parent in its place. *indexed and *pending (each may be
+// null) receive the job's sessions in the index and those in ToPurge,
+// ascending. 0 or the code of a map that could not be read or written.
+DWORD ReconcileJobState(const JobOptions& options, std::vector<DWORD>* indexed, std::vector<DWORD>* pending);
 
 // 0 when nothing is over the count or the surplus was merged away; else the
 // code with *warning saying which step failed (the sessions are then kept;
