@@ -66,54 +66,6 @@ bool IsRecordedDelete(const MergeMarkData& data) {
 
 constexpr DWORD kStopped = 3;
 
-// The destination's purge mutex, taken for a purge's whole run, and the stop
-// event through which a starting backup or restore asks it to stop.
-struct PurgeExclusion {
-    std::unique_ptr<plat::NamedMutex> purge;
-    std::unique_ptr<plat::NamedEvent> stop;
-    ~PurgeExclusion() {
-        if (purge) purge->Release();
-    }
-    // 0; ERROR_BUSY while another purge of the destination runs or a backup
-    // or restore holds it (unless inUseToo: the caller is that backup or
-    // restore); else the code of the named object that failed.
-    DWORD Take(const std::wstring& root, DWORD session, bool inUseToo = false) {
-        std::wstring folder;
-        if (!BLIHelper::GetSessionFolder(root, session, folder, TRUE))
-            folder = root + L"VStore\\" + SessionName(session);
-        std::wstring lockName;
-        if (!GetDestinationLockName(WithoutSeparator(folder), lockName)) lockName.clear();
-        bool owned = false;
-        purge = CreateAccessableMutex(lockName + kPurgeMutexSuffix, &owned);
-        if (!purge) {
-            const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
-            PFAIL(rc) << "CreateAccessableMutex[" << lockName << kPurgeMutexSuffix << "] failed, Error code:" << rc;
-            return rc;
-        }
-        if (!owned) {
-            purge.reset();
-            PFAIL(ERROR_BUSY) << "Another purge of the destination is running [" << lockName << kPurgeMutexSuffix
-                              << "]";
-            return ERROR_BUSY;
-        }
-        stop = CreateAccessableEvent(lockName);
-        if (!stop) {
-            const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
-            PFAIL(rc) << "CreateAccessableEvent[" << PurgeStopEventName(lockName) << "] failed, Error code:" << rc;
-            return rc;
-        }
-        // A stop request belongs to the purge it was meant for.
-        stop->Reset();
-        std::unique_ptr<plat::NamedMutex> inUse;
-        if (!inUseToo && plat::NamedMutex::Open(lockName + kBackupRestoreMutexSuffix, &inUse) == 0) {
-            PFAIL(ERROR_BUSY) << "A backup or restore job holds the destination [" << lockName
-                              << kBackupRestoreMutexSuffix << "]; the purge waits for a later run.";
-            return ERROR_BUSY;
-        }
-        return 0;
-    }
-};
-
 }  // namespace
 
 // ---- Shared helpers -------------------------------------------------------------------------
@@ -178,6 +130,55 @@ std::wstring SystemText(DWORD code) {
     return text;
 }
 
+// ---- CPurgeExclusion ------------------------------------------------------------------------
+
+CPurgeExclusion::~CPurgeExclusion() {
+    if (m_purge) m_purge->Release();
+}
+
+DWORD CPurgeExclusion::Take(const std::wstring& root, DWORD session, bool inUseToo) {
+    std::wstring folder;
+    if (!BLIHelper::GetSessionFolder(root, session, folder, TRUE)) folder = root + L"VStore\\" + SessionName(session);
+    std::wstring lockName;
+    if (!GetDestinationLockName(WithoutSeparator(folder), lockName)) lockName.clear();
+    bool owned = false;
+    m_purge = CreateAccessableMutex(lockName + kPurgeMutexSuffix, &owned);
+    if (!m_purge) {
+        const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        PFAIL(rc) << "CreateAccessableMutex[" << lockName << kPurgeMutexSuffix << "] failed, Error code:" << rc;
+        return rc;
+    }
+    if (!owned) {
+        m_purge.reset();
+        PFAIL(ERROR_BUSY) << "Another purge of the destination is running [" << lockName << kPurgeMutexSuffix << "]";
+        return ERROR_BUSY;
+    }
+    m_stop = CreateAccessableEvent(lockName);
+    if (!m_stop) {
+        const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        PFAIL(rc) << "CreateAccessableEvent[" << PurgeStopEventName(lockName) << "] failed, Error code:" << rc;
+        return rc;
+    }
+    // A stop request belongs to the purge it was meant for.
+    m_stop->Reset();
+    std::unique_ptr<plat::NamedMutex> inUse;
+    if (!inUseToo && plat::NamedMutex::Open(lockName + kBackupRestoreMutexSuffix, &inUse) == 0) {
+        PFAIL(ERROR_BUSY) << "A backup or restore job holds the destination [" << lockName << kBackupRestoreMutexSuffix
+                          << "]; the purge waits for a later run.";
+        return ERROR_BUSY;
+    }
+    return 0;
+}
+
+bool CPurgeExclusion::StopRequested() const { return m_stop && m_stop->Wait(0) == WAIT_OBJECT_0; }
+
+BOOL CStopWatchingCallback::IsStopped() {
+    if (m_inner && m_inner->IsStopped()) return TRUE;
+    if (!m_exclusion.StopRequested()) return FALSE;
+    PLOG(2) << "A backup or restore of the destination asks the merge to stop.";
+    return TRUE;
+}
+
 // ---- SafePurgeSession ---------------------------------------------------------------------
 
 DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end, DWORD maxMerged,
@@ -195,10 +196,10 @@ DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end
         // One purge road at a time on a destination, and none while a backup
         // or restore holds it; a backup that starts meanwhile stops it at the
         // next step boundary (the journal keeps where it stopped).
-        PurgeExclusion exclusion;
+        CPurgeExclusion exclusion;
         if (const DWORD taken = exclusion.Take(WithTrailingBackslash(root), end)) return taken;
         CPurgeSession purge(machine, root, start, end, maxMerged, callback, context);
-        purge.SetStopEvent(exclusion.stop.get());
+        purge.SetExclusion(&exclusion);
         DestSessionTable table;
         std::vector<PurgePlanEntry> plan;
         DWORD rc = purge.BuildPurgeSessionPlan(method, table, plan);
@@ -231,7 +232,7 @@ DWORD FinishCutDataMoves(const std::wstring& rootIn) {
             std::vector<DWORD> ids;
             for (const MergeSessionItem& s : recorded.Sessions) ids.push_back(s.Id);
             ids = SortedUnique(ids);
-            PurgeExclusion exclusion;
+            CPurgeExclusion exclusion;
             if (exclusion.Take(root, ids.back(), true) != 0) continue;  // the purge that runs finishes it
             PLOG(2) << "The purge of [" << ids.front() << " ~ " << ids.back()
                     << "] was cut while it moved the merged disks; the moves are finished from its journal.";
@@ -696,7 +697,7 @@ void CPurgeSession::OnPurgeEnd(DWORD) {
 }
 
 bool CPurgeSession::StopRequested() const {
-    if ((m_pair.pCallback && m_pair.pCallback->IsStopped()) || (m_stop && m_stop->Wait(0) == WAIT_OBJECT_0)) {
+    if ((m_pair.pCallback && m_pair.pCallback->IsStopped()) || (m_exclusion && m_exclusion->StopRequested())) {
         PLOG(2) << "The purge is stopped at a step boundary; the journal keeps its place.";
         return true;
     }

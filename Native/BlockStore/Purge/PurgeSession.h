@@ -34,6 +34,7 @@
 // One thread runs a purge; the callback and the job context are called on it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@
 class IEventMessage;
 namespace plat {
 class NamedEvent;
-}
+class NamedMutex;
+}  // namespace plat
 
 constexpr DWORD kPurgeMethodDelete = 4;
 // The registry key of the purge's values and the session list's value name.
@@ -85,6 +87,61 @@ struct PurgePlanEntry {
 // stopped; else the code of the step that failed.
 DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end, DWORD maxMerged,
                        IMergeCallback* callback, IEventMessage* context);
+
+// The destination's purge mutex (its lock name + "__P"), held while the
+// object lives, and the stop event through which a starting backup or
+// restore asks the holder to stop (reset when taken).
+class CPurgeExclusion {
+public:
+    CPurgeExclusion() = default;
+    ~CPurgeExclusion();
+    CPurgeExclusion(const CPurgeExclusion&) = delete;
+    CPurgeExclusion& operator=(const CPurgeExclusion&) = delete;
+    // For the destination of session under root (with a trailing backslash):
+    // 0; ERROR_BUSY while another process holds the mutex, or a backup or
+    // restore holds the destination (its "__BR" mutex; not looked at with
+    // inUseToo, for a caller that is that backup or restore); else the code
+    // of the named object that failed.
+    DWORD Take(const std::wstring& root, DWORD session, bool inUseToo = false);
+    bool StopRequested() const;
+
+private:
+    std::unique_ptr<plat::NamedMutex> m_purge;
+    std::unique_ptr<plat::NamedEvent> m_stop;
+};
+
+// The caller's merge callback (may be null), which also answers stopped once
+// the exclusion's stop event is signalled.
+class CStopWatchingCallback final : public IMergeCallback {
+public:
+    CStopWatchingCallback(IMergeCallback* inner, const CPurgeExclusion& exclusion)
+        : m_inner(inner), m_exclusion(exclusion) {}
+    BOOL IsSessionBusy(DWORD session) override { return m_inner ? m_inner->IsSessionBusy(session) : FALSE; }
+    void OnByteProgress(DWORD zero, ULONGLONG total, ULONGLONG done) override {
+        if (m_inner) m_inner->OnByteProgress(zero, total, done);
+    }
+    void OnSessionPurged(DWORD session, DWORD succeeded) override {
+        if (m_inner) m_inner->OnSessionPurged(session, succeeded);
+    }
+    BOOL IsStopped() override;
+    void OnProgress(MergeProgressRecord* progress) override {
+        if (m_inner) m_inner->OnProgress(progress);
+    }
+    DWORD OnMergeStart(const DWORD* sessions, DWORD count) override {
+        return m_inner ? m_inner->OnMergeStart(sessions, count) : 0;
+    }
+    DWORD OnMergeEnd(BOOL succeeded) override {
+        return m_inner ? m_inner->OnMergeEnd(succeeded) : 0;  // without one the merge's own result stands
+    }
+    void OnSpaceNeeded(MergeSpaceRecord* space) override {
+        if (m_inner) m_inner->OnSpaceNeeded(space);
+    }
+    DWORD CheckFreeSpace() override { return m_inner ? m_inner->CheckFreeSpace() : 0; }
+
+private:
+    IMergeCallback* m_inner;
+    const CPurgeExclusion& m_exclusion;
+};
 
 // A purge cut off while it moved the merged disks into place (its journal at
 // phase 3) leaves the kept session without its disk under its own name: the
@@ -153,8 +210,8 @@ public:
     static void BatchRange(const std::vector<DWORD>& range, DWORD maxMerged, std::vector<PurgePlanEntry>& plan);
 
     const MergeMarkData& MarkData() const { return m_data; }
-    // Stops at the next plan entry or step once signalled (not owned).
-    void SetStopEvent(plat::NamedEvent* stop) { m_stop = stop; }
+    // Stops at the next plan entry or step once its stop event is signalled (not owned).
+    void SetExclusion(const class CPurgeExclusion* exclusion) { m_exclusion = exclusion; }
     // Runs phase 3 of the journal at path when it is the recorded phase.
     DWORD FinishDataMoves(const std::wstring& path);
 
@@ -183,5 +240,5 @@ private:
     MergeMarkData m_data;
     CMergeMark m_mark;
     PurgePlanEntry m_entry;
-    plat::NamedEvent* m_stop = nullptr;
+    const CPurgeExclusion* m_exclusion = nullptr;
 };

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cwchar>
+#include <utility>
 
+#include "BlockStoreMergeCallback.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
@@ -30,6 +32,35 @@ bool SessionPending(const std::wstring& destination, DWORD session) {
     return plat::PathExists(plat::JoinPath(folder, plat::Format(L"S%010u.idx_step1", session))) ||
            plat::PathExists(plat::JoinPath(folder, plat::Format(L"S%010u.idx_step2", session)));
 }
+
+// The merge asks for room before it moves any data: what the disk chains say
+// they will write on a folder must fit in that folder's free space.
+class CRoomCheck final : public IMergeCallback {
+public:
+    void OnSpaceNeeded(MergeSpaceRecord* space) override {
+        if (!space) return;
+        const std::wstring folder = plat::FromU16Field(space->wszFolder, 260);
+        for (auto& [f, bytes] : m_needed)
+            if (f == folder) {
+                bytes += space->ullBytes;
+                return;
+            }
+        m_needed.emplace_back(folder, space->ullBytes);
+    }
+    DWORD CheckFreeSpace() override {
+        for (const auto& [folder, bytes] : m_needed) {
+            uint64_t free = 0, total = 0;
+            if (plat::Fs().GetDiskSpace(folder, &free, &total) != 0 || bytes <= free) continue;
+            shortBy = bytes - free;
+            return ERROR_DISK_FULL;
+        }
+        return 0;
+    }
+    uint64_t shortBy = 0;
+
+private:
+    std::vector<std::pair<std::wstring, uint64_t>> m_needed;
+};
 
 }  // namespace
 
@@ -120,9 +151,17 @@ DWORD ApplyRetention(const CBlockStoreBinding& store, const JobOptions& o, DWORD
         *warning = "the storage library's device object could not be made; the recovery points are kept";
         return ERROR_GEN_FAILURE;
     }
-    const BOOL purged = dev->PurgeSessionEx(kPurgeMerge, first, survivor, nullptr, nullptr);
+    CRoomCheck room;
+    const BOOL purged = dev->PurgeSessionEx(kPurgeMerge, first, survivor, &room, nullptr);
     const DWORD code = purged ? 0 : ErrorOf(dev);
     dev->Release();
+    if (!purged && room.shortBy) {
+        *warning = plat::FormatA(
+            "merging sessions %u to %u needs %llu more bytes than the destination has free; "
+            "%zu recovery points are kept",
+            first, survivor, static_cast<unsigned long long>(room.shortBy), sessions.size());
+        return code ? code : ERROR_DISK_FULL;
+    }
     if (!purged) {
         *warning = plat::FormatA("merging sessions %u to %u failed (code 0x%08lX); the next backup resumes it", first,
                                  survivor, code);

@@ -3,7 +3,12 @@
 // all), the oldest sessions are merged into the oldest session kept (which
 // then holds their data and becomes a full session) and removed, through the
 // storage device object's purge transaction, under the session lock
-// manager's merge lock on those sessions.
+// manager's merge lock on those sessions. Sessions of other sources on the
+// same destination may lie between them: the merge folds only the job's own
+// chain and leaves theirs as they are. The merge first asks for room: what
+// it would write must fit in the destination's free space, else nothing
+// moves. Older sessions of the job on a chain a full backup ended are
+// deleted one by one once the kept session is full.
 //
 // The job's own state follows: the digest maps of the removed sessions go
 // and the kept session's map records it as full. A purge cut off (a killed

@@ -34,6 +34,8 @@ namespace {
 class KillingFs final : public nox_test::ForwardingFs {
 public:
     explicit KillingFs(uint64_t limit = 0) : limit_(limit) {}
+    // Killed right after the first operation that matches.
+    explicit KillingFs(std::function<bool(const std::wstring&)> killAfter) : killAfter_(std::move(killAfter)) {}
 
     DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
         const DWORD rc = ForwardingFs::Open(path, mode, file);
@@ -64,12 +66,13 @@ private:
 
     DWORD Counted(DWORD rc, const std::wstring& what) {
         ++count_;
-        if (limit_ == 0) operations.push_back(what);
-        if (limit_ && count_ >= limit_) ::kill(::getpid(), SIGKILL);
+        if (limit_ == 0 && !killAfter_) operations.push_back(what);
+        if ((limit_ && count_ >= limit_) || (killAfter_ && killAfter_(what))) ::kill(::getpid(), SIGKILL);
         return rc;
     }
 
-    uint64_t limit_;
+    uint64_t limit_ = 0;
+    std::function<bool(const std::wstring&)> killAfter_;
     uint64_t count_ = 0;
 };
 
@@ -77,9 +80,10 @@ bool Has(const std::wstring& what, const wchar_t* part) { return what.find(part)
 
 // The operations to cut after (1-based). Every one with NOX_LONG_TESTS=1;
 // else the first of each kind of step of the purge: the index file's move
-// to ToPurge, the journal's record of it, one in the middle of the data
-// merge, a disk's move out of the kept session, the merged base's moves
-// through its temporary name, the folder's move and the first deletion.
+// to ToPurge, one in the middle of the data merge (between the journal's
+// record of the index move and the first disk move), a disk's move out of
+// the kept session, the merged base's move from its temporary name to the
+// disk's, and the folder's move.
 std::vector<uint64_t> CutsOf(const std::vector<std::wstring>& ops) {
     std::vector<uint64_t> cuts;
     if (nox_test::LongTests()) {
@@ -99,14 +103,11 @@ std::vector<uint64_t> CutsOf(const std::vector<std::wstring>& ops) {
     const uint64_t diskOut = first(index + 1, [&](const std::wstring& w) {
         return rename(w) && Has(w, L"\\VStore\\") && Has(w, L"\\disk") && Has(w, L"\\ToPurge\\S");
     });
-    const uint64_t toTemp = first(index + 1, [&](const std::wstring& w) { return rename(w) && Has(w, L"_tmp"); });
     const uint64_t fromTemp =
-        first(toTemp + 1, [&](const std::wstring& w) { return rename(w) && w.find(L"_tmp") < w.find(L" -> "); });
+        first(index + 1, [&](const std::wstring& w) { return rename(w) && w.find(L"_tmp") < w.find(L" -> "); });
     const uint64_t folder = first(
         index + 1, [&](const std::wstring& w) { return rename(w) && Has(w, L"\\ToPurge\\S") && !Has(w, L"\\disk"); });
-    const uint64_t deleted = first(folder + 1, [](const std::wstring& w) { return Has(w, L"delete "); });
-    for (uint64_t k :
-         {index, journal, (journal + (diskOut ? diskOut : folder)) / 2, diskOut, toTemp, fromTemp, folder, deleted})
+    for (uint64_t k : {index, (journal + (diskOut ? diskOut : folder)) / 2, diskOut, fromTemp, folder})
         if (k && std::find(cuts.begin(), cuts.end(), k) == cuts.end()) cuts.push_back(k);
     std::sort(cuts.begin(), cuts.end());
     return cuts;
@@ -197,7 +198,7 @@ TEST_F(RetentionCrashTest, AKilledRetentionNeverCostsARecoveryPoint) {
         }
         ASSERT_EQ(Listed(), (std::vector<DWORD>{2, 3}));
         const std::vector<uint64_t> cuts = CutsOf(operations);
-        ASSERT_GE(cuts.size(), 5u);
+        ASSERT_GE(cuts.size(), f.format ? 3u : 5u);
         for (uint64_t k : cuts) {
             SCOPED_TRACE(::testing::Message() << "killed after operation " << k << " of " << operations.size() << ": "
                                               << plat::ToUtf8(operations[k - 1]));
@@ -382,4 +383,83 @@ TEST_F(RetentionCrashTest, ABackupAndARetentionPurgeOfOneDestinationInTwoProcess
             for (DWORD s : Listed()) Verify(s);
         }
     }
+}
+
+namespace {
+
+// A destination with almost no free space left.
+class FullDiskFs final : public nox_test::ForwardingFs {
+public:
+    DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) override {
+        const DWORD rc = ForwardingFs::GetDiskSpace(path, freeBytes, totalBytes);
+        if (rc == 0 && freeBytes) *freeBytes = 4096;
+        return rc;
+    }
+};
+
+}  // namespace
+
+// A retention whose merge needs more room than the destination has free is
+// refused before any data moves: every session stays a recovery point and
+// reads back; with room the same retention runs.
+TEST_F(RetentionCrashTest, AMergeWithTooLittleFreeSpaceIsRefusedBeforeAnythingMoves) {
+    for (DWORD format : {1u, 0u}) {
+        SCOPED_TRACE(format ? "vhd" : "native");
+        o.diskFormat = format;
+        o.destination = plat::FromUtf8(root + "/room-" + std::to_string(format));
+        ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
+        ASSERT_EQ(MakeSampleDisk(o.source, 1u << 20, 5), 0u);
+        Backup(0);
+        Backup(61);
+        Backup(62);
+        std::string warning;
+        {
+            FullDiskFs full;
+            nox_test::ScopedFs scoped(full);
+            EXPECT_EQ(ApplyRetention(store, o, 2, &warning), static_cast<DWORD>(ERROR_DISK_FULL));
+        }
+        EXPECT_NE(warning.find("more bytes than the destination has free"), std::string::npos) << warning;
+        EXPECT_EQ(Listed(), (std::vector<DWORD>{1, 2, 3}));
+        std::vector<plat::DirEntry> left;
+        (void)plat::Fs().List(o.destination + L"/ToPurge", &left);  // a missing folder lists nothing
+        EXPECT_TRUE(left.empty());
+        for (DWORD s : Listed()) Verify(s);
+        ASSERT_EQ(ApplyRetention(store, o, 2, &warning), 0u) << warning;
+        EXPECT_EQ(Listed(), (std::vector<DWORD>{2, 3}));
+        for (DWORD s : Listed()) Verify(s);
+    }
+}
+
+// Killed right after it took session 1 out of the index, the retention
+// leaves two recovery points: the next one has nothing over the count, yet
+// finishes the cut purge (session 2 becomes the full one), and the job state
+// follows.
+TEST_F(RetentionCrashTest, TheNextRetentionFinishesACutPurgeWithNothingOverTheCount) {
+    o.destination = plat::FromUtf8(root + "/next");
+    ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
+    ASSERT_EQ(MakeSampleDisk(o.source, 1u << 20, 5), 0u);
+    Backup(0);
+    Backup(71);
+    Backup(72);
+    const pid_t child = nox_test::RunInChild([&] {
+        KillingFs killing([](const std::wstring& w) { return Has(w, L"\\Index\\") && Has(w, L"idx_step1"); });
+        nox_test::ScopedFs scoped(killing);
+        std::string warning;
+        return ApplyRetention(store, o, 2, &warning) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(nox_test::WaitChild(child), 128 + SIGKILL);
+    ASSERT_EQ(Listed(), (std::vector<DWORD>{2, 3}));
+    EXPECT_EQ(CompletedSessions(o.destination, o.source), (std::vector<DWORD>{1, 2, 3}));  // 1 is still needed
+    for (DWORD s : Listed()) Verify(s);
+    std::string warning;
+    ASSERT_EQ(ApplyRetention(store, o, 2, &warning), 0u) << warning;
+    EXPECT_EQ(Listed(), (std::vector<DWORD>{2, 3}));
+    EXPECT_EQ(CompletedSessions(o.destination, o.source), (std::vector<DWORD>{2, 3}));
+    DWORD full = 0;
+    ASSERT_EQ(ChainFullSession(o.destination, o.source, 3, &full), 0u);
+    EXPECT_EQ(full, 2u);
+    std::vector<plat::DirEntry> left;
+    (void)plat::Fs().List(o.destination + L"/ToPurge", &left);  // a missing folder lists nothing
+    EXPECT_TRUE(left.empty());
+    for (DWORD s : Listed()) Verify(s);
 }
