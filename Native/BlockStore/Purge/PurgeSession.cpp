@@ -18,6 +18,7 @@
 #include "Log/LogStream.h"
 #include "Purge/PurgeSteps.h"
 #include "Registry.h"
+#include "Session/BLISession.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
 
@@ -250,6 +251,12 @@ DWORD FinishCutDataMoves(const std::wstring& rootIn) {
         return kAllOnes;
     }
 }
+
+namespace {
+// Sessions finish a purge cut in the middle of its disk moves once they hold
+// their destination (the session layer knows the purge only through this).
+const bool g_destinationHeldHookSet = (CBLISession::SetDestinationHeldHook(&FinishCutDataMoves), true);
+}  // namespace
 
 // ---- CPurgeSession ------------------------------------------------------------------------
 

@@ -146,9 +146,9 @@ private:
 // A purge cut off while it moved the merged disks into place (its journal at
 // phase 3) leaves the kept session without its disk under its own name: the
 // moves are finished from the journal (phase 4 recorded; the rest is left to
-// the next purge) when no purge of the destination runs. Called by a session
-// that opens for reading or writing, once it holds the destination. 0 or the
-// code of the move that failed.
+// the next purge) when no purge of the destination runs. Run by a session
+// that opens for reading or writing, once it holds the destination (set as
+// CBLISession's destination-held hook). 0 or the code of the move that failed.
 DWORD FinishCutDataMoves(const std::wstring& root);
 
 // ---- Shared by the transaction and its steps -------------------------------------------

@@ -13,7 +13,6 @@
 #include "Helpers/SessionLayout.h"
 #include "Helpers/StoreHelpers.h"
 #include "Log/LogStream.h"
-#include "Purge/PurgeSession.h"
 #include "Store/BlockStoreBase.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
@@ -119,6 +118,18 @@ void CBLISession::SetEncryptInfo(const ENC_INFO* info) {
     }
 }
 
+namespace {
+std::atomic<CBLISession::DestinationHeldHook> g_destinationHeld{nullptr};
+
+void RunDestinationHeldHook(const std::wstring& root, const char* where) {
+    const CBLISession::DestinationHeldHook hook = g_destinationHeld.load();
+    if (!hook) return;
+    if (const DWORD rc = hook(root)) BLIFAIL(rc) << where << ": finishing a cut purge's disk moves failed.";
+}
+}  // namespace
+
+void CBLISession::SetDestinationHeldHook(DestinationHeldHook hook) { g_destinationHeld.store(hook); }
+
 DWORD CBLISession::Open(const std::wstring& root, DWORD session) {
     m_ulMode = 1;
     m_strRoot = WithTrailingBackslash(root);
@@ -136,7 +147,7 @@ DWORD CBLISession::Open(const std::wstring& root, DWORD session) {
         return rc;
     }
     // No purge runs now: one cut while it moved merged disks is finished first.
-    if (const DWORD moved = FinishCutDataMoves(m_strRoot)) BLIFAIL(moved) << "CBLISession::Open: FinishCutDataMoves";
+    RunDestinationHeldHook(m_strRoot, "CBLISession::Open");
     m_strFoundSessionFolder = folder;
     if (!m_cDescFile.Open(folder)) {
         const DWORD rc = m_cDescFile.GetLastErrorCode() ? m_cDescFile.GetLastErrorCode() : BS_ERR_GENERAL;
@@ -383,7 +394,7 @@ BOOL CBLISession::Process_InitBackup(const BYTE* record) {
         SetLastError(waited);
         return FALSE;
     }
-    if (const DWORD moved = FinishCutDataMoves(m_strRoot)) BLIFAIL(moved) << "Process_InitBackup: FinishCutDataMoves";
+    RunDestinationHeldHook(m_strRoot, "Process_InitBackup");
     return TRUE;
 }
 
