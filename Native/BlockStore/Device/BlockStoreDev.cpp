@@ -176,7 +176,13 @@ BOOL CBlockStoreDev::Merge(INT type, DWORD first, DWORD last, IMergeCallback* ca
                 return FALSE;
             }
         }
-        m_dwLastError = MergeSessions(m_strRoot, first, last, callback, context, static_cast<DWORD>(type));
+        // As a purge: one road at a time, none while a backup or restore
+        // holds the destination, and a starting one stops it (the merge
+        // watches the stop event where it watches its caller's stop).
+        CPurgeExclusion exclusion;
+        if ((m_dwLastError = exclusion.Take(WithTrailingBackslash(m_strRoot), last)) != 0) return FALSE;
+        CStopWatchingCallback watching(callback, exclusion);
+        m_dwLastError = MergeSessions(m_strRoot, first, last, &watching, context, static_cast<DWORD>(type));
     } catch (const std::bad_alloc&) {
         m_dwLastError = ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {

@@ -207,6 +207,9 @@ DWORD CMergeData::GetDiskChainList(std::vector<ChainEntry>& chains) {
             continue;
         }
         if (!chain) continue;
+        std::vector<DWORD> folded;
+        for (const MergeSessionItem& s : data.Sessions) folded.push_back(s.Id);
+        chain->LimitToSessions(std::move(folded));
         chains.push_back({v.Id, chain});
     }
     return 0;
@@ -308,6 +311,7 @@ DWORD CMergeData::BuildVHDTractLogPhase2(std::vector<ChainEntry>& chains) {
         if (answer) {
             SLOG(2) << "[Merge] " << "CMergeData::BuildVHDTractLogPhase2" << ": "
                     << "No enough free space on backup destination. ERR=" << answer;
+            m_refusedForSpace = true;
             return answer;
         }
         report.dwKind = 1;
@@ -363,8 +367,47 @@ DWORD CMergeData::Execute() {
         if (rc) SFAIL(rc) << "Merge disk data failed, Error code:" << rc;
     }
     for (ChainEntry& e : chains) delete e.Chain;
+    if (rc && m_refusedForSpace) {
+        const DWORD back = RollBackIndexMoves();
+        if (back) SFAIL(back) << "Rolling the purge back after the free-space refusal failed, Error code:" << back;
+    }
     if (rc) return rc;
     return RecordNextPhase(__FUNCTION__);
+}
+
+DWORD CMergeData::RollBackIndexMoves() {
+    // Nothing of the data has moved: the sessions go back into the index and
+    // the journal goes. Phase 1 is recorded first, so that a cut meanwhile
+    // leaves a purge that moves them out again when it is resumed. A disk
+    // whose merge an earlier run began keeps the purge as it is.
+    MergeMarkData data;
+    DWORD rc = ReadFresh(data, __FUNCTION__);
+    if (rc) return rc;
+    for (const MergeVhdItem& v : data.Vhds)
+        if (v.Phase != VMP_NULL && v.Phase != VMP_START) return 0;
+    markData->Phase = 1;
+    if ((rc = mark->SetMergeAttibute(1, TRUE))) return rc;
+    std::sort(data.Sessions.begin(), data.Sessions.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
+    for (const MergeSessionItem& s : data.Sessions) {
+        if (s.OperationType != 1) continue;
+        const std::wstring dest = FindSessionDestination(*destinations, s.Id);
+        std::wstring index, step1;
+        BLIHelper::GetSessionIndexPath(dest, s.Id, index, 0);
+        BLIHelper::GetSessionIndexPath(dest, s.Id, step1, 1);
+        if ((rc = BLIHelper::SafeMoveFile(step1, index, nullptr, 3, 1000))) {
+            ReportMoveFailure(step1, index, rc, 9);
+            return rc;
+        }
+        SLOG(2) << "Moved " << step1 << " back to " << index;
+    }
+    if (data.Sessions.empty()) return 0;
+    std::wstring path;
+    GetCheckPointMarkPath(FindSessionDestination(*destinations, data.Sessions.back().Id), path);
+    CDeleteMarkFile::DeleteOtherLikeMarkFile(path);
+    if ((rc = BLIHelper::SafeDeleteFile(path, 1, 1000))) return rc;
+    SLOG(2) << "The purge of [" << data.Sessions.front().Id << " ~ " << data.Sessions.back().Id
+            << "] is rolled back: the destination has too little free space for it.";
+    return plat::Fs().SyncDirectory(GetFolderOfPath(path));
 }
 
 // ---- Phase 3 ------------------------------------------------------------------------------------

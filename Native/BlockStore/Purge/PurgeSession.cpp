@@ -3,6 +3,7 @@
 #include "Purge/PurgeSession.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -13,9 +14,12 @@
 #include "Helpers/StoreHelpers.h"
 #include "Helpers/StorePaths.h"
 #include "IEventMessage.h"
+#include "KernelObjects.h"
 #include "Log/LogStream.h"
 #include "Purge/PurgeSteps.h"
 #include "Registry.h"
+#include "Session/BLISession.h"
+#include "Store/VHDMetaFile.h"
 #include "Text.h"
 
 namespace {
@@ -60,6 +64,8 @@ bool IsRecordedDelete(const MergeMarkData& data) {
     return !data.Sessions.empty() && std::all_of(data.Sessions.begin(), data.Sessions.end(),
                                                  [](const MergeSessionItem& s) { return s.OperationType == 1; });
 }
+
+constexpr DWORD kStopped = 3;
 
 }  // namespace
 
@@ -125,6 +131,55 @@ std::wstring SystemText(DWORD code) {
     return text;
 }
 
+// ---- CPurgeExclusion ------------------------------------------------------------------------
+
+CPurgeExclusion::~CPurgeExclusion() {
+    if (m_purge) m_purge->Release();
+}
+
+DWORD CPurgeExclusion::Take(const std::wstring& root, DWORD session, bool inUseToo) {
+    std::wstring folder;
+    if (!BLIHelper::GetSessionFolder(root, session, folder, TRUE)) folder = root + L"VStore\\" + SessionName(session);
+    std::wstring lockName;
+    if (!GetDestinationLockName(WithoutSeparator(folder), lockName)) lockName.clear();
+    bool owned = false;
+    m_purge = CreateAccessableMutex(lockName + kPurgeMutexSuffix, &owned);
+    if (!m_purge) {
+        const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        PFAIL(rc) << "CreateAccessableMutex[" << lockName << kPurgeMutexSuffix << "] failed, Error code:" << rc;
+        return rc;
+    }
+    if (!owned) {
+        m_purge.reset();
+        PFAIL(ERROR_BUSY) << "Another purge of the destination is running [" << lockName << kPurgeMutexSuffix << "]";
+        return ERROR_BUSY;
+    }
+    m_stop = CreateAccessableEvent(lockName);
+    if (!m_stop) {
+        const DWORD rc = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        PFAIL(rc) << "CreateAccessableEvent[" << PurgeStopEventName(lockName) << "] failed, Error code:" << rc;
+        return rc;
+    }
+    // A stop request belongs to the purge it was meant for.
+    m_stop->Reset();
+    std::unique_ptr<plat::NamedMutex> inUse;
+    if (!inUseToo && plat::NamedMutex::Open(lockName + kBackupRestoreMutexSuffix, &inUse) == 0) {
+        PFAIL(ERROR_BUSY) << "A backup or restore job holds the destination [" << lockName << kBackupRestoreMutexSuffix
+                          << "]; the purge waits for a later run.";
+        return ERROR_BUSY;
+    }
+    return 0;
+}
+
+bool CPurgeExclusion::StopRequested() const { return m_stop && m_stop->Wait(0) == WAIT_OBJECT_0; }
+
+BOOL CStopWatchingCallback::IsStopped() {
+    if (m_inner && m_inner->IsStopped()) return TRUE;
+    if (!m_exclusion.StopRequested()) return FALSE;
+    PLOG(2) << "A backup or restore of the destination asks the merge to stop.";
+    return TRUE;
+}
+
 // ---- SafePurgeSession ---------------------------------------------------------------------
 
 DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end, DWORD maxMerged,
@@ -139,7 +194,13 @@ DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end
         PLOG(2) << "Machine Id       :" << machine;
         PLOG(2) << "Merge method     :" << GetMergeMethodName(static_cast<int>(method));
         if (start > end) std::swap(start, end);
+        // One purge road at a time on a destination, and none while a backup
+        // or restore holds it; a backup that starts meanwhile stops it at the
+        // next step boundary (the journal keeps where it stopped).
+        CPurgeExclusion exclusion;
+        if (const DWORD taken = exclusion.Take(WithTrailingBackslash(root), end)) return taken;
         CPurgeSession purge(machine, root, start, end, maxMerged, callback, context);
+        purge.SetExclusion(&exclusion);
         DestSessionTable table;
         std::vector<PurgePlanEntry> plan;
         DWORD rc = purge.BuildPurgeSessionPlan(method, table, plan);
@@ -157,7 +218,61 @@ DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end
     }
 }
 
+DWORD FinishCutDataMoves(const std::wstring& rootIn) {
+    try {
+        const std::wstring root = WithTrailingBackslash(rootIn);
+        std::vector<std::wstring> folders;
+        if (BLIHelper::GetAllBackupDestinations(root, folders) != 0) return 0;
+        for (std::wstring dest : folders) {
+            dest = WithTrailingBackslash(dest);
+            std::wstring path;
+            GetCheckPointMarkPath(dest, path);
+            MergeMarkData recorded;
+            if (!MergeMarkExists(path) || CPurgeSession::ReadTractLog(path, recorded) != 0) continue;
+            if (recorded.Phase != 3 || recorded.Sessions.size() < 2) continue;
+            std::vector<DWORD> ids;
+            for (const MergeSessionItem& s : recorded.Sessions) ids.push_back(s.Id);
+            ids = SortedUnique(ids);
+            CPurgeExclusion exclusion;
+            if (exclusion.Take(root, ids.back(), true) != 0) continue;  // the purge that runs finishes it
+            PLOG(2) << "The purge of [" << ids.front() << " ~ " << ids.back()
+                    << "] was cut while it moved the merged disks; the moves are finished from its journal.";
+            CPurgeSession purge(L"", root, ids.front(), ids.back(), 0, nullptr, nullptr);
+            const DWORD rc = purge.FinishDataMoves(path);
+            if (rc) {
+                PFAIL(rc) << "Finishing the moves of the merged disks failed, Error code:" << rc;
+                return rc;
+            }
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return kAllOnes;
+    }
+}
+
+namespace {
+// Sessions finish a purge cut in the middle of its disk moves once they hold
+// their destination (the session layer knows the purge only through this).
+const bool g_destinationHeldHookSet = (CBLISession::SetDestinationHeldHook(&FinishCutDataMoves), true);
+}  // namespace
+
 // ---- CPurgeSession ------------------------------------------------------------------------
+
+DWORD CPurgeSession::FinishDataMoves(const std::wstring& path) {
+    DestSessionTable table;
+    DWORD rc = GetAllSessions(m_strRoot, table);
+    if (rc == 0) rc = OpenReadTractLog(path, FALSE);
+    if (rc || m_data.Phase != 3) return rc;
+    m_entry = PurgePlanEntry{};
+    for (const MergeSessionItem& s : m_data.Sessions) m_entry.Sessions.push_back(s.Id);
+    m_entry.Sessions = SortedUnique(m_entry.Sessions);
+    std::unique_ptr<CPurgeSessionStep> step(CPurgeSessionStep::Create(3));
+    if (!step) return ERROR_NOT_ENOUGH_MEMORY;
+    step->Initialize(&m_mark, &m_data, &m_entry, &m_pair, &table);
+    return step->Execute();
+}
 
 CPurgeSession::CPurgeSession(const std::wstring& machineId, const std::wstring& root, DWORD start, DWORD end,
                              DWORD maxMerged, IMergeCallback* callback, IEventMessage* context)
@@ -378,6 +493,57 @@ DWORD CPurgeSession::GetMergingSessions(const DestSessionTable& table, DWORD sta
     return 0;
 }
 
+void CPurgeSession::KeepToChainOfEnd(const DestSessionTable& table, std::vector<DWORD>& range) {
+    if (range.size() < 2) return;
+    const DWORD end = range.back();
+    const std::wstring dest = FindSessionDestination(table, end);
+    std::wstring folder;
+    if (dest.empty() || !BLIHelper::GetSessionFolder(dest, end, folder, TRUE)) return;
+    std::vector<std::wstring> names;
+    if (CMergeData::GetNoxFilesFromSessionMap(WithTrailingBackslash(folder), names) != 0 || names.empty()) return;
+    std::set<DWORD> chain{end};
+    for (const std::wstring& name : names) {
+        DWORD s = end, d = 0;
+        GetDiskNumberFromPath(name, &d);
+        for (int guard = 0; guard < 100000 && s >= range.front(); ++guard) {
+            CVHDMetaFile meta;
+            // A link that cannot be read leaves the range as it is: the
+            // merge's own checks refuse what cannot be merged.
+            if (!meta.Open(dest, s, d)) return;
+            const VHD_META_RECORD r = meta.Record();
+            meta.Close();
+            if (r.parentSession == 0 || r.parentSession >= s) break;
+            s = r.parentSession;
+            d = r.parentDisk;
+            chain.insert(s);
+        }
+    }
+    std::vector<DWORD> kept;
+    for (DWORD n : range) {
+        if (chain.count(n)) {
+            kept.push_back(n);
+            continue;
+        }
+        PLOG(2) << "Session [" << n << "] is not in the chain of session " << end
+                << "; the merge leaves it where it is.";
+    }
+    range = std::move(kept);
+}
+
+bool CPurgeSession::FindUnfinishedTransaction(const DestSessionTable& table, MergeMarkData& data) {
+    for (const DestSessions& d : table.Destinations) {
+        std::wstring path;
+        GetCheckPointMarkPath(d.Path, path);
+        MergeMarkData recorded;
+        if (!MergeMarkExists(path) || ReadTractLog(path, recorded) != 0) continue;
+        // Phase 1 on, index files may have been moved to ToPurge.
+        if (recorded.Sessions.empty() || recorded.Phase < 1 || recorded.Phase > 6) continue;
+        data = std::move(recorded);
+        return true;
+    }
+    return false;
+}
+
 BOOL CPurgeSession::WidenToRecordedMerge(const MergeMarkData& data, std::vector<DWORD>& range) {
     if (data.Sessions.size() <= range.size()) return FALSE;
     const bool begun = std::any_of(data.Vhds.begin(), data.Vhds.end(),
@@ -410,10 +576,6 @@ DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table
         PFAIL(rc) << "Get all sessions failed.";
         return rc;
     }
-    if (m_bRangeCut && m_dwEnd < m_dwStart) {
-        PLOG(2) << "Nothing is left to purge before the session that may not be purged.";
-        return 0;
-    }
     if (method == kPurgeMethodDelete) {
         // A direct delete cut off is finished from its own journal: the
         // sessions it already deleted are no longer found otherwise.
@@ -432,7 +594,42 @@ DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table
             return 0;
         }
     }
-    const auto& all = table.AllSessions;
+    MergeMarkData unfinished;
+    if (!FindUnfinishedTransaction(table, unfinished)) return PlanRange(method, table.AllSessions, table, plan);
+    // A transaction that has begun to take its sessions out of the index is
+    // finished before anything else, whichever range is asked for now: left
+    // as it is, its sessions stay out of the index and half merged, and no
+    // other purge may run over them.
+    std::vector<PurgePlanEntry> asked;
+    rc = PlanRange(method, table.AllSessions, table, asked);
+    PurgePlanEntry first{IsRecordedDelete(unfinished) ? 1u : 0u, {}};
+    for (const MergeSessionItem& s : unfinished.Sessions) first.Sessions.push_back(s.Id);
+    first.Sessions = SortedUnique(first.Sessions);
+    if (rc == 0 && !asked.empty() && asked.front().Direct == first.Direct && asked.front().Sessions == first.Sessions) {
+        plan = std::move(asked);
+        return 0;
+    }
+    PLOG(2) << "The journal records an unfinished purge of [" << first.Sessions.front() << " ~ "
+            << first.Sessions.back() << "] at phase " << unfinished.Phase << "; it is finished first.";
+    plan.push_back(first);
+    std::vector<DWORD> rest;
+    for (DWORD n : table.AllSessions) {
+        const bool removed = std::find(first.Sessions.begin(), first.Sessions.end(), n) != first.Sessions.end() &&
+                             (first.Direct || n != first.Sessions.back());
+        if (!removed) rest.push_back(n);
+    }
+    // The end session may be one that the unfinished purge removes.
+    if (std::find(rest.begin(), rest.end(), m_dwEnd) == rest.end()) return 0;
+    return PlanRange(method, rest, table, plan);
+}
+
+DWORD CPurgeSession::PlanRange(DWORD method, const std::vector<DWORD>& all, DestSessionTable& table,
+                               std::vector<PurgePlanEntry>& plan) {
+    DWORD rc = 0;
+    if (m_bRangeCut && m_dwEnd < m_dwStart) {
+        PLOG(2) << "Nothing is left to purge before the session that may not be purged.";
+        return 0;
+    }
     const auto startAt = std::find(all.begin(), all.end(), m_dwStart);
     const auto endAt = std::find(all.begin(), all.end(), m_dwEnd);
     if (endAt == all.end()) {
@@ -459,6 +656,7 @@ DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table
         plan.push_back({1, range});
         return 0;
     }
+    KeepToChainOfEnd(table, range);
     MergeMarkData recorded;
     std::vector<DWORD> merging;
     rc = GetMergingSessions(table, range.front(), recorded, merging);
@@ -505,9 +703,18 @@ void CPurgeSession::OnPurgeEnd(DWORD) {
     if (rc) PFAIL(rc) << "On merge end failed, Error code:" << rc;
 }
 
+bool CPurgeSession::StopRequested() const {
+    if ((m_pair.pCallback && m_pair.pCallback->IsStopped()) || (m_exclusion && m_exclusion->StopRequested())) {
+        PLOG(2) << "The purge is stopped at a step boundary; the journal keeps its place.";
+        return true;
+    }
+    return false;
+}
+
 DWORD CPurgeSession::ExecutePurge(const std::vector<PurgePlanEntry>& plan, DestSessionTable& table) {
     for (const PurgePlanEntry& planned : plan) {
         PurgePlanEntry entry = planned;
+        if (StopRequested()) return kStopped;
         DWORD rc = OnPurgeStart(entry);
         if (rc) return rc;
         std::vector<CPurgeSessionStep*> steps;
@@ -641,6 +848,7 @@ DWORD CPurgeSession::BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTab
 
 DWORD CPurgeSession::ExecutePurgeSteps(const std::vector<CPurgeSessionStep*>& steps) {
     for (CPurgeSessionStep* step : steps) {
+        if (StopRequested()) return kStopped;
         const std::wstring name = step->GetPhaseName();
         PLOG(2) << std::wstring(48, L' ');
         PLOG(2) << "***Start phase [" << name << "].";

@@ -18,6 +18,9 @@
 //     holds index files of sessions that another road (the merge driver, the
 //     purge by phases) took out of the index and that the journal does not
 //     list, and while another process holds the destination's purge mutex;
+//   - a merge folds only the sessions on the chains of its end session's
+//     disks (another source's sessions in the range are left where they
+//     are, with their chains);
 //   - a merge entry whose disks do not start at a full disk inside the entry
 //     is refused before anything is recorded;
 //   - a direct delete cut off is finished from its own journal (the sessions
@@ -31,6 +34,7 @@
 // One thread runs a purge; the callback and the job context are called on it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,10 @@
 #include "WinTypes.h"
 
 class IEventMessage;
+namespace plat {
+class NamedEvent;
+class NamedMutex;
+}  // namespace plat
 
 constexpr DWORD kPurgeMethodDelete = 4;
 // The registry key of the purge's values and the session list's value name.
@@ -67,12 +75,81 @@ struct PurgePlanEntry {
     std::vector<DWORD> Sessions;
 };
 
+// The purge holds the destination's purge mutex (its lock name + "__P")
+// while it runs and watches the destination's stop event between plan
+// entries and between steps; stopped there it returns 3 and its journal
+// resumes it later.
+//
 // 0 on success; 87 for no root; -1 when no session is left or the end
 // session is unknown; ERROR_FILE_CORRUPT for an unreadable journal;
-// ERROR_BUSY while another purge road's journal exists; else the code of the
-// step that failed.
+// ERROR_BUSY while another purge road's journal exists, another purge of the
+// destination runs or a backup or restore holds it (its "__BR" mutex); 3 when
+// stopped; else the code of the step that failed.
 DWORD SafePurgeSession(DWORD method, const wchar_t* root, DWORD start, DWORD end, DWORD maxMerged,
                        IMergeCallback* callback, IEventMessage* context);
+
+// The destination's purge mutex (its lock name + "__P"), held while the
+// object lives, and the stop event through which a starting backup or
+// restore asks the holder to stop (reset when taken).
+class CPurgeExclusion {
+public:
+    CPurgeExclusion() = default;
+    ~CPurgeExclusion();
+    CPurgeExclusion(const CPurgeExclusion&) = delete;
+    CPurgeExclusion& operator=(const CPurgeExclusion&) = delete;
+    // For the destination of session under root (with a trailing backslash):
+    // 0; ERROR_BUSY while another process holds the mutex, or a backup or
+    // restore holds the destination (its "__BR" mutex; not looked at with
+    // inUseToo, for a caller that is that backup or restore); else the code
+    // of the named object that failed.
+    DWORD Take(const std::wstring& root, DWORD session, bool inUseToo = false);
+    bool StopRequested() const;
+
+private:
+    std::unique_ptr<plat::NamedMutex> m_purge;
+    std::unique_ptr<plat::NamedEvent> m_stop;
+};
+
+// The caller's merge callback (may be null), which also answers stopped once
+// the exclusion's stop event is signalled.
+class CStopWatchingCallback final : public IMergeCallback {
+public:
+    CStopWatchingCallback(IMergeCallback* inner, const CPurgeExclusion& exclusion)
+        : m_inner(inner), m_exclusion(exclusion) {}
+    BOOL IsSessionBusy(DWORD session) override { return m_inner ? m_inner->IsSessionBusy(session) : FALSE; }
+    void OnByteProgress(DWORD zero, ULONGLONG total, ULONGLONG done) override {
+        if (m_inner) m_inner->OnByteProgress(zero, total, done);
+    }
+    void OnSessionPurged(DWORD session, DWORD succeeded) override {
+        if (m_inner) m_inner->OnSessionPurged(session, succeeded);
+    }
+    BOOL IsStopped() override;
+    void OnProgress(MergeProgressRecord* progress) override {
+        if (m_inner) m_inner->OnProgress(progress);
+    }
+    DWORD OnMergeStart(const DWORD* sessions, DWORD count) override {
+        return m_inner ? m_inner->OnMergeStart(sessions, count) : 0;
+    }
+    DWORD OnMergeEnd(BOOL succeeded) override {
+        return m_inner ? m_inner->OnMergeEnd(succeeded) : 0;  // without one the merge's own result stands
+    }
+    void OnSpaceNeeded(MergeSpaceRecord* space) override {
+        if (m_inner) m_inner->OnSpaceNeeded(space);
+    }
+    DWORD CheckFreeSpace() override { return m_inner ? m_inner->CheckFreeSpace() : 0; }
+
+private:
+    IMergeCallback* m_inner;
+    const CPurgeExclusion& m_exclusion;
+};
+
+// A purge cut off while it moved the merged disks into place (its journal at
+// phase 3) leaves the kept session without its disk under its own name: the
+// moves are finished from the journal (phase 4 recorded; the rest is left to
+// the next purge) when no purge of the destination runs. Run by a session
+// that opens for reading or writing, once it holds the destination (set as
+// CBLISession's destination-held hook). 0 or the code of the move that failed.
+DWORD FinishCutDataMoves(const std::wstring& root);
 
 // ---- Shared by the transaction and its steps -------------------------------------------
 
@@ -117,6 +194,14 @@ public:
     static DWORD GetMergingSessions(const DestSessionTable& table, DWORD start, MergeMarkData& data,
                                     std::vector<DWORD>& merging);
     static BOOL WidenToRecordedMerge(const MergeMarkData& data, std::vector<DWORD>& range);
+    // The first destination's journal that records a transaction from phase 1
+    // on (its index files may be in ToPurge): true with its record.
+    static bool FindUnfinishedTransaction(const DestSessionTable& table, MergeMarkData& data);
+    // A merge folds only the sessions its end session's disks build on: the
+    // others of the range (another chain's, another source's) are left out,
+    // since merging would remove them without folding their data anywhere.
+    // The range is left as it is when the end session's links cannot be read.
+    static void KeepToChainOfEnd(const DestSessionTable& table, std::vector<DWORD>& range);
     static DWORD ReadTractLog(const std::wstring& path, MergeMarkData& data);
     static DWORD VerifyMarkFileVersion(CMergeMark& mark);
     static DWORD SetMarkFileVersion(CMergeMark& mark);
@@ -125,13 +210,21 @@ public:
     static void BatchRange(const std::vector<DWORD>& range, DWORD maxMerged, std::vector<PurgePlanEntry>& plan);
 
     const MergeMarkData& MarkData() const { return m_data; }
+    // Stops at the next plan entry or step once its stop event is signalled (not owned).
+    void SetExclusion(const class CPurgeExclusion* exclusion) { m_exclusion = exclusion; }
+    // Runs phase 3 of the journal at path when it is the recorded phase.
+    DWORD FinishDataMoves(const std::wstring& path);
 
 private:
+    // The plan of the asked range over the sessions all (ascending).
+    DWORD PlanRange(DWORD method, const std::vector<DWORD>& all, DestSessionTable& table,
+                    std::vector<PurgePlanEntry>& plan);
     DWORD OpenReadTractLog(const std::wstring& path, BOOL create);
     DWORD OnPurgeStart(const PurgePlanEntry& entry);
     void OnPurgeEnd(DWORD code);
     DWORD BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTable& table, std::vector<class CPurgeSessionStep*>& steps);
     DWORD ExecutePurgeSteps(const std::vector<CPurgeSessionStep*>& steps);
+    bool StopRequested() const;
     // ERROR_BUSY when a destination of the entry holds another road's journal.
     DWORD CheckOtherRoads(const PurgePlanEntry& entry, const DestSessionTable& table, const MergeMarkData* own);
 
@@ -147,4 +240,5 @@ private:
     MergeMarkData m_data;
     CMergeMark m_mark;
     PurgePlanEntry m_entry;
+    const CPurgeExclusion* m_exclusion = nullptr;
 };

@@ -206,8 +206,9 @@ DWORD CMoveSessionFolder::Execute() {
             if (DWORD del = removeItems(first, last)) return del;
         } else {
             SLOG(2) << "Update session [" << first << "] to session [" << last << "] succeeded";
-            if (data.Sessions.size() >= 3)
-                if (DWORD del = removeItems(data.Sessions[1].Id, data.Sessions[data.Sessions.size() - 2].Id)) return del;
+            // One by one: sessions of another chain may lie between them.
+            for (size_t i = 1; i + 1 < data.Sessions.size(); ++i)
+                if (DWORD del = removeItems(data.Sessions[i].Id, data.Sessions[i].Id)) return del;
         }
     } else if (first || last) {
         if (DWORD del = removeItems(first, last)) return del;

@@ -94,6 +94,11 @@ public:
     static bool IsImageMergeItem(const MergeVhdItem& item);
 
 private:
+    // After the free-space refusal (before any disk is merged): the removed
+    // sessions' index files go back from ToPurge and the journal goes.
+    DWORD RollBackIndexMoves();
+    bool m_refusedForSpace = false;
+
     // The base of the disk's chain, walked through the link files from the
     // newest session's disk: its full path (a file of the given disk format)
     // and session. 0 or an error.

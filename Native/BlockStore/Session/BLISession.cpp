@@ -10,10 +10,10 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
-#include "Log/LogStream.h"
-#include "Store/BlockStoreBase.h"
 #include "Helpers/SessionLayout.h"
 #include "Helpers/StoreHelpers.h"
+#include "Log/LogStream.h"
+#include "Store/BlockStoreBase.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
 #include "Time.h"
@@ -118,6 +118,18 @@ void CBLISession::SetEncryptInfo(const ENC_INFO* info) {
     }
 }
 
+namespace {
+std::atomic<CBLISession::DestinationHeldHook> g_destinationHeld{nullptr};
+
+void RunDestinationHeldHook(const std::wstring& root, const char* where) {
+    const CBLISession::DestinationHeldHook hook = g_destinationHeld.load();
+    if (!hook) return;
+    if (const DWORD rc = hook(root)) BLIFAIL(rc) << where << ": finishing a cut purge's disk moves failed.";
+}
+}  // namespace
+
+void CBLISession::SetDestinationHeldHook(DestinationHeldHook hook) { g_destinationHeld.store(hook); }
+
 DWORD CBLISession::Open(const std::wstring& root, DWORD session) {
     m_ulMode = 1;
     m_strRoot = WithTrailingBackslash(root);
@@ -134,6 +146,8 @@ DWORD CBLISession::Open(const std::wstring& root, DWORD session) {
         SetLastErrorOnce(rc);
         return rc;
     }
+    // No purge runs now: one cut while it moved merged disks is finished first.
+    RunDestinationHeldHook(m_strRoot, "CBLISession::Open");
     m_strFoundSessionFolder = folder;
     if (!m_cDescFile.Open(folder)) {
         const DWORD rc = m_cDescFile.GetLastErrorCode() ? m_cDescFile.GetLastErrorCode() : BS_ERR_GENERAL;
@@ -380,6 +394,7 @@ BOOL CBLISession::Process_InitBackup(const BYTE* record) {
         SetLastError(waited);
         return FALSE;
     }
+    RunDestinationHeldHook(m_strRoot, "Process_InitBackup");
     return TRUE;
 }
 

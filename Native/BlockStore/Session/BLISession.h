@@ -46,6 +46,12 @@ public:
     static DWORD PurgePhase2(const std::wstring& dest, DWORD session, DWORD force);
     // Tests: how long a starting session waits for a purge to stop (0: the default, 300 s).
     static void SetPurgeStopWaitForTesting(DWORD milliseconds);
+    // Run with the destination root once a session opened for reading or
+    // writing holds its destination (no purge runs there then): the purge
+    // sets it, to finish the disk moves of a purge cut while it made them.
+    // Its failure is logged only. Null (the default): nothing runs.
+    using DestinationHeldHook = DWORD (*)(const std::wstring& root);
+    static void SetDestinationHeldHook(DestinationHeldHook hook);
 
     CBLISession() = default;
     ~CBLISession();

@@ -205,7 +205,7 @@ DWORD CDiskChain::EnsureUtility() {
     if (m_pUtility) return 0;
     m_pUtility = new CUtitily;
     m_bOwnUtility = true;
-    const DWORD rc = m_pUtility->EnumSess2Merge(m_strRoot, m_dwFirst, m_dwLast);
+    const DWORD rc = m_pUtility->EnumSess2Merge(m_strRoot, m_dwFirst, m_dwLast, m_only.empty() ? nullptr : &m_only);
     if (rc) {
         MERGE_FAIL(kOp, rc) << "Failed to enumerate session under " << m_strRoot << " between " << m_dwFirst
                             << " and " << m_dwLast << ". EC=" << rc << ", including merging session";
@@ -822,8 +822,27 @@ DWORD CVhdDiskChain::InitMergeChain() {
 }
 
 DWORD CVhdDiskChain::PreProcessChain(SiBatStat* stats) {
-    if (NotReady("CVhdDiskChain::PreProcessChain")) return kNotReadyCode;
-    if (stats) *stats = SiBatStat{};
+    static const char kOp[] = "CVhdDiskChain::PreProcessChain";
+    if (NotReady(kOp)) return kNotReadyCode;
+    // Each disk's data is written into its parent in turn, so the merge may
+    // take up to what the newer disks hold, counted in whole steps of the
+    // files as they stand: the oldest disk's steps and all of them.
+    SiBatStat local{};
+    local.ullChainLength = m_paths.size();
+    for (size_t i = 0; i < m_paths.size(); ++i) {
+        plat::FileInfo info;
+        if (const DWORD rc = plat::Fs().GetInfo(m_paths[i], &info)) {
+            MERGE_FAIL(kOp, rc) << "Failed to read the size of " << m_paths[i] << ". Err=" << rc;
+            return rc;
+        }
+        const ULONGLONG steps = (info.size + kStepBytes - 1) / kStepBytes;
+        local.ullUsed += steps;
+        if (i == 0) local.ullOldest = steps;
+        if (i + 1 == m_paths.size()) local.ullLocal = steps;
+    }
+    if (stats) *stats = local;
+    if (m_paths.size() >= 2 && m_pUtility && !m_pUtility->m_vecSessions.empty())
+        SendSpaceNeeded(m_pUtility->m_vecSessions.front().strDestPath, local.ullUsed - local.ullOldest);
     return 0;
 }
 

@@ -74,6 +74,10 @@ public:
     virtual DWORD UpdateDiskChain();
     virtual DWORD UnInitMergeChain();
 
+    // The purge's form: the sessions of the range that the merge folds (the
+    // others of the range, another chain's, are passed over). Empty: all.
+    void LimitToSessions(std::vector<DWORD> sessions) { m_only = std::move(sessions); }
+
     // True when the chain found its disk merged by an earlier run.
     bool IsMergedBefore() const { return m_bMergedBefore; }
     DWORD DiskNumber() const { return m_dwDisk; }
@@ -117,6 +121,7 @@ protected:
     DWORD m_dwDisk = 0;
     DWORD m_dwFirst = 0;
     DWORD m_dwLast = 0;
+    std::vector<DWORD> m_only;
     CUtitily* m_pUtility = nullptr;
     bool m_bOwnUtility = false;
     bool m_bUseHole = false;

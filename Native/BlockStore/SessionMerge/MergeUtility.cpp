@@ -450,7 +450,7 @@ DWORD CUtitily::EnumSessNum(std::vector<DWORD>& sessions, const std::wstring& de
 
 // ---- The merge range ----------------------------------------------------------------------------
 
-DWORD CUtitily::EnumSess2Merge(const std::wstring& dest, DWORD first, DWORD last) {
+DWORD CUtitily::EnumSess2Merge(const std::wstring& dest, DWORD first, DWORD last, const std::vector<DWORD>* only) {
     static const char kOp[] = "CUtitily::EnumSess2Merge";
     if (dest.empty()) return static_cast<DWORD>(E_INVALIDARG);
     std::vector<DWORD> numbers;
@@ -470,6 +470,7 @@ DWORD CUtitily::EnumSess2Merge(const std::wstring& dest, DWORD first, DWORD last
             rc = GetSessPathByNum(m_strPrevDestPath, m_strPrevSessPath, dest, number);
             if (rc != ERROR_SUCCESS) return failed(number, rc);
         } else if (number <= last) {
+            if (only && std::find(only->begin(), only->end(), number) == only->end()) continue;
             MergeSessRecord record;
             record.dwSession = number;
             rc = GetSessPathByNum(record.strDestPath, record.strSessPath, dest, number);

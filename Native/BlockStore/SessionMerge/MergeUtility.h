@@ -104,8 +104,9 @@ public:
     // ---- The merge range ---------------------------------------------------------------------
     // Fills the members from the sessions of dest (those under merge
     // included): the last one below first, those from first to last in the
-    // listed order, and the first one above last.
-    DWORD EnumSess2Merge(const std::wstring& dest, DWORD first, DWORD last);
+    // listed order, and the first one above last. With only, the sessions
+    // from first to last that it does not list are passed over.
+    DWORD EnumSess2Merge(const std::wstring& dest, DWORD first, DWORD last, const std::vector<DWORD>* only = nullptr);
 
     DWORD m_dwPrevSess = 0;
     std::wstring m_strPrevSessPath;

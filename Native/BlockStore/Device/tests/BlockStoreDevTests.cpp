@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "Image/DynamicVHD2.h"
 #include "Image/tests/ImageTestUtil.h"
+#include "Session/SessionExports.h"
 #include "SessionMerge/tests/MergeTestSupport.h"
 #include "Store/QxVHD.h"
 #include "Store/VHDObject.h"
@@ -80,11 +81,19 @@ TEST(BlockStoreDev, ForwardsLookupsAndChecksBuffers) {
     EXPECT_TRUE(dev->Release());
 }
 
-TEST(BlockStoreDev, MergesSessionsAndReadsTheirDiskHeaders) {
+namespace {
+
+merge_test::Chain SmallChain(int sessions) {
     merge_test::ChainSpec spec;
-    spec.sessions = 3;
+    spec.sessions = sessions;
     spec.diskSize = 512 * 1024;
-    const merge_test::Chain c = merge_test::MakeChain(spec);
+    return merge_test::MakeChain(spec);
+}
+
+}  // namespace
+
+TEST(BlockStoreDev, MergesSessionsAndReadsTheirDiskHeaders) {
+    const merge_test::Chain c = SmallChain(3);
     CBlockStoreDev* dev = CBlockStoreDev::New(c.root.c_str());
     ASSERT_NE(nullptr, dev);
     std::vector<BYTE> header(16384);
@@ -100,6 +109,30 @@ TEST(BlockStoreDev, MergesSessionsAndReadsTheirDiskHeaders) {
     EXPECT_EQ(0u, dev->LastError());
     EXPECT_TRUE(merge_test::ReadSession(c, 3, 1) == c.models.at(3).at(1));
     EXPECT_FALSE(plat::PathExists(c.Folder(1)));
+    EXPECT_TRUE(dev->Release());
+}
+
+// The roads that move sessions keep off a destination that a session holds
+// open (its backup/restore mutex): the purge and the merge refuse with
+// ERROR_BUSY and move nothing; once it is closed they run.
+TEST(BlockStoreDev, PurgeAndMergeKeepOffADestinationASessionHolds) {
+    const merge_test::Chain c = SmallChain(4);
+    CBlockStoreDev* dev = CBlockStoreDev::New(c.root.c_str());
+    ASSERT_NE(nullptr, dev);
+    IQxSession* open = nullptr;
+    ASSERT_EQ(0u, OpenSession2(c.root.c_str(), 4, &open, nullptr, nullptr));
+    EXPECT_FALSE(dev->PurgeSessionEx(1, 1, 2, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), dev->LastError());
+    EXPECT_FALSE(dev->Merge(1, 1, 2, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), dev->LastError());
+    EXPECT_TRUE(plat::PathExists(c.Folder(1)));
+    EXPECT_FALSE(plat::PathExists(c.root + L"\\ToPurge\\CheckPointMark"));
+    open->Release();
+    EXPECT_TRUE(dev->PurgeSessionEx(1, 1, 2, nullptr, nullptr)) << dev->LastError();
+    EXPECT_FALSE(plat::PathExists(c.Folder(1)));
+    EXPECT_TRUE(merge_test::ReadSession(c, 2, 1) == c.models.at(2).at(1));
+    EXPECT_TRUE(dev->Merge(1, 0, 0, nullptr, nullptr)) << dev->LastError();
+    EXPECT_TRUE(merge_test::ReadSession(c, 4, 1) == c.models.at(4).at(1));
     EXPECT_TRUE(dev->Release());
 }
 

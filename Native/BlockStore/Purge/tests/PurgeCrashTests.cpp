@@ -17,6 +17,7 @@
 #include "Image/Vhd2Format.h"
 #include "Purge/PurgeByPhases.h"
 #include "Purge/tests/PurgeTestSupport.h"
+#include "Session/SessionExports.h"
 #include "SessionMerge/DiskChain.h"
 
 namespace {
@@ -31,12 +32,12 @@ struct Road {
     bool encrypted;
     std::function<DWORD(const Chain&)> run;
     std::vector<DWORD> kept;
-    // Every session still in the index reads as before after any cut. Not
-    // so for native disks: phase 3 moves the kept session's own disk to
-    // ToPurge, then the merged base disk into its folder under a temporary
-    // name, then to the disk's name; between the first two moves no name
-    // holds the disk, and until the purge is run again the kept session and
-    // those that build on it refuse to open (they never read other data).
+    // Every session still in the index reads as before after any cut, as
+    // soon as it is opened through the library. For native disks phase 3
+    // moves the kept session's own disk to ToPurge, then the merged base
+    // disk into its folder under a temporary name, then to the disk's name;
+    // between the first two moves no name holds the disk until the opening
+    // of a session finishes the moves from the journal.
     bool readableAtEveryCut = false;
 };
 
@@ -126,8 +127,21 @@ void PowerCutMatrix(const Road& road) {
             road.run(c);
             ASSERT_EQ(0u, fs.Recover());
         }
-        // Read as a restore would, before the purge is run again.
-        ExpectRecoveryPointsRead(c, road.kept, !road.readableAtEveryCut && RecordedPhase(c) == 3);
+        // Read as a restore would, before the purge is run again: its files
+        // as they lie (a disk in the middle of its moves may refuse to open,
+        // never read other data) and, cut while the merged disks moved, once
+        // each session was opened through the library.
+        const bool moving = RecordedPhase(c) == 3;
+        ExpectRecoveryPointsRead(c, road.kept, !road.readableAtEveryCut && moving);
+        if (moving) {
+            for (DWORD s : IndexedSessions(c)) {
+                IQxSession* opened = nullptr;
+                EXPECT_EQ(0u, OpenSession2(c.root.c_str(), s, &opened, nullptr, nullptr)) << "session " << s;
+                if (opened) opened->Release();
+            }
+            EXPECT_EQ(4, RecordedPhase(c));
+            ExpectRecoveryPointsRead(c, road.kept);
+        }
         ASSERT_EQ(0u, road.run(c));
         ExpectPurgedState(c, road.kept);
         EXPECT_EQ(expected, GetSessionList());

@@ -9,6 +9,7 @@
 #include "Purge/SessionList.h"
 #include "Purge/tests/PurgeTestSupport.h"
 #include "Store/VHDMetaFile.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -164,7 +165,11 @@ TEST(PurgePlan, BatchedMergeRunAgainAfterItsFirstBatchPlansTheRest) {
         WriteRecordedMerge(root, {2, 3}, phase, diskPhase);
         EXPECT_EQ((std::vector<List>{{2, 3}, {3, 4}}), Plan(root, 1, 1, 4, 2));
     }
+    // The recorded merge that has moved files is finished before a delete too.
+    EXPECT_EQ((std::vector<List>{{2, 3}, {0xD, 4}}), Plan(root, 4, 1, 4, 0));
     // A direct delete whose start is unknown still removes the end alone.
+    for (const wchar_t* name : {L"\\ToPurge\\CheckPointMark", L"\\ToPurge\\CheckPointMark.bak"})
+        (void)plat::Fs().Delete(root + name);  // the copy may be missing
     EXPECT_EQ((std::vector<List>{{0xD, 4}}), Plan(root, 4, 1, 4, 0));
 }
 
@@ -360,6 +365,68 @@ TEST(PurgeRun, InterruptedBackupIsLeftAlone) {
     ASSERT_EQ(0u, plat::ReadWholeFile(folder + L"\\disk0000000001.Nox", &bytes));
     EXPECT_EQ(std::string(4096, 'x'), bytes);
     for (const auto& [disk, model] : c.models.at(4)) EXPECT_TRUE(ReadSession(c, 4, disk) == model);
+}
+
+// A purge of [1, 2] stopped at each of its step boundaries in turn (its
+// journal then records the phase it stopped before), then a purge of another
+// range, as a job's next retention asks it: the unfinished one is finished
+// first, then the new range is merged; every session reads as before.
+TEST(PurgeRun, AnUnfinishedPurgeIsFinishedFirstWhateverRangeIsAskedNext) {
+    for (DWORD format : {kDiskFormatNative, kDiskFormatVhd}) {
+        for (int stopBefore = 1; stopBefore <= 6; ++stopBefore) {
+            // Short form: the phases before and around the data moves.
+            if (!nox_test::LongTests() && (stopBefore == 6 || (format == kDiskFormatVhd && stopBefore != 3))) continue;
+            SCOPED_TRACE(::testing::Message()
+                         << (format ? "vhd" : "native") << ", stopped before phase " << stopBefore);
+            SetCrashedSession(0);
+            Chain c = MakeChain({format, false, 512 * 1024, 4, 40 + static_cast<uint32_t>(stopBefore), 0});
+            RecordingCallback stop;
+            stop.isStopped = [&] { return RecordedPhase(c) >= stopBefore ? TRUE : FALSE; };
+            EXPECT_EQ(3u, SafePurgeSession(1, c.root.c_str(), 1, 2, 0, &stop, nullptr));
+            EXPECT_EQ(stopBefore, RecordedPhase(c));
+            ExpectRecoveryPointsRead(c, {2, 3, 4});
+            RecordingCallback next;
+            ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 2, 3, 0, &next, nullptr));
+            EXPECT_EQ((List{2, 3}), next.started);  // the last entry: the range asked for
+            ExpectPurgedState(c, {3, 4});
+            std::error_code ignored;
+            std::filesystem::remove_all(c.host, ignored);
+        }
+    }
+}
+
+// Answers the free-space check from what the disk chains said they need.
+class SpaceBudget : public RecordingCallback {
+public:
+    explicit SpaceBudget(ULONGLONG bytes) : m_budget(bytes) {}
+    void OnSpaceNeeded(MergeSpaceRecord* space) override { needed += space->ullBytes; }
+    DWORD CheckFreeSpace() override { return needed > m_budget ? static_cast<DWORD>(ERROR_DISK_FULL) : 0u; }
+    ULONGLONG needed = 0;
+
+private:
+    ULONGLONG m_budget;
+};
+
+// Too little free space for the merge: it is refused before any data moves,
+// the sessions stay in the index and the journal goes; with room it runs.
+TEST(PurgeRun, AMergeWithTooLittleFreeSpaceIsRefusedBeforeAnythingMoves) {
+    for (DWORD format : {kDiskFormatVhd, kDiskFormatNative}) {
+        SCOPED_TRACE(format ? "vhd" : "native");
+        SetCrashedSession(0);
+        Chain c = MakeChain({format, false, 512 * 1024, 4, 50, 0});
+        SpaceBudget tight(0);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), SafePurgeSession(1, c.root.c_str(), 1, 3, 0, &tight, nullptr));
+        EXPECT_GT(tight.needed, 0u);  // the chain said what the merge takes
+        EXPECT_EQ((List{1, 2, 3, 4}), IndexedSessions(c));
+        EXPECT_TRUE(ToPurgeEntries(c).empty()) << ToPurgeEntries(c).front();
+        ExpectRecoveryPointsRead(c, {1, 2, 3, 4});
+        SpaceBudget room(1ull << 40);
+        ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 3, 0, &room, nullptr));
+        EXPECT_EQ(tight.needed, room.needed);
+        ExpectPurgedState(c, {3, 4});
+        std::error_code ignored;
+        std::filesystem::remove_all(c.host, ignored);
+    }
 }
 
 }  // namespace
