@@ -129,7 +129,9 @@ void ProbeTable(const std::string& name, std::string* type, std::string* id) {
 // The cluster size a file system states in its boot sector (FAT, exFAT,
 // NTFS: bytes per sector and sectors per cluster), or libblkid's block size
 // of an ext file system. 0 when it does not say or the values do not hold.
-uint32_t ClusterSizeOf(const std::string& name, const std::string& type, const std::string& blockSize) {
+// readBoot fills the volume's first 512 bytes; false when they cannot be read.
+template <class ReadBoot>
+uint32_t ClusterSizeFrom(const std::string& type, const std::string& blockSize, ReadBoot readBoot) {
     if (type == "ext2" || type == "ext3" || type == "ext4") {
         const uint64_t n =
             blockSize.empty() || blockSize.size() > 6 || blockSize.find_first_not_of("0123456789") != std::string::npos
@@ -139,7 +141,7 @@ uint32_t ClusterSizeOf(const std::string& name, const std::string& type, const s
     }
     if (type != "vfat" && type != "ntfs" && type != "exfat") return 0;
     unsigned char boot[512] = {};
-    if (ReadDeviceBytes(name, 0, boot, sizeof boot) != ERROR_SUCCESS) return 0;
+    if (!readBoot(boot)) return 0;
     uint64_t sector = 0, perCluster = 0;
     if (type == "exfat") {
         if (boot[108] < 9 || boot[108] > 12 || boot[109] > 25) return 0;
@@ -154,6 +156,11 @@ uint32_t ClusterSizeOf(const std::string& name, const std::string& type, const s
     if (sector < 512 || sector > 4096 || (sector & (sector - 1)) != 0 || perCluster == 0) return 0;
     const uint64_t size = sector * perCluster;
     return size > (uint64_t{1} << 31) ? 0 : static_cast<uint32_t>(size);
+}
+
+uint32_t ClusterSizeOf(const std::string& name, const std::string& type, const std::string& blockSize) {
+    return ClusterSizeFrom(type, blockSize,
+                           [&](unsigned char* boot) { return ReadDeviceBytes(name, 0, boot, 512) == ERROR_SUCCESS; });
 }
 
 // A disk's partitions from sysfs, in number order.
@@ -411,6 +418,84 @@ DWORD ProbeFileSystem(const std::string& deviceName, FileSystemFacts* facts) {
     facts->uuid = Lookup(probe.get(), "UUID");
     facts->partUuid = Lookup(probe.get(), "PART_ENTRY_UUID");
     facts->clusterSize = ClusterSizeOf(deviceName, facts->type, Lookup(probe.get(), "BLOCK_SIZE"));
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+// What libblkid finds in length bytes at offset of an open file.
+FileSystemFacts ProbeRange(int fd, uint64_t offset, uint64_t length) {
+    FileSystemFacts facts;
+    ProbeHolder probe(blkid_new_probe());
+    if (!probe || blkid_probe_set_device(probe.get(), fd, static_cast<blkid_loff_t>(offset),
+                                         static_cast<blkid_loff_t>(length)) != 0)
+        return facts;
+    blkid_probe_enable_superblocks(probe.get(), 1);
+    blkid_probe_set_superblocks_flags(
+        probe.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    blkid_probe_enable_partitions(probe.get(), 0);
+    if (blkid_do_safeprobe(probe.get()) != 0) return facts;
+    facts.type = Lookup(probe.get(), "TYPE");
+    facts.version = Lookup(probe.get(), "VERSION");
+    facts.label = Lookup(probe.get(), "LABEL");
+    facts.uuid = Lookup(probe.get(), "UUID");
+    facts.clusterSize = ClusterSizeFrom(facts.type, Lookup(probe.get(), "BLOCK_SIZE"), [&](unsigned char* boot) {
+        return ::pread(fd, boot, 512, static_cast<off_t>(offset)) == 512;
+    });
+    return facts;
+}
+
+std::string OrEmpty(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+DWORD ProbeDiskImage(const std::string& hostPath, DiskImageFacts* facts) {
+    if (!facts) return ERROR_INVALID_PARAMETER;
+    *facts = DiskImageFacts();
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : LastHostError();
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end <= 0) return end < 0 ? LastHostError() : ERROR_INVALID_DATA;
+    facts->size = static_cast<uint64_t>(end);
+    ProbeHolder probe(blkid_new_probe());
+    if (!probe || blkid_probe_set_device(probe.get(), fd, 0, 0) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    blkid_probe_enable_superblocks(probe.get(), 0);
+    blkid_probe_enable_partitions(probe.get(), 1);
+    blkid_partlist list = blkid_probe_get_partitions(probe.get());
+    const int count = list ? blkid_partlist_numof_partitions(list) : 0;
+    if (list && count > 0) {
+        if (blkid_parttable table = blkid_partlist_get_table(list)) {
+            facts->tableType = OrEmpty(blkid_parttable_get_type(table));
+            facts->tableId = OrEmpty(blkid_parttable_get_id(table));
+        }
+        for (int i = 0; i < count; ++i) {
+            blkid_partition part = blkid_partlist_get_partition(list, i);
+            if (!part) return ERROR_INVALID_DATA;
+            ImagePartition p;
+            const long long start = blkid_partition_get_start(part), size = blkid_partition_get_size(part);
+            // An extended partition holds the logical ones; it is no volume itself.
+            if (blkid_partition_is_extended(part) || start < 0 || size <= 0) continue;
+            p.number = static_cast<DWORD>(blkid_partition_get_partno(part));
+            p.start = static_cast<uint64_t>(start) * 512;
+            p.length = static_cast<uint64_t>(size) * 512;
+            if (p.start >= facts->size || p.length > facts->size - p.start) return ERROR_INVALID_DATA;
+            p.entryUuid = OrEmpty(blkid_partition_get_uuid(part));
+            p.entryName = OrEmpty(blkid_partition_get_name(part));
+            p.entryType = OrEmpty(blkid_partition_get_type_string(part));
+            if (p.entryType.empty()) p.entryType = FormatA("0x%x", blkid_partition_get_type(part));
+            p.fs = ProbeRange(fd, p.start, p.length);
+            facts->partitions.push_back(std::move(p));
+        }
+        return ERROR_SUCCESS;
+    }
+    ImagePartition whole;
+    whole.length = facts->size;
+    whole.fs = ProbeRange(fd, 0, facts->size);
+    facts->partitions.push_back(std::move(whole));
     return ERROR_SUCCESS;
 }
 

@@ -109,6 +109,29 @@ DWORD ReadDeviceBytes(const std::string& deviceName, uint64_t offset, void* buff
 // answers ERROR_SUCCESS with an empty type.
 DWORD ProbeFileSystem(const std::string& deviceName, FileSystemFacts* facts);
 
+// The partitions of a disk held in a host file (a raw disk image, or a block
+// device by its path) as libblkid reads its partition table, each with what
+// libblkid finds on it; a disk without a partition table is one volume that
+// spans it. Reads only.
+struct ImagePartition {
+    DWORD number = 0;       // the table's partition number; 0 for a disk without a table
+    uint64_t start = 0;     // byte offset on the disk
+    uint64_t length = 0;    // bytes
+    std::string entryUuid;  // the entry's unique id: a GUID text (GPT), "1234abcd-01" (MBR); empty without a table
+    std::string entryType;  // the entry's type: a GUID text (GPT), "0x83" (MBR)
+    std::string entryName;  // the entry's name (GPT); may be empty
+    FileSystemFacts fs;     // an empty type: no file system found
+};
+struct DiskImageFacts {
+    uint64_t size = 0;
+    std::string tableType;                   // libblkid PTTYPE: "gpt", "dos"; empty: no table
+    std::string tableId;                     // libblkid PTUUID
+    std::vector<ImagePartition> partitions;  // in table order; one entry (number 0) without a table
+};
+// ERROR_FILE_NOT_FOUND for a missing file, the open error otherwise;
+// ERROR_INVALID_DATA when libblkid cannot read the table it finds.
+DWORD ProbeDiskImage(const std::string& hostPath, DiskImageFacts* facts);
+
 // How a RAID device lays its members out (sysfs "md" folder).
 enum class VolumeLayoutKind { Single, Linear, Striped, Mirror, Parity, Unknown };
 

@@ -6,9 +6,13 @@
 #include <random>
 #include <thread>
 
+#include "Coding.h"
 #include "Errors.h"
 #include "Files.h"
+#include "Helpers.h"
 #include "IoBuffer.h"
+#include "RecoveryCore.h"
+#include "Secret.h"
 #include "SourceDisk.h"
 #include "Text.h"
 
@@ -17,10 +21,12 @@ namespace jobengine {
 namespace {
 
 constexpr const wchar_t* kBaseFolder = L"VStore";
-// Metadata blocks of every session: a header, the disk's section, a trailer.
+// Metadata blocks of every session: a header, the volume layout of the disk
+// (block0000000002.ctf, which the mount reads), the disk's section, a trailer.
 constexpr DWORD kHeaderBlock = 1;
-constexpr DWORD kDiskBlock = 2;
-constexpr DWORD kTrailerBlock = 3;
+constexpr DWORD kVolumeLayoutBlock = 2;
+constexpr DWORD kDiskBlock = 3;
+constexpr DWORD kTrailerBlock = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,6 +89,20 @@ std::string Describe(const char* step, DWORD code) {
     const std::string reason = ReasonOf(code);
     if (reason.empty()) return plat::FormatA("%s failed (code 0x%08lX)", step, code);
     return plat::FormatA("%s failed (code 0x%08lX): %s", step, code, reason.c_str());
+}
+
+// Whether the session parent of the job's destination was written with the
+// encryption this job asks for (its type and password hash). A parent
+// without an information file counts as not encrypted.
+bool SameEncryption(const JobOptions& o, DWORD parent) {
+    BackupInfoRecord info;
+    const std::wstring path = plat::JoinPath(
+        plat::JoinPath(plat::JoinPath(o.destination, kBaseFolder), plat::Format(L"S%010u", parent)), L"BackupInfo.XML");
+    const bool read = ReadBackupInfoXml(path.c_str(), &info) == ERROR_SUCCESS;
+    const auto type = [](const std::wstring& t) { return t.empty() ? 0ul : std::wcstoul(t.c_str(), nullptr, 10); };
+    const unsigned long parentType = read ? type(info.BackupDetail.EncryptType) : 0;
+    const std::wstring parentHash = read ? info.BackupDetail.EncryptPasswordHash : std::wstring();
+    return parentType == type(o.info.encryptType) && plat::EqualsNoCase(parentHash, o.info.passwordHash);
 }
 
 }  // namespace
@@ -190,6 +210,20 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     DWORD rc = src.Open(o.source);
     if (rc) return *error = Describe("opening the source", rc), rc;
     const uint64_t diskSize = src.Size();
+    // What the session cannot be written in is refused before anything is written.
+    if (o.diskFormat != kDiskFormatNative && o.diskFormat != kDiskFormatVhd)
+        return *error = plat::FormatA("disk format %lu is not one this build writes", o.diskFormat),
+               ERROR_NOT_SUPPORTED;
+    const uint16_t encryptionType = plat::LoadLe<uint16_t>(o.encryption.bytes + kEncryptionTypeOffset);
+    if (encryptionType != 0 && o.diskFormat != kDiskFormatNative)
+        return *error = "an encrypted session is written in the own image format only (a VHD disk is not encrypted)",
+               ERROR_NOT_SUPPORTED;
+    std::vector<SourceVolume> volumes;
+    if (!o.benchmark) {
+        std::string what;
+        rc = DescribeSourceVolumes(o.source, diskSize, &volumes, &what);
+        if (rc) return *error = Describe(what.c_str(), rc), rc;
+    }
 
     // The parent is the newest complete session whose map fits this disk.
     DigestMap parent;
@@ -202,6 +236,12 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
             incremental = rc == ERROR_SUCCESS && parent.diskSize == diskSize && parent.chunkSize == o.chunkSize &&
                           parent.disk == kSourceDiskNumber;
         }
+    }
+    // A session's images are read with one encryption record along its chain:
+    // when the encryption differs from the parent's, the session is a full one.
+    if (incremental && !SameEncryption(o, parent.session)) {
+        incremental = false;
+        report->warning = "a full session, since the encryption differs from the last session's";
     }
 
     // The sessions this one depends on stay as they are until it is written.
@@ -217,9 +257,10 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     rc = store.InitBackupDest(o.destination.c_str(), L"", L"", L"");
     if (rc) return *error = Describe("preparing the destination", rc), rc;
     IQxSession* session = nullptr;
-    EncryptionRecord enc;
+    EncryptionRecord enc = o.encryption;
     SetLastError(ERROR_SUCCESS);
     rc = store.NewSession(o.destination.c_str(), &session, enc.bytes, o.diskFormat);
+    plat::WipeSecret(enc.bytes, sizeof enc.bytes);
     if (rc || !session) {
         // NewSession answers 1, 2 or 3; the library leaves the reason as the thread's last error.
         const DWORD why = GetLastError();
@@ -228,6 +269,9 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     }
     DWORD number = 0;
     session->GetSessionNumber(&number);
+    // The job's monitor names the session from now on.
+    report->session = number;
+    if (progress) progress("backup", 0, diskSize);
 
     CBackupStreamWriter writer([session](const BYTE* p, DWORD n) { return session->Write(p, n); }, o.pieceSize);
     DigestMap map;
@@ -336,6 +380,12 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
             static_cast<unsigned long>(map.parentSession));
         if (DWORD r = writer.CreateBlock(kHeaderBlock, SECTION_SESSION_HEADER)) return r;
         if (DWORD r = writer.BlockData(kHeaderBlock, 0, header.data(), static_cast<DWORD>(header.size()))) return r;
+        if (!volumes.empty()) {
+            const std::string layout = VolumeLayoutBlock(volumes, kSourceDiskNumber);
+            if (DWORD r = writer.CreateBlock(kVolumeLayoutBlock, SECTION_SUBSESSION_METADATA)) return r;
+            if (DWORD r = writer.BlockData(kVolumeLayoutBlock, 0, layout.data(), static_cast<DWORD>(layout.size())))
+                return r;
+        }
         if (DWORD r = writer.CreateBlock(kDiskBlock, SECTION_VHD, kSourceDiskNumber)) return r;
         const std::string trailer = plat::FormatA("data=%llu\r\n", static_cast<unsigned long long>(report->dataBytes));
         if (DWORD r = writer.CreateBlock(kTrailerBlock, SECTION_SESSION_TRAILER)) return r;
@@ -363,13 +413,41 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
     report->storedBytes = SessionStoredBytes(o.destination, number);
     if (o.benchmark) return ERROR_SUCCESS;
 
+    // The session describes itself before the job counts it: the disk layout,
+    // then the information file, each written whole.
+    report->volumes = volumes;
+    const std::wstring folder =
+        plat::JoinPath(plat::JoinPath(o.destination, kBaseFolder), plat::Format(L"S%010u", number));
+    rc = plat::WriteFileAtomic(plat::JoinPath(folder, L"AdrConfigure.xml"), DiskLayoutXml(volumes, kSourceDiskNumber));
+    if (rc) return *error = Describe("writing AdrConfigure.xml", rc), rc;
+    SessionInfoFields fields = o.info;
+    if (fields.sessionGuid.empty()) {
+        GUID guid{};
+        NewGuid(guid);
+        fields.sessionGuid = GuidToBracedUpper(guid);
+    }
+    SessionFacts facts;
+    facts.session = number;
+    facts.incremental = incremental;
+    facts.compressionLevel = o.compressionLevel;
+    facts.storedBytes = report->storedBytes;
+    facts.dataBytes = report->dataBytes;
+    facts.destination = o.destination;
+    facts.source = o.source;
+    BackupInfoRecord info = MakeSessionInfo(fields, facts, volumes, &map, kSourceDiskNumber, L"Finished");
+    rc = WriteBackupInfoXml(&info, plat::JoinPath(folder, L"BackupInfo.XML").c_str());
+    if (rc) return *error = Describe("writing BackupInfo.XML", rc), rc;
+    report->info = std::move(info);
+
     rc = plat::CreateDirectoryTree(stateFolder);
     if (rc == ERROR_SUCCESS) rc = SaveDigestMap(plat::JoinPath(stateFolder, MapFileName(number)), map);
     if (rc) return *error = Describe("saving the job state", rc), rc;
     // Other jobs learn from the list which full session a session depends on.
     if (o.keeper && !incremental) {
         rc = o.keeper->QxAddFullSessCfg(o.destination, number);
-        if (rc) report->warning = Describe("recording the full session in the destination's list", rc);
+        if (rc)
+            report->warning += (report->warning.empty() ? "" : "; ") +
+                               Describe("recording the full session in the destination's list", rc);
     }
     return ERROR_SUCCESS;
 }
@@ -399,7 +477,7 @@ DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& o, DWORD 
         report->comparedWithSource = true;
 
     IQxSession* session = nullptr;
-    EncryptionRecord enc;
+    EncryptionRecord enc = o.encryption;
     rc = store.OpenSession(o.destination.c_str(), number, &session, enc.bytes);
     if (rc || !session) return *error = Describe("OpenSession", rc), rc ? rc : ERROR_GEN_FAILURE;
     IQxVHD* vhd = nullptr;
@@ -457,7 +535,7 @@ DWORD ReadSessionDisk(const CBlockStoreBinding& store, const JobOptions& o, DWOR
     report->session = number;
     const auto start = Clock::now();
     IQxSession* session = nullptr;
-    EncryptionRecord enc;
+    EncryptionRecord enc = o.encryption;
     DWORD rc = store.OpenSession(o.destination.c_str(), number, &session, enc.bytes);
     if (rc || !session) return *error = Describe("OpenSession", rc), rc ? rc : ERROR_GEN_FAILURE;
     IQxVHD* vhd = nullptr;

@@ -18,6 +18,7 @@
 #include "BackupStream.h"
 #include "DigestMap.h"
 #include "JobLocks.h"
+#include "SessionRecords.h"
 #include "StoreBinding.h"
 #include "WinTypes.h"
 
@@ -48,6 +49,12 @@ struct JobOptions {
     std::function<bool()> cancelled;
     // The most bytes per second a pass over the disk reads; 0: no limit.
     uint64_t throttleBytesPerSecond = 0;
+    // The session's encryption (all zero: not encrypted), handed to the
+    // storage library for every image of a new session and for reading one.
+    EncryptionRecord encryption;
+    // The session's facts in its information file (a new session GUID when
+    // sessionGuid is empty).
+    SessionInfoFields info;
 };
 
 // Holds a pass over a disk to a rate: Pace(bytes) after each piece sleeps
@@ -72,6 +79,8 @@ struct BackupReport {
     uint64_t storedBytes = 0;  // the session folder's files afterwards
     double seconds = 0;
     std::string warning;  // a step after the session was complete that did not succeed
+    std::vector<SourceVolume> volumes;  // the source disk's volumes, as recorded
+    BackupInfoRecord info;              // the information file written (ID empty: none)
 };
 
 struct VerifyReport {
@@ -112,7 +121,12 @@ DWORD LockSessionChain(const JobOptions& options, int32_t kind, DWORD dependsOn,
                        std::string* error);
 
 // Writes one session. 0, or the code with *error telling which step failed;
-// the job state is only updated when the library reports the session complete.
+// the job state is only updated when the library reports the session complete,
+// after the session's records (the volume layout block in the session's
+// stream, then AdrConfigure.xml and BackupInfo.XML "Finished") are written
+// whole, so that a session the job counts is one that describes itself. An
+// encryption or disk format the session cannot be written in is refused
+// before anything is written (ERROR_NOT_SUPPORTED).
 // With a session lock manager, a backup whose parent sessions another job
 // holds (a merge) is refused before anything is written.
 DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& options, const ProgressFn& progress,

@@ -5,7 +5,10 @@
 //   JobEngine backup  --source PATH --dest FOLDER [--full] [--compress N] [--format nox|vhd] [--bench] [--keep N]
 //   JobEngine verify  --source PATH --dest FOLDER [--session N]   (default: every session of the job)
 //   JobEngine list    --source PATH --dest FOLDER
-//   JobEngine makedisk PATH SIZE_MIB [SEED]
+//   JobEngine makedisk PATH SIZE_MIB [SEED] [--partitioned [--generation N]]
+//     a sample disk: random, text-like and zero chunks; or with --partitioned
+//     a GPT disk with an ext4 and a FAT volume holding the sample files of
+//     generation N (default 1) on both (PartitionedDisk.h)
 //   JobEngine mutate   PATH PERCENT [SEED]
 //   JobEngine SCRIPT
 //     the job of an encrypted job script, as the engine's job interface
@@ -41,6 +44,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "KernelObjects.h"
+#include "PartitionedDisk.h"
 #include "ReclaimJob.h"
 #include "Retention.h"
 #include "ScriptJob.h"
@@ -55,7 +59,7 @@ int Usage() {
                  "usage: JobEngine backup|verify|list --source PATH --dest FOLDER [--full] [--compress N] [--bench]\n"
                  "                 [--keep N]\n"
                  "                 [--format nox|vhd] [--session N] [--piece BYTES] [--library PATH] [--quiet]\n"
-                 "       JobEngine makedisk PATH SIZE_MIB [SEED]\n"
+                 "       JobEngine makedisk PATH SIZE_MIB [SEED] [--partitioned [--generation N]]\n"
                  "       JobEngine mutate PATH PERCENT [SEED]\n"
                  "       JobEngine SCRIPT\n"
                  "       JobEngine /Dest2Rec DESTINATION /Temp2Rec TEMP_FOLDER /DestUsr USER\n");
@@ -177,6 +181,28 @@ int main(int argc, char** argv) {
         return RunJobScript(Absolute(verb));
     if (!verb.empty() && verb[0] == '/') return ReclaimMain(std::vector<std::string>(argv + 1, argv + argc), "", false);
 
+    if (verb == "makedisk" && args.size() >= 3 && std::find(args.begin(), args.end(), "--partitioned") != args.end()) {
+        uint64_t n = 0, seed = 1, generation = 1;
+        std::vector<std::string> plain;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--partitioned") continue;
+            if (args[i] == "--generation" && i + 1 < args.size() && ParseU64(args[i + 1], &generation))
+                ++i;
+            else
+                plain.push_back(args[i]);
+        }
+        if (plain.size() < 2 || plain.size() > 3 || !ParseU64(plain[1], &n) ||
+            (plain.size() > 2 && !ParseU64(plain[2], &seed)) || generation == 0 || generation > 0xFFFFFFFFu)
+            return Usage();
+        const std::vector<DiskFile> files =
+            SampleDiskFiles(static_cast<uint32_t>(seed), static_cast<uint32_t>(generation));
+        std::string error;
+        const DWORD rc = MakePartitionedDisk(Absolute(plain[0]), n, files, files, &error);
+        if (rc)
+            std::fprintf(stderr, "JobEngine: makedisk %s failed (code 0x%08X): %s\n", plain[0].c_str(), rc,
+                         error.c_str());
+        return rc ? 1 : 0;
+    }
     if (verb == "makedisk" || verb == "mutate") {
         uint64_t n = 0, seed = 1;
         if (args.size() < 2 || !ParseU64(args[1], &n) || (args.size() > 2 && !ParseU64(args[2], &seed))) return Usage();

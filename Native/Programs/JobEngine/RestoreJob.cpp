@@ -41,7 +41,7 @@ DWORD RestoreSession(const CBlockStoreBinding& store, const JobOptions& o, DWORD
     if (rc) return fail("opening the target", rc);
 
     IQxSession* session = nullptr;
-    EncryptionRecord enc;
+    EncryptionRecord enc = o.encryption;
     rc = store.OpenSession(o.destination.c_str(), number, &session, enc.bytes);
     if (rc || !session) return fail("OpenSession", rc ? rc : ERROR_GEN_FAILURE);
     IQxVHD* vhd = nullptr;

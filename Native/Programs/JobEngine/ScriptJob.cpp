@@ -140,43 +140,6 @@ std::wstring SessionFolder(const std::wstring& destination, DWORD session) {
     return destination + plat::Format(L"\\VStore\\S%010u", session);
 }
 
-// The session's information as this job writes it into BackupInfo.XML and the history.
-BackupInfoRecord SessionRecord(const _QXJOBSCRIPT& job, const JobOptions& o, const BackupReport& r, bool incremental,
-                               const wchar_t* status) {
-    BackupInfoRecord rec;
-    rec.Version = L"2.1";
-    rec.BackupName = Text(job.pwszComments);
-    const _QXNODE* node = FirstNode(job);
-    rec.ServerInfo.HostName = node ? Text(node->pwszNodeName) : L"";
-    SYSTEMTIME st{};
-    GetSystemTime(&st);
-    rec.TimeStamp.Date = plat::Format(L"%.4d-%.2d-%.2d", st.wYear, st.wMonth, st.wDay);
-    rec.TimeStamp.Time = plat::Format(L"%.2d:%.2d:%.2d", st.wHour, st.wMinute, st.wSecond);
-    rec.BackupStatus.Status = status;
-    BackupInfoItem& d = rec.BackupDetail;
-    d.ID = std::to_wstring(r.session);
-    d.JobID = std::to_wstring(job.ulShrMemID);
-    GUID guid{};
-    NewGuid(guid);
-    d.SessGuid = GuidToBracedUpper(guid);
-    d.BackupType = incremental ? L"Incremental" : L"Full";
-    d.CompressType = std::to_wstring(o.compressionLevel);
-    d.DataSizeKB = std::to_wstring(r.storedBytes / 1024);
-    d.TransferDataSizeKB = std::to_wstring(r.dataBytes / 1024);
-    d.CatalogSizeB = L"0";
-    d.EncryptType = L"0";
-    d.TotalRawDataSizeWritten = r.dataBytes;
-    d.BackupDest = o.destination;
-    BackupInfoRootItem item;
-    item.Type = L"Volume";
-    item.DisplayName = o.source;
-    item.GUID = o.source;
-    item.VolumeDataSizeB = std::to_wstring(r.diskSize);
-    item.SubSessNo = std::to_wstring(kSourceDiskNumber);
-    d.RootItems.push_back(item);
-    return rec;
-}
-
 struct Outcome {
     uint32_t status = kStatusFinished;
     std::string message;
@@ -199,6 +162,12 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
     if (DWORD rc = plat::CreateDirectoryTree(o.destination))
         return Failed(rc, "the destination folder cannot be created");
     const bool hadSessions = !CompletedSessions(o.destination, o.source).empty();
+    o.info.backupName = Text(job.pwszComments);
+    o.info.hostName = Text(node->pwszNodeName);
+    o.info.jobId = std::to_wstring(job.ulShrMemID);
+    GUID guid{};
+    NewGuid(guid);
+    o.info.sessionGuid = GuidToBracedUpper(guid);
     rep.Phase(kPhaseTransfer);
     BackupReport r;
     std::string error;
@@ -209,17 +178,27 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
     const bool incremental = r.parentSession != 0;
     Outcome out = rc ? Failed(rc, error) : Outcome{};
     const wchar_t* status = out.status == kStatusFinished ? L"Finished" : out.status == kStatusCanceled ? L"Canceled" : L"Failed";
-    // The session, finished or not, is recorded as such: an interrupted one
-    // stays recognisable by its status.
+    // A finished session has described itself (RunBackup); one that did not
+    // finish is recorded as such, so that it stays recognisable by its status.
     rep.Phase(kPhaseRecording);
-    const BackupInfoRecord rec = SessionRecord(job, o, r, incremental, status);
-    if (r.session) {
-        const std::wstring folder = SessionFolder(o.destination, r.session);
-        if (plat::IsDirectory(folder)) {
+    BackupInfoRecord rec = r.info;
+    const std::wstring folder = SessionFolder(o.destination, r.session);
+    if (out.status == kStatusFinished) {
+        if (QxUpdateBackupInfoDbForBackup(o.destination, folder) != 0)
+            out.message += "the backup information database was not updated";
+    } else {
+        SessionFacts facts;
+        facts.session = r.session;
+        facts.incremental = incremental;
+        facts.compressionLevel = o.compressionLevel;
+        facts.dataBytes = r.dataBytes;
+        facts.destination = o.destination;
+        facts.source = o.source;
+        rec = MakeSessionInfo(o.info, facts, r.volumes, nullptr, kSourceDiskNumber, status);
+        if (r.session && plat::IsDirectory(folder)) {
             if (DWORD w = WriteBackupInfoXml(&rec, (folder + L"\\BackupInfo.XML").c_str()))
-                out.message += plat::FormatA("%swriting BackupInfo.XML failed (code 0x%08lX)", out.message.empty() ? "" : "; ", w);
-            else if (out.status == kStatusFinished && (QxUpdateBackupInfoDbForBackup(o.destination, folder) != 0))
-                out.message += "the backup information database was not updated";
+                out.message +=
+                    plat::FormatA("%swriting BackupInfo.XML failed (code 0x%08lX)", out.message.empty() ? "" : "; ", w);
         }
     }
     QxUpdateHistoryBackup(&rec, job.usRestPoint ? job.usRestPoint : 0xFFFFFFFFu, 1, nullptr);
@@ -255,7 +234,7 @@ Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStore
         return Failed(ERROR_NOT_FOUND, "the session's BackupInfo.XML names no disk");
     if (!plat::EqualsNoCase(info.BackupStatus.Status, L"Finished"))
         return Failed(ERROR_INVALID_DATA, "the session is not complete (" + plat::ToUtf8(info.BackupStatus.Status) + ")");
-    o.source = info.BackupDetail.RootItems[0].DisplayName;
+    o.source = SourceOfSession(info);
     rep.Phase(kPhaseReadBack);
     RestoreReport r;
     std::string error;

@@ -1,8 +1,10 @@
-// Sessions of a partitioned disk (an ext4 and a FAT volume), backed up by
-// JobEngine, full and incremental, mounted through the exports for real:
-// FUSE file, read-only loop device, partitions, read-only mount. Needs root,
-// /dev/fuse, loop devices and the tools; skips with the reason otherwise.
-// Every mount a test makes is taken down at its end, also when it fails.
+// Sessions of a partitioned disk (GPT: an ext4 and a FAT volume with known
+// files), backed up through JobClient and the engine's job interface, full
+// and incremental, mounted through the exports for real: FUSE file, read-only
+// loop device, partitions, read-only mount. Every record the mount reads is
+// the backup's own. Needs root, /dev/fuse, loop devices and the tools; skips
+// with the reason otherwise. Every mount a test makes is taken down at its
+// end, also when it fails.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,13 +26,16 @@
 #include "Errors.h"
 #include "FsMounts.h"
 #include "FuseDiskFile.h"
+#include "IQxSession.h"
 #include "LoopDevices.h"
 #include "LoopDisks.h"
+#include "PartitionedDisk.h"
 #include "Partitions.h"
-#include "IQxSession.h"
+#include "RecoveryCore.h"
 #include "Registry.h"
-#include "StoreBinding.h"
 #include "SessionKeeper.h"
+#include "SessionRecords.h"
+#include "StoreBinding.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "VDiskMount.h"
@@ -40,18 +45,16 @@ namespace {
 
 using nox_test::RunTool;
 
-constexpr const wchar_t* kVolume = L"\\\\?\\Volume{6d2b1c3e-0f4a-4c1b-9a57-1e719d89a647}";
-constexpr uint64_t kVolumeOffset = 1 << 20;
-constexpr uint64_t kVolumeLength = 10 << 20;
-// The FAT volume of the second partition (from 11 MiB to the disk's end).
-constexpr const wchar_t* kFatVolume = L"\\\\?\\Volume{1f0c2a7e-5b3d-4e60-8c21-4a9e0b6d7c13}";
-constexpr uint64_t kFatOffset = 11 << 20;
-constexpr uint64_t kFatLength = 13 << 20;
+// The volumes of the source disk as its partition table names them.
+const std::wstring kExt4Volume = std::wstring(L"\\\\?\\Volume") + jobengine::kExt4VolumeGuid;
+const std::wstring kFatVolume = std::wstring(L"\\\\?\\Volume") + jobengine::kFatVolumeGuid;
+const wchar_t* const kVolume = kExt4Volume.c_str();
+constexpr uint64_t kDiskMiB = 40;
 
 std::string WhyNot() {
     if (std::string why = nox_test::LoopDisksUsable(); !why.empty()) return why;
     if (std::string why = plat::FuseDiskFile::Unusable(); !why.empty()) return why;
-    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "partx", "sfdisk"})
+    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "mcopy", "mmd", "partx", "sfdisk"})
         if (nox_test::FindTool(tool).empty()) return std::string(tool) + " is not installed";
     return {};
 }
@@ -71,25 +74,12 @@ void SetSetting(const wchar_t* name, DWORD value) {
     RegCloseKey(key);
 }
 
-// The files of one state of the ext4 volume.
+// The files of one state of the source disk's volumes (both hold the same).
 struct Content {
-    std::string folder;
-    std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
+    std::vector<jobengine::DiskFile> files;
 };
 
-Content MakeContent(const std::string& folder, int generation) {
-    Content c{folder, {}};
-    std::filesystem::create_directories(folder + "/docs");
-    c.files.push_back({"hello.txt", "generation " + std::to_string(generation) + "\n"});
-    std::string big(200000 + 4096 * generation, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + generation + i / 777);
-    c.files.push_back({"docs/big.bin", big});
-    if (generation > 1) c.files.push_back({"docs/new.txt", "only in the incremental\n"});
-    for (const auto& [rel, bytes] : c.files) nox_test::WriteHostFile(folder + "/" + rel, bytes);
-    return c;
-}
-
-// Two sessions of one disk: session 1 (full) and session 2 (incremental).
+// Sessions of one disk: 1 (full), 2 (incremental), 3 (full, encrypted).
 struct Backups {
     std::string why;  // non-empty: the sessions could not be made
     std::wstring root;
@@ -108,15 +98,18 @@ void MakeKey(const std::u16string& passPhrase, BYTE key[64]) {
 }
 
 // Writes a full encrypted session of the image through the storage library's
-// write path. Empty, or what failed.
+// write path, with the volume layout block the backup writes. Empty, or what failed.
 std::string WriteEncryptedSession(const std::wstring& dest, const std::string& image, const BYTE key[64]) {
     jobengine::CBlockStoreBinding store;
     std::string what;
     if (DWORD rc = store.Load(L"", &what)) return "loading " + what + ": " + std::to_string(rc);
     if (DWORD rc = store.InitBackupDest(dest.c_str(), L"", L"", L"")) return "InitBackupDest " + std::to_string(rc);
+    std::vector<jobengine::SourceVolume> volumes;
+    const std::string bytes = ReadAll(image);
+    if (DWORD rc = jobengine::DescribeSourceVolumes(plat::FromUtf8(image), bytes.size(), &volumes, &what))
+        return what + " " + std::to_string(rc);
     IQxSession* session = nullptr;
     if (store.NewSession(dest.c_str(), &session, key, 0) != 0 || !session) return "NewSession";
-    const std::string bytes = ReadAll(image);
     jobengine::CBackupStreamWriter writer([session](const BYTE* p, DWORD n) { return session->Write(p, n); }, 1 << 20);
     jobengine::CreateDiskArgs disk;
     disk.disk = 1;
@@ -133,7 +126,10 @@ std::string WriteEncryptedSession(const std::wstring& dest, const std::string& i
     }
     if (rc == 0) rc = writer.SetBackupSize(1, bytes.size());
     if (rc == 0) rc = writer.CloseDisk(1);
-    if (rc == 0) rc = writer.CreateBlock(2, SECTION_VHD, 1);
+    const std::string layout = jobengine::VolumeLayoutBlock(volumes, 1);
+    if (rc == 0) rc = writer.CreateBlock(2, SECTION_SUBSESSION_METADATA);
+    if (rc == 0) rc = writer.BlockData(2, 0, layout.data(), static_cast<DWORD>(layout.size()));
+    if (rc == 0) rc = writer.CreateBlock(3, SECTION_VHD, 1);
     if (rc == 0) rc = writer.EndOfStream();
     if (rc == 0) rc = writer.Flush();
     session->EndWrite();
@@ -142,20 +138,14 @@ std::string WriteEncryptedSession(const std::wstring& dest, const std::string& i
     return {};
 }
 
-void WriteLayoutFiles(const std::string& sessionFolder) {
-    nox_test::WriteHostFile(sessionFolder + "/BackupInfo.XML",
-                            "<BackupInfo><BackupDetail><RootItem GUID=\"" + plat::ToUtf8(kVolume) +
-                                "\"/><RootItem GUID=\"" + plat::ToUtf8(kFatVolume) +
-                                "\"/></BackupDetail></BackupInfo>");
-    nox_test::WriteHostFile(sessionFolder + "/AdrConfigure.xml",
-                            "<VuZidi><ClientServer><DiskLayout><VolumeProperty><Volume GuidPath=\"" +
-                                plat::ToUtf8(kVolume) + "\\\" VolumeId=\"1\" VolumeType=\"10\"/><Volume GuidPath=\"" +
-                                plat::ToUtf8(kFatVolume) + "\\\" VolumeId=\"2\" VolumeType=\"10\"/></VolumeProperty>"
-                                "<DiskProperty><Disk DiskId=\"0\" DiskSignature=\"1\"><DiskExtent VolumeId=\"1\" Offset=\"" +
-                                std::to_string(kVolumeOffset) + "\" Size=\"" + std::to_string(kVolumeLength) +
-                                "\" DiskId=\"0\"/><DiskExtent VolumeId=\"2\" Offset=\"" + std::to_string(kFatOffset) +
-                                "\" Size=\"" + std::to_string(kFatLength) +
-                                "\" DiskId=\"0\"/></Disk></DiskProperty></DiskLayout></ClientServer></VuZidi>");
+// The volume GUIDs a session's information file names, in its order.
+std::vector<std::wstring> RecordedVolumes(const std::wstring& root, DWORD session) {
+    BackupInfoRecord info;
+    std::vector<std::wstring> guids;
+    const std::wstring path = root + plat::Format(L"/VStore/S%010u/BackupInfo.XML", session);
+    if (ReadBackupInfoXml(path.c_str(), &info) != 0) return guids;
+    for (const BackupInfoRootItem& item : info.BackupDetail.RootItems) guids.push_back(item.GUID);
+    return guids;
 }
 
 const Backups& TheBackups() {
@@ -164,45 +154,36 @@ const Backups& TheBackups() {
         if ((out.why = WhyNot()) != "") return out;
         const std::string dir = nox_test::MakeTempFolder("sessions");
         const std::string dest = dir + "/dest";
+        const std::string image = dir + "/source.img";
         std::filesystem::create_directories(dest);
         out.root = plat::FromUtf8(dest);
-        nox_test::LoopDisk source;
-        std::string error, text;
-        if (!source.Attach(24, "label: dos\n,10MiB,L\n,,c\n", &error)) return out.why = error, out;
-        const std::string jobEngine = nox_test::ProgramFolder() + "/JobEngine";
-        auto backup = [&](int generation, Content* content, std::string* digest) {
-            *content = MakeContent(dir + "/content" + std::to_string(generation), generation);
-            if (RunTool({"mkfs.ext4", "-q", "-F", "-d", content->folder, source.Partition(1)}, &text) != 0)
-                return "mkfs.ext4: " + text;
-            if (generation == 1 && RunTool({"mkfs.vfat", source.Partition(2)}, &text) != 0) return "mkfs.vfat: " + text;
-            // The FAT volume holds the first generation's files where mtools can put them there.
-            if (generation == 1 && !nox_test::FindTool("mcopy").empty()) {
-                for (const auto& [rel, bytes] : content->files) {
-                    const std::string leaf = rel.substr(rel.rfind('/') + 1);
-                    if (RunTool({nox_test::FindTool("mcopy"), "-i", source.Partition(2), content->folder + "/" + rel,
-                                 "::/" + leaf},
-                                &text) != 0)
-                        return "mcopy: " + text;
-                }
-            }
-            ::sync();
-            *digest = nox_test::DigestOfDevice(source.Image());
-            if (RunTool({jobEngine, "backup", "--source", source.Image(), "--dest", dest, "--quiet"}, &text) != 0)
-                return "JobEngine: " + text;
-            WriteLayoutFiles(dest + "/VStore/S000000000" + std::to_string(generation));
+        const std::string client = nox_test::ProgramFolder() + "/JobClient";
+        auto backup = [&](uint32_t generation, Content* content, std::string* digest, bool full) {
+            content->files = jobengine::SampleDiskFiles(5, generation);
+            std::string error, text;
+            if (DWORD rc = jobengine::MakePartitionedDisk(plat::FromUtf8(image), kDiskMiB, content->files,
+                                                          content->files, &error))
+                return error + " (" + std::to_string(rc) + ")";
+            *digest = nox_test::DigestOfDevice(image);
+            std::vector<std::string> args = {client, "backup", "--source", image, "--dest", dest, "--quiet"};
+            if (full) args.push_back("--full");
+            if (RunTool(args, &text) != 0) return "JobClient: " + text;
             return std::string();
         };
-        if (std::string why = backup(1, &out.first, &out.firstDigest); !why.empty()) return out.why = why, out;
-        if (std::string why = backup(2, &out.second, &out.secondDigest); !why.empty()) return out.why = why, out;
-        out.third = MakeContent(dir + "/content3", 3);
-        if (RunTool({"mkfs.ext4", "-q", "-F", "-d", out.third.folder, source.Partition(1)}, &text) != 0)
-            return out.why = "mkfs.ext4: " + text, out;
-        ::sync();
-        out.thirdDigest = nox_test::DigestOfDevice(source.Image());
+        if (std::string why = backup(1, &out.first, &out.firstDigest, true); !why.empty()) return out.why = why, out;
+        if (std::string why = backup(2, &out.second, &out.secondDigest, false); !why.empty()) return out.why = why, out;
+        // The records name the volumes of the disk's partition table, in its order.
+        for (DWORD session : {1u, 2u})
+            if (RecordedVolumes(out.root, session) != std::vector<std::wstring>{kExt4Volume, kFatVolume})
+                return out.why = "session " + std::to_string(session) + " does not record the disk's volumes", out;
+        out.third.files = jobengine::SampleDiskFiles(5, 3);
+        std::string error;
+        if (DWORD rc = jobengine::MakePartitionedDisk(plat::FromUtf8(image), kDiskMiB, out.third.files, out.third.files,
+                                                      &error))
+            return out.why = error + " (" + std::to_string(rc) + ")", out;
+        out.thirdDigest = nox_test::DigestOfDevice(image);
         MakeKey(u"mount pass 3", out.key);
-        if (std::string why = WriteEncryptedSession(out.root, source.Image(), out.key); !why.empty())
-            return out.why = why, out;
-        WriteLayoutFiles(dest + "/VStore/S0000000003");
+        if (std::string why = WriteEncryptedSession(out.root, image, out.key); !why.empty()) return out.why = why, out;
         return out;
     }();
     return b;
@@ -364,14 +345,12 @@ TEST_F(MountTest, FullSessionMountsReadOnlyWithItsPartitionsAndDismountsClean) {
 // The FAT volume of the same session: no kernel driver here, so the FUSE
 // driver mounts it read-only.
 TEST_F(MountTest, FatVolumeOfASessionMountsThroughTheFuseDriver) {
-    if (nox_test::FindTool("fusefat").empty() || nox_test::FindTool("mcopy").empty())
-        GTEST_SKIP() << "fusefat or mtools is not installed";
+    if (nox_test::FindTool("fusefat").empty()) GTEST_SKIP() << "fusefat is not installed";
     const Backups& b = TheBackups();
     const std::string mp = NewMountPoint("fat");
     std::wstring id;
-    ASSERT_EQ(0u, Mount(1, mp, &id, kFatVolume));
-    for (const auto& [rel, bytes] : b.first.files)
-        EXPECT_EQ(bytes, ReadAll(mp + "/" + rel.substr(rel.rfind('/') + 1))) << rel;
+    ASSERT_EQ(0u, Mount(1, mp, &id, kFatVolume.c_str()));
+    for (const auto& [rel, bytes] : b.first.files) EXPECT_EQ(bytes, ReadAll(mp + "/" + rel)) << rel;
     EXPECT_LT(::open((mp + "/written.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
     EXPECT_EQ(1u, MountedCount());
     EXPECT_EQ(0u, Dismount(id));
@@ -384,7 +363,7 @@ TEST_F(MountTest, IncrementalSessionReadsThroughItsChain) {
     std::wstring id;
     ASSERT_EQ(0u, Mount(2, mp, &id));
     ExpectFiles(b.second, mp);
-    EXPECT_EQ("only in the incremental\n", ReadAll(mp + "/docs/new.txt"));
+    EXPECT_TRUE(std::filesystem::exists(mp + "/docs/new.txt"));
     EXPECT_EQ(0u, Dismount(id));
 }
 

@@ -17,6 +17,7 @@
 #include "LoopDisks.h"
 #include "Module/SessionLocks.h"
 #include "Mount/MountWorker.h"
+#include "RecoveryCore.h"
 #include "Registry.h"
 #include "SessionKeeper.h"
 #include "TestSupport.h"
@@ -24,8 +25,6 @@
 #include "VDiskMount.h"
 
 namespace {
-
-constexpr const wchar_t* kVolume = L"\\\\?\\Volume{0b7d9c11-2e3f-4a5b-8c6d-7e8f90a1b2c3}";
 
 class FakeBackend : public IBusBackend {
 public:
@@ -78,9 +77,10 @@ struct Session {
     std::string why;
     std::wstring root;
     std::string image, digest;
+    std::wstring volume;  // the volume GUID path of the first partition
 };
 
-// One full session of a partitioned image file, with its layout files.
+// One full session of a partitioned image file, with the records its backup wrote.
 const Session& TheSession() {
     static Session s = [] {
         Session out;
@@ -108,15 +108,12 @@ const Session& TheSession() {
                               &text) != 0)
             return out.why = "JobEngine: " + text, out;
         out.digest = nox_test::DigestOfDevice(out.image);
-        const std::string session = dir + "/dest/VStore/S0000000001";
-        nox_test::WriteHostFile(session + "/BackupInfo.XML", "<BackupInfo><BackupDetail><RootItem GUID=\"" +
-                                                                 plat::ToUtf8(kVolume) + "\"/></BackupDetail></BackupInfo>");
-        nox_test::WriteHostFile(session + "/AdrConfigure.xml",
-                                "<VuZidi><ClientServer><DiskLayout><VolumeProperty><Volume GuidPath=\"" +
-                                    plat::ToUtf8(kVolume) +
-                                    "\\\" VolumeId=\"1\" VolumeType=\"10\"/></VolumeProperty><DiskProperty>"
-                                    "<Disk DiskId=\"0\" DiskSignature=\"1\"><DiskExtent VolumeId=\"1\" Offset=\"1048576\" "
-                                    "Size=\"4194304\" DiskId=\"0\"/></Disk></DiskProperty></DiskLayout></ClientServer></VuZidi>");
+        // The first volume as the backup recorded it.
+        BackupInfoRecord info;
+        const std::wstring infoPath = out.root + L"/VStore/S0000000001/BackupInfo.XML";
+        if (ReadBackupInfoXml(infoPath.c_str(), &info) != 0 || info.BackupDetail.RootItems.size() != 2)
+            return out.why = "the session does not record the disk's two volumes", out;
+        out.volume = info.BackupDetail.RootItems[0].GUID;
         return out;
     }();
     return s;
@@ -148,7 +145,7 @@ protected:
     DWORD Mount(const std::string& mp, wchar_t* id, const VDMountSponsor* sponsor = nullptr) {
         const std::wstring m = plat::FromUtf8(mp);
         const VDMountConn conn{TheSession().root.c_str(), nullptr, nullptr, 1, nullptr};
-        return VDMountEx2(&conn, kVolume, m.c_str(), id, 16, 1, sponsor);
+        return VDMountEx2(&conn, TheSession().volume.c_str(), m.c_str(), id, 16, 1, sponsor);
     }
     static DWORD Count() {
         VDMountSearch all{};
@@ -234,11 +231,12 @@ TEST_F(WorkerTest, RefusalsBeforeAnyDisk) {
     wchar_t id[16] = {};
     const std::wstring m = plat::FromUtf8(folder_);
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(TheSession().root.c_str(), 1, L"\\\\?\\Volume{x}", m.c_str(), id, 16, 1));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(nullptr, 1, kVolume, m.c_str(), id, 16, 1));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMountEx2(nullptr, kVolume, m.c_str(), id, 16, 1, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(nullptr, 1, TheSession().volume.c_str(), m.c_str(), id, 16, 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMountEx2(nullptr, TheSession().volume.c_str(), m.c_str(), id, 16, 1, nullptr));
     // Without the trampoline only VHD files can be mounted: a native image is refused.
     SetSetting(L"NoUseUmdf", 1);
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(TheSession().root.c_str(), 1, kVolume, m.c_str(), id, 16, 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              VDMount(TheSession().root.c_str(), 1, TheSession().volume.c_str(), m.c_str(), id, 16, 1));
     EXPECT_EQ(0, fake_->presents);
     EXPECT_EQ(0u, HeldSessionLocks());
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDQueryMntPoint(nullptr, nullptr));
@@ -292,7 +290,7 @@ TEST_F(WorkerTest, ShareDestinationAndDriveLetterMountPoint) {
     plat::PathMap::SetDrive(L'M', letterFolder);
     wchar_t id[16] = {};
     const VDMountConn conn{L"\\\\nas01\\backups", nullptr, nullptr, 1, nullptr};
-    const DWORD rc = VDMountEx2(&conn, kVolume, L"M:\\", id, 16, 1, nullptr);
+    const DWORD rc = VDMountEx2(&conn, TheSession().volume.c_str(), L"M:\\", id, 16, 1, nullptr);
     EXPECT_EQ(0u, rc);
     EXPECT_TRUE(std::filesystem::exists(letterFolder + "/volume"));
     // The folder kept in NT form ("\??\UNC\...") matches the UNC path without its final backslash.

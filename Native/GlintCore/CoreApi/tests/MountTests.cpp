@@ -25,6 +25,8 @@
 #include "LoopDisks.h"
 #include "Mount/MountMgr.h"
 #include "Mount/SessInfoMgr.h"
+#include "PartitionedDisk.h"
+#include "RecoveryCore.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "VDiskMount.h"
@@ -240,43 +242,27 @@ TEST(MountExports, SystemFacts) {
 
 // ---- A mounted session volume ------------------------------------------------------------------
 
-constexpr const wchar_t* kVolume = L"\\\\?\\Volume{6d2b1c3e-0f4a-4c1b-9a57-1e719d89a647}";
-constexpr const char* kSessGuid = "{5A0C7F3E-9D21-4B8A-B1C4-2E6F80D9A713}";
-constexpr uint64_t kVolumeOffset = 1 << 20;
-constexpr uint64_t kVolumeLength = 10 << 20;
+// The ext4 volume of the source disk, as its partition table names it.
+const std::wstring kExt4Volume = std::wstring(L"\\\\?\\Volume") + jobengine::kExt4VolumeGuid;
+const wchar_t* const kVolume = kExt4Volume.c_str();
 
 std::string WhyNot() {
     if (std::string why = nox_test::LoopDisksUsable(); !why.empty()) return why;
     if (std::string why = plat::FuseDiskFile::Unusable(); !why.empty()) return why;
-    for (const char* tool : {"mkfs.ext4", "partx", "sfdisk"})
+    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "mcopy", "mmd", "partx", "sfdisk"})
         if (nox_test::FindTool(tool).empty()) return std::string(tool) + " is not installed";
     return {};
 }
 
+// One full session of a partitioned disk, backed up through JobClient, with
+// the facts its information file recorded.
 struct Backup {
     std::string why;  // non-empty: the session could not be made
     std::wstring root;
-    std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
+    std::vector<jobengine::DiskFile> files;
+    BackupInfoRecord info;
+    uint64_t volumeDataSize = 0;  // of the ext4 volume
 };
-
-// The session's information and layout: one volume of the disk's first partition.
-void WriteSessionFiles(const std::string& sessionFolder) {
-    nox_test::WriteHostFile(
-        sessionFolder + "/BackupInfo.XML",
-        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><BackupInfo Version=\"2.1\">"
-                    "<TimeStamp><Date>2026-12-01</Date><Time>10:20:30</Time></TimeStamp>"
-                    "<BackupDetail ID=\"1\" SessGuid=\"") +
-            kSessGuid + "\"><RootItem Type=\"Volume\" GUID=\"" + plat::ToUtf8(kVolume) +
-            "\" DisplayName=\"data\" MountPoints=\"D:\\mnt\\data\\;E:\\;\" VolumeDataSizeB=\"7340032\"/>"
-            "</BackupDetail></BackupInfo>");
-    nox_test::WriteHostFile(
-        sessionFolder + "/AdrConfigure.xml",
-        "<VuZidi><ClientServer><DiskLayout><VolumeProperty><Volume GuidPath=\"" + plat::ToUtf8(kVolume) +
-            "\\\" VolumeId=\"1\" VolumeType=\"10\"/></VolumeProperty>"
-            "<DiskProperty><Disk DiskId=\"0\" DiskSignature=\"1\"><DiskExtent VolumeId=\"1\" Offset=\"" +
-            std::to_string(kVolumeOffset) + "\" Size=\"" + std::to_string(kVolumeLength) +
-            "\" DiskId=\"0\"/></Disk></DiskProperty></DiskLayout></ClientServer></VuZidi>");
-}
 
 const Backup& TheBackup() {
     static Backup b = [] {
@@ -284,25 +270,22 @@ const Backup& TheBackup() {
         if ((out.why = WhyNot()) != "") return out;
         const std::string dir = nox_test::MakeTempFolder("session");
         const std::string dest = dir + "/dest";
-        const std::string content = dir + "/content";
+        const std::string image = dir + "/source.img";
         std::filesystem::create_directories(dest);
-        std::filesystem::create_directories(content + "/docs");
         out.root = plat::FromUtf8(dest);
-        std::string big(150000, '\0');
-        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 511);
-        out.files = {{"hello.txt", "mounted through the provider\n"}, {"docs/big.bin", big}};
-        for (const auto& [rel, bytes] : out.files) nox_test::WriteHostFile(content + "/" + rel, bytes);
-        nox_test::LoopDisk source;
+        out.files = jobengine::SampleDiskFiles(9, 1);
         std::string error, text;
-        if (!source.Attach(16, "label: dos\n,10MiB,L\n", &error)) return out.why = error, out;
-        if (RunTool({"mkfs.ext4", "-q", "-F", "-d", content, source.Partition(1)}, &text) != 0)
-            return out.why = "mkfs.ext4: " + text, out;
-        ::sync();
-        if (RunTool({nox_test::ProgramFolder() + "/JobEngine", "backup", "--source", source.Image(), "--dest", dest,
+        if (DWORD rc = jobengine::MakePartitionedDisk(plat::FromUtf8(image), 32, out.files, out.files, &error))
+            return out.why = error + " (" + std::to_string(rc) + ")", out;
+        if (RunTool({nox_test::ProgramFolder() + "/JobClient", "backup", "--source", image, "--dest", dest, "--full",
                      "--quiet"},
                     &text) != 0)
-            return out.why = "JobEngine: " + text, out;
-        WriteSessionFiles(dest + "/VStore/S0000000001");
+            return out.why = "JobClient: " + text, out;
+        const std::wstring infoPath = out.root + L"/VStore/S0000000001/BackupInfo.XML";
+        if (ReadBackupInfoXml(infoPath.c_str(), &out.info) != 0 || out.info.BackupDetail.RootItems.empty() ||
+            out.info.BackupDetail.RootItems[0].GUID != kExt4Volume)
+            return out.why = "the session does not record the disk's ext4 volume first", out;
+        out.volumeDataSize = std::stoull(out.info.BackupDetail.RootItems[0].VolumeDataSizeB);
         return out;
     }();
     return b;
@@ -351,10 +334,12 @@ TEST_F(MountedSession, MountsReadOnlyListsAndDismounts) {
     EXPECT_EQ(plat::FromUtf8(mp), std::wstring(info.szMountPoint));
     EXPECT_EQ(std::wstring(kVolume), std::wstring(info.szVolumeName));
     EXPECT_EQ(b.root, std::wstring(info.szDestination));
-    EXPECT_EQ(L"2026-12-01", std::wstring(info.szBackupDate));
-    EXPECT_EQ(L"10:20:30", std::wstring(info.szBackupTime));
-    EXPECT_EQ(7340032u, info.ullVolumeDataSize);
-    EXPECT_EQ(L"E:\\", std::wstring(info.szBackupMountPoint));
+    EXPECT_EQ(b.info.TimeStamp.Date, std::wstring(info.szBackupDate));
+    EXPECT_EQ(b.info.TimeStamp.Time, std::wstring(info.szBackupTime));
+    EXPECT_LT(0u, b.volumeDataSize);
+    EXPECT_EQ(b.volumeDataSize, info.ullVolumeDataSize);
+    // Without mount points at backup time the volume goes by its display name.
+    EXPECT_EQ(b.info.BackupDetail.RootItems[0].DisplayName, std::wstring(info.szBackupMountPoint));
 
     // Its files read back equal; it takes no writes.
     for (const auto& [rel, bytes] : b.files) EXPECT_EQ(bytes, nox_test::ReadHostFile(mp + "/" + rel)) << rel;
@@ -376,11 +361,11 @@ TEST_F(MountedSession, MountsReadOnlyListsAndDismounts) {
     EXPECT_EQ(plat::FromUtf8(mp), std::wstring(all[0].szMountPoint));
     EXPECT_EQ(std::wstring(kVolume), std::wstring(all[0].szVolumeName));
     EXPECT_EQ(b.root, std::wstring(all[0].szDestination));
-    EXPECT_EQ(L"2026-12-01", std::wstring(all[0].szBackupDate));
-    EXPECT_EQ(7340032u, all[0].ullVolumeDataSize);
-    EXPECT_EQ(L"E:\\", std::wstring(all[0].szBackupMountPoint));
-    const GUID sessGuid = WStrToGuid(plat::FromUtf8(kSessGuid));
-    EXPECT_EQ(0x5A0C7F3Eu, sessGuid.Data1);
+    EXPECT_EQ(b.info.TimeStamp.Date, std::wstring(all[0].szBackupDate));
+    EXPECT_EQ(b.volumeDataSize, all[0].ullVolumeDataSize);
+    EXPECT_EQ(b.info.BackupDetail.RootItems[0].DisplayName, std::wstring(all[0].szBackupMountPoint));
+    const GUID sessGuid = WStrToGuid(b.info.BackupDetail.SessGuid);
+    EXPECT_NE(0u, sessGuid.Data1);
     EXPECT_EQ(0, std::memcmp(&all[0].guidSession, &sessGuid, sizeof(GUID)));
 
     NET_CONN_INFO conn{};
@@ -427,7 +412,7 @@ TEST_F(MountedSession, MountsReadOnlyListsAndDismounts) {
         EXPECT_EQ(2u, QxGetMntInfoForVolumeCount(&conn, L"VStore\\S0000000001", kVolume));
         MNT_INFO both[2] = {};
         ASSERT_EQ(0u, QxGetAllMntInfo(both, 2));
-        for (const MNT_INFO& m : both) EXPECT_EQ(L"2026-12-01", std::wstring(m.szBackupDate));
+        for (const MNT_INFO& m : both) EXPECT_EQ(b.info.TimeStamp.Date, std::wstring(m.szBackupDate));
         MNT_INFO tooFew{};
         EXPECT_EQ(2u, QxGetAllMntInfo(&tooFew, 1));  // more mounts than room: nothing filled
         EXPECT_EQ(0u, tooFew.dwFlags);

@@ -124,8 +124,11 @@ public:
     std::vector<BYTE> stream;
 };
 
-DWORD FakeNewSession(const wchar_t*, IQxSession** out, const BYTE*, DWORD) {
-    *out = new FakeSession(g_store.nextSession++);
+DWORD FakeNewSession(const wchar_t* root, IQxSession** out, const BYTE*, DWORD) {
+    // As the library does, the new session has its folder, where the job's records go.
+    const DWORD number = g_store.nextSession++;
+    if (DWORD rc = plat::CreateDirectoryTree(std::wstring(root) + plat::Format(L"\\VStore\\S%010u", number))) return rc;
+    *out = new FakeSession(number);
     return 0;
 }
 DWORD FakeInitBackupDest(const wchar_t* dest, const wchar_t*, const wchar_t*, const wchar_t*) {
