@@ -153,7 +153,10 @@ DWORD CollectVolume(const plat::BlockVolume& volume, const std::wstring& systemP
         log.Write(L"Cannot GetMntForVolumeGUID for %s", volumeName.c_str());
         return rc;
     }
-    for (const std::wstring& p : listed) {
+    for (std::wstring p : listed) {
+        // Every path of the file ends in a backslash (a host folder's final "/" becomes one).
+        if (!p.empty() && p.back() == L'/') p.back() = L'\\';
+        if (!p.empty() && p.back() != L'\\') p.push_back(L'\\');
         if (p.size() < kOffhostPathUnits) {
             paths.push_back(p);
         } else {

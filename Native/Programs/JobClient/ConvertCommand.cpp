@@ -6,14 +6,15 @@
 // writer's settings (VmdkStream.ini); each disk is made there thin (or thick)
 // at the disk's size and converted by Nox2VmdkConversion with a status record
 // of its own in shared memory, its progress read from the job's pipe. A disk
-// that converted completely leaves no heartbeat file behind; a failed one
-// keeps its heartbeat, from which the next run of the same conversion goes on.
+// that converted leaves no heartbeat file behind; a failed conversion keeps
+// neither the disks it made nor their heartbeats.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -36,6 +37,8 @@
 namespace jobclient {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const wchar_t* kHost = L"JobClient";
 constexpr const wchar_t* kDatastore = L"datastore1";
@@ -131,6 +134,17 @@ bool Intact(const std::wstring& root, uint32_t session) {
     return std::find(numbers.begin(), numbers.end(), session) != numbers.end();
 }
 
+// The disk size in a native image's header: "ZQ.VDISK" at 0, the size a u64 at 36.
+DWORD NativeImageDiskSize(const std::wstring& path, ULONGLONG* size) {
+    std::unique_ptr<plat::IFile> file;
+    if (const DWORD rc = plat::Fs().Open(path, plat::OpenMode{}, &file)) return rc;
+    unsigned char header[44] = {};
+    if (const DWORD rc = plat::ReadExact(*file, 0, header, sizeof header)) return rc;
+    if (std::memcmp(header, "ZQ.VDISK", 8) != 0) return ERROR_INVALID_DATA;
+    *size = plat::LoadLe<uint64_t>(header + 36);
+    return 0;
+}
+
 // The session's disk files, with their sizes.
 int SessionDisks(const std::wstring& root, uint32_t session, std::vector<Disk>* disks) {
     const std::wstring folder = root + plat::Format(L"\\VStore\\S%010u", session);
@@ -160,8 +174,11 @@ int SessionDisks(const std::wstring& root, uint32_t session, std::vector<Disk>* 
         IVHDFile* reader = nullptr;
         ULONGLONG size = 0;
         const DWORD rc = CreateVHDDiskEx(d.path.c_str(), kGenericRead, FILE_SHARE_READ, nullptr, &reader);
-        const DWORD got = rc == 0 && reader ? reader->GetSize(&size) : rc;
+        DWORD got = rc == 0 && reader ? reader->GetSize(&size) : rc;
         if (reader) reader->Release();
+        // The reader of an encrypted native image needs its key; the image's
+        // header, which is never encrypted, holds the disk's size.
+        if (got != 0 && d.type == 0) got = NativeImageDiskSize(d.path, &size);
         if (got != 0 || size == 0) {
             std::fprintf(stderr, "JobClient convert: the disk %s cannot be read: %s\n", plat::ToUtf8(d.path).c_str(),
                          CodeText(got).c_str());
@@ -260,17 +277,20 @@ int ConvertDisk(const Disk& d) {
     progress.Stop(completed);
     const uint64_t vddk = StatusCode(status, kVddkCodeAt), nox = StatusCode(status, kNoxCodeAt);
     CloseHandle(status);
-    if (!completed) {
-        std::fprintf(stderr,
-                     "JobClient convert: %s failed (result %lu, engine code %llu, writer code %llu); "
-                     "its heartbeat is kept, a new run of the same conversion goes on from it\n",
-                     plat::ToUtf8(d.name).c_str(), static_cast<unsigned long>(rc), static_cast<unsigned long long>(nox),
-                     static_cast<unsigned long long>(vddk));
-        return kExitFailed;
-    }
+    // A heartbeat belongs to the target disk it counts: neither outlives this run.
     const std::wstring heart = HeartbeatOf(d);
     if (plat::PathExists(heart) && plat::Fs().Delete(heart) != 0)
         std::fprintf(stderr, "JobClient convert: the heartbeat %s cannot be removed\n", plat::ToUtf8(heart).c_str());
+    if (!completed) {
+        const char* why = rc == 2   ? "it was cancelled"
+                          : rc == 5 ? "the session's backup information or password could not be had"
+                                    : "the conversion failed";
+        std::fprintf(stderr,
+                     "JobClient convert: %s was not converted: %s (result %lu, engine code %llu, writer code %llu)\n",
+                     plat::ToUtf8(d.name).c_str(), why, static_cast<unsigned long>(rc),
+                     static_cast<unsigned long long>(nox), static_cast<unsigned long long>(vddk));
+        return kExitFailed;
+    }
     return kExitDone;
 }
 
@@ -319,11 +339,18 @@ int ConvertCommand(const std::vector<std::string>& args) {
         return kExitFailed;
     }
     int result = MakeTargets(folder, session, o.Flag("--thick"), &disks);
+    const bool made = result == kExitDone;
     for (const Disk& d : disks) {
         if (result != kExitDone) break;
         result = ConvertDisk(d);
     }
     HA_UnlockNoxSessions(lock);
+    // A failed conversion keeps none of the disks it made.
+    for (const Disk& d : disks) {
+        if (result == kExitDone || !made) break;
+        fs::remove(d.target, ec);
+        fs::remove(d.target.substr(0, d.target.size() - 5) + "-flat.vmdk", ec);
+    }
     if (result == kExitDone)
         std::printf("session %u converted: %zu disk%s in %s\n", session, disks.size(), disks.size() == 1 ? "" : "s",
                     folder.c_str());

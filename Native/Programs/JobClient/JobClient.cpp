@@ -4,8 +4,14 @@
 // throughput and phase, and prints the result.
 //
 //   JobClient backup  --source DISK --dest FOLDER [--full] [--compress N] [--keep N] [--throttle MB_PER_MIN]
-//   JobClient restore --dest FOLDER --session N --target PATH
-//   JobClient copy    --dest FOLDER --session N --target PATH
+//                     [--encrypt [--password-file FILE]]
+//   JobClient restore --dest FOLDER --session N --target PATH [--password-stdin | --password-file FILE]
+//   JobClient copy    --dest FOLDER --session N --target PATH [--password-stdin | --password-file FILE]
+// --encrypt writes the session encrypted (AES-256) with the session password
+// read from the first line of standard input, or of FILE, which only its
+// owner may read or write (mode 0600); never from the command line. A restore
+// or copy of an encrypted session reads its password the same way, else the
+// engine takes the one it kept for the session.
 //   JobClient watch   ID        follows a running job to its end
 //   JobClient cancel  ID        asks a running job to stop
 //   JobClient jobs              lists the jobs still running (after a restart
@@ -26,6 +32,8 @@
 // <data root>/Installation is made, laid out and recorded as the installation
 // (ClientSupport.h). libCoreApi.so, JobEngine and the other programs lie
 // beside this program.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +52,7 @@
 #include "JobMonitorValues.h"
 #include "Module.h"
 #include "Registry.h"
+#include "Secret.h"
 #include "Text.h"
 
 namespace {
@@ -55,8 +64,9 @@ using jobclient::ParseU32;
 int Usage() {
     std::fprintf(stderr,
                  "usage: JobClient backup --source DISK --dest FOLDER [--full] [--compress N] [--keep N] "
-                 "[--throttle MB_PER_MIN]\n"
-                 "       JobClient restore|copy --dest FOLDER --session N --target PATH\n"
+                 "[--throttle MB_PER_MIN] [--encrypt [--password-file FILE]]\n"
+                 "       JobClient restore|copy --dest FOLDER --session N --target PATH "
+                 "[--password-stdin | --password-file FILE]\n"
                  "       JobClient watch ID | cancel ID | jobs\n"
                  "       JobClient browse --dest FOLDER [--session N [--volume VOLUME [--path PATH]]]\n"
                  "       JobClient mount SESSION VOLUME MOUNTPOINT --dest FOLDER [--detach]\n"
@@ -77,6 +87,41 @@ wchar_t* Dup(const std::wstring& s) {
 template <class T>
 T* Calloc(size_t n) {
     return static_cast<T*>(std::calloc(n, sizeof(T)));
+}
+
+// The encryption type a backup asks for: encryption library 1, algorithm 2 (AES-256).
+constexpr DWORD kEncryptTypeAes256 = 0x10002;
+
+// The session password: the first line of the file (a regular file of this
+// user that no one else may read or write), or of standard input when file is
+// empty. False with *error saying why.
+bool ReadPassword(const std::string& file, plat::SecretString* password, std::string* error) {
+    std::string text;
+    const int fd = file.empty() ? 0 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return *error = "the password file " + file + " cannot be opened", false;
+    if (!file.empty()) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+            ::close(fd);
+            return *error = "the password file " + file + " must be a file of this user with mode 0600", false;
+        }
+    }
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.find('\n') != std::string::npos || text.size() > 4096) break;
+    }
+    plat::WipeSecret(buffer, sizeof buffer);
+    if (!file.empty()) ::close(fd);
+    const size_t end = text.find_first_of("\r\n");
+    std::wstring wide = plat::FromUtf8(text.substr(0, end));
+    plat::WipeSecret(text);
+    password->Assign(wide.c_str());
+    plat::WipeSecret(wide);
+    if (password->empty()) return *error = "no password was given", false;
+    return true;
 }
 
 double MiB(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
@@ -205,7 +250,8 @@ int main(int argc, char** argv) {
 
     std::string source, dest, target;
     uint32_t id = 0, compress = 1, keep = 0, throttle = 0, session = 0;
-    bool full = false, detach = false, quiet = false;
+    bool full = false, detach = false, quiet = false, encrypt = false, passwordStdin = false;
+    std::string passwordFile;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool v = i + 1 < args.size();
@@ -215,6 +261,12 @@ int main(int argc, char** argv) {
         else if (a == "--full") full = true;
         else if (a == "--detach") detach = true;
         else if (a == "--quiet") quiet = true;
+        else if (a == "--encrypt" && verb == "backup")
+            encrypt = true;
+        else if (a == "--password-stdin" && verb != "backup")
+            passwordStdin = true;
+        else if (a == "--password-file" && v)
+            passwordFile = args[++i];
         else if (a == "--id" && v && ParseU32(args[++i], &id) && id) continue;
         else if (a == "--compress" && v && ParseU32(args[++i], &compress)) continue;
         else if (a == "--keep" && v && ParseU32(args[++i], &keep)) continue;
@@ -223,6 +275,16 @@ int main(int argc, char** argv) {
         else return Usage();
     }
     if (dest.empty() || (verb == "backup" ? source.empty() : (target.empty() || session == 0))) return Usage();
+    if (verb == "backup" && !passwordFile.empty() && !encrypt) return Usage();
+    if (passwordStdin && !passwordFile.empty()) return Usage();
+    plat::SecretString password;
+    if (encrypt || passwordStdin || !passwordFile.empty()) {
+        std::string error;
+        if (!ReadPassword(passwordFile, &password, &error)) {
+            std::fprintf(stderr, "JobClient: %s\n", error.c_str());
+            return 2;
+        }
+    }
     if (id == 0 && !QxGetJobId(&id)) {
         std::fprintf(stderr, "JobClient: no job id (code %lu)\n", static_cast<unsigned long>(GetLastError()));
         return 3;
@@ -248,6 +310,10 @@ int main(int argc, char** argv) {
         node.nVolumeApp = 1;
         node.pBackupVolumeList = Calloc<QXBACKUPVOL>(1);
         node.pBackupVolumeList[0].pwszVolName = Dup(Absolute(source));
+        if (encrypt) {
+            r.dwEncryptType = kEncryptTypeAes256;
+            r.pwszEncryptPassword = Dup(password.str());
+        }
         rc = QxBackup(&r);
     } else if (verb == "restore") {
         r.usJobType = kJobTypeRestore;
@@ -255,12 +321,18 @@ int main(int argc, char** argv) {
         node.nVolumeApp = 1;
         node.pRestoreVolumeAppList = Calloc<QXRESTVOLAPP>(1);
         node.pRestoreVolumeAppList[0].pDestVolumeName = Dup(Absolute(target));
+        if (!password.empty()) node.pwszEncryptPasswordRestore = Dup(password.str());
         rc = QxRestore(&r, nullptr, nullptr);
     } else {
         node.ulSessNum = session;
         node.pwszSessPath = Dup(Absolute(target));
+        if (!password.empty()) node.pwszEncryptPasswordRestore = Dup(password.str());
         rc = QxCopy(&r, nullptr, nullptr);
     }
+    // The job script holds the password now; no copy stays here.
+    for (wchar_t* secret : {r.pwszEncryptPassword, node.pwszEncryptPasswordRestore})
+        if (secret) plat::WipeSecret(secret, std::wcslen(secret) * sizeof(wchar_t));
+    password.Wipe();
     if (rc != kLaunchStarted && rc != kLaunchNoWaiter) {
         std::fprintf(stderr, "JobClient: the %s job could not be started (result %lu%s)\n", verb.c_str(),
                      static_cast<unsigned long>(rc), rc == kLaunchJobIdInUse ? ": the job id is in use" : "");

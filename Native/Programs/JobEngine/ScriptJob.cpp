@@ -1,5 +1,6 @@
 #include "ScriptJob.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,9 +10,11 @@
 #include <strings.h>
 
 #include "BackupJob.h"
+#include "Coding.h"
 #include "CoreApiJobScriptLayout.h"
 #include "CoreApiJobs.h"
 #include "CoreFuncsHostServices.h"
+#include "CoreFuncsKeyStore.h"
 #include "CoreFuncsRecords.h"
 #include "Errors.h"
 #include "Files.h"
@@ -140,6 +143,23 @@ std::wstring SessionFolder(const std::wstring& destination, DWORD session) {
     return destination + plat::Format(L"\\VStore\\S%010u", session);
 }
 
+// The encryption type this build writes: encryption library 1 (shifted left by
+// 16) with algorithm 2, AES-256 through CryptoLayer.
+constexpr DWORD kEncryptTypeAes256 = 0x10002;
+// The session password is kept in the 64-byte encryption record: at most 23 characters.
+constexpr size_t kMaxSessionPassword = 23;
+
+// The 64-byte encryption record of a type and password: the password (UTF-16)
+// at 0, the library (type >> 16) at 48, the algorithm (type & 0xFF) at 50.
+void MakeEncryptionRecord(DWORD type, const std::wstring& password, EncryptionRecord* record) {
+    std::memset(record->bytes, 0, sizeof record->bytes);
+    std::u16string units = plat::ToU16(password);
+    std::memcpy(record->bytes, units.data(), std::min(units.size(), kMaxSessionPassword) * 2);
+    plat::WipeSecret(units);
+    plat::StoreLe<uint16_t>(record->bytes + kEncryptionTypeOffset, static_cast<uint16_t>(type >> 16));
+    record->bytes[kEncryptionAlgorithmOffset] = static_cast<BYTE>(type & 0xFF);
+}
+
 struct Outcome {
     uint32_t status = kStatusFinished;
     std::string message;
@@ -156,6 +176,22 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
     const _QXNODE* node = FirstNode(job);
     if (!node || !node->pBackupVolumeList || node->nVolumeApp == 0 || !node->pBackupVolumeList[0].pwszVolName)
         return Failed(ERROR_INVALID_PARAMETER, "the job record names no source disk");
+    // Encryption asked for is honoured or the job fails before it writes anything.
+    const plat::SecretString password(job.pwszEncryptPassword);
+    if (job.dwEncryptType != 0 || !password.empty()) {
+        if (job.dwEncryptType != kEncryptTypeAes256)
+            return Failed(ERROR_NOT_SUPPORTED,
+                          plat::FormatA("encryption type %lu is not one this build can write (it writes %lu, AES-256)",
+                                        static_cast<unsigned long>(job.dwEncryptType),
+                                        static_cast<unsigned long>(kEncryptTypeAes256)));
+        if (password.empty()) return Failed(ERROR_INVALID_PASSWORD, "encryption was asked for without a password");
+        if (password.size() > kMaxSessionPassword)
+            return Failed(ERROR_INVALID_PASSWORD, "the session password is longer than 23 characters");
+        MakeEncryptionRecord(job.dwEncryptType, password.str(), &o.encryption);
+        o.info.encryptType = std::to_wstring(job.dwEncryptType);
+        if (DWORD rc = QxGetHashValueStringForStr(password.c_str(), o.info.passwordHash))
+            return Failed(rc, "the session password cannot be hashed");
+    }
     o.source = node->pBackupVolumeList[0].pwszVolName;
     o.forceFull = job.usJobMethod == 0;
     o.compressionLevel = job.dwCompressionLevel;
@@ -175,6 +211,7 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
         rep.Progress(done, total, r.session, L"backing up " + o.source);
     };
     const DWORD rc = RunBackup(store, o, progress, &r, &error);
+    plat::WipeSecret(o.encryption.bytes, sizeof o.encryption.bytes);
     const bool incremental = r.parentSession != 0;
     Outcome out = rc ? Failed(rc, error) : Outcome{};
     const wchar_t* status = out.status == kStatusFinished ? L"Finished" : out.status == kStatusCanceled ? L"Canceled" : L"Failed";
@@ -184,6 +221,12 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
     BackupInfoRecord rec = r.info;
     const std::wstring folder = SessionFolder(o.destination, r.session);
     if (out.status == kStatusFinished) {
+        // Later jobs on this machine find the session's password by its GUID.
+        if (!password.empty()) {
+            if (DWORD k = QxAddSessPwdIntoKeyMgmtDB(WStrToGuid(o.info.sessionGuid), password.c_str(),
+                                                    static_cast<DWORD>(password.size())))
+                out.message += plat::FormatA("the session password was not kept in the key store (code 0x%08lX); ", k);
+        }
         if (QxUpdateBackupInfoDbForBackup(o.destination, folder) != 0)
             out.message += "the backup information database was not updated";
     } else {
@@ -235,6 +278,30 @@ Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStore
     if (!plat::EqualsNoCase(info.BackupStatus.Status, L"Finished"))
         return Failed(ERROR_INVALID_DATA, "the session is not complete (" + plat::ToUtf8(info.BackupStatus.Status) + ")");
     o.source = SourceOfSession(info);
+    // An encrypted session is read with its password: the job's (checked
+    // against the session's hash) or the one the key store keeps for it.
+    const DWORD encryptType = static_cast<DWORD>(std::wcstoul(info.BackupDetail.EncryptType.c_str(), nullptr, 10));
+    if (encryptType != 0) {
+        plat::SecretString password(node->pwszEncryptPasswordRestore);
+        if (password.empty()) {
+            wchar_t buffer[64] = {};
+            DWORD size = 64;
+            const DWORD k = QxGetSessPwdFromKeyMgmtDBEx(buffer, &size, info.BackupDetail.SessGuid.c_str());
+            password.Assign(k == 0 ? buffer : nullptr);
+            plat::WipeSecret(buffer, sizeof buffer);
+            if (password.empty())
+                return Failed(
+                    ERROR_INVALID_PASSWORD,
+                    plat::FormatA("session %lu is encrypted: its password is needed (the key store has none, "
+                                  "code 0x%08lX)",
+                                  static_cast<unsigned long>(node->ulSessNum), static_cast<unsigned long>(k)));
+        } else if (!QxValidateSessPwdByHash(password.c_str(), static_cast<DWORD>((password.size() + 1) * 2),
+                                            info.BackupDetail.EncryptPasswordHash.c_str())) {
+            return Failed(ERROR_INVALID_PASSWORD, plat::FormatA("the password does not open session %lu",
+                                                                static_cast<unsigned long>(node->ulSessNum)));
+        }
+        MakeEncryptionRecord(encryptType, password.str(), &o.encryption);
+    }
     rep.Phase(kPhaseReadBack);
     RestoreReport r;
     std::string error;
@@ -242,6 +309,7 @@ Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStore
         rep.Progress(done, total, node->ulSessNum, L"restoring to " + target);
     };
     const DWORD rc = RestoreSession(store, o, node->ulSessNum, kind, target, progress, &r, &error);
+    plat::WipeSecret(o.encryption.bytes, sizeof o.encryption.bytes);
     if (rc) return Failed(rc, error);
     Outcome out;
     out.message = plat::FormatA("session %lu restored to %s", static_cast<unsigned long>(node->ulSessNum),

@@ -162,7 +162,7 @@ TEST_F(RaidHostRun, SpannedStripedAndParityVolumes) {
     const reader::Volume* spanned = VolumeWithDevice(file, "md0");
     ASSERT_TRUE(spanned);
     ASSERT_EQ(1u, spanned->mountPoints.size());
-    EXPECT_EQ(U16(host_.Root() + "/spanned/"), spanned->mountPoints[0]);
+    EXPECT_EQ(U16(host_.Root() + "/spanned\\"), spanned->mountPoints[0]);  // always with a final backslash
     EXPECT_EQ(spanned->mountPoints[0], spanned->firstPath);
     EXPECT_EQ(kVolumeFlagFolderMountPoint, spanned->flags & kVolumeFlagFolderMountPoint);
     const reader::Volume* plain = VolumeWithDevice(file, "sdc1");

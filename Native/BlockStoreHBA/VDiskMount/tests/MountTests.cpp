@@ -86,6 +86,7 @@ struct Backups {
     Content first, second, third;
     std::string firstDigest, secondDigest, thirdDigest;  // of the whole source disk
     BYTE key[64] = {};  // the encryption record of session 3
+    std::string passwordFile, image, client;
 };
 
 // The 64-byte encryption record: the pass phrase (UTF-16, at most 23 units),
@@ -95,47 +96,6 @@ void MakeKey(const std::u16string& passPhrase, BYTE key[64]) {
     std::memcpy(key, passPhrase.data(), std::min<size_t>(passPhrase.size(), 23) * 2);
     key[48] = 1;
     key[50] = 2;
-}
-
-// Writes a full encrypted session of the image through the storage library's
-// write path, with the volume layout block the backup writes. Empty, or what failed.
-std::string WriteEncryptedSession(const std::wstring& dest, const std::string& image, const BYTE key[64]) {
-    jobengine::CBlockStoreBinding store;
-    std::string what;
-    if (DWORD rc = store.Load(L"", &what)) return "loading " + what + ": " + std::to_string(rc);
-    if (DWORD rc = store.InitBackupDest(dest.c_str(), L"", L"", L"")) return "InitBackupDest " + std::to_string(rc);
-    std::vector<jobengine::SourceVolume> volumes;
-    const std::string bytes = ReadAll(image);
-    if (DWORD rc = jobengine::DescribeSourceVolumes(plat::FromUtf8(image), bytes.size(), &volumes, &what))
-        return what + " " + std::to_string(rc);
-    IQxSession* session = nullptr;
-    if (store.NewSession(dest.c_str(), &session, key, 0) != 0 || !session) return "NewSession";
-    jobengine::CBackupStreamWriter writer([session](const BYTE* p, DWORD n) { return session->Write(p, n); }, 1 << 20);
-    jobengine::CreateDiskArgs disk;
-    disk.disk = 1;
-    disk.geometry = jobengine::GeometryForSize(bytes.size());
-    disk.diskSize = bytes.size();
-    disk.compressionLevel = 1;
-    DWORD rc = writer.InitBackup(L"VStore");
-    if (rc == 0) rc = writer.CreateDisk(disk);
-    constexpr size_t kChunk = 64 * 1024;
-    for (size_t off = 0; rc == 0 && off < bytes.size(); off += kChunk) {
-        const size_t n = std::min(kChunk, bytes.size() - off);
-        if (bytes.find_first_not_of('\0', off) < off + n)
-            rc = writer.DiskData(1, off, bytes.data() + off, static_cast<DWORD>(n));
-    }
-    if (rc == 0) rc = writer.SetBackupSize(1, bytes.size());
-    if (rc == 0) rc = writer.CloseDisk(1);
-    const std::string layout = jobengine::VolumeLayoutBlock(volumes, 1);
-    if (rc == 0) rc = writer.CreateBlock(2, SECTION_SUBSESSION_METADATA);
-    if (rc == 0) rc = writer.BlockData(2, 0, layout.data(), static_cast<DWORD>(layout.size()));
-    if (rc == 0) rc = writer.CreateBlock(3, SECTION_VHD, 1);
-    if (rc == 0) rc = writer.EndOfStream();
-    if (rc == 0) rc = writer.Flush();
-    session->EndWrite();
-    const BOOL closed = session->Release();
-    if (rc != 0 || !closed) return "writing the encrypted session: " + std::to_string(rc);
-    return {};
 }
 
 // The volume GUIDs a session's information file names, in its order.
@@ -182,8 +142,19 @@ const Backups& TheBackups() {
                                                       &error))
             return out.why = error + " (" + std::to_string(rc) + ")", out;
         out.thirdDigest = nox_test::DigestOfDevice(image);
+        // Session 3: encrypted, its password from a file only its owner reads.
         MakeKey(u"mount pass 3", out.key);
-        if (std::string why = WriteEncryptedSession(out.root, image, out.key); !why.empty()) return out.why = why, out;
+        out.passwordFile = dir + "/password";
+        const int fd = ::open(out.passwordFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (fd < 0 || ::write(fd, "mount pass 3\n", 13) != 13) return out.why = "the password file", out;
+        ::close(fd);
+        std::string text;
+        if (RunTool({client, "backup", "--source", image, "--dest", dest, "--full", "--quiet", "--encrypt",
+                     "--password-file", out.passwordFile},
+                    &text) != 0)
+            return out.why = "JobClient (encrypted): " + text, out;
+        out.image = image;
+        out.client = client;
         return out;
     }();
     return b;
@@ -485,6 +456,47 @@ TEST_F(MountTest, AnotherProcessListsAndDismountsAMount) {
     EXPECT_EQ(0, nox_test::WaitChild(child));
     // The child's lock ended with it.
     EXPECT_EQ(0u, MergeLockOfSession(1));
+}
+
+// The encrypted session as JobClient asked for it: its images say so, no
+// block holds the source's text in clear, and only its password restores it.
+TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
+    const Backups& b = TheBackups();
+    const std::string session = plat::ToUtf8(b.root) + "/VStore/S0000000003";
+    const std::string disk = ReadAll(session + "/disk0000000001.Nox");
+    ASSERT_GT(disk.size(), 16384u);
+    EXPECT_EQ(1, static_cast<unsigned char>(disk[88]) | (static_cast<unsigned char>(disk[89]) << 8));  // type
+    EXPECT_EQ(2, static_cast<unsigned char>(disk[90]));                                                // algorithm
+    const std::string marker = b.third.files[0].bytes;  // "sample disk 5, generation 3"
+    ASSERT_NE(std::string::npos, ReadAll(b.image).find(marker));
+    for (const auto& e : std::filesystem::directory_iterator(session))
+        EXPECT_EQ(std::string::npos, ReadAll(e.path().string()).find(marker)) << e.path();
+    BackupInfoRecord info;
+    ASSERT_EQ(0u, ReadBackupInfoXml(plat::FromUtf8(session + "/BackupInfo.XML").c_str(), &info));
+    EXPECT_EQ(L"65538", info.BackupDetail.EncryptType);
+    EXPECT_FALSE(info.BackupDetail.EncryptPasswordHash.empty());
+
+    // A wrong password cannot restore it; the right one restores it equal.
+    std::string text;
+    const std::string wrong = folder_ + "/wrong.img";
+    EXPECT_NE(0, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target", wrong,
+                          "--password-stdin", "--quiet"},
+                         &text, "not the password\n"));
+    EXPECT_NE(std::string::npos, text.find("the password does not open session 3")) << text;
+    EXPECT_FALSE(std::filesystem::exists(wrong));
+    const std::string target = folder_ + "/given.img";
+    ASSERT_EQ(0, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target", target,
+                          "--quiet", "--password-file", b.passwordFile},
+                         &text))
+        << text;
+    EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(target));
+    // A password file others may read is refused before any job starts.
+    ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0644));
+    EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target",
+                          folder_ + "/open.img", "--password-file", b.passwordFile},
+                         &text));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/open.img"));
+    ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0600));
 }
 
 }  // namespace

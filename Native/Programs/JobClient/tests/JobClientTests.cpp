@@ -152,6 +152,24 @@ TEST(JobClientConvert, ASessionBecomesAVmdkEqualToItsDiskAndLeavesNoHeartbeat) {
     EXPECT_EQ(before, Tree(vm));
 }
 
+TEST(JobClientConvert, AFailedConversionKeepsNeitherItsDisksNorTheirHeartbeats) {
+    const std::string folder = nox_test::MakeTempFolder("lost");
+    const std::string disk = folder + "/disk.img", dest = folder + "/dest", vm = folder + "/vm";
+    ASSERT_EQ("", Engine({"makedisk", disk, "4", "9"}));
+    Outcome r = Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet"});
+    ASSERT_EQ(0, r.code) << r.err;
+    // The session's disk cut after its header (a damaged destination): its
+    // target disk is made, its conversion fails.
+    const std::string session = dest + "/VStore/S0000000001";
+    fs::resize_file(session + "/disk0000000001.Nox", 16384);
+    const auto before = Tree(session);
+    r = Client({"convert", "1", "--dest", dest, "--vmdk", vm});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("was not converted")) << r.err.substr(r.err.rfind("JobClient"));
+    EXPECT_TRUE(Tree(vm).empty());
+    EXPECT_EQ(before, Tree(session));
+}
+
 TEST(JobClientArchive, AFolderArchivedRestoresEqualAndTheJobListsAreGone) {
     // A folder on drive M (its default folder in the data root).
     const std::string drive = nox_test::TestDataRoot() + "/drives/M";
