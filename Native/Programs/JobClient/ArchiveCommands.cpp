@@ -36,7 +36,8 @@ using jobengine::StatusName;
 // The drive form of a host folder: "X:\dir\sub" for the drive whose folder holds it.
 bool DriveForm(const std::string& hostFolder, std::wstring* windows) {
     for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
-        std::string root = plat::PathMap::GetDrive(letter);
+        std::error_code ec;
+        std::string root = fs::weakly_canonical(plat::PathMap::GetDrive(letter), ec).string();
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         if (root.empty() || hostFolder.compare(0, root.size(), root) != 0) continue;
         if (hostFolder.size() > root.size() && hostFolder[root.size()] != '/') continue;

@@ -126,9 +126,13 @@ uint32_t ChainStart(const std::wstring& root, uint32_t session) {
 bool Intact(const std::wstring& root, uint32_t session) {
     void* list = nullptr;
     if (MPYX_OpenIntactSessionListHandle(root.c_str(), &list) != 0 || !list) return false;
-    std::vector<uint32_t> numbers(4096);
+    std::vector<uint32_t> numbers(256);
     uint32_t count = 0;
-    const DWORD rc = MPYX_QueryIntactSessionList(list, numbers.data(), static_cast<int32_t>(numbers.size()), &count);
+    DWORD rc = MPYX_QueryIntactSessionList(list, numbers.data(), static_cast<int32_t>(numbers.size()), &count);
+    if (rc == ERROR_MORE_DATA && count <= (1u << 24)) {
+        numbers.resize(count);
+        rc = MPYX_QueryIntactSessionList(list, numbers.data(), static_cast<int32_t>(numbers.size()), &count);
+    }
     MPYX_CloseIntactSessionListHandle(list);
     numbers.resize(rc == 0 ? std::min<size_t>(count, numbers.size()) : 0);
     return std::find(numbers.begin(), numbers.end(), session) != numbers.end();
