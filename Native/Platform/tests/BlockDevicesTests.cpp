@@ -338,3 +338,72 @@ TEST(BlockDevicesProbe, BadNamesAndMissingDevices) {
     ASSERT_EQ(ERROR_SUCCESS, ProbeFileSystem("sda", &fs));
     EXPECT_EQ("", fs.type);
 }
+
+// The partitions of a disk image file as libblkid reads its table, each with
+// its file system, and the whole disk as one volume when it has no table.
+TEST(BlockDevicesImage, PartitionsOfAnImageFileAndOfOneWithoutATable) {
+    for (const char* tool : {"sfdisk", "mkfs.ext4"})
+        if (FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    const std::string folder = MakeTempFolder("image");
+    const std::string image = folder + "/disk.img";
+    std::string text;
+    struct Table {
+        const char* script;
+        const char* type;
+        std::vector<DWORD> numbers;  // the volumes, an extended partition left out
+    } tables[] = {
+        {"label: gpt\nstart=2048, size=8192, type=L, uuid=0b7d9c11-2e3f-4a5b-8c6d-7e8f90a1b2c3\n"
+         "start=10240, size=4096, type=L\n",
+         "gpt",
+         {1, 2}},
+        {"label: dos\nstart=2048, size=8192, type=83\nstart=10240, size=8192, type=5\n"
+         "start=12288, size=2048, type=83\n",
+         "dos",
+         {1, 5}},
+    };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.type);
+        {
+            std::ofstream f(image, std::ios::binary | std::ios::trunc);
+            f.seekp((10 << 20) - 1);
+            f.put('\0');
+        }
+        ASSERT_EQ(0, RunTool({"mkfs.ext4", "-q", "-F", "-L", "imgext", "-E", "offset=1048576", image, "4096k"}, &text))
+            << text;
+        ASSERT_EQ(0, RunTool({"sfdisk", "-q", "--wipe", "never", "--wipe-partitions", "never", image}, &text, t.script))
+            << text;
+        DiskImageFacts facts;
+        ASSERT_EQ(ERROR_SUCCESS, ProbeDiskImage(image, &facts));
+        EXPECT_EQ(t.type, facts.tableType);
+        EXPECT_FALSE(facts.tableId.empty());
+        EXPECT_EQ(10u << 20, facts.size);
+        std::vector<DWORD> numbers;
+        for (const ImagePartition& p : facts.partitions) numbers.push_back(p.number);
+        EXPECT_EQ(t.numbers, numbers);
+        ASSERT_FALSE(facts.partitions.empty());
+        EXPECT_EQ(1u << 20, facts.partitions[0].start);
+        EXPECT_EQ(8192u * 512, facts.partitions[0].length);
+        EXPECT_EQ("ext4", facts.partitions[0].fs.type);
+        EXPECT_EQ("imgext", facts.partitions[0].fs.label);
+        EXPECT_EQ("", facts.partitions[1].fs.type);
+        if (std::string(t.type) == "gpt") {
+            EXPECT_EQ("0b7d9c11-2e3f-4a5b-8c6d-7e8f90a1b2c3", facts.partitions[0].entryUuid);
+        }
+    }
+    // Without a table: one volume over the whole file, its file system found.
+    {
+        std::ofstream f(image, std::ios::binary | std::ios::trunc);
+        f.seekp((8 << 20) - 1);
+        f.put('\0');
+    }
+    ASSERT_EQ(0, RunTool({"mkfs.ext4", "-q", "-F", "-L", "whole", image}, &text)) << text;
+    DiskImageFacts facts;
+    ASSERT_EQ(ERROR_SUCCESS, ProbeDiskImage(image, &facts));
+    EXPECT_EQ("", facts.tableType);
+    ASSERT_EQ(1u, facts.partitions.size());
+    EXPECT_EQ(0u, facts.partitions[0].number);
+    EXPECT_EQ(0u, facts.partitions[0].start);
+    EXPECT_EQ(8u << 20, facts.partitions[0].length);
+    EXPECT_EQ("whole", facts.partitions[0].fs.label);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ProbeDiskImage(folder + "/missing.img", &facts));
+}

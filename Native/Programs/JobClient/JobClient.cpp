@@ -54,6 +54,7 @@
 #include "Registry.h"
 #include "Secret.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -96,16 +97,15 @@ constexpr DWORD kEncryptTypeAes256 = 0x10002;
 // user that no one else may read or write), or of standard input when file is
 // empty. False with *error saying why.
 bool ReadPassword(const std::string& file, plat::SecretString* password, std::string* error) {
-    std::string text;
-    const int fd = file.empty() ? 0 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    plat::UniqueFd owned(file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = file.empty() ? 0 : owned.Get();
     if (fd < 0) return *error = "the password file " + file + " cannot be opened", false;
     if (!file.empty()) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-            ::close(fd);
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
             return *error = "the password file " + file + " must be a file of this user with mode 0600", false;
-        }
     }
+    std::string text;
     char buffer[256];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -114,9 +114,9 @@ bool ReadPassword(const std::string& file, plat::SecretString* password, std::st
         if (text.find('\n') != std::string::npos || text.size() > 4096) break;
     }
     plat::WipeSecret(buffer, sizeof buffer);
-    if (!file.empty()) ::close(fd);
     const size_t end = text.find_first_of("\r\n");
-    std::wstring wide = plat::FromUtf8(text.substr(0, end));
+    if (end != std::string::npos) plat::WipeSecret(text.data() + end, text.size() - end), text.resize(end);
+    std::wstring wide = plat::FromUtf8(text);
     plat::WipeSecret(text);
     password->Assign(wide.c_str());
     plat::WipeSecret(wide);

@@ -223,6 +223,7 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         std::string what;
         rc = DescribeSourceVolumes(o.source, diskSize, &volumes, &what);
         if (rc) return *error = Describe(what.c_str(), rc), rc;
+        report->volumes = volumes;
     }
 
     // The parent is the newest complete session whose map fits this disk.
@@ -415,7 +416,6 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
 
     // The session describes itself before the job counts it: the disk layout,
     // then the information file, each written whole.
-    report->volumes = volumes;
     const std::wstring folder =
         plat::JoinPath(plat::JoinPath(o.destination, kBaseFolder), plat::Format(L"S%010u", number));
     rc = plat::WriteFileAtomic(plat::JoinPath(folder, L"AdrConfigure.xml"), DiskLayoutXml(volumes, kSourceDiskNumber));

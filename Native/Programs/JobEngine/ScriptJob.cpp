@@ -221,14 +221,15 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
     BackupInfoRecord rec = r.info;
     const std::wstring folder = SessionFolder(o.destination, r.session);
     if (out.status == kStatusFinished) {
+        const auto note = [&out](const std::string& text) { out.message += (out.message.empty() ? "" : "; ") + text; };
         // Later jobs on this machine find the session's password by its GUID.
         if (!password.empty()) {
             if (DWORD k = QxAddSessPwdIntoKeyMgmtDB(WStrToGuid(o.info.sessionGuid), password.c_str(),
                                                     static_cast<DWORD>(password.size())))
-                out.message += plat::FormatA("the session password was not kept in the key store (code 0x%08lX); ", k);
+                note(plat::FormatA("the session password was not kept in the key store (code 0x%08lX)", k));
         }
         if (QxUpdateBackupInfoDbForBackup(o.destination, folder) != 0)
-            out.message += "the backup information database was not updated";
+            note("the backup information database was not updated");
     } else {
         SessionFacts facts;
         facts.session = r.session;
@@ -269,6 +270,10 @@ Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStore
     } else {
         target = Text(node->pwszSessPath);
         kind = kSessLockOffCopy;
+        // The copy is the session's disk as it reads: an encrypted copy is not one this program writes.
+        if (job.dwEncryptTypeCopySession != 0 ||
+            (job.pwszEncryptPasswordCopySession && *job.pwszEncryptPasswordCopySession))
+            return Failed(ERROR_NOT_SUPPORTED, "an encrypted copy of a session is not one this build writes");
     }
     if (target.empty()) return Failed(ERROR_INVALID_PARAMETER, "the job record names no target");
     BackupInfoRecord info;

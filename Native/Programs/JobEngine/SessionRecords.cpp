@@ -114,9 +114,9 @@ DWORD DescribeSourceVolumes(const std::wstring& source, uint64_t diskSize, std::
     volumes->clear();
     std::string host;
     DWORD rc = plat::MapPath(source, &host);
-    if (rc) return *error = "the source's path cannot be mapped", rc;
+    if (rc) return *error = "mapping the source's path", rc;
     plat::DiskImageFacts disk;
-    if ((rc = plat::ProbeDiskImage(host, &disk))) return *error = "the source's partition table cannot be read", rc;
+    if ((rc = plat::ProbeDiskImage(host, &disk))) return *error = "reading the source's partition table", rc;
     for (const plat::ImagePartition& p : disk.partitions) {
         // Only what the session holds: a partition past the disk's end is not backed up.
         if (p.start >= diskSize) continue;
@@ -132,7 +132,7 @@ DWORD DescribeSourceVolumes(const std::wstring& source, uint64_t diskSize, std::
                                                  : plat::Format(L"Partition %u", p.number);
         volumes->push_back(std::move(v));
     }
-    if (volumes->empty()) return *error = "the source has no volume", ERROR_INVALID_DATA;
+    if (volumes->empty()) return *error = "finding a volume on the source", ERROR_INVALID_DATA;
     return ERROR_SUCCESS;
 }
 

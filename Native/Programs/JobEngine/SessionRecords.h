@@ -34,7 +34,7 @@ struct SourceVolume {
 };
 
 // The volumes of the source disk (a host file or device; a Windows path is
-// mapped). 0, or the code with *error saying what could not be read.
+// mapped). 0, or the code with *error naming the step that failed.
 DWORD DescribeSourceVolumes(const std::wstring& source, uint64_t diskSize, std::vector<SourceVolume>* volumes,
                             std::string* error);
 

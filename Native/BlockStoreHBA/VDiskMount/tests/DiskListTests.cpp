@@ -10,9 +10,12 @@
 #include "DiskList/ConfigFile.h"
 #include "DiskList/DiskChain.h"
 #include "Errors.h"
+#include "LoopDisks.h"
 #include "Module/MountSettings.h"
 #include "Module/SessionLocks.h"
 #include "Mount/MountWorker.h"
+#include "PartitionedDisk.h"
+#include "RecoveryCore.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -190,6 +193,44 @@ TEST(ConfigFileXml, VolumeExtentsFromTheLayoutFile) {
     ConfigFile none(session, L"\\\\?\\Volume{C}\\");
     none.GetDiskListFromXML(&type);
     EXPECT_TRUE(none.Disks().empty());
+}
+
+// The two records a backup writes name the same extent for each volume of
+// the disk: the volume layout block (block0000000002.ctf) and the
+// information and layout files read together.
+TEST(ConfigFileOfABackup, CtfAndXmlGiveEachVolumeItsExtent) {
+    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "mmd", "mcopy", "sfdisk"})
+        if (nox_test::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    const std::string folder = nox_test::MakeTempFolder("backup");
+    const std::string image = folder + "/disk.img";
+    const std::vector<jobengine::DiskFile> files = jobengine::SampleDiskFiles(4, 1);
+    std::string error, text;
+    ASSERT_EQ(0u, jobengine::MakePartitionedDisk(plat::FromUtf8(image), 20, files, files, &error)) << error;
+    ASSERT_EQ(0, nox_test::RunTool({nox_test::ProgramFolder() + "/JobEngine", "backup", "--source", image, "--dest",
+                                    folder + "/dest", "--quiet"},
+                                   &text))
+        << text;
+    const std::wstring session = plat::FromUtf8(folder) + L"\\dest\\VStore\\S0000000001\\";
+    ASSERT_TRUE(IsCtfPresent(session));
+    BackupInfoRecord info;
+    ASSERT_EQ(0u, ReadBackupInfoXml((session + L"BackupInfo.XML").c_str(), &info));
+    ASSERT_EQ(2u, info.BackupDetail.PartItems.size());
+    for (const BackupInfoPartItem& part : info.BackupDetail.PartItems) {
+        SCOPED_TRACE(plat::ToUtf8(part.GUID));
+        for (bool ctf : {true, false}) {
+            ConfigFile config(session, part.GUID + L"\\");
+            DWORD type = 0;
+            if (ctf)
+                config.GetDiskListFromCtf(&type);
+            else
+                config.GetDiskListFromXML(&type);
+            ASSERT_EQ(1u, config.Disks().size()) << (ctf ? "ctf" : "xml");
+            EXPECT_EQ(kLayoutSimple, type);
+            EXPECT_EQ(session + L"Disk0000000001.Nox", config.Disks()[0].path);
+            EXPECT_EQ(std::stoull(part.Offset), config.Disks()[0].offset);
+            EXPECT_EQ(std::stoull(part.Size), config.Disks()[0].length);
+        }
+    }
 }
 
 TEST(DiskChain, FileKindsAndTheOtherExtension) {

@@ -13,20 +13,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupCommand.h"
 #include "BackupStream.h"
+#include "CoreApiJobs.h"
+#include "CoreFuncsHostServices.h"
 #include "DataRoot.h"
 #include "Errors.h"
 #include "FsMounts.h"
 #include "FuseDiskFile.h"
 #include "IQxSession.h"
+#include "JobMonitorValues.h"
 #include "LoopDevices.h"
 #include "LoopDisks.h"
 #include "PartitionedDisk.h"
@@ -98,6 +104,13 @@ void MakeKey(const std::u16string& passPhrase, BYTE key[64]) {
     key[50] = 2;
 }
 
+// The session folders of a destination.
+size_t SessionFolders(const std::wstring& root) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(plat::ToUtf8(root) + "/VStore")) n += e.is_directory();
+    return n;
+}
+
 // The volume GUIDs a session's information file names, in its order.
 std::vector<std::wstring> RecordedVolumes(const std::wstring& root, DWORD session) {
     BackupInfoRecord info;
@@ -142,7 +155,11 @@ const Backups& TheBackups() {
                                                       &error))
             return out.why = error + " (" + std::to_string(rc) + ")", out;
         out.thirdDigest = nox_test::DigestOfDevice(image);
-        // Session 3: encrypted, its password from a file only its owner reads.
+        // Session 3: encrypted, its password from a file only its owner reads,
+        // kept by the engine in the key store under its service account (set
+        // once JobClient has registered the installation).
+        if (DWORD rc = QxSetAdminAccount(L"noxservice", L"service pass"))
+            return out.why = "setting the service account failed: " + std::to_string(rc), out;
         MakeKey(u"mount pass 3", out.key);
         out.passwordFile = dir + "/password";
         const int fd = ::open(out.passwordFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -336,6 +353,12 @@ TEST_F(MountTest, IncrementalSessionReadsThroughItsChain) {
     ExpectFiles(b.second, mp);
     EXPECT_TRUE(std::filesystem::exists(mp + "/docs/new.txt"));
     EXPECT_EQ(0u, Dismount(id));
+    // The FAT volume of the same session holds that state too.
+    if (nox_test::FindTool("fusefat").empty()) GTEST_SKIP() << "fusefat is not installed";
+    const std::string fat = NewMountPoint("incremental-fat");
+    ASSERT_EQ(0u, Mount(2, fat, &id, kFatVolume.c_str()));
+    ExpectFiles(b.second, fat);
+    EXPECT_EQ(0u, Dismount(id));
 }
 
 TEST_F(MountTest, EncryptedSessionMountsWithItsKeyOnly) {
@@ -476,7 +499,7 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
     EXPECT_EQ(L"65538", info.BackupDetail.EncryptType);
     EXPECT_FALSE(info.BackupDetail.EncryptPasswordHash.empty());
 
-    // A wrong password cannot restore it; the right one restores it equal.
+    // A wrong password cannot restore it.
     std::string text;
     const std::string wrong = folder_ + "/wrong.img";
     EXPECT_NE(0, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target", wrong,
@@ -484,12 +507,31 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
                          &text, "not the password\n"));
     EXPECT_NE(std::string::npos, text.find("the password does not open session 3")) << text;
     EXPECT_FALSE(std::filesystem::exists(wrong));
-    const std::string target = folder_ + "/given.img";
-    ASSERT_EQ(0, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target", target,
-                          "--quiet", "--password-file", b.passwordFile},
-                         &text))
-        << text;
-    EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(target));
+    // The right one restores it equal; so does the key store's, without one.
+    for (bool given : {true, false}) {
+        const std::string target = folder_ + (given ? "/given.img" : "/kept.img");
+        std::vector<std::string> args = {b.client,   "restore", "--dest", plat::ToUtf8(b.root), "--session", "3",
+                                         "--target", target,    "--quiet"};
+        if (given) args.insert(args.end(), {"--password-file", b.passwordFile});
+        ASSERT_EQ(0, RunTool(args, &text)) << text;
+        EXPECT_EQ(b.thirdDigest, nox_test::DigestOfDevice(target));
+    }
+    // The password reached no log and no plain copy of a job script.
+    const std::u16string wide = u"mount pass 3";
+    const std::string utf16(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+    for (const std::string& root : {nox_test::ProgramFolder(), plat::DataRoot()}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!it->is_regular_file() ||
+                (it->path().extension() != ".Log" && it->path().extension() != ".log" && name != "JobScript.xml"))
+                continue;
+            const std::string bytes = ReadAll(it->path().string());
+            EXPECT_EQ(std::string::npos, bytes.find("mount pass 3")) << it->path();
+            EXPECT_EQ(std::string::npos, bytes.find(utf16)) << it->path();
+        }
+    }
     // A password file others may read is refused before any job starts.
     ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0644));
     EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", plat::ToUtf8(b.root), "--session", "3", "--target",
@@ -497,6 +539,89 @@ TEST_F(MountTest, EncryptedBackupThroughJobClientRestoresWithItsPasswordOnly) {
                          &text));
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/open.img"));
     ASSERT_EQ(0, ::chmod(b.passwordFile.c_str(), 0600));
+    // Wrong uses of the password options change nothing: a password file
+    // without --encrypt, an empty password, both ways at once.
+    const size_t before = SessionFolders(b.root);
+    const std::string dest = plat::ToUtf8(b.root);
+    EXPECT_EQ(2, RunTool({b.client, "backup", "--source", b.image, "--dest", dest, "--password-file", b.passwordFile},
+                         &text));
+    EXPECT_EQ(2, RunTool({b.client, "backup", "--source", b.image, "--dest", dest, "--encrypt"}, &text, "\n"));
+    EXPECT_EQ(2, RunTool({b.client, "restore", "--dest", dest, "--session", "3", "--target", folder_ + "/both.img",
+                          "--password-stdin", "--password-file", b.passwordFile},
+                         &text, "mount pass 3\n"));
+    EXPECT_EQ(before, SessionFolders(b.root));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/both.img"));
+}
+
+// A job record asking for encryption this build cannot write, started as the
+// web service starts it, fails with its message and writes nothing: a
+// backup of another encryption type, an encrypted copy of a session.
+TEST_F(MountTest, UnsupportedEncryptionFailsTheJobAndWritesNothing) {
+    const Backups& b = TheBackups();
+    struct Case {
+        const char* name;
+        bool copy;
+        const wchar_t* message;
+    } cases[] = {
+        {"backup of type 65539", false,
+         L"encryption type 65539 is not one this build can write (it writes 65538, AES-256)"},
+        {"encrypted copy", true, L"an encrypted copy of a session is not one this build writes"},
+    };
+    // The record is the engine's once it is handed over: its parts are allocated as it frees them.
+    auto dup = [](const std::wstring& text) {
+        auto* p = static_cast<wchar_t*>(std::calloc(text.size() + 1, sizeof(wchar_t)));
+        if (p) std::wmemcpy(p, text.c_str(), text.size());
+        return p;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = SessionFolders(b.root);
+        const std::string copyTarget = folder_ + "/copy.img";
+        uint32_t id = 0;
+        ASSERT_TRUE(QxGetJobId(&id));
+        _QXJOBSCRIPT r{};
+        r.ulVersion = 1;
+        r.ulShrMemID = id;
+        r.nNodeItems = 1;
+        r.pQxNodeList = static_cast<_QXNODE*>(std::calloc(1, sizeof(_QXNODE)));
+        ASSERT_NE(nullptr, r.pQxNodeList);
+        _QXNODE& node = *r.pQxNodeList;
+        node.pwszNodeName = dup(L"node");
+        r.pwszDestPath = dup(b.root);
+        r.dwCompressionLevel = 1;
+        DWORD launched = 0;
+        if (c.copy) {
+            node.ulSessNum = 1;
+            node.pwszSessPath = dup(plat::FromUtf8(copyTarget));
+            r.dwEncryptTypeCopySession = 0x10002;
+            r.pwszEncryptPasswordCopySession = dup(L"copy pass");
+            launched = QxCopy(&r, nullptr, nullptr);
+        } else {
+            r.usJobType = kJobTypeBackup;
+            node.nVolumeApp = 1;
+            node.pBackupVolumeList = static_cast<QXBACKUPVOL*>(std::calloc(1, sizeof(QXBACKUPVOL)));
+            ASSERT_NE(nullptr, node.pBackupVolumeList);
+            node.pBackupVolumeList->pwszVolName = dup(plat::FromUtf8(b.image));
+            r.dwEncryptType = 0x10003;
+            r.pwszEncryptPassword = dup(L"some pass");
+            launched = QxBackup(&r);
+        }
+        ASSERT_TRUE(launched == kLaunchStarted || launched == kLaunchNoWaiter) << launched;
+        IQxJobMonitor* monitor = nullptr;
+        ASSERT_EQ(0u, CreateIJobMonitor(id, &monitor));
+        _QXJOBMONITOR m{};
+        for (int i = 0; i < 600; ++i) {
+            ASSERT_EQ(0u, monitor->Read(&m));
+            if (m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        monitor->Release();
+        EXPECT_TRUE(m.ulJobPhase == kJmPhaseEnded || m.ulJobPhase == kJmPhaseOtherEnded) << m.ulJobPhase;
+        EXPECT_NE(jobengine::kStatusFinished, m.ulJobStatus);
+        EXPECT_EQ(std::wstring(c.message), plat::FromU16Field(m.wszText, 256));
+        EXPECT_EQ(before, SessionFolders(b.root));
+        EXPECT_FALSE(std::filesystem::exists(copyTarget));
+    }
 }
 
 }  // namespace

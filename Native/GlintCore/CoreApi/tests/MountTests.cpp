@@ -260,6 +260,7 @@ struct Backup {
     std::string why;  // non-empty: the session could not be made
     std::wstring root;
     std::vector<jobengine::DiskFile> files;
+    std::vector<jobengine::DiskFile> secondFiles;  // of session 2, an incremental one
     BackupInfoRecord info;
     uint64_t volumeDataSize = 0;  // of the ext4 volume
 };
@@ -286,6 +287,13 @@ const Backup& TheBackup() {
             out.info.BackupDetail.RootItems[0].GUID != kExt4Volume)
             return out.why = "the session does not record the disk's ext4 volume first", out;
         out.volumeDataSize = std::stoull(out.info.BackupDetail.RootItems[0].VolumeDataSizeB);
+        out.secondFiles = jobengine::SampleDiskFiles(9, 2);
+        if (DWORD rc =
+                jobengine::MakePartitionedDisk(plat::FromUtf8(image), 32, out.secondFiles, out.secondFiles, &error))
+            return out.why = error + " (" + std::to_string(rc) + ")", out;
+        if (RunTool({nox_test::ProgramFolder() + "/JobClient", "backup", "--source", image, "--dest", dest, "--quiet"},
+                    &text) != 0)
+            return out.why = "JobClient: " + text, out;
         return out;
     }();
     return b;
@@ -428,6 +436,35 @@ TEST_F(MountedSession, MountsReadOnlyListsAndDismounts) {
     EXPECT_FALSE(std::filesystem::exists(mp + "/hello.txt"));
     // A mount that is no longer there dismounts as done.
     EXPECT_EQ(0u, QxDismount(plat::FromUtf8(mp).c_str(), info.dwDiskSignature));
+}
+
+// Each volume of each session, the full and the incremental one, mounted
+// through the exports, holds the files its disk held at that session.
+TEST_F(MountedSession, EveryVolumeOfEverySessionHoldsItsFiles) {
+    const Backup& b = TheBackup();
+    const bool fat = !nox_test::FindTool("fusefat").empty();
+    const std::wstring fatVolume = std::wstring(L"\\\\?\\Volume") + jobengine::kFatVolumeGuid;
+    for (DWORD session : {1u, 2u}) {
+        for (const std::wstring& volume : {kExt4Volume, fatVolume}) {
+            if (volume == fatVolume && !fat) continue;  // no FUSE driver for FAT here
+            SCOPED_TRACE(plat::ToUtf8(volume) + " of session " + std::to_string(session));
+            const std::string mp = folder_ + "/s" + std::to_string(session) + (volume == fatVolume ? "fat" : "ext4");
+            std::filesystem::create_directories(mp);
+            MNT_REQUEST request = Request(mp);
+            const std::wstring sub = plat::Format(L"VStore\\S%010u", session);
+            std::wcscpy(request.szSessionSubPath, sub.c_str());
+            std::wcscpy(request.szVolumeName, volume.c_str());
+            MNT_INFO info{};
+            ASSERT_EQ(0u, QxMountSession(&request, &info));
+            mounted_.push_back({plat::FromUtf8(mp), info.dwDiskSignature});
+            EXPECT_EQ(session, info.dwSessionNumber);
+            for (const auto& [rel, bytes] : session == 1 ? b.files : b.secondFiles)
+                EXPECT_EQ(bytes, nox_test::ReadHostFile(mp + "/" + rel)) << rel;
+            EXPECT_EQ(session == 2, std::filesystem::exists(mp + "/docs/new.txt"));
+            EXPECT_EQ(0u, QxDismount(plat::FromUtf8(mp).c_str(), info.dwDiskSignature));
+            mounted_.pop_back();
+        }
+    }
 }
 
 TEST_F(MountedSession, NothingMountedListsNothing) {

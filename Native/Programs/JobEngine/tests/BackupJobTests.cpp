@@ -5,7 +5,11 @@
 
 #include "BackupJob.h"
 #include "Errors.h"
+#include "FaultFs.h"
 #include "Files.h"
+#include "LoopDisks.h"
+#include "PartitionedDisk.h"
+#include "RecoveryCore.h"
 #include "StreamParse.h"
 #include "Text.h"
 #include "testing/TestSupport.h"
@@ -327,4 +331,141 @@ TEST_F(BackupJobTest, ADamagedOrForeignDigestMapGivesAFullBackup) {
     o.chunkSize = 2 * kDefaultChunkSize;  // a map of another chunk size cannot name changes
     EXPECT_EQ(Backup().parentSession, 0u);
     EXPECT_EQ(Backup().parentSession, 4u);
+}
+
+namespace {
+
+bool HaveDiskTools() {
+    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "mmd", "mcopy", "sfdisk"})
+        if (nox_test::FindTool(tool).empty()) return false;
+    return true;
+}
+
+BackupInfoRecord InfoOf(const std::wstring& destination, DWORD session) {
+    BackupInfoRecord info;
+    const std::wstring path = destination + plat::Format(L"/VStore/S%010u/BackupInfo.XML", session);
+    EXPECT_EQ(0u, ReadBackupInfoXml(path.c_str(), &info));
+    return info;
+}
+
+}  // namespace
+
+// The records of a session of a partitioned disk: the volume layout block in
+// the session's stream, AdrConfigure.xml and BackupInfo.XML with one item per
+// volume of the table, named by the partitions' GUIDs. The job's progress
+// names the session from its first report on.
+TEST_F(BackupJobTest, ASessionRecordsTheVolumesOfItsDiskAndIsNamedFromItsFirstProgress) {
+    if (!HaveDiskTools()) GTEST_SKIP() << "mkfs.ext4, mkfs.vfat, mtools or sfdisk is not installed";
+    const std::vector<DiskFile> files = SampleDiskFiles(2, 1);
+    std::string error;
+    ASSERT_EQ(0u, MakePartitionedDisk(o.source, 24, files, files, &error)) << error;
+    BackupReport r;
+    std::vector<DWORD> reported;
+    const ProgressFn progress = [&](const char*, uint64_t, uint64_t) { reported.push_back(r.session); };
+    ASSERT_EQ(0u, RunBackup(store, o, progress, &r, &error)) << error;
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(1u, reported.front());
+
+    // Block 2 is the volume layout, as the mount reads it.
+    std::vector<SourceVolume> volumes;
+    ASSERT_EQ(0u, DescribeSourceVolumes(o.source, r.diskSize, &volumes, &error)) << error;
+    ASSERT_EQ(2u, volumes.size());
+    EXPECT_EQ(std::wstring(L"\\\\?\\Volume") + kExt4VolumeGuid, volumes[0].guidPath);
+    EXPECT_EQ(std::wstring(L"\\\\?\\Volume") + kFatVolumeGuid, volumes[1].guidPath);
+    EXPECT_EQ(L"ext4", volumes[0].fileSystem);
+    EXPECT_EQ(1u << 20, volumes[0].offset);
+    EXPECT_EQ(volumes[0].offset + volumes[0].length, volumes[1].offset);
+    bool layout = false;
+    const auto& cmds = g_store.streams[1];
+    for (size_t i = 0; i + 1 < cmds.size(); ++i) {
+        if (cmds[i].command != CMD_CREATE_BLOCK || cmds[i].Arg<DWORD>(bcmd::kBlock) != 2) continue;
+        EXPECT_EQ(static_cast<DWORD>(SECTION_SUBSESSION_METADATA), cmds[i].Arg<DWORD>(bcmd::kSectionType));
+        ASSERT_EQ(static_cast<DWORD>(CMD_BLOCK_DATA), cmds[i + 1].command);
+        const std::string expected = VolumeLayoutBlock(volumes, kSourceDiskNumber);
+        EXPECT_EQ(std::vector<BYTE>(expected.begin(), expected.end()), cmds[i + 1].data);
+        layout = true;
+    }
+    EXPECT_TRUE(layout);
+
+    const std::string folder = plat::ToUtf8(o.destination) + "/VStore/S0000000001";
+    const BackupInfoRecord info = InfoOf(o.destination, 1);
+    EXPECT_EQ(L"Finished", info.BackupStatus.Status);
+    EXPECT_EQ(L"0", info.BackupDetail.EncryptType);
+    ASSERT_EQ(2u, info.BackupDetail.RootItems.size());
+    ASSERT_EQ(2u, info.BackupDetail.PartItems.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(L"Volume", info.BackupDetail.RootItems[i].Type);
+        EXPECT_EQ(volumes[i].guidPath, info.BackupDetail.RootItems[i].GUID);
+        EXPECT_LT(0u, std::stoull(info.BackupDetail.RootItems[i].VolumeDataSizeB));
+        EXPECT_EQ(o.source, info.BackupDetail.PartItems[i].DosDeviceName);
+        EXPECT_EQ(std::to_wstring(volumes[i].offset), info.BackupDetail.PartItems[i].Offset);
+    }
+    EXPECT_EQ(o.source, SourceOfSession(info));
+    EXPECT_EQ(DiskLayoutXml(volumes, kSourceDiskNumber), nox_test::ReadHostFile(folder + "/AdrConfigure.xml"));
+    // Both files are well-formed XML for an outside reader.
+    if (!nox_test::FindTool("xmllint").empty()) {
+        std::string text;
+        for (const char* name : {"/AdrConfigure.xml", "/BackupInfo.XML"})
+            EXPECT_EQ(0, nox_test::RunTool({"xmllint", "--noout", folder + name}, &text)) << name << text;
+    }
+}
+
+// A disk without a partition table is one volume over the whole disk.
+TEST_F(BackupJobTest, ADiskWithoutAPartitionTableIsOneVolume) {
+    std::vector<SourceVolume> volumes;
+    std::string error;
+    ASSERT_EQ(0u, DescribeSourceVolumes(o.source, 4u << 20, &volumes, &error)) << error;
+    ASSERT_EQ(1u, volumes.size());
+    EXPECT_EQ(0u, volumes[0].offset);
+    EXPECT_EQ(4u << 20, volumes[0].length);
+    EXPECT_EQ(L"Disk", volumes[0].displayName);
+    std::vector<SourceVolume> again;
+    ASSERT_EQ(0u, DescribeSourceVolumes(o.source, 4u << 20, &again, &error));
+    EXPECT_EQ(volumes[0].guidPath, again[0].guidPath);  // the same name in every session
+}
+
+// The information file is the last record: when it cannot be written the
+// session is not one the job counts, and the next backup is full again.
+TEST_F(BackupJobTest, ASessionWhoseInformationFileFailsIsNotCounted) {
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs scoped(faults);
+    faults.FailWrites(ERROR_DISK_FULL, L"BackupInfo.XML");
+    BackupReport r;
+    std::string error;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), RunBackup(store, o, nullptr, &r, &error));
+    EXPECT_NE(std::string::npos, error.find("BackupInfo.XML")) << error;
+    EXPECT_TRUE(CompletedSessions(o.destination, o.source).empty());
+    faults.ClearFaults();
+    const BackupReport next = Backup();
+    EXPECT_EQ(0u, next.parentSession);
+}
+
+// What the session cannot be written in is refused before a session is
+// made; an incremental whose encryption differs from its parent's is full.
+TEST_F(BackupJobTest, EncryptionIsRefusedForVhdAndAChangedEncryptionGivesAFullSession) {
+    o.encryption.bytes[0] = 'p';
+    o.encryption.bytes[kEncryptionTypeOffset] = 1;
+    o.encryption.bytes[kEncryptionAlgorithmOffset] = 2;
+    o.info.encryptType = L"65538";
+    o.info.passwordHash = L"abc";
+    o.diskFormat = kDiskFormatVhd;
+    BackupReport r;
+    std::string error;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), RunBackup(store, o, nullptr, &r, &error));
+    EXPECT_EQ(1u, g_store.nextSession) << "no session was made";
+    o.diskFormat = 7;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), RunBackup(store, o, nullptr, &r, &error));
+
+    o.diskFormat = kDiskFormatNative;
+    EXPECT_EQ(0u, Backup().parentSession);
+    EXPECT_EQ(L"65538", InfoOf(o.destination, 1).BackupDetail.EncryptType);
+    EXPECT_EQ(1u, Backup().parentSession);  // the same encryption: incremental
+    o.info.passwordHash = L"def";
+    const BackupReport changed = Backup();
+    EXPECT_EQ(0u, changed.parentSession);
+    EXPECT_NE(std::string::npos, changed.warning.find("encryption differs")) << changed.warning;
+    o.encryption = EncryptionRecord{};
+    o.info.encryptType = L"0";
+    o.info.passwordHash.clear();
+    EXPECT_EQ(0u, Backup().parentSession);
 }
