@@ -5,7 +5,9 @@
 //   VmdkConversionBench <session disk> <datastore folder> [nbd]
 //
 // "make" writes the raw disk into a new native image (LZ compression, as a
-// backup writes it), not timed.
+// backup writes it) with an unencrypted BackupInfo.XML beside it when the
+// folder holds none, not timed. A conversion round reads the session as it
+// is and never writes its BackupInfo.XML.
 // The datastore folder becomes "datastore1" of host "esx01" in VmdkStream.ini
 // of the data root (NOX_DATA_ROOT); the target disk "[datastore1] bench/disk.vmdk"
 // is made first (not timed); without "nbd" the disk is written in place
@@ -65,6 +67,13 @@ int Make(const std::string& raw, const std::string& image) {
         done += n;
     }
     if (const DWORD rc = disk.Close()) return Fail("Close", rc);
+    const std::string info = image.substr(0, image.find_last_of('/') + 1) + "BackupInfo.XML";
+    if (::access(info.c_str(), F_OK) != 0) {
+        BackupInfoRecord record;
+        record.BackupDetail.EncryptType = L"0";
+        if (const DWORD rc = WriteBackupInfoXml(&record, plat::FromUtf8(info).c_str()))
+            return Fail("writing BackupInfo.XML", rc);
+    }
     return 0;
 }
 
@@ -84,10 +93,8 @@ int main(int argc, char** argv) {
         ini << "[esx01]\ndatastore1 = " << datastore << "\n";
     }
     const std::string folder = disk.substr(0, disk.find_last_of('/') + 1);
-    BackupInfoRecord info;
-    info.BackupDetail.EncryptType = L"0";
-    if (const DWORD rc = WriteBackupInfoXml(&info, plat::FromUtf8(folder + "BackupInfo.XML").c_str()))
-        return Fail("writing BackupInfo.XML", rc);
+    if (::access((folder + "BackupInfo.XML").c_str(), R_OK) != 0)
+        return Fail("finding the session's BackupInfo.XML", 2);
     std::ifstream in(disk, std::ios::binary);
     if (!in) return Fail("opening the session disk", 0);
 
@@ -115,12 +122,13 @@ int main(int argc, char** argv) {
     exitLib(1);
 
     // The job's status record, as the job process makes it (tag and size).
-    std::unique_ptr<plat::FileMapping> status;
-    if (const DWORD rc = plat::FileMapping::Create(L"VmdkBench" + std::to_wstring(::getpid()), 18278, &status))
+    HANDLE status = nullptr;
+    if (const DWORD rc = plat::CreateFileMappingHandle(L"VmdkBench" + std::to_wstring(::getpid()), 18278, &status))
         return Fail("making the status record", rc);
     {
         plat::MappedView v;
-        if (const DWORD rc = status->Map(0, 18278, &v)) return Fail("mapping the status record", rc);
+        if (const DWORD rc = plat::FileMappingOfHandle(status)->Map(0, 18278, &v))
+            return Fail("mapping the status record", rc);
         plat::StoreLe<uint32_t>(static_cast<unsigned char*>(v.data()), 8001);
         plat::StoreLe<uint32_t>(static_cast<unsigned char*>(v.data()) + 4, 18232);
     }
@@ -128,10 +136,11 @@ int main(int argc, char** argv) {
     std::remove((folder + "vm-b_disk0000000001_HartFile.txt").c_str());
 
     const auto start = std::chrono::steady_clock::now();
-    const DWORD rc = Nox2VmdkConversion(plat::FromUtf8(disk), L"moref=vm-b", L"esx01", L"root", L"secret",
+    const DWORD rc = Nox2VmdkConversion(plat::FromUtf8(disk).c_str(), L"moref=vm-b", L"esx01", L"root", L"secret",
                                         L"[datastore1] bench/disk.vmdk", 902, 0, nbd ? L"" : L"snap-b", L"1", L"uid-b",
-                                        1 << 20, status.get());
+                                        1 << 20, status);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    CloseHandle(status);
     std::printf("{\"seconds\": %.3f, \"result\": %lu}\n", secs, static_cast<unsigned long>(rc));
     return rc == 0 || rc == 3 ? 0 : 1;
 }

@@ -53,7 +53,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestShards.cmake)
 set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbeTests VDiskMount_MountTests
     VDiskMount_WorkerTests StandbyFuncs_OnlineDisksTests StandbyFuncs_DiskFactsTests StandbyFuncs_VssSnapshotTests
     CoreApi_MountTests CoreApi_VolumeDisksTests CoreApi_VolumeFactsTests CoreApi_VolumeBrowseTests
-    StandbyFuncs_NetworkSettingsTests)
+    StandbyFuncs_NetworkSettingsTests JobClient_JobClientTests)
 
 function(nox_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

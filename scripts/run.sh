@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# The engine's main job in one command, through the engine's job interface as
+# The user's whole road in one command, through the engine's job interface as
 # the web service drives it: installs what is missing, builds (Release, in
-# build-run/), makes a sample disk when none is given, then through JobClient
-# (which starts each job with libCoreApi.so and follows its job monitor) runs
-# a full backup, an incremental one, and an incremental one with a retention
-# of KEEP recovery points, and restores every kept session, each compared with
-# what its source was when it was taken.
+# build-run/, with the merge module beside the engine's libraries), makes a
+# partitioned sample disk when none is given (an ext4 and a FAT volume of
+# known files), then through JobClient
+#   - a full backup; a volume of that session mounted read-only and its files
+#     compared with the source's (needs root: FUSE and loop devices); the
+#     session converted to a VMDK disk, checked with qemu-img check and
+#     compared with the source by qemu-img compare;
+#   - an incremental backup, encrypted, and an encrypted one with a retention
+#     of KEEP recovery points; every kept session restored (with its password)
+#     and compared with what its source was;
+#   - a folder archived to a folder destination and restored, compared with
+#     diff -r;
+# and ends with a summary of what was checked.
 #
 #   scripts/run.sh [SOURCE_DISK [DESTINATION_FOLDER]]
 #
 # SOURCE_DISK: a raw disk image file or a block device (read only; a device
 # needs read permission). Without it a 256 MiB sample disk is made in
-# build-run/run-data/ and changed between the backups. DESTINATION_FOLDER
+# build-run/run-data/ and its files change between the backups. DESTINATION_FOLDER
 # defaults to build-run/run-data/dest. NOX_RUN_MIB sets the sample disk's size,
-# NOX_RUN_KEEP the retention (default 2).
+# NOX_RUN_KEEP the retention (default 2), NOX_RUN_JOBS the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -22,30 +30,46 @@ scripts/deps.sh
 
 BUILD=${NOX_RUN_BUILD_DIR:-build-run}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOX_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target JobClient JobEngine
+cmake --build "$BUILD" -j "${NOX_RUN_JOBS:-$(nproc)}" --target JobClient JobEngine MergeRunnerDll
 CLIENT="$ROOT/$BUILD/bin/JobClient"
 JOB="$ROOT/$BUILD/bin/JobEngine"
 KEEP=${NOX_RUN_KEEP:-2}
+MIB=${NOX_RUN_MIB:-256}
 
 DATA="$ROOT/$BUILD/run-data"
 mkdir -p "$DATA"
-# The engine's own state (registry, named objects) stays beside the run.
+# The engine's own state (registry, named objects, its installation) stays beside the run.
 export NOX_DATA_ROOT=${NOX_DATA_ROOT:-$DATA/root}
 mkdir -p "$NOX_DATA_ROOT"
 
+SUMMARY=()
+FAILED=0
+# check NAME STATUS (PASS, FAIL or SKIP) [WHY]
+check() {
+  SUMMARY+=("$(printf '%-4s  %s%s' "$2" "$1" "${3:+ ($3)}")")
+  if [ "$2" = FAIL ]; then FAILED=1; fi
+  echo "-- $2: $1${3:+ ($3)}"
+}
+
 SAMPLE=0
+SEED=$(( $(date +%s) % 100000 ))
 if [ $# -ge 1 ]; then
   SOURCE=$(realpath "$1")
 else
   SOURCE="$DATA/sample-disk.img"
   SAMPLE=1
-  if [ ! -f "$SOURCE" ]; then
-    echo "== making a sample disk of ${NOX_RUN_MIB:-256} MiB: $SOURCE"
-    "$JOB" makedisk "$SOURCE" "${NOX_RUN_MIB:-256}" 1
-  fi
+  echo "== making a partitioned sample disk of $MIB MiB: $SOURCE"
+  rm -f "$SOURCE"
+  "$JOB" makedisk "$SOURCE" "$MIB" "$SEED" --partitioned --generation 1
 fi
 DEST=$(realpath -m "${2:-$DATA/dest}")
+# The default destination holds only this run's sessions (the sample disk is new).
+if [ $# -lt 2 ]; then rm -rf "$DEST"; fi
 mkdir -p "$DEST"
+# The session password, in a file only its owner may read.
+PASSWORD_FILE="$DATA/session-password"
+( umask 077; head -c 12 /dev/urandom | base64 > "$PASSWORD_FILE" )  # 16 characters
+chmod 600 "$PASSWORD_FILE"
 
 session_of() { sed -n 's/.* finished: session \([0-9]*\) .*/\1/p' "$1"; }
 
@@ -56,41 +80,167 @@ snapshot() {
 source_at() { if [ "$SAMPLE" = 1 ]; then echo "$DATA/source-at-$1.img"; else echo "$SOURCE"; fi; }
 change_sample() {
   if [ "$SAMPLE" = 1 ]; then
-    echo "== changing about 5% of the sample disk"
-    "$JOB" mutate "$SOURCE" 5 "$(date +%s%N)"
+    echo "== the sample disk's files change (generation $1)"
+    rm -f "$SOURCE"
+    "$JOB" makedisk "$SOURCE" "$MIB" "$SEED" --partitioned --generation "$1"
   fi
 }
 
+# Files of two trees equal; nocase: names compared without case (a FAT volume
+# shows its short names in capitals through one driver and not another).
+same_tree() {
+  python3 - "$1" "$2" "${3:-}" <<'EOF'
+import os, sys
+def tree(root, nocase):
+    out = {}
+    for folder, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(folder, f)
+            rel = os.path.relpath(p, root)
+            with open(p, 'rb') as h:
+                out[rel.lower() if nocase else rel] = h.read()
+    return out
+a, b = tree(sys.argv[1], sys.argv[3] == 'nocase'), tree(sys.argv[2], sys.argv[3] == 'nocase')
+if a != b:
+    print('differ: only in first %s, only in second %s, changed %s' % (
+        sorted(set(a) - set(b)), sorted(set(b) - set(a)), sorted(k for k in a if k in b and a[k] != b[k])))
+    sys.exit(1)
+print('%d files equal' % len(a))
+EOF
+}
+
+# Mounts every volume of session N and compares its files with those of the
+# source's partition of the same number (mounted read-only from the image at
+# the partition's offset).
+mount_and_compare() {
+  local n=$1 img volumes v start sectors fstype
+  img=$(source_at "$n")
+  volumes=$("$CLIENT" browse --dest "$DEST" --session "$n" | awk '$1 ~ /^[0-9]+$/ {print $1}')
+  for v in $volumes; do
+    local mp="$DATA/mount-$n-$v" src="$DATA/source-$n-$v" what="volume $v of session $n"
+    mkdir -p "$mp" "$src"
+    if ! "$CLIENT" mount "$n" "$v" "$mp" --dest "$DEST" --detach; then
+      check "$what mounted" FAIL
+      continue
+    fi
+    read -r start sectors < <(partx -g -o START,SECTORS -n "$v" "$img")
+    fstype=$(blkid -p -O $((start * 512)) -o value -s TYPE "$img" 2>/dev/null || true)
+    # A FAT volume's files are copied out with mtools (a kernel may have no vfat).
+    if [ "$fstype" = vfat ]; then
+      mcopy -s -n -i "$img@@$((start * 512))" '::*' "$src/"
+    else
+      mount -o ro,loop,offset=$((start * 512)),sizelimit=$((sectors * 512)) "$img" "$src"
+    fi
+    if same_tree "$src" "$mp" "$([ "$fstype" = vfat ] && echo nocase)"; then
+      check "$what ($fstype) mounted: its files equal the source's" PASS
+    else
+      check "$what ($fstype) mounted: its files equal the source's" FAIL
+    fi
+    if [ "$fstype" = vfat ]; then rm -rf "${src:?}"/*; else umount "$src"; fi
+    "$CLIENT" mounts
+    "$CLIENT" dismount "$mp" || check "dismount of $mp" FAIL
+    rmdir "$mp" "$src" 2>/dev/null || true
+  done
+}
+
 echo "== full backup of $SOURCE to $DEST"
-"$CLIENT" backup --source "$SOURCE" --dest "$DEST" --full | tee "$DATA/full.out"
-snapshot "$(session_of "$DATA/full.out")"
-change_sample
-echo "== incremental backup"
-"$CLIENT" backup --source "$SOURCE" --dest "$DEST" | tee "$DATA/incremental.out"
-snapshot "$(session_of "$DATA/incremental.out")"
-change_sample
-echo "== incremental backup keeping $KEEP recovery points"
-"$CLIENT" backup --source "$SOURCE" --dest "$DEST" --keep "$KEEP" | tee "$DATA/retention.out"
-snapshot "$(session_of "$DATA/retention.out")"
+"$CLIENT" backup --source "$SOURCE" --dest "$DEST" --full | tee "$DATA/full.out" || true
+FULL=$(session_of "$DATA/full.out")
+if [ -n "$FULL" ]; then check "full backup: session $FULL" PASS; else check "full backup" FAIL; fi
+snapshot "$FULL"
+
+echo "== recovery points and volumes of session $FULL"
+"$CLIENT" browse --dest "$DEST" && "$CLIENT" browse --dest "$DEST" --session "$FULL" || check "browse" FAIL
+
+echo "== mount the volumes of session $FULL"
+if [ "$(id -u)" != 0 ]; then
+  echo "not root: mounting needs FUSE and loop devices; the mount step is skipped"
+  check "mount a volume of a session and compare its files" SKIP "not root"
+elif [ "$SAMPLE" != 1 ] && [ ! -f "$SOURCE" ]; then
+  check "mount a volume of a session and compare its files" SKIP "the source is a device"
+else
+  mount_and_compare "$FULL"
+fi
+
+echo "== convert session $FULL to VMDK"
+VMDK_DIR="$DATA/vmdk-$FULL"
+rm -rf "$VMDK_DIR"
+if "$CLIENT" convert "$FULL" --dest "$DEST" --vmdk "$VMDK_DIR"; then
+  VMDK="$VMDK_DIR/S$(printf '%010d' "$FULL")-disk0000000001.vmdk"
+  if qemu-img check "$VMDK" && qemu-img compare -f vmdk -F raw "$VMDK" "$(source_at "$FULL")"; then
+    check "session $FULL converted to VMDK: qemu-img check and compare with its source" PASS
+  else
+    check "session $FULL converted to VMDK: qemu-img check and compare with its source" FAIL
+  fi
+  if ls "$DEST/VStore/S$(printf '%010d' "$FULL")"/*_HartFile.txt >/dev/null 2>&1; then
+    check "no heartbeat file left by the conversion" FAIL
+  fi
+else
+  check "session $FULL converted to VMDK" FAIL
+fi
+
+change_sample 2
+echo "== incremental backup, encrypted"
+"$CLIENT" backup --source "$SOURCE" --dest "$DEST" --encrypt --password-file "$PASSWORD_FILE" |
+  tee "$DATA/incremental.out" || true
+INC=$(session_of "$DATA/incremental.out")
+if [ -n "$INC" ]; then check "encrypted backup after the full one: session $INC" PASS; else check "encrypted backup" FAIL; fi
+snapshot "$INC"
+
+change_sample 3
+echo "== encrypted incremental backup keeping $KEEP recovery points"
+"$CLIENT" backup --source "$SOURCE" --dest "$DEST" --keep "$KEEP" --encrypt --password-file "$PASSWORD_FILE" |
+  tee "$DATA/retention.out" || true
+RET=$(session_of "$DATA/retention.out")
+if [ -n "$RET" ]; then check "encrypted retention backup: session $RET" PASS; else check "retention backup" FAIL; fi
+snapshot "$RET"
 
 echo "== sessions kept on $DEST"
-"$JOB" list --source "$SOURCE" --dest "$DEST" | tee "$DATA/list.out"
+"$CLIENT" browse --dest "$DEST" | tee "$DATA/points.out"
+"$JOB" list --source "$SOURCE" --dest "$DEST" | tee "$DATA/list.out" || true
 COUNT=$(grep -c '^session ' "$DATA/list.out" || true)
-if [ "$COUNT" != "$KEEP" ]; then
-  echo "run.sh: $COUNT sessions kept, $KEEP expected" >&2
-  exit 1
-fi
-FAILED=0
-for N in $(sed -n 's/^session \([0-9]*\):.*/\1/p' "$DATA/list.out"); do
+if [ "$COUNT" = "$KEEP" ]; then check "retention keeps $KEEP recovery points" PASS
+else check "retention keeps $KEEP recovery points" FAIL "$COUNT kept"; fi
+KEPT=$(sed -n 's/^session \([0-9]*\):.*/\1/p' "$DATA/list.out" | sort -n | xargs)
+LISTED=$(sed -n 's/^session \([0-9]*\) .*/\1/p' "$DATA/points.out" | sort -n | xargs)
+if [ "$KEPT" = "$LISTED" ]; then check "the recovery points are the kept sessions ($KEPT)" PASS
+else check "the recovery points are the kept sessions ($KEPT)" FAIL "listed: $LISTED"; fi
+for N in $INC $RET; do
+  if grep -q "^session $N .*encrypted" "$DATA/points.out"; then check "session $N listed as encrypted" PASS
+  elif grep -q "^session $N " "$DATA/points.out"; then check "session $N listed as encrypted" FAIL; fi
+done
+for N in $KEPT; do
   echo "== restoring session $N"
   TARGET="$DATA/restored-$N.img"
-  "$CLIENT" restore --dest "$DEST" --session "$N" --target "$TARGET"
-  if [ -f "$(source_at "$N")" ] && cmp -s "$TARGET" "$(source_at "$N")"; then
-    echo "session $N: restored disk equal to its source"
+  if "$CLIENT" restore --dest "$DEST" --session "$N" --target "$TARGET" --password-file "$PASSWORD_FILE" &&
+     [ -f "$(source_at "$N")" ] && cmp -s "$TARGET" "$(source_at "$N")"; then
+    check "session $N restored equal to its source" PASS
   else
-    echo "session $N: restored disk DIFFERS from its source"
-    FAILED=1
+    check "session $N restored equal to its source" FAIL
   fi
   rm -f "$TARGET"
 done
+
+echo "== archive a folder and restore it"
+# The archive store keeps files by drive: the folder lies on drive R's default folder.
+ARCHIVE_SRC="$NOX_DATA_ROOT/drives/R/run-archive"
+ARCHIVE_DEST="$DATA/archive-dest"
+ARCHIVE_OUT="$DATA/archive-restored"
+rm -rf "$ARCHIVE_SRC" "$ARCHIVE_DEST" "$ARCHIVE_OUT"
+mkdir -p "$ARCHIVE_SRC/deeper/still"
+cp -r "$ROOT/scripts" "$ARCHIVE_SRC/scripts"
+head -c 5000000 /dev/urandom > "$ARCHIVE_SRC/deeper/random.bin"
+: > "$ARCHIVE_SRC/deeper/still/empty"
+if "$CLIENT" archive "$ARCHIVE_SRC" --dest "$ARCHIVE_DEST" &&
+   "$CLIENT" archive-restore "$ARCHIVE_SRC" --dest "$ARCHIVE_DEST" --target "$ARCHIVE_OUT" &&
+   diff -r "$ARCHIVE_SRC" "$ARCHIVE_OUT"; then
+  check "folder archived and restored: diff -r finds no difference" PASS
+else
+  check "folder archived and restored: diff -r finds no difference" FAIL
+fi
+
+echo
+echo "== summary"
+printf '%s\n' "${SUMMARY[@]}"
+if [ "$FAILED" = 0 ]; then echo "run.sh: every check passed"; else echo "run.sh: some checks FAILED" >&2; fi
 exit $FAILED

@@ -640,4 +640,26 @@ DWORD FileMapping::Map(uint64_t offset, size_t len, MappedView* view) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+struct FileMappingHandleObject final : HandleObject {
+    std::unique_ptr<FileMapping> mapping;
+};
+}  // namespace
+
+DWORD CreateFileMappingHandle(const std::wstring& name, uint64_t size, HANDLE* out) {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    auto object = std::make_shared<FileMappingHandleObject>();
+    if (const DWORD rc = FileMapping::Create(name, size, &object->mapping)) return rc;
+    *out = NewHandle(std::move(object));
+    return 0;
+}
+
+std::shared_ptr<FileMapping> FileMappingOfHandle(HANDLE handle) {
+    std::shared_ptr<FileMappingHandleObject> object = LookupHandleAs<FileMappingHandleObject>(handle);
+    if (!object) return nullptr;
+    FileMapping* mapping = object->mapping.get();
+    return std::shared_ptr<FileMapping>(std::move(object), mapping);
+}
+
 }  // namespace plat

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "Errors.h"
+#include "Handle.h"
 #include "WinTypes.h"
 
 constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -139,6 +140,13 @@ private:
     explicit FileMapping(std::unique_ptr<KernelObject> obj);
     std::unique_ptr<KernelObject> obj_;
 };
+
+// A file mapping as a generic handle (CreateFileMappingW's form), for callers
+// that hand a mapping across a flat export: the mapping lives until its last
+// handle is closed with CloseHandle.
+DWORD CreateFileMappingHandle(const std::wstring& name, uint64_t size, HANDLE* out);
+// The mapping behind such a handle, or null for any other handle.
+std::shared_ptr<FileMapping> FileMappingOfHandle(HANDLE handle);
 
 // The host file that holds a named object ("" for an unnamed one); tests use it
 // to check that an object is gone or owner-only.

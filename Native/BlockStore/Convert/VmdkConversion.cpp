@@ -202,14 +202,10 @@ DWORD RunIteratorJob(ConversionJobParts& job, OpenedIterator& it, VhdReaderJob& 
     return RunConversionJob(job);
 }
 
-}  // namespace
-
-extern "C" DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::wstring& vmMoref,
-                                    const std::wstring& hostName, const std::wstring& userName,
-                                    const std::wstring& password, const std::wstring& diskUrl, int32_t vddkport,
-                                    int32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
-                                    const std::wstring& vmUniqueId, uint32_t vmdkBlockSize,
-                                    plat::FileMapping* sharedMemory) {
+DWORD ConvertWhole(const std::wstring& vhdFileName, const std::wstring& vmMoref, const std::wstring& hostName,
+                   const std::wstring& userName, const std::wstring& password, const std::wstring& diskUrl,
+                   int32_t vddkport, int32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
+                   const std::wstring& vmUniqueId, uint32_t vmdkBlockSize, plat::FileMapping* sharedMemory) {
     try {
         ConversionLog& log = ConversionLog::Instance();
         RouteIteratorLines();
@@ -260,11 +256,10 @@ extern "C" DWORD Nox2VmdkConversion(const std::wstring& vhdFileName, const std::
     }
 }
 
-extern "C" DWORD Nox2VmdkConversion_VSphere(const std::wstring& vhdFileName, uint32_t diskType,
-                                            const std::wstring& jobId, const std::wstring& vmUniqueId,
-                                            const std::wstring& password, uint32_t vmdkBlockSize,
-                                            uint64_t vmdkDiskHandle, uint32_t* vddkErrorCode, uint32_t* noxErrorCode,
-                                            uint32_t* cancelFlag) {
+DWORD ConvertIntoCallerDisk(const std::wstring& vhdFileName, uint32_t diskType, const std::wstring& jobId,
+                            const std::wstring& vmUniqueId, const std::wstring& password, uint32_t vmdkBlockSize,
+                            uint64_t vmdkDiskHandle, uint32_t* vddkErrorCode, uint32_t* noxErrorCode,
+                            uint32_t* cancelFlag) {
     uint32_t vddkLocal = 0, noxLocal = 0;
     uint32_t* vddkOut = vddkErrorCode ? vddkErrorCode : &vddkLocal;
     uint32_t* noxOut = noxErrorCode ? noxErrorCode : &noxLocal;
@@ -335,12 +330,10 @@ extern "C" DWORD Nox2VmdkConversion_VSphere(const std::wstring& vhdFileName, uin
     }
 }
 
-extern "C" DWORD Nox2VmdkSmartCopy(const std::wstring& beginPath, const std::wstring& endPath,
-                                   const std::wstring& vmMoref, const std::wstring& hostName,
-                                   const std::wstring& userName, const std::wstring& password,
-                                   const std::wstring& diskUrl, int32_t vddkport, int32_t diskType,
-                                   const std::wstring& snapshotId, const std::wstring& jobId, uint32_t vmdkBlockSize,
-                                   plat::FileMapping* sharedMemory) {
+DWORD CopyChanged(const std::wstring& beginPath, const std::wstring& endPath, const std::wstring& vmMoref,
+                  const std::wstring& hostName, const std::wstring& userName, const std::wstring& password,
+                  const std::wstring& diskUrl, int32_t vddkport, int32_t diskType, const std::wstring& snapshotId,
+                  const std::wstring& jobId, uint32_t vmdkBlockSize, plat::FileMapping* sharedMemory) {
     try {
         ConversionLog& log = ConversionLog::Instance();
         RouteIteratorLines();
@@ -427,11 +420,10 @@ extern "C" DWORD Nox2VmdkSmartCopy(const std::wstring& beginPath, const std::wst
     }
 }
 
-extern "C" DWORD UpdateDiskSignNbd(const std::wstring& vhdFileName, const std::wstring& vmMoref,
-                                   const std::wstring& hostName, const std::wstring& userName,
-                                   const std::wstring& password, const std::wstring& diskUrl, uint32_t vddkport,
-                                   uint32_t diskType, const std::wstring& snapshotId, const std::wstring& jobId,
-                                   const std::wstring& vmUniqueId) {
+DWORD WriteSignatureBlock(const std::wstring& vhdFileName, const std::wstring& vmMoref, const std::wstring& hostName,
+                          const std::wstring& userName, const std::wstring& password, const std::wstring& diskUrl,
+                          uint32_t vddkport, uint32_t diskType, const std::wstring& snapshotId,
+                          const std::wstring& jobId, const std::wstring& vmUniqueId) {
     try {
         ConversionLog& log = ConversionLog::Instance();
         RouteIteratorLines();
@@ -476,6 +468,65 @@ extern "C" DWORD UpdateDiskSignNbd(const std::wstring& vhdFileName, const std::w
         if (spb <= 0) return 1;
         progress.totalValidSectors = static_cast<uint64_t>(spb);
         return RunIteratorJob(job, it, *readerJob, *writerJob, progress, vhdFileName, static_cast<uint32_t>(spb));
+    } catch (...) {
+        return 1;
+    }
+}
+
+// A text argument of the exports: null reads as empty.
+std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+}  // namespace
+
+extern "C" DWORD Nox2VmdkConversion(const wchar_t* vhdFileName, const wchar_t* vmMoref, const wchar_t* hostName,
+                                    const wchar_t* userName, const wchar_t* password, const wchar_t* diskUrl,
+                                    int32_t vddkport, int32_t diskType, const wchar_t* snapshotId, const wchar_t* jobId,
+                                    const wchar_t* vmUniqueId, uint32_t vmdkBlockSize, HANDLE hSharedMemory) {
+    try {
+        const std::shared_ptr<plat::FileMapping> mapping = plat::FileMappingOfHandle(hSharedMemory);
+        return ConvertWhole(Text(vhdFileName), Text(vmMoref), Text(hostName), Text(userName), Text(password),
+                            Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId), Text(vmUniqueId),
+                            vmdkBlockSize, mapping.get());
+    } catch (...) {
+        return 1;
+    }
+}
+
+extern "C" DWORD Nox2VmdkConversion_VSphere(const wchar_t* vhdFileName, uint32_t diskType, const wchar_t* jobId,
+                                            const wchar_t* vmUniqueId, const wchar_t* password, uint32_t vmdkBlockSize,
+                                            uint64_t vmdkDiskHandle, uint32_t* vddkErrorCode, uint32_t* noxErrorCode,
+                                            uint32_t* cancelFlag) {
+    try {
+        return ConvertIntoCallerDisk(Text(vhdFileName), diskType, Text(jobId), Text(vmUniqueId), Text(password),
+                                     vmdkBlockSize, vmdkDiskHandle, vddkErrorCode, noxErrorCode, cancelFlag);
+    } catch (...) {
+        if (noxErrorCode) *noxErrorCode = 10025;
+        return 1;
+    }
+}
+
+extern "C" DWORD Nox2VmdkSmartCopy(const wchar_t* beginPath, const wchar_t* endPath, const wchar_t* vmMoref,
+                                   const wchar_t* hostName, const wchar_t* userName, const wchar_t* password,
+                                   const wchar_t* diskUrl, int32_t vddkport, int32_t diskType,
+                                   const wchar_t* snapshotId, const wchar_t* jobId, uint32_t vmdkBlockSize,
+                                   HANDLE hSharedMemory) {
+    try {
+        const std::shared_ptr<plat::FileMapping> mapping = plat::FileMappingOfHandle(hSharedMemory);
+        return CopyChanged(Text(beginPath), Text(endPath), Text(vmMoref), Text(hostName), Text(userName),
+                           Text(password), Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId),
+                           vmdkBlockSize, mapping.get());
+    } catch (...) {
+        return 1;
+    }
+}
+
+extern "C" DWORD UpdateDiskSignNbd(const wchar_t* vhdFileName, const wchar_t* vmMoref, const wchar_t* hostName,
+                                   const wchar_t* userName, const wchar_t* password, const wchar_t* diskUrl,
+                                   uint32_t vddkport, uint32_t diskType, const wchar_t* snapshotId,
+                                   const wchar_t* jobId, const wchar_t* vmUniqueId) {
+    try {
+        return WriteSignatureBlock(Text(vhdFileName), Text(vmMoref), Text(hostName), Text(userName), Text(password),
+                                   Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId), Text(vmUniqueId));
     } catch (...) {
         return 1;
     }

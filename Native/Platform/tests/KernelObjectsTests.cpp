@@ -312,6 +312,32 @@ TEST(FileMapping, AFullDiskRefusesTheObjectInsteadOfFaultingLater) {
     EXPECT_EQ(0, WaitChild(child));
 }
 
+// A mapping handed out as a generic handle: the same object as its name
+// opens, alive while the handle (or a lookup) holds it, and no other handle's
+// object is taken for one.
+TEST(FileMapping, AsAHandleItIsTheNamedMappingUntilClosed) {
+    const std::wstring name = UniqueName(L"maphandle");
+    HANDLE h = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, CreateFileMappingHandle(name, 4096, &h));
+    std::shared_ptr<FileMapping> viaHandle = FileMappingOfHandle(h);
+    ASSERT_TRUE(viaHandle);
+    std::unique_ptr<FileMapping> byName;
+    ASSERT_EQ(ERROR_SUCCESS, FileMapping::Open(name, &byName));
+    MappedView a, b;
+    ASSERT_EQ(ERROR_SUCCESS, viaHandle->Map(0, 16, &a));
+    ASSERT_EQ(ERROR_SUCCESS, byName->Map(0, 16, &b));
+    std::memcpy(a.data(), "through a handle", 16);
+    EXPECT_EQ(0, std::memcmp(b.data(), "through a handle", 16));
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandleLocal(h, &copy));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(viaHandle.get(), FileMappingOfHandle(copy).get());
+    EXPECT_TRUE(CloseHandle(copy));
+    EXPECT_FALSE(FileMappingOfHandle(copy));
+    EXPECT_FALSE(FileMappingOfHandle(nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, CreateFileMappingHandle(name, 16, nullptr));
+}
+
 TEST(FileMapping, SharedAcrossProcessesWithItsCreatedSize) {
     const std::wstring name = UniqueName(L"map");
     std::unique_ptr<FileMapping> m;

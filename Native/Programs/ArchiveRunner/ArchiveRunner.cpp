@@ -374,6 +374,41 @@ bool OpenJob(_QXARCHIVEJOBSCRIPT& job) {
     return false;
 }
 
+// The job's progress in its monitor: the units done of the job's total (bytes
+// of an archive job, files of a restore job) and the milliseconds since start.
+class Progress {
+public:
+    Progress(DWORD jobId, uint64_t total) : total_(total), start_(GetTickCount64()) {
+        if (CreateIJobMonitor(jobId, &monitor_) != 0) monitor_ = nullptr;
+        Add(0);
+    }
+    ~Progress() {
+        if (monitor_) monitor_->Release();
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void Add(uint64_t units) {
+        done_ += units;
+        if (!monitor_) return;
+        _QXJOBMONITOR u{};
+        u.ulUpdateMask = kJmUpdateProgress;
+        u.ullValue1 = done_;
+        u.ullValue2 = total_;
+        u.ullValue4 = GetTickCount64() - start_;
+        monitor_->Update(&u);
+    }
+
+private:
+    IQxJobMonitor* monitor_ = nullptr;
+    uint64_t total_, done_ = 0, start_;
+};
+
+uint64_t SizeOf(const std::wstring& source) {
+    std::string host;
+    struct stat st {};
+    return plat::MapPath(source, &host) == 0 && ::stat(host.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 void CloseJob() {
     CloseCloudSession();
     BLOCKSTORE_DeInitVTQ();
@@ -391,7 +426,9 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     if (lines.empty()) return true;
     if (!OpenJob(job)) return false;
     bool ok = true;
+    Progress progress(job.ulShrMemID, lines.size());
     for (const std::wstring& line : lines) {
+        progress.Add(&line == &lines.front() ? 0 : 1);
         const size_t a = line.find(L'\t');
         const size_t b = a == std::wstring::npos ? a : line.find(L'\t', a + 1);
         const std::wstring number = b == std::wstring::npos ? L"" : line.substr(a + 1, b - a - 1);
@@ -405,6 +442,7 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         ok = RestoreOne(line.substr(0, a), static_cast<uint32_t>(std::wcstoul(number.c_str(), nullptr, 10)),
                         line.substr(b + 1)) && ok;
     }
+    progress.Add(1);
     CloseJob();
     return ok;
 }
@@ -477,8 +515,13 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     } else {
         if (IFileStoreApp* app = InitFileStore()) {
             ok = true;
+            uint64_t total = 0;
+            for (const std::wstring& source : files) total += SizeOf(source);
+            Progress progress(job.ulShrMemID, total);
             for (const std::wstring& source : files) {
-                if (ArchiveOne(app, source)) continue;
+                const bool archived = ArchiveOne(app, source);
+                progress.Add(SizeOf(source));
+                if (archived) continue;
                 ok = false;
                 const DWORD code = app->getErrorVal();
                 // The store names the errors after which the next file may still go.

@@ -16,14 +16,22 @@
 //   JobClient cancel  ID        asks a running job to stop
 //   JobClient jobs              lists the jobs still running (after a restart
 //                               of their caller) and follows them to their end
+//   JobClient browse --dest FOLDER [--session N [--volume VOLUME [--path PATH]]]
+//   JobClient mount SESSION VOLUME MOUNTPOINT --dest FOLDER [--detach]
+//   JobClient dismount MOUNTPOINT | mounts
+//   JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]
+//   JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]
+//   JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]
 // Common: --id N (the job id; default: the next one), --detach (start and
 // return without following the job), --quiet (no progress bar).
 // Exit code: 0 the job finished, 1 it failed, was canceled or crashed, 2 bad
-// arguments, 3 the job could not be started.
+// arguments (nothing was changed), 3 the job could not be started, 4 watch or
+// cancel of a job id that no running job has.
 //
 // The installation folder is the registry's (InstallPath); when none is set,
-// this program's own folder, where libCoreApi.so and JobEngine lie, is
-// recorded as the installation.
+// <data root>/Installation is made, laid out and recorded as the installation
+// (ClientSupport.h). libCoreApi.so, JobEngine and the other programs lie
+// beside this program.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientSupport.h"
 #include "CoreApiJobs.h"
 #include "CoreFuncsHostServices.h"
 #include "Files.h"
@@ -50,6 +59,8 @@
 namespace {
 
 using namespace jobengine;
+using jobclient::Absolute;
+using jobclient::ParseU32;
 
 int Usage() {
     std::fprintf(stderr,
@@ -58,20 +69,14 @@ int Usage() {
                  "       JobClient restore|copy --dest FOLDER --session N --target PATH "
                  "[--password-stdin | --password-file FILE]\n"
                  "       JobClient watch ID | cancel ID | jobs\n"
+                 "       JobClient browse --dest FOLDER [--session N [--volume VOLUME [--path PATH]]]\n"
+                 "       JobClient mount SESSION VOLUME MOUNTPOINT --dest FOLDER [--detach]\n"
+                 "       JobClient dismount MOUNTPOINT | mounts\n"
+                 "       JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]\n"
+                 "       JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]\n"
+                 "       JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]\n"
                  "       common: --id N --detach --quiet\n");
     return 2;
-}
-
-bool ParseU32(const std::string& s, uint32_t* v) {
-    if (s.empty() || s.size() > 10) return false;
-    uint64_t r = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        r = r * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (r > 0xFFFFFFFFull) return false;
-    *v = static_cast<uint32_t>(r);
-    return true;
 }
 
 wchar_t* Dup(const std::wstring& s) {
@@ -83,29 +88,6 @@ wchar_t* Dup(const std::wstring& s) {
 template <class T>
 T* Calloc(size_t n) {
     return static_cast<T*>(std::calloc(n, sizeof(T)));
-}
-
-std::wstring Absolute(const std::string& p) {
-    if (!p.empty() && p[0] == '/') return plat::FromUtf8(p);
-    char cwd[4096];
-    return plat::FromUtf8(std::string(::getcwd(cwd, sizeof cwd) ? cwd : "/") + "/" + p);
-}
-
-void EnsureInstallation() {
-    wchar_t path[520] = {};
-    std::wstring folder;
-    if (QxGetInstallPath(path, 520) == 0 && path[0]) {
-        folder = path;
-    } else {
-        folder = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&EnsureInstallation));
-        plat::RegKey key;
-        if (key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\InstallPath") == ERROR_SUCCESS &&
-            plat::RegSetString(key.get(), L"Path", folder) == ERROR_SUCCESS)
-            std::printf("installation folder: %s\n", plat::ToUtf8(folder).c_str());
-    }
-    // The engine keeps its settings files in the installation's Configuration folder.
-    if (const DWORD rc = plat::CreateDirectoryTree(folder + L"\\Configuration"))
-        std::fprintf(stderr, "cannot create %s\\Configuration (%u)\n", plat::ToUtf8(folder).c_str(), static_cast<unsigned>(rc));
 }
 
 // The encryption type a backup asks for: encryption library 1, algorithm 2 (AES-256).
@@ -144,45 +126,39 @@ bool ReadPassword(const std::string& file, plat::SecretString* password, std::st
 
 double MiB(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
 
+// Whether a job of this id runs: its monitor record is held by someone.
+bool JobRuns(DWORD id) {
+    IQxJobMonitor* m = nullptr;
+    if (CreateIJobMonitor(id, &m) != 0 || !m) return false;
+    const bool runs = m->IsExisting();
+    m->Release();
+    return runs;
+}
+
 // Follows a job's monitor until the engine marks the job program's end (phase
-// 14 or 32). The last record read.
-_QXJOBMONITOR Follow(DWORD id, bool quiet) {
+// 14 or 32). The last record read; *existed false when no job had the monitor.
+_QXJOBMONITOR Follow(DWORD id, bool quiet, bool* existed = nullptr) {
     IQxJobMonitor* m = nullptr;
     _QXJOBMONITOR r{};
+    if (existed) *existed = false;
     if (CreateIJobMonitor(id, &m) != 0 || !m) return r;
     if (!m->IsExisting()) {
         // Nobody holds the record: the job has ended and every watcher let go.
         m->Release();
         return r;
     }
-    const bool tty = ::isatty(1);
-    auto lastLine = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    if (existed) *existed = true;
+    jobclient::ProgressBar bar;
     for (;;) {
         if (m->Read(&r) != 0) break;
         const bool ended = r.ulJobPhase == kJmPhaseEnded || r.ulJobPhase == kJmPhaseOtherEnded;
-        if (!quiet && r.ullValue2) {
-            const double secs = static_cast<double>(r.ullValue4) / 1000.0;
-            const double rate = secs > 0 ? MiB(r.ullValue1) / secs : 0;
-            const unsigned pct = static_cast<unsigned>(r.ullValue1 * 100 / r.ullValue2);
-            char bar[31];
-            for (unsigned i = 0; i < 30; ++i) bar[i] = i < pct * 30 / 100 ? '#' : '.';
-            bar[30] = '\0';
-            const auto now = std::chrono::steady_clock::now();
-            if (tty) {
-                std::printf("\r  [%s] %3u%%  %7.1f of %.1f MiB  %6.1f MiB/s  %-14s", bar, pct, MiB(r.ullValue1),
-                            MiB(r.ullValue2), rate, PhaseName(r.ulJobPhase));
-                std::fflush(stdout);
-            } else if (ended || now - lastLine >= std::chrono::seconds(2)) {
-                std::printf("  [%s] %3u%%  %.1f of %.1f MiB  %.1f MiB/s  %s\n", bar, pct, MiB(r.ullValue1),
-                            MiB(r.ullValue2), rate, PhaseName(r.ulJobPhase));
-                std::fflush(stdout);
-                lastLine = now;
-            }
-        }
+        if (!quiet)
+            bar.Show(r.ullValue1, r.ullValue2, static_cast<double>(r.ullValue4) / 1000.0, PhaseName(r.ulJobPhase),
+                     ended);
         if (ended) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (!quiet && tty) std::printf("\n");
+    bar.Close();
     m->Release();
     return r;
 }
@@ -216,7 +192,18 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string verb = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
-    EnsureInstallation();
+    const std::wstring install = jobclient::PrepareInstallation();
+    if (install.empty()) return jobclient::kExitNotStarted;
+    static const std::pair<const char*, int (*)(const std::vector<std::string>&)> kCommands[] = {
+        {"browse", jobclient::BrowseCommand},
+        {"mount", jobclient::MountCommand},
+        {"dismount", jobclient::DismountCommand},
+        {"mounts", jobclient::MountsCommand},
+        {"convert", jobclient::ConvertCommand},
+        {"archive", jobclient::ArchiveCommand},
+        {"archive-restore", jobclient::ArchiveRestoreCommand}};
+    for (const auto& [name, command] : kCommands)
+        if (verb == name) Finish(command(args));
 
     if (verb == "jobs") {
         std::vector<ActiveJobInfo> jobs;
@@ -227,7 +214,10 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long>(j.ulJobType), static_cast<unsigned long>(j.ulProcessId),
                         plat::ToUtf8(j.nodeName).c_str());
         int result = 0;
-        for (const ActiveJobInfo& j : jobs) result |= Report(j.ulJobId, Follow(j.ulMonitorId, true));
+        for (const ActiveJobInfo& j : jobs) {
+            result |= Report(j.ulJobId, Follow(j.ulMonitorId, true));
+            jobclient::RemoveJobLeftovers(install, j.ulJobId);
+        }
         // The watchers record what the lost waiters would have; let them end.
         for (int i = 0; i < 50 && !jobs.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Finish(result);
@@ -235,13 +225,26 @@ int main(int argc, char** argv) {
     if (verb == "watch" || verb == "cancel") {
         uint32_t id = 0;
         if (args.size() != 1 || !ParseU32(args[0], &id)) return Usage();
+        if (!JobRuns(id)) {
+            std::fprintf(stderr, "JobClient %s: no running job has the id %lu\n", verb.c_str(),
+                         static_cast<unsigned long>(id));
+            return jobclient::kExitNoSuchJob;
+        }
         if (verb == "cancel") {
             const DWORD rc = QxCancelJob(id, nullptr);
             std::printf("cancel of job %lu: %s\n", static_cast<unsigned long>(id),
                         rc == 0 ? "requested" : rc == 1 ? "already requested" : "refused");
             return rc <= 1 ? 0 : 1;
         }
-        Finish(Report(id, Follow(id, false)));
+        bool existed = false;
+        const _QXJOBMONITOR r = Follow(id, false, &existed);
+        if (!existed) {
+            std::fprintf(stderr, "JobClient watch: job %lu has ended\n", static_cast<unsigned long>(id));
+            Finish(jobclient::kExitNoSuchJob);
+        }
+        const int result = Report(id, r);
+        jobclient::RemoveJobLeftovers(install, id);
+        Finish(result);
     }
     if (verb != "backup" && verb != "restore" && verb != "copy") return Usage();
 
@@ -338,5 +341,7 @@ int main(int argc, char** argv) {
     std::printf("job %lu started (%s)\n", static_cast<unsigned long>(id), verb.c_str());
     std::fflush(stdout);
     if (detach) Finish(0);
-    Finish(Report(id, Follow(id, quiet)));
+    const int result = Report(id, Follow(id, quiet));
+    jobclient::RemoveJobLeftovers(install, id);
+    Finish(result);
 }

@@ -62,9 +62,9 @@ TEST_P(CallerDiskConversion, WholeChainIntoTheCallersDisk) {
     nox_test::WriteHostFile(plat::ToUtf8(heart), std::string(24, '\x7f'));
     CallerDisk target("whole.vmdk", size / 512, c.nbd);
     uint32_t vddk = 99, nox = 99, cancel = 0;
-    const DWORD rc = Nox2VmdkConversion_VSphere(disk, c.format == Format::Vhd ? 1 : 0, L"61", L"uid-61",
-                                                L"reader pass 1", 1 << 20, target.Handle(), &vddk, &nox,
-                                                c.nbd ? nullptr : &cancel);
+    const DWORD rc =
+        Nox2VmdkConversion_VSphere(disk.c_str(), c.format == Format::Vhd ? 1 : 0, L"61", L"uid-61", L"reader pass 1",
+                                   1 << 20, target.Handle(), &vddk, &nox, c.nbd ? nullptr : &cancel);
     EXPECT_EQ(0u, rc);
     EXPECT_EQ(0u, vddk);
     EXPECT_EQ(0u, nox);
@@ -101,8 +101,8 @@ TEST(CallerDiskCancel, FlagEndsTheJobWithOne) {
     PacedReadsFs paced;
     nox_test::ScopedFs pacedReads(paced);
     const auto start = std::chrono::steady_clock::now();
-    const DWORD rc = Nox2VmdkConversion_VSphere(disk, 0, L"62", L"uid-62", L"", 1 << 20, target.Handle(), &vddk, &nox,
-                                                &cancel);
+    const DWORD rc = Nox2VmdkConversion_VSphere(disk.c_str(), 0, L"62", L"uid-62", L"", 1 << 20, target.Handle(), &vddk,
+                                                &nox, &cancel);
     const auto took = std::chrono::steady_clock::now() - start;
     listener.Stop();
     EXPECT_EQ(1u, rc);
@@ -132,12 +132,12 @@ TEST_P(CallerDiskBadArguments, EndWithTheirCodes) {
     if (c.backupInfo) WriteBackupInfo(FolderOf(disk));
     if (!c.diskFile) disk = FolderOf(disk) + L"missing0000000007.Nox";
     uint32_t vddk = 99, nox = 99;
-    EXPECT_EQ(c.result, Nox2VmdkConversion_VSphere(disk, c.diskType, L"63", L"uid-63", L"", 1 << 20, c.handle, &vddk,
-                                                   &nox, nullptr));
+    EXPECT_EQ(c.result, Nox2VmdkConversion_VSphere(disk.c_str(), c.diskType, L"63", L"uid-63", L"", 1 << 20, c.handle,
+                                                   &vddk, &nox, nullptr));
     EXPECT_EQ(c.nox, nox);
     EXPECT_EQ(0u, vddk);
     // Without places for the codes: the same result, nothing written through null.
-    EXPECT_EQ(c.result, Nox2VmdkConversion_VSphere(disk, c.diskType, L"63", L"uid-63", L"", 1 << 20, c.handle,
+    EXPECT_EQ(c.result, Nox2VmdkConversion_VSphere(disk.c_str(), c.diskType, L"63", L"uid-63", L"", 1 << 20, c.handle,
                                                    nullptr, nullptr, nullptr));
 }
 

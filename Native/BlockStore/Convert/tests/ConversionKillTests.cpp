@@ -27,7 +27,7 @@ struct Job {
     Chain chain;
     std::wstring disk;
     std::string vmdk;
-    std::unique_ptr<plat::FileMapping> status;
+    StatusHandle status;
 };
 
 // A full session's disk (the plain conversion copies what the disk's own
@@ -44,8 +44,8 @@ Job MakeJob(uint64_t size, uint32_t seed, bool written = false) {
 
 // One run of the job (advanced transport: the disk is written in place).
 DWORD Convert(const Job& job) {
-    return Nox2VmdkConversion(job.disk, L"moref=vm-9", L"esx01", L"root", L"secret", kUrl, 902, 0, L"snap-9", L"91",
-                              L"uid-9", 1 << 20, job.status.get());
+    return Nox2VmdkConversion(job.disk.c_str(), L"moref=vm-9", L"esx01", L"root", L"secret", kUrl, 902, 0, L"snap-9",
+                              L"91", L"uid-9", 1 << 20, job.status.get());
 }
 
 uint32_t StatusField(const Job& job, size_t at) {

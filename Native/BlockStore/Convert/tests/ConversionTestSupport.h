@@ -51,16 +51,38 @@ inline std::wstring WindowsTail(std::wstring path, int count = 2) {
 }
 
 // A status record as the job process makes it.
-inline std::unique_ptr<plat::FileMapping> StatusRecord() {
+// The job's status record as the job process hands it over: a handle of its
+// file mapping, closed with the holder.
+class StatusHandle {
+public:
+    StatusHandle() = default;
+    explicit StatusHandle(HANDLE h) : handle_(h) {}
+    StatusHandle(StatusHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    StatusHandle& operator=(StatusHandle&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~StatusHandle() {
+        if (handle_) CloseHandle(handle_);
+    }
+    HANDLE get() const { return handle_; }
+    plat::FileMapping* operator->() const { return plat::FileMappingOfHandle(handle_).get(); }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+inline StatusHandle StatusRecord() {
     static int n = 0;
-    std::unique_ptr<plat::FileMapping> m;
-    EXPECT_EQ(0u, plat::FileMapping::Create(L"ConvJob" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(++n),
-                                            conv::kStatusViewBytes, &m));
+    HANDLE h = nullptr;
+    EXPECT_EQ(0u, plat::CreateFileMappingHandle(L"ConvJob" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(++n),
+                                                conv::kStatusViewBytes, &h));
+    StatusHandle status(h);
     plat::MappedView v;
-    EXPECT_EQ(0u, m->Map(0, conv::kStatusViewBytes, &v));
+    EXPECT_EQ(0u, status->Map(0, conv::kStatusViewBytes, &v));
     plat::StoreLe<uint32_t>(static_cast<unsigned char*>(v.data()), conv::kStatusTag);
     plat::StoreLe<uint32_t>(static_cast<unsigned char*>(v.data()) + 4, conv::kStatusPayloadBytes);
-    return m;
+    return status;
 }
 
 // An unencrypted session's BackupInfo.XML in folder (ending in a separator).

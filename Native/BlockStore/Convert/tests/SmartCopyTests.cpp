@@ -216,13 +216,15 @@ TEST_P(SmartCopyJob, LaterSessionsCopyOnlyTheirChangesAndTheDiskEqualsTheLastSes
     const std::string ds = MakeTargetDisk("scpy.vmdk", size / 512);
     const std::wstring url = L"[datastore1] vm1/scpy.vmdk";
     auto status = StatusRecord();
-    const DWORD converted = Nox2VmdkConversion(disk(0), L"moref=vm-3", L"esx01", L"root", L"secret", url, 902, 0,
-                                               nbd ? L"" : L"snap-1", L"79", L"uid-3", 1 << 20, status.get());
+    const DWORD converted =
+        Nox2VmdkConversion(disk(0).c_str(), L"moref=vm-3", L"esx01", L"root", L"secret", url.c_str(), 902, 0,
+                           nbd ? L"" : L"snap-1", L"79", L"uid-3", 1 << 20, status.get());
     ASSERT_EQ(nbd ? 0u : 3u, converted);
     const std::string vmdk = ds + "/vm1/scpy.vmdk";
     ExpectVmdkEquals(vmdk, std::string(chain.sessions[0].raw.begin(), chain.sessions[0].raw.end()));
-    const DWORD copied = Nox2VmdkSmartCopy(disk(1), disk(3), L"moref=vm-3", L"esx01", L"root", L"secret", url, 902, 0,
-                                           nbd ? L"" : L"snap-1", L"79", 1 << 20, status.get());
+    const DWORD copied =
+        Nox2VmdkSmartCopy(disk(1).c_str(), disk(3).c_str(), L"moref=vm-3", L"esx01", L"root", L"secret", url.c_str(),
+                          902, 0, nbd ? L"" : L"snap-1", L"79", 1 << 20, status.get());
     EXPECT_EQ(nbd ? 0u : 3u, copied);
     ExpectVmdkEquals(vmdk, std::string(chain.sessions[3].raw.begin(), chain.sessions[3].raw.end()));
     // The heartbeat counts what was copied: exactly the sectors sessions 2 to 4 hold.

@@ -20,6 +20,13 @@ struct ConvCase {
     Format format = Format::Native;
 };
 
+// The Windows path of session s's disk, with an unencrypted BackupInfo.XML beside it.
+std::wstring DiskWithBackupInfo(const Chain& chain, size_t s) {
+    const std::wstring disk = WindowsTail(chain.sessions[s].path);
+    WriteBackupInfo(disk.substr(0, disk.find_last_of(L'\\') + 1));
+    return disk;
+}
+
 class VmdkConversion : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(VmdkConversion, SessionDiskBecomesAnIdenticalVmdk) {
@@ -30,7 +37,7 @@ TEST_P(VmdkConversion, SessionDiskBecomesAnIdenticalVmdk) {
     WriteBackupInfo(disk.substr(0, disk.find_last_of(L'\\') + 1));
     const std::string ds = MakeTargetDisk("disk7.vmdk", c.diskSize / 512);
     auto status = StatusRecord();
-    const DWORD rc = Nox2VmdkConversion(disk, L"moref=vm-1", L"esx01", L"root", L"secret",
+    const DWORD rc = Nox2VmdkConversion(disk.c_str(), L"moref=vm-1", L"esx01", L"root", L"secret",
                                         L"[datastore1] vm1/disk7.vmdk", 902, c.format == Format::Vhd ? 1 : 0,
                                         c.nbd ? L"" : L"snap-1", L"77", L"uid-1", 1 << 20, status.get());
     EXPECT_EQ(c.nbd ? 0u : 3u, rc);
@@ -49,14 +56,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{"vhd_partial_last_block", false, (8u << 20) + 5 * 512, Format::Vhd}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The status record comes as a file mapping's handle: a closed handle, or
+// none, is no record, and the job stops as cancelled; the codes written
+// through a real one read back through the caller's own handle.
+TEST(VmdkConversionHandles, OnlyAFileMappingHandleIsTheStatusRecord) {
+    if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
+    const uint64_t size = 4u << 20;
+    const Chain chain = MakeChain(Format::Native, false, size, 0, 13);
+    const std::wstring disk = DiskWithBackupInfo(chain, 0);
+    MakeTargetDisk("handles.vmdk", size / 512);
+    const wchar_t* url = L"[datastore1] vm1/handles.vmdk";
+    StatusHandle status = StatusRecord();
+    HANDLE token = nullptr;
+    ASSERT_TRUE(DuplicateHandleLocal(status.get(), &token));
+    ASSERT_TRUE(CloseHandle(token));  // a closed handle
+    for (HANDLE h : {static_cast<HANDLE>(nullptr), token}) {
+        EXPECT_EQ(2u, Nox2VmdkConversion(disk.c_str(), L"moref=vm-4", L"esx01", L"root", nullptr, url, 902, 0,
+                                         L"snap-4", L"80", nullptr, 1 << 20, h));
+    }
+    // A missing disk file reports its engine code into the record behind the handle.
+    const std::wstring missing = disk.substr(0, disk.find_last_of(L'\\') + 1) + L"disk0000000009.Nox";
+    EXPECT_EQ(1u, Nox2VmdkConversion(missing.c_str(), L"moref=vm-4", L"esx01", L"root", L"secret", url, 902, 0,
+                                     L"snap-4", L"80", L"uid-4", 1 << 20, status.get()));
+    plat::MappedView v;
+    ASSERT_EQ(0u, status->Map(0, conv::kStatusViewBytes, &v));
+    EXPECT_EQ(10004u, plat::LoadLe<uint64_t>(static_cast<unsigned char*>(v.data()) + conv::kStatusNoxCodeAt));
+}
+
 // The signature block of an incremental session is its first own block as the
 // whole chain shows it: every other sector of the target stays as it was.
 TEST(DiskSignature, FirstOwnBlockOfAnIncrementalGoesOverNbdAsTheChainShowsIt) {
     if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
     const uint64_t size = 4u << 20;
     const Chain chain = MakeChain(Format::Native, false, size, 1, 11);
-    const std::wstring disk = WindowsTail(chain.sessions[1].path);
-    WriteBackupInfo(disk.substr(0, disk.find_last_of(L'\\') + 1));
+    const std::wstring disk = DiskWithBackupInfo(chain, 1);
     const std::string ds = MakeTargetDisk("sig.vmdk", size / 512);
     // The first block the incremental holds itself.
     ReaderPtr own = OpenReader(chain.sessions[1].path, nullptr);
@@ -74,8 +107,8 @@ TEST(DiskSignature, FirstOwnBlockOfAnIncrementalGoesOverNbdAsTheChainShowsIt) {
     const uint64_t blockBytes = 128 * 512;
     const uint64_t blockStart = firstSector / 128 * blockBytes;
     // Snapshot id given: still NBD, result 0.
-    const DWORD rc = UpdateDiskSignNbd(disk, L"moref=vm-2", L"esx01", L"root", L"secret", L"[datastore1] vm1/sig.vmdk",
-                                       902, 0, L"snap-ignored", L"78", L"uid-2");
+    const DWORD rc = UpdateDiskSignNbd(disk.c_str(), L"moref=vm-2", L"esx01", L"root", L"secret",
+                                       L"[datastore1] vm1/sig.vmdk", 902, 0, L"snap-ignored", L"78", L"uid-2");
     EXPECT_EQ(0u, rc);
     std::string expected(size, '\0');
     const Bytes& raw = chain.sessions[1].raw;

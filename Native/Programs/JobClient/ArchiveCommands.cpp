@@ -1,0 +1,297 @@
+// The archive commands: a folder's files archived to a folder destination,
+// and restored from it, through CoreApi's archive jobs and ArchiveRunner.
+//
+// The archive store keeps files by drive and folder, so the folder must lie
+// on a drive of the drive table (its default folders <data root>/drives/X or
+// the lines of <data root>/paths.conf). The job's list of files goes beside
+// its script in the installation and is removed when the job has ended. An
+// archive job runs on this thread; its monitor shows the bytes archived.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "ArchiveJobScript.h"
+#include "ClientSupport.h"
+#include "CoreApiArchiveJobs.h"
+#include "CoreApiJobMonitor.h"
+#include "CoreApiJobs.h"
+#include "Files.h"
+#include "JobMonitorValues.h"
+#include "Text.h"
+
+namespace jobclient {
+
+namespace {
+
+namespace fs = std::filesystem;
+using jobengine::kStatusFailed;
+using jobengine::kStatusFinished;
+using jobengine::StatusName;
+
+// The drive form of a host folder: "X:\dir\sub" for the drive whose folder holds it.
+bool DriveForm(const std::string& hostFolder, std::wstring* windows) {
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        std::error_code ec;
+        std::string root = fs::weakly_canonical(plat::PathMap::GetDrive(letter), ec).string();
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (root.empty() || hostFolder.compare(0, root.size(), root) != 0) continue;
+        if (hostFolder.size() > root.size() && hostFolder[root.size()] != '/') continue;
+        std::wstring rest = plat::FromUtf8(hostFolder.substr(root.size()));
+        for (wchar_t& c : rest)
+            if (c == L'/') c = L'\\';
+        *windows = std::wstring(1, letter) + L":" + (rest.empty() ? L"\\" : rest);
+        return true;
+    }
+    return false;
+}
+
+std::string HostFolder(const std::string& folder) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    return p.string();
+}
+
+// A job list beside the scripts: UTF-16LE with its byte order mark, one line each.
+bool WriteList(const std::wstring& install, const wchar_t* name, DWORD id, const std::vector<std::wstring>& lines) {
+    std::wstring text;
+    for (const std::wstring& l : lines) text += l + L"\r\n";
+    const std::wstring file = install + plat::Format(name, static_cast<unsigned>(id));
+    return plat::WriteFileAtomic(file, "\xFF\xFE" + plat::ToUtf16LeBytes(text), 0600) == 0;
+}
+
+// Runs the job on a helper thread while this one shows its monitor.
+uint32_t RunArchiveJob(DWORD (*run)(_QXARCHIVEJOBSCRIPT*), _QXARCHIVEJOBSCRIPT* record, DWORD* result, const char* unit,
+                       const char* phase) {
+    IQxJobMonitor* monitor = nullptr;
+    (void)CreateIJobMonitor(record->ulShrMemID, &monitor);
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+        *result = run(record);
+        done = true;
+    });
+    ProgressBar bar(unit);
+    _QXJOBMONITOR m{};
+    while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (monitor && monitor->Read(&m) == 0)
+            bar.Show(m.ullValue1, m.ullValue2, static_cast<double>(m.ullValue4) / 1000.0, phase, false);
+    }
+    job.join();
+    uint32_t status = kStatusFailed;
+    if (monitor && monitor->Read(&m) == 0) {
+        bar.Show(m.ullValue1, m.ullValue2, static_cast<double>(m.ullValue4) / 1000.0,
+                 m.ulJobStatus == kStatusFinished ? "ended" : "failed", true);
+        status = m.ulJobStatus;
+    }
+    bar.Close();
+    if (monitor) monitor->Release();
+    return status;
+}
+
+struct ArchiveJob {
+    std::wstring install;
+    DWORD id = 0;
+    std::wstring dest;
+    _QXARCHIVEDISKDESTINFO disk{};
+    _QXARCHIVEJOBSCRIPT record{};
+};
+
+bool PrepareJob(const std::string& destFolder, uint32_t keep, ArchiveJob* job) {
+    job->install = PrepareInstallation();
+    if (job->install.empty()) return false;
+    if (!QxGetJobId(&job->id)) {
+        std::fprintf(stderr, "JobClient: no job id: %s\n", CodeText(GetLastError()).c_str());
+        return false;
+    }
+    job->dest = Absolute(destFolder);
+    job->disk.pwszDestpath = job->dest.data();
+    job->record.ulVersion = 1;
+    job->record.ulShrMemID = job->id;
+    job->record.pDiskDest = &job->disk;
+    job->record.dwDestType = 4;  // a folder
+    job->record.usRestPoint = keep;
+    job->record.dwCompressionLevel = 1;
+    return true;
+}
+
+int Finish(const ArchiveJob& job, DWORD result, uint32_t status, const char* what, const std::string& summary) {
+    RemoveJobLeftovers(job.install, job.id);
+    if (result != kArchiveJobRan) {
+        std::fprintf(stderr, "JobClient: the %s job could not run: %s\n", what, CodeText(result).c_str());
+        return kExitNotStarted;
+    }
+    std::printf("%s job %lu %s%s\n", what, static_cast<unsigned long>(job.id), StatusName(status),
+                status == kStatusFinished ? summary.c_str() : "");
+    if (status != kStatusFinished)
+        std::fprintf(stderr, "JobClient: the %s job failed; the archive log in %s\\Logs tells which file\n", what,
+                     plat::ToUtf8(job.install).c_str());
+    return status == kStatusFinished ? kExitDone : kExitFailed;
+}
+
+// The archived files of a source folder as this machine's archive catalog
+// lists them: <install>\Catalog\<node>[\<destination GUID>]\<drive>\<folders>
+// holds each file's master file <name>.NoxM and one <name>.<v>.NoxF per kept
+// version; each file with its newest version.
+std::map<std::wstring, uint32_t> ArchivedFiles(const std::string& catalog, const std::wstring& source) {
+    std::map<std::wstring, uint32_t> files;
+    std::error_code ec;
+    std::string rest = plat::ToUtf8(source.substr(2));
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    const std::string drive = plat::ToUtf8(source.substr(0, 1));
+    std::vector<fs::path> bases;
+    for (const auto& node : fs::directory_iterator(catalog, ec)) {
+        bases.push_back(node.path() / drive / rest);
+        std::error_code inner;
+        for (const auto& guid : fs::directory_iterator(node.path(), inner)) bases.push_back(guid.path() / drive / rest);
+    }
+    for (const fs::path& base : bases) {
+        if (!fs::is_directory(base, ec)) continue;
+        std::map<std::string, uint32_t> versions;
+        for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (!it->is_regular_file(ec) || path.size() < 6) continue;
+            const std::string stem = path.substr(0, path.size() - 5);
+            if (path.compare(path.size() - 5, 5, ".NoxM") == 0) {
+                versions.emplace(stem, 0);
+            } else if (path.compare(path.size() - 5, 5, ".NoxF") == 0 && stem.rfind('.') != std::string::npos) {
+                ++versions[stem.substr(0, stem.rfind('.'))];
+            }
+        }
+        for (const auto& [file, count] : versions) {
+            if (count == 0) continue;
+            std::wstring windows = source + plat::FromUtf8(file.substr(base.string().size()));
+            for (wchar_t& c : windows)
+                if (c == L'/') c = L'\\';
+            files[windows] = std::max(files[windows], count);
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+int ArchiveCommand(const std::vector<std::string>& args) {
+    Options o;
+    if (!o.Parse(args, {"--dest", "--keep"}, {}, "archive")) return kExitUsage;
+    uint32_t keep = 3;
+    if (o.words.size() != 1 || o.Value("--dest").empty() ||
+        (!o.Value("--keep").empty() && (!ParseU32(o.Value("--keep"), &keep) || keep == 0))) {
+        std::fprintf(stderr, "usage: JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]\n");
+        return kExitUsage;
+    }
+    const std::string folder = HostFolder(o.words[0]);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        std::fprintf(stderr, "JobClient archive: %s is no folder\n", o.words[0].c_str());
+        return kExitUsage;
+    }
+    std::wstring source;
+    if (!DriveForm(folder, &source)) {
+        std::fprintf(stderr,
+                     "JobClient archive: %s lies on no drive of the drive table; add a line \"X: = /folder\" to "
+                     "the data root's paths.conf\n",
+                     folder.c_str());
+        return kExitUsage;
+    }
+    std::vector<std::wstring> files;
+    uint64_t bytes = 0;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        std::wstring rel = plat::FromUtf8(it->path().string().substr(folder.size()));
+        for (wchar_t& c : rel)
+            if (c == L'/') c = L'\\';
+        files.push_back((source.back() == L'\\' ? source.substr(0, source.size() - 1) : source) + rel);
+        bytes += it->file_size(ec);
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "JobClient archive: %s holds no file\n", o.words[0].c_str());
+        return kExitUsage;
+    }
+    fs::create_directories(plat::ToUtf8(Absolute(o.Value("--dest"))), ec);
+    ArchiveJob job;
+    if (!PrepareJob(o.Value("--dest"), keep, &job)) return kExitNotStarted;
+    if (!WriteList(job.install, L"\\ArchiveSources-%08u.txt", job.id, files)) {
+        std::fprintf(stderr, "JobClient archive: the job's file list cannot be written\n");
+        return kExitNotStarted;
+    }
+    std::printf("archive job %lu: %zu files (%.1f MiB) of %s to %s\n", static_cast<unsigned long>(job.id), files.size(),
+                static_cast<double>(bytes) / (1024.0 * 1024.0), plat::ToUtf8(source).c_str(),
+                plat::ToUtf8(job.dest).c_str());
+    std::fflush(stdout);
+    DWORD result = 0;
+    const uint32_t status = RunArchiveJob(QxArchive, &job.record, &result, nullptr, "archiving");
+    return Finish(job, result, status, "archive", plat::FormatA(": %zu files archived", files.size()));
+}
+
+int ArchiveRestoreCommand(const std::vector<std::string>& args) {
+    Options o;
+    if (!o.Parse(args, {"--dest", "--target", "--version"}, {}, "archive-restore")) return kExitUsage;
+    uint32_t version = 0;
+    if (o.words.size() != 1 || o.Value("--dest").empty() || o.Value("--target").empty() ||
+        (!o.Value("--version").empty() && (!ParseU32(o.Value("--version"), &version) || version == 0))) {
+        std::fprintf(stderr,
+                     "usage: JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]\n");
+        return kExitUsage;
+    }
+    const std::string folder = HostFolder(o.words[0]);
+    std::wstring source;
+    if (!DriveForm(folder, &source)) {
+        std::fprintf(stderr, "JobClient archive-restore: %s lies on no drive of the drive table\n", folder.c_str());
+        return kExitUsage;
+    }
+    if (source.back() == L'\\') source.pop_back();
+    // The catalog is brought up to date from the destination first.
+    ArchiveJob sync;
+    if (!PrepareJob(o.Value("--dest"), 0, &sync)) return kExitNotStarted;
+    DWORD synced = 0;
+    const uint32_t syncStatus = RunArchiveJob(QxArchiveCatalogSync, &sync.record, &synced, "files", "catalog");
+    RemoveJobLeftovers(sync.install, sync.id);
+    if (synced != kArchiveJobRan || syncStatus != kStatusFinished)
+        std::fprintf(stderr,
+                     "JobClient archive-restore: the catalog could not be synchronised with %s (%s); "
+                     "the local catalog is used\n",
+                     o.Value("--dest").c_str(),
+                     synced != kArchiveJobRan ? CodeText(synced).c_str() : StatusName(syncStatus));
+    std::string catalog;
+    if (plat::MapPath(sync.install + L"\\Catalog", &catalog) != 0) return kExitFailed;
+    const std::map<std::wstring, uint32_t> archived = ArchivedFiles(catalog, source);
+    if (archived.empty()) {
+        std::fprintf(stderr, "JobClient archive-restore: %s holds no archived file of %s\n", o.Value("--dest").c_str(),
+                     plat::ToUtf8(source).c_str());
+        return kExitFailed;
+    }
+    const std::wstring target = Absolute(o.Value("--target"));
+    std::vector<std::wstring> lines;
+    for (const auto& [file, newest] : archived) {
+        if (version > newest) {
+            std::fprintf(stderr, "JobClient archive-restore: %s has %u versions, not %u\n", plat::ToUtf8(file).c_str(),
+                         newest, version);
+            return kExitUsage;
+        }
+        lines.push_back(file + L"\t" + std::to_wstring(version ? version : newest) + L"\t" + target +
+                        file.substr(source.size()));
+    }
+    ArchiveJob job;
+    if (!PrepareJob(o.Value("--dest"), 0, &job)) return kExitNotStarted;
+    if (!WriteList(job.install, L"\\ArchiveRestores-%08u.txt", job.id, lines)) {
+        std::fprintf(stderr, "JobClient archive-restore: the job's restore list cannot be written\n");
+        return kExitNotStarted;
+    }
+    std::printf("archive restore job %lu: %zu files of %s to %s\n", static_cast<unsigned long>(job.id), lines.size(),
+                plat::ToUtf8(source).c_str(), plat::ToUtf8(target).c_str());
+    std::fflush(stdout);
+    DWORD result = 0;
+    const uint32_t status = RunArchiveJob(QxArchiveRestore, &job.record, &result, "files", "restoring");
+    return Finish(job, result, status, "archive restore", plat::FormatA(": %zu files restored", lines.size()));
+}
+
+}  // namespace jobclient

@@ -1,0 +1,303 @@
+// JobClient's commands run as a user runs them, each a process of its own in
+// this test program's data root: backups of sample disks made by JobEngine,
+// then browse, convert, archive and archive-restore, mount, mounts and
+// dismount over what the engine itself wrote; watch and cancel of ids no job
+// has; and every command with wrong arguments, which must say so, exit
+// non-zero and change nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FuseDiskFile.h"
+#include "LoopDisks.h"
+#include "Registry.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nox_test::RunTool;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+Outcome Client(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{nox_test::ProgramFolder() + "/JobClient"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome r;
+    r.code = RunTool(argv, &r.out, "", &r.err);
+    return r;
+}
+
+std::string Engine(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{nox_test::ProgramFolder() + "/JobEngine"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out, err;
+    const int rc = RunTool(argv, &out, "", &err);
+    return rc == 0 ? std::string() : "JobEngine " + args[0] + " failed (" + std::to_string(rc) + "): " + err;
+}
+
+// Every file below a folder with its bytes (what "nothing changed" compares).
+std::map<std::string, std::string> Tree(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        files[it->path().string()] = it->is_regular_file(ec) ? nox_test::ReadHostFile(it->path().string()) : "<dir>";
+    return files;
+}
+
+std::string Install() { return nox_test::TestDataRoot() + "/Installation"; }
+
+// One destination with a full session of a plain sample disk, made once.
+struct Backed {
+    std::string why, folder, disk, dest;
+};
+
+const Backed& PlainBackup() {
+    static Backed b = [] {
+        Backed out;
+        out.folder = nox_test::MakeTempFolder("plain");
+        out.disk = out.folder + "/disk.img";
+        out.dest = out.folder + "/dest";
+        if ((out.why = Engine({"makedisk", out.disk, "12", "5"})) != "") return out;
+        const Outcome r = Client({"backup", "--source", out.disk, "--dest", out.dest, "--full", "--quiet"});
+        if (r.code != 0) out.why = "backup: " + r.out + r.err;
+        return out;
+    }();
+    return b;
+}
+
+TEST(JobClientInstallation, ARunWithoutARegisteredInstallationLaysOneOutUnderTheDataRoot) {
+    const Outcome r = Client({"mounts"});
+    ASSERT_EQ(0, r.code) << r.err;
+    for (const char* sub : {"/BIN", "/Configuration", "/Logs"}) EXPECT_TRUE(fs::is_directory(Install() + sub)) << sub;
+    EXPECT_TRUE(fs::exists(Install() + "/BIN/libShareConnector.so"));
+    for (const wchar_t* key : {L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\InstallPath", L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane"}) {
+        plat::RegKey k;
+        std::wstring path;
+        ASSERT_EQ(ERROR_SUCCESS, k.Open(HKEY_LOCAL_MACHINE, key)) << plat::ToUtf8(key);
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegGetString(k.get(), L"Path", &path));
+        EXPECT_EQ(Install(), plat::ToUtf8(path)) << "not the build's folder " << nox_test::ProgramFolder();
+    }
+}
+
+TEST(JobClientJobs, WatchAndCancelOfAnIdNoJobHasSaySoAndExitFour) {
+    for (const char* verb : {"watch", "cancel"}) {
+        const Outcome r = Client({verb, "987654"});
+        EXPECT_EQ(4, r.code) << verb << ": " << r.out;
+        EXPECT_NE(std::string::npos, r.err.find("no running job has the id 987654")) << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("requested")) << r.out;
+    }
+}
+
+TEST(JobClientJobs, ABackupLeavesNoJobScriptInTheInstallation) {
+    ASSERT_EQ("", PlainBackup().why);
+    for (const auto& entry : fs::directory_iterator(Install()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("QxJobScript")) << entry.path();
+}
+
+TEST(JobClientBrowse, ListsTheRecoveryPointsAndTheVolumesOfASession) {
+    const Backed& b = PlainBackup();
+    ASSERT_EQ("", b.why);
+    Outcome r = Client({"browse", "--dest", b.dest});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("session 1 ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Full  Finished")) << r.out;
+    r = Client({"browse", "--dest", b.dest, "--session", "1"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(0u, r.out.find("1  ")) << r.out;
+    r = Client({"browse", "--dest", b.dest, "--session", "9"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("session 9")) << r.err;
+}
+
+TEST(JobClientConvert, ASessionBecomesAVmdkEqualToItsDiskAndLeavesNoHeartbeat) {
+    const Backed& b = PlainBackup();
+    ASSERT_EQ("", b.why);
+    const std::string vm = nox_test::MakeTempFolder("vm");
+    Outcome r = Client({"convert", "1", "--dest", b.dest, "--vmdk", vm});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("100%")) << "a progress bar: " << r.out;
+    const std::string vmdk = vm + "/S0000000001-disk0000000001.vmdk";
+    ASSERT_TRUE(fs::exists(vmdk)) << r.out;
+    for (const auto& entry : fs::directory_iterator(b.dest + "/VStore/S0000000001"))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("HartFile")) << entry.path();
+    EXPECT_TRUE(fs::exists(nox_test::TestDataRoot() + "/VmdkStream.ini"));
+    if (!nox_test::FindTool("qemu-img").empty()) {
+        std::string out, err;
+        EXPECT_EQ(0, RunTool({"qemu-img", "check", vmdk}, &out, "", &err)) << out << err;
+        EXPECT_EQ(0, RunTool({"qemu-img", "compare", "-f", "vmdk", "-F", "raw", vmdk, b.disk}, &out, "", &err))
+            << out << err;
+    }
+    // A second conversion into the same folder changes nothing there.
+    const auto before = Tree(vm);
+    r = Client({"convert", "1", "--dest", b.dest, "--vmdk", vm});
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("exists already")) << r.err;
+    EXPECT_EQ(before, Tree(vm));
+    // A session the destination does not hold.
+    r = Client({"convert", "4", "--dest", b.dest, "--vmdk", vm});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("no intact session")) << r.err;
+    EXPECT_EQ(before, Tree(vm));
+}
+
+TEST(JobClientConvert, AFailedConversionKeepsNeitherItsDisksNorTheirHeartbeats) {
+    const std::string folder = nox_test::MakeTempFolder("lost");
+    const std::string disk = folder + "/disk.img", dest = folder + "/dest", vm = folder + "/vm";
+    ASSERT_EQ("", Engine({"makedisk", disk, "4", "9"}));
+    Outcome r = Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet"});
+    ASSERT_EQ(0, r.code) << r.err;
+    // The session's disk cut after its header (a damaged destination): its
+    // target disk is made, its conversion fails.
+    const std::string session = dest + "/VStore/S0000000001";
+    fs::resize_file(session + "/disk0000000001.Nox", 16384);
+    const auto before = Tree(session);
+    r = Client({"convert", "1", "--dest", dest, "--vmdk", vm});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("was not converted")) << r.err.substr(r.err.rfind("JobClient"));
+    EXPECT_TRUE(Tree(vm).empty());
+    EXPECT_EQ(before, Tree(session));
+}
+
+TEST(JobClientArchive, AFolderArchivedRestoresEqualAndTheJobListsAreGone) {
+    // A folder on drive M (its default folder in the data root).
+    const std::string drive = nox_test::TestDataRoot() + "/drives/M";
+    const std::string src = drive + "/tree";
+    fs::create_directories(src + "/sub/deeper");
+    nox_test::WriteHostFile(src + "/a.txt", "hello\n");
+    nox_test::WriteHostFile(src + "/empty", "");
+    std::string big(1500000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+    nox_test::WriteHostFile(src + "/sub/deeper/big.bin", big);
+    const std::string archive = nox_test::MakeTempFolder("archive");
+    Outcome r = Client({"archive", src, "--dest", archive});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("3 files archived")) << r.out;
+    const std::string target = nox_test::MakeTempFolder("restored") + "/out";
+    r = Client({"archive-restore", src, "--dest", archive, "--target", target});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    std::map<std::string, std::string> expected, restored;
+    for (const auto& [path, bytes] : Tree(src)) expected[path.substr(src.size())] = bytes;
+    for (const auto& [path, bytes] : Tree(target)) restored[path.substr(target.size())] = bytes;
+    EXPECT_EQ(expected, restored);
+    for (const auto& entry : fs::directory_iterator(Install())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.find("ArchiveSources") == std::string::npos &&
+                    name.find("ArchiveRestores") == std::string::npos && name.find("JobScript") == std::string::npos)
+            << name;
+    }
+}
+
+// Wrong arguments: a message, a non-zero exit, and nothing changed in the
+// world the command was pointed at.
+struct WrongCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the case's folder
+    int code;
+    const char* says;
+};
+
+class JobClientWrongArguments : public ::testing::TestWithParam<WrongCase> {};
+
+TEST_P(JobClientWrongArguments, SayWhatIsWrongAndChangeNothing) {
+    const WrongCase& c = GetParam();
+    const std::string world = nox_test::MakeTempFolder("world");
+    fs::create_directories(world + "/dest");
+    fs::create_directories(world + "/folder");
+    nox_test::WriteHostFile(world + "/folder/file.txt", "x");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? world + a.substr(1) : a);
+    const auto before = Tree(world);
+    const Outcome r = Client(args);
+    EXPECT_EQ(c.code, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(before, Tree(world));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, JobClientWrongArguments,
+    ::testing::Values(
+        WrongCase{"unknown_verb", {"frobnicate"}, 2, "usage"},
+        WrongCase{"watch_not_a_number", {"watch", "abc"}, 2, "usage"},
+        WrongCase{"mount_no_dest", {"mount", "1", "1", "@/folder"}, 2, "usage: JobClient mount"},
+        WrongCase{"mount_session_zero", {"mount", "0", "1", "@/folder", "--dest", "@/dest"}, 2, "usage"},
+        WrongCase{"mount_point_missing", {"mount", "1", "1", "@/nowhere", "--dest", "@/dest"}, 2, "no existing folder"},
+        WrongCase{"mount_unknown_option",
+                  {"mount", "1", "1", "@/folder", "--dest", "@/dest", "--rw"},
+                  2,
+                  "unknown option --rw"},
+        WrongCase{"dismount_nothing_there", {"dismount", "@/folder"}, 1, "no session volume is mounted"},
+        WrongCase{"dismount_two_words", {"dismount", "a", "b"}, 2, "usage"},
+        WrongCase{"mounts_extra_word", {"mounts", "now"}, 2, "usage"},
+        WrongCase{"browse_no_dest", {"browse"}, 2, "usage"},
+        WrongCase{"browse_volume_without_session", {"browse", "--dest", "@/dest", "--volume", "1"}, 2, "usage"},
+        WrongCase{"browse_no_recovery_point", {"browse", "--dest", "@/dest"}, 1, "no recovery point"},
+        WrongCase{"convert_no_vmdk", {"convert", "1", "--dest", "@/dest"}, 2, "usage"},
+        WrongCase{"convert_dest_missing", {"convert", "1", "--dest", "@/nowhere", "--vmdk", "@/vm"}, 2, "no folder"},
+        WrongCase{"convert_not_a_destination",
+                  {"convert", "1", "--dest", "@/dest", "--vmdk", "@/vm"},
+                  1,
+                  "no intact session"},
+        WrongCase{"archive_no_dest", {"archive", "@/folder"}, 2, "usage"},
+        WrongCase{"archive_a_file", {"archive", "@/folder/file.txt", "--dest", "@/arch"}, 2, "is no folder"},
+        WrongCase{"archive_off_the_drives", {"archive", "@/folder", "--dest", "@/arch"}, 2, "no drive"},
+        WrongCase{"archive_keep_zero", {"archive", "@/folder", "--dest", "@/arch", "--keep", "0"}, 2, "usage"},
+        WrongCase{"archive_restore_no_target", {"archive-restore", "@/folder", "--dest", "@/arch"}, 2, "usage"},
+        WrongCase{"archive_restore_value_missing", {"archive-restore", "@/folder", "--dest"}, 2, "needs a value"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Mounting needs root, FUSE, loop devices and the tools of the sample disk.
+std::string WhyNoMount() {
+    if (std::string why = nox_test::LoopDisksUsable(); !why.empty()) return why;
+    if (std::string why = plat::FuseDiskFile::Unusable(); !why.empty()) return why;
+    for (const char* tool : {"mkfs.ext4", "mkfs.vfat", "mcopy", "sfdisk"})
+        if (nox_test::FindTool(tool).empty()) return std::string(tool) + " is not installed";
+    return {};
+}
+
+TEST(JobClientMount, AVolumeOfASessionMountsListsItsFilesAndDismounts) {
+    if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
+    const std::string folder = nox_test::MakeTempFolder("mount");
+    const std::string disk = folder + "/disk.img", dest = folder + "/dest", mp = folder + "/mp";
+    ASSERT_EQ("", Engine({"makedisk", disk, "32", "3", "--partitioned"}));
+    Outcome r = Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    fs::create_directories(mp);
+    r = Client({"mount", "1", "1", mp, "--dest", dest, "--detach"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    struct Down {
+        std::string mp;
+        ~Down() { (void)Client({"dismount", mp}); }
+    } down{mp};
+    EXPECT_NE(std::string::npos, r.out.find("mounted read-only at " + mp)) << r.out;
+    EXPECT_EQ("sample disk 3, generation 1\n", nox_test::ReadHostFile(mp + "/hello.txt"));
+    EXPECT_TRUE(fs::exists(mp + "/docs/big.bin"));
+    r = Client({"mounts"});
+    EXPECT_NE(std::string::npos, r.out.find(mp + "  session 1 of " + dest)) << r.out;
+    // A second mount at the same point is refused; the first stays.
+    r = Client({"mount", "1", "2", mp, "--dest", dest, "--detach"});
+    EXPECT_EQ(1, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("code ")) << r.err;
+    // The FAT volume's files, through a mount of the browse's own.
+    r = Client({"browse", "--dest", dest, "--session", "1", "--volume", "2"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("HELLO.TXT")) << r.out;
+    r = Client({"dismount", mp});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_FALSE(fs::exists(mp + "/hello.txt"));
+    r = Client({"mounts"});
+    EXPECT_NE(std::string::npos, r.out.find("no session volume is mounted")) << r.out;
+}
+
+}  // namespace
