@@ -280,6 +280,46 @@ TEST_F(DirectoryTest, CreatedDirectoriesAreUploadedWhenTheyLeaveTheCache) {
     EXPECT_EQ(0u, m_mgr->OpenCount());
 }
 
+// A damaged image in the store is an error of the open (15), never a
+// directory with fewer entries, and the stored object stays as it was.
+TEST_F(DirectoryTest, ADamagedImageFailsItsOpenAndIsNeverStoredOver) {
+    EXPECT_EQ(0, m_mgr->OpenRootDirectory(L"ZQ_ROOT_B"));
+    EXPECT_EQ(0, m_mgr->CreateDirectory(L"ZQ_ROOT_B\\d"));
+    EXPECT_EQ(0, m_mgr->AddOrUpdateEntry(L"ZQ_ROOT_B\\d", L"f.txt", File(5)));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B\\d"));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B"));
+    m_mgr->FreeAllCachedDirObjs();
+    const std::string image = Image(L"ZQ_ROOT_B\\d");
+    ASSERT_EQ(8u + 4 + 12 + 20, image.size());
+    const auto with = [&](size_t at, const std::string& bytes) {
+        std::string b = image;
+        b.replace(at, bytes.size(), bytes);
+        return b;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"cut to 12", image.substr(0, 12)},
+        {"cut by one", image.substr(0, image.size() - 1)},
+        {"one entry more", with(4, "\x02"s)},
+        {"no entries but bytes", with(4, "\x00"s)},
+        {"unknown entry type", with(24, "\x07"s)},
+        {"empty name", image.substr(0, 8) + "\x02\0\0\0\0\0\x01\0\0\0"s + image.substr(image.size() - 16)},
+        {"name with a backslash", with(12, "\\"s)},
+        {"a byte past the entries", image + '\0'},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        tc::PutObjectBytes(L"ZQ_ROOT_B\\d.dir", bytes);
+        EXPECT_EQ(15, m_mgr->OpenDirectory(L"ZQ_ROOT_B\\d"));
+        EXPECT_NE(0, m_mgr->AddOrUpdateEntry(L"ZQ_ROOT_B\\d", L"g.txt", File(9)));
+        m_mgr->FreeAllCachedDirObjs();
+        EXPECT_EQ(bytes, Image(L"ZQ_ROOT_B\\d"));
+        EXPECT_EQ(0u, m_mgr->OpenCount());
+    }
+    tc::PutObjectBytes(L"ZQ_ROOT_B\\d.dir", image);
+    EXPECT_EQ(0, m_mgr->OpenDirectory(L"ZQ_ROOT_B\\d"));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B\\d"));
+}
+
 TEST_F(DirectoryTest, TheCacheKeepsAtMost251AndFreesIdleObjectsAfter300Seconds) {
     ASSERT_EQ(0, m_mgr->OpenRootDirectory(L"ZQ_ROOT_C"));
     for (int i = 0; i < 252; ++i) {

@@ -129,6 +129,23 @@ TEST_F(MetadataTest, DamagedImagesAreRefusedWithoutReadingPastThem) {
     std::string chunk = image;
     std::memset(chunk.data() + 8 + 16, 0, 4);  // chunk size 0
     cases.push_back({"chunk size 0", chunk, 416});
+    // Fields that parse but disagree with each other: the size and chunk
+    // size with the table (1,024-byte chunks 0 and 1 of a 1,500-byte file),
+    // the table's order, bytes past the image, flags the format does not know.
+    const auto with = [&](size_t at, const std::string& bytes) {
+        std::string b = image;
+        b.replace(at, bytes.size(), bytes);
+        return b;
+    };
+    const size_t firstChunkAt = countAt + 4, secondChunkAt = countAt + 4 + 22;
+    cases.push_back({"as stored", image, 0});
+    cases.push_back({"file size past its chunks", with(8, U32(1501)), 416});
+    cases.push_back({"file size high half", with(12, U32(0x80000000u)), 416});
+    cases.push_back({"chunk size changed", with(24, U32(2048)), 416});
+    cases.push_back({"chunks out of order", with(firstChunkAt, U32(1)).replace(secondChunkAt, 4, U32(0)), 416});
+    cases.push_back({"a chunk twice", with(secondChunkAt, U32(0)), 416});
+    cases.push_back({"a byte past the trailer", image + '\0', 416});
+    cases.push_back({"unknown header flag", with(28, U32(4)), 416});
     cases.push_back({"version 0", U32(0) + image.substr(4), 410});
     cases.push_back({"version 4", U32(4) + image.substr(4), 503});
     for (const Case& c : cases) {
@@ -136,7 +153,7 @@ TEST_F(MetadataTest, DamagedImagesAreRefusedWithoutReadingPastThem) {
         auto meta = NewMetadata();
         CloudFileParams p = MakeParams(0);
         EXPECT_EQ(c.code, meta->OpenINodeMetadata(L"g", 1, &p)) << c.name << " " << c.bytes.size();
-        EXPECT_EQ(0, meta->GetRefCount());
+        EXPECT_EQ(c.code == 0 ? 1 : 0, meta->GetRefCount()) << c.name;
     }
     EXPECT_TRUE(LogHas(L"Wrong Version Number: StoredVersion:4CurrentVersion:3"));
 }
