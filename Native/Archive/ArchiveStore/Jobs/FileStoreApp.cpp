@@ -129,7 +129,7 @@ BOOL CFileStoreApp::OpenManagers(WriteInit& init, int* failedStep) {
     m_pFileInfo->currentVersion = m_pFileInfo->IncrementalVersion;
     *failedStep = 3;
     uint32_t error = 0;
-    BOOL opened = m_pDataManager->OpenForArchive(m_pFileInfo, &error);
+    BOOL opened = m_pDataManager->OpenForArchive(m_pFileInfo, &error, m_pMasterMetaDataMngr->Existed());
     m_dwErrorVal = error;
     if (!opened) {
         ArchLog(kLogProgress, L"m_pDataManager Init Failed ....%s\n", src.c_str());
