@@ -208,6 +208,16 @@ BOOL CFileStoreApp::InitBlockWrite(FMBlockHeader& header) {
         m_failed = true;
         return FALSE;
     }
+    // The clusters the previous version keeps are marked used in the master's
+    // bitmap; one that is not would be given to new data over that version's.
+    for (uint64_t cluster : m_pMetaDataMngr->BlockData()) {
+        if (cluster != 0 && !m_pBlockAllocMgr->IsClusterSet(cluster)) {
+            ArchLog(kLogError, L"FAILED: cluster %I64u of the previous version is free in the master's bitmap ....%s\n",
+                    cluster, m_pFileInfo->sourcePath.c_str());
+            m_failed = true;
+            return FALSE;
+        }
+    }
     return m_pBufferMngr->Post(THREAD_MESSAGE_START_BLOCK_WRITE, &header);
 }
 

@@ -25,6 +25,7 @@
 
 #include "ArchiveRunnerFixture.h"
 #include "ChildProcesses.h"
+#include "Formats/ArchiveFormats.h"
 #include "Paths/ArchivePaths.h"
 #include "StoredFiles.h"
 
@@ -346,6 +347,50 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesAKeptCatalogWhoseDataFileIsGone) {
     Streams out;
     EXPECT_FALSE(Restore(L"C:\\lib\\f.bin", 1, &out));
     EXPECT_FALSE(Restore(L"C:\\lib\\f.bin", 2, &out));
+    CloseSession();
+}
+
+// The store's own reads of its local catalog: a version file cut inside its
+// second stream's record fails the restore (before, the cut record was
+// skipped as junk and the version restored without that stream), and a
+// master whose bitmap frees the clusters of the newest version fails that
+// file's next archive (before, the new data went to those clusters, over
+// the bytes the kept version restores).
+TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptClusters) {
+    const std::wstring source = L"C:\\lib\\two.bin";
+    const Streams v1 = {Stream{0x20, u"alt", true, Pattern(300, 4)}, Stream{0x80, u"$DATA", false, Pattern(5000, 5)}};
+    const std::wstring local =
+        archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", source) +
+        L"\\two.bin";
+    OpenSession();
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v1, 4096));
+    std::string version, master;
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".1.NoxF", &version));
+    ASSERT_EQ(76u + 536 + 300 + 536 + 16, version.size());
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", version.substr(0, 1000)));
+    Streams out;
+    EXPECT_FALSE(Restore(source, 1, &out));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", version));
+    ASSERT_TRUE(Restore(source, 1, &out));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_TRUE(out[1].bytes == v1[1].bytes);
+
+    // Chunk 1 of the bitmap (16 words of 256 clusters) cleared.
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".NoxM", &master));
+    ASSERT_EQ(size_t{archive::kBitmapChunksOffset} + 2 * 64, master.size());
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM",
+                                        master.substr(0, archive::kBitmapChunksOffset + 64) + std::string(64, '\0')));
+    Streams v2 = v1;
+    v2[1].bytes.replace(0, 4096, Pattern(4096, 6));
+    EXPECT_FALSE(Archive(app, source, v2, 4096, {{1, {0}}}));
+    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", master));
+    ASSERT_TRUE(Restore(source, 1, &out));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_TRUE(out[1].bytes == v1[1].bytes);
+    EXPECT_FALSE(Restore(source, 2, &out));
     CloseSession();
 }
 
