@@ -698,7 +698,7 @@ int32_t CDirectoryObject::SyncToCloud(CDirectoryObjectMgrDiskCachedData& record)
             }
             reader.GetCloseRecord();
         }
-        if (r != 1) {
+        if (r != 1 || !EntriesAreSound()) {
             LogError(L"CDirectoryObject::SyncToCloud: record file damaged, nothing uploaded. DirName:" +
                      m_dirObjectName);
             DiscardCacheFile(recordFile);

@@ -444,4 +444,30 @@ TEST_F(DirectoryTest, ReplayUploadsPendingDirectoriesAndDropsRecordsItCannotRead
     EXPECT_EQ("0100000000000000", Hex(Image(L"ZQ_ROOT_R\\gone")));
     EXPECT_FALSE(FileExists(pendingFile));
     for (auto& p : records) EXPECT_NE(0, access(p.c_str(), F_OK)) << p;
+
+    // Records whose record file lies outside the cache, or whose object
+    // leaves the store's names, are dropped: nothing read, deleted or uploaded.
+    const std::string outsideFolder = nox_test::MakeTempFolder("outside");
+    nox_test::WriteHostFile(outsideFolder + "/victim.dir", saved[records[0]]);
+    std::string bad;
+    const auto add = [&](const std::wstring& object, const std::wstring& local) {
+        CDirectoryObjectMgrDiskCachedData_V2 r;
+        r.SetObjectName(object);
+        r.SetLocalFile(local);
+        std::string slot(8196, '\0');
+        slot[0] = 1;
+        r.Serialize(reinterpret_cast<uint8_t*>(slot.data() + 2));
+        bad += slot;
+    };
+    add(L"ZQ_ROOT_R\\evil.dir", plat::FromUtf8(outsideFolder) + L"\\victim.dir");
+    const std::wstring inCache = CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetCacheFolder(), L"x.dir");
+    nox_test::WriteHostFile(HostPath(inCache), saved[records[0]]);
+    add(L"ZQ_ROOT_R\\..\\evil.dir", inCache);
+    nox_test::WriteHostFile(HostPath(pendingFile), bad);
+    EXPECT_EQ(0, CDirectoryObjectMgr::SyncPendingDirectories(L"crash", CGLLog::Instance(), &m_object, &m_errorCache,
+                                                             nullptr));
+    EXPECT_EQ(saved[records[0]], nox_test::ReadHostFile(outsideFolder + "/victim.dir"));
+    EXPECT_EQ(saved[records[0]], nox_test::ReadHostFile(HostPath(inCache)));
+    EXPECT_FALSE(Stored(L"ZQ_ROOT_R\\evil"));
+    EXPECT_FALSE(Stored(L"evil"));
 }
