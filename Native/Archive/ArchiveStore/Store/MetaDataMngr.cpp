@@ -54,6 +54,16 @@ BOOL CMetaDataMngr::CreateForWriting() {
             m_previous.reset();
             return FALSE;
         }
+        // The previous version's blocks are read with this version's block
+        // size: its header must say the same.
+        FileMetaHeader previous{};
+        if (plat::ReadExact(*m_previous, 0, &previous, sizeof previous) != ERROR_SUCCESS ||
+            previous.Magic != kFileMetaMagic || previous.BlockSize != m_fileInfo->BlockSize) {
+            ArchLog(kLogError, L"FAILED: the previous version file's header is damaged [magic %u, block size %u]\n",
+                    previous.Magic, previous.BlockSize);
+            m_previous.reset();
+            return FALSE;
+        }
     }
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
     mode.share = FILE_SHARE_READ;

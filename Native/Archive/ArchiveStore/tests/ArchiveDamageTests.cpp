@@ -206,7 +206,21 @@ protected:
     std::wstring m_guid;
 };
 
-TEST_F(ArchiveDamageTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDamageRestoresEveryVersion) {
+// The matrix runs in four parts, one per kind of stored file, so that its
+// long form can run as shards side by side.
+class ArchiveDamageMatrixTest : public ArchiveDamageTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::string KindOf(const std::string& path) const {
+        if (path.compare(0, m_dest.size() + 1, m_dest + "/") != 0) return "LocalCatalog";
+        const auto ends = [&](const char* tail) {
+            const size_t n = std::strlen(tail);
+            return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+        };
+        return ends(".dir") ? "DirectoryObjects" : ends(".meta") ? "MetadataObjects" : "ChunkObjects";
+    }
+};
+
+TEST_P(ArchiveDamageMatrixTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDamageRestoresEveryVersion) {
     ArchiveFirstVersions();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(RestoreAll("undamaged", true));
@@ -216,6 +230,7 @@ TEST_F(ArchiveDamageTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDamageRes
     int cases = 0, restoresFailed = 0, restoresEqual = 0, archivesFailed = 0, archivesFinished = 0, syncsFailed = 0,
         syncsFinished = 0, mended = 0;
     for (const std::string& path : files) {
+        if (KindOf(path) != GetParam()) continue;
         const std::string pristine = nox_test::ReadHostFile(path);
         const std::string name = path.substr(path.rfind('/') + 1);
         std::vector<Damage> damages;
@@ -260,13 +275,17 @@ TEST_F(ArchiveDamageTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDamageRes
         }
     }
     std::printf(
-        "%d damages of %zu stored files: restores of the damaged tree %d failed, %d finished equal; "
+        "%s: %d damages of %zu stored files: restores of the damaged tree %d failed, %d finished equal; "
         "archives %d failed, %d finished; catalog syncs %d failed, %d finished; %d damaged files were "
         "rewritten by the jobs\n",
-        cases, files.size(), restoresFailed, restoresEqual, archivesFailed, archivesFinished, syncsFailed,
-        syncsFinished, mended);
+        GetParam().c_str(), cases, files.size(), restoresFailed, restoresEqual, archivesFailed, archivesFinished,
+        syncsFailed, syncsFinished, mended);
     EXPECT_GT(cases, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveDamageMatrixTest,
+                         ::testing::Values("DirectoryObjects", "MetadataObjects", "ChunkObjects", "LocalCatalog"),
+                         [](const ::testing::TestParamInfo<std::string>& kind) { return kind.param; });
 
 // The destination emptied while the local catalog is kept (a new, empty
 // folder in its place): nothing restores from it, the next archive gives it
@@ -352,10 +371,11 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesAKeptCatalogWhoseDataFileIsGone) {
 
 // The store's own reads of its local catalog: a version file cut inside its
 // second stream's record fails the restore (before, the cut record was
-// skipped as junk and the version restored without that stream), and a
-// master whose bitmap frees the clusters of the newest version fails that
-// file's next archive (before, the new data went to those clusters, over
-// the bytes the kept version restores).
+// skipped as junk and the version restored without that stream); a version
+// file whose block size changed, or a master whose bitmap frees the clusters
+// of the newest version, fails that file's next archive (before, the blocks
+// were read with the wrong size, or the new data went to those clusters,
+// over the bytes the kept version restores).
 TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptClusters) {
     const std::wstring source = L"C:\\lib\\two.bin";
     const Streams v1 = {Stream{0x20, u"alt", true, Pattern(300, 4)}, Stream{0x80, u"$DATA", false, Pattern(5000, 5)}};
@@ -377,13 +397,24 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptC
     ASSERT_EQ(2u, out.size());
     EXPECT_TRUE(out[1].bytes == v1[1].bytes);
 
+    // The version file's block size changed: the next archive does not read
+    // its blocks with another size.
+    std::string otherSize = version;
+    otherSize[9] ^= 0x20;  // 4,096 bytes become 12,288
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", otherSize));
+    Streams v2 = v1;
+    v2[1].bytes.replace(0, 4096, Pattern(4096, 6));
+    EXPECT_FALSE(Archive(app, source, v2, 4096, {{1, {0}}}));
+    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", version));
+    app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+
     // Chunk 1 of the bitmap (16 words of 256 clusters) cleared.
     ASSERT_EQ(0u, plat::ReadWholeFile(local + L".NoxM", &master));
     ASSERT_EQ(size_t{archive::kBitmapChunksOffset} + 2 * 64, master.size());
     ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM",
                                         master.substr(0, archive::kBitmapChunksOffset + 64) + std::string(64, '\0')));
-    Streams v2 = v1;
-    v2[1].bytes.replace(0, 4096, Pattern(4096, 6));
     EXPECT_FALSE(Archive(app, source, v2, 4096, {{1, {0}}}));
     EXPECT_EQ(1, EndFileStore(&app));
     ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", master));
