@@ -349,11 +349,7 @@ namespace {
 // object a directory object of the store.
 bool RecordNamesAreSound(const CDirectoryObjectMgrDiskCachedData& record) {
     const std::wstring local = record.GetLocalFile(), object = record.GetObjectName();
-    const size_t at = local.rfind(L'\\');
-    const std::wstring leaf = at == std::wstring::npos ? local : local.substr(at + 1);
-    if (leaf.size() <= 4 || leaf.find(L'/') != std::wstring::npos || leaf.compare(leaf.size() - 4, 4, L".dir") != 0 ||
-        local != CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetCacheFolder(), leaf))
-        return false;
+    if (!CCloudGlobals::GetInstance()->IsCacheFile(local)) return false;
     if (object.size() <= 4 || object.compare(object.size() - 4, 4, L".dir") != 0 || object[0] == L'\\') return false;
     for (size_t from = 0; from <= object.size();) {
         size_t end = object.find(L'\\', from);

@@ -381,6 +381,20 @@ TEST_F(MetadataTest, AnOpenPrefersANewerLocalCopyAndUploadsItAgain) {
     const uint64_t updates = tc::CallCount(23);
     ASSERT_EQ(0, reader->SaveINodeMetadata());
     EXPECT_EQ(updates + 1, tc::CallCount(23));  // state 2: uploaded again
+
+    // A filed copy whose path lies outside the cache is neither read nor deleted.
+    auto third = NewMetadata();
+    ASSERT_EQ(0, third->OpenINodeMetadata(L"l", 0, &p));
+    ASSERT_EQ(0, Write(*third, 0, "third"));
+    pairs.clear();
+    ASSERT_EQ(0, third->OnINodeMetadataOperationError(&pairs));
+    const std::wstring outside = plat::FromUtf8(nox_test::MakeTempFolder("outside")) + L"\\l.meta";
+    ASSERT_EQ(0u, plat::Fs().Rename(pairs.front().second, outside, true));
+    ASSERT_EQ(0, m_errorCache.RaiseFileOperationError({pairs.front().first, outside}, kErrorKindFile, 407));
+    auto again = NewMetadata();
+    ASSERT_EQ(0, again->OpenINodeMetadata(L"l", 0, &p));
+    EXPECT_EQ("second", ReadAll(*again));
+    EXPECT_TRUE(plat::PathExists(outside));
 }
 
 TEST_F(MetadataTest, DeletingAtOnceAndThroughTheDeleteList) {
