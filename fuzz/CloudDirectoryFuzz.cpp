@@ -1,0 +1,20 @@
+// A directory object image ("<path>.dir") as the store holds it, read the way
+// an open reads it: whole, its count against its length, every entry sound.
+#include "Directory/DirectoryObject.h"
+#include "FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CDirectoryObject directory(nullptr, nullptr, nullptr, nullptr, nullptr);
+    const uint32_t used = directory.DeSerializeFromBuffer(data, size);
+    if (used > size) __builtin_trap();
+    if (used == size && directory.EntriesAreSound()) {
+        CloudFindData entry;
+        for (uint32_t i = 0; directory.GetEntryAt(i, &entry) == 0; ++i) {
+            if (entry.name.empty()) __builtin_trap();
+        }
+        // What a sound image holds is written back in no more bytes than it took.
+        std::vector<uint8_t> image(directory.GetSerializedSize());
+        if (directory.SerializeToBuffer(image.data()) != image.size() || image.size() > size) __builtin_trap();
+    }
+    return 0;
+}
