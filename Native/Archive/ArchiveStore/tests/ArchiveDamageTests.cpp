@@ -422,6 +422,22 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptC
     ASSERT_EQ(2u, out.size());
     EXPECT_TRUE(out[1].bytes == v1[1].bytes);
     EXPECT_FALSE(Restore(source, 2, &out));
+
+    // The master names another source path: the next archive takes the
+    // destination's copy instead of carrying that path on, and every version restores.
+    std::string otherPath = master;
+    otherPath[archive::kVersionInfoOffset + 12 + 2] ^= 0x01;  // the drive's colon
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", otherPath));
+    app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v2, 4096, {{1, {0}}}));
+    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_TRUE(Restore(source, 1, &out));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_TRUE(out[1].bytes == v1[1].bytes);
+    ASSERT_TRUE(Restore(source, 2, &out));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_TRUE(out[1].bytes == v2[1].bytes);
     CloseSession();
 }
 
