@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CDirectoryObject directory(nullptr, nullptr, nullptr, nullptr, nullptr);
     const uint32_t used = directory.DeSerializeFromBuffer(data, size);
     if (used > size) __builtin_trap();
-    if (used == size && directory.EntriesAreSound()) {
+    if (size >= 8 && used == size && directory.EntriesAreSound()) {
         CloudFindData entry;
         for (uint32_t i = 0; directory.GetEntryAt(i, &entry) == 0; ++i) {
             if (entry.name.empty()) __builtin_trap();

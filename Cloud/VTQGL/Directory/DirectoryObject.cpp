@@ -513,8 +513,8 @@ int32_t CDirectoryObject::CreateInParent(const std::wstring& path) {
     int32_t r = m_manager->OpenDirectory(parent);
     if (r != 0) return r == 7 ? 8 : r;
     // Every failure after the parent was opened closes it again.
-    auto failed = [&](int32_t code) {
-        m_manager->CloseDirectory(parent);
+    auto failed = [&, parentPath = parent](int32_t code) {
+        m_manager->CloseDirectory(parentPath);
         DiscardLocalFiles();
         return code;
     };
