@@ -12,9 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; directory.GetEntryAt(i, &entry) == 0; ++i) {
             if (entry.name.empty()) __builtin_trap();
         }
-        // What a sound image holds is written back in no more bytes than it took.
+        // What a sound image holds is written back whole, and reads back the same.
         std::vector<uint8_t> image(directory.GetSerializedSize());
-        if (directory.SerializeToBuffer(image.data()) != image.size() || image.size() > size) __builtin_trap();
+        if (directory.SerializeToBuffer(image.data()) != image.size()) __builtin_trap();
+        CDirectoryObject again(nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (again.DeSerializeFromBuffer(image.data(), image.size()) != image.size() || !again.EntriesAreSound())
+            __builtin_trap();
     }
     return 0;
 }
