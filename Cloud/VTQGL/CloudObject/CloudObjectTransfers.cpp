@@ -4,6 +4,7 @@
 #include "CloudObject.h"
 #include "ErrorCache/CloudErrorManagement.h"
 #include "Files.h"
+#include "Globals/CloudGlobals.h"
 #include "Serialize/Serialization.h"
 
 namespace {
@@ -163,6 +164,11 @@ int CCloudObject::DownloadCloudFile(const std::wstring& name, std::unique_ptr<ui
     std::wstring localPath;
     if (!errorCache || !errorCache->GetFileCreationTimeAndCacheFilePath(name, &localTime, &localPath))
         return DownloadCloudFile(name, holder, fromLocalCopy, size);
+    // The error cache's record names its local copy: only a cache file is one.
+    if (!CCloudGlobals::GetInstance()->IsCacheFile(localPath)) {
+        LogAlways(L"The local copy of " + name + L" is not a cache file and is not read: " + localPath);
+        return DownloadCloudFile(name, holder, fromLocalCopy, size);
+    }
     uint8_t used = 0;
     int rc = DownloadPreferringLocalCopy(name, holder, localTime, localPath, &used, size);
     if (rc == 0 && used) {

@@ -205,6 +205,12 @@ int CDeleteManager::DeleteObjectsBatch(const CFileDeleteData& record, CCloudObje
     plugin->GetDeleteBatchSize(&n);
     if (n <= 0) n = 1;  // a plug-in that names no batch size deletes one name per call
     const size_t batch = static_cast<size_t>(n) * 4;
+    // The queue record names its list of objects to delete: only a cache file
+    // is one (a damaged record never deletes the objects another file names).
+    if (!CCloudGlobals::GetInstance()->IsCacheFile(record.CacheFilePath)) {
+        LogLine(L"A delete record names a list outside the cache; nothing deleted: " + record.CacheFilePath);
+        return 0;
+    }
     int failedPasses = 0;
     unsigned delay = m_retryDelayMs;
     for (;;) {

@@ -95,14 +95,24 @@ uint32_t CDirectoryObject::DeSerializeFromBuffer(const uint8_t* buffer, size_t a
     for (uint32_t i = 0; i < count; ++i) {
         std::wstring name;
         size_t n = GetString(&name, buffer + at, available - at);
-        if (n == 0) break;
+        if (n == 0) return 0;
         CDirectoryObjectEntry entry;
         size_t e = entry.DeSerializeFromBuffer(buffer + at + n, available - at - n);
-        if (e == 0) break;
+        if (e == 0) return 0;
         at += n + e;
         m_entries->emplace(name, EntryWithRecordId{entry, 0});  // the first of a name wins
     }
     return static_cast<uint32_t>(at);
+}
+
+bool CDirectoryObject::EntriesAreSound() {
+    CScopedLock hold(m_entriesLock);
+    for (const auto& [name, value] : *m_entries) {
+        if (name.empty() || StoredUnits16(name) > kMaxEntryNameUnits || name.find(L'\\') != std::wstring::npos)
+            return false;
+        if (value.entry.EntryType != kEntryTypeDirectory && value.entry.EntryType != kEntryTypeFile) return false;
+    }
+    return true;
 }
 
 int32_t CDirectoryObject::WriteEntries(CFileStream* stream) {
@@ -154,8 +164,12 @@ int32_t CDirectoryObject::LoadLocalCopy() {
         if (!FileExists(m_localCopyPath)) return 2;
         CStdFile file(m_localCopyPath, "rb");
         uint32_t version = 0;
-        if (ReadUINT32(file.Stream(), &version) != 0) return -554;
-        return ReadEntries(file.Stream()) != 0 ? -554 : 0;
+        if (ReadUINT32(file.Stream(), &version) == 0 && ReadEntries(file.Stream()) == 0 && EntriesAreSound()) return 0;
+        // A damaged copy leaves no entries behind: the caller reads the cloud's.
+        for (auto& [name, value] : *m_entries)
+            if (m_recordFile) m_recordFile->DeleteRecord(value.recordId);
+        m_entries->clear();
+        return -554;
     } catch (const file_error& e) {
         return e.Errno();
     } catch (...) {
@@ -356,11 +370,15 @@ int32_t CDirectoryObject::Download(uint8_t* fromLocalCopy) {
     if (fromLocalCopy) *fromLocalCopy = local;
     if (r != 0) return r;
     if (m_stats) m_stats->AddActualDownloaded(static_cast<int64_t>(size), static_cast<double>(end - start));
-    if (size < 8) {
+    // The image is read whole: its count of entries must take exactly the
+    // object's bytes, and every entry must be one a directory can hold. A
+    // damaged image is an error of the read, never a directory with fewer
+    // entries (which a later write would store over the real one).
+    if (size < 8 || DeSerializeFromBuffer(holder.get(), static_cast<size_t>(size)) != size || !EntriesAreSound()) {
+        m_entries->clear();
         LogError(L"Directory object is damaged: " + m_dirObjectName);
         return 15;
     }
-    DeSerializeFromBuffer(holder.get(), static_cast<size_t>(size));
     for (auto& [name, value] : *m_entries) {
         value.recordId = m_nextRecordId;
         int32_t w = InsertEntryRecord(name, value);
@@ -495,8 +513,8 @@ int32_t CDirectoryObject::CreateInParent(const std::wstring& path) {
     int32_t r = m_manager->OpenDirectory(parent);
     if (r != 0) return r == 7 ? 8 : r;
     // Every failure after the parent was opened closes it again.
-    auto failed = [&](int32_t code) {
-        m_manager->CloseDirectory(parent);
+    auto failed = [&, parentPath = parent](int32_t code) {
+        m_manager->CloseDirectory(parentPath);
         DiscardLocalFiles();
         return code;
     };
@@ -680,7 +698,7 @@ int32_t CDirectoryObject::SyncToCloud(CDirectoryObjectMgrDiskCachedData& record)
             }
             reader.GetCloseRecord();
         }
-        if (r != 1) {
+        if (r != 1 || !EntriesAreSound()) {
             LogError(L"CDirectoryObject::SyncToCloud: record file damaged, nothing uploaded. DirName:" +
                      m_dirObjectName);
             DiscardCacheFile(recordFile);

@@ -137,8 +137,11 @@ public:
 
     uint32_t GetSerializedSize();
     uint32_t SerializeToBuffer(uint8_t* buffer);
-    // Bytes read; reading stops at the first entry that does not fit.
+    // Bytes read, or 0 when an entry the count promises does not fit (the
+    // entries before it stay).
     uint32_t DeSerializeFromBuffer(const uint8_t* buffer, size_t available);
+    // True when every entry has a name a directory can hold and a known type.
+    bool EntriesAreSound();
     int32_t WriteEntries(CFileStream* stream);
     int32_t ReadEntries(CFileStream* stream);
 

@@ -369,6 +369,23 @@ int32_t CDirectoryObjectMgr::FindEntry(const std::wstring& path, const std::wstr
 
 namespace {
 
+// A pending record's names come from a file: its record file must be one of
+// the library's cache files (the replay reads and then deletes it) and its
+// object a directory object of the store.
+bool RecordNamesAreSound(const CDirectoryObjectMgrDiskCachedData& record) {
+    const std::wstring local = record.GetLocalFile(), object = record.GetObjectName();
+    if (!CCloudGlobals::GetInstance()->IsCacheFile(local)) return false;
+    if (object.size() <= 4 || object.compare(object.size() - 4, 4, L".dir") != 0 || object[0] == L'\\') return false;
+    for (size_t from = 0; from <= object.size();) {
+        size_t end = object.find(L'\\', from);
+        if (end == std::wstring::npos) end = object.size();
+        const std::wstring part = object.substr(from, end - from);
+        if (part.empty() || part == L"." || part == L".." || part.find(L'/') != std::wstring::npos) return false;
+        from = end + 1;
+    }
+    return true;
+}
+
 template <class Record>
 int32_t ReplayFile(const std::wstring& fileName, bool checkStamps, CGLLog* log, CCloudObject* cloudObject,
                    CCloudErrorManagement* errorCache, CCloudStats* stats) {
@@ -385,6 +402,11 @@ int32_t ReplayFile(const std::wstring& fileName, bool checkStamps, CGLLog* log, 
                 if (checkStamps && !record.StampsMatch()) continue;
             }
             if (record.GetObjectName().empty() || record.GetLocalFile().empty()) continue;
+            if (!RecordNamesAreSound(record)) {
+                if (log) log->Log(L"A pending directory record names files outside the cache or the store; dropped");
+                file.DeleteRecord(index);
+                continue;
+            }
             CDirectoryObject replay(log, cloudObject, errorCache, &file, stats);
             r = replay.SyncToCloud(record);
             if (r != 0) {

@@ -12,6 +12,7 @@
 #include "Drive/DriveManagement.h"
 #include "ErrorCache/CloudErrorManagement.h"
 #include "Files.h"
+#include "Globals/CloudGlobals.h"
 #include "Log/GLLog.h"
 #include "Stats/CloudStats.h"
 #include "Time.h"
@@ -212,6 +213,12 @@ int CDriveManagement::SyncToCloud_2() {
             }
             bool stop = false;
             const std::wstring local = record.m_key->cacheFilePath;
+            // A record whose local copy is not a cache file is dropped: nothing read, sent or deleted.
+            if (!local.empty() && !CCloudGlobals::GetInstance()->IsCacheFile(local)) {
+                LogError(L"CDriveManagement::SyncToCloud_2: a record names a file outside the cache: " + local);
+                file->DeleteRecord(index);
+                continue;
+            }
             int r = SyncEntry(record.m_key->objectName, local, record.m_time, true,
                               [&] {
                                   file->DeleteRecord(index);

@@ -137,7 +137,8 @@ void CCloudErrorManagement::LegacyDeleteFilePathEntry(const std::wstring& object
             ErrorCacheFileObject entry;
             while (ReadLegacyEntry(file.Stream(), &entry)) {
                 if (CompareNoCase(entry.key.objectName, objectName)) {
-                    plat::Fs().Delete(entry.key.cacheFilePath);
+                    if (CCloudGlobals::GetInstance()->IsCacheFile(entry.key.cacheFilePath))
+                        plat::Fs().Delete(entry.key.cacheFilePath);
                     continue;
                 }
                 if (WriteLegacyEntry(copy.Stream(), entry) != 0) throw file_error(5);

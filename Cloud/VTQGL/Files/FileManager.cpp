@@ -126,10 +126,10 @@ int CFileManager::CreateFile(const std::wstring& requested, uint32_t openFlag, u
     const std::wstring path = directory == requested ? requested : directory + L"\\" + name;
     const uint32_t id = CCloudGlobals::GetInstance()->AllocateHandleId();
     auto object = std::make_unique<CFileObject>(m_metadataCache, m_cloudObject, m_errorCache);
-    auto undo = [&](const std::wstring& text) {
+    auto undo = [&, directoryPath = directory](const std::wstring& text) {
         LogError(text + path);
         CCloudGlobals::GetInstance()->ReleaseHandleId(id);
-        m_dirMgr->CloseDirectory(directory);
+        m_dirMgr->CloseDirectory(directoryPath);
         object.reset();
     };
     r = object->OpenFile(path, openFlag, accessMode, params, id);

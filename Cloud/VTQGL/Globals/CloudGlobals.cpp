@@ -83,6 +83,14 @@ std::wstring CCloudGlobals::MakeCacheFilePath(const wchar_t* extension) const {
 }
 
 std::wstring CCloudGlobals::MakeDirCacheFilePath() const { return MakeCacheFilePath(L".dir"); }
+
+bool CCloudGlobals::IsCacheFile(const std::wstring& path) const {
+    const size_t at = path.rfind(L'\\');
+    if (m_cacheFolder.empty() || at == std::wstring::npos) return false;
+    const std::wstring name = path.substr(at + 1);
+    return !name.empty() && name != L"." && name != L".." && name.find(L'/') == std::wstring::npos &&
+           path == InFolder(m_cacheFolder, name);
+}
 std::wstring CCloudGlobals::MakeMetaCacheFilePath() const { return MakeCacheFilePath(L".meta"); }
 
 uint32_t CCloudGlobals::AllocateHandleId() {

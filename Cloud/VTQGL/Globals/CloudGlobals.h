@@ -47,6 +47,9 @@ public:
     const std::wstring& GetCacheFolder() const { return m_cacheFolder; }
     const std::wstring& GetStatsFolder() const { return m_statsFolder; }
     const std::wstring& GetErrorCacheFolder() const { return m_errorCacheFolder; }
+    // True when the path names a file directly in the cache folder (a name
+    // read from a record file is used as a local copy only then).
+    bool IsCacheFile(const std::wstring& path) const;
     // A file name in one of the folders: the folder, a backslash and the name.
     static std::wstring InFolder(const std::wstring& folder, const std::wstring& name) {
         return folder + L"\\" + name;

@@ -102,21 +102,27 @@ int CINodeMetadataChild_V1::DeserializeINodeMetadata(const uint8_t* image, size_
     std::map<uint32_t, CINodeMetadataEntry_V1> entries;
     // Every entry takes at least 16 bytes, so a damaged count runs out of
     // buffer long before it could run out of memory.
+    // Entries are written in ascending chunk number, each number once: any
+    // other order is a damaged table (a changed number would otherwise turn
+    // a stored chunk into a hole that reads as zeros).
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t chunk = 0;
         if (GetUINT32(&chunk, image + pos, length - pos) == 0) return kMetaObjectNotAvailable;
         pos += 4;
+        if (!entries.empty() && chunk <= entries.rbegin()->first) return kMetaObjectNotAvailable;
         CINodeMetadataEntry_V1 entry;
         n = entry.DeserializeFromBuffer(image + pos, length - pos);
         if (n == 0) return kMetaObjectNotAvailable;
         pos += n;
-        entries.emplace(chunk, std::move(entry));  // the first of two equal numbers wins
+        entries.emplace(chunk, std::move(entry));
     }
     if (m_trailer) {
         n = m_trailer->DeserializeFromBuffer(image + pos, length - pos);
         if (n == 0) return kMetaObjectNotAvailable;
         pos += n;
     }
+    // The image is the whole object.
+    if (pos != length) return kMetaObjectNotAvailable;
     m_entries = std::move(entries);
     return 0;
 }
@@ -293,11 +299,28 @@ int CINodeMetadataChild_V1::FinishOpen(int checkFlag, CloudFileParams* params) {
     // A chunk size every chunk computation can divide by, and entries that
     // stay inside their chunk; anything else is a damaged image.
     if (m_header->ChunkSize == 0 || m_header->ChunkSize > kMaxChunkSize) return kMetaObjectNotAvailable;
+    if ((m_header->HeaderFlags & ~(kHeaderFlagCompressed | kHeaderFlagEncrypted)) != 0 ||
+        m_header->CompressionLevel > 9)
+        return kMetaObjectNotAvailable;
     {
+        // The file ends where its highest chunk's valid bytes end (every
+        // write sets the size so), and a file without chunks is empty: a
+        // size or chunk size that disagrees with the table is damage, which
+        // would otherwise read stored bytes at the wrong place or zeros.
         CScopedLock hold(m_lockB);
         for (const auto& [chunk, entry] : m_entries)
             if (static_cast<uint64_t>(entry.DataOffset) + entry.DataLength > m_header->ChunkSize)
                 return kMetaObjectNotAvailable;
+        uint64_t end = 0;
+        if (!m_entries.empty()) {
+            const auto& [highest, entry] = *m_entries.rbegin();
+            end = static_cast<uint64_t>(highest) * m_header->ChunkSize + entry.DataOffset + entry.DataLength;
+        }
+        if (m_header->FileSize != end) {
+            LogError(L"INodeMetadata is damaged: FileSize:" + std::to_wstring(m_header->FileSize) +
+                     L" end of its chunks:" + std::to_wstring(end));
+            return kMetaObjectNotAvailable;
+        }
     }
     LoadHeaderValues();
     FillOpenInfo(params);

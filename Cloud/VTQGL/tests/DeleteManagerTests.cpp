@@ -143,6 +143,16 @@ TEST_F(DeleteManagerTest, TheWorkerDeletesInPassesOfFourBatchesAndRemovesTheReco
     EXPECT_EQ(0u, LiveRecords());
     EXPECT_FALSE(plat::PathExists(empty.CacheFilePath));
     EXPECT_FALSE(plat::PathExists(gone.CacheFilePath));
+    // A record naming a list outside the cache deletes nothing it names, and keeps the file.
+    const std::wstring inCache = MakeList({L"kept1", L"kept2"});
+    const std::wstring outside = plat::FromUtf8(nox_test::MakeTempFolder("outside")) + L"\\list";
+    ASSERT_EQ(0u, plat::Fs().Rename(inCache, outside, true));
+    CFileDeleteData elsewhere = Record(L"outside", outside);
+    ASSERT_EQ(0, m_manager.QueueFileDelete(elsewhere));
+    m_manager.WaitUntilIdle();
+    EXPECT_EQ(2u, tc::ObjectNames().size());
+    EXPECT_TRUE(plat::PathExists(outside));
+    EXPECT_EQ(0u, LiveRecords());
 }
 
 TEST_F(DeleteManagerTest, ObjectsAlreadyGoneCountAsDeletedAndUnknownProvidersWait) {

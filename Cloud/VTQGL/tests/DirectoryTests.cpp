@@ -280,6 +280,46 @@ TEST_F(DirectoryTest, CreatedDirectoriesAreUploadedWhenTheyLeaveTheCache) {
     EXPECT_EQ(0u, m_mgr->OpenCount());
 }
 
+// A damaged image in the store is an error of the open (15), never a
+// directory with fewer entries, and the stored object stays as it was.
+TEST_F(DirectoryTest, ADamagedImageFailsItsOpenAndIsNeverStoredOver) {
+    EXPECT_EQ(0, m_mgr->OpenRootDirectory(L"ZQ_ROOT_B"));
+    EXPECT_EQ(0, m_mgr->CreateDirectory(L"ZQ_ROOT_B\\d"));
+    EXPECT_EQ(0, m_mgr->AddOrUpdateEntry(L"ZQ_ROOT_B\\d", L"f.txt", File(5)));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B\\d"));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B"));
+    m_mgr->FreeAllCachedDirObjs();
+    const std::string image = Image(L"ZQ_ROOT_B\\d");
+    ASSERT_EQ(8u + 4 + 12 + 20, image.size());
+    const auto with = [&](size_t at, const std::string& bytes) {
+        std::string b = image;
+        b.replace(at, bytes.size(), bytes);
+        return b;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"cut to 12", image.substr(0, 12)},
+        {"cut by one", image.substr(0, image.size() - 1)},
+        {"one entry more", with(4, "\x02"s)},
+        {"no entries but bytes", with(4, "\x00"s)},
+        {"unknown entry type", with(24, "\x07"s)},
+        {"empty name", image.substr(0, 8) + "\x02\0\0\0\0\0\x01\0\0\0"s + image.substr(image.size() - 16)},
+        {"name with a backslash", with(12, "\\"s)},
+        {"a byte past the entries", image + '\0'},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        tc::PutObjectBytes(L"ZQ_ROOT_B\\d.dir", bytes);
+        EXPECT_EQ(15, m_mgr->OpenDirectory(L"ZQ_ROOT_B\\d"));
+        EXPECT_NE(0, m_mgr->AddOrUpdateEntry(L"ZQ_ROOT_B\\d", L"g.txt", File(9)));
+        m_mgr->FreeAllCachedDirObjs();
+        EXPECT_EQ(bytes, Image(L"ZQ_ROOT_B\\d"));
+        EXPECT_EQ(0u, m_mgr->OpenCount());
+    }
+    tc::PutObjectBytes(L"ZQ_ROOT_B\\d.dir", image);
+    EXPECT_EQ(0, m_mgr->OpenDirectory(L"ZQ_ROOT_B\\d"));
+    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B\\d"));
+}
+
 TEST_F(DirectoryTest, TheCacheKeepsAtMost251AndFreesIdleObjectsAfter300Seconds) {
     ASSERT_EQ(0, m_mgr->OpenRootDirectory(L"ZQ_ROOT_C"));
     for (int i = 0; i < 252; ++i) {
@@ -404,4 +444,30 @@ TEST_F(DirectoryTest, ReplayUploadsPendingDirectoriesAndDropsRecordsItCannotRead
     EXPECT_EQ("0100000000000000", Hex(Image(L"ZQ_ROOT_R\\gone")));
     EXPECT_FALSE(FileExists(pendingFile));
     for (auto& p : records) EXPECT_NE(0, access(p.c_str(), F_OK)) << p;
+
+    // Records whose record file lies outside the cache, or whose object
+    // leaves the store's names, are dropped: nothing read, deleted or uploaded.
+    const std::string outsideFolder = nox_test::MakeTempFolder("outside");
+    nox_test::WriteHostFile(outsideFolder + "/victim.dir", saved[records[0]]);
+    std::string bad;
+    const auto add = [&](const std::wstring& object, const std::wstring& local) {
+        CDirectoryObjectMgrDiskCachedData_V2 r;
+        r.SetObjectName(object);
+        r.SetLocalFile(local);
+        std::string slot(8196, '\0');
+        slot[0] = 1;
+        r.Serialize(reinterpret_cast<uint8_t*>(slot.data() + 2));
+        bad += slot;
+    };
+    add(L"ZQ_ROOT_R\\evil.dir", plat::FromUtf8(outsideFolder) + L"\\victim.dir");
+    const std::wstring inCache = CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetCacheFolder(), L"x.dir");
+    nox_test::WriteHostFile(HostPath(inCache), saved[records[0]]);
+    add(L"ZQ_ROOT_R\\..\\evil.dir", inCache);
+    nox_test::WriteHostFile(HostPath(pendingFile), bad);
+    EXPECT_EQ(0, CDirectoryObjectMgr::SyncPendingDirectories(L"crash", CGLLog::Instance(), &m_object, &m_errorCache,
+                                                             nullptr));
+    EXPECT_EQ(saved[records[0]], nox_test::ReadHostFile(outsideFolder + "/victim.dir"));
+    EXPECT_EQ(saved[records[0]], nox_test::ReadHostFile(HostPath(inCache)));
+    EXPECT_FALSE(Stored(L"ZQ_ROOT_R\\evil"));
+    EXPECT_FALSE(Stored(L"evil"));
 }

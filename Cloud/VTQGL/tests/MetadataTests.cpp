@@ -129,6 +129,23 @@ TEST_F(MetadataTest, DamagedImagesAreRefusedWithoutReadingPastThem) {
     std::string chunk = image;
     std::memset(chunk.data() + 8 + 16, 0, 4);  // chunk size 0
     cases.push_back({"chunk size 0", chunk, 416});
+    // Fields that parse but disagree with each other: the size and chunk
+    // size with the table (1,024-byte chunks 0 and 1 of a 1,500-byte file),
+    // the table's order, bytes past the image, flags the format does not know.
+    const auto with = [&](size_t at, const std::string& bytes) {
+        std::string b = image;
+        b.replace(at, bytes.size(), bytes);
+        return b;
+    };
+    const size_t firstChunkAt = countAt + 4, secondChunkAt = countAt + 4 + 22;
+    cases.push_back({"as stored", image, 0});
+    cases.push_back({"file size past its chunks", with(8, U32(1501)), 416});
+    cases.push_back({"file size high half", with(12, U32(0x80000000u)), 416});
+    cases.push_back({"chunk size changed", with(24, U32(2048)), 416});
+    cases.push_back({"chunks out of order", with(firstChunkAt, U32(1)).replace(secondChunkAt, 4, U32(0)), 416});
+    cases.push_back({"a chunk twice", with(secondChunkAt, U32(0)), 416});
+    cases.push_back({"a byte past the trailer", image + '\0', 416});
+    cases.push_back({"unknown header flag", with(28, U32(4)), 416});
     cases.push_back({"version 0", U32(0) + image.substr(4), 410});
     cases.push_back({"version 4", U32(4) + image.substr(4), 503});
     for (const Case& c : cases) {
@@ -136,7 +153,7 @@ TEST_F(MetadataTest, DamagedImagesAreRefusedWithoutReadingPastThem) {
         auto meta = NewMetadata();
         CloudFileParams p = MakeParams(0);
         EXPECT_EQ(c.code, meta->OpenINodeMetadata(L"g", 1, &p)) << c.name << " " << c.bytes.size();
-        EXPECT_EQ(0, meta->GetRefCount());
+        EXPECT_EQ(c.code == 0 ? 1 : 0, meta->GetRefCount()) << c.name;
     }
     EXPECT_TRUE(LogHas(L"Wrong Version Number: StoredVersion:4CurrentVersion:3"));
 }
@@ -364,6 +381,20 @@ TEST_F(MetadataTest, AnOpenPrefersANewerLocalCopyAndUploadsItAgain) {
     const uint64_t updates = tc::CallCount(23);
     ASSERT_EQ(0, reader->SaveINodeMetadata());
     EXPECT_EQ(updates + 1, tc::CallCount(23));  // state 2: uploaded again
+
+    // A filed copy whose path lies outside the cache is neither read nor deleted.
+    auto third = NewMetadata();
+    ASSERT_EQ(0, third->OpenINodeMetadata(L"l", 0, &p));
+    ASSERT_EQ(0, Write(*third, 0, "third"));
+    pairs.clear();
+    ASSERT_EQ(0, third->OnINodeMetadataOperationError(&pairs));
+    const std::wstring outside = plat::FromUtf8(nox_test::MakeTempFolder("outside")) + L"\\l.meta";
+    ASSERT_EQ(0u, plat::Fs().Rename(pairs.front().second, outside, true));
+    ASSERT_EQ(0, m_errorCache.RaiseFileOperationError({pairs.front().first, outside}, kErrorKindFile, 407));
+    auto again = NewMetadata();
+    ASSERT_EQ(0, again->OpenINodeMetadata(L"l", 0, &p));
+    EXPECT_EQ("second", ReadAll(*again));
+    EXPECT_TRUE(plat::PathExists(outside));
 }
 
 TEST_F(MetadataTest, DeletingAtOnceAndThroughTheDeleteList) {

@@ -22,8 +22,10 @@
 // modification time and permission bits the archive job recorded in the
 // version's standard information (a read-only file also as the read-only
 // attribute; set-id and sticky bits are never restored). A catalog sync job
-// rebuilds the local catalog "<installation>\Catalog\<node>" of this machine
-// from the destination. A purge job drops, from every file of that catalog,
+// rebuilds the local catalog "<installation>\Catalog\<node>\<identity>" of
+// this machine from the destination (an archive job gives a destination
+// without an identity file a fresh identity, so that a catalog never
+// describes another destination's data). A purge job drops, from every file of that catalog,
 // the versions beyond the script's number to keep (usRestPoint), locally and
 // at the destination; it holds the archive and catalog sync jobs' mutexes as
 // well, since those rewrite the same master files, and fails when one of
@@ -59,6 +61,7 @@
 #include "Errors.h"
 #include "SystemInfo.h"
 #include "Files.h"
+#include "Helpers.h"
 #include "KernelObjects.h"
 #include "Secret.h"
 #include "Text.h"
@@ -455,6 +458,9 @@ bool RunCatalogSync(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     if (!OpenJob(job)) return false;
     std::wstring cloudRoot = L"\\\\" + node;
     std::wstring localRoot = plat::ParentPath(scriptPath) + L"\\Catalog\\" + node;
+    // The catalog of the destination's identity, where the archive job keeps it.
+    std::wstring guid;
+    if (GetGUIDFromArchiveDest(guid) == 1) localRoot += L"\\" + guid;
     bool ok = plat::CreateDirectoryTree(localRoot) == 0;
     if (ICatalogSyncMgr* sync = ok ? InitCSM() : nullptr) {
         ok = sync->InitCatalogSyncMgr(cloudRoot, localRoot) && sync->DoCatalogSync(1, 0) == 0;
@@ -499,6 +505,32 @@ bool RunPurge(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     return ok;
 }
 
+// The destination's identity for an archive job. A destination without one
+// (new, or emptied and put in the place of the one archived to, as when a
+// disk is replaced) gets a fresh identity, which names a new local catalog
+// folder: the kept catalog describes another destination's data and is left
+// alone. A destination whose identity cannot be read is not archived to.
+bool TakeDestinationIdentity() {
+    std::wstring guid;
+    if (GetGUIDFromArchiveDest(guid) == 1) return true;
+    tagIDestinationChngMngt* manager = InitDestinationChngMngt();
+    if (!manager) return false;
+    DestinationGuidRecord record{};
+    const int answer = manager->CheckDestination(&record);
+    bool ok = false;
+    if (answer == 2) {
+        GUID fresh{};
+        NewGuid(fresh);
+        std::memset(&record, 0, sizeof record);
+        ok = plat::ToU16Field(GuidToBracedUpper(fresh), record.GuidText, 40) &&
+             manager->WriteDestinationGuid(&record) == 0 && GetGUIDFromArchiveDest(guid) == 1;
+        QxARCHLog(1, L"ArchiveRunner: the destination has no identity; it is now %s", guid.c_str());
+    }
+    if (!ok) QxARCHLog(1, L"ArchiveRunner: the destination's identity cannot be read or written (%d)", answer);
+    EndDestinationChngMngt(&manager);
+    return ok;
+}
+
 // The archive job: true when every listed file was archived.
 bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     const std::wstring folder = plat::ParentPath(scriptPath);
@@ -510,7 +542,9 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     if (files.empty()) return true;
     if (!OpenJob(job)) return false;
     bool ok = false;
-    if (!InitAsyncMetdataUploadMgr(folder.c_str())) {
+    if (!TakeDestinationIdentity()) {
+        std::fprintf(stderr, "ArchiveRunner: the destination's identity cannot be read\n");
+    } else if (!InitAsyncMetdataUploadMgr(folder.c_str())) {
         QxARCHLog(1, L"ArchiveRunner: the pending uploads cannot be read");
     } else {
         if (IFileStoreApp* app = InitFileStore()) {

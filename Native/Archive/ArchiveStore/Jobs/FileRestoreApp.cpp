@@ -1,5 +1,6 @@
 #include "Jobs/FileRestoreApp.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "CloudGateExports.h"
@@ -106,19 +107,28 @@ int CFileRestoreApp::restoreDataInit(RestoreBlockEntry* entry, int* blockSize) {
     }
     const uint64_t size = m_data->File()->params.FileSize;
     const uint64_t n = (size + kSessionChunkSize - 1) / kSessionChunkSize;
-    ArchLog(kLogDetail, L"ChunkNodePtrCount: %d\n", static_cast<int>(n));
+    ArchLog(kLogDetail, L"ChunkNodePtrCount: %d\n", static_cast<int>(std::min<uint64_t>(n, 0x7FFFFFFF)));
     const uint32_t per = kChunkSize / bs;
-    m_runs.assign(n, {});
+    // Every cluster the block names lies in the data file; the chunk lists
+    // are as many as the highest such chunk needs, never as many as a
+    // stored size says.
+    uint64_t needed = 0;
     for (size_t i = 0; i < array.size(); ++i) {
         const uint64_t e = array[i];
         if (e == 0) continue;
-        const uint64_t c = e / per;
-        if (c >= n || e > 0xFFFFFFFFull || i > 0x7FFFFFFF) {
+        if (e / per >= n || e > 0xFFFFFFFFull || i > 0x7FFFFFFF) {
             ArchLog(kLogError,
                     L"FAILED: MetaData Block information is corrupted as result got destination index is out of Range\n");
             ReleaseBlock();
             return -1;
         }
+        needed = std::max<uint64_t>(needed, e / per + 1);
+    }
+    m_runs.assign(std::max<uint64_t>(needed, std::min<uint64_t>(n, 1)), {});
+    for (size_t i = 0; i < array.size(); ++i) {
+        const uint64_t e = array[i];
+        if (e == 0) continue;
+        const uint64_t c = e / per;
         std::vector<Run>& list = m_runs[c];
         if (!list.empty() && list.back().start + list.back().length == static_cast<int>(i) &&
             list.back().cluster + list.back().length == e) {

@@ -129,7 +129,7 @@ BOOL CFileStoreApp::OpenManagers(WriteInit& init, int* failedStep) {
     m_pFileInfo->currentVersion = m_pFileInfo->IncrementalVersion;
     *failedStep = 3;
     uint32_t error = 0;
-    BOOL opened = m_pDataManager->OpenForArchive(m_pFileInfo, &error);
+    BOOL opened = m_pDataManager->OpenForArchive(m_pFileInfo, &error, m_pMasterMetaDataMngr->Existed());
     m_dwErrorVal = error;
     if (!opened) {
         ArchLog(kLogProgress, L"m_pDataManager Init Failed ....%s\n", src.c_str());
@@ -207,6 +207,16 @@ BOOL CFileStoreApp::InitBlockWrite(FMBlockHeader& header) {
     if (!m_pMetaDataMngr->PrepareBlock(header)) {
         m_failed = true;
         return FALSE;
+    }
+    // The clusters the previous version keeps are marked used in the master's
+    // bitmap; one that is not would be given to new data over that version's.
+    for (uint64_t cluster : m_pMetaDataMngr->BlockData()) {
+        if (cluster != 0 && !m_pBlockAllocMgr->IsClusterSet(cluster)) {
+            ArchLog(kLogError, L"FAILED: cluster %I64u of the previous version is free in the master's bitmap ....%s\n",
+                    cluster, m_pFileInfo->sourcePath.c_str());
+            m_failed = true;
+            return FALSE;
+        }
     }
     return m_pBufferMngr->Post(THREAD_MESSAGE_START_BLOCK_WRITE, &header);
 }

@@ -31,13 +31,19 @@ CDataManager::~CDataManager() {
     if (m_file && m_file->handle != 0) (void)CloseFile();
 }
 
-BOOL CDataManager::OpenForArchive(CFileInfo* info, uint32_t* error) {
+BOOL CDataManager::OpenForArchive(CFileInfo* info, uint32_t* error, bool mustExist) {
     m_fileInfo = info;
     m_file = std::make_unique<CCloudFileInfo>();
     m_file->directory = info->cloudDestinationDir;
     m_file->name = info->sourceFileName;
-    int32_t rc = CreateDestFile_Store(m_file->directory, m_file->name);
+    int32_t rc = CreateDestFile_Store(m_file->directory, m_file->name, mustExist);
     *error = static_cast<uint32_t>(rc);
+    if (rc == 8 && mustExist) {
+        ArchLog(kLogError, L"FAILED: the destination holds no folder [%s] for the versions the catalog lists\n",
+                m_file->directory.c_str());
+        *error = 202;
+        return FALSE;
+    }
     if (rc == 8) {
         if (!CreateDestDir(m_file->directory)) return FALSE;
         rc = CreateDestFile_Store(m_file->directory, m_file->name);
@@ -66,7 +72,7 @@ int CDataManager::CreateDestDir(const std::wstring& directory) {
     return 1;
 }
 
-int32_t CDataManager::CreateDestFile_Store(const std::wstring& directory, const std::wstring& name) {
+int32_t CDataManager::CreateDestFile_Store(const std::wstring& directory, const std::wstring& name, bool mustExist) {
     CCloudSession* s = GetSession();
     CCloudFileInfo& f = *m_file;
     std::wstring path = directory + L"\\" + name;
@@ -79,6 +85,12 @@ int32_t CDataManager::CreateDestFile_Store(const std::wstring& directory, const 
     if (rc == 8) {
         ArchLog(kLogDetail, L"CloudOpenFile [File:%s] parent directory does not exist\n", path.c_str());
         return 8;
+    }
+    if (rc == 202 && mustExist) {
+        ArchLog(kLogError, L"FAILED: the destination holds no data file [%s] for the versions the catalog lists\n",
+                path.c_str());
+        f.handle = 0;
+        return 202;
     }
     if (rc == 202) {
         ArchLog(kLogDetail, L"CloudOpenFile [File:%s] does not exist, so creating\n", path.c_str());

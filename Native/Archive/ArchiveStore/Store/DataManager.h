@@ -34,9 +34,11 @@ public:
 
     // Opens or creates the data file for writing; creates its folder once
     // when the parent is missing. *error = each CloudGate result.
-    BOOL OpenForArchive(CFileInfo* info, uint32_t* error);
+    // `mustExist`: the catalog lists versions whose clusters lie in the data
+    // file, so a missing one is not created afresh (error 202).
+    BOOL OpenForArchive(CFileInfo* info, uint32_t* error, bool mustExist = false);
     int CreateDestDir(const std::wstring& directory);
-    int32_t CreateDestFile_Store(const std::wstring& directory, const std::wstring& name);
+    int32_t CreateDestFile_Store(const std::wstring& directory, const std::wstring& name, bool mustExist = false);
     int32_t CreateDestFile_Restore(const std::wstring& directory, const std::wstring& name);
     // Writes the record's blocks into fresh chunks: 0, a CloudGate code, or
     // -1 when no chunk could be had or a block number is outside the block.

@@ -36,6 +36,13 @@ bool CMasterMetaDataMngr::ParseImage() {
                 m_info.IncrementalVersion);
         return false;
     }
+    // A master belongs to the file whose source path it holds; the archive
+    // would otherwise carry another path into every later version.
+    const std::wstring stored = plat::FromU16Field(m_info.SourcePath, 512);
+    if (!m_fileInfo->sourcePath.empty() && !EqualsNoCaseText(stored, m_fileInfo->sourcePath.substr(0, 511))) {
+        ArchLog(kLogError, L"FAILED: MasterMetaData names another source path [%s]\n", stored.c_str());
+        return false;
+    }
     return true;
 }
 

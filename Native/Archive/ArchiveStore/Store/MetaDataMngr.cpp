@@ -54,6 +54,16 @@ BOOL CMetaDataMngr::CreateForWriting() {
             m_previous.reset();
             return FALSE;
         }
+        // The previous version's blocks are read with this version's block
+        // size: its header must say the same.
+        FileMetaHeader previous{};
+        if (plat::ReadExact(*m_previous, 0, &previous, sizeof previous) != ERROR_SUCCESS ||
+            previous.Magic != kFileMetaMagic || previous.BlockSize != m_fileInfo->BlockSize) {
+            ArchLog(kLogError, L"FAILED: the previous version file's header is damaged [magic %u, block size %u]\n",
+                    previous.Magic, previous.BlockSize);
+            m_previous.reset();
+            return FALSE;
+        }
     }
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
     mode.share = FILE_SHARE_READ;
@@ -347,10 +357,11 @@ BOOL CMetaDataMngr::Walk(plat::IFile& file, std::vector<BlockListEntry>* list) {
         DWORD rc = pos >= size ? ERROR_SUCCESS : file.ReadAt(pos, &h, sizeof h, &got);
         if (rc != ERROR_SUCCESS) return FALSE;
         if (got == 0) return TRUE;
+        // A version file is written whole before it is listed: a record cut
+        // short is damage (its streams would otherwise restore as missing).
         if (got != sizeof h) {
-            if (first) return FALSE;
-            ArchLog(kLogDetail, L"FINDNEXTBLOCK: IGONRING junk SEGMENT Size %d\n", static_cast<int>(got));
-            return TRUE;
+            ArchLog(kLogError, L"FAILED: block record at %I64u is cut short (%d bytes)\n", pos, static_cast<int>(got));
+            return FALSE;
         }
         uint64_t end = 0;
         if (!BlockRecordEnd(pos, h, m_fileInfo->BlockSize, &end) || end > size) {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Log/ArchiveLog.h"
+#include "Log/InstallPath.h"
+#include "Paths/ArchivePaths.h"
 #include "Store/CloudFiles.h"
 #include "Text.h"
 
@@ -21,6 +23,29 @@ PendingSlot FreedSlot() {
     s.Signature = kPendingSlotSignature;
     s.SecondMark = kPendingSlotMark;
     return s;
+}
+
+// A slot's paths come from a file: its local base path must lie in this
+// installation's catalog (Catalog\<node>[\<identity>]\<drive>\<folders>\<name>)
+// and its cloud folder must be the one that path stands for
+// (\\<node>\<drive>\<folders>), every component a plain name. Anything else
+// would send metadata from elsewhere, or over another file's.
+bool SlotPathsBelong(const std::wstring& base, const std::wstring& cloud) {
+    const std::wstring prefix = L"\\\\?\\" + ArchiveInstallFolder() + L"\\Catalog\\";
+    if (base.compare(0, prefix.size(), prefix) != 0 || cloud.size() < 3 || cloud.compare(0, 2, L"\\\\") != 0)
+        return false;
+    const std::vector<std::wstring> local = SplitPathComponents(base.substr(prefix.size()));
+    const std::vector<std::wstring> remote = SplitPathComponents(cloud.substr(2));
+    if (remote.size() < 2 || local.size() < remote.size() + 1 || local.size() > remote.size() + 2) return false;
+    for (const std::wstring& c : local)
+        if (!IsSafeComponent(c)) return false;
+    for (const std::wstring& c : remote)
+        if (!IsSafeComponent(c)) return false;
+    if (local[0] != remote[0]) return false;
+    const size_t from = local.size() - remote.size();  // past the node and the identity
+    for (size_t i = 1; i < remote.size(); ++i)
+        if (local[from + i - 1] != remote[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -94,7 +119,13 @@ BOOL CMetadataUploadMgr::Start(const std::wstring& folder) {
                 std::wstring cloud = plat::FromU16Field(s.CloudDirectory, 1024);
                 std::wstring version = base + L"." + std::to_wstring(s.Version) + L".NoxF";
                 int localFault = 0;
-                uint32_t rc = UploadMetaDataFileToCloud(version, cloud, &localFault);
+                uint32_t rc = 0;
+                if (!SlotPathsBelong(base, cloud)) {
+                    ArchLog(kLogError, L"FAILED: pending record [%u] names paths outside the catalog; dropped\n", i);
+                    localFault = 1;
+                    rc = ERROR_INVALID_DATA;
+                }
+                if (rc == 0) rc = UploadMetaDataFileToCloud(version, cloud, &localFault);
                 if (rc == 0) rc = UploadMetaDataFileToCloud(base + L".NoxM", cloud, &localFault);
                 if (rc == 0) ArchLog(kLogDetail, L"total pending records: [%d] uploading file <%s>\n", total, base.c_str());
                 if (rc != 0 && !localFault) return FALSE;  // the rest stays pending

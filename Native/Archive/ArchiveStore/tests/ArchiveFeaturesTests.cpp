@@ -10,6 +10,7 @@
 #include "DataRoot.h"
 #include "Formats/ArchiveFormats.h"
 #include "Paths/ArchivePaths.h"
+#include "StoredFiles.h"
 
 using namespace archive_test;
 namespace fs = std::filesystem;
@@ -170,16 +171,26 @@ TEST_F(ArchiveFeaturesTest, PendingMetadataReachesTheDestinationAtTheNextStart) 
     ASSERT_NE(nullptr, app);
     ASSERT_TRUE(Archive(app, L"C:\\p\\f.bin", {Stream{0x80, u"$DATA", false, Pattern(9000, 1)}}, kBlock));
     EndFileStore(&app);
-    // The slot names a cloud folder that does not hold the files yet.
-    const std::wstring cloudDir = L"\\\\" + archive::HostNodeName() + L"\\pending";
+    // The slot names a catalog folder, and the cloud folder it stands for,
+    // that do not hold the files yet: the metadata copied to the first.
+    const std::wstring cloudDir = L"\\\\" + archive::HostNodeName() + L"\\C\\pending";
     archive::CCloudSession* s = archive::GetSession();
     ASSERT_EQ(0, CloudCreateDirectory(0, &s->sessionId, cloudDir.c_str()));
     ASSERT_EQ(202, CloudInfo(cloudDir + L"\\f.bin.NoxM"));
+    const std::wstring catalog =
+        archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", L"C:\\p\\f.bin");
+    const std::wstring pendingCatalog = archive::LocalCatalogDirectoryOf(
+        plat::FromUtf8(m_install), archive::HostNodeName(), L"", L"C:\\pending\\f.bin");
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(pendingCatalog));
+    for (const wchar_t* name : {L"\\f.bin.NoxM", L"\\f.bin.1.NoxF"}) {
+        std::string copy;
+        ASSERT_EQ(0u, plat::ReadWholeFile(catalog + name, &copy));
+        ASSERT_EQ(0u, plat::WriteFileAtomic(pendingCatalog + name, copy));
+    }
 
     // A list that says 101 slots but holds slot 0 alone: the pending one, and
     // a slot of a file that is gone locally (dropped, never uploadable).
-    std::wstring base = L"\\\\?\\" + archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(),
-                                                                      L"", L"C:\\p\\f.bin") + L"\\f.bin";
+    std::wstring base = L"\\\\?\\" + pendingCatalog + L"\\f.bin";
     archive::PendingHeader h{archive::kPendingMagic, 101};
     archive::PendingSlot slot;
     std::memset(&slot, 0, sizeof slot);
@@ -193,10 +204,30 @@ TEST_F(ArchiveFeaturesTest, PendingMetadataReachesTheDestinationAtTheNextStart) 
     bytes.append(reinterpret_cast<char*>(&slot), sizeof slot);
     slot.Version = 77;  // no such local file
     bytes.append(reinterpret_cast<char*>(&slot), sizeof slot);
+    // Slots whose paths leave the catalog, or whose cloud folder is another
+    // file's, are dropped: nothing is sent from or to there.
+    const std::wstring other = L"\\\\" + archive::HostNodeName() + L"\\other";
+    ASSERT_EQ(0, CloudCreateDirectory(0, &s->sessionId, other.c_str()));
+    slot.Version = 1;
+    plat::ToU16Field(other, slot.CloudDirectory, 1024);
+    bytes.append(reinterpret_cast<char*>(&slot), sizeof slot);
+    const std::string outside = nox_test::MakeTempFolder("outside");
+    nox_test::WriteHostFile(outside + "/f.bin.NoxM", "not a catalog");
+    nox_test::WriteHostFile(outside + "/f.bin.1.NoxF", "not a catalog");
+    plat::ToU16Field(L"\\\\?\\" + plat::FromUtf8(outside) + L"\\f.bin", slot.LocalBasePath, 1024);
+    plat::ToU16Field(cloudDir, slot.CloudDirectory, 1024);
+    bytes.append(reinterpret_cast<char*>(&slot), sizeof slot);
+    plat::ToU16Field(base.substr(0, base.rfind(L'\\')) + L"\\..\\..\\f.bin", slot.LocalBasePath, 1024);
+    bytes.append(reinterpret_cast<char*>(&slot), sizeof slot);
     nox_test::WriteHostFile(listPath, bytes);
     ASSERT_TRUE(InitAsyncMetdataUploadMgr(folder.c_str()));
     EXPECT_EQ(0, CloudInfo(cloudDir + L"\\f.bin.NoxM"));
     EXPECT_EQ(0, CloudInfo(cloudDir + L"\\f.bin.1.NoxF"));
+    EXPECT_EQ(202, CloudInfo(other + L"\\f.bin.NoxM"));
+    std::string back;
+    ASSERT_TRUE(DownloadForTest(plat::FromUtf8(outside) + L"/back", cloudDir + L"\\f.bin.NoxM"));
+    ASSERT_EQ(0u, plat::ReadWholeFile(plat::FromUtf8(outside) + L"/back", &back));
+    EXPECT_EQ(76543u, U32(back, 0));
     EXPECT_EQ(8u, nox_test::ReadHostFile(listPath).size());  // a fresh list
     EXPECT_TRUE(DeInitAsyncMetdataUploadMgr());
 
