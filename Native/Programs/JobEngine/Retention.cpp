@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "BlockStoreMergeCallback.h"
+#include "CoreFuncsRecords.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
@@ -98,6 +99,11 @@ DWORD ReconcileJobState(const JobOptions& o, std::vector<DWORD>* indexed, std::v
         map.parentSession = parent;
         if (const DWORD rc = SaveDigestMap(path, map)) return rc;
     }
+    // A session that is gone leaves the backup information database (whose
+    // list the recovery points are read from) before its map goes: the map is
+    // what tells the next run that the session still has to be forgotten.
+    // The database keeps its own log of a failure; the job state goes on.
+    for (DWORD s : gone) (void)QxDelItemInBackupInfoDB(o.destination.c_str(), s, nullptr);
     for (DWORD s : gone) {
         const DWORD rc = plat::Fs().Delete(DigestMapPath(o.destination, o.source, s));
         if (rc && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) return rc;

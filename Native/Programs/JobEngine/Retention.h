@@ -10,8 +10,9 @@
 // moves. Older sessions of the job on a chain a full backup ended are
 // deleted one by one once the kept session is full.
 //
-// The job's own state follows: the digest maps of the removed sessions go
-// and the kept session's map records it as full. A purge cut off (a killed
+// The job's own state follows: the removed sessions leave the backup
+// information database, their digest maps go and the kept session's map
+// records it as full. A purge cut off (a killed
 // job) is finished by the storage library the next time retention runs,
 // from its journal, whatever range that run asks for; until then the maps of
 // the sessions it took out of the index stay, since the sessions that depend
@@ -33,10 +34,11 @@ struct RetentionReport {
     double seconds = 0;
 };
 
-// Brings the job's digest maps in line with the destination: the maps of
-// sessions that are gone (neither in the index nor waiting in ToPurge for an
-// unfinished purge) go, after each map that names one as its parent takes
-// that session's own parent in its place. *indexed and *pending (each may be
+// Brings the job's digest maps and the backup information database in line
+// with the destination: sessions that are gone (neither in the index nor
+// waiting in ToPurge for an unfinished purge) leave the database and their
+// maps go, after each map that names one as its parent takes that session's
+// own parent in its place. *indexed and *pending (each may be
 // null) receive the job's sessions in the index and those in ToPurge,
 // ascending. 0 or the code of a map that could not be read or written.
 DWORD ReconcileJobState(const JobOptions& options, std::vector<DWORD>* indexed, std::vector<DWORD>* pending);

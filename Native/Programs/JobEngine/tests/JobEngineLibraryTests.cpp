@@ -2,7 +2,15 @@
 // program folder as the job program binds it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cwchar>
+#include <thread>
+
+#include "BackupInfoDbXml.h"
 #include "BackupJob.h"
+#include "CoreFuncsRecords.h"
 #include "Errors.h"
 #include "Files.h"
 #include "ReclaimJob.h"
@@ -103,9 +111,10 @@ TEST_F(JobEngineLibraryTest, ReclaimScansOnlyTheInterruptedImagesOfRealSessions)
     ASSERT_EQ(plat::WriteFileAtomic(image + L".holes", std::string(8192 + 8 * 129, '\0')), 0u);
     reports.clear();
     std::vector<double> seen;
-    ASSERT_EQ(RunReclaim(store.CreateReclaimObject, o.destination, work, [&](double f) { seen.push_back(f); },
-                         &reports, &error),
-              0u)
+    ASSERT_EQ(
+        RunReclaim(
+            store.CreateReclaimObject, o.destination, work, [&](double f) { seen.push_back(f); }, &reports, &error),
+        0u)
         << error;
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].scanned);
@@ -224,20 +233,51 @@ TEST_F(JobEngineLockTest, TwoBackupsToOneDestinationAtOnceBothEndWell) {
     }
 }
 
+// The sessions the destination's backup information database lists (what
+// the recovery points are read from), ascending.
+std::vector<DWORD> ListedSessions(const std::wstring& destination) {
+    BackupInfoDb db;
+    EXPECT_EQ(0u, QxGetAllBackupInfoDB(destination, db));
+    std::vector<DWORD> listed;
+    for (const auto& y : db.Years)
+        for (const auto& m : y.Months)
+            for (const auto& d : m.Days)
+                for (const auto& item : d.Items) {
+                    const size_t at = item.RelativeSessionPath.rfind(L"\\S");
+                    listed.push_back(
+                        static_cast<DWORD>(std::wcstoul(item.RelativeSessionPath.c_str() + at + 2, nullptr, 10)));
+                }
+    std::sort(listed.begin(), listed.end());
+    return listed;
+}
+
+// The database files its items by the second a session was taken: sessions
+// of one second are one recovery point there, so each backup waits for the next.
+void NextSecond() {
+    const time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // Backups with a retention of two: the oldest sessions are merged into the
 // oldest kept one after every backup; exactly two sessions stay, each reading
-// back what its source was.
+// back what its source was, and the recovery points listed are those two.
 TEST_F(JobEngineLockTest, RetentionKeepsTheNewestSessionsAndTheyReadBack) {
-    FirstBackup("keep", 2u << 20, 0);
+    const BackupReport first = FirstBackup("keep", 2u << 20, 0);
+    const auto folder = [this](DWORD s) { return o.destination + plat::Format(L"\\VStore\\S%010u", s); };
+    // The backup job records each session as the engine's job does.
+    ASSERT_EQ(0u, QxUpdateBackupInfoDbForBackup(o.destination, folder(first.session)));
     std::string error;
     for (uint32_t round = 1; round <= 4; ++round) {
         ASSERT_EQ(MutateSampleDisk(o.source, 5, 100 + round), 0u);
+        NextSecond();
         BackupReport r;
         ASSERT_EQ(RunBackup(store, o, nullptr, &r, &error), 0u) << error;
+        ASSERT_EQ(0u, QxUpdateBackupInfoDbForBackup(o.destination, folder(r.session)));
         RetentionReport kept;
         ASSERT_EQ(ApplyRetention(store, o, 2, &error, &kept), 0u) << error;
         const std::vector<DWORD> sessions = CompletedSessions(o.destination, o.source);
         ASSERT_EQ(2u, sessions.size());
+        EXPECT_EQ(sessions, ListedSessions(o.destination));
         EXPECT_EQ(r.session, sessions.back());
         if (round >= 2) {
             EXPECT_EQ(sessions.front(), kept.survivor);
