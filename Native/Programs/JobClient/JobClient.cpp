@@ -135,7 +135,9 @@ _QXJOBMONITOR Follow(DWORD id, bool quiet) {
             }
         }
         if (ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A short turn: the caller waits for the job's end to be seen, which
+        // at 200 ms came a tenth of a second late on average.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     if (!quiet && tty) std::printf("\n");
     m->Release();
