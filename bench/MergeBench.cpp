@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "SessionMerge/MergeHelper.h"
 #include "BackupCommand.h"
+#include "CoreFuncsDestinations.h"
+#include "Files.h"
 #include "Session/QxSession.h"
 #include "Session/SessionExports.h"
+#include "SessionMerge/MergeHelper.h"
 #include "Store/DescFile.h"
 #include "Text.h"
 
@@ -31,8 +32,6 @@ namespace {
 
 constexpr uint64_t kBlock = 65536;
 constexpr uint64_t kMiB = 1ull << 20;
-
-DWORD NoPreparation(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*) { return 0; }
 
 // One 64 KiB block of sample data: random (incompressible) or text-like.
 void FillBlock(std::mt19937_64& rng, uint8_t* out) {
@@ -53,7 +52,11 @@ int WriteSession(const std::wstring& root, DWORD format, DWORD parent, uint64_t 
                  const std::vector<uint64_t>& blocks) {
     std::vector<BYTE> stream;
     IQxSession* session = nullptr;
-    if (NewSession(root.c_str(), &session, nullptr, format) != 0 || !session) return 1;
+    if (const DWORD rc = NewSession(root.c_str(), &session, nullptr, format); rc != 0 || !session) {
+        std::fprintf(stderr, "NewSession failed (%lu, last error %lu)\n", static_cast<unsigned long>(rc),
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
     const auto flush = [&](bool last) -> bool {
         if (!last && stream.size() < 2 * kMiB) return true;
         const bool ok = stream.empty() || session->Write(stream.data(), static_cast<DWORD>(stream.size())) == 0;
@@ -95,7 +98,6 @@ bool WriteFile(const std::string& path, const void* data, size_t length) {
 }
 
 int Make(const std::string& folder, uint64_t diskMiB, uint64_t changedMiB, DWORD format) {
-    CQxSession::SetDestinationPreparationForTesting(&NoPreparation);
     const uint64_t size = diskMiB * kMiB;
     const uint64_t count = size / kBlock;
     std::mt19937_64 rng(20240601);
@@ -107,6 +109,12 @@ int Make(const std::string& folder, uint64_t diskMiB, uint64_t changedMiB, DWORD
     }
     const std::wstring root = plat::FromUtf8(folder + "/dest");
     if (plat::CreateDirectoryTree(root) != ERROR_SUCCESS) return 1;
+    // A folder becomes a backup destination (a chain of its own) before its
+    // first session, as a backup job makes it one.
+    if (const DWORD rc = QxInitBackupDestForBackend(root.c_str(), L"", L"", L"")) {
+        std::fprintf(stderr, "preparing the destination failed (code 0x%08lX)\n", static_cast<unsigned long>(rc));
+        return 1;
+    }
     if (!WriteFile(folder + "/base.raw", image.data(), image.size())) return 1;
     if (WriteSession(root, format, 0, size, image, all)) return 1;
     // The changed blocks: spread evenly over the disk.

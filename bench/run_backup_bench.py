@@ -7,10 +7,10 @@ bytes.
     cmake --build build-bench --target JobEngine
     bench/run_backup_bench.py --job new=build-bench/bin/JobEngine [--job old=OTHER/bin/JobEngine]
         [--set off|zlib|restore] [--workers 1,2,4,8] [--dir /tmp] [--mib 1024] [--rounds 3]
-        [--data files|sample] [--formats nox,vhd] [--busy] [--cold] [--setup]
+        [--data files|sample] [--seed 9] [--formats nox,vhd] [--busy] [--cold] [--setup]
 
 The disk (--data files: files under /usr with every tenth 64 KiB chunk zero;
-sample: the disk `JobEngine makedisk` makes) lies in a new folder
+sample: the disk `JobEngine makedisk PATH MIB SEED` makes) lies in a new folder
 /tmp/nox-bench-* (or under --dir), read once so every contestant reads it from
 the page cache (with --cold, it is dropped from the page cache before every
 run instead, so that each contestant reads it from the disk, as a backup of a
@@ -26,13 +26,18 @@ round runs every contestant once, in an order that turns from round to round.
     direct writes as dd's), and "job": the backup as a job runs it, without
     --bench (chunk digests taken, chunks of zeros left out, job state kept);
   --set zlib: `pigz -9 -b 64 -p N` next to `JobEngine backup --full --bench
-    --compress 2` (zlib 9) with N workers (CompressingThreadsCount in the
+    --compress 2` (zlib 9) and the same backup as a job runs it ("job": no
+    --bench) with N workers (CompressingThreadsCount in the
     Configuration/BlockStore.ini that the library reads, in the folder above
     its own, which the script writes and removes);
-    stored sizes are printed too;
+    stored sizes are printed too, with their ratio to pigz's;
   --set restore: `cat disk`, `pigz -d -p N` of the pigz -9 -b 64 output and
     `JobEngine verify --bench` (the session's disk read whole, as a restore
-    reads it) of a session written without compression and one with zlib 9.
+    reads it) of a session written without compression and one with zlib 9;
+    then `dd if=disk of=FILE bs=1M conv=fsync` next to `JobClient restore`
+    (JobClient beside each JobEngine, the job through the engine's job
+    interface, each build with a data root of its own) of a session that
+    build's job wrote, without compression and with zlib 9, to a new file.
 Prints the median wall time and CPU time (user + system of the process and its
 children) of the rounds, MB/s (10^6 bytes of disk per second), CPU seconds per
 GiB and the ratios to the first peer of the table. With --busy the rounds run
@@ -145,6 +150,7 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--data", choices=("files", "sample"), default="files")
+    ap.add_argument("--seed", type=int, default=9, help="the seed of the sample disk")
     ap.add_argument("--formats", default="nox,vhd")
     ap.add_argument("--set", choices=("off", "zlib", "restore"), default="off")
     ap.add_argument("--workers", default="1,2,4,8", help="worker counts of the zlib and restore sets")
@@ -173,7 +179,7 @@ def main():
         if args.data == "files":
             size = make_file_disk(disk, args.mib << 20)
         else:
-            subprocess.run([jobs[0][1], "makedisk", disk, str(args.mib), "1"], check=True, env=env,
+            subprocess.run([jobs[0][1], "makedisk", disk, str(args.mib), str(args.seed)], check=True, env=env,
                            stdout=subprocess.DEVNULL)
             size = os.path.getsize(disk)
         with open(disk, "rb") as f:
@@ -255,13 +261,25 @@ def main():
                 c = [(f"pigz -9 -b 64 -p {n}", pigz(n, f"pigz -9 -b 64 -p {n}"))]
                 for name, path in jobs:
                     c.append((f"{name} zlib 9, {n} workers", backup(path, "nox", 2, f"{name} zlib 9, {n} workers", n)))
+                    c.append((f"{name} zlib 9 job, {n} workers",
+                              backup(path, "nox", 2, f"{name} zlib 9 job, {n} workers", n, digests=True)))
                 tables.append((f"zlib 9, {n} workers", c))
         else:
             gz = os.path.join(work, "disk.gz")
             with open(gz, "wb") as o:
                 subprocess.run(["pigz", "-9", "-b", "64", "-c", disk], stdout=o, check=True)
             sessions = {}
+            job_sessions = {}
+
+            def client_of(path, name):
+                # The installation JobClient records is its data root's: one per build.
+                client_env = dict(env, NOX_DATA_ROOT=os.path.join(work, f"root-{name}"))
+                os.makedirs(client_env["NOX_DATA_ROOT"], exist_ok=True)
+                return os.path.join(os.path.dirname(path), "JobClient"), client_env
+
             for name, path in jobs:
+                write_ini(path, max(workers))
+                client, client_env = client_of(path, name)
                 for level in (0, 2):
                     dest = os.path.join(work, f"dest-{name}-{level}")
                     os.makedirs(dest)
@@ -269,6 +287,12 @@ def main():
                                     "--compress", str(level), "--quiet"], env=env, check=True,
                                    stdout=subprocess.DEVNULL)
                     sessions[(name, level)] = dest
+                    # A session that the job road wrote, with its records, for JobClient restore.
+                    dest = os.path.join(work, f"dest-{name}-{level}-job")
+                    os.makedirs(dest)
+                    subprocess.run([client, "backup", "--source", disk, "--dest", dest, "--full", "--compress",
+                                    str(level), "--quiet"], env=client_env, check=True, stdout=subprocess.DEVNULL)
+                    job_sessions[(name, level)] = dest
 
             def cat():
                 with open(os.devnull, "wb") as o:
@@ -279,10 +303,29 @@ def main():
                     with open(os.devnull, "wb") as o:
                         return run_timed(["pigz", "-d", "-p", str(n), "-c", gz], stdout=o)
                 return go
+            def client_restore(path, name, dest):
+                client, client_env = client_of(path, name)
+
+                def go():
+                    write_ini(path, max(workers))
+                    try:
+                        return run_timed([client, "restore", "--dest", dest, "--session", "1", "--target", out,
+                                          "--quiet"], env=client_env)
+                    finally:
+                        if os.path.exists(out):
+                            os.remove(out)
+                return go
+
             c = [("cat", cat)]
             for name, path in jobs:
                 c.append((f"{name} read, compression off", reader(path, sessions[(name, 0)], max(workers))))
             tables.append(("restore reads, compression off", c))
+            c = [("dd bs=1M conv=fsync", dd("bs=1M", "conv=fsync"))]
+            for name, path in jobs:
+                for level, what in ((0, "compression off"), (2, "zlib 9")):
+                    c.append((f"{name} JobClient restore, {what}", client_restore(path, name,
+                                                                                  job_sessions[(name, level)])))
+            tables.append((f"restore as a job to a file, {max(workers)} workers", c))
             for n in workers:
                 c = [(f"pigz -d -p {n}", unpigz(n))]
                 for name, path in jobs:
@@ -308,15 +351,17 @@ def main():
                           f"{'every processor busy' if busy else 'the machine as it is'}: median of "
                           f"{args.rounds} interleaved rounds, load average {load0:.1f} .. {load1:.1f}")
                     print(f"  {'contestant':34s} {'MB/s':>8s} {'wall s':>8s} {'CPU s':>7s} {'CPU s/GiB':>10s}"
-                          f" {'ratio':>6s} {'stored MB':>10s}")
+                          f" {'ratio':>6s} {'stored MB':>10s} {'stored ratio':>12s}")
                     peer = statistics.median(t for t, _ in times[contestants[0][0]])
+                    peer_stored = sizes.get(contestants[0][0])
                     for name, _ in contestants:
                         wall = statistics.median(t for t, _ in times[name])
                         cpu = statistics.median(c for _, c in times[name])
                         stored = sizes.get(name)
                         print(f"  {name:34s} {size / 1e6 / wall:8.1f} {wall:8.2f} {cpu:7.2f}"
                               f" {cpu / (size / 2**30):10.2f} {peer / wall:6.2f}"
-                              f" {'' if stored is None else f'{stored / 1e6:10.1f}'}")
+                              f" {'' if stored is None else f'{stored / 1e6:10.1f}'}"
+                              f"{f' {stored / peer_stored:12.3f}' if stored and peer_stored else ''}")
             finally:
                 spin.close()
     finally:

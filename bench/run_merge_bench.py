@@ -4,8 +4,12 @@ of a qcow2 overlay holding the same changes and a dd copy of the changed bytes.
 
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOX_BENCH=ON
     cmake --build build-bench --target MergeBench
-    bench/run_merge_bench.py build-bench/bin/MergeBench --dir FOLDER
+    bench/run_merge_bench.py [NAME=]build-bench/bin/MergeBench [[NAME=]OTHER/bin/MergeBench ...] --dir FOLDER
         [--disk-mib 2048] [--changed-mib 1024] [--rounds 5] [--busy-rounds 3]
+
+Several builds (for example before and after a change) run side by side, each
+merge contender once per build (named NAME, or build 1, 2, ... without one);
+the first build makes the sample data.
 
 Makes, once, in FOLDER: a native destination (full session of --disk-mib MiB,
 an incremental one rewriting --changed-mib MiB of whole 64 KiB blocks spread
@@ -50,11 +54,27 @@ def copy_tree(src, dst):
     subprocess.run(["sync"], check=True)
 
 
+MERGES = {"N2O native": ("native", "1"), "O2N native": ("native", "2"), "VHD": ("vhd", "1")}
+
+
 class Contenders:
-    def __init__(self, bench, folder):
-        self.bench = bench
+    def __init__(self, benches, folder):
+        self.benches = dict(benches)
         self.folder = folder
         self.work = os.path.join(folder, "round")
+
+    def names(self):
+        names = ["dd", "qemu-commit"]
+        for build in self.benches:
+            names += [f"{m} {build}" if len(self.benches) > 1 else m for m in MERGES]
+        return names
+
+    def merge_of(self, name):
+        for build, path in self.benches.items():
+            for m, (sub, kind) in MERGES.items():
+                if name == (f"{m} {build}" if len(self.benches) > 1 else m):
+                    return path, sub, kind
+        raise KeyError(name)
 
     def prepare(self, name):
         if os.path.exists(self.work):
@@ -64,10 +84,8 @@ class Contenders:
             for f in ("base.raw", "overlay.qcow2"):
                 subprocess.run(["cp", os.path.join(self.folder, f), os.path.join(self.work, f)], check=True)
             subprocess.run(["sync"], check=True)
-        elif name in ("N2O native", "O2N native"):
-            copy_tree(os.path.join(self.folder, "native"), os.path.join(self.work, "dest"))
-        elif name == "VHD":
-            copy_tree(os.path.join(self.folder, "vhd"), os.path.join(self.work, "dest"))
+        elif name != "dd":
+            copy_tree(os.path.join(self.folder, self.merge_of(name)[1]), os.path.join(self.work, "dest"))
 
     def run(self, name):
         if name == "dd":
@@ -82,8 +100,8 @@ class Contenders:
             fsync_path(os.path.join(self.work, "base.raw"))
             return time.perf_counter() - start
         dest = os.path.join(self.work, "dest")
-        kind = {"N2O native": "1", "O2N native": "2", "VHD": "1"}[name]
-        r = run_json([self.bench, "merge", dest, kind])
+        bench, _, kind = self.merge_of(name)
+        r = run_json([bench, "merge", dest, kind])
         if r["result"] != 0:
             raise SystemExit("%s: merge failed with 0x%x" % (name, r["result"]))
         return r["seconds"]
@@ -101,15 +119,15 @@ def measure(contenders, names, rounds):
 
 def report(title, medians, changed):
     print(title)
-    print("  %-12s %9s %9s %8s %8s" % ("", "seconds", "MB/s", "vs dd", "vs qemu"))
+    print("  %-20s %9s %9s %8s %8s" % ("", "seconds", "MB/s", "vs dd", "vs qemu"))
     for n, s in medians.items():
-        print("  %-12s %9.3f %9.1f %8.2f %8.2f" % (n, s, changed / s / 1e6, medians["dd"] / s,
+        print("  %-20s %9.3f %9.1f %8.2f %8.2f" % (n, s, changed / s / 1e6, medians["dd"] / s,
                                                  medians["qemu-commit"] / s))
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("bench")
+    p.add_argument("bench", nargs="+", help="[NAME=]PATH of a MergeBench build")
     p.add_argument("--dir", required=True)
     p.add_argument("--disk-mib", type=int, default=2048)
     p.add_argument("--changed-mib", type=int, default=1024)
@@ -117,6 +135,10 @@ def main():
     p.add_argument("--busy-rounds", type=int, default=3)
     p.add_argument("--keep", action="store_true")
     a = p.parse_args()
+    benches = []
+    for i, b in enumerate(a.bench):
+        name, sep, path = b.partition("=")
+        benches.append((name, os.path.abspath(path)) if sep else (str(i + 1), os.path.abspath(b)))
     for tool in ("qemu-img", "dd", "yes"):
         if not shutil.which(tool):
             raise SystemExit("%s is not installed" % tool)
@@ -129,7 +151,7 @@ def main():
     os.makedirs(os.environ["NOX_DATA_ROOT"])
     try:
         for fmt, sub in (("0", "native"), ("1", "vhd")):
-            made = run_json([a.bench, "make", os.path.join(folder, sub), str(a.disk_mib), str(a.changed_mib), fmt])
+            made = run_json([benches[0][1], "make", os.path.join(folder, sub), str(a.disk_mib), str(a.changed_mib), fmt])
             for f in ("base.raw", "changed.raw", "changes.bin"):
                 src = os.path.join(folder, sub, f)
                 if fmt == "0":
@@ -144,8 +166,8 @@ def main():
                         os.path.join(folder, "changed.raw"), os.path.join(folder, "overlay.qcow2")],
                        check=True, cwd=folder)
         os.remove(os.path.join(folder, "changed.raw"))
-        names = ["dd", "qemu-commit", "N2O native", "O2N native", "VHD"]
-        c = Contenders(a.bench, folder)
+        c = Contenders(benches, folder)
+        names = c.names()
         print("disk %d MiB, changed %d MiB, %d rounds (median)" % (a.disk_mib, changed >> 20, a.rounds))
         report("idle machine", measure(c, names, a.rounds), changed)
         busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(max(1, os.cpu_count() - 1))]

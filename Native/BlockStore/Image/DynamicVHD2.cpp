@@ -61,8 +61,10 @@ DWORD CDynamicVHD2::Seek(LONGLONG llOffset, ULONGLONG* pullNewPos, DWORD dwMetho
         return VHD2_ERR_GENERIC;
     }
     if (!m_vtDiskList.empty()) {
-        // Gathered blocks wait only for the block that follows them.
-        if (HasStagedBlocks() && position != StagedEnd()) {
+        // Gathered blocks wait for any block after them (a stream leaves
+        // out runs of blocks between those it writes); a move back to one of
+        // them or before stores them.
+        if (HasStagedBlocks() && position < StagedEnd()) {
             const DWORD rc = StoreStagedBlocks();
             if (rc) {
                 CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo).Located() << ": write one block failed";

@@ -287,7 +287,7 @@ protected:
     }
     // Takes the whole block at the current position from pData into the
     // gathered blocks (storing every gathered block first when it does not
-    // follow them, or when the last set sent could not be stored); once it
+    // come after them, or when the last set sent could not be stored); once it
     // makes kStageBlocks the set is sent (SendStagedBlocks). 0 or the code of
     // a store. *pTaken tells whether the block was taken (a block taken is
     // stored later if its store failed). REQUIRES: StagesBlocks().
@@ -301,7 +301,9 @@ protected:
     // stored when one fails stay for the next try. 0 or the code.
     DWORD StoreStagedBlocks();
     // Whether any block is gathered or in flight, and the position after the
-    // last one gathered (valid when there is one).
+    // last one gathered (valid when there is one): blocks gathered go up, with
+    // or without gaps (the blocks of a run that a stream leaves out between
+    // them), so that a move forward keeps them gathered.
     bool HasStagedBlocks() const { return m_stagedSets[0].count != 0 || m_stagedSets[1].count != 0; }
     ULONGLONG StagedEnd() const;
     // Encodes data into the record buffer and fills the record header;
@@ -370,13 +372,14 @@ protected:
     // Whole blocks of an encoded image's writes, gathered over Write calls so
     // that the workers encode many at once (a call brings at most a queue
     // buffer's worth, and every block of it waited for the slowest): count
-    // blocks from block first, copied into data. Two sets take turns: while
+    // blocks, numbers[i] the block whose data is the i-th in data (ascending,
+    // not always one after another). Two sets take turns: while
     // the workers encode a full set (sent, its payloads into pre), the other
     // gathers the next blocks, and the set sent before is stored when the
     // next one is sent. Everything is stored, in the order written, before
     // anything else reads, moves from or changes the image (StoreStagedBlocks).
     struct StagedBlocks {
-        DWORD first = 0;
+        std::vector<DWORD> numbers;  // room for kStageBlocks
         DWORD count = 0;
         CAlignedBuffer data;
         PreEncoded pre;         // the payloads of a set sent

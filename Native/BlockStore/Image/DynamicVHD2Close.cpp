@@ -217,7 +217,7 @@ void CDynamicVHD2::ReleaseChain() {
     // The workers may still be encoding a set in flight into its buffers.
     for (StagedBlocks& set : m_stagedSets) {
         EndStagedEncoding(set);
-        set.first = set.count = 0;
+        set.count = 0;
         set.sent = false;
         set.data.Free();
         set.pre.count = set.pre.next = 0;

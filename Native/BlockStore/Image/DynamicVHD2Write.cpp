@@ -8,6 +8,7 @@
 // by this object's session (an opened image never overwrites what its last
 // close stored); a failed rewrite in place is stored at the data end instead.
 #include <algorithm>
+#include <new>
 
 #include "Helpers/StorePaths.h"
 #include "Image/DynamicVHD2.h"
@@ -192,13 +193,23 @@ bool CDynamicVHD2::StagesBlocks() {
     if (!m_bGatherWrites || !m_pEncCompressor || m_pEncCompressor->WorkerCount() < 2 || !EncodesBlocks()) return false;
     // Without the room the blocks are stored as they come.
     const size_t room = static_cast<size_t>(kStageBlocks) * BlockSize();
-    return m_stagedSets[0].data.Reserve(room) && m_stagedSets[1].data.Reserve(room);
+    for (StagedBlocks& set : m_stagedSets) {
+        if (!set.data.Reserve(room)) return false;
+        if (set.numbers.size() < kStageBlocks) {
+            try {
+                set.numbers.resize(kStageBlocks);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 ULONGLONG CDynamicVHD2::StagedEnd() const {
     const StagedBlocks& last =
         m_stagedSets[m_gathering].count != 0 ? m_stagedSets[m_gathering] : m_stagedSets[m_gathering ^ 1];
-    return (static_cast<ULONGLONG>(last.first) + last.count) * BlockSize();
+    return (static_cast<ULONGLONG>(last.numbers[last.count - 1]) + 1) * BlockSize();
 }
 
 DWORD CDynamicVHD2::StageBlock(const BYTE* pData, bool* pTaken) {
@@ -206,9 +217,10 @@ DWORD CDynamicVHD2::StageBlock(const BYTE* pData, bool* pTaken) {
     const DWORD blockSize = BlockSize();
     const DWORD n = static_cast<DWORD>(m_ullCurPos / blockSize);
     // A set still sent is one whose predecessor failed to store: the workers
-    // may be reading it, and everything before it must be stored first.
+    // may be reading it, and everything before it must be stored first. A
+    // block at or before the last one gathered is stored after them.
     StagedBlocks* set = &Gathered();
-    if (set->sent || (set->count != 0 && n != set->first + set->count)) {
+    if (set->sent || (HasStagedBlocks() && m_ullCurPos < StagedEnd())) {
         if (const DWORD rc = StoreStagedBlocks()) return rc;
         set = &Gathered();
     }
@@ -216,7 +228,7 @@ DWORD CDynamicVHD2::StageBlock(const BYTE* pData, bool* pTaken) {
     m_bBlockDirty = 0;
     m_ullAssemblyPos = m_ullCurPos + blockSize;
     *pTaken = true;
-    if (set->count == 0) set->first = n;
+    set->numbers[set->count] = n;
     std::memcpy(set->data.Data() + static_cast<size_t>(set->count) * blockSize, pData, blockSize);
     ++set->count;
     return set->count >= kStageBlocks ? SendStagedBlocks() : 0;
@@ -256,7 +268,7 @@ DWORD CDynamicVHD2::StoreStagedSet(StagedBlocks& set) {
     while (done < set.count) {
         const BYTE* block = data + static_cast<size_t>(done) * blockSize;
         if (!PreEncodedNext(block)) PreEncodeBlocks(block, std::min(set.count - done, kPreEncodeBlocks));
-        rc = StoreBlock(set.first + done, block);
+        rc = StoreBlock(set.numbers[done], block);
         if (rc != 0) break;
         ++done;
     }
@@ -267,7 +279,8 @@ DWORD CDynamicVHD2::StoreStagedSet(StagedBlocks& set) {
         std::memmove(set.data.Data(), data + static_cast<size_t>(done) * blockSize,
                      static_cast<size_t>(set.count - done) * blockSize);
     }
-    set.first += done;
+    std::copy(set.numbers.begin() + static_cast<std::ptrdiff_t>(done),
+              set.numbers.begin() + static_cast<std::ptrdiff_t>(set.count), set.numbers.begin());
     set.count -= done;
     return rc;
 }

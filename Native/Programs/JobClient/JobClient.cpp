@@ -156,7 +156,9 @@ _QXJOBMONITOR Follow(DWORD id, bool quiet, bool* existed = nullptr) {
             bar.Show(r.ullValue1, r.ullValue2, static_cast<double>(r.ullValue4) / 1000.0, PhaseName(r.ulJobPhase),
                      ended);
         if (ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A short turn: the caller waits for the job's end to be seen, which
+        // at 200 ms came a tenth of a second late on average.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     bar.Close();
     m->Release();

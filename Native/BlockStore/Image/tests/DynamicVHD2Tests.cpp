@@ -51,6 +51,15 @@ protected:
         EXPECT_EQ(length, got);
         return out;
     }
+    // The image at path_, opened anew, reads back as disk and passes the checker.
+    void ExpectImageHolds(const Bytes& disk) {
+        CDynamicVHD2 r;
+        const VHD2_CREATE_PARAMS none{};
+        ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
+        EXPECT_TRUE(disk == ReadAt(r, 0, disk.size())) << "the disk reads back as written";
+        EXPECT_EQ(0u, r.Close());
+        EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_, {}));
+    }
     ScopedOpenSettings settings_{true};
     std::wstring folder_, path_;
 };
@@ -722,13 +731,33 @@ TEST_F(ImageTest, GatheredBlocksAreStoredBeforeTheImageIsReadMovedQueriedOrClose
     // A partial write into a gathered block lands over the gathered data.
     for (uint64_t b = 40; b < 80; b += 8) put(b * kBlock, Pattern(8 * kBlock, b, 21));
     put(45 * kBlock + 1024, Pattern(1536, 45, 22));
-    // Moving elsewhere stores them; going on where they end does not.
+    // Going on where they end, or past blocks a stream leaves out, keeps
+    // them gathered; moving back to them stores them, in the order written.
     for (uint64_t b = 100; b < 110; ++b) put(b * kBlock, Pattern(kBlock, b, 23));
     EXPECT_FALSE(stored(100));
     ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(110 * kBlock), nullptr, 0));
     EXPECT_FALSE(stored(100)) << "the next block follows them";
     ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(200 * kBlock), nullptr, 0));
-    EXPECT_TRUE(stored(109));
+    EXPECT_FALSE(stored(109)) << "a move forward keeps them";
+    for (uint64_t b = 112; b < 120; b += 3) put(b * kBlock, Pattern(2 * kBlock, b, 33));
+    EXPECT_FALSE(stored(100) || stored(112) || stored(119));
+    // A part of a block in a gap: everything gathered is stored before it
+    // (and it, once the next block is written).
+    put(121 * kBlock + 512, Pattern(1024, 121, 34));
+    EXPECT_TRUE(stored(100) && stored(119));
+    for (uint64_t b = 122; b < 130; b += 2) put(b * kBlock, Pattern(kBlock, b, 35));
+    EXPECT_FALSE(stored(122));
+    ASSERT_EQ(0u, d->Seek(static_cast<LONGLONG>(125 * kBlock), nullptr, 0));
+    EXPECT_TRUE(stored(122) && stored(128)) << "a move back stores them";
+    auto sector = [&](DWORD block) {
+        SIBAT_ENTRY e;
+        EXPECT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, block, &e));
+        return e.ullSector;
+    };
+    const DWORD order[] = {100, 105, 109, 112, 113, 115, 116, 118, 119, 121, 122, 124, 126, 128};
+    for (size_t i = 1; i < std::size(order); ++i)
+        EXPECT_LT(sector(order[i - 1]), sector(order[i]))
+            << "block " << order[i] << " is stored after " << order[i - 1];
     // More than one set in one Write: the first set goes to the workers and
     // stays in flight while the rest is gathered; a query stores both.
     put(150 * kBlock, Pattern(170 * kBlock, 150, 26));
@@ -750,13 +779,7 @@ TEST_F(ImageTest, GatheredBlocksAreStoredBeforeTheImageIsReadMovedQueriedOrClose
     EXPECT_TRUE(here);
     for (uint64_t b = 0; b < 4; ++b) put(b * kBlock, Pattern(kBlock, b, 27));
     ASSERT_EQ(0u, d->Close());
-
-    CDynamicVHD2 r;
-    const VHD2_CREATE_PARAMS none{};
-    ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
-    EXPECT_TRUE(disk == ReadAt(r, 0, disk.size())) << "the disk reads back as written";
-    EXPECT_EQ(0u, r.Close());
-    EXPECT_TRUE(nox_image_test::ImagePassesChecker(path_, {}));
+    ExpectImageHolds(disk);
 }
 
 // A store of gathered blocks that fails is returned by the call that made
@@ -798,6 +821,50 @@ TEST_F(ImageTest, GatheredBlocksThatFailToStoreAreKeptForTheNextTry) {
     ASSERT_EQ(0u, r.Create(path_.c_str(), VHD2_MODE_OPEN, &none, nullptr));
     EXPECT_TRUE(data == ReadAt(r, 0, data.size()));
     EXPECT_EQ(0u, r.Close());
+}
+
+// Blocks gathered with gaps between them (the runs a stream leaves out) whose
+// store fails part-way: the blocks not stored stay, each with its own number,
+// and the next try stores them in the order written.
+TEST_F(ImageTest, GatheredBlocksWithGapsThatFailPartWayAreStoredInOrderOnTheNextTry) {
+    constexpr uint64_t kBlocks = 400;
+    nox_test::FaultFs faults;
+    nox_test::ScopedFs installed(faults);
+    auto d = Make();
+    if (d->EncCompressor().WorkerCount() < 2) GTEST_SKIP() << "with one worker nothing is gathered";
+    d->GatherWrites();
+    CreateImage(*d, kBlocks * kBlock);
+    Bytes disk(kBlocks * kBlock, 0);
+    std::vector<DWORD> written;
+    for (uint64_t b = 0; b + 2 < kBlocks; b += 3) {
+        const Bytes data = Pattern(2 * kBlock, b, 36);
+        WriteAt(*d, b * kBlock, data);
+        std::copy(data.begin(), data.end(), disk.begin() + static_cast<std::ptrdiff_t>(b * kBlock));
+        written.push_back(static_cast<DWORD>(b));
+        written.push_back(static_cast<DWORD>(b + 1));
+    }
+    nox_test::FaultSpec fault;
+    fault.first = 40;
+    fault.error = ERROR_DISK_FULL;
+    fault.ops = nox_test::kOpWrite;
+    fault.pathContains = L".Nox";
+    faults.InjectFault(fault);
+    EXPECT_NE(0u, d->Seek(0, nullptr, 0)) << "the move back stores them, and a write fails";
+    EXPECT_EQ(1u, faults.FaultsInjected());
+    faults.ClearFaults();
+    ASSERT_EQ(0u, d->Seek(0, nullptr, 0)) << "the next try stores the rest";
+    std::vector<ULONGLONG> sectors;
+    for (DWORD b : written) {
+        SIBAT_ENTRY e;
+        ASSERT_EQ(0u, d->GetSIBat(d->DiskList()[0].hIndexFile, b, &e));
+        ASSERT_NE(VHD2_UNUSED_SECTOR, e.ullSector) << b;
+        if (!sectors.empty()) {
+            EXPECT_LT(sectors.back(), e.ullSector) << "block " << b << " is stored after the one written before it";
+        }
+        sectors.push_back(e.ullSector);
+    }
+    ASSERT_EQ(0u, d->Close());
+    ExpectImageHolds(disk);  // the gaps read as zeros
 }
 
 // ---- Failed writes --------------------------------------------------------------------------

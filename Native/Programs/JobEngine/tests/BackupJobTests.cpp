@@ -10,6 +10,7 @@
 #include "LoopDisks.h"
 #include "PartitionedDisk.h"
 #include "RecoveryCore.h"
+#include "RestoreJob.h"
 #include "StreamParse.h"
 #include "Text.h"
 #include "testing/TestSupport.h"
@@ -29,6 +30,7 @@ struct FakeStore {
     DWORD nextSession = 1;
     std::vector<std::wstring> prepared;  // destinations made ready, in order
     uint64_t failWriteAfter = UINT64_MAX;  // bytes accepted before Write fails
+    uint64_t failReadAt = UINT64_MAX;      // a disk read that reaches this offset fails
 };
 FakeStore g_store;
 
@@ -44,9 +46,14 @@ public:
 class FakeVhd final : public IQxVHD {
 public:
     explicit FakeVhd(const std::vector<BYTE>* d) : disk(d) {}
-    IBlockStoreErrorDesc* GetErrorDesc() override { return new FakeDesc(0); }
+    IBlockStoreErrorDesc* GetErrorDesc() override { return new FakeDesc(error); }
     BOOL Release() override { return delete this, TRUE; }
     BOOL Read(void* buffer, DWORD length, DWORD* done) override {
+        if (pos + length > g_store.failReadAt) {
+            *done = 0;
+            error = ERROR_READ_FAULT;
+            return FALSE;
+        }
         const size_t n = std::min<size_t>(length, disk->size() - pos);
         std::memcpy(buffer, disk->data() + pos, n);
         pos += n;
@@ -66,6 +73,7 @@ public:
     BOOL GetSectorCount64(ULONGLONG* c) override { return *c = disk->size() / 512, TRUE; }
     const std::vector<BYTE>* disk;
     size_t pos = 0;
+    DWORD error = 0;
 };
 
 class FakeSession final : public IQxSession {
@@ -175,6 +183,36 @@ protected:
         std::string error;
         return VerifySession(store, o, session, nullptr, r, &error);
     }
+    // Disks of one read buffer or less, of a whole one, and of several with
+    // a short last one (more than the buffers that take turns, so that each
+    // is read into again), in chunks that divide the buffers or not, and in
+    // small ones: body(chunkSize) runs for each on a new destination with a
+    // new source disk.
+    template <class Body>
+    void ForEachBufferLayout(Body body) {
+        struct Case {
+            uint64_t diskSize;
+            DWORD chunkSize;
+        };
+        const Case cases[] = {{65536, kDefaultChunkSize},
+                              {2u << 20, kDefaultChunkSize},
+                              {(6u << 20) + 65536, kDefaultChunkSize},
+                              {(6u << 20) + 65536, 12288},
+                              {(10u << 20) + 65536, 4096}};
+        const std::wstring root = o.destination;
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.diskSize << " bytes in chunks of " << c.chunkSize);
+            g_store = FakeStore{};
+            o.destination = root + L"-" + std::to_wstring(++n);
+            ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
+            ASSERT_EQ(MakeSampleDisk(o.source, c.diskSize, n), 0u);
+            o.chunkSize = c.chunkSize;
+            body(c.chunkSize, n);
+        }
+        o.destination = root;
+        o.chunkSize = kDefaultChunkSize;
+    }
     size_t DataCommands(DWORD session) {
         size_t n = 0;
         for (const auto& c : g_store.streams[session]) n += c.command == CMD_DISK_DATA;
@@ -241,38 +279,18 @@ TEST_F(BackupJobTest, FullThenIncrementalStoreTheSourceAndSendOnlyChangedChunks)
     EXPECT_EQ(r.sessionSha256, r.sourceSha256);
 }
 
-// Disks of one read buffer or less, of a whole one, and of several with a
-// short last one (more than the buffers that take turns, so that each is read
-// into again), in chunks that divide the buffers or not, and in small ones:
-// every buffer's digests (taken while the next ones are read) name its own
-// chunks.
+// Every read buffer's digests (taken while the next ones are read) name its
+// own chunks, in every layout of buffers and chunks.
 TEST_F(BackupJobTest, EveryReadBufferOfADiskIsStoredAndComparedByItsOwnDigests) {
-    struct Case {
-        uint64_t diskSize;
-        DWORD chunkSize;
-    };
-    const Case cases[] = {{65536, kDefaultChunkSize},
-                          {2u << 20, kDefaultChunkSize},
-                          {(6u << 20) + 65536, kDefaultChunkSize},
-                          {(6u << 20) + 65536, 12288},
-                          {(10u << 20) + 65536, 4096}};
-    const std::wstring root = o.destination;
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.diskSize << " bytes in chunks of " << c.chunkSize);
-        g_store = FakeStore{};
-        o.destination = root + L"-" + std::to_wstring(++n);
-        ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
-        ASSERT_EQ(MakeSampleDisk(o.source, c.diskSize, n), 0u);
-        o.chunkSize = c.chunkSize;
+    ForEachBufferLayout([&](DWORD chunkSize, int n) {
         const BackupReport full = Backup();
         EXPECT_EQ(g_store.disks[full.session], Source());
         const std::vector<BYTE> before = Source();
         ASSERT_EQ(MutateSampleDisk(o.source, 20, n), 0u);
         const std::vector<BYTE> after = Source();
         uint64_t changed = 0;
-        for (size_t at = 0; at < after.size(); at += c.chunkSize) {
-            const size_t len = std::min<size_t>(c.chunkSize, after.size() - at);
+        for (size_t at = 0; at < after.size(); at += chunkSize) {
+            const size_t len = std::min<size_t>(chunkSize, after.size() - at);
             changed += std::memcmp(before.data() + at, after.data() + at, len) != 0 ? len : 0;
         }
         const BackupReport inc = Backup();
@@ -282,7 +300,7 @@ TEST_F(BackupJobTest, EveryReadBufferOfADiskIsStoredAndComparedByItsOwnDigests) 
         VerifyReport r;
         EXPECT_EQ(Verify(full.session, &r), 0u);  // by its digests alone: the source has changed
         EXPECT_EQ(Verify(inc.session, &r), 0u);
-    }
+    });
 }
 
 TEST_F(BackupJobTest, VerifyFindsADamagedSession) {
@@ -468,4 +486,110 @@ TEST_F(BackupJobTest, EncryptionIsRefusedForVhdAndAChangedEncryptionGivesAFullSe
     o.info.encryptType = L"0";
     o.info.passwordHash.clear();
     EXPECT_EQ(0u, Backup().parentSession);
+}
+
+// ---- Restore ---------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<BYTE> FileBytes(const std::wstring& path) {
+    std::string bytes;
+    EXPECT_EQ(plat::ReadWholeFile(path, &bytes), 0u);
+    return std::vector<BYTE>(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+// In every layout of buffers and chunks (each of the buffers that take turns
+// is read into again while the ones before it are checked and written), the
+// target of a full and of an incremental session equals its source as it was,
+// written over a longer file that stood there.
+TEST_F(BackupJobTest, RestoreWritesEveryBufferOfTheDiskEqualToItsSession) {
+    ForEachBufferLayout([&](DWORD, int n) {
+        const BackupReport full = Backup();
+        const std::vector<BYTE> before = Source();
+        ASSERT_EQ(MutateSampleDisk(o.source, 20, n), 0u);
+        const BackupReport inc = Backup();
+        ASSERT_EQ(inc.parentSession, full.session);
+        const std::wstring target = o.destination + L"-restored.img";
+        ASSERT_EQ(plat::WriteFileAtomic(target, std::string(before.size() + 70000, 'x')), 0u);
+        for (const auto& [session, expected] : {std::pair{full.session, before}, std::pair{inc.session, Source()}}) {
+            RestoreReport r;
+            std::string error;
+            std::vector<uint64_t> progress;
+            ASSERT_EQ(RestoreSession(
+                          store, o, session, kSessLockRestore, target,
+                          [&](const char*, uint64_t done, uint64_t) { progress.push_back(done); }, &r, &error),
+                      0u)
+                << error;
+            EXPECT_EQ(r.bytesWritten, before.size());
+            EXPECT_TRUE(FileBytes(target) == expected) << "session " << session;
+            ASSERT_FALSE(progress.empty());
+            EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+            EXPECT_EQ(progress.back(), before.size());
+        }
+    });
+}
+
+// A restore that stops part-way, at a damaged chunk, a read of the session
+// that fails, a write of the target that fails or a cancel, says so with the
+// code and the step, and writes nothing of the disk from where it stopped
+// (only whole buffers checked before, in order).
+TEST_F(BackupJobTest, ARestoreThatStopsPartWayReportsWhyAndWritesNothingUnchecked) {
+    ASSERT_EQ(MakeSampleDisk(o.source, 12u << 20, 11), 0u);
+    const BackupReport full = Backup();
+    const std::vector<BYTE> source = Source();
+    const std::wstring target = o.destination + L"-restored.img";
+    const uint64_t buffer = ReadSizeFor(kDefaultChunkSize);
+    enum Stop { kDamaged, kReadFails, kWriteFails, kCancelled };
+    struct Case {
+        Stop stop;
+        DWORD code;
+        const char* says;
+    };
+    const Case cases[] = {{kDamaged, ERROR_CRC, "does not match its recorded digest"},
+                          {kReadFails, ERROR_READ_FAULT, "reading the session's disk failed"},
+                          {kWriteFails, ERROR_DISK_FULL, "writing the target failed"},
+                          {kCancelled, ERROR_CANCELLED, "canceled"}};
+    const std::vector<BYTE> good = g_store.disks[full.session];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        g_store.disks[full.session] = good;
+        g_store.failReadAt = UINT64_MAX;
+        nox_test::FaultFs faults;
+        nox_test::ScopedFs installed(faults);
+        uint64_t stopsAt = 3 * buffer;  // where the first byte not to be written lies
+        JobOptions opts = o;
+        int asked = 0;
+        switch (c.stop) {
+            case kDamaged:
+                g_store.disks[full.session][3 * buffer + 5 * kDefaultChunkSize + 7] ^= 1;
+                break;
+            case kReadFails:
+                g_store.failReadAt = 3 * buffer + 100;
+                break;
+            case kWriteFails: {
+                nox_test::FaultSpec f;
+                f.first = 4;  // the fourth buffer's write
+                f.error = ERROR_DISK_FULL;
+                f.ops = nox_test::kOpWrite;
+                f.pathContains = L"-restored.img";
+                faults.InjectFault(f);
+                break;
+            }
+            case kCancelled:
+                opts.cancelled = [&] { return ++asked >= 3; };  // after the third buffer read
+                stopsAt = 2 * buffer;
+                break;
+        }
+        RestoreReport r;
+        std::string error;
+        EXPECT_EQ(RestoreSession(store, opts, full.session, kSessLockRestore, target, nullptr, &r, &error), c.code);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        const std::vector<BYTE> written = FileBytes(target);
+        EXPECT_LE(written.size(), stopsAt);
+        EXPECT_EQ(written.size() % buffer, 0u) << "whole buffers only";
+        EXPECT_EQ(r.bytesWritten, written.size());
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), source.begin())) << "what is written is the disk";
+    }
 }

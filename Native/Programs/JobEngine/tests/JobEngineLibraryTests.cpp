@@ -14,6 +14,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "ReclaimJob.h"
+#include "RestoreJob.h"
 #include "Retention.h"
 #include "Text.h"
 #include "testing/TestSupport.h"
@@ -292,4 +293,40 @@ TEST_F(JobEngineLockTest, RetentionKeepsTheNewestSessionsAndTheyReadBack) {
     std::vector<plat::DirEntry> entries;
     (void)plat::Fs().List(o.destination + L"\\ToPurge", &entries);  // a missing folder lists nothing
     EXPECT_TRUE(entries.empty());
+}
+
+// Sessions stored as they are, compressed with the fast codec and with zlib,
+// and as VHD, each full and incremental, restored through the library: every
+// read buffer of the disk (more of them than take turns) lands equal.
+TEST_F(JobEngineLibraryTest, RestoreOfEveryCompressionAndFormatEqualsTheSourceAsItWas) {
+    struct Case {
+        const char* dest;
+        DWORD compression;
+        DWORD format;
+    } cases[] = {{"restore-off", 0, 0}, {"restore-fast", 1, 0}, {"restore-zlib", 2, 0}, {"restore-vhd", 0, 1}};
+    ASSERT_EQ(MakeSampleDisk(o.source, (9u << 20) + 65536, 12), 0u);
+    std::string sample;
+    ASSERT_EQ(plat::ReadWholeFile(o.source, &sample), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dest);
+        ASSERT_EQ(plat::WriteFileAtomic(o.source, sample), 0u);
+        o.compressionLevel = c.compression;
+        const BackupReport full = FirstBackup(c.dest, 2u << 20, c.format);
+        ASSERT_EQ(MutateSampleDisk(o.source, 20, 4), 0u);
+        BackupReport inc;
+        std::string error;
+        ASSERT_EQ(RunBackup(store, o, nullptr, &inc, &error), 0u) << error;
+        ASSERT_EQ(inc.parentSession, full.session);
+        std::string changed;
+        ASSERT_EQ(plat::ReadWholeFile(o.source, &changed), 0u);
+        const std::wstring target = plat::FromUtf8(root + "/" + c.dest + ".img");
+        for (const auto& [session, expected] : {std::pair{full.session, &sample}, std::pair{inc.session, &changed}}) {
+            RestoreReport r;
+            ASSERT_EQ(RestoreSession(store, o, session, kSessLockRestore, target, nullptr, &r, &error), 0u) << error;
+            EXPECT_EQ(r.bytesWritten, sample.size());
+            std::string restored;
+            ASSERT_EQ(plat::ReadWholeFile(target, &restored), 0u);
+            EXPECT_TRUE(restored == *expected) << "session " << session;
+        }
+    }
 }
