@@ -680,9 +680,12 @@ public:
                 if (err == ENXIO) return ERROR_CANT_ACCESS_FILE;
                 return PathError(err, host);
             }
-            struct stat st;
-            if (::fstat(fd.Get(), &st) != 0) return LastHostError();
-            if (const DWORD refused = RefuseKind(st, mode)) return refused;
+            struct stat st {};
+            // A file O_EXCL made is a regular file; it is described only for an exclusive open.
+            if (!fresh || mode.share == 0) {
+                if (::fstat(fd.Get(), &st) != 0) return LastHostError();
+                if (const DWORD refused = RefuseKind(st, mode)) return refused;
+            }
             // Windows share modes: an exclusive open excludes every other open of the file.
             if (::flock(fd.Get(), (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 return ERROR_SHARING_VIOLATION;
