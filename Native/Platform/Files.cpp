@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -926,7 +927,8 @@ DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len) {
     return done == len ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
-DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions) {
+DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions,
+                           const std::function<DWORD()>& beforeRename) {
     static std::atomic<unsigned> counter{0};
     const std::wstring tmp =
         path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
@@ -936,7 +938,19 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
     DWORD rc = Fs().Open(tmp, mode, &f);
     if (rc) return rc;
     rc = WriteAll(*f, 0, data, len);
-    if (!rc) rc = f->Sync();
+    if (!rc && beforeRename) {
+        std::future<DWORD> other;
+        try {
+            other = std::async(std::launch::async, beforeRename);
+        } catch (...) {
+            // No helper thread: one after the other.
+        }
+        rc = f->Sync();
+        const DWORD otherRc = other.valid() ? other.get() : beforeRename();
+        if (!rc) rc = otherRc;
+    } else if (!rc) {
+        rc = f->Sync();
+    }
     f.reset();
     if (!rc) rc = Fs().Rename(tmp, path, true);
     if (rc) {
