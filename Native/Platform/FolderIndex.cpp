@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,10 @@ namespace {
 
 // How many folders keep an index at once; the least recently used goes first.
 constexpr size_t kMaxFolders = 64;
+// An index is read again from its folder once it is this old: a change that
+// someone else made in the moment between the check of the folder and the
+// layer's own change (the two then leave one change time) is seen within it.
+constexpr auto kMaxAge = std::chrono::seconds(1);
 
 // What identifies a folder's state: a change of any entry changes its change
 // and modification times; a folder replaced by another has another inode.
@@ -44,6 +49,7 @@ bool StampOf(const std::string& folder, Stamp* s) {
 
 struct Index {
     Stamp stamp;
+    std::chrono::steady_clock::time_point built;
     uint64_t lastUse = 0;
     // Folded name -> the entries of that name (more than one when the host
     // folder holds names that differ only in case).
@@ -116,6 +122,7 @@ bool Build(const std::string& folder, Index* index) {
     }
     ::closedir(d);
     index->stamp = stamp;
+    index->built = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -144,7 +151,8 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
     }
     auto it = all.folders.find(key);
     bool fresh = false;
-    if (it == all.folders.end() || !(it->second.stamp == now)) {
+    if (it == all.folders.end() || !(it->second.stamp == now) ||
+        std::chrono::steady_clock::now() - it->second.built > kMaxAge) {
         Index built;
         if (!Build(key, &built)) return Found::NoFolder;
         it = all.folders.insert_or_assign(key, std::move(built)).first;

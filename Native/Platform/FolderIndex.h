@@ -10,8 +10,11 @@
 // trusted only while the folder's device, inode, change and modification times
 // are those recorded after the last change the layer knows of; on kernels
 // with fine-grained change times every later change of the folder gives it a
-// new change time once the recorded one has been read. A name the index gives
-// is checked to exist before it is returned. Internal to the platform layer.
+// new change time once the recorded one has been read. A change someone else
+// makes in the moment between the layer's check of the folder and its own
+// change leaves one change time for both: an index is therefore read again
+// once it is a second old. A name the index gives is checked to exist before
+// it is returned. Internal to the platform layer.
 #pragma once
 
 #include <string>
