@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Archive and restore of a folder tree: the archive store next to restic.
 
-    bench/run_archive_bench.py build-bench/bin/ArchiveStoreBench [--mib 1024] [--rounds 3] [--busy]
-        [--folder DIR]
+    bench/run_archive_bench.py build-bench/bin/ArchiveStoreBench [--mib 512] [--flat 1100] [--rounds 3]
+        [--busy] [--folder DIR]
 
 Copies --mib MiB of files from /usr into a tree (default: a temporary
-folder) and times, in interleaved rounds, on the same file system:
+folder), the first --flat small ones (64 KiB at most) side by side in one
+folder, and times, in interleaved rounds, on the same file system:
 
   store    ArchiveStoreBench: every file archived through the archive store
            onto a local folder destination (file-share plug-in, 1 MiB
@@ -14,8 +15,8 @@ folder) and times, in interleaved rounds, on the same file system:
            restic restore latest into a folder (restic always encrypts)
 
 Each round starts from an empty destination, repository and target. Prints
-the median seconds of each pass and the ratios store / restic (below 1: the
-archive store is faster). With --busy the rounds are run again while every
+the median seconds of each pass and the ratios restic / store (1 or more:
+the archive store is as fast as restic). With --busy the rounds are run again while every
 processor but one runs a busy loop.
 """
 import argparse
@@ -33,24 +34,46 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cloud_chunk_bench import spin  # noqa: E402
 
 
-def make_tree(tree, limit):
-    done = 0
+def sources():
     for root in ("/usr/lib", "/usr/share", "/usr/bin"):
         for folder, dirs, names in os.walk(root):
             dirs.sort()
             for n in sorted(names):
-                if done >= limit:
-                    return done
                 p = os.path.join(folder, n)
-                if not os.path.isfile(p) or os.path.islink(p):
-                    continue
-                target = os.path.join(tree, os.path.relpath(p, "/usr"))
-                try:
-                    os.makedirs(os.path.dirname(target), exist_ok=True)
-                    shutil.copyfile(p, target)
-                except OSError:
-                    continue
-                done += os.path.getsize(target)
+                if os.path.isfile(p) and not os.path.islink(p):
+                    yield p
+
+
+def make_tree(tree, limit, flat):
+    """Copies files of /usr into tree up to limit bytes: first `flat` small
+    ones side by side in one folder, then the rest as they lie."""
+    done = 0
+    copied = set()
+    many = os.path.join(tree, "many")
+    os.makedirs(many, exist_ok=True)
+    for p in sources():
+        if len(copied) >= flat:
+            break
+        try:
+            if os.path.getsize(p) > 65536:
+                continue
+            shutil.copyfile(p, os.path.join(many, "%05d-%s" % (len(copied), os.path.basename(p))))
+        except OSError:
+            continue
+        copied.add(p)
+        done += os.path.getsize(p)
+    for p in sources():
+        if done >= limit:
+            break
+        if p in copied:
+            continue
+        target = os.path.join(tree, os.path.relpath(p, "/usr"))
+        try:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(p, target)
+        except OSError:
+            continue
+        done += os.path.getsize(target)
     return done
 
 
@@ -105,13 +128,14 @@ def report(title, m, mib):
     print(title)
     for k in ("store_w", "restic_w", "store_r", "restic_r"):
         print("  %-9s %8.2f s  %8.1f MiB/s" % (k, m[k], mib / m[k] if m[k] else 0))
-    print("  ratio store/restic: archive %.2f, restore %.2f" % (m["store_w"] / m["restic_w"], m["store_r"] / m["restic_r"]))
+    print("  ratio restic/store: archive %.3f, restore %.3f" % (m["restic_w"] / m["store_w"], m["restic_r"] / m["store_r"]))
 
 
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("program")
-    a.add_argument("--mib", type=int, default=1024)
+    a.add_argument("--mib", type=int, default=512)
+    a.add_argument("--flat", type=int, default=1100, help="small files in one folder of the tree")
     a.add_argument("--rounds", type=int, default=3)
     a.add_argument("--busy", action="store_true")
     a.add_argument("--folder")
@@ -121,7 +145,7 @@ def main():
     base = o.folder or tempfile.mkdtemp(prefix="archbench-")
     try:
         tree = fresh(os.path.join(base, "tree"))
-        size = make_tree(tree, o.mib << 20)
+        size = make_tree(tree, o.mib << 20, o.flat)
         mib = size / 1048576.0
         print("tree: %.0f MiB, %d files" % (mib, sum(len(f) for _, _, f in os.walk(tree))))
         report("idle (medians of %d rounds)" % o.rounds, series(o.program, tree, base, o.rounds), mib)

@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "DataRoot.h"
+#include "FolderIndex.h"
 #include "Text.h"
 #include "UniqueFd.h"
 #include "VolumePaths.h"
@@ -289,62 +292,41 @@ DWORD MapPathLexical(const std::wstring& path, std::string* host) {
 
 namespace {
 
-bool IsAscii(const std::string& s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // The entry of a folder whose name equals name without case; false when none.
-// Plain ASCII names (the system's own) are compared byte by byte, so that a
-// folder of many thousand files is searched quickly.
-bool FindNoCase(const std::string& folder, const std::wstring& name, std::string* actual) {
-    DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
-    if (!d) return false;
-    const std::string utf8 = ToUtf8(name);
-    const bool ascii = IsAscii(utf8);
-    bool found = false;
-    while (struct dirent* e = ::readdir(d)) {
-        if (ascii) {
-            const size_t n = std::strlen(e->d_name);
-            if (n != utf8.size()) continue;
-            size_t k = 0;
-            while (k < n && AsciiUpper(e->d_name[k]) == AsciiUpper(utf8[k])) ++k;
-            if (k != n) continue;
-        } else if (!EqualsNoCase(FromUtf8(e->d_name), name)) {
-            continue;
-        }
-        *actual = e->d_name;
-        found = true;
-        break;
-    }
-    ::closedir(d);
-    return found;
+// The folder's index of folded names answers, so that a folder of many
+// thousand files is not read for each name.
+folder_index::Found FindNoCase(const std::string& folder, const std::wstring& name, std::string* actual) {
+    return folder_index::FindNoCase(folder.empty() ? "/" : folder, ToUtf8(name), actual);
 }
 
 }  // namespace
 
-DWORD MapPath(const std::wstring& path, std::string* host) {
+namespace {
+
+// MapPath; with likelyNew (a name about to be made) the folder's index is
+// asked first, which also tells whether the name exists as written.
+DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
+    folder_index::NewLookup();
     ParsedPath p;
     std::string cur, full;
     const DWORD rc = ParseToHost(path, &p, &cur, &full);
     if (rc) return rc;
     struct stat st;
-    if (full.empty() || ::lstat(full.c_str(), &st) == 0 || errno != ENOENT) {
+    if (full.empty() || (!likelyNew && (::lstat(full.c_str(), &st) == 0 || errno != ENOENT))) {
         *host = full.empty() ? "/" : full;
         return ERROR_SUCCESS;
     }
     // Most often only the last component is missing (a file about to be made):
-    // start from its folder when that exists as written.
+    // look for it in its folder when that exists as written.
     size_t i = 0;
     if (!p.parts.empty()) {
         std::string parent = cur;
         for (size_t k = 0; k + 1 < p.parts.size(); ++k) parent = JoinHost(parent, ToUtf8(p.parts[k]));
-        if (p.parts.size() == 1 || ::lstat(parent.c_str(), &st) == 0) {
-            cur = parent;
-            i = p.parts.size() - 1;
+        std::string found;
+        const auto last = FindNoCase(parent, p.parts.back(), &found);
+        if (last != folder_index::Found::NoFolder) {
+            *host = last == folder_index::Found::Yes ? JoinHost(parent, found) : full;
+            return ERROR_SUCCESS;
         }
     }
     // Walk the components; where one is missing with its exact case, look for it without case.
@@ -356,13 +338,17 @@ DWORD MapPath(const std::wstring& path, std::string* host) {
         }
         if (errno != ENOENT) break;
         std::string found;
-        if (!FindNoCase(cur, p.parts[i], &found)) break;
+        if (FindNoCase(cur, p.parts[i], &found) != folder_index::Found::Yes) break;
         cur = JoinHost(cur, found);
     }
     for (; i < p.parts.size(); ++i) cur = JoinHost(cur, ToUtf8(p.parts[i]));
     *host = cur.empty() ? "/" : cur;
     return ERROR_SUCCESS;
 }
+
+}  // namespace
+
+DWORD MapPath(const std::wstring& path, std::string* host) { return MapPathFor(path, false, host); }
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty()) return name;
@@ -618,12 +604,35 @@ DWORD RefuseKind(const struct stat& st, const OpenMode& mode) {
     return ERROR_CANT_ACCESS_FILE;  // FIFO, socket, device node
 }
 
+// A change of one folder entry made by the files layer, told to the folder's
+// index of names: Begin before the change, Done once it was made.
+class EntryChange {
+public:
+    explicit EntryChange(const std::string& host) {
+        folder_index::SplitHostPath(host, &folder_, &name_);
+        folder_index::BeforeChange(folder_);
+    }
+    void Done(bool added) const { folder_index::AfterChange(folder_, name_, added); }
+    // A rename from gone's name to this one.
+    void Done(bool added, const EntryChange& gone) const {
+        if (gone.folder_ == folder_) {
+            folder_index::AfterChange(folder_, name_, added, &gone.name_);
+        } else {
+            gone.Done(false);
+            Done(added);
+        }
+    }
+
+private:
+    std::string folder_, name_;
+};
+
 class HostFileSystem final : public IFileSystem {
 public:
     DWORD Open(const std::wstring& path, const OpenMode& mode, std::unique_ptr<IFile>* file) override {
         if (!file) return ERROR_INVALID_PARAMETER;
         std::string host;
-        DWORD rc = MapPath(path, &host);
+        DWORD rc = MapPathFor(path, mode.disposition == Disposition::CreateNew, &host);
         if (rc) return rc;
         return OpenAt(AT_FDCWD, host, path, mode, file);
     }
@@ -654,10 +663,14 @@ public:
         if (!mode.followLinks || (flags & O_CREAT) || truncate) flags |= O_NOFOLLOW;
         // The open itself must not wait: a FIFO blocks an open until a peer
         // opens its other end. The descriptor is made blocking again below.
-        flags |= O_NONBLOCK;
+        // A file made here by O_EXCL is a new regular file: no wait to fear.
+        const bool fresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+        if (!fresh) flags |= O_NONBLOCK;
         const unsigned permissions = EffectiveFileMode(mode.permissions);
         bool unbuffered = mode.unbuffered;
         UniqueFd fd;
+        std::optional<EntryChange> change;
+        if (flags & O_CREAT) change.emplace(host);
         // An exclusive open may win its lock on a file that its holder has
         // just deleted (and another opener may meanwhile hold the file now at
         // that path): the open is made again until the lock is on the file
@@ -680,9 +693,12 @@ public:
                 if (err == ENXIO) return ERROR_CANT_ACCESS_FILE;
                 return PathError(err, host);
             }
-            struct stat st;
-            if (::fstat(fd.Get(), &st) != 0) return LastHostError();
-            if (const DWORD refused = RefuseKind(st, mode)) return refused;
+            struct stat st {};
+            // A file O_EXCL made is a regular file; it is described only for an exclusive open.
+            if (!fresh || mode.share == 0) {
+                if (::fstat(fd.Get(), &st) != 0) return LastHostError();
+                if (const DWORD refused = RefuseKind(st, mode)) return refused;
+            }
             // Windows share modes: an exclusive open excludes every other open of the file.
             if (::flock(fd.Get(), (mode.share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 return ERROR_SHARING_VIOLATION;
@@ -692,10 +708,13 @@ public:
                 break;
             if (attempt == 8) return ERROR_ACCESS_DENIED;
         }
-        const int fl = ::fcntl(fd.Get(), F_GETFL);
-        if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return LastHostError();
+        if (!fresh) {
+            const int fl = ::fcntl(fd.Get(), F_GETFL);
+            if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return LastHostError();
+        }
         if (truncate && ::ftruncate(fd.Get(), 0) != 0) return LastHostError();
         if (mode.sequential) ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (change) change->Done(true);
         *file = std::make_unique<HostFile>(std::move(fd), path, unbuffered);
         return ERROR_SUCCESS;
     }
@@ -715,19 +734,23 @@ public:
         if (::lstat(host.c_str(), &st) != 0) return PathError(errno, host);
         if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
         if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // read-only attribute
+        const EntryChange change(host);
         if (::unlink(host.c_str()) != 0) return PathError(errno, host);
+        change.Done(false);
         return ERROR_SUCCESS;
     }
 
     DWORD CreateDirectory(const std::wstring& path, unsigned permissions) override {
         std::string host;
-        DWORD rc = MapPath(path, &host);
+        DWORD rc = MapPathFor(path, true, &host);
         if (rc) return rc;
+        const EntryChange change(host);
         if (::mkdir(host.c_str(), EffectiveFolderMode(permissions)) != 0) {
             if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
             if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
             return Win32FromErrno(errno);
         }
+        change.Done(true);
         return ERROR_SUCCESS;
     }
 
@@ -735,10 +758,12 @@ public:
         std::string host;
         DWORD rc = MapPath(path, &host);
         if (rc) return rc;
+        const EntryChange change(host);
         if (::rmdir(host.c_str()) != 0) {
             if (errno == ENOTDIR) return ERROR_DIRECTORY;
             return PathError(errno, host);
         }
+        change.Done(false);
         return ERROR_SUCCESS;
     }
 
@@ -746,19 +771,24 @@ public:
         std::string hf, ht;
         DWORD rc = MapPath(from, &hf);
         if (rc) return rc;
-        rc = MapPath(to, &ht);
+        rc = MapPathFor(to, !replace, &ht);
         if (rc) return rc;
+        const EntryChange gone(hf), made(ht);
+        const auto moved = [&] {
+            made.Done(true, gone);
+            return ERROR_SUCCESS;
+        };
         if (replace) {
             if (::rename(hf.c_str(), ht.c_str()) != 0) return PathError(errno, hf);
-            return ERROR_SUCCESS;
+            return moved();
         }
-        if (::renameat2(AT_FDCWD, hf.c_str(), AT_FDCWD, ht.c_str(), RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
+        if (::renameat2(AT_FDCWD, hf.c_str(), AT_FDCWD, ht.c_str(), RENAME_NOREPLACE) == 0) return moved();
         if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
         if (errno != EINVAL && errno != ENOSYS) return PathError(errno, hf);
         // The file system has no RENAME_NOREPLACE: link + unlink is just as exclusive for files.
         if (::link(hf.c_str(), ht.c_str()) == 0) {
             ::unlink(hf.c_str());
-            return ERROR_SUCCESS;
+            return moved();
         }
         if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
         return PathError(errno, hf);
@@ -921,7 +951,8 @@ DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len) {
     return done == len ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
-DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions) {
+DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions,
+                           const std::function<DWORD()>& beforeRename) {
     static std::atomic<unsigned> counter{0};
     const std::wstring tmp =
         path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
@@ -931,7 +962,19 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
     DWORD rc = Fs().Open(tmp, mode, &f);
     if (rc) return rc;
     rc = WriteAll(*f, 0, data, len);
-    if (!rc) rc = f->Sync();
+    if (!rc && beforeRename) {
+        std::future<DWORD> other;
+        try {
+            other = std::async(std::launch::async, beforeRename);
+        } catch (...) {
+            // No helper thread: one after the other.
+        }
+        rc = f->Sync();
+        const DWORD otherRc = other.valid() ? other.get() : beforeRename();
+        if (!rc) rc = otherRc;
+    } else if (!rc) {
+        rc = f->Sync();
+    }
     f.reset();
     if (!rc) rc = Fs().Rename(tmp, path, true);
     if (rc) {

@@ -21,6 +21,7 @@
 // owner's only, unless SetNewFilesGroupReadable widens them for the group.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,7 +264,11 @@ void SetNewFilesGroupReadable(bool on);
 [[nodiscard]] DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // Writes a whole file: a temporary file beside it, flushed, renamed over the
 // target and the folder flushed, so readers see the old or the new content.
-[[nodiscard]] DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions = 0);
+// beforeRename, when given, runs on a helper thread while the temporary file
+// is flushed (what must be durable before the new content is in place); its
+// failure is the write's failure and leaves the old content.
+[[nodiscard]] DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len,
+                                         unsigned permissions = 0, const std::function<DWORD()>& beforeRename = {});
 [[nodiscard]] inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0) {
     return WriteFileAtomicBytes(path, bytes.data(), bytes.size(), permissions);
 }

@@ -151,7 +151,7 @@ DWORD SyncTogether(size_t count, const std::function<DWORD(size_t)>& sync) {
 
 }  // namespace
 
-DWORD CPendingFlushes::Flush() {
+DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
     std::vector<std::wstring> paths;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -163,7 +163,8 @@ DWORD CPendingFlushes::Flush() {
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
     }
     // The files first, then the folders that name them.
-    DWORD first = SyncTogether(paths.size(), [&](size_t i) -> DWORD {
+    DWORD first = SyncTogether(paths.size() + (alongside ? 1 : 0), [&](size_t i) -> DWORD {
+        if (i == paths.size()) return alongside->Sync();
         std::unique_ptr<plat::IFile> file;
         DWORD error = plat::Fs().Open(paths[i], plat::OpenMode::Read(), &file);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;  // deleted since
@@ -275,10 +276,10 @@ int CWriteObject::Close() {
         // wait. Any other commit first flushes what waits, since the object
         // it commits (metadata above all) may name those chunks.
         const bool defer = m_pending && m_deferrable && Beneath().GetInfo(m_objectName, nullptr) != ERROR_SUCCESS;
+        // Data first, then the name: the object is replaced whole or not at
+        // all. Its own flush goes with those of the chunks that wait.
         DWORD error = ERROR_SUCCESS;
-        if (!defer && m_pending) error = m_pending->Flush();
-        // Data first, then the name: the object is replaced whole or not at all.
-        if (error == ERROR_SUCCESS && !defer) error = m_file->Sync();
+        if (!defer) error = m_pending ? m_pending->Flush(m_file.get()) : m_file->Sync();
         // A waiting chunk's bytes start for the disk now, so that its flush
         // later finds them written.
         if (defer) m_file->StartWriteBack(0, m_written);

@@ -32,7 +32,8 @@ public:
     void Add(const std::wstring& path);
     // Flushes every pending object file, then their folders: 0 or the first
     // failure's error (files deleted since are no failure). Empty afterwards.
-    DWORD Flush();
+    // alongside, an open file, is flushed together with the pending files.
+    DWORD Flush(plat::IFile* alongside = nullptr);
 
 private:
     std::mutex m_lock;

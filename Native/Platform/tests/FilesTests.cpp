@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <thread>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <fstream>
 #include <iterator>
@@ -86,6 +87,112 @@ TEST(Files, MissingComponentsAreFoundWithoutCase) {
     ASSERT_EQ(ERROR_SUCCESS, CreateDirectoryTree(base + L"\\vstore\\S0000000001\\Disk"));
     struct stat st;
     EXPECT_EQ(0, ::stat((root + "/VStore/S0000000001/Disk").c_str(), &st));
+}
+
+namespace {
+
+std::string Mapped(const std::wstring& path) {
+    std::string host;
+    EXPECT_EQ(ERROR_SUCCESS, MapPath(path, &host));
+    return host;
+}
+
+void Touch(const std::string& host) {
+    const int fd = ::open(host.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << host;
+    ::close(fd);
+}
+
+bool HostExists(const std::string& host) {
+    struct stat st;
+    return ::lstat(host.c_str(), &st) == 0;
+}
+
+// A folder of objects made as the engine makes them: under a temporary name,
+// then renamed, so that the folder's index of names is in use.
+std::wstring FolderOfObjects(const std::string& root, int count) {
+    const std::wstring base = W(root);
+    for (int i = 0; i < count; ++i) {
+        const std::wstring tmp = base + Format(L"\\obj%d.tmp", i);
+        std::unique_ptr<IFile> f;
+        EXPECT_EQ(ERROR_SUCCESS, Fs().Open(tmp, OpenMode::ReadWrite(Disposition::CreateNew), &f));
+        f.reset();
+        EXPECT_EQ(ERROR_SUCCESS, Fs().Rename(tmp, base + Format(L"\\Obj%d.Dat", i), false));
+    }
+    return base;
+}
+
+}  // namespace
+
+// Another process (or code beside the files layer) may change a folder at any
+// moment, also right after one of the layer's own changes: each such change is
+// seen by the next look-up.
+TEST(Files, NamesWithoutCaseFollowChangesMadeOutsideTheFilesLayer) {
+    const std::string root = nox_test::MakeTempFolder("caseindex");
+    const std::wstring base = FolderOfObjects(root, 300);
+    EXPECT_EQ(root + "/Obj5.Dat", Mapped(base + L"\\OBJ5.DAT"));
+    EXPECT_EQ(root + "/OBJ300.DAT", Mapped(base + L"\\OBJ300.DAT"));  // as given: nothing of that name
+    for (int k = 0; k < 100; ++k) {
+        SCOPED_TRACE(k);
+        // Our own change, then one from outside within the same moment.
+        std::unique_ptr<IFile> f;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  Fs().Open(base + Format(L"\\mine%d", k), OpenMode::ReadWrite(Disposition::CreateNew), &f));
+        Touch(root + "/Out" + std::to_string(k) + ".Txt");
+        EXPECT_EQ(root + "/Out" + std::to_string(k) + ".Txt", Mapped(base + Format(L"\\OUT%d.TXT", k)));
+        // Creating the name in another case opens what is there.
+        Touch(root + "/Case" + std::to_string(k) + ".BIN");
+        ASSERT_EQ(ERROR_SUCCESS,
+                  Fs().Open(base + Format(L"\\case%d.bin", k), OpenMode::ReadWrite(Disposition::CreateAlways), &f));
+        EXPECT_FALSE(HostExists(root + "/case" + std::to_string(k) + ".bin"));
+        // Renamed and deleted from outside.
+        ASSERT_EQ(0, ::rename((root + "/Obj" + std::to_string(k) + ".Dat").c_str(),
+                              (root + "/Moved" + std::to_string(k)).c_str()));
+        EXPECT_EQ(root + "/OBJ" + std::to_string(k) + ".DAT", Mapped(base + Format(L"\\OBJ%d.DAT", k)));
+        EXPECT_EQ(root + "/Moved" + std::to_string(k), Mapped(base + Format(L"\\MOVED%d", k)));
+        // A change from outside just before one of ours that names its file exactly.
+        Touch(root + "/Pre" + std::to_string(k) + ".Txt");
+        ASSERT_EQ(ERROR_SUCCESS, Fs().Delete(base + Format(L"\\mine%d", k)));
+        EXPECT_EQ(root + "/Pre" + std::to_string(k) + ".Txt", Mapped(base + Format(L"\\PRE%d.TXT", k)));
+        ASSERT_EQ(0, ::unlink((root + "/Moved" + std::to_string(k)).c_str()));
+        EXPECT_EQ(root + "/MOVED" + std::to_string(k), Mapped(base + Format(L"\\MOVED%d", k)));
+    }
+    // Another process.
+    const int code = nox_test::WaitChild(nox_test::RunInChild([&] {
+        Touch(root + "/FromChild.Txt");
+        return 0;
+    }));
+    ASSERT_EQ(0, code);
+    EXPECT_EQ(root + "/FromChild.Txt", Mapped(base + L"\\fromchild.txt"));
+    // The folder replaced by another of the same path.
+    ASSERT_EQ(0, ::rename(root.c_str(), (root + ".old").c_str()));
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0700));
+    Touch(root + "/Fresh.Txt");
+    EXPECT_EQ(root + "/Fresh.Txt", Mapped(base + L"\\FRESH.TXT"));
+    EXPECT_EQ(root + "/OBJ250.DAT", Mapped(base + L"\\OBJ250.DAT"));
+}
+
+TEST(Files, NamesDifferingOnlyInCaseOnTheHost) {
+    const std::string root = nox_test::MakeTempFolder("casetwins");
+    const std::wstring base = FolderOfObjects(root, 20);
+    Touch(root + "/twin.txt");
+    Touch(root + "/TWIN.TXT");
+    const std::string first = Mapped(base + L"\\Twin.Txt");
+    EXPECT_TRUE(first == root + "/twin.txt" || first == root + "/TWIN.TXT") << first;
+    ASSERT_EQ(ERROR_SUCCESS, Fs().Delete(base + L"\\twin.txt"));
+    EXPECT_EQ(root + "/TWIN.TXT", Mapped(base + L"\\Twin.Txt"));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().Delete(base + L"\\Twin.Txt"));
+    EXPECT_EQ(root + "/Twin.Txt", Mapped(base + L"\\Twin.Txt"));
+    // A rename onto a name that exists in another case does not make a second one.
+    std::unique_ptr<IFile> f;
+    ASSERT_EQ(ERROR_SUCCESS, Fs().Open(base + L"\\new.tmp", OpenMode::ReadWrite(Disposition::CreateNew), &f));
+    f.reset();
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().Rename(base + L"\\new.tmp", base + L"\\OBJ3.DAT", false));
+    EXPECT_EQ(ERROR_FILE_EXISTS, Fs().Open(base + L"\\obj3.dat", OpenMode::ReadWrite(Disposition::CreateNew), &f));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().CreateDirectory(base + L"\\Sub"));
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().CreateDirectory(base + L"\\SUB"));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().RemoveDirectory(base + L"\\sub"));
+    EXPECT_EQ(root + "/SUB", Mapped(base + L"\\SUB"));
 }
 
 TEST(Files, OpenDispositionsAndErrorCodes) {

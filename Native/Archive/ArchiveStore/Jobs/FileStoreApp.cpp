@@ -274,6 +274,8 @@ BOOL CFileStoreApp::CloseFile() {
     if (!m_pFileInfo || !m_pBufferMngr) return FALSE;
     ArchLog(kLogDetail, L"CLOSING Buffer Manager\n");
     m_pBufferMngr->Post(THREAD_MESSAGE_EXIT, nullptr);
+    // The new version's metadata file is written whole: its flush runs while the data file closes.
+    m_pMetaDataMngr->StartFlush();
     ArchLog(kLogDetail, L"CLOSING Data File\n");
     const BOOL dataClosed = m_pDataManager->CloseFile() ? TRUE : FALSE;
     ArchLog(kLogDetail, L"CLOSING FileMetaData File\n");
@@ -293,9 +295,18 @@ BOOL CFileStoreApp::CloseFile() {
     // kill from here on leaves the metadata to the next pending pass.
     CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
     uint32_t slot = 0;
-    const bool recorded = pending && pending->AddPending(*m_pFileInfo, &slot);
+    bool recorded = pending && pending->AddPending(*m_pFileInfo, &slot, false);
     ArchLog(kLogDetail, L"CLOSING BlockAllocMetaData File\n");
-    if (!m_pMasterMetaDataMngr->Commit(m_pBlockAllocMgr->CommitBytes())) {
+    // The slot is flushed beside the new master file, on the disk before that
+    // replaces the old one; a slot that cannot be flushed counts as not recorded.
+    bool slotFlushed = true;
+    const auto flushSlot = [&]() -> DWORD {
+        if (recorded && pending->FlushList() != ERROR_SUCCESS) slotFlushed = false;
+        return ERROR_SUCCESS;
+    };
+    const BOOL committed = m_pMasterMetaDataMngr->Commit(m_pBlockAllocMgr->CommitBytes(), flushSlot);
+    recorded = recorded && slotFlushed;
+    if (!committed) {
         if (recorded) (void)pending->FreeSlot(slot);
         DeleteAll();
         return FALSE;

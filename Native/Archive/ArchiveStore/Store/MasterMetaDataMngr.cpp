@@ -130,7 +130,7 @@ BOOL CMasterMetaDataMngr::StartForPurge() {
     return TRUE;
 }
 
-BOOL CMasterMetaDataMngr::Commit(const std::string& bitmapBytes) {
+BOOL CMasterMetaDataMngr::Commit(const std::string& bitmapBytes, const std::function<DWORD()>& beforeRename) {
     m_header = {kMasterMagic, kFormatVersion};
     ArchLog(kLogDetail, L"START: Writing MasterMetaData HEADER File m_dwMagicHeader[%d]:m_dwVersion[%d]\n",
             m_header.m_dwMagicHeader, m_header.m_dwVersion);
@@ -140,7 +140,7 @@ BOOL CMasterMetaDataMngr::Commit(const std::string& bitmapBytes) {
     std::memcpy(out.data(), &m_header, sizeof m_header);
     std::memcpy(out.data() + kVersionInfoOffset, &m_info, sizeof m_info);
     out += bitmapBytes;
-    DWORD rc = plat::WriteFileAtomic(m_fileInfo->masterMetaDataPath, out);
+    DWORD rc = plat::WriteFileAtomicBytes(m_fileInfo->masterMetaDataPath, out.data(), out.size(), 0, beforeRename);
     if (rc != ERROR_SUCCESS) {
         ArchLog(kLogError, L"FAILED: Writing MasterMetaData File, Error [%d]\n", static_cast<int>(rc));
         return FALSE;

@@ -7,6 +7,7 @@
 // REQUIRES: external synchronization (one job's thread).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,9 @@ public:
     // Without a number to keep (no job record, 0) nothing is dropped.
     void ProcessMerge(CBlockAllocMgr* bitmap, uint32_t keep, std::vector<uint32_t>* dropped);
     // Writes header, version information and bitmap as the new whole file.
-    BOOL Commit(const std::string& bitmapBytes);
+    // beforeRename, when given, runs while the new file is flushed and must
+    // succeed before it replaces the old one.
+    BOOL Commit(const std::string& bitmapBytes, const std::function<DWORD()>& beforeRename = {});
     // Repair: is there a cloud copy, and fetch it over the local file.
     BOOL CloudCopyExists() const;
     BOOL DownloadFromCloud();

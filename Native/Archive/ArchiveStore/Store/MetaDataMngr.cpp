@@ -30,8 +30,14 @@ void CMetaDataMngr::FailWrite() {
     m_current.reset();
 }
 
+void CMetaDataMngr::DropEarlyFlush() {
+    // A write after StartFlush: CloseFiles flushes the file itself.
+    if (m_flush.valid()) (void)m_flush.get();
+}
+
 bool CMetaDataMngr::Append(const void* data, size_t length) {
     if (!m_current) return false;
+    DropEarlyFlush();
     if (plat::WriteAll(*m_current, m_end, data, length) != ERROR_SUCCESS) return false;
     m_end += length;
     return true;
@@ -109,6 +115,7 @@ BOOL CMetaDataMngr::WriteStandardInfo(const StandardInfo& info) {
         m_writeFailed = true;
         return FALSE;
     }
+    DropEarlyFlush();
     if (plat::WriteAll(*m_current, kStandardInfoOffset, &copy, sizeof copy) != ERROR_SUCCESS) {
         ArchLog(kLogError, L"FAILED: Writing STD Header Failed, Error [%d]\n", 29);
         FailWrite();
@@ -255,10 +262,24 @@ BOOL CMetaDataMngr::WriteBlockData2() {
     return result;
 }
 
+void CMetaDataMngr::StartFlush() {
+    if (!m_current || m_flush.valid()) return;
+    try {
+        m_flush = std::async(std::launch::async, [path = m_current->Path()]() -> DWORD {
+            std::unique_ptr<plat::IFile> file;
+            const DWORD rc = plat::Fs().Open(path, plat::OpenMode::Read(), &file);
+            return rc == ERROR_SUCCESS ? file->Sync() : rc;
+        });
+    } catch (...) {
+        // No helper thread: CloseFiles flushes the file itself.
+    }
+}
+
 BOOL CMetaDataMngr::CloseFiles() {
     m_previous.reset();
     if (m_current) {
-        if (m_current->Sync() != ERROR_SUCCESS) m_writeFailed = true;
+        const DWORD rc = m_flush.valid() ? m_flush.get() : m_current->Sync();
+        if (rc != ERROR_SUCCESS) m_writeFailed = true;
         m_current.reset();
     }
     return m_writeFailed ? FALSE : TRUE;

@@ -11,6 +11,7 @@
 // REQUIRES: external synchronization (one job's thread).
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     bool SetBlockEntry(uint64_t index, uint64_t cluster);
     bool CurrentBlockIsResident() const { return m_resident == 1; }
     bool HasCurrentHeader() const { return m_currentHeader != nullptr; }
+    // Starts flushing the current version's file, all of it written, on a
+    // helper thread while the data file is closed; CloseFiles waits for it.
+    void StartFlush();
     // Flushes and closes both files; false when a write failed on the way.
     BOOL CloseFiles();
     bool WriteFailed() const { return m_writeFailed; }
@@ -83,6 +87,7 @@ private:
     BOOL Walk(plat::IFile& file, std::vector<BlockListEntry>* list);
     BOOL ReadArray(plat::IFile& file, const BlockListEntry& entry, uint64_t count, std::vector<uint64_t>* out);
     void FailWrite();
+    void DropEarlyFlush();
 
     CFileInfo* m_fileInfo;
     std::unique_ptr<plat::IFile> m_current;   // m_hFileMetaDataFileHandle
@@ -97,6 +102,7 @@ private:
     std::string m_residentData;
     uint64_t m_count = 0;
     bool m_writeFailed = false;
+    std::future<DWORD> m_flush;  // of StartFlush: it flushes the file through a descriptor of its own
 };
 
 }  // namespace archive

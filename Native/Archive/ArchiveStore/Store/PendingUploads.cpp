@@ -158,7 +158,12 @@ BOOL CMetadataUploadMgr::FreeSlot(uint32_t i) {
     return TRUE;
 }
 
-BOOL CMetadataUploadMgr::AddPending(const CFileInfo& info, uint32_t* index) {
+DWORD CMetadataUploadMgr::FlushList() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_file ? m_file->Sync() : ERROR_INVALID_HANDLE;
+}
+
+BOOL CMetadataUploadMgr::AddPending(const CFileInfo& info, uint32_t* index, bool flush) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_file) return FALSE;
     bool grew = false;
@@ -186,7 +191,7 @@ BOOL CMetadataUploadMgr::AddPending(const CFileInfo& info, uint32_t* index) {
     // new version: after a power loss the slot is there whenever that master
     // is, and the next start uploads the metadata. A freed slot needs no such
     // flush (a slot found again only uploads once more).
-    if (m_file->Sync() != ERROR_SUCCESS) return FALSE;
+    if (flush && m_file->Sync() != ERROR_SUCCESS) return FALSE;
     if (index) *index = i;
     return TRUE;
 }

@@ -26,7 +26,10 @@ public:
 
     BOOL Start(const std::wstring& folder);
     // Records a file whose metadata upload failed; *slot receives its slot.
-    BOOL AddPending(const CFileInfo& info, uint32_t* slot = nullptr);
+    // Without flush the caller makes it durable with FlushList.
+    BOOL AddPending(const CFileInfo& info, uint32_t* slot = nullptr, bool flush = true);
+    // Flushes the list file: 0 or the error.
+    DWORD FlushList();
     BOOL FreeSlot(uint32_t slot);
     // True when a slot for this local base path is pending.
     bool HasPending(const std::wstring& localBasePath);

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "ArchiveRoad.h"
-#include "StoredFiles.h"
+#include "FaultFs.h"
 #include "Paths/ArchivePaths.h"
+#include "StoredFiles.h"
 
 using namespace archive_test;
 
@@ -136,4 +138,87 @@ TEST_F(ArchiveKillTest, KilledArchivesLeaveListedVersionsWholeAndPendingMetadata
     }
     DeInitAsyncMetdataUploadMgr();
     CloseSession();
+}
+
+// A power cut at each step of a version's close: the files are left as the
+// cut leaves them (whatever was not made durable is lost), after which every
+// version the master lists restores equal and the next archive completes.
+// Each archive and each check runs in a child forked before this process
+// starts CloudGate.
+class ArchivePowerCutTest : public ArchiveKillTest {
+protected:
+    static constexpr size_t kFile = 0;
+
+    // Archives the next version of the file through a file system that cuts
+    // the power after the cutAfter-th mutating operation of the archive (0:
+    // never, and the count is written to m_countFile), then ends at once, as
+    // the process that lost its power.
+    [[noreturn]] void ArchiveNext(uint64_t cutAfter) {
+        nox_test::FaultFs fs;
+        nox_test::ScopedFs use(fs);
+        InitQxARCHLog(L"ArchCut", 2);
+        uint32_t error = 0;
+        if (!InitCloudSessionEx(&m_job, &error)) ::_exit(2);
+        if (!InitAsyncMetdataUploadMgr(plat::FromUtf8(m_pending).c_str())) ::_exit(3);
+        IFileStoreApp* app = InitFileStore();
+        if (!app) ::_exit(4);
+        const uint32_t next = Listed(kFile).second + 1;
+        std::vector<uint32_t> changed;
+        Streams streams = {Stream{0x80, u"$DATA", false, Content(kFile, next, &changed)}};
+        std::map<size_t, std::vector<uint32_t>> rewrite;
+        if (next > 1) rewrite[0] = changed;
+        fs.ResetOperationCount();
+        if (cutAfter) fs.CrashAfter(cutAfter);
+        const bool archived = Archive(app, kFiles[kFile].source, streams, kBlock, rewrite);
+        if (cutAfter) {
+            ::_exit(fs.Recover() == ERROR_SUCCESS ? 0 : 6);
+        }
+        std::ofstream(m_countFile) << fs.OperationCount();
+        ::_exit(archived ? 0 : 5);
+    }
+    // 0 when every version the master lists restores equal.
+    int CheckListed() {
+        OpenSession();
+        const auto [start, last] = Listed(kFile);
+        int bad = 0;
+        for (uint32_t v = start; last != 0 && v <= last; ++v) {
+            Streams back;
+            if (!Restore(kFiles[kFile].source, v - start + 1, &back) || back.size() != 1 ||
+                back[0].bytes != Content(kFile, v)) {
+                std::printf("version %u of %u..%u does not restore equal\n", v, start, last);
+                ++bad;
+            }
+        }
+        CloseSession();
+        return bad == 0 ? 0 : 10;
+    }
+    int InChild(const std::function<int()>& fn) { return nox_test::WaitChild(nox_test::RunInChild(fn)); }
+
+    std::string m_countFile;
+};
+
+TEST_F(ArchivePowerCutTest, APowerCutAtAnyStepOfAnArchiveLeavesEveryListedVersionWhole) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    m_pending = nox_test::MakeTempFolder("archpending");
+    m_countFile = nox_test::MakeTempFolder("archcut") + "/ops";
+    // Two versions whole, the second counting the operations of an archive.
+    ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
+    ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
+    uint64_t ops = 0;
+    std::ifstream(m_countFile) >> ops;
+    ASSERT_GT(ops, 10u);
+    // Every step in the long form; in the short one a spread of steps, the last ones of the close among them.
+    std::vector<uint64_t> cuts;
+    for (uint64_t n = 1; n <= ops + 2; ++n)
+        if (nox_test::LongTests() || n % 12 == 0 || n + 5 > ops) cuts.push_back(n);
+    std::printf("an archive of a version takes %llu operations; %zu power cuts\n", static_cast<unsigned long long>(ops),
+                cuts.size());
+    for (uint64_t n : cuts) {
+        SCOPED_TRACE("power cut after operation " + std::to_string(n) + " of " + std::to_string(ops));
+        ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(n); }));
+        ASSERT_EQ(0, InChild([&] { return CheckListed(); }));
+        // The next archive completes.
+        ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
+    }
+    ASSERT_EQ(0, InChild([&] { return CheckListed(); }));
 }

@@ -305,8 +305,8 @@ const std::vector<KillFile> kKillTree = {
     {L"M:\\kill\\sub\\mid.bin", 300000, 0},
 };
 
-std::string KillContent(size_t f, uint32_t v) {
-    std::string s = Pattern(kKillTree[f].size + kKillTree[f].growth * v, static_cast<unsigned>(60 + f));
+std::string KillContent(const KillFile& file, size_t f, uint32_t v) {
+    std::string s = Pattern(file.size + file.growth * v, static_cast<unsigned>(60 + f));
     for (uint32_t step = 2; step <= v; ++step) {
         const size_t at = (size_t{step} * 917 * 4096 + f * 13) % s.size();
         const std::string run = Pattern(std::min<size_t>(5000, s.size() - at), 100 * step + static_cast<unsigned>(f));
@@ -317,12 +317,14 @@ std::string KillContent(size_t f, uint32_t v) {
 
 class ArchiveRunnerKillTest : public ArchiveRunnerTest {
 protected:
+    std::vector<KillFile> m_tree = kKillTree;
+    std::string Content(size_t f, uint32_t v) const { return KillContent(m_tree[f], f, v); }
     std::wstring CatalogPath(size_t f, const std::wstring& suffix) const {
-        const std::wstring& source = kKillTree[f].path;
+        const std::wstring& source = m_tree[f].path;
         return CatalogDirectoryOf(source) + L"\\" + archive::FileNameOf(source) + suffix;
     }
     std::wstring CloudPath(size_t f, const std::wstring& suffix) const {
-        const std::wstring& source = kKillTree[f].path;
+        const std::wstring& source = m_tree[f].path;
         return archive::CloudDirectoryOf(archive::HostNodeName(), source) + L"\\" + archive::FileNameOf(source) +
                suffix;
     }
@@ -346,9 +348,9 @@ protected:
     // Each file's source holds the version after the newest its master lists; the job's source list names them all.
     void WriteNextVersions(DWORD jobId) {
         std::vector<std::wstring> paths;
-        for (size_t f = 0; f < kKillTree.size(); ++f) {
-            WriteSource({kKillTree[f].path, KillContent(f, Listed(f).second + 1)});
-            paths.push_back(kKillTree[f].path);
+        for (size_t f = 0; f < m_tree.size(); ++f) {
+            WriteSource({m_tree[f].path, Content(f, Listed(f).second + 1)});
+            paths.push_back(m_tree[f].path);
         }
         WriteSourceList(jobId, paths);
     }
@@ -357,16 +359,16 @@ protected:
         SCOPED_TRACE(when);
         std::wstring lines;
         std::vector<std::pair<std::wstring, std::string>> expected;
-        for (size_t f = 0; f < kKillTree.size(); ++f) {
+        for (size_t f = 0; f < m_tree.size(); ++f) {
             const auto [oldest, newest] = Listed(f);
             if (newest == 0) continue;
             EXPECT_LE(oldest, newest);
-            EXPECT_LE(newest - oldest + 1, 3u) << plat::ToUtf8(kKillTree[f].path);
+            EXPECT_LE(newest - oldest + 1, 3u) << plat::ToUtf8(m_tree[f].path);
             for (uint32_t v = oldest; v <= newest; ++v) {
                 const std::wstring target = L"M:\\kill-out\\" + std::to_wstring(jobId) + L"\\" + std::to_wstring(f) +
                                             L"-" + std::to_wstring(v) + L".bin";
-                lines += kKillTree[f].path + L"\t" + std::to_wstring(v - oldest + 1) + L"\t" + target + L"\r\n";
-                expected.emplace_back(target, KillContent(f, v));
+                lines += m_tree[f].path + L"\t" + std::to_wstring(v - oldest + 1) + L"\t" + target + L"\r\n";
+                expected.emplace_back(target, Content(f, v));
             }
         }
         if (expected.empty()) return;
@@ -487,8 +489,8 @@ TEST_F(ArchiveRunnerKillTest, KilledRunsLeaveEveryListedVersionWholeAndPendingMe
     // The destination holds the local master and every version it lists.
     OpenSession();
     const std::string copies = nox_test::MakeTempFolder("cloudcopy");
-    for (size_t f = 0; f < kKillTree.size(); ++f) {
-        SCOPED_TRACE(plat::ToUtf8(kKillTree[f].path));
+    for (size_t f = 0; f < m_tree.size(); ++f) {
+        SCOPED_TRACE(plat::ToUtf8(m_tree[f].path));
         const auto [oldest, newest] = Listed(f);
         ASSERT_GT(newest, 0u);
         std::vector<std::wstring> suffixes = {L".NoxM"};
@@ -503,6 +505,50 @@ TEST_F(ArchiveRunnerKillTest, KilledRunsLeaveEveryListedVersionWholeAndPendingMe
         }
     }
     CloseSession();
+}
+
+// An archive of many small files in one folder (1,000 in the long form), its
+// runner killed at random moments of its job (30 in the long form): after
+// each kill every version the masters list restores equal, and the next job
+// archives every file.
+TEST_F(ArchiveRunnerKillTest, KilledRunsOfManySmallFilesLeaveEveryListedVersionWhole) {
+    const bool longForm = nox_test::LongTests();
+    const size_t files = longForm ? 1000 : 16;
+    m_tree.clear();
+    for (size_t f = 0; f < files; ++f)
+        m_tree.push_back({plat::Format(L"M:\\many\\f%04u.bin", static_cast<unsigned>(f)), 1 + (f * 2713) % 6000, 0});
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    // The first run, uninterrupted, gives the span the kills are drawn from.
+    std::mt19937 rng(20261228);
+    WriteNextVersions(7600);
+    const KilledRun first = RunArchiveJob(7600, Kill::Never, 0);
+    ASSERT_EQ(1u, first.status);
+    std::printf("%zu files: the first run took %d ms\n", files, first.endMs);
+    const int rounds = longForm ? 30 : 3;
+    int killed = 0;
+    for (int r = 1; r <= rounds; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        const DWORD jobId = 7600 + 2 * static_cast<DWORD>(r);
+        WriteNextVersions(jobId);
+        const KilledRun run =
+            RunArchiveJob(jobId, Kill::After, std::uniform_int_distribution<int>(0, first.endMs)(rng));
+        EXPECT_TRUE(run.status == 1 || run.status == kJmStatusCrashed) << "status " << run.status;
+        killed += run.killed;
+        std::printf("round %d: %s after %d ms, %u pending uploads left\n", r, run.killed ? "killed" : "ended",
+                    run.endMs, PendingSlots());
+        ExpectListedVersionsRestore(jobId + 1, "after round " + std::to_string(r));
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(killed, 0);
+    // The next run completes: every file gets the version after the one its master listed.
+    std::vector<uint32_t> before;
+    for (size_t f = 0; f < m_tree.size(); ++f) before.push_back(Listed(f).second);
+    const DWORD last = 7600 + 2 * static_cast<DWORD>(rounds + 1);
+    WriteNextVersions(last);
+    ASSERT_EQ(1u, RunJob(last));
+    EXPECT_EQ(0u, PendingSlots());
+    for (size_t f = 0; f < m_tree.size(); ++f) EXPECT_EQ(before[f] + 1, Listed(f).second) << f;
+    ExpectListedVersionsRestore(last + 1, "after the last run");
 }
 
 }  // namespace

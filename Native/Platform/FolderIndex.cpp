@@ -1,0 +1,249 @@
+#include "FolderIndex.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Text.h"
+
+namespace plat::folder_index {
+
+namespace {
+
+// How many folders keep an index at once; the least recently used goes first.
+constexpr size_t kMaxFolders = 64;
+// An index is read again from its folder once it is this old: a change that
+// someone else made in the moment between the check of the folder and the
+// layer's own change (the two then leave one change time) is seen within it.
+constexpr auto kMaxAge = std::chrono::seconds(1);
+
+// What identifies a folder's state: a change of any entry changes its change
+// and modification times; a folder replaced by another has another inode.
+struct Stamp {
+    uint64_t device = 0, inode = 0;
+    int64_t ctimeSec = 0, ctimeNsec = 0, mtimeSec = 0, mtimeNsec = 0;
+    bool operator==(const Stamp& o) const {
+        return device == o.device && inode == o.inode && ctimeSec == o.ctimeSec && ctimeNsec == o.ctimeNsec &&
+               mtimeSec == o.mtimeSec && mtimeNsec == o.mtimeNsec;
+    }
+};
+
+bool StampOf(const std::string& folder, Stamp* s) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    s->device = st.st_dev;
+    s->inode = st.st_ino;
+    s->ctimeSec = st.st_ctim.tv_sec;
+    s->ctimeNsec = st.st_ctim.tv_nsec;
+    s->mtimeSec = st.st_mtim.tv_sec;
+    s->mtimeNsec = st.st_mtim.tv_nsec;
+    return true;
+}
+
+struct Index {
+    Stamp stamp;
+    std::chrono::steady_clock::time_point built;
+    uint64_t lastUse = 0;
+    // Folded name -> the entries of that name (more than one when the host
+    // folder holds names that differ only in case).
+    std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+struct Indexes {
+    std::mutex lock;
+    uint64_t clock = 0;
+    std::unordered_map<std::string, Index> folders;
+};
+
+// The folder whose index this thread last found trusted, and the stamp it had
+// then: the change the thread makes right after its look-up needs no second
+// check of the folder.
+struct Checked {
+    std::string key;
+    Stamp stamp;
+};
+thread_local Checked t_checked;
+
+Indexes& All() {
+    static Indexes* all = new Indexes;  // lives for the process: used from static destructors too
+    return *all;
+}
+
+// The name as Windows compares it: every character upper-cased. Plain ASCII
+// names (the system's own) are folded byte by byte.
+std::string Fold(const std::string& name) {
+    bool ascii = true;
+    for (unsigned char c : name)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (!ascii) return ToUtf8(ToUpper(FromUtf8(name)));
+    std::string out(name);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+std::string Key(const std::string& folder) {
+    if (folder.empty()) return "/";
+    std::string k = folder;
+    while (k.size() > 1 && k.back() == '/') k.pop_back();
+    return k;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Reads the folder into a fresh index. The stamp is taken before the read, so
+// that a change during the read makes the index stale at its next use.
+bool Build(const std::string& folder, Index* index) {
+    Stamp stamp;
+    if (!StampOf(folder, &stamp)) return false;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    index->names.clear();
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        index->names[Fold(e->d_name)].emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    index->stamp = stamp;
+    index->built = std::chrono::steady_clock::now();
+    return true;
+}
+
+// REQUIRES: all.lock held.
+void Evict(Indexes& all) {
+    while (all.folders.size() > kMaxFolders) {
+        auto oldest = std::min_element(all.folders.begin(), all.folders.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUse < b.second.lastUse;
+        });
+        all.folders.erase(oldest);
+    }
+}
+
+}  // namespace
+
+Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual) {
+    const std::string key = Key(folder);
+    const std::string folded = Fold(name);
+    auto& all = All();
+    std::lock_guard<std::mutex> g(all.lock);
+    t_checked.key.clear();
+    Stamp now;
+    if (!StampOf(key, &now)) {
+        all.folders.erase(key);
+        return Found::NoFolder;
+    }
+    auto it = all.folders.find(key);
+    bool fresh = false;
+    if (it == all.folders.end() || !(it->second.stamp == now) ||
+        std::chrono::steady_clock::now() - it->second.built > kMaxAge) {
+        Index built;
+        if (!Build(key, &built)) return Found::NoFolder;
+        it = all.folders.insert_or_assign(key, std::move(built)).first;
+        fresh = true;
+    }
+    it->second.lastUse = ++all.clock;
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto hit = it->second.names.find(folded);
+        if (hit == it->second.names.end()) {
+            t_checked = Checked{key, it->second.stamp};
+            Evict(all);
+            return Found::No;
+        }
+        // The name as written first, then the others in the folder's order.
+        auto& list = hit->second;
+        if (auto exact = std::find(list.begin(), list.end(), name); exact != list.end() && exact != list.begin())
+            std::rotate(list.begin(), exact, exact + 1);
+        for (const auto& candidate : list) {
+            if (Exists(Join(key, candidate))) {
+                *actual = candidate;
+                t_checked = Checked{key, it->second.stamp};
+                Evict(all);
+                return Found::Yes;
+            }
+        }
+        // The index named an entry that is gone without the folder's times
+        // showing it (a file system with coarse times): read the folder again.
+        if (fresh || !Build(key, &it->second)) break;
+        fresh = true;
+    }
+    all.folders.erase(key);
+    return Found::No;
+}
+
+void NewLookup() { t_checked.key.clear(); }
+
+void BeforeChange(const std::string& folder) {
+    const std::string key = Key(folder);
+    auto& all = All();
+    std::lock_guard<std::mutex> g(all.lock);
+    auto it = all.folders.find(key);
+    if (it == all.folders.end()) return;
+    if (t_checked.key == key && t_checked.stamp == it->second.stamp) return;
+    Stamp now;
+    if (!StampOf(key, &now) || !(now == it->second.stamp)) all.folders.erase(it);
+}
+
+void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed) {
+    const std::string key = Key(folder);
+    auto& all = All();
+    std::lock_guard<std::mutex> g(all.lock);
+    auto it = all.folders.find(key);
+    if (it == all.folders.end()) return;
+    Stamp now;
+    if (!StampOf(key, &now)) {
+        all.folders.erase(it);
+        return;
+    }
+    auto& names = it->second.names;
+    const auto drop = [&names](const std::string& gone) {
+        if (auto hit = names.find(Fold(gone)); hit != names.end()) {
+            auto& list = hit->second;
+            list.erase(std::remove(list.begin(), list.end(), gone), list.end());
+            if (list.empty()) names.erase(hit);
+        }
+    };
+    if (removed) drop(*removed);
+    if (added) {
+        auto& list = names[Fold(name)];
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+    } else {
+        drop(name);
+    }
+    it->second.stamp = now;
+}
+
+void SplitHostPath(const std::string& host, std::string* folder, std::string* name) {
+    const size_t pos = host.find_last_of('/');
+    if (pos == std::string::npos) {
+        *folder = ".";
+        *name = host;
+    } else {
+        *folder = pos == 0 ? std::string("/") : host.substr(0, pos);
+        *name = host.substr(pos + 1);
+    }
+}
+
+void Reset() {
+    auto& all = All();
+    std::lock_guard<std::mutex> g(all.lock);
+    all.folders.clear();
+}
+
+}  // namespace plat::folder_index

@@ -1,0 +1,49 @@
+// The files layer's index of names folded to one case, per host folder, so
+// that a name missing with its exact case is looked up without reading the
+// whole folder each time (the engine creates every object under a new name in
+// folders of many thousand files).
+//
+// An index is built by one read of the folder the first time a name of that
+// folder is looked up without case, and is then kept up to date by the files
+// layer's own creations, renames and deletions. Another process (or code that
+// bypasses the files layer) may change the folder at any time, so an index is
+// trusted only while the folder's device, inode, change and modification times
+// are those recorded after the last change the layer knows of; on kernels
+// with fine-grained change times every later change of the folder gives it a
+// new change time once the recorded one has been read. A change someone else
+// makes in the moment between the layer's check of the folder and its own
+// change leaves one change time for both: an index is therefore read again
+// once it is a second old. A name the index gives is checked to exist before
+// it is returned. Internal to the platform layer.
+#pragma once
+
+#include <string>
+
+namespace plat::folder_index {
+
+// The entry of folder whose name equals name without case (Yes, *actual is
+// the entry's name as stored), none (No), or no such folder (NoFolder). UTF-8.
+enum class Found { Yes, No, NoFolder };
+[[nodiscard]] Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual);
+
+// Begins one look-up of a path: forgets which folder this thread's last
+// look-up found trusted (see BeforeChange).
+void NewLookup();
+
+// Told by the files layer around each of its own changes of a folder entry.
+// Before: checks the folder's index against the folder (dropping a stale one)
+// so that a change made meanwhile by someone else is not taken for ours.
+// After: records that name now exists (added) or is gone (!added), and that
+// removed is gone (a rename within the folder), and the folder's new times.
+// Each costs one stat of the folder when it has an index and nothing
+// otherwise; BeforeChange none right after the thread's look-up of the name.
+void BeforeChange(const std::string& folder);
+void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed = nullptr);
+
+// The folder part and the last component of a host path ("/a/b/c" -> "/a/b", "c").
+void SplitHostPath(const std::string& host, std::string* folder, std::string* name);
+
+// Forgets every index (tests).
+void Reset();
+
+}  // namespace plat::folder_index

@@ -1,0 +1,132 @@
+// Files created under a temporary name and renamed to their own, as the
+// file-share plug-in writes its objects, in one folder: through the files
+// layer (names found without case) next to the same loop in plain C.
+//
+//   FolderNamesBench --dir DIR [--files 10000] [--rounds 5] [--busy]
+//
+// Each round makes a fresh folder below DIR for each loop; the loops run in
+// turn, round after round, each first in every other round. Prints the median seconds of each and the ratio
+// plain / layer (1 or more: the layer is as fast as plain C). With --busy the
+// rounds run again while every processor but one runs a busy loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Files.h"
+#include "Text.h"
+#include "UniqueFd.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool LayerLoop(const std::string& folder, int files) {
+    const std::wstring base = plat::FromUtf8(folder);
+    for (int i = 0; i < files; ++i) {
+        const std::wstring tmp = base + plat::Format(L"\\~obj%06d.tmp", i);
+        std::unique_ptr<plat::IFile> f;
+        if (plat::Fs().Open(tmp, plat::OpenMode::ReadWrite(plat::Disposition::CreateNew), &f)) return false;
+        f.reset();
+        if (plat::Fs().Rename(tmp, base + plat::Format(L"\\File%06d.NoxF", i), false)) return false;
+    }
+    return true;
+}
+
+bool PlainLoop(const std::string& folder, int files) {
+    char tmp[64], name[64];
+    for (int i = 0; i < files; ++i) {
+        std::snprintf(tmp, sizeof tmp, "/~obj%06d.tmp", i);
+        std::snprintf(name, sizeof name, "/File%06d.NoxF", i);
+        const std::string from = folder + tmp, to = folder + name;
+        plat::UniqueFd fd(::open(from.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd) return false;
+        fd.Reset();
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
+    }
+    return true;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int Series(const std::string& dir, int files, int rounds, const char* title) {
+    std::vector<double> layer, plain;
+    for (int r = 0; r < rounds; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = (turn + r) % 2;  // each loop goes first in every other round
+            const std::string folder = dir + "/round" + std::to_string(r) + (which ? "-plain" : "-layer");
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            ::sync();
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = which ? PlainLoop(folder, files) : LayerLoop(folder, files);
+            (which ? plain : layer).push_back(Seconds(start));
+            std::filesystem::remove_all(folder);
+            if (!ok) {
+                std::fprintf(stderr, "the %s loop failed in round %d\n", which ? "plain" : "layer", r);
+                return 1;
+            }
+        }
+    }
+    const double l = Median(layer), p = Median(plain);
+    std::printf("%s (medians of %d rounds, %d files)\n", title, rounds, files);
+    std::printf("  layer  %8.3f s  %8.1f us per file\n", l, l * 1e6 / files);
+    std::printf("  plain  %8.3f s  %8.1f us per file\n", p, p * 1e6 / files);
+    std::printf("  ratio plain/layer: %.2f\n", p / l);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    int files = 10000, rounds = 5;
+    bool busy = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k == "--busy")
+            busy = true;
+        else if (i + 1 < argc && k == "--dir")
+            dir = argv[++i];
+        else if (i + 1 < argc && k == "--files")
+            files = std::stoi(argv[++i]);
+        else if (i + 1 < argc && k == "--rounds")
+            rounds = std::stoi(argv[++i]);
+    }
+    if (dir.empty() || files < 1 || rounds < 1) {
+        std::fprintf(stderr, "usage: FolderNamesBench --dir DIR [--files 10000] [--rounds 5] [--busy]\n");
+        return 2;
+    }
+    int rc = Series(dir, files, rounds, "idle");
+    if (rc || !busy) return rc;
+    std::vector<pid_t> spinners;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            volatile unsigned long x = 0;
+            for (;;) x = x + 1;
+        }
+        if (pid > 0) spinners.push_back(pid);
+    }
+    rc = Series(dir, files, rounds, "other processors busy");
+    for (pid_t pid : spinners) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return rc;
+}
