@@ -24,14 +24,15 @@ public:
     DWORD Open(const std::wstring& name, bool* existed = nullptr) {
         return NamedMutex::Create(name, false, &mutex_, existed);
     }
-    // Waits for the opened mutex: WAIT_OBJECT_0, or WAIT_ABANDONED when its
-    // holder died (held either way), else WAIT_FAILED with the last error set.
-    DWORD Wait() {
+    // Waits for the opened mutex (without time-out unless given one):
+    // WAIT_OBJECT_0, or WAIT_ABANDONED when its holder died (held either way),
+    // WAIT_TIMEOUT, else WAIT_FAILED with the last error set.
+    DWORD Wait(DWORD timeoutMs = INFINITE) {
         if (!mutex_) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        const DWORD w = mutex_->Wait(INFINITE);
+        const DWORD w = mutex_->Wait(timeoutMs);
         held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
         return w;
     }

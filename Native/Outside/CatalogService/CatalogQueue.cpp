@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "KernelObjects.h"
+#include "ScopedNamedMutex.h"
 #include "Text.h"
 
 namespace catsvc {
@@ -67,21 +68,14 @@ DWORD ReadFileJobs(std::vector<QueueJob>* jobs) {
 class QueueLock {
 public:
     DWORD Take() {
-        if (DWORD rc = plat::NamedMutex::Create(kCatalogQueueMutex, false, &mutex_)) return rc;
-        const DWORD w = mutex_->Wait(kLockWaitMs);
-        if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
-            held_ = true;
-            return 0;
-        }
+        if (DWORD rc = mutex_.Open(kCatalogQueueMutex)) return rc;
+        const DWORD w = mutex_.Wait(kLockWaitMs);
+        if (mutex_.Held()) return 0;
         return w == WAIT_TIMEOUT ? ERROR_TIMEOUT : ERROR_LOCK_FAILED;
-    }
-    ~QueueLock() {
-        if (held_) mutex_->Release();
     }
 
 private:
-    std::unique_ptr<plat::NamedMutex> mutex_;
-    bool held_ = false;
+    plat::ScopedNamedMutex mutex_;
 };
 
 }  // namespace

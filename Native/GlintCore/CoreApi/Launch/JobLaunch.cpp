@@ -19,6 +19,7 @@
 #include "Frame/InstallPath.h"
 #include "History/JobHistory.h"
 #include "KernelObjects.h"
+#include "ScopedNamedMutex.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
 #include "Script/JobScriptFile.h"
@@ -144,15 +145,8 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
 
     // Starts of one job id are serialised machine-wide, so that two callers
     // never both find the id free.
-    std::unique_ptr<plat::NamedMutex> startLock;
-    if (plat::NamedMutex::Create(plat::Format(L"Global\\QxJobStart$%08X", jobId), false, &startLock) == 0)
-        startLock->Wait(INFINITE);
-    struct Unlock {
-        plat::NamedMutex* m;
-        ~Unlock() {
-            if (m) m->Release();
-        }
-    } unlock{startLock.get()};
+    plat::ScopedNamedMutex startLock;
+    if (startLock.Open(plat::Format(L"Global\\QxJobStart$%08X", jobId)) == 0) (void)startLock.Wait();
     if (JobIdInUse(jobId)) {
         log.Log(kLogError, ERROR_ALREADY_EXISTS, L"[CP]Job id %u is used by a running job; the job is not started.", jobId);
         return kLaunchJobIdInUse;

@@ -10,6 +10,7 @@
 #include "HostServices/ExportGuard.h"
 #include "HostServices/ServiceAccount.h"
 #include "KernelObjects.h"
+#include "ScopedNamedMutex.h"
 #include "KeyStore/PasswordManagement.h"
 #include "Registry.h"
 #include "Secret.h"
@@ -68,21 +69,11 @@ extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring&
         static const wchar_t* const fn = L"QxSetAdminAccount";
         CModuleLog& log = CfLog();
         log.Log(kLogVerbose, 0, L"Enter %s", fn);
-        std::unique_ptr<plat::NamedMutex> mutex;
-        bool held = false;
-        if (plat::NamedMutex::Create(kAdminAccountMutex, false, &mutex) != ERROR_SUCCESS) {
+        plat::ScopedNamedMutex mutex;
+        if (mutex.Open(kAdminAccountMutex) != ERROR_SUCCESS)
             log.Log(kLogError, GetLastError(), L"%s: Fail to CreatMutex[%s]", fn, kAdminAccountMutex);
-        } else {
-            const DWORD w = mutex->Wait(INFINITE);
-            held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-        }
-        struct Release {
-            plat::NamedMutex* m;
-            bool held;
-            ~Release() {
-                if (held) m->Release();
-            }
-        } release{mutex.get(), held};
+        else
+            (void)mutex.Wait();
 
         QxSrvConfig cfg;
         std::wstring oldUser, oldPassword;
