@@ -111,7 +111,14 @@ DWORD Library::Load(const std::wstring& absolutePath) {
         return ERROR_INVALID_PARAMETER;
     DWORD rc = MapPath(absolutePath, &host);
     if (rc) return rc;
-    handle_ = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+#ifdef NOX_FUZZ_BUILD
+    // The fuzzer keeps the coverage counters of every instrumented library
+    // it saw loaded: one that went again would leave them unmapped.
+    constexpr int kKeep = RTLD_NODELETE;
+#else
+    constexpr int kKeep = 0;
+#endif
+    handle_ = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL | kKeep);
     return handle_ ? ERROR_SUCCESS : ERROR_MOD_NOT_FOUND;
 }
 
