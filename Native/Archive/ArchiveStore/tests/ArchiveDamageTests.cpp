@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -226,13 +227,21 @@ TEST_P(ArchiveDamageMatrixTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDam
     ASSERT_TRUE(RestoreAll("undamaged", true));
     Snapshot();
     const std::vector<std::string> files = StoredFiles();
+    // Each file's undamaged bytes as the snapshot holds them: read later,
+    // they would be what the jobs of the previous file's last case left
+    // (a master that lists a version whose file the snapshot does not hold).
+    std::map<std::string, std::string> undamaged;
+    for (const std::string& path : files) undamaged[path] = nox_test::ReadHostFile(path);
     const bool all = nox_test::LongTests();
     int cases = 0, restoresFailed = 0, restoresEqual = 0, archivesFailed = 0, archivesFinished = 0, syncsFailed = 0,
         syncsFinished = 0, mended = 0;
+    // NOX_DAMAGE_FILE=<name> damages only the stored files of that name.
+    const char* only = std::getenv("NOX_DAMAGE_FILE");
     for (const std::string& path : files) {
         if (KindOf(path) != GetParam()) continue;
-        const std::string pristine = nox_test::ReadHostFile(path);
+        const std::string& pristine = undamaged[path];
         const std::string name = path.substr(path.rfind('/') + 1);
+        if (only && *only && name != only) continue;
         std::vector<Damage> damages;
         for (Damage& d : DamagesOf(pristine.size())) {
             bool take = all;
