@@ -202,6 +202,13 @@ protected:
         return guid;
     }
 
+    // The local catalog's path of a file the store archived without the job
+    // program's identity, without the suffixes of its metadata files.
+    std::wstring StoreCatalogBase(const std::wstring& source) const {
+        return archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", source) +
+               L"\\" + archive::FileNameOf(source);
+    }
+
     DWORD m_nextJob = 7400;
     std::string m_snapshot;
     std::wstring m_guid;
@@ -388,9 +395,7 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesAKeptCatalogWhoseDataFileIsGone) {
 TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptClusters) {
     const std::wstring source = L"C:\\lib\\two.bin";
     const Streams v1 = {Stream{0x20, u"alt", true, Pattern(300, 4)}, Stream{0x80, u"$DATA", false, Pattern(5000, 5)}};
-    const std::wstring local =
-        archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", source) +
-        L"\\two.bin";
+    const std::wstring local = StoreCatalogBase(source);
     OpenSession();
     IFileStoreApp* app = InitFileStore();
     ASSERT_NE(nullptr, app);
@@ -447,6 +452,47 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptC
     ASSERT_TRUE(Restore(source, 2, &out));
     ASSERT_EQ(2u, out.size());
     EXPECT_TRUE(out[1].bytes == v2[1].bytes);
+    CloseSession();
+}
+
+// A master whose DataFileVersion changed (it is 1 from the file's creation
+// on): the next archive takes the destination's copy instead of carrying
+// the damaged value into the master and the new version's standard
+// information, and both versions restore.
+TEST_F(ArchiveDamageTest, AMasterWithAnotherDataFileVersionIsNotCarriedIntoTheNextVersion) {
+    const std::wstring source = L"C:\\lib\\dfv.bin";
+    const Streams v1 = {Stream{0x80, u"$DATA", false, Pattern(9000, 7)}};
+    Streams v2 = v1;
+    v2[0].bytes[10] ^= 1;
+    const std::wstring master = StoreCatalogBase(source) + L".NoxM";
+    OpenSession();
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v1, 4096));
+    EXPECT_EQ(1, EndFileStore(&app));
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(master, &bytes));
+    ASSERT_EQ(1u, U32(bytes, 8));
+    const uint32_t damaged = 0xFFFFFFFFu;
+    std::memcpy(bytes.data() + 8, &damaged, 4);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(master, bytes));
+
+    app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v2, 4096, {{0, {0}}}));
+    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_EQ(0u, plat::ReadWholeFile(master, &bytes));
+    EXPECT_EQ(1u, U32(bytes, 8));
+    EXPECT_EQ(2u, U32(bytes, 16));
+    Streams out;
+    StandardInfo info{};
+    ASSERT_TRUE(Restore(source, 2, &out, &info));
+    EXPECT_EQ(1u, info.m_dwDataFileVersion);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_TRUE(out[0].bytes == v2[0].bytes);
+    ASSERT_TRUE(Restore(source, 1, &out));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_TRUE(out[0].bytes == v1[0].bytes);
     CloseSession();
 }
 
