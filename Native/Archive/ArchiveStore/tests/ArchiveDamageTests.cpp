@@ -116,7 +116,11 @@ protected:
             L"\\" + archive::FileNameOf(kPaths[f]) + L".NoxM";
         std::string m;
         if (plat::ReadWholeFile(master, &m) != 0 || U32(m, 0) != 76543) return {0, 0};
-        return {U32(m, 12), U32(m, 16)};
+        // A damaged master may list any count (2^31 versions); no more than
+        // were archived here are ever restored from it.
+        const uint32_t oldest = U32(m, 12), newest = U32(m, 16);
+        if (oldest == 0 || newest < oldest || newest > kVersions) return {0, 0};
+        return {oldest, newest};
     }
     void WriteVersion(uint32_t v) {
         for (size_t f = 0; f < kPaths.size(); ++f) WriteSource({kPaths[f], Content(f, v)});
