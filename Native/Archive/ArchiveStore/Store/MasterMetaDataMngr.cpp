@@ -78,7 +78,14 @@ BOOL CMasterMetaDataMngr::Load(bool forWriting) {
 BOOL CMasterMetaDataMngr::StartForWriting() {
     if (!Load(true)) return FALSE;
     m_damaged = false;
-    if (m_existed && !ParseImage()) {
+    bool good = !m_existed || ParseImage();
+    // DataFileVersion is 1 from the file's creation on and is copied into
+    // every new version: another value is damage, never carried forward.
+    if (good && m_existed && m_info.DataFileVersion != 1) {
+        ArchLog(kLogError, L"FAILED: MasterMetaData DataFileVersion is damaged [%u]\n", m_info.DataFileVersion);
+        good = false;
+    }
+    if (!good) {
         if (m_fileInfo->BackUpType != 2) {
             m_damaged = true;
             return FALSE;

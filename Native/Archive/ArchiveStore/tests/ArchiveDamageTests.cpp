@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -115,7 +116,11 @@ protected:
             L"\\" + archive::FileNameOf(kPaths[f]) + L".NoxM";
         std::string m;
         if (plat::ReadWholeFile(master, &m) != 0 || U32(m, 0) != 76543) return {0, 0};
-        return {U32(m, 12), U32(m, 16)};
+        // A damaged master may list any count (2^31 versions); no more than
+        // were archived here are ever restored from it.
+        const uint32_t oldest = U32(m, 12), newest = U32(m, 16);
+        if (oldest == 0 || newest < oldest || newest > kVersions) return {0, 0};
+        return {oldest, newest};
     }
     void WriteVersion(uint32_t v) {
         for (size_t f = 0; f < kPaths.size(); ++f) WriteSource({kPaths[f], Content(f, v)});
@@ -201,6 +206,13 @@ protected:
         return guid;
     }
 
+    // The local catalog's path of a file the store archived without the job
+    // program's identity, without the suffixes of its metadata files.
+    std::wstring StoreCatalogBase(const std::wstring& source) const {
+        return archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", source) +
+               L"\\" + archive::FileNameOf(source);
+    }
+
     DWORD m_nextJob = 7400;
     std::string m_snapshot;
     std::wstring m_guid;
@@ -226,13 +238,21 @@ TEST_P(ArchiveDamageMatrixTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDam
     ASSERT_TRUE(RestoreAll("undamaged", true));
     Snapshot();
     const std::vector<std::string> files = StoredFiles();
+    // Each file's undamaged bytes as the snapshot holds them: read later,
+    // they would be what the jobs of the previous file's last case left
+    // (a master that lists a version whose file the snapshot does not hold).
+    std::map<std::string, std::string> undamaged;
+    for (const std::string& path : files) undamaged[path] = nox_test::ReadHostFile(path);
     const bool all = nox_test::LongTests();
     int cases = 0, restoresFailed = 0, restoresEqual = 0, archivesFailed = 0, archivesFinished = 0, syncsFailed = 0,
         syncsFinished = 0, mended = 0;
+    // NOX_DAMAGE_FILE=<name> damages only the stored files of that name.
+    const char* only = std::getenv("NOX_DAMAGE_FILE");
     for (const std::string& path : files) {
         if (KindOf(path) != GetParam()) continue;
-        const std::string pristine = nox_test::ReadHostFile(path);
+        const std::string& pristine = undamaged[path];
         const std::string name = path.substr(path.rfind('/') + 1);
+        if (only && *only && name != only) continue;
         std::vector<Damage> damages;
         for (Damage& d : DamagesOf(pristine.size())) {
             bool take = all;
@@ -379,9 +399,7 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesAKeptCatalogWhoseDataFileIsGone) {
 TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptClusters) {
     const std::wstring source = L"C:\\lib\\two.bin";
     const Streams v1 = {Stream{0x20, u"alt", true, Pattern(300, 4)}, Stream{0x80, u"$DATA", false, Pattern(5000, 5)}};
-    const std::wstring local =
-        archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", source) +
-        L"\\two.bin";
+    const std::wstring local = StoreCatalogBase(source);
     OpenSession();
     IFileStoreApp* app = InitFileStore();
     ASSERT_NE(nullptr, app);
@@ -438,6 +456,47 @@ TEST_F(ArchiveDamageTest, TheStoreRefusesACutVersionFileAndABitmapThatFreesKeptC
     ASSERT_TRUE(Restore(source, 2, &out));
     ASSERT_EQ(2u, out.size());
     EXPECT_TRUE(out[1].bytes == v2[1].bytes);
+    CloseSession();
+}
+
+// A master whose DataFileVersion changed (it is 1 from the file's creation
+// on): the next archive takes the destination's copy instead of carrying
+// the damaged value into the master and the new version's standard
+// information, and both versions restore.
+TEST_F(ArchiveDamageTest, AMasterWithAnotherDataFileVersionIsNotCarriedIntoTheNextVersion) {
+    const std::wstring source = L"C:\\lib\\dfv.bin";
+    const Streams v1 = {Stream{0x80, u"$DATA", false, Pattern(9000, 7)}};
+    Streams v2 = v1;
+    v2[0].bytes[10] ^= 1;
+    const std::wstring master = StoreCatalogBase(source) + L".NoxM";
+    OpenSession();
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v1, 4096));
+    EXPECT_EQ(1, EndFileStore(&app));
+    std::string bytes;
+    ASSERT_EQ(0u, plat::ReadWholeFile(master, &bytes));
+    ASSERT_EQ(1u, U32(bytes, 8));
+    const uint32_t damaged = 0xFFFFFFFFu;
+    std::memcpy(bytes.data() + 8, &damaged, 4);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(master, bytes));
+
+    app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v2, 4096, {{0, {0}}}));
+    EXPECT_EQ(1, EndFileStore(&app));
+    ASSERT_EQ(0u, plat::ReadWholeFile(master, &bytes));
+    EXPECT_EQ(1u, U32(bytes, 8));
+    EXPECT_EQ(2u, U32(bytes, 16));
+    Streams out;
+    StandardInfo info{};
+    ASSERT_TRUE(Restore(source, 2, &out, &info));
+    EXPECT_EQ(1u, info.m_dwDataFileVersion);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_TRUE(out[0].bytes == v2[0].bytes);
+    ASSERT_TRUE(Restore(source, 1, &out));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_TRUE(out[0].bytes == v1[0].bytes);
     CloseSession();
 }
 
