@@ -1,9 +1,10 @@
 // Retention under kills: the job's retention merge killed (SIGKILL, in a
 // process of its own) right after each file operation that moves a purge on
 // (journal flushes, index renames, disk moves, the base rename), in both disk
-// formats. After each kill every recovery point still listed reads back
-// equal at once, and the road goes on: a backup, a read-back of every
-// session, a backup with retention; nothing is lost.
+// formats, native sessions also encrypted. After each kill every recovery
+// point still listed reads back equal at once (with its key), and the road
+// goes on: a backup, a read-back of every session, a backup with retention;
+// nothing is lost.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,10 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "BackupJob.h"
+#include "Coding.h"
+#include "CoreFuncsHostServices.h"
 #include "Errors.h"
 #include "FaultFs.h"
 #include "Files.h"
@@ -78,13 +83,23 @@ private:
 
 bool Has(const std::wstring& what, const wchar_t* part) { return what.find(part) != std::wstring::npos; }
 
-// The operations to cut after (1-based). Every one with NOX_LONG_TESTS=1;
-// else the first of each kind of step of the purge: the index file's move
+// The kinds of purge step the short form cuts after: the index file's move
 // to ToPurge, one in the middle of the data merge (between the journal's
 // record of the index move and the first disk move), a disk's move out of
 // the kept session, the merged base's move from its temporary name to the
 // disk's, and the folder's move.
-std::vector<uint64_t> CutsOf(const std::vector<std::wstring>& ops) {
+enum CutKind : unsigned {
+    kCutIndexMove = 1,
+    kCutDataMerge = 2,
+    kCutDiskOut = 4,
+    kCutFromTemp = 8,
+    kCutFolderMove = 16,
+    kEveryCutKind = 31,
+};
+
+// The operations to cut after (1-based). Every one with NOX_LONG_TESTS=1;
+// else the first of each kind of step in kinds.
+std::vector<uint64_t> CutsOf(const std::vector<std::wstring>& ops, unsigned kinds = kEveryCutKind) {
     std::vector<uint64_t> cuts;
     if (nox_test::LongTests()) {
         for (uint64_t k = 1; k <= ops.size(); ++k) cuts.push_back(k);
@@ -107,8 +122,13 @@ std::vector<uint64_t> CutsOf(const std::vector<std::wstring>& ops) {
         first(index + 1, [&](const std::wstring& w) { return rename(w) && w.find(L"_tmp") < w.find(L" -> "); });
     const uint64_t folder = first(
         index + 1, [&](const std::wstring& w) { return rename(w) && Has(w, L"\\ToPurge\\S") && !Has(w, L"\\disk"); });
-    for (uint64_t k : {index, (journal + (diskOut ? diskOut : folder)) / 2, diskOut, fromTemp, folder})
-        if (k && std::find(cuts.begin(), cuts.end(), k) == cuts.end()) cuts.push_back(k);
+    const std::pair<unsigned, uint64_t> byKind[] = {{kCutIndexMove, index},
+                                                    {kCutDataMerge, (journal + (diskOut ? diskOut : folder)) / 2},
+                                                    {kCutDiskOut, diskOut},
+                                                    {kCutFromTemp, fromTemp},
+                                                    {kCutFolderMove, folder}};
+    for (const auto& [kind, k] : byKind)
+        if ((kinds & kind) && k && std::find(cuts.begin(), cuts.end(), k) == cuts.end()) cuts.push_back(k);
     std::sort(cuts.begin(), cuts.end());
     return cuts;
 }
@@ -144,6 +164,22 @@ protected:
         }
     }
 
+    // The job's sessions encrypted with one key, as a job record asking for
+    // AES-256 with a password makes them, or not encrypted.
+    void UseEncryption(bool on) {
+        o.encryption = EncryptionRecord{};
+        o.info.encryptType.clear();
+        o.info.passwordHash.clear();
+        if (!on) return;
+        const std::wstring password = L"retention key";
+        const std::u16string units = plat::ToU16(password);
+        std::memcpy(o.encryption.bytes, units.data(), units.size() * 2);
+        plat::StoreLe<uint16_t>(o.encryption.bytes + kEncryptionTypeOffset, 1);
+        o.encryption.bytes[kEncryptionAlgorithmOffset] = 2;
+        o.info.encryptType = L"65538";
+        ASSERT_EQ(QxGetHashValueStringForStr(password.c_str(), o.info.passwordHash), 0u);
+    }
+
     // The recovery points the job lists and the destination's index holds.
     std::vector<DWORD> Listed() {
         std::vector<DWORD> out;
@@ -162,20 +198,32 @@ struct Format {
     const char* name;
     DWORD format;
     DWORD compression;
+    bool encrypted;
+    // What the short form cuts after; 0: the case runs in the long form only.
+    unsigned shortCuts;
 };
 
 }  // namespace
 
 // Three sessions, keep 2: the retention merges session 1 into session 2. It
 // is killed after each counted operation of its purge in turn (short form:
-// the first of each kind of step, CutsOf; NOX_LONG_TESTS=1: every one).
+// the first of each kind of step, CutsOf, and a few of them for encrypted
+// sessions; NOX_LONG_TESTS=1: every one). Encrypted sessions are read back
+// with their key.
 TEST_F(RetentionCrashTest, AKilledRetentionNeverCostsARecoveryPoint) {
-    const Format formats[] = {{"native", 0, 1}, {"vhd", 1, 0}, {"native uncompressed", 0, 0}};
+    const Format formats[] = {
+        {"native", 0, 1, false, kEveryCutKind},
+        {"vhd", 1, 0, false, kEveryCutKind},
+        {"native uncompressed", 0, 0, false, 0},
+        {"native encrypted", 0, 1, true, kCutDataMerge | kCutDiskOut},
+        {"native encrypted uncompressed", 0, 0, true, kCutFromTemp},
+    };
     for (const Format& f : formats) {
         SCOPED_TRACE(f.name);
-        if (!nox_test::LongTests() && f.compression == 0 && f.format == 0) continue;
+        if (!nox_test::LongTests() && f.shortCuts == 0) continue;
         o.diskFormat = f.format;
         o.compressionLevel = f.compression;
+        UseEncryption(f.encrypted);
         ASSERT_EQ(MakeSampleDisk(o.source, 1u << 20, 5), 0u);
         const std::string dest = root + "/dest", base = root + "/base-" + f.name, source = root + "/source-base";
         fs::remove_all(dest);
@@ -184,6 +232,17 @@ TEST_F(RetentionCrashTest, AKilledRetentionNeverCostsARecoveryPoint) {
         Backup(21);
         Backup(22);
         ASSERT_EQ(Listed(), (std::vector<DWORD>{1, 2, 3}));
+        // Encrypted sessions need their key: without it nothing reads.
+        const auto readsWithoutKey = [&](DWORD session) {
+            JobOptions keyless = o;
+            keyless.encryption = EncryptionRecord{};
+            VerifyReport r;
+            std::string error;
+            return VerifySession(store, keyless, session, nullptr, &r, &error) == 0;
+        };
+        if (f.encrypted) {
+            EXPECT_FALSE(readsWithoutKey(3));
+        }
         fs::copy(dest, base, fs::copy_options::recursive);
         fs::copy_file(root + "/disk.img", source, fs::copy_options::overwrite_existing);
 
@@ -197,8 +256,11 @@ TEST_F(RetentionCrashTest, AKilledRetentionNeverCostsARecoveryPoint) {
             operations = counting.operations;
         }
         ASSERT_EQ(Listed(), (std::vector<DWORD>{2, 3}));
-        const std::vector<uint64_t> cuts = CutsOf(operations);
-        ASSERT_GE(cuts.size(), f.format ? 3u : 5u);
+        if (f.encrypted) {
+            EXPECT_FALSE(readsWithoutKey(2)) << "the merged session stays encrypted";
+        }
+        const std::vector<uint64_t> cuts = CutsOf(operations, f.shortCuts ? f.shortCuts : kEveryCutKind);
+        ASSERT_GE(cuts.size(), f.format ? 3u : std::bitset<5>(f.shortCuts ? f.shortCuts : kEveryCutKind).count());
         for (uint64_t k : cuts) {
             SCOPED_TRACE(::testing::Message() << "killed after operation " << k << " of " << operations.size() << ": "
                                               << plat::ToUtf8(operations[k - 1]));
