@@ -162,19 +162,21 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
         std::wstring folder = plat::ParentPath(path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
     }
-    // The files first, then the folders that name them.
-    DWORD first = SyncTogether(paths.size() + (alongside ? 1 : 0), [&](size_t i) -> DWORD {
+    // The files and the folders that name them in one round: nothing
+    // committed names these files before the flush has ended, so the order
+    // among them does not matter.
+    const size_t files = paths.size() + (alongside ? 1 : 0);
+    const DWORD first = SyncTogether(files + folders.size(), [&](size_t i) -> DWORD {
+        if (i >= files) {
+            const DWORD error = plat::Fs().SyncDirectory(folders[i - files]);
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
+        }
         if (i == paths.size()) return alongside->Sync();
         std::unique_ptr<plat::IFile> file;
         DWORD error = plat::Fs().Open(paths[i], plat::OpenMode::Read(), &file);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;  // deleted since
         return error == ERROR_SUCCESS ? file->Sync() : error;
     });
-    const DWORD folderError = SyncTogether(folders.size(), [&](size_t i) -> DWORD {
-        const DWORD error = plat::Fs().SyncDirectory(folders[i]);
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
-    });
-    if (first == ERROR_SUCCESS) first = folderError;
     if (first != ERROR_SUCCESS) LogAlways(L"Failed to flush the written objects. LastError:" + Decimal(first));
     return first;
 }
