@@ -349,6 +349,7 @@ int ConvertCommand(const std::vector<std::string>& args) {
         result = ConvertDisk(d);
     }
     HA_UnlockNoxSessions(lock);
+    if (result != kExitDone && made) ExplainEncryptedSession(plat::ToUtf8(root), session);
     // A failed conversion keeps none of the disks it made.
     for (const Disk& d : disks) {
         if (result == kExitDone || !made) break;
