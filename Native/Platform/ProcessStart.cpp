@@ -65,8 +65,8 @@ DWORD ExitCodeOf(int status) {
 }
 
 // The child's side of SpawnAs, between fork and exec: system calls only (the
-// parent may have other threads). The thread's impersonation is left first
-// (its saved user is the process's own), so that it may take the identity;
+// parent may have other threads). An impersonation of the starting thread is
+// left first (its saved user is the process's own), so that it may take the identity;
 // errno of the first step that fails goes to report.
 [[noreturn]] void BecomeAndExec(const StartIdentity& id, const gid_t* groups, size_t groupCount, const char* program,
                                 char* const* argv, int input, int output, const char* folder, int report) {
@@ -104,8 +104,8 @@ DWORD ExitCodeOf(int status) {
     ::_exit(127);
 }
 
-// Starts the program as the identity of the calling thread's impersonation
-// (Token.h): fork, the identity, exec. 0 or the errno of the step that failed.
+// Starts the program as a token's identity (Token.h): fork, the identity,
+// exec. 0 or the errno of the step that failed.
 int SpawnAs(const StartIdentity& id, const std::string& program, const std::vector<char*>& argv, int input,
             int output, const std::string& folder, pid_t* child) {
     const std::vector<gid_t> groups(id.groups.begin(), id.groups.end());
@@ -169,9 +169,17 @@ DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
 
     pid_t child = 0;
     StartIdentity identity;
-    const int err = ImpersonatedStartIdentity(&identity)
-                        ? SpawnAs(identity, host, argv, childEnd.Get(), outputFd, folder, &child)
-                        : ::posix_spawn(&child, host.c_str(), fa.get(), nullptr, argv.data(), environ);
+    if (start.userToken && !StartIdentityOfToken(start.userToken, &identity)) return ERROR_INVALID_HANDLE;
+    uid_t ruid, euid, suid;
+    ::getresuid(&ruid, &euid, &suid);
+    int err = 0;
+    if (start.userToken && suid == 0) {
+        err = SpawnAs(identity, host, argv, childEnd.Get(), outputFd, folder, &child);
+    } else {
+        // The child is this process's, not the identity the thread impersonates.
+        const ProcessIdentityScope asProcess;
+        err = ::posix_spawn(&child, host.c_str(), fa.get(), nullptr, argv.data(), environ);
+    }
     if (err != 0) return Win32FromErrno(err);
     childEnd.Reset();
 

@@ -452,8 +452,8 @@ DWORD RevertThreadToSelf() {
 
 bool IsThreadImpersonating() { return t_identity.token != nullptr; }
 
-bool ImpersonatedStartIdentity(StartIdentity* identity) {
-    const std::shared_ptr<TokenObject> t = t_identity.token;
+bool StartIdentityOfToken(HANDLE token, StartIdentity* identity) {
+    const std::shared_ptr<TokenObject> t = FindToken(token);
     if (!t) return false;
     identity->uid = t->info.uid;
     identity->gid = t->info.gid;

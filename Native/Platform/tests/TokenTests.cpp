@@ -207,11 +207,12 @@ TEST(Tokens, ImpersonationIsPerThreadAndPrivilegesKeepTheirAccess) {
     ::chmod(nox_test::TestDataRoot().c_str(), 0700);
 }
 
-// A program started while impersonating runs wholly as the token's user, as
+// A program started with a token runs wholly as the token's user, as
 // CreateProcessAsUser gives it the logon: every user id is the user's, the
 // enabled privileges stay as the program's capabilities, and it is not run in
-// the loader's secure mode (which would drop its library path).
-TEST(Tokens, AProgramStartedWhileImpersonatingRunsAsTheTokensUserWithItsPrivileges) {
+// the loader's secure mode (which would drop its library path). One started
+// without a token is the process's, whoever the thread impersonates.
+TEST(Tokens, AProgramStartedWithATokenRunsAsItsUserWithItsPrivileges) {
     SKIP_WITHOUT_ACCOUNTS();
     HostAccount admin("sb", "T0k-admin!", true);
     HostAccount user("sv", "T0k-user!", false);
@@ -228,12 +229,13 @@ TEST(Tokens, AProgramStartedWhileImpersonatingRunsAsTheTokensUserWithItsPrivileg
     ASSERT_EQ(ERROR_SUCCESS, LogonUser(user.wname(), L".", L"T0k-user!", LOGON32_LOGON_BATCH, &u));
     ASSERT_EQ(ERROR_SUCCESS, AdjustTokenPrivilege(a, SE_BACKUP_NAME, true));
     ::setenv("LD_LIBRARY_PATH", "/nox-library-path", 1);
-    auto run = [&](HANDLE token) {
+    auto run = [&](HANDLE token, bool asUser = true) {
         std::string out;
         DWORD exitCode = 99;
         std::thread([&] {
             ASSERT_EQ(ERROR_SUCCESS, ImpersonateToken(token));
             ProcessStart start;
+            if (asUser) start.userToken = token;
             start.program = L"/bin/sh";
             start.args = {L"-c", plat::FromUtf8("grep -E '^(Uid|Gid|CapAmb):' /proc/self/status; echo \"lib $LD_LIBRARY_PATH\"; "
                                                 "cat " + privateDir + "/secret 2>/dev/null || echo unreadable")};
@@ -257,6 +259,10 @@ TEST(Tokens, AProgramStartedWhileImpersonatingRunsAsTheTokensUserWithItsPrivileg
     EXPECT_NE(std::string::npos, seenByUser.find("Uid:" + ids(user.uid()))) << seenByUser;
     EXPECT_NE(std::string::npos, seenByUser.find("CapAmb:\t0000000000000000\n")) << seenByUser;
     EXPECT_NE(std::string::npos, seenByUser.find("unreadable\n")) << seenByUser;
+
+    const std::string seenByProcess = run(u, false);
+    EXPECT_NE(std::string::npos, seenByProcess.find("Uid:" + ids(0))) << seenByProcess;
+    EXPECT_NE(std::string::npos, seenByProcess.find("root's\n")) << seenByProcess;
     ::unsetenv("LD_LIBRARY_PATH");
 
     // The starting thread and the process keep their own identity.
