@@ -428,6 +428,19 @@ TEST(JobClientAccount, AnEncryptedSessionMountsAndConvertsOnceTheServiceAccountI
     r = Client({"account", "--password-file", PrivateFile(folder + "/account", admin.name() + "\nAcc-pw-1\n")});
     ASSERT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("the service account is " + admin.name())) << r.out;
+    fs::remove(folder + "/account");
+    // The account's password is in no file of the installation, the registry or the logs, in either coding.
+    const std::string narrow = "Acc-pw-1";
+    std::string wide;
+    for (char c : narrow) wide += std::string{c, '\0'};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(nox_test::TestDataRoot(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->file_size(ec) > (16u << 20)) continue;
+        const std::string bytes = nox_test::ReadHostFile(it->path().string());
+        EXPECT_EQ(std::string::npos, bytes.find(narrow)) << it->path();
+        EXPECT_EQ(std::string::npos, bytes.find(wide)) << it->path();
+    }
 
     // A full session: session 1's password is in no key store, and an incremental's conversion reads its chain.
     r = Client({"backup", "--source", disk, "--dest", dest, "--quiet", "--full", "--encrypt"}, "acc pass 1\n");
