@@ -88,14 +88,17 @@ DWORD ExitCodeOf(int status) {
     if (id.uid != 0) {
         if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail();
         if (::syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) fail();
+        // The privileges' capabilities this process holds (a container may lack some).
         struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
         struct __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) fail();
+        const uint64_t held = data[0].permitted | (uint64_t{data[1].permitted} << 32);
+        const uint64_t caps = id.capabilities & held;
         for (int i = 0; i < 2; ++i)
-            data[i].effective = data[i].permitted = data[i].inheritable =
-                static_cast<uint32_t>(id.capabilities >> (32 * i));
+            data[i].effective = data[i].permitted = data[i].inheritable = static_cast<uint32_t>(caps >> (32 * i));
         if (::syscall(SYS_capset, &header, data) != 0) fail();
         for (int cap = 0; cap < 64; ++cap)
-            if ((id.capabilities >> cap & 1) && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) fail();
+            if ((caps >> cap & 1) && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) fail();
     } else if (::syscall(SYS_setresuid, 0, 0, 0) != 0) {
         fail();
     }
