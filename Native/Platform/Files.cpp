@@ -121,6 +121,17 @@ bool PathMap::HasDrive(wchar_t letter) {
     return t.drives.count(UpperChar(letter)) != 0;
 }
 
+std::vector<wchar_t> PathMap::ListDrives() {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    std::vector<wchar_t> letters{L'C'};
+    for (const auto& [letter, folder] : t.drives)
+        if (letter != L'C') letters.push_back(letter);
+    std::sort(letters.begin(), letters.end());
+    return letters;
+}
+
 void PathMap::RemoveDrive(wchar_t letter) {
     auto& t = Table();
     std::lock_guard<std::mutex> g(t.lock);

@@ -67,6 +67,8 @@ public:
     [[nodiscard]] static std::string GetDrive(wchar_t letter);
     // True when the letter has a configured host folder (paths.conf or SetDrive).
     [[nodiscard]] static bool HasDrive(wchar_t letter);
+    // The drive letters in use, in order: C: (every machine has it) and each configured one.
+    [[nodiscard]] static std::vector<wchar_t> ListDrives();
     // Forgets the letter's configured host folder: its default folder applies again.
     static void RemoveDrive(wchar_t letter);
     // Every share of the table, with the server and share names as configured.

@@ -5,7 +5,7 @@
 #include "CoreApiMain.h"
 #include "CoreApiMoreJobs.h"
 #include "Errors.h"
-#include "Jobs/CommandLine.h"
+#include "CommandLine.h"
 #include "LogLevels.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
@@ -13,7 +13,7 @@
 extern "C" DWORD QxRunPatchJob(const wchar_t* commandLine) {
     CModuleLog& log = coreapi::ApiLog();
     try {
-        const std::vector<std::wstring> words = coreapi::SplitCommandLine(commandLine ? commandLine : L"");
+        const std::vector<std::wstring> words = plat::SplitCommandLine(commandLine ? commandLine : L"");
         DWORD rc = ERROR_INVALID_PARAMETER;
         DWORD pid = 0;
         if (!words.empty()) {

@@ -13,7 +13,7 @@
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Jobs/CommandLine.h"
+#include "CommandLine.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -39,7 +39,7 @@ TEST(CommandLine, SplitsAsTheSystemsProgramsReadTheirLines) {
         {L"x \"\" y", {L"x", L"", L"y"}},
         {L"; rm -rf $HOME", {L";", L"rm", L"-rf", L"$HOME"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.words, coreapi::SplitCommandLine(c.line)) << plat::ToUtf8(c.line);
+    for (const Case& c : cases) EXPECT_EQ(c.words, plat::SplitCommandLine(c.line)) << plat::ToUtf8(c.line);
 }
 
 TEST(PatchJob, RunsTheProgramByAbsolutePathWithSeparateArgumentsAndReturnsItsExitCode) {
