@@ -16,12 +16,18 @@ struct SystemName {
     const wchar_t* value;
 };
 constexpr SystemName kSystemNames[] = {
-    {L"SystemRoot", L"C:\\Windows"},          {L"windir", L"C:\\Windows"},
-    {L"SystemDrive", L"C:"},                  {L"TEMP", L"C:\\Windows\\Temp"},
-    {L"TMP", L"C:\\Windows\\Temp"},           {L"ProgramFiles", L"C:\\Program Files"},
-    {L"ProgramFiles(x86)", L"C:\\Program Files (x86)"}, {L"ProgramW6432", L"C:\\Program Files"},
-    {L"CommonProgramFiles", L"C:\\Program Files\\Common Files"}, {L"ProgramData", L"C:\\ProgramData"},
-    {L"ALLUSERSPROFILE", L"C:\\ProgramData"}, {L"OS", L"Windows_NT"},
+    {L"SystemRoot", L"C:\\Windows"},
+    {L"windir", L"C:\\Windows"},
+    {L"SystemDrive", L"C:"},
+    {L"TEMP", L"C:\\Windows\\Temp"},
+    {L"TMP", L"C:\\Windows\\Temp"},
+    {L"ProgramFiles", L"C:\\Program Files"},
+    {L"ProgramFiles(x86)", L"C:\\Program Files (x86)"},
+    {L"ProgramW6432", L"C:\\Program Files"},
+    {L"CommonProgramFiles", L"C:\\Program Files\\Common Files"},
+    {L"ProgramData", L"C:\\ProgramData"},
+    {L"ALLUSERSPROFILE", L"C:\\ProgramData"},
+    {L"OS", L"Windows_NT"},
 };
 
 bool SystemValue(const std::wstring& name, std::wstring* value) {

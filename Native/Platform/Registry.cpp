@@ -115,10 +115,14 @@ std::wstring ProcessorIdentifier() {
         return l.substr(b);
     };
     while (std::getline(in, line) && !line.empty()) {
-        if (line.rfind("vendor_id", 0) == 0) vendor = valueOf(line);
-        else if (line.rfind("cpu family", 0) == 0) family = valueOf(line);
-        else if (line.rfind("model\t", 0) == 0 || line.rfind("model ", 0) == 0) model = valueOf(line);
-        else if (line.rfind("stepping", 0) == 0) stepping = valueOf(line);
+        if (line.rfind("vendor_id", 0) == 0)
+            vendor = valueOf(line);
+        else if (line.rfind("cpu family", 0) == 0)
+            family = valueOf(line);
+        else if (line.rfind("model\t", 0) == 0 || line.rfind("model ", 0) == 0)
+            model = valueOf(line);
+        else if (line.rfind("stepping", 0) == 0)
+            stepping = valueOf(line);
     }
 #if defined(__x86_64__)
     const std::string arch = vendor == "AuthenticAMD" ? "AMD64" : "Intel64";

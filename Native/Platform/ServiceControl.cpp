@@ -92,8 +92,10 @@ public:
         const ssize_t n = ::pread(fd_.Get(), buf, sizeof buf - 1, 0);
         if (n > 0) {
             int stop = 0;
-            if (std::sscanf(buf, "%ld %llu %d", &s.pid, &s.startTime, &stop) == 3) s.stopAsked = stop != 0;
-            else s = HostState{};
+            if (std::sscanf(buf, "%ld %llu %d", &s.pid, &s.startTime, &stop) == 3)
+                s.stopAsked = stop != 0;
+            else
+                s = HostState{};
         }
         return s;
     }
@@ -179,8 +181,8 @@ public:
                 // Held by a descriptor of the process itself, checked to be the
                 // one recorded, so the signal never reaches a reused id.
                 UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(s.pid), 0)));
-                if (pidfd && IsRunning(s) &&
-                    ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
+                if (pidfd && IsRunning(s) && ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGTERM, nullptr, 0) != 0 &&
+                    errno != ESRCH)
                     return Win32FromErrno(errno);
                 s.stopAsked = true;
                 if (DWORD rc = locked.Write(s)) return rc;
@@ -193,9 +195,9 @@ public:
 class HostClock final : public IWaitClock {
 public:
     DWORD Ticks() override {
-        return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now().time_since_epoch())
-                                      .count());
+        return static_cast<DWORD>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     }
     void Sleep(DWORD ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
@@ -235,8 +237,9 @@ bool IsThisMachine(const wchar_t* machine) {
     if (!machine || !*machine) return true;
     std::wstring name = machine;
     while (!name.empty() && name.front() == L'\\') name.erase(name.begin());
-    return plat::EqualsNoCase(name, plat::GetComputerName(false)) || plat::EqualsNoCase(name, plat::GetComputerName(true)) ||
-           name == L"." || plat::EqualsNoCase(name, L"localhost");
+    return plat::EqualsNoCase(name, plat::GetComputerName(false)) ||
+           plat::EqualsNoCase(name, plat::GetComputerName(true)) || name == L"." ||
+           plat::EqualsNoCase(name, L"localhost");
 }
 
 }  // namespace

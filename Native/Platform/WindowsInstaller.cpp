@@ -25,9 +25,9 @@ namespace {
 // The format id of the summary information property set.
 constexpr uint8_t kSummaryFormatId[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
                                           0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
-constexpr size_t kStreamHeader = 28;      // byte order, version, system, class id, set count
-constexpr size_t kSetEntry = 20;          // format id, offset
-constexpr size_t kSetHeader = 8;          // size, property count
+constexpr size_t kStreamHeader = 28;  // byte order, version, system, class id, set count
+constexpr size_t kSetEntry = 20;      // format id, offset
+constexpr size_t kSetHeader = 8;      // size, property count
 constexpr uint32_t kMaxTextBytes = 1u << 16;
 
 }  // namespace
@@ -249,7 +249,7 @@ UINT MsiCloseHandle(MSIHANDLE handle) {
 }
 
 int MsiQueryProductStateW(const wchar_t* productCode) {
-    GUID guid;
+    GUID guid{};
     if (!productCode || !plat::ParseGuid(productCode, &guid, plat::GuidBraces::kBraced) || productCode[0] != L'{')
         return INSTALLSTATE_UNKNOWN;
     const std::wstring key = std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + productCode;

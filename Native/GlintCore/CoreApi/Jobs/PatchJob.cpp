@@ -2,10 +2,10 @@
 // into the program and its arguments by the rules of the system's command
 // lines; the program is started by absolute path with the arguments as
 // separate arguments, never through a shell or a search path.
+#include "CommandLine.h"
 #include "CoreApiMain.h"
 #include "CoreApiMoreJobs.h"
 #include "Errors.h"
-#include "CommandLine.h"
 #include "LogLevels.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "CommandLine.h"
 #include "CoreApiMain.h"
 #include "CoreApiMoreJobs.h"
 #include "CoreApiTestSupport.h"
@@ -13,7 +14,6 @@
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
-#include "CommandLine.h"
 #include "TestSupport.h"
 #include "Text.h"
 

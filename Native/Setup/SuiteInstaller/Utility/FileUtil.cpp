@@ -134,16 +134,15 @@ bool ParseDecimal(const std::wstring& text, int* value) {
     return true;
 }
 
+std::wstring TrimChars(const std::wstring& text, const wchar_t* set) {
+    const size_t b = text.find_first_not_of(set);
+    if (b == std::wstring::npos) return L"";
+    return text.substr(b, text.find_last_not_of(set) - b + 1);
+}
+
 void ParseIntegerList(const std::wstring& text, std::vector<int>* list) {
     std::wstring rest = text;
-    auto trim = [](std::wstring& s, const wchar_t* set) {
-        const size_t b = s.find_first_not_of(set);
-        if (b == std::wstring::npos) {
-            s.clear();
-            return;
-        }
-        s = s.substr(b, s.find_last_not_of(set) - b + 1);
-    };
+    auto trim = [](std::wstring& s, const wchar_t* set) { s = TrimChars(s, set); };
     while (true) {
         trim(rest, L", ");
         if (rest.empty()) return;

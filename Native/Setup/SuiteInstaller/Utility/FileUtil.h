@@ -18,6 +18,8 @@ bool FileExists(const wchar_t* path);
 // The absolute form of a path (at most 260 characters); the path unchanged
 // when it cannot be completed; empty for an empty path.
 std::wstring GetFullPath(const wchar_t* path);
+// The text without the characters of set at either end.
+std::wstring TrimChars(const std::wstring& text, const wchar_t* set);
 void ParseIntegerList(const std::wstring& text, std::vector<int>* list);
 // 1 when text held a decimal integer whose successor fits, now replaced by it.
 int IncrementNumberText(std::wstring* text);

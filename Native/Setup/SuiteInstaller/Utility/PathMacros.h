@@ -26,7 +26,9 @@ private:
 DWORD InitPathMacros();
 void FreePathMacros();
 DWORD ExpandPathMacros(const wchar_t* text, std::wstring* out);
-inline DWORD ExpandPathMacros(const std::wstring& text, std::wstring* out) { return ExpandPathMacros(text.c_str(), out); }
+inline DWORD ExpandPathMacros(const std::wstring& text, std::wstring* out) {
+    return ExpandPathMacros(text.c_str(), out);
+}
 DWORD GetPathMacro(const std::wstring& name, std::wstring* value);
 DWORD SetPathMacro(const std::wstring& name, const std::wstring& value);
 const std::map<std::wstring, std::wstring>& GetPathMacroMap();

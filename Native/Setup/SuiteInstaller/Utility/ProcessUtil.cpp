@@ -128,7 +128,8 @@ int KillProcesses(const wchar_t* name, const wchar_t* path) {
         if (!ProgramNameMatches(name, e.exeFile) || e.processId == self) continue;
         if (!usePath || e.imagePath.empty()) {
             const int ok = TerminateProcessEntry(e);
-            LogMessage(kSetupLogInfo, L"Killing process %d. %s", static_cast<int>(e.processId), ok ? L"Success" : L"Fail");
+            LogMessage(kSetupLogInfo, L"Killing process %d. %s", static_cast<int>(e.processId),
+                       ok ? L"Success" : L"Fail");
             if (!ok) result = 0;
             continue;
         }

@@ -5,15 +5,10 @@
 
 #include "Errors.h"
 #include "Guid.h"
+#include "Utility/FileUtil.h"
 #include "Utility/PathMacros.h"
 
 namespace {
-
-std::wstring TrimSet(const std::wstring& text, const wchar_t* set) {
-    const size_t b = text.find_first_not_of(set);
-    if (b == std::wstring::npos) return L"";
-    return text.substr(b, text.find_last_not_of(set) - b + 1);
-}
 
 // A key's tree as read at one moment.
 struct KeyTree {
@@ -63,7 +58,8 @@ void ReadTree(HKEY key, DWORD access, const std::wstring& marker, KeyTree* tree,
             continue;
         }
         DWORD type = 0, size = 0;
-        const bool isTarget = !marker.empty() && RegQueryValueExW(child, marker.c_str(), nullptr, &type, nullptr, &size) == 0;
+        const bool isTarget =
+            !marker.empty() && RegQueryValueExW(child, marker.c_str(), nullptr, &type, nullptr, &size) == 0;
         if (!isTarget) {
             auto sub = std::make_unique<KeyTree>();
             ReadTree(child, access, marker, sub.get(), first);
@@ -85,7 +81,8 @@ void WriteTree(HKEY target, DWORD access, const KeyTree& tree, LSTATUS* first) {
         RegCloseKey(child);
     }
     for (const KeyTree::Value& v : tree.values)
-        if (LSTATUS rc = RegSetValueExW(target, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())))
+        if (LSTATUS rc =
+                RegSetValueExW(target, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())))
             if (!*first) *first = rc;
 }
 
@@ -106,19 +103,18 @@ LSTATUS CRegUtil::CreateKey(HKEY root, const std::wstring& path, DWORD access) {
     const size_t slash = path.find(L'\\');
     if (slash != std::wstring::npos) {
         const std::wstring first = path.substr(0, slash);
-        const std::wstring rest = TrimSet(path.substr(slash), L"\\");
+        const std::wstring rest = TrimChars(path.substr(slash), L"\\");
         HKEY created = nullptr;
-        if (LSTATUS rc = RegCreateKeyExW(root, first.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, InstallerView(access),
-                                         nullptr, &created, nullptr))
+        if (LSTATUS rc = RegCreateKeyExW(root, first.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         InstallerView(access), nullptr, &created, nullptr))
             return rc;
         const LSTATUS rc = rest.empty() ? 0 : CreateKey(created, rest, access);
         RegCloseKey(created);
         return rc;
     }
     HKEY created = nullptr;
-    const LSTATUS rc =
-        RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, InstallerView(access), nullptr,
-                        &created, nullptr);
+    const LSTATUS rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, InstallerView(access),
+                                       nullptr, &created, nullptr);
     if (rc == 0) RegCloseKey(created);
     return rc;
 }
@@ -152,8 +148,8 @@ LSTATUS CRegUtil::CopyKey(HKEY source, DWORD sourceAccess, HKEY target, DWORD ta
     // inside the source is recognised and not copied into itself.
     const std::wstring marker = L"~copy-target-" + plat::GuidToText(plat::NewGuid());
     const DWORD one = 1;
-    const bool marked = RegSetValueExW(target, marker.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
-                                       sizeof one) == 0;
+    const bool marked =
+        RegSetValueExW(target, marker.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) == 0;
     LSTATUS first = 0;
     KeyTree tree;
     ReadTree(source, sourceAccess, marked ? marker : std::wstring(), &tree, &first);
@@ -175,10 +171,10 @@ LSTATUS CRegUtil::CopyValue(HKEY source, HKEY target, const wchar_t* name, const
 
 LSTATUS CRegUtil::QueryValue(DWORD access, const std::wstring& text, HKEY root, BYTE* data, DWORD* size) {
     if (text.empty()) return ERROR_INVALID_PARAMETER;
-    const std::wstring t = TrimSet(text, L"\\ ");
+    const std::wstring t = TrimChars(text, L"\\ ");
     const size_t slash = t.rfind(L'\\');
     if (slash == std::wstring::npos) return RegQueryValueExW(root, t.c_str(), nullptr, nullptr, data, size);
-    const std::wstring valueName = TrimSet(t.substr(slash + 1), L"\\ ");
+    const std::wstring valueName = TrimChars(t.substr(slash + 1), L"\\ ");
     const std::wstring keyPath = t.substr(0, slash);
     HKEY key = nullptr;
     if (LSTATUS rc = RegOpenKeyExW(root, keyPath.c_str(), 0, InstallerView(access | KEY_READ), &key)) return rc;

@@ -9,12 +9,6 @@
 
 namespace {
 
-std::wstring TrimSet(const std::wstring& text, const wchar_t* set) {
-    const size_t b = text.find_first_not_of(set);
-    if (b == std::wstring::npos) return L"";
-    return text.substr(b, text.find_last_not_of(set) - b + 1);
-}
-
 int HexDigit(wchar_t c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
     if (c >= L'a' && c <= L'f') return c - L'a' + 10;
@@ -44,25 +38,30 @@ DWORD CRegistryNode::Read(xmlNode* element) {
     if (CXmlUtil::GetNodeName(element, &name) != 0 || CXmlUtil::GetAttribute(element, L"Location", &loc) != 0)
         return SI_E_REGISTRY_NODE;
     location = loc;
-    const std::wstring trimmed = TrimSet(loc, L"\\ ");
+    const std::wstring trimmed = TrimChars(loc, L"\\ ");
     const size_t slash = trimmed.find(L'\\');
     std::wstring rootName, rest;
     if (slash != std::wstring::npos) {
         rootName = trimmed.substr(0, slash);
-        rest = TrimSet(trimmed.substr(slash), L"\\ ");
+        rest = TrimChars(trimmed.substr(slash), L"\\ ");
     }
-    if (plat::EqualsNoCase(rootName, L"HKEY_LOCAL_MACHINE")) rootKey = HKEY_LOCAL_MACHINE;
-    else if (plat::EqualsNoCase(rootName, L"HKEY_CURRENT_USER")) rootKey = HKEY_CURRENT_USER;
-    else if (plat::EqualsNoCase(rootName, L"HKEY_CLASSES_ROOT")) rootKey = HKEY_CLASSES_ROOT;
-    else if (plat::EqualsNoCase(rootName, L"HKEY_USERS")) rootKey = HKEY_USERS;
-    else return SI_E_REGISTRY_NODE;
+    if (plat::EqualsNoCase(rootName, L"HKEY_LOCAL_MACHINE"))
+        rootKey = HKEY_LOCAL_MACHINE;
+    else if (plat::EqualsNoCase(rootName, L"HKEY_CURRENT_USER"))
+        rootKey = HKEY_CURRENT_USER;
+    else if (plat::EqualsNoCase(rootName, L"HKEY_CLASSES_ROOT"))
+        rootKey = HKEY_CLASSES_ROOT;
+    else if (plat::EqualsNoCase(rootName, L"HKEY_USERS"))
+        rootKey = HKEY_USERS;
+    else
+        return SI_E_REGISTRY_NODE;
 
     const bool isValue = name == L"RegKeyValue";
     if (isValue) {
         const size_t last = rest.rfind(L'\\');
         if (last != std::wstring::npos) {
-            keyPath = TrimSet(rest.substr(0, last), L"\\ ");
-            valueName = TrimSet(rest.substr(last + 1), L"\\ ");
+            keyPath = TrimChars(rest.substr(0, last), L"\\ ");
+            valueName = TrimChars(rest.substr(last + 1), L"\\ ");
         }
     } else if (name == L"RegKey") {
         keyPath = rest;
@@ -76,15 +75,20 @@ DWORD CRegistryNode::Read(xmlNode* element) {
 
     std::wstring attr;
     if (CXmlUtil::GetAttribute(element, L"Native", &attr) == 0) {
-        attr = TrimSet(attr, L" \t");
+        attr = TrimChars(attr, L" \t");
         if (plat::EqualsNoCase(attr, L"FALSE") || plat::EqualsNoCase(attr, L"NO")) native = false;
     }
     if (CXmlUtil::GetAttribute(element, L"ValueType", &attr) == 0) {
-        if (attr == L"REG_SZ") valueType = REG_SZ;
-        else if (attr == L"REG_DWORD") valueType = REG_DWORD;
-        else if (attr == L"REG_BINARY") valueType = REG_BINARY;
-        else if (attr == L"REG_MULTI_SZ") valueType = REG_MULTI_SZ;
-        else if (attr == L"REG_EXPAND_SZ") valueType = REG_EXPAND_SZ;
+        if (attr == L"REG_SZ")
+            valueType = REG_SZ;
+        else if (attr == L"REG_DWORD")
+            valueType = REG_DWORD;
+        else if (attr == L"REG_BINARY")
+            valueType = REG_BINARY;
+        else if (attr == L"REG_MULTI_SZ")
+            valueType = REG_MULTI_SZ;
+        else if (attr == L"REG_EXPAND_SZ")
+            valueType = REG_EXPAND_SZ;
     }
 
     std::wstring text;
@@ -104,7 +108,7 @@ DWORD CRegistryNode::Read(xmlNode* element) {
         }
         case REG_BINARY:
         case REG_MULTI_SZ: {
-            const std::wstring hex = TrimSet(text, L", ");
+            const std::wstring hex = TrimChars(text, L", ");
             const size_t n = hex.size() / 3 + 1;
             std::vector<BYTE> block(n, 0);
             for (size_t i = 0; i < n; ++i) {

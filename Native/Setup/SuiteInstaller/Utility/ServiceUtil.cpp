@@ -62,8 +62,7 @@ DWORD CServiceUtil::WaitInterval(DWORD timeout, DWORD waitHint) {
     return std::clamp<DWORD>(t / 10, 1000, 10000);
 }
 
-DWORD CServiceUtil::OpenServiceHandles(const std::wstring& name, DWORD access, SC_HANDLE* manager,
-                                       SC_HANDLE* service) {
+DWORD CServiceUtil::OpenServiceHandles(const std::wstring& name, DWORD access, SC_HANDLE* manager, SC_HANDLE* service) {
     *manager = OpenSCManagerW(nullptr, nullptr, access);
     if (!*manager) return GetLastError();
     *service = OpenServiceW(*manager, name.c_str(), access);
@@ -113,8 +112,9 @@ DWORD CServiceUtil::StopServiceAndWait(const std::wstring& name, DWORD timeout) 
     LogMessage(kSetupLogInfo, L"Sending SERVICE_CONTROL_STOP command to service %s.", name.c_str());
     SERVICE_STATUS status;
     if (!ControlService(h.service, SERVICE_CONTROL_STOP, &status)) {
-        LogMessage(kSetupLogInfo, L"Fail to send SERVICE_CONTROL_STOP command to service %s, LastError = %d. Try again.",
-                   name.c_str(), static_cast<int>(GetLastError()));
+        LogMessage(kSetupLogInfo,
+                   L"Fail to send SERVICE_CONTROL_STOP command to service %s, LastError = %d. Try again.", name.c_str(),
+                   static_cast<int>(GetLastError()));
         ControlService(h.service, SERVICE_CONTROL_STOP, &status);
     }
     if (!QueryServiceStatus(h.service, &status)) return GetLastError();

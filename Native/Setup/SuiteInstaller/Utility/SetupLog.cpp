@@ -67,21 +67,21 @@ DWORD CSetupLog::Open(const wchar_t* folder) {
     m_open = true;
     AppendExclusive(m_path, std::string("\xFF\xFE", 2));
     // The banner; the lock is held, so write it here rather than through Write.
-    SYSTEMTIME t;
+    SYSTEMTIME t{};
     GetLocalTime(&t);
-    const std::wstring line = plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d | %s%s\r\n", t.wYear, t.wMonth, t.wDay,
-                                           t.wHour, t.wMinute, t.wSecond, L"",
-                                           L" ---------- Unicode log file create successfully. ----------");
+    const std::wstring line =
+        plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d | %s%s\r\n", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                     t.wSecond, L"", L" ---------- Unicode log file create successfully. ----------");
     AppendExclusive(m_path, plat::ToUtf16LeBytes(line));
     return 0;
 }
 
 void CSetupLog::Write(const wchar_t* text, int level) {
     if (!text) return;
-    SYSTEMTIME t;
+    SYSTEMTIME t{};
     GetLocalTime(&t);
-    std::wstring line = plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d | ", t.wYear, t.wMonth, t.wDay, t.wHour,
-                                     t.wMinute, t.wSecond);
+    std::wstring line =
+        plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d | ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
     line += PrefixOf(level);
     line += text;
     line += L"\r\n";

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
+#include "Utility/FileUtil.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ struct XPathContextFree {
 struct XPathObjectFree {
     void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
 };
-
-std::wstring Trimmed(const std::wstring& path) {
-    const size_t b = path.find_first_not_of(L"/ ");
-    if (b == std::wstring::npos) return L"";
-    return path.substr(b, path.find_last_not_of(L"/ ") - b + 1);
-}
 
 // The nodes path selects relative to node; 0, or kXPathFailed when the
 // expression does not compile or select nodes.
@@ -109,9 +104,12 @@ DWORD CXmlLoader::Load(bool create) {
         const plat::xml::ParseError* e = parser.FirstError();
         m_errorCode = e ? e->code : 1;
         m_errorLine = e ? e->line : 1;
-        if (result == plat::xml::ParseResult::kDocumentType) m_errorReason = L"A document type is not allowed";
-        else if (result == plat::xml::ParseResult::kEmpty) m_errorReason = L"Document is empty";
-        else m_errorReason = e ? plat::FromUtf8(plat::TrimBlanks(e->message)) : L"The document is not well-formed";
+        if (result == plat::xml::ParseResult::kDocumentType)
+            m_errorReason = L"A document type is not allowed";
+        else if (result == plat::xml::ParseResult::kEmpty)
+            m_errorReason = L"Document is empty";
+        else
+            m_errorReason = e ? plat::FromUtf8(plat::TrimBlanks(e->message)) : L"The document is not well-formed";
         PrepareQueries();
         return 1;
     }
@@ -144,7 +142,7 @@ xmlNode* CXmlLoader::GetRootElement() { return GetRootNode(); }
 
 int CXmlUtil::GetNodeText(xmlNode* node, const std::wstring& path, std::wstring* out) {
     if (!node || !out) return ERROR_INVALID_PARAMETER;
-    const std::wstring p = Trimmed(path);
+    const std::wstring p = TrimChars(path, L"/ ");
     if (p.empty()) return GetText(node, out);
     xmlNode* found = nullptr;
     const int rc = SelectNode(node, p, &found);
@@ -169,7 +167,7 @@ int CXmlUtil::SetText(xmlNode* node, const std::wstring& text) {
 
 int CXmlUtil::SelectNode(xmlNode* node, const std::wstring& path, xmlNode** out) {
     if (!node || !out) return ERROR_INVALID_PARAMETER;
-    const std::wstring p = Trimmed(path);
+    const std::wstring p = TrimChars(path, L"/ ");
     if (p.empty()) {
         *out = node;
         return 0;
@@ -183,7 +181,7 @@ int CXmlUtil::SelectNode(xmlNode* node, const std::wstring& path, xmlNode** out)
 
 int CXmlUtil::SelectNodes(xmlNode* node, const std::wstring& path, CXmlNodeList* out) {
     if (!node || !out) return ERROR_INVALID_PARAMETER;
-    const std::wstring p = Trimmed(path);
+    const std::wstring p = TrimChars(path, L"/ ");
     if (p.empty()) return ERROR_INVALID_PARAMETER;
     return Evaluate(node, p, out) == 0 ? 0 : kXPathFailed;
 }

@@ -74,7 +74,8 @@ TEST(SetupLog, OpensOnceWritesUtf16LinesAndDropsWhatComesBefore) {
     EXPECT_EQ(std::wstring::npos, text.find(L"second"));
     const size_t firstEnd = text.find(L"\r\n");
     ASSERT_NE(std::wstring::npos, firstEnd);
-    EXPECT_NE(std::wstring::npos, text.substr(0, firstEnd).find(L" |  ---------- Unicode log file create successfully. ----------"));
+    EXPECT_NE(std::wstring::npos,
+              text.substr(0, firstEnd).find(L" |  ---------- Unicode log file create successfully. ----------"));
     EXPECT_NE(std::wstring::npos, text.find(L" | Warning: warned\r\n"));
     EXPECT_NE(std::wstring::npos, text.find(L" | Info: seven\r\n"));
     EXPECT_NE(std::wstring::npos, text.find(L" | Error: bad\r\n"));
@@ -119,9 +120,12 @@ protected:
     }
     static void SetMachineValue(const wchar_t* key, const wchar_t* name, const wchar_t* value, DWORD view) {
         plat::RegKey k;
-        ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, k.put(), nullptr));
-        if (value) ASSERT_EQ(0, plat::RegSetString(k.get(), name, value));
-        else RegDeleteValueW(k.get(), name);
+        ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, k.put(),
+                                     nullptr));
+        if (value)
+            ASSERT_EQ(0, plat::RegSetString(k.get(), name, value));
+        else
+            RegDeleteValueW(k.get(), name);
     }
 };
 
@@ -235,7 +239,7 @@ TEST(FileUtil, FoldersTreesAndNumbers) {
     EXPECT_TRUE(plat::PathExists(root + L"\\copy\\sub\\a.txt"));
     EXPECT_FALSE(plat::PathExists(root + L"\\copy\\.config"));
     EXPECT_FALSE(plat::PathExists(root + L"\\copy\\.profile"));
-    struct stat st;
+    struct stat st {};
     ASSERT_EQ(0, ::lstat((plat::ToUtf8(root) + "/copy/link").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));  // copied as the link
     EXPECT_EQ(1, DeleteDirectoryTree(src.c_str()));
@@ -351,7 +355,8 @@ TEST_F(RegistryUtil, CreateDeleteCopyAndQuery) {
 
     BYTE data[64] = {};
     DWORD size = sizeof data;
-    EXPECT_EQ(0, CRegUtil::QueryValue(KEY_WOW64_64KEY, base_ + L"\\A\\B\\C\\Name\\\\ ", HKEY_LOCAL_MACHINE, data, &size));
+    EXPECT_EQ(0,
+              CRegUtil::QueryValue(KEY_WOW64_64KEY, base_ + L"\\A\\B\\C\\Name\\\\ ", HKEY_LOCAL_MACHINE, data, &size));
     EXPECT_EQ(L"v", plat::FromUtf16LeBytes(data, size - 2));
     size = sizeof data;
     EXPECT_EQ(0, CRegUtil::QueryValue(0, L"Name", k.get(), data, &size));
@@ -401,16 +406,20 @@ TEST(RegistryNode, NotationTable) {
         DWORD type;
         bool native;
     } cases[] = {
-        {"<RegKeyValue Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B\\Name'/>", 0, HKEY_LOCAL_MACHINE, L"SOFTWARE\\A\\B", L"Name", REG_SZ, true},
-        {"<RegKey Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B\\Name'/>", 0, HKEY_LOCAL_MACHINE, L"SOFTWARE\\A\\B\\Name", L"", REG_NONE, true},
-        {"<RegKeyValue Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\N\\\\ '/>", 0, HKEY_LOCAL_MACHINE, L"SOFTWARE\\A", L"N", REG_SZ, true},
+        {"<RegKeyValue Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B\\Name'/>", 0, HKEY_LOCAL_MACHINE, L"SOFTWARE\\A\\B",
+         L"Name", REG_SZ, true},
+        {"<RegKey Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B\\Name'/>", 0, HKEY_LOCAL_MACHINE,
+         L"SOFTWARE\\A\\B\\Name", L"", REG_NONE, true},
+        {"<RegKeyValue Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\N\\\\ '/>", 0, HKEY_LOCAL_MACHINE, L"SOFTWARE\\A",
+         L"N", REG_SZ, true},
         {"<RegKey Location='hkey_current_user\\X'/>", 0, HKEY_CURRENT_USER, L"X", L"", REG_NONE, true},
         {"<RegKey Location='HKEY_CURRENT_CONFIG\\X'/>", SI_E_REGISTRY_NODE, HKEY_LOCAL_MACHINE, L"", L"", REG_SZ, true},
         {"<RegKey Location='HKEY_LOCAL_MACHINE'/>", SI_E_REGISTRY_NODE, HKEY_LOCAL_MACHINE, L"", L"", REG_SZ, true},
         {"<Other Location='HKEY_USERS\\X'/>", SI_E_REGISTRY_NODE, HKEY_USERS, L"", L"", REG_SZ, true},
         {"<RegKey/>", SI_E_REGISTRY_NODE, HKEY_LOCAL_MACHINE, L"", L"", REG_SZ, true},
         {"<RegKeyValue Location='HKEY_USERS\\K\\V' ValueType='reg_dword'/>", 0, HKEY_USERS, L"K", L"V", REG_SZ, true},
-        {"<RegKeyValue Location='HKEY_USERS\\K\\V' ValueType='REG_DWORD' Native=' no '>12x</RegKeyValue>", 0, HKEY_USERS, L"K", L"V", REG_DWORD, false},
+        {"<RegKeyValue Location='HKEY_USERS\\K\\V' ValueType='REG_DWORD' Native=' no '>12x</RegKeyValue>", 0,
+         HKEY_USERS, L"K", L"V", REG_DWORD, false},
     };
     for (const Case& c : cases) {
         xmlDoc* doc = xmlReadMemory(c.xml, static_cast<int>(strlen(c.xml)), nullptr, nullptr, XML_PARSE_NONET);
@@ -438,8 +447,8 @@ TEST(RegistryNode, NotationTable) {
         {"A", {10}},
     };
     for (const Binary& b : binaries) {
-        const std::string xml = std::string("<RegKeyValue Location='HKEY_USERS\\K\\V' ValueType='REG_BINARY'>") + b.text +
-                                "</RegKeyValue>";
+        const std::string xml =
+            std::string("<RegKeyValue Location='HKEY_USERS\\K\\V' ValueType='REG_BINARY'>") + b.text + "</RegKeyValue>";
         xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET);
         CRegistryNode node;
         ASSERT_EQ(0u, node.Read(xmlDocGetRootElement(doc)));
@@ -469,7 +478,8 @@ void WritePatchPackage(const std::wstring& path, const uint8_t* clsid, const std
     std::string s(48, '\0');
     plat::StoreLe<uint16_t>(&s[0], 0xFFFE);
     plat::StoreLe<uint32_t>(&s[24], 1);
-    const uint8_t fmtid[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10, 0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
+    const uint8_t fmtid[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
+                               0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
     std::memcpy(&s[28], fmtid, 16);
     plat::StoreLe<uint32_t>(&s[44], 48);
     std::string set(8 + 16, '\0');
@@ -528,9 +538,10 @@ TEST(Texts, PatchCodesOfPackages) {
     wchar_t out[MAX_PATH];
     ASSERT_EQ(0u, GetMspPatchCode(folder + L"/p.msp", out));
     EXPECT_EQ(0u, std::wstring(out).rfind(W(code), 0));
-    const std::string py = "python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
-                           "print(o.get_metadata().revision_number.decode())\" " +
-                           plat::ToUtf8(folder) + "/p.msp > " + plat::ToUtf8(folder) + "/olefile.txt 2>/dev/null";
+    const std::string py =
+        "/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+        "print(o.get_metadata().revision_number.decode())\" " +
+        plat::ToUtf8(folder) + "/p.msp > " + plat::ToUtf8(folder) + "/olefile.txt 2>/dev/null";
     if (std::system(py.c_str()) == 0) {
         std::string read = nox_test::ReadHostFile(plat::ToUtf8(folder) + "/olefile.txt");
         while (!read.empty() && (read.back() == '\n' || read.back() == '\r')) read.pop_back();
@@ -541,6 +552,17 @@ TEST(Texts, PatchCodesOfPackages) {
     EXPECT_EQ(2u, GetMspPatchCode(folder + L"/none.msp", out));
     WritePatchPackage(folder + L"/db.msi", plat::msi::kDatabaseClassId, code);
     EXPECT_EQ(ERROR_PATCH_PACKAGE_INVALID, GetMspPatchCode(folder + L"/db.msi", out));
+    // A real installer database, made by msitools, is no patch either.
+    const std::string msi = plat::ToUtf8(folder) + "/built.msi";
+    const std::string build = "msibuild " + msi + " -s Test Nox ';1033' '" + code + "' >/dev/null 2>&1";
+    if (std::system(build.c_str()) == 0) {
+        EXPECT_EQ(ERROR_PATCH_PACKAGE_INVALID, GetMspPatchCode(W(msi), out));
+        MSIHANDLE db = 0;
+        EXPECT_EQ(0u, MsiOpenDatabaseW(W(msi).c_str(), MSIDBOPEN_READONLY, &db));
+        MsiCloseHandle(db);
+    } else {
+        std::printf("msitools' msibuild is not installed: no installer database is tried\n");
+    }
     nox_test::WriteHostFile(plat::ToUtf8(folder) + "/text.msp", "not a package");
     EXPECT_EQ(ERROR_INSTALL_PACKAGE_INVALID, GetMspPatchCode(folder + L"/text.msp", out));
     // A code longer than the buffer is refused, never cut.
