@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Coding.h"
+#include "FaultFs.h"
 #include "Files.h"
 #include "Registry.h"
 #include "ScriptedServices.h"
@@ -82,6 +83,15 @@ TEST(SetupLog, OpensOnceWritesUtf16LinesAndDropsWhatComesBefore) {
     EXPECT_NE(std::wstring::npos, text.find(L" | plain\r\n"));
     EXPECT_NE(std::wstring::npos, text.find(L" | Info: n=5\r\n"));
     EXPECT_NE(std::wstring::npos, text.find(std::wstring(10000, L'x') + L"\r\n"));
+    // The host's own tools read it as UTF-16LE text.
+    std::string host;
+    ASSERT_EQ(0u, plat::MapPath(path, &host));
+    const std::string tools = "file -b '" + host +
+                              "' | grep -q 'UTF-16, little-endian' && iconv -f UTF-16LE -t UTF-8 '" + host +
+                              "' | grep -q 'Warning: warned'";
+    if (std::system("command -v file >/dev/null && command -v iconv >/dev/null") == 0) {
+        EXPECT_EQ(0, std::system(tools.c_str()));
+    }
     CloseSetupLog();
     EXPECT_EQ(87u, InitSetupLog(L""));
     EXPECT_EQ(87u, InitSetupLog(nullptr));
@@ -250,6 +260,19 @@ TEST(FileUtil, FoldersTreesAndNumbers) {
     EXPECT_FALSE(FileExists(nullptr));
     EXPECT_TRUE(FileExists(root.c_str()));
 
+    // A file the caller cannot delete keeps its folder, and says so.
+    if (::geteuid() == 0) {
+        const std::string held = plat::ToUtf8(root) + "/held";
+        ::mkdir(held.c_str(), 0755);
+        nox_test::WriteHostFile(held + "/f.txt", "f");
+        const pid_t child = nox_test::RunInChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            return DeleteDirectoryTree(FromUtf8(held).c_str());
+        });
+        EXPECT_EQ(0, nox_test::WaitChild(child));
+        EXPECT_TRUE(plat::PathExists(FromUtf8(held) + L"/f.txt"));
+    }
+
     std::vector<int> list;
     ParseIntegerList(L" 0, 3010 ,", &list);
     EXPECT_EQ((std::vector<int>{0, 3010}), list);
@@ -327,6 +350,60 @@ TEST(Xml, LoadsQueriesReportsAndSaves) {
     EXPECT_EQ(0u, saved.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
     // A version text with both quotes never becomes part of the expression.
     EXPECT_EQ(L"concat(\"a\",'\"',\"b'c\")", XPathLiteral(L"a\"b'c"));
+}
+
+TEST(Xml, ASaveThatFailsOrIsCutLeavesTheOldFileOrTheNewOne) {
+    const std::wstring path = W(nox_test::MakeTempFolder("xmlcut")) + L"/h.xml";
+    auto build = [&](const wchar_t* text) {
+        auto loader = std::make_unique<CXmlLoader>(path, true);
+        CXmlUtil::CreateUpdatesRoot(loader->Document());
+        CXmlUtil::AddChildElement(loader->GetRootNode(), L"Update", text);
+        return loader;
+    };
+    auto readBack = [&]() {
+        CXmlLoader now(path, false);
+        std::wstring text;
+        if (!now.IsLoaded() || CXmlUtil::GetNodeText(now.GetRootNode(), L"Update", &text) != 0)
+            return std::wstring(L"?");
+        return text;
+    };
+    ASSERT_EQ(0u, build(L"old")->Save());
+    nox_test::FaultFs counter;
+    uint64_t steps = 0;
+    {
+        nox_test::ScopedFs use(counter);
+        ASSERT_EQ(0u, build(L"old")->Save());
+        steps = counter.OperationCount();
+    }
+    ASSERT_GE(steps, 3u);
+    for (uint64_t step = 1; step <= steps; ++step) {
+        for (DWORD error : {ERROR_DISK_FULL, ERROR_WRITE_FAULT, 0u}) {
+            ASSERT_EQ(0u, build(L"old")->Save());
+            auto fresh = build(L"new");
+            nox_test::FaultFs fs;
+            DWORD answer = 0;
+            {
+                nox_test::ScopedFs use(fs);
+                fs.SyncEverything();
+                if (error)
+                    fs.FailOperation(step, error);
+                else
+                    fs.CrashAfter(step);
+                answer = fresh->Save();
+                if (!error) {
+                    EXPECT_EQ(0u, fs.Recover());
+                }
+            }
+            const std::wstring now = readBack();
+            EXPECT_TRUE(now == L"old" || now == L"new") << "step " << step << " error " << error;
+            if (answer == 0 && error) {
+                EXPECT_EQ(L"new", now) << "step " << step;
+            }
+            if (error && fs.FaultsInjected()) {
+                EXPECT_NE(0u, answer) << "step " << step;
+            }
+        }
+    }
 }
 
 // ---- Registry --------------------------------------------------------------------------------------
