@@ -642,6 +642,17 @@ TEST(Texts, PatchCodesOfPackages) {
     }
     nox_test::WriteHostFile(plat::ToUtf8(folder) + "/text.msp", "not a package");
     EXPECT_EQ(ERROR_INSTALL_PACKAGE_INVALID, GetMspPatchCode(folder + L"/text.msp", out));
+    // A product is installed when its registration is there, in either view.
+    const wchar_t* product = L"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
+    EXPECT_EQ(INSTALLSTATE_UNKNOWN, MsiQueryProductStateW(product));
+    {
+        plat::RegKey key;
+        ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE,
+                                std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + product,
+                                KEY_ALL_ACCESS | KEY_WOW64_32KEY));
+    }
+    EXPECT_EQ(INSTALLSTATE_DEFAULT, MsiQueryProductStateW(product));
+    EXPECT_EQ(INSTALLSTATE_UNKNOWN, MsiQueryProductStateW(L"not a code"));
     // A code longer than the buffer is refused, never cut.
     wchar_t small[10];
     EXPECT_EQ(ERROR_MORE_DATA, GetMspPatchCode(folder + L"/p.msp", small, 10));
