@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "CommandLine.h"
 #include "DataRoot.h"
 #include "Files.h"
 #include "ProcessStart.h"
@@ -143,20 +142,11 @@ public:
         if (RegGetDword(key.get(), L"Start", &startType) == 0 && startType == 4) return ERROR_SERVICE_DISABLED;
         std::wstring imagePath;
         if (RegGetString(key.get(), L"ImagePath", &imagePath) != 0) return ERROR_FILE_NOT_FOUND;
-        std::vector<std::wstring> words = SplitCommandLine(imagePath);
-        if (words.empty() || words[0].empty()) return ERROR_FILE_NOT_FOUND;
         LockedState locked(name);
         if (!locked.Ok()) return Win32FromErrno(errno);
         if (IsRunning(locked.Read())) return ERROR_SERVICE_ALREADY_RUNNING;
-        ProcessStart start;
-        start.program = words[0];
-        // A program named with ".exe" is the host's program without it.
-        if (!PathExists(start.program) && start.program.size() > 4 &&
-            EqualsNoCase(start.program.substr(start.program.size() - 4), L".exe"))
-            start.program.resize(start.program.size() - 4);
-        start.args.assign(words.begin() + 1, words.end());
         DWORD pid = 0;
-        if (DWORD rc = StartProcess(start, &pid)) return rc;
+        if (DWORD rc = StartCommandLine(imagePath, L"", &pid)) return rc;
         HostState s;
         s.pid = static_cast<long>(pid);
         char state = 0;
