@@ -53,23 +53,27 @@ int CCommandBlocker::IsExitCodeAccepted(int code) const {
     return in(errorCodes) ? 0 : 1;
 }
 
-int CCommandBlocker::Check() {
-    if (workDir.empty()) {
+DWORD LaunchCommandLine(const std::wstring& commandLine, std::wstring* workDir, DWORD* pid) {
+    if (workDir->empty()) {
         std::vector<wchar_t> buf(commandLine.begin(), commandLine.end());
         buf.push_back(L'\0');
         PathRemoveArgsW(buf.data());
         PathUnquoteSpacesW(buf.data());
         PathRemoveFileSpecW(buf.data());
-        workDir = buf.data();
+        *workDir = buf.data();
     }
     LogMessage(kSetupLogInfo, L"launch command line: %s", commandLine.c_str());
-    LogMessage(kSetupLogInfo, L"working dir is: %s", workDir.c_str());
-    DWORD pid = 0;
-    if (DWORD rc = plat::StartCommandLine(commandLine, workDir, &pid)) {
+    LogMessage(kSetupLogInfo, L"working dir is: %s", workDir->c_str());
+    const DWORD rc = plat::StartCommandLine(commandLine, *workDir, pid);
+    if (rc)
         LogMessage(kSetupLogError, L"Fail to CreateProcess %s, LastError=%d", commandLine.c_str(),
                    static_cast<int>(rc));
-        return 0;
-    }
+    return rc;
+}
+
+int CCommandBlocker::Check() {
+    DWORD pid = 0;
+    if (LaunchCommandLine(commandLine, &workDir, &pid) != 0) return 0;
     DWORD exitCode = 0;
     plat::WaitProcess(pid, &exitCode);
     LogMessage(kSetupLogInfo, L"Commandline exit with code %d", static_cast<int>(exitCode));

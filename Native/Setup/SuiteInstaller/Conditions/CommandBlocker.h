@@ -25,4 +25,9 @@ public:
 // '%', its environment variables expanded. False (and an Error line) when the
 // expansion does not fit capacity characters with its terminator: it is never
 // taken in part.
+// Starts a command line as the installer does: the working folder, when
+// empty, becomes the folder of the program the line names (and stays so); the
+// start is logged. 0 and the child's id, or the start's error (logged).
+DWORD LaunchCommandLine(const std::wstring& commandLine, std::wstring* workDir, DWORD* pid);
+
 bool ExpandCommandText(const std::wstring& text, size_t capacity, std::wstring* out);

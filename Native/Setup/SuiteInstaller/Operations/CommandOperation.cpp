@@ -4,7 +4,6 @@
 #include "KernelObjects.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
-#include "ShellPaths.h"
 #include "Text.h"
 #include "Utility/PathMacros.h"
 #include "Utility/RegUtil.h"
@@ -73,21 +72,9 @@ bool CmdLineOperation::IsSucceeded() const {
 
 int CmdLineOperation::Run() {
     if (commandLine.empty()) return 0;
-    if (workDir.empty()) {
-        std::vector<wchar_t> buf(commandLine.begin(), commandLine.end());
-        buf.push_back(L'\0');
-        PathRemoveArgsW(buf.data());
-        PathUnquoteSpacesW(buf.data());
-        PathRemoveFileSpecW(buf.data());
-        workDir = buf.data();
-    }
-    LogMessage(kSetupLogInfo, L"launch command line: %s", commandLine.c_str());
-    LogMessage(kSetupLogInfo, L"working dir is: %s", workDir.c_str());
     DWORD pid = 0;
-    if (DWORD rc = plat::StartCommandLine(commandLine, workDir, &pid)) {
+    if (DWORD rc = LaunchCommandLine(commandLine, &workDir, &pid)) {
         exitCode = rc;
-        LogMessage(kSetupLogError, L"Fail to CreateProcess %s, LastError=%d", commandLine.c_str(),
-                   static_cast<int>(rc));
         return static_cast<int>(SI_E_COMMAND_START);
     }
     if (blockMode) {

@@ -24,22 +24,12 @@
 #include "Utility/SetupLog.h"
 #include "WindowsInstaller.h"
 #include "Xml.h"
+#include "XmlFragment.h"
 
 namespace {
 
 using plat::FromUtf8;
 using plat::ToUtf8;
-
-// A document of one fragment, read as the installer reads its description
-// (blank text between elements not kept).
-struct Fragment {
-    explicit Fragment(const std::string& xml) {
-        doc.reset(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOBLANKS));
-    }
-    xmlNode* root() const { return doc ? xmlDocGetRootElement(doc.get()) : nullptr; }
-    plat::xml::DocPtr doc;
-};
 
 struct Built {
     DWORD status = 0;
@@ -50,7 +40,7 @@ struct Built {
 };
 
 Built Build(const std::string& xml) {
-    Fragment f(xml);
+    XmlFragment f(xml);
     Built b;
     ConditionList list;
     b.status = CCondition::Create(f.root(), &list);
@@ -272,7 +262,7 @@ TEST_F(Conditions, RegistryProcessAndProductComparisons) {
     for (const Case& c : cases)
         EXPECT_EQ(c.check, Build(std::string("<Condition>") + c.xml + "</Condition>").check) << c.xml;
     {
-        Fragment f("<RegKeyValue Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\NoxCondTest\\Full' Native='false'/>");
+        XmlFragment f("<RegKeyValue Location='HKEY_LOCAL_MACHINE\\SOFTWARE\\NoxCondTest\\Full' Native='false'/>");
         CRegKeyValueObject object;
         ASSERT_EQ(0u, object.Read(f.root()));
         std::wstring text;
@@ -327,7 +317,7 @@ TEST_F(Conditions, FreeSpaceOnAVolumeOfKnownSize) {
     const std::string dirs =
         "<DispSpace><Directory Location='T:\\A' Value='100'/><Directory Location='t:\\B\\C' "
         "Value='50'/><Directory Location='relative\\x' Value='100000'/></DispSpace>";
-    Fragment f(dirs);
+    XmlFragment f(dirs);
     CDispspaceObject object;
     EXPECT_EQ(0u, object.Read(f.root()));
     ASSERT_EQ(1u, object.items.size());
@@ -337,7 +327,7 @@ TEST_F(Conditions, FreeSpaceOnAVolumeOfKnownSize) {
     nox_test::WriteHostFile(mnt + "/fill", std::string(100 * 1024, 'f'));  // 149.9 MB left
     EXPECT_EQ(0, Build("<Condition><GreaterThan>" + dirs + "</GreaterThan></Condition>").check);
     // The last Directory without Value fails the read; an earlier one is skipped.
-    Fragment bad("<DispSpace><Directory Location='T:\\A' Value='1'/><Directory Location='T:\\B'/></DispSpace>");
+    XmlFragment bad("<DispSpace><Directory Location='T:\\A' Value='1'/><Directory Location='T:\\B'/></DispSpace>");
     CDispspaceObject badObject;
     EXPECT_EQ(1u, badObject.Read(bad.root()));
     plat::PathMap::RemoveDrive(L'T');
@@ -357,7 +347,7 @@ TEST(RetCodeChecker, SuccessAndRebootLists) {
         {"successreturncode='0,3010' rebootreturncode='3010'", 3010, 1, 1},
     };
     for (const Case& c : cases) {
-        Fragment f(std::string("<Command ") + c.attributes + "/>");
+        XmlFragment f(std::string("<Command ") + c.attributes + "/>");
         CRetCodeChecker checker;
         ASSERT_EQ(0u, checker.Read(f.root()));
         ASSERT_EQ(0u, checker.Read(f.root()));  // a second read gives the same lists

@@ -15,23 +15,15 @@
 #include "Utility/ResultCodes.h"
 #include "Utility/SetupLog.h"
 #include "Xml.h"
+#include "XmlFragment.h"
 
 namespace {
 
 using plat::FromUtf8;
 
-struct Fragment {
-    explicit Fragment(const std::string& xml) {
-        doc.reset(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOBLANKS));
-    }
-    xmlNode* root() const { return doc ? xmlDocGetRootElement(doc.get()) : nullptr; }
-    plat::xml::DocPtr doc;
-};
-
 // Creates and reads one operation element: the factory's code, then the read's.
 DWORD Make(const std::string& xml, OperationPtr* out) {
-    Fragment f(xml);
+    XmlFragment f(xml);
     if (DWORD rc = COperationFactory::CreateOperation(f.root(), nullptr, false, out)) return rc;
     if (!*out) return 0;
     return (*out)->Read(f.root());
