@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Operations/CommandOperation.h"
+#include "Operations/FileOperations.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
 #include "Utility/ResultCodes.h"
@@ -68,12 +69,16 @@ DWORD COperationFactory::CreateOperation(xmlNode* element, const CPatchCommonInf
         *out = std::make_unique<CmdLineOperation>(common);
     } else if (plat::EqualsNoCase(family, L"BuildUpgradeCommand")) {
         *out = std::make_unique<CBuildUpgradeOperation>(common);
+    } else if (plat::EqualsNoCase(family, L"Folder")) {
+        *out = CreateFolderOperation(element);
+    } else if (plat::EqualsNoCase(family, L"File")) {
+        *out = CreateFileOperation(element);
     } else if (plat::EqualsNoCase(family, L"UpdateHistory") && !havePatch) {
         LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation",
                    L"Fatal Error: CommonInformation can not be found");
         return SI_E_NO_COMMON_INFO;
     } else {
-        // The file, folder, registry, service, process and history families
+        // The registry, service, process and history families
         // join here as they are built.
         LogMessage(kSetupLogWarning, L"%s %s", L"COperationFactory::CreateOperation",
                    plat::Format(L"Undefined Operation %s, so bypass this operation.", family.c_str()).c_str());

@@ -168,3 +168,7 @@ DWORD SetPathMacro(const std::wstring& name, const std::wstring& value) {
 }
 
 const std::map<std::wstring, std::wstring>& GetPathMacroMap() { return Macros()->Map(); }
+
+// Nothing redirects files on this host: the guard has nothing to switch.
+CWow64FsRedirectionGuard::CWow64FsRedirectionGuard() {}
+CWow64FsRedirectionGuard::~CWow64FsRedirectionGuard() {}

@@ -42,8 +42,8 @@ bool GetProgramFilesDir(std::wstring* out, bool want32);
 // redirects files on this host, so it does nothing.
 class CWow64FsRedirectionGuard {
 public:
-    CWow64FsRedirectionGuard() = default;
-    ~CWow64FsRedirectionGuard() = default;
+    CWow64FsRedirectionGuard();
+    ~CWow64FsRedirectionGuard();
     CWow64FsRedirectionGuard(const CWow64FsRedirectionGuard&) = delete;
     CWow64FsRedirectionGuard& operator=(const CWow64FsRedirectionGuard&) = delete;
 };
