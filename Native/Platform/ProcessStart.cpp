@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
@@ -212,6 +213,19 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
     const UniqueFd output(::open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!output) return Win32FromErrno(errno);
     return Start(start, output.Get(), pid);
+}
+
+DWORD StartCommandLine(const std::wstring& commandLine, const std::wstring& currentFolder, DWORD* pid) {
+    const std::vector<std::wstring> words = SplitCommandLine(commandLine);
+    if (words.empty() || words[0].empty()) return ERROR_FILE_NOT_FOUND;
+    ProcessStart start;
+    start.program = words[0];
+    if (!PathExists(start.program) && start.program.size() > 4 &&
+        EqualsNoCase(start.program.substr(start.program.size() - 4), L".exe"))
+        start.program.resize(start.program.size() - 4);
+    start.args.assign(words.begin() + 1, words.end());
+    start.currentFolder = currentFolder;
+    return StartProcess(start, pid);
 }
 
 namespace {

@@ -42,6 +42,15 @@ struct ProcessStart {
 // start.
 DWORD StartProcess(const ProcessStart& start, DWORD* pid);
 
+// CreateProcessW's role for a command line: the line is split into words by
+// the Windows rules (CommandLine.h), the first word is the program (a Windows
+// path mapped by the files layer; a program named "x.exe" that does not exist
+// is tried as "x", the host's form), the others its arguments; never a shell.
+// The child runs in currentFolder (empty: the caller's) with the caller's
+// environment and only its standard descriptors. ERROR_FILE_NOT_FOUND for an
+// empty line or a missing program; else as StartProcess.
+DWORD StartCommandLine(const std::wstring& commandLine, const std::wstring& currentFolder, DWORD* pid);
+
 // Runs the program to its end with its standard output and standard error on
 // one pipe, whose bytes collect in *output: at most maxOutput of them are kept,
 // the rest is read and dropped so that the child never blocks on a full pipe.
