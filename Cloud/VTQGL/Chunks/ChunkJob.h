@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "Metadata/INodeMetadataFormat.h"
+#include "MetadataFormat/INodeMetadataFormat.h"
 
 class CCrypto;
 class CINodeMetadataChild_V1;
@@ -90,14 +90,15 @@ public:
     size_t Size();
 
 private:
-    friend void RunChunkJobs(CINodeMetadataChild_V1*, ChunkJobRoutine, const ChunkJobList&);
+    friend void RunChunkJobs(CBusyChunkSet&, ChunkJobRoutine, const ChunkJobList&);
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::set<uint32_t> m_chunks;
 };
 
-// Runs the batch (see the top of this file). Results come back in the jobs.
-void RunChunkJobs(CINodeMetadataChild_V1* child, ChunkJobRoutine routine, const ChunkJobList& jobs);
+// Runs the batch (see the top of this file) over the file's busy-chunk set.
+// Results come back in the jobs.
+void RunChunkJobs(CBusyChunkSet& busy, ChunkJobRoutine routine, const ChunkJobList& jobs);
 
 // The bound of a batch's worker threads (the setting, read once).
 unsigned ChunkWorkerCount();

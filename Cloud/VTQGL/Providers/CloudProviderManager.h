@@ -29,17 +29,17 @@
 #include <mutex>
 #include <string>
 
+#include "CloudObject/CloudProviderRecord.h"
+#include "CloudObject/ProxySettings.h"
 #include "KernelObjects.h"
-#include "Providers/CloudProviderRecord.h"
 #include "Providers/ProviderStore.h"
 #include "Serialize/Serialization.h"
 
 class CGLLog;
 class CCloudObject;
 class ICloudPluginInterface;
-struct CloudProxySettings;
 
-class CCloudProviderManager {
+class CCloudProviderManager : public IProxySettingsSource {
 public:
     // log: the library's log (not owned; may be null).
     explicit CCloudProviderManager(CGLLog* log = nullptr);
@@ -85,7 +85,7 @@ public:
     // The proxy settings file (Providers/ProxyConfig.cpp). Reading always
     // answers 0: a missing, unreadable or incomplete file leaves what was
     // read and enables automatic detection with preference order 1.
-    int ReadProxyConfig(CloudProxySettings* settings);
+    int ReadProxyConfig(CloudProxySettings* settings) override;
     // 0, or 410 (nothing written).
     int WriteProxyConfig(const CloudProxySettings& settings);
 

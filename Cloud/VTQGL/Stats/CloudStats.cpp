@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "CloudObject/CloudObject.h"
+#include "CloudObject/CloudProviderRecord.h"
 #include "Files.h"
 #include "Globals/CloudGlobals.h"
 #include "KernelObjects.h"
 #include "Log/GLLog.h"
-#include "Providers/CloudProviderRecord.h"
 #include "RecordFiles/StdFile.h"
 #include "Serialize/Serialization.h"
 
@@ -72,10 +72,10 @@ std::wstring CCloudStats::GetStatsFilePath(const std::wstring& providerToken) {
     return CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetStatsFolder(), TokenFileName(providerToken) + L".stat");
 }
 
-int CCloudStats::Init(CCloudProviderManager* providerManager, const std::wstring& providerToken,
+int CCloudStats::Init(IProxySettingsSource* proxySource, const std::wstring& providerToken,
                       const CCloudProviderRecord& record) {
     try {
-        m_cloudObject = std::make_unique<CCloudObject>(providerManager);
+        m_cloudObject = std::make_unique<CCloudObject>(proxySource);
         if (m_cloudObject->Init(record) == 0) {
             std::wstring name;
             if (m_cloudObject->GetPlugin()) CCloudObject::MapPluginError(m_cloudObject->GetPlugin()->GetUniqueAccountName(&name));
@@ -244,13 +244,13 @@ void CCloudStats::UpdateInLocalFile() {
     }
 }
 
-int CCloudStats::GetAccountStats(const std::wstring& providerToken, CCloudProviderManager* providerManager,
+int CCloudStats::GetAccountStats(const std::wstring& providerToken, IProxySettingsSource* proxySource,
                                  const CCloudProviderRecord& record, std::wstring* uniqueAccountName,
                                  StatsRecord* out) {
     CGLLog* log = CGLLog::Instance();
     log->LogDebug(L"GetAccountStats Start");
     try {
-        CCloudObject object(providerManager);
+        CCloudObject object(proxySource);
         int rc = object.Init(record);
         if (rc != 0) {
             log->Log(L"Exception!!! GetAccountStats:" + std::to_wstring(rc));
@@ -283,9 +283,9 @@ int CCloudStats::GetAccountStats(const std::wstring& providerToken, CCloudProvid
     return result;
 }
 
-int CCloudStats::QueryAccountSize(CCloudProviderManager* providerManager, const CCloudProviderRecord& record,
+int CCloudStats::QueryAccountSize(IProxySettingsSource* proxySource, const CCloudProviderRecord& record,
                                   std::wstring* uniqueAccountName, uint64_t* size) {
-    CCloudObject object(providerManager);
+    CCloudObject object(proxySource);
     int rc = 0;
     try {
         rc = object.Init(record);

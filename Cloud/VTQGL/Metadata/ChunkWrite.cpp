@@ -60,7 +60,7 @@ int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, 
         jobs.push_back(job);
         pos += static_cast<uint64_t>(job->Length);
     }
-    RunChunkJobs(this, &CINodeMetadataChild_V1::WriteChunkThreadFunc, jobs);
+    RunChunkJobs(m_busyChunks, &CINodeMetadataChild_V1::WriteChunkThreadFunc, jobs);
     int result = CommitChunkJobs(jobs, names, counters);
     if (result != 0) LogError(L"Error in uploading chunks: " + std::to_wstring(result));
     else if (bytesWritten) *bytesWritten = count;

@@ -50,7 +50,7 @@ int CINodeMetadataChild_V1::ReadChunks(uint8_t* buffer, uint64_t position, uint6
     }
     int result = 0;
     if (!jobs.empty()) {
-        RunChunkJobs(this, &CINodeMetadataChild_V1::ReadChunkThreadFunc, jobs);
+        RunChunkJobs(m_busyChunks, &CINodeMetadataChild_V1::ReadChunkThreadFunc, jobs);
         result = CollectReadJobs(jobs, bytesRead, counter);
     }
     if (result != 0) {
