@@ -33,6 +33,7 @@
 #include "CloudObject/ProxySettings.h"
 #include "KernelObjects.h"
 #include "Providers/ProviderStore.h"
+#include "ScopedNamedMutex.h"
 #include "Serialize/Serialization.h"
 
 class CGLLog;
@@ -90,16 +91,11 @@ public:
     int WriteProxyConfig(const CloudProxySettings& settings);
 
     // Holds PROVIDER_MUTEX for its scope (not at all when the mutex could not
-    // be created).
-    class ProviderMutexHold {
+    // be created). An abandoned mutex counts as acquired: the store itself is
+    // always whole.
+    class ProviderMutexHold : public plat::NamedMutexHold {
     public:
-        explicit ProviderMutexHold(CCloudProviderManager& manager);
-        ~ProviderMutexHold();
-        ProviderMutexHold(const ProviderMutexHold&) = delete;
-        ProviderMutexHold& operator=(const ProviderMutexHold&) = delete;
-
-    private:
-        plat::NamedMutex* m_mutex = nullptr;
+        explicit ProviderMutexHold(CCloudProviderManager& manager) : plat::NamedMutexHold(manager.m_mutex.get()) {}
     };
 
     CGLLog* GetLog() const { return m_log; }

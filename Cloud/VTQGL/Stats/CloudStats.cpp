@@ -9,6 +9,7 @@
 #include "KernelObjects.h"
 #include "Log/GLLog.h"
 #include "RecordFiles/StdFile.h"
+#include "ScopedNamedMutex.h"
 #include "Serialize/Serialization.h"
 
 namespace {
@@ -29,23 +30,14 @@ std::shared_ptr<plat::NamedMutex> StatsMutex() {
     return mutex;
 }
 
+// Holds "STATS_MUTEX" for its scope, keeping the process's handle open.
 class StatsMutexHold {
 public:
-    StatsMutexHold() : m_mutex(StatsMutex()) {
-        if (m_mutex) {
-            DWORD w = m_mutex->Wait(INFINITE);
-            m_held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-        }
-    }
-    ~StatsMutexHold() {
-        if (m_held) m_mutex->Release();
-    }
-    StatsMutexHold(const StatsMutexHold&) = delete;
-    StatsMutexHold& operator=(const StatsMutexHold&) = delete;
+    StatsMutexHold() : m_mutex(StatsMutex()), m_hold(m_mutex.get()) {}
 
 private:
     std::shared_ptr<plat::NamedMutex> m_mutex;
-    bool m_held = false;
+    plat::NamedMutexHold m_hold;
 };
 
 // Keeps the process's handle open while any statistics object exists.
@@ -234,7 +226,7 @@ void CCloudStats::UpdateInLocalFile() {
         } catch (const file_error&) {
             written = false;
         }
-        if (written && ReplaceFileByRename(temporary, m_fileName) == ERROR_SUCCESS) {
+        if (written && plat::ReplaceFileByRename(temporary, m_fileName) == ERROR_SUCCESS) {
             m_collected->Clear();
         } else {
             plat::Fs().Delete(temporary);
