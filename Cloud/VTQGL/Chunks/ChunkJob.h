@@ -55,6 +55,22 @@ struct ChunkJob {
 };
 
 using ChunkJobList = std::list<ChunkJob*>;
+
+// The jobs of one read or write request: it owns them, List() hands them to
+// the runner and the collectors in the order they were added.
+class ChunkJobBatch {
+public:
+    ChunkJob* Add() {
+        m_owned.push_back(std::make_unique<ChunkJob>());
+        m_list.push_back(m_owned.back().get());
+        return m_list.back();
+    }
+    ChunkJobList& List() { return m_list; }
+
+private:
+    std::list<std::unique_ptr<ChunkJob>> m_owned;
+    ChunkJobList m_list;
+};
 // The job routine: runs one job and signals its Done latch as its last action.
 using ChunkJobRoutine = unsigned (*)(void* job);
 

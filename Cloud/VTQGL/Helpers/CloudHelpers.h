@@ -73,16 +73,3 @@ void SplitString(const std::wstring& text, wchar_t separator, std::vector<std::w
 // The folder of the loaded CloudGate library, or the temporary folder when the
 // library is loaded under another name; no trailing separator.
 std::wstring GetModuleFolder();
-
-// Deletes the object when the pointer is set and clears the pointer.
-template <class T>
-void DeleteAndNull(T*& pointer) {
-    delete pointer;
-    pointer = nullptr;
-}
-// Gives up ownership without deleting.
-template <class T>
-void ReleaseAndNull(T*& pointer) {
-    pointer = nullptr;
-}
-inline void ClearFlag(uint8_t& flag) { flag = 0; }
