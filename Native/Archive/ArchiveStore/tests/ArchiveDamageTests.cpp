@@ -81,6 +81,7 @@ const Pick kShortForm[] = {
     {"a.bin.NoxM0r", "bit flip at 26"},   // a master's chunk object
     {"b.bin.2.NoxF", "0xFFFFFFFF at 8"},  // the local copy of a version: its block size
     {"b.bin.1.NoxF", "bit flip at 892"},  // a cluster of the version named in place of another one
+    {"a.bin.meta", "bit flip at 397"},    // a chunk's stored size: the archive carried it on
 };
 
 class ArchiveDamageTest : public ArchiveRunnerTest {
@@ -247,8 +248,10 @@ TEST_P(ArchiveDamageMatrixTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDam
     const bool all = nox_test::LongTests();
     int cases = 0, restoresFailed = 0, restoresEqual = 0, archivesFailed = 0, archivesFinished = 0, syncsFailed = 0,
         syncsFinished = 0, mended = 0;
-    // NOX_DAMAGE_FILE=<name> damages only the stored files of that name.
+    // NOX_DAMAGE_FILE=<name> damages only the stored files of that name,
+    // NOX_DAMAGE=<damage> ("bit flip at 397") runs only the damages of that name.
     const char* only = std::getenv("NOX_DAMAGE_FILE");
+    const char* onlyDamage = std::getenv("NOX_DAMAGE");
     for (const std::string& path : files) {
         if (KindOf(path) != GetParam()) continue;
         const std::string& pristine = undamaged[path];
@@ -258,6 +261,7 @@ TEST_P(ArchiveDamageMatrixTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDam
         for (Damage& d : DamagesOf(pristine.size())) {
             bool take = all;
             for (const Pick& p : kShortForm) take = take || (name == p.file && d.name == p.damage);
+            if (onlyDamage && *onlyDamage && d.name != onlyDamage) take = false;
             if (take) damages.push_back(std::move(d));
         }
         for (const Damage& d : damages) {
