@@ -1,8 +1,5 @@
 #include "Store/VersionClusters.h"
 
-#include <algorithm>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "Files.h"
@@ -12,98 +9,125 @@
 namespace archive {
 namespace {
 
-// Every data cluster of one version with its place: the stream's ordinal in
-// the version (its first record of that type and name) and the block index.
-constexpr uint64_t kIndexMask = (uint64_t{1} << 40) - 1;
+// One bit per cluster of the data file: the clusters a version names.
+class ClusterSet {
+public:
+    explicit ClusterSet(uint64_t clusters) : m_bits((clusters + 63) / 64, 0) {}
+    // False when the cluster was in the set already.
+    bool Add(uint64_t c) {
+        uint64_t& word = m_bits[c / 64];
+        const uint64_t bit = uint64_t{1} << (c % 64);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+    bool Has(uint64_t c) const { return c / 64 < m_bits.size() && (m_bits[c / 64] >> (c % 64) & 1u) != 0; }
 
-struct Clusters {
-    uint32_t blockSize = 0;
-    std::vector<std::pair<uint8_t, std::u16string>> streams;
-    std::vector<std::pair<uint64_t, uint64_t>> places;  // cluster, ordinal << 40 | index
+private:
+    std::vector<uint64_t> m_bits;
 };
 
-uint32_t StreamOrdinal(Clusters& c, const FMBlockHeader& h) {
-    const char16_t* name = h.BlockName;
-    std::u16string key(name, std::find(name, name + 260, u'\0'));
-    const uint8_t type = h.BlockType;
-    for (size_t i = 0; i < c.streams.size(); ++i)
-        if (c.streams[i].first == type && c.streams[i].second == key) return static_cast<uint32_t>(i);
-    c.streams.emplace_back(type, std::move(key));
-    return static_cast<uint32_t>(c.streams.size() - 1);
+bool NamesStream(const BlockListEntry& e) { return !e.header.IsResident && e.header.DataBlockSizeInBytes != 0; }
+
+// As the next version finds the record it copies its clusters from: by type and name.
+bool SameStream(const FMBlockHeader& a, const FMBlockHeader& b) {
+    if (a.BlockType != b.BlockType) return false;
+    for (size_t i = 0; i < 260; ++i) {
+        if (a.BlockName[i] != b.BlockName[i]) return false;
+        if (a.BlockName[i] == 0) return true;
+    }
+    return true;
 }
 
-bool ReadClusters(const CFileInfo& file, uint32_t version, Clusters* out) {
-    CFileInfo info = file;
-    CMetaDataMngr m(&info);
-    if (!m.OpenVersionForReading(version) || !m.ReadHeader() || !m.WalkBlocks()) return false;
-    out->blockSize = info.BlockSize;
+bool OpenVersion(CMetaDataMngr& m, uint32_t version) {
+    return m.OpenVersionForReading(version) && m.ReadHeader() && m.WalkBlocks();
+}
+
+// Every cluster of the open version into `set`; false, logged, at the first
+// one outside the data chunks, free in the bitmap or named a second time.
+bool CollectOwn(CMetaDataMngr& m, const CFileInfo& file, uint32_t version, const CBlockAllocMgr& bitmap,
+                ClusterSet* set) {
+    const uint32_t per = bitmap.ClustersPerChunk();
     for (const BlockListEntry& e : m.BlockList()) {
-        if (e.header.IsResident || e.header.DataBlockSizeInBytes == 0) continue;
-        const uint64_t ordinal = StreamOrdinal(*out, e.header);
+        if (!NamesStream(e)) continue;
         if (!m.ReadBlockData(e)) return false;
-        const std::vector<uint64_t>& array = m.BlockData();
-        for (size_t j = 0; j < array.size(); ++j)
-            if (array[j] != 0) out->places.emplace_back(array[j], ordinal << 40 | j);
+        for (const uint64_t c : m.BlockData()) {
+            if (c == 0) continue;
+            const wchar_t* wrong = nullptr;
+            if (c / per == 0 || c / per >= bitmap.ChunkCount()) {
+                wrong = L"lies outside the data chunks";
+            } else if (!bitmap.IsClusterSet(c)) {
+                wrong = L"is free in the master's bitmap";
+            } else if (!set->Add(c)) {
+                wrong = L"is named twice";
+            }
+            if (wrong != nullptr) {
+                ArchLog(kLogError, L"FAILED: cluster %I64u of version %u of %s %s: its metadata are damaged\n", c,
+                        version, file.sourcePath.c_str(), wrong);
+                return false;
+            }
+        }
         m.ReleaseBlockData();
     }
-    m.CloseRead();
-    std::sort(out->places.begin(), out->places.end());
+    return true;
+}
+
+// False, logged, when the neighbour names a cluster of the version at
+// another place: another stream, or another block index of the same one.
+bool SharedAtTheSamePlaces(CMetaDataMngr& own, CMetaDataMngr& other, const CFileInfo& file, uint32_t version,
+                           uint32_t neighbour, const ClusterSet& set) {
+    for (const BlockListEntry& n : other.BlockList()) {
+        if (!NamesStream(n)) continue;
+        if (!other.ReadBlockData(n)) return true;  // the neighbour's own damage: its restore says so
+        const std::vector<uint64_t> theirs = other.BlockData();
+        other.ReleaseBlockData();
+        std::vector<uint64_t> mine;
+        for (const BlockListEntry& e : own.BlockList()) {
+            if (!NamesStream(e) || !SameStream(e.header, n.header)) continue;
+            if (!own.ReadBlockData(e)) return false;
+            mine = own.BlockData();
+            own.ReleaseBlockData();
+            break;
+        }
+        for (size_t j = 0; j < theirs.size(); ++j) {
+            const uint64_t c = theirs[j];
+            if (c == 0 || !set.Has(c) || (j < mine.size() && mine[j] == c)) continue;
+            ArchLog(kLogError,
+                    L"FAILED: cluster %I64u is named by versions %u and %u of %s at different places: the metadata "
+                    L"of one of them are damaged\n",
+                    c, version, neighbour, file.sourcePath.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
 }  // namespace
 
 bool CheckVersionClusters(const CFileInfo& file, uint32_t version, uint32_t newest, const CBlockAllocMgr& bitmap) {
-    Clusters own;
-    if (!ReadClusters(file, version, &own)) {
+    CFileInfo info = file;
+    CMetaDataMngr own(&info);
+    if (!OpenVersion(own, version)) {
         ArchLog(kLogError, L"FAILED: version %u of %s cannot be read\n", version, file.sourcePath.c_str());
         return false;
     }
-    const uint32_t per = bitmap.ClustersPerChunk();
-    if (per == 0 || own.blockSize != bitmap.ClusterSize()) {
+    if (bitmap.ClustersPerChunk() == 0 || info.BlockSize != bitmap.ClusterSize()) {
         ArchLog(kLogError, L"FAILED: version %u of %s has block size %u, the master's bitmap %u\n", version,
-                file.sourcePath.c_str(), own.blockSize, bitmap.ClusterSize());
+                file.sourcePath.c_str(), info.BlockSize, bitmap.ClusterSize());
         return false;
     }
-    for (size_t i = 0; i < own.places.size(); ++i) {
-        const uint64_t c = own.places[i].first;
-        const wchar_t* wrong = nullptr;
-        if (c / per == 0 || c / per >= bitmap.ChunkCount()) {
-            wrong = L"lies outside the data chunks";
-        } else if (!bitmap.IsClusterSet(c)) {
-            wrong = L"is free in the master's bitmap";
-        } else if (i > 0 && own.places[i - 1].first == c) {
-            wrong = L"is named twice";
-        }
-        if (wrong != nullptr) {
-            ArchLog(kLogError, L"FAILED: cluster %I64u of version %u of %s %s: its metadata are damaged\n", c, version,
-                    file.sourcePath.c_str(), wrong);
-            return false;
-        }
-    }
-    for (uint32_t w : {version - 1, version + 1}) {
+    ClusterSet set(uint64_t{bitmap.ChunkCount()} * bitmap.ClustersPerChunk());
+    if (!CollectOwn(own, file, version, bitmap, &set)) return false;
+    for (const uint32_t w : {version - 1, version + 1}) {
         if (w < file.StartingVersion || w > newest || w == 0 || !plat::PathExists(file.LocalVersionPath(w))) continue;
-        Clusters other;
-        if (!ReadClusters(file, w, &other) || other.blockSize != own.blockSize) {
+        CFileInfo neighbourInfo = file;
+        CMetaDataMngr other(&neighbourInfo);
+        if (!OpenVersion(other, w) || neighbourInfo.BlockSize != info.BlockSize) {
             ArchLog(kLogInfo, L"WARN: version %u of %s is left out of the check of version %u\n", w,
                     file.sourcePath.c_str(), version);
             continue;
         }
-        // Both lists are sorted by cluster: one pass finds the shared ones.
-        size_t a = 0;
-        for (const auto& [cluster, place] : other.places) {
-            while (a < own.places.size() && own.places[a].first < cluster) ++a;
-            if (a == own.places.size()) break;
-            if (own.places[a].first != cluster) continue;
-            const auto& stream = other.streams[place >> 40];
-            const auto& mine = own.streams[own.places[a].second >> 40];
-            if (stream == mine && (place & kIndexMask) == (own.places[a].second & kIndexMask)) continue;
-            ArchLog(kLogError,
-                    L"FAILED: cluster %I64u is named by versions %u and %u of %s at different places: the metadata of "
-                    L"one of them are damaged\n",
-                    cluster, version, w, file.sourcePath.c_str());
-            return false;
-        }
+        if (!SharedAtTheSamePlaces(own, other, file, version, w, set)) return false;
     }
     return true;
 }
