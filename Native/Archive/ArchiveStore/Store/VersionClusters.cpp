@@ -72,13 +72,13 @@ bool CollectOwn(CMetaDataMngr& m, const CFileInfo& file, uint32_t version, const
     return true;
 }
 
-// False, logged, when the neighbour names a cluster of the version at
+// False, logged, when the other version names a cluster of the version at
 // another place: another stream, or another block index of the same one.
 bool SharedAtTheSamePlaces(CMetaDataMngr& own, CMetaDataMngr& other, const CFileInfo& file, uint32_t version,
-                           uint32_t neighbour, const ClusterSet& set) {
+                           uint32_t otherVersion, const ClusterSet& set) {
     for (const BlockListEntry& n : other.BlockList()) {
         if (!NamesStream(n)) continue;
-        if (!other.ReadBlockData(n)) return true;  // the neighbour's own damage: its restore says so
+        if (!other.ReadBlockData(n)) return true;  // the other version's own damage: its restore says so
         const std::vector<uint64_t> theirs = other.BlockData();
         other.ReleaseBlockData();
         std::vector<uint64_t> mine;
@@ -95,7 +95,7 @@ bool SharedAtTheSamePlaces(CMetaDataMngr& own, CMetaDataMngr& other, const CFile
             ArchLog(kLogError,
                     L"FAILED: cluster %I64u is named by versions %u and %u of %s at different places: the metadata "
                     L"of one of them are damaged\n",
-                    c, version, neighbour, file.sourcePath.c_str());
+                    c, version, otherVersion, file.sourcePath.c_str());
             return false;
         }
     }
@@ -118,17 +118,23 @@ bool CheckVersionClusters(const CFileInfo& file, uint32_t version, uint32_t newe
     }
     ClusterSet set(uint64_t{bitmap.ChunkCount()} * bitmap.ClustersPerChunk());
     if (!CollectOwn(own, file, version, bitmap, &set)) return false;
-    for (const uint32_t w : {version - 1, version + 1}) {
-        if (w < file.StartingVersion || w > newest || w == 0 || !plat::PathExists(file.LocalVersionPath(w))) continue;
-        CFileInfo neighbourInfo = file;
-        CMetaDataMngr other(&neighbourInfo);
-        if (!OpenVersion(other, w) || neighbourInfo.BlockSize != info.BlockSize) {
+    // The kept versions on either side, as far as their local copies reach
+    // (a damaged newest counter names versions that were never written).
+    const auto compare = [&](uint32_t w) {
+        CFileInfo otherInfo = file;
+        CMetaDataMngr other(&otherInfo);
+        if (!OpenVersion(other, w) || otherInfo.BlockSize != info.BlockSize) {
             ArchLog(kLogInfo, L"WARN: version %u of %s is left out of the check of version %u\n", w,
                     file.sourcePath.c_str(), version);
-            continue;
+            return true;
         }
-        if (!SharedAtTheSamePlaces(own, other, file, version, w, set)) return false;
-    }
+        return SharedAtTheSamePlaces(own, other, file, version, w, set);
+    };
+    for (uint32_t w = version - 1; w >= file.StartingVersion && w != 0 && plat::PathExists(file.LocalVersionPath(w));
+         --w)
+        if (!compare(w)) return false;
+    for (uint32_t w = version + 1; w <= newest && w != 0 && plat::PathExists(file.LocalVersionPath(w)); ++w)
+        if (!compare(w)) return false;
     return true;
 }
 

@@ -568,10 +568,24 @@ TEST_F(ArchiveDamageTest, AVersionWhoseClustersAreChangedIsNeitherRestoredNorCar
         }
         ASSERT_EQ(0u, plat::WriteFileAtomic(path, pristine));
     }
-    for (uint32_t v = 1; v <= 2; ++v) {
+    // A cluster that only a version two further on names (block 2 rewritten
+    // by version 3): seen through the version between them as well.
+    Streams v3 = v2;
+    v3[0].bytes.replace(8192, 4096, Pattern(4096, 11));
+    ASSERT_TRUE(Archive(app, source, v3, 4096, {{0, {2}}}));
+    std::string third;
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".3.NoxF", &third));
+    ASSERT_NE(entry(second, 2), entry(third, 2));
+    std::string damaged = first;
+    const uint64_t onlyInThird = entry(third, 2);
+    std::memcpy(damaged.data() + array + 8 * 5, &onlyInThird, 8);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", damaged));
+    EXPECT_FALSE(Restore(source, 1, &out));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", first));
+    for (uint32_t v = 1; v <= 3; ++v) {
         ASSERT_TRUE(Restore(source, v, &out)) << v;
         ASSERT_EQ(1u, out.size());
-        EXPECT_TRUE(out[0].bytes == (v == 1 ? v1 : v2)[0].bytes) << v;
+        EXPECT_TRUE(out[0].bytes == (v == 1 ? v1 : v == 2 ? v2 : v3)[0].bytes) << v;
     }
     EXPECT_EQ(1, EndFileStore(&app));
     CloseSession();
