@@ -568,6 +568,24 @@ TEST_F(ArchiveDamageTest, AVersionWhoseClustersAreChangedIsNeitherRestoredNorCar
         }
         ASSERT_EQ(0u, plat::WriteFileAtomic(path, pristine));
     }
+    // A cluster past the bytes its chunk holds (chunk 2 holds version 2's one
+    // rewritten block), marked used in a damaged bitmap as well: the read of
+    // its chunk comes back short, where zeros were restored before.
+    std::string master;
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".NoxM", &master));
+    ASSERT_EQ(2 * per, entry(second, 1));
+    ASSERT_EQ(size_t{archive::kBitmapChunksOffset} + 3 * 64, master.size());
+    std::string marked = master;
+    marked[archive::kBitmapChunksOffset + 2 * 64 + 1] |= 0x04;  // word 0 of chunk 2, bit 10: its cluster 5
+    std::string past = first;
+    const uint64_t unwritten = 2 * per + 5;
+    std::memcpy(past.data() + array + 8 * 5, &unwritten, 8);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", marked));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", past));
+    EXPECT_FALSE(Restore(source, 1, &out));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", master));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", first));
+
     // A cluster that only a version two further on names (block 2 rewritten
     // by version 3): seen through the version between them as well.
     Streams v3 = v2;
