@@ -45,7 +45,8 @@ private:
     uint32_t m_reserved = 0;
     std::wstring m_path;
     uint32_t m_version = 0;
-    std::vector<RestoreBlockEntry*> m_blockList;
+    std::vector<std::unique_ptr<RestoreBlockEntry>> m_blockEntries;
+    std::vector<RestoreBlockEntry*> m_blockList;  // m_blockEntries, as GetBlockList hands them out
     std::vector<BlockListEntry> m_entries;
     // The current block.
     const BlockListEntry* m_current = nullptr;
@@ -53,6 +54,7 @@ private:
     std::vector<std::vector<Run>> m_runs;  // one list per chunk
     std::vector<uint8_t> m_chunk;
     size_t m_runChunk = 0, m_runIndex = 0;
+    uint64_t m_chunkBytes = 0;  // read of the current chunk
     bool m_haveRun = false;
     int64_t m_lCurChunkNum = 1;
 };
