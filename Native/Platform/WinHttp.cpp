@@ -111,7 +111,9 @@ bool IsPlainHost(const std::string& host) {
                         c == '.' || c == ':' || c == '_';
         if (!ok) return false;
     }
-    return true;
+    // A colon only in an IPv6 address: never a port or anything after it.
+    in6_addr v6{};
+    return host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 // 0 and a resolve entry "host:port:address" pinning host for libcurl, or no

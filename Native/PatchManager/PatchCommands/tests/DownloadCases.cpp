@@ -1,6 +1,8 @@
 // The HTTP downloader against real peers: nginx on a loopback port serving
 // a folder, tinyproxy asking Basic authentication. The retry pause and the
 // per-try time-out are shortened; nothing waits a minute.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -10,12 +12,14 @@
 #include "CoreApiDestinations.h"
 #include "Download/HttpDownloader.h"
 #include "FaultFs.h"
+#include "HostAccounts.h"
 #include "HttpPeers.h"
 #include "Ini.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchDownloader.h"
 #include "SignedImages.h"
 #include "ThreadMessages.h"
+#include "Token.h"
 #include "UpdateFixture.h"
 
 namespace {
@@ -412,6 +416,91 @@ TEST_F(ProxyDownload, ADownloadThroughTheProxyWithAnEncryptedPassword) {
         EXPECT_EQ(std::string::npos, log.find("Pr0xy-s3cret")) << "no proxy password in the log";
     }
     (void)::unlink(bin.c_str());
+}
+
+}  // namespace
+
+// ---- Under the stored admin account ---------------------------------------------------
+
+namespace {
+
+class AdminDownload : public Download {
+protected:
+    void SetUp() override {
+        Download::SetUp();
+        if (IsSkipped()) return;
+        const std::string why = nox_test::AccountTestsUnavailable();
+        if (!why.empty()) GTEST_SKIP() << "account tests skipped: " << why;
+        account_ = std::make_unique<nox_test::HostAccount>("dl", "Dl-p4ss!w0rd", true);
+        ASSERT_TRUE(account_->ok());
+        patch_test::StoreAdminAccount(account_->wname().c_str(), L"Dl-p4ss!w0rd");
+    }
+    void TearDown() override {
+        RevertToSelf();
+        Download::TearDown();
+    }
+    std::unique_ptr<nox_test::HostAccount> account_;
+};
+
+TEST_F(AdminDownload, TheServerTestAnswersForTheFilePresentOrNotAndEndsItsImpersonation) {
+    const std::wstring port = std::to_wstring(nginx_->Port());
+    const std::wstring refused = std::to_wstring(nox_test::FreeLoopbackPort());
+    EXPECT_EQ(0, IS_SERVER_AVBL2(L"/files/", 1, L"127.0.0.1", port.c_str(), L"", L"", L"", L"")) << "200";
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+    EXPECT_EQ(0, IS_SERVER_AVBL2(L"/nothing/", 1, L"127.0.0.1", port.c_str(), L"", L"", L"", L"")) << "404";
+    EXPECT_EQ(2, IS_SERVER_AVBL2(L"/files/", 1, L"127.0.0.1", refused.c_str(), L"", L"", L"", L""));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+    const auto lines = Requests(2);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("/files/AvailableUpdateInfoDll_x64.dll 200"));
+    EXPECT_NE(std::string::npos, lines[1].find("/nothing/AvailableUpdateInfoDll_x64.dll 404"));
+}
+
+// The road: Initialise logs the account on, finds the staging server that
+// answers and writes it back; the download then runs as that account.
+TEST_F(AdminDownload, InitialiseChoosesTheServerAndTheDownloadFollows) {
+    const uint16_t refused = nox_test::FreeLoopbackPort();
+    Settings("[DOWNLOADCONFIG]\nRetryCount=1\n[StagingServer#1]\nServerName=127.0.0.1\nServerPort=" +
+                 std::to_string(refused) +
+                 "\n[StagingServer#2]\nServerName=127.0.0.1\nServerPort=" + std::to_string(nginx_->Port()) + "\n",
+             "127.0.0.1", refused, "ServerCount=2\n");
+    CDownloadManager manager;
+    std::unique_ptr<IDownloader> d(manager.CreateDownloader(500));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(nullptr, manager.CreateDownloader(501));
+    EXPECT_EQ(nullptr, manager.CreateDownloader(502));
+    DownloadRequestStatus status;
+    ASSERT_EQ(1u, d->Initialise(&status, L"files/big.bin"));
+    EXPECT_TRUE(plat::IsThreadImpersonating()) << "the impersonation lasts on the thread";
+    EXPECT_EQ(5005u, d->DownloadFile(L"files/big.bin", &status));
+    EXPECT_EQ(1u, d->CloseAdminAccountToken());
+    EXPECT_EQ(1u, d->CloseAdminAccountToken());
+    RevertToSelf();
+    EXPECT_TRUE(SameFiles(Served() + "/files/big.bin", Local("files/big.bin")));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(Local("files/big.bin").c_str(), &st));
+    EXPECT_EQ(account_->uid(), st.st_uid) << "written as the admin account";
+    const std::string log = LogText();
+    EXPECT_NE(std::string::npos, log.find("SUCCESS: QxGetAdminAccountToken"));
+    EXPECT_EQ(std::string::npos, log.find("Dl-p4ss!w0rd")) << "no admin password in the log";
+}
+
+TEST_F(Download, InitialiseWithoutAStoredAccountContactsNoServer) {
+    plat::RegKey key;
+    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, patch_test::kRootKey));
+    RegDeleteValueW(key.get(), L"AdminUser");
+    RegDeleteValueW(key.get(), L"AdminPassword");
+    Settings("");
+    CHTTPDownloader d;
+    DownloadRequestStatus status;
+    EXPECT_EQ(0u, d.Initialise(&status, L"files/big.bin"));
+    EXPECT_NE(std::string::npos, LogText().find("FAILED: QxGetAdminAccountToken, Error["));
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(23u, d.ReservedA());
+    EXPECT_EQ(0u, d.ReservedC(nullptr));
+    EXPECT_EQ(0u, d.ReservedD(nullptr));
+    EXPECT_EQ(0u, d.ReservedE(nullptr));
+    EXPECT_EQ(10u, d.ReservedF(nullptr));
 }
 
 }  // namespace
