@@ -61,11 +61,11 @@ int main(int argc, char** argv) {
             busy = true;
     }
     if (dir.empty()) {
-        std::fprintf(stderr, "usage: DownloadBench --dir <folder> [--mib 256] [--rounds 5] [--busy]\n");
+        (void)std::fprintf(stderr, "usage: DownloadBench --dir <folder> [--mib 256] [--rounds 5] [--busy]\n");
         return 2;
     }
     const std::string served = dir + "/served";
-    ::mkdir(served.c_str(), 0755);
+    (void)::mkdir(served.c_str(), 0755);
     const uint64_t bytes = uint64_t{mib} << 20;
     {
         std::mt19937_64 random(49);
@@ -74,14 +74,14 @@ int main(int argc, char** argv) {
         if (!f) return 1;
         for (uint64_t done = 0; done < bytes; done += chunk.size() * 8) {
             for (auto& w : chunk) w = random();
-            std::fwrite(chunk.data(), 8, chunk.size(), f);
+            (void)std::fwrite(chunk.data(), 8, chunk.size(), f);
         }
-        std::fclose(f);
+        (void)std::fclose(f);
     }
     nox_test::NginxPeer nginx;
     std::string why;
     if (!nginx.Start(served, &why)) {
-        std::fprintf(stderr, "%s\n", why.c_str());
+        (void)std::fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/payload.bin";
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         for (size_t m = 0; m < methods.size(); ++m) {
             const std::string& method = methods[(m + r) % methods.size()];
-            std::remove(ours.c_str());
-            std::remove(theirs.c_str());
+            (void)std::remove(ours.c_str());
+            (void)std::remove(theirs.c_str());
             bool ok = false;
             const auto start = Clock::now();
             if (method.rfind("DownloadFile", 0) == 0) {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
             }
             const double s = Seconds(start);
             if (!ok) {
-                std::fprintf(stderr, "%s failed in round %d\n", method.c_str(), r);
+                (void)std::fprintf(stderr, "%s failed in round %d\n", method.c_str(), r);
                 stop = true;
                 for (auto& t : spinners) t.join();
                 return 1;
@@ -136,10 +136,10 @@ int main(int argc, char** argv) {
     }
     stop = true;
     for (auto& t : spinners) t.join();
-    std::remove(ours.c_str());
-    std::remove(theirs.c_str());
-    std::remove((served + "/payload.bin").c_str());
-    std::remove((nox_test::ProgramFolder() + "/PMSettings.INI").c_str());
+    (void)std::remove(ours.c_str());
+    (void)std::remove(theirs.c_str());
+    (void)std::remove((served + "/payload.bin").c_str());
+    (void)std::remove((nox_test::ProgramFolder() + "/PMSettings.INI").c_str());
     const double curl = Median(times["curl"]);
     std::printf("%zu MiB, %d rounds%s\n", mib, rounds, busy ? ", other cores busy" : "");
     for (const std::string& method : methods) {
