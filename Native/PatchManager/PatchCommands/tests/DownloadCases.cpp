@@ -588,3 +588,64 @@ TEST_F(ProxyDownload, NoPasswordOnAnyCommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored proxy password goes through the home's CoreApi library, or in
+// managed mode through the web service natives' library; either is loaded by
+// its absolute path in the home's BIN folder.
+TEST_F(Download, TheProxyPasswordIsDecryptedByTheLibraryOfTheMode) {
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(std::wstring(patch_test::kHome) + L"BIN"));
+    const std::string coreApi = patch_test::HomeHost(L"BIN\\libCoreApi.so");
+    const std::string webNative = patch_test::HomeHost(L"BIN\\libWebNative.so");
+    (void)::unlink(coreApi.c_str());
+    (void)::unlink(webNative.c_str());
+    ASSERT_EQ(0, ::symlink((nox_test::ProgramFolder() + "/libCoreApi.so").c_str(), coreApi.c_str()));
+    ASSERT_EQ(0, ::symlink((nox_test::ProgramFolder() + "/standins/libWebNative.so").c_str(), webNative.c_str()));
+    DWORD size = 0;
+    (void)QxEncryptString(L"Pr0xy-s3cret", nullptr, &size);
+    std::wstring byCoreApi(size + 1, L'\0');
+    ASSERT_TRUE(QxEncryptString(L"Pr0xy-s3cret", byCoreApi.data(), &size));
+    byCoreApi.resize(std::wcslen(byCoreApi.c_str()));
+    std::string byWebNative;
+    for (const char c : std::string("Pr0xy-s3cret")) {
+        char hex[4];
+        (void)std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c ^ 0x5A));
+        byWebNative += hex;
+    }
+    const struct {
+        const char* name;
+        DWORD managed;
+        std::string stored;
+        bool removeCoreApi;
+        const wchar_t* expected;
+    } rows[] = {
+        {"CoreApi", 0, plat::ToUtf8(byCoreApi), false, L"Pr0xy-s3cret"},
+        {"managed: WebNative", 1, byWebNative, false, L"Pr0xy-s3cret"},
+        {"managed: a CoreApi text does not decrypt", 1, plat::ToUtf8(byCoreApi), false, L""},
+        {"no CoreApi library", 0, plat::ToUtf8(byCoreApi), true, L""},
+    };
+    for (const auto& row : rows) {
+        ClearLogs();
+        if (row.removeCoreApi) (void)::unlink(coreApi.c_str());
+        SetManagedByVantor(row.managed);
+        Settings(
+            "[ProxySettings]\nUseProxy=1\nProxyServer=127.0.0.1\nProxyPort=3128\nProxyRequireAuth=1\n"
+            "ProxyUserName=nxproxy\nProxyPassword=" +
+            row.stored + "\n");
+        std::string text = nox_test::ReadHostFile(patch_test::SettingsHost());
+        text.replace(text.find("ServerType=1"), 12, "ServerType=2");
+        WriteSettings(text);
+        CHTTPDownloader d;
+        EXPECT_TRUE(d.LoadSettings()) << row.name;
+        EXPECT_EQ(row.expected, d.m_wsProxyPassword.str()) << row.name;
+        EXPECT_EQ(std::string::npos, LogText().find("Pr0xy-s3cret")) << row.name;
+        if (row.removeCoreApi) {
+            EXPECT_NE(std::string::npos, LogText().find("Failed to find CoreApi.dll file")) << row.name;
+        }
+    }
+    SetManagedByVantor(0);
+    (void)::unlink(webNative.c_str());
+}
+
+}  // namespace
