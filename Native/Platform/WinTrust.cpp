@@ -29,7 +29,7 @@ struct Pkcs7Free {
     void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
 struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
+    void operator()(BIO* b) const { BIO_free_all(b); }
 };
 struct StoreFree {
     void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -153,8 +153,20 @@ DWORD ImageDigest(const plat::PeImage& image, const EVP_MD* md, std::vector<unsi
 // Verifies the signer's signature over the indirect data and gives the
 // signer's certificate (owned by p7).
 LONG VerifySigner(PKCS7* p7, const IndirectData& data, X509** signer) {
-    std::unique_ptr<BIO, BioFree> content(BIO_new_mem_buf(data.content, static_cast<int>(data.contentLen)));
-    if (!content) return static_cast<LONG>(E_OUTOFMEMORY);
+    // The content reaches PKCS7_verify through a buffering filter: given a
+    // memory BIO itself, OpenSSL 3.0 copies it into one of its own that it
+    // does not free when the signed data's digest set-up fails.
+    BIO* memory = BIO_new_mem_buf(data.content, static_cast<int>(data.contentLen));
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (!memory || !buffer) {
+        BIO_free(memory);
+        BIO_free(buffer);
+        return static_cast<LONG>(E_OUTOFMEMORY);
+    }
+    std::unique_ptr<BIO, BioFree> content(BIO_push(buffer, memory));
+    // Authenticode signs with one digest algorithm and one signer.
+    if (sk_X509_ALGOR_num(p7->d.sign->md_algs) != 1 || sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info) != 1)
+        return TRUST_E_NOSIGNATURE;
     STACK_OF(X509)* signers = PKCS7_get0_signers(p7, nullptr, 0);
     if (!signers) return TRUST_E_NOSIGNATURE;
     X509* first = sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
