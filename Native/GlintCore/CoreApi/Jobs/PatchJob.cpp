@@ -2,10 +2,10 @@
 // into the program and its arguments by the rules of the system's command
 // lines; the program is started by absolute path with the arguments as
 // separate arguments, never through a shell or a search path.
+#include "CommandLine.h"
 #include "CoreApiMain.h"
 #include "CoreApiMoreJobs.h"
 #include "Errors.h"
-#include "Jobs/CommandLine.h"
 #include "LogLevels.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
@@ -13,7 +13,7 @@
 extern "C" DWORD QxRunPatchJob(const wchar_t* commandLine) {
     CModuleLog& log = coreapi::ApiLog();
     try {
-        const std::vector<std::wstring> words = coreapi::SplitCommandLine(commandLine ? commandLine : L"");
+        const std::vector<std::wstring> words = plat::SplitCommandLine(commandLine ? commandLine : L"");
         DWORD rc = ERROR_INVALID_PARAMETER;
         DWORD pid = 0;
         if (!words.empty()) {
