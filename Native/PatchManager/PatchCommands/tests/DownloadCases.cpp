@@ -649,3 +649,40 @@ TEST_F(Download, TheProxyPasswordIsDecryptedByTheLibraryOfTheMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user's own routes: the proxy script (from nginx, naming a dead proxy),
+// then the proxy list (tinyproxy asking Basic authentication of the very
+// account that is stored as the admin account). The stored account goes to
+// a discovered proxy only in answer to a challenge and never by Basic: the
+// proxy refuses the request and nothing reaches the server.
+TEST_F(ProxyDownload, TheStoredAccountNeverGoesByBasicToADiscoveredProxy) {
+    patch_test::StoreAdminAccount(L"nxproxy", L"Pr0xy-s3cret");
+    const uint16_t dead = nox_test::FreeLoopbackPort();
+    nox_test::WriteHostFile(Served() + "/proxy.pac", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" +
+                                                         std::to_string(dead) + "\"; }\n");
+    plat::RegKey ie;
+    ASSERT_EQ(0, ie.Create(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+    ASSERT_EQ(0, plat::RegSetString(ie.get(), L"AutoConfigURL",
+                                    L"http://127.0.0.1:" + std::to_wstring(nginx_->Port()) + L"/proxy.pac"));
+    ASSERT_EQ(0, plat::RegSetDword(ie.get(), L"ProxyEnable", 1));
+    ASSERT_EQ(0, plat::RegSetString(ie.get(), L"ProxyServer", L"127.0.0.1:" + std::to_wstring(proxy_.Port())));
+    Settings("");
+    CHTTPDownloader d;
+    ASSERT_TRUE(d.LoadSettings());
+    DownloadRequestStatus status;
+    EXPECT_EQ(22u, d.IsServerAvailableTest(&status, L"/files/big.bin", 0, L"127.0.0.1", std::to_wstring(nginx_->Port()),
+                                           L"", L"", L"", L""));
+    EXPECT_EQ(407u, status.code);
+    const auto lines = Requests(1);
+    ASSERT_EQ(1u, lines.size()) << nginx_->AccessLog();
+    EXPECT_NE(std::string::npos, lines[0].find("GET /proxy.pac 200")) << "the script route came first";
+    EXPECT_NE(std::string::npos,
+              proxy_.Log().find("GET http://127.0.0.1:" + std::to_string(nginx_->Port()) + "/files/big.bin"))
+        << "then the proxy list";
+    EXPECT_EQ(std::string::npos, LogText().find("Pr0xy-s3cret"));
+    ASSERT_EQ(0, RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+}
+
+}  // namespace
