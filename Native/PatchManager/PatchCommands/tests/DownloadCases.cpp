@@ -485,6 +485,22 @@ TEST_F(AdminDownload, InitialiseChoosesTheServerAndTheDownloadFollows) {
     EXPECT_EQ(std::string::npos, log.find("Dl-p4ss!w0rd")) << "no admin password in the log";
 }
 
+TEST_F(AdminDownload, AnEmptyRemotePathNeedsNoTestOffTheProductsServer) {
+    Settings("", "127.0.0.1", -1, "ServerCount=1\n");
+    CHTTPDownloader d;
+    DownloadRequestStatus status;
+    EXPECT_EQ(1u, d.Initialise(&status, L""));
+    RevertToSelf();
+    // No staging server answers: 22.
+    const uint16_t refused = nox_test::FreeLoopbackPort();
+    Settings("[StagingServer#1]\nServerName=127.0.0.1\nServerPort=" + std::to_string(refused) + "\n", "127.0.0.1",
+             refused, "ServerCount=1\n");
+    CHTTPDownloader none;
+    EXPECT_EQ(22u, none.Initialise(&status, L"files/big.bin"));
+    RevertToSelf();
+    EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(Download, InitialiseWithoutAStoredAccountContactsNoServer) {
     plat::RegKey key;
     ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, patch_test::kRootKey));
