@@ -973,16 +973,47 @@ DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len) {
     return done == len ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
+namespace {
+
+// Flushes the folder entry of path (the current folder for a bare name).
+DWORD SyncParentFolder(const std::wstring& path) {
+    const std::wstring parent = ParentPath(path);
+    return Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
+}
+
+// The end of a whole-file write through a temporary file: after success
+// (rc 0) the temporary renamed over path and the folder flushed, since the new
+// content is durable only once its folder is; after a failure, or when the
+// rename fails, the temporary deleted (best effort: rc is what is reported).
+DWORD PutTemporaryInPlace(DWORD rc, const std::wstring& tmp, const std::wstring& path) {
+    if (!rc) {
+        rc = Fs().Rename(tmp, path, true);
+        if (!rc) return SyncParentFolder(path);
+    }
+    (void)Fs().Delete(tmp);
+    return rc;
+}
+
+}  // namespace
+
 DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions,
                            const std::function<DWORD()>& beforeRename) {
     static std::atomic<unsigned> counter{0};
-    const std::wstring tmp = path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+    std::wstring tmp;
     std::unique_ptr<IFile> f;
     OpenMode mode = OpenMode::ReadWrite(Disposition::CreateNew);
     mode.permissions = permissions;
-    DWORD rc = Fs().Open(tmp, mode, &f);
+    DWORD rc = ERROR_FILE_EXISTS;
+    // A name left by a process that ended before its rename is passed over.
+    for (int attempt = 0; attempt < 16 && rc == ERROR_FILE_EXISTS; ++attempt) {
+        tmp = path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+        rc = Fs().Open(tmp, mode, &f);
+    }
     if (rc) return rc;
-    rc = WriteAll(*f, 0, data, len);
+    size_t done = 0;
+    rc = f->WriteAt(0, data, len, &done);
+    // A short write that reports no error must not pass for the content.
+    if (rc == ERROR_SUCCESS && done != len) rc = 0xFFFFFFFFu;
     if (!rc && beforeRename) {
         std::future<DWORD> other;
         try {
@@ -993,19 +1024,18 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
         rc = f->Sync();
         const DWORD otherRc = other.valid() ? other.get() : beforeRename();
         if (!rc) rc = otherRc;
-    } else if (!rc) {
-        rc = f->Sync();
+    } else {
+        // Flushed even after a failed write; a failing flush is what is reported.
+        const DWORD syncRc = f->Sync();
+        if (syncRc) rc = syncRc;
     }
     f.reset();
-    if (!rc) rc = Fs().Rename(tmp, path, true);
-    if (rc) {
-        (void)Fs().Delete(tmp);  // best effort: the failure above is what is reported
-        return rc;
-    }
-    // The new content is in place, but it is durable only once its folder is:
-    // a failure here must reach the caller.
-    const std::wstring parent = ParentPath(path);
-    return Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
+    return PutTemporaryInPlace(rc, tmp, path);
+}
+
+DWORD ReplaceFileByRename(const std::wstring& temporary, const std::wstring& path) {
+    DWORD rc = Fs().Rename(temporary, path, true);
+    return rc ? rc : SyncParentFolder(path);
 }
 
 bool PathExists(const std::wstring& path) { return Fs().GetInfo(path, nullptr) == ERROR_SUCCESS; }
@@ -1080,13 +1110,7 @@ DWORD CopyFileAtomic(const std::wstring& from, const std::wstring& to) {
     rc = CopyContent(*src, *dst);
     if (!rc) rc = dst->Sync();
     dst.reset();
-    if (!rc) rc = Fs().Rename(tmp, to, true);
-    if (rc) {
-        (void)Fs().Delete(tmp);  // best effort: the failure above is what is reported
-        return rc;
-    }
-    const std::wstring parent = ParentPath(to);
-    return Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
+    return PutTemporaryInPlace(rc, tmp, to);
 }
 
 }  // namespace plat

@@ -267,11 +267,17 @@ void SetNewFilesGroupReadable(bool on);
 [[nodiscard]] DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // Writes a whole file: a temporary file beside it, flushed, renamed over the
 // target and the folder flushed, so readers see the old or the new content.
+// A failed write is still flushed, and the flush's failure is the one
+// reported; a short write without an error gives 0xFFFFFFFF.
 // beforeRename, when given, runs on a helper thread while the temporary file
 // is flushed (what must be durable before the new content is in place); its
 // failure is the write's failure and leaves the old content.
 [[nodiscard]] DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len,
                                          unsigned permissions = 0, const std::function<DWORD()>& beforeRename = {});
+// The last steps of such a write, for a writer that made and flushed the
+// temporary file itself: one rename over path, then path's folder flushed.
+// The old file stays whole until the rename.
+[[nodiscard]] DWORD ReplaceFileByRename(const std::wstring& temporary, const std::wstring& path);
 [[nodiscard]] inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes,
                                            unsigned permissions = 0) {
     return WriteFileAtomicBytes(path, bytes.data(), bytes.size(), permissions);

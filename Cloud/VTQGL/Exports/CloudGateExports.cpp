@@ -7,8 +7,8 @@
 #include <cstring>
 #include <list>
 
+#include "CloudObject/CloudProviderRecord.h"
 #include "Library/CloudLibrary.h"
-#include "Providers/CloudProviderRecord.h"
 #include "Providers/ProviderStore.h"
 #include "Text.h"
 
