@@ -117,9 +117,9 @@ int CReadObject::Close() {
 
 // ---- Writing ---------------------------------------------------------------------
 
-void CPendingFlushes::Add(const std::wstring& path) {
+void CPendingFlushes::Add(const plat::BeneathRoot& root, const std::wstring& name) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_paths.push_back(path);
+    m_entries.push_back({root, name});
 }
 
 namespace {
@@ -152,27 +152,29 @@ DWORD SyncTogether(size_t count, const std::function<DWORD(size_t)>& sync) {
 }  // namespace
 
 DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
-    std::vector<std::wstring> paths;
+    std::vector<Entry> files;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        paths.swap(m_paths);
+        files.swap(m_entries);
     }
-    std::vector<std::wstring> folders;
-    for (const std::wstring& path : paths) {
-        std::wstring folder = plat::ParentPath(path);
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    std::vector<Entry> folders;
+    for (const Entry& file : files) {
+        Entry folder{file.root, plat::ParentPath(file.name)};
+        const auto same = [&](const Entry& e) { return e.root.Root() == folder.root.Root() && e.name == folder.name; };
+        if (std::find_if(folders.begin(), folders.end(), same) == folders.end()) folders.push_back(std::move(folder));
     }
+    const auto gone = [](DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; };
     // The files first, then the folders that name them.
-    DWORD first = SyncTogether(paths.size() + (alongside ? 1 : 0), [&](size_t i) -> DWORD {
-        if (i == paths.size()) return alongside->Sync();
+    DWORD first = SyncTogether(files.size() + (alongside ? 1 : 0), [&](size_t i) -> DWORD {
+        if (i == files.size()) return alongside->Sync();
         std::unique_ptr<plat::IFile> file;
-        DWORD error = plat::Fs().Open(paths[i], plat::OpenMode::Read(), &file);
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;  // deleted since
+        DWORD error = files[i].root.Open(files[i].name, plat::OpenMode::Read(), &file);
+        if (gone(error)) return ERROR_SUCCESS;  // deleted since
         return error == ERROR_SUCCESS ? file->Sync() : error;
     });
     const DWORD folderError = SyncTogether(folders.size(), [&](size_t i) -> DWORD {
-        const DWORD error = plat::Fs().SyncDirectory(folders[i]);
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
+        const DWORD error = folders[i].root.SyncDirectory(folders[i].name);
+        return gone(error) ? ERROR_SUCCESS : error;
     });
     if (first == ERROR_SUCCESS) first = folderError;
     if (first != ERROR_SUCCESS) LogAlways(L"Failed to flush the written objects. LastError:" + Decimal(first));
@@ -294,7 +296,7 @@ int CWriteObject::Close() {
         m_tempPath.clear();
         m_tempName.clear();
         if (defer)
-            m_pending->Add(ToLongPath(m_filePath));
+            m_pending->Add(Beneath(), m_objectName);
         else
             (void)Beneath().SyncDirectory(plat::ParentPath(m_objectName));
         return kShareOk;

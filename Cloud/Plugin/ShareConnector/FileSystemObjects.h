@@ -27,17 +27,24 @@
 #include "Files.h"
 
 // Object files committed without their flush, flushed together on demand.
+// Each is reopened beneath its root, as every other name of the share is:
+// a link swapped in for a folder since the commit leads the flush nowhere.
 class CPendingFlushes {
 public:
-    void Add(const std::wstring& path);
+    // name: the object file below root.
+    void Add(const plat::BeneathRoot& root, const std::wstring& name);
     // Flushes every pending object file, then their folders: 0 or the first
     // failure's error (files deleted since are no failure). Empty afterwards.
     // alongside, an open file, is flushed together with the pending files.
     DWORD Flush(plat::IFile* alongside = nullptr);
 
 private:
+    struct Entry {
+        plat::BeneathRoot root;
+        std::wstring name;
+    };
     std::mutex m_lock;
-    std::vector<std::wstring> m_paths;  // long paths
+    std::vector<Entry> m_entries;
 };
 
 class CFileSystemObject {

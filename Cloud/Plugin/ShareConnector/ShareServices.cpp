@@ -143,36 +143,30 @@ void DisconnectShare(const std::wstring& path) {
     g_shareConnections.erase(it);
 }
 
-bool IsExistingFolder(const std::wstring& path) {
-    std::wstring target = ToLongPath(path) + L"\\";
-    plat::FileInfo info;
-    DWORD rc = plat::Fs().GetInfo(target, &info);
-    if (rc != ERROR_SUCCESS || !info.IsDirectory()) {
-        LogAt(3, L"Wrong FilePath. FilePath:" + target + L" Error: " + Decimal(rc ? rc : ERROR_DIRECTORY));
-        return false;
-    }
-    return true;
-}
+// The root's own checks go through the root as every name below it does:
+// the root is taken as configured, and the test file is an entry of it.
+bool IsExistingFolder(const std::wstring& path) { return IsExistingFolder(plat::BeneathRoot(ToLongPath(path)), L""); }
 
 bool CanListFolder(const std::wstring& path) {
-    std::wstring pattern = ToLongPath(path) + L"\\*";
+    const plat::BeneathRoot root(ToLongPath(path));
     std::vector<plat::DirEntry> entries;
-    DWORD rc = plat::Fs().List(ToLongPath(path), &entries);
+    DWORD rc = root.List(L"", &entries);
     if (rc != ERROR_SUCCESS) {
-        LogAlways(L"Failed to find directory. LastError:" + Decimal(rc) + L" FilePath:" + pattern);
+        LogAlways(L"Failed to find directory. LastError:" + Decimal(rc) + L" FilePath:" + root.Root() + L"\\*");
         return false;
     }
     return true;
 }
 
 bool CanWriteTestFile(const std::wstring& path) {
-    std::wstring file = ToLongPath(path + L"\\NTFSPluginTest.txt");
+    const plat::BeneathRoot root(ToLongPath(path));
+    const std::wstring name = L"NTFSPluginTest.txt";
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
     mode.share = FILE_SHARE_READ;
     std::unique_ptr<plat::IFile> handle;
-    DWORD rc = plat::Fs().Open(file, mode, &handle);
+    DWORD rc = root.Open(name, mode, &handle);
     if (rc != ERROR_SUCCESS) {
-        LogAlways(L"Failed to CreateFile. LastError:" + Decimal(rc) + L" FilePath:" + file);
+        LogAlways(L"Failed to CreateFile. LastError:" + Decimal(rc) + L" FilePath:" + root.PathOf(name));
         return false;
     }
     const std::string text = plat::ToUtf16LeBytes(L"THIS IS A TEST STRING -- 1\n");
@@ -180,10 +174,10 @@ bool CanWriteTestFile(const std::wstring& path) {
     handle.reset();
     if (rc != ERROR_SUCCESS) {
         LogAlways(L"Failed to WriteFile. LastError:" + Decimal(rc));
-        plat::Fs().Delete(file);  // the test leaves nothing behind
+        (void)root.Delete(name);  // the test leaves nothing behind
         return false;
     }
-    return plat::Fs().Delete(file) == ERROR_SUCCESS;
+    return root.Delete(name) == ERROR_SUCCESS;
 }
 
 bool IsExistingFolder(const plat::BeneathRoot& root, const std::wstring& folder) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "Chunks/ChunkCompression.h"
 #include "CloudFileParams.h"
 #include "CloudObject/CloudObject.h"
 #include "Crypto/Crypto.h"
@@ -293,6 +294,23 @@ int CINodeMetadataChild_V2::CheckPassword(CloudFileParams* params) {
     return 0;
 }
 
+namespace {
+
+// Room for what a cipher adds to a chunk (initialisation vector, padding,
+// authentication tag): a few of its blocks, far less than this.
+constexpr uint64_t kCipherRoom = 4096;
+
+bool StoredSizeFits(uint32_t flags, const CINodeMetadataEntry_V1& entry) {
+    const uint64_t stored = entry.StoredSize;
+    if ((flags & (kHeaderFlagCompressed | kHeaderFlagEncrypted)) == 0) return stored == entry.DataLength;
+    uint64_t most = entry.DataLength;
+    if (flags & kHeaderFlagCompressed) most = GetCompressBound(entry.DataLength);
+    if (flags & kHeaderFlagEncrypted) most += kCipherRoom;
+    return stored <= most;
+}
+
+}  // namespace
+
 int CINodeMetadataChild_V1::FinishOpen(int checkFlag, CloudFileParams* params) {
     if (m_version == 1) LogDebug(L"Reading INodeMetadataEntry Header");
     else LogVerbose(L"Reading INodeMetadataEntry Header");
@@ -308,9 +326,19 @@ int CINodeMetadataChild_V1::FinishOpen(int checkFlag, CloudFileParams* params) {
         // size or chunk size that disagrees with the table is damage, which
         // would otherwise read stored bytes at the wrong place or zeros.
         CScopedLock hold(m_lockB);
-        for (const auto& [chunk, entry] : m_entries)
+        for (const auto& [chunk, entry] : m_entries) {
             if (static_cast<uint64_t>(entry.DataOffset) + entry.DataLength > m_header->ChunkSize)
                 return kMetaObjectNotAvailable;
+            // A chunk's object holds its valid bytes as stored: as they are,
+            // or within zlib's bound, and a cipher's few blocks more. A larger
+            // size would be read (and carried into every later write) as the
+            // object's size: the chunk could never be read again.
+            if (!StoredSizeFits(m_header->HeaderFlags, entry)) {
+                LogError(L"INodeMetadata is damaged: chunk " + std::to_wstring(chunk) + L" StoredSize:" +
+                         std::to_wstring(entry.StoredSize) + L" DataLength:" + std::to_wstring(entry.DataLength));
+                return kMetaObjectNotAvailable;
+            }
+        }
         uint64_t end = 0;
         if (!m_entries.empty()) {
             const auto& [highest, entry] = *m_entries.rbegin();

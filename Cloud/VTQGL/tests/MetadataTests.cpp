@@ -146,6 +146,11 @@ TEST_F(MetadataTest, DamagedImagesAreRefusedWithoutReadingPastThem) {
     cases.push_back({"a chunk twice", with(secondChunkAt, U32(0)), 416});
     cases.push_back({"a byte past the trailer", image + '\0', 416});
     cases.push_back({"unknown header flag", with(28, U32(4)), 416});
+    // A stored size other than the valid bytes of a chunk kept as it is
+    // (it would be read, and written on, as the object's size).
+    cases.push_back({"stored size past the valid bytes", with(secondChunkAt + 18, U32(477)), 416});
+    cases.push_back({"stored size short of them", with(firstChunkAt + 18, U32(1023)), 416});
+    cases.push_back({"stored size high bit", with(firstChunkAt + 18, U32(0x20000400u)), 416});
     cases.push_back({"version 0", U32(0) + image.substr(4), 410});
     cases.push_back({"version 4", U32(4) + image.substr(4), 503});
     for (const Case& c : cases) {

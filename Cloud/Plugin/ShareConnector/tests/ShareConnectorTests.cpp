@@ -512,6 +512,45 @@ TEST_F(ShareConnectorTest, LeftoversOfKilledWritesAreNeverCountedAndAreCleared) 
 // names it yet. The next commit of any other object (the metadata that names
 // the chunks, a replaced object) and the plug-in's end flush the chunks first,
 // so a power cut never leaves metadata that names a chunk it lost.
+// A folder swapped for a link to a folder outside after a new chunk was
+// committed into it: the chunk's deferred flush at the plug-in's end does
+// not reach through the link (before, it reopened the chunk by path and
+// flushed the file outside, answering success for a chunk that is not in
+// the share). The root's own checks act on entries of the root as the
+// rest does: a link planted as their test file is neither written through
+// nor removed.
+TEST_F(ShareConnectorTest, ALinkSwappedInLeadsNeitherTheDeferredFlushNorTheRootChecksOut) {
+    const std::string outside = nox_test::MakeTempFolder("outside");
+    nox_test::WriteHostFile(outside + "/chunk", "outside bytes");
+    nox_test::WriteHostFile(outside + "/victim", "precious");
+    const auto before = nox_test::HostTreeOf(outside);
+    ICloudPluginInterface* p = Plugin();
+    const std::string bytes = Pattern(5000, 6);
+    std::wstring handle;
+    ASSERT_EQ(0, p->WriteCachedObject(L"f\\chunk", bytes.data(), bytes.size(), nullptr, &handle));
+    ASSERT_EQ(0, rename((m_root + "/f").c_str(), (m_root + "/f-moved").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (m_root + "/f").c_str()));
+    EXPECT_EQ(25, p->DeInit());
+    EXPECT_EQ(before, nox_test::HostTreeOf(outside));
+    EXPECT_EQ(bytes, OnDisk("f-moved/chunk"));
+
+    for (const std::string& target : {outside + "/victim", outside + "/new"}) {
+        SCOPED_TRACE(target);
+        const std::string link = m_root + "/NTFSPluginTest.txt";
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        p = Plugin();
+        EXPECT_EQ(0, p->CheckConnectivity());
+        int rights = 9;
+        EXPECT_EQ(0, p->CheckAccessRights(&rights));
+        EXPECT_EQ(1, rights);  // listed, not written
+        struct stat st {};
+        EXPECT_EQ(0, lstat(link.c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(before, nox_test::HostTreeOf(outside));
+        ASSERT_EQ(0, unlink(link.c_str()));
+    }
+}
+
 TEST_F(ShareConnectorTest, APowerCutNeverLosesAChunkThatACommittedObjectMayName) {
     nox_test::FaultFs fs;
     nox_test::ScopedFs scoped(fs);

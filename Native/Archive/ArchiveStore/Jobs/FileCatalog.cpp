@@ -1,6 +1,9 @@
 #include "Jobs/FileCatalog.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "Log/ArchiveLog.h"
 #include "Text.h"
@@ -30,12 +33,37 @@ BOOL CFileCatalog::GetVersionCount(int* out) {
     if (!m_master || out == nullptr) return FALSE;
     const VersionInfo& v = m_master->Info();
     const int64_t count = static_cast<int64_t>(v.IncrementalVersion) - v.StartingVersion + 1;
-    *out = static_cast<int>(count);
-    if (count <= 0) {
-        ArchLog(kLogError, L"FAILED: Getting Version Count %d\n", static_cast<int>(count));
+    *out = count > 0 && count <= INT32_MAX ? static_cast<int>(count) : 0;
+    if (count <= 0 || count > INT32_MAX || !CountersHold()) {
+        ArchLog(kLogError, L"FAILED: Getting Version Count %d\n",
+                static_cast<int>(std::clamp<int64_t>(count, INT32_MIN, INT32_MAX)));
+        *out = 0;
         return FALSE;
     }
     return TRUE;
+}
+
+bool CFileCatalog::CountersHold() {
+    // The master's counters as read name the oldest and the newest version:
+    // each of those version files exists and its standard information names
+    // it. A damaged counter names a version the catalog never held.
+    if (m_countersChecked) return m_countersHold;
+    m_countersChecked = true;
+    m_countersHold = false;
+    const uint32_t oldest = m_fileInfo->StartingVersion, newest = m_fileInfo->IncrementalVersion;
+    if (oldest == 0 || newest < oldest) return false;
+    const uint64_t span = uint64_t{newest} - oldest + 1;
+    if (span > INT32_MAX) return false;
+    for (const auto& [relative, absolute] : {std::pair<int, uint32_t>{1, oldest}, {static_cast<int>(span), newest}}) {
+        StandardInfo si{};
+        if (!m_metadata->GetSTDInfo(L"", relative, &si) || si.m_dwIncrementalVersion != absolute) {
+            ArchLog(kLogError, L"FAILED: the master's counters name version %u, which the catalog does not hold\n",
+                    absolute);
+            return false;
+        }
+    }
+    m_countersHold = true;
+    return true;
 }
 
 BOOL CFileCatalog::GetSTDInfo(const wchar_t* fileName, int version, StandardInfo* out) {

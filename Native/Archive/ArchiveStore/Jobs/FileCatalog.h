@@ -22,9 +22,14 @@ public:
     BOOL GetVersionInfo(void* out) override;
 
 private:
+    // True when the version files at both ends of the counters read are there and name themselves.
+    bool CountersHold();
+
     std::unique_ptr<CFileInfo> m_fileInfo;
     std::unique_ptr<CMetaDataMngr> m_metadata;
     std::unique_ptr<CMasterMetaDataMngr> m_master;
+    bool m_countersChecked = false;
+    bool m_countersHold = false;
 };
 
 }  // namespace archive

@@ -6,6 +6,8 @@
 #include "CloudGateExports.h"
 #include "Log/Activity.h"
 #include "Log/ArchiveLog.h"
+#include "Store/ChunkBitmap.h"
+#include "Store/VersionClusters.h"
 #include "Text.h"
 
 namespace archive {
@@ -39,6 +41,15 @@ BOOL CFileRestoreApp::InitRestore(FileRestoreInit* record) {
     if (!m_metadata->OpenVersionForReading(static_cast<uint32_t>(v)) || !m_metadata->ReadHeader() ||
         !m_metadata->WalkBlocks())
         return FALSE;
+    // The clusters the version names are checked before any byte of it is
+    // restored: a damaged list would restore other bytes of the data file.
+    CBlockAllocMgr bitmap;
+    if (!bitmap.Init(m_master->Image(), false, kChunkSize, m_fileInfo->BlockSize) ||
+        !CheckVersionClusters(*m_fileInfo, static_cast<uint32_t>(v), m_fileInfo->IncrementalVersion, bitmap)) {
+        ArchLog(kLogError, L"FAILED: version %d of %s is damaged and is not restored\n", static_cast<int>(m_version),
+                m_path.c_str());
+        return FALSE;
+    }
     m_entries = m_metadata->BlockList();
     ReleaseList();
     for (BlockListEntry& e : m_entries) {
@@ -188,6 +199,7 @@ int CFileRestoreApp::getNextFileFragment(int* startBlock, int* blockCount, BYTE*
             if (rc == 406) ReportActivity(kSeverityError, 7736);
             return -1;
         }
+        m_chunkBytes = got;
         m_lCurChunkNum = static_cast<int64_t>(c) + 1;
         m_runChunk = c;
         m_runIndex = 0;
@@ -198,6 +210,13 @@ int CFileRestoreApp::getNextFileFragment(int* startBlock, int* blockCount, BYTE*
     *startBlock = run.start;
     *blockCount = run.length;
     const uint64_t shift = uint64_t{bs} * (run.cluster % per);
+    // Every cluster of the run holds at least its first byte in the chunk
+    // read; one past the chunk's end was never written.
+    if (shift + uint64_t{bs} * (run.length - 1) >= m_chunkBytes) {
+        ArchLog(kLogError, L"FAILED: cluster %u lies past the %I64u bytes of its chunk\n", run.cluster + run.length - 1,
+                m_chunkBytes);
+        return -1;
+    }
     *data = m_chunk.data() + shift;
     ArchLog(kLogDetail, L"SUCCESS: shiftOffset : %I64u\n", shift);
     ArchLog(kLogDetail, L"SUCCESS: getNextFileFragment\n");

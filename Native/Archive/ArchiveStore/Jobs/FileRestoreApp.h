@@ -54,6 +54,7 @@ private:
     std::vector<std::vector<Run>> m_runs;  // one list per chunk
     std::vector<uint8_t> m_chunk;
     size_t m_runChunk = 0, m_runIndex = 0;
+    uint64_t m_chunkBytes = 0;  // read of the current chunk
     bool m_haveRun = false;
     int64_t m_lCurChunkNum = 1;
 };

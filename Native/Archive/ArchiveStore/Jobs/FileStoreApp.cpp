@@ -27,6 +27,7 @@
 #include "Store/MasterMetaDataMngr.h"
 #include "Store/MetaDataMngr.h"
 #include "Store/PendingUploads.h"
+#include "Store/VersionClusters.h"
 #include "Text.h"
 
 using namespace archive;
@@ -138,6 +139,15 @@ BOOL CFileStoreApp::OpenManagers(WriteInit& init, int* failedStep) {
     if (!m_pBlockAllocMgr->Init(m_pMasterMetaDataMngr->Image(), !m_pMasterMetaDataMngr->Existed(),
                                 static_cast<uint32_t>(m_pCloudSession->chunkSize), init.BlockSize)) {
         ArchLog(kLogProgress, L"m_pBlockAllocMgr Init Failed .... %s\n", src.c_str());
+        return FALSE;
+    }
+    // The blocks the new version does not rewrite keep the previous
+    // version's clusters: a damaged list would carry other bytes into it.
+    *failedStep = 6;
+    const uint32_t previous = m_pFileInfo->currentVersion - 1;
+    if (m_pMasterMetaDataMngr->Existed() && previous >= m_pFileInfo->StartingVersion &&
+        !CheckVersionClusters(*m_pFileInfo, previous, previous, *m_pBlockAllocMgr)) {
+        ArchLog(kLogProgress, L"the previous version's metadata are damaged .... %s\n", src.c_str());
         return FALSE;
     }
     return TRUE;

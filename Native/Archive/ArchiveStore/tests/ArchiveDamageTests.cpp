@@ -80,6 +80,8 @@ const Pick kShortForm[] = {
     {"b.bin.2.NoxF.meta", "cut to 12"},   // a version's metadata object
     {"a.bin.NoxM0r", "bit flip at 26"},   // a master's chunk object
     {"b.bin.2.NoxF", "0xFFFFFFFF at 8"},  // the local copy of a version: its block size
+    {"b.bin.1.NoxF", "bit flip at 892"},  // a cluster of the version named in place of another one
+    {"a.bin.meta", "bit flip at 397"},    // a chunk's stored size: the archive carried it on
 };
 
 class ArchiveDamageTest : public ArchiveRunnerTest {
@@ -246,8 +248,10 @@ TEST_P(ArchiveDamageMatrixTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDam
     const bool all = nox_test::LongTests();
     int cases = 0, restoresFailed = 0, restoresEqual = 0, archivesFailed = 0, archivesFinished = 0, syncsFailed = 0,
         syncsFinished = 0, mended = 0;
-    // NOX_DAMAGE_FILE=<name> damages only the stored files of that name.
+    // NOX_DAMAGE_FILE=<name> damages only the stored files of that name,
+    // NOX_DAMAGE=<damage> ("bit flip at 397") runs only the damages of that name.
     const char* only = std::getenv("NOX_DAMAGE_FILE");
+    const char* onlyDamage = std::getenv("NOX_DAMAGE");
     for (const std::string& path : files) {
         if (KindOf(path) != GetParam()) continue;
         const std::string& pristine = undamaged[path];
@@ -257,6 +261,7 @@ TEST_P(ArchiveDamageMatrixTest, NoDamagedFileRestoresOtherBytesAndRemovingTheDam
         for (Damage& d : DamagesOf(pristine.size())) {
             bool take = all;
             for (const Pick& p : kShortForm) take = take || (name == p.file && d.name == p.damage);
+            if (onlyDamage && *onlyDamage && d.name != onlyDamage) take = false;
             if (take) damages.push_back(std::move(d));
         }
         for (const Damage& d : damages) {
@@ -497,6 +502,155 @@ TEST_F(ArchiveDamageTest, AMasterWithAnotherDataFileVersionIsNotCarriedIntoTheNe
     ASSERT_TRUE(Restore(source, 1, &out));
     ASSERT_EQ(1u, out.size());
     EXPECT_TRUE(out[0].bytes == v1[0].bytes);
+    CloseSession();
+}
+
+// A version file's list of clusters changed into other cluster numbers (it
+// carries no check value): the restore of every version whose list breaks
+// the store's rules fails before it restores a byte, and so does the next
+// archive, which would carry the list into the new version. Before, each
+// restored the bytes of the clusters named, reported as success.
+TEST_F(ArchiveDamageTest, AVersionWhoseClustersAreChangedIsNeitherRestoredNorCarriedOn) {
+    const std::wstring source = L"C:\\lib\\clusters.bin";
+    const Streams v1 = {Stream{0x80, u"$DATA", false, Pattern(70000, 8)}};
+    Streams v2 = v1;
+    v2[0].bytes.replace(4096, 4096, Pattern(4096, 9));  // block 1 rewritten
+    const std::wstring local = StoreCatalogBase(source);
+    OpenSession();
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v1, 4096));
+    ASSERT_TRUE(Archive(app, source, v2, 4096, {{0, {1}}}));
+    std::string first, second;
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".1.NoxF", &first));
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".2.NoxF", &second));
+    const size_t array = archive::kFirstBlockOffset + sizeof(FMBlockHeader);
+    ASSERT_EQ(array + 8 * 18, first.size());
+    const auto entry = [&](const std::string& file, size_t j) {
+        uint64_t c;
+        std::memcpy(&c, file.data() + array + 8 * j, 8);
+        return c;
+    };
+    const uint64_t per = 1048576 / 4096;
+    ASSERT_EQ(entry(first, 0) + 5, entry(first, 5));
+    ASSERT_NE(entry(first, 1), entry(second, 1));
+    ASSERT_EQ(entry(first, 5), entry(second, 5));
+    struct Case {
+        const char* what;
+        uint32_t version;
+        size_t index;
+        uint64_t cluster;
+    };
+    const Case cases[] = {
+        {"another cluster of the version", 1, 5, entry(first, 3)},
+        {"the next version's new cluster of another block", 1, 5, entry(second, 1)},
+        {"the previous version's cluster of another block", 2, 7, entry(first, 1)},
+        {"a free cluster of a used chunk", 1, 5, entry(first, 0) + 100},
+        {"a cluster of chunk 0", 1, 5, 7},
+        {"a cluster past the bitmap's chunks", 1, 5, 40 * per},
+    };
+    Streams out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& pristine = c.version == 1 ? first : second;
+        std::string damaged = pristine;
+        std::memcpy(damaged.data() + array + 8 * c.index, &c.cluster, 8);
+        const std::wstring path = local + L"." + std::to_wstring(c.version) + L".NoxF";
+        ASSERT_EQ(0u, plat::WriteFileAtomic(path, damaged));
+        EXPECT_FALSE(Restore(source, c.version, &out));
+        if (c.version == 2) {
+            Streams v3 = v2;
+            v3[0].bytes.replace(0, 4096, Pattern(4096, 10));
+            EXPECT_FALSE(Archive(app, source, v3, 4096, {{0, {0}}}));
+            EXPECT_EQ(1, EndFileStore(&app));
+            app = InitFileStore();
+            ASSERT_NE(nullptr, app);
+        }
+        ASSERT_EQ(0u, plat::WriteFileAtomic(path, pristine));
+    }
+    // A cluster past the bytes its chunk holds (chunk 2 holds version 2's one
+    // rewritten block), marked used in a damaged bitmap as well: the read of
+    // its chunk comes back short, where zeros were restored before.
+    std::string master;
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".NoxM", &master));
+    ASSERT_EQ(2 * per, entry(second, 1));
+    ASSERT_EQ(size_t{archive::kBitmapChunksOffset} + 3 * 64, master.size());
+    std::string marked = master;
+    marked[archive::kBitmapChunksOffset + 2 * 64 + 1] |= 0x04;  // word 0 of chunk 2, bit 10: its cluster 5
+    std::string past = first;
+    const uint64_t unwritten = 2 * per + 5;
+    std::memcpy(past.data() + array + 8 * 5, &unwritten, 8);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", marked));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", past));
+    EXPECT_FALSE(Restore(source, 1, &out));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".NoxM", master));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", first));
+
+    // A cluster that only a version two further on names (block 2 rewritten
+    // by version 3): seen through the version between them as well.
+    Streams v3 = v2;
+    v3[0].bytes.replace(8192, 4096, Pattern(4096, 11));
+    ASSERT_TRUE(Archive(app, source, v3, 4096, {{0, {2}}}));
+    std::string third;
+    ASSERT_EQ(0u, plat::ReadWholeFile(local + L".3.NoxF", &third));
+    ASSERT_NE(entry(second, 2), entry(third, 2));
+    std::string damaged = first;
+    const uint64_t onlyInThird = entry(third, 2);
+    std::memcpy(damaged.data() + array + 8 * 5, &onlyInThird, 8);
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", damaged));
+    EXPECT_FALSE(Restore(source, 1, &out));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(local + L".1.NoxF", first));
+    for (uint32_t v = 1; v <= 3; ++v) {
+        ASSERT_TRUE(Restore(source, v, &out)) << v;
+        ASSERT_EQ(1u, out.size());
+        EXPECT_TRUE(out[0].bytes == (v == 1 ? v1 : v == 2 ? v2 : v3)[0].bytes) << v;
+    }
+    EXPECT_EQ(1, EndFileStore(&app));
+    CloseSession();
+}
+
+// The catalog's count of versions comes from the master's counters: a
+// counter that names a version the catalog never held (2^31 versions, or
+// one more than were archived) is refused rather than handed on, as a
+// negative count with success before.
+TEST_F(ArchiveDamageTest, TheCatalogRefusesAVersionCountItsFilesDoNotHold) {
+    const std::wstring source = L"C:\\lib\\count.bin";
+    const Streams v1 = {Stream{0x80, u"$DATA", false, Pattern(9000, 11)}};
+    const std::wstring base = StoreCatalogBase(source);
+    OpenSession();
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    ASSERT_TRUE(Archive(app, source, v1, 4096));
+    ASSERT_TRUE(Archive(app, source, v1, 4096, {{0, {}}}));
+    EXPECT_EQ(1, EndFileStore(&app));
+    std::string master;
+    ASSERT_EQ(0u, plat::ReadWholeFile(base + L".NoxM", &master));
+    ASSERT_EQ(2u, U32(master, 16));
+    FileCatalogInit init{};
+    ASSERT_TRUE(plat::ToU16Field(base, init.m_szSourceFileAbsolutePath, 1024));
+    const auto count = [&](int* out) {
+        tagIFileCatalog* catalog = InitFileCatalog(&init);
+        if (catalog == nullptr) return -1;
+        *out = -7;
+        const BOOL ok = catalog->GetVersionCount(out);
+        EXPECT_TRUE(catalog->CloseCatalog());
+        EXPECT_EQ(1, EndFileCatalog(&catalog));
+        return ok ? 1 : 0;
+    };
+    int n = 0;
+    EXPECT_EQ(1, count(&n));
+    EXPECT_EQ(2, n);
+    for (uint32_t newest : {0x80000000u, 0x7FFFFFFFu, 3u}) {
+        SCOPED_TRACE(newest);
+        std::string damaged = master;
+        std::memcpy(damaged.data() + 16, &newest, 4);
+        ASSERT_EQ(0u, plat::WriteFileAtomic(base + L".NoxM", damaged));
+        EXPECT_EQ(0, count(&n));
+        EXPECT_EQ(0, n);
+    }
+    ASSERT_EQ(0u, plat::WriteFileAtomic(base + L".NoxM", master));
+    EXPECT_EQ(1, count(&n));
+    EXPECT_EQ(2, n);
     CloseSession();
 }
 
