@@ -199,18 +199,34 @@ std::vector<unsigned> RecoveryPoints(const std::string& dest, std::string* text 
 // kill every recovery point listed intact restores equal to its source, and
 // the next two backups with retention succeed, after which the two newest
 // sessions are the only recovery points listed and restore equal. Sessions
-// written without compression hold VHD images under the native names. The
-// short form kills at a spread of the checks, NOX_LONG_TESTS=1 at every one.
+// written without compression hold VHD images under the native names;
+// encrypted ones are read back with their password (NOX_LONG_TESTS=1 only,
+// as the retention tests kill encrypted merges in CI). The short form kills
+// at a spread of the checks, NOX_LONG_TESTS=1 at every one.
 TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint) {
     const std::string folder = nox_test::MakeTempFolder("killed");
     const std::string disk = folder + "/disk.img", dest = folder + "/dest", hold = folder + "/hold";
+    const std::string password = folder + "/password";
+    nox_test::WriteHostFile(password, "retention key\n");
+    ASSERT_EQ(0, ::chmod(password.c_str(), 0600));
+    const struct {
+        const char* name;
+        std::vector<std::string> options;  // of each backup and restore
+        int shortCuts;                     // how many the short form makes (0: the long form only)
+    } cases[] = {{"compressed", {"--compress", "1"}, 3},
+                 {"uncompressed", {"--compress", "0"}, 1},
+                 {"encrypted", {"--compress", "1", "--encrypt", "--password-file", password}, 0}};
+    std::vector<std::string> options;
     const auto source = [&](unsigned session) { return folder + "/source-" + std::to_string(session); };
     const auto restoresEqual = [&](unsigned session) {
         SCOPED_TRACE(::testing::Message() << "session " << session);
         const std::string target = folder + "/restored.img";
         fs::remove(target);
-        const Outcome r =
-            Client({"restore", "--dest", dest, "--session", std::to_string(session), "--target", target, "--quiet"});
+        std::vector<std::string> args{"restore",  "--dest", dest,     "--session", std::to_string(session),
+                                      "--target", target,   "--quiet"};
+        const auto file = std::find(options.begin(), options.end(), "--password-file");
+        if (file != options.end()) args.insert(args.end(), file, file + 2);
+        const Outcome r = Client(args);
         EXPECT_EQ(0, r.code) << r.out << r.err;
         EXPECT_TRUE(nox_test::ReadHostFile(target) == nox_test::ReadHostFile(source(session)));
     };
@@ -220,17 +236,19 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
         }
         fs::copy_file(disk, source(session), fs::copy_options::overwrite_existing);
         std::vector<std::string> args{"backup", "--source", disk, "--dest", dest, "--quiet"};
+        args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), more.begin(), more.end());
         return Client(args);
     };
-    for (const char* compress : {"1", "0"}) {
-        SCOPED_TRACE(::testing::Message() << "compression " << compress);
-        const std::string base = folder + "/base-" + compress;
+    for (const auto& c : cases) {
+        if (c.shortCuts == 0 && !nox_test::LongTests()) continue;
+        SCOPED_TRACE(c.name);
+        options = c.options;
+        const std::string base = folder + "/base-" + c.name;
         fs::remove_all(dest);
         ASSERT_EQ("", Engine({"makedisk", disk, "4", "5"}));
         for (unsigned s = 1; s <= 2; ++s) {
-            const Outcome r = backup(s, s == 1 ? std::vector<std::string>{"--compress", compress, "--full"}
-                                               : std::vector<std::string>{"--compress", compress});
+            const Outcome r = backup(s, s == 1 ? std::vector<std::string>{"--full"} : std::vector<std::string>{});
             ASSERT_EQ(0, r.code) << r.out << r.err;
         }
         fs::copy(dest, base, fs::copy_options::recursive);
@@ -238,7 +256,7 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
         // The uncut run: how many stop checks the merge makes.
         ::setenv("NOX_JOBENGINE_HOLD_FILE", hold.c_str(), 1);
         ::unsetenv("NOX_JOBENGINE_HOLD_AT");
-        Outcome r = backup(3, {"--compress", compress, "--keep", "2"});
+        Outcome r = backup(3, {"--keep", "2"});
         ASSERT_EQ(0, r.code) << r.out << r.err;
         const unsigned checks = static_cast<unsigned>(std::atoi(nox_test::ReadHostFile(hold).c_str()));
         ASSERT_GE(checks, 6u) << "the merge's stop checks";
@@ -246,7 +264,7 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
         std::vector<unsigned> cuts;
         if (nox_test::LongTests()) {
             for (unsigned k = 1; k <= checks; ++k) cuts.push_back(k);
-        } else if (compress[0] == '1') {
+        } else if (c.shortCuts == 3) {
             // One before each of the purge's seven steps and one for its plan
             // entry, the others within its data merge (the third step): after
             // the index moves, in the middle of the data merge, after the
@@ -262,9 +280,7 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
             fs::copy(base, dest, fs::copy_options::recursive);
             fs::copy_file(base + ".img", disk, fs::copy_options::overwrite_existing);
             ::setenv("NOX_JOBENGINE_HOLD_AT", std::to_string(k).c_str(), 1);
-            const pid_t client = nox_test::RunInChild([&] {
-                return backup(3, {"--compress", compress, "--keep", "2"}).code;
-            });
+            const pid_t client = nox_test::RunInChild([&] { return backup(3, {"--keep", "2"}).code; });
             // The engine holds at the check and names itself; then it is
             // killed. A job that ends first never reached the check.
             pid_t engine = 0;
@@ -290,7 +306,7 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
             for (unsigned s : listed) restoresEqual(s);
             // The next two backups with retention succeed.
             for (unsigned s = 4; s <= 5; ++s) {
-                r = backup(s, {"--compress", compress, "--keep", "2"});
+                r = backup(s, {"--keep", "2"});
                 EXPECT_EQ(0, r.code) << "session " << s << ": " << r.out << r.err;
             }
             EXPECT_EQ((std::vector<unsigned>{4, 5}), RecoveryPoints(dest));
