@@ -23,6 +23,7 @@ PACKAGES=(
   dnsmasq-base busybox
   lld
   clang libclang-rt-14-dev
+  binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
 )
 
 missing=()

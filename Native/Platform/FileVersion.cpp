@@ -8,183 +8,26 @@
 #include "Coding.h"
 #include "Errors.h"
 #include "Files.h"
+#include "PeImage.h"
 #include "Text.h"
 
 namespace {
 
-// ---- PE file layout ------------------------------------------------------------------
-constexpr uint64_t kDosHeaderSize = 64;
-constexpr uint64_t kPeOffsetField = 0x3C;       // e_lfanew: offset of the "PE\0\0" signature
-constexpr uint32_t kPeSignature = 0x00004550;   // "PE\0\0"
-constexpr uint64_t kCoffHeaderSize = 20;        // after the signature
-constexpr uint16_t kMagicPe32 = 0x10B;
-constexpr uint16_t kMagicPe32Plus = 0x20B;
-// Offsets inside the optional header: NumberOfRvaAndSizes and the data directories.
-constexpr uint64_t kRvaCountPe32 = 92, kDirectoriesPe32 = 96;
-constexpr uint64_t kRvaCountPe32Plus = 108, kDirectoriesPe32Plus = 112;
-constexpr uint32_t kResourceDirectoryIndex = 2;
-constexpr uint64_t kSectionHeaderSize = 40;
-constexpr uint32_t kMaxSections = 96;  // the format's own limit
-// Resource tree: a directory header of 16 bytes, then 8-byte entries; the
-// high bit of an entry's name marks a name string, of its offset a
-// sub-directory. Leaves are 16-byte data entries (RVA, size, code page, 0).
-constexpr uint32_t kResourceDirSize = 16;
-constexpr uint32_t kResourceEntrySize = 8;
-constexpr uint32_t kResourceDataEntrySize = 16;
-constexpr uint32_t kHighBit = 0x80000000u;
-constexpr uint32_t kRtVersion = 16;
+uint16_t U16(const uint8_t* p) { return plat::LoadLe<uint16_t>(p); }
+
 // A version resource is one block whose length is a 16-bit field.
 constexpr uint32_t kMaxVersionSize = 0xFFFF;
 
-uint16_t U16(const uint8_t* p) { return plat::LoadLe<uint16_t>(p); }
-uint32_t U32(const uint8_t* p) { return plat::LoadLe<uint32_t>(p); }
-
-struct Section {
-    uint32_t virtualAddress;
-    uint32_t virtualSize;
-    uint32_t rawSize;
-    uint32_t rawOffset;
-};
-
-class PeReader {
-public:
-    explicit PeReader(plat::IFile& file, uint64_t size) : file_(file), size_(size) {}
-
-    // 0, or a read error, or ERROR_BAD_EXE_FORMAT when the bytes are not there.
-    DWORD Read(uint64_t offset, void* buffer, size_t len) {
-        if (offset > size_ || len > size_ - offset) return ERROR_BAD_EXE_FORMAT;
-        const DWORD rc = plat::ReadExact(file_, offset, buffer, len);
-        return rc == ERROR_HANDLE_EOF ? ERROR_BAD_EXE_FORMAT : rc;
-    }
-
-    // The file offset of len bytes at rva, inside one section's raw data.
-    bool RvaToOffset(uint32_t rva, uint32_t len, uint64_t* offset) const {
-        for (const Section& s : sections_) {
-            if (rva < s.virtualAddress) continue;
-            const uint64_t into = rva - s.virtualAddress;
-            if (into + len > s.rawSize) continue;
-            const uint64_t at = static_cast<uint64_t>(s.rawOffset) + into;
-            if (at + len > size_) return false;
-            *offset = at;
-            return true;
-        }
-        return false;
-    }
-
-    // Locates the version resource: its file offset and size.
-    DWORD Locate(uint64_t* offset, uint32_t* size) {
-        uint8_t dos[kDosHeaderSize];
-        DWORD rc = Read(0, dos, sizeof dos);
-        if (rc) return rc;
-        if (dos[0] != 'M' || dos[1] != 'Z') return ERROR_BAD_EXE_FORMAT;
-        const uint64_t pe = U32(dos + kPeOffsetField);
-        uint8_t head[4 + kCoffHeaderSize];
-        rc = Read(pe, head, sizeof head);
-        if (rc) return rc;
-        if (U32(head) != kPeSignature) return ERROR_BAD_EXE_FORMAT;
-        const uint16_t sectionCount = U16(head + 4 + 2);
-        const uint16_t optionalSize = U16(head + 4 + 16);
-        if (sectionCount == 0 || sectionCount > kMaxSections) return ERROR_BAD_EXE_FORMAT;
-
-        const uint64_t optional = pe + sizeof head;
-        std::vector<uint8_t> opt(optionalSize);
-        rc = Read(optional, opt.data(), opt.size());
-        if (rc) return rc;
-        if (optionalSize < 2) return ERROR_BAD_EXE_FORMAT;
-        const uint16_t magic = U16(opt.data());
-        uint64_t countAt, dirsAt;
-        if (magic == kMagicPe32) {
-            countAt = kRvaCountPe32;
-            dirsAt = kDirectoriesPe32;
-        } else if (magic == kMagicPe32Plus) {
-            countAt = kRvaCountPe32Plus;
-            dirsAt = kDirectoriesPe32Plus;
-        } else {
-            return ERROR_BAD_EXE_FORMAT;
-        }
-        if (countAt + 4 > optionalSize) return ERROR_BAD_EXE_FORMAT;
-        const uint32_t rvaCount = U32(opt.data() + countAt);
-        const uint64_t resourceDir = dirsAt + kResourceDirectoryIndex * 8;
-        if (rvaCount <= kResourceDirectoryIndex || resourceDir + 8 > optionalSize) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-        const uint32_t resourceRva = U32(opt.data() + resourceDir);
-        const uint32_t resourceSize = U32(opt.data() + resourceDir + 4);
-        if (resourceRva == 0 || resourceSize < kResourceDirSize) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-
-        std::vector<uint8_t> table(static_cast<size_t>(sectionCount) * kSectionHeaderSize);
-        rc = Read(optional + optionalSize, table.data(), table.size());
-        if (rc) return rc;
-        for (uint16_t i = 0; i < sectionCount; ++i) {
-            const uint8_t* s = table.data() + i * kSectionHeaderSize;
-            sections_.push_back(Section{U32(s + 12), U32(s + 8), U32(s + 16), U32(s + 20)});
-        }
-
-        // The resource tree, read whole, so that every offset in it is checked
-        // against what was read.
-        uint64_t treeAt = 0;
-        if (!RvaToOffset(resourceRva, resourceSize, &treeAt)) return ERROR_RESOURCE_DATA_NOT_FOUND;
-        tree_.resize(resourceSize);
-        rc = Read(treeAt, tree_.data(), tree_.size());
-        if (rc) return rc;
-
-        // type (RT_VERSION) -> first name -> first language -> data entry
-        uint32_t dir = 0;
-        if (!FindEntry(dir, kRtVersion, true, &dir)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-        if (!FindEntry(dir, 0, true, &dir)) return ERROR_RESOURCE_DATA_NOT_FOUND;
-        uint32_t leaf = 0;
-        if (!FindEntry(dir, 0, false, &leaf)) return ERROR_RESOURCE_DATA_NOT_FOUND;
-        if (leaf > tree_.size() || tree_.size() - leaf < kResourceDataEntrySize) return ERROR_RESOURCE_DATA_NOT_FOUND;
-        const uint32_t dataRva = U32(tree_.data() + leaf);
-        const uint32_t dataSize = U32(tree_.data() + leaf + 4);
-        if (dataSize < 6 || dataSize > kMaxVersionSize) return ERROR_RESOURCE_DATA_NOT_FOUND;
-        if (!RvaToOffset(dataRva, dataSize, offset)) return ERROR_RESOURCE_DATA_NOT_FOUND;
-        *size = dataSize;
-        return ERROR_SUCCESS;
-    }
-
-private:
-    // In the directory at dirOffset of the tree: with byId the entry of that
-    // id, else the first entry; it must be a sub-directory (wantDir) or a leaf.
-    bool FindEntry(uint32_t dirOffset, uint32_t id, bool wantDir, uint32_t* target) const {
-        if (dirOffset > tree_.size() || tree_.size() - dirOffset < kResourceDirSize) return false;
-        const uint8_t* d = tree_.data() + dirOffset;
-        const uint32_t count = static_cast<uint32_t>(U16(d + 12)) + U16(d + 14);
-        const bool byId = id != 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t at = static_cast<uint64_t>(dirOffset) + kResourceDirSize + uint64_t{i} * kResourceEntrySize;
-            if (at + kResourceEntrySize > tree_.size()) return false;
-            const uint32_t name = U32(tree_.data() + at);
-            const uint32_t off = U32(tree_.data() + at + 4);
-            if (byId && ((name & kHighBit) || name != id)) continue;
-            const bool isDir = (off & kHighBit) != 0;
-            if (isDir != wantDir) {
-                if (byId) return false;
-                continue;
-            }
-            *target = off & ~kHighBit;
-            return true;
-        }
-        return false;
-    }
-
-    plat::IFile& file_;
-    uint64_t size_;
-    std::vector<Section> sections_;
-    std::vector<uint8_t> tree_;
-};
-
-DWORD LocateVersionResource(const wchar_t* path, std::unique_ptr<plat::IFile>* file, uint64_t* offset,
-                            uint32_t* size) {
+DWORD LocateVersionResource(const wchar_t* path, std::unique_ptr<plat::IFile>* file,
+                            std::unique_ptr<plat::PeImage>* image, uint64_t* offset, uint32_t* size) {
     if (!path || !*path) return ERROR_INVALID_PARAMETER;
-    plat::OpenMode mode = plat::OpenMode::Read();
-    mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    mode.followLinks = true;  // installed modules are often reached through links
-    DWORD rc = plat::Fs().Open(path, mode, file);
+    DWORD rc = plat::OpenPeImage(path, file, image);
     if (rc) return rc;
-    uint64_t fileSize = 0;
-    rc = (*file)->GetSize(&fileSize);
-    if (rc) return rc;
-    PeReader reader(**file, fileSize);
-    return reader.Locate(offset, size);
+    // The first name and language of the type.
+    rc = (*image)->FindResource(plat::PeResourceKey::Id(plat::RT_VERSION_ID), plat::PeResourceKey{}, offset, size);
+    if (rc == ERROR_RESOURCE_NAME_NOT_FOUND) rc = ERROR_RESOURCE_DATA_NOT_FOUND;
+    if (!rc && (*size < 6 || *size > kMaxVersionSize)) rc = ERROR_RESOURCE_DATA_NOT_FOUND;
+    return rc;
 }
 
 // ---- Version blocks ------------------------------------------------------------------------
@@ -194,7 +37,7 @@ DWORD LocateVersionResource(const wchar_t* path, std::unique_ptr<plat::IFile>* f
 // wLength. Offsets are relative to the first block.
 
 struct Block {
-    uint32_t begin = 0, end = 0;        // the block's bytes
+    uint32_t begin = 0, end = 0;  // the block's bytes
     std::u16string key;
     uint32_t valueAt = 0, valueLen = 0;  // in bytes
     bool text = false;
@@ -241,9 +84,10 @@ DWORD GetFileVersionInfoSizeW(const wchar_t* path, DWORD* handle) {
     if (handle) *handle = 0;
     try {
         std::unique_ptr<plat::IFile> file;
+        std::unique_ptr<plat::PeImage> image;
         uint64_t offset = 0;
         uint32_t size = 0;
-        const DWORD rc = LocateVersionResource(path, &file, &offset, &size);
+        const DWORD rc = LocateVersionResource(path, &file, &image, &offset, &size);
         if (rc) {
             SetLastError(rc);
             return 0;
@@ -262,9 +106,10 @@ BOOL GetFileVersionInfoW(const wchar_t* path, DWORD, DWORD len, void* data) {
             return FALSE;
         }
         std::unique_ptr<plat::IFile> file;
+        std::unique_ptr<plat::PeImage> image;
         uint64_t offset = 0;
         uint32_t size = 0;
-        DWORD rc = LocateVersionResource(path, &file, &offset, &size);
+        DWORD rc = LocateVersionResource(path, &file, &image, &offset, &size);
         if (!rc && len < size) rc = ERROR_INSUFFICIENT_BUFFER;
         if (!rc) rc = plat::ReadExact(*file, offset, data, size);
         if (!rc) {

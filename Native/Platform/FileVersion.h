@@ -2,10 +2,8 @@
 // the way the system's version functions read them: the version resource
 // (RT_VERSION) of the file, then values of it by sub-block path.
 //
-// The file is outside input: every offset, count and length read from it is
-// checked against the file's size and against the structure that holds it
-// before it is used. Files are read through the files layer (Files.h), so
-// Windows paths work as everywhere in the engine.
+// The file is read as data through the bounded PE reader (PeImage.h) and the
+// files layer (Files.h), so Windows paths work as everywhere in the engine.
 //
 // Sub-block paths: "\" (the fixed file information), "\VarFileInfo\Translation"
 // (pairs of 16-bit language and code page), "\StringFileInfo\<lang><cp>\<name>"
@@ -13,15 +11,8 @@
 // compare without case.
 #pragma once
 
+#include "PeImage.h"
 #include "WinTypes.h"
-
-constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
-constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
-constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
-
-// Machine types of the PE header.
-constexpr WORD IMAGE_FILE_MACHINE_I386 = 0x014C;
-constexpr WORD IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 
 // The size in bytes of the file's version resource; 0 with the last error set:
 // the file's own error, ERROR_BAD_EXE_FORMAT (193) for a file that is not a

@@ -1,8 +1,6 @@
 #include "WinHttpProxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "CurlLibrary.h"
 #include "DhcpInform.h"
 #include "Errors.h"
 #include "Module.h"
@@ -29,52 +28,6 @@ namespace {
 constexpr size_t kMaxScriptBytes = 1 << 20;
 constexpr long kConnectSeconds = 10;
 constexpr long kTransferSeconds = 30;
-
-// libcurl is loaded with the first proxy question, not with this library:
-// with the libraries it needs in turn (TLS, Kerberos, LDAP and more) it made
-// every process of the system take about 10 ms longer to start.
-//
-// The libcurl calls used here, each named without its "curl_" prefix.
-#define NOX_CURL_CALLS(X)                                                                                             \
-    X(global_init)                                                                                                    \
-    X(url) X(url_set) X(url_get) X(url_cleanup) X(free) X(slist_append) X(slist_free_all) X(easy_init) X(easy_setopt) \
-        X(easy_perform) X(easy_getinfo) X(easy_cleanup)
-
-struct CurlCalls {
-#define NOX_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
-    NOX_CURL_CALLS(NOX_CURL_MEMBER)
-#undef NOX_CURL_MEMBER
-};
-
-// The calls, libcurl loaded and initialised once; null when it cannot be.
-const CurlCalls* Curl() {
-    static const CurlCalls* const calls = []() -> const CurlCalls* {
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return nullptr;
-        static CurlCalls c;
-        bool all = true;
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            all = all && fn;
-        };
-#define NOX_CURL_BIND(name) bind(c.name, "curl_" #name);
-        NOX_CURL_CALLS(NOX_CURL_BIND)
-#undef NOX_CURL_BIND
-        if (!all || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;  // the library stays loaded
-        return &c;
-    }();
-    return calls;
-}
-
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { Curl()->url_cleanup(url); }
-};
-struct CurlFree {
-    void operator()(CURL* handle) const { Curl()->easy_cleanup(handle); }
-};
-struct CurlListFree {
-    void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
-};
 
 struct UrlParts {
     std::string scheme, host, port;

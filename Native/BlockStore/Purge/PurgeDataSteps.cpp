@@ -130,11 +130,12 @@ DWORD CMergeData::BuildVHDTractLogPhase1() {
             SFAIL(kBadDisk) << "Open disk " << path << " failed, Error code:" << kBadDisk;
             return kBadDisk;
         }
-        // What the file holds decides the road: an encrypted session of the
-        // VHD format keeps native images under the VHD name.
-        const bool imageMerge =
-            format == kDiskFormatVhd && !plat::EqualsNoCase(CUtitily::GetNativeDiskFileName(dest + S, item.Id), name);
-        if (imageMerge && !plat::PathExists(path)) {
+        // What the file holds decides the road, not its name: an encrypted
+        // session of the VHD format keeps native images under the VHD name, a
+        // native-format session that neither compresses nor encrypts keeps
+        // VHD images under the native name.
+        const bool imageMerge = plat::EqualsNoCase(CUtitily::GetVhdDiskFileName(dest + S, item.Id), name);
+        if ((imageMerge || format == kDiskFormatVhd) && !plat::PathExists(path)) {
             SFAIL(ERROR_FILE_NOT_FOUND) << "Open disk " << path << " failed, Error code:" << ERROR_FILE_NOT_FOUND;
             return ERROR_FILE_NOT_FOUND;
         }

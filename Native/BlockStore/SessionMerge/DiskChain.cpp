@@ -771,10 +771,14 @@ DWORD MergeImageIntoParent(const std::wstring& child, const std::wstring& parent
 
 DWORD CVhdDiskChain::CreateMergeChain() {
     static const char kOp[] = "CVhdDiskChain::CreateMergeChain";
-    m_strDiskFileName = CUtitily::GetDiskFileName(m_dwDisk, 1);
     if (const DWORD rc = EnsureUtility()) return rc;
     const std::vector<MergeSessRecord>& records = m_pUtility->m_vecSessions;
     if (records.empty()) return kNotReadyCode;
+    // The files of the chain carry the name the newest session gives its VHD
+    // image (the native name in an uncompressed, unencrypted session of the
+    // native format).
+    const std::wstring name = CUtitily::GetVhdDiskFileName(records.back().strSessPath, m_dwDisk);
+    m_strDiskFileName = name.empty() ? CUtitily::GetDiskFileName(m_dwDisk, 1) : name;
     // The merge of each disk into its parent leaves the merged file under the
     // child's name: the disks an earlier run merged are gone, and the chain
     // starts where it stopped.

@@ -443,8 +443,7 @@ DWORD CMergeHelper::CreateDiskChain() {
     for (DWORD disk : m_vecDisks) {
         std::unique_ptr<CDiskChain> chain;
         // What the target's file holds decides, not its name.
-        const bool vhd = CUtitily::GetNativeDiskFileName(target.strSessPath, disk).empty() &&
-                         plat::PathExists(CUtitily::AddBackslash(target.strSessPath) + CUtitily::GetDiskFileName(disk, 1));
+        const bool vhd = !CUtitily::GetVhdDiskFileName(target.strSessPath, disk).empty();
         if (m_dwType == kMergeTypeOlderIntoNewer || m_dwType == kMergeTypeNewerIntoOlder ||
             m_dwType == kMergeTypeNewerIntoOlder2) {
             if (vhd)

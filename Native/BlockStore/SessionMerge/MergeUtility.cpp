@@ -95,18 +95,47 @@ std::wstring CUtitily::GetDiskFileName(DWORD disk, DWORD format) {
     return std::wstring();
 }
 
+namespace {
+
+// What a session folder's file of a disk holds, told by its first bytes: the
+// native image's magic, or the cookie a Microsoft VHD image (dynamic or
+// differencing) begins with. The disk format only names the file: a session
+// of the native format that neither compresses nor encrypts stores VHD
+// images under the native name, and an encrypted session of the VHD format
+// stores native images under the VHD name.
+enum class StoredImage { kNone, kNative, kVhd };
+
+StoredImage ReadStoredImage(const std::wstring& sessFolder, DWORD disk, std::wstring* name) {
+    static_assert(sizeof(VHD2_MAGIC) == 8, "the native magic is 8 bytes");
+    static const char kVhdCookie[8] = {'c', 'o', 'n', 'e', 'c', 't', 'i', 'x'};
+    const std::wstring folder = CUtitily::AddBackslash(sessFolder);
+    for (DWORD format : {0u, 1u}) {
+        const std::wstring file = CUtitily::GetDiskFileName(disk, format);
+        std::unique_ptr<plat::IFile> opened;
+        char magic[sizeof(VHD2_MAGIC)] = {};
+        if (plat::Fs().Open(folder + file, plat::OpenMode::Read(), &opened) != ERROR_SUCCESS ||
+            plat::ReadExact(*opened, 0, magic, sizeof(magic)) != ERROR_SUCCESS)
+            continue;
+        const StoredImage kind = std::memcmp(magic, VHD2_MAGIC, sizeof(magic)) == 0   ? StoredImage::kNative
+                                 : std::memcmp(magic, kVhdCookie, sizeof(magic)) == 0 ? StoredImage::kVhd
+                                                                                      : StoredImage::kNone;
+        if (kind == StoredImage::kNone) continue;
+        if (name) *name = file;
+        return kind;
+    }
+    return StoredImage::kNone;
+}
+
+}  // namespace
+
 std::wstring CUtitily::GetNativeDiskFileName(const std::wstring& sessFolder, DWORD disk) {
-    const std::wstring folder = AddBackslash(sessFolder);
-    const std::wstring nox = GetDiskFileName(disk, 0);
-    if (plat::PathExists(folder + nox)) return nox;
-    const std::wstring vhd = GetDiskFileName(disk, 1);
-    std::unique_ptr<plat::IFile> file;
-    char magic[sizeof(VHD2_MAGIC)] = {};
-    if (plat::Fs().Open(folder + vhd, plat::OpenMode::Read(), &file) == ERROR_SUCCESS &&
-        plat::ReadExact(*file, 0, magic, sizeof(magic)) == ERROR_SUCCESS &&
-        std::memcmp(magic, VHD2_MAGIC, sizeof(magic)) == 0)
-        return vhd;
-    return std::wstring();
+    std::wstring name;
+    return ReadStoredImage(sessFolder, disk, &name) == StoredImage::kNative ? name : std::wstring();
+}
+
+std::wstring CUtitily::GetVhdDiskFileName(const std::wstring& sessFolder, DWORD disk) {
+    std::wstring name;
+    return ReadStoredImage(sessFolder, disk, &name) == StoredImage::kVhd ? name : std::wstring();
 }
 
 std::wstring CUtitily::GetSessPath(const std::wstring& dest, DWORD session) {
@@ -380,18 +409,26 @@ bool CUtitily::IsVHDMerging(const std::wstring& dest) {
             MERGE_TRACE(kOp) << "Failed to get session path by number. BKDest=" << dest << ", EC=" << lookup
                              << ". Hard code as " << path;
         }
-        std::vector<BYTE> header(kMergeDiskHeaderBytes);
-        DWORD disk = 0;
-        const DWORD got = lookup == ERROR_SUCCESS ? GetDiskHeader(header.data(), path, &disk) : lookup;
-        if (got == ERROR_SUCCESS) {
-            ULONGLONG magic = 0;
-            std::memcpy(&magic, header.data(), sizeof(magic));
-            vhd = std::memcmp(header.data(), VHD2_MAGIC, sizeof(VHD2_MAGIC)) != 0;
-            MERGE_TRACE(kOp) << (vhd ? "Consider VHD format session because MAGIC NUMBER for disk "
-                                     : "Consider Compression format session because MAGIC NUMBER for disk ")
-                             << disk << " under " << path << " is " << magic;
-        } else {
-            MERGE_TRACE(kOp) << "Failed to read disk header. SessPath=" << path << ", EC=" << got;
+        // What the session's disks hold decides: the first disk whose file
+        // tells its image by its first bytes.
+        bool told = false;
+        std::vector<plat::DirEntry> links;
+        ListMatching(path, L"*.mta", links);
+        for (const plat::DirEntry& link : links) {
+            DWORD disk = 0;
+            GetDiskNumberFromPath(link.name, &disk);
+            std::wstring name = GetVhdDiskFileName(path, disk);
+            vhd = !name.empty();
+            if (!vhd) name = GetNativeDiskFileName(path, disk);
+            if (name.empty()) continue;
+            told = true;
+            MERGE_TRACE(kOp) << (vhd ? "Consider VHD format session because of the image in "
+                                     : "Consider Compression format session because of the image in ")
+                             << path << "\\" << name;
+            break;
+        }
+        if (!told) {
+            MERGE_TRACE(kOp) << "Failed to read any disk image under " << path;
             std::vector<plat::DirEntry> indexes;
             ListMatching(path, L"*.Nox.idx", indexes);
             if (!indexes.empty()) {

@@ -53,11 +53,17 @@ public:
     static std::wstring AddBackslash(const std::wstring& path) { return AddBackslash(path.c_str()); }
     // "disk%010u.Nox" for format 0, "disk%010u.VHD" for format 1, else "".
     static std::wstring GetDiskFileName(DWORD disk, DWORD format);
-    // The name of the disk's file in a session folder when it holds a native
-    // image: "disk%010u.Nox", or "disk%010u.VHD" when that file begins with
-    // the native magic (an encrypted session of the VHD format stores native
-    // images under the VHD names). Empty when neither does.
+    // The name of the disk's file in a session folder ("disk%010u.Nox" looked
+    // at first, then "disk%010u.VHD") when it begins with the native image's
+    // magic; empty when neither does. What a file holds is told by its first
+    // bytes alone, never by its name: an encrypted session of the VHD format
+    // stores native images under the VHD name, and a native-format session
+    // that neither compresses nor encrypts stores VHD images under the
+    // native name.
     static std::wstring GetNativeDiskFileName(const std::wstring& sessFolder, DWORD disk);
+    // The same for a Microsoft VHD image (a file that begins with the VHD
+    // cookie "conectix"); empty when neither file is one.
+    static std::wstring GetVhdDiskFileName(const std::wstring& sessFolder, DWORD disk);
     // dest + "\VStore\S%010u" (at most 260 characters).
     static std::wstring GetSessPath(const std::wstring& dest, DWORD session);
     // folder + "\Index\S%010u.idx" for step 0, folder + "\ToPurge\S%010u" +
@@ -95,7 +101,9 @@ public:
     // True when both paths lie on one volume (also when one contains the
     // other, or when a volume cannot be told).
     static bool IsOnSameVolume(const std::wstring& a, const std::wstring& b);
-    // True when the oldest session under merge on dest holds VHD disks.
+    // True when the oldest session under merge on dest holds VHD disks: told
+    // by what its disk files begin with; only when none can be read, by its
+    // information file (no compression and no encryption).
     static bool IsVHDMerging(const std::wstring& dest);
     // Appends the session numbers of the chain (Index files, each destination
     // in name order), after those under merge when includeMerging.

@@ -107,8 +107,22 @@ bool SameEncryption(const JobOptions& o, DWORD parent) {
 
 }  // namespace
 
-// The chain's full session is listed first in the destination's list of full
-// sessions, so that the lock finds where the chain starts.
+// The backup and restore locks name sessions through the destination's list
+// of full sessions (SessCfg.ses): a number stands for the sessions from the
+// newest full session listed at or below the session it covers (the number
+// itself for a restore, the one below it for a backup) up to that session.
+// The list holds every source's full sessions, so one number may cover only
+// the newer part of a chain: with A's sessions 1 (full), 3 and 5 and B's 2
+// (full) and 4 on one destination, A's next backup (number 6) covers 2 to 5.
+// The request names one more number for the newest session of the chain
+// below each range, until a range reaches the chain's full session (A's
+// backup: 6 and 2, covering 2 to 5 and 1).
+// The ranges also take any other source's sessions between them (B's 2 and 4
+// above: a retention of B's is refused while A's job holds them and runs
+// again after B's next backup, which itself ends well). The only lock forms
+// that name sessions one by one are other kinds of job's (merge, offline
+// copy, archive), which do not leave a session's block0000000002.ctf open to
+// catalog jobs either, so the job keeps the backup and restore forms.
 DWORD LockSessionChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD lockedNumber, CJobLock* lock,
                        std::string* error) {
     SessionLockRequest r;
@@ -119,11 +133,22 @@ DWORD LockSessionChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD
     r.SessionNumbers = {lockedNumber};
     DWORD recorded = ERROR_SUCCESS;
     if (dependsOn) {
-        DWORD full = 0;
-        const DWORD rc = ChainFullSession(o.destination, o.source, dependsOn, &full);
+        std::vector<DWORD> chain;  // newest first, down to the full session
+        const DWORD rc = ChainSessions(o.destination, o.source, dependsOn, &chain);
         if (rc) return *error = Describe("finding the chain's full session", rc), rc;
         // Usually listed already; the lock tells whether the list will do.
-        recorded = o.keeper->QxAddFullSessCfg(o.destination, full);
+        recorded = o.keeper->QxAddFullSessCfg(o.destination, chain.back());
+        // A number for session c covers from the full session listed at or
+        // below c; one the list cannot answer is left to the lock to refuse.
+        const DWORD shift = lockedNumber - dependsOn;
+        DWORD from = 0;
+        if (o.keeper->QxGetFullSess4Inc(&from, dependsOn, o.destination.c_str()) == ERROR_SUCCESS) {
+            for (DWORD c : chain) {
+                if (c >= from) continue;
+                r.SessionNumbers.push_back(c + shift);
+                if (o.keeper->QxGetFullSess4Inc(&from, c, o.destination.c_str()) != ERROR_SUCCESS) break;
+            }
+        }
     }
     const DWORD rc = lock->Take(*o.keeper, kind, r, error);
     if (rc)
@@ -160,8 +185,10 @@ std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std:
     return sessions;
 }
 
-DWORD ChainFullSession(const std::wstring& destination, const std::wstring& source, DWORD session, DWORD* full) {
+DWORD ChainSessions(const std::wstring& destination, const std::wstring& source, DWORD session,
+                    std::vector<DWORD>* chain) {
     const std::wstring folder = JobStateFolder(destination, source);
+    chain->clear();
     DWORD current = session;
     // Each parent is older than its child: a chain ends within as many steps
     // as there are sessions below it.
@@ -169,14 +196,19 @@ DWORD ChainFullSession(const std::wstring& destination, const std::wstring& sour
         DigestMap map;
         const DWORD rc = LoadDigestMap(plat::JoinPath(folder, MapFileName(current)), &map);
         if (rc) return rc;
-        if (map.parentSession == 0) {
-            *full = current;
-            return ERROR_SUCCESS;
-        }
+        chain->push_back(current);
+        if (map.parentSession == 0) return ERROR_SUCCESS;
         if (map.parentSession >= current) break;
         current = map.parentSession;
     }
     return ERROR_FILE_CORRUPT;
+}
+
+DWORD ChainFullSession(const std::wstring& destination, const std::wstring& source, DWORD session, DWORD* full) {
+    std::vector<DWORD> chain;
+    if (const DWORD rc = ChainSessions(destination, source, session, &chain)) return rc;
+    *full = chain.back();
+    return ERROR_SUCCESS;
 }
 
 uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session) {

@@ -104,6 +104,12 @@ std::wstring JobStateFolder(const std::wstring& destination, const std::wstring&
 std::wstring DigestMapPath(const std::wstring& destination, const std::wstring& source, DWORD session);
 // The sessions the job completed for this source, ascending.
 std::vector<DWORD> CompletedSessions(const std::wstring& destination, const std::wstring& source);
+// The sessions of the job's chain that session belongs to, newest first:
+// session, its parent and so on down to the full session, by the job's
+// digest maps. 0, or the code of a map that cannot be read
+// (ERROR_FILE_CORRUPT for a chain that does not end).
+DWORD ChainSessions(const std::wstring& destination, const std::wstring& source, DWORD session,
+                    std::vector<DWORD>* chain);
 // The full session that session (of this job) depends on, by the job's
 // digest maps: session itself when it is full. 0, or the code of a map that
 // cannot be read (ERROR_FILE_CORRUPT for a chain that does not end).
@@ -115,8 +121,11 @@ uint64_t SessionStoredBytes(const std::wstring& destination, DWORD session);
 DWORD ReadSizeFor(DWORD chunkSize);
 
 // Locks session lockedNumber of the job, and those it depends on back to the
-// full one (dependsOn: the newest of them, 0 for none), with a lock of kind.
-// 0, or the code with *error naming who keeps the lock out.
+// full one (dependsOn: the newest of them, 0 for none), with a lock of kind
+// (kSessLockBackup, whose number is the new session's, or a restore kind,
+// whose number is the session read). Other sources' sessions that lie between
+// the chain's may be locked too (see BackupJob.cpp). 0, or the code with
+// *error naming who keeps the lock out.
 DWORD LockSessionChain(const JobOptions& options, int32_t kind, DWORD dependsOn, DWORD lockedNumber, CJobLock* lock,
                        std::string* error);
 

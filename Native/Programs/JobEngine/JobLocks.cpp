@@ -13,8 +13,9 @@ DWORD CKeeperBinding::Load(const std::wstring& libraryPath, std::string* what) {
     if (const DWORD rc = LoadBesideProgram(m_lib, libraryPath, L"libSessionKeeper.so", what)) return rc;
     CreateIQxSessLck = reinterpret_cast<PFN_CreateIQxSessLck>(m_lib.GetProc("CreateIQxSessLck"));
     QxAddFullSessCfg = reinterpret_cast<PFN_QxAddFullSessCfg>(m_lib.GetProc("QxAddFullSessCfg"));
-    if (!CreateIQxSessLck || !QxAddFullSessCfg) {
-        *what = !CreateIQxSessLck ? "CreateIQxSessLck" : "QxAddFullSessCfg";
+    QxGetFullSess4Inc = reinterpret_cast<PFN_QxGetFullSess4Inc>(m_lib.GetProc("QxGetFullSess4Inc"));
+    if (!CreateIQxSessLck || !QxAddFullSessCfg || !QxGetFullSess4Inc) {
+        *what = !CreateIQxSessLck ? "CreateIQxSessLck" : !QxAddFullSessCfg ? "QxAddFullSessCfg" : "QxGetFullSess4Inc";
         return ERROR_PROC_NOT_FOUND;
     }
     return ERROR_SUCCESS;

@@ -19,12 +19,13 @@ namespace jobengine {
 class CKeeperBinding {
 public:
     // Loads the library (an absolute path; empty: libSessionKeeper.so beside
-    // this program) and binds CreateIQxSessLck and QxAddFullSessCfg. 0 or the
-    // code; *what names what was missing.
+    // this program) and binds CreateIQxSessLck, QxAddFullSessCfg and
+    // QxGetFullSess4Inc. 0 or the code; *what names what was missing.
     DWORD Load(const std::wstring& libraryPath, std::string* what);
 
     PFN_CreateIQxSessLck CreateIQxSessLck = nullptr;
     PFN_QxAddFullSessCfg QxAddFullSessCfg = nullptr;
+    PFN_QxGetFullSess4Inc QxGetFullSess4Inc = nullptr;
 
 private:
     plat::Library m_lib;

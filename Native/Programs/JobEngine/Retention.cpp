@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cwchar>
 #include <utility>
 
@@ -10,7 +11,9 @@
 #include "CoreFuncsRecords.h"
 #include "Errors.h"
 #include "Files.h"
+#include "Process.h"
 #include "Text.h"
+#include "Time.h"
 
 namespace jobengine {
 
@@ -36,8 +39,29 @@ bool SessionPending(const std::wstring& destination, DWORD session) {
 
 // The merge asks for room before it moves any data: what the disk chains say
 // they will write on a folder must fit in that folder's free space.
+//
+// Tests: with NOX_JOBENGINE_HOLD_FILE naming a file, the merge's stop checks
+// (at each step boundary of the purge and within its data merge) are
+// counted. With NOX_JOBENGINE_HOLD_AT a number k above 0, the merge holds at
+// its k-th check: the program writes its process id into the file and waits
+// while the file is there (the test kills it meanwhile). Without it, the
+// number of checks is written into the file once the merge has returned.
 class CRoomCheck final : public IMergeCallback {
 public:
+    CRoomCheck() {
+        if (const char* file = std::getenv("NOX_JOBENGINE_HOLD_FILE")) m_holdFile = plat::FromUtf8(file);
+        if (const char* at = std::getenv("NOX_JOBENGINE_HOLD_AT")) m_holdAt = std::strtoull(at, nullptr, 10);
+    }
+    BOOL IsStopped() override {
+        if (m_holdFile.empty() || ++m_checks != m_holdAt) return FALSE;
+        if (plat::WriteFileAtomic(m_holdFile, std::to_string(GetCurrentProcessId()) + "\n") != 0) return FALSE;
+        while (plat::PathExists(m_holdFile)) ::Sleep(10);
+        return FALSE;
+    }
+    void MergeReturned() {
+        if (!m_holdFile.empty() && m_holdAt == 0)
+            (void)plat::WriteFileAtomic(m_holdFile, std::to_string(m_checks) + "\n");  // a test reads it
+    }
     void OnSpaceNeeded(MergeSpaceRecord* space) override {
         if (!space) return;
         const std::wstring folder = plat::FromU16Field(space->wszFolder, 260);
@@ -61,6 +85,8 @@ public:
 
 private:
     std::vector<std::pair<std::wstring, uint64_t>> m_needed;
+    std::wstring m_holdFile;
+    uint64_t m_holdAt = 0, m_checks = 0;
 };
 
 }  // namespace
@@ -159,6 +185,7 @@ DWORD ApplyRetention(const CBlockStoreBinding& store, const JobOptions& o, DWORD
     }
     CRoomCheck room;
     const BOOL purged = dev->PurgeSessionEx(kPurgeMerge, first, survivor, &room, nullptr);
+    room.MergeReturned();
     const DWORD code = purged ? 0 : ErrorOf(dev);
     dev->Release();
     if (!purged && room.shortBy) {

@@ -18,6 +18,7 @@
 #include "RecoveryCore.h"
 #include "Session/BLISession.h"
 #include "SessionMerge/MergeHelper.h"
+#include "SessionMerge/MergeUtility.h"
 #include "Store/VHDMetaFile.h"
 
 namespace {
@@ -69,6 +70,28 @@ TEST(PurgeByPhases, DevicePurgesTheOldestSessionsIntoTheirChildren) {
     ExpectPurgedState(c, {3, 4});
     // Nothing is being merged: nothing to continue, the last error stays.
     EXPECT_TRUE(d.dev->ContinueFailedPurge(&callback));
+}
+
+// A queued purge of VHD images that a native-format session stores under the
+// native names (it neither compressed nor encrypted) is continued as the VHD
+// purge it is; the native images of a compressed session are left to the
+// merge.
+TEST(PurgeByPhases, AFailedPurgeIsContinuedByWhatTheDisksHold) {
+    for (bool uncompressed : {true, false}) {
+        SCOPED_TRACE(uncompressed ? "uncompressed native" : "native");
+        SetCrashedSession(0);
+        Chain c = MakeChain({kDiskFormatNative, false, 1024 * 1024, 3, 24, 0, uncompressed});
+        ASSERT_EQ(0u, BLIPurgeOneSession(c.root, 1));
+        EXPECT_EQ(uncompressed, CUtitily::IsVHDMerging(c.root));
+        Device d(c.root);
+        RecordingCallback callback;
+        EXPECT_TRUE(d.dev->ContinueFailedPurge(&callback)) << d.LastError();
+        if (uncompressed) {
+            ExpectPurgedState(c, {2, 3});
+        } else {
+            EXPECT_TRUE(plat::PathExists(c.root + L"\\ToPurge\\S0000000001.idx_step1"));
+        }
+    }
 }
 
 TEST(PurgeByPhases, DeleteSessionRemovesTheNewestSessionForced) {

@@ -226,19 +226,23 @@ TEST(PurgeRun, BatchedMergeAndEncryptedDisks) {
 
 // Each kind of disk file through the merge: native disks, VHD disks (merged
 // by the image merge, which leaves the merged disk under the newest disk's
-// name) and the native images an encrypted session of the VHD format keeps
-// under the VHD names; a second disk first appears inside the range.
+// name), the native images an encrypted session of the VHD format keeps
+// under the VHD names and the VHD images an uncompressed, unencrypted
+// session of the native format keeps under the native names; a second disk
+// first appears inside the range.
 TEST(PurgeRun, MergeOfEveryKindOfDisk) {
     struct Case {
         const char* name;
         DWORD format;
         bool encrypted;
+        bool uncompressed;
     };
-    for (const Case& k : {Case{"vhd", kDiskFormatVhd, false}, Case{"encrypted vhd", kDiskFormatVhd, true},
-                          Case{"native", kDiskFormatNative, false}}) {
+    for (const Case& k : {Case{"vhd", kDiskFormatVhd, false, false}, Case{"encrypted vhd", kDiskFormatVhd, true, false},
+                          Case{"native", kDiskFormatNative, false, false},
+                          Case{"uncompressed native", kDiskFormatNative, false, true}}) {
         SCOPED_TRACE(k.name);
         SetCrashedSession(0);
-        Chain c = MakeChain({k.format, k.encrypted, 512 * 1024, 5, 13, 3});
+        Chain c = MakeChain({k.format, k.encrypted, 512 * 1024, 5, 13, 3, k.uncompressed});
         RecordingCallback callback;
         ASSERT_EQ(0u, SafePurgeSession(1, c.root.c_str(), 1, 4, 0, &callback, nullptr));
         EXPECT_EQ((List{1, 2, 3, 4}), callback.started);

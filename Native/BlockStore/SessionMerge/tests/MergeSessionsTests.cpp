@@ -52,11 +52,15 @@ struct FormatCase {
     DWORD format;
     bool encrypted;
     const char* name;
+    bool uncompressed = false;
 };
 // An encrypted session of the VHD format stores native images under the
-// VHD names: the merge goes by what the files hold, not by their names.
+// VHD names, and a native-format session that neither compresses nor
+// encrypts VHD images under the native names: the merge goes by what the
+// files hold, not by their names.
 const FormatCase kFormats[] = {{kDiskFormatNative, false, "native"},
                                {kDiskFormatNative, true, "native, encrypted"},
+                               {kDiskFormatNative, false, "native, uncompressed", true},
                                {kDiskFormatVhd, false, "VHD"},
                                {kDiskFormatVhd, true, "VHD format, encrypted"}};
 
@@ -73,6 +77,7 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
                 ChainSpec spec;
                 spec.format = f.format;
                 spec.encrypted = f.encrypted;
+                spec.uncompressed = f.uncompressed;
                 spec.sessions = 2 + static_cast<int>(rng() % 5);  // full + 1..5 incrementals
                 spec.seed = static_cast<uint32_t>(seed * 131 + t.type);
                 spec.secondDiskFrom = (seed % 2 == 0) ? 2 + rng() % (spec.sessions - 1) : 0;
@@ -94,7 +99,7 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
                 ExpectMerged(c, first, last);
                 // A VHD merged from a full session is a plain dynamic disk: an
                 // outside reader agrees with the chain.
-                if (f.format == kDiskFormatVhd && !f.encrypted && first == 1 && HaveQemuImg()) {
+                if ((f.format == kDiskFormatVhd || f.uncompressed) && !f.encrypted && first == 1 && HaveQemuImg()) {
                     const std::string raw = c.host + "/expected.raw";
                     const Bytes& model = c.models.at(last).at(1);
                     vhdtest::WriteHostFile(raw, model.data(), model.size());
@@ -113,7 +118,8 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
 INSTANTIATE_TEST_SUITE_P(MergeSessions, RandomChains, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<FormatCase>& p) {
                              return std::string(p.param.format == kDiskFormatVhd ? "Vhd" : "Native") +
-                                    (p.param.encrypted ? "Encrypted" : "");
+                                    (p.param.encrypted ? "Encrypted" : "") +
+                                    (p.param.uncompressed ? "Uncompressed" : "");
                          });
 
 }  // namespace

@@ -52,6 +52,9 @@ struct ChainSpec {
     uint32_t seed = 1;
     // A second disk that first appears in this session (0: none).
     DWORD secondDiskFrom = 0;
+    // Native-format sessions written without compression: unless encrypted,
+    // their disks are VHD images under the native names.
+    bool uncompressed = false;
 };
 
 // One session's writes to one disk: (offset, bytes).
@@ -107,7 +110,7 @@ inline DWORD WriteSession(const Chain& c, const std::map<DWORD, std::pair<DWORD,
     const Bytes header(512, 0x11);
     b.CreateBlock(1, DESC_SECTION_SESSION_HEADER);
     b.BlockData(1, 0, header.data(), static_cast<DWORD>(header.size()));
-    const DWORD level = c.spec.format == kDiskFormatNative ? 1 : 0;
+    const DWORD level = c.spec.format == kDiskFormatNative && !c.spec.uncompressed ? 1 : 0;
     for (const auto& [disk, parentAndWrites] : disks) {
         const auto& [parentSession, writes] = parentAndWrites;
         b.CreateDisk(disk, disk, parentSession, vhdtest::Geometry(c.spec.diskSize), c.spec.diskSize, level);

@@ -128,6 +128,40 @@ TEST(MergeUtility, DiskHeadersAndFullDisks) {
     EXPECT_FALSE(CUtitily::IsVHDMerging(c.root));
 }
 
+// What a disk file holds is told by its first bytes, whatever its name: the
+// native images of an encrypted VHD-format session under the VHD name, the
+// VHD images of an uncompressed, unencrypted native-format session under the
+// native name.
+TEST(MergeUtility, AStoredDiskIsToldByWhatItHoldsNotByItsName) {
+    const struct {
+        const char* name;
+        DWORD format;
+        bool encrypted, uncompressed, vhdImages;
+    } cases[] = {{"native", kDiskFormatNative, false, false, false},
+                 {"native, uncompressed", kDiskFormatNative, false, true, true},
+                 {"native, uncompressed, encrypted", kDiskFormatNative, true, true, false},
+                 {"vhd", kDiskFormatVhd, false, false, true},
+                 {"vhd format, encrypted", kDiskFormatVhd, true, false, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ChainSpec spec;
+        spec.format = k.format;
+        spec.encrypted = k.encrypted;
+        spec.uncompressed = k.uncompressed;
+        spec.sessions = 2;
+        spec.diskSize = 512 * 1024;
+        Chain c = MakeChain(spec);
+        const std::wstring stored = CUtitily::GetDiskFileName(1, k.format);
+        for (DWORD s : {1u, 2u}) {
+            EXPECT_EQ(k.vhdImages ? L"" : stored, CUtitily::GetNativeDiskFileName(c.Folder(s), 1)) << s;
+            EXPECT_EQ(k.vhdImages ? stored : L"", CUtitily::GetVhdDiskFileName(c.Folder(s), 1)) << s;
+        }
+        EXPECT_EQ(L"", CUtitily::GetNativeDiskFileName(c.Folder(2), 7));
+        EXPECT_EQ(L"", CUtitily::GetVhdDiskFileName(c.Folder(2), 7));
+        EXPECT_FALSE(CUtitily::IsVHDMerging(c.root));  // nothing is under merge
+    }
+}
+
 // ---- The native disk merger ---------------------------------------------------------------------
 
 TEST(NoxRWMerger, CountersReadsAndScanLimit) {

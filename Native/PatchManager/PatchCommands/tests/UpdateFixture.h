@@ -7,10 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "CoreFuncsHostServices.h"
 #include "Files.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
@@ -69,6 +72,23 @@ inline std::vector<std::string> Lines(const std::string& text) {
         start = end + 2;
     }
     return lines;
+}
+
+// The stored account, written as the setup writes it: the password's UTF-16
+// bytes in the engine's data cipher.
+inline void StoreAdminAccount(const wchar_t* account, const std::wstring& password, bool damage = false) {
+    plat::RegKey key;
+    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, kRootKey));
+    ASSERT_EQ(0, plat::RegSetString(key.get(), L"AdminUser", account));
+    std::string bytes = plat::ToUtf16LeBytes(password);
+    DWORD length = static_cast<DWORD>(bytes.size());
+    DWORD needed = length;
+    (void)QxEncryptData(nullptr, &needed, 0);  // asks for the blob's size
+    std::vector<BYTE> blob(std::max<size_t>(needed, length + 128 + 32));
+    std::memcpy(blob.data(), bytes.data(), bytes.size());
+    ASSERT_EQ(0, QxEncryptData(blob.data(), &length, static_cast<DWORD>(blob.size())));
+    if (damage) blob[length - 1] ^= 0x5A;
+    ASSERT_EQ(0, plat::RegSetBinary(key.get(), L"AdminPassword", blob.data(), length));
 }
 
 // Each case starts with a product home, an empty log, no settings file and

@@ -114,32 +114,15 @@ TEST(UpdateUtilities, JobInfoDatesAndConversions) {
     delete[] wide;
 }
 
-// The stored account, written as the setup writes it: the password's UTF-16
-// bytes in the engine's data cipher.
-void StoreAdminAccount(const wchar_t* account, const std::wstring& password, bool damage = false) {
-    plat::RegKey key;
-    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, patch_test::kRootKey));
-    ASSERT_EQ(0, plat::RegSetString(key.get(), L"AdminUser", account));
-    std::string bytes = plat::ToUtf16LeBytes(password);
-    DWORD length = static_cast<DWORD>(bytes.size());
-    DWORD needed = length;
-    (void)QxEncryptData(nullptr, &needed, 0);  // asks for the blob's size
-    std::vector<BYTE> blob(std::max<size_t>(needed, length + 128 + 32));
-    std::memcpy(blob.data(), bytes.data(), bytes.size());
-    ASSERT_EQ(0, QxEncryptData(blob.data(), &length, static_cast<DWORD>(blob.size())));
-    if (damage) blob[length - 1] ^= 0x5A;
-    ASSERT_EQ(0, plat::RegSetBinary(key.get(), L"AdminPassword", blob.data(), length));
-}
-
 TEST_F(UpdateCore, AdminAccountDecryptsAndADamagedOneAnswers13) {
-    StoreAdminAccount(L"CORP\\updater", L"S3cret-p\u00e4ss");
+    patch_test::StoreAdminAccount(L"CORP\\updater", L"S3cret-p\u00e4ss");
     std::wstring domain, user;
     plat::SecretString password;
     ASSERT_EQ(0u, patch::ReadAdminAccount(nullptr, domain, user, password));
     EXPECT_EQ(L"CORP", domain);
     EXPECT_EQ(L"updater", user);
     EXPECT_EQ(L"S3cret-p\u00e4ss", password.str());
-    StoreAdminAccount(L"updater", L"S3cret-p\u00e4ss", true);
+    patch_test::StoreAdminAccount(L"updater", L"S3cret-p\u00e4ss", true);
     EXPECT_EQ(13u, patch::ReadAdminAccount(nullptr, domain, user, password));
     EXPECT_EQ(L".", domain);
     EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NETPATH), patch::ReadAdminAccount(L"other", domain, user, password));
@@ -153,12 +136,12 @@ TEST_F(UpdateCore, AdminAccountLogsOnThroughPam) {
     SKIP_WITHOUT_ACCOUNTS();
     nox_test::HostAccount account("pu", "Upd-p4ss!", false);
     ASSERT_TRUE(account.ok());
-    StoreAdminAccount(account.wname().c_str(), L"Upd-p4ss!");
+    patch_test::StoreAdminAccount(account.wname().c_str(), L"Upd-p4ss!");
     HANDLE token = nullptr;
     ASSERT_EQ(0u, patch::QxGetAdminAccountToken(&token));
     ASSERT_NE(nullptr, token);
     EXPECT_TRUE(CloseHandle(token));
-    StoreAdminAccount(account.wname().c_str(), L"wrong-p4ss");
+    patch_test::StoreAdminAccount(account.wname().c_str(), L"wrong-p4ss");
     EXPECT_EQ(static_cast<DWORD>(ERROR_LOGON_FAILURE), patch::QxGetAdminAccountToken(&token));
     EXPECT_EQ(nullptr, token);
     const std::string log = LogText();

@@ -4,13 +4,19 @@
 // dismount over what the engine itself wrote; watch and cancel of ids no job
 // has; and every command with wrong arguments, which must say so, exit
 // non-zero and change nothing.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +216,150 @@ TEST(JobClientConvert, AFailedConversionKeepsNeitherItsDisksNorTheirHeartbeats) 
     EXPECT_NE(std::string::npos, r.err.find("was not converted")) << r.err.substr(r.err.rfind("JobClient"));
     EXPECT_TRUE(Tree(vm).empty());
     EXPECT_EQ(before, Tree(session));
+}
+
+// The recovery points browse lists for a destination, ascending; with
+// intactOnly, those it does not list as damaged.
+std::vector<unsigned> RecoveryPoints(const std::string& dest, std::string* text = nullptr, bool intactOnly = false) {
+    const Outcome r = Client({"browse", "--dest", dest});
+    if (text) *text = r.out;
+    std::vector<unsigned> points;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned n = 0;
+        if (std::sscanf(line.c_str(), "session %u ", &n) != 1) continue;
+        if (!intactOnly || line.find("  Damaged  ") == std::string::npos) points.push_back(n);
+    }
+    std::sort(points.begin(), points.end());
+    return points;
+}
+
+// `JobClient backup --keep 2` whose JobEngine program is SIGKILLed while its
+// retention merges session 1 into session 2: at a chosen stop check of the
+// merge (each step boundary of the purge and points within its data merge),
+// where the program holds for the test (NOX_JOBENGINE_HOLD_FILE). After the
+// kill every recovery point listed intact restores equal to its source, and
+// the next two backups with retention succeed, after which the two newest
+// sessions are the only recovery points listed and restore equal. Sessions
+// written without compression hold VHD images under the native names;
+// encrypted ones are read back with their password (NOX_LONG_TESTS=1 only,
+// as the retention tests kill encrypted merges in CI). The short form kills
+// at a spread of the checks, NOX_LONG_TESTS=1 at every one.
+TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint) {
+    const std::string folder = nox_test::MakeTempFolder("killed");
+    const std::string disk = folder + "/disk.img", dest = folder + "/dest", hold = folder + "/hold";
+    const std::string password = folder + "/password";
+    nox_test::WriteHostFile(password, "retention key\n");
+    ASSERT_EQ(0, ::chmod(password.c_str(), 0600));
+    const struct {
+        const char* name;
+        std::vector<std::string> options;  // of each backup and restore
+        int shortCuts;                     // how many the short form makes (0: the long form only)
+    } cases[] = {{"compressed", {"--compress", "1"}, 3},
+                 {"uncompressed", {"--compress", "0"}, 1},
+                 {"encrypted", {"--compress", "1", "--encrypt", "--password-file", password}, 0}};
+    std::vector<std::string> options;
+    const auto source = [&](unsigned session) { return folder + "/source-" + std::to_string(session); };
+    const auto restoresEqual = [&](unsigned session) {
+        SCOPED_TRACE(::testing::Message() << "session " << session);
+        const std::string target = folder + "/restored.img";
+        fs::remove(target);
+        std::vector<std::string> args{"restore",  "--dest", dest,     "--session", std::to_string(session),
+                                      "--target", target,   "--quiet"};
+        const auto file = std::find(options.begin(), options.end(), "--password-file");
+        if (file != options.end()) args.insert(args.end(), file, file + 2);
+        const Outcome r = Client(args);
+        EXPECT_EQ(0, r.code) << r.out << r.err;
+        EXPECT_TRUE(nox_test::ReadHostFile(target) == nox_test::ReadHostFile(source(session)));
+    };
+    const auto backup = [&](unsigned session, const std::vector<std::string>& more) {
+        if (session > 1) {
+            EXPECT_EQ("", Engine({"mutate", disk, "10", std::to_string(session)}));
+        }
+        fs::copy_file(disk, source(session), fs::copy_options::overwrite_existing);
+        std::vector<std::string> args{"backup", "--source", disk, "--dest", dest, "--quiet"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return Client(args);
+    };
+    for (const auto& c : cases) {
+        if (c.shortCuts == 0 && !nox_test::LongTests()) continue;
+        SCOPED_TRACE(c.name);
+        options = c.options;
+        const std::string base = folder + "/base-" + c.name;
+        fs::remove_all(dest);
+        ASSERT_EQ("", Engine({"makedisk", disk, "4", "5"}));
+        for (unsigned s = 1; s <= 2; ++s) {
+            const Outcome r = backup(s, s == 1 ? std::vector<std::string>{"--full"} : std::vector<std::string>{});
+            ASSERT_EQ(0, r.code) << r.out << r.err;
+        }
+        fs::copy(dest, base, fs::copy_options::recursive);
+        fs::copy_file(disk, base + ".img");
+        // The uncut run: how many stop checks the merge makes.
+        ::setenv("NOX_JOBENGINE_HOLD_FILE", hold.c_str(), 1);
+        ::unsetenv("NOX_JOBENGINE_HOLD_AT");
+        Outcome r = backup(3, {"--keep", "2"});
+        ASSERT_EQ(0, r.code) << r.out << r.err;
+        const unsigned checks = static_cast<unsigned>(std::atoi(nox_test::ReadHostFile(hold).c_str()));
+        ASSERT_GE(checks, 6u) << "the merge's stop checks";
+        EXPECT_EQ((std::vector<unsigned>{2, 3}), RecoveryPoints(dest));
+        std::vector<unsigned> cuts;
+        if (nox_test::LongTests()) {
+            for (unsigned k = 1; k <= checks; ++k) cuts.push_back(k);
+        } else if (c.shortCuts == 3) {
+            // One before each of the purge's seven steps and one for its plan
+            // entry, the others within its data merge (the third step): after
+            // the index moves, in the middle of the data merge, after the
+            // disk moves and the base rename.
+            cuts = {4, (checks + 1) / 2, checks - 2};
+        } else {
+            cuts = {(checks + 1) / 2};
+        }
+        for (unsigned k : cuts) {
+            SCOPED_TRACE(::testing::Message() << "killed at stop check " << k << " of " << checks);
+            fs::remove_all(dest);
+            fs::remove(hold);
+            fs::copy(base, dest, fs::copy_options::recursive);
+            fs::copy_file(base + ".img", disk, fs::copy_options::overwrite_existing);
+            ::setenv("NOX_JOBENGINE_HOLD_AT", std::to_string(k).c_str(), 1);
+            const pid_t client = nox_test::RunInChild([&] { return backup(3, {"--keep", "2"}).code; });
+            // The engine holds at the check and names itself; then it is
+            // killed. A job that ends first never reached the check.
+            pid_t engine = 0;
+            int status = 0;
+            while (engine == 0 && ::waitpid(client, &status, WNOHANG) == 0) {
+                engine = static_cast<pid_t>(std::atoi(nox_test::ReadHostFile(hold).c_str()));
+                if (engine == 0) ::usleep(10000);
+            }
+            ASSERT_GT(engine, 0) << "the job ended before its merge reached the check";
+            ASSERT_EQ(0, ::kill(engine, SIGKILL));
+            EXPECT_EQ(1, nox_test::WaitChild(client)) << "the killed job is reported failed";
+            ::unsetenv("NOX_JOBENGINE_HOLD_AT");
+            ::unsetenv("NOX_JOBENGINE_HOLD_FILE");
+            // Every recovery point listed restores equal at once; the
+            // sessions the merge keeps are among them. The session the merge
+            // took out of the index is listed as damaged until the next
+            // retention finishes the merge.
+            std::string browsed;
+            const std::vector<unsigned> listed = RecoveryPoints(dest, &browsed, true);
+            SCOPED_TRACE(browsed);
+            for (unsigned s : {2u, 3u})
+                EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), s)) << "session " << s;
+            for (unsigned s : listed) restoresEqual(s);
+            // The next two backups with retention succeed.
+            for (unsigned s = 4; s <= 5; ++s) {
+                r = backup(s, {"--keep", "2"});
+                EXPECT_EQ(0, r.code) << "session " << s << ": " << r.out << r.err;
+            }
+            EXPECT_EQ((std::vector<unsigned>{4, 5}), RecoveryPoints(dest));
+            for (unsigned s : RecoveryPoints(dest)) restoresEqual(s);
+            ::setenv("NOX_JOBENGINE_HOLD_FILE", hold.c_str(), 1);
+            if (HasFailure()) break;
+        }
+        ::unsetenv("NOX_JOBENGINE_HOLD_FILE");
+        ::unsetenv("NOX_JOBENGINE_HOLD_AT");
+        if (HasFailure()) return;
+    }
 }
 
 TEST(JobClientArchive, AFolderArchivedRestoresEqualAndTheJobListsAreGone) {

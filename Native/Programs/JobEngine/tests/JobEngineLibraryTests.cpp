@@ -196,6 +196,83 @@ TEST_F(JobEngineLockTest, ABackupWhoseParentIsBeingMergedIsRefusedAndSaysWho) {
     Verify(inc.session, true);
 }
 
+// Two sources on one destination, A: 1 (full), 3, 5 and B: 2 (full), 4. B's
+// full session is newer than A's, so the number of A's newest session alone
+// covers 2 to 5: A's backup and read-back lock A's whole chain all the same,
+// as a merge of another process tried on each of A's sessions finds.
+TEST_F(JobEngineLockTest, AChainIsLockedWholeWhenAnotherSourcesFullSessionIsNewer) {
+    const std::wstring dest = plat::FromUtf8(root + "/interleaved");
+    const DWORD ownSessions[] = {1, 3, 5};
+    // Forked before this process runs any job (see above). Each round it
+    // tries a merge lock on each of A's sessions and reports the refused ones
+    // as bits of its exit code, round after round.
+    nox_test::SignalPipe go, done;
+    const pid_t prober = nox_test::RunInChild([&] {
+        go.CloseWriteEnd();
+        int refused = 0;
+        for (int round = 0; round < 2; ++round) {
+            if (!go.Receive()) return 255;
+            for (int k = 0; k < 3; ++k) {
+                IQxSessLck* lock = nullptr;
+                if (keeper.CreateIQxSessLck(kSessLockMerge, &lock) || !lock) return 254;
+                SessionLockRequest r;
+                r.Destination = dest;
+                r.Description = L"merge of one session";
+                r.SessionNumbers = {ownSessions[k]};
+                std::vector<SessionLockHolder> holders;
+                const DWORD rc = lock->LckSess(&r, &holders);
+                if (rc == ERROR_LOCK_FAILED) refused |= 1 << (3 * round + k);
+                if (rc == 0) lock->UnLckSess();
+                lock->Release();
+            }
+            done.Send();
+        }
+        return refused;
+    });
+    done.CloseWriteEnd();
+    o.destination = dest;
+    ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);
+    JobOptions a = o, b = o;
+    b.source = plat::FromUtf8(root + "/disk2.img");
+    ASSERT_EQ(MakeSampleDisk(b.source, 2u << 20, 7), 0u);
+    for (int k = 0; k < 5; ++k) {
+        JobOptions& job = k % 2 ? b : a;
+        if (k >= 2) {
+            ASSERT_EQ(MutateSampleDisk(job.source, 10, 40 + k), 0u);
+        }
+        BackupReport r;
+        std::string error;
+        ASSERT_EQ(RunBackup(store, job, nullptr, &r, &error), 0u) << error;
+        ASSERT_EQ(r.session, static_cast<DWORD>(k + 1));
+    }
+    {
+        CJobLock backup;
+        std::string error;
+        ASSERT_EQ(LockSessionChain(a, kSessLockBackup, 5, 6, &backup, &error), 0u) << error;
+        ASSERT_TRUE(go.Send());
+        ASSERT_TRUE(done.Receive());
+    }
+    {
+        CJobLock readBack;
+        std::string error;
+        ASSERT_EQ(LockSessionChain(a, kSessLockRestore, 5, 5, &readBack, &error), 0u) << error;
+        ASSERT_TRUE(go.Send());
+        ASSERT_TRUE(done.Receive());
+    }
+    EXPECT_EQ(nox_test::WaitChild(prober), 0x3F) << "bit 3 * round + k: A's session k refused in round round";
+    // Without the locks a merge of A's full session is taken again.
+    IQxSessLck* merge = nullptr;
+    ASSERT_EQ(keeper.CreateIQxSessLck(kSessLockMerge, &merge), 0u);
+    SessionLockRequest r;
+    r.Destination = dest;
+    r.Description = L"merge of one session";
+    r.SessionNumbers = {1};
+    std::vector<SessionLockHolder> holders;
+    EXPECT_EQ(merge->LckSess(&r, &holders), 0u);
+    merge->UnLckSess();
+    merge->Release();
+}
+
 TEST_F(JobEngineLockTest, TwoBackupsToOneDestinationAtOnceBothEndWell) {
     o.destination = plat::FromUtf8(root + "/shared");
     ASSERT_EQ(plat::CreateDirectoryTree(o.destination), 0u);

@@ -214,7 +214,7 @@ TEST_F(RetentionCrashTest, AKilledRetentionNeverCostsARecoveryPoint) {
     const Format formats[] = {
         {"native", 0, 1, false, kEveryCutKind},
         {"vhd", 1, 0, false, kEveryCutKind},
-        {"native uncompressed", 0, 0, false, 0},
+        {"native uncompressed", 0, 0, false, kEveryCutKind},
         {"native encrypted", 0, 1, true, kCutDataMerge | kCutDiskOut},
         {"native encrypted uncompressed", 0, 0, true, kCutFromTemp},
     };
@@ -260,7 +260,10 @@ TEST_F(RetentionCrashTest, AKilledRetentionNeverCostsARecoveryPoint) {
             EXPECT_FALSE(readsWithoutKey(2)) << "the merged session stays encrypted";
         }
         const std::vector<uint64_t> cuts = CutsOf(operations, f.shortCuts ? f.shortCuts : kEveryCutKind);
-        ASSERT_GE(cuts.size(), f.format ? 3u : std::bitset<5>(f.shortCuts ? f.shortCuts : kEveryCutKind).count());
+        // Sessions that neither compress nor encrypt hold VHD images whatever
+        // their disk format: their merge moves no disk from a temporary name.
+        const bool vhdImages = f.compression == 0 && !f.encrypted;
+        ASSERT_GE(cuts.size(), vhdImages ? 3u : std::bitset<5>(f.shortCuts ? f.shortCuts : kEveryCutKind).count());
         for (uint64_t k : cuts) {
             SCOPED_TRACE(::testing::Message() << "killed after operation " << k << " of " << operations.size() << ": "
                                               << plat::ToUtf8(operations[k - 1]));

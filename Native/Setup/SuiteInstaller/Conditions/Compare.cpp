@@ -4,6 +4,7 @@
 
 #include "BlockDevices.h"
 #include "ShellPaths.h"
+#include "Coding.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
 #include "Utility/PathMacros.h"
@@ -220,7 +221,7 @@ bool CRegKeyValueObject::QueryValue(std::wstring* text) const {
     // Read as a NUL-terminated wide string, never past the 520 bytes.
     text->clear();
     for (DWORD i = 0; i + 1 < sizeof buffer && i < size; i += 2) {
-        const wchar_t c = static_cast<wchar_t>(buffer[i] | (buffer[i + 1] << 8));
+        const wchar_t c = static_cast<wchar_t>(plat::LoadLe<uint16_t>(&buffer[i]));
         if (c == L'\0') break;
         text->push_back(c);
     }

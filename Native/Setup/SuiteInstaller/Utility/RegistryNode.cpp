@@ -1,5 +1,6 @@
 #include "Utility/RegistryNode.h"
 
+#include "Coding.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
 #include "Utility/PathMacros.h"
@@ -125,7 +126,7 @@ DWORD CRegistryNode::Read(xmlNode* element) {
                 // Logged as the text the block holds, never past its length.
                 std::wstring asText;
                 for (size_t i = 0; i + 1 < block.size(); i += 2) {
-                    const wchar_t c = static_cast<wchar_t>(block[i] | (block[i + 1] << 8));
+                    const wchar_t c = static_cast<wchar_t>(plat::LoadLe<uint16_t>(&block[i]));
                     if (c == L'\0') break;
                     asText.push_back(c);
                 }

@@ -1,0 +1,171 @@
+// CHTTPDownloader: the HTTP downloader over the platform's HTTP client
+// (WinHttp.h). Settings, session and connection and the request error
+// report (HttpSession.cpp); initialisation and the server availability test
+// (ServerTest.cpp); the packet download on a worker thread (PacketDownload.cpp).
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Handle.h"
+#include "PatchDownloader.h"
+#include "PatchFiles.h"
+#include "Secret.h"
+#include "WinHttp.h"
+
+namespace patch {
+
+// The process's two download events and the end of the current worker, on
+// one condition so that the waiting thread can wait for either. The events
+// are this process's own: nothing outside it can set them.
+class DownloadSignals {
+public:
+    enum Which { kDownload = 1, kWriteCompleted = 2, kWorkerEnded = 4 };
+    void Set(int which);
+    void Reset(int which);
+    // The first of the wanted signals that is set (its bit), or 0 on time-out.
+    int Wait(int wanted, DWORD timeoutMs);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int set_ = 0;
+};
+
+// The proxy that the availability test found.
+struct DetectedProxy {
+    DWORD accessType = 0;  // 0 none recorded, 1 no proxy, 3 named
+    std::wstring proxy;    // at most 127 characters
+    std::wstring bypass;   // at most 255 characters
+    std::wstring user;
+    plat::SecretString password;
+    bool configured = false;  // the route of a configured proxy, not a discovered one
+    void Clear() {
+        accessType = 0;
+        proxy.clear();
+        bypass.clear();
+        user.clear();
+        password.Wipe();
+        configured = false;
+    }
+};
+
+// Timings the library's own tests shorten (the 10 s pause between attempts
+// and the per-try time-out); 0 keeps the specified value.
+struct DownloadTimings {
+    DWORD retryPauseMs = 0;
+    DWORD timeOutPerTryMs = 0;
+};
+void SetDownloadTimingsForTests(DownloadTimings timings);
+
+}  // namespace patch
+
+class CHTTPDownloader : public IDownloader {
+public:
+    CHTTPDownloader();
+    ~CHTTPDownloader() override;
+    CHTTPDownloader(const CHTTPDownloader&) = delete;
+    CHTTPDownloader& operator=(const CHTTPDownloader&) = delete;
+
+    DWORD CheckServerAvailability(DownloadRequestStatus* status) override;
+    DWORD ReservedA() override { return 23; }
+    DWORD OpenSession() override;
+    DWORD Connect() override;
+    void ReservedB(void*) override {}
+    DWORD ReservedC(void*) override { return 0; }
+    DWORD ReservedD(void*) override { return 0; }
+    DWORD OpenRequest(std::wstring verb, std::wstring objectName) override;
+    DWORD ReservedE(void*) override { return 0; }
+    DWORD ReservedF(void*) override { return 10; }
+    DWORD Initialise(DownloadRequestStatus* status, std::wstring remotePath) override;
+    DWORD DownloadFile(std::wstring remotePath, DownloadRequestStatus* status) override;
+    DWORD CloseAdminAccountToken() override;
+
+    bool LoadSettings();
+    DWORD ReportRequestError(DWORD code);
+    void AdoptDetectedProxy();
+    DWORD IsServerAvailableTest(DownloadRequestStatus* status, const std::wstring& objectPath, int serverType,
+                                const std::wstring& server, const std::wstring& port, const std::wstring& proxyServer,
+                                const std::wstring& proxyPort, const std::wstring& proxyUser,
+                                const std::wstring& proxyPassword);
+    void SetSettingsFromCaller(bool on) { m_bSettingsFromCaller = on ? 1 : 0; }
+    // The worker thread of the current attempt (0 when none runs).
+    DWORD WorkerThreadId() const { return m_dwWorkerThreadId; }
+
+private:
+    struct TestAttempt;
+    // Reading the settings.
+    bool ReadProxy();
+    void ReadProxyCredentials();
+    void DecryptProxyPassword(const std::wstring& stored);
+    bool ReadServer();
+    int SettingInt(const wchar_t* section, const wchar_t* key, int defaultValue) const;
+    std::wstring SettingText(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue,
+                             size_t maxChars) const;
+    // The availability test.
+    DWORD OpenSessionTest(int mode, plat::WinHttpProxyInfo* record, HINTERNET* session, DownloadRequestStatus* status,
+                          TestAttempt& t);
+    DWORD ConnectInternetTest(HINTERNET* session, HINTERNET* connect, DownloadRequestStatus* status, TestAttempt& t);
+    DWORD CreateRequestTest(HINTERNET connect, HINTERNET* request, plat::WinHttpProxyInfo* record,
+                            DownloadRequestStatus* status, TestAttempt& t);
+    DWORD ProcessRequestTest(HINTERNET request, DownloadRequestStatus* status, TestAttempt& t);
+    DWORD ResolveProxyForMode(int mode, plat::WinHttpProxyInfo* record, HINTERNET session, const std::wstring& url);
+    DWORD SetAutoProxyOnRequest(HINTERNET request, const patch::DetectedProxy& proxy);
+    DWORD ReportTestError(DownloadRequestStatus* status, const std::wstring& server, const std::wstring& port,
+                          DWORD code);
+    // The download.
+    DWORD RunDownload();
+    DWORD ProcessRequest();
+    DWORD StartDownloadThread();
+    void DownloadFileThreadProc();
+    void ReportDownloadResult(DWORD result);
+    void CloseHandles();
+    void StopWorker(bool closeRequest);
+    bool IsDescriptionLibrary() const;
+    bool CheckLastModified(bool* modified);
+
+public:
+    // The members, in the order of the record they come from.
+    DWORD m_dwContentLength = 0;
+    HINTERNET m_hSession = nullptr, m_hConnect = nullptr, m_hRequest = nullptr;
+    DWORD m_dwTimeOutPerTry = 0;
+    DWORD m_dwRetryCount = 1;
+    std::unique_ptr<CFileManager> m_pLocalFile;
+    DownloadRequestStatus m_status;
+    std::wstring m_wsRemotePath;
+    int m_nLastResult = -1;
+    std::vector<unsigned char> m_pPacketBuffer;
+    volatile DWORD m_bReading = 0;
+    volatile DWORD m_bAbort = 0;
+    std::wstring m_wsLocalFileName;
+    std::wstring m_wsAgentName = L"KRO_AutoUpdate";
+    wchar_t m_szSettingsPath[260] = {};
+    wchar_t m_szClientXmlPath[260] = {};
+    std::wstring m_wsProxyUserName;
+    plat::SecretString m_wsProxyPassword;
+    std::wstring m_wsProxyServer;
+    DWORD m_bUseProxy = 0;
+    DWORD m_bProxyVerified = 0;
+    DWORD m_bProxyRequiresAuth = 0;
+    DWORD m_dwProxyPort = 80;
+    std::wstring m_wsProtocol;
+    std::wstring m_wsPort;
+    std::wstring m_wsServerName;
+    std::wstring m_wsServerUrl;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG m_ieProxyConfig;
+    HANDLE m_hAdminAccountToken = nullptr;
+    DWORD m_bSettingsFromCaller = 0;
+    DWORD m_bProxyStringsOwned = 0;
+    std::thread m_hWorkerThread;
+    volatile DWORD m_dwWorkerThreadId = 0;
+    std::wstring m_wsTestObjectPath;
+    patch::DetectedProxy m_detectedProxy;
+
+private:
+    std::wstring m_wsLocalFilePath;
+    std::mutex m_requestLock;  // the request handle between the waiting thread and the worker
+};
