@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Archive and restore of a folder tree: the archive store next to restic.
 
-    bench/run_archive_bench.py build-bench/bin/ArchiveStoreBench [--mib 512] [--flat 1100] [--rounds 3]
-        [--busy] [--folder DIR]
+    bench/run_archive_bench.py build-bench/bin/ArchiveStoreBench [OTHER_BUILD/bin/ArchiveStoreBench ...]
+        [--mib 512] [--flat 1100] [--rounds 3] [--busy] [--folder DIR]
 
 Copies --mib MiB of files from /usr into a tree (default: a temporary
 folder), the first --flat small ones (64 KiB at most) side by side in one
@@ -16,7 +16,8 @@ folder, and times, in interleaved rounds, on the same file system:
 
 Each round starts from an empty destination, repository and target. Prints
 the median seconds of each pass and the ratios restic / store (1 or more:
-the archive store is as fast as restic). With --busy the rounds are run again while every
+the archive store is as fast as restic). With several builds, each round runs
+every build's store, then restic; each build is reported (store, store2 ...). With --busy the rounds are run again while every
 processor but one runs a busy loop.
 """
 import argparse
@@ -111,29 +112,39 @@ def run_restic(tree, work):
     return backup, time.perf_counter() - start
 
 
-def series(program, tree, work, rounds):
-    bin_folder = os.path.dirname(os.path.abspath(program))
-    s = {"store_w": [], "store_r": [], "restic_w": [], "restic_r": []}
+def series(programs, tree, work, rounds):
+    names = ["store"] + ["store%d" % (i + 2) for i in range(len(programs) - 1)]
+    s = {k: [] for n in names for k in (n + "_w", n + "_r")}
+    s.update({"restic_w": [], "restic_r": []})
     for _ in range(rounds):
-        w, r = run_store(program, tree, work, bin_folder)
-        s["store_w"].append(w)
-        s["store_r"].append(r)
+        for name, program in zip(names, programs):
+            w, r = run_store(program, tree, work, os.path.dirname(os.path.abspath(program)))
+            s[name + "_w"].append(w)
+            s[name + "_r"].append(r)
         w, r = run_restic(tree, work)
         s["restic_w"].append(w)
         s["restic_r"].append(r)
     return {k: statistics.median(v) for k, v in s.items()}
 
 
-def report(title, m, mib):
+def report(title, m, mib, programs):
     print(title)
-    for k in ("store_w", "restic_w", "store_r", "restic_r"):
+    names = ["store"] + ["store%d" % (i + 2) for i in range(len(programs) - 1)]
+    for name, program in zip(names, programs):
+        if len(programs) > 1:
+            print("  %s: %s" % (name, program))
+        for k in (name + "_w", name + "_r"):
+            print("  %-9s %8.2f s  %8.1f MiB/s" % (k, m[k], mib / m[k] if m[k] else 0))
+    for k in ("restic_w", "restic_r"):
         print("  %-9s %8.2f s  %8.1f MiB/s" % (k, m[k], mib / m[k] if m[k] else 0))
-    print("  ratio restic/store: archive %.3f, restore %.3f" % (m["restic_w"] / m["store_w"], m["restic_r"] / m["store_r"]))
+    for name in names:
+        print("  ratio restic/%s: archive %.3f, restore %.3f" % (name, m["restic_w"] / m[name + "_w"],
+                                                               m["restic_r"] / m[name + "_r"]))
 
 
 def main():
     a = argparse.ArgumentParser()
-    a.add_argument("program")
+    a.add_argument("programs", nargs="+", metavar="program")
     a.add_argument("--mib", type=int, default=512)
     a.add_argument("--flat", type=int, default=1100, help="small files in one folder of the tree")
     a.add_argument("--rounds", type=int, default=3)
@@ -148,13 +159,14 @@ def main():
         size = make_tree(tree, o.mib << 20, o.flat)
         mib = size / 1048576.0
         print("tree: %.0f MiB, %d files" % (mib, sum(len(f) for _, _, f in os.walk(tree))))
-        report("idle (medians of %d rounds)" % o.rounds, series(o.program, tree, base, o.rounds), mib)
+        report("idle (medians of %d rounds)" % o.rounds, series(o.programs, tree, base, o.rounds), mib, o.programs)
         if o.busy:
             spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(max(1, os.cpu_count() - 1))]
             for p in spinners:
                 p.start()
             try:
-                report("other processors busy (medians of %d rounds)" % o.rounds, series(o.program, tree, base, o.rounds), mib)
+                report("other processors busy (medians of %d rounds)" % o.rounds,
+                       series(o.programs, tree, base, o.rounds), mib, o.programs)
             finally:
                 for p in spinners:
                     p.terminate()

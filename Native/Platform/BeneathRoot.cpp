@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Errors.h"
+#include "FolderIndex.h"
 #include "Text.h"
 #include "UniqueFd.h"
 
@@ -65,6 +67,29 @@ DWORD EntryError(int err) {
 struct Place {
     UniqueFd folder;
     std::string leaf;
+    std::string hostFolder;  // the host path of folder, the key of its index of names
+};
+
+// A change of the entry leaf of place's folder, told to the files layer's
+// index of names of that folder as the layer's own changes are: the index
+// stays trusted, and the next name missing with its exact case is found
+// without a read of the whole folder.
+class EntryChange {
+public:
+    explicit EntryChange(const Place& place) : place_(place) { folder_index::BeforeChange(place_.hostFolder); }
+    void Done(bool added) const { folder_index::AfterChange(place_.hostFolder, place_.leaf, added); }
+    // A rename from gone's leaf to this one.
+    void Done(const EntryChange& gone) const {
+        if (gone.place_.hostFolder == place_.hostFolder) {
+            folder_index::AfterChange(place_.hostFolder, place_.leaf, true, &gone.place_.leaf);
+        } else {
+            gone.Done(false);
+            Done(true);
+        }
+    }
+
+private:
+    const Place& place_;
 };
 
 // The host names of the components, with their case as the files layer
@@ -103,12 +128,16 @@ DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, boo
     UniqueFd fd(::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : LastHostError();
     const size_t steps = withLeaf ? names.size() - 1 : names.size();
+    std::string hostFolder = rootHost;
     for (size_t i = 0; i < steps; ++i) {
         UniqueFd next(::openat(fd.Get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return FolderStepError(fd.Get(), names[i], errno);
         fd = std::move(next);
+        if (hostFolder.empty() || hostFolder.back() != '/') hostFolder += '/';
+        hostFolder += names[i];
     }
     place->folder = std::move(fd);
+    place->hostFolder = std::move(hostFolder);
     place->leaf = withLeaf ? names.back() : std::string();
     return ERROR_SUCCESS;
 }
@@ -167,8 +196,13 @@ DWORD BeneathRoot::Open(const std::wstring& relative, const OpenMode& mode, std:
     Place place;
     DWORD rc = WalkTo(root_, relative, true, &place);
     if (rc) return rc;
+    std::optional<EntryChange> change;
+    if (mode.disposition == Disposition::CreateNew || mode.disposition == Disposition::CreateAlways ||
+        mode.disposition == Disposition::OpenAlways)
+        change.emplace(place);
     rc = OpenHostFileAt(place.folder.Get(), place.leaf, PathOf(relative), noLinks, file);
     if (rc == ERROR_CANT_ACCESS_FILE && IsLinkAt(place.folder.Get(), place.leaf)) return ERROR_ACCESS_DENIED;
+    if (rc == ERROR_SUCCESS && change) change->Done(true);
     return rc;
 }
 
@@ -206,7 +240,9 @@ DWORD BeneathRoot::Delete(const std::wstring& relative) const {
     if (::fstatat(place.folder.Get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryError(errno);
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // the read-only attribute
+    const EntryChange change(place);
     if (::unlinkat(place.folder.Get(), place.leaf.c_str(), 0) != 0) return EntryError(errno);
+    change.Done(false);
     return ERROR_SUCCESS;
 }
 
@@ -220,11 +256,13 @@ DWORD BeneathRoot::CreateDirectory(const std::wstring& relative, unsigned permis
     const DWORD rc = WalkTo(root_, relative, true, &place);
     if (rc) return rc;
     const unsigned mode = permissions ? permissions : DefaultFolderPermissions();
+    const EntryChange change(place);
     if (::mkdirat(place.folder.Get(), place.leaf.c_str(), mode) != 0) {
         if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
         if (errno == ENOENT) return ERROR_PATH_NOT_FOUND;
         return LastHostError();
     }
+    change.Done(true);
     return ERROR_SUCCESS;
 }
 
@@ -238,8 +276,10 @@ DWORD BeneathRoot::RemoveDirectory(const std::wstring& relative) const {
     const DWORD rc = WalkTo(root_, relative, true, &place);
     if (rc) return rc;
     // A link of that name is no folder: ENOTDIR, and the link stays.
+    const EntryChange change(place);
     if (::unlinkat(place.folder.Get(), place.leaf.c_str(), AT_REMOVEDIR) != 0)
         return errno == ENOTDIR ? ERROR_DIRECTORY : EntryError(errno);
+    change.Done(false);
     return ERROR_SUCCESS;
 }
 
@@ -257,14 +297,18 @@ DWORD BeneathRoot::Rename(const std::wstring& from, const std::wstring& to, bool
     if (IsLinkAt(source.folder.Get(), source.leaf) || IsLinkAt(target.folder.Get(), target.leaf))
         return ERROR_ACCESS_DENIED;
     const int f = source.folder.Get(), t = target.folder.Get();
-    if (::renameat2(f, source.leaf.c_str(), t, target.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0)
+    const EntryChange gone(source), made(target);
+    if (::renameat2(f, source.leaf.c_str(), t, target.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) {
+        made.Done(gone);
         return ERROR_SUCCESS;
+    }
     if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
     if (replace || (errno != EINVAL && errno != ENOSYS)) return EntryError(errno);
     // No RENAME_NOREPLACE on this file system: link and unlink are as exclusive for files.
     if (::linkat(f, source.leaf.c_str(), t, target.leaf.c_str(), 0) != 0)
         return errno == EEXIST ? ERROR_ALREADY_EXISTS : EntryError(errno);
     ::unlinkat(f, source.leaf.c_str(), 0);
+    made.Done(gone);
     return ERROR_SUCCESS;
 }
 

@@ -164,19 +164,21 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
         if (std::find_if(folders.begin(), folders.end(), same) == folders.end()) folders.push_back(std::move(folder));
     }
     const auto gone = [](DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; };
-    // The files first, then the folders that name them.
-    DWORD first = SyncTogether(files.size() + (alongside ? 1 : 0), [&](size_t i) -> DWORD {
+    // The files and the folders that name them in one round: nothing
+    // committed names these files before the flush has ended, so the order
+    // among them does not matter.
+    const size_t count = files.size() + (alongside ? 1 : 0);
+    const DWORD first = SyncTogether(count + folders.size(), [&](size_t i) -> DWORD {
+        if (i >= count) {
+            const DWORD error = folders[i - count].root.SyncDirectory(folders[i - count].name);
+            return gone(error) ? ERROR_SUCCESS : error;
+        }
         if (i == files.size()) return alongside->Sync();
         std::unique_ptr<plat::IFile> file;
         DWORD error = files[i].root.Open(files[i].name, plat::OpenMode::Read(), &file);
         if (gone(error)) return ERROR_SUCCESS;  // deleted since
         return error == ERROR_SUCCESS ? file->Sync() : error;
     });
-    const DWORD folderError = SyncTogether(folders.size(), [&](size_t i) -> DWORD {
-        const DWORD error = folders[i].root.SyncDirectory(folders[i].name);
-        return gone(error) ? ERROR_SUCCESS : error;
-    });
-    if (first == ERROR_SUCCESS) first = folderError;
     if (first != ERROR_SUCCESS) LogAlways(L"Failed to flush the written objects. LastError:" + Decimal(first));
     return first;
 }

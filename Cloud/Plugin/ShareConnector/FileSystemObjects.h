@@ -33,7 +33,7 @@ class CPendingFlushes {
 public:
     // name: the object file below root.
     void Add(const plat::BeneathRoot& root, const std::wstring& name);
-    // Flushes every pending object file, then their folders: 0 or the first
+    // Flushes every pending object file and their folders at once: 0 or the first
     // failure's error (files deleted since are no failure). Empty afterwards.
     // alongside, an open file, is flushed together with the pending files.
     DWORD Flush(plat::IFile* alongside = nullptr);

@@ -120,4 +120,38 @@ TEST_F(BeneathRootTest, AFolderSwappedForALinkMidWayNeverLeadsOut) {
     EXPECT_EQ("precious", nox_test::ReadHostFile(outside + "/victim"));
 }
 
+// Names made, renamed and deleted below a root are found without case at
+// once, by the files layer too: creating a name again in another case opens
+// (or refuses) the entry made, never a second file beside it.
+TEST_F(BeneathRootTest, ItsChangesAreSeenAtOnceByNamesWithoutCase) {
+    ASSERT_EQ(0, mkdir((root + "/Folder").c_str(), 0700));
+    nox_test::WriteHostFile(root + "/Folder/old", "x");
+    const BeneathRoot below(FromUtf8(root));
+    const std::wstring host = FromUtf8(root);
+    FileInfo info;
+    // The look-ups without case read the folders once.
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, below.GetInfo(L"folder\\missing", &info));
+    const OpenMode createNew = OpenMode::ReadWrite(Disposition::CreateNew);
+    std::unique_ptr<IFile> file;
+    ASSERT_EQ(0u, below.Open(L"Folder\\Made", createNew, &file));
+    file.reset();
+    EXPECT_EQ(ERROR_FILE_EXISTS, below.Open(L"FOLDER\\MADE", createNew, &file));
+    EXPECT_EQ(ERROR_FILE_EXISTS, HostFs().Open(host + L"\\folder\\made", createNew, &file));
+    ASSERT_EQ(0u, below.Rename(L"folder\\MADE", L"Folder\\Moved", false));
+    EXPECT_EQ(0u, below.GetInfo(L"FOLDER\\moved", &info));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, below.GetInfo(L"folder\\made", &info));
+    ASSERT_EQ(0u, below.CreateDirectory(L"Other"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, below.GetInfo(L"OTHER\\missing", &info));
+    ASSERT_EQ(0u, below.Rename(L"folder\\moved", L"other\\Kept", false));
+    EXPECT_EQ(0u, below.GetInfo(L"OTHER\\KEPT", &info));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, below.GetInfo(L"FOLDER\\MOVED", &info));
+    ASSERT_EQ(0u, below.Delete(L"Other\\KEPT"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, below.GetInfo(L"other\\kept", &info));
+    ASSERT_EQ(0u, below.RemoveDirectory(L"OTHER"));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, below.GetInfo(L"other\\kept", &info));
+    EXPECT_EQ(0u, below.GetInfo(L"FOLDER\\OLD", &info));
+    EXPECT_EQ(1u, EntriesIn(root)) << "nothing made twice";
+    EXPECT_EQ(1u, EntriesIn(root + "/Folder")) << "nothing made twice";
+}
+
 }  // namespace

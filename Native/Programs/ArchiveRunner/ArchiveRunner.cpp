@@ -549,6 +549,8 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     } else {
         if (IFileStoreApp* app = InitFileStore()) {
             ok = true;
+            // Each file's metadata goes to the destination while the next one is archived.
+            app->OverlapUploads(TRUE);
             uint64_t total = 0;
             for (const std::wstring& source : files) total += SizeOf(source);
             Progress progress(job.ulShrMemID, total);
@@ -560,6 +562,10 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
                 const DWORD code = app->getErrorVal();
                 // The store names the errors after which the next file may still go.
                 if (code != 0 && !app->canContinueArchive(code)) break;
+            }
+            if (!app->EndFileStore()) {
+                QxARCHLog(1, L"ArchiveRunner: metadata did not reach the destination; it is sent at the next start");
+                ok = false;
             }
             EndFileStore(&app);
         }

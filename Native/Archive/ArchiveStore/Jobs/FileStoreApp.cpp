@@ -9,9 +9,13 @@
 //      is freed and the dropped versions are deleted in the cloud.
 // A failure before 4 leaves the old master, which does not list the new
 // version, and uploads nothing; a kill from 4 on leaves the slot, so the
-// next start of the upload manager sends the metadata.
+// next start of the upload manager sends the metadata. With overlapped
+// uploads, 6 runs on a thread of its own while the next file goes through
+// 1 to 5: each file keeps this order, and another file's steps touch none of
+// its files (the next archive of the same file waits for its upload).
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "ArchiveStoreInterfaces.h"
 #include "CloudGateExports.h"
@@ -43,6 +47,44 @@ BOOL CBufferMngr::Post(DWORD id, void* payload) {
 }
 
 }  // namespace archive
+
+// Step 6 of one file: what it needs, copied out of the file's managers.
+struct CFileStoreApp::Upload {
+    std::wstring sourcePath, localBasePath, fileMetaDataPath, masterMetaDataPath, cloudDirectory;
+    std::vector<std::wstring> droppedCloudPaths;
+    int32_t libraryId = 0;
+    GUID sessionId{};
+    bool recorded = false;  // the slot was recorded and flushed
+    uint32_t slot = 0;
+    bool ok = false;
+    std::thread thread;
+
+    // Uploads the file's metadata file, then its master; once both are
+    // there, frees the slot and deletes the dropped versions in the cloud.
+    void Run() {
+        int localFault = 0;
+        uint32_t rc = UploadMetaDataFileToCloud(fileMetaDataPath, cloudDirectory, &localFault);
+        const bool metaUploaded = rc == 0;
+        if (metaUploaded) rc = UploadMetaDataFileToCloud(masterMetaDataPath, cloudDirectory, &localFault);
+        CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
+        if (rc == 0) {
+            if (recorded && pending) (void)pending->FreeSlot(slot);
+            for (const std::wstring& cloud : droppedCloudPaths) {
+                int32_t deleted = CloudDeleteFile(libraryId, &sessionId, cloud.c_str());
+                if (deleted != 0)
+                    ArchLog(kLogInfo, L"WARN: Failed to delete file from cloud <%s> <%d>\n", cloud.c_str(), deleted);
+            }
+            ArchLog(kLogDetail, L"ALL Files Closed\n");
+            ok = true;
+            return;
+        }
+        ArchLog(kLogProgress,
+                metaUploaded ? L"UploadFileToCloud master meta data\n" : L"UploadFileToCloud meta data\n");
+        if (!recorded) ArchLog(kLogError, L"Failed to submit a new record for async processing\n");
+        ArchLog(kLogDetail, L"added new record to async list\n");
+        ArchLog(kLogDetail, L"ALL Files Closed\n");
+    }
+};
 
 namespace {
 
@@ -76,7 +118,21 @@ CFileStoreApp& CFileStoreApp::operator=(const CFileStoreApp& other) {
     return *this;
 }
 
-CFileStoreApp::~CFileStoreApp() { DeleteAll(); }
+CFileStoreApp::~CFileStoreApp() {
+    if (!FinishUpload()) ArchLog(kLogError, L"FAILED: the last metadata upload failed; its slot stays pending\n");
+    DeleteAll();
+}
+
+void CFileStoreApp::OverlapUploads(BOOL on) { m_overlapUploads = on != FALSE; }
+
+bool CFileStoreApp::FinishUpload() {
+    if (!m_upload) return true;
+    if (m_upload->thread.joinable()) m_upload->thread.join();
+    const bool ok = m_upload->ok;
+    m_upload.reset();
+    if (!ok) m_uploadFailed = true;
+    return ok;
+}
 
 BOOL CFileStoreApp::InitFileStore() {
     ArchLog(kLogDetail, L"##########   Initializing File ARCHIVE/COPY   #######\n");
@@ -109,7 +165,12 @@ void CFileStoreApp::DeleteAll() {
     m_pBlockAllocMgr.reset();
 }
 
-BOOL CFileStoreApp::EndFileStore() { return TRUE; }
+BOOL CFileStoreApp::EndFileStore() {
+    (void)FinishUpload();
+    const bool failed = m_uploadFailed;
+    m_uploadFailed = false;
+    return failed ? FALSE : TRUE;
+}
 BOOL CFileStoreApp::EndStandardInfo() { return TRUE; }
 BOOL CFileStoreApp::StartBlockWrite(::StartBlockWrite&) { return TRUE; }
 
@@ -174,6 +235,8 @@ void CFileStoreApp::Repair() {
 BOOL CFileStoreApp::CreateFileW(WriteInit& init) {
     if (!m_pFileInfo && !Init()) return FALSE;
     m_pFileInfo->InitFromWrite(init);
+    // The file's previous version may still be on its way to the destination.
+    if (m_upload && m_upload->localBasePath == m_pFileInfo->LocalBasePath()) (void)FinishUpload();
     if (!IsSupportedBlockSize(init.BlockSize)) {
         ArchLog(kLogError, L"FAILED: block size %u does not divide 65536 ....%s\n", init.BlockSize,
                 m_pFileInfo->sourcePath.c_str());
@@ -322,32 +385,36 @@ BOOL CFileStoreApp::CloseFile() {
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
             ArchLog(kLogInfo, L"WARN: Failed to delete file <%s> <%d>\n", local.c_str(), static_cast<int>(rc));
     }
-    const std::wstring base = m_pFileInfo->LocalBasePath();
     ArchLog(kLogDetail, L"Adding new record to async list \n <%s>\n <%s>\n <%s>\n <%d>\n",
             m_pFileInfo->archiveCatalogVolPath.c_str(), m_pFileInfo->sourceFileName.c_str(),
             m_pFileInfo->cloudDestinationDir.c_str(), static_cast<int>(m_pFileInfo->currentVersion));
-    int localFault = 0;
-    uint32_t rc = UploadMetaDataFileToCloud(m_pFileInfo->fileMetaDataPath, m_pFileInfo->cloudDestinationDir, &localFault);
-    const bool metaUploaded = rc == 0;
-    if (metaUploaded) rc = UploadMetaDataFileToCloud(m_pFileInfo->masterMetaDataPath, m_pFileInfo->cloudDestinationDir, &localFault);
-    if (rc == 0) {
-        if (recorded) (void)pending->FreeSlot(slot);
-        for (uint32_t v : dropped) {
-            std::wstring cloud = m_pFileInfo->CloudVersionPath(v);
-            int32_t deleted = CloudDeleteFile(m_pCloudSession->libraryId, &m_pCloudSession->sessionId, cloud.c_str());
-            if (deleted != 0)
-                ArchLog(kLogInfo, L"WARN: Failed to delete file from cloud <%s> <%d>\n", cloud.c_str(), deleted);
-        }
-        ArchLog(kLogDetail, L"ALL Files Closed\n");
-        DeleteAll();
-        return dataClosed;
-    }
-    ArchLog(kLogProgress, metaUploaded ? L"UploadFileToCloud master meta data\n" : L"UploadFileToCloud meta data\n");
-    if (!recorded) ArchLog(kLogError, L"Failed to submit a new record for async processing\n");
-    ArchLog(kLogDetail, L"added new record to async list\n");
-    ArchLog(kLogDetail, L"ALL Files Closed\n");
+    auto upload = std::make_unique<Upload>();
+    upload->sourcePath = m_pFileInfo->sourcePath;
+    upload->localBasePath = m_pFileInfo->LocalBasePath();
+    upload->fileMetaDataPath = m_pFileInfo->fileMetaDataPath;
+    upload->masterMetaDataPath = m_pFileInfo->masterMetaDataPath;
+    upload->cloudDirectory = m_pFileInfo->cloudDestinationDir;
+    for (uint32_t v : dropped) upload->droppedCloudPaths.push_back(m_pFileInfo->CloudVersionPath(v));
+    upload->libraryId = m_pCloudSession->libraryId;
+    upload->sessionId = m_pCloudSession->sessionId;
+    upload->recorded = recorded;
+    upload->slot = slot;
     DeleteAll();
-    return FALSE;
+    if (m_overlapUploads) {
+        // One upload at a time: the previous file's ends first.
+        if (!FinishUpload())
+            ArchLog(kLogError, L"FAILED: the metadata of an earlier file did not reach the destination\n");
+        Upload* running = upload.get();
+        try {
+            running->thread = std::thread([running] { running->Run(); });
+            m_upload = std::move(upload);
+            return dataClosed;
+        } catch (...) {
+            // No thread: the upload runs here.
+        }
+    }
+    upload->Run();
+    return upload->ok ? dataClosed : FALSE;
 }
 
 DWORD CFileStoreApp::getErrorVal() {

@@ -26,6 +26,14 @@ class CBlockAllocMgr;
 // block InitBlockWrite, StartBlockWrite, GetBuffer/WriteFile..., EndBlockWrite,
 // then CloseFile (which releases the managers: InitFileStore again before the
 // next file). All BOOL operations answer TRUE or FALSE.
+//
+// With overlapped uploads, CloseFile answers once the new version is listed
+// (its pending-upload slot recorded before the master file replaced the old
+// one) and its metadata goes to the destination while the next file is
+// archived, one file's upload at a time. EndFileStore waits for the last one
+// and answers FALSE when an upload since the previous call failed (its slot
+// stays: the next start of the pending uploads sends that metadata). The
+// object is released before the pending uploads and the session end.
 class IFileStoreApp {
 public:
     IFileStoreApp() = default;
@@ -47,6 +55,8 @@ public:
     virtual DWORD getErrorVal() = 0;
     // TRUE for 426 and 427, after which the next file may be archived.
     virtual BOOL canContinueArchive(DWORD error) = 0;
+    // Switches the overlapped uploads of metadata on (TRUE) or off.
+    virtual void OverlapUploads(BOOL on) = 0;
     virtual ~IFileStoreApp() = default;
 };
 
@@ -70,6 +80,7 @@ public:
     BOOL CloseFile() override;
     DWORD getErrorVal() override;
     BOOL canContinueArchive(DWORD error) override;
+    void OverlapUploads(BOOL on) override;
 
     BOOL Init();
     archive::CCloudSession* GetCloudSession();
@@ -87,7 +98,10 @@ private:
     void DeleteAll();
     BOOL OpenManagers(WriteInit& init, int* failedStep);
     void Repair();
+    // Waits for the upload in flight; false when it failed.
+    bool FinishUpload();
 
+    struct Upload;
     DWORD m_dwErrorVal = 0;
     archive::CCloudSession* m_pCloudSession = nullptr;
     std::unique_ptr<archive::CFileInfo> m_pFileInfo;
@@ -97,6 +111,9 @@ private:
     std::unique_ptr<archive::CMasterMetaDataMngr> m_pMasterMetaDataMngr;
     std::unique_ptr<archive::CBlockAllocMgr> m_pBlockAllocMgr;
     bool m_failed = false;  // a block write failed: the close fails and uploads nothing
+    bool m_overlapUploads = false;
+    bool m_uploadFailed = false;       // an overlapped upload failed since EndFileStore
+    std::unique_ptr<Upload> m_upload;  // the overlapped upload in flight; a copy starts without
 };
 
 // Restore of one version of one archived file.

@@ -162,14 +162,21 @@ protected:
         if (!InitAsyncMetdataUploadMgr(plat::FromUtf8(m_pending).c_str())) ::_exit(3);
         IFileStoreApp* app = InitFileStore();
         if (!app) ::_exit(4);
-        const uint32_t next = Listed(kFile).second + 1;
-        std::vector<uint32_t> changed;
-        Streams streams = {Stream{0x80, u"$DATA", false, Content(kFile, next, &changed)}};
-        std::map<size_t, std::vector<uint32_t>> rewrite;
-        if (next > 1) rewrite[0] = changed;
+        app->OverlapUploads(m_overlap ? TRUE : FALSE);
         fs.ResetOperationCount();
         if (cutAfter) fs.CrashAfter(cutAfter);
-        const bool archived = Archive(app, kFiles[kFile].source, streams, kBlock, rewrite);
+        bool archived = true;
+        for (size_t f : m_files) {
+            const uint32_t next = Listed(f).second + 1;
+            std::vector<uint32_t> changed;
+            Streams streams = {Stream{0x80, u"$DATA", false, Content(f, next, &changed)}};
+            std::map<size_t, std::vector<uint32_t>> rewrite;
+            if (next > 1) rewrite[0] = changed;
+            archived = Archive(app, kFiles[f].source, streams, kBlock, rewrite) && archived;
+            app->InitFileStore();
+        }
+        // The last upload ends (or fails after the cut) before the power comes back.
+        archived = app->EndFileStore() && archived;
         if (cutAfter) {
             ::_exit(fs.Recover() == ERROR_SUCCESS ? 0 : 6);
         }
@@ -179,14 +186,16 @@ protected:
     // 0 when every version the master lists restores equal.
     int CheckListed() {
         OpenSession();
-        const auto [start, last] = Listed(kFile);
         int bad = 0;
-        for (uint32_t v = start; last != 0 && v <= last; ++v) {
-            Streams back;
-            if (!Restore(kFiles[kFile].source, v - start + 1, &back) || back.size() != 1 ||
-                back[0].bytes != Content(kFile, v)) {
-                std::printf("version %u of %u..%u does not restore equal\n", v, start, last);
-                ++bad;
+        for (size_t f : m_files) {
+            const auto [start, last] = Listed(f);
+            for (uint32_t v = start; last != 0 && v <= last; ++v) {
+                Streams back;
+                if (!Restore(kFiles[f].source, v - start + 1, &back) || back.size() != 1 ||
+                    back[0].bytes != Content(f, v)) {
+                    std::printf("version %u of %u..%u of file %zu does not restore equal\n", v, start, last, f);
+                    ++bad;
+                }
             }
         }
         CloseSession();
@@ -194,31 +203,44 @@ protected:
     }
     int InChild(const std::function<int()>& fn) { return nox_test::WaitChild(nox_test::RunInChild(fn)); }
 
+    // Cuts after the steps of archives of m_files, as the test's default picks them.
+    void CutEverywhere() {
+        PrepareJob(plat::FromUtf8(m_dest), 3);
+        m_pending = nox_test::MakeTempFolder("archpending");
+        m_countFile = nox_test::MakeTempFolder("archcut") + "/ops";
+        // Two versions whole, the second counting the operations of an archive.
+        ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
+        ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
+        uint64_t ops = 0;
+        std::ifstream(m_countFile) >> ops;
+        ASSERT_GT(ops, 10u);
+        // Every step in the long form; in the short one a spread of steps, the last ones of the close among them.
+        std::vector<uint64_t> cuts;
+        for (uint64_t n = 1; n <= ops + 2; ++n)
+            if (nox_test::LongTests() || n % 12 == 0 || n + 5 > ops) cuts.push_back(n);
+        std::printf("an archive takes %llu operations; %zu power cuts\n", static_cast<unsigned long long>(ops),
+                    cuts.size());
+        for (uint64_t n : cuts) {
+            SCOPED_TRACE("power cut after operation " + std::to_string(n) + " of " + std::to_string(ops));
+            ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(n); }));
+            ASSERT_EQ(0, InChild([&] { return CheckListed(); }));
+            // The next archive completes.
+            ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
+        }
+        ASSERT_EQ(0, InChild([&] { return CheckListed(); }));
+    }
+
     std::string m_countFile;
+    std::vector<size_t> m_files = {kFile};
+    bool m_overlap = false;
 };
 
-TEST_F(ArchivePowerCutTest, APowerCutAtAnyStepOfAnArchiveLeavesEveryListedVersionWhole) {
-    PrepareJob(plat::FromUtf8(m_dest), 3);
-    m_pending = nox_test::MakeTempFolder("archpending");
-    m_countFile = nox_test::MakeTempFolder("archcut") + "/ops";
-    // Two versions whole, the second counting the operations of an archive.
-    ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
-    ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
-    uint64_t ops = 0;
-    std::ifstream(m_countFile) >> ops;
-    ASSERT_GT(ops, 10u);
-    // Every step in the long form; in the short one a spread of steps, the last ones of the close among them.
-    std::vector<uint64_t> cuts;
-    for (uint64_t n = 1; n <= ops + 2; ++n)
-        if (nox_test::LongTests() || n % 12 == 0 || n + 5 > ops) cuts.push_back(n);
-    std::printf("an archive of a version takes %llu operations; %zu power cuts\n", static_cast<unsigned long long>(ops),
-                cuts.size());
-    for (uint64_t n : cuts) {
-        SCOPED_TRACE("power cut after operation " + std::to_string(n) + " of " + std::to_string(ops));
-        ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(n); }));
-        ASSERT_EQ(0, InChild([&] { return CheckListed(); }));
-        // The next archive completes.
-        ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
-    }
-    ASSERT_EQ(0, InChild([&] { return CheckListed(); }));
+// With overlapped uploads, two files one after the other: the cuts fall in the
+// first file's upload while the second is archived too.
+TEST_F(ArchivePowerCutTest, APowerCutWhileAnUploadOverlapsTheNextArchiveLeavesEveryListedVersionWhole) {
+    m_files = {0, 2};
+    m_overlap = true;
+    CutEverywhere();
 }
+
+TEST_F(ArchivePowerCutTest, APowerCutAtAnyStepOfAnArchiveLeavesEveryListedVersionWhole) { CutEverywhere(); }
