@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Operations/CommandOperation.h"
 #include "Operations/FileOperations.h"
+#include "Operations/RegistryOperation.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
 #include "Utility/ResultCodes.h"
@@ -73,13 +74,15 @@ DWORD COperationFactory::CreateOperation(xmlNode* element, const CPatchCommonInf
         *out = CreateFolderOperation(element);
     } else if (plat::EqualsNoCase(family, L"File")) {
         *out = CreateFileOperation(element);
+    } else if (plat::EqualsNoCase(family, L"Registry")) {
+        *out = std::make_unique<CRegOperation>(common);
     } else if (plat::EqualsNoCase(family, L"UpdateHistory") && !havePatch) {
         LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation",
                    L"Fatal Error: CommonInformation can not be found");
         return SI_E_NO_COMMON_INFO;
     } else {
-        // The registry, service, process and history families
-        // join here as they are built.
+        // The service, process and history families join here as
+        // they are built.
         LogMessage(kSetupLogWarning, L"%s %s", L"COperationFactory::CreateOperation",
                    plat::Format(L"Undefined Operation %s, so bypass this operation.", family.c_str()).c_str());
         return SI_E_OPERATION_FAMILY;

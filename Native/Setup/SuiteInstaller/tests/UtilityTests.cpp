@@ -429,6 +429,13 @@ TEST_F(RegistryUtil, CreateDeleteCopyAndQuery) {
     ASSERT_EQ(0, plat::RegSetMultiString(k.get(), L"Multi", multi));
     // The same tree in the 32-bit view.
     ASSERT_EQ(0, CRegUtil::CreateKey(HKEY_LOCAL_MACHINE, base_ + L"\\A\\B", view32));
+    // A key only the 32-bit view holds is still made in the 64-bit view.
+    ASSERT_EQ(0, CRegUtil::CreateKey(HKEY_LOCAL_MACHINE, base_ + L"\\Only32", view32));
+    ASSERT_EQ(0, CRegUtil::CreateKey(HKEY_LOCAL_MACHINE, base_ + L"\\Only32", view64));
+    {
+        plat::RegKey made;
+        EXPECT_EQ(0, made.Open(HKEY_LOCAL_MACHINE, base_ + L"\\Only32", view64));
+    }
 
     BYTE data[64] = {};
     DWORD size = sizeof data;
