@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Files.h"
+#include "InstallerTest.h"
 #include "Operations/PatchCommonInfo.h"
 #include "Operations/RegistryOperation.h"
 #include "Patch/RollBack.h"
@@ -29,12 +29,6 @@ const std::string kRoot = "HKEY_LOCAL_MACHINE\\SOFTWARE\\NoxRegOpTest";
 constexpr DWORD k64 = KEY_ALL_ACCESS | KEY_WOW64_64KEY;
 constexpr DWORD k32 = KEY_ALL_ACCESS | KEY_WOW64_32KEY;
 
-std::wstring LogText() {
-    std::string bytes;
-    if (plat::ReadWholeFile(GetSetupLogPath(), &bytes) != 0 || bytes.size() < 2) return L"";
-    return plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
-}
-
 // The value's type and bytes, or "missing".
 std::string ValueOf(const std::wstring& key, const std::wstring& name, DWORD access = k64) {
     plat::RegKey k;
@@ -52,14 +46,12 @@ bool KeyExists(const std::wstring& key, DWORD access = k64) {
     return k.Open(HKEY_LOCAL_MACHINE, key, access) == 0;
 }
 
-class RegistryOps : public ::testing::Test {
+using installer_test::LogText;
+
+class RegistryOps : public installer_test::Fixture {
 protected:
     void SetUp() override {
-        FreePathMacros();
-        CloseSetupLog();
-        folder_ = nox_test::MakeTempFolder("regops");
-        ASSERT_EQ(0u, InitSetupLog(FromUtf8(folder_ + "/log").c_str()));
-        ASSERT_EQ(0u, InitPathMacros());
+        installer_test::Fixture::SetUp();
         ASSERT_EQ(0u, SetPathMacro(L"<installdir>", FromUtf8(folder_ + "/Product")));
         UseRollBackFile();
         info_.version = L"4";
@@ -68,8 +60,7 @@ protected:
     void TearDown() override {
         Clear();
         SetRollBackSource(RollBackSource());
-        CloseSetupLog();
-        FreePathMacros();
+        installer_test::Fixture::TearDown();
     }
     // The test's key, in both views.
     static void Clear() {
@@ -91,7 +82,6 @@ protected:
         return rc;
     }
     CPatchCommonInfo info_;
-    std::string folder_;
     std::wstring text_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "FaultSteps.h"
 #include "Files.h"
+#include "InstallerTest.h"
 #include "Operations/CommandOperation.h"
 #include "Operations/PatchCommonInfo.h"
 #include "Patch/RollBack.h"
@@ -44,29 +45,24 @@ std::string Golden(const std::string& name) {
     return nox_test::ReadHostFile(std::string(SUITEINSTALLER_GOLDEN) + "/" + name);
 }
 
-class RollBack : public ::testing::Test {
+class RollBack : public installer_test::Fixture {
 protected:
     void SetUp() override {
-        FreePathMacros();
-        CloseSetupLog();
-        folder_ = nox_test::MakeTempFolder("rollback");
-        ASSERT_EQ(0u, InitSetupLog(FromUtf8(folder_ + "/log").c_str()));
-        ASSERT_EQ(0u, InitPathMacros());
+        installer_test::Fixture::SetUp();
         ASSERT_EQ(0u, SetPathMacro(L"<installdir>", FromUtf8(folder_ + "/Product")));
         file_ = folder_ + "/Product/updates/rollback.xml";
         UseRollBackFile();
     }
     void TearDown() override {
         SetRollBackSource(RollBackSource());
-        CloseSetupLog();
-        FreePathMacros();
+        installer_test::Fixture::TearDown();
     }
     void ExpectGolden(const std::string& name) {
         ASSERT_TRUE(fs::exists(file_));
         EXPECT_EQ(Golden(name), nox_test::ReadHostFile(file_)) << name;
         EXPECT_EQ(0, nox_test::RunXmllintIfInstalled(file_)) << name;
     }
-    std::string folder_, file_;
+    std::string file_;
 };
 
 // The first run of version 2 writes every kind of record; a second run of the

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
+#include "InstallerTest.h"
 #include "Patch/XmlParser.h"
 #include "Registry.h"
 #include "TestSupport.h"
@@ -19,30 +19,15 @@ namespace {
 
 using plat::FromUtf8;
 
-std::wstring LogText() {
-    std::string bytes;
-    if (plat::ReadWholeFile(GetSetupLogPath(), &bytes) != 0 || bytes.size() < 2) return L"";
-    return plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
-}
-
 std::string Command(int sequence, const std::string& extra = "") {
     return "<Operation family='Command' sequence='" + std::to_string(sequence) + "'" + extra +
            "><CommandLine>/bin/true</CommandLine></Operation>";
 }
 
-class XmlParser : public ::testing::Test {
+using installer_test::LogText;
+
+class XmlParser : public installer_test::Fixture {
 protected:
-    void SetUp() override {
-        FreePathMacros();
-        CloseSetupLog();
-        folder_ = nox_test::MakeTempFolder("parser");
-        ASSERT_EQ(0u, InitSetupLog(FromUtf8(folder_ + "/log").c_str()));
-        ASSERT_EQ(0u, InitPathMacros());
-    }
-    void TearDown() override {
-        CloseSetupLog();
-        FreePathMacros();
-    }
     DWORD Parse(const std::string& xml, std::unique_ptr<CPatch>* patch, bool* testMode = nullptr) {
         const std::string path = folder_ + "/SuiteInstaller.XML";
         nox_test::WriteHostFile(path, "<?xml version='1.0' encoding='utf-8'?>" + xml);
@@ -52,7 +37,6 @@ protected:
         if (testMode) *testMode = parser.TestMode();
         return rc;
     }
-    std::string folder_;
 };
 
 TEST_F(XmlParser, FrameAndOperationOrder) {
