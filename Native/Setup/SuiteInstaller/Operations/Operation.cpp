@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Operations/CommandOperation.h"
 #include "Operations/FileOperations.h"
+#include "Operations/HistoryOperation.h"
 #include "Operations/RegistryOperation.h"
 #include "Operations/ServiceOperations.h"
 #include "Text.h"
@@ -81,12 +82,14 @@ DWORD COperationFactory::CreateOperation(xmlNode* element, const CPatchCommonInf
         *out = std::make_unique<CServiceOperation>();
     } else if (plat::EqualsNoCase(family, L"Process")) {
         *out = std::make_unique<CProcessOperation>();
-    } else if (plat::EqualsNoCase(family, L"UpdateHistory") && !havePatch) {
-        LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation",
-                   L"Fatal Error: CommonInformation can not be found");
-        return SI_E_NO_COMMON_INFO;
+    } else if (plat::EqualsNoCase(family, L"UpdateHistory")) {
+        if (!havePatch) {
+            LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation",
+                       L"Fatal Error: CommonInformation can not be found");
+            return SI_E_NO_COMMON_INFO;
+        }
+        *out = std::make_unique<CUpdateHistoryOperation>(common);
     } else {
-        // The history family joins here when it is built.
         LogMessage(kSetupLogWarning, L"%s %s", L"COperationFactory::CreateOperation",
                    plat::Format(L"Undefined Operation %s, so bypass this operation.", family.c_str()).c_str());
         return SI_E_OPERATION_FAMILY;

@@ -109,6 +109,10 @@ DWORD CXmlParser::ParseCommonValue(xmlNode* update, CPatch* patch) {
 }
 
 DWORD CXmlParser::ParseInformation(xmlNode* update, CPatch* patch) {
+    // Without an Information element the patch has no texts to record: an
+    // update-history operation then fails rather than write an empty record.
+    xmlNode* information = nullptr;
+    if (CXmlUtil::SelectNode(update, L"Information", &information) != 0) return 0;
     patch->commonInfo = std::make_unique<CPatchCommonInfo>();
     CPatchCommonInfo& info = *patch->commonInfo;
     const struct {
@@ -157,7 +161,7 @@ DWORD CXmlParser::ParseOperations(xmlNode* update, CPatch* patch) {
 
 DWORD CXmlParser::ParseOperation(xmlNode* element, CPatch* patch) {
     OperationPtr operation;
-    COperationFactory::CreateOperation(element, patch->commonInfo.get(), patch->commonInfo != nullptr, &operation);
+    COperationFactory::CreateOperation(element, patch->commonInfo.get(), true, &operation);
     if (!operation) return 0;
     DWORD rc = operation->Read(element);
     if (rc == 0) rc = InsertOperationBySequence(&operation, &patch->operations);
