@@ -4,6 +4,7 @@
 
 #include "WinTypes.h"
 
+constexpr DWORD SI_E_SWITCHES = 0xE101010Cu;           // an argument that is no known switch
 constexpr DWORD SI_E_LOCALIZATION_LOAD = 0xE1010207u;  // localization.xml does not load
 constexpr DWORD SI_E_REGISTRY_NODE = 0xE101020Bu;      // a RegKey or RegKeyValue element that does not read
 constexpr DWORD SI_E_MACROS_INIT = 0xE1010402u;        // the built-in path macros cannot be filled
