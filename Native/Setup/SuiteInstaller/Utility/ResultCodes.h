@@ -4,6 +4,8 @@
 
 #include "WinTypes.h"
 
+constexpr DWORD SI_E_RUNNING_FLAG = 0xE1010103u;       // the running flag cannot be created
+constexpr DWORD SI_E_ANOTHER_INSTANCE = 0xE1010105u;   // another installer runs
 constexpr DWORD SI_E_SWITCHES = 0xE101010Cu;           // an argument that is no known switch
 constexpr DWORD SI_E_LOCALIZATION_LOAD = 0xE1010207u;  // localization.xml does not load
 constexpr DWORD SI_E_REGISTRY_NODE = 0xE101020Bu;      // a RegKey or RegKeyValue element that does not read
