@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusyCores.h"
 #include "Files.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -113,20 +114,9 @@ int main(int argc, char** argv) {
     }
     int rc = Series(dir, files, rounds, "idle");
     if (rc || !busy) return rc;
-    std::vector<pid_t> spinners;
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency()) - 1;
-    for (unsigned i = 0; i < std::max(1u, n); ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            volatile unsigned long x = 0;
-            for (;;) x = x + 1;
-        }
-        if (pid > 0) spinners.push_back(pid);
-    }
-    rc = Series(dir, files, rounds, "other processors busy");
-    for (pid_t pid : spinners) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+    {
+        BusyCores busyCores;
+        rc = Series(dir, files, rounds, "other processors busy");
     }
     return rc;
 }

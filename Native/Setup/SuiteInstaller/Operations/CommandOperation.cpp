@@ -2,6 +2,7 @@
 
 #include "Conditions/CommandBlocker.h"
 #include "KernelObjects.h"
+#include "Operations/PatchCommonInfo.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
 #include "Text.h"
@@ -71,6 +72,17 @@ bool CmdLineOperation::IsSucceeded() const {
 }
 
 int CmdLineOperation::Run() {
+    IRollBackRecorder* recorder = rollbackCommandLine.empty() ? nullptr : rollback_.Acquire();
+    const int rc = RunCommand();
+    // The undoing command is kept once the command did its work (a listed
+    // success or reboot code), or when the run goes on past its failure.
+    if (recorder && (rc == 0 || rc == 3010 || errorContinue))
+        recorder->RecordCommand(common_ ? common_->GetVersion() : std::wstring(), rollbackCommandLine, rollbackWorkDir,
+                                rollbackConsoleMode, sequence);
+    return rc;
+}
+
+int CmdLineOperation::RunCommand() {
     if (commandLine.empty()) return 0;
     DWORD pid = 0;
     if (DWORD rc = LaunchCommandLine(commandLine, &workDir, &pid)) {

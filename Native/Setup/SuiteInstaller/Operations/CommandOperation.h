@@ -8,6 +8,7 @@
 
 #include "Operations/Operation.h"
 #include "Operations/RetCodeChecker.h"
+#include "Operations/RollBackRecorder.h"
 
 class CmdLineOperation : public COperation {
 public:
@@ -31,7 +32,13 @@ public:
     DWORD exitCode = 0;
 
 protected:
+    // The command itself: 0, 3010 or the operation's failure code.
+    int RunCommand();
+
     const CPatchCommonInfo* common_;
+    // Taken when a command with an undoing command line runs, given back with
+    // the operation.
+    RollBackHold rollback_;
 };
 
 class CBuildUpgradeOperation : public CmdLineOperation {

@@ -3,6 +3,9 @@
 #include "Errors.h"
 #include "Operations/CommandOperation.h"
 #include "Operations/FileOperations.h"
+#include "Operations/HistoryOperation.h"
+#include "Operations/RegistryOperation.h"
+#include "Operations/ServiceOperations.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
 #include "Utility/ResultCodes.h"
@@ -73,13 +76,20 @@ DWORD COperationFactory::CreateOperation(xmlNode* element, const CPatchCommonInf
         *out = CreateFolderOperation(element);
     } else if (plat::EqualsNoCase(family, L"File")) {
         *out = CreateFileOperation(element);
-    } else if (plat::EqualsNoCase(family, L"UpdateHistory") && !havePatch) {
-        LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation",
-                   L"Fatal Error: CommonInformation can not be found");
-        return SI_E_NO_COMMON_INFO;
+    } else if (plat::EqualsNoCase(family, L"Registry")) {
+        *out = std::make_unique<CRegOperation>(common);
+    } else if (plat::EqualsNoCase(family, L"Service")) {
+        *out = std::make_unique<CServiceOperation>();
+    } else if (plat::EqualsNoCase(family, L"Process")) {
+        *out = std::make_unique<CProcessOperation>();
+    } else if (plat::EqualsNoCase(family, L"UpdateHistory")) {
+        if (!havePatch) {
+            LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation",
+                       L"Fatal Error: CommonInformation can not be found");
+            return SI_E_NO_COMMON_INFO;
+        }
+        *out = std::make_unique<CUpdateHistoryOperation>(common);
     } else {
-        // The registry, service, process and history families
-        // join here as they are built.
         LogMessage(kSetupLogWarning, L"%s %s", L"COperationFactory::CreateOperation",
                    plat::Format(L"Undefined Operation %s, so bypass this operation.", family.c_str()).c_str());
         return SI_E_OPERATION_FAMILY;

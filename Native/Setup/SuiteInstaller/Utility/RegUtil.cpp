@@ -95,8 +95,11 @@ DWORD InstallerView(DWORD access) {
 
 LSTATUS CRegUtil::CreateKey(HKEY root, const std::wstring& path, DWORD access) {
     if (!root || path.empty()) return ERROR_INVALID_PARAMETER;
+    // Looked for in the view the key is to be made in: one that exists only
+    // in the other view is still created.
     HKEY existing = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, InstallerView(KEY_READ | KEY_WRITE), &existing) == 0) {
+    const DWORD view = access & (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    if (RegOpenKeyExW(root, path.c_str(), 0, InstallerView(view | KEY_READ | KEY_WRITE), &existing) == 0) {
         RegCloseKey(existing);
         return 0;
     }

@@ -4,6 +4,9 @@
 
 #include "WinTypes.h"
 
+constexpr DWORD SI_E_RUNNING_FLAG = 0xE1010103u;       // the running flag cannot be created
+constexpr DWORD SI_E_ANOTHER_INSTANCE = 0xE1010105u;   // another installer runs
+constexpr DWORD SI_E_SWITCHES = 0xE101010Cu;           // an argument that is no known switch
 constexpr DWORD SI_E_LOCALIZATION_LOAD = 0xE1010207u;  // localization.xml does not load
 constexpr DWORD SI_E_REGISTRY_NODE = 0xE101020Bu;      // a RegKey or RegKeyValue element that does not read
 constexpr DWORD SI_E_MACROS_INIT = 0xE1010402u;        // the built-in path macros cannot be filled
@@ -33,3 +36,18 @@ constexpr DWORD SI_E_FOLDER_PATH = 0xE101031Du;    // a folder operation without
 constexpr DWORD SI_E_FOLDER_RENAME = 0xE101031Eu;
 constexpr DWORD SI_E_FOLDER_DELETE = 0xE101031Fu;
 constexpr DWORD SI_E_FOLDER_COPY = 0xE1010320u;
+constexpr DWORD SI_E_SERVICE_FORMAT = 0xE1010203u;   // a service operation without its name or action
+constexpr DWORD SI_E_PROCESS_KILL = 0xE1010303u;     // processes still running after every retry
+constexpr DWORD SI_E_PROCESS_DETECT = 0xE1010304u;   // no matching process runs
+constexpr DWORD SI_E_SERVICE_MISSING = 0xE101030Au;  // no such service
+constexpr DWORD SI_E_SERVICE_START = 0xE101030Bu;
+constexpr DWORD SI_E_SERVICE_STOP = 0xE101030Cu;  // stop or restart
+constexpr DWORD SI_E_PATCH_CODE = 0xE1010339u;    // the patch code of a package cannot be read
+constexpr DWORD SI_E_HISTORY_FILE = 0xE101033Au;  // the update history file has the wrong form or did not save
+constexpr DWORD SI_E_REGISTRY_CREATE = 0xE1010332u;
+constexpr DWORD SI_E_REGISTRY_BACKUP = 0xE1010333u;
+constexpr DWORD SI_E_REGISTRY_DELETE = 0xE1010334u;
+constexpr DWORD SI_E_REGISTRY_RENAME = 0xE1010335u;
+constexpr DWORD SI_E_REGISTRY_COPY = 0xE1010336u;
+constexpr DWORD SI_E_REGISTRY_MOVE = 0xE1010337u;
+constexpr DWORD SI_E_REGISTRY_STORE = 0xE1010338u;

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "FaultFs.h"
+#include "FaultSteps.h"
 #include "Files.h"
 #include "Operations/FileOperations.h"
 #include "TestSupport.h"
@@ -207,33 +207,15 @@ TEST_F(FileOps, FaultsAndPowerCutsLeaveTheOldOrTheNew) {
         };
         const std::string oldState = k.folder ? "old,<missing>,old" : (extra.empty() ? "old" : "old,old");
         const std::string newState = k.folder ? "NEW,NEW,<missing>" : (extra.empty() ? "NEW" : "NEW,NEW");
-        prepare();
-        nox_test::FaultFs counter;
-        {
-            nox_test::ScopedFs use(counter);
-            ASSERT_EQ(0, RunXml(xml)) << k.family << " " << k.action;
-        }
-        const uint64_t steps = counter.OperationCount();
-        ASSERT_GE(steps, 2u) << k.action;
-        for (uint64_t step = 1; step <= steps; ++step) {
-            for (DWORD error : {ERROR_DISK_FULL, 0u}) {
-                prepare();
-                nox_test::FaultFs f;
-                {
-                    nox_test::ScopedFs use(f);
-                    f.SyncEverything();
-                    if (error)
-                        f.FailOperation(step, error);
-                    else
-                        f.CrashAfter(step);
-                    RunXml(xml);
-                    if (!error) {
-                        f.Recover();
-                    }
-                }
+        const std::string what = std::string(k.family) + " " + k.action;
+        ForEveryFaultStep(
+            what, prepare,
+            [&](bool counting) {
+                const int rc = RunXml(xml);
+                EXPECT_TRUE(!counting || rc == 0) << what << ": " << rc;
+            },
+            [&](const std::string& where) {
                 const std::string now = state();
-                const std::string where = std::string(k.family) + " " + k.action + " step " + std::to_string(step) +
-                                          (error ? " error" : " power cut");
                 if (extra.empty()) {
                     EXPECT_TRUE(now == oldState || now == newState) << where << ": " << now;
                 } else {
@@ -241,14 +223,12 @@ TEST_F(FileOps, FaultsAndPowerCutsLeaveTheOldOrTheNew) {
                     EXPECT_EQ(std::string::npos, now.find("<missing>")) << where << ": " << now;
                 }
                 if (!k.moves) {
-                    EXPECT_EQ(k.folder ? "NEW" : "NEW",
-                              Read(k.folder ? src + "/g" : (extra.empty() ? src : src + "/a")))
+                    EXPECT_EQ("NEW", Read(k.folder ? src + "/g" : (extra.empty() ? src : src + "/a")))
                         << where << ": the source changed";
                 } else if (!k.folder) {
                     EXPECT_NE(fs::exists(src), now == newState) << where << ": the file is in exactly one place";
                 }
-            }
-        }
+            });
     }
 }
 

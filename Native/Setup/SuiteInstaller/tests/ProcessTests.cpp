@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "InstallerTest.h"
 #include "Process.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
@@ -27,37 +28,10 @@ namespace {
 
 using plat::FromUtf8;
 
-// A copy of the host's sleep program under a name no other process has.
-std::string CopyOfSleep(const std::string& folder, const std::string& name) {
-    std::filesystem::create_directories(folder);
-    const std::string to = folder + "/" + name;
-    std::filesystem::copy_file("/bin/sleep", to, std::filesystem::copy_options::overwrite_existing);
-    ::chmod(to.c_str(), 0755);
-    return to;
-}
-
-DWORD Start(const std::string& program, const std::string& seconds = "60") {
-    plat::ProcessStart start;
-    start.program = FromUtf8(program);
-    start.args = {FromUtf8(seconds)};
-    DWORD pid = 0;
-    EXPECT_EQ(0u, plat::StartProcess(start, &pid));
-    return pid;
-}
-
-bool Alive(DWORD pid) {
-    std::unique_ptr<plat::ProcessWatch> w;
-    if (plat::ProcessWatch::Open(pid, &w) != 0) return false;
-    DWORD code = 0;
-    return w->GetExitCode(&code) && code == plat::STILL_ACTIVE;
-}
-
-void Reap(const std::vector<DWORD>& pids) {
-    for (DWORD pid : pids) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
-    }
-}
+using installer_test::Alive;
+using installer_test::CopyOfSleep;
+using installer_test::Reap;
+using installer_test::Start;
 
 TEST(Processes, NamesAndFoldersMatchWholeComponents) {
     const std::string root = nox_test::MakeTempFolder("apps");

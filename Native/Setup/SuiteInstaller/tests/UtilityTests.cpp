@@ -14,6 +14,7 @@
 #include "Coding.h"
 #include "FaultFs.h"
 #include "Files.h"
+#include "InstallerTest.h"
 #include "Registry.h"
 #include "ScriptedServices.h"
 #include "StructuredStorage.h"
@@ -429,6 +430,13 @@ TEST_F(RegistryUtil, CreateDeleteCopyAndQuery) {
     ASSERT_EQ(0, plat::RegSetMultiString(k.get(), L"Multi", multi));
     // The same tree in the 32-bit view.
     ASSERT_EQ(0, CRegUtil::CreateKey(HKEY_LOCAL_MACHINE, base_ + L"\\A\\B", view32));
+    // A key only the 32-bit view holds is still made in the 64-bit view.
+    ASSERT_EQ(0, CRegUtil::CreateKey(HKEY_LOCAL_MACHINE, base_ + L"\\Only32", view32));
+    ASSERT_EQ(0, CRegUtil::CreateKey(HKEY_LOCAL_MACHINE, base_ + L"\\Only32", view64));
+    {
+        plat::RegKey made;
+        EXPECT_EQ(0, made.Open(HKEY_LOCAL_MACHINE, base_ + L"\\Only32", view64));
+    }
 
     BYTE data[64] = {};
     DWORD size = sizeof data;
@@ -548,43 +556,7 @@ TEST(RegistryNode, NotationTable) {
 
 // A patch package as a patch tool writes one: a compound file of the patch
 // class with summary information whose revision number starts with the code.
-void WritePatchPackage(const std::wstring& path, const uint8_t* clsid, const std::string& revision) {
-    std::unique_ptr<plat::stg::Storage> root;
-    ASSERT_EQ(S_OK, plat::stg::Storage::CreateFile(path, &root));
-    ASSERT_EQ(S_OK, root->SetClassId(clsid));
-    std::string s(48, '\0');
-    plat::StoreLe<uint16_t>(&s[0], 0xFFFE);
-    plat::StoreLe<uint32_t>(&s[24], 1);
-    const uint8_t fmtid[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
-                               0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
-    std::memcpy(&s[28], fmtid, 16);
-    plat::StoreLe<uint32_t>(&s[44], 48);
-    std::string set(8 + 16, '\0');
-    // Code page 1252 (VT_I2), then the revision number (VT_LPSTR).
-    std::string cp(8, '\0');
-    plat::StoreLe<uint16_t>(&cp[0], VT_I2);
-    plat::StoreLe<int16_t>(&cp[4], 1252);
-    std::string rev(8, '\0');
-    plat::StoreLe<uint16_t>(&rev[0], VT_LPSTR);
-    plat::StoreLe<uint32_t>(&rev[4], static_cast<uint32_t>(revision.size() + 1));
-    rev += revision;
-    rev.push_back('\0');
-    while (rev.size() % 4) rev.push_back('\0');
-    plat::StoreLe<uint32_t>(&set[8], PID_CODEPAGE);
-    plat::StoreLe<uint32_t>(&set[12], 24);
-    plat::StoreLe<uint32_t>(&set[16], PID_REVNUMBER);
-    plat::StoreLe<uint32_t>(&set[20], 32);
-    set += cp + rev;
-    plat::StoreLe<uint32_t>(&set[0], static_cast<uint32_t>(set.size()));
-    plat::StoreLe<uint32_t>(&set[4], 2);
-    s += set;
-    {
-        std::unique_ptr<plat::stg::Stream> stream;
-        ASSERT_EQ(S_OK, root->CreateStream(L"\x05SummaryInformation", &stream));
-        ASSERT_EQ(S_OK, stream->Write(s.data(), s.size()));
-    }
-    ASSERT_EQ(S_OK, root->Commit());
-}
+using installer_test::WritePatchPackage;
 
 TEST(Texts, LocalizationByLanguageFolder) {
     const std::string folder = nox_test::MakeTempFolder("lang");

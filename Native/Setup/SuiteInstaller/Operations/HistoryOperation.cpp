@@ -1,0 +1,43 @@
+#include "Operations/HistoryOperation.h"
+
+#include "Operations/PatchHistory.h"
+#include "Text.h"
+#include "Utility/Localization.h"
+#include "Utility/PathMacros.h"
+#include "Utility/ResultCodes.h"
+#include "Utility/SetupLog.h"
+#include "Utility/XmlLoader.h"
+
+DWORD CUpdateHistoryOperation::Read(xmlNode* element) {
+    if (DWORD rc = ReadCommon(element, this)) return rc;
+    auto read = [&](const wchar_t* child, const wchar_t* missing, std::wstring* out) {
+        std::wstring text;
+        if (CXmlUtil::GetNodeText(element, child, &text) != 0) {
+            LogMessage(kSetupLogError, L"%s %s", L"CUpdateHistoryOperation::Read", missing);
+            return false;
+        }
+        if (ExpandPathMacros(text, out) != 0) *out = text;
+        return true;
+    };
+    if (!read(L"MspFile", L"XML format error! UpdateHistory Operation has no MspFile specified.", &patchPackage) ||
+        !read(L"HistoryFile", L"XML format error! UpdateHistory Operation has no HistoryFile specified.", &historyFile))
+        return SI_E_OPERATION_FORMAT;
+    return 0;
+}
+
+int CUpdateHistoryOperation::Run() {
+    wchar_t code[MAX_PATH] = {};
+    if (GetMspPatchCode(patchPackage, code, MAX_PATH) != 0) {
+        LogMessage(kSetupLogError, L"%s %s", L"CUpdateHistoryOperation::Run", L"Fail to get patchcode from msp.");
+        return static_cast<int>(SI_E_PATCH_CODE);
+    }
+    CPatchHistoryCreator creator(historyFile);
+    creator.m_pCommonInfo = common_;
+    creator.m_strPatchCode = code;
+    if (creator.IsPatchRecorded()) return 0;
+    return static_cast<int>(creator.AddPatchRecord());
+}
+
+std::wstring CUpdateHistoryOperation::GetSuccessText() const { return L"Applying MSP file success: " + patchPackage; }
+
+std::wstring CUpdateHistoryOperation::GetFailureText() const { return L"Applying MSP file fail: " + patchPackage; }
