@@ -11,27 +11,29 @@
 #include "ProcessWatch.h"
 
 extern "C" DWORD QxRunPatchJob(const wchar_t* commandLine) {
-    CModuleLog& log = coreapi::ApiLog();
-    try {
-        const std::vector<std::wstring> words = coreapi::SplitCommandLine(commandLine ? commandLine : L"");
-        DWORD rc = ERROR_INVALID_PARAMETER;
-        DWORD pid = 0;
-        if (!words.empty()) {
-            plat::ProcessStart start;
-            start.program = words[0];
-            start.args.assign(words.begin() + 1, words.end());
-            start.currentFolder = coreapi::ModuleFolder();
-            rc = plat::StartProcess(start, &pid);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = coreapi::ApiLog();
+        try {
+            const std::vector<std::wstring> words = coreapi::SplitCommandLine(commandLine ? commandLine : L"");
+            DWORD rc = ERROR_INVALID_PARAMETER;
+            DWORD pid = 0;
+            if (!words.empty()) {
+                plat::ProcessStart start;
+                start.program = words[0];
+                start.args.assign(words.begin() + 1, words.end());
+                start.currentFolder = coreapi::ModuleFolder();
+                rc = plat::StartProcess(start, &pid);
+            }
+            if (rc) {
+                log.Log(kLogError, rc, L"[CP]failed to create process... Error");
+                return rc;
+            }
+            DWORD exitCode = 0;
+            if (plat::WaitProcess(pid, &exitCode)) exitCode = plat::kExitCodeUnknown;
+            log.Log(kLogInfo, exitCode, L"[CP] patch job exited ....");
+            return exitCode;
+        } catch (...) {
+            return ERROR_NOT_ENOUGH_MEMORY;
         }
-        if (rc) {
-            log.Log(kLogError, rc, L"[CP]failed to create process... Error");
-            return rc;
-        }
-        DWORD exitCode = 0;
-        if (plat::WaitProcess(pid, &exitCode)) exitCode = plat::kExitCodeUnknown;
-        log.Log(kLogInfo, exitCode, L"[CP] patch job exited ....");
-        return exitCode;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
