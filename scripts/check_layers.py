@@ -19,7 +19,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-LAYERS_LINE = re.compile(r'^- `(Native/[^`]+)`: (.+)$')
+LAYERS_LINE = re.compile(r'^- `((?:Native|Cloud)/[^`]+)`: (.+)$')
 
 
 def read_layers(readme):

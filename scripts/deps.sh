@@ -19,7 +19,7 @@ PACKAGES=(
   fusefat mtools
   openjdk-17-jdk-headless
   python3-boto3 python3-azure-storage
-  libgsf-1-dev python3-olefile
+  libgsf-1-dev python3-olefile msitools
   dnsmasq-base busybox
   lld
   clang libclang-rt-14-dev

@@ -13,6 +13,12 @@
 #     and compared with what its source was;
 #   - a folder archived to a folder destination and restored, compared with
 #     diff -r;
+#   - first the engine's service account (JobClient account): as root a local
+#     administrator account is made for the run (and removed at its end), so
+#     that the key store keeps the encrypted sessions' passwords and the
+#     encrypted session is mounted and converted too; without root no account
+#     can be made, and the conversion of the encrypted session must be refused
+#     with its reason;
 # and ends with a summary of what was checked.
 #
 #   scripts/run.sh [SOURCE_DISK [DESTINATION_FOLDER]]
@@ -70,6 +76,41 @@ mkdir -p "$DEST"
 PASSWORD_FILE="$DATA/session-password"
 ( umask 077; head -c 12 /dev/urandom | base64 > "$PASSWORD_FILE" )  # 16 characters
 chmod 600 "$PASSWORD_FILE"
+
+# The engine's service account: a local administrator made for this run (its
+# password random, in a file only its owner reads), removed when the run ends.
+ACCOUNT=""
+ACCOUNT_SET=0
+remove_account() {
+  if [ -n "$ACCOUNT" ]; then /usr/sbin/userdel "$ACCOUNT" >/dev/null 2>&1 || true; fi
+  rm -f "$DATA/service-account"
+}
+trap remove_account EXIT
+echo "== the engine's service account"
+ADMIN_GROUP=$(for g in sudo wheel admin; do getent group "$g" >/dev/null && echo "$g" && break; done || true)
+if [ "$(id -u)" != 0 ]; then
+  echo "not root: no local account can be made for the engine; the account step is skipped"
+  check "the engine's service account set and checked through PAM" SKIP "not root"
+elif [ ! -x /usr/sbin/useradd ] || [ ! -x /usr/sbin/chpasswd ] || [ -z "$ADMIN_GROUP" ]; then
+  check "the engine's service account set and checked through PAM" SKIP "no useradd, chpasswd or administrators' group"
+else
+  ACCOUNT="nxrun$(( $$ % 100000 ))"
+  /usr/sbin/userdel "$ACCOUNT" >/dev/null 2>&1 || true
+  /usr/sbin/useradd -M -N -s /bin/false -G "$ADMIN_GROUP" "$ACCOUNT"
+  ( umask 077; printf '%s\n%s\n' "$ACCOUNT" "$(head -c 15 /dev/urandom | base64)" > "$DATA/service-account" )
+  sed -n 2p "$DATA/service-account" | sed "s/^/$ACCOUNT:/" | /usr/sbin/chpasswd
+  # A wrong password is refused and changes nothing; the right one is kept.
+  printf '%s\nnot-the-password\n' "$ACCOUNT" | "$CLIENT" account >"$DATA/account-wrong.out" 2>&1 || true
+  cat "$DATA/account-wrong.out"
+  if grep -q "does not log on" "$DATA/account-wrong.out" &&
+     "$CLIENT" account --password-file "$DATA/service-account"; then
+    check "the engine's service account $ACCOUNT set and checked through PAM (a wrong password refused)" PASS
+    ACCOUNT_SET=1
+  else
+    check "the engine's service account set and checked through PAM" FAIL
+  fi
+  rm -f "$DATA/service-account"
+fi
 
 session_of() { sed -n 's/.* finished: session \([0-9]*\) .*/\1/p' "$1"; }
 
@@ -143,6 +184,35 @@ mount_and_compare() {
   done
 }
 
+# The mount step of session N (what: the kind of session), or why it is skipped.
+mount_step() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "not root: mounting needs FUSE and loop devices; the mount step is skipped"
+    check "mount a volume of $2 and compare its files" SKIP "not root"
+  elif [ "$SAMPLE" != 1 ] && [ ! -f "$SOURCE" ]; then
+    check "mount a volume of $2 and compare its files" SKIP "the source is a device"
+  else
+    mount_and_compare "$1"
+  fi
+}
+
+# Converts session N to a VMDK disk and checks it with qemu-img against what
+# its source was; no heartbeat file of the conversion may stay.
+convert_and_compare() {
+  local n=$1 what=$2 dir="$DATA/vmdk-$1" vmdk
+  rm -rf "$dir"
+  vmdk="$dir/S$(printf '%010d' "$n")-disk0000000001.vmdk"
+  if "$CLIENT" convert "$n" --dest "$DEST" --vmdk "$dir" &&
+     qemu-img check "$vmdk" && qemu-img compare -f vmdk -F raw "$vmdk" "$(source_at "$n")"; then
+    check "$what converted to VMDK: qemu-img check and compare with its source" PASS
+  else
+    check "$what converted to VMDK: qemu-img check and compare with its source" FAIL
+  fi
+  if ls "$DEST/VStore/S$(printf '%010d' "$n")"/*_HartFile.txt >/dev/null 2>&1; then
+    check "no heartbeat file left by the conversion of session $n" FAIL
+  fi
+}
+
 echo "== full backup of $SOURCE to $DEST"
 "$CLIENT" backup --source "$SOURCE" --dest "$DEST" --full | tee "$DATA/full.out" || true
 FULL=$(session_of "$DATA/full.out")
@@ -153,31 +223,10 @@ echo "== recovery points and volumes of session $FULL"
 "$CLIENT" browse --dest "$DEST" && "$CLIENT" browse --dest "$DEST" --session "$FULL" || check "browse" FAIL
 
 echo "== mount the volumes of session $FULL"
-if [ "$(id -u)" != 0 ]; then
-  echo "not root: mounting needs FUSE and loop devices; the mount step is skipped"
-  check "mount a volume of a session and compare its files" SKIP "not root"
-elif [ "$SAMPLE" != 1 ] && [ ! -f "$SOURCE" ]; then
-  check "mount a volume of a session and compare its files" SKIP "the source is a device"
-else
-  mount_and_compare "$FULL"
-fi
+mount_step "$FULL" "a session"
 
 echo "== convert session $FULL to VMDK"
-VMDK_DIR="$DATA/vmdk-$FULL"
-rm -rf "$VMDK_DIR"
-if "$CLIENT" convert "$FULL" --dest "$DEST" --vmdk "$VMDK_DIR"; then
-  VMDK="$VMDK_DIR/S$(printf '%010d' "$FULL")-disk0000000001.vmdk"
-  if qemu-img check "$VMDK" && qemu-img compare -f vmdk -F raw "$VMDK" "$(source_at "$FULL")"; then
-    check "session $FULL converted to VMDK: qemu-img check and compare with its source" PASS
-  else
-    check "session $FULL converted to VMDK: qemu-img check and compare with its source" FAIL
-  fi
-  if ls "$DEST/VStore/S$(printf '%010d' "$FULL")"/*_HartFile.txt >/dev/null 2>&1; then
-    check "no heartbeat file left by the conversion" FAIL
-  fi
-else
-  check "session $FULL converted to VMDK" FAIL
-fi
+convert_and_compare "$FULL" "session $FULL"
 
 change_sample 2
 echo "== incremental backup, encrypted"
@@ -220,6 +269,27 @@ for N in $KEPT; do
   fi
   rm -f "$TARGET"
 done
+
+LAST_ENCRYPTED=${RET:-$INC}
+if [ -n "$LAST_ENCRYPTED" ] && [ "$ACCOUNT_SET" = 1 ]; then
+  echo "== mount the volumes of encrypted session $LAST_ENCRYPTED (its password from the key store)"
+  mount_step "$LAST_ENCRYPTED" "an encrypted session"
+  echo "== convert encrypted session $LAST_ENCRYPTED to VMDK"
+  convert_and_compare "$LAST_ENCRYPTED" "encrypted session $LAST_ENCRYPTED"
+elif [ -n "$LAST_ENCRYPTED" ]; then
+  echo "== without a service account the encrypted session $LAST_ENCRYPTED cannot be converted"
+  rm -rf "$DATA/vmdk-$LAST_ENCRYPTED"
+  CONVERTED=0
+  "$CLIENT" convert "$LAST_ENCRYPTED" --dest "$DEST" --vmdk "$DATA/vmdk-$LAST_ENCRYPTED" \
+    >"$DATA/convert-encrypted.out" 2>&1 && CONVERTED=1
+  cat "$DATA/convert-encrypted.out"
+  if [ "$CONVERTED" = 0 ] && grep -q "JobClient account" "$DATA/convert-encrypted.out"; then
+    check "without a service account the conversion of encrypted session $LAST_ENCRYPTED is refused with its reason" PASS
+  else
+    check "without a service account the conversion of encrypted session $LAST_ENCRYPTED is refused with its reason" FAIL
+  fi
+  check "mount and convert an encrypted session" SKIP "no service account (needs root to make one)"
+fi
 
 echo "== archive a folder and restore it"
 # The archive store keeps files by drive: the folder lies on drive R's default folder.

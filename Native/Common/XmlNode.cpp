@@ -1,6 +1,5 @@
 #include "XmlNode.h"
 
-#include <atomic>
 #include <climits>
 #include <memory>
 #include <new>
@@ -303,34 +302,8 @@ DWORD CXXmlNode::SaveFile(const std::wstring& path) const {
         (info.IsDirectory() || (info.attributes & FILE_ATTRIBUTE_READONLY)))
         return ERROR_ACCESS_DENIED;
 
-    // The new content goes to a file beside the target that replaces it only
-    // once it is complete and flushed: these files are marks and transaction
-    // records, and a crash or a full disk must not leave a torn one behind.
-    const size_t sep = path.find_last_of(L"\\/");
-    const std::wstring folder = sep != std::wstring::npos                 ? path.substr(0, sep + 1)
-                                : (path.size() >= 2 && path[1] == L':') ? path.substr(0, 2)
-                                                                        : std::wstring();
-    static std::atomic<unsigned> counter{0};
-    std::unique_ptr<plat::IFile> file;
-    std::wstring tmp;
-    const plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateNew);
-    DWORD rc = ERROR_FILE_EXISTS;
-    for (int attempt = 0; attempt < 16 && rc == ERROR_FILE_EXISTS; ++attempt) {
-        tmp = folder + plat::Format(L".~xml%u.%u.tmp", GetCurrentProcessId(), ++counter);
-        rc = plat::Fs().Open(tmp, mode, &file);
-    }
-    if (rc) return rc;
-
-    size_t done = 0;
-    rc = file->WriteAt(0, bytes.data(), bytes.size(), &done);
-    if (rc == ERROR_SUCCESS && done != bytes.size()) rc = 0xFFFFFFFFu;
-    const DWORD syncRc = file->Sync();
-    if (syncRc) rc = syncRc;
-    file.reset();  // the files layer reports no error on close
-    if (rc == ERROR_SUCCESS) rc = plat::Fs().Rename(tmp, path, true);
-    if (rc) {
-        (void)plat::Fs().Delete(tmp);  // best effort: the failure above is what is reported
-        return rc;
-    }
-    return plat::Fs().SyncDirectory(folder.empty() ? std::wstring(L".") : folder);
+    // The new content replaces the file only once it is complete and flushed:
+    // these files are marks and transaction records, and a crash or a full
+    // disk must not leave a torn one behind.
+    return plat::WriteFileAtomic(path, bytes);
 }

@@ -15,6 +15,7 @@
 
 #include "Disks.h"
 #include "Errors.h"
+#include "Files.h"
 #include "SysfsFiles.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -615,3 +616,21 @@ DWORD FindBlockVolume(const std::wstring& volumeGuidPath, BlockVolume* volume) {
 }
 
 }  // namespace plat
+
+BOOL GetDiskFreeSpaceExW(const wchar_t* directory, uint64_t* freeToCaller, uint64_t* totalBytes,
+                         uint64_t* totalFreeBytes) {
+    std::string host;
+    if (DWORD rc = plat::MapPath(directory ? directory : L"", &host)) {
+        SetLastError(rc);
+        return FALSE;
+    }
+    plat::MountSpace space;
+    if (DWORD rc = plat::GetMountSpace(host, &space)) {
+        SetLastError(rc);
+        return FALSE;
+    }
+    if (freeToCaller) *freeToCaller = space.availableBytes;
+    if (totalBytes) *totalBytes = space.totalBytes;
+    if (totalFreeBytes) *totalFreeBytes = space.freeBytes;
+    return TRUE;
+}

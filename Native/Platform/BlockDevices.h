@@ -81,6 +81,16 @@ struct MountSpace {
 // ERROR_PATH_NOT_FOUND when the host path does not exist.
 DWORD GetMountSpace(const std::string& hostPath, MountSpace* space);
 
+}  // namespace plat
+
+// The space of the file system holding a Windows path (mapped by the files
+// layer): free for the caller, in all, and free in all. Each output may be
+// null. FALSE with the host's error when the path does not exist.
+BOOL GetDiskFreeSpaceExW(const wchar_t* directory, uint64_t* freeToCaller, uint64_t* totalBytes,
+                         uint64_t* totalFreeBytes);
+
+namespace plat {
+
 // The names of the whole disks in disk-number order.
 std::vector<std::string> WholeDiskNames();
 

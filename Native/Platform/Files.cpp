@@ -44,7 +44,6 @@ PathTable& Table() {
 
 std::wstring ShareKey(const std::wstring& server, const std::wstring& share) { return ToUpper(server + L"\\" + share); }
 
-
 // Reads <data root>/paths.conf. REQUIRES: t.lock held.
 void LoadTable(PathTable& t) {
     if (t.loaded) return;
@@ -119,6 +118,17 @@ bool PathMap::HasDrive(wchar_t letter) {
     std::lock_guard<std::mutex> g(t.lock);
     LoadTable(t);
     return t.drives.count(UpperChar(letter)) != 0;
+}
+
+std::vector<wchar_t> PathMap::ListDrives() {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    LoadTable(t);
+    std::vector<wchar_t> letters{L'C'};
+    for (const auto& [letter, folder] : t.drives)
+        if (letter != L'C') letters.push_back(letter);
+    std::sort(letters.begin(), letters.end());
+    return letters;
 }
 
 void PathMap::RemoveDrive(wchar_t letter) {
@@ -409,7 +419,9 @@ DWORD PathError(int err, const std::string& host) {
 }
 
 FILETIME StatxTime(const struct statx_timestamp& t) {
-    struct timespec ts{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+    struct timespec ts {
+        static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)
+    };
     return TimespecToFileTime(ts);
 }
 
@@ -514,7 +526,7 @@ public:
     }
 
     DWORD LockRange(uint64_t offset, uint64_t len, bool exclusive, bool wait) override {
-        struct flock fl{};
+        struct flock fl {};
         fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = static_cast<off_t>(offset);
@@ -528,7 +540,7 @@ public:
     }
 
     DWORD UnlockRange(uint64_t offset, uint64_t len) override {
-        struct flock fl{};
+        struct flock fl {};
         fl.l_type = F_UNLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = static_cast<off_t>(offset);
@@ -543,8 +555,8 @@ public:
         constexpr size_t kMaxVec = 64;
         struct iovec vec[kMaxVec];
         size_t total = 0;
-        size_t first = 0;     // the first piece not written whole
-        size_t skipped = 0;   // bytes of that piece already written
+        size_t first = 0;    // the first piece not written whole
+        size_t skipped = 0;  // bytes of that piece already written
         while (first < count) {
             size_t n = 0;
             for (size_t i = first; i < count && n < kMaxVec; ++i, ++n) {
@@ -649,11 +661,21 @@ public:
             flags |= O_RDONLY;
         bool truncate = false;
         switch (mode.disposition) {
-            case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
-            case Disposition::CreateAlways: flags |= O_CREAT; truncate = true; break;
-            case Disposition::OpenExisting: break;
-            case Disposition::OpenAlways: flags |= O_CREAT; break;
-            case Disposition::TruncateExisting: truncate = true; break;
+            case Disposition::CreateNew:
+                flags |= O_CREAT | O_EXCL;
+                break;
+            case Disposition::CreateAlways:
+                flags |= O_CREAT;
+                truncate = true;
+                break;
+            case Disposition::OpenExisting:
+                break;
+            case Disposition::OpenAlways:
+                flags |= O_CREAT;
+                break;
+            case Disposition::TruncateExisting:
+                truncate = true;
+                break;
         }
         if (truncate && !mode.write) return ERROR_INVALID_PARAMETER;
         if (mode.writeThrough) flags |= O_DSYNC;
@@ -951,17 +973,47 @@ DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len) {
     return done == len ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
+namespace {
+
+// Flushes the folder entry of path (the current folder for a bare name).
+DWORD SyncParentFolder(const std::wstring& path) {
+    const std::wstring parent = ParentPath(path);
+    return Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
+}
+
+// The end of a whole-file write through a temporary file: after success
+// (rc 0) the temporary renamed over path and the folder flushed, since the new
+// content is durable only once its folder is; after a failure, or when the
+// rename fails, the temporary deleted (best effort: rc is what is reported).
+DWORD PutTemporaryInPlace(DWORD rc, const std::wstring& tmp, const std::wstring& path) {
+    if (!rc) {
+        rc = Fs().Rename(tmp, path, true);
+        if (!rc) return SyncParentFolder(path);
+    }
+    (void)Fs().Delete(tmp);
+    return rc;
+}
+
+}  // namespace
+
 DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions,
                            const std::function<DWORD()>& beforeRename) {
     static std::atomic<unsigned> counter{0};
-    const std::wstring tmp =
-        path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+    std::wstring tmp;
     std::unique_ptr<IFile> f;
     OpenMode mode = OpenMode::ReadWrite(Disposition::CreateNew);
     mode.permissions = permissions;
-    DWORD rc = Fs().Open(tmp, mode, &f);
+    DWORD rc = ERROR_FILE_EXISTS;
+    // A name left by a process that ended before its rename is passed over.
+    for (int attempt = 0; attempt < 16 && rc == ERROR_FILE_EXISTS; ++attempt) {
+        tmp = path + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+        rc = Fs().Open(tmp, mode, &f);
+    }
     if (rc) return rc;
-    rc = WriteAll(*f, 0, data, len);
+    size_t done = 0;
+    rc = f->WriteAt(0, data, len, &done);
+    // A short write that reports no error must not pass for the content.
+    if (rc == ERROR_SUCCESS && done != len) rc = 0xFFFFFFFFu;
     if (!rc && beforeRename) {
         std::future<DWORD> other;
         try {
@@ -972,19 +1024,18 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
         rc = f->Sync();
         const DWORD otherRc = other.valid() ? other.get() : beforeRename();
         if (!rc) rc = otherRc;
-    } else if (!rc) {
-        rc = f->Sync();
+    } else {
+        // Flushed even after a failed write; a failing flush is what is reported.
+        const DWORD syncRc = f->Sync();
+        if (syncRc) rc = syncRc;
     }
     f.reset();
-    if (!rc) rc = Fs().Rename(tmp, path, true);
-    if (rc) {
-        (void)Fs().Delete(tmp);  // best effort: the failure above is what is reported
-        return rc;
-    }
-    // The new content is in place, but it is durable only once its folder is:
-    // a failure here must reach the caller.
-    const std::wstring parent = ParentPath(path);
-    return Fs().SyncDirectory(parent.empty() ? std::wstring(L".") : parent);
+    return PutTemporaryInPlace(rc, tmp, path);
+}
+
+DWORD ReplaceFileByRename(const std::wstring& temporary, const std::wstring& path) {
+    DWORD rc = Fs().Rename(temporary, path, true);
+    return rc ? rc : SyncParentFolder(path);
 }
 
 bool PathExists(const std::wstring& path) { return Fs().GetInfo(path, nullptr) == ERROR_SUCCESS; }
@@ -1005,7 +1056,8 @@ DWORD GetFileSize64(const std::wstring& path, uint64_t* size) {
 
 DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions) {
     DWORD rc = Fs().CreateDirectory(path, permissions);
-    if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS) return IsDirectory(path) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    if (rc == ERROR_SUCCESS || rc == ERROR_ALREADY_EXISTS)
+        return IsDirectory(path) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
     if (rc != ERROR_PATH_NOT_FOUND) return rc;
     std::wstring parent = ParentPath(path);
     while (!parent.empty() && IsSep(parent.back())) parent.pop_back();
@@ -1016,24 +1068,49 @@ DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions) {
     return rc == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : rc;
 }
 
+namespace {
+
+// Copies every byte of src into dst from offset 0.
+DWORD CopyContent(IFile& src, IFile& dst) {
+    std::vector<char> buf(1 << 20);
+    uint64_t off = 0;
+    for (;;) {
+        size_t got = 0;
+        DWORD rc = src.ReadAt(off, buf.data(), buf.size(), &got);
+        if (rc) return rc;
+        if (got == 0) return ERROR_SUCCESS;
+        rc = WriteAll(dst, off, buf.data(), got);
+        if (rc) return rc;
+        off += got;
+    }
+}
+
+}  // namespace
+
 DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists) {
     std::unique_ptr<IFile> src, dst;
     DWORD rc = Fs().Open(from, OpenMode::Read(), &src);
     if (rc) return rc;
     rc = Fs().Open(to, OpenMode::ReadWrite(failIfExists ? Disposition::CreateNew : Disposition::CreateAlways), &dst);
     if (rc) return rc == ERROR_FILE_EXISTS ? ERROR_FILE_EXISTS : rc;
-    std::vector<char> buf(1 << 20);
-    uint64_t off = 0;
-    for (;;) {
-        size_t got = 0;
-        rc = src->ReadAt(off, buf.data(), buf.size(), &got);
-        if (rc) return rc;
-        if (got == 0) break;
-        rc = WriteAll(*dst, off, buf.data(), got);
-        if (rc) return rc;
-        off += got;
-    }
+    rc = CopyContent(*src, *dst);
+    if (rc) return rc;
     return dst->Sync();
+}
+
+DWORD CopyFileAtomic(const std::wstring& from, const std::wstring& to) {
+    static std::atomic<unsigned> counter{0};
+    std::unique_ptr<IFile> src;
+    DWORD rc = Fs().Open(from, OpenMode::Read(), &src);
+    if (rc) return rc;
+    const std::wstring tmp = to + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+    std::unique_ptr<IFile> dst;
+    rc = Fs().Open(tmp, OpenMode::ReadWrite(Disposition::CreateNew), &dst);
+    if (rc) return rc;
+    rc = CopyContent(*src, *dst);
+    if (!rc) rc = dst->Sync();
+    dst.reset();
+    return PutTemporaryInPlace(rc, tmp, to);
 }
 
 }  // namespace plat
@@ -1054,7 +1131,9 @@ DWORD GetFileAttributesW(const std::wstring& path) {
     return rc ? INVALID_FILE_ATTRIBUTES : fi.attributes;
 }
 
-BOOL SetFileAttributesW(const std::wstring& path, DWORD attributes) { return Report(plat::Fs().SetAttributes(path, attributes)); }
+BOOL SetFileAttributesW(const std::wstring& path, DWORD attributes) {
+    return Report(plat::Fs().SetAttributes(path, attributes));
+}
 BOOL CreateDirectoryW(const std::wstring& path) { return Report(plat::Fs().CreateDirectory(path)); }
 BOOL RemoveDirectoryW(const std::wstring& path) { return Report(plat::Fs().RemoveDirectory(path)); }
 BOOL DeleteFileW(const std::wstring& path) { return Report(plat::Fs().Delete(path)); }

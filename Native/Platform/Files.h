@@ -67,6 +67,8 @@ public:
     [[nodiscard]] static std::string GetDrive(wchar_t letter);
     // True when the letter has a configured host folder (paths.conf or SetDrive).
     [[nodiscard]] static bool HasDrive(wchar_t letter);
+    // The drive letters in use, in order: C: (every machine has it) and each configured one.
+    [[nodiscard]] static std::vector<wchar_t> ListDrives();
     // Forgets the letter's configured host folder: its default folder applies again.
     static void RemoveDrive(wchar_t letter);
     // Every share of the table, with the server and share names as configured.
@@ -97,7 +99,7 @@ struct ParsedPath {
 
 // Windows path string helpers (backslash or slash as separator).
 [[nodiscard]] std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
-[[nodiscard]] std::wstring ParentPath(const std::wstring& path);  // up to the last separator, without it
+[[nodiscard]] std::wstring ParentPath(const std::wstring& path);    // up to the last separator, without it
 [[nodiscard]] std::wstring FileNamePart(const std::wstring& path);  // after the last separator
 // True when name is one path component: not empty, not "." or "..", no separator,
 // no drive colon and no NUL.
@@ -230,7 +232,8 @@ public:
     [[nodiscard]] virtual DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) = 0;
     // Read-only attribute (owner write permission) and times.
     [[nodiscard]] virtual DWORD SetAttributes(const std::wstring& path, DWORD attributes) = 0;
-    [[nodiscard]] virtual DWORD SetTimes(const std::wstring& path, const FILETIME* lastAccess, const FILETIME* lastWrite) = 0;
+    [[nodiscard]] virtual DWORD SetTimes(const std::wstring& path, const FILETIME* lastAccess,
+                                         const FILETIME* lastWrite) = 0;
     // Sets owner-only or other permission bits on a file or folder.
     [[nodiscard]] virtual DWORD SetPermissions(const std::wstring& path, unsigned permissions) = 0;
 };
@@ -264,12 +267,19 @@ void SetNewFilesGroupReadable(bool on);
 [[nodiscard]] DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // Writes a whole file: a temporary file beside it, flushed, renamed over the
 // target and the folder flushed, so readers see the old or the new content.
+// A failed write is still flushed, and the flush's failure is the one
+// reported; a short write without an error gives 0xFFFFFFFF.
 // beforeRename, when given, runs on a helper thread while the temporary file
 // is flushed (what must be durable before the new content is in place); its
 // failure is the write's failure and leaves the old content.
 [[nodiscard]] DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len,
                                          unsigned permissions = 0, const std::function<DWORD()>& beforeRename = {});
-[[nodiscard]] inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes, unsigned permissions = 0) {
+// The last steps of such a write, for a writer that made and flushed the
+// temporary file itself: one rename over path, then path's folder flushed.
+// The old file stays whole until the rename.
+[[nodiscard]] DWORD ReplaceFileByRename(const std::wstring& temporary, const std::wstring& path);
+[[nodiscard]] inline DWORD WriteFileAtomic(const std::wstring& path, const std::string& bytes,
+                                           unsigned permissions = 0) {
     return WriteFileAtomicBytes(path, bytes.data(), bytes.size(), permissions);
 }
 // Writes all of buffer at offset (IFile::WriteAt writes all or reports why not).
@@ -282,6 +292,10 @@ void SetNewFilesGroupReadable(bool on);
 // Creates the folder and its missing parents.
 [[nodiscard]] DWORD CreateDirectoryTree(const std::wstring& path, unsigned permissions = 0);
 [[nodiscard]] DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
+// Copies a file over another (or to a new name) so that the target is wholly
+// old or wholly new at any moment: a temporary file beside the target,
+// flushed, renamed over it, the folder flushed.
+[[nodiscard]] DWORD CopyFileAtomic(const std::wstring& from, const std::wstring& to);
 
 }  // namespace plat
 

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "CommandLine.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Text.h"
+#include "Token.h"
 #include "UniqueFd.h"
 
 extern char** environ;
@@ -57,6 +65,76 @@ DWORD ExitCodeOf(int status) {
                              : 128u + static_cast<DWORD>(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// The child's side of SpawnAs, between fork and exec: system calls only (the
+// parent may have other threads). An impersonation of the starting thread is
+// left first (its saved user is the process's own), so that it may take the identity;
+// errno of the first step that fails goes to report.
+[[noreturn]] void BecomeAndExec(const StartIdentity& id, const gid_t* groups, size_t groupCount, const char* program,
+                                char* const* argv, int input, int output, const char* folder, int report) {
+    auto fail = [report]() {
+        const int e = errno;
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    uid_t ruid, euid, suid;
+    ::getresuid(&ruid, &euid, &suid);
+    if (::syscall(SYS_setresuid, -1, suid, -1) != 0) fail();
+    if (input >= 0 && ::dup2(input, 0) < 0) fail();
+    if (output >= 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0)) fail();
+    // Every other descriptor ends at the exec, the report channel with them.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail();
+    if (folder && ::chdir(folder) != 0) fail();
+    if (::syscall(SYS_setgroups, groupCount, groups) != 0) fail();
+    if (::syscall(SYS_setresgid, id.gid, id.gid, id.gid) != 0) fail();
+    if (id.uid != 0) {
+        if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail();
+        if (::syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) fail();
+        // The privileges' capabilities this process holds (a container may lack some).
+        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) fail();
+        const uint64_t held = data[0].permitted | (uint64_t{data[1].permitted} << 32);
+        const uint64_t caps = id.capabilities & held;
+        for (int i = 0; i < 2; ++i)
+            data[i].effective = data[i].permitted = data[i].inheritable = static_cast<uint32_t>(caps >> (32 * i));
+        if (::syscall(SYS_capset, &header, data) != 0) fail();
+        for (int cap = 0; cap < 64; ++cap)
+            if ((caps >> cap & 1) && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) fail();
+    } else if (::syscall(SYS_setresuid, 0, 0, 0) != 0) {
+        fail();
+    }
+    ::execve(program, argv, environ);
+    fail();
+    ::_exit(127);
+}
+
+// Starts the program as a token's identity (Token.h): fork, the identity,
+// exec. 0 or the errno of the step that failed.
+int SpawnAs(const StartIdentity& id, const std::string& program, const std::vector<char*>& argv, int input,
+            int output, const std::string& folder, pid_t* child) {
+    const std::vector<gid_t> groups(id.groups.begin(), id.groups.end());
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    UniqueFd readEnd(report[0]), writeEnd(report[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid == 0)
+        BecomeAndExec(id, groups.data(), groups.size(), program.c_str(), argv.data(), input, output,
+                      folder.empty() ? nullptr : folder.c_str(), writeEnd.Get());
+    writeEnd.Reset();
+    int childErrno = 0;
+    ssize_t n;
+    do {
+        n = ::read(readEnd.Get(), &childErrno, sizeof childErrno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof childErrno)) {
+        ::waitpid(pid, nullptr, 0);
+        return childErrno ? childErrno : EPERM;
+    }
+    *child = pid;
+    return 0;
+}
+
 // Starts the child; outputFd >= 0 becomes its standard output and error.
 DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
     std::string host;
@@ -94,7 +172,18 @@ DWORD Start(const ProcessStart& start, int outputFd, DWORD* pid) {
     }
 
     pid_t child = 0;
-    const int err = ::posix_spawn(&child, host.c_str(), fa.get(), nullptr, argv.data(), environ);
+    StartIdentity identity;
+    if (start.userToken && !StartIdentityOfToken(start.userToken, &identity)) return ERROR_INVALID_HANDLE;
+    uid_t ruid, euid, suid;
+    ::getresuid(&ruid, &euid, &suid);
+    int err = 0;
+    if (start.userToken && suid == 0) {
+        err = SpawnAs(identity, host, argv, childEnd.Get(), outputFd, folder, &child);
+    } else {
+        // The child is this process's, not the identity the thread impersonates.
+        const ProcessIdentityScope asProcess;
+        err = ::posix_spawn(&child, host.c_str(), fa.get(), nullptr, argv.data(), environ);
+    }
     if (err != 0) return Win32FromErrno(err);
     childEnd.Reset();
 
@@ -124,6 +213,19 @@ DWORD StartProcess(const ProcessStart& start, DWORD* pid) {
     const UniqueFd output(::open(host.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!output) return Win32FromErrno(errno);
     return Start(start, output.Get(), pid);
+}
+
+DWORD StartCommandLine(const std::wstring& commandLine, const std::wstring& currentFolder, DWORD* pid) {
+    const std::vector<std::wstring> words = SplitCommandLine(commandLine);
+    if (words.empty() || words[0].empty()) return ERROR_FILE_NOT_FOUND;
+    ProcessStart start;
+    start.program = words[0];
+    if (!PathExists(start.program) && start.program.size() > 4 &&
+        EqualsNoCase(start.program.substr(start.program.size() - 4), L".exe"))
+        start.program.resize(start.program.size() - 4);
+    start.args.assign(words.begin() + 1, words.end());
+    start.currentFolder = currentFolder;
+    return StartProcess(start, pid);
 }
 
 namespace {

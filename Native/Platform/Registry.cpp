@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -61,7 +62,7 @@ constexpr DWORD kMaximumAllowed = 0x02000000u;
 constexpr int64_t kFindByPath = -1;
 constexpr int64_t kMissing = -1;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr auto kBusyTimeout = std::chrono::seconds(10);
 
 // A failed SQLite call; caught where the registry call ends and turned into its Win32 code.
@@ -100,6 +101,41 @@ uint64_t NowFileTime() {
 
 std::string Fold(std::wstring_view name) { return plat::ToUtf8(plat::ToUpper(name)); }
 
+// The processor as Windows names it in CentralProcessor\0's Identifier
+// ("Intel64 Family 6 Model 85 Stepping 7", "AMD64 Family 23 Model 49
+// Stepping 0"), from the host's /proc/cpuinfo.
+std::wstring ProcessorIdentifier() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line, vendor, family, model, stepping;
+    auto valueOf = [](const std::string& l) {
+        const size_t colon = l.find(':');
+        if (colon == std::string::npos) return std::string();
+        size_t b = colon + 1;
+        while (b < l.size() && l[b] == ' ') ++b;
+        return l.substr(b);
+    };
+    while (std::getline(in, line) && !line.empty()) {
+        if (line.rfind("vendor_id", 0) == 0)
+            vendor = valueOf(line);
+        else if (line.rfind("cpu family", 0) == 0)
+            family = valueOf(line);
+        else if (line.rfind("model\t", 0) == 0 || line.rfind("model ", 0) == 0)
+            model = valueOf(line);
+        else if (line.rfind("stepping", 0) == 0)
+            stepping = valueOf(line);
+    }
+#if defined(__x86_64__)
+    const std::string arch = vendor == "AuthenticAMD" ? "AMD64" : "Intel64";
+#elif defined(__aarch64__)
+    const std::string arch = "ARMv8 (64-bit)";
+#else
+    const std::string arch = "x86";
+#endif
+    std::string id = arch + " Family " + (family.empty() ? "0" : family) + " Model " + (model.empty() ? "0" : model) +
+                     " Stepping " + (stepping.empty() ? "0" : stepping);
+    return plat::FromUtf8(id);
+}
+
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -131,6 +167,72 @@ public:
         if (rc != SQLITE_OK) throw SqlFailure{rc};
         cache_.emplace(sql, stmt);
         return stmt;
+    }
+
+    // The values Windows itself keeps about the machine, filled where the
+    // store lacks them (once, when the store reaches schema version 2): the
+    // program folders of both registry views, as 64-bit Windows has them, and
+    // the processor's identifier, from the host's processor facts. A value
+    // stored already, or removed afterwards, stays as it is.
+    void SeedSystemValues() {
+        Exec("BEGIN IMMEDIATE");
+        try {
+            const auto now = static_cast<int64_t>(NowFileTime());
+            auto keyOf = [&](std::initializer_list<const wchar_t*> path) {
+                int64_t parent = 2;  // HKEY_LOCAL_MACHINE
+                for (const wchar_t* name : path) {
+                    const std::string n = plat::ToUtf8(name), f = Fold(name);
+                    sqlite3_stmt* ins =
+                        Prepare("INSERT OR IGNORE INTO RegKeys(Parent, Name, Fold, Written) VALUES(?1, ?2, ?3, ?4)");
+                    sqlite3_bind_int64(ins, 1, parent);
+                    sqlite3_bind_text(ins, 2, n.c_str(), static_cast<int>(n.size()), SQLITE_TRANSIENT);
+                    sqlite3_bind_text(ins, 3, f.c_str(), static_cast<int>(f.size()), SQLITE_TRANSIENT);
+                    sqlite3_bind_int64(ins, 4, now);
+                    int rc = sqlite3_step(ins);
+                    sqlite3_reset(ins);
+                    if (rc != SQLITE_DONE) throw SqlFailure{rc};
+                    sqlite3_stmt* sel = Prepare("SELECT Id FROM RegKeys WHERE Parent = ?1 AND Fold = ?2");
+                    sqlite3_bind_int64(sel, 1, parent);
+                    sqlite3_bind_text(sel, 2, f.c_str(), static_cast<int>(f.size()), SQLITE_TRANSIENT);
+                    rc = sqlite3_step(sel);
+                    if (rc != SQLITE_ROW) {
+                        sqlite3_reset(sel);
+                        throw SqlFailure{rc};
+                    }
+                    parent = sqlite3_column_int64(sel, 0);
+                    sqlite3_reset(sel);
+                }
+                return parent;
+            };
+            auto setString = [&](int64_t key, const wchar_t* name, const std::wstring& value) {
+                const std::string n = plat::ToUtf8(name), f = Fold(name);
+                std::u16string data(value.begin(), value.end());
+                data.push_back(u'\0');
+                sqlite3_stmt* ins = Prepare(
+                    "INSERT OR IGNORE INTO RegValues(KeyId, Name, Fold, Type, Data) VALUES(?1, ?2, ?3, ?4, ?5)");
+                sqlite3_bind_int64(ins, 1, key);
+                sqlite3_bind_text(ins, 2, n.c_str(), static_cast<int>(n.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(ins, 3, f.c_str(), static_cast<int>(f.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int(ins, 4, REG_SZ);
+                sqlite3_bind_blob(ins, 5, data.data(), static_cast<int>(data.size() * 2), SQLITE_TRANSIENT);
+                const int rc = sqlite3_step(ins);
+                sqlite3_reset(ins);
+                if (rc != SQLITE_DONE) throw SqlFailure{rc};
+            };
+            const int64_t native = keyOf({L"SOFTWARE", L"Microsoft", L"Windows", L"CurrentVersion"});
+            setString(native, L"ProgramFilesDir", L"C:\\Program Files");
+            setString(native, L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)");
+            const int64_t wow = keyOf({L"SOFTWARE", L"WOW6432Node", L"Microsoft", L"Windows", L"CurrentVersion"});
+            setString(wow, L"ProgramFilesDir", L"C:\\Program Files (x86)");
+            setString(wow, L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)");
+            const int64_t cpu = keyOf({L"HARDWARE", L"DESCRIPTION", L"System", L"CentralProcessor", L"0"});
+            setString(cpu, L"Identifier", ProcessorIdentifier());
+            Exec("PRAGMA user_version=2");
+            Exec("COMMIT");
+        } catch (...) {
+            ExecQuietly("ROLLBACK");
+            throw;
+        }
     }
 
     void Exec(const char* sql) {
@@ -206,6 +308,10 @@ int Connection::Setup() {
             sqlite3_reset(s);
         }
         if (version >= kSchemaVersion) return SQLITE_OK;
+        if (version >= 1) {
+            SeedSystemValues();
+            return SQLITE_OK;
+        }
 
         Exec("BEGIN IMMEDIATE");
         try {
@@ -254,6 +360,7 @@ int Connection::Setup() {
             ExecQuietly("ROLLBACK");
             throw;
         }
+        SeedSystemValues();
         return SQLITE_OK;
     } catch (const SqlFailure& f) {
         return f.code;

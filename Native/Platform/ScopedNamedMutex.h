@@ -1,7 +1,8 @@
 // A named mutex held for a scope: created (or opened when it exists), waited
 // for without time-out, released when the holder goes. A mutex whose holder
 // died counts as acquired: it is the waiter's now. Not copyable; one thread
-// acquires and releases it, as the mutex itself requires.
+// acquires and releases it, as the mutex itself requires. NamedMutexHold does
+// the same for a mutex that its owner opened once and keeps.
 #pragma once
 
 #include <memory>
@@ -64,6 +65,26 @@ public:
 private:
     std::unique_ptr<NamedMutex> mutex_;
     bool held_ = false;
+};
+
+// Holds an opened mutex (not owned) from construction to the end of the
+// scope, waiting without time-out; a null mutex, or a wait that fails, holds
+// nothing and the scope runs unserialised.
+class NamedMutexHold {
+public:
+    explicit NamedMutexHold(NamedMutex* mutex) : mutex_(mutex) {
+        if (!mutex_) return;
+        const DWORD w = mutex_->Wait(INFINITE);
+        if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) mutex_ = nullptr;
+    }
+    ~NamedMutexHold() {
+        if (mutex_) (void)mutex_->Release();
+    }
+    NamedMutexHold(const NamedMutexHold&) = delete;
+    NamedMutexHold& operator=(const NamedMutexHold&) = delete;
+
+private:
+    NamedMutex* mutex_;
 };
 
 }  // namespace plat

@@ -1,5 +1,6 @@
 #include "Security.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +51,14 @@ bool OwnerHasAccess(const std::wstring& path, DWORD accessMask) {
     std::string host;
     if (MapPath(path, &host) != ERROR_SUCCESS) return false;
     struct stat st;
-    if (::stat(host.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if (::stat(host.c_str(), &st) != 0) return false;
     const mode_t need = OwnerBits(accessMask);
-    return (st.st_mode & need) == need;
+    if (st.st_uid == ::geteuid()) return (st.st_mode & need) == need;
+    // Another account's object (the service's own folders, reached by a job
+    // that runs as the service account): the rights the engine's account
+    // has there already, by its privileges, are granted.
+    const int want = (need & S_IRUSR ? R_OK : 0) | (need & S_IWUSR ? W_OK : 0) | (need & S_IXUSR ? X_OK : 0);
+    return ::faccessat(AT_FDCWD, host.c_str(), want ? want : F_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace plat

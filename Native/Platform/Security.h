@@ -26,7 +26,9 @@ std::wstring EngineAccountSid();
 // ERROR_ACCESS_DENIED when it belongs to another account.
 DWORD GrantOwnerAccess(const std::wstring& path, DWORD accessMask);
 // True when the object belongs to the engine's account and its owner bits grant
-// every right of the mask.
+// every right of the mask, or belongs to another account and the engine's
+// account has every right of the mask there already (by its privileges: a job
+// run as the service account in the service's folders).
 bool OwnerHasAccess(const std::wstring& path, DWORD accessMask);
 // The numeric user id of the engine's account.
 unsigned EngineUid();

@@ -51,7 +51,7 @@ private:
 bool ValidName(const std::wstring& name) {
     if (name.empty() || name.size() > kMaxElementName) return false;
     for (wchar_t c : name)
-        if (c == L'/' || c == L'\\' || c == L':' || c == L'!' || c < 0x20) return false;
+        if (c == L'/' || c == L'\\' || c == L':' || c == L'!' || c == 0) return false;
     return true;
 }
 
@@ -157,6 +157,18 @@ HRESULT Storage::OpenFile(const std::wstring& path, std::unique_ptr<Storage>* ou
     if (!root) return STG_E_DOCFILECORRUPT;
     out->reset(new Storage(std::make_unique<Node>(root, false), std::move(file)));
     return S_OK;
+}
+
+HRESULT Storage::SetClassId(const uint8_t clsid[16]) {
+    if (!clsid) return E_INVALIDARG;
+    if (!node_->writing()) return STG_E_INVALIDFUNCTION;
+    return gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(node_->output()), clsid) ? S_OK : STG_E_WRITEFAULT;
+}
+
+HRESULT Storage::GetClassId(uint8_t clsid[16]) const {
+    if (!clsid) return E_INVALIDARG;
+    if (node_->writing()) return STG_E_INVALIDFUNCTION;
+    return gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(node_->input()), clsid) ? S_OK : STG_E_READFAULT;
 }
 
 HRESULT Storage::CreateStorage(const std::wstring& name, std::unique_ptr<Storage>* out) {

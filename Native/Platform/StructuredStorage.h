@@ -89,6 +89,12 @@ public:
     // Read mode: how many children (storages and streams) this storage has.
     size_t ChildCount() const;
 
+    // The class id of a storage (16 bytes as stored: a GUID's fields little-endian),
+    // which names what kind of document the file is. Set in write mode before
+    // the storage is released; read in read mode (all zero when none was set).
+    HRESULT SetClassId(const uint8_t clsid[16]);
+    HRESULT GetClassId(uint8_t clsid[16]) const;
+
     // Root in write mode: writes the file. Every child must have been released.
     // 0, or the write's error; a second Commit gives STG_E_INVALIDFUNCTION.
     HRESULT Commit();

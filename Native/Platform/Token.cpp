@@ -452,6 +452,16 @@ DWORD RevertThreadToSelf() {
 
 bool IsThreadImpersonating() { return t_identity.token != nullptr; }
 
+bool StartIdentityOfToken(HANDLE token, StartIdentity* identity) {
+    const std::shared_ptr<TokenObject> t = FindToken(token);
+    if (!t) return false;
+    identity->uid = t->info.uid;
+    identity->gid = t->info.gid;
+    identity->groups = t->info.groups;
+    identity->capabilities = t->info.uid == 0 ? 0 : CapsOfPrivileges(*t);
+    return true;
+}
+
 ProcessIdentityScope::ProcessIdentityScope() {
     if (!IsThreadImpersonating()) return;
     if (OpenThreadToken(&token_) != ERROR_SUCCESS) {

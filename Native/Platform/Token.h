@@ -29,6 +29,7 @@
 // thread has exactly the user's file access.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,20 @@ DWORD ImpersonateToken(HANDLE token);
 DWORD RevertThreadToSelf();
 // True while the calling thread impersonates.
 bool IsThreadImpersonating();
+
+// The identity a program started with a token runs as (StartProcess with a
+// user token, as CreateProcessAsUser gives the token's logon to the new
+// process): wholly the token's user, group and supplementary groups, with the
+// host capabilities of the token's enabled privileges (see above) as its
+// ambient capabilities, so that the program keeps them and is not run in the
+// loader's secure mode. False for a handle that is no token.
+struct StartIdentity {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::vector<unsigned> groups;
+    uint64_t capabilities = 0;  // bit n: host capability n
+};
+bool StartIdentityOfToken(HANDLE token, StartIdentity* identity);
 
 // For the lifetime of the object the calling thread acts as the process's own
 // identity, for files that belong to the machine rather than to whoever the

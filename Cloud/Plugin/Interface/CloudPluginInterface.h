@@ -46,6 +46,8 @@
 #include <string>
 #include <utility>
 
+#include "CloudJobInfo.h"
+
 // Property type codes of PluginValue.
 constexpr int kPluginValueNumber = 1;    // "Size": decimal byte count
 constexpr int kPluginValueDateTime = 3;  // "CreationTime": "%Y-%m-%dT%H:%M:%S" in UTC
@@ -69,20 +71,6 @@ using PluginMetaDataMap = std::map<std::wstring, PluginValue>;
 // The container and every map in it are allocated by the plug-in with new and
 // freed only by FreeObjectSubListMemory of the same plug-in.
 using ObjectSubList = std::map<std::wstring, PluginMetaDataMap*>;
-
-// One finished job reported to the account's cloud service (CloudGate's
-// exported record of the same name is this one).
-#ifndef NOX_CLOUD_JOB_INFO_DEFINED
-#define NOX_CLOUD_JOB_INFO_DEFINED
-struct CloudJobInfo {
-    int64_t jobNumber = 0;
-    int64_t jobType = 0;
-    int64_t startTime = 0;
-    int64_t endTime = 0;
-    int64_t sizeUploadInByte = 0;
-    int64_t jobStatus = 0;
-};
-#endif
 
 // Account description filled by GetAccountInfo; the caller constructs it.
 struct CloudAccountInfo {

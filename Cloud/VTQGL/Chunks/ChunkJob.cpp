@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "Globals/CloudGlobals.h"
 #include "Helpers/CloudHelpers.h"
 #include "Log/GLLog.h"
-#include "Metadata/INodeMetadataChild.h"
 
 // ---- Latch ---------------------------------------------------------------------------
 
@@ -140,14 +140,13 @@ void SetChunkWorkerCountForTests(unsigned n) {
 
 // ---- Runner --------------------------------------------------------------------------
 
-void RunChunkJobs(CINodeMetadataChild_V1* child, ChunkJobRoutine routine, const ChunkJobList& jobs) {
+void RunChunkJobs(CBusyChunkSet& busy, ChunkJobRoutine routine, const ChunkJobList& jobs) {
     CCountdownEvent done(static_cast<int32_t>(jobs.size()));
     std::map<uint32_t, ChunkJob*> pending;
     for (ChunkJob* job : jobs) {
         job->Done = &done;
         pending.emplace(job->ChunkNumber, job);
     }
-    CBusyChunkSet& busy = child->BusyChunks();
     const bool single = jobs.size() == 1;
     BatchWorkers workers(routine, single ? 0 : ChunkWorkerCount());
     std::unique_lock<std::mutex> hold(busy.m_lock);

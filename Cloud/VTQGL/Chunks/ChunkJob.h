@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "Metadata/INodeMetadataFormat.h"
+#include "MetadataFormat/INodeMetadataFormat.h"
 
 class CCrypto;
 class CINodeMetadataChild_V1;
@@ -55,6 +55,22 @@ struct ChunkJob {
 };
 
 using ChunkJobList = std::list<ChunkJob*>;
+
+// The jobs of one read or write request: it owns them, List() hands them to
+// the runner and the collectors in the order they were added.
+class ChunkJobBatch {
+public:
+    ChunkJob* Add() {
+        m_owned.push_back(std::make_unique<ChunkJob>());
+        m_list.push_back(m_owned.back().get());
+        return m_list.back();
+    }
+    ChunkJobList& List() { return m_list; }
+
+private:
+    std::list<std::unique_ptr<ChunkJob>> m_owned;
+    ChunkJobList m_list;
+};
 // The job routine: runs one job and signals its Done latch as its last action.
 using ChunkJobRoutine = unsigned (*)(void* job);
 
@@ -90,14 +106,15 @@ public:
     size_t Size();
 
 private:
-    friend void RunChunkJobs(CINodeMetadataChild_V1*, ChunkJobRoutine, const ChunkJobList&);
+    friend void RunChunkJobs(CBusyChunkSet&, ChunkJobRoutine, const ChunkJobList&);
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::set<uint32_t> m_chunks;
 };
 
-// Runs the batch (see the top of this file). Results come back in the jobs.
-void RunChunkJobs(CINodeMetadataChild_V1* child, ChunkJobRoutine routine, const ChunkJobList& jobs);
+// Runs the batch (see the top of this file) over the file's busy-chunk set.
+// Results come back in the jobs.
+void RunChunkJobs(CBusyChunkSet& busy, ChunkJobRoutine routine, const ChunkJobList& jobs);
 
 // The bound of a batch's worker threads (the setting, read once).
 unsigned ChunkWorkerCount();

@@ -5,7 +5,7 @@
 #include "Log/GLLog.h"
 #include "Secret.h"
 
-CCloudObject::CCloudObject(CCloudProviderManager* providerManager) : m_providerManager(providerManager) {}
+CCloudObject::CCloudObject(IProxySettingsSource* proxySource) : m_proxySource(proxySource) {}
 
 // The library's log is looked up at each line: an object may outlive one log
 // instance (the library reopens its log when it is initialised again).
@@ -198,9 +198,8 @@ int CCloudObject::IsSameAccount(const CCloudProviderRecord& a, const CCloudProvi
     return rc;
 }
 
-int CCloudObject::CheckProviderConnectivity(CCloudProviderManager* providerManager,
-                                            const CCloudProviderRecord& record) {
-    auto object = std::make_unique<CCloudObject>(providerManager);
+int CCloudObject::CheckProviderConnectivity(IProxySettingsSource* proxySource, const CCloudProviderRecord& record) {
+    auto object = std::make_unique<CCloudObject>(proxySource);
     int rc = object->Init(record);
     if (rc == 0) {
         try {

@@ -30,8 +30,8 @@
 #include "CloudPluginInterface.h"
 #include "Module.h"
 
-class CCloudProviderManager;
 class CCloudErrorManagement;
+class IProxySettingsSource;
 struct CloudProxySettings;
 struct CCloudProviderRecord;
 
@@ -69,9 +69,9 @@ constexpr int kCloudInitException = -555;
 
 class CCloudObject {
 public:
-    // providerManager: the provider registry (not owned; may be null until the
-    // account store exists).
-    explicit CCloudObject(CCloudProviderManager* providerManager = nullptr);
+    // proxySource: where Init reads the proxy settings (the provider manager;
+    // not owned; may be null until the account store exists).
+    explicit CCloudObject(IProxySettingsSource* proxySource = nullptr);
     ~CCloudObject() = default;
     CCloudObject(const CCloudObject&) = delete;
     CCloudObject& operator=(const CCloudObject&) = delete;
@@ -121,7 +121,7 @@ public:
     int IsSameAccount(const CCloudProviderRecord& a, const CCloudProviderRecord& b, int* same);
     // A temporary binding initialised with the record, then slot 32: Init's
     // code, or the mapped connectivity code.
-    static int CheckProviderConnectivity(CCloudProviderManager* providerManager, const CCloudProviderRecord& record);
+    static int CheckProviderConnectivity(IProxySettingsSource* proxySource, const CCloudProviderRecord& record);
     // Deletes one object (slot 20); always 0.
     int DeleteObject(const std::wstring& name);
 
@@ -169,5 +169,5 @@ private:
     bool m_initialised = false;
     std::mutex m_accountNameLock;
     std::wstring m_accountName;
-    CCloudProviderManager* m_providerManager = nullptr;
+    IProxySettingsSource* m_proxySource = nullptr;
 };

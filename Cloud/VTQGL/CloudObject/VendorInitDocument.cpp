@@ -12,11 +12,10 @@
 #include <algorithm>
 
 #include "CloudObject/CloudObject.h"
+#include "CloudObject/CloudProviderRecord.h"
+#include "CloudObject/ProxySettings.h"
 #include "Globals/CloudGlobals.h"
 #include "Helpers/CloudHelpers.h"
-#include "Providers/CloudProviderManager.h"
-#include "Providers/CloudProviderRecord.h"
-#include "Providers/ProxyConfig.h"
 #include "Secret.h"
 #include "XmlNode.h"
 
@@ -196,8 +195,8 @@ int CCloudObject::Init(const CCloudProviderRecord& record) {
     proxy.AutoProxy.PreferenceOrder = 2;
     proxy.AutoProxyScript.PreferenceOrder = 1;
     proxy.ManualProxy.PreferenceOrder = 0;
-    const bool withProxy = m_providerManager != nullptr;
-    if (withProxy) m_providerManager->ReadProxyConfig(&proxy);
+    const bool withProxy = m_proxySource != nullptr;
+    if (withProxy) m_proxySource->ReadProxyConfig(&proxy);
     std::wstring document;
     BuildCloudVendorInitXML(record, withProxy ? &proxy : nullptr, &document);
     int rc = InitWithDocument(record.VendorType, document);

@@ -329,11 +329,11 @@ CCloudFileSystemMgmtInstancesMgr::~CCloudFileSystemMgmtInstancesMgr() {
     }
 }
 
-int CCloudFileSystemMgmtInstancesMgr::GetInstance(CCloudProviderManager* providerManager,
+int CCloudFileSystemMgmtInstancesMgr::GetInstance(IProxySettingsSource* proxySource,
                                                   const CCloudProviderRecord& record) {
     CScopedLock hold(*m_mainLock);
     if (m_userCount == 0) {
-        auto object = std::make_unique<CCloudObject>(providerManager);
+        auto object = std::make_unique<CCloudObject>(proxySource);
         int r = object->Init(record);
         if (r != 0) {
             object->ReleasePlugin();

@@ -28,7 +28,7 @@
 #include "Serialize/Serialization.h"
 #include "Session/CloudSessionContext.h"
 
-class CCloudProviderManager;
+class IProxySettingsSource;
 struct CCloudProviderRecord;
 class CCloudFileSystemMgmt;
 
@@ -139,7 +139,7 @@ public:
     CCloudFileSystemMgmtInstancesMgr(const CCloudFileSystemMgmtInstancesMgr&) = delete;
     CCloudFileSystemMgmtInstancesMgr& operator=(const CCloudFileSystemMgmtInstancesMgr&) = delete;
 
-    int GetInstance(CCloudProviderManager* providerManager, const CCloudProviderRecord& record);
+    int GetInstance(IProxySettingsSource* proxySource, const CCloudProviderRecord& record);
     // Binds an already initialised cloud object at the first user (tests and
     // callers that made the binding themselves); the manager owns it then.
     int GetInstanceWithObject(std::unique_ptr<CCloudObject> cloudObject);

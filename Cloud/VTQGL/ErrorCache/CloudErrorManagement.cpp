@@ -148,7 +148,7 @@ void CCloudErrorManagement::LegacyDeleteFilePathEntry(const std::wstring& object
         }
         if (kept) {
             // One rename replaces the file: the cache is never lost half way.
-            ReplaceFileByRename(temporary, m_legacyFileName);
+            (void)plat::ReplaceFileByRename(temporary, m_legacyFileName);
         } else {
             plat::Fs().Delete(temporary);
             plat::Fs().Delete(m_legacyFileName);

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <list>
 
+#include "CloudObject/CloudProviderRecord.h"
 #include "ExportGuard.h"
 #include "Library/CloudLibrary.h"
 #include "Log/GLLog.h"
-#include "Providers/CloudProviderRecord.h"
 #include "Providers/ProviderStore.h"
 #include "Text.h"
 

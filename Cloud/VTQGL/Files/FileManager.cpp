@@ -12,7 +12,6 @@ CFileManager::~CFileManager() {
 }
 
 void CFileManager::SetContext(const CloudSessionContext& context) {
-    m_cloudObject = context.cloudObject;
     m_errorCache = context.errorCache;
     m_log = context.log;
 }
@@ -125,7 +124,7 @@ int CFileManager::CreateFile(const std::wstring& requested, uint32_t openFlag, u
     if (present) name = m_dirMgr->GetStoredName(directory, name);
     const std::wstring path = directory == requested ? requested : directory + L"\\" + name;
     const uint32_t id = CCloudGlobals::GetInstance()->AllocateHandleId();
-    auto object = std::make_unique<CFileObject>(m_metadataCache, m_cloudObject, m_errorCache);
+    auto object = std::make_unique<CFileObject>(m_metadataCache, m_errorCache);
     auto undo = [&, directoryPath = directory](const std::wstring& text) {
         LogError(text + path);
         CCloudGlobals::GetInstance()->ReleaseHandleId(id);
@@ -301,7 +300,7 @@ int CFileManager::DeleteFileForm(const std::wstring& requested, CFileDeleteData*
                 name = m_dirMgr->GetStoredName(directory, name);
                 const std::wstring path = directory == requested ? requested : directory + L"\\" + name;
                 if (record) record->FileName = path;
-                CFileObject object(m_metadataCache, m_cloudObject, m_errorCache);
+                CFileObject object(m_metadataCache, m_errorCache);
                 int t = deferred ? object.DeleteFileDeferred(path, record) : object.DeleteFile(path);
                 if (t == 0) {
                     LogDetail(L"DeleteFile:RemovingDirectoryObject. FileName: " + name);

@@ -75,7 +75,6 @@ private:
     CLockObject m_handleLock;
     CDirectoryObjectMgr* m_dirMgr = nullptr;
     CMetadataCache* m_metadataCache = nullptr;
-    CCloudObject* m_cloudObject = nullptr;
     CCloudErrorManagement* m_errorCache = nullptr;
     CGLLog* m_log = nullptr;
 };

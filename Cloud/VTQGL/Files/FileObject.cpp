@@ -5,7 +5,7 @@
 #include "Log/GLLog.h"
 #include "Metadata/INodeMetadata.h"
 
-CFileObject::CFileObject(CMetadataCache* metadataCache, CCloudObject* cloudObject, CCloudErrorManagement* errorCache)
+CFileObject::CFileObject(CMetadataCache* metadataCache, CCloudErrorManagement* errorCache)
     : m_metadataCache(metadataCache), m_errorCache(errorCache), m_log(CGLLog::Instance()) {}
 
 CFileObject::~CFileObject() {

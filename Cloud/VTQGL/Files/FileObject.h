@@ -19,7 +19,6 @@
 #include "Helpers/CloudHelpers.h"
 
 class CCloudErrorManagement;
-class CCloudObject;
 class CFileDeleteData;
 class CGLLog;
 class CINodeMetadata;
@@ -56,7 +55,7 @@ public:
 
 class CFileObject : public IFileObject {
 public:
-    CFileObject(CMetadataCache* metadataCache, CCloudObject* cloudObject, CCloudErrorManagement* errorCache);
+    CFileObject(CMetadataCache* metadataCache, CCloudErrorManagement* errorCache);
     ~CFileObject() override;
     CFileObject(const CFileObject&) = delete;
     CFileObject& operator=(const CFileObject&) = delete;

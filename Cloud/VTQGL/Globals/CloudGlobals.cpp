@@ -3,6 +3,7 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "Helpers/CloudHelpers.h"
+#include "Ini.h"
 #include "Text.h"
 
 namespace {
@@ -29,6 +30,23 @@ std::wstring GetHomeFolder() {
 }
 
 std::wstring GetConfigFilePath() { return GetHomeFolder() + L"\\VTQ\\Config\\VTQConfig.ini"; }
+
+std::wstring GetLogFolder() {
+    std::wstring folder = GetHomeFolder() + L"\\VTQ";
+    plat::Fs().CreateDirectory(folder, 0700);
+    folder += L"\\Log";
+    plat::Fs().CreateDirectory(folder, 0700);
+    return folder;
+}
+
+int GetConfigInt(const std::wstring& section, const std::wstring& key, int defaultValue) {
+    return static_cast<int>(plat::GetPrivateProfileInt(section, key, defaultValue, GetConfigFilePath()));
+}
+
+int GetDebugLevel() {
+    int level = GetConfigInt(L"DEBUG", L"Value", 1);
+    return level < 0 ? 0 : level;
+}
 
 bool CompareNoCase(const std::wstring& a, const std::wstring& b) { return plat::ToLower(a) == plat::ToLower(b); }
 

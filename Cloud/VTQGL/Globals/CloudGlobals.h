@@ -1,6 +1,7 @@
 // The library's process-wide settings: the home folder, the folders of the
 // working area (VTQ with Config, Cache, Stats, ErrorCache and their SyncData
-// and Log folders), the library log, the Java VM loader handed to the
+// and Log folders) with the integer settings of VTQConfig.ini and the log
+// level, the library log, the Java VM loader handed to the
 // plug-ins, and the registry of open file handle ids.
 #pragma once
 
@@ -19,6 +20,13 @@ void SetHomeFolder(const std::wstring& folder);
 std::wstring GetHomeFolder();
 // <home>\VTQ\Config\VTQConfig.ini
 std::wstring GetConfigFilePath();
+// <home>\VTQ\Log, both folders created when missing (failures ignored).
+std::wstring GetLogFolder();
+
+// The integer of section/key in VTQConfig.ini; the default when it is missing.
+int GetConfigInt(const std::wstring& section, const std::wstring& key, int defaultValue);
+// [DEBUG] Value, default 1; a negative value gives 0.
+int GetDebugLevel();
 // Equality of lower-cased copies.
 bool CompareNoCase(const std::wstring& a, const std::wstring& b);
 // A provider token as part of a file name: every character that could make

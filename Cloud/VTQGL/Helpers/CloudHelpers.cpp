@@ -3,8 +3,6 @@
 #include <sstream>
 
 #include "Files.h"
-#include "Globals/CloudGlobals.h"
-#include "Ini.h"
 #include "Module.h"
 #include "NameMatch.h"
 #include "Process.h"
@@ -69,21 +67,4 @@ std::wstring GetModuleFolder() {
     std::wstring temp;
     if (!plat::GetEnv(L"TMPDIR", &temp) || temp.empty()) temp = L"/tmp";
     return TrimTrailingSeparators(temp);
-}
-
-std::wstring GetLogFolder() {
-    std::wstring folder = GetHomeFolder() + L"\\VTQ";
-    plat::Fs().CreateDirectory(folder, 0700);
-    folder += L"\\Log";
-    plat::Fs().CreateDirectory(folder, 0700);
-    return folder;
-}
-
-int GetConfigInt(const std::wstring& section, const std::wstring& key, int defaultValue) {
-    return static_cast<int>(plat::GetPrivateProfileInt(section, key, defaultValue, GetConfigFilePath()));
-}
-
-int GetDebugLevel() {
-    int level = GetConfigInt(L"DEBUG", L"Value", 1);
-    return level < 0 ? 0 : level;
 }

@@ -1,7 +1,6 @@
 // Small operations every component of CloudGate uses: the recursive lock and
 // its scope guard, number and string conversions, file tests, splitting a
-// string, the library's module folder and log folder, integer settings of
-// VTQConfig.ini and the log level.
+// string and the library's module folder.
 #pragma once
 
 #include <cstdint>
@@ -74,23 +73,3 @@ void SplitString(const std::wstring& text, wchar_t separator, std::vector<std::w
 // The folder of the loaded CloudGate library, or the temporary folder when the
 // library is loaded under another name; no trailing separator.
 std::wstring GetModuleFolder();
-// <home>\VTQ\Log, both folders created when missing (failures ignored).
-std::wstring GetLogFolder();
-
-// The integer of section/key in VTQConfig.ini; the default when it is missing.
-int GetConfigInt(const std::wstring& section, const std::wstring& key, int defaultValue);
-// [DEBUG] Value, default 1; a negative value gives 0.
-int GetDebugLevel();
-
-// Deletes the object when the pointer is set and clears the pointer.
-template <class T>
-void DeleteAndNull(T*& pointer) {
-    delete pointer;
-    pointer = nullptr;
-}
-// Gives up ownership without deleting.
-template <class T>
-void ReleaseAndNull(T*& pointer) {
-    pointer = nullptr;
-}
-inline void ClearFlag(uint8_t& flag) { flag = 0; }

@@ -56,13 +56,11 @@ int QorCloudLibrary::GetFSMMgr(const std::wstring& token, const CCloudProviderRe
         entry->instances = shared;
         (void)shared->GetInstance(m_providerManager.get(), record);
     } else {
-        auto instances = new CCloudFileSystemMgmtInstancesMgr(m_log);
+        auto instances = std::make_unique<CCloudFileSystemMgmtInstancesMgr>(m_log);
         int rc = instances->GetInstance(m_providerManager.get(), record);
-        if (rc != 0) {
-            delete instances;
-            return rc;
-        }
-        entry->instances = instances;
+        if (rc != 0) return rc;
+        // From its first user on, the manager deletes itself at its last.
+        entry->instances = instances.release();
     }
     entry->errorCache = std::make_unique<CCloudErrorManagement_V2>();
     entry->errorCache->SetProviderToken(token);

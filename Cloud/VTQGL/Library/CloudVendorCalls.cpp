@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "CloudObject/CloudObject.h"
+#include "CloudObject/CloudProviderRecord.h"
 #include "Library/CloudLibrary.h"
 #include "Log/GLLog.h"
 #include "Providers/CloudProviderManager.h"
-#include "Providers/CloudProviderRecord.h"
 #include "Providers/ProviderStore.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Globals/CloudGlobals.h"
 #include "Helpers/CloudHelpers.h"
 
 namespace {

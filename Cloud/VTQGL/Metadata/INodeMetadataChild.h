@@ -21,7 +21,7 @@
 
 #include "Chunks/ChunkJob.h"
 #include "Helpers/CloudHelpers.h"
-#include "Metadata/INodeMetadataFormat.h"
+#include "MetadataFormat/INodeMetadataFormat.h"
 #include "Session/CloudSessionContext.h"
 
 struct CloudFileParams;

@@ -19,16 +19,6 @@ CCloudProviderManager::CCloudProviderManager(CGLLog* log) : m_log(log) {
 
 CCloudProviderManager::~CCloudProviderManager() = default;
 
-CCloudProviderManager::ProviderMutexHold::ProviderMutexHold(CCloudProviderManager& manager)
-    : m_mutex(manager.m_mutex.get()) {
-    // An abandoned mutex counts as acquired: the store itself is always whole.
-    if (m_mutex && m_mutex->Wait(INFINITE) == WAIT_FAILED) m_mutex = nullptr;
-}
-
-CCloudProviderManager::ProviderMutexHold::~ProviderMutexHold() {
-    if (m_mutex) (void)m_mutex->Release();
-}
-
 void CCloudProviderManager::LogAlways(const std::wstring& text) {
     if (m_log) m_log->LogAlways(text);
 }

@@ -29,17 +29,18 @@
 #include <mutex>
 #include <string>
 
+#include "CloudObject/CloudProviderRecord.h"
+#include "CloudObject/ProxySettings.h"
 #include "KernelObjects.h"
-#include "Providers/CloudProviderRecord.h"
 #include "Providers/ProviderStore.h"
+#include "ScopedNamedMutex.h"
 #include "Serialize/Serialization.h"
 
 class CGLLog;
 class CCloudObject;
 class ICloudPluginInterface;
-struct CloudProxySettings;
 
-class CCloudProviderManager {
+class CCloudProviderManager : public IProxySettingsSource {
 public:
     // log: the library's log (not owned; may be null).
     explicit CCloudProviderManager(CGLLog* log = nullptr);
@@ -85,21 +86,16 @@ public:
     // The proxy settings file (Providers/ProxyConfig.cpp). Reading always
     // answers 0: a missing, unreadable or incomplete file leaves what was
     // read and enables automatic detection with preference order 1.
-    int ReadProxyConfig(CloudProxySettings* settings);
+    int ReadProxyConfig(CloudProxySettings* settings) override;
     // 0, or 410 (nothing written).
     int WriteProxyConfig(const CloudProxySettings& settings);
 
     // Holds PROVIDER_MUTEX for its scope (not at all when the mutex could not
-    // be created).
-    class ProviderMutexHold {
+    // be created). An abandoned mutex counts as acquired: the store itself is
+    // always whole.
+    class ProviderMutexHold : public plat::NamedMutexHold {
     public:
-        explicit ProviderMutexHold(CCloudProviderManager& manager);
-        ~ProviderMutexHold();
-        ProviderMutexHold(const ProviderMutexHold&) = delete;
-        ProviderMutexHold& operator=(const ProviderMutexHold&) = delete;
-
-    private:
-        plat::NamedMutex* m_mutex = nullptr;
+        explicit ProviderMutexHold(CCloudProviderManager& manager) : plat::NamedMutexHold(manager.m_mutex.get()) {}
     };
 
     CGLLog* GetLog() const { return m_log; }

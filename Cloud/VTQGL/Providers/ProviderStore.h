@@ -28,7 +28,7 @@
 #include <string>
 
 #include "CloudGateRecords.h"
-#include "Providers/CloudProviderRecord.h"
+#include "CloudObject/CloudProviderRecord.h"
 
 class CGLLog;
 

@@ -1,5 +1,6 @@
-// The machine's proxy settings (<Config>\ProxyConfig.xml) in memory and in
-// their exported form, and the vendor catalogue (<Config>\Providers.xml).
+// The machine's proxy settings file (<Config>\ProxyConfig.xml; the settings
+// themselves are in CloudObject/ProxySettings.h) and the vendor catalogue
+// (<Config>\Providers.xml).
 //
 // ProxyConfig.xml:
 //   <ProxyDetails>
@@ -18,37 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "CloudGateRecords.h"
+#include "CloudObject/ProxySettings.h"
 
 class CGLLog;
-
-struct CloudProxySettings {
-    struct Auto {
-        bool Enabled = false;
-        uint32_t PreferenceOrder = 0;
-        std::wstring ProxyDomain, ProxyUserName, ProxyUserPassword;
-    } AutoProxy;
-    struct Script {
-        bool Enabled = false;
-        uint32_t PreferenceOrder = 0;
-        std::wstring ProxyAutoConfigScriptURL, ProxyDomain, ProxyUserName, ProxyUserPassword;
-    } AutoProxyScript;
-    struct Manual {
-        bool Enabled = false;
-        uint32_t PreferenceOrder = 0;
-        std::wstring ProxyServerURL, ProxyServerPort, ProxyDomain, ProxyUserName, ProxyUserPassword;
-    } ManualProxy;
-
-    CloudProxySettings() = default;
-    ~CloudProxySettings();
-    CloudProxySettings(const CloudProxySettings&) = default;
-    CloudProxySettings& operator=(const CloudProxySettings&) = default;
-
-    // Clears all 9,240 bytes, then copies every field; null is left alone.
-    void ToProxyInfo(CloudProxyInfo* info) const;
-    // Copies every field of the exported form; null changes nothing.
-    void FromProxyInfo(const CloudProxyInfo* info);
-};
 
 std::wstring GetProxyConfigPath();
 std::wstring GetProviderCataloguePath();

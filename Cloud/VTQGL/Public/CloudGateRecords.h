@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CloudJobInfo.h"  // the finished job that CloudAddJobInfo reports
 #include "WinTypes.h"
 
 // One cloud account as callers describe it. Packed on 4-byte boundaries: the
@@ -152,18 +153,3 @@ struct CloudUserInfo {
 };
 static_assert(sizeof(CloudUserInfo) == 2064);
 static_assert(offsetof(CloudUserInfo, usedSizeInByteTotal) == 2048);
-
-// One finished job reported to the maker's cloud service; the values pass
-// unchanged. The same record crosses to the provider plug-ins.
-#ifndef NOX_CLOUD_JOB_INFO_DEFINED
-#define NOX_CLOUD_JOB_INFO_DEFINED
-struct CloudJobInfo {
-    int64_t jobNumber = 0;
-    int64_t jobType = 0;
-    int64_t startTime = 0;
-    int64_t endTime = 0;
-    int64_t sizeUploadInByte = 0;
-    int64_t jobStatus = 0;
-};
-#endif
-static_assert(sizeof(CloudJobInfo) == 48);

@@ -71,7 +71,7 @@ int CFixedFileDB::RecoverAndPurge() {
         return PurgeFile();
     }
     if (haveTemporary) {
-        if (ReplaceFileByRename(temporary, m_fileName) != ERROR_SUCCESS) return -1;
+        if (plat::ReplaceFileByRename(temporary, m_fileName) != ERROR_SUCCESS) return -1;
         return PurgeFile();
     }
     if (haveFile) return PurgeFile();
@@ -283,7 +283,7 @@ int CFixedFileDB::PurgeFile() {
         }
         copy.reset();
         // One rename replaces the file: it is never missing, and never half new.
-        DWORD rc = ReplaceFileByRename(temporary, m_fileName);
+        DWORD rc = plat::ReplaceFileByRename(temporary, m_fileName);
         if (rc != ERROR_SUCCESS) LogError(L"PurgeFile.Error:" + std::to_wstring(ErrnoFromWin32(rc)));
         Reopen();
         return 0;

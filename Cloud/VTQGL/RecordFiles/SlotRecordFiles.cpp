@@ -161,19 +161,12 @@ int32_t CFileRecordManger::GetCloseRecord() {
 
 // ---- CSharedRecordFile ---------------------------------------------------------------
 
-CSharedRecordFile::MutexHold::MutexHold(plat::NamedMutex* mutex) : m_mutex(mutex) {
-    if (m_mutex) m_mutex->Wait(INFINITE);
-}
-CSharedRecordFile::MutexHold::~MutexHold() {
-    if (m_mutex) m_mutex->Release();
-}
-
 CSharedRecordFile::CSharedRecordFile(CGLLog* log, const std::wstring& path, int32_t recordSize)
     : m_fileName(path), m_log(log), m_recordSize(recordSize) {
     m_stream = OpenForWriting(log, path);
     m_mutex = CreateLogMutex(false, kMutexName);
     if (m_stream) {
-        MutexHold hold(m_mutex.get());
+        plat::NamedMutexHold hold(m_mutex.get());
         m_slotCount = static_cast<uint32_t>(m_stream->Size() / SlotSize());
         LoadOccupancy();
     }
@@ -221,7 +214,7 @@ int32_t CSharedRecordFile::InsertRecord(IRecord& record, uint32_t* index) {
             LogErrorTo(m_log, L"InsertRecord Exception.");
             return -5;
         }
-        MutexHold hold(m_mutex.get());
+        plat::NamedMutexHold hold(m_mutex.get());
         // Another process may have appended slots since the file was opened.
         const uint32_t onDisk = static_cast<uint32_t>(m_stream->Size() / SlotSize());
         if (onDisk > m_slotCount) m_slotCount = onDisk;
@@ -261,7 +254,7 @@ int32_t CSharedRecordFile::UpdateRecord(uint32_t index, IRecord& record) {
             LogErrorTo(m_log, L"UpdateRecord Exception.");
             return -5;
         }
-        MutexHold hold(m_mutex.get());
+        plat::NamedMutexHold hold(m_mutex.get());
         int32_t status = WriteSlot(index, slot);
         if (status != 0) return status;
         if (m_occupancy.size() <= index) m_occupancy.resize(index + 1, false);
@@ -280,7 +273,7 @@ int32_t CSharedRecordFile::DeleteRecord(uint32_t index) {
         if (!m_stream) return -2;
         std::vector<uint8_t> slot(SlotSize(), 0);
         PutUINT16(slot.data(), kDeleted);
-        MutexHold hold(m_mutex.get());
+        plat::NamedMutexHold hold(m_mutex.get());
         int32_t status = WriteSlot(index, slot);
         if (status != 0) return status;
         if (m_occupancy.size() <= index) m_occupancy.resize(index + 1, false);
@@ -297,7 +290,7 @@ int32_t CSharedRecordFile::GetRecord(uint32_t index, IRecord& record) {
     CScopedLock lock(m_lock);
     try {
         if (!m_stream) return -2;
-        MutexHold hold(m_mutex.get());
+        plat::NamedMutexHold hold(m_mutex.get());
         if (index >= m_slotCount) {
             // Another writer may have appended slots since.
             const uint32_t onDisk = static_cast<uint32_t>(m_stream->Size() / SlotSize());

@@ -27,6 +27,7 @@
 #include "Helpers/CloudHelpers.h"
 #include "KernelObjects.h"
 #include "RecordFiles/StdFile.h"
+#include "ScopedNamedMutex.h"
 
 class CGLLog;
 
@@ -103,15 +104,6 @@ public:
     const std::wstring& GetFileName() const { return m_fileName; }
 
 private:
-    // Holds the named mutex for its scope.
-    class MutexHold {
-    public:
-        explicit MutexHold(plat::NamedMutex* mutex);
-        ~MutexHold();
-
-    private:
-        plat::NamedMutex* m_mutex;
-    };
     int32_t WriteSlot(uint32_t index, const std::vector<uint8_t>& slot);
     // A slot image with flag 1 and the record; false when the record's image has another size.
     bool BuildSlot(IRecord& record, std::vector<uint8_t>* slot);

@@ -73,9 +73,3 @@ void CStdFile::Close() {
     m_stream->Flush();
     m_stream.reset();
 }
-
-DWORD ReplaceFileByRename(const std::wstring& temporary, const std::wstring& path) {
-    DWORD rc = plat::Fs().Rename(temporary, path, true);
-    if (rc != ERROR_SUCCESS) return rc;
-    return plat::Fs().SyncDirectory(plat::ParentPath(path));
-}

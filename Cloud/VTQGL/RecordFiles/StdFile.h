@@ -56,7 +56,3 @@ private:
     std::wstring m_path;
     std::unique_ptr<CFileStream> m_stream;
 };
-
-// Replaces `path` by `temporary`: one rename over it, then the folder entry
-// flushed. The old file stays whole until the rename. Win32 code.
-DWORD ReplaceFileByRename(const std::wstring& temporary, const std::wstring& path);

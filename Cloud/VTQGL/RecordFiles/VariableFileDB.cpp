@@ -271,7 +271,7 @@ int CVariableFileDB::DeleteDeletedRecords() {
             return -1;
         }
         copy.reset();
-        DWORD rc = ReplaceFileByRename(temporary, m_fileName);
+        DWORD rc = plat::ReplaceFileByRename(temporary, m_fileName);
         if (rc != ERROR_SUCCESS) LogError(L"DeleteDeletedRecords.Error:" + std::to_wstring(ErrnoFromWin32(rc)));
         return 0;
     } catch (const file_error& e) {

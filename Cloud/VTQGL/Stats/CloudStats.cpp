@@ -3,12 +3,13 @@
 #include <mutex>
 
 #include "CloudObject/CloudObject.h"
+#include "CloudObject/CloudProviderRecord.h"
 #include "Files.h"
 #include "Globals/CloudGlobals.h"
 #include "KernelObjects.h"
 #include "Log/GLLog.h"
-#include "Providers/CloudProviderRecord.h"
 #include "RecordFiles/StdFile.h"
+#include "ScopedNamedMutex.h"
 #include "Serialize/Serialization.h"
 
 namespace {
@@ -29,23 +30,14 @@ std::shared_ptr<plat::NamedMutex> StatsMutex() {
     return mutex;
 }
 
+// Holds "STATS_MUTEX" for its scope, keeping the process's handle open.
 class StatsMutexHold {
 public:
-    StatsMutexHold() : m_mutex(StatsMutex()) {
-        if (m_mutex) {
-            DWORD w = m_mutex->Wait(INFINITE);
-            m_held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-        }
-    }
-    ~StatsMutexHold() {
-        if (m_held) m_mutex->Release();
-    }
-    StatsMutexHold(const StatsMutexHold&) = delete;
-    StatsMutexHold& operator=(const StatsMutexHold&) = delete;
+    StatsMutexHold() : m_mutex(StatsMutex()), m_hold(m_mutex.get()) {}
 
 private:
     std::shared_ptr<plat::NamedMutex> m_mutex;
-    bool m_held = false;
+    plat::NamedMutexHold m_hold;
 };
 
 // Keeps the process's handle open while any statistics object exists.
@@ -72,10 +64,10 @@ std::wstring CCloudStats::GetStatsFilePath(const std::wstring& providerToken) {
     return CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetStatsFolder(), TokenFileName(providerToken) + L".stat");
 }
 
-int CCloudStats::Init(CCloudProviderManager* providerManager, const std::wstring& providerToken,
+int CCloudStats::Init(IProxySettingsSource* proxySource, const std::wstring& providerToken,
                       const CCloudProviderRecord& record) {
     try {
-        m_cloudObject = std::make_unique<CCloudObject>(providerManager);
+        m_cloudObject = std::make_unique<CCloudObject>(proxySource);
         if (m_cloudObject->Init(record) == 0) {
             std::wstring name;
             if (m_cloudObject->GetPlugin()) CCloudObject::MapPluginError(m_cloudObject->GetPlugin()->GetUniqueAccountName(&name));
@@ -234,7 +226,7 @@ void CCloudStats::UpdateInLocalFile() {
         } catch (const file_error&) {
             written = false;
         }
-        if (written && ReplaceFileByRename(temporary, m_fileName) == ERROR_SUCCESS) {
+        if (written && plat::ReplaceFileByRename(temporary, m_fileName) == ERROR_SUCCESS) {
             m_collected->Clear();
         } else {
             plat::Fs().Delete(temporary);
@@ -244,13 +236,13 @@ void CCloudStats::UpdateInLocalFile() {
     }
 }
 
-int CCloudStats::GetAccountStats(const std::wstring& providerToken, CCloudProviderManager* providerManager,
+int CCloudStats::GetAccountStats(const std::wstring& providerToken, IProxySettingsSource* proxySource,
                                  const CCloudProviderRecord& record, std::wstring* uniqueAccountName,
                                  StatsRecord* out) {
     CGLLog* log = CGLLog::Instance();
     log->LogDebug(L"GetAccountStats Start");
     try {
-        CCloudObject object(providerManager);
+        CCloudObject object(proxySource);
         int rc = object.Init(record);
         if (rc != 0) {
             log->Log(L"Exception!!! GetAccountStats:" + std::to_wstring(rc));
@@ -283,9 +275,9 @@ int CCloudStats::GetAccountStats(const std::wstring& providerToken, CCloudProvid
     return result;
 }
 
-int CCloudStats::QueryAccountSize(CCloudProviderManager* providerManager, const CCloudProviderRecord& record,
+int CCloudStats::QueryAccountSize(IProxySettingsSource* proxySource, const CCloudProviderRecord& record,
                                   std::wstring* uniqueAccountName, uint64_t* size) {
-    CCloudObject object(providerManager);
+    CCloudObject object(proxySource);
     int rc = 0;
     try {
         rc = object.Init(record);

@@ -29,9 +29,9 @@
 #include "Helpers/CloudHelpers.h"
 
 class CCloudObject;
-class CCloudProviderManager;
 class CFileStream;
 class CGLLog;
+class IProxySettingsSource;
 struct CCloudProviderRecord;
 
 struct StatsRecord {
@@ -58,8 +58,7 @@ public:
     // Binds the account's plug-in (for actual sizes and its unique account
     // name) and reads DisableStats. Always 0; without a plug-in the
     // statistics stay disabled.
-    int Init(CCloudProviderManager* providerManager, const std::wstring& providerToken,
-             const CCloudProviderRecord& record);
+    int Init(IProxySettingsSource* proxySource, const std::wstring& providerToken, const CCloudProviderRecord& record);
     // Releases the plug-in and the collected numbers.
     void Release();
 
@@ -73,12 +72,11 @@ public:
 
     // The file's entry of the account: 0 (an account without an entry
     // leaves the record as it was); 410.
-    static int GetAccountStats(const std::wstring& providerToken, CCloudProviderManager* providerManager,
-                               const CCloudProviderRecord& record, std::wstring* uniqueAccountName,
-                               StatsRecord* out);
+    static int GetAccountStats(const std::wstring& providerToken, IProxySettingsSource* proxySource,
+                               const CCloudProviderRecord& record, std::wstring* uniqueAccountName, StatsRecord* out);
     // The provider's total stored size: the Init failure, the mapped size
     // result, or 410.
-    static int QueryAccountSize(CCloudProviderManager* providerManager, const CCloudProviderRecord& record,
+    static int QueryAccountSize(IProxySettingsSource* proxySource, const CCloudProviderRecord& record,
                                 std::wstring* uniqueAccountName, uint64_t* size);
     static void DeleteStatsFile(const std::wstring& providerToken);
     static std::wstring GetStatsFilePath(const std::wstring& providerToken);

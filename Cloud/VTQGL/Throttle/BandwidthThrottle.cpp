@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "Globals/CloudGlobals.h"
 #include "Helpers/CloudHelpers.h"
 #include "Log/GLLog.h"
 

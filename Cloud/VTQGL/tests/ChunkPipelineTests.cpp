@@ -535,7 +535,7 @@ TEST_F(ChunkPipelineTest, ABatchOfOneRunsOnTheCallersThreadAndTheBoundHolds) {
     ChunkJob job;
     job.ChunkNumber = 4;
     job.Child = &child;
-    RunChunkJobs(&child, &RecordThread, {&job});
+    RunChunkJobs(child.BusyChunks(), &RecordThread, {&job});
     EXPECT_EQ(std::this_thread::get_id(), g_ranOn);
     EXPECT_EQ(1u, child.BusyChunks().Size());  // released by the batch's collector
     child.BusyChunks().Remove(4);
@@ -548,16 +548,19 @@ TEST_F(ChunkPipelineTest, ABatchOfOneRunsOnTheCallersThreadAndTheBoundHolds) {
         storage[k].ChunkNumber = k;
         jobs.push_back(&storage[k]);
     }
-    RunChunkJobs(&child, [](void* parameter) -> unsigned {
-        int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        --running;
-        static_cast<ChunkJob*>(parameter)->Done->Signal();
-        return 0;
-    }, jobs);
+    RunChunkJobs(
+        child.BusyChunks(),
+        [](void* parameter) -> unsigned {
+            int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --running;
+            static_cast<ChunkJob*>(parameter)->Done->Signal();
+            return 0;
+        },
+        jobs);
     SetChunkWorkerCountForTests(0);
     EXPECT_LE(most.load(), 2);
     EXPECT_GE(most.load(), 1);

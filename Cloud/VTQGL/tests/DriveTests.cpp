@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "CloudFileTest.h"
-#include "DirectoryImage.h"
 #include "DeleteManager/DeleteManager.h"
 #include "DeleteManager/FileDeleteData.h"
+#include "DirectoryImage.h"
 #include "Drive/DriveManagement.h"
 #include "Files/FileManager.h"
 #include "InitDocumentForTests.h"
-#include "Metadata/INodeMetadataFormat.h"
+#include "MetadataFormat/INodeMetadataFormat.h"
 
 using namespace std::string_literals;
 

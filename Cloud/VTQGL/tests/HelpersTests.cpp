@@ -7,6 +7,7 @@
 
 #include "CloudTestHome.h"
 #include "Files.h"
+#include "Globals/CloudGlobals.h"
 #include "Helpers/CloudHelpers.h"
 
 namespace {

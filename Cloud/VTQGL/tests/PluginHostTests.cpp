@@ -9,10 +9,10 @@
 
 #include "CloudGateApiTest.h"
 #include "CloudObject/CloudObject.h"
+#include "CloudObject/CloudProviderRecord.h"
 #include "CloudTestHome.h"
 #include "DataRoot.h"
 #include "LoopbackHttp.h"
-#include "Providers/CloudProviderRecord.h"
 #include "Providers/ProxyConfig.h"
 #include "Registry.h"
 

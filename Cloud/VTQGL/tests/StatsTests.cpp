@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "CloudObject/CloudProviderRecord.h"
 #include "CloudTestHome.h"
 #include "Files.h"
-#include "Providers/CloudProviderRecord.h"
 #include "RecordFiles/StdFile.h"
 #include "Stats/CloudStats.h"
 #include "TestConnectorControl.h"

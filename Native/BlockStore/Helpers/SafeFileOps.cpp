@@ -26,10 +26,6 @@ bool IsMissing(DWORD rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH
 
 }  // namespace
 
-bool MatchesPattern(const std::wstring& name, const std::wstring& pattern) {
-    return MatchesSearchPattern(name, pattern);
-}
-
 DWORD BLIHelper::SafeRemoveDirectory(const std::wstring& folder, DWORD tries, DWORD waitMs) {
     if (folder.empty()) return ERROR_INVALID_PARAMETER;
     const std::wstring path = WithoutOneTrailingSeparator(folder);
@@ -104,7 +100,7 @@ DWORD BLIHelper::DeleteFileByPattern(const std::wstring& folder, const std::wstr
     std::vector<plat::DirEntry> entries;
     if (plat::Fs().List(base, &entries) != ERROR_SUCCESS) return ERROR_SUCCESS;
     for (const auto& entry : entries) {
-        if (!MatchesPattern(entry.name, pattern)) continue;
+        if (!MatchesSearchPattern(entry.name, pattern)) continue;
         const std::wstring path = base + entry.name;
         const DWORD rc = entry.info.IsDirectory() ? ERROR_ACCESS_DENIED : plat::Fs().Delete(path);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) {

@@ -12,5 +12,3 @@
 DWORD DumpFileHandle(const std::wstring& path);
 // The same listing as text, one line per process (the handle dump's content).
 std::wstring FileHandleListing(const std::wstring& path);
-// True when name matches pattern: '*' any run, '?' one character, case ignored.
-bool MatchesPattern(const std::wstring& name, const std::wstring& pattern);

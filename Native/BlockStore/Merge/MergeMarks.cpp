@@ -9,10 +9,11 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
-#include "Helpers/StorePaths.h"
-#include "Log/LogStream.h"
 #include "Helpers/SafeFileOps.h"
 #include "Helpers/SessionLayout.h"
+#include "Helpers/StorePaths.h"
+#include "Log/LogStream.h"
+#include "NameMatch.h"
 #include "Text.h"
 #include "Time.h"
 
@@ -37,7 +38,7 @@ DWORD FindFirst(const std::wstring& folder, const std::wstring& pattern, std::ws
     if (rc == ERROR_PATH_NOT_FOUND) return ERROR_FILE_NOT_FOUND;
     if (rc != ERROR_SUCCESS) return rc;
     for (const plat::DirEntry& e : entries) {
-        if (e.info.IsDirectory() || !MatchesPattern(e.name, pattern)) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, pattern)) continue;
         *name = e.name;
         return ERROR_SUCCESS;
     }
@@ -52,24 +53,6 @@ ULONGLONG LeadingDecimal(const std::wstring& text) {
         value = value * 10 + (c - L'0');
     }
     return static_cast<ULONGLONG>(value);
-}
-
-// Writes bytes to temp beside target, flushes it and renames it over target.
-DWORD ReplaceThroughTemp(const std::wstring& target, const std::wstring& temp, const std::string& bytes) {
-    std::unique_ptr<plat::IFile> file;
-    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
-    mode.share = 0;
-    DWORD rc = plat::Fs().Open(temp, mode, &file);
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = plat::WriteAll(*file, 0, bytes.data(), bytes.size());
-    if (rc == ERROR_SUCCESS) rc = file->Sync();
-    file.reset();
-    if (rc == ERROR_SUCCESS) rc = plat::Fs().Rename(temp, target, true);
-    if (rc != ERROR_SUCCESS) {
-        (void)plat::Fs().Delete(temp);  // best effort: the failure above is what is reported
-        return rc;
-    }
-    return plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(target)));
 }
 
 }  // namespace
@@ -231,11 +214,7 @@ DWORD CVhdNameMark::SetName(const std::wstring& diskPath, const wchar_t* name1, 
         offset += len;
     }
     // The name keeps the progress: the new contents replace the old under it.
-    DWORD disk = 0;
-    std::wstring folder;
-    SplitDiskPath(diskPath, &folder, &disk);
-    const std::wstring temp = folder + plat::Format(L"disk%010u.Nox.mark_tmp", disk);
-    rc = ReplaceThroughTemp(file, temp, bytes);
+    rc = plat::WriteFileAtomic(file, bytes);
     if (rc != ERROR_SUCCESS) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Write data to " << file << " failed, Error code:" << rc;
         return rc;

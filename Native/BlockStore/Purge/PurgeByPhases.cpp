@@ -16,6 +16,7 @@
 #include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
 #include "Merge/MergeCallback.h"
+#include "NameMatch.h"
 #include "Purge/MergeMark.h"
 #include "Purge/PurgeSession.h"
 #include "Purge/SessionList.h"
@@ -43,7 +44,7 @@ std::vector<std::wstring> ListMatching(const std::wstring& folder, const wchar_t
     *error = plat::Fs().List(folder, &entries);
     if (*error) return names;
     for (const auto& e : entries)
-        if (!e.info.IsDirectory() && MatchesPattern(e.name, pattern)) names.push_back(e.name);
+        if (!e.info.IsDirectory() && MatchesSearchPattern(e.name, pattern)) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     if (names.empty()) *error = ERROR_FILE_NOT_FOUND;
     return names;

@@ -16,6 +16,7 @@
 #include "IEventMessage.h"
 #include "KernelObjects.h"
 #include "Log/LogStream.h"
+#include "NameMatch.h"
 #include "Purge/PurgeSteps.h"
 #include "Registry.h"
 #include "Session/BLISession.h"
@@ -42,7 +43,7 @@ std::vector<DWORD> StepFileSessions(const std::wstring& dest) {
     if (plat::Fs().List(dest + L"ToPurge", &entries)) return out;
     for (const auto& e : entries) {
         if (e.info.IsDirectory()) continue;
-        if (!MatchesPattern(e.name, L"S*.idx_step1") && !MatchesPattern(e.name, L"S*.idx_step2")) continue;
+        if (!MatchesSearchPattern(e.name, L"S*.idx_step1") && !MatchesSearchPattern(e.name, L"S*.idx_step2")) continue;
         unsigned n = 0;
         if (swscanf(plat::ToUpper(e.name).c_str(), L"S%010u", &n) == 1 && n) out.push_back(n);
     }
@@ -299,7 +300,7 @@ DWORD CPurgeSession::EnumSessionsByIdx(const std::wstring& folder, std::vector<D
     std::sort(entries.begin(), entries.end(),
               [](const plat::DirEntry& a, const plat::DirEntry& b) { return a.name < b.name; });
     for (const auto& e : entries) {
-        if (e.info.IsDirectory() || !MatchesPattern(e.name, pattern)) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, pattern)) continue;
         const std::wstring upper = plat::ToUpper(e.name.substr(0, 260));
         unsigned n = 0;
         if (swscanf(upper.c_str(), L"S%010u", &n) != 1 || n == 0) {
@@ -885,7 +886,7 @@ DWORD CPurgeSession::DeleteUnIntegritySession(const DestSessionTable& table, DWO
         }
         bool any = false;
         for (const auto& e : entries) {
-            if (!MatchesPattern(e.name, name + L"*")) continue;
+            if (!MatchesSearchPattern(e.name, name + L"*")) continue;
             any = true;
             const std::wstring path = vstore + L"\\" + e.name;
             rc = e.info.IsDirectory() ? BLIHelper::SafeDeleteFiles(path, TRUE, TRUE, 3, 1000)

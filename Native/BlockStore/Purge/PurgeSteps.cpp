@@ -13,6 +13,7 @@
 #include "Helpers/StoreHelpers.h"
 #include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
+#include "NameMatch.h"
 #include "Purge/SessionList.h"
 #include "Text.h"
 
@@ -278,7 +279,7 @@ DWORD CDeleteMarkFile::DeleteOtherLikeMarkFile(const std::wstring& path) {
         return rc;
     }
     for (const auto& e : entries) {
-        if (e.info.IsDirectory() || !MatchesPattern(e.name, L"CheckPointMark*")) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, L"CheckPointMark*")) continue;
         if (plat::EqualsNoCase(folder + e.name, path)) continue;
         BLIHelper::SafeDeleteFile(folder + e.name, 1, 1000);
     }

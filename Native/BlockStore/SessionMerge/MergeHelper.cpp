@@ -5,13 +5,14 @@
 
 #include "Errors.h"
 #include "Files.h"
-#include "Text.h"
-#include "Merge/MergeCallback.h"
-#include "SessionMerge/MergeTrace.h"
+#include "Helpers/BLIHelper.h"
 #include "Helpers/SafeFileOps.h"
 #include "Helpers/SessionLayout.h"
-#include "Helpers/BLIHelper.h"
+#include "Merge/MergeCallback.h"
+#include "NameMatch.h"
+#include "SessionMerge/MergeTrace.h"
 #include "Store/VHDMetaFile.h"
+#include "Text.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void DropJournalLeftovers(const std::wstring& toPurge) {
     if (plat::Fs().List(toPurge, &entries) != ERROR_SUCCESS) return;
     bool dropped = false;
     for (const plat::DirEntry& e : entries) {
-        if (e.info.IsDirectory() || !MatchesPattern(e.name, std::wstring(kJournalName) + L".~*")) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, std::wstring(kJournalName) + L".~*")) continue;
         dropped |= plat::Fs().Delete(CUtitily::AddBackslash(toPurge) + e.name) == ERROR_SUCCESS;
     }
     if (dropped) plat::Fs().SyncDirectory(toPurge);
@@ -67,7 +68,7 @@ bool ReadLinks(const std::wstring& folder, std::vector<std::pair<DWORD, DWORD>>&
     std::sort(entries.begin(), entries.end(),
               [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
     for (const plat::DirEntry& e : entries) {
-        if (e.info.IsDirectory() || !MatchesPattern(e.name, L"*.mta")) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, L"*.mta")) continue;
         CVHDMetaFile meta;
         if (!meta.Open2(CUtitily::AddBackslash(folder) + e.name)) {
             failed = CUtitily::AddBackslash(folder) + e.name;
@@ -383,7 +384,7 @@ DWORD CMergeHelper::EnumMergingSess() {
               [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
     DWORD rc = 0;
     for (const plat::DirEntry& e : entries) {
-        if (e.info.IsDirectory() || !MatchesPattern(e.name, L"*.idx_step*")) continue;
+        if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, L"*.idx_step*")) continue;
         const size_t dot = e.name.rfind(L'.');
         const std::wstring stem = dot == std::wstring::npos ? e.name : e.name.substr(0, dot);
         DWORD number = 0;

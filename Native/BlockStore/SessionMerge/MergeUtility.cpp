@@ -11,13 +11,14 @@
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
+#include "Helpers/SafeFileOps.h"
+#include "Helpers/SessionLayout.h"
+#include "Helpers/StorePaths.h"
 #include "Image/Vhd2Format.h"
+#include "NameMatch.h"
+#include "RecoveryCore.h"
 #include "SessionMerge/MergeTrace.h"
 #include "SessionMerge/NoxRWMerger.h"
-#include "RecoveryCore.h"
-#include "Helpers/SafeFileOps.h"
-#include "Helpers/StorePaths.h"
-#include "Helpers/SessionLayout.h"
 #include "Store/VHDMetaFile.h"
 #include "Text.h"
 #include "Volumes.h"
@@ -39,7 +40,7 @@ DWORD ListMatching(const std::wstring& folder, const std::wstring& pattern, std:
     const DWORD rc = plat::Fs().List(folder, &entries);
     if (rc != ERROR_SUCCESS) return rc;
     for (plat::DirEntry& e : entries)
-        if (e.name != L"." && e.name != L".." && MatchesPattern(e.name, pattern)) out.push_back(std::move(e));
+        if (e.name != L"." && e.name != L".." && MatchesSearchPattern(e.name, pattern)) out.push_back(std::move(e));
     std::sort(out.begin(), out.end(), [](const plat::DirEntry& a, const plat::DirEntry& b) {
         return plat::ToUpper(a.name) < plat::ToUpper(b.name);
     });

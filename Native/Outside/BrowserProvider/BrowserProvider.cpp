@@ -1,6 +1,7 @@
 #include "BrowserProvider.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "ExportGuard.h"
 #include "Files.h"
 #include "Module.h"
+#include "Secret.h"
 #include "Text.h"
 #include "VDiskMount.h"
 
@@ -43,6 +45,39 @@ const VDiskMountBinding& Binding() {
         return b;
     }();
     return *binding;
+}
+
+// The engine's key store, through CoreApi (loaded already by whoever loaded
+// this provider): the password it keeps for a session by its number.
+using PFN_SessionPassword = DWORD (*)(wchar_t* buffer, DWORD* size, const wchar_t* destination, DWORD sessionNumber);
+
+PFN_SessionPassword SessionPasswordCall() {
+    static plat::Library* library = new plat::Library;  // kept for the process's life, as CoreApi is
+    static PFN_SessionPassword call = [] {
+        const std::wstring folder = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&SessionPasswordCall));
+        if (library->Load(folder + L"/libCoreApi.so") != 0) return PFN_SessionPassword{};
+        return reinterpret_cast<PFN_SessionPassword>(library->GetProc("QxIGetSessPwdFromKeyMgmtBySessNum"));
+    }();
+    return call;
+}
+
+// The 64-byte encryption record of an encrypted session: the password the key
+// store keeps for it (UTF-16LE, at most 23 units; the images name their own
+// algorithm). False when the store keeps none: a session in clear, or one whose
+// password the store cannot give (no service account), which then cannot be read.
+bool SessionKeyFromStore(const std::wstring& destination, DWORD number, BYTE key[64]) {
+    std::memset(key, 0, 64);
+    const PFN_SessionPassword call = SessionPasswordCall();
+    if (!call) return false;
+    wchar_t password[64] = {};
+    DWORD size = 64;
+    const bool found = call(password, &size, destination.c_str(), number) == 0 && password[0];
+    for (size_t i = 0; found && i < 23 && password[i]; ++i) {
+        key[i * 2] = static_cast<BYTE>(password[i] & 0xFF);
+        key[i * 2 + 1] = static_cast<BYTE>((password[i] >> 8) & 0xFF);
+    }
+    plat::WipeSecret(password, sizeof password);
+    return found;
 }
 
 // A disk signature in decimal, signed (VDiskMount's volume ID) or unsigned.
@@ -106,10 +141,14 @@ public:
             *result = static_cast<LONG>(b.error);
             return S_OK;
         }
+        // An encrypted session is read with the password the engine keeps for it.
+        BYTE key[64];
+        const bool encrypted = SessionKeyFromStore(destination, number, key);
         VDMountConn conn{destination.c_str(), user && *user ? user : nullptr,
-                         password && *password ? password : nullptr, number, nullptr};
+                         password && *password ? password : nullptr, number, encrypted ? key : nullptr};
         wchar_t id[16] = {};
         const DWORD rc = b.mount(&conn, volumeName, mountPoint, id, 16, 1, nullptr);
+        plat::WipeSecret(key, sizeof key);
         *result = static_cast<LONG>(rc);
         if (rc == 0) *diskSignature = id;
         return S_OK;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Base64.h"
 #include "Text.h"
 
 namespace {
@@ -426,70 +427,9 @@ private:
 
 // ---- Text forms ------------------------------------------------------------------
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::wstring Base64Text(const unsigned char* data, size_t len) {
-    std::wstring text;
-    text.reserve((len + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
-        const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        for (int s = 18; s >= 0; s -= 6) text.push_back(static_cast<wchar_t>(kBase64[(v >> s) & 63]));
-    }
-    if (len - i == 1) {
-        const uint32_t v = data[i] << 16;
-        text.push_back(static_cast<wchar_t>(kBase64[(v >> 18) & 63]));
-        text.push_back(static_cast<wchar_t>(kBase64[(v >> 12) & 63]));
-        text += L"==";
-    } else if (len - i == 2) {
-        const uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-        text.push_back(static_cast<wchar_t>(kBase64[(v >> 18) & 63]));
-        text.push_back(static_cast<wchar_t>(kBase64[(v >> 12) & 63]));
-        text.push_back(static_cast<wchar_t>(kBase64[(v >> 6) & 63]));
-        text.push_back(L'=');
-    }
-    return text;
-}
-
-int Base64Value(wchar_t c) {
-    if (c >= L'A' && c <= L'Z') return c - L'A';
-    if (c >= L'a' && c <= L'z') return c - L'a' + 26;
-    if (c >= L'0' && c <= L'9') return c - L'0' + 52;
-    if (c == L'+') return 62;
-    if (c == L'/') return 63;
-    return -1;
-}
-
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
-// False for a character outside the alphabet, data after padding or a
-// dangling single character.
-bool DecodeBase64(const wchar_t* text, size_t len, std::vector<unsigned char>* out) {
-    uint32_t acc = 0;
-    int bits = 0;
-    bool padding = false;
-    size_t symbols = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const wchar_t c = text[i];
-        if (IsBlank(c)) continue;
-        if (c == L'=') {
-            padding = true;
-            continue;
-        }
-        const int v = Base64Value(c);
-        if (v < 0 || padding) return false;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        ++symbols;
-        if (bits >= 8) {
-            bits -= 8;
-            out->push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-        }
-    }
-    return symbols % 4 != 1;
-}
-
-bool DecodeHex(const wchar_t* text, size_t len, std::vector<unsigned char>* out) {
+bool DecodeHex(const wchar_t* text, size_t len, std::string* out) {
     int high = -1;
     for (size_t i = 0; i < len; ++i) {
         const wchar_t c = text[i];
@@ -502,7 +442,7 @@ bool DecodeHex(const wchar_t* text, size_t len, std::vector<unsigned char>* out)
         if (high < 0) {
             high = v;
         } else {
-            out->push_back(static_cast<unsigned char>((high << 4) | v));
+            out->push_back(static_cast<char>((high << 4) | v));
             high = -1;
         }
     }
@@ -542,9 +482,12 @@ LONG ICryptoWrapFactory::Binary2StringW(wchar_t* pszOut, DWORD* pcchOut, const v
     std::wstring text;
     try {
         const auto* data = static_cast<const unsigned char*>(pData);
-        if (dwForm == CRYPT_FORM_BASE64) text = Base64Text(data, cbData);
-        else if (dwForm == CRYPT_FORM_HEX) text = HexText(data, cbData, false);
-        else return CRYPTO_E_INVALID_PARAMETER;
+        if (dwForm == CRYPT_FORM_BASE64)
+            text = plat::Base64Encode(data, cbData, true);
+        else if (dwForm == CRYPT_FORM_HEX)
+            text = HexText(data, cbData, false);
+        else
+            return CRYPTO_E_INVALID_PARAMETER;
     } catch (const std::bad_alloc&) {
         return CRYPTO_E_NOT_ENOUGH_MEMORY;
     }
@@ -562,12 +505,15 @@ LONG ICryptoWrapFactory::Binary2StringW(wchar_t* pszOut, DWORD* pcchOut, const v
 LONG ICryptoWrapFactory::WString2Binary(BYTE* pOut, DWORD* pcbOut, const wchar_t* pszText, DWORD cchText,
                                         DWORD dwForm, DWORD* pdwSkip, DWORD* pdwFlags) {
     if (!pcbOut || (!pszText && cchText != 0)) return CRYPTO_E_INVALID_PARAMETER;
-    std::vector<unsigned char> bytes;
+    std::string bytes;
     try {
         bool ok;
-        if (dwForm == CRYPT_FORM_BASE64 || dwForm == CRYPT_FORM_BASE64_ANY) ok = DecodeBase64(pszText, cchText, &bytes);
-        else if (dwForm == CRYPT_FORM_HEX) ok = DecodeHex(pszText, cchText, &bytes);
-        else return CRYPTO_E_INVALID_PARAMETER;
+        if (dwForm == CRYPT_FORM_BASE64 || dwForm == CRYPT_FORM_BASE64_ANY)
+            ok = plat::Base64Decode(pszText, cchText, &bytes);
+        else if (dwForm == CRYPT_FORM_HEX)
+            ok = DecodeHex(pszText, cchText, &bytes);
+        else
+            return CRYPTO_E_INVALID_PARAMETER;
         if (!ok) return CRYPTO_E_INVALID_DATA;
     } catch (const std::bad_alloc&) {
         return CRYPTO_E_NOT_ENOUGH_MEMORY;

@@ -9,6 +9,7 @@
 #include "Crypto.h"
 #include "Handle.h"
 #include "HostAccounts.h"
+#include "ProcessStart.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Token.h"
@@ -204,6 +205,71 @@ TEST(Tokens, ImpersonationIsPerThreadAndPrivilegesKeepTheirAccess) {
     CloseHandle(a);
     CloseHandle(u);
     ::chmod(nox_test::TestDataRoot().c_str(), 0700);
+}
+
+// A program started with a token runs wholly as the token's user, as
+// CreateProcessAsUser gives it the logon: every user id is the user's, the
+// enabled privileges stay as the program's capabilities, and it is not run in
+// the loader's secure mode (which would drop its library path). One started
+// without a token is the process's, whoever the thread impersonates.
+TEST(Tokens, AProgramStartedWithATokenRunsAsItsUserWithItsPrivileges) {
+    SKIP_WITHOUT_ACCOUNTS();
+    HostAccount admin("sb", "T0k-admin!", true);
+    HostAccount user("sv", "T0k-user!", false);
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE(user.ok());
+    const std::string privateDir = nox_test::MakeTempFolder("root-only");  // 0700, root's
+    {
+        std::ofstream f(privateDir + "/secret");
+        f << "root's\n";
+    }
+    ASSERT_EQ(0, ::chmod((privateDir + "/secret").c_str(), 0600));
+    HANDLE a = nullptr, u = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, LogonUser(admin.wname(), L".", L"T0k-admin!", LOGON32_LOGON_BATCH, &a));
+    ASSERT_EQ(ERROR_SUCCESS, LogonUser(user.wname(), L".", L"T0k-user!", LOGON32_LOGON_BATCH, &u));
+    ASSERT_EQ(ERROR_SUCCESS, AdjustTokenPrivilege(a, SE_BACKUP_NAME, true));
+    ::setenv("LD_LIBRARY_PATH", "/nox-library-path", 1);
+    auto run = [&](HANDLE token, bool asUser = true) {
+        std::string out;
+        DWORD exitCode = 99;
+        std::thread([&] {
+            ASSERT_EQ(ERROR_SUCCESS, ImpersonateToken(token));
+            ProcessStart start;
+            if (asUser) start.userToken = token;
+            start.program = L"/bin/sh";
+            start.args = {L"-c", plat::FromUtf8("grep -E '^(Uid|Gid|CapAmb):' /proc/self/status; echo \"lib $LD_LIBRARY_PATH\"; "
+                                                "cat " + privateDir + "/secret 2>/dev/null || echo unreadable")};
+            EXPECT_EQ(ERROR_SUCCESS, RunCapturingOutput(start, &out, &exitCode));
+            RevertThreadToSelf();
+        }).join();
+        EXPECT_EQ(0u, exitCode);
+        return out;
+    };
+    const auto ids = [](unsigned id) {
+        const std::string n = std::to_string(id);
+        return "\t" + n + "\t" + n + "\t" + n + "\t" + n + "\n";
+    };
+    const std::string seenByAdmin = run(a);
+    EXPECT_NE(std::string::npos, seenByAdmin.find("Uid:" + ids(admin.uid()))) << seenByAdmin;
+    EXPECT_NE(std::string::npos, seenByAdmin.find("CapAmb:\t0000000000000004\n")) << seenByAdmin;  // CAP_DAC_READ_SEARCH
+    EXPECT_NE(std::string::npos, seenByAdmin.find("lib /nox-library-path\n")) << seenByAdmin;
+    EXPECT_NE(std::string::npos, seenByAdmin.find("root's\n")) << seenByAdmin;  // the backup privilege reads anything
+
+    const std::string seenByUser = run(u);
+    EXPECT_NE(std::string::npos, seenByUser.find("Uid:" + ids(user.uid()))) << seenByUser;
+    EXPECT_NE(std::string::npos, seenByUser.find("CapAmb:\t0000000000000000\n")) << seenByUser;
+    EXPECT_NE(std::string::npos, seenByUser.find("unreadable\n")) << seenByUser;
+
+    const std::string seenByProcess = run(u, false);
+    EXPECT_NE(std::string::npos, seenByProcess.find("Uid:" + ids(0))) << seenByProcess;
+    EXPECT_NE(std::string::npos, seenByProcess.find("root's\n")) << seenByProcess;
+    ::unsetenv("LD_LIBRARY_PATH");
+
+    // The starting thread and the process keep their own identity.
+    EXPECT_EQ(0u, ::geteuid());
+    EXPECT_FALSE(IsThreadImpersonating());
+    CloseHandle(a);
+    CloseHandle(u);
 }
 
 TEST(Tokens, AProcessIdentityScopeActsAsTheProcessAndPutsTheImpersonationBack) {

@@ -73,6 +73,10 @@ struct Options {
     bool Flag(const std::string& name) const;
 };
 
+// When session of the destination is encrypted, says on standard error where
+// a mount or conversion takes its password from (after such a failure).
+void ExplainEncryptedSession(const std::string& dest, uint32_t session);
+
 // Each command: its arguments after the verb; an exit code above.
 int MountCommand(const std::vector<std::string>& args);
 int DismountCommand(const std::vector<std::string>& args);
@@ -81,5 +85,6 @@ int BrowseCommand(const std::vector<std::string>& args);
 int ConvertCommand(const std::vector<std::string>& args);
 int ArchiveCommand(const std::vector<std::string>& args);
 int ArchiveRestoreCommand(const std::vector<std::string>& args);
+int AccountCommand(const std::vector<std::string>& args);
 
 }  // namespace jobclient

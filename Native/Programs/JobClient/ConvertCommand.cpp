@@ -5,7 +5,9 @@
 // folder is the datastore "datastore1" of the host "JobClient" in the VMDK
 // writer's settings (VmdkStream.ini); each disk is made there thin (or thick)
 // at the disk's size and converted by Nox2VmdkConversion with a status record
-// of its own in shared memory, its progress read from the job's pipe. A disk
+// of its own in shared memory, its progress read from the job's pipe: the
+// disk of the chain's full session first, then that of each later session of
+// the chain in order, each conversion writing the blocks of its own file. A disk
 // that converted leaves no heartbeat file behind; a failed conversion keeps
 // neither the disks it made nor their heartbeats.
 #include <unistd.h>
@@ -121,6 +123,15 @@ uint32_t ChainStart(const std::wstring& root, uint32_t session) {
         if (BlockStoreIsFullSess(&full, folder.c_str()) == 0 && full) return s;
     }
     return 1;
+}
+
+// The sessions of session's chain, oldest first: its full session, each
+// session after it that builds on the same full session, and session itself.
+std::vector<uint32_t> ChainSessions(const std::wstring& root, uint32_t first, uint32_t session) {
+    std::vector<uint32_t> chain{first};
+    for (uint32_t s = first + 1; s <= session && first != session; ++s)
+        if (ChainStart(root, s) == first) chain.push_back(s);
+    return chain;
 }
 
 bool Intact(const std::wstring& root, uint32_t session) {
@@ -268,7 +279,8 @@ int ConvertDisk(const Disk& d) {
         std::fprintf(stderr, "JobClient convert: no status record for the conversion\n");
         return kExitFailed;
     }
-    std::printf("converting %s (%.1f MiB) into %s\n", plat::ToUtf8(d.name).c_str(),
+    std::printf("converting %s of %s (%.1f MiB) into %s\n", plat::ToUtf8(d.name).c_str(),
+                plat::ToUtf8(plat::FileNamePart(plat::ParentPath(d.path))).c_str(),
                 static_cast<double>(d.bytes) / (1024.0 * 1024.0), d.target.c_str());
     std::fflush(stdout);
     ProgressPipe progress(jobId, plat::ToUtf8(d.name));
@@ -344,11 +356,22 @@ int ConvertCommand(const std::vector<std::string>& args) {
     }
     int result = MakeTargets(folder, session, o.Flag("--thick"), &disks);
     const bool made = result == kExitDone;
+    // A session's disk file holds only the blocks written since its parent
+    // session, and a conversion writes the blocks of that one file: the VMDK is
+    // the disks of the chain written over each other in order, from the full
+    // session's to this session's.
+    const std::vector<uint32_t> chain = ChainSessions(root, first, session);
     for (const Disk& d : disks) {
-        if (result != kExitDone) break;
-        result = ConvertDisk(d);
+        for (uint32_t s : chain) {
+            if (result != kExitDone) break;
+            Disk step = d;
+            step.path = root + plat::Format(L"\\VStore\\S%010u\\", s) + d.name;
+            if (s != session && !plat::PathExists(step.path)) continue;  // a disk the older session did not have
+            result = ConvertDisk(step);
+        }
     }
     HA_UnlockNoxSessions(lock);
+    if (result != kExitDone && made) ExplainEncryptedSession(plat::ToUtf8(root), session);
     // A failed conversion keeps none of the disks it made.
     for (const Disk& d : disks) {
         if (result == kExitDone || !made) break;

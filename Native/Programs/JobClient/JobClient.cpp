@@ -22,6 +22,13 @@
 //   JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]
 //   JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]
 //   JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]
+//   JobClient account [--user NAME] [--password-stdin | --password-file FILE]
+//                               sets the engine's service account: its name
+//                               (unless --user gives it) and password, one a
+//                               line, read as a session password is; the
+//                               account must log on through PAM and be an
+//                               administrator. The key store keeps session
+//                               passwords under it, for mounts and conversions
 // Common: --id N (the job id; default: the next one), --detach (start and
 // return without following the job), --quiet (no progress bar).
 // Exit code: 0 the job finished, 1 it failed, was canceled or crashed, 2 bad
@@ -32,8 +39,6 @@
 // <data root>/Installation is made, laid out and recorded as the installation
 // (ClientSupport.h). libCoreApi.so, JobEngine and the other programs lie
 // beside this program.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,8 +58,8 @@
 #include "Module.h"
 #include "Registry.h"
 #include "Secret.h"
+#include "SecretInput.h"
 #include "Text.h"
-#include "UniqueFd.h"
 
 namespace {
 
@@ -75,6 +80,7 @@ int Usage() {
                  "       JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]\n"
                  "       JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]\n"
                  "       JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]\n"
+                 "       JobClient account [--user NAME] [--password-stdin | --password-file FILE]\n"
                  "       common: --id N --detach --quiet\n");
     return 2;
 }
@@ -97,30 +103,9 @@ constexpr DWORD kEncryptTypeAes256 = 0x10002;
 // user that no one else may read or write), or of standard input when file is
 // empty. False with *error saying why.
 bool ReadPassword(const std::string& file, plat::SecretString* password, std::string* error) {
-    plat::UniqueFd owned(file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const int fd = file.empty() ? 0 : owned.Get();
-    if (fd < 0) return *error = "the password file " + file + " cannot be opened", false;
-    if (!file.empty()) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-            return *error = "the password file " + file + " must be a file of this user with mode 0600", false;
-    }
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.find('\n') != std::string::npos || text.size() > 4096) break;
-    }
-    plat::WipeSecret(buffer, sizeof buffer);
-    const size_t end = text.find_first_of("\r\n");
-    if (end != std::string::npos) plat::WipeSecret(text.data() + end, text.size() - end), text.resize(end);
-    std::wstring wide = plat::FromUtf8(text);
-    plat::WipeSecret(text);
-    password->Assign(wide.c_str());
-    plat::WipeSecret(wide);
-    if (password->empty()) return *error = "no password was given", false;
+    std::vector<plat::SecretString> lines;
+    if (!plat::ReadSecretLines(file, 1, &lines, error)) return false;
+    *password = std::move(lines[0]);
     return true;
 }
 
@@ -203,7 +188,8 @@ int main(int argc, char** argv) {
         {"mounts", jobclient::MountsCommand},
         {"convert", jobclient::ConvertCommand},
         {"archive", jobclient::ArchiveCommand},
-        {"archive-restore", jobclient::ArchiveRestoreCommand}};
+        {"archive-restore", jobclient::ArchiveRestoreCommand},
+        {"account", jobclient::AccountCommand}};
     for (const auto& [name, command] : kCommands)
         if (verb == name) Finish(command(args));
 

@@ -56,6 +56,28 @@ IRestorePoint* OpenPoints(const NET_CONN_INFO& info, const std::string& dest) {
     return nullptr;
 }
 
+}  // namespace
+
+void ExplainEncryptedSession(const std::string& dest, uint32_t session) {
+    const NET_CONN_INFO info = Destination(dest);
+    IRestorePoint* points = nullptr;
+    if (CreateIRestorePoint(&info, &points) != 0 || !points) return;
+    std::vector<RestPointDay> days;
+    points->GetRestorePoints(L"", L"9999-12-31 23:59:59", days, FALSE);
+    points->Release();
+    const std::wstring number = std::to_wstring(session);
+    for (const RestPointDay& day : days)
+        for (const RestPointInfo& p : day.points)
+            if (p.sessionNumber == number && !p.encryptType.empty() && p.encryptType != L"0")
+                std::fprintf(stderr,
+                             "JobClient: session %u is encrypted: it is read with the password the engine's key "
+                             "store keeps for it, which it keeps only for sessions backed up after the service "
+                             "account was set (JobClient account)\n",
+                             session);
+}
+
+namespace {
+
 // The volumes of a session (its root items of type Volume), from its backup information.
 int SessionVolumes(const std::string& dest, uint32_t session, std::vector<BackupItemInfo>* volumes) {
     const NET_CONN_INFO info = Destination(dest);
@@ -142,6 +164,7 @@ int MountAndServe(const MNT_REQUEST& request, uint32_t session, const std::strin
     if (rc != 0) {
         std::fprintf(stderr, "JobClient mount: volume %s of session %u cannot be mounted at %s: %s\n",
                      volumeText.c_str(), session, mountPoint.c_str(), CodeText(rc).c_str());
+        ExplainEncryptedSession(plat::ToUtf8(FieldText(request.connection.szDestPath, 260)), session);
         std::fflush(stderr);
         if (report) (void)!::write(report.Get(), "1", 1);
         return kExitFailed;

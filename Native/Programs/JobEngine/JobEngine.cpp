@@ -4,6 +4,11 @@
 //
 //   JobEngine backup  --source PATH --dest FOLDER [--full] [--compress N] [--format nox|vhd] [--bench] [--keep N]
 //   JobEngine verify  --source PATH --dest FOLDER [--session N]   (default: every session of the job)
+//                     [--password-stdin | --password-file FILE]
+//     an encrypted session is read with the password from the first line of
+//     standard input or of FILE (only its owner may read it: mode 0600), as
+//     a restore takes it; without one, with the password the key store keeps
+//     for it
 //   JobEngine list    --source PATH --dest FOLDER
 //   JobEngine makedisk PATH SIZE_MIB [SEED] [--partitioned [--generation N]]
 //     a sample disk: random, text-like and zero chunks; or with --partitioned
@@ -48,6 +53,7 @@
 #include "ReclaimJob.h"
 #include "Retention.h"
 #include "ScriptJob.h"
+#include "SecretInput.h"
 #include "Text.h"
 
 using namespace jobengine;
@@ -57,7 +63,7 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: JobEngine backup|verify|list --source PATH --dest FOLDER [--full] [--compress N] [--bench]\n"
-                 "                 [--keep N]\n"
+                 "                 [--keep N] [--password-stdin | --password-file FILE] (verify)\n"
                  "                 [--format nox|vhd] [--session N] [--piece BYTES] [--library PATH] [--quiet]\n"
                  "       JobEngine makedisk PATH SIZE_MIB [SEED] [--partitioned [--generation N]]\n"
                  "       JobEngine mutate PATH PERCENT [SEED]\n"
@@ -218,6 +224,8 @@ int main(int argc, char** argv) {
     bool quiet = false;
     uint64_t onlySession = 0;
     uint64_t keep = 0;
+    bool passwordStdin = false;
+    std::string passwordFile;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -232,6 +240,8 @@ int main(int argc, char** argv) {
         else if (a == "--piece" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= (64u << 20)) o.pieceSize = static_cast<DWORD>(v);
         else if (a == "--keep" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFF) keep = v;
         else if (a == "--session" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFFFFFFull) onlySession = v;
+        else if (a == "--password-stdin" && verb == "verify") passwordStdin = true;
+        else if (a == "--password-file" && hasValue && verb == "verify") passwordFile = args[++i];
         else if (a == "--format" && hasValue) {
             const std::string f = args[++i];
             if (f == "nox") o.diskFormat = 0;
@@ -239,7 +249,17 @@ int main(int argc, char** argv) {
             else return Usage();
         } else return Usage();
     }
-    if (o.source.empty() || o.destination.empty()) return Usage();
+    if (o.source.empty() || o.destination.empty() || (passwordStdin && !passwordFile.empty())) return Usage();
+    plat::SecretString password;
+    if (passwordStdin || !passwordFile.empty()) {
+        std::vector<plat::SecretString> lines;
+        std::string error;
+        if (!plat::ReadSecretLines(passwordFile, 1, &lines, &error)) {
+            std::fprintf(stderr, "JobEngine: %s\n", error.c_str());
+            return 2;
+        }
+        password = std::move(lines[0]);
+    }
     if (!library.empty() && library[0] != '/') {
         std::fprintf(stderr, "JobEngine: --library takes an absolute path\n");
         return 2;
@@ -307,7 +327,11 @@ int main(int argc, char** argv) {
         if (!onlySession) return Usage();
         VerifyReport r;
         std::string error;
-        const DWORD rc = ReadSessionDisk(store, o, static_cast<DWORD>(onlySession), &r, &error);
+        // A --bench session records no information file; a password given is checked against one.
+        DWORD rc = password.empty() ? 0
+                                    : SessionReadEncryption(o.destination, static_cast<DWORD>(onlySession), password,
+                                                            &o.encryption, &error);
+        if (rc == 0) rc = ReadSessionDisk(store, o, static_cast<DWORD>(onlySession), &r, &error);
         if (rc) {
             std::fprintf(stderr, "JobEngine: reading session %llu failed: %s\n",
                          static_cast<unsigned long long>(onlySession), error.c_str());
@@ -343,7 +367,8 @@ int main(int argc, char** argv) {
         VerifyReport r;
         std::string error;
         progress.Restart();
-        const DWORD rc = VerifySession(store, o, s, onProgress, &r, &error);
+        DWORD rc = SessionReadEncryption(o.destination, s, password, &o.encryption, &error);
+        if (rc == 0) rc = VerifySession(store, o, s, onProgress, &r, &error);
         if (rc) {
             std::fprintf(stderr, "JobEngine: verify of session %u failed: %s\n", s, error.c_str());
             result = 1;
@@ -358,5 +383,6 @@ int main(int argc, char** argv) {
                                                                                 : "DIFFERS from the source")
                                          : "equal to its recorded digests");
     }
+    plat::WipeSecret(o.encryption.bytes, sizeof o.encryption.bytes);
     return result;
 }

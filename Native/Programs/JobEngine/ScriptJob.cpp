@@ -160,6 +160,33 @@ void MakeEncryptionRecord(DWORD type, const std::wstring& password, EncryptionRe
     record->bytes[kEncryptionAlgorithmOffset] = static_cast<BYTE>(type & 0xFF);
 }
 
+// See SessionReadEncryption, for a session whose information is read.
+DWORD EncryptionOfSession(const BackupInfoRecord& info, DWORD session, const plat::SecretString& given,
+                          EncryptionRecord* record, std::string* error) {
+    std::memset(record->bytes, 0, sizeof record->bytes);
+    const DWORD encryptType = static_cast<DWORD>(std::wcstoul(info.BackupDetail.EncryptType.c_str(), nullptr, 10));
+    if (encryptType == 0) return 0;
+    plat::SecretString password(given.c_str());
+    if (password.empty()) {
+        wchar_t buffer[64] = {};
+        DWORD size = 64;
+        const DWORD k = QxGetSessPwdFromKeyMgmtDBEx(buffer, &size, info.BackupDetail.SessGuid.c_str());
+        password.Assign(k == 0 ? buffer : nullptr);
+        plat::WipeSecret(buffer, sizeof buffer);
+        if (password.empty())
+            return *error = plat::FormatA("session %lu is encrypted: its password is needed (the key store has none, "
+                                          "code 0x%08lX)",
+                                          static_cast<unsigned long>(session), static_cast<unsigned long>(k)),
+                   ERROR_INVALID_PASSWORD;
+    } else if (!QxValidateSessPwdByHash(password.c_str(), static_cast<DWORD>((password.size() + 1) * 2),
+                                        info.BackupDetail.EncryptPasswordHash.c_str())) {
+        return *error = plat::FormatA("the password does not open session %lu", static_cast<unsigned long>(session)),
+               ERROR_INVALID_PASSWORD;
+    }
+    MakeEncryptionRecord(encryptType, password.str(), record);
+    return 0;
+}
+
 struct Outcome {
     uint32_t status = kStatusFinished;
     std::string message;
@@ -285,27 +312,11 @@ Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStore
     o.source = SourceOfSession(info);
     // An encrypted session is read with its password: the job's (checked
     // against the session's hash) or the one the key store keeps for it.
-    const DWORD encryptType = static_cast<DWORD>(std::wcstoul(info.BackupDetail.EncryptType.c_str(), nullptr, 10));
-    if (encryptType != 0) {
-        plat::SecretString password(node->pwszEncryptPasswordRestore);
-        if (password.empty()) {
-            wchar_t buffer[64] = {};
-            DWORD size = 64;
-            const DWORD k = QxGetSessPwdFromKeyMgmtDBEx(buffer, &size, info.BackupDetail.SessGuid.c_str());
-            password.Assign(k == 0 ? buffer : nullptr);
-            plat::WipeSecret(buffer, sizeof buffer);
-            if (password.empty())
-                return Failed(
-                    ERROR_INVALID_PASSWORD,
-                    plat::FormatA("session %lu is encrypted: its password is needed (the key store has none, "
-                                  "code 0x%08lX)",
-                                  static_cast<unsigned long>(node->ulSessNum), static_cast<unsigned long>(k)));
-        } else if (!QxValidateSessPwdByHash(password.c_str(), static_cast<DWORD>((password.size() + 1) * 2),
-                                            info.BackupDetail.EncryptPasswordHash.c_str())) {
-            return Failed(ERROR_INVALID_PASSWORD, plat::FormatA("the password does not open session %lu",
-                                                                static_cast<unsigned long>(node->ulSessNum)));
-        }
-        MakeEncryptionRecord(encryptType, password.str(), &o.encryption);
+    {
+        const plat::SecretString password(node->pwszEncryptPasswordRestore);
+        std::string why;
+        if (DWORD rc = EncryptionOfSession(info, node->ulSessNum, password, &o.encryption, &why))
+            return Failed(rc, why);
     }
     rep.Phase(kPhaseReadBack);
     RestoreReport r;
@@ -376,6 +387,18 @@ int RunJobScript(const std::wstring& scriptPath) {
     rep.End(out.status, plat::FromUtf8(out.message));
     if (out.status != kStatusFinished) std::fprintf(stderr, "JobEngine: %s\n", out.message.c_str());
     return out.status == kStatusFailed ? 1 : kExitDone;
+}
+
+DWORD SessionReadEncryption(const std::wstring& destination, DWORD session, const plat::SecretString& password,
+                            EncryptionRecord* record, std::string* error) {
+    std::memset(record->bytes, 0, sizeof record->bytes);
+    BackupInfoRecord info;
+    const std::wstring file = SessionFolder(destination, session) + L"\\BackupInfo.XML";
+    if (ReadBackupInfoXml(file.c_str(), &info) != 0)
+        return *error = plat::FormatA("session %lu has no BackupInfo.XML that can be read",
+                                      static_cast<unsigned long>(session)),
+               ERROR_NOT_FOUND;
+    return EncryptionOfSession(info, session, password, record, error);
 }
 
 }  // namespace jobengine

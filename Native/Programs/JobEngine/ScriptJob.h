@@ -23,9 +23,22 @@
 
 #include <string>
 
+#include "Secret.h"
+#include "StoreBinding.h"
+#include "WinTypes.h"
+
 namespace jobengine {
 
 // Runs the job of the script; the program's exit code (JobMonitorValues.h).
 int RunJobScript(const std::wstring& scriptPath);
+
+// The encryption record a read of a session needs, by its BackupInfo.XML in
+// its folder: all zero for a session in clear; for an encrypted one, made from
+// password, which must match the session's password hash, or, when password
+// is empty, from the one the key store keeps for the session. 0, or
+// ERROR_NOT_FOUND (no information file) or ERROR_INVALID_PASSWORD with
+// *error saying why.
+DWORD SessionReadEncryption(const std::wstring& destination, DWORD session, const plat::SecretString& password,
+                            EncryptionRecord* record, std::string* error);
 
 }  // namespace jobengine

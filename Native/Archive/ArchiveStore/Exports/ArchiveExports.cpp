@@ -1,6 +1,7 @@
 // The exports: thin shells, each one guard call around the classes that do
 // the work.
 #include <cstring>
+#include <memory>
 
 #include "ArchiveStoreExports.h"
 #include "CloudGateExports.h"
@@ -41,22 +42,21 @@ extern "C" BOOL PurgeArchivedVersions(uint32_t* purgedFiles, uint32_t* droppedVe
 
 extern "C" IFileStoreApp* InitFileStore() {
     return plat::GuardExport(kArchiveExports, nullptr, [&]() -> IFileStoreApp* {
-        auto* app = new (std::nothrow) CFileStoreApp;
+        std::unique_ptr<CFileStoreApp> app(new (std::nothrow) CFileStoreApp);
         if (!app) return nullptr;
         if (!app->InitFileStore()) {
             ArchLog(kLogError, L"FAILED: Initializing file ARCHIVE/COPY....\n");
-            delete app;
             return nullptr;
         }
         ArchLog(kLogDetail, L"SUCCESS: Initializing file ARCHIVE/COPY....\n");
-        return app;
+        return app.release();
     });
 }
 
 template <typename T>
 static int32_t Release(T** object) {
     if (object == nullptr || *object == nullptr) return 0;
-    delete *object;
+    std::unique_ptr<T> owned(*object);
     *object = nullptr;
     return 1;
 }
@@ -67,15 +67,14 @@ extern "C" int32_t EndFileStore(IFileStoreApp** store) {
 
 extern "C" IFileRestoreApp* InitFileRestore(FileRestoreInit* record) {
     return plat::GuardExport(kArchiveExports, nullptr, [&]() -> IFileRestoreApp* {
-        auto* app = new (std::nothrow) CFileRestoreApp;
+        std::unique_ptr<CFileRestoreApp> app(new (std::nothrow) CFileRestoreApp);
         if (!app) return nullptr;
         if (!app->InitRestore(record)) {
             ArchLog(kLogError, L"FAILED: Initializing File Restore\n");
             app->CloseRestore();
-            delete app;
             return nullptr;
         }
-        return app;
+        return app.release();
     });
 }
 
@@ -91,14 +90,13 @@ extern "C" int32_t EndFileRestore(IFileRestoreApp** restore) {
 
 extern "C" tagIFileCatalog* InitFileCatalog(FileCatalogInit* record) {
     return plat::GuardExport(kArchiveExports, nullptr, [&]() -> tagIFileCatalog* {
-        auto* catalog = new (std::nothrow) CFileCatalog;
+        std::unique_ptr<CFileCatalog> catalog(new (std::nothrow) CFileCatalog);
         if (!catalog) return nullptr;
         if (!catalog->InitCatalog(record)) {
             ArchLog(kLogError, L"FAILED: Initializing Catalog...\n");
-            delete catalog;
             return nullptr;
         }
-        return catalog;
+        return catalog.release();
     });
 }
 
@@ -114,10 +112,8 @@ extern "C" ICatalogSyncMgr* InitCSM() {
 extern "C" int32_t EndCSM(ICatalogSyncMgr** manager) {
     return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t {
         if (manager == nullptr || *manager == nullptr) return 0;
-        // The class's own destructor (it is not virtual), then its memory.
-        auto* object = static_cast<CatalogSyncMgr*>(*manager);
-        object->~CatalogSyncMgr();
-        ::operator delete(object);
+        // Deleted as the class itself: the interface's destructor is not virtual.
+        std::unique_ptr<CatalogSyncMgr> owned(static_cast<CatalogSyncMgr*>(*manager));
         *manager = nullptr;
         return 1;
     });
@@ -125,13 +121,12 @@ extern "C" int32_t EndCSM(ICatalogSyncMgr** manager) {
 
 extern "C" tagIDestinationChngMngt* InitDestinationChngMngt() {
     return plat::GuardExport(kArchiveExports, nullptr, [&]() -> tagIDestinationChngMngt* {
-        auto* manager = new (std::nothrow) CDestinationChangeMngr;
+        std::unique_ptr<CDestinationChangeMngr> manager(new (std::nothrow) CDestinationChangeMngr);
         if (manager && !manager->Init()) {
             ArchLog(kLogError, L"FAILED: InitDestinationChngMngt\n");
-            delete manager;
-            manager = nullptr;
+            return nullptr;
         }
-        return manager;
+        return manager.release();
     });
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,10 +48,13 @@ struct CatalogSyncMgr::State {
     uint32_t state = 1;  // 1 running, 3 failed
 };
 
-CatalogSyncMgr::CatalogSyncMgr() : m_state(new State) {}
+CatalogSyncMgr::CatalogSyncMgr() : m_state(std::make_unique<State>()) {}
 
 CatalogSyncMgr::CatalogSyncMgr(const CatalogSyncMgr& other)
-    : ICatalogSyncMgr(other), m_state(new State), m_session(other.m_session), m_cloudRoot(other.m_cloudRoot),
+    : ICatalogSyncMgr(other),
+      m_state(std::make_unique<State>()),
+      m_session(other.m_session),
+      m_cloudRoot(other.m_cloudRoot),
       m_localRoot(other.m_localRoot) {}
 
 CatalogSyncMgr& CatalogSyncMgr::operator=(const CatalogSyncMgr& other) {
@@ -62,7 +66,7 @@ CatalogSyncMgr& CatalogSyncMgr::operator=(const CatalogSyncMgr& other) {
     return *this;
 }
 
-CatalogSyncMgr::~CatalogSyncMgr() { delete m_state; }
+CatalogSyncMgr::~CatalogSyncMgr() = default;
 
 BOOL CatalogSyncMgr::InitCatalogSyncMgr(std::wstring& cloudRoot, std::wstring& localRoot) {
     m_session = GetSession();
@@ -126,7 +130,8 @@ int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
                 const std::wstring cloudPath = folder + L"\\" + name;
                 const std::wstring localPath = m_localRoot + cloudPath.substr(m_cloudRoot.size());
                 const BOOL isFolder = FALSE;
-                auto* item = new WorkItem{localPath, cloudPath, isFolder, refresh ? TRUE : FALSE, this};
+                auto item =
+                    std::make_unique<WorkItem>(WorkItem{localPath, cloudPath, isFolder, refresh ? TRUE : FALSE, this});
                 ArchLog(kLogDetail, L"going to check whether free slot exists or not \n");
                 {
                     std::unique_lock<std::mutex> hold(st.lock);
@@ -137,11 +142,13 @@ int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
                 }
                 ArchLog(kLogDetail, L"spanning the thread to download the catalog file[%s]\n", localPath.c_str());
                 ++st.running;
+                // The helper owns the item once it runs.
                 try {
-                    std::thread(ProcessCatalogEntryHelper, item).detach();
+                    std::thread(ProcessCatalogEntryHelper, item.get()).detach();
+                    item.release();
                 } catch (...) {
                     --st.running;
-                    ProcessCatalogEntryHelper(item);
+                    ProcessCatalogEntryHelper(item.release());
                     ++st.running;  // the helper gave one back
                 }
             }
@@ -168,13 +175,13 @@ int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
 }
 
 DWORD CatalogSyncMgr::ProcessCatalogEntryHelper(void* p) {
-    auto* item = static_cast<WorkItem*>(p);
+    std::unique_ptr<WorkItem> item(static_cast<WorkItem*>(p));
     CatalogSyncMgr* manager = item->manager;
     try {
         manager->ProcessCatalogEntry(item->localPath, item->cloudPath, item->isFolder, item->refresh);
     } catch (...) {
     }
-    delete item;
+    item.reset();
     State& st = *manager->m_state;
     std::lock_guard<std::mutex> guard(st.lock);
     --st.running;

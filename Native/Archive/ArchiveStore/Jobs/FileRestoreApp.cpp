@@ -13,8 +13,8 @@ namespace archive {
 CFileRestoreApp::~CFileRestoreApp() { ReleaseList(); }
 
 void CFileRestoreApp::ReleaseList() {
-    for (RestoreBlockEntry* e : m_blockList) delete e;
     m_blockList.clear();
+    m_blockEntries.clear();
 }
 
 BOOL CFileRestoreApp::InitRestore(FileRestoreInit* record) {
@@ -41,7 +41,10 @@ BOOL CFileRestoreApp::InitRestore(FileRestoreInit* record) {
         return FALSE;
     m_entries = m_metadata->BlockList();
     ReleaseList();
-    for (BlockListEntry& e : m_entries) m_blockList.push_back(new RestoreBlockEntry{e.endPosition, &e.header});
+    for (BlockListEntry& e : m_entries) {
+        m_blockEntries.push_back(std::make_unique<RestoreBlockEntry>(RestoreBlockEntry{e.endPosition, &e.header}));
+        m_blockList.push_back(m_blockEntries.back().get());
+    }
     return TRUE;
 }
 

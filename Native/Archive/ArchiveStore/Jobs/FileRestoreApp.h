@@ -45,7 +45,8 @@ private:
     uint32_t m_reserved = 0;
     std::wstring m_path;
     uint32_t m_version = 0;
-    std::vector<RestoreBlockEntry*> m_blockList;
+    std::vector<std::unique_ptr<RestoreBlockEntry>> m_blockEntries;
+    std::vector<RestoreBlockEntry*> m_blockList;  // m_blockEntries, as GetBlockList hands them out
     std::vector<BlockListEntry> m_entries;
     // The current block.
     const BlockListEntry* m_current = nullptr;

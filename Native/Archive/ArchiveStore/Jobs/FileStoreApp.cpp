@@ -85,33 +85,27 @@ BOOL CFileStoreApp::InitFileStore() {
 BOOL CFileStoreApp::Init() {
     m_pCloudSession = GetSession();
     DeleteAll();
-    m_pFileInfo = new (std::nothrow) CFileInfo;
-    m_pBufferMngr = new (std::nothrow) CBufferMngr;
-    m_pMetaDataMngr = new (std::nothrow) CMetaDataMngr(m_pFileInfo);
-    m_pDataManager = new (std::nothrow) CDataManager;
-    m_pMasterMetaDataMngr = new (std::nothrow) CMasterMetaDataMngr(m_pFileInfo);
-    m_pBlockAllocMgr = new (std::nothrow) CBlockAllocMgr;
+    m_pFileInfo.reset(new (std::nothrow) CFileInfo);
+    m_pBufferMngr.reset(new (std::nothrow) CBufferMngr);
+    m_pMetaDataMngr.reset(new (std::nothrow) CMetaDataMngr(m_pFileInfo.get()));
+    m_pDataManager.reset(new (std::nothrow) CDataManager);
+    m_pMasterMetaDataMngr.reset(new (std::nothrow) CMasterMetaDataMngr(m_pFileInfo.get()));
+    m_pBlockAllocMgr.reset(new (std::nothrow) CBlockAllocMgr);
     m_failed = false;
     if (!m_pCloudSession || !m_pFileInfo || !m_pBufferMngr || !m_pMetaDataMngr || !m_pDataManager ||
         !m_pMasterMetaDataMngr || !m_pBlockAllocMgr)
         return FALSE;
-    m_pBufferMngr->Attach(this, m_pDataManager);
+    m_pBufferMngr->Attach(this, m_pDataManager.get());
     return TRUE;
 }
 
 void CFileStoreApp::DeleteAll() {
-    delete m_pFileInfo;
-    m_pFileInfo = nullptr;
-    delete m_pBufferMngr;
-    m_pBufferMngr = nullptr;
-    delete m_pDataManager;
-    m_pDataManager = nullptr;
-    delete m_pMasterMetaDataMngr;
-    m_pMasterMetaDataMngr = nullptr;
-    delete m_pMetaDataMngr;
-    m_pMetaDataMngr = nullptr;
-    delete m_pBlockAllocMgr;
-    m_pBlockAllocMgr = nullptr;
+    m_pFileInfo.reset();
+    m_pBufferMngr.reset();
+    m_pDataManager.reset();
+    m_pMasterMetaDataMngr.reset();
+    m_pMetaDataMngr.reset();
+    m_pBlockAllocMgr.reset();
 }
 
 BOOL CFileStoreApp::EndFileStore() { return TRUE; }
@@ -129,7 +123,7 @@ BOOL CFileStoreApp::OpenManagers(WriteInit& init, int* failedStep) {
     m_pFileInfo->currentVersion = m_pFileInfo->IncrementalVersion;
     *failedStep = 3;
     uint32_t error = 0;
-    BOOL opened = m_pDataManager->OpenForArchive(m_pFileInfo, &error, m_pMasterMetaDataMngr->Existed());
+    BOOL opened = m_pDataManager->OpenForArchive(m_pFileInfo.get(), &error, m_pMasterMetaDataMngr->Existed());
     m_dwErrorVal = error;
     if (!opened) {
         ArchLog(kLogProgress, L"m_pDataManager Init Failed ....%s\n", src.c_str());
@@ -250,7 +244,7 @@ BOOL CFileStoreApp::HandleMessage(DWORD id, void* payload) {
         if (m_pMetaDataMngr->CurrentBlockIsResident()) {
             ok = m_pMetaDataMngr->AppendResidentData(r->data, r->length);
         } else if (r->blockNumbers != nullptr) {
-            ok = m_pDataManager->UploadData2(*r, m_pBlockAllocMgr, m_pMetaDataMngr) == 0 ? TRUE : FALSE;
+            ok = m_pDataManager->UploadData2(*r, m_pBlockAllocMgr.get(), m_pMetaDataMngr.get()) == 0 ? TRUE : FALSE;
         }
         if (!ok) m_failed = true;
         return ok;
@@ -290,7 +284,7 @@ BOOL CFileStoreApp::CloseFile() {
     }
     ArchLog(kLogDetail, L"CLOSING MasterMetaData File\n");
     std::vector<uint32_t> dropped;
-    m_pMasterMetaDataMngr->ProcessMerge(m_pBlockAllocMgr, m_pCloudSession->VersionsToKeep(), &dropped);
+    m_pMasterMetaDataMngr->ProcessMerge(m_pBlockAllocMgr.get(), m_pCloudSession->VersionsToKeep(), &dropped);
     // The slot is recorded before the master lists the new version, so a
     // kill from here on leaves the metadata to the next pending pass.
     CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
@@ -355,10 +349,10 @@ DWORD CFileStoreApp::getErrorVal() {
 BOOL CFileStoreApp::canContinueArchive(DWORD error) { return (error == 426 || error == 427) ? TRUE : FALSE; }
 
 archive::CCloudSession* CFileStoreApp::GetCloudSession() { return m_pCloudSession; }
-archive::CFileInfo* CFileStoreApp::GetFileInfo() { return m_pFileInfo; }
-archive::CBufferMngr* CFileStoreApp::GetBufferManager() { return m_pBufferMngr; }
-archive::CMetaDataMngr* CFileStoreApp::GetMetaDataMngr() { return m_pMetaDataMngr; }
-archive::CDataManager* CFileStoreApp::GetDataManager() { return m_pDataManager; }
-archive::CMasterMetaDataMngr* CFileStoreApp::GetMasterMetaDataMngr() { return m_pMasterMetaDataMngr; }
-archive::CBlockAllocMgr* CFileStoreApp::GetBlockAllocMgr() { return m_pBlockAllocMgr; }
+archive::CFileInfo* CFileStoreApp::GetFileInfo() { return m_pFileInfo.get(); }
+archive::CBufferMngr* CFileStoreApp::GetBufferManager() { return m_pBufferMngr.get(); }
+archive::CMetaDataMngr* CFileStoreApp::GetMetaDataMngr() { return m_pMetaDataMngr.get(); }
+archive::CDataManager* CFileStoreApp::GetDataManager() { return m_pDataManager.get(); }
+archive::CMasterMetaDataMngr* CFileStoreApp::GetMasterMetaDataMngr() { return m_pMasterMetaDataMngr.get(); }
+archive::CBlockAllocMgr* CFileStoreApp::GetBlockAllocMgr() { return m_pBlockAllocMgr.get(); }
 CFileStoreApp* CFileStoreApp::GetFileStoreApp() { return this; }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <memory>
 
 #include "ActivityLog.h"
 #include "Module.h"
@@ -17,14 +18,11 @@ DWORD ActivityJobId() { return g_jobId.load(); }
 void ReportActivity(DWORD severity, DWORD messageId, ...) {
     DWORD job = g_jobId.load();
     if (job == 0) return;
+    // Loaded once and kept until the process ends.
     static plat::Library* library = [] {
-        auto* lib = new plat::Library;
+        auto lib = std::make_unique<plat::Library>();
         std::wstring folder = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&SetActivityJobId));
-        if (lib->Load(folder + L"/libLog.so") != 0) {
-            delete lib;
-            return static_cast<plat::Library*>(nullptr);
-        }
-        return lib;
+        return lib->Load(folder + L"/libLog.so") == 0 ? lib.release() : nullptr;
     }();
     if (!library) return;
     auto fn = reinterpret_cast<PFN_JobLogActivityEx>(library->GetProc("JobLogActivityEx"));

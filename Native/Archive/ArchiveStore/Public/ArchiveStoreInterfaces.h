@@ -3,6 +3,7 @@
 // (ArchiveStoreExports.h); every operation runs on the caller's thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,12 +90,12 @@ private:
 
     DWORD m_dwErrorVal = 0;
     archive::CCloudSession* m_pCloudSession = nullptr;
-    archive::CFileInfo* m_pFileInfo = nullptr;
-    archive::CBufferMngr* m_pBufferMngr = nullptr;
-    archive::CMetaDataMngr* m_pMetaDataMngr = nullptr;
-    archive::CDataManager* m_pDataManager = nullptr;
-    archive::CMasterMetaDataMngr* m_pMasterMetaDataMngr = nullptr;
-    archive::CBlockAllocMgr* m_pBlockAllocMgr = nullptr;
+    std::unique_ptr<archive::CFileInfo> m_pFileInfo;
+    std::unique_ptr<archive::CBufferMngr> m_pBufferMngr;
+    std::unique_ptr<archive::CMetaDataMngr> m_pMetaDataMngr;
+    std::unique_ptr<archive::CDataManager> m_pDataManager;
+    std::unique_ptr<archive::CMasterMetaDataMngr> m_pMasterMetaDataMngr;
+    std::unique_ptr<archive::CBlockAllocMgr> m_pBlockAllocMgr;
     bool m_failed = false;  // a block write failed: the close fails and uploads nothing
 };
 
@@ -173,7 +174,7 @@ private:
     void Fail(int32_t code);
 
     struct State;
-    State* m_state;  // running count, wake event, first error, state and lock
+    std::unique_ptr<State> m_state;  // running count, wake event, first error, state and lock
     archive::CCloudSession* m_session = nullptr;
     std::wstring m_cloudRoot;
     std::wstring m_localRoot;

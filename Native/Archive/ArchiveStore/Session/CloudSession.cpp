@@ -1,6 +1,7 @@
 #include "Session/CloudSession.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "CloudGateExports.h"
@@ -19,7 +20,13 @@
 namespace archive {
 namespace {
 
-CCloudSession* g_session = nullptr;
+// The process's session: made by the first GetSession, ended by the last
+// SessionClose. The holder is never destroyed, so no destructor at process
+// exit calls into CloudGate for a session nobody closed.
+std::unique_ptr<CCloudSession>& SessionHolder() {
+    static auto* holder = new std::unique_ptr<CCloudSession>;
+    return *holder;
+}
 int32_t g_refCount = 0;
 bool g_started = false;
 
@@ -218,11 +225,12 @@ CCloudSession::~CCloudSession() {
     if (vendorInfo) std::memset(static_cast<void*>(vendorInfo.get()), 0, sizeof *vendorInfo);  // holds passwords
 }
 
-bool CCloudSession::IsOpen() const { return g_refCount > 0 && this == g_session; }
+bool CCloudSession::IsOpen() const { return g_refCount > 0 && this == SessionHolder().get(); }
 
 CCloudSession* GetSession() {
-    if (g_session == nullptr) g_session = new (std::nothrow) CCloudSession;
-    return g_session;
+    std::unique_ptr<CCloudSession>& session = SessionHolder();
+    if (!session) session.reset(new (std::nothrow) CCloudSession);
+    return session.get();
 }
 
 bool& CloudGateStarted() { return g_started; }
@@ -317,19 +325,17 @@ int SessionClose() {
     if (g_refCount > 0) {
         --g_refCount;
         if (g_refCount == 0) {
-            CCloudSession* s = g_session;
+            std::unique_ptr<CCloudSession>& s = SessionHolder();
             if (s) (void)EndCloudSession(s->libraryId, &s->sessionId);
             ArchLog(kLogProgress, L"###############Closing Cloud Session REF COUNT %d###############\n", 0);
-            delete s;
-            g_session = nullptr;
+            s.reset();
             return 1;
         }
         ArchLog(kLogProgress, L"CloseCloudSession REF COUNT %d\n", g_refCount);
         return 1;
     }
-    if (g_session == nullptr) return 0;
-    delete g_session;
-    g_session = nullptr;
+    if (!SessionHolder()) return 0;
+    SessionHolder().reset();
     ArchLog(kLogProgress, L"CloseCloudSession REF COUNT %d\n", 0);
     return 1;
 }

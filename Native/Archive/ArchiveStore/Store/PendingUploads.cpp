@@ -1,6 +1,7 @@
 #include "Store/PendingUploads.h"
 
 #include <cstring>
+#include <memory>
 
 #include "Log/ArchiveLog.h"
 #include "Log/InstallPath.h"
@@ -11,7 +12,12 @@
 namespace archive {
 namespace {
 
-CMetadataUploadMgr* g_manager = nullptr;
+// The process's manager (Create to Destroy); the holder is never destroyed,
+// like the session it serves.
+std::unique_ptr<CMetadataUploadMgr>& ManagerHolder() {
+    static auto* holder = new std::unique_ptr<CMetadataUploadMgr>;
+    return *holder;
+}
 
 bool IsPending(const PendingSlot& s) {
     return s.Signature == kPendingSlotSignature && s.SecondMark == kPendingSlotMark && s.Valid == 1;
@@ -50,16 +56,17 @@ bool SlotPathsBelong(const std::wstring& base, const std::wstring& cloud) {
 
 }  // namespace
 
-CMetadataUploadMgr* CMetadataUploadMgr::Instance() { return g_manager; }
+CMetadataUploadMgr* CMetadataUploadMgr::Instance() { return ManagerHolder().get(); }
 CMetadataUploadMgr* CMetadataUploadMgr::Create() {
-    if (!g_manager) g_manager = new (std::nothrow) CMetadataUploadMgr;
-    return g_manager;
+    std::unique_ptr<CMetadataUploadMgr>& manager = ManagerHolder();
+    if (!manager) manager.reset(new (std::nothrow) CMetadataUploadMgr);
+    return manager.get();
 }
 void CMetadataUploadMgr::Destroy() {
-    if (!g_manager) return;
-    g_manager->Stop();
-    delete g_manager;
-    g_manager = nullptr;
+    std::unique_ptr<CMetadataUploadMgr>& manager = ManagerHolder();
+    if (!manager) return;
+    manager->Stop();
+    manager.reset();
 }
 
 BOOL CMetadataUploadMgr::WriteHeader() {

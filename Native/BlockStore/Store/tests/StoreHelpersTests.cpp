@@ -9,8 +9,9 @@
 #include "FileHolders.h"
 #include "Helpers/BLIHelper.h"
 #include "Helpers/SafeFileOps.h"
-#include "Ini.h"
 #include "Helpers/StoreHelpers.h"
+#include "Ini.h"
+#include "NameMatch.h"
 #include "Store/tests/StoreTestSupport.h"
 
 namespace {
@@ -134,9 +135,9 @@ TEST(SafeFileOps, DeleteTrees) {
     EXPECT_EQ(L"keep.txt", left[0].name);
     EXPECT_EQ(ERROR_INVALID_PARAMETER, BLIHelper::DeleteFileByPattern(d + L"\\p", L"..\\*"));
     EXPECT_EQ(0u, BLIHelper::DeleteFileByPattern(d + L"\\nothere", L"*"));
-    EXPECT_TRUE(MatchesPattern(L"disk0000000001.Nox.holes", L"disk*.nox.*"));
-    EXPECT_TRUE(MatchesPattern(L"ab", L"a?"));
-    EXPECT_FALSE(MatchesPattern(L"abc", L"a?"));
+    EXPECT_TRUE(MatchesSearchPattern(L"disk0000000001.Nox.holes", L"disk*.nox.*"));
+    EXPECT_TRUE(MatchesSearchPattern(L"ab", L"a?"));
+    EXPECT_FALSE(MatchesSearchPattern(L"abc", L"a?"));
 }
 
 TEST(SafeFileOps, HoldersAreListedInProcess) {

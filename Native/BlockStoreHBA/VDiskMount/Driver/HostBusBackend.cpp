@@ -18,6 +18,7 @@
 #include "Module/MountLog.h"
 #include "Partitions.h"
 #include "Text.h"
+#include "Token.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ public:
     }
 
     DWORD Remove(const PresentedDisk& disk, bool servedHere) override {
+        const plat::ProcessIdentityScope asSystem;  // the host's devices and mounts are the machine's
         if (DWORD rc = TakeDevicesDown(disk)) return rc;
         auto it = served_.find(disk.workFolder);
         if (servedHere && it != served_.end()) {
@@ -93,6 +95,7 @@ public:
     }
 
     DWORD MountVolume(const PresentedDisk& disk, const std::string& folder) override {
+        const plat::ProcessIdentityScope asSystem;
         if (plat::IsMountPoint(folder) || !EmptyFolder(folder)) return ERROR_DIR_NOT_EMPTY;
         std::string type;
         const DWORD rc = plat::MountFileSystem(disk.volumeDevice, folder, true, &type);
@@ -101,7 +104,10 @@ public:
         return rc;
     }
 
-    DWORD UnmountVolume(const std::string& folder) override { return plat::UnmountFileSystem(folder); }
+    DWORD UnmountVolume(const std::string& folder) override {
+        const plat::ProcessIdentityScope asSystem;
+        return plat::UnmountFileSystem(folder);
+    }
 
     bool IsMounted(const std::string& folder) override { return plat::IsMountPoint(folder); }
 

@@ -25,6 +25,7 @@
 #include "Files.h"
 #include "Module/MountLog.h"
 #include "Text.h"
+#include "Token.h"
 
 namespace {
 
@@ -207,9 +208,16 @@ void SetBusBackendForTesting(std::unique_ptr<IBusBackend> backend) {
     Backend() = backend ? std::move(backend) : MakeHostBusBackend();
 }
 
-std::string BusUnusable() { return Backend()->Unusable(); }
+// The bus is a driver: it acts as the machine, whoever the calling thread
+// impersonates (a caller acting as the engine's service account), so its
+// mounts, loop devices and serving threads are the system's.
+std::string BusUnusable() {
+    const plat::ProcessIdentityScope asSystem;
+    return Backend()->Unusable();
+}
 
 DWORD BusRequest(DWORD code, const void* in, size_t inLength, void* out, size_t outLength, size_t* returned) {
+    const plat::ProcessIdentityScope asSystem;
     *returned = 0;
     switch (code) {
         case kBusMount: {

@@ -45,6 +45,7 @@ DWORD RunSyncJob(const SyncJob& job, DWORD* exitCode) {
             if (const DWORD err = plat::ImpersonateToken(token.token))
                 log.Log(kLogError, err, L"%s: Fail to do impersonate for token[%x]", job.caller,
                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(token.token)));
+            start.userToken = token.token;  // the program runs as the service account
             rc = plat::StartProcess(start, &pid);
             plat::RevertThreadToSelf();
         } else {

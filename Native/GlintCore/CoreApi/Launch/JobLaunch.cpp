@@ -180,6 +180,7 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
     DWORD rc = 0;
     if (QxGetAdminAccountToken(&token.token) == 0 && token.token) {
         plat::ImpersonateToken(token.token);
+        start.userToken = token.token;  // CreateProcessAsUser: the job runs as the service account
         rc = plat::StartProcess(start, &pid);
         plat::RevertThreadToSelf();
     } else {

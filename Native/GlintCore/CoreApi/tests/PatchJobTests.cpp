@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "CommandLine.h"
 #include "CoreApiMain.h"
 #include "CoreApiMoreJobs.h"
 #include "CoreApiTestSupport.h"
@@ -13,7 +14,6 @@
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Jobs/CommandLine.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -39,7 +39,7 @@ TEST(CommandLine, SplitsAsTheSystemsProgramsReadTheirLines) {
         {L"x \"\" y", {L"x", L"", L"y"}},
         {L"; rm -rf $HOME", {L";", L"rm", L"-rf", L"$HOME"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.words, coreapi::SplitCommandLine(c.line)) << plat::ToUtf8(c.line);
+    for (const Case& c : cases) EXPECT_EQ(c.words, plat::SplitCommandLine(c.line)) << plat::ToUtf8(c.line);
 }
 
 TEST(PatchJob, RunsTheProgramByAbsolutePathWithSeparateArgumentsAndReturnsItsExitCode) {

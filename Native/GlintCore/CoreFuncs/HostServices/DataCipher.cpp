@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "Base64.h"
 #include "CoreFuncsMain.h"
 #include "CryptoLayer.h"
 #include "Secret.h"
@@ -188,54 +189,6 @@ extern "C" int QxDecryptData(BYTE* buffer, DWORD* length) {
 
 // ---- Text form ------------------------------------------------------------------------------
 
-std::wstring Base64EncodeNoPad(const uint8_t* data, size_t len) {
-    static const wchar_t alphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::wstring out;
-    out.reserve((len + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
-        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
-    }
-    if (len - i == 1) {
-        const uint32_t v = uint32_t{data[i]} << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-    } else if (len - i == 2) {
-        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-    }
-    return out;
-}
-
-std::string Base64DecodeLenient(const wchar_t* text) {
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const wchar_t* p = text; p && *p; ++p) {
-        const wchar_t c = *p;
-        int v;
-        if (c >= L'A' && c <= L'Z') v = c - L'A';
-        else if (c >= L'a' && c <= L'z') v = c - L'a' + 26;
-        else if (c >= L'0' && c <= L'9') v = c - L'0' + 52;
-        else if (c == L'+') v = 62;
-        else if (c == L'/') v = 63;
-        else continue;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 extern "C" BOOL QxEncryptToString(const wchar_t* text, wchar_t* output, DWORD* size) {
     return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         if (!size) {
@@ -265,7 +218,7 @@ extern "C" BOOL QxEncryptToString(const wchar_t* text, wchar_t* output, DWORD* s
             if (QxEncryptData(blob.bytes.data(), &blobLen, len) != 0) return FALSE;
             payload.assign(blob.bytes.begin(), blob.bytes.begin() + blobLen);
         }
-        const std::wstring encoded = Base64EncodeNoPad(payload.data(), payload.size());
+        const std::wstring encoded = plat::Base64Encode(payload.data(), payload.size(), false);
         if (!output || *size < encoded.size() + 2) {
             *size = static_cast<DWORD>(encoded.size() + 2);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -284,7 +237,7 @@ extern "C" BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD*
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        std::string bytes = Base64DecodeLenient(text);
+        std::string bytes = plat::Base64DecodeLenient(text);
         struct Wipe {
             std::string& s;
             ~Wipe() { WipeString(s); }

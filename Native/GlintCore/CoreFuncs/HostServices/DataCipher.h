@@ -89,8 +89,3 @@ private:
 
 // MD5 of the UTF-16LE text with its terminating zero, as 32 lower-case hex digits.
 void CalcMD5Hex(const wchar_t* text, std::wstring& out);
-
-// Base64 with the standard alphabet, without padding or line breaks.
-std::wstring Base64EncodeNoPad(const uint8_t* data, size_t len);
-// Decodes, skipping every character outside the alphabet ("=", line breaks).
-std::string Base64DecodeLenient(const wchar_t* text);

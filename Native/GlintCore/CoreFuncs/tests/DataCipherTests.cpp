@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "HostServices/DataCipher.h"
 #include "Registry.h"
 #include "TestSupport.h"
@@ -297,9 +298,9 @@ TEST(CipherText, RoundTripAndLenientDecoding) {
         ASSERT_TRUE(QxEncryptToString(text.c_str(), enc.data(), &size));
         const std::wstring form(enc.data());
         EXPECT_EQ(form.size(), size - 1);
-        EXPECT_EQ(std::wstring::npos, form.find_first_not_of(
-                                          L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"));
-        const std::string blob = Base64DecodeLenient(form.c_str());
+        EXPECT_EQ(std::wstring::npos,
+                  form.find_first_not_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"));
+        const std::string blob = plat::Base64DecodeLenient(form.c_str());
         EXPECT_EQ(form.size(), (blob.size() * 4 + 2) / 3);  // no padding characters
 
         // Line breaks and "=" are skipped.
@@ -347,7 +348,7 @@ TEST(CipherText, ForgedAndDamagedFormsAreRefused) {
         [] { std::vector<uint8_t> v(520, 0); v[300] = 'x'; return v; }(),
     };
     for (const auto& payload : forged) {
-        const std::wstring form = Base64EncodeNoPad(payload.data(), payload.size());
+        const std::wstring form = plat::Base64Encode(payload.data(), payload.size(), false);
         size = 600;
         std::fill(out.begin(), out.end(), L'#');
         EXPECT_FALSE(QxDecryptFromString(form.c_str(), out.data(), &size)) << payload.size();

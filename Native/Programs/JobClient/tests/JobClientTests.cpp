@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FuseDiskFile.h"
+#include "HostAccounts.h"
 #include "LoopDisks.h"
 #include "Registry.h"
 #include "TestSupport.h"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nox_test::HostAccount;
 using nox_test::RunTool;
 
 struct Outcome {
@@ -30,12 +32,28 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome Client(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{nox_test::ProgramFolder() + "/JobClient"};
+// One of the programs beside this test program, input on its standard input.
+Outcome Program(const char* name, const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv{nox_test::ProgramFolder() + "/" + name};
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome r;
-    r.code = RunTool(argv, &r.out, "", &r.err);
+    r.code = RunTool(argv, &r.out, input, &r.err);
     return r;
+}
+
+Outcome Client(const std::vector<std::string>& args, const std::string& input = "") {
+    return Program("JobClient", args, input);
+}
+
+Outcome EngineRun(const std::vector<std::string>& args, const std::string& input = "") {
+    return Program("JobEngine", args, input);
+}
+
+// A file only its owner may read, holding text.
+std::string PrivateFile(const std::string& path, const std::string& text) {
+    nox_test::WriteHostFile(path, text);
+    ::chmod(path.c_str(), 0600);
+    return path;
 }
 
 std::string Engine(const std::vector<std::string>& args) {
@@ -152,6 +170,30 @@ TEST(JobClientConvert, ASessionBecomesAVmdkEqualToItsDiskAndLeavesNoHeartbeat) {
     EXPECT_EQ(before, Tree(vm));
 }
 
+// An incremental session's disk file holds only what changed: its VMDK is
+// the whole disk as it was at that session all the same.
+TEST(JobClientConvert, AnIncrementalSessionBecomesTheWholeDiskAtThatSession) {
+    if (nox_test::FindTool("qemu-img").empty()) GTEST_SKIP() << "qemu-img is not installed";
+    const std::string folder = nox_test::MakeTempFolder("chain");
+    const std::string disk = folder + "/disk.img", dest = folder + "/dest", vm = folder + "/vm";
+    ASSERT_EQ("", Engine({"makedisk", disk, "12", "8"}));
+    Outcome r = Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet"});
+    ASSERT_EQ(0, r.code) << r.err;
+    for (const char* seed : {"1", "2"}) {
+        ASSERT_EQ("", Engine({"mutate", disk, "10", seed}));
+        r = Client({"backup", "--source", disk, "--dest", dest, "--quiet"});
+        ASSERT_EQ(0, r.code) << r.err;
+        ASSERT_NE(std::string::npos, r.out.find("(incremental)")) << r.out;
+    }
+    r = Client({"convert", "3", "--dest", dest, "--vmdk", vm});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    std::string out, err;
+    EXPECT_EQ(0, RunTool({"qemu-img", "compare", "-f", "vmdk", "-F", "raw", vm + "/S0000000003-disk0000000001.vmdk",
+                          disk},
+                         &out, "", &err))
+        << out << err;
+}
+
 TEST(JobClientConvert, AFailedConversionKeepsNeitherItsDisksNorTheirHeartbeats) {
     const std::string folder = nox_test::MakeTempFolder("lost");
     const std::string disk = folder + "/disk.img", dest = folder + "/dest", vm = folder + "/vm";
@@ -254,7 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
         WrongCase{"archive_off_the_drives", {"archive", "@/folder", "--dest", "@/arch"}, 2, "no drive"},
         WrongCase{"archive_keep_zero", {"archive", "@/folder", "--dest", "@/arch", "--keep", "0"}, 2, "usage"},
         WrongCase{"archive_restore_no_target", {"archive-restore", "@/folder", "--dest", "@/arch"}, 2, "usage"},
-        WrongCase{"archive_restore_value_missing", {"archive-restore", "@/folder", "--dest"}, 2, "needs a value"}),
+        WrongCase{"archive_restore_value_missing", {"archive-restore", "@/folder", "--dest"}, 2, "needs a value"},
+        WrongCase{"account_password_file_others_read",
+                  {"account", "--user", "root", "--password-file", "@/folder/file.txt"},
+                  2,
+                  "mode 0600"},
+        WrongCase{"account_both_inputs",
+                  {"account", "--password-stdin", "--password-file", "@/folder/file.txt"},
+                  2,
+                  "usage: JobClient account"},
+        WrongCase{"account_a_word", {"account", "root"}, 2, "usage: JobClient account"},
+        WrongCase{"account_no_password", {"account", "--user", "root"}, 2, "no password was given"},
+        WrongCase{"account_no_name_nor_password", {"account"}, 2, "fewer than 2 lines"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Mounting needs root, FUSE, loop devices and the tools of the sample disk.
@@ -298,6 +351,117 @@ TEST(JobClientMount, AVolumeOfASessionMountsListsItsFilesAndDismounts) {
     EXPECT_FALSE(fs::exists(mp + "/hello.txt"));
     r = Client({"mounts"});
     EXPECT_NE(std::string::npos, r.out.find("no session volume is mounted")) << r.out;
+}
+
+// JobEngine verify reads an encrypted session with the password given as a
+// restore takes it, and with no other.
+TEST(JobEngineVerify, AnEncryptedSessionVerifiesWithItsPasswordAndNoOther) {
+    const std::string folder = nox_test::MakeTempFolder("verify");
+    const std::string disk = folder + "/disk.img", dest = folder + "/dest";
+    ASSERT_EQ("", Engine({"makedisk", disk, "8", "6"}));
+    Outcome r = Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet", "--encrypt"}, "verify pass 1\n");
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    const std::vector<std::string> verify{"verify", "--source", disk, "--dest", dest, "--quiet"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = verify;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    r = EngineRun(with({"--password-stdin"}), "not it\n");
+    EXPECT_EQ(1, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("the password does not open session 1")) << r.err;
+    r = EngineRun(with({"--password-file", PrivateFile(folder + "/pw", "verify pass 1\n")}));
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("equal to the source")) << r.out;
+    r = EngineRun(with({"--password-stdin"}), "verify pass 1\n");
+    EXPECT_EQ(0, r.code) << r.err;
+    // No service account was set, so the key store kept no password for it.
+    r = EngineRun(verify);
+    EXPECT_EQ(1, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("its password is needed")) << r.err;
+    ::chmod((folder + "/pw").c_str(), 0644);
+    r = EngineRun(with({"--password-file", folder + "/pw"}));
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("mode 0600")) << r.err;
+    r = EngineRun(with({"--password-stdin", "--password-file", folder + "/pw"}), "verify pass 1\n");
+    EXPECT_EQ(2, r.code);
+    r = EngineRun({"backup", "--source", disk, "--dest", dest, "--password-stdin"}, "verify pass 1\n");
+    EXPECT_EQ(2, r.code) << "a backup takes no password option";
+}
+
+// The key store keeps a session's password under the engine's service
+// account: before the account step an encrypted session can be restored with
+// its password but neither mounted nor converted, and both say why; after it
+// (an administrator that logs on through PAM) the next encrypted session is
+// mounted and converted with the password the store kept, and its job ran as
+// the account.
+TEST(JobClientAccount, AnEncryptedSessionMountsAndConvertsOnceTheServiceAccountIsSet) {
+    SKIP_WITHOUT_ACCOUNTS();
+    if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
+    const std::string folder = nox_test::MakeTempFolder("account");
+    const std::string disk = folder + "/disk.img", dest = folder + "/dest", mp = folder + "/mp", vm = folder + "/vm";
+    fs::create_directories(mp);
+    ASSERT_EQ("", Engine({"makedisk", disk, "32", "4", "--partitioned"}));
+    Outcome r = Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet", "--encrypt"}, "acc pass 1\n");
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("the session password was not kept in the key store")) << r.out;
+    r = Client({"mount", "1", "1", mp, "--dest", dest, "--detach"});
+    EXPECT_EQ(1, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("session 1 is encrypted")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("(JobClient account)")) << r.err;
+    r = Client({"convert", "1", "--dest", dest, "--vmdk", vm});
+    EXPECT_EQ(1, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("(JobClient account)")) << r.err;
+    EXPECT_TRUE(Tree(vm).empty());
+
+    HostAccount admin("ja", "Acc-pw-1", true);
+    HostAccount user("jn", "Acc-pw-2", false);
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE(user.ok());
+    // A wrong password, and an account that is no administrator, are refused.
+    r = Client({"account", "--user", admin.name()}, "Acc-pw-x\n");
+    EXPECT_EQ(1, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("does not log on with this password")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Acc-pw")) << r.err;
+    r = Client({"account", "--password-stdin"}, user.name() + "\nAcc-pw-2\n");
+    EXPECT_EQ(1, r.code) << r.out;
+    r = Client({"account", "--password-file", PrivateFile(folder + "/account", admin.name() + "\nAcc-pw-1\n")});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("the service account is " + admin.name())) << r.out;
+    fs::remove(folder + "/account");
+    // The account's password is in no file of the installation, the registry or the logs, in either coding.
+    const std::string narrow = "Acc-pw-1";
+    std::string wide;
+    for (char c : narrow) wide += std::string{c, '\0'};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(nox_test::TestDataRoot(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->file_size(ec) > (16u << 20)) continue;
+        const std::string bytes = nox_test::ReadHostFile(it->path().string());
+        EXPECT_EQ(std::string::npos, bytes.find(narrow)) << it->path();
+        EXPECT_EQ(std::string::npos, bytes.find(wide)) << it->path();
+    }
+
+    // A full session: session 1's password is in no key store, and an incremental's conversion reads its chain.
+    r = Client({"backup", "--source", disk, "--dest", dest, "--quiet", "--full", "--encrypt"}, "acc pass 1\n");
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("not kept in the key store")) << r.out;
+    // The job ran as the service account: its session is the account's.
+    EXPECT_EQ(admin.uid(), nox_test::OwnerOf(dest + "/VStore/S0000000002"));
+    r = Client({"mount", "2", "1", mp, "--dest", dest, "--detach"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ("sample disk 4, generation 1\n", nox_test::ReadHostFile(mp + "/hello.txt"));
+    r = Client({"dismount", mp});
+    EXPECT_EQ(0, r.code) << r.err;
+    r = Client({"convert", "2", "--dest", dest, "--vmdk", vm});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    if (!nox_test::FindTool("qemu-img").empty()) {
+        std::string out, err;
+        EXPECT_EQ(0, RunTool({"qemu-img", "compare", "-f", "vmdk", "-F", "raw", vm + "/S0000000002-disk0000000001.vmdk",
+                              disk},
+                             &out, "", &err))
+            << out << err;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Splitting a command line into its words by the rules the system's programs
+// Splitting a command line (CommandLineToArgvW) into its words by the rules the system's programs
 // read their command lines with: words end at blanks and tabs outside double
 // quotes; 2n backslashes before a quote give n backslashes and the quote
 // opens or closes; 2n+1 give n backslashes and a literal quote; other
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace coreapi {
+namespace plat {
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 
-}  // namespace coreapi
+}  // namespace plat

@@ -1,4 +1,4 @@
-#include "Metadata/INodeMetadataFormat.h"
+#include "MetadataFormat/INodeMetadataFormat.h"
 
 #include <cstring>
 

@@ -30,11 +30,12 @@ int CINodeMetadataChild_V1::ReadChunks(uint8_t* buffer, uint64_t position, uint6
     if (count) std::memset(buffer, 0, count);
     const uint64_t chunkSize = m_chunkSize;
     const uint64_t fileSize = GetFileSize();
-    ChunkJobList jobs;
+    ChunkJobBatch batch;
+    ChunkJobList& jobs = batch.List();
     const uint64_t end = position + count < position ? UINT64_MAX : position + count;
     for (uint64_t pos = position; pos < end || (pos == position && count == 0);) {
         if (pos >= fileSize) break;
-        auto* job = new ChunkJob;
+        ChunkJob* job = batch.Add();
         job->ChunkNumber = static_cast<uint32_t>(pos / chunkSize);
         job->Offset = static_cast<int32_t>(pos % chunkSize);
         uint64_t length = std::min<uint64_t>(end - pos, chunkSize - static_cast<uint64_t>(job->Offset));
@@ -44,13 +45,12 @@ int CINodeMetadataChild_V1::ReadChunks(uint8_t* buffer, uint64_t position, uint6
         job->BufferOffset = pos - position;
         job->Child = this;
         job->Crypto = m_crypto.get();
-        jobs.push_back(job);
         if (length == 0) break;
         pos += length;
     }
     int result = 0;
     if (!jobs.empty()) {
-        RunChunkJobs(this, &CINodeMetadataChild_V1::ReadChunkThreadFunc, jobs);
+        RunChunkJobs(m_busyChunks, &CINodeMetadataChild_V1::ReadChunkThreadFunc, jobs);
         result = CollectReadJobs(jobs, bytesRead, counter);
     }
     if (result != 0) {
@@ -59,7 +59,6 @@ int CINodeMetadataChild_V1::ReadChunks(uint8_t* buffer, uint64_t position, uint6
     } else {
         LogDebug(L"ReadChunks: lpNumberOfBytesRead: " + std::to_wstring(bytesRead ? *bytesRead : 0));
     }
-    for (ChunkJob* job : jobs) delete job;
     return result;
 }
 

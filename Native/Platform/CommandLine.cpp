@@ -1,6 +1,6 @@
-#include "Jobs/CommandLine.h"
+#include "CommandLine.h"
 
-namespace coreapi {
+namespace plat {
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
     std::vector<std::wstring> words;
@@ -41,4 +41,4 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
     return words;
 }
 
-}  // namespace coreapi
+}  // namespace plat

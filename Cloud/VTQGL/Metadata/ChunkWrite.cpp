@@ -22,11 +22,6 @@ uint64_t NowMs() {
             .count());
 }
 
-void FreeJobs(ChunkJobList& jobs) {
-    for (ChunkJob* job : jobs) delete job;
-    jobs.clear();
-}
-
 // The bytes a job hands to the store and the flags they carry.
 struct EncodedChunk {
     const uint8_t* data = nullptr;
@@ -48,23 +43,22 @@ int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, 
     const uint64_t chunkSize = m_chunkSize;
     if (position + count < position || (position + count - 1) / chunkSize > 0xFFFFFFFFull)
         return kMetaBadFilePosition;
-    ChunkJobList jobs;
+    ChunkJobBatch batch;
+    ChunkJobList& jobs = batch.List();
     for (uint64_t pos = position, end = position + count; pos < end;) {
-        auto* job = new ChunkJob;
+        ChunkJob* job = batch.Add();
         job->ChunkNumber = static_cast<uint32_t>(pos / chunkSize);
         job->Offset = static_cast<int32_t>(pos % chunkSize);
         job->Length = static_cast<int32_t>(std::min<uint64_t>(end - pos, chunkSize - job->Offset));
         job->Buffer = const_cast<uint8_t*>(data) + (pos - position);
         job->Child = this;
         job->Crypto = m_crypto.get();
-        jobs.push_back(job);
         pos += static_cast<uint64_t>(job->Length);
     }
-    RunChunkJobs(this, &CINodeMetadataChild_V1::WriteChunkThreadFunc, jobs);
+    RunChunkJobs(m_busyChunks, &CINodeMetadataChild_V1::WriteChunkThreadFunc, jobs);
     int result = CommitChunkJobs(jobs, names, counters);
     if (result != 0) LogError(L"Error in uploading chunks: " + std::to_wstring(result));
     else if (bytesWritten) *bytesWritten = count;
-    FreeJobs(jobs);
     return result;
 }
 

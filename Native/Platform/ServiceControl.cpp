@@ -1,0 +1,295 @@
+#include "ServiceControl.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "DataRoot.h"
+#include "Files.h"
+#include "ProcessStart.h"
+#include "Registry.h"
+#include "SystemInfo.h"
+#include "Text.h"
+#include "UniqueFd.h"
+
+struct ServiceHandleObject {
+    bool manager = false;
+    DWORD access = 0;
+    std::wstring name;  // a service handle's service
+};
+
+namespace plat {
+
+namespace {
+
+constexpr const wchar_t* kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
+
+// What the host keeps of a started service: its process, told apart from a
+// later process of the same id by its start time, and whether a stop was
+// asked.
+struct HostState {
+    long pid = 0;
+    unsigned long long startTime = 0;
+    bool stopAsked = false;
+};
+
+std::string StatePath(const std::wstring& name) {
+    std::string folded = ToUtf8(ToUpper(name));
+    for (char& c : folded)
+        if (c == '/' || c == '\\' || c == '\0') c = '_';
+    return DataRootFolder("services") + "/" + folded;
+}
+
+// The start time (clock ticks since boot) and run state of a process; false
+// when it is gone.
+bool ProcessFacts(long pid, unsigned long long* startTime, char* state) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    rest >> *state;
+    // Fields 4 to 21, then the start time (22).
+    for (int i = 4; i <= 21; ++i) rest >> field;
+    rest >> *startTime;
+    return !rest.fail();
+}
+
+bool IsRunning(const HostState& s) {
+    if (s.pid <= 0) return false;
+    unsigned long long start = 0;
+    char state = 0;
+    if (!ProcessFacts(s.pid, &start, &state)) return false;
+    return start == s.startTime && state != 'Z' && state != 'X';
+}
+
+// The state file, locked for the caller's read and change.
+class LockedState {
+public:
+    explicit LockedState(const std::wstring& name) : path_(StatePath(name)) {
+        fd_.Reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_) ::flock(fd_.Get(), LOCK_EX);
+    }
+    ~LockedState() {
+        if (fd_) ::flock(fd_.Get(), LOCK_UN);
+    }
+    bool Ok() const { return static_cast<bool>(fd_); }
+    HostState Read() {
+        HostState s;
+        char buf[128] = {};
+        const ssize_t n = ::pread(fd_.Get(), buf, sizeof buf - 1, 0);
+        if (n > 0) {
+            int stop = 0;
+            if (std::sscanf(buf, "%ld %llu %d", &s.pid, &s.startTime, &stop) == 3)
+                s.stopAsked = stop != 0;
+            else
+                s = HostState{};
+        }
+        return s;
+    }
+    DWORD Write(const HostState& s) {
+        char buf[128];
+        const int n = std::snprintf(buf, sizeof buf, "%ld %llu %d\n", s.pid, s.startTime, s.stopAsked ? 1 : 0);
+        if (::ftruncate(fd_.Get(), 0) != 0 || ::pwrite(fd_.Get(), buf, static_cast<size_t>(n), 0) != n)
+            return Win32FromErrno(errno);
+        return 0;
+    }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
+class HostBackend final : public IServiceBackend {
+public:
+    DWORD Exists(const std::wstring& name) override {
+        RegKey key;
+        return key.Open(HKEY_LOCAL_MACHINE, kServicesKey + name, KEY_READ) == 0 ? 0 : ERROR_SERVICE_DOES_NOT_EXIST;
+    }
+
+    DWORD Query(const std::wstring& name, SERVICE_STATUS* status) override {
+        if (DWORD rc = Exists(name)) return rc;
+        LockedState locked(name);
+        if (!locked.Ok()) return Win32FromErrno(errno);
+        const HostState s = locked.Read();
+        *status = SERVICE_STATUS{};
+        status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        if (IsRunning(s)) {
+            status->dwCurrentState = s.stopAsked ? SERVICE_STOP_PENDING : SERVICE_RUNNING;
+            status->dwControlsAccepted = SERVICE_ACCEPT_STOP;
+            if (s.stopAsked) status->dwWaitHint = 2000;
+        } else {
+            status->dwCurrentState = SERVICE_STOPPED;
+        }
+        return 0;
+    }
+
+    DWORD Start(const std::wstring& name) override {
+        RegKey key;
+        if (key.Open(HKEY_LOCAL_MACHINE, kServicesKey + name, KEY_READ) != 0) return ERROR_SERVICE_DOES_NOT_EXIST;
+        DWORD startType = 0;
+        if (RegGetDword(key.get(), L"Start", &startType) == 0 && startType == 4) return ERROR_SERVICE_DISABLED;
+        std::wstring imagePath;
+        if (RegGetString(key.get(), L"ImagePath", &imagePath) != 0) return ERROR_FILE_NOT_FOUND;
+        LockedState locked(name);
+        if (!locked.Ok()) return Win32FromErrno(errno);
+        if (IsRunning(locked.Read())) return ERROR_SERVICE_ALREADY_RUNNING;
+        DWORD pid = 0;
+        if (DWORD rc = StartCommandLine(imagePath, L"", &pid)) return rc;
+        HostState s;
+        s.pid = static_cast<long>(pid);
+        char state = 0;
+        if (!ProcessFacts(s.pid, &s.startTime, &state)) return ERROR_SERVICE_REQUEST_TIMEOUT;  // ended at once
+        return locked.Write(s);
+    }
+
+    DWORD Control(const std::wstring& name, DWORD control, SERVICE_STATUS* status) override {
+        if (DWORD rc = Exists(name)) return rc;
+        if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE)
+            return ERROR_INVALID_SERVICE_CONTROL;
+        {
+            LockedState locked(name);
+            if (!locked.Ok()) return Win32FromErrno(errno);
+            HostState s = locked.Read();
+            if (!IsRunning(s)) {
+                if (control == SERVICE_CONTROL_STOP) {
+                    Query(name, status);
+                    return ERROR_SERVICE_NOT_ACTIVE;
+                }
+            } else if (control == SERVICE_CONTROL_STOP) {
+                // Held by a descriptor of the process itself, checked to be the
+                // one recorded, so the signal never reaches a reused id.
+                UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(s.pid), 0)));
+                if (pidfd && IsRunning(s) && ::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGTERM, nullptr, 0) != 0 &&
+                    errno != ESRCH)
+                    return Win32FromErrno(errno);
+                s.stopAsked = true;
+                if (DWORD rc = locked.Write(s)) return rc;
+            }
+        }
+        return Query(name, status);
+    }
+};
+
+class HostClock final : public IWaitClock {
+public:
+    DWORD Ticks() override {
+        return static_cast<DWORD>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    }
+    void Sleep(DWORD ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+std::atomic<IServiceBackend*> g_backend{nullptr};
+std::atomic<IWaitClock*> g_clock{nullptr};
+
+}  // namespace
+
+IServiceBackend& HostServices() {
+    static HostBackend* host = new HostBackend;
+    return *host;
+}
+IServiceBackend& Services() {
+    IServiceBackend* b = g_backend.load();
+    return b ? *b : HostServices();
+}
+IServiceBackend* SetServices(IServiceBackend* backend) { return g_backend.exchange(backend); }
+
+IWaitClock& WaitClock() {
+    static HostClock* host = new HostClock;
+    IWaitClock* c = g_clock.load();
+    return c ? *c : *host;
+}
+IWaitClock* SetWaitClock(IWaitClock* clock) { return g_clock.exchange(clock); }
+
+}  // namespace plat
+
+namespace {
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+bool IsThisMachine(const wchar_t* machine) {
+    if (!machine || !*machine) return true;
+    std::wstring name = machine;
+    while (!name.empty() && name.front() == L'\\') name.erase(name.begin());
+    return plat::EqualsNoCase(name, plat::GetComputerName(false)) ||
+           plat::EqualsNoCase(name, plat::GetComputerName(true)) || name == L"." ||
+           plat::EqualsNoCase(name, L"localhost");
+}
+
+}  // namespace
+
+SC_HANDLE OpenSCManagerW(const wchar_t* machineName, const wchar_t* /*databaseName*/, DWORD desiredAccess) {
+    if (!IsThisMachine(machineName)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto* h = new ServiceHandleObject;
+    h->manager = true;
+    h->access = desiredAccess;
+    return h;
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE manager, const wchar_t* serviceName, DWORD desiredAccess) {
+    if (!manager || !manager->manager) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!serviceName || !*serviceName) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if (DWORD rc = plat::Services().Exists(serviceName)) {
+        SetLastError(rc);
+        return nullptr;
+    }
+    auto* h = new ServiceHandleObject;
+    h->access = desiredAccess;
+    h->name = serviceName;
+    return h;
+}
+
+BOOL StartServiceW(SC_HANDLE service, DWORD /*numArgs*/, const wchar_t** /*args*/) {
+    if (!service || service->manager) return Fail(ERROR_INVALID_HANDLE);
+    if ((service->access & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
+    const DWORD rc = plat::Services().Start(service->name);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
+    if (!service || service->manager) return Fail(ERROR_INVALID_HANDLE);
+    if (!status) return Fail(ERROR_INVALID_PARAMETER);
+    const DWORD needed = control == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_INTERROGATE;
+    if ((service->access & needed) == 0) return Fail(ERROR_ACCESS_DENIED);
+    const DWORD rc = plat::Services().Control(service->name, control, status);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
+    if (!service || service->manager) return Fail(ERROR_INVALID_HANDLE);
+    if (!status) return Fail(ERROR_INVALID_PARAMETER);
+    if ((service->access & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
+    const DWORD rc = plat::Services().Query(service->name, status);
+    return rc ? Fail(rc) : TRUE;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle) {
+    if (!handle) return Fail(ERROR_INVALID_HANDLE);
+    delete handle;
+    return TRUE;
+}

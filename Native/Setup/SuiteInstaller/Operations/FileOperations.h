@@ -1,0 +1,116 @@
+// The File and Folder families: single files and folder trees copied,
+// deleted, moved and renamed, and lists of them between two folders. A
+// replaced destination is wholly old or wholly new at every moment: files go
+// through a temporary file beside the destination renamed over it, folders
+// through a temporary folder beside it swapped in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Operations/Operation.h"
+
+class CPathOperation : public COperation {
+public:
+    DWORD Read(xmlNode* element) override;
+    bool allowOverwrite = true;
+    std::wstring action;
+    std::wstring sourcePath;
+    std::wstring destinationPath;
+    std::vector<std::wstring> names;
+
+protected:
+    virtual bool IsFolderFamily() const = 0;
+    std::wstring NamesText() const;
+};
+
+class CFileOperation : public CPathOperation {
+protected:
+    bool IsFolderFamily() const override { return false; }
+};
+
+class CFileCopyOperation : public CFileOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CFileDeleteOperation : public CFileOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CFileMoveOperation : public CFileOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+
+protected:
+    int MoveOrRename(const wchar_t* who, bool createFolders, DWORD failure);
+};
+class CFileRenameOperation : public CFileMoveOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CMultiFileCopyOperation : public CFileOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CMultiFileDeleteOperation : public CFileOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+
+class CFolderOperation : public CPathOperation {
+protected:
+    bool IsFolderFamily() const override { return true; }
+};
+
+class CFolderCopyOperation : public CFolderOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CFolderDeleteOperation : public CFolderOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CFolderRenameOperation : public CFolderOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CFolderMultiCopyOperation : public CFolderOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+class CFolderMultiDeleteOperation : public CFolderOperation {
+public:
+    int Run() override;
+    std::wstring GetSuccessText() const override;
+    std::wstring GetFailureText() const override;
+};
+
+// The family factories: the operation the element's Action names, or none.
+OperationPtr CreateFileOperation(xmlNode* element);
+OperationPtr CreateFolderOperation(xmlNode* element);
+
+// Copies a folder tree over an existing one (or to a new place) so that the
+// destination is wholly the old tree or wholly the new one: the copy goes to a
+// temporary folder beside it, the old tree aside, the new one in, the old one
+// deleted. 0 or the error met; a failure leaves the old tree.
+DWORD ReplaceFolderTree(const std::wstring& source, const std::wstring& destination);

@@ -1,0 +1,102 @@
+#include "Operations/Operation.h"
+
+#include "Errors.h"
+#include "Operations/CommandOperation.h"
+#include "Operations/FileOperations.h"
+#include "Text.h"
+#include "Utility/FileUtil.h"
+#include "Utility/ResultCodes.h"
+#include "Utility/SetupLog.h"
+#include "Utility/XmlLoader.h"
+
+namespace {
+
+void LogRead(const wchar_t* text) { LogMessage(kSetupLogError, L"%s %s", L"COperation::ReadCommon", text); }
+
+bool IsOneOf(const std::wstring& text, const wchar_t* a, const wchar_t* b) {
+    return plat::EqualsNoCase(text, a) || plat::EqualsNoCase(text, b);
+}
+
+}  // namespace
+
+int StrToInt(const std::wstring& text) {
+    int v = 0;
+    return ParseDecimal(text, &v) ? v : 0;
+}
+
+DWORD COperation::ReadCommon(xmlNode* element, COperation* operation) {
+    std::wstring text;
+    if (CXmlUtil::GetAttribute(element, L"sequence", &text) != 0) {
+        LogRead(L"Fatal Error: Reading a operation Without sequence attribute!");
+        return SI_E_OPERATION_FORMAT;
+    }
+    const int sequence = StrToInt(text);
+    if (sequence <= 0) {
+        LogRead(L"Reading a operation with invalid sequence attribute!");
+        return SI_E_OPERATION_FORMAT;
+    }
+    operation->sequence = sequence;
+    if (CXmlUtil::GetAttribute(element, L"description", &text) == 0 && StrToInt(text) > 0)
+        operation->reasonNumber = StrToInt(text);
+    CXmlNodeList conditions;
+    if (CXmlUtil::SelectNodes(element, L"Condition", &conditions) == 0) {
+        for (xmlNode* c : conditions) CCondition::Create(c, &operation->conditions);
+    } else {
+        LogRead(L" Fail to get condition Node.");
+    }
+    const wchar_t* blanks = L" \t\r\n";
+    if (CXmlUtil::GetAttribute(element, L"errorcontinue", &text) == 0)
+        operation->errorContinue = IsOneOf(text, L"TRUE", L"YES");
+    if (CXmlUtil::GetAttribute(element, L"reboot", &text) == 0) operation->rebootMode = text;
+    if (CXmlUtil::GetAttribute(element, L"timeout", &text) == 0) operation->timeout = StrToInt(TrimChars(text, blanks));
+    if (CXmlUtil::GetAttribute(element, L"blockmode", &text) == 0 && IsOneOf(TrimChars(text, blanks), L"FALSE", L"NO"))
+        operation->blockMode = false;
+    if (CXmlUtil::GetAttribute(element, L"rebootskip", &text) == 0 && IsOneOf(TrimChars(text, blanks), L"TRUE", L"YES"))
+        operation->rebootSkip = true;
+    return 0;
+}
+
+DWORD COperationFactory::CreateOperation(xmlNode* element, const CPatchCommonInfo* common, bool havePatch,
+                                         OperationPtr* out) {
+    if (!element || !out) {
+        LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation", L"Wrong paramerter.");
+        return ERROR_INVALID_PARAMETER;
+    }
+    out->reset();
+    std::wstring family;
+    CXmlUtil::GetAttribute(element, L"family", &family);
+    if (plat::EqualsNoCase(family, L"Command")) {
+        *out = std::make_unique<CmdLineOperation>(common);
+    } else if (plat::EqualsNoCase(family, L"BuildUpgradeCommand")) {
+        *out = std::make_unique<CBuildUpgradeOperation>(common);
+    } else if (plat::EqualsNoCase(family, L"Folder")) {
+        *out = CreateFolderOperation(element);
+    } else if (plat::EqualsNoCase(family, L"File")) {
+        *out = CreateFileOperation(element);
+    } else if (plat::EqualsNoCase(family, L"UpdateHistory") && !havePatch) {
+        LogMessage(kSetupLogError, L"%s %s", L"COperationFactory::CreateOperation",
+                   L"Fatal Error: CommonInformation can not be found");
+        return SI_E_NO_COMMON_INFO;
+    } else {
+        // The registry, service, process and history families
+        // join here as they are built.
+        LogMessage(kSetupLogWarning, L"%s %s", L"COperationFactory::CreateOperation",
+                   plat::Format(L"Undefined Operation %s, so bypass this operation.", family.c_str()).c_str());
+        return SI_E_OPERATION_FAMILY;
+    }
+    return 0;
+}
+
+DWORD InsertOperationBySequence(OperationPtr* operation, OperationList* list) {
+    const auto seq = static_cast<uint32_t>((*operation)->sequence);
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        const auto have = static_cast<uint32_t>((*it)->sequence);
+        if (have == seq) return ERROR_INVALID_PARAMETER;
+        if (have > seq) {
+            list->insert(it, std::move(*operation));
+            return 0;
+        }
+    }
+    list->push_back(std::move(*operation));
+    return 0;
+}
