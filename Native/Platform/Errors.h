@@ -130,21 +130,3 @@ DWORD LastHostError();
 // The system's message text for a Win32 code, without a trailing line break;
 // an empty string for a code that has no known text.
 std::wstring GetErrorText(DWORD code);
-
-namespace plat {
-
-// Runs body (returning a code) so that no exception leaves a library: one
-// that escapes becomes ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else
-// ERROR_GEN_FAILURE.
-template <class F>
-DWORD GuardCode(F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
-}
-
-}  // namespace plat

@@ -5,6 +5,7 @@
 
 #include "BlockDevices.h"
 #include "Disks.h"
+#include "ExportGuard.h"
 #include "Handle.h"
 #include "R2VDLog.h"
 #include "Text.h"
@@ -263,36 +264,39 @@ void CollectVolumes(VolumeCollection* collection) {
 }
 
 extern "C" DWORD VM_GetVolumeDiskExtents(VolumeDiskExtentsRecord*** records, DWORD* count) {
-    if (records) *records = nullptr;
-    if (count) *count = 0;
-    if (!records || !count) return ERROR_INVALID_PARAMETER;
-    DWORD status = 0;
-    try {
-        VolumeCollection collection;
-        CollectVolumes(&collection);
-        status = collection.enumerationError;
-        // A volume that could not be described fails the call whatever the
-        // other volumes did; the program run keeps the others.
-        if (!status && !collection.failures.empty()) status = collection.failures.front().error;
-        if (!status) {
-            auto* array = new VolumeDiskExtentsRecord*[collection.records.size() + 1]();
-            for (size_t i = 0; i < collection.records.size(); ++i) array[i] = collection.records[i].release();
-            *records = array;
-            *count = static_cast<DWORD>(collection.records.size());
-        }
-    } catch (...) {
-        status = 0xFFFFFFFFu;
-    }
-    ProbeLog().Write(L"Returning VM_GetVolumeDiskExtents with %d\n", status);
-    return status;
+    return plat::GuardExport(plat::kSilentExports, 0xFFFFFFFFu, [&]() -> DWORD {
+        if (records) *records = nullptr;
+        if (count) *count = 0;
+        if (!records || !count) return ERROR_INVALID_PARAMETER;
+        // The answer is logged also when the collection failed.
+        const DWORD status = plat::GuardExport(plat::kSilentExports, 0xFFFFFFFFu, [&]() -> DWORD {
+            VolumeCollection collection;
+            CollectVolumes(&collection);
+            DWORD found = collection.enumerationError;
+            // A volume that could not be described fails the call whatever the
+            // other volumes did; the program run keeps the others.
+            if (!found && !collection.failures.empty()) found = collection.failures.front().error;
+            if (!found) {
+                auto* array = new VolumeDiskExtentsRecord*[collection.records.size() + 1]();
+                for (size_t i = 0; i < collection.records.size(); ++i) array[i] = collection.records[i].release();
+                *records = array;
+                *count = static_cast<DWORD>(collection.records.size());
+            }
+            return found;
+        });
+        ProbeLog().Write(L"Returning VM_GetVolumeDiskExtents with %d\n", status);
+        return status;
+    });
 }
 
 extern "C" DWORD VM_FreeVolumeDiskExtent(VolumeDiskExtentsRecord** records, DWORD count) {
-    if (!records) return 0xFFFFFFFFu;
-    for (DWORD i = 0; i < count; ++i) {
-        delete records[i];
-        records[i] = nullptr;
-    }
-    delete[] records;
-    return 0;
+    return plat::GuardExport(plat::kSilentExports, 0xFFFFFFFFu, [&]() -> DWORD {
+        if (!records) return 0xFFFFFFFFu;
+        for (DWORD i = 0; i < count; ++i) {
+            delete records[i];
+            records[i] = nullptr;
+        }
+        delete[] records;
+        return 0;
+    });
 }

@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "ExportGuard.h"
 #include "OffhostDetails.h"
 #include "R2VDLog.h"
 #include "Registry.h"
@@ -203,20 +204,22 @@ DWORD GetDiskSignature(const std::wstring& drivePath, uint32_t* signature) {
 }
 
 DWORD QxGetMntForVolumeGUID(const std::wstring& volumeName, std::vector<std::wstring>* list) {
-    static const wchar_t* const fn = L"QxGetMntForVolumeGUID";
-    list->clear();
-    if (volumeName.empty()) {
-        ProbeLog().Write(L"%s: Input volume GUID is null", fn);
-        return ERROR_INVALID_PARAMETER;
-    }
-    std::wstring name = volumeName;
-    EnsureTrailingSlash(name);
-    const DWORD rc = plat::ListVolumeMountPoints(name, list);
-    if (rc != ERROR_SUCCESS) {
-        ProbeLog().Write(L"%s: Fail to get mount points for[%s]", fn, name.c_str());
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        static const wchar_t* const fn = L"QxGetMntForVolumeGUID";
         list->clear();
-    }
-    return rc;
+        if (volumeName.empty()) {
+            ProbeLog().Write(L"%s: Input volume GUID is null", fn);
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::wstring name = volumeName;
+        EnsureTrailingSlash(name);
+        const DWORD rc = plat::ListVolumeMountPoints(name, list);
+        if (rc != ERROR_SUCCESS) {
+            ProbeLog().Write(L"%s: Fail to get mount points for[%s]", fn, name.c_str());
+            list->clear();
+        }
+        return rc;
+    });
 }
 
 bool IsBootVolumePath(const std::wstring& path, DWORD* status) {

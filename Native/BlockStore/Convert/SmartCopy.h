@@ -120,8 +120,8 @@ private:
     size_t currentRange_ = 0;
     std::atomic<bool> stopFlag_{false};
     // Bound from the two libraries (per object: the object owns the libraries).
-    decltype(&CreateVDiskDiffEx) createDiff_ = nullptr;
-    decltype(&GetIncDisksFromFull) incsFromFull_ = nullptr;
-    decltype(&GetIncDisks_MixMode) mixMode_ = nullptr;
+    PFN_CreateVDiskDiffEx createDiff_ = nullptr;
+    PFN_GetIncDisksFromFull incsFromFull_ = nullptr;
+    PFN_GetIncDisks_MixMode mixMode_ = nullptr;
     DWORD (*bitmapReaderOf_)(const wchar_t*, uint32_t, uint32_t, VhdTools::IDiskBmpReader**) = nullptr;
 };

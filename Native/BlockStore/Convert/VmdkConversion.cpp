@@ -15,6 +15,7 @@
 #include "Convert/VmdkWriterThread.h"
 #include "CoreFuncsHostServices.h"
 #include "CoreFuncsKeyStore.h"
+#include "Log/LogStream.h"
 #include "Readers/ReaderIterators.h"
 #include "RecoveryCore.h"
 #include "Text.h"
@@ -482,27 +483,28 @@ extern "C" DWORD Nox2VmdkConversion(const wchar_t* vhdFileName, const wchar_t* v
                                     const wchar_t* userName, const wchar_t* password, const wchar_t* diskUrl,
                                     int32_t vddkport, int32_t diskType, const wchar_t* snapshotId, const wchar_t* jobId,
                                     const wchar_t* vmUniqueId, uint32_t vmdkBlockSize, HANDLE hSharedMemory) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         const std::shared_ptr<plat::FileMapping> mapping = plat::FileMappingOfHandle(hSharedMemory);
         return ConvertWhole(Text(vhdFileName), Text(vmMoref), Text(hostName), Text(userName), Text(password),
                             Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId), Text(vmUniqueId),
                             vmdkBlockSize, mapping.get());
-    } catch (...) {
-        return 1;
-    }
+    });
 }
 
 extern "C" DWORD Nox2VmdkConversion_VSphere(const wchar_t* vhdFileName, uint32_t diskType, const wchar_t* jobId,
                                             const wchar_t* vmUniqueId, const wchar_t* password, uint32_t vmdkBlockSize,
                                             uint64_t vmdkDiskHandle, uint32_t* vddkErrorCode, uint32_t* noxErrorCode,
                                             uint32_t* cancelFlag) {
-    try {
-        return ConvertIntoCallerDisk(Text(vhdFileName), diskType, Text(jobId), Text(vmUniqueId), Text(password),
-                                     vmdkBlockSize, vmdkDiskHandle, vddkErrorCode, noxErrorCode, cancelFlag);
-    } catch (...) {
-        if (noxErrorCode) *noxErrorCode = 10025;
-        return 1;
-    }
+    return plat::GuardExport(
+        kBlockStoreExports,
+        [&](const plat::ExportEscape&) -> DWORD {
+            if (noxErrorCode) *noxErrorCode = 10025;
+            return 1;
+        },
+        [&]() -> DWORD {
+            return ConvertIntoCallerDisk(Text(vhdFileName), diskType, Text(jobId), Text(vmUniqueId), Text(password),
+                                         vmdkBlockSize, vmdkDiskHandle, vddkErrorCode, noxErrorCode, cancelFlag);
+        });
 }
 
 extern "C" DWORD Nox2VmdkSmartCopy(const wchar_t* beginPath, const wchar_t* endPath, const wchar_t* vmMoref,
@@ -510,24 +512,20 @@ extern "C" DWORD Nox2VmdkSmartCopy(const wchar_t* beginPath, const wchar_t* endP
                                    const wchar_t* diskUrl, int32_t vddkport, int32_t diskType,
                                    const wchar_t* snapshotId, const wchar_t* jobId, uint32_t vmdkBlockSize,
                                    HANDLE hSharedMemory) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         const std::shared_ptr<plat::FileMapping> mapping = plat::FileMappingOfHandle(hSharedMemory);
         return CopyChanged(Text(beginPath), Text(endPath), Text(vmMoref), Text(hostName), Text(userName),
                            Text(password), Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId),
                            vmdkBlockSize, mapping.get());
-    } catch (...) {
-        return 1;
-    }
+    });
 }
 
 extern "C" DWORD UpdateDiskSignNbd(const wchar_t* vhdFileName, const wchar_t* vmMoref, const wchar_t* hostName,
                                    const wchar_t* userName, const wchar_t* password, const wchar_t* diskUrl,
                                    uint32_t vddkport, uint32_t diskType, const wchar_t* snapshotId,
                                    const wchar_t* jobId, const wchar_t* vmUniqueId) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         return WriteSignatureBlock(Text(vhdFileName), Text(vmMoref), Text(hostName), Text(userName), Text(password),
                                    Text(diskUrl), vddkport, diskType, Text(snapshotId), Text(jobId), Text(vmUniqueId));
-    } catch (...) {
-        return 1;
-    }
+    });
 }

@@ -249,16 +249,14 @@ DWORD CBlockStoreDev::GetSessionDiskHeader(BYTE* buffer, DWORD* size, DWORD sess
 }
 
 extern "C" DWORD CreateDevObject(const wchar_t* root, IBlockStoreDev** out) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         if (!out) return 1;
         CBlockStoreDev* dev = CBlockStoreDev::New(root ? root : L"");
         if (!dev) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CreateDevObject: new CBlockStoreDev failed.";
+            CLogStream("CreateDevObject", __LINE__, 0, kLogInfo) << "CreateDevObject: new CBlockStoreDev failed.";
             return 1;
         }
         *out = dev;
         return 0;
-    } catch (...) {
-        return 1;
-    }
+    });
 }

@@ -14,62 +14,55 @@
 #include "Store/VHDObject.h"
 
 extern "C" DWORD OpenVHD(const wchar_t* path, const BYTE* encryption, IQxVHD** vhd, DWORD flags) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, BS_ERR_GENERAL, [&]() -> DWORD {
         if (!path) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "OpenVHD: pszFileName == NULL";
+            CLogStream("OpenVHD", __LINE__, 0, kLogInfo) << "OpenVHD: pszFileName == NULL";
             return BS_ERR_GENERAL;
         }
         if (!vhd) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "OpenVHD: ppVhd == NULL";
+            CLogStream("OpenVHD", __LINE__, 0, kLogInfo) << "OpenVHD: ppVhd == NULL";
             return BS_ERR_GENERAL;
         }
         if (encryption) {
             const ENC_INFO* info = reinterpret_cast<const ENC_INFO*>(encryption);
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "OpenVHD: (" << std::wstring(path) << ") encrypt : "
-                                                     << static_cast<DWORD>(info->usEncType) << "."
-                                                     << static_cast<DWORD>(info->ucEncAlg);
+            CLogStream("OpenVHD", __LINE__, 0, kLogInfo)
+                << "OpenVHD: (" << std::wstring(path) << ") encrypt : " << static_cast<DWORD>(info->usEncType) << "."
+                << static_cast<DWORD>(info->ucEncAlg);
         }
         CQxVHD* opened = nullptr;
         const DWORD rc = CQxVHD::Open(path, encryption, flags, nullptr, &opened);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "OpenVHD: pvhd->m_cVHD.Open[" << std::wstring(path)
-                                                      << "] failed.";
+            CLogStream("OpenVHD", __LINE__, rc, kLogInfo)
+                << "OpenVHD: pvhd->m_cVHD.Open[" << std::wstring(path) << "] failed.";
             return BS_ERR_GENERAL;
         }
         *vhd = opened;
         return 0;
-    } catch (...) {
-        return BS_ERR_GENERAL;
-    }
+    });
 }
 
 extern "C" CVHDObject* CreateVHDObject() {
-    try {
-        return NewVHDObject();
-    } catch (...) {
-        return nullptr;
-    }
+    return plat::GuardExport(kBlockStoreExports, nullptr, [&]() -> CVHDObject* { return NewVHDObject(); });
 }
 
 extern "C" void SetPreAllocSize(DWORD percentage) {
-    try {
+    plat::GuardVoid(kBlockStoreExports, [&] {
         CConfiguration::SetPreAllocPercent(percentage);
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "SetPreAllocSize:" << CConfiguration::Record().preAllocatePercent;
-    } catch (...) {
-    }
+        CLogStream("SetPreAllocSize", __LINE__, 0, kLogInfo)
+            << "SetPreAllocSize:" << CConfiguration::Record().preAllocatePercent;
+    });
 }
 
 extern "C" DWORD CreateVHDDiskEx(const wchar_t* path, DWORD access, DWORD share, const BYTE* encryption,
                                  IVHDFile** reader) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, VHDFILE_E_GENERAL, [&]() -> DWORD {
         if (!path || !reader) return VHDFILE_E_INVALIDARG;
         if (access != GENERIC_READ && access != GENERIC_WRITE && access != (GENERIC_READ | GENERIC_WRITE)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CreateVHDFileEx, input invalid access par, par = " << access;
+            CLogStream("CreateVHDDiskEx", __LINE__, 0, kLogInfo)
+                << "CreateVHDFileEx, input invalid access par, par = " << access;
             return VHDFILE_E_INVALIDARG;
         }
         *reader = nullptr;
         return CVHDFileCreator::Open(path, access, share, encryption, reader);
-    } catch (...) {
-        return VHDFILE_E_GENERAL;
-    }
+    });
 }

@@ -2,6 +2,7 @@
 // forward to the exports. It is never counted or freed.
 #include "BlockStoreExports.h"
 #include "Errors.h"
+#include "Log/LogStream.h"
 
 namespace {
 
@@ -28,8 +29,16 @@ CUIImpl g_uiImpl;
 }  // namespace
 
 extern "C" HRESULT CreateInterface(const GUID* iid, void** out) {
-    if (!iid || !out) return E_INVALIDARG;
-    return g_uiImpl.QueryInterface(*iid, out);
+    return plat::GuardExport(
+        kBlockStoreExports, [](const plat::ExportEscape& e) { return e.noMemory ? E_OUTOFMEMORY : E_FAIL; },
+        [&]() -> HRESULT {
+            if (!iid || !out) return E_INVALIDARG;
+            return g_uiImpl.QueryInterface(*iid, out);
+        });
 }
 
-extern "C" HRESULT ReleaseInterface() { return S_OK; }
+extern "C" HRESULT ReleaseInterface() {
+    return plat::GuardExport(
+        kBlockStoreExports, [](const plat::ExportEscape& e) { return e.noMemory ? E_OUTOFMEMORY : E_FAIL; },
+        [&]() -> HRESULT { return S_OK; });
+}

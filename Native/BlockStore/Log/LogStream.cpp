@@ -189,3 +189,9 @@ DWORD LogJobActivity(IEventMessage* message, DWORD severity, DWORD kind, ...) {
     va_end(ap);
     return result;
 }
+
+void LogBlockStoreEscape(const plat::ExportEscape& escape) {
+    const std::string name(escape.exportName);
+    CLogStream(name.c_str(), 0, escape.noMemory ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE, kLogError)
+        << "unexpected exception: " << escape.What();
+}

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "ExportGuard.h"
 #include "Log/EventMessage.h"
 #include "LogLevels.h"
 #include "WinTypes.h"
@@ -85,3 +86,9 @@ DWORD LogJobActivityV(IEventMessage* message, DWORD severity, DWORD kind, va_lis
 // previous value is returned.
 PFN_JOB_ACTIVITY GetJobLogActivityEx();
 PFN_JOB_ACTIVITY SetJobLogActivityEx(PFN_JOB_ACTIVITY fn);
+
+// How the exports fail: an escaped exception is written as an error line
+// ("unexpected exception: <what> @<export>:0") and becomes the export's
+// failure value.
+void LogBlockStoreEscape(const plat::ExportEscape& escape);
+inline constexpr plat::ExportShell kBlockStoreExports{&LogBlockStoreEscape};

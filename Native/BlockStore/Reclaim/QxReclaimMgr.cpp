@@ -62,9 +62,9 @@ BOOL QxReclaimMgr::CreateEmptyHoleFile() {
 }
 
 extern "C" DWORD CreateReclaimObject(const wchar_t* sessionFolder, const wchar_t* workFolder, IQxReclaim** out) {
-    if (!out) return ERROR_INVALID_PARAMETER;
-    *out = nullptr;
-    try {
+    return plat::GuardExport(kBlockStoreExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!out) return ERROR_INVALID_PARAMETER;
+        *out = nullptr;
         auto* mgr = new (std::nothrow) QxReclaimMgr();
         if (!mgr) return ERROR_NOT_ENOUGH_MEMORY;
         if (!mgr->Create(sessionFolder ? sessionFolder : L"", workFolder ? workFolder : L"")) {
@@ -76,7 +76,5 @@ extern "C" DWORD CreateReclaimObject(const wchar_t* sessionFolder, const wchar_t
         }
         *out = mgr;
         return 0;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }

@@ -80,11 +80,9 @@ DWORD NewSessionCommon(const char* name, const wchar_t* root, const wchar_t* dom
 }  // namespace
 
 extern "C" DWORD NewSession(const wchar_t* root, IQxSession** session, const BYTE* encryption, DWORD diskFormat) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         return NewSessionCommon("NewSession", root, nullptr, nullptr, nullptr, false, session, encryption, diskFormat);
-    } catch (...) {
-        return 1;
-    }
+    });
 }
 
 DWORD NewSession2(const wchar_t* root, const wchar_t* domain, const wchar_t* user, const wchar_t* password,
@@ -121,12 +119,13 @@ DWORD OpenSession2(const wchar_t* root, DWORD number, IQxSession** session, cons
 }
 
 extern "C" DWORD OpenSession(const wchar_t* root, DWORD number, IQxSession** session, const BYTE* encryption) {
-    return OpenSession2(root, number, session, encryption, nullptr);
+    return plat::GuardCode(kBlockStoreExports,
+                           [&]() -> DWORD { return OpenSession2(root, number, session, encryption, nullptr); });
 }
 
 extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder,
                                 DWORD* size, const BYTE* encryption, IEventMessage* context) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         if (!root || !session) return ERROR_INVALID_PARAMETER;
         CQxSession* opened = CQxSession::New();
         if (!opened) {
@@ -156,12 +155,12 @@ extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** 
               << "]";
         opened->Release();
         return rc ? rc : 2;
-    } catch (...) {
-        return 1;
-    }
+    });
 }
 
 extern "C" DWORD OpenSessionEx(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder,
                                DWORD* size, const BYTE* encryption) {
-    return OpenSessionEx2(root, number, session, folder, size, encryption, nullptr);
+    return plat::GuardCode(kBlockStoreExports, [&]() -> DWORD {
+        return OpenSessionEx2(root, number, session, folder, size, encryption, nullptr);
+    });
 }

@@ -88,18 +88,17 @@ bool DiskFileExists(const std::wstring& path) {
 }  // namespace
 
 extern "C" DWORD GetNewSessionNumber(const wchar_t* root) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, kNoNumber, [&]() -> DWORD {
         DWORD highest = 0;
         const DWORD rc = root && *root ? HighestSessionNumber(root, &highest) : ERROR_INVALID_PARAMETER;
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "GetNewSessionNumber: QxGetAllBackupDestinations failed.";
+            CLogStream("GetNewSessionNumber", __LINE__, rc, kLogInfo)
+                << "GetNewSessionNumber: QxGetAllBackupDestinations failed.";
             return kNoNumber;
         }
         // All numbers taken: there is no next one (0 is no session).
         return highest == kNoNumber ? kNoNumber : highest + 1;
-    } catch (...) {
-        return kNoNumber;
-    }
+    });
 }
 
 DWORD ReserveNewSessionNumber(const std::wstring& root, const std::wstring& baseFolder, DWORD* session) {
@@ -194,24 +193,23 @@ DWORD FindParentDisk(const std::wstring& root, DWORD disk, DWORD* session, std::
 }
 
 extern "C" DWORD FindSessNumOfParentDisk(const wchar_t* root, DWORD disk) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, kNoNumber, [&]() -> DWORD {
         DWORD session = 0;
         if (!root || FindParentDisk(root, disk, &session, nullptr) != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "FindSessNumOfParentDisk: QxGetAllBackupDestinations failed.";
+            CLogStream("FindSessNumOfParentDisk", __LINE__, 0, kLogInfo)
+                << "FindSessNumOfParentDisk: QxGetAllBackupDestinations failed.";
             return kNoNumber;
         }
         return session;
-    } catch (...) {
-        return kNoNumber;
-    }
+    });
 }
 
 extern "C" DWORD GetVDiskName(const wchar_t* root, DWORD session, DWORD disk, wchar_t* buffer, INT size) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
         if (!root || !buffer || size < 1) return ERROR_INVALID_PARAMETER;
         std::wstring folder;
         if (!BLIHelper::GetSessionFolder(root, session, folder, FALSE)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            CLogStream("GetVDiskName", __LINE__, 0, kLogInfo)
                 << "GetVDiskName: GetSessionFolder[" << root << ", " << session << "] failed.";
             return 1;
         }
@@ -221,31 +219,30 @@ extern "C" DWORD GetVDiskName(const wchar_t* root, DWORD session, DWORD disk, wc
             plat::FileInfo info;
             DWORD rc = plat::Fs().GetInfo(path, &info);
             if (rc != ERROR_SUCCESS) {
-                CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                CLogStream("GetVDiskName", __LINE__, rc, kLogInfo)
                     << "Can't find file:" << path << "error=" << rc << ",trying to find .VHD file";
                 path = folder + DiskImageName(disk, kDiskFormatVhd);
                 rc = plat::Fs().GetInfo(path, &info);
                 if (rc != ERROR_SUCCESS)
-                    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Can't find file:" << path << "error=" << rc;
+                    CLogStream("GetVDiskName", __LINE__, rc, kLogInfo) << "Can't find file:" << path << "error=" << rc;
             }
         }
         if (path.size() + 1 > static_cast<size_t>(size)) return ERROR_INSUFFICIENT_BUFFER;
         std::copy(path.begin(), path.end(), buffer);
         buffer[path.size()] = L'\0';
         return ERROR_SUCCESS;
-    } catch (...) {
-        return 1;
-    }
+    });
 }
 
 extern "C" DWORD BlockStoreIsFullSess(BYTE* isFull, const wchar_t* sessionFolder) {
-    try {
+    return plat::GuardExport(kBlockStoreExports, BS_ERR_GENERAL, [&]() -> DWORD {
         if (!sessionFolder || !isFull) return static_cast<DWORD>(E_INVALIDARG);
         const std::wstring folder = WithTrailingBackslash(sessionFolder);
         std::vector<plat::DirEntry> entries;
         // A folder that cannot be read tells nothing: it is no proof of a full session.
         if (const DWORD listed = plat::Fs().List(folder, &entries)) {
-            CLogStream(__FUNCTION__, __LINE__, listed, kLogInfo) << "[Merge] BlockStoreIsFullSess: Cannot list " << folder;
+            CLogStream("BlockStoreIsFullSess", __LINE__, listed, kLogInfo)
+                << "[Merge] BlockStoreIsFullSess: Cannot list " << folder;
             return listed;
         }
         BYTE full = TRUE;
@@ -254,7 +251,7 @@ extern "C" DWORD BlockStoreIsFullSess(BYTE* isFull, const wchar_t* sessionFolder
             CVHDMetaFile link;
             const std::wstring path = folder + e.name;
             if (!link.Open2(path)) {
-                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                CLogStream("BlockStoreIsFullSess", __LINE__, 0, kLogInfo)
                     << "[Merge] BlockStoreIsFullSess: Failed to open metadata file: " << path;
                 return BS_ERR_BAD_DISK_OR_RECORD;
             }
@@ -267,7 +264,5 @@ extern "C" DWORD BlockStoreIsFullSess(BYTE* isFull, const wchar_t* sessionFolder
         }
         *isFull = full;
         return ERROR_SUCCESS;
-    } catch (...) {
-        return BS_ERR_GENERAL;
-    }
+    });
 }

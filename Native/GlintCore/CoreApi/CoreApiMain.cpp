@@ -1,5 +1,6 @@
 #include "CoreApiMain.h"
 
+#include "ExportLog.h"
 #include "Module.h"
 
 namespace coreapi {
@@ -28,6 +29,7 @@ ModuleState& State() {
 
 const std::wstring& ModuleFolder() { return State().moduleFolder; }
 CModuleLog& ApiLog() { return State().mainLog; }
+void LogCoreApiEscape(const plat::ExportEscape& escape) { LogExportEscape(ApiLog(), escape); }
 CModuleLog& MountLog() { return State().mountLog; }
 CModuleLog& TransferLog() { return State().transferLog; }
 std::wstring* TransferPaths() { return State().transferPaths; }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "ExportGuard.h"
 #include "ModuleLog.h"
 
 namespace coreapi {
@@ -17,6 +18,11 @@ namespace coreapi {
 const std::wstring& ModuleFolder();
 // The module log "CoreApi".
 CModuleLog& ApiLog();
+// How CoreApi's exports fail: an escaped exception is logged in ApiLog and
+// becomes the export's failure value, with the last error set to
+// ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else ERROR_INVALID_FUNCTION.
+void LogCoreApiEscape(const plat::ExportEscape& escape);
+inline constexpr plat::ExportShell kCoreApiExports{&LogCoreApiEscape, true, ERROR_INVALID_FUNCTION};
 // The second "CoreApi" log, of the mount exports.
 CModuleLog& MountLog();
 // The log of the activity-log transfer exports, under CoreFuncs' name.

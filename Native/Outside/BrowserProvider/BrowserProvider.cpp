@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Module.h"
 #include "Secret.h"
@@ -212,7 +213,11 @@ public:
 }  // namespace
 
 extern "C" HRESULT NoxCreateBrowserProvider(IVDBrowserProvider** out) {
-    if (!out) return E_INVALIDARG;
-    *out = new (std::nothrow) CBrowserProvider;
-    return *out ? S_OK : E_OUTOFMEMORY;
+    return plat::GuardExport(
+        plat::kSilentExports, [](const plat::ExportEscape& e) { return e.noMemory ? E_OUTOFMEMORY : E_FAIL; },
+        [&]() -> HRESULT {
+            if (!out) return E_INVALIDARG;
+            *out = new (std::nothrow) CBrowserProvider;
+            return *out ? S_OK : E_OUTOFMEMORY;
+        });
 }

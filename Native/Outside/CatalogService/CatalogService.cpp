@@ -7,6 +7,7 @@
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Module.h"
 #include "ProcessStart.h"
@@ -101,9 +102,9 @@ void ReapInBackground(DWORD pid) {
 }  // namespace
 
 extern "C" DWORD QxOCGetSessGUIDInJobQueue(std::vector<std::wstring>* guids, DWORD kind, const wchar_t* vmInstanceUuid) {
-    if (!guids) return ERROR_INVALID_PARAMETER;
-    guids->clear();
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!guids) return ERROR_INVALID_PARAMETER;
+        guids->clear();
         std::vector<QueueJob> jobs;
         if (DWORD rc = catsvc::ReadQueue(&jobs)) return rc;
         for (const QueueJob& j : jobs) {
@@ -112,19 +113,17 @@ extern "C" DWORD QxOCGetSessGUIDInJobQueue(std::vector<std::wstring>* guids, DWO
             guids->push_back(j.SessionGuid);
         }
         return ERROR_SUCCESS;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 extern "C" DWORD QxOCStartCatalogGenerator(DWORD, DWORD jobId, DWORD* pid, HANDLE* process, DWORD kind,
                                            const wchar_t* destination, DWORD runMode, uintptr_t,
                                            const StringQuad* account) {
-    if (process) *process = nullptr;
-    if (runMode != kCatalogGeneratorRunQueue) return ERROR_INVALID_PARAMETER;
-    if (kind != kCatalogQueueAll && kind != kCatalogQueueExchangeGrt && kind != kCatalogQueueFileSystem)
-        return ERROR_INVALID_PARAMETER;
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (process) *process = nullptr;
+        if (runMode != kCatalogGeneratorRunQueue) return ERROR_INVALID_PARAMETER;
+        if (kind != kCatalogQueueAll && kind != kCatalogQueueExchangeGrt && kind != kCatalogQueueFileSystem)
+            return ERROR_INVALID_PARAMETER;
         plat::ProcessStart start;
         start.program = plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&QxOCStartCatalogGenerator)) +
                         L"/CatalogMaker";
@@ -144,38 +143,34 @@ extern "C" DWORD QxOCStartCatalogGenerator(DWORD, DWORD jobId, DWORD* pid, HANDL
         else
             ReapInBackground(child);
         return ERROR_SUCCESS;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 extern "C" DWORD QxOCSaveJS4GRTOndemand(const NET_CONN_INFO* connection, DWORD session, DWORD subSession, uintptr_t,
                                         const wchar_t* vmId) {
-    if (!subSession) return ERROR_INVALID_PARAMETER;
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!subSession) return ERROR_INVALID_PARAMETER;
         return SaveJob(connection, kCatalogQueueExchangeGrt, session, subSession, vmId);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 extern "C" DWORD QxOCSaveJS4GRTOndemand2(const NET_CONN_INFO* connection, DWORD session, DWORD subSession,
                                          uintptr_t reserved, const wchar_t* vmId, uintptr_t) {
-    return QxOCSaveJS4GRTOndemand(connection, session, subSession, reserved, vmId);
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        return QxOCSaveJS4GRTOndemand(connection, session, subSession, reserved, vmId);
+    });
 }
 
 extern "C" DWORD QxOCSaveJS4FSOndemand(const NET_CONN_INFO* connection, DWORD session, const wchar_t* vmId,
                                        DWORD subSession, uintptr_t) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return SaveJob(connection, kCatalogQueueFileSystem, session, subSession, vmId);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 extern "C" DWORD QxOCIsCatalogAvailable(DWORD kind, const wchar_t* destination, DWORD session, DWORD subSession) {
-    if (kind != kCatalogQueueFileSystem || !destination || !*destination) return 0;
-    try {
+    return plat::GuardExport(plat::kSilentExports, 0, [&]() -> DWORD {
+        if (kind != kCatalogQueueFileSystem || !destination || !*destination) return 0;
         std::wstring root;
         BackupInfoRecord record;
         if (ReadSession(destination, session, &root, &record)) return 0;
@@ -187,20 +182,17 @@ extern "C" DWORD QxOCIsCatalogAvailable(DWORD kind, const wchar_t* destination, 
             any = true;
         }
         return any ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 extern "C" DWORD QxOCIsCatalogJobInQueue(DWORD kind, const wchar_t* destination, DWORD session, DWORD subSession) {
-    if (!destination || !*destination) return 0;
-    try {
+    return plat::GuardExport(plat::kSilentExports, 0, [&]() -> DWORD {
+        if (!destination || !*destination) return 0;
         std::vector<QueueJob> jobs;
         if (catsvc::ReadQueue(&jobs)) return 0;
         for (const QueueJob& j : jobs)
-            if (catsvc::JobMatches(j, kind, destination) && j.Session == session && j.SubSession == subSession) return 1;
+            if (catsvc::JobMatches(j, kind, destination) && j.Session == session && j.SubSession == subSession)
+                return 1;
         return 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }

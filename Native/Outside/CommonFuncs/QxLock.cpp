@@ -9,6 +9,7 @@
 
 #include "Crypto.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Handle.h"
 #include "Process.h"
 #include "SystemInfo.h"
@@ -354,7 +355,7 @@ DWORD CQxLock::RewriteOwnRecord(const LockRecord& record) {
 }
 
 DWORD CQxLock::Lock(const LockRequest& request, std::vector<LockHolder>& holders) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (record_) return ERROR_BUSY;
         const std::wstring folder = TrimFolder(request.Folder);
         if (folder.empty() || request.Files.empty() || request.Flag > kLockRelease) return ERROR_INVALID_PARAMETER;
@@ -391,7 +392,7 @@ DWORD CQxLock::Lock(const LockRequest& request, std::vector<LockHolder>& holders
 }
 
 DWORD CQxLock::HoldLock(const std::wstring& lockName, DWORD mode) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const std::wstring stem = plat::FileNamePart(lockName);
         const std::wstring lockFolder = plat::ParentPath(lockName);
         const std::wstring folder = plat::ParentPath(lockFolder);
@@ -425,7 +426,7 @@ DWORD CQxLock::HoldLock(const std::wstring& lockName, DWORD mode) {
 }
 
 DWORD CQxLock::Unlock() {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (record_) {
             // A kept lock stays recorded; it ends when a release takes it over.
             if (recordData_.Flag != kLockKept) plat::Fs().Delete(recordPath_);
@@ -443,7 +444,7 @@ DWORD CQxLock::Unlock() {
 }
 
 DWORD CQxLock::Exclude(const LockExclusion& exclusion) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (!record_) return ERROR_NOT_LOCKED;
         if (!plat::IsContainedRelativePath(exclusion.Path) || ComparablePath(exclusion.Path).empty())
             return ERROR_INVALID_PARAMETER;
@@ -461,7 +462,7 @@ BOOL CQxLock::IsLockOf(const wchar_t* key) {
 }
 
 DWORD CQxLock::AcquireMutex(const SessionFileGroup& group) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (mutex_.Held()) return ERROR_BUSY;
         const std::wstring folder = TrimFolder(group.Folder);
         if (folder.empty()) return ERROR_INVALID_PARAMETER;
@@ -478,14 +479,11 @@ DWORD CQxLock::ReleaseMutex() {
 }  // namespace commonfuncs
 
 extern "C" DWORD CreateIQxLock(IQxLock** out) {
-    if (!out) return ERROR_INVALID_PARAMETER;
-    *out = nullptr;
-    try {
-        *out = new commonfuncs::CQxLock();
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<DWORD>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+                             [&]() -> DWORD {
+                                 if (!out) return ERROR_INVALID_PARAMETER;
+                                 *out = nullptr;
+                                 *out = new commonfuncs::CQxLock();
+                                 return ERROR_SUCCESS;
+                             });
 }

@@ -4,6 +4,7 @@
 
 #include "DataRoot.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Ini.h"
 #include "Text.h"
@@ -125,8 +126,11 @@ public:
 
 extern "C" HypervCtl::IHvOperation* OpenHyperVOperation(const wchar_t* host, const wchar_t* user,
                                                         const wchar_t* password) {
-    (void)user;
-    (void)password;
-    if (host && *host) return nullptr;
-    return new (std::nothrow) HypervCtl::Operation();
+    return plat::GuardExport(plat::kSilentExports, static_cast<HypervCtl::IHvOperation*>(nullptr),
+                             [&]() -> HypervCtl::IHvOperation* {
+                                 (void)user;
+                                 (void)password;
+                                 if (host && *host) return nullptr;
+                                 return new (std::nothrow) HypervCtl::Operation();
+                             });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DataRoot.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Text.h"
 #include "Time.h"
@@ -132,23 +133,23 @@ DWORD AppendEntry(DWORD severity, DWORD number, DWORD messageId, const wchar_t* 
 extern "C" {
 
 DWORD JobLogActivityEx(const wchar_t* text, DWORD severity, DWORD number, DWORD messageId, va_list args) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return AppendEntry(severity, number, messageId, text, MessageFor(messageId, args));
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 DWORD JobLogActivity(const wchar_t* text, DWORD severity, DWORD number, DWORD messageId, ...) {
     va_list ap;
     va_start(ap, messageId);
-    const DWORD rc = JobLogActivityEx(text, severity, number, messageId, ap);
+    const DWORD rc = plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        return JobLogActivityEx(text, severity, number, messageId, ap);
+    });
     va_end(ap);
     return rc;
 }
 
 DWORD LogActivity(DWORD severity, DWORD messageId, const wchar_t* text) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         // The call carries one text: only a message taking exactly that is formatted with it.
         const wchar_t* format = FindText(messageId);
         std::wstring message;
@@ -159,24 +160,25 @@ DWORD LogActivity(DWORD severity, DWORD messageId, const wchar_t* text) {
         else
             message = format;
         return AppendEntry(severity, 0, messageId, nullptr, message);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 DWORD JobLoadString(DWORD messageId, wchar_t* buffer, DWORD capacity) {
-    if (!buffer || capacity == 0) return 0;
-    try {
-        const wchar_t* format = FindText(messageId);
-        const std::wstring text = format ? std::wstring(format) : plat::Format(L"Message %u.", messageId);
-        const size_t n = std::min<size_t>(text.size(), capacity - 1);
-        wmemcpy(buffer, text.c_str(), n);
-        buffer[n] = L'\0';
-        return static_cast<DWORD>(n);
-    } catch (...) {
-        buffer[0] = L'\0';
-        return 0;
-    }
+    return plat::GuardExport(
+        plat::kSilentExports,
+        [&](const plat::ExportEscape&) -> DWORD {
+            buffer[0] = L'\0';
+            return 0;
+        },
+        [&]() -> DWORD {
+            if (!buffer || capacity == 0) return 0;
+            const wchar_t* format = FindText(messageId);
+            const std::wstring text = format ? std::wstring(format) : plat::Format(L"Message %u.", messageId);
+            const size_t n = std::min<size_t>(text.size(), capacity - 1);
+            wmemcpy(buffer, text.c_str(), n);
+            buffer[n] = L'\0';
+            return static_cast<DWORD>(n);
+        });
 }
 
 }  // extern "C"

@@ -34,7 +34,7 @@ DWORD JobLoadString(DWORD messageId, wchar_t* buffer, DWORD capacity);
 
 }  // extern "C"
 
-using PFN_JobLogActivityEx = DWORD (*)(const wchar_t*, DWORD, DWORD, DWORD, va_list);
-using PFN_JobLogActivity = DWORD (*)(const wchar_t*, DWORD, DWORD, DWORD, ...);
-using PFN_LogActivity = DWORD (*)(DWORD, DWORD, const wchar_t*);
-using PFN_JobLoadString = DWORD (*)(DWORD, wchar_t*, DWORD);
+using PFN_JobLogActivityEx = decltype(&JobLogActivityEx);
+using PFN_JobLogActivity = decltype(&JobLogActivity);
+using PFN_LogActivity = decltype(&LogActivity);
+using PFN_JobLoadString = decltype(&JobLoadString);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DataRoot.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Text.h"
 
@@ -197,20 +198,33 @@ int NextBatch(bool full, DWORD maxCount, ActivitySyncRecord** records, DWORD* co
 extern "C" {
 
 DWORD GetActivityTransferFile(wchar_t* buffer, DWORD capacity) {
-    return CopyPath("ActivityTransfer.xml", buffer, capacity);
+    return plat::GuardCode(plat::kSilentExports,
+                           [&]() -> DWORD { return CopyPath("ActivityTransfer.xml", buffer, capacity); });
 }
 DWORD GetActivityIncrementalNote(wchar_t* buffer, DWORD capacity) {
-    return CopyPath("ActivitySync.inc", buffer, capacity);
+    return plat::GuardCode(plat::kSilentExports,
+                           [&]() -> DWORD { return CopyPath("ActivitySync.inc", buffer, capacity); });
 }
-DWORD GetActivityFullNote(wchar_t* buffer, DWORD capacity) { return CopyPath("ActivitySync.full", buffer, capacity); }
-DWORD NothingToSync() { return Nothing(false); }
-DWORD NothingToSyncFull() { return Nothing(true); }
+DWORD GetActivityFullNote(wchar_t* buffer, DWORD capacity) {
+    return plat::GuardCode(plat::kSilentExports,
+                           [&]() -> DWORD { return CopyPath("ActivitySync.full", buffer, capacity); });
+}
+DWORD NothingToSync() {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD { return Nothing(false); });
+}
+DWORD NothingToSyncFull() {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD { return Nothing(true); });
+}
 int GetNextSyncLogs(DWORD maxCount, ActivitySyncRecord** records, DWORD* count) {
-    return NextBatch(false, maxCount, records, count);
+    return plat::GuardExport(plat::kSilentExports, -1,
+                             [&]() -> int { return NextBatch(false, maxCount, records, count); });
 }
 int GetNextSyncLogsFull(DWORD maxCount, ActivitySyncRecord** records, DWORD* count) {
-    return NextBatch(true, maxCount, records, count);
+    return plat::GuardExport(plat::kSilentExports, -1,
+                             [&]() -> int { return NextBatch(true, maxCount, records, count); });
 }
-void FreeSyncLogs(ActivitySyncRecord* records) { delete[] records; }
+void FreeSyncLogs(ActivitySyncRecord* records) {
+    plat::GuardVoid(plat::kSilentExports, [&] { delete[] records; });
+}
 
 }  // extern "C"

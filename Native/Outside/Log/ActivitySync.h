@@ -72,7 +72,7 @@ void FreeSyncLogs(ActivitySyncRecord* records);
 
 }  // extern "C"
 
-using PFN_GetActivityPath = DWORD (*)(wchar_t*, DWORD);
-using PFN_NothingToSync = DWORD (*)();
-using PFN_GetNextSyncLogs = int (*)(DWORD, ActivitySyncRecord**, DWORD*);
-using PFN_FreeSyncLogs = void (*)(ActivitySyncRecord*);
+using PFN_GetActivityPath = decltype(&GetActivityTransferFile);
+using PFN_NothingToSync = decltype(&NothingToSync);
+using PFN_GetNextSyncLogs = decltype(&GetNextSyncLogs);
+using PFN_FreeSyncLogs = decltype(&FreeSyncLogs);

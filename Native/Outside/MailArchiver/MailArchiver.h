@@ -10,7 +10,20 @@
 #include "WinTypes.h"
 
 // The functions as CoreApi calls them: pointer-sized arguments, 32-bit results.
-using AEFn0 = DWORD (*)();
-using AEFn4 = DWORD (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t);
-using AEFn3 = DWORD (*)(uintptr_t, uintptr_t, uintptr_t);
-using AEServiceFn = DWORD (*)(DWORD*, DWORD*, DWORD*);
+extern "C" {
+
+DWORD AEInit();
+DWORD AEUninit();
+// The lists (servers, storage groups, databases, mailboxes, organisation) and
+// their release: all of one form.
+DWORD AEGetServers(uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+DWORD NoxExCheckUserW(uintptr_t, uintptr_t, uintptr_t);
+DWORD AECheckServiceStatus(DWORD* store, DWORD* directory, DWORD* attendant);
+
+}  // extern "C"
+
+using PFN_AEInit = decltype(&AEInit);
+using PFN_AEUninit = decltype(&AEUninit);
+using PFN_AEGetServers = decltype(&AEGetServers);
+using PFN_NoxExCheckUserW = decltype(&NoxExCheckUserW);
+using PFN_AECheckServiceStatus = decltype(&AECheckServiceStatus);

@@ -14,6 +14,7 @@
 #include "CoreApiMergeJobs.h"
 #include "DataRoot.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "IBlockStoreDev.h"
 #include "KernelObjects.h"
@@ -199,77 +200,100 @@ DWORD RunJob(DWORD job) {
 extern "C" {
 
 uintptr_t QxJMCreateJobMon(uintptr_t job, uintptr_t, uintptr_t) {
-    const DWORD n = static_cast<DWORD>(job);
-    if (JobHeld(n)) return 0;
-    MergeJobState state{};
-    state.dwVersion = 1;
-    state.dwJob = n;
-    state.dwStatus = kMergeJobCreated;
-    return WriteState(state) == 0 ? 1 : 0;
+    return plat::GuardExport(plat::kSilentExports,
+                             plat::EscapeCodes<uintptr_t>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+                             [&]() -> uintptr_t {
+                                 const DWORD n = static_cast<DWORD>(job);
+                                 if (JobHeld(n)) return 0;
+                                 MergeJobState state{};
+                                 state.dwVersion = 1;
+                                 state.dwJob = n;
+                                 state.dwStatus = kMergeJobCreated;
+                                 return WriteState(state) == 0 ? 1 : 0;
+                             });
 }
 
 uintptr_t QxJMSaveJS(uintptr_t job, uintptr_t script) {
-    const DWORD n = static_cast<DWORD>(job);
-    const auto* s = reinterpret_cast<const MergeJobScript*>(script);
-    if (!s || s->wszRoot[0] == 0 || s->dwType < 1 || s->dwType > 4) return ERROR_INVALID_PARAMETER;
-    MergeJobState state{};
-    if (const DWORD rc = ReadState(n, &state)) return rc;
-    if (JobHeld(n)) return ERROR_BUSY;
-    state.script = *s;
-    state.script.wszRoot[259] = 0;
-    state.dwStatus = kMergeJobCreated;
-    return WriteState(state);
+    return plat::GuardExport(plat::kSilentExports,
+                             plat::EscapeCodes<uintptr_t>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+                             [&]() -> uintptr_t {
+                                 const DWORD n = static_cast<DWORD>(job);
+                                 const auto* s = reinterpret_cast<const MergeJobScript*>(script);
+                                 if (!s || s->wszRoot[0] == 0 || s->dwType < 1 || s->dwType > 4)
+                                     return ERROR_INVALID_PARAMETER;
+                                 MergeJobState state{};
+                                 if (const DWORD rc = ReadState(n, &state)) return rc;
+                                 if (JobHeld(n)) return ERROR_BUSY;
+                                 state.script = *s;
+                                 state.script.wszRoot[259] = 0;
+                                 state.dwStatus = kMergeJobCreated;
+                                 return WriteState(state);
+                             });
 }
 
 uintptr_t QxJMStartJob(uintptr_t job, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t) {
-    try {
-        return RunJob(static_cast<DWORD>(job));
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY,
+                             [&]() -> uintptr_t { return RunJob(static_cast<DWORD>(job)); });
 }
 
 uintptr_t QxJMStopJob(uintptr_t job, uintptr_t, uintptr_t, uintptr_t) {
-    const DWORD n = static_cast<DWORD>(job);
-    if (!JobHeld(n)) return ERROR_NOT_FOUND;
-    std::unique_ptr<plat::NamedEvent> stop;
-    if (plat::NamedEvent::Open(StopEventName(n), &stop) != 0) return ERROR_NOT_FOUND;
-    return stop->Set() ? 0 : ERROR_INVALID_HANDLE;
+    return plat::GuardExport(plat::kSilentExports,
+                             plat::EscapeCodes<uintptr_t>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+                             [&]() -> uintptr_t {
+                                 const DWORD n = static_cast<DWORD>(job);
+                                 if (!JobHeld(n)) return ERROR_NOT_FOUND;
+                                 std::unique_ptr<plat::NamedEvent> stop;
+                                 if (plat::NamedEvent::Open(StopEventName(n), &stop) != 0) return ERROR_NOT_FOUND;
+                                 return stop->Set() ? 0 : ERROR_INVALID_HANDLE;
+                             });
 }
 
 uintptr_t QxJMRetrieveActiveJob(uintptr_t job, uintptr_t out) {
-    auto* state = reinterpret_cast<MergeJobState*>(out);
-    if (!state) return ERROR_INVALID_PARAMETER;
-    const DWORD n = static_cast<DWORD>(job);
-    MergeJobState read{};
-    if (const DWORD rc = ReadState(n, &read)) return rc;
-    // Read the holder after the record: a job that ends in between shows its end next time.
-    if (read.dwStatus == kMergeJobRunning && !JobHeld(n)) {
-        MergeJobState again{};
-        if (ReadState(n, &again) == 0) read = again;
-        if (read.dwStatus == kMergeJobRunning) read.dwStatus = kMergeJobCrashed;
-    }
-    *state = read;
-    return 0;
+    return plat::GuardExport(plat::kSilentExports,
+                             plat::EscapeCodes<uintptr_t>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+                             [&]() -> uintptr_t {
+                                 auto* state = reinterpret_cast<MergeJobState*>(out);
+                                 if (!state) return ERROR_INVALID_PARAMETER;
+                                 const DWORD n = static_cast<DWORD>(job);
+                                 MergeJobState read{};
+                                 if (const DWORD rc = ReadState(n, &read)) return rc;
+                                 // Read the holder after the record: a job that ends in between shows its end next
+                                 // time.
+                                 if (read.dwStatus == kMergeJobRunning && !JobHeld(n)) {
+                                     MergeJobState again{};
+                                     if (ReadState(n, &again) == 0) read = again;
+                                     if (read.dwStatus == kMergeJobRunning) read.dwStatus = kMergeJobCrashed;
+                                 }
+                                 *state = read;
+                                 return 0;
+                             });
 }
 
 uintptr_t QxJMReleaseJobMon(uintptr_t job) {
-    const DWORD n = static_cast<DWORD>(job);
-    if (JobHeld(n) || !plat::PathExists(StatePath(n))) return 0;
-    return ::DeleteFileW(StatePath(n)) ? 1 : 0;
+    return plat::GuardExport(plat::kSilentExports,
+                             plat::EscapeCodes<uintptr_t>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+                             [&]() -> uintptr_t {
+                                 const DWORD n = static_cast<DWORD>(job);
+                                 if (JobHeld(n) || !plat::PathExists(StatePath(n))) return 0;
+                                 return ::DeleteFileW(StatePath(n)) ? 1 : 0;
+                             });
 }
 
 uintptr_t QxJMIsJobAvailable(const StringQuad* quad, uint32_t, uintptr_t) {
-    if (!quad || quad->first.empty()) return ERROR_INVALID_PARAMETER;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(plat::DataRootFolder("MergeJobs"), ec)) {
-        unsigned n = 0;
-        if (std::sscanf(entry.path().filename().string().c_str(), "Job%u.state", &n) != 1) continue;
-        MergeJobState state{};
-        if (ReadState(n, &state) != 0 || !JobHeld(n)) continue;
-        if (plat::FromU16Field(state.script.wszRoot, 260) == quad->first) return ERROR_BUSY;
-    }
-    return 0;
+    return plat::GuardExport(
+        plat::kSilentExports, plat::EscapeCodes<uintptr_t>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+        [&]() -> uintptr_t {
+            if (!quad || quad->first.empty()) return ERROR_INVALID_PARAMETER;
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(plat::DataRootFolder("MergeJobs"), ec)) {
+                unsigned n = 0;
+                if (std::sscanf(entry.path().filename().string().c_str(), "Job%u.state", &n) != 1) continue;
+                MergeJobState state{};
+                if (ReadState(n, &state) != 0 || !JobHeld(n)) continue;
+                if (plat::FromU16Field(state.script.wszRoot, 260) == quad->first) return ERROR_BUSY;
+            }
+            return 0;
+        });
 }
 
 }  // extern "C"

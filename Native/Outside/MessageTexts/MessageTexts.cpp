@@ -1,5 +1,6 @@
 #include "MessageTexts.h"
 
+#include "ExportGuard.h"
 #include "TextTable.h"
 
 namespace {
@@ -33,5 +34,5 @@ constexpr Text kTexts[] = {
 
 extern "C" __attribute__((visibility("default"))) DWORD MessageTextsLoadString(DWORD id, wchar_t* buffer,
                                                                                DWORD capacity) {
-    return text_table::LoadText(kTexts, id, buffer, capacity);
+    return plat::GuardCode(plat::kSilentExports, [&] { return text_table::LoadText(kTexts, id, buffer, capacity); });
 }

@@ -15,4 +15,4 @@ DWORD MessageTextsLoadString(DWORD id, wchar_t* buffer, DWORD capacity);
 
 }  // extern "C"
 
-using PFN_MessageTextsLoadString = DWORD (*)(DWORD, wchar_t*, DWORD);
+using PFN_MessageTextsLoadString = decltype(&MessageTextsLoadString);

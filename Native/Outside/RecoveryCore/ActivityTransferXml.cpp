@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DataRoot.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Text.h"
 
@@ -63,18 +64,16 @@ DWORD LineFields(const ActivitySyncRecord& r, std::vector<std::u16string>* field
 extern "C" {
 
 DWORD InitActivityLogTransXML(const std::wstring& path) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         std::string text(kHead);
         text += kTail;
         return plat::WriteFileAtomicBytes(path, text.data(), text.size(), 0600);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 DWORD InsertActiveSyncLog2XML(std::wstring path, const ActivitySyncRecord* record) {
-    if (!record) return ERROR_INVALID_PARAMETER;
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!record) return ERROR_INVALID_PARAMETER;
         std::vector<std::u16string> f;
         DWORD rc = LineFields(*record, &f);
         if (rc) return rc;
@@ -98,9 +97,7 @@ DWORD InsertActiveSyncLog2XML(std::wstring path, const ActivitySyncRecord* recor
         std::string bytes = plat::ToUtf8(element);
         bytes += kTail;
         return plat::WriteAll(*file, size - kTail.size(), bytes.data(), bytes.size());
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 }  // extern "C"

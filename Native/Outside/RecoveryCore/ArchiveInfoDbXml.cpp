@@ -7,6 +7,7 @@
 
 #include "DbFileXml.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Xml.h"
 
@@ -73,8 +74,8 @@ bool ReadSetting(const xmlNode* root, const char* name, uint32_t* value) {
 }  // namespace
 
 extern "C" DWORD WriteArchiveInfoDb(const wchar_t* folder, const ARCHIVE_INFO_DB* content) {
-    if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
         plat::xml::InitParser();
         xmlNode* root = nullptr;
         DocPtr doc = recovery_core::NewDocument(kRoot, &root);
@@ -93,8 +94,8 @@ extern "C" DWORD WriteArchiveInfoDb(const wchar_t* folder, const ARCHIVE_INFO_DB
 }
 
 extern "C" DWORD ReadArchiveInfoDb(const wchar_t* folder, ARCHIVE_INFO_DB* content) {
-    if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!folder || !*folder || !content) return ERROR_INVALID_PARAMETER;
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(plat::JoinPath(folder, kArchiveInfoDbFileName),
                                                     kMaxArchiveInfoDbFileSize, kRoot, &doc);
@@ -119,8 +120,8 @@ extern "C" DWORD ReadArchiveInfoDb(const wchar_t* folder, ARCHIVE_INFO_DB* conte
 }
 
 extern "C" DWORD ReadArchiveConfig(const wchar_t* path, ARCHIVE_CONFIG* config) {
-    if (!path || !*path || !config) return ERROR_INVALID_PARAMETER;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!path || !*path || !config) return ERROR_INVALID_PARAMETER;
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(path, kMaxArchiveInfoDbFileSize, kConfigRoot, &doc);
         if (rc) return rc;

@@ -7,6 +7,7 @@
 
 #include "BackupInfoXmlTree.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "RecoveryCore.h"
 #include "Text.h"
@@ -74,7 +75,7 @@ void AddRecordOf(xmlNode* root, const BackupInfoRecord& record, const std::wstri
 }  // namespace
 
 extern "C" DWORD CreateBackupInfoCacheFile(const std::wstring& path, DWORD kind) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (path.empty()) return ERROR_INVALID_PARAMETER;
         plat::xml::InitParser();
         DocPtr doc(xmlNewDoc(X("1.0")));
@@ -88,7 +89,7 @@ extern "C" DWORD CreateBackupInfoCacheFile(const std::wstring& path, DWORD kind)
 
 extern "C" DWORD AddNewBackupRecord2CacheFile(const std::wstring& cachePath, const BackupInfoRecord& record,
                                               const wchar_t* subfolder) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const std::wstring sub = subfolder ? subfolder : L"";
         return Append(cachePath, [&](xmlNode* root) { AddRecordOf(root, record, sub); });
     });
@@ -96,7 +97,7 @@ extern "C" DWORD AddNewBackupRecord2CacheFile(const std::wstring& cachePath, con
 
 extern "C" DWORD CopyBackupHistory2CacheFile(const std::wstring& historyFile, const std::wstring& targetPath,
                                              const std::wstring& subfolder) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (historyFile.empty()) return ERROR_INVALID_PARAMETER;
         BackupInfoRecord record;
         const DWORD rc = ReadBackupInfoXml(historyFile.c_str(), &record);
@@ -106,7 +107,7 @@ extern "C" DWORD CopyBackupHistory2CacheFile(const std::wstring& historyFile, co
 }
 
 extern "C" DWORD MergeBackupInfoCacheFile(const std::wstring& cachePath, const std::wstring& transferPath) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         DocPtr source;
         DWORD rc = LoadCache(cachePath, &source);
         if (rc) return rc;
@@ -129,7 +130,7 @@ extern "C" DWORD MergeBackupInfoCacheFile(const std::wstring& cachePath, const s
 
 extern "C" DWORD AddPurgeBackupRecord2CacheFile(const std::wstring& cachePath, const std::wstring& number,
                                                 uintptr_t value) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         return Append(cachePath, [&](xmlNode* root) {
             xmlNode* rec = AddElement(root, kRecord);
             AddAttribute(rec, "Operation", L"PURGE");
@@ -140,7 +141,7 @@ extern "C" DWORD AddPurgeBackupRecord2CacheFile(const std::wstring& cachePath, c
 }
 
 extern "C" DWORD ListBackupInfoCacheFile(const std::wstring& path, std::vector<BackupInfoCacheEntry>* entries) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (!entries) return ERROR_INVALID_PARAMETER;
         DocPtr doc;
         const DWORD rc = LoadCache(path, &doc);

@@ -9,6 +9,7 @@
 
 #include "DbFileXml.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Text.h"
 #include "Xml.h"
@@ -191,8 +192,8 @@ void ForChildren(const xmlNode* parent, const char* name, Fn fn) {
 
 extern "C" DWORD AddBackupInfoToDb(const BackupInfoRecord* record, const std::wstring* relativePath,
                                    BackupInfoDb* database) {
-    if (!record || !relativePath || !database) return ERROR_INVALID_PARAMETER;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!record || !relativePath || !database) return ERROR_INVALID_PARAMETER;
         uint32_t stamp[6];
         if (!ParseStamp(record->TimeStamp.Date, record->TimeStamp.Time, stamp)) return ERROR_INVALID_DATA;
         const BackupInfoItem& d = record->BackupDetail;
@@ -240,8 +241,8 @@ extern "C" DWORD AddBackupInfoToDb(const BackupInfoRecord* record, const std::ws
 }
 
 extern "C" DWORD WriteBackupInfoDb(const wchar_t* folder, const BackupInfoDb* database) {
-    if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
         plat::xml::InitParser();
         DocPtr doc = BuildDocument(*database);
         return plat::WriteFileAtomic(plat::JoinPath(folder, kBackupInfoDbFileName),
@@ -250,8 +251,8 @@ extern "C" DWORD WriteBackupInfoDb(const wchar_t* folder, const BackupInfoDb* da
 }
 
 extern "C" DWORD ReadBackupInfoDb(const wchar_t* folder, BackupInfoDb* database) {
-    if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(plat::JoinPath(folder, kBackupInfoDbFileName),
                                                     kMaxBackupInfoDbFileSize, kRoot, &doc);
@@ -280,8 +281,8 @@ extern "C" DWORD ReadBackupInfoDb(const wchar_t* folder, BackupInfoDb* database)
 }
 
 extern "C" DWORD UpdateAdrConfigureBackupType(const wchar_t* sessionFolder, const wchar_t* backupKind) {
-    if (!sessionFolder || !*sessionFolder || !backupKind) return ERROR_INVALID_PARAMETER;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!sessionFolder || !*sessionFolder || !backupKind) return ERROR_INVALID_PARAMETER;
         const std::wstring path = plat::JoinPath(sessionFolder, L"AdrConfigure.xml");
         DocPtr doc;
         const DWORD rc = recovery_core::ReadXmlFile(path, kMaxBackupInfoDbFileSize, nullptr, &doc);

@@ -6,6 +6,7 @@
 
 #include "BackupInfoXmlTree.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "RecoveryCore.h"
 #include "Text.h"
@@ -152,42 +153,36 @@ DocPtr BuildDocument(const BackupInfoRecord& r) {
 }  // namespace
 
 extern "C" DWORD ReadBackupInfoXml(const wchar_t* path, BackupInfoRecord* record) {
-    if (!path || !*path || !record) return ERROR_INVALID_PARAMETER;
-    try {
-        std::string bytes;
-        DWORD rc = plat::xml::ReadBounded(path, kMaxBackupInfoFileSize, &bytes);
-        if (rc) return rc;
-        DocPtr doc = ParseSafe(bytes);
-        if (!doc) return ERROR_INVALID_DATA;
-        const xmlNode* root = xmlDocGetRootElement(doc.get());
-        if (!IsElement(root, kBackupInfoElement)) return ERROR_INVALID_DATA;
-        BackupInfoRecord read;
-        read.BackupDetail.BMRFlag = 0;  // absent in the file means 0
-        ReadRecord(root, &read);
-        // Fields the file does not carry keep the caller's values.
-        read.ServerInfo.Extra = record->ServerInfo.Extra;
-        read.BackupStatus.StatusNo = record->BackupStatus.StatusNo;
-        *record = std::move(read);
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_DATA;
-    }
+    return plat::GuardExport(plat::kSilentExports,
+                             plat::EscapeCodes<DWORD>{ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_DATA}, [&]() -> DWORD {
+                                 if (!path || !*path || !record) return ERROR_INVALID_PARAMETER;
+                                 std::string bytes;
+                                 DWORD rc = plat::xml::ReadBounded(path, kMaxBackupInfoFileSize, &bytes);
+                                 if (rc) return rc;
+                                 DocPtr doc = ParseSafe(bytes);
+                                 if (!doc) return ERROR_INVALID_DATA;
+                                 const xmlNode* root = xmlDocGetRootElement(doc.get());
+                                 if (!IsElement(root, kBackupInfoElement)) return ERROR_INVALID_DATA;
+                                 BackupInfoRecord read;
+                                 read.BackupDetail.BMRFlag = 0;  // absent in the file means 0
+                                 ReadRecord(root, &read);
+                                 // Fields the file does not carry keep the caller's values.
+                                 read.ServerInfo.Extra = record->ServerInfo.Extra;
+                                 read.BackupStatus.StatusNo = record->BackupStatus.StatusNo;
+                                 *record = std::move(read);
+                                 return ERROR_SUCCESS;
+                             });
 }
 
 extern "C" DWORD WriteBackupInfoXml(const BackupInfoRecord* record, const wchar_t* path) {
-    if (!record || !path || !*path) return ERROR_INVALID_PARAMETER;
-    try {
-        plat::xml::InitParser();
-        DocPtr doc = BuildDocument(*record);
-        const std::string bytes = plat::xml::DumpDocument(doc.get());
-        return plat::WriteFileAtomic(path, bytes);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<DWORD>{ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE},
+                             [&]() -> DWORD {
+                                 if (!record || !path || !*path) return ERROR_INVALID_PARAMETER;
+                                 plat::xml::InitParser();
+                                 DocPtr doc = BuildDocument(*record);
+                                 const std::string bytes = plat::xml::DumpDocument(doc.get());
+                                 return plat::WriteFileAtomic(path, bytes);
+                             });
 }
 
 void recovery_core::FillBackupInfoElement(xmlNode* element, const BackupInfoRecord& r) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Guid.h"
 #include "Text.h"
@@ -131,9 +132,13 @@ private:
 }  // namespace
 
 extern "C" BOOL CreateCfgReader(ICfgReader** reader) {
-    if (!reader) return FALSE;
-    *reader = new (std::nothrow) CfgReader();
-    return *reader ? TRUE : FALSE;
+    return plat::GuardExport(plat::kSilentExports, FALSE, [&]() -> BOOL {
+        if (!reader) return FALSE;
+        *reader = new (std::nothrow) CfgReader();
+        return *reader ? TRUE : FALSE;
+    });
 }
 
-extern "C" void ReleaseCfgReader(ICfgReader* reader) { delete static_cast<CfgReader*>(reader); }
+extern "C" void ReleaseCfgReader(ICfgReader* reader) {
+    plat::GuardVoid(plat::kSilentExports, [&] { delete static_cast<CfgReader*>(reader); });
+}

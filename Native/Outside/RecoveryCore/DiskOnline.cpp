@@ -2,16 +2,15 @@
 
 #include "DiskStates.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 
 extern "C" DWORD RcOnlineDisks() {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         DWORD first = ERROR_SUCCESS;
         for (const std::string& disk : plat::OfflineDiskNames()) {
             const DWORD rc = plat::SetDiskDeviceRunning(disk);
             if (rc && !first) first = rc;
         }
         return first;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }

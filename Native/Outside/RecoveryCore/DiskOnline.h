@@ -18,4 +18,4 @@ DWORD RcOnlineDisks();
 }  // extern "C"
 
 // For callers that bind it by name.
-using PFN_RcOnlineDisks = DWORD (*)();
+using PFN_RcOnlineDisks = decltype(&RcOnlineDisks);

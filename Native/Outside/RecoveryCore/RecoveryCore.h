@@ -49,3 +49,6 @@ DWORD ReadBackupInfoXml(const wchar_t* path, BackupInfoRecord* record);
 DWORD WriteBackupInfoXml(const BackupInfoRecord* record, const wchar_t* path);
 
 }  // extern "C"
+
+// The entry points as callers bind them by name.
+using PFN_ReadBackupInfoXml = decltype(&ReadBackupInfoXml);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "DataRoot.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Text.h"
 
@@ -17,28 +18,20 @@ std::wstring MarkPath(const char* name) {
 extern "C" {
 
 DWORD IsRestoredByBmr() {
-    try {
-        return plat::PathExists(MarkPath("RestoredByBmr")) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return plat::GuardExport(plat::kSilentExports, 0,
+                             [&]() -> DWORD { return plat::PathExists(MarkPath("RestoredByBmr")) ? 1 : 0; });
 }
 
 DWORD IsRestoredByV2p() {
-    try {
-        return plat::PathExists(MarkPath("RestoredByV2p")) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return plat::GuardExport(plat::kSilentExports, 0,
+                             [&]() -> DWORD { return plat::PathExists(MarkPath("RestoredByV2p")) ? 1 : 0; });
 }
 
 DWORD ClearV2pRestoredMark() {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const DWORD rc = plat::Fs().Delete(MarkPath("RestoredByV2p"));
         return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Xml.h"
 
@@ -49,16 +50,13 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-template <class Body>
-BOOL Guarded(Body body) {
-    try {
-        const DWORD rc = body();
-        return rc ? Fail(rc) : TRUE;
-    } catch (const std::bad_alloc&) {
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        return Fail(ERROR_INVALID_DATA);
-    }
+// TRUE for 0, else FALSE with rc as the last error.
+BOOL Answer(DWORD rc) { return rc ? Fail(rc) : TRUE; }
+
+// A list export's failure: FALSE, with the last error ERROR_NOT_ENOUGH_MEMORY
+// for a failed allocation, else ERROR_INVALID_DATA.
+BOOL ListFailed(const plat::ExportEscape& escape) {
+    return Fail(escape.noMemory ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_DATA);
 }
 
 }  // namespace
@@ -70,22 +68,22 @@ CDeviceEnumerator::~CDeviceEnumerator() {
 }
 
 extern "C" BOOL RcReadVmList(const wchar_t* folder, RcVmList* list) {
-    if (!folder || !*folder || !list) return Fail(ERROR_INVALID_PARAMETER);
-    return Guarded([&]() -> DWORD {
-        if (const DWORD rc = CheckFolder(folder)) return rc;
+    return plat::GuardExport(plat::kSilentExports, ListFailed, [&]() -> BOOL {
+        if (!folder || !*folder || !list) return Fail(ERROR_INVALID_PARAMETER);
+        if (const DWORD rc = CheckFolder(folder)) return Answer(rc);
         std::vector<RcVmEntry> machines;
-        if (const DWORD rc = ReadOneList(plat::JoinPath(folder, kVmListFile), &machines)) return rc;
+        if (const DWORD rc = ReadOneList(plat::JoinPath(folder, kVmListFile), &machines)) return Answer(rc);
         list->machines = std::move(machines);
-        return ERROR_SUCCESS;
+        return TRUE;
     });
 }
 
 extern "C" BOOL RcReadVmListPerVM(const wchar_t* folder, RcVmList* list) {
-    if (!folder || !*folder || !list) return Fail(ERROR_INVALID_PARAMETER);
-    return Guarded([&]() -> DWORD {
-        if (const DWORD rc = CheckFolder(folder)) return rc;
+    return plat::GuardExport(plat::kSilentExports, ListFailed, [&]() -> BOOL {
+        if (!folder || !*folder || !list) return Fail(ERROR_INVALID_PARAMETER);
+        if (const DWORD rc = CheckFolder(folder)) return Answer(rc);
         std::vector<plat::DirEntry> entries;
-        if (const DWORD rc = plat::Fs().List(folder, &entries)) return rc;
+        if (const DWORD rc = plat::Fs().List(folder, &entries)) return Answer(rc);
         std::sort(entries.begin(), entries.end(),
                   [](const plat::DirEntry& a, const plat::DirEntry& b) { return a.name < b.name; });
         std::vector<RcVmEntry> machines;
@@ -95,16 +93,16 @@ extern "C" BOOL RcReadVmListPerVM(const wchar_t* folder, RcVmList* list) {
             const std::wstring file = plat::JoinPath(plat::JoinPath(folder, e.name), kVmListFile);
             const DWORD rc = ReadOneList(file, &machines);
             if (rc == ERROR_FILE_NOT_FOUND) continue;
-            if (rc) return rc;
+            if (rc) return Answer(rc);
         }
         list->machines = std::move(machines);
-        return ERROR_SUCCESS;
+        return TRUE;
     });
 }
 
 extern "C" DWORD RcWriteVmList(const RcVmList* list, const wchar_t* path) {
-    if (!list || !path || !*path) return ERROR_INVALID_PARAMETER;
-    try {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!list || !path || !*path) return ERROR_INVALID_PARAMETER;
         plat::xml::InitParser();
         DocPtr doc(plat::xml::Check(xmlNewDoc(plat::xml::X("1.0"))));
         xmlNode* root = plat::xml::Check(xmlNewDocNode(doc.get(), nullptr, plat::xml::X("VMList"), nullptr));
@@ -117,9 +115,5 @@ extern "C" DWORD RcWriteVmList(const RcVmList* list, const wchar_t* path) {
             plat::xml::AddAttribute(vm, "Folder", m.folder);
         }
         return plat::WriteFileAtomic(path, plat::xml::DumpDocument(doc.get()));
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
+    });
 }

@@ -1,5 +1,6 @@
 #include "UpdateTexts.h"
 
+#include "ExportGuard.h"
 #include "TextTable.h"
 
 namespace {
@@ -81,5 +82,5 @@ constexpr Text kTexts[] = {
 
 extern "C" __attribute__((visibility("default"))) DWORD UpdateTextsLoadString(DWORD id, wchar_t* buffer,
                                                                               DWORD capacity) {
-    return text_table::LoadText(kTexts, id, buffer, capacity);
+    return plat::GuardCode(plat::kSilentExports, [&] { return text_table::LoadText(kTexts, id, buffer, capacity); });
 }

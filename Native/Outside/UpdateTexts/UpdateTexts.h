@@ -16,4 +16,4 @@ DWORD UpdateTextsLoadString(DWORD id, wchar_t* buffer, DWORD capacity);
 
 }  // extern "C"
 
-using PFN_UpdateTextsLoadString = DWORD (*)(DWORD, wchar_t*, DWORD);
+using PFN_UpdateTextsLoadString = decltype(&UpdateTextsLoadString);

@@ -6,6 +6,7 @@
 
 #include "Coding.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 
 namespace {
@@ -64,7 +65,7 @@ private:
 }  // namespace
 
 extern "C" DWORD OpenVDisk_HyperV(const wchar_t* path, DWORD /*flags*/, IVDiskHyperV** disk) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         if (!path || !disk) return ERROR_INVALID_PARAMETER;
         *disk = nullptr;
         std::unique_ptr<plat::IFile> file;

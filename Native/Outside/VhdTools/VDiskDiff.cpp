@@ -9,6 +9,7 @@
 
 #include "BlockStoreExports.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Text.h"
 
 namespace {
@@ -183,33 +184,27 @@ DWORD Make(const std::wstring& current, const std::wstring& stopAt, bool own, Vh
 
 extern "C" DWORD CreateVDiskDiffEx(const wchar_t* parentPath, const wchar_t* currentPath, const BYTE* encryption,
                                    VhdTools::IVDiskDiff** diff) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!currentPath || !*currentPath || !diff) return kInvalidArg;
         *diff = nullptr;
         return Make(currentPath, parentPath ? parentPath : L"", true, nullptr, encryption, diff);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 extern "C" DWORD GetIncDisksFromFull(const wchar_t* endPath, VhdTools::IDiskBmpReader* bitmap, const BYTE* encryption,
                                      VhdTools::IVDiskDiff** diff) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!endPath || !*endPath || !bitmap || !diff) return kInvalidArg;
         *diff = nullptr;
         return Make(endPath, L"", false, bitmap, encryption, diff);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 extern "C" DWORD GetIncDisks_MixMode(const wchar_t* fullPath, VhdTools::IDiskBmpReader* bitmap, const wchar_t* endPath,
                                      const BYTE* encryption, VhdTools::IVDiskDiff** diff) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!fullPath || !*fullPath || !endPath || !*endPath || !bitmap || !diff) return kInvalidArg;
         *diff = nullptr;
         return Make(endPath, fullPath, true, bitmap, encryption, diff);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "DataRoot.h"
+#include "ExportGuard.h"
 #include "Ini.h"
 #include "NbdDisk.h"
 #include "Text.h"
@@ -142,130 +143,131 @@ const wchar_t* ErrorText(uint32_t code) {
 }  // namespace
 
 VMDK_EXPORT uint64_t RAVEVeLib_Init(VmdkStreamLogSink sink) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_sink = sink;
-    g_initialized = true;
-    return kVmdkOk;
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail},
+                             [&]() -> uint64_t {
+                                 std::lock_guard<std::mutex> hold(g_lock);
+                                 g_sink = sink;
+                                 g_initialized = true;
+                                 return kVmdkOk;
+                             });
 }
 
 VMDK_EXPORT uint64_t RAVEVeLib_Exit(uint32_t) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_initialized = false;
-    return kVmdkOk;
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail},
+                             [&]() -> uint64_t {
+                                 std::lock_guard<std::mutex> hold(g_lock);
+                                 g_initialized = false;
+                                 return kVmdkOk;
+                             });
 }
 
 VMDK_EXPORT uint64_t RAVEVe_Connect(const char* vmMoref, const char* host, const char* user, const char* password,
                                     int32_t port, const char* snapshotId, uint32_t flags, void** connection) {
-    try {
-        if (connection) *connection = nullptr;
-        if (!Initialized()) return kVmdkNotInitialized;
-        if (!host || !*host || !connection) return kVmdkInvalidArg;
-        auto c = std::make_shared<Connection>();
-        c->host = plat::FromUtf8(host);
-        c->direct = snapshotId && *snapshotId;
-        if (!HostKnown(c->host)) {
-            Log("VmdkStream: host %s is not known\n", host);
-            return kVmdkNotFound;
-        }
-        std::lock_guard<std::mutex> hold(g_lock);
-        const uintptr_t key = g_nextKey++;
-        g_connections[key] = c;
-        *connection = reinterpret_cast<void*>(key);
-        return kVmdkOk;
-    } catch (const std::bad_alloc&) {
-        return kVmdkNoMemory;
-    } catch (...) {
-        return kVmdkFail;
-    }
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail},
+                             [&]() -> uint64_t {
+                                 if (connection) *connection = nullptr;
+                                 if (!Initialized()) return kVmdkNotInitialized;
+                                 if (!host || !*host || !connection) return kVmdkInvalidArg;
+                                 auto c = std::make_shared<Connection>();
+                                 c->host = plat::FromUtf8(host);
+                                 c->direct = snapshotId && *snapshotId;
+                                 if (!HostKnown(c->host)) {
+                                     Log("VmdkStream: host %s is not known\n", host);
+                                     return kVmdkNotFound;
+                                 }
+                                 std::lock_guard<std::mutex> hold(g_lock);
+                                 const uintptr_t key = g_nextKey++;
+                                 g_connections[key] = c;
+                                 *connection = reinterpret_cast<void*>(key);
+                                 return kVmdkOk;
+                             });
 }
 
 VMDK_EXPORT uint64_t RAVEVe_DisConnect(void* connection) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_connections.erase(reinterpret_cast<uintptr_t>(connection)) ? kVmdkOk : kVmdkInvalidArg;
+    return plat::GuardExport(
+        plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail}, [&]() -> uint64_t {
+            std::lock_guard<std::mutex> hold(g_lock);
+            return g_connections.erase(reinterpret_cast<uintptr_t>(connection)) ? kVmdkOk : kVmdkInvalidArg;
+        });
 }
 
 VMDK_EXPORT uint64_t RAVEVe_Cleanup(const char*, const char* host, const char*, const char*, int32_t) {
-    return host && *host ? kVmdkOk : kVmdkInvalidArg;
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail},
+                             [&]() -> uint64_t { return host && *host ? kVmdkOk : kVmdkInvalidArg; });
 }
 
 VMDK_EXPORT uint64_t RAVEVe_CreateVMDKFileA(void* connection, const char* diskUrl, uint64_t capacitySectors,
                                             uint32_t kind) {
-    try {
-        auto c = FindConnection(connection);
-        if (!c || !diskUrl || (kind != kVmdkThin && kind != kVmdkThick)) return kVmdkInvalidArg;
-        std::string path, folder;
-        if (uint32_t rc = ResolveUrl(c->host, diskUrl, &path, &folder)) return rc;
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        const uint32_t rc = vmdk::CreateDisk(path, capacitySectors, kind == kVmdkThick);
-        Log("VmdkStream: create %s (%llu sectors, %s): %u\n", diskUrl, static_cast<unsigned long long>(capacitySectors),
-            kind == kVmdkThick ? "thick" : "thin", rc);
-        return rc;
-    } catch (const std::bad_alloc&) {
-        return kVmdkNoMemory;
-    } catch (...) {
-        return kVmdkFail;
-    }
+    return plat::GuardExport(
+        plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail}, [&]() -> uint64_t {
+            auto c = FindConnection(connection);
+            if (!c || !diskUrl || (kind != kVmdkThin && kind != kVmdkThick)) return kVmdkInvalidArg;
+            std::string path, folder;
+            if (uint32_t rc = ResolveUrl(c->host, diskUrl, &path, &folder)) return rc;
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            const uint32_t rc = vmdk::CreateDisk(path, capacitySectors, kind == kVmdkThick);
+            Log("VmdkStream: create %s (%llu sectors, %s): %u\n", diskUrl,
+                static_cast<unsigned long long>(capacitySectors), kind == kVmdkThick ? "thick" : "thin", rc);
+            return rc;
+        });
 }
 
 VMDK_EXPORT uint64_t OpenVMDKFileA(void* connection, const char* diskUrl, uint64_t* handle) {
-    try {
-        if (handle) *handle = kVmdkNoHandle;
-        auto c = FindConnection(connection);
-        if (!c || !diskUrl || !handle) return kVmdkInvalidArg;
-        std::string path, folder;
-        if (uint32_t rc = ResolveUrl(c->host, diskUrl, &path, &folder)) return rc;
-        auto open = std::make_shared<OpenDisk>();
-        // The disk is checked here in either transport, so both refuse the same disks.
-        if (uint32_t rc = vmdk::OpenDisk(path, &open->disk)) {
-            Log("VmdkStream: cannot open %s: %u\n", diskUrl, rc);
-            return rc;
-        }
-        if (!c->direct) {
-            open->disk.reset();
-            open->nbd = true;
-            if (uint32_t rc = vmdk::OpenNbdDisk(ServerProgram(), path, &open->disk)) {
-                Log("VmdkStream: cannot serve %s over NBD: %u\n", diskUrl, rc);
-                return rc;
-            }
-        }
-        std::lock_guard<std::mutex> hold(g_lock);
-        const uint64_t key = g_nextKey++;
-        g_disks[key] = open;
-        *handle = key;
-        return kVmdkOk;
-    } catch (const std::bad_alloc&) {
-        return kVmdkNoMemory;
-    } catch (...) {
-        return kVmdkFail;
-    }
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail},
+                             [&]() -> uint64_t {
+                                 if (handle) *handle = kVmdkNoHandle;
+                                 auto c = FindConnection(connection);
+                                 if (!c || !diskUrl || !handle) return kVmdkInvalidArg;
+                                 std::string path, folder;
+                                 if (uint32_t rc = ResolveUrl(c->host, diskUrl, &path, &folder)) return rc;
+                                 auto open = std::make_shared<OpenDisk>();
+                                 // The disk is checked here in either transport, so both refuse the same disks.
+                                 if (uint32_t rc = vmdk::OpenDisk(path, &open->disk)) {
+                                     Log("VmdkStream: cannot open %s: %u\n", diskUrl, rc);
+                                     return rc;
+                                 }
+                                 if (!c->direct) {
+                                     open->disk.reset();
+                                     open->nbd = true;
+                                     if (uint32_t rc = vmdk::OpenNbdDisk(ServerProgram(), path, &open->disk)) {
+                                         Log("VmdkStream: cannot serve %s over NBD: %u\n", diskUrl, rc);
+                                         return rc;
+                                     }
+                                 }
+                                 std::lock_guard<std::mutex> hold(g_lock);
+                                 const uint64_t key = g_nextKey++;
+                                 g_disks[key] = open;
+                                 *handle = key;
+                                 return kVmdkOk;
+                             });
 }
 
 VMDK_EXPORT uint64_t RAVEVe_GetTransportUsedforDisk(uint64_t handle, wchar_t** transport) {
-    if (transport) *transport = nullptr;
-    auto d = FindDisk(handle);
-    if (!d || !transport) return kVmdkInvalidArg;
-    *transport = NewText(d->nbd ? L"nbd" : L"hotadd");
-    return *transport ? kVmdkOk : kVmdkNoMemory;
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail},
+                             [&]() -> uint64_t {
+                                 if (transport) *transport = nullptr;
+                                 auto d = FindDisk(handle);
+                                 if (!d || !transport) return kVmdkInvalidArg;
+                                 *transport = NewText(d->nbd ? L"nbd" : L"hotadd");
+                                 return *transport ? kVmdkOk : kVmdkNoMemory;
+                             });
 }
 
 VMDK_EXPORT uint64_t WriteVMDKSectors(uint64_t handle, uint64_t startSector, uint64_t count, const void* data) {
-    try {
-        auto d = FindDisk(handle);
-        if (!d || (!data && count)) return kVmdkInvalidArg;
-        const uint64_t capacity = d->disk->CapacitySectors();
-        if (startSector > capacity || count > capacity - startSector) return kVmdkOutOfRange;
-        if (count == 0) return kVmdkOk;
-        return d->disk->Write(startSector, count, data);
-    } catch (const std::bad_alloc&) {
-        return kVmdkNoMemory;
-    } catch (...) {
-        return kVmdkFail;
-    }
+    return plat::GuardExport(plat::kSilentExports, plat::EscapeCodes<uint64_t>{kVmdkNoMemory, kVmdkFail},
+                             [&]() -> uint64_t {
+                                 auto d = FindDisk(handle);
+                                 if (!d || (!data && count)) return kVmdkInvalidArg;
+                                 const uint64_t capacity = d->disk->CapacitySectors();
+                                 if (startSector > capacity || count > capacity - startSector) return kVmdkOutOfRange;
+                                 if (count == 0) return kVmdkOk;
+                                 return d->disk->Write(startSector, count, data);
+                             });
 }
 
 VMDK_EXPORT uint64_t CloseVMDKFile(uint64_t handle) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, kVmdkFail, [&]() -> uint64_t {
         std::shared_ptr<OpenDisk> d;
         {
             std::lock_guard<std::mutex> hold(g_lock);
@@ -277,19 +279,17 @@ VMDK_EXPORT uint64_t CloseVMDKFile(uint64_t handle) {
         const uint32_t rc = d->disk->Flush();
         d.reset();
         return rc;
-    } catch (...) {
-        return kVmdkFail;
-    }
+    });
 }
 
 VMDK_EXPORT wchar_t* RAVEVe_GetErrorStringW(uint64_t error) {
-    const uint32_t code = static_cast<uint32_t>(error & 0xFFFF);
-    const wchar_t* text = ErrorText(code);
-    try {
+    return plat::GuardExport(plat::kSilentExports, nullptr, [&]() -> wchar_t* {
+        const uint32_t code = static_cast<uint32_t>(error & 0xFFFF);
+        const wchar_t* text = ErrorText(code);
         return NewText(text ? std::wstring(text) : plat::Format(L"Unknown error %u", code));
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
-VMDK_EXPORT void RAVEVe_FreeErrorStringW(wchar_t* text) { delete[] text; }
+VMDK_EXPORT void RAVEVe_FreeErrorStringW(wchar_t* text) {
+    plat::GuardVoid(plat::kSilentExports, [&] { delete[] text; });
+}

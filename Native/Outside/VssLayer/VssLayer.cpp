@@ -13,6 +13,7 @@
 
 #include "DataRoot.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Helpers.h"
 #include "Ini.h"
@@ -194,10 +195,15 @@ private:
 }  // namespace
 }  // namespace VssLayer
 
-extern "C" VssLayer::IVssBackupMgr* GetVSSBackupMgr2() { return new (std::nothrow) VssLayer::BackupMgr(); }
+extern "C" VssLayer::IVssBackupMgr* GetVSSBackupMgr2() {
+    return plat::GuardExport(plat::kSilentExports, static_cast<VssLayer::IVssBackupMgr*>(nullptr),
+                             [&]() -> VssLayer::IVssBackupMgr* { return new (std::nothrow) VssLayer::BackupMgr(); });
+}
 
 extern "C" void ReleaseBackupMgr2(VssLayer::IVssBackupMgr** manager) {
-    if (!manager || !*manager) return;
-    delete static_cast<VssLayer::BackupMgr*>(*manager);
-    *manager = nullptr;
+    plat::GuardVoid(plat::kSilentExports, [&] {
+        if (!manager || !*manager) return;
+        delete static_cast<VssLayer::BackupMgr*>(*manager);
+        *manager = nullptr;
+    });
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
 #include <map>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Text.h"
 #include "Xml.h"
@@ -28,11 +30,13 @@ constexpr uint64_t kMaxFileSize = 16u << 20;
 thread_local std::wstring t_lastError;
 
 // A failure with its code and text; caught at the exports.
-struct Failure {
+struct Failure : std::exception {
+    Failure(int c, std::wstring t) : code(c), text(std::move(t)) {}
+    const char* what() const noexcept override { return "XmlKit failure"; }
     int code;
     std::wstring text;
 };
-[[noreturn]] void Fail(int code, const std::wstring& text) { throw Failure{code, text}; }
+[[noreturn]] void Fail(int code, const std::wstring& text) { throw Failure(code, text); }
 
 struct Item {
     std::string name;
@@ -416,20 +420,15 @@ private:
     Handle& h_;
 };
 
-template <class F>
-int Guard(F&& body) noexcept {
+// An export's failure: its code, with the thread's error text saying why.
+int Failed(const plat::ExportEscape& escape) noexcept {
+    const auto* failure = dynamic_cast<const Failure*>(escape.exception);
     try {
-        return body();
-    } catch (const Failure& f) {
-        t_lastError = f.text;
-        return f.code;
-    } catch (const std::bad_alloc&) {
-        t_lastError = L"not enough memory";
-        return kXmlKitNoMemory;
+        t_lastError = failure ? failure->text : escape.noMemory ? L"not enough memory" : L"unexpected failure";
     } catch (...) {
-        t_lastError = L"unexpected failure";
-        return kXmlKitNoMemory;
+        t_lastError.clear();
     }
+    return failure ? failure->code : kXmlKitNoMemory;
 }
 
 }  // namespace
@@ -437,7 +436,7 @@ int Guard(F&& body) noexcept {
 XMLKIT_EXPORT int XmlKitStructToXmlText(XmlKitResourceFn module, DWORD layoutId, DWORD ruleId, const wchar_t* root,
                                         const void* record, DWORD recordSize, wchar_t* buffer, DWORD* chars,
                                         DWORD /*flags*/) {
-    return Guard([&]() -> int {
+    return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> int {
         if (!root || !record || !chars || (!buffer && *chars)) Fail(kXmlKitBadArgument, L"bad arguments");
         InitParser();
         const Description d = LoadDescription(module, layoutId, ruleId);
@@ -463,15 +462,17 @@ XMLKIT_EXPORT int XmlKitStructToXmlText(XmlKitResourceFn module, DWORD layoutId,
 }
 
 XMLKIT_EXPORT int XmlKitGetLastErrorText(wchar_t* buffer, DWORD capacity) {
-    if (!buffer || capacity == 0) return kXmlKitBadArgument;
-    const size_t n = std::min<size_t>(t_lastError.size(), capacity - 1);
-    std::wmemcpy(buffer, t_lastError.c_str(), n);
-    buffer[n] = L'\0';
-    return 0;
+    return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> int {
+        if (!buffer || capacity == 0) return kXmlKitBadArgument;
+        const size_t n = std::min<size_t>(t_lastError.size(), capacity - 1);
+        std::wmemcpy(buffer, t_lastError.c_str(), n);
+        buffer[n] = L'\0';
+        return 0;
+    });
 }
 
 XMLKIT_EXPORT int XmlKitWriteXmlText(const wchar_t* path, const wchar_t* text, DWORD /*flags*/) {
-    return Guard([&]() -> int {
+    return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> int {
         if (!path || !text) Fail(kXmlKitBadArgument, L"bad arguments");
         const std::string bytes = std::string("\xFF\xFE", 2) + plat::ToUtf16LeBytes(text);
         const DWORD rc = plat::WriteFileAtomicBytes(path, bytes.data(), bytes.size(), 0600);
@@ -481,7 +482,7 @@ XMLKIT_EXPORT int XmlKitWriteXmlText(const wchar_t* path, const wchar_t* text, D
 }
 
 XMLKIT_EXPORT int XmlKitReadXmlFile(const wchar_t* path, BYTE* buffer, DWORD* bytes) {
-    return Guard([&]() -> int {
+    return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> int {
         if (!path || !bytes) Fail(kXmlKitBadArgument, L"bad arguments");
         std::string content;
         const DWORD rc = ReadBounded(path, kMaxFileSize, &content);
@@ -499,7 +500,7 @@ XMLKIT_EXPORT int XmlKitReadXmlFile(const wchar_t* path, BYTE* buffer, DWORD* by
 
 XMLKIT_EXPORT int XmlKitXmlTextToStruct(XmlKitResourceFn module, DWORD layoutId, DWORD ruleId, const wchar_t* root,
                                         const BYTE* content, DWORD contentBytes, void** handle) {
-    return Guard([&]() -> int {
+    return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> int {
         if (!root || !content || !handle) Fail(kXmlKitBadArgument, L"bad arguments");
         *handle = nullptr;
         InitParser();
@@ -514,7 +515,8 @@ XMLKIT_EXPORT int XmlKitXmlTextToStruct(XmlKitResourceFn module, DWORD layoutId,
             utf8.assign(reinterpret_cast<const char*>(content), contentBytes);
         DocPtr doc = ParseText(utf8);
         const xmlNode* top = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-        if (!IsElement(top, rootDesc.name.c_str())) Fail(kXmlKitBadText, L"the text is not a record of " + plat::FromUtf8(rootDesc.name));
+        if (!IsElement(top, rootDesc.name.c_str()))
+            Fail(kXmlKitBadText, L"the text is not a record of " + plat::FromUtf8(rootDesc.name));
         auto h = std::make_unique<Handle>();
         Reader reader(d, *h);
         h->record = reader.Alloc(rootDesc.size);
@@ -526,13 +528,17 @@ XMLKIT_EXPORT int XmlKitXmlTextToStruct(XmlKitResourceFn module, DWORD layoutId,
 }
 
 XMLKIT_EXPORT int XmlKitGetStructBuffer(void* handle, void** record, DWORD* size) {
-    if (!handle || !record || !size) return kXmlKitBadArgument;
-    *record = static_cast<Handle*>(handle)->record;
-    *size = static_cast<Handle*>(handle)->size;
-    return 0;
+    return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> int {
+        if (!handle || !record || !size) return kXmlKitBadArgument;
+        *record = static_cast<Handle*>(handle)->record;
+        *size = static_cast<Handle*>(handle)->size;
+        return 0;
+    });
 }
 
 XMLKIT_EXPORT int XmlKitReleaseStruct(void* handle) {
-    delete static_cast<Handle*>(handle);
-    return 0;
+    return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> int {
+        delete static_cast<Handle*>(handle);
+        return 0;
+    });
 }

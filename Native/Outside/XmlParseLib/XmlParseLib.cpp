@@ -2,11 +2,13 @@
 
 #include "XmlParseLib.h"
 
+#include <exception>
 #include <memory>
 #include <new>
 #include <set>
 
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Text.h"
 #include "Xml.h"
@@ -74,7 +76,9 @@ DWORD ParseBytes(const std::string& bytes, int extraOptions, const std::wstring&
 // ---- Writing ------------------------------------------------------------------------------
 
 // Refused trees end the build; the caller answers ERROR_INVALID_DATA.
-struct BadTree {};
+struct BadTree : std::exception {
+    const char* what() const noexcept override { return "the tree cannot be written"; }
+};
 
 // A name the file form can carry: an XML name without a namespace prefix.
 std::string CheckedName(const std::wstring& name) {
@@ -127,23 +131,18 @@ std::string Serialize(const XmlParserNode& root) {
 
 // ---- The parser -------------------------------------------------------------------------------
 
-template <class F>
-DWORD Guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const BadTree&) {
-        return ERROR_INVALID_DATA;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
+// A failure of the parser's calls: ERROR_INVALID_DATA for a tree that cannot
+// be written, ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else
+// ERROR_GEN_FAILURE.
+DWORD Failed(const plat::ExportEscape& escape) noexcept {
+    if (dynamic_cast<const BadTree*>(escape.exception)) return ERROR_INVALID_DATA;
+    return escape.noMemory ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE;
 }
 
 class CXmlParser final : public IXmlParser {
 public:
     DWORD Open(const std::wstring& path) override {
-        return Guarded([&]() -> DWORD {
+        return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> DWORD {
             if (path.empty()) return ERROR_INVALID_PARAMETER;
             m_path = path;
             m_open = true;
@@ -162,7 +161,7 @@ public:
     void Release() override { delete this; }
 
     DWORD SetRoot(const XmlParserNode& root) override {
-        return Guarded([&]() -> DWORD {
+        return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> DWORD {
             m_root = root;
             m_hasRoot = true;
             return ERROR_SUCCESS;
@@ -170,7 +169,7 @@ public:
     }
 
     DWORD Parse(const std::wstring& rootName, XmlParserNode& root) override {
-        return Guarded([&]() -> DWORD {
+        return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> DWORD {
             if (!m_open) return ERROR_INVALID_HANDLE;
             std::string bytes;
             const DWORD rc = plat::xml::ReadBounded(m_path, kMaxXmlParseFileSize, &bytes);
@@ -180,7 +179,7 @@ public:
     }
 
     DWORD ParseText(const std::wstring& text, const std::wstring& rootName, XmlParserNode& root) override {
-        return Guarded([&]() -> DWORD {
+        return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> DWORD {
             const std::string bytes = plat::ToUtf8(text);
             if (bytes.size() > kMaxXmlParseFileSize) return ERROR_FILE_TOO_LARGE;
             // The text is already decoded: an encoding it declares no longer applies.
@@ -189,7 +188,7 @@ public:
     }
 
     DWORD GetXmlText(std::wstring& text) override {
-        return Guarded([&]() -> DWORD {
+        return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> DWORD {
             if (!m_hasRoot) return ERROR_INVALID_PARAMETER;
             text = plat::FromUtf8(Serialize(m_root));
             return ERROR_SUCCESS;
@@ -197,7 +196,7 @@ public:
     }
 
     DWORD Save() override {
-        return Guarded([&]() -> DWORD {
+        return plat::GuardExport(plat::kSilentExports, Failed, [&]() -> DWORD {
             if (!m_open) return ERROR_INVALID_HANDLE;
             if (!m_hasRoot) return ERROR_INVALID_PARAMETER;
             return plat::WriteFileAtomic(m_path, Serialize(m_root));
@@ -216,7 +215,9 @@ private:
 }  // namespace
 
 extern "C" DWORD CreateIXmlParser(IXmlParser** parser) {
-    if (!parser) return ERROR_INVALID_PARAMETER;
-    *parser = new (std::nothrow) CXmlParser();
-    return *parser ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        if (!parser) return ERROR_INVALID_PARAMETER;
+        *parser = new (std::nothrow) CXmlParser();
+        return *parser ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+    });
 }

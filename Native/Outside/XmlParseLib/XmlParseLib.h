@@ -87,4 +87,4 @@ extern "C" {
 DWORD CreateIXmlParser(IXmlParser** parser);
 }
 
-using PFN_CreateIXmlParser = DWORD (*)(IXmlParser**);
+using PFN_CreateIXmlParser = decltype(&CreateIXmlParser);

@@ -4,6 +4,7 @@
 #include "BackupInfoRecord.h"
 #include "CoreFuncsBinding.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Helpers.h"
 #include "ModuleLog.h"
 #include "RecoveryCore.h"
@@ -85,7 +86,7 @@ CatalogInfo InfoOf(const SubSession& s) {
 }  // namespace
 
 extern "C" DWORD QxCheckCatalogExist(const std::wstring& folder, DWORD session, std::vector<CatalogInfo>& items) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         CModuleLog log(L"SessionKeeper");
         std::vector<SubSession> subs;
         const DWORD rc = ReadSubSessions(log, L"QxCheckCatalogExist", folder, session, subs);
@@ -95,7 +96,7 @@ extern "C" DWORD QxCheckCatalogExist(const std::wstring& folder, DWORD session, 
 }
 
 extern "C" DWORD QxCheckCatalogExistEx(const std::wstring& folder, DWORD session, std::vector<CatalogInfoEx>& items) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         CModuleLog log(L"SessionKeeper");
         std::vector<SubSession> subs;
         const DWORD rc = ReadSubSessions(log, L"QxCheckCatalogExistEx", folder, session, subs);
@@ -112,7 +113,7 @@ extern "C" DWORD QxCheckCatalogExistEx(const std::wstring& folder, DWORD session
 }
 
 extern "C" DWORD QxCheckCatalogExistWrap(const wchar_t* folder, DWORD session, CatalogInfo* items, DWORD* count) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckCatalogExistWrap";
         CModuleLog log(L"SessionKeeper");
         if (!folder || !count) {
@@ -136,7 +137,7 @@ extern "C" DWORD QxCheckCatalogExistWrap(const wchar_t* folder, DWORD session, C
 }
 
 extern "C" DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* session) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetLastValidSessFromDest";
         CModuleLog log(L"SessionKeeper");
         if (!session) {

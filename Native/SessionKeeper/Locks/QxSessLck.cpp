@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Text.h"
 #include "Time.h"
 
@@ -163,7 +164,7 @@ DWORD QxSessLckBase::LockSessions(const std::wstring& fn, const SessionLockReque
 }
 
 DWORD QxSessLckBase::LckSess(const SessionLockRequest* request, std::vector<SessionLockHolder>* holders) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const std::wstring fn = Fn(L"LckSess");
         if (!request) {
             log_->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn.c_str());
@@ -175,7 +176,7 @@ DWORD QxSessLckBase::LckSess(const SessionLockRequest* request, std::vector<Sess
 
 DWORD QxSessLckBase::LckSessWrap(const wchar_t* destination, const wchar_t* description, const DWORD* sessions,
                                  DWORD count, std::vector<SessionLockHolder>* holders) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const std::wstring fn = Fn(L"LckSessWrap");
         if (!destination || !description || !sessions) {
             log_->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is null", fn.c_str());
@@ -192,7 +193,7 @@ DWORD QxSessLckBase::LckSessWrap(const wchar_t* destination, const wchar_t* desc
 
 DWORD QxSessLckBase::LckFile(const FileLockRequest* request, std::vector<SessionLockHolder>* holders) {
     if (!traits_.locksFiles) return ERROR_SUCCESS;
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const std::wstring fn = Fn(L"LckFile");
         if (!request) {
             log_->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input param is null", fn.c_str());
@@ -246,31 +247,48 @@ const wchar_t* ClassNameOf(int32_t type) {
     }
 }
 
+// A lock that could not be made: its line in the log, and the code.
+DWORD LockNotMade(int32_t type) noexcept {
+    try {
+        CModuleLog log(L"SessionKeeper");
+        log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot create %s", L"CreateIQxSessLck", ClassNameOf(type));
+    } catch (...) {
+    }
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
 }  // namespace
 
 }  // namespace sesskeeper
 
 extern "C" DWORD CreateIQxSessLck(int32_t type, IQxSessLck** lock) {
-    using namespace sesskeeper;
-    if (!lock) return ERROR_INVALID_PARAMETER;
-    *lock = nullptr;
-    if (type < kSessLockBackup || type > kSessLockRestore10) return ERROR_SUCCESS;
-    try {
-        switch (type) {
-            case kSessLockBackup: *lock = new QxBakSessLck(); break;
-            case kSessLockMerge: *lock = new QxMergeSessLck(); break;
-            case kSessLockCatalog: *lock = new QxCatalogSessLck(); break;
-            case kSessLockOffCopy: *lock = new QxOfCpySessLck(); break;
-            case kSessLockArchive: *lock = new QxArchiveLck(); break;
-            default: *lock = new QxRestSessLck(type); break;
-        }
-        return ERROR_SUCCESS;
-    } catch (...) {
-        try {
-            CModuleLog log(L"SessionKeeper");
-            log.Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot create %s", L"CreateIQxSessLck", ClassNameOf(type));
-        } catch (...) {
-        }
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return plat::GuardExport(
+        plat::kSilentExports, [&](const plat::ExportEscape&) { return sesskeeper::LockNotMade(type); },
+        [&]() -> DWORD {
+            using namespace sesskeeper;
+            if (!lock) return ERROR_INVALID_PARAMETER;
+            *lock = nullptr;
+            if (type < kSessLockBackup || type > kSessLockRestore10) return ERROR_SUCCESS;
+            switch (type) {
+                case kSessLockBackup:
+                    *lock = new QxBakSessLck();
+                    break;
+                case kSessLockMerge:
+                    *lock = new QxMergeSessLck();
+                    break;
+                case kSessLockCatalog:
+                    *lock = new QxCatalogSessLck();
+                    break;
+                case kSessLockOffCopy:
+                    *lock = new QxOfCpySessLck();
+                    break;
+                case kSessLockArchive:
+                    *lock = new QxArchiveLck();
+                    break;
+                default:
+                    *lock = new QxRestSessLck(type);
+                    break;
+            }
+            return ERROR_SUCCESS;
+        });
 }

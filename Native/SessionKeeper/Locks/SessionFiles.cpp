@@ -12,6 +12,7 @@
 
 #include "CoreFuncsBinding.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Helpers.h"
 #include "QxSessLck.h"
@@ -427,7 +428,7 @@ DWORD QxOfCpySessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest
 }
 
 DWORD QxOfCpySessLck::ExcludeLckFile(const wchar_t* key, const std::wstring& file) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const std::wstring fn = Fn(L"ExcludeLckFile");
         if (locks_.empty()) {
             log_->Log(kLogError, ERROR_FILE_NOT_FOUND, L"%s: There is no lock yet", fn.c_str());

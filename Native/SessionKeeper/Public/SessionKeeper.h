@@ -190,8 +190,8 @@ DWORD QxGetLastValidSessFromDest(const std::wstring& folder, DWORD* session);
 #pragma GCC visibility pop
 
 // The exports' types, for callers that load the library at run time.
-using PFN_CreateIQxSessLck = DWORD (*)(int32_t, IQxSessLck**);
-using PFN_QxAddFullSessCfg = DWORD (*)(const std::wstring&, DWORD);
-using PFN_QxGetFullSess4Inc = DWORD (*)(DWORD*, DWORD, const wchar_t*);
-using PFN_QxCheckCatalogExist = DWORD (*)(const std::wstring&, DWORD, std::vector<CatalogInfo>&);
-using PFN_QxCheckCatalogExistEx = DWORD (*)(const std::wstring&, DWORD, std::vector<CatalogInfoEx>&);
+using PFN_CreateIQxSessLck = decltype(&CreateIQxSessLck);
+using PFN_QxAddFullSessCfg = decltype(&QxAddFullSessCfg);
+using PFN_QxGetFullSess4Inc = decltype(&QxGetFullSess4Inc);
+using PFN_QxCheckCatalogExist = decltype(&QxCheckCatalogExist);
+using PFN_QxCheckCatalogExistEx = decltype(&QxCheckCatalogExistEx);

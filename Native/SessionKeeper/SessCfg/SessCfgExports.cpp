@@ -4,6 +4,7 @@
 
 #include "CoreFuncsBinding.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "QxSessCfg.h"
 #include "SessionKeeper.h"
 
@@ -66,7 +67,7 @@ DWORD UseHoldingFolder(CModuleLog& log, const wchar_t* fn, QxSessCfg& cfg, DWORD
 }  // namespace
 
 extern "C" DWORD QxAddFullSessCfg(const std::wstring& folder, DWORD session) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const wchar_t* fn = L"QxAddFullSessCfg";
         CModuleLog log(L"SessionKeeper");
         QxSessCfg cfg(&log, folder);
@@ -80,7 +81,7 @@ extern "C" DWORD QxAddFullSessCfg(const std::wstring& folder, DWORD session) {
 }
 
 extern "C" DWORD QxMarkFullSessAsMerge(const std::wstring& folder, DWORD session) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const wchar_t* fn = L"QxMarkFullSessAsMerge";
         CModuleLog log(L"SessionKeeper");
         QxSessCfg cfg(&log, folder);
@@ -97,7 +98,7 @@ extern "C" DWORD QxMarkFullSessAsMerge(const std::wstring& folder, DWORD session
 }
 
 extern "C" DWORD QxMarkSessAsFull(const std::wstring& folder, DWORD session) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const wchar_t* fn = L"QxMarkSessAsFull";
         CModuleLog log(L"SessionKeeper");
         QxSessCfg cfg(&log, folder);
@@ -115,7 +116,7 @@ extern "C" DWORD QxMarkSessAsFull(const std::wstring& folder, DWORD session) {
 }
 
 extern "C" DWORD QxGetFullSessCfg(const std::wstring& folder, std::vector<uint32_t>& sessions, int32_t all) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetFullSessCfg";
         CModuleLog log(L"SessionKeeper");
         QxSessCfg cfg(&log, folder);
@@ -132,7 +133,7 @@ extern "C" DWORD QxGetFullSessCfg(const std::wstring& folder, std::vector<uint32
 }
 
 extern "C" DWORD QxRmvFullSessCfg(const std::wstring& folder, DWORD session) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
         const wchar_t* fn = L"QxRmvFullSessCfg";
         CModuleLog log(L"SessionKeeper");
         QxSessCfg cfg(&log, folder);
@@ -146,8 +147,8 @@ extern "C" DWORD QxRmvFullSessCfg(const std::wstring& folder, DWORD session) {
 }
 
 extern "C" DWORD QxGetFullSess4Inc(DWORD* full, DWORD session, const wchar_t* folder) {
-    const DWORD invalid = static_cast<DWORD>(E_INVALIDARG);
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(plat::kSilentExports, [&]() -> DWORD {
+        const DWORD invalid = static_cast<DWORD>(E_INVALIDARG);
         CModuleLog log(L"SessionKeeper");
         if (!folder || !full) {
             log.Log(kLogError, invalid, L"QxGetFullSess4Inc : Invalid backup destination.");

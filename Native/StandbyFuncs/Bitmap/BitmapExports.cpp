@@ -103,7 +103,7 @@ DWORD IncsFromFull(const wchar_t* diskPath, uint32_t firstSession, VhdTools::IDi
 }  // namespace
 
 extern "C" DWORD ReadDiskBitmap(const wchar_t* path, VhdTools::IDiskBmpReader** reader) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!path || !*path || !reader) return kEInvalidArg;
         *reader = nullptr;
         auto* made = new (std::nothrow) CDiskBmpFileRD();
@@ -119,7 +119,7 @@ extern "C" DWORD ReadDiskBitmap(const wchar_t* path, VhdTools::IDiskBmpReader** 
 }
 
 extern "C" DWORD CheckIfIsFullNoxBeforeMerged(const wchar_t* path, bool* isFull) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (isFull) *isFull = false;
         if (!path || !*path || !isFull) return kEInvalidArg;
         auto* made = new (std::nothrow) CDiskBmpFileRD();
@@ -139,7 +139,7 @@ extern "C" DWORD CheckIfIsFullNoxBeforeMerged(const wchar_t* path, bool* isFull)
 }
 
 extern "C" DWORD GetBackupDestList(const wchar_t* root, std::vector<std::wstring>& list) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         constexpr const wchar_t* kFn = L"GetBackupDestList";
         CModuleLog& log = GetModuleLog();
         if (!root || !*root) return ERROR_INVALID_PARAMETER;
@@ -169,7 +169,7 @@ extern "C" DWORD GetBackupDestList(const wchar_t* root, std::vector<std::wstring
 }
 
 extern "C" DWORD GetFileListByPattern(const wchar_t* pattern, std::vector<std::wstring>& list) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         constexpr const wchar_t* kFn = L"GetFileListByPattern";
         if (!pattern) return ERROR_INVALID_PARAMETER;
         const std::wstring text = pattern;
@@ -193,7 +193,7 @@ extern "C" DWORD GetFileListByPattern(const wchar_t* pattern, std::vector<std::w
 }
 
 extern "C" DWORD GetBitmapDiskList(const wchar_t* root, const wchar_t* sessName, std::vector<std::wstring>& list) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         constexpr const wchar_t* kFn = L"GetBitmapDiskList";
         CModuleLog& log = GetModuleLog();
         if (!root || !sessName) {
@@ -223,21 +223,23 @@ extern "C" DWORD GetBitmapDiskList(const wchar_t* root, const wchar_t* sessName,
 }
 
 extern "C" std::wstring FindBmpPathByVhdName(const std::vector<std::wstring>& list, const std::wstring& vhdName) {
-    try {
-        if (vhdName.find(L'.') == std::wstring::npos) return std::wstring();
-        const std::wstring stem = StemOf(vhdName);
-        for (const std::wstring& entry : list) {
-            if (plat::EqualsNoCase(StemOf(entry), stem)) return entry;
+    return plat::GuardExport(kStandbyExports, std::wstring(), [&]() -> std::wstring {
+        try {
+            if (vhdName.find(L'.') == std::wstring::npos) return std::wstring();
+            const std::wstring stem = StemOf(vhdName);
+            for (const std::wstring& entry : list) {
+                if (plat::EqualsNoCase(StemOf(entry), stem)) return entry;
+            }
+            return std::wstring();
+        } catch (...) {
+            return std::wstring();
         }
-        return std::wstring();
-    } catch (...) {
-        return std::wstring();
-    }
+    });
 }
 
 extern "C" DWORD GetBitmapReader_IncsFromFull(const wchar_t* diskPath, uint32_t firstSession, uint32_t /*lastSession*/,
                                               VhdTools::IDiskBmpReader** reader) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!diskPath || !*diskPath || !reader) return kEInvalidArg;
         *reader = nullptr;
         return IncsFromFull(diskPath, firstSession, reader);

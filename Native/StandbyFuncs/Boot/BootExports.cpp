@@ -69,17 +69,19 @@ DWORD AdjustVolumes(const wchar_t* vmGuid, const wchar_t* snapshotGuid) {
 }  // namespace
 
 extern "C" DWORD AdjustVolumeBootCode_HyperV(const wchar_t* vmGuid, const wchar_t* snapshotGuid) {
-    CModuleLog& log = GetModuleLog();
-    if (!vmGuid || !*vmGuid || !snapshotGuid || !*snapshotGuid) return 0x80070057u;
-    log.Log(kLogInfo, 0, L"AdjustVolumeBootCode_HyperV begin, vm = %s, snap = %s", vmGuid, snapshotGuid);
-    DWORD rc;
-    try {
-        rc = AdjustVolumes(vmGuid, snapshotGuid);
-    } catch (const std::bad_alloc&) {
-        rc = ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        rc = 0xFFFFFFFFu;
-    }
-    log.Log(kLogInfo, rc, L"AdjustVolumeBootCode_HyperV end, rc = %d", rc);
-    return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        if (!vmGuid || !*vmGuid || !snapshotGuid || !*snapshotGuid) return 0x80070057u;
+        log.Log(kLogInfo, 0, L"AdjustVolumeBootCode_HyperV begin, vm = %s, snap = %s", vmGuid, snapshotGuid);
+        DWORD rc;
+        try {
+            rc = AdjustVolumes(vmGuid, snapshotGuid);
+        } catch (const std::bad_alloc&) {
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            rc = 0xFFFFFFFFu;
+        }
+        log.Log(kLogInfo, rc, L"AdjustVolumeBootCode_HyperV end, rc = %d", rc);
+        return rc;
+    });
 }

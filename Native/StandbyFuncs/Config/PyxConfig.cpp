@@ -96,7 +96,7 @@ DWORD ReadPYXConfigFromFile(const std::wstring& path, PyxConfigure& config) {
 }
 
 extern "C" DWORD WritePYXConfigure(const PyxConfigure* config) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!config) return static_cast<DWORD>(E_INVALIDARG);
         CModuleLog& log = GetModuleLog();
         std::wstring path;
@@ -112,7 +112,7 @@ extern "C" DWORD WritePYXConfigure(const PyxConfigure* config) {
 }
 
 extern "C" DWORD ReadPYXConfigure(PyxConfigure* config) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!config) return static_cast<DWORD>(E_INVALIDARG);
         config->bManual = false;
         config->IdxFolder.clear();
@@ -130,7 +130,7 @@ extern "C" DWORD ReadPYXConfigure(PyxConfigure* config) {
 }
 
 extern "C" DWORD MPYX_GetSessionRWFolder(const std::wstring& sessionFolder, std::wstring* folder) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!folder) return static_cast<DWORD>(E_INVALIDARG);
         CModuleLog& log = GetModuleLog();
         PyxConfigure config;

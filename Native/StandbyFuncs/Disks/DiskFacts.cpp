@@ -99,71 +99,80 @@ DWORD ReadCryptCmprsAttr(const std::wstring& path, bool* compressed, bool* encry
 }  // namespace
 
 extern "C" DWORD GetSystemDiskSignature(uint32_t* signature) {
-    try {
-        if (!signature) return kInvalidArg;
-        std::wstring volume, drive;
-        DWORD rc = GetActivePartition(&volume);
-        if (rc == 0) rc = GetDiskInfo(volume, &drive);
-        if (rc == 0) rc = GetDiskSignature(drive, signature);
-        return rc;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            if (!signature) return kInvalidArg;
+            std::wstring volume, drive;
+            DWORD rc = GetActivePartition(&volume);
+            if (rc == 0) rc = GetDiskInfo(volume, &drive);
+            if (rc == 0) rc = GetDiskSignature(drive, signature);
+            return rc;
+        } catch (...) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    });
 }
 
 extern "C" DWORD CheckIfExistDiskLargerThan2T(bool* exists) {
-    try {
-        if (!exists) return kInvalidArg;
-        *exists = false;
-        CModuleLog& log = GetModuleLog();
-        std::vector<plat::BlockDisk> disks;
-        const DWORD rc = plat::ListBlockDisks(&disks);
-        if (rc) {
-            log.Log(kLogError, rc, L"SetupDiGetClassDevs failed with error: %d\n", rc);
-            return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            if (!exists) return kInvalidArg;
+            *exists = false;
+            CModuleLog& log = GetModuleLog();
+            std::vector<plat::BlockDisk> disks;
+            const DWORD rc = plat::ListBlockDisks(&disks);
+            if (rc) {
+                log.Log(kLogError, rc, L"SetupDiGetClassDevs failed with error: %d\n", rc);
+                return rc;
+            }
+            log.Log(kLogInfo, 0, L"No More disks, cnt = %d", static_cast<int>(disks.size()) + 1);
+            for (const plat::BlockDisk& d : disks) {
+                if (d.size <= k2TiB) continue;
+                *exists = true;
+                log.Log(kLogInfo, 0, L"Have disk > 2T, name = %s, size = 0x%I64X", plat::FromUtf8(d.name).c_str(),
+                        d.size);
+                break;
+            }
+            return 0;
+        } catch (...) {
+            return ERROR_NOT_ENOUGH_MEMORY;
         }
-        log.Log(kLogInfo, 0, L"No More disks, cnt = %d", static_cast<int>(disks.size()) + 1);
-        for (const plat::BlockDisk& d : disks) {
-            if (d.size <= k2TiB) continue;
-            *exists = true;
-            log.Log(kLogInfo, 0, L"Have disk > 2T, name = %s, size = 0x%I64X", plat::FromUtf8(d.name).c_str(), d.size);
-            break;
-        }
-        return 0;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }
 
 extern "C" DWORD CheckFileCryptCmprsAttr(const wchar_t* path, bool* compressed, bool* encrypted) {
-    try {
-        if (compressed) *compressed = false;
-        if (encrypted) *encrypted = false;
-        if (!path || !*path) return kInvalidArg;
-        std::wstring p = path;
-        while (!p.empty() && !IsPathPresent(p)) p = GetParentPath(p);
-        if (p.empty()) return ERROR_FILE_NOT_FOUND;
-        return ReadCryptCmprsAttr(p, compressed, encrypted);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            if (compressed) *compressed = false;
+            if (encrypted) *encrypted = false;
+            if (!path || !*path) return kInvalidArg;
+            std::wstring p = path;
+            while (!p.empty() && !IsPathPresent(p)) p = GetParentPath(p);
+            if (p.empty()) return ERROR_FILE_NOT_FOUND;
+            return ReadCryptCmprsAttr(p, compressed, encrypted);
+        } catch (...) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    });
 }
 
 extern "C" DWORD CheckIfFileOnCmprsVol(const wchar_t* path, bool* onCompressedVolume) {
-    try {
-        if (onCompressedVolume) *onCompressedVolume = false;
-        if (!path || !*path || !onCompressedVolume) return kInvalidArg;
-        std::wstring volume;
-        DWORD rc = plat::GetVolumePathName(path, &volume);
-        if (rc) {
-            GetModuleLog().Log(kLogError, rc, L"CheckIfFileOnCmprsVol, get vol path failed, file = %s, rc = %d", path,
-                               rc);
-            return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            if (onCompressedVolume) *onCompressedVolume = false;
+            if (!path || !*path || !onCompressedVolume) return kInvalidArg;
+            std::wstring volume;
+            DWORD rc = plat::GetVolumePathName(path, &volume);
+            if (rc) {
+                GetModuleLog().Log(kLogError, rc, L"CheckIfFileOnCmprsVol, get vol path failed, file = %s, rc = %d",
+                                   path, rc);
+                return rc;
+            }
+            // No file system of this host reports a whole volume compressed
+            // (FILE_VOLUME_IS_COMPRESSED, 0x8000): the volume's root folder decides.
+            return ReadCryptCmprsAttr(volume, onCompressedVolume, nullptr);
+        } catch (...) {
+            return ERROR_NOT_ENOUGH_MEMORY;
         }
-        // No file system of this host reports a whole volume compressed
-        // (FILE_VOLUME_IS_COMPRESSED, 0x8000): the volume's root folder decides.
-        return ReadCryptCmprsAttr(volume, onCompressedVolume, nullptr);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }

@@ -116,31 +116,37 @@ DWORD RunExport(const wchar_t* exportName, Body body) {
 }  // namespace
 
 extern "C" DWORD GetOnlineDisksAndVolumes(std::vector<OnlineDiskInfo>& disks, std::vector<OnlineVolumeInfo>& volumes) {
-    GetModuleLog().Log(kLogInfo, 0, L"begin GetOnlineDisksAndVolumes");
-    disks.clear();
-    volumes.clear();
-    const DWORD rc = RunExport(L"GetOnlineDisksAndVolumes", [&](CVdsService& vds) {
-        ListDisks(vds, disks);
-        ListVolumes(vds, volumes);
-        GetModuleLog().Log(kLogInfo, 0, L"finish GetOnlineDisksAndVolumes");
-    });
-    if (rc) {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        GetModuleLog().Log(kLogInfo, 0, L"begin GetOnlineDisksAndVolumes");
         disks.clear();
         volumes.clear();
-    }
-    return rc;
+        const DWORD rc = RunExport(L"GetOnlineDisksAndVolumes", [&](CVdsService& vds) {
+            ListDisks(vds, disks);
+            ListVolumes(vds, volumes);
+            GetModuleLog().Log(kLogInfo, 0, L"finish GetOnlineDisksAndVolumes");
+        });
+        if (rc) {
+            disks.clear();
+            volumes.clear();
+        }
+        return rc;
+    });
 }
 
 extern "C" DWORD GetOnlineVolumes(std::vector<OnlineVolumeInfo>& volumes) {
-    volumes.clear();
-    const DWORD rc = RunExport(L"GetOnlineVolumes", [&](CVdsService& vds) { ListVolumes(vds, volumes); });
-    if (rc) volumes.clear();
-    return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        volumes.clear();
+        const DWORD rc = RunExport(L"GetOnlineVolumes", [&](CVdsService& vds) { ListVolumes(vds, volumes); });
+        if (rc) volumes.clear();
+        return rc;
+    });
 }
 
 extern "C" DWORD GetOnlineDisks(std::vector<OnlineDiskInfo>& disks) {
-    disks.clear();
-    const DWORD rc = RunExport(L"GetOnlineDisks", [&](CVdsService& vds) { ListDisks(vds, disks); });
-    if (rc) disks.clear();
-    return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        disks.clear();
+        const DWORD rc = RunExport(L"GetOnlineDisks", [&](CVdsService& vds) { ListDisks(vds, disks); });
+        if (rc) disks.clear();
+        return rc;
+    });
 }

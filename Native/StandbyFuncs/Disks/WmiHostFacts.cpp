@@ -57,60 +57,68 @@ std::vector<std::wstring> GetReadyCdromDrives(const WmiHostContext& context) {
 }
 
 extern "C" bool IsHyperVRole() {
-    try {
-        GetModuleLog().Log(kLogInfo, 0, L"begin to call IsHyperVRole");
-        WmiHostContext context;
-        const bool role = FirstInstance(context, L"Win32_ServerFeature", L"ID", L"20").IsValid();
-        GetModuleLog().Log(kLogInfo, 0, L"end IsHyperVRole, ret=%s", role ? L"true" : L"false");
-        return role;
-    } catch (...) {
-        return false;
-    }
+    return plat::GuardExport(kStandbyExports, false, [&]() -> bool {
+        try {
+            GetModuleLog().Log(kLogInfo, 0, L"begin to call IsHyperVRole");
+            WmiHostContext context;
+            const bool role = FirstInstance(context, L"Win32_ServerFeature", L"ID", L"20").IsValid();
+            GetModuleLog().Log(kLogInfo, 0, L"end IsHyperVRole, ret=%s", role ? L"true" : L"false");
+            return role;
+        } catch (...) {
+            return false;
+        }
+    });
 }
 
 extern "C" uint16_t GetHostCPUArchitecture() {
-    GetModuleLog().Log(kLogInfo, 0, L"begin GetHostCPUArchitecture");
-    plat::ProcessorInfo cpu;
-    plat::GetProcessorInfo(&cpu);
-    GetModuleLog().Log(kLogInfo, 0, L"finish GetHostCPUArchitecture, ret=%u",
-                       static_cast<unsigned>(cpu.processorArchitecture));
-    return cpu.processorArchitecture;
+    return plat::GuardExport(kStandbyExports, 0, [&]() -> uint16_t {
+        GetModuleLog().Log(kLogInfo, 0, L"begin GetHostCPUArchitecture");
+        plat::ProcessorInfo cpu;
+        plat::GetProcessorInfo(&cpu);
+        GetModuleLog().Log(kLogInfo, 0, L"finish GetHostCPUArchitecture, ret=%u",
+                           static_cast<unsigned>(cpu.processorArchitecture));
+        return cpu.processorArchitecture;
+    });
 }
 
 extern "C" DWORD GetHostPhysicalMemory(uint64_t* bytes) {
-    try {
-        GetModuleLog().Log(kLogInfo, 0, L"begin GetHostPhysicalMemory");
-        WmiHostContext context;
-        const WmiObject computer = FirstInstance(context, L"Win32_ComputerSystem");
-        // Without a computer system or its property the size is 0.
-        const std::wstring text = computer.GetProperty(L"TotalPhysicalMemory");
-        const uint64_t size =
-            text.empty() || text.size() > 20 || text.find_first_not_of(L"0123456789") != std::wstring::npos
-                ? 0
-                : std::stoull(text);
-        if (bytes) *bytes = size;
-        GetModuleLog().Log(kLogInfo, 0, L"finish GetHostPhysicalMemory, size=%lld", static_cast<long long>(size));
-        return 0;
-    } catch (...) {
-        return 0;
-    }
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            GetModuleLog().Log(kLogInfo, 0, L"begin GetHostPhysicalMemory");
+            WmiHostContext context;
+            const WmiObject computer = FirstInstance(context, L"Win32_ComputerSystem");
+            // Without a computer system or its property the size is 0.
+            const std::wstring text = computer.GetProperty(L"TotalPhysicalMemory");
+            const uint64_t size =
+                text.empty() || text.size() > 20 || text.find_first_not_of(L"0123456789") != std::wstring::npos
+                    ? 0
+                    : std::stoull(text);
+            if (bytes) *bytes = size;
+            GetModuleLog().Log(kLogInfo, 0, L"finish GetHostPhysicalMemory, size=%lld", static_cast<long long>(size));
+            return 0;
+        } catch (...) {
+            return 0;
+        }
+    });
 }
 
 extern "C" DWORD GetHostProcessorCount(uint32_t* count) {
-    try {
-        GetModuleLog().Log(kLogInfo, 0, L"begin GetHostProcessorCount");
-        WmiHostContext context;
-        const WmiObject computer = FirstInstance(context, L"Win32_ComputerSystem");
-        if (!computer) {
-            GetModuleLog().Log(kLogError, kErrorNotFound, L"fail to get processor count, ec=%u", kErrorNotFound);
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            GetModuleLog().Log(kLogInfo, 0, L"begin GetHostProcessorCount");
+            WmiHostContext context;
+            const WmiObject computer = FirstInstance(context, L"Win32_ComputerSystem");
+            if (!computer) {
+                GetModuleLog().Log(kLogError, kErrorNotFound, L"fail to get processor count, ec=%u", kErrorNotFound);
+                return kErrorNotFound;
+            }
+            const int32_t processors = computer.GetLongProperty(L"NumberOfProcessors", -1);
+            const int32_t logical = computer.GetLongProperty(L"NumberOfLogicalProcessors", -1);
+            if (count) *count = static_cast<uint32_t>(logical);
+            GetModuleLog().Log(kLogInfo, 0, L"finish GetHostProcessorCount, count=%d", processors);
+            return 0;
+        } catch (...) {
             return kErrorNotFound;
         }
-        const int32_t processors = computer.GetLongProperty(L"NumberOfProcessors", -1);
-        const int32_t logical = computer.GetLongProperty(L"NumberOfLogicalProcessors", -1);
-        if (count) *count = static_cast<uint32_t>(logical);
-        GetModuleLog().Log(kLogInfo, 0, L"finish GetHostProcessorCount, count=%d", processors);
-        return 0;
-    } catch (...) {
-        return kErrorNotFound;
-    }
+    });
 }

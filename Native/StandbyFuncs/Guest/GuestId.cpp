@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Errors.h"
+#include "Module/ModuleBase.h"
 #include "StandbyFuncsGuest.h"
 
 namespace {
@@ -145,7 +146,7 @@ DWORD MapOSDescriptionToGuestId(const std::wstring& description, std::wstring& g
 }
 
 extern "C" DWORD GetGuestID(std::wstring& guestId) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         std::wstring description;
         if (GetHostOSDescription(description) == 0) return 0u;
         return MapOSDescriptionToGuestId(description, guestId);

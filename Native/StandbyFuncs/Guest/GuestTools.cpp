@@ -169,155 +169,165 @@ int GetVersionByString(const std::wstring& text, uint32_t* major, uint32_t* mino
 }
 
 extern "C" DWORD InstallVMwareTools() {
-    CModuleLog& log = GetModuleLog();
-    try {
-        WmiHostContext hold;
-        if (IsVMToolsServicePresent()) {
-            log.Log(kLogInfo, 0, L"Returning with out installing vmware tools.");
-            return ERROR_SUCCESS;
-        }
-        const int64_t start = NowSeconds();
-        SetupCommand command;
-        for (;;) {
-            const DWORD rc = FindVMwareToolsSetup(command);
-            if (rc == ERROR_SUCCESS) break;
-            if (NowSeconds() - start >= 180) {
-                log.Log(kLogError, rc, L"fail to get setup file and retry timeout");
-                return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        try {
+            WmiHostContext hold;
+            if (IsVMToolsServicePresent()) {
+                log.Log(kLogInfo, 0, L"Returning with out installing vmware tools.");
+                return ERROR_SUCCESS;
             }
-            log.Log(kLogInfo, rc, L"fail to get setup file and retry after 5 seconds");
-            Pause(5000);
+            const int64_t start = NowSeconds();
+            SetupCommand command;
+            for (;;) {
+                const DWORD rc = FindVMwareToolsSetup(command);
+                if (rc == ERROR_SUCCESS) break;
+                if (NowSeconds() - start >= 180) {
+                    log.Log(kLogError, rc, L"fail to get setup file and retry timeout");
+                    return rc;
+                }
+                log.Log(kLogInfo, rc, L"fail to get setup file and retry after 5 seconds");
+                Pause(5000);
+            }
+            log.Log(kLogInfo, 0, L"Invoking command, command=%s", command.Text().c_str());
+            const DWORD result = RunSetup(command);
+            log.Log(kLogInfo, result, L"Command returned  %d", result);
+            return result;
+        } catch (...) {
+            return 0xFFFFFFFFu;
         }
-        log.Log(kLogInfo, 0, L"Invoking command, command=%s", command.Text().c_str());
-        const DWORD result = RunSetup(command);
-        log.Log(kLogInfo, result, L"Command returned  %d", result);
-        return result;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    });
 }
 
 extern "C" DWORD InstallIntegrationService(bool quiet, bool allowRestart) {
-    CModuleLog& log = GetModuleLog();
-    log.Log(kLogInfo, 0, L"begin InstallIntegrationService");
-    DWORD result = ERROR_SUCCESS;
-    try {
-        WmiHostContext context;
-        if (IsMicrosoftBaseBoard(context) && !IsHeartbeatServicePresent(context)) {
-            std::wstring path;
-            result = FindIntegrationServiceSetup(path);
-            if (result == ERROR_SUCCESS) {
-                SetupCommand command{path, {}};
-                if (quiet) command.args.push_back(L"/quiet");
-                if (!allowRestart) command.args.push_back(L"/norestart");
-                log.Log(kLogDetail, 0, L"begin install integration service from iso: %s", command.Text().c_str());
-                result = RunSetup(command);
-                log.Log(kLogDetail, result, L"finish install integration service from iso");
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        log.Log(kLogInfo, 0, L"begin InstallIntegrationService");
+        DWORD result = ERROR_SUCCESS;
+        try {
+            WmiHostContext context;
+            if (IsMicrosoftBaseBoard(context) && !IsHeartbeatServicePresent(context)) {
+                std::wstring path;
+                result = FindIntegrationServiceSetup(path);
+                if (result == ERROR_SUCCESS) {
+                    SetupCommand command{path, {}};
+                    if (quiet) command.args.push_back(L"/quiet");
+                    if (!allowRestart) command.args.push_back(L"/norestart");
+                    log.Log(kLogDetail, 0, L"begin install integration service from iso: %s", command.Text().c_str());
+                    result = RunSetup(command);
+                    log.Log(kLogDetail, result, L"finish install integration service from iso");
+                }
             }
+        } catch (...) {
+            result = 0xFFFFFFFFu;
         }
-    } catch (...) {
-        result = 0xFFFFFFFFu;
-    }
-    log.Log(kLogInfo, result, L"finish InstallIntegrationService");
-    return result;
+        log.Log(kLogInfo, result, L"finish InstallIntegrationService");
+        return result;
+    });
 }
 
 extern "C" DWORD CheckVMToolStatus(bool* installed, bool* running) {
-    CModuleLog& log = GetModuleLog();
-    if (!installed || !running) return 0x80070057u;
-    *installed = false;
-    *running = false;
-    log.Log(kLogInfo, 0, L"CheckVMToolStatus begin...");
-    DWORD rc = ERROR_SUCCESS;
-    std::wstring path;
-    try {
-        WmiHostContext hold;
-        const DWORD pathRc = GetVmToolInstallPath(path);
-        if (pathRc != ERROR_SUCCESS) {
-            log.Log(kLogError, pathRc, L"GetVmToolInstallPath failed, rc = %d", pathRc);
-        } else if (!(*installed = IsVMToolsServicePresent())) {
-            log.Log(kLogInfo, 0, L"CheckVMToolStatus, vmtool service does not exists");
-        } else {
-            DWORD state = 0;
-            rc = QueryServiceState(L"VMTools", &state);
-            if (rc != ERROR_SUCCESS) {
-                log.Log(kLogError, rc, L"CheckVMToolStatus, check state failed, rc = %d", rc);
-            } else if (state != StandbyUtil::kServiceRunning) {
-                log.Log(kLogInfo, 0, L"CheckVMToolStatus, the VMTools is not running, state = %d", state);
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        if (!installed || !running) return 0x80070057u;
+        *installed = false;
+        *running = false;
+        log.Log(kLogInfo, 0, L"CheckVMToolStatus begin...");
+        DWORD rc = ERROR_SUCCESS;
+        std::wstring path;
+        try {
+            WmiHostContext hold;
+            const DWORD pathRc = GetVmToolInstallPath(path);
+            if (pathRc != ERROR_SUCCESS) {
+                log.Log(kLogError, pathRc, L"GetVmToolInstallPath failed, rc = %d", pathRc);
+            } else if (!(*installed = IsVMToolsServicePresent())) {
+                log.Log(kLogInfo, 0, L"CheckVMToolStatus, vmtool service does not exists");
             } else {
-                *running = true;
+                DWORD state = 0;
+                rc = QueryServiceState(L"VMTools", &state);
+                if (rc != ERROR_SUCCESS) {
+                    log.Log(kLogError, rc, L"CheckVMToolStatus, check state failed, rc = %d", rc);
+                } else if (state != StandbyUtil::kServiceRunning) {
+                    log.Log(kLogInfo, 0, L"CheckVMToolStatus, the VMTools is not running, state = %d", state);
+                } else {
+                    *running = true;
+                }
             }
+        } catch (...) {
+            rc = 0xFFFFFFFFu;
         }
-    } catch (...) {
-        rc = 0xFFFFFFFFu;
-    }
-    log.Log(kLogInfo, 0, L"CheckVMToolStatus end.");
-    log.Log(kLogInfo, rc, L"Installed = %s, path = %s, running = %s, rc = %d", *installed ? L"true" : L"false",
-            path.c_str(), *running ? L"true" : L"false", rc);
-    return rc;
+        log.Log(kLogInfo, 0, L"CheckVMToolStatus end.");
+        log.Log(kLogInfo, rc, L"Installed = %s, path = %s, running = %s, rc = %d", *installed ? L"true" : L"false",
+                path.c_str(), *running ? L"true" : L"false", rc);
+        return rc;
+    });
 }
 
 extern "C" DWORD GetVddkVersion(uint32_t* major, uint32_t* minor, uint32_t* build) {
-    static const wchar_t* fn = L"GetVddkVersion";
-    CModuleLog& log = GetModuleLog();
-    if (!major || !minor || !build) return 0x80070057u;
-    *major = *minor = *build = 0;
-    DWORD rc = ERROR_SUCCESS;
-    try {
-        std::wstring install;
-        rc = GetVddkInstallPath(install);
-        if (rc != ERROR_SUCCESS) {
-            log.Log(kLogError, rc, L"%s: GetVddkInstallPath failed, rc = %d", fn, rc);
-        } else {
-            const std::wstring library = EnsureTrailingBackslash(install) + L"bin\\vddk64\\bin\\vixDiskLib.dll";
-            WORD machine = 0;
-            rc = GetModuleImageVersion(library, &machine);
-            if (rc == ERROR_SUCCESS) {
-                log.Log(kLogInfo, 0, L"GetVddkVersion, path = %s, imageType = 0x%08X", library.c_str(), machine);
-                if (machine != 0x8664) {
-                    log.Log(kLogWarning, 0, L"GetVddkVersion, ImageType not compatible, set all vers to 0");
-                } else {
-                    DWORD handle = 0;
-                    const DWORD size = GetFileVersionInfoSizeW(library.c_str(), &handle);
-                    std::vector<uint8_t> block(size ? size : 1);
-                    const void* value = nullptr;
-                    UINT len = 0;
-                    if (size == 0) {
-                        rc = GetLastError();
-                        log.Log(kLogError, rc, L"%s: GetFileVersionInfoSizeW failed, rc = %d", fn, rc);
-                    } else if (!GetFileVersionInfoW(library.c_str(), handle, size, block.data())) {
-                        rc = GetLastError();
-                        log.Log(kLogError, rc, L"%s: GetFileVersionInfoW failed, rc = %d", fn, rc);
-                    } else if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &len)) {
-                        rc = GetLastError();
-                        log.Log(kLogError, rc, L"%s: VerQueryValueW 1 failed, rc = %d", fn, rc);
-                    } else if (len >= 4) {
-                        const auto* pair = static_cast<const uint8_t*>(value);
-                        const unsigned lang = plat::LoadLe<uint16_t>(pair), page = plat::LoadLe<uint16_t>(pair + 2);
-                        wchar_t sub[64];
-                        std::swprintf(sub, 64, L"\\StringFileInfo\\%04x%04x\\FileVersion", lang, page);
-                        const void* text = nullptr;
-                        UINT chars = 0;
-                        if (!VerQueryValueW(block.data(), sub, &text, &chars)) {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        static const wchar_t* fn = L"GetVddkVersion";
+        CModuleLog& log = GetModuleLog();
+        if (!major || !minor || !build) return 0x80070057u;
+        *major = *minor = *build = 0;
+        DWORD rc = ERROR_SUCCESS;
+        try {
+            std::wstring install;
+            rc = GetVddkInstallPath(install);
+            if (rc != ERROR_SUCCESS) {
+                log.Log(kLogError, rc, L"%s: GetVddkInstallPath failed, rc = %d", fn, rc);
+            } else {
+                const std::wstring library = EnsureTrailingBackslash(install) + L"bin\\vddk64\\bin\\vixDiskLib.dll";
+                WORD machine = 0;
+                rc = GetModuleImageVersion(library, &machine);
+                if (rc == ERROR_SUCCESS) {
+                    log.Log(kLogInfo, 0, L"GetVddkVersion, path = %s, imageType = 0x%08X", library.c_str(), machine);
+                    if (machine != 0x8664) {
+                        log.Log(kLogWarning, 0, L"GetVddkVersion, ImageType not compatible, set all vers to 0");
+                    } else {
+                        DWORD handle = 0;
+                        const DWORD size = GetFileVersionInfoSizeW(library.c_str(), &handle);
+                        std::vector<uint8_t> block(size ? size : 1);
+                        const void* value = nullptr;
+                        UINT len = 0;
+                        if (size == 0) {
                             rc = GetLastError();
-                            log.Log(kLogError, rc, L"%s: VerQueryValueW 2 failed, subblock = %s, rc = %d", fn, sub, rc);
-                        } else {
-                            std::wstring version;
-                            for (const auto* c = static_cast<const char16_t*>(text); c && *c && version.size() < chars; ++c)
-                                version.push_back(static_cast<wchar_t>(*c));
-                            if (GetVersionByString(version, major, minor, build) != 0) {
-                                rc = 0xFFFFFFFFu;
-                                log.Log(kLogError, rc, L"%s: GetVersionByString failed, str_ver = %s, rc = %d", fn,
-                                        version.c_str(), -1);
+                            log.Log(kLogError, rc, L"%s: GetFileVersionInfoSizeW failed, rc = %d", fn, rc);
+                        } else if (!GetFileVersionInfoW(library.c_str(), handle, size, block.data())) {
+                            rc = GetLastError();
+                            log.Log(kLogError, rc, L"%s: GetFileVersionInfoW failed, rc = %d", fn, rc);
+                        } else if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &len)) {
+                            rc = GetLastError();
+                            log.Log(kLogError, rc, L"%s: VerQueryValueW 1 failed, rc = %d", fn, rc);
+                        } else if (len >= 4) {
+                            const auto* pair = static_cast<const uint8_t*>(value);
+                            const unsigned lang = plat::LoadLe<uint16_t>(pair), page = plat::LoadLe<uint16_t>(pair + 2);
+                            wchar_t sub[64];
+                            std::swprintf(sub, 64, L"\\StringFileInfo\\%04x%04x\\FileVersion", lang, page);
+                            const void* text = nullptr;
+                            UINT chars = 0;
+                            if (!VerQueryValueW(block.data(), sub, &text, &chars)) {
+                                rc = GetLastError();
+                                log.Log(kLogError, rc, L"%s: VerQueryValueW 2 failed, subblock = %s, rc = %d", fn, sub,
+                                        rc);
+                            } else {
+                                std::wstring version;
+                                for (const auto* c = static_cast<const char16_t*>(text);
+                                     c && *c && version.size() < chars; ++c)
+                                    version.push_back(static_cast<wchar_t>(*c));
+                                if (GetVersionByString(version, major, minor, build) != 0) {
+                                    rc = 0xFFFFFFFFu;
+                                    log.Log(kLogError, rc, L"%s: GetVersionByString failed, str_ver = %s, rc = %d", fn,
+                                            version.c_str(), -1);
+                                }
                             }
                         }
                     }
                 }
             }
+        } catch (...) {
+            rc = 0xFFFFFFFFu;
         }
-    } catch (...) {
-        rc = 0xFFFFFFFFu;
-    }
-    log.Log(kLogInfo, rc, L"%s: GetVddkVersion , ver = %d.%d.%d", fn, *major, *minor, *build);
-    return rc;
+        log.Log(kLogInfo, rc, L"%s: GetVddkVersion , ver = %d.%d.%d", fn, *major, *minor, *build);
+        return rc;
+    });
 }

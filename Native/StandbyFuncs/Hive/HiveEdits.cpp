@@ -53,11 +53,11 @@ DWORD ChangeHostName(const std::wstring& systemFolder, const std::wstring& newNa
 }  // namespace
 
 extern "C" DWORD ChangeProductionHostName(const std::wstring& systemFolder, const std::wstring& newName) {
-    return plat::GuardCode([&] { return ChangeHostName(systemFolder, newName); });
+    return plat::GuardCode(kStandbyExports, [&] { return ChangeHostName(systemFolder, newName); });
 }
 
 extern "C" DWORD DisableShutDownEventTracker(const std::wstring& systemFolder) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"begin DisableShutDownEventTracker, systeDir=%s", systemFolder.c_str());
         HiveSession session;
@@ -84,7 +84,7 @@ extern "C" DWORD DisableShutDownEventTracker(const std::wstring& systemFolder) {
 
 extern "C" DWORD InjectScript(const std::wstring& systemFolder, const std::wstring& keyPath,
                               const std::wstring& script) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"begin InjectScript");
         log.Log(kLogDetail, 0, L"being InjectFailoverScript, strSystemDir=%s, key=%s, value=%s", systemFolder.c_str(),
@@ -110,7 +110,7 @@ extern "C" DWORD InjectScript(const std::wstring& systemFolder, const std::wstri
 }
 
 extern "C" DWORD SetNoxServiceStart(const std::wstring& systemFolder, const std::wstring& serviceName) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogDetail, 0, L"begin _SetNoxServiceStart, strSystemDir=%s, noxServ=%s", systemFolder.c_str(),
                 serviceName.c_str());
@@ -133,7 +133,7 @@ extern "C" DWORD SetNoxServiceStart(const std::wstring& systemFolder, const std:
 }
 
 extern "C" DWORD PrepareNoxForFailover(const std::wstring& systemFolder, const std::wstring& vmType) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogDetail, 0, L"begin _PrepareNoxForFailover, strSystemDir=%s, vmType=%s", systemFolder.c_str(),
                 vmType.c_str());
@@ -238,7 +238,7 @@ DWORD AdjustCdLetter(const std::wstring& systemFolder, int32_t controller, int32
 
 extern "C" DWORD AdjustVirtualCDDriveLetter_HyperV(const std::wstring& systemFolder, int32_t ideController,
                                                    int32_t ideLocation) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"AdjustCDROMLetter_HyperV begin, dir=%s, IDE = %d.%d", systemFolder.c_str(),
                 ideController, ideLocation);

@@ -341,7 +341,7 @@ extern "C" DWORD RPYX_InjectServiceToHive(const std::vector<std::wstring>& folde
                                           const wchar_t* serviceName, DWORD wow64, const wchar_t* displayName,
                                           DWORD errorControl, const wchar_t* accountName, DWORD startType,
                                           DWORD serviceType) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"begin InjectServiceToHive, dir=%s, ImagePath = %s", systemFolder.c_str(),
                 imagePath ? imagePath : L"");
@@ -353,7 +353,7 @@ extern "C" DWORD RPYX_InjectServiceToHive(const std::vector<std::wstring>& folde
 }
 
 extern "C" DWORD InjectSCSIDriver(const std::wstring& systemFolder) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"begin InjectSCSIDriver, dir=%s", systemFolder.c_str());
         DWORD rc = InjectScsi(systemFolder);
@@ -363,7 +363,7 @@ extern "C" DWORD InjectSCSIDriver(const std::wstring& systemFolder) {
 }
 
 extern "C" DWORD InjectIDEDriver(const std::wstring& systemFolder) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"begin InjectIDEDriver, dir=%s", systemFolder.c_str());
         DWORD rc = InjectIde(systemFolder);

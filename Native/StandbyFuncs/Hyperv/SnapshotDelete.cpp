@@ -471,32 +471,36 @@ DWORD End(DeleteSnapshotContext& ctx) {
 
 extern "C" DWORD BeginDeleteSnapshot_HyperV(const wchar_t* vmGuid, const wchar_t* s1Guid,
                                             const wchar_t* s1BootableGuid, const wchar_t* s2Guid, void** context) {
-    DWORD rc;
-    try {
-        rc = Begin(vmGuid, s1Guid, s1BootableGuid, s2Guid, context);
-    } catch (...) {
-        rc = 0xFFFFFFFFu;
-    }
-    GetModuleLog().Log(kLogInfo, rc, L"BeginDeleteSnapshot_HyperV, end, rc = %d, ctx = 0x%p", rc,
-                       context ? *context : nullptr);
-    return rc;
-}
-
-extern "C" DWORD EndDeleteSnapshot_HyperV(void* context, bool succeeded) {
-    CModuleLog& log = GetModuleLog();
-    log.Log(kLogInfo, 0, L"EndDeleteSnapshot_HyperV, begin, ctx = 0x%p, bSucc = %d", context, succeeded ? 1 : 0);
-    if (!context) return kEInvalidArg;
-    std::unique_ptr<DeleteSnapshotContext> ctx(static_cast<DeleteSnapshotContext*>(context));
-    log.Log(kLogInfo, 0, L"EndDeleteSnapshot_HyperV, VmGuid = %s", ctx->vmGuid.c_str());
-    DWORD rc = ERROR_SUCCESS;
-    if (succeeded) {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        DWORD rc;
         try {
-            rc = End(*ctx);
+            rc = Begin(vmGuid, s1Guid, s1BootableGuid, s2Guid, context);
         } catch (...) {
             rc = 0xFFFFFFFFu;
         }
-    }
-    ctx.reset();
-    log.Log(kLogInfo, rc, L"EndDeleteSnapshot_HyperV, end, rc = %d", rc);
-    return rc;
+        GetModuleLog().Log(kLogInfo, rc, L"BeginDeleteSnapshot_HyperV, end, rc = %d, ctx = 0x%p", rc,
+                           context ? *context : nullptr);
+        return rc;
+    });
+}
+
+extern "C" DWORD EndDeleteSnapshot_HyperV(void* context, bool succeeded) {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        log.Log(kLogInfo, 0, L"EndDeleteSnapshot_HyperV, begin, ctx = 0x%p, bSucc = %d", context, succeeded ? 1 : 0);
+        if (!context) return kEInvalidArg;
+        std::unique_ptr<DeleteSnapshotContext> ctx(static_cast<DeleteSnapshotContext*>(context));
+        log.Log(kLogInfo, 0, L"EndDeleteSnapshot_HyperV, VmGuid = %s", ctx->vmGuid.c_str());
+        DWORD rc = ERROR_SUCCESS;
+        if (succeeded) {
+            try {
+                rc = End(*ctx);
+            } catch (...) {
+                rc = 0xFFFFFFFFu;
+            }
+        }
+        ctx.reset();
+        log.Log(kLogInfo, rc, L"EndDeleteSnapshot_HyperV, end, rc = %d", rc);
+        return rc;
+    });
 }

@@ -240,7 +240,7 @@ DWORD FileSystemImage::CreateImage(const std::wstring& imageFile) {
 
 extern "C" DWORD CreateIsoImage(const std::wstring& sourceFolder, const std::wstring& volumeName,
                                 const std::wstring& imageFile) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         IMAPIWrapper::FileSystemImage image;
         (void)image.SetVolumeName(volumeName);
         (void)image.AddDirectory(sourceFolder, true);

@@ -1,6 +1,7 @@
 #include "Module/ModuleBase.h"
 
 #include "Errors.h"
+#include "ExportLog.h"
 #include "Files.h"
 #include "LogLevels.h"
 #include "Text.h"
@@ -20,6 +21,8 @@ CModuleLog& GetModuleLog() {
     static CModuleLog log(L"StandbyFuncs.dll");
     return log;
 }
+
+void LogStandbyEscape(const plat::ExportEscape& escape) { LogExportEscape(GetModuleLog(), escape); }
 
 void GetModuleFolderOf(HMODULE module, std::wstring& folder) {
     folder.clear();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ExportGuard.h"
 #include "Module.h"
 #include "ModuleLog.h"
 #include "WinTypes.h"
@@ -21,6 +22,12 @@ HMODULE ThisModuleHandle();
 
 // The module log of "StandbyFuncs.dll", made on first use and kept until the process ends.
 CModuleLog& GetModuleLog();
+
+// How the library's exports fail: an escaped exception is logged in the
+// module log and becomes the export's failure value (plat::GuardCode:
+// ERROR_NOT_ENOUGH_MEMORY for a failed allocation, else ERROR_GEN_FAILURE).
+void LogStandbyEscape(const plat::ExportEscape& escape);
+inline constexpr plat::ExportShell kStandbyExports{&LogStandbyEscape};
 
 // The folder of a module, without a trailing separator (empty when unknown).
 void GetModuleFolderOf(HMODULE module, std::wstring& folder);

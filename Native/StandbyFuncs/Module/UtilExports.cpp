@@ -59,7 +59,7 @@ DWORD DestroyFolder(const std::wstring& folder) {
 }  // namespace
 
 extern "C" DWORD RebootSystem(bool force) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"begin RebootSystem, force=%d", force ? 1 : 0);
         TokenPrivilege privilege;
@@ -75,7 +75,7 @@ extern "C" DWORD RebootSystem(bool force) {
 }
 
 extern "C" DWORD DestroyDirectory(const wchar_t* folder) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         if (!folder) {
             CModuleLog& log = GetModuleLog();
             log.Log(kLogWarning, 0, L"%s() starts (%s)", kDestroy, L"NULL");
@@ -87,16 +87,18 @@ extern "C" DWORD DestroyDirectory(const wchar_t* folder) {
 }
 
 extern "C" BOOL HA_IsHostOSGreaterEqual(DWORD major, DWORD minor, WORD servicePackMajor, WORD servicePackMinor) {
-    plat::OsVersionInfo v;
-    if (!plat::GetOsVersion(&v)) return FALSE;
-    if (v.majorVersion != major) return v.majorVersion > major ? TRUE : FALSE;
-    if (v.minorVersion != minor) return v.minorVersion > minor ? TRUE : FALSE;
-    if (v.servicePackMajor != servicePackMajor) return v.servicePackMajor > servicePackMajor ? TRUE : FALSE;
-    return v.servicePackMinor >= servicePackMinor ? TRUE : FALSE;
+    return plat::GuardExport(kStandbyExports, FALSE, [&]() -> BOOL {
+        plat::OsVersionInfo v;
+        if (!plat::GetOsVersion(&v)) return FALSE;
+        if (v.majorVersion != major) return v.majorVersion > major ? TRUE : FALSE;
+        if (v.minorVersion != minor) return v.minorVersion > minor ? TRUE : FALSE;
+        if (v.servicePackMajor != servicePackMajor) return v.servicePackMajor > servicePackMajor ? TRUE : FALSE;
+        return v.servicePackMinor >= servicePackMinor ? TRUE : FALSE;
+    });
 }
 
 extern "C" DWORD GetIpAddressFromDns(const std::wstring& hostName, std::vector<std::wstring>& addresses) {
-    return plat::GuardCode([&]() -> DWORD {
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         constexpr const wchar_t* kFn = L"GetIpAddressFromDns";
         CModuleLog& log = GetModuleLog();
         if (hostName.empty()) {

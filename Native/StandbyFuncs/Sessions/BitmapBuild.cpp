@@ -407,221 +407,241 @@ DWORD GetBitmapList4BackupDest(const std::wstring& dest, std::vector<std::wstrin
 
 extern "C" DWORD CreateBitmap4NoxFile(const wchar_t* sessionFolder, const wchar_t* bitmapFolder,
                                       const wchar_t* imageFileName) {
-    try {
-        return CreateBitmap4NoxFileImpl(sessionFolder, bitmapFolder, imageFileName);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            return CreateBitmap4NoxFileImpl(sessionFolder, bitmapFolder, imageFileName);
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
+        }
+    });
 }
 
 extern "C" DWORD CreateBitmap4Session(const wchar_t* sessionsFolder, const wchar_t* bitmapRoot, const wchar_t* sessName) {
-    try {
-        return CreateBitmap4SessionEx(sessionsFolder, bitmapRoot, sessName, 0);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        try {
+            return CreateBitmap4SessionEx(sessionsFolder, bitmapRoot, sessName, 0);
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
+        }
+    });
 }
 
 extern "C" DWORD CreateBitmap4BackupDest(const wchar_t* dest, const wchar_t* target) {
-    if (!dest) return ERROR_INVALID_PARAMETER;
-    try {
-        return CreateBitmap4BackupDestEx(dest, target ? target : dest, 0, 0, 0);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        if (!dest) return ERROR_INVALID_PARAMETER;
+        try {
+            return CreateBitmap4BackupDestEx(dest, target ? target : dest, 0, 0, 0);
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
+        }
+    });
 }
 
 extern "C" DWORD CreateSessionBitmapEx(const wchar_t* root, const wchar_t* target, uint32_t firstSession,
                                        uint32_t lastSession, uint32_t regenerate) {
-    static const wchar_t* fn = L"CreateSessionBitmapEx";
-    CModuleLog& log = GetModuleLog();
-    if (!root) {
-        log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s() finished, rc = [ERROR_INVALID_PARAMETER]", fn);
-        return ERROR_INVALID_PARAMETER;
-    }
-    try {
-        std::vector<std::wstring> chain;
-        DWORD rc = GetBackupDestList(root, chain);
-        if (rc != ERROR_SUCCESS || chain.empty()) {
-            if (rc == ERROR_SUCCESS) rc = ERROR_PATH_NOT_FOUND;
-            log.Log(kLogError, rc, L"%s() failed for can't get backup destination list", fn);
-            return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        static const wchar_t* fn = L"CreateSessionBitmapEx";
+        CModuleLog& log = GetModuleLog();
+        if (!root) {
+            log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s() finished, rc = [ERROR_INVALID_PARAMETER]", fn);
+            return ERROR_INVALID_PARAMETER;
         }
-        const std::wstring& last = chain.back();
-        log.Log(kLogInfo, 0, L"%s(): checking backup destination [%s]", fn, last.c_str());
-        rc = CreateBitmap4BackupDestEx(last.c_str(), target ? target : last.c_str(), firstSession, lastSession,
-                                       regenerate);
-        log.Log(kLogInfo, rc, L"%s() finished, rc = %d", fn, rc);
-        return rc;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+        try {
+            std::vector<std::wstring> chain;
+            DWORD rc = GetBackupDestList(root, chain);
+            if (rc != ERROR_SUCCESS || chain.empty()) {
+                if (rc == ERROR_SUCCESS) rc = ERROR_PATH_NOT_FOUND;
+                log.Log(kLogError, rc, L"%s() failed for can't get backup destination list", fn);
+                return rc;
+            }
+            const std::wstring& last = chain.back();
+            log.Log(kLogInfo, 0, L"%s(): checking backup destination [%s]", fn, last.c_str());
+            rc = CreateBitmap4BackupDestEx(last.c_str(), target ? target : last.c_str(), firstSession, lastSession,
+                                           regenerate);
+            log.Log(kLogInfo, rc, L"%s() finished, rc = %d", fn, rc);
+            return rc;
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
+        }
+    });
 }
 
 extern "C" DWORD CreateSessionBitmap(const wchar_t* ignored, const wchar_t* root) {
-    (void)ignored;
-    return CreateSessionBitmapEx(root, root, 0, 0, 0);
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        (void)ignored;
+        return CreateSessionBitmapEx(root, root, 0, 0, 0);
+    });
 }
 
 extern "C" DWORD CheckSessionBitmap(const wchar_t* dest, const wchar_t* sessName, uint32_t* hasSession,
                                     uint32_t* hasBitmap, uint32_t* matches) {
-    static const wchar_t* fn = L"CheckSessionBitmap";
-    CModuleLog& log = GetModuleLog();
-    if (!dest || !sessName || !hasSession || !hasBitmap || !matches) return ERROR_INVALID_PARAMETER;
-    try {
-        const std::wstring sessionPath = std::wstring(dest) + L"\\VStore\\" + sessName;
-        const std::wstring bitmapPath = std::wstring(dest) + L"\\PYX-bitmap\\" + sessName;
-        *hasSession = AccessCode(sessionPath) == 0;
-        *hasBitmap = AccessCode(bitmapPath) == 0;
-        *matches = *hasSession && *hasBitmap;
-        if (*matches) {
-            std::vector<plat::DirEntry> entries;
-            const DWORD rc = ListFolder(sessionPath, entries);
-            if (rc != ERROR_SUCCESS) return rc;
-            for (const plat::DirEntry& e : entries) {
-                if (e.info.IsDirectory() || e.name.size() < 10) continue;
-                const bool copy = EndsWithNoCase(e.name, L".xml") || EndsWithNoCase(e.name, L".ctf");
-                const bool image = EndsWithNoCase(e.name, L".Nox");
-                if (!copy && !image) continue;
-                const std::wstring own = sessionPath + L"\\" + e.name;
-                const std::wstring other = bitmapPath + L"\\" + (image ? BitmapNameOf(e.name) : e.name);
-                log.Log(kLogDetail, 0, L"%s: Checking file [%s]", fn, own.c_str());
-                log.Log(kLogDetail, 0, L"%s: Checking file [%s]", fn, other.c_str());
-                if (AccessCode(own) != 0 || AccessCode(other) != 0) {
-                    *matches = 0;
-                    log.Log(kLogInfo, 0, L"%s(), file [%s] doesn't existed on both directories", fn, e.name.c_str());
-                    break;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        static const wchar_t* fn = L"CheckSessionBitmap";
+        CModuleLog& log = GetModuleLog();
+        if (!dest || !sessName || !hasSession || !hasBitmap || !matches) return ERROR_INVALID_PARAMETER;
+        try {
+            const std::wstring sessionPath = std::wstring(dest) + L"\\VStore\\" + sessName;
+            const std::wstring bitmapPath = std::wstring(dest) + L"\\PYX-bitmap\\" + sessName;
+            *hasSession = AccessCode(sessionPath) == 0;
+            *hasBitmap = AccessCode(bitmapPath) == 0;
+            *matches = *hasSession && *hasBitmap;
+            if (*matches) {
+                std::vector<plat::DirEntry> entries;
+                const DWORD rc = ListFolder(sessionPath, entries);
+                if (rc != ERROR_SUCCESS) return rc;
+                for (const plat::DirEntry& e : entries) {
+                    if (e.info.IsDirectory() || e.name.size() < 10) continue;
+                    const bool copy = EndsWithNoCase(e.name, L".xml") || EndsWithNoCase(e.name, L".ctf");
+                    const bool image = EndsWithNoCase(e.name, L".Nox");
+                    if (!copy && !image) continue;
+                    const std::wstring own = sessionPath + L"\\" + e.name;
+                    const std::wstring other = bitmapPath + L"\\" + (image ? BitmapNameOf(e.name) : e.name);
+                    log.Log(kLogDetail, 0, L"%s: Checking file [%s]", fn, own.c_str());
+                    log.Log(kLogDetail, 0, L"%s: Checking file [%s]", fn, other.c_str());
+                    if (AccessCode(own) != 0 || AccessCode(other) != 0) {
+                        *matches = 0;
+                        log.Log(kLogInfo, 0, L"%s(), file [%s] doesn't existed on both directories", fn,
+                                e.name.c_str());
+                        break;
+                    }
                 }
             }
+            log.Log(kLogInfo, 0, L"%s() finished, ifSession = [%d] ifBitmap = [%d], ifMatch = [%d]", fn, *hasSession,
+                    *hasBitmap, *matches);
+            return ERROR_SUCCESS;
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
         }
-        log.Log(kLogInfo, 0, L"%s() finished, ifSession = [%d] ifBitmap = [%d], ifMatch = [%d]", fn, *hasSession,
-                *hasBitmap, *matches);
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    });
 }
 
 extern "C" DWORD GetSessionBitmapList(const wchar_t* root, std::vector<std::wstring>& list) {
-    static const wchar_t* fn = L"GetSessionBitmapList";
-    CModuleLog& log = GetModuleLog();
-    if (!root) return ERROR_INVALID_PARAMETER;
-    try {
-        std::vector<std::wstring> chain;
-        DWORD rc = GetBackupDestList(root, chain);
-        if (rc != ERROR_SUCCESS) return rc;
-        list.clear();
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            log.Log(kLogInfo, 0, L"%s(): checking backup destination [%s]", fn, it->c_str());
-            rc = GetBitmapList4BackupDest(*it, list);
-            if (rc != ERROR_SUCCESS) break;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        static const wchar_t* fn = L"GetSessionBitmapList";
+        CModuleLog& log = GetModuleLog();
+        if (!root) return ERROR_INVALID_PARAMETER;
+        try {
+            std::vector<std::wstring> chain;
+            DWORD rc = GetBackupDestList(root, chain);
+            if (rc != ERROR_SUCCESS) return rc;
+            list.clear();
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                log.Log(kLogInfo, 0, L"%s(): checking backup destination [%s]", fn, it->c_str());
+                rc = GetBitmapList4BackupDest(*it, list);
+                if (rc != ERROR_SUCCESS) break;
+            }
+            log.Log(kLogInfo, rc, L"%s() finished, rc = [%d], total bitmap count = [%d]", fn, rc,
+                    static_cast<int>(list.size()));
+            return rc;
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
         }
-        log.Log(kLogInfo, rc, L"%s() finished, rc = [%d], total bitmap count = [%d]", fn, rc,
-                static_cast<int>(list.size()));
-        return rc;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    });
 }
 
 extern "C" DWORD DeleteBitmap4BackupDest(const wchar_t* dest, const wchar_t* lastName) {
-    static const wchar_t* fn = L"DeleteBitmap4BackupDest";
-    CModuleLog& log = GetModuleLog();
-    if (!dest || !lastName) return ERROR_INVALID_PARAMETER;
-    try {
-        const std::wstring bitmapRoot = std::wstring(dest) + L"\\PYX-bitmap";
-        for (const std::wstring& p : {std::wstring(dest), bitmapRoot}) {
-            const int access = AccessCode(p);
-            if (access != 0) {
-                log.Log(kLogError, static_cast<DWORD>(access),
-                        L"%s() failed due to can't access bitmap path [%s], rc = [%d]", fn, p.c_str(), access);
-                return static_cast<DWORD>(access);
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        static const wchar_t* fn = L"DeleteBitmap4BackupDest";
+        CModuleLog& log = GetModuleLog();
+        if (!dest || !lastName) return ERROR_INVALID_PARAMETER;
+        try {
+            const std::wstring bitmapRoot = std::wstring(dest) + L"\\PYX-bitmap";
+            for (const std::wstring& p : {std::wstring(dest), bitmapRoot}) {
+                const int access = AccessCode(p);
+                if (access != 0) {
+                    log.Log(kLogError, static_cast<DWORD>(access),
+                            L"%s() failed due to can't access bitmap path [%s], rc = [%d]", fn, p.c_str(), access);
+                    return static_cast<DWORD>(access);
+                }
             }
+            std::vector<plat::DirEntry> entries;
+            DWORD rc = ListFolder(bitmapRoot, entries);
+            if (rc != ERROR_SUCCESS) return rc;
+            std::vector<std::wstring> names;
+            for (const plat::DirEntry& e : entries) {
+                if (!MatchesSearchPattern(e.name, L"S*")) continue;
+                if (!e.info.IsDirectory()) {
+                    log.Log(kLogDetail, 0, L"%s(): skip non-directory [%s]", fn, e.name.c_str());
+                    continue;
+                }
+                names.push_back(e.name);
+            }
+            if (names.empty() && std::none_of(entries.begin(), entries.end(),
+                                              [](const auto& e) { return MatchesSearchPattern(e.name, L"S*"); })) {
+                rc = plat::Fs().RemoveDirectory(bitmapRoot);
+                if (rc == ERROR_SUCCESS) {
+                    log.Log(kLogInfo, 0,
+                            L"%s(): successfully delete PYX-bitmap folder [%s], because no session bitmap exist", fn,
+                            bitmapRoot.c_str());
+                    return ERROR_SUCCESS;
+                }
+                if (rc == kErrorDirNotEmpty) {
+                    log.Log(kLogInfo, 0, L"%s(): delete PYX-bitmap folder[%s] failed because some files in this folder",
+                            fn, bitmapRoot.c_str());
+                    return ERROR_SUCCESS;
+                }
+                log.Log(kLogError, rc, L"%s(): delete PYX-bitmap folder[%s] failed and error code is [%d]", fn,
+                        bitmapRoot.c_str(), rc);
+                return rc;
+            }
+            const std::wstring limit = lastName;
+            const std::wstring upperLimit = plat::ToUpper(limit);
+            for (auto it = names.rbegin(); it != names.rend(); ++it) {
+                if (it->size() == limit.size() && plat::ToUpper(*it) <= upperLimit) {
+                    log.Log(kLogInfo, 0, L"%s(): Delete bitmap [%s]", fn, it->c_str());
+                    (void)DestroyDirectory((bitmapRoot + L"\\" + *it).c_str());
+                } else {
+                    log.Log(kLogInfo, 0, L"%s(): Skip [%s]", fn, it->c_str());
+                }
+            }
+            return ERROR_SUCCESS;
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
         }
-        std::vector<plat::DirEntry> entries;
-        DWORD rc = ListFolder(bitmapRoot, entries);
-        if (rc != ERROR_SUCCESS) return rc;
-        std::vector<std::wstring> names;
-        for (const plat::DirEntry& e : entries) {
-            if (!MatchesSearchPattern(e.name, L"S*")) continue;
-            if (!e.info.IsDirectory()) {
-                log.Log(kLogDetail, 0, L"%s(): skip non-directory [%s]", fn, e.name.c_str());
-                continue;
-            }
-            names.push_back(e.name);
-        }
-        if (names.empty() &&
-            std::none_of(entries.begin(), entries.end(), [](const auto& e) { return MatchesSearchPattern(e.name, L"S*"); })) {
-            rc = plat::Fs().RemoveDirectory(bitmapRoot);
-            if (rc == ERROR_SUCCESS) {
-                log.Log(kLogInfo, 0, L"%s(): successfully delete PYX-bitmap folder [%s], because no session bitmap exist",
-                        fn, bitmapRoot.c_str());
-                return ERROR_SUCCESS;
-            }
-            if (rc == kErrorDirNotEmpty) {
-                log.Log(kLogInfo, 0, L"%s(): delete PYX-bitmap folder[%s] failed because some files in this folder", fn,
-                        bitmapRoot.c_str());
-                return ERROR_SUCCESS;
-            }
-            log.Log(kLogError, rc, L"%s(): delete PYX-bitmap folder[%s] failed and error code is [%d]", fn,
-                    bitmapRoot.c_str(), rc);
-            return rc;
-        }
-        const std::wstring limit = lastName;
-        const std::wstring upperLimit = plat::ToUpper(limit);
-        for (auto it = names.rbegin(); it != names.rend(); ++it) {
-            if (it->size() == limit.size() && plat::ToUpper(*it) <= upperLimit) {
-                log.Log(kLogInfo, 0, L"%s(): Delete bitmap [%s]", fn, it->c_str());
-                (void)DestroyDirectory((bitmapRoot + L"\\" + *it).c_str());
-            } else {
-                log.Log(kLogInfo, 0, L"%s(): Skip [%s]", fn, it->c_str());
-            }
-        }
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    });
 }
 
 extern "C" DWORD DeleteSessionBitmap(const wchar_t* root, const wchar_t* sessName) {
-    static const wchar_t* fn = L"DeleteSessionBitmap";
-    CModuleLog& log = GetModuleLog();
-    if (!root) return ERROR_INVALID_PARAMETER;
-    try {
-        std::wstring limit;
-        if (!sessName || !*sessName) {
-            limit = L"S9999999999";
-            log.Log(kLogInfo, 0, L"%s() remove all bitmaps", fn);
-        } else {
-            limit = sessName;
-            log.Log(kLogInfo, 0, L"%s() remove bitmaps for sessions before [%s]", fn, sessName);
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        static const wchar_t* fn = L"DeleteSessionBitmap";
+        CModuleLog& log = GetModuleLog();
+        if (!root) return ERROR_INVALID_PARAMETER;
+        try {
+            std::wstring limit;
+            if (!sessName || !*sessName) {
+                limit = L"S9999999999";
+                log.Log(kLogInfo, 0, L"%s() remove all bitmaps", fn);
+            } else {
+                limit = sessName;
+                log.Log(kLogInfo, 0, L"%s() remove bitmaps for sessions before [%s]", fn, sessName);
+            }
+            std::vector<std::wstring> chain;
+            const DWORD rc = GetBackupDestList(root, chain);
+            if (rc != ERROR_SUCCESS) return rc;
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                log.Log(kLogInfo, 0, L"%s(): checking backup destination [%s]", fn, it->c_str());
+                const DWORD one = DeleteBitmap4BackupDest(it->c_str(), limit.c_str());
+                log.Log(kLogInfo, one, L"%s(): DeleteBitmap4BackupDest [%s], rc = [%d]", fn, it->c_str(), one);
+            }
+            return ERROR_SUCCESS;
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
         }
-        std::vector<std::wstring> chain;
-        const DWORD rc = GetBackupDestList(root, chain);
-        if (rc != ERROR_SUCCESS) return rc;
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            log.Log(kLogInfo, 0, L"%s(): checking backup destination [%s]", fn, it->c_str());
-            const DWORD one = DeleteBitmap4BackupDest(it->c_str(), limit.c_str());
-            log.Log(kLogInfo, one, L"%s(): DeleteBitmap4BackupDest [%s], rc = [%d]", fn, it->c_str(), one);
-        }
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    });
 }

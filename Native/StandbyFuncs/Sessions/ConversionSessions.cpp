@@ -200,190 +200,210 @@ DWORD QueryQxSessRootByNum(const std::wstring& root, uint32_t session, std::wstr
 }
 
 extern "C" DWORD MPYX_GetMergeSessions(const wchar_t* root, std::vector<uint32_t>& list) {
-    std::wstring folder = root ? root : L"";
-    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-    folder += L"\\ToPurge\\";
-    std::vector<std::wstring> paths, names;
-    FindFilesInFolder(folder, L"*.idx_step1", paths, names);
-    FindFilesInFolder(folder, L"*.idx_step2", paths, names);
-    for (const std::wstring& name : names) {
-        const std::wstring upper = plat::ToUpper(name);
-        unsigned int n = 0;
-        if (std::swscanf(upper.c_str(), L"S%010u", &n) != 1) return 0xFFFFFFFFu;
-        list.push_back(n);
-    }
-    std::sort(list.begin(), list.end());
-    if (!list.empty()) list.push_back(list.back() + 1);
-    return ERROR_SUCCESS;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        std::wstring folder = root ? root : L"";
+        while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+        folder += L"\\ToPurge\\";
+        std::vector<std::wstring> paths, names;
+        FindFilesInFolder(folder, L"*.idx_step1", paths, names);
+        FindFilesInFolder(folder, L"*.idx_step2", paths, names);
+        for (const std::wstring& name : names) {
+            const std::wstring upper = plat::ToUpper(name);
+            unsigned int n = 0;
+            if (std::swscanf(upper.c_str(), L"S%010u", &n) != 1) return 0xFFFFFFFFu;
+            list.push_back(n);
+        }
+        std::sort(list.begin(), list.end());
+        if (!list.empty()) list.push_back(list.back() + 1);
+        return ERROR_SUCCESS;
+    });
 }
 
 extern "C" DWORD MPYX_OpenIntactSessionListHandle(const wchar_t* root, void** handle) {
-    CModuleLog& log = GetModuleLog();
-    if (!handle) {
-        log.Log(kLogError, kEInvalidArg, L"MPYX_OpenIntactSessListHandle, pHandle == NULL");
-        return kEInvalidArg;
-    }
-    *handle = nullptr;
-    if (!root || !*root) {
-        log.Log(kLogError, kEInvalidArg, L"MPYX_OpenIntactSessListHandle, pwszRoot == NULL or empty");
-        return kEInvalidArg;
-    }
-    try {
-        auto list = std::make_unique<IntactList>();
-        const DWORD rc = MPYX_GetIntactSessions(root, *list);
-        if (rc != ERROR_SUCCESS) {
-            log.Log(kLogError, rc, L"MPYX_OpenIntactSessListHandle, get_intact_sess failed, root = %s, rc = 0x%X", root,
-                    rc);
-            return rc;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        if (!handle) {
+            log.Log(kLogError, kEInvalidArg, L"MPYX_OpenIntactSessListHandle, pHandle == NULL");
+            return kEInvalidArg;
         }
-        *handle = list.release();
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+        *handle = nullptr;
+        if (!root || !*root) {
+            log.Log(kLogError, kEInvalidArg, L"MPYX_OpenIntactSessListHandle, pwszRoot == NULL or empty");
+            return kEInvalidArg;
+        }
+        try {
+            auto list = std::make_unique<IntactList>();
+            const DWORD rc = MPYX_GetIntactSessions(root, *list);
+            if (rc != ERROR_SUCCESS) {
+                log.Log(kLogError, rc, L"MPYX_OpenIntactSessListHandle, get_intact_sess failed, root = %s, rc = 0x%X",
+                        root, rc);
+                return rc;
+            }
+            *handle = list.release();
+            return ERROR_SUCCESS;
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            return 0xFFFFFFFFu;
+        }
+    });
 }
 
 extern "C" DWORD MPYX_QueryIntactSessionList(void* handle, uint32_t* numbers, int32_t capacity, uint32_t* count) {
-    if (!handle) {
-        GetModuleLog().Log(kLogError, kEPointer, L"MPYX_QueryIntactSessionList, input handle == NULL");
-        return kEPointer;
-    }
-    if (!count) return kEInvalidArg;
-    const auto* list = static_cast<const IntactList*>(handle);
-    *count = static_cast<uint32_t>(list->size());
-    if (capacity < 0 || static_cast<size_t>(capacity) < list->size()) return ERROR_MORE_DATA;
-    if (!list->empty()) {
-        if (!numbers) return kEInvalidArg;
-        std::copy(list->begin(), list->end(), numbers);
-    }
-    return ERROR_SUCCESS;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        if (!handle) {
+            GetModuleLog().Log(kLogError, kEPointer, L"MPYX_QueryIntactSessionList, input handle == NULL");
+            return kEPointer;
+        }
+        if (!count) return kEInvalidArg;
+        const auto* list = static_cast<const IntactList*>(handle);
+        *count = static_cast<uint32_t>(list->size());
+        if (capacity < 0 || static_cast<size_t>(capacity) < list->size()) return ERROR_MORE_DATA;
+        if (!list->empty()) {
+            if (!numbers) return kEInvalidArg;
+            std::copy(list->begin(), list->end(), numbers);
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
-extern "C" void MPYX_CloseIntactSessionListHandle(void* handle) { delete static_cast<IntactList*>(handle); }
+extern "C" void MPYX_CloseIntactSessionListHandle(void* handle) {
+    plat::GuardVoid(kStandbyExports, [&] { delete static_cast<IntactList*>(handle); });
+}
 
 extern "C" DWORD CheckIfIsFullNoxFile(const std::wstring& path, const BYTE* encryption, bool* isFull) {
-    if (!isFull) return kEInvalidArg;
-    *isFull = false;
-    IVHDFile* reader = nullptr;
-    const DWORD rc = CreateVHDFileEx(path.c_str(), 0x80000000u, FILE_SHARE_READ | FILE_SHARE_WRITE, encryption, &reader);
-    if (rc != ERROR_SUCCESS || !reader) {
-        GetModuleLog().Log(kLogError, rc, L"CheckIfIsFullVhd, OpenVhd failed, path = %s, rc = %d", path.c_str(), rc);
-        return rc != ERROR_SUCCESS ? rc : 0xFFFFFFFFu;
-    }
-    const DWORD type = reader->GetDiskType();
-    *isFull = type != kVhdFileDifferencing && type != kVhdFileNativeDiff;
-    reader->Release();
-    return ERROR_SUCCESS;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        if (!isFull) return kEInvalidArg;
+        *isFull = false;
+        IVHDFile* reader = nullptr;
+        const DWORD rc =
+            CreateVHDFileEx(path.c_str(), 0x80000000u, FILE_SHARE_READ | FILE_SHARE_WRITE, encryption, &reader);
+        if (rc != ERROR_SUCCESS || !reader) {
+            GetModuleLog().Log(kLogError, rc, L"CheckIfIsFullVhd, OpenVhd failed, path = %s, rc = %d", path.c_str(),
+                               rc);
+            return rc != ERROR_SUCCESS ? rc : 0xFFFFFFFFu;
+        }
+        const DWORD type = reader->GetDiskType();
+        *isFull = type != kVhdFileDifferencing && type != kVhdFileNativeDiff;
+        reader->Release();
+        return ERROR_SUCCESS;
+    });
 }
 
 extern "C" DWORD HA_LockNoxSessions(const wchar_t* root, uint32_t first, uint32_t last, void** handle,
                                     uint32_t manual) {
-    CModuleLog& log = GetModuleLog();
-    log.Log(kLogInfo, 0, L"HA_LockNoxSessions::begin, root = %s, being = %d, end = %d, ph = 0x%p", root ? root : L"",
-            first, last, static_cast<void*>(handle));
-    if (!root || !*root || !handle) return kEInvalidArg;
-    *handle = nullptr;
-    DWORD rc = ERROR_SUCCESS;
-    try {
-        if (manual) {
-            log.Log(kLogInfo, 0, L"HA_LockNoxSessions, manual PYX, new lock mechanism");
-            *handle = ManualHandle();
-            std::vector<uint32_t> merging;
-            rc = MPYX_GetMergeSessions(root, merging);
-            if (rc == ERROR_SUCCESS && !merging.empty()) {
-                log.Log(kLogInfo, 0, L"Sessions are under merging [%d-->%d], and conversion session range is [%d-->%d]",
-                        merging.front(), merging.back(), first, last);
-                if (first <= merging.back()) {
-                    rc = kErrSessionsUnderMerge;
-                    log.Log(kLogError, rc, L"Cannot do conversion because session is under merge [%d, %d]",
-                            merging.back(), first);
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        log.Log(kLogInfo, 0, L"HA_LockNoxSessions::begin, root = %s, being = %d, end = %d, ph = 0x%p",
+                root ? root : L"", first, last, static_cast<void*>(handle));
+        if (!root || !*root || !handle) return kEInvalidArg;
+        *handle = nullptr;
+        DWORD rc = ERROR_SUCCESS;
+        try {
+            if (manual) {
+                log.Log(kLogInfo, 0, L"HA_LockNoxSessions, manual PYX, new lock mechanism");
+                *handle = ManualHandle();
+                std::vector<uint32_t> merging;
+                rc = MPYX_GetMergeSessions(root, merging);
+                if (rc == ERROR_SUCCESS && !merging.empty()) {
+                    log.Log(kLogInfo, 0,
+                            L"Sessions are under merging [%d-->%d], and conversion session range is [%d-->%d]",
+                            merging.front(), merging.back(), first, last);
+                    if (first <= merging.back()) {
+                        rc = kErrSessionsUnderMerge;
+                        log.Log(kLogError, rc, L"Cannot do conversion because session is under merge [%d, %d]",
+                                merging.back(), first);
+                    }
                 }
-            }
-        } else {
-            IQxSessLck* lock = nullptr;
-            rc = CreateIQxSessLck(kSessLockOffCopy, &lock);
-            if (rc != ERROR_SUCCESS || !lock) {
-                if (rc == ERROR_SUCCESS) rc = 0xFFFFFFFFu;
-                log.Log(kLogError, rc, L"HA_LockNoxSessions::CreateQxSessLock failed, rc = %d", rc);
             } else {
-                SessionLockRequest request;
-                request.TimeoutMs = 10000;
-                request.Destination = root;
-                request.Description = L"offcopy_from_esx_nonproxy";
-                if (first == last) {
-                    request.SessionNumbers = {first};
-                } else if (first == 0) {
-                    request.SessionNumbers = {0, last};
+                IQxSessLck* lock = nullptr;
+                rc = CreateIQxSessLck(kSessLockOffCopy, &lock);
+                if (rc != ERROR_SUCCESS || !lock) {
+                    if (rc == ERROR_SUCCESS) rc = 0xFFFFFFFFu;
+                    log.Log(kLogError, rc, L"HA_LockNoxSessions::CreateQxSessLock failed, rc = %d", rc);
                 } else {
-                    for (int64_t s = static_cast<int32_t>(first); s <= static_cast<int32_t>(last); ++s)
-                        request.SessionNumbers.push_back(static_cast<uint32_t>(s));
-                }
-                std::vector<SessionLockHolder> holders;
-                rc = lock->LckSess(&request, &holders);
-                if (rc == ERROR_SUCCESS) {
-                    *handle = new HaSessLockHandle{root, first, last, lock};
-                } else {
-                    log.Log(kLogError, rc, L"HA_LockNoxSession::LockSession end, ret=%d", rc);
-                    lock->Release();
+                    SessionLockRequest request;
+                    request.TimeoutMs = 10000;
+                    request.Destination = root;
+                    request.Description = L"offcopy_from_esx_nonproxy";
+                    if (first == last) {
+                        request.SessionNumbers = {first};
+                    } else if (first == 0) {
+                        request.SessionNumbers = {0, last};
+                    } else {
+                        for (int64_t s = static_cast<int32_t>(first); s <= static_cast<int32_t>(last); ++s)
+                            request.SessionNumbers.push_back(static_cast<uint32_t>(s));
+                    }
+                    std::vector<SessionLockHolder> holders;
+                    rc = lock->LckSess(&request, &holders);
+                    if (rc == ERROR_SUCCESS) {
+                        *handle = new HaSessLockHandle{root, first, last, lock};
+                    } else {
+                        log.Log(kLogError, rc, L"HA_LockNoxSession::LockSession end, ret=%d", rc);
+                        lock->Release();
+                    }
                 }
             }
+        } catch (const std::bad_alloc&) {
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            rc = 0xFFFFFFFFu;
         }
-    } catch (const std::bad_alloc&) {
-        rc = ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        rc = 0xFFFFFFFFu;
-    }
-    log.Log(kLogInfo, rc, L"HA_LockNoxSessions::end, rc = %d", rc);
-    return rc;
+        log.Log(kLogInfo, rc, L"HA_LockNoxSessions::end, rc = %d", rc);
+        return rc;
+    });
 }
 
 extern "C" void HA_UnlockNoxSessions(void* handle) {
-    CModuleLog& log = GetModuleLog();
-    log.Log(kLogInfo, 0, L"HA_UnlockNoxSess, hLock = 0x%p", handle);
-    if (!handle) return;
-    if (handle == ManualHandle()) {
-        log.Log(kLogInfo, 0, L"HA_UnlockNoxSessions, manual PYX, skip");
-        return;
-    }
-    auto* record = static_cast<HaSessLockHandle*>(handle);
-    if (record->lock) {
-        record->lock->UnLckSess();
-        record->lock->Release();
-    }
-    delete record;
+    plat::GuardVoid(kStandbyExports, [&] {
+        CModuleLog& log = GetModuleLog();
+        log.Log(kLogInfo, 0, L"HA_UnlockNoxSess, hLock = 0x%p", handle);
+        if (!handle) return;
+        if (handle == ManualHandle()) {
+            log.Log(kLogInfo, 0, L"HA_UnlockNoxSessions, manual PYX, skip");
+            return;
+        }
+        auto* record = static_cast<HaSessLockHandle*>(handle);
+        if (record->lock) {
+            record->lock->UnLckSess();
+            record->lock->Release();
+        }
+        delete record;
+    });
 }
 
 extern "C" DWORD HA_UnlockCTF2(void* handle) {
-    CModuleLog& log = GetModuleLog();
-    log.Log(kLogInfo, 0, L"HA_UnlockCTF2, hLock = 0x%p", handle);
-    if (!handle) return kEInvalidArg;
-    if (handle == ManualHandle()) {
-        log.Log(kLogInfo, 0, L"HA_UnlockCTF2, manual PYX, skip");
-        return ERROR_SUCCESS;
-    }
-    auto* record = static_cast<HaSessLockHandle*>(handle);
-    if (!record->lock) {
-        log.Log(kLogError, kEInvalidArg, L"HA_UnlockCTF2, pLock in handle is NULL");
-        return kEInvalidArg;
-    }
-    try {
-        for (int64_t s = static_cast<int32_t>(record->first); s <= static_cast<int32_t>(record->last); ++s) {
-            std::wstring holder;
-            if (QueryQxSessRootByNum(record->root, static_cast<uint32_t>(s), holder) != ERROR_SUCCESS ||
-                holder.empty())
-                continue;
-            const std::wstring file = L"VStore\\" + MakeSessionName(static_cast<uint32_t>(s)) + L"\\block0000000002.ctf";
-            const DWORD rc = record->lock->ExcludeLckFile(holder.c_str(), file);
-            if (rc != ERROR_SUCCESS) {
-                log.Log(kLogError, rc, L"HA_UnlockCTF2, exclude ctf2 failed, root = %s, file = %s, rc = %d",
-                        holder.c_str(), file.c_str(), rc);
-                return rc;
-            }
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        CModuleLog& log = GetModuleLog();
+        log.Log(kLogInfo, 0, L"HA_UnlockCTF2, hLock = 0x%p", handle);
+        if (!handle) return kEInvalidArg;
+        if (handle == ManualHandle()) {
+            log.Log(kLogInfo, 0, L"HA_UnlockCTF2, manual PYX, skip");
+            return ERROR_SUCCESS;
         }
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    return ERROR_SUCCESS;
+        auto* record = static_cast<HaSessLockHandle*>(handle);
+        if (!record->lock) {
+            log.Log(kLogError, kEInvalidArg, L"HA_UnlockCTF2, pLock in handle is NULL");
+            return kEInvalidArg;
+        }
+        try {
+            for (int64_t s = static_cast<int32_t>(record->first); s <= static_cast<int32_t>(record->last); ++s) {
+                std::wstring holder;
+                if (QueryQxSessRootByNum(record->root, static_cast<uint32_t>(s), holder) != ERROR_SUCCESS ||
+                    holder.empty())
+                    continue;
+                const std::wstring file =
+                    L"VStore\\" + MakeSessionName(static_cast<uint32_t>(s)) + L"\\block0000000002.ctf";
+                const DWORD rc = record->lock->ExcludeLckFile(holder.c_str(), file);
+                if (rc != ERROR_SUCCESS) {
+                    log.Log(kLogError, rc, L"HA_UnlockCTF2, exclude ctf2 failed, root = %s, file = %s, rc = %d",
+                            holder.c_str(), file.c_str(), rc);
+                    return rc;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        return ERROR_SUCCESS;
+    });
 }

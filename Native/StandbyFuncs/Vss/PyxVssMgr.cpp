@@ -74,13 +74,13 @@ HRESULT CPyxVssMgr::Init(DWORD, bool flag) {
         log.Log(kLogError, e, L"CPyxVssMgr::Init, failed to loadlibrary VssLayer.dll, rc = 0x%X", e);
         return static_cast<HRESULT>(e);
     }
-    getMgr_ = reinterpret_cast<GetMgr>(module_->GetProc("GetVSSBackupMgr2"));
+    getMgr_ = reinterpret_cast<PFN_GetVSSBackupMgr2>(module_->GetProc("GetVSSBackupMgr2"));
     if (!getMgr_) {
         log.Log(kLogError, GetLastError(), L"CPyxVssMgr::Init, failed to GetProcAddress for GetVssBKMgr, rc = 0x%X",
                 GetLastError());
         return LastErrorHr();
     }
-    releaseMgr_ = reinterpret_cast<ReleaseMgr>(module_->GetProc("ReleaseBackupMgr2"));
+    releaseMgr_ = reinterpret_cast<PFN_ReleaseBackupMgr2>(module_->GetProc("ReleaseBackupMgr2"));
     if (!releaseMgr_) {
         log.Log(kLogError, GetLastError(), L"CPyxVssMgr::Init, failed to GetProcAddress for ReleaseBkMgr, rc = 0x%X",
                 GetLastError());
@@ -204,7 +204,9 @@ DWORD CPyxSnapshotSet::QuerySnapshotDevName(const std::wstring& path, std::wstri
 }
 
 extern "C" DWORD MPYX_CreateVssMgr(IPyxVssMgr** manager) {
-    if (!manager) return 0x80070057u;
-    *manager = new (std::nothrow) CPyxVssMgr();
-    return ERROR_SUCCESS;
+    return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
+        if (!manager) return 0x80070057u;
+        *manager = new (std::nothrow) CPyxVssMgr();
+        return ERROR_SUCCESS;
+    });
 }

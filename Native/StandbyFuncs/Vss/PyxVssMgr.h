@@ -39,12 +39,10 @@ protected:
     ~CPyxVssMgr() override;
 
 private:
-    using GetMgr = VssLayer::IVssBackupMgr* (*)();
-    using ReleaseMgr = void (*)(VssLayer::IVssBackupMgr**);
     VssLayer::IVssBackupMgr* manager_ = nullptr;
     std::unique_ptr<plat::Library> module_;
-    GetMgr getMgr_ = nullptr;
-    ReleaseMgr releaseMgr_ = nullptr;
+    PFN_GetVSSBackupMgr2 getMgr_ = nullptr;
+    PFN_ReleaseBackupMgr2 releaseMgr_ = nullptr;
 };
 
 class CPyxSnapshotSet : public IPyxSnapshotSet {

@@ -1,5 +1,5 @@
-// The exports: thin shells that catch everything and call the classes that
-// do the work.
+// The exports: thin shells, each one guard call around the classes that do
+// the work.
 #include <cstring>
 #include <memory>
 
@@ -20,47 +20,28 @@
 using namespace archive;
 
 extern "C" int32_t InitCloudSessionEx(_QXARCHIVEJOBSCRIPT* job, uint32_t* error) {
-    try {
-        return SessionOpenEx(job, error);
-    } catch (...) {
-        return 0;
-    }
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t { return SessionOpenEx(job, error); });
 }
 
 extern "C" int32_t InitCloudSession(CloudDestinationDesc* destination, _QXARCHIVEJOBSCRIPT* job, uint32_t* error) {
-    try {
-        return SessionOpen(destination, job, error);
-    } catch (...) {
-        return 0;
-    }
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t { return SessionOpen(destination, job, error); });
 }
 
 extern "C" int32_t CloseCloudSession() {
-    try {
-        return SessionClose();
-    } catch (...) {
-        return 0;
-    }
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t { return SessionClose(); });
 }
 
 extern "C" archive::CCloudSession* GetCloudSession() {
-    try {
-        return GetSession();
-    } catch (...) {
-        return nullptr;
-    }
+    return plat::GuardExport(kArchiveExports, nullptr, [&]() -> archive::CCloudSession* { return GetSession(); });
 }
 
 extern "C" BOOL PurgeArchivedVersions(uint32_t* purgedFiles, uint32_t* droppedVersions) {
-    try {
-        return PurgeCatalog(purgedFiles, droppedVersions);
-    } catch (...) {
-        return FALSE;
-    }
+    return plat::GuardExport(kArchiveExports, FALSE,
+                             [&]() -> BOOL { return PurgeCatalog(purgedFiles, droppedVersions); });
 }
 
 extern "C" IFileStoreApp* InitFileStore() {
-    try {
+    return plat::GuardExport(kArchiveExports, nullptr, [&]() -> IFileStoreApp* {
         std::unique_ptr<CFileStoreApp> app(new (std::nothrow) CFileStoreApp);
         if (!app) return nullptr;
         if (!app->InitFileStore()) {
@@ -69,27 +50,23 @@ extern "C" IFileStoreApp* InitFileStore() {
         }
         ArchLog(kLogDetail, L"SUCCESS: Initializing file ARCHIVE/COPY....\n");
         return app.release();
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 template <typename T>
 static int32_t Release(T** object) {
-    try {
-        if (object == nullptr || *object == nullptr) return 0;
-        std::unique_ptr<T> owned(*object);
-        *object = nullptr;
-        return 1;
-    } catch (...) {
-        return 0;
-    }
+    if (object == nullptr || *object == nullptr) return 0;
+    std::unique_ptr<T> owned(*object);
+    *object = nullptr;
+    return 1;
 }
 
-extern "C" int32_t EndFileStore(IFileStoreApp** store) { return Release(store); }
+extern "C" int32_t EndFileStore(IFileStoreApp** store) {
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t { return Release(store); });
+}
 
 extern "C" IFileRestoreApp* InitFileRestore(FileRestoreInit* record) {
-    try {
+    return plat::GuardExport(kArchiveExports, nullptr, [&]() -> IFileRestoreApp* {
         std::unique_ptr<CFileRestoreApp> app(new (std::nothrow) CFileRestoreApp);
         if (!app) return nullptr;
         if (!app->InitRestore(record)) {
@@ -98,21 +75,21 @@ extern "C" IFileRestoreApp* InitFileRestore(FileRestoreInit* record) {
             return nullptr;
         }
         return app.release();
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 extern "C" int32_t EndFileRestore(IFileRestoreApp** restore) {
-    try {
-        if (restore && *restore) (*restore)->CloseRestore();
-    } catch (...) {
-    }
-    return Release(restore);
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t {
+        // The object goes even when its close fails.
+        plat::GuardVoid(kArchiveExports, [&] {
+            if (restore && *restore) (*restore)->CloseRestore();
+        });
+        return Release(restore);
+    });
 }
 
 extern "C" tagIFileCatalog* InitFileCatalog(FileCatalogInit* record) {
-    try {
+    return plat::GuardExport(kArchiveExports, nullptr, [&]() -> tagIFileCatalog* {
         std::unique_ptr<CFileCatalog> catalog(new (std::nothrow) CFileCatalog);
         if (!catalog) return nullptr;
         if (!catalog->InitCatalog(record)) {
@@ -120,111 +97,95 @@ extern "C" tagIFileCatalog* InitFileCatalog(FileCatalogInit* record) {
             return nullptr;
         }
         return catalog.release();
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
-extern "C" int32_t EndFileCatalog(tagIFileCatalog** catalog) { return Release(catalog); }
+extern "C" int32_t EndFileCatalog(tagIFileCatalog** catalog) {
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t { return Release(catalog); });
+}
 
 extern "C" ICatalogSyncMgr* InitCSM() {
-    try {
-        return new (std::nothrow) CatalogSyncMgr;
-    } catch (...) {
-        return nullptr;
-    }
+    return plat::GuardExport(kArchiveExports, nullptr,
+                             [&]() -> ICatalogSyncMgr* { return new (std::nothrow) CatalogSyncMgr; });
 }
 
 extern "C" int32_t EndCSM(ICatalogSyncMgr** manager) {
-    try {
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t {
         if (manager == nullptr || *manager == nullptr) return 0;
         // Deleted as the class itself: the interface's destructor is not virtual.
         std::unique_ptr<CatalogSyncMgr> owned(static_cast<CatalogSyncMgr*>(*manager));
         *manager = nullptr;
         return 1;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 extern "C" tagIDestinationChngMngt* InitDestinationChngMngt() {
-    try {
+    return plat::GuardExport(kArchiveExports, nullptr, [&]() -> tagIDestinationChngMngt* {
         std::unique_ptr<CDestinationChangeMngr> manager(new (std::nothrow) CDestinationChangeMngr);
         if (manager && !manager->Init()) {
             ArchLog(kLogError, L"FAILED: InitDestinationChngMngt\n");
             return nullptr;
         }
         return manager.release();
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
-extern "C" int32_t EndDestinationChngMngt(tagIDestinationChngMngt** manager) { return Release(manager); }
+extern "C" int32_t EndDestinationChngMngt(tagIDestinationChngMngt** manager) {
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t { return Release(manager); });
+}
 
 extern "C" int32_t GetGUIDFromArchiveDest(std::wstring& guid) {
-    try {
+    return plat::GuardExport(kArchiveExports, 0, [&]() -> int32_t {
         CCloudSession* s = GetSession();
         if (!s || s->destinationGuid.empty()) return 0;
         guid = s->destinationGuid;
         return 1;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 extern "C" int32_t IsFileCopyDestinationInitedForEncryption(int32_t* error, int32_t* exists, int32_t* encrypted) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         int32_t e = 0, x = 0, c = 0;
         int rc = IsFileCopyDestinationInitedForEncryptionImpl(&e, &x, &c);
         if (error) *error = e;
         if (exists) *exists = x;
         if (encrypted) *encrypted = c;
         return rc;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" int32_t InitFileCopyDestinationForEncryption(int32_t* error, int32_t* encrypt, const wchar_t* password) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         int32_t e = 0;
         int rc = InitFileCopyDestinationForEncryptionImpl(&e, encrypt ? *encrypt : 0, password);
         if (error) *error = e;
         return rc;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" int32_t ValidateFileCopyDestEncrPassword(const wchar_t* password, int32_t* error) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         int32_t e = 0;
         int rc = ValidateFileCopyDestEncrPasswordImpl(password, &e);
         if (error) *error = e;
         return rc;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" BOOL InitAsyncMetdataUploadMgr(const wchar_t* folder) {
-    try {
+    return plat::GuardExport(kArchiveExports, FALSE, [&]() -> BOOL {
         if (CMetadataUploadMgr::Instance()) return TRUE;
         CMetadataUploadMgr* m = CMetadataUploadMgr::Create();
         if (!m) return FALSE;
         return m->Start(folder ? folder : L"");
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 extern "C" BOOL DeInitAsyncMetdataUploadMgr() {
-    try {
+    return plat::GuardExport(kArchiveExports, TRUE, [&]() -> BOOL {
         CMetadataUploadMgr::Destroy();
-    } catch (...) {
-    }
-    return TRUE;
+        return TRUE;
+    });
 }
 
 static bool MarkerPath(const std::wstring& node, std::wstring* path) {
@@ -235,7 +196,7 @@ static bool MarkerPath(const std::wstring& node, std::wstring* path) {
 }
 
 extern "C" BOOL UpdateLastArchiveCatalogUpdateTime(const std::wstring& node) {
-    try {
+    return plat::GuardExport(kArchiveExports, FALSE, [&]() -> BOOL {
         std::wstring path;
         if (!MarkerPath(node, &path)) return FALSE;
         std::unique_ptr<plat::IFile> file;
@@ -243,13 +204,11 @@ extern "C" BOOL UpdateLastArchiveCatalogUpdateTime(const std::wstring& node) {
         mode.share = FILE_SHARE_READ;
         if (plat::Fs().Open(path, mode, &file) != ERROR_SUCCESS) return FALSE;
         return plat::WriteAll(*file, 0, "Updated", 7) == ERROR_SUCCESS ? TRUE : FALSE;
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 extern "C" BOOL GetLastArchiveCatalogUpdateTime(std::wstring& node, int64_t* time, int32_t* status) {
-    try {
+    return plat::GuardExport(kArchiveExports, FALSE, [&]() -> BOOL {
         if (status) *status = 2;
         if (time) *time = 0;
         if (node.empty()) {
@@ -263,32 +222,27 @@ extern "C" BOOL GetLastArchiveCatalogUpdateTime(std::wstring& node, int64_t* tim
         if (time) *time = static_cast<int64_t>(plat::FileTimeToU64(info.lastWriteTime));
         if (status) *status = 0;
         return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 extern "C" int32_t QxVTQCloudDisableASYNCMODE() {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         CCloudSession* s = GetSession();
         CloudSessionParams p{0, 1, 1};
         int32_t rc = CloudSetVTQParams(s->libraryId, &s->sessionId, &p);
         if (rc == 0) return 0;
         ArchLog(kLogError, L"Failed to set the VTQ params [Error:%d]\n", rc);
         return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" int32_t BLOCKSTORE_DeInitVTQ() {
-    try {
+    return plat::GuardExport(kArchiveExports, 1, [&]() -> int32_t {
         CCloudSession* s = GetSession();
         if (CloudGateStarted()) {
             (void)DeInitVTQ(s ? s->libraryId : 0);
             CloudGateStarted() = false;
         }
-    } catch (...) {
-    }
-    return 1;
+        return 1;
+    });
 }

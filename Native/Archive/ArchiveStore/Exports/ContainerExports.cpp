@@ -7,6 +7,7 @@
 
 #include "ArchiveStoreExports.h"
 #include "CloudGateExports.h"
+#include "Log/ArchiveLog.h"
 #include "Session/CloudSession.h"
 #include "Text.h"
 
@@ -66,80 +67,58 @@ int32_t AddTemporary(const _QXARCHIVECLOUDDESTINFO* c, BOOL verify) {
 }  // namespace
 
 extern "C" int32_t ValidateBucket(_QXARCHIVECLOUDDESTINFO* info, const wchar_t* bucketName) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         if (!Started()) return -1;
         ProviderRecord r(info);
         if (bucketName) Copy(bucketName, r.info.ContainerName, 256);
         int32_t valid = 0;
         GUID unused{};
         return CloudIsValidContainer(0, &unused, &r.info, &valid);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" int32_t CreateBucket(_QXARCHIVECLOUDDESTINFO* info) {
-    try {
-        return AddTemporary(info, 1);
-    } catch (...) {
-        return -1;
-    }
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t { return AddTemporary(info, 1); });
 }
 
 extern "C" int32_t GetBucketList(_QXARCHIVECLOUDDESTINFO* info, wchar_t*** names, int32_t* count) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         if (!Started()) return -1;
         ProviderRecord r(info);
         GUID unused{};
         return CloudListContainers(0, &unused, &r.info, names, count);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" int32_t FreeBucketList(wchar_t*** names, int32_t count) {
-    try {
-        return VTQReleaseStringList(names, count);
-    } catch (...) {
-        return -1;
-    }
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t { return VTQReleaseStringList(names, count); });
 }
 
 extern "C" int32_t GetRegionForBucket(_QXARCHIVECLOUDDESTINFO* info, wchar_t** region) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         if (!Started()) return -1;
         ProviderRecord r(info);
         return CloudGetRegionForBucket(0, &r.info, region);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" int32_t FreeRegionForBucket(wchar_t* region) {
-    try {
-        return VTQReleaseStringMemory(region);
-    } catch (...) {
-        return -1;
-    }
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t { return VTQReleaseStringMemory(region); });
 }
 
 extern "C" int32_t GetRegionList(_QXARCHIVECLOUDDESTINFO* info, wchar_t*** names, int32_t* count) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         if (!Started()) return -1;
         ProviderRecord r(info);
         GUID unused{};
         return CloudListRegions(0, &unused, &r.info, names, count);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 extern "C" int32_t TestCloudConnection(_QXARCHIVECLOUDDESTINFO* info) {
-    try {
+    return plat::GuardExport(kArchiveExports, -1, [&]() -> int32_t {
         int32_t rc = AddTemporary(info, 0);
         if (rc != 0) return rc;
         return CloudCheckConnectivity(0, kTemporaryToken);
-    } catch (...) {
-        return -1;
-    }
+    });
 }

@@ -4,33 +4,23 @@
 #include "Log/ArchiveLog.h"
 
 extern "C" int32_t InitQxARCHLog(const wchar_t* prefix, int32_t number) {
-    try {
+    return plat::GuardExport(archive::kArchiveExports, 1, [&]() -> int32_t {
         archive::ArchLogInit(prefix ? prefix : L"", number);
-    } catch (...) {
-    }
-    return 1;
+        return 1;
+    });
 }
 
 extern "C" void SetQxARCHLogParameters(uint32_t level, uint32_t maxLines) {
-    try {
-        archive::ArchLogSetParameters(level, maxLines);
-    } catch (...) {
-    }
+    plat::GuardVoid(archive::kArchiveExports, [&] { archive::ArchLogSetParameters(level, maxLines); });
 }
 
 extern "C" void QxARCHLog(uint32_t level, const wchar_t* format, ...) {
-    try {
-        va_list args;
-        va_start(args, format);
-        archive::ArchLogV(level, format, args);
-        va_end(args);
-    } catch (...) {
-    }
+    va_list args;
+    va_start(args, format);
+    plat::GuardVoid(archive::kArchiveExports, [&] { archive::ArchLogV(level, format, args); });
+    va_end(args);
 }
 
 extern "C" void DeInitQxARCHLog() {
-    try {
-        archive::ArchLogDeInit();
-    } catch (...) {
-    }
+    plat::GuardVoid(archive::kArchiveExports, [&] { archive::ArchLogDeInit(); });
 }

@@ -120,6 +120,11 @@ void ArchLog(DWORD level, const wchar_t* format, ...) {
     va_end(args);
 }
 
+void LogArchiveEscape(const plat::ExportEscape& escape) {
+    ArchLog(kLogError, L"%s: unexpected exception: %s\n", plat::FromUtf8(escape.exportName).c_str(),
+            plat::FromUtf8(escape.What()).c_str());
+}
+
 void ArchLogDeInit() {
     LogState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "ExportGuard.h"
 #include "WinTypes.h"
 
 namespace archive {
@@ -26,6 +27,10 @@ void ArchLogSetParameters(DWORD level, DWORD maxLines);
 void ArchLogV(DWORD level, const wchar_t* format, va_list args);
 void ArchLog(DWORD level, const wchar_t* format, ...);
 void ArchLogDeInit();
+// How the exports fail: an escaped exception is logged as a failure and
+// becomes the export's failure value.
+void LogArchiveEscape(const plat::ExportEscape& escape);
+inline constexpr plat::ExportShell kArchiveExports{&LogArchiveEscape};
 // The current file's path ("" when no file is open); for tests.
 std::wstring ArchLogCurrentFile();
 

@@ -19,6 +19,7 @@ constexpr const wchar_t* kEncryptionFile = L"FilecopyEncryptionSettings.dat";
 
 bool FirstRootFolder(std::wstring* name) {
     CCloudSession* s = GetSession();
+    if (!s) return false;
     GUID find{};
     CloudFindEntry entry;
     std::memset(static_cast<void*>(&entry), 0, sizeof entry);

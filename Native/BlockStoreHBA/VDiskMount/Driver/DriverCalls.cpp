@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "ActivityLog.h"
 #include "Driver/Trampoline.h"
 #include "Driver/VirtualBus.h"
 #include "Errors.h"
@@ -79,8 +80,8 @@ void LogAccessDenied() {
     if (!install.empty() && install.back() != L'\\' && install.back() != L'/') install += L'\\';
     plat::Library lib;
     if (lib.Load(ThisLibraryFolder() + L"/libLog.so") != ERROR_SUCCESS) return;
-    using LogActivityFn = DWORD (*)(DWORD, DWORD, const wchar_t*);
-    if (auto fn = reinterpret_cast<LogActivityFn>(lib.GetProc("LogActivity"))) fn(2, 7937, (install + L"bin").c_str());
+    if (auto fn = reinterpret_cast<PFN_LogActivity>(lib.GetProc("LogActivity")))
+        fn(2, 7937, (install + L"bin").c_str());
 }
 
 }  // namespace

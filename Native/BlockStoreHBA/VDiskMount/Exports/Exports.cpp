@@ -20,17 +20,6 @@ namespace {
 
 constexpr size_t kResultChars = 520;
 
-template <class Fn>
-DWORD Guarded(Fn fn) {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_GEN_FAILURE;
-    }
-}
-
 std::wstring WithBackslash(std::wstring s) {
     if (s.empty() || s.back() != L'\\') s += L'\\';
     return s;
@@ -143,7 +132,7 @@ extern "C" {
 
 DWORD VDMountEx2(const VDMountConn* pConn, const wchar_t* VolumeName, const wchar_t* pszMountName,
                  wchar_t* pszVolumeID, DWORD dwVolumeIDSize, BYTE ReadOnly, const VDMountSponsor* pSponsor) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode(kVDiskMountExports, [&]() -> DWORD {
         auto& log = VdLog();
         log.Log(kLogInfo, 0, L"VDMountEx2 begin");
         if (!pConn) return ERROR_INVALID_PARAMETER;
@@ -164,7 +153,7 @@ DWORD VDMountEx2(const VDMountConn* pConn, const wchar_t* VolumeName, const wcha
 DWORD VDMountEx(const wchar_t* pszRootFolder, const wchar_t* UserName, const wchar_t* Password, DWORD dwSessNo,
                 const wchar_t* VolumeName, const wchar_t* pszMountName, wchar_t* pszVolumeID, DWORD dwVolumeIDSize,
                 BYTE ReadOnly) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode(kVDiskMountExports, [&]() -> DWORD {
         VdLog().Log(kLogInfo, 0, L"VDMountEx begin");
         const VDMountConn conn{pszRootFolder, UserName, Password, dwSessNo, nullptr};
         const DWORD rc = VDMountEx2(&conn, VolumeName, pszMountName, pszVolumeID, dwVolumeIDSize, ReadOnly, nullptr);
@@ -175,7 +164,7 @@ DWORD VDMountEx(const wchar_t* pszRootFolder, const wchar_t* UserName, const wch
 
 DWORD VDMount(const wchar_t* pszRootFolder, DWORD dwSessNo, const wchar_t* VolumeName, const wchar_t* pszMountName,
               wchar_t* pszVolumeID, DWORD dwVolumeIDSize, BYTE ReadOnly) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode(kVDiskMountExports, [&]() -> DWORD {
         VdLog().Log(kLogInfo, 0, L"VDMount begin");
         const DWORD rc = VDMountEx(pszRootFolder, nullptr, nullptr, dwSessNo, VolumeName, pszMountName, pszVolumeID,
                                    dwVolumeIDSize, ReadOnly);
@@ -185,14 +174,14 @@ DWORD VDMount(const wchar_t* pszRootFolder, DWORD dwSessNo, const wchar_t* Volum
 }
 
 DWORD VDDismount(const wchar_t* pszVolumeID) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode(kVDiskMountExports, [&]() -> DWORD {
         MountMutexHold hold;
         return DismountVolume(pszVolumeID);
     });
 }
 
 DWORD VDQueryMntPoint(const VDMountSearch* pSearch, VDMountResult* pResult) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode(kVDiskMountExports, [&]() -> DWORD {
         MountMutexHold hold;
         if (!pSearch || !pResult) return ERROR_INVALID_PARAMETER;
         const DWORD provided = pResult->dwCount;
@@ -206,7 +195,7 @@ DWORD VDQueryMntPoint(const VDMountSearch* pSearch, VDMountResult* pResult) {
 }
 
 DWORD VDIsVirtualDisk(const wchar_t* pVolName, DWORD* pDiskType) {
-    return Guarded([&]() -> DWORD {
+    return plat::GuardCode(kVDiskMountExports, [&]() -> DWORD {
         MountMutexHold hold;
         auto& log = VdLog();
         log.Log(kLogDetail, 0, L"VDIsVirtualDisk begin");

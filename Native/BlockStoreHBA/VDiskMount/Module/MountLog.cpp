@@ -1,5 +1,6 @@
 #include "Module/MountLog.h"
 
+#include "ExportLog.h"
 #include "Module.h"
 
 namespace {
@@ -13,5 +14,7 @@ CModuleLog& VdLog() {
     static CModuleLog log(L"VDiskMount");
     return log;
 }
+
+void LogVdEscape(const plat::ExportEscape& escape) { LogExportEscape(VdLog(), escape); }
 
 std::wstring ThisLibraryFolder() { return plat::GetModuleFolderOfAddress(reinterpret_cast<const void*>(&VdLog)); }

@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "CoreFuncsHostServices.h"
 #include "Errors.h"
 #include "Files.h"
 #include "HostNames.h"
@@ -149,8 +150,7 @@ DWORD GetInstallPathFrom(std::wstring* folder) {
     folder->clear();
     plat::Library lib;
     if (DWORD rc = lib.Load(ThisLibraryFolder() + L"/libCoreFuncs.so")) return rc;
-    using GetInstallPathFn = DWORD (*)(wchar_t*, DWORD);
-    auto fn = reinterpret_cast<GetInstallPathFn>(lib.GetProc("QxGetInstallPath"));
+    auto fn = reinterpret_cast<PFN_QxGetInstallPath>(lib.GetProc("QxGetInstallPath"));
     if (!fn) return ERROR_PROC_NOT_FOUND;
     wchar_t buffer[MAX_PATH] = {};
     const DWORD rc = fn(buffer, MAX_PATH);

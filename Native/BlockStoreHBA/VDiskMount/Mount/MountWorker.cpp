@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ActivityLog.h"
 #include "Crypto.h"
 #include "DiskList/ConfigFile.h"
 #include "DiskList/DiskChain.h"
@@ -38,8 +39,7 @@ DWORD TakeDiskSignature() {
 void LogLockRefused(DWORD sessionNumber, const wchar_t* rootFolder) {
     plat::Library lib;
     if (lib.Load(ThisLibraryFolder() + L"/libLog.so") != ERROR_SUCCESS) return;
-    using JobLogActivityFn = DWORD (*)(const wchar_t*, DWORD, DWORD, DWORD, ...);
-    if (auto fn = reinterpret_cast<JobLogActivityFn>(lib.GetProc("JobLogActivity")))
+    if (auto fn = reinterpret_cast<PFN_JobLogActivity>(lib.GetProc("JobLogActivity")))
         fn(nullptr, 2, 0, 7938, static_cast<uint32_t>(sessionNumber), rootFolder);
 }
 

@@ -8,11 +8,8 @@
 #include "CoreApiMain.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "Module.h"
-
-using coreapi::GuardExport;
 
 namespace {
 
@@ -112,15 +109,17 @@ DWORD Transfer(const wchar_t* fn, bool full, std::wstring& path) {
 }  // namespace
 
 extern "C" DWORD GetNoxActiveLogTransFileXML(std::wstring& path) {
-    return GuardExport<DWORD>(1, [&] { return Transfer(L"GetNoxActiveLogTransFileXML", false, path); });
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 1,
+                                    [&] { return Transfer(L"GetNoxActiveLogTransFileXML", false, path); });
 }
 
 extern "C" DWORD GetFullNoxActiveLogTransFileXML(std::wstring& path) {
-    return GuardExport<DWORD>(1, [&] { return Transfer(L"GetFullNoxActiveLogTransFileXML", true, path); });
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 1,
+                                    [&] { return Transfer(L"GetFullNoxActiveLogTransFileXML", true, path); });
 }
 
 extern "C" DWORD DelNoxActiveLogTransFileXML() {
-    return GuardExport<DWORD>(0, []() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, []() -> DWORD {
         SyncLibrary lib;
         if (lib.Bind(false)) lib.RefreshPaths();
         DeleteTransferFile();

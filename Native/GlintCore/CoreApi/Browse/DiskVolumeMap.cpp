@@ -6,11 +6,11 @@
 #include "CfgReader.h"
 #include "Coding.h"
 #include "CoreApiDiskVolumeMap.h"
+#include "CoreApiMain.h"
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
 #include "RestPoints/RestPoint.h"
@@ -159,7 +159,7 @@ private:
 }  // namespace coreapi
 
 extern "C" DWORD CreateIDiskVolumeMap(const NET_CONN_INFO* info, IDiskVolumeMap** out) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"CreateIDiskVolumeMap";
         if (!info || !out) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreApi");

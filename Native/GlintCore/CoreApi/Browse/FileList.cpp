@@ -3,12 +3,12 @@
 #include <new>
 
 #include "Browse/FileAttrib.h"
+#include "CoreApiMain.h"
 #include "CoreApiRestPoints.h"
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsHostFacts.h"
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "Text.h"
 
@@ -228,7 +228,7 @@ DWORD CFileList::GetDestinationVolumeType(const std::wstring& destination, uint3
 }  // namespace coreapi
 
 extern "C" DWORD CreateIFileListHandler(IFileListHandler** out) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out) return ERROR_INVALID_PARAMETER;
         *out = new (std::nothrow) coreapi::CFileList;
         return *out ? 0 : ERROR_NOT_ENOUGH_MEMORY;
@@ -236,7 +236,7 @@ extern "C" DWORD CreateIFileListHandler(IFileListHandler** out) {
 }
 
 extern "C" BOOL CheckFileFolderExist(const std::wstring& path) {
-    return coreapi::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(coreapi::kCoreApiExports, FALSE, [&]() -> BOOL {
         std::wstring p = path;
         if (p.size() == 48 && p.rfind(L"\\\\?\\Volume", 0) == 0) p += L'\\';
         return ::GetFileAttributesW(p) != INVALID_FILE_ATTRIBUTES;

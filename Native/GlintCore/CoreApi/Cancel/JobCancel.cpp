@@ -48,9 +48,11 @@ DWORD CancelJob(DWORD jobId, const wchar_t* name) {
 }  // namespace coreapi
 
 extern "C" DWORD QxCancelJob(DWORD jobId, const wchar_t* name) {
-    try {
-        return coreapi::CancelJob(jobId, name);
-    } catch (...) {
-        return 0xFFFFFFFFu;
-    }
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        try {
+            return coreapi::CancelJob(jobId, name);
+        } catch (...) {
+            return 0xFFFFFFFFu;
+        }
+    });
 }

@@ -132,78 +132,83 @@ void JobMonitorThreadFunc(std::unique_ptr<WatcherContext> w) {
 using namespace coreapi;
 
 extern "C" DWORD QxRetrieveActiveJobs(std::vector<ActiveJobInfo>* jobs) {
-    static const wchar_t* const fn = L"QxRetrieveActiveJobs";
-    try {
-        CModuleLog& log = ApiLog();
-        std::wstring root;
-        if (JobFoldersRoot(&root)) {
-            log.Log(kLogError, 0, L"%s::QxGetInstallPath() failed.", fn);
-            return 0;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        static const wchar_t* const fn = L"QxRetrieveActiveJobs";
+        try {
+            CModuleLog& log = ApiLog();
+            std::wstring root;
+            if (JobFoldersRoot(&root)) {
+                log.Log(kLogError, 0, L"%s::QxGetInstallPath() failed.", fn);
+                return 0;
+            }
+            std::vector<plat::DirEntry> entries;
+            if (plat::Fs().List(root, &entries)) return 0;
+            for (const plat::DirEntry& e : entries) {
+                if (!e.info.IsDirectory() || e.name.compare(0, 3, L"Job") != 0) continue;
+                const std::wstring folder = root + e.name;
+                JobContext c{};
+                const DWORD rc = ReadJobContext(folder, &c);
+                if (rc) {
+                    if (rc == ERROR_HANDLE_EOF)
+                        log.Log(kLogError, rc, L"%s::ReadFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
+                    else
+                        log.Log(kLogError, rc, L"%s::CreateFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
+                    RemoveFolder(fn, folder);
+                    continue;
+                }
+                std::unique_ptr<plat::ProcessWatch> process;
+                if (plat::ProcessWatch::Open(c.ulProcessId, &process)) {
+                    log.Log(kLogError, 0, L"%s::OpenProcess() failed. Job=%s", fn, folder.c_str());
+                    RemoveFolder(fn, folder);
+                    continue;
+                }
+                DWORD exitCode = 0;
+                if (!process->GetExitCode(&exitCode)) {
+                    log.Log(kLogError, 0, L"%s::GetExitCodeProcess() failed. Job=%s", fn, folder.c_str());
+                    RemoveFolder(fn, folder);
+                    continue;
+                }
+                if (exitCode != plat::STILL_ACTIVE) {
+                    log.Log(kLogDetail, exitCode, L"%s::job %d has already exit", fn, c.ulJobId);
+                    RemoveFolder(fn, folder);
+                    continue;
+                }
+                std::wstring image = process->ImageFileName();
+                if (image.size() > 63) image.resize(63);
+                if (image.empty()) {
+                    log.Log(kLogError, 0, L"%s::GetProcessImageFileName() failed. Job=%s", fn, folder.c_str());
+                    RemoveFolder(fn, folder);
+                    continue;
+                }
+                if (!IsJobProcessImage(image.c_str())) {
+                    log.Log(kLogInfo, 0,
+                            L"%s::job %d ID process exist, but it is not Nox process, do not report to web service.",
+                            fn, c.ulJobId);
+                    RemoveFolder(fn, folder);
+                    continue;
+                }
+                ActiveJobInfo info;
+                info.ulJobId = c.ulJobId;
+                info.ulParam = c.ulParam;
+                info.ulJobType = c.ulJobType;
+                info.ulProcessId = c.ulProcessId;
+                info.ulMonitorId = c.ulMonitorId;
+                info.ulJobAttribute = c.ulJobAttribute;
+                info.nodeName = plat::FromU16Field(c.wszNodeName, 512);
+                info.launcherInstanceUUID = plat::FromU16Field(c.wszLauncherInstanceUUID, 512);
+                if (jobs) jobs->push_back(info);
+                auto w = std::make_unique<WatcherContext>();
+                w->folder = folder;
+                w->context = c;
+                try {
+                    std::thread(JobMonitorThreadFunc, std::move(w)).detach();
+                } catch (const std::system_error&) {
+                    log.Log(kLogError, 0, L"%s::CreateThread() failed for job%d.", fn, c.ulJobId);
+                    RemoveFolder(fn, folder);
+                }
+            }
+        } catch (...) {
         }
-        std::vector<plat::DirEntry> entries;
-        if (plat::Fs().List(root, &entries)) return 0;
-        for (const plat::DirEntry& e : entries) {
-            if (!e.info.IsDirectory() || e.name.compare(0, 3, L"Job") != 0) continue;
-            const std::wstring folder = root + e.name;
-            JobContext c{};
-            const DWORD rc = ReadJobContext(folder, &c);
-            if (rc) {
-                if (rc == ERROR_HANDLE_EOF) log.Log(kLogError, rc, L"%s::ReadFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
-                else log.Log(kLogError, rc, L"%s::CreateFile() failed. File=%s\\JobContext.bin", fn, folder.c_str());
-                RemoveFolder(fn, folder);
-                continue;
-            }
-            std::unique_ptr<plat::ProcessWatch> process;
-            if (plat::ProcessWatch::Open(c.ulProcessId, &process)) {
-                log.Log(kLogError, 0, L"%s::OpenProcess() failed. Job=%s", fn, folder.c_str());
-                RemoveFolder(fn, folder);
-                continue;
-            }
-            DWORD exitCode = 0;
-            if (!process->GetExitCode(&exitCode)) {
-                log.Log(kLogError, 0, L"%s::GetExitCodeProcess() failed. Job=%s", fn, folder.c_str());
-                RemoveFolder(fn, folder);
-                continue;
-            }
-            if (exitCode != plat::STILL_ACTIVE) {
-                log.Log(kLogDetail, exitCode, L"%s::job %d has already exit", fn, c.ulJobId);
-                RemoveFolder(fn, folder);
-                continue;
-            }
-            std::wstring image = process->ImageFileName();
-            if (image.size() > 63) image.resize(63);
-            if (image.empty()) {
-                log.Log(kLogError, 0, L"%s::GetProcessImageFileName() failed. Job=%s", fn, folder.c_str());
-                RemoveFolder(fn, folder);
-                continue;
-            }
-            if (!IsJobProcessImage(image.c_str())) {
-                log.Log(kLogInfo, 0, L"%s::job %d ID process exist, but it is not Nox process, do not report to web service.", fn,
-                        c.ulJobId);
-                RemoveFolder(fn, folder);
-                continue;
-            }
-            ActiveJobInfo info;
-            info.ulJobId = c.ulJobId;
-            info.ulParam = c.ulParam;
-            info.ulJobType = c.ulJobType;
-            info.ulProcessId = c.ulProcessId;
-            info.ulMonitorId = c.ulMonitorId;
-            info.ulJobAttribute = c.ulJobAttribute;
-            info.nodeName = plat::FromU16Field(c.wszNodeName, 512);
-            info.launcherInstanceUUID = plat::FromU16Field(c.wszLauncherInstanceUUID, 512);
-            if (jobs) jobs->push_back(info);
-            auto w = std::make_unique<WatcherContext>();
-            w->folder = folder;
-            w->context = c;
-            try {
-                std::thread(JobMonitorThreadFunc, std::move(w)).detach();
-            } catch (const std::system_error&) {
-                log.Log(kLogError, 0, L"%s::CreateThread() failed for job%d.", fn, c.ulJobId);
-                RemoveFolder(fn, folder);
-            }
-        }
-    } catch (...) {
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -1,15 +1,15 @@
 // The virtual machine a session was taken from, as its "VMInfo.XML" records it.
 #include "CoreApiDestinationAccess.h"
+#include "CoreApiMain.h"
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsRecords.h"
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
 
 extern "C" DWORD QxGetBackupSourceVMInfo(const NET_CONN_INFO* info, DWORD session, VMInfoRecord* record) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetBackupSourceVMInfo";
         if (!info || !record) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreApi");

@@ -1,10 +1,10 @@
 // The shell marker of a destination folder: desktop.ini with the destination
 // folder class and icon, and the icon beside it.
 #include "CoreApiDestinations.h"
+#include "CoreApiMain.h"
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "Ini.h"
 #include "Text.h"
 
@@ -19,7 +19,7 @@ void SetAttributes(const std::wstring& file, DWORD attributes) { (void)::SetFile
 }  // namespace
 
 extern "C" DWORD WqDesktopFile(const wchar_t* folder) {
-    return coreapi::GuardExport<DWORD>(static_cast<DWORD>(E_INVALIDARG), [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, static_cast<DWORD>(E_INVALIDARG), [&]() -> DWORD {
         if (!folder) return static_cast<DWORD>(E_INVALIDARG);
         const std::wstring dir = folder;
         const std::wstring file = dir + L"\\desktop.ini";

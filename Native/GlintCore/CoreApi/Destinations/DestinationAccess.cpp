@@ -2,6 +2,7 @@
 // connections, the folder of a copied session, sub-folders, the threshold,
 // moved destinations, volume sizes and session existence.
 #include "CoreApiDestinationAccess.h"
+#include "CoreApiMain.h"
 #include "CoreApiRestPoints.h"
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsHostFacts.h"
@@ -9,7 +10,6 @@
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
 #include "Text.h"
@@ -39,7 +39,7 @@ void LogLogonId(CModuleLog& log, const wchar_t* fn, const wchar_t* format) {
 }  // namespace
 
 extern "C" DWORD QxCreateConnection(const NET_CONN_INFO* info) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!info) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreApi");
         DriveType(info);
@@ -49,7 +49,7 @@ extern "C" DWORD QxCreateConnection(const NET_CONN_INFO* info) {
 }
 
 extern "C" DWORD QxCutConnection(const NET_CONN_INFO* info, DWORD force) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCutConnection";
         if (!info) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreApi");
@@ -74,7 +74,7 @@ extern "C" DWORD QxCutConnection(const NET_CONN_INFO* info, DWORD force) {
 
 extern "C" DWORD QxCheckDestChainAccess(const NET_CONN_INFO* start, NET_CONN_INFO* end, NET_CONN_INFO* work,
                                         DWORD prev) {
-    return coreapi::GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckDestChainAccess";
         if (!start || !end || !work) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -124,7 +124,7 @@ extern "C" DWORD QxCheckDestChainAccess(const NET_CONN_INFO* start, NET_CONN_INF
 }
 
 extern "C" DWORD QxCheckUpdateNetConn(const NET_CONN_INFO* info, const NET_CONN_INFO* other, DWORD prev) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckUpdateNetConn";
         if (!info || !other) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreApi");
@@ -153,7 +153,7 @@ extern "C" DWORD QxCheckUpdateNetConn(const NET_CONN_INFO* info, const NET_CONN_
 }
 
 extern "C" DWORD QxRetrieveConnections(std::vector<NET_CONN_ITEM>& connections) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxRetrieveConnections";
         CModuleLog log(L"CoreApi");
         Impersonate(log, fn, L"%s: Fail to do impersonation");
@@ -175,7 +175,7 @@ extern "C" DWORD QxRetrieveConnections(std::vector<NET_CONN_ITEM>& connections) 
 
 extern "C" DWORD QxInitDestForCopySes(const NET_CONN_INFO* info, const wchar_t* sessionPath, const wchar_t* label,
                                       NET_CONN_INFO* out) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out) return ERROR_INVALID_PARAMETER;
         ZeroNetConnInfo(*out);
         if (!info || !sessionPath || !label) return ERROR_INVALID_PARAMETER;
@@ -202,7 +202,7 @@ extern "C" DWORD QxInitDestForCopySes(const NET_CONN_INFO* info, const wchar_t* 
 }
 
 extern "C" DWORD QxCreateDir(const wchar_t* parent, const wchar_t* name) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCreateDir";
         if (!parent || !name) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreApi");
@@ -234,7 +234,7 @@ extern "C" DWORD QxCreateDir(const wchar_t* parent, const wchar_t* name) {
 }
 
 extern "C" DWORD QxGetThreshold(uint64_t* thresholdMb) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetThreshold";
         CModuleLog log(L"CoreApi");
         log.Log(kLogVerbose, 0, L"%s: Begin to get threshold", fn);
@@ -248,7 +248,7 @@ extern "C" DWORD QxGetThreshold(uint64_t* thresholdMb) {
 }
 
 extern "C" DWORD QxSetThreshold(uint64_t thresholdMb) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxSetThreshold";
         CModuleLog log(L"CoreApi");
         log.Log(kLogVerbose, 0, L"%s: Begin to set threshold[%I64d]", fn, static_cast<long long>(thresholdMb));
@@ -259,7 +259,7 @@ extern "C" DWORD QxSetThreshold(uint64_t thresholdMb) {
 }
 
 extern "C" DWORD QxTryToFindDest(const std::wstring& destination, std::wstring& found) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxTryToFindDest";
         CModuleLog log(L"CoreApi");
         log.Log(kLogVerbose, 0, L"%s: Begin to try to find dest for[%s]", fn, destination.c_str());
@@ -294,7 +294,7 @@ extern "C" DWORD QxTryToFindDest(const std::wstring& destination, std::wstring& 
 }
 
 extern "C" DWORD GetDestSize(const wchar_t* folder, uint64_t* totalBytes, uint64_t* freeBytes) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!folder || !totalBytes || !freeBytes) return ERROR_INVALID_PARAMETER;
         *totalBytes = *freeBytes = 0;
         std::wstring path = folder;
@@ -310,7 +310,7 @@ extern "C" DWORD GetDestSize(const wchar_t* folder, uint64_t* totalBytes, uint64
 }
 
 extern "C" DWORD QxCheckSessExist(const wchar_t* destination, DWORD session) {
-    return coreapi::GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckSessExist";
         CModuleLog log(L"CoreApi");
         if (!destination || !*destination || session == 0) {

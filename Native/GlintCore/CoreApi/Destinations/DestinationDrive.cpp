@@ -1,13 +1,13 @@
 // The drive type of a destination's path.
+#include "CoreApiMain.h"
 #include "CoreApiRestPoints.h"
 #include "CoreFuncsHostFacts.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
 
 extern "C" DWORD QxGetBakDestDriveType(const NET_CONN_INFO* info, DWORD* type) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetBakDestDriveType";
         if (!info || !type) return ERROR_INVALID_PARAMETER;
         *type = 0;

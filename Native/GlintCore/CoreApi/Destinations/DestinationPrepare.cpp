@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "CoreApiDestinations.h"
+#include "CoreApiMain.h"
 #include "CoreApiRestPoints.h"
 #include "CoreFuncsHostFacts.h"
 #include "CoreFuncsHostServices.h"
@@ -12,7 +13,6 @@
 #include "Disks.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "Helpers.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
@@ -110,7 +110,7 @@ DWORD FolderWriteTest(const std::wstring& folder) { return WriteTest(folder); }
 }  // namespace coreapi
 
 extern "C" DWORD QxCheckPathAccess(const NET_CONN_INFO* info) {
-    return coreapi::GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         if (!info) return 0;
         CModuleLog log(L"CoreApi");
         DriveTypeAndImpersonate(log, L"QxCheckPathAccess", info);
@@ -120,7 +120,7 @@ extern "C" DWORD QxCheckPathAccess(const NET_CONN_INFO* info) {
 
 extern "C" DWORD QxInitDestination(const NET_CONN_INFO* info, const NET_CONN_INFO* former, uint32_t backupType,
                                    int copy) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxInitDestination";
         CModuleLog log(L"CoreApi");
         log.Log(kLogInfo, 0, L"Enter %s, Backup Type is %d, bCopy is %d", fn, backupType, copy);
@@ -183,7 +183,7 @@ extern "C" DWORD QxInitDestination(const NET_CONN_INFO* info, const NET_CONN_INF
 }
 
 extern "C" DWORD QxCheckFolderAccess(const NET_CONN_INFO* info, FILE_LIST_ENTRY* entry) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckFolderAccess";
         CModuleLog log(L"CoreApi");
         if (!info || !entry) {
@@ -384,7 +384,7 @@ DWORD GetDestinationVolumeType(CModuleLog& log, const std::wstring& destination,
 }  // namespace coreapi
 
 extern "C" DWORD QxGetDestinationVolumeType(const wchar_t* destination, uint32_t* type) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog log;
         if (!destination || !*destination || !type) {
             log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input backup destination path is invalid",
@@ -396,7 +396,7 @@ extern "C" DWORD QxGetDestinationVolumeType(const wchar_t* destination, uint32_t
 }
 
 extern "C" DWORD QxGetNoxNodeInfo(const wchar_t* destination, NOX_NODE_INFO* info) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!destination || !*destination || !info) return ERROR_INVALID_PARAMETER;
         IQorGlintDev* dev = nullptr;
         const DWORD created = CreateIQorGlintDev(&dev);
@@ -408,7 +408,7 @@ extern "C" DWORD QxGetNoxNodeInfo(const wchar_t* destination, NOX_NODE_INFO* inf
 }
 
 extern "C" DWORD QxRetrieveSharedResource(const NET_CONN_INFO* info, std::vector<std::wstring>& shares) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!info) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreApi");
         DriveTypeAndImpersonate(log, L"QxRetrieveSharedResource", info);
@@ -417,7 +417,7 @@ extern "C" DWORD QxRetrieveSharedResource(const NET_CONN_INFO* info, std::vector
 }
 
 extern "C" BOOL QxCheckCompressLevelChanged(const NET_CONN_INFO* info, uint32_t level) {
-    return coreapi::GuardExport<BOOL>(TRUE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(coreapi::kCoreApiExports, TRUE, [&]() -> BOOL {
         if (!info) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return TRUE;
@@ -429,7 +429,7 @@ extern "C" BOOL QxCheckCompressLevelChanged(const NET_CONN_INFO* info, uint32_t 
 }
 
 extern "C" BOOL QxCheckVhdFormatChanged(const NET_CONN_INFO* info, uint32_t format) {
-    return coreapi::GuardExport<BOOL>(TRUE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(coreapi::kCoreApiExports, TRUE, [&]() -> BOOL {
         if (!info) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return TRUE;
@@ -441,9 +441,11 @@ extern "C" BOOL QxCheckVhdFormatChanged(const NET_CONN_INFO* info, uint32_t form
 }
 
 extern "C" BOOL QxEncryptString(const wchar_t* text, wchar_t* output, DWORD* size) {
-    return QxEncryptToString(text, output, size);
+    return plat::GuardExport(coreapi::kCoreApiExports, FALSE,
+                             [&]() -> BOOL { return QxEncryptToString(text, output, size); });
 }
 
 extern "C" BOOL QxDecryptString(const wchar_t* text, wchar_t* output, DWORD* size) {
-    return QxDecryptFromString(text, output, size);
+    return plat::GuardExport(coreapi::kCoreApiExports, FALSE,
+                             [&]() -> BOOL { return QxDecryptFromString(text, output, size); });
 }

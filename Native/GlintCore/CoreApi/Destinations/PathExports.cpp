@@ -2,10 +2,10 @@
 // the drive-letter form of a volume GUID path, the real spelling of a folder,
 // the longest path offered, and a DOS date and time as milliseconds.
 #include "CoreApiDestinationAccess.h"
+#include "CoreApiMain.h"
 #include "CoreFuncsHostFacts.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
 #include "Text.h"
@@ -34,7 +34,7 @@ int64_t DaysFrom1601(int year, int month, int day) {
 }  // namespace
 
 extern "C" DWORD QxGetMntFromPath(const std::wstring& path, std::vector<std::wstring>& mountPoints) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetMntFromPath";
         CModuleLog log(L"CoreApi");
         mountPoints.clear();
@@ -75,7 +75,7 @@ extern "C" DWORD QxGetMntFromPath(const std::wstring& path, std::vector<std::wst
 }
 
 extern "C" DWORD QxGetMntFromVolumeGuid(const std::wstring& path, std::wstring& out) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetMntFromVolumeGuid";
         CModuleLog log(L"CoreApi");
         out = path;
@@ -111,7 +111,7 @@ extern "C" DWORD QxGetMntFromVolumeGuid(const std::wstring& path, std::wstring& 
 }
 
 extern "C" DWORD QxGetActualPathName(const std::wstring& folder, std::wstring& out) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         out = folder;
         // The files layer finds every component without regard to case: the
         // folder's real spelling is the one its parent lists.
@@ -146,15 +146,19 @@ extern "C" DWORD QxGetActualPathName(const std::wstring& folder, std::wstring& o
 }
 
 extern "C" void QxGetPathMaxLength(DWORD* length) {
-    if (length) *length = kMaxOfferedPathLength;
+    plat::GuardVoid(coreapi::kCoreApiExports, [&] {
+        if (length) *length = kMaxOfferedPathLength;
+    });
 }
 
 extern "C" void QxGetVSpherePathMaxLength(DWORD* length) {
-    if (length) *length = kMaxOfferedPathLength;
+    plat::GuardVoid(coreapi::kCoreApiExports, [&] {
+        if (length) *length = kMaxOfferedPathLength;
+    });
 }
 
 extern "C" DWORD QxConvertDosTimeToUTC(DWORD* time) {
-    return coreapi::GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         const wchar_t* fn = L"QxConvertDosTimeToUTC";
         CModuleLog log(L"CoreApi");
         if (!time) {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "CoreApiDestinations.h"
+#include "CoreApiMain.h"
 #include "CoreApiRestPoints.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "HostNames.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
@@ -82,7 +82,7 @@ private:
 }  // namespace coreapi
 
 extern "C" DWORD QxCheckRestDestValid(const RESTORE_DEST_INFO* info) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckRestDestValid";
         CModuleLog log(L"CoreApi");
         if (!info) return ERROR_INVALID_PARAMETER;

@@ -4,13 +4,13 @@
 
 #include <new>
 
+#include "CoreApiMain.h"
 #include "CoreApiRestPoints.h"
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsHostServices.h"
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "ModuleLog.h"
 
@@ -23,7 +23,8 @@ using ListReader = BOOL (*)(const wchar_t*, RcVmList*);
 class VMList final : public IVMList {
 public:
     DWORD DestContainsBackup(const std::wstring& folder) override {
-        return coreapi::GuardExport<DWORD>(0, [&]() -> DWORD { return QxCheckDestContainBackup(folder) ? 1 : 0; });
+        return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0,
+                                        [&]() -> DWORD { return QxCheckDestContainBackup(folder) ? 1 : 0; });
     }
     DWORD ReadVMList(const std::wstring& folder, RcVmList* list) override {
         return Read(L"VMList::ReadVMList", folder, list, RcReadVmList);
@@ -35,7 +36,7 @@ public:
 
 private:
     static DWORD Read(const wchar_t* fn, const std::wstring& folder, RcVmList* list, ListReader reader) {
-        return coreapi::GuardExport<DWORD>(0, [&]() -> DWORD {
+        return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
             if (folder.empty()) {
                 CModuleLog(L"CoreApi").Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: input NULL folder path", fn);
                 SetLastError(ERROR_INVALID_PARAMETER);
@@ -59,7 +60,7 @@ private:
 }  // namespace
 
 extern "C" DWORD CreateIVMList(const NET_CONN_INFO* info, IVMList** list) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"CreateIVMList";
         if (!info || !list) return ERROR_INVALID_PARAMETER;
         *list = nullptr;

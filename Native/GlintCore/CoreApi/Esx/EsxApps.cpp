@@ -61,11 +61,13 @@ DWORD ApplicationDetails(std::vector<EsxAppDetails>* list, const std::vector<std
 extern "C" DWORD QxGetApplicationDetailsInESXVM(std::vector<EsxAppDetails>* list, const wchar_t* text1,
                                                 const wchar_t* text2, const wchar_t* text3, const wchar_t* text4,
                                                 const wchar_t* text5, const wchar_t* text6, const wchar_t* text7) {
-    if (!list) return 0xFFFFFFFFu;
-    try {
-        return coreapi::ApplicationDetails(list,
-                                           coreapi::ProbeTexts({text1, text2, text3, text4, text5, text6, text7}));
-    } catch (const std::bad_alloc&) {
-        return 0xFFFFFFFFu;
-    }
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!list) return 0xFFFFFFFFu;
+        try {
+            return coreapi::ApplicationDetails(list,
+                                               coreapi::ProbeTexts({text1, text2, text3, text4, text5, text6, text7}));
+        } catch (const std::bad_alloc&) {
+            return 0xFFFFFFFFu;
+        }
+    });
 }

@@ -173,16 +173,18 @@ using coreapi::ProbeFolder;
 extern "C" DWORD QxGetESXVMInfo(EsxVmInfo* info, const wchar_t* text1, const wchar_t* text2, const wchar_t* text3,
                                 const wchar_t* text4, const wchar_t* text5, const wchar_t* text6,
                                 const wchar_t* text7) {
-    if (!info) return 0xFFFFFFFFu;
-    ProbeFolder work;
-    if (!coreapi::PrepareProbeFolder(L"offhost-details.bin", &work)) return 0xFFFFFFFFu;
-    const std::vector<std::wstring> args =
-        coreapi::VolumeProbeArgs(coreapi::ProbeTexts({text1, text2, text3, text4, text5, text6, text7}), work);
-    DWORD rc = 0xFFFFFFFFu;
-    if (coreapi::RunProbe(L"VixVolumeProbe", args, coreapi::kProbeWaitMs)) {
-        GuestFacts facts;
-        if (coreapi::ReadVolumeDetails(work.result, &facts, info)) rc = 0;
-    }
-    (void)DeleteFolderTree(work.folder.c_str(), TRUE);
-    return rc;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!info) return 0xFFFFFFFFu;
+        ProbeFolder work;
+        if (!coreapi::PrepareProbeFolder(L"offhost-details.bin", &work)) return 0xFFFFFFFFu;
+        const std::vector<std::wstring> args =
+            coreapi::VolumeProbeArgs(coreapi::ProbeTexts({text1, text2, text3, text4, text5, text6, text7}), work);
+        DWORD rc = 0xFFFFFFFFu;
+        if (coreapi::RunProbe(L"VixVolumeProbe", args, coreapi::kProbeWaitMs)) {
+            GuestFacts facts;
+            if (coreapi::ReadVolumeDetails(work.result, &facts, info)) rc = 0;
+        }
+        (void)DeleteFolderTree(work.folder.c_str(), TRUE);
+        return rc;
+    });
 }

@@ -6,7 +6,7 @@
 #include "ArchiveInfoDbXml.h"
 #include "CoreApiArchiveJobs.h"
 #include "CoreApiDestinationAccess.h"
-#include "Frame/ExportGuard.h"
+#include "CoreApiMain.h"
 #include "Secret.h"
 
 namespace coreapi {
@@ -50,18 +50,18 @@ DWORD MarkArchiveJobScheduleStatus(const _QXARCHIVEJOBSCRIPT* record) {
 
 }  // namespace coreapi
 
-using coreapi::GuardExport;
-
 extern "C" DWORD QxSetArchiveJobScheduleStatus(const NET_CONN_INFO* info, DWORD status, const _QXARCHIVEJOBSCRIPT* script,
                                                int64_t archived, int64_t copied) {
-    if (!info) return ERROR_INVALID_PARAMETER;
-    coreapi::ConnCopy copy(*info);
-    return QxSetArchiveJobScheduleStatusHelper(&copy.info, status, script, archived, copied);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!info) return ERROR_INVALID_PARAMETER;
+        coreapi::ConnCopy copy(*info);
+        return QxSetArchiveJobScheduleStatusHelper(&copy.info, status, script, archived, copied);
+    });
 }
 
 extern "C" DWORD QxGetArchiveJobByScheduleStatus(const NET_CONN_INFO* info, DWORD status,
                                                  std::vector<ARCHIVE_JOB_REC>& records, DWORD firstOnly) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         return coreapi::Connected(info, [&](const NET_CONN_INFO* conn) {
             return QxGetArchiveJobByScheduleStatusHelper(conn, status, records, firstOnly);
         });
@@ -69,20 +69,20 @@ extern "C" DWORD QxGetArchiveJobByScheduleStatus(const NET_CONN_INFO* info, DWOR
 }
 
 extern "C" DWORD QxGetLastArchiveJobStatus(const NET_CONN_INFO* info, std::vector<ARCHIVE_JOB_REC>& records) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         return coreapi::Connected(info, [&](const NET_CONN_INFO* conn) { return QxGetLastArchiveJobStatusHelper(conn, records); });
     });
 }
 
 extern "C" DWORD QxGetNextScheduleArchiveJob(const NET_CONN_INFO* info, std::vector<ARCHIVE_JOB_REC>& records) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         return coreapi::Connected(info,
                                   [&](const NET_CONN_INFO* conn) { return QxGetNextScheduleArchiveJobInfoHelper(conn, records); });
     });
 }
 
 extern "C" DWORD QxClearPendingArchiveJobs(const NET_CONN_INFO* info) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         return coreapi::Connected(info, [&](const NET_CONN_INFO* conn) { return QxClearPendingArchiveJobsHelper(conn); });
     });
 }

@@ -12,7 +12,6 @@
 #include "CoreFuncsRecords.h"
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "Helpers.h"
 #include "Ini.h"
 #include "LogLevels.h"
@@ -69,53 +68,82 @@ std::wstring NoxRegPath(const wchar_t* subKey, const wchar_t* key) {
 }  // namespace coreapi
 
 using coreapi::ApiLog;
-using coreapi::GuardExport;
 
 // ---- Pure forwards ---------------------------------------------------------------------------------
 
 extern "C" BOOL QxValidateSessPassword(const wchar_t* password, const wchar_t* destination, DWORD sessionNumber) {
-    return QxValidateSessPwdBySessInfo(password, destination, sessionNumber);
+    return plat::GuardExport(coreapi::kCoreApiExports, FALSE, [&]() -> BOOL {
+        return QxValidateSessPwdBySessInfo(password, destination, sessionNumber);
+    });
 }
 extern "C" DWORD QxRetriveSessPwdByKeyMgmt(wchar_t* buffer, DWORD* size, const wchar_t* sessionGuid) {
-    return QxGetSessPwdFromKeyMgmtDBEx(buffer, size, sessionGuid);
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return QxGetSessPwdFromKeyMgmtDBEx(buffer, size, sessionGuid); });
 }
 extern "C" DWORD QxIUpdateAdminAccountInKeyMgmtDB(const wchar_t* user, const wchar_t* password) {
-    return QxUpdateAdminAccountInKeyMgmtDB(user, password);
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return QxUpdateAdminAccountInKeyMgmtDB(user, password); });
 }
 extern "C" DWORD QxIGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items) {
-    return QxGetMultiSessPwdFromKeyMgmtDB(items);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxGetMultiSessPwdFromKeyMgmtDB(items); });
 }
-extern "C" DWORD GetCacheFile4Sync(std::wstring& path) { return __QxGetCacheFile4Sync(path); }
-extern "C" DWORD DeleteCacheFile4Sync() { return __QxDeleteCacheFile4Sync(); }
-extern "C" DWORD GetReSyncCacheFile(std::wstring& path) { return __QxReSyncFullData(path); }
-extern "C" bool IsFirstNoxSyncCalled() { return __QxIsFirstSyncCalled(); }
-extern "C" DWORD MarkFirstNoxSyncCalled() { return __QxMarkFirstSyncCalled(); }
-extern "C" DWORD QxIDeleteAllVmInfoTransFile() { return QxDeleteAllVmInfoTransFile(); }
-extern "C" DWORD QxIDeleteVmInfoTransFile() { return QxDeleteVmInfoTransFile(); }
-extern "C" DWORD QxCheckDestValid(const wchar_t* folder) { return QxCheckIsSysBootVolume(folder); }
+extern "C" DWORD GetCacheFile4Sync(std::wstring& path) {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return __QxGetCacheFile4Sync(path); });
+}
+extern "C" DWORD DeleteCacheFile4Sync() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return __QxDeleteCacheFile4Sync(); });
+}
+extern "C" DWORD GetReSyncCacheFile(std::wstring& path) {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return __QxReSyncFullData(path); });
+}
+extern "C" bool IsFirstNoxSyncCalled() {
+    return plat::GuardExport(coreapi::kCoreApiExports, false, [&]() -> bool { return __QxIsFirstSyncCalled(); });
+}
+extern "C" DWORD MarkFirstNoxSyncCalled() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return __QxMarkFirstSyncCalled(); });
+}
+extern "C" DWORD QxIDeleteAllVmInfoTransFile() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxDeleteAllVmInfoTransFile(); });
+}
+extern "C" DWORD QxIDeleteVmInfoTransFile() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxDeleteVmInfoTransFile(); });
+}
+extern "C" DWORD QxCheckDestValid(const wchar_t* folder) {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxCheckIsSysBootVolume(folder); });
+}
 extern "C" DWORD QxCheckDestNeedHostName(const std::wstring& path, std::wstring& machineName, const wchar_t* vmId) {
-    return QxCheckPathForBackup(path, machineName, vmId);
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return QxCheckPathForBackup(path, machineName, vmId); });
 }
 extern "C" DWORD QxSaveAdminAccount(const std::wstring& user, const std::wstring& password) {
-    return QxSetAdminAccount(user, password);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxSetAdminAccount(user, password); });
 }
 extern "C" DWORD QxReadAdminAccount(std::wstring& user, std::wstring& password) {
-    return QxGetAdminAccount(user, password);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxGetAdminAccount(user, password); });
 }
 extern "C" DWORD QxCheckAdminAccountValid(const std::wstring& user, const std::wstring& password) {
-    return QxCheckAdminAccount(user, password);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxCheckAdminAccount(user, password); });
 }
 extern "C" DWORD QxGetNetworkPathForMappedDrive(const std::wstring& user, MappedDriveList& drives) {
-    return QxGetAllMappedDrvPath(user, drives);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxGetAllMappedDrvPath(user, drives); });
 }
-extern "C" std::wstring GetNoxSysFolder() { return __QxGetNoxSysFolder(); }
-extern "C" std::wstring QxIGetAllVmInfo4Trans() { return QxGetAllVmInfo4Trans(); }
-extern "C" std::wstring QxIGetCachedVmInfo4Trans() { return QxGetCachedVmInfo4Trans(); }
+extern "C" std::wstring GetNoxSysFolder() {
+    return plat::GuardExport(coreapi::kCoreApiExports, std::wstring(),
+                             [&]() -> std::wstring { return __QxGetNoxSysFolder(); });
+}
+extern "C" std::wstring QxIGetAllVmInfo4Trans() {
+    return plat::GuardExport(coreapi::kCoreApiExports, std::wstring(),
+                             [&]() -> std::wstring { return QxGetAllVmInfo4Trans(); });
+}
+extern "C" std::wstring QxIGetCachedVmInfo4Trans() {
+    return plat::GuardExport(coreapi::kCoreApiExports, std::wstring(),
+                             [&]() -> std::wstring { return QxGetCachedVmInfo4Trans(); });
+}
 
 // ---- Forwards with a step of their own -------------------------------------------------------------
 
 extern "C" DWORD QxGetLocalDestVolumes(const wchar_t* destination, std::vector<std::wstring>& volumes) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const std::wstring path = destination ? destination : L"";
         return QxGetLocalDestVolPath(path, volumes);
     });
@@ -123,27 +151,29 @@ extern "C" DWORD QxGetLocalDestVolumes(const wchar_t* destination, std::vector<s
 
 extern "C" BOOL QxValidateSessPasswordByHash(const wchar_t* password, DWORD passwordChars, const wchar_t* hash,
                                              DWORD hashChars) {
-    if (!password || passwordChars < 1 || passwordChars > 255 || hashChars < 1 || hashChars > 255) {
-        // The password pointer is written as 0: never a password's address or text.
-        ApiLog().Log(kLogWarning, 0, L"QxValidateSessPasswordByHash: invalid parameter detected 0x%p, %u, 0x%p, %u",
-                     nullptr, passwordChars, hash, hashChars);
-        return FALSE;
-    }
-    std::unique_ptr<wchar_t[]> copy(new (std::nothrow) wchar_t[passwordChars + 1]());
-    if (!copy) {
-        ApiLog().Log(kLogError, 0, L"QxValidateSessPasswordByHash: failed to allocate memory buffer, len = [%u]",
-                     passwordChars);
-        return FALSE;
-    }
-    std::wmemcpy(copy.get(), password, passwordChars);
-    const BOOL ok = QxValidateSessPwdByHash(copy.get(), (passwordChars + 1) * sizeof(wchar_t), hash);
-    plat::WipeSecret(copy.get(), (passwordChars + 1) * sizeof(wchar_t));
-    return ok;
+    return plat::GuardExport(coreapi::kCoreApiExports, FALSE, [&]() -> BOOL {
+        if (!password || passwordChars < 1 || passwordChars > 255 || hashChars < 1 || hashChars > 255) {
+            // The password pointer is written as 0: never a password's address or text.
+            ApiLog().Log(kLogWarning, 0, L"QxValidateSessPasswordByHash: invalid parameter detected 0x%p, %u, 0x%p, %u",
+                         nullptr, passwordChars, hash, hashChars);
+            return FALSE;
+        }
+        std::unique_ptr<wchar_t[]> copy(new (std::nothrow) wchar_t[passwordChars + 1]());
+        if (!copy) {
+            ApiLog().Log(kLogError, 0, L"QxValidateSessPasswordByHash: failed to allocate memory buffer, len = [%u]",
+                         passwordChars);
+            return FALSE;
+        }
+        std::wmemcpy(copy.get(), password, passwordChars);
+        const BOOL ok = QxValidateSessPwdByHash(copy.get(), (passwordChars + 1) * sizeof(wchar_t), hash);
+        plat::WipeSecret(copy.get(), (passwordChars + 1) * sizeof(wchar_t));
+        return ok;
+    });
 }
 
 extern "C" DWORD QxIsEncInfoChanged(const wchar_t* destination, const QX_ENC_SETTINGS* settings) {
-    static const wchar_t kName[] = L"QxIsEncInfoChanged";
-    return GuardExport<DWORD>(1, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 1, [&]() -> DWORD {
+        static const wchar_t kName[] = L"QxIsEncInfoChanged";
         if (!settings) return 1;
         if (settings->password.size() > coreapi::kMaxPasswordChars) {
             ApiLog().Log(kLogError, 0, L"[%s] Password is too long. MAX[%u]", kName, coreapi::kMaxPasswordChars);
@@ -167,7 +197,7 @@ extern "C" DWORD QxIsEncInfoChanged(const wchar_t* destination, const QX_ENC_SET
 }
 
 extern "C" DWORD QxCheckAndRunSessScanProcess(const NET_CONN_INFO* record, void*, DWORD* pid, void*) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog& log = ApiLog();
         if (!QxIsSessScanNeedRun(record, nullptr)) {
             log.Log(kLogInfo, 0, L"No need to start session scan process after backup/restore.");
@@ -186,7 +216,7 @@ extern "C" DWORD QxCheckAndRunSessScanProcess(const NET_CONN_INFO* record, void*
 }
 
 extern "C" DWORD QxIUpdateSessionPasswordByGUID(const std::wstring& guid, const wchar_t* password, DWORD length) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         GUID id{};
         if (!coreapi::ParseBracedGuid(guid, &id)) {
             ApiLog().Log(kLogError, 0, L"[%s] Bad GUID format. (Str=[%s])", L"QxIUpdateSessionPasswordByGUID",
@@ -200,7 +230,7 @@ extern "C" DWORD QxIUpdateSessionPasswordByGUID(const std::wstring& guid, const 
 // ---- Own work ----------------------------------------------------------------------------------------
 
 extern "C" DWORD QxISetPreAllocSpacePercent(DWORD percent) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         std::wstring install;
         DWORD rc = coreapi::PreAllocInstall(&install);
         if (!rc) {
@@ -215,7 +245,7 @@ extern "C" DWORD QxISetPreAllocSpacePercent(DWORD percent) {
 }
 
 extern "C" DWORD QxIGetPreAllocSpacePercent(DWORD* percent) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         DWORD value = coreapi::kPreAllocDefault;
         std::wstring install;
         const DWORD rc = coreapi::PreAllocInstall(&install);
@@ -233,7 +263,7 @@ extern "C" DWORD QxIGetPreAllocSpacePercent(DWORD* percent) {
 
 extern "C" DWORD QxIReadNoxReg(void* data, DWORD* size, DWORD* type, const wchar_t* subKey, const wchar_t* valueName,
                                const wchar_t* key) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!key || !*key || !valueName) return static_cast<DWORD>(E_INVALIDARG);
         const std::wstring path = coreapi::NoxRegPath(subKey, key);
         if (path.empty()) return ERROR_INVALID_PARAMETER;
@@ -248,7 +278,7 @@ extern "C" DWORD QxIReadNoxReg(void* data, DWORD* size, DWORD* type, const wchar
 
 extern "C" DWORD QxIWriteNoxReg(const void* data, DWORD size, DWORD type, const wchar_t* subKey,
                                 const wchar_t* valueName, const wchar_t* key) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!key || !*key || !valueName) return static_cast<DWORD>(E_INVALIDARG);
         const std::wstring path = coreapi::NoxRegPath(subKey, key);
         if (path.empty()) return ERROR_INVALID_PARAMETER;
@@ -261,10 +291,12 @@ extern "C" DWORD QxIWriteNoxReg(const void* data, DWORD size, DWORD type, const 
     });
 }
 
-extern "C" DWORD IsFirmwareuEFI() { return IsFirmwareUefiCheck() ? 1 : 0; }
+extern "C" DWORD IsFirmwareuEFI() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return IsFirmwareUefiCheck() ? 1 : 0; });
+}
 
 extern "C" DWORD QxISetBackupSetFlag(const wchar_t* destination, DWORD sessionNumber, DWORD flag, const wchar_t* vmId) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!destination) return static_cast<DWORD>(E_INVALIDARG);
         CModuleLog& log = ApiLog();
         std::wstring root, sessionPath;
@@ -309,7 +341,7 @@ extern "C" DWORD QxISetBackupSetFlag(const wchar_t* destination, DWORD sessionNu
 }
 
 extern "C" DWORD QxCheckBMRPerformed() {
-    return GuardExport<DWORD>(0, []() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, []() -> DWORD {
         CModuleLog& log = ApiLog();
         const DWORD bmr = IsRestoredByBmr();
         if (bmr) log.Log(kLogInfo, 0, L"The os is restored by BMR");

@@ -10,7 +10,6 @@
 #include "CoreFuncsKeyStore.h"
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 
 namespace coreapi {
@@ -55,18 +54,19 @@ private:
 }  // namespace coreapi
 
 using coreapi::ApiLog;
-using coreapi::GuardExport;
 
 extern "C" DWORD QxGetVddkVersionAPI(DWORD* major, DWORD* minor, DWORD* build, void*) {
-    return coreapi::Version(QxGetVddkVersion, major, minor, build);
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return coreapi::Version(QxGetVddkVersion, major, minor, build); });
 }
 
 extern "C" DWORD QxGetVixVersionAPI(DWORD* major, DWORD* minor, DWORD* build, void*) {
-    return coreapi::Version(QxGetVixVersion, major, minor, build);
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return coreapi::Version(QxGetVixVersion, major, minor, build); });
 }
 
 extern "C" DWORD QxEnableShExp(DWORD enable) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         coreapi::ExportMgr mgr(L"QxEnableShExp");
         if (!mgr.get()) return mgr.code();
         const DWORD rc = mgr.get()->EnableShExp(enable);
@@ -76,7 +76,7 @@ extern "C" DWORD QxEnableShExp(DWORD enable) {
 }
 
 extern "C" DWORD QxCheckShExpBackupNum(int64_t number) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         coreapi::ExportMgr mgr(L"QxCheckShExpBackupNum");
         if (!mgr.get()) {
             SetLastError(mgr.code());
@@ -91,7 +91,7 @@ extern "C" DWORD QxCheckShExpBackupNum(int64_t number) {
 }
 
 extern "C" DWORD QxAddSucceedBackupNum() {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         coreapi::ExportMgr mgr(L"QxAddSucceedBackupNum");
         if (!mgr.get()) return mgr.code();
         const DWORD rc = mgr.get()->AddSuccedBackupNum();
@@ -101,34 +101,43 @@ extern "C" DWORD QxAddSucceedBackupNum() {
 }
 
 extern "C" DWORD QxIGetBackupDetails(BackupInfoRecord* record, const wchar_t* destination, DWORD sessionNumber, void*) {
-    const DWORD rc = QxGetBackupDetails(record, destination, sessionNumber);
-    if (rc)
-        ApiLog().Log(kLogError, rc, L"Failed to get backup details. (BKDest=[%s], SessNum=[%u])",
-                     destination ? destination : L"NULL", sessionNumber);
-    return rc;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        const DWORD rc = QxGetBackupDetails(record, destination, sessionNumber);
+        if (rc)
+            ApiLog().Log(kLogError, rc, L"Failed to get backup details. (BKDest=[%s], SessNum=[%u])",
+                         destination ? destination : L"NULL", sessionNumber);
+        return rc;
+    });
 }
 
 extern "C" DWORD QxIGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, const wchar_t* destination,
                                                    DWORD sessionNumber) {
-    const DWORD rc = QxGetSessPwdFromKeyMgmtBySessNum(buffer, size, destination, sessionNumber);
-    if (rc)
-        ApiLog().Log(kLogError, rc,
-                     L"Failed to get session password by session number. (BKDest=[%s], SessNum=[%u])",
-                     destination ? destination : L"NULL", sessionNumber);
-    return rc;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        const DWORD rc = QxGetSessPwdFromKeyMgmtBySessNum(buffer, size, destination, sessionNumber);
+        if (rc)
+            ApiLog().Log(kLogError, rc,
+                         L"Failed to get session password by session number. (BKDest=[%s], SessNum=[%u])",
+                         destination ? destination : L"NULL", sessionNumber);
+        return rc;
+    });
 }
 
-extern "C" std::wstring QxIGetArchiveCacheFileName4Trans() { return QxGetArchiveCacheFileName4Trans(); }
-extern "C" DWORD QxIDeleteArchiveCacheFileTrans() { return QxDeleteArchiveCacheFileTrans(); }
+extern "C" std::wstring QxIGetArchiveCacheFileName4Trans() {
+    return plat::GuardExport(coreapi::kCoreApiExports, std::wstring(),
+                             [&]() -> std::wstring { return QxGetArchiveCacheFileName4Trans(); });
+}
+extern "C" DWORD QxIDeleteArchiveCacheFileTrans() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return QxDeleteArchiveCacheFileTrans(); });
+}
 
 extern "C" DWORD QxOnlineDisks() {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [] {
         return coreapi::OnlineDisksThrough(coreapi::ModuleFolder() + L"/libRecoveryCore.so");
     });
 }
 
 extern "C" DWORD QxGetSQLInstance(std::vector<SQL_INSTANCE_ENTRY>& instances) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         instances.clear();
         instances.push_back({0, L"MSSQLSERVER"});
         instances.push_back({0, L"MSSQL_INST2"});

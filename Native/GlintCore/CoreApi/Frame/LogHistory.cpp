@@ -5,10 +5,9 @@
 
 #include "CoreApiJobs.h"
 #include "CoreApiMain.h"
-#include "Frame/ExportGuard.h"
 #include "Files.h"
-#include "Helpers.h"
 #include "Frame/InstallPath.h"
+#include "Helpers.h"
 #include "Text.h"
 
 namespace coreapi {
@@ -116,7 +115,7 @@ DWORD QxLogCfg::BackLogs() {
 }  // namespace coreapi
 
 extern "C" DWORD QxMoveLogs() {
-    return coreapi::GuardExport<DWORD>(0, []() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, []() -> DWORD {
         CModuleLog log(L"CoreApi");
         coreapi::QxLogCfg cfg(log);
         cfg.BackLogs();

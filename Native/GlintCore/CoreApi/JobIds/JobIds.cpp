@@ -8,10 +8,9 @@
 #include "CoreApiMain.h"
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "KernelObjects.h"
-#include "Module.h"
 #include "MessageTexts.h"
+#include "Module.h"
 #include "Text.h"
 
 namespace coreapi {
@@ -62,7 +61,7 @@ DWORD EngineStringId(DWORD code) {
 using namespace coreapi;
 
 extern "C" DWORD QxGetJobId(DWORD* id) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetJobId";
         if (!id) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -81,13 +80,15 @@ extern "C" DWORD QxGetJobId(DWORD* id) {
 }
 
 extern "C" DWORD QxCheckJobExist() {
-    return GuardExport<DWORD>(0, []() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, []() -> DWORD {
         static const wchar_t* const fn = L"QxCheckJobExist";
         CModuleLog& log = ApiLog();
         DWORD rc = ProbeMutex(kJobProcessMutexName);
         if (rc) {
-            if (rc == ERROR_FILE_NOT_FOUND) log.Log(kLogInfo, rc, L"%s: Job is not run", fn);
-            else log.Log(kLogError, rc, L"%s: Fail to OpenMutex[%s]", fn, kJobProcessMutexName);
+            if (rc == ERROR_FILE_NOT_FOUND)
+                log.Log(kLogInfo, rc, L"%s: Job is not run", fn);
+            else
+                log.Log(kLogError, rc, L"%s: Fail to OpenMutex[%s]", fn, kJobProcessMutexName);
             return 0;
         }
         rc = ProbeMutex(kSessionScanMutexName);
@@ -102,7 +103,7 @@ extern "C" DWORD QxCheckJobExist() {
 }
 
 extern "C" DWORD QxGetCurrentJobId() {
-    return GuardExport<DWORD>(0, []() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, []() -> DWORD {
         if (!QxCheckJobExist()) return 0;
         DWORD id = 0;
         return QxGetLatestJobId(&id, 0) == 0 ? id : 0;
@@ -110,7 +111,7 @@ extern "C" DWORD QxGetCurrentJobId() {
 }
 
 extern "C" DWORD QxCheckRecoveryVMJobExist(const wchar_t* first, const wchar_t* second) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         std::wstring name = plat::Format(L"%s.%s.%s", kRecoveryVmMutexPrefix, first ? first : L"",
                                          second ? second : L"");
         if (name.size() > 1023) name.resize(1023);
@@ -119,32 +120,32 @@ extern "C" DWORD QxCheckRecoveryVMJobExist(const wchar_t* first, const wchar_t* 
 }
 
 extern "C" DWORD QxCheckArchivebackupJobExist() {
-    return GuardExport<DWORD>(0, [] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [] {
         return CheckOneJob(ApiLog(), L"QxCheckArchivebackupJobExist", kArchiveJobMutexName, false);
     });
 }
 
 extern "C" DWORD QxCheckArchiveRestoreJobExist() {
-    return GuardExport<DWORD>(0, [] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [] {
         return CheckOneJob(ApiLog(), L"QxCheckArchiveRestoreJobExist", kArchiveRestoreJobMutexName, false);
     });
 }
 
 extern "C" DWORD QxCheckArchivePurgeJobExist() {
-    return GuardExport<DWORD>(0, [] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [] {
         return CheckOneJob(ApiLog(), L"QxCheckArchivePurgeJobExist", kArchivePurgeJobMutexName, false);
     });
 }
 
 extern "C" DWORD QxCheckArchiveCatalogSyncJobExist() {
-    return GuardExport<DWORD>(0, [] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [] {
         CModuleLog log(L"CoreApi: checking whether archive catalog sync job exists");
         return CheckOneJob(log, L"QxCheckArchiveCatalogSyncJobExist", kArchiveCatalogSyncJobMutexName, false);
     });
 }
 
 extern "C" DWORD QxGetErrorMsg(DWORD code, std::wstring* text) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetErrorMsg";
         if (!text) {
             SetLastError(ERROR_INVALID_PARAMETER);

@@ -60,9 +60,19 @@ DWORD QxArchiveJob(_QXARCHIVEJOBSCRIPT* record, uint32_t type) {
 }  // namespace
 }  // namespace coreapi
 
-extern "C" DWORD QxArchive(_QXARCHIVEJOBSCRIPT* r) { return coreapi::QxArchiveJob(r, kJobTypeArchive); }
-extern "C" DWORD QxArchiveRestore(_QXARCHIVEJOBSCRIPT* r) { return coreapi::QxArchiveJob(r, kJobTypeArchiveRestore); }
-extern "C" DWORD QxArchivePurge(_QXARCHIVEJOBSCRIPT* r) { return coreapi::QxArchiveJob(r, kJobTypeArchivePurge); }
+extern "C" DWORD QxArchive(_QXARCHIVEJOBSCRIPT* r) {
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return coreapi::QxArchiveJob(r, kJobTypeArchive); });
+}
+extern "C" DWORD QxArchiveRestore(_QXARCHIVEJOBSCRIPT* r) {
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return coreapi::QxArchiveJob(r, kJobTypeArchiveRestore); });
+}
+extern "C" DWORD QxArchivePurge(_QXARCHIVEJOBSCRIPT* r) {
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return coreapi::QxArchiveJob(r, kJobTypeArchivePurge); });
+}
 extern "C" DWORD QxArchiveCatalogSync(_QXARCHIVEJOBSCRIPT* r) {
-    return coreapi::QxArchiveJob(r, kJobTypeArchiveCatalogSync);
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return coreapi::QxArchiveJob(r, kJobTypeArchiveCatalogSync); });
 }

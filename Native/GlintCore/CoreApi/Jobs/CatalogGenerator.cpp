@@ -13,7 +13,6 @@
 #include "CoreApiCatalogJobs.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiMain.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
@@ -179,14 +178,14 @@ using namespace coreapi;
 extern "C" DWORD QxStartCatalogGenerator(uint32_t param, uint32_t jobId, uint32_t* pid, uint32_t kind,
                                          const wchar_t* destination, uintptr_t reserved,
                                          const wchar_t (*credentials)[260]) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         return StartGenerator(param, jobId, pid, kind, destination, reserved, credentials);
     });
 }
 
 extern "C" DWORD QxSaveJobScriptForExchGRT(const NET_CONN_INFO* connection, uint32_t session, uint32_t subSession,
                                            uintptr_t reserved, const wchar_t* vmId) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         const DWORD rc = CallService<PFN_QxOCSaveJS4GRTOndemand>("QxOCSaveJS4GRTOndemand", connection, session,
                                                                  subSession, reserved, vmId);
         LogSave(L"GRT", rc, connection, session, subSession, vmId);
@@ -196,7 +195,7 @@ extern "C" DWORD QxSaveJobScriptForExchGRT(const NET_CONN_INFO* connection, uint
 
 extern "C" DWORD QxSaveJobScriptForExchGRT2(const NET_CONN_INFO* connection, uint32_t session, uint32_t subSession,
                                             uintptr_t reserved, const wchar_t* vmId, uintptr_t reserved2) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         ApiLog().Log(kLogWarning, 0, L"QxSaveJobScriptForExchGRT2 start()");
         const DWORD rc = CallService<PFN_QxOCSaveJS4GRTOndemand2>("QxOCSaveJS4GRTOndemand2", connection, session,
                                                                   subSession, reserved, vmId, reserved2);
@@ -208,7 +207,7 @@ extern "C" DWORD QxSaveJobScriptForExchGRT2(const NET_CONN_INFO* connection, uin
 
 extern "C" DWORD QxSaveJS4FSOndemand(const NET_CONN_INFO* connection, uint32_t session, const wchar_t* vmId,
                                      uint32_t subSession, uintptr_t reserved) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         const DWORD rc = CallService<PFN_QxOCSaveJS4FSOndemand>("QxOCSaveJS4FSOndemand", connection, session, vmId,
                                                                 subSession, reserved);
         LogSave(L"FS", rc, connection, session, subSession, vmId);
@@ -217,7 +216,7 @@ extern "C" DWORD QxSaveJS4FSOndemand(const NET_CONN_INFO* connection, uint32_t s
 }
 
 extern "C" bool QxIsCatalogAvailable(uint32_t kind, const wchar_t* destination, uint32_t session, uint32_t subSession) {
-    return GuardExport<bool>(false, [&] {
+    return plat::GuardExport<bool>(coreapi::kCoreApiExports, false, [&] {
         DWORD rc = 0;
         auto fn = reinterpret_cast<PFN_QxOCIsCatalogAvailable>(CatalogServiceProc("QxOCIsCatalogAvailable", &rc));
         const bool available = fn && static_cast<uint8_t>(fn(kind, destination, session, subSession)) != 0;
@@ -227,7 +226,7 @@ extern "C" bool QxIsCatalogAvailable(uint32_t kind, const wchar_t* destination, 
 }
 
 extern "C" bool QxIsCatalogJobInQueue(uint32_t kind, const wchar_t* destination, uint32_t session, uint32_t subSession) {
-    return GuardExport<bool>(false, [&] {
+    return plat::GuardExport<bool>(coreapi::kCoreApiExports, false, [&] {
         DWORD rc = 0;
         auto fn = reinterpret_cast<PFN_QxOCIsCatalogJobInQueue>(CatalogServiceProc("QxOCIsCatalogJobInQueue", &rc));
         const bool queued = fn && static_cast<uint8_t>(fn(kind, destination, session, subSession)) != 0;

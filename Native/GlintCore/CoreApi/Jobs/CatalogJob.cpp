@@ -7,7 +7,6 @@
 #include "CoreApiCatalogJobs.h"
 #include "CoreApiJobScript.h"
 #include "CoreApiMain.h"
-#include "Frame/ExportGuard.h"
 #include "Jobs/CredentialPipe.h"
 #include "Jobs/SyncJob.h"
 #include "KernelObjects.h"
@@ -52,12 +51,15 @@ DWORD RunCatalogJob(const CatalogJobRequest& r) {
 }  // namespace coreapi
 
 extern "C" DWORD QxCatalogJob(const CatalogJobRequest* request) {
-    if (!request) return kCatalogJobNotStarted;
-    return coreapi::GuardExport<DWORD>(kCatalogJobNotStarted, [&] { return coreapi::RunCatalogJob(*request); });
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!request) return kCatalogJobNotStarted;
+        return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, kCatalogJobNotStarted,
+                                        [&] { return coreapi::RunCatalogJob(*request); });
+    });
 }
 
 extern "C" BOOL QxIsCatalogJobRunning(const wchar_t* destination, uint32_t first, int32_t second) {
-    return coreapi::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(coreapi::kCoreApiExports, FALSE, [&]() -> BOOL {
         std::unique_ptr<plat::NamedMutex> probe;
         bool existed = false;
         const DWORD rc =

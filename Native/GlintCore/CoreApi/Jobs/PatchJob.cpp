@@ -11,8 +11,8 @@
 #include "ProcessWatch.h"
 
 extern "C" DWORD QxRunPatchJob(const wchar_t* commandLine) {
-    CModuleLog& log = coreapi::ApiLog();
-    try {
+    return plat::GuardExport(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        CModuleLog& log = coreapi::ApiLog();
         const std::vector<std::wstring> words = plat::SplitCommandLine(commandLine ? commandLine : L"");
         DWORD rc = ERROR_INVALID_PARAMETER;
         DWORD pid = 0;
@@ -31,7 +31,5 @@ extern "C" DWORD QxRunPatchJob(const wchar_t* commandLine) {
         if (plat::WaitProcess(pid, &exitCode)) exitCode = plat::kExitCodeUnknown;
         log.Log(kLogInfo, exitCode, L"[CP] patch job exited ....");
         return exitCode;
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
 }

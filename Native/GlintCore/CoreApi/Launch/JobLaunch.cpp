@@ -15,13 +15,12 @@
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "Frame/InstallPath.h"
 #include "History/JobHistory.h"
 #include "KernelObjects.h"
-#include "ScopedNamedMutex.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
+#include "ScopedNamedMutex.h"
 #include "Script/JobScriptFile.h"
 #include "Text.h"
 #include "Token.h"
@@ -264,20 +263,29 @@ DWORD StartJobProcess(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
 }  // namespace coreapi
 
 extern "C" DWORD QxBackup(_QXJOBSCRIPT* record) {
-    std::lock_guard<std::mutex> hold(coreapi::BackupStartLock());
-    BackupInfoRecord history;
-    return coreapi::StartJobProcess(record, &history);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        std::lock_guard<std::mutex> hold(coreapi::BackupStartLock());
+        BackupInfoRecord history;
+        return coreapi::StartJobProcess(record, &history);
+    });
 }
 
 extern "C" DWORD QxRestore(_QXJOBSCRIPT* record, void*, BackupInfoRecord* history) {
-    return coreapi::StartJobProcess(record, history);
+    return plat::GuardCode(coreapi::kCoreApiExports,
+                           [&]() -> DWORD { return coreapi::StartJobProcess(record, history); });
 }
 
 extern "C" DWORD QxCopy(_QXJOBSCRIPT* record, void*, BackupInfoRecord* history) {
-    if (!record) return ERROR_INVALID_PARAMETER;
-    record->usJobType = kJobTypeCopy;
-    return coreapi::StartJobProcess(record, history);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!record) return ERROR_INVALID_PARAMETER;
+        record->usJobType = kJobTypeCopy;
+        return coreapi::StartJobProcess(record, history);
+    });
 }
 
-extern "C" DWORD QxGetJobStatus() { return 0; }
-extern "C" DWORD QxSetJobstatus() { return 0; }
+extern "C" DWORD QxGetJobStatus() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return 0; });
+}
+extern "C" DWORD QxSetJobstatus() {
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD { return 0; });
+}

@@ -5,7 +5,6 @@
 
 #include "CoreApiMain.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "MemoryMaps.h"
 #include "Text.h"
 
@@ -168,10 +167,9 @@ _QXJOBMONITOR* CQxJobMonitor::SetJobType(uint32_t type) {
 
 using coreapi::ApiLog;
 using coreapi::CQxJobMonitor;
-using coreapi::GuardExport;
 
 extern "C" DWORD CreateIJobMonitor(DWORD jobId, IQxJobMonitor** out) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out) {
             ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitor");
             return ERROR_INVALID_PARAMETER;
@@ -188,7 +186,7 @@ extern "C" DWORD CreateIJobMonitor(DWORD jobId, IQxJobMonitor** out) {
 }
 
 extern "C" DWORD CreateIJobMonitorByName(const wchar_t* name, IQxJobMonitor** out) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out || !name) {
             ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitorByName");
             return ERROR_INVALID_PARAMETER;
@@ -206,5 +204,7 @@ extern "C" DWORD CreateIJobMonitorByName(const wchar_t* name, IQxJobMonitor** ou
 }
 
 extern "C" void DestroyIJobMonitor(IQxJobMonitor** monitor) {
-    if (monitor && *monitor) (*monitor)->Release();
+    plat::GuardVoid(coreapi::kCoreApiExports, [&] {
+        if (monitor && *monitor) (*monitor)->Release();
+    });
 }

@@ -41,84 +41,102 @@ struct Manager {
 }  // namespace
 
 extern "C" DWORD QxGetMntInfoCount(const NET_CONN_INFO* info, const wchar_t* sessionSubPath) {
-    Manager m;
-    return m.mgr.GetMntInfoCount(info, sessionSubPath);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        Manager m;
+        return m.mgr.GetMntInfoCount(info, sessionSubPath);
+    });
 }
 
 extern "C" DWORD QxGetMntInfo(const NET_CONN_INFO* info, const wchar_t* sessionSubPath, MNT_INFO* records,
                               DWORD capacity) {
-    Manager m;
-    return m.mgr.GetMntInfo(info, sessionSubPath, records, capacity);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        Manager m;
+        return m.mgr.GetMntInfo(info, sessionSubPath, records, capacity);
+    });
 }
 
 extern "C" DWORD QxGetAllMntInfoCount() {
-    Manager m;
-    return m.mgr.GetAllMntInfoCount();
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        Manager m;
+        return m.mgr.GetAllMntInfoCount();
+    });
 }
 
 extern "C" DWORD QxGetAllMntInfo(MNT_INFO* records, DWORD capacity) {
-    Manager m;
-    return m.mgr.GetAllMntInfo(records, capacity);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        Manager m;
+        return m.mgr.GetAllMntInfo(records, capacity);
+    });
 }
 
 extern "C" DWORD QxGetMntInfoForVolumeCount(const NET_CONN_INFO* info, const wchar_t* sessionSubPath,
                                             const wchar_t* volumeName) {
-    Manager m;
-    return m.mgr.GetMntInfoForVolCount(info, sessionSubPath, volumeName);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        Manager m;
+        return m.mgr.GetMntInfoForVolCount(info, sessionSubPath, volumeName);
+    });
 }
 
 extern "C" DWORD QxGetMntInfoForVolume(const NET_CONN_INFO* info, const wchar_t* sessionSubPath,
                                        const wchar_t* volumeName, MNT_INFO* records, DWORD capacity) {
-    Manager m;
-    return m.mgr.GetMntInfoForVol(info, sessionSubPath, volumeName, records, capacity);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        Manager m;
+        return m.mgr.GetMntInfoForVol(info, sessionSubPath, volumeName, records, capacity);
+    });
 }
 
 extern "C" DWORD QxMountSession(const MNT_REQUEST* request, MNT_INFO* info) {
-    if (!request) return ERROR_INVALID_PARAMETER;
-    Manager m;
-    MNT_INFO record{};
-    DWORD rc = m.mgr.MountSession(request, &record);
-    if (rc == VDMOUNT_E_SESSION_LOCK) rc = kMntSessionLockRefused;
-    if (rc == VDMOUNT_E_DRIVER) rc = kMntDriverUnusable;
-    std::wstring session = record.szDestination;
-    if (!session.empty() && (session.back() == L'\\' || session.back() == L'/')) session.pop_back();
-    session += L"\\";
-    session += std::wstring(request->szSessionSubPath, wcsnlen(request->szSessionSubPath, 260));
-    const std::wstring volume(request->szVolumeName, wcsnlen(request->szVolumeName, 260));
-    const std::wstring mountPoint(request->szMountPoint, wcsnlen(request->szMountPoint, 260));
-    if (rc != 0) {
-        const std::wstring text = CComUtil::ErrorText(rc);
-        Activity(kActivityError, kMsgMountFailed, volume.c_str(), session.c_str(), mountPoint.c_str(), rc,
-                 text.c_str());
-        return rc;
-    }
-    if (info) *info = record;
-    Activity(kActivityInfo, kMsgMounted, record.szBackupMountPoint, session.c_str(), record.szMountPoint);
-    return 0;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!request) return ERROR_INVALID_PARAMETER;
+        Manager m;
+        MNT_INFO record{};
+        DWORD rc = m.mgr.MountSession(request, &record);
+        if (rc == VDMOUNT_E_SESSION_LOCK) rc = kMntSessionLockRefused;
+        if (rc == VDMOUNT_E_DRIVER) rc = kMntDriverUnusable;
+        std::wstring session = record.szDestination;
+        if (!session.empty() && (session.back() == L'\\' || session.back() == L'/')) session.pop_back();
+        session += L"\\";
+        session += std::wstring(request->szSessionSubPath, wcsnlen(request->szSessionSubPath, 260));
+        const std::wstring volume(request->szVolumeName, wcsnlen(request->szVolumeName, 260));
+        const std::wstring mountPoint(request->szMountPoint, wcsnlen(request->szMountPoint, 260));
+        if (rc != 0) {
+            const std::wstring text = CComUtil::ErrorText(rc);
+            Activity(kActivityError, kMsgMountFailed, volume.c_str(), session.c_str(), mountPoint.c_str(), rc,
+                     text.c_str());
+            return rc;
+        }
+        if (info) *info = record;
+        Activity(kActivityInfo, kMsgMounted, record.szBackupMountPoint, session.c_str(), record.szMountPoint);
+        return 0;
+    });
 }
 
 extern "C" DWORD QxDismount(const wchar_t* mountName, DWORD diskSignature) {
-    Manager m;
-    const DWORD rc = m.mgr.Dismount(mountName, diskSignature);
-    const wchar_t* name = mountName ? mountName : L"";
-    if (rc != 0) {
-        const std::wstring text = CComUtil::ErrorText(rc);
-        Activity(kActivityError, kMsgDismountFailed, name, rc, text.c_str());
-    } else {
-        Activity(kActivityInfo, kMsgDismounted, name);
-    }
-    return rc;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        Manager m;
+        const DWORD rc = m.mgr.Dismount(mountName, diskSignature);
+        const wchar_t* name = mountName ? mountName : L"";
+        if (rc != 0) {
+            const std::wstring text = CComUtil::ErrorText(rc);
+            Activity(kActivityError, kMsgDismountFailed, name, rc, text.c_str());
+        } else {
+            Activity(kActivityInfo, kMsgDismounted, name);
+        }
+        return rc;
+    });
 }
 
 extern "C" DWORD QxGetNoxBinTmpDir(wchar_t* buffer, DWORD size) {
-    if (!buffer || size == 0) return ERROR_INVALID_PARAMETER;
-    wchar_t install[260] = {};
-    if (const DWORD rc = QxGetInstallPath(install, 260)) return rc;
-    std::wstring path = install;
-    if (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
-    const std::wstring text = path + L"\\BIN\\TEMP";
-    const size_t n = std::min<size_t>(text.size(), size - 1);
-    std::wmemcpy(buffer, text.data(), n);
-    buffer[n] = L'\0';
-    return 0;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!buffer || size == 0) return ERROR_INVALID_PARAMETER;
+        wchar_t install[260] = {};
+        if (const DWORD rc = QxGetInstallPath(install, 260)) return rc;
+        std::wstring path = install;
+        if (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+        const std::wstring text = path + L"\\BIN\\TEMP";
+        const size_t n = std::min<size_t>(text.size(), size - 1);
+        std::wmemcpy(buffer, text.data(), n);
+        buffer[n] = L'\0';
+        return 0;
+    });
 }

@@ -86,60 +86,64 @@ wchar_t* NewText(const std::wstring& text) {
 }  // namespace
 
 extern "C" DWORD QxCQueryMountedDisk(MOUNTED_DISK_LIST** list) {
-    CModuleLog& log = coreapi::ApiLog();
-    log.Log(kLogInfo, 0, L"QxCQueryMountedDisk() start...");
-    if (!list) return ERROR_INVALID_PARAMETER;
-    std::unique_ptr<Entries> entries;
-    DWORD count = 0, first = 0;
-    const DWORD rc = QueryAll(&entries, &count, &first);
-    log.Log(kLogInfo, first, L"VDQueryMntPoint():%d...", first);
-    if (entries) log.Log(kLogInfo, rc, L"VDQueryMntPoint():%d, TotalNumber:%d...", rc, count);
-    DWORD result = rc;
-    if (rc == 0) {
-        auto* out = static_cast<MOUNTED_DISK_LIST*>(std::calloc(1, sizeof(MOUNTED_DISK_LIST)));
-        if (out && count) out->pDisks = static_cast<MOUNTED_DISK*>(std::calloc(count, sizeof(MOUNTED_DISK)));
-        if (!out || (count && !out->pDisks)) {
-            std::free(out);
-            result = ERROR_NOT_ENOUGH_MEMORY;
-        } else {
-            out->dwCount = count;
-            for (DWORD i = 0; i < count; ++i) {
-                const VDMountResultEntry& e = entries->list[i];
-                MOUNTED_DISK& d = out->pDisks[i];
-                std::wstring destination;
-                DWORD number = 0;
-                std::wstring folder = e.SessionFolder;
-                if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-                if (const size_t at = folder.rfind(L'\\'); at != std::wstring::npos)
-                    number =
-                        static_cast<DWORD>(std::wcstoul(folder.c_str() + std::min(at + 2, folder.size()), nullptr, 10));
-                d.pwszSessionNumber = NewText(plat::Format(L"%u", number));
-                d.pwszVolumeName = NewText(e.VolumeName);
-                d.pwszSessionFolder = NewText(e.SessionFolder);
-                d.pwszMountName = NewText(e.MountName);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = coreapi::ApiLog();
+        log.Log(kLogInfo, 0, L"QxCQueryMountedDisk() start...");
+        if (!list) return ERROR_INVALID_PARAMETER;
+        std::unique_ptr<Entries> entries;
+        DWORD count = 0, first = 0;
+        const DWORD rc = QueryAll(&entries, &count, &first);
+        log.Log(kLogInfo, first, L"VDQueryMntPoint():%d...", first);
+        if (entries) log.Log(kLogInfo, rc, L"VDQueryMntPoint():%d, TotalNumber:%d...", rc, count);
+        DWORD result = rc;
+        if (rc == 0) {
+            auto* out = static_cast<MOUNTED_DISK_LIST*>(std::calloc(1, sizeof(MOUNTED_DISK_LIST)));
+            if (out && count) out->pDisks = static_cast<MOUNTED_DISK*>(std::calloc(count, sizeof(MOUNTED_DISK)));
+            if (!out || (count && !out->pDisks)) {
+                std::free(out);
+                result = ERROR_NOT_ENOUGH_MEMORY;
+            } else {
+                out->dwCount = count;
+                for (DWORD i = 0; i < count; ++i) {
+                    const VDMountResultEntry& e = entries->list[i];
+                    MOUNTED_DISK& d = out->pDisks[i];
+                    std::wstring destination;
+                    DWORD number = 0;
+                    std::wstring folder = e.SessionFolder;
+                    if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+                    if (const size_t at = folder.rfind(L'\\'); at != std::wstring::npos)
+                        number = static_cast<DWORD>(
+                            std::wcstoul(folder.c_str() + std::min(at + 2, folder.size()), nullptr, 10));
+                    d.pwszSessionNumber = NewText(plat::Format(L"%u", number));
+                    d.pwszVolumeName = NewText(e.VolumeName);
+                    d.pwszSessionFolder = NewText(e.SessionFolder);
+                    d.pwszMountName = NewText(e.MountName);
+                }
+                *list = out;
             }
-            *list = out;
         }
-    }
-    log.Log(kLogInfo, result, L"QxCQueryMountedDisk() end %d...", result);
-    return result;
+        log.Log(kLogInfo, result, L"QxCQueryMountedDisk() end %d...", result);
+        return result;
+    });
 }
 
 extern "C" DWORD QxCFreeMountedDisk(MOUNTED_DISK_LIST* list) {
-    CModuleLog& log = coreapi::ApiLog();
-    log.Log(kLogInfo, 0, L"QxCFreeMountedDisk() start...");
-    if (list) {
-        for (DWORD i = 0; list->pDisks && i < list->dwCount; ++i) {
-            std::free(list->pDisks[i].pwszSessionNumber);
-            std::free(list->pDisks[i].pwszVolumeName);
-            std::free(list->pDisks[i].pwszSessionFolder);
-            std::free(list->pDisks[i].pwszMountName);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = coreapi::ApiLog();
+        log.Log(kLogInfo, 0, L"QxCFreeMountedDisk() start...");
+        if (list) {
+            for (DWORD i = 0; list->pDisks && i < list->dwCount; ++i) {
+                std::free(list->pDisks[i].pwszSessionNumber);
+                std::free(list->pDisks[i].pwszVolumeName);
+                std::free(list->pDisks[i].pwszSessionFolder);
+                std::free(list->pDisks[i].pwszMountName);
+            }
+            std::free(list->pDisks);
+            std::free(list);
         }
-        std::free(list->pDisks);
-        std::free(list);
-    }
-    log.Log(kLogInfo, 0, L"QxCFreeMountedDisk() end %d...", 0);
-    return 0;
+        log.Log(kLogInfo, 0, L"QxCFreeMountedDisk() end %d...", 0);
+        return 0;
+    });
 }
 
 DWORD QxGetMntSess(std::vector<MOUNTED_SESSION>& sessions) {
@@ -179,34 +183,37 @@ DWORD QxGetMntSess(std::vector<MOUNTED_SESSION>& sessions) {
 }
 
 extern "C" DWORD QxCGRTSkipDisk(const wchar_t* volumePath, BOOL* skipped) {
-    CModuleLog& log = coreapi::ApiLog();
-    log.Log(kLogInfo, 0, L"QxCGRTSkipDisk() start...");
-    if (!volumePath || !skipped) {
-        log.Log(kLogWarning, 0,
-                L"QxCGRTSkipDisk: the volume name passed in is invalid pwszVolName=[%x], pbSkipped=[%x}",
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(volumePath)),
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(skipped)));
-        return 0xFFFFFFFFu;
-    }
-    std::wstring path(volumePath, wcsnlen(volumePath, 259));
-    if (path.empty() || path.back() != L'\\') path += L'\\';
-    wchar_t volumeName[128] = {};
-    if (!GetVolumeNameForVolumeMountPointW(path.c_str(), volumeName, 128)) {
-        log.Log(kLogWarning, GetLastError(), L"QxCGRTSkipDisk: failed to get volume GUID name for [%s]", path.c_str());
-        *skipped = TRUE;
-        return 0xFFFFFFFFu;
-    }
-    const Delayed& vd = VDiskMount();
-    DWORD type = VDDISK_PHYSICAL;
-    const DWORD rc = vd.isVirtual ? vd.isVirtual(volumeName, &type) : ERROR_MOD_NOT_FOUND;
-    if (rc != 0) {
-        log.Log(kLogInfo, rc, L"VDIsVirtualDisk() failed, error code: %d", rc);
-    } else {
-        log.Log(kLogInfo, 0, L"VDIsVirtualDisk() return dwDiskType: %d", type);
-        *skipped = (type == VDDISK_VIRTUAL || type == VDDISK_NEITHER) ? TRUE : FALSE;
-    }
-    log.Log(kLogInfo, rc, L"QxCGRTSkipDisk() end %d...", rc);
-    return rc;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = coreapi::ApiLog();
+        log.Log(kLogInfo, 0, L"QxCGRTSkipDisk() start...");
+        if (!volumePath || !skipped) {
+            log.Log(kLogWarning, 0,
+                    L"QxCGRTSkipDisk: the volume name passed in is invalid pwszVolName=[%x], pbSkipped=[%x}",
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(volumePath)),
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(skipped)));
+            return 0xFFFFFFFFu;
+        }
+        std::wstring path(volumePath, wcsnlen(volumePath, 259));
+        if (path.empty() || path.back() != L'\\') path += L'\\';
+        wchar_t volumeName[128] = {};
+        if (!GetVolumeNameForVolumeMountPointW(path.c_str(), volumeName, 128)) {
+            log.Log(kLogWarning, GetLastError(), L"QxCGRTSkipDisk: failed to get volume GUID name for [%s]",
+                    path.c_str());
+            *skipped = TRUE;
+            return 0xFFFFFFFFu;
+        }
+        const Delayed& vd = VDiskMount();
+        DWORD type = VDDISK_PHYSICAL;
+        const DWORD rc = vd.isVirtual ? vd.isVirtual(volumeName, &type) : ERROR_MOD_NOT_FOUND;
+        if (rc != 0) {
+            log.Log(kLogInfo, rc, L"VDIsVirtualDisk() failed, error code: %d", rc);
+        } else {
+            log.Log(kLogInfo, 0, L"VDIsVirtualDisk() return dwDiskType: %d", type);
+            *skipped = (type == VDDISK_VIRTUAL || type == VDDISK_NEITHER) ? TRUE : FALSE;
+        }
+        log.Log(kLogInfo, rc, L"QxCGRTSkipDisk() end %d...", rc);
+        return rc;
+    });
 }
 
 DWORD CheckSessVerByNo(const std::wstring& destination, DWORD sessionNumber, int* result) {
@@ -268,18 +275,20 @@ DWORD QxCheckGrtSession(const std::wstring& destination, DWORD sessionNumber, GR
 }
 
 extern "C" DWORD QxCollectSystemInfo(SYSTEM_FACTS* facts) {
-    CModuleLog& log = coreapi::ApiLog();
-    log.Log(kLogInfo, 0, L"QxCollectSystemInfo start()...");
-    if (!facts) return 0x80070057u;
-    facts->dwDedupBackupSupport = 0;
-    facts->dwOsFrom62In6 = 0;
-    // This host has no deduplication service whose backup support could be made.
-    log.Log(kLogWarning, 0x80040154u, L"Failed to CoCreateInstance(CLSID_DedupBackupSupport): 0x%08x", 0x80040154u);
-    plat::OsVersionInfo os;
-    if (!plat::GetOsVersion(&os))
-        log.Log(kLogWarning, 0x80004005u, L"Failed to GetVersionEx() 0x%08x", 0x80004005u);
-    else if (os.majorVersion == 6 && os.minorVersion >= 2)
-        facts->dwOsFrom62In6 = 1;
-    log.Log(kLogInfo, 0, L"QxCollectSystemInfo end():0x%08x...", 0);
-    return 0;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = coreapi::ApiLog();
+        log.Log(kLogInfo, 0, L"QxCollectSystemInfo start()...");
+        if (!facts) return 0x80070057u;
+        facts->dwDedupBackupSupport = 0;
+        facts->dwOsFrom62In6 = 0;
+        // This host has no deduplication service whose backup support could be made.
+        log.Log(kLogWarning, 0x80040154u, L"Failed to CoCreateInstance(CLSID_DedupBackupSupport): 0x%08x", 0x80040154u);
+        plat::OsVersionInfo os;
+        if (!plat::GetOsVersion(&os))
+            log.Log(kLogWarning, 0x80004005u, L"Failed to GetVersionEx() 0x%08x", 0x80004005u);
+        else if (os.majorVersion == 6 && os.minorVersion >= 2)
+            facts->dwOsFrom62In6 = 1;
+        log.Log(kLogInfo, 0, L"QxCollectSystemInfo end():0x%08x...", 0);
+        return 0;
+    });
 }

@@ -125,22 +125,40 @@ namespace {
 using coreapi::CMergeMgrDllFuncPtr;
 using coreapi::MergeModule;
 
-extern "C" uintptr_t QxICreateMergeJM(uintptr_t a, uintptr_t b) { return MergeModule().Used().CreateMergeJM(a, b); }
-extern "C" uintptr_t QxIReleaseMergeJM(uintptr_t a) { return MergeModule().Used().ReleaseMergeJM(a); }
-extern "C" uintptr_t QxISaveMergeJS(uintptr_t a, uintptr_t b) { return MergeModule().Used().SaveMergeJS(a, b); }
+extern "C" uintptr_t QxICreateMergeJM(uintptr_t a, uintptr_t b) {
+    return plat::GuardExport(coreapi::kCoreApiExports, 0,
+                             [&]() -> uintptr_t { return MergeModule().Used().CreateMergeJM(a, b); });
+}
+extern "C" uintptr_t QxIReleaseMergeJM(uintptr_t a) {
+    return plat::GuardExport(coreapi::kCoreApiExports, 0,
+                             [&]() -> uintptr_t { return MergeModule().Used().ReleaseMergeJM(a); });
+}
+extern "C" uintptr_t QxISaveMergeJS(uintptr_t a, uintptr_t b) {
+    return plat::GuardExport(coreapi::kCoreApiExports, 0,
+                             [&]() -> uintptr_t { return MergeModule().Used().SaveMergeJS(a, b); });
+}
 extern "C" uintptr_t QxIStopMergeJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {
-    return MergeModule().Used().StopMergeJob(a, b, c, d);
+    return plat::GuardExport(coreapi::kCoreApiExports, 0,
+                             [&]() -> uintptr_t { return MergeModule().Used().StopMergeJob(a, b, c, d); });
 }
 extern "C" uintptr_t QxIStartJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uint32_t e) {
-    return MergeModule().Used().StartJob(a, b, c, d, e);
+    return plat::GuardExport(coreapi::kCoreApiExports, 0,
+                             [&]() -> uintptr_t { return MergeModule().Used().StartJob(a, b, c, d, e); });
 }
-extern "C" uintptr_t QxIRetrieveMergeJM(uintptr_t a, uintptr_t b) { return MergeModule().Used().RetrieveMergeJM(a, b); }
+extern "C" uintptr_t QxIRetrieveMergeJM(uintptr_t a, uintptr_t b) {
+    return plat::GuardExport(coreapi::kCoreApiExports, 0,
+                             [&]() -> uintptr_t { return MergeModule().Used().RetrieveMergeJM(a, b); });
+}
 extern "C" DWORD QxIIsMergeJobAvailable(uint32_t number, const wchar_t* text, uintptr_t value, const wchar_t* fourth,
                                         const wchar_t* fifth) {
-    return MergeModule().Used().QuadCall(CMergeMgrDllFuncPtr::kIsJobAvailable, number, text, value, fourth, fifth);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        return MergeModule().Used().QuadCall(CMergeMgrDllFuncPtr::kIsJobAvailable, number, text, value, fourth, fifth);
+    });
 }
 extern "C" DWORD QxIGetSessNumListForNextMerge(uint32_t number, const wchar_t* text, uintptr_t value,
                                                const wchar_t* fourth, const wchar_t* fifth) {
-    return MergeModule().Used().QuadCall(CMergeMgrDllFuncPtr::kGetSessNumListForNextMerge, number, text, value, fourth,
-                                         fifth);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        return MergeModule().Used().QuadCall(CMergeMgrDllFuncPtr::kGetSessNumListForNextMerge, number, text, value,
+                                             fourth, fifth);
+    });
 }

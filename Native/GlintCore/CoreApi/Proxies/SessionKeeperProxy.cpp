@@ -76,42 +76,48 @@ using coreapi::ApiLog;
 using coreapi::SessionKeeperProxy;
 
 extern "C" DWORD QxSCheckCatalogExist(const std::wstring& destination, DWORD session, std::vector<CatalogInfo>& items) {
-    CModuleLog& log = ApiLog();
-    log.Log(kLogInfo, 0, L"QxSCheckCatalogExist() start...");
-    DWORD rc = SessionKeeperProxy().Bind(log);
-    if (rc) {
-        log.Log(kLogError, rc, L"proxy_QxCheckCatalogExist failed 0x%08x(%ls)", rc, destination.c_str());
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = ApiLog();
+        log.Log(kLogInfo, 0, L"QxSCheckCatalogExist() start...");
+        DWORD rc = SessionKeeperProxy().Bind(log);
+        if (rc) {
+            log.Log(kLogError, rc, L"proxy_QxCheckCatalogExist failed 0x%08x(%ls)", rc, destination.c_str());
+            return rc;
+        }
+        rc = SessionKeeperProxy().CheckCatalogExist(log, destination, session, items);
+        log.Log(kLogInfo, rc, L"QxSCheckCatalogExist(%d) end size:%d...", rc, static_cast<int>(items.size()));
         return rc;
-    }
-    rc = SessionKeeperProxy().CheckCatalogExist(log, destination, session, items);
-    log.Log(kLogInfo, rc, L"QxSCheckCatalogExist(%d) end size:%d...", rc, static_cast<int>(items.size()));
-    return rc;
+    });
 }
 
 extern "C" DWORD QxSCheckCatalogExistEx(const std::wstring& destination, DWORD session,
                                         std::vector<CatalogInfoEx>& items) {
-    CModuleLog& log = ApiLog();
-    log.Log(kLogInfo, 0, L"QxSCheckCatalogExistEx() start...");
-    DWORD rc = SessionKeeperProxy().Bind(log);
-    if (rc) {
-        log.Log(kLogError, rc, L"proxy_QxCheckCatalogExistEx failed 0x%08x(%ls)", rc, destination.c_str());
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = ApiLog();
+        log.Log(kLogInfo, 0, L"QxSCheckCatalogExistEx() start...");
+        DWORD rc = SessionKeeperProxy().Bind(log);
+        if (rc) {
+            log.Log(kLogError, rc, L"proxy_QxCheckCatalogExistEx failed 0x%08x(%ls)", rc, destination.c_str());
+            return rc;
+        }
+        rc = SessionKeeperProxy().CheckCatalogExistEx(log, destination, session, items);
+        log.Log(kLogInfo, rc, L"QxSCheckCatalogExistEx(%d) end size:%d...", rc, static_cast<int>(items.size()));
         return rc;
-    }
-    rc = SessionKeeperProxy().CheckCatalogExistEx(log, destination, session, items);
-    log.Log(kLogInfo, rc, L"QxSCheckCatalogExistEx(%d) end size:%d...", rc, static_cast<int>(items.size()));
-    return rc;
+    });
 }
 
 extern "C" DWORD QxIGetFullSess4Inc(DWORD* full, DWORD session, const wchar_t* destination) {
-    CModuleLog& log = ApiLog();
-    log.Log(kLogInfo, 0, L"QxIGetFullSess4Inc start...");
-    DWORD rc = SessionKeeperProxy().Bind(log);
-    if (rc) {
-        log.Log(kLogError, rc, L"QxIGetFullSess4Inc : proxy_QxGetFullSess4Inc failed. (Num=[%u], BK=[%s])", session,
-                destination ? destination : L"nul");
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CModuleLog& log = ApiLog();
+        log.Log(kLogInfo, 0, L"QxIGetFullSess4Inc start...");
+        DWORD rc = SessionKeeperProxy().Bind(log);
+        if (rc) {
+            log.Log(kLogError, rc, L"QxIGetFullSess4Inc : proxy_QxGetFullSess4Inc failed. (Num=[%u], BK=[%s])", session,
+                    destination ? destination : L"nul");
+            return rc;
+        }
+        rc = SessionKeeperProxy().GetFullSess4Inc(log, full, session, destination);
+        log.Log(kLogInfo, rc, L"QxIGetFullSess4Inc end. Full session: %u", full ? *full : 0u);
         return rc;
-    }
-    rc = SessionKeeperProxy().GetFullSess4Inc(log, full, session, destination);
-    log.Log(kLogInfo, rc, L"QxIGetFullSess4Inc end. Full session: %u", full ? *full : 0u);
-    return rc;
+    });
 }

@@ -13,7 +13,6 @@
 #include "CoreFuncsSessions.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "RecoveryCore.h"
 #include "Text.h"
@@ -366,7 +365,7 @@ BOOL CRestPoint::HasRestorePoints() { return restPoints_.empty() ? FALSE : TRUE;
 }  // namespace coreapi
 
 extern "C" DWORD CreateIRestorePoint(const NET_CONN_INFO* info, IRestorePoint** out) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"CreateIRestorePoint";
         CModuleLog log(L"CoreApi");
         if (!info || !out) {

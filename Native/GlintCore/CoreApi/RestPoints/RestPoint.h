@@ -13,10 +13,9 @@
 #include "CoreApiRestPoints.h"
 #include "Module.h"
 #include "ModuleLog.h"
+#include "RecoveryCore.h"
 
 namespace coreapi {
-
-using PFN_ReadBackupInfoXml = DWORD (*)(const wchar_t*, BackupInfoRecord*);
 
 // Leading decimal digits of text from pos on (blanks before them skipped), as
 // a number that saturates instead of wrapping; none gives 0.

@@ -9,7 +9,6 @@
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "IBlockStoreDev.h"
 #include "LogLevels.h"
 #include "Module.h"
@@ -93,7 +92,7 @@ DWORD FindSessionFolder(CModuleLog& log, const wchar_t* destination, const std::
 }  // namespace
 
 extern "C" BOOL QxGetSubSessSize(const wchar_t* destination, DWORD session, DWORD subSession, int64_t* size) {
-    return coreapi::GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(coreapi::kCoreApiExports, FALSE, [&]() -> BOOL {
         const wchar_t* fn = L"QxGetSubSessSize";
         CModuleLog log(L"CoreApi");
         if (!destination || !*destination || !size) {
@@ -133,7 +132,7 @@ extern "C" BOOL QxGetSubSessSize(const wchar_t* destination, DWORD session, DWOR
 }
 
 extern "C" DWORD QxCheckDestContainRecoverPoint(const NET_CONN_INFO* info) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckDestContainRecoverPoint";
         CModuleLog log(L"CoreApi");
         if (!info) {

@@ -7,11 +7,11 @@
 #include <new>
 
 #include "Bindings/CatalogBindings.h"
+#include "CoreApiMain.h"
 #include "CoreFuncsDestinations.h"
 #include "CoreFuncsHostServices.h"
 #include "CoreFuncsRecords.h"
 #include "Errors.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "RestPoints/RestPoint.h"
 #include "Text.h"
@@ -324,7 +324,7 @@ DWORD CBackupSummEx::GetLastSuccessfullCpyTime(std::wstring& copyTime) {
 }  // namespace coreapi
 
 extern "C" DWORD CreateIBackupSumm(const NET_CONN_INFO* info, IBackupSumm** out) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"CreateIBackupSumm";
         CModuleLog log(L"CoreApi");
         if (!info || !out) {
@@ -354,7 +354,7 @@ extern "C" DWORD CreateIBackupSumm(const NET_CONN_INFO* info, IBackupSumm** out)
 
 extern "C" DWORD GetHistoryBackupInfo(const BackupInfoFilter* filter, std::vector<BackupInfoSumm>& jobs,
                                       DWORD maximum) {
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!filter) return ERROR_INVALID_PARAMETER;
         struct Releaser {
             void operator()(coreapi::CBackupSummEx* o) const { o->Release(); }

@@ -210,7 +210,9 @@ DWORD CBrowseVM::BrowseVMFolder(std::vector<FILE_LIST_ENTRY>& entries, const VM_
 }  // namespace coreapi
 
 extern "C" DWORD CreateIBrowseVMHierarchy(IBrowseVMHierarchy** out) {
-    if (!out) return ERROR_INVALID_PARAMETER;
-    *out = new (std::nothrow) coreapi::CBrowseVM;
-    return *out ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!out) return ERROR_INVALID_PARAMETER;
+        *out = new (std::nothrow) coreapi::CBrowseVM;
+        return *out ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    });
 }

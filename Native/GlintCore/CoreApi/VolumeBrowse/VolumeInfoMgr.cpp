@@ -5,7 +5,6 @@
 #include "CoreApiVolumes.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "Registry.h"
 #include "Support/BrowseSupport.h"
@@ -293,8 +292,8 @@ using namespace nsWriterMetadataManager;
 
 extern "C" DWORD BrowseVolumeInforamtion(wchar_t** xml, uint32_t* length, int toFile, int detail,
                                          const wchar_t* destination) {
-    if (!xml || (toFile && !*xml) || (!toFile && *xml)) return kBrowseFailed;
-    return coreapi::GuardExport<DWORD>(kBrowseFailed, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, kBrowseFailed, [&]() -> DWORD {
+        if (!xml || (toFile && !*xml) || (!toFile && *xml)) return kBrowseFailed;
         CVolumeInfoMgr mgr;
         if (toFile) {
             std::wstring path = *xml;
@@ -314,14 +313,18 @@ extern "C" DWORD BrowseVolumeInforamtion(wchar_t** xml, uint32_t* length, int to
 }
 
 extern "C" DWORD ReleaseBrowseInformation(wchar_t** xml) {
-    if (xml && *xml) {
-        delete[] *xml;
-        *xml = nullptr;
-    }
-    return 0;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (xml && *xml) {
+            delete[] * xml;
+            *xml = nullptr;
+        }
+        return 0;
+    });
 }
 
 extern "C" DWORD BrowseAppInforamtion(wchar_t** xml, uint32_t* length, int toFile) {
-    if (!xml || (toFile && !*xml) || (!toFile && *xml)) return kBrowseFailed;
-    return 0;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!xml || (toFile && !*xml) || (!toFile && *xml)) return kBrowseFailed;
+        return 0;
+    });
 }

@@ -12,7 +12,6 @@
 #include "Disks.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Frame/ExportGuard.h"
 #include "LogLevels.h"
 #include "PageFiles.h"
 #include "Registry.h"
@@ -406,8 +405,8 @@ bool IsBackupDestVolume(const std::wstring& volume, const std::wstring& destinat
 using namespace nsWriterMetadataManager;
 
 extern "C" DWORD QxGetFileSystemType(const wchar_t* path, DWORD* type) {
-    if (!path || !type) return static_cast<DWORD>(E_INVALIDARG);
-    return coreapi::GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!path || !type) return static_cast<DWORD>(E_INVALIDARG);
         *type = kFsTypeOther;
         const std::wstring root = WithBackslash(path);
         wchar_t name[kPathChars + 1] = {};
@@ -423,7 +422,7 @@ extern "C" DWORD QxGetFileSystemType(const wchar_t* path, DWORD* type) {
 }
 
 extern "C" bool QxIsDedupedNTFSVolume(std::wstring& volume) {
-    return coreapi::GuardExport<bool>(false, [&] {
+    return plat::GuardExport<bool>(coreapi::kCoreApiExports, false, [&] {
         if (volume.empty()) return false;
         if (IsSystemPartition(volume) || IsBootVol(volume)) return false;
         DWORD type = kFsTypeOther;

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "CoreApiMain.h"
 #include "CoreApiVmAppInfo.h"
 #include "CoreFuncsHostServices.h"
 #include "Files.h"
@@ -55,21 +56,23 @@ int CQxGetAppInfo::ParseConfigXMLFile(WriterMetadataConfig& config, const std::w
 
 extern "C" int QxGetVMAppInfo(std::wstring* timeStamp,
                               std::vector<nsWriterMetadataManager::WriterMetadataItem>* writers, const wchar_t* vmId) {
-    if (!timeStamp || !writers || !vmId || !coreapi::IsPlainVmId(vmId)) return static_cast<int>(E_INVALIDARG);
-    try {
-        nsWriterMetadataManager::WriterMetadataConfig config;
-        coreapi::CQxGetAppInfo reader;
-        const int rc = reader.ParseConfigXMLFile(config, vmId);
-        if (rc != 0) return rc;
-        *timeStamp = config.wsUpdateTimeStamp;
-        writers->resize(config.items.size());
-        for (size_t i = 0; i < config.items.size(); ++i) {
-            (*writers)[i].wsWriterID = config.items[i].wsWriterID;
-            (*writers)[i].wsWrtierName = config.items[i].wsWrtierName;
-            (*writers)[i].wsInstanceName = config.items[i].wsInstanceName;
+    return plat::GuardExport(coreapi::kCoreApiExports, -1, [&]() -> int {
+        if (!timeStamp || !writers || !vmId || !coreapi::IsPlainVmId(vmId)) return static_cast<int>(E_INVALIDARG);
+        try {
+            nsWriterMetadataManager::WriterMetadataConfig config;
+            coreapi::CQxGetAppInfo reader;
+            const int rc = reader.ParseConfigXMLFile(config, vmId);
+            if (rc != 0) return rc;
+            *timeStamp = config.wsUpdateTimeStamp;
+            writers->resize(config.items.size());
+            for (size_t i = 0; i < config.items.size(); ++i) {
+                (*writers)[i].wsWriterID = config.items[i].wsWriterID;
+                (*writers)[i].wsWrtierName = config.items[i].wsWrtierName;
+                (*writers)[i].wsInstanceName = config.items[i].wsInstanceName;
+            }
+            return 0;
+        } catch (const std::bad_alloc&) {
+            return static_cast<int>(E_OUTOFMEMORY);
         }
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return static_cast<int>(E_OUTOFMEMORY);
-    }
+    });
 }

@@ -231,29 +231,35 @@ DWORD CWriterMetadataMgr::GetCurrentLocalTime(SYSTEMTIME& time) {
 using nsWriterMetadataManager::CWriterMetadataMgr;
 
 DWORD GatherWriterMetadataForWriter() {
-    CWriterMetadataMgr manager;
-    return manager.GenerateMetadataFile(true);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        CWriterMetadataMgr manager;
+        return manager.GenerateMetadataFile(true);
+    });
 }
 
 DWORD GatherExcludedFileListInWriter(std::vector<std::wstring>* volumes, std::vector<WriterExcludedInfo>* out) {
-    if (!volumes || !out) return static_cast<DWORD>(E_INVALIDARG);
-    CWriterMetadataMgr manager;
-    return manager.GatherExcludedItemsOfAllWriters(*volumes, *out);
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!volumes || !out) return static_cast<DWORD>(E_INVALIDARG);
+        CWriterMetadataMgr manager;
+        return manager.GatherExcludedItemsOfAllWriters(*volumes, *out);
+    });
 }
 
 DWORD QxCheckSQLAlternateLocation(const wchar_t* base, const wchar_t* name, const void* reserved, std::wstring* out) {
-    if (!name || !reserved || !out) return static_cast<DWORD>(E_INVALIDARG);
-    if (!base || std::wcslen(base) > 108) return 108;
-    std::wstring path = base;
-    if (!path.empty() && path.back() == L'\\') path.pop_back();
-    path += L"\\" + std::wstring(name) + L"\\";
-    // Four hexadecimal digits: at most 65,536 names; when every one exists the
-    // last is given.
-    std::wstring suffix;
-    for (uint32_t n = 0; n <= 0xFFFF; ++n) {
-        suffix = plat::Format(L"%04X", n);
-        if (!plat::PathExists(path + suffix)) break;
-    }
-    *out = path + suffix;
-    return 0;
+    return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
+        if (!name || !reserved || !out) return static_cast<DWORD>(E_INVALIDARG);
+        if (!base || std::wcslen(base) > 108) return 108;
+        std::wstring path = base;
+        if (!path.empty() && path.back() == L'\\') path.pop_back();
+        path += L"\\" + std::wstring(name) + L"\\";
+        // Four hexadecimal digits: at most 65,536 names; when every one exists the
+        // last is given.
+        std::wstring suffix;
+        for (uint32_t n = 0; n <= 0xFFFF; ++n) {
+            suffix = plat::Format(L"%04X", n);
+            if (!plat::PathExists(path + suffix)) break;
+        }
+        *out = path + suffix;
+        return 0;
+    });
 }

@@ -11,14 +11,10 @@
 
 #include <string>
 
-#include "ModuleLog.h"
+#include "ActivityLog.h"
 #include "Module.h"
+#include "ModuleLog.h"
 #include "WinTypes.h"
-
-// The entry points as the library exports them.
-using PFN_LogActivity = DWORD (*)(DWORD severity, DWORD messageId, const wchar_t* text);
-using PFN_JobLogActivity = DWORD (*)(const wchar_t* text, DWORD severity, DWORD number, DWORD messageId, ...);
-using PFN_JobLoadString = DWORD (*)(DWORD messageId, wchar_t* buffer, DWORD capacity);
 
 class CActivityLogLib {
 public:

@@ -4,10 +4,10 @@
 #include <new>
 
 #include "ArchiveInfoDbXml.h"
+#include "CoreFuncsMain.h"
 #include "DataSync/SyncCommon.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "Text.h"
 
 using datasync::CSyncMutexLock;
@@ -232,7 +232,7 @@ DWORD QxArchiveInfoSync::DeleteCacheFileTrans() {
 // ---- Exports -------------------------------------------------------------------------------------
 
 extern "C" std::wstring QxGetArchiveCacheFileName4Trans() {
-    return GuardExport<std::wstring>(kError, []() -> std::wstring {
+    return plat::GuardExport<std::wstring>(kCoreFuncsExports, kError, []() -> std::wstring {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
             SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxGetArchiveCacheFileName4Trans");
@@ -243,7 +243,7 @@ extern "C" std::wstring QxGetArchiveCacheFileName4Trans() {
 }
 
 extern "C" DWORD QxDeleteArchiveCacheFileTrans() {
-    return GuardExport<DWORD>(1, []() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 1, []() -> DWORD {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
             SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxDeleteArchiveCacheFileTrans");

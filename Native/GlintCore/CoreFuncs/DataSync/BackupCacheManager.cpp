@@ -3,10 +3,10 @@
 #include <new>
 
 #include "BackupInfoCache.h"
+#include "CoreFuncsMain.h"
 #include "DataSync/SyncCommon.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "ModuleLog.h"
 
 using datasync::CSyncMutexLock;
@@ -310,7 +310,7 @@ DWORD QxBackupCacheManager::MarkFirstSyncCalled() {
 // ---- Exports -------------------------------------------------------------------------------------
 
 extern "C" DWORD __QxGetCacheFile4Sync(std::wstring& path) {
-    return GuardExport<DWORD>(1, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 1, [&]() -> DWORD {
         path.clear();
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         if (!m) return 1;
@@ -320,7 +320,7 @@ extern "C" DWORD __QxGetCacheFile4Sync(std::wstring& path) {
 }
 
 extern "C" DWORD __QxDeleteCacheFile4Sync() {
-    return GuardExport<DWORD>(1, []() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 1, []() -> DWORD {
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         if (!m) return 1;
         return m->DeleteCacheFileForTransfer();
@@ -328,7 +328,7 @@ extern "C" DWORD __QxDeleteCacheFile4Sync() {
 }
 
 extern "C" DWORD __QxReSyncFullData(std::wstring& path) {
-    return GuardExport<DWORD>(1, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 1, [&]() -> DWORD {
         path.clear();
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         if (!m) return 1;
@@ -337,14 +337,14 @@ extern "C" DWORD __QxReSyncFullData(std::wstring& path) {
 }
 
 extern "C" std::wstring __QxGetNoxSysFolder() {
-    return GuardExport<std::wstring>(std::wstring(), []() -> std::wstring {
+    return plat::GuardExport<std::wstring>(kCoreFuncsExports, std::wstring(), []() -> std::wstring {
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         return m ? m->GetPaths().installFolder : std::wstring();
     });
 }
 
 extern "C" DWORD __QxUpdatePurgeBackupRecord4Sync(LONG number, uintptr_t value) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         if (!m) return 1;
         return m->UpdatePurgeBackupRecord(number, value);
@@ -352,7 +352,7 @@ extern "C" DWORD __QxUpdatePurgeBackupRecord4Sync(LONG number, uintptr_t value) 
 }
 
 extern "C" DWORD __QxUpdateNewBackupRecord4Sync(const BackupInfoRecord* record, const wchar_t* subfolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!record) return ERROR_INVALID_PARAMETER;
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         if (!m) return 1;
@@ -361,14 +361,14 @@ extern "C" DWORD __QxUpdateNewBackupRecord4Sync(const BackupInfoRecord* record, 
 }
 
 extern "C" bool __QxIsFirstSyncCalled() {
-    return GuardExport<bool>(false, []() -> bool {
+    return plat::GuardExport<bool>(kCoreFuncsExports, false, []() -> bool {
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         return m && m->IsFirstSyncCalled();
     });
 }
 
 extern "C" DWORD __QxMarkFirstSyncCalled() {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, []() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, []() -> DWORD {
         QxBackupCacheManager* m = QxBackupCacheManager::GetInstance();
         if (!m) return 1;
         return m->MarkFirstSyncCalled();

@@ -3,10 +3,10 @@
 #include <memory>
 #include <new>
 
+#include "CoreFuncsMain.h"
 #include "DataSync/SyncCommon.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 
 using datasync::CSyncMutexLock;
 using datasync::LockError;
@@ -217,14 +217,14 @@ QxBackupVMInfoSync* InstanceFor(const wchar_t* exportName) {
 }  // namespace
 
 extern "C" std::wstring QxGetCachedVmInfo4Trans() {
-    return GuardExport<std::wstring>(kError, []() -> std::wstring {
+    return plat::GuardExport<std::wstring>(kCoreFuncsExports, kError, []() -> std::wstring {
         QxBackupVMInfoSync* sync = InstanceFor(L"QxGetCachedVmInfo4Trans");
         return sync ? sync->GetCachedVmInfo4Trans() : std::wstring(kError);
     });
 }
 
 extern "C" std::wstring QxGetAllVmInfo4Trans() {
-    return GuardExport<std::wstring>(kError, []() -> std::wstring {
+    return plat::GuardExport<std::wstring>(kCoreFuncsExports, kError, []() -> std::wstring {
         QxBackupVMInfoSync* sync = InstanceFor(L"QxGetAllVmInfo4Trans");
         if (!sync) return kError;
         const DWORD rc = sync->GetAllBackupVmInfo2CacheFile(sync->FullFilePath());
@@ -235,14 +235,14 @@ extern "C" std::wstring QxGetAllVmInfo4Trans() {
 }
 
 extern "C" DWORD QxDeleteVmInfoTransFile() {
-    return GuardExport<DWORD>(1, []() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 1, []() -> DWORD {
         QxBackupVMInfoSync* sync = InstanceFor(L"QxDeleteVmInfoTransFile");
         return sync ? sync->DeleteVmInfoTransFile() : 1;
     });
 }
 
 extern "C" DWORD QxDeleteAllVmInfoTransFile() {
-    return GuardExport<DWORD>(1, []() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 1, []() -> DWORD {
         QxBackupVMInfoSync* sync = InstanceFor(L"QxDeleteAllVmInfoTransFile");
         return sync ? sync->DeleteAllVmInfoTransFile() : 1;
     });

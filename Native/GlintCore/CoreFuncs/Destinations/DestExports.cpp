@@ -9,7 +9,6 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "ShareConnections.h"
 #include "Text.h"
 #include "Volumes.h"
@@ -61,7 +60,7 @@ void LogChain(CModuleLog& log, DWORD level, const wchar_t* fn, const std::vector
 }  // namespace
 
 extern "C" DWORD CreateIQorGlintDev(IQorGlintDev** out) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"CreateIQorGlintDev";
         if (!out) {
             CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameter is NULL", fn);
@@ -79,14 +78,14 @@ extern "C" DWORD CreateIQorGlintDev(IQorGlintDev** out) {
 }
 
 extern "C" DWORD QxUpdateBackupDevSig(const NET_CONN_INFO* current, const NET_CONN_INFO* previous, DWORD flag) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CQorGlintDev dev;
         return dev.InitBackupDev(current, previous, flag);
     });
 }
 
 extern "C" DWORD QxCheckDestAccess(const NET_CONN_INFO* info, DWORD checkWrite) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckDestAccess";
         if (!info) return ERROR_INVALID_PARAMETER;
         CQorGlintDev dev;
@@ -119,7 +118,7 @@ extern "C" DWORD QxCheckDestAccess(const NET_CONN_INFO* info, DWORD checkWrite) 
 }
 
 extern "C" DWORD QxFinishAccessDest(const NET_CONN_INFO* info) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!info) return ERROR_SUCCESS;
         const wchar_t* fn = L"CQorGlintDev::FinishAccess";
         const DWORD rc = QxDisconnectRemoteSource(info->szDestPath, FALSE, info->szUserName);
@@ -134,7 +133,7 @@ extern "C" DWORD QxFinishAccessDest(const NET_CONN_INFO* info) {
 
 extern "C" DWORD QxInitBackupDestForBackend(const wchar_t* dest, const wchar_t* domain, const wchar_t* user,
                                             const wchar_t* password) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxInitBackupDestForBackend";
         CQorGlintDev dev;
         if (!dest || !*dest) {
@@ -174,7 +173,7 @@ extern "C" DWORD QxInitBackupDestForBackend(const wchar_t* dest, const wchar_t* 
 
 extern "C" DWORD QxInitBackupDestForBackendEx(const NET_CONN_INFO* info, std::wstring& failedFolder, DWORD backupType,
                                               DWORD jobType) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxInitBackupDestForBackendEx";
         CQorGlintDev dev;
         CModuleLog& log = dev.Log();
@@ -223,7 +222,7 @@ extern "C" DWORD QxInitBackupDestForBackendEx(const NET_CONN_INFO* info, std::ws
 }
 
 extern "C" DWORD QxDoneInitBackupDestForBackend(const wchar_t* dest) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxDoneInitBackupDestForBackend";
         CQorGlintDev dev;
         if (!dest || !*dest) {
@@ -246,7 +245,7 @@ extern "C" DWORD QxDoneInitBackupDestForBackend(const wchar_t* dest) {
 }
 
 extern "C" DWORD QxUpdateNodeInfo(const NET_CONN_INFO* info, const NOX_NODE_INFO* nodeInfo) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxUpdateNodeInfo";
         CQorGlintDev dev;
         if (!info || !nodeInfo) {
@@ -260,7 +259,7 @@ extern "C" DWORD QxUpdateNodeInfo(const NET_CONN_INFO* info, const NOX_NODE_INFO
 }
 
 extern "C" DWORD QxUpdateLocalNodeInfo(const NET_CONN_INFO* info) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxUpdateLocalNodeInfo";
         CQorGlintDev dev;
         if (!info) {

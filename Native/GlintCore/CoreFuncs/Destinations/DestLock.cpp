@@ -3,10 +3,10 @@
 #include <new>
 #include <vector>
 
+#include "CoreFuncsMain.h"
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "ModuleLog.h"
 
 namespace {
@@ -99,7 +99,7 @@ void QxLockDest::Release() {
 }
 
 extern "C" BOOL CreateIQxLockDest(IQxLockDest** out, const NET_CONN_INFO* info) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         if (!out || !info) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;

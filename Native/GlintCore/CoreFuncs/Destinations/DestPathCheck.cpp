@@ -10,7 +10,6 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "ModuleLog.h"
 #include "SystemInfo.h"
 #include "Text.h"
@@ -143,7 +142,7 @@ BOOL QorGlintDevPath::IsSubfolderOfBackupDest(CModuleLog& log, const std::wstrin
 }
 
 extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& machineName, const wchar_t* vmId) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckPathForBackup";
         CModuleLog log(L"CoreFuncs");
         const std::wstring host = HostNameFor(machineName);
@@ -248,7 +247,7 @@ extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& ma
 }
 
 extern "C" DWORD QxCreateIdFileForVM(const wchar_t* folder, const wchar_t* vmId) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!folder || !*folder || !vmId) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreFuncs");
         std::wstring trimmed = folder;
@@ -260,7 +259,7 @@ extern "C" DWORD QxCreateIdFileForVM(const wchar_t* folder, const wchar_t* vmId)
 }
 
 extern "C" DWORD QxInitCopyDest(const NET_CONN_INFO* info, const std::wstring& subFolder, std::wstring& outFolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxInitCopyDest";
         CModuleLog log(L"CoreFuncs");
         if (!info || !info->szDestPath[0]) {
@@ -322,7 +321,7 @@ extern "C" DWORD QxInitCopyDest(const NET_CONN_INFO* info, const std::wstring& s
 }
 
 extern "C" DWORD QxTryToCreateFolder(const NET_CONN_INFO* info) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxTryToCreateFolder";
         if (!info || !info->szDestPath[0]) return ERROR_INVALID_PARAMETER;
         CModuleLog log(L"CoreFuncs");

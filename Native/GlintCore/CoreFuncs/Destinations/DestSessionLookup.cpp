@@ -10,7 +10,6 @@
 #include "Destinations/SessionIndexFile.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "Text.h"
 
 namespace {
@@ -132,7 +131,7 @@ DWORD FindSessionFolderOnChain(const std::wstring& destination, DWORD sessionNum
 
 extern "C" DWORD QxGetVhdPath(const wchar_t* imagePath, const wchar_t* wantedPath, wchar_t* result,
                               DWORD resultChars) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVhdPath";
         if (!imagePath || !*imagePath || !wantedPath || !*wantedPath || !result || resultChars == 0)
             return ERROR_INVALID_PARAMETER;

@@ -7,7 +7,6 @@
 #include "Destinations/DestChain.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
 #include "Registry.h"
@@ -79,7 +78,7 @@ DWORD QxThresHold::SetThresHold(const std::wstring& keyPath, ULONGLONG value) {
 }
 
 extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetDestThreshold";
         CModuleLog& log = CfLog();
         if (!thresholdMb) {
@@ -101,7 +100,7 @@ extern "C" DWORD QxGetDestThreshold(ULONGLONG* thresholdMb) {
 }
 
 extern "C" DWORD QxSetDestThreshold(ULONGLONG thresholdMb) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxSetDestThreshold";
         CModuleLog& log = CfLog();
         // Held for one read or write of the threshold.
@@ -118,7 +117,7 @@ extern "C" DWORD QxSetDestThreshold(ULONGLONG thresholdMb) {
 }
 
 extern "C" DWORD QxCheckDestThreshold(const wchar_t* destination) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckDestThreshold";
         CModuleLog& log = CfLog();
         if (!destination || !*destination) {
@@ -150,7 +149,7 @@ extern "C" DWORD QxCheckDestThreshold(const wchar_t* destination) {
 
 extern "C" DWORD QxCheckDestThresholdForMerge(const wchar_t* destination, DWORD nonZero, DWORD sessionNumber,
                                               DWORD* below, ULONGLONG* freeBytesOut, ULONGLONG* neededBytesOut) {
-    return GuardExport<DWORD>(kThresholdCheckFailed, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kThresholdCheckFailed, [&]() -> DWORD {
         const wchar_t* fn = L"QxCheckDestThresholdForMerge";
         CModuleLog& log = CfLog();
         if (!destination || !below || nonZero == 0 || sessionNumber == 0) {

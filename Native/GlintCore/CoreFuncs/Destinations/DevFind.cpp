@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "CoreFuncsMain.h"
 #include "Destinations/DevSigFile.h"
 #include "Destinations/DevSigFormat.h"
 #include "Destinations/QorGlintDev.h"
@@ -11,7 +12,6 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "Ini.h"
 #include "Text.h"
@@ -330,7 +330,7 @@ DWORD FindDest(const wchar_t* dest, wchar_t* buffer, DWORD capacity, const wchar
 }  // namespace
 
 extern "C" DWORD QxFindDest(const wchar_t* dest, wchar_t* buffer, DWORD capacity, const wchar_t* bdiFile) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog log(L"CoreFuncs");
         log.Log(kLogVerbose, 0, L"%s: Begin to find destination", L"QxFindDest");
         const DWORD rc = FindDest(dest, buffer, capacity, bdiFile, log);

@@ -11,7 +11,6 @@
 #include "Helpers.h"
 #include "HostServices/DataCipher.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "Secret.h"
 #include "Text.h"
 #include "Volumes.h"
@@ -306,7 +305,7 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
 // ---- Exports ------------------------------------------------------------------------------
 
 extern "C" DWORD QxGetBKDevSig(BKDEV_SIG_INFO* info, const wchar_t* dest) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!dest || !info) {
             CfLog().LogText(kLogError, kInvalidArg, L"QxGetBKDevSig : Invalid backup destination path.");
             return kInvalidArg;
@@ -323,7 +322,7 @@ extern "C" DWORD QxGetBKDevSig(BKDEV_SIG_INFO* info, const wchar_t* dest) {
 }
 
 extern "C" DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog& log = CfLog();
         if (!dest || !info) {
             log.LogText(kLogError, kInvalidArg, L"QxGetBKInfo : Invalid backup destination path.");

@@ -17,7 +17,6 @@
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "Ini.h"
 #include "ModuleLog.h"
 #include "Text.h"
@@ -239,29 +238,31 @@ HANDLE ListBegin(const wchar_t* fn, const wchar_t* kind, bool catalog, const wch
 }  // namespace
 
 extern "C" HANDLE QxIntegrateBackupBegin(const wchar_t* root, DWORD sessionNumber) {
-    return GuardExport<HANDLE>(nullptr, [&]() -> HANDLE {
+    return plat::GuardExport<HANDLE>(kCoreFuncsExports, nullptr, [&]() -> HANDLE {
         return ListBegin(L"QxIntegrateBackupBegin", L"backup", false, root, sessionNumber);
     });
 }
 
 extern "C" HANDLE QxIntegrateCatalogBegin(const wchar_t* root, DWORD sessionNumber) {
-    return GuardExport<HANDLE>(nullptr, [&]() -> HANDLE {
+    return plat::GuardExport<HANDLE>(kCoreFuncsExports, nullptr, [&]() -> HANDLE {
         return ListBegin(L"QxIntegrateCatalogBegin", L"catalog", true, root, sessionNumber);
     });
 }
 
 extern "C" void QxIntegrateBackupEnd(HANDLE* lock) {
-    GuardExportVoid([&] {
+    plat::GuardVoid(kCoreFuncsExports, [&] {
         if (!lock || !*lock) return;
         CloseLockHandle(*lock);
         *lock = nullptr;
     });
 }
 
-extern "C" void QxIntegrateCatalogEnd(HANDLE* lock) { QxIntegrateBackupEnd(lock); }
+extern "C" void QxIntegrateCatalogEnd(HANDLE* lock) {
+    plat::GuardVoid(kCoreFuncsExports, [&] { QxIntegrateBackupEnd(lock); });
+}
 
 extern "C" MERGE_LCK* QxIntegrateMergeBegin(const wchar_t* root) {
-    return GuardExport<MERGE_LCK*>(nullptr, [&]() -> MERGE_LCK* {
+    return plat::GuardExport<MERGE_LCK*>(kCoreFuncsExports, nullptr, [&]() -> MERGE_LCK* {
         const wchar_t* fn = L"QxIntegrateMergeBegin";
         CModuleLog log(L"CoreFuncs");
         log.Log(kLogVerbose, 0, L"%s: Begin to integrate for merge", fn);
@@ -297,7 +298,7 @@ extern "C" MERGE_LCK* QxIntegrateMergeBegin(const wchar_t* root) {
 }
 
 extern "C" void QxIntegrateMergeEnd(MERGE_LCK** mergeLock, const wchar_t* root) {
-    GuardExportVoid([&] {
+    plat::GuardVoid(kCoreFuncsExports, [&] {
         const wchar_t* fn = L"QxIntegrateMergeEnd";
         if (!mergeLock || !*mergeLock) return;
         CModuleLog log(L"CoreFuncs");
@@ -317,7 +318,7 @@ extern "C" void QxIntegrateMergeEnd(MERGE_LCK** mergeLock, const wchar_t* root) 
 }
 
 extern "C" DWORD QxIntegrityLockState(const wchar_t* folder, const wchar_t* fileName, DWORD* state) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!folder || !*folder || !fileName || !state || !plat::IsSingleComponent(fileName))
             return ERROR_INVALID_PARAMETER;
         return ProbeLock(plat::JoinPath(folder, fileName), state);
@@ -325,14 +326,18 @@ extern "C" DWORD QxIntegrityLockState(const wchar_t* folder, const wchar_t* file
 }
 
 extern "C" BOOL QxIsFileRestoreSkippedWithoutAddingCounter(const wchar_t* path) {
-    std::wstring below;
-    if (!PathBelowVolumeRoot(path, &below)) return FALSE;
-    return plat::EqualsNoCase(below, L"\\ZQVolTrc.dat") || plat::EqualsNoCase(below, L"\\zqvoltrcsnapshot.dat");
+    return plat::GuardExport(kCoreFuncsExports, FALSE, [&]() -> BOOL {
+        std::wstring below;
+        if (!PathBelowVolumeRoot(path, &below)) return FALSE;
+        return plat::EqualsNoCase(below, L"\\ZQVolTrc.dat") || plat::EqualsNoCase(below, L"\\zqvoltrcsnapshot.dat");
+    });
 }
 
 extern "C" BOOL QxIsDirectoryRestoreSkippedWithoutAddingCounter(const wchar_t* path) {
-    std::wstring below;
-    if (!PathBelowVolumeRoot(path, &below)) return FALSE;
-    return plat::EqualsNoCase(below, L"\\System Volume Information") || plat::EqualsNoCase(below, L"\\RECYCLER") ||
-           plat::EqualsNoCase(below, L"\\$Recycle.Bin");
+    return plat::GuardExport(kCoreFuncsExports, FALSE, [&]() -> BOOL {
+        std::wstring below;
+        if (!PathBelowVolumeRoot(path, &below)) return FALSE;
+        return plat::EqualsNoCase(below, L"\\System Volume Information") || plat::EqualsNoCase(below, L"\\RECYCLER") ||
+               plat::EqualsNoCase(below, L"\\$Recycle.Bin");
+    });
 }

@@ -16,7 +16,6 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "Secret.h"
 #include "ShareConnections.h"
 #include "Text.h"
@@ -274,7 +273,7 @@ DWORD QxNetMgr::DoneInitDest(DWORD chainId) {
 
 extern "C" DWORD QxNetMgrInitDest(const wchar_t* destPath, DWORD* chainId, const wchar_t* user,
                                   const wchar_t* password) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxNetMgrInitDest";
         if (!destPath || !*destPath) {
             CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input dest is null", fn);
@@ -300,5 +299,5 @@ extern "C" DWORD QxNetMgrInitDest(const wchar_t* destPath, DWORD* chainId, const
 }
 
 extern "C" DWORD QxNetMgrDoneInitDest(DWORD chainId) {
-    return GuardExport<DWORD>(ERROR_SUCCESS, [&] { return QxNetMgr().DoneInitDest(chainId); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_SUCCESS, [&] { return QxNetMgr().DoneInitDest(chainId); });
 }

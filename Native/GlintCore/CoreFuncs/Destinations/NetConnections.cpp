@@ -12,7 +12,6 @@
 #include "HostFacts/HostFacts.h"
 #include "HostNames.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "KernelObjects.h"
 #include "Secret.h"
 #include "ShareConnections.h"
@@ -402,18 +401,21 @@ DWORD GetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections) {
 }  // namespace
 
 extern "C" DWORD QxConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wchar_t* folder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] { return ConnectRemoteSource(user, password, folder); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY,
+                                    [&] { return ConnectRemoteSource(user, password, folder); });
 }
 
 extern "C" DWORD QxDisconnectRemoteSource(const wchar_t* folder, BOOL force, const wchar_t* user) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY,
-                              [&] { return DisconnectRemoteFolder(CfLog(), L"QxDisconnectRemoteSource", folder, force, user); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
+        return DisconnectRemoteFolder(CfLog(), L"QxDisconnectRemoteSource", folder, force, user);
+    });
 }
 
 extern "C" BOOL QxCheckNetPreConnect(const NET_CONN_INFO* info) {
-    return GuardExport<BOOL>(FALSE, [&] { return CheckNetPreConnect(info); });
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&] { return CheckNetPreConnect(info); });
 }
 
 extern "C" DWORD QxGetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] { return GetCurrentConnections(connections); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY,
+                                    [&] { return GetCurrentConnections(connections); });
 }

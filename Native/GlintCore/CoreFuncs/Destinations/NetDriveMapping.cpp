@@ -11,7 +11,6 @@
 #include "Errors.h"
 #include "Helpers.h"
 #include "HostFacts/WtsMgr.h"
-#include "HostServices/ExportGuard.h"
 #include "Secret.h"
 #include "ShareConnections.h"
 #include "Text.h"
@@ -218,7 +217,7 @@ DWORD QxNetMnt::GetMappedDrvPathFromWts(const std::wstring& user, MappedDriveLis
 // ---- Exports ---------------------------------------------------------------------------------
 
 extern "C" DWORD QxGetMntPathForRemotePath(const NET_CONN_INFO* info, wchar_t* mountPoint, DWORD capacity) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetMntPathForRemotePath";
         CModuleLog& log = CfLog();
         // The buffer is checked before anything is mapped: a mapping that
@@ -246,7 +245,7 @@ extern "C" DWORD QxGetMntPathForRemotePath(const NET_CONN_INFO* info, wchar_t* m
 }
 
 extern "C" DWORD QxCutMntPathForRemotePath(const NET_CONN_INFO* info, BOOL force) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog& log = CfLog();
         if (!info) {
             log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pInfo is null", L"QxCutMntPathForRemotePath");
@@ -257,7 +256,7 @@ extern "C" DWORD QxCutMntPathForRemotePath(const NET_CONN_INFO* info, BOOL force
 }
 
 extern "C" DWORD QxGetAllMappedDrvPath(const std::wstring& user, MappedDriveList& drives) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetAllMappedDrvPath";
         CModuleLog& log = CfLog();
         log.Log(kLogVerbose, 0, L"%s: Begin to enumerate network path for mapped drives", fn);
@@ -268,7 +267,7 @@ extern "C" DWORD QxGetAllMappedDrvPath(const std::wstring& user, MappedDriveList
 }
 
 extern "C" BOOL QxIsDriveLetterUsedForNet(const wchar_t* drive) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxIsDriveLetterUsedForNet";
         CModuleLog& log = CfLog();
         if (!drive || !*drive) {

@@ -11,7 +11,6 @@
 #include "Files.h"
 #include "HostFacts/VolumeMgr.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "Secret.h"
 #include "ShareConnections.h"
@@ -110,7 +109,7 @@ int IsUefiRecoveryVol(const std::wstring& path, std::wstring& partitionName) {
 }
 
 extern "C" DWORD QxCheckIsSysBootVolume(const wchar_t* folder) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxCheckIsSysBootVolume";
         CModuleLog& log = CfLog();
         const BootSystem r = ClassifyFolder(log, fn, folder);
@@ -128,7 +127,7 @@ extern "C" DWORD QxCheckIsSysBootVolume(const wchar_t* folder) {
 }
 
 extern "C" DWORD QxGetVolumeBootSystemType(const wchar_t* folder) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetVolumeBootSystemType";
         CModuleLog& log = CfLog();
         const BootSystem r = ClassifyFolder(log, fn, folder);
@@ -155,7 +154,7 @@ extern "C" DWORD QxGetVolumeBootSystemType(const wchar_t* folder) {
 }
 
 extern "C" BOOL QxCheckDestAvailable(const NET_CONN_INFO* info) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxCheckDestAvailable";
         CModuleLog& log = CfLog();
         if (!NetConnInfoGiven(log, fn, info)) return FALSE;
@@ -177,7 +176,7 @@ extern "C" BOOL QxCheckDestAvailable(const NET_CONN_INFO* info) {
 }
 
 extern "C" DWORD QxEnumNetworkShare(const NET_CONN_INFO* info, std::vector<std::wstring>& shares) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxEnumNetworkShare";
         CModuleLog& log = CfLog();
         if (!info) return ERROR_INVALID_PARAMETER;

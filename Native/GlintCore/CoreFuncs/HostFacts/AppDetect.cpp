@@ -6,7 +6,6 @@
 #include "CoreFuncsMain.h"
 #include "Errors.h"
 #include "Handle.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ServiceAccount.h"
 #include "Registry.h"
 #include "SystemInfo.h"
@@ -242,7 +241,7 @@ DWORD CNoxCheckuser::CheckTokenGroups(HANDLE token, EXCH_PRIVILEGE_CHECK* reques
 }
 
 extern "C" DWORD QxCheckAppInstalledStatus(APP_INSTALLED_STATUS* status) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
         if (!status) return 0;
         if (status->dwSQLStatus != kAppStatusNotChecked) {
             nsApplicationManager::CSQLInstalledStatusMgr sql;
@@ -264,21 +263,23 @@ extern "C" DWORD QxCheckAppInstalledStatus(APP_INSTALLED_STATUS* status) {
 }
 
 extern "C" DWORD QxGatherSQLExpressInstance(std::vector<std::wstring>& instances) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
         nsApplicationManager::CSQLInstalledStatusMgr sql;
         return sql.QxGatherSQLInstanceName(&instances, 0, 1);
     });
 }
 
 extern "C" DWORD IsSQLInstanceExpress(const wchar_t* instance) {
-    // A name that could change the connection's settings is never used.
-    if (!instance || std::wcspbrk(instance, L";{}=")) return 0;
-    // No SQL Server service runs on this host to be asked for its edition.
-    return 0;
+    return plat::GuardCode(kCoreFuncsExports, [&]() -> DWORD {
+        // A name that could change the connection's settings is never used.
+        if (!instance || std::wcspbrk(instance, L";{}=")) return 0;
+        // No SQL Server service runs on this host to be asked for its edition.
+        return 0;
+    });
 }
 
 extern "C" DWORD QxCheckExchange_VSS_Restore_Account_Privilege(EXCH_PRIVILEGE_CHECK* request) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!request) return 0x80070057u;
         HANDLE token = request->hToken;
         HANDLE own = nullptr;

@@ -11,7 +11,6 @@
 #include "Errors.h"
 #include "Handle.h"
 #include "HostFacts/VolumeMgr.h"
-#include "HostServices/ExportGuard.h"
 #include "Runtime/XmlParserApi.h"
 #include "Text.h"
 
@@ -36,13 +35,15 @@ bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof 
 }  // namespace
 
 extern "C" void QxFreeVolDiskInfo(VOL_DISK_LIST* list) {
-    if (!list) return;
-    for (uint32_t i = 0; i < list->dwVolumeCount; ++i) std::free(list->Volumes[i]);
-    std::free(list);
+    plat::GuardVoid(kCoreFuncsExports, [&] {
+        if (!list) return;
+        for (uint32_t i = 0; i < list->dwVolumeCount; ++i) std::free(list->Volumes[i]);
+        std::free(list);
+    });
 }
 
 extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD number, VOL_DISK_LIST** out) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVolumeDiskExtendFromAdfCfg";
         CModuleLog log(L"CoreFuncs");
         log.Log(kLogVerbose, 0, L"%s: begin get info", fn);
@@ -119,7 +120,8 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
                     CopyText(info->szAltName, vol->AltName);
                 }
                 info->dwExtentCount = static_cast<uint32_t>(extents.size());
-                if (!extents.empty()) std::memcpy(info->Extents, extents.data(), extents.size() * sizeof(VOL_DISK_EXTENT));
+                if (!extents.empty())
+                    std::memcpy(info->Extents, extents.data(), extents.size() * sizeof(VOL_DISK_EXTENT));
             }
             if (list) list->dwVolumeCount = static_cast<uint32_t>(volumes.size());
         }
@@ -135,7 +137,7 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
 
 extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, const wchar_t* dest, DWORD number,
                                            bool backedUpOnly) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVolumeInfoFromVUZidi";
         CModuleLog& log = CfLog();
         if (!dest || !*dest) {
@@ -239,7 +241,7 @@ XmlParserNode DiskTree(const PYX_VM_DISK_INFO& info) {
 }  // namespace
 
 extern "C" DWORD QxWritePYXVMDiskXml(const PYX_VM_DISK_INFO* info, const wchar_t* file) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxWritePYXVMDiskXml";
         CModuleLog log(L"CoreFuncs");
         if (!info || !file) {
@@ -254,9 +256,12 @@ extern "C" DWORD QxWritePYXVMDiskXml(const PYX_VM_DISK_INFO* info, const wchar_t
         } else {
             CXmlParserApi::Step failed = CXmlParserApi::kStepNone;
             rc = api.WriteTree(file, DiskTree(*info), &failed);
-            if (rc && failed == CXmlParserApi::kStepOpen) log.Log(kLogError, rc, L"%s: Cannot init xml parser[%s]", update, file);
-            if (rc && failed == CXmlParserApi::kStepSetRoot) log.Log(kLogError, rc, L"%s: Fail to set xml root", update);
-            if (rc && failed == CXmlParserApi::kStepSave) log.Log(kLogError, rc, L"%s: Fail to save xml file[%s]", update, file);
+            if (rc && failed == CXmlParserApi::kStepOpen)
+                log.Log(kLogError, rc, L"%s: Cannot init xml parser[%s]", update, file);
+            if (rc && failed == CXmlParserApi::kStepSetRoot)
+                log.Log(kLogError, rc, L"%s: Fail to set xml root", update);
+            if (rc && failed == CXmlParserApi::kStepSave)
+                log.Log(kLogError, rc, L"%s: Fail to save xml file[%s]", update, file);
         }
         if (rc) log.Log(kLogError, rc, L"%s: Fail to update xml node into[%s]", fn, file);
         return rc;

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "ActivityLog/ActivityLogLib.h"
+#include "CoreFuncsMain.h"
 #include "Errors.h"
 #include "HostFacts/ShExport.h"
-#include "HostServices/ExportGuard.h"
 #include "Text.h"
 
 namespace {
@@ -54,7 +54,7 @@ PFN_ErrorTextSource SetErrorTextSourceForTesting(PFN_ErrorTextSource source) {
 }
 
 extern "C" wchar_t* JobGetSystemErrorText(wchar_t* buffer, DWORD size, DWORD code) {
-    GuardExportVoid([&] {
+    return plat::GuardExport(kCoreFuncsExports, buffer, [&] {
         const std::wstring text = GetErrorText(code);
         // The system's text ends with a line break (two characters) that is
         // taken off; room is kept for the blank, the code and its parentheses.
@@ -63,25 +63,25 @@ extern "C" wchar_t* JobGetSystemErrorText(wchar_t* buffer, DWORD size, DWORD cod
             Put(buffer, size, plat::Format(L"%s (%d)", text.c_str(), static_cast<int>(code)));
         else
             PutNumber(buffer, size, code);
+        return buffer;
     });
-    return buffer;
 }
 
 extern "C" wchar_t* JobGetBlockStoreErrorText(wchar_t* buffer, DWORD size, DWORD code) {
-    if (code < 0xF0000000u) return JobGetSystemErrorText(buffer, size, code);
-    GuardExportVoid([&] {
+    return plat::GuardExport(kCoreFuncsExports, buffer, [&] {
+        if (code < 0xF0000000u) return JobGetSystemErrorText(buffer, size, code);
         if (code >= 0xF0000001u && code <= 0xF000000Fu)
             LoadMessage(buffer, size, 4096 + (code - 0xF0000001u), code);
         else
             PutNumber(buffer, size, code);
+        return buffer;
     });
-    return buffer;
 }
 
 extern "C" wchar_t* JobGetBlockStoreErrorText_CSR(wchar_t* buffer, DWORD size, DWORD code) {
-    GuardExportVoid([&] {
+    return plat::GuardExport(kCoreFuncsExports, buffer, [&] {
         const DWORD id = code == 1 ? 4111u : code == 2 ? 4106u : code == 3 ? 4112u : 0xFFFFFFFFu;
         LoadMessage(buffer, size, id, code);
+        return buffer;
     });
-    return buffer;
 }

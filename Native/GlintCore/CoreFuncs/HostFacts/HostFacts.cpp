@@ -13,7 +13,6 @@
 #include "FileVersion.h"
 #include "Files.h"
 #include "HostNames.h"
-#include "HostServices/ExportGuard.h"
 #include "SysFacts.h"
 #include "SystemInfo.h"
 #include "Text.h"
@@ -239,7 +238,7 @@ DWORD QxGetImageVersionHelper(const std::wstring& path, DWORD* major, DWORD* min
 }
 
 extern "C" DWORD QxGetVddkVersion(DWORD* major, DWORD* minor, DWORD* build) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!major || !minor || !build) return ERROR_INVALID_PARAMETER;
         *major = *minor = *build = 0;
         std::wstring path;
@@ -255,7 +254,7 @@ extern "C" DWORD QxGetVddkVersion(DWORD* major, DWORD* minor, DWORD* build) {
 }
 
 extern "C" DWORD QxGetVixVersion(DWORD* major, DWORD* minor, DWORD* build) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!major || !minor || !build) return ERROR_INVALID_PARAMETER;
         *major = *minor = *build = 0;
         std::wstring path;

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
+#include "CoreFuncsMain.h"
 #include "Errors.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "Ini.h"
 #include "KernelObjects.h"
@@ -158,13 +158,14 @@ DWORD QxExportMgr::CheckBackupNumMeet(uint64_t number) {
 }  // namespace
 
 extern "C" DWORD CreateIQxExportMgr(CModuleLog* log, IQxExportMgr** out) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"CreateIQxExportMgr";
         if (!out) return ERROR_INVALID_PARAMETER;
         *out = nullptr;
         auto* mgr = new (std::nothrow) QxExportMgr(log);
         if (!mgr) {
-            if (log) log->Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for QxExportMgr", fn);
+            if (log)
+                log->Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for QxExportMgr", fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         const DWORD rc = mgr->Init();

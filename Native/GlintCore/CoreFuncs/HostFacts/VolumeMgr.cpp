@@ -11,7 +11,6 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "HostFacts/HostFacts.h"
-#include "HostServices/ExportGuard.h"
 #include "Registry.h"
 #include "ShareConnections.h"
 #include "SysFacts.h"
@@ -458,49 +457,49 @@ DWORD UnlockSystemVolume(CModuleLog& log, HANDLE* volume) {
 }  // namespace
 
 extern "C" DWORD QxGetVolumeGuidForLocalShare(const std::wstring& sharePath, std::wstring& volumeGuid) {
-    return GuardExport<DWORD>(0xFFFFFFFFu, [&] {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0xFFFFFFFFu, [&] {
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         return GetVolumeGuidForLocalShare(log, sharePath, volumeGuid);
     });
 }
 
 extern "C" DWORD QxGetMntForVolumeGUID(const std::wstring& volumeGuid, std::vector<std::wstring>& mountPoints) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         return GetMntForVolumeGUID(log, volumeGuid, mountPoints);
     });
 }
 
 extern "C" DWORD QxTrytoMountVolumeGuidPath(const std::wstring& path, std::wstring& usablePath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         return QxVolMgr(&log).MountVol(path, usablePath);
     });
 }
 
 extern "C" DWORD QxDismountVolume(const std::wstring& volumeGuidPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         return QxVolMgr(&log).DismountVol(volumeGuidPath);
     });
 }
 
 extern "C" DWORD QxGetSystemVolume(SYSTEM_VOLUME_INFO* info) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         return GetSystemVolume(log, info);
     });
 }
 
 extern "C" DWORD QxLockVolume(const SYSTEM_VOLUME_INFO* info, HANDLE* volume) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         return LockSystemVolume(log, info, volume);
     });
 }
 
 extern "C" DWORD QxUnlockVolume(HANDLE* volume) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         return UnlockSystemVolume(log, volume);
     });

@@ -8,7 +8,6 @@
 #include "Base64.h"
 #include "CoreFuncsMain.h"
 #include "CryptoLayer.h"
-#include "ExportGuard.h"
 #include "Secret.h"
 #include "SysFacts.h"
 #include "Text.h"
@@ -122,7 +121,7 @@ bool CWinCrypt::PassPhraseHash(uint8_t out[16]) const { return hash_ && hash_->F
 // ---- Blob exports ----------------------------------------------------------------------------
 
 extern "C" int QxEncryptData(BYTE* buffer, DWORD* length, DWORD capacity) {
-    return GuardExport<int>(-13, [&]() -> int {
+    return plat::GuardExport<int>(kCoreFuncsExports, -13, [&]() -> int {
         if (!length) return -1;
         CWinCrypt crypt;
         if (crypt.Init(nullptr) != 0) return -11;
@@ -162,7 +161,7 @@ extern "C" int QxEncryptData(BYTE* buffer, DWORD* length, DWORD capacity) {
 }
 
 extern "C" int QxDecryptData(BYTE* buffer, DWORD* length) {
-    return GuardExport<int>(-11, [&]() -> int {
+    return plat::GuardExport<int>(kCoreFuncsExports, -11, [&]() -> int {
         if (!buffer || !length) return -1;
         CWinCrypt crypt;
         const bool keyed = crypt.Init(nullptr) == 0;
@@ -191,7 +190,7 @@ extern "C" int QxDecryptData(BYTE* buffer, DWORD* length) {
 // ---- Text form ------------------------------------------------------------------------------
 
 extern "C" BOOL QxEncryptToString(const wchar_t* text, wchar_t* output, DWORD* size) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         if (!size) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -233,7 +232,7 @@ extern "C" BOOL QxEncryptToString(const wchar_t* text, wchar_t* output, DWORD* s
 }
 
 extern "C" BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD* size) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         if (!text || !*text || !size) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -287,7 +286,7 @@ extern "C" BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD*
 // ---- Raw cipher handles ----------------------------------------------------------------------
 
 extern "C" void* QxCryptInitW(const wchar_t* passPhrase) {
-    return GuardExport<void*>(nullptr, [&]() -> void* {
+    return plat::GuardExport<void*>(kCoreFuncsExports, nullptr, [&]() -> void* {
         auto crypt = std::make_unique<CWinCrypt>(kCipherProviderType, kCipherAlgorithmId);
         if (crypt->Init(passPhrase) != 0) return nullptr;
         return crypt.release();
@@ -295,7 +294,7 @@ extern "C" void* QxCryptInitW(const wchar_t* passPhrase) {
 }
 
 extern "C" void* QxCryptInitA(const char* passPhrase) {
-    return GuardExport<void*>(nullptr, [&]() -> void* {
+    return plat::GuardExport<void*>(kCoreFuncsExports, nullptr, [&]() -> void* {
         if (!passPhrase || !*passPhrase) return QxCryptInitW(nullptr);
         std::wstring wide = plat::FromUtf8(passPhrase);
         void* handle = QxCryptInitW(wide.c_str());
@@ -305,7 +304,7 @@ extern "C" void* QxCryptInitA(const char* passPhrase) {
 }
 
 extern "C" int QxEncrypt(void* handle, BYTE* data, DWORD* length, DWORD bufferSize, BYTE final) {
-    return GuardExport<int>(-2, [&]() -> int {
+    return plat::GuardExport<int>(kCoreFuncsExports, -2, [&]() -> int {
         auto* crypt = static_cast<CWinCrypt*>(handle);
         if (!crypt || !crypt->HasKey() || !length) return -1;
         if (!data) {
@@ -319,7 +318,7 @@ extern "C" int QxEncrypt(void* handle, BYTE* data, DWORD* length, DWORD bufferSi
 }
 
 extern "C" int QxDecrypt(void* handle, BYTE* data, DWORD* length, BYTE final) {
-    return GuardExport<int>(-5, [&]() -> int {
+    return plat::GuardExport<int>(kCoreFuncsExports, -5, [&]() -> int {
         auto* crypt = static_cast<CWinCrypt*>(handle);
         if (!crypt || !crypt->HasKey() || !length || !data) return -1;
         return crypt->Decrypt(data, length, final != 0) ? 0 : -5;
@@ -327,8 +326,10 @@ extern "C" int QxDecrypt(void* handle, BYTE* data, DWORD* length, BYTE final) {
 }
 
 extern "C" int QxCryptClose(void* handle) {
-    GuardExportVoid([&] { delete static_cast<CWinCrypt*>(handle); });
-    return 0;
+    return plat::GuardExport(kCoreFuncsExports, 0, [&] {
+        delete static_cast<CWinCrypt*>(handle);
+        return 0;
+    });
 }
 
 // ---- Digests ---------------------------------------------------------------------------------
@@ -344,7 +345,7 @@ void CalcMD5Hex(const wchar_t* text, std::wstring& out) {
 }
 
 extern "C" void QxCalcStringMD5(const wchar_t* text, std::wstring& out) {
-    GuardExportVoid([&]() { CalcMD5Hex(text, out); });
+    plat::GuardVoid(kCoreFuncsExports, [&]() { CalcMD5Hex(text, out); });
 }
 
 namespace {
@@ -400,7 +401,7 @@ private:
 }  // namespace
 
 extern "C" DWORD QxGetHashStr(const wchar_t* text, wchar_t* output, DWORD* size) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetHashStr";
         if (!text || !*text || !size) return ERROR_INVALID_PARAMETER;
         QxWinHash hash(CfLog());
@@ -421,7 +422,7 @@ extern "C" DWORD QxGetHashStr(const wchar_t* text, wchar_t* output, DWORD* size)
 }
 
 extern "C" DWORD QxGetHashValueStringForBin(const void* data, DWORD length, std::wstring& out) {
-    return GuardExport<DWORD>(0xFFFFFFFFu, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0xFFFFFFFFu, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetHashValueStringForBin";
         if (!data || length == 0) {
             CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (dwBufLen=[%u])", fn,
@@ -442,7 +443,7 @@ extern "C" DWORD QxGetHashValueStringForBin(const void* data, DWORD length, std:
 }
 
 extern "C" DWORD QxGetHashValueStringForStr(const wchar_t* text, std::wstring& out) {
-    return GuardExport<DWORD>(0xFFFFFFFFu, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0xFFFFFFFFu, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetHashValueStringForStr";
         if (!text) {
             CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (pwzDataStr=[%s])", fn,

@@ -2,7 +2,6 @@
 
 #include "CoreFuncsMain.h"
 #include "Errors.h"
-#include "HostServices/ExportGuard.h"
 #include "Text.h"
 #include "Volumes.h"
 
@@ -59,7 +58,7 @@ BOOL GetVolumeGuidPathOfFolder(const std::wstring& path, std::wstring& volumeGui
 }
 
 extern "C" UINT QxGetPathDriveType(const wchar_t* path) {
-    return GuardExport<UINT>(DRIVE_UNKNOWN, [&]() -> UINT {
+    return plat::GuardExport<UINT>(kCoreFuncsExports, DRIVE_UNKNOWN, [&]() -> UINT {
         const std::wstring given = path ? std::wstring(path) : std::wstring();
         if (given.size() < 2) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -83,7 +82,7 @@ extern "C" UINT QxGetPathDriveType(const wchar_t* path) {
 }
 
 extern "C" DWORD GetLogonId(LUID* logonId) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         HANDLE token = nullptr;
         DWORD rc = plat::OpenThreadToken(&token);
         if (rc) {

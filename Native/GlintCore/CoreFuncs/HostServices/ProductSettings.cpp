@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "CoreFuncsMain.h"
-#include "ExportGuard.h"
 #include "Files.h"
 #include "Helpers.h"
 #include "Ini.h"
@@ -55,7 +54,7 @@ DWORD GetInstallPathString(std::wstring& path) {
 }
 
 extern "C" DWORD QxGetInstallPath(wchar_t* buffer, DWORD size) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetInstallPath";
         if (!buffer || size == 0) return ERROR_INVALID_PARAMETER;
         CRegistry reg;
@@ -86,7 +85,7 @@ extern "C" DWORD QxGetInstallPath(wchar_t* buffer, DWORD size) {
 }
 
 extern "C" DWORD QxGetNoxVersion(DWORD* ver) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!ver) return ERROR_INVALID_PARAMETER;
         CRegistry reg;
         LSTATUS rc = reg.Open(kVersionKey, HKEY_LOCAL_MACHINE, KEY_READ);
@@ -118,7 +117,7 @@ extern "C" DWORD QxGetNoxVersion(DWORD* ver) {
 }
 
 extern "C" DWORD QxGetLatestJobId(DWORD* pId, DWORD advance) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetLatestJobId";
         if (!pId) {
             CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input pId pointer is null", fn);
@@ -200,7 +199,7 @@ LSTATUS QueryFlagDword(HKEY key, const wchar_t* name, DWORD* out) {
 }  // namespace
 
 extern "C" DWORD QxCheckJobCrashed(DWORD* crashed, DWORD* sessionNumber) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!crashed || !sessionNumber) return ERROR_INVALID_PARAMETER;
         *crashed = 0;
         *sessionNumber = 0;
@@ -214,7 +213,7 @@ extern "C" DWORD QxCheckJobCrashed(DWORD* crashed, DWORD* sessionNumber) {
 }
 
 extern "C" DWORD QxSetJobCrashed(DWORD crashed, DWORD sessionNumber) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CTransactedKeyHolder holder;
         LSTATUS rc = CreateTransactedKey(holder, kQxBackupDllKey);
         if (rc) return static_cast<DWORD>(rc);
@@ -225,7 +224,7 @@ extern "C" DWORD QxSetJobCrashed(DWORD crashed, DWORD sessionNumber) {
 }
 
 extern "C" DWORD QxSetControlDWORDValue(DWORD value, const wchar_t* keyPath, const wchar_t* valueName, bool create) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxSetControlDWORDValue";
         if (!keyPath || !valueName) return ERROR_INVALID_PARAMETER;
         CRegistry reg;
@@ -253,7 +252,7 @@ extern "C" DWORD QxSetControlDWORDValue(DWORD value, const wchar_t* keyPath, con
 }
 
 extern "C" DWORD QxGetControlDWORDValue(DWORD* value, const wchar_t* keyPath, const wchar_t* valueName) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetControlDWORDValue";
         if (!value || !keyPath || !valueName) return ERROR_INVALID_PARAMETER;
         CRegistry reg;
@@ -275,7 +274,7 @@ extern "C" DWORD QxGetControlDWORDValue(DWORD* value, const wchar_t* keyPath, co
 }
 
 extern "C" DWORD QxGetForceFullBackupFlag() {
-    return GuardExport<DWORD>(0, []() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, []() -> DWORD {
         static const wchar_t* const fn = L"QxGetForceFullBackupFlag";
         static const wchar_t* const name = L"ForceFullBackupFlag";
         CRegistry reg;
@@ -305,7 +304,7 @@ extern "C" DWORD QxGetForceFullBackupFlag() {
 }
 
 extern "C" DWORD QxClearForceFullBackupFlag() {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, []() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, []() -> DWORD {
         static const wchar_t* const fn = L"QxClearForceFullBackupFlag";
         static const wchar_t* const name = L"ForceFullBackupFlag";
         CRegistry reg;
@@ -315,7 +314,9 @@ extern "C" DWORD QxClearForceFullBackupFlag() {
                         kProductRegKey);
         } else {
             rc = reg.DeleteValue(name);
-            if (rc) CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot delete force full backup flag: %s", fn, name);
+            if (rc)
+                CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot delete force full backup flag: %s", fn,
+                            name);
         }
         if (rc) {
             CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Please manually delete below registry item: %s\\%s", fn,
@@ -346,28 +347,34 @@ std::wstring GetConfigurationFilePath(const wchar_t* file, const wchar_t* folder
 
 extern "C" std::wstring QxGetNoxDebugCfgString(const wchar_t* key, const wchar_t* section, const wchar_t* file,
                                                const wchar_t* folder) {
-    std::wstring value;
-    GuardExportVoid([&]() {
-        if (!key || !section) return;
-        const std::wstring path = GetConfigurationFilePath(file, folder);
-        value = plat::GetPrivateProfileString(section, key, L"", path);
-        if (value.size() > MAX_PATH - 1) value.resize(MAX_PATH - 1);
-        if (!value.empty()) {
-            CfLog().Log(kLogDetail, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), key, section, path.c_str());
-        } else {
-            CfLog().Log(kLogDetail, 0, L"Failed to get config string. (%s\\%s in file %s)", key, section, path.c_str());
-        }
+    return plat::GuardExport(kCoreFuncsExports, std::wstring(), [&]() -> std::wstring {
+        std::wstring value;
+        plat::GuardVoid(kCoreFuncsExports, [&]() {
+            if (!key || !section) return;
+            const std::wstring path = GetConfigurationFilePath(file, folder);
+            value = plat::GetPrivateProfileString(section, key, L"", path);
+            if (value.size() > MAX_PATH - 1) value.resize(MAX_PATH - 1);
+            if (!value.empty()) {
+                CfLog().Log(kLogDetail, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), key, section,
+                            path.c_str());
+            } else {
+                CfLog().Log(kLogDetail, 0, L"Failed to get config string. (%s\\%s in file %s)", key, section,
+                            path.c_str());
+            }
+        });
+        return value;
     });
-    return value;
 }
 
 extern "C" DWORD QxGetNoxDebugCfgValue(const wchar_t* key, const wchar_t* section, const wchar_t* file,
                                        const wchar_t* folder) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD { return ParseUnsigned(QxGetNoxDebugCfgString(key, section, file, folder)); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
+        return ParseUnsigned(QxGetNoxDebugCfgString(key, section, file, folder));
+    });
 }
 
 extern "C" HRESULT QxReplaceNoxPathWithLocalTemp(const wchar_t* newRoot, const wchar_t* path, std::wstring& out) {
-    return GuardExport<HRESULT>(E_OUTOFMEMORY, [&]() -> HRESULT {
+    return plat::GuardExport<HRESULT>(kCoreFuncsExports, E_OUTOFMEMORY, [&]() -> HRESULT {
         out.clear();
         if (!newRoot || !path) return E_INVALIDARG;
         const std::wstring p = path;
@@ -396,7 +403,7 @@ void StripTrailingSlash(std::wstring& path) {
 }
 
 DWORD CreateFullPath(const wchar_t* path) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"CreateFullPath";
         if (!path) return static_cast<DWORD>(E_INVALIDARG);
         const std::wstring p = path;
@@ -411,7 +418,8 @@ DWORD CreateFullPath(const wchar_t* path) {
         switch (rc) {
             case ERROR_SUCCESS:
             case ERROR_FILE_EXISTS:
-            case ERROR_ALREADY_EXISTS: return ERROR_SUCCESS;
+            case ERROR_ALREADY_EXISTS:
+                return ERROR_SUCCESS;
             case ERROR_PATH_NOT_FOUND:
                 CfLog().Log(kLogDetail, rc,
                             L"[%s] The system cannot find the path pointed to by pszPath. The path may contain an "
@@ -427,7 +435,8 @@ DWORD CreateFullPath(const wchar_t* path) {
             case ERROR_CANCELLED:
                 CfLog().Log(kLogDetail, rc, L"[%s] The user canceled the operation. (Path=[%s])", fn, path);
                 break;
-            default: break;
+            default:
+                break;
         }
         return rc;
     });

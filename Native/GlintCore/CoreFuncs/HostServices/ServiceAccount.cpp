@@ -9,7 +9,6 @@
 #include "CoreFuncsMain.h"
 #include "DataCipher.h"
 #include "DataRoot.h"
-#include "ExportGuard.h"
 #include "HostServices/DriveTypes.h"
 #include "KernelObjects.h"
 #include "Module.h"
@@ -429,7 +428,7 @@ void QxNetworkConfig::ClearAllUserToken() {
 // ---- Exports ----------------------------------------------------------------------------------
 
 extern "C" DWORD QxGetAdminAccount(std::wstring& user, std::wstring& password) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetAdminAccount";
         CModuleLog& log = CfLog();
         log.Log(kLogVerbose, 0, L"Enter %s", fn);
@@ -447,7 +446,7 @@ extern "C" DWORD QxGetAdminAccount(std::wstring& user, std::wstring& password) {
 }
 
 extern "C" DWORD QxCheckAdminAccount(const std::wstring& user, const std::wstring& password) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxCheckAdminAccount";
         CModuleLog& log = CfLog();
         log.Log(kLogVerbose, 0, L"Enter %s", fn);
@@ -463,14 +462,14 @@ extern "C" DWORD QxCheckAdminAccount(const std::wstring& user, const std::wstrin
 }
 
 extern "C" DWORD QxGetAdminAccountToken(HANDLE* token) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         QxSrvConfig cfg;
         return cfg.GetAdminAccountToken(token);
     });
 }
 
 extern "C" void QxReleaseHandle(HANDLE handle) {
-    GuardExportVoid([&] {
+    plat::GuardVoid(kCoreFuncsExports, [&] {
         if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     });
 }
@@ -537,15 +536,18 @@ DWORD ImpersonateCached(bool xmnt) {
 }  // namespace
 
 extern "C" DWORD QxImpersonate() {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [] { return ImpersonateCached(false); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY,
+                                    [] { return ImpersonateCached(false); });
 }
 
 extern "C" DWORD XMntImpersonate() {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [] { return ImpersonateCached(true); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [] { return ImpersonateCached(true); });
 }
 
 extern "C" BOOL QxRevertToSelf() {
-    return GuardExport<BOOL>(FALSE, [] { return RevertToSelf(); });
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [] { return RevertToSelf(); });
 }
 
-extern "C" BOOL XMntRevertToSelf() { return QxRevertToSelf(); }
+extern "C" BOOL XMntRevertToSelf() {
+    return plat::GuardExport(kCoreFuncsExports, FALSE, [&]() -> BOOL { return QxRevertToSelf(); });
+}

@@ -7,12 +7,11 @@
 // (PasswordManagement.h).
 #include "ActivityLog/ActivityLogLib.h"
 #include "CoreFuncsMain.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ServiceAccount.h"
 #include "KernelObjects.h"
-#include "ScopedNamedMutex.h"
 #include "KeyStore/PasswordManagement.h"
 #include "Registry.h"
+#include "ScopedNamedMutex.h"
 #include "Secret.h"
 #include "SysFacts.h"
 #include "Text.h"
@@ -65,7 +64,7 @@ void FlushProductKey() {
 }  // namespace
 
 extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring& password) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxSetAdminAccount";
         CModuleLog& log = CfLog();
         log.Log(kLogVerbose, 0, L"Enter %s", fn);

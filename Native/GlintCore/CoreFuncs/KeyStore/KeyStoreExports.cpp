@@ -7,7 +7,6 @@
 #include "Coding.h"
 #include "CoreFuncsMain.h"
 #include "Helpers.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "HostServices/ServiceAccount.h"
 #include "KeyStore/PasswordManagement.h"
@@ -91,32 +90,39 @@ std::wstring CMKeyMgrCommon::GUID2WStr(const GUID& g) { return GuidToBracedUpper
 extern "C" IPasswordManagement* CreatePasswordManagementEx(const wchar_t* path, const wchar_t* user,
                                                            const wchar_t* password, LONG* error,
                                                            const std::vector<BYTE>* protectedKey) {
-    try {
-        if (!path || !*path) {
-            if (error) *error = kPmCannotCreate;
+    return plat::GuardExport(
+        kCoreFuncsExports, static_cast<IPasswordManagement*>(nullptr), [&]() -> IPasswordManagement* {
+            try {
+                if (!path || !*path) {
+                    if (error) *error = kPmCannotCreate;
+                    return nullptr;
+                }
+                const std::wstring u = user ? user : L"";
+                const std::wstring p = password ? password : L"";
+                std::unique_ptr<PasswordManagementImpl> impl(
+                    new PasswordManagementImpl(path, u, p, protectedKey,
+                                               protectedKey ? PasswordManagementImpl::Mode::CreateFresh
+                                                            : PasswordManagementImpl::Mode::OpenOrCreate));
+                return new PasswordManagement(std::move(impl), path, u, p);
+            } catch (const CPasswordManagementException& e) {
+                if (error) *error = e.code;
+                SetLastError(e.hostError);
+                return nullptr;
+            } catch (...) {
+                if (error) *error = kPmReadFailed;
+            }
             return nullptr;
-        }
-        const std::wstring u = user ? user : L"";
-        const std::wstring p = password ? password : L"";
-        std::unique_ptr<PasswordManagementImpl> impl(new PasswordManagementImpl(
-            path, u, p, protectedKey,
-            protectedKey ? PasswordManagementImpl::Mode::CreateFresh : PasswordManagementImpl::Mode::OpenOrCreate));
-        return new PasswordManagement(std::move(impl), path, u, p);
-    } catch (const CPasswordManagementException& e) {
-        if (error) *error = e.code;
-        SetLastError(e.hostError);
-        return nullptr;
-    } catch (...) {
-        if (error) *error = kPmReadFailed;
-    }
-    return nullptr;
+        });
 }
 
 extern "C" IPasswordManagement* CreatePasswordManagement(const wchar_t* path, const wchar_t* user,
                                                          const wchar_t* password,
                                                          const std::vector<BYTE>* protectedKey) {
-    LONG error = 0;
-    return CreatePasswordManagementEx(path, user, password, &error, protectedKey);
+    return plat::GuardExport(kCoreFuncsExports, static_cast<IPasswordManagement*>(nullptr),
+                             [&]() -> IPasswordManagement* {
+                                 LONG error = 0;
+                                 return CreatePasswordManagementEx(path, user, password, &error, protectedKey);
+                             });
 }
 
 namespace {
@@ -139,7 +145,7 @@ DWORD KeyMgmtDBPath(std::wstring& path) {
 }  // namespace
 
 extern "C" DWORD QxGetKeyMgmtDBPath(wchar_t* buffer, DWORD* size) {
-    return GuardExport<DWORD>(kKmNoPath, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmNoPath, [&]() -> DWORD {
         if (!size) return kKmInvalidParameter;
         std::wstring path;
         if (const DWORD rc = KeyMgmtDBPath(path)) return rc;
@@ -153,12 +159,12 @@ extern "C" DWORD QxGetKeyMgmtDBPath(wchar_t* buffer, DWORD* size) {
 }
 
 DWORD GetKeyMgmtDBPathString(std::wstring& path) {
-    return GuardExport<DWORD>(kKmNoPath, [&]() -> DWORD { return KeyMgmtDBPath(path); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmNoPath, [&]() -> DWORD { return KeyMgmtDBPath(path); });
 }
 
 extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::wstring* storePath,
                                                const wchar_t* user, const wchar_t* password) {
-    return GuardExport<DWORD>(kKmCannotOpen, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmCannotOpen, [&]() -> DWORD {
         static const wchar_t* const fn = L"CreatePasswordManagementSmart";
         if (!out) return kKmInvalidParameter;
         *out = nullptr;
@@ -189,7 +195,7 @@ extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::w
 // ---- Session passwords ---------------------------------------------------------------------------
 
 extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_t* password, DWORD length) {
-    return GuardExport<DWORD>(kKmStoreFailed, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmStoreFailed, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxAddSessPwdIntoKeyMgmtDB";
         if (!password && length) return kKmInvalidParameter;
         const std::wstring guidText = CMKeyMgrCommon::GUID2WStr(sessionGuid);
@@ -241,7 +247,7 @@ extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_
 }
 
 extern "C" DWORD QxGetSessPwdFromKeyMgmtDB(wchar_t* buffer, DWORD* size, const GUID& sessionGuid) {
-    return GuardExport<DWORD>(kKmNoPassword, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmNoPassword, [&]() -> DWORD {
         if (!size) return kKmInvalidParameter;
         const std::wstring guidText = CMKeyMgrCommon::GUID2WStr(sessionGuid);
         StoreHold hold;
@@ -270,7 +276,7 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtDB(wchar_t* buffer, DWORD* size, const G
 }
 
 extern "C" DWORD QxGetSessPwdFromKeyMgmtDBEx(wchar_t* buffer, DWORD* size, const wchar_t* sessionGuid) {
-    return GuardExport<DWORD>(kKmNoPassword, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmNoPassword, [&]() -> DWORD {
         if (!sessionGuid) return ERROR_INVALID_PARAMETER;
         GUID g;
         if (!CMKeyMgrCommon::WStr2GUID(sessionGuid, g)) return kKmNoPassword;
@@ -279,7 +285,7 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtDBEx(wchar_t* buffer, DWORD* size, const
 }
 
 extern "C" DWORD QxRemoveSessPwdInKeyMgmtDB(const GUID& sessionGuid) {
-    return GuardExport<DWORD>(kKmRemoveFailed, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmRemoveFailed, [&]() -> DWORD {
         StoreHold hold;
         const DWORD vrc = OpenAndValidate(hold, false);
         if (vrc) return vrc;
@@ -288,7 +294,7 @@ extern "C" DWORD QxRemoveSessPwdInKeyMgmtDB(const GUID& sessionGuid) {
 }
 
 extern "C" DWORD QxRemoveSessPwdInKeyMgmtDBEx(const wchar_t* sessionGuid) {
-    return GuardExport<DWORD>(kKmRemoveFailed, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmRemoveFailed, [&]() -> DWORD {
         if (!sessionGuid) return kKmInvalidParameter;
         GUID g;
         if (!CMKeyMgrCommon::WStr2GUID(sessionGuid, g)) return kKmRemoveFailed;
@@ -297,7 +303,7 @@ extern "C" DWORD QxRemoveSessPwdInKeyMgmtDBEx(const wchar_t* sessionGuid) {
 }
 
 extern "C" DWORD QxShrinkKeyMgmtDBFile() {
-    return GuardExport<DWORD>(kKmShrinkFailed, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmShrinkFailed, [&]() -> DWORD {
         StoreHold hold;
         const DWORD vrc = OpenAndValidate(hold, false);
         if (vrc) return vrc;
@@ -306,7 +312,7 @@ extern "C" DWORD QxShrinkKeyMgmtDBFile() {
 }
 
 extern "C" DWORD QxUpdateAdminAccountInKeyMgmtDB(const wchar_t* user, const wchar_t* password) {
-    return GuardExport<DWORD>(kKmUpdateFailed, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmUpdateFailed, [&]() -> DWORD {
         StoreHold hold;
         if (CreatePasswordManagementSmart(&hold.pm, nullptr, nullptr, nullptr) != 0) return kKmCannotOpen;
         return hold.pm->UpdateAdminAccount(user, password) == 0 ? 0 : kKmUpdateFailed;
@@ -314,7 +320,7 @@ extern "C" DWORD QxUpdateAdminAccountInKeyMgmtDB(const wchar_t* user, const wcha
 }
 
 extern "C" DWORD QxGetMultiSessPwdFromKeyMgmtDB(std::vector<SessPwdItem>& items) {
-    return GuardExport<DWORD>(kKmCannotOpen, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmCannotOpen, [&]() -> DWORD {
         StoreHold hold;
         const DWORD vrc = OpenAndValidate(hold, true);
         if (vrc) return vrc;

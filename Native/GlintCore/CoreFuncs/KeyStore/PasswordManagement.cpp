@@ -383,34 +383,26 @@ LONG PasswordManagement::Release() {
     return 0;
 }
 
-namespace {
-
 // The object is handed to other libraries: nothing thrown inside leaves it.
-template <class F>
-LONG Guarded(LONG onFailure, F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return onFailure;
-    }
-}
-
-}  // namespace
-
 LONG PasswordManagement::AddPassword(const GUID& g, const wchar_t* p, DWORD n) {
-    return Guarded(kPmWriteFailed, [&] { return impl_ ? impl_->AddPassword(g, p, n) : kPmNoStore; });
+    return plat::GuardExport(kCoreFuncsExports, kPmWriteFailed,
+                             [&] { return impl_ ? impl_->AddPassword(g, p, n) : kPmNoStore; });
 }
 LONG PasswordManagement::GetPassword(const GUID& g, wchar_t* b, DWORD* s) {
-    return Guarded(kPmReadFailed, [&] { return impl_ ? impl_->GetPassword(g, b, s) : kPmNoStore; });
+    return plat::GuardExport(kCoreFuncsExports, kPmReadFailed,
+                             [&] { return impl_ ? impl_->GetPassword(g, b, s) : kPmNoStore; });
 }
 LONG PasswordManagement::RemovePassword(const GUID& g) {
-    return Guarded(kPmWriteFailed, [&] { return impl_ ? impl_->RemovePassword(g) : kPmNoStore; });
+    return plat::GuardExport(kCoreFuncsExports, kPmWriteFailed,
+                             [&] { return impl_ ? impl_->RemovePassword(g) : kPmNoStore; });
 }
 LONG PasswordManagement::ValidateMasterKey() {
-    return Guarded(kPmNoStore, [&] { return impl_ ? impl_->ValidateMasterKey() : kPmNoStore; });
+    return plat::GuardExport(kCoreFuncsExports, kPmNoStore,
+                             [&] { return impl_ ? impl_->ValidateMasterKey() : kPmNoStore; });
 }
 LONG PasswordManagement::EnumPasswords(IPasswordEnumCallback* c) {
-    return Guarded(kPmReadFailed, [&] { return impl_ ? impl_->EnumPasswords(c) : kPmNoStore; });
+    return plat::GuardExport(kCoreFuncsExports, kPmReadFailed,
+                             [&] { return impl_ ? impl_->EnumPasswords(c) : kPmNoStore; });
 }
 
 LONG PasswordManagement::PrepareRewrite(const std::wstring& user, const std::wstring& password, bool newAccount) {
@@ -491,7 +483,7 @@ void PasswordManagement::AbortRewrite() {
 }
 
 LONG PasswordManagement::UpdateAdminAccount(const wchar_t* user, const wchar_t* password) {
-    return Guarded(kPmWriteFailed, [&] {
+    return plat::GuardExport(kCoreFuncsExports, kPmWriteFailed, [&] {
         if (!impl_) return kPmNoStore;
         const LONG rc = PrepareRewrite(user ? user : L"", password ? password : L"", true);
         return rc ? rc : CommitRewrite();
@@ -499,7 +491,7 @@ LONG PasswordManagement::UpdateAdminAccount(const wchar_t* user, const wchar_t* 
 }
 
 LONG PasswordManagement::Shrink() {
-    return Guarded(kPmWriteFailed, [&] {
+    return plat::GuardExport(kCoreFuncsExports, kPmWriteFailed, [&] {
         if (!impl_) return kPmNoStore;
         const LONG rc = PrepareRewrite(user_, password_, false);
         return rc ? rc : CommitRewrite();

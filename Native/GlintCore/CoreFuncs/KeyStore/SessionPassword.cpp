@@ -4,7 +4,6 @@
 
 #include "CoreFuncsMain.h"
 #include "CryptoLayer.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "KeyStore/PasswordManagement.h"
 #include "RecoveryCore.h"
@@ -40,7 +39,7 @@ DWORD ReadSessionInfo(const std::wstring& destination, DWORD sessionNumber, Back
 }  // namespace
 
 extern "C" BOOL QxValidateSessPwdByHash(const wchar_t* password, DWORD pwdBufferSize, const wchar_t* passwordHash) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxValidateSessPwdByHash";
         if (!password || pwdBufferSize == 0 || !passwordHash) {
             CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"[%s] Invalid input parameters. (dwPwdBufSize=[%u], pwzPwdHash=[%s])",
@@ -67,7 +66,7 @@ extern "C" BOOL QxValidateSessPwdByHash(const wchar_t* password, DWORD pwdBuffer
 }
 
 extern "C" BOOL QxValidateSessPwdBySessInfo(const wchar_t* password, const wchar_t* destination, DWORD sessionNumber) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxValidateSessPwdBySessInfo";
         if (!password || !destination || !*destination || sessionNumber == 0) {
             CfLog().Log(kLogError, ERROR_INVALID_PARAMETER,
@@ -95,7 +94,7 @@ extern "C" BOOL QxValidateSessPwdBySessInfo(const wchar_t* password, const wchar
 
 extern "C" DWORD QxGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, const wchar_t* destination,
                                                   DWORD sessionNumber) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetSessPwdFromKeyMgmtBySessNum";
         const wchar_t* dest = destination ? destination : L"NULL";
         if (!destination || !*destination) {

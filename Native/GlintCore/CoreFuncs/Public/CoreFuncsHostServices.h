@@ -83,4 +83,7 @@ BOOL XMntRevertToSelf();
 DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring& password);
 
 }  // extern "C"
+
+// The entry points as callers bind them by name.
+using PFN_QxGetInstallPath = decltype(&QxGetInstallPath);
 #pragma GCC visibility pop

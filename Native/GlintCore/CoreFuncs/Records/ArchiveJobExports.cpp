@@ -6,16 +6,16 @@
 #include <memory>
 #include <mutex>
 
+#include "CoreFuncsMain.h"
 #include "Errors.h"
-#include "HostServices/ExportGuard.h"
 #include "Module.h"
 #include "ModuleLog.h"
 #include "Records/ArchiveInfoDb.h"
 #include "Records/DbFileLock.h"
 #include "Records/HistoryFiles.h"
 #include "Registry.h"
-#include "SessionKeeper.h"
 #include "Runtime/LibraryPaths.h"
+#include "SessionKeeper.h"
 #include "Sessions/QorSession.h"
 #include "Sessions/SessionPaths.h"
 #include "Text.h"
@@ -186,8 +186,8 @@ DWORD DoReleaseSessionLock(const std::wstring& destination, DWORD sessionNumber)
 }
 
 extern "C" DWORD QxUpdateArchiveInfoDbForBackup(const std::wstring* destination, DWORD sessionNumber, DWORD jobMethod) {
-    if (!destination) return ERROR_INVALID_PARAMETER;
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!destination) return ERROR_INVALID_PARAMETER;
         const wchar_t* fn = L"QxUpdateArchiveInfoDbForBackup";
         ExportContext ctx;
         std::wstring root, sessionPath;
@@ -228,8 +228,8 @@ extern "C" DWORD QxUpdateArchiveInfoDbForBackup(const std::wstring* destination,
 extern "C" DWORD QxSetArchiveJobScheduleStatusHelper(const NET_CONN_INFO* info, DWORD status,
                                                      const _QXARCHIVEJOBSCRIPT* script, int64_t archived,
                                                      int64_t copied) {
-    if (!info || !script || !script->pQxNodeList) return ERROR_INVALID_PARAMETER;
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!info || !script || !script->pQxNodeList) return ERROR_INVALID_PARAMETER;
         const wchar_t* fn = L"QxSetArchiveJobScheduleStatusHelper";
         ExportContext ctx;
         const std::wstring dest = DestinationOf(info);
@@ -245,8 +245,8 @@ extern "C" DWORD QxSetArchiveJobScheduleStatusHelper(const NET_CONN_INFO* info, 
 
 extern "C" DWORD QxGetArchiveJobByScheduleStatusHelper(const NET_CONN_INFO* info, DWORD status,
                                                        std::vector<ARCHIVE_JOB_REC>& records, DWORD firstOnly) {
-    if (!info) return ERROR_INVALID_PARAMETER;
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!info) return ERROR_INVALID_PARAMETER;
         const wchar_t* fn = L"QxGetArchiveJobByScheduleStatusHelper";
         ExportContext ctx;
         const std::wstring dest = DestinationOf(info);
@@ -259,18 +259,18 @@ extern "C" DWORD QxGetArchiveJobByScheduleStatusHelper(const NET_CONN_INFO* info
 }
 
 extern "C" DWORD CanISubmitArchiveForThisSession(const std::wstring* destination, DWORD sessionNumber) {
-    if (!destination) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
+        if (!destination) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
         ExportContext ctx;
         return ctx.db.QxCanISubmitArchiveForThisSession(*destination, sessionNumber);
     });
 }
 
 extern "C" DWORD QxGetLastArchiveJobStatusHelper(const NET_CONN_INFO* info, std::vector<ARCHIVE_JOB_REC>& records) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return QueryStatusSet(L"QxGetLastArchiveJobStatusHelper", info, kArchiveLastStatusSet,
                               std::size(kArchiveLastStatusSet), records, true, true);
     });
@@ -278,23 +278,23 @@ extern "C" DWORD QxGetLastArchiveJobStatusHelper(const NET_CONN_INFO* info, std:
 
 extern "C" DWORD QxGetNextScheduleArchiveJobInfoHelper(const NET_CONN_INFO* info,
                                                        std::vector<ARCHIVE_JOB_REC>& records) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return QueryStatusSet(L"QxGetNextScheduleArchiveJobInfoHelper", info, kArchivePendingSet,
                               std::size(kArchivePendingSet), records, false, false);
     });
 }
 
 extern "C" DWORD GetLastSuccessfullBackupSession(const std::wstring* destination) {
-    if (!destination) return 0;
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
+        if (!destination) return 0;
         ExportContext ctx;
         return ctx.db.QxGetLastSuccessfullBackupSession(*destination);
     });
 }
 
 extern "C" DWORD QxClearPendingArchiveJobsHelper(const NET_CONN_INFO* info) {
-    if (!info) return ERROR_INVALID_PARAMETER;
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!info) return ERROR_INVALID_PARAMETER;
         const wchar_t* fn = L"QxClearPendingArchiveJobsHelper";
         ExportContext ctx;
         const std::wstring dest = DestinationOf(info);

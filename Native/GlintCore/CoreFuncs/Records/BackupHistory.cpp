@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "HostServices/ExportGuard.h"
-#include "HostServices/ProductSettings.h"
+#include "CoreFuncsMain.h"
 #include "Files.h"
+#include "HostServices/ProductSettings.h"
 #include "Records/HistoryFiles.h"
 #include "RecoveryCore.h"
 #include "Text.h"
@@ -351,7 +351,7 @@ DWORD JobKindOf(const std::wstring& backupType) {
 
 extern "C" DWORD QxUpdateHistoryBackup(const BackupInfoRecord* record, DWORD retentionValue, DWORD retentionMode,
                                        const wchar_t* subfolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxUpdateHistoryBackup";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!record) {
@@ -390,7 +390,7 @@ extern "C" DWORD QxUpdateHistoryBackup(const BackupInfoRecord* record, DWORD ret
 }
 
 extern "C" DWORD QxReserveHistoryBackup(const wchar_t* sessGuid, DWORD include, const wchar_t* subfolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxReserveHistoryBackup";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         log.Log(kLogWarning, 0, L"%s: Reserve backup history from session [%s], unique id[%s], include this session[%d]", fn,
@@ -400,14 +400,15 @@ extern "C" DWORD QxReserveHistoryBackup(const wchar_t* sessGuid, DWORD include, 
         if (rc) return rc;
         QxBackupHistory history(folder, 0, 1);
         rc = history.ReserveHistoryBackup(sessGuid, include);
-        if (rc) log.Log(kLogError, rc, L"%s: Fail to reserver backup history from session no [%s]", fn, OrNull(sessGuid));
+        if (rc)
+            log.Log(kLogError, rc, L"%s: Fail to reserver backup history from session no [%s]", fn, OrNull(sessGuid));
         return rc;
     });
 }
 
 extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const std::wstring& infoPath,
                                             const wchar_t* subfolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxUpdateCatalogInfoHistory";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         wchar_t install[MAX_PATH] = {};

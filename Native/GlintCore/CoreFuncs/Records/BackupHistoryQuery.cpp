@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "HostServices/ExportGuard.h"
-#include "HostServices/ProductSettings.h"
+#include "CoreFuncsMain.h"
 #include "Files.h"
+#include "HostServices/ProductSettings.h"
 #include "Records/HistoryFiles.h"
 #include "RecoveryCore.h"
 #include "Text.h"
@@ -231,7 +231,7 @@ DWORD QxBackupInfo::GetLatestSucceedBackupInfo(CModuleLog& log, BackupInfoRecord
 // ---- Export ----------------------------------------------------------------------------------
 
 extern "C" BOOL QxCheckTimeExpireForBackup(const FILETIME* now, int64_t intervalSeconds, DWORD jobMethod) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxCheckTimeExpireForBackup";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         SYSTEMTIME current{};

@@ -9,7 +9,6 @@
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "Records/BackupInfoDb.h"
 #include "Records/DbFileLock.h"
@@ -124,7 +123,7 @@ BackupInfoDbItem* FindItemOfGuid(CModuleLog& log, const wchar_t* fn, BackupInfoD
 }  // namespace
 
 extern "C" DWORD QxBuildBackupInfoDB(const std::wstring& destination, DWORD all) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         std::unique_ptr<CModuleLog> holder;
         CModuleLog& log = NewLog(holder);
         return all ? QxBakInfoDB::BuildAllBackupInfoDB(log, destination)
@@ -133,19 +132,21 @@ extern "C" DWORD QxBuildBackupInfoDB(const std::wstring& destination, DWORD all)
 }
 
 extern "C" DWORD QxBuildBackupInfoDBWrap(const wchar_t* destination, DWORD all) {
-    if (!destination) return ERROR_INVALID_PARAMETER;
-    return QxBuildBackupInfoDB(destination, all);
+    return plat::GuardCode(kCoreFuncsExports, [&]() -> DWORD {
+        if (!destination) return ERROR_INVALID_PARAMETER;
+        return QxBuildBackupInfoDB(destination, all);
+    });
 }
 
 extern "C" DWORD QxGetAllBackupInfoDB(const std::wstring& destination, BackupInfoDb& database) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         std::unique_ptr<CModuleLog> holder;
         return QxBakInfoDB::GetAllBackupInfoDB(NewLog(holder), destination, database);
     });
 }
 
 extern "C" DWORD QxGetSpecBackupInfoDB(const std::wstring& destination, BackupInfoDb& database) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (destination.empty()) return ERROR_INVALID_PARAMETER;
         std::unique_ptr<CModuleLog> holder;
         return QxBakInfoDB::GetSpecBackupInfoDB(NewLog(holder), destination, database);
@@ -153,20 +154,20 @@ extern "C" DWORD QxGetSpecBackupInfoDB(const std::wstring& destination, BackupIn
 }
 
 extern "C" DWORD QxUpdateBackupInfoDbForBackup(const std::wstring& destination, const std::wstring& sessionPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return UpdateForBackupOrCatalog(L"QxUpdateBackupInfoDbForBackup", destination, sessionPath, true);
     });
 }
 
 DWORD QxUpdateBackupInfoDbForOnDemandCatalog(const std::wstring& destination, const std::wstring& sessionPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return UpdateForBackupOrCatalog(L"QxUpdateBackupInfoDbForOnDemandCatalog", destination, sessionPath, false);
     });
 }
 
 extern "C" DWORD QxUpdateBackupInfoDbForMerge(const std::wstring& removedDest, const std::wstring& removedPath,
                                               const std::wstring& keptDest, const std::wstring& keptPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxUpdateBackupInfoDbForMerge";
         std::unique_ptr<CModuleLog> holder;
         CModuleLog& log = NewLog(holder);
@@ -208,8 +209,8 @@ extern "C" DWORD QxUpdateBackupInfoDbForMerge(const std::wstring& removedDest, c
 }
 
 extern "C" DWORD QxDelItemInBackupInfoDB(const wchar_t* destination, DWORD sessionNumber, const wchar_t* sessionPath) {
-    if (!destination) return kInvalidArg;
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!destination) return kInvalidArg;
         const wchar_t* fn = L"QxDelItemInBackupInfoDB";
         CModuleLog& log = CfLog();
         std::wstring folder, identifier;
@@ -232,8 +233,8 @@ extern "C" DWORD QxDelItemInBackupInfoDB(const wchar_t* destination, DWORD sessi
 
 extern "C" DWORD QxUpdateItemInBackupInfoDB(const wchar_t* destination, DWORD sessionNumber, const wchar_t* sessionPath,
                                             DWORD backupKind, int64_t dataSize, DWORD rememberedSession) {
-    if (!destination) return kInvalidArg;
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (!destination) return kInvalidArg;
         const wchar_t* fn = L"QxUpdateItemInBackupInfoDB";
         CModuleLog& log = CfLog();
         std::wstring folder, identifier;
@@ -260,7 +261,7 @@ extern "C" DWORD QxUpdateItemInBackupInfoDB(const wchar_t* destination, DWORD se
 
 extern "C" DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessionNumber, BackupInfoDbItem* fullItem,
                                          BackupInfoDbItem* sessionItem) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetFullBackup4Session";
         std::unique_ptr<CModuleLog> holder;
         CModuleLog& log = NewLog(holder);
@@ -314,7 +315,7 @@ extern "C" DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessi
 }
 
 extern "C" DWORD QxUpdateBackupInfoDb(const std::wstring& destination, const BackupInfoRecord& record) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxUpdateBackupInfoDb";
         std::unique_ptr<CModuleLog> holder;
         CModuleLog& log = NewLog(holder);
@@ -327,13 +328,15 @@ extern "C" DWORD QxUpdateBackupInfoDb(const std::wstring& destination, const Bac
             item->BackupSetFlag = record.BackupDetail.BackupSetFlag;
             return ERROR_SUCCESS;
         });
-        if (!rc) log.Log(kLogVerbose, 0, L"%s: Succeed to update session[%s] under [%s]", fn, guid.c_str(), destination.c_str());
+        if (!rc)
+            log.Log(kLogVerbose, 0, L"%s: Succeed to update session[%s] under [%s]", fn, guid.c_str(),
+                    destination.c_str());
         return rc;
     });
 }
 
 extern "C" DWORD QxUpdateBackupInfoDb2(const wchar_t* destination, const wchar_t* sessionPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxUpdateBackupInfoDb2";
         std::unique_ptr<CModuleLog> holder;
         CModuleLog& log = NewLog(holder);

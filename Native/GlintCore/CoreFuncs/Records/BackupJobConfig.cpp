@@ -4,7 +4,7 @@
 #include <iterator>
 #include <memory>
 
-#include "HostServices/ExportGuard.h"
+#include "CoreFuncsMain.h"
 #include "Files.h"
 #include "Records/BackupHistory.h"
 #include "Records/HistoryFiles.h"
@@ -160,7 +160,7 @@ DWORD QxBackupHistory::UpdateBackupJobInfo(const std::wstring& date, const std::
 }
 
 extern "C" BOOL QxCheckJobExistHistory(const FILETIME* now, uint64_t seconds, int32_t kind) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxCheckJobExistHistory";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         log.Log(kLogInfo, 0, L"%s: Begin[%d, %I64d]", fn, static_cast<int>(kind), static_cast<int64_t>(seconds));

@@ -4,7 +4,7 @@
 // The expected-time value holds the FILETIME, as signed decimal text, at which
 // the current interval began; the success value holds the expected-time text
 // of the last purge that succeeded (written by the component that purges).
-#include "HostServices/ExportGuard.h"
+#include "CoreFuncsMain.h"
 #include "ModuleLog.h"
 #include "Records/BackupHistory.h"
 #include "Records/HistoryFiles.h"
@@ -161,12 +161,14 @@ DWORD CheckNeedToPurge(const wchar_t* fn, const FILETIME* now, DWORD days, DWORD
 }  // namespace
 
 extern "C" DWORD QxCheckNeedToPurgeLog(const FILETIME* now, DWORD days, DWORD sqlServer) {
-    return GuardExport<DWORD>(0, [&]() { return CheckNeedToPurge(L"QxCheckNeedToPurgeLog", now, days, sqlServer, nullptr); });
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() {
+        return CheckNeedToPurge(L"QxCheckNeedToPurgeLog", now, days, sqlServer, nullptr);
+    });
 }
 
 extern "C" DWORD QxCheckNeedToPurgeLogPerMachine(const FILETIME* now, DWORD days, DWORD sqlServer,
                                                  const wchar_t* vmInstanceUuid) {
-    return GuardExport<DWORD>(0, [&]() {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() {
         return CheckNeedToPurge(L"QxCheckNeedToPurgeLogPerMachine", now, days, sqlServer, vmInstanceUuid);
     });
 }

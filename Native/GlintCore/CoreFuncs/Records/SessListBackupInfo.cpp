@@ -7,7 +7,6 @@
 #include "CoreFuncsMain.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "Records/BackupInfoDb.h"
 #include "RecoveryCore.h"
 #include "Sessions/QorSession.h"
@@ -61,7 +60,7 @@ std::wstring SessBackupInfoPath(const std::wstring& sessionFolder) {
 }
 
 extern "C" BOOL QxIsFullSession(const wchar_t* sessionFolder, BackupInfoRecord* record) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         if (!sessionFolder || !*sessionFolder) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -81,21 +80,21 @@ extern "C" BOOL QxIsFullSession(const wchar_t* sessionFolder, BackupInfoRecord* 
 }
 
 extern "C" DWORD QxChangeBakTypeForSess(const std::wstring& sessionFolder, DWORD type) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (sessionFolder.empty()) return kInvalidArgHr;
         return ChangeBakType(L"QxChangeBakTypeForSess", sessionFolder, type);
     });
 }
 
 extern "C" DWORD QxChangeBakTypeForSessWrap(const wchar_t* sessionFolder, DWORD type) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!sessionFolder || !*sessionFolder) return kInvalidArgHr;
         return ChangeBakType(L"QxChangeBakTypeForSessWrap", sessionFolder, type);
     });
 }
 
 extern "C" DWORD QxCheckCatalogStatus(const std::wstring& sessionFolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (sessionFolder.empty()) return kInvalidArgHr;
         BackupInfoRecord record;
         const DWORD rc = ReadSessionFile(L"QxCheckCatalogStatus", SessBackupInfoPath(sessionFolder), &record);
@@ -111,7 +110,7 @@ extern "C" DWORD QxCheckCatalogStatus(const std::wstring& sessionFolder) {
 }
 
 extern "C" DWORD QxUpdateCatalogStatus(const std::wstring& destination, const std::wstring& sessionFolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxUpdateCatalogStatus";
         if (sessionFolder.empty()) return kInvalidArgHr;
         const std::wstring file = SessBackupInfoPath(sessionFolder);
@@ -133,7 +132,7 @@ extern "C" DWORD QxUpdateCatalogStatus(const std::wstring& destination, const st
 }
 
 extern "C" BOOL QxCheckSessCanMerge(const SESS_MERGE_CHECK* check) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         const wchar_t* fn = L"QxCheckSessCanMerge";
         if (!check) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -180,7 +179,7 @@ extern "C" BOOL QxCheckSessCanMerge(const SESS_MERGE_CHECK* check) {
 }
 
 extern "C" DWORD QxGetBackupDetails(BackupInfoRecord* record, const wchar_t* destination, DWORD number) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!record || !destination || !*destination) return kMissingDestination;
         std::wstring root, sessPath;
         DWORD rc = QxGetSessPathByNo(destination, number, root, sessPath, FALSE);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <climits>
 
+#include "CoreFuncsMain.h"
 #include "DataSync/SyncCommon.h"
 #include "DataSync/VmInfoSync.h"
 #include "DataSync/VmInfoXml.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "Records/HistoryFiles.h"
 #include "Text.h"
 #include "Time.h"
@@ -202,7 +202,7 @@ DWORD QxVmInfo::UpdateHistoryVmInfo(const std::wstring& folder, const VMInfoReco
 // ---- Exports -------------------------------------------------------------------------------------
 
 extern "C" DWORD QxWriteVMInfoXml(const VMInfoRecord* record, const wchar_t* path) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxWriteVMInfoXml";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!record || !path) {
@@ -217,7 +217,7 @@ extern "C" DWORD QxWriteVMInfoXml(const VMInfoRecord* record, const wchar_t* pat
 }
 
 extern "C" DWORD QxReadVMInfoXml(const wchar_t* path, VMInfoRecord* record) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxReadVMInfoXml";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!path) {
@@ -234,7 +234,7 @@ extern "C" DWORD QxReadVMInfoXml(const wchar_t* path, VMInfoRecord* record) {
 
 extern "C" DWORD QxUpdateHistoryVMInfo(const VMInfoRecord* record, DWORD number, DWORD retentionValue,
                                        LONG retentionMode, const wchar_t* subfolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxUpdateHistoryVMInfo";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
         if (!record) {
@@ -263,7 +263,7 @@ extern "C" DWORD QxUpdateHistoryVMInfo(const VMInfoRecord* record, DWORD number,
 }
 
 extern "C" DWORD QxGetLastHistoryBackupNo(DWORD* number, const wchar_t* subfolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!number) return ERROR_INVALID_PARAMETER;
         *number = 0;
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);

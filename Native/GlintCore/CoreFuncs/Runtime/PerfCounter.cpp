@@ -193,9 +193,11 @@ void CPerfCounter::Worker() {
 }
 
 extern "C" IPerfCounter* GetPerfCounterInstance(const wchar_t* processName, DWORD intervalMs, DWORD processId) {
-    try {
-        return new CPerfCounter(processName ? std::wstring(processName) : std::wstring(), intervalMs, processId);
-    } catch (...) {
-        return nullptr;
-    }
+    return plat::GuardExport(kCoreFuncsExports, static_cast<IPerfCounter*>(nullptr), [&]() -> IPerfCounter* {
+        try {
+            return new CPerfCounter(processName ? std::wstring(processName) : std::wstring(), intervalMs, processId);
+        } catch (...) {
+            return nullptr;
+        }
+    });
 }

@@ -7,7 +7,6 @@
 #include "CoreFuncsMain.h"
 #include "Errors.h"
 #include "Files.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "RecoveryCore.h"
 #include "Sessions/SessList.h"
@@ -243,7 +242,7 @@ DWORD FindRecord(const wchar_t* fn, DB_GRT_INFO* out, const wchar_t* key, const 
 
 extern "C" DWORD QxSaveDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& records, const wchar_t* dest, DWORD num,
                                                   DWORD sub, bool createFolder, DWORD kind) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxSaveDatabaseCatalogInformation";
         CModuleLog& log = CfLog();
         std::wstring folder, root;
@@ -286,7 +285,7 @@ extern "C" DWORD QxSaveDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& reco
 
 extern "C" DWORD QxReadDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& records, const wchar_t* dest, DWORD num,
                                                   DWORD sub, DWORD kind) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxReadDatabaseCatalogInformation";
         CModuleLog& log = CfLog();
         std::wstring folder, root;
@@ -312,21 +311,21 @@ extern "C" DWORD QxReadDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& reco
 
 extern "C" DWORD QxGetDatabaseCatalogInformation(DB_GRT_INFO* out, const wchar_t* identity, const wchar_t* dest,
                                                  DWORD num, DWORD sub) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return FindRecord(L"QxGetDatabaseCatalogInformation", out, identity, dest, num, sub, false);
     });
 }
 
 extern "C" DWORD QxGetDatabaseCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath,
                                                           const wchar_t* dest, DWORD num, DWORD sub) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return FindRecord(L"QxGetDatabaseCatalogInformationByEDBPath", out, edbPath, dest, num, sub, true);
     });
 }
 
 extern "C" DWORD QxGetExchDBGRTCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath,
                                                            const wchar_t* sessPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetExchDBGRTCatalogInformationByEDBPath";
         CModuleLog& log = CfLog();
         log.Log(kLogDetail, 0, L"[%s] InputParam: pwzEDBPath=%s, pwzSessPath=%s.", fn, Str(edbPath), Str(sessPath));

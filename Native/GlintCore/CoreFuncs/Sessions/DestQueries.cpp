@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "BackupInfoRecord.h"
+#include "CoreFuncsMain.h"
 #include "Destinations/DestExports.h"
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "ModuleLog.h"
 #include "RecoveryCore.h"
 #include "Sessions/QorSession.h"
@@ -46,7 +46,7 @@ void LogChain(CModuleLog& log, const wchar_t* fn, const std::vector<NET_CONN_INF
 }  // namespace
 
 extern "C" DWORD QxGetAllBackupDestinations(const wchar_t* dest, wchar_t** list, DWORD* chars) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetAllBackupDestinations";
         CModuleLog log(L"CoreFuncs");
         if (!dest || !*dest || !list) {
@@ -94,7 +94,7 @@ extern "C" DWORD QxGetAllBackupDestinations(const wchar_t* dest, wchar_t** list,
 
 extern "C" DWORD DRGetAllBackupDestinations(const NET_CONN_INFO* dest, std::vector<NET_CONN_INFO>& records,
                                             NET_CONN_INFO* unreachable, DR_DEST_CALLBACK callback) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"DRGetAllBackupDestinations";
         CModuleLog log(L"CoreFuncs");
         log.Log(kLogVerbose, 0, L"Begin to %s", fn);
@@ -152,7 +152,7 @@ extern "C" DWORD DRGetAllBackupDestinations(const NET_CONN_INFO* dest, std::vect
 }
 
 extern "C" DWORD QxGetSharedResource(const NET_CONN_INFO* dest, std::vector<std::wstring>& shares) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSharedResource";
         CModuleLog log(L"CoreFuncs");
         DWORD rc = QxCheckDestAccess(dest, FALSE);
@@ -193,7 +193,7 @@ extern "C" DWORD QxGetSharedResource(const NET_CONN_INFO* dest, std::vector<std:
 }
 
 extern "C" DWORD QxGetLocalDestVolPath(const std::wstring& dest, std::vector<std::wstring>& volumes) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetLocalDestVolPath";
         CModuleLog log(L"CoreFuncs");
         volumes.clear();
@@ -226,14 +226,14 @@ extern "C" DWORD QxGetLocalDestVolPath(const std::wstring& dest, std::vector<std
 }
 
 extern "C" BOOL QxCheckDestContainBackup(const std::wstring& folder) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         CQorGlintDev dev;
         return dev.CheckDestContainBackup(folder.c_str());
     });
 }
 
 extern "C" DWORD QxReadDestinationSig(const wchar_t* folder, wchar_t* buffer, DWORD chars) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxReadDestinationSig";
         CModuleLog log(L"CoreFuncs");
         if (!folder || !*folder || !buffer || chars == 0) {
@@ -270,7 +270,7 @@ extern "C" DWORD QxReadDestinationSig(const wchar_t* folder, wchar_t* buffer, DW
 }
 
 extern "C" BOOL IsCompressLevelChanged(const NET_CONN_INFO* dest, DWORD level) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         const wchar_t* fn = L"IsCompressLevelChanged";
         CModuleLog log(L"CoreFuncs");
         CQorGlintDev dev;

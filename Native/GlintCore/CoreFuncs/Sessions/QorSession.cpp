@@ -6,12 +6,12 @@
 #include <cwchar>
 #include <new>
 
+#include "CoreFuncsMain.h"
 #include "Destinations/QorGlintDev.h"
 #include "Destinations/SessionIndexFile.h"
 #include "Errors.h"
 #include "Files.h"
 #include "Helpers.h"
-#include "HostServices/ExportGuard.h"
 #include "RecoveryCore.h"
 #include "Sessions/SessionPaths.h"
 #include "Text.h"
@@ -464,7 +464,7 @@ DWORD QxSess::CheckSessPurgeState(const std::wstring& sessPath) {
 // ---- exports ----------------------------------------------------------------
 
 extern "C" DWORD QxCreateIQxSess(CModuleLog* log, IQxSess** out) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out) return ERROR_INVALID_PARAMETER;
         *out = nullptr;
         QxSess* sess = new (std::nothrow) QxSess(log);
@@ -478,14 +478,16 @@ extern "C" DWORD QxCreateIQxSess(CModuleLog* log, IQxSess** out) {
 }
 
 extern "C" void QxReleaseIQxSess(IQxSess* sess) {
-    GuardExportVoid([&] {
+    plat::GuardVoid(kCoreFuncsExports, [&] {
         if (sess) sess->Release();
     });
 }
 
 extern "C" void GetSessVer(DWORD* major, DWORD* minor) {
-    if (major) *major = kSessVerMajor;
-    if (minor) *minor = kSessVerMinor;
+    plat::GuardVoid(kCoreFuncsExports, [&] {
+        if (major) *major = kSessVerMajor;
+        if (minor) *minor = kSessVerMinor;
+    });
 }
 
 std::wstring GetSessVerStr() { return plat::Format(L"%d.%d", kSessVerMajor, kSessVerMinor); }

@@ -7,15 +7,14 @@
 #include "Destinations/DestChain.h"
 #include "Destinations/StoreSessionEnum.h"
 #include "Errors.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "IQxReclaim.h"
 #include "IUIBlockStore.h"
 #include "ProcessStart.h"
+#include "Secret.h"
 #include "Sessions/QorSession.h"
 #include "Sessions/SessList.h"
 #include "Sessions/SessionPaths.h"
-#include "Secret.h"
 #include "Text.h"
 
 namespace {
@@ -51,7 +50,7 @@ std::wstring ReclaimScanCommandLine(const std::wstring& program, const NET_CONN_
 }
 
 extern "C" BOOL QxIsSessNeedScan(const wchar_t* sessionFolder) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         if (!sessionFolder || !*sessionFolder) return FALSE;
         ReclaimObject reclaim(sessionFolder);
         if (!reclaim.get()) {
@@ -63,7 +62,7 @@ extern "C" BOOL QxIsSessNeedScan(const wchar_t* sessionFolder) {
 }
 
 extern "C" DWORD QxCreateSessHoleFile(const wchar_t* sessionFolder) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!sessionFolder || !*sessionFolder) return 0xA1000057u;
         ReclaimObject reclaim(sessionFolder);
         if (!reclaim.get()) {
@@ -80,7 +79,7 @@ extern "C" DWORD QxCreateSessHoleFile(const wchar_t* sessionFolder) {
 }
 
 extern "C" DWORD QxFilterSess2Scan(std::vector<std::wstring>& list, bool createHoleFiles, bool checkSingle) {
-    return GuardExport<DWORD>(ERROR_SUCCESS, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_SUCCESS, [&]() -> DWORD {
         if (list.size() > 1) {
             if (createHoleFiles)
                 for (const std::wstring& path : list) QxCreateSessHoleFile(path.c_str());
@@ -102,7 +101,7 @@ extern "C" DWORD QxFilterSess2Scan(std::vector<std::wstring>& list, bool createH
 
 extern "C" DWORD QxGetAllFullSessPath(std::vector<std::wstring>& list, const NET_CONN_INFO* record, bool stopAtFirst,
                                       bool onlyWithFollower) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!record) return kReclaimInvalidArg;
         std::vector<std::wstring> sessions;
         const DWORD rc = QxGetSess(record, sessions);
@@ -137,7 +136,7 @@ extern "C" DWORD QxGetAllFullSessPath(std::vector<std::wstring>& list, const NET
 }
 
 extern "C" BOOL QxIsSessScanNeedRun(const NET_CONN_INFO* record, std::vector<std::wstring>* out) {
-    return GuardExport<BOOL>(TRUE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, TRUE, [&]() -> BOOL {
         std::vector<std::wstring> list;
         const DWORD rc = QxGetAllFullSessPath(list, record, false, false);
         if (rc && rc != kReclaimNoFullSession) {
@@ -154,7 +153,7 @@ extern "C" BOOL QxIsSessScanNeedRun(const NET_CONN_INFO* record, std::vector<std
 }
 
 extern "C" DWORD QxScanSession4ReclaimHole(const NET_CONN_INFO* record, const wchar_t* tempFolder, DWORD* pid) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!record) return kReclaimInvalidArg;
         CModuleLog& log = CfLog();
         wchar_t buffer[260] = {};

@@ -10,7 +10,6 @@
 
 #include "CoreFuncsMain.h"
 #include "Errors.h"
-#include "HostServices/ExportGuard.h"
 #include "Registry.h"
 
 namespace {
@@ -125,7 +124,7 @@ DWORD RewriteList(const wchar_t* fn, const wchar_t* key, const wchar_t* value, C
 }  // namespace
 
 extern "C" DWORD QxSetSessionItem(uint64_t item, const wchar_t* key, const wchar_t* value, bool create) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxSetSessionItem";
         CModuleLog& log = CfLog();
         if (!key || !value) return ERROR_INVALID_PARAMETER;
@@ -157,7 +156,7 @@ extern "C" DWORD QxSetSessionItem(uint64_t item, const wchar_t* key, const wchar
 }
 
 extern "C" DWORD QxGetSessionItems(uint64_t** items, DWORD* count, const wchar_t* key, const wchar_t* value) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSessionItems";
         CModuleLog& log = CfLog();
         if (count) *count = 0;
@@ -190,12 +189,14 @@ extern "C" DWORD QxGetSessionItems(uint64_t** items, DWORD* count, const wchar_t
 }
 
 extern "C" BOOL QxFreeSessionItem(uint64_t* items) {
-    delete[] items;
-    return TRUE;
+    return plat::GuardExport(kCoreFuncsExports, FALSE, [&]() -> BOOL {
+        delete[] items;
+        return TRUE;
+    });
 }
 
 extern "C" DWORD QxUpdateSessionItemById(DWORD oldNumber, DWORD newNumber, const wchar_t* key, const wchar_t* value) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxUpdateSessionItemById";
         return RewriteList(fn, key, value, [&](const std::string& bytes, size_t count, std::string* out) {
             bool found = false;
@@ -218,7 +219,7 @@ extern "C" DWORD QxUpdateSessionItemById(DWORD oldNumber, DWORD newNumber, const
 }
 
 extern "C" DWORD QxDeleteSessionItemsById(DWORD first, DWORD last, const wchar_t* key, const wchar_t* value) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxDeleteSessionItemsById";
         return RewriteList(fn, key, value, [&](const std::string& bytes, size_t count, std::string* out) {
             bool removed = false;

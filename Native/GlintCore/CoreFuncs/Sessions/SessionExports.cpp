@@ -4,6 +4,7 @@
 
 #include "BackupInfoRecord.h"
 #include "CfgReader.h"
+#include "CoreFuncsMain.h"
 #include "Destinations/NetConnections.h"
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
@@ -11,7 +12,6 @@
 #include "Helpers.h"
 #include "HostServices/DataCipher.h"
 #include "HostServices/DriveTypes.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ProductSettings.h"
 #include "ModuleLog.h"
 #include "RecoveryCore.h"
@@ -107,7 +107,7 @@ DWORD ReadLastSessForCompare(CModuleLog& log, const wchar_t* fn, const std::wstr
 }  // namespace
 
 extern "C" DWORD QxGetSess(const NET_CONN_INFO* conn, std::vector<std::wstring>& list) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSess";
         CModuleLog log(L"CoreFuncs");
         log.Log(kLogVerbose, 0, L"Enter %s", fn);
@@ -129,8 +129,11 @@ extern "C" DWORD QxGetSess(const NET_CONN_INFO* conn, std::vector<std::wstring>&
         if (connect) {
             const wchar_t* fin = L"CQorGlintDev::FinishAccess";
             const DWORD d = QxDisconnectRemoteSource(path.c_str(), FALSE, user.c_str());
-            if (d) log.Log(kLogError, d, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(), user.c_str());
-            else log.Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(), user.c_str());
+            if (d)
+                log.Log(kLogError, d, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(), user.c_str());
+            else
+                log.Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fin, path.c_str(),
+                        user.c_str());
         }
         log.Log(kLogVerbose, 0, L"Exit %s", fn);
         return rc;
@@ -139,7 +142,7 @@ extern "C" DWORD QxGetSess(const NET_CONN_INFO* conn, std::vector<std::wstring>&
 
 extern "C" DWORD QxGetSessPathByNo(const std::wstring& path, DWORD number, std::wstring& root, std::wstring& sessPath,
                                    BOOL purge) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSessPathByNo";
         CModuleLog log(L"CoreFuncs");
         log.Log(kLogVerbose, 0, L"%s: Begin to get Sess[%s, %d]", fn, path.c_str(), number);
@@ -152,7 +155,7 @@ extern "C" DWORD QxGetSessPathByNo(const std::wstring& path, DWORD number, std::
 }
 
 extern "C" BOOL QxCheckDestEmpty(const NET_CONN_INFO* conn) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         const wchar_t* fn = L"QxCheckDestEmpty";
         CModuleLog log(L"CoreFuncs");
         if (!conn) {
@@ -186,7 +189,7 @@ extern "C" BOOL QxCheckDestEmpty(const NET_CONN_INFO* conn) {
 }
 
 extern "C" BOOL QxCheckDestChainContainSess(const NET_CONN_INFO* conn) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         const wchar_t* fn = L"QxCheckDestChainContainSess";
         CModuleLog log(L"CoreFuncs");
         if (!conn) {
@@ -220,7 +223,7 @@ extern "C" BOOL QxCheckDestChainContainSess(const NET_CONN_INFO* conn) {
 extern "C" BOOL IsVhdFormatChanged(const NET_CONN_INFO* conn, DWORD level) {
     // A check that cannot be made answers TRUE ("changed"): continuing a chain
     // whose disk format is unknown is the one answer that must never be given.
-    return GuardExport<BOOL>(TRUE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, TRUE, [&]() -> BOOL {
         const wchar_t* fn = L"IsVhdFormatChanged";
         CModuleLog log(L"CoreFuncs");
         CQorGlintDev dev;
@@ -253,7 +256,7 @@ extern "C" BOOL IsVhdFormatChanged(const NET_CONN_INFO* conn, DWORD level) {
 
 extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* info) {
     // As above: a check that cannot be made answers "type changed" (2).
-    return GuardExport<DWORD>(2, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 2, [&]() -> DWORD {
         const wchar_t* fn = L"IsEncInfoChanged";
         CModuleLog log(L"CoreFuncs");
         if (conn && !info) {
@@ -304,7 +307,7 @@ extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* inf
 }
 
 extern "C" DWORD QxRecordSessGuid(const std::wstring& guid, const wchar_t* vmUuid) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxRecordSessGuid";
         CModuleLog log(L"CoreFuncs");
         std::wstring key;
@@ -384,7 +387,7 @@ LastSessCheck CheckLastSess(CModuleLog& log, const wchar_t* fn, const std::wstri
 }  // namespace
 
 extern "C" BOOL QxCheckIncBackupCanBeDone(const std::wstring& path, const wchar_t* vmUuid) {
-    return GuardExport<BOOL>(FALSE, [&]() -> BOOL {
+    return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         const wchar_t* fn = L"QxCheckIncBackupCanBeDone";
         CModuleLog log(L"CoreFuncs");
         std::wstring key;
@@ -402,16 +405,20 @@ extern "C" BOOL QxCheckIncBackupCanBeDone(const std::wstring& path, const wchar_
 }
 
 extern "C" DWORD QxGetLastIncBackupPath(const std::wstring& path, std::wstring& sessPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CModuleLog log(L"CoreFuncs");
         std::wstring key;
         SessGuidKey(nullptr, &key);
         const LastSessCheck r = CheckLastSess(log, L"QxGetLastIncBackupPath", path, key);
         switch (r.failedStep) {
-            case 1: return r.code;
-            case 2: return ERROR_SUCCESS;
-            case 3: return 1;
-            default: break;
+            case 1:
+                return r.code;
+            case 2:
+                return ERROR_SUCCESS;
+            case 3:
+                return 1;
+            default:
+                break;
         }
         if (plat::EqualsNoCase(r.recorded, r.sessGuid)) sessPath = r.sessPath;
         return ERROR_SUCCESS;
@@ -419,7 +426,7 @@ extern "C" DWORD QxGetLastIncBackupPath(const std::wstring& path, std::wstring& 
 }
 
 extern "C" DWORD QxGetGrtOSInfo(const std::wstring& path, DWORD number, GRT_OS_INFO* info) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetGrtOSInfo";
         if (!info) return ERROR_INVALID_PARAMETER;
         *info = GRT_OS_INFO{};

@@ -10,7 +10,6 @@
 #include "CoreFuncsMain.h"
 #include "Errors.h"
 #include "Handle.h"
-#include "HostServices/ExportGuard.h"
 #include "HostServices/ServiceAccount.h"
 #include "RecoveryCore.h"
 #include "Sessions/CatalogInfo.h"
@@ -57,11 +56,9 @@ DWORD SessionFolderOf(const wchar_t* fn, std::wstring& out, const wchar_t* dest,
 // The body of the folder exports that take dest and num: relFormat is
 // formatted with the session number ("%010d") and joined to the chain folder.
 DWORD FolderExport(const wchar_t* fn, std::wstring& out, const wchar_t* dest, DWORD num, const wchar_t* relFormat) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
-        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(dest), num);
-        if (!dest || !*dest || num == 0) return kSessPathInvalidArg;
-        return SessionFolderOf(fn, out, dest, num, plat::Format(relFormat, static_cast<int>(num)));
-    });
+    CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(dest), num);
+    if (!dest || !*dest || num == 0) return kSessPathInvalidArg;
+    return SessionFolderOf(fn, out, dest, num, plat::Format(relFormat, static_cast<int>(num)));
 }
 
 }  // namespace
@@ -96,7 +93,7 @@ bool PathIsUnderMountPoint(const std::wstring& path, const std::wstring& mountPo
 }
 
 extern "C" DWORD QxGetCurrentBackupDestination(std::wstring& out, const wchar_t* dest, DWORD num) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetCurrentBackupDestination";
         CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(dest), num);
         if (!dest || !*dest || num == 0) return kSessPathInvalidArg;
@@ -112,23 +109,31 @@ extern "C" DWORD QxGetCurrentBackupDestination(std::wstring& out, const wchar_t*
 }
 
 extern "C" DWORD QxGetExchBinDirectory(std::wstring& out, const wchar_t* dest, DWORD num) {
-    return FolderExport(L"QxGetExchBinDirectory", out, dest, num, L"VStore\\S%010d\\ExchBin");
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
+        return FolderExport(L"QxGetExchBinDirectory", out, dest, num, L"VStore\\S%010d\\ExchBin");
+    });
 }
 
 extern "C" DWORD QxGetSessionDataFullPath(std::wstring& out, const wchar_t* dest, DWORD num) {
-    return FolderExport(L"QxGetSessionDataFullPath", out, dest, num, L"VStore\\S%010d");
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
+        return FolderExport(L"QxGetSessionDataFullPath", out, dest, num, L"VStore\\S%010d");
+    });
 }
 
 extern "C" DWORD QxGetSessionCatalogFullPath(std::wstring& out, const wchar_t* dest, DWORD num) {
-    return FolderExport(L"QxGetSessionCatalogFullPath", out, dest, num, L"Catalog\\S%010d");
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
+        return FolderExport(L"QxGetSessionCatalogFullPath", out, dest, num, L"Catalog\\S%010d");
+    });
 }
 
 extern "C" DWORD QxGetSessionIndexFullPath(std::wstring& out, const wchar_t* dest, DWORD num) {
-    return FolderExport(L"QxGetSessionIndexFullPath", out, dest, num, L"Index");
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
+        return FolderExport(L"QxGetSessionIndexFullPath", out, dest, num, L"Index");
+    });
 }
 
 extern "C" DWORD QxGetSessionGRTCatalogFullPath(std::wstring& out, const wchar_t* dest, DWORD num, DWORD sub) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSessionGRTCatalogFullPath";
         CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, OrNull(dest), num,
                     sub);
@@ -139,7 +144,7 @@ extern "C" DWORD QxGetSessionGRTCatalogFullPath(std::wstring& out, const wchar_t
 }
 
 extern "C" DWORD QxParseSessionPath(const wchar_t* sessPath, std::wstring* dest, DWORD* num) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzSessPath=%s.", L"QxParseSessionPath", OrNull(sessPath));
         if (!sessPath) return kSessPathInvalidArg;
         const std::wstring path = sessPath;
@@ -184,7 +189,7 @@ DWORD ConvertSessPath(const wchar_t* fn, const wchar_t* paramName, const wchar_t
 }  // namespace
 
 extern "C" DWORD QxGetExchBinDirectoryBySessPath(std::wstring& out, const wchar_t* sessPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return ConvertSessPath(L"QxGetExchBinDirectoryBySessPath", L"pwzSessPath",
                                L"[%s] Failed to parse session path. (SessPath=[%s])", out, sessPath,
                                &QxGetExchBinDirectory);
@@ -192,7 +197,7 @@ extern "C" DWORD QxGetExchBinDirectoryBySessPath(std::wstring& out, const wchar_
 }
 
 extern "C" DWORD QxGetCatalogPathFromSessPath(std::wstring& out, const wchar_t* sessPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return ConvertSessPath(L"QxGetCatalogPathFromSessPath", L"pwzSessPath",
                                L"[%s] Failed to parse session path. (SessPath=[%s])", out, sessPath,
                                &QxGetSessionCatalogFullPath);
@@ -200,7 +205,7 @@ extern "C" DWORD QxGetCatalogPathFromSessPath(std::wstring& out, const wchar_t* 
 }
 
 extern "C" DWORD QxGetSessPathFromCatalogPath(std::wstring& out, const wchar_t* catalogPath) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return ConvertSessPath(L"QxGetSessPathFromCatalogPath", L"pwzCatalogPath",
                                L"[%s] Failed to parse catalog path. (CatalogPath=[%s])", out, catalogPath,
                                &QxGetSessionDataFullPath);
@@ -209,7 +214,7 @@ extern "C" DWORD QxGetSessPathFromCatalogPath(std::wstring& out, const wchar_t* 
 
 extern "C" DWORD QxParseGRTCatalogPath(const wchar_t* grtCatalogPath, std::wstring* dest, DWORD* num, DWORD* sub,
                                        DB_GRT_INFO* info) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxParseGRTCatalogPath";
         CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzGRTCatalogPath=%s.", fn, OrNull(grtCatalogPath));
         if (!grtCatalogPath) return kSessPathInvalidArg;
@@ -260,7 +265,7 @@ extern "C" DWORD QxParseGRTCatalogPath(const wchar_t* grtCatalogPath, std::wstri
 
 extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t* volumePath, const wchar_t* dest,
                                             DWORD num) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSubSessionInformation";
         CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
                     OrNull(dest), num);
@@ -312,7 +317,7 @@ extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t
 
 extern "C" DWORD QxGetVolumeGUIDForPath(std::wstring& out, const wchar_t* volumePath, const wchar_t* dest,
                                         DWORD num) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVolumeGUIDForPath";
         CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
                     OrNull(dest), num);
@@ -329,7 +334,7 @@ extern "C" DWORD QxGetVolumeGUIDForPath(std::wstring& out, const wchar_t* volume
 }
 
 extern "C" DWORD QxSetGlobalUserToken(HANDLE token) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxSetGlobalUserToken";
         HANDLE copy = nullptr;
         if (!DuplicateHandleLocal(token, &copy)) {
@@ -348,7 +353,7 @@ extern "C" DWORD QxSetGlobalUserToken(HANDLE token) {
 }
 
 extern "C" DWORD QxClearGlobalUserToken() {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (QxNetworkConfig::Container* c = QxNetworkConfig::ProcessContainer()) QxNetworkConfig(c).ClearAllUserToken();
         return ERROR_SUCCESS;
     });

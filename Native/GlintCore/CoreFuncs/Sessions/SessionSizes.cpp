@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "BackupInfoRecord.h"
+#include "CoreFuncsMain.h"
 #include "Destinations/DestChain.h"
 #include "Destinations/StoreSessionEnum.h"
 #include "Errors.h"
 #include "Files.h"
 #include "HostFacts/VolumeMgr.h"
-#include "HostServices/ExportGuard.h"
 #include "NameMatch.h"
 #include "RecoveryCore.h"
 #include "Sessions/QorSession.h"
@@ -108,7 +108,7 @@ DWORD QxGetSize::GetSize(const std::wstring& path, uint64_t& size) {
 }
 
 extern "C" DWORD QxGetFileSize(const wchar_t* path, uint64_t* size) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetFileSize";
         QxGetSize sizer;
         CModuleLog log(L"CoreFuncs");
@@ -123,7 +123,7 @@ extern "C" DWORD QxGetFileSize(const wchar_t* path, uint64_t* size) {
 }
 
 extern "C" DWORD QxGetFileLogicalSize(const wchar_t* path, uint64_t* size, const VOL_PATH_MAP* volumes) {
-    return GuardExport<DWORD>(ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetFileLogicalSize";
         CModuleLog log(L"CoreFuncs");
         if (!path || !size) {
@@ -312,7 +312,7 @@ DWORD QxGetSubSessNo::GetSubSessNo(const std::wstring& file, DWORD& split, DWORD
 }
 
 extern "C" DWORD QxGetSubSessionNo(const wchar_t* dest, DWORD number, const wchar_t* file, DWORD* split) {
-    return GuardExport<DWORD>(0, [&]() -> DWORD {
+    return plat::GuardExport<DWORD>(kCoreFuncsExports, 0, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSubSessionNo";
         CModuleLog log(L"CoreFuncs");
         if (!dest || !*dest || !file || !*file || !split) {

@@ -60,4 +60,9 @@ DWORD GetIncDisks_MixMode(const wchar_t* fullPath, VhdTools::IDiskBmpReader* bit
 
 }  // extern "C"
 
+// The entry points as callers bind them by name.
+using PFN_CreateVDiskDiffEx = decltype(&CreateVDiskDiffEx);
+using PFN_GetIncDisksFromFull = decltype(&GetIncDisksFromFull);
+using PFN_GetIncDisks_MixMode = decltype(&GetIncDisks_MixMode);
+
 #pragma GCC visibility pop

@@ -92,19 +92,18 @@ void RAVEVe_FreeErrorStringW(wchar_t* text);
 
 }  // extern "C"
 
-using PFN_RAVEVeLib_Init = uint64_t (*)(VmdkStreamLogSink);
-using PFN_RAVEVeLib_Exit = uint64_t (*)(uint32_t);
-using PFN_RAVEVe_Connect = uint64_t (*)(const char*, const char*, const char*, const char*, int32_t, const char*,
-                                        uint32_t, void**);
-using PFN_RAVEVe_DisConnect = uint64_t (*)(void*);
-using PFN_RAVEVe_Cleanup = uint64_t (*)(const char*, const char*, const char*, const char*, int32_t);
-using PFN_RAVEVe_CreateVMDKFileA = uint64_t (*)(void*, const char*, uint64_t, uint32_t);
-using PFN_OpenVMDKFileA = uint64_t (*)(void*, const char*, uint64_t*);
-using PFN_RAVEVe_GetTransportUsedforDisk = uint64_t (*)(uint64_t, wchar_t**);
-using PFN_WriteVMDKSectors = uint64_t (*)(uint64_t, uint64_t, uint64_t, const void*);
-using PFN_CloseVMDKFile = uint64_t (*)(uint64_t);
-using PFN_RAVEVe_GetErrorStringW = wchar_t* (*)(uint64_t);
-using PFN_RAVEVe_FreeErrorStringW = void (*)(wchar_t*);
+using PFN_RAVEVeLib_Init = decltype(&RAVEVeLib_Init);
+using PFN_RAVEVeLib_Exit = decltype(&RAVEVeLib_Exit);
+using PFN_RAVEVe_Connect = decltype(&RAVEVe_Connect);
+using PFN_RAVEVe_DisConnect = decltype(&RAVEVe_DisConnect);
+using PFN_RAVEVe_Cleanup = decltype(&RAVEVe_Cleanup);
+using PFN_RAVEVe_CreateVMDKFileA = decltype(&RAVEVe_CreateVMDKFileA);
+using PFN_OpenVMDKFileA = decltype(&OpenVMDKFileA);
+using PFN_RAVEVe_GetTransportUsedforDisk = decltype(&RAVEVe_GetTransportUsedforDisk);
+using PFN_WriteVMDKSectors = decltype(&WriteVMDKSectors);
+using PFN_CloseVMDKFile = decltype(&CloseVMDKFile);
+using PFN_RAVEVe_GetErrorStringW = decltype(&RAVEVe_GetErrorStringW);
+using PFN_RAVEVe_FreeErrorStringW = decltype(&RAVEVe_FreeErrorStringW);
 
 // The handle value of no disk.
 constexpr uint64_t kVmdkNoHandle = ~uint64_t{0};

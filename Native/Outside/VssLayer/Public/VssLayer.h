@@ -59,4 +59,8 @@ void ReleaseBackupMgr2(VssLayer::IVssBackupMgr** manager);
 
 }  // extern "C"
 
+// The entry points as callers bind them by name.
+using PFN_GetVSSBackupMgr2 = decltype(&GetVSSBackupMgr2);
+using PFN_ReleaseBackupMgr2 = decltype(&ReleaseBackupMgr2);
+
 #pragma GCC visibility pop

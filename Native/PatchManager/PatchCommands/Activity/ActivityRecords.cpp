@@ -4,6 +4,7 @@
 
 #include "Coding.h"
 #include "Errors.h"
+#include "ExportGuard.h"
 #include "Mailslot.h"
 #include "Mailslots.h"
 #include "PatchActivity.h"
@@ -78,20 +79,16 @@ DWORD WriteNoxKROActivityLog(DWORD level, const std::wstring& text) {
 }
 
 extern "C" void WriteActivityLogMSG(DWORD level, const wchar_t* text) {
-    try {
-        WriteVantorKROActivityLog(level, text ? text : L"");
-    } catch (...) {
-    }
+    plat::GuardVoid(plat::kSilentExports, [&] { WriteVantorKROActivityLog(level, text ? text : L""); });
 }
 
 extern "C" void WriteActivityLog(DWORD level, DWORD messageId, ...) {
     va_list args;
     va_start(args, messageId);
-    try {
+    plat::GuardVoid(plat::kSilentExports, [&] {
         std::wstring text;
         GetVantorMessage(messageId, args, text);
         WriteVantorKROActivityLog(level, text);
-    } catch (...) {
-    }
+    });
     va_end(args);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ExportGuard.h"
 #include "Files.h"
 #include "Ini.h"
 #include "PatchCommandsGlobals.h"
@@ -137,18 +138,19 @@ void WriteLine(DWORD level, const wchar_t* format, va_list args) {
 }  // namespace
 
 extern "C" void WriteDebugMessages(DWORD level, const wchar_t* format, ...) {
-    if (g_IsLOG == 0) return;
     va_list args;
     va_start(args, format);
-    try {
+    // The log never reports its own failures.
+    plat::GuardVoid(plat::kSilentExports, [&] {
+        if (g_IsLOG == 0) return;
         WriteLine(level, format, args);
-    } catch (...) {
-        // The log never reports its own failures.
-    }
+    });
     va_end(args);
 }
 
-extern "C" void LogFile(const wchar_t*) {}
+extern "C" void LogFile(const wchar_t*) {
+    plat::GuardVoid(plat::kSilentExports, [] {});
+}
 
 int GetNPMLogPath(wchar_t* out) {
     if (!out) return 1;
