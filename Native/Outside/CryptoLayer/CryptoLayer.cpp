@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Coding.h"
 #include "Text.h"
 
 namespace {
@@ -71,9 +72,8 @@ bool Pbkdf2Sha256(const void* password, size_t passwordLen, const void* salt, si
     unsigned char u[SHA256_DIGEST_LENGTH], t[SHA256_DIGEST_LENGTH];
     size_t done = 0;
     for (uint32_t block = 1; done < outLen; ++block) {
-        const unsigned char counter[4] = {static_cast<unsigned char>(block >> 24),
-                                          static_cast<unsigned char>(block >> 16),
-                                          static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        unsigned char counter[4];
+        plat::StoreBe<uint32_t>(counter, block);
         SHA256_CTX ctx = inner0;
         SHA256_Update(&ctx, salt, saltLen);
         SHA256_Update(&ctx, counter, sizeof(counter));
@@ -214,16 +214,7 @@ bool HkdfExpand(const unsigned char* prk, size_t prkLen, std::string_view info, 
     return true;
 }
 
-std::string PassPhraseBytes(const std::wstring& passPhrase) {
-    const std::u16string u16 = plat::ToU16(passPhrase);
-    std::string bytes;
-    bytes.reserve(u16.size() * 2);
-    for (char16_t c : u16) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>((c >> 8) & 0xFF));
-    }
-    return bytes;
-}
+std::string PassPhraseBytes(const std::wstring& passPhrase) { return plat::ToUtf16LeBytes(passPhrase); }
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -433,15 +424,18 @@ std::wstring Base64Text(const unsigned char* data, size_t len) {
     text.reserve((len + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= len; i += 3) {
+        // NOLINTNEXTLINE(nox-byte-order): three bytes of a base64 group, not a field
         const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
         for (int s = 18; s >= 0; s -= 6) text.push_back(static_cast<wchar_t>(kBase64[(v >> s) & 63]));
     }
     if (len - i == 1) {
+        // NOLINTNEXTLINE(nox-byte-order): three bytes of a base64 group, not a field
         const uint32_t v = data[i] << 16;
         text.push_back(static_cast<wchar_t>(kBase64[(v >> 18) & 63]));
         text.push_back(static_cast<wchar_t>(kBase64[(v >> 12) & 63]));
         text += L"==";
     } else if (len - i == 2) {
+        // NOLINTNEXTLINE(nox-byte-order): three bytes of a base64 group, not a field
         const uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
         text.push_back(static_cast<wchar_t>(kBase64[(v >> 18) & 63]));
         text.push_back(static_cast<wchar_t>(kBase64[(v >> 12) & 63]));

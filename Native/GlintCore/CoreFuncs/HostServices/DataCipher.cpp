@@ -195,6 +195,7 @@ std::wstring Base64EncodeNoPad(const uint8_t* data, size_t len) {
     out.reserve((len + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= len; i += 3) {
+        // NOLINTNEXTLINE(nox-byte-order): three bytes of a base64 group, not a field
         const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
@@ -202,10 +203,12 @@ std::wstring Base64EncodeNoPad(const uint8_t* data, size_t len) {
         out.push_back(alphabet[v & 63]);
     }
     if (len - i == 1) {
+        // NOLINTNEXTLINE(nox-byte-order): three bytes of a base64 group, not a field
         const uint32_t v = uint32_t{data[i]} << 16;
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
     } else if (len - i == 2) {
+        // NOLINTNEXTLINE(nox-byte-order): three bytes of a base64 group, not a field
         const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
