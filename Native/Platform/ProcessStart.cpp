@@ -19,6 +19,8 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 extern char** environ;
 
 namespace plat {

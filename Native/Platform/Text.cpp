@@ -8,6 +8,8 @@
 
 #include "Coding.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "Time.h"
 #include "Token.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 struct MessageText {

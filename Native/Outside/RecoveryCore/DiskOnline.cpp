@@ -3,6 +3,8 @@
 #include "DiskStates.h"
 #include "Errors.h"
 
+#pragma GCC visibility pop
+
 extern "C" DWORD RcOnlineDisks() {
     try {
         DWORD first = ERROR_SUCCESS;
