@@ -55,6 +55,19 @@ set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbe
     CoreApi_MountTests CoreApi_VolumeDisksTests CoreApi_VolumeFactsTests CoreApi_VolumeBrowseTests
     StandbyFuncs_NetworkSettingsTests JobClient_JobClientTests)
 
+# The headers every test program includes (GoogleTest and the standard
+# library's most used), parsed once into a precompiled header that each test
+# program reuses: the sanitized test programs are half of the build, and these
+# headers a fifth of each. The holder is a program of its own, compiled with
+# the test programs' options (GCC takes a precompiled header only from the
+# same options; -Winvalid-pch makes a mismatch an error).
+if(NOX_TESTS)
+  add_executable(nox_test_headers ${CMAKE_SOURCE_DIR}/cmake/TestHeaders.cpp)
+  target_link_libraries(nox_test_headers PRIVATE GTest::gtest GTest::gmock GTest::gtest_main nox_warnings)
+  target_compile_definitions(nox_test_headers PRIVATE NOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_precompile_headers(nox_test_headers PRIVATE ${CMAKE_SOURCE_DIR}/cmake/TestHeaders.h)
+endif()
+
 function(nox_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT NOX_TESTS)
@@ -65,6 +78,7 @@ function(nox_test name)
   # Where tests find the scripts and files beside their sources (__FILE__ may be
   # relative to the build folder when the compiler cache rewrites paths).
   target_compile_definitions(${name} PRIVATE NOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_precompile_headers(${name} REUSE_FROM nox_test_headers)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 1800)
   endif()
@@ -147,6 +161,27 @@ function(nox_engine_library name)
     get_filename_component(base ${t} NAME_WE)
     nox_test(${name}_${base} SOURCES ${t} LIBS ${name}Objects ${L_TEST_LIBS})
   endforeach()
+endfunction()
+
+# nox_declared_exports(<target> <folder> [ALL_HEADERS]): the shared library
+# <target> is compiled with hidden visibility and exports only what the
+# headers in <folder> declare, which the test <target>_Exports checks
+# (scripts/check_exports.py over nm -D --defined-only). Without ALL_HEADERS
+# the headers mark what they export, as the engine libraries' Public headers
+# do (#pragma GCC visibility push(default) ... pop). With ALL_HEADERS every
+# header of <folder> is interface: Native/Platform/DeclaredExports.h is
+# compiled in first, and each source adopts the rule with one line after its
+# includes, "#pragma GCC visibility pop" (Native/Platform/README.md).
+function(nox_declared_exports target folder)
+  cmake_parse_arguments(E "ALL_HEADERS" "" "" ${ARGN})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  if(E_ALL_HEADERS)
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/Native/Platform/DeclaredExports.h)
+  endif()
+  if(NOX_TESTS)
+    add_test(NAME ${target}_Exports COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_exports.py
+             $<TARGET_FILE:${target}> ${folder})
+  endif()
 endfunction()
 
 # nox_add_subfolders(): add_subdirectory for every child folder of the

@@ -17,7 +17,7 @@ import sys
 
 
 def public_names(folder):
-    """(C names declared in extern "C" blocks, class and struct names, all identifiers)."""
+    """(C names declared in extern "C" blocks, class, struct and namespace names, all identifiers)."""
     c_names, classes, words = set(), set(), set()
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".h"):
@@ -26,7 +26,12 @@ def public_names(folder):
             text = f.read()
         code = re.sub(r"//[^\n]*", "", text)
         words |= set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", code))
-        classes |= set(re.findall(r"\b(?:class|struct)\s+([A-Za-z_][A-Za-z_0-9]*)\s*[:{;]", code))
+        # Also "class EXPORT_MACRO Name" and "class __attribute__((...)) Name".
+        classes |= set(re.findall(r"\b(?:class|struct)\s+(?:__attribute__\(\(.*?\)\)\s*|[A-Z][A-Z0-9_]*_API\s+)?"
+                                  r"([A-Za-z_][A-Za-z_0-9]*)\s*(?:final\s*)?[:{;]", code))
+        # A namespace's own functions and variables (the platform layer's are in plat::).
+        for scope in re.findall(r"\bnamespace\s+([A-Za-z_][A-Za-z_0-9:]*)\s*\{", code):
+            classes |= set(scope.split("::"))
         for block in re.findall(r'extern "C" \{(.*?)\n\}', code, re.S):
             for decl in block.split(";"):
                 m = re.search(r"([A-Za-z_][A-Za-z_0-9]*)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)\s*$", decl.strip())
@@ -59,9 +64,13 @@ def main():
         if base.startswith("__odr_asan."):
             continue
         seen.add(base)
+        # A conversion operator names a type of its own after "operator".
+        if "::operator " in base:
+            base = base[:base.index("::operator ") + len("::operator")]
         scopes = base.split("::")[:-1]
-        # A member of a class declared there, also one inside a namespace.
-        if scopes and any(scope in classes for scope in scopes):
+        # A member of a class or namespace declared there.
+        member = base.split("::")[-1].lstrip("~")
+        if scopes and any(scope in classes for scope in scopes) and (member in words or member.startswith("operator")):
             continue
         if "::" not in base and base in words:
             continue

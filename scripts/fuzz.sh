@@ -30,8 +30,10 @@ if [ -z "$CLANG" ] || [ -z "$CLANGC" ]; then
 fi
 
 BUILD=${NOX_FUZZ_BUILD_DIR:-build-fuzz}
-CC=$CLANGC CXX=$CLANG cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOX_SANITIZE=ON -DNOX_TESTS=OFF \
-  -DNOX_FUZZ=ON >/dev/null
+# Line tables only, as in the other sanitized builds: a crash's report keeps
+# its file and line, and the build takes less time.
+CC=$CLANGC CXX=$CLANG cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DNOX_SANITIZE=ON -DNOX_TESTS=OFF -DNOX_FUZZ=ON >/dev/null
 cmake --build "$BUILD" --target nox_fuzz_all
 
 targets=("$@")

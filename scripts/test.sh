@@ -72,8 +72,8 @@ if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
               BlockStore_SessionWriteTests JobEngine_DigestMapTsanTests CloudGate_ChunkPipelineTests
               CloudGate_DeleteManagerTests CloudGate_DirectoryTests ArchiveStore_ArchiveFeaturesTests)
   # Line tables only: reports keep their file and line, the build stays small.
-  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DNOX_TSAN=ON \
-    -DNOX_TESTS=ON >/dev/null
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DNOX_TSAN=ON -DNOX_TESTS=ON >/dev/null
   cmake --build "$TSAN_BUILD" --target "${TSAN_TESTS[@]}"
   labels=$(IFS='|'; echo "${TSAN_TESTS[*]}")
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \

@@ -14,6 +14,8 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -21,6 +21,8 @@
 #include "UniqueFd.h"
 #include "Volumes.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 using namespace sysfs;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#pragma GCC visibility pop
+
 namespace {
 
 // The calling thread's apartment: its model and how many initialisations it

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#pragma GCC visibility pop
+
 namespace {
 
 std::recursive_mutex& LockOf(CRITICAL_SECTION* section) {

@@ -9,6 +9,8 @@
 
 #include "Secret.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

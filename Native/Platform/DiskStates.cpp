@@ -12,6 +12,8 @@
 #include "UniqueFd.h"
 #include "Volumes.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 using namespace sysfs;

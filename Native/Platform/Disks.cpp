@@ -22,6 +22,8 @@
 #include "UniqueFd.h"
 #include "Volumes.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 using namespace sysfs;
@@ -172,7 +174,7 @@ DWORD ReadGpt(int fd, uint64_t deviceSize, uint32_t sector, DriveLayout* layout)
         p.length = static_cast<int64_t>((last - first + 1) * sector);
         std::u16string name;
         for (size_t k = 0; k < kGptEntryNameUnits; ++k) {
-            const char16_t unit = static_cast<char16_t>(e[56 + 2 * k] | (e[57 + 2 * k] << 8));
+            const char16_t unit = plat::LoadLe<uint16_t>(e + 56 + 2 * k);
             if (!unit) break;
             name.push_back(unit);
         }

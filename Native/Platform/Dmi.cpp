@@ -9,6 +9,8 @@
 #include "Errors.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

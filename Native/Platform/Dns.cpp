@@ -14,6 +14,8 @@
 #include "Errors.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 DWORD ParseDnsAnswerA(const BYTE* message, size_t length, std::vector<Ipv4Address>* addresses) {

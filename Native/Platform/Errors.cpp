@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#pragma GCC visibility pop
+
 namespace {
 thread_local DWORD t_lastError = 0;
 }

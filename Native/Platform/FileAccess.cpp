@@ -8,6 +8,8 @@
 #include "Errors.h"
 #include "Files.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 DWORD CheckAccess(const std::wstring& path, int mode) {

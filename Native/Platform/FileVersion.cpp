@@ -11,6 +11,8 @@
 #include "PeImage.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 uint16_t U16(const uint8_t* p) { return plat::LoadLe<uint16_t>(p); }

@@ -24,6 +24,8 @@
 #include "UniqueFd.h"
 #include "VolumePaths.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 // ---- Path table ------------------------------------------------------------------

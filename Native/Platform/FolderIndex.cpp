@@ -13,6 +13,8 @@
 
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat::folder_index {
 
 namespace {

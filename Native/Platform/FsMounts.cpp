@@ -17,6 +17,8 @@
 #include "ProcessStart.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -22,6 +22,8 @@
 
 #include "Errors.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 struct FuseDiskFile::State {

@@ -6,6 +6,8 @@
 #include "Crypto.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 GUID NewGuid() {

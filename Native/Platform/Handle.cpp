@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "Errors.h"
 #include "SysfsFiles.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -10,6 +10,8 @@
 #include "Errors.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 bool ParseDottedIPv4(const std::wstring& text, BYTE octets[4]) {

@@ -7,6 +7,8 @@
 #include "KernelObjects.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 namespace {
 

@@ -24,6 +24,8 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

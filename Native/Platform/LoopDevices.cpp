@@ -28,6 +28,8 @@
 #include "Partitions.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

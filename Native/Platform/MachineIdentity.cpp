@@ -12,6 +12,8 @@
 #include "Errors.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "Errors.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 size_t PageSize() {

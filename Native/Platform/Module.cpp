@@ -9,6 +9,8 @@
 #include "Files.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 std::wstring GetExecutablePath() {

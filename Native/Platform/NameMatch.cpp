@@ -2,6 +2,8 @@
 
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 bool HasWildcards(const std::wstring& text) { return text.find_first_of(L"*?") != std::wstring::npos; }
 
 bool MatchesSearchPattern(const std::wstring& name, const std::wstring& pattern) {

@@ -12,6 +12,8 @@
 #include "HostNames.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -15,6 +15,8 @@
 #include "SysfsFiles.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

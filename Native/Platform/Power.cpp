@@ -8,6 +8,8 @@
 #include "ProcessStart.h"
 #include "Token.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 namespace {
 

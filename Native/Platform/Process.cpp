@@ -9,6 +9,8 @@
 #include "Module.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }

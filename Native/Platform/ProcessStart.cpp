@@ -27,6 +27,8 @@
 #include "Token.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 extern char** environ;
 
 namespace plat {

@@ -17,6 +17,8 @@
 #define P_PIDFD 3
 #endif
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 DWORD ProcessWatch::Open(DWORD pid, std::unique_ptr<ProcessWatch>* out) {

@@ -39,6 +39,8 @@
 #include "Time.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 // Win32 codes the shared error table does not name yet.

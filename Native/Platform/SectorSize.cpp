@@ -11,6 +11,8 @@
 #include "Files.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -34,6 +34,8 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -21,6 +21,8 @@
 #include "Text.h"
 #include "Xml.h"
 
+#pragma GCC visibility pop
+
 namespace plat::stg {
 
 namespace {

@@ -9,6 +9,8 @@
 #include "Registry.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 bool GetOsVersion(OsVersionInfo* info) {

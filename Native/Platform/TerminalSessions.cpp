@@ -15,6 +15,8 @@
 #include "Text.h"
 #include "Token.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -6,6 +6,10 @@
 #include <cwctype>
 #include <vector>
 
+#include "Coding.h"
+
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {
@@ -168,17 +172,14 @@ bool FromUtf8Strict(std::string_view text, std::wstring* out) {
 std::string ToUtf16LeBytes(std::wstring_view text) {
     std::u16string u = ToU16(text);
     std::string out(u.size() * 2, '\0');
-    for (size_t i = 0; i < u.size(); ++i) {
-        out[2 * i] = static_cast<char>(u[i] & 0xFF);
-        out[2 * i + 1] = static_cast<char>(u[i] >> 8);
-    }
+    for (size_t i = 0; i < u.size(); ++i) StoreLe<uint16_t>(&out[2 * i], u[i]);
     return out;
 }
 
 std::wstring FromUtf16LeBytes(const void* bytes, size_t byteCount) {
     const auto* p = static_cast<const unsigned char*>(bytes);
     std::u16string u(byteCount / 2, u'\0');
-    for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    for (size_t i = 0; i < u.size(); ++i) u[i] = LoadLe<uint16_t>(p + 2 * i);
     return FromU16(u);
 }
 

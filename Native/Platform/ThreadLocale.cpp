@@ -6,6 +6,8 @@
 
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

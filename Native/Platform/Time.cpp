@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 FILETIME TimespecToFileTime(const struct timespec& ts) {

@@ -20,6 +20,8 @@
 #include "SystemInfo.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -9,6 +9,8 @@
 #include "Text.h"
 #include "Volumes.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 constexpr DWORD kMaxComponent = 255;

@@ -12,6 +12,8 @@
 #include "Text.h"
 #include "Volumes.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

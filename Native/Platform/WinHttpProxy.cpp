@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CurlLibrary.h"
+#include "Coding.h"
 #include "DhcpInform.h"
 #include "Errors.h"
 #include "Module.h"
@@ -20,6 +21,8 @@
 #include "Registry.h"
 #include "SystemInfo.h"
 #include "Text.h"
+
+#pragma GCC visibility pop
 
 namespace plat {
 
@@ -154,7 +157,8 @@ std::string TableResolverScript(const std::vector<std::pair<std::string, std::st
 
 void AppendText(std::string* request, const std::string& text) {
     const auto n = static_cast<uint32_t>(text.size());
-    const char length[4] = {char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24 & 0xFF)};
+    char length[4];
+    StoreLe<uint32_t>(length, n);
     request->append(length, 4);
     request->append(text);
 }
@@ -327,8 +331,7 @@ BOOL WinHttpGetDefaultProxyConfiguration(WinHttpProxyInfo* info) {
     size_t at = 0;
     auto u32 = [&](DWORD* out) {
         if (value.size() - at < 4) return false;
-        const auto* b = reinterpret_cast<const unsigned char*>(value.data() + at);
-        *out = DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
+        *out = LoadLe<uint32_t>(value.data() + at);
         at += 4;
         return true;
     };

@@ -10,6 +10,8 @@
 #include "Text.h"
 #include "Xml.h"
 
+#pragma GCC visibility pop
+
 namespace plat::vss {
 
 namespace {

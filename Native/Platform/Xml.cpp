@@ -10,6 +10,8 @@
 #include "Files.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat::xml {
 
 namespace {

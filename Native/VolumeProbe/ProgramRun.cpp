@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Coding.h"
 #include "Files.h"
 #include "HostProbes.h"
 #include "OffhostDetails.h"
@@ -49,10 +50,7 @@ public:
         const std::u16string u = plat::ToU16(text.substr(0, units - 1));
         std::copy(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(std::min(u.size(), units - 1)), field.begin());
         std::string bytes(units * 2, '\0');
-        for (size_t i = 0; i < units; ++i) {
-            bytes[2 * i] = static_cast<char>(field[i] & 0xFF);
-            bytes[2 * i + 1] = static_cast<char>(field[i] >> 8);
-        }
+        for (size_t i = 0; i < units; ++i) plat::StoreLe<uint16_t>(&bytes[2 * i], field[i]);
         return Put(bytes.data(), bytes.size(), step);
     }
     bool Failed() const { return failed_; }

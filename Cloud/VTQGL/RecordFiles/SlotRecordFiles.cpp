@@ -1,5 +1,6 @@
 #include "RecordFiles/SlotRecordFiles.h"
 
+#include "Coding.h"
 #include "Log/GLLog.h"
 #include "RollingLog.h"
 #include "Serialize/Serialization.h"
@@ -186,7 +187,7 @@ uint16_t CSharedRecordFile::FlagOnDisk(uint32_t index) {
     if (stream->Seek(index * SlotSize()) != ERROR_SUCCESS) return 0;
     uint8_t bytes[2] = {0, 0};
     if (stream->Read(bytes, 2) != 2) return 0;
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    return plat::LoadLe<uint16_t>(bytes);
 }
 
 bool CSharedRecordFile::BuildSlot(IRecord& record, std::vector<uint8_t>* slot) {

@@ -214,6 +214,7 @@ DWORD LZlib_Compress::Encode(const BYTE* src, BYTE* dest, DWORD srcLen) {
                 DWORD length = kMinMatch;
                 while (length < kMaxMatch && candidate[length] == ip[length]) ++length;
                 *flags |= static_cast<BYTE>(1u << items);
+                // NOLINTNEXTLINE(nox-byte-order): a match token's length and distance bits
                 *op++ = static_cast<BYTE>(((length - kMinMatch) << 2) | (distance >> 8));
                 *op++ = static_cast<BYTE>(distance & 0xFF);
                 ip += length;

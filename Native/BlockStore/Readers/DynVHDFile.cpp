@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "Coding.h"
 #include "Log/LogStream.h"
 #include "Readers/ReaderCommon.h"
 #include "Text.h"
@@ -538,10 +539,7 @@ DWORD CDiffVHDFile::SetParentPath(INT kind, const wchar_t* path) {
             << "DIffVHD::set parent path::not enough memory, len = " << room;
         return VHDFILE_E_NO_MEMORY;
     }
-    for (size_t k = 0; k < units.size(); ++k) {  // UTF-16LE
-        data[2 * k] = static_cast<BYTE>(units[k] & 0xFF);
-        data[2 * k + 1] = static_cast<BYTE>(units[k] >> 8);
-    }
+    for (size_t k = 0; k < units.size(); ++k) plat::StoreLe<uint16_t>(&data[2 * k], units[k]);  // UTF-16LE
     bool moved = false;
     if (l.PlatformDataSpace < room || l.PlatformDataOffset == 0) {
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "Coding.h"
 #include "Text.h"
 
 namespace {
@@ -72,9 +73,8 @@ bool Pbkdf2Sha256(const void* password, size_t passwordLen, const void* salt, si
     unsigned char u[SHA256_DIGEST_LENGTH], t[SHA256_DIGEST_LENGTH];
     size_t done = 0;
     for (uint32_t block = 1; done < outLen; ++block) {
-        const unsigned char counter[4] = {static_cast<unsigned char>(block >> 24),
-                                          static_cast<unsigned char>(block >> 16),
-                                          static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+        unsigned char counter[4];
+        plat::StoreBe<uint32_t>(counter, block);
         SHA256_CTX ctx = inner0;
         SHA256_Update(&ctx, salt, saltLen);
         SHA256_Update(&ctx, counter, sizeof(counter));
@@ -215,16 +215,7 @@ bool HkdfExpand(const unsigned char* prk, size_t prkLen, std::string_view info, 
     return true;
 }
 
-std::string PassPhraseBytes(const std::wstring& passPhrase) {
-    const std::u16string u16 = plat::ToU16(passPhrase);
-    std::string bytes;
-    bytes.reserve(u16.size() * 2);
-    for (char16_t c : u16) {
-        bytes.push_back(static_cast<char>(c & 0xFF));
-        bytes.push_back(static_cast<char>((c >> 8) & 0xFF));
-    }
-    return bytes;
-}
+std::string PassPhraseBytes(const std::wstring& passPhrase) { return plat::ToUtf16LeBytes(passPhrase); }
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -12,6 +12,8 @@
 #include "Time.h"
 #include "Token.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 struct MessageText {

@@ -14,6 +14,8 @@
 #include "Files.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 std::wstring LogsPath(const char* name) { return plat::FromUtf8(plat::DataRootFolder("Logs") + "/" + name); }

@@ -9,6 +9,8 @@
 #include "Files.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ActivityLogTransfer>\n";

@@ -11,6 +11,8 @@
 #include "Files.h"
 #include "Xml.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 using plat::xml::AddElement;

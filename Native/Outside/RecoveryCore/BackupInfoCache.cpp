@@ -12,6 +12,8 @@
 #include "RecoveryCore.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 using plat::xml::AddAttribute;

@@ -11,6 +11,8 @@
 #include "RecoveryCore.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 using recovery_core::kBackupDetailElement;
 using recovery_core::kBackupInfoElement;
 

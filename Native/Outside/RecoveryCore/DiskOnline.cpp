@@ -4,6 +4,8 @@
 #include "Errors.h"
 #include "ExportGuard.h"
 
+#pragma GCC visibility pop
+
 extern "C" DWORD RcOnlineDisks() {
     return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         DWORD first = ERROR_SUCCESS;

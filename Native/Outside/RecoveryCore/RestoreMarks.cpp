@@ -7,6 +7,8 @@
 #include "Files.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 std::wstring MarkPath(const char* name) {

@@ -10,6 +10,8 @@
 #include "Files.h"
 #include "Xml.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 using plat::xml::DocPtr;

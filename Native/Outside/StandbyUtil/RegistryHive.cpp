@@ -271,8 +271,8 @@ DWORD RegistryKey::SetRawValue(const std::wstring& name, DWORD type, const void*
 }
 
 DWORD RegistryKey::SetValue(const std::wstring& name, DWORD value) {
-    BYTE b[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                 static_cast<BYTE>(value >> 24)};
+    BYTE b[4];
+    plat::StoreLe<uint32_t>(b, value);
     return SetRawValue(name, REG_DWORD, b, sizeof b);
 }
 

@@ -16,6 +16,8 @@
 #include "Text.h"
 #include "Xml.h"
 
+#pragma GCC visibility pop
+
 #define XMLKIT_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {

@@ -13,6 +13,8 @@
 #include "Text.h"
 #include "Xml.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 using plat::xml::Check;

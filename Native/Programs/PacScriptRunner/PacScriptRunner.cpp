@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "Coding.h"
+
 // The sanitizers reserve more address space than any limit would allow.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define NOX_SANITIZED 1
@@ -47,8 +49,7 @@ bool ReadAll(std::string* input) {
 // The next length-prefixed text of the request; false past its end.
 bool Next(const std::string& input, size_t* at, std::string* text) {
     if (input.size() - *at < 4) return false;
-    const auto* b = reinterpret_cast<const unsigned char*>(input.data() + *at);
-    const uint32_t length = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    const auto length = plat::LoadLe<uint32_t>(input.data() + *at);
     *at += 4;
     if (input.size() - *at < length) return false;
     *text = input.substr(*at, length);

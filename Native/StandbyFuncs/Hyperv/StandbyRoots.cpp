@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "BackupInfoRecord.h"
+#include "Coding.h"
 #include "CoreFuncsKeyStore.h"
 #include "Errors.h"
 #include "Helpers.h"
@@ -137,9 +138,6 @@ DWORD GetNoxSessionPwd(const std::wstring& root, uint32_t sessNum, uint32_t* enc
 
 void MakeImageEncryptionRecord(const std::wstring& password, BYTE record[64]) {
     std::memset(record, 0, 64);
-    for (size_t i = 0; i < password.size() && i < 23; ++i) {
-        const auto c = static_cast<uint16_t>(password[i]);
-        record[i * 2] = static_cast<BYTE>(c & 0xFF);
-        record[i * 2 + 1] = static_cast<BYTE>(c >> 8);
-    }
+    for (size_t i = 0; i < password.size() && i < 23; ++i)
+        plat::StoreLe<uint16_t>(record + i * 2, static_cast<uint16_t>(password[i]));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "Coding.h"
 #include "CoreApiMain.h"
 #include "KernelObjects.h"
 #include "LogLevels.h"
@@ -39,10 +40,7 @@ BOOL SendCatalogCredentials(const std::wstring& text, DWORD pid, DWORD waitMs) {
         char* b;
         ~WipeBlock() { plat::WipeSecret(b, kCredentialBlockBytes); }
     } wipeBlock{block};
-    for (size_t i = 0; i < units.size(); ++i) {
-        block[2 * i] = static_cast<char>(units[i] & 0xFF);
-        block[2 * i + 1] = static_cast<char>(units[i] >> 8);
-    }
+    for (size_t i = 0; i < units.size(); ++i) plat::StoreLe<uint16_t>(block + 2 * i, units[i]);
 
     std::unique_ptr<plat::PipeServer> pipe;
     if (plat::PipeServer::Create(CatalogCredentialPipeName(pid), &pipe) != 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "Coding.h"
 #include "Destinations/DevSigFormat.h"
 #include "Destinations/QorGlintDev.h"
 #include "Errors.h"
@@ -397,7 +398,7 @@ DWORD CQorGlintDev::GetNetConnFromDestEntry(const QORGLINT_DEV_ENTRY* entry, NET
         }
         wchar_t* target = *f.target;
         const BYTE* p = reinterpret_cast<const BYTE*>(buffer.bytes.data());
-        for (size_t i = 0; i < units; ++i) target[i] = static_cast<wchar_t>(p[2 * i] | (p[2 * i + 1] << 8));
+        for (size_t i = 0; i < units; ++i) target[i] = static_cast<wchar_t>(plat::LoadLe<uint16_t>(p + 2 * i));
         std::fill(target + units, target + kNetConnFieldChars, L'\0');
     }
     return ERROR_SUCCESS;

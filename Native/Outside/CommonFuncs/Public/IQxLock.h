@@ -42,6 +42,8 @@
 
 #include "WinTypes.h"
 
+#pragma GCC visibility push(default)
+
 // Kinds of lock (LockRequest::Flag).
 constexpr uint32_t kLockShared = 0;
 constexpr uint32_t kLockExclusive = 1;
@@ -160,3 +162,5 @@ extern "C" {
 DWORD CreateIQxLock(IQxLock** out);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

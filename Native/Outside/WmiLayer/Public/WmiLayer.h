@@ -27,6 +27,8 @@
 
 #include "WinTypes.h"
 
+#pragma GCC visibility push(default)
+
 namespace WmiLayer {
 
 // One property value.
@@ -195,3 +197,5 @@ void ResetProvidersForTesting();
 void SetResolverConfigurationForTesting(const std::string& path);
 
 }  // namespace WmiLayer
+
+#pragma GCC visibility pop
