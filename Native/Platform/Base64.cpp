@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

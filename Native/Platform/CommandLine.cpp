@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {

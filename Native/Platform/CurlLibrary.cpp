@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 const CurlCalls* Curl() {

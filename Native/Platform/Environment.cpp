@@ -7,6 +7,8 @@
 #include "Process.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "Errors.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 // ---- PE file layout ------------------------------------------------------------------

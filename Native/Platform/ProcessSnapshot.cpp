@@ -18,6 +18,8 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

@@ -10,6 +10,8 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 namespace plat {
 
 namespace {

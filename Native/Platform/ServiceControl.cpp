@@ -21,6 +21,8 @@
 #include "Text.h"
 #include "UniqueFd.h"
 
+#pragma GCC visibility pop
+
 struct ServiceHandleObject {
     bool manager = false;
     DWORD access = 0;

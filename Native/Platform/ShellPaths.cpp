@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#pragma GCC visibility pop
+
 namespace {
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }

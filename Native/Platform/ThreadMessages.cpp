@@ -10,6 +10,8 @@
 #include "Errors.h"
 #include "Process.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 struct Queue {

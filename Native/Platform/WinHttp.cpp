@@ -24,6 +24,8 @@
 #include "Secret.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

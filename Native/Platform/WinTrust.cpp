@@ -16,6 +16,8 @@
 #include "Registry.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 struct CERT_CONTEXT {
     X509* x509;
 };

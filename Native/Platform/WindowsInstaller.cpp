@@ -13,6 +13,8 @@
 #include "StructuredStorage.h"
 #include "Text.h"
 
+#pragma GCC visibility pop
+
 namespace plat::msi {
 
 const uint8_t kPatchClassId[16] = {0x86, 0x10, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00,
