@@ -48,11 +48,13 @@ std::wstring Base64Encode(const void* data, size_t len, bool padded) {
     text.reserve((len + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= len; i += 3) {
+        // NOLINTNEXTLINE(nox-byte-order): three bytes of a base64 group, not a field
         const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
         for (int s = 18; s >= 0; s -= 6) text.push_back(kAlphabet[(v >> s) & 63]);
     }
     const size_t rest = len - i;
     if (rest == 0) return text;
+    // NOLINTNEXTLINE(nox-byte-order): the last base64 group's bytes, not a field
     const uint32_t v = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
     text.push_back(kAlphabet[(v >> 18) & 63]);
     text.push_back(kAlphabet[(v >> 12) & 63]);

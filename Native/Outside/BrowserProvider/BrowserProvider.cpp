@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Coding.h"
 #include "Errors.h"
 #include "ExportGuard.h"
 #include "Files.h"
@@ -73,8 +74,7 @@ bool SessionKeyFromStore(const std::wstring& destination, DWORD number, BYTE key
     DWORD size = 64;
     const bool found = call(password, &size, destination.c_str(), number) == 0 && password[0];
     for (size_t i = 0; found && i < 23 && password[i]; ++i) {
-        key[i * 2] = static_cast<BYTE>(password[i] & 0xFF);
-        key[i * 2 + 1] = static_cast<BYTE>((password[i] >> 8) & 0xFF);
+        plat::StoreLe<uint16_t>(&key[i * 2], static_cast<uint16_t>(password[i]));
     }
     plat::WipeSecret(password, sizeof password);
     return found;

@@ -7,6 +7,7 @@
 #include "Com.h"
 #include "Download/ErrorReport.h"
 #include "Download/HttpDownloader.h"
+#include "ExportGuard.h"
 #include "Ini.h"
 #include "Module.h"
 #include "PatchActivity.h"
@@ -502,26 +503,28 @@ int RunServerTest(DownloadRequestStatus* status, const wchar_t* pathOnSource, DW
 extern "C" int IS_SERVER_AVBL(DownloadRequestStatus* status, const wchar_t* pathOnSource, DWORD serverType,
                               const wchar_t* serverName, const wchar_t* serverPort, const wchar_t* proxyServer,
                               const wchar_t* proxyPort, const wchar_t* proxyUser, const wchar_t* proxyPassword) {
-    try {
-        if (!status) return 0;
-        return RunServerTest(status, pathOnSource, serverType, serverName, serverPort, proxyServer, proxyPort,
-                             proxyUser, proxyPassword);
-    } catch (...) {
-        RevertToSelf();
-        return 0;
-    }
+    // An escape ends the impersonation the test started before the answer goes back.
+    return plat::GuardExport(
+        plat::kSilentExports,
+        [](const plat::ExportEscape&) {
+            RevertToSelf();
+            return 0;
+        },
+        [&]() -> int {
+            if (!status) return 0;
+            return RunServerTest(status, pathOnSource, serverType, serverName, serverPort, proxyServer, proxyPort,
+                                 proxyUser, proxyPassword);
+        });
 }
 
 extern "C" int IS_SERVER_AVBL2(const wchar_t* pathOnSource, DWORD serverType, const wchar_t* serverName,
                                const wchar_t* serverPort, const wchar_t* proxyServer, const wchar_t* proxyPort,
                                const wchar_t* proxyUser, const wchar_t* proxyPassword) {
-    try {
+    return plat::GuardExport(plat::kSilentExports, 2, [&]() -> int {
         DownloadRequestStatus status;
         status.code = 0;
         (void)IS_SERVER_AVBL(&status, pathOnSource, serverType, serverName, serverPort, proxyServer, proxyPort,
                              proxyUser, proxyPassword);
         return status.code == 200 || status.code == 404 ? 0 : 2;
-    } catch (...) {
-        return 2;
-    }
+    });
 }
