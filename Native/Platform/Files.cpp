@@ -1106,8 +1106,13 @@ DWORD CopyFileAtomic(const std::wstring& from, const std::wstring& to) {
     DWORD rc = Fs().Open(from, OpenMode::Read(), &src);
     if (rc) return rc;
     const std::wstring tmp = to + Format(L".~%u.%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+    // The copy keeps the source's permission bits (a copied program stays
+    // runnable), never its set-id bits.
+    OpenMode mode = OpenMode::ReadWrite(Disposition::CreateNew);
+    struct stat st {};
+    if (src->NativeHandle() >= 0 && ::fstat(src->NativeHandle(), &st) == 0) mode.permissions = st.st_mode & 0777;
     std::unique_ptr<IFile> dst;
-    rc = Fs().Open(tmp, OpenMode::ReadWrite(Disposition::CreateNew), &dst);
+    rc = Fs().Open(tmp, mode, &dst);
     if (rc) return rc;
     rc = CopyContent(*src, *dst);
     if (!rc) rc = dst->Sync();

@@ -294,7 +294,9 @@ void SetNewFilesGroupReadable(bool on);
 [[nodiscard]] DWORD CopyWholeFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
 // Copies a file over another (or to a new name) so that the target is wholly
 // old or wholly new at any moment: a temporary file beside the target,
-// flushed, renamed over it, the folder flushed.
+// flushed, renamed over it, the folder flushed. The copy has the source's
+// permission bits (without set-id bits), as a copy on Windows keeps the
+// source's attributes.
 [[nodiscard]] DWORD CopyFileAtomic(const std::wstring& from, const std::wstring& to);
 
 }  // namespace plat

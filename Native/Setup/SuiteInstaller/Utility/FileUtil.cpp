@@ -89,7 +89,7 @@ DWORD CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
                 result = Win32FromErrno(errno);
         } else if (e.info.attributes & FILE_ATTRIBUTE_DIRECTORY) {
             if (DWORD rc = CopyDirectoryTree(from.c_str(), to.c_str())) result = rc;
-        } else if (DWORD rc = plat::CopyWholeFile(from, to, false)) {
+        } else if (DWORD rc = plat::CopyFileAtomic(from, to)) {
             result = rc;
         }
     }

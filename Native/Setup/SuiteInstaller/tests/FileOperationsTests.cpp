@@ -92,6 +92,19 @@ TEST_F(FileOps, SingleFiles) {
     nox_test::WriteHostFile(d_ + "/b.txt", "b");
     EXPECT_EQ(0, RunXml(Op("File", "Copy", " " + d_ + "/b.txt\\ ", d_ + "/c.txt ")));
     EXPECT_EQ("b", Read(d_ + "/c.txt"));
+    // A copy keeps the source's permission bits (a copied program stays runnable), never set-id bits.
+    nox_test::WriteHostFile(d_ + "/tool", "#!/bin/sh\n");
+    ::chmod((d_ + "/tool").c_str(), 04755);
+    EXPECT_EQ(0, RunXml(Op("File", "Copy", d_ + "/tool", d_ + "/bin/tool")));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((d_ + "/bin/tool").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    fs::create_directories(d_ + "/tree");
+    nox_test::WriteHostFile(d_ + "/tree/run", "x");
+    ::chmod((d_ + "/tree/run").c_str(), 0750);
+    EXPECT_EQ(0, RunXml(Op("Folder", "Copy", d_ + "/tree", d_ + "/tree2")));
+    ASSERT_EQ(0, ::stat((d_ + "/tree2/run").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
     // A path longer than the installer can name fails the operation.
     EXPECT_EQ(static_cast<int>(SI_E_FILE_COPY),
               RunXml(Op("File", "Copy", d_ + "/b.txt", d_ + "/" + std::string(300, 'n'))));
