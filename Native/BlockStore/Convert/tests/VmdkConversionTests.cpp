@@ -33,8 +33,7 @@ TEST_P(VmdkConversion, SessionDiskBecomesAnIdenticalVmdk) {
     const ConvCase& c = GetParam();
     if (!QemuImgInstalled()) GTEST_SKIP() << "qemu-img is not installed (package qemu-utils)";
     const Chain chain = MakeChain(c.format, false, c.diskSize, 0, 5);
-    const std::wstring disk = WindowsTail(chain.sessions[0].path);
-    WriteBackupInfo(disk.substr(0, disk.find_last_of(L'\\') + 1));
+    const std::wstring disk = DiskWithBackupInfo(chain, 0);
     const std::string ds = MakeTargetDisk("disk7.vmdk", c.diskSize / 512);
     auto status = StatusRecord();
     const DWORD rc = Nox2VmdkConversion(disk.c_str(), L"moref=vm-1", L"esx01", L"root", L"secret",
