@@ -124,11 +124,16 @@ endfunction()
 # nox_engine_library(<name> [LIBS ...] [TEST_LIBS ...]): a deliverable shared
 # library built from every .cpp under its folder (tests/ excluded):
 #   <name>Api       its Public/ folder (nox_library_api);
-#   <name>          the shared library, compiled with hidden visibility, so it
-#                   exports only what Public/ declares, and never unloaded;
-#   <name>Objects   its compiled code, which the library's own tests link
-#                   whole (load-time code included) and whose internal
-#                   headers they may use.
+#   <name>Objects   its compiled code, compiled once for both libraries below;
+#                   its internal headers are for the library's own tests;
+#   <name>          the shared library, which exports only what Public/
+#                   declares (a linker version script that
+#                   scripts/export_map.py writes from those headers), binds
+#                   its own calls to itself and is never unloaded;
+#   <name>ForTests  the same code as a shared library that exports all of it,
+#                   which the library's tests link, so that the dozens of test
+#                   programs of a library share one copy of its code instead of
+#                   each holding its own (load-time code runs as it loads).
 # One test program per tests/*Tests.cpp, named <name>_<file>. New files join
 # the build without editing this list.
 function(nox_engine_library name)
@@ -138,16 +143,36 @@ function(nox_engine_library name)
   nox_library_api(${name} ${CMAKE_CURRENT_SOURCE_DIR}/Public)
 
   add_library(${name}Objects OBJECT ${sources})
-  set_target_properties(${name}Objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Calls between the library's own functions may be inlined and bound
+  # directly, as with hidden visibility.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name}Objects PRIVATE -fno-semantic-interposition)
+  endif()
   target_include_directories(${name}Objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}Objects PUBLIC ${name}Api NoxPlatform NoxCommon ${L_LIBS} PRIVATE nox_warnings)
 
+  file(GLOB public_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Public/*.h)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
+  add_custom_command(OUTPUT ${map}
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/export_map.py ${CMAKE_CURRENT_SOURCE_DIR}/Public ${map}
+    DEPENDS ${public_headers} ${CMAKE_SOURCE_DIR}/scripts/export_map.py ${CMAKE_SOURCE_DIR}/scripts/check_exports.py
+    VERBATIM)
+  add_custom_target(${name}ExportMap DEPENDS ${map})
+
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}Objects>)
+  add_dependencies(${name} ${name}ExportMap)
   target_link_libraries(${name} PUBLIC ${name}Api PRIVATE NoxCommon ${L_LIBS})
   # Once loaded, an engine library stays until the process ends: its
   # process-wide state (module log, worker pools, threads) is never torn down
   # under a caller that unloads it.
-  target_link_options(${name} PRIVATE -Wl,-z,nodelete)
+  target_link_options(${name} PRIVATE -Wl,-z,nodelete -Wl,--version-script=${map} -Wl,-Bsymbolic-functions)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+
+  if(NOX_TESTS OR NOX_BENCH)
+    add_library(${name}ForTests SHARED)
+    target_link_libraries(${name}ForTests PUBLIC ${name}Objects)
+    target_link_options(${name}ForTests PRIVATE -Wl,-z,nodelete)
+  endif()
 
   if(NOX_TESTS)
     # The library exports what Public/ declares, and nothing else.
@@ -159,7 +184,7 @@ function(nox_engine_library name)
   list(FILTER tests INCLUDE REGEX "/tests/")
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
-    nox_test(${name}_${base} SOURCES ${t} LIBS ${name}Objects ${L_TEST_LIBS})
+    nox_test(${name}_${base} SOURCES ${t} LIBS ${name}ForTests ${L_TEST_LIBS})
   endforeach()
 endfunction()
 

@@ -12,14 +12,14 @@ scripts/deps.sh
 
 BUILD=${NOX_BUILD_DIR:-build-asan}
 
-# The sanitized build takes about 12 GiB and the tests, side by side, about
-# 1 GiB of their temporary folder at their peak. A disk that fills up midway
-# fails tests with "disk full" errors that say nothing of the cause, so say it
-# first.
+# The sanitized build takes about 5 GiB, the fuzz and thread sanitizer builds
+# about 2 GiB more, and the tests, side by side, about 1 GiB of their
+# temporary folder at their peak. A disk that fills up midway fails tests with
+# "disk full" errors that say nothing of the cause, so say it first.
 free_kib() { df -Pk "$1" | awk 'NR == 2 { print $4 }'; }
 built_kib=0
 if [ -d "$BUILD" ]; then built_kib=$(du -sk "$BUILD" | cut -f1); fi
-need_build_kib=$(( 12 * 1024 * 1024 - built_kib ))
+need_build_kib=$(( 7 * 1024 * 1024 - built_kib ))
 if [ "$need_build_kib" -lt 0 ]; then need_build_kib=0; fi
 need_test_kib=$(( 1536 * 1024 ))
 TEST_TMP=${TMPDIR:-/tmp}
