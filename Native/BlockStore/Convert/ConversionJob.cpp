@@ -251,8 +251,13 @@ DWORD RunConversionJob(ConversionJobParts& job) {
     }
     log.Info(T(L"Successfully called IntializeBuffers").c_str());
     job.giveRing(ring);
+    const bool watchdog = job.watchdog && !job.callerDisk;
+    if (watchdog && !StatusRecordUsable(job.sharedMemory)) {
+        log.Info(T(L"Cancelling the Job.").c_str());
+        cancelled = true;
+    }
     // The threads.
-    {
+    if (!cancelled) {
         JobThreads threads;
         threads.Start(0, job.readerThread);
         log.Info(T(L"VHD Reader thread created successfully").c_str());
@@ -270,7 +275,6 @@ DWORD RunConversionJob(ConversionJobParts& job) {
         ring.hDataReady->Wait(kWriterStartMs);
         threads.Start(1, [&] { job.writerThread(w); });
         log.Info(T(L"VMDK Writer thread created successfully.").c_str());
-        const bool watchdog = job.watchdog && !job.callerDisk;
         if (watchdog) {
             threads.Start(2, [&] { WatchdogThread(job.sharedMemory, endWatchdog.get()); });
             log.Info(T(L"Watch dog thread created successfully.").c_str());

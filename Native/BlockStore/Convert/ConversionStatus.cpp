@@ -21,6 +21,24 @@ DWORD MapRecord(plat::FileMapping* mapping, plat::MappedView* view) {
 
 }  // namespace
 
+bool StatusRecordUsable(plat::FileMapping* mapping) {
+    ConversionLog& log = ConversionLog::Instance();
+    if (!mapping) {
+        log.Error(L"Invalid memeory Handle is passed.");
+        return false;
+    }
+    plat::MappedView view;
+    if (const DWORD rc = MapRecord(mapping, &view)) {
+        log.Error(L"Failed to map the shared memory with error %ld.", rc);
+        return false;
+    }
+    if (const DWORD rc = CheckRecord(static_cast<const unsigned char*>(view.data()))) {
+        log.Error(L"Failed to read data from shared memory with error %ld.", rc);
+        return false;
+    }
+    return true;
+}
+
 void WatchdogThread(plat::FileMapping* mapping, plat::NamedEvent* stop) {
     ConversionLog& log = ConversionLog::Instance();
     if (!mapping) {

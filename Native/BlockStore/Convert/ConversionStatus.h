@@ -35,5 +35,9 @@ constexpr uint32_t kStateCancelTaken = 2;
 // cannot be used (no mapping, no view, wrong tag or size), or when stop is
 // signalled (the entry ends it).
 void WatchdogThread(plat::FileMapping* mapping, plat::NamedEvent* stop);
+// Whether the watchdog could use the record; when it could not, the line it
+// would log is logged and the job stops as cancelled before it copies a block
+// (not after, by whichever of its threads happened to end first).
+bool StatusRecordUsable(plat::FileMapping* mapping);
 // Writes the two codes into the record (no change when it cannot be used).
 void setShrdMem(plat::FileMapping* mapping, uint64_t vddkErrorCode, uint64_t noxErrorCode);
