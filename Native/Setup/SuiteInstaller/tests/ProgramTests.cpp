@@ -193,12 +193,13 @@ TEST_F(Program, TheLanguageChoosesTheSection) {
     const std::string check =
         "<Condition errcode=\"1001\" reason=\"9\"><File type=\"Exist\"><Path>" + denied + "</Path></File></Condition>";
     struct Case {
-        const char* locale;
+        const char* locale;   // LC_ALL, or LANG when it starts with "LANG="
         const char* section;  // the section that names the library
         const wchar_t* used;  // the language the run ends up with
     } cases[] = {{"es_ES.UTF-8", "1034", L"1034"},
                  {"zh_HK.UTF-8", "1028", L"1028"},
                  {"zh_MO", "1028", L"1028"},
+                 {"LANG=zh_MO.UTF-8", "1028", L"1028"},
                  {"ja_JP.UTF-8", "", L"1033"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
@@ -211,7 +212,9 @@ TEST_F(Program, TheLanguageChoosesTheSection) {
         }
         setup.Inf(inf);
         RunOptions o;
-        o.env = {std::string("LC_ALL=") + c.locale};
+        const std::string locale = c.locale;
+        o.env = locale.rfind("LANG=", 0) == 0 ? std::vector<std::string>{"LC_ALL=", "LC_MESSAGES=", locale}
+                                              : std::vector<std::string>{"LC_ALL=" + locale};
         const installer_test::RunResult r = RunInstaller(setup, {"/s"}, o);
         EXPECT_EQ(StatusOf(1001), r.status);
         EXPECT_TRUE(Has(r.log, plat::Format(L"Resource file is %s\\%s\\libSuiteInstallerRes.so",
@@ -699,6 +702,68 @@ TEST_F(Program, TheRunRules) {
         for (const std::wstring& text : c.logged) EXPECT_TRUE(Has(r.log, text)) << ToUtf8(text);
         for (const std::wstring& text : c.absent) EXPECT_FALSE(Has(r.log, text)) << ToUtf8(text);
     }
+}
+
+// A run that is not silent needs the wizard's pages, which this program
+// does not have: it says so and ends with 50. A silent run never opens a GUI
+// platform (one that does not exist would end it at once).
+TEST_F(Program, OnlyASilentRunGoesWithoutTheWizard) {
+    const std::string marker = folder_ + "/installed";
+    const SetupFolder setup = MakeSetupFolder(folder_, Description("", Touch(marker)));
+    RunOptions o;
+    o.env = {"QT_QPA_PLATFORM=no-such-platform"};
+    installer_test::RunResult r = RunInstaller(setup, {}, o);
+    EXPECT_EQ(50, r.status);
+    EXPECT_TRUE(Has(r.log, L"Error: The installation wizard is not available")) << ToUtf8(r.log);
+    EXPECT_FALSE(fs::exists(marker));
+    r = RunInstaller(setup, {"/q"}, o);
+    EXPECT_EQ(0, r.status) << ToUtf8(r.log);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+// A fatal signal leaves the crash report beside the program, and the process
+// ends by that signal.
+TEST_F(Program, AFatalSignalLeavesACrashReport) {
+    const std::string stall = "nxcrash" + std::to_string(::getpid());
+    const std::string stallProgram = installer_test::CopyOfSleep(folder_ + "/stall", stall);
+    const SetupFolder setup =
+        MakeSetupFolder(folder_, Description("", "<Operation family=\"Command\" sequence=\"10\"><CommandLine>" +
+                                                     stallProgram + " 30</CommandLine></Operation>"));
+    const pid_t run = installer_test::StartInstaller(setup, {"/s"});
+    ASSERT_TRUE(WaitFor([&] { return IsProcessRunning(FromUtf8(stall).c_str(), nullptr) > 0; }));
+    ::kill(run, SIGSEGV);
+    EXPECT_EQ(128 + SIGSEGV, nox_test::WaitChild(run));
+    EndProcesses(stall);
+    std::string report;
+    for (const auto& e : fs::directory_iterator(setup.dir))
+        if (e.path().extension() == ".dmp") report = nox_test::ReadHostFile(e.path().string());
+    EXPECT_NE(std::string::npos, report.find("signal 11 (SEGV)")) << report;
+    EXPECT_NE(std::string::npos, report.find("modules:"));
+}
+
+// The long form: a holder that never lets go keeps the run waiting 60 s, then
+// it goes on without the mutex (and without releasing what it never owned).
+TEST_F(Program, AHolderThatNeverLetsGoIsWaitedForAMinute) {
+    if (!nox_test::LongTests()) GTEST_SKIP() << "the 60 s wait runs only with NOX_LONG_TESTS=1";
+    const std::string marker = folder_ + "/installed";
+    const SetupFolder setup = MakeSetupFolder(folder_, Description("", Touch(marker)));
+    nox_test::SignalPipe ready, done;
+    const pid_t holder = nox_test::RunInChild([&] {
+        std::unique_ptr<plat::NamedMutex> m;
+        if (plat::NamedMutex::Create(kUpdateInstallMutexName, true, &m) != 0) return 1;
+        ready.Send();
+        done.Receive();
+        return m->Release() ? 0 : 2;
+    });
+    ASSERT_TRUE(ready.Receive());
+    const auto start = std::chrono::steady_clock::now();
+    const installer_test::RunResult r = RunInstaller(setup, {"/s", "/m"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
+    done.Send();
+    EXPECT_EQ(0, nox_test::WaitChild(holder));
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(Has(r.log, L"Waiting update manager mutex timeout: we will kill the update manager."));
+    EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace
