@@ -326,6 +326,7 @@ TEST_F(Program, TheMainRoadRunsEveryFamily) {
     const std::string install = folder_ + "/Product";
     fs::create_directories(install + "/Setup");
     SetValue(L"SOFTWARE\\NoxProgramTest", L"InstallPath", FromUtf8(install));
+    DeleteValue(L"SOFTWARE\\NoxProgramTest", L"Patched");
     installer_test::WritePatchPackage(FromUtf8(install + "/Setup/patch.msp"), plat::msi::kPatchClassId,
                                       "{0B8C1A52-7E0F-4D3B-9C51-1A2B3C4D5E6F}");
     // The product's history as its setup left it.
