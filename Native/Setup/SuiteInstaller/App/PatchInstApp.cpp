@@ -24,20 +24,12 @@
 #include "Utility/Localization.h"
 #include "Utility/PathMacros.h"
 #include "Utility/ProcessUtil.h"
+#include "Utility/ResultCodes.h"
 #include "Utility/SetupLog.h"
 #include "Utility/XmlLoader.h"
 #include "Volumes.h"
 
 namespace {
-
-constexpr DWORD SI_E_LOG = 0xE1010104u;
-constexpr DWORD SI_E_RESOURCE_MISSING = 0xE1010107u;
-constexpr DWORD SI_E_INF_MISSING = 0xE1010108u;
-constexpr DWORD SI_E_XML_MISSING = 0xE1010109u;
-constexpr DWORD SI_E_WINDOWS_FOLDER = 0xE101010Au;
-constexpr DWORD SI_E_RESOURCE_LOAD = 0xE101010Bu;
-constexpr DWORD SI_E_NOT_ADMIN = 0xE101010Du;
-constexpr DWORD SI_E_XML_INVALID = 0xE101020Au;
 
 constexpr wchar_t kUtility[] = L"PatchSetupTool";
 constexpr wchar_t kUtilityStrings[] = L"libPatchSetupStrings.so";
