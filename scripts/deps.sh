@@ -22,6 +22,7 @@ PACKAGES=(
   libgsf-1-dev python3-olefile msitools
   dnsmasq-base busybox
   lld
+  qt6-base-dev
   clang libclang-rt-14-dev
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
 )

@@ -2,20 +2,41 @@
 // absolute path with an argument vector; nothing is read through a shell.
 #include "Power.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <string>
+
+#include "DataRoot.h"
 #include "Errors.h"
 #include "ProcessStart.h"
 #include "Token.h"
+#include "UniqueFd.h"
 
 #pragma GCC visibility pop
 
 namespace plat {
 namespace {
 
+// Appends the request to the data root's recorder file when there is one:
+// true when it was recorded (rc holds the outcome).
+bool Recorded(UINT flags, DWORD* rc) {
+    const std::string path = DataRoot() + "/" + kPowerRecorderFile;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    const std::string line = (flags & EWX_REBOOT)                      ? "reboot\n"
+                             : (flags & (EWX_SHUTDOWN | EWX_POWEROFF)) ? "shutdown\n"
+                                                                       : "logoff\n";
+    const bool written = ::write(fd.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    *rc = written && ::fsync(fd.Get()) == 0 ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    return true;
+}
+
 class HostPower : public IPowerControl {
 public:
     DWORD ExitWindows(UINT flags, DWORD /*reason*/) override {
+        if (DWORD rc = 0; Recorded(flags, &rc)) return rc;
         ProcessStart start;
         start.program = L"/sbin/shutdown";
         if (flags & EWX_REBOOT) {

@@ -1,7 +1,10 @@
 // Shutting the machine down or restarting it (ExitWindowsEx). Every request
 // goes through one IPowerControl: the host's restarts the machine through its
 // init system; tests install one that only records the request, so that no
-// test ever restarts the machine it runs on.
+// test ever restarts the machine it runs on. Programs that tests start are
+// kept from it the same way: while the data root holds the recorder file
+// (kPowerRecorderFile), the host's control appends each request to it, one
+// line ("reboot" or "shutdown"), and starts nothing.
 #pragma once
 
 #include "WinTypes.h"
@@ -16,6 +19,9 @@ constexpr UINT EWX_POWEROFF = 0x8;
 constexpr UINT EWX_FORCEIFHUNG = 0x10;
 
 namespace plat {
+
+// The recorder file's name in the data root.
+inline constexpr const char* kPowerRecorderFile = "power-recorder";
 
 class IPowerControl {
 public:

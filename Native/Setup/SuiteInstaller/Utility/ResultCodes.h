@@ -5,7 +5,15 @@
 #include "WinTypes.h"
 
 constexpr DWORD SI_E_RUNNING_FLAG = 0xE1010103u;       // the running flag cannot be created
+constexpr DWORD SI_E_LOG = 0xE1010104u;                // the log folder or file cannot be made
 constexpr DWORD SI_E_ANOTHER_INSTANCE = 0xE1010105u;   // another installer runs
+constexpr DWORD SI_E_RESOURCE_MISSING = 0xE1010107u;   // no resource library found
+constexpr DWORD SI_E_INF_MISSING = 0xE1010108u;        // SuiteInstaller.inf missing
+constexpr DWORD SI_E_XML_MISSING = 0xE1010109u;        // SuiteInstaller.XML missing
+constexpr DWORD SI_E_WINDOWS_FOLDER = 0xE101010Au;     // the Windows folder cannot be had
+constexpr DWORD SI_E_RESOURCE_LOAD = 0xE101010Bu;      // the resource library does not load
+constexpr DWORD SI_E_NOT_ADMIN = 0xE101010Du;          // the user is not an administrator
+constexpr DWORD SI_E_XML_INVALID = 0xE101020Au;        // SuiteInstaller.XML is not well-formed
 constexpr DWORD SI_E_SWITCHES = 0xE101010Cu;           // an argument that is no known switch
 constexpr DWORD SI_E_LOCALIZATION_LOAD = 0xE1010207u;  // localization.xml does not load
 constexpr DWORD SI_E_REGISTRY_NODE = 0xE101020Bu;      // a RegKey or RegKeyValue element that does not read
