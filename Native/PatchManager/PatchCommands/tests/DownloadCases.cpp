@@ -21,6 +21,7 @@
 #include "ThreadMessages.h"
 #include "Token.h"
 #include "UpdateFixture.h"
+#include "UpdateServer.h"
 
 namespace {
 
@@ -95,18 +96,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return RequestsNow();
     }
-    std::vector<std::string> RequestsNow() const {
-        std::vector<std::string> lines;
-        const std::string log = nginx_->AccessLog();
-        size_t at = 0;
-        while (at < log.size()) {
-            size_t end = log.find('\n', at);
-            if (end == std::string::npos) end = log.size();
-            if (end > at) lines.push_back(log.substr(at, end - at));
-            at = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> RequestsNow() const { return patch_test::AccessLogLines(nginx_->AccessLog()); }
     NginxPeer* nginx_ = nullptr;
     std::string updates_;
 };
