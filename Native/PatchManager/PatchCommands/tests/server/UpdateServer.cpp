@@ -219,11 +219,16 @@ void WriteProductCodes(const std::vector<HomeProduct>& products) {
 
 void WriteServerSettings(int serverType, const std::string& protocol, uint16_t port, const std::string& updatesRoot,
                          const std::string& extra) {
+    const std::string p = std::to_string(port);
+    // A staging server is one of the listed ones: this server as the only one.
+    const std::string staging = serverType ? "ServerCount=1\n" : std::string();
+    const std::string stagingSection =
+        serverType ? "[StagingServer#1]\nServerName=127.0.0.1\nServerPort=" + p + "\n" : std::string();
     nox_test::WriteHostFile(UpdateManagerFolder() + "PMSettings.INI",
-                            "[DEBUG]\nDebugLevel=4\n[DownloadServer]\nServerType=" + std::to_string(serverType) +
-                                "\nProtocol=" + protocol + "\nServerName=127.0.0.1\nPort=" + std::to_string(port) +
-                                "\n[DOWNLOADCONFIG]\nRetryCount=1\n[QorAppUpdates]\npath=" + updatesRoot + "\n" +
-                                extra);
+                            "[DEBUG]\nDebugLevel=4\n[DownloadServer]\n" + staging +
+                                "ServerType=" + std::to_string(serverType) + "\nProtocol=" + protocol +
+                                "\nServerName=127.0.0.1\nPort=" + p + "\n[DOWNLOADCONFIG]\nRetryCount=1\n" +
+                                stagingSection + "[QorAppUpdates]\npath=" + updatesRoot + "\n" + extra);
 }
 
 void WriteEmptyDownloadedInfo(const std::string& componentWord, const std::string& rootName) {

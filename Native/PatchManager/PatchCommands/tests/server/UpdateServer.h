@@ -121,7 +121,7 @@ void WriteClientXml(const std::vector<HomeProduct>& products);
 // PMProductCodes.xml: per product its Name, ID and its one release.
 void WriteProductCodes(const std::vector<HomeProduct>& products);
 // PMSettings.INI for the server: ServerType (0 the maker's server, 1 a
-// staging server), protocol, the updates root below which QorAppUpdates lies
+// staging server, this server listed as the only one), protocol, the updates root below which QorAppUpdates lies
 // (a Windows path), then extra lines as they are.
 void WriteServerSettings(int serverType, const std::string& protocol, uint16_t port, const std::string& updatesRoot,
                          const std::string& extra = "");
