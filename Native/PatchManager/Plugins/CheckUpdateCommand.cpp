@@ -227,6 +227,23 @@ int CNoxCheckUpdateCommand::IsPatchAlreadyInstalled(CPatchInfo* patch) {
     return patch && GetInstalledPatchVersion(patch->Id) >= patch->UpdateVersionNumber ? 1 : 0;
 }
 
+int CNoxCheckUpdateCommand::MarkDownloadedPackages(CProductList* list) {
+    if (!list || !m_iEnvironmentOk) return 0;
+    int ok = 1;
+    delete m_pDownloadedList;
+    m_pDownloadedList = ParseXmlFile(m_szDownloadedInfoFilePath, ok);
+    if (!ok) return 0;
+    for (const auto& [key, product] : list->Products()) {
+        for (const auto& [id, patch] : product->Patches()) {
+            CPatchInfo* out = nullptr;
+            if (IsPatchAlreadyDownloaded(product->ProductID, patch->Id.substr(0, 49), patch->UpdateVersionNumber, &out))
+                patch->SetAttribute(L"AlreadyDownloaded", L"1");
+            delete out;
+        }
+    }
+    return 1;
+}
+
 int CNoxCheckUpdateCommand::CreateAvailableAndDownloadedProductsList() {
     WriteDebugMessages(4, L"Creating available and downloaded ProductsList");
     int ok = 1;

@@ -280,6 +280,9 @@ CProductList* CNoxProductManager::ReadRequestedPackages(stRequest& request) {
         delete list;
         return nullptr;
     }
+    // A requested package that is downloaded and intact is not fetched again.
+    reader->ComponentWord = plugin::ThisBuild().componentWord;
+    if (reader->Initialise(nullptr)) (void)reader->MarkDownloadedPackages(list);
     return list;
 }
 

@@ -37,6 +37,10 @@ public:
     int BuildComponentInfo(IXMLDOMNode* components, CPatchInfo* patch);
     // 1 when the installed update of the package's Id is at least its version.
     int IsPatchAlreadyInstalled(CPatchInfo* patch);
+    // Marks the list's packages that count as downloaded (their recorded file
+    // is intact), so that a download passes them over: 1, or 0 when the
+    // downloaded-information file cannot be read. Needs a ready command.
+    int MarkDownloadedPackages(CProductList* list);
 
 protected:
     int m_iEnvironmentOk = 0;

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "CriticalSection.h"
 #include "Files.h"
+#include "HostState.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
 #include "PatchPlugin.h"
@@ -77,9 +77,7 @@ Exports Load(const Build& build) {
 class PluginBuilds : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        InitializeCriticalSection(&g_CriticalSection);
-        InitializeCriticalSection(&g_ErrorHandleCrticalSection);
-        InitializeCriticalSection(&g_CallBackCriticalSection);
+        plugin_test::InitialiseHostLocks();
         // A product home for the update log, and a settings file that logs every line.
         plat::RegKey home;
         ASSERT_EQ(0, home.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane"));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "CriticalSection.h"
 #include "Files.h"
+#include "HostState.h"
 #include "NoxProductManager.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
@@ -56,11 +56,7 @@ public:
 // the case and the product codes above, and the process state of load.
 class PluginRules : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        InitializeCriticalSection(&g_CriticalSection);
-        InitializeCriticalSection(&g_ErrorHandleCrticalSection);
-        InitializeCriticalSection(&g_CallBackCriticalSection);
-    }
+    static void SetUpTestSuite() { plugin_test::InitialiseHostLocks(); }
     void SetUp() override {
         SetRegistryText(kRootKey, L"Path", kHome);
         ASSERT_EQ(0u, plat::CreateDirectoryTree(std::wstring(kHome) + L"Logs"));
