@@ -128,7 +128,7 @@ protected:
         UpdateCore::TearDown();
     }
     // A fresh home for the build against the layout's server.
-    void MakeHome(const Build& build, Layout layout) {
+    void MakeHome(const Build& build, Layout layout, const std::string& extraSettings = "") {
         std::vector<std::string> words;
         for (const Build& b : kBuilds) words.push_back(b.componentWord);
         patch_test::RemoveHomeFiles(words);
@@ -139,7 +139,7 @@ protected:
         patch_test::WriteClientXml({product});
         patch_test::WriteProductCodes({product});
         patch_test::WriteServerSettings(layout == Layout::Staging ? 1 : 0, "HTTP", server_->Port(),
-                                        updates_ + "\\QorAppUpdates");
+                                        updates_ + "\\QorAppUpdates", extraSettings);
         patch_test::WriteEmptyDownloadedInfo(build.componentWord, build.productName);
     }
     std::string Setting(const Build& build, const wchar_t* key) {
@@ -247,6 +247,27 @@ TEST_F(PluginRoads, ACheckOfAReleaseNotOfferedAnswersNoListWithSuccess) {
     EXPECT_EQ(1, ok);
     // The check itself ran: the information file is there.
     EXPECT_FALSE(nox_test::ReadHostFile(Kro() + build.componentWord + "/AvailableUpdateInfo.xml").empty());
+    server_->Unpublish(build.folder, package.update);
+}
+
+TEST_F(PluginRoads, ACheckWithAutomaticDownloadFetchesWhatItOffers) {
+    const Build& build = kBuilds[3];
+    MakeHome(build, Layout::Vendor, "[Schedule]\nAutoDownload=1\n");
+    auto make = ManagerOf(build);
+    ASSERT_NE(nullptr, make);
+    patch_test::PublishedPackage package;
+    ASSERT_TRUE(server_->PublishPackage(build.folder, "Fix_auto.exe", "automatic", Signer::Maker, &package, &why_))
+        << why_;
+    const std::string xml =
+        patch_test::DescriptionXml(build.productName, {{"1", "0", "0", {patch_test::SpecOf(package, "AUTO1", 3)}}});
+    ASSERT_TRUE(server_->PublishDescription(build.folder, xml, Signer::Maker, 1767225600, &why_)) << why_;
+    int ok = 1;
+    std::unique_ptr<CProductList> list = Serve(make, Request(build, L"101"), ok);
+    ASSERT_EQ(1, ok) << LogText();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(package.bytes, nox_test::ReadHostFile(PackageHost(build, package.update)));
+    const std::string record = nox_test::ReadHostFile(Kro() + build.componentWord + "/AlreadyDownloadedUpdateInfo.xml");
+    EXPECT_NE(std::string::npos, record.find("AUTO1")) << record;
     server_->Unpublish(build.folder, package.update);
 }
 
