@@ -134,7 +134,12 @@ TEST_F(Commands, TheStampTheCheckWritesDecidesTheNextFetch) {
     int ok = -1;
     ListPtr first(Check(&ok));
     ASSERT_TRUE(first);
+    const std::string info = nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml");
+    ClearLogs();
     ListPtr same(Check(&ok));
+    EXPECT_TRUE(same);
+    EXPECT_NE(std::string::npos, LogText().find("Hence Available update info file not downloaded"));
+    EXPECT_EQ(info, nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml"));
     Publish({SpecOf(a, "S1", 3)}, 1767225601);
     server_->ClearRequests();
     ClearLogs();
