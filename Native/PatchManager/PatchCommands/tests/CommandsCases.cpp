@@ -186,6 +186,14 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
         EXPECT_EQ("1", PackageValue(downloaded, "R2", "DownloadStatus"));
         EXPECT_EQ(PackageHost("RoadB.exe"), HostOf(PackageValue(downloaded, "R2", "Downloadedlocation")));
         EXPECT_TRUE(Jobs().empty()) << "successful packages are not reported";
+        // A package the request marks as downloaded is passed over.
+        for (const auto& [pid, product] : list->Products())
+            for (const auto& [id, package] : product->Patches()) package->AlreadyDownloaded = 1;
+        server_->ClearRequests();
+        ClearLogs();
+        EXPECT_EQ(1, Download(list.get()));
+        EXPECT_NE(std::string::npos, LogText().find("RoadB.exe update is already downloaded."));
+        EXPECT_EQ(0u, server_->CountRequests(".exe"));
         // The next run: R2 counts as downloaded (so is R1: its version is below R2's).
         server_->ClearRequests();
         ClearLogs();
