@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchOptions.h"
@@ -27,6 +28,7 @@
 #include "PatchCommand.h"
 #include "PatchCommandsGlobals.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -52,12 +54,12 @@ double Median(std::vector<double> v) {
 }
 
 // Waits for the child; its time from start, its peak resident set and what it wrote.
-bool Finish(pid_t pid, int readFd, Clock::time_point start, Run* run) {
+bool Finish(pid_t pid, plat::UniqueFd readFd, Clock::time_point start, Run* run) {
     std::string out;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(readFd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    ::close(readFd);
+    while ((n = ::read(readFd.Get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    readFd.Reset();
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid) return false;
@@ -67,44 +69,50 @@ bool Finish(pid_t pid, int readFd, Clock::time_point start, Run* run) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && run->digest.size() == 32;
 }
 
-bool Ours(const std::string& path, Run* run) {
+// A pipe's read and write ends.
+bool Pipe(plat::UniqueFd* readEnd, plat::UniqueFd* writeEnd) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
+    readEnd->Reset(fds[0]);
+    writeEnd->Reset(fds[1]);
+    return true;
+}
+
+bool Ours(const std::string& path, Run* run) {
+    plat::UniqueFd readEnd, writeEnd;
+    if (!Pipe(&readEnd, &writeEnd)) return false;
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(fds[0]);
+        readEnd.Reset();
         Digester command;
         std::wstring wide = plat::FromUtf8(path);
         wchar_t* digest = command.CalculateExistingFileCheckSum(wide.data());
         if (!digest) _exit(1);
         const std::string text = plat::ToUtf8(digest);
         std::free(digest);
-        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+        if (::write(writeEnd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
         _exit(0);
     }
-    ::close(fds[1]);
-    return pid > 0 && Finish(pid, fds[0], start, run);
+    writeEnd.Reset();
+    return pid > 0 && Finish(pid, std::move(readEnd), start, run);
 }
 
 bool Md5sum(const std::string& path, Run* run) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
+    plat::UniqueFd readEnd, writeEnd;
+    if (!Pipe(&readEnd, &writeEnd)) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+    posix_spawn_file_actions_addclose(&actions, readEnd.Get());
     const char* argv[] = {"md5sum", path.c_str(), nullptr};
     const auto start = Clock::now();
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, "md5sum", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return false;
-    }
-    return Finish(pid, fds[0], start, run);
+    writeEnd.Reset();
+    if (rc != 0) return false;
+    return Finish(pid, std::move(readEnd), start, run);
 }
 
 }  // namespace
