@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "BlockDevices.h"
 #include "Commands/CommandSupport.h"
@@ -32,6 +33,10 @@ constexpr wchar_t kPartSuffix[] = L".part";
 using Digest = std::unique_ptr<wchar_t, decltype(&std::free)>;
 
 std::wstring Decimal(int value) { return std::to_wstring(value); }
+
+// The files of packages a new download replaces: deleted once the record
+// that no longer names them is saved (null: at once).
+thread_local std::vector<std::wstring>* t_replacedFiles = nullptr;
 
 // Sets the text of the element's first child of that name, or appends one.
 bool SetChildText(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t* name, const std::wstring& text,
@@ -176,10 +181,9 @@ int CDownload::DownloadPatches(CProductList* list) {
                 plat::IsSingleComponent(package->Update) && std::wcspbrk(package->Update, L"\\/") == nullptr;
             const bool haveLocal = named && GetPatchFilePath(package, local);
             const std::wstring part = std::wstring(local) + kPartSuffix;
-            if (haveLocal) {
-                (void)::DeleteFileW(std::wstring(local));
-                (void)::DeleteFileW(part);
-            }
+            // Every transfer starts from nothing; the file under the recorded
+            // name is replaced only by one that passed its tests.
+            if (haveLocal) (void)::DeleteFileW(part);
             JobInfo job{};
             InitializeJobInfo(&job);
             CopyRecordText(job.JobName, L"Download");
@@ -394,9 +398,16 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
             WriteDebugMessages(2, L"Requested product name not found in downloaded report.");
             return 0;
         }
+        std::vector<std::wstring> replaced;
+        t_replacedFiles = &replaced;
+        struct Reset {
+            ~Reset() { t_replacedFiles = nullptr; }
+        } reset;
         auto save = [&]() {
             if (XmlSave(doc.get(), path)) {
                 WriteDebugMessages(4, L"Downloaded report updated successfully.");
+                for (const std::wstring& file : replaced) (void)::DeleteFileW(file);
+                replaced.clear();
                 return 1;
             }
             WriteDebugMessages(2, L"Failed to save the downloaded report");
@@ -459,8 +470,13 @@ int CDownload::UpdatePatchInfoToDownloadXMLFile(IXMLDOMDocument* document, IXMLD
         std::wstring oldLocation;
         XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(p, L"Downloadedlocation"));
         if (location && XmlGetElementString(location.get(), &oldLocation, 259) &&
-            !plat::EqualsNoCase(oldLocation, package->Downloadedlocation) && patch::InProductUpdatesFolder(oldLocation))
-            (void)::DeleteFileW(oldLocation);
+            !plat::EqualsNoCase(oldLocation, package->Downloadedlocation) &&
+            patch::InProductUpdatesFolder(oldLocation)) {
+            if (t_replacedFiles)
+                t_replacedFiles->push_back(oldLocation);
+            else
+                (void)::DeleteFileW(oldLocation);
+        }
         (void)SetChildText(document, p, L"Downloadedlocation", package->Downloadedlocation);
         (void)SetChildText(document, p, L"UpdateDownloadedDateTime", package->UpdateDownloadedDateTime);
         return 1;

@@ -134,7 +134,12 @@ TEST_F(Commands, TheStampTheCheckWritesDecidesTheNextFetch) {
     int ok = -1;
     ListPtr first(Check(&ok));
     ASSERT_TRUE(first);
+    const std::string info = nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml");
+    ClearLogs();
     ListPtr same(Check(&ok));
+    EXPECT_TRUE(same);
+    EXPECT_NE(std::string::npos, LogText().find("Hence Available update info file not downloaded"));
+    EXPECT_EQ(info, nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml"));
     Publish({SpecOf(a, "S1", 3)}, 1767225601);
     server_->ClearRequests();
     ClearLogs();
@@ -181,6 +186,14 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
         EXPECT_EQ("1", PackageValue(downloaded, "R2", "DownloadStatus"));
         EXPECT_EQ(PackageHost("RoadB.exe"), HostOf(PackageValue(downloaded, "R2", "Downloadedlocation")));
         EXPECT_TRUE(Jobs().empty()) << "successful packages are not reported";
+        // A package the request marks as downloaded is passed over.
+        for (const auto& [pid, product] : list->Products())
+            for (const auto& [id, package] : product->Patches()) package->AlreadyDownloaded = 1;
+        server_->ClearRequests();
+        ClearLogs();
+        EXPECT_EQ(1, Download(list.get()));
+        EXPECT_NE(std::string::npos, LogText().find("RoadB.exe update is already downloaded."));
+        EXPECT_EQ(0u, server_->CountRequests(".exe"));
         // The next run: R2 counts as downloaded (so is R1: its version is below R2's).
         server_->ClearRequests();
         ClearLogs();
@@ -369,6 +382,60 @@ TEST_F(Commands, ExactlyTheSizeInKilobytesOfFreeSpacePasses) {
     EXPECT_EQ(Text(103), Jobs()[0].ErrorMessage);
     EXPECT_EQ(0u, server_->CountRequests("SpaceA.exe"));
     (void)::umount2(mountPoint.c_str(), MNT_DETACH);
+}
+
+// A signed library whose resource is not XML: no list, ok 0, the information
+// file as it was and the previous library kept aside.
+TEST_F(Commands, ALibraryWhoseResourceIsNotXmlEndsWithOkZero) {
+    Home(kPlugins[3], 1);
+    const auto a = Package("ResA.exe", "res a");
+    Publish({SpecOf(a, "E1", 1)});
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    const std::string info = nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml");
+    std::string why;
+    ASSERT_TRUE(server_->PublishDescription("Reporting", "not xml at all", Signer::Maker, 1767226200, &why)) << why;
+    ListPtr list(Check(&ok));
+    EXPECT_EQ(0, ok);
+    EXPECT_FALSE(list);
+    EXPECT_EQ(info, nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml"));
+    EXPECT_EQ(0, ::access((LibraryHost() + "_Archived").c_str(), F_OK)) << "the previous library stays aside";
+    EXPECT_TRUE(Jobs().empty());
+}
+
+// What the environment checks of both commands need.
+TEST_F(Commands, EnvironmentRows) {
+    const struct {
+        const char* name;
+        const char* word;
+        const char* remove;  // below the update manager folder
+        const char* damage;
+    } rows[] = {
+        {"all there", "PYX", nullptr, nullptr},
+        {"no PMClient.xml", "PYX", "PMClient.xml", nullptr},
+        {"no downloaded file", "PYX", "PYX/AlreadyDownloadedUpdateInfo.xml", nullptr},
+        {"no downloaded file, Common", "Common", "Common/AlreadyDownloadedUpdateInfo.xml", nullptr},
+        {"a damaged downloaded file", "PYX", nullptr, "PYX/AlreadyDownloadedUpdateInfo.xml"},
+        {"no settings file", "PYX", "PMSettings.INI", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Home(std::string(row.word) == "Common" ? kPlugins[0] : kPlugins[1], 0);
+        if (row.remove) (void)std::remove((patch_test::KroHost() + row.remove).c_str());
+        if (row.damage) nox_test::WriteHostFile(patch_test::KroHost() + row.damage, "<Product");
+        const int expected = row.remove || row.damage ? 0 : 1;
+        patch_test::TestCheck check(Wide(plugin_.id));
+        check.ComponentWord = Wide(row.word);
+        EXPECT_EQ(expected, check.Initialise(nullptr));
+        CDownload download;
+        download.ComponentWord = Wide(row.word);
+        EXPECT_EQ(expected, download.Initialise(nullptr));
+        int ok = -1;
+        EXPECT_EQ(nullptr, static_cast<ICommandBase&>(download).Execute(nullptr, ok)) << "no list: nothing to do";
+        EXPECT_EQ(1, ok);
+        RevertToSelf();
+    }
 }
 
 // ---- Files that lie elsewhere and names that are not one component ---------------------
