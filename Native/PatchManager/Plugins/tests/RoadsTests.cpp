@@ -146,6 +146,13 @@ protected:
         return plat::ToUtf8(plat::GetPrivateProfileString(plat::FromUtf8(build.productName), key, L"(none)",
                                                           plat::FromUtf8(Kro() + "PMSettings.INI")));
     }
+    // Whether the update log since its last clearing shows a transfer of the file.
+    static bool Fetched(const std::string& update) {
+        for (const std::string& line : patch_test::Lines(LogText()))
+            if (line.find("File to Download: ") != std::string::npos && line.find("/" + update) != std::string::npos)
+                return true;
+        return false;
+    }
     std::string PackageHost(const Build& build, const std::string& update) const {
         return updates_ + "/QorAppUpdates/" + build.folder + "/" + update;
     }
@@ -197,33 +204,29 @@ TEST_F(PluginRoads, EveryBuildChecksAndDownloadsInBothLayouts) {
             const std::string information = nox_test::ReadHostFile(folder + "AvailableUpdateInfo.xml");
 
             // The package's download, then no second transfer of it.
-            server_->ClearRequests();
             std::unique_ptr<CProductList> downloaded = Serve(make, Request(build, L"102", L"PKG1"), ok);
             ASSERT_EQ(1, ok) << LogText();
             EXPECT_EQ(package.bytes, nox_test::ReadHostFile(PackageHost(build, package.update)));
             const std::string record = nox_test::ReadHostFile(folder + "AlreadyDownloadedUpdateInfo.xml");
             EXPECT_NE(std::string::npos, record.find("PKG1")) << record;
-            EXPECT_LE(1u, server_->CountRequests(package.update));
+            EXPECT_TRUE(Fetched(package.update));
 
-            server_->ClearRequests();
+            ClearLogs();
             (void)Serve(make, Request(build, L"102", L"PKG1"), ok);
             EXPECT_EQ(1, ok);
-            EXPECT_EQ(0u, server_->CountRequests(package.update)) << [&] {
-                std::string all;
-                for (const std::string& line : server_->Requests()) all += line + "\n";
-                return all + LogText();
-            }();
+            EXPECT_FALSE(Fetched(package.update)) << LogText();
+            EXPECT_NE(std::string::npos, LogText().find(package.update + " update is already downloaded."));
             // The unchanged library is not fetched again: the information file and the stamp stay.
             EXPECT_EQ(information, nox_test::ReadHostFile(folder + "AvailableUpdateInfo.xml"));
             EXPECT_EQ(layout == Layout::Vendor ? std::string(date) : "0", Setting(build, L"Date"));
 
             // A package changed on disk counts as not downloaded and is fetched again.
             nox_test::WriteHostFile(PackageHost(build, package.update), "changed");
-            server_->ClearRequests();
+            ClearLogs();
             (void)Serve(make, Request(build, L"102", L"PKG1"), ok);
             EXPECT_EQ(1, ok);
             EXPECT_EQ(package.bytes, nox_test::ReadHostFile(PackageHost(build, package.update)));
-            EXPECT_LE(1u, server_->CountRequests(package.update));
+            EXPECT_TRUE(Fetched(package.update));
             server_->Unpublish(build.folder, package.update);
         }
     }
