@@ -108,6 +108,15 @@ TEST_F(PluginRules, TheCommandsOfEachRequest) {
     }
 }
 
+TEST_F(PluginRules, AManagerTheHostDeletesReleasesWhatItHolds) {
+    auto* manager = new TestManager();
+    manager->m_pCurrentList = Available().release();
+    manager->m_vecCommands.push_back(new CDownload());
+    IProductManagerInterface* host = manager;
+    // The host deletes through the interface; the leak checker finds what stays.
+    delete host;
+}
+
 TEST_F(PluginRules, WithoutSettingsTheManagerIsNotReady) {
     (void)std::remove((plugin_test::KroHost() + "PMSettings.INI").c_str());
     TestManager manager;
