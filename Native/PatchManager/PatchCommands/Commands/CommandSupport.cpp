@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "Activity/UpdateTexts.h"
 #include "Download/HttpDownloader.h"
 #include "Files.h"
 #include "Ini.h"
@@ -136,9 +137,14 @@ wchar_t* DigestOfFile(CCryptography* cryptography, const wchar_t* path) {
 }
 
 void JobText(wchar_t (&out)[256], DWORD id, const wchar_t* argument) {
+    if (!argument) {
+        // No insert to give: the text as it is stored.
+        std::wstring stored;
+        CopyRecordText(out, StoredUpdateText(id, &stored) ? stored.c_str() : L"");
+        return;
+    }
     wchar_t text[MAX_PATH] = {};
-    if (!(argument ? GetVantorMessageFromUpdateTexts(text, id, argument) : GetVantorMessageFromUpdateTexts(text, id)))
-        text[0] = L'\0';
+    if (!GetVantorMessageFromUpdateTexts(text, id, argument)) text[0] = L'\0';
     CopyRecordText(out, text);
 }
 

@@ -46,7 +46,8 @@ void SetDownloadTarget(IDownloader* downloader, const std::wstring& localFile, c
 // The MD5 digest text of a file read whole into one buffer (a new text of 50
 // characters the caller frees with free()), or null with its warning.
 wchar_t* DigestOfFile(CCryptography* cryptography, const wchar_t* path);
-// The formatted update text of an id, cut to the job record's 255 characters.
+// The update text of an id formatted with the argument, or as it is stored
+// without one, cut to the job record's 255 characters.
 void JobText(wchar_t (&out)[256], DWORD id, const wchar_t* argument = nullptr);
 // Hands the record to the host's job-status call-back, when one is installed.
 void ReportJob(JobInfo& job);

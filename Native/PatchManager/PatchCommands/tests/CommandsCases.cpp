@@ -349,6 +349,24 @@ TEST_F(Commands, WithTheProtocolFtpNothingIsFetched) {
     EXPECT_EQ(0u, server_->CountRequests(".exe"));
 }
 
+// No staging server answers when the download starts: text 101 as it is
+// stored, one call-back per package, no file.
+TEST_F(Commands, ADownloaderThatFindsNoServerFailsEachPackage) {
+    Home(kPlugins[4], 1);
+    const auto a = Package("NoServer.exe", "no server");
+    Publish({SpecOf(a, "W1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    const uint16_t refused = nox_test::FreeLoopbackPort();
+    patch_test::WriteServerSettings(1, "HTTP", refused, updates_ + "\\QorAppUpdates");
+    EXPECT_EQ(1, Download(list.get()));
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_STREQ(L"The update manager met an unexpected error. See %1 for details.", Jobs()[0].ErrorMessage);
+    EXPECT_NE(0, ::access(PackageHost("NoServer.exe").c_str(), F_OK));
+    EXPECT_EQ("N/A", PackageValue(Folder() + "Status.xml", "W1", "Downloadedlocation"));
+}
+
 // The free space of the file system under the updates folder: exactly
 // Size x 1024 bytes free passes, one kilobyte more does not.
 TEST_F(Commands, ExactlyTheSizeInKilobytesOfFreeSpacePasses) {
