@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOptions.h"
 #include "Download/HttpDownloader.h"
 #include "HttpPeers.h"
 #include "PatchCommandsGlobals.h"
@@ -45,21 +46,13 @@ bool SameSize(const std::string& path, uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
-    size_t mib = 256;
-    int rounds = 5;
-    bool busy = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc)
-            dir = argv[++i];
-        else if (a == "--mib" && i + 1 < argc)
-            mib = std::strtoul(argv[++i], nullptr, 10);
-        else if (a == "--rounds" && i + 1 < argc)
-            rounds = std::atoi(argv[++i]);
-        else if (a == "--busy")
-            busy = true;
-    }
+    BenchOptions options;
+    options.mib = 256;
+    ParseBenchOptions(argc, argv, &options);
+    const std::string dir = options.dir;
+    const size_t mib = options.mib;
+    const int rounds = options.rounds;
+    const bool busy = options.busy;
     if (dir.empty()) {
         (void)std::fprintf(stderr, "usage: DownloadBench --dir <folder> [--mib 256] [--rounds 5] [--busy]\n");
         return 2;

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "Activity/UpdateTexts.h"
 #include "LanguageIds.h"
 #include "MessageFormat.h"
 #include "Module.h"
@@ -112,6 +113,10 @@ std::wstring HomeOrEmpty() {
 }
 
 }  // namespace
+
+bool StoredUpdateText(DWORD stringId, std::wstring* text) {
+    return LoadModuleString(UpdateTextsModule(), stringId, kMaxText, text);
+}
 
 }  // namespace patch
 

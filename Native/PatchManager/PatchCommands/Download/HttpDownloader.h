@@ -164,6 +164,13 @@ public:
     volatile DWORD m_dwWorkerThreadId = 0;
     std::wstring m_wsTestObjectPath;
     patch::DetectedProxy m_detectedProxy;
+    // Set by the update commands before a transfer: the local file to write
+    // (the command's own path under the product's updates folder) and the
+    // command's AvailableUpdateInfo.xml, whose presence decides whether the
+    // description library's Last-Modified is compared. Empty: the paths the
+    // remote path and the current product give.
+    std::wstring m_wsLocalTarget;
+    std::wstring m_wsDescriptionInfoPath;
 
 private:
     std::wstring m_wsLocalFilePath;

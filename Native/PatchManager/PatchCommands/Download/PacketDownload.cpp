@@ -162,6 +162,15 @@ DWORD CHTTPDownloader::RunDownload() {
     }
     std::wstring folder = std::wstring(root) + patch::kUpdatesFolderName;
     for (size_t i = 0; i + 1 < parts.size(); ++i) folder += L"\\" + parts[i];
+    if (!m_wsLocalTarget.empty()) {
+        const size_t slash = m_wsLocalTarget.rfind(L'\\');
+        if (slash == std::wstring::npos || slash + 1 == m_wsLocalTarget.size()) {
+            ReportDownloadResult(5002);
+            return m_nLastResult = 5002;
+        }
+        folder = m_wsLocalTarget.substr(0, slash);
+        parts.back() = m_wsLocalTarget.substr(slash + 1);
+    }
     const DWORD made = plat::CreateDirectoryTree(folder);
     if (made && made != ERROR_ALREADY_EXISTS) {
         WriteDebugMessages(1, L"Failed to create download directory, error code = %d.", made);
@@ -475,8 +484,10 @@ DWORD CHTTPDownloader::ProcessRequest() {
         if (code == 200 && plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX64) &&
             SettingInt(L"DownloadServer", L"ServerType", -1) == 0) {
             wchar_t info[MAX_PATH] = {};
-            const bool present = GetAvailablePatchesInfoXmlFilePath(info, gszCurrentProduct) &&
-                                 CFileManager::IsFileAlreadyExists(std::wstring(info)) == FM_EXISTS;
+            const bool present = m_wsDescriptionInfoPath.empty()
+                                     ? GetAvailablePatchesInfoXmlFilePath(info, gszCurrentProduct) &&
+                                           CFileManager::IsFileAlreadyExists(std::wstring(info)) == FM_EXISTS
+                                     : CFileManager::IsFileAlreadyExists(m_wsDescriptionInfoPath) == FM_EXISTS;
             bool modified = true;
             if (present) {
                 WriteDebugMessages(4, L"Querying last modified date ...");

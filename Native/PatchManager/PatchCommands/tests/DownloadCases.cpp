@@ -21,6 +21,7 @@
 #include "ThreadMessages.h"
 #include "Token.h"
 #include "UpdateFixture.h"
+#include "UpdateServer.h"
 
 namespace {
 
@@ -95,18 +96,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return RequestsNow();
     }
-    std::vector<std::string> RequestsNow() const {
-        std::vector<std::string> lines;
-        const std::string log = nginx_->AccessLog();
-        size_t at = 0;
-        while (at < log.size()) {
-            size_t end = log.find('\n', at);
-            if (end == std::string::npos) end = log.size();
-            if (end > at) lines.push_back(log.substr(at, end - at));
-            at = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> RequestsNow() const { return patch_test::AccessLogLines(nginx_->AccessLog()); }
     NginxPeer* nginx_ = nullptr;
     std::string updates_;
 };
@@ -521,62 +511,7 @@ TEST_F(Download, InitialiseWithoutAStoredAccountContactsNoServer) {
 
 }  // namespace
 
-// ---- The update description library's Last-Modified rule ------------------------------
-
 namespace {
-
-TEST_F(Download, AnUnchangedDescriptionIsNotFetchedAgain) {
-    wcscpy(gszCurrentProduct, L"Nox");
-    nox_test::WriteHostFile(patch_test::KroHost() + "PMClient.xml",
-                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<client><product Name=\"Nox\"><downloadinfo>"
-                            "<protocol Name=\"HTTP\"><ServerName>127.0.0.1</ServerName><source>web</source>"
-                            "<pathonsource>files/</pathonsource></protocol></downloadinfo></product></client>\r\n");
-    const std::string info = patch_test::KroHost() + "AvailableUpdateInfo.xml";
-    auto settings = [&](int serverType, const std::string& recorded) {
-        Settings("[DOWNLOADCONFIG]\nRetryCount=1\n" + recorded);
-        std::string text = nox_test::ReadHostFile(patch_test::SettingsHost());
-        text.replace(text.find("ServerType=1"), 12, "ServerType=" + std::to_string(serverType));
-        WriteSettings(text);
-    };
-    auto fetch = [&](DownloadRequestStatus* status) {
-        CHTTPDownloader d;
-        EXPECT_TRUE(d.LoadSettings());
-        return d.DownloadFile(L"files/AvailableUpdateInfoDll_x64.dll", status);
-    };
-    // No local description yet: fetched, its time recorded in the status.
-    settings(0, "");
-    DownloadRequestStatus first;
-    EXPECT_EQ(5005u, fetch(&first));
-    ASSERT_EQ(8u, first.lastModifiedDate.size());
-    ASSERT_EQ(6u, first.lastModifiedTime.size());
-    // What the check command keeps after a successful check: the extracted
-    // description and the time of the library it came from.
-    nox_test::WriteHostFile(info, nox_test::SignedImages::Payload());
-    const std::string date = plat::ToUtf8(first.lastModifiedDate), time = plat::ToUtf8(first.lastModifiedTime);
-    nginx_->ClearAccessLog();
-    settings(0, "[Nox]\nDate=" + date + "\nTime=" + time + "\n");
-    DownloadRequestStatus same;
-    EXPECT_EQ(31u, fetch(&same));
-    EXPECT_EQ(304u, same.code);
-    EXPECT_EQ(L"Success", same.result);
-    // One second older on record: the library counts as newer and is fetched.
-    const int older = std::stoi(time) - 1;
-    char olderText[16];
-    (void)std::snprintf(olderText, sizeof olderText, "%06d", older);
-    settings(0, "[Nox]\nDate=" + date + "\nTime=" + olderText + "\n");
-    DownloadRequestStatus newer;
-    EXPECT_EQ(5005u, fetch(&newer));
-    // A staging server is always asked, and no time is recorded.
-    settings(1, "[Nox]\nDate=" + date + "\nTime=" + time + "\n");
-    DownloadRequestStatus staging;
-    EXPECT_EQ(5005u, fetch(&staging));
-    EXPECT_TRUE(staging.lastModifiedDate.empty());
-    EXPECT_TRUE(staging.lastModifiedTime.empty());
-    const auto lines = Requests(3);
-    EXPECT_EQ(3u, lines.size());
-    (void)std::remove(info.c_str());
-    gszCurrentProduct[0] = L'\0';
-}
 
 // No proxy or admin password on any process's command line while a download runs.
 TEST_F(ProxyDownload, NoPasswordOnAnyCommandLine) {

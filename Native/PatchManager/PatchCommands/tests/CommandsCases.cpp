@@ -1,0 +1,536 @@
+// The check and download commands end to end against nginx on loopback:
+// every product of the plug-in table, the maker's layout and a staging
+// server, the refusals, and the files the commands leave behind.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cstring>
+
+#include "CommandFixture.h"
+#include "PatchPaths.h"
+
+namespace {
+
+using patch_test::CommandCase;
+using patch_test::Jobs;
+using patch_test::kPlugins;
+using patch_test::PackageSpec;
+using patch_test::Plugin;
+using patch_test::Signer;
+using patch_test::SpecOf;
+using patch_test::Wide;
+
+using ListPtr = std::unique_ptr<CProductList>;
+
+std::string StampDate(time_t t) {
+    char text[16];
+    tm parts{};
+    gmtime_r(&t, &parts);
+    std::strftime(text, sizeof text, "%Y%m%d", &parts);
+    return text;
+}
+std::string StampTime(time_t t) {
+    char text[16];
+    tm parts{};
+    gmtime_r(&t, &parts);
+    std::strftime(text, sizeof text, "%H%M%S", &parts);
+    return text;
+}
+
+// The host path of a recorded Windows path.
+std::string HostOf(const std::string& recorded) {
+    std::string host;
+    return plat::MapPath(Wide(recorded), &host) == 0 ? host : "<unmapped " + recorded + ">";
+}
+
+class Commands : public CommandCase {};
+
+TEST_F(Commands, ICommandBaseAndTheCommandsKeepTheirSlotOrder) {
+    // Initialise, the destructor's two entries, Execute, GetCommand, then the check's own three.
+    EXPECT_EQ((std::vector<ptrdiff_t>{0, 24, 32, 40, 48, 56}), patch_test::TestCheck::SlotOffsets());
+    patch_test::TestCheck check(L"44444005");
+    CDownload download;
+    EXPECT_EQ(101u, static_cast<ICommandBase&>(check).GetCommand());
+    EXPECT_EQ(102u, static_cast<ICommandBase&>(download).GetCommand());
+    // A copy carries the texts and owns nothing of the original.
+    download.ComponentWord = L"PYX";
+    download.SecondText = L"second";
+    CDownload copy(download);
+    EXPECT_EQ(L"PYX", copy.ComponentWord);
+    EXPECT_EQ(L"second", copy.SecondText);
+    CDownload assigned;
+    assigned = copy;
+    EXPECT_EQ(L"second", assigned.SecondText);
+}
+
+// Per product, against the maker's layout and a staging server: the
+// information file is the library's resource, the stamp is the server's (or
+// 0 and 0), the status file lists the offered packages; an unchanged library
+// on the maker's server is not fetched again.
+TEST_F(Commands, CheckPerProductAndLayout) {
+    if (!nox_test::XmllintInstalled()) GTEST_SKIP() << "xmllint is not installed (package libxml2-utils)";
+    for (const Plugin& plugin : kPlugins) {
+        for (int serverType : {0, 1}) {
+            SCOPED_TRACE(std::string(plugin.word) + (serverType ? " staging" : " vendor"));
+            Home(plugin, serverType);
+            const auto a = Package(std::string(plugin.word) + "A.exe", std::string("first of ") + plugin.word);
+            const auto b = Package(std::string(plugin.word) + "B.exe", std::string("second of ") + plugin.word);
+            const time_t modified = 1767225600 + 3600 * serverType + 61;
+            Publish({SpecOf(a, "P1", 5), SpecOf(b, "P2", 6)}, modified);
+            server_->ClearRequests();
+            int ok = -1;
+            ListPtr list(Check(&ok));
+            EXPECT_EQ(1, ok);
+            ASSERT_TRUE(list);
+            ASSERT_EQ(1u, list->Count());
+            EXPECT_EQ(2u, list->Products().begin()->second->PatchCount());
+            const std::string info = Folder() + "AvailableUpdateInfo.xml";
+            const std::string resource = Folder() + "resource.xml";
+            nox_test::WriteHostFile(resource, Description({SpecOf(a, "P1", 5), SpecOf(b, "P2", 6)}));
+            EXPECT_EQ(patch_test::Canonical(resource), patch_test::Canonical(info));
+            (void)std::remove(resource.c_str());
+            EXPECT_EQ(serverType ? "0" : StampDate(modified), Setting("Date"));
+            EXPECT_EQ(serverType ? "0" : StampTime(modified), Setting("Time"));
+            const std::string status = Folder() + "Status.xml";
+            EXPECT_EQ(0, nox_test::RunXmllint(status));
+            EXPECT_EQ(2u, PackageCount(status));
+            EXPECT_EQ("-1", PackageValue(status, "P1", "DownloadStatus"));
+            EXPECT_EQ(std::to_string(b.sizeKb), PackageValue(status, "P2", "Size"));
+            const std::string remote = serverType ? "/QorAppUpdates/" + std::string(plugin.word) + "/"
+                                                  : "/" + patch_test::UpdateServer::PathOnSource(plugin.word);
+            EXPECT_LE(1u, server_->CountRequests("GET " + remote + "AvailableUpdateInfoDll_x64.dll 200"));
+            EXPECT_TRUE(Jobs().empty()) << "a successful check reports nothing";
+
+            if (serverType == 0) {
+                // The next run: unchanged on the server, nothing fetched, nothing rewritten.
+                const std::string before = nox_test::ReadHostFile(info);
+                struct stat st {};
+                ASSERT_EQ(0, ::stat(info.c_str(), &st));
+                ClearLogs();
+                ListPtr again(Check(&ok));
+                EXPECT_EQ(1, ok);
+                EXPECT_TRUE(again);
+                EXPECT_NE(std::string::npos, LogText().find("Hence Available update info file not downloaded"));
+                EXPECT_EQ(before, nox_test::ReadHostFile(info));
+                struct stat after {};
+                ASSERT_EQ(0, ::stat(info.c_str(), &after));
+                EXPECT_EQ(st.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+                EXPECT_EQ(st.st_ino, after.st_ino) << "not rewritten";
+                EXPECT_EQ(StampDate(modified), Setting("Date"));
+                EXPECT_EQ(StampTime(modified), Setting("Time"));
+                EXPECT_TRUE(nox_test::ReadHostFile(LibraryHost()).size() > 0) << "the verified library stays";
+            }
+            patch_test::RemoveHomeFiles({plugin.word});
+        }
+    }
+}
+
+// The stamp the check writes decides the next fetch: equal, not fetched; a
+// library one second newer on the server, fetched; a staging server, always.
+TEST_F(Commands, TheStampTheCheckWritesDecidesTheNextFetch) {
+    Home(kPlugins[1], 0);
+    const auto a = Package("StampA.exe", "stamp");
+    Publish({SpecOf(a, "S1", 3)}, 1767225600);
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    const std::string info = nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml");
+    ClearLogs();
+    ListPtr same(Check(&ok));
+    EXPECT_TRUE(same);
+    EXPECT_NE(std::string::npos, LogText().find("Hence Available update info file not downloaded"));
+    EXPECT_EQ(info, nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml"));
+    Publish({SpecOf(a, "S1", 3)}, 1767225601);
+    server_->ClearRequests();
+    ClearLogs();
+    ListPtr newer(Check(&ok));
+    EXPECT_EQ(std::string::npos, LogText().find("Hence Available update info file not downloaded"));
+    EXPECT_EQ(StampTime(1767225601), Setting("Time"));
+    // Staging: fetched although unchanged, and 0 and 0 written.
+    patch_test::WriteServerSettings(1, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates");
+    ClearLogs();
+    ListPtr staging(Check(&ok));
+    EXPECT_TRUE(staging);
+    EXPECT_EQ(std::string::npos, LogText().find("Hence Available update info file not downloaded"));
+    EXPECT_EQ("0", Setting("Date"));
+    EXPECT_EQ("0", Setting("Time"));
+}
+
+// Check then download (what AutoDownload 1 runs), then the next run.
+TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
+    for (int serverType : {0, 1}) {
+        SCOPED_TRACE(serverType ? "staging" : "vendor");
+        Home(kPlugins[2], serverType);
+        const auto a = Package("RoadA.exe", "road package a");
+        const auto b = Package("RoadB.exe", std::string(300000, 'b'));
+        Publish({SpecOf(a, "R1", 7), SpecOf(b, "R2", 8)});
+        int ok = -1;
+        ListPtr list(Check(&ok));
+        ASSERT_TRUE(list);
+        server_->ClearRequests();
+        EXPECT_EQ(1, Download(list.get()));
+        const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
+        const std::string status = Folder() + "Status.xml";
+        for (const auto& [p, id] : {std::pair{&a, "R1"}, std::pair{&b, "R2"}}) {
+            EXPECT_EQ("1", PackageValue(status, id, "DownloadStatus"));
+            EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(status, id, "Downloadedlocation")));
+            EXPECT_LE(1u, server_->CountRequests(p->update + " 200"));
+        }
+        // One release keeps one package, the last downloaded one; the file of
+        // the one before made room for it.
+        EXPECT_EQ(0, nox_test::RunProgram({"cmp", PackageHost(b.update),
+                                           server_->ServedPath(patch_test::Layout::Vendor, "DOV", b.update)}));
+        EXPECT_NE(0, ::access(PackageHost(a.update).c_str(), F_OK));
+        EXPECT_EQ(b.checksum, PackageValue(downloaded, "R2", "Checksum"));
+        EXPECT_EQ(1u, PackageCount(downloaded));
+        EXPECT_EQ("1", PackageValue(downloaded, "R2", "DownloadStatus"));
+        EXPECT_EQ(PackageHost("RoadB.exe"), HostOf(PackageValue(downloaded, "R2", "Downloadedlocation")));
+        EXPECT_TRUE(Jobs().empty()) << "successful packages are not reported";
+        // A package the request marks as downloaded is passed over.
+        for (const auto& [pid, product] : list->Products())
+            for (const auto& [id, package] : product->Patches()) package->AlreadyDownloaded = 1;
+        server_->ClearRequests();
+        ClearLogs();
+        EXPECT_EQ(1, Download(list.get()));
+        EXPECT_NE(std::string::npos, LogText().find("RoadB.exe update is already downloaded."));
+        EXPECT_EQ(0u, server_->CountRequests(".exe"));
+        // The next run: R2 counts as downloaded (so is R1: its version is below R2's).
+        server_->ClearRequests();
+        ClearLogs();
+        ListPtr again(Check(&ok));
+        EXPECT_EQ(1, ok);
+        EXPECT_FALSE(again) << "nothing left to offer";
+        EXPECT_NE(std::string::npos, LogText().find("Latest available update was already downloaded"));
+        EXPECT_EQ(0u, server_->CountRequests(".exe"));
+        patch_test::RemoveHomeFiles({"DOV"});
+    }
+}
+
+TEST_F(Commands, APackageChangedOnDiskIsDeletedAndFetchedAgain) {
+    Home(kPlugins[3], 0);
+    const auto a = Package("ChangedA.exe", "changed package");
+    Publish({SpecOf(a, "C1", 4)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(1, Download(list.get()));
+    const std::string local = PackageHost("ChangedA.exe");
+    std::string bytes = nox_test::ReadHostFile(local);
+    bytes[bytes.size() / 2] ^= 1;
+    nox_test::WriteHostFile(local, bytes);
+    ClearLogs();
+    ListPtr again(Check(&ok));
+    ASSERT_TRUE(again) << "offered again";
+    EXPECT_NE(std::string::npos,
+              LogText().find("Checksum mismatch occured. considering this update as not downloaded."));
+    EXPECT_NE(0, ::access(local.c_str(), F_OK)) << "the changed file is deleted";
+    server_->ClearRequests();
+    ASSERT_EQ(1, Download(again.get()));
+    EXPECT_EQ(a.bytes, nox_test::ReadHostFile(local));
+    EXPECT_LE(1u, server_->CountRequests("ChangedA.exe 200"));
+}
+
+TEST_F(Commands, ANewerPackageOfTheReleaseReplacesTheOlderAndItsFile) {
+    Home(kPlugins[4], 1);
+    const auto old = Package("OldV.exe", "old version");
+    Publish({SpecOf(old, "V1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(1, Download(list.get()));
+    ASSERT_EQ(0, ::access(PackageHost("OldV.exe").c_str(), F_OK));
+    const auto newer = Package("NewV.exe", "new version");
+    Publish({SpecOf(old, "V1", 1), SpecOf(newer, "V2", 2)}, 1767225700);
+    ListPtr next(Check(&ok));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(1u, next->Products().begin()->second->PatchCount()) << "only the newer one is offered";
+    ASSERT_EQ(1, Download(next.get()));
+    const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
+    EXPECT_EQ(1u, PackageCount(downloaded));
+    EXPECT_EQ(PackageHost("NewV.exe"), HostOf(PackageValue(downloaded, "V2", "Downloadedlocation")));
+    EXPECT_NE(0, ::access(PackageHost("OldV.exe").c_str(), F_OK)) << "the older file is gone";
+    EXPECT_EQ(newer.bytes, nox_test::ReadHostFile(PackageHost("NewV.exe")));
+}
+
+// ---- Refusals -------------------------------------------------------------------------
+
+TEST_F(Commands, ARejectedLibraryLeavesThePreviousOneAndTheInformationFile) {
+    Home(kPlugins[0], 1);
+    const auto a = Package("LibA.exe", "lib a");
+    Publish({SpecOf(a, "L1", 2)});
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    const std::string info = Folder() + "AvailableUpdateInfo.xml";
+    const std::string infoBefore = nox_test::ReadHostFile(info);
+    const std::string libraryBefore = nox_test::ReadHostFile(LibraryHost());
+    const auto b = Package("LibB.exe", "lib b");
+    for (Signer signer : {Signer::OtherCa, Signer::None, Signer::OtherCase}) {
+        Jobs().clear();
+        Publish({SpecOf(a, "L1", 2), SpecOf(b, "L2", 3)}, 1767225900, signer);
+        ListPtr list(Check(&ok));
+        EXPECT_EQ(1, ok);
+        EXPECT_FALSE(list);
+        EXPECT_EQ(infoBefore, nox_test::ReadHostFile(info));
+        EXPECT_EQ(libraryBefore, nox_test::ReadHostFile(LibraryHost())) << "the previous library is back";
+        EXPECT_NE(0, ::access((LibraryHost() + "_Archived").c_str(), F_OK));
+        ASSERT_EQ(1u, Jobs().size());
+        EXPECT_STREQ(L"Failed", Jobs()[0].JobStatus);
+        EXPECT_EQ(Text(6059), Jobs()[0].ErrorMessage);
+        EXPECT_STREQ(L"Check Update", Jobs()[0].JobName);
+        EXPECT_EQ(101, Jobs()[0].JobId);
+    }
+}
+
+// One failing package each: its record, its file and one call-back.
+TEST_F(Commands, PackageRefusals) {
+    Home(kPlugins[1], 0);
+    const auto good = Package("Good.exe", "good");
+    const auto lower = Package("Case.exe", "checksum in capitals");
+    const auto signer = Package("Signer.exe", "other signer", Signer::OtherCase);
+    const auto unsignedOne = Package("Unsigned.exe", "unsigned", Signer::None);
+    PackageSpec upper = SpecOf(lower, "F2", 2);
+    for (char& c : upper.checksum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper.checksum, lower.checksum) << "the digest holds letters";
+    Publish({SpecOf(good, "F1", 1), upper, SpecOf(signer, "F3", 3), SpecOf(unsignedOne, "F4", 4)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(1, Download(list.get()));
+    const std::string status = Folder() + "Status.xml";
+    ASSERT_EQ(3u, Jobs().size());
+    const struct {
+        const char* id;
+        const char* file;
+        DWORD text;
+    } rows[] = {{"F2", "Case.exe", 105}, {"F3", "Signer.exe", 106}, {"F4", "Unsigned.exe", 106}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rows[i].id);
+        EXPECT_EQ(Text(rows[i].text), Jobs()[i].ErrorMessage);
+        EXPECT_STREQ(L"Failed", Jobs()[i].JobStatus);
+        EXPECT_STREQ(L"Download", Jobs()[i].JobName);
+        EXPECT_EQ(Wide(rows[i].id), Jobs()[i].PatchId);
+        EXPECT_EQ("0", PackageValue(status, rows[i].id, "DownloadStatus"));
+        EXPECT_EQ("N/A", PackageValue(status, rows[i].id, "Downloadedlocation"));
+        EXPECT_NE(0, ::access(PackageHost(rows[i].file).c_str(), F_OK)) << "the file is deleted";
+        EXPECT_NE(0, ::access((PackageHost(rows[i].file) + ".part").c_str(), F_OK));
+    }
+    EXPECT_EQ("1", PackageValue(status, "F1", "DownloadStatus"));
+}
+
+TEST_F(Commands, WithTheProtocolFtpNothingIsFetched) {
+    Home(kPlugins[2], 0);
+    const auto a = Package("FtpA.exe", "ftp a");
+    const auto b = Package("FtpB.exe", "ftp b");
+    Publish({SpecOf(a, "T1", 1), SpecOf(b, "T2", 2)});
+    patch_test::WriteServerSettings(0, "fTp", server_->Port(), updates_ + "\\QorAppUpdates");
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    EXPECT_EQ(1, ok);
+    EXPECT_FALSE(list);
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_EQ(Text(101, L"Logs\\Updates.Log"), Jobs()[0].ErrorMessage);
+    EXPECT_NE(std::string::npos, LogText().find("None of the configured servers are available."));
+    // The download of a list from an earlier check: text 104 for each package.
+    Jobs().clear();
+    auto offered = std::make_unique<CProductList>();
+    auto product = std::make_unique<CProduct>();
+    product->SetAttribute(L"ProductID", L"44444001100");
+    for (const char* id : {"T1", "T2"}) {
+        auto package = new CPatchInfo;
+        package->SetAttribute(L"Id", Wide(id).c_str());
+        package->SetAttribute(L"Update", id[1] == '1' ? L"FtpA.exe" : L"FtpB.exe");
+        product->AddPatchInfo(package);
+    }
+    offered->AddProduct(product.release());
+    EXPECT_EQ(1, Download(offered.get()));
+    ASSERT_EQ(2u, Jobs().size());
+    for (const JobInfo& job : Jobs()) EXPECT_EQ(Text(104, L"Logs\\Updates.Log"), job.ErrorMessage);
+    EXPECT_EQ(0u, server_->CountRequests(".exe"));
+}
+
+// No staging server answers when the download starts: text 101 as it is
+// stored, one call-back per package, no file.
+TEST_F(Commands, ADownloaderThatFindsNoServerFailsEachPackage) {
+    Home(kPlugins[4], 1);
+    const auto a = Package("NoServer.exe", "no server");
+    Publish({SpecOf(a, "W1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    const uint16_t refused = nox_test::FreeLoopbackPort();
+    patch_test::WriteServerSettings(1, "HTTP", refused, updates_ + "\\QorAppUpdates");
+    EXPECT_EQ(1, Download(list.get()));
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_STREQ(L"The update manager met an unexpected error. See %1 for details.", Jobs()[0].ErrorMessage);
+    EXPECT_NE(0, ::access(PackageHost("NoServer.exe").c_str(), F_OK));
+    EXPECT_EQ("N/A", PackageValue(Folder() + "Status.xml", "W1", "Downloadedlocation"));
+}
+
+// The free space of the file system under the updates folder: exactly
+// Size x 1024 bytes free passes, one kilobyte more does not.
+TEST_F(Commands, ExactlyTheSizeInKilobytesOfFreeSpacePasses) {
+    const std::string mountPoint = nox_test::MakeTempFolder("space");
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    Home(kPlugins[3], 0);
+    patch_test::WriteServerSettings(0, "HTTP", server_->Port(), mountPoint + "\\QorAppUpdates");
+    ASSERT_EQ(0, ::mkdir((mountPoint + "/QorAppUpdates").c_str(), 0777));
+    const auto a = Package("SpaceA.exe", "space");
+    Publish({SpecOf(a, "Z1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    CDownload download;
+    download.ComponentWord = L"Reporting";
+    ASSERT_EQ(1, download.Initialise(nullptr));
+    RevertToSelf();
+    struct statvfs sv {};
+    ASSERT_EQ(0, ::statvfs(mountPoint.c_str(), &sv));
+    const uint64_t freeBytes = static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize;
+    ASSERT_EQ(0u, freeBytes % 1024);
+    CPatchInfo* package = list->Products().begin()->second->Patches().begin()->second;
+    package->Size = static_cast<int32_t>(freeBytes / 1024);
+    EXPECT_EQ(1, download.CheckDiskSpaceBeforeDownload(package)) << freeBytes;
+    package->Size += 1;
+    EXPECT_EQ(0, download.CheckDiskSpaceBeforeDownload(package)) << freeBytes;
+    EXPECT_EQ(list.get(), static_cast<ICommandBase&>(download).Execute(list.get(), ok));
+    RevertToSelf();
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_EQ(Text(103), Jobs()[0].ErrorMessage);
+    EXPECT_EQ(0u, server_->CountRequests("SpaceA.exe"));
+    (void)::umount2(mountPoint.c_str(), MNT_DETACH);
+}
+
+// A signed library whose resource is not XML: no list, ok 0, the information
+// file as it was and the previous library kept aside.
+TEST_F(Commands, ALibraryWhoseResourceIsNotXmlEndsWithOkZero) {
+    Home(kPlugins[3], 1);
+    const auto a = Package("ResA.exe", "res a");
+    Publish({SpecOf(a, "E1", 1)});
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    const std::string info = nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml");
+    std::string why;
+    ASSERT_TRUE(server_->PublishDescription("Reporting", "not xml at all", Signer::Maker, 1767226200, &why)) << why;
+    ListPtr list(Check(&ok));
+    EXPECT_EQ(0, ok);
+    EXPECT_FALSE(list);
+    EXPECT_EQ(info, nox_test::ReadHostFile(Folder() + "AvailableUpdateInfo.xml"));
+    EXPECT_EQ(0, ::access((LibraryHost() + "_Archived").c_str(), F_OK)) << "the previous library stays aside";
+    EXPECT_TRUE(Jobs().empty());
+}
+
+// What the environment checks of both commands need.
+TEST_F(Commands, EnvironmentRows) {
+    const struct {
+        const char* name;
+        const char* word;
+        const char* remove;  // below the update manager folder
+        const char* damage;
+    } rows[] = {
+        {"all there", "PYX", nullptr, nullptr},
+        {"no PMClient.xml", "PYX", "PMClient.xml", nullptr},
+        {"no downloaded file", "PYX", "PYX/AlreadyDownloadedUpdateInfo.xml", nullptr},
+        {"no downloaded file, Common", "Common", "Common/AlreadyDownloadedUpdateInfo.xml", nullptr},
+        {"a damaged downloaded file", "PYX", nullptr, "PYX/AlreadyDownloadedUpdateInfo.xml"},
+        {"no settings file", "PYX", "PMSettings.INI", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Home(std::string(row.word) == "Common" ? kPlugins[0] : kPlugins[1], 0);
+        if (row.remove) (void)std::remove((patch_test::KroHost() + row.remove).c_str());
+        if (row.damage) nox_test::WriteHostFile(patch_test::KroHost() + row.damage, "<Product");
+        const int expected = row.remove || row.damage ? 0 : 1;
+        patch_test::TestCheck check(Wide(plugin_.id));
+        check.ComponentWord = Wide(row.word);
+        EXPECT_EQ(expected, check.Initialise(nullptr));
+        CDownload download;
+        download.ComponentWord = Wide(row.word);
+        EXPECT_EQ(expected, download.Initialise(nullptr));
+        int ok = -1;
+        EXPECT_EQ(nullptr, static_cast<ICommandBase&>(download).Execute(nullptr, ok)) << "no list: nothing to do";
+        EXPECT_EQ(1, ok);
+        RevertToSelf();
+    }
+}
+
+// ---- Files that lie elsewhere and names that are not one component ---------------------
+
+TEST_F(Commands, ARecordedFileOutsideTheUpdatesFolderIsNeitherUsedNorDeleted) {
+    Home(kPlugins[4], 0);
+    const auto a = Package("OutA.exe", "outside a");
+    Publish({SpecOf(a, "O1", 5)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(1, Download(list.get()));
+    // The record now names a file elsewhere that has the right content.
+    const std::string outside = nox_test::MakeTempFolder("outside") + "/OutA.exe";
+    nox_test::WriteHostFile(outside, a.bytes);
+    const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
+    std::string text = nox_test::ReadHostFile(downloaded);
+    const std::string inside = PackageHost("OutA.exe");
+    const std::string recorded = PackageValue(downloaded, "O1", "Downloadedlocation");
+    ASSERT_NE(std::string::npos, text.find(recorded));
+    text.replace(text.find(recorded), recorded.size(), outside);
+    nox_test::WriteHostFile(downloaded, text);
+    ListPtr again(Check(&ok));
+    ASSERT_TRUE(again) << "a file elsewhere counts as not downloaded";
+    EXPECT_EQ(a.bytes, nox_test::ReadHostFile(outside)) << "and stays";
+    // A newer download of the release does not delete it either.
+    ASSERT_EQ(1, Download(again.get()));
+    EXPECT_EQ(a.bytes, nox_test::ReadHostFile(outside));
+    EXPECT_EQ(inside, HostOf(PackageValue(downloaded, "O1", "Downloadedlocation")));
+}
+
+TEST_F(Commands, AFileNameThatIsNotOneComponentFailsBeforeAnythingIsDeleted) {
+    Home(kPlugins[0], 0);
+    const auto a = Package("Plain.exe", "plain");
+    const std::string victim = updates_ + "/QorAppUpdates/victim.exe";
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(Wide(updates_ + "/QorAppUpdates")));
+    nox_test::WriteHostFile(victim, "keep me");
+    for (const char* name : {"../victim.exe", "..\\victim.exe", ".."}) {
+        SCOPED_TRACE(name);
+        Jobs().clear();
+        PackageSpec spec = SpecOf(a, "N1", 1);
+        spec.update = name;
+        Publish({spec}, 1767226100 + static_cast<time_t>(std::strlen(name)));
+        int ok = -1;
+        ListPtr list(Check(&ok));
+        ASSERT_TRUE(list);
+        ASSERT_EQ(1, Download(list.get()));
+        ASSERT_EQ(1u, Jobs().size());
+        EXPECT_STREQ(L"Failed", Jobs()[0].JobStatus);
+        EXPECT_EQ("keep me", nox_test::ReadHostFile(victim));
+        EXPECT_EQ("N/A", PackageValue(Folder() + "Status.xml", "N1", "Downloadedlocation"));
+    }
+    EXPECT_EQ(0u, server_->CountRequests("victim"));
+}
+
+// Ids go into the queries as quoted literals: an apostrophe finds nothing.
+TEST_F(Commands, AnIdWithAnApostropheSelectsNothing) {
+    Home(kPlugins[1], 0);
+    const auto a = Package("Quote.exe", "quote");
+    Publish({SpecOf(a, "Q1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    const std::string status = Folder() + "Status.xml";
+    const std::string location = PackageValue(status, "Q1", "Downloadedlocation");
+    CDownload download;
+    download.ComponentWord = L"PYX";
+    ASSERT_EQ(1, download.Initialise(nullptr));
+    RevertToSelf();
+    CPatchInfo package;
+    package.SetAttribute(L"Id", L"Q1' or @Id='Q1");
+    package.SetAttribute(L"DownloadStatus", L"1");
+    package.SetAttribute(L"Downloadedlocation", L"C:\\elsewhere.exe");
+    package.UpdateVersionNumber = 100;
+    EXPECT_EQ(1, download.UpdateStatusXMLFile(&package));
+    EXPECT_EQ("-1", PackageValue(status, "Q1", "DownloadStatus"));
+    EXPECT_EQ(location, PackageValue(status, "Q1", "Downloadedlocation"));
+}
+
+}  // namespace
