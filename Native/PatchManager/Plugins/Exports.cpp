@@ -1,18 +1,29 @@
 // The plug-in's exports and the wrapper that carries them as an object.
 #include <new>
 
+#include "ExportGuard.h"
 #include "NoxProductManager.h"
 #include "PatchLog.h"
 #include "PluginBuild.h"
 
-extern "C" const wchar_t* GetManagedProductName() { return nullptr; }
+extern "C" const wchar_t* GetManagedProductName() {
+    return plat::GuardExport(plat::kSilentExports, static_cast<const wchar_t*>(nullptr),
+                             []() -> const wchar_t* { return nullptr; });
+}
 
-extern "C" const wchar_t* GetManagedProductID() { return plugin::ThisBuild().productId; }
+extern "C" const wchar_t* GetManagedProductID() {
+    return plat::GuardExport(plat::kSilentExports, static_cast<const wchar_t*>(nullptr),
+                             [] { return plugin::ThisBuild().productId; });
+}
 
 extern "C" IProductManagerInterface* GetProductManager() {
-    auto* manager = new (std::nothrow) CNoxProductManager();
-    if (!manager && plugin::ThisBuild().recordsAllocationFailure) SetLastCommandBaseError(1);
-    return manager;
+    return plat::GuardExport(plat::kSilentExports, static_cast<IProductManagerInterface*>(nullptr),
+                             []() -> IProductManagerInterface* {
+                                 auto* manager = new (std::nothrow) CNoxProductManager();
+                                 if (!manager && plugin::ThisBuild().recordsAllocationFailure)
+                                     SetLastCommandBaseError(1);
+                                 return manager;
+                             });
 }
 
 IProductManagerInterface::IProductManagerInterface() = default;
