@@ -20,9 +20,7 @@
 #include "ProductRecords.h"
 #include "WinTypes.h"
 
-struct DownloadRequestStatus;
 class IXMLDOMDocument;
-class IXMLDOMNode;
 class IXMLDOMElement;
 
 #pragma GCC visibility push(default)

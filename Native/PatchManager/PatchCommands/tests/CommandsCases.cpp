@@ -373,6 +373,10 @@ TEST_F(Commands, ExactlyTheSizeInKilobytesOfFreeSpacePasses) {
     const std::string mountPoint = nox_test::MakeTempFolder("space");
     if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { (void)::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
     Home(kPlugins[3], 0);
     patch_test::WriteServerSettings(0, "HTTP", server_->Port(), mountPoint + "\\QorAppUpdates");
     ASSERT_EQ(0, ::mkdir((mountPoint + "/QorAppUpdates").c_str(), 0777));
@@ -399,7 +403,6 @@ TEST_F(Commands, ExactlyTheSizeInKilobytesOfFreeSpacePasses) {
     ASSERT_EQ(1u, Jobs().size());
     EXPECT_EQ(Text(103), Jobs()[0].ErrorMessage);
     EXPECT_EQ(0u, server_->CountRequests("SpaceA.exe"));
-    (void)::umount2(mountPoint.c_str(), MNT_DETACH);
 }
 
 // A signed library whose resource is not XML: no list, ok 0, the information
