@@ -24,7 +24,7 @@ PACKAGES=(
   lld
   clang libclang-rt-14-dev
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
-  libnftables-dev nftables
+  libnftables-dev nftables sqlite3
 )
 
 missing=()
