@@ -28,14 +28,19 @@ bool InitializeCom(DWORD model, HRESULT* comResult, HRESULT* lastResult, std::ws
     return true;
 }
 
+// The wrapper's text, when there is one, into an error-text buffer.
 void CopyText(const std::wstring& text, wchar_t* out) {
-    if (!out || text.empty()) return;
-    const size_t n = std::min(text.size(), kFirewallErrorTextChars - 1);
-    std::wmemcpy(out, text.data(), n);
-    out[n] = L'\0';
+    if (!text.empty()) CopyFirewallText(text, out, kFirewallErrorTextChars);
 }
 
 }  // namespace
+
+void CopyFirewallText(const std::wstring& text, wchar_t* out, size_t capacity) {
+    if (!out || capacity == 0) return;
+    const size_t n = std::min(text.size(), capacity - 1);
+    std::wmemcpy(out, text.data(), n);
+    out[n] = L'\0';
+}
 
 CWindowsFirewall::~CWindowsFirewall() {
     m_profile.reset();

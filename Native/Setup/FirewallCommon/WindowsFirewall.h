@@ -62,6 +62,10 @@ private:
     std::unique_ptr<plat::FirewallRule> m_rule;
 };
 
+// Copies text into a caller's buffer of capacity wide characters, cut to
+// fit and ended; nothing for a null buffer or no capacity.
+void CopyFirewallText(const std::wstring& text, wchar_t* out, size_t capacity);
+
 // TRUE to use the advanced policy: Windows 6.1 (7, Server 2008 R2) and later.
 BOOL IsAdvancedFirewallApi();
 // TRUE when the application already is an exception: with the advanced
