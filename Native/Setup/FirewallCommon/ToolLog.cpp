@@ -80,10 +80,7 @@ std::wstring ToolLogPath() {
     const std::time_t now = std::time(nullptr);
     std::tm t{};
     localtime_r(&now, &t);
-    std::wstring path =
-        plat::Format(L"%s%s_%4d%02d%s", folder.c_str(), g_prefix.c_str(), t.tm_year + 1900, t.tm_mon + 1, L".log");
-    if (path.size() > kPathChars - 1) path.resize(kPathChars - 1);
-    return path;
+    return plat::Format(L"%s%s_%4d%02d%s", folder.c_str(), g_prefix.c_str(), t.tm_year + 1900, t.tm_mon + 1, L".log");
 }
 
 void WriteToolLog(int level, const wchar_t* filePath, const wchar_t* format, ...) {
@@ -93,8 +90,10 @@ void WriteToolLog(int level, const wchar_t* filePath, const wchar_t* format, ...
     localtime_r(&now, &t);
     const std::wstring stamp = plat::Format(L"%4d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                                             t.tm_hour, t.tm_min, t.tm_sec);
-    std::wstring path = filePath && *filePath ? std::wstring(filePath) : ToolLogPath();
-    if (path.size() > kPathChars - 1) path.resize(kPathChars - 1);
+    const std::wstring path = filePath && *filePath ? std::wstring(filePath) : ToolLogPath();
+    // A path that does not fit the original buffer is not cut short into
+    // another file's name: the line is lost.
+    if (path.size() > kPathChars - 1) return;
 
     va_list args;
     va_start(args, format);

@@ -28,5 +28,6 @@ std::wstring ToolLogPath();
 // Writes one line. format is printf's with the Windows conventions (%s takes
 // a wide string); a text of more than 1023 characters is replaced by the
 // notice "The input log string is too long. Ignore it(<format>)." at level
-// WARNING. filePath, when not null or empty, replaces the monthly file.
+// WARNING. filePath, when not null or empty, replaces the monthly file. A
+// file path of more than 259 characters is not written (the line is lost).
 void WriteToolLog(int level, const wchar_t* filePath, const wchar_t* format, ...);

@@ -106,6 +106,17 @@ TEST_F(ToolLogTest, TwoProcessesAppendEveryLineOnceAndWhole) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(2 * perProcess));
 }
 
+TEST_F(ToolLogTest, APathPastTheLimitIsNotCutIntoAnotherName) {
+    const std::string deep = folder_ + "/" + std::string(240, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    ::setenv("TMP", deep.c_str(), 1);
+    WriteToolLog(kToolLogInfo, nullptr, L"lost");
+    EXPECT_GT(ToolLogPath().size(), 259u);
+    const auto entries = nox_test::HostTreeOf(folder_);
+    ASSERT_EQ(entries.size(), 1u);  // the folder alone
+    EXPECT_EQ(entries.begin()->second, "<dir>");
+}
+
 TEST_F(ToolLogTest, ALinkPlantedAsTheLogIsNotWrittenThrough) {
     const std::string target = folder_ + "/target";
     nox_test::WriteHostFile(target, "keep");
