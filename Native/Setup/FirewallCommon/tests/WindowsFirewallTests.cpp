@@ -149,6 +149,27 @@ TEST_F(WindowsFirewallTest, AFailedReplaceKeepsTheOldRules) {
     ExpectTableAgrees(1);
 }
 
+TEST_F(WindowsFirewallTest, OpeningMendsATableThatDisagreesWithTheRecords) {
+    plat::FirewallRule r;
+    r.name = L"LumenoMgr";
+    r.applicationName = app_;
+    r.enabled = true;
+    ASSERT_EQ(fw_->AddRule(r), S_OK);
+    ExpectTableAgrees(1);
+    // As a process killed between the table's commit and the records' would
+    // leave it: a rule the records do not hold, and the records' rule gone.
+    ASSERT_EQ(nox_test::RunNft({L"flush", L"chain", L"inet", L"nox_firewall", L"input"}, nullptr), 0);
+    ASSERT_EQ(nox_test::RunNft({L"add", L"rule", L"inet", L"nox_firewall", L"input", L"accept", L"comment",
+                                L"\"rule {00000000-0000-0000-0000-000000000000}\""},
+                               nullptr),
+              0);
+    bool exists = false;
+    EXPECT_NE(nox_test::TableComments(&exists), nox_test::ExpectedComments());
+    std::unique_ptr<plat::FirewallPolicy> again;
+    ASSERT_EQ(plat::FirewallPolicy::Open(&again), S_OK);
+    ExpectTableAgrees(1);
+}
+
 TEST_F(WindowsFirewallTest, EdgeTraversalWithAndWithoutTheSecondRuleInterface) {
     for (bool version2 : {true, false}) {
         SCOPED_TRACE(version2 ? "INetFwRule2" : "INetFwRule only");

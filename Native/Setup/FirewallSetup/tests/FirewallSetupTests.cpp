@@ -321,6 +321,30 @@ TEST_F(FirewallSetupTest, WithoutTheRightToChangeTheTable) {
     EXPECT_TRUE(ExpectedComments().empty());
 }
 
+TEST_F(FirewallSetupTest, RunsSideBySideEachAddTheirOwn) {
+    // Setup programs may run FirewallSetup at the same time: the registry's
+    // write lock orders their changes, and the table ends with both.
+    const int programs = 4;
+    std::vector<DWORD> pids;
+    for (int i = 0; i < programs; ++i) {
+        const std::string app = folder_ + "/Program" + std::to_string(i);
+        nox_test::WriteHostFile(app, "program");
+        plat::ProcessStart start;
+        start.program = plat::FromUtf8(nox_test::ProgramFolder() + "/FirewallSetup");
+        start.args = {L"/a", L"/f", plat::FromUtf8(app)};
+        DWORD pid = 0;
+        ASSERT_EQ(plat::StartProcess(start, &pid), 0u);
+        pids.push_back(pid);
+    }
+    for (DWORD pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Rules().size(), static_cast<size_t>(programs));
+    ExpectTableAgrees(programs);
+}
+
 TEST_F(FirewallSetupTest, KilledDuringAReplaceKeepsTheOldRuleOrTheNew) {
     const std::string name = "LumenoMgr";
     std::mt19937 random(20261229);
