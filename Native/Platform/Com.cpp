@@ -23,6 +23,7 @@ std::atomic<bool> g_securitySet{false};
 HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
 
 HRESULT CoInitializeEx(void* reserved, DWORD coInit) {
+    coInit &= ~COINIT_DISABLE_OLE1DDE;
     if (reserved || (coInit != COINIT_MULTITHREADED && coInit != COINIT_APARTMENTTHREADED)) return E_INVALIDARG;
     Apartment& a = t_apartment;
     if (a.count == 0) {

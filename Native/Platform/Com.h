@@ -19,6 +19,8 @@ using BSTR = wchar_t*;
 
 constexpr DWORD COINIT_MULTITHREADED = 0x0;
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+// A hint that may accompany either model; nothing here depends on it.
+constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
 
 constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
 constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119u);
@@ -33,7 +35,7 @@ HRESULT CoInitialize(void* reserved);
 // S_OK for the thread's first initialisation, S_FALSE for a further one in
 // the same model (both counted); RPC_E_CHANGED_MODE, not counted, when the
 // thread is in the other model; E_INVALIDARG for another model value or a
-// reserved argument that is not null.
+// reserved argument that is not null. COINIT_DISABLE_OLE1DDE is accepted and ignored.
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 // Undoes one counted initialisation of the calling thread; the thread leaves
 // its model with the last one. Without one it does nothing.

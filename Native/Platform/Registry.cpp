@@ -272,8 +272,10 @@ int Connection::Busy(void* self, int count) {
 int Connection::Open(std::unique_ptr<Connection>* out) {
     const std::string path = plat::RegistryDatabasePath();
     // Created here, owner-only, before SQLite sees it: SQLite gives its -wal and
-    // -shm files the mode of the database file.
-    (void)plat::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // -shm files the mode of the database file. Only when it is missing: closing
+    // a descriptor of the file would drop the POSIX locks that this process's
+    // other connections hold on it.
+    (void)plat::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
 
     sqlite3* db = nullptr;
     int rc =

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "Registry.h"
 #include "Text.h"
@@ -13,7 +15,26 @@
 
 namespace plat {
 
+namespace {
+
+std::mutex g_versionLock;
+std::unique_ptr<OsVersionInfo> g_testVersion;
+
+}  // namespace
+
+void SetOsVersionForTesting(const OsVersionInfo* info) {
+    std::lock_guard<std::mutex> g(g_versionLock);
+    g_testVersion = info ? std::make_unique<OsVersionInfo>(*info) : nullptr;
+}
+
 bool GetOsVersion(OsVersionInfo* info) {
+    {
+        std::lock_guard<std::mutex> g(g_versionLock);
+        if (g_testVersion) {
+            if (info) *info = *g_testVersion;
+            return true;
+        }
+    }
     struct utsname u;
     if (::uname(&u) != 0) return false;
     OsVersionInfo v;

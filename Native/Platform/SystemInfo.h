@@ -46,6 +46,10 @@ struct ProcessorInfo {
 
 // False only when the host's facts cannot be read at all.
 bool GetOsVersion(OsVersionInfo* info);
+// Tests: GetOsVersion answers with this record in this process (null: the
+// host's facts again), so that code choosing by the Windows version can be
+// run for older versions.
+void SetOsVersionForTesting(const OsVersionInfo* info);
 void GetProcessorInfo(ProcessorInfo* info);
 // The machine's host name (NetBIOS name role: upper-cased, at most 15 characters
 // when netbios is true).

@@ -16,6 +16,10 @@ TEST(ComApartment, CountsEachModelAndRefusesTheOther) {
         CoUninitialize();
         EXPECT_EQ(S_OK, CoInitialize(nullptr));  // left: any model again
         EXPECT_EQ(E_INVALIDARG, CoInitializeEx(nullptr, 0x8));
+        // The hint beside a model counts as that model.
+        EXPECT_EQ(S_FALSE, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+        EXPECT_EQ(RPC_E_CHANGED_MODE, CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE));
+        CoUninitialize();
         // Security is the process's, set once whichever thread asks.
         const HRESULT first = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
                                                    RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KernelObjects.h"
+#include "ProcessStart.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -707,6 +708,37 @@ TEST_F(RegistryTest, TransactionIsSeenByOthersOnlyAfterCommit) {
     EXPECT_EQ('n', othersSee());
     ch.Send('q');
     EXPECT_EQ(0, nox_test::WaitChild(pid));
+}
+
+// A process that has read through its own connection and then used a
+// transaction (which opens a connection of its own) keeps seeing what other
+// processes commit: opening a transaction's connection never drops the locks
+// of the process's connection, so another process closing the database
+// never takes its log away from under it. The other process is the sqlite3
+// shell, a whole process that closes its connection when it ends.
+TEST_F(RegistryTest, PlainReadsSeeOtherProcessesAfterATransaction) {
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "needs the sqlite3 shell (package sqlite3)";
+    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(key_.get(), L"SeenByOthers", 0));
+    for (DWORD round = 1; round <= 3; ++round) {
+        DWORD v = 99;
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegGetDword(key_.get(), L"SeenByOthers", &v));
+        EXPECT_EQ(round - 1, v);
+        HTRANSACTION t = CreateTransaction();
+        ASSERT_NE(nullptr, t);
+        ASSERT_TRUE(CommitTransaction(t));
+        ASSERT_TRUE(CloseTransaction(t));
+        plat::ProcessStart shell;
+        shell.program = L"/usr/bin/sqlite3";
+        const std::wstring update =
+            L"UPDATE RegValues SET Data = X'0" + std::to_wstring(round) + L"000000' WHERE Fold = 'SEENBYOTHERS'";
+        shell.args = {plat::FromUtf8(plat::RegistryDatabasePath()), update};
+        std::string out;
+        DWORD code = 1;
+        ASSERT_EQ(0u, plat::RunCapturingOutput(shell, &out, &code));
+        ASSERT_EQ(0u, code) << out;
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegGetDword(key_.get(), L"SeenByOthers", &v));
+        EXPECT_EQ(round, v) << "round " << round;
+    }
 }
 
 // ---------------------------------------------------------------------------
