@@ -150,6 +150,9 @@ function(nox_engine_library name)
   endif()
   target_include_directories(${name}Objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}Objects PUBLIC ${name}Api NoxPlatform NoxCommon ${L_LIBS} PRIVATE nox_warnings)
+  # The standard headers, parsed once per library: about a third of each
+  # source's compile time.
+  target_precompile_headers(${name}Objects PRIVATE ${CMAKE_SOURCE_DIR}/cmake/EngineHeaders.h)
 
   file(GLOB public_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Public/*.h)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
