@@ -24,6 +24,7 @@ PACKAGES=(
   lld
   clang libclang-rt-14-dev
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
+  postgresql sqlite3 libpostgresql-jdbc-java libxerial-sqlite-jdbc-java
 )
 
 missing=()
