@@ -24,7 +24,7 @@ PACKAGES=(
   lld
   clang libclang-rt-14-dev
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
-  postgresql sqlite3 libpostgresql-jdbc-java libxerial-sqlite-jdbc-java
+  postgresql sqlite3 libpostgresql-jdbc-java libxerial-sqlite-jdbc-java tomcat10-user curl
 )
 
 missing=()

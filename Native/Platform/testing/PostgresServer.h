@@ -7,9 +7,7 @@
 #pragma once
 
 #include <glob.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "CipherTools.h"
+#include "FreePorts.h"
 #include "TestSupport.h"
 
 namespace nox_test {
@@ -46,7 +45,7 @@ public:
         WriteHostFile(dir_ + "/pw", superPassword + "\n");
         if (::chown((dir_ + "/pw").c_str(), pw->pw_uid, pw->pw_gid) != 0 || ::chmod((dir_ + "/pw").c_str(), 0600) != 0)
             return "cannot write the password file";
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
         const std::string as = "/usr/sbin/runuser -u postgres -- ";
         if (std::system((as + bin + "/initdb -D " + dir_ + "/data -U postgres --pwfile=" + dir_ +
                          "/pw -A scram-sha-256 -E UTF8 --no-sync >" + dir_ + "/initdb.log 2>&1")
@@ -97,20 +96,6 @@ private:
         if (found.empty()) return std::string();
         std::sort(found.begin(), found.end());
         return found.back().substr(0, found.back().size() - 7);
-    }
-
-    static uint16_t FreePort() {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        uint16_t port = 0;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(s);
-        return port;
     }
 
     std::string dir_, bin_;
