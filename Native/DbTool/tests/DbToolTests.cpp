@@ -16,9 +16,8 @@
 
 #include "CipherTools.h"
 #include "PostgresServer.h"
+#include "ProgramRuns.h"
 #include "TestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,61 +47,12 @@ std::string MakeHome(bool withSetupJar) {
     return home;
 }
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-};
+using ToolRun = nox_test::ProgramRun;
 
-std::vector<std::string> ToolEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
-    // The copies find the build's other libraries where the originals do.
-    env.push_back("LD_LIBRARY_PATH=" + nox_test::ProgramFolder());
-    return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-// DbTool with args; input goes to its standard input, which is then closed
-// (keepInputOpen: left open until it ends, so that a prompt would hang).
 ToolRun RunTool(const std::string& home, std::vector<std::string> args, const std::string& input = "",
                 bool keepInputOpen = false) {
     args.insert(args.begin(), home + "/BIN/DbTool");
-    std::vector<std::string> env = ToolEnvironment();
-    auto argv = Pointers(args);
-    auto envp = Pointers(env);
-    int in[2], out[2];
-    EXPECT_EQ(0, ::pipe2(in, O_CLOEXEC));
-    EXPECT_EQ(0, ::pipe2(out, O_CLOEXEC));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    EXPECT_EQ(0, posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()));
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (!input.empty()) {
-        EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(in[1], input.data(), input.size()));
-    }
-    if (!keepInputOpen) ::close(in[1]);
-    ToolRun r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    if (keepInputOpen) ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    return nox_test::RunProgram(std::move(args), input, keepInputOpen);
 }
 
 std::string Sqlite(const std::string& file, const std::string& sql) {
@@ -241,13 +191,13 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 // the command line nor the environment of the running tool.
 TEST_F(DbToolPostgresTest, PromptThroughATerminalEchoesNothing) {
     std::vector<std::string> args = {*home_ + "/BIN/DbTool", "-t", NOX_JAVA_HOME, Server(), "postgres"};
-    std::vector<std::string> env = ToolEnvironment();
+    std::vector<std::string> env = nox_test::BuildLibraryEnvironment();
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        auto argv = Pointers(args);
-        auto envp = Pointers(env);
+        auto argv = nox_test::ArgvOf(args);
+        auto envp = nox_test::ArgvOf(env);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,12 +19,11 @@
 #include "FreePorts.h"
 #include "Ini.h"
 #include "ModuleLog.h"
+#include "ProgramRuns.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "UrlCfg.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,49 +67,14 @@ std::string MakeHome(const std::string& serverXml = kServerXml) {
     return home;
 }
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-};
-
-std::vector<char*> Pointers(std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
 pid_t Start(const std::string& home, std::vector<std::string> args, int outFd) {
     args.insert(args.begin(), home + "/BIN/ConfigPatcher");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
-    env.push_back("LD_LIBRARY_PATH=" + nox_test::ProgramFolder());
-    auto argv = Pointers(args);
-    auto envp = Pointers(env);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    pid_t pid = -1;
-    EXPECT_EQ(0, posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()));
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return nox_test::StartProgram(std::move(args), outFd);
 }
 
-Outcome RunPatcher(const std::string& home, std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(0, ::pipe2(out, O_CLOEXEC));
-    const pid_t pid = Start(home, std::move(args), out[1]);
-    ::close(out[1]);
-    Outcome r;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+nox_test::ProgramRun RunPatcher(const std::string& home, std::vector<std::string> args) {
+    args.insert(args.begin(), home + "/BIN/ConfigPatcher");
+    return nox_test::RunProgram(std::move(args));
 }
 
 // The setup tools' log (UTF-16LE) as UTF-8 text.
@@ -166,7 +129,7 @@ TEST(ConfigPatcher, CommandLineCases) {
             what += a + " ";
         }
         SCOPED_TRACE(what);
-        const Outcome r = RunPatcher(home, c.args);
+        const nox_test::ProgramRun r = RunPatcher(home, c.args);
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.exitCode, r.exitCode);
     }
@@ -184,7 +147,7 @@ TEST(ConfigPatcher, TheConnectorWithConnectionTimeoutGetsThePortAndNothingElseCh
     ASSERT_NE(std::string::npos, at);
     expected.replace(at, 11, "port=\"9090\"");
 
-    const Outcome r = RunPatcher(home, {"-home", home, "-port", "9090"});
+    const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", "9090"});
     EXPECT_EQ(0, r.exitCode) << LogOf(home);
     EXPECT_EQ(0, nox_test::RunXmllintIfInstalled(file));
     EXPECT_EQ(expected, C14n(file));
@@ -211,7 +174,7 @@ TEST(ConfigPatcher, AServerAlreadyOnThePortIsNotWrittenButTheShortcutsAre) {
     const std::string file = home + "/TOMCAT/conf/server.xml";
     struct stat before {};
     ASSERT_EQ(0, ::stat(file.c_str(), &before));
-    const Outcome r = RunPatcher(home, {"-home", home, "-port", "9090"});
+    const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", "9090"});
     EXPECT_EQ(0, r.exitCode);
     struct stat after {};
     ASSERT_EQ(0, ::stat(file.c_str(), &after));
@@ -225,7 +188,7 @@ TEST(ConfigPatcher, AReadOnlyServerXmlIsRefused) {
     const std::string home = MakeHome();
     const std::string file = home + "/TOMCAT/conf/server.xml";
     ASSERT_EQ(0, ::chmod(file.c_str(), 0444));
-    const Outcome r = RunPatcher(home, {"-home", home, "-port", "9090"});
+    const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", "9090"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ(kServerXml, nox_test::ReadHostFile(file));
     const std::string log = LogOf(home);
@@ -239,7 +202,7 @@ TEST(ConfigPatcher, AReadOnlyServerXmlIsRefused) {
 TEST(ConfigPatcher, AShortcutWithoutUrlFailsTheRunAndTheOthersAreStillDone) {
     const std::string home = MakeHome();
     nox_test::WriteHostFile(home + "/TOMCAT/Report.url", Shortcut("", "http://localhost:8014/favicon.ico"));
-    const Outcome r = RunPatcher(home, {"-home", home, "-port", "9090"});
+    const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", "9090"});
     EXPECT_EQ(1, r.exitCode);
     const std::string log = LogOf(home);
     EXPECT_TRUE(Contains(log, "Read key value from file ")) << log;
@@ -337,7 +300,7 @@ TEST(ConfigPatcher, TomcatAnswersOnTheNewPort) {
     ASSERT_NE(std::string::npos, expected.find(firstAttr));
     expected.replace(expected.find(firstAttr), firstAttr.size(), "port=\"" + std::to_string(port) + "\"");
 
-    const Outcome r = RunPatcher(home, {"-home", home, "-port", std::to_string(port)});
+    const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", std::to_string(port)});
     ASSERT_EQ(0, r.exitCode) << LogOf(home);
     EXPECT_EQ(expected, C14n(file));
 
