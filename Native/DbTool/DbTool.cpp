@@ -21,6 +21,7 @@
 #include "DbSetup.h"
 #include "Files.h"
 #include "Module.h"
+#include "Process.h"
 #include "Secret.h"
 #include "Text.h"
 
@@ -146,10 +147,5 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const int rc = Run(argc, argv);
-    (void)std::fflush(stdout);
-    // The VM's threads keep running: end the process at once with the
-    // result's low byte (255 for -1).
-    std::_Exit(rc & 0xFF ? rc & 0xFF : (rc == 0 ? 0 : 255));
-}
+// The Java VM's threads keep running: the process ends at once.
+int main(int argc, char** argv) { plat::ExitProcessNow(Run(argc, argv)); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,14 +74,27 @@ inline ProgramRun RunProgram(std::vector<std::string> args, const std::string& i
     ::close(out[1]);
     if (pid > 0 && !input.empty()) (void)!::write(in[1], input.data(), input.size());
     if (!keepInputOpen) ::close(in[1]);
+    // Read until the program has ended: a process it started (a service) may
+    // hold the output open for longer.
+    int status = 0;
+    bool ended = pid <= 0;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, ended ? 0 : 100);
+        if (ready > 0) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            r.out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (ended) break;
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
     ::close(out[0]);
     if (keepInputOpen) ::close(in[1]);
     if (pid <= 0) return r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!ended) ::waitpid(pid, &status, 0);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
