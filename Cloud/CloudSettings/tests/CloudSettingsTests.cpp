@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <jni.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,4 +197,49 @@ TEST(CloudSettings, CloudGateReadsTheVendors) {
         return 0;
     });
     EXPECT_EQ(0, nox_test::WaitChild(pid));
+}
+
+// The settings written let CloudGate, for a home folder that holds the share
+// plug-in and the common plug-in jar, start its Java VM and run a session on
+// a share account.
+TEST(CloudSettings, TheWrittenSettingsStartTheVmAndRunAShareSession) {
+    const std::string home = MakeHome(true);
+    nox_test::WriteHostFile(home + "/libShareConnector.so", nox_test::ReadHostFile(NOX_SHARECONNECTOR));
+    ASSERT_EQ(0, ::chmod((home + "/libShareConnector.so").c_str(), 0700));
+    ASSERT_EQ(0, RunSettings({"-APP_HOME", home, "-JRE_PATH", NOX_JAVA_HOME, "-PS", "FILESYSTEM"}).exitCode);
+    for (const char* dir : {"/VTQ/Plugin", "/VTQ/Plugin/Common"}) ::mkdir((home + dir).c_str(), 0700);
+    nox_test::WriteHostFile(home + "/VTQ/Plugin/Common/VAZizozPluginInterface.jar",
+                            nox_test::ReadHostFile(NOX_JAVA_COMMON_JAR));
+    const std::string share = nox_test::MakeTempFolder("share");
+    const pid_t pid = nox_test::RunInChild([&]() -> int {
+        // The build's library (its own libraries beside it), for the home folder.
+        void* lib = ::dlopen(NOX_CLOUDGATE, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return 10;
+        auto init = reinterpret_cast<PFN_InitVTQ>(::dlsym(lib, "InitVTQ"));
+        auto add = reinterpret_cast<decltype(&AddCloudProvider)>(::dlsym(lib, "AddCloudProvider"));
+        auto begin = reinterpret_cast<decltype(&BeginCloudSession)>(::dlsym(lib, "BeginCloudSession"));
+        auto mkdir = reinterpret_cast<decltype(&CloudCreateDirectory)>(::dlsym(lib, "CloudCreateDirectory"));
+        auto end = reinterpret_cast<decltype(&EndCloudSession)>(::dlsym(lib, "EndCloudSession"));
+        if (!init || !add || !begin || !mkdir || !end) return 11;
+        int32_t handle = 0;
+        if (init(&handle, plat::FromUtf8(home).c_str()) != 0) return 12;
+        // The VM of the written JAVA_HOME runs in the process.
+        void* jvm = ::dlopen((std::string(NOX_JAVA_HOME) + "/lib/server/libjvm.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        using GetVms = jint (*)(JavaVM**, jsize, jsize*);
+        auto created = jvm ? reinterpret_cast<GetVms>(::dlsym(jvm, "JNI_GetCreatedJavaVMs")) : nullptr;
+        JavaVM* vm = nullptr;
+        jsize count = 0;
+        if (!created || created(&vm, 1, &count) != JNI_OK || count != 1) return 13;
+        CloudProviderInfo info;
+        std::memset(static_cast<void*>(&info), 0, sizeof info);
+        info.VendorType = 4;
+        plat::ToU16Field(plat::FromUtf8(share), info.CertificatePath, 1024);
+        if (add(handle, nullptr, &info, 1, L"req", L"share-account") != 0) return 14;
+        GUID session{};
+        if (begin(handle, L"share-account", &session) != 0) return 15;
+        if (mkdir(handle, &session, L"\\\\settings-check") != 0) return 16;
+        return end(handle, &session) == 0 ? 0 : 17;
+    });
+    EXPECT_EQ(0, nox_test::WaitChild(pid));
+    EXPECT_FALSE(nox_test::HostTreeOf(share).empty());
 }
