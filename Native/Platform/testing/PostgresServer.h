@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CipherTools.h"
-#include "FreePorts.h"
+#include "HttpPeers.h"
 #include "TestSupport.h"
 
 namespace nox_test {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "CipherTools.h"
-#include "FreePorts.h"
+#include "HttpPeers.h"
 #include "Ini.h"
 #include "ModuleLog.h"
 #include "ProgramRuns.h"
