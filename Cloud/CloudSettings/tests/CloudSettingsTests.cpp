@@ -203,6 +203,7 @@ TEST(CloudSettings, CloudGateReadsTheVendors) {
 // plug-in and the common plug-in jar, start its Java VM and run a session on
 // a share account.
 TEST(CloudSettings, TheWrittenSettingsStartTheVmAndRunAShareSession) {
+    if (std::string(NOX_JAVA_COMMON_JAR).empty()) GTEST_SKIP() << "built without the Java plug-ins' jars";
     const std::string home = MakeHome(true);
     nox_test::WriteHostFile(home + "/libShareConnector.so", nox_test::ReadHostFile(NOX_SHARECONNECTOR));
     ASSERT_EQ(0, ::chmod((home + "/libShareConnector.so").c_str(), 0700));
