@@ -259,3 +259,16 @@ TEST(SetupLauncher, DatabaseStepsAgainstPostgres) {
     EXPECT_FALSE(Contains(r.out, kDbPassword));
     ExpectLogLines(log);
 }
+
+// A log file that is a link is never written through.
+TEST(SetupLauncher, TheLogNeverFollowsALink) {
+    const std::string home = MakeHome();
+    const std::string logs = nox_test::MakeTempFolder("logs");
+    const std::string target = nox_test::MakeTempFolder("elsewhere") + "/victim";
+    nox_test::WriteHostFile(target, "untouched\n");
+    ASSERT_EQ(0, ::symlink(target.c_str(), (logs + "/u.log").c_str()));
+    const auto r = Launch(home, {"/u", "/l:" + logs + "/u.log"});
+    EXPECT_EQ(3, r.exitCode) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Return value = 3"));
+    EXPECT_EQ("untouched\n", nox_test::ReadHostFile(target));
+}
