@@ -239,21 +239,21 @@ void FirewallException(bool add) {
 // The runtime of the home folder and libDbSetup.so, both by absolute path.
 class SetupLibrary {
 public:
-    bool Load() {
-        const std::wstring home = HomeFolder();
-        const std::wstring jvm = home + L"\\TOMCAT\\JRE\\jre7\\lib\\server\\libjvm.so";
+    // The Java runtime of the home folder, loaded for the process.
+    static bool LoadRuntime() {
+        const std::wstring jvm = HomeFolder() + L"\\TOMCAT\\JRE\\jre7\\lib\\server\\libjvm.so";
         plat::Library runtime;
         if (runtime.Load(jvm) != ERROR_SUCCESS) {
             g_log.Log(L"The DLL does not exist: %s ", jvm.c_str());
             return false;
         }
         runtime.Detach();  // the VM stays for the process
-        const std::wstring path = home + L"\\BIN\\libDbSetup.so";
-        if (!plat::PathExists(path)) {
-            g_log.Log(L"The DLL does not exist: %s ", path.c_str());
-            return false;
-        }
-        if (m_library.Load(path) != ERROR_SUCCESS) {
+        return true;
+    }
+    bool Load() {
+        if (!LoadRuntime()) return false;
+        const std::wstring path = HomeFolder() + L"\\BIN\\libDbSetup.so";
+        if (!plat::PathExists(path) || m_library.Load(path) != ERROR_SUCCESS) {
             g_log.Log(L"The DLL does not exist: %s ", path.c_str());
             return false;
         }
@@ -309,6 +309,8 @@ int DatabaseStep(const std::wstring& icf, int step) {
 int CentralManagerStep(const std::wstring& icf) {
     ::unsetenv("JAVA_TOOL_OPTIONS");
     ::unsetenv("_JAVA_OPTIONS");
+    // Without the runtime nothing else is done.
+    if (!SetupLibrary::LoadRuntime()) return -1;
     FirewallException(true);
     int result = -1;
     {

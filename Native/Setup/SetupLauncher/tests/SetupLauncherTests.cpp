@@ -272,3 +272,19 @@ TEST(SetupLauncher, TheLogNeverFollowsALink) {
     EXPECT_TRUE(Contains(r.out, "Return value = 3"));
     EXPECT_EQ("untouched\n", nox_test::ReadHostFile(target));
 }
+
+// Without the Java runtime of the home folder a step ends with -1 before it
+// touches anything (no firewall exception, no database call).
+TEST(SetupLauncher, WithoutTheJavaRuntimeAStepEndsAtOnce) {
+    const std::string home = MakeHome();
+    ASSERT_EQ(0, ::unlink((home + "/TOMCAT/JRE/jre7").c_str()));
+    for (int step : {1, 5}) {
+        SCOPED_TRACE(step);
+        const auto r = Launch(home, {"/i:" + WriteIcf(home, step, "")});
+        EXPECT_EQ(255, r.exitCode);
+        EXPECT_TRUE(Contains(r.out, "The DLL does not exist: " + home + "\\TOMCAT\\JRE\\jre7")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "firewall")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "Cannot find module")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "Calling ")) << r.out;
+    }
+}
