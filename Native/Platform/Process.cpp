@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "Files.h"
@@ -24,6 +25,12 @@ bool GetEnv(const std::wstring& name, std::wstring* value) {
     if (!v) return false;
     if (value) *value = FromUtf8(v);
     return true;
+}
+
+void ExitProcessNow(int exitCode) {
+    (void)std::fflush(stdout);
+    const int low = exitCode & 0xFF;
+    std::_Exit(low != 0 || exitCode == 0 ? low : 255);
 }
 
 }  // namespace plat

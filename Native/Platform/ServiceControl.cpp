@@ -166,7 +166,10 @@ public:
             HostState s = locked.Read();
             if (!IsRunning(s)) {
                 if (control == SERVICE_CONTROL_STOP) {
-                    Query(name, status);
+                    // The state is locked here: Query would wait for this very lock.
+                    *status = SERVICE_STATUS{};
+                    status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+                    status->dwCurrentState = SERVICE_STOPPED;
                     return ERROR_SERVICE_NOT_ACTIVE;
                 }
             } else if (control == SERVICE_CONTROL_STOP) {
