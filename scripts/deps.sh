@@ -25,7 +25,7 @@ PACKAGES=(
   qt6-base-dev
   clang libclang-rt-14-dev
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
-  libnftables-dev nftables sqlite3 qt6-base-dev fonts-dejavu-core
+  libnftables-dev nftables sqlite3 fonts-dejavu-core
   postgresql libpostgresql-jdbc-java libxerial-sqlite-jdbc-java tomcat10-user curl
 )
 
