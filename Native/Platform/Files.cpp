@@ -999,8 +999,9 @@ DWORD PutTemporaryInPlace(DWORD rc, const std::wstring& tmp, const std::wstring&
 }  // namespace
 
 DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len, unsigned permissions,
-                           const std::function<DWORD()>& beforeRename) {
+                           const std::function<DWORD()>& beforeRename, bool* created) {
     static std::atomic<unsigned> counter{0};
+    if (created) *created = false;
     std::wstring tmp;
     std::unique_ptr<IFile> f;
     OpenMode mode = OpenMode::ReadWrite(Disposition::CreateNew);
@@ -1012,6 +1013,7 @@ DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t le
         rc = Fs().Open(tmp, mode, &f);
     }
     if (rc) return rc;
+    if (created) *created = true;
     size_t done = 0;
     rc = f->WriteAt(0, data, len, &done);
     // A short write that reports no error must not pass for the content.

@@ -271,9 +271,12 @@ void SetNewFilesGroupReadable(bool on);
 // reported; a short write without an error gives 0xFFFFFFFF.
 // beforeRename, when given, runs on a helper thread while the temporary file
 // is flushed (what must be durable before the new content is in place); its
-// failure is the write's failure and leaves the old content.
+// failure is the write's failure and leaves the old content. created, when
+// given, tells whether the temporary file was made (a failure without it
+// failed to create the file; the target was not touched).
 [[nodiscard]] DWORD WriteFileAtomicBytes(const std::wstring& path, const void* data, size_t len,
-                                         unsigned permissions = 0, const std::function<DWORD()>& beforeRename = {});
+                                         unsigned permissions = 0, const std::function<DWORD()>& beforeRename = {},
+                                         bool* created = nullptr);
 // The last steps of such a write, for a writer that made and flushed the
 // temporary file itself: one rename over path, then path's folder flushed.
 // The old file stays whole until the rename.

@@ -86,34 +86,36 @@ CDirectoryObject* CDirectoryObjectMgr::GetDirectoryObject(const std::wstring& pa
         ++it->second.count;
         *origin = 0;
     } else {
-        CDirectoryObject* object = nullptr;
+        std::unique_ptr<CDirectoryObject> object;
         if (TakeFromCache(path, &object) == 0) {
             *origin = 1;
         } else {
-            object = new CDirectoryObject(this, m_fileManager, m_cloudObject, m_errorCache, m_pendingFile.get(),
-                                          m_stats, m_immediateDelete);
+            object = std::make_unique<CDirectoryObject>(this, m_fileManager, m_cloudObject, m_errorCache,
+                                                        m_pendingFile.get(), m_stats, m_immediateDelete);
             *origin = -1;
         }
-        it = m_open->emplace(path, OpenEntry{1, object}).first;
+        it = m_open->emplace(path, OpenEntry{1, std::move(object)}).first;
     }
     LogDetail(L"DirPath:" + path + L" RefCount:" + std::to_wstring(it->second.count));
-    return it->second.object;
+    return it->second.object.get();
 }
 
-int32_t CDirectoryObjectMgr::ReleaseReference(const std::wstring& path) {
+int32_t CDirectoryObjectMgr::ReleaseReference(const std::wstring& path, std::unique_ptr<CDirectoryObject>* last) {
     auto it = m_open->find(path);
     if (it == m_open->end()) return 0;
     int32_t count = --it->second.count;
     LogDetail(L"DirPath:" + path + L" RefCount:" + std::to_wstring(count));
     if (count <= 0) {
+        *last = std::move(it->second.object);
         m_open->erase(it);
         return 0;
     }
     return count;
 }
 
-void CDirectoryObjectMgr::ReleaseAndMaybeDestroy(const std::wstring& path, CDirectoryObject* object) {
-    if (ReleaseReference(path) != 0) return;
+void CDirectoryObjectMgr::ReleaseAndMaybeDestroy(const std::wstring& path) {
+    std::unique_ptr<CDirectoryObject> object;
+    if (ReleaseReference(path, &object) != 0 || !object) return;
     // Nobody holds the object any more. One that is still open inside (a
     // failed delete) is closed, so that its changes are uploaded; one whose
     // open failed only drops its local files and pending record.
@@ -123,46 +125,45 @@ void CDirectoryObjectMgr::ReleaseAndMaybeDestroy(const std::wstring& path, CDire
     } else {
         object->AbandonLocalState();
     }
-    delete object;
 }
 
 CDirectoryObject* CDirectoryObjectMgr::FindOpenDirectory(const std::wstring& path) {
     auto it = m_open->find(path);
-    return it == m_open->end() ? nullptr : it->second.object;
+    return it == m_open->end() ? nullptr : it->second.object.get();
 }
 
-int32_t CDirectoryObjectMgr::TakeFromCache(const std::wstring& path, CDirectoryObject** object) {
+int32_t CDirectoryObjectMgr::TakeFromCache(const std::wstring& path, std::unique_ptr<CDirectoryObject>* object) {
     std::unique_lock<std::recursive_mutex> hold(*m_cacheLock.Section());
     m_closingDone.wait(hold, [&] { return m_closing.count(path) == 0; });
     auto it = m_cache.find(path);
     if (it == m_cache.end()) {
-        *object = nullptr;
+        object->reset();
         return -1;
     }
-    *object = it->second.object;
+    *object = std::move(it->second.object);
     m_cache.erase(it);
     return 0;
 }
 
-void CDirectoryObjectMgr::AddToCache(const std::wstring& path, CDirectoryObject* object) {
-    CacheEntry entry{object, ::GetTickCount()};
+void CDirectoryObjectMgr::AddToCache(const std::wstring& path, std::unique_ptr<CDirectoryObject> object) {
+    CacheEntry entry{std::move(object), ::GetTickCount()};
     if (CachedCount() > kCacheLimit) EvictCachedDirObjs();
     CScopedLock hold(m_cacheLock);
-    m_cache[path] = entry;
+    m_cache[path] = std::move(entry);
 }
 
 void CDirectoryObjectMgr::TakeCacheEntry(CacheMap::iterator it, TakenObjects* taken) {
-    taken->emplace_back(it->first, it->second.object);
+    taken->emplace_back(it->first, std::move(it->second.object));
     m_closing.insert(it->first);
     m_cache.erase(it);
 }
 
-void CDirectoryObjectMgr::CloseTakenObjects(const TakenObjects& taken) {
+void CDirectoryObjectMgr::CloseTakenObjects(TakenObjects taken) {
     if (taken.empty()) return;
-    for (const auto& [path, object] : taken) {
+    for (auto& [path, object] : taken) {
         object->AddRef();
         object->CloseDirectory();
-        delete object;
+        object.reset();
     }
     {
         CScopedLock hold(m_cacheLock);
@@ -177,7 +178,7 @@ void CDirectoryObjectMgr::EvictCachedDirObjs() {
         CScopedLock hold(m_cacheLock);
         for (size_t i = 0; i < kEvictCount && !m_cache.empty(); ++i) TakeCacheEntry(m_cache.begin(), &taken);
     }
-    CloseTakenObjects(taken);
+    CloseTakenObjects(std::move(taken));
 }
 
 void CDirectoryObjectMgr::FreeCachedDirObjs(uint32_t now) {
@@ -190,7 +191,7 @@ void CDirectoryObjectMgr::FreeCachedDirObjs(uint32_t now) {
             it = next;
         }
     }
-    CloseTakenObjects(taken);
+    CloseTakenObjects(std::move(taken));
 }
 
 void CDirectoryObjectMgr::FreeAllCachedDirObjs() {
@@ -199,17 +200,17 @@ void CDirectoryObjectMgr::FreeAllCachedDirObjs() {
         CScopedLock hold(m_cacheLock);
         while (!m_cache.empty()) TakeCacheEntry(m_cache.begin(), &taken);
     }
-    CloseTakenObjects(taken);
+    CloseTakenObjects(std::move(taken));
 }
 
 void CDirectoryObjectMgr::CloseLeakedDirectory(PathMap::iterator it) {
-    CDirectoryObject* object = it->second.object;
+    std::unique_ptr<CDirectoryObject> object = std::move(it->second.object);
     const std::wstring path = it->first;
     while (it->second.count > 0) --it->second.count;
     LogDetail(L"###Handle Leak: Closing Directory: " + path);
     while (object->GetRefCount() > 1) object->Release();
     object->CloseDirectory();
-    delete object;
+    object.reset();
     m_open->erase(it);
 }
 
@@ -241,7 +242,7 @@ int32_t CDirectoryObjectMgr::RunOnObject(const std::wstring& path, bool keepOn10
     } else {
         r = op(object);
     }
-    if (r != 0 && !(keepOn100 && r == 100)) ReleaseAndMaybeDestroy(path, object);
+    if (r != 0 && !(keepOn100 && r == 100)) ReleaseAndMaybeDestroy(path);
     return r;
 }
 
@@ -263,7 +264,7 @@ int32_t CDirectoryObjectMgr::DeleteDirectory(const std::wstring& path, uint8_t r
     CDirectoryObject* object = GetDirectoryObject(path, &origin);
     if (origin == 1) object->MarkCachedValid();
     int32_t r = object->DeleteDirectory(path, nullptr, recursive);
-    ReleaseAndMaybeDestroy(path, object);
+    ReleaseAndMaybeDestroy(path);
     return r;
 }
 
@@ -274,7 +275,7 @@ int32_t CDirectoryObjectMgr::DeleteRootDirectory(const std::wstring& path, uint8
     if (origin == 1) object->MarkCachedValid();
     int32_t r = object->DeleteRootDirectory(path, nullptr, recursive);
     if (r == 0) object->CloseDirectory();
-    ReleaseAndMaybeDestroy(path, object);
+    ReleaseAndMaybeDestroy(path);
     return r;
 }
 
@@ -285,7 +286,7 @@ int32_t CDirectoryObjectMgr::DeleteDirectoryASync(CDeleteManager* deleteManager,
     CDirectoryObject* object = GetDirectoryObject(path, &origin);
     if (origin == 1) object->MarkCachedValid();
     int32_t r = object->DeleteDirectoryASync(deleteManager, session, path, nullptr, recursive);
-    ReleaseAndMaybeDestroy(path, object);
+    ReleaseAndMaybeDestroy(path);
     return r;
 }
 
@@ -298,7 +299,7 @@ int32_t CDirectoryObjectMgr::DeleteRootDirectoryASync(CDeleteManager* deleteMana
     if (origin == 1) object->MarkCachedValid();
     int32_t r = object->DeleteRootDirectoryASync(deleteManager, session, path, nullptr, recursive);
     if (r == 0) object->CloseDirectory();
-    ReleaseAndMaybeDestroy(path, object);
+    ReleaseAndMaybeDestroy(path);
     return r;
 }
 
@@ -306,11 +307,12 @@ int32_t CDirectoryObjectMgr::CloseDirectory(const std::wstring& path) {
     CScopedLock hold(m_openLock);
     auto it = m_open->find(path);
     if (it == m_open->end()) return 10;
-    CDirectoryObject* object = it->second.object;
+    CDirectoryObject* object = it->second.object.get();
     const std::wstring key = it->first;
-    int32_t left = ReleaseReference(path);
+    std::unique_ptr<CDirectoryObject> last;
+    ReleaseReference(path, &last);
     object->Release();
-    if (left == 0) AddToCache(key, object);
+    if (last) AddToCache(key, std::move(last));
     return 0;
 }
 

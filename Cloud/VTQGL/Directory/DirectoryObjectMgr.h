@@ -89,34 +89,39 @@ public:
     CSharedRecordFile* GetPendingFile() { return m_pendingFile.get(); }
 
 private:
+    // The open map and the cache own their objects; an object moves between
+    // them whole. Entry operations use the object of an open path after the
+    // open lock is left, as before.
     struct OpenEntry {
         int32_t count = 0;
-        CDirectoryObject* object = nullptr;
+        std::unique_ptr<CDirectoryObject> object;
     };
     struct CacheEntry {
-        CDirectoryObject* object = nullptr;
+        std::unique_ptr<CDirectoryObject> object;
         uint32_t tick = 0;
     };
     using PathMap = std::map<std::wstring, OpenEntry, EntryNameLess>;
     using CacheMap = std::map<std::wstring, CacheEntry, EntryNameLess>;
 
     CDirectoryObject* GetDirectoryObject(const std::wstring& path, int* origin);
-    int32_t ReleaseReference(const std::wstring& path);
+    // Drops one reference of an open path; the references left. At 0 the
+    // path leaves the open map and its object goes to *last.
+    int32_t ReleaseReference(const std::wstring& path, std::unique_ptr<CDirectoryObject>* last);
     CDirectoryObject* FindOpenDirectory(const std::wstring& path);
-    int32_t TakeFromCache(const std::wstring& path, CDirectoryObject** object);
-    void AddToCache(const std::wstring& path, CDirectoryObject* object);
+    int32_t TakeFromCache(const std::wstring& path, std::unique_ptr<CDirectoryObject>* object);
+    void AddToCache(const std::wstring& path, std::unique_ptr<CDirectoryObject> object);
     // Cached objects leave the cache under its lock and are closed (uploaded)
     // after it is left: the cache's lock is never held while an object's own
     // lock is taken, the order the operations take them in (object, then
     // cache). Their paths stay in m_closing meanwhile, and TakeFromCache
     // waits for them, so that a reopen reads what the close uploaded.
-    using TakenObjects = std::vector<std::pair<std::wstring, CDirectoryObject*>>;
+    using TakenObjects = std::vector<std::pair<std::wstring, std::unique_ptr<CDirectoryObject>>>;
     // REQUIRES: m_cacheLock held.
     void TakeCacheEntry(CacheMap::iterator it, TakenObjects* taken);
-    void CloseTakenObjects(const TakenObjects& taken);
+    void CloseTakenObjects(TakenObjects taken);
     void CloseLeakedDirectory(PathMap::iterator it);
     // Releases the caller's reference; destroys the object when none is left.
-    void ReleaseAndMaybeDestroy(const std::wstring& path, CDirectoryObject* object);
+    void ReleaseAndMaybeDestroy(const std::wstring& path);
     void CacheTimerThread();
     void LogDetail(const std::wstring& text);
     template <class Operation>

@@ -23,7 +23,7 @@ __attribute__((constructor)) void BindLogLibrary() {
         }
         g_logLibrary = library;
         // A missing export leaves the pointer null; the library stays loaded.
-        SetJobLogActivityEx(reinterpret_cast<PFN_JOB_ACTIVITY>(library->GetProc("JobLogActivityEx")));
+        SetJobLogActivityEx(reinterpret_cast<PFN_JobLogActivityEx>(library->GetProc("JobLogActivityEx")));
     } catch (...) {
     }
 }

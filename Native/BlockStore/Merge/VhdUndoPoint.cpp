@@ -217,21 +217,16 @@ bool WriteUndoFile(const std::wstring& path, const UndoState& s) {
     put(&sum, 4);
 
     // Written under a temporary name and renamed: the undo file appears whole or not at all.
-    const std::wstring temp = undo + L".tmp";
-    std::unique_ptr<plat::IFile> file;
-    DWORD rc = plat::Fs().Open(temp, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &file);
-    if (rc != ERROR_SUCCESS) {
+    bool created = false;
+    const DWORD rc = plat::WriteFileAtomicBytes(undo, p, static_cast<size_t>(at), 0, {}, &created);
+    if (rc != ERROR_SUCCESS && !created) {
         UNDO_LOG(rc) << "VHDUndoPoint::WriteUndoFile::Error creating a new undo file. [ms=" << rc << "]";
         return false;
     }
-    rc = SafeWriteFile(*file, 0, p, at, nullptr);
-    if (rc == ERROR_SUCCESS) rc = file->Sync();
-    file.reset();
-    if (rc == ERROR_SUCCESS) rc = plat::Fs().Rename(temp, undo, true);
-    if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(undo)));
     if (rc != ERROR_SUCCESS) {
+        // The temporary file is gone; an undo file whose rename was not made
+        // durable must not be trusted either.
         UNDO_LOG(rc) << "VHDUndoPoint::WriteUndoFile::Error writing the undo file. [ms=" << rc << "]";
-        DeleteUndoFile(temp, "VHDUndoPoint::WriteUndoFile");
         DeleteUndoFile(undo, "VHDUndoPoint::WriteUndoFile");
         return false;
     }

@@ -5,19 +5,17 @@
 // session map writer, the merge and the purge.
 #pragma once
 
-#include <cstdarg>
-
+#include "ActivityLog.h"
 #include "WinTypes.h"
 
 #pragma GCC visibility push(default)
 
-// The activity writer's signature, shared by the Log library's
-// JobLogActivityEx and by a job's callback: (text or null, severity, number,
-// message id, the message's arguments in the order and types its text
+// The activity writer's signature, that of the Log library's
+// JobLogActivityEx, shared by a job's callback: (text or null, severity,
+// number, message id, the message's arguments in the order and types its text
 // expects: wide strings as const wchar_t*, numbers as 32-bit). Returns the
 // writer's result.
-using PFN_JOB_ACTIVITY = DWORD (*)(const wchar_t* text, DWORD severity, DWORD number, DWORD messageId,
-                                   va_list args);
+using PFN_JOB_ACTIVITY = PFN_JobLogActivityEx;
 
 class IEventMessage {
 public:

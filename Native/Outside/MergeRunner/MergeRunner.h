@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CoreApiStringQuad.h"
 #include "WinTypes.h"
 
 // What the job merges (536 bytes).
@@ -76,3 +77,29 @@ static_assert(offsetof(MergeJobState, script) == 40);
 
 // Tests: while the file NOX_MERGERUNNER_PAUSE_FILE names exists, a running
 // merge waits between blocks (a stop still ends it).
+
+// The module's exports, which CoreApi's merge bridge binds by name.
+#pragma GCC visibility push(default)
+extern "C" {
+
+uintptr_t QxJMCreateJobMon(uintptr_t job, uintptr_t, uintptr_t);
+uintptr_t QxJMSaveJS(uintptr_t job, uintptr_t script);
+uintptr_t QxJMStartJob(uintptr_t job, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t);
+uintptr_t QxJMStopJob(uintptr_t job, uintptr_t, uintptr_t, uintptr_t);
+uintptr_t QxJMRetrieveActiveJob(uintptr_t job, uintptr_t out);
+uintptr_t QxJMReleaseJobMon(uintptr_t job);
+uintptr_t QxJMIsJobAvailable(const StringQuad* quad, uint32_t, uintptr_t);
+
+}  // extern "C"
+#pragma GCC visibility pop
+
+using PFN_QxJMCreateJobMon = decltype(&QxJMCreateJobMon);
+using PFN_QxJMSaveJS = decltype(&QxJMSaveJS);
+using PFN_QxJMStartJob = decltype(&QxJMStartJob);
+using PFN_QxJMStopJob = decltype(&QxJMStopJob);
+using PFN_QxJMRetrieveActiveJob = decltype(&QxJMRetrieveActiveJob);
+using PFN_QxJMReleaseJobMon = decltype(&QxJMReleaseJobMon);
+using PFN_QxJMIsJobAvailable = decltype(&QxJMIsJobAvailable);
+// A merge module may also export QxJMGetSessNumListForNextMerge, of the same
+// form as QxJMIsJobAvailable; this one does not.
+using PFN_QxJMGetSessNumListForNextMerge = PFN_QxJMIsJobAvailable;

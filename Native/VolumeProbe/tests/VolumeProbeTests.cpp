@@ -11,6 +11,7 @@
 
 #include "BlockDevices.h"
 #include "Disks.h"
+#include "FailingAllocations.h"
 #include "FakeRaidHost.h"
 #include "FaultFs.h"
 #include "HostProbes.h"
@@ -241,6 +242,25 @@ TEST_F(RaidHostRun, ExportsListAndFree) {
     EXPECT_EQ(0u, VM_FreeVolumeDiskExtent(records, count));
     EXPECT_EQ(0xFFFFFFFFu, VM_FreeVolumeDiskExtent(nullptr, 3));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), VM_GetVolumeDiskExtents(nullptr, &count));
+}
+
+// An allocation failure inside the export gives 0xFFFFFFFF and no records; the
+// export answers in full afterwards.
+TEST_F(RaidHostRun, AnAllocationFailureGivesNoRecordsAndTheExportGoesOn) {
+    VolumeDiskExtentsRecord** records = reinterpret_cast<VolumeDiskExtentsRecord**>(1);
+    DWORD count = 7;
+    DWORD status = 0;
+    {
+        nox_test::FailingAllocations failing;
+        status = VM_GetVolumeDiskExtents(&records, &count);
+    }
+    EXPECT_EQ(0xFFFFFFFFu, status);
+    EXPECT_EQ(nullptr, records);
+    EXPECT_EQ(0u, count);
+
+    ASSERT_EQ(0u, VM_GetVolumeDiskExtents(&records, &count));
+    EXPECT_EQ(4u, count);
+    EXPECT_EQ(0u, VM_FreeVolumeDiskExtent(records, count));
 }
 
 // A write that fails ends the file after the last whole item; the exit code says so.

@@ -1,6 +1,5 @@
 #include "Paths/ArchivePaths.h"
 
-#include "CoreApiArchiveHost.h"
 #include "Files.h"
 #include "Log/Activity.h"
 #include "Log/ArchiveLog.h"
@@ -46,9 +45,8 @@ std::wstring DirectoryOf(const std::wstring& path) {
 }
 
 std::wstring HostNodeName() {
-    wchar_t buffer[260] = {};
-    if (QxArchiveGetDNSHostName(buffer) == 1 && buffer[0] != 0) return buffer;
-    return plat::GetComputerName();
+    std::wstring name = JobInterfaceHostName();
+    return name.empty() ? plat::GetComputerName() : name;
 }
 
 std::wstring NodeNameOr(const std::wstring& sessionNode) {

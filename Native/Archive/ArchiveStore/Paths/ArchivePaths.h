@@ -27,6 +27,13 @@ std::wstring FileNameOf(const std::wstring& path);
 std::wstring DirectoryOf(const std::wstring& path);
 // This machine's DNS host name, or its computer name when that is not known.
 std::wstring HostNodeName();
+// The DNS host name as the job interface gives it (QxArchiveGetDNSHostName),
+// empty when it gives none. Bound at link time by one of two units:
+// JobInterfaceHost.cpp, the library's, imports it from libCoreApi.so;
+// ComputerNameHost.cpp, for the programs built on the archive code without
+// the job interface (the archive fuzz targets, the threaded features test),
+// gives none, so that those take the computer name.
+std::wstring JobInterfaceHostName();
 // The node: `sessionNode` when not empty, else HostNodeName().
 std::wstring NodeNameOr(const std::wstring& sessionNode);
 // \\<node>\ + the source path's directory without colons.

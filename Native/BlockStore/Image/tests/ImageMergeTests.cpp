@@ -237,6 +237,49 @@ TEST(UndoPoint, DamagedUndoFilesAreDeletedAndIgnored) {
     EXPECT_EQ(c.models[0], ReadVhd(disk, c.size));
 }
 
+// A failed write of the undo file leaves neither it nor its temporary file
+// behind, and says which step failed; the next attempt writes it.
+TEST(UndoPoint, AFailedUndoFileWriteLeavesNothingBehind) {
+    struct Case {
+        const char* step;
+        unsigned ops;
+        bool inFolder;  // the fault is on the disk's folder, else on the undo file's names
+        const wchar_t* line;
+    };
+    const Case cases[] = {
+        {"create", nox_test::kOpOpenCreate, false, L"Error creating a new undo file"},
+        {"write", nox_test::kOpWrite, false, L"Error writing the undo file"},
+        {"flush the folder after the rename", nox_test::kOpSyncDirectory, true, L"Error writing the undo file"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.step);
+        VhdChain c = MakeVhdChain(0, 5);
+        const std::wstring disk = c.disks[0];
+        const std::wstring folder = disk.substr(0, disk.find_last_of(L"\\/"));
+        const size_t mark = BsLogText().size();
+        {
+            nox_test::FaultFs fs;
+            nox_test::ScopedFs scoped(fs);
+            nox_test::FaultSpec spec;
+            spec.count = nox_test::FaultSpec::kForever;
+            spec.error = ERROR_DISK_FULL;
+            spec.ops = k.ops;
+            spec.pathContains = k.inFolder ? folder : disk + L".undo";
+            fs.InjectFault(spec);
+            EXPECT_FALSE(VHDUndoPoint::CreateUndoPoint(disk));
+            EXPECT_GE(fs.FaultsInjected(), 1u);
+        }
+        EXPECT_NE(std::wstring::npos, BsLogSince(mark).find(k.line)) << plat::ToUtf8(BsLogSince(mark));
+        std::vector<plat::DirEntry> entries;
+        ASSERT_EQ(0u, plat::Fs().List(folder, &entries));
+        for (const plat::DirEntry& e : entries)
+            EXPECT_EQ(std::wstring::npos, e.name.find(L".undo")) << plat::ToUtf8(e.name);
+        EXPECT_TRUE(VHDUndoPoint::CreateUndoPoint(disk));
+        EXPECT_TRUE(plat::PathExists(disk + L".undo"));
+        EXPECT_TRUE(VHDUndoPoint::RemoveUndoPoint(disk));
+    }
+}
+
 TEST(UndoPoint, NotAppliedWhileAMergeHoldsTheDisk) {
     VhdChain c = MakeVhdChain(0, 5);
     const std::wstring disk = c.disks[0];

@@ -39,7 +39,7 @@ DWORD CQMXProxyImpl::Uninit() {
 
 DWORD CQMXProxyImpl::List(Fn fn, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) {
     if (!initialised_ || !fns_[fn]) return kProxyUnbound;
-    return reinterpret_cast<PFN_AEGetServers>(fns_[fn])(a, b, c, d);
+    return reinterpret_cast<PFN_AEList>(fns_[fn])(a, b, c, d);
 }
 
 DWORD CQMXProxyImpl::CheckUser(uintptr_t a, uintptr_t b, uintptr_t c) {

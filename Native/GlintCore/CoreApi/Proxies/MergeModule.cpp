@@ -4,6 +4,7 @@
 #include "DebugOutput.h"
 #include "Errors.h"
 #include "LogLevels.h"
+#include "MergeRunner.h"
 #include "Text.h"
 
 namespace coreapi {
@@ -70,38 +71,38 @@ void CMergeMgrDllFuncPtr::Bind() {
 }
 
 uintptr_t CMergeMgrDllFuncPtr::CreateMergeJM(uintptr_t a, uintptr_t b) const {
-    auto* f = reinterpret_cast<MergeFn3>(table_[kCreateJobMon]);
+    auto* f = reinterpret_cast<PFN_QxJMCreateJobMon>(table_[kCreateJobMon]);
     return f ? f(a, b, 1) : 0;
 }
 
 uintptr_t CMergeMgrDllFuncPtr::ReleaseMergeJM(uintptr_t a) const {
-    auto* f = reinterpret_cast<MergeFn1>(table_[kReleaseJobMon]);
+    auto* f = reinterpret_cast<PFN_QxJMReleaseJobMon>(table_[kReleaseJobMon]);
     return f ? f(a) : 0;
 }
 
 uintptr_t CMergeMgrDllFuncPtr::SaveMergeJS(uintptr_t a, uintptr_t b) const {
-    auto* f = reinterpret_cast<MergeFn2>(table_[kSaveJS]);
+    auto* f = reinterpret_cast<PFN_QxJMSaveJS>(table_[kSaveJS]);
     return f ? f(a, b) : kMergeFunctionMissing;
 }
 
 uintptr_t CMergeMgrDllFuncPtr::StopMergeJob(uintptr_t a, uintptr_t, uintptr_t c, uintptr_t d) const {
-    auto* f = reinterpret_cast<MergeFn4>(table_[kStopJob]);
+    auto* f = reinterpret_cast<PFN_QxJMStopJob>(table_[kStopJob]);
     return f ? f(a, 1, c, d) : kMergeFunctionMissing;
 }
 
 uintptr_t CMergeMgrDllFuncPtr::StartJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uint32_t e) const {
-    auto* f = reinterpret_cast<MergeFnStart>(table_[kStartJob]);
+    auto* f = reinterpret_cast<PFN_QxJMStartJob>(table_[kStartJob]);
     return f ? f(a, 0, b, c, d, e) : kMergeFunctionMissing;
 }
 
 uintptr_t CMergeMgrDllFuncPtr::RetrieveMergeJM(uintptr_t a, uintptr_t b) const {
-    auto* f = reinterpret_cast<MergeFn2>(table_[kRetrieveActiveJob]);
+    auto* f = reinterpret_cast<PFN_QxJMRetrieveActiveJob>(table_[kRetrieveActiveJob]);
     return f ? f(a, b) : kMergeFunctionMissing;
 }
 
 DWORD CMergeMgrDllFuncPtr::QuadCall(Slot s, uint32_t number, const wchar_t* text, uintptr_t value,
                                     const wchar_t* fourth, const wchar_t* fifth) const {
-    auto* f = reinterpret_cast<MergeFnQuad>(table_[s]);
+    auto* f = reinterpret_cast<PFN_QxJMIsJobAvailable>(table_[s]);
     if (!f || !text) return kMergeFunctionMissing;
     const StringQuad quad{text, L"", fourth ? fourth : L"", fifth ? fifth : L""};
     return static_cast<DWORD>(f(&quad, number, value));

@@ -9,15 +9,6 @@
 #include "CoreApiStringQuad.h"
 #include "WinTypes.h"
 
-// The merge module's functions as the bridge calls them (pointer-sized
-// arguments and results; the quad-taking ones get the quad's address first).
-using MergeFn1 = uintptr_t (*)(uintptr_t);
-using MergeFn2 = uintptr_t (*)(uintptr_t, uintptr_t);
-using MergeFn3 = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t);
-using MergeFn4 = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t);
-using MergeFnStart = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t);
-using MergeFnQuad = uintptr_t (*)(const StringQuad*, uint32_t, uintptr_t);
-
 // The result of a call whose function the module lacks.
 constexpr DWORD kMergeFunctionMissing = 0x80070057;
 

@@ -6,11 +6,13 @@
 // "libMessageTexts.<code>.so" and "libUpdateTexts.<CODE>.so", which the files
 // layer finds in their folder without regard to case.
 #include <cwchar>
+#include <type_traits>
 #include <vector>
 
 #include "Activity/UpdateTexts.h"
 #include "LanguageIds.h"
 #include "MessageFormat.h"
+#include "MessageTexts.h"
 #include "Module.h"
 #include "PatchActivity.h"
 #include "PatchCommandsGlobals.h"
@@ -20,6 +22,7 @@
 #include "Settings/UpdateKeys.h"
 #include "Text.h"
 #include "ThreadLocale.h"
+#include "UpdateTexts.h"
 
 namespace patch {
 
@@ -27,13 +30,15 @@ namespace {
 
 constexpr size_t kMaxText = 2048;
 
-using LoadStringFn = DWORD (*)(DWORD, wchar_t*, DWORD);
+// Both language libraries' lookups have one form.
+static_assert(std::is_same_v<PFN_MessageTextsLoadString, PFN_UpdateTextsLoadString>);
 
 // The text of a string id from a loaded language library; false without one.
 bool LoadModuleString(HMODULE module, DWORD id, size_t capacity, std::wstring* text) {
     if (!module) return false;
-    auto load = reinterpret_cast<LoadStringFn>(plat::GetLibraryProc(module, "MessageTextsLoadString"));
-    if (!load) load = reinterpret_cast<LoadStringFn>(plat::GetLibraryProc(module, "UpdateTextsLoadString"));
+    auto load = reinterpret_cast<PFN_MessageTextsLoadString>(plat::GetLibraryProc(module, "MessageTextsLoadString"));
+    if (!load)
+        load = reinterpret_cast<PFN_UpdateTextsLoadString>(plat::GetLibraryProc(module, "UpdateTextsLoadString"));
     if (!load) return false;
     std::vector<wchar_t> buffer(capacity, L'\0');
     const DWORD n = load(id, buffer.data(), static_cast<DWORD>(capacity));
