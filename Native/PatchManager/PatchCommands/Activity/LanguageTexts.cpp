@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Activity/UpdateTexts.h"
+#include "Activity/StoredUpdateText.h"
 #include "LanguageIds.h"
 #include "MessageFormat.h"
 #include "MessageTexts.h"

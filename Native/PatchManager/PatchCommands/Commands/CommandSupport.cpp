@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "Activity/UpdateTexts.h"
+#include "Activity/StoredUpdateText.h"
 #include "Download/HttpDownloader.h"
 #include "Files.h"
 #include "Ini.h"
