@@ -11,12 +11,10 @@
 #include "PatchLog.h"
 #include "PatchUtilities.h"
 #include "ResponseMessages.h"
+#include "ServiceState.h"
 
 namespace {
 
-std::atomic<DWORD> g_appManagerThread{0};
-std::atomic<NoxCommunicationMngr*> g_mailer{nullptr};
-std::atomic<DWORD> g_pause{1000};
 // Guarded by g_CallBackCriticalSection.
 bool g_statusPosted = false;
 std::wstring g_activeJob;
@@ -28,7 +26,7 @@ std::wstring Cut(const wchar_t* text, size_t units) {
 }
 
 void MailFailure(const JobInfo& info) {
-    NoxCommunicationMngr* mailer = g_mailer.load();
+    NoxCommunicationMngr* mailer = State().mailer.load();
     if (!mailer) return;
     const std::wstring message = Cut(info.ErrorMessage, 255);
     WriteDebugMessages(4, L"Error Message: %s", message.c_str());
@@ -40,13 +38,6 @@ void MailFailure(const JobInfo& info) {
 }
 
 }  // namespace
-
-void SetJobStatusTargets(DWORD appManagerThreadId, NoxCommunicationMngr* mailer) {
-    g_appManagerThread.store(appManagerThreadId);
-    g_mailer.store(mailer);
-}
-
-void SetJobStatusPause(DWORD milliseconds) { g_pause.store(milliseconds); }
 
 bool JobStatusPosted() { return g_statusPosted; }
 void ClearJobStatusPosted() { g_statusPosted = false; }
@@ -62,10 +53,10 @@ int PatchManagerStatusCallBack(JobInfo* info) {
     if (info->IsAlert == 0) {
         WriteDebugMessages(4, L"Error Message: %s", Cut(info->ErrorMessage, 255).c_str());
         if (info->IsEmailOnFailure) MailFailure(*info);
-        PostTextMessage(g_appManagerThread.load(), THREAD_MESSAGE_JOB_STATUS, g_activeJob);
+        PostTextMessage(State().appManagerThread.load(), THREAD_MESSAGE_JOB_STATUS, g_activeJob);
         g_statusPosted = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_pause.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(State().pacingMs.load()));
     LeaveCriticalSection(&g_CallBackCriticalSection);
     return 1;
 }

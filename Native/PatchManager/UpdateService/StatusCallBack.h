@@ -11,11 +11,8 @@
 struct JobInfo;
 class NoxCommunicationMngr;
 
-// Where the call-back sends: the app-manager thread and the Java bridge
-// (null: no mails). Set before the call-back is installed.
-void SetJobStatusTargets(DWORD appManagerThreadId, NoxCommunicationMngr* mailer);
-// The pause after each status, in milliseconds (1000; shorter in tests).
-void SetJobStatusPause(DWORD milliseconds);
+// The call-back posts to the app-manager thread, mails through the Java
+// bridge (none: no mails) and pauses as the process state says.
 // Set once a status was posted; read and cleared by the request thread under
 // g_CallBackCriticalSection.
 bool JobStatusPosted();

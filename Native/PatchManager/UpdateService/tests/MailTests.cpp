@@ -12,6 +12,7 @@
 #include "PatchUtilities.h"
 #include "ProductRecords.h"
 #include "ServiceFixture.h"
+#include "ServiceState.h"
 #include "StatusCallBack.h"
 
 namespace {
@@ -52,8 +53,9 @@ TEST_F(Mail, MailsReachTheJavaSide) {
     EXPECT_EQ(std::string::npos, classPath.find(";"));
 
     // A failed status mails its error once; an alert mails nothing.
-    SetJobStatusTargets(OwnQueue(), &bridge);
-    SetJobStatusPause(10);
+    State().appManagerThread.store(OwnQueue());
+    State().mailer.store(&bridge);
+    State().pacingMs.store(10);
     JobInfo info{};
     InitializeJobInfo(&info);
     CopyRecordText(info.ErrorMessage, L"download failed: \u00e9t\u00e9");
@@ -69,7 +71,8 @@ TEST_F(Mail, MailsReachTheJavaSide) {
     EXPECT_EQ(1, sent);
     EXPECT_EQ(1, bridge.SendSuccessMail());
     EXPECT_NE(std::string::npos, WebServiceLog().find("PMEmailStartOnSuccess\t\nPMEmailStartOnSuccess\t\n"));
-    SetJobStatusTargets(0, nullptr);
+    State().appManagerThread.store(0);
+    State().mailer.store(nullptr);
     UINT id = 0;
     std::wstring text;
     while (NextMessage(&id, &text)) {

@@ -9,6 +9,7 @@
 #include "ProductRecords.h"
 #include "RequestMessages.h"
 #include "ServiceFixture.h"
+#include "ServiceState.h"
 #include "StatusCallBack.h"
 
 namespace {
@@ -19,7 +20,7 @@ class Parts : public Service {
 protected:
     void SetUp() override {
         Service::SetUp();
-        SetJobStatusPause(10);
+        State().pacingMs.store(10);
         while (NextMessage(&id_, &text_)) {
         }
     }
@@ -39,7 +40,8 @@ TEST_F(Parts, PostedTextsAreTheirOwnCopies) {
 }
 
 TEST_F(Parts, FailedStatusIsPostedAnAlertIsNot) {
-    SetJobStatusTargets(OwnQueue(), nullptr);
+    State().appManagerThread.store(OwnQueue());
+    State().mailer.store(nullptr);
     ClearJobStatusPosted();
     JobInfo info{};
     InitializeJobInfo(&info);
@@ -62,7 +64,8 @@ TEST_F(Parts, FailedStatusIsPostedAnAlertIsNot) {
     ASSERT_EQ(1, PatchManagerStatusCallBack(&info));
     EXPECT_FALSE(JobStatusPosted());
     EXPECT_FALSE(NextMessage(&id_, &text_));
-    SetJobStatusTargets(0, nullptr);
+    State().appManagerThread.store(0);
+    State().mailer.store(nullptr);
 }
 
 std::string Request(int command, int sequence) {
