@@ -1,8 +1,8 @@
 #include "AppMessages.h"
 
-bool PostTextMessage(DWORD threadId, UINT message, const std::wstring& text) {
+bool PostTextMessage(DWORD threadId, UINT message, const std::wstring& text, LPARAM lParam) {
     auto copy = std::make_unique<std::wstring>(text);
-    if (!PostThreadMessageW(threadId, message, reinterpret_cast<WPARAM>(copy.get()), 0)) return false;
+    if (!PostThreadMessageW(threadId, message, reinterpret_cast<WPARAM>(copy.get()), lParam)) return false;
     (void)copy.release();  // the receiver's now
     return true;
 }

@@ -23,8 +23,9 @@ constexpr UINT THREAD_MESSAGE_REQUEST_DONE = 2034;
 constexpr UINT THREAD_MESSAGE_SERVICE_STOP = 3024;
 constexpr UINT THREAD_MESSAGE_LAST = 3024;
 
-// Posts message with a copy of text to the thread; false (the copy freed)
-// when the thread has no queue.
-bool PostTextMessage(DWORD threadId, UINT message, const std::wstring& text);
+// Posts message with a copy of text (and lParam) to the thread; false (the
+// copy freed) when the thread has no queue. A request from the pipe carries
+// its connection in lParam.
+bool PostTextMessage(DWORD threadId, UINT message, const std::wstring& text, LPARAM lParam = 0);
 // The text a message carries, now the caller's; null for a message without one.
 std::unique_ptr<std::wstring> TakeText(const MSG& msg);
