@@ -10,7 +10,9 @@
 #include "RequestMessages.h"
 #include "ServiceFixture.h"
 #include "ServiceState.h"
+#include "Startup.h"
 #include "StatusCallBack.h"
+#include "XmlHelpers.h"
 
 namespace {
 
@@ -99,6 +101,75 @@ TEST_F(Parts, DumpsFollowTheirSwitches) {
     EXPECT_EQ("<alert>2</alert>", nox_test::ReadHostFile(alerts + "Alert.xml.2"));
     for (const char* f : {"101_Request.xml.3", "-1_Request.xml.-1"}) (void)std::remove((requests + f).c_str());
     for (const char* f : {"Alert.xml.1", "Alert.xml.2"}) (void)std::remove((alerts + f).c_str());
+}
+
+std::string Package(const char* id, int version) {
+    return std::string("<Package Id=\"") + id + "\"><UpdateVersionNumber>" + std::to_string(version) +
+           "</UpdateVersionNumber><InstallStatus>0</InstallStatus></Package>";
+}
+
+TEST_F(Parts, StatusFileFollowsTheInstalledVersion) {
+    const std::wstring key = std::wstring(patch_test::kRootKey) + L"\\WebServer";
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", L"5");
+    const std::string status = patch_test::KroHost() + "Status.xml";
+    // Every package older than the installed version: the file goes.
+    nox_test::WriteHostFile(
+        status, "<Product><Release>" + Package("WebServerA", 3) + Package("WebServerB", 4) + "</Release></Product>");
+    CheckAndSetUpdateInstallStatus();
+    EXPECT_FALSE(plat::PathExists(plat::FromUtf8(status)));
+
+    nox_test::WriteHostFile(status, "<Product><Release>" + Package("WebServerA", 3) + "</Release><Release>" +
+                                        Package("WebServerB", 5) + Package("WebServerC", 7) + Package("WebServerD", 2) +
+                                        "</Release></Product>");
+    CheckAndSetUpdateInstallStatus();
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(plat::FromUtf8(status).c_str()));
+    ASSERT_TRUE(document);
+    auto text = [&](const wchar_t* path) {
+        XmlRef<IXMLDOMNode> node(XmlSelectSingleNode(document.get(), path));
+        std::wstring value = L"(none)";
+        if (node) XmlGetElementString(node.get(), &value, 99);
+        return value;
+    };
+    EXPECT_EQ(1, XmlGetChildElementCount(XmlRef<IXMLDOMElement>(XmlGetDocumentElement(document.get())).get()));
+    EXPECT_EQ(L"1", text(L"//Package[@Id='WebServerB']/InstallStatus"));
+    EXPECT_EQ(L"-1", text(L"//Package[@Id='WebServerC']/InstallStatus"));
+    EXPECT_EQ(L"(none)", text(L"//Package[@Id='WebServerD']/InstallStatus"));
+    EXPECT_EQ(L"(none)", text(L"//Package[@Id='WebServerA']/InstallStatus"));
+    (void)std::remove(status.c_str());
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", nullptr);
+}
+
+TEST_F(Parts, EnvironmentCheckMakesTheDownloadedInformationFile) {
+    const std::string kro = patch_test::KroHost();
+    const std::string downloaded = kro + "AlreadyDownloadedUpdateInfo.xml";
+    (void)std::remove(downloaded.c_str());
+    (void)std::remove((kro + "PMProductCodes.xml").c_str());
+    EXPECT_EQ(0, CheckEnvironment());
+    EXPECT_NE(std::string::npos, LogText().find("PMProductCodes.xml"));
+
+    nox_test::WriteHostFile(kro + "PMProductCodes.xml", "<Products/>");
+    nox_test::WriteHostFile(kro + "PMClient.xml", "<client/>");
+    EXPECT_EQ(0, CheckEnvironment()) << "no settings file";
+    WriteSettings("[DEBUG]\r\nDebugLevel=4\r\n");
+    ASSERT_EQ(1, CheckEnvironment()) << LogText();
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(plat::FromUtf8(downloaded).c_str()));
+    ASSERT_TRUE(document);
+    XmlRef<IXMLDOMElement> root(XmlGetDocumentElement(document.get()));
+    std::wstring name, schema, server;
+    EXPECT_TRUE(XmlGetAttributeString(root.get(), L"Name", &name));
+    EXPECT_TRUE(XmlGetAttributeString(root.get(), L"SchemaVersion", &schema));
+    EXPECT_TRUE(XmlGetAttributeString(root.get(), L"Server", &server));
+    EXPECT_EQ(L"ZQ Lumeno Nox", name);
+    EXPECT_EQ(L"1.0", schema);
+    EXPECT_EQ(L"", server);
+    EXPECT_EQ(0, XmlGetChildElementCount(root.get()));
+
+    // A damaged file is made again.
+    nox_test::WriteHostFile(downloaded, "<Product");
+    ASSERT_EQ(1, CheckEnvironment());
+    EXPECT_EQ(0, nox_test::RunXmllint(downloaded));
+    for (const char* f : {"AlreadyDownloadedUpdateInfo.xml", "PMProductCodes.xml", "PMClient.xml"})
+        (void)std::remove((kro + f).c_str());
 }
 
 }  // namespace

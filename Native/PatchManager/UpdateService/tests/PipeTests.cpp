@@ -18,6 +18,7 @@
 #include "Pipes.h"
 #include "ProductsManager.h"
 #include "RoadFixture.h"
+#include "Scheduler.h"
 
 namespace service_test {
 namespace {
@@ -176,6 +177,51 @@ TEST_F(Pipe, TheUsersAnswerToAScheduledJobSetsTheFlagAndTheEvent) {
     (void)CloseHandle(g_hUIResponseReceivedEvent);
     g_hUIResponseReceivedEvent = nullptr;
     SetContext(CONTEXT_IDLE);
+}
+
+// The scheduler's first tick, with the last scheduled success two days old:
+// a SchedulerCommand check runs and stores the new success time; during a
+// job of the user interface the tick is skipped.
+TEST_F(Pipe, TheFirstTickRunsADueScheduledCheck) {
+    Publish(kCommon, 1);
+    patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates",
+                                    "[Schedule]\nAutoCheckUpdate=1\nWeekDay=0\nHour=" +
+                                        std::to_string((std::time(nullptr) / 3600 + 12) % 24) + "\n");
+    const std::wstring root = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane";
+    patch_test::SetRegistryText(root + L"\\WebServer", L"Version", L"1.0");
+    plat::RegKey key;
+    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, root + L"\\Update Manager"));
+    const uint64_t twoDaysAgo = static_cast<uint64_t>(std::time(nullptr)) - 2 * 86400;
+    ASSERT_EQ(0, plat::RegSetQword(key.get(), L"LastScheduleSuccessTime_Vantor", twoDaysAgo));
+    ASSERT_EQ(1, products_->InitialisePlugins()) << LogText();
+
+    // Busy with a job of the user interface: the tick is skipped.
+    SetContext(CONTEXT_UI_JOB);
+    {
+        CKROScheduler scheduler(products_.get());
+        scheduler.SchedulerTick();
+        for (int i = 0; i < 100 && LogText().find("Service is busy with UI job") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(std::string::npos, LogText().find("Service is busy with UI job, Schedular job is skipped."));
+    }
+    SetContext(CONTEXT_IDLE);
+
+    // Stored again so that the check is due once more.
+    ASSERT_EQ(0, plat::RegSetQword(key.get(), L"LastScheduleSuccessTime_Vantor", twoDaysAgo));
+    CKROScheduler scheduler(products_.get());
+    ASSERT_EQ(25, scheduler.Init());
+    ASSERT_EQ(1, scheduler.Start(100, 600000));
+    uint64_t stored = twoDaysAgo;
+    for (int i = 0; i < 1500 && stored == twoDaysAgo; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)plat::RegGetQword(key.get(), L"LastScheduleSuccessTime_Vantor", &stored);
+    }
+    EXPECT_GE(stored, twoDaysAgo + 86400) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("Scheduler is posting the request to process."));
+    EXPECT_TRUE(Idle());
+    scheduler.Stop();
+    products_->JoinRequestThread();
+    patch_test::SetRegistryText(root + L"\\WebServer", L"Version", nullptr);
 }
 
 }  // namespace
