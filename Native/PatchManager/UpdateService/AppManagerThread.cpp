@@ -45,6 +45,7 @@ bool CKROAppManagerThread::Start() {
             PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue, before anyone posts
             id.set_value(GetCurrentThreadId());
             Loop();
+            ended_.store(true);
         });
     } catch (...) {
         WriteDebugMessages(4, L"FAILED: AppManagerThread Thread starting failed");

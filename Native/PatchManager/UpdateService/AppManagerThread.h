@@ -5,6 +5,7 @@
 // scheduled job and is the only writer to the pipe.
 #pragma once
 
+#include <atomic>
 #include <thread>
 
 #include "ThreadMessages.h"
@@ -28,6 +29,8 @@ public:
     DWORD ThreadId() const { return threadId_; }
     // Waits until the loop has ended.
     void Join();
+    // Whether the loop has ended.
+    bool Ended() const { return ended_.load(); }
 
 private:
     void Loop();
@@ -40,4 +43,5 @@ private:
     ICommunicationInterface* pipe_;
     std::thread thread_;
     DWORD threadId_ = 0;
+    std::atomic<bool> ended_{false};
 };

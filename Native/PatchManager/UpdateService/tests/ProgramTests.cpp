@@ -1,0 +1,127 @@
+// The UpdateService program in its update manager folder: its command-line
+// modes, one instance per machine, the start-up's files, command 199 and the
+// exit event.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KernelObjects.h"
+#include "Pipes.h"
+#include "ProcessStart.h"
+#include "ServiceFixture.h"
+#include "Text.h"
+
+namespace {
+
+const std::string kFolder = std::string(NOX_UPDATE_SERVICE_DIR) + "/";
+
+// The exit code of a child, or -1 when it still runs after timeoutMs (it is then killed).
+int Wait(DWORD pid, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r == static_cast<pid_t>(pid)) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid), &status, 0);
+    return -1;
+}
+
+DWORD Start(const std::vector<std::wstring>& args) {
+    plat::ProcessStart start;
+    start.program = plat::FromUtf8(kFolder + "UpdateService");
+    start.args = args;
+    DWORD pid = 0;
+    EXPECT_EQ(0u, plat::StartProcess(start, &pid));
+    return pid;
+}
+
+class Program : public service_test::Service {
+protected:
+    void SetUp() override {
+        Service::SetUp();
+        const std::wstring tag = std::to_wstring(::getpid());
+        pipe_ = L"\\\\.\\PIPE\\program-" + tag;
+        instance_ = L"Global\\program-instance-" + tag;
+        request_ = L"Global\\program-request-" + tag;
+        Remove();
+    }
+    void TearDown() override {
+        Remove();
+        Service::TearDown();
+    }
+    static void Remove() {
+        for (const char* f :
+             {"PMProductCodes.xml", "PMClient.xml", "PMSettings.INI", "AlreadyDownloadedUpdateInfo.xml"})
+            (void)std::remove((kFolder + f).c_str());
+    }
+    static void WriteHome() {
+        nox_test::WriteHostFile(kFolder + "PMProductCodes.xml",
+                                "<Products><Product Name=\"Nox Common\" ID=\"44444005\"/></Products>");
+        nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
+        nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
+    }
+    std::vector<std::wstring> Managed() const { return {pipe_, instance_, request_, L"x"}; }
+    bool WaitForPipe() const {
+        for (int i = 0; i < 500; ++i) {
+            std::unique_ptr<plat::PipeClient> client;
+            if (plat::PipeClient::Open(pipe_, &client) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::wstring pipe_, instance_, request_;
+};
+
+TEST_F(Program, CommandWordsChooseTheMode) {
+    WriteHome();
+    EXPECT_EQ(0, Wait(Start({L"/DEBUG"}), 30000));
+    EXPECT_EQ(1, Wait(Start({L"-bogus"}), 30000));
+    EXPECT_EQ(1, Wait(Start({L"-auto"}), 30000)) << "auto without its request file";
+}
+
+TEST_F(Program, WithoutProductCodesTheStartFails) {
+    nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
+    nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
+    EXPECT_EQ(1, Wait(Start({pipe_, instance_, request_, L"x"}), 30000));
+    EXPECT_NE(std::string::npos, LogText().find("PMProductCodes.xml")) << LogText();
+}
+
+TEST_F(Program, OneInstanceRunsAndEndsOnCommand199OrItsExitEvent) {
+    WriteHome();
+    const DWORD first = Start(Managed());
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    // Its start-up made the information file of downloaded updates.
+    EXPECT_NE(std::string::npos,
+              nox_test::ReadHostFile(kFolder + "AlreadyDownloadedUpdateInfo.xml").find("SchemaVersion=\"1.0\""));
+    EXPECT_EQ(0, Wait(Start(Managed()), 30000)) << "a second instance";
+    EXPECT_NE(std::string::npos, LogText().find("One more instance of Auto update is running"));
+
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    EXPECT_EQ(0, Wait(first, 30000));
+
+    // Again, ended by its exit event about a second later.
+    const DWORD second = Start(Managed());
+    ASSERT_TRUE(WaitForPipe());
+    std::unique_ptr<plat::NamedEvent> exitEvent;
+    for (int i = 0; i < 250 && plat::NamedEvent::Open(instance_ + L"_EXEVENT", &exitEvent) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(exitEvent);
+    const auto set = std::chrono::steady_clock::now();
+    ASSERT_TRUE(exitEvent->Set());
+    EXPECT_EQ(0, Wait(second, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - set, std::chrono::milliseconds(900));
+}
+
+}  // namespace
