@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,38 @@ TEST_F(Program, OneInstanceRunsAndEndsOnCommand199OrItsExitEvent) {
     ASSERT_TRUE(exitEvent->Set());
     EXPECT_EQ(0, Wait(second, 30000));
     EXPECT_GE(std::chrono::steady_clock::now() - set, std::chrono::milliseconds(900));
+}
+
+// Three arguments: the engine's update manager gets exactly them and
+// "dummy", and starts the managed update manager under those names.
+TEST_F(Program, ThreeArgumentsHandOverToTheEnginesUpdateManager) {
+    WriteHome();
+    namespace fs = std::filesystem;
+    const fs::path managerFolder = patch_test::HomeHost(L"Update Manager");
+    fs::create_directories(managerFolder);
+    std::error_code ec;
+    fs::remove(managerFolder / "NoxUpdateManager", ec);
+    fs::remove(managerFolder / "QorApp", ec);
+    fs::create_symlink(NOX_UPDATE_MANAGER, managerFolder / "NoxUpdateManager");
+    fs::create_directory_symlink(NOX_UPDATE_SERVICE_DIR, managerFolder / "QorApp");
+    const std::string argsFile = fs::path(NOX_UPDATE_MANAGER).parent_path() / "NoxUpdateManager.args";
+    (void)std::remove(argsFile.c_str());
+
+    EXPECT_EQ(0, Wait(Start({pipe_, instance_ + L" with a blank", request_}), 30000));
+    for (int i = 0; i < 250 && nox_test::ReadHostFile(argsFile).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plat::ToUtf8(pipe_ + L"\n" + instance_ + L" with a blank\n" + request_ + L"\ndummy\n"),
+              nox_test::ReadHostFile(argsFile));
+    // The managed update manager serves the pipe named; 199 ends it.
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    std::string none;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
+    fs::remove(managerFolder / "NoxUpdateManager", ec);
+    fs::remove(managerFolder / "QorApp", ec);
 }
 
 }  // namespace
