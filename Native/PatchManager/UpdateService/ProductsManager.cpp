@@ -64,8 +64,12 @@ bool TakeScheduleJobMissed() {
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(State().pacingMs.load())); }
 
-// Ends a request without any response: the app-manager thread goes idle.
-void PostRequestDone() { PostThreadMessageW(State().appManagerThread.load(), THREAD_MESSAGE_REQUEST_DONE, 0, 0); }
+// Ends a request without any response: the app-manager thread goes idle
+// (and, in the auto mode, the process ends as after a last response).
+void PostRequestDone() {
+    if (State().autoMode.load()) State().stop.store(1);
+    PostThreadMessageW(State().appManagerThread.load(), THREAD_MESSAGE_REQUEST_DONE, 0, 0);
+}
 
 stResponseHeader InitialiseResponseHeader(const stRequest& request) {
     stResponseHeader header;

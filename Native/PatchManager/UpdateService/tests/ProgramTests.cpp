@@ -157,4 +157,17 @@ TEST_F(Program, ThreeArgumentsHandOverToTheEnginesUpdateManager) {
     fs::remove(managerFolder / "QorApp", ec);
 }
 
+// The auto mode runs its request file and ends: here a request that names
+// no product it knows ends without a response.
+TEST_F(Program, AutoRunsItsRequestFileAndEnds) {
+    WriteHome();
+    const std::string request = nox_test::MakeTempFolder("auto") + "/request.xml";
+    nox_test::WriteHostFile(request,
+                            "<?xml version=\"1.0\"?><Message><Header><Id>A-1</Id><Source>UI</Source><Type>UICommand"
+                            "</Type><Length>300</Length><Flags>1</Flags><SequenceNumber>1</SequenceNumber>"
+                            "<Command Id=\"101\"/></Header><Body><Product Name=\"Nox Unknown\"/></Body></Message>");
+    EXPECT_EQ(0, Wait(Start({L"-auto", plat::FromUtf8(request)}), 60000)) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("The Nox Unknown product is not supported by Updates."));
+}
+
 }  // namespace
