@@ -3,6 +3,7 @@
 // exit event.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "Pipes.h"
 #include "ProcessStart.h"
 #include "ServiceFixture.h"
+#include "SignedImages.h"
 #include "Text.h"
 
 namespace {
@@ -168,6 +170,49 @@ TEST_F(Program, AutoRunsItsRequestFileAndEnds) {
                             "<Command Id=\"101\"/></Header><Body><Product Name=\"Nox Unknown\"/></Body></Message>");
     EXPECT_EQ(0, Wait(Start({L"-auto", plat::FromUtf8(request)}), 60000)) << LogText();
     EXPECT_NE(std::string::npos, LogText().find("The Nox Unknown product is not supported by Updates."));
+}
+
+// A client of another account is disconnected before its request is read:
+// its 199 does not end the update manager.
+TEST_F(Program, AClientOfAnotherAccountIsNotHeard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+    WriteHome();
+    const DWORD pid = Start(Managed());
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    // Let the other account reach the socket: the socket file's folders are owner-only.
+    namespace fs = std::filesystem;
+    const fs::path socket = plat::PipeHostPath(pipe_);
+    ::chmod(socket.c_str(), 0777);
+    for (fs::path p = socket.parent_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+    const std::string shared = "/tmp/um-client-" + std::to_string(::getpid());
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0755);
+    fs::copy_file(std::string(NOX_SOURCE_DIR) + "/Native/PatchManager/UpdateService/tests/pipe_client.py",
+                  shared + "/pipe_client.py", fs::copy_options::overwrite_existing);
+    nox_test::WriteHostFile(shared + "/quit.xml",
+                            plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>"));
+    ::chmod((shared + "/quit.xml").c_str(), 0644);
+    ::chmod((shared + "/pipe_client.py").c_str(), 0755);
+    std::string out;
+    EXPECT_EQ(0, nox_test::RunProgram(
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                      shared + "/pipe_client.py", socket.string(), shared + "/quit.xml", "10"},
+                     &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("closed")) << out;
+    EXPECT_NE(std::string::npos, LogText().find("A client of another account (uid 65534) is disconnected unheard."));
+    // Still serving: its own account's 199 ends it.
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client)) << "the update manager ended";
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    EXPECT_EQ(0, Wait(pid, 30000));
+    fs::remove_all(shared);
 }
 
 }  // namespace
