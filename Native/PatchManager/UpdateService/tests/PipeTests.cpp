@@ -19,6 +19,7 @@
 #include "ProductsManager.h"
 #include "RoadFixture.h"
 #include "Scheduler.h"
+#include "SignedImages.h"
 
 namespace service_test {
 namespace {
@@ -222,6 +223,26 @@ TEST_F(Pipe, TheFirstTickRunsADueScheduledCheck) {
     scheduler.Stop();
     products_->JoinRequestThread();
     patch_test::SetRegistryText(root + L"\\WebServer", L"Version", nullptr);
+}
+
+// A client written apart (Python) checks every message it gets: it parses
+// and its Length follows the rule.
+TEST_F(Pipe, AClientWrittenApartFindsEveryMessageWellFormed) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
+    Publish(kCommon, 40);
+    const std::string request = nox_test::MakeTempFolder("client") + "/request.xml";
+    nox_test::WriteHostFile(request, Bytes(Request(L"P-6", {L"Nox Common"})));
+    std::string out;
+    EXPECT_EQ(0, nox_test::RunProgram(
+                     {"/usr/bin/python3",
+                      std::string(NOX_SOURCE_DIR) + "/Native/PatchManager/UpdateService/tests/pipe_client.py",
+                      plat::PipeHostPath(State().pipeName), request, "60"},
+                     &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("message 2 ")) << out;
+    EXPECT_NE(std::string::npos, out.find("answered")) << out;
+    EXPECT_TRUE(Idle());
+    products_->JoinRequestThread();
 }
 
 }  // namespace
