@@ -128,8 +128,8 @@ void CNPipeCommunicationInterface::Serve() {
                 if (e.length == 0 || e.length > kRequestBytes) {
                     WriteDebugMessages(4,
                                        L"Read failed in CompletedReadRoutine. Disconnecting the Client dwRet [%d] "
-                                       L"m_PipeInstance2->hPipeInst[%ld]",
-                                       static_cast<int>(e.length), static_cast<long>(ui_));
+                                       L"lpPipeInst->hPipeInst[%ld]",
+                                       static_cast<int>(e.length), static_cast<long>(e.connection));
                     Drop(e.connection);
                     break;
                 }
