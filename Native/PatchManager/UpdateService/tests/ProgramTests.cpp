@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -213,6 +214,43 @@ TEST_F(Program, AClientOfAnotherAccountIsNotHeard) {
     ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
     EXPECT_EQ(0, Wait(pid, 30000));
     fs::remove_all(shared);
+}
+
+// Killed at random points of its requests, the update manager starts again
+// each time: its mutexes and its pipe are free, and its files still parse.
+TEST_F(Program, AfterAKillItStartsAgain) {
+    WriteHome();
+    const int rounds = nox_test::LongTests() ? 20 : 4;
+    std::srand(static_cast<unsigned>(::getpid()));
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const DWORD pid = Start(Managed());
+        ASSERT_TRUE(WaitForPipe()) << LogText();
+        std::unique_ptr<plat::PipeClient> client;
+        ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+        const wchar_t* command = round % 2 ? L"102" : L"101";
+        const std::string request = plat::ToUtf16LeBytes(
+            std::wstring(
+                L"<?xml version=\"1.0\"?><Message><Header><Id>K</Id><Source>UI</Source><Type>UICommand"
+                L"</Type><Length>300</Length><Flags>1</Flags><SequenceNumber>1</SequenceNumber><Command Id=\"") +
+            command + L"\"/></Header><Body><Product Name=\"Nox Common\"/></Body></Message>");
+        ASSERT_EQ(0u, client->Write(request.data(), request.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 400));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, Wait(pid, 30000));
+        for (const char* f : {"AlreadyDownloadedUpdateInfo.xml", "Status.xml"})
+            if (plat::PathExists(plat::FromUtf8(kFolder + f))) {
+                EXPECT_EQ(0, nox_test::RunXmllint(kFolder + f)) << f;
+            }
+    }
+    // And once more it serves, as the only instance.
+    const DWORD last = Start(Managed());
+    ASSERT_TRUE(WaitForPipe());
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    EXPECT_EQ(0, Wait(last, 30000));
 }
 
 }  // namespace
