@@ -127,5 +127,54 @@ TEST_F(Requests, WithoutProductCodesNothingLoads) {
     EXPECT_NE(std::string::npos, LogText().find("Failed to locate file: "));
 }
 
+TEST_F(Requests, ADownloadFetchesAndRecordsThePackage) {
+    patch_test::PublishedPackage package;
+    ASSERT_TRUE(
+        server_->PublishPackage(kCommon.folder, "Fix_road.exe", "payload of the road", Signer::Maker, &package, &why_))
+        << why_;
+    const std::string xml =
+        patch_test::DescriptionXml(kCommon.name, {{"1", "0", "0", {patch_test::SpecOf(package, "PKG1", 5)}}});
+    ASSERT_TRUE(server_->PublishDescription(kCommon.folder, xml, Signer::Maker, 1767225600, &why_)) << why_;
+    std::wstring request = Request(L"R-9", {L"Nox Common"}, L"UICommand", L"102");
+    request.replace(request.find(L"ServicePack=\"0\"/>"), 17, L"ServicePack=\"0\"><Package Id=\"PKG1\"/></Release>");
+    CProductsManager manager;
+    // The check comes first: the download reads what it found.
+    std::vector<std::wstring> responses;
+    bool done = false;
+    Run(&manager, Request(L"R-8", {L"Nox Common"}));
+    ASSERT_TRUE(Collect(&responses, &done)) << LogText();
+    manager.JoinRequestThread();
+    responses.clear();
+    Run(&manager, request);
+    ASSERT_TRUE(Collect(&responses, &done)) << LogText();
+    manager.JoinRequestThread();
+    ASSERT_EQ(1u, responses.size()) << LogText();
+    EXPECT_EQ(L"1", At(responses[0], L"//Package[@Id='PKG1']/DownloadStatus"));
+    EXPECT_EQ(package.bytes,
+              nox_test::ReadHostFile(updates_ + "/QorAppUpdates/" + kCommon.folder + "/" + package.update));
+    const std::string record = nox_test::ReadHostFile(patch_test::KroHost() + "Common/AlreadyDownloadedUpdateInfo.xml");
+    EXPECT_NE(std::string::npos, record.find("PKG1")) << record;
+    server_->Unpublish(kCommon.folder, package.update);
+}
+
+// A product whose run fails ends the request at once: no response, the
+// internal-error status kept as the alert, the process idle again.
+TEST_F(Requests, AFailedProductEndsTheRequestWithTheInternalErrorStatus) {
+    Publish(kCommon, 1);
+    CProductsManager manager;
+    // A download without a check before it has nothing to read and fails.
+    Run(&manager, Request(L"R-10", {L"Nox Common", L"Nox Standby"}, L"UICommand", L"102"));
+    std::vector<std::wstring> responses;
+    bool done = false;
+    ASSERT_TRUE(Collect(&responses, &done));
+    manager.JoinRequestThread();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(responses.empty());
+    EXPECT_EQ(L"ServiceInternalError", At(AlertText(), L"/Message/Body/JobName"));
+    EXPECT_EQ(L"117", At(AlertText(), L"/Message/Body/JobId"));
+    EXPECT_EQ(L"Failed", At(AlertText(), L"/Message/Body/JobStatus"));
+    EXPECT_EQ(std::string::npos, LogText().find("Checking updates for product: Nox Standby")) << "not run";
+}
+
 }  // namespace
 }  // namespace service_test
