@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "DataRoot.h"
 #include "Errors.h"
@@ -26,7 +27,8 @@ constexpr wchar_t kPrefix[] = L"\\\\.\\pipe\\";
 DWORD WaitReadable(int fd, DWORD timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int wait = timeoutMs == INFINITE ? -1 : static_cast<int>(std::max<int64_t>(0, left.count()));
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, wait);
@@ -95,10 +97,12 @@ DWORD PipeClient::Read(std::string* message, DWORD timeoutMs) {
     }
 }
 
-DWORD PipeServer::Create(const std::wstring& name, std::unique_ptr<PipeServer>* out) {
-    out->reset();
+namespace {
+
+// A listening socket bound to the pipe's path.
+DWORD Listen(const std::wstring& name, UniqueFd* out, std::string* hostPath) {
     const std::string path = PipeHostPath(name);
-    sockaddr_un addr;
+    sockaddr_un addr{};
     if (path.empty() || !FillAddress(path, &addr)) return ERROR_INVALID_NAME;
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return Win32FromErrno(errno);
@@ -106,11 +110,24 @@ DWORD PipeServer::Create(const std::wstring& name, std::unique_ptr<PipeServer>* 
         if (errno != EADDRINUSE) return Win32FromErrno(errno);
         // A socket file left by a server that died answers no one: take its place.
         UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return ERROR_PIPE_BUSY;
+        if (probe && ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return ERROR_PIPE_BUSY;
         ::unlink(path.c_str());
         if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Win32FromErrno(errno);
     }
     if (::listen(fd.Get(), 16) != 0) return Win32FromErrno(errno);
+    *out = std::move(fd);
+    *hostPath = path;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD PipeServer::Create(const std::wstring& name, std::unique_ptr<PipeServer>* out) {
+    out->reset();
+    UniqueFd fd;
+    std::string path;
+    if (const DWORD rc = Listen(name, &fd, &path)) return rc;
     out->reset(new PipeServer(std::move(fd), path));
     return ERROR_SUCCESS;
 }
@@ -122,7 +139,8 @@ PipeServer::~PipeServer() {
 DWORD PipeServer::Read(std::string* message, DWORD timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int wait = timeoutMs == INFINITE ? -1 : static_cast<int>(std::max<int64_t>(0, left.count()));
         pollfd p{client_ ? client_.Get() : listen_.Get(), POLLIN, 0};
         const int r = ::poll(&p, 1, wait);
@@ -161,6 +179,110 @@ DWORD PipeServer::Accept(DWORD timeoutMs, DWORD* peerPid) {
 DWORD PipeServer::WriteMessage(const void* data, size_t len) {
     if (!client_) return ERROR_PIPE_NOT_CONNECTED;
     return SendWhole(client_.Get(), data, len);
+}
+
+DWORD PipeInstances::Create(const std::wstring& name, size_t maxMessage, std::unique_ptr<PipeInstances>* out) {
+    out->reset();
+    UniqueFd fd;
+    std::string path;
+    if (const DWORD rc = Listen(name, &fd, &path)) return rc;
+    out->reset(new PipeInstances(std::move(fd), path, maxMessage));
+    return ERROR_SUCCESS;
+}
+
+PipeInstances::~PipeInstances() {
+    if (listen_) ::unlink(path_.c_str());
+}
+
+DWORD PipeInstances::Next(Event* event, DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::vector<pollfd> polls{{listen_.Get(), POLLIN, 0}};
+        std::vector<std::pair<uint64_t, std::shared_ptr<UniqueFd>>> held;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (const auto& [id, fd] : connections_) {
+                polls.push_back({fd->Get(), POLLIN, 0});
+                held.emplace_back(id, fd);
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int wait = timeoutMs == INFINITE ? -1 : static_cast<int>(std::max<int64_t>(0, left.count()));
+        // A connection dropped meanwhile wakes the wait at the next round: wait in slices.
+        const int slice = wait < 0 || wait > 200 ? 200 : wait;
+        const int r = ::poll(polls.data(), polls.size(), slice);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Win32FromErrno(errno);
+        if (r == 0) {
+            if (timeoutMs != INFINITE && std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+            continue;
+        }
+        if (polls[0].revents & POLLIN) {
+            UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (fd) {
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
+                std::lock_guard<std::mutex> hold(lock_);
+                event->kind = Event::Kind::kConnected;
+                event->connection = next_++;
+                event->peerUid = cred.uid;
+                event->peerPid = static_cast<uint32_t>(cred.pid);
+                event->bytes.clear();
+                event->length = 0;
+                connections_[event->connection] = std::make_shared<UniqueFd>(std::move(fd));
+                return ERROR_SUCCESS;
+            }
+        }
+        for (size_t i = 1; i < polls.size(); ++i) {
+            if (!polls[i].revents) continue;
+            const auto& [id, fd] = held[i - 1];
+            std::string buffer(max_ + 1, '\0');
+            const ssize_t n = ::recv(fd->Get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            event->connection = id;
+            event->bytes.clear();
+            event->length = 0;
+            // A zero-length message and the end of the connection both read as 0
+            // bytes: a closed connection also reports POLLHUP.
+            if (n < 0 || (n == 0 && (polls[i].revents & (POLLHUP | POLLERR)))) {
+                Disconnect(id);
+                event->kind = Event::Kind::kClosed;
+                return ERROR_SUCCESS;
+            }
+            event->kind = Event::Kind::kMessage;
+            event->length = static_cast<size_t>(n);
+            buffer.resize(std::min(static_cast<size_t>(n), max_));
+            event->bytes = std::move(buffer);
+            return ERROR_SUCCESS;
+        }
+    }
+}
+
+DWORD PipeInstances::Write(uint64_t connection, const void* data, size_t len) {
+    std::shared_ptr<UniqueFd> fd;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto found = connections_.find(connection);
+        if (found == connections_.end()) return ERROR_PIPE_NOT_CONNECTED;
+        fd = found->second;
+    }
+    return SendWhole(fd->Get(), data, len);
+}
+
+void PipeInstances::Disconnect(uint64_t connection) {
+    std::shared_ptr<UniqueFd> fd;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto found = connections_.find(connection);
+        if (found == connections_.end()) return;
+        fd = std::move(found->second);
+        connections_.erase(found);
+    }
+    // The descriptor closes with its last holder; a writer on another thread
+    // finishes its write first. The peer learns of the end at once.
+    ::shutdown(fd->Get(), SHUT_RDWR);
 }
 
 }  // namespace plat

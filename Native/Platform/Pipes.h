@@ -7,7 +7,10 @@
 // (no separators, not "." or ".."), else ERROR_INVALID_NAME.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "UniqueFd.h"
@@ -67,6 +70,47 @@ private:
     UniqueFd listen_;
     UniqueFd client_;
     std::string path_;
+};
+
+// A server of any number of instances under one name, each connection with
+// its own read state and the peer's credentials as the host vouches for them
+// (SO_PEERCRED). One thread takes the events (Next); any thread may write to
+// a connection or drop it.
+class PipeInstances {
+public:
+    struct Event {
+        enum class Kind { kConnected, kMessage, kClosed };
+        Kind kind = Kind::kClosed;
+        uint64_t connection = 0;
+        uint32_t peerUid = 0;  // kConnected
+        uint32_t peerPid = 0;
+        std::string bytes;  // kMessage: the message, cut to the read limit
+        size_t length = 0;  // kMessage: its whole length in bytes
+    };
+    // CreateNamedPipe: ERROR_PIPE_BUSY when another server holds the name.
+    // Messages longer than maxMessage bytes come cut, with their length.
+    static DWORD Create(const std::wstring& name, size_t maxMessage, std::unique_ptr<PipeInstances>* out);
+    ~PipeInstances();
+    PipeInstances(const PipeInstances&) = delete;
+    PipeInstances& operator=(const PipeInstances&) = delete;
+    // The next event: a client connected, a message of a connection, or a
+    // connection's end (the client closed it). 0, or WAIT_TIMEOUT.
+    DWORD Next(Event* event, DWORD timeoutMs);
+    // Writes one message whole: ERROR_PIPE_NOT_CONNECTED for a connection no
+    // longer there, ERROR_NO_DATA when its client has gone.
+    DWORD Write(uint64_t connection, const void* data, size_t len);
+    // DisconnectNamedPipe for one connection.
+    void Disconnect(uint64_t connection);
+
+private:
+    PipeInstances(UniqueFd fd, std::string path, size_t maxMessage)
+        : listen_(std::move(fd)), path_(std::move(path)), max_(maxMessage) {}
+    UniqueFd listen_;
+    std::string path_;
+    size_t max_;
+    std::mutex lock_;
+    std::map<uint64_t, std::shared_ptr<UniqueFd>> connections_;
+    uint64_t next_ = 1;
 };
 
 }  // namespace plat

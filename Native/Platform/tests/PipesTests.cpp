@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "Errors.h"
 #include "KernelObjects.h"
@@ -80,6 +83,65 @@ TEST(PipesTest, MissingServerBadNamesAndALeftOverSocket) {
     ASSERT_EQ(0, nox_test::WaitChild(pid));
     std::unique_ptr<plat::PipeServer> server;
     EXPECT_EQ(0u, plat::PipeServer::Create(L"left-over", &server));
+}
+
+}  // namespace
+
+namespace {
+
+using Kind = plat::PipeInstances::Event::Kind;
+
+TEST(PipesTest, InstancesKeepEachConnectionApart) {
+    const std::wstring name = L"\\\\.\\PIPE\\instances-" + std::to_wstring(::getpid());
+    std::unique_ptr<plat::PipeInstances> server;
+    ASSERT_EQ(0u, plat::PipeInstances::Create(name, 8, &server));
+    std::unique_ptr<plat::PipeClient> a, b;
+    ASSERT_EQ(0u, plat::PipeClient::Open(name, &a));
+    ASSERT_EQ(0u, plat::PipeClient::Open(name, &b));
+    plat::PipeInstances::Event e;
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    ASSERT_EQ(Kind::kConnected, e.kind);
+    EXPECT_EQ(::geteuid(), e.peerUid);
+    EXPECT_EQ(static_cast<uint32_t>(::getpid()), e.peerPid);
+    const uint64_t first = e.connection;
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    ASSERT_EQ(Kind::kConnected, e.kind);
+    const uint64_t second = e.connection;
+    EXPECT_NE(first, second);
+
+    // Each message names its connection; a longer one comes cut with its length.
+    ASSERT_EQ(0u, b->Write("from-b", 6));
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    EXPECT_EQ(Kind::kMessage, e.kind);
+    EXPECT_EQ(second, e.connection);
+    EXPECT_EQ("from-b", e.bytes);
+    ASSERT_EQ(0u, a->Write("0123456789", 10));
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    EXPECT_EQ(first, e.connection);
+    EXPECT_EQ("01234567", e.bytes);
+    EXPECT_EQ(10u, e.length);
+    ASSERT_EQ(0u, a->Write("", 0));
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    EXPECT_EQ(Kind::kMessage, e.kind);
+    EXPECT_EQ(0u, e.length);
+
+    // Writes from another thread reach their connection alone.
+    std::thread writer([&] { EXPECT_EQ(0u, server->Write(second, "reply", 5)); });
+    writer.join();
+    std::string reply;
+    ASSERT_EQ(0u, b->Read(&reply, 5000));
+    EXPECT_EQ("reply", reply);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), a->Read(&reply, 100));
+
+    // A dropped connection hears the end; a closed client is reported.
+    server->Disconnect(first);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), a->Read(&reply, 5000));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED), server->Write(first, "x", 1));
+    b.reset();
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    EXPECT_EQ(Kind::kClosed, e.kind);
+    EXPECT_EQ(second, e.connection);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), server->Next(&e, 300));
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "Startup.h"
+
+#include <vector>
+
+#include "Files.h"
+#include "PatchActivity.h"
+#include "PatchLog.h"
+#include "PatchSettings.h"
+#include "XmlHelpers.h"
+
+namespace {
+
+std::wstring KroFile(const wchar_t* name) {
+    wchar_t kro[260] = {};
+    if (!GetKROPath(kro)) return L"";
+    return std::wstring(kro) + name;
+}
+
+// A file of the folder that must exist and, for XML, load.
+bool Present(const std::wstring& path, bool xml) {
+    if (!plat::PathExists(path)) {
+        WriteDebugMessages(0, L"Failed to locate file: %s", path.c_str());
+        WriteActivityLog(5, 512);
+        return false;
+    }
+    if (xml) {
+        XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(path.c_str()));
+        if (!document) {
+            WriteDebugMessages(0, L"File %s is corrupted.", path.c_str());
+            WriteActivityLog(5, 514);
+            return false;
+        }
+    }
+    return true;
+}
+
+void SetChildText(IXMLDOMNode* package, const wchar_t* name, const wchar_t* text) {
+    XmlRef<IXMLDOMElement> child(XmlGetChildElementByName(package, name));
+    if (child) XmlSetElementText(child.get(), text);
+}
+
+}  // namespace
+
+int CreateDownloadedUpdateInfoFile(const std::wstring& path) {
+    if (plat::PathExists(path)) WriteDebugMessages(3, L"Deleting corrupted downloaded xml file");
+    WriteDebugMessages(3, L"Creating new downloaded xml file");
+    XmlRef<IXMLDOMDocument> document(XmlCreateDocument());
+    if (!document) return 0;
+    XmlAddProcessingInstruction(document.get(), L"xml", L"version=\"1.0\" encoding=\"UTF-8\"");
+    XmlRef<IXMLDOMElement> root(XmlCreateElement(document.get(), L"Product", nullptr));
+    if (!root || !XmlSetDocumentElement(document.get(), root.get())) return 0;
+    XmlSetAttribute(document.get(), root.get(), L"Name", L"ZQ Lumeno Nox");
+    XmlSetAttribute(document.get(), root.get(), L"SchemaVersion", L"1.0");
+    XmlSetAttribute(document.get(), root.get(), L"Server", L"");
+    // Saved whole over a damaged file: a reader finds the old file or the new one.
+    return XmlSave(document.get(), path.c_str());
+}
+
+int CheckEnvironment() {
+    WriteDebugMessages(3, L"Checking environment for auto update to work ...");
+    wchar_t kro[260] = {};
+    if (!GetKROPath(kro)) {
+        WriteDebugMessages(2, L"FAILED: Failed to get KRO Path");
+        return 0;
+    }
+    if (!Present(KroFile(L"PMProductCodes.xml"), true)) return 0;
+    wchar_t settings[260] = {};
+    if (!GetKROSettingsINIPath(settings)) {
+        WriteDebugMessages(2, L"Failed to locate file: %s", settings);
+        WriteActivityLog(5, 512);
+        return 0;
+    }
+    const std::wstring client = KroFile(L"PMClient.xml");
+    WriteDebugMessages(4, L"%s", client.c_str());
+    if (!Present(client, true)) return 0;
+    const std::wstring downloaded = KroFile(L"AlreadyDownloadedUpdateInfo.xml");
+    WriteDebugMessages(4, L"%s", downloaded.c_str());
+    if (!plat::PathExists(downloaded)) {
+        WriteDebugMessages(3, L"Failed to locate file: %s", downloaded.c_str());
+        if (!CreateDownloadedUpdateInfoFile(downloaded)) return 0;
+    }
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(downloaded.c_str()));
+    if (!document) {
+        WriteDebugMessages(3, L"File %s is corrupted.", downloaded.c_str());
+        if (!CreateDownloadedUpdateInfoFile(downloaded)) return 0;
+    }
+    return 1;
+}
+
+void CheckAndSetUpdateInstallStatus() {
+    WriteDebugMessages(4, L"CheckAndSetUpdateInstallStatus");
+    const std::wstring path = KroFile(L"Status.xml");
+    if (path.empty() || !plat::PathExists(path)) return;
+    int kept = 0;
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(path.c_str()));
+    XmlRef<IXMLDOMElement> root(document ? XmlGetDocumentElement(document.get()) : nullptr);
+    if (!root) {
+        WriteDebugMessages(4, L"FAILED: Failed to load status.xml");
+    } else {
+        std::vector<XmlRef<IXMLDOMElement>> emptied;
+        const int releases = XmlGetChildElementCount(root.get());
+        for (int r = 0; r < releases; ++r) {
+            XmlRef<IXMLDOMElement> release(XmlGetChildElementAt(root.get(), r));
+            if (!release) continue;
+            std::vector<XmlRef<IXMLDOMElement>> removed;
+            const int packages = XmlGetChildElementCount(release.get());
+            for (int p = 0; p < packages; ++p) {
+                XmlRef<IXMLDOMElement> package(XmlGetChildElementAt(release.get(), p));
+                if (!package) continue;
+                std::wstring versionText;
+                XmlRef<IXMLDOMElement> number(XmlGetChildElementByName(package.get(), L"UpdateVersionNumber"));
+                if (number) XmlGetElementString(number.get(), &versionText, 63);
+                WriteDebugMessages(4, L"UpdateVersionNumber from status.xml: %s", versionText.c_str());
+                const long version = versionText.empty() ? 0 : std::wcstol(versionText.c_str(), nullptr, 10);
+                std::wstring id;
+                XmlGetAttributeString(package.get(), L"Id", &id);
+                if (id.size() >= 520) id.clear();
+                const long installed = GetInstalledPatchVersion(id);
+                XmlRef<IXMLDOMElement> status(XmlGetChildElementByName(package.get(), L"InstallStatus"));
+                if (installed == version) {
+                    if (status) {
+                        XmlSetElementText(status.get(), L"1");
+                        WriteActivityLog(3, 538, installed);
+                    }
+                    ++kept;
+                } else if (installed > version) {
+                    WriteActivityLog(3, 538, installed);
+                    SetChildText(package.get(), L"InstallStatus", L"-1");
+                    removed.push_back(std::move(package));
+                } else {
+                    SetChildText(package.get(), L"InstallStatus", L"-1");
+                    ++kept;
+                }
+            }
+            // The marked packages of this release, found by their node (not by
+            // an id put into a query).
+            for (auto& package : removed) {
+                WriteDebugMessages(4, L"Calling DeleteUpdateInfoFromDownloadXMLFile");
+                XmlRemoveChild(release.get(), package.get());
+            }
+            if (packages > 0 && static_cast<int>(removed.size()) == packages) emptied.push_back(std::move(release));
+        }
+        for (auto& release : emptied) XmlRemoveChild(root.get(), release.get());
+        if (kept > 0) XmlSave(document.get(), path.c_str());
+    }
+    if (kept == 0) {
+        WriteDebugMessages(
+            3, L"Deleting existing status.xml since it does not have manually installed update information");
+        (void)plat::Fs().Delete(path);
+    }
+}

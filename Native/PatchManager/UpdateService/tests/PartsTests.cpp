@@ -1,0 +1,175 @@
+// The job-status call-back without mails, the message dumps and the thread
+// messages' own copies of their texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "MessageDumps.h"
+#include "PatchUtilities.h"
+#include "ProductRecords.h"
+#include "RequestMessages.h"
+#include "ServiceFixture.h"
+#include "ServiceState.h"
+#include "Startup.h"
+#include "StatusCallBack.h"
+#include "XmlHelpers.h"
+
+namespace {
+
+using service_test::Service;
+
+class Parts : public Service {
+protected:
+    void SetUp() override {
+        Service::SetUp();
+        State().pacingMs.store(10);
+        while (NextMessage(&id_, &text_)) {
+        }
+    }
+    UINT id_ = 0;
+    std::wstring text_;
+};
+
+TEST_F(Parts, PostedTextsAreTheirOwnCopies) {
+    const DWORD self = OwnQueue();
+    std::wstring buffer = L"first";
+    ASSERT_TRUE(PostTextMessage(self, THREAD_MESSAGE_UI_REQUEST, buffer));
+    buffer = L"overwritten by the sender";
+    ASSERT_TRUE(NextMessage(&id_, &text_));
+    EXPECT_EQ(THREAD_MESSAGE_UI_REQUEST, id_);
+    EXPECT_EQ(L"first", text_);
+    EXPECT_FALSE(PostTextMessage(0x7FFFFFF0, THREAD_MESSAGE_UI_REQUEST, buffer));
+}
+
+TEST_F(Parts, FailedStatusIsPostedAnAlertIsNot) {
+    State().appManagerThread.store(OwnQueue());
+    State().mailer.store(nullptr);
+    ClearJobStatusPosted();
+    JobInfo info{};
+    InitializeJobInfo(&info);
+    info.JobId = 101;
+    CopyRecordText(info.JobStatus, L"Failed");
+    CopyRecordText(info.ErrorMessage, L"the server did not answer");
+    ASSERT_EQ(1, PatchManagerStatusCallBack(&info));
+    EXPECT_TRUE(JobStatusPosted());
+    ASSERT_TRUE(NextMessage(&id_, &text_));
+    EXPECT_EQ(THREAD_MESSAGE_JOB_STATUS, id_);
+    EXPECT_EQ(text_, ActiveJobText());
+    JobInfo back{};
+    InitializeJobInfo(&back);
+    GetJobStatusFromXmlRequest(text_.c_str(), &back);
+    EXPECT_STREQ(L"the server did not answer", back.ErrorMessage);
+    EXPECT_FALSE(NextMessage(&id_, &text_));
+
+    ClearJobStatusPosted();
+    info.IsAlert = 1;
+    ASSERT_EQ(1, PatchManagerStatusCallBack(&info));
+    EXPECT_FALSE(JobStatusPosted());
+    EXPECT_FALSE(NextMessage(&id_, &text_));
+    State().appManagerThread.store(0);
+    State().mailer.store(nullptr);
+}
+
+std::string Request(int command, int sequence) {
+    return "<?xml version=\"1.0\"?><Message><Header><Id>a</Id><SequenceNumber>" + std::to_string(sequence) +
+           "</SequenceNumber><Command Id=\"" + std::to_string(command) + "\"/></Header><Body/></Message>";
+}
+
+TEST_F(Parts, DumpsFollowTheirSwitches) {
+    const std::string requests = patch_test::KroHost() + "Requests/";
+    const std::string alerts = patch_test::KroHost() + "Alerts/";
+    (void)std::remove((requests + "101_Request.xml.3").c_str());
+    DumpRequest(plat::FromUtf8(Request(101, 3)));
+    EXPECT_FALSE(plat::PathExists(plat::FromUtf8(requests + "101_Request.xml.3"))) << "switched off";
+
+    WriteSettings("[AUTOMATION]\r\nDumpRequest=1\r\nDumpAlert=1\r\n");
+    DumpRequest(plat::FromUtf8(Request(101, 3)));
+    const std::string first = nox_test::ReadHostFile(requests + "101_Request.xml.3");
+    EXPECT_NE(std::string::npos, first.find("<Id>a</Id>"));
+    std::string second = Request(101, 3);
+    second.replace(second.find("<Id>a</Id>"), 10, "<Id>b</Id>");
+    DumpRequest(plat::FromUtf8(second));
+    EXPECT_EQ(second, nox_test::ReadHostFile(requests + "101_Request.xml.3"));
+    DumpRequest(L"not xml");
+    EXPECT_TRUE(plat::PathExists(plat::FromUtf8(requests + "-1_Request.xml.-1")));
+
+    DumpAlert(L"<alert>1</alert>");
+    DumpAlert(L"<alert>2</alert>");
+    DumpResponse(plat::FromUtf8(Request(101, 0)));
+    EXPECT_FALSE(plat::PathExists(plat::FromUtf8(patch_test::KroHost() + "Responses")));
+    EXPECT_EQ("<alert>1</alert>", nox_test::ReadHostFile(alerts + "Alert.xml.1"));
+    EXPECT_EQ("<alert>2</alert>", nox_test::ReadHostFile(alerts + "Alert.xml.2"));
+    for (const char* f : {"101_Request.xml.3", "-1_Request.xml.-1"}) (void)std::remove((requests + f).c_str());
+    for (const char* f : {"Alert.xml.1", "Alert.xml.2"}) (void)std::remove((alerts + f).c_str());
+}
+
+std::string Package(const char* id, int version) {
+    return std::string("<Package Id=\"") + id + "\"><UpdateVersionNumber>" + std::to_string(version) +
+           "</UpdateVersionNumber><InstallStatus>0</InstallStatus></Package>";
+}
+
+TEST_F(Parts, StatusFileFollowsTheInstalledVersion) {
+    const std::wstring key = std::wstring(patch_test::kRootKey) + L"\\WebServer";
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", L"5");
+    const std::string status = patch_test::KroHost() + "Status.xml";
+    // Every package older than the installed version: the file goes.
+    nox_test::WriteHostFile(
+        status, "<Product><Release>" + Package("WebServerA", 3) + Package("WebServerB", 4) + "</Release></Product>");
+    CheckAndSetUpdateInstallStatus();
+    EXPECT_FALSE(plat::PathExists(plat::FromUtf8(status)));
+
+    nox_test::WriteHostFile(status, "<Product><Release>" + Package("WebServerA", 3) + "</Release><Release>" +
+                                        Package("WebServerB", 5) + Package("WebServerC", 7) + Package("WebServerD", 2) +
+                                        "</Release></Product>");
+    CheckAndSetUpdateInstallStatus();
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(plat::FromUtf8(status).c_str()));
+    ASSERT_TRUE(document);
+    auto text = [&](const wchar_t* path) {
+        XmlRef<IXMLDOMNode> node(XmlSelectSingleNode(document.get(), path));
+        std::wstring value = L"(none)";
+        if (node) XmlGetElementString(node.get(), &value, 99);
+        return value;
+    };
+    EXPECT_EQ(1, XmlGetChildElementCount(XmlRef<IXMLDOMElement>(XmlGetDocumentElement(document.get())).get()));
+    EXPECT_EQ(L"1", text(L"//Package[@Id='WebServerB']/InstallStatus"));
+    EXPECT_EQ(L"-1", text(L"//Package[@Id='WebServerC']/InstallStatus"));
+    EXPECT_EQ(L"(none)", text(L"//Package[@Id='WebServerD']/InstallStatus"));
+    EXPECT_EQ(L"(none)", text(L"//Package[@Id='WebServerA']/InstallStatus"));
+    (void)std::remove(status.c_str());
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", nullptr);
+}
+
+TEST_F(Parts, EnvironmentCheckMakesTheDownloadedInformationFile) {
+    const std::string kro = patch_test::KroHost();
+    const std::string downloaded = kro + "AlreadyDownloadedUpdateInfo.xml";
+    (void)std::remove(downloaded.c_str());
+    (void)std::remove((kro + "PMProductCodes.xml").c_str());
+    EXPECT_EQ(0, CheckEnvironment());
+    EXPECT_NE(std::string::npos, LogText().find("PMProductCodes.xml"));
+
+    nox_test::WriteHostFile(kro + "PMProductCodes.xml", "<Products/>");
+    nox_test::WriteHostFile(kro + "PMClient.xml", "<client/>");
+    EXPECT_EQ(0, CheckEnvironment()) << "no settings file";
+    WriteSettings("[DEBUG]\r\nDebugLevel=4\r\n");
+    ASSERT_EQ(1, CheckEnvironment()) << LogText();
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(plat::FromUtf8(downloaded).c_str()));
+    ASSERT_TRUE(document);
+    XmlRef<IXMLDOMElement> root(XmlGetDocumentElement(document.get()));
+    std::wstring name, schema, server;
+    EXPECT_TRUE(XmlGetAttributeString(root.get(), L"Name", &name));
+    EXPECT_TRUE(XmlGetAttributeString(root.get(), L"SchemaVersion", &schema));
+    EXPECT_TRUE(XmlGetAttributeString(root.get(), L"Server", &server));
+    EXPECT_EQ(L"ZQ Lumeno Nox", name);
+    EXPECT_EQ(L"1.0", schema);
+    EXPECT_EQ(L"", server);
+    EXPECT_EQ(0, XmlGetChildElementCount(root.get()));
+
+    // A damaged file is made again.
+    nox_test::WriteHostFile(downloaded, "<Product");
+    ASSERT_EQ(1, CheckEnvironment());
+    EXPECT_EQ(0, nox_test::RunXmllint(downloaded));
+    for (const char* f : {"AlreadyDownloadedUpdateInfo.xml", "PMProductCodes.xml", "PMClient.xml"})
+        (void)std::remove((kro + f).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The UpdateService program in its update manager folder: its command-line
+// modes, one instance per machine, the start-up's files, command 199 and the
+// exit event.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KernelObjects.h"
+#include "Pipes.h"
+#include "ProcessStart.h"
+#include "ServiceFixture.h"
+#include "SignedImages.h"
+#include "Text.h"
+
+namespace {
+
+const std::string kFolder = std::string(NOX_UPDATE_SERVICE_DIR) + "/";
+
+// The exit code of a child, or -1 when it still runs after timeoutMs (it is then killed).
+int Wait(DWORD pid, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r == static_cast<pid_t>(pid)) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid), &status, 0);
+    return -1;
+}
+
+DWORD Start(const std::vector<std::wstring>& args) {
+    plat::ProcessStart start;
+    start.program = plat::FromUtf8(kFolder + "UpdateService");
+    start.args = args;
+    DWORD pid = 0;
+    EXPECT_EQ(0u, plat::StartProcess(start, &pid));
+    return pid;
+}
+
+class Program : public service_test::Service {
+protected:
+    void SetUp() override {
+        Service::SetUp();
+        const std::wstring tag = std::to_wstring(::getpid());
+        pipe_ = L"\\\\.\\PIPE\\program-" + tag;
+        instance_ = L"Global\\program-instance-" + tag;
+        request_ = L"Global\\program-request-" + tag;
+        Remove();
+    }
+    void TearDown() override {
+        Remove();
+        Service::TearDown();
+    }
+    static void Remove() {
+        for (const char* f :
+             {"PMProductCodes.xml", "PMClient.xml", "PMSettings.INI", "AlreadyDownloadedUpdateInfo.xml"})
+            (void)std::remove((kFolder + f).c_str());
+    }
+    static void WriteHome() {
+        nox_test::WriteHostFile(kFolder + "PMProductCodes.xml",
+                                "<Products><Product Name=\"Nox Common\" ID=\"44444005\"/></Products>");
+        nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
+        nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
+    }
+    std::vector<std::wstring> Managed() const { return {pipe_, instance_, request_, L"x"}; }
+    bool WaitForPipe() const {
+        for (int i = 0; i < 500; ++i) {
+            std::unique_ptr<plat::PipeClient> client;
+            if (plat::PipeClient::Open(pipe_, &client) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::wstring pipe_, instance_, request_;
+};
+
+TEST_F(Program, CommandWordsChooseTheMode) {
+    WriteHome();
+    EXPECT_EQ(0, Wait(Start({L"/DEBUG"}), 30000));
+    EXPECT_EQ(1, Wait(Start({L"-bogus"}), 30000));
+    EXPECT_EQ(1, Wait(Start({L"-auto"}), 30000)) << "auto without its request file";
+}
+
+TEST_F(Program, WithoutProductCodesTheStartFails) {
+    nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
+    nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
+    EXPECT_EQ(1, Wait(Start({pipe_, instance_, request_, L"x"}), 30000));
+    EXPECT_NE(std::string::npos, LogText().find("PMProductCodes.xml")) << LogText();
+}
+
+TEST_F(Program, OneInstanceRunsAndEndsOnCommand199OrItsExitEvent) {
+    WriteHome();
+    const DWORD first = Start(Managed());
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    // Its start-up made the information file of downloaded updates.
+    EXPECT_NE(std::string::npos,
+              nox_test::ReadHostFile(kFolder + "AlreadyDownloadedUpdateInfo.xml").find("SchemaVersion=\"1.0\""));
+    EXPECT_EQ(0, Wait(Start(Managed()), 30000)) << "a second instance";
+    EXPECT_NE(std::string::npos, LogText().find("One more instance of Auto update is running"));
+
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    EXPECT_EQ(0, Wait(first, 30000));
+
+    // Again, ended by its exit event about a second later.
+    const DWORD second = Start(Managed());
+    ASSERT_TRUE(WaitForPipe());
+    std::unique_ptr<plat::NamedEvent> exitEvent;
+    for (int i = 0; i < 250 && plat::NamedEvent::Open(instance_ + L"_EXEVENT", &exitEvent) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(exitEvent);
+    const auto set = std::chrono::steady_clock::now();
+    ASSERT_TRUE(exitEvent->Set());
+    EXPECT_EQ(0, Wait(second, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - set, std::chrono::milliseconds(900));
+}
+
+// Three arguments: the engine's update manager gets exactly them and
+// "dummy", and starts the managed update manager under those names.
+TEST_F(Program, ThreeArgumentsHandOverToTheEnginesUpdateManager) {
+    WriteHome();
+    namespace fs = std::filesystem;
+    const fs::path managerFolder = patch_test::HomeHost(L"Update Manager");
+    fs::create_directories(managerFolder);
+    std::error_code ec;
+    fs::remove(managerFolder / "NoxUpdateManager", ec);
+    fs::remove(managerFolder / "QorApp", ec);
+    fs::create_symlink(NOX_UPDATE_MANAGER, managerFolder / "NoxUpdateManager");
+    fs::create_directory_symlink(NOX_UPDATE_SERVICE_DIR, managerFolder / "QorApp");
+    const std::string argsFile = fs::path(NOX_UPDATE_MANAGER).parent_path() / "NoxUpdateManager.args";
+    (void)std::remove(argsFile.c_str());
+
+    EXPECT_EQ(0, Wait(Start({pipe_, instance_ + L" with a blank", request_}), 30000));
+    for (int i = 0; i < 250 && nox_test::ReadHostFile(argsFile).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plat::ToUtf8(pipe_ + L"\n" + instance_ + L" with a blank\n" + request_ + L"\ndummy\n"),
+              nox_test::ReadHostFile(argsFile));
+    // The managed update manager serves the pipe named; 199 ends it.
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    std::string none;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
+    fs::remove(managerFolder / "NoxUpdateManager", ec);
+    fs::remove(managerFolder / "QorApp", ec);
+}
+
+// The auto mode runs its request file and ends: here a request that names
+// no product it knows ends without a response.
+TEST_F(Program, AutoRunsItsRequestFileAndEnds) {
+    WriteHome();
+    const std::string request = nox_test::MakeTempFolder("auto") + "/request.xml";
+    nox_test::WriteHostFile(request,
+                            "<?xml version=\"1.0\"?><Message><Header><Id>A-1</Id><Source>UI</Source><Type>UICommand"
+                            "</Type><Length>300</Length><Flags>1</Flags><SequenceNumber>1</SequenceNumber>"
+                            "<Command Id=\"101\"/></Header><Body><Product Name=\"Nox Unknown\"/></Body></Message>");
+    EXPECT_EQ(0, Wait(Start({L"-auto", plat::FromUtf8(request)}), 60000)) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("The Nox Unknown product is not supported by Updates."));
+}
+
+// A client of another account is disconnected before its request is read:
+// its 199 does not end the update manager.
+TEST_F(Program, AClientOfAnotherAccountIsNotHeard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+    WriteHome();
+    const DWORD pid = Start(Managed());
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    // Let the other account reach the socket: the socket file's folders are owner-only.
+    namespace fs = std::filesystem;
+    const fs::path socket = plat::PipeHostPath(pipe_);
+    ::chmod(socket.c_str(), 0777);
+    for (fs::path p = socket.parent_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+    const std::string shared = "/tmp/um-client-" + std::to_string(::getpid());
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0755);
+    fs::copy_file(std::string(NOX_SOURCE_DIR) + "/Native/PatchManager/UpdateService/tests/pipe_client.py",
+                  shared + "/pipe_client.py", fs::copy_options::overwrite_existing);
+    nox_test::WriteHostFile(shared + "/quit.xml",
+                            plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>"));
+    ::chmod((shared + "/quit.xml").c_str(), 0644);
+    ::chmod((shared + "/pipe_client.py").c_str(), 0755);
+    std::string out;
+    EXPECT_EQ(0, nox_test::RunProgram(
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                      shared + "/pipe_client.py", socket.string(), shared + "/quit.xml", "10"},
+                     &out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("closed")) << out;
+    EXPECT_NE(std::string::npos, LogText().find("A client of another account (uid 65534) is disconnected unheard."));
+    // Still serving: its own account's 199 ends it.
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client)) << "the update manager ended";
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    EXPECT_EQ(0, Wait(pid, 30000));
+    fs::remove_all(shared);
+}
+
+// Killed at random points of its requests, the update manager starts again
+// each time: its mutexes and its pipe are free, and its files still parse.
+TEST_F(Program, AfterAKillItStartsAgain) {
+    WriteHome();
+    const int rounds = nox_test::LongTests() ? 20 : 4;
+    std::srand(static_cast<unsigned>(::getpid()));
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const DWORD pid = Start(Managed());
+        ASSERT_TRUE(WaitForPipe()) << LogText();
+        std::unique_ptr<plat::PipeClient> client;
+        ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+        const wchar_t* command = round % 2 ? L"102" : L"101";
+        const std::string request = plat::ToUtf16LeBytes(
+            std::wstring(
+                L"<?xml version=\"1.0\"?><Message><Header><Id>K</Id><Source>UI</Source><Type>UICommand"
+                L"</Type><Length>300</Length><Flags>1</Flags><SequenceNumber>1</SequenceNumber><Command Id=\"") +
+            command + L"\"/></Header><Body><Product Name=\"Nox Common\"/></Body></Message>");
+        ASSERT_EQ(0u, client->Write(request.data(), request.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 400));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, Wait(pid, 30000));
+        for (const char* f : {"AlreadyDownloadedUpdateInfo.xml", "Status.xml"})
+            if (plat::PathExists(plat::FromUtf8(kFolder + f))) {
+                EXPECT_EQ(0, nox_test::RunXmllint(kFolder + f)) << f;
+            }
+    }
+    // And once more it serves, as the only instance.
+    const DWORD last = Start(Managed());
+    ASSERT_TRUE(WaitForPipe());
+    std::unique_ptr<plat::PipeClient> client;
+    ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    EXPECT_EQ(0, Wait(last, 30000));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The road of the update manager's tests: a test home with two products
+// (Nox Common, Nox Standby) served by the loopback update server, the stored
+// admin account the commands run under, and the request texts of a client.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostAccounts.h"
+#include "Registry.h"
+#include "ServiceFixture.h"
+#include "ServiceState.h"
+#include "Token.h"
+#include "UpdateServer.h"
+#include "XmlHelpers.h"
+
+namespace service_test {
+
+using patch_test::Signer;
+using patch_test::UpdateServer;
+
+inline const patch_test::HomeProduct kCommon{"Nox Common", "common", "1", "0", "0", "44444005"};
+inline const patch_test::HomeProduct kStandby{"Nox Standby", "standby", "1", "0", "0", "44444002"};
+
+inline std::wstring Request(const std::wstring& id, const std::vector<std::wstring>& products,
+                            const wchar_t* type = L"UICommand", const wchar_t* command = L"101") {
+    std::wstring body;
+    for (const auto& p : products)
+        body += L"<Product Name=\"" + p +
+                L"\"><Release MajorVersion=\"1\" MinorVersion=\"0\" ServicePack=\"0\"/></Product>";
+    return L"<?xml version=\"1.0\"?><Message><Header><Id>" + id + L"</Id><Source>UI</Source><Type>" + type +
+           L"</Type><Length>300</Length><Flags>1</Flags><SequenceNumber>1</SequenceNumber><Command Id=\"" + command +
+           L"\"/></Header><Body>" + body + L"</Body></Message>";
+}
+
+inline std::wstring At(const std::wstring& text, const wchar_t* path) {
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromString(text.c_str()));
+    XmlRef<IXMLDOMNode> node(document ? XmlSelectSingleNode(document.get(), path) : nullptr);
+    std::wstring value;
+    if (node) XmlGetElementString(node.get(), &value, SIZE_MAX);
+    return value;
+}
+
+inline int Packages(const std::wstring& text) {
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromString(text.c_str()));
+    int n = 0;
+    while (document) {
+        const std::wstring query = L"(//Package)[" + std::to_wstring(n + 1) + L"]";
+        XmlRef<IXMLDOMNode> node(XmlSelectSingleNode(document.get(), query.c_str()));
+        if (!node) break;
+        ++n;
+    }
+    return n;
+}
+
+class RoadHome : public Service {
+protected:
+    void SetUp() override {
+        Service::SetUp();
+        server_ = UpdateServer::Get(&why_);
+        if (!server_) GTEST_SKIP() << why_;
+        why_ = nox_test::AccountTestsUnavailable();
+        if (!why_.empty()) GTEST_SKIP() << "account tests skipped: " << why_;
+        account_ = std::make_unique<nox_test::HostAccount>("us", "Us-p4ss!w0rd", true);
+        ASSERT_TRUE(account_->ok());
+        patch_test::StoreAdminAccount(account_->wname().c_str(), L"Us-p4ss!w0rd");
+        plat::RegKey trust;
+        ASSERT_EQ(0, trust.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"));
+        ASSERT_EQ(0, plat::RegSetString(trust.get(), L"TrustAnchorsFile", plat::FromUtf8(server_->TrustAnchor())));
+        updates_ = nox_test::MakeTempFolder("updates");
+        ::chmod(updates_.c_str(), 0777);
+        patch_test::RemoveHomeFiles({"Common", "PYX"});
+        patch_test::WriteClientXml({kCommon, kStandby});
+        patch_test::WriteProductCodes({kCommon, kStandby});
+        patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates");
+        patch_test::WriteEmptyDownloadedInfo("Common", kCommon.name);
+        patch_test::WriteEmptyDownloadedInfo("PYX", kStandby.name);
+        State().pacingMs.store(10);
+        State().appManagerThread.store(OwnQueue());
+        State().requestMutexName = L"Global\\requests-" + std::to_wstring(::getpid());
+        UINT id;
+        std::wstring text;
+        while (NextMessage(&id, &text)) {
+        }
+    }
+    void TearDown() override {
+        (void)RevertToSelf();
+        patch_test::RemoveHomeFiles({"Common", "PYX"});
+        Service::TearDown();
+    }
+    void Publish(const patch_test::HomeProduct& product, int packages) {
+        std::vector<patch_test::PackageSpec> specs;
+        for (int i = 0; i < packages; ++i) {
+            patch_test::PackageSpec spec;
+            spec.id = "PKG" + std::to_string(100 + i);
+            spec.update = "Fix_" + std::to_string(i) + ".exe";
+            spec.checksum = "0123456789abcdef0123456789abcdef";
+            spec.sizeKb = 1;
+            spec.version = 1 + i;
+            specs.push_back(spec);
+        }
+        const std::string xml = patch_test::DescriptionXml(product.name, {{"1", "0", "0", specs}});
+        ASSERT_TRUE(server_->PublishDescription(product.folder, xml, Signer::Maker, 1767225600, &why_)) << why_;
+    }
+    UpdateServer* server_ = nullptr;
+    std::unique_ptr<nox_test::HostAccount> account_;
+    std::string updates_;
+    std::string why_;
+};
+
+}  // namespace service_test

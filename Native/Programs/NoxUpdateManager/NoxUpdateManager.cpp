@@ -1,0 +1,31 @@
+// The engine's update manager, as far as the update manager process's
+// hand-over needs it: the arguments it got, written beside it, and the
+// update manager started in the managed form under the names given.
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "Module.h"
+#include "ProcessStart.h"
+#include "Registry.h"
+#include "Text.h"
+
+int main(int argc, char** argv) {
+    std::string lines;
+    for (int i = 1; i < argc; ++i) lines += std::string(argv[i]) + "\n";
+    const std::wstring self = plat::GetExecutablePath();
+    const std::wstring folder = self.substr(0, self.find_last_of(L"/\\") + 1);
+    if (plat::WriteFileAtomic(folder + L"NoxUpdateManager.args", lines) != 0) return 2;
+    if (argc < 4) return 1;
+    plat::RegKey key;
+    std::wstring home;
+    if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane", KEY_READ) != 0 ||
+        plat::RegGetString(key.get(), L"Path", &home) != 0 || home.empty())
+        return 3;
+    if (home.back() != L'\\') home += L'\\';
+    plat::ProcessStart start;
+    start.program = home + L"Update Manager\\QorApp\\UpdateService";
+    start.args = {plat::FromUtf8(argv[1]), plat::FromUtf8(argv[2]), plat::FromUtf8(argv[3]), L"dummy"};
+    DWORD pid = 0;
+    return plat::StartProcess(start, &pid) == 0 ? 0 : 4;
+}
