@@ -72,6 +72,8 @@ SheetProfile SetupShellProfile() {
     p.navigationWidth = 210;
     p.pageLeft = 224;
     p.pageRight = 590;
+    p.headerBitmap = 4502;
+    p.watermarkBitmap = 231;
     p.backgroundBitmap = 236;
     p.messageBitmap = 110;
     p.steps.treeId = 1024;
