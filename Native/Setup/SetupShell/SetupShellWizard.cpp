@@ -242,3 +242,28 @@ bool RunSetupShellWizard(CSetupShellApp& app) {
     if (module) plat::SetCurrentResourceModule(previous);
     return result != IDCANCEL;
 }
+
+void ContinueSetupShell(CSetupShellApp& app, CSetupShellApp::Next next) {
+    if (next == CSetupShellApp::Next::End) return;
+    if (next == CSetupShellApp::Next::Work) {
+        WriteToolLog(kToolLogInfo, nullptr,
+                     L"CSetupShellApp::InitInstance(): Remove or Silent Install don't need show dialog.");
+    } else if (!RunSetupShellWizard(app)) {
+        WriteToolLog(kToolLogInfo, nullptr,
+                     L"CSetupShellApp::InitInstance(): User cancel it, so no need to handle it.");
+        return;
+    }
+    if (app.m_skip) {
+        WriteToolLog(kToolLogInfo, nullptr,
+                     L"CSetupShellApp::InitInstance(): User select skip it, so no need to handle it.");
+        return;
+    }
+    if (app.m_remove) {
+        WriteToolLog(kToolLogInfo, nullptr, L"CSetupShellApp::InitInstance(): calling RemoveFW .....");
+        app.RemoveFW();
+        return;
+    }
+    WriteToolLog(kToolLogInfo, nullptr, L"CSetupShellApp::InitInstance(): start to call SetupShell .....");
+    app.SetupShell();
+    WriteToolLog(kToolLogInfo, nullptr, L"CSetupShellApp::InitInstance(): end to call SetupShell .....");
+}

@@ -50,3 +50,7 @@ bool RunSetupShellWizard(CSetupShellApp& app);
 // The path of the resource library: "<work>libInstallerStrings.so", else
 // "<work><language>\libInstallerStrings.so".
 std::wstring InstallerStringsPath(const CSetupShellApp& app);
+
+// What follows the start-up: the wizard of an installation run (Cancel ends
+// the run), then the adds unless skip was chosen, or the removes.
+void ContinueSetupShell(CSetupShellApp& app, CSetupShellApp::Next next);

@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "FirewallTable.h"
+#include "ProcessStart.h"
+#include "Registry.h"
 #include "ResourceModule.h"
 #include "SetupShellWizard.h"
 #include "TestSupport.h"
@@ -143,6 +146,46 @@ TEST_F(SetupShellWizard, LinksOnlyWithTheLinksFlag) {
         EXPECT_FALSE(sheet->Navigation()->SecondLink()->isVisible());
         sheet->Button(kIdFinish)->click();
     });
+}
+
+// The program itself, copied beside SetupService: a silent run adds and
+// records, a removal with F takes the exceptions out again.
+TEST(SetupShellProgram, ASilentRunAndARemoval) {
+    const std::string why = nox_test::FirewallTableUnusable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    nox_test::ClearFirewallRecords();
+    const std::string logs = nox_test::MakeTempFolder("sslog");
+    ::setenv("TMP", logs.c_str(), 1);
+    const std::string work = nox_test::MakeTempFolder("program");
+    const std::string install = nox_test::MakeTempFolder("install");
+    std::filesystem::create_directories(install + "/Setup");
+    for (const char* file : {"SetupShell", "libSetupService.so"})
+        std::filesystem::copy_file(nox_test::ProgramFolder() + "/" + file, work + "/" + file);
+    plat::RegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::RegSetString(k.get(), L"Path", plat::FromUtf8(install)), ERROR_SUCCESS);
+    const std::string app = work + "/agent.bin";
+    nox_test::WriteHostFile(app, "program");
+    nox_test::WriteHostFile(work + "/SetupShell.inf", "[Application]\nAppName0=" + app + "\n");
+    auto run = [&](std::vector<std::wstring> args) {
+        plat::ProcessStart start;
+        start.program = plat::FromUtf8(work + "/SetupShell");
+        start.args = std::move(args);
+        DWORD pid = 0, code = 99;
+        EXPECT_EQ(0u, plat::StartProcess(start, &pid));
+        EXPECT_EQ(0u, plat::WaitProcess(pid, &code));
+        return code;
+    };
+    EXPECT_EQ(0u, run({L"/Q"}));
+    const std::string recorded = nox_test::ReadHostFile(install + "/Setup/SetupShellRemove.inf");
+    EXPECT_NE(recorded.find("ServiceFile0=" + app), std::string::npos) << recorded;
+    std::vector<std::string> comments;
+    bool exists = false;
+    comments = nox_test::TableComments(&exists);
+    EXPECT_FALSE(comments.empty());
+    EXPECT_EQ(0u, run({L"/REMOVE", L"/F"}));
+    EXPECT_TRUE(nox_test::TableComments(&exists).size() < comments.size());
+    EXPECT_EQ(recorded, nox_test::ReadHostFile(install + "/Setup/SetupShellRemove.inf"));
 }
 
 }  // namespace
