@@ -294,6 +294,9 @@ bool CPageReport::OnSetActive() {
     SetButtonText(sheet, kIdFinish, 357, "&Finish");
     EnableButton(sheet, kIdBack, false);
     sheet->SetDefaultButton(kIdFinish);
+    // Back and Cancel are gone: the focus goes to Finish rather than the
+    // next control in order.
+    if (QPushButton* finish = sheet->Button(kIdFinish)) finish->setFocus();
     return result;
 }
 
