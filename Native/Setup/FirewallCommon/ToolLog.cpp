@@ -33,14 +33,6 @@ const wchar_t* LevelWord(int level) {
     }
 }
 
-std::wstring TempFolder() {
-    for (const wchar_t* name : {L"%TMP%", L"%TEMP%"}) {
-        std::wstring v = plat::ExpandEnvironment(name, false);
-        if (!v.empty() && v != name) return v;
-    }
-    return L"/tmp";
-}
-
 void AppendLine(const std::wstring& path, const std::string& bytes) {
     std::unique_ptr<plat::IFile> file;
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting);
@@ -72,10 +64,18 @@ void AppendLine(const std::wstring& path, const std::string& bytes) {
 
 }  // namespace
 
+std::wstring ToolTempFolder() {
+    for (const wchar_t* name : {L"%TMP%", L"%TEMP%"}) {
+        std::wstring v = plat::ExpandEnvironment(name, false);
+        if (!v.empty() && v != name) return v;
+    }
+    return L"/tmp";
+}
+
 void SetToolLogPrefix(const std::wstring& prefix) { g_prefix = prefix; }
 
 std::wstring ToolLogPath() {
-    std::wstring folder = TempFolder();
+    std::wstring folder = ToolTempFolder();
     if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
     const std::time_t now = std::time(nullptr);
     std::tm t{};

@@ -411,3 +411,86 @@ bool CSetupShellApp::GetRemoveData() {
     }
     return true;
 }
+
+void CSetupShellApp::SetupShell() {
+    for (const _tagFirewallItem& item : m_installList) {
+        if (!item.file.empty() && item.state == 0) {
+            wchar_t error[520] = {};
+            if (m_service.windowsFirewallAdd(item.file.c_str(), item.name.c_str(), m_profileTypes, error, 520))
+                SS_LOG(kToolLogInfo, L"CSetupShellApp::SetupShell: Adding the service (name=%s;file=%s) successfully",
+                       item.name.c_str(), item.file.c_str());
+            else
+                SS_LOG(kToolLogInfo, L"CSetupShellApp::SetupShell: fail to add the service(name=%s;file=%s),ERROR:%s",
+                       item.name.c_str(), item.file.c_str(), error);
+        } else {
+            SS_LOG(kToolLogInfo,
+                   L"CSetupShellApp::SetupShell: don't need to add the service (name=%s;file=%s) because it has been "
+                   L"added before.",
+                   item.name.c_str(), item.file.c_str());
+        }
+    }
+    BackupServicesForRemove(m_installList);
+}
+
+void CSetupShellApp::BackupServicesForRemove(const std::vector<_tagFirewallItem>& items) {
+    // What the file holds already, read once.
+    m_removeList.clear();
+    (void)GetRemoveData();
+    std::vector<std::wstring> lines;
+    if (plat::PathExists(m_removeFile)) lines = plat::GetPrivateProfileSection(L"SCApplication", m_removeFile);
+    std::vector<_tagFirewallItem> recorded = m_removeList;
+    bool added = false;
+    for (const _tagFirewallItem& item : items) {
+        bool known = false;
+        for (const _tagFirewallItem& r : recorded) known = known || plat::EqualsNoCase(r.file, item.file);
+        if (known) {
+            SS_LOG(kToolLogInfo,
+                   L"CSetupShellApp::BackupServiceForRemove: the file(%s) has been in SetupShell.inf, no need to add "
+                   L"it for remove.",
+                   item.file.c_str());
+            continue;
+        }
+        const std::wstring k = std::to_wstring(recorded.size());
+        for (const auto& [key, value] :
+             {std::pair{L"ServiceName" + k, item.name}, std::pair{L"ServiceFile" + k, item.file}}) {
+            lines.push_back(key + L"=" + value);
+            SS_LOG(kToolLogInfo,
+                   L"CSetupShellApp::BackupServiceForRemove: write the string(section=%s;%s=%s) into the file(%s)",
+                   L"SCApplication", key.c_str(), value.c_str(), m_removeFile.c_str());
+        }
+        recorded.push_back(item);
+        added = true;
+    }
+    if (!added && plat::PathExists(m_removeFile)) return;
+    // One rewrite of the whole file (made when missing, plain text): a run
+    // that stops half-way leaves the old list or the new one, never a part.
+    if (const DWORD rc = plat::WritePrivateProfileSection(L"SCApplication", lines, m_removeFile))
+        SS_LOG(kToolLogWarning,
+               L"CSetupShellApp::BackupServiceForRemove: File(%s) could not be opened or created,ERROR:%d",
+               m_removeFile.c_str(), static_cast<int>(rc));
+}
+
+void CSetupShellApp::RemoveFW() {
+    for (const _tagFirewallItem& item : m_removeList) {
+        if (item.file.empty()) {
+            SS_LOG(kToolLogInfo, L"CSetupShellApp::BackupServiceForRemove: no data to remove");
+            continue;
+        }
+        if (!m_force && plat::PathExists(item.file)) {
+            SS_LOG(kToolLogInfo,
+                   L"CSetupShellApp::BackupServiceForRemove: no need to remove the service(%s) from FW Exceptions; "
+                   L"the service is active.",
+                   item.file.c_str());
+            continue;
+        }
+        SS_LOG(kToolLogInfo, L"CSetupShellApp::BackupServiceForRemove: remove the service(%s) from FW Exceptions",
+               item.file.c_str());
+        wchar_t error[520] = {};
+        if (m_service.windowsFirewallRemove(item.file.c_str(), item.name.c_str(), error, 520))
+            SS_LOG(kToolLogInfo, L"CSetupShellApp::SetupShell: remove the service (name=%s;file=%s) successfully",
+                   item.name.c_str(), item.file.c_str());
+        else
+            SS_LOG(kToolLogWarning, L"CSetupShellApp::SetupShell: fail to remove the service(name=%s;file=%s),ERROR:%s",
+                   item.name.c_str(), item.file.c_str(), error);
+    }
+}

@@ -80,6 +80,17 @@ public:
     std::vector<_tagFirewallItem> m_removeList;
     COsClassification m_os;
 
+    // The adds of an installation run: every listed item that is not yet an
+    // exception is added (a failure is logged and the next goes on), and
+    // every item is recorded for a later removal.
+    void SetupShell();
+    // The removes of a removal run: each recorded exception whose file is
+    // gone (or every one with F) is removed; the remove file stays as it is.
+    void RemoveFW();
+    // Records the items in the remove file whose files it does not hold
+    // yet: the file is read once and written once, whole.
+    void BackupServicesForRemove(const std::vector<_tagFirewallItem>& items);
+
 private:
     bool Append(std::vector<_tagFirewallItem>* list, const std::wstring& name, const std::wstring& file);
     std::wstring ExpandFolderMacros(std::wstring folder) const;

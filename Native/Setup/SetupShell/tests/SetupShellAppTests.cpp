@@ -240,3 +240,82 @@ TEST_F(SetupShellAppTest, MissingFilesAndModesEndTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+class SetupShellChanges : public SetupShellAppTest {
+protected:
+    bool Added(const std::string& file, const wchar_t* name) {
+        wchar_t text[520] = {};
+        return service_.isWindowsFirewallAdded(plat::FromUtf8(file).c_str(), name, text, 520) != FALSE;
+    }
+    std::string RemoveFile() const { return install_ + "/Setup/SetupShellRemove.inf"; }
+};
+
+// A silent run adds the missing items and records each listed one in the
+// remove file, written whole in one step; a second run records nothing.
+TEST_F(SetupShellChanges, ASilentRunAddsAndRecordsEveryItem) {
+    ::mkdir((install_ + "/Setup").c_str(), 0700);
+    const std::string a = File("a.bin");
+    const std::string b = File("b.bin");
+    const std::string c = File("c.bin");
+    Inf("[Application]\nAppName0=" + a + "\nAppName1=" + b + "\nAppName2=" + c + "\n");
+    wchar_t text[520] = {};
+    ASSERT_TRUE(service_.windowsFirewallAdd(plat::FromUtf8(c).c_str(), L"AppName2", 0, text, 520));
+    CSetupShellApp app(service_);
+    ASSERT_EQ(Start(&app, {L"/Q"}), CSetupShellApp::Next::Work);
+    // Every profile (as the page gives it with all three boxes), so that the
+    // start-up's question counts the new rules as exceptions.
+    app.m_profileTypes = 0x7FFFFFFF;
+    app.SetupShell();
+    EXPECT_TRUE(Added(a, L"AppName0"));
+    EXPECT_TRUE(Added(b, L"AppName1"));
+    const std::string log = Log();
+    EXPECT_NE(log.find("don't need to add the service (name=AppName2;file=" + c), std::string::npos) << log;
+    const std::string recorded = nox_test::ReadHostFile(RemoveFile());
+    EXPECT_EQ(0u, recorded.find("[SCApplication]\r\n")) << recorded;
+    for (const std::string& line : std::vector<std::string>{"ServiceName0=AppName0", "ServiceFile0=" + a,
+                                                            "ServiceName2=AppName2", "ServiceFile2=" + c})
+        EXPECT_NE(recorded.find(line + "\r\n"), std::string::npos) << line;
+
+    CSetupShellApp again(service_);
+    EXPECT_EQ(Start(&again, {L"/Q"}), CSetupShellApp::Next::End);
+    EXPECT_EQ(recorded, nox_test::ReadHostFile(RemoveFile()));
+}
+
+// A removal without F leaves the exceptions of files that still exist; with
+// F every recorded one goes. The remove file stays as it was.
+TEST_F(SetupShellChanges, RemovalTakesOutWhatIsGoneOrEverythingWithForce) {
+    ::mkdir((install_ + "/Setup").c_str(), 0700);
+    const std::string a = File("a.bin");
+    const std::string b = File("b.bin");
+    Inf("[Application]\nAppName0=" + a + "\nAppName1=" + b + "\n");
+    CSetupShellApp add(service_);
+    ASSERT_EQ(Start(&add, {L"/Q"}), CSetupShellApp::Next::Work);
+    add.m_profileTypes = 0x7FFFFFFF;
+    add.SetupShell();
+    const std::string recorded = nox_test::ReadHostFile(RemoveFile());
+
+    CSetupShellApp keep(service_);
+    ASSERT_EQ(Start(&keep, {L"/REMOVE"}), CSetupShellApp::Next::Work);
+    keep.RemoveFW();
+    EXPECT_TRUE(Added(a, L"AppName0"));
+    EXPECT_TRUE(Added(b, L"AppName1"));
+    EXPECT_NE(Log().find("no need to remove the service(" + b + ") from FW Exceptions; the service is active."),
+              std::string::npos);
+
+    ::unlink(a.c_str());
+    CSetupShellApp gone(service_);
+    ASSERT_EQ(Start(&gone, {L"/REMOVE"}), CSetupShellApp::Next::Work);
+    gone.RemoveFW();
+    EXPECT_FALSE(Added(a, L"AppName0"));
+    EXPECT_TRUE(Added(b, L"AppName1"));
+
+    CSetupShellApp force(service_);
+    ASSERT_EQ(Start(&force, {L"/REMOVE", L"/F"}), CSetupShellApp::Next::Work);
+    force.RemoveFW();
+    EXPECT_FALSE(Added(b, L"AppName1"));
+    EXPECT_EQ(recorded, nox_test::ReadHostFile(RemoveFile()));
+}
+
+}  // namespace

@@ -1,31 +1,17 @@
 #include "App/MessageBox.h"
 
-#include <cstdlib>
-#include <memory>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
 #include <mutex>
 
 #include "Utility/SetupLog.h"
-
-#ifdef SUITEINSTALLER_WIDGETS
-#include <QApplication>
-#include <QMessageBox>
-#include <QString>
-#endif
+#include "WizardControls.h"
 
 namespace {
 
 std::mutex g_lock;
 MessageBoxHook g_hook;
-
-#ifdef SUITEINSTALLER_WIDGETS
-bool HaveDisplay() {
-    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
-#endif
 
 }  // namespace
 
@@ -34,20 +20,26 @@ int InstallerMessageBox(const std::wstring& text, const std::wstring& caption, U
         std::lock_guard<std::mutex> g(g_lock);
         if (g_hook) return g_hook(text, caption, type);
     }
-#ifdef SUITEINSTALLER_WIDGETS
-    if (HaveDisplay()) {
-        // The GUI platform opens with the first box, never in a silent run.
-        static int argc = 1;
-        static char name[] = "SuiteInstaller";
-        static char* argv[] = {name, nullptr};
-        static std::unique_ptr<QApplication> app;
-        if (!QApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
-        QMessageBox box((type & kBoxIconWarning) ? QMessageBox::Warning : QMessageBox::Information,
-                        QString::fromStdWString(caption), QString::fromStdWString(text), QMessageBox::Ok);
+    // The GUI opens with the first box, never in a silent run.
+    if (wizard::EnsureApplication(nullptr)) {
+        const UINT icon = type & 0xF0;
+        QMessageBox box(icon == kBoxIconWarning    ? QMessageBox::Warning
+                        : icon == kBoxIconQuestion ? QMessageBox::Question
+                        : icon == 0x10             ? QMessageBox::Critical
+                                                   : QMessageBox::Information,
+                        QString::fromStdWString(caption), QString::fromStdWString(text), QMessageBox::NoButton);
+        box.setWindowFlags(box.windowFlags() & ~Qt::WindowCloseButtonHint);
+        if ((type & 0xF) == kBoxYesNo) {
+            QPushButton* yes = box.addButton(QMessageBox::Yes);
+            QPushButton* no = box.addButton(QMessageBox::No);
+            box.setDefaultButton((type & kBoxDefaultSecond) ? no : yes);
+            box.exec();
+            return box.clickedButton() == yes ? kBoxYes : kBoxNo;
+        }
+        box.addButton(QMessageBox::Ok);
         box.exec();
         return kBoxOk;
     }
-#endif
     LogMessage(kSetupLogWarning, L"No display to show the message: %s", text.c_str());
     return 0;
 }

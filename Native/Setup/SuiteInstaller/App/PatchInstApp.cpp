@@ -206,13 +206,6 @@ void CPatchInstApp::RunSilently() {
     m_bRebootPending = state.rebootPending;
 }
 
-void CPatchInstApp::RunWizard() {
-    // The wizard's pages are not part of this program yet: a run that asks for
-    // them ends with a clear message rather than installing unasked.
-    LogText(kSetupLogError, L"The installation wizard is not available; start the installer with /s.");
-    m_dwExitCode = ERROR_NOT_SUPPORTED;
-}
-
 void CPatchInstApp::Refuse(const std::wstring& text) {
     LogText(kSetupLogError, text);
     if (!m_bSilent) InstallerMessageBox(text, m_strTitle, kBoxIconWarning);

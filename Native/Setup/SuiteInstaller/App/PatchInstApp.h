@@ -41,7 +41,8 @@ public:
     // installed).
     BOOL RefreshUpdateUtility();
     void RestartComputer();
-    // The run of a wizard: the pages come with the wizard kit.
+    // The run of a wizard (its pages: Pages/WizardPages.cpp); without a
+    // display it logs why and ends with ERROR_NOT_SUPPORTED.
     void RunWizard();
 
     int GetProductId() const;

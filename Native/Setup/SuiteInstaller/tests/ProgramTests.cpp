@@ -705,17 +705,23 @@ TEST_F(Program, TheRunRules) {
     }
 }
 
-// A run that is not silent needs the wizard's pages, which this program
-// does not have: it says so and ends with 50. A silent run never opens a GUI
-// platform (one that does not exist would end it at once).
-TEST_F(Program, OnlyASilentRunGoesWithoutTheWizard) {
+// A run that is not silent needs the wizard: without a display it says why
+// and ends with 50, nothing installed, rather than being ended by the
+// toolkit. A silent run never opens a GUI platform.
+TEST_F(Program, OnlyASilentRunGoesWithoutADisplay) {
     const std::string marker = folder_ + "/installed";
     const SetupFolder setup = MakeSetupFolder(folder_, Description("", Touch(marker)));
     RunOptions o;
     o.env = {"QT_QPA_PLATFORM=no-such-platform"};
     installer_test::RunResult r = RunInstaller(setup, {}, o);
     EXPECT_EQ(50, r.status);
-    EXPECT_TRUE(Has(r.log, L"Error: The installation wizard is not available")) << ToUtf8(r.log);
+    EXPECT_TRUE(Has(r.log, L"Error: Cannot open the installation wizard: the GUI platform \"no-such-platform\""))
+        << ToUtf8(r.log);
+    EXPECT_FALSE(fs::exists(marker));
+    o.env = {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="};
+    r = RunInstaller(setup, {}, o);
+    EXPECT_EQ(50, r.status);
+    EXPECT_TRUE(Has(r.log, L"Error: Cannot open the installation wizard: no display is named")) << ToUtf8(r.log);
     EXPECT_FALSE(fs::exists(marker));
     r = RunInstaller(setup, {"/q"}, o);
     EXPECT_EQ(0, r.status) << ToUtf8(r.log);
