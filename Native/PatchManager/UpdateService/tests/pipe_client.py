@@ -42,7 +42,13 @@ def main():
     wait = float(sys.argv[3]) if len(sys.argv) > 3 else 60
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     s.connect(path)
-    s.send(request)
+    try:
+        s.send(request)
+    except (BrokenPipeError, ConnectionResetError):
+        # A server that hangs up on this peer at once may do so before the
+        # request is taken.
+        print("closed")
+        return 0
     s.settimeout(wait)
     n = 0
     while True:
