@@ -92,7 +92,7 @@ def timed(command, secret):
 
 def series(build, peers, corpus, folder, rounds):
     classpath = ":".join([os.path.join(build, "lib", "ProviderRawPutBench.jar"),
-                          os.path.join(build, "bin", "VTQ", "Plugin", "Common", "ZQPluginCommon.jar"),
+                          os.path.join(build, "bin", "VTQ", "Plugin", "Common", "VAZizozPluginInterface.jar"),
                           os.path.join(build, "bin", "VTQ", "Plugin", "Amazon", "ZQS3PlugIn.jar"),
                           os.path.join(build, "bin", "VTQ", "Plugin", "Azure", "ZQAzurePlugIn.jar")])
     cloud = os.path.join(build, "bin", "CloudJavaWriteBench")

@@ -63,6 +63,10 @@ def main():
         # AddressSanitizer's one-definition indicators of exported variables.
         if base.startswith("__odr_asan."):
             continue
+        # A program's copies of data it uses from shared libraries (copy
+        # relocations: stdout@GLIBC_2.2.5, the sanitizer runtime's flags).
+        if "@" in base or base.startswith(("__asan_", "__ubsan_")):
+            continue
         seen.add(base)
         # A conversion operator names a type of its own after "operator".
         if "::operator " in base:

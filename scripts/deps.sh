@@ -26,6 +26,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
   libnftables-dev nftables sqlite3 qt6-base-dev fonts-dejavu-core
+  postgresql libpostgresql-jdbc-java libxerial-sqlite-jdbc-java tomcat10-user curl
 )
 
 missing=()

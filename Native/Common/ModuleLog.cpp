@@ -91,7 +91,8 @@ DWORD GetLogFolder(const std::wstring& moduleName, std::wstring& folder) {
 
 // ---- CFileOutput ------------------------------------------------------------------------
 
-CFileOutput::CFileOutput(const wchar_t* moduleName, const wchar_t* logFilePath, BOOL unicode) : unicode_(unicode) {
+CFileOutput::CFileOutput(const wchar_t* moduleName, const wchar_t* logFilePath, BOOL unicode, const FileLogForm& form)
+    : unicode_(unicode), form_(form) {
     if (moduleName && std::wcslen(moduleName) < kMaxPathChars) moduleName_ = moduleName;
     if (logFilePath && std::wcslen(logFilePath) < kMaxPathChars) givenPath_ = logFilePath;
 }
@@ -135,6 +136,16 @@ bool CFileOutput::OpenLogFile() {
     const size_t givenSep = LastSep(givenPath_);
     if (!givenPath_.empty() && givenSep != std::wstring::npos && plat::IsDirectory(givenPath_.substr(0, givenSep + 1))) {
         folder = givenPath_.substr(0, givenSep);
+    } else if (form_.besideExecutable) {
+        // <exe folder>\..\Logs, with the ".." taken away here.
+        const std::wstring exe = plat::GetExecutablePath();
+        const size_t sep = LastSep(exe);
+        const size_t parent = sep == std::wstring::npos || sep == 0 ? std::wstring::npos : LastSep(exe.substr(0, sep));
+        if (parent == std::wstring::npos) {
+            SetLastError(ERROR_BAD_FORMAT);
+            return false;
+        }
+        folder = exe.substr(0, parent) + L"\\Logs";
     } else {
         const DWORD rc = GetLogFolder(moduleName_, folder);
         if (rc) {
@@ -145,7 +156,8 @@ bool CFileOutput::OpenLogFile() {
     if (!folder.empty() && IsSep(folder.back())) folder.pop_back();
     folder += L"\\";
     // The folder holds what the engine did: only its own account may read it.
-    if (plat::CreateDirectoryTree(folder.substr(0, folder.size() - 1), 0700) == ERROR_SUCCESS) {
+    if (plat::CreateDirectoryTree(folder.substr(0, folder.size() - 1), 0700) == ERROR_SUCCESS &&
+        !form_.besideExecutable) {
         if (!HasExplicitAccess(folder, SE_FILE_OBJECT, L"S-1-5-19", TRUE, plat::kAccessReadWriteExecuteDelete))
             GrantObjectAccess(folder, SE_FILE_OBJECT, L"Local Service", TRUSTEE_IS_NAME, plat::kAccessReadWriteExecuteDelete,
                               GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
@@ -192,7 +204,7 @@ bool CFileOutput::OpenLogFile() {
 
 bool CFileOutput::CreateFileMutex() {
     if (mutex_) return true;
-    std::wstring name = L"Global\\";
+    std::wstring name = form_.globalMutex ? L"Global\\" : L"";
     for (wchar_t c : currentPath_) name.push_back(c == L'\\' ? L'/' : plat::UpperChar(c));
     // A name that does not fit the system's 260-character buffer gets no mutex,
     // and without the mutex no line is written.
@@ -202,13 +214,13 @@ bool CFileOutput::CreateFileMutex() {
 
 void CFileOutput::GetLogLevel() {
     if (level_ != -1) return;
-    level_ = ReadDebugLevel(moduleName_);
+    level_ = ReadDebugLevel(moduleName_, form_.productKey);
     if (level_ < 0) level_ = 2;
 }
 
-LONG CFileOutput::ReadDebugLevel(const std::wstring& moduleName) {
+LONG CFileOutput::ReadDebugLevel(const std::wstring& moduleName, const wchar_t* productKey) {
     CRegistry reg;
-    if (reg.Open(std::wstring(kProductRegKey) + L"\\Debug", HKEY_LOCAL_MACHINE, KEY_READ) != ERROR_SUCCESS) return 2;
+    if (reg.Open(std::wstring(productKey) + L"\\Debug", HKEY_LOCAL_MACHINE, KEY_READ) != ERROR_SUCCESS) return 2;
     DWORD type = 0, value = 0, size = sizeof value;
     if (reg.QueryValue(moduleName, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS || type != REG_DWORD)
         return 2;
@@ -270,7 +282,7 @@ void CFileOutput::WriteBanner() {
                                   ver.GetMinorVersion(), ProcessorArchitectureName(cpu.processorArchitecture)) + L"\r\n";
     text += prefix + plat::Format(L"Current Log Level is %d", level_) + L"\r\n";
     text += prefix + L"Log level can be controlled by below registry value:\r\n";
-    text += prefix + plat::Format(L"[%s\\Debug\\%s:DWORD]", kProductRegKey, moduleName_.c_str()) + L"\r\n";
+    text += prefix + plat::Format(L"[%s\\Debug\\%s:DWORD]", form_.productKey, moduleName_.c_str()) + L"\r\n";
     text += prefix + std::wstring(title.size(), L'=') + L"\r\n";
     WriteText(text);
 }
@@ -341,24 +353,27 @@ void CModuleLog::LogA(DWORD level, DWORD errorCode, const char* format, ...) {
     }
 }
 
-void CModuleLog::Log(DWORD level, DWORD errorCode, const wchar_t* format, ...) {
-    if (!file_ || !format) return;
+namespace {
+
+// One formatted line to one output; a format that faults writes the notice
+// and the raw format instead.
+void LogFormatted(ILogOutput* out, ILogOutput* mirror, DWORD level, DWORD errorCode, const wchar_t* format,
+                  va_list ap) {
     try {
-        va_list ap;
-        va_start(ap, format);
         const std::wstring text = plat::FormatV(format, ap, kMaxText);
-        va_end(ap);
-        file_->LogW(level, errorCode, text.c_str());
-        if (shared_) shared_->LogW(level, errorCode, text.c_str());
+        out->LogW(level, errorCode, text.c_str());
+        if (mirror) mirror->LogW(level, errorCode, text.c_str());
     } catch (...) {
         const std::wstring notice = plat::FromUtf8(kExceptionNotice);
-        for (ILogOutput* out : {file_.get(), shared_.get()}) {
-            if (!out) continue;
-            out->LogW(level, errorCode, notice.c_str());
-            out->LogW(level, errorCode, format);
+        for (ILogOutput* o : {out, mirror}) {
+            if (!o) continue;
+            o->LogW(level, errorCode, notice.c_str());
+            o->LogW(level, errorCode, format);
         }
     }
 }
+
+}  // namespace
 
 void CModuleLog::LogText(DWORD level, DWORD errorCode, const wchar_t* text) {
     if (!file_ || !text) return;
@@ -369,4 +384,34 @@ void CModuleLog::LogText(DWORD level, DWORD errorCode, const wchar_t* text) {
         if (shared_) shared_->LogW(level, errorCode, t.c_str());
     } catch (...) {
     }
+}
+
+void CModuleLog::Log(DWORD level, DWORD errorCode, const wchar_t* format, ...) {
+    if (!file_ || !format) return;
+    va_list ap;
+    va_start(ap, format);
+    LogFormatted(file_.get(), shared_.get(), level, errorCode, format, ap);
+    va_end(ap);
+}
+
+// ---- CDRLog ---------------------------------------------------------------------------------
+
+namespace {
+FileLogForm CDRLogForm() {
+    FileLogForm form;
+    form.productKey = kCorvaneRegKey;
+    form.besideExecutable = true;
+    form.globalMutex = false;
+    return form;
+}
+}  // namespace
+
+CDRLog::CDRLog() : file_(nullptr, kCDRLogFileName, TRUE, CDRLogForm()) {}
+
+void CDRLog::Log(DWORD level, DWORD errorCode, const wchar_t* format, ...) {
+    if (!format) return;
+    va_list ap;
+    va_start(ap, format);
+    LogFormatted(&file_, nullptr, level, errorCode, format, ap);
+    va_end(ap);
 }

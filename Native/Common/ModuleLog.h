@@ -33,10 +33,24 @@ public:
     virtual void SetLogFile(const wchar_t* moduleName, const wchar_t* logFilePath, BOOL unicode) = 0;
 };
 
+// Where a file log lives and whose settings it reads: the engine's form (the
+// default) or the reduced form of the setup tools (CDRLog).
+struct FileLogForm {
+    // The level is the DWORD under HKLM <productKey>\Debug named by the module
+    // name; the banner names this key.
+    const wchar_t* productKey = kProductRegKey;
+    // The folder is always the executable's folder's parent plus "\Logs"
+    // (the executable's folder + "\..\Logs"): no install path, no
+    // pre-installation test, no access entry and no compression.
+    bool besideExecutable = false;
+    // The file mutex is "Global\" + the upper-cased path, else the path alone.
+    bool globalMutex = true;
+};
+
 class CFileOutput : public ILogOutput {
 public:
     // Nothing is opened until the first line.
-    CFileOutput(const wchar_t* moduleName, const wchar_t* logFilePath, BOOL unicode);
+    CFileOutput(const wchar_t* moduleName, const wchar_t* logFilePath, BOOL unicode, const FileLogForm& form = {});
     ~CFileOutput() override;
     CFileOutput(const CFileOutput&) = delete;
     CFileOutput& operator=(const CFileOutput&) = delete;
@@ -55,7 +69,7 @@ public:
     bool OpenLogFile();
     bool CreateFileMutex();
     void GetLogLevel();
-    static LONG ReadDebugLevel(const std::wstring& moduleName);
+    static LONG ReadDebugLevel(const std::wstring& moduleName, const wchar_t* productKey = kProductRegKey);
     void CheckBom();
     void WriteBanner();
 
@@ -68,6 +82,7 @@ private:
     std::wstring currentPath_;  // the file actually open
     std::wstring moduleName_;
     BOOL unicode_;
+    FileLogForm form_;
     LONG level_ = -1;
     bool bomChecked_ = false;  // the open file's encoding is known
     std::unique_ptr<plat::IFile> file_;
@@ -97,6 +112,30 @@ public:
 private:
     std::unique_ptr<ILogOutput> file_;
     std::unique_ptr<ILogOutput> shared_;
+};
+
+// The reduced file log of the setup tools: one CFileOutput, no shared-memory
+// output. Its file is "QorAppCftUpdateUtil.log" in the executable's folder +
+// "\..\Logs" (created on demand); the level is the default DWORD value of
+// HKLM "SOFTWARE\ZQ\ZQ Lumeno Corvane\Debug" (2 when missing); writers of
+// one file are serialised by a mutex named after its upper-cased path.
+inline constexpr const wchar_t* kCorvaneRegKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane";
+inline constexpr const wchar_t* kCDRLogFileName = L"QorAppCftUpdateUtil.log";
+
+class CDRLog {
+public:
+    CDRLog();
+    CDRLog(const CDRLog&) = delete;
+    CDRLog& operator=(const CDRLog&) = delete;
+
+    // printf with the Windows conventions; at most 1023 characters. A format
+    // that faults writes a notice and then the raw format.
+    void Log(DWORD level, DWORD errorCode, const wchar_t* format, ...);
+    // The file currently written (empty before the first line).
+    std::wstring CurrentLogFile() const { return file_.CurrentLogFile(); }
+
+private:
+    CFileOutput file_;
 };
 
 // The install path: the environment variable "VantorInstallPath", else the

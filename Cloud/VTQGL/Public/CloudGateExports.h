@@ -119,3 +119,8 @@ int32_t CloudUpdateStorageKey(int32_t libraryHandle, const GUID* sessionId, cons
                               wchar_t** key);
 }
 #pragma GCC visibility pop
+
+// The exports the setup tools bind by name.
+using PFN_InitVTQ = decltype(&InitVTQ);
+using PFN_DeInitVTQ = decltype(&DeInitVTQ);
+using PFN_UpgradeVTQSettings = decltype(&UpgradeVTQSettings);

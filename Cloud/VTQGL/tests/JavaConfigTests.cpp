@@ -105,7 +105,8 @@ TEST_F(JavaConfigTest, TheWriterMakesAMissingFileWithTheJavaSectionsAlone) {
     const std::wstring config = plat::FromUtf8(ini);
     EXPECT_EQ((std::vector<std::wstring>{L"JAVA_HOME", L"COMMON_CONFIG", L"AMAZONS3_CONFIG", L"AZURE_CONFIG"}),
               plat::GetPrivateProfileSectionNames(config));
-    EXPECT_EQ(L"ZQPluginCommon.jar;", plat::GetPrivateProfileString(L"COMMON_CONFIG", L"JAR_FILES", L"", config));
+    EXPECT_EQ(L"VAZizozPluginInterface.jar;",
+              plat::GetPrivateProfileString(L"COMMON_CONFIG", L"JAR_FILES", L"", config));
     EXPECT_EQ(std::filesystem::perms::owner_all, std::filesystem::status(home + "/VTQ/Config").permissions());
 }
 

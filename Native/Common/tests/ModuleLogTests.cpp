@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -349,4 +350,66 @@ TEST(ModuleLog, PathTooLongForTheMutexNameWritesNothing) {
     log.Log(0, 0, L"nothing");
     uint64_t size = 0;
     EXPECT_TRUE(GetFileSize64(path, &size) != ERROR_SUCCESS || size == 0);
+}
+
+// The setup tools' reduced log, written by a copy of this program placed in a
+// bin folder of its own: the file lands in that folder's "..\Logs".
+TEST(CDRLog, ChildLogsThroughTheReducedForm) {
+    if (!std::getenv("NOX_CDRLOG_CHILD")) GTEST_SKIP() << "runs only as the child of CDRLog.WritesBesideTheExecutable";
+    CDRLog log;
+    log.Log(3, 0, L"progress %d", 7);
+    log.Log(4, 0, L"%s", L"detail not written");
+    log.Log(0, 5, L"failure %s", L"text");
+    EXPECT_NE(std::wstring::npos, log.CurrentLogFile().find(L"QorAppCftUpdateUtil.log"));
+}
+
+TEST(CDRLog, WritesBesideTheExecutable) {
+    const std::string root = nox_test::MakeTempFolder("cdrlog");
+    ASSERT_EQ(0, ::mkdir((root + "/bin").c_str(), 0700));
+    const std::string program = root + "/bin/UrlTool";
+    {
+        const std::string self = nox_test::ReadHostFile("/proc/self/exe");
+        nox_test::WriteHostFile(program, self);
+        ASSERT_EQ(0, ::chmod(program.c_str(), 0700));
+    }
+    // The level is the default value of the Corvane product's Debug key.
+    RegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, std::wstring(kCorvaneRegKey) + L"\\Debug"));
+    const DWORD three = 3;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), L"", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&three), 4));
+    const pid_t pid = nox_test::RunInChild([&] {
+        ::setenv("NOX_CDRLOG_CHILD", "1", 1);
+        // The copy finds the build's libraries where the original does.
+        ::setenv("LD_LIBRARY_PATH", nox_test::ProgramFolder().c_str(), 1);
+        ::setenv("GTEST_BRIEF", "1", 1);
+        ::unsetenv("GTEST_TOTAL_SHARDS");
+        ::unsetenv("GTEST_SHARD_INDEX");
+        ::execl(program.c_str(), program.c_str(), "--gtest_filter=CDRLog.ChildLogsThroughTheReducedForm",
+                static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_EQ(0, nox_test::WaitChild(pid));
+    RegDeleteValueW(key.get(), L"");
+
+    bool bom = false;
+    const auto lines = ReadUnicodeLog(FromUtf8(root) + L"\\Logs\\QorAppCftUpdateUtil.log", &bom);
+    EXPECT_TRUE(bom);
+    ASSERT_EQ(11u, lines.size());
+    EXPECT_EQ(L"[Time    LogLvevl    PID    TID    ErrorCode] .......", lines[0]);
+    std::wsmatch m;
+    ASSERT_TRUE(std::regex_match(lines[1], m, kLine));
+    EXPECT_EQ(L"=============== UrlTool SUMMARY LOG ===============", m[5].str());
+    ASSERT_TRUE(std::regex_match(lines[5], m, kLine));
+    EXPECT_EQ(L"Current Log Level is 3", m[5].str());
+    ASSERT_TRUE(std::regex_match(lines[7], m, kLine));
+    EXPECT_EQ(L"[SOFTWARE\\ZQ\\ZQ Lumeno Corvane\\Debug\\:DWORD]", m[5].str());
+    ASSERT_TRUE(std::regex_match(lines[9], m, kLine));
+    EXPECT_EQ(L"03", m[1].str());
+    EXPECT_EQ(L"progress 7", m[5].str());
+    ASSERT_TRUE(std::regex_match(lines[10], m, kLine));
+    EXPECT_EQ(L"   0X00000005", m[4].str());
+    EXPECT_EQ(L"failure text", m[5].str());
+    // Nothing went to the engine's log folders.
+    struct stat st;
+    EXPECT_NE(0, ::stat((root + "/bin/Log").c_str(), &st));
 }

@@ -14,177 +14,33 @@
 
 namespace {
 
-constexpr DWORD NTE_BAD_LEN = 0x80090004u;
 constexpr DWORD NTE_BAD_DATA = 0x80090005u;
-constexpr DWORD NTE_NO_KEY = 0x8009000Du;
-
-// Wipes a byte buffer when it goes out of scope (plain text of secrets).
-struct WipedBytes {
-    std::vector<uint8_t> bytes;
-    explicit WipedBytes(size_t n) : bytes(n) {}
-    ~WipedBytes() {
-        plat::WipeSecret(bytes.data(), bytes.size());
-    }
-};
 
 void WipeString(std::string& s) {
     plat::WipeSecret(s.data(), s.size());
 }
 
+// The engine's blob reader: anything shorter than a header and one block, or
+// not whole blocks, is refused as not a blob (-2) before the cipher sees it.
+int DecryptEngineBlob(BYTE* buffer, DWORD* length) {
+    if (!buffer || !length) return -1;
+    const DWORD len = *length;
+    if (len < kCipherHeaderSize + plat::kAesBlockSize || (len - kCipherHeaderSize) % plat::kAesBlockSize != 0)
+        return -2;
+    return CipherDecryptData(buffer, length);
+}
+
 }  // namespace
-
-std::wstring GetDefaultCipherPassPhrase() {
-    CRegistry reg;
-    std::wstring value;
-    if (reg.Open(kCipherSettingsKey, HKEY_LOCAL_MACHINE, KEY_READ) == ERROR_SUCCESS &&
-        reg.QueryString(kCipherPassPhraseValue, value) == ERROR_SUCCESS && !value.empty())
-        return value;
-    return kBuiltInCipherPassPhrase;
-}
-
-// ---- CWinCrypt -------------------------------------------------------------------------------
-
-CWinCrypt::CWinCrypt(DWORD providerType, DWORD algorithmId) : providerType_(providerType), algorithmId_(algorithmId) {}
-
-CWinCrypt::~CWinCrypt() { Release(); }
-
-void CWinCrypt::Release() {
-    key_.reset();
-    hash_.reset();
-    provider_ = false;
-}
-
-int CWinCrypt::Init(const wchar_t* passPhrase) {
-    Release();
-    if (providerType_ != kCipherProviderType || algorithmId_ != kCipherAlgorithmId) return -1;
-    provider_ = true;
-    hash_.reset(new (std::nothrow) plat::Md5Hash);
-    if (!hash_ || !hash_->Valid()) return -2;
-    const std::wstring phrase = passPhrase && *passPhrase ? std::wstring(passPhrase) : GetDefaultCipherPassPhrase();
-    std::string bytes = plat::ToUtf16LeBytes(phrase);
-    const bool hashed = hash_->Update(bytes.data(), bytes.size());
-    WipeString(bytes);
-    if (!hashed) return -3;
-    uint8_t digest[plat::kMd5Size];
-    uint8_t key[32];
-    if (!hash_->Final(digest) || !plat::DeriveKeyFromMd5Hash(digest, sizeof digest, key, sizeof key)) return -4;
-    key_.reset(new (std::nothrow) plat::AesCbcKey(key));
-    plat::WipeSecret(key, sizeof key);
-    plat::WipeSecret(digest, sizeof digest);
-    return key_ ? 0 : -4;
-}
-
-bool CWinCrypt::EncryptedSize(DWORD len, bool final, DWORD* out) const {
-    if (!key_) {
-        SetLastError(NTE_NO_KEY);
-        return false;
-    }
-    const uint64_t n = plat::AesCbcKey::EncryptedSize(len, final);
-    if (n > 0xFFFFFFFFull) {
-        SetLastError(NTE_BAD_LEN);
-        return false;
-    }
-    *out = static_cast<DWORD>(n);
-    return true;
-}
-
-bool CWinCrypt::Encrypt(BYTE* data, DWORD* len, DWORD capacity, bool final) {
-    if (!key_) {
-        SetLastError(NTE_NO_KEY);
-        return false;
-    }
-    size_t n = *len;
-    if (n > capacity || !key_->Encrypt(data, &n, capacity, final)) {
-        SetLastError(final ? NTE_BAD_LEN : NTE_BAD_DATA);
-        return false;
-    }
-    *len = static_cast<DWORD>(n);
-    return true;
-}
-
-bool CWinCrypt::Decrypt(BYTE* data, DWORD* len, bool final) {
-    if (!key_) {
-        SetLastError(NTE_NO_KEY);
-        return false;
-    }
-    size_t n = *len;
-    if (!key_->Decrypt(data, &n, final)) {
-        SetLastError(NTE_BAD_DATA);
-        return false;
-    }
-    *len = static_cast<DWORD>(n);
-    return true;
-}
-
-bool CWinCrypt::PassPhraseHash(uint8_t out[16]) const { return hash_ && hash_->Final(out); }
 
 // ---- Blob exports ----------------------------------------------------------------------------
 
 extern "C" int QxEncryptData(BYTE* buffer, DWORD* length, DWORD capacity) {
-    return plat::GuardExport<int>(kCoreFuncsExports, -13, [&]() -> int {
-        if (!length) return -1;
-        CWinCrypt crypt;
-        if (crypt.Init(nullptr) != 0) return -11;
-        DWORD n = 0;
-        if (!buffer) {
-            // The header is counted even when the cipher cannot tell its size.
-            const bool ok = crypt.EncryptedSize(*length, true, &n);
-            *length = n + kCipherHeaderSize;
-            return ok ? 0 : -2;
-        }
-        if (*length == 0 || *length > capacity) return -1;
-        if (!crypt.EncryptedSize(*length, true, &n)) return -12;
-        const uint64_t needed = uint64_t{n} + kCipherHeaderSize;
-        if (needed > capacity) {
-            if (needed > 0xFFFFFFFFull) return -12;
-            *length = static_cast<DWORD>(needed);
-            return -16;
-        }
-        const DWORD plainLength = *length;
-        WipedBytes work(n);
-        std::memcpy(work.bytes.data(), buffer, plainLength);
-        DWORD done = plainLength;
-        if (!crypt.Encrypt(work.bytes.data(), &done, n, true) || done != n) return -14;
-
-        CipherBlobHeader header{};
-        header.magic = kCipherBlobMagic;
-        header.version = kCipherBlobVersion;
-        header.providerType = kCipherProviderType;
-        header.algorithmId = kCipherAlgorithmId;
-        header.plainLength = plainLength;
-        // The signature slot stays zero: a verify-only context signs nothing.
-        std::memcpy(buffer, &header, sizeof header);
-        std::memcpy(buffer + kCipherHeaderSize, work.bytes.data(), n);
-        *length = n + kCipherHeaderSize;
-        return 0;
-    });
+    return plat::GuardExport<int>(kCoreFuncsExports, -13,
+                                  [&]() -> int { return CipherEncryptData(buffer, length, capacity); });
 }
 
 extern "C" int QxDecryptData(BYTE* buffer, DWORD* length) {
-    return plat::GuardExport<int>(kCoreFuncsExports, -11, [&]() -> int {
-        if (!buffer || !length) return -1;
-        CWinCrypt crypt;
-        const bool keyed = crypt.Init(nullptr) == 0;
-        // Anything shorter than a header and one block, or not whole blocks,
-        // is not a blob: it is refused before anything is read past its end.
-        const DWORD len = *length;
-        if (len < kCipherHeaderSize + plat::kAesBlockSize || (len - kCipherHeaderSize) % plat::kAesBlockSize != 0)
-            return -2;
-        CipherBlobHeader header;
-        std::memcpy(&header, buffer, sizeof header);
-        if (header.magic != kCipherBlobMagic || header.version != kCipherBlobVersion ||
-            header.providerType != kCipherProviderType || header.algorithmId != kCipherAlgorithmId)
-            return -2;
-        if (!keyed) return -11;
-        // Decrypted apart, so that a wrong key leaves the caller's blob as it was.
-        DWORD n = len - kCipherHeaderSize;
-        WipedBytes work(n);
-        std::memcpy(work.bytes.data(), buffer + kCipherHeaderSize, n);
-        if (!crypt.Decrypt(work.bytes.data(), &n, true)) return -11;
-        std::memcpy(buffer, work.bytes.data(), n);
-        *length = n;
-        return 0;
-    });
+    return plat::GuardExport<int>(kCoreFuncsExports, -11, [&]() -> int { return DecryptEngineBlob(buffer, length); });
 }
 
 // ---- Text form ------------------------------------------------------------------------------
@@ -199,24 +55,9 @@ extern "C" BOOL QxEncryptToString(const wchar_t* text, wchar_t* output, DWORD* s
         if (!text || !*text) {
             payload.assign(kEmptyTextPayloadSize, 0);
         } else {
-            std::string plain = plat::ToUtf16LeBytes(text);
-            if (plain.size() > 0xFFFFFF00u) {
-                WipeString(plain);
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
-            }
-            const DWORD plainLen = static_cast<DWORD>(plain.size());
-            DWORD len = plainLen;
-            if (QxEncryptData(nullptr, &len, 0) != 0) {
-                WipeString(plain);
-                return FALSE;
-            }
-            WipedBytes blob(len);
-            std::memcpy(blob.bytes.data(), plain.data(), plain.size());
-            WipeString(plain);
-            DWORD blobLen = plainLen;
-            if (QxEncryptData(blob.bytes.data(), &blobLen, len) != 0) return FALSE;
-            payload.assign(blob.bytes.begin(), blob.bytes.begin() + blobLen);
+            const int rc = CipherEncryptText(text, payload);
+            if (rc == -1) SetLastError(ERROR_INVALID_PARAMETER);
+            if (rc != 0) return FALSE;
         }
         const std::wstring encoded = plat::Base64Encode(payload.data(), payload.size(), false);
         if (!output || *size < encoded.size() + 2) {
@@ -249,7 +90,7 @@ extern "C" BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD*
         std::wstring plain;
         if (bytes[0] != 0) {
             DWORD len = bytes.size() > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(bytes.size());
-            const int rc = QxDecryptData(reinterpret_cast<BYTE*>(bytes.data()), &len);
+            const int rc = DecryptEngineBlob(reinterpret_cast<BYTE*>(bytes.data()), &len);
             if (rc != 0) {
                 SetLastError(rc == -2 ? ERROR_INVALID_DATA : NTE_BAD_DATA);
                 return FALSE;

@@ -4,12 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Base64.h"
+#include "CipherTools.h"
 #include "HostServices/DataCipher.h"
 #include "Registry.h"
 #include "TestSupport.h"
@@ -35,13 +34,7 @@ std::vector<uint8_t> Utf16(const std::wstring& s) {
 }
 
 void SetPassPhraseSetting(const wchar_t* value) {
-    if (!value) {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCipherSettingsKey);
-        return;
-    }
-    RegKey k;
-    ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, kCipherSettingsKey));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetString(k.get(), kCipherPassPhraseValue, value));
+    nox_test::SetMachineString(kCipherSettingsKey, kCipherPassPhraseValue, value);
 }
 
 // Known answers, computed apart from this code: the key with Python's hashlib
@@ -57,19 +50,6 @@ const KnownAnswer& TestPassHello() {
     static const KnownAnswer k{L"TestPass", {'H', 'e', 'l', 'l', 'o', ',', ' ', 'N', 'o', 'x', '!'},
                                "83eea1df94124761bf7528d56532126f"};
     return k;
-}
-
-bool HaveTools() { return ::access("/usr/bin/python3", X_OK) == 0 && std::system("openssl version >/dev/null 2>&1") == 0; }
-
-std::string RunCapture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
 }
 
 }  // namespace
@@ -232,7 +212,7 @@ TEST(CipherBlob, BadArgumentsShapesAndCapacities) {
 }
 
 TEST(CipherBlob, OpensslDecryptsTheBlobWithAnIndependentlyDerivedKey) {
-    if (!HaveTools()) GTEST_SKIP() << "needs /usr/bin/python3 and openssl";
+    if (!nox_test::CipherToolsInstalled()) GTEST_SKIP() << "needs /usr/bin/python3 and openssl";
     SetPassPhraseSetting(nullptr);
     const std::wstring text = L"Job script <xml/> \u00e4\u00f6\u00fc \U0001F510 end";
     std::vector<uint8_t> plain = Utf16(text);
@@ -241,28 +221,12 @@ TEST(CipherBlob, OpensslDecryptsTheBlobWithAnIndependentlyDerivedKey) {
     DWORD len = static_cast<DWORD>(plain.size());
     ASSERT_EQ(0, QxEncryptData(buf.data(), &len, static_cast<DWORD>(buf.size())));
 
-    const std::string dir = nox_test::MakeTempFolder("openssl");
-    {
-        std::ofstream f(dir + "/cipher.bin", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(buf.data()) + 128, len - 128);
-    }
-    const std::string pass = ToUtf8(kBuiltInCipherPassPhrase);
-    const std::string derive =
-        "/usr/bin/python3 -c 'import hashlib,sys\n"
-        "h=hashlib.md5(sys.argv[1].encode(\"utf-16-le\")).digest()\n"
-        "a=bytes(x^y for x,y in zip(h+bytes(48),b\"\\x36\"*64))\n"
-        "b=bytes(x^y for x,y in zip(h+bytes(48),b\"\\x5c\"*64))\n"
-        "print((hashlib.md5(a).digest()+hashlib.md5(b).digest()).hex())' '" +
-        pass + "'";
-    std::string key = RunCapture(derive);
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    const std::string key = nox_test::DeriveCipherKeyHex(ToUtf8(kBuiltInCipherPassPhrase));
     ASSERT_EQ(64u, key.size()) << key;
-    const std::string cmd = "openssl enc -d -aes-256-cbc -K " + key + " -iv 00000000000000000000000000000000 -in " +
-                            dir + "/cipher.bin -out " + dir + "/plain.bin";
-    ASSERT_EQ(0, std::system(cmd.c_str()));
-    std::ifstream in(dir + "/plain.bin", std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(plain, got);
+    std::string got;
+    ASSERT_TRUE(nox_test::OpensslDecrypt(
+        key, std::string(reinterpret_cast<const char*>(buf.data()) + 128, len - 128), &got));
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), got);
 }
 
 TEST(CipherText, EmptyTextForm) {

@@ -1,0 +1,89 @@
+// ConfigPatcher: puts a new port into the web server's configuration
+// (<home>TOMCAT\conf\server.xml) and into the four internet shortcuts below
+// <home>TOMCAT that lead to the central management application.
+//
+//   ConfigPatcher -home <folder> -port <number>    (either order, switches
+//                                                   without regard to case)
+// Exit code 0 when everything carries the port, 1 otherwise. Its log is the
+// setup tools' QorAppCftUpdateUtil.log in <program folder>\..\Logs.
+#include <cstdio>
+#include <cwctype>
+#include <string>
+
+#include "ModuleLog.h"
+#include "ServerCfg.h"
+#include "SetupLog.h"
+#include "Text.h"
+#include "UrlCfg.h"
+
+namespace {
+
+constexpr size_t kMaxHomeChars = 259;
+const wchar_t* const kShortcuts[] = {L"TOMCAT\\DOV.url", L"TOMCAT\\Report.url", L"TOMCAT\\PYX.url",
+                                     L"TOMCAT\\VSphere.url"};
+
+void Print(const std::wstring& text) { (void)std::fputs(plat::ToUtf8(text + L"\n").c_str(), stdout); }
+
+// A port of decimal digits alone, 1 to 65535.
+bool ParsePort(const std::wstring& text, DWORD* port) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t value = 0;
+    for (wchar_t c : text) {
+        if (!std::iswdigit(c)) return false;
+        value = value * 10 + static_cast<uint64_t>(c - L'0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<DWORD>(value);
+    return true;
+}
+
+int Run(int argc, char** argv) {
+    std::wstring home, portText;
+    bool haveHome = false, havePort = false;
+    if (argc == 5) {
+        for (int i = 1; i + 1 < argc; i += 2) {
+            const std::wstring name = plat::FromUtf8(argv[i]);
+            if (plat::EqualsNoCase(name, L"-home")) {
+                home = plat::FromUtf8(argv[i + 1]);
+                haveHome = true;
+            } else if (plat::EqualsNoCase(name, L"-port")) {
+                portText = plat::FromUtf8(argv[i + 1]);
+                havePort = true;
+            }
+        }
+    }
+    if (!haveHome || !havePort) {
+        Print(L"Invalid parameter. Please use it as: ConfigPatcher.exe -home $HOME -port portNum");
+        return 1;
+    }
+    DWORD port = 0;
+    if (!ParsePort(portText, &port)) {
+        Print(L"Failed to convert port NO. " + portText + L" to decimal value.");
+        return 1;
+    }
+    if (home.empty()) {
+        Print(L"Invalid -home parameter " + home);
+        return 1;
+    }
+    if (home.size() > kMaxHomeChars) home.resize(kMaxHomeChars);
+    if (home.back() == L'\\' || home.back() == L'/') home.pop_back();
+    home += L'\\';
+
+    CDRLog log;
+    bool ok = CServerCfg(&log).UpdatePort(home + L"TOMCAT\\conf\\server.xml", port) == 0;
+    CUrlCfg shortcuts(&log);
+    for (const wchar_t* name : kShortcuts) {
+        const std::wstring file = home + name;
+        if (shortcuts.SetConnectPort(file.c_str(), port) != 0) {
+            LogTo(&log, 0, 0, L"Update url shotcut file %s failed", file.c_str());
+            ok = false;
+        }
+    }
+    if (!ok) return 1;
+    LogTo(&log, 2, 0, L"Update the connection port %d to configure file ", static_cast<int>(port));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }
