@@ -1,0 +1,49 @@
+// libWebNative.so: the native functions of the central web service.
+//
+// The natives are the static native methods of the Java class
+// com.zq.lumeno.vantor.app.base.jni.BaseWSJNI, exported under their plain JNI
+// names; the web service's VM binds them when it loads the library. Besides
+// them the library exports two plain C functions for native callers (the
+// update core library binds QxDecryptFromString by name).
+//
+// The natives run on the calling Java thread; any number of threads may call
+// at once. No exception of this library reaches the VM or a C caller.
+#pragma once
+
+#include <jni.h>
+
+#include "WinTypes.h"
+
+#pragma GCC visibility push(default)
+
+extern "C" {
+
+// The text form of a secret: the data cipher's blob of the text's UTF-16LE
+// characters in Base64 without padding. A null or empty text gets the form of
+// 520 zero bytes (not enciphered), which reads back as the empty text. A null
+// count: FALSE, last error 87. Without out, or with *count below the form's
+// characters + 1: FALSE, last error 8 and that number in *count. Otherwise
+// TRUE, the whole buffer cleared, the form written and its characters with the
+// terminator in *count. A cipher failure: FALSE with the cipher's last error.
+BOOL QxEncryptToString(const wchar_t* text, wchar_t* out, DWORD* count);
+// The text of a text form. A first decoded byte of 0 means the bytes are taken
+// as they are (the form of an empty text gives 260 NUL characters); any other
+// bytes are deciphered. A null or empty text or a null count: FALSE, last
+// error 87. Without out, or with *count below the characters + 1: FALSE, last
+// error 8 and that number in *count. Otherwise TRUE, the whole buffer cleared,
+// the characters copied and their number in *count. A text that decodes to
+// nothing: FALSE, last error 13; a blob that does not decipher: FALSE, last
+// error 13 (not a blob) or 0x80090005 (wrong key, cut short).
+BOOL QxDecryptFromString(const wchar_t* text, wchar_t* out, DWORD* count);
+
+// String cipher natives: String QxEncryptString(String), String
+// QxDecryptString(String). A failure gives the empty string; a null argument
+// is the empty text.
+JNIEXPORT jstring JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_QxEncryptString(JNIEnv* env, jclass cls,
+                                                                                           jstring text);
+JNIEXPORT jstring JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_QxDecryptString(JNIEnv* env, jclass cls,
+                                                                                           jstring text);
+
+}  // extern "C"
+
+#pragma GCC visibility pop

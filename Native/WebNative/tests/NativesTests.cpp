@@ -1,0 +1,152 @@
+// The natives as the web service calls them: a VM started as the cloud
+// library starts one, the stand-in of the web service's native class on its
+// class path, and libWebNative.so loaded by the VM (System.load).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BlobCipher.h"
+#include "CipherTools.h"
+#include "Frame.h"
+#include "JavaTestVmStart.h"
+#include "TestSupport.h"
+#include "Text.h"
+
+namespace {
+
+constexpr const char* kNativeClass = "com/zq/lumeno/vantor/app/base/jni/BaseWSJNI";
+
+JavaVM* g_vm = nullptr;
+std::once_flag g_once;
+
+void StartVm() {
+    std::string error;
+    g_vm = jtest::StartJavaVm(NOX_JVM_LIBRARY, {NOX_WEBSERVICE_STANDIN_JAR}, {"-Xmx128m"}, &error);
+    if (!g_vm) {
+        (void)std::fprintf(stderr, "%s\n", error.c_str());
+        return;
+    }
+    JNIEnv* env = nullptr;
+    g_vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
+    jclass cls = env->FindClass(kNativeClass);
+    jstring path = env->NewStringUTF(NOX_WEBNATIVE_LIBRARY);
+    if (cls) env->CallStaticVoidMethod(cls, env->GetStaticMethodID(cls, "load", "(Ljava/lang/String;)V"), path);
+    if (!cls || env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        g_vm = nullptr;
+    }
+}
+
+class Natives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::call_once(g_once, StartVm);
+        ASSERT_NE(nullptr, g_vm) << "the Java VM did not start";
+        void* env = nullptr;
+        if (g_vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) {
+            ASSERT_EQ(JNI_OK, g_vm->AttachCurrentThread(&env, nullptr));
+        }
+        env_ = static_cast<JNIEnv*>(env);
+        cls_ = env_->FindClass(kNativeClass);
+        ASSERT_NE(nullptr, cls_);
+        nox_test::SetMachineString(kCipherSettingsKey, kCipherPassPhraseValue, nullptr);
+    }
+    void TearDown() override {
+        if (env_ && env_->ExceptionCheck()) {
+            env_->ExceptionDescribe();
+            ADD_FAILURE() << "a Java exception is pending";
+        }
+    }
+    jstring J(const std::wstring& text) { return webnative::WideToJString(env_, text.c_str()); }
+    std::wstring W(jstring text) { return webnative::JStringToWString(env_, text); }
+    // A String(String) native of the class by name.
+    jstring Call(const char* name, jstring arg) {
+        const jmethodID m = env_->GetStaticMethodID(cls_, name, "(Ljava/lang/String;)Ljava/lang/String;");
+        return static_cast<jstring>(env_->CallStaticObjectMethod(cls_, m, arg));
+    }
+    JNIEnv* env_ = nullptr;
+    jclass cls_ = nullptr;
+};
+
+using StringFn = BOOL (*)(const wchar_t*, wchar_t*, DWORD*);
+
+std::wstring CoreFuncsCall(const char* name, const std::wstring& text) {
+    static void* handle = ::dlopen((nox_test::ProgramFolder() + "/libCoreFuncs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto fn = handle ? reinterpret_cast<StringFn>(::dlsym(handle, name)) : nullptr;
+    if (!fn) return L"<no CoreFuncs>";
+    DWORD count = 0;
+    (void)fn(text.c_str(), nullptr, &count);
+    std::vector<wchar_t> out(count + 1);
+    if (!fn(text.c_str(), out.data(), &count)) return L"<failed>";
+    return out.data();
+}
+
+}  // namespace
+
+TEST_F(Natives, StringCipherThroughTheVm) {
+    const std::wstring abc = W(Call("QxEncryptString", J(L"abc")));
+    EXPECT_EQ(192u, abc.size());
+    EXPECT_EQ(L"abc", W(Call("QxDecryptString", J(abc))));
+    // The empty text has a form, which reads back as the empty text; so has null.
+    const std::wstring empty = W(Call("QxEncryptString", J(L"")));
+    EXPECT_EQ(694u, empty.size());
+    EXPECT_EQ(empty, W(Call("QxEncryptString", nullptr)));
+    jstring back = Call("QxDecryptString", J(empty));
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(0, env_->GetStringLength(back));
+    // Failures give the empty string, never null.
+    for (jstring bad : {J(L"not an encoded text!"), J(L""), static_cast<jstring>(nullptr)}) {
+        jstring out = Call("QxDecryptString", bad);
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(0, env_->GetStringLength(out));
+    }
+    // The engine's library reads the web service's texts, and the other way.
+    const std::wstring secret = L"Adm\u00efn \U0001F512 pw";
+    EXPECT_EQ(secret, CoreFuncsCall("QxDecryptFromString", W(Call("QxEncryptString", J(secret)))));
+    EXPECT_EQ(secret, W(Call("QxDecryptString", J(CoreFuncsCall("QxEncryptToString", secret)))));
+}
+
+TEST_F(Natives, StringConversions) {
+    EXPECT_EQ(nullptr, webnative::JStringToWide(env_, nullptr));
+    EXPECT_EQ(L"", webnative::JStringToWString(env_, nullptr));
+    // Exactly the Java string's characters, a surrogate pair and a NUL among them.
+    const jchar units[] = {u'a', 0xD83D, 0xDE00, u'b', 0, u'c'};
+    jstring text = env_->NewString(units, 6);
+    wchar_t* wide = webnative::JStringToWide(env_, text);
+    ASSERT_NE(nullptr, wide);
+    EXPECT_EQ(std::wstring(L"a\U0001F600b", 3), std::wstring(wide));
+    EXPECT_EQ(0, std::wmemcmp(L"a\U0001F600b\0c", wide, 6));
+    delete[] wide;
+    jstring empty = webnative::WideToJString(env_, L"");
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(0, env_->GetStringLength(empty));
+    ASSERT_NE(nullptr, webnative::WideToJString(env_, nullptr));
+    EXPECT_EQ(nullptr, webnative::WideToJString(nullptr, L"x"));
+    jstring round = webnative::WideToJString(env_, L"\u00fcber \U0001F600");
+    EXPECT_EQ(7, env_->GetStringLength(round));
+    EXPECT_EQ(L"\u00fcber \U0001F600", W(round));
+}
+
+TEST_F(Natives, ThrowJavaExceptionLeavesTheServicesExceptionPending) {
+    webnative::ThrowJavaException(env_, cls_, L"Fail to readFile from mailSlot", 13);
+    jthrowable thrown = env_->ExceptionOccurred();
+    ASSERT_NE(nullptr, thrown);
+    env_->ExceptionClear();
+    jclass type = env_->FindClass("com/zq/lumeno/vantor/app/base/jni/BaseWSJNI$VantorJNIException");
+    ASSERT_TRUE(env_->IsInstanceOf(thrown, type));
+    EXPECT_EQ(13, env_->CallIntMethod(thrown, env_->GetMethodID(type, "getCode", "()I")));
+    jstring message = static_cast<jstring>(env_->CallObjectMethod(
+        thrown, env_->GetMethodID(env_->FindClass("java/lang/Throwable"), "getMessage", "()Ljava/lang/String;")));
+    EXPECT_EQ(L"Fail to readFile from mailSlot", W(message));
+    // An empty message arrives as the empty string.
+    webnative::ThrowJavaException(env_, cls_, L"", 5);
+    thrown = env_->ExceptionOccurred();
+    env_->ExceptionClear();
+    message = static_cast<jstring>(env_->CallObjectMethod(
+        thrown, env_->GetMethodID(env_->FindClass("java/lang/Throwable"), "getMessage", "()Ljava/lang/String;")));
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ(0, env_->GetStringLength(message));
+}
