@@ -44,6 +44,39 @@ JNIEXPORT jstring JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_QxEnc
 JNIEXPORT jstring JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_QxDecryptString(JNIEnv* env, jclass cls,
                                                                                            jstring text);
 
+// Account natives (int results: Windows error codes unless told).
+// int setVantorInstallPathEnv(): the product's install folder into the
+// process's "VantorInstallPath".
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_setVantorInstallPathEnv(JNIEnv* env,
+                                                                                                jclass cls);
+// int getVantorAccount(Object account): the stored admin account through the
+// object's setUserName, setPassword and setDomain (String).
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_getVantorAccount(JNIEnv* env, jclass cls,
+                                                                                         jobject account);
+// int saveVantorAccount(String user, String password).
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_saveVantorAccount(JNIEnv* env, jclass cls,
+                                                                                          jstring user,
+                                                                                          jstring password);
+// int validate(String user, String domain, String password): 0 an
+// administrator, 2 not one, 1 no logon.
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_validate(JNIEnv* env, jclass cls, jstring user,
+                                                                                 jstring domain, jstring password);
+// int impersonateAccount(String user, String domain, String password): the
+// calling thread acts as the account until revertToSelf; 1 for a missing user
+// or password.
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_impersonateAccount(JNIEnv* env, jclass cls,
+                                                                                           jstring user, jstring domain,
+                                                                                           jstring password);
+// int revertToSelf(): 1, or 0 when the thread could not revert.
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_revertToSelf(JNIEnv* env, jclass cls);
+// int verifyAdminAccount(String host, String account, String password): 0
+// an administrator of the host, 1321 not one (this computer), 87 a missing
+// host or account, else the logon's or the connection's error.
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_verifyAdminAccount(JNIEnv* env, jclass cls,
+                                                                                           jstring host,
+                                                                                           jstring account,
+                                                                                           jstring password);
+
 }  // extern "C"
 
 #pragma GCC visibility pop

@@ -192,10 +192,12 @@ TEST(WebNativeLibrary, ExportsTheNativesAndTheCExports) {
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
-    for (const char* name : {"QxEncryptToString", "QxDecryptFromString",
-                             "Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_QxEncryptString",
-                             "Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_QxDecryptString"})
-        EXPECT_EQ(1u, names.count(name)) << name;
+    EXPECT_EQ(1u, names.count("QxEncryptToString"));
+    EXPECT_EQ(1u, names.count("QxDecryptFromString"));
+    for (const char* method :
+         {"QxEncryptString", "QxDecryptString", "setVantorInstallPathEnv", "getVantorAccount", "saveVantorAccount",
+          "validate", "impersonateAccount", "revertToSelf", "verifyAdminAccount"})
+        EXPECT_EQ(1u, names.count(std::string("Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_") + method)) << method;
     for (const auto& name : names) EXPECT_EQ(std::string::npos, name.find("webnative")) << name;
 }
 

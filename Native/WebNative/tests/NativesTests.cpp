@@ -11,9 +11,12 @@
 #include "BlobCipher.h"
 #include "CipherTools.h"
 #include "Frame.h"
+#include "HostAccounts.h"
 #include "JavaTestVmStart.h"
+#include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "Token.h"
 
 namespace {
 
@@ -149,4 +152,74 @@ TEST_F(Natives, ThrowJavaExceptionLeavesTheServicesExceptionPending) {
         thrown, env_->GetMethodID(env_->FindClass("java/lang/Throwable"), "getMessage", "()Ljava/lang/String;")));
     ASSERT_NE(nullptr, message);
     EXPECT_EQ(0, env_->GetStringLength(message));
+}
+
+// The stored admin account through the natives: saved, then read back into
+// the web service's account object split into domain and user.
+TEST_F(Natives, SaveAndGetTheAdminAccount) {
+    {
+        plat::RegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, webnative::kCorvaneKey));
+    }
+    const jmethodID save =
+        env_->GetStaticMethodID(cls_, "saveVantorAccount", "(Ljava/lang/String;Ljava/lang/String;)I");
+    const jmethodID get = env_->GetStaticMethodID(cls_, "getVantorAccount", "(Ljava/lang/Object;)I");
+    jclass accountClass = env_->FindClass("com/zq/lumeno/vantor/webservice/jni/model/JAccount");
+    ASSERT_TRUE(save && get && accountClass);
+    auto read = [&](jint* rc) {
+        jobject account = env_->NewObject(accountClass, env_->GetMethodID(accountClass, "<init>", "()V"));
+        *rc = env_->CallStaticIntMethod(cls_, get, account);
+        jstring text = static_cast<jstring>(
+            env_->CallObjectMethod(account, env_->GetMethodID(accountClass, "toString", "()Ljava/lang/String;")));
+        return plat::ToUtf8(W(text));
+    };
+    const struct {
+        const wchar_t* user;
+        const wchar_t* password;
+        const char* read;
+    } rows[] = {
+        {L"corp\\svc-admin", L"Adm1n \u00df\U0001F510", "svc-admin|corp|Adm1n \u00df\U0001F510"},
+        {L"svc@corp.example", L"", "svc@corp.example||"},
+        {L"localadm", L"pw", "localadm|.|pw"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, save, J(row.user), J(row.password)));
+        jint rc = -1;
+        EXPECT_EQ(row.read, read(&rc));
+        EXPECT_EQ(0, rc);
+    }
+    // Null arguments are refused and leave the stored pair.
+    EXPECT_EQ(87, env_->CallStaticIntMethod(cls_, save, nullptr, J(L"x")));
+    EXPECT_EQ(87, env_->CallStaticIntMethod(cls_, save, J(L"x"), nullptr));
+    jint rc = -1;
+    EXPECT_EQ("localadm|.|pw", read(&rc));
+    // No account stored: the registry's error, and no setter called.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, webnative::kCorvaneKey);
+    EXPECT_EQ("null|null|null", read(&rc));
+    EXPECT_EQ(2, rc);
+    EXPECT_EQ(1, env_->CallStaticIntMethod(cls_, env_->GetStaticMethodID(cls_, "revertToSelf", "()I")));
+}
+
+// impersonateAccount with an empty domain splits the account text; the
+// impersonation lasts on the thread until revertToSelf.
+TEST_F(Natives, ImpersonateAccountSplitsTheAccountWithoutDomain) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount user("wjni", "Jni-pw1", false);
+    ASSERT_TRUE(user.ok());
+    const jmethodID impersonate = env_->GetStaticMethodID(cls_, "impersonateAccount",
+                                                          "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I");
+    const jmethodID revert = env_->GetStaticMethodID(cls_, "revertToSelf", "()I");
+    EXPECT_EQ(1, env_->CallStaticIntMethod(cls_, impersonate, J(L""), J(L"."), J(L"Jni-pw1")));
+    EXPECT_EQ(1, env_->CallStaticIntMethod(cls_, impersonate, J(user.wname()), nullptr, nullptr));
+    EXPECT_EQ(1326, env_->CallStaticIntMethod(cls_, impersonate, J(user.wname()), J(L"."), J(L"wrong")));
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, impersonate, J(L".\\" + user.wname()), J(L""), J(L"Jni-pw1")));
+    EXPECT_TRUE(plat::IsThreadImpersonating());
+    HANDLE token = nullptr;
+    ASSERT_EQ(0u, plat::OpenThreadToken(&token));
+    plat::TokenInfo info;
+    EXPECT_EQ(0u, plat::GetTokenInfo(token, &info));
+    CloseHandle(token);
+    EXPECT_EQ(user.uid(), info.uid);
+    EXPECT_EQ(1, env_->CallStaticIntMethod(cls_, revert));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
 }

@@ -32,4 +32,18 @@ public final class BaseWSJNI {
     public static native String QxEncryptString(String text);
 
     public static native String QxDecryptString(String text);
+
+    public static native int setVantorInstallPathEnv();
+
+    public static native int getVantorAccount(Object account);
+
+    public static native int saveVantorAccount(String user, String password);
+
+    public static native int validate(String user, String domain, String password);
+
+    public static native int impersonateAccount(String user, String domain, String password);
+
+    public static native int revertToSelf();
+
+    public static native int verifyAdminAccount(String host, String account, String password);
 }
