@@ -77,6 +77,16 @@ JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_verifyAd
                                                                                            jstring account,
                                                                                            jstring password);
 
+// Activity mailslots. int createMailSlot(String name): the mailslot created as
+// the stored admin account (the calling thread keeps impersonating it), its
+// 32-bit handle; 0 after raising the exception. JActivityLog
+// getMailSlotMessage(int handle): the next record (waits for it); null after
+// raising the exception.
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_createMailSlot(JNIEnv* env, jclass cls,
+                                                                                       jstring name);
+JNIEXPORT jobject JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_getMailSlotMessage(JNIEnv* env, jclass cls,
+                                                                                              jint handle);
+
 }  // extern "C"
 
 #pragma GCC visibility pop

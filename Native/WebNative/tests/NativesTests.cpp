@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Accounts.h"
 #include "BlobCipher.h"
 #include "CipherTools.h"
+#include "Coding.h"
 #include "Frame.h"
 #include "HostAccounts.h"
 #include "JavaTestVmStart.h"
+#include "Mailslots.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -75,6 +80,16 @@ protected:
 };
 
 using StringFn = BOOL (*)(const wchar_t*, wchar_t*, DWORD*);
+
+// The user id the calling thread impersonates (-1 when it does not).
+unsigned ThreadUid() {
+    HANDLE token = nullptr;
+    if (plat::OpenThreadToken(&token) != ERROR_SUCCESS) return static_cast<unsigned>(-1);
+    plat::TokenInfo info;
+    const DWORD rc = plat::GetTokenInfo(token, &info);
+    CloseHandle(token);
+    return rc == ERROR_SUCCESS ? info.uid : static_cast<unsigned>(-1);
+}
 
 std::wstring CoreFuncsCall(const char* name, const std::wstring& text) {
     static void* handle = ::dlopen((nox_test::ProgramFolder() + "/libCoreFuncs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -214,12 +229,166 @@ TEST_F(Natives, ImpersonateAccountSplitsTheAccountWithoutDomain) {
     EXPECT_EQ(1326, env_->CallStaticIntMethod(cls_, impersonate, J(user.wname()), J(L"."), J(L"wrong")));
     EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, impersonate, J(L".\\" + user.wname()), J(L""), J(L"Jni-pw1")));
     EXPECT_TRUE(plat::IsThreadImpersonating());
-    HANDLE token = nullptr;
-    ASSERT_EQ(0u, plat::OpenThreadToken(&token));
-    plat::TokenInfo info;
-    EXPECT_EQ(0u, plat::GetTokenInfo(token, &info));
-    CloseHandle(token);
-    EXPECT_EQ(user.uid(), info.uid);
+    EXPECT_EQ(user.uid(), ThreadUid());
     EXPECT_EQ(1, env_->CallStaticIntMethod(cls_, revert));
     EXPECT_FALSE(plat::IsThreadImpersonating());
+}
+
+namespace {
+
+constexpr const wchar_t* kWebServiceMailslot = L"\\\\.\\mailslot\\D4CD36EA-A58E-41e7-8523-C7A52642DB05";
+
+std::string Record(int32_t level, const std::string& utf16Text) {
+    std::string record(4, '\0');
+    plat::StoreLe<int32_t>(record.data(), level);
+    return record + utf16Text;
+}
+
+// Sent as the update manager sends: as the machine, whoever the thread
+// impersonates.
+void Send(const wchar_t* mailslot, const std::string& record) {
+    plat::ProcessIdentityScope machine;
+    plat::MailslotWriter writer;
+    ASSERT_EQ(0u, writer.Open(mailslot));
+    ASSERT_EQ(0u, writer.Write(record.data(), record.size()));
+}
+
+class Mailslots : public Natives {
+protected:
+    void SetUp() override {
+        Natives::SetUp();
+        create_ = env_->GetStaticMethodID(cls_, "createMailSlot", "(Ljava/lang/String;)I");
+        read_ = env_->GetStaticMethodID(cls_, "getMailSlotMessage",
+                                        "(I)Lcom/zq/qorglint/webservice/jni/model/JActivityLog;");
+        ASSERT_TRUE(create_ && read_);
+    }
+    void TearDown() override {
+        (void)plat::RevertThreadToSelf();
+        Natives::TearDown();
+    }
+    // The pending exception's "message code", cleared; empty when none.
+    std::string Thrown(JNIEnv* env) {
+        jthrowable thrown = env->ExceptionOccurred();
+        if (!thrown) return "";
+        env->ExceptionClear();
+        jclass type = env->FindClass("com/zq/lumeno/vantor/app/base/jni/BaseWSJNI$VantorJNIException");
+        const jint code = env->CallIntMethod(thrown, env->GetMethodID(type, "getCode", "()I"));
+        jstring message = static_cast<jstring>(env->CallObjectMethod(
+            thrown, env->GetMethodID(env->FindClass("java/lang/Throwable"), "getMessage", "()Ljava/lang/String;")));
+        return plat::ToUtf8(webnative::JStringToWString(env, message)) + " " + std::to_string(code);
+    }
+    // The next record as "level|message", or the exception raised.
+    std::string Next(JNIEnv* env, jint handle) {
+        jobject log = env->CallStaticObjectMethod(cls_, read_, handle);
+        if (!log) return Thrown(env);
+        jstring text = static_cast<jstring>(
+            env->CallObjectMethod(log, env->GetMethodID(env->GetObjectClass(log), "toString", "()Ljava/lang/String;")));
+        std::string out = plat::ToUtf8(webnative::JStringToWString(env, text));
+        env->DeleteLocalRef(text);
+        env->DeleteLocalRef(log);
+        return out;
+    }
+    // The admin account stored as setup stores it.
+    void StoreAdmin(const std::wstring& user, const wchar_t* password) {
+        plat::RegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, webnative::kCorvaneKey));
+        ASSERT_EQ(0, webnative::SaveAdminAccount(user.c_str(), password));
+    }
+    jmethodID create_ = nullptr;
+    jmethodID read_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Mailslots, WithoutAStoredAccountCreatingRaises) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, webnative::kCorvaneKey);
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, create_, J(L"\\\\.\\mailslot\\nx-none")));
+    EXPECT_EQ("Fail to get vantor admin token 2", Thrown(env_));
+}
+
+TEST_F(Mailslots, RecordsArriveWhole) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount admin("wmsl", "Msl-pw1", true);
+    ASSERT_TRUE(admin.ok());
+    StoreAdmin(admin.wname(), L"Msl-pw1");
+    const jint handle = env_->CallStaticIntMethod(cls_, create_, J(kWebServiceMailslot));
+    ASSERT_EQ("", Thrown(env_));
+    ASSERT_NE(0, handle);
+    // The thread acts as the admin account from now on.
+    EXPECT_EQ(admin.uid(), ThreadUid());
+    // A name in use.
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, create_, J(kWebServiceMailslot)));
+    EXPECT_EQ("Fail to create mail slot 183", Thrown(env_));
+
+    // The update core's own writer.
+    void* patch = ::dlopen((nox_test::ProgramFolder() + "/libPatchCommands.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, patch) << ::dlerror();
+    auto write = reinterpret_cast<void (*)(DWORD, const wchar_t*)>(::dlsym(patch, "WriteActivityLogMSG"));
+    ASSERT_NE(nullptr, write);
+    {
+        plat::ProcessIdentityScope machine;
+        write(3, L"abc");
+        write(1, L"Update 7.0.1 installed \u00e9\U0001F4E6");
+    }
+    EXPECT_EQ("3|abc", Next(env_, handle));
+    EXPECT_EQ("1|Update 7.0.1 installed \u00e9\U0001F4E6", Next(env_, handle));
+
+    const struct {
+        const char* what;
+        std::string record;
+        std::string read;
+    } rows[] = {
+        {"negative level", Record(-7, plat::ToUtf16LeBytes(L"neg") + std::string(2, '\0')), "-7|neg"},
+        {"text up to its zero character", Record(2, plat::ToUtf16LeBytes(L"ab") + std::string(2, '\0') + "x\0y\0"),
+         "2|ab"},
+        {"4096 bytes without zero", Record(4, plat::ToUtf16LeBytes(std::wstring(2046, L'q'))),
+         "4|" + std::string(2046, 'q')},
+        {"level only", Record(5, ""), "5|"},
+        {"shorter than a level", std::string("\x01\x00", 2), "Fail to readFile from mailSlot 13"},
+    };
+    for (const auto& row : rows) {
+        Send(kWebServiceMailslot, row.record);
+        EXPECT_EQ(row.read, Next(env_, handle)) << row.what;
+    }
+    EXPECT_EQ("Fail to readFile from mailSlot 6", Next(env_, 0x7fffffff));
+}
+
+// Two Java threads reading one mailslot each get whole records.
+TEST_F(Mailslots, TwoReaderThreadsGetWholeRecords) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount admin("wms2", "Ms2-pw1", true);
+    ASSERT_TRUE(admin.ok());
+    StoreAdmin(admin.wname(), L"Ms2-pw1");
+    const wchar_t* name = L"\\\\.\\mailslot\\nx-two-readers";
+    const jint handle = env_->CallStaticIntMethod(cls_, create_, J(name));
+    ASSERT_EQ("", Thrown(env_));
+    constexpr int kRecords = 60;
+    std::vector<std::string> seen[2];
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&, t] {
+            void* env = nullptr;
+            if (g_vm->AttachCurrentThread(&env, nullptr) != JNI_OK) return;
+            for (;;) {
+                std::string next = Next(static_cast<JNIEnv*>(env), handle);
+                if (next == "9|stop") break;
+                seen[t].push_back(next);
+            }
+            g_vm->DetachCurrentThread();
+        });
+    for (int i = 0; i < kRecords; ++i) {
+        const std::wstring text =
+            L"record " + std::to_wstring(i) + L" " + std::wstring(static_cast<size_t>(i * 30), L'r');
+        Send(name, Record(1, plat::ToUtf16LeBytes(text) + std::string(2, '\0')));
+    }
+    for (int t = 0; t < 2; ++t) Send(name, Record(9, plat::ToUtf16LeBytes(L"stop") + std::string(2, '\0')));
+    for (auto& r : readers) r.join();
+    std::set<std::string> all;
+    for (const auto& s : seen)
+        for (const auto& record : s) all.insert(record);
+    ASSERT_EQ(static_cast<size_t>(kRecords), all.size());
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string text = "1|record " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 30), 'r');
+        EXPECT_EQ(1u, all.count(text)) << i;
+    }
 }

@@ -46,4 +46,8 @@ public final class BaseWSJNI {
     public static native int revertToSelf();
 
     public static native int verifyAdminAccount(String host, String account, String password);
+
+    public static native int createMailSlot(String name);
+
+    public static native com.zq.qorglint.webservice.jni.model.JActivityLog getMailSlotMessage(int handle);
 }
