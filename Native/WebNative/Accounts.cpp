@@ -21,13 +21,6 @@ namespace {
 constexpr DWORD kProductKeyRead = KEY_READ | KEY_WOW64_64KEY;
 constexpr DWORD ERROR_MEMBER_NOT_IN_GROUP = 1321;
 
-struct TokenCloser {
-    HANDLE token = nullptr;
-    ~TokenCloser() {
-        if (token) CloseHandle(token);
-    }
-};
-
 // A network logon of the account and the Administrators test: 0 a member,
 // 1321 not; the logon's or the test's error.
 DWORD LocalAdminCheck(const std::wstring& user, const std::wstring& domain, const wchar_t* password) {

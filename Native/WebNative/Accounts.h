@@ -25,6 +25,17 @@ inline constexpr size_t kAdminPasswordChars = 256;
 // The longest domain given to a logon.
 inline constexpr size_t kDomainChars = 259;
 
+// A logon token closed when it goes.
+struct TokenCloser {
+    HANDLE token = nullptr;
+    TokenCloser() = default;
+    TokenCloser(const TokenCloser&) = delete;
+    TokenCloser& operator=(const TokenCloser&) = delete;
+    ~TokenCloser() {
+        if (token) CloseHandle(token);
+    }
+};
+
 // The product's "Path" (at most 259 characters) into the process's
 // "VantorInstallPath"; the registry's error when it cannot be read.
 DWORD SetInstallPathEnvironment();

@@ -87,6 +87,23 @@ JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_createMa
 JNIEXPORT jobject JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_getMailSlotMessage(JNIEnv* env, jclass cls,
                                                                                               jint handle);
 
+// int createProcessAsUser(String user, String domain, String password, String
+// commandLine): the exit code of the command line run as the account (the
+// calling thread keeps impersonating it), or the error of the failed step; 1
+// for a missing command line, user or password; 87 for a line over 1023
+// characters; 2 when the program is not named by an absolute path.
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_createProcessAsUser(
+    JNIEnv* env, jclass cls, jstring user, jstring domain, jstring password, jstring commandLine);
+// byte[] WindowsRegQueryValueEx(int key, byte[] valueName): the bytes of a
+// REG_SZ value of a predefined root (by the low 32 bits of its handle); null
+// for any other key, a missing value or another type.
+JNIEXPORT jbyteArray JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_WindowsRegQueryValueEx(
+    JNIEnv* env, jclass cls, jint key, jbyteArray valueName);
+// String JByteArrayToJString(byte[] text): the UTF-16 text up to its first
+// zero character; "" for null or empty.
+JNIEXPORT jstring JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_JByteArrayToJString(JNIEnv* env, jclass cls,
+                                                                                               jbyteArray text);
+
 }  // extern "C"
 
 #pragma GCC visibility pop

@@ -19,6 +19,7 @@
 #include "JavaTestVmStart.h"
 #include "Mailslots.h"
 #include "Registry.h"
+#include "SystemInfo.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Token.h"
@@ -391,4 +392,93 @@ TEST_F(Mailslots, TwoReaderThreadsGetWholeRecords) {
         const std::string text = "1|record " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 30), 'r');
         EXPECT_EQ(1u, all.count(text)) << i;
     }
+}
+
+TEST_F(Natives, RegistryValuesOfPredefinedRoots) {
+    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(HKEY_LOCAL_MACHINE, L"NxWebNativeText", L"abc"));
+    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(HKEY_LOCAL_MACHINE, L"NxWebNativeNumber", 7));
+    const jmethodID query = env_->GetStaticMethodID(cls_, "WindowsRegQueryValueEx", "(I[B)[B");
+    const jmethodID toString = env_->GetStaticMethodID(cls_, "JByteArrayToJString", "([B)Ljava/lang/String;");
+    ASSERT_TRUE(query && toString);
+    auto bytes = [&](const std::string& b) {
+        jbyteArray a = env_->NewByteArray(static_cast<jsize>(b.size()));
+        env_->SetByteArrayRegion(a, 0, static_cast<jsize>(b.size()), reinterpret_cast<const jbyte*>(b.data()));
+        return a;
+    };
+    auto read = [&](jint key, const std::string& name) -> std::string {
+        jbyteArray out = static_cast<jbyteArray>(env_->CallStaticObjectMethod(cls_, query, key, bytes(name)));
+        if (!out) return "null";
+        std::string b(static_cast<size_t>(env_->GetArrayLength(out)), '\0');
+        env_->GetByteArrayRegion(out, 0, static_cast<jsize>(b.size()), reinterpret_cast<jbyte*>(b.data()));
+        return b;
+    };
+    const jint hklm = static_cast<jint>(0x80000002u);  // arrives negative
+    EXPECT_LT(hklm, 0);
+    const std::string abc = plat::ToUtf16LeBytes(L"abc") + std::string(2, '\0');
+    EXPECT_EQ(abc, read(hklm, std::string("NxWebNativeText\0", 16)));
+    EXPECT_EQ(abc, read(hklm, "NxWebNativeText"));  // no trailing zero byte
+    EXPECT_EQ(abc, read(hklm, std::string("NxWebNativeText\0junk", 20)));
+    EXPECT_EQ("null", read(hklm, "NxWebNativeNumber"));
+    EXPECT_EQ("null", read(hklm, "NxWebNativeMissing"));
+    EXPECT_EQ("null", read(0x12345678, "NxWebNativeText"));  // a made-up key
+    EXPECT_EQ("null", read(static_cast<jint>(0x80000009u), "NxWebNativeText"));
+    auto text = [&](jbyteArray a) { return W(static_cast<jstring>(env_->CallStaticObjectMethod(cls_, toString, a))); };
+    EXPECT_EQ(L"abc", text(bytes(abc)));
+    EXPECT_EQ(L"", text(bytes(std::string(4, '\0') + "a\0")));
+    EXPECT_EQ(L"", text(nullptr));
+    EXPECT_EQ(L"xy", text(bytes(std::string("x\0y\0z", 5))));
+    RegDeleteValueW(HKEY_LOCAL_MACHINE, L"NxWebNativeText");
+    RegDeleteValueW(HKEY_LOCAL_MACHINE, L"NxWebNativeNumber");
+}
+
+TEST_F(Natives, CreateProcessAsUser) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount svc("wsvc", "Svc-pw1", false);
+    ASSERT_TRUE(svc.ok());
+    char pattern[] = "/tmp/nx-run-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    const std::string folder = pattern;
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    const jmethodID run = env_->GetStaticMethodID(
+        cls_, "createProcessAsUser", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I");
+    ASSERT_NE(nullptr, run);
+    const std::wstring local = plat::GetComputerName(true);
+    const std::wstring uidFile = plat::FromUtf8(folder) + L"/uid";
+    const std::wstring writeUid = L"/bin/sh -c \"id -u > " + uidFile + L"\"";
+    const struct {
+        const char* what;
+        std::wstring user;
+        const wchar_t* domain;
+        const wchar_t* password;
+        std::wstring line;
+        jint result;
+        bool ranAsUser;
+    } rows[] = {
+        {"exit code 5", svc.wname(), L".", L"Svc-pw1", L"/bin/sh -c \"exit 5\"", 5, false},
+        {"dom\\svc with an empty domain", local + L"\\" + svc.wname(), L"", L"Svc-pw1", writeUid, 0, true},
+        {"bare svc", svc.wname(), nullptr, L"Svc-pw1", writeUid, 0, true},
+        {"wrong password", svc.wname(), L".", L"nope", writeUid, 1326, false},
+        {"no password", svc.wname(), L".", nullptr, writeUid, 1, false},
+        {"no user", L"", L".", L"Svc-pw1", writeUid, 1, false},
+        {"empty line", svc.wname(), L".", L"Svc-pw1", L"", 1, false},
+        {"a line over 1023 characters", svc.wname(), L".", L"Svc-pw1", L"/bin/true " + std::wstring(1020, L'a'), 87,
+         false},
+        {"a program without absolute path", svc.wname(), L".", L"Svc-pw1", L"sh -c \"exit 0\"", 2, false},
+    };
+    for (const auto& row : rows) {
+        (void)::unlink((folder + "/uid").c_str());
+        jstring domain = row.domain ? J(row.domain) : nullptr;
+        jstring password = row.password ? J(row.password) : nullptr;
+        EXPECT_EQ(row.result, env_->CallStaticIntMethod(cls_, run, J(row.user), domain, password, J(row.line)))
+            << row.what;
+        (void)plat::RevertThreadToSelf();
+        const std::string uid = nox_test::ReadHostFile(folder + "/uid");
+        if (row.ranAsUser) {
+            EXPECT_EQ(std::to_string(svc.uid()) + "\n", uid) << row.what;
+        } else {
+            EXPECT_EQ("", uid) << row.what;
+        }
+    }
+    (void)::unlink((folder + "/uid").c_str());
+    (void)::rmdir(folder.c_str());
 }

@@ -47,6 +47,12 @@ public final class BaseWSJNI {
 
     public static native int verifyAdminAccount(String host, String account, String password);
 
+    public static native int createProcessAsUser(String user, String domain, String password, String commandLine);
+
+    public static native byte[] WindowsRegQueryValueEx(int key, byte[] valueName);
+
+    public static native String JByteArrayToJString(byte[] text);
+
     public static native int createMailSlot(String name);
 
     public static native com.zq.qorglint.webservice.jni.model.JActivityLog getMailSlotMessage(int handle);
