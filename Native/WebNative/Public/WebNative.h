@@ -104,6 +104,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_Wi
 JNIEXPORT jstring JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_JByteArrayToJString(JNIEnv* env, jclass cls,
                                                                                                jbyteArray text);
 
+// Agent deployment through DeployKit (the DOV folder's deployment library).
+// int deploy(String task): 4 DeployKit not loadable, 1 without
+// "Deploy2Remote", else its result. int isDeployingNox(): 4, 1 without
+// "IsDeploying", 2 while a deployment runs, else its result (0).
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_deploy(JNIEnv* env, jclass cls, jstring task);
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_isDeployingNox(JNIEnv* env, jclass cls);
+
 }  // extern "C"
 
 #pragma GCC visibility pop

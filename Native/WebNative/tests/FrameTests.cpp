@@ -194,10 +194,10 @@ TEST(WebNativeLibrary, ExportsTheNativesAndTheCExports) {
     while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(1u, names.count("QxEncryptToString"));
     EXPECT_EQ(1u, names.count("QxDecryptFromString"));
-    for (const char* method :
-         {"QxEncryptString", "QxDecryptString", "setVantorInstallPathEnv", "getVantorAccount", "saveVantorAccount",
-          "validate", "impersonateAccount", "revertToSelf", "verifyAdminAccount", "createMailSlot",
-          "getMailSlotMessage", "createProcessAsUser", "WindowsRegQueryValueEx", "JByteArrayToJString"})
+    for (const char* method : {"QxEncryptString", "QxDecryptString", "setVantorInstallPathEnv", "getVantorAccount",
+                               "saveVantorAccount", "validate", "impersonateAccount", "revertToSelf",
+                               "verifyAdminAccount", "createMailSlot", "getMailSlotMessage", "createProcessAsUser",
+                               "WindowsRegQueryValueEx", "JByteArrayToJString", "deploy", "isDeployingNox"})
         EXPECT_EQ(1u, names.count(std::string("Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_") + method)) << method;
     for (const auto& name : names) EXPECT_EQ(std::string::npos, name.find("webnative")) << name;
 }

@@ -3,6 +3,8 @@
 // class path, and libWebNative.so loaded by the VM (System.load).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -481,4 +483,27 @@ TEST_F(Natives, CreateProcessAsUser) {
     }
     (void)::unlink((folder + "/uid").c_str());
     (void)::rmdir(folder.c_str());
+}
+
+TEST_F(Natives, DeployThroughDeployKit) {
+    const std::string dov = nox_test::MakeTempFolder("dov");
+    nox_test::SetMachineString(L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane\\DOV", L"Path", plat::FromUtf8(dov + "/").c_str());
+    ASSERT_EQ(0, ::mkdir((dov + "/deployment").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(NOX_DEPLOYKIT_LIBRARY, (dov + "/deployment/libDeployKit.so").c_str()));
+    const jmethodID deploy = env_->GetStaticMethodID(cls_, "deploy", "(Ljava/lang/String;)I");
+    const jmethodID query = env_->GetStaticMethodID(cls_, "isDeployingNox", "()I");
+    ASSERT_TRUE(deploy && query);
+    const std::string flag = nox_test::TestDataRoot() + "/DeployKit/deploying";
+    (void)::unlink(flag.c_str());
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, query));
+    nox_test::WriteHostFile(flag, "");
+    EXPECT_EQ(2, env_->CallStaticIntMethod(cls_, query));
+    (void)::unlink(flag.c_str());
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, query));
+    const std::wstring task = L"<Task><Host>srv1</Host></Task>";
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, deploy, J(task)));
+    EXPECT_EQ(87, env_->CallStaticIntMethod(cls_, deploy, nullptr));
+    const std::string record = nox_test::ReadHostFile(nox_test::TestDataRoot() + "/DeployKit/tasks");
+    EXPECT_EQ(0u, record.find(std::to_string(task.size()) + " ")) << record;
+    EXPECT_EQ(std::string::npos, record.find("srv1"));
 }

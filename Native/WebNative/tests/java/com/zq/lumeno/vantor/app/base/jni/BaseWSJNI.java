@@ -53,6 +53,10 @@ public final class BaseWSJNI {
 
     public static native String JByteArrayToJString(byte[] text);
 
+    public static native int deploy(String task);
+
+    public static native int isDeployingNox();
+
     public static native int createMailSlot(String name);
 
     public static native com.zq.qorglint.webservice.jni.model.JActivityLog getMailSlotMessage(int handle);
