@@ -3,6 +3,7 @@
 // per-try time-out are shortened; nothing waits a minute.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -547,6 +548,8 @@ namespace {
 // managed mode through the web service natives' library; either is loaded by
 // its absolute path in the home's BIN folder.
 TEST_F(Download, TheProxyPasswordIsDecryptedByTheLibraryOfTheMode) {
+    if (::access((nox_test::ProgramFolder() + "/libWebNative.so").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "libWebNative.so is not built (it needs a JDK with JNI headers)";
     ASSERT_EQ(0u, plat::CreateDirectoryTree(std::wstring(patch_test::kHome) + L"BIN"));
     const std::string coreApi = patch_test::HomeHost(L"BIN\\libCoreApi.so");
     const std::string webNative = patch_test::HomeHost(L"BIN\\libWebNative.so");
