@@ -246,3 +246,17 @@ uint64_t GetFileSizeByPath(const wchar_t* path) {
     uint64_t size = 0;
     return f->GetSize(&size) == ERROR_SUCCESS ? size : 0;
 }
+
+void SplitAccountName(const std::wstring& account, std::wstring* domain, std::wstring* user) {
+    const size_t slash = account.find(L'\\');
+    if (slash != std::wstring::npos) {
+        *domain = account.substr(0, slash);
+        *user = account.substr(slash + 1);
+    } else if (account.find(L'@') != std::wstring::npos) {
+        domain->clear();
+        *user = account;
+    } else {
+        *domain = L".";
+        *user = account;
+    }
+}

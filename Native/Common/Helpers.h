@@ -9,6 +9,11 @@
 #include "Files.h"
 #include "WinTypes.h"
 
+// An account text as Windows programs split it: "dom\user" -> dom, user; a
+// user principal name (with "@") -> "", the whole text; a bare name -> ".",
+// the name (the local accounts).
+void SplitAccountName(const std::wstring& account, std::wstring* domain, std::wstring* user);
+
 // printf into buffer, never past capacity characters (always terminated when capacity > 0).
 int FormatStringW(wchar_t* buffer, size_t capacity, const wchar_t* format, ...);
 // The same into a fixed buffer of 256 characters.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -29,7 +30,11 @@ constexpr std::streamoff kMaxTableBytes = 1 << 20;
 
 }  // namespace
 
-bool DiscoveryNameTable(std::vector<std::pair<std::string, std::string>>* entries) {
+namespace {
+
+// The table's (name, address) pairs of the families asked for; false when
+// the data root holds no table.
+bool ReadNameTable(bool withIpv6, std::vector<std::pair<std::string, std::string>>* entries) {
     std::ifstream in(DataRoot() + "/resolver/hosts", std::ios::binary);
     if (!in) return false;
     in.seekg(0, std::ios::end);
@@ -41,9 +46,32 @@ bool DiscoveryNameTable(std::vector<std::pair<std::string, std::string>>* entrie
         std::istringstream words(line);
         std::string address, name;
         if (!(words >> address)) continue;
-        in_addr parsed{};
-        if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
+        in6_addr parsed{};
+        if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1 &&
+            (!withIpv6 || ::inet_pton(AF_INET6, address.c_str(), &parsed) != 1))
+            continue;
         while (words >> name) entries->emplace_back(Lower(name), address);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DiscoveryNameTable(std::vector<std::pair<std::string, std::string>>* entries) {
+    return ReadNameTable(false, entries);
+}
+
+bool TableReverseName(int family, const void* address, std::wstring* name) {
+    std::vector<std::pair<std::string, std::string>> table;
+    if (!ReadNameTable(true, &table)) return false;
+    name->clear();
+    const size_t size = family == AF_INET ? 4 : 16;
+    for (const auto& [host, text] : table) {
+        unsigned char parsed[16] = {};
+        if (::inet_pton(family, text.c_str(), parsed) == 1 && std::memcmp(parsed, address, size) == 0) {
+            *name = FromUtf8(host);
+            break;
+        }
     }
     return true;
 }

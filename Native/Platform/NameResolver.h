@@ -22,4 +22,10 @@ DWORD ResolveDiscoveryName(const std::wstring& name, std::vector<std::string>* a
 // data root holds a look-up table.
 bool DiscoveryNameTable(std::vector<std::pair<std::string, std::string>>* entries);
 
+// Reverse look-ups in the same table, whose lines may also name IPv6
+// addresses: true when the data root holds a table, with *name the first
+// name of the binary address (4 bytes for AF_INET, 16 for AF_INET6), or
+// empty when the table has none for it.
+bool TableReverseName(int family, const void* address, std::wstring* name);
+
 }  // namespace plat

@@ -2,6 +2,7 @@
 
 #include "CoreFuncsHostServices.h"
 #include "Errors.h"
+#include "Helpers.h"
 #include "PatchLog.h"
 #include "Registry.h"
 #include "Settings/UpdateKeys.h"
@@ -20,17 +21,7 @@ constexpr DWORD kUndecryptable = 13;  // ERROR_INVALID_DATA
 }  // namespace
 
 void SplitAccountName(const std::wstring& account, std::wstring* domain, std::wstring* user) {
-    const size_t slash = account.find(L'\\');
-    if (slash != std::wstring::npos) {
-        *domain = account.substr(0, slash);
-        *user = account.substr(slash + 1);
-    } else if (account.find(L'@') != std::wstring::npos) {
-        domain->clear();
-        *user = account;
-    } else {
-        *domain = L".";
-        *user = account;
-    }
+    ::SplitAccountName(account, domain, user);
 }
 
 int Is64BitWindows(const wchar_t* machine) {

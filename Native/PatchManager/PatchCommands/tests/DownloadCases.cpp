@@ -1,7 +1,9 @@
 // The HTTP downloader against real peers: nginx on a loopback port serving
 // a folder, tinyproxy asking Basic authentication. The retry pause and the
 // per-try time-out are shortened; nothing waits a minute.
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -546,24 +548,35 @@ namespace {
 // managed mode through the web service natives' library; either is loaded by
 // its absolute path in the home's BIN folder.
 TEST_F(Download, TheProxyPasswordIsDecryptedByTheLibraryOfTheMode) {
+    if (::access((nox_test::ProgramFolder() + "/libWebNative.so").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "libWebNative.so is not built (it needs a JDK with JNI headers)";
     ASSERT_EQ(0u, plat::CreateDirectoryTree(std::wstring(patch_test::kHome) + L"BIN"));
     const std::string coreApi = patch_test::HomeHost(L"BIN\\libCoreApi.so");
     const std::string webNative = patch_test::HomeHost(L"BIN\\libWebNative.so");
     (void)::unlink(coreApi.c_str());
     (void)::unlink(webNative.c_str());
     ASSERT_EQ(0, ::symlink((nox_test::ProgramFolder() + "/libCoreApi.so").c_str(), coreApi.c_str()));
-    ASSERT_EQ(0, ::symlink((nox_test::ProgramFolder() + "/standins/libWebNative.so").c_str(), webNative.c_str()));
+    ASSERT_EQ(0, ::symlink((nox_test::ProgramFolder() + "/libWebNative.so").c_str(), webNative.c_str()));
     DWORD size = 0;
     (void)QxEncryptString(L"Pr0xy-s3cret", nullptr, &size);
     std::wstring byCoreApi(size + 1, L'\0');
     ASSERT_TRUE(QxEncryptString(L"Pr0xy-s3cret", byCoreApi.data(), &size));
     byCoreApi.resize(std::wcslen(byCoreApi.c_str()));
-    std::string byWebNative;
-    for (const char c : std::string("Pr0xy-s3cret")) {
-        char hex[4];
-        (void)std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c ^ 0x5A));
-        byWebNative += hex;
-    }
+    // The web service's own text form: the same cipher, its empty form too.
+    auto webNativeForm = [](const wchar_t* text) {
+        void* handle = ::dlopen((nox_test::ProgramFolder() + "/libWebNative.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto encrypt =
+            handle ? reinterpret_cast<BOOL (*)(const wchar_t*, wchar_t*, DWORD*)>(::dlsym(handle, "QxEncryptToString"))
+                   : nullptr;
+        DWORD count = 0;
+        if (!encrypt) return std::string();
+        (void)encrypt(text, nullptr, &count);
+        std::wstring form(count, L'\0');
+        if (!encrypt(text, form.data(), &count)) return std::string();
+        return plat::ToUtf8(form.c_str());
+    };
+    const std::string byWebNative = webNativeForm(L"Pr0xy-s3cret");
+    ASSERT_FALSE(byWebNative.empty()) << ::dlerror();
     const struct {
         const char* name;
         DWORD managed;
@@ -573,7 +586,9 @@ TEST_F(Download, TheProxyPasswordIsDecryptedByTheLibraryOfTheMode) {
     } rows[] = {
         {"CoreApi", 0, plat::ToUtf8(byCoreApi), false, L"Pr0xy-s3cret"},
         {"managed: WebNative", 1, byWebNative, false, L"Pr0xy-s3cret"},
-        {"managed: a CoreApi text does not decrypt", 1, plat::ToUtf8(byCoreApi), false, L""},
+        {"managed: WebNative reads CoreApi's text", 1, plat::ToUtf8(byCoreApi), false, L"Pr0xy-s3cret"},
+        {"managed: the empty form", 1, webNativeForm(L""), false, L""},
+        {"managed: a text not in the encoded form", 1, "not-a-cipher-text", false, L""},
         {"no CoreApi library", 0, plat::ToUtf8(byCoreApi), true, L""},
     };
     for (const auto& row : rows) {

@@ -1,0 +1,118 @@
+// The account natives of the web service: the install folder's variable, the
+// stored admin account, logons, impersonation of the calling thread.
+#include "Accounts.h"
+#include "ExportGuard.h"
+#include "Frame.h"
+#include "Secret.h"
+#include "Token.h"
+#include "WebNative.h"
+
+namespace {
+
+constexpr plat::ExportShell kNativeShell{nullptr, false, ERROR_GEN_FAILURE};
+
+// A Java string argument as a wide string that is wiped when it goes; absent
+// stays absent (null), as the natives tell null from empty.
+class JavaText {
+public:
+    JavaText(JNIEnv* env, jstring text) : text_(webnative::JStringToWide(env, text)) {}
+    ~JavaText() {
+        if (text_) {
+            plat::WipeSecret(text_, std::wcslen(text_) * sizeof(wchar_t));
+            delete[] text_;
+        }
+    }
+    JavaText(const JavaText&) = delete;
+    JavaText& operator=(const JavaText&) = delete;
+    const wchar_t* get() const { return text_; }
+
+private:
+    wchar_t* text_;
+};
+
+// Calls the object's setter name(String).
+bool CallSetter(JNIEnv* env, jobject object, jclass cls, const char* name, const std::wstring& value) {
+    const jmethodID setter = env->GetMethodID(cls, name, "(Ljava/lang/String;)V");
+    if (!setter) return false;
+    jstring text = webnative::WideToJString(env, value.c_str());
+    env->CallVoidMethod(object, setter, text);
+    if (text) env->DeleteLocalRef(text);
+    return !env->ExceptionCheck();
+}
+
+// The natives of three strings (an account and its password, or a host, an
+// account and a password): fn of their wide forms, each wiped after.
+template <class F>
+jint WithThreeTexts(JNIEnv* env, jstring a, jstring b, jstring c, F&& fn) {
+    const JavaText first(env, a);
+    const JavaText second(env, b);
+    const JavaText third(env, c);
+    return static_cast<jint>(fn(first.get(), second.get(), third.get()));
+}
+
+}  // namespace
+
+#define NATIVE(name) Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_##name
+
+extern "C" JNIEXPORT jint JNICALL NATIVE(setVantorInstallPathEnv)(JNIEnv*, jclass) {
+    return plat::GuardExport<jint>(kNativeShell, static_cast<jint>(ERROR_GEN_FAILURE),
+                                   [&]() -> jint { return static_cast<jint>(webnative::SetInstallPathEnvironment()); });
+}
+
+extern "C" JNIEXPORT jint JNICALL NATIVE(getVantorAccount)(JNIEnv* env, jclass, jobject account) {
+    return plat::GuardExport<jint>(kNativeShell, static_cast<jint>(ERROR_GEN_FAILURE), [&]() -> jint {
+        if (!account) return ERROR_INVALID_PARAMETER;
+        std::wstring domain;
+        std::wstring user;
+        plat::SecretString password;
+        if (const DWORD rc = webnative::ReadAdminAccount(&domain, &user, &password)) return static_cast<jint>(rc);
+        jclass cls = env->GetObjectClass(account);
+        const bool set = CallSetter(env, account, cls, "setUserName", user) &&
+                         CallSetter(env, account, cls, "setPassword", password.str()) &&
+                         CallSetter(env, account, cls, "setDomain", domain);
+        env->DeleteLocalRef(cls);
+        return set ? 0 : static_cast<jint>(ERROR_INVALID_FUNCTION);
+    });
+}
+
+extern "C" JNIEXPORT jint JNICALL NATIVE(saveVantorAccount)(JNIEnv* env, jclass, jstring user, jstring password) {
+    return plat::GuardExport<jint>(kNativeShell, static_cast<jint>(ERROR_GEN_FAILURE), [&]() -> jint {
+        const JavaText u(env, user);
+        const JavaText p(env, password);
+        return webnative::SaveAdminAccount(u.get(), p.get());
+    });
+}
+
+extern "C" JNIEXPORT jint JNICALL NATIVE(validate)(JNIEnv* env, jclass, jstring user, jstring domain,
+                                                   jstring password) {
+    return plat::GuardExport<jint>(kNativeShell, 1, [&]() -> jint {
+        return WithThreeTexts(env, user, domain, password, webnative::ValidateAccount);
+    });
+}
+
+extern "C" JNIEXPORT jint JNICALL NATIVE(impersonateAccount)(JNIEnv* env, jclass, jstring user, jstring domain,
+                                                             jstring password) {
+    return plat::GuardExport<jint>(kNativeShell, static_cast<jint>(ERROR_GEN_FAILURE), [&]() -> jint {
+        return WithThreeTexts(env, user, domain, password,
+                              [](const wchar_t* u, const wchar_t* d, const wchar_t* p) -> DWORD {
+                                  if (!u || !*u || !p) return 1;
+                                  if (d && *d) return webnative::ImpersonateUser(u, d, p);
+                                  std::wstring splitDomain;
+                                  std::wstring splitUser;
+                                  ::SplitAccountName(u, &splitDomain, &splitUser);
+                                  return webnative::ImpersonateUser(splitUser.c_str(), splitDomain.c_str(), p);
+                              });
+    });
+}
+
+extern "C" JNIEXPORT jint JNICALL NATIVE(revertToSelf)(JNIEnv*, jclass) {
+    return plat::GuardExport<jint>(kNativeShell, 0,
+                                   [&]() -> jint { return plat::RevertThreadToSelf() == ERROR_SUCCESS ? 1 : 0; });
+}
+
+extern "C" JNIEXPORT jint JNICALL NATIVE(verifyAdminAccount)(JNIEnv* env, jclass, jstring host, jstring account,
+                                                             jstring password) {
+    return plat::GuardExport<jint>(kNativeShell, static_cast<jint>(ERROR_GEN_FAILURE), [&]() -> jint {
+        return WithThreeTexts(env, host, account, password, webnative::VerifyAdminAccount);
+    });
+}

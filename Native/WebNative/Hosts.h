@@ -1,0 +1,55 @@
+// The hosts the account natives work on: a NetBIOS name, a DNS name, an IPv4
+// or an IPv6 address. Whether a host is this computer, the reverse name of an
+// address, the redirector's name of an IPv6 address, and connections to a
+// host's administrative share. A host of none (empty) means this computer:
+// the connection functions then do nothing.
+//
+// The functions act with the identity of the calling thread; a connection
+// belongs to the logon session of that identity.
+#pragma once
+
+#include <string>
+
+#include "ShareConnections.h"
+#include "WinTypes.h"
+
+namespace webnative {
+
+// The longest reverse name, in characters.
+inline constexpr size_t kHostNameChars = 259;
+
+// True when the host names this computer: its NetBIOS name, its DNS host
+// name (for a host without a dot) or fully qualified name (with one), or an
+// address whose reverse name is one of those; case is ignored.
+bool IsLocalMachine2(const std::wstring& host);
+// True and the reverse name (at most 259 characters) of an IPv4 or IPv6
+// address text. A text with neither "." nor ":" is false at once, without a
+// look-up. A data root with a resolver table ("resolver/hosts") answers from
+// it alone.
+bool GetNameFromIP(const std::wstring& text, std::wstring* name);
+// True when the local Windows major version is 6 or more.
+bool IsVistaOrLater();
+// A host with ":" as the redirector names it: each "::" becomes ":0:0:0:"
+// (three zero groups, whatever the address), each ":" a "-", and
+// ".ipv6-literal.net" is appended. Any other host stays as it is.
+std::wstring Ipv6LiteralName(const std::wstring& host);
+// "\\<host>\ADMIN$" with the host rewritten.
+std::wstring AdminSharePath(const std::wstring& host);
+// The network resource of a connection to the share remoteName names (the
+// string must outlive the resource): global, disk, connectable, no local
+// device, the comment "Lumeno Vantor Login", any provider.
+NETRESOURCEW AdminShareResource(std::wstring* remoteName);
+// The account a connection to the host is made as: a user without "\" is
+// qualified with the host (rewritten).
+std::wstring QualifiedAccount(const std::wstring& host, const std::wstring& user);
+
+// Adds a connection to the host's ADMIN$ share: 0 for none host; 87 for a
+// null or empty user or a null password; else the connection's result.
+DWORD Connect(const wchar_t* host, const wchar_t* user, const wchar_t* password);
+// Cancels the connection to the host's ADMIN$ share by force, failures
+// ignored; a leading "\\" of the host is dropped.
+void Disconnect(const wchar_t* host);
+// Cancels the connection to the host's ipc$ by force, failures ignored.
+void TerminateSession(const wchar_t* host);
+
+}  // namespace webnative
