@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "Files.h"
@@ -48,6 +50,23 @@ protected:
     std::string Log() const {
         const std::string bytes = nox_test::ReadHostFile(host_ + "/Logs/UpdateInstaller.log");
         return bytes.size() < 2 ? "" : plat::ToUtf8(plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2));
+    }
+    // The update core writes the product's status file, as after a download.
+    void Download(const char* folder, const char* id, int version, const std::string& package, int available = 1,
+                  int downloaded = 1) {
+        const std::string qorApp = host_ + "/Update Manager/QorApp";
+        if (!std::filesystem::exists(qorApp + "/StatusWriter")) {
+            std::filesystem::create_directories(qorApp);
+            std::filesystem::copy_file(NOX_STATUSWRITER, qorApp + "/StatusWriter");
+            // The copy finds the update core library where it was built.
+            ::setenv("LD_LIBRARY_PATH", std::filesystem::path(NOX_STATUSWRITER).parent_path().c_str(), 1);
+        }
+        std::filesystem::create_directories(qorApp + "/" + folder);
+        ASSERT_EQ(
+            nox_test::RunProgram({qorApp + "/StatusWriter", folder, "ZQ Lumeno Vantor", id, std::to_string(version),
+                                  package, std::to_string(available), std::to_string(downloaded)}),
+            0);
+        ASSERT_TRUE(std::filesystem::exists(qorApp + "/" + folder + "/Status.xml"));
     }
     std::string host_;
     std::wstring home_;
@@ -137,6 +156,71 @@ TEST_F(CommanderTest, AbandonedMutexFailsTheRunAndIsReleased) {
 TEST_F(CommanderTest, TheProgramExitsWith255OnFailure) {
     ASSERT_EQ(RegDeleteValueW(suite_.get(), L"Path"), 0);
     EXPECT_EQ(nox_test::RunProgram({NOX_UPDATEINSTALLER, "ignored", "/x"}), 255);
+    EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"-1");
+}
+
+TEST_F(CommanderTest, ProductOrderAndEligibility) {
+    plat::testing::ScopedServices services;
+    const std::string package = host_ + "/unsigned.exe";
+    nox_test::WriteHostFile(package, "MZ not a signed image");
+    plat::RegKey pyx = Install(kProductPyx);
+    plat::RegKey report = Install(kProductReporting);
+    for (plat::RegKey* k : {&pyx, &report}) {
+        ASSERT_EQ(plat::RegSetString(k->get(), L"UpdateVersionNumber", L"3"), 0);
+        ASSERT_EQ(plat::RegSetString(k->get(), L"RestartServiceAfterUpdate", L"True"), 0);
+    }
+    Download("PYX", "ZTV_4", 4, package);
+    Download("Reporting", "Report_4", 4, package);
+
+    // Both pending: the reporting patch comes first; an unsigned package never runs.
+    EXPECT_EQ(RunUpdateCommander(), -1);
+    std::string log = Log();
+    EXPECT_NE(log.find("[2]:  Find app 16 to update\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("Find app 4 to update"), std::string::npos);
+    EXPECT_NE(log.find("has no valid signature; it is not started."), std::string::npos);
+    EXPECT_EQ(log.find("launch the patch installer"), std::string::npos);
+    std::wstring path;
+    GetProductKeyPath(kProductReporting, &path);
+    EXPECT_EQ(Value(path.c_str(), L"RestartServiceAfterUpdate"), L"True");  // the failed product is marked again
+
+    struct Case {
+        const wchar_t* reportExitCode;  // null: none
+        bool reportEligible;
+    };
+    const Case cases[] = {{L"0x0", false}, {L"0xbc2", false}, {L"0XBC2", false}, {L"-1", true}, {nullptr, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reportExitCode ? plat::ToUtf8(c.reportExitCode) : "none");
+        if (c.reportExitCode) {
+            ASSERT_EQ(plat::RegSetString(report.get(), L"UpdateExitCode", c.reportExitCode), 0);
+        } else {
+            RegDeleteValueW(report.get(), L"UpdateExitCode");
+        }
+        std::filesystem::remove(host_ + "/Logs/UpdateInstaller.log");
+        EXPECT_EQ(RunUpdateCommander(), -1);
+        log = Log();
+        EXPECT_EQ(log.find("Find app 16 to update") != std::string::npos, c.reportEligible);
+        EXPECT_EQ(log.find("Find app 4 to update") != std::string::npos, !c.reportEligible);
+        EXPECT_EQ(log.find("skip product 16, since it has been patched with error code") != std::string::npos,
+                  !c.reportEligible);
+    }
+
+    // A package that is offered but not downloaded is not available on the local disk.
+    ASSERT_EQ(plat::RegSetString(report.get(), L"UpdateExitCode", L"0x0"), 0);
+    Download("PYX", "ZTV_4", 4, package, 1, -1);
+    std::filesystem::remove(host_ + "/Logs/UpdateInstaller.log");
+    EXPECT_EQ(RunUpdateCommander(), 0);
+    log = Log();
+    EXPECT_NE(log.find("[2]:  skip product 4, since its patch is not available in local disk\r\n"), std::string::npos);
+    EXPECT_NE(log.find("[2]:  All patches are installed.\r\n"), std::string::npos);
+}
+
+TEST_F(CommanderTest, UnreadableStatusFileFailsTheRun) {
+    plat::testing::ScopedServices services;
+    plat::RegKey dov = Install(kProductDov);
+    Download("DOV", "PM_2", 2, host_ + "/p.exe");
+    nox_test::WriteHostFile(host_ + "/Update Manager/QorApp/DOV/Status.xml", "");  // cut to nothing
+    EXPECT_EQ(RunUpdateCommander(), -1);
+    EXPECT_NE(Log().find("[1]:  Fail to obtain patch info for product 2, ec=2\r\n"), std::string::npos);
     EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"-1");
 }
 
