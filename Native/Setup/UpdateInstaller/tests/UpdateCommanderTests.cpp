@@ -224,4 +224,53 @@ TEST_F(CommanderTest, UnreadableStatusFileFailsTheRun) {
     EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"-1");
 }
 
+TEST_F(CommanderTest, OnlyAPackageSignedByTheMakerIsStarted) {
+    std::string whyNot;
+    const nox_test::SignedImages* images = nox_test::SignedImages::Get(&whyNot);
+    if (!images) GTEST_SKIP() << whyNot;
+    plat::RegKey platform;
+    ASSERT_EQ(platform.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"), 0);
+    ASSERT_EQ(plat::RegSetString(platform.get(), L"TrustAnchorsFile", plat::FromUtf8(images->Path("ca.pem"))), 0);
+    plat::testing::ScopedServices services;
+    plat::RegKey report = Install(kProductReporting);
+    ASSERT_EQ(plat::RegSetString(report.get(), L"RestartServiceAfterUpdate", L"True"), 0);
+    std::wstring key;
+    GetProductKeyPath(kProductReporting, &key);
+
+    // Foreign or broken signatures: refused before anything starts.
+    for (const char* name : {"unsigned.dll", "otherca.dll", "changed.dll", "truncated.dll"}) {
+        SCOPED_TRACE(name);
+        Download("Reporting", "Report_5", 5, images->Path(name));
+        std::filesystem::remove(host_ + "/Logs/UpdateInstaller.log");
+        EXPECT_EQ(RunUpdateCommander(), -1);
+        EXPECT_NE(Log().find("has no valid signature; it is not started."), std::string::npos);
+        EXPECT_EQ(Value(key.c_str(), L"RestartServiceAfterUpdate"), L"True");
+    }
+
+    // The maker's package, but no package runner installed: the start fails.
+    Download("Reporting", "Report_5", 5, images->Path("signed.dll"));
+    std::filesystem::remove(host_ + "/Logs/UpdateInstaller.log");
+    EXPECT_EQ(RunUpdateCommander(), -1);
+    EXPECT_NE(Log().find("[1]:  Failed to launch patch installer ec=2, \"" + images->Path("signed.dll") +
+                         "\" /s /v\"/s /m\"\r\n"),
+              std::string::npos);
+
+    // With the runner: started with the package and the switches, not waited for.
+    std::filesystem::create_directories(host_ + "/bin");
+    const std::string runner = host_ + "/bin/PatchPackageRunner";
+    nox_test::WriteHostFile(runner, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+    std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+    std::filesystem::remove(host_ + "/Logs/UpdateInstaller.log");
+    EXPECT_EQ(RunUpdateCommander(), 0);
+    EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"0");
+    EXPECT_EQ(Value(key.c_str(), L"RestartServiceAfterUpdate"), L"False");
+    EXPECT_NE(Log().find("[2]:  launch the patch installer, \""), std::string::npos);
+    std::string args;
+    for (int i = 0; i < 500 && args.empty(); ++i) {
+        if (std::filesystem::exists(runner + ".args")) args = nox_test::ReadHostFile(runner + ".args");
+        if (args.empty()) ::usleep(10000);
+    }
+    EXPECT_EQ(args, images->Path("signed.dll") + "\n/s\n/v/s /m\n");
+}
+
 }  // namespace
