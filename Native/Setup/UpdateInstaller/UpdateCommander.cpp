@@ -144,10 +144,12 @@ int RegisterUpdateCommand() {
     // Without the installation folder no bare name is registered: the patch
     // installer would start whatever that name finds.
     if (GetUpdateManagerFolder(&folder) != 0) return 2;
-    const std::wstring path = folder + L"UpdateInstaller.exe";
+    // The patch installer starts the value as a command line: quoted, the
+    // blank in "Update Manager" does not end the program's path.
+    const std::wstring command = L"\"" + folder + L"UpdateInstaller.exe\"";
     plat::RegKey key;
     if (key.Create(HKEY_LOCAL_MACHINE, kUpdateManagerKey, kToolKeyRights) != 0 ||
-        plat::RegSetString(key.get(), L"UpdateCmd", path, REG_SZ) != 0) {
+        plat::RegSetString(key.get(), L"UpdateCmd", command, REG_SZ) != 0) {
         WriteLog(kLogError, L"fail to save value for key %s", L"UpdateCmd");
         return 3;
     }

@@ -15,6 +15,7 @@ inline constexpr const wchar_t* kPatchFinishEvent =
     L"OSEVENT_PATCH_INSTALL_FINISH_737cfa94-55ae-471d-9112-576a918b12e6";
 inline constexpr const wchar_t* kVantorService = L"ZQQorAppSvc";
 
+// Writes `UpdateCmd`: the commander's full path, in double quotes.
 // 0, 2 when the installation folder or HKEY_LOCAL_MACHINE cannot be read,
 // 3 when the value cannot be written.
 int RegisterUpdateCommand();

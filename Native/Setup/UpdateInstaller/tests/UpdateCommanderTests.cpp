@@ -11,6 +11,7 @@
 
 #include "Files.h"
 #include "KernelObjects.h"
+#include "ProcessStart.h"
 #include "Registry.h"
 #include "ScriptedServices.h"
 #include "SignedImages.h"
@@ -83,7 +84,7 @@ TEST_F(CommanderTest, NothingPendingStartsTheStoppedService) {
     ASSERT_EQ(plat::RegSetString(pyx.get(), L"RestartServiceAfterUpdate", L"False"), 0);
 
     EXPECT_EQ(RunUpdateCommander(), 0);
-    EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCmd"), home_ + L"Update Manager\\QorApp\\UpdateInstaller.exe");
+    EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCmd"), L"\"" + home_ + L"Update Manager\\QorApp\\UpdateInstaller.exe\"");
     EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"0");
     std::wstring path;
     GetProductKeyPath(kProductPyx, &path);
@@ -101,6 +102,21 @@ TEST_F(CommanderTest, NothingPendingStartsTheStoppedService) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(log.find("product 2"), std::string::npos);  // not installed: passed over quietly
+}
+
+TEST_F(CommanderTest, TheRegisteredCommandStartsTheCommander) {
+    ASSERT_EQ(RegisterUpdateCommand(), 0);
+    // The installed commander (the host's program name has no ".exe").
+    const std::string installed = host_ + "/Update Manager/QorApp/UpdateInstaller";
+    std::filesystem::create_directories(host_ + "/Update Manager/QorApp");
+    nox_test::WriteHostFile(installed, "#!/bin/sh\necho started > \"$0.ran\"\n");
+    std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
+    DWORD pid = 0;
+    ASSERT_EQ(plat::StartCommandLine(Value(kUpdateManagerKey, L"UpdateCmd"), L"", &pid), 0u);
+    DWORD code = 1;
+    ASSERT_EQ(plat::WaitProcess(pid, &code), 0u);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(nox_test::ReadHostFile(installed + ".ran"), "started\n");
 }
 
 TEST_F(CommanderTest, RunningServiceGetsTheFinishEvent) {
