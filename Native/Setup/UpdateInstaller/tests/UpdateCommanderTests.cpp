@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -167,6 +168,26 @@ TEST_F(CommanderTest, AbandonedMutexFailsTheRunAndIsReleased) {
     EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"-1");
     // Released: the next run owns it plainly.
     EXPECT_EQ(RunUpdateCommander(), 0);
+}
+
+TEST_F(CommanderTest, TheProgramWaitsWhileAPatchInstallerHoldsTheMutex) {
+    nox_test::SignalPipe held;
+    const pid_t installer = nox_test::RunInChild([&] {
+        std::unique_ptr<plat::NamedMutex> m;
+        if (plat::NamedMutex::Create(kUpdateInstallMutex, true, &m) != 0) return 1;
+        held.Send();
+        ::usleep(400 * 1000);
+        m->Release();
+        return 0;
+    });
+    held.CloseWriteEnd();
+    ASSERT_TRUE(held.Receive());
+    const auto start = std::chrono::steady_clock::now();
+    // No service is set up for the program: its start failure is only logged.
+    EXPECT_EQ(nox_test::RunProgram({NOX_UPDATEINSTALLER}), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(nox_test::WaitChild(installer), 0);
+    EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"0");
 }
 
 TEST_F(CommanderTest, TheProgramExitsWith255OnFailure) {
