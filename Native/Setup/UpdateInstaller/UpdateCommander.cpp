@@ -1,0 +1,243 @@
+#include "UpdateCommander.h"
+
+#include <memory>
+
+#include "Com.h"
+#include "Files.h"
+#include "KernelObjects.h"
+#include "PatchCryptography.h"
+#include "ProductService.h"
+#include "Registry.h"
+#include "ServiceControl.h"
+#include "Text.h"
+#include "UpdateToolsBase.h"
+
+namespace updt {
+namespace {
+
+constexpr int kProductOrder[] = {kProductCommon, kProductDov, kProductReporting, kProductPyx, kProductVSphere};
+constexpr DWORD kToolKeyRights = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
+// The stand-in of the packages' self-extracting code, in <home>bin.
+constexpr const wchar_t* kPackageRunner = L"bin\\PatchPackageRunner";
+
+bool FileExists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The composite check of the update core: the embedded signature verifies
+// and its one certificate entry is the maker's.
+bool PackageSignatureValid(const std::wstring& path) {
+    CCryptography cryptography;
+    std::wstring copy = path;
+    return cryptography.VerifyEmbeddedSignature(path.c_str()) == 1 &&
+           cryptography.IsCertificateOrganizationNameValid(copy.data()) == 1;
+}
+
+// Tells a waiting listener that the chain has finished, or starts the
+// service when it does not run.
+void FinishChain() {
+    bool running = false;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager) {
+        SC_HANDLE service = OpenServiceW(manager, kVantorService, SERVICE_ALL_ACCESS);
+        SERVICE_STATUS status{};
+        if (service && QueryServiceStatus(service, &status))
+            running = status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING;
+        if (service) CloseServiceHandle(service);
+    }
+    if (running) {
+        if (manager) CloseServiceHandle(manager);
+        WriteLog(kLogInfo, L"vantor service is running.");
+        std::unique_ptr<plat::NamedEvent> event;
+        const DWORD rc = plat::NamedEvent::Create(kPatchFinishEvent, false, false, &event);
+        if (rc != 0) {
+            WriteLog(kLogError, L"Fail to create event for finishing patch install, ec=%d", static_cast<int>(rc));
+            WriteLog(kLogError, L"Fail to set event for finishing patch install, ec=%d",
+                     static_cast<int>(ERROR_INVALID_HANDLE));
+        } else if (!event->Set()) {
+            WriteLog(kLogError, L"Fail to set event for finishing patch install, ec=%d",
+                     static_cast<int>(GetLastError()));
+        }
+        WriteLog(kLogInfo, L"fire patch install finish event");
+        return;
+    }
+    WriteLog(kLogInfo, L"vantor service is not running.");
+    const DWORD rc = manager ? StartProductService(manager, kVantorService) : GetLastError();
+    if (rc != 0) {
+        WriteLog(kLogError, L"Fail to start VANTOR service, ec=%d", static_cast<int>(rc));
+    } else {
+        WriteLog(kLogInfo, L"Start VANTOR service.");
+    }
+}
+
+enum class Step { kNext, kSuccess, kFailure };
+
+Step TryProduct(int bit, const std::wstring& home) {
+    if (!IsProductInstalled(bit)) return Step::kNext;
+    const std::wstring status = home + L"Update Manager\\QorApp\\" + ProductStatusFolder(bit) + L"\\Status.xml";
+    if (!FileExists(status)) {
+        WriteLog(kLogInfo, L"Status.xml does not exist, skip product %d", bit);
+        return Step::kNext;
+    }
+    PatchStatusRecord record;
+    if (const int rc = GetPatchStatusForProduct(bit, &record)) {
+        WriteLog(kLogError, L"Fail to obtain patch info for product %d, ec=%d", bit, rc);
+        return Step::kFailure;
+    }
+    unsigned long installed = 0;
+    if (const int rc = GetInstalledVersion(bit, &installed)) {
+        WriteLog(kLogInfo, L"No patch version for product %d, ec=%d", bit, rc);
+        installed = 0;
+    }
+    const unsigned long patch = static_cast<unsigned long>(LeadingNumber(record.updateVersionNumber, true));
+    if (installed >= patch) {
+        WriteLog(kLogInfo, L"patch version is not higher than current version, skip product %d", bit);
+        return Step::kNext;
+    }
+    std::wstring exitCode;
+    (void)ReadProductValue(bit, L"UpdateExitCode", &exitCode);
+    if (!exitCode.empty() && !plat::EqualsNoCase(exitCode, L"-1")) {
+        WriteLog(kLogInfo, L"skip product %d, since it has been patched with error code %s", bit, exitCode.c_str());
+        return Step::kNext;
+    }
+    if (record.availableStatus != 1 || record.downloadStatus != 1 || record.installStatus != -1) {
+        WriteLog(kLogInfo, L"skip product %i, since its patch is not available in local disk", bit);
+        return Step::kNext;
+    }
+    WriteLog(kLogInfo, L"Find app %d to update", bit);
+    bool previous = false;
+    (void)SwapRestartFlag(bit, false, &previous);
+    // Downloaded code runs only once its signature is the maker's.
+    if (!PackageSignatureValid(record.downloadedLocation)) {
+        WriteLog(kLogError, L"The patch installer %s has no valid signature; it is not started.",
+                 record.downloadedLocation.c_str());
+        return Step::kFailure;
+    }
+    const std::wstring patchLine = L"\"" + record.downloadedLocation + L"\" /s /v\"/s /m\"";
+    const std::wstring commandLine = L"\"" + home + kPackageRunner + L"\" " + patchLine;
+    WriteLog(kLogInfo, L"launch the patch installer, %s", patchLine.c_str());
+    std::unique_ptr<plat::ProcessWatch> process;
+    const DWORD rc = RunHiddenProcess(commandLine, L"", &process);
+    if (rc != 0) {
+        WriteLog(kLogError, L"Failed to launch patch installer ec=%d, %s", static_cast<int>(rc), patchLine.c_str());
+        return Step::kFailure;
+    }
+    return Step::kSuccess;
+}
+
+}  // namespace
+
+int GetUpdateManagerFolder(std::wstring* folder) {
+    folder->clear();
+    std::wstring home;
+    if (!GetHomeFolder(&home)) {
+        WriteLog(kLogError, L"Fail to get Vantor home");
+        return 2;
+    }
+    *folder = home + L"Update Manager\\QorApp\\";
+    return 0;
+}
+
+int RegisterUpdateCommand() {
+    std::wstring folder;
+    // Without the installation folder no bare name is registered: the patch
+    // installer would start whatever that name finds.
+    if (GetUpdateManagerFolder(&folder) != 0) return 2;
+    // The patch installer starts the value as a command line: quoted, the
+    // blank in "Update Manager" does not end the program's path.
+    const std::wstring command = L"\"" + folder + L"UpdateInstaller.exe\"";
+    plat::RegKey key;
+    if (key.Create(HKEY_LOCAL_MACHINE, kUpdateManagerKey, kToolKeyRights) != 0 ||
+        plat::RegSetString(key.get(), L"UpdateCmd", command, REG_SZ) != 0) {
+        WriteLog(kLogError, L"fail to save value for key %s", L"UpdateCmd");
+        return 3;
+    }
+    return 0;
+}
+
+int GetPatchStatusForProduct(int bit, PatchStatusRecord* record) {
+    *record = PatchStatusRecord{};
+    std::wstring home;
+    if (!GetHomeFolder(&home)) {
+        WriteLog(kLogError, L"Fail to obtain vantor root dir.");
+        return 2;
+    }
+    const std::wstring path = home + L"Update Manager\\QorApp\\" + ProductStatusFolder(bit) + L"\\Status.xml";
+    const int rc = ReadPatchStatus(path, record);
+    if (rc != 0) WriteLog(kLogError, L"Fail to get pack info from %s, ec=%d", path.c_str(), rc);
+    return rc;
+}
+
+void MarkServicesForRestart() {
+    for (int bit : kProductOrder) {
+        if (!IsProductInstalled(bit)) continue;
+        std::wstring path;
+        if (!GetProductKeyPath(bit, &path)) continue;
+        plat::RegKey key;
+        if (key.Create(HKEY_LOCAL_MACHINE, path, kToolKeyRights) != 0) continue;
+        (void)plat::RegSetString(key.get(), L"RestartServiceAfterUpdate", L"True", REG_SZ);
+    }
+}
+
+void WriteCommanderExitCode(int value) {
+    plat::RegKey key;
+    if (key.Create(HKEY_LOCAL_MACHINE, kUpdateManagerKey, kToolKeyRights) != 0) return;
+    (void)plat::RegSetString(key.get(), L"UpdateCommanderExitCode", plat::Format(L"%d", value), REG_SZ);
+}
+
+int RunUpdateCommander() {
+    std::wstring home;
+    // Without the installation folder the log would be a relative path: no log.
+    SetLogPath(GetHomeFolder(&home) ? home + L"Logs\\UpdateInstaller.log" : L"");
+    WriteLog(kLogInfo, L"********************************UpdateInstaller begins*********************************");
+    int result = -1;
+    int bit = kProductCommon;
+    std::unique_ptr<plat::NamedMutex> mutex;
+    bool held = false;
+    const HRESULT com = CoInitialize(nullptr);
+    if (RegisterUpdateCommand() == 0) {
+        const DWORD rc = plat::NamedMutex::Create(kUpdateInstallMutex, false, &mutex);
+        if (rc != 0) {
+            WriteLog(kLogError, L"Fail to create mutex %s, ec=%d", kUpdateInstallMutex, static_cast<int>(rc));
+        } else {
+            const DWORD wait = mutex->Wait(INFINITE);
+            // An abandoned mutex is owned all the same: released before the run fails.
+            held = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+            if (wait == WAIT_ABANDONED) {
+                WriteLog(kLogError, L"The update-install mutex was abandoned by its last owner.");
+                mutex->Release();
+                held = false;
+            }
+        }
+        if (held) {
+            WriteLog(kLogInfo, L"Find the app to update...");
+            Step step = Step::kNext;
+            for (int b : kProductOrder) {
+                bit = b;
+                step = TryProduct(b, home);
+                if (step != Step::kNext) break;
+            }
+            if (step == Step::kNext) {
+                WriteLog(kLogInfo, L"All patches are installed.");
+                MarkServicesForRestart();
+                FinishChain();
+                result = 0;
+            } else {
+                result = step == Step::kSuccess ? 0 : -1;
+            }
+        }
+    }
+    WriteCommanderExitCode(result);
+    if (result != 0) {
+        bool previous = false;
+        (void)SwapRestartFlag(bit, true, &previous);
+    }
+    if (held) mutex->Release();
+    mutex.reset();
+    if (SUCCEEDED(com)) CoUninitialize();
+    WriteLog(kLogInfo, L"UpdateInstaller end with %d", result);
+    return result;
+}
+
+}  // namespace updt

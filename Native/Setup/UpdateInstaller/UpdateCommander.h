@@ -1,0 +1,32 @@
+// The silent update install commander: one downloaded patch per run, in the
+// product order 1, 2, 16, 4, 8, chained through the patch installer, which
+// starts `UpdateCmd` (this program) again when its patch ends.
+#pragma once
+
+#include <string>
+
+#include "PatchStatus.h"
+
+namespace updt {
+
+inline constexpr const wchar_t* kUpdateManagerKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane\\Update Manager";
+inline constexpr const wchar_t* kUpdateInstallMutex = L"Global\\MUTEX_Zw20110216_UNIFIED_APPLICAITON_UPDATE_INSTALL";
+inline constexpr const wchar_t* kPatchFinishEvent =
+    L"OSEVENT_PATCH_INSTALL_FINISH_737cfa94-55ae-471d-9112-576a918b12e6";
+inline constexpr const wchar_t* kVantorService = L"ZQQorAppSvc";
+
+// Writes `UpdateCmd`: the commander's full path, in double quotes.
+// 0, 2 when the installation folder or HKEY_LOCAL_MACHINE cannot be read,
+// 3 when the value cannot be written.
+int RegisterUpdateCommand();
+// 0 and <home>Update Manager\QorApp\, or 2.
+int GetUpdateManagerFolder(std::wstring* folder);
+// 0 and the record, 2 without the installation folder, else ReadPatchStatus's code.
+int GetPatchStatusForProduct(int bit, PatchStatusRecord* record);
+void MarkServicesForRestart();
+void WriteCommanderExitCode(int value);
+
+// One whole run; the process's exit code (0 or -1).
+int RunUpdateCommander();
+
+}  // namespace updt
