@@ -1,12 +1,10 @@
 #include "FileSystemObjects.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
-#include <thread>
 
 #include "Crypto.h"
 #include "PluginLog.h"
+#include "RunTogether.h"
 #include "ShareServices.h"
 #include "Text.h"
 
@@ -123,35 +121,6 @@ void CPendingFlushes::Add(const plat::BeneathRoot& root, const std::wstring& nam
     m_entries.push_back({root, name});
 }
 
-namespace {
-
-// Runs sync(i) for every i below count on a few threads at once: flushes
-// issued together share the file system's journal commits, where one after
-// the other each waits for a commit of its own. The first failure is kept.
-DWORD SyncTogether(size_t count, const std::function<DWORD(size_t)>& sync) {
-    constexpr size_t kMaxThreads = 8;
-    std::atomic<size_t> next{0};
-    std::atomic<DWORD> first{ERROR_SUCCESS};
-    auto work = [&] {
-        for (size_t i = next++; i < count; i = next++) {
-            const DWORD error = sync(i);
-            DWORD none = ERROR_SUCCESS;
-            if (error != ERROR_SUCCESS) first.compare_exchange_strong(none, error);
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (size_t t = 1; t < std::min(count, kMaxThreads); ++t) helpers.emplace_back(work);
-    } catch (...) {
-        // Fewer helpers: the calling thread does the rest.
-    }
-    work();
-    for (std::thread& t : helpers) t.join();
-    return first.load();
-}
-
-}  // namespace
-
 bool CPendingFlushes::NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
     return plat::CompareNoCase(a, b) < 0;
 }
@@ -254,7 +223,7 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
     // flush has ended, so the order among them does not matter.
     const size_t count = files.size() + (alongside ? 1 : 0);
     const size_t syncs = count + writes.size();
-    DWORD first = SyncTogether(syncs + folders.size(), [&](size_t i) -> DWORD {
+    DWORD first = plat::RunTogether(syncs + folders.size(), [&](size_t i) -> DWORD {
         if (i >= syncs) {
             const DWORD error = folders[i - syncs].root.SyncDirectory(folders[i - syncs].name);
             return gone(error) ? ERROR_SUCCESS : error;
@@ -296,7 +265,7 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
         m_staged.erase(found);
         addFolder(t.root, t.name);
     }
-    const DWORD synced = SyncTogether(folders.size(), [&](size_t i) -> DWORD {
+    const DWORD synced = plat::RunTogether(folders.size(), [&](size_t i) -> DWORD {
         const DWORD error = folders[i].root.SyncDirectory(folders[i].name);
         return gone(error) ? ERROR_SUCCESS : error;
     });
