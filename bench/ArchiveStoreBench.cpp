@@ -1,7 +1,7 @@
 // Archives a folder tree through the archive store onto a folder destination
 // (file-share plug-in) and restores it, timing each pass:
 //
-//   ArchiveStoreBench --install DIR --dest DIR --tree DIR [--restore-to DIR] [--overlap 0|1]
+//   ArchiveStoreBench --install DIR --dest DIR --tree DIR [--restore-to DIR] [--overlap 0|1] [--group 0|1]
 //
 // The installation folder must hold BIN/libShareConnector.so; the data root
 // (NOX_DATA_ROOT) is the caller's. Each regular file of the tree becomes one
@@ -115,7 +115,7 @@ bool RestoreOne(const std::wstring& source, const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string install, dest, tree, restoreTo, overlap = "1";
+    std::string install, dest, tree, restoreTo, overlap = "1", group = "1";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--install") install = v;
@@ -123,10 +123,12 @@ int main(int argc, char** argv) {
         if (k == "--tree") tree = v;
         if (k == "--restore-to") restoreTo = v;
         if (k == "--overlap") overlap = v;
+        if (k == "--group") group = v;
     }
     if (install.empty() || dest.empty() || tree.empty()) {
         std::fprintf(stderr,
-            "usage: ArchiveStoreBench --install DIR --dest DIR --tree DIR [--restore-to DIR] [--overlap 0|1]\n");
+                     "usage: ArchiveStoreBench --install DIR --dest DIR --tree DIR [--restore-to DIR] [--overlap 0|1] "
+                     "[--group 0|1]\n");
         return 2;
     }
     HKEY key = nullptr;
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
     }
     IFileStoreApp* app = InitFileStore();
     app->OverlapUploads(overlap != "0" ? TRUE : FALSE);  // on, as the archive process has them
+    app->GroupCommits(group != "0" ? TRUE : FALSE);      // likewise
     int failed = 0;
     for (auto& [source, rel] : files)
         if (!ArchiveOne(app, source, (fs::path(tree) / rel).string())) ++failed;

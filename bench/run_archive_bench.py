@@ -161,7 +161,7 @@ def main():
         print("tree: %.0f MiB, %d files" % (mib, sum(len(f) for _, _, f in os.walk(tree))))
         report("idle (medians of %d rounds)" % o.rounds, series(o.programs, tree, base, o.rounds), mib, o.programs)
         if o.busy:
-            spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(max(1, os.cpu_count() - 1))]
+            spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
             for p in spinners:
                 p.start()
             try:

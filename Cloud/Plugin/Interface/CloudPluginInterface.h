@@ -229,8 +229,16 @@ public:
     virtual void FreeObjectSubListMemory(ObjectSubList* list) = 0;
     // 50
     virtual int GetMachineNameList(std::list<std::wstring>* names) { return kPluginNotSupported; }
-    // 51: reserved.
-    virtual int Reserved51() { return kPluginNotSupported; }
+    // 51: the group commit of object writes. Makes every object written so
+    // far durable and in place (a power cut afterwards keeps them all), then
+    // with stage 1 stages the writes that follow: each written object keeps
+    // its old content (or stays missing) in the store until the next call,
+    // while reads, lists and existence tests of this object answer with the
+    // new content; deletes wait for that call too. Stage 0 ends staging.
+    // 0 or the provider's code of a failed flush (what could not be made
+    // durable stays staged). The default answers 24: the plug-in commits
+    // every object at its close, and the caller has nothing to flush.
+    virtual int StageAndFlush(int stage) { return kPluginNotSupported; }
     // 52
     virtual int UpdateStorageKey(std::wstring* key) { return kPluginNotSupported; }
     // 53: reserved.

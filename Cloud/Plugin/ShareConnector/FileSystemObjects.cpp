@@ -1,12 +1,10 @@
 #include "FileSystemObjects.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
-#include <thread>
 
 #include "Crypto.h"
 #include "PluginLog.h"
+#include "RunTogether.h"
 #include "ShareServices.h"
 #include "Text.h"
 
@@ -55,14 +53,15 @@ int CReadObject::Open(const std::wstring& name, std::wstring* handle) {
         std::wstring path;
         int rc = ObjectPath(&path);
         if (rc != kShareOk) return rc;
-        rc = CheckObjectFile(Beneath(), m_objectName);
+        const std::wstring& file = m_fileName.empty() ? m_objectName : m_fileName;
+        rc = CheckObjectFile(Beneath(), file);
         if (rc != kShareOk) {
             LogAlways(L"File doesn't exist:" + path + L" LastError:" + Decimal(rc));
             return rc;
         }
         plat::OpenMode mode = plat::OpenMode::Read();
         mode.share = FILE_SHARE_READ;
-        DWORD error = Beneath().Open(m_objectName, mode, &m_file);
+        DWORD error = Beneath().Open(file, mode, &m_file);
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to CreateFile. LastError:" + Decimal(error) + L" FilePath:" + ToLongPath(path));
             return MapWin32Error(error);
@@ -122,65 +121,170 @@ void CPendingFlushes::Add(const plat::BeneathRoot& root, const std::wstring& nam
     m_entries.push_back({root, name});
 }
 
-namespace {
-
-// Runs sync(i) for every i below count on a few threads at once: flushes
-// issued together share the file system's journal commits, where one after
-// the other each waits for a commit of its own. The first failure is kept.
-DWORD SyncTogether(size_t count, const std::function<DWORD(size_t)>& sync) {
-    constexpr size_t kMaxThreads = 8;
-    std::atomic<size_t> next{0};
-    std::atomic<DWORD> first{ERROR_SUCCESS};
-    auto work = [&] {
-        for (size_t i = next++; i < count; i = next++) {
-            const DWORD error = sync(i);
-            DWORD none = ERROR_SUCCESS;
-            if (error != ERROR_SUCCESS) first.compare_exchange_strong(none, error);
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (size_t t = 1; t < std::min(count, kMaxThreads); ++t) helpers.emplace_back(work);
-    } catch (...) {
-        // Fewer helpers: the calling thread does the rest.
-    }
-    work();
-    for (std::thread& t : helpers) t.join();
-    return first.load();
+bool CPendingFlushes::NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
+    return plat::CompareNoCase(a, b) < 0;
 }
 
-}  // namespace
+std::wstring CPendingFlushes::Key(const std::wstring& name) {
+    std::wstring key = name;
+    std::replace(key.begin(), key.end(), L'/', L'\\');
+    return key;
+}
+
+void CPendingFlushes::Stage(const plat::BeneathRoot& root, const std::wstring& name, const std::wstring& temp,
+                            std::unique_ptr<plat::IFile> file) {
+    std::shared_ptr<plat::IFile> held(std::move(file));
+    std::lock_guard<std::mutex> hold(m_lock);
+    Staged& entry = m_staged[Key(name)];
+    // A newer write of the object replaces the one staged before it.
+    if (!entry.temp.empty()) (void)entry.root.Delete(entry.temp);
+    entry.root = root;
+    entry.name = name;
+    entry.temp = temp;
+    entry.file = std::move(held);
+    entry.order = ++m_order;
+}
+
+void CPendingFlushes::StageDelete(const plat::BeneathRoot& root, const std::wstring& name) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    Staged& entry = m_staged[Key(name)];
+    if (!entry.temp.empty()) (void)entry.root.Delete(entry.temp);
+    entry.root = root;
+    entry.name = name;
+    entry.temp.clear();
+    entry.file.reset();
+    entry.order = ++m_order;
+}
+
+bool CPendingFlushes::Lookup(const std::wstring& name, std::wstring* temp) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = m_staged.find(Key(name));
+    if (found == m_staged.end()) return false;
+    *temp = found->second.temp;
+    return true;
+}
+
+void CPendingFlushes::Forget(const std::wstring& name) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = m_staged.find(Key(name));
+    if (found == m_staged.end()) return;
+    if (!found->second.temp.empty()) (void)found->second.root.Delete(found->second.temp);
+    m_staged.erase(found);
+}
+
+std::vector<std::pair<std::wstring, bool>> CPendingFlushes::StagedIn(const std::wstring& folder) const {
+    std::vector<std::pair<std::wstring, bool>> names;
+    const std::wstring below = Key(folder);
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const auto& [key, entry] : m_staged) {
+        if (!plat::EqualsNoCase(plat::ParentPath(key), below)) continue;
+        const size_t last = key.find_last_of(L'\\');
+        names.emplace_back(last == std::wstring::npos ? key : key.substr(last + 1), !entry.temp.empty());
+    }
+    return names;
+}
+
+void CPendingFlushes::PutBack(const std::vector<Entry>& files) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_entries.insert(m_entries.end(), files.begin(), files.end());
+}
 
 DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
+    std::lock_guard<std::mutex> flushing(m_flushLock);
     std::vector<Entry> files;
+    // What is staged now, oldest first; the entries stay readable until each is in place.
+    struct Taken {
+        std::wstring key, name, temp;
+        plat::BeneathRoot root{L""};
+        std::shared_ptr<plat::IFile> file;
+        uint64_t order = 0;
+    };
+    std::vector<Taken> staged;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         files.swap(m_entries);
+        for (const auto& [key, entry] : m_staged)
+            staged.push_back({key, entry.name, entry.temp, entry.root, entry.file, entry.order});
     }
+    std::sort(staged.begin(), staged.end(), [](const Taken& a, const Taken& b) { return a.order < b.order; });
+    std::vector<size_t> writes;
+    for (size_t i = 0; i < staged.size(); ++i)
+        if (staged[i].file) writes.push_back(i);
     std::vector<Entry> folders;
-    for (const Entry& file : files) {
-        Entry folder{file.root, plat::ParentPath(file.name)};
+    const auto addFolder = [&folders](const plat::BeneathRoot& root, const std::wstring& name) {
+        Entry folder{root, plat::ParentPath(name)};
         const auto same = [&](const Entry& e) { return e.root.Root() == folder.root.Root() && e.name == folder.name; };
         if (std::find_if(folders.begin(), folders.end(), same) == folders.end()) folders.push_back(std::move(folder));
-    }
+    };
+    for (const Entry& file : files) addFolder(file.root, file.name);
     const auto gone = [](DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; };
-    // The files and the folders that name them in one round: nothing
-    // committed names these files before the flush has ended, so the order
-    // among them does not matter.
+    // The files, the staged files and the folders that name the pending
+    // files in one round: nothing committed names these files before the
+    // flush has ended, so the order among them does not matter.
     const size_t count = files.size() + (alongside ? 1 : 0);
-    const DWORD first = SyncTogether(count + folders.size(), [&](size_t i) -> DWORD {
-        if (i >= count) {
-            const DWORD error = folders[i - count].root.SyncDirectory(folders[i - count].name);
+    const size_t syncs = count + writes.size();
+    DWORD first = plat::RunTogether(syncs + folders.size(), [&](size_t i) -> DWORD {
+        if (i >= syncs) {
+            const DWORD error = folders[i - syncs].root.SyncDirectory(folders[i - syncs].name);
             return gone(error) ? ERROR_SUCCESS : error;
         }
+        if (i >= count) return staged[writes[i - count]].file->Sync();
         if (i == files.size()) return alongside->Sync();
         std::unique_ptr<plat::IFile> file;
         DWORD error = files[i].root.Open(files[i].name, plat::OpenMode::Read(), &file);
         if (gone(error)) return ERROR_SUCCESS;  // deleted since
         return error == ERROR_SUCCESS ? file->Sync() : error;
     });
-    if (first != ERROR_SUCCESS) LogAlways(L"Failed to flush the written objects. LastError:" + Decimal(first));
-    return first;
+    if (first != ERROR_SUCCESS) {
+        LogAlways(L"Failed to flush the written objects. LastError:" + Decimal(first));
+        // Nothing was put in place: the next flush tries again.
+        PutBack(files);
+        return first;
+    }
+    if (staged.empty()) return ERROR_SUCCESS;
+    // The staged files replace their objects, oldest first; an entry staged
+    // again since waits for the next flush.
+    folders.clear();
+    std::vector<Taken> deletes;
+    for (Taken& t : staged) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto found = m_staged.find(t.key);
+        if (found == m_staged.end() || found->second.order != t.order) continue;
+        if (t.temp.empty()) {
+            m_staged.erase(found);
+            deletes.push_back(std::move(t));
+            continue;
+        }
+        const DWORD error = t.root.Rename(t.temp, t.name, true);
+        if (error != ERROR_SUCCESS) {
+            LogAlways(L"Failed to commit the object. LastError:" + Decimal(error) + L" FilePath:" +
+                      t.root.PathOf(t.name));
+            if (first == ERROR_SUCCESS) first = error;
+            continue;
+        }
+        m_staged.erase(found);
+        addFolder(t.root, t.name);
+    }
+    const DWORD synced = plat::RunTogether(folders.size(), [&](size_t i) -> DWORD {
+        const DWORD error = folders[i].root.SyncDirectory(folders[i].name);
+        return gone(error) ? ERROR_SUCCESS : error;
+    });
+    if (first == ERROR_SUCCESS) first = synced;
+    if (first != ERROR_SUCCESS) {
+        LogAlways(L"Failed to put the staged objects in place. LastError:" + Decimal(first));
+        // The deletes wait until what replaced the objects is surely on the disk.
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (Taken& t : deletes)
+            if (m_staged.find(t.key) == m_staged.end())
+                m_staged[t.key] = Staged{t.root, t.name, L"", nullptr, ++m_order};
+        return first;
+    }
+    // What is on the disk now names none of the deleted objects.
+    for (const Taken& t : deletes) {
+        CDeleteObject remove(t.root.Root());
+        (void)remove.Delete(t.name);
+    }
+    return ERROR_SUCCESS;
 }
 
 CWriteObject::~CWriteObject() {
@@ -279,7 +383,19 @@ int CWriteObject::Close() {
         // A new data chunk is named by nothing committed yet: its flush may
         // wait. Any other commit first flushes what waits, since the object
         // it commits (metadata above all) may name those chunks.
-        const bool defer = m_pending && m_deferrable && Beneath().GetInfo(m_objectName, nullptr) != ERROR_SUCCESS;
+        std::wstring staged;
+        const bool waiting = m_pending && m_pending->Lookup(m_objectName, &staged);
+        const bool defer =
+            m_pending && m_deferrable && !waiting && Beneath().GetInfo(m_objectName, nullptr) != ERROR_SUCCESS;
+        if (!defer && m_pending && m_pending->Staging()) {
+            // Staged: the object keeps its old content on the disk until the
+            // next flush; the plug-in reads this file in its place.
+            m_file->StartWriteBack(0, m_written);
+            m_pending->Stage(Beneath(), m_objectName, m_tempName, std::move(m_file));
+            m_tempPath.clear();
+            m_tempName.clear();
+            return kShareOk;
+        }
         // Data first, then the name: the object is replaced whole or not at
         // all. Its own flush goes with those of the chunks that wait.
         DWORD error = ERROR_SUCCESS;

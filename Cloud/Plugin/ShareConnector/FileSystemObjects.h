@@ -17,10 +17,13 @@
 // CPendingFlushes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BeneathRoot.h"
@@ -29,22 +32,70 @@
 // Object files committed without their flush, flushed together on demand.
 // Each is reopened beneath its root, as every other name of the share is:
 // a link swapped in for a folder since the commit leads the flush nowhere.
+//
+// While staging is on, the write of any other object (a replacement above
+// all) is staged: its bytes stay in their temporary file, held open, and the
+// object keeps its old content (or stays missing) on the disk until the next
+// flush, while the plug-in reads the staged file in its place. A delete waits
+// the same way. The flush makes every waiting file durable in one round, then
+// puts the staged files in place in the order they were staged, flushes their
+// folders and only then runs the deletes that waited: a power cut before it
+// has ended leaves each object old or new, and never deletes an object that
+// what is on the disk still names.
 class CPendingFlushes {
 public:
     // name: the object file below root.
     void Add(const plat::BeneathRoot& root, const std::wstring& name);
-    // Flushes every pending object file and their folders at once: 0 or the first
-    // failure's error (files deleted since are no failure). Empty afterwards.
-    // alongside, an open file, is flushed together with the pending files.
+    // Flushes every pending object file and their folders at once, then puts
+    // the staged objects in place: 0 or the first failure's error (files
+    // deleted since are no failure). A failed flush keeps what it could not
+    // make durable for the next one. alongside, an open file, is flushed
+    // together with the pending files. Flushes run one at a time: one that
+    // answers has seen every write closed before it was called.
     DWORD Flush(plat::IFile* alongside = nullptr);
+
+    void SetStaging(bool on) { m_staging = on; }
+    bool Staging() const { return m_staging; }
+    // A closed write of name whose bytes are in temp (below root), file its open handle.
+    void Stage(const plat::BeneathRoot& root, const std::wstring& name, const std::wstring& temp,
+               std::unique_ptr<plat::IFile> file);
+    // A delete of name that runs after the next flush; what is staged for it is dropped.
+    void StageDelete(const plat::BeneathRoot& root, const std::wstring& name);
+    // What a read of name finds while something waits for it: true when an
+    // entry exists, *temp the staged file (empty: the object waits for its delete).
+    bool Lookup(const std::wstring& name, std::wstring* temp) const;
+    // Drops what waits for name (its staged file is removed).
+    void Forget(const std::wstring& name);
+    // The staged names in one folder below the root (the folder's own form
+    // of the name, as staged): true for a staged write, false for a delete.
+    std::vector<std::pair<std::wstring, bool>> StagedIn(const std::wstring& folder) const;
 
 private:
     struct Entry {
         plat::BeneathRoot root;
         std::wstring name;
     };
-    std::mutex m_lock;
+    struct Staged {
+        plat::BeneathRoot root{L""};
+        std::wstring name;
+        std::wstring temp;                  // empty: a delete
+        std::shared_ptr<plat::IFile> file;  // shared with a flush in progress
+        uint64_t order = 0;
+    };
+    struct NoCaseLess {
+        bool operator()(const std::wstring& a, const std::wstring& b) const;
+    };
+    using StagedMap = std::map<std::wstring, Staged, NoCaseLess>;
+    static std::wstring Key(const std::wstring& name);
+    // Puts back the pending files a failed flush took.
+    void PutBack(const std::vector<Entry>& files);
+
+    mutable std::mutex m_lock;
+    std::mutex m_flushLock;  // held by the flush in progress
     std::vector<Entry> m_entries;
+    StagedMap m_staged;
+    uint64_t m_order = 0;
+    std::atomic<bool> m_staging{false};
 };
 
 class CFileSystemObject {
@@ -85,9 +136,12 @@ public:
     int Open(const std::wstring& name, std::wstring* handle) override;
     int Read(void* buffer, uint64_t offset, uint64_t* length) override;
     int Close() override;
+    // Reads the file temp (below the root) in place of the object's file: its staged content.
+    void RedirectTo(const std::wstring& temp) { m_fileName = temp; }
 
 private:
     bool m_closed = false;
+    std::wstring m_fileName;  // empty: the object's own file
 };
 
 class CWriteObject : public CFileSystemObject {

@@ -203,6 +203,28 @@ int CShareConnector::ObjectFilePath(const std::wstring& name, std::wstring* path
 
 plat::BeneathRoot CShareConnector::Beneath() const { return plat::BeneathRoot(ToLongPath(m_rootPath)); }
 
+bool CShareConnector::ContentFile(const std::wstring& name, std::wstring* file) const {
+    std::wstring staged;
+    if (!m_pending->Lookup(name, &staged)) {
+        *file = name;
+        return true;
+    }
+    *file = staged;
+    return !staged.empty();
+}
+
+int CShareConnector::StageAndFlush(int stage) {
+    LogAt(3, L"\n StageAndFlush called - " + ToDecimalText(stage));
+    try {
+        // Staging ends before the flush, so that nothing closed after it waits.
+        m_pending->SetStaging(stage != 0);
+        const DWORD flushed = m_pending->Flush();
+        return flushed == ERROR_SUCCESS ? kShareOk : MapWin32Error(flushed);
+    } catch (...) {
+        return kShareException;
+    }
+}
+
 int CShareConnector::CreateObject(std::wstring name, std::wstring* handle) {
     LogAt(3, L"Entered CreateObject function");
     return CreateWriteObject(name, handle, false);
@@ -245,7 +267,18 @@ int CShareConnector::OpenObject(std::wstring name, std::wstring* handle) {
         }
         auto object = std::make_shared<CReadObject>(m_rootPath);
         std::wstring opened;
-        rc = object->Open(name, &opened);
+        // A staged file put in place meanwhile is found under the object's name.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::wstring file;
+            if (!ContentFile(name, &file)) {
+                rc = kShareNoObject;
+                break;
+            }
+            if (file != name) object->RedirectTo(file);
+            rc = object->Open(name, &opened);
+            if (rc != kShareNoObject || file == name) break;
+            object = std::make_shared<CReadObject>(m_rootPath);
+        }
         if (rc != kShareOk) {
             handle->clear();
             return rc;
@@ -416,7 +449,11 @@ int CShareConnector::GetObjectMetaData(std::wstring name, std::wstring property,
         if (rc != kShareOk) return rc;
         uint64_t size = 0;
         FILETIME created{};
-        if (!GetObjectFileInfo(Beneath(), name, &size, &created)) return kShareException;
+        std::wstring file;
+        bool found = false;
+        for (int attempt = 0; attempt < 2 && !found; ++attempt)
+            found = ContentFile(name, &file) && GetObjectFileInfo(Beneath(), file, &size, &created);
+        if (!found) return kShareException;
         if (property == L"Size") {
             *value = PluginValue{ToDecimalText(static_cast<int64_t>(size)), kPluginValueNumber};
         } else if (property == L"CreationTime") {
@@ -437,7 +474,11 @@ int CShareConnector::IsObjectExist(std::wstring name, int* exists) {
     std::wstring path;
     int rc = ObjectFilePath(name, &path);
     if (rc != kShareOk) return rc;
-    rc = CheckObjectFile(Beneath(), name);
+    std::wstring file;
+    if (!ContentFile(name, &file)) return kShareOk;  // waits for its delete
+    rc = CheckObjectFile(Beneath(), file);
+    // A staged file put in place meanwhile is found under the object's name.
+    if (rc == kShareNoObject && file != name) rc = CheckObjectFile(Beneath(), name);
     if (rc == kShareOk) {
         *exists = 1;
         return kShareOk;
@@ -450,6 +491,15 @@ int CShareConnector::IsObjectExist(std::wstring name, int* exists) {
 int CShareConnector::DeleteObject(const std::wstring& name) {
     LogAt(3, L"\n deleteobject called ..");
     try {
+        std::wstring path;
+        int rc = ObjectFilePath(name, &path);
+        if (rc != kShareOk) return rc;
+        if (m_pending->Staging()) {
+            // What is on the disk may still name the object until the next flush.
+            m_pending->StageDelete(Beneath(), name);
+            return kShareOk;
+        }
+        m_pending->Forget(name);
         CDeleteObject object(m_rootPath);
         return object.Delete(name);
     } catch (...) {
@@ -504,6 +554,20 @@ int CShareConnector::GetObjectSubList(std::wstring selection, ObjectSubList** li
             if (!MatchesSearchPattern(e.name, leaf)) continue;
             (**list)[e.name] = nullptr;
             LogAt(3, e.name);
+        }
+        // Objects staged or waiting for their delete are listed as they will be.
+        for (const auto& entry : m_pending->StagedIn(folder)) {
+            const std::wstring& staged = entry.first;
+            const bool written = entry.second;
+            if (!MatchesSearchPattern(staged, leaf)) continue;
+            auto same = std::find_if((*list)->begin(), (*list)->end(),
+                                     [&](const auto& e) { return plat::EqualsNoCase(e.first, staged); });
+            if (!written && same != (*list)->end()) {
+                delete same->second;
+                (*list)->erase(same);
+            } else if (written && same == (*list)->end()) {
+                (**list)[staged] = nullptr;
+            }
         }
         return kShareOk;
     } catch (...) {

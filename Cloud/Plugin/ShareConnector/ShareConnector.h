@@ -8,6 +8,10 @@
 // The handle of an open object is its name; one object can hold a name open
 // once, for reading or for writing.
 //
+// With staging on (StageAndFlush), writes and deletes wait for the next
+// flush as CPendingFlushes describes; every call here answers as if they
+// were done.
+//
 // THREAD SAFETY: CloudGate's workers call one object from several threads.
 // The table of open objects has its own lock; reads and writes through a
 // handle run outside it, so a handle is closed only once no thread uses it.
@@ -72,6 +76,7 @@ public:
     int GetDeleteBatchSize(int* count) override;
     int CheckAccessRights(int* rights) override;
     void Release() override;
+    int StageAndFlush(int stage) override;
     void FreeObjectSubListMemory(ObjectSubList* list) override;
 
     static constexpr uint64_t kMinimumObjectSize = 1024;
@@ -101,6 +106,9 @@ private:
     int ObjectFilePath(const std::wstring& name, std::wstring* path) const;
     // The root, through which every name below it is reached.
     plat::BeneathRoot Beneath() const;
+    // The file that holds an object's content now: its staged file while one
+    // waits, else its own; false when the object waits for its delete.
+    bool ContentFile(const std::wstring& name, std::wstring* file) const;
 
     std::map<std::wstring, std::shared_ptr<CFileSystemObject>> m_objectTable;
     std::mutex m_tableLock;

@@ -239,6 +239,17 @@ int32_t CloudFlushFile(int32_t, const GUID* sessionId, int32_t fileHandle) {
     });
 }
 
+int32_t CloudStageAndFlush(int32_t, const GUID* sessionId, int32_t stage, int32_t* staging) {
+    return plat::GuardExport(kCloudGateExports, kCloudUnexpected, [&]() -> int32_t {
+        int32_t none = 0;
+        if (!staging) staging = &none;
+        *staging = 0;
+        if (!sessionId) return kCloudBadSession;
+        return WithLibrary(
+            [&](QorCloudLibrary& library) { return library.StageAndFlush(GUID(*sessionId), stage, staging); });
+    });
+}
+
 int32_t CloudCloseFile(int32_t, const GUID* sessionId, int32_t fileHandle) {
     return plat::GuardExport(kCloudGateExports, kCloudUnexpected, [&]() -> int32_t {
         if (!sessionId) return kCloudBadSession;

@@ -180,6 +180,27 @@ int QorCloudLibrary::FlushFile(const GUID& session, int32_t handle) {
     });
 }
 
+int QorCloudLibrary::StageAndFlush(const GUID& session, int32_t stage, int32_t* staging) {
+    LogInfo(L"CGL CloudStageAndFlush Function called...");
+    *staging = 0;
+    return InSession(session, [&](CloudSessionEntry& entry) {
+        CCloudObject* object = entry.context ? entry.context->cloudObject : nullptr;
+        ICloudPluginInterface* plugin = object ? object->GetPlugin() : nullptr;
+        if (!plugin) return kCloudPluginMissing;
+        int rc = kPluginNotSupported;
+        try {
+            rc = plugin->StageAndFlush(stage != 0 ? 1 : 0);
+        } catch (...) {
+            LogError(L"StageAndFlush: Exception");
+            return kCloudInternalFailure;
+        }
+        if (rc == kPluginNotSupported) return 0;  // every object was committed at its close
+        *staging = 1;
+        if (rc != 0) LogError(L"StageAndFlush failed. PluginErrorCode: " + std::to_wstring(rc));
+        return CCloudObject::MapPluginError(rc);
+    });
+}
+
 int QorCloudLibrary::CloseFile(const GUID& session, int32_t handle) {
     LogInfo(L"CGL CloudCloseFile Function called...");
     return InSession(session, [&](CloudSessionEntry& entry) {

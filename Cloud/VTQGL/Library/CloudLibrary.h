@@ -114,6 +114,10 @@ public:
                   int32_t* status);
     int SetFilePointer(const GUID& session, int32_t handle, const CloudFileParams* params);
     int FlushFile(const GUID& session, int32_t handle);
+    // The group commit of the session's plug-in: *staging 1 when the plug-in
+    // stages (its answer is the result), 0 when it commits each object at
+    // its close (nothing to flush: 0).
+    int StageAndFlush(const GUID& session, int32_t stage, int32_t* staging);
     int CloseFile(const GUID& session, int32_t handle);
     int FileInfo(const GUID& session, const std::wstring& path, CloudFileParams* params);
     int DeleteFile(const GUID& session, const std::wstring& path, bool ex, int32_t queue);

@@ -49,6 +49,13 @@ int32_t CloudWriteFileEx(int32_t libraryHandle, const GUID* sessionId, int32_t f
 int32_t CloudSetFilePointer(int32_t libraryHandle, const GUID* sessionId, int32_t fileHandle,
                             const CloudFileParams* params);
 int32_t CloudFlushFile(int32_t libraryHandle, const GUID* sessionId, int32_t fileHandle);
+// The group commit of the session's objects: makes every object written so
+// far durable and in place, then with stage 1 lets the writes and deletes
+// that follow wait for the next call (they read back as done), with 0 commits
+// each at its close again. *staging (may be null) receives 1 when the
+// session's plug-in stages; 0 for a plug-in that commits every object at its
+// close, for which the call does nothing and answers 0.
+int32_t CloudStageAndFlush(int32_t libraryHandle, const GUID* sessionId, int32_t stage, int32_t* staging);
 int32_t CloudCloseFile(int32_t libraryHandle, const GUID* sessionId, int32_t fileHandle);
 int32_t CloudFileInfo(int32_t libraryHandle, const GUID* sessionId, const wchar_t* path, CloudFileParams* params);
 int32_t CloudDeleteFile(int32_t libraryHandle, const GUID* sessionId, const wchar_t* path);

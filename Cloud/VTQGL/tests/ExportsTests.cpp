@@ -541,3 +541,28 @@ TEST_F(CloudGateApiTest, UpgradeWritesTheProxySettingsOfAnOlderInstallationOnce)
     Close();
     EXPECT_EQ(-777, UpgradeVTQSettings());
 }
+
+TEST_F(CloudGateApiTest, TheGroupCommitReachesThePluginThatStagesAndPassesOverOneThatDoesNot) {
+    int32_t staging = 7;
+    GUID none{};
+    EXPECT_EQ(-777, CloudStageAndFlush(0, &none, 1, &staging));
+    EXPECT_EQ(0, staging);
+    Open();
+    EXPECT_EQ(13, CloudStageAndFlush(0, nullptr, 1, &staging));
+    EXPECT_EQ(13, CloudStageAndFlush(0, &none, 1, &staging));
+    const std::string root = nox_test::MakeTempFolder("stageroot");
+    CloudProviderInfo test = TestAccount(L"user", L"pw"), share = ShareAccount(plat::FromUtf8(root));
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &test, 0, L"r", L"plain"));
+    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &share, 0, L"r", L"share"));
+    for (const auto& [token, stages] : {std::pair{L"plain", 0}, std::pair{L"share", 1}}) {
+        SCOPED_TRACE(plat::ToUtf8(token));
+        GUID session{};
+        ASSERT_EQ(0, BeginCloudSession(0, token, &session));
+        // Once to start staging, once to end it; a null answer cell is allowed.
+        staging = 7;
+        EXPECT_EQ(0, CloudStageAndFlush(0, &session, 1, &staging));
+        EXPECT_EQ(stages, staging);
+        EXPECT_EQ(0, CloudStageAndFlush(0, &session, 0, nullptr));
+        EXPECT_EQ(0, EndCloudSession(0, &session));
+    }
+}

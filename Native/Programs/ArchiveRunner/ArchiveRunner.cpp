@@ -551,6 +551,8 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
             ok = true;
             // Each file's metadata goes to the destination while the next one is archived.
             app->OverlapUploads(TRUE);
+            // The flushes of many files are shared; each group's versions are listed together.
+            app->GroupCommits(TRUE);
             uint64_t total = 0;
             for (const std::wstring& source : files) total += SizeOf(source);
             Progress progress(job.ulShrMemID, total);

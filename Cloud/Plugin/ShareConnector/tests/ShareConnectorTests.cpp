@@ -612,6 +612,132 @@ TEST_F(ShareConnectorTest, APowerCutNeverLosesAChunkThatACommittedObjectMayName)
     EXPECT_FALSE(plat::PathExists(Root() + L"\\m1"));
 }
 
+// Reads an object whole through the plug-in; empty when it cannot be read.
+std::string ReadBack(ICloudPluginInterface* p, const std::wstring& name, size_t size) {
+    std::string bytes(size + 1, '\0');
+    uint64_t length = bytes.size();
+    if (p->ReadObjectByName(name, bytes.data(), 0, &length, nullptr, 0, nullptr) != 0) return std::string();
+    bytes.resize(static_cast<size_t>(length));
+    return bytes;
+}
+
+// Staged writes and deletes: the disk keeps the old objects until the flush,
+// the plug-in answers with the new ones meanwhile, and a power cut at any
+// step of the flush leaves each object old or new whole, with every chunk a
+// new object may name and every object an old one names.
+class ShareStagingTest : public ShareConnectorTest {
+protected:
+    const std::string m_oldMeta = Pattern(700, 11), m_newMeta = Pattern(1300, 12);
+    const std::string m_oldChunk = Pattern(9000, 13), m_newChunk = Pattern(70000, 14);
+
+    // Old objects on the disk, durable; then, staged, a new chunk, the
+    // metadata replaced and the old chunk deleted.
+    ICloudPluginInterface* StageAGroup(nox_test::FaultFs& fs) {
+        ICloudPluginInterface* p = Plugin();
+        std::wstring handle;
+        EXPECT_EQ(0, p->WriteObject(L"f.meta", m_oldMeta.data(), m_oldMeta.size(), nullptr, &handle));
+        EXPECT_EQ(0, p->WriteCachedObject(L"f\\c1", m_oldChunk.data(), m_oldChunk.size(), nullptr, &handle));
+        EXPECT_EQ(0, p->StageAndFlush(1));
+        fs.SyncEverything();
+        EXPECT_EQ(0, p->WriteCachedObject(L"f\\c2", m_newChunk.data(), m_newChunk.size(), nullptr, 0, &handle));
+        EXPECT_EQ(0, p->UpdateCachedObjectByName(L"F.META", m_newMeta.data(), m_newMeta.size(), nullptr));
+        EXPECT_EQ(0, p->DeleteObjectByName(L"f\\c1"));
+        return p;
+    }
+    // The disk holds the old group or the new one, each object whole.
+    void ExpectOldOrNew() {
+        const std::string meta = OnDisk("f.meta");
+        if (meta == m_oldMeta) {
+            EXPECT_EQ(m_oldChunk, OnDisk("f/c1"));
+        } else {
+            EXPECT_EQ(m_newMeta, meta);
+            EXPECT_EQ(m_newChunk, OnDisk("f/c2"));
+        }
+    }
+};
+
+TEST_F(ShareStagingTest, StagedObjectsReadAsWrittenWhileTheDiskKeepsTheOldOnesUntilTheFlush) {
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = StageAGroup(fs);
+    EXPECT_EQ(m_oldMeta, OnDisk("f.meta"));
+    EXPECT_EQ(m_oldChunk, OnDisk("f/c1"));
+    // The plug-in answers with what was written, under any case of the name.
+    EXPECT_EQ(m_newMeta, ReadBack(p, L"f.meta", m_newMeta.size()));
+    PluginValue size;
+    ASSERT_EQ(0, p->GetObjectMetaData(L"F.meta", L"Size", &size));
+    EXPECT_EQ(std::to_wstring(m_newMeta.size()), size.text);
+    int exists = 1;
+    ASSERT_EQ(0, p->IsObjectExist(L"f\\c1", &exists));
+    EXPECT_EQ(0, exists);
+    std::wstring handle;
+    EXPECT_NE(0, p->OpenObject(L"f\\c1", &handle));
+    ObjectSubList* list = nullptr;
+    ASSERT_EQ(0, p->GetObjectSubList(L"f\\*", &list));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(0u, list->count(L"c1.dir"));
+    p->FreeObjectSubListMemory(list);
+    // A staged object written again: the newest write wins.
+    const std::string newest = Pattern(500, 15);
+    ASSERT_EQ(0, p->WriteObject(L"f.meta", newest.data(), newest.size(), nullptr, &handle));
+    EXPECT_EQ(newest, ReadBack(p, L"f.meta", newest.size()));
+
+    // A power cut before the flush: the old objects, whole.
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    EXPECT_EQ(m_oldMeta, OnDisk("f.meta"));
+    EXPECT_EQ(m_oldChunk, OnDisk("f/c1"));
+
+    // After the flush, the new ones survive a power cut; the delete is done.
+    p = StageAGroup(fs);
+    ASSERT_EQ(0, p->StageAndFlush(0));
+    EXPECT_FALSE(plat::PathExists(Root() + L"\\f\\c1"));
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    EXPECT_EQ(m_newMeta, OnDisk("f.meta"));
+    EXPECT_EQ(m_newChunk, OnDisk("f/c2"));
+
+    // Staging off: each write is committed at its close again.
+    p = Plugin();
+    ASSERT_EQ(0, p->WriteObject(L"f.meta", m_oldMeta.data(), m_oldMeta.size(), nullptr, &handle));
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    EXPECT_EQ(m_oldMeta, OnDisk("f.meta"));
+}
+
+TEST_F(ShareStagingTest, APowerCutAtAnyStepOfTheFlushLeavesTheOldObjectsOrTheNewOnes) {
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = StageAGroup(fs);
+    fs.ResetOperationCount();
+    ASSERT_EQ(0, p->StageAndFlush(1));
+    const uint64_t ops = fs.OperationCount();
+    ASSERT_GT(ops, 4u);
+    for (uint64_t n = 1; n <= ops; ++n) {
+        SCOPED_TRACE("power cut after operation " + std::to_string(n) + " of " + std::to_string(ops));
+        (void)plat::Fs().Delete(Root() + L"\\f\\c2");  // a new group each time
+        p = StageAGroup(fs);
+        fs.ResetOperationCount();
+        fs.CrashAfter(n);
+        (void)p->StageAndFlush(1);
+        ASSERT_EQ(0u, fs.Recover());
+        ExpectOldOrNew();
+    }
+}
+
+TEST_F(ShareStagingTest, AFlushThatFailsKeepsTheStagedObjectsForTheNextOne) {
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = StageAGroup(fs);
+    fs.FailOperation(1, ERROR_CRC, L"\\f\\c2");
+    EXPECT_NE(0, p->StageAndFlush(1));
+    EXPECT_EQ(m_oldMeta, OnDisk("f.meta"));
+    EXPECT_EQ(m_oldChunk, OnDisk("f/c1"));
+    EXPECT_EQ(m_newMeta, ReadBack(p, L"f.meta", m_newMeta.size()));
+    // The next flush puts them in place.
+    ASSERT_EQ(0, p->StageAndFlush(0));
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    ExpectOldOrNew();
+    EXPECT_EQ(m_newMeta, OnDisk("f.meta"));
+}
+
 TEST_F(ShareConnectorTest, RootAccountAndConnectivity) {
     struct Case {
         std::wstring folder;

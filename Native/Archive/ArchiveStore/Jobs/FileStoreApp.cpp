@@ -13,6 +13,25 @@
 // uploads, 6 runs on a thread of its own while the next file goes through
 // 1 to 5: each file keeps this order, and another file's steps touch none of
 // its files (the next archive of the same file waits for its upload).
+//
+// With group commits, the flushes of many files are shared: each file's
+// close writes its metadata file and its new master (to a temporary file
+// beside it) without flushing them and records its slot unflushed, while the
+// cloud plug-in stages the data file's objects. The group's commit then
+//   a. makes the cloud objects of every file durable and puts them in place
+//      (CloudStageAndFlush);
+//   b. flushes the metadata files, the new masters and the slot list in one
+//      round;
+//   c. renames the new masters over the old ones and flushes their folders:
+//      from here the group's versions are listed;
+//   d. deletes the dropped versions' local files and uploads the group's
+//      metadata (step 6, one flush of the cloud before the slots are freed).
+// A power cut before c leaves every old master, whose versions are all
+// whole; one during c leaves each master old or new, and a new one only
+// once everything it names is durable. At most the group's files are
+// archived again.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -48,42 +67,77 @@ BOOL CBufferMngr::Post(DWORD id, void* payload) {
 
 }  // namespace archive
 
-// Step 6 of one file: what it needs, copied out of the file's managers.
+// Step 6 of one file or of a group: what it needs, copied out of the files' managers.
 struct CFileStoreApp::Upload {
-    std::wstring sourcePath, localBasePath, fileMetaDataPath, masterMetaDataPath, cloudDirectory;
-    std::vector<std::wstring> droppedCloudPaths;
+    struct Item {
+        std::wstring sourcePath, localBasePath, fileMetaDataPath, masterMetaDataPath, cloudDirectory;
+        std::vector<std::wstring> droppedCloudPaths;
+        bool recorded = false;  // the slot was recorded and flushed
+        uint32_t slot = 0;
+    };
+    std::vector<Item> items;
     int32_t libraryId = 0;
     GUID sessionId{};
-    bool recorded = false;  // the slot was recorded and flushed
-    uint32_t slot = 0;
+    bool staged = false;  // the cloud stages writes: flushed once before the slots are freed
     bool ok = false;
     std::thread thread;
 
-    // Uploads the file's metadata file, then its master; once both are
-    // there, frees the slot and deletes the dropped versions in the cloud.
+    bool Holds(const std::wstring& localBasePath) const {
+        for (const Item& item : items)
+            if (item.localBasePath == localBasePath) return true;
+        return false;
+    }
+
+    // Uploads each file's metadata file, then its master; once both are
+    // there (and durable, when the cloud stages), frees the slot and
+    // deletes the dropped versions in the cloud.
     void Run() {
-        int localFault = 0;
-        uint32_t rc = UploadMetaDataFileToCloud(fileMetaDataPath, cloudDirectory, &localFault);
-        const bool metaUploaded = rc == 0;
-        if (metaUploaded) rc = UploadMetaDataFileToCloud(masterMetaDataPath, cloudDirectory, &localFault);
+        ok = true;
+        std::vector<bool> sent(items.size(), false);
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& item = items[i];
+            int localFault = 0;
+            uint32_t rc = UploadMetaDataFileToCloud(item.fileMetaDataPath, item.cloudDirectory, &localFault);
+            const bool metaUploaded = rc == 0;
+            if (metaUploaded) rc = UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault);
+            if (rc == 0) {
+                sent[i] = true;
+                continue;
+            }
+            ok = false;
+            ArchLog(kLogProgress,
+                    metaUploaded ? L"UploadFileToCloud master meta data\n" : L"UploadFileToCloud meta data\n");
+            if (!item.recorded) ArchLog(kLogError, L"Failed to submit a new record for async processing\n");
+            ArchLog(kLogDetail, L"added new record to async list\n");
+        }
+        if (staged) {
+            int32_t staging = 0;
+            const int32_t rc = CloudStageAndFlush(libraryId, &sessionId, 1, &staging);
+            if (rc != 0) {
+                ArchLog(kLogError, L"FAILED: the uploaded metadata could not be made durable <%d>\n", rc);
+                ok = false;
+                sent.assign(items.size(), false);
+            }
+        }
         CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
-        if (rc == 0) {
-            if (recorded && pending) (void)pending->FreeSlot(slot);
-            for (const std::wstring& cloud : droppedCloudPaths) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!sent[i]) continue;
+            if (items[i].recorded && pending) (void)pending->FreeSlot(items[i].slot);
+            for (const std::wstring& cloud : items[i].droppedCloudPaths) {
                 int32_t deleted = CloudDeleteFile(libraryId, &sessionId, cloud.c_str());
                 if (deleted != 0)
                     ArchLog(kLogInfo, L"WARN: Failed to delete file from cloud <%s> <%d>\n", cloud.c_str(), deleted);
             }
-            ArchLog(kLogDetail, L"ALL Files Closed\n");
-            ok = true;
-            return;
         }
-        ArchLog(kLogProgress,
-                metaUploaded ? L"UploadFileToCloud master meta data\n" : L"UploadFileToCloud meta data\n");
-        if (!recorded) ArchLog(kLogError, L"Failed to submit a new record for async processing\n");
-        ArchLog(kLogDetail, L"added new record to async list\n");
         ArchLog(kLogDetail, L"ALL Files Closed\n");
     }
+};
+
+// One file of a group waiting for its commit.
+struct CFileStoreApp::GroupFile {
+    Upload::Item item;
+    std::wstring stagedMaster;  // the new master, beside it, not yet flushed
+    std::vector<std::wstring> droppedLocal;
 };
 
 namespace {
@@ -119,11 +173,133 @@ CFileStoreApp& CFileStoreApp::operator=(const CFileStoreApp& other) {
 }
 
 CFileStoreApp::~CFileStoreApp() {
+    if (!CommitGroup()) ArchLog(kLogError, L"FAILED: the last group of versions was not committed\n");
     if (!FinishUpload()) ArchLog(kLogError, L"FAILED: the last metadata upload failed; its slot stays pending\n");
+    EndStaging();
     DeleteAll();
 }
 
 void CFileStoreApp::OverlapUploads(BOOL on) { m_overlapUploads = on != FALSE; }
+
+void CFileStoreApp::GroupCommits(BOOL on) {
+    if (on == FALSE) {
+        if (!CommitGroup()) m_groupFailed = true;
+        (void)FinishUpload();
+        EndStaging();
+        m_groupCommits = false;
+        return;
+    }
+    if (m_groupCommits) return;
+    if (!m_pCloudSession) m_pCloudSession = GetSession();
+    if (!m_pCloudSession) return;
+    m_groupCommits = true;
+    // A plug-in that commits every object at its close leaves the cloud
+    // nothing to flush; the local files are still committed by group.
+    int32_t staging = 0;
+    const int32_t rc = CloudStageAndFlush(m_pCloudSession->libraryId, &m_pCloudSession->sessionId, 1, &staging);
+    m_cloudStages = rc == 0 && staging != 0;
+    if (rc != 0) ArchLog(kLogError, L"FAILED: the cloud's group commit cannot start <%d>\n", rc);
+}
+
+void CFileStoreApp::EndStaging() {
+    if (!m_cloudStages || !m_pCloudSession) return;
+    m_cloudStages = false;
+    int32_t staging = 0;
+    const int32_t rc = CloudStageAndFlush(m_pCloudSession->libraryId, &m_pCloudSession->sessionId, 0, &staging);
+    if (rc != 0) {
+        ArchLog(kLogError, L"FAILED: the last staged cloud objects could not be made durable <%d>\n", rc);
+        m_uploadFailed = true;
+    }
+}
+
+bool CFileStoreApp::CommitGroup() {
+    if (m_group.empty()) return true;
+    std::vector<GroupFile> group;
+    group.swap(m_group);
+    CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
+    bool ok = true;
+    // a. The cloud objects every new version names.
+    if (m_cloudStages) {
+        int32_t staging = 0;
+        const int32_t rc = CloudStageAndFlush(m_pCloudSession->libraryId, &m_pCloudSession->sessionId, 1, &staging);
+        if (rc != 0) {
+            ArchLog(kLogError, L"FAILED: the archived data could not be made durable <%d>\n", rc);
+            ok = false;
+        }
+    }
+    // b and c. Metadata files, their folders, the slot list and the new masters; then the masters in place.
+    std::vector<std::pair<std::wstring, std::wstring>> masters;
+    std::vector<std::wstring> alsoFlush;
+    bool anyRecorded = false;
+    for (const GroupFile& file : group) {
+        masters.emplace_back(file.stagedMaster, file.item.masterMetaDataPath);
+        alsoFlush.push_back(file.item.fileMetaDataPath);
+        const std::wstring folder = plat::ParentPath(file.item.fileMetaDataPath) + L"\\";
+        if (std::find(alsoFlush.begin(), alsoFlush.end(), folder) == alsoFlush.end()) alsoFlush.push_back(folder);
+        anyRecorded = anyRecorded || file.item.recorded;
+    }
+    bool slotsFlushed = true;
+    const auto flushSlots = [&]() -> DWORD {
+        if (anyRecorded && pending->FlushList() != ERROR_SUCCESS) slotsFlushed = false;
+        return ERROR_SUCCESS;
+    };
+    std::vector<bool> published(group.size(), false);
+    if (ok) {
+        const DWORD rc = CMasterMetaDataMngr::PublishStaged(masters, alsoFlush, flushSlots, &published);
+        if (rc != ERROR_SUCCESS) {
+            ArchLog(kLogError, L"FAILED: Writing the group's MasterMetaData Files, Error [%d]\n", static_cast<int>(rc));
+            ok = false;
+        }
+    }
+    auto upload = std::make_unique<Upload>();
+    upload->libraryId = m_pCloudSession->libraryId;
+    upload->sessionId = m_pCloudSession->sessionId;
+    upload->staged = m_cloudStages;
+    for (size_t i = 0; i < group.size(); ++i) {
+        GroupFile& file = group[i];
+        if (!published[i]) {
+            // Not listed: the old master stays, and so do the dropped versions.
+            ArchLog(kLogError, L"FAILED: the version of %s was not committed; the master file is kept\n",
+                    file.item.sourcePath.c_str());
+            (void)plat::Fs().Delete(file.stagedMaster);
+            if (file.item.recorded) (void)pending->FreeSlot(file.item.slot);
+            continue;
+        }
+        for (const std::wstring& local : file.droppedLocal) {
+            DWORD rc = plat::Fs().Delete(local);
+            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+                ArchLog(kLogInfo, L"WARN: Failed to delete file <%s> <%d>\n", local.c_str(), static_cast<int>(rc));
+        }
+        // A master listed while a later step failed keeps its slot: the
+        // next pending pass sends what the master names.
+        if (!ok) continue;
+        file.item.recorded = file.item.recorded && slotsFlushed;
+        upload->items.push_back(std::move(file.item));
+    }
+    if (!ok) return false;
+    StartUpload(std::move(upload));
+    return true;
+}
+
+bool CFileStoreApp::StartUpload(std::unique_ptr<Upload> upload) {
+    if (upload->items.empty()) return true;
+    if (m_overlapUploads) {
+        // One upload at a time: the previous one ends first.
+        if (!FinishUpload())
+            ArchLog(kLogError, L"FAILED: the metadata of an earlier file did not reach the destination\n");
+        Upload* running = upload.get();
+        try {
+            running->thread = std::thread([running] { running->Run(); });
+            m_upload = std::move(upload);
+            return true;
+        } catch (...) {
+            // No thread: the upload runs here.
+        }
+    }
+    upload->Run();
+    if (!upload->ok) m_uploadFailed = true;
+    return upload->ok;
+}
 
 bool CFileStoreApp::FinishUpload() {
     if (!m_upload) return true;
@@ -166,9 +342,12 @@ void CFileStoreApp::DeleteAll() {
 }
 
 BOOL CFileStoreApp::EndFileStore() {
+    if (!CommitGroup()) m_groupFailed = true;
     (void)FinishUpload();
-    const bool failed = m_uploadFailed;
+    EndStaging();
+    const bool failed = m_uploadFailed || m_groupFailed;
     m_uploadFailed = false;
+    m_groupFailed = false;
     return failed ? FALSE : TRUE;
 }
 BOOL CFileStoreApp::EndStandardInfo() { return TRUE; }
@@ -235,8 +414,14 @@ void CFileStoreApp::Repair() {
 BOOL CFileStoreApp::CreateFileW(WriteInit& init) {
     if (!m_pFileInfo && !Init()) return FALSE;
     m_pFileInfo->InitFromWrite(init);
-    // The file's previous version may still be on its way to the destination.
-    if (m_upload && m_upload->localBasePath == m_pFileInfo->LocalBasePath()) (void)FinishUpload();
+    // The file's previous version may still wait for its group's commit, or
+    // be on its way to the destination.
+    for (const GroupFile& file : m_group) {
+        if (file.item.localBasePath != m_pFileInfo->LocalBasePath()) continue;
+        if (!CommitGroup()) m_groupFailed = true;
+        break;
+    }
+    if (m_upload && m_upload->Holds(m_pFileInfo->LocalBasePath())) (void)FinishUpload();
     if (!IsSupportedBlockSize(init.BlockSize)) {
         ArchLog(kLogError, L"FAILED: block size %u does not divide 65536 ....%s\n", init.BlockSize,
                 m_pFileInfo->sourcePath.c_str());
@@ -341,12 +526,13 @@ BOOL CFileStoreApp::CloseFile() {
     if (!m_pFileInfo || !m_pBufferMngr) return FALSE;
     ArchLog(kLogDetail, L"CLOSING Buffer Manager\n");
     m_pBufferMngr->Post(THREAD_MESSAGE_EXIT, nullptr);
-    // The new version's metadata file is written whole: its flush runs while the data file closes.
-    m_pMetaDataMngr->StartFlush();
+    // The new version's metadata file is written whole: its flush runs while
+    // the data file closes, or with its group's.
+    if (!m_groupCommits) m_pMetaDataMngr->StartFlush();
     ArchLog(kLogDetail, L"CLOSING Data File\n");
     const BOOL dataClosed = m_pDataManager->CloseFile() ? TRUE : FALSE;
     ArchLog(kLogDetail, L"CLOSING FileMetaData File\n");
-    const BOOL metaClosed = m_pMetaDataMngr->CloseFiles();
+    const BOOL metaClosed = m_pMetaDataMngr->CloseFiles(!m_groupCommits);
     if (!dataClosed || !metaClosed || m_failed) {
         // The new version is incomplete: the master keeps not listing it and
         // nothing is uploaded.
@@ -363,6 +549,34 @@ BOOL CFileStoreApp::CloseFile() {
     CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
     uint32_t slot = 0;
     bool recorded = pending && pending->AddPending(*m_pFileInfo, &slot, false);
+    Upload::Item item;
+    item.sourcePath = m_pFileInfo->sourcePath;
+    item.localBasePath = m_pFileInfo->LocalBasePath();
+    item.fileMetaDataPath = m_pFileInfo->fileMetaDataPath;
+    item.masterMetaDataPath = m_pFileInfo->masterMetaDataPath;
+    item.cloudDirectory = m_pFileInfo->cloudDestinationDir;
+    for (uint32_t v : dropped) item.droppedCloudPaths.push_back(m_pFileInfo->CloudVersionPath(v));
+    item.slot = slot;
+    if (m_groupCommits) {
+        // Staged: listed at the group's commit, with the slot flushed beside the new master.
+        GroupFile file;
+        if (!m_pMasterMetaDataMngr->Stage(m_pBlockAllocMgr->CommitBytes(), &file.stagedMaster)) {
+            if (recorded) (void)pending->FreeSlot(slot);
+            DeleteAll();
+            return FALSE;
+        }
+        item.recorded = recorded;
+        file.item = std::move(item);
+        for (uint32_t v : dropped) file.droppedLocal.push_back(m_pFileInfo->LocalVersionPath(v));
+        m_pBlockAllocMgr->Release();
+        DeleteAll();
+        if (m_group.empty()) m_groupStart = std::chrono::steady_clock::now();
+        m_group.push_back(std::move(file));
+        if (m_group.size() >= kGroupFiles || std::chrono::steady_clock::now() - m_groupStart >= kGroupTime) {
+            if (!CommitGroup()) m_groupFailed = true;
+        }
+        return dataClosed;
+    }
     ArchLog(kLogDetail, L"CLOSING BlockAllocMetaData File\n");
     // The slot is flushed beside the new master file, on the disk before that
     // replaces the old one; a slot that cannot be flushed counts as not recorded.
@@ -388,30 +602,15 @@ BOOL CFileStoreApp::CloseFile() {
     ArchLog(kLogDetail, L"Adding new record to async list \n <%s>\n <%s>\n <%s>\n <%d>\n",
             m_pFileInfo->archiveCatalogVolPath.c_str(), m_pFileInfo->sourceFileName.c_str(),
             m_pFileInfo->cloudDestinationDir.c_str(), static_cast<int>(m_pFileInfo->currentVersion));
+    item.recorded = recorded;
     auto upload = std::make_unique<Upload>();
-    upload->sourcePath = m_pFileInfo->sourcePath;
-    upload->localBasePath = m_pFileInfo->LocalBasePath();
-    upload->fileMetaDataPath = m_pFileInfo->fileMetaDataPath;
-    upload->masterMetaDataPath = m_pFileInfo->masterMetaDataPath;
-    upload->cloudDirectory = m_pFileInfo->cloudDestinationDir;
-    for (uint32_t v : dropped) upload->droppedCloudPaths.push_back(m_pFileInfo->CloudVersionPath(v));
+    upload->items.push_back(std::move(item));
     upload->libraryId = m_pCloudSession->libraryId;
     upload->sessionId = m_pCloudSession->sessionId;
-    upload->recorded = recorded;
-    upload->slot = slot;
     DeleteAll();
     if (m_overlapUploads) {
-        // One upload at a time: the previous file's ends first.
-        if (!FinishUpload())
-            ArchLog(kLogError, L"FAILED: the metadata of an earlier file did not reach the destination\n");
-        Upload* running = upload.get();
-        try {
-            running->thread = std::thread([running] { running->Run(); });
-            m_upload = std::move(upload);
-            return dataClosed;
-        } catch (...) {
-            // No thread: the upload runs here.
-        }
+        const bool started = StartUpload(std::move(upload));
+        return started ? dataClosed : FALSE;
     }
     upload->Run();
     return upload->ok ? dataClosed : FALSE;

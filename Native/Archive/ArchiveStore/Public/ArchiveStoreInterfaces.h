@@ -3,6 +3,7 @@
 // (ArchiveStoreExports.h); every operation runs on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,16 @@ public:
     // Switches the overlapped uploads of metadata on (TRUE) or off.
     virtual void OverlapUploads(BOOL on) = 0;
     virtual ~IFileStoreApp() = default;
+    // Switches group commits on (TRUE) or off (which commits the group that
+    // waits). With them, CloseFile answers once the new version is written
+    // and staged; the versions of a group of files (64, or those closed
+    // within a second) are listed together at its commit, which also runs
+    // before a file of the group is archived again and in EndFileStore.
+    // Until then the masters list the versions before them: a kill or a
+    // power cut loses at most the group, whose files are archived again.
+    // EndFileStore answers FALSE when a group's commit failed since the
+    // previous call (its versions are not listed).
+    virtual void GroupCommits(BOOL on) = 0;
 };
 
 class CFileStoreApp : public IFileStoreApp {
@@ -81,6 +92,7 @@ public:
     DWORD getErrorVal() override;
     BOOL canContinueArchive(DWORD error) override;
     void OverlapUploads(BOOL on) override;
+    void GroupCommits(BOOL on) override;
 
     BOOL Init();
     archive::CCloudSession* GetCloudSession();
@@ -95,13 +107,22 @@ public:
     BOOL HandleMessage(DWORD id, void* payload);
 
 private:
+    struct Upload;
+    struct GroupFile;
     void DeleteAll();
     BOOL OpenManagers(WriteInit& init, int* failedStep);
     void Repair();
     // Waits for the upload in flight; false when it failed.
     bool FinishUpload();
+    // Runs the upload (on its own thread with overlapped uploads); false when it failed here.
+    bool StartUpload(std::unique_ptr<Upload> upload);
+    // Commits the files that wait in the group; false when their versions could not be listed.
+    bool CommitGroup();
+    // Ends the cloud's staging: what it still holds is made durable.
+    void EndStaging();
 
-    struct Upload;
+    static constexpr size_t kGroupFiles = 64;
+    static constexpr std::chrono::milliseconds kGroupTime{1000};
     DWORD m_dwErrorVal = 0;
     archive::CCloudSession* m_pCloudSession = nullptr;
     std::unique_ptr<archive::CFileInfo> m_pFileInfo;
@@ -114,6 +135,11 @@ private:
     bool m_overlapUploads = false;
     bool m_uploadFailed = false;       // an overlapped upload failed since EndFileStore
     std::unique_ptr<Upload> m_upload;  // the overlapped upload in flight; a copy starts without
+    bool m_groupCommits = false;
+    bool m_cloudStages = false;      // the cloud's plug-in stages its writes until a flush
+    bool m_groupFailed = false;      // a group's commit failed since EndFileStore
+    std::vector<GroupFile> m_group;  // closed files waiting for their commit; a copy starts without
+    std::chrono::steady_clock::time_point m_groupStart;
 };
 
 // Restore of one version of one archived file.

@@ -1,10 +1,15 @@
 #include "Store/MasterMetaDataMngr.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "Files.h"
 #include "Log/ArchiveLog.h"
 #include "Paths/ArchivePaths.h"
+#include "RunTogether.h"
 #include "Store/CloudFiles.h"
 #include "Text.h"
 
@@ -135,6 +140,79 @@ BOOL CMasterMetaDataMngr::StartForPurge() {
     m_fileInfo->StartingVersion = m_info.StartingVersion;
     m_fileInfo->IncrementalVersion = m_info.IncrementalVersion;
     return TRUE;
+}
+
+std::string CMasterMetaDataMngr::Bytes(const std::string& bitmapBytes) {
+    m_header = {kMasterMagic, kFormatVersion};
+    std::string out(kBitmapOffset, '\0');
+    std::memcpy(out.data(), &m_header, sizeof m_header);
+    std::memcpy(out.data() + kVersionInfoOffset, &m_info, sizeof m_info);
+    out += bitmapBytes;
+    return out;
+}
+
+BOOL CMasterMetaDataMngr::Stage(const std::string& bitmapBytes, std::wstring* temporary) {
+    static std::atomic<unsigned> counter{0};
+    const std::string out = Bytes(bitmapBytes);
+    ArchLog(kLogDetail, L"START: Staging MasterMetaData File Version Info DataVersion[%d]:IncrementalVersion[%d]\n",
+            m_info.DataFileVersion, m_info.IncrementalVersion);
+    std::unique_ptr<plat::IFile> file;
+    DWORD rc = ERROR_FILE_EXISTS;
+    // A name left by a process that ended before its rename is passed over.
+    for (int attempt = 0; attempt < 16 && rc == ERROR_FILE_EXISTS; ++attempt) {
+        *temporary = m_fileInfo->masterMetaDataPath +
+                     plat::Format(L".~%u.g%u.tmp", static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
+        rc = plat::Fs().Open(*temporary, plat::OpenMode::ReadWrite(plat::Disposition::CreateNew), &file);
+    }
+    if (rc == ERROR_SUCCESS) rc = plat::WriteAll(*file, 0, out.data(), out.size());
+    file.reset();
+    if (rc != ERROR_SUCCESS) {
+        ArchLog(kLogError, L"FAILED: Staging MasterMetaData File, Error [%d]\n", static_cast<int>(rc));
+        if (!temporary->empty()) (void)plat::Fs().Delete(*temporary);
+        temporary->clear();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace {
+
+DWORD FlushPath(const std::wstring& path) {
+    if (!path.empty() && (path.back() == L'\\' || path.back() == L'/'))
+        return plat::Fs().SyncDirectory(path.substr(0, path.size() - 1));
+    std::unique_ptr<plat::IFile> file;
+    const DWORD rc = plat::Fs().Open(path, plat::OpenMode::Read(), &file);
+    return rc == ERROR_SUCCESS ? file->Sync() : rc;
+}
+
+}  // namespace
+
+DWORD CMasterMetaDataMngr::PublishStaged(const std::vector<std::pair<std::wstring, std::wstring>>& staged,
+                                         const std::vector<std::wstring>& alsoFlush,
+                                         const std::function<DWORD()>& alongside, std::vector<bool>* published) {
+    published->assign(staged.size(), false);
+    // Everything the new masters name, and the masters themselves, in one round.
+    const size_t files = staged.size() + alsoFlush.size();
+    DWORD rc = plat::RunTogether(files + (alongside ? 1 : 0), [&](size_t i) -> DWORD {
+        if (i == files) return alongside();
+        return FlushPath(i < staged.size() ? staged[i].first : alsoFlush[i - staged.size()]);
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    std::vector<std::wstring> folders;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        const DWORD renamed = plat::Fs().Rename(staged[i].first, staged[i].second, true);
+        if (renamed != ERROR_SUCCESS) {
+            ArchLog(kLogError, L"FAILED: Writing MasterMetaData File, Error [%d]\n", static_cast<int>(renamed));
+            if (rc == ERROR_SUCCESS) rc = renamed;
+            continue;
+        }
+        (*published)[i] = true;
+        const std::wstring folder = plat::ParentPath(staged[i].second);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    const DWORD synced =
+        plat::RunTogether(folders.size(), [&](size_t i) -> DWORD { return plat::Fs().SyncDirectory(folders[i]); });
+    return rc != ERROR_SUCCESS ? rc : synced;
 }
 
 BOOL CMasterMetaDataMngr::Commit(const std::string& bitmapBytes, const std::function<DWORD()>& beforeRename) {

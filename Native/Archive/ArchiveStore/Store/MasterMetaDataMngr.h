@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Formats/ArchiveFormats.h"
@@ -44,6 +45,18 @@ public:
     // beforeRename, when given, runs while the new file is flushed and must
     // succeed before it replaces the old one.
     BOOL Commit(const std::string& bitmapBytes, const std::function<DWORD()>& beforeRename = {});
+    // The first half of a group's commit: the same whole file written to a
+    // new temporary file beside the master (*temporary), not flushed; the
+    // master stays as it was until PublishStaged puts the file in its place.
+    BOOL Stage(const std::string& bitmapBytes, std::wstring* temporary);
+    // The second half, for many files at once: flushes every staged file and
+    // each of alsoFlush (files, or folders when they end with a separator),
+    // then renames the staged files over their masters and flushes their
+    // folders. published[i] tells whether master i was replaced (it may be
+    // while a later step fails). 0 or the first error.
+    static DWORD PublishStaged(const std::vector<std::pair<std::wstring, std::wstring>>& temporaryAndMaster,
+                               const std::vector<std::wstring>& alsoFlush, const std::function<DWORD()>& alongside,
+                               std::vector<bool>* published);
     // Repair: is there a cloud copy, and fetch it over the local file.
     BOOL CloudCopyExists() const;
     BOOL DownloadFromCloud();
@@ -58,6 +71,8 @@ public:
 private:
     BOOL Load(bool forWriting);
     bool ParseImage();
+    // The whole file: header, version information, bitmap.
+    std::string Bytes(const std::string& bitmapBytes);
 
     CFileInfo* m_fileInfo;
     MasterHeader m_header{kMasterMagic, kFormatVersion};

@@ -275,10 +275,10 @@ void CMetaDataMngr::StartFlush() {
     }
 }
 
-BOOL CMetaDataMngr::CloseFiles() {
+BOOL CMetaDataMngr::CloseFiles(bool flush) {
     m_previous.reset();
     if (m_current) {
-        const DWORD rc = m_flush.valid() ? m_flush.get() : m_current->Sync();
+        const DWORD rc = m_flush.valid() ? m_flush.get() : flush ? m_current->Sync() : ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) m_writeFailed = true;
         m_current.reset();
     }

@@ -54,7 +54,9 @@ public:
     // helper thread while the data file is closed; CloseFiles waits for it.
     void StartFlush();
     // Flushes and closes both files; false when a write failed on the way.
-    BOOL CloseFiles();
+    // Without flush the current version's file is closed as written: its
+    // flush is the caller's (a group commit's).
+    BOOL CloseFiles(bool flush = true);
     bool WriteFailed() const { return m_writeFailed; }
     // Repair: fetch the current version from the cloud when it has one.
     BOOL DownloadCurrentVersion();

@@ -163,6 +163,7 @@ protected:
         IFileStoreApp* app = InitFileStore();
         if (!app) ::_exit(4);
         app->OverlapUploads(m_overlap ? TRUE : FALSE);
+        app->GroupCommits(m_group ? TRUE : FALSE);
         fs.ResetOperationCount();
         if (cutAfter) fs.CrashAfter(cutAfter);
         bool archived = true;
@@ -233,7 +234,23 @@ protected:
     std::string m_countFile;
     std::vector<size_t> m_files = {kFile};
     bool m_overlap = false;
+    bool m_group = false;
 };
+
+// Group commits: the files' flushes shared, the cloud's objects staged; the
+// cuts fall in the writes of the group and in each step of its commit.
+TEST_F(ArchivePowerCutTest, APowerCutAtAnyStepOfAGroupCommitLeavesEveryListedVersionWhole) {
+    m_files = {0, 2};
+    m_group = true;
+    CutEverywhere();
+}
+
+TEST_F(ArchivePowerCutTest, APowerCutInAGroupCommitWithOverlappedUploadsLeavesEveryListedVersionWhole) {
+    m_files = {0, 1, 2};
+    m_group = true;
+    m_overlap = true;
+    CutEverywhere();
+}
 
 // With overlapped uploads, two files one after the other: the cuts fall in the
 // first file's upload while the second is archived too.
