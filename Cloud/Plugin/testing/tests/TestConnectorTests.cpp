@@ -44,7 +44,7 @@ TEST_F(TestConnectorTest, SlotsItLeavesAnswerTheInterfaceDefaults) {
     EXPECT_EQ(24, p->CheckAccessRights(&flag));
     EXPECT_EQ(24, p->GetAccountInfo(&info));
     EXPECT_EQ(24, p->GetMachineNameList(&names));
-    EXPECT_EQ(24, p->Reserved51());
+    EXPECT_EQ(24, p->StageAndFlush(1));
     EXPECT_EQ(24, p->UpdateStorageKey(&text));
     EXPECT_EQ(24, p->Reserved53());
     EXPECT_EQ(L"kept", text);
