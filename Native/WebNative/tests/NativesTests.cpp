@@ -311,6 +311,10 @@ TEST_F(Mailslots, WithoutAStoredAccountCreatingRaises) {
 
 TEST_F(Mailslots, RecordsArriveWhole) {
     SKIP_WITHOUT_ACCOUNTS();
+    // The update core's writer is loaded while the thread is still the
+    // machine: the admin account may not reach the build folder.
+    void* patch = ::dlopen((nox_test::ProgramFolder() + "/libPatchCommands.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, patch) << ::dlerror();
     nox_test::HostAccount admin("wmsl", "Msl-pw1", true);
     ASSERT_TRUE(admin.ok());
     StoreAdmin(admin.wname(), L"Msl-pw1");
@@ -324,8 +328,6 @@ TEST_F(Mailslots, RecordsArriveWhole) {
     EXPECT_EQ("Fail to create mail slot 183", Thrown(env_));
 
     // The update core's own writer.
-    void* patch = ::dlopen((nox_test::ProgramFolder() + "/libPatchCommands.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, patch) << ::dlerror();
     auto write = reinterpret_cast<void (*)(DWORD, const wchar_t*)>(::dlsym(patch, "WriteActivityLogMSG"));
     ASSERT_NE(nullptr, write);
     {

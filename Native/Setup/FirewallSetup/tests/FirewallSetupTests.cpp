@@ -12,6 +12,7 @@
 #include "Firewall.h"
 #include "FirewallTable.h"
 #include "ProcessStart.h"
+#include "ProgramRuns.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -303,6 +304,15 @@ TEST_F(FirewallSetupTest, WithoutTheRightToChangeTheTable) {
     const std::string program = nox_test::ProgramFolder() + "/FirewallSetup";
     for (const char* user : {"65534", "0"}) {
         SCOPED_TRACE(std::string("uid ") + user + " without capabilities");
+        // A build folder below a private folder (a checkout in a 0700
+        // temporary folder) cannot be reached by uid 65534.
+        if (std::string(user) == "65534" &&
+            nox_test::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "/usr/bin/test", "-x", program})
+                    .exitCode != 0) {
+            std::printf("uid 65534 cannot reach %s: that user's case is left out\n", program.c_str());
+            continue;
+        }
         ToolRun r = RunTool({"/a", "/f", program}, user);
         EXPECT_EQ(r.exitCode, Low(96001)) << r.output;
         if (std::string(user) == "0") {
