@@ -118,6 +118,12 @@ TEST(HostServices, CheckWindowsService) {
     scope.backend.Add(L"NoxProbeRunning", {.state = SERVICE_RUNNING});
     scope.backend.Add(L"NoxProbeDisabled", {.state = SERVICE_STOPPED});
     scope.backend.Add(L"NoxProbeNoEntry", {.state = SERVICE_RUNNING});
+    scope.backend.Add(L"NoxProbeNoStart", {.state = SERVICE_STOPPED});
+    {
+        plat::RegKey entry;  // an entry without a start type: started on demand
+        ASSERT_EQ(ERROR_SUCCESS,
+                  entry.Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\NoxProbeNoStart"));
+    }
     InstallService(L"NoxProbeRunning", SERVICE_AUTO_START);
     InstallService(L"NoxProbeDisabled", SERVICE_DISABLED);
     const struct {
@@ -130,6 +136,7 @@ TEST(HostServices, CheckWindowsService) {
         {L"", L"noxproberunning", 0, true, false, true},
         {nullptr, L"NoxProbeDisabled", 0, true, true, false},
         {nullptr, L"NoxProbeMissing", 0, false, false, false},
+        {nullptr, L"NoxProbeNoStart", 0, true, false, false},
         {nullptr, L"", ERROR_INVALID_PARAMETER, false, false, false},
         {nullptr, nullptr, ERROR_INVALID_PARAMETER, false, false, false},
         // The manager knows it, its configuration cannot be read.
