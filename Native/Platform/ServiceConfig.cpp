@@ -16,4 +16,17 @@ DWORD SetServiceStartType(const std::wstring& name, DWORD startType) {
     return static_cast<DWORD>(RegSetDword(key.get(), L"Start", startType));
 }
 
+DWORD GetServiceStartType(const std::wstring& name, DWORD* startType) {
+    if (name.empty() || name.find_first_of(L"\\/") != std::wstring::npos) return ERROR_INVALID_NAME;
+    RegKey key;
+    const LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\" + name, KEY_READ);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (rc) return static_cast<DWORD>(rc);
+    DWORD value = SERVICE_DEMAND_START;
+    const LSTATUS read = RegGetDword(key.get(), L"Start", &value);
+    if (read && read != ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(read);
+    *startType = read ? SERVICE_DEMAND_START : value;
+    return 0;
+}
+
 }  // namespace plat

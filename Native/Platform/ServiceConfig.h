@@ -15,5 +15,9 @@ namespace plat {
 
 // 0, ERROR_SERVICE_DOES_NOT_EXIST for an unknown service, or the registry's error.
 DWORD SetServiceStartType(const std::wstring& name, DWORD startType);
+// The start type (QueryServiceConfigW's): 0, ERROR_SERVICE_DOES_NOT_EXIST for
+// a service without an entry, or the registry's error. An entry without a
+// "Start" value is started on demand.
+DWORD GetServiceStartType(const std::wstring& name, DWORD* startType);
 
 }  // namespace plat

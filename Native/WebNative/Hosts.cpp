@@ -10,6 +10,9 @@
 #include "Frame.h"
 #include "HostNames.h"
 #include "NameResolver.h"
+#include "Registry.h"
+#include "ServiceConfig.h"
+#include "ServiceControl.h"
 #include "ShareConnections.h"
 #include "SystemInfo.h"
 #include "Text.h"
@@ -45,6 +48,51 @@ bool ReverseName(int family, const void* address, std::wstring* name) {
     }
     *name = plat::FromUtf8(host);
     return true;
+}
+
+// The HKEY_LOCAL_MACHINE of a host: this machine's for none host or one that
+// names this machine; other hosts' registries are not reached from here.
+LSTATUS ConnectRegistry(const wchar_t* host, HKEY* root) {
+    if (host && *host && !IsLocalMachine2(host)) return ERROR_BAD_NETPATH;
+    *root = HKEY_LOCAL_MACHINE;
+    return ERROR_SUCCESS;
+}
+
+// The service handles of one call, closed on every road out.
+struct ServiceHandles {
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = nullptr;
+    ~ServiceHandles() {
+        if (service) CloseServiceHandle(service);
+        if (manager) CloseServiceHandle(manager);
+    }
+};
+
+constexpr const wchar_t* kRemoteRegistry = L"RemoteRegistry";
+constexpr int kStartReads = 59;
+constexpr DWORD kStartReadMs = 1000;
+
+// Opens the host's manager and RemoteRegistry with full access and reads the
+// service's status; 0 or the error (each failure logged when log is set).
+DWORD OpenRemoteRegistry(const wchar_t* host, ServiceHandles* h, SERVICE_STATUS* status, bool log) {
+    h->manager = OpenSCManagerW(host, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!h->manager) {
+        const DWORD rc = GetLastError();
+        if (log) WriteLog(L"OpenSCManager failed with error:%d", static_cast<int>(rc));
+        return rc;
+    }
+    h->service = OpenServiceW(h->manager, kRemoteRegistry, SERVICE_ALL_ACCESS);
+    if (!h->service) {
+        const DWORD rc = GetLastError();
+        if (log) WriteLog(L"OpenService failed with error:%d", static_cast<int>(rc));
+        return rc;
+    }
+    if (!QueryServiceStatus(h->service, status)) {
+        const DWORD rc = GetLastError();
+        if (log) WriteLog(L"QueryServiceStatus failed with error:%d", static_cast<int>(rc));
+        return rc;
+    }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -145,6 +193,107 @@ void TerminateSession(const wchar_t* host) {
     if (!host || !*host) return;
     (void)WNetCancelConnection2W((L"\\\\" + Ipv6LiteralName(host) + L"\\ipc$").c_str(), 0, TRUE);
     WriteLog(L"End TerminateSession");
+}
+
+DWORD CheckWindowsService(const wchar_t* host, const wchar_t* name, ServiceFlags* flags) {
+    *flags = ServiceFlags{};
+    WriteLog(L"Begin CheckWindowsService");
+    if (!name || !*name) return ERROR_INVALID_PARAMETER;
+    ServiceHandles h;
+    DWORD result = ERROR_SUCCESS;
+    h.manager = OpenSCManagerW(host, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!h.manager) {
+        result = GetLastError();
+        WriteLog(L"OpenSCManager failed with error:%d", static_cast<int>(result));
+        return result;
+    }
+    h.service = OpenServiceW(h.manager, name, SERVICE_ALL_ACCESS);
+    if (!h.service) {
+        result = GetLastError();
+        WriteLog(L"OpenService failed with error:%d", static_cast<int>(result));
+        if (result != ERROR_SERVICE_DOES_NOT_EXIST && result != ERROR_INVALID_NAME) return result;
+        WriteLog(L"OpenService failed with error:%d, think this as success", 0);
+        return ERROR_SUCCESS;
+    }
+    flags->exists = true;
+    DWORD startType = SERVICE_DEMAND_START;
+    SERVICE_STATUS status;
+    if ((result = plat::GetServiceStartType(name, &startType)) != ERROR_SUCCESS) {
+        WriteLog(L"QueryServiceConfig failed with error:%d", static_cast<int>(result));
+    } else {
+        flags->disabled = startType == SERVICE_DISABLED;
+        if (!QueryServiceStatus(h.service, &status)) {
+            result = GetLastError();
+            WriteLog(L"QueryServiceStatus failed with error:%d", static_cast<int>(result));
+        } else {
+            flags->running = status.dwCurrentState == SERVICE_RUNNING;
+        }
+    }
+    WriteLog(L"End CheckWindowsService dwRet=%d", static_cast<int>(result));
+    return result;
+}
+
+DWORD StartWindowsService(const wchar_t* host) {
+    WriteLog(L"Begin StartWindowsService");
+    ServiceHandles h;
+    SERVICE_STATUS status;
+    if (const DWORD rc = OpenRemoteRegistry(host, &h, &status, true)) return rc;
+    if (status.dwCurrentState == SERVICE_RUNNING) return ERROR_SUCCESS;
+    if (!StartServiceW(h.service, 0, nullptr)) {
+        const DWORD rc = GetLastError();
+        WriteLog(L"StartService failed with error:%d", static_cast<int>(rc));
+        return rc;
+    }
+    // A service still not running after the last read has timed out; the
+    // thread's last error would say nothing (often 0, a success).
+    DWORD result = ERROR_SERVICE_REQUEST_TIMEOUT;
+    for (int read = 0; read < kStartReads; ++read) {
+        if (!QueryServiceStatus(h.service, &status)) {
+            const DWORD rc = GetLastError();
+            WriteLog(L"QueryServiceStatus failed with error:%d", static_cast<int>(rc));
+            return rc;
+        }
+        plat::WaitClock().Sleep(kStartReadMs);
+        if (status.dwCurrentState == SERVICE_RUNNING) {
+            result = ERROR_SUCCESS;
+            break;
+        }
+    }
+    WriteLog(L"End StartWindowsService dwRet=%d", static_cast<int>(result));
+    return result;
+}
+
+DWORD StopWindowsService(const wchar_t* host) {
+    ServiceHandles h;
+    SERVICE_STATUS status;
+    if (const DWORD rc = OpenRemoteRegistry(host, &h, &status, false)) return rc;
+    if (status.dwCurrentState == SERVICE_STOPPED || status.dwCurrentState == SERVICE_STOP_PENDING) return ERROR_SUCCESS;
+    return ControlService(h.service, SERVICE_CONTROL_STOP, &status) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD CheckAdminRights(const wchar_t* host) {
+    WriteLog(L"Begin CheckAdminRights");
+    HKEY root = nullptr;
+    LSTATUS result = ConnectRegistry(host, &root);
+    if (result != ERROR_SUCCESS) {
+        WriteLog(L"RegConnectRegistry failed with error:%d", static_cast<int>(result));
+        return static_cast<DWORD>(result);
+    }
+    HKEY system = nullptr;
+    result = RegOpenKeyExW(root, L"SYSTEM", 0, KEY_READ, &system);
+    if (result == ERROR_SUCCESS) RegCloseKey(system);
+    TerminateSession(host);
+    WriteLog(L"End CheckAdminRights dwRet=%d", static_cast<int>(result));
+    return static_cast<DWORD>(result);
+}
+
+bool Is64BitMachine(const wchar_t* host) {
+    HKEY root = nullptr;
+    if (ConnectRegistry(host, &root) != ERROR_SUCCESS) return false;
+    plat::RegKey key;
+    if (key.Open(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion") != ERROR_SUCCESS) return false;
+    std::wstring x86;
+    return plat::RegGetString(key.get(), L"ProgramFilesDir (x86)", &x86) == ERROR_SUCCESS && !x86.empty();
 }
 
 }  // namespace webnative

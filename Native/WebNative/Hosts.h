@@ -52,4 +52,27 @@ void Disconnect(const wchar_t* host);
 // Cancels the connection to the host's ipc$ by force, failures ignored.
 void TerminateSession(const wchar_t* host);
 
+// What CheckWindowsService finds of a service.
+struct ServiceFlags {
+    bool exists = false;
+    bool disabled = false;
+    bool running = false;
+};
+// 0 and the flags of the host's service; a service that does not exist (or
+// has an invalid name) is 0 with exists false; 87 for none name; else the
+// service manager's error.
+DWORD CheckWindowsService(const wchar_t* host, const wchar_t* name, ServiceFlags* flags);
+// Starts the host's "RemoteRegistry" and follows it for up to 59 seconds of
+// the wait clock: 0 once it runs (at once when it ran already), 1053 when it
+// never came up, else the failing call's error.
+DWORD StartWindowsService(const wchar_t* host);
+// Sends "RemoteRegistry" the stop control unless it is stopped or stopping:
+// 0 or the failing call's error.
+DWORD StopWindowsService(const wchar_t* host);
+// 0 when the calling identity may read the host's HKLM\SYSTEM, else the error;
+// the host's IPC session is ended afterwards.
+DWORD CheckAdminRights(const wchar_t* host);
+// True when the host's registry names a "ProgramFilesDir (x86)".
+bool Is64BitMachine(const wchar_t* host);
+
 }  // namespace webnative

@@ -17,6 +17,9 @@
 #include "HostAccounts.h"
 #include "Hosts.h"
 #include "Registry.h"
+#include "ScriptedServices.h"
+#include "ServiceConfig.h"
+#include "ServiceControl.h"
 #include "ShareConnections.h"
 #include "SystemInfo.h"
 #include "TestSupport.h"
@@ -96,6 +99,138 @@ TEST(Hosts, LocalMachineAndReverseNames) {
     EXPECT_FALSE(IsLocalMachine2(L"10.9.8.8"));
     EXPECT_FALSE(IsLocalMachine2(L"srv-not-here"));
     (void)::unlink((table + "/hosts").c_str());
+}
+
+namespace {
+
+// A service as its installation leaves it: an entry of the machine's
+// registry, with a start type.
+void InstallService(const std::wstring& name, DWORD startType) {
+    plat::RegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\" + name));
+    ASSERT_EQ(0u, plat::SetServiceStartType(name, startType));
+}
+
+}  // namespace
+
+TEST(HostServices, CheckWindowsService) {
+    plat::testing::ScopedServices scope;
+    scope.backend.Add(L"NoxProbeRunning", {.state = SERVICE_RUNNING});
+    scope.backend.Add(L"NoxProbeDisabled", {.state = SERVICE_STOPPED});
+    scope.backend.Add(L"NoxProbeNoEntry", {.state = SERVICE_RUNNING});
+    scope.backend.Add(L"NoxProbeNoStart", {.state = SERVICE_STOPPED});
+    {
+        plat::RegKey entry;  // an entry without a start type: started on demand
+        ASSERT_EQ(ERROR_SUCCESS,
+                  entry.Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\NoxProbeNoStart"));
+    }
+    InstallService(L"NoxProbeRunning", SERVICE_AUTO_START);
+    InstallService(L"NoxProbeDisabled", SERVICE_DISABLED);
+    const struct {
+        const wchar_t* host;
+        const wchar_t* name;
+        DWORD rc;
+        bool exists, disabled, running;
+    } rows[] = {
+        {nullptr, L"NoxProbeRunning", 0, true, false, true},
+        {L"", L"noxproberunning", 0, true, false, true},
+        {nullptr, L"NoxProbeDisabled", 0, true, true, false},
+        {nullptr, L"NoxProbeMissing", 0, false, false, false},
+        {nullptr, L"NoxProbeNoStart", 0, true, false, false},
+        {nullptr, L"", ERROR_INVALID_PARAMETER, false, false, false},
+        {nullptr, nullptr, ERROR_INVALID_PARAMETER, false, false, false},
+        // The manager knows it, its configuration cannot be read.
+        {nullptr, L"NoxProbeNoEntry", ERROR_SERVICE_DOES_NOT_EXIST, true, false, false},
+        // A host this machine does not reach: the service manager's error.
+        {L"srv-not-here", L"NoxProbeRunning", ERROR_INVALID_PARAMETER, false, false, false},
+    };
+    for (const auto& row : rows) {
+        ServiceFlags flags{true, true, true};
+        const std::string what = row.name ? plat::ToUtf8(row.name) : "(none)";
+        EXPECT_EQ(row.rc, CheckWindowsService(row.host, row.name, &flags)) << what;
+        EXPECT_EQ(row.exists, flags.exists) << what;
+        EXPECT_EQ(row.disabled, flags.disabled) << what;
+        EXPECT_EQ(row.running, flags.running) << what;
+    }
+}
+
+TEST(HostServices, StartAndStopTheRemoteRegistry) {
+    using plat::testing::ScriptedService;
+    const struct {
+        const char* what;
+        ScriptedService service;
+        DWORD rc;
+        int starts;
+        size_t sleeps;
+    } rows[] = {
+        {"running already: not started", {.state = SERVICE_RUNNING}, 0, 0, 0},
+        {"comes up at once", {}, 0, 1, 1},
+        {"comes up after 3.5 s", {.pendingMs = 3500}, 0, 1, 5},
+        {"never comes up: timed out, not the last error", {.pendingMs = ScriptedService::kNever}, 1053, 1, 59},
+        {"refuses to start", {.startError = ERROR_SERVICE_DISABLED}, ERROR_SERVICE_DISABLED, 1, 0},
+    };
+    for (const auto& row : rows) {
+        plat::testing::ScopedServices scope;
+        ScriptedService& service = scope.backend.Add(L"RemoteRegistry", row.service);
+        SetLastError(0);
+        EXPECT_EQ(row.rc, StartWindowsService(nullptr)) << row.what;
+        EXPECT_EQ(row.starts, service.starts) << row.what;
+        EXPECT_EQ(row.sleeps, scope.clock.sleeps.size()) << row.what;
+        for (DWORD ms : scope.clock.sleeps) EXPECT_EQ(1000u, ms) << row.what;
+    }
+    {
+        plat::testing::ScopedServices scope;
+        EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, StartWindowsService(nullptr));
+        EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, StopWindowsService(nullptr));
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, StartWindowsService(L"srv-not-here"));
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, StopWindowsService(L"srv-not-here"));
+    }
+    const struct {
+        const char* what;
+        ScriptedService service;
+        DWORD rc;
+        int stops;
+        DWORD after;
+    } stops[] = {
+        {"running: stopped", {.state = SERVICE_RUNNING}, 0, 1, SERVICE_STOPPED},
+        {"stopped: left alone", {.state = SERVICE_STOPPED}, 0, 0, SERVICE_STOPPED},
+        {"stopping: left alone",
+         {.state = SERVICE_STOP_PENDING, .pendingMs = ScriptedService::kNever},
+         0,
+         0,
+         SERVICE_STOP_PENDING},
+        {"refuses the stop",
+         {.state = SERVICE_RUNNING, .controlError = ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+         ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+         1,
+         SERVICE_RUNNING},
+    };
+    for (const auto& row : stops) {
+        plat::testing::ScopedServices scope;
+        ScriptedService& service = scope.backend.Add(L"RemoteRegistry", row.service);
+        EXPECT_EQ(row.rc, StopWindowsService(nullptr)) << row.what;
+        EXPECT_EQ(row.stops, service.stops) << row.what;
+        EXPECT_EQ(row.after, service.state) << row.what;
+    }
+}
+
+TEST(HostServices, AdminRightsAndThe64BitView) {
+    const std::wstring netbios = plat::GetComputerName(true);
+    const struct {
+        const wchar_t* host;
+        DWORD rights;
+        bool is64;
+    } rows[] = {
+        {nullptr, 0, true},
+        {L"", 0, true},
+        {netbios.c_str(), 0, true},
+        {L"srv-not-here", ERROR_BAD_NETPATH, false},
+    };
+    for (const auto& row : rows) {
+        const std::string what = row.host ? plat::ToUtf8(row.host) : "(none)";
+        EXPECT_EQ(row.rights, CheckAdminRights(row.host)) << what;
+        EXPECT_EQ(row.is64, Is64BitMachine(row.host)) << what;
+    }
 }
 
 TEST(Accounts, SaveAndReadBack) {
