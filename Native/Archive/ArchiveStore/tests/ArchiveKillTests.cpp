@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "ArchiveRoad.h"
 #include "FaultFs.h"
+#include "ForwardingFs.h"
 #include "Paths/ArchivePaths.h"
 #include "StoredFiles.h"
 
@@ -54,7 +57,8 @@ class ArchiveKillTest : public ArchiveRoadTest {
 protected:
     std::wstring MasterPath(size_t f) const {
         return archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"",
-                                                kFiles[f].source) + L"\\" + archive::FileNameOf(kFiles[f].source) + L".NoxM";
+                                                kFiles[f].source) +
+               L"\\" + archive::FileNameOf(kFiles[f].source) + L".NoxM";
     }
     // The versions the local master lists: {starting, incremental}, or {0, 0}.
     std::pair<uint32_t, uint32_t> Listed(size_t f) const {
@@ -132,13 +136,43 @@ TEST_F(ArchiveKillTest, KilledArchivesLeaveListedVersionsWholeAndPendingMetadata
         std::string local, cloud;
         ASSERT_EQ(0u, plat::ReadWholeFile(MasterPath(f), &local));
         std::wstring copy = plat::FromUtf8(nox_test::MakeTempFolder("cloudcopy")) + L"/m";
-        ASSERT_TRUE(archive_test::DownloadForTest(copy, cloudDir + L"\\" + archive::FileNameOf(kFiles[f].source) + L".NoxM"));
+        ASSERT_TRUE(
+            archive_test::DownloadForTest(copy, cloudDir + L"\\" + archive::FileNameOf(kFiles[f].source) + L".NoxM"));
         ASSERT_EQ(0u, plat::ReadWholeFile(copy, &cloud));
         EXPECT_TRUE(local == cloud);
     }
     DeInitAsyncMetdataUploadMgr();
     CloseSession();
 }
+
+// Forwards to the fault file system and notes the operation count after each
+// rename that puts a master file (named by its leaf) in place: the steps of
+// a commit around them are where a missing flush shows.
+class MasterRenames final : public nox_test::ForwardingFs {
+public:
+    MasterRenames(nox_test::FaultFs& fs, std::vector<std::wstring> masters)
+        : ForwardingFs(fs), m_fs(fs), m_masters(std::move(masters)) {}
+    DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override {
+        const DWORD rc = m_fs.Rename(from, to, replace);
+        const size_t leaf = to.find_last_of(L"\\/");
+        for (const std::wstring& master : m_masters) {
+            if (!plat::EqualsNoCase(master, leaf == std::wstring::npos ? to : to.substr(leaf + 1))) continue;
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_at.push_back(m_fs.OperationCount());
+        }
+        return rc;
+    }
+    std::vector<uint64_t> At() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_at;
+    }
+
+private:
+    nox_test::FaultFs& m_fs;
+    const std::vector<std::wstring> m_masters;
+    std::mutex m_lock;
+    std::vector<uint64_t> m_at;
+};
 
 // A power cut at each step of a version's close: the files are left as the
 // cut leaves them (whatever was not made durable is lost), after which every
@@ -155,7 +189,10 @@ protected:
     // the process that lost its power.
     [[noreturn]] void ArchiveNext(uint64_t cutAfter) {
         nox_test::FaultFs fs;
-        nox_test::ScopedFs use(fs);
+        std::vector<std::wstring> masters;
+        for (size_t f : m_files) masters.push_back(archive::FileNameOf(kFiles[f].source) + L".NoxM");
+        MasterRenames renames(fs, masters);
+        nox_test::ScopedFs use(renames);
         InitQxARCHLog(L"ArchCut", 2);
         uint32_t error = 0;
         if (!InitCloudSessionEx(&m_job, &error)) ::_exit(2);
@@ -181,7 +218,11 @@ protected:
         if (cutAfter) {
             ::_exit(fs.Recover() == ERROR_SUCCESS ? 0 : 6);
         }
-        std::ofstream(m_countFile) << fs.OperationCount();
+        {
+            std::ofstream out(m_countFile);
+            out << fs.OperationCount();
+            for (uint64_t at : renames.At()) out << ' ' << at;
+        }
         ::_exit(archived ? 0 : 5);
     }
     // 0 when every version the master lists restores equal.
@@ -213,14 +254,29 @@ protected:
         ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
         ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(0); }));
         uint64_t ops = 0;
-        std::ifstream(m_countFile) >> ops;
+        std::vector<uint64_t> renamed;
+        {
+            std::ifstream in(m_countFile);
+            in >> ops;
+            for (uint64_t at = 0; in >> at;) renamed.push_back(at);
+        }
         ASSERT_GT(ops, 10u);
-        // Every step in the long form; in the short one a spread of steps, the last ones of the close among them.
+        ASSERT_FALSE(renamed.empty()) << "no master was put in place";
+        // Every step in the long form; in the short one a spread of steps, the
+        // last ones of the close among them, and every step of the commit: the
+        // flushes before the masters are put in place and those right after.
+        const uint64_t commitFrom = *std::min_element(renamed.begin(), renamed.end());
+        const uint64_t commitTo = *std::max_element(renamed.begin(), renamed.end());
+        const auto inCommit = [&](uint64_t n) {
+            return std::any_of(renamed.begin(), renamed.end(),
+                               [n](uint64_t at) { return n + 16 >= at && n <= at + 8; });
+        };
         std::vector<uint64_t> cuts;
         for (uint64_t n = 1; n <= ops + 2; ++n)
-            if (nox_test::LongTests() || n % 12 == 0 || n + 5 > ops) cuts.push_back(n);
-        std::printf("an archive takes %llu operations; %zu power cuts\n", static_cast<unsigned long long>(ops),
-                    cuts.size());
+            if (nox_test::LongTests() || n % 12 == 0 || n + 5 > ops || inCommit(n)) cuts.push_back(n);
+        std::printf("an archive takes %llu operations, its masters put in place after %llu to %llu; %zu power cuts\n",
+                    static_cast<unsigned long long>(ops), static_cast<unsigned long long>(commitFrom),
+                    static_cast<unsigned long long>(commitTo), cuts.size());
         for (uint64_t n : cuts) {
             SCOPED_TRACE("power cut after operation " + std::to_string(n) + " of " + std::to_string(ops));
             ASSERT_EQ(0, InChild([&]() -> int { ArchiveNext(n); }));
