@@ -3,9 +3,8 @@ add_library(nox_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(nox_warnings INTERFACE
     -Wall -Wextra -Werror -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers
-    # GCC 12 reports restrict overlaps and copy bounds inside std::string at
-    # -O2 and above that are not there.
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-stringop-overflow>)
+    # GCC 12 reports restrict overlaps inside std::string at -O2 and above that are not there.
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 else()
   # Other compilers (clang for the fuzz targets) warn, but their own warnings
   # do not stop the build that GCC keeps clean.

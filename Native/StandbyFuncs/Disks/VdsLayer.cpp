@@ -313,7 +313,10 @@ std::unique_ptr<PropPack> CVdsPack::GetProperties() const {
     Enter(L"CVdsPack::GetProperties.");
     auto p = std::make_unique<PropPack>();
     std::string key = dynamic_ ? "pack|dynamic" : "pack|basic";
-    for (DWORD n : disks_) key += "|" + std::to_string(n);
+    for (DWORD n : disks_) {
+        key += '|';
+        key += std::to_string(n);
+    }
     p->id = GuidOfText(key);
     p->name = dynamic_ ? L"Software RAID disk group" : L"Basic disk";
     p->status = VDS_PS_ONLINE;
