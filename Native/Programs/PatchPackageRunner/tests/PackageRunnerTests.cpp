@@ -158,6 +158,11 @@ TEST_F(Runner, RefusedPackagesNeverRun) {
          "the cabinet entry \"C:\\cd\\evil.txt\" leads out of the folder"},
         {"a share", Package("share", touch, "good", {escape + "=\\\\s\\c\\evil.txt"}, evil), runner::kExitEscapingEntry,
          "the cabinet entry \"\\\\s\\c\\evil.txt\" leads out of the folder"},
+        {"an entry named twice",
+         Package("twice", touch, "good", {"dup2.txt=dup1.txt"}, {{"dup1.txt", "one\n"}, {"dup2.txt", "two\n"}}),
+         runner::kExitSetupFailed, "the cabinet entry \"dup1.txt\" cannot be written (error 80)"},
+        {"an empty component", Package("empty", touch, "good", {escape + "=zz\\\\z\\evil.txt"}, evil),
+         runner::kExitEscapingEntry, "leads out of the folder"},
         {"its own installer", Package("own", touch, "good", {}, {{"SuiteInstaller", "#!/bin/sh\ntouch " + marker}}),
          runner::kExitSetupFailed, "holds its own SuiteInstaller"},
     };
