@@ -205,16 +205,21 @@ protected:
         const std::string content = host_ + "/content-" + p.name;
         fs::remove_all(content);
         const std::string msp = std::string(p.name) + ".msp";
+        const std::string key = "HKEY_LOCAL_MACHINE\\" + plat::ToUtf8(KeyOf(p));
         const std::string operations =
             extra + "<Operation family=\"UpdateHistory\" sequence=\"10\"><MspFile>&lt;workingdir&gt;\\" + msp +
             "</MspFile><HistoryFile>" + History(p) +
             "</HistoryFile></Operation>"
+            // What the product's restart flag is while its patch runs.
+            "<Operation family=\"Registry\" sequence=\"15\"><Action>Copy</Action><From><RegKeyValue Location=\"" +
+            key + "\\RestartServiceAfterUpdate\" ValueType=\"REG_SZ\"/></From><To><RegKeyValue Location=\"" + key +
+            "\\RestartFlagWhilePatched\" ValueType=\"REG_SZ\"/></To></Operation>"
             "<Operation family=\"File\" sequence=\"20\"><Action>Copy</Action><SrcPath>&lt;workingdir&gt;\\payload\\" +
             p.name + ".txt</SrcPath><DestPath>" + InstallFolder(p) + "/" + p.name +
             ".txt</DestPath></Operation>"
             "<Operation family=\"Registry\" sequence=\"30\"><Action>Create</Action><From><RegKeyValue "
-            "Location=\"HKEY_LOCAL_MACHINE\\" +
-            plat::ToUtf8(KeyOf(p)) + "\\UpdateVersionNumber\" ValueType=\"REG_SZ\">4</RegKeyValue></From></Operation>";
+            "Location=\"" +
+            key + "\\UpdateVersionNumber\" ValueType=\"REG_SZ\">4</RegKeyValue></From></Operation>";
         runner_test::WriteSetupImage(content, Description("", operations, p.productId));
         fs::create_directories(content + "/payload");
         nox_test::WriteHostFile(content + "/payload/" + p.name + ".txt", std::string("version 4 of ") + p.name + "\n");
@@ -243,6 +248,7 @@ protected:
             SetValue(KeyOf(p), L"UpdateVersionNumber", L"3");
             SetValue(KeyOf(p), L"RestartServiceAfterUpdate", L"True");
             DeleteValue(KeyOf(p), L"UpdateExitCode");
+            DeleteValue(KeyOf(p), L"RestartFlagWhilePatched");
         }
         DeleteValue(kUpdateManagerKey, L"UpdateCommanderExitCode");
         fs::remove(host_ + "/Logs/UpdateInstaller.log");
@@ -307,7 +313,11 @@ TEST_F(InstallChain, PendingPatchesRunInProductOrderThenTheServiceStarts) {
     ASSERT_TRUE(ChainFinished()) << Log();
     ExpectInstalledOnce(before);
     for (const Patch& p : kPatches) EXPECT_EQ(SuccessfulRuns(p, before), 1) << p.name;
-    for (const Patch& p : kPatches) EXPECT_EQ(Value(KeyOf(p), L"UpdateExitCode"), L"0x0");
+    for (const Patch& p : kPatches) {
+        EXPECT_EQ(Value(KeyOf(p), L"UpdateExitCode"), L"0x0");
+        // "False" while its patch ran, "True" again at the end of the chain.
+        EXPECT_EQ(Value(KeyOf(p), L"RestartFlagWhilePatched"), L"False") << p.name;
+    }
     const std::string log = Log();
     // Three runs: one per patch, each ended by starting it, and the last one.
     const size_t first = log.find("[2]:  Find app 16 to update\r\n");
