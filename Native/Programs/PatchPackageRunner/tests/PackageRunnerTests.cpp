@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CabinetExtract.h"
 #include "DataRoot.h"
 #include "PackageRunner.h"
 #include "PatchPackages.h"
@@ -31,6 +32,14 @@ std::wstring Value(const wchar_t* key, const wchar_t* name) {
     std::wstring v;
     if (k.Open(HKEY_LOCAL_MACHINE, key) != 0 || plat::RegGetString(k.get(), name, &v) != 0) return L"<none>";
     return v;
+}
+
+TEST(CabinetEntryNames, OnlyNamesBelowTheFolderAreSafe) {
+    for (const wchar_t* name : {L"SuiteInstaller.XML", L"1033\\localization.xml", L"a/b/c.txt", L"..x"})
+        EXPECT_TRUE(runner::IsSafeEntryName(name)) << plat::ToUtf8(name);
+    for (const wchar_t* name : {L"", L"..", L"a\\..\\b", L"\\a", L"/etc/passwd", L"C:\\a", L"C:a", L"\\\\s\\c\\a",
+                                L"a\\\\b", L"a\\", L"a:stream"})
+        EXPECT_FALSE(runner::IsSafeEntryName(name)) << plat::ToUtf8(name);
 }
 
 class Runner : public ::testing::Test {
