@@ -3,7 +3,8 @@
 # <resource file> as resource 101 of type XML (windres and ld of the
 # mingw-w64 binutils), signed by osslsigncode with a leaf key of the signed
 # image fixtures (make_signed_images.sh writes them into <keys folder>).
-#   make_update_image.sh <keys folder> <leaf> <resource file> <output>
+#   make_update_image.sh <keys folder> <leaf> <resource file> <output> [<type and name>]
+# <type and name>: how the resource is declared (default "101 XML").
 # <leaf>: good (the maker under ca.pem), lower (the maker's name in other
 # letter case), stranger (the maker under another CA), old (expired), none
 # (unsigned).
@@ -12,7 +13,7 @@ keys="$1"; leaf="$2"; resource="$3"; out="$4"
 work="$(mktemp -d "${out}.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cp "$resource" "$work/payload.xml"
-printf '101 XML "payload.xml"\n' > "$work/res.rc"
+printf '%s "payload.xml"\n' "${5:-101 XML}" > "$work/res.rc"
 (cd "$work" && x86_64-w64-mingw32-windres --preprocessor=cat res.rc -O coff -o res.o &&
     x86_64-w64-mingw32-ld -shared -e 0 -o unsigned.dll res.o)
 if [ "$leaf" = none ]; then

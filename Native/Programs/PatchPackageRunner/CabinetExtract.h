@@ -1,0 +1,34 @@
+// A package's payload cabinet, unpacked with libmspack into a folder. The
+// cabinet is outside input: every entry's name is checked to stay below the
+// folder before anything is written, and every file is then created new
+// through the folder's beneath-root resolver (no link followed, nothing
+// replaced), so no entry can write outside it or over another entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "BeneathRoot.h"
+#include "Files.h"
+
+namespace runner {
+
+enum class CabinetResult {
+    kOk,
+    kDamaged,       // not a cabinet, part of a cabinet set, or data that does not unpack
+    kEscapingName,  // an entry whose name leads out of the folder (or is empty)
+    kWriteFailed,   // a file or folder could not be made (an entry named twice included)
+};
+
+// Unpacks the cabinet that lies at [offset, offset + size) of file into the
+// folder. On failure *why holds the reason for the log (the entry's name
+// included); files written before a write failure stay for the caller to
+// remove with the folder.
+CabinetResult ExtractCabinet(plat::IFile& file, uint64_t offset, uint64_t size, const plat::BeneathRoot& folder,
+                             std::wstring* why);
+
+// True when a cabinet entry's name stays below the folder it is unpacked
+// into: relative, no drive, no "..", no empty component.
+bool IsSafeEntryName(const std::wstring& name);
+
+}  // namespace runner

@@ -1,0 +1,100 @@
+// Patch packages made at test time (make_patch_package.sh: a signed PE file
+// whose CABINET resource holds a setup image), and an installation that runs
+// them: the package runner and SuiteInstaller in <home>bin, the installation
+// folder in the registry and the test CA as the trust anchor.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Registry.h"
+#include "SetupFolder.h"
+#include "SignedImages.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "Token.h"
+
+namespace runner_test {
+
+namespace fs = std::filesystem;
+
+// Null when the tools that make packages are missing (the reason in *why).
+inline const nox_test::SignedImages* PackageTools(std::string* why) {
+    if (!nox_test::ToolInstalled("gcab")) {
+        *why = "gcab is not installed (package gcab): no cabinet can be made";
+        return nullptr;
+    }
+    return nox_test::SignedImages::Get(why);
+}
+
+// True when this process may run the patch installer (an administrator).
+inline bool IsAdministrator() {
+    HANDLE token = nullptr;
+    bool admin = false;
+    if (plat::OpenProcessToken(&token) == 0) {
+        (void)plat::CheckTokenMembership(token, kAdministratorsSid, &admin);
+        CloseHandle(token);
+    }
+    return admin;
+}
+
+// A package of every file below content, signed by leaf ("good", "stranger",
+// "lower", "old", "none"); renames as make_patch_package.sh takes them.
+inline bool MakePackage(const nox_test::SignedImages& keys, const std::string& leaf, const std::string& content,
+                        const std::string& out, const std::vector<std::string>& renames = {}) {
+    const std::string script =
+        std::string(NOX_SOURCE_DIR) + "/Native/Programs/PatchPackageRunner/tests/make_patch_package.sh";
+    std::vector<std::string> argv{"bash", script, keys.Folder(), leaf, content, out};
+    argv.insert(argv.end(), renames.begin(), renames.end());
+    std::string log;
+    const int rc = nox_test::RunProgram(argv, &log);
+    EXPECT_EQ(rc, 0) << log;
+    return rc == 0;
+}
+
+// A setup image as a patch's build lays it out: the INF, the description and
+// the English language folder (the patch installer itself is not in it).
+inline void WriteSetupImage(const std::string& folder, const std::string& description) {
+    fs::create_directories(folder);
+    const installer_test::SetupFolder image{folder};
+    image.AddLanguage("1033");
+    image.Inf("[1033]\r\nResourceDLLFile=1033\\libSuiteInstallerRes.so\r\n");
+    image.Xml(description);
+}
+
+// A program of the build placed at to: a hard link, or a copy.
+inline void InstallProgram(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// <home>Logs, <home>bin with the runner and SuiteInstaller, the suite key's Path and the
+// test CA as the signature check's trust anchor.
+inline void InstallRunner(const std::string& home, const nox_test::SignedImages& keys) {
+    fs::create_directories(home + "/Logs");
+    InstallProgram(NOX_PACKAGERUNNER, home + "/bin/PatchPackageRunner");
+    InstallProgram(nox_test::ProgramFolder() + "/SuiteInstaller", home + "/bin/SuiteInstaller");
+    plat::RegKey suite;
+    ASSERT_EQ(suite.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane"), 0);
+    ASSERT_EQ(plat::RegSetString(suite.get(), L"Path", plat::FromUtf8(home) + L"\\"), 0);
+    plat::RegKey platform;
+    ASSERT_EQ(platform.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"), 0);
+    ASSERT_EQ(plat::RegSetString(platform.get(), L"TrustAnchorsFile", plat::FromUtf8(keys.Path("ca.pem"))), 0);
+}
+
+// The folders runs of the runner unpack into (none is left after a run).
+inline std::vector<std::string> RunFolders() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(installer_test::LogParent(), ec))
+        if (e.path().filename().string().rfind("PatchPackage-", 0) == 0) out.push_back(e.path().string());
+    return out;
+}
+
+}  // namespace runner_test
