@@ -9,6 +9,7 @@
 #include <lber.h>
 #include <ldap.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openldap.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -100,6 +101,11 @@ UniqueFd ConnectTo(const Address& address) {
                  : -1;
     }
     if (rc != 0 || ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return UniqueFd();
+    // Requests are small and each waits for its answer: without this every
+    // one after the first waits for the peer's delayed acknowledgement.
+    const int on = 1;
+    (void)::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     return fd;
 }
 
@@ -127,6 +133,27 @@ std::wstring TextOf(const berval* value) {
     if (!value || !value->bv_val) return text;
     if (!FromUtf8Strict(std::string_view(value->bv_val, value->bv_len), &text)) text.clear();
     return text;
+}
+
+// One entry's name and values of the attributes asked for, to onEntry.
+void TakeEntry(LDAP* ld, LDAPMessage* e, const std::vector<std::string>& names,
+               const std::function<void(const DirectoryEntry&)>& onEntry) {
+    DirectoryEntry entry;
+    if (char* dn = ldap_get_dn(ld, e)) {
+        entry.dn = FromUtf8(dn);
+        ldap_memfree(dn);
+    }
+    for (const std::string& n : names) {
+        std::vector<std::wstring> texts;
+        berval** values = ldap_get_values_len(ld, e, n.c_str());
+        for (berval** v = values; v && *v; ++v) {
+            std::wstring text;
+            if (FromUtf8Strict(std::string_view((*v)->bv_val, (*v)->bv_len), &text)) texts.push_back(std::move(text));
+        }
+        ldap_value_free_len(values);
+        entry.values.push_back(std::move(texts));
+    }
+    onEntry(entry);
 }
 
 }  // namespace
@@ -271,29 +298,29 @@ DWORD DirectoryConnection::Search(const std::wstring& baseText, const std::wstri
             break;
         }
         LDAPControl* controls[] = {page, nullptr};
-        LDAPMessage* result = nullptr;
-        rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls,
-                               nullptr, nullptr, LDAP_NO_LIMIT, &result);
+        // Entries are taken as they arrive, while the server sends the rest.
+        int id = 0;
+        rc = ldap_search_ext(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls,
+                             nullptr, nullptr, LDAP_NO_LIMIT, &id);
         ldap_control_free(page);
         lastResult_ = rc;
-        for (LDAPMessage* e = result ? ldap_first_entry(ld, result) : nullptr; e; e = ldap_next_entry(ld, e)) {
-            DirectoryEntry entry;
-            if (char* dn = ldap_get_dn(ld, e)) {
-                entry.dn = FromUtf8(dn);
-                ldap_memfree(dn);
+        LDAPMessage* result = nullptr;
+        while (rc == LDAP_SUCCESS) {
+            timeval wait{kOperationSeconds, 0};
+            LDAPMessage* message = nullptr;
+            const int type = ldap_result(ld, id, LDAP_MSG_ONE, &wait, &message);
+            if (type == LDAP_RES_SEARCH_RESULT) {
+                result = message;
+                break;
             }
-            for (const std::string& n : names) {
-                std::vector<std::wstring> texts;
-                berval** values = ldap_get_values_len(ld, e, n.c_str());
-                for (berval** v = values; v && *v; ++v) {
-                    std::wstring text;
-                    if (FromUtf8Strict(std::string_view((*v)->bv_val, (*v)->bv_len), &text))
-                        texts.push_back(std::move(text));
-                }
-                ldap_value_free_len(values);
-                entry.values.push_back(std::move(texts));
+            if (type <= 0) {
+                rc = type == 0 ? LDAP_TIMEOUT : LDAP_SERVER_DOWN;
+                if (message) ldap_msgfree(message);
+                if (type == 0) ldap_abandon_ext(ld, id, nullptr, nullptr);
+                break;
             }
-            onEntry(entry);
+            if (type == LDAP_RES_SEARCH_ENTRY) TakeEntry(ld, message, names, onEntry);
+            ldap_msgfree(message);
         }
         int code = rc;
         LDAPControl** returned = nullptr;
