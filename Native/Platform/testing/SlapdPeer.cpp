@@ -84,7 +84,7 @@ const Certificates& MadeCertificates() {
 
 std::string SlapdPeer::TestCaFile() { return MadeCertificates().folder + "/ca.pem"; }
 
-bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot) {
+bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTotalLimit) {
     if (::access(kSlapd, X_OK) != 0 || !ToolInstalled("ldapadd")) {
         *whyNot = "slapd or ldapadd is not installed (packages slapd, ldap-utils)";
         return false;
@@ -113,7 +113,9 @@ bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot) {
                 ca + "-server.key\n";
     }
     conf += "sizelimit size.soft=" + std::to_string(sizeLimit) + " size.hard=" + std::to_string(sizeLimit) +
-            " size.pr=unlimited size.prtotal=unlimited\n"
+            " size.pr=unlimited size.prtotal=" +
+            (pagedTotalLimit < 0 ? std::string("unlimited") : std::to_string(pagedTotalLimit)) +
+            "\n"
             "database mdb\nmaxsize 268435456\nsuffix \"" +
             std::string(kSuffix) + "\"\nrootdn \"" + kRootDn + "\"\nrootpw " + kRootPassword + "\ndirectory " + d +
             "/db\nindex objectClass eq\n"

@@ -29,9 +29,9 @@ public:
     SlapdPeer& operator=(const SlapdPeer&) = delete;
 
     // Starts slapd with its size limit (entries of one search without
-    // paging; pages themselves are not limited). False with the reason (a
-    // missing tool or a failed start).
-    bool Start(Tls tls, int sizeLimit, std::string* whyNot);
+    // paging) and the limit of all pages of one search together (-1: none).
+    // False with the reason (a missing tool or a failed start).
+    bool Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTotalLimit = -1);
     void Stop();
     uint16_t Port() const { return port_; }
     // The test CA's certificate (PEM): the trust anchor of the tests.

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CipherTools.h"
 #include "Directory.h"
 #include "DirectoryFixture.h"
 #include "Dns.h"
+#include "Frame.h"
 #include "HttpPeers.h"
 
 using namespace webnative;
@@ -228,3 +231,65 @@ TEST_F(Directory, NoPasswordOnAnUnprotectedChannel) {
     }
 }
 
+
+// A search the server stops at a limit gives 1 and no computers, never the
+// part that came before.
+TEST_F(Directory, ASearchCutShortGivesNothing) {
+    SlapdPeer limited;
+    std::string why;
+    ASSERT_TRUE(limited.Start(SlapdPeer::Tls::kTestCa, 100, &why, 150)) << why;
+    ASSERT_TRUE(limited.Add(SlapdPeer::BaseLdif("alice", plat::ToUtf8(kPassword)) + Computers(), &why)) << why;
+    const std::wstring server = L"127.0.0.1:" + std::to_wstring(limited.Port());
+    std::vector<NodeRecord> records;
+    EXPECT_EQ(1u, BindComputerSearch(server, kUser, kPassword, L"*", L"", false, false, &records));
+    EXPECT_TRUE(records.empty());
+    plat::DirectoryConnection connection;
+    ASSERT_EQ(0u, connection.Open(L"127.0.0.1", limited.Port()));
+    ASSERT_EQ(0u, connection.Bind(kUser, plat::SecretString(kPassword)));
+    size_t given = 0;
+    EXPECT_EQ(ERROR_DS_SIZELIMIT_EXCEEDED,
+              connection.Search(L"dc=corp,dc=example", L"(objectClass=computer)", {L"cn"}, 1000,
+                                [&](const plat::DirectoryEntry&) { ++given; }));
+    EXPECT_EQ(4, connection.LastResult());
+}
+
+TEST_F(Directory, ThreadsSearchAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<size_t> found(6, 0);
+    for (size_t t = 0; t < found.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                std::vector<NodeRecord> records;
+                if (BindComputerSearch(Server(), kUser, kPassword, L"*", L"", false, false, &records) == 0)
+                    found[t] += records.size();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (size_t n : found) EXPECT_EQ(3u * (kComputers + 2), n);
+}
+
+// With the debug log on, failures are logged with the server and codes, and
+// no password, right or wrong, ever reaches the log.
+TEST_F(Directory, TheDebugLogHoldsNoPassword) {
+    const std::string home = nox_test::MakeTempFolder("corvane");
+    ASSERT_EQ(0, ::mkdir((home + "/Logs").c_str(), 0700));
+    nox_test::SetMachineString(kCorvaneKey, L"Path", plat::FromUtf8(home + "\\").c_str());
+    {
+        plat::RegKey k;
+        ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, kWebServerKey));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(k.get(), kDebugSwitchValue, 1));
+    }
+    ResetDebugSwitchForTests();
+    std::vector<NodeRecord> records;
+    EXPECT_EQ(2u, VerifyDirectoryAccount(Server().c_str(), kUser, L"Wr0ng-pass"));
+    EXPECT_EQ(0u, BindComputerSearch(Server(), kUser, kPassword, L"pc00*", L"", false, false, &records));
+    const std::wstring nowhere = L"127.0.0.1:" + std::to_wstring(nox_test::FreeLoopbackPort());
+    EXPECT_EQ(1u, VerifyDirectoryAccount(nowhere.c_str(), kUser, kPassword));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCorvaneKey);
+    ResetDebugSwitchForTests();
+    const std::string log = nox_test::ReadHostFile(home + "/Logs/WebNative.log");
+    EXPECT_NE(std::string::npos, log.find("Directory bind on")) << log;
+    EXPECT_NE(std::string::npos, log.find("not reached")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Wr0ng-pass")) << log;
+    EXPECT_EQ(std::string::npos, log.find(plat::ToUtf8(kPassword))) << log;
+}
