@@ -1,6 +1,7 @@
 // The directory natives as the web service calls them, in a VM that holds
 // the stand-ins' JNode: computers as JNode objects in a list, account checks
 // and controllers as strings.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -87,4 +88,13 @@ TEST_F(Directory, NativesFillTheList) {
     EXPECT_EQ(0, Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_getDcList(env, cls, J(L"three.example"), nullptr));
     EXPECT_EQ(3, size(dcs));
     EXPECT_FALSE(env->ExceptionCheck());
+}
+
+// The deliverable exports the three under their JNI names.
+TEST(DirectoryNatives, Exported) {
+    void* library = ::dlopen(NOX_WEBNATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << ::dlerror();
+    for (const char* method : {"verifyADAccount", "browseNodes", "getDcList"})
+        EXPECT_NE(nullptr, ::dlsym(library, (std::string("Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_") + method).c_str()))
+            << method;
 }
