@@ -18,7 +18,7 @@
 #include "TestSupport.h"
 #include "Text.h"
 
-namespace DirectoryFixture {
+namespace directory_test {
 
 using nox_test::SlapdPeer;
 using webnative::NodeRecord;
@@ -128,4 +128,4 @@ inline std::set<std::wstring> Hosts(const std::vector<NodeRecord>& records) {
     return out;
 }
 
-}  // namespace DirectoryFixture
+}  // namespace directory_test

@@ -13,10 +13,10 @@
 #include "WebNativeDirectory.h"
 
 using namespace webnative;
-using DirectoryFixture::Directory;
-using DirectoryFixture::kComputers;
-using DirectoryFixture::kPassword;
-using DirectoryFixture::kUser;
+using directory_test::Directory;
+using directory_test::kComputers;
+using directory_test::kPassword;
+using directory_test::kUser;
 
 // The natives as the web service calls them: JNode objects in a list.
 TEST_F(Directory, NativesFillTheList) {

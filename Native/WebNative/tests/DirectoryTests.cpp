@@ -18,7 +18,7 @@
 #include "HttpPeers.h"
 
 using namespace webnative;
-using namespace DirectoryFixture;
+using namespace directory_test;
 
 TEST(DirectoryFilter, Table) {
     const std::wstring base = L"(&(objectClass=computer)(name=";
