@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -88,8 +89,9 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (!nox_test::ToolInstalled("ldapadd") || !nox_test::ToolInstalled("openssl"))
-            GTEST_SKIP() << "ldapadd or openssl is not installed (packages ldap-utils, openssl)";
+        if (::access("/usr/sbin/slapd", X_OK) != 0 || !nox_test::ToolInstalled("ldapadd") ||
+            !nox_test::ToolInstalled("openssl"))
+            GTEST_SKIP() << "slapd, ldapadd or openssl is not installed (packages slapd, ldap-utils, openssl)";
         ASSERT_TRUE(whyNot_.empty()) << whyNot_;
         SetTrustAnchors(SlapdPeer::TestCaFile());
         const std::string port = std::to_string(server_->Port());
