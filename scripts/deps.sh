@@ -27,6 +27,7 @@ PACKAGES=(
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
   libnftables-dev nftables sqlite3 fonts-dejavu-core
   postgresql libpostgresql-jdbc-java libxerial-sqlite-jdbc-java tomcat10-user curl
+  libldap-dev slapd ldap-utils
 )
 
 missing=()

@@ -15,9 +15,11 @@
 #include <jni.h>
 
 #include <cstdarg>
+#include <cwchar>
 #include <optional>
 #include <string>
 
+#include "Secret.h"
 #include "WinTypes.h"
 
 namespace webnative {
@@ -37,6 +39,25 @@ std::wstring JStringToWString(JNIEnv* env, jstring text);
 // A new Java string of the text (the empty Java string for null or empty
 // text); null without an environment.
 jstring WideToJString(JNIEnv* env, const wchar_t* text);
+
+// A Java string argument as a wide string that is wiped when it goes; absent
+// stays absent (null), as the natives tell null from empty.
+class JavaText {
+public:
+    JavaText(JNIEnv* env, jstring text) : text_(JStringToWide(env, text)) {}
+    ~JavaText() {
+        if (text_) {
+            plat::WipeSecret(text_, std::wcslen(text_) * sizeof(wchar_t));
+            delete[] text_;
+        }
+    }
+    JavaText(const JavaText&) = delete;
+    JavaText& operator=(const JavaText&) = delete;
+    const wchar_t* get() const { return text_; }
+
+private:
+    wchar_t* text_;
+};
 
 // Calls the class's static throwVantorJNIException(String, int) with the
 // message and the Windows error code: the Java exception is pending when the

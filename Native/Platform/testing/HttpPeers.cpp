@@ -21,8 +21,6 @@ extern char** environ;
 
 namespace nox_test {
 
-namespace {
-
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -63,8 +61,6 @@ bool WaitListening(uint16_t port, pid_t pid) {
     }
     return false;
 }
-
-}  // namespace
 
 bool Listening(uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nox_test {
 
@@ -57,5 +58,13 @@ private:
 uint16_t FreeLoopbackPort();
 // True when something accepts connections on 127.0.0.1:port.
 bool Listening(uint16_t port);
+
+// What the peers share. Starts argv (found on the PATH) with its standard
+// output and error appended to the file output; its pid or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output);
+// Ends a peer (SIGTERM, SIGKILL after a second) and reaps it; *pid becomes -1.
+void StopChild(pid_t* pid);
+// Waits up to 5 s for the peer to listen on port; false when it ended first.
+bool WaitListening(uint16_t port, pid_t pid);
 
 }  // namespace nox_test

@@ -47,6 +47,13 @@ public final class BaseWSJNI {
 
     public static native int verifyAdminAccount(String host, String account, String password);
 
+    public static native int verifyADAccount(String domain, String account, String password);
+
+    public static native int browseNodes(String server, String user, String password, String namePattern,
+            String osCategory, boolean sql, boolean exchange, Object list);
+
+    public static native int getDcList(String domain, Object list);
+
     public static native int createProcessAsUser(String user, String domain, String password, String commandLine);
 
     public static native byte[] WindowsRegQueryValueEx(int key, byte[] valueName);
