@@ -93,6 +93,16 @@ LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* v
                          DWORD* maxValueLen);
 LSTATUS RegFlushKey(HKEY key);
 
+// The predefined root HKEY_LOCAL_MACHINE or HKEY_USERS of a machine. This
+// machine's for a null or empty name or one of this machine's names
+// (RemoteHosts.h): the root itself is given back. Another host of the host
+// table: 53 or 5 when the calling session may not reach it (RemoteHosts.h),
+// 53 while its "RemoteRegistry" service does not run; else a key of the
+// host's registry, from which keys are opened as from the root (outside
+// transactions: a transacted open below it gives ERROR_INVALID_PARAMETER).
+// ERROR_INVALID_HANDLE for another root. Close the key with RegCloseKey.
+LSTATUS RegConnectRegistryW(const wchar_t* machineName, HKEY key, HKEY* result);
+
 HTRANSACTION CreateTransaction();
 BOOL CommitTransaction(HTRANSACTION transaction);
 BOOL RollbackTransaction(HTRANSACTION transaction);
@@ -147,6 +157,12 @@ public:
 private:
     HKEY key_ = nullptr;
 };
+
+// The HKEY_LOCAL_MACHINE of another data root (an absolute host path), as that
+// root's own processes see it, without the checks of RegConnectRegistryW: for
+// the platform's own services of a host (its service manager). Close it with
+// RegCloseKey.
+LSTATUS OpenHostRootRegistry(const std::string& dataRoot, HKEY* result);
 
 // The database file (tests point NOX_DATA_ROOT at a temporary folder instead).
 std::string RegistryDatabasePath();
