@@ -40,6 +40,7 @@
 #include "SystemInfo.h"
 #include "Text.h"
 #include "Time.h"
+#include "Token.h"
 #include "UniqueFd.h"
 
 #pragma GCC visibility pop
@@ -742,6 +743,8 @@ LSTATUS RunOp(const RegKeyObject& key, bool write, Fn&& fn) {
         }
 
         std::lock_guard<std::mutex> lock(G().dbMu);
+        // The database is the machine's, whoever the thread impersonates.
+        plat::ProcessIdentityScope asMachine;
         Connection* pc = nullptr;
         int orc = ProcessConnection(key.root, &pc);
         if (orc != SQLITE_OK) return Win32FromSqlite(orc);
@@ -850,6 +853,14 @@ LSTATUS OpenOrCreate(HKEY root, const wchar_t* subKey, DWORD sam, HKEY* result, 
         rc = ResolveTransaction(transaction, &k.txn);
         if (rc != ERROR_SUCCESS) return rc;
     }
+    // 32-bit Windows has one view and ignores the view flags: a host whose
+    // registry has no SOFTWARE\WOW6432Node.
+    if (k.view32 && !k.root.empty() && k.hive == kHiveLocalMachine &&
+        RunOp(k, false, [](Connection& c) -> LSTATUS {
+            return FindKey(c, kHiveLocalMachine, {L"SOFTWARE", L"WOW6432Node"}) == kMissing ? ERROR_FILE_NOT_FOUND
+                                                                                            : ERROR_SUCCESS;
+        }) == ERROR_FILE_NOT_FOUND)
+        k.view32 = false;
     const std::vector<std::wstring> physical = PhysicalPath(k.hive, k.path, k.view32);
     const bool baseIsKey = !IsPredefined(root);
 

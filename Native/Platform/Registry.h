@@ -99,7 +99,9 @@ LSTATUS RegFlushKey(HKEY key);
 // table: 53 or 5 when the calling session may not reach it (RemoteHosts.h),
 // 53 while its "RemoteRegistry" service does not run; else a key of the
 // host's registry, from which keys are opened as from the root (outside
-// transactions: a transacted open below it gives ERROR_INVALID_PARAMETER).
+// transactions: a transacted open below it gives ERROR_INVALID_PARAMETER). A
+// host whose registry has no SOFTWARE\WOW6432Node runs 32-bit Windows, which
+// ignores KEY_WOW64_32KEY: keys opened below its root have one view.
 // ERROR_INVALID_HANDLE for another root. Close the key with RegCloseKey.
 LSTATUS RegConnectRegistryW(const wchar_t* machineName, HKEY key, HKEY* result);
 

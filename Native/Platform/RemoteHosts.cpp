@@ -10,6 +10,7 @@
 #include "ShareConnections.h"
 #include "SystemInfo.h"
 #include "Text.h"
+#include "Token.h"
 
 #pragma GCC visibility pop
 
@@ -35,6 +36,8 @@ bool IsThisMachineName(const wchar_t* machine) {
 bool HostDataRoot(const std::wstring& machine, std::string* root) {
     const std::wstring name = MachineOf(machine);
     if (name.empty()) return false;
+    // The host table is the machine's, whoever the thread impersonates.
+    ProcessIdentityScope asMachine;
     std::ifstream in(DataRoot() + "/hosts.conf");
     std::string line;
     while (std::getline(in, line)) {

@@ -24,6 +24,7 @@
 #include "ServiceConfig.h"
 #include "SystemInfo.h"
 #include "Text.h"
+#include "Token.h"
 #include "UniqueFd.h"
 
 #pragma GCC visibility pop
@@ -137,11 +138,13 @@ public:
     explicit HostBackend(std::string root = std::string()) : root_(std::move(root)) {}
 
     DWORD Exists(const std::wstring& name) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         RegKey key;
         return OpenServiceEntry(root_, name, &key) == 0 ? 0 : ERROR_SERVICE_DOES_NOT_EXIST;
     }
 
     DWORD Query(const std::wstring& name, SERVICE_STATUS* status) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         if (DWORD rc = Exists(name)) return rc;
         LockedState locked(root_, name);
         if (!locked.Ok()) return Win32FromErrno(errno);
@@ -159,6 +162,7 @@ public:
     }
 
     DWORD Start(const std::wstring& name) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         RegKey key;
         if (OpenServiceEntry(root_, name, &key) != 0) return ERROR_SERVICE_DOES_NOT_EXIST;
         DWORD startType = 0;
@@ -178,6 +182,7 @@ public:
     }
 
     DWORD Control(const std::wstring& name, DWORD control, SERVICE_STATUS* status) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         if (DWORD rc = Exists(name)) return rc;
         if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE)
             return ERROR_INVALID_SERVICE_CONTROL;

@@ -3,32 +3,16 @@
 #include "Accounts.h"
 #include "ExportGuard.h"
 #include "Frame.h"
+#include "JavaSetters.h"
 #include "Secret.h"
 #include "Token.h"
 #include "WebNative.h"
 
 namespace {
 
+using webnative::JavaText;
+
 constexpr plat::ExportShell kNativeShell{nullptr, false, ERROR_GEN_FAILURE};
-
-// A Java string argument as a wide string that is wiped when it goes; absent
-// stays absent (null), as the natives tell null from empty.
-class JavaText {
-public:
-    JavaText(JNIEnv* env, jstring text) : text_(webnative::JStringToWide(env, text)) {}
-    ~JavaText() {
-        if (text_) {
-            plat::WipeSecret(text_, std::wcslen(text_) * sizeof(wchar_t));
-            delete[] text_;
-        }
-    }
-    JavaText(const JavaText&) = delete;
-    JavaText& operator=(const JavaText&) = delete;
-    const wchar_t* get() const { return text_; }
-
-private:
-    wchar_t* text_;
-};
 
 // Calls the object's setter name(String).
 bool CallSetter(JNIEnv* env, jobject object, jclass cls, const char* name, const std::wstring& value) {
