@@ -20,6 +20,7 @@
 #include "HostAccounts.h"
 #include "Hosts.h"
 #include "JavaTestVmStart.h"
+#include "LoopbackHttp.h"
 #include "Mailslots.h"
 #include "PatchPackages.h"
 #include "Registry.h"
@@ -352,6 +353,39 @@ TEST_F(Natives, GetNoxPatchInfoFillsThePatchObject) {
         "setMajorversion=6;setMinorVersion=5;setPackageID=NOX-PATCH-4200;setPublishedDate=2026-11-02;"
         "setPatchURL=https://updates.example/nox/4200.exe;setSize=73400320;setPatchVersionNumber=4200",
         SetterCalls(env_, patch));
+}
+
+// The update core reads the account the web service saved: its server test
+// runs under it (a logon of the saved account and password), and does not run
+// when the saved password is wrong.
+TEST_F(Natives, TheUpdateCoreRunsUnderTheSavedAccount) {
+    SKIP_WITHOUT_ACCOUNTS();
+    void* patch = ::dlopen((nox_test::ProgramFolder() + "/libPatchCommands.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, patch) << ::dlerror();
+    using ServerTest = int (*)(const wchar_t*, DWORD, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*,
+                               const wchar_t*, const wchar_t*);
+    auto serverTest = reinterpret_cast<ServerTest>(::dlsym(patch, "IS_SERVER_AVBL2"));
+    ASSERT_NE(nullptr, serverTest);
+    nox_test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    const std::wstring port = std::to_wstring(server.Port());
+    nox_test::HostAccount admin("wupd", "Upd-p4ss!", true);
+    ASSERT_TRUE(admin.ok());
+    {
+        plat::RegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, webnative::kCorvaneKey));
+    }
+    const jmethodID save =
+        env_->GetStaticMethodID(cls_, "saveVantorAccount", "(Ljava/lang/String;Ljava/lang/String;)I");
+    ASSERT_NE(nullptr, save);
+    ASSERT_EQ(0, env_->CallStaticIntMethod(cls_, save, J(L".\\" + admin.wname()), J(L"Upd-p4ss!")));
+    EXPECT_EQ(0, serverTest(L"/updates/", 1, L"127.0.0.1", port.c_str(), L"", L"", L"", L"")) << "404: it answered";
+    const size_t asked = server.Requests().size();
+    EXPECT_GE(asked, 1u);
+    ASSERT_EQ(0, env_->CallStaticIntMethod(cls_, save, J(L".\\" + admin.wname()), J(L"not-the-p4ss")));
+    EXPECT_EQ(2, serverTest(L"/updates/", 1, L"127.0.0.1", port.c_str(), L"", L"", L"", L""));
+    EXPECT_EQ(asked, server.Requests().size()) << "no logon, no request";
+    EXPECT_FALSE(plat::IsThreadImpersonating());
 }
 
 namespace {
