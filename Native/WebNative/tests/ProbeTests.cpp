@@ -416,3 +416,31 @@ TEST_F(Probe, TheDovApplication) {
     EXPECT_FALSE(plat::IsThreadImpersonating());
     EXPECT_TRUE(WaitStopped(L"probeDov"));
 }
+
+// With the debug switch on, the probe's steps are in the log; its password is not.
+TEST_F(Probe, TheDebugLogTellsTheStepsAndNoPassword) {
+    const std::string home = nox_test::MakeTempFolder("probe-log");
+    ASSERT_EQ(0, ::mkdir((home + "/Logs").c_str(), 0700));
+    nox_test::SetMachineString(kCorvaneKey, L"Path", plat::FromUtf8(home + "/").c_str());
+    {
+        plat::RegKey web;
+        ASSERT_EQ(ERROR_SUCCESS, web.Create(HKEY_LOCAL_MACHINE, kWebServerKey));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(web.get(), kDebugSwitchValue, 1));
+    }
+    ResetDebugSwitchForTests();
+    nox_test::RemoteHost host({L"probeLog"}, kUser, kPassword);
+    NodeFacts facts;
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, ScanRemoteNode(L"probeLog", kUser, kPassword, &facts));
+    host.InstallService(L"RemoteRegistry");
+    EXPECT_EQ(0u, ScanRemoteNode(L"probeLog", kUser, kPassword, &facts));
+    EXPECT_TRUE(WaitStopped(L"probeLog"));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kWebServerKey);
+    ResetDebugSwitchForTests();
+    const std::string log = nox_test::ReadHostFile(home + "/Logs/WebNative.log");
+    for (const char* line : {"Begin Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_scanRemoteNode",
+                             "SERVICE DOES NOT EXIST", "Begin StartWindowsService", "Begin CheckAdminRights",
+                             "End CheckSQLServerInstallation1 dwRet=2", "End CheckSQLServerInstallation2 dwRet=0",
+                             "End Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_scanRemoteNode"})
+        EXPECT_NE(std::string::npos, log.find(line)) << line;
+    EXPECT_EQ(std::string::npos, log.find(plat::ToUtf8(kPassword)));
+}
