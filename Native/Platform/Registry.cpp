@@ -714,6 +714,8 @@ template <class Fn>
 LSTATUS RunOp(const RegKeyObject& key, bool write, Fn&& fn) {
     const std::shared_ptr<TxnState>& txn = key.txn;
     try {
+        // The database is the machine's, whoever the thread impersonates.
+        plat::ProcessIdentityScope asMachine;
         if (txn) {
             if (txn->pid != ::getpid()) return ERROR_INVALID_HANDLE;
             std::lock_guard<std::mutex> lock(txn->mu);
@@ -743,8 +745,6 @@ LSTATUS RunOp(const RegKeyObject& key, bool write, Fn&& fn) {
         }
 
         std::lock_guard<std::mutex> lock(G().dbMu);
-        // The database is the machine's, whoever the thread impersonates.
-        plat::ProcessIdentityScope asMachine;
         Connection* pc = nullptr;
         int orc = ProcessConnection(key.root, &pc);
         if (orc != SQLITE_OK) return Win32FromSqlite(orc);
@@ -1197,6 +1197,7 @@ LSTATUS RegFlushKey(HKEY key) {
         if (rc != ERROR_SUCCESS) return rc;
         if (k.txn) return ERROR_SUCCESS;  // nothing of it is on disk before the commit
         std::lock_guard<std::mutex> lock(G().dbMu);
+        plat::ProcessIdentityScope asMachine;
         Connection* pc = nullptr;
         int orc = ProcessConnection(k.root, &pc);
         if (orc != SQLITE_OK) return Win32FromSqlite(orc);
@@ -1275,6 +1276,7 @@ LSTATUS OpenHostRootRegistry(const std::string& dataRoot, HKEY* result) {
 
 HTRANSACTION CreateTransaction() {
     try {
+        plat::ProcessIdentityScope asMachine;
         auto state = std::make_shared<TxnState>();
         int rc = Connection::Open(&state->conn);
         if (rc == SQLITE_OK) rc = sqlite3_exec(state->conn->db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -1302,6 +1304,7 @@ DWORD FinishTransaction(const std::shared_ptr<TxnState>& st, bool commit) {
     if (st->pid != ::getpid()) return ERROR_INVALID_HANDLE;
     std::lock_guard<std::mutex> lock(st->mu);
     if (!st->active || !st->conn) return static_cast<DWORD>(kErrorTransactionNotActive);
+    plat::ProcessIdentityScope asMachine;
     st->active = false;
     int rc = sqlite3_exec(st->conn->db(), commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK && commit) st->conn->ExecQuietly("ROLLBACK");

@@ -1,5 +1,7 @@
 // The registry, kept in one SQLite database under the data root
-// (<data root>/registry.db) and shared by every process of the machine.
+// (<data root>/registry.db) and shared by every process of the machine. The
+// database is the machine's: a thread that impersonates reaches it as the
+// process does (ProcessIdentityScope, Token.h).
 //
 // Keys are found by hive and path without case (the stored case is kept);
 // value names likewise. Value data is stored exactly as Windows stores it:

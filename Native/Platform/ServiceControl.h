@@ -10,6 +10,9 @@
 // stop was asked) is kept under the data root, so every process of the
 // machine sees the same service.
 //
+// The host's backend acts as the process whoever the calling thread
+// impersonates: the service manager and its services are the machine's.
+//
 // The waits that follow a service's progress sleep on the wait clock, which
 // tests replace with one of their own (testing/ScriptedServices.h), so that no
 // test waits for real.
