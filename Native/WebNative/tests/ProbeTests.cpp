@@ -20,9 +20,11 @@
 #include "Registry.h"
 #include "RemoteHost.h"
 #include "RemoteProbe.h"
+#include "ScriptedServices.h"
 #include "ServiceConfig.h"
 #include "ServiceControl.h"
 #include "ShareConnections.h"
+#include "SystemInfo.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Token.h"
@@ -443,4 +445,41 @@ TEST_F(Probe, TheDebugLogTellsTheStepsAndNoPassword) {
                              "End Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_scanRemoteNode"})
         EXPECT_NE(std::string::npos, log.find(line)) << line;
     EXPECT_EQ(std::string::npos, log.find(plat::ToUtf8(kPassword)));
+}
+
+// This computer is probed without a connection, under the account given.
+TEST_F(Probe, ThisComputerUnderTheAccountGiven) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount account("wprobe", "Pr0be-pw", true);
+    ASSERT_TRUE(account.ok());
+    plat::testing::ScopedServices services;
+    services.backend.Add(L"RemoteRegistry", {.state = SERVICE_RUNNING});
+    {
+        plat::RegKey entry;  // as its installation leaves it
+        ASSERT_EQ(ERROR_SUCCESS,
+                  entry.Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\RemoteRegistry"));
+        plat::RegKey version;
+        ASSERT_EQ(ERROR_SUCCESS, version.Create(HKEY_LOCAL_MACHINE, std::wstring(kNoxKey) + L"\\Version"));
+        SetText(version, L"Major", L"7");
+        SetText(version, L"Minor", L"0");
+        SetText(version, L"Build", L"100");
+        plat::RegKey web;
+        ASSERT_EQ(ERROR_SUCCESS, web.Create(HKEY_LOCAL_MACHINE, std::wstring(kNoxKey) + L"\\WebService"));
+        SetDword(web, L"Port", 8014);
+        SetText(web, L"URL", L"http://here:8014/");
+        plat::RegKey nox;
+        ASSERT_EQ(ERROR_SUCCESS, nox.Open(HKEY_LOCAL_MACHINE, kNoxKey, KEY_ALL_ACCESS));
+        SetText(nox, L"GUID", L"");
+    }
+    const std::wstring local = plat::GetComputerName(true);
+    NodeFacts facts;
+    EXPECT_EQ(ERROR_LOGON_FAILURE, ScanRemoteNode(local.c_str(), account.wname().c_str(), L"wrong", &facts));
+    EXPECT_EQ(0u, ScanRemoteNode(local.c_str(), (L".\\" + account.wname()).c_str(), L"Pr0be-pw", &facts));
+    EXPECT_TRUE(facts.agent);
+    EXPECT_EQ(7u, facts.agentMajor);
+    EXPECT_EQ(L"", facts.agentUuid);
+    EXPECT_EQ(0, services.backend.Find(L"RemoteRegistry")->starts);
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kNoxKey);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\RemoteRegistry");
 }
