@@ -53,13 +53,9 @@ void LoadTable(PathTable& t) {
     std::ifstream in(DataRoot() + "/paths.conf");
     std::string line;
     while (std::getline(in, line)) {
-        line = TrimBlanks(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::wstring key = FromUtf8(TrimBlanks(line.substr(0, eq)));
-        const std::string value = TrimBlanks(line.substr(eq + 1));
-        if (value.empty()) continue;
+        std::string name, value;
+        if (!SplitTableLine(line, &name, &value) || value.empty()) continue;
+        const std::wstring key = FromUtf8(name);
         if (key.size() == 2 && key[1] == L':' && iswalpha(key[0])) {
             t.drives[UpperChar(key[0])] = value;
         } else if (key.size() > 2 && key[0] == L'\\' && key[1] == L'\\') {

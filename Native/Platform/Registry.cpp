@@ -35,8 +35,12 @@
 
 #include "Coding.h"
 #include "DataRoot.h"
+#include "RemoteHosts.h"
+#include "ServiceControl.h"
+#include "SystemInfo.h"
 #include "Text.h"
 #include "Time.h"
+#include "Token.h"
 #include "UniqueFd.h"
 
 #pragma GCC visibility pop
@@ -64,7 +68,7 @@ constexpr DWORD kMaximumAllowed = 0x02000000u;
 constexpr int64_t kFindByPath = -1;
 constexpr int64_t kMissing = -1;
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr auto kBusyTimeout = std::chrono::seconds(10);
 
 // A failed SQLite call; caught where the registry call ends and turned into its Win32 code.
@@ -145,7 +149,8 @@ class Connection {
 public:
     // Opens the registry database (creating it owner-only with its tables when
     // missing). Returns an SQLite code.
-    static int Open(std::unique_ptr<Connection>* out);
+    // root: the data root of another host (RemoteHosts.h); empty: this machine's.
+    static int Open(std::unique_ptr<Connection>* out, const std::string& root = std::string());
 
     ~Connection() {
         // A connection inherited through fork belongs to the parent: touching it
@@ -172,11 +177,14 @@ public:
     }
 
     // The values Windows itself keeps about the machine, filled where the
-    // store lacks them (once, when the store reaches schema version 2): the
-    // program folders of both registry views, as 64-bit Windows has them, and
-    // the processor's identifier, from the host's processor facts. A value
-    // stored already, or removed afterwards, stays as it is.
-    void SeedSystemValues() {
+    // store lacks them, each set once, when the store reaches its schema
+    // version: (2) the program folders of both registry views, as 64-bit
+    // Windows has them, and the processor's identifier, from the host's
+    // processor facts; (3) the Windows version of both views' "Windows
+    // NT\CurrentVersion", as the system reports itself (SystemInfo.h). A value
+    // stored already, or removed afterwards, stays as it is. from: the
+    // store's version before.
+    void SeedSystemValues(int from) {
         Exec("BEGIN IMMEDIATE");
         try {
             const auto now = static_cast<int64_t>(NowFileTime());
@@ -221,15 +229,32 @@ public:
                 sqlite3_reset(ins);
                 if (rc != SQLITE_DONE) throw SqlFailure{rc};
             };
-            const int64_t native = keyOf({L"SOFTWARE", L"Microsoft", L"Windows", L"CurrentVersion"});
-            setString(native, L"ProgramFilesDir", L"C:\\Program Files");
-            setString(native, L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)");
-            const int64_t wow = keyOf({L"SOFTWARE", L"WOW6432Node", L"Microsoft", L"Windows", L"CurrentVersion"});
-            setString(wow, L"ProgramFilesDir", L"C:\\Program Files (x86)");
-            setString(wow, L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)");
-            const int64_t cpu = keyOf({L"HARDWARE", L"DESCRIPTION", L"System", L"CentralProcessor", L"0"});
-            setString(cpu, L"Identifier", ProcessorIdentifier());
-            Exec("PRAGMA user_version=2");
+            if (from < 2) {
+                const int64_t native = keyOf({L"SOFTWARE", L"Microsoft", L"Windows", L"CurrentVersion"});
+                setString(native, L"ProgramFilesDir", L"C:\\Program Files");
+                setString(native, L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)");
+                const int64_t wow = keyOf({L"SOFTWARE", L"WOW6432Node", L"Microsoft", L"Windows", L"CurrentVersion"});
+                setString(wow, L"ProgramFilesDir", L"C:\\Program Files (x86)");
+                setString(wow, L"ProgramFilesDir (x86)", L"C:\\Program Files (x86)");
+                const int64_t cpu = keyOf({L"HARDWARE", L"DESCRIPTION", L"System", L"CentralProcessor", L"0"});
+                setString(cpu, L"Identifier", ProcessorIdentifier());
+            }
+            if (from < 3) {
+                // Windows 10 keeps 6.3 in CurrentVersion for older readers.
+                plat::OsVersionInfo os;
+                if (!plat::GetOsVersion(&os)) os = plat::OsVersionInfo{};
+                const std::wstring build = std::to_wstring(os.buildNumber);
+                const std::wstring product = os.productType == 1 ? L"Windows 10 Pro" : L"Windows Server 2016 Standard";
+                for (const int64_t nt :
+                     {keyOf({L"SOFTWARE", L"Microsoft", L"Windows NT", L"CurrentVersion"}),
+                      keyOf({L"SOFTWARE", L"WOW6432Node", L"Microsoft", L"Windows NT", L"CurrentVersion"})}) {
+                    setString(nt, L"CurrentVersion", L"6.3");
+                    setString(nt, L"CurrentBuild", build);
+                    setString(nt, L"CurrentBuildNumber", build);
+                    setString(nt, L"ProductName", product);
+                }
+            }
+            Exec("PRAGMA user_version=3");
             Exec("COMMIT");
         } catch (...) {
             ExecQuietly("ROLLBACK");
@@ -269,8 +294,8 @@ int Connection::Busy(void* self, int count) {
     return 1;
 }
 
-int Connection::Open(std::unique_ptr<Connection>* out) {
-    const std::string path = plat::RegistryDatabasePath();
+int Connection::Open(std::unique_ptr<Connection>* out, const std::string& root) {
+    const std::string path = root.empty() ? plat::RegistryDatabasePath() : root + "/registry.db";
     // Created here, owner-only, before SQLite sees it: SQLite gives its -wal and
     // -shm files the mode of the database file. Only when it is missing: closing
     // a descriptor of the file would drop the POSIX locks that this process's
@@ -313,7 +338,7 @@ int Connection::Setup() {
         }
         if (version >= kSchemaVersion) return SQLITE_OK;
         if (version >= 1) {
-            SeedSystemValues();
+            SeedSystemValues(version);
             return SQLITE_OK;
         }
 
@@ -364,7 +389,7 @@ int Connection::Setup() {
             ExecQuietly("ROLLBACK");
             throw;
         }
-        SeedSystemValues();
+        SeedSystemValues(1);
         return SQLITE_OK;
     } catch (const SqlFailure& f) {
         return f.code;
@@ -430,6 +455,8 @@ struct Globals {
     // The connection of this process for plain (non-transacted) calls.
     std::mutex dbMu;
     std::unique_ptr<Connection> conn;
+    // Connections to other hosts' registries (RegConnectRegistryW), by data root.
+    std::unordered_map<std::string, std::unique_ptr<Connection>> hosts;
     // Live handles: a stale or doubly closed handle gives ERROR_INVALID_HANDLE
     // instead of touching freed memory.
     std::mutex handlesMu;
@@ -470,15 +497,17 @@ void Bury(std::unique_ptr<Connection> c) {
     G().graves.push_back(std::move(c));
 }
 
-// The connection of this process, opened anew in a forked child. REQUIRES: G().dbMu held.
-int ProcessConnection(Connection** out) {
+// The connection of this process to this machine's registry (root empty) or
+// to another host's, opened anew in a forked child. REQUIRES: G().dbMu held.
+int ProcessConnection(const std::string& root, Connection** out) {
     Globals& g = G();
-    if (g.conn && g.conn->pid() != ::getpid()) Bury(std::move(g.conn));
-    if (!g.conn) {
-        int rc = Connection::Open(&g.conn);
+    std::unique_ptr<Connection>& conn = root.empty() ? g.conn : g.hosts[root];
+    if (conn && conn->pid() != ::getpid()) Bury(std::move(conn));
+    if (!conn) {
+        int rc = Connection::Open(&conn, root);
         if (rc != SQLITE_OK) return rc;
     }
-    *out = g.conn.get();
+    *out = conn.get();
     return SQLITE_OK;
 }
 
@@ -508,6 +537,7 @@ struct RegKeyObject {
     bool view32 = false;
     int64_t id = kFindByPath;       // the key this handle was opened on
     std::shared_ptr<TxnState> txn;  // set for keys opened inside a transaction
+    std::string root;               // another host's data root (RegConnectRegistryW); empty: this machine
 };
 
 namespace {
@@ -679,9 +709,13 @@ bool IsHiveRoot(int64_t id) { return id >= 1 && id <= 3; }
 // savepoint, so a failed call leaves the transaction as it was) or as a
 // transaction of its own on the process connection. fn(Connection&) returns
 // the call's Win32 code; its changes are kept only when that is ERROR_SUCCESS.
+// The key's host decides the database.
 template <class Fn>
-LSTATUS RunOp(const std::shared_ptr<TxnState>& txn, bool write, Fn&& fn) {
+LSTATUS RunOp(const RegKeyObject& key, bool write, Fn&& fn) {
+    const std::shared_ptr<TxnState>& txn = key.txn;
     try {
+        // The database is the machine's, whoever the thread impersonates.
+        plat::ProcessIdentityScope asMachine;
         if (txn) {
             if (txn->pid != ::getpid()) return ERROR_INVALID_HANDLE;
             std::lock_guard<std::mutex> lock(txn->mu);
@@ -712,7 +746,7 @@ LSTATUS RunOp(const std::shared_ptr<TxnState>& txn, bool write, Fn&& fn) {
 
         std::lock_guard<std::mutex> lock(G().dbMu);
         Connection* pc = nullptr;
-        int orc = ProcessConnection(&pc);
+        int orc = ProcessConnection(key.root, &pc);
         if (orc != SQLITE_OK) return Win32FromSqlite(orc);
         Connection& c = *pc;
         // A transaction left open by a failed ROLLBACK would make every later BEGIN fail.
@@ -751,7 +785,7 @@ LSTATUS ReadValue(HKEY key, const wchar_t* name, DWORD* type, std::string* bytes
     if (rc != ERROR_SUCCESS) return rc;
     if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     const std::string fold = Fold(name ? name : L"");
-    return RunOp(k.txn, false, [&](Connection& c) -> LSTATUS {
+    return RunOp(k, false, [&](Connection& c) -> LSTATUS {
         int64_t id = 0;
         LSTATUS src = SelfId(c, k, &id);
         if (src != ERROR_SUCCESS) return src;
@@ -812,14 +846,25 @@ LSTATUS OpenOrCreate(HKEY root, const wchar_t* subKey, DWORD sam, HKEY* result, 
     k.access = MapAccess(sam);
     k.view32 = base.view32 || (sam & KEY_WOW64_32KEY);
     k.txn = base.txn;
+    k.root = base.root;
+    // Another host's registry takes no part in this machine's transactions.
+    if (transacted && !k.root.empty()) return ERROR_INVALID_PARAMETER;
     if (transacted) {
         rc = ResolveTransaction(transaction, &k.txn);
         if (rc != ERROR_SUCCESS) return rc;
     }
+    // 32-bit Windows has one view and ignores the view flags: a host whose
+    // registry has no SOFTWARE\WOW6432Node.
+    if (k.view32 && !k.root.empty() && k.hive == kHiveLocalMachine &&
+        RunOp(k, false, [](Connection& c) -> LSTATUS {
+            return FindKey(c, kHiveLocalMachine, {L"SOFTWARE", L"WOW6432Node"}) == kMissing ? ERROR_FILE_NOT_FOUND
+                                                                                            : ERROR_SUCCESS;
+        }) == ERROR_FILE_NOT_FOUND)
+        k.view32 = false;
     const std::vector<std::wstring> physical = PhysicalPath(k.hive, k.path, k.view32);
     const bool baseIsKey = !IsPredefined(root);
 
-    rc = RunOp(k.txn, create, [&](Connection& c) -> LSTATUS {
+    rc = RunOp(k, create, [&](Connection& c) -> LSTATUS {
         if (baseIsKey) {
             int64_t unused = 0;
             LSTATUS src = SelfId(c, base, &unused);
@@ -928,7 +973,7 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD reserved, DWORD
         if (rc != ERROR_SUCCESS) return rc;
         if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         const std::wstring name = valueName ? valueName : L"";
-        return RunOp(k.txn, true, [&](Connection& c) -> LSTATUS {
+        return RunOp(k, true, [&](Connection& c) -> LSTATUS {
             int64_t id = 0;
             LSTATUS src = SelfId(c, k, &id);
             if (src != ERROR_SUCCESS) return src;
@@ -953,7 +998,7 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* valueName) {
         if (rc != ERROR_SUCCESS) return rc;
         if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         const std::string fold = Fold(valueName ? valueName : L"");
-        return RunOp(k.txn, true, [&](Connection& c) -> LSTATUS {
+        return RunOp(k, true, [&](Connection& c) -> LSTATUS {
             int64_t id = 0;
             LSTATUS src = SelfId(c, k, &id);
             if (src != ERROR_SUCCESS) return src;
@@ -983,7 +1028,7 @@ LSTATUS RegDeleteKeyExW(HKEY root, const wchar_t* subKey, DWORD samDesired, DWOR
         const std::vector<std::wstring> physical = PhysicalPath(base.hive, comps, view32);
         const bool baseIsKey = !IsPredefined(root);
         const bool self = comps.size() == base.path.size();
-        return RunOp(base.txn, true, [&](Connection& c) -> LSTATUS {
+        return RunOp(base, true, [&](Connection& c) -> LSTATUS {
             int64_t id = 0;
             if (baseIsKey || self) {
                 LSTATUS src = SelfId(c, base, &id);
@@ -1016,7 +1061,7 @@ LSTATUS RegDeleteTreeW(HKEY root, const wchar_t* subKey) {
         const std::vector<std::wstring> physical = PhysicalPath(base.hive, comps, base.view32);
         const bool baseIsKey = !IsPredefined(root);
         const bool contentOnly = comps.size() == base.path.size();
-        return RunOp(base.txn, true, [&](Connection& c) -> LSTATUS {
+        return RunOp(base, true, [&](Connection& c) -> LSTATUS {
             int64_t id = 0;
             if (baseIsKey || contentOnly) {
                 LSTATUS src = SelfId(c, base, &id);
@@ -1049,7 +1094,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* cchName, DWOR
         if (!(k.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
         std::wstring found;
         int64_t written = 0;
-        rc = RunOp(k.txn, false, [&](Connection& c) -> LSTATUS {
+        rc = RunOp(k, false, [&](Connection& c) -> LSTATUS {
             int64_t id = 0;
             LSTATUS src = SelfId(c, k, &id);
             if (src != ERROR_SUCCESS) return src;
@@ -1089,7 +1134,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* valueName, DWORD* cchValue
         std::wstring found;
         DWORD t = 0;
         std::string bytes;
-        rc = RunOp(k.txn, false, [&](Connection& c) -> LSTATUS {
+        rc = RunOp(k, false, [&](Connection& c) -> LSTATUS {
             int64_t id = 0;
             LSTATUS src = SelfId(c, k, &id);
             if (src != ERROR_SUCCESS) return src;
@@ -1118,7 +1163,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* v
         LSTATUS rc = ResolveHandle(key, 0, &k);
         if (rc != ERROR_SUCCESS) return rc;
         if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-        return RunOp(k.txn, false, [&](Connection& c) -> LSTATUS {
+        return RunOp(k, false, [&](Connection& c) -> LSTATUS {
             int64_t id = 0;
             LSTATUS src = SelfId(c, k, &id);
             if (src != ERROR_SUCCESS) return src;
@@ -1152,8 +1197,9 @@ LSTATUS RegFlushKey(HKEY key) {
         if (rc != ERROR_SUCCESS) return rc;
         if (k.txn) return ERROR_SUCCESS;  // nothing of it is on disk before the commit
         std::lock_guard<std::mutex> lock(G().dbMu);
+        plat::ProcessIdentityScope asMachine;
         Connection* pc = nullptr;
-        int orc = ProcessConnection(&pc);
+        int orc = ProcessConnection(k.root, &pc);
         if (orc != SQLITE_OK) return Win32FromSqlite(orc);
         // A checkpoint syncs the log, so every commit so far survives a crash of the
         // machine. Readers of other processes may keep it from finishing; the log is
@@ -1165,11 +1211,72 @@ LSTATUS RegFlushKey(HKEY key) {
     }
 }
 
+namespace {
+
+// A handle on a hive of another host's registry.
+HKEY HostHiveHandle(const std::string& root, uint32_t hive) {
+    RegKeyObject k;
+    k.hive = hive;
+    k.access = KEY_ALL_ACCESS;
+    k.id = HiveRootId(hive);
+    k.root = root;
+    return NewHandle(std::move(k));
+}
+
+// True while the host's "RemoteRegistry" service runs.
+bool HostRemoteRegistryRuns(const wchar_t* machine) {
+    SC_HANDLE manager = OpenSCManagerW(machine, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return false;
+    SC_HANDLE service = OpenServiceW(manager, L"RemoteRegistry", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status;
+    const bool runs = service && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return runs;
+}
+
+}  // namespace
+
+LSTATUS RegConnectRegistryW(const wchar_t* machineName, HKEY key, HKEY* result) {
+    try {
+        if (!result) return ERROR_INVALID_PARAMETER;
+        *result = nullptr;
+        const auto hive = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+        if (hive != kHiveLocalMachine && hive != kHiveUsers) return ERROR_INVALID_HANDLE;
+        if (plat::IsThisMachineName(machineName)) {
+            *result = key;
+            return ERROR_SUCCESS;
+        }
+        std::string root;
+        if (const DWORD rc = plat::ReachHost(machineName, &root)) return static_cast<LSTATUS>(rc);
+        if (!HostRemoteRegistryRuns(machineName)) return ERROR_BAD_NETPATH;
+        *result = HostHiveHandle(root, hive);
+        return ERROR_SUCCESS;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+namespace plat {
+
+LSTATUS OpenHostRootRegistry(const std::string& dataRoot, HKEY* result) {
+    try {
+        if (!result || dataRoot.empty() || dataRoot[0] != '/') return ERROR_INVALID_PARAMETER;
+        *result = HostHiveHandle(dataRoot, kHiveLocalMachine);
+        return ERROR_SUCCESS;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+}  // namespace plat
+
 // ---------------------------------------------------------------------------
 // Transactions
 
 HTRANSACTION CreateTransaction() {
     try {
+        plat::ProcessIdentityScope asMachine;
         auto state = std::make_shared<TxnState>();
         int rc = Connection::Open(&state->conn);
         if (rc == SQLITE_OK) rc = sqlite3_exec(state->conn->db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -1197,6 +1304,7 @@ DWORD FinishTransaction(const std::shared_ptr<TxnState>& st, bool commit) {
     if (st->pid != ::getpid()) return ERROR_INVALID_HANDLE;
     std::lock_guard<std::mutex> lock(st->mu);
     if (!st->active || !st->conn) return static_cast<DWORD>(kErrorTransactionNotActive);
+    plat::ProcessIdentityScope asMachine;
     st->active = false;
     int rc = sqlite3_exec(st->conn->db(), commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK && commit) st->conn->ExecQuietly("ROLLBACK");

@@ -1,5 +1,7 @@
 // The registry, kept in one SQLite database under the data root
-// (<data root>/registry.db) and shared by every process of the machine.
+// (<data root>/registry.db) and shared by every process of the machine. The
+// database is the machine's: a thread that impersonates reaches it as the
+// process does (ProcessIdentityScope, Token.h).
 //
 // Keys are found by hive and path without case (the stored case is kept);
 // value names likewise. Value data is stored exactly as Windows stores it:
@@ -93,6 +95,18 @@ LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* v
                          DWORD* maxValueLen);
 LSTATUS RegFlushKey(HKEY key);
 
+// The predefined root HKEY_LOCAL_MACHINE or HKEY_USERS of a machine. This
+// machine's for a null or empty name or one of this machine's names
+// (RemoteHosts.h): the root itself is given back. Another host of the host
+// table: 53 or 5 when the calling session may not reach it (RemoteHosts.h),
+// 53 while its "RemoteRegistry" service does not run; else a key of the
+// host's registry, from which keys are opened as from the root (outside
+// transactions: a transacted open below it gives ERROR_INVALID_PARAMETER). A
+// host whose registry has no SOFTWARE\WOW6432Node runs 32-bit Windows, which
+// ignores KEY_WOW64_32KEY: keys opened below its root have one view.
+// ERROR_INVALID_HANDLE for another root. Close the key with RegCloseKey.
+LSTATUS RegConnectRegistryW(const wchar_t* machineName, HKEY key, HKEY* result);
+
 HTRANSACTION CreateTransaction();
 BOOL CommitTransaction(HTRANSACTION transaction);
 BOOL RollbackTransaction(HTRANSACTION transaction);
@@ -147,6 +161,12 @@ public:
 private:
     HKEY key_ = nullptr;
 };
+
+// The HKEY_LOCAL_MACHINE of another data root (an absolute host path), as that
+// root's own processes see it, without the checks of RegConnectRegistryW: for
+// the platform's own services of a host (its service manager). Close it with
+// RegCloseKey.
+LSTATUS OpenHostRootRegistry(const std::string& dataRoot, HKEY* result);
 
 // The database file (tests point NOX_DATA_ROOT at a temporary folder instead).
 std::string RegistryDatabasePath();

@@ -19,5 +19,8 @@ DWORD SetServiceStartType(const std::wstring& name, DWORD startType);
 // a service without an entry, or the registry's error. An entry without a
 // "Start" value is started on demand.
 DWORD GetServiceStartType(const std::wstring& name, DWORD* startType);
+// The same in the registry of another host's data root (RemoteHosts.h); an
+// empty root is this machine.
+DWORD GetServiceStartType(const std::wstring& name, DWORD* startType, const std::string& hostRoot);
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -17,8 +20,11 @@
 #include "Files.h"
 #include "ProcessStart.h"
 #include "Registry.h"
+#include "RemoteHosts.h"
+#include "ServiceConfig.h"
 #include "SystemInfo.h"
 #include "Text.h"
+#include "Token.h"
 #include "UniqueFd.h"
 
 #pragma GCC visibility pop
@@ -27,6 +33,7 @@ struct ServiceHandleObject {
     bool manager = false;
     DWORD access = 0;
     std::wstring name;  // a service handle's service
+    std::string root;   // another host's data root (RemoteHosts.h); empty: this machine
 };
 
 namespace plat {
@@ -44,11 +51,23 @@ struct HostState {
     bool stopAsked = false;
 };
 
-std::string StatePath(const std::wstring& name) {
+// root: another host's data root; empty: this machine's.
+std::string StatePath(const std::string& root, const std::wstring& name) {
     std::string folded = ToUtf8(ToUpper(name));
     for (char& c : folded)
         if (c == '/' || c == '\\' || c == '\0') c = '_';
-    return DataRootFolder("services") + "/" + folded;
+    if (root.empty()) return DataRootFolder("services") + "/" + folded;
+    (void)::mkdir((root + "/services").c_str(), 0700);
+    return root + "/services/" + folded;
+}
+
+// Opens a service's entry in the registry of this machine (root empty) or of
+// another host.
+LSTATUS OpenServiceEntry(const std::string& root, const std::wstring& name, RegKey* key) {
+    if (root.empty()) return key->Open(HKEY_LOCAL_MACHINE, kServicesKey + name, KEY_READ);
+    RegKey machine;
+    if (LSTATUS rc = OpenHostRootRegistry(root, machine.put())) return rc;
+    return key->Open(machine.get(), kServicesKey + name, KEY_READ);
 }
 
 // The start time (clock ticks since boot) and run state of a process; false
@@ -79,7 +98,7 @@ bool IsRunning(const HostState& s) {
 // The state file, locked for the caller's read and change.
 class LockedState {
 public:
-    explicit LockedState(const std::wstring& name) : path_(StatePath(name)) {
+    LockedState(const std::string& root, const std::wstring& name) : path_(StatePath(root, name)) {
         fd_.Reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd_) ::flock(fd_.Get(), LOCK_EX);
     }
@@ -113,16 +132,21 @@ private:
     UniqueFd fd_;
 };
 
+// The services of this machine (root empty) or of another host's data root.
 class HostBackend final : public IServiceBackend {
 public:
+    explicit HostBackend(std::string root = std::string()) : root_(std::move(root)) {}
+
     DWORD Exists(const std::wstring& name) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         RegKey key;
-        return key.Open(HKEY_LOCAL_MACHINE, kServicesKey + name, KEY_READ) == 0 ? 0 : ERROR_SERVICE_DOES_NOT_EXIST;
+        return OpenServiceEntry(root_, name, &key) == 0 ? 0 : ERROR_SERVICE_DOES_NOT_EXIST;
     }
 
     DWORD Query(const std::wstring& name, SERVICE_STATUS* status) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         if (DWORD rc = Exists(name)) return rc;
-        LockedState locked(name);
+        LockedState locked(root_, name);
         if (!locked.Ok()) return Win32FromErrno(errno);
         const HostState s = locked.Read();
         *status = SERVICE_STATUS{};
@@ -138,13 +162,14 @@ public:
     }
 
     DWORD Start(const std::wstring& name) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         RegKey key;
-        if (key.Open(HKEY_LOCAL_MACHINE, kServicesKey + name, KEY_READ) != 0) return ERROR_SERVICE_DOES_NOT_EXIST;
+        if (OpenServiceEntry(root_, name, &key) != 0) return ERROR_SERVICE_DOES_NOT_EXIST;
         DWORD startType = 0;
         if (RegGetDword(key.get(), L"Start", &startType) == 0 && startType == 4) return ERROR_SERVICE_DISABLED;
         std::wstring imagePath;
         if (RegGetString(key.get(), L"ImagePath", &imagePath) != 0) return ERROR_FILE_NOT_FOUND;
-        LockedState locked(name);
+        LockedState locked(root_, name);
         if (!locked.Ok()) return Win32FromErrno(errno);
         if (IsRunning(locked.Read())) return ERROR_SERVICE_ALREADY_RUNNING;
         DWORD pid = 0;
@@ -157,11 +182,12 @@ public:
     }
 
     DWORD Control(const std::wstring& name, DWORD control, SERVICE_STATUS* status) override {
+        ProcessIdentityScope asMachine;  // the service manager is the machine's
         if (DWORD rc = Exists(name)) return rc;
         if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE)
             return ERROR_INVALID_SERVICE_CONTROL;
         {
-            LockedState locked(name);
+            LockedState locked(root_, name);
             if (!locked.Ok()) return Win32FromErrno(errno);
             HostState s = locked.Read();
             if (!IsRunning(s)) {
@@ -185,7 +211,21 @@ public:
         }
         return Query(name, status);
     }
+
+private:
+    std::string root_;
 };
+
+// The services of another host's data root: its own backend, kept for the
+// process.
+IServiceBackend& RootServices(const std::string& root) {
+    static std::mutex lock;
+    static auto* backends = new std::map<std::string, std::unique_ptr<HostBackend>>;
+    std::lock_guard<std::mutex> g(lock);
+    std::unique_ptr<HostBackend>& b = (*backends)[root];
+    if (!b) b = std::make_unique<HostBackend>(root);
+    return *b;
+}
 
 class HostClock final : public IWaitClock {
 public:
@@ -228,25 +268,26 @@ BOOL Fail(DWORD code) {
     return FALSE;
 }
 
-bool IsThisMachine(const wchar_t* machine) {
-    if (!machine || !*machine) return true;
-    std::wstring name = machine;
-    while (!name.empty() && name.front() == L'\\') name.erase(name.begin());
-    return plat::EqualsNoCase(name, plat::GetComputerName(false)) ||
-           plat::EqualsNoCase(name, plat::GetComputerName(true)) || name == L"." ||
-           plat::EqualsNoCase(name, L"localhost");
+// The services a handle's machine keeps: this machine's backend (which tests
+// may replace) or another host's.
+plat::IServiceBackend& ServicesOf(const ServiceHandleObject* h) {
+    return h->root.empty() ? plat::Services() : plat::RootServices(h->root);
 }
 
 }  // namespace
 
 SC_HANDLE OpenSCManagerW(const wchar_t* machineName, const wchar_t* /*databaseName*/, DWORD desiredAccess) {
-    if (!IsThisMachine(machineName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+    std::string root;
+    if (!plat::IsThisMachineName(machineName)) {
+        if (const DWORD rc = plat::ReachHost(machineName, &root)) {
+            SetLastError(rc);
+            return nullptr;
+        }
     }
     auto* h = new ServiceHandleObject;
     h->manager = true;
     h->access = desiredAccess;
+    h->root = root;
     return h;
 }
 
@@ -259,20 +300,21 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, const wchar_t* serviceName, DWORD desi
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
-    if (DWORD rc = plat::Services().Exists(serviceName)) {
+    if (DWORD rc = ServicesOf(manager).Exists(serviceName)) {
         SetLastError(rc);
         return nullptr;
     }
     auto* h = new ServiceHandleObject;
     h->access = desiredAccess;
     h->name = serviceName;
+    h->root = manager->root;
     return h;
 }
 
 BOOL StartServiceW(SC_HANDLE service, DWORD /*numArgs*/, const wchar_t** /*args*/) {
     if (!service || service->manager) return Fail(ERROR_INVALID_HANDLE);
     if ((service->access & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
-    const DWORD rc = plat::Services().Start(service->name);
+    const DWORD rc = ServicesOf(service).Start(service->name);
     return rc ? Fail(rc) : TRUE;
 }
 
@@ -281,7 +323,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     if (!status) return Fail(ERROR_INVALID_PARAMETER);
     const DWORD needed = control == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_INTERROGATE;
     if ((service->access & needed) == 0) return Fail(ERROR_ACCESS_DENIED);
-    const DWORD rc = plat::Services().Control(service->name, control, status);
+    const DWORD rc = ServicesOf(service).Control(service->name, control, status);
     return rc ? Fail(rc) : TRUE;
 }
 
@@ -289,7 +331,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     if (!service || service->manager) return Fail(ERROR_INVALID_HANDLE);
     if (!status) return Fail(ERROR_INVALID_PARAMETER);
     if ((service->access & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
-    const DWORD rc = plat::Services().Query(service->name, status);
+    const DWORD rc = ServicesOf(service).Query(service->name, status);
     return rc ? Fail(rc) : TRUE;
 }
 
@@ -298,3 +340,13 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
     delete handle;
     return TRUE;
 }
+
+namespace plat {
+
+DWORD GetServiceStartTypeOf(SC_HANDLE service, DWORD* startType) {
+    if (!service || service->manager || !startType) return ERROR_INVALID_HANDLE;
+    if ((service->access & SERVICE_QUERY_CONFIG) == 0) return ERROR_ACCESS_DENIED;
+    return GetServiceStartType(service->name, startType, service->root);
+}
+
+}  // namespace plat

@@ -10,6 +10,9 @@
 // stop was asked) is kept under the data root, so every process of the
 // machine sees the same service.
 //
+// The host's backend acts as the process whoever the calling thread
+// impersonates: the service manager and its services are the machine's.
+//
 // The waits that follow a service's progress sleep on the wait clock, which
 // tests replace with one of their own (testing/ScriptedServices.h), so that no
 // test waits for real.
@@ -67,8 +70,10 @@ struct SERVICE_STATUS {
 };
 
 // Each sets the thread's last error on failure. A machine name other than
-// null, empty or this machine's gives ERROR_INVALID_PARAMETER (remote service
-// managers are not reached here).
+// null, empty or this machine's names a host of the host table
+// (RemoteHosts.h): its service manager, kept as this machine's is, over that
+// host's data root (never the backend a test installed); 53 or 5 when the
+// calling session may not reach the host.
 SC_HANDLE OpenSCManagerW(const wchar_t* machineName, const wchar_t* databaseName, DWORD desiredAccess);
 // ERROR_SERVICE_DOES_NOT_EXIST for an unknown name, ERROR_INVALID_NAME for an
 // empty one.
@@ -99,6 +104,11 @@ IServiceBackend& Services();
 // Replaces the backend (null restores the host's); returns the previous one.
 IServiceBackend* SetServices(IServiceBackend* backend);
 IServiceBackend& HostServices();
+
+// The start type of a handle's service (QueryServiceConfigW's) on the
+// manager's machine: as GetServiceStartType (ServiceConfig.h);
+// ERROR_ACCESS_DENIED without SERVICE_QUERY_CONFIG on the handle.
+DWORD GetServiceStartTypeOf(SC_HANDLE service, DWORD* startType);
 
 // The clock of the waits that follow a service's progress.
 class IWaitClock {

@@ -834,6 +834,16 @@ bool SessionHasConnectionWithCredentials(const std::wstring& remoteName, const s
     return false;
 }
 
+bool SessionHasConnectionToShares(const std::wstring& server, const std::vector<std::wstring>& shares) {
+    const LUID session = CurrentLogonSession();
+    for (const Connection& c : CurrentConnections()) {
+        if (!c.InSession(session) || !EqualsNoCase(c.server, server)) continue;
+        for (const std::wstring& share : shares)
+            if (EqualsNoCase(c.share, share)) return true;
+    }
+    return false;
+}
+
 void SetConnectFaultHookForTesting(ConnectFaultHook hook) {
     std::lock_guard<std::mutex> g(g_hookLock);
     FaultHook() = std::move(hook);

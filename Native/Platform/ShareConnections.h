@@ -158,6 +158,10 @@ bool IsNetworkDrive(wchar_t letter);
 bool SessionHasConnectionWithCredentials(const std::wstring& remoteName, const std::wstring& user,
                                          const std::wstring& password);
 
+// True when the calling session holds a connection to one of the shares of
+// the server (without case), whatever its account.
+bool SessionHasConnectionToShares(const std::wstring& server, const std::vector<std::wstring>& shares);
+
 // Tests: a hook asked before each connection attempt; returning true makes
 // *result the attempt's answer without any check (1203, 1222, 1202, ...).
 struct ConnectAttempt {

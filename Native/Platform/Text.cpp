@@ -222,6 +222,16 @@ std::string UnescapeOctal(std::string_view field) {
     return out;
 }
 
+bool SplitTableLine(std::string_view line, std::string* key, std::string* value) {
+    const std::string trimmed = TrimBlanks(line);
+    if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') return false;
+    const size_t eq = trimmed.find('=');
+    if (eq == std::string::npos) return false;
+    *key = TrimBlanks(std::string_view(trimmed).substr(0, eq));
+    *value = TrimBlanks(std::string_view(trimmed).substr(eq + 1));
+    return true;
+}
+
 std::string TrimBlanks(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};

@@ -43,6 +43,10 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
 std::string UnescapeOctal(std::string_view field);
 // A narrow text without its leading and trailing blanks (space, tab, CR, LF).
 std::string TrimBlanks(std::string_view text);
+// A line "key = value" of the data root's tables (paths.conf, hosts.conf):
+// key and value without their blanks; false for a blank line, a comment
+// ("#" or ";" first) or a line without "=".
+bool SplitTableLine(std::string_view line, std::string* key, std::string* value);
 int CompareNoCase(std::wstring_view a, std::wstring_view b);
 bool EqualsNoCaseA(std::string_view a, std::string_view b);
 

@@ -291,6 +291,21 @@ DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std:
     if (!token) return ERROR_INVALID_PARAMETER;
     *token = nullptr;
     if (user.empty()) return ERROR_LOGON_FAILURE;
+    if (logonType == LOGON32_LOGON_NEW_CREDENTIALS) {
+        // The caller's own identity (its impersonation's, else the process's)
+        // in a logon session of its own; the account is only carried for
+        // outbound connections, so nothing is checked here.
+        const std::shared_ptr<TokenObject> caller = t_identity.token ? t_identity.token : MakeProcessToken();
+        auto t = std::make_shared<TokenObject>();
+        {
+            std::lock_guard<std::mutex> g(caller->mu);
+            t->info = caller->info;
+            t->privileges = caller->privileges;
+        }
+        t->info.logonId = NewLogonId();
+        *token = NewHandle(std::move(t));
+        return ERROR_SUCCESS;
+    }
     const std::string hostUser = HostUserName(user, domain);
     std::string secret = ToUtf8(password);
     DWORD rc = PamCheck(hostUser, secret);
@@ -310,7 +325,7 @@ DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std:
     t->info.logonId = NewLogonId();
     t->info.administrator = IsAdministrator(t->info.uid, t->info.gid, t->info.groups);
     t->GrantDefaults();
-    (void)logonType;  // every logon type checks the same password and account
+    (void)logonType;  // every other logon type checks the same password and account
     *token = NewHandle(std::move(t));
     return ERROR_SUCCESS;
 }

@@ -78,7 +78,9 @@ struct TokenInfo {
 // unknown user or a wrong password; ERROR_ACCOUNT_DISABLED, ERROR_ACCOUNT_EXPIRED,
 // ERROR_PASSWORD_MUST_CHANGE, ERROR_ACCOUNT_LOCKED_OUT or ERROR_ACCOUNT_RESTRICTION
 // when PAM refuses the account; ERROR_INVALID_PARAMETER for a null user.
-// The password is never kept or logged.
+// The password is never kept or logged. LOGON32_LOGON_NEW_CREDENTIALS checks
+// nothing: the token is the caller's identity (its impersonation's, else the
+// process's) in a new logon session, whose connections are its own.
 DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std::wstring& password,
                 DWORD logonType, HANDLE* token);
 // A token of a logged-on host account by its user id, made without its

@@ -3,15 +3,16 @@
 #include "Accounts.h"
 #include "ExportGuard.h"
 #include "Frame.h"
+#include "JavaSetters.h"
 #include "Secret.h"
 #include "Token.h"
 #include "WebNative.h"
 
 namespace {
 
-constexpr plat::ExportShell kNativeShell{nullptr, false, ERROR_GEN_FAILURE};
-
 using webnative::JavaText;
+
+constexpr plat::ExportShell kNativeShell{nullptr, false, ERROR_GEN_FAILURE};
 
 // Calls the object's setter name(String).
 bool CallSetter(JNIEnv* env, jobject object, jclass cls, const char* name, const std::wstring& value) {

@@ -50,13 +50,13 @@ bool ReverseName(int family, const void* address, std::wstring* name) {
     return true;
 }
 
-// The HKEY_LOCAL_MACHINE of a host: this machine's for none host or one that
-// names this machine; other hosts' registries are not reached from here.
-LSTATUS ConnectRegistry(const wchar_t* host, HKEY* root) {
-    if (host && *host && !IsLocalMachine2(host)) return ERROR_BAD_NETPATH;
-    *root = HKEY_LOCAL_MACHINE;
-    return ERROR_SUCCESS;
+// The machine name the registry and service manager are asked with: none for
+// this computer, an IPv6 address as the redirector names it.
+std::wstring MachineOf(const wchar_t* host) {
+    if (!host || !*host || IsLocalMachine2(host)) return std::wstring();
+    return Ipv6LiteralName(host);
 }
+const wchar_t* OrNone(const std::wstring& machine) { return machine.empty() ? nullptr : machine.c_str(); }
 
 // The service handles of one call, closed on every road out.
 struct ServiceHandles {
@@ -75,7 +75,7 @@ constexpr DWORD kStartReadMs = 1000;
 // Opens the host's manager and RemoteRegistry with full access and reads the
 // service's status; 0 or the error (each failure logged when log is set).
 DWORD OpenRemoteRegistry(const wchar_t* host, ServiceHandles* h, SERVICE_STATUS* status, bool log) {
-    h->manager = OpenSCManagerW(host, nullptr, SC_MANAGER_ALL_ACCESS);
+    h->manager = OpenSCManagerW(OrNone(MachineOf(host)), nullptr, SC_MANAGER_ALL_ACCESS);
     if (!h->manager) {
         const DWORD rc = GetLastError();
         if (log) WriteLog(L"OpenSCManager failed with error:%d", static_cast<int>(rc));
@@ -201,7 +201,7 @@ DWORD CheckWindowsService(const wchar_t* host, const wchar_t* name, ServiceFlags
     if (!name || !*name) return ERROR_INVALID_PARAMETER;
     ServiceHandles h;
     DWORD result = ERROR_SUCCESS;
-    h.manager = OpenSCManagerW(host, nullptr, SC_MANAGER_ALL_ACCESS);
+    h.manager = OpenSCManagerW(OrNone(MachineOf(host)), nullptr, SC_MANAGER_ALL_ACCESS);
     if (!h.manager) {
         result = GetLastError();
         WriteLog(L"OpenSCManager failed with error:%d", static_cast<int>(result));
@@ -218,7 +218,7 @@ DWORD CheckWindowsService(const wchar_t* host, const wchar_t* name, ServiceFlags
     flags->exists = true;
     DWORD startType = SERVICE_DEMAND_START;
     SERVICE_STATUS status;
-    if ((result = plat::GetServiceStartType(name, &startType)) != ERROR_SUCCESS) {
+    if ((result = plat::GetServiceStartTypeOf(h.service, &startType)) != ERROR_SUCCESS) {
         WriteLog(L"QueryServiceConfig failed with error:%d", static_cast<int>(result));
     } else {
         flags->disabled = startType == SERVICE_DISABLED;
@@ -273,25 +273,31 @@ DWORD StopWindowsService(const wchar_t* host) {
 
 DWORD CheckAdminRights(const wchar_t* host) {
     WriteLog(L"Begin CheckAdminRights");
-    HKEY root = nullptr;
+    plat::RegKey root;
     LSTATUS result = ConnectRegistry(host, &root);
     if (result != ERROR_SUCCESS) {
         WriteLog(L"RegConnectRegistry failed with error:%d", static_cast<int>(result));
         return static_cast<DWORD>(result);
     }
     HKEY system = nullptr;
-    result = RegOpenKeyExW(root, L"SYSTEM", 0, KEY_READ, &system);
+    result = RegOpenKeyExW(root.get(), L"SYSTEM", 0, KEY_READ, &system);
     if (result == ERROR_SUCCESS) RegCloseKey(system);
+    root.Close();
     TerminateSession(host);
     WriteLog(L"End CheckAdminRights dwRet=%d", static_cast<int>(result));
     return static_cast<DWORD>(result);
 }
 
+LSTATUS ConnectRegistry(const wchar_t* host, plat::RegKey* root) {
+    const std::wstring machine = MachineOf(host);
+    return RegConnectRegistryW(OrNone(machine), HKEY_LOCAL_MACHINE, root->put());
+}
+
 bool Is64BitMachine(const wchar_t* host) {
-    HKEY root = nullptr;
+    plat::RegKey root;
     if (ConnectRegistry(host, &root) != ERROR_SUCCESS) return false;
     plat::RegKey key;
-    if (key.Open(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion") != ERROR_SUCCESS) return false;
+    if (key.Open(root.get(), L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion") != ERROR_SUCCESS) return false;
     std::wstring x86;
     return plat::RegGetString(key.get(), L"ProgramFilesDir (x86)", &x86) == ERROR_SUCCESS && !x86.empty();
 }

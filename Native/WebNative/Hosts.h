@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "Registry.h"
 #include "ShareConnections.h"
 #include "WinTypes.h"
 
@@ -74,5 +75,9 @@ DWORD StopWindowsService(const wchar_t* host);
 DWORD CheckAdminRights(const wchar_t* host);
 // True when the host's registry names a "ProgramFilesDir (x86)".
 bool Is64BitMachine(const wchar_t* host);
+// The host's HKEY_LOCAL_MACHINE (RegConnectRegistryW; this machine's for none
+// host or one naming this computer): 0, 5 without a connection to the host,
+// 53 for a host not reached or whose remote registry does not run.
+LSTATUS ConnectRegistry(const wchar_t* host, plat::RegKey* root);
 
 }  // namespace webnative

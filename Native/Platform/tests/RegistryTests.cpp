@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "HostAccounts.h"
 #include "KernelObjects.h"
 #include "ProcessStart.h"
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "Token.h"
 
 namespace {
 
@@ -858,3 +860,43 @@ TEST_F(RegistryTest, RegKeyClosesAndMoves) {
 }
 
 }  // namespace
+
+// The database is the machine's: a thread that impersonates an account which
+// may not read the data root still reads and writes the registry, also in a
+// transaction and when its process opens the database first while impersonating.
+TEST(Registry, AnImpersonatingThreadUsesTheMachinesDatabase) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount user("wreg", "Reg-pw1", false);
+    ASSERT_TRUE(user.ok());
+    const pid_t child = nox_test::RunInChild([&]() -> int {
+        HANDLE token = nullptr;
+        if (plat::LogonUser(user.wname(), L".", L"Reg-pw1", LOGON32_LOGON_BATCH, &token) != 0) return 10;
+        if (plat::ImpersonateToken(token) != 0) return 11;
+        plat::RegKey key;
+        if (key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ImpersonatedWrites") != 0) return 12;
+        if (plat::RegSetDword(key.get(), L"Plain", 1) != 0) return 13;
+        HTRANSACTION txn = CreateTransaction();
+        if (!txn) return 14;
+        HKEY inside = nullptr;
+        if (RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ImpersonatedWrites", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &inside, nullptr, txn, nullptr) != 0)
+            return 15;
+        const bool set = plat::RegSetDword(inside, L"Transacted", 2) == 0;
+        RegCloseKey(inside);
+        if (!set || !CommitTransaction(txn)) return 16;
+        CloseTransaction(txn);
+        return plat::RevertThreadToSelf() == 0 ? 0 : 17;
+    });
+    ASSERT_EQ(0, nox_test::WaitChild(child));
+    plat::RegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ImpersonatedWrites"));
+    DWORD plain = 0, transacted = 0;
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegGetDword(key.get(), L"Plain", &plain));
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegGetDword(key.get(), L"Transacted", &transacted));
+    EXPECT_EQ(1u, plain);
+    EXPECT_EQ(2u, transacted);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(plat::RegistryDatabasePath().c_str(), &st));
+    EXPECT_EQ(::getuid(), st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}

@@ -314,3 +314,29 @@ TEST(Tokens, AProcessIdentityScopeActsAsTheProcessAndPutsTheImpersonationBack) {
     EXPECT_FALSE(IsThreadImpersonating());
     EXPECT_EQ(0u, ::geteuid());
 }
+
+// A new-credentials logon checks nothing and keeps the caller's identity (its
+// impersonation's, else the process's) in a logon session of its own.
+TEST(Tokens, ANewCredentialsLogonKeepsTheCallersIdentity) {
+    HANDLE process = nullptr;
+    ASSERT_EQ(0u, plat::OpenProcessToken(&process));
+    plat::TokenInfo own;
+    ASSERT_EQ(0u, plat::GetTokenInfo(process, &own));
+    CloseHandle(process);
+    HANDLE first = nullptr, second = nullptr;
+    ASSERT_EQ(0u,
+              plat::LogonUser(L"nobody-here", L"FARDOMAIN", L"any password", LOGON32_LOGON_NEW_CREDENTIALS, &first));
+    ASSERT_EQ(0u, plat::LogonUser(L"nobody-here", L"", L"", LOGON32_LOGON_NEW_CREDENTIALS, &second));
+    plat::TokenInfo a, b;
+    ASSERT_EQ(0u, plat::GetTokenInfo(first, &a));
+    ASSERT_EQ(0u, plat::GetTokenInfo(second, &b));
+    EXPECT_EQ(own.uid, a.uid);
+    EXPECT_EQ(own.user, a.user);
+    EXPECT_EQ(own.administrator, a.administrator);
+    EXPECT_FALSE(a.logonId.LowPart == own.logonId.LowPart && a.logonId.HighPart == own.logonId.HighPart);
+    EXPECT_FALSE(a.logonId.LowPart == b.logonId.LowPart && a.logonId.HighPart == b.logonId.HighPart);
+    HANDLE none = nullptr;
+    EXPECT_EQ(ERROR_LOGON_FAILURE, plat::LogonUser(L"", L"", L"", LOGON32_LOGON_NEW_CREDENTIALS, &none));
+    CloseHandle(first);
+    CloseHandle(second);
+}

@@ -77,6 +77,29 @@ JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_verifyAd
                                                                                            jstring account,
                                                                                            jstring password);
 
+// Remote node probes (Windows error codes). int scanRemoteNode(Object,
+// Object, Object, String host, String user, String password, Object node):
+// the first three are not read; 0 for no host; 1326 for a missing user or
+// password; 87 for no node; on 0 the node's setters of what the host has.
+// int getRemoteDovInfo(String localUser, String localDomain, String
+// localPassword, String host, String user, String password, Object node): the
+// DOV application's setters when the host has it; 0 for a missing argument.
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_scanRemoteNode(JNIEnv* env, jclass cls,
+                                                                                       jobject unused1, jobject unused2,
+                                                                                       jobject unused3, jstring host,
+                                                                                       jstring user, jstring password,
+                                                                                       jobject node);
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_getRemoteDovInfo(
+    JNIEnv* env, jclass cls, jstring localUser, jstring localDomain, jstring localPassword, jstring host, jstring user,
+    jstring password, jobject node);
+
+// int getNoxPatchInfo(String file, Object info): the version description of
+// an agent update package through the object's seven String setters; 0, or
+// -101/-102 (temporary file name), -201 (temporary file), -202 (no XML
+// resource 101), -203 (not a Windows image), -301/-302 (no description).
+JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_getNoxPatchInfo(JNIEnv* env, jclass cls,
+                                                                                        jstring file, jobject info);
+
 // Activity mailslots. int createMailSlot(String name): the mailslot created as
 // the stored admin account (the calling thread keeps impersonating it), its
 // 32-bit handle; 0 after raising the exception. JActivityLog

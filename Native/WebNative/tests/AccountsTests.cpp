@@ -17,6 +17,7 @@
 #include "HostAccounts.h"
 #include "Hosts.h"
 #include "Registry.h"
+#include "RemoteHost.h"
 #include "ScriptedServices.h"
 #include "ServiceConfig.h"
 #include "ServiceControl.h"
@@ -142,7 +143,7 @@ TEST(HostServices, CheckWindowsService) {
         // The manager knows it, its configuration cannot be read.
         {nullptr, L"NoxProbeNoEntry", ERROR_SERVICE_DOES_NOT_EXIST, true, false, false},
         // A host this machine does not reach: the service manager's error.
-        {L"srv-not-here", L"NoxProbeRunning", ERROR_INVALID_PARAMETER, false, false, false},
+        {L"srv-not-here", L"NoxProbeRunning", ERROR_BAD_NETPATH, false, false, false},
     };
     for (const auto& row : rows) {
         ServiceFlags flags{true, true, true};
@@ -182,8 +183,8 @@ TEST(HostServices, StartAndStopTheRemoteRegistry) {
         plat::testing::ScopedServices scope;
         EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, StartWindowsService(nullptr));
         EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, StopWindowsService(nullptr));
-        EXPECT_EQ(ERROR_INVALID_PARAMETER, StartWindowsService(L"srv-not-here"));
-        EXPECT_EQ(ERROR_INVALID_PARAMETER, StopWindowsService(L"srv-not-here"));
+        EXPECT_EQ(ERROR_BAD_NETPATH, StartWindowsService(L"srv-not-here"));
+        EXPECT_EQ(ERROR_BAD_NETPATH, StopWindowsService(L"srv-not-here"));
     }
     const struct {
         const char* what;
@@ -231,6 +232,78 @@ TEST(HostServices, AdminRightsAndThe64BitView) {
         EXPECT_EQ(row.rights, CheckAdminRights(row.host)) << what;
         EXPECT_EQ(row.is64, Is64BitMachine(row.host)) << what;
     }
+}
+
+// A host of the host table: its services and registry through its ADMIN$
+// connection, its RemoteRegistry started and stopped for real.
+TEST(HostServices, ARemoteHost) {
+    nox_test::RemoteHost host({L"wnRemote"}, L"boss", L"B0ss-pw");
+    host.InstallService(L"RemoteRegistry");
+    host.InstallService(L"NoxRemoteDisabled", SERVICE_DISABLED);
+    plat::testing::ScopedServices scope;  // this machine's services, and the wait clock
+    struct Check {
+        const char* what;
+        const wchar_t* service;
+        DWORD rc;
+        bool exists, disabled, running;
+    };
+    auto check = [](const wchar_t* h, const Check& row) {
+        ServiceFlags flags{true, true, true};
+        EXPECT_EQ(row.rc, CheckWindowsService(h, row.service, &flags)) << row.what;
+        EXPECT_EQ(row.exists, flags.exists) << row.what;
+        EXPECT_EQ(row.disabled, flags.disabled) << row.what;
+        EXPECT_EQ(row.running, flags.running) << row.what;
+    };
+    check(L"wnRemote", {"no connection", L"RemoteRegistry", ERROR_ACCESS_DENIED, false, false, false});
+    EXPECT_EQ(ERROR_ACCESS_DENIED, CheckAdminRights(L"wnRemote"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, StartWindowsService(L"wnRemote"));
+    ASSERT_EQ(0u, Connect(L"wnRemote", L"boss", L"B0ss-pw"));
+    const Check rows[] = {
+        {"stopped", L"RemoteRegistry", 0, true, false, false},
+        {"disabled", L"NoxRemoteDisabled", 0, true, true, false},
+        {"missing", L"NoxRemoteMissing", 0, false, false, false},
+        // Known to this machine only.
+        {"this machine's", L"NoxProbeLocalOnly", 0, false, false, false},
+    };
+    scope.backend.Add(L"NoxProbeLocalOnly", {.state = SERVICE_RUNNING});
+    for (const Check& row : rows) check(L"wnRemote", row);
+    // The registry answers only while the remote registry runs.
+    EXPECT_EQ(ERROR_BAD_NETPATH, CheckAdminRights(L"wnRemote"));
+    EXPECT_FALSE(Is64BitMachine(L"wnRemote"));
+    EXPECT_EQ(0u, StartWindowsService(L"wnRemote"));
+    EXPECT_EQ(1u, scope.clock.sleeps.size());
+    check(L"wnRemote", {"started", L"RemoteRegistry", 0, true, false, true});
+    EXPECT_EQ(0u, StartWindowsService(L"wnRemote"));  // running already: no wait
+    EXPECT_EQ(1u, scope.clock.sleeps.size());
+    // CheckAdminRights ends the IPC session, not the ADMIN$ connection.
+    EXPECT_EQ(0u, CheckAdminRights(L"wnRemote"));
+    EXPECT_EQ(0u, CheckAdminRights(L"WNREMOTE"));
+    EXPECT_TRUE(Is64BitMachine(L"wnRemote"));
+    {
+        plat::RegKey native = host.Key(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion");
+        ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(native.get(), L"ProgramFilesDir (x86)"));
+    }
+    EXPECT_FALSE(Is64BitMachine(L"wnRemote"));  // a 32-bit host
+    EXPECT_TRUE(Is64BitMachine(nullptr));       // this machine keeps its own
+    {
+        // The disabled service refuses to start.
+        SC_HANDLE manager = OpenSCManagerW(L"wnRemote", nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceW(manager, L"NoxRemoteDisabled", SERVICE_ALL_ACCESS);
+        EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+        EXPECT_EQ(ERROR_SERVICE_DISABLED, GetLastError());
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+    }
+    EXPECT_EQ(0u, StopWindowsService(L"wnRemote"));
+    for (int i = 0; i < 200; ++i) {
+        ServiceFlags flags;
+        if (CheckWindowsService(L"wnRemote", L"RemoteRegistry", &flags) == 0 && !flags.running) break;
+        ::usleep(10000);
+    }
+    check(L"wnRemote", {"stopped again", L"RemoteRegistry", 0, true, false, false});
+    EXPECT_EQ(0u, StopWindowsService(L"wnRemote"));  // stopped: left alone
+    Disconnect(L"wnRemote");
+    EXPECT_EQ(ERROR_ACCESS_DENIED, StopWindowsService(L"wnRemote"));
 }
 
 TEST(Accounts, SaveAndReadBack) {

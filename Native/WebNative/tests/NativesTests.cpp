@@ -18,9 +18,13 @@
 #include "Coding.h"
 #include "Frame.h"
 #include "HostAccounts.h"
+#include "Hosts.h"
 #include "JavaTestVmStart.h"
+#include "LoopbackHttp.h"
 #include "Mailslots.h"
+#include "PatchPackages.h"
 #include "Registry.h"
+#include "RemoteHost.h"
 #include "SystemInfo.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -234,6 +238,153 @@ TEST_F(Natives, ImpersonateAccountSplitsTheAccountWithoutDomain) {
     EXPECT_TRUE(plat::IsThreadImpersonating());
     EXPECT_EQ(user.uid(), ThreadUid());
     EXPECT_EQ(1, env_->CallStaticIntMethod(cls_, revert));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+}
+
+namespace {
+
+// An object of a stand-in class made with its no-argument constructor.
+jobject NewObjectOf(JNIEnv* env, const char* className) {
+    jclass cls = env->FindClass(className);
+    return cls ? env->NewObject(cls, env->GetMethodID(cls, "<init>", "()V")) : nullptr;
+}
+
+// The setter calls a stand-in object kept, as "name=value;...".
+std::string SetterCalls(JNIEnv* env, jobject object) {
+    jstring text = static_cast<jstring>(
+        env->CallObjectMethod(object, env->GetMethodID(env->GetObjectClass(object), "calls", "()Ljava/lang/String;")));
+    return plat::ToUtf8(webnative::JStringToWString(env, text));
+}
+
+// Waits until the host's remote registry has stopped (its service is a process).
+bool RemoteRegistryStopped(const wchar_t* host) {
+    for (int i = 0; i < 300; ++i) {
+        if (webnative::Connect(host, L"boss", L"B0ss-pw") == 0) {
+            webnative::ServiceFlags flags;
+            const DWORD rc = webnative::CheckWindowsService(host, L"RemoteRegistry", &flags);
+            webnative::Disconnect(host);
+            if (rc == 0 && !flags.running) return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// The probe's facts reach the web service's node object through its setters,
+// in their order; a failed probe calls none.
+TEST_F(Natives, ScanRemoteNodeFillsTheNode) {
+    const jmethodID scan = env_->GetStaticMethodID(
+        cls_, "scanRemoteNode",
+        "(Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/String;Ljava/lang/String;"
+        "Ljava/lang/String;Ljava/lang/Object;)I");
+    ASSERT_NE(nullptr, scan);
+    nox_test::RemoteHost host({L"vmProbe"}, L"boss", L"B0ss-pw");
+    host.InstallService(L"RemoteRegistry");
+    {
+        const plat::RegKey version = host.Key(L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\Version");
+        ASSERT_EQ(0, plat::RegSetString(version.get(), L"Major", L"6"));
+        ASSERT_EQ(0, plat::RegSetString(version.get(), L"Minor", L"5"));
+        ASSERT_EQ(0, plat::RegSetString(version.get(), L"Build", L"4200"));
+        ASSERT_EQ(0, plat::RegSetString(version.get(), L"ProductType", L"2"));
+        ASSERT_EQ(0, plat::RegSetString(version.get(), L"UpdateVersionNumber", L"7"));
+        const plat::RegKey web = host.Key(L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\WebService");
+        ASSERT_EQ(0, plat::RegSetDword(web.get(), L"Port", 8014));
+        ASSERT_EQ(0, plat::RegSetString(web.get(), L"URL", L"http://vm-probe:8014/"));
+        ASSERT_EQ(0, plat::RegSetString(host.Key(L"SOFTWARE\\ZQ\\ZQ Lumeno Nox").get(), L"GUID",
+                                        CoreFuncsCall("QxEncryptToString", L"node-guid-1")));
+        const plat::RegKey nt = host.Key(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+        ASSERT_EQ(0, plat::RegSetString(nt.get(), L"CurrentBuild", L"14393"));
+        ASSERT_EQ(0, plat::RegSetString(nt.get(), L"ProductName", L"Windows Server 2016 Datacenter"));
+    }
+    jobject node = NewObjectOf(env_, "com/zq/lumeno/vantor/webservice/jni/model/JRemoteNode");
+    ASSERT_NE(nullptr, node);
+    EXPECT_EQ(1326, env_->CallStaticIntMethod(cls_, scan, nullptr, nullptr, nullptr, J(L"vmProbe"), J(L"boss"),
+                                              J(L"wrong"), node));
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, scan, nullptr, nullptr, nullptr, nullptr, J(L"boss"), J(L"x"), node));
+    EXPECT_EQ("", SetterCalls(env_, node));
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, scan, nullptr, nullptr, nullptr, J(L"vmProbe"), J(L"boss"),
+                                           J(L"B0ss-pw"), node));
+    EXPECT_EQ(
+        "setNoxInstalled=true;setNoxMajorVersion=6;setNoxMinorVersion=5;setUpdateVersionNumber=7;"
+        "setNoxBuildNumber=4200;setNoxPort=8014;setNoxUrl=http://vm-probe:8014/;setNoxUuid=node-guid-1;"
+        "setOsVersion=6.3(14393);setOsName=Windows Server 2016 Datacenter;setOsType=64-bit",
+        SetterCalls(env_, node));
+    EXPECT_TRUE(RemoteRegistryStopped(L"vmProbe"));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+
+    // The DOV application, through a local account for the remote host.
+    SKIP_WITHOUT_ACCOUNTS();
+    const jmethodID dov = env_->GetStaticMethodID(
+        cls_, "getRemoteDovInfo",
+        "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+        "Ljava/lang/String;Ljava/lang/Object;)I");
+    ASSERT_NE(nullptr, dov);
+    nox_test::HostAccount local("wvmdov", "Vmd-pw1", true);
+    ASSERT_TRUE(local.ok());
+    (void)host.Key(L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane\\DOV");
+    const plat::RegKey server = host.Key(L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane\\WebServer");
+    ASSERT_EQ(0, plat::RegSetDword(server.get(), L"Port", 8443));
+    ASSERT_EQ(0, plat::RegSetString(server.get(), L"URL", L"https://vm-dov:8443/"));
+    jobject dovNode = NewObjectOf(env_, "com/zq/lumeno/vantor/webservice/jni/model/JRemoteNode");
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, dov, J(local.wname()), J(L""), J(L"Vmd-pw1"), J(L"vmProbe"),
+                                           J(L"boss"), J(L"B0ss-pw"), dovNode));
+    EXPECT_EQ("setDovInstalled=true;setVantorPort=8443;setVantorUrl=https://vm-dov:8443/", SetterCalls(env_, dovNode));
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+}
+
+// The version description of an agent package reaches the patch object; a
+// failed read calls no setter.
+TEST_F(Natives, GetNoxPatchInfoFillsThePatchObject) {
+    if (!webnative_test::PackageToolsInstalled())
+        GTEST_SKIP() << "the mingw-w64 binutils are not installed (package binutils-mingw-w64-x86-64)";
+    const jmethodID info = env_->GetStaticMethodID(cls_, "getNoxPatchInfo", "(Ljava/lang/String;Ljava/lang/Object;)I");
+    ASSERT_NE(nullptr, info);
+    const std::string folder = nox_test::MakeTempFolder("vm-packages");
+    const std::string package =
+        webnative_test::MakePatchPackage(folder, "patch", webnative_test::kPatchDescription + "\r\n");
+    jobject patch = NewObjectOf(env_, "com/zq/lumeno/vantor/webservice/jni/model/JPatchInfo");
+    ASSERT_NE(nullptr, patch);
+    EXPECT_EQ(-203, env_->CallStaticIntMethod(cls_, info, J(plat::FromUtf8(folder + "/none.exe")), patch));
+    EXPECT_EQ("", SetterCalls(env_, patch));
+    EXPECT_EQ(0, env_->CallStaticIntMethod(cls_, info, J(plat::FromUtf8(package)), patch));
+    EXPECT_EQ(
+        "setMajorversion=6;setMinorVersion=5;setPackageID=NOX-PATCH-4200;setPublishedDate=2026-11-02;"
+        "setPatchURL=https://updates.example/nox/4200.exe;setSize=73400320;setPatchVersionNumber=4200",
+        SetterCalls(env_, patch));
+}
+
+// The update core reads the account the web service saved: its server test
+// runs under it (a logon of the saved account and password), and does not run
+// when the saved password is wrong.
+TEST_F(Natives, TheUpdateCoreRunsUnderTheSavedAccount) {
+    SKIP_WITHOUT_ACCOUNTS();
+    void* patch = ::dlopen((nox_test::ProgramFolder() + "/libPatchCommands.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, patch) << ::dlerror();
+    using ServerTest = int (*)(const wchar_t*, DWORD, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*,
+                               const wchar_t*, const wchar_t*);
+    auto serverTest = reinterpret_cast<ServerTest>(::dlsym(patch, "IS_SERVER_AVBL2"));
+    ASSERT_NE(nullptr, serverTest);
+    nox_test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    const std::wstring port = std::to_wstring(server.Port());
+    nox_test::HostAccount admin("wupd", "Upd-p4ss!", true);
+    ASSERT_TRUE(admin.ok());
+    {
+        plat::RegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, webnative::kCorvaneKey));
+    }
+    const jmethodID save =
+        env_->GetStaticMethodID(cls_, "saveVantorAccount", "(Ljava/lang/String;Ljava/lang/String;)I");
+    ASSERT_NE(nullptr, save);
+    ASSERT_EQ(0, env_->CallStaticIntMethod(cls_, save, J(L".\\" + admin.wname()), J(L"Upd-p4ss!")));
+    EXPECT_EQ(0, serverTest(L"/updates/", 1, L"127.0.0.1", port.c_str(), L"", L"", L"", L"")) << "404: it answered";
+    const size_t asked = server.Requests().size();
+    EXPECT_GE(asked, 1u);
+    ASSERT_EQ(0, env_->CallStaticIntMethod(cls_, save, J(L".\\" + admin.wname()), J(L"not-the-p4ss")));
+    EXPECT_EQ(2, serverTest(L"/updates/", 1, L"127.0.0.1", port.c_str(), L"", L"", L"", L""));
+    EXPECT_EQ(asked, server.Requests().size()) << "no logon, no request";
     EXPECT_FALSE(plat::IsThreadImpersonating());
 }
 

@@ -54,6 +54,14 @@ public final class BaseWSJNI {
 
     public static native int getDcList(String domain, Object list);
 
+    public static native int scanRemoteNode(Object unused1, Object unused2, Object unused3, String host, String user,
+            String password, Object node);
+
+    public static native int getRemoteDovInfo(String localUser, String localDomain, String localPassword, String host,
+            String user, String password, Object node);
+
+    public static native int getNoxPatchInfo(String file, Object info);
+
     public static native int createProcessAsUser(String user, String domain, String password, String commandLine);
 
     public static native byte[] WindowsRegQueryValueEx(int key, byte[] valueName);

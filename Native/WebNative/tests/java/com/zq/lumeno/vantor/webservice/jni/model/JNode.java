@@ -1,7 +1,7 @@
 package com.zq.lumeno.vantor.webservice.jni.model;
 
-/** One directory computer, filled by browseNodes. */
-public class JNode {
+/** One computer of the directory, as browseNodes fills it (fields set by name). */
+public final class JNode {
     public String nodeName;
     public String operatingSystem;
     public String operatingSystemServicePack;
@@ -11,5 +11,12 @@ public class JNode {
     public boolean bExch;
 
     public JNode() {
+    }
+
+    /** The fields in their order, for the tests' comparisons. */
+    @Override
+    public String toString() {
+        return nodeName + "|" + operatingSystem + "|" + operatingSystemServicePack + "|" + operatingSystemVersion
+                + "|" + serverPrincipalName + "|" + bSql + "|" + bExch;
     }
 }
