@@ -210,6 +210,8 @@ int CProductsManager::LoadPlugins() {
 }
 
 int CProductsManager::InitialisePlugins() {
+    // The start-up and the app-manager thread (a request that came first) may both ask.
+    std::lock_guard<std::mutex> hold(initLock_);
     if (!initialised_ && FillSupportedProductsMap() && LoadPlugins()) {
         initialised_ = 1;
         LoadUpdateTextsDll(gszUpdateTextsdll);
@@ -318,6 +320,7 @@ void CProductsManager::RunRequest(const std::wstring& text) {
         const wchar_t* failure = nullptr;
         CProductList* list = nullptr;
         int ok = 1;
+        SetCurrentProduct(name);
         if (!manager->Initialise()) {
             failure = L"FAILED: Initialisation of %s product is failed";
         } else {

@@ -4,6 +4,7 @@
 // responses come back on the pipe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -78,6 +79,19 @@ protected:
         }
         return false;
     }
+    // A scheduled check due at once: automatic checks on, an installed
+    // application, its last scheduled success two days old (returned).
+    uint64_t MakeScheduledCheckDue(plat::RegKey* key) {
+        patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates",
+                                        "[Schedule]\nAutoCheckUpdate=1\nWeekDay=0\nHour=" +
+                                            std::to_string((std::time(nullptr) / 3600 + 12) % 24) + "\n");
+        patch_test::SetRegistryText(kProductRoot + L"\\WebServer", L"Version", L"1.0");
+        EXPECT_EQ(0, key->Create(HKEY_LOCAL_MACHINE, kProductRoot + L"\\Update Manager"));
+        const uint64_t twoDaysAgo = static_cast<uint64_t>(std::time(nullptr)) - 2 * 86400;
+        EXPECT_EQ(0, plat::RegSetQword(key->get(), L"LastScheduleSuccessTime_Vantor", twoDaysAgo));
+        return twoDaysAgo;
+    }
+    const std::wstring kProductRoot = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane";
     std::unique_ptr<CNPipeCommunicationInterface> pipe_;
     std::unique_ptr<CProductsManager> products_;
     std::unique_ptr<CKROAppManagerThread> app_;
@@ -185,15 +199,8 @@ TEST_F(Pipe, TheUsersAnswerToAScheduledJobSetsTheFlagAndTheEvent) {
 // job of the user interface the tick is skipped.
 TEST_F(Pipe, TheFirstTickRunsADueScheduledCheck) {
     Publish(kCommon, 1);
-    patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates",
-                                    "[Schedule]\nAutoCheckUpdate=1\nWeekDay=0\nHour=" +
-                                        std::to_string((std::time(nullptr) / 3600 + 12) % 24) + "\n");
-    const std::wstring root = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane";
-    patch_test::SetRegistryText(root + L"\\WebServer", L"Version", L"1.0");
     plat::RegKey key;
-    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, root + L"\\Update Manager"));
-    const uint64_t twoDaysAgo = static_cast<uint64_t>(std::time(nullptr)) - 2 * 86400;
-    ASSERT_EQ(0, plat::RegSetQword(key.get(), L"LastScheduleSuccessTime_Vantor", twoDaysAgo));
+    const uint64_t twoDaysAgo = MakeScheduledCheckDue(&key);
     ASSERT_EQ(1, products_->InitialisePlugins()) << LogText();
 
     // Busy with a job of the user interface: the tick is skipped.
@@ -222,7 +229,69 @@ TEST_F(Pipe, TheFirstTickRunsADueScheduledCheck) {
     EXPECT_TRUE(Idle());
     scheduler.Stop();
     products_->JoinRequestThread();
-    patch_test::SetRegistryText(root + L"\\WebServer", L"Version", nullptr);
+    patch_test::SetRegistryText(kProductRoot + L"\\WebServer", L"Version", nullptr);
+}
+
+// Everything at once, as in a running update manager: the start-up loads
+// the plug-ins while the first request comes in, clients ask side by side
+// (one of them answers a scheduled job), and the scheduler ticks every few
+// milliseconds with a check due. Each request is answered whole or not at
+// all, and the process ends idle. (The threaded build runs this for races.)
+TEST_F(Pipe, ClientsAndTicksTogether) {
+    Publish(kCommon, 20);
+    Publish(kStandby, 3);
+    plat::RegKey key;
+    (void)MakeScheduledCheckDue(&key);
+
+    const int rounds = nox_test::LongTests() ? 6 : 2;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c)
+        clients.emplace_back([&, c] {
+            auto client = Client();
+            for (int r = 0; r < rounds && client; ++r) {
+                const std::wstring id = L"T-" + std::to_wstring(c) + L"-" + std::to_wstring(r);
+                const std::string bytes =
+                    Bytes(c == 2 ? Request(id, {L"Nox Standby", L"Nox Common"}) : Request(id, {L"Nox Common"}));
+                if (client->Write(bytes.data(), bytes.size()) != 0) return;
+                // This request's messages, and those of a scheduled job, which
+                // go to the connection last bound; nothing else. A request
+                // that came while a job ran gets no answer.
+                std::string raw;
+                while (client->Read(&raw, 1500) == 0) {
+                    const std::wstring m =
+                        plat::FromU16Field(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
+                    if (At(m, L"/Message/Header/Type") == L"SchedulerCommand") continue;
+                    EXPECT_EQ(id, At(m, L"/Message/Header/Id"));
+                    if (At(m, L"/Message/Header/Flags") == L"1") {
+                        ++answered;
+                        break;
+                    }
+                }
+            }
+        });
+    clients.emplace_back([&] {
+        auto client = Client();
+        const std::string bytes = Bytes(
+            L"<Message><Header><Command Id=\"110\"/></Header><Body><JobId>114</JobId><JobStatus>Continue"
+            L"</JobStatus></Body></Message>");
+        for (int r = 0; r < 4 * rounds && client; ++r) {
+            if (client->Write(bytes.data(), bytes.size()) != 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // The start-up's own load of the plug-ins, while the requests come in.
+    EXPECT_EQ(1, products_->InitialisePlugins()) << LogText();
+    CKROScheduler scheduler(products_.get());
+    ASSERT_EQ(25, scheduler.Init());
+    ASSERT_EQ(1, scheduler.Start(0, 25));
+    for (auto& t : clients) t.join();
+    scheduler.Stop();
+    EXPECT_GE(answered.load(), 1) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("Scheduler is posting the request to process."));
+    EXPECT_TRUE(Idle()) << LogText();
+    products_->JoinRequestThread();
+    patch_test::SetRegistryText(kProductRoot + L"\\WebServer", L"Version", nullptr);
 }
 
 // A client written apart (Python) checks every message it gets: it parses
