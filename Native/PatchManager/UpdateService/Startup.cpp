@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "DownloadedInfoFile.h"
 #include "Files.h"
 #include "PatchActivity.h"
 #include "PatchLog.h"
@@ -44,16 +45,7 @@ void SetChildText(IXMLDOMNode* package, const wchar_t* name, const wchar_t* text
 int CreateDownloadedUpdateInfoFile(const std::wstring& path) {
     if (plat::PathExists(path)) WriteDebugMessages(3, L"Deleting corrupted downloaded xml file");
     WriteDebugMessages(3, L"Creating new downloaded xml file");
-    XmlRef<IXMLDOMDocument> document(XmlCreateDocument());
-    if (!document) return 0;
-    XmlAddProcessingInstruction(document.get(), L"xml", L"version=\"1.0\" encoding=\"UTF-8\"");
-    XmlRef<IXMLDOMElement> root(XmlCreateElement(document.get(), L"Product", nullptr));
-    if (!root || !XmlSetDocumentElement(document.get(), root.get())) return 0;
-    XmlSetAttribute(document.get(), root.get(), L"Name", L"ZQ Lumeno Nox");
-    XmlSetAttribute(document.get(), root.get(), L"SchemaVersion", L"1.0");
-    XmlSetAttribute(document.get(), root.get(), L"Server", L"");
-    // Saved whole over a damaged file: a reader finds the old file or the new one.
-    return XmlSave(document.get(), path.c_str());
+    return SaveNewDownloadedInfoFile(path.c_str());
 }
 
 int CheckEnvironment() {

@@ -101,7 +101,7 @@ TEST_F(Pipe, ACheckOfTwoProductsAnswersInOrder) {
     Publish(kCommon, 1);
     Publish(kStandby, 2);
     auto client = Client();
-    const std::string request = Bytes(Request(L"P-1", {L"Nox Common", L"Nox Standby"}));
+    const std::string request = Bytes(Request(L"P-1", {L"ZQ Lumeno Nox Common", L"ZQ Lumeno Nox Standby"}));
     ASSERT_EQ(0u, client->Write(request.data(), request.size()));
     const auto answer = Answer(client.get());
     ASSERT_EQ(2u, answer.size()) << LogText();
@@ -120,8 +120,8 @@ TEST_F(Pipe, ARequestWhileOneRunsGetsNoAnswer) {
     State().pacingMs.store(300);
     auto first = Client();
     auto second = Client();
-    const std::string a = Bytes(Request(L"P-2", {L"Nox Common"}));
-    const std::string b = Bytes(Request(L"P-3", {L"Nox Common"}));
+    const std::string a = Bytes(Request(L"P-2", {L"ZQ Lumeno Nox Common"}));
+    const std::string b = Bytes(Request(L"P-3", {L"ZQ Lumeno Nox Common"}));
     ASSERT_EQ(0u, first->Write(a.data(), a.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(0u, second->Write(b.data(), b.size()));
@@ -138,7 +138,7 @@ TEST_F(Pipe, BadRequestsGetNoAnswerAndTheNextGoodOneDoes) {
     Publish(kCommon, 1);
     auto client = Client();
     const std::wstring noCommand = L"<Message><Header><Id>x</Id><Type>UICommand</Type></Header><Body/></Message>";
-    const std::wstring unknown = Request(L"P-4", {L"Nox Common"}, L"UICommand", L"150");
+    const std::wstring unknown = Request(L"P-4", {L"ZQ Lumeno Nox Common"}, L"UICommand", L"150");
     const std::wstring longText(16384, L'a');
     for (const std::wstring& bad : {std::wstring(L"not xml"), noCommand, unknown, longText}) {
         const std::string bytes = Bytes(bad);
@@ -155,7 +155,7 @@ TEST_F(Pipe, BadRequestsGetNoAnswerAndTheNextGoodOneDoes) {
         EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), other->Read(&none, 5000)) << bytes.size();
     }
     auto good = Client();
-    const std::string request = Bytes(Request(L"P-5", {L"Nox Common"}));
+    const std::string request = Bytes(Request(L"P-5", {L"ZQ Lumeno Nox Common"}));
     ASSERT_EQ(0u, good->Write(request.data(), request.size()));
     const auto answer = Answer(good.get());
     ASSERT_EQ(1u, answer.size()) << LogText();
@@ -252,7 +252,8 @@ TEST_F(Pipe, ClientsAndTicksTogether) {
             for (int r = 0; r < rounds && client; ++r) {
                 const std::wstring id = L"T-" + std::to_wstring(c) + L"-" + std::to_wstring(r);
                 const std::string bytes =
-                    Bytes(c == 2 ? Request(id, {L"Nox Standby", L"Nox Common"}) : Request(id, {L"Nox Common"}));
+                    Bytes(c == 2 ? Request(id, {L"ZQ Lumeno Nox Standby", L"ZQ Lumeno Nox Common"})
+                                 : Request(id, {L"ZQ Lumeno Nox Common"}));
                 if (client->Write(bytes.data(), bytes.size()) != 0) return;
                 // This request's messages, and those of a scheduled job, which
                 // go to the connection last bound; nothing else. A request
@@ -300,7 +301,7 @@ TEST_F(Pipe, AClientWrittenApartFindsEveryMessageWellFormed) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
     Publish(kCommon, 40);
     const std::string request = nox_test::MakeTempFolder("client") + "/request.xml";
-    nox_test::WriteHostFile(request, Bytes(Request(L"P-6", {L"Nox Common"})));
+    nox_test::WriteHostFile(request, Bytes(Request(L"P-6", {L"ZQ Lumeno Nox Common"})));
     std::string out;
     EXPECT_EQ(0, nox_test::RunProgram(
                      {"/usr/bin/python3",

@@ -1,6 +1,9 @@
 // The road of the update manager's tests: a test home with two products
-// (Nox Common, Nox Standby) served by the loopback update server, the stored
-// admin account the commands run under, and the request texts of a client.
+// (ZQ Lumeno Nox Common and Standby) served by the loopback update server,
+// the stored admin account the commands run under, and the request texts of
+// a client. The home holds what an installation writes; the road itself
+// makes the rest (the information files of downloaded updates, the status
+// files).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,8 +28,8 @@ namespace service_test {
 using patch_test::Signer;
 using patch_test::UpdateServer;
 
-inline const patch_test::HomeProduct kCommon{"Nox Common", "common", "1", "0", "0", "44444005"};
-inline const patch_test::HomeProduct kStandby{"Nox Standby", "standby", "1", "0", "0", "44444002"};
+inline const patch_test::HomeProduct kCommon{"ZQ Lumeno Nox Common", "common", "1", "0", "0", "44444005"};
+inline const patch_test::HomeProduct kStandby{"ZQ Lumeno Nox Standby", "standby", "1", "0", "0", "44444002"};
 
 inline std::wstring Request(const std::wstring& id, const std::vector<std::wstring>& products,
                             const wchar_t* type = L"UICommand", const wchar_t* command = L"101") {
@@ -79,8 +82,6 @@ protected:
         patch_test::WriteClientXml({kCommon, kStandby});
         patch_test::WriteProductCodes({kCommon, kStandby});
         patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates");
-        patch_test::WriteEmptyDownloadedInfo("Common", kCommon.name);
-        patch_test::WriteEmptyDownloadedInfo("PYX", kStandby.name);
         State().pacingMs.store(10);
         State().appManagerThread.store(OwnQueue());
         State().requestMutexName = L"Global\\requests-" + std::to_wstring(::getpid());
