@@ -271,6 +271,11 @@ void CProductsManager::RunRequest(const std::wstring& text) {
         requestMutex.reset();
     };
     State().lastResponse.store(0);
+    // Only a job status of this request holds its success mail back: one
+    // left by an earlier request that ended without a response does not.
+    EnterCriticalSection(&g_CallBackCriticalSection);
+    ClearJobStatusPosted();
+    LeaveCriticalSection(&g_CallBackCriticalSection);
     WriteDebugMessages(4, L"FUNCTION: ProductsManagerThreadProc");
     CResponseGenerator generator;
     XmlRef<IXMLDOMDocument> responseDocument;

@@ -16,34 +16,7 @@
 namespace service_test {
 namespace {
 
-class Requests : public RoadHome {
-protected:
-    // The responses (2030) until the last one, or 2034; false on a time-out.
-    bool Collect(std::vector<std::wstring>* responses, bool* done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < until) {
-            UINT id = 0;
-            std::wstring text;
-            if (!NextMessage(&id, &text)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            if (id == THREAD_MESSAGE_REQUEST_DONE) {
-                *done = true;
-                return true;
-            }
-            if (id != THREAD_MESSAGE_RESPONSE) continue;
-            responses->push_back(text);
-            if (At(text, L"/Message/Header/Flags") == L"1") return true;
-        }
-        return false;
-    }
-    void Run(CProductsManager* manager, const std::wstring& request) {
-        ASSERT_EQ(1, manager->InitialisePlugins()) << LogText();
-        ASSERT_EQ(1, manager->SetRequest(request));
-        ASSERT_EQ(1, manager->StartRequestThread());
-    }
-};
+class Requests : public RoadHome {};
 
 TEST_F(Requests, TwoProductsAnswerInOneSequence) {
     Publish(kCommon, 1);

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostAccounts.h"
+#include "ProductsManager.h"
 #include "Registry.h"
 #include "ServiceFixture.h"
 #include "ServiceState.h"
@@ -94,6 +96,33 @@ protected:
         (void)RevertToSelf();
         patch_test::RemoveHomeFiles({"Common", "PYX"});
         Service::TearDown();
+    }
+    // Starts the request's thread, the plug-ins loaded first.
+    void Run(CProductsManager* manager, const std::wstring& request) {
+        ASSERT_EQ(1, manager->InitialisePlugins()) << LogText();
+        ASSERT_EQ(1, manager->SetRequest(request));
+        ASSERT_EQ(1, manager->StartRequestThread());
+    }
+    // The responses (2030) handed to this thread until the last one, or the
+    // end of a request without any (2034, done); false on a time-out.
+    bool Collect(std::vector<std::wstring>* responses, bool* done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            UINT id = 0;
+            std::wstring text;
+            if (!NextMessage(&id, &text)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (id == THREAD_MESSAGE_REQUEST_DONE) {
+                *done = true;
+                return true;
+            }
+            if (id != THREAD_MESSAGE_RESPONSE) continue;
+            responses->push_back(text);
+            if (At(text, L"/Message/Header/Flags") == L"1") return true;
+        }
+        return false;
     }
     void Publish(const patch_test::HomeProduct& product, int packages) {
         std::vector<patch_test::PackageSpec> specs;
