@@ -23,6 +23,7 @@
 #include "RequestMessages.h"
 #include "ResponseMessages.h"
 #include "ServiceState.h"
+#include "Startup.h"
 #include "StatusCallBack.h"
 #include "SystemInfo.h"
 #include "XmlHelpers.h"
@@ -139,13 +140,13 @@ int CProductsManager::FillSupportedProductsMap() {
     const std::wstring path = ProductCodesPath();
     if (!plat::PathExists(path)) {
         WriteDebugMessages(0, L"Failed to locate file: %s", path.c_str());
-        WriteActivityLog(5, 512);
+        WriteActivityLog(5, 512, path.c_str());
         KroSetLastError(static_cast<DWORD>(-1));
         return 0;
     }
     auto corrupted = [&path] {
         WriteDebugMessages(0, L"File %s is corrupted.", path.c_str());
-        WriteActivityLog(5, 514);
+        WriteActivityLog(5, 514, path.c_str());
         KroSetLastError(static_cast<DWORD>(-1));
         return 0;
     };
@@ -214,14 +215,7 @@ int CProductsManager::InitialisePlugins() {
     std::lock_guard<std::mutex> hold(initLock_);
     if (!initialised_ && FillSupportedProductsMap() && LoadPlugins()) {
         initialised_ = 1;
-        LoadUpdateTextsDll(gszUpdateTextsdll);
-        wchar_t messageTexts[260] = {};
-        LoadMessageTextsDll(messageTexts);
-        plat::Library texts;
-        if (texts.Load(messageTexts) == 0) {
-            ghMessageTextsdll = texts.Handle();
-            texts.Detach();
-        }
+        LoadLanguageTexts();
         SetPatchManagerServiceCallBack(PatchManagerStatusCallBack);
     }
     if (!initialised_) {

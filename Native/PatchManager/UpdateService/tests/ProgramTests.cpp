@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "KernelObjects.h"
+#include "Mailslots.h"
+#include "PatchActivity.h"
 #include "Pipes.h"
 #include "ProcessStart.h"
 #include "RoadFixture.h"
@@ -107,6 +109,17 @@ protected:
         fs::create_directory_symlink(NOX_UPDATE_SERVICE_DIR, managerFolder / "QorApp");
         return managerFolder;
     }
+    // The message texts in the product home, where the update manager loads them.
+    static void InstallMessageTexts() {
+        wchar_t path[MAX_PATH] = {};
+        LoadMessageTextsDll(path);
+        std::string host;
+        ASSERT_EQ(0u, plat::MapPath(path, &host));
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+        std::filesystem::remove(host, ec);
+        std::filesystem::create_symlink(NOX_MESSAGE_TEXTS, host);
+    }
     static void WriteHome() {
         nox_test::WriteHostFile(kFolder + "PMProductCodes.xml",
                                 "<Products><Product Name=\"Nox Common\" ID=\"44444005\"/></Products>");
@@ -122,11 +135,35 @@ TEST_F(Program, CommandWordsChooseTheMode) {
     EXPECT_EQ(1, Wait(Start({L"-auto"}), 30000)) << "auto without its request file";
 }
 
+// A failed start says why on the web services' four activity mailslots,
+// read here as their readers do: the missing file, then the failed check.
 TEST_F(Program, WithoutProductCodesTheStartFails) {
     nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
     nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
+    ASSERT_NO_FATAL_FAILURE(InstallMessageTexts());
+    const wchar_t* const slots[] = {L"\\\\.\\mailslot\\D4CD36EA-A58E-41e7-8523-C7A52642DB05",
+                                    L"\\\\.\\mailslot\\20482485-DB6B-47ea-AC75-26E27FBE86CD",
+                                    L"\\\\.\\mailslot\\F37C6563-B5BD-46cb-8CC9-D33B242159FE",
+                                    L"\\\\.\\mailslot\\EA1BA720-1143-4704-BFBF-79A4F4F0A6F4"};
+    plat::MailslotReader readers[4];
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(0u, readers[i].Create(slots[i]));
     EXPECT_EQ(1, Wait(Start({pipe_, instance_, request_, L"x"}), 30000));
     EXPECT_NE(std::string::npos, LogText().find("PMProductCodes.xml")) << LogText();
+    const std::wstring missing = L"The update file " + plat::FromUtf8(kFolder) + L"PMProductCodes.xml is missing.";
+    for (auto& reader : readers) {
+        for (const std::wstring& text : {missing, std::wstring(L"The update manager's environment check failed.")}) {
+            std::string record;
+            ASSERT_EQ(0u, reader.Read(&record, 4096, 5000));
+            ASSERT_GE(record.size(), 4u);
+            EXPECT_EQ(5, static_cast<unsigned char>(record[0]));
+            std::wstring got =
+                plat::FromU16Field(reinterpret_cast<const char16_t*>(record.data() + 4), (record.size() - 4) / 2);
+            while (!got.empty() && got.back() == L'\0') got.pop_back();
+            EXPECT_EQ(text, got);
+        }
+        std::string none;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), reader.Read(&none, 4096, 100)) << "one record each";
+    }
 }
 
 TEST_F(Program, OneInstanceRunsAndEndsOnCommand199OrItsExitEvent) {
