@@ -332,7 +332,8 @@ void CProductsManager::RunRequest(const std::wstring& text) {
             WriteDebugMessages(2, failure, name.c_str());
             delete manager;
             SendProcessStatusToUI();
-            SetContext(CONTEXT_IDLE);
+            // The app-manager thread goes idle on the done message: the
+            // context has one writer, and no job starts before this one ended.
             PostRequestDone();
             return end();
         }

@@ -246,14 +246,18 @@ TEST_F(Pipe, ClientsAndTicksTogether) {
     const int rounds = nox_test::LongTests() ? 6 : 2;
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
-    for (int c = 0; c < 3; ++c)
+    // The fourth asks for downloads that fail when no check came first.
+    const auto request = [](int c, const std::wstring& id) {
+        if (c == 3) return Request(id, {L"ZQ Lumeno Nox Standby"}, L"UICommand", L"102");
+        return c == 2 ? Request(id, {L"ZQ Lumeno Nox Standby", L"ZQ Lumeno Nox Common"})
+                      : Request(id, {L"ZQ Lumeno Nox Common"});
+    };
+    for (int c = 0; c < 4; ++c)
         clients.emplace_back([&, c] {
             auto client = Client();
             for (int r = 0; r < rounds && client; ++r) {
                 const std::wstring id = L"T-" + std::to_wstring(c) + L"-" + std::to_wstring(r);
-                const std::string bytes =
-                    Bytes(c == 2 ? Request(id, {L"ZQ Lumeno Nox Standby", L"ZQ Lumeno Nox Common"})
-                                 : Request(id, {L"ZQ Lumeno Nox Common"}));
+                const std::string bytes = Bytes(request(c, id));
                 if (client->Write(bytes.data(), bytes.size()) != 0) return;
                 // This request's messages, and those of a scheduled job, which
                 // go to the connection last bound; nothing else. A request
