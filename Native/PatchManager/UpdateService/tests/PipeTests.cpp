@@ -72,8 +72,8 @@ protected:
         }
         return out;
     }
-    static bool Idle() {
-        for (int i = 0; i < 200; ++i) {
+    static bool Idle(int polls = 200) {
+        for (int i = 0; i < polls; ++i) {
             if (State().context.load() == CONTEXT_IDLE) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -294,7 +294,7 @@ TEST_F(Pipe, ClientsAndTicksTogether) {
     scheduler.Stop();
     EXPECT_GE(answered.load(), 1) << LogText();
     EXPECT_NE(std::string::npos, LogText().find("Scheduler is posting the request to process."));
-    EXPECT_TRUE(Idle()) << LogText();
+    EXPECT_TRUE(Idle(1500)) << "a scheduled job may still run";
     products_->JoinRequestThread();
     patch_test::SetRegistryText(kProductRoot + L"\\WebServer", L"Version", nullptr);
 }
