@@ -65,12 +65,16 @@ fi
 # writer thread (BlockStore and CoreFuncs built once more: some minutes on a
 # small machine), the backup job's chunk digester, the cloud library's chunk
 # pool, delete manager and directory cache with its timer, and the archive
-# store's catalog sync on its threads. NOX_TSAN=0 leaves them out.
+# store's catalog sync on its threads, and the update manager's pipe server,
+# app-manager, request and timer threads (in its tests' processes and in the
+# program they start; its Java mail bridge is left out: the VM's own threads
+# are not instrumented). NOX_TSAN=0 leaves them out.
 if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
   TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
   TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests
               BlockStore_SessionWriteTests JobEngine_DigestMapTsanTests CloudGate_ChunkPipelineTests
-              CloudGate_DeleteManagerTests CloudGate_DirectoryTests ArchiveStore_ArchiveFeaturesTests)
+              CloudGate_DeleteManagerTests CloudGate_DirectoryTests ArchiveStore_ArchiveFeaturesTests
+              UpdateService_RequestsTests UpdateService_PipeTests UpdateService_ProgramTests)
   # Line tables only: reports keep their file and line, the build stays small.
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DNOX_TSAN=ON -DNOX_TESTS=ON >/dev/null

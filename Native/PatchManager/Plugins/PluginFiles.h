@@ -1,5 +1,6 @@
 // The update manager's files as the plug-in reads them: the "Schedule"
-// settings of PMSettings.INI and the plug-in's entry in PMProductCodes.xml.
+// settings of PMSettings.INI and the plug-in's entry in PMProductCodes.xml;
+// and the information file of downloaded updates of its component.
 #pragma once
 
 #include <string>
@@ -18,6 +19,11 @@ bool ProductCodesPath(std::wstring* path);
 // The loaded PMProductCodes.xml and its Product element whose ID is this
 // build's product id; false when the file, the document or the entry is missing.
 bool FindBuildProduct(XmlRef<IXMLDOMDocument>* codes, XmlRef<IXMLDOMNode>* product);
+
+// The information file of downloaded updates in the build's component
+// subfolder, which its commands need: made, with the folder, when it is
+// missing or does not load, as the update manager makes its own at start-up.
+void EnsureDownloadedInfoFile();
 
 }  // namespace plugin
 

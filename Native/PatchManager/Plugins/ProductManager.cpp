@@ -213,6 +213,9 @@ CProductList* CNoxProductManager::HandOver() {
 CProductList* CNoxProductManager::RunCommands(int& ok) {
     try {
         stRequest& request = *m_pCurrentRequest;
+        // The commands' environment check needs the component's information
+        // file of downloaded updates; nothing before this has made it.
+        if (!m_vecCommands.empty()) plugin::EnsureDownloadedInfoFile();
         for (ICommandBase* command : m_vecCommands) {
             command->ComponentWord = plugin::ThisBuild().componentWord;
             const DWORD id = command->GetCommand();

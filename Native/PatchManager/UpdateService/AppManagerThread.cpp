@@ -143,8 +143,7 @@ void CKROAppManagerThread::Handle(UINT message, const std::wstring* text, LPARAM
             } else if (context == CONTEXT_UI_JOB) {
                 WriteDebugMessages(3, L"Service is busy with UI job, Schedular job is skipped.");
             } else {
-                std::wstring product(gszCurrentProduct);
-                if (product.size() > 259) product.resize(259);
+                const std::wstring product = CurrentProduct();
                 WriteDebugMessages(3, L"Service is busy with Scheduler job for %s, job is skipped.", product.c_str());
             }
             break;

@@ -23,6 +23,7 @@
 #include "RequestMessages.h"
 #include "ResponseMessages.h"
 #include "ServiceState.h"
+#include "Startup.h"
 #include "StatusCallBack.h"
 #include "SystemInfo.h"
 #include "XmlHelpers.h"
@@ -139,13 +140,13 @@ int CProductsManager::FillSupportedProductsMap() {
     const std::wstring path = ProductCodesPath();
     if (!plat::PathExists(path)) {
         WriteDebugMessages(0, L"Failed to locate file: %s", path.c_str());
-        WriteActivityLog(5, 512);
+        WriteActivityLog(5, 512, path.c_str());
         KroSetLastError(static_cast<DWORD>(-1));
         return 0;
     }
     auto corrupted = [&path] {
         WriteDebugMessages(0, L"File %s is corrupted.", path.c_str());
-        WriteActivityLog(5, 514);
+        WriteActivityLog(5, 514, path.c_str());
         KroSetLastError(static_cast<DWORD>(-1));
         return 0;
     };
@@ -210,16 +211,11 @@ int CProductsManager::LoadPlugins() {
 }
 
 int CProductsManager::InitialisePlugins() {
+    // The start-up and the app-manager thread (a request that came first) may both ask.
+    std::lock_guard<std::mutex> hold(initLock_);
     if (!initialised_ && FillSupportedProductsMap() && LoadPlugins()) {
         initialised_ = 1;
-        LoadUpdateTextsDll(gszUpdateTextsdll);
-        wchar_t messageTexts[260] = {};
-        LoadMessageTextsDll(messageTexts);
-        plat::Library texts;
-        if (texts.Load(messageTexts) == 0) {
-            ghMessageTextsdll = texts.Handle();
-            texts.Detach();
-        }
+        LoadLanguageTexts();
         SetPatchManagerServiceCallBack(PatchManagerStatusCallBack);
     }
     if (!initialised_) {
@@ -269,6 +265,11 @@ void CProductsManager::RunRequest(const std::wstring& text) {
         requestMutex.reset();
     };
     State().lastResponse.store(0);
+    // Only a job status of this request holds its success mail back: one
+    // left by an earlier request that ended without a response does not.
+    EnterCriticalSection(&g_CallBackCriticalSection);
+    ClearJobStatusPosted();
+    LeaveCriticalSection(&g_CallBackCriticalSection);
     WriteDebugMessages(4, L"FUNCTION: ProductsManagerThreadProc");
     CResponseGenerator generator;
     XmlRef<IXMLDOMDocument> responseDocument;
@@ -318,6 +319,7 @@ void CProductsManager::RunRequest(const std::wstring& text) {
         const wchar_t* failure = nullptr;
         CProductList* list = nullptr;
         int ok = 1;
+        SetCurrentProduct(name);
         if (!manager->Initialise()) {
             failure = L"FAILED: Initialisation of %s product is failed";
         } else {
@@ -330,7 +332,8 @@ void CProductsManager::RunRequest(const std::wstring& text) {
             WriteDebugMessages(2, failure, name.c_str());
             delete manager;
             SendProcessStatusToUI();
-            SetContext(CONTEXT_IDLE);
+            // The app-manager thread goes idle on the done message: the
+            // context has one writer, and no job starts before this one ended.
             PostRequestDone();
             return end();
         }

@@ -50,6 +50,7 @@ private:
     int LoadPlugins();
     void RunRequest(const std::wstring& text);
 
+    std::mutex initLock_;  // one load of the plug-ins, by whichever thread asks first
     int initialised_ = 0;
     std::map<std::wstring, void*> plugins_;  // product id -> module
     std::map<std::wstring, IProductManagerInterface*> schedulerManagers_;

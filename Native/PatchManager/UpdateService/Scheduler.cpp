@@ -1,13 +1,12 @@
 #include "Scheduler.h"
 
-#include <chrono>
-
 #include "AppMessages.h"
 #include "MessageDumps.h"
 #include "PatchLog.h"
 #include "PatchSettings.h"
 #include "ProductsManager.h"
 #include "ServiceState.h"
+#include "WaitableTimers.h"
 
 CKROScheduler::~CKROScheduler() { Stop(); }
 
@@ -21,17 +20,7 @@ int CKROScheduler::Start(DWORD dueMs, DWORD periodMs) {
     if (running_) return 1;
     running_ = true;
     try {
-        thread_ = std::thread([this, dueMs, periodMs] {
-            std::unique_lock<std::mutex> wait(lock_);
-            auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(dueMs);
-            while (running_) {
-                if (wake_.wait_until(wait, next, [this] { return !running_; })) break;
-                wait.unlock();
-                SchedulerTick();
-                wait.lock();
-                next += std::chrono::milliseconds(periodMs);
-            }
-        });
+        thread_ = std::thread([this, dueMs, periodMs] { TimerThread(dueMs, periodMs); });
     } catch (...) {
         running_ = false;
         return 0;
@@ -39,12 +28,34 @@ int CKROScheduler::Start(DWORD dueMs, DWORD periodMs) {
     return 1;
 }
 
+void CKROScheduler::TimerThread(DWORD dueMs, DWORD periodMs) {
+    // A timer that cannot be made or set ends the thread: the update manager
+    // then runs without schedule.
+    std::unique_ptr<plat::WaitableTimer> timer;
+    if (plat::WaitableTimer::Create(&timer) != 0) return;
+    if (timer->Set(dueMs, periodMs, [this] { SchedulerTick(); }) != 0) return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!running_) return;
+        timer_ = timer.get();
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!running_) break;
+        }
+        (void)timer->SleepAlertable(INFINITE);
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    timer_ = nullptr;
+}
+
 void CKROScheduler::Stop() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         running_ = false;
+        if (timer_) timer_->Alert();
     }
-    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 

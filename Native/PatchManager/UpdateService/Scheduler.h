@@ -1,10 +1,10 @@
-// The scheduler: a timer of the process's own (nothing outside it can stop
-// or reset it) wakes the scheduler's thread first dueMs after the start, then
-// every periodMs; each tick asks the products manager whether a scheduled
-// check is due and posts its request to the app-manager thread.
+// The scheduler: its thread sets a waitable timer of the process's own (an
+// unnamed one: nothing outside the process can stop or reset it) first dueMs
+// after the start, then every periodMs, and waits alertably, so that each
+// expiry runs the tick on it; each tick asks the products manager whether a
+// scheduled check is due and posts its request to the app-manager thread.
 #pragma once
 
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -12,6 +12,9 @@
 #include "WinTypes.h"
 
 class CProductsManager;
+namespace plat {
+class WaitableTimer;
+}
 
 class CKROScheduler {
 public:
@@ -30,11 +33,13 @@ public:
     void SchedulerTick();
 
 private:
+    void TimerThread(DWORD dueMs, DWORD periodMs);
+
     CProductsManager* products_;
     std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
+    std::mutex lock_;  // the running flag and the timer while it waits
     bool running_ = false;
+    plat::WaitableTimer* timer_ = nullptr;  // owned by the timer thread
 };
 
 // Starts the scheduler: 1 when its timer thread runs.

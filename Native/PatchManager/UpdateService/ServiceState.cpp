@@ -12,3 +12,13 @@ void SetContext(int context, bool clearShown) {
     giContext = context;
     if (context == CONTEXT_IDLE && clearShown) gimessageShown = 0;
 }
+
+void SetCurrentProduct(const std::wstring& name) {
+    std::lock_guard<std::mutex> hold(State().productLock);
+    State().currentProduct = name.size() > 49 ? std::wstring() : name;
+}
+
+std::wstring CurrentProduct() {
+    std::lock_guard<std::mutex> hold(State().productLock);
+    return State().currentProduct;
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "WinTypes.h"
@@ -26,6 +27,10 @@ struct ServiceState {
     std::atomic<NoxCommunicationMngr*> mailer{nullptr};
     // The pause after each response and job status handed over, in ms.
     std::atomic<DWORD> pacingMs{1000};
+    // The product the running request is at, for the app-manager thread's
+    // busy line (the plug-in's own copy is written on the request thread).
+    std::mutex productLock;
+    std::wstring currentProduct;
     // Names of 63 characters at most; set at start-up, read afterwards.
     std::wstring pipeName = L"\\\\.\\PIPE\\2017e665-f14c-70f8-ae8b-b7df2cbdeb3d";
     std::wstring instanceMutexName = L"Global\\44466f66-6123-4208-9846-3f5215ce5e25";
@@ -36,3 +41,7 @@ ServiceState& State();
 // Sets the context and PatchCommands' copy of it; a return to idle also
 // clears the notice-shown flag when clearShown.
 void SetContext(int context, bool clearShown = false);
+// The product the running request is at (49 characters at most, as the
+// plug-ins keep it), and its reading.
+void SetCurrentProduct(const std::wstring& name);
+std::wstring CurrentProduct();

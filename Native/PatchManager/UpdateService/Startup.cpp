@@ -2,8 +2,11 @@
 
 #include <vector>
 
+#include "DownloadedInfoFile.h"
 #include "Files.h"
+#include "Module.h"
 #include "PatchActivity.h"
+#include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
 #include "PatchSettings.h"
 #include "XmlHelpers.h"
@@ -18,16 +21,17 @@ std::wstring KroFile(const wchar_t* name) {
 
 // A file of the folder that must exist and, for XML, load.
 bool Present(const std::wstring& path, bool xml) {
+    // The activity texts name the file (their insert %1).
     if (!plat::PathExists(path)) {
         WriteDebugMessages(0, L"Failed to locate file: %s", path.c_str());
-        WriteActivityLog(5, 512);
+        WriteActivityLog(5, 512, path.c_str());
         return false;
     }
     if (xml) {
         XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(path.c_str()));
         if (!document) {
             WriteDebugMessages(0, L"File %s is corrupted.", path.c_str());
-            WriteActivityLog(5, 514);
+            WriteActivityLog(5, 514, path.c_str());
             return false;
         }
     }
@@ -44,16 +48,19 @@ void SetChildText(IXMLDOMNode* package, const wchar_t* name, const wchar_t* text
 int CreateDownloadedUpdateInfoFile(const std::wstring& path) {
     if (plat::PathExists(path)) WriteDebugMessages(3, L"Deleting corrupted downloaded xml file");
     WriteDebugMessages(3, L"Creating new downloaded xml file");
-    XmlRef<IXMLDOMDocument> document(XmlCreateDocument());
-    if (!document) return 0;
-    XmlAddProcessingInstruction(document.get(), L"xml", L"version=\"1.0\" encoding=\"UTF-8\"");
-    XmlRef<IXMLDOMElement> root(XmlCreateElement(document.get(), L"Product", nullptr));
-    if (!root || !XmlSetDocumentElement(document.get(), root.get())) return 0;
-    XmlSetAttribute(document.get(), root.get(), L"Name", L"ZQ Lumeno Nox");
-    XmlSetAttribute(document.get(), root.get(), L"SchemaVersion", L"1.0");
-    XmlSetAttribute(document.get(), root.get(), L"Server", L"");
-    // Saved whole over a damaged file: a reader finds the old file or the new one.
-    return XmlSave(document.get(), path.c_str());
+    return SaveNewDownloadedInfoFile(path.c_str());
+}
+
+void LoadLanguageTexts() {
+    LoadUpdateTextsDll(gszUpdateTextsdll);
+    if (ghMessageTextsdll) return;
+    wchar_t messageTexts[260] = {};
+    LoadMessageTextsDll(messageTexts);
+    plat::Library texts;
+    if (texts.Load(messageTexts) == 0) {
+        ghMessageTextsdll = texts.Handle();
+        texts.Detach();
+    }
 }
 
 int CheckEnvironment() {
@@ -67,7 +74,7 @@ int CheckEnvironment() {
     wchar_t settings[260] = {};
     if (!GetKROSettingsINIPath(settings)) {
         WriteDebugMessages(2, L"Failed to locate file: %s", settings);
-        WriteActivityLog(5, 512);
+        WriteActivityLog(5, 512, KroFile(L"PMSettings.INI").c_str());
         return 0;
     }
     const std::wstring client = KroFile(L"PMClient.xml");
@@ -120,11 +127,11 @@ void CheckAndSetUpdateInstallStatus() {
                 if (installed == version) {
                     if (status) {
                         XmlSetElementText(status.get(), L"1");
-                        WriteActivityLog(3, 538, installed);
+                        WriteActivityLog(3, 538, static_cast<int>(installed));
                     }
                     ++kept;
                 } else if (installed > version) {
-                    WriteActivityLog(3, 538, installed);
+                    WriteActivityLog(3, 538, static_cast<int>(installed));
                     SetChildText(package.get(), L"InstallStatus", L"-1");
                     removed.push_back(std::move(package));
                 } else {

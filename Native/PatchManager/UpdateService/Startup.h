@@ -8,6 +8,10 @@
 // A new empty AlreadyDownloadedUpdateInfo.xml at path (a damaged one is
 // replaced), saved whole: 1, or 0 when it cannot be made or saved.
 int CreateDownloadedUpdateInfoFile(const std::wstring& path);
+// The language libraries: the update texts' path and the message texts
+// loaded (once; a missing library leaves the activity texts empty). The
+// start-up loads them before its checks, whose activity records need them.
+void LoadLanguageTexts();
 // PMProductCodes.xml, PMSettings.INI and PMClient.xml present (the XML files
 // loadable), AlreadyDownloadedUpdateInfo.xml present or made: 1, else 0
 // with the failure logged and reported (activity 512 missing, 514 damaged).

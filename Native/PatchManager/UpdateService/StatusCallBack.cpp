@@ -41,7 +41,12 @@ void MailFailure(const JobInfo& info) {
 
 bool JobStatusPosted() { return g_statusPosted; }
 void ClearJobStatusPosted() { g_statusPosted = false; }
-std::wstring ActiveJobText() { return g_activeJob; }
+std::wstring ActiveJobText() {
+    EnterCriticalSection(&g_CallBackCriticalSection);
+    std::wstring text = g_activeJob;
+    LeaveCriticalSection(&g_CallBackCriticalSection);
+    return text;
+}
 
 int PatchManagerStatusCallBack(JobInfo* info) {
     if (!info) return 1;

@@ -171,6 +171,8 @@ int main(int argc, char** argv) {
     if (!commandLine.ok) WriteDebugMessages(2, L"FAILED: Processing Command line Args.");
     bool failed = !commandLine.ok;
     if (!failed && commandLine.run) {
+        // The checks' activity records carry their texts.
+        LoadLanguageTexts();
         if (!CheckEnvironment()) {
             WriteDebugMessages(0, L"Environment check failed");
             WriteActivityLog(5, 516);

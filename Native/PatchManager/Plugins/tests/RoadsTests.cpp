@@ -42,11 +42,11 @@ struct Build {
 };
 
 const Build kBuilds[] = {
-    {"libCommonPatchPlugin.so", "44444005", "Common", "Nox Common", "common"},
-    {"libStandbyPatchPlugin.so", "44444002", "PYX", "Nox Standby", "standby"},
-    {"libManagerPatchPlugin.so", "44444001", "DOV", "Nox Manager", "manager"},
-    {"libReportPatchPlugin.so", "44444004", "Reporting", "Nox Reporting", "reporting"},
-    {"libVspherePatchPlugin.so", "44444003", "VSphere", "Nox vSphere", "vsphere"},
+    {"libCommonPatchPlugin.so", "44444005", "Common", "ZQ Lumeno Nox Common", "common"},
+    {"libStandbyPatchPlugin.so", "44444002", "PYX", "ZQ Lumeno Nox Standby", "standby"},
+    {"libManagerPatchPlugin.so", "44444001", "DOV", "ZQ Lumeno Nox Manager", "manager"},
+    {"libReportPatchPlugin.so", "44444004", "Reporting", "ZQ Lumeno Nox Reporting", "reporting"},
+    {"libVspherePatchPlugin.so", "44444003", "VSphere", "ZQ Lumeno Nox vSphere", "vsphere"},
 };
 
 std::string Kro() { return nox_test::ProgramFolder() + "/"; }
@@ -140,7 +140,15 @@ protected:
         patch_test::WriteProductCodes({product});
         patch_test::WriteServerSettings(layout == Layout::Staging ? 1 : 0, "HTTP", server_->Port(),
                                         updates_ + "\\QorAppUpdates", extraSettings);
-        patch_test::WriteEmptyDownloadedInfo(build.componentWord, build.productName);
+    }
+    // One package of the build's release 1.0.0, signed by the maker, in the
+    // server's description of the product.
+    void PublishOne(const Build& build, const std::string& update, const std::string& bytes, const char* id,
+                    int version, patch_test::PublishedPackage* package) {
+        ASSERT_TRUE(server_->PublishPackage(build.folder, update, bytes, Signer::Maker, package, &why_)) << why_;
+        const std::string xml = patch_test::DescriptionXml(
+            build.productName, {{"1", "0", "0", {patch_test::SpecOf(*package, id, version)}}});
+        ASSERT_TRUE(server_->PublishDescription(build.folder, xml, Signer::Maker, 1767225600, &why_)) << why_;
     }
     std::string Setting(const Build& build, const wchar_t* key) {
         return plat::ToUtf8(plat::GetPrivateProfileString(plat::FromUtf8(build.productName), key, L"(none)",
@@ -181,15 +189,21 @@ TEST_F(PluginRoads, EveryBuildChecksAndDownloadsInBothLayouts) {
             const std::string key = std::string(build.productId) + "100";
 
             // The check writes the information file of the build's component
-            // word, the server's stamp and the status file, and offers the package.
+            // word, the server's stamp and the status file, and offers the
+            // package; the component's record of downloaded updates is made
+            // before its commands run, empty.
+            const std::string folder = Kro() + build.componentWord + "/";
+            ASSERT_FALSE(plat::PathExists(plat::FromUtf8(folder + "AlreadyDownloadedUpdateInfo.xml")));
             int ok = 1;
             std::unique_ptr<CProductList> offered = Serve(make, Request(build, L"101"), ok);
             ASSERT_EQ(1, ok) << LogText();
+            EXPECT_NE(std::string::npos,
+                      nox_test::ReadHostFile(folder + "AlreadyDownloadedUpdateInfo.xml")
+                          .find("<Product Name=\"ZQ Lumeno Nox\" SchemaVersion=\"1.0\" Server=\"\"/>"));
             ASSERT_NE(nullptr, offered) << LogText();
             const CProduct* product = offered->Find(plat::FromUtf8(key));
             ASSERT_NE(nullptr, product);
             EXPECT_EQ(1u, product->Patches().count(L"PKG1"));
-            const std::string folder = Kro() + build.componentWord + "/";
             const std::string expected = nox_test::MakeTempFolder("xml") + "/expected.xml";
             nox_test::WriteHostFile(expected, xml);
             EXPECT_EQ(Canonical(expected), Canonical(folder + "AvailableUpdateInfo.xml"));
@@ -232,17 +246,36 @@ TEST_F(PluginRoads, EveryBuildChecksAndDownloadsInBothLayouts) {
     }
 }
 
+// A record of downloaded updates that no longer loads is made anew, and the
+// download records into it.
+TEST_F(PluginRoads, ADamagedRecordOfDownloadsIsMadeAnew) {
+    const Build& build = kBuilds[1];
+    MakeHome(build, Layout::Vendor);
+    const std::string record = Kro() + build.componentWord + "/AlreadyDownloadedUpdateInfo.xml";
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(Kro() + build.componentWord)));
+    nox_test::WriteHostFile(record, "<Product Name=\"damaged");
+    patch_test::PublishedPackage package;
+    ASSERT_NO_FATAL_FAILURE(PublishOne(build, "Fix_again.exe", "again", "PKG2", 4, &package));
+    auto make = ManagerOf(build);
+    ASSERT_NE(nullptr, make);
+    int ok = 1;
+    (void)Serve(make, Request(build, L"101"), ok);
+    ASSERT_EQ(1, ok) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("Deleting corrupted downloaded xml file"));
+    (void)Serve(make, Request(build, L"102", L"PKG2"), ok);
+    ASSERT_EQ(1, ok) << LogText();
+    EXPECT_EQ(0, nox_test::RunXmllint(record));
+    EXPECT_NE(std::string::npos, nox_test::ReadHostFile(record).find("PKG2")) << nox_test::ReadHostFile(record);
+    server_->Unpublish(build.folder, package.update);
+}
+
 TEST_F(PluginRoads, ACheckOfAReleaseNotOfferedAnswersNoListWithSuccess) {
     const Build& build = kBuilds[0];
     MakeHome(build, Layout::Vendor);
     auto make = ManagerOf(build);
     ASSERT_NE(nullptr, make);
     patch_test::PublishedPackage package;
-    ASSERT_TRUE(server_->PublishPackage(build.folder, "Fix_other.exe", "payload", Signer::Maker, &package, &why_))
-        << why_;
-    const std::string xml =
-        patch_test::DescriptionXml(build.productName, {{"1", "0", "0", {patch_test::SpecOf(package, "PKG1", 5)}}});
-    ASSERT_TRUE(server_->PublishDescription(build.folder, xml, Signer::Maker, 1767225600, &why_)) << why_;
+    ASSERT_NO_FATAL_FAILURE(PublishOne(build, "Fix_other.exe", "payload", "PKG1", 5, &package));
     stRequest request = Request(build, L"101");
     CopyRecordText(request.products[0].releases[0].MajorVersion, L"2");
     int ok = 1;
@@ -259,11 +292,7 @@ TEST_F(PluginRoads, ACheckWithAutomaticDownloadFetchesWhatItOffers) {
     auto make = ManagerOf(build);
     ASSERT_NE(nullptr, make);
     patch_test::PublishedPackage package;
-    ASSERT_TRUE(server_->PublishPackage(build.folder, "Fix_auto.exe", "automatic", Signer::Maker, &package, &why_))
-        << why_;
-    const std::string xml =
-        patch_test::DescriptionXml(build.productName, {{"1", "0", "0", {patch_test::SpecOf(package, "AUTO1", 3)}}});
-    ASSERT_TRUE(server_->PublishDescription(build.folder, xml, Signer::Maker, 1767225600, &why_)) << why_;
+    ASSERT_NO_FATAL_FAILURE(PublishOne(build, "Fix_auto.exe", "automatic", "AUTO1", 3, &package));
     int ok = 1;
     std::unique_ptr<CProductList> list = Serve(make, Request(build, L"101"), ok);
     ASSERT_EQ(1, ok) << LogText();

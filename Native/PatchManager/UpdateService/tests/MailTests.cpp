@@ -11,6 +11,7 @@
 #include "CommunicationManager.h"
 #include "PatchUtilities.h"
 #include "ProductRecords.h"
+#include "RoadFixture.h"
 #include "ServiceFixture.h"
 #include "ServiceState.h"
 #include "StatusCallBack.h"
@@ -19,28 +20,34 @@ namespace {
 
 using service_test::Service;
 
-class Mail : public Service {
-protected:
-    static std::string WebServiceLog() { return nox_test::ReadHostFile(patch_test::HomeHost(L"Logs\\WebService.log")); }
-    static void InstallRuntime() {
-        namespace fs = std::filesystem;
-        const fs::path jre = patch_test::HomeHost(L"TOMCAT\\JRE\\jre7");
-        fs::create_directories(jre.parent_path());
-        std::error_code ec;
-        fs::remove(jre, ec);
-        fs::create_directory_symlink(NOX_JAVA_HOME, jre);
-        const fs::path lib = patch_test::HomeHost(L"TOMCAT\\lib");
-        fs::create_directories(lib);
-        fs::copy_file(NOX_WEB_SERVICE_MAIL_JAR, lib / "glint-webservice-impl.jar",
-                      fs::copy_options::overwrite_existing);
-    }
-};
+std::string WebServiceLog() { return nox_test::ReadHostFile(patch_test::HomeHost(L"Logs\\WebService.log")); }
 
-// One VM per process: the cases run in this order in one test.
+// The home's Java runtime (the machine's JDK) and the web service's jar.
+void InstallRuntime() {
+    namespace fs = std::filesystem;
+    const fs::path jre = patch_test::HomeHost(L"TOMCAT\\JRE\\jre7");
+    fs::create_directories(jre.parent_path());
+    std::error_code ec;
+    fs::remove(jre, ec);
+    fs::create_directory_symlink(NOX_JAVA_HOME, jre);
+    const fs::path lib = patch_test::HomeHost(L"TOMCAT\\lib");
+    fs::create_directories(lib);
+    fs::copy_file(NOX_WEB_SERVICE_MAIL_JAR, lib / "glint-webservice-impl.jar", fs::copy_options::overwrite_existing);
+}
+
+// The process's one bridge: a VM cannot be made twice in one process.
+NoxCommunicationMngr& Bridge() {
+    static NoxCommunicationMngr* bridge = new NoxCommunicationMngr;  // lives to the end of the process
+    return *bridge;
+}
+
+class Mail : public Service {};
+
+// The cases of the bridge itself, in this order in one test.
 TEST_F(Mail, MailsReachTheJavaSide) {
     std::error_code ec;
     std::filesystem::remove(patch_test::HomeHost(L"TOMCAT\\JRE\\jre7"), ec);
-    NoxCommunicationMngr bridge;
+    NoxCommunicationMngr& bridge = Bridge();
     EXPECT_EQ(0, bridge.SendFailureMail(L"no runtime"));
     const std::string log = LogText();
     EXPECT_NE(std::string::npos, log.find("Can't load JVM dll with Error:")) << log;
@@ -77,6 +84,48 @@ TEST_F(Mail, MailsReachTheJavaSide) {
     std::wstring text;
     while (NextMessage(&id, &text)) {
     }
+}
+
+// The road of a check: one that finds updates mails their success through
+// the Java side; one that finds none answers without a mail. (After the case
+// above: the VM it made serves this process.)
+class MailRoad : public service_test::RoadHome {};
+
+TEST_F(MailRoad, ACheckThatFindsUpdatesMailsThem) {
+    InstallRuntime();
+    State().mailer.store(&Bridge());
+    const std::wstring name = plat::FromUtf8(service_test::kCommon.name);
+    Publish(service_test::kCommon, 2);
+    // A failed status of an earlier request that ended without a response
+    // holds no later success mail back.
+    JobInfo failed{};
+    InitializeJobInfo(&failed);
+    CopyRecordText(failed.ErrorMessage, L"an earlier request failed");
+    ASSERT_EQ(1, PatchManagerStatusCallBack(&failed));
+    std::error_code ec;
+    std::filesystem::remove(patch_test::HomeHost(L"Logs\\WebService.log"), ec);
+    CProductsManager manager;
+    Run(&manager, service_test::Request(L"M-1", {name}));
+    std::vector<std::wstring> responses;
+    bool done = false;
+    ASSERT_TRUE(Collect(&responses, &done)) << LogText();
+    manager.JoinRequestThread();
+    ASSERT_EQ(1u, responses.size()) << LogText();
+    EXPECT_EQ(2, service_test::Packages(responses[0]));
+    EXPECT_EQ("PMEmailStartOnSuccess\t\n", WebServiceLog());
+
+    // A release the server does not offer: an answer, no mail.
+    std::wstring other = service_test::Request(L"M-2", {name});
+    other.replace(other.find(L"MajorVersion=\"1\""), 16, L"MajorVersion=\"2\"");
+    responses.clear();
+    Run(&manager, other);
+    ASSERT_TRUE(Collect(&responses, &done)) << LogText();
+    manager.JoinRequestThread();
+    EXPECT_EQ(1u, responses.size()) << LogText();
+    EXPECT_EQ(0, service_test::Packages(responses[0]));
+    EXPECT_NE(std::string::npos, LogText().find("Not sending any email notification as no new updates found"));
+    EXPECT_EQ("PMEmailStartOnSuccess\t\n", WebServiceLog());
+    State().mailer.store(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // responses come back on the pipe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -71,13 +72,26 @@ protected:
         }
         return out;
     }
-    static bool Idle() {
-        for (int i = 0; i < 200; ++i) {
+    static bool Idle(int polls = 200) {
+        for (int i = 0; i < polls; ++i) {
             if (State().context.load() == CONTEXT_IDLE) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
+    // A scheduled check due at once: automatic checks on, an installed
+    // application, its last scheduled success two days old (returned).
+    uint64_t MakeScheduledCheckDue(plat::RegKey* key) {
+        patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates",
+                                        "[Schedule]\nAutoCheckUpdate=1\nWeekDay=0\nHour=" +
+                                            std::to_string((std::time(nullptr) / 3600 + 12) % 24) + "\n");
+        patch_test::SetRegistryText(kProductRoot + L"\\WebServer", L"Version", L"1.0");
+        EXPECT_EQ(0, key->Create(HKEY_LOCAL_MACHINE, kProductRoot + L"\\Update Manager"));
+        const uint64_t twoDaysAgo = static_cast<uint64_t>(std::time(nullptr)) - 2 * 86400;
+        EXPECT_EQ(0, plat::RegSetQword(key->get(), L"LastScheduleSuccessTime_Vantor", twoDaysAgo));
+        return twoDaysAgo;
+    }
+    const std::wstring kProductRoot = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane";
     std::unique_ptr<CNPipeCommunicationInterface> pipe_;
     std::unique_ptr<CProductsManager> products_;
     std::unique_ptr<CKROAppManagerThread> app_;
@@ -87,7 +101,7 @@ TEST_F(Pipe, ACheckOfTwoProductsAnswersInOrder) {
     Publish(kCommon, 1);
     Publish(kStandby, 2);
     auto client = Client();
-    const std::string request = Bytes(Request(L"P-1", {L"Nox Common", L"Nox Standby"}));
+    const std::string request = Bytes(Request(L"P-1", {L"ZQ Lumeno Nox Common", L"ZQ Lumeno Nox Standby"}));
     ASSERT_EQ(0u, client->Write(request.data(), request.size()));
     const auto answer = Answer(client.get());
     ASSERT_EQ(2u, answer.size()) << LogText();
@@ -106,8 +120,8 @@ TEST_F(Pipe, ARequestWhileOneRunsGetsNoAnswer) {
     State().pacingMs.store(300);
     auto first = Client();
     auto second = Client();
-    const std::string a = Bytes(Request(L"P-2", {L"Nox Common"}));
-    const std::string b = Bytes(Request(L"P-3", {L"Nox Common"}));
+    const std::string a = Bytes(Request(L"P-2", {L"ZQ Lumeno Nox Common"}));
+    const std::string b = Bytes(Request(L"P-3", {L"ZQ Lumeno Nox Common"}));
     ASSERT_EQ(0u, first->Write(a.data(), a.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(0u, second->Write(b.data(), b.size()));
@@ -124,7 +138,7 @@ TEST_F(Pipe, BadRequestsGetNoAnswerAndTheNextGoodOneDoes) {
     Publish(kCommon, 1);
     auto client = Client();
     const std::wstring noCommand = L"<Message><Header><Id>x</Id><Type>UICommand</Type></Header><Body/></Message>";
-    const std::wstring unknown = Request(L"P-4", {L"Nox Common"}, L"UICommand", L"150");
+    const std::wstring unknown = Request(L"P-4", {L"ZQ Lumeno Nox Common"}, L"UICommand", L"150");
     const std::wstring longText(16384, L'a');
     for (const std::wstring& bad : {std::wstring(L"not xml"), noCommand, unknown, longText}) {
         const std::string bytes = Bytes(bad);
@@ -141,7 +155,7 @@ TEST_F(Pipe, BadRequestsGetNoAnswerAndTheNextGoodOneDoes) {
         EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), other->Read(&none, 5000)) << bytes.size();
     }
     auto good = Client();
-    const std::string request = Bytes(Request(L"P-5", {L"Nox Common"}));
+    const std::string request = Bytes(Request(L"P-5", {L"ZQ Lumeno Nox Common"}));
     ASSERT_EQ(0u, good->Write(request.data(), request.size()));
     const auto answer = Answer(good.get());
     ASSERT_EQ(1u, answer.size()) << LogText();
@@ -185,15 +199,8 @@ TEST_F(Pipe, TheUsersAnswerToAScheduledJobSetsTheFlagAndTheEvent) {
 // job of the user interface the tick is skipped.
 TEST_F(Pipe, TheFirstTickRunsADueScheduledCheck) {
     Publish(kCommon, 1);
-    patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates",
-                                    "[Schedule]\nAutoCheckUpdate=1\nWeekDay=0\nHour=" +
-                                        std::to_string((std::time(nullptr) / 3600 + 12) % 24) + "\n");
-    const std::wstring root = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane";
-    patch_test::SetRegistryText(root + L"\\WebServer", L"Version", L"1.0");
     plat::RegKey key;
-    ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, root + L"\\Update Manager"));
-    const uint64_t twoDaysAgo = static_cast<uint64_t>(std::time(nullptr)) - 2 * 86400;
-    ASSERT_EQ(0, plat::RegSetQword(key.get(), L"LastScheduleSuccessTime_Vantor", twoDaysAgo));
+    const uint64_t twoDaysAgo = MakeScheduledCheckDue(&key);
     ASSERT_EQ(1, products_->InitialisePlugins()) << LogText();
 
     // Busy with a job of the user interface: the tick is skipped.
@@ -222,7 +229,74 @@ TEST_F(Pipe, TheFirstTickRunsADueScheduledCheck) {
     EXPECT_TRUE(Idle());
     scheduler.Stop();
     products_->JoinRequestThread();
-    patch_test::SetRegistryText(root + L"\\WebServer", L"Version", nullptr);
+    patch_test::SetRegistryText(kProductRoot + L"\\WebServer", L"Version", nullptr);
+}
+
+// Everything at once, as in a running update manager: the start-up loads
+// the plug-ins while the first request comes in, clients ask side by side
+// (one of them answers a scheduled job), and the scheduler ticks every few
+// milliseconds with a check due. Each request is answered whole or not at
+// all, and the process ends idle. (The threaded build runs this for races.)
+TEST_F(Pipe, ClientsAndTicksTogether) {
+    Publish(kCommon, 20);
+    Publish(kStandby, 3);
+    plat::RegKey key;
+    (void)MakeScheduledCheckDue(&key);
+
+    const int rounds = nox_test::LongTests() ? 6 : 2;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    // The fourth asks for downloads that fail when no check came first.
+    const auto request = [](int c, const std::wstring& id) {
+        if (c == 3) return Request(id, {L"ZQ Lumeno Nox Standby"}, L"UICommand", L"102");
+        return c == 2 ? Request(id, {L"ZQ Lumeno Nox Standby", L"ZQ Lumeno Nox Common"})
+                      : Request(id, {L"ZQ Lumeno Nox Common"});
+    };
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            auto client = Client();
+            for (int r = 0; r < rounds && client; ++r) {
+                const std::wstring id = L"T-" + std::to_wstring(c) + L"-" + std::to_wstring(r);
+                const std::string bytes = Bytes(request(c, id));
+                if (client->Write(bytes.data(), bytes.size()) != 0) return;
+                // This request's messages, and those of a scheduled job, which
+                // go to the connection last bound; nothing else. A request
+                // that came while a job ran gets no answer.
+                std::string raw;
+                while (client->Read(&raw, 1500) == 0) {
+                    const std::wstring m =
+                        plat::FromU16Field(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
+                    if (At(m, L"/Message/Header/Type") == L"SchedulerCommand") continue;
+                    EXPECT_EQ(id, At(m, L"/Message/Header/Id"));
+                    if (At(m, L"/Message/Header/Flags") == L"1") {
+                        ++answered;
+                        break;
+                    }
+                }
+            }
+        });
+    clients.emplace_back([&] {
+        auto client = Client();
+        const std::string bytes = Bytes(
+            L"<Message><Header><Command Id=\"110\"/></Header><Body><JobId>114</JobId><JobStatus>Continue"
+            L"</JobStatus></Body></Message>");
+        for (int r = 0; r < 4 * rounds && client; ++r) {
+            if (client->Write(bytes.data(), bytes.size()) != 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // The start-up's own load of the plug-ins, while the requests come in.
+    EXPECT_EQ(1, products_->InitialisePlugins()) << LogText();
+    CKROScheduler scheduler(products_.get());
+    ASSERT_EQ(25, scheduler.Init());
+    ASSERT_EQ(1, scheduler.Start(0, 25));
+    for (auto& t : clients) t.join();
+    scheduler.Stop();
+    EXPECT_GE(answered.load(), 1) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("Scheduler is posting the request to process."));
+    EXPECT_TRUE(Idle(1500)) << "a scheduled job may still run";
+    products_->JoinRequestThread();
+    patch_test::SetRegistryText(kProductRoot + L"\\WebServer", L"Version", nullptr);
 }
 
 // A client written apart (Python) checks every message it gets: it parses
@@ -231,7 +305,7 @@ TEST_F(Pipe, AClientWrittenApartFindsEveryMessageWellFormed) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
     Publish(kCommon, 40);
     const std::string request = nox_test::MakeTempFolder("client") + "/request.xml";
-    nox_test::WriteHostFile(request, Bytes(Request(L"P-6", {L"Nox Common"})));
+    nox_test::WriteHostFile(request, Bytes(Request(L"P-6", {L"ZQ Lumeno Nox Common"})));
     std::string out;
     EXPECT_EQ(0, nox_test::RunProgram(
                      {"/usr/bin/python3",

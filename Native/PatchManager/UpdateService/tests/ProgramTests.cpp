@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KernelObjects.h"
+#include "Mailslots.h"
+#include "PatchActivity.h"
 #include "Pipes.h"
 #include "ProcessStart.h"
+#include "RoadFixture.h"
 #include "ServiceFixture.h"
 #include "SignedImages.h"
 #include "Text.h"
@@ -48,32 +52,15 @@ DWORD Start(const std::vector<std::wstring>& args) {
     return pid;
 }
 
-class Program : public service_test::Service {
+// The names a managed update manager of this test process runs under, and
+// what its cases do with it.
+class Managed {
 protected:
-    void SetUp() override {
-        Service::SetUp();
-        const std::wstring tag = std::to_wstring(::getpid());
-        pipe_ = L"\\\\.\\PIPE\\program-" + tag;
-        instance_ = L"Global\\program-instance-" + tag;
-        request_ = L"Global\\program-request-" + tag;
-        Remove();
-    }
-    void TearDown() override {
-        Remove();
-        Service::TearDown();
-    }
-    static void Remove() {
-        for (const char* f :
-             {"PMProductCodes.xml", "PMClient.xml", "PMSettings.INI", "AlreadyDownloadedUpdateInfo.xml"})
-            (void)std::remove((kFolder + f).c_str());
-    }
-    static void WriteHome() {
-        nox_test::WriteHostFile(kFolder + "PMProductCodes.xml",
-                                "<Products><Product Name=\"Nox Common\" ID=\"44444005\"/></Products>");
-        nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
-        nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
-    }
-    std::vector<std::wstring> Managed() const { return {pipe_, instance_, request_, L"x"}; }
+    Managed()
+        : pipe_(L"\\\\.\\PIPE\\program-" + std::to_wstring(::getpid())),
+          instance_(L"Global\\program-instance-" + std::to_wstring(::getpid())),
+          request_(L"Global\\program-request-" + std::to_wstring(::getpid())) {}
+    std::vector<std::wstring> ManagedArgs() const { return {pipe_, instance_, request_, L"x"}; }
     bool WaitForPipe() const {
         for (int i = 0; i < 500; ++i) {
             std::unique_ptr<plat::PipeClient> client;
@@ -82,7 +69,63 @@ protected:
         }
         return false;
     }
-    std::wstring pipe_, instance_, request_;
+    // Ends the update manager with command 199 and waits for it.
+    void Quit(DWORD pid) const {
+        std::unique_ptr<plat::PipeClient> client;
+        ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client)) << "the update manager ended";
+        const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+        ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+        EXPECT_EQ(0, Wait(pid, 30000));
+    }
+    // The files the update manager and its road leave in its folder.
+    static void Remove() {
+        for (const char* f :
+             {"PMProductCodes.xml", "PMClient.xml", "PMSettings.INI", "AlreadyDownloadedUpdateInfo.xml", "Status.xml"})
+            (void)std::remove((kFolder + f).c_str());
+        std::error_code ec;
+        for (const char* word : {"Common", "PYX"}) std::filesystem::remove_all(kFolder + word, ec);
+    }
+    const std::wstring pipe_, instance_, request_;
+};
+
+class Program : public service_test::Service, protected Managed {
+protected:
+    void SetUp() override {
+        Service::SetUp();
+        Remove();
+    }
+    void TearDown() override {
+        Remove();
+        Service::TearDown();
+    }
+    // The home's update manager folder with the program's folder as its
+    // QorApp, where the copy and the hand-over start it.
+    static std::filesystem::path InstallCopyFolder() {
+        namespace fs = std::filesystem;
+        const fs::path managerFolder = patch_test::HomeHost(L"Update Manager");
+        fs::create_directories(managerFolder);
+        std::error_code ec;
+        fs::remove(managerFolder / "QorApp", ec);
+        fs::create_directory_symlink(NOX_UPDATE_SERVICE_DIR, managerFolder / "QorApp");
+        return managerFolder;
+    }
+    // The message texts in the product home, where the update manager loads them.
+    static void InstallMessageTexts() {
+        wchar_t path[MAX_PATH] = {};
+        LoadMessageTextsDll(path);
+        std::string host;
+        ASSERT_EQ(0u, plat::MapPath(path, &host));
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+        std::filesystem::remove(host, ec);
+        std::filesystem::create_symlink(NOX_MESSAGE_TEXTS, host);
+    }
+    static void WriteHome() {
+        nox_test::WriteHostFile(kFolder + "PMProductCodes.xml",
+                                "<Products><Product Name=\"Nox Common\" ID=\"44444005\"/></Products>");
+        nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
+        nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
+    }
 };
 
 TEST_F(Program, CommandWordsChooseTheMode) {
@@ -92,21 +135,45 @@ TEST_F(Program, CommandWordsChooseTheMode) {
     EXPECT_EQ(1, Wait(Start({L"-auto"}), 30000)) << "auto without its request file";
 }
 
+// A failed start says why on the web services' four activity mailslots,
+// read here as their readers do: the missing file, then the failed check.
 TEST_F(Program, WithoutProductCodesTheStartFails) {
     nox_test::WriteHostFile(kFolder + "PMClient.xml", "<client/>");
     nox_test::WriteHostFile(kFolder + "PMSettings.INI", "[DEBUG]\r\nDebugLevel=4\r\n");
+    ASSERT_NO_FATAL_FAILURE(InstallMessageTexts());
+    const wchar_t* const slots[] = {L"\\\\.\\mailslot\\D4CD36EA-A58E-41e7-8523-C7A52642DB05",
+                                    L"\\\\.\\mailslot\\20482485-DB6B-47ea-AC75-26E27FBE86CD",
+                                    L"\\\\.\\mailslot\\F37C6563-B5BD-46cb-8CC9-D33B242159FE",
+                                    L"\\\\.\\mailslot\\EA1BA720-1143-4704-BFBF-79A4F4F0A6F4"};
+    plat::MailslotReader readers[4];
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(0u, readers[i].Create(slots[i]));
     EXPECT_EQ(1, Wait(Start({pipe_, instance_, request_, L"x"}), 30000));
     EXPECT_NE(std::string::npos, LogText().find("PMProductCodes.xml")) << LogText();
+    const std::wstring missing = L"The update file " + plat::FromUtf8(kFolder) + L"PMProductCodes.xml is missing.";
+    for (auto& reader : readers) {
+        for (const std::wstring& text : {missing, std::wstring(L"The update manager's environment check failed.")}) {
+            std::string record;
+            ASSERT_EQ(0u, reader.Read(&record, 4096, 5000));
+            ASSERT_GE(record.size(), 4u);
+            EXPECT_EQ(5, static_cast<unsigned char>(record[0]));
+            std::wstring got =
+                plat::FromU16Field(reinterpret_cast<const char16_t*>(record.data() + 4), (record.size() - 4) / 2);
+            while (!got.empty() && got.back() == L'\0') got.pop_back();
+            EXPECT_EQ(text, got);
+        }
+        std::string none;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), reader.Read(&none, 4096, 100)) << "one record each";
+    }
 }
 
 TEST_F(Program, OneInstanceRunsAndEndsOnCommand199OrItsExitEvent) {
     WriteHome();
-    const DWORD first = Start(Managed());
+    const DWORD first = Start(ManagedArgs());
     ASSERT_TRUE(WaitForPipe()) << LogText();
     // Its start-up made the information file of downloaded updates.
     EXPECT_NE(std::string::npos,
               nox_test::ReadHostFile(kFolder + "AlreadyDownloadedUpdateInfo.xml").find("SchemaVersion=\"1.0\""));
-    EXPECT_EQ(0, Wait(Start(Managed()), 30000)) << "a second instance";
+    EXPECT_EQ(0, Wait(Start(ManagedArgs()), 30000)) << "a second instance";
     EXPECT_NE(std::string::npos, LogText().find("One more instance of Auto update is running"));
 
     std::unique_ptr<plat::PipeClient> client;
@@ -116,7 +183,7 @@ TEST_F(Program, OneInstanceRunsAndEndsOnCommand199OrItsExitEvent) {
     EXPECT_EQ(0, Wait(first, 30000));
 
     // Again, ended by its exit event about a second later.
-    const DWORD second = Start(Managed());
+    const DWORD second = Start(ManagedArgs());
     ASSERT_TRUE(WaitForPipe());
     std::unique_ptr<plat::NamedEvent> exitEvent;
     for (int i = 0; i < 250 && plat::NamedEvent::Open(instance_ + L"_EXEVENT", &exitEvent) != 0; ++i)
@@ -133,13 +200,10 @@ TEST_F(Program, OneInstanceRunsAndEndsOnCommand199OrItsExitEvent) {
 TEST_F(Program, ThreeArgumentsHandOverToTheEnginesUpdateManager) {
     WriteHome();
     namespace fs = std::filesystem;
-    const fs::path managerFolder = patch_test::HomeHost(L"Update Manager");
-    fs::create_directories(managerFolder);
+    const fs::path managerFolder = InstallCopyFolder();
     std::error_code ec;
     fs::remove(managerFolder / "NoxUpdateManager", ec);
-    fs::remove(managerFolder / "QorApp", ec);
     fs::create_symlink(NOX_UPDATE_MANAGER, managerFolder / "NoxUpdateManager");
-    fs::create_directory_symlink(NOX_UPDATE_SERVICE_DIR, managerFolder / "QorApp");
     const std::string argsFile = fs::path(NOX_UPDATE_MANAGER).parent_path() / "NoxUpdateManager.args";
     (void)std::remove(argsFile.c_str());
 
@@ -157,6 +221,40 @@ TEST_F(Program, ThreeArgumentsHandOverToTheEnginesUpdateManager) {
     std::string none;
     EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
     fs::remove(managerFolder / "NoxUpdateManager", ec);
+    fs::remove(managerFolder / "QorApp", ec);
+}
+
+// Without arguments it starts its copy from the home's update manager
+// folder with "dummy" and ends with 0; the copy is the update manager under
+// the default names: it holds the instance mutex and serves the pipe.
+TEST_F(Program, WithoutArgumentsItsCopyServesUnderTheDefaultNames) {
+    WriteHome();
+    namespace fs = std::filesystem;
+    const fs::path managerFolder = InstallCopyFolder();
+    std::error_code ec;
+    const std::wstring pipe = L"\\\\.\\PIPE\\2017e665-f14c-70f8-ae8b-b7df2cbdeb3d";
+    const std::wstring instance = L"Global\\44466f66-6123-4208-9846-3f5215ce5e25";
+
+    EXPECT_EQ(0, Wait(Start({}), 30000));
+    std::unique_ptr<plat::PipeClient> client;
+    for (int i = 0; i < 500 && plat::PipeClient::Open(pipe, &client) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(client) << LogText();
+    std::unique_ptr<plat::NamedMutex> mutex;
+    EXPECT_EQ(0u, plat::NamedMutex::Open(instance, &mutex)) << "the copy holds the instance mutex";
+    mutex.reset();
+    EXPECT_NE(std::string::npos,
+              LogText().find("Invoked without any parameters which means executing Update as a process."));
+    // Not a child of this process: 199 ends it, and its mutex goes with it.
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    std::string none;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
+    for (int i = 0; i < 500 && plat::NamedMutex::Open(instance, &mutex) == 0; ++i) {
+        mutex.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::NamedMutex::Open(instance, &mutex));
     fs::remove(managerFolder / "QorApp", ec);
 }
 
@@ -180,7 +278,7 @@ TEST_F(Program, AClientOfAnotherAccountIsNotHeard) {
     if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
     WriteHome();
-    const DWORD pid = Start(Managed());
+    const DWORD pid = Start(ManagedArgs());
     ASSERT_TRUE(WaitForPipe()) << LogText();
     // Let the other account reach the socket: the socket file's folders are owner-only.
     namespace fs = std::filesystem;
@@ -224,7 +322,7 @@ TEST_F(Program, AfterAKillItStartsAgain) {
     std::srand(static_cast<unsigned>(::getpid()));
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        const DWORD pid = Start(Managed());
+        const DWORD pid = Start(ManagedArgs());
         ASSERT_TRUE(WaitForPipe()) << LogText();
         std::unique_ptr<plat::PipeClient> client;
         ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
@@ -244,13 +342,144 @@ TEST_F(Program, AfterAKillItStartsAgain) {
             }
     }
     // And once more it serves, as the only instance.
-    const DWORD last = Start(Managed());
+    const DWORD last = Start(ManagedArgs());
     ASSERT_TRUE(WaitForPipe());
     std::unique_ptr<plat::PipeClient> client;
     ASSERT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
     const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
     ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
     EXPECT_EQ(0, Wait(last, 30000));
+}
+
+// The program on the road: the home of the road tests (two products on the
+// loopback update server, the stored account) as an installation leaves it
+// in the program's folder; the program makes the rest.
+class RoadProgram : public service_test::RoadHome, protected Managed {
+protected:
+    void SetUp() override {
+        RoadHome::SetUp();
+        if (IsSkipped()) return;
+        if (!nox_test::XmllintInstalled()) GTEST_SKIP() << "xmllint is not installed (package libxml2-utils)";
+        Remove();
+        for (const char* f : {"PMProductCodes.xml", "PMClient.xml", "PMSettings.INI"})
+            std::filesystem::copy_file(patch_test::KroHost() + f, kFolder + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    void TearDown() override {
+        Remove();
+        RoadHome::TearDown();
+    }
+    // Every information and status file parses, and every package one of
+    // them records as downloaded is the published file (its bytes, its
+    // Checksum): nothing is recorded that was not verified.
+    void ExpectSoundFiles(const std::map<std::wstring, std::string>& published) const {
+        for (const char* below : {"", "Common/", "PYX/"})
+            for (const char* name : {"AvailableUpdateInfo.xml", "AlreadyDownloadedUpdateInfo.xml", "Status.xml"}) {
+                const std::string file = kFolder + below + name;
+                if (::access(file.c_str(), F_OK) == 0) {
+                    EXPECT_EQ(0, nox_test::RunXmllint(file)) << file;
+                }
+            }
+        for (const char* name : {"Common/AlreadyDownloadedUpdateInfo.xml", "Common/Status.xml"}) {
+            XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(plat::FromUtf8(kFolder + name).c_str()));
+            for (int n = 1; document; ++n) {
+                const std::wstring query = L"(//Package)[" + std::to_wstring(n) + L"]";
+                XmlRef<IXMLDOMNode> package(XmlSelectSingleNode(document.get(), query.c_str()));
+                if (!package) break;
+                std::wstring id, status, location;
+                XmlGetAttributeString(package.get(), L"Id", &id);
+                XmlRef<IXMLDOMElement> statusNode(XmlGetChildElementByName(package.get(), L"DownloadStatus"));
+                XmlRef<IXMLDOMElement> where(XmlGetChildElementByName(package.get(), L"Downloadedlocation"));
+                if (statusNode) XmlGetElementString(statusNode.get(), &status);
+                if (where) XmlGetElementString(where.get(), &location);
+                if (status != L"1") continue;
+                SCOPED_TRACE(std::string(name) + " " + plat::ToUtf8(id));
+                const auto bytes = published.find(id);
+                ASSERT_NE(published.end(), bytes);
+                std::string host;
+                ASSERT_EQ(0u, plat::MapPath(location, &host));
+                const std::string found = nox_test::ReadHostFile(host);
+                EXPECT_TRUE(found == bytes->second)
+                    << host << ": " << found.size() << " bytes, not the " << bytes->second.size() << " published";
+            }
+        }
+    }
+    // Sends each request and reads its answer, until the pipe breaks: the
+    // answers' last messages.
+    std::vector<std::wstring> Ask(const std::vector<std::wstring>& requests) const {
+        std::vector<std::wstring> last;
+        std::unique_ptr<plat::PipeClient> client;
+        if (plat::PipeClient::Open(pipe_, &client) != 0) return last;
+        for (const std::wstring& request : requests) {
+            const std::string bytes = plat::ToUtf16LeBytes(request);
+            if (client->Write(bytes.data(), bytes.size()) != 0) return last;
+            std::string raw;
+            for (;;) {
+                if (client->Read(&raw, 60000) != 0) return last;
+                const std::wstring text =
+                    plat::FromU16Field(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
+                if (service_test::At(text, L"/Message/Header/Flags") == L"1") {
+                    last.push_back(text);
+                    break;
+                }
+            }
+        }
+        return last;
+    }
+};
+
+// Killed at random points of its checks and downloads from the loopback
+// server, and started again each time, the update manager never leaves a
+// package recorded as downloaded that is not the verified published file,
+// and its files parse; afterwards the road downloads and records as ever.
+TEST_F(RoadProgram, KilledWhileItChecksAndDownloadsItRecordsNothingUnverified) {
+    using service_test::kCommon;
+    // One package (a release keeps one downloaded package, the last one),
+    // big enough that kills land in its transfer and its checks too.
+    patch_test::PublishedPackage a;
+    ASSERT_TRUE(server_->PublishPackage(kCommon.folder, "Kill_a.exe", std::string(4 << 20, 'a'),
+                                        patch_test::Signer::Maker, &a, &why_))
+        << why_;
+    const std::string xml =
+        patch_test::DescriptionXml(kCommon.name, {{"1", "0", "0", {patch_test::SpecOf(a, "KA", 5)}}});
+    ASSERT_TRUE(server_->PublishDescription(kCommon.folder, xml, patch_test::Signer::Maker, 1767225600, &why_)) << why_;
+    const std::map<std::wstring, std::string> published = {{L"KA", a.bytes}};
+    const std::wstring name = plat::FromUtf8(kCommon.name);
+    const std::wstring check = service_test::Request(L"K-1", {name});
+    std::wstring download = service_test::Request(L"K-2", {name}, L"UICommand", L"102");
+    download.replace(download.find(L"ServicePack=\"0\"/>"), 17, L"ServicePack=\"0\"><Package Id=\"KA\"/></Release>");
+
+    const int points = nox_test::LongTests() ? 20 : 4;
+    std::mt19937 random(51);
+    int killedWhileAsked = 0;
+    for (int point = 0; point < points; ++point) {
+        SCOPED_TRACE("point " + std::to_string(point));
+        const DWORD pid = Start(ManagedArgs());
+        ASSERT_TRUE(WaitForPipe()) << LogText();
+        const auto delay = std::chrono::milliseconds(random() % 2500);
+        std::thread killer([pid, delay] {
+            std::this_thread::sleep_for(delay);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        });
+        if (Ask({check, download}).size() < 2) ++killedWhileAsked;
+        killer.join();
+        EXPECT_EQ(128 + SIGKILL, Wait(pid, 30000));
+        (void)RevertToSelf();
+        ExpectSoundFiles(published);
+    }
+    EXPECT_GT(killedWhileAsked, 0) << "no kill landed in a request";
+
+    // Started once more it serves as the only instance, and the road ends
+    // with the package downloaded (now or before) and the record verified.
+    const DWORD pid = Start(ManagedArgs());
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    ASSERT_EQ(2u, Ask({check, download}).size()) << LogText();
+    Quit(pid);
+    ExpectSoundFiles(published);
+    EXPECT_TRUE(a.bytes == nox_test::ReadHostFile(updates_ + "/QorAppUpdates/" + kCommon.folder + "/" + a.update));
+    EXPECT_NE(std::string::npos, nox_test::ReadHostFile(kFolder + "Common/AlreadyDownloadedUpdateInfo.xml")
+                                     .find("<DownloadStatus>1</DownloadStatus>"));
+    server_->Unpublish(kCommon.folder, a.update);
 }
 
 }  // namespace

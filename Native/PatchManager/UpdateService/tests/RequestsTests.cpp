@@ -16,40 +16,13 @@
 namespace service_test {
 namespace {
 
-class Requests : public RoadHome {
-protected:
-    // The responses (2030) until the last one, or 2034; false on a time-out.
-    bool Collect(std::vector<std::wstring>* responses, bool* done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < until) {
-            UINT id = 0;
-            std::wstring text;
-            if (!NextMessage(&id, &text)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            if (id == THREAD_MESSAGE_REQUEST_DONE) {
-                *done = true;
-                return true;
-            }
-            if (id != THREAD_MESSAGE_RESPONSE) continue;
-            responses->push_back(text);
-            if (At(text, L"/Message/Header/Flags") == L"1") return true;
-        }
-        return false;
-    }
-    void Run(CProductsManager* manager, const std::wstring& request) {
-        ASSERT_EQ(1, manager->InitialisePlugins()) << LogText();
-        ASSERT_EQ(1, manager->SetRequest(request));
-        ASSERT_EQ(1, manager->StartRequestThread());
-    }
-};
+class Requests : public RoadHome {};
 
 TEST_F(Requests, TwoProductsAnswerInOneSequence) {
     Publish(kCommon, 1);
     Publish(kStandby, 2);
     CProductsManager manager;
-    Run(&manager, Request(L"R-1", {L"Nox Common", L"Nox Standby"}));
+    Run(&manager, Request(L"R-1", {L"ZQ Lumeno Nox Common", L"ZQ Lumeno Nox Standby"}));
     EXPECT_EQ(L"44444001,44444002,44444003,44444004,44444005", manager.PluginIds());
     std::vector<std::wstring> responses;
     bool done = false;
@@ -73,7 +46,7 @@ TEST_F(Requests, TwoProductsAnswerInOneSequence) {
 TEST_F(Requests, FortyPackagesComeAsSixteenSixteenAndEight) {
     Publish(kCommon, 40);
     CProductsManager manager;
-    Run(&manager, Request(L"R-2", {L"Nox Common"}));
+    Run(&manager, Request(L"R-2", {L"ZQ Lumeno Nox Common"}));
     std::vector<std::wstring> responses;
     bool done = false;
     ASSERT_TRUE(Collect(&responses, &done)) << LogText();
@@ -100,7 +73,7 @@ TEST_F(Requests, WithoutAnythingToSayTheRequestEndsIdle) {
     std::unique_ptr<plat::NamedMutex> held;
     ASSERT_EQ(0u, plat::NamedMutex::Create(State().requestMutexName, true, &held));
     Publish(kCommon, 1);
-    ASSERT_EQ(1, manager.SetRequest(Request(L"R-4", {L"Nox Common"})));
+    ASSERT_EQ(1, manager.SetRequest(Request(L"R-4", {L"ZQ Lumeno Nox Common"})));
     ASSERT_EQ(1, manager.StartRequestThread());
     done = false;
     ASSERT_TRUE(Collect(&responses, &done));
@@ -135,13 +108,13 @@ TEST_F(Requests, ADownloadFetchesAndRecordsThePackage) {
     const std::string xml =
         patch_test::DescriptionXml(kCommon.name, {{"1", "0", "0", {patch_test::SpecOf(package, "PKG1", 5)}}});
     ASSERT_TRUE(server_->PublishDescription(kCommon.folder, xml, Signer::Maker, 1767225600, &why_)) << why_;
-    std::wstring request = Request(L"R-9", {L"Nox Common"}, L"UICommand", L"102");
+    std::wstring request = Request(L"R-9", {L"ZQ Lumeno Nox Common"}, L"UICommand", L"102");
     request.replace(request.find(L"ServicePack=\"0\"/>"), 17, L"ServicePack=\"0\"><Package Id=\"PKG1\"/></Release>");
     CProductsManager manager;
     // The check comes first: the download reads what it found.
     std::vector<std::wstring> responses;
     bool done = false;
-    Run(&manager, Request(L"R-8", {L"Nox Common"}));
+    Run(&manager, Request(L"R-8", {L"ZQ Lumeno Nox Common"}));
     ASSERT_TRUE(Collect(&responses, &done)) << LogText();
     manager.JoinRequestThread();
     responses.clear();
@@ -163,7 +136,7 @@ TEST_F(Requests, AFailedProductEndsTheRequestWithTheInternalErrorStatus) {
     Publish(kCommon, 1);
     CProductsManager manager;
     // A download without a check before it has nothing to read and fails.
-    Run(&manager, Request(L"R-10", {L"Nox Common", L"Nox Standby"}, L"UICommand", L"102"));
+    Run(&manager, Request(L"R-10", {L"ZQ Lumeno Nox Common", L"ZQ Lumeno Nox Standby"}, L"UICommand", L"102"));
     std::vector<std::wstring> responses;
     bool done = false;
     ASSERT_TRUE(Collect(&responses, &done));
@@ -173,7 +146,7 @@ TEST_F(Requests, AFailedProductEndsTheRequestWithTheInternalErrorStatus) {
     EXPECT_EQ(L"ServiceInternalError", At(AlertText(), L"/Message/Body/JobName"));
     EXPECT_EQ(L"117", At(AlertText(), L"/Message/Body/JobId"));
     EXPECT_EQ(L"Failed", At(AlertText(), L"/Message/Body/JobStatus"));
-    EXPECT_EQ(std::string::npos, LogText().find("Checking updates for product: Nox Standby")) << "not run";
+    EXPECT_EQ(std::string::npos, LogText().find("Checking updates for product: ZQ Lumeno Nox Standby")) << "not run";
 }
 
 }  // namespace

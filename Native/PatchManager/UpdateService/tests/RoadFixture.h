@@ -1,6 +1,9 @@
 // The road of the update manager's tests: a test home with two products
-// (Nox Common, Nox Standby) served by the loopback update server, the stored
-// admin account the commands run under, and the request texts of a client.
+// (ZQ Lumeno Nox Common and Standby) served by the loopback update server,
+// the stored admin account the commands run under, and the request texts of
+// a client. The home holds what an installation writes; the road itself
+// makes the rest (the information files of downloaded updates, the status
+// files).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +13,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostAccounts.h"
+#include "ProductsManager.h"
 #include "Registry.h"
 #include "ServiceFixture.h"
 #include "ServiceState.h"
@@ -25,8 +30,8 @@ namespace service_test {
 using patch_test::Signer;
 using patch_test::UpdateServer;
 
-inline const patch_test::HomeProduct kCommon{"Nox Common", "common", "1", "0", "0", "44444005"};
-inline const patch_test::HomeProduct kStandby{"Nox Standby", "standby", "1", "0", "0", "44444002"};
+inline const patch_test::HomeProduct kCommon{"ZQ Lumeno Nox Common", "common", "1", "0", "0", "44444005"};
+inline const patch_test::HomeProduct kStandby{"ZQ Lumeno Nox Standby", "standby", "1", "0", "0", "44444002"};
 
 inline std::wstring Request(const std::wstring& id, const std::vector<std::wstring>& products,
                             const wchar_t* type = L"UICommand", const wchar_t* command = L"101") {
@@ -79,8 +84,6 @@ protected:
         patch_test::WriteClientXml({kCommon, kStandby});
         patch_test::WriteProductCodes({kCommon, kStandby});
         patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates");
-        patch_test::WriteEmptyDownloadedInfo("Common", kCommon.name);
-        patch_test::WriteEmptyDownloadedInfo("PYX", kStandby.name);
         State().pacingMs.store(10);
         State().appManagerThread.store(OwnQueue());
         State().requestMutexName = L"Global\\requests-" + std::to_wstring(::getpid());
@@ -93,6 +96,33 @@ protected:
         (void)RevertToSelf();
         patch_test::RemoveHomeFiles({"Common", "PYX"});
         Service::TearDown();
+    }
+    // Starts the request's thread, the plug-ins loaded first.
+    void Run(CProductsManager* manager, const std::wstring& request) {
+        ASSERT_EQ(1, manager->InitialisePlugins()) << LogText();
+        ASSERT_EQ(1, manager->SetRequest(request));
+        ASSERT_EQ(1, manager->StartRequestThread());
+    }
+    // The responses (2030) handed to this thread until the last one, or the
+    // end of a request without any (2034, done); false on a time-out.
+    bool Collect(std::vector<std::wstring>* responses, bool* done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            UINT id = 0;
+            std::wstring text;
+            if (!NextMessage(&id, &text)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (id == THREAD_MESSAGE_REQUEST_DONE) {
+                *done = true;
+                return true;
+            }
+            if (id != THREAD_MESSAGE_RESPONSE) continue;
+            responses->push_back(text);
+            if (At(text, L"/Message/Header/Flags") == L"1") return true;
+        }
+        return false;
     }
     void Publish(const patch_test::HomeProduct& product, int packages) {
         std::vector<patch_test::PackageSpec> specs;
