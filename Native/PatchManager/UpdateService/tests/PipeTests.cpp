@@ -261,13 +261,18 @@ TEST_F(Pipe, ClientsAndTicksTogether) {
                 if (client->Write(bytes.data(), bytes.size()) != 0) return;
                 // This request's messages, and those of a scheduled job, which
                 // go to the connection last bound; nothing else. A request
-                // that came while a job ran gets no answer.
+                // that came while a job ran gets no answer; one whose answer
+                // came after the read gave up (a loaded machine) may still
+                // answer during a later round of the same client.
                 std::string raw;
                 while (client->Read(&raw, 1500) == 0) {
                     const std::wstring m =
                         plat::FromU16Field(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
                     if (At(m, L"/Message/Header/Type") == L"SchedulerCommand") continue;
-                    EXPECT_EQ(id, At(m, L"/Message/Header/Id"));
+                    const std::wstring got = At(m, L"/Message/Header/Id");
+                    const std::wstring mine = L"T-" + std::to_wstring(c) + L"-";
+                    if (got != id && got.rfind(mine, 0) == 0 && std::stoi(got.substr(mine.size())) < r) continue;
+                    EXPECT_EQ(id, got);
                     if (At(m, L"/Message/Header/Flags") == L"1") {
                         ++answered;
                         break;
