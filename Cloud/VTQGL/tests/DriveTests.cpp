@@ -621,7 +621,7 @@ TEST_F(ShareDriveTest, RandomOperationsFromTwoDrivesMatchAModelAlsoInANewProcess
         const std::wstring key = parentKey + L"\\" + Lower(name);
         const std::wstring path = parentPath + L"\\" + name;
         auto existing = model.find(key);
-        const int op = rng() % 10;
+        const int op = static_cast<int>(rng() % 10);
         SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + plat::ToUtf8(path));
         if (op < 2) {  // directory
             int r = d.CreateDirectory(path);
