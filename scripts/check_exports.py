@@ -16,21 +16,43 @@ import subprocess
 import sys
 
 
-def public_names(folder):
-    """(C names declared in extern "C" blocks, class, struct and namespace names, all identifiers)."""
-    c_names, classes, words = set(), set(), set()
+# A class or struct by name, also "class EXPORT_MACRO Name" and
+# "class __attribute__((...)) Name", up to what follows the name.
+CLASS_HEAD = (r"\b(?:class|struct)\s+(?:__attribute__\(\(.*?\)\)\s*|[A-Z][A-Z0-9_]*_API\s+)?"
+              r"([A-Za-z_][A-Za-z_0-9]*)\s*(?:final\s*)?")
+
+
+def header_code(folder):
+    """The text of each header of folder (by name) without its // comments."""
+    out = []
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".h"):
             continue
         with open(os.path.join(folder, name), encoding="utf-8") as f:
-            text = f.read()
-        code = re.sub(r"//[^\n]*", "", text)
+            out.append(re.sub(r"//[^\n]*", "", f.read()))
+    return out
+
+
+def class_names(code, defined_only=False):
+    """The classes and structs code names: with defined_only those it defines
+    (a class declared ahead keeps its members to itself), else also those it
+    only declares ahead."""
+    return set(re.findall(CLASS_HEAD + (r"[:{]" if defined_only else r"[:{;]"), code))
+
+
+def namespace_scopes(code):
+    """The scopes of the namespaces code opens ("a", "a::b")."""
+    return re.findall(r"\bnamespace\s+([A-Za-z_][A-Za-z_0-9:]*)\s*\{", code)
+
+
+def public_names(folder):
+    """(C names declared in extern "C" blocks, class, struct and namespace names, all identifiers)."""
+    c_names, classes, words = set(), set(), set()
+    for code in header_code(folder):
         words |= set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", code))
-        # Also "class EXPORT_MACRO Name" and "class __attribute__((...)) Name".
-        classes |= set(re.findall(r"\b(?:class|struct)\s+(?:__attribute__\(\(.*?\)\)\s*|[A-Z][A-Z0-9_]*_API\s+)?"
-                                  r"([A-Za-z_][A-Za-z_0-9]*)\s*(?:final\s*)?[:{;]", code))
+        classes |= class_names(code)
         # A namespace's own functions and variables (the platform layer's are in plat::).
-        for scope in re.findall(r"\bnamespace\s+([A-Za-z_][A-Za-z_0-9:]*)\s*\{", code):
+        for scope in namespace_scopes(code):
             classes |= set(scope.split("::"))
         for block in re.findall(r'extern "C" \{(.*?)\n\}', code, re.S):
             for decl in block.split(";"):

@@ -23,7 +23,7 @@ PACKAGES=(
   dnsmasq-base busybox
   lld
   qt6-base-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
   libnftables-dev nftables sqlite3 fonts-dejavu-core
   postgresql libpostgresql-jdbc-java libxerial-sqlite-jdbc-java tomcat10-user curl

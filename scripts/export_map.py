@@ -20,17 +20,13 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_exports import public_names  # noqa: E402
+from check_exports import class_names, header_code, namespace_scopes, public_names  # noqa: E402
 
 
 def free_names(folder):
     """Identifiers the headers declare as free functions or variables (outside extern "C" blocks)."""
     functions, variables, namespaces, classes = set(), set(), set(), set()
-    for name in sorted(os.listdir(folder)):
-        if not name.endswith(".h"):
-            continue
-        with open(os.path.join(folder, name), encoding="utf-8") as f:
-            code = re.sub(r"//[^\n]*", "", f.read())
+    for code in header_code(folder):
         code = re.sub(r"/\*.*?\*/", "", code, flags=re.S)
         # (A virtual function is a member: a free function of its name stays local.)
         functions |= set(re.findall(r"\b([A-Za-z_][A-Za-z_0-9]*)\s*\(", re.sub(r"\bvirtual\b[^;]*;", "", code)))
@@ -38,11 +34,8 @@ def free_names(folder):
                                     r"\s*(?:\[[^\]]*\])?\s*;", code))
         # Pointers to functions: extern int (*name)(...);
         variables |= set(re.findall(r"\bextern\b[^;{}]*?\(\s*\*\s*([A-Za-z_][A-Za-z_0-9]*)\s*\)\s*\(", code))
-        for scope in re.findall(r"\bnamespace\s+([A-Za-z_][A-Za-z_0-9:]*)\s*\{", code):
-            namespaces.add(scope)
-        # Defined here, not only named: a class declared ahead keeps its members to itself.
-        classes |= set(re.findall(r"\b(?:class|struct)\s+(?:__attribute__\(\(.*?\)\)\s*|[A-Z][A-Z0-9_]*_API\s+)?"
-                                  r"([A-Za-z_][A-Za-z_0-9]*)\s*(?:final\s*)?[:{]", code))
+        namespaces |= set(namespace_scopes(code))
+        classes |= class_names(code, defined_only=True)
     return functions, variables, namespaces, classes
 
 

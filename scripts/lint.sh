@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks the C++ sources against the tree's rules and reports what it finds:
-#   - the layout of .clang-format (clang-format --dry-run);
-#   - the checks of .clang-tidy (clang-tidy, with build-asan's compile commands);
+#   - the layout of .clang-format (clang-format --dry-run, release 14 alone:
+#     scripts/cxx_tools.sh); files listed in scripts/format-pending.txt are
+#     not laid out yet (scripts/format.sh lays out all and forgets the list);
+#   - the checks of .clang-tidy (clang-tidy, with the build's compile commands
+#     as scripts/tidy_commands.py gives them to clang);
 #   - the tree's own rules of one home for small mechanisms: log levels by
 #     name (LogLevels.h), no descriptor closed by hand outside its owner
 #     (UniqueFd.h), no secret wiped by hand outside plat::SecretString, no
@@ -10,30 +13,51 @@
 #     for another reason (a base64 group, a codec's bit fields) follows a
 #     "// NOLINTNEXTLINE(nox-byte-order): <why>" line.
 #
-#   scripts/lint.sh [--all] [--rules] [FILE...]
+#   scripts/lint.sh [--all] [--rules] [--format] [--tidy] [--ci] [FILE...]
 # Without files: the C++ files changed against main (with --all: every file).
-# --rules checks the tree's own rules alone (the CTest test Lint runs
-# --all --rules). Exit 1 when anything was found. NOX_BUILD_DIR names the
+# --rules, --format and --tidy each choose one kind of check (several may be
+# given; none: all three). --ci with --tidy: the sources changed since the
+# commit named in scripts/tidy-base plus one part in NOX_TIDY_PARTS (default
+# 12) of the others, chosen by the commit checked (every file of the tree
+# over that many commits; the whole tree takes about an hour of one core).
+# The CTest tests Lint (--all --rules), Format (--all --format) and Tidy
+# (--tidy --ci) run them. Exit 1 when anything was found, 77 when the only
+# check asked for cannot run (its tool is missing). NOX_BUILD_DIR names the
 # build with the compile commands (default build-asan).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/cxx_tools.sh
 
 all=0
-rules_only=0
+ci=0
+kinds=()
 files=()
 for a in "$@"; do
   case "$a" in
     --all) all=1 ;;
-    --rules) rules_only=1 ;;
+    --ci) ci=1 ;;
+    --rules) kinds+=(rules) ;;
+    --format) kinds+=(format) ;;
+    --tidy) kinds+=(tidy) ;;
+    -*) echo "scripts/lint.sh: unknown option $a" >&2; exit 2 ;;
     *) files+=("$a") ;;
   esac
 done
+[ ${#kinds[@]} -eq 0 ] && kinds=(rules format tidy)
+wants() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
+# A check that cannot run: a skip when it was the only one asked for.
+unable() {
+  echo "$1"
+  [ ${#kinds[@]} -eq 1 ] && exit 77
+}
+if [ ${#files[@]} -eq 0 ] && [ $ci -eq 1 ] && wants tidy; then
+  all=1
+fi
 if [ ${#files[@]} -eq 0 ]; then
   if [ $all -eq 1 ]; then
-    mapfile -t files < <(git ls-files 'Native/*.cpp' 'Native/*.h' 'Cloud/*.cpp' 'Cloud/*.h' 'bench/*.cpp')
+    mapfile -t files < <(git ls-files "${CXX_FILES[@]}")
   else
-    mapfile -t files < <(git diff --name-only --diff-filter=d main -- 'Native/*.cpp' 'Native/*.h' 'Cloud/*.cpp' \
-                         'Cloud/*.h' 'bench/*.cpp')
+    mapfile -t files < <(git diff --name-only --diff-filter=d main -- "${CXX_FILES[@]}")
   fi
 fi
 if [ ${#files[@]} -eq 0 ]; then
@@ -46,15 +70,24 @@ found=0
 report() { echo "$1"; found=1; }
 
 # Layout.
-if [ $rules_only -eq 1 ]; then
+if ! wants format; then
   :
-elif command -v clang-format >/dev/null; then
-  for f in "${files[@]}"; do
-    n=$(clang-format --dry-run "$f" 2>&1 | grep -c "warning:")
-    [ "$n" -gt 0 ] && report "$f: $n lines differ from .clang-format (clang-format -i $f)"
-  done
+elif clang_format_usable; then
+  pending=()
+  [ -f scripts/format-pending.txt ] && mapfile -t pending < <(grep -v '^#' scripts/format-pending.txt)
+  declare -A later=()
+  for f in "${pending[@]}"; do later[$f]=1; done
+  laid=()
+  for f in "${files[@]}"; do [ -n "${later[$f]:-}" ] || laid+=("$f"); done
+  # Each file once, several side by side: name and count of the lines that differ.
+  if [ ${#laid[@]} -gt 0 ]; then
+    out=$(printf '%s\0' "${laid[@]}" | xargs -0 -P "$(nproc)" -n 1 sh -c \
+            'n=$(clang-format --dry-run --style=file "$1" 2>&1 | grep -c "warning:"); [ "$n" -eq 0 ] ||
+             echo "$1: $n lines differ from .clang-format (clang-format -i $1)"' sh | sort)
+    if [ -n "$out" ]; then echo "$out"; found=1; fi
+  fi
 else
-  echo "clang-format is not installed (Debian package clang-format): layout not checked"
+  unable "$CLANG_FORMAT_MISSING: layout not checked"
 fi
 
 # Rules of the tree (tests may use what they check).
@@ -79,7 +112,7 @@ except() {
 rule() {  # rule HOMES PATTERN MESSAGE
   except "$1" | xargs -0r grep -HnE "$2" -- | sed "s|\$|  <- $3|"
 }
-{
+wants rules && {
   [ ${#code[@]} -eq 0 ] || {
     rule '' '\b(Log|LogA|LogText|LogMessage|CoreLogMember)\([0-9], ' 'log level by name (LogLevels.h)'
     rule '' 'CLogStream\(.*, [0-9]\)' 'log level by name (LogLevels.h)'
@@ -105,16 +138,51 @@ rm -f /tmp/lint-rules.$$
 
 # clang-tidy over the sources that have compile commands.
 BUILD=${NOX_BUILD_DIR:-build-asan}
-if [ $rules_only -eq 1 ]; then
+if ! wants tidy; then
   :
-elif command -v clang-tidy >/dev/null && [ -f "$BUILD/compile_commands.json" ]; then
+elif ! command -v clang-tidy >/dev/null; then
+  unable "clang-tidy is not installed (Debian package clang-tidy): .clang-tidy checks not run"
+elif [ ! -f "$BUILD/compile_commands.json" ]; then
+  unable "$BUILD/compile_commands.json is missing (configure the build first): .clang-tidy checks not run"
+elif ! python3 scripts/tidy_commands.py "$BUILD"; then
+  echo "scripts/tidy_commands.py could not read $BUILD/compile_commands.json"
+  found=1
+else
+  mapfile -t known < <(python3 -c 'import json, sys
+for e in json.load(open(sys.argv[1])): print(e["file"])' "$BUILD/tidy/compile_commands.json")
+  declare -A built=()
+  for f in "${known[@]}"; do built[$f]=1; done
   sources=()
-  for f in "${files[@]}"; do case "$f" in *.cpp) sources+=("$f") ;; esac; done
+  for f in "${files[@]}"; do
+    case "$f" in *.cpp) [ -n "${built[$PWD/$f]:-}" ] && sources+=("$f") ;; esac
+  done
+  if [ $ci -eq 1 ]; then
+    # The sources changed since the base, and one part of the others.
+    base=$(grep -v '^#' scripts/tidy-base 2>/dev/null | head -n 1)
+    declare -A changed=()
+    if [ -n "$base" ] && git cat-file -e "$base^{commit}" 2>/dev/null; then
+      while read -r f; do changed[$f]=1; done < <(git diff --name-only "$base" -- "${CXX_FILES[@]}")
+    else
+      echo "the commit of scripts/tidy-base (${base:-none}) is not in this clone: only the rotating part is checked"
+    fi
+    parts=${NOX_TIDY_PARTS:-12}
+    head=$(git rev-parse --short=8 HEAD 2>/dev/null || echo 0)
+    part=$(( 16#$head % parts ))
+    chosen=()
+    for f in "${sources[@]}"; do
+      if [ -n "${changed[$f]:-}" ] || [ $(( $(printf '%s' "$f" | cksum | cut -d' ' -f1) % parts )) -eq $part ]; then
+        chosen+=("$f")
+      fi
+    done
+    echo "clang-tidy: ${#chosen[@]} of ${#sources[@]} sources (${#changed[@]} files changed since ${base:-no base}, part $part of $parts)"
+    sources=("${chosen[@]}")
+  fi
   if [ ${#sources[@]} -gt 0 ]; then
-    out=$(clang-tidy -p "$BUILD" --quiet "${sources[@]}" 2>/dev/null | grep -E "warning:|error:")
+    # One file per run, side by side, each one's findings written whole.
+    out=$(printf '%s\0' "${sources[@]}" | xargs -0 -P "$(nproc)" -n 1 sh -c \
+            'r=$(clang-tidy -p "$0/tidy" --quiet "$1" 2>/dev/null | grep -E ": (warning|error):"); [ -z "$r" ] ||
+             printf "%s\n" "$r"' "$BUILD" | sort -u)
     if [ -n "$out" ]; then echo "$out"; found=1; fi
   fi
-else
-  echo "clang-tidy or $BUILD/compile_commands.json missing: .clang-tidy checks not run"
 fi
 exit $found

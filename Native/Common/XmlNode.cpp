@@ -29,7 +29,7 @@ bool IsValidName(const std::wstring& name, bool allowDot) {
 
 // XML 1.0 Char production.
 bool IsXmlChar(wchar_t wc) {
-    const auto c = static_cast<uint32_t>(wc);
+    const auto c = static_cast<uint32_t>(wc);  // NOLINT(bugprone-signed-char-misuse): a code point, not a byte
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
 }

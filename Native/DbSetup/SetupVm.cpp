@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Files.h"
+#include "JavaVmStart.h"
 #include "Module.h"
 #include "Secret.h"
 #include "Text.h"
@@ -38,17 +39,11 @@ JNIEnv* ProcessEnv() {
         if (JNI_GetCreatedJavaVMs(vms, 1, &count) == JNI_OK && count > 0) {
             g_vm = vms[0];
         } else {
-            std::string option = "-Djava.class.path=" + SetupClassPath(ThisLibraryFolder());
-            JavaVMOption options[1] = {};
-            options[0].optionString = option.data();
-            JavaVMInitArgs args{};
-            args.version = JNI_VERSION_1_6;
-            args.nOptions = 1;
-            args.options = options;
-            args.ignoreUnrecognized = JNI_TRUE;
             JNIEnv* env = nullptr;
             JavaVM* vm = nullptr;
-            if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) return nullptr;
+            if (plat::StartJavaVm(&JNI_CreateJavaVM, {"-Djava.class.path=" + SetupClassPath(ThisLibraryFolder())}, true,
+                                  &vm, &env) != JNI_OK)
+                return nullptr;
             g_vm = vm;
             return env;
         }

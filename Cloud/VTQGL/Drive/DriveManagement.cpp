@@ -141,10 +141,6 @@ int CDriveManagement::GetFileSystemMgmtForPath(const std::wstring& drivePath, st
     return 0;
 }
 
-int CDriveManagement::GetFileSystemMgmtByHandle(uint32_t handleId, CCloudFileSystemMgmt** instance) {
-    return m_instances ? m_instances->GetInstanceByHandle(handleId, instance) : 3;
-}
-
 int CDriveManagement::GetFileSystemMgmtByFindHandle(const GUID& handle, CCloudFileSystemMgmt** instance) {
     return m_instances ? m_instances->GetInstanceByFindHandle(handle, instance) : 3;
 }

@@ -60,7 +60,6 @@ public:
     int SetCurrentDirectory(const std::wstring& drivePath);
     int GetCurrentDirectory(std::wstring* drivePath);
     int GetFileSystemMgmtForPath(const std::wstring& drivePath, std::wstring* fixed, CCloudFileSystemMgmt** instance);
-    int GetFileSystemMgmtByHandle(uint32_t handleId, CCloudFileSystemMgmt** instance);
     int GetFileSystemMgmtByFindHandle(const GUID& handle, CCloudFileSystemMgmt** instance);
 
     int CreateDirectory(const std::wstring& drivePath);

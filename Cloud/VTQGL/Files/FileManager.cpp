@@ -8,7 +8,7 @@
 CFileManager::~CFileManager() {
     // File objects still in the table are released, not closed (CloseAllFiles
     // has closed those that could be closed).
-    for (auto& [id, object] : m_handles) object.release();
+    for (auto& [id, object] : m_handles) object.release();  // NOLINT(bugprone-unused-return-value): left unclosed
 }
 
 void CFileManager::SetContext(const CloudSessionContext& context) {

@@ -7,13 +7,13 @@
 
 #include "Files.h"
 #include "Ini.h"
+#include "JavaVmStart.h"
 #include "Log/GLLog.h"
 #include "RollingLog.h"
 #include "Text.h"
 
 namespace {
 
-using CreateJavaVmFn = jint (*)(JavaVM**, void**, void*);
 using GetCreatedJavaVmsFn = jint (*)(JavaVM**, jsize, jsize*);
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -190,35 +190,24 @@ bool CJVMInitialization::CreateOrAdopt(const std::wstring& javaHome) {
     }
     int heap = HeapProbeMegabytes();
     LogDetail(L"VM memory is created:" + plat::FromUtf8(m_classPath));
-    auto create = reinterpret_cast<CreateJavaVmFn>(m_jvmLibrary.GetProc("JNI_CreateJavaVM"));
+    auto create = reinterpret_cast<plat::CreateJavaVmFn>(m_jvmLibrary.GetProc("JNI_CreateJavaVM"));
     if (!create) {
         LogError(L"Failed to get JNI_CreateJavaVM function pointer");
         return false;
     }
-    std::string heapOption = "-Xmx" + std::to_string(heap) + "m";
-    std::string xpathOption =
-        "-Djavax.xml.xpath.XPathFactory:http://java.sun.com/jaxp/xpath/dom="
-        "com.sun.org.apache.xpath.internal.jaxp.XPathFactoryImpl";
-    std::string signalsOption = "-Xrs";
-    JavaVMOption options[4];
-    options[0].optionString = m_classPath.data();
-    options[1].optionString = heapOption.data();
-    options[2].optionString = xpathOption.data();
-    options[3].optionString = signalsOption.data();
-    for (JavaVMOption& option : options) option.extraInfo = nullptr;
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_6;
-    args.nOptions = 4;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
+    const std::vector<std::string> options = {m_classPath, "-Xmx" + std::to_string(heap) + "m",
+                                              "-Djavax.xml.xpath.XPathFactory:http://java.sun.com/jaxp/xpath/dom="
+                                              "com.sun.org.apache.xpath.internal.jaxp.XPathFactoryImpl",
+                                              "-Xrs"};
     JavaVM* vm = nullptr;
-    void* env = nullptr;
-    jint result = create(&vm, &env, &args);
+    JNIEnv* started = nullptr;
+    jint result = plat::StartJavaVm(create, options, false, &vm, &started);
     if (result < 0 || !vm) {
         LogError(L"Create JVM failed. RetCode:" + std::to_wstring(result));
         m_env = nullptr;
         return false;
     }
+    void* env = nullptr;
     if (vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK || !env) {
         m_env = nullptr;
         return false;

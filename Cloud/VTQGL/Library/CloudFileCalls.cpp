@@ -126,8 +126,7 @@ int QorCloudLibrary::ReadFile(const GUID& session, int32_t handle, void* buffer,
     LogInfo(status ? L"CGL CloudReadFileEx Function called..." : L"CGL CloudReadFile Function called...");
     return InSession(session, [&](CloudSessionEntry& entry) {
         CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.drive->GetFileSystemMgmtByHandle(static_cast<uint32_t>(handle), &instance) != 0)
-            return kHandleInvalid;
+        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
         uint64_t bytes = 0;
         uint32_t readStatus = 0;
         int rc = instance->ReadFile(static_cast<uint32_t>(handle), static_cast<uint8_t*>(buffer), count, &bytes,
@@ -143,8 +142,7 @@ int QorCloudLibrary::WriteFile(const GUID& session, int32_t handle, const void* 
     LogInfo(status ? L"CGL CloudWriteFileEx Function called..." : L"CGL CloudWriteFile Function called...");
     return InSession(session, [&](CloudSessionEntry& entry) {
         CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.drive->GetFileSystemMgmtByHandle(static_cast<uint32_t>(handle), &instance) != 0)
-            return kHandleInvalid;
+        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
         uint64_t bytes = 0;
         uint32_t counters[2] = {0, 0};
         std::list<std::wstring> names;
@@ -163,8 +161,7 @@ int QorCloudLibrary::SetFilePointer(const GUID& session, int32_t handle, const C
     LogInfo(L"CGL CloudSetFilePointer Function called...");
     return InSession(session, [&](CloudSessionEntry& entry) {
         CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.drive->GetFileSystemMgmtByHandle(static_cast<uint32_t>(handle), &instance) != 0)
-            return kHandleInvalid;
+        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
         return instance->SetFilePointer(static_cast<uint32_t>(handle), params->distanceToMove,
                                         static_cast<uint32_t>(params->MoveMethod));
     });
@@ -174,8 +171,7 @@ int QorCloudLibrary::FlushFile(const GUID& session, int32_t handle) {
     LogInfo(L"CGL CloudFlushFile Function called...");
     return InSession(session, [&](CloudSessionEntry& entry) {
         CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.drive->GetFileSystemMgmtByHandle(static_cast<uint32_t>(handle), &instance) != 0)
-            return kHandleInvalid;
+        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
         return instance->FlushFile(static_cast<uint32_t>(handle));
     });
 }
@@ -205,8 +201,7 @@ int QorCloudLibrary::CloseFile(const GUID& session, int32_t handle) {
     LogInfo(L"CGL CloudCloseFile Function called...");
     return InSession(session, [&](CloudSessionEntry& entry) {
         CCloudFileSystemMgmt* instance = nullptr;
-        if (entry.drive->GetFileSystemMgmtByHandle(static_cast<uint32_t>(handle), &instance) != 0)
-            return kHandleInvalid;
+        if (entry.instances->GetInstanceByHandle(static_cast<uint32_t>(handle), &instance) != 0) return kHandleInvalid;
         return instance->CloseFile(static_cast<uint32_t>(handle));
     });
 }

@@ -63,6 +63,9 @@ struct CloudSessionEntry {
     std::wstring token;
     std::unique_ptr<CCloudProviderRecord> record;  // the drive keeps a pointer to it
     std::unique_ptr<CDriveManagement> drive;
+    // The account's file-system instances (the drive's too): an open file's
+    // handle names the instance that holds it.
+    CCloudFileSystemMgmtInstancesMgr* instances = nullptr;
     std::unique_ptr<CloudSessionContext> context;
     std::unique_ptr<CBandwidthThrottle> throttle;
     int32_t vendorType = 0;

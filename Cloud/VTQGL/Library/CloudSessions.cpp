@@ -140,6 +140,7 @@ int QorCloudLibrary::BeginCloudSession(const std::wstring& token, GUID* session)
     entry->context->immediateDelete = &m_queueDeletes;
     entry->context->providerToken = token;
     entry->drive = std::make_unique<CDriveManagement>();
+    entry->instances = instances;
 
     CCloudObject* object = entry->context->cloudObject;
     int exists = 0;

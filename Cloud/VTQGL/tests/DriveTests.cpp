@@ -205,7 +205,7 @@ TEST_F(DriveTest, FilesAreCreatedWrittenListedAndDeleted) {
     uint32_t id = 0, id2 = 0;
     ASSERT_EQ(0, instance->CreateFile(fixed, 1, kAccessRead, 1, &id, &params));
     CCloudFileSystemMgmt* routed = nullptr;
-    EXPECT_EQ(0, d.GetFileSystemMgmtByHandle(id, &routed));
+    EXPECT_EQ(0, m_instances->GetInstanceByHandle(id, &routed));
     EXPECT_EQ(instance, routed);
     uint64_t done = 0;
     std::list<std::wstring> names;
@@ -217,12 +217,12 @@ TEST_F(DriveTest, FilesAreCreatedWrittenListedAndDeleted) {
     EXPECT_EQ(14, Delete(d, L"\\\\A\\Sub\\f.txt"));
     EXPECT_EQ(0, instance->CloseFile(id));
     EXPECT_EQ(3, instance->CloseFile(id));
-    EXPECT_EQ(3, d.GetFileSystemMgmtByHandle(id, &routed));
+    EXPECT_EQ(3, m_instances->GetInstanceByHandle(id, &routed));
     // A write in read mode is refused and ends the open.
     ASSERT_EQ(0, instance->CreateFile(fixed, 1, kAccessRead, 1, &id, &params));
     EXPECT_EQ(6, instance->WriteFile(id, reinterpret_cast<const uint8_t*>("x"), 1, &done, &names, nullptr));
     EXPECT_EQ(3, instance->SetFilePointer(id, 0, 0));
-    EXPECT_EQ(3, d.GetFileSystemMgmtByHandle(id, &routed));
+    EXPECT_EQ(3, m_instances->GetInstanceByHandle(id, &routed));
 
     EXPECT_EQ(0, Delete(d, L"\\\\A\\sub\\F.txt"));
     EXPECT_EQ(202, Delete(d, L"\\\\A\\Sub\\f.txt"));
@@ -621,7 +621,7 @@ TEST_F(ShareDriveTest, RandomOperationsFromTwoDrivesMatchAModelAlsoInANewProcess
         const std::wstring key = parentKey + L"\\" + Lower(name);
         const std::wstring path = parentPath + L"\\" + name;
         auto existing = model.find(key);
-        const int op = rng() % 10;
+        const int op = static_cast<int>(rng() % 10);
         SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + plat::ToUtf8(path));
         if (op < 2) {  // directory
             int r = d.CreateDirectory(path);

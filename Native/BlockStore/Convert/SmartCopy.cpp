@@ -248,7 +248,7 @@ int32_t SmartCopy_Nox2VMDK::InitNox2VMDK(const std::wstring& beginDiskPath, cons
                   beginDiskPath.c_str(), endDiskPath.c_str());
         return 1;
     }
-    const std::wstring fileName = begin.back();
+    const std::wstring& fileName = begin.back();
     const std::wstring root = CutComponents(beginDiskPath, 3);
     log.Info(L"InitNoxVMDK::Begin Session Number is %ld", beginSession_);
     log.Info(L"InitNoxVMDK::End Session Number is %ld", endSession_);

@@ -404,6 +404,7 @@ BOOL QxWriteFile(HQXFILE h, const void* buffer, DWORD length, DWORD* bytesWritte
         BYTE* bounce = r->bounce.Data();
         if (span.aligned < r->knownLength) {
             // Read back what the transfer overwrites only in part.
+            // NOLINTNEXTLINE(bugprone-lambda-function-name): the capture takes the enclosing function's name
             auto readBack = [&, function = __FUNCTION__](BYTE* into, DWORD len) {
                 DWORD got = 0;
                 rc = NativeRead(r, into, len, &got);

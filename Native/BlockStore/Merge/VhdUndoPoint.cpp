@@ -331,8 +331,10 @@ bool RollBack(const std::wstring& d, const UndoState& s, IEventMessage* message)
         SetLastError(rc);
         return false;
     }
+    const char* const function = __FUNCTION__;  // the lambda's own is operator()
     auto fail = [&](const char* text, DWORD code) {
-        UNDO_LOG(code) << "VHDUndoPoint::CheckUndoPoint::" << text << " [ms=" << code << "]";
+        CLogStream(function, __LINE__, code, kLogInfo)
+            << "VHDUndoPoint::CheckUndoPoint::" << text << " [ms=" << code << "]";
         SetLastError(code);
         return false;
     };

@@ -714,7 +714,7 @@ bool CPurgeSession::StopRequested() const {
 
 DWORD CPurgeSession::ExecutePurge(const std::vector<PurgePlanEntry>& plan, DestSessionTable& table) {
     for (const PurgePlanEntry& planned : plan) {
-        PurgePlanEntry entry = planned;
+        const PurgePlanEntry& entry = planned;
         if (StopRequested()) return kStopped;
         DWORD rc = OnPurgeStart(entry);
         if (rc) return rc;

@@ -195,9 +195,12 @@ DWORD CMoveSessionFolder::Execute() {
         first = data.Sessions.front().Id;
         last = data.Sessions.back().Id;
     }
+    const char* const function = __FUNCTION__;  // the lambda's own is operator()
     auto removeItems = [&](DWORD a, DWORD b) -> DWORD {
         const DWORD rc = DeletePurgedSessionItems(a, b);
-        if (rc) SFAIL(rc) << "Delete sessions  [" << a << " ~ " << b << "] failed, Error code:" << rc;
+        if (rc)
+            CLogStream(function, __LINE__, rc, kLogError)
+                << "Delete sessions  [" << a << " ~ " << b << "] failed, Error code:" << rc;
         return rc;
     };
     if (planEntry->Direct == 0 && first && last) {

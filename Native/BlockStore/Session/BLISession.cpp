@@ -708,9 +708,11 @@ BOOL CBLISession::WriteSessionMap() {
     const std::wstring work = folder + kMapWorkFolder;
     const std::wstring workMap = work + L"\\" + CDescFile::kFileName;
     const std::wstring map = folder + CDescFile::kFileName;
+    const char* const function = __FUNCTION__;  // the lambda's own is operator()
     auto fail = [&](DWORD rc, const char* step) {
         SetLastErrorOnce(rc ? rc : BS_ERR_GENERAL);
-        BLIFAIL(rc) << "CBLISession::Close: " << step << " of the session map in [" << folder << "] failed. EC=" << rc;
+        CLogStream(function, __LINE__, rc, kLogError)
+            << "CBLISession::Close: " << step << " of the session map in [" << folder << "] failed. EC=" << rc;
         return FALSE;
     };
     DWORD rc = CreateOneFolder(work);

@@ -125,11 +125,12 @@ extern "C" DWORD OpenSession(const wchar_t* root, DWORD number, IQxSession** ses
 
 extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder,
                                 DWORD* size, const BYTE* encryption, IEventMessage* context) {
-    return plat::GuardExport(kBlockStoreExports, 1, [&]() -> DWORD {
+    // NOLINTNEXTLINE(bugprone-lambda-function-name): the capture takes the export's name
+    return plat::GuardExport(kBlockStoreExports, 1, [&, function = __FUNCTION__]() -> DWORD {
         if (!root || !session) return ERROR_INVALID_PARAMETER;
         CQxSession* opened = CQxSession::New();
         if (!opened) {
-            EXLOG << "OpenSession: allocate CQxSession failed.";
+            CLogStream(function, __LINE__, 0, kLogInfo) << "OpenSession: allocate CQxSession failed.";
             return 1;
         }
         opened->SetEncryptInfo(encryption);
@@ -140,7 +141,8 @@ extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** 
             const std::wstring& found = opened->GetFoundSessionFolder();
             if (found.size() >= *size) {
                 *size = static_cast<DWORD>(found.size());
-                EXLOG << "OpenSessionEx: Not enough room for session folder(length=" << found.size() << ").";
+                CLogStream(function, __LINE__, 0, kLogInfo)
+                    << "OpenSessionEx: Not enough room for session folder(length=" << found.size() << ").";
             } else {
                 std::wmemcpy(folder, found.c_str(), found.size());
                 folder[found.size()] = L'\0';
@@ -151,8 +153,8 @@ extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** 
             return 0;
         }
         const DWORD rc = opened->GetLastErrorCode();
-        EXLOG << "OpenSessionEx: pNew->Open[" << std::wstring(root) << ", " << number << "] failed. [RC=" << rc
-              << "]";
+        CLogStream(function, __LINE__, 0, kLogInfo)
+            << "OpenSessionEx: pNew->Open[" << std::wstring(root) << ", " << number << "] failed. [RC=" << rc << "]";
         opened->Release();
         return rc ? rc : 2;
     });

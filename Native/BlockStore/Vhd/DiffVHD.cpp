@@ -253,9 +253,11 @@ DWORD CDiffVHD::FindParent() {
         // footers and table are put back before they are read here, else the
         // child could not find it (the trailing footer may be missing, the
         // identifier may be the merged child's).
+        const char* const function = __FUNCTION__;  // the lambda's own is operator()
         const auto openParent = [&](const std::wstring& path, std::unique_ptr<plat::IFile>* out) -> DWORD {
             if (!VHDUndoPoint::CheckUndoPoint(path, m_pEventMessage)) {
-                VHDLOG(VHD_ERR_UNDO_POINT) << "CDiffVHD::Create::Error checking the undo point of " << path << ".";
+                CLogStream(function, __LINE__, VHD_ERR_UNDO_POINT, kLogInfo)
+                    << "CDiffVHD::Create::Error checking the undo point of " << path << ".";
                 return VHD_ERR_UNDO_POINT;
             }
             return OpenForReading(path, out);

@@ -759,8 +759,9 @@ DWORD CDynamicVHD::Close() {
     CloseNative();
     if (!m_hVHDFile.IsValid()) return 0;
     HQXFILE file = m_hVHDFile.Get();
+    const char* const function = __FUNCTION__;  // the lambda's own is operator()
     auto fail = [&](const char* text, DWORD rc) {
-        VHDLOG(rc) << text << rc << "]";
+        CLogStream(function, __LINE__, rc, kLogInfo) << text << rc << "]";
         m_hVHDFile.Close();
         m_ulLastError = rc;
         ReportFailure();

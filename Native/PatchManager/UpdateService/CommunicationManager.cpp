@@ -1,13 +1,12 @@
 #include "CommunicationManager.h"
 
 #include "Files.h"
+#include "JavaVmStart.h"
 #include "PatchLog.h"
 #include "PatchSettings.h"
 #include "Text.h"
 
 namespace {
-
-using CreateJavaVmFn = jint (*)(JavaVM**, void**, void*);
 
 constexpr const wchar_t* kJars[] = {
     L"FastInfoset.jar",
@@ -83,24 +82,16 @@ int NoxCommunicationMngr::CreateJVM() {
             return 0;
         }
     }
-    auto create = reinterpret_cast<CreateJavaVmFn>(library_.GetProc("JNI_CreateJavaVM"));
+    auto create = reinterpret_cast<plat::CreateJavaVmFn>(library_.GetProc("JNI_CreateJavaVM"));
     if (create) {
-        JavaVMOption options[1];
-        options[0].optionString = classPath.data();
-        options[0].extraInfo = nullptr;
-        JavaVMInitArgs args{};
-        args.version = JNI_VERSION_1_6;
-        args.nOptions = 1;
-        args.options = options;
-        args.ignoreUnrecognized = JNI_FALSE;
-        void* env = nullptr;
-        const jint result = create(&vm_, &env, &args);
+        JNIEnv* env = nullptr;
+        const jint result = plat::StartJavaVm(create, {classPath}, false, &vm_, &env);
         if (result < 0) {
             WriteDebugMessages(1, L"Unable to Launch JVM ,Error = %d", static_cast<int>(result));
             vm_ = nullptr;
         } else {
             WriteDebugMessages(4, L"Launch JVM ,iRet = %d", static_cast<int>(result));
-            env_ = static_cast<JNIEnv*>(env);
+            env_ = env;
         }
     }
     if (env_) {

@@ -849,7 +849,7 @@ TEST_F(RegistryTest, RegKeyClosesAndMoves) {
     ASSERT_EQ(ERROR_SUCCESS, a.Create(HKEY_CURRENT_USER, Sub(L"Raii")));
     HKEY raw = a.get();
     plat::RegKey b(std::move(a));
-    EXPECT_FALSE(a);
+    EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): a moved-from key holds nothing
     EXPECT_EQ(raw, b.get());
     b.Close();
     EXPECT_FALSE(b);

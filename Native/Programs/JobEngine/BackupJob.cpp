@@ -533,7 +533,7 @@ DWORD VerifySession(const CBlockStoreBinding& store, const JobOptions& o, DWORD 
         }
         if (got != len) {
             rc = ERROR_HANDLE_EOF;
-            *error = plat::FormatA("the session's disk ended at %llu", static_cast<unsigned long long>(off + got));
+            *error = plat::FormatA("the session's disk ended at %llu", static_cast<unsigned long long>(off) + got);
             break;
         }
         sessionHash.Update(buf.data(), len);

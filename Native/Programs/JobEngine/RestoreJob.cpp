@@ -174,7 +174,7 @@ DWORD RestoreSession(const CBlockStoreBinding& store, const JobOptions& o, DWORD
         for (DWORD c = 0, i = 0; c < len; c += map.chunkSize, ++i) {
             if (digests[slot][i] != map.digests[(off + c) / map.chunkSize]) {
                 *error = plat::FormatA("the chunk at %llu does not match its recorded digest",
-                                       static_cast<unsigned long long>(off + c));
+                                       static_cast<unsigned long long>(off) + c);
                 return ERROR_CRC;
             }
         }

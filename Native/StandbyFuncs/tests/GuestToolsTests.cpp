@@ -187,7 +187,7 @@ TEST(GuestTools, VersionTexts) {
     const std::string vddk = nox_test::MakeTempFolder("vddk");
     fs::create_directories(vddk + "/bin/vddk64/bin");
     std::string pe(0x100, '\0');
-    pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x80;
+    pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = '\x80';
     pe.replace(0x80, 6, std::string("PE\0\0\x4C\x01", 6));
     nox_test::WriteHostFile(vddk + "/bin/vddk64/bin/vixDiskLib.dll", pe);
     HKEY key = nullptr;

@@ -145,7 +145,7 @@ int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
                 // The helper owns the item once it runs.
                 try {
                     std::thread(ProcessCatalogEntryHelper, item.get()).detach();
-                    item.release();
+                    item.release();  // NOLINT(bugprone-unused-return-value): the helper owns it
                 } catch (...) {
                     --st.running;
                     ProcessCatalogEntryHelper(item.release());

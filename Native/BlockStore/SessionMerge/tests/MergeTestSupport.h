@@ -155,7 +155,8 @@ inline Chain MakeChain(const ChainSpec& spec) {
         for (DWORD disk : numbers) {
             const bool fresh = current.find(disk) == current.end();
             if (fresh) current[disk] = Bytes(spec.diskSize, 0);
-            Writes w = fresh ? FullWrites(rng, spec.diskSize) : RandomWrites(rng, spec.diskSize, 3 + rng() % 6);
+            Writes w = fresh ? FullWrites(rng, spec.diskSize)
+                             : RandomWrites(rng, spec.diskSize, 3 + static_cast<int>(rng() % 6));
             for (const auto& [at, data] : w) std::memcpy(current[disk].data() + at, data.data(), data.size());
             disks[disk] = {fresh ? 0 : static_cast<DWORD>(s - 1), std::move(w)};
         }

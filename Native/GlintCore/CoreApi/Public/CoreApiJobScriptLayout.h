@@ -32,6 +32,8 @@ struct StructLayout {
 
 inline const char* const kStr = "wchar_t*";
 
+// The layouts give the size of each pointer field as it is stored.
+// NOLINTBEGIN(bugprone-sizeof-expression)
 inline std::vector<StructLayout> Layouts() {
     return {
         {"_QXJOBSCRIPT", sizeof(_QXJOBSCRIPT),
@@ -241,6 +243,7 @@ inline std::vector<StructLayout> Layouts() {
           NOX_JS_FIELD(_QXARCHIVECLOUDDESTINFO, dwCloudVendorSubType, "ulong")}},
     };
 }
+// NOLINTEND(bugprone-sizeof-expression)
 
 #undef NOX_JS_FIELD
 #undef NOX_JS_BYTES

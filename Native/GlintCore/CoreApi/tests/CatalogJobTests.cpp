@@ -95,7 +95,10 @@ TEST(CredentialPipe, AnotherProcessThatConnectsFirstGetsNothing) {
 TEST(CredentialPipe, TheWaitIsBoundedAndEndsWithTheProgram) {
     // A program that never connects: the wait ends at its bound.
     nox_test::SignalPipe end;
-    const pid_t idle = nox_test::RunInChild([&end] { return end.Receive() ? 0 : 0; });
+    const pid_t idle = nox_test::RunInChild([&end] {
+        end.Receive();
+        return 0;
+    });
     EXPECT_FALSE(coreapi::SendCatalogCredentials(L"u\np", static_cast<DWORD>(idle), 300));
     end.Send();
     EXPECT_EQ(0, nox_test::WaitChild(idle));
@@ -111,7 +114,10 @@ TEST(CredentialPipe, TheWaitIsBoundedAndEndsWithTheProgram) {
 
 TEST(CredentialPipe, ATextLongerThanTheBlockIsNotSent) {
     nox_test::SignalPipe end;
-    const pid_t idle = nox_test::RunInChild([&end] { return end.Receive() ? 0 : 0; });
+    const pid_t idle = nox_test::RunInChild([&end] {
+        end.Receive();
+        return 0;
+    });
     EXPECT_FALSE(coreapi::SendCatalogCredentials(std::wstring(513, L'x'), static_cast<DWORD>(idle), 5000));
     end.Send();
     EXPECT_EQ(0, nox_test::WaitChild(idle));

@@ -74,6 +74,7 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
             rc = 1359;
             log.Log(kLogError, rc, L"%s: There is no any volume infomation in %s", fn, file.c_str());
         } else {
+            // NOLINTNEXTLINE(bugprone-sizeof-expression): the list holds pointers to the volumes
             const size_t listBytes = sizeof(VOL_DISK_LIST) + volumes.size() * sizeof(VOL_DISK_INFO*);
             list = static_cast<VOL_DISK_LIST*>(std::calloc(1, listBytes));
             if (!list) {

@@ -436,7 +436,7 @@ TEST_F(DestChainTest, RemovableDestinationMovedToAnotherMountIsFoundAndRelinked)
     EXPECT_EQ(WithSlash(a), folders[0]);
     EXPECT_EQ(WithSlash(c), folders[2]);
     // The disk's folder, as the drive map names its new volume.
-    const std::wstring moved = folders[1];
+    const std::wstring& moved = folders[1];
     EXPECT_TRUE(plat::IsDirectory(moved)) << plat::ToUtf8(moved);
     const GUID diskGuid = DestGuidOf(moved);
     EXPECT_NE(GUID{}, diskGuid);
