@@ -59,20 +59,37 @@ size_t SearchOnce(const std::wstring& server) {
     std::vector<webnative::NodeRecord> records;
     const std::wstring user = plat::FromUtf8(kUser);
     const std::wstring password = plat::FromUtf8(kPassword);
-    if (webnative::BindComputerSearch(server, user.c_str(), password.c_str(), L"node*", L"", false, false,
-                                      &records) != 0)
+    if (webnative::BindComputerSearch(server, user.c_str(), password.c_str(), L"node*", L"", false, false, &records) !=
+        0)
         return 0;
     return records.size();
 }
 
 size_t LdapsearchOnce(uint16_t port, const std::string& filter) {
     std::string out;
-    const int rc = nox_test::RunProgram(
-        {"env", "LDAPTLS_CACERT=" + nox_test::SlapdPeer::TestCaFile(), "ldapsearch", "-LLL", "-ZZ", "-x", "-H",
-         "ldap://127.0.0.1:" + std::to_string(port), "-D", kUser, "-w", kPassword, "-b", "dc=corp,dc=example",
-         "-E", "pr=1000/noprompt", filter, "dNSHostName", "operatingSystem", "operatingSystemServicePack",
-         "operatingSystemVersion", "servicePrincipalName"},
-        &out);
+    const int rc = nox_test::RunProgram({"env",
+                                         "LDAPTLS_CACERT=" + nox_test::SlapdPeer::TestCaFile(),
+                                         "ldapsearch",
+                                         "-LLL",
+                                         "-ZZ",
+                                         "-x",
+                                         "-H",
+                                         "ldap://127.0.0.1:" + std::to_string(port),
+                                         "-D",
+                                         kUser,
+                                         "-w",
+                                         kPassword,
+                                         "-b",
+                                         "dc=corp,dc=example",
+                                         "-E",
+                                         "pr=1000/noprompt",
+                                         filter,
+                                         "dNSHostName",
+                                         "operatingSystem",
+                                         "operatingSystemServicePack",
+                                         "operatingSystemVersion",
+                                         "servicePrincipalName"},
+                                        &out);
     if (rc != 0) return 0;
     size_t n = 0;
     for (size_t at = out.find("dNSHostName: "); at != std::string::npos; at = out.find("dNSHostName: ", at + 1)) ++n;
@@ -111,9 +128,12 @@ int main(int argc, char** argv) {
     int rounds = 7;
     bool busy = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--computers") && i + 1 < argc) computers = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--busy")) busy = true;
+        if (!std::strcmp(argv[i], "--computers") && i + 1 < argc)
+            computers = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--busy"))
+            busy = true;
     }
     nox_test::SlapdPeer slapd;
     std::string why;

@@ -300,8 +300,8 @@ DWORD DirectoryConnection::Search(const std::wstring& baseText, const std::wstri
         LDAPControl* controls[] = {page, nullptr};
         // Entries are taken as they arrive, while the server sends the rest.
         int id = 0;
-        rc = ldap_search_ext(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls,
-                             nullptr, nullptr, LDAP_NO_LIMIT, &id);
+        rc = ldap_search_ext(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, controls, nullptr,
+                             nullptr, LDAP_NO_LIMIT, &id);
         ldap_control_free(page);
         lastResult_ = rc;
         LDAPMessage* result = nullptr;

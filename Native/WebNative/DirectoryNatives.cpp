@@ -43,8 +43,8 @@ bool BuildNodeList(JNIEnv* env, jobject list, const std::vector<webnative::NodeR
     jclass listClass = env->GetObjectClass(list);
     const jmethodID create = nodeClass ? env->GetMethodID(nodeClass, "<init>", "()V") : nullptr;
     const jmethodID add = listClass ? env->GetMethodID(listClass, "add", "(Ljava/lang/Object;)Z") : nullptr;
-    const char* const names[] = {"nodeName", "operatingSystem", "operatingSystemServicePack",
-                                 "operatingSystemVersion", "serverPrincipalName"};
+    const char* const names[] = {"nodeName", "operatingSystem", "operatingSystemServicePack", "operatingSystemVersion",
+                                 "serverPrincipalName"};
     jfieldID texts[5] = {};
     bool found = create && add;
     for (int i = 0; found && i < 5; ++i) found = (texts[i] = env->GetFieldID(nodeClass, names[i], kStringField));
@@ -103,9 +103,9 @@ extern "C" JNIEXPORT jint JNICALL NATIVE(browseNodes)(JNIEnv* env, jclass, jstri
         const webnative::JavaText u(env, user);
         const webnative::JavaText p(env, password);
         std::vector<webnative::NodeRecord> records;
-        const DWORD rc = webnative::BrowseComputers(s.get(), u.get(), p.get(), AllChars(env, namePattern),
-                                                    AllChars(env, osCategory), sql == JNI_TRUE,
-                                                    exchange == JNI_TRUE, &records);
+        const DWORD rc =
+            webnative::BrowseComputers(s.get(), u.get(), p.get(), AllChars(env, namePattern), AllChars(env, osCategory),
+                                       sql == JNI_TRUE, exchange == JNI_TRUE, &records);
         if (rc != ERROR_SUCCESS) return static_cast<jint>(rc);
         return BuildNodeList(env, list, records) ? 0 : static_cast<jint>(ERROR_INVALID_FUNCTION);
     });
@@ -114,8 +114,7 @@ extern "C" JNIEXPORT jint JNICALL NATIVE(browseNodes)(JNIEnv* env, jclass, jstri
 extern "C" JNIEXPORT jint JNICALL NATIVE(getDcList)(JNIEnv* env, jclass, jstring domain, jobject list) {
     return plat::GuardExport<jint>(kDirectoryShell, 0, [&]() -> jint {
         std::vector<std::wstring> names;
-        if (!list || webnative::ListDomainControllers(webnative::JStringToWString(env, domain), &names) != 0)
-            return 0;
+        if (!list || webnative::ListDomainControllers(webnative::JStringToWString(env, domain), &names) != 0) return 0;
         jclass listClass = env->GetObjectClass(list);
         const jmethodID add = env->GetMethodID(listClass, "add", "(Ljava/lang/Object;)Z");
         for (size_t i = 0; add && i < names.size() && !env->ExceptionCheck(); ++i) {

@@ -87,10 +87,10 @@ std::vector<std::pair<std::wstring, WORD>> Endpoints(const std::wstring& server)
         return out;
     }
     // An address names one server; a name may name a domain.
-    const bool address = host.find(L':') != std::wstring::npos ||
-                         (!host.empty() && std::all_of(host.begin(), host.end(), [](wchar_t c) {
-                             return c == L'.' || (c >= L'0' && c <= L'9');
-                         }));
+    const bool address =
+        host.find(L':') != std::wstring::npos || (!host.empty() && std::all_of(host.begin(), host.end(), [](wchar_t c) {
+            return c == L'.' || (c >= L'0' && c <= L'9');
+        }));
     std::vector<plat::DnsSrvRecord> records;
     if (!address && ControllerRecords(host, &records)) {
         for (const plat::DnsSrvRecord& r : records) out.emplace_back(r.target, r.port);
@@ -132,8 +132,8 @@ bool DomainOfUser(const wchar_t* user, std::wstring* domain) {
     return true;
 }
 
-DWORD SearchComputerObjects(plat::DirectoryConnection* connection, const std::wstring& base,
-                            const std::wstring& filter, std::vector<NodeRecord>* records) {
+DWORD SearchComputerObjects(plat::DirectoryConnection* connection, const std::wstring& base, const std::wstring& filter,
+                            std::vector<NodeRecord>* records) {
     static const std::vector<std::wstring> kAttributes{L"dNSHostName", L"operatingSystem",
                                                        L"operatingSystemServicePack", L"operatingSystemVersion",
                                                        L"servicePrincipalName"};
@@ -289,9 +289,8 @@ DWORD BindComputerSearch(const std::wstring& server, const wchar_t* user, const 
     return SearchComputerObjects(&connection, base, filter, records);
 }
 
-DWORD BrowseComputers(const wchar_t* server, const wchar_t* user, const wchar_t* password,
-                      const std::wstring& pattern, const std::wstring& category, bool sql, bool exchange,
-                      std::vector<NodeRecord>* records) {
+DWORD BrowseComputers(const wchar_t* server, const wchar_t* user, const wchar_t* password, const std::wstring& pattern,
+                      const std::wstring& category, bool sql, bool exchange, std::vector<NodeRecord>* records) {
     records->clear();
     if (Missing(user) || Missing(password)) return ERROR_INVALID_PARAMETER;
     if (!Missing(server)) return BindComputerSearch(server, user, password, pattern, category, sql, exchange, records);
@@ -302,11 +301,11 @@ DWORD BrowseComputers(const wchar_t* server, const wchar_t* user, const wchar_t*
     if (located == ERROR_NO_SUCH_DOMAIN) return located;
     if (located != ERROR_SUCCESS) return kLogonRefused;
     if (dc.name.empty()) return kReached;
-    DWORD rc = BindComputerSearch(ControllerServer(dc.name, dc.port), user, password, pattern, category, sql,
-                                  exchange, records);
+    DWORD rc = BindComputerSearch(ControllerServer(dc.name, dc.port), user, password, pattern, category, sql, exchange,
+                                  records);
     if (rc == kNotReached)
-        rc = BindComputerSearch(ControllerServer(dc.address, dc.port), user, password, pattern, category, sql,
-                                exchange, records);
+        rc = BindComputerSearch(ControllerServer(dc.address, dc.port), user, password, pattern, category, sql, exchange,
+                                records);
     return rc;
 }
 

@@ -88,8 +88,7 @@ DWORD BindComputerSearch(const std::wstring& server, const wchar_t* user, const 
 // on the controller of the domain the user names ("DOMAIN\user"), trying
 // its address when its name does not answer. 0 and the records; 1, 2, 87 or
 // 1355 as for VerifyDirectoryAccount (87 also for a filter too long).
-DWORD BrowseComputers(const wchar_t* server, const wchar_t* user, const wchar_t* password,
-                      const std::wstring& pattern, const std::wstring& category, bool sql, bool exchange,
-                      std::vector<NodeRecord>* records);
+DWORD BrowseComputers(const wchar_t* server, const wchar_t* user, const wchar_t* password, const std::wstring& pattern,
+                      const std::wstring& category, bool sql, bool exchange, std::vector<NodeRecord>* records);
 
 }  // namespace webnative

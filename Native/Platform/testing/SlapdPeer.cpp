@@ -103,14 +103,15 @@ bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTota
         *whyNot = "no database folder";
         return false;
     }
-    std::string conf = "include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
-                       "include /etc/ldap/schema/inetorgperson.schema\ninclude " +
-                       d + "/computers.schema\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\npidfile " + d +
-                       "/slapd.pid\nargsfile " + d + "/slapd.args\nrootDSE " + d + "/rootdse.ldif\n";
+    std::string conf =
+        "include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
+        "include /etc/ldap/schema/inetorgperson.schema\ninclude " +
+        d + "/computers.schema\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\npidfile " + d + "/slapd.pid\nargsfile " +
+        d + "/slapd.args\nrootDSE " + d + "/rootdse.ldif\n";
     if (tls != Tls::kNone) {
         const std::string ca = certs.folder + (tls == Tls::kTestCa ? "/ca" : "/other-ca");
-        conf += "TLSCACertificateFile " + ca + ".pem\nTLSCertificateFile " + ca + "-server.pem\nTLSCertificateKeyFile " +
-                ca + "-server.key\n";
+        conf += "TLSCACertificateFile " + ca + ".pem\nTLSCertificateFile " + ca +
+                "-server.pem\nTLSCertificateKeyFile " + ca + "-server.key\n";
     }
     conf += "sizelimit size.soft=" + std::to_string(sizeLimit) + " size.hard=" + std::to_string(sizeLimit) +
             " size.pr=unlimited size.prtotal=" +
@@ -125,9 +126,9 @@ bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTota
     for (int tries = 0; tries < 5; ++tries) {
         port_ = FreeLoopbackPort();
         // -d 256: in the foreground, logging connections and operations.
-        pid_ = Spawn({kSlapd, "-f", d + "/slapd.conf", "-h", "ldap://127.0.0.1:" + std::to_string(port_) + "/", "-d",
-                      "256"},
-                     d + "/slapd.log");
+        pid_ = Spawn(
+            {kSlapd, "-f", d + "/slapd.conf", "-h", "ldap://127.0.0.1:" + std::to_string(port_) + "/", "-d", "256"},
+            d + "/slapd.log");
         if (pid_ > 0 && WaitListening(port_, pid_)) return true;
         StopChild(&pid_);
     }
@@ -142,9 +143,9 @@ bool SlapdPeer::Add(const std::string& ldif, std::string* output) const {
     WriteHostFile(file, ldif);
     std::vector<std::string> argv{"env", "LDAPTLS_CACERT=" + TestCaFile(), "ldapadd", "-x"};
     if (tls_ == Tls::kTestCa) argv.push_back("-ZZ");
-    for (const std::string& a : {std::string("-H"), "ldap://127.0.0.1:" + std::to_string(port_), std::string("-D"),
-                                 std::string(kRootDn), std::string("-w"), std::string(kRootPassword), std::string("-f"),
-                                 file})
+    for (const std::string& a :
+         {std::string("-H"), "ldap://127.0.0.1:" + std::to_string(port_), std::string("-D"), std::string(kRootDn),
+          std::string("-w"), std::string(kRootPassword), std::string("-f"), file})
         argv.push_back(a);
     std::string out;
     const int rc = RunProgram(argv, &out);
@@ -155,9 +156,9 @@ bool SlapdPeer::Add(const std::string& ldif, std::string* output) const {
 
 std::string SlapdPeer::BaseLdif(const std::string& user, const std::string& password) {
     const std::string s = kSuffix;
-    return "dn: " + s + "\nobjectClass: dcObject\nobjectClass: organization\no: corp\ndc: corp\n\n" +
-           "dn: ou=people," + s + "\nobjectClass: organizationalUnit\nou: people\n\n" + "dn: uid=" + user +
-           ",ou=people," + s + "\nobjectClass: inetOrgPerson\nuid: " + user + "\ncn: " + user + "\nsn: " + user +
+    return "dn: " + s + "\nobjectClass: dcObject\nobjectClass: organization\no: corp\ndc: corp\n\n" + "dn: ou=people," +
+           s + "\nobjectClass: organizationalUnit\nou: people\n\n" + "dn: uid=" + user + ",ou=people," + s +
+           "\nobjectClass: inetOrgPerson\nuid: " + user + "\ncn: " + user + "\nsn: " + user +
            "\nuserPassword: " + password + "\n\n" + "dn: ou=computers," + s +
            "\nobjectClass: organizationalUnit\nou: computers\n\n";
 }

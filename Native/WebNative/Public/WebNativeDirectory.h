@@ -14,8 +14,7 @@ extern "C" {
 // where none is given), 1 no directory reached, 1355 an unknown domain, 87 a
 // missing account or password.
 JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_verifyADAccount(JNIEnv* env, jclass cls,
-                                                                                        jstring domain,
-                                                                                        jstring account,
+                                                                                        jstring domain, jstring account,
                                                                                         jstring password);
 // int browseNodes(String server, String user, String password, String
 // namePattern, String osCategory, boolean sql, boolean exchange, Object
@@ -23,8 +22,8 @@ JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_verifyAD
 // 1355 as above with nothing added (87 also for a null list or a filter over
 // 259 characters).
 JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_browseNodes(
-    JNIEnv* env, jclass cls, jstring server, jstring user, jstring password, jstring namePattern,
-    jstring osCategory, jboolean sql, jboolean exchange, jobject list);
+    JNIEnv* env, jclass cls, jstring server, jstring user, jstring password, jstring namePattern, jstring osCategory,
+    jboolean sql, jboolean exchange, jobject list);
 // int getDcList(String domain, Object list): the domain's controllers' host
 // names added to the list; always 0.
 JNIEXPORT jint JNICALL Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_getDcList(JNIEnv* env, jclass cls,

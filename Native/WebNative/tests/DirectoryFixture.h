@@ -29,7 +29,7 @@ constexpr wchar_t kUser[] = L"uid=alice,ou=people,dc=corp,dc=example";
 constexpr wchar_t kPassword[] = L"Al1ce-secret";
 
 inline std::string Computer(const std::string& cn, const std::string& dns, const std::string& os, const std::string& sp,
-                     const std::vector<std::string>& spns) {
+                            const std::vector<std::string>& spns) {
     std::string e = "dn: cn=" + cn + ",ou=computers,dc=corp,dc=example\nobjectClass: computer\ncn: " + cn + "\n";
     if (!dns.empty()) e += "dNSHostName: " + dns + "\n";
     if (!os.empty()) e += "operatingSystem: " + os + "\noperatingSystemVersion: 6.1 (7601)\n";
@@ -109,7 +109,8 @@ protected:
     std::vector<NodeRecord> Search(const std::wstring& pattern, const std::wstring& category, bool sql = false,
                                    bool exchange = false, DWORD expected = 0) {
         std::vector<NodeRecord> records;
-        EXPECT_EQ(expected, webnative::BindComputerSearch(Server(), kUser, kPassword, pattern, category, sql, exchange, &records));
+        EXPECT_EQ(expected, webnative::BindComputerSearch(Server(), kUser, kPassword, pattern, category, sql, exchange,
+                                                          &records));
         return records;
     }
     static inline SlapdPeer* server_ = nullptr;

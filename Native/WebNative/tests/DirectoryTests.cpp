@@ -67,14 +67,14 @@ TEST(DirectoryFilter, Table) {
 TEST(DirectoryRecords, ServiceRecordsOfOneAnswer) {
     // One answer of two SRV records for "_ldap._tcp.x", the second target
     // compressed against the first.
-    const unsigned char m[] = {
-        0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0,
-        // question: _ldap._tcp.x SRV IN
-        5, '_', 'l', 'd', 'a', 'p', 4, '_', 't', 'c', 'p', 1, 'x', 0, 0, 33, 0, 1,
-        // answer 1: name pointer to 12, SRV IN ttl 60, rdata 12: 0 5 389 "dc.x"
-        0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 60, 0, 12, 0, 0, 0, 5, 0x01, 0x85, 2, 'd', 'c', 1, 'x', 0,
-        // answer 2: 1 0 636 "b" + pointer to "x" (offset 23)
-        0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 60, 0, 10, 0, 1, 0, 0, 0x02, 0x7C, 1, 'b', 0xC0, 23};
+    const unsigned char m[] = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0,
+                               // question: _ldap._tcp.x SRV IN
+                               5, '_', 'l', 'd', 'a', 'p', 4, '_', 't', 'c', 'p', 1, 'x', 0, 0, 33, 0, 1,
+                               // answer 1: name pointer to 12, SRV IN ttl 60, rdata 12: 0 5 389 "dc.x"
+                               0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 60, 0, 12, 0, 0, 0, 5, 0x01, 0x85, 2, 'd', 'c', 1, 'x',
+                               0,
+                               // answer 2: 1 0 636 "b" + pointer to "x" (offset 23)
+                               0xC0, 12, 0, 33, 0, 1, 0, 0, 0, 60, 0, 10, 0, 1, 0, 0, 0x02, 0x7C, 1, 'b', 0xC0, 23};
     std::vector<plat::DnsSrvRecord> records;
     ASSERT_EQ(0u, plat::ParseDnsAnswerSrv(m, sizeof m, &records));
     ASSERT_EQ(2u, records.size());
@@ -109,9 +109,9 @@ TEST_F(Directory, EveryComputerThroughPages) {
         spns.insert(pc0->principalNames.substr(at, end - at));
         at = end + 1;
     }
-    EXPECT_EQ((std::set<std::wstring>{L"HOST/pc000", L"MSSQLSvc/pc000.corp.example:1433",
-                                      L"exchangeMDB/pc000.corp.example"}),
-              spns);
+    EXPECT_EQ(
+        (std::set<std::wstring>{L"HOST/pc000", L"MSSQLSvc/pc000.corp.example:1433", L"exchangeMDB/pc000.corp.example"}),
+        spns);
 }
 
 TEST_F(Directory, CategoriesServicesAndPatterns) {
@@ -134,7 +134,8 @@ TEST_F(Directory, CategoriesServicesAndPatterns) {
         {L"*)(objectClass=*", L"", false, false, 0},
         {L"pc000)(|(name=*", L"", false, false, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.count, Search(c.pattern, c.category, c.sql, c.exchange).size()) << c.pattern;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.count, Search(c.pattern, c.category, c.sql, c.exchange).size()) << c.pattern;
     EXPECT_EQ((std::set<std::wstring>{L"lab-paren.corp.example"}), Hosts(Search(L"lab(1)", L"")));
     // A filter too long: 87 and nothing sent (no connection in the server's log).
     const size_t connections = Count(server_->Log(), " ACCEPT ");
@@ -247,9 +248,8 @@ TEST_F(Directory, ASearchCutShortGivesNothing) {
     ASSERT_EQ(0u, connection.Open(L"127.0.0.1", limited.Port()));
     ASSERT_EQ(0u, connection.Bind(kUser, plat::SecretString(kPassword)));
     size_t given = 0;
-    EXPECT_EQ(ERROR_DS_SIZELIMIT_EXCEEDED,
-              connection.Search(L"dc=corp,dc=example", L"(objectClass=computer)", {L"cn"}, 1000,
-                                [&](const plat::DirectoryEntry&) { ++given; }));
+    EXPECT_EQ(ERROR_DS_SIZELIMIT_EXCEEDED, connection.Search(L"dc=corp,dc=example", L"(objectClass=computer)", {L"cn"},
+                                                             1000, [&](const plat::DirectoryEntry&) { ++given; }));
     EXPECT_EQ(4, connection.LastResult());
 }
 
