@@ -302,7 +302,21 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
         ASSERT_EQ(0, r.code) << r.out << r.err;
         const unsigned checks = static_cast<unsigned>(std::atoi(nox_test::ReadHostFile(hold).c_str()));
         ASSERT_GE(checks, 6u) << "the merge's stop checks";
-        EXPECT_EQ((std::vector<unsigned>{2, 3}), RecoveryPoints(dest));
+        // Stops here on a wrong list, which leaves the destination as it is,
+        // and names the time each session recorded.
+        const auto stamps = [&] {
+            std::string text;
+            for (unsigned s = 1; s <= 3; ++s) {
+                const std::string info =
+                    nox_test::ReadHostFile(dest + "/VStore/S000000000" + std::to_string(s) + "/BackupInfo.XML");
+                const size_t at = info.find("<Time>");
+                text += "\nsession " + std::to_string(s) +
+                        (at == std::string::npos ? std::string(": no time") : " at " + info.substr(at + 6, 8));
+            }
+            return text;
+        };
+        std::string listing;
+        ASSERT_EQ((std::vector<unsigned>{2, 3}), RecoveryPoints(dest, &listing)) << r.out << listing << stamps();
         std::vector<unsigned> cuts;
         if (nox_test::LongTests()) {
             for (unsigned k = 1; k <= checks; ++k) cuts.push_back(k);
