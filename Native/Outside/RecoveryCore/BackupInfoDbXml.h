@@ -118,7 +118,9 @@ extern "C" {
 
 // Adds the item made from a session's record under the record's date and
 // time ("YYYY-MM-DD" or "M/D/YYYY", "HH:MM:SS"): levels in ascending order,
-// items in time order; an item already at that date and time is replaced.
+// items in time order; the item of the same relativePath (no case) at that
+// date and time is replaced, and items of other sessions at the same date and
+// time are kept (the new one follows them).
 // String 1 is relativePath, string 2 the number of relativePath's last
 // folder "S%010d" (else the record's ID), string 3 the record's SessGuid.
 // 0; 87 for a null argument; ERROR_INVALID_DATA (13) when the record's time

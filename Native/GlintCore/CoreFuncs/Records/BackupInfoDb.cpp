@@ -25,6 +25,16 @@ std::wstring RelativeSessionPath(const std::wstring& sessionPath) {
     return at == std::wstring::npos ? std::wstring() : sessionPath.substr(at);
 }
 
+// Whether two item keys name one session folder: no case, a trailing
+// separator or none.
+bool SameSessionPath(std::wstring_view a, std::wstring_view b) {
+    const auto trim = [](std::wstring_view p) {
+        while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.remove_suffix(1);
+        return p;
+    };
+    return plat::EqualsNoCase(trim(a), trim(b));
+}
+
 // Walks every item with its levels; fn returns true to stop.
 template <typename Db, typename Fn>
 bool ForEachItem(Db& db, Fn fn) {
@@ -138,8 +148,10 @@ DWORD QxBakInfoDB::RefreshMatchingItems(const BackupInfoDb& newItems, BackupInfo
                                        [&](const BackupInfoDbDay& n) { return n.Day == d.Day; });
                 if (nd == nm->Days.end()) continue;
                 for (BackupInfoDbItem& item : d.Items) {
+                    // Another session written within the same second keeps its item.
                     auto ni = std::find_if(nd->Items.begin(), nd->Items.end(), [&](const BackupInfoDbItem& n) {
-                        return n.Hour == item.Hour && n.Minute == item.Minute && n.Second == item.Second;
+                        return n.Hour == item.Hour && n.Minute == item.Minute && n.Second == item.Second &&
+                               SameSessionPath(n.RelativeSessionPath, item.RelativeSessionPath);
                     });
                     if (ni == nd->Items.end()) continue;
                     item.JobNumber = ni->JobNumber;

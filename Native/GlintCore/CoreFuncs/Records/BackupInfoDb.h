@@ -67,7 +67,8 @@ public:
     // The first item whose relative session path occurs in identifier. 0 or 1168.
     static DWORD GetSpecifiedBKItem(CModuleLog& log, BackupInfoDbItem** item, const std::wstring& identifier,
                                     BackupInfoDb& database);
-    // Copies the refreshed fields of N's items into D's items of equal date and time.
+    // Copies the refreshed fields of N's items into D's items of equal date,
+    // time and session path (no case).
     static DWORD RefreshMatchingItems(const BackupInfoDb& newItems, BackupInfoDb& database);
     // The session number of a session folder path (SessionNumberOfPath); 0 for
     // a path without "\\" once one trailing separator is dropped.

@@ -234,6 +234,37 @@ std::vector<unsigned> RecoveryPoints(const std::string& dest, std::string* text 
     return points;
 }
 
+// Two sources backed up to one destination at once: their sessions often end
+// within the same second, and each stays a recovery point of its own. Tries
+// until a pair shares its recorded time (both are listed either way).
+TEST(JobClientBrowse, TwoSessionsEndingInOneSecondAreBothListed) {
+    const std::string folder = nox_test::MakeTempFolder("together");
+    const std::string a = folder + "/a.img", b = folder + "/b.img";
+    ASSERT_EQ("", Engine({"makedisk", a, "4", "5"}));
+    ASSERT_EQ("", Engine({"makedisk", b, "4", "6"}));
+    const auto timeOf = [](const std::string& dest, unsigned session) {
+        const std::string info =
+            nox_test::ReadHostFile(dest + "/VStore/S000000000" + std::to_string(session) + "/BackupInfo.XML");
+        const size_t at = info.find("<Time>");
+        return at == std::string::npos ? std::string() : info.substr(at + 6, 8);
+    };
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        const std::string dest = folder + "/dest-" + std::to_string(attempt);
+        std::vector<pid_t> jobs;
+        for (const std::string* disk : {&a, &b})
+            jobs.push_back(nox_test::RunInChild([&, disk] {
+                return Client({"backup", "--source", *disk, "--dest", dest, "--full", "--quiet", "--compress", "0"})
+                    .code;
+            }));
+        for (pid_t job : jobs) ASSERT_EQ(0, nox_test::WaitChild(job));
+        std::string listing;
+        ASSERT_EQ((std::vector<unsigned>{1, 2}), RecoveryPoints(dest, &listing))
+            << listing << "session 1 at " << timeOf(dest, 1) << ", session 2 at " << timeOf(dest, 2);
+        if (!timeOf(dest, 1).empty() && timeOf(dest, 1) == timeOf(dest, 2)) return;
+    }
+    GTEST_SKIP() << "no two sessions ended within one second in 8 tries";
+}
+
 // `JobClient backup --keep 2` whose JobEngine program is SIGKILLed while its
 // retention merges session 1 into session 2: at a chosen stop check of the
 // merge (each step boundary of the purge and points within its data merge),
@@ -302,7 +333,21 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
         ASSERT_EQ(0, r.code) << r.out << r.err;
         const unsigned checks = static_cast<unsigned>(std::atoi(nox_test::ReadHostFile(hold).c_str()));
         ASSERT_GE(checks, 6u) << "the merge's stop checks";
-        EXPECT_EQ((std::vector<unsigned>{2, 3}), RecoveryPoints(dest));
+        // Stops here on a wrong list, which leaves the destination as it is,
+        // and names the time each session recorded.
+        const auto stamps = [&] {
+            std::string text;
+            for (unsigned s = 1; s <= 3; ++s) {
+                const std::string info =
+                    nox_test::ReadHostFile(dest + "/VStore/S000000000" + std::to_string(s) + "/BackupInfo.XML");
+                const size_t at = info.find("<Time>");
+                text += "\nsession " + std::to_string(s) +
+                        (at == std::string::npos ? std::string(": no time") : " at " + info.substr(at + 6, 8));
+            }
+            return text;
+        };
+        std::string listing;
+        ASSERT_EQ((std::vector<unsigned>{2, 3}), RecoveryPoints(dest, &listing)) << r.out << listing << stamps();
         std::vector<unsigned> cuts;
         if (nox_test::LongTests()) {
             for (unsigned k = 1; k <= checks; ++k) cuts.push_back(k);

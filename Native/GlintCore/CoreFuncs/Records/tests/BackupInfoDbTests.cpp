@@ -3,6 +3,7 @@
 // session search, and concurrent updates from several processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "BackupInfoDbXml.h"
@@ -26,6 +27,10 @@ protected:
         BackupInfoDb db;
         EXPECT_EQ(0u, ReadBackupInfoDb(folder.c_str(), &db));
         return db;
+    }
+    static std::vector<std::wstring> Sorted(std::vector<std::wstring> v) {
+        std::sort(v.begin(), v.end());
+        return v;
     }
     static std::vector<std::wstring> Numbers(const BackupInfoDb& db) {
         std::vector<std::wstring> out;
@@ -167,6 +172,39 @@ TEST_F(BackupInfoDbTest, UpdateForBackupCreatesThenAddsAndCatalogUpdateOnlyRefre
     EXPECT_EQ(before, ReadDb(dest_));
     ExpectWellFormed(DbPath(dest_));
     EXPECT_EQ(static_cast<DWORD>(-1), QxUpdateBackupInfoDbForBackup(dest_, L""));
+}
+
+// Small backups end within one second of each other: every session keeps
+// its own item, through the backups' adds, a rebuild, a catalog refresh and a
+// merge of the oldest into the next, and a second add of a session replaces
+// its item.
+TEST_F(BackupInfoDbTest, SessionsWrittenWithinOneSecondAreEachListed) {
+    for (uint32_t n : {1u, 2u, 3u}) {
+        MakeSession(dest_, {n, n == 1 ? L"Full" : L"Incremental", L"2024-03-05", L"01:00:00"});
+        ASSERT_EQ(0u, QxUpdateBackupInfoDbForBackup(dest_, SessionFolder(dest_, n)));
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"1", L"2", L"3"}), Numbers(ReadDb(dest_)));
+    ASSERT_EQ(0u, QxUpdateBackupInfoDbForBackup(dest_, SessionFolder(dest_, 3)));
+    EXPECT_EQ((std::vector<std::wstring>{L"1", L"2", L"3"}), Numbers(ReadDb(dest_)));
+    ASSERT_EQ(0u, plat::Fs().Delete(DbPath(dest_)));
+    ASSERT_EQ(0u, QxBuildBackupInfoDB(dest_, 0));
+    EXPECT_EQ((std::vector<std::wstring>{L"1", L"2", L"3"}), Sorted(Numbers(ReadDb(dest_))));
+
+    BackupInfoRecord r = SessionRecord({3, L"Incremental", L"2024-03-05", L"01:00:00"});
+    r.BackupDetail.DataSizeKB = L"777";
+    WriteSessionInfo(dest_, 3, r);
+    ASSERT_EQ(0u, QxUpdateBackupInfoDbForOnDemandCatalog(dest_, SessionFolder(dest_, 3)));
+    WriteSessionInfo(dest_, 2, SessionRecord({2, L"Full", L"2024-03-05", L"01:00:00"}));  // what the merge rewrote
+    ASSERT_EQ(0u, QxUpdateBackupInfoDbForMerge(dest_, SessionFolder(dest_, 1), dest_, SessionFolder(dest_, 2)));
+    const BackupInfoDb db = ReadDb(dest_);
+    ASSERT_EQ((std::vector<std::wstring>{L"2", L"3"}), Sorted(Numbers(db)));
+    for (const BackupInfoDbItem& item : db.Years[0].Months[0].Days[0].Items) {
+        const bool kept = item.SessionNumber == L"2";
+        EXPECT_EQ(kept ? L"VStore\\S0000000002" : L"VStore\\S0000000003", item.RelativeSessionPath);
+        EXPECT_EQ(kept ? kBackupKindFull : kBackupKindIncremental, item.BackupKind) << item.SessionNumber;
+        EXPECT_EQ(kept ? L"1000" : L"777", item.DataSize);
+    }
+    ExpectWellFormed(DbPath(dest_));
 }
 
 TEST_F(BackupInfoDbTest, DeletingTheLastItemsRemovesEmptyLevels) {
