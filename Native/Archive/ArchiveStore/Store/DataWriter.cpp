@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 #include "CloudGateExports.h"
 #include "Log/ArchiveLog.h"
 #include "Paths/ArchivePaths.h"
@@ -24,12 +26,17 @@ struct CDataWriter::File {
 
 namespace {
 
+// A few threads keep the chunks' compression off the archive's thread; more
+// only wait on the plug-in's and the files layer's locks, the longer the
+// busier the other processors are.
+constexpr unsigned kMostThreads = 4;
+
 unsigned ProcessorsOfProcess() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 2;
     const int n = CPU_COUNT(&set);
-    return n < 2 ? 2u : n > 16 ? 16u : static_cast<unsigned>(n);
+    return n < 2 ? 2u : std::min(static_cast<unsigned>(n), kMostThreads);
 }
 
 }  // namespace

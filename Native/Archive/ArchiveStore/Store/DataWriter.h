@@ -30,7 +30,7 @@ public:
     // The queued writes of one open data file.
     struct File;
 
-    // threads 0: one per processor of the process's set (2 to 16).
+    // threads 0: one per processor of the process's set, 2 to 4.
     explicit CDataWriter(unsigned threads = 0, uint64_t boundBytes = uint64_t{64} << 20);
     ~CDataWriter();  // every queued write runs first
     CDataWriter(const CDataWriter&) = delete;
