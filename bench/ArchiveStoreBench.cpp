@@ -17,6 +17,7 @@
 
 #include "ArchiveStoreExports.h"
 #include "Registry.h"
+#include "RunTogether.h"
 #include "Text.h"
 
 namespace fs = std::filesystem;
@@ -177,8 +178,13 @@ int main(int argc, char** argv) {
     auto t1 = std::chrono::steady_clock::now();
     double restoreSeconds = 0;
     if (!restoreTo.empty()) {
-        for (auto& [source, rel] : files)
-            if (!RestoreOne(source, (fs::path(restoreTo) / rel).string())) ++failed;
+        // As the archive process restores: a few files side by side.
+        std::vector<char> restored(files.size(), 0);
+        (void)plat::RunTogether(files.size(), [&](size_t i) -> DWORD {
+            restored[i] = RestoreOne(files[i].first, (fs::path(restoreTo) / files[i].second).string()) ? 1 : 0;
+            return 0;
+        });
+        for (char r : restored) failed += r ? 0 : 1;
         restoreSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     }
     CloseCloudSession();

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -120,9 +123,80 @@ DWORD HostNames(const std::wstring& root, const std::vector<std::wstring>& parts
     return names->size() == parts.size() ? ERROR_SUCCESS : ERROR_INVALID_NAME;
 }
 
+std::string JoinHostName(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() != '/') return folder + "/" + name;
+    return folder + name;
+}
+
+// Set once the kernel (or a filter in front of it) has no openat2.
+std::atomic<bool> g_noOpenBeneath{false};
+
+// The folder below rootFd that relative names, opened in one call that
+// refuses any link on the way and any way out of the root; -1 with errno
+// when that cannot be (ENOSYS: no such call here).
+int OpenFolderBeneath(int rootFd, const std::string& relative) {
+#ifdef SYS_openat2
+    if (!g_noOpenBeneath.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+        g_noOpenBeneath.store(true, std::memory_order_relaxed);
+    }
+#endif
+    (void)rootFd;
+    (void)relative;
+    errno = ENOSYS;
+    return -1;
+}
+
+// The walk when every name is there as written (the usual case): the root
+// opened as written, the folders below it in one openat2, and the last
+// component probed as written, else looked up without case in its folder's
+// index of names. False when any of that does not hold: the full walk then
+// decides, with its answers for links, missing folders and other case.
+bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place) {
+    if (g_noOpenBeneath.load(std::memory_order_relaxed)) return false;
+    std::string rootHost;
+    if (MapPathLexical(root, &rootHost) != ERROR_SUCCESS) return false;
+    UniqueFd fd(::open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    const size_t steps = withLeaf ? parts.size() - 1 : parts.size();
+    std::string relative, hostFolder = rootHost;
+    for (size_t i = 0; i < steps; ++i) {
+        const std::string name = ToUtf8(parts[i]);
+        if (!relative.empty()) relative += '/';
+        relative += name;
+        hostFolder = JoinHostName(hostFolder, name);
+    }
+    if (steps > 0) {
+        UniqueFd folder(OpenFolderBeneath(fd.Get(), relative));
+        if (!folder) return false;
+        fd = std::move(folder);
+    }
+    std::string leaf;
+    if (withLeaf) {
+        leaf = ToUtf8(parts.back());
+        struct stat st {};
+        if (::fstatat(fd.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return false;
+            folder_index::NewLookup();
+            std::string found;
+            if (folder_index::FindNoCase(hostFolder, leaf, &found) == folder_index::Found::Yes) leaf = found;
+        }
+    }
+    place->folder = std::move(fd);
+    place->hostFolder = std::move(hostFolder);
+    place->leaf = std::move(leaf);
+    return true;
+}
+
 // Opens the root and each folder below it, never through a link, up to the
 // folder that holds the last component (withLeaf) or the last one itself.
 DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place) {
+    if (WalkAsWritten(root, parts, withLeaf, place)) return ERROR_SUCCESS;
     std::string rootHost;
     std::vector<std::string> names;
     DWORD rc = HostNames(root, parts, &rootHost, &names);

@@ -4,6 +4,9 @@
 // is resolved from the root's open descriptor one component at a time, each
 // opened without following a symbolic link, and the operation itself acts
 // on an entry of the last folder reached (openat, unlinkat, renameat2 ...).
+// Where the kernel has openat2, folders named as written are opened in one
+// call that refuses every link and every way out of the root
+// (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); anything else takes the walk.
 // A link planted anywhere below the root (a folder link in place of a
 // folder, a file link in place of an object, a link to "." or "..") thus
 // never leads an operation out of the root, nor round in a circle:

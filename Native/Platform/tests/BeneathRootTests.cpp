@@ -154,4 +154,39 @@ TEST_F(BeneathRootTest, ItsChangesAreSeenAtOnceByNamesWithoutCase) {
     EXPECT_EQ(1u, EntriesIn(root + "/Folder")) << "nothing made twice";
 }
 
+// Deep names as written take one call for their folders: a root reached
+// through a link is still the root, and a link at any depth below it, a
+// folder of another case or a file in place of a folder answer as before.
+TEST_F(BeneathRootTest, DeepNamesAsWrittenKeepEveryAnswer) {
+    ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((root + "/a/B").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((root + "/a/B/c").c_str(), 0700));
+    nox_test::WriteHostFile(root + "/a/B/c/Leaf", "deep");
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/a/B/c/away").c_str()));
+    const std::string via = outside + "/root-link";
+    ASSERT_EQ(0, symlink(root.c_str(), via.c_str()));
+    const BeneathRoot below(FromUtf8(via));
+    FileInfo info;
+    EXPECT_EQ(0u, below.GetInfo(L"a\\B\\c\\Leaf", &info));
+    EXPECT_EQ(4u, info.size);
+    EXPECT_EQ(0u, below.GetInfo(L"a\\B\\c\\LEAF", &info));
+    EXPECT_EQ(0u, below.GetInfo(L"A\\b\\C\\leaf", &info));
+    EXPECT_EQ(0u, below.GetInfo(L"a\\B\\c", &info));
+    EXPECT_TRUE(info.IsDirectory());
+    std::unique_ptr<IFile> file;
+    EXPECT_EQ(ERROR_ACCESS_DENIED, below.Open(L"a\\B\\c\\away\\victim", OpenMode::Read(), &file));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, below.GetInfo(L"a\\B\\c\\away", &info));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              below.Open(L"a\\B\\c\\away\\new", OpenMode::ReadWrite(Disposition::CreateAlways), &file));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, below.GetInfo(L"a\\B\\c\\Leaf\\x", &info));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, below.GetInfo(L"a\\missing\\c\\Leaf", &info));
+    ASSERT_EQ(0u, below.Open(L"A\\b\\c\\made", OpenMode::ReadWrite(Disposition::CreateNew), &file));
+    file.reset();
+    EXPECT_EQ(0u, below.Rename(L"a\\B\\C\\MADE", L"a\\b\\c\\Moved", false));
+    EXPECT_EQ(0u, below.Delete(L"A\\B\\C\\moved"));
+    EXPECT_EQ(2u, EntriesIn(root + "/a/B/c")) << "nothing made twice";
+    EXPECT_EQ(2u, EntriesIn(outside));
+    EXPECT_EQ("precious", nox_test::ReadHostFile(outside + "/victim"));
+}
+
 }  // namespace

@@ -63,6 +63,7 @@
 #include "Files.h"
 #include "Helpers.h"
 #include "KernelObjects.h"
+#include "RunTogether.h"
 #include "Secret.h"
 #include "Text.h"
 #include "Time.h"
@@ -430,8 +431,26 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     if (!OpenJob(job)) return false;
     bool ok = true;
     Progress progress(job.ulShrMemID, lines.size());
+    struct Line {
+        std::wstring source, target;
+        uint32_t version = 0;
+    };
+    // The files are restored a few at a time side by side, each whole before
+    // it is put in place; lines naming one source or one target run one after
+    // the other in their order (the versions of one file share its data file).
+    constexpr size_t kAtOnce = 8;
+    std::vector<Line> batch;
+    const auto restoreBatch = [&] {
+        std::vector<char> restored(batch.size(), 0);
+        (void)plat::RunTogether(batch.size(), [&](size_t i) -> DWORD {
+            restored[i] = RestoreOne(batch[i].source, batch[i].version, batch[i].target) ? 1 : 0;
+            return 0;
+        });
+        for (char r : restored) ok = r != 0 && ok;
+        progress.Add(batch.size());
+        batch.clear();
+    };
     for (const std::wstring& line : lines) {
-        progress.Add(&line == &lines.front() ? 0 : 1);
         const size_t a = line.find(L'\t');
         const size_t b = a == std::wstring::npos ? a : line.find(L'\t', a + 1);
         const std::wstring number = b == std::wstring::npos ? L"" : line.substr(a + 1, b - a - 1);
@@ -440,12 +459,18 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         if (!digits) {
             QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
             ok = false;
+            progress.Add(1);
             continue;
         }
-        ok = RestoreOne(line.substr(0, a), static_cast<uint32_t>(std::wcstoul(number.c_str(), nullptr, 10)),
-                        line.substr(b + 1)) && ok;
+        Line next{line.substr(0, a), line.substr(b + 1),
+                  static_cast<uint32_t>(std::wcstoul(number.c_str(), nullptr, 10))};
+        const bool sameFile = std::any_of(batch.begin(), batch.end(), [&](const Line& l) {
+            return plat::CompareNoCase(l.target, next.target) == 0 || plat::CompareNoCase(l.source, next.source) == 0;
+        });
+        if (sameFile || batch.size() == kAtOnce) restoreBatch();
+        batch.push_back(std::move(next));
     }
-    progress.Add(1);
+    if (!batch.empty()) restoreBatch();
     CloseJob();
     return ok;
 }

@@ -17,7 +17,11 @@
 // With group commits, the flushes of many files are shared: each file's
 // close writes its metadata file and its new master (to a temporary file
 // beside it) without flushing them and records its slot unflushed, while the
-// cloud plug-in stages the data file's objects. The group's commit then
+// cloud plug-in stages the data file's objects; the data file's writes and
+// its close run behind the archive on the data writer's threads
+// (Store/DataWriter.h). The group's commit then
+//   0. waits for each file's data writes: a file whose writes failed is left
+//      out (its old master stays) and the others go on;
 //   a. makes the cloud objects of every file durable and puts them in place
 //      (CloudStageAndFlush);
 //   b. flushes the metadata files, the new masters and the slot list in one
@@ -41,11 +45,13 @@
 #include "Files.h"
 #include "Jobs/BufferMngr.h"
 #include "Log/ArchiveLog.h"
+#include "RunTogether.h"
 #include "Paths/ArchivePaths.h"
 #include "Session/CloudSession.h"
 #include "Store/ChunkBitmap.h"
 #include "Store/CloudFiles.h"
 #include "Store/DataManager.h"
+#include "Store/DataWriter.h"
 #include "Store/FileInfo.h"
 #include "Store/MasterMetaDataMngr.h"
 #include "Store/MetaDataMngr.h"
@@ -94,13 +100,20 @@ struct CFileStoreApp::Upload {
     void Run() {
         ok = true;
         std::vector<bool> sent(items.size(), false);
-        for (size_t i = 0; i < items.size(); ++i) {
+        // The files' uploads run side by side; each file's metadata file goes before its master.
+        std::vector<char> metaSent(items.size(), 0), bothSent(items.size(), 0);
+        (void)plat::RunTogether(items.size(), [&](size_t i) -> DWORD {
             const Item& item = items[i];
             int localFault = 0;
-            uint32_t rc = UploadMetaDataFileToCloud(item.fileMetaDataPath, item.cloudDirectory, &localFault);
-            const bool metaUploaded = rc == 0;
-            if (metaUploaded) rc = UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault);
-            if (rc == 0) {
+            if (UploadMetaDataFileToCloud(item.fileMetaDataPath, item.cloudDirectory, &localFault) != 0) return 0;
+            metaSent[i] = 1;
+            if (UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault) == 0) bothSent[i] = 1;
+            return 0;
+        });
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& item = items[i];
+            const bool metaUploaded = metaSent[i] != 0;
+            if (bothSent[i]) {
                 sent[i] = true;
                 continue;
             }
@@ -138,6 +151,7 @@ struct CFileStoreApp::GroupFile {
     Upload::Item item;
     std::wstring stagedMaster;  // the new master, beside it, not yet flushed
     std::vector<std::wstring> droppedLocal;
+    std::shared_ptr<archive::CDataWriter::File> data;  // its data file's writes, still running
 };
 
 namespace {
@@ -177,6 +191,7 @@ CFileStoreApp::~CFileStoreApp() {
     if (!FinishUpload()) ArchLog(kLogError, L"FAILED: the last metadata upload failed; its slot stays pending\n");
     EndStaging();
     DeleteAll();
+    m_dataWriter.reset();
 }
 
 void CFileStoreApp::OverlapUploads(BOOL on) { m_overlapUploads = on != FALSE; }
@@ -193,6 +208,8 @@ void CFileStoreApp::GroupCommits(BOOL on) {
     if (!m_pCloudSession) m_pCloudSession = GetSession();
     if (!m_pCloudSession) return;
     m_groupCommits = true;
+    // The data files' writes run behind the archive, waited for at the commit.
+    if (!m_dataWriter) m_dataWriter = std::make_unique<archive::CDataWriter>();
     // A plug-in that commits every object at its close leaves the cloud
     // nothing to flush; the local files are still committed by group.
     int32_t staging = 0;
@@ -214,10 +231,26 @@ void CFileStoreApp::EndStaging() {
 
 bool CFileStoreApp::CommitGroup() {
     if (m_group.empty()) return true;
-    std::vector<GroupFile> group;
-    group.swap(m_group);
+    std::vector<GroupFile> written;
+    written.swap(m_group);
     CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
     bool ok = true;
+    // The data files first: a version whose data did not all reach the
+    // cloud is not listed, and the others go on.
+    bool dataFailed = false;
+    std::vector<GroupFile> group;
+    for (GroupFile& file : written) {
+        if (!file.data || m_dataWriter->Wait(file.data)) {
+            group.push_back(std::move(file));
+            continue;
+        }
+        dataFailed = true;
+        ArchLog(kLogError, L"FAILED: the version of %s was not written whole; the master file is kept\n",
+                file.item.sourcePath.c_str());
+        (void)plat::Fs().Delete(file.stagedMaster);
+        if (file.item.recorded) (void)pending->FreeSlot(file.item.slot);
+    }
+    if (group.empty()) return !dataFailed;
     // a. The cloud objects every new version names.
     if (m_cloudStages) {
         int32_t staging = 0;
@@ -278,7 +311,7 @@ bool CFileStoreApp::CommitGroup() {
     }
     if (!ok) return false;
     StartUpload(std::move(upload));
-    return true;
+    return !dataFailed;
 }
 
 bool CFileStoreApp::StartUpload(std::unique_ptr<Upload> upload) {
@@ -370,6 +403,7 @@ BOOL CFileStoreApp::OpenManagers(WriteInit& init, int* failedStep) {
         ArchLog(kLogProgress, L"m_pDataManager Init Failed ....%s\n", src.c_str());
         return FALSE;
     }
+    if (m_groupCommits && m_dataWriter) m_pDataManager->WriteBehind(m_dataWriter.get());
     *failedStep = 4;
     if (!m_pMetaDataMngr->CreateForWriting()) {
         ArchLog(kLogProgress, L"m_pMetaDataMngr Init Failed ....%s\n", src.c_str());
@@ -530,9 +564,16 @@ BOOL CFileStoreApp::CloseFile() {
     // the data file closes, or with its group's.
     if (!m_groupCommits) m_pMetaDataMngr->StartFlush();
     ArchLog(kLogDetail, L"CLOSING Data File\n");
-    const BOOL dataClosed = m_pDataManager->CloseFile() ? TRUE : FALSE;
+    BOOL dataClosed = m_pDataManager->CloseFile() ? TRUE : FALSE;
     ArchLog(kLogDetail, L"CLOSING FileMetaData File\n");
     const BOOL metaClosed = m_pMetaDataMngr->CloseFiles(!m_groupCommits);
+    // Writes made behind are waited for with the group's commit; outside a
+    // group, or when the version fails anyway, here.
+    std::shared_ptr<archive::CDataWriter::File> behind = m_pDataManager->TakeBehind();
+    if (behind && (!m_groupCommits || !dataClosed || !metaClosed || m_failed)) {
+        if (!m_dataWriter->Wait(behind)) dataClosed = FALSE;
+        behind.reset();
+    }
     if (!dataClosed || !metaClosed || m_failed) {
         // The new version is incomplete: the master keeps not listing it and
         // nothing is uploaded.
@@ -561,12 +602,14 @@ BOOL CFileStoreApp::CloseFile() {
         // Staged: listed at the group's commit, with the slot flushed beside the new master.
         GroupFile file;
         if (!m_pMasterMetaDataMngr->Stage(m_pBlockAllocMgr->CommitBytes(), &file.stagedMaster)) {
+            if (behind) (void)m_dataWriter->Wait(behind);
             if (recorded) (void)pending->FreeSlot(slot);
             DeleteAll();
             return FALSE;
         }
         item.recorded = recorded;
         file.item = std::move(item);
+        file.data = std::move(behind);
         for (uint32_t v : dropped) file.droppedLocal.push_back(m_pFileInfo->LocalVersionPath(v));
         m_pBlockAllocMgr->Release();
         DeleteAll();

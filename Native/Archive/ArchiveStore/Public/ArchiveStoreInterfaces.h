@@ -1,6 +1,7 @@
 // The archive store's exported abstract classes. Objects are made and
 // destroyed only through the factory and release exports
-// (ArchiveStoreExports.h); every operation runs on the caller's thread.
+// (ArchiveStoreExports.h); every operation runs on the caller's thread (with
+// group commits, a file's data writes run behind it on the store's threads).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@ class CFileInfo;
 class CBufferMngr;
 class CMetaDataMngr;
 class CDataManager;
+class CDataWriter;
 class CMasterMetaDataMngr;
 class CBlockAllocMgr;
 }  // namespace archive
@@ -139,6 +141,8 @@ private:
     bool m_cloudStages = false;      // the cloud's plug-in stages its writes until a flush
     bool m_groupFailed = false;      // a group's commit failed since EndFileStore
     std::vector<GroupFile> m_group;  // closed files waiting for their commit; a copy starts without
+    // With group commits: the data writes behind the archive; a copy starts without.
+    std::unique_ptr<archive::CDataWriter> m_dataWriter;
     std::chrono::steady_clock::time_point m_groupStart;
 };
 

@@ -29,6 +29,7 @@ int32_t Write(CCloudFileInfo& f, const uint8_t* data, uint64_t length) {
 
 CDataManager::~CDataManager() {
     if (m_file && m_file->handle != 0) (void)CloseFile();
+    if (m_behind) (void)m_writer->Wait(m_behind);
 }
 
 BOOL CDataManager::OpenForArchive(CFileInfo* info, uint32_t* error, bool mustExist) {
@@ -211,7 +212,23 @@ int32_t CDataManager::UploadData2(const DataRecord& r, CBlockAllocMgr* bitmap, C
             metadata->SetBlockEntry(r.blockNumbers[firstBlock + i], firstCluster + i);
         }
     };
-    if (contiguous) {
+    if (m_writer) {
+        // Queued behind: a failure shows at the writer's Wait, and the
+        // version is then not listed.
+        if (!m_behind) m_behind = m_writer->Open(*m_file, m_fileInfo ? m_fileInfo->sourcePath : std::wstring());
+        if (contiguous) {
+            m_writer->Write(m_behind, uint64_t{kSessionChunkSize} * chunks[0], r.data, r.length);
+            record(0, n, uint64_t{per} * chunks[0]);
+        } else {
+            for (uint32_t j = 0; j < k; ++j) {
+                const uint32_t m = std::min(n - j * per, per);
+                const uint64_t offset = uint64_t{kSessionChunkSize} * j;
+                const uint64_t bytes = std::min<uint64_t>(uint64_t{m} * bs, r.length - offset);
+                m_writer->Write(m_behind, uint64_t{kSessionChunkSize} * chunks[j], r.data + offset, bytes);
+                record(j * per, m, uint64_t{per} * chunks[j]);
+            }
+        }
+    } else if (contiguous) {
         int32_t rc = Seek(*m_file, uint64_t{kSessionChunkSize} * chunks[0]);
         if (rc != 0) return fail(rc, true);
         rc = Write(*m_file, r.data, r.length);
@@ -237,6 +254,11 @@ int32_t CDataManager::UploadData2(const DataRecord& r, CBlockAllocMgr* bitmap, C
 
 int CDataManager::CloseFile() {
     if (!m_file || m_file->handle == 0) return 1;
+    if (m_behind) {
+        m_writer->Close(m_behind);
+        m_file->handle = 0;
+        return 1;
+    }
     CCloudSession* s = GetSession();
     int32_t rc = CloudCloseFile(s->libraryId, &s->sessionId, m_file->handle);
     m_file->handle = 0;
@@ -252,6 +274,12 @@ int CDataManager::CloseFile() {
 int CDataManager::DeleteDataFile() {
     if (!m_file) return 1;
     ArchLog(kLogError, L"CloseFile:: DeleteDataFile Called for %s \n", m_fileInfo ? m_fileInfo->sourcePath.c_str() : L"");
+    if (m_behind) {
+        if (m_file->handle != 0) m_writer->Close(m_behind);
+        m_file->handle = 0;
+        (void)m_writer->Wait(m_behind);
+        m_behind.reset();
+    }
     if (m_file->handle != 0) {
         CCloudSession* s = GetSession();
         int32_t rc = CloudCloseFile(s->libraryId, &s->sessionId, m_file->handle);

@@ -11,6 +11,7 @@
 
 #include "Session/CloudSession.h"
 #include "Store/ChunkBitmap.h"
+#include "Store/DataWriter.h"
 #include "Store/FileInfo.h"
 #include "Store/MetaDataMngr.h"
 
@@ -43,8 +44,16 @@ public:
     // Writes the record's blocks into fresh chunks: 0, a CloudGate code, or
     // -1 when no chunk could be had or a block number is outside the block.
     int32_t UploadData2(const DataRecord& record, CBlockAllocMgr* bitmap, CMetaDataMngr* metadata);
+    // 1, or 0 when the close failed. With writes behind, the close is queued
+    // after them and its result comes from the writer's Wait.
     int CloseFile();
     int DeleteDataFile();
+    // The writes of UploadData2 and the close from here on are queued to the
+    // writer (which outlives this manager), not made on the caller's thread.
+    void WriteBehind(CDataWriter* writer) { m_writer = writer; }
+    // The queue of the writes made behind (null when none were): the caller
+    // waits for it; this manager no longer does.
+    std::shared_ptr<CDataWriter::File> TakeBehind() { return std::move(m_behind); }
 
     CCloudFileInfo* File() { return m_file.get(); }
     uint64_t DataSize() const { return m_dataSize; }
@@ -53,6 +62,8 @@ private:
     std::unique_ptr<CCloudFileInfo> m_file;
     CFileInfo* m_fileInfo = nullptr;
     uint64_t m_dataSize = kSessionChunkSize;
+    CDataWriter* m_writer = nullptr;
+    std::shared_ptr<CDataWriter::File> m_behind;
 };
 
 }  // namespace archive

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ArchiveRoad.h"
+#include "FaultFs.h"
 #include "Paths/ArchivePaths.h"
 #include "StoredFiles.h"
 
@@ -134,4 +135,52 @@ TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnAShare) {
     plat::PathMap::SetShare(L"h30nas", L"archive", m_dest);
     RunVersions(L"\\\\h30nas\\archive\\");
     plat::PathMap::RemoveShare(L"h30nas", L"archive");
+}
+
+// With group commits the data files are written behind the archive: a file
+// whose data writes fail is not listed by its group's commit (the others
+// are), the end of the archive tells of it, and the next archive of the file
+// completes.
+TEST_F(ArchiveRoadFolderTest, AFileWhoseDataWritesFailBehindTheArchiveIsNotListed) {
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs use(fs);
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    OpenSession();
+    const std::wstring failing = L"C:\\fails\\a.bin", other = L"C:\\data\\b.bin";
+    const auto listed = [&](const std::wstring& source) {
+        std::string master;
+        EXPECT_EQ(0u, plat::ReadWholeFile(HostCatalogPath(m_install, source, L".NoxM"), &master));
+        return master.size() >= 20 ? U32(master, 16) : 0u;
+    };
+    const auto restoresAs = [&](const std::wstring& source, uint32_t kept, const std::string& bytes) {
+        Streams back;
+        return Restore(source, kept, &back) && back.size() == 1 && back[0].bytes == bytes;
+    };
+    const std::string a1 = Pattern(300000, 1), b1 = Pattern(70000, 2), a2 = Pattern(1500000, 3),
+                      b2 = Pattern(90000, 4), a3 = Pattern(200000, 5);
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    app->GroupCommits(TRUE);
+    ASSERT_TRUE(Archive(app, failing, {Stream{0x80, u"$DATA", false, a1}}, kBlock));
+    ASSERT_TRUE(Archive(app, other, {Stream{0x80, u"$DATA", false, b1}}, kBlock));
+    ASSERT_TRUE(app->EndFileStore());
+
+    // The failing file's cloud folder, not its catalog folder.
+    fs.FailWrites(ERROR_DISK_FULL, L"ZQ_ROOT_" + archive::HostNodeName() + L"\\C\\fails");
+    (void)Archive(app, failing, {Stream{0x80, u"$DATA", false, a2}}, kBlock);
+    EXPECT_TRUE(Archive(app, other, {Stream{0x80, u"$DATA", false, b2}}, kBlock));
+    EXPECT_FALSE(app->EndFileStore());
+    fs.ClearFaults();
+    EXPECT_EQ(1u, listed(failing));
+    EXPECT_EQ(2u, listed(other));
+    EXPECT_TRUE(restoresAs(failing, 1, a1));
+    EXPECT_TRUE(restoresAs(other, 2, b2));
+
+    EXPECT_TRUE(Archive(app, failing, {Stream{0x80, u"$DATA", false, a3}}, kBlock));
+    EXPECT_TRUE(app->EndFileStore());
+    EXPECT_EQ(1, EndFileStore(&app));
+    EXPECT_EQ(2u, listed(failing));
+    EXPECT_TRUE(restoresAs(failing, 1, a1));
+    EXPECT_TRUE(restoresAs(failing, 2, a3));
+    CloseSession();
 }

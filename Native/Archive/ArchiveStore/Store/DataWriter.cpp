@@ -1,0 +1,160 @@
+#include "Store/DataWriter.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "CloudGateExports.h"
+#include "Log/ArchiveLog.h"
+#include "Paths/ArchivePaths.h"
+
+namespace archive {
+
+struct CDataWriter::Operation {
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+    bool close = false;
+};
+
+struct CDataWriter::File {
+    CCloudFileInfo cloud;
+    std::wstring sourcePath;
+    std::deque<Operation> queue;
+    bool queued = false;  // in the ready list, or being run by a thread
+    bool failed = false;  // a write failed: the later ones are not made, the close is
+};
+
+namespace {
+
+// A few threads keep the chunks' compression off the archive's thread; more
+// only wait on the plug-in's and the files layer's locks, the longer the
+// busier the other processors are.
+constexpr unsigned kMostThreads = 4;
+
+unsigned ProcessorsOfProcess() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+    const int n = CPU_COUNT(&set);
+    return n < 2 ? 2u : std::min(static_cast<unsigned>(n), kMostThreads);
+}
+
+}  // namespace
+
+CDataWriter::CDataWriter(unsigned threads, uint64_t boundBytes) : m_bound(boundBytes ? boundBytes : 1) {
+    const unsigned n = threads ? threads : ProcessorsOfProcess();
+    for (unsigned i = 0; i < n; ++i) m_threads.emplace_back([this] { Work(); });
+}
+
+CDataWriter::~CDataWriter() {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_closing = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_threads) t.join();
+}
+
+std::shared_ptr<CDataWriter::File> CDataWriter::Open(const CCloudFileInfo& cloud, const std::wstring& sourcePath) {
+    auto file = std::make_shared<File>();
+    file->cloud.params = cloud.params;
+    file->cloud.handle = cloud.handle;
+    file->cloud.name = cloud.name;
+    file->cloud.directory = cloud.directory;
+    file->sourcePath = sourcePath;
+    return file;
+}
+
+void CDataWriter::Write(const std::shared_ptr<File>& file, uint64_t offset, const uint8_t* data, uint64_t length) {
+    Operation op;
+    op.offset = offset;
+    op.bytes.assign(data, data + length);
+    std::unique_lock<std::mutex> hold(m_lock);
+    // A write larger than the bound waits only for the queue to run dry.
+    m_changed.wait(hold, [&] { return m_queuedBytes == 0 || m_queuedBytes + length <= m_bound; });
+    m_queuedBytes += length;
+    Queue(file, std::move(op));
+}
+
+void CDataWriter::Close(const std::shared_ptr<File>& file) {
+    Operation op;
+    op.close = true;
+    std::lock_guard<std::mutex> hold(m_lock);
+    Queue(file, std::move(op));
+}
+
+void CDataWriter::Queue(const std::shared_ptr<File>& file, Operation op) {
+    file->queue.push_back(std::move(op));
+    if (file->queued) return;
+    file->queued = true;
+    m_ready.push_back(file);
+    m_wake.notify_one();
+}
+
+bool CDataWriter::Wait(const std::shared_ptr<File>& file) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait(hold, [&] { return !file->queued; });
+    return !file->failed;
+}
+
+void CDataWriter::Work() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        m_wake.wait(hold, [this] { return m_closing || !m_ready.empty(); });
+        if (m_ready.empty()) return;
+        std::shared_ptr<File> file = std::move(m_ready.front());
+        m_ready.pop_front();
+        // One thread runs a file's queue at a time, in its order.
+        while (!file->queue.empty()) {
+            Operation op = std::move(file->queue.front());
+            file->queue.pop_front();
+            hold.unlock();
+            Run(*file, op);
+            hold.lock();
+            m_queuedBytes -= op.bytes.size();
+            m_changed.notify_all();
+        }
+        file->queued = false;
+        m_changed.notify_all();
+    }
+}
+
+// Runs one operation; only this thread touches the file's handle meanwhile.
+void CDataWriter::Run(File& file, Operation& op) {
+    CCloudSession* s = GetSession();
+    CCloudFileInfo& f = file.cloud;
+    if (op.close) {
+        const int32_t rc = CloudCloseFile(s->libraryId, &s->sessionId, f.handle);
+        f.handle = 0;
+        if (rc == 0) return;
+        file.failed = true;
+        std::wstring source;
+        if (!f.directory.empty() && !f.name.empty() && SourcePathOfCloudPath(f.Path(), &source) == 0) {
+            ArchLog(kLogError, L"CloseFile:: CloudCloseFile fails \n");
+            ReportCloudError(rc, source);
+        }
+        return;
+    }
+    if (file.failed) return;
+    f.params.distanceToMove = static_cast<int64_t>(op.offset);
+    f.params.MoveMethod = 0;
+    int32_t rc = CloudSetFilePointer(s->libraryId, &s->sessionId, f.handle, &f.params);
+    if (rc != 0) {
+        ArchLog(kLogError, L"UploadData2 ERROR :CloudSetFilePointer [Error:%d]\n", rc);
+        file.failed = true;
+        return;
+    }
+    uint64_t done = 0;
+    rc = CloudWriteFile(s->libraryId, &s->sessionId, f.handle, op.bytes.data(), op.bytes.size(), nullptr, &done);
+    if (rc == 0 && done != op.bytes.size()) rc = 410;
+    if (rc == 0) {
+        ArchLog(kLogDetail, L"UploadData2 [BytesWritten : %I64u]\n", done);
+        return;
+    }
+    file.failed = true;
+    ArchLog(kLogError, L"UploadData2 : ERROR : CloudWriteFile , Error[%d]\n", rc);
+    ArchLog(kLogError, L"UploadData2:: CloudWriteFile fails\n");
+    ReportCloudError(rc, file.sourcePath);
+}
+
+}  // namespace archive
