@@ -13,14 +13,18 @@ using updt::kLogError;
 using updt::WriteLog;
 
 constexpr size_t kMaxText = 511;
+// The enciphered password's text form is longer than the other values (the
+// cipher's blob in Base64): it is read whole, as the update core reads it.
+constexpr size_t kMaxStoredPassword = 2599;
 constexpr const wchar_t* kDownloadServer = L"DownloadServer";
 constexpr const wchar_t* kProxySettings = L"ProxySettings";
 
 using CipherFn = BOOL (*)(const wchar_t* text, wchar_t* output, DWORD* size);
 
-std::wstring ReadText(const wchar_t* section, const wchar_t* key, const std::wstring& file) {
+std::wstring ReadText(const wchar_t* section, const wchar_t* key, const std::wstring& file,
+                      size_t maxChars = kMaxText) {
     std::wstring value = plat::GetPrivateProfileString(section, key, L"", file);
-    if (value.size() > kMaxText) value.resize(kMaxText);
+    if (value.size() > maxChars) value.resize(maxChars);
     return value;
 }
 
@@ -113,7 +117,7 @@ int ReadUpdateSettings(const std::wstring& file, UpdateSettings* settings) {
     settings->proxyPort = static_cast<uint16_t>(plat::GetPrivateProfileInt(kProxySettings, L"ProxyPort", 0, file));
     settings->proxyRequireAuth = ReadFlag(kProxySettings, L"ProxyRequireAuth", file);
     settings->proxyUserName = ReadText(kProxySettings, L"ProxyUserName", file);
-    const std::wstring stored = ReadText(kProxySettings, L"ProxyPassword", file);
+    const std::wstring stored = ReadText(kProxySettings, L"ProxyPassword", file, kMaxStoredPassword);
     if (!stored.empty()) (void)DecryptProxyPassword(stored, &settings->proxyPassword);
     return 0;
 }

@@ -1,0 +1,52 @@
+// What the utility's tests share: a test installation folder (the suite
+// key's `Path`) with its Logs, bin and update manager folders, CoreApi linked
+// into bin as the installation has it, and the utility's log read back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Registry.h"
+#include "TestSupport.h"
+#include "Text.h"
+#include "UpdateToolsBase.h"
+
+namespace patchsetup_test {
+
+class Home : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, updt::kSuiteKey);
+        host_ = nox_test::MakeTempFolder("home");
+        home_ = plat::FromUtf8(host_) + L"\\";
+        plat::RegKey suite;
+        ASSERT_EQ(suite.Create(HKEY_LOCAL_MACHINE, updt::kSuiteKey), 0);
+        ASSERT_EQ(plat::RegSetString(suite.get(), L"Path", home_), 0);
+        for (const char* folder : {"/Logs", "/bin", "/Update Manager/QorApp"})
+            std::filesystem::create_directories(host_ + folder);
+        ASSERT_EQ(0, ::symlink(NOX_CORE_API, (host_ + "/bin/libCoreApi.so").c_str()));
+        updt::SetLogPath(home_ + L"Logs\\SetupKROUtility.log");
+    }
+    void TearDown() override { updt::SetLogPath(L""); }
+    std::string Log() const {
+        const std::string bytes = nox_test::ReadHostFile(host_ + "/Logs/SetupKROUtility.log");
+        return bytes.size() < 2 ? "" : plat::ToUtf8(plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2));
+    }
+    void ClearLog() const { std::filesystem::remove(host_ + "/Logs/SetupKROUtility.log"); }
+    plat::RegKey Install(int bit) const {
+        std::wstring path;
+        EXPECT_TRUE(updt::GetProductKeyPath(bit, &path));
+        plat::RegKey key;
+        EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, path), 0);
+        return key;
+    }
+    std::string SettingsHost() const { return host_ + "/Update Manager/QorApp/PMSettings.INI"; }
+    std::string AgentSettingsHost() const { return host_ + "/Update Manager/NoxPMSettings.INI"; }
+    std::string host_;
+    std::wstring home_;
+};
+
+}  // namespace patchsetup_test
