@@ -149,10 +149,10 @@ CKROSettingDlg::CKROSettingDlg(QWidget* parent) : QDialog(parent) {
     proxyPort_ = Place<QLineEdit>(this, kIdProxyPort, Dlu(275, 51, 55, 12));
     proxyAuth_ =
         Place<QCheckBox>(this, kIdProxyAuth, Dlu(28, 68, 200, 10), QStringLiteral("Authentifier le serveur proxy"));
-    Place<QLabel>(this, kIdProxyUserLabel, Dlu(35, 85, 62, 8), QStringLiteral("Nom d'utilisateur"));
-    proxyUser_ = Place<QLineEdit>(this, kIdProxyUser, Dlu(100, 83, 90, 12));
-    Place<QLabel>(this, kIdProxyPasswordLabel, Dlu(198, 85, 52, 8), QStringLiteral("Mot de passe"));
-    proxyPassword_ = Place<QLineEdit>(this, kIdProxyPassword, Dlu(255, 83, 75, 12));
+    Place<QLabel>(this, kIdProxyUserLabel, Dlu(35, 85, 70, 8), QStringLiteral("Nom d'utilisateur"));
+    proxyUser_ = Place<QLineEdit>(this, kIdProxyUser, Dlu(106, 83, 80, 12));
+    Place<QLabel>(this, kIdProxyPasswordLabel, Dlu(192, 85, 60, 8), QStringLiteral("Mot de passe"));
+    proxyPassword_ = Place<QLineEdit>(this, kIdProxyPassword, Dlu(254, 83, 76, 12));
     proxyPassword_->setEchoMode(QLineEdit::Password);
     staging_ = Place<QRadioButton>(this, kIdStagingServer, Dlu(14, 114, 250, 10),
                                    QStringLiteral("Serveur de stockage intermédiaire"));
