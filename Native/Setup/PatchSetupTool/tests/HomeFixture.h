@@ -12,9 +12,21 @@
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "UpdateSettings.h"
 #include "UpdateToolsBase.h"
 
 namespace patchsetup_test {
+
+// A proxy with authentication.
+inline patchsetup::UpdateSettings Proxy(const wchar_t* server, uint16_t port, const wchar_t* password) {
+    patchsetup::UpdateSettings s;
+    s.useProxy = s.proxyRequireAuth = true;
+    s.proxyServer = server;
+    s.proxyPort = port;
+    s.proxyUserName = L"nxproxy";
+    s.proxyPassword.Assign(password);
+    return s;
+}
 
 class Home : public ::testing::Test {
 protected:

@@ -92,12 +92,7 @@ TEST_F(Settings, ASaveWritesTheRecordAndLeavesTheRest) {
 
 TEST_F(Settings, TheProxyPasswordGoesThroughCoreApiAndIsNeverLogged) {
     Write("[DownloadServer]\r\nServerType=0\r\n");
-    UpdateSettings s;
-    s.useProxy = s.proxyRequireAuth = true;
-    s.proxyServer = L"proxy.example";
-    s.proxyPort = 3128;
-    s.proxyUserName = L"nxproxy";
-    s.proxyPassword.Assign(L"x");
+    UpdateSettings s = patchsetup_test::Proxy(L"proxy.example", 3128, L"x");
     ASSERT_EQ(0, WriteUpdateSettings(File(), s));
     const std::wstring stored = Value(L"ProxySettings", L"ProxyPassword");
     EXPECT_FALSE(stored.empty());
@@ -143,12 +138,7 @@ TEST_F(Settings, TheUpdateCoreReadsWhatTheUtilityWrote) {
     Write("[DownloadServer]\r\nServerType=0\r\n");
     std::filesystem::create_directories(host_ + "/BIN");
     ASSERT_EQ(0, ::symlink(NOX_CORE_API, (host_ + "/BIN/libCoreApi.so").c_str()));
-    UpdateSettings s;
-    s.useProxy = s.proxyRequireAuth = true;
-    s.proxyServer = L"proxy.example";
-    s.proxyPort = 3128;
-    s.proxyUserName = L"nxproxy";
-    s.proxyPassword.Assign(L"Pr0xy-s3cret");
+    UpdateSettings s = patchsetup_test::Proxy(L"proxy.example", 3128, L"Pr0xy-s3cret");
     ASSERT_EQ(0, WriteUpdateSettings(File(), s));
     const std::string reader = host_ + "/Update Manager/QorApp/SettingsReader";
     std::filesystem::copy_file(NOX_SETTINGS_READER, reader);

@@ -1,0 +1,308 @@
+// The worker's road with real processes: the test service on the scripted
+// service manager, a scripted update manager of this test's own name started
+// and killed, the update core's download-server test, the packages through a
+// scripted runner after the update core's signature check, and the road's
+// edge cases as one table.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "HomeFixture.h"
+#include "KernelObjects.h"
+#include "ProductService.h"
+#include "ScriptedServices.h"
+#include "SignedImages.h"
+#include "UpdateRoad.h"
+#include "UtilityDialogs.h"
+
+namespace {
+
+using namespace patchsetup;
+
+struct Recorder : IProgressSink {
+    void Post(int kind, uintptr_t value) override {
+        std::lock_guard<std::mutex> g(lock);
+        posts.emplace_back(kind, value);
+    }
+    void Send(const std::wstring& text) override {
+        std::lock_guard<std::mutex> g(lock);
+        posts.emplace_back(kProgressNotice, 0);
+        notices.push_back(text);
+    }
+    std::mutex lock;
+    std::vector<std::pair<int, uintptr_t>> posts;
+    std::vector<std::wstring> notices;
+};
+
+using Posts = std::vector<std::pair<int, uintptr_t>>;
+
+class RoadTest : public patchsetup_test::Home {
+protected:
+    void SetUp() override {
+        Home::SetUp();
+        const std::wstring tag = std::to_wstring(::getpid());
+        saved_ = Road();
+        Road().managerImage = L"UpdSvc" + tag;
+        Road().manager = {L"\\\\.\\PIPE\\road-" + tag, L"Global\\road-running-" + tag, L"Global\\road-busy-" + tag};
+        Road().readTimeoutMs = 5000;
+        services_ = std::make_unique<plat::testing::ScopedServices>();
+        services_->backend.Add(L"ZQQorAppSvc");
+        qorApp_ = host_ + "/Update Manager/QorApp";
+        // The programs copied into the home find their libraries where they were built.
+        ::setenv("LD_LIBRARY_PATH", nox_test::ProgramFolder().c_str(), 1);
+    }
+    void TearDown() override {
+        (void)updt::KillProcessByName(Road().managerImage);
+        ::unsetenv("LD_LIBRARY_PATH");
+        services_.reset();
+        Road() = saved_;
+        Home::TearDown();
+    }
+    plat::testing::ScriptedService& Service() { return *services_->backend.Find(L"ZQQorAppSvc"); }
+    // The scripted update manager installed under this test's name.
+    void InstallManager(const std::string& replies = "") const {
+        const std::string program = qorApp_ + "/" + plat::ToUtf8(Road().managerImage);
+        std::filesystem::copy_file(NOX_MANAGER_PEER, program, std::filesystem::copy_options::overwrite_existing);
+        nox_test::WriteHostFile(program + ".script", "pipe " + plat::ToUtf8(Road().manager.pipe) + "\nrunning " +
+                                                         plat::ToUtf8(Road().manager.runningMutex) + "\n" + replies);
+    }
+    std::string Requests() const {
+        return nox_test::ReadHostFile(qorApp_ + "/" + plat::ToUtf8(Road().managerImage) + ".requests");
+    }
+    void InstallRunner(int bit, const std::string& code, int sleepMs = 0) const {
+        std::wstring key;
+        updt::GetProductKeyPath(bit, &key);
+        std::filesystem::copy_file(NOX_SCRIPTED_RUNNER, host_ + "/bin/PatchPackageRunner",
+                                   std::filesystem::copy_options::overwrite_existing);
+        nox_test::WriteHostFile(host_ + "/bin/PatchPackageRunner.script",
+                                "sleep " + std::to_string(sleepMs) + "\nkey " + plat::ToUtf8(key) + "\ncode " + code +
+                                    "\n");
+    }
+    std::string RunnerArgs() const { return nox_test::ReadHostFile(host_ + "/bin/PatchPackageRunner.args"); }
+    // The update core writes the product's status file, as after a download.
+    void Download(const char* folder, const char* id, int version, const std::string& package, int available = 1,
+                  int downloaded = 1) const {
+        if (!std::filesystem::exists(qorApp_ + "/StatusWriter")) {
+            std::filesystem::copy_file(NOX_STATUSWRITER, qorApp_ + "/StatusWriter");
+        }
+        std::filesystem::create_directories(qorApp_ + "/" + folder);
+        ASSERT_EQ(nox_test::RunProgram({qorApp_ + "/StatusWriter", folder, "ZQ Lumeno Vantor", id,
+                                        std::to_string(version), package, std::to_string(available),
+                                        std::to_string(downloaded)}),
+                  0);
+    }
+    // The maker's signed package and the trust anchors the update core checks it by.
+    std::string SignedPackage() {
+        std::string whyNot;
+        const nox_test::SignedImages* images = nox_test::SignedImages::Get(&whyNot);
+        if (!images) return "";
+        plat::RegKey platform;
+        EXPECT_EQ(platform.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"), 0);
+        EXPECT_EQ(plat::RegSetString(platform.get(), L"TrustAnchorsFile", plat::FromUtf8(images->Path("ca.pem"))), 0);
+        images_ = images;
+        return images->Path("signed.dll");
+    }
+    std::wstring ExitCode(int bit) const {
+        std::wstring value;
+        return updt::ReadProductValue(bit, L"UpdateExitCode", &value) == 0 ? value : L"<none>";
+    }
+    Posts Run(bool continuous, const UpdateSettings& settings = UpdateSettings{}) {
+        Recorder sink;
+        (void)UpdateThreadProc(settings, continuous, sink);
+        notices_ = sink.notices;
+        return sink.posts;
+    }
+    static bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
+    RoadNames saved_;
+    std::unique_ptr<plat::testing::ScopedServices> services_;
+    std::string qorApp_;
+    const nox_test::SignedImages* images_ = nullptr;
+    std::vector<std::wstring> notices_;
+};
+
+TEST_F(RoadTest, TheProductListsFollowWhatIsInstalled) {
+    const struct {
+        std::vector<int> installed;
+        std::vector<int> download, install;
+    } rows[] = {
+        {{}, {}, {}},
+        {{16}, {16}, {16}},
+        {{2}, {2, 4, 8, 16}, {2}},
+        {{1, 8, 4}, {4, 8}, {4, 8}},
+        {{2, 16, 1}, {2, 4, 8, 16}, {2, 16}},
+    };
+    for (const auto& row : rows) {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, updt::kSuiteKey);
+        plat::RegKey suite;
+        ASSERT_EQ(suite.Create(HKEY_LOCAL_MACHINE, updt::kSuiteKey), 0);
+        for (int bit : row.installed) (void)Install(bit);
+        EXPECT_EQ(row.download, BuildDownloadList());
+        EXPECT_EQ(row.install, BuildInstallList());
+    }
+}
+
+TEST_F(RoadTest, EdgeCasesOfTheInstallation) {
+    const std::string package = SignedPackage();
+    if (package.empty()) GTEST_SKIP() << "no signed package fixtures (osslsigncode, mingw-w64 binutils)";
+    const struct {
+        const char* name;
+        int available, downloaded;
+        int version;           // the patch's; the installed one is 3
+        const char* exitCode;  // what the patch installer reports; null: the runner is not installed
+        bool signedPackage;
+        Posts posts;
+        const wchar_t* exitCodeAfter;
+        bool ran;
+    } rows[] = {
+        {"installs", 1, 1, 4, "0x0", true, {{1, 0}, {4, 100}, {4, 100}, {2, 0}}, L"0x0", true},
+        {"asks for a restart", 1, 1, 4, "0xBC2", true, {{1, 0}, {4, 100}, {4, 100}, {2, 1}}, L"0xBC2", true},
+        {"fails", 1, 1, 4, "0x643", true, {{1, 0}, {3, 142}}, L"-1", true},
+        {"not newer", 1, 1, 3, "0x0", true, {{1, 0}, {4, 100}, {2, 0}}, L"<none>", false},
+        {"not downloaded", 1, 0, 4, "0x0", true, {{1, 0}, {4, 100}, {2, 0}}, L"<none>", false},
+        {"not available", 0, 1, 4, "0x0", true, {{1, 0}, {3, 142}}, L"-1", false},
+        {"unsigned", 1, 1, 4, "0x0", false, {{1, 0}, {3, 142}}, L"-1", false},
+        {"no runner", 1, 1, 4, nullptr, true, {{1, 0}, {3, 142}}, L"-1", false},
+        {"a runner that reports nothing", 1, 1, 4, "", true, {{1, 0}, {3, 142}}, L"-1", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, updt::kSuiteKey);
+        plat::RegKey suite;
+        ASSERT_EQ(suite.Create(HKEY_LOCAL_MACHINE, updt::kSuiteKey), 0);
+        ASSERT_EQ(plat::RegSetString(suite.get(), L"Path", home_), 0);
+        plat::RegKey report = Install(updt::kProductReporting);
+        ASSERT_EQ(plat::RegSetString(report.get(), L"UpdateVersionNumber", L"3"), 0);
+        ASSERT_EQ(plat::RegSetString(report.get(), L"RestartServiceAfterUpdate", L"True"), 0);
+        std::filesystem::remove(host_ + "/bin/PatchPackageRunner");
+        std::filesystem::remove(host_ + "/bin/PatchPackageRunner.args");
+        if (row.exitCode) {
+            InstallRunner(updt::kProductReporting, row.exitCode);
+            if (!*row.exitCode) nox_test::WriteHostFile(host_ + "/bin/PatchPackageRunner.script", "");
+        }
+        Download("Reporting", "Report_4", row.version,
+                 row.signedPackage ? package : images_->Path("unsigned.dll"), row.available, row.downloaded);
+        ClearLog();
+        Service().starts = 0;
+        EXPECT_EQ(row.posts, Run(true));
+        EXPECT_EQ(row.exitCodeAfter, ExitCode(updt::kProductReporting));
+        EXPECT_EQ(row.ran, !RunnerArgs().empty());
+        std::wstring key;
+        updt::GetProductKeyPath(updt::kProductReporting, &key);
+        plat::RegKey k;
+        ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, key), 0);
+        std::wstring flag;
+        (void)plat::RegGetString(k.get(), L"RestartServiceAfterUpdate", &flag);
+        EXPECT_EQ(L"True", flag) << "the flag is put back after the patch";
+        // Continuous mode starts the service at the end even when it was stopped before.
+        EXPECT_EQ(1, Service().starts);
+        EXPECT_TRUE(Has(Log(), "[2]:  start VANTOR service after patch install\r\n"));
+    }
+    // The runner got the package and the patch installer's switches.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, updt::kSuiteKey);
+    plat::RegKey suite;
+    ASSERT_EQ(suite.Create(HKEY_LOCAL_MACHINE, updt::kSuiteKey), 0);
+    ASSERT_EQ(plat::RegSetString(suite.get(), L"Path", home_), 0);
+    plat::RegKey report = Install(updt::kProductReporting);
+    std::filesystem::remove(host_ + "/bin/PatchPackageRunner.args");
+    InstallRunner(updt::kProductReporting, "0x0");
+    Download("Reporting", "Report_4", 4, package);
+    (void)Run(true);
+    EXPECT_EQ(package + "\n/s\n/v/s /m /c\n", RunnerArgs());
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "[2]:  install patch : \"" + host_ + "\\bin\\PatchPackageRunner\" \"" + package +
+                             "\" /s /v\"/s /m /c\"\r\n"))
+        << log;
+}
+
+TEST_F(RoadTest, TheStoppedServiceAndTheUpdateManagerInContinuousMode) {
+    Service().state = SERVICE_RUNNING;
+    InstallManager();
+    std::unique_ptr<plat::ProcessWatch> manager;
+    ASSERT_EQ(0u, updt::RunHiddenProcess(L"\"" + plat::FromUtf8(qorApp_) + L"\\" + Road().managerImage + L"\"", L"",
+                                         &manager));
+    EXPECT_EQ((Posts{{1, 0}, {4, 100}, {2, 0}}), Run(true));
+    EXPECT_EQ(WAIT_OBJECT_0, manager->Wait(5000)) << "the update manager was killed";
+    EXPECT_EQ(1, Service().stops);
+    EXPECT_EQ(1, Service().starts);
+    const std::string log = Log();
+    for (const char* line : {"[2]:  begin update thread\r\n",
+                             "[2]:  Continuous mode, install patches without downloading them first.\r\n",
+                             "[2]:  Stop VANTOR service before update.\r\n",
+                             "[2]:  Kill UpdateService.exe before update to avoid system reboot after update.\r\n",
+                             "[2]:  UpdateService.exe is killed.\r\n", "[2]:  start installing patch.\r\n",
+                             "[2]:  UpdateService.exe is killed after update\r\n",
+                             "[2]:  start VANTOR service after patch install\r\n"})
+        EXPECT_TRUE(Has(log, line)) << line << log;
+}
+
+TEST_F(RoadTest, FailuresOfTheNormalRoad) {
+    // The service does not stop: 157, and nothing else is touched.
+    Service().state = SERVICE_RUNNING;
+    Service().controlError = ERROR_ACCESS_DENIED;
+    EXPECT_EQ((Posts{{3, 157}}), Run(false));
+    EXPECT_EQ(0, Service().starts);
+    EXPECT_FALSE(Has(Log(), "killed after update"));
+    // A stop that answers 109 counts as stopped; no update manager to start: 159.
+    Service().controlError = 109;
+    ClearLog();
+    EXPECT_EQ((Posts{{3, 159}}), Run(false));
+    EXPECT_TRUE(Has(Log(), "[1]:  Fail to launch " + host_ + "\\Update Manager\\QorApp\\" +
+                               plat::ToUtf8(Road().managerImage) + ", 2\r\n"));
+    EXPECT_TRUE(Has(Log(), "VANTOR service after patch install")) << "the end phase starts the service again";
+    // The update manager runs, but the update core is not in its folder: 147
+    // for the maker's server, 158 for a staging server.
+    Service().controlError = 0;
+    InstallManager();
+    UpdateSettings staging;
+    staging.serverType = 1;
+    staging.stagingServers = {{L"stage.example", 8015}};
+    for (const UpdateSettings& s : {UpdateSettings{}, staging}) {
+        ClearLog();
+        Service().state = SERVICE_STOPPED;
+        EXPECT_EQ((Posts{{3, static_cast<uintptr_t>(s.serverType == 1 ? 158 : 147)}}), Run(false, s));
+        const std::string log = Log();
+        EXPECT_TRUE(Has(log, "[2]:  launch UpdateService.exe before update\r\n")) << log;
+        EXPECT_TRUE(Has(log, "[1]:  Failed to call IS_SERVER_AVBL2 in " + host_ + "\\Update Manager\\QorApp\\libPatchCommands.so.")) << log;
+        EXPECT_TRUE(Has(log, "[1]:  Fail to connect to download server, ec=1\r\n")) << log;
+        EXPECT_TRUE(Has(log, "[2]:  UpdateService.exe is killed after update\r\n")) << log;
+        EXPECT_FALSE(Has(log, "start VANTOR service")) << "it was not running before";
+    }
+    // The update core's test against a closed port: the server does not answer.
+    ASSERT_EQ(0, ::symlink(NOX_PATCH_COMMANDS, (qorApp_ + "/libPatchCommands.so").c_str()));
+    nox_test::WriteHostFile(qorApp_ + "/PMClient.xml",
+                            "<client><product Name=\"ZQ Lumeno Vantor Common\"><downloadinfo><Protocol>"
+                            "<pathonsource>/updates/</pathonsource><ServerName>127.0.0.1</ServerName>"
+                            "</Protocol></downloadinfo></product></client>");
+    ClearLog();
+    const UpdateSettings proxy = patchsetup_test::Proxy(L"127.0.0.1", 1, L"Pr0xy-s3cret");
+    EXPECT_EQ((Posts{{3, 147}}), Run(false, proxy));
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "[2]:  Begin to test connection: server type:0, server name:127.0.0.1, server port:80, "
+                         "proxy server:127.0.0.1, proxy port:1, proxy user:nxproxy\r\n"))
+        << log;
+    EXPECT_TRUE(Has(log, "[1]:  Fail to connect to download server, ec=2\r\n")) << log;
+    EXPECT_FALSE(Has(log, "Pr0xy-s3cret"));
+}
+
+TEST_F(RoadTest, ANewUpdateWaitsForThePreviousWorker) {
+    const std::string package = SignedPackage();
+    if (package.empty()) GTEST_SKIP() << "no signed package fixtures (osslsigncode, mingw-w64 binutils)";
+    plat::RegKey report = Install(updt::kProductReporting);
+    InstallRunner(updt::kProductReporting, "0x0", 400);
+    Download("Reporting", "Report_4", 4, package);
+    auto first = std::make_shared<DialogSink>(nullptr);
+    UpdateWorker::Get().Start(first, UpdateSettings{}, true);
+    UpdateWorker::Get().Start(first, UpdateSettings{}, true);
+    UpdateWorker::Get().Join();
+    const std::string log = Log();
+    const size_t end = log.find("start VANTOR service after patch install");
+    const size_t second = log.find("begin update thread", log.find("begin update thread") + 1);
+    ASSERT_NE(std::string::npos, end) << log;
+    ASSERT_NE(std::string::npos, second) << log;
+    EXPECT_LT(end, second) << "the second run began after the first one's end phase";
+}
+
+}  // namespace
