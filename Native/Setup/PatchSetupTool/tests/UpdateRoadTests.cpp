@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "HomeFixture.h"
+#include "HostAccounts.h"
 #include "KernelObjects.h"
+#include "LoopbackHttp.h"
 #include "ProductService.h"
 #include "ScriptedServices.h"
 #include "SignedImages.h"
+#include "UpdateFixture.h"
 #include "UpdateRoad.h"
 #include "UtilityDialogs.h"
 
@@ -285,6 +288,59 @@ TEST_F(RoadTest, FailuresOfTheNormalRoad) {
         << log;
     EXPECT_TRUE(Has(log, "[1]:  Fail to connect to download server, ec=2\r\n")) << log;
     EXPECT_FALSE(Has(log, "Pr0xy-s3cret"));
+}
+
+// The whole normal road: the service, the update manager started and killed,
+// the update core's test of a staging server that answers, one request per
+// product with the download failures shown together, the agent's update
+// manager after the DOV request, then the installation of nothing pending.
+TEST_F(RoadTest, TheNormalRoadChecksEveryProduct) {
+    SKIP_WITHOUT_ACCOUNTS();
+    nox_test::HostAccount account("ps", "Ps-p4ss!w0rd", true);
+    ASSERT_TRUE(account.ok());
+    patch_test::StoreAdminAccount(account.wname().c_str(), L"Ps-p4ss!w0rd");
+    nox_test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.Start());
+    plat::RegKey web;
+    ASSERT_EQ(web.Create(HKEY_LOCAL_MACHINE, kWebServerKey), 0);
+    ASSERT_EQ(plat::RegSetString(web.get(), L"Version", L"16.5.843"), 0);
+    for (int bit : {updt::kProductDov, updt::kProductPyx, updt::kProductReporting}) (void)Install(bit);
+    nox_test::WriteHostFile(qorApp_ + "/PMClient.xml",
+                            "<client><product Name=\"ZQ Lumeno Vantor Common\"><downloadinfo><Protocol>"
+                            "<pathonsource>/updates/</pathonsource><ServerName>maker.example</ServerName>"
+                            "</Protocol></downloadinfo></product></client>");
+    ASSERT_EQ(0, ::symlink(NOX_PATCH_COMMANDS, (qorApp_ + "/libPatchCommands.so").c_str()));
+    InstallManager("reply ZQ Lumeno Vantor PYX=No space left for PYX\nreply ZQ Lumeno Vantor VSphere=VSphere: gone\n");
+    UpdateSettings staging;
+    staging.serverType = 1;
+    staging.stagingServers = {{L"127.0.0.1", server.Port()}};
+    Service().state = SERVICE_RUNNING;
+    ResetRequestIdsForTesting(0);
+    EXPECT_EQ((Posts{{4, 12}, {4, 25}, {4, 37}, {4, 50}, {1, 0}, {4, 100}, {5, 0}, {2, 0}}), Run(false, staging))
+        << Log();
+    EXPECT_EQ(std::vector<std::wstring>{L"No space left for PYX\r\n\r\nVSphere: gone\r\n\r\n"}, notices_);
+    EXPECT_FALSE(server.Requests().empty()) << "the update core asked the staging server";
+    // One request per product, in the list's order; the agent's update
+    // manager is not installed here, so its run ends at its start.
+    const std::string requests = Requests();
+    size_t at = 0;
+    for (const char* product : {"ZQ Lumeno Vantor DOV", "ZQ Lumeno Vantor PYX", "ZQ Lumeno Vantor VSphere",
+                                "ZQ Lumeno Vantor Reporting"}) {
+        at = requests.find(std::string("<Product Name=\"") + product + "\">", at);
+        EXPECT_NE(std::string::npos, at) << product << requests;
+    }
+    EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_0</Id>"));
+    EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_3</Id>"));
+    const std::string log = Log();
+    for (const char* line : {"[2]:  stop vantor service before update\r\n",
+                             "[2]:  launch UpdateService.exe before update\r\n", "[2]:  start downloading patch.\r\n",
+                             "[2]:  Fail to download patch for product 4, No space left for PYX\r\n",
+                             "[2]:  Begin download Nox patch.\r\n", "[1]:  download Nox patch failed.\r\n",
+                             "[2]:  start installing patch.\r\n", "[2]:  UpdateService.exe is killed after update\r\n",
+                             "[2]:  start VANTOR service after patch install\r\n"})
+        EXPECT_TRUE(Has(log, line)) << line << log;
+    EXPECT_EQ(1, Service().stops);
+    EXPECT_EQ(1, Service().starts);
 }
 
 TEST_F(RoadTest, ANewUpdateWaitsForThePreviousWorker) {
