@@ -333,4 +333,43 @@ TEST_F(Dialogs, AFailureShowsTheSettingsAgainAndANoticeReleasesItsSender) {
     sink.Send(L"no dialog: returns at once");
 }
 
+// A wait clock whose sleeps take real time: the end phase's service start
+// then lasts long enough to show that the program waits for it.
+class SlowClock : public plat::IWaitClock {
+public:
+    explicit SlowClock(plat::IWaitClock& inner) : inner_(inner) {}
+    DWORD Ticks() override { return inner_.Ticks(); }
+    void Sleep(DWORD ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inner_.Sleep(ms);
+    }
+
+private:
+    plat::IWaitClock& inner_;
+};
+
+TEST_F(Dialogs, TheProgramEndsAfterTheEndPhase) {
+    plat::testing::ScopedServices services;
+    plat::testing::ScriptedService svc;
+    svc.pendingMs = 20000;
+    svc.waitHint = 30000;
+    svc.growEveryMs = 1000;
+    services.backend.Add(L"ZQQorAppSvc", svc);
+    SlowClock slow(services.clock);
+    plat::IWaitClock* previous = plat::SetWaitClock(&slow);
+    ToolOptions options;
+    options.continuous = true;
+    SetOptions(options);
+    // Continuous mode with nothing pending: the road ends with kind 2, whose
+    // box ends the settings dialog while the worker starts the service.
+    RunUtility(true);
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("[2]:  Continuous mode...\r\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("[2]:  start VANTOR service after patch install\r\n"))
+        << "the end phase was done before the program's end: " << log;
+    ASSERT_EQ(1u, boxes_.size());
+    EXPECT_EQ(Text(144), boxes_[0].text);
+    plat::SetWaitClock(previous);
+}
+
 }  // namespace
