@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "ResourceModule.h"
 #include "ScriptedServices.h"
 #include "ToolOptions.h"
+#include "ToolStartup.h"
 #include "UtilityDialogs.h"
 #include "WizardControls.h"
 
@@ -370,6 +372,28 @@ TEST_F(Dialogs, TheProgramEndsAfterTheEndPhase) {
     ASSERT_EQ(1u, boxes_.size());
     EXPECT_EQ(Text(144), boxes_[0].text);
     plat::SetWaitClock(previous);
+}
+
+// Started with no arguments (or with /LanguageID, which changes nothing
+// shown) the program shows the settings dialog; Cancel ends it.
+TEST_F(Dialogs, WithoutArgumentsTheProgramShowsTheSettingsDialog) {
+    for (const std::vector<std::wstring>& words : {std::vector<std::wstring>{}, {L"/LanguageID=1036"}}) {
+        QString title;
+        bool visible = false;
+        QTimer::singleShot(50, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<CKROSettingDlg*>(w);
+                if (!dialog || !dialog->isVisible()) continue;
+                visible = true;
+                title = dialog->windowTitle();
+                QTest::mouseClick(Control<QPushButton>(dialog, kIdCancel), Qt::LeftButton);
+            }
+        });
+        EXPECT_EQ(0, RunPatchSetupTool(words, plat::FromUtf8(nox_test::ProgramFolder() + "/")));
+        EXPECT_TRUE(visible);
+        EXPECT_EQ(QStringLiteral("Mettre à jour le paramètre"), title);
+        EXPECT_FALSE(Options().continuous);
+    }
 }
 
 }  // namespace

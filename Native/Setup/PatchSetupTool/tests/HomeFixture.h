@@ -12,6 +12,7 @@
 #include "Registry.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "UpdateRoad.h"
 #include "UpdateSettings.h"
 #include "UpdateToolsBase.h"
 
@@ -41,8 +42,19 @@ protected:
             std::filesystem::create_directories(host_ + folder);
         ASSERT_EQ(0, ::symlink(NOX_CORE_API, (host_ + "/bin/libCoreApi.so").c_str()));
         updt::SetLogPath(home_ + L"Logs\\SetupKROUtility.log");
+        // The road ends its update manager by program name: a name of this
+        // test's own, so that no other process of the machine is touched.
+        saved_ = patchsetup::Road();
+        const std::wstring tag = std::to_wstring(::getpid());
+        patchsetup::Road().managerImage = L"UpdSvc" + tag;
+        patchsetup::Road().manager = {L"\\\\.\\PIPE\\road-" + tag, L"Global\\road-running-" + tag,
+                                      L"Global\\road-busy-" + tag};
+        patchsetup::Road().readTimeoutMs = 5000;
     }
-    void TearDown() override { updt::SetLogPath(L""); }
+    void TearDown() override {
+        patchsetup::Road() = saved_;
+        updt::SetLogPath(L"");
+    }
     std::string Log() const {
         const std::string bytes = nox_test::ReadHostFile(host_ + "/Logs/SetupKROUtility.log");
         return bytes.size() < 2 ? "" : plat::ToUtf8(plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2));
@@ -59,6 +71,7 @@ protected:
     std::string AgentSettingsHost() const { return host_ + "/Update Manager/NoxPMSettings.INI"; }
     std::string host_;
     std::wstring home_;
+    patchsetup::RoadNames saved_;
 };
 
 }  // namespace patchsetup_test

@@ -1,7 +1,8 @@
 // A scripted update manager for the utility's tests: copied into the test
 // home under a name of the test's own, it holds the running mutex, serves
 // the pipe and answers each request with a response of its Id whose
-// ReturnMessage the script gives for the request's product. Each request is
+// ReturnMessage the script gives for the request's product; command 199 ends
+// it. Each request is
 // appended to "<program>.requests". The script "<program>.script" has lines
 //   pipe <name> | running <mutex name> | reply <product name>=<return message>
 #include <fstream>
@@ -58,6 +59,8 @@ int main() {
         if (server->Read(&message, 600000) != 0) return 0;
         const std::wstring request = plat::FromUtf16LeBytes(message.data(), message.size());
         std::ofstream(program + ".requests", std::ios::app) << plat::ToUtf8(request) << "\n";
+        // Command 199 ends it, unanswered.
+        if (request.find(L"<Command Id=\"199\"/>") != std::wstring::npos) return 0;
         const std::wstring product = Between(request, L"<Product Name=\"", L"\"");
         const std::wstring response = L"<?xml version=\"1.0\"?><Message><Header><Id>" +
                                       Between(request, L"<Id>", L"</Id>") +

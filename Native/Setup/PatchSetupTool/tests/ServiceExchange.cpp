@@ -55,7 +55,9 @@ TEST_F(ServiceExchange, Command101GetsItsMatchingResponse) {
     const std::string xml = patch_test::DescriptionXml(kReporting.name, {{"1", "0", "0", {spec}}});
     ASSERT_TRUE(server->PublishDescription(kReporting.folder, xml, patch_test::Signer::Maker, 1767225600, &whyNot)) << whyNot;
 
-    const std::string program = patch_test::KroHost() + "UpdateService";
+    // A name of this test's own: tools that end the update manager by name
+    // elsewhere on the machine do not end this one.
+    const std::string program = patch_test::KroHost() + "UpdSvcX" + std::to_string(::getpid());
     std::filesystem::copy_file(NOX_UPDATE_SERVICE, program, std::filesystem::copy_options::overwrite_existing);
     ::setenv("LD_LIBRARY_PATH", std::filesystem::path(NOX_UPDATE_SERVICE).parent_path().parent_path().c_str(), 1);
     const std::wstring tag = std::to_wstring(::getpid());

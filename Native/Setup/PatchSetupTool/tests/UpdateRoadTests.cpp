@@ -46,11 +46,6 @@ class RoadTest : public patchsetup_test::Home {
 protected:
     void SetUp() override {
         Home::SetUp();
-        const std::wstring tag = std::to_wstring(::getpid());
-        saved_ = Road();
-        Road().managerImage = L"UpdSvc" + tag;
-        Road().manager = {L"\\\\.\\PIPE\\road-" + tag, L"Global\\road-running-" + tag, L"Global\\road-busy-" + tag};
-        Road().readTimeoutMs = 5000;
         services_ = std::make_unique<plat::testing::ScopedServices>();
         services_->backend.Add(L"ZQQorAppSvc");
         qorApp_ = host_ + "/Update Manager/QorApp";
@@ -61,7 +56,6 @@ protected:
         (void)updt::KillProcessByName(Road().managerImage);
         ::unsetenv("LD_LIBRARY_PATH");
         services_.reset();
-        Road() = saved_;
         Home::TearDown();
     }
     plat::testing::ScriptedService& Service() { return *services_->backend.Find(L"ZQQorAppSvc"); }
@@ -119,7 +113,6 @@ protected:
         return sink.posts;
     }
     static bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
-    RoadNames saved_;
     std::unique_ptr<plat::testing::ScopedServices> services_;
     std::string qorApp_;
     const nox_test::SignedImages* images_ = nullptr;
@@ -341,6 +334,40 @@ TEST_F(RoadTest, TheNormalRoadChecksEveryProduct) {
         EXPECT_TRUE(Has(log, line)) << line << log;
     EXPECT_EQ(1, Service().stops);
     EXPECT_EQ(1, Service().starts);
+
+    // A request that cannot be built (no installation version) ends the road
+    // with text 137, not at its last progress.
+    ASSERT_EQ(0, RegDeleteValueW(web.get(), L"Version"));
+    ClearLog();
+    EXPECT_EQ((Posts{{3, 137}}), Run(false, staging));
+    EXPECT_TRUE(Has(Log(), "[1]:  fail to create request xml, ec=1\r\n"));
+}
+
+// The agent's update manager, started with its pipe and mutex names, gets one
+// check for the agent and then command 199, which ends it. The waits run on
+// the host's clock here: the program needs its start-up time.
+TEST_F(RoadTest, TheAgentsUpdateManagerRunsForOneCheck) {
+    plat::IWaitClock* scripted = plat::SetWaitClock(nullptr);
+    plat::RegKey web;
+    ASSERT_EQ(web.Create(HKEY_LOCAL_MACHINE, kWebServerKey), 0);
+    ASSERT_EQ(plat::RegSetString(web.get(), L"Version", L"16.5.843"), 0);
+    const ManagerNames agent = AgentManagerNames();
+    const std::string program = host_ + "/Update Manager/NoxUpdateManager";
+    std::filesystem::copy_file(NOX_MANAGER_PEER, program);
+    nox_test::WriteHostFile(program + ".script", "pipe " + plat::ToUtf8(agent.pipe) + "\nrunning " +
+                                                     plat::ToUtf8(agent.runningMutex) + "\nreply ZQ Lumeno Nox=later\n");
+    UpdateAgent();
+    plat::SetWaitClock(scripted);
+    const std::string requests = nox_test::ReadHostFile(program + ".requests");
+    const size_t check = requests.find("<Command Id=\"101\"/>");
+    EXPECT_NE(std::string::npos, check) << requests;
+    EXPECT_NE(std::string::npos, requests.find("<Command Id=\"199\"/>", check)) << requests;
+    EXPECT_NE(std::string::npos, requests.find("<Product Name=\"ZQ Lumeno Nox\">")) << requests;
+    const std::string log = Log();
+    for (const char* line : {"[2]:  Begin download Nox patch.\r\n", "[2]:  launch NoxUpdateManager.exe successfully.\r\n",
+                             "[2]:  create nox named pipe successfully.\r\n",
+                             "[2]:  Fail to download Nox patch , later\r\n"})
+        EXPECT_TRUE(Has(log, line)) << line << log;
 }
 
 TEST_F(RoadTest, ANewUpdateWaitsForThePreviousWorker) {
