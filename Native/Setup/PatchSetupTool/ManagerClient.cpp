@@ -106,8 +106,8 @@ int GetProductVersion(DWORD* major, DWORD* minor) {
     std::wstring version;
     DWORD type = 0;
     // 512 bytes: 255 characters and the terminator.
-    if (plat::RegGetString(key.get(), L"Version", &version, &type) != 0 ||
-        (type != REG_SZ && type != REG_EXPAND_SZ) || version.size() > 255) {
+    if (plat::RegGetString(key.get(), L"Version", &version, &type) != 0 || (type != REG_SZ && type != REG_EXPAND_SZ) ||
+        version.size() > 255) {
         WriteLog(kLogError, L"fail to read registry Version");
         return 1;
     }
@@ -208,7 +208,8 @@ int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const
         collected += text;
         const size_t start = collected.find(L"<?xml");
         if (start == std::wstring::npos) {
-            WriteLog(kLogError, L"Response string is not a valid xml document. length=%d", static_cast<int>(chunk.size()));
+            WriteLog(kLogError, L"Response string is not a valid xml document. length=%d",
+                     static_cast<int>(chunk.size()));
             return kExchangeNoXml;
         }
         // Text in front of the document is no part of it.
@@ -219,7 +220,8 @@ int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const
         }
         UpdateResponse response;
         const int parsed = ParseUpdateResponse(collected, &response);
-        if (parsed == 0 && plat::EqualsNoCase(response.type, L"UICommand") && plat::EqualsNoCase(response.id, requestId)) {
+        if (parsed == 0 && plat::EqualsNoCase(response.type, L"UICommand") &&
+            plat::EqualsNoCase(response.id, requestId)) {
             *returnMessage = response.returnMessage;
             return kExchangeFound;
         }

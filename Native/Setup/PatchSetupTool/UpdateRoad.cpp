@@ -38,8 +38,8 @@ std::wstring Home() {
 }
 
 std::wstring ClientValue(xmlDoc* doc, const wchar_t* name) {
-    xmlNode* node = doc ? updt::SelectNode(reinterpret_cast<xmlNode*>(doc), std::wstring(kClientProduct) + name)
-                        : nullptr;
+    xmlNode* node =
+        doc ? updt::SelectNode(reinterpret_cast<xmlNode*>(doc), std::wstring(kClientProduct) + name) : nullptr;
     std::wstring text;
     if (node && !updt::ReadNodeText(node, 128, &text)) text.clear();
     return text;
@@ -141,9 +141,8 @@ private:
         const std::wstring program = home + L"Update Manager\\QorApp\\" + names_.managerImage;
         std::unique_ptr<plat::ProcessWatch> manager;
         // Without the installation folder nothing is started from a relative path.
-        const DWORD started =
-            home.empty() ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
-                         : updt::RunHiddenProcess(L"\"" + program + L"\"", home + L"bin", &manager);
+        const DWORD started = home.empty() ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
+                                           : updt::RunHiddenProcess(L"\"" + program + L"\"", home + L"bin", &manager);
         if (started != 0) {
             WriteLog(kLogError, L"Fail to launch %s, %d", program.c_str(), static_cast<int>(started));
             return Fail(kTextManagerStart);
@@ -191,6 +190,13 @@ private:
         sink_.Post(kProgressInstalling, 0);
         WriteLog(kLogInfo, L"start installing patch.");
         const std::wstring home = Home();
+        if (home.empty()) {
+            // Without the installation folder no status file can be found:
+            // not "nothing to install", a failure.
+            WriteLog(kLogError, L"Fail to get Vantor home");
+            sink_.Post(kProgressFailed, kTextInstallFailed);
+            return;
+        }
         const std::vector<int> bits = BuildInstallList();
         const size_t m = bits.size();
         bool restart = false;
@@ -198,7 +204,7 @@ private:
         for (size_t i = 0; i < m; ++i) {
             const int bit = bits[i];
             const std::wstring status = StatusFile(home, bit);
-            if (home.empty() || !plat::PathExists(status)) continue;
+            if (!plat::PathExists(status)) continue;
             updt::PatchStatusRecord record;
             if (updt::ReadPatchStatus(status, &record) != 0) {
                 WriteLog(kLogError, L"fail to get pack info for packId %d", bit);

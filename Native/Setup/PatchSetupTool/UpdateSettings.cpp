@@ -142,7 +142,8 @@ int WriteUpdateSettings(const std::wstring& file, const UpdateSettings& settings
     values.push_back({kProxySettings, L"ProxyUserName", settings.proxyUserName});
     values.push_back({kProxySettings, L"ProxyPassword", password});
     const DWORD rc = plat::WritePrivateProfileValues(values, file);
-    if (rc != 0) WriteLog(kLogError, L"Fail to save the update settings into %s, ec=%d", file.c_str(), static_cast<int>(rc));
+    if (rc != 0)
+        WriteLog(kLogError, L"Fail to save the update settings into %s, ec=%d", file.c_str(), static_cast<int>(rc));
     return static_cast<int>(rc);
 }
 

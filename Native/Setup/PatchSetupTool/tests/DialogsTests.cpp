@@ -116,7 +116,8 @@ TEST_F(Dialogs, TheSettingsDialogShowsTheFileAndItsEnableRules) {
 
     const struct {
         bool maker, proxy, auth;
-    } rows[] = {{true, false, false}, {true, true, false}, {true, true, true}, {false, true, true}, {false, false, false}};
+    } rows[] = {
+        {true, false, false}, {true, true, false}, {true, true, true}, {false, true, true}, {false, false, false}};
     for (const auto& row : rows) {
         const std::string trace = std::to_string(row.maker) + std::to_string(row.proxy) + std::to_string(row.auth);
         QRadioButton* radio = Control<QRadioButton>(&dialog, row.maker ? kIdMakerServer : kIdStagingServer);
@@ -226,8 +227,9 @@ TEST_F(Dialogs, UpdateSavesTheShownValues) {
 }
 
 TEST_F(Dialogs, InContinuousModeAFailedCheckShowsTheDialogAgain) {
-    nox_test::WriteHostFile(SettingsHost(), "[DownloadServer]\r\nServerType=1\r\nServerCount=1\r\n"
-                                            "[StagingServer#1]\r\nServerName=a:b\r\nServerPort=80\r\n");
+    nox_test::WriteHostFile(SettingsHost(),
+                            "[DownloadServer]\r\nServerType=1\r\nServerCount=1\r\n"
+                            "[StagingServer#1]\r\nServerName=a:b\r\nServerPort=80\r\n");
     CKROSettingDlg dialog;
     EXPECT_FALSE(dialog.isVisible());
     dialog.OnUpdate();  // as start-up does in continuous mode

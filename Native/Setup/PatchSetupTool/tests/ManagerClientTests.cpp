@@ -117,8 +117,9 @@ TEST_F(Client, TheInstallationVersionAsATable) {
         int rc;
         DWORD major, minor;
     } rows[] = {
-        {L"16.5.843", REG_SZ, 0, 16, 5},  {L"16.5.843.2", REG_EXPAND_SZ, 0, 16, 5}, {L".5.1", REG_SZ, 0, 0, 5},
-        {L"16.5", REG_SZ, 1, 0, 0},       {L"16.x.1", REG_SZ, 1, 0, 0},            {L"4294967296.1.1", REG_SZ, 1, 0, 0},
+        {L"16.5.843", REG_SZ, 0, 16, 5},    {L"16.5.843.2", REG_EXPAND_SZ, 0, 16, 5},
+        {L".5.1", REG_SZ, 0, 0, 5},         {L"16.5", REG_SZ, 1, 0, 0},
+        {L"16.x.1", REG_SZ, 1, 0, 0},       {L"4294967296.1.1", REG_SZ, 1, 0, 0},
         {L"16.5.1", REG_MULTI_SZ, 1, 0, 0},
     };
     for (const auto& row : rows) {

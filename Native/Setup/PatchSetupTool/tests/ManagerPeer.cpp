@@ -62,10 +62,9 @@ int main() {
         // Command 199 ends it, unanswered.
         if (request.find(L"<Command Id=\"199\"/>") != std::wstring::npos) return 0;
         const std::wstring product = Between(request, L"<Product Name=\"", L"\"");
-        const std::wstring response = L"<?xml version=\"1.0\"?><Message><Header><Id>" +
-                                      Between(request, L"<Id>", L"</Id>") +
-                                      L"</Id><Type>UICommand</Type><ReturnMessage>" + replies[product] +
-                                      L"</ReturnMessage></Header></Message>";
+        const std::wstring response =
+            L"<?xml version=\"1.0\"?><Message><Header><Id>" + Between(request, L"<Id>", L"</Id>") +
+            L"</Id><Type>UICommand</Type><ReturnMessage>" + replies[product] + L"</ReturnMessage></Header></Message>";
         const std::string bytes = plat::ToUtf16LeBytes(response);
         (void)server->WriteMessage(bytes.data(), bytes.size());
     }

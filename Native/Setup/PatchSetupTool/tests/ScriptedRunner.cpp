@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         if (line.rfind("code ", 0) == 0) {
             plat::RegKey k;
             const LSTATUS opened = k.Open(HKEY_LOCAL_MACHINE, plat::FromUtf8(key), KEY_SET_VALUE);
-            const LSTATUS rc = opened ? opened : plat::RegSetString(k.get(), L"UpdateExitCode", plat::FromUtf8(line.substr(5)));
+            const LSTATUS rc =
+                opened ? opened : plat::RegSetString(k.get(), L"UpdateExitCode", plat::FromUtf8(line.substr(5)));
             if (rc != 0) {
                 std::ofstream(program + ".args", std::ios::app) << "failed " << rc << "\n";
                 return 2;

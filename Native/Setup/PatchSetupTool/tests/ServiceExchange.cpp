@@ -53,7 +53,8 @@ TEST_F(ServiceExchange, Command101GetsItsMatchingResponse) {
     spec.checksum = "0123456789abcdef0123456789abcdef";
     spec.sizeKb = 1;
     const std::string xml = patch_test::DescriptionXml(kReporting.name, {{"1", "0", "0", {spec}}});
-    ASSERT_TRUE(server->PublishDescription(kReporting.folder, xml, patch_test::Signer::Maker, 1767225600, &whyNot)) << whyNot;
+    ASSERT_TRUE(server->PublishDescription(kReporting.folder, xml, patch_test::Signer::Maker, 1767225600, &whyNot))
+        << whyNot;
 
     // A name of this test's own: tools that end the update manager by name
     // elsewhere on the machine do not end this one.

@@ -74,9 +74,9 @@ protected:
         updt::GetProductKeyPath(bit, &key);
         std::filesystem::copy_file(NOX_SCRIPTED_RUNNER, host_ + "/bin/PatchPackageRunner",
                                    std::filesystem::copy_options::overwrite_existing);
-        nox_test::WriteHostFile(host_ + "/bin/PatchPackageRunner.script",
-                                "sleep " + std::to_string(sleepMs) + "\nkey " + plat::ToUtf8(key) + "\ncode " + code +
-                                    "\n");
+        nox_test::WriteHostFile(
+            host_ + "/bin/PatchPackageRunner.script",
+            "sleep " + std::to_string(sleepMs) + "\nkey " + plat::ToUtf8(key) + "\ncode " + code + "\n");
     }
     std::string RunnerArgs() const { return nox_test::ReadHostFile(host_ + "/bin/PatchPackageRunner.args"); }
     // The update core writes the product's status file, as after a download.
@@ -86,10 +86,10 @@ protected:
             std::filesystem::copy_file(NOX_STATUSWRITER, qorApp_ + "/StatusWriter");
         }
         std::filesystem::create_directories(qorApp_ + "/" + folder);
-        ASSERT_EQ(nox_test::RunProgram({qorApp_ + "/StatusWriter", folder, "ZQ Lumeno Vantor", id,
-                                        std::to_string(version), package, std::to_string(available),
-                                        std::to_string(downloaded)}),
-                  0);
+        ASSERT_EQ(
+            nox_test::RunProgram({qorApp_ + "/StatusWriter", folder, "ZQ Lumeno Vantor", id, std::to_string(version),
+                                  package, std::to_string(available), std::to_string(downloaded)}),
+            0);
     }
     // The maker's signed package and the trust anchors the update core checks it by.
     std::string SignedPackage() {
@@ -178,8 +178,8 @@ TEST_F(RoadTest, EdgeCasesOfTheInstallation) {
             InstallRunner(updt::kProductReporting, row.exitCode);
             if (!*row.exitCode) nox_test::WriteHostFile(host_ + "/bin/PatchPackageRunner.script", "");
         }
-        Download("Reporting", "Report_4", row.version,
-                 row.signedPackage ? package : images_->Path("unsigned.dll"), row.available, row.downloaded);
+        Download("Reporting", "Report_4", row.version, row.signedPackage ? package : images_->Path("unsigned.dll"),
+                 row.available, row.downloaded);
         ClearLog();
         Service().starts = 0;
         EXPECT_EQ(row.posts, Run(true));
@@ -224,14 +224,23 @@ TEST_F(RoadTest, TheStoppedServiceAndTheUpdateManagerInContinuousMode) {
     EXPECT_EQ(1, Service().stops);
     EXPECT_EQ(1, Service().starts);
     const std::string log = Log();
-    for (const char* line : {"[2]:  begin update thread\r\n",
-                             "[2]:  Continuous mode, install patches without downloading them first.\r\n",
-                             "[2]:  Stop VANTOR service before update.\r\n",
-                             "[2]:  Kill UpdateService.exe before update to avoid system reboot after update.\r\n",
-                             "[2]:  UpdateService.exe is killed.\r\n", "[2]:  start installing patch.\r\n",
-                             "[2]:  UpdateService.exe is killed after update\r\n",
-                             "[2]:  start VANTOR service after patch install\r\n"})
+    for (const char* line :
+         {"[2]:  begin update thread\r\n", "[2]:  Continuous mode, install patches without downloading them first.\r\n",
+          "[2]:  Stop VANTOR service before update.\r\n",
+          "[2]:  Kill UpdateService.exe before update to avoid system reboot after update.\r\n",
+          "[2]:  UpdateService.exe is killed.\r\n", "[2]:  start installing patch.\r\n",
+          "[2]:  UpdateService.exe is killed after update\r\n", "[2]:  start VANTOR service after patch install\r\n"})
         EXPECT_TRUE(Has(log, line)) << line << log;
+}
+
+TEST_F(RoadTest, WithoutTheInstallationFolderNothingStarts) {
+    plat::RegKey suite;
+    ASSERT_EQ(suite.Open(HKEY_LOCAL_MACHINE, updt::kSuiteKey, KEY_SET_VALUE), 0);
+    ASSERT_EQ(RegDeleteValueW(suite.get(), L"Path"), 0);
+    (void)Install(updt::kProductReporting);
+    EXPECT_EQ((Posts{{1, 0}, {3, 142}}), Run(true));
+    EXPECT_EQ((Posts{{3, 159}}), Run(false));
+    EXPECT_TRUE(Has(Log(), "[1]:  Fail to get Vantor home\r\n"));
 }
 
 TEST_F(RoadTest, FailuresOfTheNormalRoad) {
@@ -261,7 +270,9 @@ TEST_F(RoadTest, FailuresOfTheNormalRoad) {
         EXPECT_EQ((Posts{{3, static_cast<uintptr_t>(s.serverType == 1 ? 158 : 147)}}), Run(false, s));
         const std::string log = Log();
         EXPECT_TRUE(Has(log, "[2]:  launch UpdateService.exe before update\r\n")) << log;
-        EXPECT_TRUE(Has(log, "[1]:  Failed to call IS_SERVER_AVBL2 in " + host_ + "\\Update Manager\\QorApp\\libPatchCommands.so.")) << log;
+        EXPECT_TRUE(Has(
+            log, "[1]:  Failed to call IS_SERVER_AVBL2 in " + host_ + "\\Update Manager\\QorApp\\libPatchCommands.so."))
+            << log;
         EXPECT_TRUE(Has(log, "[1]:  Fail to connect to download server, ec=1\r\n")) << log;
         EXPECT_TRUE(Has(log, "[2]:  UpdateService.exe is killed after update\r\n")) << log;
         EXPECT_FALSE(Has(log, "start VANTOR service")) << "it was not running before";
@@ -276,8 +287,9 @@ TEST_F(RoadTest, FailuresOfTheNormalRoad) {
     const UpdateSettings proxy = patchsetup_test::Proxy(L"127.0.0.1", 1, L"Pr0xy-s3cret");
     EXPECT_EQ((Posts{{3, 147}}), Run(false, proxy));
     const std::string log = Log();
-    EXPECT_TRUE(Has(log, "[2]:  Begin to test connection: server type:0, server name:127.0.0.1, server port:80, "
-                         "proxy server:127.0.0.1, proxy port:1, proxy user:nxproxy\r\n"))
+    EXPECT_TRUE(Has(log,
+                    "[2]:  Begin to test connection: server type:0, server name:127.0.0.1, server port:80, "
+                    "proxy server:127.0.0.1, proxy port:1, proxy user:nxproxy\r\n"))
         << log;
     EXPECT_TRUE(Has(log, "[1]:  Fail to connect to download server, ec=2\r\n")) << log;
     EXPECT_FALSE(Has(log, "Pr0xy-s3cret"));
@@ -317,20 +329,20 @@ TEST_F(RoadTest, TheNormalRoadChecksEveryProduct) {
     // manager is not installed here, so its run ends at its start.
     const std::string requests = Requests();
     size_t at = 0;
-    for (const char* product : {"ZQ Lumeno Vantor DOV", "ZQ Lumeno Vantor PYX", "ZQ Lumeno Vantor VSphere",
-                                "ZQ Lumeno Vantor Reporting"}) {
+    for (const char* product :
+         {"ZQ Lumeno Vantor DOV", "ZQ Lumeno Vantor PYX", "ZQ Lumeno Vantor VSphere", "ZQ Lumeno Vantor Reporting"}) {
         at = requests.find(std::string("<Product Name=\"") + product + "\">", at);
         EXPECT_NE(std::string::npos, at) << product << requests;
     }
     EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_0</Id>"));
     EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_3</Id>"));
     const std::string log = Log();
-    for (const char* line : {"[2]:  stop vantor service before update\r\n",
-                             "[2]:  launch UpdateService.exe before update\r\n", "[2]:  start downloading patch.\r\n",
-                             "[2]:  Fail to download patch for product 4, No space left for PYX\r\n",
-                             "[2]:  Begin download Nox patch.\r\n", "[1]:  download Nox patch failed.\r\n",
-                             "[2]:  start installing patch.\r\n", "[2]:  UpdateService.exe is killed after update\r\n",
-                             "[2]:  start VANTOR service after patch install\r\n"})
+    for (const char* line :
+         {"[2]:  stop vantor service before update\r\n", "[2]:  launch UpdateService.exe before update\r\n",
+          "[2]:  start downloading patch.\r\n", "[2]:  Fail to download patch for product 4, No space left for PYX\r\n",
+          "[2]:  Begin download Nox patch.\r\n", "[1]:  download Nox patch failed.\r\n",
+          "[2]:  start installing patch.\r\n", "[2]:  UpdateService.exe is killed after update\r\n",
+          "[2]:  start VANTOR service after patch install\r\n"})
         EXPECT_TRUE(Has(log, line)) << line << log;
     EXPECT_EQ(1, Service().stops);
     EXPECT_EQ(1, Service().starts);
@@ -355,7 +367,8 @@ TEST_F(RoadTest, TheAgentsUpdateManagerRunsForOneCheck) {
     const std::string program = host_ + "/Update Manager/NoxUpdateManager";
     std::filesystem::copy_file(NOX_MANAGER_PEER, program);
     nox_test::WriteHostFile(program + ".script", "pipe " + plat::ToUtf8(agent.pipe) + "\nrunning " +
-                                                     plat::ToUtf8(agent.runningMutex) + "\nreply ZQ Lumeno Nox=later\n");
+                                                     plat::ToUtf8(agent.runningMutex) +
+                                                     "\nreply ZQ Lumeno Nox=later\n");
     UpdateAgent();
     plat::SetWaitClock(scripted);
     const std::string requests = nox_test::ReadHostFile(program + ".requests");
@@ -364,9 +377,9 @@ TEST_F(RoadTest, TheAgentsUpdateManagerRunsForOneCheck) {
     EXPECT_NE(std::string::npos, requests.find("<Command Id=\"199\"/>", check)) << requests;
     EXPECT_NE(std::string::npos, requests.find("<Product Name=\"ZQ Lumeno Nox\">")) << requests;
     const std::string log = Log();
-    for (const char* line : {"[2]:  Begin download Nox patch.\r\n", "[2]:  launch NoxUpdateManager.exe successfully.\r\n",
-                             "[2]:  create nox named pipe successfully.\r\n",
-                             "[2]:  Fail to download Nox patch , later\r\n"})
+    for (const char* line :
+         {"[2]:  Begin download Nox patch.\r\n", "[2]:  launch NoxUpdateManager.exe successfully.\r\n",
+          "[2]:  create nox named pipe successfully.\r\n", "[2]:  Fail to download Nox patch , later\r\n"})
         EXPECT_TRUE(Has(log, line)) << line << log;
 }
 

@@ -31,7 +31,8 @@ TEST_F(Settings, FlagsAndPortsAsTheyRead) {
     const struct {
         const char* useProxy;  // null: no key
         bool expected;
-    } flags[] = {{"Yes", true}, {"TRUE", true}, {"1", true}, {"on", false}, {"2", false}, {"", false}, {nullptr, false}};
+    } flags[] = {{"Yes", true}, {"TRUE", true}, {"1", true},     {"on", false},
+                 {"2", false},  {"", false},    {nullptr, false}};
     for (const auto& f : flags) {
         Write(std::string("[ProxySettings]\r\n") + (f.useProxy ? std::string("UseProxy=") + f.useProxy + "\r\n" : "") +
               "ProxyRequireAuth=" + (f.useProxy ? f.useProxy : "") + "\r\nProxyPort=70000\r\n");
@@ -41,8 +42,9 @@ TEST_F(Settings, FlagsAndPortsAsTheyRead) {
         EXPECT_EQ(f.expected, s.proxyRequireAuth) << (f.useProxy ? f.useProxy : "missing");
         EXPECT_EQ(4464, s.proxyPort);  // 16 bits kept
     }
-    Write("[DownloadServer]\r\nServerType=1\r\nServerCount=2\r\n[StagingServer#1]\r\nServerName=a.example\r\n"
-          "ServerPort=70000\r\n[StagingServer#2]\r\nServerName=b\r\n[ProxySettings]\r\nUseProxy=1\r\nProxyServer=p\r\n");
+    Write(
+        "[DownloadServer]\r\nServerType=1\r\nServerCount=2\r\n[StagingServer#1]\r\nServerName=a.example\r\n"
+        "ServerPort=70000\r\n[StagingServer#2]\r\nServerName=b\r\n[ProxySettings]\r\nUseProxy=1\r\nProxyServer=p\r\n");
     UpdateSettings s;
     ASSERT_EQ(0, ReadUpdateSettings(File(), &s));
     EXPECT_EQ(1, s.serverType);
@@ -67,9 +69,10 @@ TEST_F(Settings, AMissingFileGivesTheDefaultsAndIsNeverMade) {
 }
 
 TEST_F(Settings, ASaveWritesTheRecordAndLeavesTheRest) {
-    Write("[DEBUG]\r\nDebugLevel=4\r\n[DownloadServer]\r\nServerType=1\r\nServerCount=3\r\nProtocol=HTTP\r\n"
-          "[StagingServer#1]\r\nServerName=one\r\n[StagingServer#2]\r\nServerName=two\r\n"
-          "[StagingServer#3]\r\nServerName=three\r\n[Schedule]\r\nAutoDownload=1\r\n");
+    Write(
+        "[DEBUG]\r\nDebugLevel=4\r\n[DownloadServer]\r\nServerType=1\r\nServerCount=3\r\nProtocol=HTTP\r\n"
+        "[StagingServer#1]\r\nServerName=one\r\n[StagingServer#2]\r\nServerName=two\r\n"
+        "[StagingServer#3]\r\nServerName=three\r\n[Schedule]\r\nAutoDownload=1\r\n");
     UpdateSettings s;
     ASSERT_EQ(0, ReadUpdateSettings(File(), &s));
     s.stagingServers = {{L"solo", 0}};
