@@ -337,21 +337,6 @@ TEST_F(Dialogs, AFailureShowsTheSettingsAgainAndANoticeReleasesItsSender) {
     sink.Send(L"no dialog: returns at once");
 }
 
-// A wait clock whose sleeps take real time: the end phase's service start
-// then lasts long enough to show that the program waits for it.
-class SlowClock : public plat::IWaitClock {
-public:
-    explicit SlowClock(plat::IWaitClock& inner) : inner_(inner) {}
-    DWORD Ticks() override { return inner_.Ticks(); }
-    void Sleep(DWORD ms) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        inner_.Sleep(ms);
-    }
-
-private:
-    plat::IWaitClock& inner_;
-};
-
 TEST_F(Dialogs, TheProgramEndsAfterTheEndPhase) {
     plat::testing::ScopedServices services;
     plat::testing::ScriptedService svc;
@@ -359,7 +344,8 @@ TEST_F(Dialogs, TheProgramEndsAfterTheEndPhase) {
     svc.waitHint = 30000;
     svc.growEveryMs = 1000;
     services.backend.Add(L"ZQQorAppSvc", svc);
-    SlowClock slow(services.clock);
+    // Each wait of the service start takes real time.
+    patchsetup_test::PacedClock slow(services.clock, 20);
     plat::IWaitClock* previous = plat::SetWaitClock(&slow);
     ToolOptions options;
     options.continuous = true;

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "Registry.h"
+#include "ServiceControl.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "UpdateRoad.h"
@@ -17,6 +20,23 @@
 #include "UpdateToolsBase.h"
 
 namespace patchsetup_test {
+
+// A wait clock over a scripted one whose sleeps also take some real time (at
+// most capMs each): programs the road starts get their start-up time, and
+// what the road waits for lasts long enough to be seen.
+class PacedClock : public plat::IWaitClock {
+public:
+    PacedClock(plat::IWaitClock& inner, DWORD capMs) : inner_(inner), capMs_(capMs) {}
+    DWORD Ticks() override { return inner_.Ticks(); }
+    void Sleep(DWORD ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms < capMs_ ? ms : capMs_));
+        inner_.Sleep(ms);
+    }
+
+private:
+    plat::IWaitClock& inner_;
+    DWORD capMs_;
+};
 
 // A proxy with authentication.
 inline patchsetup::UpdateSettings Proxy(const wchar_t* server, uint16_t port, const wchar_t* password) {

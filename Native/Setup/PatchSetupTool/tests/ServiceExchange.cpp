@@ -12,6 +12,7 @@
 
 #include "HostAccounts.h"
 #include "ManagerClient.h"
+#include "ProcessSnapshot.h"
 #include "ProcessStart.h"
 #include "Registry.h"
 #include "SignedImages.h"
@@ -23,9 +24,31 @@ namespace {
 
 using namespace patchsetup;
 
+// Ends every process whose program lies in this test's folder (the update
+// manager's copies); the number ended.
+int EndProgramsOfThisFolder() {
+    std::vector<plat::ProcessSnapshotEntry> entries;
+    if (plat::SnapshotProcesses(&entries) != 0) return -1;
+    const std::wstring folder = plat::FromUtf8(patch_test::KroHost());
+    int ended = 0;
+    for (plat::ProcessSnapshotEntry& e : entries) {
+        if (!e.watch || e.imagePath.rfind(folder, 0) != 0 || e.pid == static_cast<DWORD>(::getpid())) continue;
+        if (e.watch->Terminate() == 0) (void)e.watch->Wait(10000);
+        ++ended;
+    }
+    return ended;
+}
+
 const patch_test::HomeProduct kReporting{"ZQ Lumeno Vantor Reporting", "report", "1", "0", "0", "44444005"};
 
-class ServiceExchange : public patch_test::UpdateCore {};
+class ServiceExchange : public patch_test::UpdateCore {
+protected:
+    // Nothing this case started outlives it, whatever failed.
+    void TearDown() override {
+        (void)EndProgramsOfThisFolder();
+        UpdateCore::TearDown();
+    }
+};
 
 TEST_F(ServiceExchange, Command101GetsItsMatchingResponse) {
     std::string whyNot;
@@ -70,6 +93,10 @@ TEST_F(ServiceExchange, Command101GetsItsMatchingResponse) {
     DWORD pid = 0;
     ASSERT_EQ(0u, plat::StartProcess(start, &pid));
     ::unsetenv("LD_LIBRARY_PATH");
+    struct RemoveCopy {
+        std::string path;
+        ~RemoveCopy() { (void)std::remove(path.c_str()); }
+    } removeCopy{program};
     int rc = 2;
     for (int i = 0; i < 5 && rc != 0; ++i) rc = WaitForUpdateManager(names);
     std::unique_ptr<plat::PipeClient> pipe;

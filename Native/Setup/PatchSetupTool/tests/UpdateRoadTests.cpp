@@ -48,6 +48,8 @@ protected:
         Home::SetUp();
         services_ = std::make_unique<plat::testing::ScopedServices>();
         services_->backend.Add(L"ZQQorAppSvc");
+        paced_ = std::make_unique<patchsetup_test::PacedClock>(services_->clock, 200);
+        (void)plat::SetWaitClock(paced_.get());
         qorApp_ = host_ + "/Update Manager/QorApp";
         // The programs copied into the home find their libraries where they were built.
         ::setenv("LD_LIBRARY_PATH", nox_test::ProgramFolder().c_str(), 1);
@@ -55,7 +57,8 @@ protected:
     void TearDown() override {
         (void)updt::KillProcessByName(Road().managerImage);
         ::unsetenv("LD_LIBRARY_PATH");
-        services_.reset();
+        services_.reset();  // the host's clock again
+        paced_.reset();
         Home::TearDown();
     }
     plat::testing::ScriptedService& Service() { return *services_->backend.Find(L"ZQQorAppSvc"); }
@@ -114,6 +117,7 @@ protected:
     }
     static bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
     std::unique_ptr<plat::testing::ScopedServices> services_;
+    std::unique_ptr<patchsetup_test::PacedClock> paced_;
     std::string qorApp_;
     const nox_test::SignedImages* images_ = nullptr;
     std::vector<std::wstring> notices_;
