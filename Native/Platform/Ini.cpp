@@ -200,30 +200,51 @@ std::vector<std::wstring> GetPrivateProfileSection(const std::wstring& section, 
     return out;
 }
 
+namespace {
+
+bool ValidEntry(const std::wstring& section, const std::wstring& key, const std::wstring& value) {
+    return !section.empty() && !key.empty() && key.find(L'=') == std::wstring::npos &&
+           key.find_first_of(L"\r\n") == std::wstring::npos && value.find_first_of(L"\r\n") == std::wstring::npos &&
+           section.find_first_of(L"]\r\n") == std::wstring::npos;
+}
+
+// Sets one value in the loaded text (adding the section and key when missing).
+void SetValue(IniText& ini, const std::wstring& section, const std::wstring& key, const std::wstring& value) {
+    const std::wstring line = key + L"=" + value;
+    size_t h, e;
+    if (!FindSection(ini, section, &h, &e)) {
+        ini.lines.push_back(L"[" + section + L"]");
+        ini.lines.push_back(line);
+        return;
+    }
+    std::wstring k, v;
+    size_t lastEntry = h;
+    for (size_t i = h + 1; i < e; ++i) {
+        if (KeyValue(ini.lines[i], &k, &v) && EqualsNoCase(k, key)) {
+            ini.lines[i] = line;
+            return;
+        }
+        if (!TrimBlanks(ini.lines[i]).empty()) lastEntry = i;
+    }
+    ini.lines.insert(ini.lines.begin() + static_cast<long>(lastEntry + 1), line);
+}
+
+}  // namespace
+
 DWORD WritePrivateProfileString(const std::wstring& section, const std::wstring& key, const std::wstring& value,
                                 const std::wstring& file) {
-    if (section.empty() || key.empty() || key.find(L'=') != std::wstring::npos ||
-        key.find_first_of(L"\r\n") != std::wstring::npos || value.find_first_of(L"\r\n") != std::wstring::npos ||
-        section.find_first_of(L"]\r\n") != std::wstring::npos)
-        return ERROR_INVALID_PARAMETER;
+    if (!ValidEntry(section, key, value)) return ERROR_INVALID_PARAMETER;
     return Modify(file, [&](IniText& ini) {
-        const std::wstring line = key + L"=" + value;
-        size_t h, e;
-        if (!FindSection(ini, section, &h, &e)) {
-            ini.lines.push_back(L"[" + section + L"]");
-            ini.lines.push_back(line);
-            return true;
-        }
-        std::wstring k, v;
-        size_t lastEntry = h;
-        for (size_t i = h + 1; i < e; ++i) {
-            if (KeyValue(ini.lines[i], &k, &v) && EqualsNoCase(k, key)) {
-                ini.lines[i] = line;
-                return true;
-            }
-            if (!TrimBlanks(ini.lines[i]).empty()) lastEntry = i;
-        }
-        ini.lines.insert(ini.lines.begin() + static_cast<long>(lastEntry + 1), line);
+        SetValue(ini, section, key, value);
+        return true;
+    });
+}
+
+DWORD WritePrivateProfileValues(const std::vector<IniValue>& values, const std::wstring& file) {
+    for (const IniValue& v : values)
+        if (!ValidEntry(v.section, v.key, v.value)) return ERROR_INVALID_PARAMETER;
+    return Modify(file, [&](IniText& ini) {
+        for (const IniValue& v : values) SetValue(ini, v.section, v.key, v.value);
         return true;
     });
 }

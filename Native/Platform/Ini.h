@@ -30,6 +30,12 @@ std::vector<std::wstring> GetPrivateProfileSection(const std::wstring& section, 
 // Sets a value (adding the section and key when missing). Returns 0 or a Win32 code.
 DWORD WritePrivateProfileString(const std::wstring& section, const std::wstring& key, const std::wstring& value,
                                 const std::wstring& file);
+// Sets several values in one rewrite of the file: readers see all of them or
+// none. ERROR_INVALID_PARAMETER (nothing written) when one cannot be written.
+struct IniValue {
+    std::wstring section, key, value;
+};
+DWORD WritePrivateProfileValues(const std::vector<IniValue>& values, const std::wstring& file);
 DWORD DeletePrivateProfileKey(const std::wstring& section, const std::wstring& key, const std::wstring& file);
 DWORD DeletePrivateProfileSection(const std::wstring& section, const std::wstring& file);
 // Replaces a section's content with the given "key=value" lines.

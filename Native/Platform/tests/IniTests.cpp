@@ -53,6 +53,21 @@ TEST(Ini, WritesKeepOrderCaseAndEncoding) {
     EXPECT_EQ(std::string("\xFF\xFE", 2) + ToUtf16LeBytes(L"[S]\r\nk=\u4e2d\r\nn=v\r\n"), bytes);
 }
 
+TEST(Ini, SeveralValuesInOneRewrite) {
+    const std::wstring f = TempIni("Several.ini");
+    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(f, std::string("[A]\r\nx=1\r\n[Keep]\r\nk=v\r\n")));
+    ASSERT_EQ(ERROR_SUCCESS, WritePrivateProfileValues({{L"a", L"X", L"2"}, {L"B", L"y", L""}, {L"A", L"z", L"3"}}, f));
+    std::string bytes;
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(f, &bytes));
+    EXPECT_EQ("[A]\r\nX=2\r\nz=3\r\n[Keep]\r\nk=v\r\n[B]\r\ny=\r\n", bytes);
+    // One value that cannot be written: none is.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              WritePrivateProfileValues({{L"A", L"x", L"4"}, {L"A", L"bad", L"a\nb"}}, f));
+    std::string after;
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(f, &after));
+    EXPECT_EQ(bytes, after);
+}
+
 TEST(Ini, ConcurrentWritersInManyProcessesLoseNothing) {
     const std::wstring f = TempIni("shared.ini");
     constexpr int kProcs = 6, kKeys = 25;
