@@ -1,9 +1,11 @@
 #include "RemoteProbe.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Accounts.h"
@@ -160,14 +162,16 @@ bool ServerTypeIs(const wchar_t* host, DWORD type) {
 // ---- Remote registry services in use by this process's probes -------------------------
 
 // The probes of this process that use a host's remote registry service: how
-// many, and whether one of them started it. The last probe of a host to leave
-// stops the service when a probe started it, so that no probe loses the
-// service while another still reads the host. A host's check-and-start runs
-// under its own lock, so that two probes never both start it.
+// many, and whether one of them started it. A host's check-and-start and its
+// stop run under the host's own lock, and the host is forgotten only after
+// the stop: a probe that comes while the last one stops the service waits for
+// the stop and starts the service again, rather than finding it running the
+// moment before it stops. The last probe to leave stops the service when a
+// probe started it.
 class RegistryUsers {
 public:
     struct Host {
-        std::mutex startLock;
+        std::mutex lock;  // the check-and-start and the stop
         int users = 0;
         bool started = false;
     };
@@ -186,18 +190,48 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         h->started = true;
     }
-    // True when the caller is the last user of a service a probe started.
-    bool Leave(const std::wstring& host, const std::shared_ptr<Host>& h) {
+    // With h->lock held: true when the caller is the last user of a service a
+    // probe started, which the caller then stops.
+    bool Leave(const std::shared_ptr<Host>& h) {
         std::lock_guard<std::mutex> g(lock_);
         const bool stop = --h->users == 0 && h->started;
-        if (h->users == 0) hosts_.erase(plat::ToUpper(host));
+        if (stop) h->started = false;
         return stop;
+    }
+    // After Leave and the stop: forgets the host when no probe came meanwhile.
+    void Forget(const std::wstring& host, const std::shared_ptr<Host>& h) {
+        std::lock_guard<std::mutex> g(lock_);
+        const auto it = hosts_.find(plat::ToUpper(host));
+        if (h->users == 0 && it != hosts_.end() && it->second == h) hosts_.erase(it);
     }
 
 private:
     std::mutex lock_;
     std::map<std::wstring, std::shared_ptr<Host>> hosts_;
 };
+
+// The state of the host's remote registry service; 0 when it cannot be read.
+DWORD RemoteRegistryState(const wchar_t* host) {
+    SC_HANDLE manager = OpenSCManagerW(host, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return 0;
+    SC_HANDLE service = OpenServiceW(manager, L"RemoteRegistry", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    const DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return state;
+}
+
+// Waits while a stop of the host's remote registry service is in progress
+// (a service that is stopping can be neither used nor started), for at most
+// kStopWaitMs. It waits for a process to end, so in real time.
+constexpr int kStopWaitMs = 30000;
+constexpr int kStopPollMs = 10;
+void WaitWhileStopPending(const wchar_t* host) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    while (RemoteRegistryState(host) == SERVICE_STOP_PENDING && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+}
 
 // What a probe holds on a host while it runs: the impersonation of the
 // calling thread, the ADMIN$ connection and its use of the remote registry
@@ -248,7 +282,8 @@ public:
     DWORD PrepareRegistry() {
         users_ = RegistryUsers::Get().Enter(host_);
         {
-            std::lock_guard<std::mutex> g(users_->startLock);
+            std::lock_guard<std::mutex> g(users_->lock);
+            WaitWhileStopPending(host());
             ServiceFlags flags;
             if (const DWORD rc = CheckWindowsService(host(), L"RemoteRegistry", &flags)) return rc;
             if (!flags.exists) {
@@ -277,10 +312,14 @@ public:
     // the connection and ends the impersonation.
     DWORD End(DWORD result) {
         if (users_) {
-            if (RegistryUsers::Get().Leave(host_, users_)) {
-                const DWORD stop = StopWindowsService(host());
-                if (result == ERROR_SUCCESS) result = stop;
+            {
+                std::lock_guard<std::mutex> g(users_->lock);
+                if (RegistryUsers::Get().Leave(users_)) {
+                    const DWORD stop = StopWindowsService(host());
+                    if (result == ERROR_SUCCESS) result = stop;
+                }
             }
+            RegistryUsers::Get().Forget(host_, users_);
             users_.reset();
         }
         if (connected_) Disconnect(host());

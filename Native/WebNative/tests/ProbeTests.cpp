@@ -391,6 +391,27 @@ TEST_F(Probe, TwoThreadsProbingOneHost) {
     EXPECT_TRUE(WaitStopped(L"probeShared"));
 }
 
+// A probe that comes while the host's remote registry is still stopping (its
+// process ends half a second after the stop control) waits for the stop, starts
+// the service again and leaves it stopped.
+TEST_F(Probe, AServiceStillStopping) {
+    nox_test::RemoteHost host({L"probeStopping"}, kUser, kPassword);
+    host.InstallService(L"RemoteRegistry");
+    const wchar_t* image = L"/bin/sh -c \"trap 'sleep 0.5; exit 0' TERM; for i in $(seq 3000); do sleep 0.1; done\"";
+    const plat::RegKey entry = host.Key(L"SYSTEM\\CurrentControlSet\\Services\\RemoteRegistry");
+    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(entry.get(), L"ImagePath", image, REG_EXPAND_SZ));
+    InstallAgent(host);
+    ASSERT_EQ(0u, Connect(L"probeStopping", kUser, kPassword));
+    ASSERT_EQ(0u, StartWindowsService(L"probeStopping"));
+    ::usleep(200000);  // the shell sets its trap
+    ASSERT_EQ(0u, StopWindowsService(L"probeStopping"));
+    Disconnect(L"probeStopping");
+    NodeFacts facts;
+    EXPECT_EQ(0u, ScanRemoteNode(L"probeStopping", kUser, kPassword, &facts));
+    EXPECT_EQ(6u, facts.agentMajor);
+    EXPECT_TRUE(WaitStopped(L"probeStopping"));
+}
+
 // The DOV application: through the local account for a remote host.
 TEST_F(Probe, TheDovApplication) {
     nox_test::RemoteHost host({L"probeDov"}, kUser, kPassword);
