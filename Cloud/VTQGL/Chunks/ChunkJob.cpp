@@ -150,28 +150,29 @@ void RunChunkJobs(CBusyChunkSet& busy, ChunkJobRoutine routine, const ChunkJobLi
     const bool single = jobs.size() == 1;
     BatchWorkers workers(routine, single ? 0 : ChunkWorkerCount());
     std::unique_lock<std::mutex> hold(busy.m_lock);
+    // A batch holds its chunks until all its jobs have ended, so it takes
+    // them in ascending order and never a higher one while a lower one is
+    // busy: two batches of one file with overlapping ranges (two readers of
+    // one file, a reader and a writer) then never each hold a chunk the
+    // other waits for.
     while (!pending.empty()) {
-        bool started = false;
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (busy.m_chunks.count(it->first)) {
-                ++it;
-                continue;
-            }
-            busy.m_chunks.insert(it->first);
-            ChunkJob* job = it->second;
-            it = pending.erase(it);
-            started = true;
-            if (single) {
-                hold.unlock();
-                routine(job);
-                hold.lock();
-            } else {
-                workers.Submit(job);
-            }
+        auto it = pending.begin();
+        if (busy.m_chunks.count(it->first)) {
+            // The lowest chunk left is busy in another batch of the file: wait
+            // until a chunk is released, at most a second per pass.
+            busy.m_changed.wait_for(hold, std::chrono::milliseconds(1000));
+            continue;
         }
-        // Every pending chunk is busy in another batch of the file: wait until
-        // one is released, at most a second per pass.
-        if (!pending.empty() && !started) busy.m_changed.wait_for(hold, std::chrono::milliseconds(1000));
+        busy.m_chunks.insert(it->first);
+        ChunkJob* job = it->second;
+        pending.erase(it);
+        if (single) {
+            hold.unlock();
+            routine(job);
+            hold.lock();
+        } else {
+            workers.Submit(job);
+        }
     }
     hold.unlock();
     done.Wait();

@@ -8,7 +8,8 @@
 // Two batches of one file never work on the same chunk at once: a job starts
 // only when its chunk is not in the file's busy-chunk set, and its number
 // stays there until the batch's collector (CommitChunkJobs, CollectReadJobs)
-// removes it.
+// removes it. A batch takes its chunks in ascending order (a lower busy
+// chunk holds back the higher ones), so overlapping batches never deadlock.
 #pragma once
 
 #include <atomic>

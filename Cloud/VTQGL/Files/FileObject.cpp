@@ -8,8 +8,17 @@
 CFileObject::CFileObject(CMetadataCache* metadataCache, CCloudErrorManagement* errorCache)
     : m_metadataCache(metadataCache), m_errorCache(errorCache), m_log(CGLLog::Instance()) {}
 
-CFileObject::~CFileObject() {
-    if (!m_path.empty() && m_metadataCache) m_metadataCache->ReleaseMetadata(m_path);
+CFileObject::~CFileObject() { TakeMetadata(std::wstring()); }
+
+void CFileObject::TakeMetadata(const std::wstring& path) {
+    // The cache counts this object as a user of the path's metadata from the
+    // take until the release: only what was taken is given back.
+    if (m_metadata && m_metadataCache) m_metadataCache->ReleaseMetadata(m_metadataPath);
+    m_metadata = nullptr;
+    m_metadataPath.clear();
+    if (path.empty() || !m_metadataCache) return;
+    m_metadata = m_metadataCache->GetMetadata(path);
+    if (m_metadata) m_metadataPath = path;
 }
 
 int CFileObject::OpenFile(const std::wstring& path, uint32_t openFlag, uint32_t accessMode, CloudFileParams* params,
@@ -17,7 +26,7 @@ int CFileObject::OpenFile(const std::wstring& path, uint32_t openFlag, uint32_t 
     m_path = path;
     m_accessMode = accessMode;
     m_handleId = handleId;
-    m_metadata = m_metadataCache ? m_metadataCache->GetMetadata(path) : nullptr;
+    TakeMetadata(path);
     if (!m_metadata) return 9;
     if (accessMode == kAccessCreate) return m_metadata->CreateINodeMetadata(path, static_cast<int>(openFlag), params);
     if (accessMode == kAccessRead || accessMode == kAccessWrite)
@@ -27,7 +36,7 @@ int CFileObject::OpenFile(const std::wstring& path, uint32_t openFlag, uint32_t 
 
 int CFileObject::DeleteFile(const std::wstring& path) {
     m_path = path;
-    m_metadata = m_metadataCache ? m_metadataCache->GetMetadata(path) : nullptr;
+    TakeMetadata(path);
     if (!m_metadata) return 9;
     m_accessMode = kAccessDelete;
     return m_metadata->DeleteINodeMetadata(path);
@@ -35,7 +44,7 @@ int CFileObject::DeleteFile(const std::wstring& path) {
 
 int CFileObject::DeleteFileDeferred(const std::wstring& path, CFileDeleteData* record) {
     m_path = path;
-    m_metadata = m_metadataCache ? m_metadataCache->GetMetadata(path) : nullptr;
+    TakeMetadata(path);
     if (!m_metadata) return 9;
     m_accessMode = kAccessDelete;
     return m_metadata->DeleteINodeMetadataDeferred(path, record);

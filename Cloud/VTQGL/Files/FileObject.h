@@ -83,8 +83,12 @@ public:
 
 private:
     int FileFailure(int error, const wchar_t* text);
+    // Gives back the metadata taken before and takes the path's (none for an
+    // empty path).
+    void TakeMetadata(const std::wstring& path);
 
     CINodeMetadata* m_metadata = nullptr;
+    std::wstring m_metadataPath;  // the path m_metadata was taken for
     uint64_t m_position = 0;
     std::wstring m_path;
     uint32_t m_accessMode = kAccessRead;

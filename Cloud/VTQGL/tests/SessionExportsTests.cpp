@@ -1,10 +1,16 @@
 // Sessions, files, directories and finds through the exported functions on
 // the file-share plug-in, against a local folder and a share of the share
-// table; ending a session and the library while threads run file calls.
+// table; ending a session and the library while threads run file calls; two
+// threads reading one file at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "CloudGateApiTest.h"
@@ -72,6 +78,16 @@ protected:
         EXPECT_EQ(0, CloudFindCloseFile(0, &s, &find));
         std::sort(names.begin(), names.end());
         return names;
+    }
+    // An account "acc" on the root, a session on it with directories
+    // uploaded as they close (as the archive store has it) and a folder "top".
+    void BeginOnTop(GUID* s) {
+        CloudProviderInfo info = ShareAccount(plat::FromUtf8(m_root));
+        ASSERT_EQ(0, AddCloudProvider(0, nullptr, &info, 0, L"req", L"acc"));
+        ASSERT_EQ(0, BeginCloudSession(0, L"acc", s));
+        const CloudSessionParams synchronous{0, 1, 1};
+        ASSERT_EQ(0, CloudSetVTQParams(0, s, &synchronous));
+        ASSERT_EQ(0, CloudCreateDirectory(0, s, L"\\\\top"));
     }
     // The whole road on one account folder (a local folder or a share).
     void RunRoad(const std::wstring& folder, const std::string& hostRoot) {
@@ -244,13 +260,9 @@ std::string MetaFileOf(const std::string& root, const std::string& fileName) {
 }  // namespace
 
 TEST_F(SessionExportsTest, AMissingObjectIsForgottenOnlyWhenTheCloudConfirmsItIsGone) {
-    CloudProviderInfo info = ShareAccount(plat::FromUtf8(m_root));
-    ASSERT_EQ(0, AddCloudProvider(0, nullptr, &info, 0, L"req", L"acc"));
     GUID s{};
-    ASSERT_EQ(0, BeginCloudSession(0, L"acc", &s));
-    const CloudSessionParams synchronous{0, 1, 1};
-    ASSERT_EQ(0, CloudSetVTQParams(0, &s, &synchronous));
-    ASSERT_EQ(0, CloudCreateDirectory(0, &s, L"\\\\top"));
+    BeginOnTop(&s);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\gone.bin", Bytes(5000, 1)));
     ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\again.bin", Bytes(5000, 2)));
     ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\damaged.bin", Bytes(5000, 3)));
@@ -282,4 +294,110 @@ TEST_F(SessionExportsTest, AMissingObjectIsForgottenOnlyWhenTheCloudConfirmsItIs
     EXPECT_EQ((std::vector<std::wstring>{L"again.bin", L"damaged.bin"}), List(s, L"\\\\top\\*"));
     EXPECT_EQ("not a metadata image", nox_test::ReadHostFile(damaged));
     EXPECT_EQ(0, EndCloudSession(0, &s));
+}
+
+namespace {
+// Runs body on a thread of its own and waits at most the bound: a body that
+// hangs ends the test program with a message instead of the whole run.
+void WithinBound(std::chrono::seconds bound, const char* what, std::function<void()> body) {
+    std::packaged_task<void()> task(std::move(body));
+    std::future<void> finished = task.get_future();
+    std::thread runner(std::move(task));
+    if (finished.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not end within %llds: a lock is left held\n", what,
+                     static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+    runner.join();
+    finished.get();
+}
+}  // namespace
+
+// The versions of an archived file share its data file: a restore of two of
+// them opens the one file from two threads at once, each reading its own
+// range, and they close in either order.
+TEST_F(SessionExportsTest, TwoThreadsOpenAndReadOneFileAtOnce) {
+    GUID s{};
+    BeginOnTop(&s);
+    if (HasFatalFailure()) return;
+    const size_t half = 3 * 64 * 1024 + 100;
+    const std::string bytes = Bytes(2 * half, 5);
+    ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\data.bin", bytes));
+
+    const int rounds = getenv("NOX_LONG_TESTS") ? 400 : 60;
+    // Each of the two threads opens, reads its range (the first thread the
+    // whole file, the second its second half, as a later version) and closes.
+    struct Reader {
+        int32_t rc = 0;
+        std::string back;
+    };
+    const auto readRange = [&](bool second, Reader* out) {
+        CloudFileParams p = NewFile(0);
+        p.fileAccessMode = 1;
+        int32_t file = 0;
+        out->rc = CloudOpenFile(0, &s, L"\\\\top\\data.bin", &p, &file);
+        if (out->rc != 0) return;
+        if (p.FileSize != bytes.size()) {
+            out->rc = -1;
+        } else {
+            const uint64_t from = second ? half : 0;
+            if (from != 0) {
+                CloudFileParams seek = NewFile(0);
+                seek.distanceToMove = static_cast<int64_t>(from);
+                seek.MoveMethod = 0;
+                out->rc = CloudSetFilePointer(0, &s, file, &seek);
+            }
+            out->back.assign(bytes.size() - from, '\0');
+            uint64_t done = 0;
+            if (out->rc == 0) out->rc = CloudReadFile(0, &s, file, out->back.data(), out->back.size(), &done);
+            if (out->rc == 0 && done != out->back.size()) out->rc = -2;
+        }
+        const int32_t closed = CloudCloseFile(0, &s, file);
+        if (out->rc == 0) out->rc = closed;
+    };
+    const auto check = [&](int round, const Reader& first, const Reader& second) {
+        ASSERT_EQ(0, first.rc) << "round " << round;
+        ASSERT_EQ(0, second.rc) << "round " << round;
+        ASSERT_EQ(bytes, first.back) << "round " << round;
+        ASSERT_EQ(bytes.substr(half), second.back) << "round " << round;
+    };
+    const std::chrono::seconds bound(getenv("NOX_LONG_TESTS") ? 600 : 120);
+    // The two open at the same moment, round after round.
+    WithinBound(bound, "two opens of one file at once", [&] {
+        for (int round = 0; round < rounds; ++round) {
+            std::atomic<int> ready{0};
+            Reader first, second;
+            const auto run = [&](bool isSecond, Reader* out) {
+                ++ready;
+                while (ready < 2) std::this_thread::yield();
+                readRange(isSecond, out);
+            };
+            std::thread a(run, false, &first);
+            std::thread b(run, true, &second);
+            a.join();
+            b.join();
+            check(round, first, second);
+            if (HasFatalFailure()) return;
+        }
+    });
+    // Each runs on by itself: one opens while the other reads or closes.
+    WithinBound(bound, "overlapping opens and closes of one file", [&] {
+        std::vector<Reader> firsts(static_cast<size_t>(rounds)), seconds(static_cast<size_t>(rounds));
+        const auto run = [&](bool isSecond) {
+            for (Reader& out : isSecond ? seconds : firsts) readRange(isSecond, &out);
+        };
+        std::thread a(run, false);
+        std::thread b(run, true);
+        a.join();
+        b.join();
+        for (int round = 0; round < rounds && !HasFatalFailure(); ++round)
+            check(round, firsts[static_cast<size_t>(round)], seconds[static_cast<size_t>(round)]);
+    });
+    // Nothing is left open: the file reads again and the session ends.
+    std::string back;
+    EXPECT_EQ(0, ReadWhole(s, L"\\\\top\\data.bin", &back));
+    EXPECT_EQ(bytes, back);
+    EXPECT_EQ(0, EndCloudSession(0, &s));
+    EXPECT_EQ(0, RemoveCloudProvider(0, L"acc"));
 }
