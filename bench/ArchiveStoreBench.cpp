@@ -99,7 +99,8 @@ bool RestoreOne(const std::wstring& source, const std::string& host) {
             }
             const uint64_t off = uint64_t(first) * bs;
             const uint64_t len = std::min<uint64_t>(uint64_t(count) * bs, size - off);
-            if (out && (std::fseek(out, static_cast<long>(off), SEEK_SET) != 0 || std::fwrite(data, 1, len, out) != len))
+            if (out &&
+                (std::fseek(out, static_cast<long>(off), SEEK_SET) != 0 || std::fwrite(data, 1, len, out) != len))
                 ok = false;
         }
         app->restoreDataEnd();
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<std::wstring, fs::path>> files;
     for (auto& e : fs::recursive_directory_iterator(tree))
-        if (e.is_regular_file() && !e.is_symlink()) files.emplace_back(SourceOf(fs::relative(e.path(), tree)), fs::relative(e.path(), tree));
+        if (e.is_regular_file() && !e.is_symlink())
+            files.emplace_back(SourceOf(fs::relative(e.path(), tree)), fs::relative(e.path(), tree));
 
     auto t0 = std::chrono::steady_clock::now();
     // As the archive process does: the pending upload list keeps each file's

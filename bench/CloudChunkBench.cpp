@@ -51,10 +51,14 @@ int main(int argc, char** argv) {
     uint64_t callBytes = 16ull << 20;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i], value = argv[i + 1];
-        if (key == "--input") input = value;
-        else if (key == "--option") option = static_cast<uint32_t>(std::stoul(value));
-        else if (key == "--chunk") chunk = std::stoll(value);
-        else if (key == "--call-mib") callBytes = std::stoull(value) << 20;
+        if (key == "--input")
+            input = value;
+        else if (key == "--option")
+            option = static_cast<uint32_t>(std::stoul(value));
+        else if (key == "--chunk")
+            chunk = std::stoll(value);
+        else if (key == "--call-mib")
+            callBytes = std::stoull(value) << 20;
     }
     std::ifstream in(input, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

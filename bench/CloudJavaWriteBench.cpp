@@ -55,16 +55,23 @@ int main(int argc, char** argv) {
     int vendor = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--input") input = v;
-        else if (a == "--home") home = v;
-        else if (a == "--vendor") vendor = std::stoi(v);
-        else if (a == "--endpoint") endpoint = v;
-        else if (a == "--user") user = v;
-        else if (a == "--container") container = v;
+        if (a == "--input")
+            input = v;
+        else if (a == "--home")
+            home = v;
+        else if (a == "--vendor")
+            vendor = std::stoi(v);
+        else if (a == "--endpoint")
+            endpoint = v;
+        else if (a == "--user")
+            user = v;
+        else if (a == "--container")
+            container = v;
     }
     if (input.empty() || home.empty() || endpoint.empty() || (vendor != 0 && vendor != 1)) {
-        std::fprintf(stderr, "usage: CloudJavaWriteBench --input FILE --home FOLDER --vendor 0|1 --endpoint URL "
-                             "--user NAME --container NAME (secret on standard input)\n");
+        std::fprintf(stderr,
+                     "usage: CloudJavaWriteBench --input FILE --home FOLDER --vendor 0|1 --endpoint URL "
+                     "--user NAME --container NAME (secret on standard input)\n");
         return 2;
     }
     std::string secret;

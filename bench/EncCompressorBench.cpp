@@ -125,6 +125,10 @@ void Args(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_PoolEncode)->ArgNames({"workers", "level", "aes"})->Apply(Args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolEncode)
+    ->ArgNames({"workers", "level", "aes"})
+    ->Apply(Args)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

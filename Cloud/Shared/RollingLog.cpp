@@ -47,9 +47,8 @@ std::wstring CRollingLog::NumberedFilePath(int n) const {
 std::wstring CRollingLog::MakeLogTimestamp() {
     SYSTEMTIME st;
     GetLocalTime(&st);
-    return plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d.%03d  [% 8x] [% 8x]", st.wYear, st.wMonth, st.wDay,
-                        st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, GetCurrentProcessId(),
-                        GetCurrentThreadId());
+    return plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d.%03d  [% 8x] [% 8x]", st.wYear, st.wMonth, st.wDay, st.wHour,
+                        st.wMinute, st.wSecond, st.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId());
 }
 
 bool CRollingLog::OpenCurrentFile() {
@@ -58,8 +57,7 @@ bool CRollingLog::OpenCurrentFile() {
     if (plat::Fs().Open(m_filePath, plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways), &file) != ERROR_SUCCESS)
         return false;
     plat::FileInfo info;
-    if (plat::Fs().GetInfo(m_filePath, &info) != ERROR_SUCCESS || file->GetSize(&m_size) != ERROR_SUCCESS)
-        return false;
+    if (plat::Fs().GetInfo(m_filePath, &info) != ERROR_SUCCESS || file->GetSize(&m_size) != ERROR_SUCCESS) return false;
     m_fileId = info.inode;
     m_file = std::move(file);
     return true;

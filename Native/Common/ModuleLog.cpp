@@ -134,7 +134,8 @@ bool CFileOutput::OpenLogFile() {
     // Folder.
     std::wstring folder;
     const size_t givenSep = LastSep(givenPath_);
-    if (!givenPath_.empty() && givenSep != std::wstring::npos && plat::IsDirectory(givenPath_.substr(0, givenSep + 1))) {
+    if (!givenPath_.empty() && givenSep != std::wstring::npos &&
+        plat::IsDirectory(givenPath_.substr(0, givenSep + 1))) {
         folder = givenPath_.substr(0, givenSep);
     } else if (form_.besideExecutable) {
         // <exe folder>\..\Logs, with the ".." taken away here.
@@ -159,8 +160,8 @@ bool CFileOutput::OpenLogFile() {
     if (plat::CreateDirectoryTree(folder.substr(0, folder.size() - 1), 0700) == ERROR_SUCCESS &&
         !form_.besideExecutable) {
         if (!HasExplicitAccess(folder, SE_FILE_OBJECT, L"S-1-5-19", TRUE, plat::kAccessReadWriteExecuteDelete))
-            GrantObjectAccess(folder, SE_FILE_OBJECT, L"Local Service", TRUSTEE_IS_NAME, plat::kAccessReadWriteExecuteDelete,
-                              GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+            GrantObjectAccess(folder, SE_FILE_OBJECT, L"Local Service", TRUSTEE_IS_NAME,
+                              plat::kAccessReadWriteExecuteDelete, GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
         SetFolderCompression(folder.c_str(), TRUE);
     }
     // File name.
@@ -276,10 +277,14 @@ void CFileOutput::WriteBanner() {
     std::wstring text = L"[Time    LogLvevl    PID    TID    ErrorCode] .......\r\n";
     text += prefix + title + L"\r\n";
     text += prefix + L"\r\n";
-    text += prefix + plat::Format(L"%s Info: Build[%s] Created Time[%s]", fileName.c_str(),
-                                  plat::Format(L"%d.%d", ls >> 16, ls & 0xFFFF).c_str(), createdText.c_str()) + L"\r\n";
-    text += prefix + plat::Format(L"OS      Info: Version[%d.%d] Platform[%s]", ver.GetMajorVersion(),
-                                  ver.GetMinorVersion(), ProcessorArchitectureName(cpu.processorArchitecture)) + L"\r\n";
+    text += prefix +
+            plat::Format(L"%s Info: Build[%s] Created Time[%s]", fileName.c_str(),
+                         plat::Format(L"%d.%d", ls >> 16, ls & 0xFFFF).c_str(), createdText.c_str()) +
+            L"\r\n";
+    text += prefix +
+            plat::Format(L"OS      Info: Version[%d.%d] Platform[%s]", ver.GetMajorVersion(), ver.GetMinorVersion(),
+                         ProcessorArchitectureName(cpu.processorArchitecture)) +
+            L"\r\n";
     text += prefix + plat::Format(L"Current Log Level is %d", level_) + L"\r\n";
     text += prefix + L"Log level can be controlled by below registry value:\r\n";
     text += prefix + plat::Format(L"[%s\\Debug\\%s:DWORD]", form_.productKey, moduleName_.c_str()) + L"\r\n";

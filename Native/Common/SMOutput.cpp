@@ -45,9 +45,11 @@ std::wstring CLogMessage::FormatLine() const {
     const std::wstring text = GetText();
     if (record_.errorCode)
         return plat::Format(L"[%s   %02d   %04ld   %04ld   0X%08x] ", t.c_str(), record_.level, record_.processId,
-                            record_.threadId, record_.errorCode) + text;
+                            record_.threadId, record_.errorCode) +
+               text;
     return plat::Format(L"[%s   %02d   %04ld   %04ld             ] ", t.c_str(), record_.level, record_.processId,
-                        record_.threadId) + text;
+                        record_.threadId) +
+           text;
 }
 
 // ---- CLogShareMemory ------------------------------------------------------------------

@@ -98,10 +98,14 @@ BOOL CSysInfo::GetSystemInfo(plat::ProcessorInfo* out) const {
 
 const wchar_t* ProcessorArchitectureName(WORD architecture) {
     switch (architecture) {
-        case PROCESSOR_ARCHITECTURE_INTEL: return L"X86";
-        case PROCESSOR_ARCHITECTURE_IA64: return L"IA64";
-        case PROCESSOR_ARCHITECTURE_AMD64: return L"X64";
-        default: return L"Unknown";
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            return L"X86";
+        case PROCESSOR_ARCHITECTURE_IA64:
+            return L"IA64";
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            return L"X64";
+        default:
+            return L"Unknown";
     }
 }
 

@@ -95,8 +95,8 @@ constexpr DWORD ERROR_NONE_MAPPED = 1332;
 // Adds one explicit grant to an object. Only the engine's own account can be
 // granted rights here (they become the owner's permission bits); another
 // trustee gives ERROR_NONE_MAPPED, a deny or revoke ERROR_NOT_SUPPORTED.
-DWORD GrantObjectAccess(const std::wstring& path, SE_OBJECT_TYPE type, const std::wstring& trustee,
-                        TRUSTEE_FORM form, DWORD accessMask, ACCESS_MODE mode, DWORD inheritance);
+DWORD GrantObjectAccess(const std::wstring& path, SE_OBJECT_TYPE type, const std::wstring& trustee, TRUSTEE_FORM form,
+                        DWORD accessMask, ACCESS_MODE mode, DWORD inheritance);
 // True when the engine's account (named by sid) holds every right of the mask on the object.
 bool HasExplicitAccess(const std::wstring& path, SE_OBJECT_TYPE type, const std::wstring& sid, BOOL compareSid,
                        DWORD accessMask);

@@ -145,8 +145,8 @@ CXMLFileMgr::~CXMLFileMgr() {
     try {
         if (m_loaded) SaveXML(m_filePath.c_str());
     } catch (const CXmlComError& e) {
-        LogMessage(kLogError, static_cast<DWORD>(e.Error()), L"[CXMLFileMgr::~CXMLFileMgr] Failed to save XML file. (%s)",
-                   m_filePath.c_str());
+        LogMessage(kLogError, static_cast<DWORD>(e.Error()),
+                   L"[CXMLFileMgr::~CXMLFileMgr] Failed to save XML file. (%s)", m_filePath.c_str());
     } catch (...) {
     }
     ReleaseDocument();
@@ -189,8 +189,10 @@ DWORD CXMLFileMgr::Parse(const std::string& bytes, const char* encoding, const s
         case plat::xml::ParseResult::kTooLarge:
             return fail(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), 0, 0, GetErrorText(ERROR_FILE_TOO_LARGE));
         case plat::xml::ParseResult::kNoMemory:
-        case plat::xml::ParseResult::kBadEncoding: throw std::bad_alloc();
-        default: break;
+        case plat::xml::ParseResult::kBadEncoding:
+            throw std::bad_alloc();
+        default:
+            break;
     }
     const xmlParserInput* in = parser.Context()->input;
     if (result == plat::xml::ParseResult::kDocumentType)
@@ -275,7 +277,8 @@ DWORD CXMLFileMgr::Load(const wchar_t* source, DWORD flags) {
                 if (fromText)
                     LogMessage(kLogError, rc, L"Failed to load XML content. (%s)", OrNul(m_error.reason));
                 else
-                    LogMessage(kLogError, rc, L"Failed to load XML file. (%s|%s)", OrNul(m_error.reason), m_filePath.c_str());
+                    LogMessage(kLogError, rc, L"Failed to load XML file. (%s|%s)", OrNul(m_error.reason),
+                               m_filePath.c_str());
                 return rc;
             }
         }
@@ -412,8 +415,8 @@ DWORD CXMLFileMgr::ReadNode(XmlNodePtr context, const wchar_t* xpath, XmlNodePtr
     const std::vector<XmlNodePtr> nodes = Select(context, xpath);
     if (nodes.empty()) {
         GatherErrorInformation();
-        LogMessage(kLogError, static_cast<DWORD>(m_error.errorCode), L"[CXMLFileMgr::ReadNode] Failed to select single node. (%s|%s)",
-                   OrNul(m_error.reason), xpath);
+        LogMessage(kLogError, static_cast<DWORD>(m_error.errorCode),
+                   L"[CXMLFileMgr::ReadNode] Failed to select single node. (%s|%s)", OrNul(m_error.reason), xpath);
         return static_cast<DWORD>(m_error.errorCode);
     }
     node = nodes.front();

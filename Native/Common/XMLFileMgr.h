@@ -52,12 +52,12 @@ constexpr DWORD kXmlDtdProhibited = 0xC00CE569u;
 constexpr uint64_t kMaxXmlDocumentSize = 64ull << 20;
 
 // Open flags, combinable.
-constexpr DWORD XMLFILE_LOAD = 0x1;          // load existing content when opening
-constexpr DWORD XMLFILE_SAVE = 0x10;         // may be saved; a new document gets the declaration
-constexpr DWORD XMLFILE_HEADER = 0x100;      // a new document gets the declaration
-constexpr DWORD XMLFILE_FROM_FILE = 0x1000;  // the source names a file
-constexpr DWORD XMLFILE_FROM_TEXT = 0x10000; // the source is XML text
-constexpr DWORD XMLFILE_CACHE = 0x100000;    // with FROM_FILE: read the file into memory, load it as text
+constexpr DWORD XMLFILE_LOAD = 0x1;           // load existing content when opening
+constexpr DWORD XMLFILE_SAVE = 0x10;          // may be saved; a new document gets the declaration
+constexpr DWORD XMLFILE_HEADER = 0x100;       // a new document gets the declaration
+constexpr DWORD XMLFILE_FROM_FILE = 0x1000;   // the source names a file
+constexpr DWORD XMLFILE_FROM_TEXT = 0x10000;  // the source is XML text
+constexpr DWORD XMLFILE_CACHE = 0x100000;     // with FROM_FILE: read the file into memory, load it as text
 
 // A failure of the document object, raised to the caller.
 class CXmlComError : public std::exception {

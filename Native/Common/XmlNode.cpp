@@ -73,11 +73,21 @@ std::wstring XmlEscape(const std::wstring& text) {
     out.reserve(text.size());
     for (wchar_t c : text) {
         switch (c) {
-            case L'&': out += L"&amp;"; break;
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'\'': out += L"&apos;"; break;
-            case L'"': out += L"&quot;"; break;
+            case L'&':
+                out += L"&amp;";
+                break;
+            case L'<':
+                out += L"&lt;";
+                break;
+            case L'>':
+                out += L"&gt;";
+                break;
+            case L'\'':
+                out += L"&apos;";
+                break;
+            case L'"':
+                out += L"&quot;";
+                break;
             default:
                 // XML 1.0 has no way at all to carry these (not even as character
                 // references); written raw they would make the whole file unreadable.
@@ -101,13 +111,9 @@ CXXmlNode::~CXXmlNode() {
     }
 }
 
-bool CXXmlNode::IsValidElementName(const std::wstring& name) {
-    return name.empty() || IsValidName(name, false);
-}
+bool CXXmlNode::IsValidElementName(const std::wstring& name) { return name.empty() || IsValidName(name, false); }
 
-bool CXXmlNode::IsValidAttributeName(const std::wstring& name) {
-    return !name.empty() && IsValidName(name, true);
-}
+bool CXXmlNode::IsValidAttributeName(const std::wstring& name) { return !name.empty() && IsValidName(name, true); }
 
 CXXmlNode* CXXmlNode::Create(const std::wstring& name) {
     if (!IsValidElementName(name)) {
@@ -168,21 +174,26 @@ int CXXmlNode::SetAttrInt(const std::wstring& name, uint32_t value) {
 
 CXXmlNode* CXXmlNode::GetNode(int relation) const {
     switch (relation) {
-        case kFirstChild: return m_firstChild;
+        case kFirstChild:
+            return m_firstChild;
         case kLastChild: {
             CXXmlNode* last = m_firstChild;
             while (last && last->m_next) last = last->m_next;
             return last;
         }
-        case kNextSibling: return m_next;
-        case kPrevSibling: return m_prev;
+        case kNextSibling:
+            return m_next;
+        case kPrevSibling:
+            return m_prev;
         case kRoot: {
             const CXXmlNode* top = this;
             while (top->m_parent) top = top->m_parent;
             return const_cast<CXXmlNode*>(top);
         }
-        case kParent: return m_parent;
-        default: return nullptr;
+        case kParent:
+            return m_parent;
+        default:
+            return nullptr;
     }
 }
 
@@ -226,7 +237,8 @@ void CXXmlNode::InsertNode(CXXmlNode* node, int relation) {
                 m_parent->m_firstChild = node;
             m_prev = node;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -30,7 +30,7 @@ public:
     static constexpr int kLastChild = 1;
     static constexpr int kNextSibling = 2;
     static constexpr int kPrevSibling = 3;
-    static constexpr int kRoot = 4;  // GetNode only
+    static constexpr int kRoot = 4;    // GetNode only
     static constexpr int kParent = 5;  // GetNode only
 
     // Takes any name, valid or not; Create checks it.

@@ -161,14 +161,14 @@ CXXmlNode* _XmlLiteReader::BuildTree(const bool& failed) {
                 break;
             case XML_READER_TYPE_WHITESPACE:
             case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                if (current && PreservesSpace(current))
-                    current->SetValue(FromXml(xmlTextReaderConstValue(m_reader)));
+                if (current && PreservesSpace(current)) current->SetValue(FromXml(xmlTextReaderConstValue(m_reader)));
                 break;
             case XML_READER_TYPE_END_ELEMENT:
                 if (xmlTextReaderDepth(m_reader) == 0) done = true;
                 current = nullptr;
                 break;
-            default: break;  // comments, processing instructions, document type, entity references
+            default:
+                break;  // comments, processing instructions, document type, entity references
         }
     }
     if (failed || xmlTextReaderReadState(m_reader) == XML_TEXTREADER_MODE_ERROR) return nullptr;
@@ -216,7 +216,9 @@ void FillElement(xmlDoc* doc, xmlNode* el, CXXmlNode* node) {
                 if (plat::xml::IsXmlSpaceOnly(child->content) && !PreservesSpaceInScope(node)) break;
                 node->SetValue(FromXml(child->content));
                 break;
-            case XML_CDATA_SECTION_NODE: node->SetValue(FromXml(child->content)); break;
+            case XML_CDATA_SECTION_NODE:
+                node->SetValue(FromXml(child->content));
+                break;
             case XML_ELEMENT_NODE: {
                 if (!child->name) break;
                 auto* sub = new CXXmlNode();
@@ -224,7 +226,8 @@ void FillElement(xmlDoc* doc, xmlNode* el, CXXmlNode* node) {
                 FillElement(doc, child, sub);
                 break;
             }
-            default: break;  // comments, processing instructions, entity references
+            default:
+                break;  // comments, processing instructions, entity references
         }
     }
 }

@@ -118,8 +118,7 @@ bool AesCbcKey::Step(bool encrypt, uint8_t* data, size_t len) {
     uint8_t nextChain[kAesBlockSize];
     if (!encrypt) std::memcpy(nextChain, data + len - kAesBlockSize, kAesBlockSize);
     int outLen = 0;
-    if (EVP_CipherUpdate(c.ctx, data, &outLen, data, static_cast<int>(len)) != 1 ||
-        static_cast<size_t>(outLen) != len)
+    if (EVP_CipherUpdate(c.ctx, data, &outLen, data, static_cast<int>(len)) != 1 || static_cast<size_t>(outLen) != len)
         return false;
     if (encrypt) std::memcpy(nextChain, data + len - kAesBlockSize, kAesBlockSize);
     std::memcpy(chain_, nextChain, kAesBlockSize);

@@ -31,19 +31,19 @@ namespace plat {
 namespace {
 
 // The fixed part of a DHCP message (RFC 2131, 2), offsets in bytes.
-constexpr size_t kOp = 0;             // 1 request, 2 reply
-constexpr size_t kHardwareType = 1;   // ARP hardware type, 1 Ethernet
+constexpr size_t kOp = 0;            // 1 request, 2 reply
+constexpr size_t kHardwareType = 1;  // ARP hardware type, 1 Ethernet
 constexpr size_t kHardwareLength = 2;
-constexpr size_t kXid = 4;            // big-endian
-constexpr size_t kCiaddr = 12;        // the client's own address
-constexpr size_t kChaddr = 28;        // 16 bytes of client hardware address
-constexpr size_t kSname = 44;         // 64 bytes, options when overloaded
+constexpr size_t kXid = 4;      // big-endian
+constexpr size_t kCiaddr = 12;  // the client's own address
+constexpr size_t kChaddr = 28;  // 16 bytes of client hardware address
+constexpr size_t kSname = 44;   // 64 bytes, options when overloaded
 constexpr size_t kSnameBytes = 64;
-constexpr size_t kFile = 108;         // 128 bytes, options when overloaded
+constexpr size_t kFile = 108;  // 128 bytes, options when overloaded
 constexpr size_t kFileBytes = 128;
 constexpr size_t kCookie = 236;
 constexpr size_t kOptions = 240;
-constexpr size_t kMinMessage = 300;   // a BOOTP message is padded to at least this
+constexpr size_t kMinMessage = 300;  // a BOOTP message is padded to at least this
 constexpr uint8_t kMagicCookie[4] = {99, 130, 83, 99};
 
 constexpr uint8_t kOptPad = 0;
@@ -194,9 +194,8 @@ std::vector<uint8_t> InformMessage(const Interface& card, uint32_t xid) {
     std::memcpy(message.data() + kChaddr, card.hardware.data(), card.hardware.size());
     std::memcpy(message.data() + kCookie, kMagicCookie, 4);
     const uint8_t options[] = {
-        kOptMessageType, 1, kDhcpInform,
-        kOptMaxMessage, 2, 0x05, 0xDC,  // 1500
-        kOptParameterList, 2, 15, kOptProxyScript,  // domain name, proxy script
+        kOptMessageType,   1, kDhcpInform, kOptMaxMessage,  2, 0x05, 0xDC,  // 1500
+        kOptParameterList, 2, 15,          kOptProxyScript,                 // domain name, proxy script
         kOptEnd,
     };
     message.insert(message.end(), std::begin(options), std::end(options));
@@ -257,8 +256,8 @@ bool Receive(Question& q, std::string* url) {
     for (;;) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t got = ::recvfrom(q.socket.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                                       &fromLength);
+        const ssize_t got =
+            ::recvfrom(q.socket.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0) return false;  // nothing more waiting (or the socket failed: the wait ends it)
         if (fromLength < sizeof from || from.sin_family != AF_INET || ntohs(from.sin_port) != kServerPort) continue;
         Options options;
@@ -310,8 +309,7 @@ DWORD DhcpProxyScriptUrl(std::string* url) {
                 owners.push_back(&q);
             }
             if (fds.empty()) break;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) break;
             const int ready = ::poll(fds.data(), fds.size(), int(left));
             if (ready < 0 && errno != EINTR) break;

@@ -32,8 +32,8 @@ namespace {
 
 // On-disk layouts (little-endian).
 constexpr size_t kMbrSize = 512;
-constexpr size_t kMbrSignatureOffset = 440;   // 32-bit disk signature
-constexpr size_t kMbrTableOffset = 446;       // four 16-byte entries
+constexpr size_t kMbrSignatureOffset = 440;  // 32-bit disk signature
+constexpr size_t kMbrTableOffset = 446;      // four 16-byte entries
 constexpr BYTE kMbrProtectiveGpt = 0xEE;
 constexpr size_t kGptHeaderMinSize = 92;
 constexpr size_t kGptDiskGuidOffset = 56;
@@ -91,7 +91,8 @@ DWORD FolderOfDevice(const std::wstring& device, std::string* folder) {
         const std::wstring digits = path.substr(17);
         if (digits.empty() || digits.size() > 4 || digits.find_first_not_of(L"0123456789") != std::wstring::npos)
             return ERROR_FILE_NOT_FOUND;
-        return FolderOfDiskNumber(static_cast<DWORD>(std::stoul(digits)), folder) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        return FolderOfDiskNumber(static_cast<DWORD>(std::stoul(digits)), folder) ? ERROR_SUCCESS
+                                                                                  : ERROR_FILE_NOT_FOUND;
     }
     MountEntry mount;
     const DWORD rc = FindMountOfVolumeGuidPath(path, &mount);

@@ -40,8 +40,8 @@ struct PartitionInfo {
 
 struct DriveLayout {
     PartitionStyle style = PartitionStyle::Raw;
-    DWORD mbrSignature = 0;  // MBR disks
-    GUID diskId{};           // GPT disks
+    DWORD mbrSignature = 0;                 // MBR disks
+    GUID diskId{};                          // GPT disks
     std::vector<PartitionInfo> partitions;  // in table order
 };
 

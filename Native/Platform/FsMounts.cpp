@@ -78,8 +78,8 @@ DWORD MountFileSystem(const std::string& device, const std::string& folder, bool
         if (readOnly && (facts.type == "ext3" || facts.type == "ext4")) data = "noload";
         if (readOnly && facts.type == "xfs") data = "norecovery";
         const unsigned long flags = MS_NODEV | MS_NOSUID | MS_NOEXEC | (readOnly ? MS_RDONLY : 0);
-        if (::mount(device.c_str(), folder.c_str(), facts.type.c_str(), flags,
-                    data.empty() ? nullptr : data.c_str()) == 0)
+        if (::mount(device.c_str(), folder.c_str(), facts.type.c_str(), flags, data.empty() ? nullptr : data.c_str()) ==
+            0)
             return ERROR_SUCCESS;
         return Win32FromErrno(errno);
     }

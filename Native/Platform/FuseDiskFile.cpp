@@ -38,13 +38,9 @@ struct FuseDiskFile::State {
 
 namespace {
 
-FuseDiskFile::State* StateOfCall() {
-    return static_cast<FuseDiskFile::State*>(fuse_get_context()->private_data);
-}
+FuseDiskFile::State* StateOfCall() { return static_cast<FuseDiskFile::State*>(fuse_get_context()->private_data); }
 
-bool IsTheFile(const FuseDiskFile::State* s, const char* path) {
-    return path[0] == '/' && s->fileName == path + 1;
-}
+bool IsTheFile(const FuseDiskFile::State* s, const char* path) { return path[0] == '/' && s->fileName == path + 1; }
 
 int DoGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
     const auto* s = StateOfCall();
@@ -94,7 +90,7 @@ int DoRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_f
 }
 
 const struct fuse_operations kOperations = [] {
-    struct fuse_operations ops{};
+    struct fuse_operations ops {};
     ops.getattr = DoGetattr;
     ops.readdir = DoReaddir;
     ops.open = DoOpen;
@@ -132,8 +128,8 @@ std::string FuseDiskFile::Unusable() {
 }
 
 DWORD FuseDiskFile::Start(const std::string& folder, const std::string& fileName, uint64_t size, DiskReadFn read) {
-    if (!read || fileName.empty() || fileName == "." || fileName == ".." ||
-        fileName.find('/') != std::string::npos || folder.empty())
+    if (!read || fileName.empty() || fileName == "." || fileName == ".." || fileName.find('/') != std::string::npos ||
+        folder.empty())
         return ERROR_INVALID_PARAMETER;
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return ERROR_NOT_SUPPORTED;
     std::lock_guard guard(state_->lock);

@@ -35,7 +35,8 @@ DWORD Load(const std::wstring& file, IniText* ini) {
     DWORD rc = ReadWholeFile(file, &bytes);
     if (rc) return rc;
     std::wstring text;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         ini->unicode = true;
         text = FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
     } else {
@@ -175,7 +176,8 @@ std::vector<std::wstring> GetPrivateProfileSectionNames(const std::wstring& file
 namespace {
 
 // The key and value of each entry of a section, in file order.
-std::vector<std::pair<std::wstring, std::wstring>> SectionEntries(const std::wstring& section, const std::wstring& file) {
+std::vector<std::pair<std::wstring, std::wstring>> SectionEntries(const std::wstring& section,
+                                                                  const std::wstring& file) {
     std::vector<std::pair<std::wstring, std::wstring>> out;
     IniText ini;
     size_t h, e;

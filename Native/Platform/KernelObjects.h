@@ -59,8 +59,8 @@ private:
 
 class NamedEvent {
 public:
-    static DWORD Create(const std::wstring& name, bool manualReset, bool initialState,
-                        std::unique_ptr<NamedEvent>* out, bool* alreadyExisted = nullptr);
+    static DWORD Create(const std::wstring& name, bool manualReset, bool initialState, std::unique_ptr<NamedEvent>* out,
+                        bool* alreadyExisted = nullptr);
     static DWORD Open(const std::wstring& name, std::unique_ptr<NamedEvent>* out);
     // True when an event of that name exists now (OpenEvent succeeds).
     static bool Exists(const std::wstring& name);

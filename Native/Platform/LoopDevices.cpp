@@ -54,8 +54,7 @@ bool Retriable(int err) { return err == EBUSY || err == ENXIO || err == ENOENT |
 
 }  // namespace
 
-DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* device, uint64_t offset,
-                       uint64_t length) {
+DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* device, uint64_t offset, uint64_t length) {
     device->clear();
     UniqueFd backing(::open(file.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!backing) return Win32FromErrno(errno);
@@ -84,7 +83,7 @@ DWORD AttachLoopDevice(const std::string& file, bool readOnly, std::string* devi
             if (Retriable(errno)) continue;  // removed or taken meanwhile
             return Win32FromErrno(errno);
         }
-        struct loop_config config{};
+        struct loop_config config {};
         config.fd = static_cast<uint32_t>(backing.Get());
         config.info.lo_flags = readOnly ? LO_FLAGS_READ_ONLY : 0;
         config.info.lo_offset = offset;

@@ -40,9 +40,7 @@ DWORD RunPartx(const char* option, const std::string& device, DWORD* exitCode) {
 }
 
 // "loop7" of "/dev/loop7".
-std::string DeviceName(const std::string& device) {
-    return device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
-}
+std::string DeviceName(const std::string& device) { return device.rfind("/dev/", 0) == 0 ? device.substr(5) : device; }
 
 }  // namespace
 

@@ -26,7 +26,7 @@ struct CpuTimes {
 };
 
 struct ProcessCounters {
-    uint64_t cpuTicks = 0;    // user and system time of the process, all its threads
+    uint64_t cpuTicks = 0;  // user and system time of the process, all its threads
     uint64_t readBytes = 0;
     uint64_t writeBytes = 0;
 };

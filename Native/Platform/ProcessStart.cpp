@@ -112,8 +112,8 @@ DWORD ExitCodeOf(int status) {
 
 // Starts the program as a token's identity (Token.h): fork, the identity,
 // exec. 0 or the errno of the step that failed.
-int SpawnAs(const StartIdentity& id, const std::string& program, const std::vector<char*>& argv, int input,
-            int output, const std::string& folder, pid_t* child) {
+int SpawnAs(const StartIdentity& id, const std::string& program, const std::vector<char*>& argv, int input, int output,
+            const std::string& folder, pid_t* child) {
     const std::vector<gid_t> groups(id.groups.begin(), id.groups.end());
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;

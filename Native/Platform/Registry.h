@@ -74,8 +74,8 @@ LSTATUS RegCreateKeyExW(HKEY root, const wchar_t* subKey, DWORD reserved, const 
 LSTATUS RegOpenKeyTransactedW(HKEY root, const wchar_t* subKey, DWORD options, DWORD samDesired, HKEY* result,
                               HTRANSACTION transaction, void* reserved);
 LSTATUS RegCreateKeyTransactedW(HKEY root, const wchar_t* subKey, DWORD reserved, const wchar_t* keyClass,
-                                DWORD options, DWORD samDesired, const void* security, HKEY* result,
-                                DWORD* disposition, HTRANSACTION transaction, void* reserved2);
+                                DWORD options, DWORD samDesired, const void* security, HKEY* result, DWORD* disposition,
+                                HTRANSACTION transaction, void* reserved2);
 LSTATUS RegCloseKey(HKEY key);
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData);
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);

@@ -30,8 +30,7 @@ std::string HostParent(const std::string& host) {
 // The logical block size of a block device (a partition reports its disk's).
 DWORD DeviceLogicalBlockSize(dev_t dev) {
     if (major(dev) == 0) return 0;  // no block device: tmpfs, overlay, NFS, ...
-    const std::string base =
-        "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    const std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
     for (const char* rel : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
         std::ifstream in(base + rel);
         unsigned long value = 0;

@@ -44,9 +44,7 @@ namespace {
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-void Wipe(std::string& s) {
-    plat::WipeSecret(s.data(), s.size());
-}
+void Wipe(std::string& s) { plat::WipeSecret(s.data(), s.size()); }
 
 // The state files belong to the machine, not to whoever the calling thread
 // impersonates: they are read and written as the process (ProcessIdentityScope).
@@ -115,10 +113,14 @@ bool Unhex(const std::string& text, std::vector<unsigned char>* out) {
         for (size_t k = 0; k < 2; ++k) {
             const char c = text[i + k];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
         }
         out->push_back(static_cast<unsigned char>(v));
     }
@@ -253,8 +255,8 @@ std::string CacheDigest(VerifiedCache& cache, const std::wstring& password) {
     std::string secret = ToUtf8(password);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
-    const bool ok = HMAC(EVP_sha256(), cache.key, sizeof cache.key, reinterpret_cast<const unsigned char*>(secret.data()),
-                         secret.size(), mac, &macLen) != nullptr;
+    const bool ok = HMAC(EVP_sha256(), cache.key, sizeof cache.key,
+                         reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), mac, &macLen) != nullptr;
     Wipe(secret);
     return ok ? std::string(reinterpret_cast<char*>(mac), macLen) : std::string();
 }
@@ -297,9 +299,9 @@ bool DeriveAndCompare(const std::string& verifier, const std::wstring& password)
         return false;
     std::string secret = ToUtf8(password);
     unsigned char hash[kVerifierBytes];
-    const int ok = PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), salt.data(),
-                                     static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                                     sizeof hash, hash);
+    const int ok =
+        PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), salt.data(), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha256(), sizeof hash, hash);
     Wipe(secret);
     return ok && CRYPTO_memcmp(hash, expected.data(), sizeof hash) == 0;
 }
@@ -393,8 +395,9 @@ std::string CredentialDigest(const std::wstring& account, const std::wstring& pa
     std::string material = ToUtf8(ToLower(SplitAccountName(account).user)) + '\n' + ToUtf8(password);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
-    const bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                         reinterpret_cast<const unsigned char*>(material.data()), material.size(), mac, &macLen) != nullptr;
+    const bool ok =
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(material.data()), material.size(), mac, &macLen) != nullptr;
     Wipe(material);
     plat::WipeSecret(key.data(), key.size());
     return ok ? Hex(mac, macLen) : std::string();
@@ -436,9 +439,7 @@ unsigned long long ProcessStartTime(DWORD pid) {
     return std::strtoull(field.c_str(), nullptr, 10);
 }
 
-bool ProcessAlive(DWORD pid, unsigned long long startTime) {
-    return pid != 0 && ProcessStartTime(pid) == startTime;
-}
+bool ProcessAlive(DWORD pid, unsigned long long startTime) { return pid != 0 && ProcessStartTime(pid) == startTime; }
 
 // ---- The connection table ------------------------------------------------------------------
 
@@ -504,10 +505,10 @@ bool ParseConnection(const std::string& line, Connection* c) {
 }
 
 std::string RenderConnection(const Connection& c) {
-    return "c1\t" + std::to_string(c.sessionHigh) + "\t" + std::to_string(c.sessionLow) + "\t" +
-           std::to_string(c.pid) + "\t" + std::to_string(c.pidStart) + "\t" + Escape(c.localName) + "\t" +
-           Escape(c.remoteName) + "\t" + Escape(c.account) + "\t" + c.digest + "\t-\t" + std::to_string(c.uses) +
-           "\t" + std::to_string(c.made) + "\n";
+    return "c1\t" + std::to_string(c.sessionHigh) + "\t" + std::to_string(c.sessionLow) + "\t" + std::to_string(c.pid) +
+           "\t" + std::to_string(c.pidStart) + "\t" + Escape(c.localName) + "\t" + Escape(c.remoteName) + "\t" +
+           Escape(c.account) + "\t" + c.digest + "\t-\t" + std::to_string(c.uses) + "\t" + std::to_string(c.made) +
+           "\n";
 }
 
 // A connection outlives its process only in the system session, and only
@@ -649,8 +650,8 @@ DWORD CheckAccount(const std::wstring& server, const std::wstring& share, const 
     }
     if (named) return ERROR_LOGON_FAILURE;
     for (const AccountLine* a : ofShare) {
-        if (a->account == L"*") return passwordGiven && CheckVerifier(a->verifier, password) ? ERROR_SUCCESS
-                                                                                            : ERROR_INVALID_PASSWORD;
+        if (a->account == L"*")
+            return passwordGiven && CheckVerifier(a->verifier, password) ? ERROR_SUCCESS : ERROR_INVALID_PASSWORD;
     }
     // Known to the server through another share: the logon works, the share refuses.
     for (const AccountLine* a : ofServer) {
@@ -1045,7 +1046,8 @@ DWORD WNetGetConnectionW(const wchar_t* localName, wchar_t* remoteName, DWORD* l
     if (local.size() != 2 || local[1] != L':') return Done(ERROR_BAD_DEVICE);
     const LUID session = CurrentLogonSession();
     for (const Connection& c : CurrentConnections())
-        if (c.InSession(session) && EqualsNoCase(c.localName, local)) return Done(CopyOut(c.remoteName, remoteName, length));
+        if (c.InSession(session) && EqualsNoCase(c.localName, local))
+            return Done(CopyOut(c.remoteName, remoteName, length));
     return Done(ERROR_NOT_CONNECTED);
 }
 
@@ -1090,7 +1092,8 @@ DWORD WNetOpenEnumW(DWORD scope, DWORD type, DWORD usage, const NETRESOURCEW* co
             return Done(ERROR_ACCESS_DENIED);
         for (const auto& s : shares)
             state->entries.push_back(EnumEntry{RESOURCE_GLOBALNET, RESOURCETYPE_DISK, RESOURCEDISPLAYTYPE_SHARE,
-                                               RESOURCEUSAGE_CONNECTABLE, L"", L"\\\\" + server + L"\\" + s.share, L""});
+                                               RESOURCEUSAGE_CONNECTABLE, L"", L"\\\\" + server + L"\\" + s.share,
+                                               L""});
     } else {
         return Done(ERROR_INVALID_PARAMETER);
     }
@@ -1195,7 +1198,8 @@ DWORD NetShareGetInfo(const std::wstring& serverName, const std::wstring& share,
     return NERR_NetNameNotFound;
 }
 
-DWORD NetConnectionEnum(const std::wstring& serverName, const std::wstring& share, std::vector<CONNECTION_INFO_1>* list) {
+DWORD NetConnectionEnum(const std::wstring& serverName, const std::wstring& share,
+                        std::vector<CONNECTION_INFO_1>* list) {
     if (!list) return ERROR_INVALID_PARAMETER;
     list->clear();
     const std::wstring server = ServerOf(serverName);

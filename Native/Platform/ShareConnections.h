@@ -117,9 +117,9 @@ struct CONNECTION_INFO_1 {
     DWORD type = STYPE_DISKTREE;
     DWORD numOpens = 0;
     DWORD numUsers = 1;
-    DWORD time = 0;          // seconds since the connection was made
-    std::wstring username;   // the account the connection runs under
-    std::wstring netname;    // the client's computer name or address
+    DWORD time = 0;         // seconds since the connection was made
+    std::wstring username;  // the account the connection runs under
+    std::wstring netname;   // the client's computer name or address
 };
 
 namespace plat {
@@ -165,9 +165,9 @@ bool SessionHasConnectionToShares(const std::wstring& server, const std::vector<
 // Tests: a hook asked before each connection attempt; returning true makes
 // *result the attempt's answer without any check (1203, 1222, 1202, ...).
 struct ConnectAttempt {
-    std::wstring localName;   // "" or "X:"
+    std::wstring localName;  // "" or "X:"
     std::wstring remoteName;
-    std::wstring user;        // as given ("" for none)
+    std::wstring user;  // as given ("" for none)
 };
 using ConnectFaultHook = std::function<bool(const ConnectAttempt&, DWORD* result)>;
 void SetConnectFaultHookForTesting(ConnectFaultHook hook);

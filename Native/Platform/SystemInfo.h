@@ -23,7 +23,7 @@ struct OsVersionInfo {
     DWORD majorVersion = 0;
     DWORD minorVersion = 0;
     DWORD buildNumber = 0;
-    DWORD platformId = 0;  // 2 = VER_PLATFORM_WIN32_NT
+    DWORD platformId = 0;     // 2 = VER_PLATFORM_WIN32_NT
     std::wstring csdVersion;  // the kernel release
     WORD servicePackMajor = 0;
     WORD servicePackMinor = 0;

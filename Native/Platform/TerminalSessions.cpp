@@ -63,7 +63,10 @@ bool ReadLogindFile(const std::string& path, TerminalSession* s) {
         if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
     }
     const std::string state = kv["STATE"];
-    s->state = state == "active" ? WTSActive : state == "online" ? WTSConnected : state == "closing" ? WTSDisconnected : WTSDown;
+    s->state = state == "active"    ? WTSActive
+               : state == "online"  ? WTSConnected
+               : state == "closing" ? WTSDisconnected
+                                    : WTSDown;
     if (kv.count("USER")) {
         SplitAccount(FromUtf8(kv["USER"]), s);
         s->hasUser = kv.count("UID") && IsDecimal(kv["UID"]);

@@ -41,7 +41,7 @@ namespace plat {
 struct TerminalSession {
     DWORD sessionId = 0;
     WTS_CONNECTSTATE_CLASS state = WTSDown;
-    std::wstring user;    // may be empty (a session without a logged-on user)
+    std::wstring user;  // may be empty (a session without a logged-on user)
     std::wstring domain;
     unsigned uid = 0;
     bool hasUser = false;  // the record names a host account

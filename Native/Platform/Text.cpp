@@ -213,7 +213,8 @@ std::string UnescapeOctal(std::string_view field) {
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
             octal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(field[i]);
@@ -330,7 +331,8 @@ std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
             continue;
         }
         Spec<Ch> spec;
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') spec.flags.push_back(static_cast<char>(*p++));
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+            spec.flags.push_back(static_cast<char>(*p++));
         if (*p == '*') {
             spec.widthStar = true;
             ++p;

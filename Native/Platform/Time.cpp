@@ -8,8 +8,8 @@
 namespace plat {
 
 FILETIME TimespecToFileTime(const struct timespec& ts) {
-    const int64_t ticks = (static_cast<int64_t>(ts.tv_sec) + static_cast<int64_t>(kEpochDelta1601)) * 10000000 +
-                          ts.tv_nsec / 100;
+    const int64_t ticks =
+        (static_cast<int64_t>(ts.tv_sec) + static_cast<int64_t>(kEpochDelta1601)) * 10000000 + ts.tv_nsec / 100;
     return U64ToFileTime(ticks < 0 ? 0 : static_cast<uint64_t>(ticks));
 }
 
@@ -22,7 +22,9 @@ struct timespec FileTimeToTimespec(const FILETIME& ft) {
 }
 
 FILETIME UnixTimeToFileTime(int64_t seconds) {
-    struct timespec ts{static_cast<time_t>(seconds), 0};
+    struct timespec ts {
+        static_cast<time_t>(seconds), 0
+    };
     return TimespecToFileTime(ts);
 }
 
@@ -96,8 +98,8 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
     if (!st || !ft) return FALSE;
-    if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
-        st->wDay > 31 || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
+    if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 || st->wDay > 31 ||
+        st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999)
         return FALSE;
     static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (st->wYear % 4 == 0 && st->wYear % 100 != 0) || st->wYear % 400 == 0;

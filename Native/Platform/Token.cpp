@@ -35,20 +35,34 @@ struct PrivilegeName {
     DWORD id;
 };
 constexpr PrivilegeName kPrivileges[] = {
-    {L"SeCreateTokenPrivilege", 2},      {L"SeAssignPrimaryTokenPrivilege", 3},
-    {L"SeLockMemoryPrivilege", 4},       {L"SeIncreaseQuotaPrivilege", 5},
-    {L"SeMachineAccountPrivilege", 6},   {L"SeTcbPrivilege", 7},
-    {L"SeSecurityPrivilege", 8},         {L"SeTakeOwnershipPrivilege", 9},
-    {L"SeLoadDriverPrivilege", 10},      {L"SeSystemProfilePrivilege", 11},
-    {L"SeSystemtimePrivilege", 12},      {L"SeProfileSingleProcessPrivilege", 13},
-    {L"SeIncreaseBasePriorityPrivilege", 14}, {L"SeCreatePagefilePrivilege", 15},
-    {L"SeCreatePermanentPrivilege", 16}, {L"SeBackupPrivilege", 17},
-    {L"SeRestorePrivilege", 18},         {L"SeShutdownPrivilege", 19},
-    {L"SeDebugPrivilege", 20},           {L"SeAuditPrivilege", 21},
-    {L"SeSystemEnvironmentPrivilege", 22}, {L"SeChangeNotifyPrivilege", 23},
-    {L"SeRemoteShutdownPrivilege", 24},  {L"SeUndockPrivilege", 25},
-    {L"SeSyncAgentPrivilege", 26},       {L"SeEnableDelegationPrivilege", 27},
-    {L"SeManageVolumePrivilege", 28},    {L"SeImpersonatePrivilege", 29},
+    {L"SeCreateTokenPrivilege", 2},
+    {L"SeAssignPrimaryTokenPrivilege", 3},
+    {L"SeLockMemoryPrivilege", 4},
+    {L"SeIncreaseQuotaPrivilege", 5},
+    {L"SeMachineAccountPrivilege", 6},
+    {L"SeTcbPrivilege", 7},
+    {L"SeSecurityPrivilege", 8},
+    {L"SeTakeOwnershipPrivilege", 9},
+    {L"SeLoadDriverPrivilege", 10},
+    {L"SeSystemProfilePrivilege", 11},
+    {L"SeSystemtimePrivilege", 12},
+    {L"SeProfileSingleProcessPrivilege", 13},
+    {L"SeIncreaseBasePriorityPrivilege", 14},
+    {L"SeCreatePagefilePrivilege", 15},
+    {L"SeCreatePermanentPrivilege", 16},
+    {L"SeBackupPrivilege", 17},
+    {L"SeRestorePrivilege", 18},
+    {L"SeShutdownPrivilege", 19},
+    {L"SeDebugPrivilege", 20},
+    {L"SeAuditPrivilege", 21},
+    {L"SeSystemEnvironmentPrivilege", 22},
+    {L"SeChangeNotifyPrivilege", 23},
+    {L"SeRemoteShutdownPrivilege", 24},
+    {L"SeUndockPrivilege", 25},
+    {L"SeSyncAgentPrivilege", 26},
+    {L"SeEnableDelegationPrivilege", 27},
+    {L"SeManageVolumePrivilege", 28},
+    {L"SeImpersonatePrivilege", 29},
     {L"SeCreateGlobalPrivilege", 30},
 };
 
@@ -132,7 +146,8 @@ struct ConversationData {
 int Converse(int count, const struct pam_message** messages, struct pam_response** responses, void* appData) {
     if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
     auto* data = static_cast<ConversationData*>(appData);
-    auto* replies = static_cast<struct pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(struct pam_response)));
+    auto* replies =
+        static_cast<struct pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(struct pam_response)));
     if (!replies) return PAM_BUF_ERR;
     for (int i = 0; i < count; ++i) {
         if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
@@ -156,14 +171,21 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
 
 DWORD Win32FromPam(int rc) {
     switch (rc) {
-        case PAM_SUCCESS: return ERROR_SUCCESS;
-        case PAM_ACCT_EXPIRED: return ERROR_ACCOUNT_EXPIRED;
+        case PAM_SUCCESS:
+            return ERROR_SUCCESS;
+        case PAM_ACCT_EXPIRED:
+            return ERROR_ACCOUNT_EXPIRED;
         case PAM_NEW_AUTHTOK_REQD:
-        case PAM_AUTHTOK_EXPIRED: return ERROR_PASSWORD_MUST_CHANGE;
-        case PAM_MAXTRIES: return ERROR_ACCOUNT_LOCKED_OUT;
-        case PAM_PERM_DENIED: return ERROR_ACCOUNT_RESTRICTION;
-        case PAM_BUF_ERR: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return ERROR_LOGON_FAILURE;
+        case PAM_AUTHTOK_EXPIRED:
+            return ERROR_PASSWORD_MUST_CHANGE;
+        case PAM_MAXTRIES:
+            return ERROR_ACCOUNT_LOCKED_OUT;
+        case PAM_PERM_DENIED:
+            return ERROR_ACCOUNT_RESTRICTION;
+        case PAM_BUF_ERR:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_LOGON_FAILURE;
     }
 }
 
@@ -275,8 +297,7 @@ std::shared_ptr<TokenObject> MakeProcessToken() {
     struct passwd pw;
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(suid, &pw, buf.data(), buf.size(), &found) == 0 && found)
-        t->info.user = FromUtf8(found->pw_name);
+    if (::getpwuid_r(suid, &pw, buf.data(), buf.size(), &found) == 0 && found) t->info.user = FromUtf8(found->pw_name);
     t->info.domain = L".";
     t->info.logonId = LUID{0x3E7, 0};  // the system's logon session
     t->info.administrator = IsAdministrator(t->info.uid, t->info.gid, t->info.groups);
@@ -286,8 +307,8 @@ std::shared_ptr<TokenObject> MakeProcessToken() {
 
 }  // namespace
 
-DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std::wstring& password,
-                DWORD logonType, HANDLE* token) {
+DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std::wstring& password, DWORD logonType,
+                HANDLE* token) {
     if (!token) return ERROR_INVALID_PARAMETER;
     *token = nullptr;
     if (user.empty()) return ERROR_LOGON_FAILURE;

@@ -81,8 +81,8 @@ struct TokenInfo {
 // The password is never kept or logged. LOGON32_LOGON_NEW_CREDENTIALS checks
 // nothing: the token is the caller's identity (its impersonation's, else the
 // process's) in a new logon session, whose connections are its own.
-DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std::wstring& password,
-                DWORD logonType, HANDLE* token);
+DWORD LogonUser(const std::wstring& user, const std::wstring& domain, const std::wstring& password, DWORD logonType,
+                HANDLE* token);
 // A token of a logged-on host account by its user id, made without its
 // password (the counterpart of a terminal session's user token). Only a
 // process acting as the system (euid 0) may make one: ERROR_PRIVILEGE_NOT_HELD

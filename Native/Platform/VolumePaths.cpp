@@ -53,7 +53,8 @@ DWORD ListVolumeGuidPaths(std::vector<std::wstring>* volumes) {
 }
 
 DWORD HostFolderOfVolume(const std::wstring& volumeGuidName, std::string* hostFolder) {
-    if (volumeGuidName.size() != 44 || !EqualsNoCase(volumeGuidName.substr(0, 7), L"Volume{")) return ERROR_PATH_NOT_FOUND;
+    if (volumeGuidName.size() != 44 || !EqualsNoCase(volumeGuidName.substr(0, 7), L"Volume{"))
+        return ERROR_PATH_NOT_FOUND;
     MountEntry mount;
     if (FindMountOfVolumeGuidPath(L"\\\\?\\" + volumeGuidName, &mount) != ERROR_SUCCESS) return ERROR_PATH_NOT_FOUND;
     *hostFolder = mount.mountPoint;

@@ -107,9 +107,9 @@ DWORD BusTypeOfDevicePath(const std::string& devicePath) {
     };
     // Outermost bus first: a USB bridge in front of a SATA or SCSI disk is USB.
     static const Rule rules[] = {
-        {"/usb", BusTypeUsb},       {"/firewire", BusType1394}, {"/fw", BusType1394},
-        {"/nvme", BusTypeNvme},     {"/mmc", BusTypeSd},        {"/virtual/block/loop", BusTypeFileBackedVirtual},
-        {"/virtio", BusTypeVirtual}, {"/ata", BusTypeSata},     {"/host", BusTypeScsi},
+        {"/usb", BusTypeUsb},        {"/firewire", BusType1394}, {"/fw", BusType1394},
+        {"/nvme", BusTypeNvme},      {"/mmc", BusTypeSd},        {"/virtual/block/loop", BusTypeFileBackedVirtual},
+        {"/virtio", BusTypeVirtual}, {"/ata", BusTypeSata},      {"/host", BusTypeScsi},
     };
     for (const Rule& r : rules) {
         if (devicePath.find(r.part) != std::string::npos) return r.bus;
@@ -227,9 +227,9 @@ DWORD FindMountOfHostPath(const std::string& hostPath, MountEntry* mount) {
 }
 
 bool IsRemoteFileSystemType(const std::string& fsType) {
-    static const char* const remote[] = {"nfs",    "nfs4",      "cifs",      "smb3",       "smbfs", "ncpfs",
-                                         "9p",     "ceph",      "glusterfs", "fuse.sshfs", "afs",   "coda",
-                                         "lustre", "fuse.glusterfs", "fuse.s3fs", "davfs", "fuse.davfs2"};
+    static const char* const remote[] = {"nfs",    "nfs4",           "cifs",      "smb3",       "smbfs",      "ncpfs",
+                                         "9p",     "ceph",           "glusterfs", "fuse.sshfs", "afs",        "coda",
+                                         "lustre", "fuse.glusterfs", "fuse.s3fs", "davfs",      "fuse.davfs2"};
     for (const char* r : remote) {
         if (fsType == r) return true;
     }
@@ -248,8 +248,7 @@ DWORD GetBlockDeviceFacts(unsigned major, unsigned minor, BlockDeviceFacts* fact
 }
 
 std::wstring VolumeGuidOfMount(const MountEntry& m) {
-    const std::string id =
-        std::to_string(m.major) + ":" + std::to_string(m.minor) + "|" + m.source + "|" + m.fsType;
+    const std::string id = std::to_string(m.major) + ":" + std::to_string(m.minor) + "|" + m.source + "|" + m.fsType;
     const uint64_t a = Fnv1a(id, 0xCBF29CE484222325ull);
     const uint64_t b = Fnv1a(id, a ^ 0x9E3779B97F4A7C15ull);
     return Format(L"{%08x-%04x-%04x-%04x-%012I64x}", static_cast<unsigned>(a >> 32),
@@ -407,7 +406,9 @@ std::string ResolvedOrSelf(const std::string& path) {
     return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-bool EndsWithSeparator(const std::wstring& path) { return !path.empty() && (path.back() == L'\\' || path.back() == L'/'); }
+bool EndsWithSeparator(const std::wstring& path) {
+    return !path.empty() && (path.back() == L'\\' || path.back() == L'/');
+}
 
 }  // namespace
 
@@ -505,7 +506,8 @@ BOOL SetVolumeMountPointW(const wchar_t* folder, const wchar_t* volumeName) {
     struct stat st;
     if (::lstat(host.c_str(), &st) != 0) return fail(ERROR_PATH_NOT_FOUND);
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIR_NOT_EMPTY);  // a file, or a folder mounted already
-    if (::rmdir(host.c_str()) != 0) return fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : LastHostError());
+    if (::rmdir(host.c_str()) != 0)
+        return fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : LastHostError());
     if (::symlink(volume.mountPoint.c_str(), host.c_str()) != 0) {
         err = LastHostError();
         ::mkdir(host.c_str(), st.st_mode & 07777);
@@ -535,8 +537,7 @@ BOOL DeleteVolumeMountPointW(const wchar_t* folder) {
     plat::FolderMountTable table(true);
     auto it = std::find_if(table.entries.begin(), table.entries.end(), [&](const plat::FolderMount& m) {
         std::string other;
-        return plat::MapPathLexical(m.folder, &other) == ERROR_SUCCESS &&
-               (other == host || other == host + "/");
+        return plat::MapPathLexical(m.folder, &other) == ERROR_SUCCESS && (other == host || other == host + "/");
     });
     struct stat st;
     if (it == table.entries.end() || ::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))

@@ -59,9 +59,9 @@ DWORD FindMountOfHostPath(const std::string& hostPath, MountEntry* mount);
 bool IsRemoteFileSystemType(const std::string& fsType);
 
 struct BlockDeviceFacts {
-    bool removable = false;      // the medium is removable (sysfs "removable")
+    bool removable = false;  // the medium is removable (sysfs "removable")
     DWORD busType = BusTypeUnknown;
-    std::string devicePath;      // the resolved sysfs folder of the device
+    std::string devicePath;  // the resolved sysfs folder of the device
 };
 // Facts of the block device MAJOR:MINOR, taken from the whole disk for a
 // partition and from the first underlying device for a mapped one (LVM, LUKS).

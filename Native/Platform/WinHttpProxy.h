@@ -68,8 +68,7 @@ public:
     // ERROR_INVALID_PARAMETER (no method asked). With both methods asked,
     // discovery goes first; within discovery, DHCP (when its type is asked)
     // before DNS.
-    BOOL GetProxyForUrl(const std::wstring& url, const WinHttpAutoProxyOptions& options,
-                        WinHttpProxyInfo* info) const;
+    BOOL GetProxyForUrl(const std::wstring& url, const WinHttpAutoProxyOptions& options, WinHttpProxyInfo* info) const;
 
 private:
     std::wstring agent_;

@@ -56,5 +56,5 @@ inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
     return e == 0 || static_cast<HRESULT>(e) <= 0 ? static_cast<HRESULT>(e)
-                                                    : static_cast<HRESULT>((e & 0x0000FFFFu) | 0x80070000u);
+                                                  : static_cast<HRESULT>((e & 0x0000FFFFu) | 0x80070000u);
 }

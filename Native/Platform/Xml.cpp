@@ -49,8 +49,8 @@ std::string XmlUtf8(const std::wstring& text) {
     std::wstring clean(text);
     for (wchar_t& c : clean) {
         const auto v = static_cast<uint32_t>(c);  // NOLINT(bugprone-signed-char-misuse): a code point
-        const bool ok = (v >= 0x20 && v < 0xD800) || v == 0x9 || v == 0xA || v == 0xD ||
-                        (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+        const bool ok = (v >= 0x20 && v < 0xD800) || v == 0x9 || v == 0xA || v == 0xD || (v >= 0xE000 && v <= 0xFFFD) ||
+                        (v >= 0x10000 && v <= 0x10FFFF);
         if (!ok) c = static_cast<wchar_t>(0xFFFD);
     }
     return plat::ToUtf8(clean);

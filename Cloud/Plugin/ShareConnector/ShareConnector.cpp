@@ -25,7 +25,7 @@ int LeadingNumber(const std::wstring& text) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ICloudPluginInterface* CreateInstance(std::wstring home,
-                                                                                       CJVMInitialization**) {
+                                                                                        CJVMInitialization**) {
     try {
         return new CShareConnector(home);
     } catch (...) {
@@ -64,7 +64,8 @@ int CShareConnector::ParseInitDocument(const std::wstring& document, InitSetting
         settings->rootPath.pop_back();
         LogAt(2, L"DirPath: <" + settings->rootPath + L">");
     }
-    settings->isUnc = settings->rootPath.size() >= 2 && settings->rootPath[0] == L'\\' && settings->rootPath[1] == L'\\';
+    settings->isUnc =
+        settings->rootPath.size() >= 2 && settings->rootPath[0] == L'\\' && settings->rootPath[1] == L'\\';
     if (settings->isUnc) {
         std::unique_ptr<NodeRecord> user = SelectNodeText(doc.get(), kUserXPath);
         if (!user) {
@@ -340,8 +341,7 @@ int CShareConnector::WriteObject(std::wstring name, const void* data, uint64_t l
 
 int CShareConnector::WriteWholeObject(const std::wstring& name, const void* data, uint64_t length,
                                       PluginMetaDataMap* metadata, std::wstring* handle, bool chunk) {
-    if (metadata)
-        LogAt(3, L"\n writeobject with metadata called - count <" + ToDecimalText(metadata->size()) + L">");
+    if (metadata) LogAt(3, L"\n writeobject with metadata called - count <" + ToDecimalText(metadata->size()) + L">");
     if (name.empty()) return kShareNotOpen;
     int rc = kShareOk;
     try {

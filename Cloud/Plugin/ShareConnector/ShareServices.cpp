@@ -88,18 +88,45 @@ std::wstring ToLongPath(const std::wstring& path) {
 
 int MapWin32Error(DWORD error) {
     switch (error) {
-        case 0: return 0;
-        case 5: return 25;
-        case 112: return 601;
+        case 0:
+            return 0;
+        case 5:
+            return 25;
+        case 112:
+            return 601;
         case 1219:
-        case 1220: return 602;
-        case 2202: return 603;
-        case 86: return 604;
-        case 51: case 52: case 53: case 54: case 55: case 57: case 59: case 64: case 65: case 67: case 88:
-        case 1203: case 1204: case 1214: case 1222: case 1225: case 1229: case 1231: case 1232: case 1234:
-        case 1236: case 1241: case 1256:
+        case 1220:
+            return 602;
+        case 2202:
+            return 603;
+        case 86:
+            return 604;
+        case 51:
+        case 52:
+        case 53:
+        case 54:
+        case 55:
+        case 57:
+        case 59:
+        case 64:
+        case 65:
+        case 67:
+        case 88:
+        case 1203:
+        case 1204:
+        case 1214:
+        case 1222:
+        case 1225:
+        case 1229:
+        case 1231:
+        case 1232:
+        case 1234:
+        case 1236:
+        case 1241:
+        case 1256:
             return 605;
-        default: return 23;
+        default:
+            return 23;
     }
 }
 
@@ -243,8 +270,7 @@ bool MakeFolderTree(const plat::BeneathRoot& root, const std::wstring& folder) {
 std::wstring FileTimeToXmlText(const FILETIME& time) {
     SYSTEMTIME st;
     if (!FileTimeToSystemTime(&time, &st)) return std::wstring();
-    return plat::Format(L"%d-%02d-%02dT%02d:%02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
-                        st.wSecond);
+    return plat::Format(L"%d-%02d-%02dT%02d:%02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
 }
 
 int ObjectPathBelowRoot(const std::wstring& rootFolder, const std::wstring& name, std::wstring* path) {
@@ -285,8 +311,7 @@ std::unique_ptr<NodeRecord> SelectNodeText(const InitDocument* document, const s
     };
     std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(document->doc.get()));
     if (!context) return nullptr;
-    std::unique_ptr<xmlXPathObject, ObjectFree> result(
-        xmlXPathEvalExpression(plat::xml::X(xpath), context.get()));
+    std::unique_ptr<xmlXPathObject, ObjectFree> result(xmlXPathEvalExpression(plat::xml::X(xpath), context.get()));
     if (!result || !result->nodesetval || result->nodesetval->nodeNr < 1) return nullptr;
     xmlNode* node = result->nodesetval->nodeTab[0];
     auto record = std::make_unique<NodeRecord>();

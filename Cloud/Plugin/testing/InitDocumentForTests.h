@@ -12,11 +12,20 @@ inline std::wstring XmlEscaped(const std::wstring& text) {
     std::wstring out;
     for (wchar_t c : text) {
         switch (c) {
-            case L'&': out += L"&amp;"; break;
-            case L'<': out += L"&lt;"; break;
-            case L'>': out += L"&gt;"; break;
-            case L'"': out += L"&quot;"; break;
-            default: out += c;
+            case L'&':
+                out += L"&amp;";
+                break;
+            case L'<':
+                out += L"&lt;";
+                break;
+            case L'>':
+                out += L"&gt;";
+                break;
+            case L'"':
+                out += L"&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -30,9 +39,10 @@ struct FileSystemAccount {
 };
 
 inline std::wstring FileSystemInitDocument(const FileSystemAccount& a) {
-    std::wstring doc = L"<CloudVendorInitialization><VendorName Name=\"FileSystem\">"
-                       L"<DestinationPath>C:\\Temp</DestinationPath><ApplyCreateFileFlags>1</ApplyCreateFileFlags>"
-                       L"<Credentials>";
+    std::wstring doc =
+        L"<CloudVendorInitialization><VendorName Name=\"FileSystem\">"
+        L"<DestinationPath>C:\\Temp</DestinationPath><ApplyCreateFileFlags>1</ApplyCreateFileFlags>"
+        L"<Credentials>";
     if (a.withFolder) doc += L"<CertificatePath>" + XmlEscaped(a.folder) + L"</CertificatePath>";
     doc += L"<CertificatePwd></CertificatePwd></Credentials><VendorURL></VendorURL>";
     if (a.withLogLevel) doc += L"<Log><LogLevel>" + std::to_wstring(a.logLevel) + L"</LogLevel></Log>";

@@ -133,8 +133,8 @@ public:
     }
     int DeInit() override { return Simple(2); }
     int CreateObject(std::wstring name, std::wstring* handle) override { return OpenForWriting(3, name, handle); }
-    int WriteCachedObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
-                          uint64_t, std::wstring* handle) override {
+    int WriteCachedObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata, uint64_t,
+                          std::wstring* handle) override {
         return Store(4, name, data, length, metadata, handle);
     }
     int WriteObject(std::wstring name, const void* data, uint64_t length, PluginMetaDataMap* metadata,
@@ -264,12 +264,12 @@ public:
         *exists = S().objects.count(name) ? 1 : 0;
         return 0;
     }
-    int ReadObjectByName(std::wstring name, void* buffer, uint64_t offset, uint64_t* length, const std::wstring*,
-                         int, PluginMetaDataMap*) override {
+    int ReadObjectByName(std::wstring name, void* buffer, uint64_t offset, uint64_t* length, const std::wstring*, int,
+                         PluginMetaDataMap*) override {
         return ReadByName(29, name, buffer, offset, length);
     }
-    int ReadObjectByHandle(std::wstring name, void* buffer, uint64_t offset, uint64_t* length, const std::wstring*,
-                           int, PluginMetaDataMap*) override {
+    int ReadObjectByHandle(std::wstring name, void* buffer, uint64_t offset, uint64_t* length, const std::wstring*, int,
+                           PluginMetaDataMap*) override {
         return ReadByName(30, name, buffer, offset, length);
     }
     int GetLastError() override {
@@ -286,12 +286,12 @@ public:
         *maximum = 5368709120ull;
         return 0;
     }
-    int UpdateObject(std::wstring, std::wstring second, const void* data, uint64_t length,
-                     PluginMetaDataMap* metadata, uint64_t, std::wstring* handle) override {
+    int UpdateObject(std::wstring, std::wstring second, const void* data, uint64_t length, PluginMetaDataMap* metadata,
+                     uint64_t, std::wstring* handle) override {
         return Store(34, second, data, length, metadata, handle);
     }
-    int UpdateObject(std::wstring, std::wstring second, const void* data, uint64_t length,
-                     PluginMetaDataMap* metadata, std::wstring* handle) override {
+    int UpdateObject(std::wstring, std::wstring second, const void* data, uint64_t length, PluginMetaDataMap* metadata,
+                     std::wstring* handle) override {
         return Store(35, second, data, length, metadata, handle);
     }
     int GetAllObjectsSize(uint64_t* total) override {
@@ -330,9 +330,7 @@ public:
 private:
     ~CTestConnector() = default;
 
-    static std::wstring NewHandle(const std::wstring& name) {
-        return name + L"#" + std::to_wstring(S().nextHandle++);
-    }
+    static std::wstring NewHandle(const std::wstring& name) { return name + L"#" + std::to_wstring(S().nextHandle++); }
     static const StoredObject* Find(const std::wstring& nameOrHandle) {
         auto h = S().handles.find(nameOrHandle);
         if (h != S().handles.end()) return &h->second.object;

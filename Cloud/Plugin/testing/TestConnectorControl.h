@@ -25,11 +25,11 @@
 namespace testconnector {
 
 enum class FaultKind {
-    FailWithCode,        // the call answers code and changes nothing
+    FailWithCode,          // the call answers code and changes nothing
     SucceedWithEmptyName,  // the call answers 0 and hands back an empty name or handle, storing nothing
-    DeliverFewerBytes,   // a read delivers `fewerBytes` fewer bytes than wanted (at least 0)
-    Stall,               // the call waits until ReleaseStalls, then runs normally
-    Abort,               // the process dies at once (SIGKILL), as when it is killed
+    DeliverFewerBytes,     // a read delivers `fewerBytes` fewer bytes than wanted (at least 0)
+    Stall,                 // the call waits until ReleaseStalls, then runs normally
+    Abort,                 // the process dies at once (SIGKILL), as when it is killed
 };
 
 struct Fault {

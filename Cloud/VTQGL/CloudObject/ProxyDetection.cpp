@@ -72,9 +72,7 @@ namespace {
 constexpr const wchar_t* kAgent = L"ZQ Lumeno Test";
 
 // The first entry of a proxy list, cut at the first space or semicolon.
-std::wstring FirstProxy(const std::wstring& list) {
-    return list.substr(0, list.find_first_of(L" ;"));
-}
+std::wstring FirstProxy(const std::wstring& list) { return list.substr(0, list.find_first_of(L" ;")); }
 
 std::wstring LastErrorText() { return std::to_wstring(GetLastError()); }
 

@@ -53,8 +53,7 @@ struct TemporaryInstance {
 }  // namespace
 
 std::wstring GetLibraryPassPhrase() {
-    std::wstring value =
-        plat::GetPrivateProfileString(L"VTQ_CONFIG", L"CryptoPassPhrase", L"", GetConfigFilePath());
+    std::wstring value = plat::GetPrivateProfileString(L"VTQ_CONFIG", L"CryptoPassPhrase", L"", GetConfigFilePath());
     return value.empty() ? std::wstring(kBuiltInPassPhrase) : value;
 }
 
@@ -105,7 +104,8 @@ int CCrypto::EncryptData(const uint8_t* input, uint32_t length, std::unique_ptr<
                        [&](uint8_t* out, DWORD* n) { return m_instance->EncryptData(input, length, out, n, TRUE); });
     if (rc != CRYPTO_S_OK) {
         LogAlways(m_log, repeated ? L"CCrypto:EncryptData. Failed to EncryptData after giving the correct output "
-                                    L"buffer. RetVal=" + RetVal(rc)
+                                    L"buffer. RetVal=" +
+                                        RetVal(rc)
                                   : L"CCrypto:EncryptData. Failed to EncryptData. RetVal=" + RetVal(rc));
         return kCryptoEncryptFailed;
     }
@@ -123,7 +123,8 @@ int CCrypto::DecryptData(const uint8_t* input, uint32_t length, std::unique_ptr<
                        [&](uint8_t* out, DWORD* n) { return m_instance->DecryptData(input, length, out, n, TRUE); });
     if (rc != CRYPTO_S_OK) {
         LogAlways(m_log, repeated ? L"CCrypto:DecryptData. Failed to DecryptData after giving the correct output "
-                                    L"buffer. RetVal=" + RetVal(rc)
+                                    L"buffer. RetVal=" +
+                                        RetVal(rc)
                                   : L"CCrypto:DecryptData. Failed to DecryptData. RetVal=" + RetVal(rc));
         return kCryptoDecryptFailed;
     }
@@ -137,8 +138,8 @@ int CCrypto::CreateHashValue(CGLLog* log, const std::wstring& password, std::wst
     TemporaryInstance temporary(LibraryParam());
     if (!temporary.instance) return kCryptoNoCipher;
     std::u16string units(password.begin(), password.end());
-    LONG rc = temporary.instance->GetHashData(units.data(), static_cast<DWORD>(units.size() * 2), *hash,
-                                              CRYPT_FORM_HASH_HEX);
+    LONG rc =
+        temporary.instance->GetHashData(units.data(), static_cast<DWORD>(units.size() * 2), *hash, CRYPT_FORM_HASH_HEX);
     std::fill(units.begin(), units.end(), u'\0');
     if (rc != CRYPTO_S_OK) {
         LogAlways(log, L"GetHashData Failed. RetVal: " + RetVal(rc));
@@ -192,9 +193,8 @@ int CCredentialCipher::Decrypt(const std::wstring& text, std::wstring* plain) {
     if (text.empty()) return 0;
     DWORD bytes = static_cast<DWORD>(text.size() * 2);
     std::unique_ptr<uint8_t[]> binary(new uint8_t[bytes ? bytes : 1]);
-    LONG rc = ICryptoWrapFactory::WString2Binary(binary.get(), &bytes, text.c_str(),
-                                                 static_cast<DWORD>(text.size()), CRYPT_FORM_BASE64_ANY, nullptr,
-                                                 nullptr);
+    LONG rc = ICryptoWrapFactory::WString2Binary(binary.get(), &bytes, text.c_str(), static_cast<DWORD>(text.size()),
+                                                 CRYPT_FORM_BASE64_ANY, nullptr, nullptr);
     if (rc == CRYPTO_E_MORE_DATA) {
         binary.reset(new uint8_t[bytes ? bytes : 1]);
         rc = ICryptoWrapFactory::WString2Binary(binary.get(), &bytes, text.c_str(), static_cast<DWORD>(text.size()),

@@ -237,14 +237,17 @@ int CDeleteManager::DeleteObjectsBatch(const CFileDeleteData& record, CCloudObje
             std::vector<std::thread> threads;
             for (Share& share : shares)
                 threads.emplace_back([&, sharePtr = &share] {
-                    sharePtr->result = DeleteObjectsThread(cloudObject, names.data() + sharePtr->first, sharePtr->count);
+                    sharePtr->result =
+                        DeleteObjectsThread(cloudObject, names.data() + sharePtr->first, sharePtr->count);
                 });
             for (auto& t : threads) t.join();
         }
         int failure = 0;
         for (const Share& share : shares) {
-            if (share.result == 0) RemoveObjectNames(record.CacheFilePath, names.data() + share.first, share.count);
-            else if (failure == 0) failure = share.result;
+            if (share.result == 0)
+                RemoveObjectNames(record.CacheFilePath, names.data() + share.first, share.count);
+            else if (failure == 0)
+                failure = share.result;
         }
         if (failure == 0) {
             failedPasses = 0;

@@ -66,11 +66,20 @@ bool CFileDeleteData::IsMatch(IDBSerializable* other, const std::vector<int>& fi
     if (!record || fields.empty()) return false;
     for (int field : fields) {
         switch (field) {
-            case 0: if (AccountName != record->AccountName) return false; break;
-            case 1: if (FileName != record->FileName) return false; break;
-            case 2: if (ProviderName != record->ProviderName) return false; break;
-            case 3: if (CacheFilePath != record->CacheFilePath) return false; break;
-            default: break;
+            case 0:
+                if (AccountName != record->AccountName) return false;
+                break;
+            case 1:
+                if (FileName != record->FileName) return false;
+                break;
+            case 2:
+                if (ProviderName != record->ProviderName) return false;
+                break;
+            case 3:
+                if (CacheFilePath != record->CacheFilePath) return false;
+                break;
+            default:
+                break;
         }
     }
     return true;

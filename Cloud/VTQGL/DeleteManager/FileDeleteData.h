@@ -25,7 +25,9 @@ public:
 
     CFileDeleteData() = default;
     CFileDeleteData(std::wstring account, std::wstring file, std::wstring provider, std::wstring cache)
-        : AccountName(std::move(account)), FileName(std::move(file)), ProviderName(std::move(provider)),
+        : AccountName(std::move(account)),
+          FileName(std::move(file)),
+          ProviderName(std::move(provider)),
           CacheFilePath(std::move(cache)) {}
 
     int Serialize(CFileStream* stream) override;

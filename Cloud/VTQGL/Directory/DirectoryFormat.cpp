@@ -97,9 +97,7 @@ uint32_t CDirectoryObjectEntry::DeSerializeFromBuffer(const uint8_t* buffer, siz
 
 // ---- CDirectoryObjectEntryDiskCachedData -------------------------------------------
 
-CDirectoryObjectEntryDiskCachedData::CDirectoryObjectEntryDiskCachedData() {
-    std::memset(m_name, 0, sizeof m_name);
-}
+CDirectoryObjectEntryDiskCachedData::CDirectoryObjectEntryDiskCachedData() { std::memset(m_name, 0, sizeof m_name); }
 
 CDirectoryObjectEntryDiskCachedData::CDirectoryObjectEntryDiskCachedData(const std::wstring& name,
                                                                          const CDirectoryObjectEntry& entry)
@@ -145,7 +143,9 @@ uint32_t CDirectoryObjectMgrDiskCachedData::Deserialize(const uint8_t* buffer) {
 void CDirectoryObjectMgrDiskCachedData::SetObjectName(const std::wstring& name) {
     PutField(m_objectName, kNameUnits, name);
 }
-void CDirectoryObjectMgrDiskCachedData::SetLocalFile(const std::wstring& path) { PutField(m_localFile, kNameUnits, path); }
+void CDirectoryObjectMgrDiskCachedData::SetLocalFile(const std::wstring& path) {
+    PutField(m_localFile, kNameUnits, path);
+}
 std::wstring CDirectoryObjectMgrDiskCachedData::GetObjectName() const { return GetField(m_objectName, kNameUnits); }
 std::wstring CDirectoryObjectMgrDiskCachedData::GetLocalFile() const { return GetField(m_localFile, kNameUnits); }
 

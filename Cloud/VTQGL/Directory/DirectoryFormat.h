@@ -117,7 +117,8 @@ protected:
     char16_t m_objectName[kNameUnits];
     char16_t m_localFile[kNameUnits];
 };
-static_assert(CDirectoryObjectMgrDiskCachedData::kNameUnits * 2 * 2 + 2 == CDirectoryObjectMgrDiskCachedData::kImageSize);
+static_assert(CDirectoryObjectMgrDiskCachedData::kNameUnits * 2 * 2 + 2 ==
+              CDirectoryObjectMgrDiskCachedData::kImageSize);
 
 class CDirectoryObjectMgrDiskCachedData_V2 : public CDirectoryObjectMgrDiskCachedData {
 public:

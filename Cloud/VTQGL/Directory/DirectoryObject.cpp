@@ -40,8 +40,8 @@ CDirectoryObject::CDirectoryObject(CDirectoryObjectMgr* manager, CFileManager* f
       m_immediateDelete(immediateDelete),
       m_pendingFile(pendingFile) {
     m_recordFilePath = CCloudGlobals::GetInstance()->MakeDirCacheFilePath();
-    m_recordFile = std::make_unique<CFileRecordManger>(m_log, m_recordFilePath,
-                                                       CDirectoryObjectEntryDiskCachedData::kImageSize);
+    m_recordFile =
+        std::make_unique<CFileRecordManger>(m_log, m_recordFilePath, CDirectoryObjectEntryDiskCachedData::kImageSize);
 }
 
 CDirectoryObject::CDirectoryObject(CGLLog* log, CCloudObject* cloudObject, CCloudErrorManagement* errorCache,
@@ -265,8 +265,7 @@ int32_t CDirectoryObject::AddOrUpdateEntry(const std::wstring& name, const CDire
     CScopedLock hold(m_entriesLock);
     LogDetail(L"Updating directory object: Directory:" + m_dirPath + L" Name:" + name);
     // A name the record file cannot hold is refused before anything is written.
-    if (name.empty() || StoredUnits16(name) > kMaxEntryNameUnits || name.find(L'\\') != std::wstring::npos)
-        return 26;
+    if (name.empty() || StoredUnits16(name) > kMaxEntryNameUnits || name.find(L'\\') != std::wstring::npos) return 26;
     int32_t r = RecordChange();
     if (r != 0) return r;
     m_dirState |= kStateEntryChanged;
@@ -364,8 +363,8 @@ int32_t CDirectoryObject::Download(uint8_t* fromLocalCopy) {
     std::unique_ptr<uint8_t[]> holder;
     uint64_t size = 0;
     const DWORD start = ::GetTickCount();
-    int32_t r = m_cloudObject ? m_cloudObject->DownloadCloudFile(m_dirObjectName, holder, m_errorCache, &local, &size)
-                              : 410;
+    int32_t r =
+        m_cloudObject ? m_cloudObject->DownloadCloudFile(m_dirObjectName, holder, m_errorCache, &local, &size) : 410;
     const DWORD end = ::GetTickCount();
     if (fromLocalCopy) *fromLocalCopy = local;
     if (r != 0) return r;
@@ -717,9 +716,10 @@ int32_t CDirectoryObject::SyncToCloud(CDirectoryObjectMgrDiskCachedData& record)
                 LogError(L"CDirectoryObject::SyncToCloud error in UploadCloudFile. Error:" + std::to_wstring(r));
                 return r;
             }
-            LogError(L"CDirectoryObject::SyncToCloud  error in uploading data to cloud... updating to error manager. "
-                     L"Error:" +
-                     std::to_wstring(r));
+            LogError(
+                L"CDirectoryObject::SyncToCloud  error in uploading data to cloud... updating to error manager. "
+                L"Error:" +
+                std::to_wstring(r));
             return HandOffFailedUpload(r);
         }
         if (m_stats) m_stats->AddActualUploaded(size, static_cast<double>(end - start));

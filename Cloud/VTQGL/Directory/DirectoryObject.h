@@ -111,8 +111,7 @@ public:
     int32_t OpenDirectory(const std::wstring& path, const std::wstring* localCopy) override;
     int32_t DeleteDirectory(const std::wstring& path, const std::wstring* localCopy, uint8_t recursive) override;
     int32_t DeleteDirectoryASync(CDeleteManager* deleteManager, const CloudSessionContext* session,
-                                 const std::wstring& path, const std::wstring* localCopy,
-                                 uint8_t recursive) override;
+                                 const std::wstring& path, const std::wstring* localCopy, uint8_t recursive) override;
     int32_t CloseDirectory_Cache(std::wstring* localCopy) override;
     int32_t AddRef() override;
     int32_t Release() override;

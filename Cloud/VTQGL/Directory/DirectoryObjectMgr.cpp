@@ -290,9 +290,8 @@ int32_t CDirectoryObjectMgr::DeleteDirectoryASync(CDeleteManager* deleteManager,
     return r;
 }
 
-int32_t CDirectoryObjectMgr::DeleteRootDirectoryASync(CDeleteManager* deleteManager,
-                                                      const CloudSessionContext* session, const std::wstring& path,
-                                                      uint8_t recursive) {
+int32_t CDirectoryObjectMgr::DeleteRootDirectoryASync(CDeleteManager* deleteManager, const CloudSessionContext* session,
+                                                      const std::wstring& path, uint8_t recursive) {
     CScopedLock hold(m_openLock);
     int origin = 0;
     CDirectoryObject* object = GetDirectoryObject(path, &origin);
@@ -427,13 +426,15 @@ int32_t ReplayFile(const std::wstring& fileName, bool checkStamps, CGLLog* log, 
 int32_t CDirectoryObjectMgr::SyncPendingDirectories(const std::wstring& providerToken, CGLLog* log,
                                                     CCloudObject* cloudObject, CCloudErrorManagement* errorCache,
                                                     CCloudStats* stats) {
-    return ReplayFile<CDirectoryObjectMgrDiskCachedData_V2>(MakeErrorCacheFilePath(TokenFileName(providerToken) + kPendingSuffix),
-                                                            true, log, cloudObject, errorCache, stats);
+    return ReplayFile<CDirectoryObjectMgrDiskCachedData_V2>(
+        MakeErrorCacheFilePath(TokenFileName(providerToken) + kPendingSuffix), true, log, cloudObject, errorCache,
+        stats);
 }
 
 int32_t CDirectoryObjectMgr::SyncPendingDirectoriesV1(const std::wstring& providerToken, CGLLog* log,
                                                       CCloudObject* cloudObject, CCloudErrorManagement* errorCache,
                                                       CCloudStats* stats) {
-    return ReplayFile<CDirectoryObjectMgrDiskCachedData>(MakeErrorCacheFilePath(TokenFileName(providerToken) + kPendingSuffixV1),
-                                                         false, log, cloudObject, errorCache, stats);
+    return ReplayFile<CDirectoryObjectMgrDiskCachedData>(
+        MakeErrorCacheFilePath(TokenFileName(providerToken) + kPendingSuffixV1), false, log, cloudObject, errorCache,
+        stats);
 }

@@ -73,9 +73,8 @@ public:
     // Replays the pending directory uploads a previous run left behind.
     static int32_t SyncPendingDirectories(const std::wstring& providerToken, CGLLog* log, CCloudObject* cloudObject,
                                           CCloudErrorManagement* errorCache, CCloudStats* stats);
-    static int32_t SyncPendingDirectoriesV1(const std::wstring& providerToken, CGLLog* log,
-                                            CCloudObject* cloudObject, CCloudErrorManagement* errorCache,
-                                            CCloudStats* stats);
+    static int32_t SyncPendingDirectoriesV1(const std::wstring& providerToken, CGLLog* log, CCloudObject* cloudObject,
+                                            CCloudErrorManagement* errorCache, CCloudStats* stats);
 
     // Frees the cached objects older than 300,000 ms at tick `now` (the
     // timer's work; tests call it with their own clock).

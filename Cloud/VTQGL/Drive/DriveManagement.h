@@ -50,8 +50,8 @@ public:
     CDriveManagement(const CDriveManagement&) = delete;
     CDriveManagement& operator=(const CDriveManagement&) = delete;
 
-    int Open(const std::wstring& token, const CCloudProviderRecord* record,
-             CCloudFileSystemMgmtInstancesMgr* instances, CloudSessionContext* context);
+    int Open(const std::wstring& token, const CCloudProviderRecord* record, CCloudFileSystemMgmtInstancesMgr* instances,
+             CloudSessionContext* context);
     int Release();
     int32_t GetUseCount();
     int SetParams(const CloudVTQParams* params);

@@ -371,9 +371,9 @@ std::wstring CCloudFileSystemMgmtInstancesMgr::GetTopFolderName(const std::wstri
     return at == std::wstring::npos ? path : path.substr(0, at);
 }
 
-int CCloudFileSystemMgmtInstancesMgr::GetFileSystemMgmt(const CloudSessionContext& context,
-                                                        const uint8_t* asyncSwitch, const std::wstring& path,
-                                                        std::wstring* name, CCloudFileSystemMgmt** instance) {
+int CCloudFileSystemMgmtInstancesMgr::GetFileSystemMgmt(const CloudSessionContext& context, const uint8_t* asyncSwitch,
+                                                        const std::wstring& path, std::wstring* name,
+                                                        CCloudFileSystemMgmt** instance) {
     CScopedLock hold(*m_mainLock);
     *instance = nullptr;
     *name = GetTopFolderName(path);
@@ -437,8 +437,7 @@ void CCloudFileSystemMgmtInstancesMgr::FileSystemMgmt_removeHandleEvent(uint32_t
     m_handles->erase(handleId);
 }
 
-void CCloudFileSystemMgmtInstancesMgr::FileSystemMgmt_addFindEvent(const GUID& handle,
-                                                                   CCloudFileSystemMgmt* instance) {
+void CCloudFileSystemMgmtInstancesMgr::FileSystemMgmt_addFindEvent(const GUID& handle, CCloudFileSystemMgmt* instance) {
     CScopedLock hold(*m_findLock);
     (*m_finds)[handle] = instance;
 }

@@ -80,8 +80,8 @@ public:
     int32_t GetUserCount();
     void SetAsyncDirUpload(const uint8_t* asyncSwitch);
 
-    int CreateFile(const std::wstring& path, uint32_t openFlag, uint32_t accessMode, int32_t option,
-                   uint32_t* handleId, CloudFileParams* params);
+    int CreateFile(const std::wstring& path, uint32_t openFlag, uint32_t accessMode, int32_t option, uint32_t* handleId,
+                   CloudFileParams* params);
     int CloseFile(uint32_t handleId);
     int ReadFile(uint32_t handleId, uint8_t* buffer, uint64_t count, uint64_t* bytesRead, uint32_t* counter);
     int WriteFile(uint32_t handleId, const uint8_t* buffer, uint64_t count, uint64_t* bytesWritten,

@@ -62,7 +62,8 @@ int CDriveManagement::UploadLocalCopy(const std::wstring& cloudName, const std::
     std::wstring handle;
     int code = plugin->WriteCachedObject(cloudName, data.data(), data.size(), &properties, &handle);
     if (m_context->stats)
-        m_context->stats->AddActualUploaded(static_cast<int64_t>(data.size()), static_cast<double>(::GetTickCount() - start));
+        m_context->stats->AddActualUploaded(static_cast<int64_t>(data.size()),
+                                            static_cast<double>(::GetTickCount() - start));
     if (code == 0 && !handle.empty()) return 0;
     const int mapped = CCloudObject::MapPluginError(code);
     if (mapped == 426 || mapped == 427) {
@@ -180,12 +181,13 @@ int CDriveManagement::SyncToCloud() {
             bool dropped = false;
             bool stop = false;
             const std::wstring name = entry->key.objectName;
-            int r = SyncEntry(name, entry->key.cacheFilePath, entry->time, false,
-                              [&] {
-                                  errors->LegacyDeleteFilePathEntry(name);
-                                  dropped = true;
-                              },
-                              &stop);
+            int r = SyncEntry(
+                name, entry->key.cacheFilePath, entry->time, false,
+                [&] {
+                    errors->LegacyDeleteFilePathEntry(name);
+                    dropped = true;
+                },
+                &stop);
             if (stop || !dropped) return r;
         }
     } catch (...) {
@@ -219,12 +221,13 @@ int CDriveManagement::SyncToCloud_2() {
                 file->DeleteRecord(index);
                 continue;
             }
-            int r = SyncEntry(record.m_key->objectName, local, record.m_time, true,
-                              [&] {
-                                  file->DeleteRecord(index);
-                                  if (!local.empty()) DiscardCacheFile(local);
-                              },
-                              &stop);
+            int r = SyncEntry(
+                record.m_key->objectName, local, record.m_time, true,
+                [&] {
+                    file->DeleteRecord(index);
+                    if (!local.empty()) DiscardCacheFile(local);
+                },
+                &stop);
             if (stop) {
                 result = r;
                 break;

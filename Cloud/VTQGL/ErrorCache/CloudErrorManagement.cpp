@@ -64,7 +64,8 @@ void CCloudErrorManagement::LogDetail(const std::wstring& text) {
 
 void CCloudErrorManagement::SetProviderToken(const std::wstring& token) {
     m_providerToken = token;
-    m_legacyFileName = CCloudGlobals::InFolder(ErrorCacheFolder(), L"FileToCloudSync." + TokenFileName(token) + L".cac");
+    m_legacyFileName =
+        CCloudGlobals::InFolder(ErrorCacheFolder(), L"FileToCloudSync." + TokenFileName(token) + L".cac");
     m_log = CGLLog::Instance();
 }
 

@@ -18,9 +18,7 @@ int CErrorData::Deserialize(CFileStream* stream) {
     return 0;
 }
 
-uint64_t CErrorData::GetSize() {
-    return 12 + GetStringSize(m_key->objectName) + GetStringSize(m_key->cacheFilePath);
-}
+uint64_t CErrorData::GetSize() { return 12 + GetStringSize(m_key->objectName) + GetStringSize(m_key->cacheFilePath); }
 
 size_t CErrorData::SerializeToBuffer(uint8_t* destination) {
     std::memset(destination, 0, kImageSize);
@@ -55,11 +53,20 @@ bool CErrorData::IsMatch(IDBSerializable* other, const std::vector<int>& fields)
     for (int field : fields) {
         bool equal;
         switch (field) {
-            case 0: equal = m_time == record->m_time; break;
-            case 1: equal = m_kind == record->m_kind; break;
-            case 2: equal = m_key->objectName == record->m_key->objectName; break;
-            case 3: equal = m_key->cacheFilePath == record->m_key->cacheFilePath; break;
-            default: continue;
+            case 0:
+                equal = m_time == record->m_time;
+                break;
+            case 1:
+                equal = m_kind == record->m_kind;
+                break;
+            case 2:
+                equal = m_key->objectName == record->m_key->objectName;
+                break;
+            case 3:
+                equal = m_key->cacheFilePath == record->m_key->cacheFilePath;
+                break;
+            default:
+                continue;
         }
         if (!equal) return false;
         result = true;

@@ -23,7 +23,9 @@ void CFileManager::LogDetail(const std::wstring& text) {
     if (m_log) m_log->LogDebug(text);
 }
 
-std::pair<std::wstring, std::wstring> CFileManager::SplitPath(const std::wstring& path) { return SplitParentPath(path); }
+std::pair<std::wstring, std::wstring> CFileManager::SplitPath(const std::wstring& path) {
+    return SplitParentPath(path);
+}
 
 // ---- Tables ---------------------------------------------------------------------------------
 
@@ -159,8 +161,7 @@ int CFileManager::CreateFile(const std::wstring& requested, uint32_t openFlag, u
     return 0;
 }
 
-int CFileManager::ReadFile(uint32_t handleId, uint8_t* buffer, uint64_t count, uint64_t* bytesRead,
-                           uint32_t* counter) {
+int CFileManager::ReadFile(uint32_t handleId, uint8_t* buffer, uint64_t count, uint64_t* bytesRead, uint32_t* counter) {
     CFileObject* object = FindHandle(handleId);
     if (!object) return 3;
     uint64_t done = 0;
@@ -211,9 +212,9 @@ int CFileManager::FlushFile(uint32_t handleId) {
     }
     auto [directory, name] = SplitPath(path);
     if (object->GetAccessMode() != kAccessRead)
-        m_dirMgr->AddOrUpdateEntry(directory, name,
-                                   CDirectoryObjectEntry(kEntryTypeFile, object->GetFileSize(),
-                                                         object->GetFileSizeOnCloud()));
+        m_dirMgr->AddOrUpdateEntry(
+            directory, name,
+            CDirectoryObjectEntry(kEntryTypeFile, object->GetFileSize(), object->GetFileSizeOnCloud()));
     return m_dirMgr->Flush(directory);
 }
 
@@ -239,9 +240,9 @@ int CFileManager::CloseFile(uint32_t handleId) {
             return r;
         }
         if (object->GetAccessMode() != kAccessRead)
-            m_dirMgr->AddOrUpdateEntry(directory, name,
-                                       CDirectoryObjectEntry(kEntryTypeFile, object->GetFileSize(),
-                                                             object->GetFileSizeOnCloud()));
+            m_dirMgr->AddOrUpdateEntry(
+                directory, name,
+                CDirectoryObjectEntry(kEntryTypeFile, object->GetFileSize(), object->GetFileSizeOnCloud()));
         r = m_dirMgr->CloseDirectory(directory);
         RemoveOpenRecord(path, handleId);
         RemoveHandle(handleId);

@@ -39,8 +39,8 @@ public:
     void SetMetadataCache(CMetadataCache* cache) { m_metadataCache = cache; }
     void SetContext(const CloudSessionContext& context);
 
-    int CreateFile(const std::wstring& path, uint32_t openFlag, uint32_t accessMode, int32_t option,
-                   uint32_t* handleId, CloudFileParams* params);
+    int CreateFile(const std::wstring& path, uint32_t openFlag, uint32_t accessMode, int32_t option, uint32_t* handleId,
+                   CloudFileParams* params);
     int ReadFile(uint32_t handleId, uint8_t* buffer, uint64_t count, uint64_t* bytesRead, uint32_t* counter);
     int WriteFile(uint32_t handleId, const uint8_t* buffer, uint64_t count, uint64_t* bytesWritten,
                   std::list<std::wstring>* names, uint32_t* counters);

@@ -40,8 +40,8 @@ public:
     virtual int DeleteFileDeferred(const std::wstring& path, CFileDeleteData* record) = 0;
     virtual int CloseFile() = 0;
     virtual int ReadFile(uint8_t* buffer, uint64_t count, uint64_t* bytesRead, uint32_t* counter) = 0;
-    virtual int WriteFile(const uint8_t* buffer, uint64_t count, uint64_t* bytesWritten,
-                          std::list<std::wstring>* names, uint32_t* counters) = 0;
+    virtual int WriteFile(const uint8_t* buffer, uint64_t count, uint64_t* bytesWritten, std::list<std::wstring>* names,
+                          uint32_t* counters) = 0;
     virtual int SetFilePointer(int64_t distance, uint32_t moveMethod) = 0;
     virtual int GetFileName(std::wstring* path) = 0;
     virtual int FlushFile() = 0;

@@ -59,9 +59,7 @@ public:
     // read from a record file is used as a local copy only then).
     bool IsCacheFile(const std::wstring& path) const;
     // A file name in one of the folders: the folder, a backslash and the name.
-    static std::wstring InFolder(const std::wstring& folder, const std::wstring& name) {
-        return folder + L"\\" + name;
-    }
+    static std::wstring InFolder(const std::wstring& folder, const std::wstring& name) { return folder + L"\\" + name; }
 
     // The Java VM loader the plug-ins receive (null when no VM was started).
     CJVMInitialization* GetJavaVmLoader() const { return m_javaVmLoader; }

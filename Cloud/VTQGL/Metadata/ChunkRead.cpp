@@ -74,9 +74,12 @@ unsigned CINodeMetadataChild_V1::ReadChunkThreadFunc(void* parameter) {
             // A hole: its bytes are the zeros already in the caller's buffer.
             const uint64_t fileSize = child->GetFileSize();
             const uint64_t start = static_cast<uint64_t>(job->ChunkNumber) * child->m_chunkSize;
-            if (start + job->Offset + job->Length <= fileSize) job->ResultLength = job->Length;
-            else if (start >= fileSize) job->ResultLength = 0;
-            else job->ResultLength = static_cast<int32_t>(fileSize - start);
+            if (start + job->Offset + job->Length <= fileSize)
+                job->ResultLength = job->Length;
+            else if (start >= fileSize)
+                job->ResultLength = 0;
+            else
+                job->ResultLength = static_cast<int32_t>(fileSize - start);
         }
     } catch (...) {
     }

@@ -32,8 +32,8 @@ struct EncodedChunk {
 
 }  // namespace
 
-int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, uint64_t count,
-                                        uint64_t* bytesWritten, std::list<std::wstring>* names, uint32_t* counters) {
+int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, uint64_t count, uint64_t* bytesWritten,
+                                        std::list<std::wstring>* names, uint32_t* counters) {
     LogDebug(L"Writing chunks. FilePosition:" + std::to_wstring(position) + L"BytesToWrite" + std::to_wstring(count));
     // Writing nothing changes nothing: no object and no new file size.
     if (count == 0) {
@@ -41,8 +41,7 @@ int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, 
         return 0;
     }
     const uint64_t chunkSize = m_chunkSize;
-    if (position + count < position || (position + count - 1) / chunkSize > 0xFFFFFFFFull)
-        return kMetaBadFilePosition;
+    if (position + count < position || (position + count - 1) / chunkSize > 0xFFFFFFFFull) return kMetaBadFilePosition;
     ChunkJobBatch batch;
     ChunkJobList& jobs = batch.List();
     for (uint64_t pos = position, end = position + count; pos < end;) {
@@ -57,8 +56,10 @@ int CINodeMetadataChild_V1::WriteChunks(const uint8_t* data, uint64_t position, 
     }
     RunChunkJobs(m_busyChunks, &CINodeMetadataChild_V1::WriteChunkThreadFunc, jobs);
     int result = CommitChunkJobs(jobs, names, counters);
-    if (result != 0) LogError(L"Error in uploading chunks: " + std::to_wstring(result));
-    else if (bytesWritten) *bytesWritten = count;
+    if (result != 0)
+        LogError(L"Error in uploading chunks: " + std::to_wstring(result));
+    else if (bytesWritten)
+        *bytesWritten = count;
     return result;
 }
 
@@ -68,10 +69,12 @@ unsigned CINodeMetadataChild_V1::WriteChunkThreadFunc(void* parameter) {
     try {
         child->LoadJobEntry(job);
         const bool found = job->HadEntry;
-        if (!found) child->CreateNewObj(job);
+        if (!found)
+            child->CreateNewObj(job);
         else if (static_cast<uint32_t>(job->Offset) == job->StoredOffset && job->Length == job->StoredLength)
             child->UpdateObj(job);
-        else child->UpdatePartialChunk(job);
+        else
+            child->UpdatePartialChunk(job);
     } catch (...) {
         child->LogError(L"WriteChunkThreadFunc:");
     }

@@ -72,7 +72,8 @@ int CINodeMetadata::OpenINodeMetadata(const std::wstring& name, int checkFlag, C
                                                           &length);
         if (rc != 0) return rc;
         if (m_context.stats) {
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             m_context.stats->AddActualDownloaded(static_cast<int64_t>(length), ms);
         }
         LogDebug(L"Reading Version Number");

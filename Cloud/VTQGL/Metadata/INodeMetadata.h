@@ -62,8 +62,7 @@ public:
     int SaveINodeMetadata() override;
     int DeleteINodeMetadata(const std::wstring& name) override;
     int DeleteINodeMetadataDeferred(const std::wstring& name, CFileDeleteData* record) override;
-    int ReadChunks(uint8_t* buffer, uint64_t position, uint64_t count, uint64_t* bytesRead,
-                   uint32_t* counter) override;
+    int ReadChunks(uint8_t* buffer, uint64_t position, uint64_t count, uint64_t* bytesRead, uint32_t* counter) override;
     int WriteChunks(const uint8_t* data, uint64_t position, uint64_t count, uint64_t* bytesWritten,
                     std::list<std::wstring>* names, uint32_t* counters) override;
     uint64_t GetFileSize() override;

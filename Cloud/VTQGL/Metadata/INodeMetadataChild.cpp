@@ -32,10 +32,14 @@ constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;  // chunk offsets and lengths are
 
 std::unique_ptr<CINodeMetadataChild_V1> MakeINodeMetadataChild(uint32_t version, const CloudSessionContext& context) {
     switch (version) {
-        case 1: return std::make_unique<CINodeMetadataChild_V1>(context);
-        case 2: return std::make_unique<CINodeMetadataChild_V2>(context);
-        case 3: return std::make_unique<CINodeMetadataChild_V3>(context);
-        default: return nullptr;
+        case 1:
+            return std::make_unique<CINodeMetadataChild_V1>(context);
+        case 2:
+            return std::make_unique<CINodeMetadataChild_V2>(context);
+        case 3:
+            return std::make_unique<CINodeMetadataChild_V3>(context);
+        default:
+            return nullptr;
     }
 }
 
@@ -312,8 +316,10 @@ bool StoredSizeFits(uint32_t flags, const CINodeMetadataEntry_V1& entry) {
 }  // namespace
 
 int CINodeMetadataChild_V1::FinishOpen(int checkFlag, CloudFileParams* params) {
-    if (m_version == 1) LogDebug(L"Reading INodeMetadataEntry Header");
-    else LogVerbose(L"Reading INodeMetadataEntry Header");
+    if (m_version == 1)
+        LogDebug(L"Reading INodeMetadataEntry Header");
+    else
+        LogVerbose(L"Reading INodeMetadataEntry Header");
     // A chunk size every chunk computation can divide by, and entries that
     // stay inside their chunk; anything else is a damaged image.
     if (m_header->ChunkSize == 0 || m_header->ChunkSize > kMaxChunkSize) return kMetaObjectNotAvailable;
@@ -450,9 +456,7 @@ uint64_t CINodeMetadataChild_V1::GetFileSizeOnCloud() {
     return m_sizeOnCloud;
 }
 
-std::wstring CINodeMetadataChild_V1::GetChunkObjectName(uint32_t, const std::wstring& storedName) {
-    return storedName;
-}
+std::wstring CINodeMetadataChild_V1::GetChunkObjectName(uint32_t, const std::wstring& storedName) { return storedName; }
 
 std::wstring CINodeMetadataChild_V3::GetChunkObjectName(uint32_t chunk, const std::wstring& storedName) {
     auto* header = dynamic_cast<CINodeMetadataHeader_V3*>(m_header.get());

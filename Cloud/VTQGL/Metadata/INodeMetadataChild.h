@@ -183,8 +183,8 @@ class CINodeMetadataChild_V2 : public CINodeMetadataChild_V1 {
 public:
     explicit CINodeMetadataChild_V2(const CloudSessionContext& context);
     int GetOpenInfo(int checkFlag, CloudFileParams* params) override;
-    int CreateINodeMetadata(const std::wstring& name, const std::wstring& metadataName,
-                            const std::wstring& localPath, int ignored, CloudFileParams* params) override;
+    int CreateINodeMetadata(const std::wstring& name, const std::wstring& metadataName, const std::wstring& localPath,
+                            int ignored, CloudFileParams* params) override;
     void CreateHeaders() override;
     // The caller's types and password against the header: 0, 410, 422, 423, 424.
     virtual int CheckPassword(CloudFileParams* params);

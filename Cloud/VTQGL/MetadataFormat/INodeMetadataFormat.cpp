@@ -165,7 +165,9 @@ int CINodeMetadataHeader_V3::ReadFromFile(CFileStream* s) {
     }
 }
 
-size_t CINodeMetadataHeader_V3::GetSize() { return CINodeMetadataHeader_V2::GetSize() + GetStringSize(ChunkNamePrefix); }
+size_t CINodeMetadataHeader_V3::GetSize() {
+    return CINodeMetadataHeader_V2::GetSize() + GetStringSize(ChunkNamePrefix);
+}
 
 // ---- Entry ----------------------------------------------------------------------------
 

@@ -182,8 +182,8 @@ int CFixedFileDB::GetNextRecord(IDBSerializable& record, uint32_t* index) {
     }
 }
 
-int CFixedFileDB::FindRecord(IDBSerializable& key, IDBSerializable& record, const std::vector<int>& fields,
-                             bool* found, uint32_t* index) {
+int CFixedFileDB::FindRecord(IDBSerializable& key, IDBSerializable& record, const std::vector<int>& fields, bool* found,
+                             uint32_t* index) {
     CScopedLock hold(m_lock);
     if (found) *found = false;
     const uint32_t remembered = m_cursor;

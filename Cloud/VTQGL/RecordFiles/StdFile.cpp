@@ -7,16 +7,21 @@
 
 int ErrnoFromWin32(DWORD code) {
     switch (code) {
-        case ERROR_SUCCESS: return 0;
+        case ERROR_SUCCESS:
+            return 0;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
-        case ERROR_BAD_PATHNAME: return 2;
+        case ERROR_BAD_PATHNAME:
+            return 2;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: return 28;
+        case ERROR_HANDLE_DISK_FULL:
+            return 28;
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION: return 13;
-        default: return 5;
+        case ERROR_SHARING_VIOLATION:
+            return 13;
+        default:
+            return 5;
     }
 }
 

@@ -113,9 +113,7 @@ int WriteString(CFileStream* stream, const std::wstring& value) {
     return 1;
 }
 
-int ReadString(CFileStream* stream, std::wstring* destination) {
-    return ReadStringBody(stream, destination, false, 0);
-}
+int ReadString(CFileStream* stream, std::wstring* destination) { return ReadStringBody(stream, destination, false, 0); }
 
 int ReadStringBounded(CFileStream* stream, std::wstring* destination, uint32_t maxBytes) {
     return ReadStringBody(stream, destination, true, maxBytes);

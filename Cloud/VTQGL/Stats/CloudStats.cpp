@@ -61,7 +61,8 @@ CCloudStats::~CCloudStats() {
 }
 
 std::wstring CCloudStats::GetStatsFilePath(const std::wstring& providerToken) {
-    return CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetStatsFolder(), TokenFileName(providerToken) + L".stat");
+    return CCloudGlobals::InFolder(CCloudGlobals::GetInstance()->GetStatsFolder(),
+                                   TokenFileName(providerToken) + L".stat");
 }
 
 int CCloudStats::Init(IProxySettingsSource* proxySource, const std::wstring& providerToken,
@@ -70,7 +71,8 @@ int CCloudStats::Init(IProxySettingsSource* proxySource, const std::wstring& pro
         m_cloudObject = std::make_unique<CCloudObject>(proxySource);
         if (m_cloudObject->Init(record) == 0) {
             std::wstring name;
-            if (m_cloudObject->GetPlugin()) CCloudObject::MapPluginError(m_cloudObject->GetPlugin()->GetUniqueAccountName(&name));
+            if (m_cloudObject->GetPlugin())
+                CCloudObject::MapPluginError(m_cloudObject->GetPlugin()->GetUniqueAccountName(&name));
             m_uniqueAccountName = name;
             m_disabled = static_cast<uint32_t>(GetConfigInt(L"VTQ_CONFIG", L"DisableStats", 1));
         }

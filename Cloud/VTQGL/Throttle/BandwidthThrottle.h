@@ -59,9 +59,9 @@ public:
 
 private:
     struct Side {
-        uint64_t inWindow = 0;   // bytes since the window started
-        uint32_t speed = 0;      // KB/s; 0 = no limit
-        uint64_t nextMs = 0;     // time until which the side is paid up
+        uint64_t inWindow = 0;  // bytes since the window started
+        uint32_t speed = 0;     // KB/s; 0 = no limit
+        uint64_t nextMs = 0;    // time until which the side is paid up
         uint64_t windowStartMs = 0;
         uint64_t windowResetMs = 0;  // last restart by the 4000 ms rule
     };

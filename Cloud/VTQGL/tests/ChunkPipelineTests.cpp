@@ -49,8 +49,8 @@ TEST_F(ChunkPipelineTest, WholeChunksBecomeObjectsNamedByTheirNumber) {
     std::list<std::wstring> names;
     uint64_t done = 0;
     const std::string data = Pattern(3 * 1024, 1);
-    ASSERT_EQ(0, meta->WriteChunks(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size(), &done, &names,
-                                   nullptr));
+    ASSERT_EQ(0,
+              meta->WriteChunks(reinterpret_cast<const uint8_t*>(data.data()), 0, data.size(), &done, &names, nullptr));
     EXPECT_EQ(data.size(), done);
     EXPECT_EQ((std::list<std::wstring>{L"f0", L"f1", L"f2"}), names);
     EXPECT_EQ(3u * 1024, meta->GetFileSize());
@@ -262,8 +262,8 @@ TEST_F(ChunkPipelineTest, FilesWrittenInOneProcessReadBackInAnotherAndDecodeOuts
     for (const auto& [chunk, entry] : meta.GetChild()->GetEntries()) {
         const std::string file = root + "/file" + std::to_string(chunk);
         const std::string out = file + ".plain";
-        const std::string command = "/usr/bin/python3 " + script + " " + file + " " + out +
-                                    " --password outside --api 1 --alg 3 --compressed";
+        const std::string command =
+            "/usr/bin/python3 " + script + " " + file + " " + out + " --password outside --api 1 --alg 3 --compressed";
         ASSERT_EQ(0, std::system(command.c_str())) << chunk;
         const std::string decoded = nox_test::ReadHostFile(out);
         EXPECT_EQ(expected.substr(chunk * c + entry.DataOffset, entry.DataLength), decoded) << chunk;
@@ -386,20 +386,33 @@ TEST_F(StoreFaultTest, AFailedBatchReturnsTheFirstFailureInFileOrderAndKeepsTheT
     const uint64_t c = 1024;
     struct Case {
         const char* name;
-        bool existing;   // the four chunks were written before
+        bool existing;  // the four chunks were written before
         std::vector<tc::Fault> faults;
         int code;
         int failingChunk;  // the chunk whose write did not happen
     };
     std::vector<Case> cases;
     for (int k = 1; k <= 4; ++k) {
-        cases.push_back({"new, code", false, {{4, static_cast<uint64_t>(k), tc::FaultKind::FailWithCode, 25}}, 407, k - 1});
-        cases.push_back({"new, empty name", false, {{4, static_cast<uint64_t>(k), tc::FaultKind::SucceedWithEmptyName}}, 15, k - 1});
-        cases.push_back({"rewrite, code", true, {{34, static_cast<uint64_t>(k), tc::FaultKind::FailWithCode, 42}}, 420, k - 1});
-        cases.push_back({"rewrite, empty name", true, {{34, static_cast<uint64_t>(k), tc::FaultKind::SucceedWithEmptyName}}, 15, k - 1});
+        cases.push_back(
+            {"new, code", false, {{4, static_cast<uint64_t>(k), tc::FaultKind::FailWithCode, 25}}, 407, k - 1});
+        cases.push_back({"new, empty name",
+                         false,
+                         {{4, static_cast<uint64_t>(k), tc::FaultKind::SucceedWithEmptyName}},
+                         15,
+                         k - 1});
+        cases.push_back(
+            {"rewrite, code", true, {{34, static_cast<uint64_t>(k), tc::FaultKind::FailWithCode, 42}}, 420, k - 1});
+        cases.push_back({"rewrite, empty name",
+                         true,
+                         {{34, static_cast<uint64_t>(k), tc::FaultKind::SucceedWithEmptyName}},
+                         15,
+                         k - 1});
     }
-    cases.push_back({"two failures", false,
-                     {{4, 2, tc::FaultKind::FailWithCode, 25}, {4, 4, tc::FaultKind::FailWithCode, 42}}, 407, 1});
+    cases.push_back({"two failures",
+                     false,
+                     {{4, 2, tc::FaultKind::FailWithCode, 25}, {4, 4, tc::FaultKind::FailWithCode, 42}},
+                     407,
+                     1});
     for (const Case& c0 : cases) {
         tc::Reset();
         const std::string before = Pattern(4 * c, 21), after = Pattern(4 * c, 22);

@@ -74,7 +74,8 @@ TEST_F(CryptoTest, CredentialStringsRoundTripThroughTheirTextForm) {
     EXPECT_EQ(L"", text);
     EXPECT_EQ(0, CCrypto::DecryptString(CGLLog::Instance(), L"", &plain));
     EXPECT_EQ(L"", plain);
-    for (const std::wstring& secret : std::vector<std::wstring>{L"abcde", L"secret key \u00e9\u4e2d", std::wstring(300, L'k')}) {
+    for (const std::wstring& secret :
+         std::vector<std::wstring>{L"abcde", L"secret key \u00e9\u4e2d", std::wstring(300, L'k')}) {
         ASSERT_EQ(0, CCrypto::EncryptString(CGLLog::Instance(), secret, &text));
         EXPECT_EQ(std::wstring::npos, text.find(secret));
         ASSERT_EQ(0, CCrypto::DecryptString(CGLLog::Instance(), text, &plain));

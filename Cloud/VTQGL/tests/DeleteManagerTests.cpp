@@ -87,10 +87,18 @@ TEST(FileDeleteDataImage, FieldsAtTheirOffsets) {
     CFileDeleteData r(L"acct", L"file", L"prov", L"list");
     std::vector<uint8_t> image(CFileDeleteData::kImageSize, 0xEE);
     ASSERT_EQ(14336u, r.SerializeToBuffer(image.data()));
-    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00" "a\0c\0c\0t\0\0\0", image.data(), 14));
-    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00" "f\0i\0l\0e\0\0\0", image.data() + 4096, 14));
-    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00" "p\0r\0o\0v\0\0\0", image.data() + 8192, 14));
-    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00" "l\0i\0s\0t\0\0\0", image.data() + 10240, 14));
+    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00"
+                             "a\0c\0c\0t\0\0\0",
+                             image.data(), 14));
+    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00"
+                             "f\0i\0l\0e\0\0\0",
+                             image.data() + 4096, 14));
+    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00"
+                             "p\0r\0o\0v\0\0\0",
+                             image.data() + 8192, 14));
+    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00"
+                             "l\0i\0s\0t\0\0\0",
+                             image.data() + 10240, 14));
     EXPECT_EQ(0, image[14335]);
     CFileDeleteData back;
     ASSERT_EQ(14336u, back.DeserializeFromBuffer(image.data(), image.size()));
@@ -254,8 +262,8 @@ TEST_F(DeleteManagerTest, AQueueOfTwoHundredSurvivesKillsAndIsWorkedOff) {
     const int files = 200, chunks = 3;
     {
         CFixedFileDB queue;
-        ASSERT_EQ(0, queue.Init(CGLLog::Instance(), CDeleteManager::GetDeleteQueueFileName(),
-                                CDeleteManager::kRecordSize));
+        ASSERT_EQ(
+            0, queue.Init(CGLLog::Instance(), CDeleteManager::GetDeleteQueueFileName(), CDeleteManager::kRecordSize));
         for (int f = 0; f < files; ++f) {
             std::vector<std::wstring> names;
             for (int k = 0; k < chunks; ++k) {
@@ -290,7 +298,8 @@ TEST_F(DeleteManagerTest, AQueueOfTwoHundredSurvivesKillsAndIsWorkedOff) {
     manager.DeInit();
     std::vector<plat::DirEntry> left;
     plat::Fs().List(plat::FromUtf8(root), &left);
-    EXPECT_TRUE(left.empty()) << left.size() << " objects left, e.g. " << (left.empty() ? "" : plat::ToUtf8(left[0].name));
+    EXPECT_TRUE(left.empty()) << left.size() << " objects left, e.g. "
+                              << (left.empty() ? "" : plat::ToUtf8(left[0].name));
     std::vector<plat::DirEntry> lists;
     plat::Fs().List(CCloudGlobals::GetInstance()->GetCacheFolder(), &lists);
     size_t listFiles = 0;

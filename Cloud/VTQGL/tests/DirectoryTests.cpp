@@ -176,7 +176,15 @@ TEST_F(DirectoryTest, ImagesAreTheStoredBytes) {
     ASSERT_EQ(0, dir.AddOrUpdateEntry(L"a", CDirectoryObjectEntry(1, 5, 48)));
     bytes.assign(dir.GetSerializedSize(), '\0');
     dir.SerializeToBuffer(reinterpret_cast<uint8_t*>(bytes.data()));
-    EXPECT_EQ("01000000" "01000000" "04000000" "61000000" "01000000" "0500000000000000" "3000000000000000", Hex(bytes));
+    EXPECT_EQ(
+        "01000000"
+        "01000000"
+        "04000000"
+        "61000000"
+        "01000000"
+        "0500000000000000"
+        "3000000000000000",
+        Hex(bytes));
 
     CDirectoryObject names(nullptr, nullptr, &m_object, &m_errorCache, nullptr, nullptr, &m_immediateDelete);
     for (const wchar_t* n : {L"Zeta", L"alpha", L"Beta", L"_x"}) ASSERT_EQ(0, names.AddOrUpdateEntry(n, File(1)));
@@ -218,7 +226,11 @@ TEST_F(DirectoryTest, RecordImagesAreTheStoredBytes) {
     longName.Serialize(reinterpret_cast<uint8_t*>(bytes.data()));
     EXPECT_EQ('n', bytes[2044]);
     EXPECT_EQ("0000", Hex(bytes.substr(2046, 2)));
-    EXPECT_EQ("01000000" "0500000000000000" "0600000000000000", Hex(bytes.substr(2048)));
+    EXPECT_EQ(
+        "01000000"
+        "0500000000000000"
+        "0600000000000000",
+        Hex(bytes.substr(2048)));
 
     CDirectoryObjectMgrDiskCachedData_V2 pending;
     EXPECT_EQ(8194u, pending.GetSize());
@@ -265,7 +277,8 @@ TEST_F(DirectoryTest, CreatedDirectoriesAreUploadedWhenTheyLeaveTheCache) {
     EXPECT_EQ(1u, m_mgr->CachedCount());
     EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B\\d"));
     m_mgr->FreeAllCachedDirObjs();
-    EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"d", {0, 0}}}), DecodeImage(Image(L"ZQ_ROOT_B")));
+    EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"d", {0, 0}}}),
+              DecodeImage(Image(L"ZQ_ROOT_B")));
     EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"f.txt", {1, 5}}}),
               DecodeImage(Image(L"ZQ_ROOT_B\\d")));
     // Opened again from the cloud: unchanged, so closing uploads nothing.
@@ -372,7 +385,8 @@ TEST_F(DirectoryTest, FailedUploadsAreFiledExceptFor426And427) {
                                    &m_immediateDelete);
             EXPECT_EQ(100, again.OpenRootDirectory(root, 0));
             EXPECT_EQ(0, again.CloseDirectory());
-            EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"a", {1, 1}}}), DecodeImage(Image(root)));
+            EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"a", {1, 1}}}),
+                      DecodeImage(Image(root)));
             EXPECT_FALSE(m_errorCache.IsFileExist(root + L".dir"));
         }
     }

@@ -90,7 +90,8 @@ public:
         if (r != 0) return r;
         bytes->assign(params.FileSize, '\0');
         uint64_t done = 0;
-        if (!bytes->empty()) r = instance->ReadFile(id, reinterpret_cast<uint8_t*>(bytes->data()), bytes->size(), &done, nullptr);
+        if (!bytes->empty())
+            r = instance->ReadFile(id, reinterpret_cast<uint8_t*>(bytes->data()), bytes->size(), &done, nullptr);
         if (r != 0) return r;
         return instance->CloseFile(id);
     }
@@ -421,9 +422,9 @@ TEST_F(DriveTest, SessionsShareInstancesAndALeavingSessionLeavesNothingBehind) {
     EXPECT_EQ(0u, m_instances->InstanceCount());
     drive2.reset();
     m_instances->ReleaseInstance();
-    EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{
-                  {L"x", {1, 1}}, {L"y", {1, 2}}, {L"z", {1, 10000}}}),
-              DecodeImage(Object(L"ZQ_ROOT_S.dir")));
+    EXPECT_EQ(
+        (std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"x", {1, 1}}, {L"y", {1, 2}}, {L"z", {1, 10000}}}),
+        DecodeImage(Object(L"ZQ_ROOT_S.dir")));
 }
 
 TEST_F(DriveTest, StartUpSyncPushesLocalCopiesAndKeepsUnreadableOnes) {
@@ -519,7 +520,7 @@ public:
     std::string Compare(CDriveManagement& drive, const Model& model, const std::wstring& top) {
         std::string problems;
         std::function<void(const std::wstring&, const std::wstring&)> walk = [&](const std::wstring& drivePath,
-                                                                                  const std::wstring& key) {
+                                                                                 const std::wstring& key) {
             Listing listed = List(drive, drivePath + L"\\*");
             std::set<std::wstring> expected;
             for (auto& [k, node] : model) {
@@ -560,7 +561,8 @@ public:
 };
 
 TEST_F(ShareDriveTest, RootFindsListTheTopFolders) {
-    for (const wchar_t* folder : {L"\\\\Alpha", L"\\\\Beta", L"\\\\Gamma"}) ASSERT_EQ(0, m_drive->CreateDirectory(folder));
+    for (const wchar_t* folder : {L"\\\\Alpha", L"\\\\Beta", L"\\\\Gamma"})
+        ASSERT_EQ(0, m_drive->CreateDirectory(folder));
     ASSERT_EQ(0, m_drive->CreateDirectory(L"\\\\Alpha\\inner"));
     CloseDrive();  // the directory objects reach the store
     m_instances = new CCloudFileSystemMgmtInstancesMgr(CGLLog::Instance());
@@ -659,7 +661,7 @@ TEST_F(ShareDriveTest, RandomOperationsFromTwoDrivesMatchAModelAlsoInANewProcess
             ASSERT_EQ(0, d.DeleteDirectory(path, 1));
             for (auto it = model.begin(); it != model.end();) {
                 it = (it->first == key || it->first.compare(0, key.size() + 1, key + L"\\") == 0) ? model.erase(it)
-                                                                                                   : std::next(it);
+                                                                                                  : std::next(it);
             }
         } else {  // statistics of the whole tree
             std::wstring fixed;
@@ -719,7 +721,7 @@ TEST_F(ShareDriveTest, RandomOperationsFromTwoDrivesMatchAModelAlsoInANewProcess
                     EXPECT_EQ(0xB2B2B2B2u, marker);
                     CINodeMetadataHeader_V3 header;
                     ASSERT_NE(0u, header.DeserializeFromBuffer(reinterpret_cast<const uint8_t*>(meta.data()) + 8,
-                                                                meta.size() - 8));
+                                                               meta.size() - 8));
                     EXPECT_EQ(child.bytes.size(), header.FileSize) << plat::ToUtf8(k2);
                 }
             }
@@ -793,7 +795,7 @@ TEST_F(ShareDriveTest, CrashesWhileDirectoriesSitInTheCacheAreRepairedAtTheNextO
             } else if (op.kind == 3 && it != plan.end() && it->second.folder) {
                 for (auto p = plan.begin(); p != plan.end();)
                     p = (p->first == key || p->first.compare(0, key.size() + 1, key + L"\\") == 0) ? plan.erase(p)
-                                                                                                  : std::next(p);
+                                                                                                   : std::next(p);
             } else {
                 continue;
             }
@@ -861,8 +863,8 @@ TEST_F(ShareDriveTest, CrashesWhileDirectoriesSitInTheCacheAreRepairedAtTheNextO
         m_context.cloudObject = m_instances->GetCloudObject();
         m_drive = std::make_unique<CDriveManagement>();
         ASSERT_EQ(0, m_drive->Open(L"token", nullptr, m_instances, &m_context));
-        ASSERT_EQ("", Compare(*m_drive, model, L"K")) << "round " << round << " after " << completed << " of "
-                                                      << ops.size();
+        ASSERT_EQ("", Compare(*m_drive, model, L"K"))
+            << "round " << round << " after " << completed << " of " << ops.size();
         CloseDrive();
     }
 }

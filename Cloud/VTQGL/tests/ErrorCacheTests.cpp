@@ -18,9 +18,13 @@ TEST(ErrorDataImage, FixedFieldsAndStrings) {
     std::vector<uint8_t> image(CErrorData::kImageSize, 0xEE);
     ASSERT_EQ(8204u, r.SerializeToBuffer(image.data()));
     EXPECT_EQ(0, std::memcmp("\x08\x07\x06\x05\x04\x03\x02\x01\x01\x00\x00\x00", image.data(), 12));
-    EXPECT_EQ(0, std::memcmp("\x08\x00\x00\x00" "a\0b\0c\0\0\0", image.data() + 12, 12));
+    EXPECT_EQ(0, std::memcmp("\x08\x00\x00\x00"
+                             "a\0b\0c\0\0\0",
+                             image.data() + 12, 12));
     for (size_t i = 24; i < 4108; ++i) ASSERT_EQ(0, image[i]) << i;
-    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00" "C\0:\0\\\0x\0\0\0", image.data() + 4108, 14));
+    EXPECT_EQ(0, std::memcmp("\x0a\x00\x00\x00"
+                             "C\0:\0\\\0x\0\0\0",
+                             image.data() + 4108, 14));
     CErrorData back;
     ASSERT_EQ(8204u, back.DeserializeFromBuffer(image.data(), image.size()));
     EXPECT_EQ(r.m_time, back.m_time);

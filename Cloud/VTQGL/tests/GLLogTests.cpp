@@ -72,7 +72,8 @@ TEST_F(GLLogTest, EveryEntryStartsWithALineBreakAndTheStamp) {
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(std::string("\r\0\n\0", 4), bytes.substr(0, 4));  // no byte-order mark, first line empty
     std::wstring text = FileText(0);
-    std::wregex entry(LR"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  \[[ 0-9a-f]{8}\] \[[ 0-9a-f]{8}\] :first entry\r\n)");
+    std::wregex entry(
+        LR"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  \[[ 0-9a-f]{8}\] \[[ 0-9a-f]{8}\] :first entry\r\n)");
     EXPECT_TRUE(std::regex_search(text, entry)) << plat::ToUtf8(text);
     std::wstring pid = plat::Format(L"[% 8x]", static_cast<unsigned>(getpid()));
     EXPECT_NE(std::wstring::npos, text.find(pid));
@@ -91,7 +92,7 @@ TEST_F(GLLogTest, AFullFileShiftsTheNumberedFilesAndKeepsGaps) {
     std::map<int, std::string> expected = {{2, "old1"}, {3, "old2"}, {4, "old3"}, {5, "old4"},
                                            {7, "old6"}, {8, "old7"}, {9, "old8"}, {10, "old9"}};
     for (const auto& [n, content] : expected) EXPECT_EQ(content, nox_test::ReadHostFile(LogFile(n))) << n;
-    EXPECT_FALSE(plat::PathExists(plat::FromUtf8(LogFile(6))));  // the gap moved up with the files
+    EXPECT_FALSE(plat::PathExists(plat::FromUtf8(LogFile(6))));   // the gap moved up with the files
     EXPECT_FALSE(plat::PathExists(plat::FromUtf8(LogFile(11))));  // old 10 was deleted
 
     CGLLog::Instance()->Log(L"next");

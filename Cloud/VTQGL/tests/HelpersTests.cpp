@@ -16,10 +16,7 @@ using HelpersTest = CloudHomeTest;
 
 TEST(SplitString, KeepsEveryPieceBetweenSeparators) {
     const std::vector<std::pair<std::wstring, std::vector<std::wstring>>> cases = {
-        {L"", {L""}},
-        {L"abc", {L"abc"}},
-        {L"a,b", {L"a", L"b"}},
-        {L"a,,b,", {L"a", L"", L"b", L""}},
+        {L"", {L""}},       {L"abc", {L"abc"}}, {L"a,b", {L"a", L"b"}}, {L"a,,b,", {L"a", L"", L"b", L""}},
         {L",", {L"", L""}},
     };
     for (const auto& [text, pieces] : cases) {

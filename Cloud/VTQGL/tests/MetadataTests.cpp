@@ -48,8 +48,7 @@ TEST_F(MetadataTest, EmptyImagesOfTheThreeVersions) {
     body->SetEntry(9, e);
     std::string image = Image(*body);
     ASSERT_EQ(336u, image.size());
-    EXPECT_EQ(U32(1) + U32(9) + std::string("\x02\x00\x00\x00\x00\x00", 6) + U32(5) + U32(6) + U32(7) +
-                  U32(0x2B2B2B2B),
+    EXPECT_EQ(U32(1) + U32(9) + std::string("\x02\x00\x00\x00\x00\x00", 6) + U32(5) + U32(6) + U32(7) + U32(0x2B2B2B2B),
               image.substr(314 - 8));
 }
 
@@ -69,14 +68,18 @@ TEST_F(MetadataTest, HeaderFieldsSitWhereTheFormatSaysInBothForms) {
     ASSERT_EQ(28u + 10 + 258 + 8, buffer.size());
     EXPECT_EQ(std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8), buffer.substr(0, 8));
     EXPECT_EQ(U32(1048576) + U32(3) + U32(9), buffer.substr(16, 12));
-    EXPECT_EQ(std::string("\x06\x00\x00\x00" "a\0b\0\0\0", 10), buffer.substr(28, 10));
+    EXPECT_EQ(std::string("\x06\x00\x00\x00"
+                          "a\0b\0\0\0",
+                          10),
+              buffer.substr(28, 10));
     EXPECT_EQ(std::string("\x03\x01", 2), buffer.substr(38, 2));
     EXPECT_EQ(std::string(256, '\0'), buffer.substr(40, 256));
     // The stream form writes the same bytes and reads them back.
     std::wstring path = plat::FromUtf8(m_home) + L"\\header.bin";
     {
         std::unique_ptr<CFileStream> s;
-        ASSERT_EQ(ERROR_SUCCESS, CFileStream::Open(path, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &s));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  CFileStream::Open(path, plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways), &s));
         ASSERT_EQ(0, h.WriteToFile(s.get()));
     }
     std::string file;
@@ -190,7 +193,9 @@ TEST_F(MetadataTest, TheStoredVersionChoosesTheBodyAndASaveKeepsIt) {
         EXPECT_EQ(U32(version), saved.substr(0, 4));
         // Version 1 and 2 keep the chunk names in the entries.
         EXPECT_NE(std::string::npos, saved.find(std::string("o\0l\0d\0-\0n\0a\0m\0e\0", 16)));
-        EXPECT_NE(std::string::npos, saved.find(std::string("v\0" "1\0\0\0", 6)));
+        EXPECT_NE(std::string::npos, saved.find(std::string("v\0"
+                                                            "1\0\0\0",
+                                                            6)));
         auto again = NewMetadata();
         ASSERT_EQ(0, again->OpenINodeMetadata(L"v", 1, &p));
         EXPECT_EQ(std::string("0123456789") + std::string(1014, '\0') + "abc", ReadAll(*again));
@@ -200,8 +205,8 @@ TEST_F(MetadataTest, TheStoredVersionChoosesTheBodyAndASaveKeepsIt) {
 
 TEST_F(MetadataTest, ChunkSizeIsSelectedFromTheStoresRangeAndNeverCut) {
     const std::vector<std::pair<int64_t, int64_t>> cases = {
-        {1, 1024}, {1048576, 1048576}, {0, 1048576}, {5000, 5000},
-        {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000ll, 413}, {8ll << 30, 413}, {-1, 413},
+        {1, 1024},           {1048576, 1048576}, {0, 1048576}, {5000, 5000}, {0x7FFFFFFF, 0x7FFFFFFF},
+        {0x80000000ll, 413}, {8ll << 30, 413},   {-1, 413},
     };
     for (const auto& [requested, expected] : cases) {
         auto meta = NewMetadata();
@@ -270,8 +275,8 @@ TEST_F(MetadataTest, PasswordAndTypesOfAnEncryptedFile) {
         int code;
     };
     const std::vector<Case> cases = {
-        {L"wrong", 3, 1, 424}, {L"secret", 4, 1, 422}, {L"secret", 3, 2, 423}, {L"secret", 0x103, 1, 422},
-        {L"", 3, 1, 424}, {L"secret", 3, 1, 0},
+        {L"wrong", 3, 1, 424},      {L"secret", 4, 1, 422}, {L"secret", 3, 2, 423},
+        {L"secret", 0x103, 1, 422}, {L"", 3, 1, 424},       {L"secret", 3, 1, 0},
     };
     for (const Case& c : cases) {
         auto meta = NewMetadata();
@@ -375,7 +380,8 @@ TEST_F(MetadataTest, AnOpenPrefersANewerLocalCopyAndUploadsItAgain) {
     ASSERT_EQ(0, Write(*writer, 0, "second"));
     std::list<std::pair<std::wstring, std::wstring>> pairs;
     ASSERT_EQ(0, writer->OnINodeMetadataOperationError(&pairs));
-    ASSERT_EQ(0, m_errorCache.RaiseFileOperationError({pairs.front().first, pairs.front().second}, kErrorKindFile, 407));
+    ASSERT_EQ(0,
+              m_errorCache.RaiseFileOperationError({pairs.front().first, pairs.front().second}, kErrorKindFile, 407));
     // The cloud's copy is older than the local one.
     tc::SetObjectProperty(L"l.meta", L"CreationTime", L"2000-01-01T00:00:00");
     auto reader = NewMetadata();

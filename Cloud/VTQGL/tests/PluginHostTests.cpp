@@ -246,8 +246,9 @@ TEST_F(ProxyDetectionTest, DefaultConfigurationAnswersWhenDiscoveryFindsNothing)
     EXPECT_NE(std::wstring::npos, ProxyDetails(proxy).find(Element(2, L"http://machine.corp.test:8080")));
     EXPECT_TRUE(LogHas(L"Failed to auto detect the proxy server. LastError: 12180"));
     EXPECT_TRUE(LogHas(L"Trying to get Default proxy configuration......"));
-    EXPECT_TRUE(LogHas(L"Auto detected the proxy server using WinHttpGetDefaultProxyConfiguration. ProxyServerName: "
-                       L"machine.corp.test:8080"));
+    EXPECT_TRUE(
+        LogHas(L"Auto detected the proxy server using WinHttpGetDefaultProxyConfiguration. ProxyServerName: "
+               L"machine.corp.test:8080"));
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, connections.c_str());
 }
 
@@ -255,7 +256,8 @@ TEST_F(ProxyDetectionTest, DefaultConfigurationAnswersWhenDiscoveryFindsNothing)
 // script on port 80.
 TEST_F(ProxyDetectionTest, DiscoveryFindsWpadUnderTheDomainThenUnderTheDhcpSuffixes) {
     nox_test::LoopbackHttpServer server;
-    if (!server.Start("127.0.0.1", 80)) GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be bound here (not root, or taken)";
+    if (!server.Start("127.0.0.1", 80))
+        GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be bound here (not root, or taken)";
     server.Serve("/wpad.dat", 200, "function FindProxyForURL(url, host) { return \"PROXY found.corp.test:8080\"; }");
     CloudProxySettings proxy;
     proxy.AutoProxy.Enabled = true;
@@ -278,10 +280,12 @@ TEST_F(ProxyDetectionTest, DiscoveryFindsWpadUnderTheDomainThenUnderTheDhcpSuffi
     EXPECT_NE(std::wstring::npos, ProxyDetails(proxy).find(Element(1, L"http://found.corp.test:8080")));
     EXPECT_TRUE(LogHas(L"Trying to get from computer primary domain......"));
     EXPECT_TRUE(LogHas(L"Trying to get from DHCP Domain suffix...."));
-    EXPECT_TRUE(LogHas(L"DHCP Domain suffix. Auto detected the proxy server using wpad. ProxyServerName: "
-                       L"found.corp.test:8080"));
+    EXPECT_TRUE(
+        LogHas(L"DHCP Domain suffix. Auto detected the proxy server using wpad. ProxyServerName: "
+               L"found.corp.test:8080"));
     ASSERT_EQ(2u, server.Requests().size());
-    EXPECT_EQ("wpad.first.test", server.Requests()[1].host);  // wpad.lan.first.test has no address; second.test not asked
+    EXPECT_EQ("wpad.first.test",
+              server.Requests()[1].host);  // wpad.lan.first.test has no address; second.test not asked
 }
 
 // A proxy script that never ends (one a wpad host of the network could serve)

@@ -189,8 +189,8 @@ TEST_F(RecordFilesTest, FixedFileSkipsAWrongSizeAndPurgeDropsADamagedMarker) {
     db.Close();
     std::string bytes = HostBytes(m_path);
     const size_t slot = kR + 16;
-    bytes[4 + 0 * slot + 8] = 7;               // a: wrong size field
-    bytes[4 + 1 * slot + 12 + kR] = 0;         // b: damaged end marker
+    bytes[4 + 0 * slot + 8] = 7;        // a: wrong size field
+    bytes[4 + 1 * slot + 12 + kR] = 0;  // b: damaged end marker
     ASSERT_EQ(ERROR_SUCCESS, plat::WriteFileAtomic(m_path, bytes));
     // Without the purge of Init: read with a fresh object that skips Init's purge
     // is not possible, so check both halves through what Init keeps.
@@ -296,7 +296,8 @@ TEST_F(RecordFilesTest, FixedFileCrashMatrix) {
         db.Close();
     };
     std::vector<CrashCase> cases = {
-        {"insert", seed,
+        {"insert",
+         seed,
          [](const std::wstring& path) {
              CFixedFileDB db;
              uint32_t index = 0;
@@ -304,21 +305,26 @@ TEST_F(RecordFilesTest, FixedFileCrashMatrix) {
              if (db.Init(CGLLog::Instance(), path, kR) == 0) db.InsertRecord(d, &index);
              db.Close();
          },
-         {L"a", L"b"}, {L"a", L"b", L"d"}},
-        {"delete", seed,
+         {L"a", L"b"},
+         {L"a", L"b", L"d"}},
+        {"delete",
+         seed,
          [](const std::wstring& path) {
              CFixedFileDB db;
              if (db.Init(CGLLog::Instance(), path, kR) == 0) db.DeleteRecord(0);
              db.Close();
          },
-         {L"a", L"b"}, {L"b"}},
-        {"compaction", seed,
+         {L"a", L"b"},
+         {L"b"}},
+        {"compaction",
+         seed,
          [](const std::wstring& path) {
              CFixedFileDB db;
              if (db.Init(CGLLog::Instance(), path, kR) == 0) db.PurgeFile();
              db.Close();
          },
-         {L"a", L"b"}, {L"a", L"b"}},
+         {L"a", L"b"},
+         {L"a", L"b"}},
         {"recovery at Init with a stale copy",
          [seed](RecordFilesTest* t, const std::wstring& path) {
              seed(t, path);
@@ -329,7 +335,8 @@ TEST_F(RecordFilesTest, FixedFileCrashMatrix) {
              db.Init(CGLLog::Instance(), path, kR);
              db.Close();
          },
-         {L"a", L"b"}, {L"a", L"b"}},
+         {L"a", L"b"},
+         {L"a", L"b"}},
     };
     RunCrashMatrix(cases, [this](const std::wstring& p) { return LiveNames(p); });
 }
@@ -446,7 +453,8 @@ TEST_F(RecordFilesTest, VariableFileCrashMatrix) {
         db.StopDeleteTimer();
     };
     std::vector<CrashCase> cases = {
-        {"insert", seed,
+        {"insert",
+         seed,
          [](const std::wstring& path) {
              CVariableFileDB db;
              db.Init(CGLLog::Instance(), path, false);
@@ -454,8 +462,10 @@ TEST_F(RecordFilesTest, VariableFileCrashMatrix) {
              db.InsertRecord(d);
              db.StopDeleteTimer();
          },
-         {L"a", L"b"}, {L"a", L"b", L"long:40000"}},
-        {"delete", seed,
+         {L"a", L"b"},
+         {L"a", L"b", L"long:40000"}},
+        {"delete",
+         seed,
          [](const std::wstring& path) {
              CVariableFileDB db;
              db.Init(CGLLog::Instance(), path, false);
@@ -463,15 +473,18 @@ TEST_F(RecordFilesTest, VariableFileCrashMatrix) {
              db.DeleteMatchingRecord(scratch, a);
              db.StopDeleteTimer();
          },
-         {L"a", L"b"}, {L"b"}},
-        {"compaction", seed,
+         {L"a", L"b"},
+         {L"b"}},
+        {"compaction",
+         seed,
          [](const std::wstring& path) {
              CVariableFileDB db;
              db.Init(CGLLog::Instance(), path, false);
              db.DeleteDeletedRecords();
              db.StopDeleteTimer();
          },
-         {L"a", L"b"}, {L"a", L"b"}},
+         {L"a", L"b"},
+         {L"a", L"b"}},
     };
     RunCrashMatrix(cases, [this](const std::wstring& p) { return QueueNames(p); });
 }

@@ -71,8 +71,7 @@ TEST_F(SerializationTest, StreamAndBufferFormsWriteTheGoldenBytes) {
          [](uint8_t* b) { return PutUINT64(b, 0x0102030405060708ull); }, "08 07 06 05 04 03 02 01"},
         {"long -2", [](CFileStream* s) { return WriteLong(s, -2); }, nullptr, "fe ff ff ff"},
         {"INT64 -1", [](CFileStream* s) { return WriteINT64(s, -1); }, nullptr, "ff ff ff ff ff ff ff ff"},
-        {"DateTime", [](CFileStream* s) { return WriteDateTime(s, 1394384700); }, nullptr,
-         "3c 9f 1c 53 00 00 00 00"},
+        {"DateTime", [](CFileStream* s) { return WriteDateTime(s, 1394384700); }, nullptr, "3c 9f 1c 53 00 00 00 00"},
         {"DOUBLE 1.0", [](CFileStream* s) { return WriteDOUBLE(s, 1.0); }, nullptr, "00 00 00 00 00 00 f0 3f"},
         {"ByteArray", [](CFileStream* s) { return WriteByteArray(s, "\x01\x02\x03", 3); },
          [](uint8_t* b) { return PutBytes(b, "\x01\x02\x03", 3); }, "01 02 03"},
@@ -187,12 +186,9 @@ TEST_F(SerializationTest, BufferReadersNeverPassTheEndOfTheBuffer) {
 
 TEST(DateTimeText, FormatsAndParsesUtcSeconds) {
     const std::map<int64_t, std::wstring> golden = {
-        {0, L"1970-01-01T00:00:00"},
-        {1394384700, L"2014-03-09T17:05:00"},
-        {946684799, L"1999-12-31T23:59:59"},
-        {2147483648, L"2038-01-19T03:14:08"},
-        {951782400, L"2000-02-29T00:00:00"},
-        {253402300799, L"9999-12-31T23:59:59"},
+        {0, L"1970-01-01T00:00:00"},         {1394384700, L"2014-03-09T17:05:00"},
+        {946684799, L"1999-12-31T23:59:59"}, {2147483648, L"2038-01-19T03:14:08"},
+        {951782400, L"2000-02-29T00:00:00"}, {253402300799, L"9999-12-31T23:59:59"},
     };
     for (const auto& [time, text] : golden) {
         std::wstring formatted;

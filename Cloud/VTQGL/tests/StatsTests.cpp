@@ -71,7 +71,7 @@ TEST_F(StatsTest, CollectsAndMergesIntoTheAccountsEntry) {
     const StatsRecord& e = map[L"TEST_ACCOUNT"];
     EXPECT_EQ(3 * 1024, e.uploadedBytes);
     EXPECT_EQ(2048, e.downloadedBytes);
-    EXPECT_EQ(-300, e.storedSizeChange);  // a new entry keeps its sign
+    EXPECT_EQ(-300, e.storedSizeChange);               // a new entry keeps its sign
     EXPECT_EQ(0, stats.GetCollected().uploadedBytes);  // cleared by the merge
     // Merging into an existing entry: the stored change never goes below 0,
     // a collected rate of 0 leaves the file's average.

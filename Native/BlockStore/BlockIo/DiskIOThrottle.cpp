@@ -10,8 +10,10 @@ DWORD CDiskIOThrottleer::Now() { return clock_ ? clock_->Now() : ::GetTickCount(
 
 void CDiskIOThrottleer::SleepFor(DWORD milliseconds) {
     if (milliseconds == 0) return;
-    if (clock_) clock_->Sleep(milliseconds);
-    else ::Sleep(milliseconds);
+    if (clock_)
+        clock_->Sleep(milliseconds);
+    else
+        ::Sleep(milliseconds);
 }
 
 void CDiskIOThrottleer::Throttle(DWORD bytes) {

@@ -45,9 +45,9 @@ private:
     DWORD Now();
     void SleepFor(DWORD milliseconds);
 
-    DWORD period_ = 1;        // seconds
-    ULONGLONG limit_ = 0;     // bytes per second; 0 = none
-    ULONGLONG counted_ = 0;   // bytes written and not yet paid for by time
-    DWORD windowStart_ = 0;   // tick count; 0 = no window yet
+    DWORD period_ = 1;       // seconds
+    ULONGLONG limit_ = 0;    // bytes per second; 0 = none
+    ULONGLONG counted_ = 0;  // bytes written and not yet paid for by time
+    DWORD windowStart_ = 0;  // tick count; 0 = no window yet
     IThrottleClock* clock_ = nullptr;
 };

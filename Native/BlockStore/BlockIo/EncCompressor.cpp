@@ -565,8 +565,8 @@ bool CMultipleThreadEncCompressor::RawEncrypt(const BYTE* src, DWORD length, BYT
     return m_pEnc->Encrypt(src, length, dest, destLen) == 0;
 }
 
-bool CMultipleThreadEncCompressor::RawDecrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen,
-                                              DWORD encType, DWORD algorithm) {
+bool CMultipleThreadEncCompressor::RawDecrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen, DWORD encType,
+                                              DWORD algorithm) {
     std::lock_guard<std::mutex> guard(m_callLock);
     EndRunningBatch();
     if (!m_pEnc) {

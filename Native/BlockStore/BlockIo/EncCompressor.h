@@ -110,8 +110,7 @@ public:
     // EncodeBlock makes of it. dests[i]: payload buffer of block i;
     // destLens[i]: its capacity in, the payload length out. ok[i] tells whether
     // block i was encoded (as EncodeBlock would answer).
-    void EncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests, DWORD* destLens,
-                      bool* ok);
+    void EncodeBlocks(const BYTE* blocks, DWORD blockLen, DWORD count, BYTE* const* dests, DWORD* destLens, bool* ok);
     // DecodeBlock of count payloads at once, each by one worker or by the
     // calling thread: payloads[i] of payloadLens[i] bytes with blockInfos[i]
     // into dests[i] (capacity destLens[i] in, bytes produced out); results[i]
@@ -187,7 +186,7 @@ private:
     // One caller at a time: an encode owns every slot until the last part is
     // done; decoding and configuration wait for it.
     std::mutex m_callLock;
-    std::vector<BYTE> m_scratch;  // decrypted part data while decoding
-    DWORD m_dwBatchHelpers = 0;   // the workers the batch of StartBatch was handed to
+    std::vector<BYTE> m_scratch;                  // decrypted part data while decoding
+    DWORD m_dwBatchHelpers = 0;                   // the workers the batch of StartBatch was handed to
     std::unique_ptr<EncCompressBatch> m_running;  // the batch BeginEncodeBlocks left running
 };

@@ -83,8 +83,7 @@ DWORD CEncryptPro::Encrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* des
     return 0;
 }
 
-DWORD CEncryptPro::Decrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen, DWORD encType,
-                           DWORD algorithm) {
+DWORD CEncryptPro::Decrypt(const BYTE* src, DWORD length, BYTE* dest, DWORD* destLen, DWORD encType, DWORD algorithm) {
     static const char* const kFn = "CEncryptPro::Decrypt";
     const DWORD key = EncCipherKey(encType, algorithm);
     ICryptoWrapperInterface* wrapper = nullptr;

@@ -160,8 +160,9 @@ DWORD CFileCache::InternalWrite(HQXFILE file) {
     DWORD n = 0;
     if (!QxWriteFile(file, m_window.Data(), m_dwWindowSize, &n) || n != m_dwWindowSize) {
         const DWORD err = LastErrorOr(ERROR_WRITE_FAULT);
-        CACHE_FAIL(kFn, err) << ":WriteFile failed, Error code:" << err << ", Position:"
-                             << static_cast<long long>(m_llWindowStart) << ", Lengh:" << m_dwWindowSize;
+        CACHE_FAIL(kFn, err) << ":WriteFile failed, Error code:" << err
+                             << ", Position:" << static_cast<long long>(m_llWindowStart)
+                             << ", Lengh:" << m_dwWindowSize;
         return err;
     }
     std::memset(m_window.Data(), 0, m_dwWindowSize);
@@ -185,8 +186,8 @@ DWORD CFileCache::InternalRead(HQXFILE file, BOOL explicitPosition, LONGLONG pos
         }
     } else if (!QxSeekFile(file, 0, &start, FILE_CURRENT)) {
         const DWORD err = LastErrorOr(ERROR_SEEK);
-        CACHE_FAIL(kFn, err) << ":SetFilePointerEx(" << 0LL << ")failed, Error code:" << err << ", MoveMethod:"
-                             << FILE_CURRENT;
+        CACHE_FAIL(kFn, err) << ":SetFilePointerEx(" << 0LL << ")failed, Error code:" << err
+                             << ", MoveMethod:" << FILE_CURRENT;
         return err;
     }
     std::memset(m_window.Data(), 0, m_dwWindowSize);
@@ -199,8 +200,8 @@ DWORD CFileCache::InternalRead(HQXFILE file, BOOL explicitPosition, LONGLONG pos
         DWORD n = 0;
         if (!QxReadFile(file, m_window.Data(), count, &n)) {
             err = LastErrorOr(ERROR_READ_FAULT);
-            CACHE_FAIL(kFn, err) << ":ReadFile failed, Error code:" << err << ", Postion:"
-                                 << static_cast<long long>(start) << ", Lengh:" << count;
+            CACHE_FAIL(kFn, err) << ":ReadFile failed, Error code:" << err
+                                 << ", Postion:" << static_cast<long long>(start) << ", Lengh:" << count;
         }
     }
     // A failed load leaves the window clean with what was read before the failure.

@@ -150,8 +150,10 @@ void* CMemList::TakeHead() {
     Node* node = head_;
     if (!node) return nullptr;
     head_ = node->forward;
-    if (head_) head_->back = nullptr;
-    else tail_ = nullptr;
+    if (head_)
+        head_->back = nullptr;
+    else
+        tail_ = nullptr;
     node->forward = node->back = nullptr;
     return PayloadOf(node);
 }

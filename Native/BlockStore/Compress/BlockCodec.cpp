@@ -267,8 +267,12 @@ ICompressInterface* CreateCompressor(DWORD method, DWORD* error) {
     if (error) *error = 0;
     ICompressInterface* codec = nullptr;
     switch (method) {
-        case CMPR_METHOD_ZLIB: codec = new (std::nothrow) ZlibCompress(); break;
-        case CMPR_METHOD_LZ: codec = new (std::nothrow) LZlib_Compress(); break;
+        case CMPR_METHOD_ZLIB:
+            codec = new (std::nothrow) ZlibCompress();
+            break;
+        case CMPR_METHOD_LZ:
+            codec = new (std::nothrow) LZlib_Compress();
+            break;
         case CMPR_METHOD_NONE:
             if (error) *error = CMPR_ERR_NO_CODEC;
             return nullptr;

@@ -136,8 +136,8 @@ BOOL CCachedFile::Flush(DWORD* padding) {
     if (padding) *padding = 0;
     if (m_bReadMode || m_ulPosition == 0 || !IsValid()) return TRUE;
     const DWORD sector = m_ulSectorSize;
-    const DWORD toWrite = static_cast<DWORD>(std::min<uint64_t>(
-        (static_cast<uint64_t>(m_ulPosition) + sector - 1) / sector * sector, m_ulBufferSize));
+    const DWORD toWrite = static_cast<DWORD>(
+        std::min<uint64_t>((static_cast<uint64_t>(m_ulPosition) + sector - 1) / sector * sector, m_ulBufferSize));
     // The padding carries no meaning; zeros keep the file free of stale bytes.
     std::memset(m_buffer.Data() + m_ulPosition, 0, toWrite - m_ulPosition);
     if (!WriteBuffer(toWrite)) return FALSE;
@@ -155,8 +155,7 @@ BOOL CCachedFile::Close() {
 
 // ---- CMPR::CompressTo / CMPR::UncompressTo ------------------------------------------------------
 
-int CMPR::CompressTo(const wchar_t* path, QxFileHandle* src, uint64_t srcLen, QxFileHandle* target,
-                     uint64_t* written) {
+int CMPR::CompressTo(const wchar_t* path, QxFileHandle* src, uint64_t srcLen, QxFileHandle* target, uint64_t* written) {
     if (written) *written = 0;
     CCachedFile cFile(path, target, FALSE, FALSE);
     if (!cFile.IsValid()) {

@@ -11,22 +11,22 @@
 
 struct CConfigurationRecord {
     DWORD loaded = 0;
-    DWORD bufferingForLocalDisk = 1;      // BufferingForLocalDisk
-    DWORD bufferingForUsb = 0;            // BufferingForUSB
-    DWORD bufferingForRemoteFolder = 1;   // BufferingForRemoteFolder
-    DWORD cacheSizeBytes = 2048 * 1024;   // CacheSizeKB (64..524288 KB, else 2048) in bytes
-    DWORD preAllocatePercent = 10;        // PreAllocate% (at most 100)
-    DWORD writeThroughUsb = 1;            // WriteThroughFlagUSB
-    DWORD writeThroughRemote = 0;         // WriteThroughFlagRemote
-    DWORD writeThroughLocal = 0;          // WriteThroughFlagLocal
-    DWORD bufferingForMergeRead = 1;      // BufferingForMergeRead (logged only)
-    DWORD bufferingForSequentialRead = 0; // BufferingForSequentialRead
-    DWORD memAllocMethod = 0;             // MemAllocMethod (bits 1 heap, 2 virtual, 4 mapped; 0 all)
+    DWORD bufferingForLocalDisk = 1;               // BufferingForLocalDisk
+    DWORD bufferingForUsb = 0;                     // BufferingForUSB
+    DWORD bufferingForRemoteFolder = 1;            // BufferingForRemoteFolder
+    DWORD cacheSizeBytes = 2048 * 1024;            // CacheSizeKB (64..524288 KB, else 2048) in bytes
+    DWORD preAllocatePercent = 10;                 // PreAllocate% (at most 100)
+    DWORD writeThroughUsb = 1;                     // WriteThroughFlagUSB
+    DWORD writeThroughRemote = 0;                  // WriteThroughFlagRemote
+    DWORD writeThroughLocal = 0;                   // WriteThroughFlagLocal
+    DWORD bufferingForMergeRead = 1;               // BufferingForMergeRead (logged only)
+    DWORD bufferingForSequentialRead = 0;          // BufferingForSequentialRead
+    DWORD memAllocMethod = 0;                      // MemAllocMethod (bits 1 heap, 2 virtual, 4 mapped; 0 all)
     ULONGLONG minimalFreeSpaceBytes = 8ull << 20;  // MinimalFreeSpace MB (at least 4) in bytes
-    DWORD mergeFlushPercent = 10;         // MergeFlushPercent (1..100, else 10)
-    DWORD useHole = 1;                    // UseHole
-    DWORD maxMergedSessionCount = 0;      // MaxMergedSessionCount (0 no limit, 1 becomes 2)
-    DWORD groupReadable = 0;              // GroupReadable: new files 0640 and folders 0750 instead of 0600/0700
+    DWORD mergeFlushPercent = 10;                  // MergeFlushPercent (1..100, else 10)
+    DWORD useHole = 1;                             // UseHole
+    DWORD maxMergedSessionCount = 0;               // MaxMergedSessionCount (0 no limit, 1 becomes 2)
+    DWORD groupReadable = 0;  // GroupReadable: new files 0640 and folders 0750 instead of 0600/0700
 };
 
 class CConfiguration {

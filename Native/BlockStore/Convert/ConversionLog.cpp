@@ -80,11 +80,10 @@ void ConversionLog::WriteV(Level level, const wchar_t* format, va_list args) {
     try {
         SYSTEMTIME st{};
         GetLocalTime(&st);
-        const std::wstring stamp =
-            plat::Format(L"%.4d-%.2d-%.2d %.2d:%.2d:%.2d", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+        const std::wstring stamp = plat::Format(L"%.4d-%.2d-%.2d %.2d:%.2d:%.2d", st.wYear, st.wMonth, st.wDay,
+                                                st.wHour, st.wMinute, st.wSecond);
         const std::wstring message = plat::FormatV(format, args, 2047);
-        const std::string bytes =
-            plat::ToUtf16LeBytes(stamp + L"    " + kLabels[level] + L"    " + message + L"\r\n");
+        const std::string bytes = plat::ToUtf16LeBytes(stamp + L"    " + kLabels[level] + L"    " + message + L"\r\n");
         std::lock_guard<std::mutex> hold(lock_);
         if (!file_) return;  // lines written while no file is open are lost
         size_t done = 0;
@@ -94,12 +93,12 @@ void ConversionLog::WriteV(Level level, const wchar_t* format, va_list args) {
     }
 }
 
-#define CONVERSION_LOG_LEVEL(name, level)            \
+#define CONVERSION_LOG_LEVEL(name, level)                  \
     void ConversionLog::name(const wchar_t* format, ...) { \
-        va_list args;                                \
-        va_start(args, format);                      \
-        WriteV(level, format, args);                 \
-        va_end(args);                                \
+        va_list args;                                      \
+        va_start(args, format);                            \
+        WriteV(level, format, args);                       \
+        va_end(args);                                      \
     }
 CONVERSION_LOG_LEVEL(Info, kMessage)
 CONVERSION_LOG_LEVEL(Warn, kWarning)
@@ -200,8 +199,7 @@ BOOL InitBuffers(BlockRing& ring, uint32_t blockBytes, uint32_t sectorsPerBlock)
 }
 
 void FreeBuffers(BlockRing& ring) {
-    if (ring.buffers)
-        plat::FreePages(ring.buffers, size_t{ring.sectorsPerBlock} * conv::kSectorBytes * ring.slotCount);
+    if (ring.buffers) plat::FreePages(ring.buffers, size_t{ring.sectorsPerBlock} * conv::kSectorBytes * ring.slotCount);
     ring.buffers = nullptr;
     delete[] ring.slots;
     ring.slots = nullptr;

@@ -76,10 +76,10 @@ struct BlockRing {
 // The progress record, shared by the reader and the writer and stored byte
 // for byte as the heartbeat file (1,048 bytes, little-endian).
 struct ConversionProgress {
-    char diskUrl[1024] = {};            // the target disk URL, zero-terminated, cut to 1,023 bytes
-    std::atomic<int64_t> earlyBlockIndex{0};          // block at which the writer stands (written last)
-    std::atomic<uint64_t> sectorsWrittenAlready{0};   // sectors written to the target so far
-    uint64_t totalValidSectors = 0;                   // sectors the job copies in all
+    char diskUrl[1024] = {};                         // the target disk URL, zero-terminated, cut to 1,023 bytes
+    std::atomic<int64_t> earlyBlockIndex{0};         // block at which the writer stands (written last)
+    std::atomic<uint64_t> sectorsWrittenAlready{0};  // sectors written to the target so far
+    uint64_t totalValidSectors = 0;                  // sectors the job copies in all
     // Held while the writer moves the block and the count on together and
     // while the heartbeat takes them: a stored pair always belongs together.
     mutable std::mutex pairLock;

@@ -13,8 +13,8 @@
 namespace conv {
 
 // Layout (little-endian), as the job process makes it.
-constexpr size_t kStatusViewBytes = 18278;   // the view the conversion maps
-constexpr size_t kStatusUsedBytes = 18244;   // what it reads or writes of it
+constexpr size_t kStatusViewBytes = 18278;  // the view the conversion maps
+constexpr size_t kStatusUsedBytes = 18244;  // what it reads or writes of it
 constexpr uint32_t kStatusTag = 8001;
 constexpr uint32_t kStatusPayloadBytes = 18232;
 constexpr size_t kStatusTagAt = 0, kStatusSizeAt = 4, kStatusPayloadAt = 12;

@@ -300,9 +300,8 @@ DWORD ConvertIntoCallerDisk(const std::wstring& vhdFileName, uint32_t diskType, 
         bool encrypted = false;
         if (SessionSecrets(vhdFileName, prefix, false, setNox, &enc, &encrypted, &password)) return 1;
         OpenedIterator it;
-        const uint32_t openCode =
-            OpenIterator(vhdFileName, diskType > 1 ? 2 : static_cast<int32_t>(diskType), encrypted, enc, jobId,
-                         vmUniqueId, prefix, &it, true);
+        const uint32_t openCode = OpenIterator(vhdFileName, diskType > 1 ? 2 : static_cast<int32_t>(diskType),
+                                               encrypted, enc, jobId, vmUniqueId, prefix, &it, true);
         std::memset(&enc, 0, sizeof enc);
         if (openCode == kOpenFailedNoCode) return 1;
         if (openCode) {

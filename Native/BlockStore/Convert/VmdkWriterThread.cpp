@@ -238,8 +238,8 @@ void VMDKWriterThread(VmdkWriterJob* job) {
 }
 
 void VMDKWriterThread_VSphere(VmdkWriterJob* job) {
-    RunWriter(job, WriterTexts{L"VMDKWriterThread_VSphere::", L"VMDKWriterThread_VSphere::vmdkbeginSector is %I64u",
-                               true});
+    RunWriter(job,
+              WriterTexts{L"VMDKWriterThread_VSphere::", L"VMDKWriterThread_VSphere::vmdkbeginSector is %I64u", true});
 }
 
 void VMDKWriterThread_SCPY(VmdkWriterJob* job) {

@@ -56,8 +56,7 @@ BOOL CBlockStoreDev::OpenSession(DWORD number, IQxSession** session, const BYTE*
     return OpenSessionEx(number, session, encryption, nullptr);
 }
 
-BOOL CBlockStoreDev::OpenSessionEx(DWORD number, IQxSession** session, const BYTE* encryption,
-                                   IEventMessage* context) {
+BOOL CBlockStoreDev::OpenSessionEx(DWORD number, IQxSession** session, const BYTE* encryption, IEventMessage* context) {
     return ::OpenSession2(m_strRoot.c_str(), number, session, encryption, context) == 0;
 }
 
@@ -75,7 +74,8 @@ BOOL CBlockStoreDev::EnumSessions(IQxSessionEnumerator** enumerator) {
     if (!enumerator) return FALSE;
     *enumerator = nullptr;
     if (!::CreateSessionEnumerator(m_strRoot, enumerator)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CBlockStoreDev::EnumSessions: allocate CQxSessionEnumerator failed.";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "CBlockStoreDev::EnumSessions: allocate CQxSessionEnumerator failed.";
         return FALSE;
     }
     return TRUE;
@@ -90,11 +90,13 @@ BOOL CBlockStoreDev::NewSession2(const wchar_t* domain, const wchar_t* user, con
 
 BOOL CBlockStoreDev::PurgeSession(DWORD session, IMergeCallback* callback, IEventMessage* context) {
     try {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Start purge session [" << m_strRoot << ", " << session << "]";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "Start purge session [" << m_strRoot << ", " << session << "]";
         std::wstring folder;
         if (!BLIHelper::GetSessionFolder(m_strRoot, session, folder, FALSE)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CBlockStoreDev::PurgeSession: BLIHelper::GetSessionFolder["
-                                                     << m_strRoot << "," << session << " failed.";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                << "CBlockStoreDev::PurgeSession: BLIHelper::GetSessionFolder[" << m_strRoot << "," << session
+                << " failed.";
             return FALSE;
         }
         // The destination of the chain that holds the session: two levels up.
@@ -107,7 +109,8 @@ BOOL CBlockStoreDev::PurgeSession(DWORD session, IMergeCallback* callback, IEven
         m_dwLastError = BLIPurgeOneSession(dest, session);
         if (m_dwLastError) {
             CLogStream(__FUNCTION__, __LINE__, m_dwLastError, kLogInfo)
-                << "CBlockStoreDev::PurgeSession" << ":BLIPurgeOneSession[" << dest << "," << session << "] failed.";
+                << "CBlockStoreDev::PurgeSession"
+                << ":BLIPurgeOneSession[" << dest << "," << session << "] failed.";
             CallDebugHook(13);
             return FALSE;
         }
@@ -141,7 +144,8 @@ BOOL CBlockStoreDev::ContinueFailedPurge(IMergeCallback* callback) {
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "Start continue failed purge session for compression format session.";
         m_dwLastError = BLIPurgeSessions(m_strRoot, 1, callback, nullptr);
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "End continue failed purge session, Error code:" << m_dwLastError;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "End continue failed purge session, Error code:" << m_dwLastError;
         return m_dwLastError == 0;
     } catch (...) {
         m_dwLastError = 0xFFFFFFFFu;

@@ -179,12 +179,23 @@ void LogNativeFailure(const char* function, DWORD line, const char* text, DWORD 
 
 bool MapDisposition(DWORD disposition, plat::Disposition* out) {
     switch (disposition) {
-        case CREATE_NEW: *out = plat::Disposition::CreateNew; return true;
-        case CREATE_ALWAYS: *out = plat::Disposition::CreateAlways; return true;
-        case OPEN_EXISTING: *out = plat::Disposition::OpenExisting; return true;
-        case OPEN_ALWAYS: *out = plat::Disposition::OpenAlways; return true;
-        case TRUNCATE_EXISTING: *out = plat::Disposition::TruncateExisting; return true;
-        default: return false;
+        case CREATE_NEW:
+            *out = plat::Disposition::CreateNew;
+            return true;
+        case CREATE_ALWAYS:
+            *out = plat::Disposition::CreateAlways;
+            return true;
+        case OPEN_EXISTING:
+            *out = plat::Disposition::OpenExisting;
+            return true;
+        case OPEN_ALWAYS:
+            *out = plat::Disposition::OpenAlways;
+            return true;
+        case TRUNCATE_EXISTING:
+            *out = plat::Disposition::TruncateExisting;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -222,9 +233,9 @@ QxFileHandle* BeginTransfer(HQXFILE h, const void* buffer, DWORD length, DWORD* 
 // in whole sectors.
 struct SectorSpan {
     DWORD sector = 0;
-    DWORD offset = 0;      // of the caller's position in its sector
-    LONGLONG aligned = 0;  // the start of that sector
-    bool whole = false;    // offset 0 and whole sectors: the caller's buffer moves as it is
+    DWORD offset = 0;       // of the caller's position in its sector
+    LONGLONG aligned = 0;   // the start of that sector
+    bool whole = false;     // offset 0 and whole sectors: the caller's buffer moves as it is
     uint64_t transfer = 0;  // otherwise: the bytes moved through the bounce buffer
 };
 
@@ -267,7 +278,8 @@ DWORD GetMediaSectorSize(const std::wstring& path) {
     std::wstring root;
     const DWORD rc = plat::GetVolumeSectorSize(path, &size, &root);
     if (rc != ERROR_SUCCESS || size == 0) return 4096;
-    if (size > 4096) CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The sector size is [" << size << "] for " << root;
+    if (size > 4096)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The sector size is [" << size << "] for " << root;
     return size;
 }
 
@@ -445,8 +457,12 @@ BOOL QxSeekFile(HQXFILE h, LONGLONG distance, LONGLONG* newPosition, DWORD metho
     if (!r->emulated) {
         LONGLONG base = 0;
         switch (method) {
-            case FILE_BEGIN: base = 0; break;
-            case FILE_CURRENT: base = r->nativePos; break;
+            case FILE_BEGIN:
+                base = 0;
+                break;
+            case FILE_CURRENT:
+                base = r->nativePos;
+                break;
             case FILE_END: {
                 uint64_t size = 0;
                 const DWORD rc = r->file->GetSize(&size);
@@ -454,7 +470,8 @@ BOOL QxSeekFile(HQXFILE h, LONGLONG distance, LONGLONG* newPosition, DWORD metho
                 base = static_cast<LONGLONG>(size);
                 break;
             }
-            default: return FailWith(ERROR_INVALID_PARAMETER);
+            default:
+                return FailWith(ERROR_INVALID_PARAMETER);
         }
         const LONGLONG target = base + distance;
         if (target < 0) return FailWith(ERROR_NEGATIVE_SEEK);
@@ -479,7 +496,8 @@ BOOL QxSeekFile(HQXFILE h, LONGLONG distance, LONGLONG* newPosition, DWORD metho
             r->logicalPos = base + distance;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     if (newPosition) *newPosition = r->logicalPos;
     return TRUE;

@@ -53,10 +53,10 @@ DWORD BLIHelper::SafeMoveFile(const std::wstring& source, const std::wstring& ta
     const std::wstring fromFolder = plat::ParentPath(source);
     const std::wstring toFolder = plat::ParentPath(target);
     DWORD sync = plat::Fs().SyncDirectory(toFolder);
-    if (sync == ERROR_SUCCESS && !plat::EqualsNoCase(fromFolder, toFolder))
-        sync = plat::Fs().SyncDirectory(fromFolder);
+    if (sync == ERROR_SUCCESS && !plat::EqualsNoCase(fromFolder, toFolder)) sync = plat::Fs().SyncDirectory(fromFolder);
     if (sync != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, sync, kLogInfo) << "Flush folder of " << target << " failed, Error code:" << sync;
+        CLogStream(__FUNCTION__, __LINE__, sync, kLogInfo)
+            << "Flush folder of " << target << " failed, Error code:" << sync;
     return sync;
 }
 

@@ -35,7 +35,8 @@ DWORD BLIHelper::SafeRemoveDirectory(const std::wstring& folder, DWORD tries, DW
         DWORD rc = plat::Fs().RemoveDirectory(path);
         if (IsMissing(rc)) return ERROR_SUCCESS;
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete folder " << path << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                << "Delete folder " << path << " failed, Error code:" << rc;
             if (attempt + 1 < attempts) ::Sleep(waitMs);
         }
         plat::FileInfo info;
@@ -59,8 +60,8 @@ DWORD BLIHelper::SafeDeleteFiles(const std::wstring& folder, BOOL descend, BOOL 
     std::vector<plat::DirEntry> entries;
     const DWORD listRc = plat::Fs().List(path, &entries);
     if (listRc != ERROR_SUCCESS && !IsMissing(listRc)) {
-        CLogStream(__FUNCTION__, __LINE__, listRc, kLogInfo)
-            << "FindFirstFile " << path << "\\*" << "failed, Error code:" << listRc;
+        CLogStream(__FUNCTION__, __LINE__, listRc, kLogInfo) << "FindFirstFile " << path << "\\*"
+                                                             << "failed, Error code:" << listRc;
         return listRc;
     }
     for (const auto& entry : entries) {
@@ -130,8 +131,8 @@ DWORD DumpFileHandle(const std::wstring& path) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "RmGetList failed, Error code:" << rc;
         return rc;
     }
-    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "There are " << static_cast<DWORD>(holders.size())
-                                             << " process infos.";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+        << "There are " << static_cast<DWORD>(holders.size()) << " process infos.";
     for (const auto& h : holders) {
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Process name:" << h.name << ", Pid:" << h.pid;
         if (h.imagePath.empty())

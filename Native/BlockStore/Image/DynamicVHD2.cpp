@@ -46,9 +46,15 @@ DWORD CDynamicVHD2::Seek(LONGLONG llOffset, ULONGLONG* pullNewPos, DWORD dwMetho
     }
     ULONGLONG position;
     switch (dwMethod) {
-        case 0: position = static_cast<ULONGLONG>(llOffset); break;
-        case 1: position = m_ullCurPos + static_cast<ULONGLONG>(llOffset); break;
-        case 2: position = DiskSize() + static_cast<ULONGLONG>(llOffset); break;
+        case 0:
+            position = static_cast<ULONGLONG>(llOffset);
+            break;
+        case 1:
+            position = m_ullCurPos + static_cast<ULONGLONG>(llOffset);
+            break;
+        case 2:
+            position = DiskSize() + static_cast<ULONGLONG>(llOffset);
+            break;
         default:
             CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << ": unknown method, " << dwMethod;
             return VHD2_ERR_BAD_METHOD;

@@ -47,8 +47,8 @@
 class IEventMessage;
 class IVHDMergeCallback;  // the merge's stop query and progress report (merge header)
 template <typename T>
-class TStackFile;         // the hole stack file (hole file header)
-struct _Hole;             // the hole record (Image/HoleStackFile.h)
+class TStackFile;  // the hole stack file (hole file header)
+struct _Hole;      // the hole record (Image/HoleStackFile.h)
 
 // What a chain owner hands to a native image it creates: the VHD creation
 // parameters and a compression level.
@@ -63,12 +63,12 @@ struct VHD2_CREATE_PARAMS {
 // handle and the index file object of its source, and only the image object
 // that owns the chain closes them.
 struct VHD2_DISK_ENTRY {
-    VHD2_HEADER hdr;                  // the image's header, kept in memory
-    HQXFILE hFile = nullptr;          // the open image file
-    CIndexFile* hIndexFile = nullptr; // the open index file; null when not open
-    std::wstring strImagePath;        // after the temporary-name lookup
-    std::wstring strIndexPath;        // empty until one is known
-    DWORD ulFinalizeOnClose = 0;      // Close stores this entry's table and rewrites its header
+    VHD2_HEADER hdr;                   // the image's header, kept in memory
+    HQXFILE hFile = nullptr;           // the open image file
+    CIndexFile* hIndexFile = nullptr;  // the open index file; null when not open
+    std::wstring strImagePath;         // after the temporary-name lookup
+    std::wstring strIndexPath;         // empty until one is known
+    DWORD ulFinalizeOnClose = 0;       // Close stores this entry's table and rewrites its header
 
     VHD2_DISK_ENTRY() { hdr.Clear(); }
 };
@@ -159,8 +159,7 @@ public:
 
     // ---- Index file at open and index preparation -----------------------------------
     DWORD SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFolder, DWORD dwRoot, DWORD dwWindow);
-    static void GetVhdFileTempName(const std::wstring& strPath, std::wstring& strImageName,
-                                   std::wstring& strIndexName);
+    static void GetVhdFileTempName(const std::wstring& strPath, std::wstring& strImageName, std::wstring& strIndexName);
     DWORD VerifyIdxIntegrity(VHD2_DISK_ENTRY& entry, DWORD& dwValid);
     DWORD UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry);
     DWORD CopyIndexFile(VHD2_DISK_ENTRY& entry);
@@ -411,8 +410,8 @@ protected:
         ULONGLONG next = ~0ull;
         CAlignedBuffer data;
     } m_ahead;
-    CWriteBehind m_writeBehind;           // of records appended to entry 0's image
-    DWORD m_ulRecordBufferSize = 0;       // payload capacity: 2 x BlockSize
+    CWriteBehind m_writeBehind;      // of records appended to entry 0's image
+    DWORD m_ulRecordBufferSize = 0;  // payload capacity: 2 x BlockSize
     ULONGLONG m_ullAssemblyPos = 0;
     DWORD m_bEncryptOn = 0;
     DWORD m_ulSectorSize = 0;

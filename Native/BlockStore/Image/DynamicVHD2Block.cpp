@@ -85,7 +85,8 @@ DWORD CDynamicVHD2::InitCompress() {
     // Room for the largest record a read may meet: a payload of twice the
     // block size after the header, rounded up to any sector size.
     m_ulRecordBufferSize = 2 * blockSize;
-    const size_t recordBytes = RoundUp(m_ulRecordBufferSize + VHD2_RECORD_HEADER_SIZE, std::max<DWORD>(m_ulSectorSize, 4096));
+    const size_t recordBytes =
+        RoundUp(m_ulRecordBufferSize + VHD2_RECORD_HEADER_SIZE, std::max<DWORD>(m_ulSectorSize, 4096));
     if (!m_recordBuffer.Allocate(recordBytes) || !m_headerBuffer.Allocate(std::max<DWORD>(m_ulSectorSize, 4096))) {
         V2LOC(kInitCompress, ERROR_NOT_ENOUGH_MEMORY) << ": alloc compress buffer error";
         return failWith(ERROR_NOT_ENOUGH_MEMORY);
@@ -122,8 +123,8 @@ DWORD CDynamicVHD2::GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEn
     *pEntry = SIBAT_UNWRITTEN;
     if (!pIndex) {
         if (!report) return ERROR_INVALID_PARAMETER;
-        V2LOG(ERROR_INVALID_PARAMETER) << "Get SIBAT at " << dwBlock << " failed from (none), Error code:"
-                                       << ERROR_INVALID_PARAMETER;
+        V2LOG(ERROR_INVALID_PARAMETER) << "Get SIBAT at " << dwBlock
+                                       << " failed from (none), Error code:" << ERROR_INVALID_PARAMETER;
         return ERROR_INVALID_PARAMETER;
     }
     const DWORD rc = pIndex->GetEntry(dwBlock, pEntry);
@@ -138,8 +139,8 @@ DWORD CDynamicVHD2::GetSIBat(CIndexFile* pIndex, DWORD dwBlock, SIBAT_ENTRY* pEn
 
 DWORD CDynamicVHD2::SetSIBat(CIndexFile* pIndex, DWORD dwBlock, const SIBAT_ENTRY& entry) {
     if (!pIndex) {
-        V2LOG(ERROR_INVALID_PARAMETER) << "Set SIBAT at " << dwBlock << " failed into (none), Error code:"
-                                       << ERROR_INVALID_PARAMETER;
+        V2LOG(ERROR_INVALID_PARAMETER) << "Set SIBAT at " << dwBlock
+                                       << " failed into (none), Error code:" << ERROR_INVALID_PARAMETER;
         return ERROR_INVALID_PARAMETER;
     }
     const DWORD rc = pIndex->IsReadOnly() ? ERROR_ACCESS_DENIED : pIndex->SetEntry(dwBlock, entry);
@@ -179,8 +180,8 @@ DWORD CDynamicVHD2::InitSiBatFromParent(CIndexFile* pParent, DWORD dwCount, CInd
             if (e.ullSector != VHD2_UNUSED_SECTOR && e.dwIndex < m_vtDiskList.size() &&
                 !RecordInsideImage(m_vtDiskList[e.dwIndex], e.ullSector, VHD2_SECTOR)) {
                 rc = ERROR_FILE_CORRUPT;
-                V2LOG(rc) << "The table of " << pParent->FileName() << " names sector " << e.ullSector
-                          << " of " << m_vtDiskList[e.dwIndex].strImagePath << " for block " << n
+                V2LOG(rc) << "The table of " << pParent->FileName() << " names sector " << e.ullSector << " of "
+                          << m_vtDiskList[e.dwIndex].strImagePath << " for block " << n
                           << ", outside that image's data: the table is damaged.";
                 break;
             }
@@ -245,8 +246,7 @@ DWORD CDynamicVHD2::LocateRecord(DWORD n, SIBAT_ENTRY* e, size_t* k, bool report
     return 0;
 }
 
-DWORD CDynamicVHD2::RefuseRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, const VHD2_RECORD_HEADER& h,
-                                 DWORD produced) {
+DWORD CDynamicVHD2::RefuseRecord(DWORD n, size_t k, const SIBAT_ENTRY& e, const VHD2_RECORD_HEADER& h, DWORD produced) {
     const VHD2_DISK_ENTRY& disk = m_vtDiskList[k];
     V2LOG(VHD2_ERR_DECODE) << "Uncompress data block size is invalid, logical offset[" << n << "] offset["
                            << e.ullSector << "], index[" << k << "] file name[" << disk.strImagePath << "]";

@@ -78,8 +78,8 @@ void DumpWithDamaged(const std::vector<VHD2_DISK_ENTRY>& chain, const VHD2_DISK_
 }  // namespace
 
 DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone, DWORD dwImageAlone) {
-    const DWORD attributes =
-        m_bBuffered ? FILE_ATTRIBUTE_NORMAL : (FILE_FLAG_NO_BUFFERING | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0));
+    const DWORD attributes = m_bBuffered ? FILE_ATTRIBUTE_NORMAL
+                                         : (FILE_FLAG_NO_BUFFERING | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0));
     const bool merge = (m_ulFlags & VHD2_FLAG_MERGE_WRITE) != 0;
     std::set<std::wstring> seen;
     for (const VHD2_DISK_ENTRY& e : m_vtDiskList) seen.insert(ChainKey(e.strImagePath));
@@ -102,8 +102,8 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
         entry.strIndexPath = tempIndex;
         LONGLONG fileLength = 0;
         {
-            CQxFile probe(QxOpenFile(image, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                     attributes));
+            CQxFile probe(
+                QxOpenFile(image, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, attributes));
             if (!probe.IsValid()) {
                 const DWORD err = GetLastError();
                 probe.Release();
@@ -154,9 +154,9 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
             }
         }
 
-        entry.hFile = QxOpenFile(image, merge ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ,
-                                 merge ? FILE_SHARE_READ : (FILE_SHARE_READ | FILE_SHARE_WRITE), OPEN_EXISTING,
-                                 attributes);
+        entry.hFile =
+            QxOpenFile(image, merge ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ,
+                       merge ? FILE_SHARE_READ : (FILE_SHARE_READ | FILE_SHARE_WRITE), OPEN_EXISTING, attributes);
         if (entry.hFile == QX_INVALID_HANDLE) {
             entry.hFile = nullptr;
             const DWORD err = GetLastError();
@@ -203,8 +203,8 @@ void CDynamicVHD2::GetParentDiskName(VHD2_DISK_ENTRY entry, std::wstring& strPar
     std::wstring absolute = entry.hdr.ParentPath();
     if (relative.empty() && absolute.empty()) return;
 
-    const DWORD attributes =
-        m_bBuffered ? FILE_ATTRIBUTE_NORMAL : (FILE_FLAG_NO_BUFFERING | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0));
+    const DWORD attributes = m_bBuffered ? FILE_ATTRIBUTE_NORMAL
+                                         : (FILE_FLAG_NO_BUFFERING | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0));
     // Opens a candidate as an existing file for reading and closes it: 0 or the error.
     const auto tryOpen = [&](const std::wstring& path) -> DWORD {
         HQXFILE h = QxOpenFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, attributes);

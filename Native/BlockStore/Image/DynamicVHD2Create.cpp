@@ -118,9 +118,8 @@ DWORD CDynamicVHD2::CreateEx(const wchar_t* pszFilename, DWORD dwFlags, const VH
 DWORD CDynamicVHD2::CreateNewImage(const wchar_t* pszFilename, const VHD2_CREATE_PARAMS* pParam,
                                    const wchar_t* pszIndexFolder, const std::wstring& indexPath) {
     V2LOG(0) << "Create Nox File:" << pszFilename;
-    const DWORD attributes =
-        m_bBuffered ? FILE_ATTRIBUTE_NORMAL
-                    : (FILE_FLAG_NO_BUFFERING | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0));
+    const DWORD attributes = m_bBuffered ? FILE_ATTRIBUTE_NORMAL
+                                         : (FILE_FLAG_NO_BUFFERING | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0));
     HQXFILE file = QxOpenFile(pszFilename, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, m_ulFlags, attributes);
     if (file == QX_INVALID_HANDLE) {
         const DWORD rc = Vhd2LastCode();
@@ -300,8 +299,8 @@ DWORD CDynamicVHD2::OpenExistingImage(const wchar_t* pszFilename, const wchar_t*
     DropStaleIndex(top);
     const ULONGLONG closedDataEnd = top.hdr.BATOffset();
 
-    rc = SplitSIBat(top, pszIndexFolder, m_vtDiskList.size() == 1 ? 1 : 0,
-                    (m_ulFlags & VHD2_FLAG_MERGE_TARGET) ? 1 : 0);
+    rc =
+        SplitSIBat(top, pszIndexFolder, m_vtDiskList.size() == 1 ? 1 : 0, (m_ulFlags & VHD2_FLAG_MERGE_TARGET) ? 1 : 0);
     if (rc != 0) {
         V2LOC(rc) << ": SplitSIBat failed, " << pszFilename << ",Error code:" << rc;
         return rc;
@@ -414,7 +413,8 @@ DWORD CDynamicVHD2::BeginSession() {
     if (file) {
         if (const DWORD locked = file->LockRange(kSessionLockOffset, kSessionLockLength, true, false))
             CLogStream(__FUNCTION__, __LINE__, locked, kLogInfo)
-                << "The session lock of " << top.strImagePath << " is held elsewhere; readers may take its index for a closed one.";
+                << "The session lock of " << top.strImagePath
+                << " is held elsewhere; readers may take its index for a closed one.";
     }
     LONGLONG length = 0;
     if (!QxGetFileLength(top.hFile, &length)) return Vhd2LastCode();

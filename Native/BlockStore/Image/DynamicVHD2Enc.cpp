@@ -69,7 +69,8 @@ DWORD CDynamicVHD2::InitEncrypt() {
 
     for (const VHD2_DISK_ENTRY& entry : m_vtDiskList) {
         if (!CheckEncInfo(&entry.hdr)) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located() << "Check Enc Info Failed, VHD:" << entry.strImagePath;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo).Located()
+                << "Check Enc Info Failed, VHD:" << entry.strImagePath;
             return VHD2_ERR_ENCRYPTION;
         }
     }

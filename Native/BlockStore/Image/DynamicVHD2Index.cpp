@@ -136,9 +136,8 @@ void CDynamicVHD2::GetVhdFileTempName(const std::wstring& strPath, std::wstring&
         }
     }
     // The temporary index lies beside the temporary image, or is not used.
-    if (!tempIndex.empty() &&
-        (!plat::IsSingleComponent(GetFileNameOfPath(tempIndex)) ||
-         !plat::EqualsNoCase(GetFolderOfPath(tempIndex), GetFolderOfPath(tempImage)))) {
+    if (!tempIndex.empty() && (!plat::IsSingleComponent(GetFileNameOfPath(tempIndex)) ||
+                               !plat::EqualsNoCase(GetFolderOfPath(tempIndex), GetFolderOfPath(tempImage)))) {
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
             << "The temporary index " << tempIndex << " does not lie beside " << tempImage << ", not used.";
         tempIndex.clear();
@@ -191,7 +190,8 @@ DWORD CDynamicVHD2::VerifyIdxIntegrity(VHD2_DISK_ENTRY& entry, DWORD& dwValid) {
         if (!file.IsValid()) {
             const DWORD rc = Vhd2LastCode();
             file.Release();
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Open index file " << name << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                << "Open index file " << name << " failed, Error code:" << rc;
             return rc;
         }
         if (!QxGetFileLength(file.Get(), &size)) {
@@ -203,11 +203,13 @@ DWORD CDynamicVHD2::VerifyIdxIntegrity(VHD2_DISK_ENTRY& entry, DWORD& dwValid) {
     }
     const ULONGLONG need = entry.hdr.BATSize();
     if (static_cast<ULONGLONG>(size) < need) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Index file size is invalid value [" << size << "], [" << need << "]";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "Index file size is invalid value [" << size << "], [" << need << "]";
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Delete the index file " << name;
         const DWORD rc = BLIHelper::SafeDeleteFile(name, 3, RetryWait());
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete the damaged idx " << name << " faild, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                << "Delete the damaged idx " << name << " faild, Error code:" << rc;
             return rc;
         }
         CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Deleted the damaged idx " << name;
@@ -277,7 +279,8 @@ DWORD CDynamicVHD2::UncompressSIBATIdxFile(VHD2_DISK_ENTRY& entry) {
     rc = plat::Fs().Rename(building, name, true);
     if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(name));
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Rename " << building << " to " << name << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "Rename " << building << " to " << name << " failed, Error code:" << rc;
         (void)plat::Fs().Delete(building);  // best effort: the failure above is what is reported
         return rc;
     }
@@ -310,7 +313,8 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
             for (const std::wstring& file : {holes, holes + L".bak"}) {
                 rc = BLIHelper::SafeDeleteFile(file, 1, RetryWait());
                 if (rc != 0) {
-                    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << " delete file " << file << " failed, Error code:" << rc;
+                    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                        << " delete file " << file << " failed, Error code:" << rc;
                     return rc;
                 }
             }
@@ -321,9 +325,9 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
             // Numbers from a file: they must describe this image before they move anything.
             LONGLONG length = 0;
             const bool lengthKnown = entry.hFile && QxGetFileLength(entry.hFile, &length);
-            const bool sizeUsable = static_cast<LONGLONG>(dataSize) < 1 ||
-                                    (dataSize >= VHD2_HEADER_SIZE && dataSize % VHD2_SECTOR == 0 &&
-                                     (!lengthKnown || dataSize <= static_cast<ULONGLONG>(length)));
+            const bool sizeUsable =
+                static_cast<LONGLONG>(dataSize) < 1 || (dataSize >= VHD2_HEADER_SIZE && dataSize % VHD2_SECTOR == 0 &&
+                                                        (!lengthKnown || dataSize <= static_cast<ULONGLONG>(length)));
             if (merged > entry.hdr.BlockCount() || !sizeUsable) {
                 CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, kLogInfo)
                     << " The merge check point of " << entry.strImagePath << " does not fit the image [" << merged
@@ -375,7 +379,8 @@ DWORD CDynamicVHD2::CopyIndexFile(VHD2_DISK_ENTRY& entry) {
         if (!probe.IsValid()) {
             const DWORD rc = Vhd2LastCode();
             probe.Release();
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Open indx file[" << copy << "] failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                << "Open indx file[" << copy << "] failed, Error code:" << rc;
             const DWORD del = plat::Fs().Delete(copy);
             if (del == ERROR_SUCCESS)
                 CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Delete it";
@@ -431,7 +436,8 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
     if (!unpack) {
         DWORD valid = 1;
         if (VerifyIdxIntegrity(entry, valid) != 0) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Verify the integrity for idx " << defaultIndex << " failed.";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                << "Verify the integrity for idx " << defaultIndex << " failed.";
             valid = 1;
         }
         unpack = valid == 0;
@@ -441,7 +447,8 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
     if (!unpack && !folder.empty()) {
         CFileLock lock(folderIndex);
         if (!lock.IsUsable()) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Lock file " << folderIndex << " un-accessible or locked";
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                << "Lock file " << folderIndex << " un-accessible or locked";
             return ERROR_ACCESS_DENIED;
         }
         DWORD rc = CheckRoomForIndex(folderIndex, entry.hdr.BATSize());
@@ -495,7 +502,8 @@ DWORD CDynamicVHD2::SplitSIBat(VHD2_DISK_ENTRY& entry, const wchar_t* pszIndexFo
     const char* const caller = __FUNCTION__;  // in the lambda, __FUNCTION__ names operator()
     const auto remove = [caller](const std::wstring& path) {
         const DWORD del = BLIHelper::SafeDeleteFile(path, 1, 0);
-        if (del != 0) CLogStream(caller, __LINE__, del, kLogInfo) << "Delete file " << path << " failed, Error code:" << del;
+        if (del != 0)
+            CLogStream(caller, __LINE__, del, kLogInfo) << "Delete file " << path << " failed, Error code:" << del;
     };
     if (resume) remove(entry.strIndexPath);
     // A table unpacked here is only a copy of the stored one: it goes with the failure.
@@ -516,8 +524,8 @@ void CDynamicVHD2::DumpDisksHeader(const std::vector<VHD2_DISK_ENTRY>& list) {
     } else {
         folder.clear();
     }
-    std::wstring name = plat::Format(L"%sHeaderDump-%04d%02d%02d-%02d%02d%02d-%03d", folder.c_str(), t.wYear,
-                                     t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    std::wstring name = plat::Format(L"%sHeaderDump-%04d%02d%02d-%02d%02d%02d-%03d", folder.c_str(), t.wYear, t.wMonth,
+                                     t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
     if (name.size() > 259) name.resize(259);
     std::unique_ptr<plat::IFile> file;
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);

@@ -74,7 +74,8 @@ void DropParentOwnIndex(const std::wstring& mergeCopy) {
 DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback) {
     try {
         if (m_vtDiskList.size() < 2) {
-            CLogStream(kFn, __LINE__, 0, kLogInfo) << "error size of m_vtDiskList" << static_cast<ULONGLONG>(m_vtDiskList.size());
+            CLogStream(kFn, __LINE__, 0, kLogInfo)
+                << "error size of m_vtDiskList" << static_cast<ULONGLONG>(m_vtDiskList.size());
             return VHD2_ERR_UNIQUE_ID;
         }
         if (const DWORD rc = StoreStagedBlocks()) return rc;
@@ -100,8 +101,8 @@ DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback)
         vhdWrite->SetKeepCommitted(1);
         VHD2_CREATE_PARAMS params{};
 
-        DWORD rc = vhdWrite->CreateEx(parentPath.c_str(), VHD2_MODE_OPEN | VHD2_FLAG_MERGE_WRITE | VHD2_FLAG_MERGE_TARGET,
-                                      &params, nullptr, 0);
+        DWORD rc = vhdWrite->CreateEx(
+            parentPath.c_str(), VHD2_MODE_OPEN | VHD2_FLAG_MERGE_WRITE | VHD2_FLAG_MERGE_TARGET, &params, nullptr, 0);
         if (rc) {
             CLogStream(kFn, __LINE__, rc, kLogInfo).Located() << ": vhdWrite.Create[" << parentPath << "] failed";
             vhdWrite->Close();
@@ -118,8 +119,8 @@ DWORD CDynamicVHD2::Merge(ULONGLONG /*ullUnused*/, IVHDMergeCallback* pCallback)
                 vhdWrite->DiskList().empty() ? std::wstring() : vhdWrite->DiskList()[0].strIndexPath;
             const DWORD closeRc = vhdWrite->Close();
             if (closeRc)
-                CLogStream(kFn, __LINE__, closeRc, kLogInfo) << "Close parent disk " << parentPath
-                                                      << "failed, Error code:" << closeRc;
+                CLogStream(kFn, __LINE__, closeRc, kLogInfo)
+                    << "Close parent disk " << parentPath << "failed, Error code:" << closeRc;
             else
                 DropParentOwnIndex(mergeCopy);
             return rc;
@@ -146,15 +147,18 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     if (vhdRead.m_vtDiskList.size() != 2) {
         CLogStream(kFn, __LINE__, 0, kLogInfo).Located()
             << ": vhdRead.m_vtDiskList.size()[" << static_cast<ULONGLONG>(vhdRead.m_vtDiskList.size())
-            << "] != 2, disk name: " << (vhdRead.m_vtDiskList.empty() ? childPath : vhdRead.m_vtDiskList[0].strImagePath);
+            << "] != 2, disk name: "
+            << (vhdRead.m_vtDiskList.empty() ? childPath : vhdRead.m_vtDiskList[0].strImagePath);
         rc = VHD2_ERR_UNIQUE_ID;
     } else if (vhdWrite.m_vtDiskList.size() != 1) {
         CLogStream(kFn, __LINE__, 0, kLogInfo).Located()
             << ": vhdWrite.m_vtDiskList.size()[" << static_cast<ULONGLONG>(vhdWrite.m_vtDiskList.size())
-            << "] != 1, disk name: " << (vhdWrite.m_vtDiskList.empty() ? parentPath : vhdWrite.m_vtDiskList[0].strImagePath);
+            << "] != 1, disk name: "
+            << (vhdWrite.m_vtDiskList.empty() ? parentPath : vhdWrite.m_vtDiskList[0].strImagePath);
         rc = VHD2_ERR_OPEN;
     } else if (!vhdRead.m_vtDiskList[0].hIndexFile) {
-        CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << ": vhdRead.m_vtDiskList[0].hIndexFile == INVALID_HANDLE_VALUE";
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located()
+            << ": vhdRead.m_vtDiskList[0].hIndexFile == INVALID_HANDLE_VALUE";
         rc = VHD2_ERR_GENERIC;
     }
     if (rc == 0) {
@@ -201,7 +205,8 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
             if (!holes.Create(holesPath, blockSize / VHD2_SECTOR + 1, mode)) {
                 rc = GetLastError();
                 if (rc == 0) rc = VHD2_ERR_GENERIC;
-                CLogStream(kFn, __LINE__, rc, kLogInfo) << "Create Hole file " << holesPath << " failed, Error code:" << rc;
+                CLogStream(kFn, __LINE__, rc, kLogInfo)
+                    << "Create Hole file " << holesPath << " failed, Error code:" << rc;
             } else {
                 haveHoles = true;
             }
@@ -251,8 +256,9 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
                         // copy (or none) in the merged image while the child,
                         // the only sound copy of the rest, is deleted: the
                         // merge fails instead and keeps the child.
-                        CLogStream(kFn, __LINE__, status, kLogInfo) << "Warning! Found corrupted block, please run a verify "
-                                                                "backup to recover this corrupted block!";
+                        CLogStream(kFn, __LINE__, status, kLogInfo)
+                            << "Warning! Found corrupted block, please run a verify "
+                               "backup to recover this corrupted block!";
                         BLIHelper::SetCorruptedSessionNumber(childPath);
                         rc = status;
                         break;
@@ -339,16 +345,18 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     }
     const DWORD closeRead = vhdRead.Close();
     if (closeRead)
-        CLogStream(kFn, __LINE__, closeRead, kLogInfo) << "Close child disk " << childPath << "failed, Error code:" << closeRead;
+        CLogStream(kFn, __LINE__, closeRead, kLogInfo)
+            << "Close child disk " << childPath << "failed, Error code:" << closeRead;
     const DWORD closeWrite = vhdWrite.Close();
     if (closeWrite)
-        CLogStream(kFn, __LINE__, closeWrite, kLogInfo) << "Close parent disk " << parentPath
-                                                 << "failed, Error code:" << closeWrite;
+        CLogStream(kFn, __LINE__, closeWrite, kLogInfo)
+            << "Close parent disk " << parentPath << "failed, Error code:" << closeWrite;
     if (rc != 0 && closeWrite == 0) DropParentOwnIndex(parentIndex);
     bool holeCloseFailed = false;
     if (holes.IsOpen() && !holes.Close()) {
         holeCloseFailed = true;
-        CLogStream(kFn, __LINE__, 2, kLogInfo) << "Close hole file " << " failed, Error code:" << 2;
+        CLogStream(kFn, __LINE__, 2, kLogInfo) << "Close hole file "
+                                               << " failed, Error code:" << 2;
     }
     CallDebugHook(2);
 
@@ -372,8 +380,8 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     }
     // The child's hole and progress files describe the old child's slots:
     // left beside the merged image they would hand out slots that are in use.
-    for (const std::wstring& stale : {childPath + VHD2_HOLES_SUFFIX, childPath + VHD2_HOLES_SUFFIX + L".bak",
-                                      childPath + VHD2_PROGRESS_SUFFIX}) {
+    for (const std::wstring& stale :
+         {childPath + VHD2_HOLES_SUFFIX, childPath + VHD2_HOLES_SUFFIX + L".bak", childPath + VHD2_PROGRESS_SUFFIX}) {
         rc = BLIHelper::SafeDeleteFile(stale, kMoveTries, kMoveWaitMs);
         if (rc) {
             CLogStream(kFn, __LINE__, rc, kLogInfo) << "Delete file " << stale << " failed, Error code:" << rc;
@@ -387,8 +395,8 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
         if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(parentPath));
     }
     if (rc) {
-        CLogStream(kFn, __LINE__, rc, kLogInfo) << "Move vhd file " << parentPath << " to " << childPath
-                                         << " failed, Error code:" << rc;
+        CLogStream(kFn, __LINE__, rc, kLogInfo)
+            << "Move vhd file " << parentPath << " to " << childPath << " failed, Error code:" << rc;
         return rc;
     }
     CLogStream(kFn, __LINE__, 0, kLogInfo) << "Moved vhd file " << parentPath << " to " << childPath;
@@ -396,8 +404,8 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
 
     const DWORD moveIndex = BLIHelper::SafeMoveFile(parentIndex, childIndex, nullptr, kMoveTries, kMoveWaitMs);
     if (moveIndex)
-        CLogStream(kFn, __LINE__, moveIndex, kLogInfo) << "Move idx file " << parentIndex << " to " << childIndex
-                                                << " failed, Error code:" << moveIndex;
+        CLogStream(kFn, __LINE__, moveIndex, kLogInfo)
+            << "Move idx file " << parentIndex << " to " << childIndex << " failed, Error code:" << moveIndex;
     else
         CLogStream(kFn, __LINE__, 0, kLogInfo) << "Moved idx file " << parentIndex << " to " << childIndex;
     CallDebugHook(4);
@@ -406,11 +414,11 @@ DWORD CDynamicVHD2::MergeInto(CDynamicVHD2& vhdRead, const std::wstring& childPa
     DWORD step = BLIHelper::SafeMoveFile(movedHoles, childPath + VHD2_HOLES_SUFFIX, nullptr, kMoveTries, kMoveWaitMs);
     if (step && step != ERROR_FILE_NOT_FOUND)
         CLogStream(kFn, __LINE__, step, kLogInfo) << "Move holes file from " << movedHoles << " to " << childPath
-                                           << VHD2_HOLES_SUFFIX << " failed, Error code:" << step;
+                                                  << VHD2_HOLES_SUFFIX << " failed, Error code:" << step;
     const std::wstring movedProgress = parentPath + VHD2_PROGRESS_SUFFIX;
     step = BLIHelper::SafeMoveFile(movedProgress, childPath + VHD2_PROGRESS_SUFFIX, nullptr, kMoveTries, kMoveWaitMs);
     if (step && step != ERROR_FILE_NOT_FOUND)
         CLogStream(kFn, __LINE__, step, kLogInfo) << "Move prg file from " << movedProgress << " to " << childPath
-                                           << VHD2_PROGRESS_SUFFIX << " failed, Error code:" << step;
+                                                  << VHD2_PROGRESS_SUFFIX << " failed, Error code:" << step;
     return moveIndex;
 }

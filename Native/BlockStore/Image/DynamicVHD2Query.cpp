@@ -109,7 +109,8 @@ DWORD CDynamicVHD2::GetDiskBitMap(ULONGLONG ullOffset, VHD_DISK_BITMAP** ppBitma
         BOOL stored = 0;
         const DWORD rc = GetBlockStatus(b, &stored);
         if (rc) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Get block [" << b << "] status failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                << "Get block [" << b << "] status failed, Error code:" << rc;
             CVirtualHardDisk::FreeDiskBitMap(bitmap);
             return rc;
         }
@@ -129,8 +130,7 @@ DWORD CDynamicVHD2::CheckBlocksInDisk(DWORD* pPositions, DWORD dwCount) {
     for (DWORD k = 0; k < dwCount; ++k) {
         const ULONGLONG block = blockSize ? static_cast<ULONGLONG>(pPositions[k]) * sectorSize / blockSize : 0;
         SIBAT_ENTRY entry = SIBAT_UNWRITTEN;
-        if (block <= 0xFFFFFFFFull)
-            vhd2query::LocateBlock(*this, m_vtDiskList, static_cast<DWORD>(block), &entry);
+        if (block <= 0xFFFFFFFFull) vhd2query::LocateBlock(*this, m_vtDiskList, static_cast<DWORD>(block), &entry);
         // Errors leave the entry as far as it was read.
         const bool here = entry.dwIndex == 0;
         pPositions[k] = here ? 1 : 0;

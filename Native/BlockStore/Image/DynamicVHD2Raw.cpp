@@ -40,13 +40,14 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
 
     VHD2_DISK_ENTRY& disk = m_vtDiskList[0];
     if (entry.ullSector > kMaxSector) {
-        CLogStream(kFn, __LINE__, 0, kLogInfo).Located() << "SetFilePointerEx Failed. [EC=" << ERROR_NEGATIVE_SEEK << "]";
+        CLogStream(kFn, __LINE__, 0, kLogInfo).Located()
+            << "SetFilePointerEx Failed. [EC=" << ERROR_NEGATIVE_SEEK << "]";
         return 2;
     }
     const ULONGLONG position = entry.ullSector * VHD2_SECTOR;
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(position), nullptr, FILE_BEGIN)) {
-        CLogStream(kFn, __LINE__, GetLastError(), kLogInfo).Located() << "SetFilePointerEx Failed. [EC=" << GetLastError()
-                                                               << "]";
+        CLogStream(kFn, __LINE__, GetLastError(), kLogInfo).Located()
+            << "SetFilePointerEx Failed. [EC=" << GetLastError() << "]";
         return 2;
     }
     CAlignedBuffer first;
@@ -62,9 +63,9 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
     }
     const VHD2_RECORD_HEADER header = LoadRecordHeader(first.Data());
     if (header.dwChecksum != Vhd2RecordChecksum(header)) {
-        CLogStream(kFn, __LINE__, 0, kLogInfo) << "Data block header check sum error, logical offset[" << dwBlock
-                                        << "] offset[" << entry.ullSector << "], index[" << 0 << "] file name["
-                                        << disk.strImagePath << "]";
+        CLogStream(kFn, __LINE__, 0, kLogInfo)
+            << "Data block header check sum error, logical offset[" << dwBlock << "] offset[" << entry.ullSector
+            << "], index[" << 0 << "] file name[" << disk.strImagePath << "]";
         LogJobActivity(m_pEventMessage, 1, 3, Decimal(static_cast<ULONGLONG>(dwBlock) * dwBlockSize).c_str(),
                        Decimal(entry.ullSector).c_str(), disk.strImagePath.c_str());
         return VHD2_ERR_CHECKSUM;
@@ -79,18 +80,18 @@ DWORD CDynamicVHD2::RawBlockRead(BYTE** ppRecord, DWORD dwBlock, DWORD dwBlockSi
     const ULONGLONG toRead = (length + sectorSize - 1) / sectorSize * sectorSize;
     if (toRead > capacity || header.dwRecordLength > capacity || header.dwRecordLength % VHD2_SECTOR != 0 ||
         header.dwRecordLength < stored + VHD2_RECORD_HEADER_SIZE) {
-        CLogStream(kFn, __LINE__, 0, kLogInfo) << "Data block header sizes invalid, stored size[" << header.dwStoredSize
-                                        << "] record length[" << header.dwRecordLength << "], logical offset["
-                                        << dwBlock << "] offset[" << entry.ullSector << "] file name["
-                                        << disk.strImagePath << "]";
+        CLogStream(kFn, __LINE__, 0, kLogInfo)
+            << "Data block header sizes invalid, stored size[" << header.dwStoredSize << "] record length["
+            << header.dwRecordLength << "], logical offset[" << dwBlock << "] offset[" << entry.ullSector
+            << "] file name[" << disk.strImagePath << "]";
         LogJobActivity(m_pEventMessage, 1, 3, Decimal(static_cast<ULONGLONG>(dwBlock) * dwBlockSize).c_str(),
                        Decimal(entry.ullSector).c_str(), disk.strImagePath.c_str());
         return VHD2_ERR_CHECKSUM;
     }
 
     if (!QxSeekFile(disk.hFile, static_cast<LONGLONG>(position), nullptr, FILE_BEGIN)) {
-        CLogStream(kFn, __LINE__, GetLastError(), kLogInfo).Located() << "Error calling SetFilePointerEx. [EC="
-                                                               << GetLastError() << "]";
+        CLogStream(kFn, __LINE__, GetLastError(), kLogInfo).Located()
+            << "Error calling SetFilePointerEx. [EC=" << GetLastError() << "]";
         return 2;
     }
     got = 0;
@@ -139,17 +140,17 @@ DWORD CDynamicVHD2::ReadRawBlockHeader(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY&
         code = GetLastError();
     }
     if (got < VHD2_SECTOR) {
-        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << ": read error, at " << entry.ullSector << ", SI "
-                                                    << entry.dwIndex << ", Error = " << code << ", real read " << got;
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo)
+            << ": read error, at " << entry.ullSector << ", SI " << entry.dwIndex << ", Error = " << code
+            << ", real read " << got;
         if (code == 0) return 2;
         ReportIoFailure(code, disk.strImagePath);
     }
     const VHD2_RECORD_HEADER header = LoadRecordHeader(buffer.Data());
     if (header.dwChecksum != Vhd2RecordChecksum(header)) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << ": Compress header check sum error, " << disk.strImagePath << ", "
-                                                 << entry.dwIndex << ", " << entry.ullSector;
-        LogJobActivity(m_pEventMessage, 2, 3,
-                       Decimal(static_cast<ULONGLONG>(dwBlock) * disk.hdr.BlockSize()).c_str(),
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << ": Compress header check sum error, " << disk.strImagePath
+                                                        << ", " << entry.dwIndex << ", " << entry.ullSector;
+        LogJobActivity(m_pEventMessage, 2, 3, Decimal(static_cast<ULONGLONG>(dwBlock) * disk.hdr.BlockSize()).c_str(),
                        Decimal(entry.ullSector).c_str(), disk.strImagePath.c_str());
         return VHD2_ERR_CHECKSUM;
     }
@@ -186,9 +187,9 @@ DWORD CDynamicVHD2::WriteOneRawBlock(VHD2_DISK_ENTRY& disk, const SIBAT_ENTRY& e
         }
         return rc;
     }
-    CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << ": write data failed, at " << position << ", error" << code
-                                                << ", real write " << written << ", request " << dwLength
-                                                << ", file:" << disk.strImagePath;
+    CLogStream(__FUNCTION__, __LINE__, code, kLogInfo)
+        << ": write data failed, at " << position << ", error" << code << ", real write " << written << ", request "
+        << dwLength << ", file:" << disk.strImagePath;
     if (code == 0) return VHD2_ERR_GENERIC;
     ReportIoFailure(code, disk.strImagePath);
     return code;
@@ -205,8 +206,8 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
         return 1;
     }
     if (dwBlockSize != BlockSize()) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Bad block size. expect " << dwBlockSize << ", real "
-                                                 << BlockSize();
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "Bad block size. expect " << dwBlockSize << ", real " << BlockSize();
         return 1;
     }
     VHD2_DISK_ENTRY& disk = m_vtDiskList[0];
@@ -248,8 +249,8 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
         oldLength = old.dwRecordLength;
     }
 
-    const bool useHoles = pHoles && pHoles->m_bEnabled &&
-                          (ullSectorLimit == VHD2_UNUSED_SECTOR || current.ullSector <= ullSectorLimit);
+    const bool useHoles =
+        pHoles && pHoles->m_bEnabled && (ullSectorLimit == VHD2_UNUSED_SECTOR || current.ullSector <= ullSectorLimit);
     enum class Place { Hole, OldSlot, DataEnd } place = Place::DataEnd;
     ULONGLONG sector = 0;
     ULONGLONG slotSectors = 0;
@@ -265,8 +266,8 @@ DWORD CDynamicVHD2::MergeWrite(const BYTE* pRecord, DWORD dwBlock, DWORD dwBlock
             sector = hole.llSector;
             slotSectors = hole.llSizeInSector;
         } else {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Hole outside the data area dropped, offset " << hole.llSector
-                                                     << ", size " << hole.llSizeInSector;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                << "Hole outside the data area dropped, offset " << hole.llSector << ", size " << hole.llSizeInSector;
         }
     }
     if (place != Place::Hole && inThisImage && newLength < oldLength && !keep) {
@@ -317,15 +318,17 @@ BOOL CDynamicVHD2::FindSuitableHole(TStackFile<_Hole>* pHoles, DWORD dwNeed, _Ho
         if (stored != computed) {
             CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
                 << "Hole checkSum failed. record check sum " << stored << ", caculate check sum " << computed;
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Hole size " << h.llSizeInSector << ", offset " << h.llSector;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                << "Hole size " << h.llSizeInSector << ", offset " << h.llSector;
             continue;
         }
         if (h.llSizeInSector >= dwNeed && h.llSizeInSector <= stacks) {
             *pHole = h;
             return TRUE;
         }
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Read a incorrect hole element, the hole size " << h.llSizeInSector
-                                                 << " sectors, required " << i + 1 << " sectors";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "Read a incorrect hole element, the hole size " << h.llSizeInSector << " sectors, required " << i + 1
+            << " sectors";
         // Filed on a stack larger than its size: put it where it belongs. A
         // size no stack holds cannot be filed and is dropped.
         if (h.llSizeInSector >= 1 && h.llSizeInSector <= stacks) {
@@ -344,7 +347,8 @@ DWORD CDynamicVHD2::PushHoleElement(TStackFile<_Hole>* pHoles, _Hole* pHole) {
     if (!pHoles->Push(index, *pHole)) {
         pHoles->m_bEnabled = 0;
         const DWORD code = GetLastError();
-        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo) << "push hole failed. Err=" << code << ", sector size " << size;
+        CLogStream(__FUNCTION__, __LINE__, code, kLogInfo)
+            << "push hole failed. Err=" << code << ", sector size " << size;
         return code ? code : VHD2_ERR_GENERIC;
     }
     return 0;

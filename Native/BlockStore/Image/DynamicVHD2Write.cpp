@@ -529,7 +529,8 @@ DWORD CDynamicVHD2::AppendRecord(DWORD dwBlock, DWORD dwLength) {
         if (rc == ERROR_DISK_FULL) {
             uint64_t available = 0, total = 0;
             const ULONGLONG needed = UseFileCache() ? m_pFileCache->WindowSize() : dwLength - written;
-            if (plat::Fs().GetDiskSpace(GetFolderOfPath(top.strImagePath), &available, &total) == 0 && available > needed)
+            if (plat::Fs().GetDiskSpace(GetFolderOfPath(top.strImagePath), &available, &total) == 0 &&
+                available > needed)
                 rc = VHD2_ERR_NO_SPACE;
         }
         V2LOC(kWriteOneBlock, rc) << ": write error, Error = " << rc;
@@ -552,8 +553,8 @@ DWORD CDynamicVHD2::PreAllocBuffer(HQXFILE hFile, DWORD dwNeed) {
     if (m_ullPreAllocStep == 0) return 0;
     if (m_llPreAllocTail < 0) m_llPreAllocTail = 0;
     if (m_llPreAllocTail >= static_cast<LONGLONG>(dwNeed)) return 0;
-    const LONGLONG remaining =
-        std::max<LONGLONG>(0, static_cast<LONGLONG>(m_ullExpectedDataSize) - static_cast<LONGLONG>(m_ullWrittenDataSize));
+    const LONGLONG remaining = std::max<LONGLONG>(
+        0, static_cast<LONGLONG>(m_ullExpectedDataSize) - static_cast<LONGLONG>(m_ullWrittenDataSize));
     LONGLONG grow = std::min<LONGLONG>(static_cast<LONGLONG>(m_ullPreAllocStep), remaining);
     if (grow <= 0) return 0;
     DWORD rc = CDynamicVHD::AllocBuffer(hFile, grow);

@@ -65,8 +65,9 @@ CFileLock::CFileLock(const std::wstring& protectedPath) : m_strLockPath(protecte
         ++m_ulWaits;
         Sleep(WaitMilliseconds());
     }
-    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CFileLock::CFileLock - Failed to open " << m_strLockPath
-                                              << " even after trying " << m_ulWaits << " times. [ec=" << rc << "]";
+    CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+        << "CFileLock::CFileLock - Failed to open " << m_strLockPath << " even after trying " << m_ulWaits
+        << " times. [ec=" << rc << "]";
 }
 
 CFileLock::~CFileLock() {

@@ -21,7 +21,7 @@
 
 class CFileLock {
 public:
-    static constexpr DWORD kProbeAttempts = 6;       // the probe: 1 try and 5 retries
+    static constexpr DWORD kProbeAttempts = 6;  // the probe: 1 try and 5 retries
     static constexpr DWORD kLockAttempts = 300;
     static constexpr DWORD kWaitMilliseconds = 1000;
 

@@ -183,8 +183,8 @@ BOOL TStackFile<T>::Close() {
 template <class T>
 BOOL TStackFile<T>::Push(DWORD index, const T& item) {
     if (index >= m_ulStackCount) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The index [" << index << "] over the scope [" << m_ulStackCount
-                                                 << "]";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "The index [" << index << "] over the scope [" << m_ulStackCount << "]";
         SetLastError(STACK_FILE_INDEX_ERROR);
         return FALSE;
     }
@@ -290,8 +290,8 @@ BOOL TStackFile<T>::PushBatch(const std::vector<std::pair<DWORD, T>>& items) {
 template <class T>
 BOOL TStackFile<T>::Pop(DWORD index, T* item) {
     if (index >= m_ulStackCount) {
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The index [" << index << "] over the scope [" << m_ulStackCount
-                                                 << "]";
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+            << "The index [" << index << "] over the scope [" << m_ulStackCount << "]";
         SetLastError(STACK_FILE_INDEX_ERROR);
         return FALSE;
     }
@@ -305,7 +305,8 @@ BOOL TStackFile<T>::Pop(DWORD index, T* item) {
     ULONGLONG size = 0;
     DWORD rc = m_file->GetSize(&size);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Move file pointer to " << -40 << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "Move file pointer to " << -40 << " failed, Error code:" << rc;
         return FailPop(index, rc);
     }
     TStackNode<T> node{};
@@ -399,7 +400,8 @@ BOOL CompactHoleStackFile(TStackFile<_Hole>& holes) {
             // whose checksum fails.
             if (!IsHoleRecordSound(h) || h.llSizeInSector == 0 || h.llSizeInSector > stacks ||
                 h.llSector > (kAllOnes >> 10)) {
-                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Hole checkSum failed. sector offset  =" << h.llSector;
+                CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                    << "Hole checkSum failed. sector offset  =" << h.llSector;
                 PushBack(holes, collected);
                 return FALSE;
             }
@@ -419,16 +421,16 @@ BOOL CompactHoleStackFile(TStackFile<_Hole>& holes) {
     for (size_t r = 0; r < collected.size(); ++r) {
         _Hole& R = collected[r];
         if (r > 0 && R.llSector < coveredEnd) {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Overlapping hole dropped, sector " << R.llSector << ", size "
-                                                     << R.llSizeInSector;
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                << "Overlapping hole dropped, sector " << R.llSector << ", size " << R.llSizeInSector;
             R.llSector = kAllOnes;
             continue;
         }
         coveredEnd = R.llSector + R.llSizeInSector;
     }
-    collected.erase(std::remove_if(collected.begin(), collected.end(),
-                                   [](const _Hole& h) { return h.llSector == kAllOnes; }),
-                    collected.end());
+    collected.erase(
+        std::remove_if(collected.begin(), collected.end(), [](const _Hole& h) { return h.llSector == kAllOnes; }),
+        collected.end());
 
     // Join slots that touch.
     for (size_t r = 0; r < collected.size(); ++r) {

@@ -20,9 +20,9 @@
 
 // Open flags.
 constexpr DWORD INDEX_FLAG_CREATE = 0x1;
-constexpr DWORD INDEX_FLAG_COMPRESS = 0x10000;     // ask file-system compression for a created file
-constexpr DWORD INDEX_FLAG_UNBUFFERED = 0x20000;   // unbuffered, sector emulation forced
-constexpr DWORD INDEX_FLAG_WRITE = 0x1000000;      // open for writing
+constexpr DWORD INDEX_FLAG_COMPRESS = 0x10000;    // ask file-system compression for a created file
+constexpr DWORD INDEX_FLAG_UNBUFFERED = 0x20000;  // unbuffered, sector emulation forced
+constexpr DWORD INDEX_FLAG_WRITE = 0x1000000;     // open for writing
 
 // Bytes of the window: 87,381 entries, 4 bytes short of 1 MiB.
 constexpr DWORD INDEX_WINDOW_BYTES = 1048572;

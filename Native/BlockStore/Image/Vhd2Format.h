@@ -48,20 +48,20 @@ constexpr DWORD VHD2_SECTOR = 512;
 constexpr ULONGLONG VHD2_UNUSED_SECTOR = 0xFFFFFFFFFFFFFFFFull;
 
 // The engine codes of the native image objects.
-constexpr DWORD VHD2_ERR_CHECKSUM = 0xF0000001;        // header or record checksum
-constexpr DWORD VHD2_ERR_PARENT_NAME = 0xF0000002;     // parent could not be found
-constexpr DWORD VHD2_ERR_MAGIC = 0xF0000003;           // short header, wrong magic, empty chain
-constexpr DWORD VHD2_ERR_BAD_METHOD = 0xF0000007;      // Seek with an unknown method
-constexpr DWORD VHD2_ERR_NO_SPACE = 0xF0000009;        // free space too small / disk full with space
-constexpr DWORD VHD2_ERR_BAD_ARGUMENT = 0xF000000B;    // alignment, missing buffer or parameter
-constexpr DWORD VHD2_ERR_DISK_TYPE = 0xF000000C;       // DiskType is not 0x80000000
-constexpr DWORD VHD2_ERR_UNDO_POINT = 0xF000000D;      // undo point check failed
-constexpr DWORD VHD2_ERR_UNIQUE_ID = 0xF000000E;       // parent link mismatch / chain length
-constexpr DWORD VHD2_ERR_OPEN = 0xF000000F;            // image file could not be opened
-constexpr DWORD VHD2_ERR_ENCRYPTION = 0xF0000010;      // cipher or validation failure
-constexpr DWORD VHD2_ERR_ENCODE = 0xF0000011;          // encoding failed on an encrypted image
-constexpr DWORD VHD2_ERR_DECODE = 0xF0000013;          // payload does not decode to the block size
-constexpr DWORD VHD2_ERR_GENERIC = 0xFFFFFFFFu;        // own consistency check
+constexpr DWORD VHD2_ERR_CHECKSUM = 0xF0000001;      // header or record checksum
+constexpr DWORD VHD2_ERR_PARENT_NAME = 0xF0000002;   // parent could not be found
+constexpr DWORD VHD2_ERR_MAGIC = 0xF0000003;         // short header, wrong magic, empty chain
+constexpr DWORD VHD2_ERR_BAD_METHOD = 0xF0000007;    // Seek with an unknown method
+constexpr DWORD VHD2_ERR_NO_SPACE = 0xF0000009;      // free space too small / disk full with space
+constexpr DWORD VHD2_ERR_BAD_ARGUMENT = 0xF000000B;  // alignment, missing buffer or parameter
+constexpr DWORD VHD2_ERR_DISK_TYPE = 0xF000000C;     // DiskType is not 0x80000000
+constexpr DWORD VHD2_ERR_UNDO_POINT = 0xF000000D;    // undo point check failed
+constexpr DWORD VHD2_ERR_UNIQUE_ID = 0xF000000E;     // parent link mismatch / chain length
+constexpr DWORD VHD2_ERR_OPEN = 0xF000000F;          // image file could not be opened
+constexpr DWORD VHD2_ERR_ENCRYPTION = 0xF0000010;    // cipher or validation failure
+constexpr DWORD VHD2_ERR_ENCODE = 0xF0000011;        // encoding failed on an encrypted image
+constexpr DWORD VHD2_ERR_DECODE = 0xF0000013;        // payload does not decode to the block size
+constexpr DWORD VHD2_ERR_GENERIC = 0xFFFFFFFFu;      // own consistency check
 
 // The code of a failed file-layer call: the thread's last error, or
 // VHD2_ERR_GENERIC when the call set none.
@@ -78,30 +78,30 @@ constexpr DWORD VHD2_FLAG_IMAGE_ALONE = 0x2000000;
 
 // Field offsets of the header.
 namespace vhd2hdr {
-constexpr size_t kMagic = 0;                 // 8 bytes "ZQ.VDISK"
-constexpr size_t kDiskType = 8;              // u32 0x80000000
-constexpr size_t kBlockSize = 12;            // u32 65,536
-constexpr size_t kHeaderSize = 16;           // u64 16,384
-constexpr size_t kBATOffset = 24;            // u64 data end / stored table offset
-constexpr size_t kBATStoredSize = 32;        // u32 compressed table bytes
-constexpr size_t kDiskSize = 36;             // u64 disk bytes
-constexpr size_t kGeometry = 44;             // 24 bytes, DISK_GEOMETRY layout
-constexpr size_t kUniqueID = 68;             // 16 bytes GUID
-constexpr size_t kFixed84 = 84;              // u32 1
-constexpr size_t kEncType = 88;              // u16
-constexpr size_t kEncAlgorithm = 90;         // u8
-constexpr size_t kEncInfoWritten = 91;       // u8
-constexpr size_t kZero92 = 92;               // u8
-constexpr size_t kEncValidation = 93;        // 256 bytes
-constexpr size_t kParentPath = 349;          // 512 UTF-16 units
-constexpr size_t kParentRelativePath = 1373; // 512 UTF-16 units
-constexpr size_t kParentUniqueID = 2397;     // 16 bytes GUID
-constexpr size_t kChecksum = 2413;           // u32
-constexpr size_t kFixed2417 = 2417;          // u32
-constexpr size_t kBATPaddedSize = 2421;      // u64
-constexpr size_t kBATSize = 2429;            // u64 uncompressed table bytes
-constexpr size_t kFormatLevel = 2437;        // u32 16
-constexpr size_t kEnd = 2441;                // zero to the end
+constexpr size_t kMagic = 0;                  // 8 bytes "ZQ.VDISK"
+constexpr size_t kDiskType = 8;               // u32 0x80000000
+constexpr size_t kBlockSize = 12;             // u32 65,536
+constexpr size_t kHeaderSize = 16;            // u64 16,384
+constexpr size_t kBATOffset = 24;             // u64 data end / stored table offset
+constexpr size_t kBATStoredSize = 32;         // u32 compressed table bytes
+constexpr size_t kDiskSize = 36;              // u64 disk bytes
+constexpr size_t kGeometry = 44;              // 24 bytes, DISK_GEOMETRY layout
+constexpr size_t kUniqueID = 68;              // 16 bytes GUID
+constexpr size_t kFixed84 = 84;               // u32 1
+constexpr size_t kEncType = 88;               // u16
+constexpr size_t kEncAlgorithm = 90;          // u8
+constexpr size_t kEncInfoWritten = 91;        // u8
+constexpr size_t kZero92 = 92;                // u8
+constexpr size_t kEncValidation = 93;         // 256 bytes
+constexpr size_t kParentPath = 349;           // 512 UTF-16 units
+constexpr size_t kParentRelativePath = 1373;  // 512 UTF-16 units
+constexpr size_t kParentUniqueID = 2397;      // 16 bytes GUID
+constexpr size_t kChecksum = 2413;            // u32
+constexpr size_t kFixed2417 = 2417;           // u32
+constexpr size_t kBATPaddedSize = 2421;       // u64
+constexpr size_t kBATSize = 2429;             // u64 uncompressed table bytes
+constexpr size_t kFormatLevel = 2437;         // u32 16
+constexpr size_t kEnd = 2441;                 // zero to the end
 
 static_assert(kEncValidation == kZero92 + 1);
 static_assert(kParentPath == kEncValidation + VHD2_ENC_VALIDATION_SIZE);
@@ -236,7 +236,7 @@ inline void StoreRecordHeader(void* p, const VHD2_RECORD_HEADER& h) { std::memcp
 // One allocation-table entry in memory. In files it is 12 bytes packed
 // (u32 chain index, u64 sector at offset 4): LoadSiBat / StoreSiBat.
 struct SIBAT_ENTRY {
-    DWORD dwIndex;       // 0: this image, k: the k-th ancestor
+    DWORD dwIndex;        // 0: this image, k: the k-th ancestor
     ULONGLONG ullSector;  // VHD2_UNUSED_SECTOR: never written
 };
 constexpr DWORD SIBAT_ENTRY_SIZE = 12;

@@ -8,12 +8,12 @@
 
 // The merge progress record handed to the callback (zero-filled at the start).
 struct VHD2_MERGE_PROGRESS {
-    DWORD dwStage;               // 0  2 when the merge starts, 3 after each block
-    BYTE reserved1[28];          // 4  zero
-    ULONGLONG ullStepBytes;      // 32 bytes of this step: 65,536
-    ULONGLONG ullTotalBytes;     // 40 blocks of the child x 65,536
-    ULONGLONG ullDoneBytes;      // 48 65,536 more after each block
-    BYTE reserved2[32];          // 56 zero
+    DWORD dwStage;            // 0  2 when the merge starts, 3 after each block
+    BYTE reserved1[28];       // 4  zero
+    ULONGLONG ullStepBytes;   // 32 bytes of this step: 65,536
+    ULONGLONG ullTotalBytes;  // 40 blocks of the child x 65,536
+    ULONGLONG ullDoneBytes;   // 48 65,536 more after each block
+    BYTE reserved2[32];       // 56 zero
 };
 static_assert(sizeof(VHD2_MERGE_PROGRESS) == 88);
 static_assert(offsetof(VHD2_MERGE_PROGRESS, ullStepBytes) == 32);

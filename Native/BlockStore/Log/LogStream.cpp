@@ -7,9 +7,7 @@
 
 namespace {
 
-void AppendFormattedA(std::string& out, const char* format, va_list args) {
-    out += plat::FormatVA(format, args);
-}
+void AppendFormattedA(std::string& out, const char* format, va_list args) { out += plat::FormatVA(format, args); }
 
 }  // namespace
 
@@ -140,8 +138,7 @@ struct KindIds {
 };
 
 constexpr KindIds kKindIds[] = {
-    {4113, 9041}, {4114, 0}, {4115, 9047}, {4116, 9048}, {4117, 0},
-    {4118, 9050}, {4119, 0}, {4120, 0},    {4121, 0},
+    {4113, 9041}, {4114, 0}, {4115, 9047}, {4116, 9048}, {4117, 0}, {4118, 9050}, {4119, 0}, {4120, 0}, {4121, 0},
 };
 
 }  // namespace
@@ -153,10 +150,20 @@ PFN_JOB_ACTIVITY SetJobLogActivityEx(PFN_JOB_ACTIVITY fn) { return g_jobLogActiv
 DWORD LogJobActivityV(IEventMessage* message, DWORD severity, DWORD kind, va_list args) {
     DWORD librarySeverity = 0, callbackSeverity = 0;
     switch (severity) {
-        case 0: librarySeverity = 0; callbackSeverity = 2; break;
-        case 1: librarySeverity = 1; callbackSeverity = 1; break;
-        case 2: librarySeverity = 2; callbackSeverity = 0; break;
-        default: return 0;
+        case 0:
+            librarySeverity = 0;
+            callbackSeverity = 2;
+            break;
+        case 1:
+            librarySeverity = 1;
+            callbackSeverity = 1;
+            break;
+        case 2:
+            librarySeverity = 2;
+            callbackSeverity = 0;
+            break;
+        default:
+            return 0;
     }
     if (kind < 1 || kind > 9) return 0;
     const KindIds ids = kKindIds[kind - 1];

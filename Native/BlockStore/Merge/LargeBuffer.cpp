@@ -124,8 +124,10 @@ BYTE* CLargeBuffer::Allocate(ULONGLONG size, DWORD methodMask) {
 
 void CLargeBuffer::Free() {
     if (m_pAllocation) {
-        if (m_dwMethod == LARGE_BUFFER_HEAP) delete[] m_pAllocation;
-        else if (m_dwMethod == LARGE_BUFFER_PAGES) plat::FreePages(m_pAllocation, static_cast<size_t>(m_ullCapacity));
+        if (m_dwMethod == LARGE_BUFFER_HEAP)
+            delete[] m_pAllocation;
+        else if (m_dwMethod == LARGE_BUFFER_PAGES)
+            plat::FreePages(m_pAllocation, static_cast<size_t>(m_ullCapacity));
     }
     m_mapped.Close();
     m_pAllocation = m_pCurrent = nullptr;
@@ -170,8 +172,7 @@ DWORD SafeReadFile(plat::IFile& file, ULONGLONG offset, void* buffer, ULONGLONG 
 }
 
 DWORD SafeWriteFile(plat::IFile& file, ULONGLONG offset, const void* buffer, ULONGLONG length, ULONGLONG* done) {
-    return Transfer("Write file lengh [", static_cast<const BYTE*>(buffer), length, done,
-                    [&](ULONGLONG at, const BYTE* p, size_t n, size_t* got) {
-                        return file.WriteAt(offset + at, p, n, got);
-                    });
+    return Transfer(
+        "Write file lengh [", static_cast<const BYTE*>(buffer), length, done,
+        [&](ULONGLONG at, const BYTE* p, size_t n, size_t* got) { return file.WriteAt(offset + at, p, n, got); });
 }

@@ -73,7 +73,8 @@ DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
     std::wstring folder;
     DWORD disk = 0;
     if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo) << "Full VHD Path " << diskPath << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo)
+            << "Full VHD Path " << diskPath << " is invalid.";
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring flag = CrashFlagPath(folder, disk);
@@ -87,7 +88,8 @@ DWORD SetMergeJobCrashFlag(const std::wstring& diskPath) {
         rc = plat::Fs().SyncDirectory(WithoutSeparator(folder));
     }
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Create crash flag file " << flag << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "Create crash flag file " << flag << " failed, Error code:" << rc;
         return rc;
     }
     return ERROR_SUCCESS;
@@ -97,13 +99,15 @@ DWORD ClearMergeJobCrashFlag(const std::wstring& diskPath) {
     std::wstring folder;
     DWORD disk = 0;
     if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo) << "Full VHD Path " << diskPath << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo)
+            << "Full VHD Path " << diskPath << " is invalid.";
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring flag = CrashFlagPath(folder, disk);
     const DWORD rc = BLIHelper::SafeDeleteFile(flag, kTries, kWaitMs);
     if (rc != ERROR_SUCCESS)
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Delete crash flag file " << flag << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "Delete crash flag file " << flag << " failed, Error code:" << rc;
     return rc;
 }
 
@@ -111,7 +115,8 @@ BOOL IsMergeJobCrashFlagExist(const std::wstring& diskPath) {
     std::wstring folder;
     DWORD disk = 0;
     if (!SplitDiskPath(diskPath, &folder, &disk)) {
-        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo) << "Full VHD Path " << diskPath << " is invalid.";
+        CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_PARAMETER, kLogInfo)
+            << "Full VHD Path " << diskPath << " is invalid.";
         return FALSE;
     }
     return plat::PathExists(CrashFlagPath(folder, disk)) ? TRUE : FALSE;
@@ -148,7 +153,8 @@ DWORD RollBackHoleFile(const std::wstring& holePath) {
                                plat::Format(L"_%04u%02u%02u-%02u%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
                                             t.wMinute, t.wSecond, t.wMilliseconds);
     const DWORD rc = BLIHelper::SafeMoveFile(holePath, aside, nullptr, kTries, kWaitMs);
-    if (rc == ERROR_SUCCESS) CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Rename hole " << holePath << " to " << aside;
+    if (rc == ERROR_SUCCESS)
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Rename hole " << holePath << " to " << aside;
     return rc;
 }
 
@@ -169,7 +175,8 @@ DWORD CVhdNameMark::GetVhdMarkFileName(const std::wstring& diskPath, std::wstrin
         markPath = folder + MarkPrefix(disk) + L"0-0";
         return ERROR_FILE_NOT_FOUND;
     }
-    CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Search " << folder << pattern << " failed, Error code:" << rc;
+    CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
+        << "Search " << folder << pattern << " failed, Error code:" << rc;
     return rc;
 }
 
@@ -185,7 +192,8 @@ DWORD CVhdNameMark::SetName(const std::wstring& diskPath, const wchar_t* name1, 
     if (rc == ERROR_SUCCESS) {
         rc = GetName(diskPath, kept[0], kept[1], kept[2], kept[3]);
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Read the VHD name from " << file << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
+                << "Read the VHD name from " << file << " failed, Error code:" << rc;
             return rc;
         }
     }
@@ -222,8 +230,8 @@ DWORD CVhdNameMark::SetName(const std::wstring& diskPath, const wchar_t* name1, 
     return ERROR_SUCCESS;
 }
 
-DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, std::wstring& name2,
-                            std::wstring& name3, std::wstring& name4) {
+DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, std::wstring& name2, std::wstring& name3,
+                            std::wstring& name4) {
     std::wstring file;
     DWORD rc = GetVhdMarkFileName(diskPath, file);
     if (rc != ERROR_SUCCESS) {
@@ -237,7 +245,8 @@ DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, s
     mode.share = 0;
     rc = plat::Fs().Open(file, mode, &handle);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Open VHD name log file " << file << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
+            << "Open VHD name log file " << file << " failed, Error code:" << rc;
         return rc;
     }
     uint64_t size = 0;
@@ -263,7 +272,8 @@ DWORD CVhdNameMark::GetName(const std::wstring& diskPath, std::wstring& name1, s
     size_t done = 0;
     rc = handle->ReadAt(0, bytes.data(), bytes.size(), &done);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Read data from " << file << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
+            << "Read data from " << file << " failed, Error code:" << rc;
         return rc;
     }
     if (done != bytes.size()) {
@@ -317,9 +327,9 @@ DWORD CVhdProcessCheckPoint::CreateCheckPoint(const std::wstring& diskPath) {
         rc = plat::Fs().SyncDirectory(WithoutSeparator(m_strFolder));
     }
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning) << "Create process check piont file " << file
-                                                  << " failed with CreateDisposition flag"
-                                                  << (found == ERROR_SUCCESS ? 3u : 1u) << "Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogWarning)
+            << "Create process check piont file " << file << " failed with CreateDisposition flag"
+            << (found == ERROR_SUCCESS ? 3u : 1u) << "Error code:" << rc;
         return rc;
     }
     handle.reset();

@@ -58,14 +58,14 @@ public:
     // there is none; an existing mark keeps its name, so its progress stays).
     // A null or empty name keeps the one the mark holds. 0, a Win32 code, 8
     // out of memory or -1 for a short write.
-    static DWORD SetName(const std::wstring& diskPath, const wchar_t* name1, const wchar_t* name2,
-                         const wchar_t* name3, const wchar_t* name4);
+    static DWORD SetName(const std::wstring& diskPath, const wchar_t* name1, const wchar_t* name2, const wchar_t* name3,
+                         const wchar_t* name4);
     // The four names of the disk's name log: 0 (outputs untouched when the
     // mark is empty), 2 without a mark, -1 for a mark shorter than 48 bytes or
     // a short read, 8 out of memory, else a Win32 code. A name whose entry
     // points beyond the file comes back empty.
-    static DWORD GetName(const std::wstring& diskPath, std::wstring& name1, std::wstring& name2,
-                         std::wstring& name3, std::wstring& name4);
+    static DWORD GetName(const std::wstring& diskPath, std::wstring& name1, std::wstring& name2, std::wstring& name3,
+                         std::wstring& name4);
     // The names the image opener looks for after an interrupted newer-into-older
     // merge: the temporary image path (name 2), the moved image name (name 1)
     // and the temporary index path (name 4). Results as the four-name form.

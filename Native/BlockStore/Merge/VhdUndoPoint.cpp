@@ -40,8 +40,10 @@ struct UndoState {
     ULONGLONG HeaderOffset() const { return Native() ? 0 : BigEndian64(first + 16); }
     ULONGLONG TableOffset() const {
         ULONGLONG v = 0;
-        if (Native()) std::memcpy(&v, header + 24, 8);
-        else v = BigEndian64(header + 16);
+        if (Native())
+            std::memcpy(&v, header + 24, 8);
+        else
+            v = BigEndian64(header + 16);
         return v;
     }
     static ULONGLONG BigEndian64(const BYTE* p) { return plat::LoadBe<ULONGLONG>(p); }
@@ -97,8 +99,9 @@ bool CollectState(const std::wstring& path, UndoState* s) {
     const DWORD headerBytes = s->Native() ? kNativeHeaderBytes : kVhdHeaderBytes;
     const ULONGLONG headerAt = s->HeaderOffset();
     if (headerAt > length || headerBytes > length - headerAt) {
-        UNDO_LOG(ERROR_INVALID_DATA) << "VHDUndoPoint::CreateUndoPointInternal::Error seeking to the VHD file's header. [ms="
-                                     << ERROR_INVALID_DATA << "]";
+        UNDO_LOG(ERROR_INVALID_DATA)
+            << "VHDUndoPoint::CreateUndoPointInternal::Error seeking to the VHD file's header. [ms="
+            << ERROR_INVALID_DATA << "]";
         SetLastError(ERROR_INVALID_DATA);
         return false;
     }
@@ -109,8 +112,8 @@ bool CollectState(const std::wstring& path, UndoState* s) {
         return false;
     }
     const ULONGLONG tableAt = s->TableOffset();
-    ULONGLONG tableBytes = s->Native() ? Get32(s->header + 32)
-                                       : static_cast<ULONGLONG>(plat::LoadBe<uint32_t>(s->header + 28)) * 4;
+    ULONGLONG tableBytes =
+        s->Native() ? Get32(s->header + 32) : static_cast<ULONGLONG>(plat::LoadBe<uint32_t>(s->header + 28)) * 4;
     // Sizes from the file are bounded by the file before anything is allocated.
     if (tableAt > length || tableBytes > length - tableAt || tableBytes > 0xFFFFFFF0ull) {
         UNDO_LOG(ERROR_INVALID_DATA)
@@ -122,8 +125,9 @@ bool CollectState(const std::wstring& path, UndoState* s) {
     s->tableBytes = static_cast<DWORD>(tableBytes);
     if (s->tableBytes) {
         if (!s->table.Allocate(s->tableBytes, MemoryMethods())) {
-            UNDO_LOG(ERROR_NOT_ENOUGH_MEMORY) << "Allocate " << s->tableBytes
-                                              << " byte memory for SIBAT failed. Error code:" << ERROR_NOT_ENOUGH_MEMORY;
+            UNDO_LOG(ERROR_NOT_ENOUGH_MEMORY)
+                << "Allocate " << s->tableBytes
+                << " byte memory for SIBAT failed. Error code:" << ERROR_NOT_ENOUGH_MEMORY;
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return false;
         }
@@ -169,8 +173,8 @@ bool CollectState(const std::wstring& path, UndoState* s) {
     s->holeBytes = static_cast<DWORD>(holeLength);
     if (s->holeBytes == 0) return true;
     if (!s->holes.Allocate(s->holeBytes, MemoryMethods())) {
-        UNDO_LOG(ERROR_NOT_ENOUGH_MEMORY) << "Allocate " << s->holeBytes
-                                          << " byte memory for hole failed. Error code:" << ERROR_NOT_ENOUGH_MEMORY;
+        UNDO_LOG(ERROR_NOT_ENOUGH_MEMORY)
+            << "Allocate " << s->holeBytes << " byte memory for hole failed. Error code:" << ERROR_NOT_ENOUGH_MEMORY;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
@@ -316,8 +320,8 @@ bool SameState(const UndoState& a, const UndoState& b) {
     return a.flags == b.flags && a.length == b.length && std::memcmp(a.header, b.header, sizeof(a.header)) == 0 &&
            std::memcmp(a.first, b.first, sizeof(a.first)) == 0 && a.tableBytes == b.tableBytes &&
            (a.tableBytes == 0 || std::memcmp(a.table.Data(), b.table.Data(), a.tableBytes) == 0) &&
-           a.written.dwLowDateTime == b.written.dwLowDateTime &&
-           a.written.dwHighDateTime == b.written.dwHighDateTime && a.holeBytes == b.holeBytes &&
+           a.written.dwLowDateTime == b.written.dwLowDateTime && a.written.dwHighDateTime == b.written.dwHighDateTime &&
+           a.holeBytes == b.holeBytes &&
            (a.holeBytes == 0 || std::memcmp(a.holes.Data(), b.holes.Data(), a.holeBytes) == 0);
 }
 
@@ -416,7 +420,8 @@ BOOL VHDUndoPoint::CheckUndoPoint(const std::wstring& diskPath, IEventMessage* m
     const DWORD rc = ReadUndoFile(&saved, diskPath, message);
     if (rc == ERROR_FILE_NOT_FOUND) return TRUE;
     if (rc != ERROR_SUCCESS) {
-        UNDO_LOG(rc) << "VHDUndoPoint::CheckUndoPoint::Error reading " << diskPath << "'s undo point. [ms=" << rc << "]";
+        UNDO_LOG(rc) << "VHDUndoPoint::CheckUndoPoint::Error reading " << diskPath << "'s undo point. [ms=" << rc
+                     << "]";
         SetLastError(rc);
         return FALSE;
     }

@@ -16,20 +16,20 @@
 
 // The progress record (88 bytes, little-endian; fields not set are 0).
 struct MergeProgressRecord {
-    DWORD dwKind;              // 0  1 plan, 2 disk started, 3 blocks merged, 4 disk ended
-    DWORD dwSessionsMerged;    // 4  kind 1: sessions merged away
-    DWORD dwReserved8;         // 8
-    DWORD dwSourceSession;     // 12 kind 3: session the last merged block came from
-    DWORD dwChainCount;        // 16 kind 1: disk chains to merge
-    DWORD dwReserved20;        // 20
-    DWORD dwDiskNumber;        // 24 kinds 2 to 4
-    DWORD dwReserved28;        // 28
-    ULONGLONG ullStepBytes;    // 32 kind 3: bytes of this step (65,536 per block)
-    ULONGLONG ullTotalBytes;   // 40 kinds 2 to 4: bytes to merge for the disk
-    ULONGLONG ullDoneBytes;    // 48 kinds 3 and 4: bytes merged so far in this run
-    BYTE reserved56[16];       // 56
-    ULONGLONG ullPlanBytes;    // 72 kind 1: bytes to write for the whole merge
-    ULONGLONG ullEarlierBytes; // 80 kind 1: bytes merged by an earlier run
+    DWORD dwKind;               // 0  1 plan, 2 disk started, 3 blocks merged, 4 disk ended
+    DWORD dwSessionsMerged;     // 4  kind 1: sessions merged away
+    DWORD dwReserved8;          // 8
+    DWORD dwSourceSession;      // 12 kind 3: session the last merged block came from
+    DWORD dwChainCount;         // 16 kind 1: disk chains to merge
+    DWORD dwReserved20;         // 20
+    DWORD dwDiskNumber;         // 24 kinds 2 to 4
+    DWORD dwReserved28;         // 28
+    ULONGLONG ullStepBytes;     // 32 kind 3: bytes of this step (65,536 per block)
+    ULONGLONG ullTotalBytes;    // 40 kinds 2 to 4: bytes to merge for the disk
+    ULONGLONG ullDoneBytes;     // 48 kinds 3 and 4: bytes merged so far in this run
+    BYTE reserved56[16];        // 56
+    ULONGLONG ullPlanBytes;     // 72 kind 1: bytes to write for the whole merge
+    ULONGLONG ullEarlierBytes;  // 80 kind 1: bytes merged by an earlier run
 };
 static_assert(sizeof(MergeProgressRecord) == 88);
 static_assert(offsetof(MergeProgressRecord, dwDiskNumber) == 24);
@@ -44,8 +44,8 @@ using MERGE_PROGRESS = MergeProgressRecord;
 // What a disk chain will write on one destination (544 bytes).
 struct MergeSpaceRecord {
     BYTE reserved[16];
-    ULONGLONG ullBytes;          // 16
-    char16_t wszFolder[260];     // 24 zero-terminated
+    ULONGLONG ullBytes;       // 16
+    char16_t wszFolder[260];  // 24 zero-terminated
 };
 static_assert(sizeof(MergeSpaceRecord) == 544);
 

@@ -20,8 +20,7 @@ public:
     // TRUE when a new session was made (the library's NewSession returned 0).
     virtual BOOL NewSession(IQxSession** session, const BYTE* encryption, IEventMessage* context) = 0;
     virtual BOOL OpenSession(DWORD number, IQxSession** session, const BYTE* encryption) = 0;
-    virtual BOOL OpenSessionEx(DWORD number, IQxSession** session, const BYTE* encryption,
-                               IEventMessage* context) = 0;
+    virtual BOOL OpenSessionEx(DWORD number, IQxSession** session, const BYTE* encryption, IEventMessage* context) = 0;
     // *session = FindSessNumOfParentDisk's result in every case; TRUE when it
     // is neither 0 nor 0xFFFFFFFF.
     virtual BOOL FindSessNumOfParentDisk(DWORD disk, DWORD* session) = 0;
@@ -31,8 +30,8 @@ public:
     virtual BOOL PurgeSession(DWORD number, IMergeCallback* callback, IEventMessage* context) = 0;
     virtual BOOL ContinueFailedPurge(IMergeCallback* callback) = 0;
     virtual BOOL DeleteSession(DWORD number) = 0;
-    virtual BOOL NewSession2(const wchar_t* domain, const wchar_t* user, const wchar_t* password,
-                             IQxSession** session, const BYTE* encryption, DWORD diskFormat) = 0;
+    virtual BOOL NewSession2(const wchar_t* domain, const wchar_t* user, const wchar_t* password, IQxSession** session,
+                             const BYTE* encryption, DWORD diskFormat) = 0;
     virtual BOOL Merge(INT type, DWORD first, DWORD last, IMergeCallback* callback, IEventMessage* context) = 0;
     // 0 or an error code (not a BOOL): 87 without size; 234 and *size = 16384
     // when the buffer is missing or smaller.

@@ -65,8 +65,8 @@ DWORD CMergeMark::OpenMarkFile(const std::wstring& path, BOOL create) {
         const bool exists = plat::PathExists(path);
         const bool previousExists = plat::PathExists(previous);
         if (!exists && !previousExists && !create) {
-            MARKFAIL(ERROR_FILE_NOT_FOUND) << "Merge Mark file [" << path << "] doesn't exist, Error code:"
-                                           << ERROR_FILE_NOT_FOUND;
+            MARKFAIL(ERROR_FILE_NOT_FOUND)
+                << "Merge Mark file [" << path << "] doesn't exist, Error code:" << ERROR_FILE_NOT_FOUND;
             return ERROR_FILE_NOT_FOUND;
         }
         CXXmlNode* root = nullptr;
@@ -76,11 +76,13 @@ DWORD CMergeMark::OpenMarkFile(const std::wstring& path, BOOL create) {
                 // A flush cut between moving the mark aside and renaming the new
                 // one into place (or a mark damaged later): the previous copy.
                 root = LoadMark(previous);
-                if (root) CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Mark file [" << path << "] taken from its previous copy.";
+                if (root)
+                    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                        << "Mark file [" << path << "] taken from its previous copy.";
             }
             if (!root) {
-                MARKFAIL(ERROR_FILE_CORRUPT) << "Open mark file [" << path << "] failed, Error code:"
-                                             << ERROR_FILE_CORRUPT;
+                MARKFAIL(ERROR_FILE_CORRUPT)
+                    << "Open mark file [" << path << "] failed, Error code:" << ERROR_FILE_CORRUPT;
                 return ERROR_FILE_CORRUPT;
             }
         } else {
@@ -218,15 +220,23 @@ DWORD CMergeMark::SetSafePathWithName(CXXmlNode* element, const std::wstring& na
         safe = newSafe.get();
     }
     if (!safe->SetAttrInt(L"Status", path.Status)) {
-        MARKFAIL(kMissing) << "Set attribute [" << "Status" << "] valued for node [" << "SafePath" << "] failed";
+        MARKFAIL(kMissing) << "Set attribute ["
+                           << "Status"
+                           << "] valued for node ["
+                           << "SafePath"
+                           << "] failed";
         return kMissing;
     }
     if (!SetChildText(safe, L"From", path.From)) {
-        MARKFAIL(kMissing) << "Set node [" << "From" << "] failed.";
+        MARKFAIL(kMissing) << "Set node ["
+                           << "From"
+                           << "] failed.";
         return kMissing;
     }
     if (!SetChildText(safe, L"To", path.To)) {
-        MARKFAIL(kMissing) << "Set node [" << "To" << "] failed.";
+        MARKFAIL(kMissing) << "Set node ["
+                           << "To"
+                           << "] failed.";
         return kMissing;
     }
     if (newSafe) named->InsertNode(newSafe.release(), CXXmlNode::kLastChild);
@@ -296,11 +306,15 @@ DWORD CMergeMark::SetSessionItem(const MergeSessionItem& item) {
     CXXmlNode* node = FindItem(L"Sessions", L"Session", item.Id, true);
     if (!node) return kMissing;
     if (!node->SetAttrInt(L"Id", item.Id)) {
-        MARKFAIL(kMissing) << "Set Attribute [" << "Id" << "] failed";
+        MARKFAIL(kMissing) << "Set Attribute ["
+                           << "Id"
+                           << "] failed";
         return kMissing;
     }
     if (!node->SetAttrInt(L"OperationType", item.OperationType)) {
-        MARKFAIL(kMissing) << "Set Attribute [" << "OperationType" << "] failed";
+        MARKFAIL(kMissing) << "Set Attribute ["
+                           << "OperationType"
+                           << "] failed";
         return kMissing;
     }
     if (DWORD rc = SetSafePathWithName(node, L"Delete", item.Delete)) return rc;
@@ -326,7 +340,9 @@ DWORD CMergeMark::SetSessionType(DWORD session, DWORD type) {
     CXXmlNode* node = FindItem(L"Sessions", L"Session", session, false);
     if (!node) return kMissing;
     if (!node->SetAttrInt(L"Type", type)) {
-        MARKFAIL(kMissing) << "Set Attribute [" << "Type" << "] failed";
+        MARKFAIL(kMissing) << "Set Attribute ["
+                           << "Type"
+                           << "] failed";
         return kMissing;
     }
     return 0;
@@ -387,10 +403,13 @@ DWORD CMergeMark::SetVhdItem(const MergeVhdItem& item) {
     CXXmlNode* node = FindItem(L"VhdFiles", L"Vhd", item.Id, true);
     if (!node) return kMissing;
     if (!node->SetAttrInt(L"Id", item.Id)) {
-        MARKFAIL(kMissing) << "Set Attribute [" << "Id" << "] failed";
+        MARKFAIL(kMissing) << "Set Attribute ["
+                           << "Id"
+                           << "] failed";
         return kMissing;
     }
-    if (!node->SetAttrInt(L"Phase", item.Phase) || !node->SetAttrInt64(L"TotalSize", static_cast<int64_t>(item.TotalSize)) ||
+    if (!node->SetAttrInt(L"Phase", item.Phase) ||
+        !node->SetAttrInt64(L"TotalSize", static_cast<int64_t>(item.TotalSize)) ||
         !node->SetAttrInt(L"Type", item.Type))
         return kMissing;
     if (DWORD rc = SetVhdSafePath(node, 0, 0, item.DeleteNoxFile)) return rc;
@@ -498,7 +517,11 @@ DWORD CMergeMark::SetMergeAttibute(DWORD phase, BOOL flush) {
         m_root->InsertNode(merge, CXXmlNode::kLastChild);
     }
     if (!merge->SetAttrInt(L"Phase", phase)) {
-        MARKFAIL(kMissing) << "Set attribute[" << "Phase" << "] for node [" << "Merge" << "] failed.";
+        MARKFAIL(kMissing) << "Set attribute["
+                           << "Phase"
+                           << "] for node ["
+                           << "Merge"
+                           << "] failed.";
         return kMissing;
     }
     return flush ? Flush() : 0;

@@ -101,7 +101,9 @@ void Relink(const std::wstring& dest, DWORD session, DWORD disk, bool child, DWO
 
 }  // namespace
 
-void SetUnfinishedRetryWaitForTesting(DWORD milliseconds) { g_unfinishedWaitMs.store(milliseconds ? milliseconds : 1000); }
+void SetUnfinishedRetryWaitForTesting(DWORD milliseconds) {
+    g_unfinishedWaitMs.store(milliseconds ? milliseconds : 1000);
+}
 
 DWORD BLIPurgeOneSession(const std::wstring& rootIn, DWORD session) {
     PPLOG << "BLIPurgeOneSession: RootFolder[" << rootIn << "], SessNum[" << session << "]";
@@ -184,8 +186,7 @@ DWORD BLIPurgeSessions(const std::wstring& root, DWORD onlyOne, IMergeCallback* 
                 PPLOG << "BLIPurgeSessions: Dev[" << dest << "], SessNum[" << n << "]";
                 if (n != 0) {
                     if (callback && callback->IsSessionBusy(n)) {
-                        PPLOG << "Do not allow to purge session:" << n
-                              << ",because other job may be in merging stage!";
+                        PPLOG << "Do not allow to purge session:" << n << ",because other job may be in merging stage!";
                         callback->OnSessionPurged(n, 0);
                         return 0xF0000012u;
                     }
@@ -306,8 +307,8 @@ DWORD CBLISession::PurgePhase1(const std::wstring& dest, DWORD session, IMergeCa
     DWORD error = 0;
     std::vector<std::wstring> links = ListMatching(folder, L"*.mta", &error);
     if (links.empty()) {
-        PPLOG << "PurgePhase1::Find no Meta files using the criterion of" << folder << "*.mta" << ". [MS=" << error
-              << "]";
+        PPLOG << "PurgePhase1::Find no Meta files using the criterion of" << folder << "*.mta"
+              << ". [MS=" << error << "]";
         // A session whose backup was cut off before its first disk has no
         // disk to merge and no child depending on it: it goes on to phase 2.
         // Only a folder that cannot be read stops the purge.
@@ -417,7 +418,8 @@ DWORD CBLISession::PurgePhase2(const std::wstring& dest, DWORD session, DWORD fo
     DWORD pending = 0;
     const bool forced = force != 0;
     if (links.empty()) {
-        PPLOG << "Find file " << Sep(folder) << "*.mta" << ", Error code:" << error;
+        PPLOG << "Find file " << Sep(folder) << "*.mta"
+              << ", Error code:" << error;
         // A session without a link file (its backup was cut off before its
         // first disk) has no chain to relink: it is deleted as if forced,
         // keeping its own kind of index file to the end.

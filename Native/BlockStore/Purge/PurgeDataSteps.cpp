@@ -36,8 +36,7 @@ std::wstring WithSep(const std::wstring& s) {
 // The files that describe the newest disk's own file (table, holes and their
 // backup, reclaim scan progress, merge copy of the table): none of them may
 // be read as the merged disk's once it takes the name.
-const wchar_t* const kNewestSideFiles[] = {VHD2_HOLES_SUFFIX, L".holes.bak", VHD2_PROGRESS_SUFFIX,
-                                           L".idx.mrg"};
+const wchar_t* const kNewestSideFiles[] = {VHD2_HOLES_SUFFIX, L".holes.bak", VHD2_PROGRESS_SUFFIX, L".idx.mrg"};
 
 }  // namespace
 
@@ -124,8 +123,8 @@ DWORD CMergeData::BuildVHDTractLogPhase1() {
         item.DeleteSiBatFile.To = GetToPurgePath(item.DeleteSiBatFile.From);
         const std::wstring path = dest + item.DeleteNoxFile.From;
         const DWORD format = plat::EqualsNoCase(DiskImageName(item.Id, kDiskFormatNative), name) ? kDiskFormatNative
-                             : plat::EqualsNoCase(DiskImageName(item.Id, kDiskFormatVhd), name) ? kDiskFormatVhd
-                                                                                                : kAllOnes;
+                             : plat::EqualsNoCase(DiskImageName(item.Id, kDiskFormatVhd), name)  ? kDiskFormatVhd
+                                                                                                 : kAllOnes;
         if (format == kAllOnes) {
             SFAIL(kBadDisk) << "Open disk " << path << " failed, Error code:" << kBadDisk;
             return kBadDisk;
@@ -301,7 +300,9 @@ DWORD CMergeData::BuildVHDTractLogPhase2(std::vector<ChainEntry>& chains) {
             }
             v.Phase = VMP_START;
             if ((rc = mark->SetVhdPhase(v.Id, VMP_START, FALSE))) {
-                SFAIL(rc) << "Set phase " << "VMP_START" << " for vhd " << v.Id << " failed, Error code:" << rc;
+                SFAIL(rc) << "Set phase "
+                          << "VMP_START"
+                          << " for vhd " << v.Id << " failed, Error code:" << rc;
                 return rc;
             }
         }
@@ -310,7 +311,9 @@ DWORD CMergeData::BuildVHDTractLogPhase2(std::vector<ChainEntry>& chains) {
     if (cb) {
         const DWORD answer = cb->CheckFreeSpace();
         if (answer) {
-            SLOG(2) << "[Merge] " << "CMergeData::BuildVHDTractLogPhase2" << ": "
+            SLOG(2) << "[Merge] "
+                    << "CMergeData::BuildVHDTractLogPhase2"
+                    << ": "
                     << "No enough free space on backup destination. ERR=" << answer;
             m_refusedForSpace = true;
             return answer;
@@ -325,7 +328,9 @@ DWORD CMergeData::MergeData(std::vector<ChainEntry>& chains) {
     for (ChainEntry& e : chains) {
         DWORD rc = mark->SetVhdPhase(e.Disk, VMP_MERGEING, TRUE);
         if (rc) {
-            SFAIL(rc) << "Set merge phase to " << "VMP_MERGEING" << " failed on " << e.Disk << ", Error code:" << rc;
+            SFAIL(rc) << "Set merge phase to "
+                      << "VMP_MERGEING"
+                      << " failed on " << e.Disk << ", Error code:" << rc;
             return rc;
         }
         SLOG(2) << "Merging disk " << e.Disk << " .....";
@@ -339,7 +344,9 @@ DWORD CMergeData::MergeData(std::vector<ChainEntry>& chains) {
             return rc;
         }
         if ((rc = mark->SetVhdPhase(e.Disk, VMP_MOVE_FILE, TRUE))) {
-            SFAIL(rc) << "Set merge phase to " << "VMP_MOVE_FILE" << " failed on " << e.Disk << ", Error code:" << rc;
+            SFAIL(rc) << "Set merge phase to "
+                      << "VMP_MOVE_FILE"
+                      << " failed on " << e.Disk << ", Error code:" << rc;
             return rc;
         }
     }
@@ -469,7 +476,8 @@ DWORD CMoveDataFile::MoveCopySide(MergeVhdItem& item, DWORD from, DWORD failureK
         }
         rc = BLIHelper::SafeMoveFile(source, target, L"_bak", 5, 1000);
         if (rc == ERROR_FILE_NOT_FOUND && side.file == 1) {
-            SLOG(2) << "There is no hole file " << source << (from == 0 ? ", skip to move it." : ", skip to rename it.");
+            SLOG(2) << "There is no hole file " << source
+                    << (from == 0 ? ", skip to move it." : ", skip to rename it.");
             rc = 0;
         }
         if (rc) {
@@ -580,7 +588,9 @@ DWORD CMoveDataFile::Execute() {
                     return rc;
                 }
                 if ((rc = mark->SetVhdPhase(v.Id, VMP_UPDATE_MTA, TRUE))) {
-                    SFAIL(rc) << "Set phase " << "VMP_UPDATE_MTA" << " for disk " << v.Id << " failed, Error code:" << rc;
+                    SFAIL(rc) << "Set phase "
+                              << "VMP_UPDATE_MTA"
+                              << " for disk " << v.Id << " failed, Error code:" << rc;
                     return rc;
                 }
                 [[fallthrough]];
@@ -589,7 +599,9 @@ DWORD CMoveDataFile::Execute() {
                 DWORD rc = UpdateMTAFile(v);
                 if (rc) return rc;
                 if ((rc = mark->SetVhdPhase(v.Id, VMP_DONE, TRUE))) {
-                    SFAIL(rc) << "Set phase " << "VMP_DONE" << " for disk " << v.Id << " failed, Error code:" << rc;
+                    SFAIL(rc) << "Set phase "
+                              << "VMP_DONE"
+                              << " for disk " << v.Id << " failed, Error code:" << rc;
                     return rc;
                 }
                 break;

@@ -286,8 +286,7 @@ CPurgeSession::CPurgeSession(const std::wstring& machineId, const std::wstring& 
     m_pair.pContext = context;
 }
 
-DWORD CPurgeSession::EnumSessionsByIdx(const std::wstring& folder, std::vector<DestSessionItem>& sessions,
-                                       BOOL purge) {
+DWORD CPurgeSession::EnumSessionsByIdx(const std::wstring& folder, std::vector<DestSessionItem>& sessions, BOOL purge) {
     const std::wstring holder = folder + (purge ? L"ToPurge" : L"Index");
     const wchar_t* pattern = purge ? L"S*.idx_step1" : L"S*.idx";
     std::vector<plat::DirEntry> entries;
@@ -341,7 +340,9 @@ DWORD CPurgeSession::GetLastInvalidSessionId(const std::wstring& machineId, DWOR
     if (rc || crashed == 0) {
         RegCloseKey(handle);
         if (rc == ERROR_FILE_NOT_FOUND || rc == 0) return 0;
-        PFAIL(rc) << "Query " << "IsActiveJobCrashed" << " failed, Error code:" << rc;
+        PFAIL(rc) << "Query "
+                  << "IsActiveJobCrashed"
+                  << " failed, Error code:" << rc;
         return rc;
     }
     DWORD n = 0;
@@ -351,7 +352,9 @@ DWORD CPurgeSession::GetLastInvalidSessionId(const std::wstring& machineId, DWOR
     RegCloseKey(handle);
     if (rc == ERROR_FILE_NOT_FOUND) return 0;
     if (rc) {
-        PFAIL(rc) << "Query " << "SessionNumberActiveJobCrashed" << " failed, Error code:" << rc;
+        PFAIL(rc) << "Query "
+                  << "SessionNumberActiveJobCrashed"
+                  << " failed, Error code:" << rc;
         return rc;
     }
     *session = n;
@@ -585,9 +588,8 @@ DWORD CPurgeSession::BuildPurgeSessionPlan(DWORD method, DestSessionTable& table
             GetCheckPointMarkPath(d.Path, mark);
             MergeMarkData recorded;
             if (!MergeMarkExists(mark) || ReadTractLog(mark, recorded) || !IsRecordedDelete(recorded)) continue;
-            const bool overlaps = std::any_of(recorded.Sessions.begin(), recorded.Sessions.end(), [&](const auto& s) {
-                return s.Id >= m_dwStart && s.Id <= m_dwEnd;
-            });
+            const bool overlaps = std::any_of(recorded.Sessions.begin(), recorded.Sessions.end(),
+                                              [&](const auto& s) { return s.Id >= m_dwStart && s.Id <= m_dwEnd; });
             if (!overlaps) continue;
             std::vector<DWORD> ids;
             for (const MergeSessionItem& s : recorded.Sessions) ids.push_back(s.Id);
@@ -811,8 +813,8 @@ DWORD CPurgeSession::BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTab
         }
         if (!resume && haveRecord && recorded.Phase >= 2 && recorded.Phase != kAllOnes) {
             // A recorded transaction that has moved data may not be dropped.
-            PFAIL(ERROR_BUSY) << "The merge mark " << path << " records an unfinished purge at phase "
-                              << recorded.Phase << "; it is finished first.";
+            PFAIL(ERROR_BUSY) << "The merge mark " << path << " records an unfinished purge at phase " << recorded.Phase
+                              << "; it is finished first.";
             return ERROR_BUSY;
         }
     }

@@ -222,7 +222,8 @@ private:
     DWORD OpenReadTractLog(const std::wstring& path, BOOL create);
     DWORD OnPurgeStart(const PurgePlanEntry& entry);
     void OnPurgeEnd(DWORD code);
-    DWORD BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTable& table, std::vector<class CPurgeSessionStep*>& steps);
+    DWORD BuildPurgeSteps(const PurgePlanEntry& entry, DestSessionTable& table,
+                          std::vector<class CPurgeSessionStep*>& steps);
     DWORD ExecutePurgeSteps(const std::vector<CPurgeSessionStep*>& steps);
     bool StopRequested() const;
     // ERROR_BUSY when a destination of the entry holds another road's journal.

@@ -22,9 +22,8 @@ namespace {
 #define SFAIL(code) CLogStream(__FUNCTION__, __LINE__, (code), kLogError)
 #define SLOG(level) CLogStream(__FUNCTION__, __LINE__, 0, (level))
 
-const wchar_t* const kPhaseNames[8] = {L"Build Tract Log", L"Move Index",        L"Merging Data",
-                                       L"Move Data File",  L"Move Session Folder", L"Delete Files",
-                                       L"Delete Mark File", L"Unknown"};
+const wchar_t* const kPhaseNames[8] = {L"Build Tract Log",     L"Move Index",   L"Merging Data",     L"Move Data File",
+                                       L"Move Session Folder", L"Delete Files", L"Delete Mark File", L"Unknown"};
 
 void SortById(std::vector<MergeSessionItem>& sessions) {
     std::sort(sessions.begin(), sessions.end(),
@@ -53,14 +52,22 @@ void CPurgeSessionStep::Initialize(CMergeMark* m, MergeMarkData* d, PurgePlanEnt
 
 CPurgeSessionStep* CPurgeSessionStep::Create(int p) {
     switch (p) {
-        case 0: return new (std::nothrow) CBuildTractLog;
-        case 1: return new (std::nothrow) CMoveIdxFile;
-        case 2: return new (std::nothrow) CMergeData;
-        case 3: return new (std::nothrow) CMoveDataFile;
-        case 4: return new (std::nothrow) CMoveSessionFolder;
-        case 5: return new (std::nothrow) CDeleteFiles;
-        case 6: return new (std::nothrow) CDeleteMarkFile;
-        default: return nullptr;
+        case 0:
+            return new (std::nothrow) CBuildTractLog;
+        case 1:
+            return new (std::nothrow) CMoveIdxFile;
+        case 2:
+            return new (std::nothrow) CMergeData;
+        case 3:
+            return new (std::nothrow) CMoveDataFile;
+        case 4:
+            return new (std::nothrow) CMoveSessionFolder;
+        case 5:
+            return new (std::nothrow) CDeleteFiles;
+        case 6:
+            return new (std::nothrow) CDeleteMarkFile;
+        default:
+            return nullptr;
     }
 }
 
@@ -278,7 +285,8 @@ DWORD CDeleteMarkFile::DeleteOtherLikeMarkFile(const std::wstring& path) {
     const DWORD rc = plat::Fs().List(folder, &entries);
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return 0;
     if (rc) {
-        SFAIL(rc) << "Cannot find files on " << folder << "CheckPointMark*" << ", Error code:" << rc;
+        SFAIL(rc) << "Cannot find files on " << folder << "CheckPointMark*"
+                  << ", Error code:" << rc;
         return rc;
     }
     for (const auto& e : entries) {

@@ -260,8 +260,8 @@ bool CPVHDReaderIterator::ReadCurrent(BYTE* buffer, bool chainRule) {
     // The run of blocks from the current one on that qualify too, each whole
     // inside the disk.
     const uint64_t wholeBlocks = DiskSize() / blockBytes;
-    const uint64_t limit = std::min<uint64_t>({m_blockCount, wholeBlocks,
-                                               static_cast<uint64_t>(m_currentBlock) + kReadAheadBytes / blockBytes});
+    const uint64_t limit = std::min<uint64_t>(
+        {m_blockCount, wholeBlocks, static_cast<uint64_t>(m_currentBlock) + kReadAheadBytes / blockBytes});
     uint64_t end = static_cast<uint64_t>(m_currentBlock);
     SIBAT_ENTRY e = SIBAT_UNWRITTEN;
     while (end < limit && Entry(end, &e) && Qualifies(e, chainRule)) ++end;

@@ -78,8 +78,8 @@ bool WriteProgress(HQXFILE file, ULONGLONG value) {
     DWORD written = 0;
     if (!QxSeekFile(file, 0, nullptr, FILE_BEGIN) || !QxWriteFile(file, &value, sizeof(value), &written) ||
         written != sizeof(value)) {
-        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError)
-            << ": Write Progress file error" << ",error code =  " << GetLastError();
+        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << ": Write Progress file error"
+                                                                      << ",error code =  " << GetLastError();
         return false;
     }
     return true;
@@ -101,8 +101,8 @@ BOOL CloseHoleFileCleanly(TStackFile<_Hole>& holes) {
     if (rc == ERROR_SUCCESS) rc = plat::WriteAll(*file, 0, &state, sizeof(state));
     if (rc == ERROR_SUCCESS) rc = file->Sync();
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogError) << "Write the hole file header to " << path
-                                                  << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError)
+            << "Write the hole file header to " << path << " failed, Error code:" << rc;
         SetLastError(rc);
         return FALSE;
     }
@@ -151,7 +151,8 @@ BOOL CQxReclaim::IsNeedScan() {
 }
 
 BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
-    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CQxReclaim::Scan" << "Begin scan file:" << m_strImagePath << "...";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "CQxReclaim::Scan"
+                                                    << "Begin scan file:" << m_strImagePath << "...";
     CODSort sort;
     if (!m_hImage.IsValid()) return FALSE;
 
@@ -320,7 +321,8 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
                     _Hole hole{first, size, 0, 0};
                     SealHoleRecord(&hole);
                     if (!holes.Push(static_cast<DWORD>(size - 1), hole)) {
-                        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError) << "stHole.llSizeInSector = " << size;
+                        CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogError)
+                            << "stHole.llSizeInSector = " << size;
                         return finish(FALSE);
                     }
                     if (!cb->OnHole(first, size)) return finish(FALSE);
@@ -328,8 +330,8 @@ BOOL CQxReclaim::Scan(IReclaimCallback* cb) {
                     left -= size;
                 }
             }
-            if (cb && !cb->OnProgress(static_cast<double>(previous.ullSector * kSector) /
-                                      static_cast<double>(imageBytes)))
+            if (cb &&
+                !cb->OnProgress(static_cast<double>(previous.ullSector * kSector) / static_cast<double>(imageBytes)))
                 return finish(FALSE);
             previous = current;
             if (cb && cb->IsStopRequested()) {

@@ -23,7 +23,8 @@ BOOL QxReclaimMgr::Create(const std::wstring& sessionFolder, const std::wstring&
         for (const char* p = section.szFileName; *p; ++p) name += static_cast<wchar_t>(static_cast<unsigned char>(*p));
         // The map is read from the destination: its names must stay in the folder.
         if (!plat::IsSingleComponent(name)) {
-            CLogStream(__FUNCTION__, __LINE__, BS_ERR_BAD_DISK_OR_RECORD, kLogError) << "Bad disk name in the session map: " << name;
+            CLogStream(__FUNCTION__, __LINE__, BS_ERR_BAD_DISK_OR_RECORD, kLogError)
+                << "Bad disk name in the session map: " << name;
             SetLastError(BS_ERR_BAD_DISK_OR_RECORD);
             return FALSE;
         }

@@ -760,7 +760,8 @@ BOOL CBLISession::Close() {
     if (m_ulMode == 0 && m_ulCached != 0 && m_cache) {
         if (Write(m_cache.get(), m_ulCached) != 0) ok = FALSE;
         if (m_ulCached != 0)
-            BLIFAIL(0) << "CBLISession::Close::FATAL ERROR! There are " << m_ulCached << " bytes of data left unwritten.";
+            BLIFAIL(0) << "CBLISession::Close::FATAL ERROR! There are " << m_ulCached
+                       << " bytes of data left unwritten.";
     }
     m_pCurDisk = nullptr;
     m_pCurBlock = nullptr;

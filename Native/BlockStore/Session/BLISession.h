@@ -41,8 +41,7 @@ public:
     // The phases of the purge by phases (Purge/PurgeByPhases.h, where they
     // are defined): merge a queued session's disks into its child's, then
     // relink the chain around it and delete it. 0 or an error code.
-    static DWORD PurgePhase1(const std::wstring& dest, DWORD session, IMergeCallback* callback,
-                             IEventMessage* context);
+    static DWORD PurgePhase1(const std::wstring& dest, DWORD session, IMergeCallback* callback, IEventMessage* context);
     static DWORD PurgePhase2(const std::wstring& dest, DWORD session, DWORD force);
     // Tests: how long a starting session waits for a purge to stop (0: the default, 300 s).
     static void SetPurgeStopWaitForTesting(DWORD milliseconds);
@@ -163,10 +162,10 @@ private:
     std::wstring m_strFoundSessionFolder;
     ParserState m_eState = ParserState::Command;
     std::map<DWORD, std::unique_ptr<CSessionDiskImage>> m_disks;
-    std::vector<std::wstring> m_diskPaths;  // every image this session created
+    std::vector<std::wstring> m_diskPaths;    // every image this session created
     CSessionDiskImage* m_pCurDisk = nullptr;  // not owned
     std::map<DWORD, BlockEntry> m_blocks;
-    CMetaDataFile* m_pCurBlock = nullptr;     // not owned
+    CMetaDataFile* m_pCurBlock = nullptr;  // not owned
     CDescFile m_cDescFile;
     std::unique_ptr<plat::NamedMutex> m_backupMutex;
     std::unique_ptr<BYTE[]> m_cache;

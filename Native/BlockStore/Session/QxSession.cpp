@@ -34,7 +34,8 @@ public:
     }
     BOOL Read(void* buffer, DWORD count, DWORD* read) override {
         m_ulLastError = m_cBlock.Read(buffer, count, read);
-        if (m_ulLastError != 0) QXFAIL(m_ulLastError) << "CQxSessionBlock::Read: m_cBlock.Read[" << count << "] failed.";
+        if (m_ulLastError != 0)
+            QXFAIL(m_ulLastError) << "CQxSessionBlock::Read: m_cBlock.Read[" << count << "] failed.";
         return m_ulLastError == 0;
     }
     BOOL Seek(LONGLONG offset, LONGLONG* newPosition, DWORD method) override {
@@ -100,8 +101,8 @@ BOOL CQxSession::Create(const std::wstring& root, DWORD session) {
         // (Write would wait for ever): it is not made.
         if (g_failPool || !m_pool.Init(n, kBufferSize) || !m_queue.InitQueue(n)) {
             m_pool.Clear();
-            QXFAIL(ERROR_NOT_ENOUGH_MEMORY) << "CQxSession::Create: the buffer pool of " << n
-                                            << " buffers or its semaphores cannot be had.";
+            QXFAIL(ERROR_NOT_ENOUGH_MEMORY)
+                << "CQxSession::Create: the buffer pool of " << n << " buffers or its semaphores cannot be had.";
             SetError(ERROR_NOT_ENOUGH_MEMORY);
             WipePassword();
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -144,8 +145,7 @@ BOOL CQxSession::SetEncryptInfo(const BYTE* record) {
     return TRUE;
 }
 
-void CQxSession::SetDestInfo(const wchar_t* root, const wchar_t* domain, const wchar_t* user,
-                             const wchar_t* password) {
+void CQxSession::SetDestInfo(const wchar_t* root, const wchar_t* domain, const wchar_t* user, const wchar_t* password) {
     m_strRoot = root ? root : L"";
     m_strDomain = domain ? domain : L"";
     m_strUser = user ? user : L"";
@@ -208,8 +208,7 @@ DWORD CQxSession::Write(const void* data, DWORD length) {
         EndWrite();
         return error;
     }
-    if (length > kBufferData)
-        QXLOG << "CQxSession::Write::The data to write is larger than 2M. [" << length << "]";
+    if (length > kBufferData) QXLOG << "CQxSession::Write::The data to write is larger than 2M. [" << length << "]";
     const BYTE* bytes = static_cast<const BYTE*>(data);
     // A disk written through the host's cache takes a piece in about the
     // time it would take to copy it into a queue buffer. Rather than copy

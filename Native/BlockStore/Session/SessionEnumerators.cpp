@@ -15,8 +15,7 @@ bool ScanNumber(const std::wstring& text, const std::wstring& prefix, DWORD* num
     if (text.compare(0, prefix.size(), prefix) != 0) return false;
     ULONGLONG value = 0;
     size_t digits = 0;
-    for (size_t i = prefix.size(); i < text.size() && digits < 10 && text[i] >= L'0' && text[i] <= L'9';
-         ++i, ++digits)
+    for (size_t i = prefix.size(); i < text.size() && digits < 10 && text[i] >= L'0' && text[i] <= L'9'; ++i, ++digits)
         value = value * 10 + static_cast<ULONGLONG>(text[i] - L'0');
     if (digits == 0 || value > 0xFFFFFFFFull) return false;
     *number = static_cast<DWORD>(value);
@@ -79,7 +78,9 @@ IQxSessionEnumerator* NewSessionEnumerator(const std::wstring& root) {
         if (plat::Fs().List(WithTrailingBackslash(folder) + L"Index", &entries) != 0) continue;
         for (const plat::DirEntry& entry : entries) {
             const std::wstring name = plat::ToUpper(entry.name);
-            if ((entry.info.attributes & FILE_ATTRIBUTE_DIRECTORY) || name.size() < 4 || name.compare(name.size() - 4, 4, L".IDX") != 0) continue;
+            if ((entry.info.attributes & FILE_ATTRIBUTE_DIRECTORY) || name.size() < 4 ||
+                name.compare(name.size() - 4, 4, L".IDX") != 0)
+                continue;
             DWORD number = 0;
             if (!ScanNumber(name, L"S", &number)) number = 0;
             e->m_numbers.push_back(number);

@@ -123,8 +123,8 @@ extern "C" DWORD OpenSession(const wchar_t* root, DWORD number, IQxSession** ses
                            [&]() -> DWORD { return OpenSession2(root, number, session, encryption, nullptr); });
 }
 
-extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder,
-                                DWORD* size, const BYTE* encryption, IEventMessage* context) {
+extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder, DWORD* size,
+                                const BYTE* encryption, IEventMessage* context) {
     // NOLINTNEXTLINE(bugprone-lambda-function-name): the capture takes the export's name
     return plat::GuardExport(kBlockStoreExports, 1, [&, function = __FUNCTION__]() -> DWORD {
         if (!root || !session) return ERROR_INVALID_PARAMETER;
@@ -160,8 +160,8 @@ extern "C" DWORD OpenSessionEx2(const wchar_t* root, DWORD number, IQxSession** 
     });
 }
 
-extern "C" DWORD OpenSessionEx(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder,
-                               DWORD* size, const BYTE* encryption) {
+extern "C" DWORD OpenSessionEx(const wchar_t* root, DWORD number, IQxSession** session, wchar_t* folder, DWORD* size,
+                               const BYTE* encryption) {
     return plat::GuardCode(kBlockStoreExports, [&]() -> DWORD {
         return OpenSessionEx2(root, number, session, folder, size, encryption, nullptr);
     });

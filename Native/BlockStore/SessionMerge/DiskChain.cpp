@@ -207,8 +207,8 @@ DWORD CDiskChain::EnsureUtility() {
     m_bOwnUtility = true;
     const DWORD rc = m_pUtility->EnumSess2Merge(m_strRoot, m_dwFirst, m_dwLast, m_only.empty() ? nullptr : &m_only);
     if (rc) {
-        MERGE_FAIL(kOp, rc) << "Failed to enumerate session under " << m_strRoot << " between " << m_dwFirst
-                            << " and " << m_dwLast << ". EC=" << rc << ", including merging session";
+        MERGE_FAIL(kOp, rc) << "Failed to enumerate session under " << m_strRoot << " between " << m_dwFirst << " and "
+                            << m_dwLast << ". EC=" << rc << ", including merging session";
     }
     return rc;
 }
@@ -276,16 +276,17 @@ DWORD CDiskChain::CreateMergeChain() {
         // before the range, or that has none: an earlier run merged it and
         // was cut off before the sessions were removed.
         const DWORD parentSession = HasParent(header) ? SessionOfDiskPath(header.ParentPath()) : 0;
-        const bool parentInRange =
-            std::any_of(records.begin(), records.end(),
-                        [&](const MergeSessRecord& r) { return parentSession != 0 && r.dwSession == parentSession; });
+        const bool parentInRange = std::any_of(records.begin(), records.end(), [&](const MergeSessRecord& r) {
+            return parentSession != 0 && r.dwSession == parentSession;
+        });
         if (oldest.dwSession == records.back().dwSession && records.size() > 1 && !parentInRange) {
             m_bMergedBefore = true;
             MERGE_TRACE(kOp) << "Disk " << path << " was merged by an earlier run; its link is brought up to date.";
             return 0;
         }
-        MERGE_FAIL(kOp, kNotReadyCode) << "No enough disk to be merged. Only found one disk but not a full disk. Count: "
-                                       << 1 << ", file: " << path;
+        MERGE_FAIL(kOp, kNotReadyCode)
+            << "No enough disk to be merged. Only found one disk but not a full disk. Count: " << 1
+            << ", file: " << path;
         return kNotReadyCode;
     }
     MERGE_TRACE(kOp) << "Disk chain length" << static_cast<DWORD>(m_vecVirtualDisk.size()) << ", from "
@@ -478,8 +479,8 @@ DWORD CN2ODiskChain::PreProcessChain(SiBatStat* stats) {
         const std::wstring newFolder = m_vecVirtualDisk.back()->GetSessInfo().strDestPath;
         SendSpaceNeeded(oldFolder, local.ullUsed - local.ullOldest);
         if (CUtitily::IsOnSameVolume(oldFolder, newFolder))
-            MERGE_TRACE(kOp) << "Destination contain full: " << oldFolder << " and destination contain inc: "
-                             << newFolder << " are on same volume";
+            MERGE_TRACE(kOp) << "Destination contain full: " << oldFolder
+                             << " and destination contain inc: " << newFolder << " are on same volume";
         else
             SendSpaceNeeded(newFolder, 2 * local.ullUsed - local.ullOldest);
     }
@@ -526,7 +527,8 @@ DWORD CN2ODiskChain::MergeDisk() {
     } else {
         ULONGLONG old = 0;
         if (size == ~0ull && CVhdProcessCheckPoint::IsExistOldProcessFlag(nPath, old))
-            start = IsMergeJobCrashFlagExist(tPath) ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(old, N->GetBlockCount()));
+            start =
+                IsMergeJobCrashFlagExist(tPath) ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(old, N->GetBlockCount()));
         else
             start = static_cast<DWORD>(std::min<ULONGLONG>(processed, N->GetBlockCount()));
         ULONGLONG dataSize = 0;
@@ -584,9 +586,9 @@ DWORD CN2ODiskChain::MergeDisk() {
                         // latest data: merging on would put an older version
                         // of it in its place without a word. The merge stops
                         // and leaves every disk as it is.
-                        MERGE_FAIL(kOp, rc) << "Warning! Found corrupted block when read data from "
-                                            << source->GetDiskPath()
-                                            << ", please run a verify backup to recover this corrupted block!";
+                        MERGE_FAIL(kOp, rc)
+                            << "Warning! Found corrupted block when read data from " << source->GetDiskPath()
+                            << ", please run a verify backup to recover this corrupted block!";
                         BLIHelper::SetCorruptedSessionNumber(nPath);
                         break;
                     }
@@ -808,7 +810,8 @@ DWORD CVhdDiskChain::CreateMergeChain() {
         }
         if (records.size() > 1) {
             m_bMergedBefore = true;
-            MERGE_TRACE(kOp) << "Disk " << m_paths[0] << " was merged by an earlier run; its link is brought up to date.";
+            MERGE_TRACE(kOp) << "Disk " << m_paths[0]
+                             << " was merged by an earlier run; its link is brought up to date.";
             return 0;
         }
         MERGE_FAIL(kOp, kNotReadyCode) << "No enough disk to be merged. Only found one disk but not a full disk. "

@@ -65,8 +65,9 @@ bool ReadLinks(const std::wstring& folder, std::vector<std::pair<DWORD, DWORD>>&
         failed = folder;
         return false;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
+    std::sort(entries.begin(), entries.end(), [](const plat::DirEntry& a, const plat::DirEntry& b) {
+        return plat::ToUpper(a.name) < plat::ToUpper(b.name);
+    });
     for (const plat::DirEntry& e : entries) {
         if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, L"*.mta")) continue;
         CVHDMetaFile meta;
@@ -123,8 +124,8 @@ bool MergeDriverHoldsSessions(const std::wstring& root) {
     return false;
 }
 
-DWORD MergeSessions(const std::wstring& root, DWORD first, DWORD last, IMergeCallback* callback,
-                    IEventMessage* context, DWORD type) {
+DWORD MergeSessions(const std::wstring& root, DWORD first, DWORD last, IMergeCallback* callback, IEventMessage* context,
+                    DWORD type) {
     MergeCallbackPair pair;
     pair.pCallback = callback;
     pair.pContext = context;
@@ -155,7 +156,8 @@ DWORD CMergeHelper::MergeSess(DWORD first, DWORD last) {
             for (const MergeSessRecord& r : m_utility.m_vecSessions) {
                 const DWORD removed = CUtitily::RemoveOneSess(r.strDestPath, r.dwSession);
                 if (removed)
-                    MERGE_FAIL(kOp, removed) << "Failed to remove session " << r.dwSession << " under " << r.strDestPath;
+                    MERGE_FAIL(kOp, removed)
+                        << "Failed to remove session " << r.dwSession << " under " << r.strDestPath;
             }
         } else {
             struct Step {
@@ -170,8 +172,8 @@ DWORD CMergeHelper::MergeSess(DWORD first, DWORD last) {
                 {&CMergeHelper::ReleaseDiskChain, "Failed to release disk chain. ERR="},
             };
             for (const Step& step : steps) {
-                rc = step.run ? (this->*step.run)()
-                              : EnumDisk2Merge(static_cast<DWORD>(m_utility.m_vecSessions.size()));
+                rc =
+                    step.run ? (this->*step.run)() : EnumDisk2Merge(static_cast<DWORD>(m_utility.m_vecSessions.size()));
                 if (rc) {
                     MERGE_FAIL(kOp, rc) << step.failure << rc;
                     break;
@@ -311,8 +313,10 @@ DWORD CMergeHelper::DeleteJournal() {
     static const char kOp[] = "CMergeHelper::DeleteJournal";
     const std::wstring path = MergeDriverJournalPath(m_strRoot);
     DWORD rc = plat::Fs().Delete(path);
-    if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(plat::ParentPath(path));
-    else if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) rc = ERROR_SUCCESS;
+    if (rc == ERROR_SUCCESS)
+        rc = plat::Fs().SyncDirectory(plat::ParentPath(path));
+    else if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND)
+        rc = ERROR_SUCCESS;
     if (rc) MERGE_FAIL(kOp, rc) << "Failed to delete the merge journal " << path << ". Err: " << rc;
     DropJournalLeftovers(plat::ParentPath(path));
     m_vecJournal.clear();
@@ -380,8 +384,9 @@ DWORD CMergeHelper::EnumMergingSess() {
         MERGE_FAIL(kOp, listed) << "Cannot list " << purge;
         return listed;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const plat::DirEntry& a, const plat::DirEntry& b) { return plat::ToUpper(a.name) < plat::ToUpper(b.name); });
+    std::sort(entries.begin(), entries.end(), [](const plat::DirEntry& a, const plat::DirEntry& b) {
+        return plat::ToUpper(a.name) < plat::ToUpper(b.name);
+    });
     DWORD rc = 0;
     for (const plat::DirEntry& e : entries) {
         if (e.info.IsDirectory() || !MatchesSearchPattern(e.name, L"*.idx_step*")) continue;
@@ -549,7 +554,8 @@ DWORD CMergeHelper::MoveSessIndex(DWORD mode) {
     const auto& records = m_utility.m_vecSessions;
     if (records.size() == 1) return 0;
     DWORD rc = 0;
-    for (size_t i = 0; i + 1 < records.size(); ++i) rc = MoveIndex(records[i].strDestPath, records[i].dwSession, from, to);
+    for (size_t i = 0; i + 1 < records.size(); ++i)
+        rc = MoveIndex(records[i].strDestPath, records[i].dwSession, from, to);
     return rc;
 }
 

@@ -69,8 +69,8 @@ constexpr DWORD kMergeStopped = 3;
 // 0 on success; 3 when stopped; 0x80070057 for an empty range or a bad type;
 // 0xF0000002 for a link file that cannot be opened or a target disk its
 // backup did not close; else the failing step's code.
-DWORD MergeSessions(const std::wstring& root, DWORD first, DWORD last, IMergeCallback* callback,
-                    IEventMessage* context, DWORD type);
+DWORD MergeSessions(const std::wstring& root, DWORD first, DWORD last, IMergeCallback* callback, IEventMessage* context,
+                    DWORD type);
 
 // The merge driver's journal in the ToPurge folder of a destination folder.
 std::wstring MergeDriverJournalPath(const std::wstring& folder);

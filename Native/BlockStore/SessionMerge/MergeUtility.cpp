@@ -286,8 +286,10 @@ DWORD CUtitily::RemoveOneSess(const std::wstring& dest, DWORD session) {
     if (!index.empty()) {
         deleted = plat::Fs().Delete(index);
         if (deleted == ERROR_FILE_NOT_FOUND) deleted = 0;
-        if (deleted) MERGE_TRACE(kOp) << "Failed to index file, ERR=" << deleted << ", Path: " << index;
-        else deleted = plat::Fs().SyncDirectory(plat::ParentPath(index));
+        if (deleted)
+            MERGE_TRACE(kOp) << "Failed to index file, ERR=" << deleted << ", Path: " << index;
+        else
+            deleted = plat::Fs().SyncDirectory(plat::ParentPath(index));
     }
     if (lookup) return lookup;
     if (deleted) return deleted;

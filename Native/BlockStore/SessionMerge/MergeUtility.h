@@ -29,9 +29,9 @@ struct MergeSessRecord {
 };
 
 // The index file steps of GetIdxFilePath and the merge driver's index moves.
-constexpr DWORD kIdxStepIndex = 0;         // Index\S%010u.idx
-constexpr DWORD kIdxStepMerge = 1;         // ToPurge\S%010u.idx_step1
-constexpr DWORD kIdxStepPurge = 2;         // ToPurge\S%010u.idx_step2
+constexpr DWORD kIdxStepIndex = 0;  // Index\S%010u.idx
+constexpr DWORD kIdxStepMerge = 1;  // ToPurge\S%010u.idx_step1
+constexpr DWORD kIdxStepPurge = 2;  // ToPurge\S%010u.idx_step2
 constexpr DWORD kIdxStepDelete = 0xFFFFFFFFu;
 // The size of a native disk image's header, as GetDiskHeader reads it.
 constexpr DWORD kMergeDiskHeaderBytes = 16384;

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr DWORD kOpenFlags = VHD2_MODE_OPEN | VHD2_FLAG_MERGE_TARGET | VHD2_FLAG_IMAGE_ALONE;  // 0x3000003
-constexpr DWORD kAppendFlags = kOpenFlags | VHD2_FLAG_MERGE_WRITE;                           // 0x3020003
+constexpr DWORD kAppendFlags = kOpenFlags | VHD2_FLAG_MERGE_WRITE;                             // 0x3020003
 constexpr DWORD kNotReady = static_cast<DWORD>(E_INVALIDARG);
 
 // Deletes a file and makes the deletion durable. 0 also when it did not exist.
@@ -160,9 +160,11 @@ DWORD CNoxRWMerger::PreProcessSiBat(SiBatStat* stats, DWORD chainLength, bool re
         if (readCheckPoint) {
             ULONGLONG merged = 0, size = 0;
             rc = CVhdProcessCheckPoint::GetProcess(m_vtDiskList[0].strImagePath, merged, size);
-            if (rc) MERGE_FAIL(kOp, rc) << "Get previous process failed for " << m_vtDiskList[0].strImagePath
-                                        << ", Error code:" << rc;
-            else m_stat.ullMerged = merged;
+            if (rc)
+                MERGE_FAIL(kOp, rc) << "Get previous process failed for " << m_vtDiskList[0].strImagePath
+                                    << ", Error code:" << rc;
+            else
+                m_stat.ullMerged = merged;
         }
         m_stat.ullTotal = m_dwBlockCount;
         for (DWORD b = 0; b < m_dwBlockCount; ++b) {

@@ -44,8 +44,8 @@ void CODSort::Cleanup() {
     m_ulRecordsPerRun = 0;
 }
 
-BOOL CODSort::SortRuns(HQXFILE input, LONGLONG inputStart, DWORD recordCount, HQXFILE output,
-                       LONGLONG outputStart, const std::wstring& workFolder) {
+BOOL CODSort::SortRuns(HQXFILE input, LONGLONG inputStart, DWORD recordCount, HQXFILE output, LONGLONG outputStart,
+                       const std::wstring& workFolder) {
     // Run files of an earlier sort go away with their names, not only their handles.
     Cleanup();
     m_hInput = input;
@@ -100,8 +100,7 @@ bool CODSort::SortOneRun(DWORD index, DWORD records) {
         return false;
     }
     Record* first = reinterpret_cast<Record*>(m_runBuffer.Data());
-    std::sort(first, first + records,
-              [](const Record& a, const Record& b) { return KeyOf(a.bytes) < KeyOf(b.bytes); });
+    std::sort(first, first + records, [](const Record& a, const Record& b) { return KeyOf(a.bytes) < KeyOf(b.bytes); });
     DWORD wrote = 0;
     if (!QxWriteFile(m_runs[index].file.Get(), m_runBuffer.Data(), bytes, &wrote) || wrote != bytes) {
         CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogInfo)
@@ -207,7 +206,8 @@ BOOL CODSort::MergeRuns(IODSortProgress* progress) {
         pending += kRecordSize;
         ++emitted;
         if (!NextHead(run)) {
-            CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogInfo) << "Read run file " << RunFileName(index) << " failed";
+            CLogStream(__FUNCTION__, __LINE__, GetLastError(), kLogInfo)
+                << "Read run file " << RunFileName(index) << " failed";
             return 0;
         }
         if (!run.finished) heads.emplace(KeyOf(run.head), index);
@@ -221,8 +221,7 @@ BOOL CODSort::MergeRuns(IODSortProgress* progress) {
     for (RunFile& run : m_runs) run.buffer = std::vector<BYTE>();
     if (emitted != m_ulRecordCount) {
         // The runs held other than what was sorted into them: never hand out a short result.
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
-            << "Merged " << emitted << " records of " << m_ulRecordCount;
+        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Merged " << emitted << " records of " << m_ulRecordCount;
         SetLastError(ERROR_INVALID_DATA);
         return 0;
     }

@@ -17,8 +17,8 @@ constexpr size_t kLineBuffer = 512;
 constexpr DWORD kReopenWaitMs = 60000;
 constexpr int kReopenRetries = 10;
 
-const char* const kSectionNames[] = {"SESSION_HEADER", "SUBSESSION_METADATA", "VHD_HEADER",
-                                     "VHD",            "VHD_TRAILER",         "SESSION_TRAILER"};
+const char* const kSectionNames[] = {"SESSION_HEADER", "SUBSESSION_METADATA", "VHD_HEADER", "VHD",
+                                     "VHD_TRAILER",    "SESSION_TRAILER"};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -80,7 +80,8 @@ BOOL CDescFile::AddDiskSection(DWORD disk, DWORD format) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CDescFile::AddDiskSection: WriteFile failed : dwToWrite != dwWritten. err[" << rc << "]";
     } else {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CDescFile::AddDiskSection: WriteFile failed. err[" << rc << "]";
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "CDescFile::AddDiskSection: WriteFile failed. err[" << rc << "]";
     }
     // A partial line would be read back as garbage: cut it off again.
     if (done != 0 && m_file) m_file->SetSize(m_ullWritten);
@@ -102,15 +103,14 @@ BOOL CDescFile::AddMetaDataSection(DWORD block, DWORD sectionType, const std::ws
     int retry = 0;
     for (;;) {
         size_t done = 0;
-        const DWORD rc =
-            m_file ? m_file->WriteAt(m_ullWritten, line.data(), line.size(), &done) : ERROR_INVALID_HANDLE;
+        const DWORD rc = m_file ? m_file->WriteAt(m_ullWritten, line.data(), line.size(), &done) : ERROR_INVALID_HANDLE;
         if (rc == ERROR_SUCCESS && done == line.size()) {
             m_ullWritten += done;
             return TRUE;
         }
         const DWORD err = rc == ERROR_SUCCESS ? ERROR_DISK_FULL : rc;
-        CLogStream(__FUNCTION__, __LINE__, err, kLogInfo) << "CDescFile::AddMetaDataSection: WriteFile failed. err[" << err
-                                                   << "]";
+        CLogStream(__FUNCTION__, __LINE__, err, kLogInfo)
+            << "CDescFile::AddMetaDataSection: WriteFile failed. err[" << err << "]";
         if ((err != ERROR_INVALID_HANDLE && err != ERROR_NETNAME_DELETED) || done != 0) {
             if (done != 0 && m_file) m_file->SetSize(m_ullWritten);
             CLogStream(__FUNCTION__, __LINE__, err, kLogInfo)
@@ -130,10 +130,12 @@ BOOL CDescFile::AddMetaDataSection(DWORD block, DWORD sectionType, const std::ws
                 break;
             }
             if ((orc != ERROR_INVALID_HANDLE && orc != ERROR_NETNAME_DELETED) || retry >= kReopenRetries) {
-                CLogStream(__FUNCTION__, __LINE__, orc, kLogInfo) << "CDescFile::AddMetaDataSection return false, dwErr=" << orc;
+                CLogStream(__FUNCTION__, __LINE__, orc, kLogInfo)
+                    << "CDescFile::AddMetaDataSection return false, dwErr=" << orc;
                 return Fail(orc);
             }
-            CLogStream(__FUNCTION__, __LINE__, orc, kLogInfo) << "CDescFile::AddMetaDataSection retry open, retry=" << retry;
+            CLogStream(__FUNCTION__, __LINE__, orc, kLogInfo)
+                << "CDescFile::AddMetaDataSection retry open, retry=" << retry;
             ++retry;
         }
     }
@@ -176,7 +178,8 @@ BOOL CDescFile::ReadMap(const std::wstring& folder, bool appendBackslash, bool w
     }
     file.reset();
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Read data from " << m_strPath << " failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "Read data from " << m_strPath << " failed, Error code:" << rc;
         return Fail(rc);
     }
     size_t pos = 0;
@@ -186,8 +189,7 @@ BOOL CDescFile::ReadMap(const std::wstring& folder, bool appendBackslash, bool w
         size_t at = 0;
         const std::string name = NextToken(line, &at);
         const std::string section = NextToken(line, &at);
-        if (name.empty() || section.empty() || name.size() >= sizeof(DESC_SECTION::szFileName) ||
-            section.size() >= 50)
+        if (name.empty() || section.empty() || name.size() >= sizeof(DESC_SECTION::szFileName) || section.size() >= 50)
             break;
         // Names become paths in the session folder: one component only.
         if (!plat::IsSingleComponent(plat::FromUtf8(name))) {

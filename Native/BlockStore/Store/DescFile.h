@@ -32,9 +32,9 @@ enum : DWORD {
 
 // One line of the map as read.
 struct DESC_SECTION {
-    char szFileName[20];   // at most 19 characters, zero-terminated
-    DWORD dwSectionType;   // 0..6; 0 for a name that matches none
-    ULONGLONG ullSize;     // the named file's size (Open, sections other than VHD); else 0
+    char szFileName[20];  // at most 19 characters, zero-terminated
+    DWORD dwSectionType;  // 0..6; 0 for a name that matches none
+    ULONGLONG ullSize;    // the named file's size (Open, sections other than VHD); else 0
 };
 
 class CDescFile {

@@ -13,10 +13,17 @@ namespace {
 DWORD MovePosition(uint64_t position, uint64_t size, LONGLONG offset, DWORD origin, uint64_t* out) {
     uint64_t base;
     switch (origin) {
-        case 0: base = 0; break;
-        case 1: base = position; break;
-        case 2: base = size; break;
-        default: return ERROR_INVALID_PARAMETER;
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = position;
+            break;
+        case 2:
+            base = size;
+            break;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
     if (base > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ERROR_INVALID_PARAMETER;
     int64_t target = 0;
@@ -68,7 +75,7 @@ BOOL CMetaDataFile::Seek(LONGLONG offset, ULONGLONG* newPosition, DWORD origin) 
 
 BOOL CMetaDataFile::Write(const void* buffer, DWORD length, DWORD* written) {
     size_t done = 0;
-    DWORD rc = !m_file ? ERROR_INVALID_HANDLE
+    DWORD rc = !m_file               ? ERROR_INVALID_HANDLE
                : (!buffer && length) ? ERROR_INVALID_PARAMETER
                                      : m_file->WriteAt(m_position, buffer, length, &done);
     m_position += done;

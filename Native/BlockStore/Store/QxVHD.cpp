@@ -94,8 +94,7 @@ public:
         const DWORD blockSize = top ? top->GetDynamicHeader()->BlockSize : 0;
         for (DWORD i = 0; i < count; ++i) {
             BOOL stored = FALSE;
-            if (blockSize != 0)
-                top->GetBlockStatus(static_cast<ULONGLONG>(sectors[i]) * 512 / blockSize, &stored);
+            if (blockSize != 0) top->GetBlockStatus(static_cast<ULONGLONG>(sectors[i]) * 512 / blockSize, &stored);
             sectors[i] = stored ? 1 : 0;
         }
         return 0;
@@ -138,7 +137,8 @@ DWORD CQxVHD::Open(const std::wstring& path, const BYTE* encryption, DWORD, IEve
             object->m_reader = std::make_unique<CVhdReader>();
         rc = object->m_reader->Open(path, encryption, context);
         if (rc != 0) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDBlock::Open: m_cVHD.Create [" << path << "] failed.";
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                << "CVHDBlock::Open: m_cVHD.Create [" << path << "] failed.";
             return rc;
         }
         *out = object.release();

@@ -37,7 +37,8 @@ bool LinksFitSession(const std::wstring& folder, DWORD session, std::wstring* wh
         const std::wstring path = WithTrailingBackslash(folder) + e.name;
         std::unique_ptr<plat::IFile> file;
         VHD_META_RECORD record{};
-        if (OpenIndex(path, &file) != ERROR_SUCCESS || plat::ReadExact(*file, 0, &record, sizeof(record)) != ERROR_SUCCESS)
+        if (OpenIndex(path, &file) != ERROR_SUCCESS ||
+            plat::ReadExact(*file, 0, &record, sizeof(record)) != ERROR_SUCCESS)
             continue;
         const bool parentFits = record.parentSession < session;
         const bool childFits = record.childSession == 0 || record.childSession > session;
@@ -84,8 +85,8 @@ DWORD ReadSessionIndexFile(const std::wstring& indexPath, std::wstring* relative
     while (!last.empty() && (last.back() == L'\\' || last.back() == L'/')) last.pop_back();
     if (!plat::EqualsNoCase(plat::FileNamePart(last), session)) {
         CLogStream(__FUNCTION__, __LINE__, ERROR_INVALID_DATA, kLogInfo)
-            << "The index file [" << indexPath << "] names the folder [" << text << "], not one of session "
-            << session << ".";
+            << "The index file [" << indexPath << "] names the folder [" << text << "], not one of session " << session
+            << ".";
         return ERROR_INVALID_DATA;
     }
     *relative = std::move(text);
@@ -103,8 +104,7 @@ void BLIHelper::GetSessionIndexPath(const std::wstring& root, DWORD session, std
 
 BOOL BLIHelper::GetSessionFolder(const std::wstring& root, DWORD session, std::wstring& folder, BOOL searchPurge,
                                  std::wstring* shortReadIndex) {
-    return FindSessionFolder(root, session, searchPurge ? kInIndexOrPurge : kInIndex, folder, nullptr,
-                             shortReadIndex);
+    return FindSessionFolder(root, session, searchPurge ? kInIndexOrPurge : kInIndex, folder, nullptr, shortReadIndex);
 }
 
 BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD places, std::wstring& folder,
@@ -136,7 +136,8 @@ BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD
             std::wstring relative;
             const DWORD rc = ReadSessionIndexFile(path, &relative);
             if (CannotOpen(rc)) {
-                CLogStream(__FUNCTION__, __LINE__, rc, kLogDetail) << "Cannot open [" << path << "], LastErrorCode=" << rc;
+                CLogStream(__FUNCTION__, __LINE__, rc, kLogDetail)
+                    << "Cannot open [" << path << "], LastErrorCode=" << rc;
                 continue;
             }
             // The first index file found decides, whether or not it reads.
@@ -164,7 +165,8 @@ BOOL BLIHelper::FindSessionFolder(const std::wstring& root, DWORD session, DWORD
             return TRUE;
         }
     }
-    CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, kLogInfo) << "Cannot find target session in all destinations.";
+    CLogStream(__FUNCTION__, __LINE__, ERROR_FILE_NOT_FOUND, kLogInfo)
+        << "Cannot find target session in all destinations.";
     return FALSE;
 }
 

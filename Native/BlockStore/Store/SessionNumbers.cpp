@@ -42,8 +42,7 @@ DWORD ListIndexFiles(const std::wstring& destination, std::vector<std::wstring>*
 DWORD ScanSessionName(const std::wstring& text) {
     DWORD number = 0;
     // The parser reads the component before the last backslash.
-    if (GetSessionNumberByFullPath(L"x\\" + text.substr(0, text.find_first_of(L"\\/")) + L"\\", &number) != 1)
-        return 0;
+    if (GetSessionNumberByFullPath(L"x\\" + text.substr(0, text.find_first_of(L"\\/")) + L"\\", &number) != 1) return 0;
     return number;
 }
 
@@ -51,9 +50,8 @@ DWORD ScanSessionName(const std::wstring& text) {
 DWORD ChainOf(const std::wstring& root, std::vector<std::wstring>* chain) {
     const DWORD rc = BLIHelper::GetAllBackupDestinations(root, *chain);
     if (rc != ERROR_SUCCESS) return rc;
-    const auto empty = std::find_if(chain->begin(), chain->end(), [](const std::wstring& f) {
-        return f.empty() || f == L"\\";
-    });
+    const auto empty =
+        std::find_if(chain->begin(), chain->end(), [](const std::wstring& f) { return f.empty() || f == L"\\"; });
     chain->erase(empty, chain->end());
     return ERROR_SUCCESS;
 }
@@ -107,7 +105,8 @@ DWORD ReserveNewSessionNumber(const std::wstring& root, const std::wstring& base
     const std::wstring indexFolder = WithTrailingBackslash(root) + L"Index";
     DWORD rc = plat::CreateDirectoryTree(indexFolder);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Create folder [" << indexFolder << "] failed, Error code:" << rc;
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "Create folder [" << indexFolder << "] failed, Error code:" << rc;
         return rc;
     }
     for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {

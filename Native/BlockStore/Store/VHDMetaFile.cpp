@@ -68,8 +68,7 @@ CVHDMetaFile::~CVHDMetaFile() {
 
 void CVHDMetaFile::Close() { m_file.reset(); }
 
-BOOL CVHDMetaFile::Locate(const std::wstring& root, DWORD session, DWORD disk, BOOL searchPurge,
-                          const char* who) {
+BOOL CVHDMetaFile::Locate(const std::wstring& root, DWORD session, DWORD disk, BOOL searchPurge, const char* who) {
     Close();
     m_record = VHD_META_RECORD{};
     m_strRoot = WithTrailingBackslash(root);
@@ -86,8 +85,7 @@ BOOL CVHDMetaFile::Locate(const std::wstring& root, DWORD session, DWORD disk, B
 
 BOOL CVHDMetaFile::Create(const std::wstring& root, DWORD session, DWORD disk) {
     if (!Locate(root, session, disk, FALSE, "CVHDMetaFile::Create")) return FALSE;
-    const DWORD rc =
-        plat::Fs().Open(m_strPath, LinkMode(plat::Disposition::CreateAlways, FILE_SHARE_READ), &m_file);
+    const DWORD rc = plat::Fs().Open(m_strPath, LinkMode(plat::Disposition::CreateAlways, FILE_SHARE_READ), &m_file);
     if (rc != ERROR_SUCCESS) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
             << "CVHDMetaFile::Create: CreateFileW[" << m_strPath << "] failed. err[" << rc << "]";
@@ -125,8 +123,8 @@ BOOL CVHDMetaFile::Open2(const std::wstring& path) {
     Close();
     m_record = VHD_META_RECORD{};
     m_strPath = path;
-    DWORD rc = plat::Fs().Open(path, LinkMode(plat::Disposition::OpenExisting, FILE_SHARE_READ | FILE_SHARE_WRITE),
-                               &m_file);
+    DWORD rc =
+        plat::Fs().Open(path, LinkMode(plat::Disposition::OpenExisting, FILE_SHARE_READ | FILE_SHARE_WRITE), &m_file);
     if (rc != ERROR_SUCCESS) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Open mta file [" << path << "] failed. Error code:" << rc;
         SetLastError(rc);
@@ -136,11 +134,12 @@ BOOL CVHDMetaFile::Open2(const std::wstring& path) {
     rc = ReadRecord(*m_file, &m_record, &done);
     if (rc != ERROR_SUCCESS || done != sizeof(m_record)) {
         if (rc != ERROR_SUCCESS) {
-            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Read meta file " << path << " failed, Error code:" << rc;
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+                << "Read meta file " << path << " failed, Error code:" << rc;
         } else {
-            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "Read meta file " << path << " failed, required size:"
-                                                     << static_cast<DWORD>(sizeof(m_record))
-                                                     << ", real size:" << static_cast<DWORD>(done);
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+                << "Read meta file " << path << " failed, required size:" << static_cast<DWORD>(sizeof(m_record))
+                << ", real size:" << static_cast<DWORD>(done);
             rc = 0xFFFFFFFF;
         }
         m_file.reset();
@@ -170,8 +169,8 @@ BOOL CVHDMetaFile::SetParent(DWORD parentSession, DWORD parentDisk) {
     m_record.parentDisk = parentDisk;
     const DWORD rc = WriteNode(m_record);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDMetaFile::SetParent: WriteFile[m_hFile] failed. err[" << rc
-                                                  << "]";
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "CVHDMetaFile::SetParent: WriteFile[m_hFile] failed. err[" << rc << "]";
         return FALSE;
     }
     const DWORD session = m_dwSession, disk = m_dwDisk;
@@ -196,8 +195,8 @@ BOOL CVHDMetaFile::SetChild(DWORD childSession, DWORD childDisk) {
     m_record.childDisk = childDisk;
     const DWORD rc = WriteNode(m_record);
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDMetaFile::SetChild: WriteFile[m_hFile] failed. err[" << rc
-                                                  << "]";
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "CVHDMetaFile::SetChild: WriteFile[m_hFile] failed. err[" << rc << "]";
         return FALSE;
     }
     return TRUE;
@@ -209,8 +208,8 @@ BOOL CVHDMetaFile::SetStatus() {
     // "Closed" is what tells a finished disk from a torn one: make it durable.
     if (rc == ERROR_SUCCESS) rc = Flush();
     if (rc != ERROR_SUCCESS) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "CVHDMetaFile::SetStatus: WriteFile[m_hFile] failed. err[" << rc
-                                                  << "]";
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "CVHDMetaFile::SetStatus: WriteFile[m_hFile] failed. err[" << rc << "]";
         return FALSE;
     }
     return TRUE;
@@ -225,9 +224,9 @@ DWORD CVHDMetaFile::WriteNode(const VHD_META_RECORD& record) {
         return rc;
     }
     if (done != sizeof(record)) {
-        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo) << "Write meta data failed, required size "
-                                                  << static_cast<DWORD>(sizeof(record)) << ", real size "
-                                                  << static_cast<DWORD>(done);
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)
+            << "Write meta data failed, required size " << static_cast<DWORD>(sizeof(record)) << ", real size "
+            << static_cast<DWORD>(done);
         return 0xFFFFFFFF;
     }
     return ERROR_SUCCESS;
@@ -242,8 +241,8 @@ BOOL CMetaFileMgr::SetParent(DWORD parentSession, DWORD parentDisk) {
     }
     m_record.parentSession = 0;
     m_record.parentDisk = 0;
-    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "[Merge] CMetaFileMgr::SetParent: CVHDMetaFile::SetParent: Parent[" << 0
-                                             << ", " << 0 << "]";
+    CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo)
+        << "[Merge] CMetaFileMgr::SetParent: CVHDMetaFile::SetParent: Parent[" << 0 << ", " << 0 << "]";
     const DWORD rc = WriteNode(m_record);
     if (rc != ERROR_SUCCESS) {
         CLogStream(__FUNCTION__, __LINE__, rc, kLogInfo)

@@ -19,9 +19,9 @@ struct VHD_META_RECORD {
     uint32_t reserved;       // 0
     uint32_t parentSession;  // 0: no parent (a full backup's disk)
     uint32_t parentDisk;
-    uint32_t childSession;   // 0: no child yet
+    uint32_t childSession;  // 0: no child yet
     uint32_t childDisk;
-    uint32_t status;         // 0 while written, 1 once the backup closed the disk
+    uint32_t status;  // 0 while written, 1 once the backup closed the disk
 };
 static_assert(sizeof(VHD_META_RECORD) == 24, "link record is 24 bytes");
 

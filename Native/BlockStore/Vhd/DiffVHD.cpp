@@ -232,7 +232,8 @@ DWORD CDiffVHD::FindParent() {
                 break;
             }
         } else {
-            std::string path(reinterpret_cast<const char*>(slot), strnlen(reinterpret_cast<const char*>(slot), VHD_LOCATOR_SLOT_SIZE));
+            std::string path(reinterpret_cast<const char*>(slot),
+                             strnlen(reinterpret_cast<const char*>(slot), VHD_LOCATOR_SLOT_SIZE));
             if (m_bNativeExtension) {
                 const size_t dot = path.rfind('.');
                 if (dot != std::string::npos) path = path.substr(0, dot) + ".Nox";

@@ -21,12 +21,23 @@ namespace {
 
 bool ToDisposition(DWORD d, plat::Disposition* out) {
     switch (d) {
-    case 1: *out = plat::Disposition::CreateNew; return true;
-    case 2: *out = plat::Disposition::CreateAlways; return true;
-    case 3: *out = plat::Disposition::OpenExisting; return true;
-    case 4: *out = plat::Disposition::OpenAlways; return true;
-    case 5: *out = plat::Disposition::TruncateExisting; return true;
-    default: return false;
+        case 1:
+            *out = plat::Disposition::CreateNew;
+            return true;
+        case 2:
+            *out = plat::Disposition::CreateAlways;
+            return true;
+        case 3:
+            *out = plat::Disposition::OpenExisting;
+            return true;
+        case 4:
+            *out = plat::Disposition::OpenAlways;
+            return true;
+        case 5:
+            *out = plat::Disposition::TruncateExisting;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -177,7 +188,9 @@ DWORD CDynamicVHD::ReadDynamicHeader(const char* who) {
     }
     SwapVHDDynamicHeader(&m_stHeader);
     if (VhdHeaderChecksum(m_stHeader) != m_stHeader.Checksum) {
-        VHDLOG(VHD_ERR_HEADER_CHECKSUM) << who << (std::strstr(who, "CDiffVHD") ? ": check sum failed." : ": check sum error.");
+        VHDLOG(VHD_ERR_HEADER_CHECKSUM) << who
+                                        << (std::strstr(who, "CDiffVHD") ? ": check sum failed."
+                                                                         : ": check sum error.");
         m_ulLastError = VHD_ERR_HEADER_CHECKSUM;
         return m_ulLastError;
     }
@@ -234,8 +247,8 @@ DWORD CDynamicVHD::ReadTableIntoMap(const char* who) {
         if (sector == VHD_BAT_UNUSED) continue;
         const uint64_t start = uint64_t{sector} * VHD_SECTOR_SIZE;
         if (start < metaEnd || start + m_ulStoredBlockLength > limit) {
-            VHDLOG(ERROR_INVALID_DATA) << who << ": BAT entry[" << i << "] = " << sector << " lies outside the data. file size["
-                                       << m_ullFileLength << "]";
+            VHDLOG(ERROR_INVALID_DATA) << who << ": BAT entry[" << i << "] = " << sector
+                                       << " lies outside the data. file size[" << m_ullFileLength << "]";
             m_ulLastError = ERROR_INVALID_DATA;
             return m_ulLastError;
         }
@@ -268,7 +281,8 @@ DWORD CDynamicVHD::FinishCreate(const char* who, bool dynamicDisk) {
     } else {
         flags = FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL | (m_bWriteThrough ? FILE_FLAG_WRITE_THROUGH : 0);
     }
-    HQXFILE h = QxOpenFile(m_strPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, flags);
+    HQXFILE h =
+        QxOpenFile(m_strPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, flags);
     if (h == QX_INVALID_HANDLE) {
         DWORD rc = GetLastError();
         VHDLOG(rc) << who << L": CreateFileW[" << m_strPath
@@ -374,7 +388,8 @@ DWORD CDynamicVHD::Create(const wchar_t* pszFilename, DWORD dwDisposition, CVhdB
             m_ulLastError = VHD_ERR_DISK_TYPE;
             return 2;
         }
-        if (ReadDynamicHeader("CDynamicVHD::Create") != ERROR_SUCCESS || ReadTableIntoMap("CDynamicVHD::Create") != ERROR_SUCCESS) {
+        if (ReadDynamicHeader("CDynamicVHD::Create") != ERROR_SUCCESS ||
+            ReadTableIntoMap("CDynamicVHD::Create") != ERROR_SUCCESS) {
             CloseNative();
             return 2;
         }
@@ -387,10 +402,17 @@ DWORD CDynamicVHD::Seek(LONGLONG distance, ULONGLONG* newPosition, DWORD method)
     const ULONGLONG size = m_stFooter.OriginalSize;
     ULONGLONG base;
     switch (method) {
-    case FILE_BEGIN: base = 0; break;
-    case FILE_CURRENT: base = m_ullCurPos; break;
-    case FILE_END: base = size; break;
-    default: return 2;
+        case FILE_BEGIN:
+            base = 0;
+            break;
+        case FILE_CURRENT:
+            base = m_ullCurPos;
+            break;
+        case FILE_END:
+            base = size;
+            break;
+        default:
+            return 2;
     }
     if (distance < 0) {
         const ULONGLONG back = static_cast<ULONGLONG>(-(distance + 1)) + 1;
@@ -583,16 +605,17 @@ DWORD CDynamicVHD::Write(const void* buffer, DWORD length, DWORD* bytesWritten) 
                 DWORD rc = disk->Seek(blockStart, nullptr, FILE_BEGIN);
                 if (rc != 0) {
                     m_ulLastError = disk->GetLastErrorCode() ? disk->GetLastErrorCode() : rc;
-                    VHDLOG(m_ulLastError) << "pDisk->Seek(liSeek[" << blockStart << "], NULL, FILE_BEGIN) failed. err="
-                                          << m_ulLastError;
+                    VHDLOG(m_ulLastError)
+                        << "pDisk->Seek(liSeek[" << blockStart << "], NULL, FILE_BEGIN) failed. err=" << m_ulLastError;
                     return m_ulLastError;
                 }
                 DWORD got = 0;
                 rc = disk->Read(data, blockSize, &got);
                 if (rc != 0) {
                     m_ulLastError = disk->GetLastErrorCode() ? disk->GetLastErrorCode() : rc;
-                    VHDLOG(m_ulLastError) << "pDisk->Read(m_pChunkBuf+m_ulBlockBitmapSectorCount*VHD_SECTOR_SIZE, m_stHeader.BlockSize["
-                                          << blockSize << "], &dwRead[" << got << "]) failed. err=" << m_ulLastError;
+                    VHDLOG(m_ulLastError)
+                        << "pDisk->Read(m_pChunkBuf+m_ulBlockBitmapSectorCount*VHD_SECTOR_SIZE, m_stHeader.BlockSize["
+                        << blockSize << "], &dwRead[" << got << "]) failed. err=" << m_ulLastError;
                     return m_ulLastError;
                 }
                 // The last block of a disk whose size is not a whole number of
@@ -725,7 +748,8 @@ DWORD CDynamicVHD::AllocBuffer(HQXFILE file, LONGLONG bytes) {
 DWORD CDynamicVHD::PreAllocBuffer(DWORD bytesNeeded) {
     if (m_llPreAllocStep == 0) return 0;
     if (m_llPreAllocTail >= static_cast<LONGLONG>(bytesNeeded)) return 0;
-    const LONGLONG remaining = static_cast<LONGLONG>(m_ullExpectedDataSize) - static_cast<LONGLONG>(m_ullBytesRequested);
+    const LONGLONG remaining =
+        static_cast<LONGLONG>(m_ullExpectedDataSize) - static_cast<LONGLONG>(m_ullBytesRequested);
     if (remaining <= 0) return 0;
     HQXFILE file = m_hVHDFile.Get();
     // The data ends where the caller stands; the tail is taken from the file
@@ -798,7 +822,8 @@ DWORD CDynamicVHD::Close() {
         const DWORD sector = GetVhdBytesPerSector(m_strPath);
         VHDLOG(0) << "The destination sector size is " << sector;
         const uint64_t d = static_cast<uint64_t>(dataEnd);
-        uint64_t footerPos = d % sector == 0 ? d + sector - VHD_FOOTER_SIZE : (d + sector - 1) / sector * sector - VHD_FOOTER_SIZE;
+        uint64_t footerPos =
+            d % sector == 0 ? d + sector - VHD_FOOTER_SIZE : (d + sector - 1) / sector * sector - VHD_FOOTER_SIZE;
         // Data that does not end on a 512-byte boundary (files of other writers)
         // must not lose its last bytes to the footer.
         if (footerPos < d) footerPos += sector;
@@ -829,7 +854,8 @@ DWORD CDynamicVHD::Close() {
 
 BOOL CDynamicVHD::GetUsedFileSize(ULONGLONG* length) {
     if (!length) return FALSE;
-    *length = m_ullFileLength - std::min<ULONGLONG>(m_ullFileLength, static_cast<ULONGLONG>(std::max<LONGLONG>(0, m_llPreAllocTail)));
+    *length = m_ullFileLength -
+              std::min<ULONGLONG>(m_ullFileLength, static_cast<ULONGLONG>(std::max<LONGLONG>(0, m_llPreAllocTail)));
     return TRUE;
 }
 

@@ -80,8 +80,7 @@ protected:
     // The start of every Create once its arguments are checked: forgets any
     // file still open, takes the path and the block map, opens the file
     // (OpenNative) and starts clean. FALSE as OpenNative.
-    BOOL BeginCreate(const wchar_t* who, const wchar_t* path, DWORD disposition, CVhdBlockMap* map,
-                     bool reportFailure);
+    BOOL BeginCreate(const wchar_t* who, const wchar_t* path, DWORD disposition, CVhdBlockMap* map, bool reportFailure);
     // Sets m_stFooter to the footer of a new disk of this type, sizes and
     // geometry (as the footer stores it), made now, with a new unique id and
     // its checksum.

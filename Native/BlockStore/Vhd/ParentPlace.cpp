@@ -21,8 +21,7 @@ std::string HostFolder(const std::wstring& path) {
 bool HoldsSignature(const std::wstring& folder) {
     plat::FileInfo info;
     if (plat::Fs().GetInfo(plat::JoinPath(folder, L"BackupDev.sig"), &info) != ERROR_SUCCESS) return false;
-    return (info.attributes &
-            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    return (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ BOOL CVHDImage::Open(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, D
         const std::wstring parentPath = child->GetParentPath();
         for (const auto& d : m_chain) {
             if (plat::EqualsNoCase(static_cast<CDynamicVHD*>(d.get())->GetPath(), parentPath)) {
-                VHDLOG(ERROR_CANT_RESOLVE_LOOP) << L"CVHDImage::Create: parent " << parentPath << L" is already in the chain.";
+                VHDLOG(ERROR_CANT_RESOLVE_LOOP)
+                    << L"CVHDImage::Create: parent " << parentPath << L" is already in the chain.";
                 return Fail(ERROR_CANT_RESOLVE_LOOP);
             }
         }
@@ -128,7 +129,8 @@ BOOL CVHDImage::Open(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, D
         if (rc != 0) return Fail(opened->GetLastErrorCode() ? opened->GetLastErrorCode() : rc);
         for (size_t i = 0; i + 1 < m_chain.size(); ++i) {
             if (m_chain[i]->GetFooter()->UniqueId == opened->GetFooter()->UniqueId) {
-                VHDLOG(ERROR_CANT_RESOLVE_LOOP) << L"CVHDImage::Create: parent " << parentPath << L" is already in the chain.";
+                VHDLOG(ERROR_CANT_RESOLVE_LOOP)
+                    << L"CVHDImage::Create: parent " << parentPath << L" is already in the chain.";
                 return Fail(ERROR_CANT_RESOLVE_LOOP);
             }
         }

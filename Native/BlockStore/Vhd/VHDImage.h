@@ -37,8 +37,7 @@ public:
     // existing file and its parents. FALSE with GetErrorCode() on failure (the
     // disks opened so far stay in the chain until Close).
     BOOL Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, DWORD mode);
-    BOOL Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, DWORD mode, DWORD,
-                const wchar_t*) override {
+    BOOL Create(const wchar_t* path, const IMAGE_CREATE_REQUEST* request, DWORD mode, DWORD, const wchar_t*) override {
         return Create(path, request, mode);
     }
     // Opens one VHD file without its parents (the standby reader).

@@ -66,21 +66,21 @@ VhdOpenSettings GetVhdOpenSettings(const std::wstring& filePath) {
     VhdOpenSettings s;
     s.destType = DestTypeOf(filePath);
     switch (s.destType) {
-    case 1:
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is USB device.";
-        s.buffering = ReadConfigurationInt(kSection, L"BufferingForUSB", 0) == 1;
-        s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagUSB", 1) != 0;
-        break;
-    case 2:
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is remote shared folder.";
-        s.buffering = ReadConfigurationInt(kSection, L"BufferingForRemoteFolder", 1) == 1;
-        s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagRemote", 0) != 0;
-        break;
-    default:
-        CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is local disk.";
-        s.buffering = ReadConfigurationInt(kSection, L"BufferingForLocalDisk", 1) == 1;
-        s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagLocal", 0) != 0;
-        break;
+        case 1:
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is USB device.";
+            s.buffering = ReadConfigurationInt(kSection, L"BufferingForUSB", 0) == 1;
+            s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagUSB", 1) != 0;
+            break;
+        case 2:
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is remote shared folder.";
+            s.buffering = ReadConfigurationInt(kSection, L"BufferingForRemoteFolder", 1) == 1;
+            s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagRemote", 0) != 0;
+            break;
+        default:
+            CLogStream(__FUNCTION__, __LINE__, 0, kLogInfo) << "The destination is local disk.";
+            s.buffering = ReadConfigurationInt(kSection, L"BufferingForLocalDisk", 1) == 1;
+            s.writeThrough = ReadConfigurationInt(kSection, L"WriteThroughFlagLocal", 0) != 0;
+            break;
     }
     return s;
 }

@@ -89,29 +89,29 @@ static_assert(offsetof(VHD_FOOTER, SavedState) == 84);
 
 // Parent locator entry (24 bytes).
 struct VHD_PARENT_LOCATOR {
-    char PlatformCode[4];        // 0   "Wi2k", "Wi2r", "W2ku", "W2ru"; zero when unused
-    DWORD PlatformDataSpace;     // 4   512
-    DWORD PlatformDataLength;    // 8   bytes of the path text, no terminator
-    DWORD Reserved;              // 12
+    char PlatformCode[4];         // 0   "Wi2k", "Wi2r", "W2ku", "W2ru"; zero when unused
+    DWORD PlatformDataSpace;      // 4   512
+    DWORD PlatformDataLength;     // 8   bytes of the path text, no terminator
+    DWORD Reserved;               // 12
     uint64_t PlatformDataOffset;  // 16 where the 512-byte data slot lies in the file
 };
 static_assert(sizeof(VHD_PARENT_LOCATOR) == 24);
 
 // Dynamic header (1024 bytes).
 struct VHD_DYNAMIC_HEADER {
-    char Cookie[8];              // 0   "cxsparse"
-    uint64_t DataOffset;         // 8   all ones
-    uint64_t TableOffset;        // 16  offset of the BAT
-    DWORD HeaderVersion;         // 24
-    DWORD MaxTableEntries;       // 28
-    DWORD BlockSize;             // 32
-    DWORD Checksum;              // 36
-    GUID ParentUniqueId;         // 40
-    DWORD ParentTimeStamp;       // 56
-    DWORD Reserved1;             // 60
-    char16_t ParentUnicodeName[256];  // 64  UTF-16LE file name, zero-terminated
+    char Cookie[8];                              // 0   "cxsparse"
+    uint64_t DataOffset;                         // 8   all ones
+    uint64_t TableOffset;                        // 16  offset of the BAT
+    DWORD HeaderVersion;                         // 24
+    DWORD MaxTableEntries;                       // 28
+    DWORD BlockSize;                             // 32
+    DWORD Checksum;                              // 36
+    GUID ParentUniqueId;                         // 40
+    DWORD ParentTimeStamp;                       // 56
+    DWORD Reserved1;                             // 60
+    char16_t ParentUnicodeName[256];             // 64  UTF-16LE file name, zero-terminated
     VHD_PARENT_LOCATOR ParentLocatorEntries[8];  // 576
-    BYTE Reserved2[256];         // 768
+    BYTE Reserved2[256];                         // 768
 };
 static_assert(sizeof(VHD_DYNAMIC_HEADER) == 1024);
 static_assert(offsetof(VHD_DYNAMIC_HEADER, TableOffset) == 16);

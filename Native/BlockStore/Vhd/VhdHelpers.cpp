@@ -52,7 +52,8 @@ DWORD CalcVHDGeometry(uint64_t totalSectors) {
         }
     }
     const uint64_t cylinders = cylinderTimesHeads / heads;
-    return static_cast<DWORD>(sectorsPerTrack | (heads << 8) | ((cylinders & 0xFF) << 16) | ((cylinders >> 8 & 0xFF) << 24));
+    return static_cast<DWORD>(sectorsPerTrack | (heads << 8) | ((cylinders & 0xFF) << 16) |
+                              ((cylinders >> 8 & 0xFF) << 24));
 }
 
 void SwapVHDFooter(VHD_FOOTER* f) {

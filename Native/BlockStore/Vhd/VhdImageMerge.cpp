@@ -119,15 +119,15 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
             const ULONGLONG offset = static_cast<ULONGLONG>(i) * blockSize;
             ULONGLONG at = 0;
             if (childTop->Seek(static_cast<LONGLONG>(offset), &at, 0) != 0 || at != offset) {
-                MERGELOG(childTop->GetLastErrorCode()) << "MergeToparentVHD[" << childPath << "]: cChild.Seek[" << offset
-                                                        << "] failed.";
+                MERGELOG(childTop->GetLastErrorCode())
+                    << "MergeToparentVHD[" << childPath << "]: cChild.Seek[" << offset << "] failed.";
                 result = VHD_MERGE_FAILED;
                 break;
             }
             DWORD got = 0;
             if (childTop->Read(buffer.get(), blockSize, &got) != 0) {
-                MERGELOG(childTop->GetLastErrorCode()) << "MergeToparentVHD[" << childPath << "]: cChild.Read["
-                                                        << blockSize << "] failed.";
+                MERGELOG(childTop->GetLastErrorCode())
+                    << "MergeToparentVHD[" << childPath << "]: cChild.Read[" << blockSize << "] failed.";
                 result = VHD_MERGE_FAILED;
                 break;
             }
@@ -136,8 +136,8 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
                 break;
             }
             if (parentTop->Seek(static_cast<LONGLONG>(offset), &at, 0) != 0 || at != offset) {
-                MERGELOG(parentTop->GetLastErrorCode()) << "MergeToparentVHD[" << childPath << "]: cParent.Seek["
-                                                         << offset << "] failed.";
+                MERGELOG(parentTop->GetLastErrorCode())
+                    << "MergeToparentVHD[" << childPath << "]: cParent.Seek[" << offset << "] failed.";
                 result = VHD_MERGE_FAILED;
                 break;
             }
@@ -147,8 +147,8 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
             }
             DWORD written = 0;
             if (got != 0 && (parentTop->Write(buffer.get(), got, &written) != 0 || written != got)) {
-                MERGELOG(parentTop->GetLastErrorCode()) << "MergeToparentVHD[" << childPath << "]: cParent.Write["
-                                                         << got << "] failed.";
+                MERGELOG(parentTop->GetLastErrorCode())
+                    << "MergeToparentVHD[" << childPath << "]: cParent.Write[" << got << "] failed.";
                 result = VHD_MERGE_FAILED;
                 break;
             }

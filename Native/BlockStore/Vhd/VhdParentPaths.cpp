@@ -56,13 +56,13 @@ BOOL ResolveRelative(const S& relative, const S& child, S* result, size_t capaci
 
 std::wstring RootOfParsed(const plat::ParsedPath& p) {
     switch (p.kind) {
-    case plat::ParsedPath::Kind::Drive:
-        return std::wstring(1, p.drive) + L":\\";
-    case plat::ParsedPath::Kind::Share:
-        if (p.server == L"?") return L"\\\\?\\" + p.share + L"\\";
-        return L"\\\\" + plat::ToUpper(p.server) + L"\\" + plat::ToUpper(p.share) + L"\\";
-    default:
-        return std::wstring();
+        case plat::ParsedPath::Kind::Drive:
+            return std::wstring(1, p.drive) + L":\\";
+        case plat::ParsedPath::Kind::Share:
+            if (p.server == L"?") return L"\\\\?\\" + p.share + L"\\";
+            return L"\\\\" + plat::ToUpper(p.server) + L"\\" + plat::ToUpper(p.share) + L"\\";
+        default:
+            return std::wstring();
     }
 }
 
@@ -101,9 +101,7 @@ BOOL GetParentFilenameW(const std::wstring& relative, const std::wstring& childP
     return ResolveRelative(relative, childPath, result, VHD_PARENT_NAME_CHARS);
 }
 
-DWORD FileTimeToVHDTimeStamp(const FILETIME& fileTime) {
-    return GetVHDTimeStamp(plat::FileTimeToUnixTime(fileTime));
-}
+DWORD FileTimeToVHDTimeStamp(const FILETIME& fileTime) { return GetVHDTimeStamp(plat::FileTimeToUnixTime(fileTime)); }
 
 bool GetVhdVolumeRoot(const std::wstring& path, std::wstring* root) {
     if (!root) return false;

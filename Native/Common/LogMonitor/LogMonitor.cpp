@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
             std::list<CLogMessage*> messages;
             if (w.ring->ReadNew(messages)) {
                 for (CLogMessage* m : messages) {
-                    std::printf("%s %s\n", plat::ToUtf8(m->GetProcessName()).c_str(), plat::ToUtf8(m->FormatLine()).c_str());
+                    std::printf("%s %s\n", plat::ToUtf8(m->GetProcessName()).c_str(),
+                                plat::ToUtf8(m->FormatLine()).c_str());
                     m->Release();
                     ++printed;
                     any = true;

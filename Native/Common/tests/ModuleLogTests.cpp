@@ -57,7 +57,8 @@ std::vector<std::wstring> ReadUnicodeLog(const std::wstring& path, bool* hasBom 
     return lines;
 }
 
-const std::wregex kLine(LR"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3}   (-?\d+)   (\d{4,})   (\d{4,})(   0X[0-9a-f]{8}|             )\] (.*))");
+const std::wregex kLine(
+    LR"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3}   (-?\d+)   (\d{4,})   (\d{4,})(   0X[0-9a-f]{8}|             )\] (.*))");
 
 }  // namespace
 
@@ -120,10 +121,8 @@ TEST(ModuleLog, LevelComesFromTheRegistry) {
         int highestWritten;
     };
     const Case cases[] = {
-        {"no value", REG_DWORD, 0, false, 2},
-        {"dword 4", REG_DWORD, 4, true, 4},
-        {"dword 0", REG_DWORD, 0, true, 0},
-        {"negative", REG_DWORD, 0xFFFFFFFF, true, 2},
+        {"no value", REG_DWORD, 0, false, 2},   {"dword 4", REG_DWORD, 4, true, 4},
+        {"dword 0", REG_DWORD, 0, true, 0},     {"negative", REG_DWORD, 0xFFFFFFFF, true, 2},
         {"wrong type", REG_BINARY, 4, true, 2},
     };
     for (const auto& c : cases) {

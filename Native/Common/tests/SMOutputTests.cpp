@@ -29,7 +29,8 @@ struct FakeMonitor {
     std::unique_ptr<NamedMutex> bpMutex;
     std::unique_ptr<FileMapping> bpTable;
     explicit FakeMonitor(bool breakpoints = false) {
-        EXPECT_EQ(ERROR_SUCCESS, NamedEvent::Create(kRingEventPrefix + RingObjectName(GetProcessName()), false, false, &ringEvent));
+        EXPECT_EQ(ERROR_SUCCESS,
+                  NamedEvent::Create(kRingEventPrefix + RingObjectName(GetProcessName()), false, false, &ringEvent));
         if (breakpoints) {
             EXPECT_EQ(ERROR_SUCCESS, NamedEvent::Create(kBreakpointEvent, false, false, &bpEvent));
             EXPECT_EQ(ERROR_SUCCESS, NamedMutex::Create(kBreakpointMutex, false, &bpMutex));
@@ -249,9 +250,13 @@ TEST(LogMonitorProgram, PrintsTheLinesOfAnotherProcess) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     const std::string me = ToUtf8(GetProcessName());
-    std::vector<char*> argv = {const_cast<char*>(monitorPath.c_str()), const_cast<char*>("--lines"),
-                               const_cast<char*>("20"), const_cast<char*>("--seconds"), const_cast<char*>("60"),
-                               const_cast<char*>(me.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(monitorPath.c_str()),
+                               const_cast<char*>("--lines"),
+                               const_cast<char*>("20"),
+                               const_cast<char*>("--seconds"),
+                               const_cast<char*>("60"),
+                               const_cast<char*>(me.c_str()),
+                               nullptr};
     pid_t pid;
     ASSERT_EQ(0, ::posix_spawn(&pid, monitorPath.c_str(), &fa, nullptr, argv.data(), environ));
     posix_spawn_file_actions_destroy(&fa);

@@ -76,7 +76,10 @@ TEST(SysFacts, AccessOfTheEnginesAccount) {
                                                GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT));
     EXPECT_TRUE(HasExplicitAccess(dir, SE_FILE_OBJECT, L"S-1-5-19", TRUE, 0x1301BF));
     EXPECT_FALSE(HasExplicitAccess(dir, SE_FILE_OBJECT, L"S-1-5-32-545", TRUE, 0x1301BF));
-    EXPECT_EQ(ERROR_NONE_MAPPED, GrantObjectAccess(dir, SE_FILE_OBJECT, L"Guests", TRUSTEE_IS_NAME, 1, GRANT_ACCESS, 0));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, GrantObjectAccess(L"", SE_FILE_OBJECT, L"Local Service", TRUSTEE_IS_NAME, 1, GRANT_ACCESS, 0));
-    EXPECT_NE(ERROR_SUCCESS, GrantObjectAccess(dir + L"\\missing", SE_FILE_OBJECT, L"Local Service", TRUSTEE_IS_NAME, 1, GRANT_ACCESS, 0));
+    EXPECT_EQ(ERROR_NONE_MAPPED,
+              GrantObjectAccess(dir, SE_FILE_OBJECT, L"Guests", TRUSTEE_IS_NAME, 1, GRANT_ACCESS, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              GrantObjectAccess(L"", SE_FILE_OBJECT, L"Local Service", TRUSTEE_IS_NAME, 1, GRANT_ACCESS, 0));
+    EXPECT_NE(ERROR_SUCCESS, GrantObjectAccess(dir + L"\\missing", SE_FILE_OBJECT, L"Local Service", TRUSTEE_IS_NAME, 1,
+                                               GRANT_ACCESS, 0));
 }

@@ -239,9 +239,10 @@ TEST(XMLFileMgrTest, ReadNodeFindsNodesInDocumentOrder) {
 
 TEST(XMLFileMgrTest, AttributesConvertAsDecimalNumbers) {
     LoggingMgr mgr;
-    ASSERT_EQ(mgr.Load(L"<r a=\"12abc\" b=\"0\" c=\"-5\" d=\"18446744073709551615\" e=\"\" xmlns:p=\"urn:x\" p:q=\"pq\"/>",
-                       XMLFILE_LOAD | XMLFILE_FROM_TEXT),
-              0u);
+    ASSERT_EQ(
+        mgr.Load(L"<r a=\"12abc\" b=\"0\" c=\"-5\" d=\"18446744073709551615\" e=\"\" xmlns:p=\"urn:x\" p:q=\"pq\"/>",
+                 XMLFILE_LOAD | XMLFILE_FROM_TEXT),
+        0u);
     XmlNodePtr r = nullptr;
     ASSERT_EQ(mgr.ReadNode(mgr.DocumentNode(), L"/r", r), 0u);
     uint32_t u32 = 99;
@@ -344,7 +345,8 @@ TEST(XMLFileMgrTest, DocumentTypesAndEntitiesAreRefused) {
         std::wstring text;
         bool dtd;
     } cases[] = {
-        {"internal entity", L"<!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><r v=\"&b;\">&b;</r>", true},
+        {"internal entity", L"<!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><r v=\"&b;\">&b;</r>",
+         true},
         {"external entity", L"<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>", true},
         {"external subset", L"<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/r.dtd\"><r/>", true},
         {"undefined entity", L"<r>&x;</r>", false},

@@ -44,8 +44,8 @@ TEST(XmlNodeNames, CreateChecksTheElementName) {
         bool valid;
     };
     const Case cases[] = {
-        {L"1abc", false}, {L"a.b", false},  {L"a b", false}, {L"-a", false}, {L"\u00e9t\u00e9", false},
-        {L"a\u00e9", false}, {L"a-b:c_d", true}, {L"", true}, {L"Z9", true}, {L"a:b:c", true},
+        {L"1abc", false},    {L"a.b", false},    {L"a b", false}, {L"-a", false}, {L"\u00e9t\u00e9", false},
+        {L"a\u00e9", false}, {L"a-b:c_d", true}, {L"", true},     {L"Z9", true},  {L"a:b:c", true},
     };
     for (const Case& c : cases) {
         XmlLastError = 0;
@@ -216,8 +216,7 @@ TEST(XmlNodeLinks, PreviousSiblingOfTheFirstChildIsWrittenFirst) {
     CXXmlNode* first = root->GetNode(CXXmlNode::kFirstChild);
     first->InsertNode(CXXmlNode::Create(L"New"), CXXmlNode::kPrevSibling);
     EXPECT_EQ(root->GetNode(CXXmlNode::kFirstChild)->GetName(), L"New");
-    EXPECT_EQ(root->GetXml(),
-              L"<Root a=\"1\">\r\n\t<New/>\r\n\t<Item>x &amp; y</Item>\r\n\t<Empty/>\r\n</Root>");
+    EXPECT_EQ(root->GetXml(), L"<Root a=\"1\">\r\n\t<New/>\r\n\t<Item>x &amp; y</Item>\r\n\t<Empty/>\r\n</Root>");
 }
 
 TEST(XmlNodeLinks, GetNodeEdges) {
@@ -357,8 +356,7 @@ TEST(XmlNodeWriter, CharactersXmlCannotCarryBecomeReplacementCharacters) {
     node.SetValue(value);
     node.SetAttr(L"at", std::wstring(L"x\x01y\x1Fz", 5));
     std::wstring expectedValue = L"a";
-    for (wchar_t c = 0; c < 0x20; ++c)
-        expectedValue.push_back(c == L'\t' || c == L'\n' || c == L'\r' ? c : L'\uFFFD');
+    for (wchar_t c = 0; c < 0x20; ++c) expectedValue.push_back(c == L'\t' || c == L'\n' || c == L'\r' ? c : L'\uFFFD');
     expectedValue += L"\uFFFD\uFFFDz";
     EXPECT_EQ(node.GetXml(), L"<e at=\"x\uFFFDy\uFFFDz\">" + expectedValue + L"</e>");
 }

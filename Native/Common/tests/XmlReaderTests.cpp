@@ -77,35 +77,32 @@ TEST(XmlReaders, TreeBuildingRulesAndTheirDifferences) {
     const Case cases[] = {
         {"text after a child's end: dropped by the pull reader, the last text wins in the document reader",
          L"<r><a>x<b>y</b>z</a></r>", "r[a=\"x\"[b=\"y\"]]", "r[a=\"z\"[b=\"y\"]]"},
-        {"text after a self-closing child goes to that child in the pull reader",
-         L"<r><a><b/>z</a></r>", "r[a[b=\"z\"]]", "r[a=\"z\"[b]]"},
+        {"text after a self-closing child goes to that child in the pull reader", L"<r><a><b/>z</a></r>",
+         "r[a[b=\"z\"]]", "r[a=\"z\"[b]]"},
         {"white space kept under xml:space=preserve, else dropped",
-         L"<r>\r\n\t<a xml:space=\"preserve\">   </a>\r\n\t<b>   </b>\r\n</r>",
-         "r[a(xml:space=preserve)=\"   \",b]", "r[a(xml:space=preserve)=\"   \",b]"},
-        {"the pull reader compares the preserve value without case",
-         L"<r><a xml:space=\"PRESERVE\"> </a></r>", "r[a(xml:space=PRESERVE)=\" \"]",
-         "r[a(xml:space=PRESERVE)=\" \"]"},
-        {"xml:space on an ancestor counts only in the document reader",
-         L"<r xml:space=\"preserve\"><b>  </b></r>", "r(xml:space=preserve)[b]",
-         "r(xml:space=preserve)[b=\"  \"]"},
+         L"<r>\r\n\t<a xml:space=\"preserve\">   </a>\r\n\t<b>   </b>\r\n</r>", "r[a(xml:space=preserve)=\"   \",b]",
+         "r[a(xml:space=preserve)=\"   \",b]"},
+        {"the pull reader compares the preserve value without case", L"<r><a xml:space=\"PRESERVE\"> </a></r>",
+         "r[a(xml:space=PRESERVE)=\" \"]", "r[a(xml:space=PRESERVE)=\" \"]"},
+        {"xml:space on an ancestor counts only in the document reader", L"<r xml:space=\"preserve\"><b>  </b></r>",
+         "r(xml:space=preserve)[b]", "r(xml:space=preserve)[b=\"  \"]"},
         {"an element name the tree rejects: left out with its subtree, or kept with an empty name",
          L"<r><x.y a=\"1\"><c>t</c></x.y><d>v</d></r>", "r[d=\"v\"]", "r[(a=1)[c=\"t\"],d=\"v\"]"},
         {"a rejected root", L"<_r><a/></_r>", "null", "[a]"},
-        {"namespace declarations become attributes",
-         L"<r xmlns:p=\"u\" xmlns=\"d\" p:q=\"v\"><p:c p:z=\"1\"/></r>", "r(p:q=v;xmlns=d;xmlns:p=u)[p:c(p:z=1)]",
-         "r(p:q=v;xmlns=d;xmlns:p=u)[p:c(p:z=1)]"},
+        {"namespace declarations become attributes", L"<r xmlns:p=\"u\" xmlns=\"d\" p:q=\"v\"><p:c p:z=\"1\"/></r>",
+         "r(p:q=v;xmlns=d;xmlns:p=u)[p:c(p:z=1)]", "r(p:q=v;xmlns=d;xmlns:p=u)[p:c(p:z=1)]"},
         {"an undeclared prefix is read as written", L"<q:r q:a=\"1\"/>", "q:r(q:a=1)", "q:r(q:a=1)"},
         {"attribute names the tree rejects are dropped", L"<r _a=\"1\" b=\"2\" c.d=\"3\"/>", "r(b=2;c.d=3)",
          "r(b=2;c.d=3)"},
-        {"attributes matching without case: the first spelling keeps the last value",
-         L"<r Ab=\"1\" aB=\"2\"/>", "r(Ab=2)", "r(Ab=2)"},
+        {"attributes matching without case: the first spelling keeps the last value", L"<r Ab=\"1\" aB=\"2\"/>",
+         "r(Ab=2)", "r(Ab=2)"},
         {"CDATA is a value; comments and processing instructions are left out",
          L"<?xml version=\"1.0\"?><!--c--><?pi x?><r><!--c--><a><![CDATA[<x> & y]]></a><?pi?></r><!--t-->",
          "r[a=\"<x> & y\"]", "r[a=\"<x> & y\"]"},
         {"entities and character references are decoded", L"<r a=\"&lt;&#65;&quot;\">&amp;&#x42;&gt;</r>",
          "r(a=<A\")=\"&B>\"", "r(a=<A\")=\"&B>\""},
-        {"the last text of an element wins when text and CDATA alternate",
-         L"<r>a<![CDATA[b]]></r>", "r=\"b\"", "r=\"b\""},
+        {"the last text of an element wins when text and CDATA alternate", L"<r>a<![CDATA[b]]></r>", "r=\"b\"",
+         "r=\"b\""},
         {"no defaults from a document type", L"<!DOCTYPE r [<!ATTLIST r d CDATA \"def\">]><r/>", "r", "r"},
         {"line breaks in text are normalised", L"<r>a\r\nb\rc</r>", "r=\"a\nb\nc\"", "r=\"a\nb\nc\""},
         {"a self-closing root", L"<r a=\"1\"/>", "r(a=1)", "r(a=1)"},
@@ -250,12 +247,11 @@ TEST(XmlReaderStrings, DeclaredEncoding) {
         {L"<a/>", L""},
         {L"", L""},
         {L"<?xml version=\"1.0\"?><a encoding=\"UTF-8\"/>", L""},  // after the declaration
-        {L"<?xml encoding=\"UTF-8?><a b=\"c\"/>", L""},  // closing quote after "?>"
+        {L"<?xml encoding=\"UTF-8?><a b=\"c\"/>", L""},            // closing quote after "?>"
         {L"<?xml encoding=\"\"?><a/>", L""},
         {L"\uFEFF<?xml encoding=\"UTF-8\"?><a/>", L""},  // not trimmed
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(_XXNODE::DeclaredEncoding(c.text), c.encoding) << plat::ToUtf8(c.text);
+    for (const Case& c : cases) EXPECT_EQ(_XXNODE::DeclaredEncoding(c.text), c.encoding) << plat::ToUtf8(c.text);
 }
 
 TEST(XmlReaderStrings, Utf8DeclarationHandsOverUtf8BytesElseUtf16) {
@@ -301,16 +297,15 @@ TEST(XmlReaderFiles, EncodingsOfFilesAreDetected) {
         {"utf8.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + text},
         {"utf8bom.xml", "\xEF\xBB\xBF" + text},
         {"nodecl.xml", text},
-        {"utf16.xml", "\xFF\xFE" + plat::ToUtf16LeBytes(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" +
-                                                         plat::FromUtf8(text))},
+        {"utf16.xml",
+         "\xFF\xFE" + plat::ToUtf16LeBytes(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + plat::FromUtf8(text))},
         {"latin.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a v=\"caf\xE9\">\xA4</a>"},
     };
     for (const Case& c : cases) {
         const std::string path = WriteHostFile(c.name, c.bytes);
         _XmlLiteReader lite;
         _XmlMSReader ms;
-        EXPECT_EQ(Dump(std::unique_ptr<CXXmlNode>(lite.LoadFile(W(path))).get()),
-                  "a(v=caf\xC3\xA9)=\"\xE2\x82\xAC\"")
+        EXPECT_EQ(Dump(std::unique_ptr<CXXmlNode>(lite.LoadFile(W(path))).get()), "a(v=caf\xC3\xA9)=\"\xE2\x82\xAC\"")
             << c.name;
         EXPECT_EQ(Dump(std::unique_ptr<CXXmlNode>(ms.LoadFile(W(path))).get()), "a(v=caf\xC3\xA9)=\"\xE2\x82\xAC\"")
             << c.name;
@@ -334,8 +329,8 @@ TEST(XmlReaderFiles, OneReaderReadsManyInputs) {
     _XmlLiteReader lite;
     _XmlMSReader ms;
     for (int i = 0; i < 3; ++i) {
-        for (_XXNODE::_XmlReader* reader : {static_cast<_XXNODE::_XmlReader*>(&lite),
-                                             static_cast<_XXNODE::_XmlReader*>(&ms)}) {
+        for (_XXNODE::_XmlReader* reader :
+             {static_cast<_XXNODE::_XmlReader*>(&lite), static_cast<_XXNODE::_XmlReader*>(&ms)}) {
             std::unique_ptr<CXXmlNode> good(reader->LoadString(L"<a n=\"" + std::to_wstring(i) + L"\"/>"));
             EXPECT_EQ(Dump(good.get()), "a(n=" + std::to_string(i) + ")");
             EXPECT_EQ(reader->LoadString(L"<a>"), nullptr);
@@ -370,8 +365,8 @@ std::unique_ptr<CXXmlNode> RealisticTree() {
             disk->InsertNode(state, CXXmlNode::kLastChild);
         }
     }
-    const std::wstring values[] = {L"a < b && c > 'd' \"e\"", L"   ", L"\t\n", L"line one\nline two\n",
-                                   L" padded ", L"]]>", L"\U0001F600 emoji"};
+    const std::wstring values[] = {
+        L"a < b && c > 'd' \"e\"", L"   ", L"\t\n", L"line one\nline two\n", L" padded ", L"]]>", L"\U0001F600 emoji"};
     CXXmlNode* notes = CXXmlNode::Create(L"Notes");
     root->InsertNode(notes, CXXmlNode::kFirstChild);
     for (const std::wstring& v : values) {
@@ -446,7 +441,11 @@ TEST(XmlReaderFiles, ReadXmlSpaceIsWrittenBackOnce) {
 // Text with characters XML cannot carry is written with U+FFFD in their place and reads back so.
 TEST(XmlReaderFiles, ControlCharactersReadBackAsReplacementCharacters) {
     CXXmlNode node(L"e");
-    node.SetValue(std::wstring(L"a\x01" L"b\x1B" L"c", 5));
+    node.SetValue(
+        std::wstring(L"a\x01"
+                     L"b\x1B"
+                     L"c",
+                     5));
     node.SetAttr(L"v", std::wstring(L"\x07x", 2));
     const std::string path = nox_test::MakeTempFolder("xmlcc") + "/e.xml";
     ASSERT_EQ(node.SaveFile(W(path)), ERROR_SUCCESS);

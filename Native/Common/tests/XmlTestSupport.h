@@ -27,8 +27,8 @@ inline testing::AssertionResult SameTree(const CXXmlNode* a, const CXXmlNode* b)
         return testing::AssertionFailure()
                << "name " << plat::ToUtf8(a->GetName()) << " != " << plat::ToUtf8(b->GetName());
     if (a->GetValue() != b->GetValue())
-        return testing::AssertionFailure() << Describe(a) << ": value \"" << plat::ToUtf8(a->GetValue())
-                                           << "\" != \"" << plat::ToUtf8(b->GetValue()) << "\"";
+        return testing::AssertionFailure() << Describe(a) << ": value \"" << plat::ToUtf8(a->GetValue()) << "\" != \""
+                                           << plat::ToUtf8(b->GetValue()) << "\"";
     if (a->GetAttrs() != b->GetAttrs()) {
         std::string da, db;
         for (const auto& [k, v] : a->GetAttrs()) da += " " + plat::ToUtf8(k) + "=" + plat::ToUtf8(v);

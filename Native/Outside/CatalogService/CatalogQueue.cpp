@@ -41,7 +41,8 @@ bool ParseNumber(const std::string& text, DWORD* out) {
 bool ParseLine(const std::string& line, QueueJob* j) {
     std::vector<std::string> f;
     size_t start = 0;
-    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) f.push_back(line.substr(start, tab - start));
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        f.push_back(line.substr(start, tab - start));
     f.push_back(line.substr(start));
     if (f.size() != 6 || f[5].empty()) return false;
     if (!ParseNumber(f[0], &j->Kind) || !ParseNumber(f[1], &j->Session) || !ParseNumber(f[2], &j->SubSession))
@@ -56,7 +57,8 @@ bool ParseLine(const std::string& line, QueueJob* j) {
 DWORD ReadFileJobs(std::vector<QueueJob>* jobs) {
     jobs->clear();
     std::string bytes;
-    if (DWORD rc = plat::ReadWholeFile(QueueFile(), &bytes)) return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? 0 : rc;
+    if (DWORD rc = plat::ReadWholeFile(QueueFile(), &bytes))
+        return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? 0 : rc;
     std::istringstream in(bytes);
     for (std::string line; std::getline(in, line);) {
         QueueJob j;
@@ -91,7 +93,8 @@ bool SameDestination(const std::wstring& a, const std::wstring& b) {
 }
 
 bool JobMatches(const QueueJob& job, DWORD kind, const std::wstring& destination) {
-    return (kind == kCatalogQueueAll || job.Kind == kind) && (destination.empty() || SameDestination(job.Destination, destination));
+    return (kind == kCatalogQueueAll || job.Kind == kind) &&
+           (destination.empty() || SameDestination(job.Destination, destination));
 }
 
 bool SameJob(const QueueJob& a, const QueueJob& b) {

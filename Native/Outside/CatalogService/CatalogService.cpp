@@ -101,7 +101,8 @@ void ReapInBackground(DWORD pid) {
 
 }  // namespace
 
-extern "C" DWORD QxOCGetSessGUIDInJobQueue(std::vector<std::wstring>* guids, DWORD kind, const wchar_t* vmInstanceUuid) {
+extern "C" DWORD QxOCGetSessGUIDInJobQueue(std::vector<std::wstring>* guids, DWORD kind,
+                                           const wchar_t* vmInstanceUuid) {
     return plat::GuardExport(plat::kSilentExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!guids) return ERROR_INVALID_PARAMETER;
         guids->clear();

@@ -325,7 +325,7 @@ DWORD CQxLock::WriteOwnRecord(const std::wstring& folder, const LockRecord& reco
     if (!rc) rc = plat::Fs().SyncDirectory(lockFolder);
     if (rc) {
         file.reset();
-        (void)plat::Fs().Delete(tmp);  // best effort: the failure above is what is reported
+        (void)plat::Fs().Delete(tmp);   // best effort: the failure above is what is reported
         (void)plat::Fs().Delete(path);  // best effort: the failure above is what is reported
         return rc;
     }

@@ -72,8 +72,7 @@ private:
     // Replaces this object's record file by one holding record.
     DWORD RewriteOwnRecord(const LockRecord& record);
     // Writes record to <lock folder>\<stem>.tmp, locked; 0 and the open file.
-    DWORD WriteLockedTemp(const std::wstring& tmpPath, const LockRecord& record,
-                          std::unique_ptr<plat::IFile>* file);
+    DWORD WriteLockedTemp(const std::wstring& tmpPath, const LockRecord& record, std::unique_ptr<plat::IFile>* file);
     // Who this process is, for its records.
     void FillHolderIdentity(LockRecord* record);
 

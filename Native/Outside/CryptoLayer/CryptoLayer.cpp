@@ -291,8 +291,7 @@ public:
         }
         unsigned char digest[32];
         CDerivationCache::Instance().Derive(dataDigest, sizeof(dataDigest), salt.data(), salt.size(),
-                                            kCryptoHashIterations, digest,
-                     sizeof(digest));
+                                            kCryptoHashIterations, digest, sizeof(digest));
         strHash = HexText(digest, sizeof(digest), false);
         return CRYPTO_S_OK;
     }
@@ -426,10 +425,14 @@ bool DecodeHex(const wchar_t* text, size_t len, std::string* out) {
         const wchar_t c = text[i];
         if (IsBlank(c)) continue;
         int v;
-        if (c >= L'0' && c <= L'9') v = c - L'0';
-        else if (c >= L'a' && c <= L'f') v = c - L'a' + 10;
-        else if (c >= L'A' && c <= L'F') v = c - L'A' + 10;
-        else return false;
+        if (c >= L'0' && c <= L'9')
+            v = c - L'0';
+        else if (c >= L'a' && c <= L'f')
+            v = c - L'a' + 10;
+        else if (c >= L'A' && c <= L'F')
+            v = c - L'A' + 10;
+        else
+            return false;
         if (high < 0) {
             high = v;
         } else {
@@ -493,8 +496,8 @@ LONG ICryptoWrapFactory::Binary2StringW(wchar_t* pszOut, DWORD* pcchOut, const v
     return CRYPTO_S_OK;
 }
 
-LONG ICryptoWrapFactory::WString2Binary(BYTE* pOut, DWORD* pcbOut, const wchar_t* pszText, DWORD cchText,
-                                        DWORD dwForm, DWORD* pdwSkip, DWORD* pdwFlags) {
+LONG ICryptoWrapFactory::WString2Binary(BYTE* pOut, DWORD* pcbOut, const wchar_t* pszText, DWORD cchText, DWORD dwForm,
+                                        DWORD* pdwSkip, DWORD* pdwFlags) {
     if (!pcbOut || (!pszText && cchText != 0)) return CRYPTO_E_INVALID_PARAMETER;
     std::string bytes;
     try {

@@ -87,7 +87,7 @@ constexpr LONG CRYPTO_E_INTERNAL = static_cast<LONG>(0xA700001Fu);       // the 
 constexpr LONG CRYPTO_E_NOT_SUPPORTED = static_cast<LONG>(0xA7000032u);  // no cipher for this record
 constexpr LONG CRYPTO_E_AUTH_FAILED = static_cast<LONG>(0xA7000056u);    // wrong pass phrase or damaged data
 constexpr LONG CRYPTO_E_INVALID_PARAMETER = static_cast<LONG>(0xA7000057u);
-constexpr LONG CRYPTO_E_MORE_DATA = static_cast<LONG>(0xA70000EAu);      // output too small; size stored
+constexpr LONG CRYPTO_E_MORE_DATA = static_cast<LONG>(0xA70000EAu);  // output too small; size stored
 
 // Text form codes.
 constexpr DWORD CRYPT_FORM_BASE64 = 1;

@@ -102,8 +102,7 @@ std::wstring Field(std::wstring text) {
 
 // The activity log is the machine's: an entry is written as the process, also
 // from a thread that impersonates an account that may not write the log.
-DWORD AppendEntry(DWORD severity, DWORD number, DWORD messageId, const wchar_t* jobText,
-                  const std::wstring& message) {
+DWORD AppendEntry(DWORD severity, DWORD number, DWORD messageId, const wchar_t* jobText, const std::wstring& message) {
     const plat::ProcessIdentityScope asProcess;
     const std::string folder = plat::DataRootFolder("Logs");
     const std::wstring path = plat::FromUtf8(folder + "/Activity.log");
@@ -116,9 +115,8 @@ DWORD AppendEntry(DWORD severity, DWORD number, DWORD messageId, const wchar_t* 
     if (rc) return rc;
     SYSTEMTIME st{};
     GetLocalTime(&st);
-    const std::wstring line = plat::Format(L"%04u/%02u/%02u %02u:%02u:%02u\t%u\t%u\t%u\t", st.wYear, st.wMonth,
-                                           st.wDay, st.wHour, st.wMinute, st.wSecond, severity, number,
-                                           messageId) +
+    const std::wstring line = plat::Format(L"%04u/%02u/%02u %02u:%02u:%02u\t%u\t%u\t%u\t", st.wYear, st.wMonth, st.wDay,
+                                           st.wHour, st.wMinute, st.wSecond, severity, number, messageId) +
                               Field(jobText ? jobText : L"") + L"\t" + Field(message) + L"\r\n";
     uint64_t size = 0;
     rc = file->GetSize(&size);

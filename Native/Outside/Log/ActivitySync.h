@@ -27,7 +27,7 @@ struct ActivitySyncRecord {
     uint32_t Severity;
     uint32_t JobNumber;
     uint32_t MessageId;
-    uint64_t Sequence;    // the entry's number in the log, counted from 1
+    uint64_t Sequence;  // the entry's number in the log, counted from 1
     uint64_t Reserved;
 };
 #pragma pack(pop)

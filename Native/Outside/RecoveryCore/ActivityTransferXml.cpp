@@ -27,13 +27,21 @@ std::wstring Attribute(const std::u16string& text) {
             c = 0xFFFD;
         }
         switch (c) {
-        case U'&': out += L"&amp;"; break;
-        case U'<': out += L"&lt;"; break;
-        case U'>': out += L"&gt;"; break;
-        case U'"': out += L"&quot;"; break;
-        default:
-            if ((c < 0x20) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
-            out += static_cast<wchar_t>(c);
+            case U'&':
+                out += L"&amp;";
+                break;
+            case U'<':
+                out += L"&lt;";
+                break;
+            case U'>':
+                out += L"&gt;";
+                break;
+            case U'"':
+                out += L"&quot;";
+                break;
+            default:
+                if ((c < 0x20) || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+                out += static_cast<wchar_t>(c);
         }
     }
     return out;
@@ -44,8 +52,8 @@ std::wstring Attribute(const std::u16string& text) {
 DWORD LineFields(const ActivitySyncRecord& r, std::vector<std::u16string>* fields) {
     if (r.LineBytes < 4 || r.LineBytes > kMaxActivityLineBytes || r.LineBytes % 2 != 0) return ERROR_INVALID_DATA;
     std::unique_ptr<plat::IFile> log;
-    DWORD rc = plat::Fs().Open(plat::FromUtf8(plat::DataRootFolder("Logs") + "/Activity.log"), plat::OpenMode::Read(),
-                               &log);
+    DWORD rc =
+        plat::Fs().Open(plat::FromUtf8(plat::DataRootFolder("Logs") + "/Activity.log"), plat::OpenMode::Read(), &log);
     if (rc) return rc;
     std::string bytes(r.LineBytes, '\0');
     size_t done = 0;
@@ -91,11 +99,11 @@ DWORD InsertActiveSyncLog2XML(std::wstring path, const ActivitySyncRecord* recor
         rc = file->ReadAt(size - kTail.size(), tail.data(), tail.size(), &done);
         if (rc) return rc;
         if (done != tail.size() || tail != kTail) return ERROR_INVALID_DATA;
-        const std::wstring element =
-            plat::Format(L"<Log Sequence=\"%I64u\" Time=\"%ls\" Severity=\"%u\" JobNo=\"%u\" MessageID=\"%u\" Job=\"%ls\" "
-                         L"Message=\"%ls\"/>\n",
-                         static_cast<unsigned long long>(record->Sequence), Attribute(f[0]).c_str(), record->Severity,
-                         record->JobNumber, record->MessageId, Attribute(f[4]).c_str(), Attribute(f[5]).c_str());
+        const std::wstring element = plat::Format(
+            L"<Log Sequence=\"%I64u\" Time=\"%ls\" Severity=\"%u\" JobNo=\"%u\" MessageID=\"%u\" Job=\"%ls\" "
+            L"Message=\"%ls\"/>\n",
+            static_cast<unsigned long long>(record->Sequence), Attribute(f[0]).c_str(), record->Severity,
+            record->JobNumber, record->MessageId, Attribute(f[4]).c_str(), Attribute(f[5]).c_str());
         std::string bytes = plat::ToUtf8(element);
         bytes += kTail;
         return plat::WriteAll(*file, size - kTail.size(), bytes.data(), bytes.size());

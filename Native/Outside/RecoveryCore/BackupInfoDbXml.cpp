@@ -67,12 +67,17 @@ constexpr NumberField kNumberFields[] = {
     {"CopyDay", &BackupInfoDbItem::CopyDay},
 };
 constexpr TextField kTextFields[] = {
-    {"SessPath", &BackupInfoDbItem::RelativeSessionPath}, {"SessNo", &BackupInfoDbItem::SessionNumber},
-    {"SessGuid", &BackupInfoDbItem::SessionGuid},         {"DataSizeKB", &BackupInfoDbItem::DataSize},
-    {"CatalogSizeB", &BackupInfoDbItem::CatalogSize},     {"TransferDataSizeKB", &BackupInfoDbItem::TransferSize},
-    {"BackupName", &BackupInfoDbItem::BackupName},        {"CompressType", &BackupInfoDbItem::CompressType},
+    {"SessPath", &BackupInfoDbItem::RelativeSessionPath},
+    {"SessNo", &BackupInfoDbItem::SessionNumber},
+    {"SessGuid", &BackupInfoDbItem::SessionGuid},
+    {"DataSizeKB", &BackupInfoDbItem::DataSize},
+    {"CatalogSizeB", &BackupInfoDbItem::CatalogSize},
+    {"TransferDataSizeKB", &BackupInfoDbItem::TransferSize},
+    {"BackupName", &BackupInfoDbItem::BackupName},
+    {"CompressType", &BackupInfoDbItem::CompressType},
     {"DestFolder", &BackupInfoDbItem::DestinationFolder},
-    {"EncryptType", &BackupInfoDbItem::EncryptType},     {"EncryptPasswordHash", &BackupInfoDbItem::EncryptPasswordHash},
+    {"EncryptType", &BackupInfoDbItem::EncryptType},
+    {"EncryptPasswordHash", &BackupInfoDbItem::EncryptPasswordHash},
 };
 static_assert(std::size(kNumberFields) == 27 && std::size(kTextFields) == 11);
 
@@ -262,8 +267,7 @@ extern "C" DWORD WriteBackupInfoDb(const wchar_t* folder, const BackupInfoDb* da
         if (!folder || !*folder || !database) return ERROR_INVALID_PARAMETER;
         plat::xml::InitParser();
         DocPtr doc = BuildDocument(*database);
-        return plat::WriteFileAtomic(plat::JoinPath(folder, kBackupInfoDbFileName),
-                                     plat::xml::DumpDocument(doc.get()));
+        return plat::WriteFileAtomic(plat::JoinPath(folder, kBackupInfoDbFileName), plat::xml::DumpDocument(doc.get()));
     });
 }
 

@@ -44,7 +44,7 @@ struct BackupInfoStatus {
 
 // One <RootItem> of <BackupDetail>: a backed-up volume or application item.
 struct BackupInfoRootItem {
-    std::wstring Type;             // "Volume" for a volume (compared without case)
+    std::wstring Type;  // "Volume" for a volume (compared without case)
     std::wstring DisplayName;
     std::wstring MountPoints;      // mount points separated by ";"
     std::wstring GUID;             // volume GUID path, or an application writer's name
@@ -72,21 +72,21 @@ struct BackupInfoPartItem {
 
 // <BackupDetail>: what was backed up and how. Strings are attribute texts.
 struct BackupInfoItem {
-    std::wstring ID;                  // the session's identifier (its number in decimal)
-    std::wstring JobID;               // "%u"
+    std::wstring ID;     // the session's identifier (its number in decimal)
+    std::wstring JobID;  // "%u"
     std::wstring SessGuid;
-    std::wstring BackupType;          // "Full", "Incremental", "Resync" (compared without case)
-    uint32_t IsFullMachine = 0;       // 1 when the attribute is "TRUE" in any case
-    std::wstring CompressType;        // decimal text, 0 = no compression
+    std::wstring BackupType;     // "Full", "Incremental", "Resync" (compared without case)
+    uint32_t IsFullMachine = 0;  // 1 when the attribute is "TRUE" in any case
+    std::wstring CompressType;   // decimal text, 0 = no compression
     std::wstring DataSizeKB;
     std::wstring TransferDataSizeKB;
     std::wstring CatalogSizeB;
-    std::wstring EncryptType;         // decimal text: (library << 16) | algorithm
-    std::wstring EncryptPasswordHash; // hexadecimal text, compared without case
+    std::wstring EncryptType;              // decimal text: (library << 16) | algorithm
+    std::wstring EncryptPasswordHash;      // hexadecimal text, compared without case
     uint64_t TotalRawDataSizeWritten = 0;  // 0 when the attribute is absent
     std::wstring BackupDest;
-    uint32_t BMRFlag = 0xFFFFFFFFu;   // 0 when a read file lacks the attribute
-    uint32_t BackupSetFlag = 0;       // attribute BackupSetFlag, 0 when absent
+    uint32_t BMRFlag = 0xFFFFFFFFu;             // 0 when a read file lacks the attribute
+    uint32_t BackupSetFlag = 0;                 // attribute BackupSetFlag, 0 when absent
     std::vector<BackupInfoRootItem> RootItems;  // in file order
     std::vector<BackupInfoPartItem> PartItems;  // in file order
 
@@ -95,8 +95,8 @@ struct BackupInfoItem {
 
 // Root element <BackupInfo Version="2.1">.
 struct BackupInfoRecord {
-    std::wstring Version;        // "%d.%d" of major and minor version
-    std::wstring BackupName;     // text of <BackupName>
+    std::wstring Version;     // "%d.%d" of major and minor version
+    std::wstring BackupName;  // text of <BackupName>
     BackupInfoServerInfo ServerInfo;
     BackupInfoTimeStamp TimeStamp;
     BackupInfoStatus BackupStatus;

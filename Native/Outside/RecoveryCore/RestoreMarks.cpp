@@ -11,9 +11,7 @@
 
 namespace {
 
-std::wstring MarkPath(const char* name) {
-    return plat::FromUtf8(plat::DataRootFolder("RecoveryCore") + "/" + name);
-}
+std::wstring MarkPath(const char* name) { return plat::FromUtf8(plat::DataRootFolder("RecoveryCore") + "/" + name); }
 
 }  // namespace
 

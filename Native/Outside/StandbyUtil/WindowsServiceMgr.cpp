@@ -61,8 +61,7 @@ DWORD WindowsServiceMgr::QueryServiceState(const wchar_t* name, DWORD* state) {
     if (!name || !state || !*name) return ERROR_INVALID_PARAMETER;
     *state = kServiceStopped;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kServices) + name).c_str(), 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kServices) + name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return ERROR_SERVICE_DOES_NOT_EXIST;
     std::wstring imagePath;
     const LSTATUS rc = plat::RegGetString(key, L"ImagePath", &imagePath);

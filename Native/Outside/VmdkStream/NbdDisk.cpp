@@ -50,8 +50,8 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             plat::ProcessStart start;
             start.program = plat::FromUtf8(program);
-            start.args = {L"--socket=" + plat::FromUtf8(socket), L"--format=vmdk", L"--cache=writeback",
-                          L"--shared=1", plat::FromUtf8(path)};
+            start.args = {L"--socket=" + plat::FromUtf8(socket), L"--format=vmdk", L"--cache=writeback", L"--shared=1",
+                          plat::FromUtf8(path)};
             DWORD pid = 0;
             if (plat::StartProcess(start, &pid) != 0) return kVmdkFileAccess;
             pid_ = static_cast<pid_t>(pid);

@@ -83,7 +83,8 @@ std::string Descriptor(const char* createType, const std::string& extentLine, ui
                   "# Extent description\n%s\n\n# The Disk Data Base\n#DDB\n\n"
                   "ddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"%llu\"\n"
                   "ddb.geometry.heads = \"16\"\nddb.geometry.sectors = \"63\"\nddb.adapterType = \"lsilogic\"\n",
-                  cid, createType, extentLine.c_str(), static_cast<unsigned long long>(std::max<uint64_t>(cylinders, 1)));
+                  cid, createType, extentLine.c_str(),
+                  static_cast<unsigned long long>(std::max<uint64_t>(cylinders, 1)));
     return text;
 }
 
@@ -122,8 +123,8 @@ uint32_t CreateSparse(const std::string& path, uint64_t capacity) {
     h[sparse::kEol + 1] = ' ';
     h[sparse::kEol + 2] = '\r';
     h[sparse::kEol + 3] = '\n';
-    const std::string desc =
-        Descriptor("monolithicSparse", "RW " + std::to_string(capacity) + " SPARSE \"" + FileNameOf(path) + "\"", capacity);
+    const std::string desc = Descriptor(
+        "monolithicSparse", "RW " + std::to_string(capacity) + " SPARSE \"" + FileNameOf(path) + "\"", capacity);
     std::memcpy(h + kSector, desc.data(), std::min<size_t>(desc.size(), kDescriptorSectors * kSector - 1));
     // Both directories point at their own tables, which follow them.
     std::vector<unsigned char> gd(l.gdSectors * kSector, 0);
@@ -331,8 +332,8 @@ private:
     plat::UniqueFd fd_;
     uint64_t capacity_ = 0, grain_ = 0, overHead_ = 0, next_ = 0;
     uint32_t numGtes_ = 0;
-    std::vector<uint64_t> gte_;         // every grain's sector (0 or 1: not allocated)
-    std::vector<uint64_t> gtAt_, rgtAt_; // sectors of the grain tables and their redundant copies
+    std::vector<uint64_t> gte_;           // every grain's sector (0 or 1: not allocated)
+    std::vector<uint64_t> gtAt_, rgtAt_;  // sectors of the grain tables and their redundant copies
 };
 
 // "key=value" or "key = "value"" of a descriptor line.

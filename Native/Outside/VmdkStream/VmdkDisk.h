@@ -21,9 +21,9 @@
 namespace vmdk {
 
 constexpr uint32_t kSector = 512;
-constexpr uint32_t kSparseMagic = 0x564D444B;   // "KDMV"
-constexpr uint64_t kGrainSectors = 128;         // 64 KiB grains
-constexpr uint32_t kGtes = 512;                 // entries of one grain table
+constexpr uint32_t kSparseMagic = 0x564D444B;  // "KDMV"
+constexpr uint64_t kGrainSectors = 128;        // 64 KiB grains
+constexpr uint32_t kGtes = 512;                // entries of one grain table
 constexpr uint64_t kDescriptorSectors = 20;
 
 // Offsets of the hosted sparse header (512 bytes, little-endian).

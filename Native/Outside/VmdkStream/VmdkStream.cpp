@@ -125,18 +125,30 @@ wchar_t* NewText(const std::wstring& text) {
 
 const wchar_t* ErrorText(uint32_t code) {
     switch (code) {
-    case kVmdkOk: return L"The operation was successful";
-    case kVmdkFail: return L"Unknown error";
-    case kVmdkNoMemory: return L"Memory allocation failed. Out of memory";
-    case kVmdkInvalidArg: return L"One of the parameters was invalid";
-    case kVmdkNotFound: return L"The host, datastore or disk could not be found";
-    case kVmdkNotInitialized: return L"The library was not initialized";
-    case kVmdkNotSupported: return L"The operation is not supported for this kind of disk";
-    case kVmdkOutOfRange: return L"The sectors lie beyond the end of the disk";
-    case kVmdkAlreadyExists: return L"The disk already exists";
-    case kVmdkCorrupt: return L"The disk's metadata is damaged";
-    case kVmdkFileAccess: return L"The disk could not be opened for writing";
-    default: return nullptr;
+        case kVmdkOk:
+            return L"The operation was successful";
+        case kVmdkFail:
+            return L"Unknown error";
+        case kVmdkNoMemory:
+            return L"Memory allocation failed. Out of memory";
+        case kVmdkInvalidArg:
+            return L"One of the parameters was invalid";
+        case kVmdkNotFound:
+            return L"The host, datastore or disk could not be found";
+        case kVmdkNotInitialized:
+            return L"The library was not initialized";
+        case kVmdkNotSupported:
+            return L"The operation is not supported for this kind of disk";
+        case kVmdkOutOfRange:
+            return L"The sectors lie beyond the end of the disk";
+        case kVmdkAlreadyExists:
+            return L"The disk already exists";
+        case kVmdkCorrupt:
+            return L"The disk's metadata is damaged";
+        case kVmdkFileAccess:
+            return L"The disk could not be opened for writing";
+        default:
+            return nullptr;
     }
 }
 

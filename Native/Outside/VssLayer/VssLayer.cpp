@@ -135,8 +135,10 @@ public:
             for (size_t i = 0; rc == ERROR_SUCCESS && i < made.size(); ++i) {
                 const std::wstring n = std::to_wstring(i);
                 rc = plat::WritePrivateProfileString(L"Set", L"Snapshot" + n, made[i].SnapshotId, file);
-                if (rc == ERROR_SUCCESS) rc = plat::WritePrivateProfileString(L"Set", L"Device" + n, made[i].DeviceName, file);
-                if (rc == ERROR_SUCCESS) rc = plat::WritePrivateProfileString(L"Set", L"Volume" + n, made[i].VolumeName, file);
+                if (rc == ERROR_SUCCESS)
+                    rc = plat::WritePrivateProfileString(L"Set", L"Device" + n, made[i].DeviceName, file);
+                if (rc == ERROR_SUCCESS)
+                    rc = plat::WritePrivateProfileString(L"Set", L"Volume" + n, made[i].VolumeName, file);
             }
             if (rc != ERROR_SUCCESS) hr = static_cast<HRESULT>(HRESULT_FROM_WIN32(rc));
         }

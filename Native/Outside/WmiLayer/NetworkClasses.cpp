@@ -47,7 +47,7 @@ constexpr const wchar_t* kCimv2 = L"root\\cimv2";
 constexpr uint32_t kInvalidSubnetMask = 66;
 constexpr uint32_t kInvalidIpAddress = 70;
 constexpr uint32_t kUnableToConfigure = 68;  // "unable to configure TCP/IP service"
-constexpr uint32_t kNotSupported = 64;        // "method not supported on this platform"
+constexpr uint32_t kNotSupported = 64;       // "method not supported on this platform"
 std::mutex g_resolverLock;
 std::string g_resolverPath;  // a test's own file; empty: the host's
 
@@ -151,16 +151,15 @@ std::vector<WbemClassObject> Adapters() {
         const bool pci = n > 0 && std::string(link, static_cast<size_t>(n)).find("/pci") != std::string::npos;
         char slot[512] = {};
         const ssize_t m = ::readlink((sys + "/device").c_str(), slot, sizeof(slot) - 1);
-        const std::string slotName = m > 0 ? std::string(slot, static_cast<size_t>(m)).substr(
-                                                 std::string(slot, static_cast<size_t>(m)).rfind('/') + 1)
+        const std::string slotName = m > 0 ? std::string(slot, static_cast<size_t>(m))
+                                                 .substr(std::string(slot, static_cast<size_t>(m)).rfind('/') + 1)
                                            : name;
         WbemClassObject o;
         o.className = L"Win32_NetworkAdapter";
         o.path = AdapterPath(index);
         o.properties[L"DeviceID"] = WmiValue::Text(std::to_wstring(index));
         o.properties[L"Name"] = WmiValue::Text(plat::FromUtf8(name));
-        o.properties[L"PNPDeviceID"] =
-            WmiValue::Text(plat::FromUtf8(pci ? "PCI\\" + slotName : "ROOT\\NET\\" + name));
+        o.properties[L"PNPDeviceID"] = WmiValue::Text(plat::FromUtf8(pci ? "PCI\\" + slotName : "ROOT\\NET\\" + name));
         // ARPHRD_ETHER (1) is Ethernet 802.3 (0); others are "other" (9).
         int family = -1;
         std::wstring mac;
@@ -233,7 +232,8 @@ std::vector<WbemClassObject> Configurations(const std::wstring& objectPath) {
         const std::vector<std::wstring> domain = ResolverValues(resolver, "domain");
         c.properties[L"DNSDomain"] = WmiValue::Text(domain.empty() ? L"" : domain.front());
         char host[256] = {};
-        c.properties[L"DNSHostName"] = WmiValue::Text(::gethostname(host, sizeof(host) - 1) == 0 ? plat::FromUtf8(host) : L"");
+        c.properties[L"DNSHostName"] =
+            WmiValue::Text(::gethostname(host, sizeof(host) - 1) == 0 ? plat::FromUtf8(host) : L"");
         out.push_back(std::move(c));
     }
     return out;

@@ -64,12 +64,13 @@ struct Rule {
 
 struct Description {
     std::map<std::string, StructDesc> structs;
-    std::map<std::string, std::map<std::string, Rule>> fieldRules;   // structure -> field -> rule
-    std::map<std::string, std::vector<Rule>> relocations;            // structure -> its relocations
+    std::map<std::string, std::map<std::string, Rule>> fieldRules;  // structure -> field -> rule
+    std::map<std::string, std::vector<Rule>> relocations;           // structure -> its relocations
 
     const StructDesc& Struct(const std::string& name) const {
         auto it = structs.find(name);
-        if (it == structs.end()) Fail(kXmlKitBadDescription, L"no description of the structure " + plat::FromUtf8(name));
+        if (it == structs.end())
+            Fail(kXmlKitBadDescription, L"no description of the structure " + plat::FromUtf8(name));
         return it->second;
     }
     const Rule* FieldRule(const std::string& s, const std::string& field) const {
@@ -122,7 +123,8 @@ Description LoadDescription(XmlKitResourceFn module, DWORD layoutId, DWORD ruleI
     Description d;
     DocPtr layout = ParseText(plat::ToUtf8(layoutText));
     const xmlNode* root = layout ? xmlDocGetRootElement(layout.get()) : nullptr;
-    if (!IsElement(root, "StructureDescription")) Fail(kXmlKitBadDescription, L"the layout resource is not a description");
+    if (!IsElement(root, "StructureDescription"))
+        Fail(kXmlKitBadDescription, L"the layout resource is not a description");
     for (const xmlNode* s = root->children; s; s = s->next) {
         if (!IsElement(s, "JSStruct")) continue;
         StructDesc sd;
@@ -135,7 +137,8 @@ Description LoadDescription(XmlKitResourceFn module, DWORD layoutId, DWORD ruleI
                 Fail(kXmlKitBadDescription, L"a field lies outside its structure " + plat::FromUtf8(sd.name));
             const size_t scalar = ScalarSize(it.type);
             if ((scalar && scalar != it.size) || (IsPointer(it.type) && it.size != kPointerSize))
-                Fail(kXmlKitBadDescription, L"the size of the field " + plat::FromUtf8(it.name) + L" does not fit its type");
+                Fail(kXmlKitBadDescription,
+                     L"the size of the field " + plat::FromUtf8(it.name) + L" does not fit its type");
             sd.items.push_back(std::move(it));
         }
         d.structs[sd.name] = std::move(sd);
@@ -150,8 +153,10 @@ Description LoadDescription(XmlKitResourceFn module, DWORD layoutId, DWORD ruleI
             if (!IsElement(r, "RuleItem")) continue;
             Rule rule{Attr(r, "type"), Attr(r, "structname"), Attr(r, "num"), Attr(r, "ref"), Attr(r, "refvalue")};
             const std::string field = Attr(r, "name");
-            if (rule.type == "RelocateStructName") d.relocations[owner].push_back(rule);
-            else d.fieldRules[owner][field] = rule;
+            if (rule.type == "RelocateStructName")
+                d.relocations[owner].push_back(rule);
+            else
+                d.fieldRules[owner][field] = rule;
         }
     }
     return d;
@@ -231,7 +236,8 @@ private:
         const uint8_t* p = base + it.offset;
         const Rule* rule = d_.FieldRule(s.name, it.name);
         if (size_t n = ScalarSize(it.type)) {
-            const std::string text = IsSigned(it.type) ? std::to_string(ReadSigned(p, n)) : std::to_string(ReadUnsigned(p, n));
+            const std::string text =
+                IsSigned(it.type) ? std::to_string(ReadSigned(p, n)) : std::to_string(ReadUnsigned(p, n));
             xmlNewTextChild(elem, nullptr, X(it.name), X(text));
             return;
         }
@@ -346,7 +352,8 @@ private:
             uint64_t v = 0;
             if (IsSigned(it.type) && !t.empty() && t[0] == L'-')
                 v = static_cast<uint64_t>(-static_cast<int64_t>(ParseUnsignedValue(t.substr(1), INT64_MAX)));
-            else v = ParseUnsignedValue(t, UINT64_MAX);
+            else
+                v = ParseUnsignedValue(t, UINT64_MAX);
             WriteUnsigned(p, n, v);
             return;
         }
@@ -412,7 +419,8 @@ private:
             for (const Rule& r : it->second)
                 if (r.structname == name) {
                     const StructDesc& target = d_.Struct(name);
-                    if (target.size > member.size) Fail(kXmlKitBadDescription, L"a relocated structure is larger than its slot");
+                    if (target.size > member.size)
+                        Fail(kXmlKitBadDescription, L"a relocated structure is larger than its slot");
                     return target;
                 }
         Fail(kXmlKitBadText, L"an array member of an unknown structure: " + plat::FromUtf8(name));
@@ -447,7 +455,8 @@ XMLKIT_EXPORT int XmlKitStructToXmlText(XmlKitResourceFn module, DWORD layoutId,
         DocPtr doc(Check(xmlNewDoc(X("1.0"))));
         xmlNode* top = Check(xmlNewDocNode(doc.get(), nullptr, X(rootDesc.name), nullptr));
         xmlDocSetRootElement(doc.get(), top);
-        Writer(d, rootDesc, static_cast<const uint8_t*>(record)).Fields(top, rootDesc, static_cast<const uint8_t*>(record), 0);
+        Writer(d, rootDesc, static_cast<const uint8_t*>(record))
+            .Fields(top, rootDesc, static_cast<const uint8_t*>(record), 0);
         std::unique_ptr<xmlBuffer, void (*)(xmlBufferPtr)> out(Check(xmlBufferCreate()), xmlBufferFree);
         if (xmlNodeDump(out.get(), doc.get(), top, 0, 1) < 0) throw std::bad_alloc();
         const std::wstring text = L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" +

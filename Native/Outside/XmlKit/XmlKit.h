@@ -34,11 +34,11 @@ using XmlKitResourceFn = const wchar_t* (*)(DWORD id);
 
 constexpr int kXmlKitBufferTooSmall = -10;
 constexpr int kXmlKitBadArgument = -1;
-constexpr int kXmlKitBadDescription = -2;   // a layout or rule resource missing or malformed
-constexpr int kXmlKitBadRecord = -3;        // the record does not fit its description
-constexpr int kXmlKitBadText = -4;          // the XML text is not a record of the root structure
+constexpr int kXmlKitBadDescription = -2;  // a layout or rule resource missing or malformed
+constexpr int kXmlKitBadRecord = -3;       // the record does not fit its description
+constexpr int kXmlKitBadText = -4;         // the XML text is not a record of the root structure
 constexpr int kXmlKitNoMemory = -5;
-constexpr int kXmlKitFileError = -6;        // reading or writing a file failed
+constexpr int kXmlKitFileError = -6;  // reading or writing a file failed
 
 extern "C" {
 

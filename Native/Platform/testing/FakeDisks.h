@@ -47,7 +47,8 @@ struct GptPart {
 };
 
 // A disk image of 8 MiB with a protective MBR and a GPT.
-inline std::vector<unsigned char> GptImage(const std::vector<GptPart>& parts, uint32_t count = 128, uint64_t entriesLba = 2) {
+inline std::vector<unsigned char> GptImage(const std::vector<GptPart>& parts, uint32_t count = 128,
+                                           uint64_t entriesLba = 2) {
     std::vector<unsigned char> img(8 << 20, 0);
     img[446 + 4] = 0xEE;
     img[510] = 0x55;
@@ -80,10 +81,11 @@ public:
     FakeDisks() {
         root_ = MakeTempFolder("disks");
         const std::string sys = root_ + "/sys", dev = root_ + "/dev";
-        const std::string sdx = sys + "/devices/pci0000:00/ata1/block/sdx", sdy = sys + "/devices/pci0000:00/ata2/block/sdy";
+        const std::string sdx = sys + "/devices/pci0000:00/ata1/block/sdx",
+                          sdy = sys + "/devices/pci0000:00/ata2/block/sdy";
         const std::string sdz = sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/block/sdz";
-        for (const std::string& d : {sys + "/block", sys + "/class/block", sys + "/dev/block", dev, sdx + "/queue", sdy, sdz,
-                                     root_ + "/esp", root_ + "/recovery", root_ + "/usb"})
+        for (const std::string& d : {sys + "/block", sys + "/class/block", sys + "/dev/block", dev, sdx + "/queue", sdy,
+                                     sdz, root_ + "/esp", root_ + "/recovery", root_ + "/usb"})
             Mkdirs(d);
         File(sdx + "/queue/logical_block_size", "512");
         File(sdx + "/size", "16384");
@@ -102,20 +104,15 @@ public:
             const char* name;
             const char* numbers;
             std::string folder;
-        } links[] = {{"sdx1", "8:1", sdx + "/sdx1"},
-                     {"sdx2", "8:2", sdx + "/sdx2"},
-                     {"sdx3", "8:3", sdx + "/sdx3"},
-                     {"sdy1", "8:17", sdy + "/sdy1"},
-                     {"sdz1", "8:33", sdz + "/sdz1"},
-                     {"sdx", "8:0", sdx}};
+        } links[] = {{"sdx1", "8:1", sdx + "/sdx1"},  {"sdx2", "8:2", sdx + "/sdx2"},  {"sdx3", "8:3", sdx + "/sdx3"},
+                     {"sdy1", "8:17", sdy + "/sdy1"}, {"sdz1", "8:33", sdz + "/sdz1"}, {"sdx", "8:0", sdx}};
         for (const auto& l : links) {
             ::symlink(l.folder.c_str(), (sys + "/class/block/" + l.name).c_str());
             ::symlink(l.folder.c_str(), (sys + "/dev/block/" + l.numbers).c_str());
         }
-        const std::vector<unsigned char> gpt =
-            GptImage({{kEfiSystem, 2048, 4095, u"EFI system partition"},
-                      {kBasicData, 4096, 12287, u"data"},
-                      {kRecovery, 12288, 14335, u"Recovery"}});
+        const std::vector<unsigned char> gpt = GptImage({{kEfiSystem, 2048, 4095, u"EFI system partition"},
+                                                         {kBasicData, 4096, 12287, u"data"},
+                                                         {kRecovery, 12288, 14335, u"Recovery"}});
         Write(dev + "/sdx", gpt);
         std::vector<unsigned char> mbr(8 << 20, 0);
         std::ofstream(dev + "/sdz") << "usb";

@@ -83,7 +83,9 @@ private:
         }
     }
     static void File(const std::string& path, const std::string& text) { std::ofstream(path) << text << "\n"; }
-    static void Link(const std::string& target, const std::string& link) { (void)::symlink(target.c_str(), link.c_str()); }
+    static void Link(const std::string& target, const std::string& link) {
+        (void)::symlink(target.c_str(), link.c_str());
+    }
     static void Disk(const std::string& disk, const std::string& partition, const char* removable) {
         Dir(disk + "/" + partition);
         File(disk + "/removable", removable);

@@ -63,9 +63,9 @@ struct Node {
 // slot names a vacated name (it follows only a folder above).
 struct FolderOp {
     enum class Kind { CreateFile, CreateDirectory, Delete, RemoveDirectory, Rename } kind = Kind::CreateFile;
-    std::string object;     // the created entry, a rename's target, or a deleted entry's holding name
-    std::string slot;       // a rename's source or a deleted entry's name
-    std::string displaced;  // holding name of the entry a replacing rename overwrote
+    std::string object;                // the created entry, a rename's target, or a deleted entry's holding name
+    std::string slot;                  // a rename's source or a deleted entry's name
+    std::string displaced;             // holding name of the entry a replacing rename overwrote
     std::vector<std::string> pending;  // folders to sync before it is durable
 };
 

@@ -97,7 +97,7 @@ struct FaultSpec {
     uint64_t first = 1;  // the first matching operation that fails (1 = the next one)
     uint64_t count = 1;  // how many matching operations fail from there; kForever for all
     DWORD error = ERROR_GEN_FAILURE;
-    unsigned ops = kOpAll;     // FaultOp bits
+    unsigned ops = kOpAll;      // FaultOp bits
     std::wstring pathContains;  // when not empty: only operations on a path containing it (no case)
     // A failing WriteAt first writes shortWriteBytes of its data (kHalf: half,
     // rounded down), then reports error; other failing operations change nothing.

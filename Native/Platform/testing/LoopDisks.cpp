@@ -151,8 +151,9 @@ bool LoopDisk::Attach(uint64_t sizeMiB, const std::string& sfdiskScript, std::st
     // test programs list the host's disks: programs that attach loop disks
     // run one at a time (CTest's host_disks resource lock, which sets this).
     if (std::getenv("NOX_CTEST") != nullptr && std::getenv("NOX_HOST_DISKS_LOCKED") == nullptr) {
-        *error = "this test program attaches loop disks but does not hold the host_disks lock: list it in "
-                 "NOX_HOST_DISK_TESTS (cmake/NoxTargets.cmake)";
+        *error =
+            "this test program attaches loop disks but does not hold the host_disks lock: list it in "
+            "NOX_HOST_DISK_TESTS (cmake/NoxTargets.cmake)";
         return false;
     }
     folder_ = MakeTempFolder("loopdisk");

@@ -133,10 +133,10 @@ TEST(DhcpAnswer, OnlyAWholeAnswerToOurMessageGivesItsUrl) {
          kUrl},
         {"longest", split(longUrl), longUrl},
         {"too long", split(longUrl + "y"), ""},
-        {"in the file field",
-         Answer().Field(108, 128, FieldOptions(252, kUrl)).Ack().Option(52, "\x01").End().bytes, kUrl},
-        {"in the sname field",
-         Answer().Field(44, 64, FieldOptions(252, kUrl)).Ack().Option(52, "\x02").End().bytes, kUrl},
+        {"in the file field", Answer().Field(108, 128, FieldOptions(252, kUrl)).Ack().Option(52, "\x01").End().bytes,
+         kUrl},
+        {"in the sname field", Answer().Field(44, 64, FieldOptions(252, kUrl)).Ack().Option(52, "\x02").End().bytes,
+         kUrl},
         {"options, file, then sname",
          Answer()
              .Field(108, 128, FieldOptions(252, "pac."))
@@ -147,8 +147,8 @@ TEST(DhcpAnswer, OnlyAWholeAnswerToOurMessageGivesItsUrl) {
              .End()
              .bytes,
          kUrl},
-        {"file field without its end", Answer().Field(108, 128, FieldOptions(252, kUrl, false)).Ack().Option(52, "\x01").End().bytes,
-         ""},
+        {"file field without its end",
+         Answer().Field(108, 128, FieldOptions(252, kUrl, false)).Ack().Option(52, "\x01").End().bytes, ""},
         {"file field option past its end",
          Answer().Field(108, 128, {252, 200, 'h'}).Ack().Option(52, "\x01").End().bytes, ""},
         {"overload of no field", Answer().Ack().Option(252, kUrl).Option(52, "\x04").End().bytes, ""},
@@ -185,9 +185,13 @@ TEST(DhcpAnswer, OnlyAWholeAnswerToOurMessageGivesItsUrl) {
 // Every cut of an answer and random damage to it: never a read outside the
 // packet (the sanitizer watches), and a URL only when one stands whole.
 TEST(DhcpAnswer, DamagedAnswersAreReadSafely) {
-    const std::vector<uint8_t> whole =
-        Answer().Field(108, 128, FieldOptions(252, "proxy.pac")).Ack().Option(252, "http://pac.corp.test/")
-            .Option(52, "\x01").End().bytes;
+    const std::vector<uint8_t> whole = Answer()
+                                           .Field(108, 128, FieldOptions(252, "proxy.pac"))
+                                           .Ack()
+                                           .Option(252, "http://pac.corp.test/")
+                                           .Option(52, "\x01")
+                                           .End()
+                                           .bytes;
     ASSERT_EQ(kUrl, UrlOf(whole));
     for (size_t size = 0; size < whole.size(); ++size)
         EXPECT_EQ("", UrlOf(std::vector<uint8_t>(whole.begin(), whole.begin() + size))) << "cut at " << size;
@@ -260,7 +264,8 @@ private:
             uint8_t buffer[2048];
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t got = ::recvfrom(socket_.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t got =
+                ::recvfrom(socket_.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (got < 240) continue;
             std::vector<uint8_t> message(buffer, buffer + got);
             {
@@ -280,7 +285,8 @@ private:
                 to.sin_family = AF_INET;
                 to.sin_port = htons(68);
                 std::memcpy(&to.sin_addr, message.data() + 12, 4);
-                ::sendto(socket_.Get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                ::sendto(socket_.Get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to);
             };
             reply([](std::vector<uint8_t>& a) { a[4] ^= 0xFF; });             // another transaction
             reply([](std::vector<uint8_t>& a) { a[28] ^= 0xFF; });            // another client
@@ -297,11 +303,11 @@ private:
 
 struct Discovered {
     bool finished = false;
-    std::string dhcpUrl;   // what the DHCP question alone found
-    bool ok = false;       // the proxy question
+    std::string dhcpUrl;  // what the DHCP question alone found
+    bool ok = false;      // the proxy question
     DWORD error = 0;
     std::string proxy;
-    double seconds = 0;    // how long the DHCP question took
+    double seconds = 0;  // how long the DHCP question took
 };
 
 class DhcpDiscovery : public ::testing::Test {
@@ -321,7 +327,8 @@ protected:
             skip_ = "no script server on the server side";
             return;
         }
-        http_->Serve("/proxy.pac", 200, "function FindProxyForURL(url, host) { return \"PROXY dhcp.corp.test:8080\"; }");
+        http_->Serve("/proxy.pac", 200,
+                     "function FindProxyForURL(url, host) { return \"PROXY dhcp.corp.test:8080\"; }");
         http_->Serve("/wpad.dat", 200, "function FindProxyForURL(url, host) { return \"PROXY dns.corp.test:3128\"; }");
     }
     static void TearDownTestSuite() {
@@ -379,8 +386,8 @@ protected:
             plat::WinHttpProxyInfo info;
             const BOOL ok = session.GetProxyForUrl(L"http://www.example.org/", options, &info);
             const DWORD error = ok ? 0 : ::GetLastError();
-            const std::string line = (url.empty() ? "-" : url) + " " + (ok ? "1" : "0") + " " +
-                                     std::to_string(error) + " " + std::to_string(seconds) + " " +
+            const std::string line = (url.empty() ? "-" : url) + " " + (ok ? "1" : "0") + " " + std::to_string(error) +
+                                     " " + std::to_string(seconds) + " " +
                                      (info.proxy.empty() ? "-" : plat::ToUtf8(info.proxy)) + "\n";
             ssize_t written = ::write(writeEnd.Get(), line.data(), line.size());
             ::_exit(written == ssize_t(line.size()) ? 0 : 3);

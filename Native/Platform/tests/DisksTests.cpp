@@ -49,9 +49,9 @@ TEST(Disks, DamagedPartitionTablesAreRefused) {
     const std::string dev = fake.Root() + "/dev/sdx";
     DriveLayout layout;
     const std::vector<std::vector<unsigned char>> broken = {
-        GptImage({{kBasicData, 4096, 12287, u"x"}}, 128, 1u << 30),     // entries beyond the device
-        GptImage({{kBasicData, 4096, 100, u"x"}}),                       // ends before it starts
-        GptImage({{kBasicData, 4096, 1ull << 40, u"x"}}),                // beyond the device
+        GptImage({{kBasicData, 4096, 12287, u"x"}}, 128, 1u << 30),  // entries beyond the device
+        GptImage({{kBasicData, 4096, 100, u"x"}}),                   // ends before it starts
+        GptImage({{kBasicData, 4096, 1ull << 40, u"x"}}),            // beyond the device
     };
     for (const auto& image : broken) {
         fake.Write(dev, image);

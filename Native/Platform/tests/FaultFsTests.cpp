@@ -141,8 +141,7 @@ struct StepBench {
                  return fi.lastWriteTime.dwHighDateTime == when.dwHighDateTime &&
                         fi.lastWriteTime.dwLowDateTime == when.dwLowDateTime;
              }},
-            {"SetPermissions", [this, d] { return fsp->SetPermissions(JoinPath(d, L"a"), 0600); },
-             [] { return true; }},
+            {"SetPermissions", [this, d] { return fsp->SetPermissions(JoinPath(d, L"a"), 0600); }, [] { return true; }},
             {"RemoveDirectory", [this, d] { return fsp->RemoveDirectory(JoinPath(d, L"empty")); },
              [d] { return !HostExists(JoinPath(d, L"empty")); }},
         };
@@ -390,10 +389,8 @@ TEST(FaultFsCrash, TruncatingOpensAreUndoneUnlessSynced) {
         const char* expect;
     };
     const Case cases[] = {
-        {Disposition::CreateAlways, false, "old content"},
-        {Disposition::TruncateExisting, false, "old content"},
-        {Disposition::CreateAlways, true, "new"},
-        {Disposition::TruncateExisting, true, "new"},
+        {Disposition::CreateAlways, false, "old content"}, {Disposition::TruncateExisting, false, "old content"},
+        {Disposition::CreateAlways, true, "new"},          {Disposition::TruncateExisting, true, "new"},
         {Disposition::OpenAlways, false, "old content"},
     };
     for (const auto& c : cases) {
@@ -418,10 +415,10 @@ TEST(FaultFsCrash, ThePowerGoesOutRightAfterTheNthOperation) {
     FaultFs fs;
     std::unique_ptr<IFile> f;
     ASSERT_EQ(ERROR_SUCCESS, OpenRw(fs, path, Disposition::CreateNew, &f));  // 1
-    ASSERT_EQ(ERROR_SUCCESS, fs.SyncDirectory(dir));                          // 2
+    ASSERT_EQ(ERROR_SUCCESS, fs.SyncDirectory(dir));                         // 2
     fs.CrashAfter(2);
     EXPECT_EQ(ERROR_SUCCESS, WriteStr(*f, 0, "synced"));  // 3
-    EXPECT_EQ(ERROR_SUCCESS, f->Sync());                   // 4: the power goes out after it
+    EXPECT_EQ(ERROR_SUCCESS, f->Sync());                  // 4: the power goes out after it
     EXPECT_TRUE(fs.PowerIsCut());
     EXPECT_EQ(ERROR_NOT_READY, WriteStr(*f, 0, "lost"));
     EXPECT_EQ(ERROR_NOT_READY, f->Sync());

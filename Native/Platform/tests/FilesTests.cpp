@@ -364,9 +364,7 @@ TEST(Files, LinksAndSpecialFilesWhereAFileIsExpected) {
     const std::string root = nox_test::MakeTempFolder("hostile");
     const std::string victim = nox_test::MakeTempFolder("victim") + "/passwd";
     const std::string content = "root:x:0:0\n";
-    {
-        std::ofstream(victim) << content;
-    }
+    { std::ofstream(victim) << content; }
     const std::string dangling = root + "/../victim-missing";
     ASSERT_EQ(0, ::symlink(victim.c_str(), (root + "/link").c_str()));
     ASSERT_EQ(0, ::symlink(dangling.c_str(), (root + "/dangling").c_str()));
@@ -475,7 +473,8 @@ TEST(Files, PathHelpers) {
     EXPECT_EQ(L"C:\\a\\b", JoinPath(L"C:\\a\\", L"b"));
     EXPECT_EQ(L"C:\\a", ParentPath(L"C:\\a\\b.txt"));
     EXPECT_EQ(L"b.txt", FileNamePart(L"C:\\a\\b.txt"));
-    for (const wchar_t* bad : {L"", L".", L"..", L"a\\b", L"a/b", L"c:x"}) EXPECT_FALSE(IsSingleComponent(bad)) << ToUtf8(bad);
+    for (const wchar_t* bad : {L"", L".", L"..", L"a\\b", L"a/b", L"c:x"})
+        EXPECT_FALSE(IsSingleComponent(bad)) << ToUtf8(bad);
     EXPECT_TRUE(IsSingleComponent(L"S0000000001.idx"));
     for (const wchar_t* bad : {L"\\abs", L"/abs", L"C:\\x", L"..\\x", L"a\\..\\..\\x", L"a\\.."})
         EXPECT_FALSE(IsContainedRelativePath(bad)) << ToUtf8(bad);

@@ -13,8 +13,9 @@ std::wstring TempIni(const char* name) { return FromUtf8(nox_test::MakeTempFolde
 
 TEST(Ini, ReadsWindowsProfileRules) {
     const std::wstring f = TempIni("BlockStore.ini");
-    ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(f, std::string("; comment\r\n[Main]\r\n  Key1 =  value one  \r\nQuoted=\"a b \"\r\n"
-                                                            "Num=42abc\r\nNeg=-5\r\n\r\n[Other]\r\nKey1=x\r\n")));
+    ASSERT_EQ(ERROR_SUCCESS,
+              WriteFileAtomic(f, std::string("; comment\r\n[Main]\r\n  Key1 =  value one  \r\nQuoted=\"a b \"\r\n"
+                                             "Num=42abc\r\nNeg=-5\r\n\r\n[Other]\r\nKey1=x\r\n")));
     EXPECT_EQ(L"value one", GetPrivateProfileString(L"main", L"KEY1", L"d", f));
     EXPECT_EQ(L"a b ", GetPrivateProfileString(L"Main", L"Quoted", L"", f));
     EXPECT_EQ(L"x", GetPrivateProfileString(L"Other", L"key1", L"", f));
@@ -75,12 +76,14 @@ TEST(Ini, ConcurrentWritersInManyProcessesLoseNothing) {
     for (int p = 0; p < kProcs; ++p) {
         kids.push_back(nox_test::RunInChild([&, p] {
             for (int k = 0; k < kKeys; ++k) {
-                if (WritePrivateProfileString(L"P" + std::to_wstring(p), L"K" + std::to_wstring(k), std::to_wstring(k), f))
+                if (WritePrivateProfileString(L"P" + std::to_wstring(p), L"K" + std::to_wstring(k), std::to_wstring(k),
+                                              f))
                     return 1;
             }
             return 0;
         }));
     }
     for (pid_t k : kids) EXPECT_EQ(0, nox_test::WaitChild(k));
-    for (int p = 0; p < kProcs; ++p) EXPECT_EQ(static_cast<size_t>(kKeys), GetPrivateProfileKeys(L"P" + std::to_wstring(p), f).size());
+    for (int p = 0; p < kProcs; ++p)
+        EXPECT_EQ(static_cast<size_t>(kKeys), GetPrivateProfileKeys(L"P" + std::to_wstring(p), f).size());
 }

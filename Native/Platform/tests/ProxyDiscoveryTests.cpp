@@ -230,7 +230,8 @@ TEST_F(ProxyDiscovery, ComputerNameTakesThePrimaryDnsSuffix) {
 // under a one-label domain) and fetches the script from port 80 there.
 TEST_F(ProxyDiscovery, DiscoveryFindsTheScriptUnderTheComputersDomain) {
     nox_test::LoopbackHttpServer server;
-    if (!server.Start("127.0.0.1", 80)) GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be bound here (not root, or taken)";
+    if (!server.Start("127.0.0.1", 80))
+        GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be bound here (not root, or taken)";
     server.Serve("/wpad.dat", 200, kScript);
     SetDomain(L"branch.corp.test");
     plat::WinHttpAutoProxyOptions options;

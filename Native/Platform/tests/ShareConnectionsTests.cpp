@@ -35,7 +35,8 @@ unsigned ModeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-DWORD Connect(const std::wstring& remote, const wchar_t* user, const wchar_t* password, const wchar_t* local = nullptr) {
+DWORD Connect(const std::wstring& remote, const wchar_t* user, const wchar_t* password,
+              const wchar_t* local = nullptr) {
     std::wstring r = remote, l = local ? local : L"";
     NETRESOURCEW nr{};
     nr.dwType = RESOURCETYPE_DISK;
@@ -101,7 +102,8 @@ TEST_F(ShareConnections, CredentialsAreCheckedAgainstTheShareAndGiveTheWindowsCo
         {L"\\\\nas\\Backup", L"DOM\\alice", L"wrong", ERROR_LOGON_FAILURE},
         {L"\\\\nas\\Backup", L"DOM\\alice", nullptr, ERROR_LOGON_FAILURE},
         {L"\\\\nas\\Backup", L"mallory", L"x", ERROR_LOGON_FAILURE},
-        {L"\\\\nas\\Backup", L"bob", kBobPassword, ERROR_ACCESS_DENIED},  // the server knows bob, the share does not admit him
+        {L"\\\\nas\\Backup", L"bob", kBobPassword,
+         ERROR_ACCESS_DENIED},  // the server knows bob, the share does not admit him
         {L"\\\\nas\\Backup", L"bob", L"wrong", ERROR_LOGON_FAILURE},
         {L"\\\\nas\\Guarded", L"anyone", kSharePassword, ERROR_SUCCESS},
         {L"\\\\nas\\Guarded", L"anyone", L"wrong", ERROR_INVALID_PASSWORD},
@@ -116,8 +118,8 @@ TEST_F(ShareConnections, CredentialsAreCheckedAgainstTheShareAndGiveTheWindowsCo
         {L"C:\\folder", nullptr, nullptr, ERROR_BAD_NET_NAME},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, Connect(c.remote, c.user, c.password)) << plat::ToUtf8(c.remote) << " "
-                                                                       << plat::ToUtf8(c.user ? c.user : L"");
+        EXPECT_EQ(c.expected, Connect(c.remote, c.user, c.password))
+            << plat::ToUtf8(c.remote) << " " << plat::ToUtf8(c.user ? c.user : L"");
         EXPECT_EQ(c.expected, GetLastError());
         if (c.expected == ERROR_SUCCESS) {
             EXPECT_EQ(std::wstring(c.user), UserOf(c.remote));
@@ -224,8 +226,7 @@ TEST_F(ShareConnections, ADriveLetterReachesTheSharesFolderAndIsGivenBack) {
 }
 
 TEST_F(ShareConnections, ARemoteNameNeverLeadsOutOfItsShare) {
-    ASSERT_EQ(ERROR_SUCCESS,
-              Connect(L"\\\\nas\\Backup\\sub\\..\\..\\..\\..", L"DOM\\alice", kAlicePassword, L"Y:"));
+    ASSERT_EQ(ERROR_SUCCESS, Connect(L"\\\\nas\\Backup\\sub\\..\\..\\..\\..", L"DOM\\alice", kAlicePassword, L"Y:"));
     EXPECT_EQ(backup, PathMap::GetDrive(L'Y'));
     std::string host;
     ASSERT_EQ(ERROR_SUCCESS, MapPath(L"Y:\\..\\..\\x", &host));
@@ -266,14 +267,15 @@ TEST_F(ShareConnections, EnumerationsFillTheBufferAndTellWhatIsLeft) {
     EXPECT_EQ((std::vector<std::wstring>{L"\\\\nas\\Backup", L"Z:=\\\\nas\\Backup\\sub", L"\\\\open\\pub"}), seen);
 
     // The shares of a server, for a session connected to it.
-    ASSERT_EQ(ERROR_SUCCESS, WNetOpenEnumW(RESOURCE_GLOBALNET, RESOURCETYPE_DISK, 0x13,
-                                           [] {
-                                               static wchar_t name[] = L"\\\\NAS";
-                                               static NETRESOURCEW c{};
-                                               c.lpRemoteName = name;
-                                               return &c;
-                                           }(),
-                                           &h));
+    ASSERT_EQ(ERROR_SUCCESS, WNetOpenEnumW(
+                                 RESOURCE_GLOBALNET, RESOURCETYPE_DISK, 0x13,
+                                 [] {
+                                     static wchar_t name[] = L"\\\\NAS";
+                                     static NETRESOURCEW c{};
+                                     c.lpRemoteName = name;
+                                     return &c;
+                                 }(),
+                                 &h));
     alignas(8) unsigned char big[16384];
     count = 0xFFFFFFFF;
     size = sizeof big;

@@ -72,7 +72,8 @@ TEST(Security, EngineAccountAndOwnerAccess) {
         ASSERT_EQ(0, ::chown(host.c_str(), 65534, 65534));
         ASSERT_EQ(ERROR_SUCCESS, Fs().SetPermissions(dir, 0700));
         EXPECT_TRUE(OwnerHasAccess(dir, kAccessReadWriteExecuteDelete));
-        EXPECT_EQ(ERROR_ACCESS_DENIED, GrantOwnerAccess(dir, kAccessReadWriteExecuteDelete));  // not the engine's to change
+        EXPECT_EQ(ERROR_ACCESS_DENIED,
+                  GrantOwnerAccess(dir, kAccessReadWriteExecuteDelete));  // not the engine's to change
         ASSERT_EQ(0, ::chown(host.c_str(), 0, 0));
     }
 }

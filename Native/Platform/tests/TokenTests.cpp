@@ -237,8 +237,10 @@ TEST(Tokens, AProgramStartedWithATokenRunsAsItsUserWithItsPrivileges) {
             ProcessStart start;
             if (asUser) start.userToken = token;
             start.program = L"/bin/sh";
-            start.args = {L"-c", plat::FromUtf8("grep -E '^(Uid|Gid|CapAmb):' /proc/self/status; echo \"lib $LD_LIBRARY_PATH\"; "
-                                                "cat " + privateDir + "/secret 2>/dev/null || echo unreadable")};
+            start.args = {
+                L"-c", plat::FromUtf8("grep -E '^(Uid|Gid|CapAmb):' /proc/self/status; echo \"lib $LD_LIBRARY_PATH\"; "
+                                      "cat " +
+                                      privateDir + "/secret 2>/dev/null || echo unreadable")};
             EXPECT_EQ(ERROR_SUCCESS, RunCapturingOutput(start, &out, &exitCode));
             RevertThreadToSelf();
         }).join();
@@ -251,7 +253,8 @@ TEST(Tokens, AProgramStartedWithATokenRunsAsItsUserWithItsPrivileges) {
     };
     const std::string seenByAdmin = run(a);
     EXPECT_NE(std::string::npos, seenByAdmin.find("Uid:" + ids(admin.uid()))) << seenByAdmin;
-    EXPECT_NE(std::string::npos, seenByAdmin.find("CapAmb:\t0000000000000004\n")) << seenByAdmin;  // CAP_DAC_READ_SEARCH
+    EXPECT_NE(std::string::npos, seenByAdmin.find("CapAmb:\t0000000000000004\n"))
+        << seenByAdmin;  // CAP_DAC_READ_SEARCH
     EXPECT_NE(std::string::npos, seenByAdmin.find("lib /nox-library-path\n")) << seenByAdmin;
     EXPECT_NE(std::string::npos, seenByAdmin.find("root's\n")) << seenByAdmin;  // the backup privilege reads anything
 

@@ -79,11 +79,10 @@ TEST(VirtualDisks, ServedImageMountsReadOnlyAndTearsDownClean) {
     ASSERT_EQ(0, RunTool({"mkfs.ext4", "-q", "-F", "-d", content, source.Partition(1)}, &out)) << out;
     ASSERT_EQ(0, RunTool({"mkfs.vfat", source.Partition(2)}, &out)) << out;
     // The FAT volume gets files where mtools can put them there.
-    const bool fatFilled = ::access("/usr/bin/mcopy", X_OK) == 0 &&
-                           RunTool({"/usr/bin/mcopy", "-i", source.Partition(2), content + "/hello.txt", "::/hello.txt"},
-                                   &out) == 0 &&
-                           RunTool({"/usr/bin/mcopy", "-i", source.Partition(2), content + "/sub/big.bin", "::/big.bin"},
-                                   &out) == 0;
+    const bool fatFilled =
+        ::access("/usr/bin/mcopy", X_OK) == 0 &&
+        RunTool({"/usr/bin/mcopy", "-i", source.Partition(2), content + "/hello.txt", "::/hello.txt"}, &out) == 0 &&
+        RunTool({"/usr/bin/mcopy", "-i", source.Partition(2), content + "/sub/big.bin", "::/big.bin"}, &out) == 0;
     const std::string imageDigest = DigestOfDevice(source.Image());
 
     Stack s;
@@ -93,15 +92,14 @@ TEST(VirtualDisks, ServedImageMountsReadOnlyAndTearsDownClean) {
     ASSERT_EQ(0, ::mkdir(s.mountPoint.c_str(), 0700));
     const int fd = ::open(source.Image().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(0, ::fstat(fd, &st));
     int reads = 0;
     ASSERT_EQ(0u, s.fuse.Start(fuseDir, "disk.img", static_cast<uint64_t>(st.st_size),
                                [fd, &reads](uint64_t off, void* buf, uint32_t n) -> DWORD {
                                    ++reads;
-                                   return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n)
-                                              ? 0u
-                                              : 5u;
+                                   return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n) ? 0u
+                                                                                                                  : 5u;
                                }));
     EXPECT_EQ(fuseDir + "/disk.img", s.fuse.FilePath());
     EXPECT_EQ(imageDigest, DigestOfDevice(s.fuse.FilePath()));

@@ -73,8 +73,12 @@ TEST(VolumesTest, BusTypesComeFromTheDeviceAndTheDevicesUnderAMappedOne) {
         std::string mount;
         DWORD bus;
     } cases[] = {
-        {"/", BusTypeSata},          {fake.Mount("usbdisk"), BusTypeUsb}, {fake.Mount("stick"), BusTypeUsb},
-        {fake.Mount("crypt"), BusTypeUsb}, {fake.Mount("fw"), BusType1394},   {fake.Mount("with space"), BusTypeNvme},
+        {"/", BusTypeSata},
+        {fake.Mount("usbdisk"), BusTypeUsb},
+        {fake.Mount("stick"), BusTypeUsb},
+        {fake.Mount("crypt"), BusTypeUsb},
+        {fake.Mount("fw"), BusType1394},
+        {fake.Mount("with space"), BusTypeNvme},
     };
     for (const auto& c : cases) {
         DWORD bus = 99;

@@ -132,11 +132,16 @@ private:
 
 const wchar_t* MutexOfType(uint32_t type) {
     switch (type) {
-    case kJobTypeArchive: return kArchiveJobMutexName;
-    case kJobTypeArchiveRestore: return kArchiveRestoreJobMutexName;
-    case kJobTypeArchivePurge: return kArchivePurgeJobMutexName;
-    case kJobTypeArchiveCatalogSync: return kArchiveCatalogSyncJobMutexName;
-    default: return nullptr;
+        case kJobTypeArchive:
+            return kArchiveJobMutexName;
+        case kJobTypeArchiveRestore:
+            return kArchiveRestoreJobMutexName;
+        case kJobTypeArchivePurge:
+            return kArchivePurgeJobMutexName;
+        case kJobTypeArchiveCatalogSync:
+            return kArchiveCatalogSyncJobMutexName;
+        default:
+            return nullptr;
     }
 }
 
@@ -187,7 +192,8 @@ bool WriteStream(IFileStoreApp* app, int fd, uint64_t size) {
         if (!ReadFull(fd, buffer.get(), want, &got) || got != want) return false;
         std::vector<DWORD> numbers((got + kBlockSize - 1) / kBlockSize);
         for (DWORD& n : numbers) n = block++;
-        if (!app->WriteFile(buffer.get(), static_cast<int64_t>(got), numbers.data(), static_cast<DWORD>(numbers.size())))
+        if (!app->WriteFile(buffer.get(), static_cast<int64_t>(got), numbers.data(),
+                            static_cast<DWORD>(numbers.size())))
             return false;
         offset += got;
     }
@@ -340,7 +346,8 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
                 ok = false;
                 break;
             }
-            const uint64_t length = std::min<uint64_t>(h->IsResident ? size : uint64_t(count) * blockSize, size - offset);
+            const uint64_t length =
+                std::min<uint64_t>(h->IsResident ? size : uint64_t(count) * blockSize, size - offset);
             if (!WriteAt(out.Get(), data, static_cast<size_t>(length), offset)) {
                 ok = false;
                 break;
@@ -454,8 +461,8 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         const size_t a = line.find(L'\t');
         const size_t b = a == std::wstring::npos ? a : line.find(L'\t', a + 1);
         const std::wstring number = b == std::wstring::npos ? L"" : line.substr(a + 1, b - a - 1);
-        const bool digits = !number.empty() && number.size() <= 9 &&
-                            number.find_first_not_of(L"0123456789") == std::wstring::npos;
+        const bool digits =
+            !number.empty() && number.size() <= 9 && number.find_first_not_of(L"0123456789") == std::wstring::npos;
         if (!digits) {
             QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
             ok = false;
@@ -505,8 +512,9 @@ bool RunPurge(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     // rewrites; while the purge runs they find their mutex taken and end.
     std::unique_ptr<plat::NamedMutex> archive, sync;
     bool archiveRuns = false, syncRuns = false;
-    const bool held = plat::NamedMutex::Create(kArchiveJobMutexName, true, &archive, &archiveRuns) == 0 && !archiveRuns &&
-                      plat::NamedMutex::Create(kArchiveCatalogSyncJobMutexName, true, &sync, &syncRuns) == 0 && !syncRuns;
+    const bool held =
+        plat::NamedMutex::Create(kArchiveJobMutexName, true, &archive, &archiveRuns) == 0 && !archiveRuns &&
+        plat::NamedMutex::Create(kArchiveCatalogSyncJobMutexName, true, &sync, &syncRuns) == 0 && !syncRuns;
     if (!held) {
         std::fprintf(stderr, "ArchiveRunner: an archive or catalog sync job runs; nothing purged\n");
         if (archive && !archiveRuns) archive->Release();

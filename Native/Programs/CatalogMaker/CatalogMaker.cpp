@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
         if (rc) {
             unreachable.insert(plat::ToUpper(catsvc::QueueDestination(job.Destination)));
         } else {
-            rc = job.Kind == kCatalogQueueFileSystem ? BuildSessionCatalogs(job.Destination, job.Session, job.SubSession)
-                                                      : ERROR_NOT_SUPPORTED;
+            rc = job.Kind == kCatalogQueueFileSystem
+                     ? BuildSessionCatalogs(job.Destination, job.Session, job.SubSession)
+                     : ERROR_NOT_SUPPORTED;
             (void)QxFinishAccessDest(&conn);
             if (const DWORD removed = RemoveJob(job)) {
                 // A queue that cannot be written would hand out the job again.

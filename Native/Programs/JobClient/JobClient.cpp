@@ -160,8 +160,8 @@ int Report(DWORD id, const _QXJOBMONITOR& r) {
     // The throughput of the job's data as its monitor last counted it.
     const double secs = static_cast<double>(r.ullValue4) / 1000.0;
     if (r.ullValue1 && secs > 0)
-        std::printf("job %lu moved %.1f MiB in %.2f s: %.1f MiB/s\n", static_cast<unsigned long>(id),
-                    MiB(r.ullValue1), secs, MiB(r.ullValue1) / secs);
+        std::printf("job %lu moved %.1f MiB in %.2f s: %.1f MiB/s\n", static_cast<unsigned long>(id), MiB(r.ullValue1),
+                    secs, MiB(r.ullValue1) / secs);
     return finished ? 0 : 1;
 }
 
@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
         if (verb == "cancel") {
             const DWORD rc = QxCancelJob(id, nullptr);
             std::printf("cancel of job %lu: %s\n", static_cast<unsigned long>(id),
-                        rc == 0 ? "requested" : rc == 1 ? "already requested" : "refused");
+                        rc == 0   ? "requested"
+                        : rc == 1 ? "already requested"
+                                  : "refused");
             return rc <= 1 ? 0 : 1;
         }
         bool existed = false;
@@ -243,24 +245,36 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool v = i + 1 < args.size();
-        if (a == "--source" && v) source = args[++i];
-        else if (a == "--dest" && v) dest = args[++i];
-        else if (a == "--target" && v) target = args[++i];
-        else if (a == "--full") full = true;
-        else if (a == "--detach") detach = true;
-        else if (a == "--quiet") quiet = true;
+        if (a == "--source" && v)
+            source = args[++i];
+        else if (a == "--dest" && v)
+            dest = args[++i];
+        else if (a == "--target" && v)
+            target = args[++i];
+        else if (a == "--full")
+            full = true;
+        else if (a == "--detach")
+            detach = true;
+        else if (a == "--quiet")
+            quiet = true;
         else if (a == "--encrypt" && verb == "backup")
             encrypt = true;
         else if (a == "--password-stdin" && verb != "backup")
             passwordStdin = true;
         else if (a == "--password-file" && v)
             passwordFile = args[++i];
-        else if (a == "--id" && v && ParseU32(args[++i], &id) && id) continue;
-        else if (a == "--compress" && v && ParseU32(args[++i], &compress)) continue;
-        else if (a == "--keep" && v && ParseU32(args[++i], &keep)) continue;
-        else if (a == "--throttle" && v && ParseU32(args[++i], &throttle)) continue;
-        else if (a == "--session" && v && ParseU32(args[++i], &session) && session) continue;
-        else return Usage();
+        else if (a == "--id" && v && ParseU32(args[++i], &id) && id)
+            continue;
+        else if (a == "--compress" && v && ParseU32(args[++i], &compress))
+            continue;
+        else if (a == "--keep" && v && ParseU32(args[++i], &keep))
+            continue;
+        else if (a == "--throttle" && v && ParseU32(args[++i], &throttle))
+            continue;
+        else if (a == "--session" && v && ParseU32(args[++i], &session) && session)
+            continue;
+        else
+            return Usage();
     }
     if (dest.empty() || (verb == "backup" ? source.empty() : (target.empty() || session == 0))) return Usage();
     if (verb == "backup" && !passwordFile.empty() && !encrypt) return Usage();

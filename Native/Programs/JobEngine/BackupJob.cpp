@@ -30,9 +30,7 @@ constexpr DWORD kTrailerBlock = 4;
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::wstring MapFileName(DWORD session) { return plat::Format(L"S%010u.map", session); }
 
@@ -128,8 +126,8 @@ DWORD LockSessionChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD
     SessionLockRequest r;
     r.Method = dependsOn ? 1 : 0;
     r.Destination = o.destination;
-    r.Description = plat::Format(L"JobEngine %s of %s", kind == kSessLockBackup ? L"backup" : L"read-back",
-                                 o.source.c_str());
+    r.Description =
+        plat::Format(L"JobEngine %s of %s", kind == kSessLockBackup ? L"backup" : L"read-back", o.source.c_str());
     r.SessionNumbers = {lockedNumber};
     DWORD recorded = ERROR_SUCCESS;
     if (dependsOn) {
@@ -152,12 +150,10 @@ DWORD LockSessionChain(const JobOptions& o, int32_t kind, DWORD dependsOn, DWORD
     }
     const DWORD rc = lock->Take(*o.keeper, kind, r, error);
     if (rc)
-        *error = plat::FormatA("%s refused: %s%s", kind == kSessLockBackup ? "the backup" : "the read-back",
-                               error->c_str(),
-                               recorded ? plat::FormatA(" (recording the chain's full session failed, code 0x%08lX)",
-                                                        recorded)
-                                              .c_str()
-                                        : "");
+        *error = plat::FormatA(
+            "%s refused: %s%s", kind == kSessLockBackup ? "the backup" : "the read-back", error->c_str(),
+            recorded ? plat::FormatA(" (recording the chain's full session failed, code 0x%08lX)", recorded).c_str()
+                     : "");
     return rc;
 }
 
@@ -233,8 +229,8 @@ void CThrottle::Pace(uint64_t bytesSoFar, const std::function<bool()>& stop) {
     }
 }
 
-DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const ProgressFn& progress,
-                BackupReport* report, std::string* error) {
+DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const ProgressFn& progress, BackupReport* report,
+                std::string* error) {
     *report = BackupReport{};
     const auto start = Clock::now();
     if (o.chunkSize == 0 || o.chunkSize % 512 != 0) return *error = "chunk size", ERROR_INVALID_PARAMETER;
@@ -407,10 +403,10 @@ DWORD RunBackup(const CBlockStoreBinding& store, const JobOptions& o, const Prog
         if (DWORD r = writer.CloseDisk(kSourceDiskNumber)) return r;
 
         step = "writing the metadata blocks";
-        const std::string header = plat::FormatA(
-            "source=%s\r\nsize=%llu\r\nchunk=%lu\r\nparent=%lu\r\n", plat::ToUtf8(o.source).c_str(),
-            static_cast<unsigned long long>(diskSize), static_cast<unsigned long>(o.chunkSize),
-            static_cast<unsigned long>(map.parentSession));
+        const std::string header =
+            plat::FormatA("source=%s\r\nsize=%llu\r\nchunk=%lu\r\nparent=%lu\r\n", plat::ToUtf8(o.source).c_str(),
+                          static_cast<unsigned long long>(diskSize), static_cast<unsigned long>(o.chunkSize),
+                          static_cast<unsigned long>(map.parentSession));
         if (DWORD r = writer.CreateBlock(kHeaderBlock, SECTION_SESSION_HEADER)) return r;
         if (DWORD r = writer.BlockData(kHeaderBlock, 0, header.data(), static_cast<DWORD>(header.size()))) return r;
         if (!volumes.empty()) {
@@ -583,7 +579,8 @@ DWORD ReadSessionDisk(const CBlockStoreBinding& store, const JobOptions& o, DWOR
     for (uint64_t off = 0; rc == ERROR_SUCCESS && off < size; off += readSize) {
         const DWORD len = static_cast<DWORD>(std::min<uint64_t>(readSize, size - off));
         DWORD got = 0;
-        if (!vhd->Read(buf.data(), len, &got) || got != len) rc = got != len && ErrorOf(vhd) == 0 ? ERROR_HANDLE_EOF : ErrorOf(vhd);
+        if (!vhd->Read(buf.data(), len, &got) || got != len)
+            rc = got != len && ErrorOf(vhd) == 0 ? ERROR_HANDLE_EOF : ErrorOf(vhd);
     }
     vhd->Release();
     session->Release();

@@ -78,7 +78,7 @@ struct BackupReport {
     uint64_t streamBytes = 0;  // the whole command stream
     uint64_t storedBytes = 0;  // the session folder's files afterwards
     double seconds = 0;
-    std::string warning;  // a step after the session was complete that did not succeed
+    std::string warning;                // a step after the session was complete that did not succeed
     std::vector<SourceVolume> volumes;  // the source disk's volumes, as recorded
     BackupInfoRecord info;              // the information file written (ID empty: none)
 };

@@ -136,10 +136,14 @@ int ReclaimMain(const std::vector<std::string>& args, const std::string& library
     std::wstring destination, temp;
     std::string user;
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
-        if (SameNoCase(args[i], "/Dest2Rec")) destination = Absolute(args[i + 1]);
-        else if (SameNoCase(args[i], "/Temp2Rec")) temp = Absolute(args[i + 1]);
-        else if (SameNoCase(args[i], "/DestUsr")) user = args[i + 1];
-        else return Usage();
+        if (SameNoCase(args[i], "/Dest2Rec"))
+            destination = Absolute(args[i + 1]);
+        else if (SameNoCase(args[i], "/Temp2Rec"))
+            temp = Absolute(args[i + 1]);
+        else if (SameNoCase(args[i], "/DestUsr"))
+            user = args[i + 1];
+        else
+            return Usage();
     }
     if (args.size() % 2 != 0 || destination.empty()) return Usage();
     // A session scan holds the job mutex and the scan mutex for its whole run:
@@ -166,13 +170,13 @@ int ReclaimMain(const std::vector<std::string>& args, const std::string& library
     std::string error;
     const DWORD rc = RunReclaim(store.CreateReclaimObject, destination, temp, progress, &reports, &error);
     for (const ReclaimReport& r : reports)
-        std::printf("reclaim %s: %s", plat::ToUtf8(r.sessionFolder).c_str(),
-                    !r.scanned ? "no scan needed\n"
-                               : plat::FormatA("%s, %llu holes, %.1f MiB free, %.2f s\n",
-                                               r.complete ? "scanned" : "scan NOT finished",
-                                               static_cast<unsigned long long>(r.holes),
-                                               MiB(r.holeSectors * 512), r.seconds)
-                                     .c_str());
+        std::printf(
+            "reclaim %s: %s", plat::ToUtf8(r.sessionFolder).c_str(),
+            !r.scanned
+                ? "no scan needed\n"
+                : plat::FormatA("%s, %llu holes, %.1f MiB free, %.2f s\n", r.complete ? "scanned" : "scan NOT finished",
+                                static_cast<unsigned long long>(r.holes), MiB(r.holeSectors * 512), r.seconds)
+                      .c_str());
     if (rc) std::fprintf(stderr, "JobEngine: reclaim failed: %s (code 0x%08X)\n", error.c_str(), rc);
     return rc ? 1 : 0;
 }
@@ -212,8 +216,9 @@ int main(int argc, char** argv) {
     if (verb == "makedisk" || verb == "mutate") {
         uint64_t n = 0, seed = 1;
         if (args.size() < 2 || !ParseU64(args[1], &n) || (args.size() > 2 && !ParseU64(args[2], &seed))) return Usage();
-        const DWORD rc = verb == "makedisk" ? MakeSampleDisk(Absolute(args[0]), n << 20, static_cast<uint32_t>(seed))
-                                            : MutateSampleDisk(Absolute(args[0]), static_cast<DWORD>(n), static_cast<uint32_t>(seed));
+        const DWORD rc = verb == "makedisk"
+                             ? MakeSampleDisk(Absolute(args[0]), n << 20, static_cast<uint32_t>(seed))
+                             : MutateSampleDisk(Absolute(args[0]), static_cast<DWORD>(n), static_cast<uint32_t>(seed));
         if (rc) std::fprintf(stderr, "JobEngine: %s %s failed (code 0x%08X)\n", verb.c_str(), args[0].c_str(), rc);
         return rc ? 1 : 0;
     }
@@ -230,24 +235,40 @@ int main(int argc, char** argv) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
         uint64_t v = 0;
-        if (a == "--source" && hasValue) o.source = Absolute(args[++i]);
-        else if (a == "--dest" && hasValue) o.destination = Absolute(args[++i]);
-        else if (a == "--library" && hasValue) library = args[++i];
-        else if (a == "--full") o.forceFull = true;
-        else if (a == "--bench") o.benchmark = true;
-        else if (a == "--quiet") quiet = true;
-        else if (a == "--compress" && hasValue && ParseU64(args[++i], &v) && v <= 9) o.compressionLevel = static_cast<DWORD>(v);
-        else if (a == "--piece" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= (64u << 20)) o.pieceSize = static_cast<DWORD>(v);
-        else if (a == "--keep" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFF) keep = v;
-        else if (a == "--session" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFFFFFFull) onlySession = v;
-        else if (a == "--password-stdin" && verb == "verify") passwordStdin = true;
-        else if (a == "--password-file" && hasValue && verb == "verify") passwordFile = args[++i];
+        if (a == "--source" && hasValue)
+            o.source = Absolute(args[++i]);
+        else if (a == "--dest" && hasValue)
+            o.destination = Absolute(args[++i]);
+        else if (a == "--library" && hasValue)
+            library = args[++i];
+        else if (a == "--full")
+            o.forceFull = true;
+        else if (a == "--bench")
+            o.benchmark = true;
+        else if (a == "--quiet")
+            quiet = true;
+        else if (a == "--compress" && hasValue && ParseU64(args[++i], &v) && v <= 9)
+            o.compressionLevel = static_cast<DWORD>(v);
+        else if (a == "--piece" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= (64u << 20))
+            o.pieceSize = static_cast<DWORD>(v);
+        else if (a == "--keep" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFF)
+            keep = v;
+        else if (a == "--session" && hasValue && ParseU64(args[++i], &v) && v > 0 && v <= 0xFFFFFFFFull)
+            onlySession = v;
+        else if (a == "--password-stdin" && verb == "verify")
+            passwordStdin = true;
+        else if (a == "--password-file" && hasValue && verb == "verify")
+            passwordFile = args[++i];
         else if (a == "--format" && hasValue) {
             const std::string f = args[++i];
-            if (f == "nox") o.diskFormat = 0;
-            else if (f == "vhd") o.diskFormat = 1;
-            else return Usage();
-        } else return Usage();
+            if (f == "nox")
+                o.diskFormat = 0;
+            else if (f == "vhd")
+                o.diskFormat = 1;
+            else
+                return Usage();
+        } else
+            return Usage();
     }
     if (o.source.empty() || o.destination.empty() || (passwordStdin && !passwordFile.empty())) return Usage();
     plat::SecretString password;
@@ -289,7 +310,8 @@ int main(int argc, char** argv) {
 
     if (verb == "backup") {
         if (DWORD rc = plat::CreateDirectoryTree(o.destination)) {
-            std::fprintf(stderr, "JobEngine: cannot create %s (code 0x%08X)\n", plat::ToUtf8(o.destination).c_str(), rc);
+            std::fprintf(stderr, "JobEngine: cannot create %s (code 0x%08X)\n", plat::ToUtf8(o.destination).c_str(),
+                         rc);
             return 1;
         }
         BackupReport r;
@@ -300,12 +322,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "JobEngine: backup of %s failed: %s\n", plat::ToUtf8(o.source).c_str(), error.c_str());
             return 1;
         }
-        std::printf("backup  session %u (%s%s): disk %.1f MiB, sent %.1f MiB, stream %.1f MiB, stored %.1f MiB, "
-                    "%.2f s, %.1f MiB/s of disk, %.1f MiB/s of data\n",
-                    r.session, r.parentSession ? "incremental of " : "full",
-                    r.parentSession ? std::to_string(r.parentSession).c_str() : "", MiB(r.diskSize), MiB(r.dataBytes),
-                    MiB(r.streamBytes), MiB(r.storedBytes), r.seconds, Rate(r.diskSize, r.seconds),
-                    Rate(r.dataBytes, r.seconds));
+        std::printf(
+            "backup  session %u (%s%s): disk %.1f MiB, sent %.1f MiB, stream %.1f MiB, stored %.1f MiB, "
+            "%.2f s, %.1f MiB/s of disk, %.1f MiB/s of data\n",
+            r.session, r.parentSession ? "incremental of " : "full",
+            r.parentSession ? std::to_string(r.parentSession).c_str() : "", MiB(r.diskSize), MiB(r.dataBytes),
+            MiB(r.streamBytes), MiB(r.storedBytes), r.seconds, Rate(r.diskSize, r.seconds),
+            Rate(r.dataBytes, r.seconds));
         if (!r.warning.empty()) std::fprintf(stderr, "JobEngine: warning: %s\n", r.warning.c_str());
         if (keep && !o.benchmark) {
             RetentionReport kept;
@@ -374,14 +397,15 @@ int main(int argc, char** argv) {
             result = 1;
             continue;
         }
-        std::printf("verify  session %u (%s%s): disk %.1f MiB, stored %.1f MiB, read %.2f s, %.1f MiB/s, "
-                    "sha256 %s, %s\n",
-                    s, r.parentSession ? "incremental of " : "full",
-                    r.parentSession ? std::to_string(r.parentSession).c_str() : "", MiB(r.diskSize), MiB(r.storedBytes),
-                    r.seconds, Rate(r.diskSize, r.seconds), r.sessionSha256.c_str(),
-                    r.comparedWithSource ? (r.sourceSha256 == r.sessionSha256 ? "equal to the source"
-                                                                                : "DIFFERS from the source")
-                                         : "equal to its recorded digests");
+        std::printf(
+            "verify  session %u (%s%s): disk %.1f MiB, stored %.1f MiB, read %.2f s, %.1f MiB/s, "
+            "sha256 %s, %s\n",
+            s, r.parentSession ? "incremental of " : "full",
+            r.parentSession ? std::to_string(r.parentSession).c_str() : "", MiB(r.diskSize), MiB(r.storedBytes),
+            r.seconds, Rate(r.diskSize, r.seconds), r.sessionSha256.c_str(),
+            r.comparedWithSource
+                ? (r.sourceSha256 == r.sessionSha256 ? "equal to the source" : "DIFFERS from the source")
+                : "equal to its recorded digests");
     }
     plat::WipeSecret(o.encryption.bytes, sizeof o.encryption.bytes);
     return result;

@@ -23,17 +23,24 @@ DWORD CKeeperBinding::Load(const std::wstring& libraryPath, std::string* what) {
 
 const char* LockKindName(int32_t kind) {
     switch (kind) {
-        case kSessLockBackup: return "backup";
-        case kSessLockMerge: return "merge";
-        case kSessLockCatalog: return "catalog";
-        case kSessLockOffCopy: return "offline copy";
-        case kSessLockArchive: return "archive";
+        case kSessLockBackup:
+            return "backup";
+        case kSessLockMerge:
+            return "merge";
+        case kSessLockCatalog:
+            return "catalog";
+        case kSessLockOffCopy:
+            return "offline copy";
+        case kSessLockArchive:
+            return "archive";
         case kSessLockRestore:
         case kSessLockRestore5:
         case kSessLockRestore8:
         case kSessLockRestore9:
-        case kSessLockRestore10: return "restore";
-        default: return "unknown";
+        case kSessLockRestore10:
+            return "restore";
+        default:
+            return "unknown";
     }
 }
 
@@ -61,19 +68,21 @@ DWORD CJobLock::Take(const CKeeperBinding& keeper, int32_t kind, const SessionLo
     for (const SessionLockHolder& h : holders) {
         if (!who.empty()) who += "; ";
         if (h.ProcessId == 0 && h.ErrorCode) {
-            who += plat::FormatA("the destination folder %s cannot be read (code 0x%08lX)", plat::ToUtf8(h.File).c_str(),
-                                 h.ErrorCode);
+            who += plat::FormatA("the destination folder %s cannot be read (code 0x%08lX)",
+                                 plat::ToUtf8(h.File).c_str(), h.ErrorCode);
             continue;
         }
-        who += plat::FormatA("a %s job (\"%s\", process %u on %s, account %s\\%s) holds %s", LockKindName(h.OP),
-                             plat::ToUtf8(h.Desc).c_str(), h.ProcessId, plat::ToUtf8(h.Computer).c_str(),
-                             plat::ToUtf8(h.Domain).c_str(), plat::ToUtf8(h.User).c_str(),
-                             plat::ToUtf8(h.File).c_str());
+        who +=
+            plat::FormatA("a %s job (\"%s\", process %u on %s, account %s\\%s) holds %s", LockKindName(h.OP),
+                          plat::ToUtf8(h.Desc).c_str(), h.ProcessId, plat::ToUtf8(h.Computer).c_str(),
+                          plat::ToUtf8(h.Domain).c_str(), plat::ToUtf8(h.User).c_str(), plat::ToUtf8(h.File).c_str());
     }
     if (rc == ERROR_LOCK_FAILED)
-        *error = plat::FormatA("the sessions are in use by another job: %s", who.empty() ? "(holder unknown)" : who.c_str());
+        *error =
+            plat::FormatA("the sessions are in use by another job: %s", who.empty() ? "(holder unknown)" : who.c_str());
     else
-        *error = plat::FormatA("locking the sessions failed (code 0x%08lX)%s%s", rc, who.empty() ? "" : ": ", who.c_str());
+        *error =
+            plat::FormatA("locking the sessions failed (code 0x%08lX)%s%s", rc, who.empty() ? "" : ": ", who.c_str());
     return rc;
 }
 

@@ -24,33 +24,51 @@ constexpr uint32_t kStatusFailed = 3;
 constexpr uint32_t kStatusCanceled = 4;
 
 // The exit codes of a job run from a job script.
-constexpr int kExitDone = 0;     // the job ended and reported its end (finished, failed or canceled)
-constexpr int kExitNoScript = 2; // the script could not be read: nothing was reported
+constexpr int kExitDone = 0;      // the job ended and reported its end (finished, failed or canceled)
+constexpr int kExitNoScript = 2;  // the script could not be read: nothing was reported
 
 // A short name of a phase, as the engine's and the job program's values mean it.
 inline const char* PhaseName(uint32_t phase) {
     switch (phase) {
-    case 0: return "starting";
-    case kPhasePreparing: return "preparing";
-    case kPhaseTransfer: return "transferring";
-    case kPhaseRecording: return "recording";
-    case kPhaseRetention: return "retention";
-    case kPhaseReadBack: return "reading back";
-    case 6: return "cancel requested";
-    case 14: case 32: return "ended";
-    default: return "working";
+        case 0:
+            return "starting";
+        case kPhasePreparing:
+            return "preparing";
+        case kPhaseTransfer:
+            return "transferring";
+        case kPhaseRecording:
+            return "recording";
+        case kPhaseRetention:
+            return "retention";
+        case kPhaseReadBack:
+            return "reading back";
+        case 6:
+            return "cancel requested";
+        case 14:
+        case 32:
+            return "ended";
+        default:
+            return "working";
     }
 }
 
 inline const char* StatusName(uint32_t status) {
     switch (status) {
-    case 0: return "running";
-    case kStatusFinished: case 10: return "finished";
-    case 2: return "cancel requested";
-    case kStatusFailed: return "failed";
-    case kStatusCanceled: return "canceled";
-    case 7: return "crashed";
-    default: return "unknown";
+        case 0:
+            return "running";
+        case kStatusFinished:
+        case 10:
+            return "finished";
+        case 2:
+            return "cancel requested";
+        case kStatusFailed:
+            return "failed";
+        case kStatusCanceled:
+            return "canceled";
+        case 7:
+            return "crashed";
+        default:
+            return "unknown";
     }
 }
 

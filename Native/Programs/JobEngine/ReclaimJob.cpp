@@ -56,8 +56,7 @@ std::vector<std::wstring> SessionFolders(const std::wstring& destination) {
 }
 
 DWORD RunReclaim(PFN_CreateReclaimObject create, const std::wstring& destination, const std::wstring& workFolder,
-                 const std::function<void(double)>& progress, std::vector<ReclaimReport>* reports,
-                 std::string* error) {
+                 const std::function<void(double)>& progress, std::vector<ReclaimReport>* reports, std::string* error) {
     DWORD first = 0;
     if (DWORD rc = plat::CreateDirectoryTree(workFolder)) {
         *error = plat::FormatA("cannot create the work folder (code 0x%08lX)", rc);

@@ -31,7 +31,6 @@ std::vector<std::wstring> SessionFolders(const std::wstring& destination);
 // needed reached its end; else the first failure's code (ERROR_GEN_FAILURE
 // when the library gave none), with *error telling which session failed.
 DWORD RunReclaim(PFN_CreateReclaimObject create, const std::wstring& destination, const std::wstring& workFolder,
-                 const std::function<void(double)>& progress, std::vector<ReclaimReport>* reports,
-                 std::string* error);
+                 const std::function<void(double)>& progress, std::vector<ReclaimReport>* reports, std::string* error);
 
 }  // namespace jobengine

@@ -109,7 +109,8 @@ private:
 }  // namespace
 
 DWORD RestoreSession(const CBlockStoreBinding& store, const JobOptions& o, DWORD number, int32_t lockKind,
-                     const std::wstring& target, const ProgressFn& progress, RestoreReport* report, std::string* error) {
+                     const std::wstring& target, const ProgressFn& progress, RestoreReport* report,
+                     std::string* error) {
     *report = RestoreReport{};
     report->session = number;
     const auto start = std::chrono::steady_clock::now();
@@ -118,8 +119,8 @@ DWORD RestoreSession(const CBlockStoreBinding& store, const JobOptions& o, DWORD
         return code;
     };
     DigestMap map;
-    DWORD rc = LoadDigestMap(plat::JoinPath(JobStateFolder(o.destination, o.source), plat::Format(L"S%010u.map", number)),
-                             &map);
+    DWORD rc = LoadDigestMap(
+        plat::JoinPath(JobStateFolder(o.destination, o.source), plat::Format(L"S%010u.map", number)), &map);
     if (rc) return fail("reading the session's digest map", rc);
     report->diskSize = map.diskSize;
 
@@ -131,9 +132,9 @@ DWORD RestoreSession(const CBlockStoreBinding& store, const JobOptions& o, DWORD
     // A file target is made new; a device (which has a size of its own) is written in place.
     std::unique_ptr<plat::IFile> out;
     const bool device = target.rfind(L"/dev/", 0) == 0;
-    rc = plat::Fs().Open(target, plat::OpenMode::ReadWrite(device ? plat::Disposition::OpenExisting
-                                                                   : plat::Disposition::CreateAlways),
-                         &out);
+    rc = plat::Fs().Open(
+        target, plat::OpenMode::ReadWrite(device ? plat::Disposition::OpenExisting : plat::Disposition::CreateAlways),
+        &out);
     if (rc) return fail("opening the target", rc);
 
     IQxSession* session = nullptr;

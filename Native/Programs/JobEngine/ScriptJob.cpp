@@ -174,9 +174,10 @@ DWORD EncryptionOfSession(const BackupInfoRecord& info, DWORD session, const pla
         password.Assign(k == 0 ? buffer : nullptr);
         plat::WipeSecret(buffer, sizeof buffer);
         if (password.empty())
-            return *error = plat::FormatA("session %lu is encrypted: its password is needed (the key store has none, "
-                                          "code 0x%08lX)",
-                                          static_cast<unsigned long>(session), static_cast<unsigned long>(k)),
+            return *error = plat::FormatA(
+                       "session %lu is encrypted: its password is needed (the key store has none, "
+                       "code 0x%08lX)",
+                       static_cast<unsigned long>(session), static_cast<unsigned long>(k)),
                    ERROR_INVALID_PASSWORD;
     } else if (!QxValidateSessPwdByHash(password.c_str(), static_cast<DWORD>((password.size() + 1) * 2),
                                         info.BackupDetail.EncryptPasswordHash.c_str())) {
@@ -241,7 +242,9 @@ Outcome RunBackupJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStoreBi
     plat::WipeSecret(o.encryption.bytes, sizeof o.encryption.bytes);
     const bool incremental = r.parentSession != 0;
     Outcome out = rc ? Failed(rc, error) : Outcome{};
-    const wchar_t* status = out.status == kStatusFinished ? L"Finished" : out.status == kStatusCanceled ? L"Canceled" : L"Failed";
+    const wchar_t* status = out.status == kStatusFinished   ? L"Finished"
+                            : out.status == kStatusCanceled ? L"Canceled"
+                                                            : L"Failed";
     // A finished session has described itself (RunBackup); one that did not
     // finish is recorded as such, so that it stays recognisable by its status.
     rep.Phase(kPhaseRecording);
@@ -308,7 +311,8 @@ Outcome RunReadBackJob(const _QXJOBSCRIPT& job, JobOptions& o, const CBlockStore
     if (ReadBackupInfoXml((folder + L"\\BackupInfo.XML").c_str(), &info) != 0 || info.BackupDetail.RootItems.empty())
         return Failed(ERROR_NOT_FOUND, "the session's BackupInfo.XML names no disk");
     if (!plat::EqualsNoCase(info.BackupStatus.Status, L"Finished"))
-        return Failed(ERROR_INVALID_DATA, "the session is not complete (" + plat::ToUtf8(info.BackupStatus.Status) + ")");
+        return Failed(ERROR_INVALID_DATA,
+                      "the session is not complete (" + plat::ToUtf8(info.BackupStatus.Status) + ")");
     o.source = SourceOfSession(info);
     // An encrypted session is read with its password: the job's (checked
     // against the session's hash) or the one the key store keeps for it.
@@ -339,7 +343,8 @@ DWORD JobIdFromName(const std::wstring& path) {
     const size_t dash = path.rfind(L'-');
     if (dash == std::wstring::npos) return 0;
     DWORD id = 0;
-    for (size_t i = dash + 1; i < path.size() && iswdigit(path[i]); ++i) id = id * 10 + static_cast<DWORD>(path[i] - L'0');
+    for (size_t i = dash + 1; i < path.size() && iswdigit(path[i]); ++i)
+        id = id * 10 + static_cast<DWORD>(path[i] - L'0');
     return id;
 }
 
@@ -378,10 +383,16 @@ int RunJobScript(const std::wstring& scriptPath) {
     } else {
         o.keeper = &keeper;
         switch (job.usJobType) {
-        case kJobTypeBackup: out = RunBackupJob(job, o, store, rep); break;
-        case kJobTypeRestore:
-        case kJobTypeCopy: out = RunReadBackJob(job, o, store, rep); break;
-        default: out = Failed(ERROR_NOT_SUPPORTED, "this job program runs backup, restore and copy jobs"); break;
+            case kJobTypeBackup:
+                out = RunBackupJob(job, o, store, rep);
+                break;
+            case kJobTypeRestore:
+            case kJobTypeCopy:
+                out = RunReadBackJob(job, o, store, rep);
+                break;
+            default:
+                out = Failed(ERROR_NOT_SUPPORTED, "this job program runs backup, restore and copy jobs");
+                break;
         }
     }
     rep.End(out.status, plat::FromUtf8(out.message));

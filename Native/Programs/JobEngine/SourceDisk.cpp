@@ -30,7 +30,7 @@ DWORD CSourceDisk::Open(const std::wstring& path) {
     m_path = path;
     plat::OpenMode mode = plat::OpenMode::Read();
     mode.sequential = true;
-    mode.followLinks = true;   // a source disk is a host path (/dev/disk/by-id/... are links)
+    mode.followLinks = true;  // a source disk is a host path (/dev/disk/by-id/... are links)
     mode.allowDevices = true;
     DWORD rc = plat::Fs().Open(path, mode, &m_file);
     if (rc) return rc;

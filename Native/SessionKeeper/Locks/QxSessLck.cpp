@@ -93,7 +93,8 @@ void QxSessLckBase::ReportRefusal(const wchar_t* fn, DWORD code, const std::wstr
         }
     }
     if (code != ERROR_LOCK_FAILED)
-        log_->Log(kLogError, code, L"%s: unexpected error occurs when try to lock sessions under[%s]", fn, folder.c_str());
+        log_->Log(kLogError, code, L"%s: unexpected error occurs when try to lock sessions under[%s]", fn,
+                  folder.c_str());
 }
 
 void QxSessLckBase::ExcludeBlockFiles(const wchar_t* fn, IQxLock* lock, const SessionFileGroup& group) {
@@ -108,7 +109,8 @@ void QxSessLckBase::ExcludeBlockFiles(const wchar_t* fn, IQxLock* lock, const Se
         if (ex)
             log_->Log(kLogError, ex, L"%s: Fail to exclude [%s] under [%s]", fn, x.Path.c_str(), group.Folder.c_str());
         else
-            log_->Log(kLogVerbose, 0, L"%s: Succeed to exclude [%s] under [%s]", fn, x.Path.c_str(), group.Folder.c_str());
+            log_->Log(kLogVerbose, 0, L"%s: Succeed to exclude [%s] under [%s]", fn, x.Path.c_str(),
+                      group.Folder.c_str());
     }
     if (rc == ERROR_SUCCESS) lock->ReleaseMutex();
 }
@@ -238,12 +240,18 @@ namespace {
 
 const wchar_t* ClassNameOf(int32_t type) {
     switch (type) {
-        case kSessLockBackup: return L"QxBakSessLck";
-        case kSessLockMerge: return L"QxMergeSessLck";
-        case kSessLockCatalog: return L"QxCatalogSessLck";
-        case kSessLockOffCopy: return L"QxOfCpySessLck";
-        case kSessLockArchive: return L"QxArchiveLck";
-        default: return L"QxRestSessLck";
+        case kSessLockBackup:
+            return L"QxBakSessLck";
+        case kSessLockMerge:
+            return L"QxMergeSessLck";
+        case kSessLockCatalog:
+            return L"QxCatalogSessLck";
+        case kSessLockOffCopy:
+            return L"QxOfCpySessLck";
+        case kSessLockArchive:
+            return L"QxArchiveLck";
+        default:
+            return L"QxRestSessLck";
     }
 }
 

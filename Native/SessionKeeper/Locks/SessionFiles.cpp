@@ -169,8 +169,8 @@ DWORD QxBakSessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest& 
                 std::vector<SessionFileGroup> found;
                 const DWORD r = GetSessFilesFromCfg(n, request.Method, found);
                 if (r) {
-                    log_->Log(kLogError, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s], err dest[%s]", fn, n, request.Method,
-                              destination_.c_str(), errorDestination_.c_str());
+                    log_->Log(kLogError, r, L"%s: Fail to GetSessFilesByNo[%d, %d, %s], err dest[%s]", fn, n,
+                              request.Method, destination_.c_str(), errorDestination_.c_str());
                 } else {
                     groups.insert(groups.end(), found.begin(), found.end());
                 }
@@ -206,7 +206,8 @@ LockRequest QxMergeSessLck::LibraryRequest(const SessionLockRequest& request) co
     return r;
 }
 
-DWORD QxMergeSessLck::GetLckSessFilesByNo(const std::vector<uint32_t>& sessions, std::vector<SessionFileGroup>& groups) {
+DWORD QxMergeSessLck::GetLckSessFilesByNo(const std::vector<uint32_t>& sessions,
+                                          std::vector<SessionFileGroup>& groups) {
     const std::wstring fn = Fn(L"GetLckSessFilesByNo");
     SessPtr sess;
     DWORD rc = NewSess(*log_, fn.c_str(), L"%s: Fail to QxCreateIQxSess", sess);
@@ -216,8 +217,8 @@ DWORD QxMergeSessLck::GetLckSessFilesByNo(const std::vector<uint32_t>& sessions,
         BOOL purge = FALSE;
         rc = sess->GetSessPathByNum(destination_, n, sessPath, root, FALSE);
         if (rc) {
-            log_->Log(kLogVerbose, rc, L"%s: Cannot get session path for[%d] from[%s], check the ToPurge path", fn.c_str(), n,
-                      destination_.c_str());
+            log_->Log(kLogVerbose, rc, L"%s: Cannot get session path for[%d] from[%s], check the ToPurge path",
+                      fn.c_str(), n, destination_.c_str());
             rc = sess->GetSessPathByNum(destination_, n, sessPath, root, TRUE);
             if (rc) {
                 log_->Log(kLogError, rc, L"%s: Fail to get session path for [%d] from[%s]", fn.c_str(), n,
@@ -313,9 +314,9 @@ DWORD QxCatalogSessLck::ExpandSessions(const wchar_t* fn, const SessionLockReque
 // ---- Restore ------------------------------------------------------------------------
 
 QxRestSessLck::QxRestSessLck(int32_t type)
-    : QxSessLckBase(Traits{L"QxRestSessLck", static_cast<uint32_t>(type), type != kSessLockRestore10, false, false,
-                           false, false},
-                    KeeperLog()) {}
+    : QxSessLckBase(
+          Traits{L"QxRestSessLck", static_cast<uint32_t>(type), type != kSessLockRestore10, false, false, false, false},
+          KeeperLog()) {}
 
 DWORD QxRestSessLck::GetSessFilesFromCfg(DWORD n, std::vector<SessionFileGroup>& groups) {
     return ConfigGroups(*log_, Fn(L"GetSessFilesFromCfg"), destination_, n, groups, nullptr);
@@ -423,7 +424,8 @@ DWORD QxOfCpySessLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest
             }
         }
     }
-    if (groups.empty()) log_->Log(kLogInfo, 0, L"%s: Cannot find any session files for under[%s]", fn, destination_.c_str());
+    if (groups.empty())
+        log_->Log(kLogInfo, 0, L"%s: Cannot find any session files for under[%s]", fn, destination_.c_str());
     return ERROR_SUCCESS;
 }
 
@@ -477,7 +479,8 @@ DWORD QxArchiveLck::ExpandSessions(const wchar_t* fn, const SessionLockRequest& 
         SessionFileGroup g;
         const DWORD rc = GetSessFilesByNo(n, g);
         if (rc) {
-            log_->Log(kLogError, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method, destination_.c_str());
+            log_->Log(kLogError, rc, L"%s: Fail to GetSessFilesByNo[%d, %d, %s]", fn, n, request.Method,
+                      destination_.c_str());
             return rc;
         }
         groups.push_back(std::move(g));
@@ -508,8 +511,8 @@ DWORD QxArchiveLck::ReleaseKeptLocks(const wchar_t* fn, const SessionLockRequest
                 if (h.Operation == static_cast<uint32_t>(kSessLockArchive))
                     names.push_back(h.LockName);
                 else
-                    log_->Log(kLogInfo, 0, L"%s: [%s] is held by a job of kind %d, left alone", fn, group.Folder.c_str(),
-                              h.Operation);
+                    log_->Log(kLogInfo, 0, L"%s: [%s] is held by a job of kind %d, left alone", fn,
+                              group.Folder.c_str(), h.Operation);
             }
             continue;
         }

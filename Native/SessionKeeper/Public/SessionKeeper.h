@@ -37,13 +37,13 @@
 #pragma GCC visibility push(default)
 
 // Lock kinds (the factory's type argument).
-constexpr int32_t kSessLockBackup = 1;    // the sessions a new incremental session N depends on
-constexpr int32_t kSessLockMerge = 2;     // the named sessions, also those a purge has set aside
-constexpr int32_t kSessLockCatalog = 3;   // a session and those it depends on; with 0 in the list, each listed one
-constexpr int32_t kSessLockRestore = 4;   // 4, 5, 8, 9, 10: a recovery point and those it depends on
+constexpr int32_t kSessLockBackup = 1;   // the sessions a new incremental session N depends on
+constexpr int32_t kSessLockMerge = 2;    // the named sessions, also those a purge has set aside
+constexpr int32_t kSessLockCatalog = 3;  // a session and those it depends on; with 0 in the list, each listed one
+constexpr int32_t kSessLockRestore = 4;  // 4, 5, 8, 9, 10: a recovery point and those it depends on
 constexpr int32_t kSessLockRestore5 = 5;
-constexpr int32_t kSessLockOffCopy = 6;   // listed sessions; with 0 in the list, the newest back to its full one
-constexpr int32_t kSessLockArchive = 7;   // each listed session, kept after the job ends
+constexpr int32_t kSessLockOffCopy = 6;  // listed sessions; with 0 in the list, the newest back to its full one
+constexpr int32_t kSessLockArchive = 7;  // each listed session, kept after the job ends
 constexpr int32_t kSessLockRestore8 = 8;
 constexpr int32_t kSessLockRestore9 = 9;
 constexpr int32_t kSessLockRestore10 = 10;  // as 4, but "block0000000002.ctf" stays locked
@@ -78,13 +78,13 @@ struct FileLockRequest {
 // destination folder that could not be read: File names it).
 struct SessionLockHolder {
     uint32_t ProcessId = 0;
-    int32_t OP = 0;           // the holder's lock kind
+    int32_t OP = 0;  // the holder's lock kind
     uint32_t ErrorCode = 0;
     std::wstring Domain;
     std::wstring Computer;
     std::wstring User;
     std::wstring Desc;
-    std::wstring File;        // the first file the holder holds
+    std::wstring File;  // the first file the holder holds
 };
 
 // A session lock object. Slots in this order.
@@ -120,7 +120,7 @@ protected:
 };
 
 // Catalog state of a sub-session.
-constexpr uint32_t kCatalogStateNone = 0;      // no catalog, or its making failed
+constexpr uint32_t kCatalogStateNone = 0;  // no catalog, or its making failed
 constexpr uint32_t kCatalogStatePresent = 1;
 constexpr uint32_t kCatalogStateDisabled = 2;
 

@@ -71,7 +71,8 @@ DWORD QxSessCfg::LockSessCfg(const wchar_t* fn, bool exclusive, CfgLock& lock) {
             if (exclusive) RemoveCfgLeftovers();
             return ERROR_SUCCESS;
         }
-        log_->Log(kLogError, rc, L"%s: Cannot open[%s], share[%d] in %d time", fn, path.c_str(), exclusive ? 0 : 1, attempt);
+        log_->Log(kLogError, rc, L"%s: Cannot open[%s], share[%d] in %d time", fn, path.c_str(), exclusive ? 0 : 1,
+                  attempt);
         if (rc != ERROR_SHARING_VIOLATION) return rc;  // retrying cannot help
         // Another process holds it for one short rewrite: give it room to
         // finish instead of knocking again at once.
@@ -254,7 +255,8 @@ DWORD QxSessCfg::MarkSessAsMerge(DWORD n) {
     DWORD rc = LockAndRead(fn, true, lock, entries);
     if (rc) return rc;
     if (entries.empty()) {
-        log_->Log(kLogInfo, ERROR_BAD_ENVIRONMENT, L"%s: there is no session in cfg under[%s]", fn, destination_.c_str());
+        log_->Log(kLogInfo, ERROR_BAD_ENVIRONMENT, L"%s: there is no session in cfg under[%s]", fn,
+                  destination_.c_str());
         rc = ERROR_BAD_ENVIRONMENT;
     } else {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
@@ -280,7 +282,8 @@ DWORD QxSessCfg::RemoveSess(DWORD n) {
     DWORD rc = LockAndRead(fn, true, lock, entries);
     if (rc) return rc;
     if (entries.empty()) {
-        log_->Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any full sessions from[%s]", fn, destination_.c_str());
+        log_->Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot find any full sessions from[%s]", fn,
+                  destination_.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     auto it = std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session == n; });
@@ -345,7 +348,8 @@ DWORD QxSessCfg::GetSpecFullSess(DWORD n, DWORD* full) {
             *full = it->Session;
             log_->Log(kLogInfo, 0, L"%s: Found full session[%d] for [%d]", fn, it->Session, n);
         } else {
-            log_->Log(kLogInfo, 0, L"%s: Found the full session, but the full session[%d] is under merge", fn, it->Session);
+            log_->Log(kLogInfo, 0, L"%s: Found the full session, but the full session[%d] is under merge", fn,
+                      it->Session);
             DWORD major = 0, minor = 0;
             GetSessVer(&major, &minor);
             // Versions compare as numbers, major part first: 2.1 is newer than 1.5.
@@ -359,7 +363,8 @@ DWORD QxSessCfg::GetSpecFullSess(DWORD n, DWORD* full) {
         }
     }
     if (*full) return ERROR_SUCCESS;
-    log_->Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find full session for[%d] under[%s]", fn, n, destination_.c_str());
+    log_->Log(kLogError, ERROR_NOT_FOUND, L"%s: Cannot find full session for[%d] under[%s]", fn, n,
+              destination_.c_str());
     return ERROR_NOT_FOUND;
 }
 
@@ -397,8 +402,8 @@ DWORD QxSessCfg::FindHoldingFolder(const wchar_t* fn, DWORD n, std::wstring& fol
 
 DWORD QxSessCfg::GetDestBySessNo(DWORD n, std::wstring& folder) {
     return FindHoldingFolder(L"QxSessCfg::GetDestBySessNo", n, folder, [&](const std::wstring& f) {
-        const std::wstring info = plat::Format(L"%s\\%s\\S%010d\\%s", Folder(f).c_str(), L"VStore",
-                                               static_cast<int>(n), L"BackupInfo.XML");
+        const std::wstring info =
+            plat::Format(L"%s\\%s\\S%010d\\%s", Folder(f).c_str(), L"VStore", static_cast<int>(n), L"BackupInfo.XML");
         return info.size() <= 259 && plat::PathExists(info);
     });
 }
@@ -451,8 +456,8 @@ DWORD QxSessCfg::GetFullSessForInc(DWORD n, DWORD* full, std::vector<std::wstrin
     if (NewSess(*log_, fn, L"%s: Cannot get IQxSess", sess) == ERROR_SUCCESS &&
         sess->GetSessVerByNo(destination_, n, requiredMajor_, requiredMinor_))
         requiredMajor_ = requiredMinor_ = 0;
-    log_->Log(kLogVerbose, 0, L"%s: Version of Session[%d] in [%s] is [%d.%d]", fn, n, destination_.c_str(), requiredMajor_,
-              requiredMinor_);
+    log_->Log(kLogVerbose, 0, L"%s: Version of Session[%d] in [%s] is [%d.%d]", fn, n, destination_.c_str(),
+              requiredMajor_, requiredMinor_);
 
     const std::wstring entry = destination_;
     std::wstring current = destination_;

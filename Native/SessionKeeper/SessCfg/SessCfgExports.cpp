@@ -40,7 +40,8 @@ DWORD RemoveMergedPredecessor(CModuleLog& log, const wchar_t* fn, const std::wst
     }
     cfg.SetDestination(holder);
     if (entry.State != sesskeeper::kSessStateUnderMerge && !SessionGone(holder, n)) {
-        log.Log(kLogInfo, 0, L"%s: [%d] under[%s] is a full session that stays, its entry is kept", fn, n, holder.c_str());
+        log.Log(kLogInfo, 0, L"%s: [%d] under[%s] is a full session that stays, its entry is kept", fn, n,
+                holder.c_str());
         return ERROR_SUCCESS;
     }
     const DWORD rc = cfg.RemoveSess(n);
@@ -172,10 +173,12 @@ extern "C" DWORD QxGetFullSess4Inc(DWORD* full, DWORD session, const wchar_t* fo
         std::vector<std::wstring> folders;
         rc = cfg.GetFullSessForInc(session, full, folders);
         if (rc) {
-            log.Log(kLogError, rc, L"QxGetFullSess4Inc : Unable to get full session of %u under %s.", session, root.c_str());
+            log.Log(kLogError, rc, L"QxGetFullSess4Inc : Unable to get full session of %u under %s.", session,
+                    root.c_str());
             return rc;
         }
-        log.Log(kLogVerbose, 0, L"QxGetFullSess4Inc : full session of %u under %s is %u.", session, root.c_str(), *full);
+        log.Log(kLogVerbose, 0, L"QxGetFullSess4Inc : full session of %u under %s is %u.", session, root.c_str(),
+                *full);
         return ERROR_SUCCESS;
     });
 }

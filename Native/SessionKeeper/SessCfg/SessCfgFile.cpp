@@ -34,8 +34,8 @@ SessCfgForm DecodeSessCfg(const std::string& bytes, std::vector<SessCfgEntry>* e
 }
 
 bool InsertSessCfgEntry(std::vector<SessCfgEntry>& entries, SessCfgEntry entry) {
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const SessCfgEntry& e) { return e.Session <= entry.Session; });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const SessCfgEntry& e) { return e.Session <= entry.Session; });
     if (it != entries.end() && it->Session == entry.Session) return false;
     entries.insert(it, entry);
     return true;

@@ -36,8 +36,11 @@ protected:
 
 TEST_F(CatalogTest, EachSubSessionGetsItsCatalogState) {
     AddSession(a_, 3, L"Full", L"2.1",
-               {{L"Volume", 1, L"cat_1.idx"}, {L"Volume", 2, L"$DISABLED$"}, {L"Volume", 3, L"$failed$"},
-                {L"Volume", 4, L""}, {L"Application", 5, L"app.cat"}});
+               {{L"Volume", 1, L"cat_1.idx"},
+                {L"Volume", 2, L"$DISABLED$"},
+                {L"Volume", 3, L"$failed$"},
+                {L"Volume", 4, L""},
+                {L"Application", 5, L"app.cat"}});
     SaveDatabases(3, 5, {{L"DB1", false}, {L"DB2", true}, {L"DB1", true}});
     std::vector<CatalogInfo> items;
     ASSERT_EQ(0u, QxCheckCatalogExist(a_, 3, items));

@@ -86,8 +86,8 @@ struct Item {
 inline std::wstring AddSession(const std::wstring& folder, DWORD n, const std::wstring& type = L"Full",
                                const std::wstring& version = L"2.1", const std::vector<Item>& items = {},
                                bool purged = false) {
-    const std::wstring index =
-        purged ? Join(folder, plat::Format(L"ToPurge\\S%010u.idx_step1", n)) : Join(folder, plat::Format(L"Index\\S%010u.idx", n));
+    const std::wstring index = purged ? Join(folder, plat::Format(L"ToPurge\\S%010u.idx_step1", n))
+                                      : Join(folder, plat::Format(L"Index\\S%010u.idx", n));
     EXPECT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(index)));
     EXPECT_EQ(0u, plat::WriteFileAtomic(index, plat::ToUtf16LeBytes(SessRel(n))));
     const std::wstring sess = Join(folder, SessRel(n));

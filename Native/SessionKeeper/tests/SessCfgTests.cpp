@@ -56,8 +56,8 @@ TEST_F(SessCfgTest, MissingFileIsRebuiltNewestFirstFromTheSessions) {
     AddSession(a_, 6, L"Full");
     // Session 6 is being merged: its index file is set aside.
     ASSERT_EQ(0u, plat::CreateDirectoryTree(Join(a_, L"ToPurge")));
-    ASSERT_EQ(0u, plat::Fs().Rename(Join(a_, L"Index\\S0000000006.idx"), Join(a_, L"ToPurge\\S0000000006.idx_step1"),
-                                    false));
+    ASSERT_EQ(
+        0u, plat::Fs().Rename(Join(a_, L"Index\\S0000000006.idx"), Join(a_, L"ToPurge\\S0000000006.idx_step1"), false));
     std::vector<uint32_t> all;
     ASSERT_EQ(0u, QxGetFullSessCfg(a_, all, 1));
     EXPECT_EQ(std::vector<uint32_t>({6, 3, 1}), all);
@@ -126,8 +126,8 @@ TEST_F(SessCfgTest, FullSessionLookupComparesVersionsAsNumbers) {
     };
     // Session 8 depends on 5, which is under merge: usable while this
     // engine's format (2.1) is at least session 8's.
-    const Case cases[] = {{L"2.0", 0, 5}, {L"2.1", 0, 5}, {L"1.5", 0, 5}, {L"3.0", ERROR_NOT_FOUND, 0},
-                          {L"2.2", ERROR_NOT_FOUND, 0}};
+    const Case cases[] = {
+        {L"2.0", 0, 5}, {L"2.1", 0, 5}, {L"1.5", 0, 5}, {L"3.0", ERROR_NOT_FOUND, 0}, {L"2.2", ERROR_NOT_FOUND, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::ToUtf8(c.version));
         WriteCfg(a_, CfgBytes({{12, 1}, {5, 0}, {1, 1}}));

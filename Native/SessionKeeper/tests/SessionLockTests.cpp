@@ -108,8 +108,8 @@ TEST_F(LockTest, BackupNamesTheFolderWhoseChainCannotBeRead) {
 TEST_F(LockTest, MergeLocksExactlyTheNamedSessionsAlsoThoseSetAside) {
     // Session 3's index file is already in the purge folder.
     ASSERT_EQ(0u, plat::CreateDirectoryTree(Join(a_, L"ToPurge")));
-    ASSERT_EQ(0u, plat::Fs().Rename(Join(a_, L"Index\\S0000000003.idx"), Join(a_, L"ToPurge\\S0000000003.idx_step1"),
-                                    false));
+    ASSERT_EQ(
+        0u, plat::Fs().Rename(Join(a_, L"Index\\S0000000003.idx"), Join(a_, L"ToPurge\\S0000000003.idx_step1"), false));
     ASSERT_EQ(0u, plat::Fs().RemoveDirectory(Join(a_, L"Catalog\\S0000000003")));
     SessLockPtr merge = NewSessLock(kSessLockMerge);
     ASSERT_EQ(0u, Lck(merge, SessRequest(b_, {3, 5, 7}), nullptr));
@@ -160,8 +160,8 @@ TEST_F(LockTest, OfflineCopyWalksBackToTheFullSessionOrTakesARun) {
 
     // A session that only the purge folder knows is under merge.
     ASSERT_EQ(0u, plat::CreateDirectoryTree(Join(b_, L"ToPurge")));
-    ASSERT_EQ(0u, plat::Fs().Rename(Join(b_, L"Index\\S0000000008.idx"), Join(b_, L"ToPurge\\S0000000008.idx_step2"),
-                                    false));
+    ASSERT_EQ(
+        0u, plat::Fs().Rename(Join(b_, L"Index\\S0000000008.idx"), Join(b_, L"ToPurge\\S0000000008.idx_step2"), false));
     lock = NewSessLock(kSessLockOffCopy);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Lck(lock, SessRequest(b_, {8}), nullptr));
     // Nothing to lock at all.

@@ -187,13 +187,12 @@ DWORD CAdjustBootCfg_HyperV::AdjustVolumeBootCode(const wchar_t* vmGuid, const w
                                                   bool* activePartition) {
     CModuleLog& log = GetModuleLog();
     if (!vmGuid || !volGuid || !adrConfigure) return 0x80070057u;
-    log.Log(kLogInfo, 0, L"HyperV::AdjustVolumeBootCode begin, vm = %s, snap = %s, Vol_Guid = %s, adrcfg = %s",
-            vmGuid, snapGuid ? snapGuid : L"", volGuid, adrConfigure);
+    log.Log(kLogInfo, 0, L"HyperV::AdjustVolumeBootCode begin, vm = %s, snap = %s, Vol_Guid = %s, adrcfg = %s", vmGuid,
+            snapGuid ? snapGuid : L"", volGuid, adrConfigure);
     if (activePartition) *activePartition = false;
-    std::unique_ptr<CDrVolCbImp, void (*)(CDrVolCbImp*)> cb(new (std::nothrow) CDrVolCbImp(),
-                                                             [](CDrVolCbImp* p) {
-                                                                 if (p) p->Release();
-                                                             });
+    std::unique_ptr<CDrVolCbImp, void (*)(CDrVolCbImp*)> cb(new (std::nothrow) CDrVolCbImp(), [](CDrVolCbImp* p) {
+        if (p) p->Release();
+    });
     DWORD rc = cb ? cb->Init(vmGuid, L"") : ERROR_NOT_ENOUGH_MEMORY;
     if (rc != ERROR_SUCCESS) {
         log.Log(kLogError, rc, L"HyperV::AdjustVolumeBootCode, Init cb failed, rc = %d", rc);
@@ -202,9 +201,9 @@ DWORD CAdjustBootCfg_HyperV::AdjustVolumeBootCode(const wchar_t* vmGuid, const w
     StandbyUtil::IVolInfo* rawInfo = nullptr;
     rc = GetVolInfo(volGuid, adrConfigure, cb.get(), &rawInfo);
     std::unique_ptr<StandbyUtil::IVolInfo, void (*)(StandbyUtil::IVolInfo*)> info(rawInfo,
-                                                                                 [](StandbyUtil::IVolInfo* p) {
-                                                                                     if (p) p->Release();
-                                                                                 });
+                                                                                  [](StandbyUtil::IVolInfo* p) {
+                                                                                      if (p) p->Release();
+                                                                                  });
     if (rc == ERROR_FILE_NOT_FOUND) {
         log.Log(kLogError, rc, L"HyperV::AdjustVolumeBootCode, GetVolInfo, vol does not exist, vol = %s", volGuid);
         return ERROR_SUCCESS;
@@ -231,7 +230,7 @@ DWORD CAdjustBootCfg_HyperV::AdjustVolumeBootCode(const wchar_t* vmGuid, const w
                      [](const auto& a, const auto& b) { return a.OrderKey < b.OrderKey; });
     std::wstring path;
     for (size_t i = 0; i < 262 && extents[0].DiskPath[i]; ++i) path.push_back(extents[0].DiskPath[i]);
-    log.Log(kLogInfo, 0, L"HyperV::AdjustVolumeBootCode, The first disk sig = %u, path = %s",
-            extents[0].DiskSignature, path.c_str());
+    log.Log(kLogInfo, 0, L"HyperV::AdjustVolumeBootCode, The first disk sig = %u, path = %s", extents[0].DiskSignature,
+            path.c_str());
     return AdjustVolumeOnDisk(path, extents[0].VolumeStart, volGuid, activePartition);
 }

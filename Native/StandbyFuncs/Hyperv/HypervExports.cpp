@@ -281,8 +281,8 @@ extern "C" DWORD GetDiskSizeToSend(const HA_DEST_INFO* destination, uint32_t fir
     });
 }
 
-extern "C" DWORD GetVuZidiLocalCopyPathForSnapNow_HyperV(const wchar_t* vmName, const wchar_t* vmGuid,
-                                                         wchar_t* buffer, int32_t* characters) {
+extern "C" DWORD GetVuZidiLocalCopyPathForSnapNow_HyperV(const wchar_t* vmName, const wchar_t* vmGuid, wchar_t* buffer,
+                                                         int32_t* characters) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         CModuleLog& log = GetModuleLog();
         log.Log(kLogInfo, 0, L"GetVuZidiLocalCopyPathForSnapNow_HyperV begin, vm = %s, guid = %s",

@@ -253,7 +253,8 @@ void DeleteSessionMetaFiles(const std::vector<std::wstring>& folders) {
         std::vector<plat::DirEntry> entries;
         if (plat::Fs().List(folder, &entries) == ERROR_SUCCESS) {
             for (const plat::DirEntry& e : entries)
-                if (!e.info.IsDirectory() && MatchesSearchPattern(e.name, L"JS*_*.xml")) files.push_back(folder + L"\\" + e.name);
+                if (!e.info.IsDirectory() && MatchesSearchPattern(e.name, L"JS*_*.xml"))
+                    files.push_back(folder + L"\\" + e.name);
         }
         for (const std::wstring& f : files) {
             const DWORD rc = plat::Fs().Delete(f);
@@ -436,9 +437,8 @@ DWORD End(DeleteSnapshotContext& ctx) {
     const std::vector<std::wstring> s2Folders = SessionFolders(ctx.s2Images, true);
     if (!s2Folders.empty()) {
         bool shared = false;
-        const bool s1HasVhd = std::any_of(ctx.s1Images.begin(), ctx.s1Images.end(), [](const std::wstring& i) {
-            return IsVhd(i) && CheckFileExists(i.c_str());
-        });
+        const bool s1HasVhd = std::any_of(ctx.s1Images.begin(), ctx.s1Images.end(),
+                                          [](const std::wstring& i) { return IsVhd(i) && CheckFileExists(i.c_str()); });
         for (const std::wstring& f : SessionFolders(ctx.s1Images, false)) {
             if (IsEqualNoCase(f, s2Folders.front())) {
                 shared = true;
@@ -446,8 +446,9 @@ DWORD End(DeleteSnapshotContext& ctx) {
                 CopySessionMetaFiles(s2Folders.front(), f);
             }
         }
-        if (!win7Plus && !shared &&
-            std::none_of(s2Folders.begin(), s2Folders.end(), [](const std::wstring& f) { return FolderHolds(f, L"*.vhd"); })) {
+        if (!win7Plus && !shared && std::none_of(s2Folders.begin(), s2Folders.end(), [](const std::wstring& f) {
+                return FolderHolds(f, L"*.vhd");
+            })) {
             DeleteSessionMetaFiles(s2Folders);
             (void)_AddPendingDelFolderToCfgFile(ctx, ImageFolders(ctx.s2Images));
         }
@@ -469,8 +470,8 @@ DWORD End(DeleteSnapshotContext& ctx) {
 
 }  // namespace
 
-extern "C" DWORD BeginDeleteSnapshot_HyperV(const wchar_t* vmGuid, const wchar_t* s1Guid,
-                                            const wchar_t* s1BootableGuid, const wchar_t* s2Guid, void** context) {
+extern "C" DWORD BeginDeleteSnapshot_HyperV(const wchar_t* vmGuid, const wchar_t* s1Guid, const wchar_t* s1BootableGuid,
+                                            const wchar_t* s2Guid, void** context) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         DWORD rc;
         try {

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr DWORD kBitmapBytes = 4096;           // data bytes asked of each GetBitmap
+constexpr DWORD kBitmapBytes = 4096;  // data bytes asked of each GetBitmap
 constexpr DWORD kSectorsPerRound = kBitmapBytes * 8;
 constexpr DWORD kErrorOpenFailed = 110;  // the open succeeded without a reader
 constexpr DWORD kErrorDirNotEmpty = 145;
@@ -319,8 +319,8 @@ DWORD CreateBitmap4SessionEx(const wchar_t* sessionsFolder, const wchar_t* bitma
     return rc;
 }
 
-DWORD CreateBitmap4BackupDestEx(const wchar_t* dest, const wchar_t* target, uint32_t firstSession,
-                                uint32_t lastSession, uint32_t regenerate) {
+DWORD CreateBitmap4BackupDestEx(const wchar_t* dest, const wchar_t* target, uint32_t firstSession, uint32_t lastSession,
+                                uint32_t regenerate) {
     static const wchar_t* fn = L"CreateBitmap4BackupDestEx";
     CModuleLog& log = GetModuleLog();
     if (!dest || !target) return ERROR_INVALID_PARAMETER;
@@ -418,7 +418,8 @@ extern "C" DWORD CreateBitmap4NoxFile(const wchar_t* sessionFolder, const wchar_
     });
 }
 
-extern "C" DWORD CreateBitmap4Session(const wchar_t* sessionsFolder, const wchar_t* bitmapRoot, const wchar_t* sessName) {
+extern "C" DWORD CreateBitmap4Session(const wchar_t* sessionsFolder, const wchar_t* bitmapRoot,
+                                      const wchar_t* sessName) {
     return plat::GuardCode(kStandbyExports, [&]() -> DWORD {
         try {
             return CreateBitmap4SessionEx(sessionsFolder, bitmapRoot, sessName, 0);

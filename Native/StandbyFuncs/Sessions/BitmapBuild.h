@@ -31,8 +31,8 @@ constexpr DWORD kErrAlreadyLocked = 0xA10F0001u;
 
 DWORD CreateBitmap4SessionEx(const wchar_t* sessionsFolder, const wchar_t* bitmapRoot, const wchar_t* sessName,
                              uint32_t overwrite);
-DWORD CreateBitmap4BackupDestEx(const wchar_t* dest, const wchar_t* target, uint32_t firstSession,
-                                uint32_t lastSession, uint32_t regenerate);
+DWORD CreateBitmap4BackupDestEx(const wchar_t* dest, const wchar_t* target, uint32_t firstSession, uint32_t lastSession,
+                                uint32_t regenerate);
 DWORD GetBitmapList4BackupDest(const std::wstring& dest, std::vector<std::wstring>& list);
 // Whether the session folder's BackupInfo.XML says "Finished".
 bool ValidateSession(const std::wstring& sessionFolder);

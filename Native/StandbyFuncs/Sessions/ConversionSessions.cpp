@@ -186,7 +186,8 @@ DWORD QueryQxSessRootByNum(const std::wstring& root, uint32_t session, std::wstr
         return rc;
     }
     if (!block) {
-        log.Log(kLogError, ERROR_FILE_NOT_FOUND, L"QueryQxSessRootByNum::QxGetAllBackupDestiantion, get NULL destination");
+        log.Log(kLogError, ERROR_FILE_NOT_FOUND,
+                L"QueryQxSessRootByNum::QxGetAllBackupDestiantion, get NULL destination");
         return ERROR_FILE_NOT_FOUND;
     }
     for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {

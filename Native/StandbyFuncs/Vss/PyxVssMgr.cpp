@@ -146,16 +146,18 @@ HRESULT CPyxVssMgr::DelSnapshotSet(const std::wstring& setId) {
     GUID set{};
     HRESULT hr = convstr2guid(setId, &set);
     if (FAILED(hr)) {
-        log.Log(kLogError, static_cast<DWORD>(hr), L"CPyxVssMgr::DelSnapshotSet, convstr2guid failed, ID = %s, rc = 0x%X",
-                setId.c_str(), static_cast<DWORD>(hr));
+        log.Log(kLogError, static_cast<DWORD>(hr),
+                L"CPyxVssMgr::DelSnapshotSet, convstr2guid failed, ID = %s, rc = 0x%X", setId.c_str(),
+                static_cast<DWORD>(hr));
         return hr;
     }
     LONG deleted = 0, failed = 0;
     std::vector<std::wstring> deletedIds, failedIds;
     hr = manager_->DeleteSnapshotSet(set, 1, 1, 0, &deleted, &failed, &deletedIds, &failedIds);
     if (FAILED(hr))
-        log.Log(kLogError, static_cast<DWORD>(hr), L"CPyxVssMgr::DelSnapshotSet, pVss->Create() failed, ID = %s, rc = 0x%X",
-                setId.c_str(), static_cast<DWORD>(hr));
+        log.Log(kLogError, static_cast<DWORD>(hr),
+                L"CPyxVssMgr::DelSnapshotSet, pVss->Create() failed, ID = %s, rc = 0x%X", setId.c_str(),
+                static_cast<DWORD>(hr));
     return hr;
 }
 
@@ -190,8 +192,8 @@ DWORD CPyxSnapshotSet::QuerySnapshotDevName(const std::wstring& path, std::wstri
     wchar_t unique[1024];
     if (!GetVolumeNameForVolumeMountPointW(EnsureTrailingBackslash(mount).c_str(), unique, 1024)) {
         rc = GetLastError();
-        log.Log(kLogError, rc, L"QuerySnapshotDevName, failed to GetUniqueName, path = %s, rc = 0x%X", withSlash.c_str(),
-                rc);
+        log.Log(kLogError, rc, L"QuerySnapshotDevName, failed to GetUniqueName, path = %s, rc = 0x%X",
+                withSlash.c_str(), rc);
         return rc;
     }
     for (const VssLayer::VssSnapshotRecord& r : records_) {

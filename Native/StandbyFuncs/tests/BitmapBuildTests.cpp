@@ -43,7 +43,9 @@ uint32_t Be32(const unsigned char* p) {
 // A dynamic VHD of size whose first block holds exactly the sectors of bits
 // (most significant bit first).
 void MakeImage(const std::string& path, const std::string& size, const std::vector<unsigned char>& bits) {
-    ASSERT_EQ(std::system(("qemu-img create -q -f vpc -o subformat=dynamic,force_size=on '" + path + "' " + size).c_str()), 0);
+    ASSERT_EQ(
+        std::system(("qemu-img create -q -f vpc -o subformat=dynamic,force_size=on '" + path + "' " + size).c_str()),
+        0);
     ASSERT_EQ(std::system(("qemu-io -f vpc -c 'write -q -P 0x5a 0 512' '" + path + "' >/dev/null").c_str()), 0);
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     unsigned char header[1024];
@@ -115,7 +117,8 @@ TEST(BitmapBuild, SessionsAfterTheNewestFull) {
     EXPECT_EQ(Names(dest + "/PYX-bitmap/" + SessName(2)),
               (std::vector<std::string>{"AdrConfigure.xml", "BackupInfo.XML", "block0000000002.ctf",
                                         "disk0000000001.Bitmap"}));
-    EXPECT_EQ(nox_test::ReadHostFile(dest + "/PYX-bitmap/" + SessName(2) + "/block0000000002.ctf"), "ctf of " + SessName(2));
+    EXPECT_EQ(nox_test::ReadHostFile(dest + "/PYX-bitmap/" + SessName(2) + "/block0000000002.ctf"),
+              "ctf of " + SessName(2));
 
     // Session 2: every other sector of the first 200 of 8192.
     const std::string bmp2 = nox_test::ReadHostFile(dest + "/PYX-bitmap/" + SessName(2) + "/disk0000000001.Bitmap");

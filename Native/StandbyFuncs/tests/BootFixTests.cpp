@@ -288,10 +288,10 @@ StandbyMachine MakeStandbyMachine(const std::wstring& guid, bool withConfig) {
     const std::string session = m.root + "/VStore/S0000000004";
     fs::create_directories(session);
     m.vhd = session + "/disk0000001234.vhd";
-    EXPECT_EQ(RunTool("qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on '" + image + "' '" + m.vhd +
-                          "'",
-                      &out),
-              0)
+    EXPECT_EQ(
+        RunTool("qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on '" + image + "' '" + m.vhd + "'",
+                &out),
+        0)
         << out;
     fs::remove(image);
     if (withConfig) nox_test::WriteHostFile(session + "/AdrConfigure.xml", AdrConfigureXml());
@@ -374,9 +374,9 @@ TEST(BootFixHyperV, MarkedVolumesOfAStandbyMachine) {
     CAdjustBootCfg_HyperV fix;
     bool active = true;
     const std::wstring cfg = plat::FromUtf8(m.root + "/VStore/S0000000004/AdrConfigure.xml");
-    EXPECT_EQ(fix.AdjustVolumeBootCode(m.guid.c_str(), L"", L"{AAAAAAAA-0000-4000-8000-000000000009}", cfg.c_str(),
-                                       &active),
-              0u);
+    EXPECT_EQ(
+        fix.AdjustVolumeBootCode(m.guid.c_str(), L"", L"{AAAAAAAA-0000-4000-8000-000000000009}", cfg.c_str(), &active),
+        0u);
     EXPECT_FALSE(active);
     EXPECT_EQ(fix.AdjustVolumeBootCode(m.guid.c_str(), L"", kSkipVol, cfg.c_str(), &active), 0u);
     EXPECT_EQ(fix.AdjustVolumeBootCode(L"no-such-vm", L"", kBootVol, cfg.c_str(), &active), 0xFFFFFFFFu);

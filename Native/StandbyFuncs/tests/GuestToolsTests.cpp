@@ -57,10 +57,11 @@ struct Host {
             }
             return list;
         });
-        SetGuestToolsClockForTesting([this] { return now; }, [this](DWORD ms) {
-            now += ms / 1000;
-            ++pauses;
-        });
+        SetGuestToolsClockForTesting([this] { return now; },
+                                     [this](DWORD ms) {
+                                         now += ms / 1000;
+                                         ++pauses;
+                                     });
     }
     ~Host() {
         SetGuestToolsClockForTesting(nullptr, nullptr);
@@ -85,14 +86,15 @@ TEST(GuestTools, VMwareToolsFromTheFirstDriveThatHoldsThem) {
     // Y: holds only the setup program; X: and Y: both hold both files after that.
     Program(host.y + "/setup64.exe", 3);
     int tries = 0;
-    SetGuestToolsClockForTesting([&] { return host.now; }, [&](DWORD ms) {
-        host.now += ms / 1000;
-        if (++tries == 2) {
-            Program(host.x + "/setup64.exe", 7);
-            std::ofstream(host.x + "/VMware Tools.msi") << "m";
-            std::ofstream(host.y + "/VMware Tools.msi") << "m";
-        }
-    });
+    SetGuestToolsClockForTesting([&] { return host.now; },
+                                 [&](DWORD ms) {
+                                     host.now += ms / 1000;
+                                     if (++tries == 2) {
+                                         Program(host.x + "/setup64.exe", 7);
+                                         std::ofstream(host.x + "/VMware Tools.msi") << "m";
+                                         std::ofstream(host.y + "/VMware Tools.msi") << "m";
+                                     }
+                                 });
     EXPECT_EQ(InstallVMwareTools(), 7u);
     EXPECT_EQ(tries, 2);
     EXPECT_EQ(nox_test::ReadHostFile(host.x + "/setup64.exe.args"), "/s\n/v/qn\nREBOOT=R\n");
@@ -191,10 +193,10 @@ TEST(GuestTools, VersionTexts) {
     pe.replace(0x80, 6, std::string("PE\0\0\x4C\x01", 6));
     nox_test::WriteHostFile(vddk + "/bin/vddk64/bin/vixDiskLib.dll", pe);
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                              L"Software\\Wow6432Node\\VMware, Inc.\\VMware Virtual Disk Development Kit", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              0);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Wow6432Node\\VMware, Inc.\\VMware Virtual Disk Development Kit",
+                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        0);
     ASSERT_EQ(plat::RegSetString(key, L"InstallPath", plat::FromUtf8(vddk)), 0);
     RegCloseKey(key);
     a = b = c = 9;

@@ -51,7 +51,8 @@ inline void MakeHive(const std::string& hostPath, const std::vector<std::string>
         std::ofstream f(linesFile);
         for (const std::string& line : lines) f << line << "\n";
     }
-    ASSERT_EQ(Run(std::string(kPython) + " " + Tool() + " fill '" + hostPath + "' '" + linesFile + "'", &out), 0) << out;
+    ASSERT_EQ(Run(std::string(kPython) + " " + Tool() + " fill '" + hostPath + "' '" + linesFile + "'", &out), 0)
+        << out;
     std::filesystem::remove(linesFile);
 }
 

@@ -50,11 +50,13 @@ struct VmRecord {
     std::wstring file() const { return plat::FromUtf8(plat::DataRootFolder("HypervCtl")) + L"/" + guid + L".ini"; }
     void Images(const std::wstring& section, const std::vector<std::string>& images) const {
         for (size_t i = 0; i < images.size(); ++i)
-            ASSERT_EQ(plat::WritePrivateProfileString(section, L"Image" + std::to_wstring(i), B(images[i]), file()), 0u);
+            ASSERT_EQ(plat::WritePrivateProfileString(section, L"Image" + std::to_wstring(i), B(images[i]), file()),
+                      0u);
     }
     void Snapshot(size_t index, const std::wstring& snap, const std::wstring& parent,
                   const std::vector<std::string>& images) const {
-        ASSERT_EQ(plat::WritePrivateProfileString(L"Snapshots", L"Snapshot" + std::to_wstring(index), snap, file()), 0u);
+        ASSERT_EQ(plat::WritePrivateProfileString(L"Snapshots", L"Snapshot" + std::to_wstring(index), snap, file()),
+                  0u);
         ASSERT_EQ(plat::WritePrivateProfileString(snap, L"Parent", parent, file()), 0u);
         Images(snap, images);
     }

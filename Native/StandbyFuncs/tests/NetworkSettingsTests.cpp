@@ -81,9 +81,9 @@ struct Fixture {
             }
             return list;
         });
-        for (const wchar_t* m : {L"SetWINSServer", L"SetGateways", L"SetDynamicDNSRegistration",
-                                 L"SetDNSSuffixSearchOrder", L"SetDNSServerSearchOrder", L"SetDNSDomain", L"EnableDNS",
-                                 L"EnableStatic", L"EnableDHCP"}) {
+        for (const wchar_t* m :
+             {L"SetWINSServer", L"SetGateways", L"SetDynamicDNSRegistration", L"SetDNSSuffixSearchOrder",
+              L"SetDNSServerSearchOrder", L"SetDNSDomain", L"EnableDNS", L"EnableStatic", L"EnableDHCP"}) {
             const std::wstring method = m;
             RegisterMethod(kNs, L"Win32_NetworkAdapterConfiguration", method,
                            [this, method](const WbemClassObject& input, const WbemClassObject& target) {
@@ -273,8 +273,9 @@ TEST(NetworkSettings, HostAdaptersInANamespaceOfTheTest) {
              {SetHostWINSServer(L"vnox0", L"10.77.0.8", L""), SetHostDynamicDNSRegistration(L"vnox0", true, false)})
             if (rc != 64) return 38;
         std::string text = nox_test::ReadHostFile(resolver);
-        if (text != "# the test's own\nnameserver 10.77.0.53\nnameserver fd00::53\noptions edns0\n"
-                    "search a.example b.example\ndomain corp.example\n")
+        if (text !=
+            "# the test's own\nnameserver 10.77.0.53\nnameserver fd00::53\noptions edns0\n"
+            "search a.example b.example\ndomain corp.example\n")
             return 39;
         // No servers of its own: the automatic branch reads what the configuration holds.
         if (SetHostDNSServerSearchOrder(L"vnox0", {}) != 0) return 40;

@@ -76,7 +76,8 @@ public:
         if (nox_test::FindTool("mkfs.btrfs").empty()) return "mkfs.btrfs is missing (package btrfs-progs)";
         std::string error, out;
         if (!disk_.Attach(160, "", &error)) return error;
-        if (nox_test::RunTool({"mkfs.btrfs", "-q", "-f", disk_.Device()}, &out) != 0) return "mkfs.btrfs failed: " + out;
+        if (nox_test::RunTool({"mkfs.btrfs", "-q", "-f", disk_.Device()}, &out) != 0)
+            return "mkfs.btrfs failed: " + out;
         mount_ = nox_test::MakeTempFolder("btrfs");
         if (::mount(disk_.Device().c_str(), mount_.c_str(), "btrfs", 0, nullptr) != 0)
             return "btrfs cannot be mounted here: " + std::string(std::strerror(errno));

@@ -29,7 +29,8 @@ inline const char* kS3Key = "S3RVER";
 inline const char* kS3Secret = "S3RVER";
 inline const char* kBlobAccount = "devstoreaccount1";
 // The blob emulator's published development key.
-inline const char* kBlobKey = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+inline const char* kBlobKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
 inline std::string PeersFolder() {
     const char* dir = std::getenv("NOX_PEERS_DIR");
@@ -47,7 +48,8 @@ inline int FreePort() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
     int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
         port = ntohs(a.sin_port);
     close(s);
     return port;
@@ -183,12 +185,14 @@ inline bool PythonHas(const std::string& module) {
 }
 
 // Reads an object of a bucket with boto3 (path-style addressing).
-inline int ReadWithBoto(const std::string& endpoint, const std::string& bucket, const std::string& key, std::string* out) {
+inline int ReadWithBoto(const std::string& endpoint, const std::string& bucket, const std::string& key,
+                        std::string* out) {
     static const char* script =
         "import sys, boto3\n"
         "from botocore.config import Config\n"
         "secret = sys.stdin.read()\n"
-        "s3 = boto3.client('s3', endpoint_url=sys.argv[1], aws_access_key_id=sys.argv[2], aws_secret_access_key=secret,\n"
+        "s3 = boto3.client('s3', endpoint_url=sys.argv[1], aws_access_key_id=sys.argv[2], "
+        "aws_secret_access_key=secret,\n"
         "                  region_name='us-east-1', config=Config(s3={'addressing_style': 'path'}))\n"
         "sys.stdout.buffer.write(s3.get_object(Bucket=sys.argv[3], Key=sys.argv[4])['Body'].read())\n";
     return RunPython(script, {endpoint, kS3Key, bucket, key}, kS3Secret, out);
@@ -201,7 +205,8 @@ inline int ReadWithBlobClient(const std::string& endpoint, const std::string& co
         "import sys\n"
         "from azure.storage.blob import BlobServiceClient\n"
         "key = sys.stdin.read()\n"
-        "svc = BlobServiceClient(account_url=sys.argv[1], credential={'account_name': sys.argv[2], 'account_key': key})\n"
+        "svc = BlobServiceClient(account_url=sys.argv[1], credential={'account_name': sys.argv[2], 'account_key': "
+        "key})\n"
         "sys.stdout.buffer.write(svc.get_blob_client(sys.argv[3], sys.argv[4]).download_blob().readall())\n";
     return RunPython(script, {endpoint, kBlobAccount, container, blob}, kBlobKey, out);
 }

@@ -121,13 +121,19 @@ TEST_F(ShareConnectorTest, ObjectsWrittenThroughEverySlotAreTheFilesOnDisk) {
     PluginMetaDataMap metadata = {{L"Size", {L"1", 1}}};
     const std::vector<Case> cases = {
         {"4", L"chunks\\c4", "chunks/c4",
-         [&](const std::string& d) { return p->WriteCachedObject(L"chunks\\c4", d.data(), d.size(), nullptr, 3, &handle); }},
+         [&](const std::string& d) {
+             return p->WriteCachedObject(L"chunks\\c4", d.data(), d.size(), nullptr, 3, &handle);
+         }},
         {"5", L"a\\b\\c5", "a/b/c5",
          [&](const std::string& d) { return p->WriteObject(L"a\\b\\c5", d.data(), d.size(), &metadata, &handle); }},
         {"23", L"meta\\f.meta", "meta/f.meta",
-         [&](const std::string& d) { return p->UpdateCachedObjectByName(L"meta\\f.meta", d.data(), d.size(), nullptr); }},
+         [&](const std::string& d) {
+             return p->UpdateCachedObjectByName(L"meta\\f.meta", d.data(), d.size(), nullptr);
+         }},
         {"27", L"top.dir", "top.dir",
-         [&](const std::string& d) { return p->WriteCachedObject(L"top.dir", d.data(), d.size(), &metadata, &handle); }},
+         [&](const std::string& d) {
+             return p->WriteCachedObject(L"top.dir", d.data(), d.size(), &metadata, &handle);
+         }},
         {"34", L"chunks\\new", "chunks/new",
          [&](const std::string& d) {
              return p->UpdateObject(L"chunks\\old", L"chunks\\new", d.data(), d.size(), nullptr, 1, &handle);
@@ -177,7 +183,8 @@ TEST_F(ShareConnectorTest, ReadsReportTheBytesReallyRead) {
     EXPECT_EQ(0, p->ReadObjectByHandle(L"cut", buffer.data(), 8, &length, nullptr, 0, nullptr));
     EXPECT_EQ(2u, length);
     length = 4;
-    EXPECT_NE(0, p->ReadObjectByHandle(L"cut", buffer.data(), 10, &length, nullptr, 0, nullptr));  // nothing past the end
+    EXPECT_NE(0,
+              p->ReadObjectByHandle(L"cut", buffer.data(), 10, &length, nullptr, 0, nullptr));  // nothing past the end
     EXPECT_EQ(0u, length);
     nox_test::WriteHostFile(m_root + "/empty", "");
     length = 4;
@@ -284,8 +291,15 @@ TEST_F(ShareConnectorTest, NamesThatLeaveTheRootAreRefused) {
     ICloudPluginInterface* p = Plugin();
     std::string rel = "../" + outside.substr(outside.find_last_of('/') + 1);
     const std::vector<std::wstring> names = {
-        L"..\\victim", L"a\\..\\..\\victim", L"../x", L"C:\\Windows\\x", L"\\\\server\\share\\x",
-        L"//etc/x", plat::FromUtf8(rel) + L"\\victim", L"a:b", L"..",
+        L"..\\victim",
+        L"a\\..\\..\\victim",
+        L"../x",
+        L"C:\\Windows\\x",
+        L"\\\\server\\share\\x",
+        L"//etc/x",
+        plat::FromUtf8(rel) + L"\\victim",
+        L"a:b",
+        L"..",
     };
     for (const std::wstring& name : names) {
         SCOPED_TRACE(plat::ToUtf8(name));
@@ -911,8 +925,8 @@ TEST_F(ShareConnectorTest, EightThreadsWriteAndReadTwoHundredObjectsEach) {
                 if (p->WriteCachedObject(name, data.data(), data.size(), nullptr, 0, &handle) != 0) ++failures;
                 std::string back(data.size(), '\0');
                 uint64_t length = back.size();
-                if (p->ReadObjectByHandle(name, back.data(), 0, &length, nullptr, 0, nullptr) != 0 ||
-                    back != data || length != data.size())
+                if (p->ReadObjectByHandle(name, back.data(), 0, &length, nullptr, 0, nullptr) != 0 || back != data ||
+                    length != data.size())
                     ++failures;
                 if (i % 3 == 0 && p->DeleteCachedObjectByName(name) != 0) ++failures;
             }
@@ -942,8 +956,8 @@ TEST(ShareServices, LongPathForms) {
 
 TEST(ShareServices, Win32ErrorsMapToPluginCodes) {
     const std::vector<std::pair<DWORD, int>> cases = {
-        {0, 0},      {5, 25},     {112, 601},  {1219, 602}, {1220, 602}, {2202, 603}, {86, 604},
-        {53, 605},   {67, 605},   {1231, 605}, {1256, 605}, {2, 23},     {1326, 23},  {87, 23},
+        {0, 0},    {5, 25},   {112, 601},  {1219, 602}, {1220, 602}, {2202, 603}, {86, 604},
+        {53, 605}, {67, 605}, {1231, 605}, {1256, 605}, {2, 23},     {1326, 23},  {87, 23},
     };
     for (const auto& [error, code] : cases) EXPECT_EQ(code, MapWin32Error(error)) << error;
 }

@@ -96,11 +96,11 @@ TEST_F(TestConnectorTest, FollowsAFaultScriptInOrder) {
     EXPECT_TRUE(tc::ObjectNames().empty());
     EXPECT_EQ(0, p->WriteCachedObject(L"o", "12345", 5, nullptr, 0, &handle));  // 2nd: stored
     int exists = 0;
-    EXPECT_EQ(0, p->IsObjectExist(L"o", &exists));     // 1st call of 28
-    EXPECT_EQ(605, p->IsObjectExist(L"o", &exists));   // 2nd
+    EXPECT_EQ(0, p->IsObjectExist(L"o", &exists));    // 1st call of 28
+    EXPECT_EQ(605, p->IsObjectExist(L"o", &exists));  // 2nd
     EXPECT_EQ(605, p->GetLastError());
-    EXPECT_EQ(3, p->IsObjectExist(L"o", &exists));     // 3rd
-    EXPECT_EQ(0, p->IsObjectExist(L"o", &exists));     // script used up
+    EXPECT_EQ(3, p->IsObjectExist(L"o", &exists));  // 3rd
+    EXPECT_EQ(0, p->IsObjectExist(L"o", &exists));  // script used up
     char buffer[8];
     uint64_t length = 5;
     EXPECT_EQ(0, p->ReadObjectByHandle(L"o", buffer, 0, &length, nullptr, 0, nullptr));

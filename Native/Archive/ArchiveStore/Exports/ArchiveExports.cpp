@@ -191,7 +191,8 @@ extern "C" BOOL DeInitAsyncMetdataUploadMgr() {
 static bool MarkerPath(const std::wstring& node, std::wstring* path) {
     CCloudSession* s = GetSession();
     if (!s || node.empty() || s->destinationGuid.empty()) return false;
-    *path = ArchiveInstallFolder() + L"\\catalog\\" + node + L"\\" + s->destinationGuid + L"\\LastArchiveCatalogUpdate.dat";
+    *path =
+        ArchiveInstallFolder() + L"\\catalog\\" + node + L"\\" + s->destinationGuid + L"\\LastArchiveCatalogUpdate.dat";
     return true;
 }
 

@@ -159,7 +159,8 @@ private:
 
     bool Upload() {
         int localFault = 0;
-        const uint32_t rc = UploadMetaDataFileToCloud(m_info.masterMetaDataPath, m_info.cloudDestinationDir, &localFault);
+        const uint32_t rc =
+            UploadMetaDataFileToCloud(m_info.masterMetaDataPath, m_info.cloudDestinationDir, &localFault);
         if (rc != 0) {
             ArchLog(kLogProgress, L"UploadFileToCloud master meta data\n");
             ReportCloudError(static_cast<int32_t>(rc), m_info.sourcePath);

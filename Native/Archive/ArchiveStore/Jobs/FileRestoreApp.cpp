@@ -131,8 +131,9 @@ int CFileRestoreApp::restoreDataInit(RestoreBlockEntry* entry, int* blockSize) {
         const uint64_t e = array[i];
         if (e == 0) continue;
         if (e / per >= n || e > 0xFFFFFFFFull || i > 0x7FFFFFFF) {
-            ArchLog(kLogError,
-                    L"FAILED: MetaData Block information is corrupted as result got destination index is out of Range\n");
+            ArchLog(
+                kLogError,
+                L"FAILED: MetaData Block information is corrupted as result got destination index is out of Range\n");
             ReleaseBlock();
             return -1;
         }

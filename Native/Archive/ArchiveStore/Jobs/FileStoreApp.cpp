@@ -107,7 +107,8 @@ struct CFileStoreApp::Upload {
             int localFault = 0;
             if (UploadMetaDataFileToCloud(item.fileMetaDataPath, item.cloudDirectory, &localFault) != 0) return 0;
             metaSent[i] = 1;
-            if (UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault) == 0) bothSent[i] = 1;
+            if (UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault) == 0)
+                bothSent[i] = 1;
             return 0;
         });
         for (size_t i = 0; i < items.size(); ++i) {
@@ -437,7 +438,8 @@ void CFileStoreApp::Repair() {
             (void)m_pMetaDataMngr->DownloadCurrentVersion();
         }
     } else {
-        ArchLog(kLogProgress, L"File does not exist on cloud and local file is corrupted so delete local file and proceed %s\n",
+        ArchLog(kLogProgress,
+                L"File does not exist on cloud and local file is corrupted so delete local file and proceed %s\n",
                 src.c_str());
         m_pMasterMetaDataMngr->DeleteLocal();
         m_pDataManager->DeleteDataFile();
@@ -465,13 +467,14 @@ BOOL CFileStoreApp::CreateFileW(WriteInit& init) {
     if (OpenManagers(init, &step)) return TRUE;
     // Only a damaged master file is repaired; a failing data file or network
     // leaves the local metadata as it is.
-    const bool damaged = (step == 2 && m_pMasterMetaDataMngr->Damaged()) ||
-                         (step == 5 && BitmapDamaged(m_pMasterMetaDataMngr->Image()));
+    const bool damaged =
+        (step == 2 && m_pMasterMetaDataMngr->Damaged()) || (step == 5 && BitmapDamaged(m_pMasterMetaDataMngr->Image()));
     if (!damaged) return FALSE;
     // A local master whose upload is still pending is newer than the cloud copy.
     CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
     if (pending && pending->HasPending(m_pFileInfo->LocalBasePath())) {
-        ArchLog(kLogError, L"FAILED: the damaged master file of %s has a pending upload\n", m_pFileInfo->sourcePath.c_str());
+        ArchLog(kLogError, L"FAILED: the damaged master file of %s has a pending upload\n",
+                m_pFileInfo->sourcePath.c_str());
         return FALSE;
     }
     Repair();
@@ -518,35 +521,36 @@ BOOL CFileStoreApp::WriteFile(BYTE* data, int64_t length, DWORD* blockNumbers, D
 
 BOOL CFileStoreApp::HandleMessage(DWORD id, void* payload) {
     switch (id) {
-    case THREAD_MESSAGE_START_BLOCK_WRITE: {
-        auto* h = static_cast<FMBlockHeader*>(payload);
-        ArchLog(kLogDetail,
-                L"Writing BLOCK HEADER INFORMATION [BlockType:%d, IsResident:%d, BlockName:%s, DataBlockSizeInBytes:%I64d ]\n",
-                h->BlockType, h->IsResident, plat::FromU16Field(h->BlockName, 260).c_str(),
-                static_cast<int64_t>(h->DataBlockSizeInBytes));
-        if (!m_pMetaDataMngr->AppendBlockHeader(*h)) {
-            m_failed = true;
-            return FALSE;
+        case THREAD_MESSAGE_START_BLOCK_WRITE: {
+            auto* h = static_cast<FMBlockHeader*>(payload);
+            ArchLog(kLogDetail,
+                    L"Writing BLOCK HEADER INFORMATION [BlockType:%d, IsResident:%d, BlockName:%s, "
+                    L"DataBlockSizeInBytes:%I64d ]\n",
+                    h->BlockType, h->IsResident, plat::FromU16Field(h->BlockName, 260).c_str(),
+                    static_cast<int64_t>(h->DataBlockSizeInBytes));
+            if (!m_pMetaDataMngr->AppendBlockHeader(*h)) {
+                m_failed = true;
+                return FALSE;
+            }
+            return TRUE;
         }
-        return TRUE;
-    }
-    case THREAD_MESSAGE_DATA_AVAILABLE: {
-        auto* r = static_cast<DataRecord*>(payload);
-        BOOL ok = FALSE;
-        if (m_pMetaDataMngr->CurrentBlockIsResident()) {
-            ok = m_pMetaDataMngr->AppendResidentData(r->data, r->length);
-        } else if (r->blockNumbers != nullptr) {
-            ok = m_pDataManager->UploadData2(*r, m_pBlockAllocMgr.get(), m_pMetaDataMngr.get()) == 0 ? TRUE : FALSE;
+        case THREAD_MESSAGE_DATA_AVAILABLE: {
+            auto* r = static_cast<DataRecord*>(payload);
+            BOOL ok = FALSE;
+            if (m_pMetaDataMngr->CurrentBlockIsResident()) {
+                ok = m_pMetaDataMngr->AppendResidentData(r->data, r->length);
+            } else if (r->blockNumbers != nullptr) {
+                ok = m_pDataManager->UploadData2(*r, m_pBlockAllocMgr.get(), m_pMetaDataMngr.get()) == 0 ? TRUE : FALSE;
+            }
+            if (!ok) m_failed = true;
+            return ok;
         }
-        if (!ok) m_failed = true;
-        return ok;
-    }
-    case THREAD_MESSAGE_EXIT:
-        ArchLog(kLogDetail, L"START: THREAD_MESSAGE_EXIT\n");
-        ArchLog(kLogDetail, L"END: THREAD_MESSAGE_EXIT\n");
-        return TRUE;
-    default:
-        return TRUE;
+        case THREAD_MESSAGE_EXIT:
+            ArchLog(kLogDetail, L"START: THREAD_MESSAGE_EXIT\n");
+            ArchLog(kLogDetail, L"END: THREAD_MESSAGE_EXIT\n");
+            return TRUE;
+        default:
+            return TRUE;
     }
 }
 

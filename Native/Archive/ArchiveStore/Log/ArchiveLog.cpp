@@ -104,9 +104,9 @@ void ArchLogV(DWORD level, const wchar_t* format, va_list args) {
     if (s.open.load() != 1) return;
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    std::wstring line = plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d.%03d [%05d] ", now.wYear, now.wMonth, now.wDay,
-                                     now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                                     static_cast<int>(GetCurrentThreadId()));
+    std::wstring line =
+        plat::Format(L"%04d-%02d-%02d %02d:%02d:%02d.%03d [%05d] ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                     now.wMinute, now.wSecond, now.wMilliseconds, static_cast<int>(GetCurrentThreadId()));
     if (line.size() > 260) line.resize(260);
     line += plat::FormatV(format, args);
     WriteBytes(s, plat::ToUtf16LeBytes(TextMode(line)));

@@ -49,9 +49,7 @@ std::wstring HostNodeName() {
     return name.empty() ? plat::GetComputerName() : name;
 }
 
-std::wstring NodeNameOr(const std::wstring& sessionNode) {
-    return sessionNode.empty() ? HostNodeName() : sessionNode;
-}
+std::wstring NodeNameOr(const std::wstring& sessionNode) { return sessionNode.empty() ? HostNodeName() : sessionNode; }
 
 std::wstring CloudDirectoryOf(const std::wstring& node, const std::wstring& sourcePath) {
     return L"\\\\" + node + L"\\" + WithoutColons(DirectoryOf(sourcePath));
@@ -125,20 +123,36 @@ bool IsSafeComponent(const std::wstring& name) {
 
 void LogCloudError(int32_t code) {
     switch (code) {
-    case 406: ArchLog(kLogError, L"HTTP Error RetCode: %d\n", code); break;
-    case 601: ArchLog(kLogError, L"Not enough space in the destination\n"); break;
-    case 605: ArchLog(kLogError, L"Network is not available\n"); break;
-    default: ArchLog(kLogError, L"VTQError RetCode: %d\n", code); break;
+        case 406:
+            ArchLog(kLogError, L"HTTP Error RetCode: %d\n", code);
+            break;
+        case 601:
+            ArchLog(kLogError, L"Not enough space in the destination\n");
+            break;
+        case 605:
+            ArchLog(kLogError, L"Network is not available\n");
+            break;
+        default:
+            ArchLog(kLogError, L"VTQError RetCode: %d\n", code);
+            break;
     }
 }
 
 void ReportCloudError(int32_t code, const std::wstring& sourcePath) {
     LogCloudError(code);
     switch (code) {
-    case 406: ReportActivity(kSeverityError, 7755, static_cast<DWORD>(406)); break;
-    case 601: ReportActivity(kSeverityError, 7752, sourcePath.c_str()); break;
-    case 605: ReportActivity(kSeverityError, 7753, sourcePath.c_str()); break;
-    default: ReportActivity(kSeverityError, 7709, static_cast<DWORD>(code)); break;
+        case 406:
+            ReportActivity(kSeverityError, 7755, static_cast<DWORD>(406));
+            break;
+        case 601:
+            ReportActivity(kSeverityError, 7752, sourcePath.c_str());
+            break;
+        case 605:
+            ReportActivity(kSeverityError, 7753, sourcePath.c_str());
+            break;
+        default:
+            ReportActivity(kSeverityError, 7709, static_cast<DWORD>(code));
+            break;
     }
 }
 

@@ -28,9 +28,9 @@ struct ArchiveFileTime {
 
 // Standard information of one archived version (64 bytes).
 struct StandardInfo {
-    uint32_t m_dwDataFileVersion;         // written as the master's DataFileVersion
-    uint32_t m_dwIncrementalVersion;      // written as the master's IncrementalVersion
-    uint32_t m_dwCallerValue1;            // the caller's values, kept unchanged
+    uint32_t m_dwDataFileVersion;     // written as the master's DataFileVersion
+    uint32_t m_dwIncrementalVersion;  // written as the master's IncrementalVersion
+    uint32_t m_dwCallerValue1;        // the caller's values, kept unchanged
     uint32_t m_dwCallerValue2;
     uint64_t m_ullCallerValue3;
     uint64_t m_ullCallerValue4;

@@ -172,7 +172,8 @@ int OpenSession(const CloudDestinationDesc* d, _QXARCHIVEJOBSCRIPT* job, uint32_
     if (program.size() > 260) program.resize(260);
     std::wstring providerString;
     if (type == 0 || type == 1 || type == 5)
-        providerString = plat::Format(L"%d_%s_%s_%s", static_cast<int>(type), url.c_str(), bucket.c_str(), program.c_str());
+        providerString =
+            plat::Format(L"%d_%s_%s_%s", static_cast<int>(type), url.c_str(), bucket.c_str(), program.c_str());
     else if (type == 4)
         providerString = plat::Format(L"%d_%s_%s", 4, destPath.c_str(), program.c_str());
     else
@@ -286,15 +287,25 @@ int SessionOpenEx(_QXARCHIVEJOBSCRIPT* job, uint32_t* error) {
     }
     const _QXARCHIVECLOUDDESTINFO* c = job->pCloudDest;
     switch (job->dwDestType) {
-    case 0: ReportActivity(kSeverityInfo, 7733, c && c->pwszCloudVendorURL ? c->pwszCloudVendorURL : L"",
-                           c && c->pwszCloudDisplayBucketName ? c->pwszCloudDisplayBucketName : L""); break;
-    case 1: ReportActivity(kSeverityInfo, c && c->dwCloudVendorSubType == 2 ? 7754 : 7734,
+        case 0:
+            ReportActivity(kSeverityInfo, 7733, c && c->pwszCloudVendorURL ? c->pwszCloudVendorURL : L"",
+                           c && c->pwszCloudDisplayBucketName ? c->pwszCloudDisplayBucketName : L"");
+            break;
+        case 1:
+            ReportActivity(kSeverityInfo, c && c->dwCloudVendorSubType == 2 ? 7754 : 7734,
                            c && c->pwszCloudVendorURL ? c->pwszCloudVendorURL : L"",
-                           c && c->pwszCloudDisplayBucketName ? c->pwszCloudDisplayBucketName : L""); break;
-    case 4: ReportActivity(kSeverityInfo, 7700, job->pDiskDest && job->pDiskDest->pwszDestpath ? job->pDiskDest->pwszDestpath : L""); break;
-    case 5: ReportActivity(kSeverityInfo, 7738, c && c->pwszCloudVendorURL ? c->pwszCloudVendorURL : L"",
-                           c && c->pwszCloudDisplayBucketName ? c->pwszCloudDisplayBucketName : L""); break;
-    default: break;
+                           c && c->pwszCloudDisplayBucketName ? c->pwszCloudDisplayBucketName : L"");
+            break;
+        case 4:
+            ReportActivity(kSeverityInfo, 7700,
+                           job->pDiskDest && job->pDiskDest->pwszDestpath ? job->pDiskDest->pwszDestpath : L"");
+            break;
+        case 5:
+            ReportActivity(kSeverityInfo, 7738, c && c->pwszCloudVendorURL ? c->pwszCloudVendorURL : L"",
+                           c && c->pwszCloudDisplayBucketName ? c->pwszCloudDisplayBucketName : L"");
+            break;
+        default:
+            break;
     }
     if (SessionOpen(&d, job, error)) return share ? AccessCheck(job) : 1;
     if (*error == 602) {
@@ -306,17 +317,30 @@ int SessionOpenEx(_QXARCHIVEJOBSCRIPT* job, uint32_t* error) {
     }
     ReportActivity(kSeverityError, 7703);
     switch (*error) {
-    case 0: break;
-    case 406: ReportActivity(kSeverityError, 7755); break;
-    case 417: ReportActivity(kSeverityError, 7747); break;
-    case 420: ReportActivity(kSeverityError, 7708); break;
-    case 603: ReportActivity(kSeverityError, 7721); break;
-    case 604: ReportActivity(kSeverityError, 7722); break;
-    case 605: ReportActivity(kSeverityError, 7723); break;
-    default:
-        ArchLog(kLogError, L"VTQ internal error: %d \n", static_cast<int>(*error));
-        ReportActivity(kSeverityError, 7709, *error);
-        break;
+        case 0:
+            break;
+        case 406:
+            ReportActivity(kSeverityError, 7755);
+            break;
+        case 417:
+            ReportActivity(kSeverityError, 7747);
+            break;
+        case 420:
+            ReportActivity(kSeverityError, 7708);
+            break;
+        case 603:
+            ReportActivity(kSeverityError, 7721);
+            break;
+        case 604:
+            ReportActivity(kSeverityError, 7722);
+            break;
+        case 605:
+            ReportActivity(kSeverityError, 7723);
+            break;
+        default:
+            ArchLog(kLogError, L"VTQ internal error: %d \n", static_cast<int>(*error));
+            ReportActivity(kSeverityError, 7709, *error);
+            break;
     }
     return 0;
 }

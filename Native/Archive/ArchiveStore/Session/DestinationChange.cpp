@@ -256,7 +256,8 @@ int ValidateFileCopyDestEncrPasswordImpl(const wchar_t* password, int32_t* error
     if (rc != 0) {
         *error = rc;
         if (rc == 422 || rc == 423 || rc == 424) {
-            ArchLog(kLogProgress, L"open file failed for incorrect encr password or algo or crypto type [Error:%d]\n", rc);
+            ArchLog(kLogProgress, L"open file failed for incorrect encr password or algo or crypto type [Error:%d]\n",
+                    rc);
             return 0;
         }
         ArchLog(kLogError, L"failed to open file [%s] [Error:%d]\n", path.c_str(), rc);

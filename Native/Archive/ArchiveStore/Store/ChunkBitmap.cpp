@@ -34,7 +34,8 @@ BOOL CBlockAllocMgr::Init(const std::string& image, bool newFile, uint32_t chunk
         std::memcpy(&h, image.data() + kBitmapOffset, sizeof h);
         if (h.Signature != kBitmapSignature || h.ChunkSize != chunkSize || h.ClusterSize != clusterSize) {
             ArchLog(kLogError,
-                    L"Header read from the block bitmap file doesn't match. Signature <%u> Chunksize <%u> Clustersize <%u>\n",
+                    L"Header read from the block bitmap file doesn't match. Signature <%u> Chunksize <%u> Clustersize "
+                    L"<%u>\n",
                     h.Signature, h.ChunkSize, h.ClusterSize);
             return FALSE;
         }
@@ -58,7 +59,8 @@ BOOL CBlockAllocMgr::Init(const std::string& image, bool newFile, uint32_t chunk
             std::fill(chunk.words.begin(), chunk.words.end(), 0xFFFF);  // never read, always all set
         } else if (!newFile) {
             const char* p = image.data() + kBitmapChunksOffset + uint64_t{c} * words * 4;
-            for (uint32_t w = 0; w < words; ++w) chunk.words[w] = static_cast<uint16_t>(plat::LoadLe<uint32_t>(p + 4 * w));
+            for (uint32_t w = 0; w < words; ++w)
+                chunk.words[w] = static_cast<uint16_t>(plat::LoadLe<uint32_t>(p + 4 * w));
         }
         chunk.Recount();
     }

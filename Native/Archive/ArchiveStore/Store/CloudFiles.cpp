@@ -66,8 +66,7 @@ BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath,
     return ok ? TRUE : FALSE;
 }
 
-uint32_t UploadMetaDataFileToCloud(const std::wstring& localPath, const std::wstring& cloudDirectory,
-                                   int* localFault) {
+uint32_t UploadMetaDataFileToCloud(const std::wstring& localPath, const std::wstring& cloudDirectory, int* localFault) {
     CCloudSession* s = GetSession();
     int ignored = 0;
     if (localFault == nullptr) localFault = &ignored;

@@ -22,7 +22,6 @@ BOOL CloudDownload(const std::wstring& localPath, const std::wstring& cloudPath,
 // Uploads one local file to cloudDirectory + "\" + its name. 0, a Windows
 // error or a CloudGate code; *localFault = 1 when the local file cannot be
 // opened or read.
-uint32_t UploadMetaDataFileToCloud(const std::wstring& localPath, const std::wstring& cloudDirectory,
-                                   int* localFault);
+uint32_t UploadMetaDataFileToCloud(const std::wstring& localPath, const std::wstring& cloudDirectory, int* localFault);
 
 }  // namespace archive

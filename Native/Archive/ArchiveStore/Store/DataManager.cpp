@@ -273,7 +273,8 @@ int CDataManager::CloseFile() {
 
 int CDataManager::DeleteDataFile() {
     if (!m_file) return 1;
-    ArchLog(kLogError, L"CloseFile:: DeleteDataFile Called for %s \n", m_fileInfo ? m_fileInfo->sourcePath.c_str() : L"");
+    ArchLog(kLogError, L"CloseFile:: DeleteDataFile Called for %s \n",
+            m_fileInfo ? m_fileInfo->sourcePath.c_str() : L"");
     if (m_behind) {
         if (m_file->handle != 0) m_writer->Close(m_behind);
         m_file->handle = 0;

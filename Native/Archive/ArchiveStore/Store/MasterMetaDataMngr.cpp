@@ -17,14 +17,16 @@ namespace archive {
 
 bool CMasterMetaDataMngr::ParseImage() {
     if (m_image.size() < sizeof(MasterHeader)) {
-        ArchLog(kLogError, L"FAILED: Reading MasterMetaData Header Information: Error= %d or corrupted header magic <%d>\n",
-                38, 0);
+        ArchLog(kLogError,
+                L"FAILED: Reading MasterMetaData Header Information: Error= %d or corrupted header magic <%d>\n", 38,
+                0);
         return false;
     }
     std::memcpy(&m_header, m_image.data(), sizeof m_header);
     if (m_header.m_dwMagicHeader != kMasterMagic) {
-        ArchLog(kLogError, L"FAILED: Reading MasterMetaData Header Information: Error= %d or corrupted header magic <%d>\n",
-                0, static_cast<int>(m_header.m_dwMagicHeader));
+        ArchLog(kLogError,
+                L"FAILED: Reading MasterMetaData Header Information: Error= %d or corrupted header magic <%d>\n", 0,
+                static_cast<int>(m_header.m_dwMagicHeader));
         return false;
     }
     ArchLog(kLogDetail, L"SUCCESS: Reading MasterMetaData Header Information\n");

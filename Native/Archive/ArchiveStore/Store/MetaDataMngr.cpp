@@ -77,7 +77,8 @@ BOOL CMetaDataMngr::CreateForWriting() {
         m_current.reset();
         if (v == 1) {
             ArchLog(kLogError, L"Failed to create new metadata file\n");
-            ArchLog(kLogError, L"failed to create 1st version metadata file [%s]\n", m_fileInfo->fileMetaDataPath.c_str());
+            ArchLog(kLogError, L"failed to create 1st version metadata file [%s]\n",
+                    m_fileInfo->fileMetaDataPath.c_str());
         } else {
             ArchLog(kLogError, L"ERROR: failed to create new version file\n");
         }
@@ -109,7 +110,8 @@ BOOL CMetaDataMngr::WriteStandardInfo(const StandardInfo& info) {
     copy.m_dwIncrementalVersion = m_fileInfo->IncrementalVersion;
     m_fileInfo->standardInfo = copy;
     ArchLog(kLogDetail, L"m_stArchivedTime.dwHighDateTime[%d]  m_stArchivedTime.dwLowDateTime[%d]\n",
-            static_cast<int>(copy.m_stArchivedTime.dwHighDateTime), static_cast<int>(copy.m_stArchivedTime.dwLowDateTime));
+            static_cast<int>(copy.m_stArchivedTime.dwHighDateTime),
+            static_cast<int>(copy.m_stArchivedTime.dwLowDateTime));
     if (!m_current) {
         ArchLog(kLogError, L"FAILED: Writing STD Header Failed ,m_hFileMetaDataFileHandle = NULL\n");
         m_writeFailed = true;
@@ -240,7 +242,8 @@ BOOL CMetaDataMngr::WriteBlockData2() {
             result = FALSE;
         }
     } else if (m_count == 0 && m_blockData.empty()) {
-        ArchLog(kLogDetail, L"WriteBlockData2: m_ullCurrentBlockDataCount * sizeof(ULONGLONG)[%I64u] dwBytesWrite[%d]\n",
+        ArchLog(kLogDetail,
+                L"WriteBlockData2: m_ullCurrentBlockDataCount * sizeof(ULONGLONG)[%I64u] dwBytesWrite[%d]\n",
                 static_cast<uint64_t>(0), 0);
     } else if (m_current) {
         if (!Append(m_blockData.data(), m_count * 8)) {
@@ -326,7 +329,8 @@ BOOL CMetaDataMngr::OpenVersionForReading(uint32_t version, bool writable) {
         }
         ArchLog(kLogDetail, L"FileMetaData [%s]file Downloaded from Cloud\n", local.c_str());
     }
-    plat::OpenMode mode = writable ? plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting) : plat::OpenMode::Read();
+    plat::OpenMode mode =
+        writable ? plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting) : plat::OpenMode::Read();
     DWORD rc = plat::Fs().Open(local, mode, &m_current);
     if (rc != ERROR_SUCCESS) {
         ArchLog(kLogError, L"FAILED: in opening MetaData File:%s , Error[%d]\n", local.c_str(), static_cast<int>(rc));
@@ -390,8 +394,10 @@ BOOL CMetaDataMngr::Walk(plat::IFile& file, std::vector<BlockListEntry>* list) {
             return FALSE;
         }
         ArchLog(kLogDetail,
-                first ? L"FINDFIRSTBLOCK: DUMPing Destination Format:  [DataBlockSizeInBytes: %I64u]; [BlockSize: %d] [BlockDataCount: %I64u]\n"
-                      : L"FINDNEXTBLOCK: DUMPing Destination Format:  [DataBlockSizeInBytes: %I64u]; [BlockSize: %d] [BlockDataCount: %I64u]\n",
+                first ? L"FINDFIRSTBLOCK: DUMPing Destination Format:  [DataBlockSizeInBytes: %I64u]; [BlockSize: %d] "
+                        L"[BlockDataCount: %I64u]\n"
+                      : L"FINDNEXTBLOCK: DUMPing Destination Format:  [DataBlockSizeInBytes: %I64u]; [BlockSize: %d] "
+                        L"[BlockDataCount: %I64u]\n",
                 h.DataBlockSizeInBytes, static_cast<int>(m_fileInfo->BlockSize),
                 archive::BlockDataCount(h.DataBlockSizeInBytes, m_fileInfo->BlockSize));
         list->push_back({end, h, pos});
@@ -428,7 +434,8 @@ BOOL CMetaDataMngr::ReadBlockData(const BlockListEntry& entry) {
         m_resident = 1;
         if (entry.endPosition - entry.start - sizeof(FMBlockHeader) != size) return FALSE;
         m_residentData.assign(size, '\0');
-        if (size && plat::ReadExact(*m_current, entry.endPosition - size, m_residentData.data(), size) != ERROR_SUCCESS) {
+        if (size &&
+            plat::ReadExact(*m_current, entry.endPosition - size, m_residentData.data(), size) != ERROR_SUCCESS) {
             m_current.reset();
             return FALSE;
         }
@@ -445,8 +452,8 @@ BOOL CMetaDataMngr::ReadBlockData(const BlockListEntry& entry) {
 
 BOOL CMetaDataMngr::GetSTDInfo(const std::wstring& fileName, int version, StandardInfo* out) {
     const int64_t req = static_cast<int64_t>(version) + m_fileInfo->StartingVersion - 1;
-    ArchLog(kLogDetail, L"GetSTDInfo [in_pszFileName: %s][in_Version: %d][Req_Version: %d]\n", fileName.c_str(), version,
-            static_cast<int>(req));
+    ArchLog(kLogDetail, L"GetSTDInfo [in_pszFileName: %s][in_Version: %d][Req_Version: %d]\n", fileName.c_str(),
+            version, static_cast<int>(req));
     std::memset(&m_stdInfo, 0, sizeof m_stdInfo);
     if (version < 1 || req > m_fileInfo->IncrementalVersion || out == nullptr) return FALSE;
     // A version file the owner holds open (a restore) stays open.

@@ -92,12 +92,12 @@ private:
     void DropEarlyFlush();
 
     CFileInfo* m_fileInfo;
-    std::unique_ptr<plat::IFile> m_current;   // m_hFileMetaDataFileHandle
+    std::unique_ptr<plat::IFile> m_current;  // m_hFileMetaDataFileHandle
     std::unique_ptr<plat::IFile> m_previous;
-    uint64_t m_end = 0;                       // append position of the current file
+    uint64_t m_end = 0;  // append position of the current file
     StandardInfo m_stdInfo{};
     const FMBlockHeader* m_currentHeader = nullptr;  // the caller's, until its data are written
-    std::vector<BlockListEntry> m_blocks;      // of the file read last
+    std::vector<BlockListEntry> m_blocks;            // of the file read last
     std::vector<BlockListEntry> m_previousBlocks;
     uint32_t m_resident = 0;
     std::vector<uint64_t> m_blockData;

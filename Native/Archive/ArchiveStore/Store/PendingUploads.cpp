@@ -134,7 +134,8 @@ BOOL CMetadataUploadMgr::Start(const std::wstring& folder) {
                 }
                 if (rc == 0) rc = UploadMetaDataFileToCloud(version, cloud, &localFault);
                 if (rc == 0) rc = UploadMetaDataFileToCloud(base + L".NoxM", cloud, &localFault);
-                if (rc == 0) ArchLog(kLogDetail, L"total pending records: [%d] uploading file <%s>\n", total, base.c_str());
+                if (rc == 0)
+                    ArchLog(kLogDetail, L"total pending records: [%d] uploading file <%s>\n", total, base.c_str());
                 if (rc != 0 && !localFault) return FALSE;  // the rest stays pending
                 PendingSlot freed = FreedSlot();
                 if (WriteSlot(i, freed)) m_slots[i].reset();

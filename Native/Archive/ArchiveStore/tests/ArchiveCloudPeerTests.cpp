@@ -85,7 +85,8 @@ TEST_P(ArchiveCloudPeerTest, ThreeVersionsRestoreEqualAndTheCatalogIsRebuiltFrom
     ASSERT_NE(nullptr, app);
     for (int v = 0; v < 3; ++v) {
         for (size_t i = 0; i < sources.size(); ++i) {
-            Streams file = {Stream{0x80, u"$DATA", false, Pattern(i == 0 ? 5000 + 100 * v : 1048576 + 1 + v, v * 7 + i)}};
+            Streams file = {
+                Stream{0x80, u"$DATA", false, Pattern(i == 0 ? 5000 + 100 * v : 1048576 + 1 + v, v * 7 + i)}};
             ASSERT_TRUE(Archive(app, sources[i], file, kBlock)) << "version " << v;
             versions[sources[i]].push_back(file);
         }

@@ -100,7 +100,8 @@ TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
     const std::vector<std::wstring> sources = {L"C:\\a\\one.bin", L"C:\\a\\b\\two.bin", L"E:\\three.bin"};
     for (int v = 0; v < 3; ++v)
         for (size_t i = 0; i < sources.size(); ++i)
-            ASSERT_TRUE(Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(10000 + 4096 * i, v * 7 + i)}}, kBlock));
+            ASSERT_TRUE(Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(10000 + 4096 * i, v * 7 + i)}},
+                                kBlock));
     EndFileStore(&app);
 
     const std::string root = HostCatalogRoot(m_install);
@@ -127,8 +128,9 @@ TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
 
     FileCatalogInit init;
     std::memset(&init, 0, sizeof init);
-    std::wstring local = archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"",
-                                                          sources[1]) + L"\\two.bin";
+    std::wstring local =
+        archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"", sources[1]) +
+        L"\\two.bin";
     ASSERT_TRUE(plat::ToU16Field(local, init.m_szSourceFileAbsolutePath, 1024));
     tagIFileCatalog* catalog = InitFileCatalog(&init);
     ASSERT_NE(nullptr, catalog);

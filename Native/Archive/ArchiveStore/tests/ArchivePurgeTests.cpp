@@ -57,7 +57,8 @@ protected:
     }
     std::wstring Local(size_t f, const std::wstring& suffix) const {
         return archive::LocalCatalogDirectoryOf(plat::FromUtf8(m_install), archive::HostNodeName(), L"",
-                                                kFiles[f].source) + L"\\" + archive::FileNameOf(kFiles[f].source) + suffix;
+                                                kFiles[f].source) +
+               L"\\" + archive::FileNameOf(kFiles[f].source) + suffix;
     }
     std::wstring Cloud(size_t f, const std::wstring& suffix) const {
         return archive::CloudDirectoryOf(archive::HostNodeName(), kFiles[f].source) + L"\\" +
@@ -113,7 +114,8 @@ protected:
                 if (!plat::PathExists(Local(f, VersionSuffix(v))))
                     failures += name + ": local version " + std::to_string(v) + " listed but gone\n";
                 Streams back;
-                if (!Restore(kFiles[f].source, v - start + 1, &back) || back.size() != 1 || back[0].bytes != Content(f, v))
+                if (!Restore(kFiles[f].source, v - start + 1, &back) || back.size() != 1 ||
+                    back[0].bytes != Content(f, v))
                     failures += name + ": version " + std::to_string(v) + " does not restore equal\n";
             }
             auto [cloudStart, cloudLast] = Counters(CloudMaster(f));
@@ -199,8 +201,8 @@ TEST_F(ArchivePurgeTest, FilesAnInterruptedPurgeLeftBelowTheOldestKeptVersionGoA
         const std::wstring copy = Local(1, VersionSuffix(v));
         ASSERT_EQ(0u, plat::WriteFileAtomic(copy, bytes));
         int fault = 0;
-        ASSERT_EQ(0u, archive::UploadMetaDataFileToCloud(copy, archive::CloudDirectoryOf(archive::HostNodeName(),
-                                                                                          kFiles[1].source), &fault));
+        ASSERT_EQ(0u, archive::UploadMetaDataFileToCloud(
+                          copy, archive::CloudDirectoryOf(archive::HostNodeName(), kFiles[1].source), &fault));
         ASSERT_EQ(0u, plat::Fs().Delete(copy));
         ASSERT_TRUE(CloudHas(1, v));
     }

@@ -154,8 +154,8 @@ protected:
                         std::memcpy(buffer + i * blockSize, s.bytes.data() + off, len);
                         length = i * blockSize + len;
                     }
-                    bool ok = app->WriteFile(buffer, static_cast<int64_t>(length), numbers.data(),
-                                             static_cast<DWORD>(n));
+                    bool ok =
+                        app->WriteFile(buffer, static_cast<int64_t>(length), numbers.data(), static_cast<DWORD>(n));
                     delete[] buffer;
                     if (!ok) return false;
                 }
@@ -201,7 +201,8 @@ protected:
                     break;
                 }
                 uint64_t off = uint64_t(start) * bs;
-                uint64_t len = std::min<uint64_t>(uint64_t(count) * bs, s.bytes.size() - std::min<uint64_t>(off, s.bytes.size()));
+                uint64_t len =
+                    std::min<uint64_t>(uint64_t(count) * bs, s.bytes.size() - std::min<uint64_t>(off, s.bytes.size()));
                 if (off + len > s.bytes.size()) {
                     ok = false;
                     break;

@@ -34,7 +34,7 @@ std::map<size_t, std::vector<uint32_t>> Mutate(File& f, int version) {
             continue;
         }
         const size_t oldCount = (s.bytes.size() + kBlock - 1) / kBlock;
-        if (version == 3 && s.bytes.size() > 1) s.bytes += Pattern(5000, version);  // grows
+        if (version == 3 && s.bytes.size() > 1) s.bytes += Pattern(5000, version);                         // grows
         if (version == 4 && s.bytes.size() > 3 * kBlock) s.bytes.resize(s.bytes.size() - 2 * kBlock - 7);  // shrinks
         const size_t count = (s.bytes.size() + kBlock - 1) / kBlock;
         std::set<uint32_t> blocks;
@@ -67,7 +67,8 @@ protected:
         std::vector<File> files = {
             {L"C:\\data\\empty.bin", {Stream{0x80, u"$DATA", false, ""}}},
             {L"C:\\data\\one.bin", {Stream{0x80, u"$DATA", false, "x"}}},
-            {L"C:\\data\\res.bin", {Stream{0x20, u"alt", true, Pattern(300, 1)}, Stream{0x80, u"$DATA", false, Pattern(5000, 2)}}},
+            {L"C:\\data\\res.bin",
+             {Stream{0x20, u"alt", true, Pattern(300, 1)}, Stream{0x80, u"$DATA", false, Pattern(5000, 2)}}},
             {L"C:\\data\\chunk.bin", {Stream{0x80, u"$DATA", false, Pattern(1048576 + 1, 3)}}},
             {L"C:\\data\\under.bin", {Stream{0x80, u"$DATA", false, Pattern(1048576 - 1, 4)}}},
             {L"C:\\data\\cluster.bin", {Stream{0x80, u"$DATA", false, Pattern(3 * kBlock - 1, 5)}}},
@@ -110,13 +111,15 @@ protected:
                 EXPECT_TRUE(rc == 202 || rc == 7 || rc == 8) << rc;
             }
             for (int v = 3; v <= 5; ++v)
-                EXPECT_EQ(0, CloudInfo(cloudDir + L"\\" + archive::FileNameOf(f.source) + L"." + std::to_wstring(v) + L".NoxF"));
+                EXPECT_EQ(0, CloudInfo(cloudDir + L"\\" + archive::FileNameOf(f.source) + L"." + std::to_wstring(v) +
+                                       L".NoxF"));
             EXPECT_EQ(0, CloudInfo(cloudDir + L"\\" + archive::FileNameOf(f.source) + L".NoxM"));
             // The bitmap marks exactly the clusters the kept versions use.
             std::set<uint64_t> used;
             for (int v = 3; v <= 5; ++v) {
                 std::string bytes;
-                ASSERT_EQ(0u, plat::ReadWholeFile(HostCatalogPath(m_install, f.source, L"." + std::to_wstring(v) + L".NoxF"), &bytes));
+                ASSERT_EQ(0u, plat::ReadWholeFile(
+                                  HostCatalogPath(m_install, f.source, L"." + std::to_wstring(v) + L".NoxF"), &bytes));
                 for (uint64_t c : ClustersOf(bytes)) used.insert(c);
             }
             std::string master;
@@ -156,8 +159,8 @@ TEST_F(ArchiveRoadFolderTest, AFileWhoseDataWritesFailBehindTheArchiveIsNotListe
         Streams back;
         return Restore(source, kept, &back) && back.size() == 1 && back[0].bytes == bytes;
     };
-    const std::string a1 = Pattern(300000, 1), b1 = Pattern(70000, 2), a2 = Pattern(1500000, 3),
-                      b2 = Pattern(90000, 4), a3 = Pattern(200000, 5);
+    const std::string a1 = Pattern(300000, 1), b1 = Pattern(70000, 2), a2 = Pattern(1500000, 3), b2 = Pattern(90000, 4),
+                      a3 = Pattern(200000, 5);
     IFileStoreApp* app = InitFileStore();
     ASSERT_NE(nullptr, app);
     app->GroupCommits(TRUE);

@@ -107,8 +107,8 @@ TEST_F(ArchiveRunnerTest, TheRestoreJobWritesEachListedVersionWholeAndRefusesWha
 
     const std::wstring out = L"M:\\out";
     WriteList("ArchiveRestores", 7113,
-              v1.path + L"\t1\t" + out + L"\\v1.bin\r\n" + v1.path + L"\t2\t" + out + L"\\deep\\v2.bin\r\n" + empty.path +
-                  L"\t1\t" + out + L"\\empty.bin\r\n");
+              v1.path + L"\t1\t" + out + L"\\v1.bin\r\n" + v1.path + L"\t2\t" + out + L"\\deep\\v2.bin\r\n" +
+                  empty.path + L"\t1\t" + out + L"\\empty.bin\r\n");
     ASSERT_EQ(1u, RunJob(7113, QxArchiveRestore));
     EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\v1.bin")) == v1.bytes);
     EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\deep\\v2.bin")) == v2.bytes);
@@ -148,7 +148,8 @@ TEST_F(ArchiveRunnerTest, TheCatalogSyncJobRebuildsADeletedLocalCatalog) {
     const auto files = [&] {
         std::map<std::string, std::string> out;
         for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-            if (e.is_regular_file()) out[e.path().string().substr(root.size())] = nox_test::ReadHostFile(e.path().string());
+            if (e.is_regular_file())
+                out[e.path().string().substr(root.size())] = nox_test::ReadHostFile(e.path().string());
         return out;
     };
     const auto before = files();

@@ -25,7 +25,11 @@ std::string U16Hex(const std::u16string& s) { return Hex(s.data(), s.size() * 2)
 
 TEST(ArchiveFormatsTest, FileMetadataHeaderAndStandardInformation) {
     FileMetaHeader h{kFileMetaMagic, kFormatVersion, 4096};
-    EXPECT_EQ("07870000" "10000000" "00100000", Hex(&h, sizeof h));
+    EXPECT_EQ(
+        "07870000"
+        "10000000"
+        "00100000",
+        Hex(&h, sizeof h));
 
     StandardInfo si;
     std::memset(&si, 0, sizeof si);
@@ -41,9 +45,21 @@ TEST(ArchiveFormatsTest, FileMetadataHeaderAndStandardInformation) {
     si.m_wCallerValue6 = 0x0A0B;
     si.m_FileType = 2;
     si.dwFileAttributes = 0x20;
-    EXPECT_EQ("01000000" "03000000" "44332211" "05000000" "0807060504030201" "0900000000000000"
-              "ddccbbaa0000d001" "0100000002000000" "07000000" "0b0a" "0000" "02000000" "20000000",
-              Hex(&si, sizeof si));
+    EXPECT_EQ(
+        "01000000"
+        "03000000"
+        "44332211"
+        "05000000"
+        "0807060504030201"
+        "0900000000000000"
+        "ddccbbaa0000d001"
+        "0100000002000000"
+        "07000000"
+        "0b0a"
+        "0000"
+        "02000000"
+        "20000000",
+        Hex(&si, sizeof si));
 }
 
 TEST(ArchiveFormatsTest, BlockHeaderIs536BytesWithTheNameAt16) {
@@ -56,12 +72,21 @@ TEST(ArchiveFormatsTest, BlockHeaderIs536BytesWithTheNameAt16) {
     std::memcpy(b.BlockName, name.data(), name.size() * 2);
     std::string hex = Hex(&b, sizeof b);
     EXPECT_EQ(536u * 2, hex.size());
-    EXPECT_EQ("8967452301000000" "01" "80" "000000000000" + U16Hex(name) + std::string(1072 - 32 - 20, '0'), hex);
+    EXPECT_EQ(
+        "8967452301000000"
+        "01"
+        "80"
+        "000000000000" +
+            U16Hex(name) + std::string(1072 - 32 - 20, '0'),
+        hex);
 }
 
 TEST(ArchiveFormatsTest, MasterHeaderAndVersionInformation) {
     MasterHeader m{kMasterMagic, kFormatVersion};
-    EXPECT_EQ("ff2a0100" "10000000", Hex(&m, sizeof m));
+    EXPECT_EQ(
+        "ff2a0100"
+        "10000000",
+        Hex(&m, sizeof m));
     VersionInfo v;
     std::memset(&v, 0, sizeof v);
     v.DataFileVersion = 1;
@@ -69,8 +94,12 @@ TEST(ArchiveFormatsTest, MasterHeaderAndVersionInformation) {
     v.IncrementalVersion = 5;
     std::u16string path = u"C:\\d\\a.txt";
     std::memcpy(v.SourcePath, path.data(), path.size() * 2);
-    EXPECT_EQ("01000000" "03000000" "05000000" + U16Hex(path) + std::string((1024 - path.size() * 2) * 2, '0'),
-              Hex(&v, sizeof v));
+    EXPECT_EQ(
+        "01000000"
+        "03000000"
+        "05000000" +
+            U16Hex(path) + std::string((1024 - path.size() * 2) * 2, '0'),
+        Hex(&v, sizeof v));
     EXPECT_EQ(1044u, kVersionInfoOffset + sizeof(VersionInfo));
     EXPECT_EQ(kBitmapOffset, kVersionInfoOffset + sizeof(VersionInfo));
 }
@@ -84,21 +113,33 @@ TEST(ArchiveFormatsTest, BitmapOfANewFileAfterThreeChunks) {
         ASSERT_TRUE(bm.CreateNewChunk(&n));
         EXPECT_EQ(static_cast<uint32_t>(i + 1), n);
     }
-    bm.SetCluster(256);      // chunk 1, cluster 0: bit 15 of word 0
+    bm.SetCluster(256);       // chunk 1, cluster 0: bit 15 of word 0
     bm.SetCluster(256 + 17);  // chunk 1, cluster 17: bit 14 of word 1
     bm.MarkChunkUsed(3);
     std::string bytes = bm.CommitBytes();
     ASSERT_EQ(16u + 4 * 64, bytes.size());
-    EXPECT_EQ("94260000" "00001000" "00100000" "04000000", Hex(bytes.substr(0, 16)));
+    EXPECT_EQ(
+        "94260000"
+        "00001000"
+        "00100000"
+        "04000000",
+        Hex(bytes.substr(0, 16)));
     EXPECT_EQ(Repeat("ffff0000", 16), Hex(bytes.substr(16, 64)));
-    EXPECT_EQ("00800000" "00400000" + Repeat("00000000", 14), Hex(bytes.substr(80, 64)));
+    EXPECT_EQ(
+        "00800000"
+        "00400000" +
+            Repeat("00000000", 14),
+        Hex(bytes.substr(80, 64)));
     EXPECT_EQ(Repeat("00000000", 16), Hex(bytes.substr(144, 64)));
     EXPECT_EQ(Repeat("ffff0000", 16), Hex(bytes.substr(208, 64)));
 }
 
 TEST(ArchiveFormatsTest, PendingSlotAndListHeader) {
     PendingHeader h{kPendingMagic, 101};
-    EXPECT_EQ("04270000" "65000000", Hex(&h, sizeof h));
+    EXPECT_EQ(
+        "04270000"
+        "65000000",
+        Hex(&h, sizeof h));
     PendingSlot s;
     std::memset(&s, 0, sizeof s);
     s.Signature = kPendingSlotSignature;
@@ -108,9 +149,16 @@ TEST(ArchiveFormatsTest, PendingSlotAndListHeader) {
     s.SecondMark = kPendingSlotMark;
     s.Valid = 1;
     std::string hex = Hex(&s, sizeof s);
-    EXPECT_EQ("94260000" "4c00", hex.substr(0, 12));
+    EXPECT_EQ(
+        "94260000"
+        "4c00",
+        hex.substr(0, 12));
     EXPECT_EQ("5c00", hex.substr(2052 * 2, 4));
-    EXPECT_EQ("04000000" "851a0000" "01000000", hex.substr(4100 * 2));
+    EXPECT_EQ(
+        "04000000"
+        "851a0000"
+        "01000000",
+        hex.substr(4100 * 2));
 }
 
 TEST(ArchiveFormatsTest, DestinationIdentityRecord) {
@@ -177,7 +225,7 @@ TEST(ChunkBitmapTest, ChunkZeroIsAlwaysSetAndHighBitsAreIgnored) {
     ASSERT_TRUE(writer.CreateNewChunk(&n));
     std::string bytes = writer.CommitBytes();
     ASSERT_EQ(16u + 8, bytes.size());
-    bytes[16] = 0;  // stored chunk 0 with clear bits
+    bytes[16] = 0;           // stored chunk 0 with clear bits
     bytes[20 + 2] = '\xFF';  // high bits of chunk 1's word
     bytes[20 + 3] = '\xFF';
     bytes[20] = 0x01;  // cluster 15 of chunk 1

@@ -58,13 +58,13 @@ TEST(DiskIOThrottleTest, WindowsCarryDebtAndStartAfreshAfterADay) {
     };
     // Limit 1000 bytes per second.
     const Step steps[] = {
-        {0, 500, 500, 0, 0},             // starts the window
-        {100, 400, 900, 0, 0},           // within budget
-        {100, 100, 1000, 200, 0},        // exactly the budget: a new window now
-        {1500, 1500, 1500, 1200, 0},     // window over, 2500 >= 1000: debt carried, window moves on by 1000
-        {1200, 10, 510, 2200, 0},        // window over, 1510 >= 1000: again carried
-        {1500, 10, 0, 4400, 0},          // window over, 520 < 1000: cleared, window starts now
-        {86400000, 5000, 5000, 86404400, 0},  // a day later: a fresh window, no sleep
+        {0, 500, 500, 0, 0},                   // starts the window
+        {100, 400, 900, 0, 0},                 // within budget
+        {100, 100, 1000, 200, 0},              // exactly the budget: a new window now
+        {1500, 1500, 1500, 1200, 0},           // window over, 2500 >= 1000: debt carried, window moves on by 1000
+        {1200, 10, 510, 2200, 0},              // window over, 1510 >= 1000: again carried
+        {1500, 10, 0, 4400, 0},                // window over, 520 < 1000: cleared, window starts now
+        {86400000, 5000, 5000, 86404400, 0},   // a day later: a fresh window, no sleep
         {10, 0, 1000, 86404410 + 3990, 3990},  // 5000 owed: the rest of the window, then 3 seconds
     };
     FakeClock clock;

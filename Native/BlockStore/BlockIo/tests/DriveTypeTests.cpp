@@ -20,7 +20,7 @@ TEST(DriveTypeTest, DestinationsAreClassifiedByTheirVolume) {
         {fake.Mount("stick"), DRIVE_REMOVABLE},
         {fake.Mount("nas") + "/Backups", DRIVE_REMOTE},
         {fake.Mount("with space") + "/Backups", DRIVE_FIXED},  // NVMe
-        {fake.Root() + "/local", DRIVE_FIXED},                  // SATA
+        {fake.Root() + "/local", DRIVE_FIXED},                 // SATA
     };
     for (const auto& c : cases) EXPECT_EQ(c.type, GetDriveTypeOfPath(FromUtf8(c.folder))) << c.folder;
 }

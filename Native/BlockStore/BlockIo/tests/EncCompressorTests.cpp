@@ -51,7 +51,8 @@ DWORD BlockInfo(DWORD method, DWORD type, DWORD alg) { return method | type << 1
 Bytes MixedBlock(unsigned seed, DWORD len = kBlock) {
     std::mt19937 rng(seed);
     Bytes b(len);
-    for (DWORD i = 0; i < len; ++i) b[i] = (i / 4096) % 2 ? static_cast<BYTE>(rng()) : static_cast<BYTE>("abcabd"[i % 6]);
+    for (DWORD i = 0; i < len; ++i)
+        b[i] = (i / 4096) % 2 ? static_cast<BYTE>(rng()) : static_cast<BYTE>("abcabd"[i % 6]);
     return b;
 }
 Bytes RandomBlock(unsigned seed, DWORD len = kBlock) {

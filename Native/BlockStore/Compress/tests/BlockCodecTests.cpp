@@ -24,8 +24,8 @@ Bytes RandomBytes(size_t n, unsigned seed) {
 
 // Text-like data with repeats near and far: what real disk blocks look like to a coder.
 Bytes TextLike(size_t n, unsigned seed) {
-    static const char* words[] = {"backup ", "session ", "disk ", "image ", "block ", "\r\n", "0000 ", "VStore\\",
-                                  "S0000000001 ", "the ", "of ", "and "};
+    static const char* words[] = {"backup ", "session ", "disk ",        "image ", "block ", "\r\n",
+                                  "0000 ",   "VStore\\", "S0000000001 ", "the ",   "of ",    "and "};
     std::mt19937 rng(seed);
     Bytes v;
     while (v.size() < n) {
@@ -83,7 +83,8 @@ void RoundTrip(DWORD level, const Bytes& src, const std::string& name) {
         return;
     }
     ASSERT_LE(packedLen, src.size()) << name;
-    for (size_t i = src.size(); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0xCD) << name << " wrote past the capacity";
+    for (size_t i = src.size(); i < packed.size(); ++i)
+        ASSERT_EQ(packed[i], 0xCD) << name << " wrote past the capacity";
     CMPR reader;
     Bytes back(src.size() + 100, 0);
     DWORD backLen = static_cast<DWORD>(back.size());
@@ -333,7 +334,8 @@ TEST(BlockCodec, DamagedStreamsNeverOverrunTheDestination) {
             const DWORD cap = 1 + rng() % 20000;
             auto back = std::make_unique<BYTE[]>(cap);  // exact size: ASan sees any overrun
             DWORD backLen = cap;
-            const DWORD rc = codec->Uncompress(damaged.data(), static_cast<DWORD>(damaged.size()), back.get(), &backLen);
+            const DWORD rc =
+                codec->Uncompress(damaged.data(), static_cast<DWORD>(damaged.size()), back.get(), &backLen);
             EXPECT_TRUE(rc == 0 || rc == CMPR_ERR_UNCOMPRESS);
             if (rc == 0) {
                 EXPECT_LE(backLen, cap);

@@ -127,9 +127,10 @@ TEST_F(CompressedFileTest, OneByteOverTwoMegabytesMakesTwoChunksAndTheFirstInfla
     const Bytes chunkData(file.begin() + chunks[0].dataAt, file.begin() + chunks[0].dataAt + chunks[0].length);
     WriteHost(plat::FromUtf8(deflated), chunkData);
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
-    const std::string command = "/usr/bin/python3 -c \"import sys,zlib; "
-                                "open(sys.argv[2],'wb').write(zlib.decompress(open(sys.argv[1],'rb').read()))\" '" +
-                                deflated + "' '" + inflated + "'";
+    const std::string command =
+        "/usr/bin/python3 -c \"import sys,zlib; "
+        "open(sys.argv[2],'wb').write(zlib.decompress(open(sys.argv[1],'rb').read()))\" '" +
+        deflated + "' '" + inflated + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Bytes pythonOut = ReadHost(plat::FromUtf8(inflated));
     ASSERT_EQ(pythonOut.size(), kChunk);
@@ -276,7 +277,10 @@ TEST_F(CompressedFileTest, AFullDiskFailsTheStoreWithItsCode) {
         const std::wstring image = PathOf("full.cmpr");
         CQxFile in(QxOpenFile(src, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
         CQxFile out(QxOpenFile(image, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING));
-        faults.InjectFault({.first = nth, .count = 1, .error = ERROR_DISK_FULL, .ops = nox_test::kOpWrite,
+        faults.InjectFault({.first = nth,
+                            .count = 1,
+                            .error = ERROR_DISK_FULL,
+                            .ops = nox_test::kOpWrite,
                             .pathContains = L"full.cmpr"});
         uint64_t written = 0;
         EXPECT_EQ(CMPR::CompressTo(image.c_str(), in.Get(), source.size(), out.Get(), &written),

@@ -75,15 +75,14 @@ TEST_P(CallerDiskConversion, WholeChainIntoTheCallersDisk) {
     ExpectVmdkEquals(target.Path(), std::string(raw.begin(), raw.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chains, CallerDiskConversion,
-    ::testing::Values(ChainCase{"native_direct", Format::Native, false, false, L"0"},
-                      ChainCase{"native_nbd", Format::Native, false, true, L"0"},
-                      ChainCase{"native_encrypted", Format::Native, true, false, L"65538"},
-                      // Type "0": the VHD reader, though a password hash is set.
-                      ChainCase{"vhd_type0_with_hash", Format::Vhd, false, false, L"0"},
-                      ChainCase{"vhd_nbd", Format::Vhd, false, true, L"0"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chains, CallerDiskConversion,
+                         ::testing::Values(ChainCase{"native_direct", Format::Native, false, false, L"0"},
+                                           ChainCase{"native_nbd", Format::Native, false, true, L"0"},
+                                           ChainCase{"native_encrypted", Format::Native, true, false, L"65538"},
+                                           // Type "0": the VHD reader, though a password hash is set.
+                                           ChainCase{"vhd_type0_with_hash", Format::Vhd, false, false, L"0"},
+                                           ChainCase{"vhd_nbd", Format::Vhd, false, true, L"0"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The caller's flag, set from the start: the job looks at it every three
 // seconds and ends with 1. The session's reads are paced, so the copy cannot
@@ -141,17 +140,16 @@ TEST_P(CallerDiskBadArguments, EndWithTheirCodes) {
                                                    nullptr, nullptr, nullptr));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, CallerDiskBadArguments,
-    ::testing::Values(
-        // The handle is refused before the backup information is looked for.
-        BadCase{"handle_zero", 0, 0, false, true, 1, 10025},
-        BadCase{"handle_all_ones", ~uint64_t{0}, 0, false, true, 1, 10025},
-        BadCase{"no_backup_info", 5, 0, false, true, 1, 10001},
-        BadCase{"disk_type_two", 5, 2, true, true, 1, 10025},
-        BadCase{"missing_native_disk", 5, 0, true, false, 1, 10004},
-        // A VHD that does not open: only the reader's own line, no engine code.
-        BadCase{"missing_vhd_disk", 5, 1, true, false, 1, 0}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, CallerDiskBadArguments,
+                         ::testing::Values(
+                             // The handle is refused before the backup information is looked for.
+                             BadCase{"handle_zero", 0, 0, false, true, 1, 10025},
+                             BadCase{"handle_all_ones", ~uint64_t{0}, 0, false, true, 1, 10025},
+                             BadCase{"no_backup_info", 5, 0, false, true, 1, 10001},
+                             BadCase{"disk_type_two", 5, 2, true, true, 1, 10025},
+                             BadCase{"missing_native_disk", 5, 0, true, false, 1, 10004},
+                             // A VHD that does not open: only the reader's own line, no engine code.
+                             BadCase{"missing_vhd_disk", 5, 1, true, false, 1, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

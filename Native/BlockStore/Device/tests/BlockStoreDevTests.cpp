@@ -221,7 +221,8 @@ TEST(VHDObject, CreatesWritesAndReopens) {
     DISK_GEOMETRY g{};
     ASSERT_TRUE(object->GetGeometry(&g));
     EXPECT_EQ(512u, g.BytesPerSector);
-    EXPECT_GE(static_cast<ULONGLONG>(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * 512, kDiskSize - (1u << 20));
+    EXPECT_GE(static_cast<ULONGLONG>(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * 512,
+              kDiskSize - (1u << 20));
     std::vector<BYTE> got(4096);
     ASSERT_TRUE(object->Seek(0, nullptr, 0));
     ASSERT_TRUE(object->Read(got.data(), 4096, &done));

@@ -47,13 +47,15 @@ void Apply(Model& m, const Step& s) {
 }
 
 std::vector<Step> FirstSession() {
-    return {{0, 4 * kBlock, 1},           {6 * kBlock + 512, 1024, 2}, {9 * kBlock - 512, 1536, 3},
-            {12 * kBlock, kBlock, 4},      {kBlock, kBlock, 5},         {20 * kBlock, 2 * kBlock, 6},
-            {23 * kBlock + 4096, 512, 7}};
+    return {{0, 4 * kBlock, 1},  {6 * kBlock + 512, 1024, 2},  {9 * kBlock - 512, 1536, 3}, {12 * kBlock, kBlock, 4},
+            {kBlock, kBlock, 5}, {20 * kBlock, 2 * kBlock, 6}, {23 * kBlock + 4096, 512, 7}};
 }
 std::vector<Step> SecondSession() {
-    return {{2 * kBlock, kBlock, 8},       {6 * kBlock + 2048, 512, 9}, {15 * kBlock, 2 * kBlock, 10},
-            {15 * kBlock + 512, 512, 11},  {0, 512, 12}};
+    return {{2 * kBlock, kBlock, 8},
+            {6 * kBlock + 2048, 512, 9},
+            {15 * kBlock, 2 * kBlock, 10},
+            {15 * kBlock + 512, 512, 11},
+            {0, 512, 12}};
 }
 
 // Runs the steps on an image object; stops at the first failure (the power
@@ -241,7 +243,8 @@ TEST_P(CrashTest, AppendedImageReadsTheLastOrTheNewClose) {
                 if (checked.output.compare(checked.output.find(':', at + 7), 14, ": file length ") == 0) ++tail;
             }
             EXPECT_TRUE(checked.exitCode == 0 || (checked.exitCode == 1 && faults == tail && isOld))
-                << "k=" << k << "\n" << checked.output;
+                << "k=" << k << "\n"
+                << checked.output;
         }
         // Whatever state it is in, the image takes the session again and closes soundly.
         if (k % 5 == 1) {

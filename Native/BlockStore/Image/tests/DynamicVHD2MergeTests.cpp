@@ -119,12 +119,9 @@ TEST(Merge, MergedImageReadsAsTheChain) {
         DWORD raw;
         const ENC_INFO* enc;
     } cases[] = {
-        {"LZ, raw records", 1, 1, nullptr},
-        {"zlib, raw records", 2, 1, nullptr},
-        {"stored as is, raw records", 0, 1, nullptr},
-        {"LZ, decoded and written again", 1, 0, nullptr},
-        {"AES and zlib, raw records", 2, 1, &kAes},
-        {"AES and LZ, decoded and written again", 1, 0, &kAes},
+        {"LZ, raw records", 1, 1, nullptr},           {"zlib, raw records", 2, 1, nullptr},
+        {"stored as is, raw records", 0, 1, nullptr}, {"LZ, decoded and written again", 1, 0, nullptr},
+        {"AES and zlib, raw records", 2, 1, &kAes},   {"AES and LZ, decoded and written again", 1, 0, &kAes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,8 +312,8 @@ TEST(Merge, DamagedChildBlockFailsTheMergeAndKeepsTheChild) {
     ASSERT_NE(VHD2_UNUSED_SECTOR, e.ullSector);
     {
         std::unique_ptr<plat::IFile> file;
-        ASSERT_EQ(0u, plat::Fs().Open(f.paths.child, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting),
-                                      &file));
+        ASSERT_EQ(0u,
+                  plat::Fs().Open(f.paths.child, plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &file));
         BYTE b = 0;
         ASSERT_EQ(0u, plat::ReadExact(*file, e.ullSector * 512 + 8, &b, 1));
         b ^= 0x40;
@@ -443,8 +440,8 @@ TEST(MergeCrash, PowerCutAtEveryStepThenRerun) {
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(stride));
     for (bool keep : {false, true}) {
         for (uint64_t n = 1 + (keep ? stride / 2 : 0); n <= total + 1; n += stride) {
-            SCOPED_TRACE(testing::Message() << "keep unsynced " << keep << ", crash after operation " << n << " of "
-                                            << total);
+            SCOPED_TRACE(testing::Message()
+                         << "keep unsynced " << keep << ", crash after operation " << n << " of " << total);
             Fixture f = base;
             f.paths = CopyChain(base.paths);
             {
@@ -479,8 +476,8 @@ TEST(MergeCrash, KilledProcessThenRerun) {
         const DWORD raw = run % 2 == 0 ? 1 : 0;
         for (int k = 0; k < kills; ++k) {
             const DWORD killAt = 1 + rng() % (plan.blocks - 1);
-            SCOPED_TRACE(testing::Message() << "run " << run << ", raw " << raw << ", kill " << k << " at block "
-                                            << killAt);
+            SCOPED_TRACE(testing::Message()
+                         << "run " << run << ", raw " << raw << ", kill " << k << " at block " << killAt);
             int fds[2];
             ASSERT_EQ(0, ::pipe(fds));
             const pid_t pid = nox_test::RunInChild([&]() {
@@ -508,8 +505,10 @@ TEST(MergeCrash, KilledProcessThenRerun) {
             }
             ::close(fds[0]);
             const int status = nox_test::WaitChild(pid);
-            if (killed) EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
-            else EXPECT_EQ(0, status);
+            if (killed)
+                EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+            else
+                EXPECT_EQ(0, status);
         }
         RerunAndCheck(f, "after the kills", raw);
         if (HasFailure()) return;

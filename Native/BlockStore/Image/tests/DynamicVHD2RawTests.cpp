@@ -69,15 +69,15 @@ public:
     // Writes a record of lengthSectors sectors whose payload is fill.
     void PutRecord(size_t image, ULONGLONG sector, DWORD lengthSectors, BYTE fill) {
         std::vector<BYTE> r = Record(lengthSectors, fill);
-        ASSERT_TRUE(QxSeekFile(m_vtDiskList[image].hFile, static_cast<LONGLONG>(sector * VHD2_SECTOR), nullptr,
-                               FILE_BEGIN));
+        ASSERT_TRUE(
+            QxSeekFile(m_vtDiskList[image].hFile, static_cast<LONGLONG>(sector * VHD2_SECTOR), nullptr, FILE_BEGIN));
         DWORD done = 0;
         ASSERT_TRUE(QxWriteFile(m_vtDiskList[image].hFile, r.data(), static_cast<DWORD>(r.size()), &done));
     }
     std::vector<BYTE> ReadAt(size_t image, ULONGLONG sector, DWORD bytes) {
         std::vector<BYTE> out(bytes);
-        EXPECT_TRUE(QxSeekFile(m_vtDiskList[image].hFile, static_cast<LONGLONG>(sector * VHD2_SECTOR), nullptr,
-                               FILE_BEGIN));
+        EXPECT_TRUE(
+            QxSeekFile(m_vtDiskList[image].hFile, static_cast<LONGLONG>(sector * VHD2_SECTOR), nullptr, FILE_BEGIN));
         DWORD done = 0;
         EXPECT_TRUE(QxReadFile(m_vtDiskList[image].hFile, out.data(), bytes, &done));
         out.resize(done);

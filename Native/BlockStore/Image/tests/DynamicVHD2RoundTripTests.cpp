@@ -39,20 +39,21 @@ std::vector<Piece> SourcePieces(bool appendPhase) {
     if (!appendPhase) {
         for (uint64_t off = 0; off < 4 * kMiB; off += kMiB) p.push_back({off, static_cast<uint32_t>(kMiB), 1});
         for (uint64_t k = 1; k <= 24; ++k) p.push_back({k * 37 * kMiB + (k % 4) * kBlock, kBlock, 2});
-        p.push_back({300 * kMiB + 512, 512, 3});                        // one sector
-        p.push_back({301 * kMiB - 1024, 3 * 512, 4});                   // across a block edge
-        p.push_back({302 * kMiB + 4096, 2 * kBlock + 1024, 5});         // head, block, tail
-        p.push_back({kDiskSize - kBlock, kBlock, 6});                   // the last block
-        p.push_back({kMiB, kBlock, 7});                                 // rewrite in this session
-        p.push_back({kMiB + kBlock + 512, 1024, 8});                    // partial rewrite
+        p.push_back({300 * kMiB + 512, 512, 3});                 // one sector
+        p.push_back({301 * kMiB - 1024, 3 * 512, 4});            // across a block edge
+        p.push_back({302 * kMiB + 4096, 2 * kBlock + 1024, 5});  // head, block, tail
+        p.push_back({kDiskSize - kBlock, kBlock, 6});            // the last block
+        p.push_back({kMiB, kBlock, 7});                          // rewrite in this session
+        p.push_back({kMiB + kBlock + 512, 1024, 8});             // partial rewrite
         if (LongTests()) {
-            for (uint64_t off = 512 * kMiB; off < 768 * kMiB; off += kMiB) p.push_back({off, static_cast<uint32_t>(kMiB), 9});
+            for (uint64_t off = 512 * kMiB; off < 768 * kMiB; off += kMiB)
+                p.push_back({off, static_cast<uint32_t>(kMiB), 9});
         }
     } else {
-        p.push_back({2 * kMiB, kBlock, 10});                // a block of the last close, rewritten
-        p.push_back({3 * kMiB + 2048, 512, 11});            // partial over a closed block
-        p.push_back({600 * kMiB, 4 * kBlock, 12});          // new blocks
-        p.push_back({600 * kMiB + kBlock, 512, 13});        // partial over a block of this session
+        p.push_back({2 * kMiB, kBlock, 10});          // a block of the last close, rewritten
+        p.push_back({3 * kMiB + 2048, 512, 11});      // partial over a closed block
+        p.push_back({600 * kMiB, 4 * kBlock, 12});    // new blocks
+        p.push_back({600 * kMiB + kBlock, 512, 13});  // partial over a block of this session
     }
     return p;
 }

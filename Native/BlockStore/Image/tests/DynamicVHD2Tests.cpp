@@ -385,7 +385,8 @@ TEST_F(ImageTest, IncompressibleBlockWithoutEncryptionIsStoredAsIsAtLevelZero) {
 TEST_F(ImageTest, BlocksWrittenTogetherAreStoredAsWhenWrittenAloneAndReadBackTogether) {
     constexpr DWORD kBlocks = 6;
     Bytes text(kBlocks * kBlock);
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<BYTE>("0123456789 line of text\n"[i % 25] + (i / 997) % 7);
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<BYTE>("0123456789 line of text\n"[i % 25] + (i / 997) % 7);
     auto records = [&](const std::wstring& path, std::vector<size_t>* at) {
         std::string bytes;
         EXPECT_EQ(0u, plat::ReadWholeFile(path, &bytes));
@@ -1127,7 +1128,8 @@ TEST_F(ImageTest, SmallQueriesOfAnOpenedImage) {
     EXPECT_EQ(path_ + L".idx", chain[0].strIndexPath);
     EXPECT_EQ(0, std::memcmp(chain[0].hdr.bytes, d->DiskList()[0].hdr.bytes, VHD2_HEADER_SIZE));
     EXPECT_EQ(0u, d->Close());
-    EXPECT_LT(vhdtest::HostAllocatedBytes(path_), FileSize(path_) + (1u << 20)) << "the close gives the rest of the room back";
+    EXPECT_LT(vhdtest::HostAllocatedBytes(path_), FileSize(path_) + (1u << 20))
+        << "the close gives the rest of the room back";
 
     ASSERT_EQ(0, plat::RegSetDword(key.get(), L"LogHole", 3));
     auto r = Make();

@@ -366,7 +366,8 @@ TEST_F(ImageChain, ParentPathsOutOfTheDestinationChainAreNotFollowed) {
     ASSERT_EQ(0u, plat::MapPath(linked, &hostLinked));
     ASSERT_EQ(0, ::symlink(hostCopyFolder.c_str(), hostLinked.c_str()));
 
-    const std::wstring climbing = L"..\\..\\..\\" + plat::FileNamePart(outside) + L"\\VStore\\S0000000002\\disk0000000001.Nox";
+    const std::wstring climbing =
+        L"..\\..\\..\\" + plat::FileNamePart(outside) + L"\\VStore\\S0000000002\\disk0000000001.Nox";
     struct Case {
         const char* what;
         std::wstring relative, full;

@@ -31,15 +31,15 @@ extern char** environ;
 namespace nox_image_test {
 
 struct CheckerOptions {
-    std::wstring index;                // walk this index file (an open or never-closed image)
-    bool noIndex = false;              // ignore the index file beside the image
-    std::wstring holes;                // hole file other than "<image>.holes"
-    bool chain = false;                // follow and check the parents
-    std::vector<std::wstring> parents; // the ancestors, nearest first (implies chain)
-    std::wstring passPhrase;           // for an encrypted chain
-    bool noDecrypt = false;            // check encrypted records structurally only
-    bool sha256 = false;               // report the virtual disk's SHA-256
-    std::wstring dump;                 // write the virtual disk there
+    std::wstring index;                 // walk this index file (an open or never-closed image)
+    bool noIndex = false;               // ignore the index file beside the image
+    std::wstring holes;                 // hole file other than "<image>.holes"
+    bool chain = false;                 // follow and check the parents
+    std::vector<std::wstring> parents;  // the ancestors, nearest first (implies chain)
+    std::wstring passPhrase;            // for an encrypted chain
+    bool noDecrypt = false;             // check encrypted records structurally only
+    bool sha256 = false;                // report the virtual disk's SHA-256
+    std::wstring dump;                  // write the virtual disk there
 };
 
 struct CheckerResult {
@@ -69,8 +69,7 @@ inline std::string HostOf(const std::wstring& enginePath) {
 // Runs a program (argv[0] an absolute path) with the test's environment plus
 // extraEnv; gives its exit code (128 + signal when killed, -1 when it did not
 // start) and its standard output and error together.
-inline int RunAndCapture(std::vector<std::string> args, const std::vector<std::string>& extraEnv,
-                         std::string* output) {
+inline int RunAndCapture(std::vector<std::string> args, const std::vector<std::string>& extraEnv, std::string* output) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);

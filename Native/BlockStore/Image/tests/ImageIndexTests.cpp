@@ -229,7 +229,8 @@ TEST_F(ImageIndex, ForgedStoredTableIsNotExpanded) {
     };
     std::string badSignature = ForgedTable(1);
     badSignature[0] = 'X';
-    const Case cases[] = {{"more chunks than the table needs", ForgedTable(3)}, {"not the compressed form", badSignature}};
+    const Case cases[] = {{"more chunks than the table needs", ForgedTable(3)},
+                          {"not the compressed form", badSignature}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<plat::IFile> f;
@@ -379,10 +380,10 @@ TEST_F(MergeCopy, OldCheckpointStartsAgainAndDropsTheHoles) {
 TEST_F(MergeCopy, CheckpointThatDoesNotFitTheImageIsRefused) {
     const uint64_t length = FileSize(full_);
     const std::pair<uint64_t, uint64_t> cases[] = {
-        {41, 0},                        // more blocks than the disk has
-        {0x1555555555555556ull, 0},     // 12 x blocks would wrap around
-        {3, length + 512},              // a data end beyond the file
-        {3, 1000},                      // inside the header, not a sector
+        {41, 0},                     // more blocks than the disk has
+        {0x1555555555555556ull, 0},  // 12 x blocks would wrap around
+        {3, length + 512},           // a data end beyond the file
+        {3, 1000},                   // inside the header, not a sector
     };
     for (const auto& [blocks, size] : cases) {
         SCOPED_TRACE(blocks);

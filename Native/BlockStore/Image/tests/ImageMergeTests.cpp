@@ -493,8 +493,8 @@ TEST(VhdImageMerge, KilledAnywhereThenRerunEndsLikeAnUninterruptedMerge) {
         DWORD code = 0;
         if (plat::PathExists(c.disks[0])) {
             DWORD open = 0;
-            EXPECT_EQ(c.models[0], ReadVhd(c.disks[0], c.size, &open)) << std::hex << open << " undo "
-                                                                        << plat::PathExists(c.disks[0] + L".undo");
+            EXPECT_EQ(c.models[0], ReadVhd(c.disks[0], c.size, &open))
+                << std::hex << open << " undo " << plat::PathExists(c.disks[0] + L".undo");
         }
         EXPECT_EQ(c.models[1], ReadVhd(c.disks[1], c.size));
         if (plat::PathExists(c.disks[0])) {

@@ -50,9 +50,14 @@ inline std::vector<uint8_t> Pattern(size_t len, uint32_t seed) {
     for (size_t i = 0; i < len; i += 512) {
         const size_t n = std::min<size_t>(512, len - i);
         switch ((i / 512 + seed) % 4) {
-            case 0: for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>("nox image "[k % 10]); break;
-            case 1: break;  // zeros
-            default: for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>(rng()); break;
+            case 0:
+                for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>("nox image "[k % 10]);
+                break;
+            case 1:
+                break;  // zeros
+            default:
+                for (size_t k = 0; k < n; ++k) v[i + k] = static_cast<uint8_t>(rng());
+                break;
         }
     }
     return v;

@@ -67,7 +67,8 @@ inline void FillBlock(uint8_t* out, size_t len, uint64_t block, uint32_t seed) {
         const uint32_t r = rng();
         if ((i / 8192) % 2 == 0) {
             static const char kText[] = "the native image keeps every block ";
-            for (size_t j = 0; j < 4 && i + j < len; ++j) out[i + j] = static_cast<uint8_t>(kText[(i + j + block) % 35]);
+            for (size_t j = 0; j < 4 && i + j < len; ++j)
+                out[i + j] = static_cast<uint8_t>(kText[(i + j + block) % 35]);
         } else {
             std::memcpy(out + i, &r, std::min<size_t>(4, len - i));
         }
@@ -165,8 +166,8 @@ private:
 
     // The SHA instructions' rounds over count 64-byte blocks (state h in the
     // usual order a..h).
-    __attribute__((target("sha,sse4.1,ssse3"), optimize("O2"), no_sanitize("address", "undefined"))) static void ShaRounds(
-        uint32_t* h, const uint8_t* p, size_t count) {
+    __attribute__((target("sha,sse4.1,ssse3"), optimize("O2"), no_sanitize("address", "undefined"))) static void
+    ShaRounds(uint32_t* h, const uint8_t* p, size_t count) {
         const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
         __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
         __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
@@ -218,9 +219,7 @@ private:
         return use;
     }
 
-    __attribute__((always_inline)) static inline uint32_t Rotr(uint32_t x, int n) {
-        return (x >> n) | (x << (32 - n));
-    }
+    __attribute__((always_inline)) static inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
     __attribute__((optimize("O2"), no_sanitize("address", "undefined"))) void Compress(const uint8_t* block) {
         const uint32_t* k = kK;
         uint32_t w[64];

@@ -51,8 +51,8 @@ int LevelOf(const std::wstring& line) {
 
 TEST(CLogStream, InsertionsFormatWithDefaultsOrAOneShotFormat) {
     CLogStream s("Fn", 1, 0, 3);
-    s << "a" << -5 << " " << 7u << " " << static_cast<long long>(-1) << " " << 18446744073709551615ull << " "
-      << 1.5 << " " << 2.25f << " " << static_cast<uint64_t>(42) << " " << static_cast<int64_t>(-42);
+    s << "a" << -5 << " " << 7u << " " << static_cast<long long>(-1) << " " << 18446744073709551615ull << " " << 1.5
+      << " " << 2.25f << " " << static_cast<uint64_t>(42) << " " << static_cast<int64_t>(-42);
     EXPECT_EQ(s.Text(), "a-5 7 -1 18446744073709551615 1.500000 2.250000 42 -42");
 
     CLogStream h("Fn", 1, 0, 3);
@@ -61,7 +61,9 @@ TEST(CLogStream, InsertionsFormatWithDefaultsOrAOneShotFormat) {
 
     CLogStream w("Fn", 1, 0, 3);
     w << L"Grüße " << std::wstring(L"\u65e5\u672c") << CLogFormat{"[%-4s]"} << L"ab" << CLogFormat{"<%s>"} << "x";
-    EXPECT_EQ(w.Text(), "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC[ab  ]<x>");
+    EXPECT_EQ(w.Text(),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e \xE6\x97\xA5\xE6\x9C\xAC[ab  ]<x>");
 
     CLogStream n("Fn", 1, 0, 3);
     n << static_cast<const char*>(nullptr) << static_cast<const wchar_t*>(nullptr);
@@ -220,8 +222,9 @@ TEST_F(ActivityTest, TheRealLibraryIsBoundAtLoadAndWritesTheEntry) {
     std::string bytes;
     ASSERT_EQ(plat::ReadWholeFile(logPath, &bytes), 0u);
     const std::wstring text = plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
-    EXPECT_NE(text.find(L"\t2\t42\t4114\tJob 42\tFailed to access the file "
-                        L"X:\\VStore\\S0000000001\\disk0000000001.Nox. Error 112: There is not enough space on the disk."),
-              std::wstring::npos)
+    EXPECT_NE(
+        text.find(L"\t2\t42\t4114\tJob 42\tFailed to access the file "
+                  L"X:\\VStore\\S0000000001\\disk0000000001.Nox. Error 112: There is not enough space on the disk."),
+        std::wstring::npos)
         << plat::ToUtf8(text);
 }

@@ -123,14 +123,14 @@ TEST(MarkFile, CheckPointUpdatesRenameTheMark) {
 TEST(MarkFile, MalformedAndOlderNames) {
     struct Case {
         const wchar_t* name;
-        DWORD process;       // GetProcess result
-        BOOL old;            // IsExistOldProcessFlag
+        DWORD process;  // GetProcess result
+        BOOL old;       // IsExistOldProcessFlag
         ULONGLONG oldOffset;
     } cases[] = {
-        {L"disk0000000007-35", 0, TRUE, 35},                    // older form: not found as a new mark
-        {L"disk0000000007-35-4096", 0, FALSE, 0},               // new form
-        {L"disk0000000007-35-", 0xFFFFFFFFu, FALSE, 0},         // nothing after the second dash
-        {L"disk0000000007--4096", 0xFFFFFFFFu, FALSE, 0},       // nothing between the dashes
+        {L"disk0000000007-35", 0, TRUE, 35},               // older form: not found as a new mark
+        {L"disk0000000007-35-4096", 0, FALSE, 0},          // new form
+        {L"disk0000000007-35-", 0xFFFFFFFFu, FALSE, 0},    // nothing after the second dash
+        {L"disk0000000007--4096", 0xFFFFFFFFu, FALSE, 0},  // nothing between the dashes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::ToUtf8(c.name));

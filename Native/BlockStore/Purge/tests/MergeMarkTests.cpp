@@ -48,7 +48,8 @@ MergeMarkData SampleData(DWORD phase) {
     v.Type = 1;
     v.TotalSize = 0x123456789ull;
     v.DeleteNoxFile = {0, L"VStore\\S0000000008\\disk0000000001.Nox", L"ToPurge\\S0000000008\\disk0000000001.Nox"};
-    v.DeleteSiBatFile = {0, L"VStore\\S0000000008\\disk0000000001.Nox.idx", L"ToPurge\\S0000000008\\disk0000000001.Nox.idx"};
+    v.DeleteSiBatFile = {0, L"VStore\\S0000000008\\disk0000000001.Nox.idx",
+                         L"ToPurge\\S0000000008\\disk0000000001.Nox.idx"};
     v.CopyNoxFile = {0, L"VStore\\S0000000003\\disk0000000001.Nox", L"VStore\\S0000000008\\disk0000000001.Nox_tmp"};
     v.CopySiBatFile = {0, L"VStore\\S0000000003\\disk0000000001.Nox.holes",
                        L"VStore\\S0000000008\\disk0000000001.Nox.holes_tmp"};
@@ -134,7 +135,8 @@ TEST(MergeMark, SingleValuesAndSafePaths) {
     ASSERT_EQ(0u, mark.SetVhdPhase(1, VMP_MOVE_FILE, TRUE));
     ASSERT_EQ(0u, mark.SetVhdTotalSize(1, 65536));
     ASSERT_EQ(0u, mark.SetVhdSafePathDone(1, 0, 1));
-    SafePathRecord renamed{1, L"VStore\\S0000000008\\disk0000000001.Nox_tmp", L"VStore\\S0000000008\\disk0000000001.Nox"};
+    SafePathRecord renamed{1, L"VStore\\S0000000008\\disk0000000001.Nox_tmp",
+                           L"VStore\\S0000000008\\disk0000000001.Nox"};
     ASSERT_EQ(0u, mark.SetVhdCopyNoxFile(1, renamed));
     EXPECT_EQ(kMarkMissing, mark.SetVhdCopyNoxFile(9, renamed));  // no such disk
     CMergeMark reread;
@@ -163,18 +165,21 @@ struct DocCase {
 
 TEST(MergeMark, DocumentsReadAsTheRulesSay) {
     const DocCase cases[] = {
-        {"no VhdFiles", "<NoxMergeMark><Version>16.3</Version><Merge Phase=\"4\"><Sessions>"
-                        "<Session Id=\"2\" OperationType=\"1\" Type=\"0\"><Delete><SafePath Status=\"0\"><From>a</From><To>b</To>"
-                        "</SafePath></Delete></Session></Sessions></Merge></NoxMergeMark>",
+        {"no VhdFiles",
+         "<NoxMergeMark><Version>16.3</Version><Merge Phase=\"4\"><Sessions>"
+         "<Session Id=\"2\" OperationType=\"1\" Type=\"0\"><Delete><SafePath Status=\"0\"><From>a</From><To>b</To>"
+         "</SafePath></Delete></Session></Sessions></Merge></NoxMergeMark>",
          0, 1, 0},
         {"no Sessions", "<NoxMergeMark><Merge Phase=\"4\"/></NoxMergeMark>", kMarkMissing, 0, 0},
         {"no Phase", "<NoxMergeMark><Merge><Sessions/></Merge></NoxMergeMark>", kMarkMissing, 0, 0},
         {"item without Id and item with all-ones Type skipped",
          "<NoxMergeMark><Merge Phase=\"1\"><Sessions>"
          "<Session OperationType=\"1\" Type=\"0\"/>"
-         "<Session Id=\"4\" OperationType=\"1\" Type=\"4294967295\"><Delete><SafePath Status=\"0\"><From>a</From><To>b</To>"
+         "<Session Id=\"4\" OperationType=\"1\" Type=\"4294967295\"><Delete><SafePath "
+         "Status=\"0\"><From>a</From><To>b</To>"
          "</SafePath></Delete></Session>"
-         "<Session Id=\"5\" OperationType=\"1\" Type=\"0\"><Delete><SafePath Status=\"0\"><From>a</From></SafePath></Delete></Session>"
+         "<Session Id=\"5\" OperationType=\"1\" Type=\"0\"><Delete><SafePath "
+         "Status=\"0\"><From>a</From></SafePath></Delete></Session>"
          "</Sessions></Merge></NoxMergeMark>",
          0, 0, 0},
     };
@@ -193,7 +198,8 @@ TEST(MergeMark, DocumentsReadAsTheRulesSay) {
 
 TEST(MergeMark, ItemWithoutIdIsReused) {
     const std::wstring path = NewMarkPath();
-    ASSERT_EQ(0u, plat::WriteFileAtomic(path, "<NoxMergeMark><Merge Phase=\"0\"><Sessions><Session/></Sessions></Merge></NoxMergeMark>"));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(
+                      path, "<NoxMergeMark><Merge Phase=\"0\"><Sessions><Session/></Sessions></Merge></NoxMergeMark>"));
     CMergeMark mark;
     ASSERT_EQ(0u, mark.OpenMarkFile(path, FALSE));
     ASSERT_EQ(0u, mark.SetSessionItem(SampleData(0).Sessions[0]));

@@ -176,14 +176,18 @@ TEST(PurgeCrash, PowerCutAfterEveryStepOfABatchedMerge) {
 }
 
 TEST(PurgeCrash, PowerCutAfterEveryStepOfADirectDelete) {
-    PowerCutMatrix({"delete", kDiskFormatNative, false,
+    PowerCutMatrix({"delete",
+                    kDiskFormatNative,
+                    false,
                     [](const Chain& c) { return SafePurgeSession(4, c.root.c_str(), 3, 4, 0, nullptr, nullptr); },
                     {1, 2},
                     true});
 }
 
 TEST(PurgeCrash, PowerCutAfterEveryStepOfAPurgeByPhases) {
-    PowerCutMatrix({"by phases", kDiskFormatVhd, false,
+    PowerCutMatrix({"by phases",
+                    kDiskFormatVhd,
+                    false,
                     [](const Chain& c) {
                         const DWORD queued = BLIPurgeOneSession(c.root, 1);
                         if (queued && queued != ERROR_PURGE_SESSION_NOT_EXIST) return queued;

@@ -32,7 +32,7 @@ TEST(PurgePlan, BatchesOfARange) {
         {{1, 2, 3, 4, 5, 6, 7}, 0, {{1, 2, 3, 4, 5, 6, 7}}},
         {{1, 2, 3, 4, 5, 6}, 5, {{1, 2, 3, 4, 5}, {5, 6}}},
         {{1, 2, 3, 4, 5}, 5, {{1, 2, 3, 4, 5}}},  // the leftover [5] alone is dropped
-        {{4}, 0, {}},                               // one session: nothing to merge
+        {{4}, 0, {}},                             // one session: nothing to merge
         {{2, 9}, 2, {{2, 9}}},
     };
     for (const BatchCase& c : cases) {
@@ -52,13 +52,13 @@ struct HelperCase {
 };
 
 TEST(PurgePlan, PathHelpersAndNames) {
-    for (const HelperCase& c : {HelperCase{L"VStore\\S0000000007\\disk0000000001.Nox", L"ToPurge\\S0000000007\\disk0000000001.Nox"},
-                                HelperCase{L"disk0000000001.Nox", L""}})
+    for (const HelperCase& c :
+         {HelperCase{L"VStore\\S0000000007\\disk0000000001.Nox", L"ToPurge\\S0000000007\\disk0000000001.Nox"},
+          HelperCase{L"disk0000000001.Nox", L""}})
         EXPECT_EQ(c.out, GetToPurgePath(c.in));
-    for (const HelperCase& c : {HelperCase{L"D:\\dest\\VStore\\S0000000001\\disk0000000001.Nox",
-                                           L"VStore\\S0000000001\\disk0000000001.Nox"},
-                                HelperCase{L"C:\\a\\b", L""}, HelperCase{L"\\a\\b\\c", L""},
-                                HelperCase{L"\\a\\b\\c\\", L"b\\c\\"}})
+    for (const HelperCase& c :
+         {HelperCase{L"D:\\dest\\VStore\\S0000000001\\disk0000000001.Nox", L"VStore\\S0000000001\\disk0000000001.Nox"},
+          HelperCase{L"C:\\a\\b", L""}, HelperCase{L"\\a\\b\\c", L""}, HelperCase{L"\\a\\b\\c\\", L"b\\c\\"}})
         EXPECT_EQ(c.out, GetDestRelativePath(c.in)) << plat::ToUtf8(c.in);
     EXPECT_EQ(L"Normally Merge", GetMergeMethodName(2));
     EXPECT_EQ(L"Delete Directly", GetMergeMethodName(4));
@@ -99,7 +99,7 @@ std::wstring BareDestination(const List& sessions) {
 void WriteRecordedMerge(const std::wstring& root, const List& sessions, DWORD phase, DWORD diskPhase) {
     CMergeMark mark;
     ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\ToPurge"));
-    (void)plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark");  // it may be missing
+    (void)plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark");      // it may be missing
     (void)plat::Fs().Delete(root + L"\\ToPurge\\CheckPointMark.bak");  // it may be missing
     ASSERT_EQ(0u, mark.OpenMarkFile(root + L"\\ToPurge\\CheckPointMark", TRUE));
     ASSERT_EQ(0u, mark.SetVersion());
@@ -193,7 +193,8 @@ TEST(PurgePlan, EndSessionLeftAsStepTwoIndexIsCleanedUp) {
     SetCrashedSession(0);
     const std::wstring root = BareDestination({1, 2, 3});
     ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\ToPurge"));
-    ASSERT_EQ(0u, plat::Fs().Rename(root + L"\\Index\\S0000000003.idx", root + L"\\ToPurge\\S0000000003.idx_step2", false));
+    ASSERT_EQ(0u,
+              plat::Fs().Rename(root + L"\\Index\\S0000000003.idx", root + L"\\ToPurge\\S0000000003.idx_step2", false));
     ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\VStore\\S0000000003_to_del"));
     EXPECT_EQ(0u, SafePurgeSession(1, root.c_str(), 1, 3, 0, nullptr, nullptr));
     EXPECT_FALSE(plat::PathExists(root + L"\\ToPurge\\S0000000003.idx_step2"));

@@ -107,8 +107,8 @@ inline void SetCrashedSession(DWORD session) {
     plat::RegKey key;
     ASSERT_EQ(0, key.Create(HKEY_LOCAL_MACHINE, kQxBackupDllKey));
     const DWORD crashed = session ? 1 : 0;
-    ASSERT_EQ(0, RegSetValueExW(key.get(), L"IsActiveJobCrashed", 0, REG_DWORD,
-                                reinterpret_cast<const BYTE*>(&crashed), 4));
+    ASSERT_EQ(
+        0, RegSetValueExW(key.get(), L"IsActiveJobCrashed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&crashed), 4));
     ASSERT_EQ(0, RegSetValueExW(key.get(), L"SessionNumberActiveJobCrashed", 0, REG_DWORD,
                                 reinterpret_cast<const BYTE*>(&session), 4));
 }

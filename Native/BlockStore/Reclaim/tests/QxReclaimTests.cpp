@@ -91,7 +91,7 @@ TEST_F(ReclaimTest, KnownGapsGiveTheExpectedHolesOnTheirStacks) {
     Recorder cb;
     EXPECT_TRUE(r->Reclaim(&cb));
 
-    const std::vector<Hole> expected = {{62, 129, 128}, {191, 129, 128}, {320, 42, 41},
+    const std::vector<Hole> expected = {{62, 129, 128},  {191, 129, 128}, {320, 42, 41},
                                         {370, 129, 128}, {499, 129, 128}, {629, 1, 0}};
     ASSERT_EQ(ExpectedHoles(img).size(), expected.size());
     const std::vector<Hole> filed = ReadHoleFile(image + L".holes");
@@ -167,7 +167,7 @@ TEST_F(ReclaimTest, FormatLevelDecidesWhetherAHoleFileIsBuilt) {
         SCOPED_TRACE(testing::Message() << "level " << c.level << " holes " << c.holeFile << " prg "
                                         << c.progressBytes);
         (void)plat::Fs().Delete(image + L".holes");  // it may be missing
-        (void)plat::Fs().Delete(image + L".prg");  // it may be missing
+        (void)plat::Fs().Delete(image + L".prg");    // it may be missing
         SyntheticImage img = KnownGapImage();
         img.formatLevel = c.level;
         Write(img);
@@ -289,7 +289,7 @@ TEST_F(ReclaimTest, KilledScansResumeWithoutHolesOverLiveRecords) {
     std::uniform_int_distribution<uint64_t> point(1, total);
     for (int run = 0; run < runs; ++run) {
         (void)plat::Fs().Delete(image + L".holes");  // it may be missing
-        (void)plat::Fs().Delete(image + L".prg");  // it may be missing
+        (void)plat::Fs().Delete(image + L".prg");    // it may be missing
         // One or two kills, then a scan that runs to the end.
         const int kills = 1 + run % 2;
         for (int k = 0; k < kills; ++k) {

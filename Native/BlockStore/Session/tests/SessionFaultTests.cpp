@@ -84,8 +84,8 @@ TEST_F(SessionWrite, TheFirstErrorSticksThroughWriteEndWriteAndRelease) {
 }
 
 TEST_F(SessionWrite, TheBaseFolderMustStayBelowTheDestination) {
-    const std::u16string bad[] = {u"..\\outside", u"VStore\\..\\..\\outside", u"\\abs", u"/abs", u"C:\\abs",
-                                  u"", u"a\\\\b", std::u16string(300, u'A')};
+    const std::u16string bad[] = {u"..\\outside", u"VStore\\..\\..\\outside", u"\\abs", u"/abs", u"C:\\abs", u"",
+                                  u"a\\\\b",      std::u16string(300, u'A')};
     DWORD expected = 1;
     for (const std::u16string& base : bad) {
         SCOPED_TRACE(plat::ToUtf8(plat::FromU16(base.substr(0, 40))));

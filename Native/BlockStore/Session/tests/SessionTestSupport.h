@@ -52,9 +52,14 @@ inline std::vector<uint8_t> SourceDisk(uint64_t size, uint32_t seed) {
     for (uint64_t off = 0; off < size; off += 64 * 1024) {
         const uint64_t len = std::min<uint64_t>(64 * 1024, size - off);
         switch ((off / (64 * 1024) + seed) % 4) {
-            case 0: break;  // zeros
-            case 1: for (uint64_t i = 0; i < len; ++i) raw[off + i] = static_cast<uint8_t>("session "[i % 8]); break;
-            default: for (uint64_t i = 0; i < len; ++i) raw[off + i] = static_cast<uint8_t>(rng()); break;
+            case 0:
+                break;  // zeros
+            case 1:
+                for (uint64_t i = 0; i < len; ++i) raw[off + i] = static_cast<uint8_t>("session "[i % 8]);
+                break;
+            default:
+                for (uint64_t i = 0; i < len; ++i) raw[off + i] = static_cast<uint8_t>(rng());
+                break;
         }
     }
     return raw;
@@ -110,8 +115,7 @@ inline std::vector<BYTE> MakeStream(const std::vector<StreamDisk>& disks, DWORD 
         if (d.changed.empty()) {
             for (uint64_t off = 0; off < raw.size(); off += 256 * 1024) {
                 const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(256 * 1024, raw.size() - off));
-                if (std::all_of(raw.begin() + off, raw.begin() + off + len, [](uint8_t c) { return c == 0; }))
-                    continue;
+                if (std::all_of(raw.begin() + off, raw.begin() + off + len, [](uint8_t c) { return c == 0; })) continue;
                 b.DiskData(d.number, off, raw.data() + off, len);
                 sent += len;
             }
@@ -194,9 +198,9 @@ inline std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& f
             blank(2413, 4);   // the header checksum over both
         } else if (bytes.size() >= 1024 && std::memcmp(bytes.data(), "conectix", 8) == 0) {
             for (size_t footer : {size_t(0), bytes.size() - 512}) {
-                blank(footer + 24, 4);  // time stamp
-                blank(footer + 64, 4);  // checksum
-                blank(footer + 68, 16); // identifier
+                blank(footer + 24, 4);   // time stamp
+                blank(footer + 64, 4);   // checksum
+                blank(footer + 68, 16);  // identifier
             }
             blank(512 + 36, 4);   // dynamic header checksum
             blank(512 + 40, 16);  // parent identifier
@@ -300,13 +304,12 @@ protected:
 
     // A full and an incremental session of two disks.
     void FullAndIncremental(const Scenario& s, DWORD format, DWORD level, size_t piece) {
-        const Outcome full =
-            Backup(MakeStream({{1, &s.full1, {}}, {2, &s.full2, {}}}, 0, level), format, piece);
+        const Outcome full = Backup(MakeStream({{1, &s.full1, {}}, {2, &s.full2, {}}}, 0, level), format, piece);
         EXPECT_EQ(1u, full.session);
         EXPECT_EQ(0u, full.write);
         EXPECT_TRUE(full.released);
-        const Outcome inc = Backup(
-            MakeStream({{1, &s.inc1, s.changed1}, {2, &s.inc2, s.changed2}}, 1, level), format, piece);
+        const Outcome inc =
+            Backup(MakeStream({{1, &s.inc1, s.changed1}, {2, &s.inc2, s.changed2}}, 1, level), format, piece);
         EXPECT_EQ(2u, inc.session);
         EXPECT_EQ(0u, inc.write);
         EXPECT_TRUE(inc.released);

@@ -118,12 +118,13 @@ TEST_F(SessionWrite, ASessionHasItsIndexMapBlocksAndLinks) {
         EXPECT_EQ(plat::ToU16(L"VStore\\" + SessionName(session)),
                   std::u16string(reinterpret_cast<const char16_t*>(index.data()), index.size() / 2));
         // Ascending block numbers; the unlisted block has a file but no line.
-        EXPECT_EQ("block0000000001.ctf\t\tSESSION_HEADER\r\n"
-                  "block0000000002.ctf\t\tSUBSESSION_METADATA\r\n"
-                  "block0000000006.ctf\t\tSESSION_TRAILER\r\n"
-                  "disk0000000001.VHD\t\tVHD\r\n"
-                  "disk0000000002.VHD\t\tVHD\r\n",
-                  MapText(session));
+        EXPECT_EQ(
+            "block0000000001.ctf\t\tSESSION_HEADER\r\n"
+            "block0000000002.ctf\t\tSUBSESSION_METADATA\r\n"
+            "block0000000006.ctf\t\tSESSION_TRAILER\r\n"
+            "disk0000000001.VHD\t\tVHD\r\n"
+            "disk0000000002.VHD\t\tVHD\r\n",
+            MapText(session));
         const std::wstring folder = SessionFolder(root_, session) + L"\\";
         EXPECT_EQ(BlockBytes(1, 700), ReadHostFile(Host(folder + MetaBlockFileName(1))));
         EXPECT_EQ(BlockBytes(2, 5000), ReadHostFile(Host(folder + MetaBlockFileName(2))));
@@ -197,10 +198,9 @@ TEST_F(SessionWrite, VhdDisksAreTheirSourceUnderQemuImg) {
     for (const auto& d : disks) {
         const std::string raw = host_ + "/source" + std::to_string(d.disk) + ".raw";
         WriteHostFile(raw, *d.source);
-        const std::string cmd = std::string(kQemuImg) +
-                                " compare --image-opts driver=vpc,force_size_calc=current_size,file.filename=" +
-                                Host(DiskPath(1, d.disk, kDiskFormatVhd)) + " driver=raw,file.filename=" + raw +
-                                " 2>&1";
+        const std::string cmd =
+            std::string(kQemuImg) + " compare --image-opts driver=vpc,force_size_calc=current_size,file.filename=" +
+            Host(DiskPath(1, d.disk, kDiskFormatVhd)) + " driver=raw,file.filename=" + raw + " 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         ASSERT_NE(nullptr, p);
         std::string out;
@@ -220,12 +220,14 @@ TEST_F(SessionWrite, CompressionOrEncryptionWritesNativeImagesWhateverTheFormat)
     const struct {
         DWORD format, level;
         bool encrypted, native;
-    } cases[] = {{kDiskFormatVhd, 0, false, false}, {kDiskFormatVhd, 1, false, true},
-                 {kDiskFormatVhd, 0, true, true},   {kDiskFormatNative, 0, false, false},
+    } cases[] = {{kDiskFormatVhd, 0, false, false},
+                 {kDiskFormatVhd, 1, false, true},
+                 {kDiskFormatVhd, 0, true, true},
+                 {kDiskFormatNative, 0, false, false},
                  {kDiskFormatNative, 2, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "format " << c.format << " level " << c.level << " encrypted "
-                                          << c.encrypted);
+        SCOPED_TRACE(::testing::Message()
+                     << "format " << c.format << " level " << c.level << " encrypted " << c.encrypted);
         EmptyDestination();
         ENC_INFO enc{};
         if (c.encrypted) {
@@ -243,7 +245,8 @@ TEST_F(SessionWrite, CompressionOrEncryptionWritesNativeImagesWhateverTheFormat)
         EXPECT_EQ(c.native, std::memcmp(head.data(), "ZQ.VDISK", 8) == 0);
         // Read back through the session, which opens the disk by its magic.
         IQxSession* reader = nullptr;
-        ASSERT_EQ(0u, OpenSession(root_.c_str(), 1, &reader, c.encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr));
+        ASSERT_EQ(0u,
+                  OpenSession(root_.c_str(), 1, &reader, c.encrypted ? reinterpret_cast<const BYTE*>(&enc) : nullptr));
         IQxVHD* vhd = nullptr;
         ASSERT_TRUE(reader->OpenVHD(1, &vhd, 0));
         std::vector<uint8_t> disk(s.full1.size());
@@ -280,8 +283,7 @@ TEST_F(SessionWrite, TwoFoldersLinkedOnlyByTheirSignaturesAreOneChain) {
     ASSERT_EQ(0u, GetVDiskName(second.c_str(), 1, 1, name, 600));
     EXPECT_EQ(DiskPath(1, 1, kDiskFormatNative), std::wstring(name));
 
-    const Outcome inc =
-        BackupTo(second, MakeStream({{1, &s.inc1, s.changed1}}, 1, 1), kDiskFormatNative, 1 << 20);
+    const Outcome inc = BackupTo(second, MakeStream({{1, &s.inc1, s.changed1}}, 1, 1), kDiskFormatNative, 1 << 20);
     EXPECT_EQ(2u, inc.session);
     EXPECT_EQ(0u, inc.write);
     ASSERT_TRUE(inc.released);

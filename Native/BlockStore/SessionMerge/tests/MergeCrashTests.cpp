@@ -100,8 +100,7 @@ TEST(MergeCrash, AStopFromAnotherProcessEndsTheMergeAtTheNextBlock) {
         EXPECT_LE(cb.blocks, kStopAt + 1);
         EXPECT_EQ(std::vector<BOOL>{FALSE}, cb.ended);
         // Every disk of every session reads as before; a resume finishes.
-        for (const auto& [session, disks] : c.models)
-            EXPECT_TRUE(ReadSession(c, session, 1) == disks.at(1)) << session;
+        for (const auto& [session, disks] : c.models) EXPECT_TRUE(ReadSession(c, session, 1) == disks.at(1)) << session;
         ASSERT_EQ(0u, MergeSessions(c.root, 0, 0, nullptr, nullptr, d.type));
         ExpectMergedState(c, 1, 4);
     }

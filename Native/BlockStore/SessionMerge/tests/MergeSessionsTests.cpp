@@ -87,8 +87,8 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
                 // Later sessions depend on the target's disks: a range before
                 // them starts at the full session (see RangesBeforeDependentSessions).
                 if (first > 1) last = spec.sessions;
-                SCOPED_TRACE(::testing::Message() << "sessions " << spec.sessions << ", range " << first << ".."
-                                                  << last << ", second disk from " << spec.secondDiskFrom);
+                SCOPED_TRACE(::testing::Message() << "sessions " << spec.sessions << ", range " << first << ".." << last
+                                                  << ", second disk from " << spec.secondDiskFrom);
                 RecordingCallback cb;
                 ASSERT_EQ(0u, MergeSessions(c.root, first, last, &cb, nullptr, t.type));
                 ASSERT_EQ(1u, cb.ended.size());
@@ -106,8 +106,9 @@ TEST_P(RandomChains, ReadBackAsBeforeThroughEveryMergeType) {
                     // The size from the footer's current size (small test disks have no usable CHS).
                     const std::string cmd =
                         "/usr/bin/qemu-img compare -q --image-opts driver=vpc,force_size_calc=current_size,"
-                        "file.filename=" + vhdtest::HostPath(c.DiskPath(last, 1)) + " driver=raw,file.filename=" +
-                        raw + " >/dev/null 2>&1";
+                        "file.filename=" +
+                        vhdtest::HostPath(c.DiskPath(last, 1)) + " driver=raw,file.filename=" + raw +
+                        " >/dev/null 2>&1";
                     EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
                 }
             }

@@ -48,7 +48,7 @@ struct ChainSpec {
     DWORD format = kDiskFormatNative;
     bool encrypted = false;
     uint64_t diskSize = 2 * 1024 * 1024;
-    int sessions = 4;           // the full one and sessions - 1 incrementals
+    int sessions = 4;  // the full one and sessions - 1 incrementals
     uint32_t seed = 1;
     // A second disk that first appears in this session (0: none).
     DWORD secondDiskFrom = 0;
@@ -97,7 +97,8 @@ inline Writes FullWrites(std::mt19937& rng, uint64_t size) {
         if (rng() % 5 == 0) continue;
         const uint64_t len = std::min<uint64_t>(kBlock, size - at);
         Bytes data(len);
-        for (size_t i = 0; i < len; ++i) data[i] = (rng() % 3 == 0) ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(i);
+        for (size_t i = 0; i < len; ++i)
+            data[i] = (rng() % 3 == 0) ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(i);
         w.emplace_back(at, std::move(data));
     }
     return w;
@@ -125,9 +126,8 @@ inline DWORD WriteSession(const Chain& c, const std::map<DWORD, std::pair<DWORD,
     }
     b.EndOfStream();
     IQxSession* session = nullptr;
-    const DWORD rc = NewSession(c.root.c_str(), &session, c.spec.encrypted ? reinterpret_cast<const BYTE*>(&c.enc)
-                                                                           : nullptr,
-                                c.spec.format);
+    const DWORD rc = NewSession(c.root.c_str(), &session,
+                                c.spec.encrypted ? reinterpret_cast<const BYTE*>(&c.enc) : nullptr, c.spec.format);
     if (rc) return rc;
     DWORD written = 0;
     for (size_t at = 0; at < s.size() && written == 0; at += 1 << 20)

@@ -66,7 +66,8 @@ TEST(MergeUtility, SessionsUnderMergeAndTheRange) {
     std::wstring dest, folder;
     ASSERT_EQ(0u, FindSessionPaths(root, 5, FALSE, dest, folder));
     ASSERT_EQ(0u, plat::Fs().Rename(CUtitily::GetIdxFilePath(root, 5, 0), CUtitily::GetIdxFilePath(root, 5, 1), false));
-    ASSERT_EQ(0u, plat::CopyWholeFile(CUtitily::GetIdxFilePath(root, 5, 1), CUtitily::GetIdxFilePath(root, 5, 2), true));
+    ASSERT_EQ(0u,
+              plat::CopyWholeFile(CUtitily::GetIdxFilePath(root, 5, 1), CUtitily::GetIdxFilePath(root, 5, 2), true));
     std::vector<DWORD> merging = {9};
     ASSERT_EQ(0u, CUtitily::GetSessMerging(merging, root));
     EXPECT_EQ((std::vector<DWORD>{5, 5, 9}), merging);
@@ -115,7 +116,8 @@ TEST(MergeUtility, DiskHeadersAndFullDisks) {
     // Disk 1's header damaged: any disk gives disk 2's, disk 1 asked for gives 2.
     {
         std::unique_ptr<plat::IFile> f;
-        ASSERT_EQ(0u, plat::Fs().Open(c.DiskPath(2, 1), plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &f));
+        ASSERT_EQ(0u,
+                  plat::Fs().Open(c.DiskPath(2, 1), plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting), &f));
         const BYTE junk = 0x5A;
         ASSERT_EQ(0u, plat::WriteAll(*f, 100, &junk, 1));
     }

@@ -244,8 +244,8 @@ TEST_F(ODSortTest, AFullDiskOnARunFileIsAnErrorNotAWrongResult) {
     faults.ClearFaults();
     sort.Cleanup();
     // A run file that cannot be created fails the preparation and leaves nothing behind.
-    faults.InjectFault({.first = 2, .count = 1, .error = ERROR_DISK_FULL, .ops = nox_test::kOpOpenCreate,
-                        .pathContains = L".B000"});
+    faults.InjectFault(
+        {.first = 2, .count = 1, .error = ERROR_DISK_FULL, .ops = nox_test::kOpOpenCreate, .pathContains = L".B000"});
     CODSort failing;
     failing.SetRecordsPerRunForTesting(1000);
     EXPECT_FALSE(failing.SortRuns(in_.Get(), 0, 3000, out_.Get(), 0, work_));

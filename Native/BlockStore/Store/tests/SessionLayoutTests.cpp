@@ -64,8 +64,10 @@ TEST(SessionLayout, Parsers) {
     const struct {
         const wchar_t* path;
         DWORD disk;
-    } disks[] = {{L"X:\\s\\disk0000000003.Nox.idx", 3}, {L"X:\\s\\DISK0000000004.VHD", 4},
-                 {L"disk0000000005", 5},              {L"X:\\s\\data.bin", 99}};
+    } disks[] = {{L"X:\\s\\disk0000000003.Nox.idx", 3},
+                 {L"X:\\s\\DISK0000000004.VHD", 4},
+                 {L"disk0000000005", 5},
+                 {L"X:\\s\\data.bin", 99}};
     for (const auto& c : disks) {
         DWORD disk = 99;
         GetDiskNumberFromPath(c.path, &disk);

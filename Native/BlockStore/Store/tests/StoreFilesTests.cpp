@@ -64,10 +64,10 @@ TEST(DescFile, ReaderEdgeCases) {
         bool openOk;  // Open also needs the named block files
     } cases[] = {
         {"", 0, true},
-        {"disk0000000001.Nox\t\tvhd", 1, true},  // last line without CR LF, case ignored
+        {"disk0000000001.Nox\t\tvhd", 1, true},                                 // last line without CR LF, case ignored
         {"disk0000000001.Nox\t\tVHD\ndisk0000000002.Nox\t\tVHD\r\n", 1, true},  // LF alone joins lines
         {"disk0000000001.Nox\t\tVHD\r\nonlyone\r\ndisk0000000002.Nox\t\tVHD\r\n", 1, true},
-        {"disk00000000010000001.Nox\t\tVHD\r\n", 0, true},  // name of 20 characters ends the parse
+        {"disk00000000010000001.Nox\t\tVHD\r\n", 0, true},        // name of 20 characters ends the parse
         {"block0000000009.ctf\t\tSESSION_HEADER\r\n", 1, false},  // missing block file
     };
     for (const auto& c : cases) {
@@ -189,7 +189,7 @@ TEST(VHDMetaFile, SetChildAndMergeParent) {
         CVHDMetaFile a;
         ASSERT_TRUE(a.Open(root, 1, 1));
         EXPECT_EQ(2u, a.Record().childSession);  // the former parent keeps its child link
-        ASSERT_TRUE(a.SetChild(0, 0));             // child 0 rewrites only the own record
+        ASSERT_TRUE(a.SetChild(0, 0));           // child 0 rewrites only the own record
         EXPECT_EQ(0u, a.Record().childSession);
     }
 }

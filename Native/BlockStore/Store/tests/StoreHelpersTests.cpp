@@ -40,15 +40,26 @@ TEST(StoreHelpers, SizeAndTimeTexts) {
     const struct {
         ULONGLONG bytes;
         const wchar_t* text;
-    } sizes[] = {{0, L"0  B"},          {512, L"512  B"},         {1023, L"1023  B"},
-                 {1024, L"1.00 KB"},    {1536, L"1.50 KB"},       {2047, L"2.00 KB"},
-                 {1048575, L"1024.00 KB"}, {5ull << 30, L"5.00 GB"}, {3ull << 40, L"3.00 TB"}};
+    } sizes[] = {{0, L"0  B"},
+                 {512, L"512  B"},
+                 {1023, L"1023  B"},
+                 {1024, L"1.00 KB"},
+                 {1536, L"1.50 KB"},
+                 {2047, L"2.00 KB"},
+                 {1048575, L"1024.00 KB"},
+                 {5ull << 30, L"5.00 GB"},
+                 {3ull << 40, L"3.00 TB"}};
     for (const auto& c : sizes) EXPECT_EQ(c.text, FormatSizeText(c.bytes)) << c.bytes;
     const struct {
         DWORD seconds;
         const wchar_t* text;
-    } times[] = {{0, L"0 Sec"},          {59, L"59 Sec"},         {60, L"1 Min 0 Sec"},       {125, L"2 Min 5 Sec"},
-                 {3600, L"1 Hr 0 Min 0 Sec"}, {3605, L"1 Hr 0 Min 5 Sec"}, {3725, L"1 Hr 2 Min 5 Sec"}};
+    } times[] = {{0, L"0 Sec"},
+                 {59, L"59 Sec"},
+                 {60, L"1 Min 0 Sec"},
+                 {125, L"2 Min 5 Sec"},
+                 {3600, L"1 Hr 0 Min 0 Sec"},
+                 {3605, L"1 Hr 0 Min 5 Sec"},
+                 {3725, L"1 Hr 2 Min 5 Sec"}};
     for (const auto& c : times) EXPECT_EQ(c.text, FormatTimeText(c.seconds)) << c.seconds;
 }
 
@@ -175,8 +186,11 @@ TEST(StorageConfiguration, ValuesAreCorrected) {
     EXPECT_EQ(10u, r.preAllocatePercent);
     EXPECT_EQ(8ull << 20, r.minimalFreeSpaceBytes);
     EXPECT_EQ(1u, r.writeThroughUsb);
-    r = load({{L"CacheSizeKB", L"63"}, {L"PreAllocate%", L"150"}, {L"MinimalFreeSpace", L"0"},
-              {L"MergeFlushPercent", L"0"}, {L"MaxMergedSessionCount", L"1"}});
+    r = load({{L"CacheSizeKB", L"63"},
+              {L"PreAllocate%", L"150"},
+              {L"MinimalFreeSpace", L"0"},
+              {L"MergeFlushPercent", L"0"},
+              {L"MaxMergedSessionCount", L"1"}});
     EXPECT_EQ(2097152u, r.cacheSizeBytes);
     EXPECT_EQ(100u, r.preAllocatePercent);
     EXPECT_EQ(4194304u, r.minimalFreeSpaceBytes);

@@ -16,9 +16,7 @@
 
 namespace store_test {
 
-inline std::wstring NewFolder(const char* prefix = "st") {
-    return plat::FromUtf8(nox_test::MakeTempFolder(prefix));
-}
+inline std::wstring NewFolder(const char* prefix = "st") { return plat::FromUtf8(nox_test::MakeTempFolder(prefix)); }
 
 // Makes folder a backup destination (the folder when missing, its
 // signature), and so a destination chain of its own.

@@ -54,7 +54,9 @@ protected:
     std::string hostX_, hostY_;
 };
 
-uint16_t Le16(const std::string& f, size_t off) { return static_cast<uint16_t>(uint8_t(f[off]) | uint8_t(f[off + 1]) << 8); }
+uint16_t Le16(const std::string& f, size_t off) {
+    return static_cast<uint16_t>(uint8_t(f[off]) | uint8_t(f[off + 1]) << 8);
+}
 
 }  // namespace
 
@@ -167,7 +169,8 @@ TEST_F(DiffVhd, NativeExtensionChainFindsItsParentAfterTheFolderMoved) {
     const std::wstring moved = L"X:\\b\\VStore\\S0000000002\\disk0000000001.Nox";
     ASSERT_TRUE(image.Create(moved.c_str(), nullptr, 3)) << std::hex << image.GetErrorCode();
     ASSERT_EQ(2u, image.GetChainLength());
-    EXPECT_EQ(L"X:\\b\\VStore\\S0000000001\\DISK0000000001.Nox", static_cast<CDiffVHD*>(image.GetDisk(0))->GetParentPath());
+    EXPECT_EQ(L"X:\\b\\VStore\\S0000000001\\DISK0000000001.Nox",
+              static_cast<CDiffVHD*>(image.GetDisk(0))->GetParentPath());
     EXPECT_EQ(model, ReadImage(image, size));
 }
 

@@ -54,7 +54,10 @@ TEST_F(DynamicVhd, A100MiBDiskIsWrittenWithTheSystemsValues) {
         ASSERT_EQ(0u, disk.Close());
     }
     const int64_t after = static_cast<int64_t>(std::time(nullptr));
-    if (oldTz) setenv("TZ", oldTz, 1); else unsetenv("TZ");
+    if (oldTz)
+        setenv("TZ", oldTz, 1);
+    else
+        unsetenv("TZ");
     tzset();
 
     const std::string f = ReadHostFile(HostPath(path));
@@ -102,7 +105,7 @@ TEST_F(DynamicVhd, StoredBlocksAreAppendedWithAFullBitmap) {
         CDynamicVHD disk;
         CreateDisk(disk, map, path, 100 * kMiB);
         ASSERT_EQ(0u, WriteAt(disk, 5 * kBlock + 4096, 8192, 1, &model));  // block 5 first
-        ASSERT_EQ(0u, WriteAt(disk, 0, 512, 2, &model));                  // then block 0
+        ASSERT_EQ(0u, WriteAt(disk, 0, 512, 2, &model));                   // then block 0
         ASSERT_EQ(0u, disk.Close());
     }
     const std::string f = ReadHostFile(HostPath(path));
@@ -198,9 +201,15 @@ TEST_F(DynamicVhd, SeekReadAndWriteBoundaries) {
         ULONGLONG pos;
     };
     const SeekCase seeks[] = {
-        {512, FILE_CURRENT, 0, 512},  {512, FILE_CURRENT, 0, 1024}, {511, FILE_BEGIN, 2, 1024},
-        {0, FILE_END, 0, size},       {512, FILE_END, 2, size},     {-512, FILE_END, 0, size - 512},
-        {-512, FILE_BEGIN, 2, size - 512}, {0, 7, 2, size - 512},   {static_cast<LONGLONG>(size), FILE_BEGIN, 0, size},
+        {512, FILE_CURRENT, 0, 512},
+        {512, FILE_CURRENT, 0, 1024},
+        {511, FILE_BEGIN, 2, 1024},
+        {0, FILE_END, 0, size},
+        {512, FILE_END, 2, size},
+        {-512, FILE_END, 0, size - 512},
+        {-512, FILE_BEGIN, 2, size - 512},
+        {0, 7, 2, size - 512},
+        {static_cast<LONGLONG>(size), FILE_BEGIN, 0, size},
     };
     for (const SeekCase& s : seeks) {
         SCOPED_TRACE(s.distance);

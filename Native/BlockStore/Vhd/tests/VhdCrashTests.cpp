@@ -155,8 +155,9 @@ TEST_P(VhdCrash, APowerCutWhileExtendingLeavesTheOldOrTheNewDisk) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VhdCrash, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "KeepUnsynced" : "LoseUnsynced"; });
+INSTANTIATE_TEST_SUITE_P(Modes, VhdCrash, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& i) {
+    return i.param ? "KeepUnsynced" : "LoseUnsynced";
+});
 
 // An error at any step: the disk reports it, and whatever it closes afterwards
 // reads back as the writes that succeeded.
@@ -182,7 +183,8 @@ TEST(VhdErrors, AnErrorAtAnyStepLeavesOnlyWhatSucceeded) {
             SCOPED_TRACE(k);
             nox_test::FaultFs fs;
             nox_test::ScopedFs scoped(fs);
-            const std::wstring path = L"X:\\e\\run" + std::to_wstring(k) + L"-" + std::to_wstring(error) + L"\\disk.VHD";
+            const std::wstring path =
+                L"X:\\e\\run" + std::to_wstring(k) + L"-" + std::to_wstring(error) + L"\\disk.VHD";
             MakeFolderOf(path);
             fs.ResetOperationCount();
             nox_test::FaultSpec spec;

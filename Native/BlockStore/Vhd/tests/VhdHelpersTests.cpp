@@ -79,11 +79,11 @@ TEST(VhdGeometry, FollowsTheStandardsAlgorithm) {
         unsigned cylinders, heads, spt;
     };
     const Case cases[] = {
-        {204800, 1003, 12, 17},              // 100 MiB
-        {6291456, 6241, 16, 63},             // 3 GiB
+        {204800, 1003, 12, 17},   // 100 MiB
+        {6291456, 6241, 16, 63},  // 3 GiB
         {65535ull * 16 * 255, 65535, 16, 255},
         {65535ull * 16 * 255 * 4, 65535, 16, 255},  // capped
-        {4096, 60, 4, 17},                   // 2 MiB: at least 4 heads
+        {4096, 60, 4, 17},                          // 2 MiB: at least 4 heads
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sectors);
@@ -190,13 +190,9 @@ TEST(VhdTableSize, CoversThePartialLastBlock) {
         uint64_t entries;
     };
     const Case cases[] = {
-        {100ull << 20, 128},
-        {3ull << 30, 1536},
-        {256ull << 20, 128},
+        {100ull << 20, 128},         {3ull << 30, 1536}, {256ull << 20, 128},
         {(256ull << 20) + 512, 256},  // the tail block needs the next table sector
-        {(3ull << 20), 128},
-        {512, 128},
-        {0, 0},
+        {(3ull << 20), 128},         {512, 128},         {0, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.entries, VhdTableEntriesFor(c.size, VHD_DEFAULT_BLOCK_SIZE)) << c.size;
 }

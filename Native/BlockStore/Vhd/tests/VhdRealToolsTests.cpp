@@ -42,18 +42,18 @@ std::vector<uint8_t> RawSource(uint64_t size, uint32_t seed) {
     for (uint64_t off = 0; off < size; off += kMiB) {
         const uint64_t len = std::min<uint64_t>(kMiB, size - off);
         switch ((off / kMiB + seed) % 3) {
-        case 0: {
-            const auto p = Pattern(len, off, seed);
-            std::memcpy(raw.data() + off, p.data(), len);
-            break;
-        }
-        case 1:
-            break;
-        default: {
-            const uint64_t part = std::min<uint64_t>(len, 64 * 1024);
-            const auto p = Pattern(part, off, seed);
-            std::memcpy(raw.data() + off + len - part, p.data(), part);
-        }
+            case 0: {
+                const auto p = Pattern(len, off, seed);
+                std::memcpy(raw.data() + off, p.data(), len);
+                break;
+            }
+            case 1:
+                break;
+            default: {
+                const uint64_t part = std::min<uint64_t>(len, 64 * 1024);
+                const auto p = Pattern(part, off, seed);
+                std::memcpy(raw.data() + off + len - part, p.data(), part);
+            }
         }
     }
     return raw;

@@ -93,7 +93,8 @@ inline std::vector<uint8_t> Pattern(size_t len, uint64_t offset, uint32_t seed) 
 }
 
 // Writes len bytes of pattern seed at offset through the disk.
-inline DWORD WriteAt(CVirtualHardDisk& disk, uint64_t offset, size_t len, uint32_t seed, std::vector<uint8_t>* model = nullptr) {
+inline DWORD WriteAt(CVirtualHardDisk& disk, uint64_t offset, size_t len, uint32_t seed,
+                     std::vector<uint8_t>* model = nullptr) {
     const std::vector<uint8_t> data = Pattern(len, offset, seed);
     DWORD rc = disk.Seek(static_cast<LONGLONG>(offset), nullptr, FILE_BEGIN);
     if (rc) return rc;

@@ -53,9 +53,7 @@ DWORD ClassifyVolumeLayout(const std::vector<LayoutExtent>& extents) {
         if (i == 0 || extents[i].volumeOffset != 0) ++c;
     if (n >= 3 && n - c == 1) return kLayoutParity;
     if (n == 0) return kLayoutNone;
-    auto diff = [&](size_t k) {
-        return static_cast<int64_t>(extents[k + 1].volumeOffset - extents[k].volumeOffset);
-    };
+    auto diff = [&](size_t k) { return static_cast<int64_t>(extents[k + 1].volumeOffset - extents[k].volumeOffset); };
     if (n == 2) {
         if (extents[0].volumeOffset == 0 && extents[1].volumeOffset == 0) return kLayoutMirror;
         return diff(0) < 0x10001 ? kLayoutStriped : kLayoutSpanned;
@@ -123,8 +121,10 @@ void ConfigFile::GetDiskListFromCtf(DWORD* volumeType) {
             BYTE stream[kStreamHeaderSize];
             DWORD rc = plat::ReadExact(*file, pos, stream, sizeof stream);
             if (rc != ERROR_SUCCESS || plat::LoadLe<uint32_t>(stream) != kStreamSignature) {
-                if (rc != ERROR_SUCCESS) VdLog().Log(kLogInfo, rc, L"Fail to read UnivStream Signature");
-                else VdLog().Log(kLogInfo, 0, L"Fail to pass UnivStream Signature checking");
+                if (rc != ERROR_SUCCESS)
+                    VdLog().Log(kLogInfo, rc, L"Fail to read UnivStream Signature");
+                else
+                    VdLog().Log(kLogInfo, 0, L"Fail to pass UnivStream Signature checking");
                 VdLog().Log(kLogInfo, rc, L"GetNextUnivStream failed with %d", rc);
                 walking = false;
                 break;
@@ -242,7 +242,8 @@ void ConfigFile::GetDiskListFromXML(DWORD* volumeType) {
             const std::wstring guid = plat::xml::GetAttribute(item, "GUID");
             if (guid + L"\\" != volumeName_) continue;
             const xmlNode* volume = nullptr;
-            for (const xmlNode* v : Select(layout.get(), "VuZidi", {"ClientServer", "DiskLayout", "VolumeProperty", "Volume"}))
+            for (const xmlNode* v :
+                 Select(layout.get(), "VuZidi", {"ClientServer", "DiskLayout", "VolumeProperty", "Volume"}))
                 if (plat::xml::GetAttribute(v, "GuidPath") == guid + L"\\") {
                     volume = v;
                     break;
@@ -250,11 +251,14 @@ void ConfigFile::GetDiskListFromXML(DWORD* volumeType) {
             if (!volume) continue;
             *volumeType = static_cast<DWORD>(Number(volume, "VolumeType"));
             const std::wstring volumeId = plat::xml::GetAttribute(volume, "VolumeId");
-            for (const xmlNode* disk : Select(layout.get(), "VuZidi", {"ClientServer", "DiskLayout", "DiskProperty", "Disk"})) {
+            for (const xmlNode* disk :
+                 Select(layout.get(), "VuZidi", {"ClientServer", "DiskLayout", "DiskProperty", "Disk"})) {
                 bool bad = false;
                 for (const xmlNode* extent : Children(disk, "DiskExtent")) {
-                    if (!HasAttribute(extent, "VolumeId") || plat::xml::GetAttribute(extent, "VolumeId") != volumeId) continue;
-                    if (!HasAttribute(extent, "Offset") || !HasAttribute(extent, "Size") || !HasAttribute(extent, "DiskId")) {
+                    if (!HasAttribute(extent, "VolumeId") || plat::xml::GetAttribute(extent, "VolumeId") != volumeId)
+                        continue;
+                    if (!HasAttribute(extent, "Offset") || !HasAttribute(extent, "Size") ||
+                        !HasAttribute(extent, "DiskId")) {
                         disks_.clear();
                         bad = true;
                         break;

@@ -21,7 +21,8 @@ constexpr uint32_t kW2ku = 0x57326B75u;
 
 bool EndsWithNoCase(const std::wstring& s, const wchar_t* suffix) {
     const std::wstring_view tail(suffix);
-    return s.size() >= tail.size() && plat::CompareNoCase(std::wstring_view(s).substr(s.size() - tail.size()), tail) == 0;
+    return s.size() >= tail.size() &&
+           plat::CompareNoCase(std::wstring_view(s).substr(s.size() - tail.size()), tail) == 0;
 }
 
 bool StartsWithNoCase(const std::wstring& s, const wchar_t* prefix) {
@@ -58,7 +59,8 @@ DWORD ReadParentLocators(const std::wstring& path, std::wstring* relative, std::
         const uint64_t offset = plat::LoadBe<uint64_t>(loc + 16);
         if (length > 65536 || offset > size || length > size - offset) return ERROR_INVALID_PARAMETER;
         std::vector<BYTE> data(length);
-        if (length && plat::ReadExact(*file, offset, data.data(), length) != ERROR_SUCCESS) return ERROR_INVALID_PARAMETER;
+        if (length && plat::ReadExact(*file, offset, data.data(), length) != ERROR_SUCCESS)
+            return ERROR_INVALID_PARAMETER;
         std::u16string units;
         for (size_t k = 0; k + 1 < data.size(); k += 2) {
             const auto u = plat::LoadLe<uint16_t>(data.data() + k);
@@ -104,8 +106,10 @@ DWORD GetParentDiskList(const std::wstring& start, std::vector<std::wstring>* li
         if (path.empty()) return ERROR_INVALID_PARAMETER;
         if (!plat::PathExists(path)) {
             std::wstring other;
-            if (EndsWithNoCase(path, L".nox")) other = path.substr(0, path.size() - 4) + L".vhd";
-            else if (EndsWithNoCase(path, L".vhd")) other = path.substr(0, path.size() - 4) + L".nox";
+            if (EndsWithNoCase(path, L".nox"))
+                other = path.substr(0, path.size() - 4) + L".vhd";
+            else if (EndsWithNoCase(path, L".vhd"))
+                other = path.substr(0, path.size() - 4) + L".nox";
             if (other.empty() || !plat::PathExists(other)) return ERROR_INVALID_PARAMETER;
             path = other;
         }

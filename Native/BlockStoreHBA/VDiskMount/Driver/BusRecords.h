@@ -66,7 +66,7 @@ struct VDBusInquiry {
     uint32_t dwSize;
     uint32_t dwSelector;  // 0xFFFFFFFF: all disks
     uint32_t dwCount;
-    uint32_t dwFlags;     // 0 in the counting call, 1024 in the listing call
+    uint32_t dwFlags;  // 0 in the counting call, 1024 in the listing call
 };
 static_assert(sizeof(VDBusInquiry) == 16);
 

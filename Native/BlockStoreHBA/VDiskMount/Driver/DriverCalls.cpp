@@ -121,8 +121,10 @@ DWORD OpenTrampolineVhd(uint64_t session, DWORD diskNumber, uint64_t* vhd) {
     TrampVhdOpen open{session, diskNumber, 0};
     size_t returned = 0;
     const DWORD rc = TrampolineRequest(kTrampOpenVhd, &open, sizeof open, vhd, sizeof *vhd, &returned);
-    if (rc == ERROR_SUCCESS) VdLog().Log(kLogInfo, 0, L"Open vhd %u succeeded", diskNumber);
-    else VdLog().Log(kLogError, rc, L"Open vhd %u failed, Error code:%d", diskNumber, rc);
+    if (rc == ERROR_SUCCESS)
+        VdLog().Log(kLogInfo, 0, L"Open vhd %u succeeded", diskNumber);
+    else
+        VdLog().Log(kLogError, rc, L"Open vhd %u failed, Error code:%d", diskNumber, rc);
     return rc;
 }
 
@@ -130,8 +132,10 @@ DWORD CloseTrampolineSession(uint64_t session) {
     if (session == kNoTrampolineSession) return ERROR_SUCCESS;
     size_t returned = 0;
     const DWORD rc = TrampolineRequest(kTrampCloseSession, &session, sizeof session, nullptr, 0, &returned);
-    if (rc == ERROR_SUCCESS) VdLog().Log(kLogInfo, 0, L"Close session handle 0x%x  succeeded", session);
-    else VdLog().Log(kLogError, rc, L"Close session handle 0x%x failed, Error code:%d", session, rc);
+    if (rc == ERROR_SUCCESS)
+        VdLog().Log(kLogInfo, 0, L"Close session handle 0x%x  succeeded", session);
+    else
+        VdLog().Log(kLogError, rc, L"Close session handle 0x%x failed, Error code:%d", session, rc);
     return rc;
 }
 

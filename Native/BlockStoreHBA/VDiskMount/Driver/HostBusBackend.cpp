@@ -34,7 +34,8 @@ std::string PartitionAt(const std::string& disk, uint64_t offset, uint64_t lengt
     const std::string diskName = disk.substr(5);
     for (const std::string& part : plat::PartitionDevicesOf(disk)) {
         const std::string folder = "/sys/block/" + diskName + "/" + part.substr(5);
-        if (SysfsNumber(folder + "/start") * 512 == offset && SysfsNumber(folder + "/size") * 512 == length) return part;
+        if (SysfsNumber(folder + "/start") * 512 == offset && SysfsNumber(folder + "/size") * 512 == length)
+            return part;
     }
     return {};
 }

@@ -81,7 +81,8 @@ DWORD OpenSessionRequest(const BYTE* in, size_t inLength, uint64_t* handle) {
     const bool keyed = std::memcmp(fixed.SessionKey, kNoKey, sizeof kNoKey) != 0;
     IQxSession* session = nullptr;
     const std::wstring rootText = plat::FromU16(root);
-    DWORD rc = store->openSession(rootText.c_str(), fixed.dwSessionNumber, &session, keyed ? fixed.SessionKey : nullptr);
+    DWORD rc =
+        store->openSession(rootText.c_str(), fixed.dwSessionNumber, &session, keyed ? fixed.SessionKey : nullptr);
     if (rc != ERROR_SUCCESS || !session) return rc ? rc : ERROR_FILE_NOT_FOUND;
     *handle = g_next++;
     g_sessions[*handle] = Session{session};

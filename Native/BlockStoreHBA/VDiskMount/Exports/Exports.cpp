@@ -76,7 +76,8 @@ DWORD QueryDisk(const VDMountSearch* search, VDMountResult* result) {
             }
             const std::wstring wanted = WithBackslash(search->SessionFolder);
             const std::wstring have = WithBackslash(folder);
-            const bool unc = have.find(L"\\??\\UNC") != std::wstring::npos || have.find(L"\\??\\unc") != std::wstring::npos;
+            const bool unc =
+                have.find(L"\\??\\UNC") != std::wstring::npos || have.find(L"\\??\\unc") != std::wstring::npos;
             const std::wstring compared = unc ? L"\\\\" + have.substr(std::min<size_t>(8, have.size()))
                                               : have.substr(std::min<size_t>(4, have.size()));
             if (plat::CompareNoCase(wanted, compared) != 0) continue;
@@ -130,14 +131,15 @@ DWORD QueryDisk(const VDMountSearch* search, VDMountResult* result) {
 
 extern "C" {
 
-DWORD VDMountEx2(const VDMountConn* pConn, const wchar_t* VolumeName, const wchar_t* pszMountName,
-                 wchar_t* pszVolumeID, DWORD dwVolumeIDSize, BYTE ReadOnly, const VDMountSponsor* pSponsor) {
+DWORD VDMountEx2(const VDMountConn* pConn, const wchar_t* VolumeName, const wchar_t* pszMountName, wchar_t* pszVolumeID,
+                 DWORD dwVolumeIDSize, BYTE ReadOnly, const VDMountSponsor* pSponsor) {
     return plat::GuardCode(kVDiskMountExports, [&]() -> DWORD {
         auto& log = VdLog();
         log.Log(kLogInfo, 0, L"VDMountEx2 begin");
         if (!pConn) return ERROR_INVALID_PARAMETER;
         log.Log(kLogInfo, 0,
-                L"VDMountEx2 param:pszRootFolder:%s, UserName:%s, dwSessNo:%d,VolumeName:%s,\t\t\t\t\t\t   pszMountName:%s,ReadOnly:%d",
+                L"VDMountEx2 param:pszRootFolder:%s, UserName:%s, dwSessNo:%d,VolumeName:%s,\t\t\t\t\t\t   "
+                L"pszMountName:%s,ReadOnly:%d",
                 pConn->pszRootFolder ? pConn->pszRootFolder : L"", pConn->UserName ? pConn->UserName : L"",
                 pConn->dwSessNo, VolumeName ? VolumeName : L"", pszMountName ? pszMountName : L"", ReadOnly);
         MountMutexHold hold;

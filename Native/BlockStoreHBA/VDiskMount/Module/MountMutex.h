@@ -10,7 +10,7 @@ class NamedMutex;
 
 class MountMutexHold {
 public:
-    MountMutexHold();  // AcquireMountMutex
+    MountMutexHold();   // AcquireMountMutex
     ~MountMutexHold();  // ReleaseMountMutex
     MountMutexHold(const MountMutexHold&) = delete;
     MountMutexHold& operator=(const MountMutexHold&) = delete;

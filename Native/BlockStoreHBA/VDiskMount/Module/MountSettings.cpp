@@ -113,8 +113,8 @@ std::wstring GetLocalPathViaUncpath(const wchar_t* path) {
         return {};
     }
     const size_t shareEnd = unc.find(L'\\', serverEnd + 1);
-    const std::wstring share = unc.substr(serverEnd + 1, shareEnd == std::wstring::npos ? std::wstring::npos
-                                                                                         : shareEnd - serverEnd - 1);
+    const std::wstring share =
+        unc.substr(serverEnd + 1, shareEnd == std::wstring::npos ? std::wstring::npos : shareEnd - serverEnd - 1);
     if (share.empty()) {
         VdLog().Log(kLogError, 0, L"GetLocalPathViaUncpath failed because no share folder name is in Uncpath");
         return {};

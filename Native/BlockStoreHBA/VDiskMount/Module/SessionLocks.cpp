@@ -45,7 +45,8 @@ DWORD LockSession(const wchar_t* rootFolder, DWORD sessionNumber, DWORD key) {
     if (rc != ERROR_SUCCESS) {
         VdLog().Log(kLogError, rc, L"Lock session %s %d failed", rootFolder, sessionNumber);
         for (const SessionLockHolder& h : holders)
-            VdLog().Log(kLogError, rc, L"ProcessId:%d, OP:%d, ErrorCode:%d, Domain:%s, Computer:%s, User:%s, Desc:%s, File:%s\n",
+            VdLog().Log(kLogError, rc,
+                        L"ProcessId:%d, OP:%d, ErrorCode:%d, Domain:%s, Computer:%s, User:%s, Desc:%s, File:%s\n",
                         h.ProcessId, h.OP, h.ErrorCode, h.Domain.c_str(), h.Computer.c_str(), h.User.c_str(),
                         h.Desc.c_str(), h.File.c_str());
         lock->Release();

@@ -67,9 +67,9 @@ std::u16string PathBlock(const std::vector<std::wstring>& paths) {
 void SetNextDiskSignatureForTesting(DWORD signature) { g_nextSignature = signature; }
 
 const wchar_t* SponsorName(const VDMountSponsor* sponsor) {
-    static const wchar_t* const kNames[] = {L"Unknown",           L"Exchange GRT Catalog Job", L"Exchange GRT Restore Job",
-                                            L"File Copy Job",     L"Catalog-less Restore Job", L"Restore Browse",
-                                            L"Restore Search",    L"Mount to Drive Letter",    L"Explorer Extension"};
+    static const wchar_t* const kNames[] = {L"Unknown",        L"Exchange GRT Catalog Job", L"Exchange GRT Restore Job",
+                                            L"File Copy Job",  L"Catalog-less Restore Job", L"Restore Browse",
+                                            L"Restore Search", L"Mount to Drive Letter",    L"Explorer Extension"};
     if (!sponsor) return kNames[0];
     if (sponsor->dwSponsorType > 8) {
         VdLog().Log(kLogWarning, 0, L"Invalid mount sponsor :%u", sponsor->dwSponsorType);
@@ -97,8 +97,10 @@ DWORD VDMountInternal(const wchar_t* pszRootFolder, const wchar_t* UserName, con
         log.Log(kLogInfo, 0, L"Force mount a writable volume.");
     }
     auto finish = [&](DWORD code) {
-        if (code == ERROR_SUCCESS) log.Log(kLogInfo, 0, L"VDMountInternal end");
-        else log.Log(kLogError, code, L"VDMountInternal end with %d", code);
+        if (code == ERROR_SUCCESS)
+            log.Log(kLogInfo, 0, L"VDMountInternal end");
+        else
+            log.Log(kLogError, code, L"VDMountInternal end with %d", code);
         log.Log(kLogInfo, 0, L"************************End of Mount a Virtual Disk*****************************");
         log.Log(kLogInfo, 0, L"");
         return code;
@@ -158,7 +160,8 @@ DWORD VDMountInternal(const wchar_t* pszRootFolder, const wchar_t* UserName, con
             } else {
                 deviceOpen = true;
                 code = OpenTrampolineSession(pszRootFolder, UserName, Password, dwSessNo, pSessionKey, &session);
-                if (code != ERROR_SUCCESS) log.Log(kLogError, code, L"Open session %s %d failed.", pszRootFolder, dwSessNo);
+                if (code != ERROR_SUCCESS)
+                    log.Log(kLogError, code, L"Open session %s %d failed.", pszRootFolder, dwSessNo);
             }
         }
         for (size_t i = 0; code == ERROR_SUCCESS && i < disks.size(); ++i) {
@@ -170,7 +173,8 @@ DWORD VDMountInternal(const wchar_t* pszRootFolder, const wchar_t* UserName, con
             std::vector<std::wstring> paths;
             if (!noTrampoline) {
                 code = OpenTrampolineVhd(session, spec.dwDiskNumber, &spec.hVhd);
-                if (code != ERROR_SUCCESS) log.Log(kLogError, code, L"Open Vhd %s failed from UMDF", disks[i].path.c_str());
+                if (code != ERROR_SUCCESS)
+                    log.Log(kLogError, code, L"Open Vhd %s failed from UMDF", disks[i].path.c_str());
                 paths.push_back(disks[i].path);
             } else {
                 code = GetParentDiskList(disks[i].path, &paths);
@@ -206,8 +210,8 @@ DWORD VDMountInternal(const wchar_t* pszRootFolder, const wchar_t* UserName, con
             request.VolumeGuid = plat::NewGuid();
             std::printf("Disksignature:%d\n", static_cast<int32_t>(signature));
             if (mbrOnly && total > 0x20000000000ull) {
-                log.Log(kLogError, VDMOUNT_E_MBR_TOO_LARGE, L"MBR disk does not support more than 2T volume.Its size is %I64d",
-                        total);
+                log.Log(kLogError, VDMOUNT_E_MBR_TOO_LARGE,
+                        L"MBR disk does not support more than 2T volume.Its size is %I64d", total);
                 code = VDMOUNT_E_MBR_TOO_LARGE;
             }
         }

@@ -26,7 +26,7 @@ struct VDMountConn {
     const wchar_t* UserName;       // may be null
     const wchar_t* Password;       // may be null; never logged
     DWORD dwSessNo;
-    const BYTE* pSessionKey;       // 64 bytes for an encrypted session, or null; passed on unread
+    const BYTE* pSessionKey;  // 64 bytes for an encrypted session, or null; passed on unread
 };
 static_assert(sizeof(VDMountConn) == 40);
 static_assert(offsetof(VDMountConn, dwSessNo) == 24);
@@ -89,8 +89,8 @@ DWORD VDMountEx(const wchar_t* pszRootFolder, const wchar_t* UserName, const wch
 // Mounts the session volume VolumeName (its volume GUID path) at pszMountName;
 // the new volume ID goes to pszVolumeID (dwVolumeIDSize characters, 12 hold
 // every value).
-DWORD VDMountEx2(const VDMountConn* pConn, const wchar_t* VolumeName, const wchar_t* pszMountName,
-                 wchar_t* pszVolumeID, DWORD dwVolumeIDSize, BYTE ReadOnly, const VDMountSponsor* pSponsor);
+DWORD VDMountEx2(const VDMountConn* pConn, const wchar_t* VolumeName, const wchar_t* pszMountName, wchar_t* pszVolumeID,
+                 DWORD dwVolumeIDSize, BYTE ReadOnly, const VDMountSponsor* pSponsor);
 // Takes the mounted disk of that volume ID down; the unplug's result.
 DWORD VDDismount(const wchar_t* pszVolumeID);
 // Lists the mounted session volumes that pass the search: call with dwCount 0

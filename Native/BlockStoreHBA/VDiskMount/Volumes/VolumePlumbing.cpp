@@ -58,8 +58,8 @@ DWORD SetMountPointByGuid(const std::wstring& mountPath, const GUID& volumeGuid,
             break;
         }
         if (rc != ERROR_INVALID_PARAMETER && rc != ERROR_PATH_NOT_FOUND && rc != ERROR_FILE_NOT_FOUND) {
-            VdLog().Log(kLogError, rc, L"Failed to mount volume mount point! From[%u] to [%s], Error[%d]", diskSignature,
-                        mountPath.c_str(), rc);
+            VdLog().Log(kLogError, rc, L"Failed to mount volume mount point! From[%u] to [%s], Error[%d]",
+                        diskSignature, mountPath.c_str(), rc);
             return rc;
         }
     }
@@ -81,8 +81,10 @@ DWORD Mount2MP(const std::wstring& mountPath, DWORD diskSignature) {
     VdLog().Log(kLogDetail, 0, L"Driver::Mount2MP begin");
     VdLog().Log(kLogInfo, 0, L"Mounting Point On Path %s Signature[%8x]\n", mountPath.c_str(), diskSignature);
     const DWORD rc = BusMountVolume(diskSignature, mountPath);
-    if (rc == ERROR_SUCCESS) VdLog().Log(kLogInfo, 0, L"Success mounting to a point!");
-    else VdLog().Log(kLogError, rc, L"Failed to mount point! Error[%d]", rc);
+    if (rc == ERROR_SUCCESS)
+        VdLog().Log(kLogInfo, 0, L"Success mounting to a point!");
+    else
+        VdLog().Log(kLogError, rc, L"Failed to mount point! Error[%d]", rc);
     VdLog().Log(kLogDetail, 0, L"Driver::Mount2MP end");
     return rc;
 }
@@ -176,13 +178,17 @@ DWORD DismountVolume(const wchar_t* volumeId) {
         }
     }
     const DWORD rc = DismountImageFile(signature);
-    if (rc == ERROR_SUCCESS) VdLog().Log(kLogInfo, 0, L"Dismount device:%s.", volumeId ? volumeId : L"");
-    else VdLog().Log(kLogError, rc, L"DismountImageFile failed with %d", rc);
+    if (rc == ERROR_SUCCESS)
+        VdLog().Log(kLogInfo, 0, L"Dismount device:%s.", volumeId ? volumeId : L"");
+    else
+        VdLog().Log(kLogError, rc, L"DismountImageFile failed with %d", rc);
     // The session stays locked while its disk is still plugged in: a merge or
     // purge must not take the files from under a mounted volume.
     if (rc == ERROR_SUCCESS) UnLockSession(signature);
-    if (rc != ERROR_SUCCESS) VdLog().Log(kLogError, rc, L"VDDismount failed with %d", rc);
-    else SignalDismountEvent(volumeId);
+    if (rc != ERROR_SUCCESS)
+        VdLog().Log(kLogError, rc, L"VDDismount failed with %d", rc);
+    else
+        SignalDismountEvent(volumeId);
     VdLog().Log(kLogInfo, 0, L"VDDismount end");
     VdLog().Log(kLogInfo, 0, L"************************End of Dismount a Virtual Disk**************************");
     VdLog().Log(kLogInfo, 0, L"");

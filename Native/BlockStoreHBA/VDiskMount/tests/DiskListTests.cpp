@@ -114,9 +114,9 @@ TEST(ConfigFileCtf, FindsTheVolumeByExactName) {
     const std::string folder = nox_test::MakeTempFolder("ctf");
     const std::u16string upper = u"\\\\?\\Volume{ABCDEF01-0000-0000-0000-000000000001}\\";
     const std::u16string other = u"\\\\?\\Volume{ABCDEF01-0000-0000-0000-000000000002}\\";
-    WriteBytes(folder + "/block0000000002.ctf",
-               CtfFile({{other, {{9, 512, 4096, 0}}},
-                        {upper, {{3, 1 << 20, 8 << 20, 0}, {4, 2 << 20, 8 << 20, 8 << 20}}}}));
+    WriteBytes(
+        folder + "/block0000000002.ctf",
+        CtfFile({{other, {{9, 512, 4096, 0}}}, {upper, {{3, 1 << 20, 8 << 20, 0}, {4, 2 << 20, 8 << 20, 8 << 20}}}}));
     const std::wstring session = plat::FromUtf8(folder) + L"\\";
     ASSERT_TRUE(IsCtfPresent(session));
     const std::wstring name = plat::FromU16(upper);
@@ -165,16 +165,17 @@ TEST(ConfigFileXml, VolumeExtentsFromTheLayoutFile) {
     nox_test::WriteHostFile(folder + "/BackupInfo.XML",
                             "<BackupInfo><BackupDetail><RootItem GUID=\"\\\\?\\Volume{A}\"/>"
                             "<RootItem GUID=\"\\\\?\\Volume{B}\"/></BackupDetail></BackupInfo>");
-    nox_test::WriteHostFile(
-        folder + "/AdrConfigure.xml",
-        "<VuZidi><ClientServer><DiskLayout><VolumeProperty>"
-        "<Volume GuidPath=\"\\\\?\\Volume{A}\\\" VolumeId=\"1\" VolumeType=\"10\"/>"
-        "<Volume GuidPath=\"\\\\?\\Volume{B}\\\" VolumeId=\"2'\" VolumeType=\"11\"/>"
-        "</VolumeProperty><DiskProperty>"
-        "<Disk DiskId=\"0\" DiskSignature=\"5\"><DiskExtent VolumeId=\"1\" Offset=\"1048576\" Size=\"2048\" DiskId=\"0\"/>"
-        "<DiskExtent VolumeId=\"2'\" Offset=\"0\" Size=\"512\" DiskId=\"0\"/></Disk>"
-        "<Disk DiskId=\"1\" DiskSignature=\"6\"><DiskExtent VolumeId=\"2'\" Offset=\"512\" Size=\"512\" DiskId=\"1\"/></Disk>"
-        "</DiskProperty></DiskLayout></ClientServer></VuZidi>");
+    nox_test::WriteHostFile(folder + "/AdrConfigure.xml",
+                            "<VuZidi><ClientServer><DiskLayout><VolumeProperty>"
+                            "<Volume GuidPath=\"\\\\?\\Volume{A}\\\" VolumeId=\"1\" VolumeType=\"10\"/>"
+                            "<Volume GuidPath=\"\\\\?\\Volume{B}\\\" VolumeId=\"2'\" VolumeType=\"11\"/>"
+                            "</VolumeProperty><DiskProperty>"
+                            "<Disk DiskId=\"0\" DiskSignature=\"5\"><DiskExtent VolumeId=\"1\" Offset=\"1048576\" "
+                            "Size=\"2048\" DiskId=\"0\"/>"
+                            "<DiskExtent VolumeId=\"2'\" Offset=\"0\" Size=\"512\" DiskId=\"0\"/></Disk>"
+                            "<Disk DiskId=\"1\" DiskSignature=\"6\"><DiskExtent VolumeId=\"2'\" Offset=\"512\" "
+                            "Size=\"512\" DiskId=\"1\"/></Disk>"
+                            "</DiskProperty></DiskLayout></ClientServer></VuZidi>");
     const std::wstring session = plat::FromUtf8(folder);
     DWORD type = 0;
     ConfigFile a(session, L"\\\\?\\Volume{A}\\");

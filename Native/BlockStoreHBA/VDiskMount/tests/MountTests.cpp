@@ -91,7 +91,7 @@ struct Backups {
     std::wstring root;
     Content first, second, third;
     std::string firstDigest, secondDigest, thirdDigest;  // of the whole source disk
-    BYTE key[64] = {};  // the encryption record of session 3
+    BYTE key[64] = {};                                   // the encryption record of session 3
     std::string passwordFile, image, client;
 };
 
@@ -260,7 +260,8 @@ TEST_F(MountTest, FullSessionMountsReadOnlyWithItsPartitionsAndDismountsClean) {
     const auto loops = plat::LoopDevicesOfFilesUnder(plat::DataRoot() + "/vdisks");
     std::string disk;
     for (const std::string& l : loops)
-        if (plat::LoopBackingFile(l).size() >= 6 && plat::LoopBackingFile(l).ends_with("/disk") && disk.empty()) disk = l;
+        if (plat::LoopBackingFile(l).size() >= 6 && plat::LoopBackingFile(l).ends_with("/disk") && disk.empty())
+            disk = l;
     ASSERT_FALSE(disk.empty());
     EXPECT_EQ(b.firstDigest, nox_test::DigestOfDevice(disk));
     EXPECT_EQ(2u, plat::PartitionDevicesOf(disk).size());
@@ -310,7 +311,8 @@ TEST_F(MountTest, FullSessionMountsReadOnlyWithItsPartitionsAndDismountsClean) {
         const std::string hostMount = NewMountPoint("host");
         ASSERT_EQ(0u, plat::MountFileSystem(host.Partition(1), hostMount, true, nullptr));
         wchar_t hostVolume[128] = {};
-        const bool named = GetVolumeNameForVolumeMountPointW((plat::FromUtf8(hostMount) + L"/").c_str(), hostVolume, 128);
+        const bool named =
+            GetVolumeNameForVolumeMountPointW((plat::FromUtf8(hostMount) + L"/").c_str(), hostVolume, 128);
         DWORD hostType = 0;
         const DWORD asked = named ? VDIsVirtualDisk(hostVolume, &hostType) : ERROR_INVALID_NAME;
         EXPECT_EQ(0u, plat::UnmountFileSystem(hostMount));
@@ -418,8 +420,8 @@ TEST_F(MountTest, UnknownVolumeAndMissingSessionAreRefusedBeforeAnyDisk) {
     const std::string mp = NewMountPoint("none");
     wchar_t buffer[16] = {};
     const std::wstring m = plat::FromUtf8(mp);
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(TheBackups().root.c_str(), 1, L"\\\\?\\Volume{nothing}", m.c_str(),
-                                               buffer, 16, 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              VDMount(TheBackups().root.c_str(), 1, L"\\\\?\\Volume{nothing}", m.c_str(), buffer, 16, 1));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(TheBackups().root.c_str(), 9, kVolume, m.c_str(), buffer, 16, 1));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(L"", 1, kVolume, m.c_str(), buffer, 16, 1));
     // Written data has nowhere to go: a writable mount is refused and leaves nothing.

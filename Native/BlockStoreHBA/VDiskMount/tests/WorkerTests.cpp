@@ -126,7 +126,8 @@ protected:
         auto fake = std::make_unique<FakeBackend>();
         fake_ = fake.get();
         SetBusBackendForTesting(std::move(fake));
-        for (const wchar_t* name : {L"SetMountPathRetry", L"MountRetry", L"NoDelVDisk", L"NoUseUmdf"}) SetSetting(name, 0);
+        for (const wchar_t* name : {L"SetMountPathRetry", L"MountRetry", L"NoDelVDisk", L"NoUseUmdf"})
+            SetSetting(name, 0);
         SetSetting(L"SetMountPathRetry", 1);
         folder_ = nox_test::MakeTempFolder("mp");
     }
@@ -170,8 +171,7 @@ TEST_F(WorkerTest, MountPresentsTheSessionDiskAndDismountTakesItDown) {
     EXPECT_EQ(1u, HeldSessionLocks());
     EXPECT_EQ(1u, Count());
     // The presented disk reads as the source disk.
-    EXPECT_EQ(TheSession().digest,
-              nox_test::DigestOfDevice(nox_test::TestDataRoot() + "/vdisks/2147483649/disk.img"));
+    EXPECT_EQ(TheSession().digest, nox_test::DigestOfDevice(nox_test::TestDataRoot() + "/vdisks/2147483649/disk.img"));
     VDMountSearch byId{VDSEARCH_VOLUME_ID, 0x80000001u, nullptr, nullptr, nullptr};
     VDMountResult result{};
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, VDQueryMntPoint(&byId, &result));
@@ -230,7 +230,8 @@ TEST_F(WorkerTest, TwoMountsAreListedAndTheSizingCallSaysHowMany) {
 TEST_F(WorkerTest, RefusalsBeforeAnyDisk) {
     wchar_t id[16] = {};
     const std::wstring m = plat::FromUtf8(folder_);
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(TheSession().root.c_str(), 1, L"\\\\?\\Volume{x}", m.c_str(), id, 16, 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              VDMount(TheSession().root.c_str(), 1, L"\\\\?\\Volume{x}", m.c_str(), id, 16, 1));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMount(nullptr, 1, TheSession().volume.c_str(), m.c_str(), id, 16, 1));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VDMountEx2(nullptr, TheSession().volume.c_str(), m.c_str(), id, 16, 1, nullptr));
     // Without the trampoline only VHD files can be mounted: a native image is refused.

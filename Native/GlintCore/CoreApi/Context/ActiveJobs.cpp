@@ -41,8 +41,10 @@ void RemoveFolder(const wchar_t* fn, const std::wstring& folder) {
 void Update(IQxJobMonitor* m, uint32_t mask, uint32_t value) {
     _QXJOBMONITOR u{};
     u.ulUpdateMask = mask;
-    if (mask == kJmUpdateStatus) u.ulJobStatus = value;
-    else u.ulJobPhase = value;
+    if (mask == kJmUpdateStatus)
+        u.ulJobStatus = value;
+    else
+        u.ulJobPhase = value;
     m->Update(&u);
 }
 
@@ -102,7 +104,8 @@ void JobMonitorThreadFunc(std::unique_ptr<WatcherContext> w) {
         const uint32_t type = c.ulJobType;
         const bool backupLike = type == kJobTypeBackup || type == kJobTypeVmBackup || type == kJobTypeNodeBackup;
         if (rec.ulJobStatus == kJmStatusRunning) {
-            Update(monitor, kJmUpdatePhase, type == kJobTypeCatalogGenerator ? kJmPhaseCatalogEnded : kJmPhaseOtherEnded);
+            Update(monitor, kJmUpdatePhase,
+                   type == kJobTypeCatalogGenerator ? kJmPhaseCatalogEnded : kJmPhaseOtherEnded);
             if (exitCode != 0) {
                 Update(monitor, kJmUpdateStatus, kJmStatusCrashed);
                 const bool nodeEntry = type == kJobTypeVmBackup || type == kJobTypeNodeBackup;
@@ -111,13 +114,15 @@ void JobMonitorThreadFunc(std::unique_ptr<WatcherContext> w) {
                 if (backupLike) UpdateCrashedFromFolder(w.get());
             }
         } else if (rec.ulJobStatus == 1 && backupLike) {
-            log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job status from %u to %u.", rec.ulJobStatus, kJmStatusFinishedSeen);
+            log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job status from %u to %u.", rec.ulJobStatus,
+                    kJmStatusFinishedSeen);
             Update(monitor, kJmUpdateStatus, kJmStatusFinishedSeen);
         }
         if (backupLike) {
             _QXJOBMONITOR now{};
             monitor->Read(&now);
-            log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job phase from %u to %u.", now.ulJobPhase, kJmPhaseEnded);
+            log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job phase from %u to %u.", now.ulJobPhase,
+                    kJmPhaseEnded);
             Update(monitor, kJmUpdatePhase, kJmPhaseEnded);
         }
         monitor->Release();

@@ -22,7 +22,9 @@ DWORD JobFoldersRoot(std::wstring* root, DWORD capacity) {
     return 0;
 }
 
-std::wstring JobFolderOf(const std::wstring& root, uint32_t jobId) { return plat::Format(L"%sJob%d", root.c_str(), jobId); }
+std::wstring JobFolderOf(const std::wstring& root, uint32_t jobId) {
+    return plat::Format(L"%sJob%d", root.c_str(), jobId);
+}
 
 BOOL DeleteRecursiveDirectory(const wchar_t* folder) {
     if (!folder) return FALSE;
@@ -30,8 +32,10 @@ BOOL DeleteRecursiveDirectory(const wchar_t* folder) {
     if (plat::Fs().List(folder, &entries)) return FALSE;
     for (const plat::DirEntry& e : entries) {
         const std::wstring path = std::wstring(folder) + L"\\" + e.name;
-        if (e.info.IsDirectory()) DeleteRecursiveDirectory(path.c_str());
-        else (void)plat::Fs().Delete(path);  // the folder's removal below fails if a file stays
+        if (e.info.IsDirectory())
+            DeleteRecursiveDirectory(path.c_str());
+        else
+            (void)plat::Fs().Delete(path);  // the folder's removal below fails if a file stays
     }
     return plat::Fs().RemoveDirectory(folder) == 0;
 }
@@ -66,13 +70,14 @@ int SaveJobContext(const JobContext* context, const _QXJOBSCRIPT* record) {
             rc = plat::WriteAll(*f, 0, context, sizeof(JobContext));
             f.reset();
             if (rc) {
-                log.Log(kLogError, rc, L"%s::WriteFile() failed. File=%s, bytesToWrite=%d, bytesWritten=%d", fn, file.c_str(),
-                        static_cast<int>(sizeof(JobContext)), 0);
+                log.Log(kLogError, rc, L"%s::WriteFile() failed. File=%s, bytesToWrite=%d, bytesWritten=%d", fn,
+                        file.c_str(), static_cast<int>(sizeof(JobContext)), 0);
             } else if (record) {
                 const std::wstring plain = folder + L"\\JobScript.xml";
                 if (ConvertJobscriptToPlainXml(plain.c_str(), record) != 0)
                     log.Log(kLogError, 0, L"%s::ConvertJobscriptToPlainXml() failed. File=%s", fn, plain.c_str());
-                else return 0;
+                else
+                    return 0;
             } else {
                 return 0;
             }
@@ -101,10 +106,11 @@ int RemoveJobContext(uint32_t jobId) {
 bool IsJobProcessImage(const wchar_t* imageName) {
     if (!imageName || !*imageName) return false;
     static const wchar_t* const names[] = {
-        L"JobEngine.exe",        L"VmHostJob.exe",      L"StandbyTransferClient.exe", L"StandbyTransferOps.exe",
-        L"ArchiveRunner.exe",    L"VixAppSizeProbe.exe", L"AppSizeProbe.exe",         L"VixVolumeProbe.exe",
-        L"VixRecoveryInfo.exe",  L"VolumeProbe32.exe",  L"RecoveryInfo.exe",          L"CatalogBuilder.exe",
-        L"GranularTool.exe",     L"CatalogMaker.exe",   L"MergeRunner.exe"};
+        L"JobEngine.exe",          L"VmHostJob.exe",      L"StandbyTransferClient.exe",
+        L"StandbyTransferOps.exe", L"ArchiveRunner.exe",  L"VixAppSizeProbe.exe",
+        L"AppSizeProbe.exe",       L"VixVolumeProbe.exe", L"VixRecoveryInfo.exe",
+        L"VolumeProbe32.exe",      L"RecoveryInfo.exe",   L"CatalogBuilder.exe",
+        L"GranularTool.exe",       L"CatalogMaker.exe",   L"MergeRunner.exe"};
     const std::wstring image = imageName;
     for (const wchar_t* n : names) {
         const std::wstring name = n;

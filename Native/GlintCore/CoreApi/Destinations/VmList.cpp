@@ -48,8 +48,7 @@ private:
                 DWORD error = rc;
                 if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) error = ERROR_FILE_NOT_FOUND;
                 SetLastError(error);
-                CModuleLog(L"CoreApi").Log(kLogError, error, L"%s: Input folder[%s] doesn't exist", fn,
-                                           folder.c_str());
+                CModuleLog(L"CoreApi").Log(kLogError, error, L"%s: Input folder[%s] doesn't exist", fn, folder.c_str());
                 return 0;
             }
             return static_cast<DWORD>(reader(folder.c_str(), list));

@@ -50,8 +50,8 @@ DWORD MarkArchiveJobScheduleStatus(const _QXARCHIVEJOBSCRIPT* record) {
 
 }  // namespace coreapi
 
-extern "C" DWORD QxSetArchiveJobScheduleStatus(const NET_CONN_INFO* info, DWORD status, const _QXARCHIVEJOBSCRIPT* script,
-                                               int64_t archived, int64_t copied) {
+extern "C" DWORD QxSetArchiveJobScheduleStatus(const NET_CONN_INFO* info, DWORD status,
+                                               const _QXARCHIVEJOBSCRIPT* script, int64_t archived, int64_t copied) {
     return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
         if (!info) return ERROR_INVALID_PARAMETER;
         coreapi::ConnCopy copy(*info);
@@ -70,19 +70,21 @@ extern "C" DWORD QxGetArchiveJobByScheduleStatus(const NET_CONN_INFO* info, DWOR
 
 extern "C" DWORD QxGetLastArchiveJobStatus(const NET_CONN_INFO* info, std::vector<ARCHIVE_JOB_REC>& records) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
-        return coreapi::Connected(info, [&](const NET_CONN_INFO* conn) { return QxGetLastArchiveJobStatusHelper(conn, records); });
+        return coreapi::Connected(
+            info, [&](const NET_CONN_INFO* conn) { return QxGetLastArchiveJobStatusHelper(conn, records); });
     });
 }
 
 extern "C" DWORD QxGetNextScheduleArchiveJob(const NET_CONN_INFO* info, std::vector<ARCHIVE_JOB_REC>& records) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
-        return coreapi::Connected(info,
-                                  [&](const NET_CONN_INFO* conn) { return QxGetNextScheduleArchiveJobInfoHelper(conn, records); });
+        return coreapi::Connected(
+            info, [&](const NET_CONN_INFO* conn) { return QxGetNextScheduleArchiveJobInfoHelper(conn, records); });
     });
 }
 
 extern "C" DWORD QxClearPendingArchiveJobs(const NET_CONN_INFO* info) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&] {
-        return coreapi::Connected(info, [&](const NET_CONN_INFO* conn) { return QxClearPendingArchiveJobsHelper(conn); });
+        return coreapi::Connected(info,
+                                  [&](const NET_CONN_INFO* conn) { return QxClearPendingArchiveJobsHelper(conn); });
     });
 }

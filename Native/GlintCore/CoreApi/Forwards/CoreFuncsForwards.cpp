@@ -250,8 +250,8 @@ extern "C" DWORD QxIGetPreAllocSpacePercent(DWORD* percent) {
         std::wstring install;
         const DWORD rc = coreapi::PreAllocInstall(&install);
         if (!rc) {
-            const std::wstring text = plat::GetPrivateProfileString(L"Configuration", L"PreAllocate%", L"10",
-                                                                    coreapi::PreAllocIni(install));
+            const std::wstring text =
+                plat::GetPrivateProfileString(L"Configuration", L"PreAllocate%", L"10", coreapi::PreAllocIni(install));
             const int64_t parsed = WStrToInt64(text);
             value = parsed < 0 ? 0 : static_cast<DWORD>(std::min<int64_t>(parsed, 100));
         }

@@ -84,8 +84,8 @@ extern "C" DWORD QxCheckShExpBackupNum(int64_t number) {
         }
         const DWORD met = mgr.get()->CheckBackupNumMeet(static_cast<uint64_t>(number));
         if (!met)
-            ApiLog().Log(kLogInfo, GetLastError(), L"%s: Doesn't meet the input number[%I64d]", L"QxCheckShExpBackupNum",
-                         static_cast<long long>(number));
+            ApiLog().Log(kLogInfo, GetLastError(), L"%s: Doesn't meet the input number[%I64d]",
+                         L"QxCheckShExpBackupNum", static_cast<long long>(number));
         return met;
     });
 }

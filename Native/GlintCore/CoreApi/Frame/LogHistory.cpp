@@ -53,9 +53,8 @@ DWORD QxLogCfg::GetLogFolder(std::wstring* folder) {
             if (e.info.IsDirectory() && e.name.compare(0, std::wcslen(kHistoryPrefix), kHistoryPrefix) == 0)
                 history.push_back(m_logFolder + L"\\" + e.name);
     }
-    std::stable_sort(history.begin(), history.end(), [](const std::wstring& a, const std::wstring& b) {
-        return HistoryNumber(a) < HistoryNumber(b);
-    });
+    std::stable_sort(history.begin(), history.end(),
+                     [](const std::wstring& a, const std::wstring& b) { return HistoryNumber(a) < HistoryNumber(b); });
     if (history.size() >= 3) {
         DeleteFolderTree(history.front().c_str(), TRUE);
         history.erase(history.begin());

@@ -31,10 +31,14 @@ bool HasHistory(uint32_t jobType) {
 
 std::wstring BackupKindText(uint32_t jobMethod) {
     switch (jobMethod) {
-    case 0: return L"Full";
-    case 1: return L"Incremental";
-    case 2: return L"Resync";
-    default: return L"Unknown";
+        case 0:
+            return L"Full";
+        case 1:
+            return L"Incremental";
+        case 2:
+            return L"Resync";
+        default:
+            return L"Unknown";
     }
 }
 
@@ -72,7 +76,7 @@ std::wstring GetOSName() {
 std::wstring GetArchitectureName() {
     plat::ProcessorInfo p;
     plat::GetProcessorInfo(&p);
-    static const wchar_t* const names[] = {L"X86",  L"MIPS",    L"ALPHA", L"PPA",   L"SHX", L"ARM",
+    static const wchar_t* const names[] = {L"X86",  L"MIPS",    L"ALPHA", L"PPA",   L"SHX",          L"ARM",
                                            L"IA64", L"ALPHA64", L"MSIL",  L"AMD64", L"IA32 on Win64"};
     return p.processorArchitecture < 11 ? names[p.processorArchitecture] : L"Unknown Architecture";
 }
@@ -147,8 +151,7 @@ int UpdateBackupInfoJobCrashedStatus(BackupInfoRecord* history, const _QXJOBSCRI
         vm.SessionUniqueID = history->BackupDetail.SessGuid;
         FillVMInfoFromNode(job, &vm);
         DWORD number = 0;
-        if (QxGetLastHistoryBackupNo(&number, nullptr) == 0)
-            QxUpdateHistoryVMInfo(&vm, number, restPoint, 1, node);
+        if (QxGetLastHistoryBackupNo(&number, nullptr) == 0) QxUpdateHistoryVMInfo(&vm, number, restPoint, 1, node);
     }
     return 0;
 }

@@ -30,13 +30,17 @@ DWORD ProbeMutex(const std::wstring& name) {
 DWORD CheckOneJob(CModuleLog& log, const wchar_t* fn, const std::wstring& name, bool nameInLine) {
     const DWORD rc = ProbeMutex(name);
     if (rc == 0) {
-        if (nameInLine) log.Log(kLogInfo, 0, L"%s: Job is already running[%s]", fn, name.c_str());
-        else log.Log(kLogInfo, 0, L"%s: Job is already running", fn);
+        if (nameInLine)
+            log.Log(kLogInfo, 0, L"%s: Job is already running[%s]", fn, name.c_str());
+        else
+            log.Log(kLogInfo, 0, L"%s: Job is already running", fn);
         return 1;
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
-        if (nameInLine) log.Log(kLogInfo, rc, L"%s: Job is not run[%s]", fn, name.c_str());
-        else log.Log(kLogInfo, rc, L"%s: Job is not run", fn);
+        if (nameInLine)
+            log.Log(kLogInfo, rc, L"%s: Job is not run[%s]", fn, name.c_str());
+        else
+            log.Log(kLogInfo, rc, L"%s: Job is not run", fn);
     } else {
         log.Log(kLogError, rc, L"%s: Fail to OpenMutex[%s]", fn, name.c_str());
     }
@@ -45,13 +49,20 @@ DWORD CheckOneJob(CModuleLog& log, const wchar_t* fn, const std::wstring& name, 
 
 DWORD EngineStringId(DWORD code) {
     switch (code) {
-    case 0xE0000081: return 5122;
-    case 0xE0000082: return 5123;
-    case 0xE0000083: return 5128;
-    case 0xE0000084: return 5129;
-    case 0xE0000085: return 5130;
-    case 0xE00000B7: return 5121;
-    default: return 0;
+        case 0xE0000081:
+            return 5122;
+        case 0xE0000082:
+            return 5123;
+        case 0xE0000083:
+            return 5128;
+        case 0xE0000084:
+            return 5129;
+        case 0xE0000085:
+            return 5130;
+        case 0xE00000B7:
+            return 5121;
+        default:
+            return 0;
     }
 }
 
@@ -112,8 +123,8 @@ extern "C" DWORD QxGetCurrentJobId() {
 
 extern "C" DWORD QxCheckRecoveryVMJobExist(const wchar_t* first, const wchar_t* second) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, 0, [&]() -> DWORD {
-        std::wstring name = plat::Format(L"%s.%s.%s", kRecoveryVmMutexPrefix, first ? first : L"",
-                                         second ? second : L"");
+        std::wstring name =
+            plat::Format(L"%s.%s.%s", kRecoveryVmMutexPrefix, first ? first : L"", second ? second : L"");
         if (name.size() > 1023) name.resize(1023);
         return CheckOneJob(ApiLog(), L"QxCheckRecoveryVMJobExist", name, true);
     });
@@ -168,7 +179,8 @@ extern "C" DWORD QxGetErrorMsg(DWORD code, std::wstring* text) {
         const std::wstring path = ModuleFolder() + L"/" + kMessageLibrary;
         plat::Library library;
         DWORD rc = library.Load(path);
-        auto load = rc ? nullptr : reinterpret_cast<PFN_MessageTextsLoadString>(library.GetProc("MessageTextsLoadString"));
+        auto load =
+            rc ? nullptr : reinterpret_cast<PFN_MessageTextsLoadString>(library.GetProc("MessageTextsLoadString"));
         if (!load) {
             if (!rc) rc = ERROR_PROC_NOT_FOUND;
             ApiLog().Log(kLogError, rc, L"%s: Fail to LoadLibrary[%s]", fn, path.c_str());

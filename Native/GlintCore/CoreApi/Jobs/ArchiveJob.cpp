@@ -22,7 +22,8 @@ DWORD RunArchiveJob(_QXARCHIVEJOBSCRIPT* record) {
     if (ReadInstallFolder(&install)) return kArchiveJobNoInstallPath;
     const std::wstring script = install + plat::Format(L"\\ArchiveJobScript-%08u.xml", record->ulShrMemID);
     if (SaveArchiveJobScript(script.c_str(), record) != 0) {
-        log.Log(kLogError, kArchiveJobScriptNotSaved, L"Converting the  Job script Failed  %d", kArchiveJobScriptNotSaved);
+        log.Log(kLogError, kArchiveJobScriptNotSaved, L"Converting the  Job script Failed  %d",
+                kArchiveJobScriptNotSaved);
         return kArchiveJobScriptNotSaved;
     }
     // The script holds the job's passwords: it goes whatever happens below.

@@ -137,7 +137,8 @@ DWORD StartGenerator(uint32_t param, uint32_t jobId, uint32_t* pid, uint32_t kin
     try {
         std::thread(GeneratorWatcher, std::move(watch)).detach();
     } catch (const std::system_error& e) {
-        log.Log(kLogError, static_cast<DWORD>(e.code().value()), L"QxStartCatalogGenerator: failed to create monitor thread");
+        log.Log(kLogError, static_cast<DWORD>(e.code().value()),
+                L"QxStartCatalogGenerator: failed to create monitor thread");
         monitor->Release();
         ReapUnwatched(GeneratorPid(process));
         CloseHandle(process);
@@ -163,8 +164,8 @@ void LogSave(const wchar_t* what, DWORD rc, const NET_CONN_INFO* connection, uin
     const std::wstring dest = DestText(connection);
     const wchar_t* vm = vmId ? vmId : L"";
     if (rc)
-        ApiLog().Log(kLogError, rc, L"Failed to save job script for %s. (BK=[%s], Num=[%u], SubNo=[%u], VMID=[%s])", what,
-                     dest.c_str(), session, subSession, vm);
+        ApiLog().Log(kLogError, rc, L"Failed to save job script for %s. (BK=[%s], Num=[%u], SubNo=[%u], VMID=[%s])",
+                     what, dest.c_str(), session, subSession, vm);
     else
         ApiLog().Log(kLogVerbose, 0, L"Succeed to save job script for %s. (BK=[%s], Num=[%u], SubNo=[%u], VMID=[%s])",
                      what, dest.c_str(), session, subSession, vm);
@@ -225,7 +226,8 @@ extern "C" bool QxIsCatalogAvailable(uint32_t kind, const wchar_t* destination, 
     });
 }
 
-extern "C" bool QxIsCatalogJobInQueue(uint32_t kind, const wchar_t* destination, uint32_t session, uint32_t subSession) {
+extern "C" bool QxIsCatalogJobInQueue(uint32_t kind, const wchar_t* destination, uint32_t session,
+                                      uint32_t subSession) {
     return plat::GuardExport<bool>(coreapi::kCoreApiExports, false, [&] {
         DWORD rc = 0;
         auto fn = reinterpret_cast<PFN_QxOCIsCatalogJobInQueue>(CatalogServiceProc("QxOCIsCatalogJobInQueue", &rc));

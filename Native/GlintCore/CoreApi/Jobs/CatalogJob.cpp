@@ -26,10 +26,10 @@ DWORD RunCatalogJob(const CatalogJobRequest& r) {
                 std::to_wstring(static_cast<int>(r.ulArg1)), std::to_wstring(static_cast<int>(r.ulArg2))};
     job.jobId = r.ulJobId;
     job.jobType = kJobTypeCatalog;
-    log.Log(kLogInfo, 0, L"[CP] Catalog job, command=%s",
-            plat::Format(L"\"%s\" \"%s\" %d %d %d", job.program.c_str(), job.args[0].c_str(), r.ulJobId, r.ulArg1,
-                         r.ulArg2)
-                .c_str());
+    log.Log(
+        kLogInfo, 0, L"[CP] Catalog job, command=%s",
+        plat::Format(L"\"%s\" \"%s\" %d %d %d", job.program.c_str(), job.args[0].c_str(), r.ulJobId, r.ulArg1, r.ulArg2)
+            .c_str());
     job.started = [&r](DWORD pid) {
         plat::SecretString text(std::wstring(r.pwszUserName ? r.pwszUserName : L"") + L"\n" +
                                 (r.pwszPassword ? r.pwszPassword : L""));

@@ -13,11 +13,11 @@
 namespace coreapi {
 
 struct SyncJob {
-    const wchar_t* caller = L"";           // names the export in the log lines
-    std::wstring program;                  // absolute path
-    std::vector<std::wstring> args;        // the program's arguments, each one argument
-    uint32_t jobId = 0;                    // names the job monitor
-    uint32_t jobType = 0;                  // written into the monitor
+    const wchar_t* caller = L"";     // names the export in the log lines
+    std::wstring program;            // absolute path
+    std::vector<std::wstring> args;  // the program's arguments, each one argument
+    uint32_t jobId = 0;              // names the job monitor
+    uint32_t jobType = 0;            // written into the monitor
     // Runs once the program has started, before the monitor is opened (the
     // catalog job sends its credentials here). Gets the program's id.
     std::function<void(DWORD pid)> started;

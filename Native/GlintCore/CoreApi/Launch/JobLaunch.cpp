@@ -108,10 +108,12 @@ void QxMonitorBackend(std::unique_ptr<WaiterContext> ctx) {
         LogJobActivity(nodeEntry ? FirstNodeName(&ctx->record) : nullptr, 2, jobId, kMsgJobCrashed);
     }
     if (ctx->monitor->GetRecord()) {
-        if (type == kJobTypeBackup || type == kJobTypeRestore || type == kJobTypeVmBackup || type == kJobTypeNodeBackup) {
+        if (type == kJobTypeBackup || type == kJobTypeRestore || type == kJobTypeVmBackup ||
+            type == kJobTypeNodeBackup) {
             if (rec.ulJobStatus == 1) {
                 WriteStatus(ctx->monitor, kJmStatusFinishedSeen);
-                log.Log(kLogInfo, 0, L"QxMonitorBackend: Reset job status from %u to %u.", rec.ulJobStatus, kJmStatusFinishedSeen);
+                log.Log(kLogInfo, 0, L"QxMonitorBackend: Reset job status from %u to %u.", rec.ulJobStatus,
+                        kJmStatusFinishedSeen);
             }
             WritePhase(ctx->monitor, kJmPhaseEnded);
         } else if (exitCode != kExitAlreadyExists) {
@@ -147,7 +149,8 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
     plat::ScopedNamedMutex startLock;
     if (startLock.Open(plat::Format(L"Global\\QxJobStart$%08X", jobId)) == 0) (void)startLock.Wait();
     if (JobIdInUse(jobId)) {
-        log.Log(kLogError, ERROR_ALREADY_EXISTS, L"[CP]Job id %u is used by a running job; the job is not started.", jobId);
+        log.Log(kLogError, ERROR_ALREADY_EXISTS, L"[CP]Job id %u is used by a running job; the job is not started.",
+                jobId);
         return kLaunchJobIdInUse;
     }
 
@@ -194,8 +197,8 @@ DWORD Launch(_QXJOBSCRIPT* record, BackupInfoRecord* history) {
     }
     if (!monitor) return kLaunchStarted;
 
-    log.Log(kLogInfo, 0, L"[CP]Process created successfully %s [pid, tid]=[(%d, %d)(0x%x, 0x%x)]", commandLine.c_str(), pid,
-            pid, pid, pid);
+    log.Log(kLogInfo, 0, L"[CP]Process created successfully %s [pid, tid]=[(%d, %d)(0x%x, 0x%x)]", commandLine.c_str(),
+            pid, pid, pid, pid);
 
     JobContext context{};
     context.ulJobId = jobId;

@@ -100,48 +100,48 @@ uint32_t CQxJobMonitor::Update(const _QXJOBMONITOR* in) {
     _QXJOBMONITOR& r = *m_record;
     bool bits = false;
     switch (mask) {
-    case kJmUpdatePhase:
-        r.ulJobPhase = in->ulJobPhase;
-        break;
-    case kJmUpdateValue1:
-        r.ullValue1 = in->ullValue1;
-        bits = true;
-        break;
-    case kJmUpdateDetail:
-        r.ullValue1 = in->ullValue1;
-        r.ullValue2 = 0;
-        std::memcpy(r.wszText, in->wszText, sizeof r.wszText);
-        r.ulDetail = in->ulDetail;
-        break;
-    case kJmUpdateProgress:
-        r.ullValue1 = in->ullValue1;
-        r.ullValue2 = in->ullValue2;
-        r.ullValue3 = in->ullValue3;
-        r.ullValue4 = in->ullValue4;
-        r.ulValue6 = in->ulValue6;
-        std::memcpy(r.wszText, in->wszText, sizeof r.wszText);
-        break;
-    case kJmUpdateStatus:
-        // A cancel request stays: no later status replaces it.
-        if (r.ulJobStatus == kJmStatusCancelRequested) return 0;
-        r.ulJobStatus = in->ulJobStatus;
-        if (in->ulJobStatus == kJmStatusCancelRequested) r.ulJobPhase = kJmPhaseCancelRequested;
-        bits = true;
-        break;
-    case kJmUpdateDetail2:
-        r.ulDetail = in->ulDetail;
-        r.ulValue14 = in->ulValue14;
-        bits = true;
-        break;
-    case kJmUpdateValues9:
-        r.usValue7 = in->usValue7;
-        r.usValue8 = in->usValue8;
-        std::memcpy(r.ulValues9, in->ulValues9, sizeof r.ulValues9);
-        bits = true;
-        break;
-    default:
-        bits = true;
-        break;
+        case kJmUpdatePhase:
+            r.ulJobPhase = in->ulJobPhase;
+            break;
+        case kJmUpdateValue1:
+            r.ullValue1 = in->ullValue1;
+            bits = true;
+            break;
+        case kJmUpdateDetail:
+            r.ullValue1 = in->ullValue1;
+            r.ullValue2 = 0;
+            std::memcpy(r.wszText, in->wszText, sizeof r.wszText);
+            r.ulDetail = in->ulDetail;
+            break;
+        case kJmUpdateProgress:
+            r.ullValue1 = in->ullValue1;
+            r.ullValue2 = in->ullValue2;
+            r.ullValue3 = in->ullValue3;
+            r.ullValue4 = in->ullValue4;
+            r.ulValue6 = in->ulValue6;
+            std::memcpy(r.wszText, in->wszText, sizeof r.wszText);
+            break;
+        case kJmUpdateStatus:
+            // A cancel request stays: no later status replaces it.
+            if (r.ulJobStatus == kJmStatusCancelRequested) return 0;
+            r.ulJobStatus = in->ulJobStatus;
+            if (in->ulJobStatus == kJmStatusCancelRequested) r.ulJobPhase = kJmPhaseCancelRequested;
+            bits = true;
+            break;
+        case kJmUpdateDetail2:
+            r.ulDetail = in->ulDetail;
+            r.ulValue14 = in->ulValue14;
+            bits = true;
+            break;
+        case kJmUpdateValues9:
+            r.usValue7 = in->usValue7;
+            r.usValue8 = in->usValue8;
+            std::memcpy(r.ulValues9, in->ulValues9, sizeof r.ulValues9);
+            bits = true;
+            break;
+        default:
+            bits = true;
+            break;
     }
     if (!bits) return 0;
     if (mask & kJmBitValue11) r.ulValue11 = in->ulValue11;
@@ -171,13 +171,15 @@ using coreapi::CQxJobMonitor;
 extern "C" DWORD CreateIJobMonitor(DWORD jobId, IQxJobMonitor** out) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out) {
-            ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitor");
+            ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid",
+                         L"CreateIJobMonitor");
             return ERROR_INVALID_PARAMETER;
         }
         *out = nullptr;
         auto* m = new (std::nothrow) CQxJobMonitor(jobId, ApiLog());
         if (!m) {
-            ApiLog().Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Failed to allocate memory for CQxJobMonitor", L"CreateIJobMonitor");
+            ApiLog().Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Failed to allocate memory for CQxJobMonitor",
+                         L"CreateIJobMonitor");
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         *out = m;
@@ -188,7 +190,8 @@ extern "C" DWORD CreateIJobMonitor(DWORD jobId, IQxJobMonitor** out) {
 extern "C" DWORD CreateIJobMonitorByName(const wchar_t* name, IQxJobMonitor** out) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         if (!out || !name) {
-            ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid", L"CreateIJobMonitorByName");
+            ApiLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppIQxJobMonitor is invalid",
+                         L"CreateIJobMonitorByName");
             return ERROR_INVALID_PARAMETER;
         }
         *out = nullptr;

@@ -19,8 +19,10 @@ DWORD CQxSharedMemory::Create(DWORD size, const std::wstring& mapName, const std
         return 2;
     }
     m_openedExisting = existed;
-    if (existed) m_log.Log(kLogInfo, 0, L"CQxSharedMemory::Create: Open existing job monitor. (Name=[%s])", mapName.c_str());
-    else m_log.Log(kLogInfo, 0, L"CQxSharedMemory::Create: Create new job monitor. (Name=[%s])", mapName.c_str());
+    if (existed)
+        m_log.Log(kLogInfo, 0, L"CQxSharedMemory::Create: Open existing job monitor. (Name=[%s])", mapName.c_str());
+    else
+        m_log.Log(kLogInfo, 0, L"CQxSharedMemory::Create: Create new job monitor. (Name=[%s])", mapName.c_str());
     // An existing mapping keeps the size it was made with: never map past it.
     const uint64_t available = m_mapping->Size();
     const DWORD mapSize = available < size ? static_cast<DWORD>(available) : size;

@@ -11,8 +11,8 @@ namespace coreapi {
 namespace {
 
 constexpr const char* kNames[CQMXProxyImpl::kFns] = {
-    "AEInit",       "AEUninit",     "AEGetServers",    "AEFreeServers",   "AEGetSGroup",
-    "AEFreeSGroup", "AEGetEDBs",    "AEFreeEDBs",      "AEGetMailbox",    "AEFreeMailbox",
+    "AEInit",          "AEUninit",         "AEGetServers",      "AEFreeServers",       "AEGetSGroup",
+    "AEFreeSGroup",    "AEGetEDBs",        "AEFreeEDBs",        "AEGetMailbox",        "AEFreeMailbox",
     "NoxExCheckUserW", "AEGetOrgBaseinfo", "AEFreeOrgBaseinfo", "AECheckServiceStatus"};
 
 }  // namespace

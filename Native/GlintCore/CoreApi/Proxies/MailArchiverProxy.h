@@ -15,8 +15,21 @@ namespace coreapi {
 class CQMXProxyImpl {
 public:
     enum Fn {
-        kInit, kUninit, kGetServers, kFreeServers, kGetSGroup, kFreeSGroup, kGetEDBs, kFreeEDBs, kGetMailbox,
-        kFreeMailbox, kCheckUser, kGetOrgBaseinfo, kFreeOrgBaseinfo, kCheckServiceStatus, kFns
+        kInit,
+        kUninit,
+        kGetServers,
+        kFreeServers,
+        kGetSGroup,
+        kFreeSGroup,
+        kGetEDBs,
+        kFreeEDBs,
+        kGetMailbox,
+        kFreeMailbox,
+        kCheckUser,
+        kGetOrgBaseinfo,
+        kFreeOrgBaseinfo,
+        kCheckServiceStatus,
+        kFns
     };
     explicit CQMXProxyImpl(std::wstring path) : path_(std::move(path)) {}
     virtual ~CQMXProxyImpl() { library_.Detach(); }

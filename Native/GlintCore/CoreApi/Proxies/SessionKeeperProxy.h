@@ -27,7 +27,8 @@ public:
 
     // The calls; kProxyUnbound before a successful Bind, kProxyCalleeRaised
     // when the callee throws.
-    DWORD CheckCatalogExist(CModuleLog& log, const std::wstring& folder, DWORD session, std::vector<CatalogInfo>& items);
+    DWORD CheckCatalogExist(CModuleLog& log, const std::wstring& folder, DWORD session,
+                            std::vector<CatalogInfo>& items);
     DWORD CheckCatalogExistEx(CModuleLog& log, const std::wstring& folder, DWORD session,
                               std::vector<CatalogInfoEx>& items);
     DWORD GetFullSess4Inc(CModuleLog& log, DWORD* full, DWORD session, const wchar_t* folder);

@@ -12,7 +12,7 @@
 #include "WinTypes.h"
 
 // Results of the archive job exports.
-constexpr DWORD kArchiveJobRan = 0;            // whatever the program's exit code
+constexpr DWORD kArchiveJobRan = 0;  // whatever the program's exit code
 constexpr DWORD kArchiveJobNotStarted = 1;
 constexpr DWORD kArchiveJobScriptNotSaved = 2;
 constexpr DWORD kArchiveJobNoInstallPath = 3;

@@ -13,16 +13,16 @@
 #include "WinTypes.h"
 
 struct CatalogJobRequest {
-    uint32_t ulJobId;            // names the job monitor; goes on the command line
-    uint32_t ulArg1;             // second number on the command line
-    uint32_t ulArg2;             // third number on the command line
-    const wchar_t* pwszArgPath;  // the program's first argument
-    const wchar_t* pwszUserName; // sent over the credential pipe
-    const wchar_t* pwszPassword; // sent over the credential pipe
+    uint32_t ulJobId;             // names the job monitor; goes on the command line
+    uint32_t ulArg1;              // second number on the command line
+    uint32_t ulArg2;              // third number on the command line
+    const wchar_t* pwszArgPath;   // the program's first argument
+    const wchar_t* pwszUserName;  // sent over the credential pipe
+    const wchar_t* pwszPassword;  // sent over the credential pipe
 };
 
 // QxCatalogJob's results.
-constexpr DWORD kCatalogJobRan = 0;         // whatever the program's exit code
+constexpr DWORD kCatalogJobRan = 0;  // whatever the program's exit code
 constexpr DWORD kCatalogJobNotStarted = 1;
 
 // What CoreApi and the catalog program share besides the command line

@@ -13,14 +13,14 @@
 
 // Fields that Update copies are chosen by ulUpdateMask: first by its exact
 // value (kind), then, for the kinds marked so, by its bits.
-constexpr uint32_t kJmUpdateWhole = 1;       // the whole record (through Write)
-constexpr uint32_t kJmUpdatePhase = 2;       // ulJobPhase
-constexpr uint32_t kJmUpdateValue1 = 4;      // ullValue1, then the bits
-constexpr uint32_t kJmUpdateDetail = 8;      // ullValue1, ullValue2 = 0, wszText, ulDetail
-constexpr uint32_t kJmUpdateProgress = 16;   // ullValue1..4, ulValue6, wszText
-constexpr uint32_t kJmUpdateStatus = 32;     // ulJobStatus (refused once it is 2), then the bits
-constexpr uint32_t kJmUpdateDetail2 = 128;   // ulDetail, ulValue14, then the bits
-constexpr uint32_t kJmUpdateValues9 = 256;   // usValue7, usValue8, ulValues9, then the bits
+constexpr uint32_t kJmUpdateWhole = 1;      // the whole record (through Write)
+constexpr uint32_t kJmUpdatePhase = 2;      // ulJobPhase
+constexpr uint32_t kJmUpdateValue1 = 4;     // ullValue1, then the bits
+constexpr uint32_t kJmUpdateDetail = 8;     // ullValue1, ullValue2 = 0, wszText, ulDetail
+constexpr uint32_t kJmUpdateProgress = 16;  // ullValue1..4, ulValue6, wszText
+constexpr uint32_t kJmUpdateStatus = 32;    // ulJobStatus (refused once it is 2), then the bits
+constexpr uint32_t kJmUpdateDetail2 = 128;  // ulDetail, ulValue14, then the bits
+constexpr uint32_t kJmUpdateValues9 = 256;  // usValue7, usValue8, ulValues9, then the bits
 constexpr uint32_t kJmBitValue11 = 0x200;
 constexpr uint32_t kJmBitText2 = 0x400;
 constexpr uint32_t kJmBitValues12 = 0x800;

@@ -236,8 +236,8 @@ struct _QXNODE {
     wchar_t* pwszSessPath;
     uint32_t ulSessNum;
     uint32_t nVolumeApp;
-    QXBACKUPVOL* pBackupVolumeList;        // job type 0
-    QXRESTVOLAPP* pRestoreVolumeAppList;   // job type 1
+    QXBACKUPVOL* pBackupVolumeList;       // job type 0
+    QXRESTVOLAPP* pRestoreVolumeAppList;  // job type 1
     uint32_t nFilterItems;
     tagZWFILTER_FILE* pvFilterList;
     uint32_t fOptions;

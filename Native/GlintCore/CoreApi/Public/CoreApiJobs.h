@@ -13,12 +13,14 @@
 
 // Mutexes the job programs hold for their whole run (CoreApi only opens them).
 inline constexpr const wchar_t* kJobProcessMutexName = L"Global\\{8D902EBD-CD79-4f53-B33C-53B80F626322}.Mutex";
-inline constexpr const wchar_t* kSessionScanMutexName = L"Global\\SessReclaim{DAC0F541-0636-4047-A7DE-3C61579366C7}.Mutex";
+inline constexpr const wchar_t* kSessionScanMutexName =
+    L"Global\\SessReclaim{DAC0F541-0636-4047-A7DE-3C61579366C7}.Mutex";
 inline constexpr const wchar_t* kRecoveryVmMutexPrefix = L"Global\\JobVMR{980E8F47-00AB-49a2-BDA2-9E4E6749ADFD}.Mutex";
 inline constexpr const wchar_t* kArchiveJobMutexName = L"Global\\{953E00D6-DE31-46c9-A56B-B7717C23CA5F}.Mutex";
 inline constexpr const wchar_t* kArchiveRestoreJobMutexName = L"Global\\{369CC166-A227-409f-A372-CB92EAC95410}.Mutex";
 inline constexpr const wchar_t* kArchivePurgeJobMutexName = L"Global\\{1904F7E5-40E6-42f8-8815-D7079361812E}.Mutex";
-inline constexpr const wchar_t* kArchiveCatalogSyncJobMutexName = L"Global\\{C17557A1-5EB4-4487-87B2-82E15E109B75}.Mutex";
+inline constexpr const wchar_t* kArchiveCatalogSyncJobMutexName =
+    L"Global\\{C17557A1-5EB4-4487-87B2-82E15E109B75}.Mutex";
 
 // Results of the launch exports.
 constexpr DWORD kLaunchStarted = 0;

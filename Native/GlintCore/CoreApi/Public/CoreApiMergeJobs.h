@@ -15,12 +15,13 @@ constexpr DWORD kMergeFunctionMissing = 0x80070057;
 #pragma GCC visibility push(default)
 extern "C" {
 
-uintptr_t QxICreateMergeJM(uintptr_t a, uintptr_t b);           // QxJMCreateJobMon(a, b, 1); missing: 0
-uintptr_t QxIReleaseMergeJM(uintptr_t a);                       // QxJMReleaseJobMon(a); missing: 0
-uintptr_t QxISaveMergeJS(uintptr_t a, uintptr_t b);             // QxJMSaveJS(a, b)
+uintptr_t QxICreateMergeJM(uintptr_t a, uintptr_t b);                           // QxJMCreateJobMon(a, b, 1); missing: 0
+uintptr_t QxIReleaseMergeJM(uintptr_t a);                                       // QxJMReleaseJobMon(a); missing: 0
+uintptr_t QxISaveMergeJS(uintptr_t a, uintptr_t b);                             // QxJMSaveJS(a, b)
 uintptr_t QxIStopMergeJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d);  // QxJMStopJob(a, 1, c, d)
-uintptr_t QxIStartJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uint32_t e);  // QxJMStartJob(a, 0, b, c, d, e)
-uintptr_t QxIRetrieveMergeJM(uintptr_t a, uintptr_t b);         // QxJMRetrieveActiveJob(a, b)
+uintptr_t QxIStartJob(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d,
+                      uint32_t e);                       // QxJMStartJob(a, 0, b, c, d, e)
+uintptr_t QxIRetrieveMergeJM(uintptr_t a, uintptr_t b);  // QxJMRetrieveActiveJob(a, b)
 // QxJMIsJobAvailable / QxJMGetSessNumListForNextMerge with the quad {text, "",
 // fourth or "", fifth or ""}, the number and the value; the low 32 bits of
 // the result. A null text: kMergeFunctionMissing without a call.

@@ -80,7 +80,8 @@ void FreeItems(tagQxVolItemAppComp*& list, uint32_t count) {
 void FreeFilters(tagZWFILTER_FILE*& list, uint32_t count) {
     if (list)
         for (uint32_t i = 0; i < count; ++i)
-            if (list[i].usFilterType == kFilterFile || list[i].usFilterType == kFilterDir) FreeString(list[i].pszNameList);
+            if (list[i].usFilterType == kFilterFile || list[i].usFilterType == kFilterDir)
+                FreeString(list[i].pszNameList);
     FreeString(list);
 }
 
@@ -115,10 +116,10 @@ void FreeNode(_QXNODE& n) {
                     FreeString(*s);
             FreeString(r.pRestoreOption_Exch);
             if (r.pRestoreDest_SP)
-                for (wchar_t** s : {&r.pRestoreDest_SP->pwszDestFolder, &r.pRestoreDest_SP->pwszDestNodeUrl,
-                                    &r.pRestoreDest_SP->pwszDestObjId, &r.pRestoreDest_SP->pwszOwnerLogin,
-                                    &r.pRestoreDest_SP->pwszOwnerEmail, &r.pRestoreDest_SP->pwszUser,
-                                    &r.pRestoreDest_SP->pwszUserPW})
+                for (wchar_t** s :
+                     {&r.pRestoreDest_SP->pwszDestFolder, &r.pRestoreDest_SP->pwszDestNodeUrl,
+                      &r.pRestoreDest_SP->pwszDestObjId, &r.pRestoreDest_SP->pwszOwnerLogin,
+                      &r.pRestoreDest_SP->pwszOwnerEmail, &r.pRestoreDest_SP->pwszUser, &r.pRestoreDest_SP->pwszUserPW})
                     FreeString(*s);
             FreeString(r.pRestoreDest_SP);
         }
@@ -128,8 +129,8 @@ void FreeNode(_QXNODE& n) {
     FreeString(n.pQxSharePointOption);
     FreeCredentials(n.m_VCESXCredentials);
     VM_Info_JobScript& vm = n.m_VMInfo;
-    for (wchar_t** s : {&vm.vmName, &vm.vmUUID, &vm.vmHost, &vm.vmVMX, &vm.vmESXHost, &vm.vmInstUUID, &vm.vmGuestOS,
-                        &vm.vmIP})
+    for (wchar_t** s :
+         {&vm.vmName, &vm.vmUUID, &vm.vmHost, &vm.vmVMX, &vm.vmESXHost, &vm.vmInstUUID, &vm.vmGuestOS, &vm.vmIP})
         FreeString(*s);
     FreeString(n.m_GuestHostCredentials.VMUsername);
     FreeString(n.m_GuestHostCredentials.VMPassword);
@@ -153,12 +154,20 @@ void WipeText(std::wstring& text) {
 }
 
 const std::vector<std::wstring>& SecretElementNames() {
-    static const std::vector<std::wstring> names = {
-        L"pwszPassword",        L"pwszPassword_2",         L"pwszPrePostPassword",
-        L"pwszUserPW",          L"pwszEncryptPassword",    L"pwszEncryptPasswordCopySession",
-        L"pwszEncryptPasswordRestore", L"Password",        L"VMPassword",
-        L"pwszBackupDestPassword", L"pwszEncrptionPassword", L"pwszProxyPassword",
-        L"pwszVendorPassword",  L"pwszCertificatePassword"};
+    static const std::vector<std::wstring> names = {L"pwszPassword",
+                                                    L"pwszPassword_2",
+                                                    L"pwszPrePostPassword",
+                                                    L"pwszUserPW",
+                                                    L"pwszEncryptPassword",
+                                                    L"pwszEncryptPasswordCopySession",
+                                                    L"pwszEncryptPasswordRestore",
+                                                    L"Password",
+                                                    L"VMPassword",
+                                                    L"pwszBackupDestPassword",
+                                                    L"pwszEncrptionPassword",
+                                                    L"pwszProxyPassword",
+                                                    L"pwszVendorPassword",
+                                                    L"pwszCertificatePassword"};
     return names;
 }
 
@@ -312,7 +321,8 @@ int ConvertXmlToJobscript(const wchar_t* path, _QXJOBSCRIPT** record, void** han
     }
     void* h = nullptr;
     if (XmlKitXmlTextToStruct(JobScriptResource, kLayoutResource, kRuleResource, L"_QXJOBSCRIPT",
-                              reinterpret_cast<const BYTE*>(bytes.data()), size, &h) != 0 || !h) {
+                              reinterpret_cast<const BYTE*>(bytes.data()), size, &h) != 0 ||
+        !h) {
         ApiLog().Log(kLogError, 0, L"%s::Converting xml to the job record failed. XMLFile=%s", fn, path);
         return -1;
     }

@@ -14,10 +14,10 @@
 namespace nsWriterMetadataManager {
 
 // Bits of "SaveBrowseInfo".
-constexpr DWORD kBrowseSaveCopy = 0x1;         // keep a copy of every browse result
-constexpr DWORD kBrowseLogDetail = 0x2;        // one detail line per volume
-constexpr DWORD kBrowseLogTiming = 0x4;        // timings
-constexpr DWORD kBrowseLogLightTiming = 0x8;   // timings of a volume also in the light mode
+constexpr DWORD kBrowseSaveCopy = 0x1;        // keep a copy of every browse result
+constexpr DWORD kBrowseLogDetail = 0x2;       // one detail line per volume
+constexpr DWORD kBrowseLogTiming = 0x4;       // timings
+constexpr DWORD kBrowseLogLightTiming = 0x8;  // timings of a volume also in the light mode
 
 // The DWORD "SaveBrowseInfo" under HKLM "SOFTWARE\ZQ\ZQ Lumeno Nox" (the key
 // is created when missing). 0; the error of the open or the read;

@@ -90,8 +90,8 @@ bool IsVolumeEmpty(const std::wstring& guidPath) {
     std::vector<plat::DirEntry> entries;
     if (plat::Fs().List(root + L"\\", &entries) != ERROR_SUCCESS) return true;
     for (const plat::DirEntry& e : entries) {
-        if (StartsWithNoCase(e.name, L"System Volume Information", 25) || StartsWithNoCase(e.name, L"$RECYCLE.BIN", 12) ||
-            StartsWithNoCase(e.name, L"ZQVolTrc.dat", 12))
+        if (StartsWithNoCase(e.name, L"System Volume Information", 25) ||
+            StartsWithNoCase(e.name, L"$RECYCLE.BIN", 12) || StartsWithNoCase(e.name, L"ZQVolTrc.dat", 12))
             continue;
         return false;
     }
@@ -273,7 +273,8 @@ DWORD CVolumeInfoMgr::GatherVolumeInformation(std::wstring* xml, bool toFile, bo
     }
     if (browseFlags_ & kBrowseLogTiming)
         Log().Log(kLogInfo, 0, L"[%s] Cost %u ms, Detail[%s].",
-                  L"nsWriterMetadataManager::CVolumeInfoMgr::GatherVolumeInformation", timer.Mark(0), TrueFalse(detail));
+                  L"nsWriterMetadataManager::CVolumeInfoMgr::GatherVolumeInformation", timer.Mark(0),
+                  TrueFalse(detail));
     if (toFile) return enumerated;
     if (produced != 0) return kBrowseFailed;
     if (!text.empty()) {

@@ -104,10 +104,11 @@ DWORD GetDriveBusType(const std::wstring& volume, uint32_t* busType) {
     std::vector<plat::VolumeExtent> extents;
     DWORD rc = plat::GetVolumeDiskExtents(VolumeDevicePath(volume), &extents);
     plat::BlockDisk disk;
-    if (rc == ERROR_SUCCESS) rc = extents.empty() ? ERROR_INVALID_FUNCTION : plat::GetBlockDisk(extents[0].diskNumber, &disk);
+    if (rc == ERROR_SUCCESS)
+        rc = extents.empty() ? ERROR_INVALID_FUNCTION : plat::GetBlockDisk(extents[0].diskNumber, &disk);
     if (rc) {
-        coreapi::ApiLog().Log(kLogError, rc, L"[%s] IOCTL_STORAGE_QUERY_PROPERTY error. (EC=[%u], Volume=[%s]).", fn, rc,
-                              volume.c_str());
+        coreapi::ApiLog().Log(kLogError, rc, L"[%s] IOCTL_STORAGE_QUERY_PROPERTY error. (EC=[%u], Volume=[%s]).", fn,
+                              rc, volume.c_str());
         return rc;
     }
     *busType = disk.busType;
@@ -209,8 +210,8 @@ bool IsVolumeOn2TDisk(const wchar_t* volume) {
     for (const DiskExtent& e : extents) {
         uint64_t length = 0;
         if (const DWORD rc = GetDiskLength(PhysicalDrivePath(e.DiskNumber), &length)) {
-            coreapi::ApiLog().Log(kLogWarning, rc, L"[%s] Unable to get disk size. (Volume=[%s], DiskNo=[%u])", fn, volume,
-                                  e.DiskNumber);
+            coreapi::ApiLog().Log(kLogWarning, rc, L"[%s] Unable to get disk size. (Volume=[%s], DiskNo=[%u])", fn,
+                                  volume, e.DiskNumber);
             continue;
         }
         coreapi::ApiLog().Log(kLogDetail, 0, L"[%s] Disk size: %llu. (Volume=[%s], DiskNo=[%u])", fn,

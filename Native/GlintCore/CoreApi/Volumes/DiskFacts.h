@@ -21,8 +21,8 @@
 namespace nsWriterMetadataManager {
 
 // GetDiskType answers.
-constexpr uint32_t kDiskTypeNone = 0;        // no partition, not readable, not classified
-constexpr uint32_t kDiskTypeRaw = 1;         // no partition table
+constexpr uint32_t kDiskTypeNone = 0;  // no partition, not readable, not classified
+constexpr uint32_t kDiskTypeRaw = 1;   // no partition table
 constexpr uint32_t kDiskTypeBasicMbr = 2;
 constexpr uint32_t kDiskTypeDynamicMbr = 3;  // a partition of type 0x42
 constexpr uint32_t kDiskTypeBasicGpt = 4;

@@ -169,8 +169,8 @@ DWORD GetSystemPartition(std::wstring* device) {
     // No setup recorded it: the host's own system partition.
     const DWORD rc = plat::GetSystemPartitionDeviceName(device);
     if (rc && opened != ERROR_SUCCESS)
-        Log().Log(kLogError, static_cast<DWORD>(opened), L"Unable to open registry key \"SYSTEM\\Setup\". (EC=[0x%08x])",
-                  static_cast<unsigned>(opened));
+        Log().Log(kLogError, static_cast<DWORD>(opened),
+                  L"Unable to open registry key \"SYSTEM\\Setup\". (EC=[0x%08x])", static_cast<unsigned>(opened));
     return rc;
 }
 

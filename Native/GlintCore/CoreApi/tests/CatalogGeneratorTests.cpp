@@ -137,9 +137,8 @@ protected:
     // Waits for the watcher to settle the job: the end phase written and the
     // job folder gone.
     static bool Settled(Watch& watch, DWORD jobId) {
-        return Eventually([&] {
-            return watch.Read().ulJobPhase == kJmPhaseCatalogEnded && !plat::PathExists(JobFolder(jobId));
-        });
+        return Eventually(
+            [&] { return watch.Read().ulJobPhase == kJmPhaseCatalogEnded && !plat::PathExists(JobFolder(jobId)); });
     }
 
     static inline std::string dir_, share_;
@@ -293,7 +292,8 @@ TEST_F(CatalogGenerator, RefusalsOfTheCatalogManagerComeBackUnchanged) {
 
     // A kind the catalog manager does not know: its code, no monitor record, no job folder.
     uint32_t pid = 0;
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), QxStartCatalogGenerator(0, 961, &pid, 5, nullptr, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              QxStartCatalogGenerator(0, 961, &pid, 5, nullptr, 0, nullptr));
     EXPECT_EQ(0u, pid);
     EXPECT_FALSE(plat::PathExists(JobFolder(961)));
 

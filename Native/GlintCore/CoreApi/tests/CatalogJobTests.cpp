@@ -45,8 +45,10 @@ pid_t ClientExpecting(const std::string& expected) {
         std::unique_ptr<plat::PipeClient> pipe;
         const std::wstring name = CatalogCredentialPipeName(static_cast<DWORD>(::getpid()));
         for (int i = 0; plat::PipeClient::Open(name, &pipe) != 0; ++i)
-            if (i > 400) return 1;
-            else ::usleep(10000);
+            if (i > 400)
+                return 1;
+            else
+                ::usleep(10000);
         std::string m;
         if (pipe->Read(&m, 10000)) return 2;
         return m == expected ? 0 : 3;
@@ -80,8 +82,10 @@ TEST(CredentialPipe, AnotherProcessThatConnectsFirstGetsNothing) {
         std::unique_ptr<plat::PipeClient> pipe;
         const std::wstring name = CatalogCredentialPipeName(static_cast<DWORD>(program));
         for (int i = 0; plat::PipeClient::Open(name, &pipe) != 0; ++i)
-            if (i > 400) return 1;
-            else ::usleep(10000);
+            if (i > 400)
+                return 1;
+            else
+                ::usleep(10000);
         std::string m;
         // Nothing comes: the server closes the connection without a message.
         return pipe->Read(&m, 10000) == ERROR_BROKEN_PIPE ? 0 : 2;

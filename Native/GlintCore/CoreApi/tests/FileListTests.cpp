@@ -195,7 +195,8 @@ TEST(FileList, TheSharesOfAServerAndTheContentOfAShare) {
     const std::string folder = nox_test::MakeTempFolder("srvshares");
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(folder + "/inside")));
     nox_test::WriteHostFile(folder + "/file.txt", "x");
-    for (const wchar_t* share : {L"data", L"Recycled", L"C$", L"backups"}) plat::PathMap::SetShare(L"lister", share, folder);
+    for (const wchar_t* share : {L"data", L"Recycled", L"C$", L"backups"})
+        plat::PathMap::SetShare(L"lister", share, folder);
     const std::wstring password = L"s3cret-lister";
     ASSERT_EQ(0u, plat::ShareAccounts::Add(L"lister", L"data", L"DOM\\u", password));
     auto record = [&](const std::wstring& path, const std::wstring& pw) {

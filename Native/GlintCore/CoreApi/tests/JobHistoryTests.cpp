@@ -70,7 +70,8 @@ std::vector<std::wstring> Statuses(const std::string& folder) {
     (void)plat::Fs().List(plat::FromUtf8(folder), &entries);  // a missing folder lists nothing
     for (const plat::DirEntry& e : entries) {
         BackupInfoRecord rec;
-        if (!e.info.IsDirectory() && ReadBackupInfoXml(plat::FromUtf8(folder + "/" + plat::ToUtf8(e.name)).c_str(), &rec) == 0)
+        if (!e.info.IsDirectory() &&
+            ReadBackupInfoXml(plat::FromUtf8(folder + "/" + plat::ToUtf8(e.name)).c_str(), &rec) == 0)
             out.push_back(rec.BackupStatus.Status + L"/" + rec.BackupDetail.BackupType);
     }
     return out;
@@ -110,7 +111,8 @@ TEST(JobHistory, VirtualMachineRecordCarriesNoPassword) {
 TEST(JobHistory, HostNames) {
     EXPECT_FALSE(GetOSName().empty());
     const std::wstring arch = GetArchitectureName();
-    EXPECT_TRUE(arch == L"AMD64" || arch == L"ARM" || arch == L"X86" || arch == L"Unknown Architecture") << plat::ToUtf8(arch);
+    EXPECT_TRUE(arch == L"AMD64" || arch == L"ARM" || arch == L"X86" || arch == L"Unknown Architecture")
+        << plat::ToUtf8(arch);
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ TEST_F(JobRoad, AFastBackupEndsFinishedAndItsSessionsReadBackEqual) {
         const std::string target = dir_ + "/back" + std::to_string(type) + ".img";
         Held back_held(110 + type);
         _QXJOBSCRIPT back = ReadBack(110 + type, type, dest_, 1, target);
-        ASSERT_EQ(kLaunchStarted, type == kJobTypeRestore ? QxRestore(&back, nullptr, nullptr)
-                                                          : QxCopy(&back, nullptr, nullptr));
+        ASSERT_EQ(kLaunchStarted,
+                  type == kJobTypeRestore ? QxRestore(&back, nullptr, nullptr) : QxCopy(&back, nullptr, nullptr));
         coreapi::WaitForWaiters();
         const _QXJOBMONITOR b = back_held.Get();
         EXPECT_TRUE(b.ulJobStatus == kJmStatusFinishedSeen || b.ulJobStatus == jobengine::kStatusFinished)

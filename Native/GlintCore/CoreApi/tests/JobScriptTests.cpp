@@ -222,12 +222,13 @@ TEST(JobScriptFile, StoredScriptIsOwnerOnlyAndDecryptsWithOpensslToValidUtf16Xml
     ASSERT_GT(blob.size(), 128u);
     nox_test::WriteHostFile(dir + "/cipher.bin", blob.substr(128));
 
-    const std::string key = RunCapture(std::string("/usr/bin/python3 -c 'import hashlib,sys\n"
-                                            "h=hashlib.md5(sys.argv[1].encode(\"utf-16-le\")).digest()\n"
-                                            "a=bytes(x^y for x,y in zip(h+bytes(48),b\"\\x36\"*64))\n"
-                                            "b=bytes(x^y for x,y in zip(h+bytes(48),b\"\\x5c\"*64))\n"
-                                            "print((hashlib.md5(a).digest()+hashlib.md5(b).digest()).hex())' '") +
-                                kDefaultPassPhrase + "'");
+    const std::string key =
+        RunCapture(std::string("/usr/bin/python3 -c 'import hashlib,sys\n"
+                               "h=hashlib.md5(sys.argv[1].encode(\"utf-16-le\")).digest()\n"
+                               "a=bytes(x^y for x,y in zip(h+bytes(48),b\"\\x36\"*64))\n"
+                               "b=bytes(x^y for x,y in zip(h+bytes(48),b\"\\x5c\"*64))\n"
+                               "print((hashlib.md5(a).digest()+hashlib.md5(b).digest()).hex())' '") +
+                   kDefaultPassPhrase + "'");
     ASSERT_EQ(64u, key.size());
     ASSERT_EQ(0, std::system(("openssl enc -d -aes-256-cbc -K " + key + " -iv 00000000000000000000000000000000 -in " +
                               dir + "/cipher.bin -out " + dir + "/plain.xml")

@@ -22,7 +22,8 @@ std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 TEST(SessionKeeperProxy, MissingLibraryGivesInvalidArgumentOnEveryCallAndLogsEachLoadFailure) {
     coreapi::CSessionKeeperProxy proxy(W(nox_test::MakeTempFolder("nokeeper")) + L"/libSessionKeeper.so");
     CModuleLog log(L"CoreApi", L"ProxyMissing.log");
-    const size_t before = coreapi_test::CountOf(coreapi_test::LogTextOf(log), "LoadLibrary SessionKeeper.dll Failed...");
+    const size_t before =
+        coreapi_test::CountOf(coreapi_test::LogTextOf(log), "LoadLibrary SessionKeeper.dll Failed...");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(kProxyNoLibrary, proxy.Bind(log));
     std::vector<CatalogInfo> items;
     EXPECT_EQ(kProxyUnbound, proxy.CheckCatalogExist(log, L"/x", 1, items));

@@ -84,8 +84,8 @@ TEST(BrowseSwitch, ReadsOnlyADword) {
     EXPECT_EQ(0u, ReadSaveBrowseInfo(&value));
     EXPECT_EQ(5u, value);
     const char bytes[4] = {'1', 0, 0, 0};  // a four-byte string
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), L"SaveBrowseInfo", 0, REG_BINARY,
-                                            reinterpret_cast<const BYTE*>(bytes), 4));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key.get(), L"SaveBrowseInfo", 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes), 4));
     EXPECT_EQ(ERROR_INVALID_DATA, ReadSaveBrowseInfo(&value));
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key.get(), L"SaveBrowseInfo", L"1"));
     EXPECT_EQ(ERROR_INVALID_DATA, ReadSaveBrowseInfo(&value));
@@ -122,12 +122,9 @@ TEST(BrowseSupport, GuidFromBracedTextOnly) {
         const wchar_t* text;
         bool parses;
     } const cases[] = {
-        {L"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}", true},
-        {L"{A65FAA63-5EA8-4EBC-9DBD-A0C4DB26912A}", true},
-        {L"a65faa63-5ea8-4ebc-9dbd-a0c4db26912a", false},
-        {L"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912}", false},
-        {L"{g65faa63-5ea8-4ebc-9dbd-a0c4db26912a}", false},
-        {L"", false},
+        {L"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}", true},  {L"{A65FAA63-5EA8-4EBC-9DBD-A0C4DB26912A}", true},
+        {L"a65faa63-5ea8-4ebc-9dbd-a0c4db26912a", false},   {L"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912}", false},
+        {L"{g65faa63-5ea8-4ebc-9dbd-a0c4db26912a}", false}, {L"", false},
     };
     const GUID sql = {0xa65faa63, 0x5ea8, 0x4ebc, {0x9d, 0xbd, 0xa0, 0xc4, 0xdb, 0x26, 0x91, 0x2a}};
     for (const auto& c : cases) {

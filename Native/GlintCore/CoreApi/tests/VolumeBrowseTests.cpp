@@ -26,10 +26,9 @@ namespace {
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
 
 // The attribute names of a "VolumeInfo" element, in the order they are written.
-const std::vector<std::wstring> kAttributes = {L"VolName",      L"VolGUID",   L"DispalyName", L"VolLayOut",
-                                               L"VolType",      L"FSType",    L"VolStatus",   L"VolSubStatus",
-                                               L"Capacity",     L"IsDeduped", L"FreeSpace",   L"IsShown",
-                                               L"ReasonMsgID",  L"IsEmpty"};
+const std::vector<std::wstring> kAttributes = {L"VolName",   L"VolGUID",   L"DispalyName",  L"VolLayOut", L"VolType",
+                                               L"FSType",    L"VolStatus", L"VolSubStatus", L"Capacity",  L"IsDeduped",
+                                               L"FreeSpace", L"IsShown",   L"ReasonMsgID",  L"IsEmpty"};
 
 using Volume = std::map<std::wstring, std::wstring>;
 
@@ -42,7 +41,8 @@ std::map<std::wstring, Volume> Parse(const std::wstring& text) {
     EXPECT_EQ(0u, doc.ReadNode(doc.DocumentNode(), L"/Volumes/VolumeInfo", nodes));
     for (XmlNodePtr n : nodes) {
         Volume v;
-        for (const std::wstring& a : kAttributes) EXPECT_EQ(0u, doc.ReadNodeAttribute(n, a.c_str(), v[a])) << plat::ToUtf8(a);
+        for (const std::wstring& a : kAttributes)
+            EXPECT_EQ(0u, doc.ReadNodeAttribute(n, a.c_str(), v[a])) << plat::ToUtf8(a);
         out[v[L"VolGUID"]] = v;
     }
     return out;
@@ -216,8 +216,8 @@ TEST_F(VolumeBrowse, LightModeListsOnlyWhatMayBeOffered) {
         return keys;
     }());
     const Volume& v = volumes.at(recovery);
-    for (const wchar_t* zero : {L"VolLayOut", L"VolType", L"VolStatus", L"VolSubStatus", L"Capacity", L"FreeSpace",
-                                L"ReasonMsgID"})
+    for (const wchar_t* zero :
+         {L"VolLayOut", L"VolType", L"VolStatus", L"VolSubStatus", L"Capacity", L"FreeSpace", L"ReasonMsgID"})
         EXPECT_EQ(L"0", v.at(zero)) << plat::ToUtf8(zero);
     EXPECT_EQ(L"2", v.at(L"FSType"));
     EXPECT_EQ(L"1", v.at(L"IsShown"));

@@ -135,8 +135,8 @@ bool MakeFixture(Fixture* f, std::string* why) {
             return false;
         }
     }
-    f->partitions = {f->gpt.Partition(1), f->gpt.Partition(2), f->gpt.Partition(3), f->gpt.Partition(4),
-                     f->mbr.Partition(1), f->mbr.Partition(2)};
+    f->partitions = {f->gpt.Partition(1), f->gpt.Partition(2), f->gpt.Partition(3),
+                     f->gpt.Partition(4), f->mbr.Partition(1), f->mbr.Partition(2)};
     f->unformatted = f->gpt.Partition(3);
     return true;
 }

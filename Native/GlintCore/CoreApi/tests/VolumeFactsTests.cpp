@@ -47,10 +47,10 @@ TEST(DiskFacts, DiskTypesByTheirTables) {
 
     // Dynamic disks: an LDM partition anywhere in the table, also past the fourth entry.
     host.Write(host.Dev() + "/sdx", nox_test::GptImage({{nox_test::kBasicData, 2048, 4095, u"a"},
-                                                         {nox_test::kBasicData, 4096, 6143, u"b"},
-                                                         {nox_test::kBasicData, 6144, 8191, u"c"},
-                                                         {nox_test::kBasicData, 8192, 10239, u"d"},
-                                                         {kLdmData, 10240, 14335, u"LDM data partition"}}));
+                                                        {nox_test::kBasicData, 4096, 6143, u"b"},
+                                                        {nox_test::kBasicData, 6144, 8191, u"c"},
+                                                        {nox_test::kBasicData, 8192, 10239, u"d"},
+                                                        {kLdmData, 10240, 14335, u"LDM data partition"}}));
     EXPECT_EQ(0u, GetDiskType(0, &type));
     EXPECT_EQ(kDiskTypeDynamicGpt, type);
     std::vector<unsigned char> mbr(8 << 20, 0);
@@ -181,12 +181,13 @@ TEST(DiskFacts, HyperVScsiDisksByContainerAndInstanceName) {
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key.get(), L"ContainerID", L"{00000000-0000-0000-FFFF-FFFFFFFFFFFF}"));
     plat::RegKey other;
     ASSERT_EQ(ERROR_SUCCESS, other.Create(HKEY_LOCAL_MACHINE, base + L"2&1f4adffe&0&000002"));
-    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(other.get(), L"ContainerID", L"{12345678-0000-0000-0000-000000000001}"));
+    ASSERT_EQ(ERROR_SUCCESS,
+              plat::RegSetString(other.get(), L"ContainerID", L"{12345678-0000-0000-0000-000000000001}"));
     struct {
         std::wstring path;
         bool hyperV;
     } const cases[] = {
-        {base + L"2&2c6e5a0&0&000001", true},   // the container id says so
+        {base + L"2&2c6e5a0&0&000001", true},    // the container id says so
         {base + L"2&1f4adffe&0&000002", false},  // another container, a name beginning with '2'
         {base + L"5&3a9d2f&0&000000", true},     // a name beginning with another character
         {base + L"2&unknown", false},            // no key: the name decides
@@ -208,7 +209,7 @@ TEST(VolumeFacts, FileSystemTypes) {
         const char* device;
         DWORD rc, type;
     } const cases[] = {
-        {"sdx1", 0, kFsTypeFat},   // mounted: by the mount's type (its device holds no file system)
+        {"sdx1", 0, kFsTypeFat},  // mounted: by the mount's type (its device holds no file system)
         {"sdx3", 0, kFsTypeNtfs},
         {"sdx2", 0, kFsTypeOther},  // ext4
         {"sdy1", ERROR_UNRECOGNIZED_VOLUME, kFsTypeNone},
@@ -226,8 +227,8 @@ TEST(VolumeFacts, FileSystemTypes) {
     struct {
         const wchar_t* name;
         DWORD type;
-    } const names[] = {{L"NTFS", 2}, {L"ntfs", 2}, {L"FAT", 3},   {L"FAT16", 3},  {L"FAT32", 4}, {L"fat32", 4},
-                       {L"exFAT", 5}, {L"TexFAT", 6}, {L"HPFS", 7}, {L"ReFS", 8}, {L"ext4", 0}, {L"", 0}};
+    } const names[] = {{L"NTFS", 2},  {L"ntfs", 2},   {L"FAT", 3},  {L"FAT16", 3}, {L"FAT32", 4}, {L"fat32", 4},
+                       {L"exFAT", 5}, {L"TexFAT", 6}, {L"HPFS", 7}, {L"ReFS", 8},  {L"ext4", 0},  {L"", 0}};
     for (const auto& n : names) EXPECT_EQ(n.type, FileSystemTypeOfName(n.name)) << plat::ToUtf8(n.name);
 
     std::wstring volume = VolumeOfDevice("sdx3");
@@ -309,14 +310,15 @@ TEST(VolumeFacts, PageFilesOfTheHost) {
     struct {
         const wchar_t* text;
         bool found;
-    } const cases[] = {{L"P:", true}, {L"P:\\", true}, {L"p:", false}, {L"Q:", false}, {L"P:\\page", false}, {L"", false}};
+    } const cases[] = {{L"P:", true},  {L"P:\\", true},      {L"p:", false},
+                       {L"Q:", false}, {L"P:\\page", false}, {L"", false}};
     for (const auto& c : cases) {
         bool answer = !c.found;
         EXPECT_EQ(0u, IsPageFileInVolume(c.text, &answer)) << plat::ToUtf8(c.text);
         EXPECT_EQ(c.found, answer) << plat::ToUtf8(c.text);
     }
-    EXPECT_TRUE(VolumeHoldsPageFile(esp));      // the swap file
-    EXPECT_TRUE(VolumeHoldsPageFile(recovery)); // the swap partition
+    EXPECT_TRUE(VolumeHoldsPageFile(esp));       // the swap file
+    EXPECT_TRUE(VolumeHoldsPageFile(recovery));  // the swap partition
     EXPECT_FALSE(VolumeHoldsPageFile(data));
 
     plat::SetPageFileTableForTesting(host.Root() + "/no-such-table");

@@ -60,8 +60,8 @@ public:
         // Device files of the volumes that FakeDisks leaves without one.
         for (const char* volume : {"loop0p1", "sdx2", "sdy1", "sdz1"}) std::ofstream(dev + "/" + volume) << "";
         // Device numbers of the disks, by which their bus is found.
-        for (const auto& [disk, numbers] : {std::pair<std::string, std::string>{"sdx", "8:0"}, {"sdy", "8:16"},
-                                            {"sdz", "8:32"}, {"loop0", "7:0"}}) {
+        for (const auto& [disk, numbers] :
+             {std::pair<std::string, std::string>{"sdx", "8:0"}, {"sdy", "8:16"}, {"sdz", "8:32"}, {"loop0", "7:0"}}) {
             char folder[4096];
             if (!::realpath((sys + "/block/" + disk).c_str(), folder)) continue;
             WriteText(std::string(folder) + "/dev", numbers);
@@ -73,7 +73,8 @@ public:
         WriteText(fd + "/size", "2880");
         ::symlink(fd.c_str(), (sys + "/dev/block/2:0").c_str());
         Dirs(Root() + "/floppy");
-        std::ofstream(Root() + "/mounts", std::ios::app) << "27 22 2:0 / " << Root() << "/floppy rw - vfat /dev/fd0 rw\n";
+        std::ofstream(Root() + "/mounts", std::ios::app)
+            << "27 22 2:0 / " << Root() << "/floppy rw - vfat /dev/fd0 rw\n";
     }
     std::string Sys() const { return Root() + "/sys"; }
     std::string Dev() const { return Root() + "/dev"; }

@@ -86,32 +86,19 @@ XmlParserNode QxArchiveInfoSync::MakeInsertRecord(const ARCHIVE_JOB_REC& r) {
     return n;
 }
 
-XmlParserNode QxArchiveInfoSync::MakeUpdateRecord(DWORD sessionNumber, DWORD archiveJobId,
-                                                  const std::wstring& destPath, DWORD destType, DWORD status,
-                                                  const std::wstring& archiveDataSize,
-                                                  const std::wstring& copyDataSize, DWORD year, DWORD month,
-                                                  DWORD day, DWORD hour, DWORD minute, DWORD second) {
+XmlParserNode QxArchiveInfoSync::MakeUpdateRecord(DWORD sessionNumber, DWORD archiveJobId, const std::wstring& destPath,
+                                                  DWORD destType, DWORD status, const std::wstring& archiveDataSize,
+                                                  const std::wstring& copyDataSize, DWORD year, DWORD month, DWORD day,
+                                                  DWORD hour, DWORD minute, DWORD second) {
     XmlParserNode n;
     n.Name = kRecordName;
     n.Attributes = {
-        {L"Operation", L"UPDATE"},
-        {L"Id", Udec(sessionNumber)},
-        {L"ArchiveJobID", Udec(archiveJobId)},
-        {L"Path", L"UPDATE_IGNORE"},
-        {L"DestPath", destPath},
-        {L"DestType", Udec(destType)},
-        {L"Status", Udec(status)},
-        {L"JobMethod", L"0"},
-        {L"Year", Udec(year)},
-        {L"Month", Udec(month)},
-        {L"Day", Udec(day)},
-        {L"Hour", Udec(hour)},
-        {L"Minute", Udec(minute)},
-        {L"Second", Udec(second)},
-        {L"ArchiveDataSize", archiveDataSize},
-        {L"CopyDataSize", copyDataSize},
-        {L"ScheduleCount", L"0"},
-        {L"IsEncrypted", L"0"},
+        {L"Operation", L"UPDATE"},       {L"Id", Udec(sessionNumber)}, {L"ArchiveJobID", Udec(archiveJobId)},
+        {L"Path", L"UPDATE_IGNORE"},     {L"DestPath", destPath},      {L"DestType", Udec(destType)},
+        {L"Status", Udec(status)},       {L"JobMethod", L"0"},         {L"Year", Udec(year)},
+        {L"Month", Udec(month)},         {L"Day", Udec(day)},          {L"Hour", Udec(hour)},
+        {L"Minute", Udec(minute)},       {L"Second", Udec(second)},    {L"ArchiveDataSize", archiveDataSize},
+        {L"CopyDataSize", copyDataSize}, {L"ScheduleCount", L"0"},     {L"IsEncrypted", L"0"},
         {L"CompressionFlag", L"0"},
     };
     return n;
@@ -135,9 +122,9 @@ DWORD QxArchiveInfoSync::CacheSyncData4Update(DWORD sessionNumber, DWORD archive
         return 0;
     }
     if (!plat::PathExists(m_markFile)) return 0;
-    return AddRecord2SyncFile(m_cacheFile, MakeUpdateRecord(sessionNumber, archiveJobId, destPath, destType, status,
-                                                            archiveDataSize, copyDataSize, year, month, day, hour,
-                                                            minute, second));
+    return AddRecord2SyncFile(m_cacheFile,
+                              MakeUpdateRecord(sessionNumber, archiveJobId, destPath, destType, status, archiveDataSize,
+                                               copyDataSize, year, month, day, hour, minute, second));
 }
 
 // ---- Files ---------------------------------------------------------------------------------------
@@ -235,7 +222,8 @@ extern "C" std::wstring QxGetArchiveCacheFileName4Trans() {
     return plat::GuardExport<std::wstring>(kCoreFuncsExports, kError, []() -> std::wstring {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
-            SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxGetArchiveCacheFileName4Trans");
+            SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync",
+                          L"QxGetArchiveCacheFileName4Trans");
             return kError;
         }
         return sync->GetCacheFileName4Trans();
@@ -246,7 +234,8 @@ extern "C" DWORD QxDeleteArchiveCacheFileTrans() {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, 1, []() -> DWORD {
         QxArchiveInfoSync* sync = QxArchiveInfoSync::GetInstance();
         if (!sync) {
-            SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync", L"QxDeleteArchiveCacheFileTrans");
+            SyncLog().Log(kLogError, 0, L"%s: Failed to get handle of QxArchiveInfoSync",
+                          L"QxDeleteArchiveCacheFileTrans");
             return 1;
         }
         return sync->DeleteCacheFileTrans();

@@ -126,9 +126,8 @@ DWORD QxBackupCacheManager::AddRecord(const wchar_t* member, F&& add) {
 }
 
 DWORD QxBackupCacheManager::UpdateNewBackupRecord(const BackupInfoRecord& record, const wchar_t* subfolder) {
-    return AddRecord(L"UpdateNewBackupRecord", [&](const std::wstring& cache) {
-        return AddNewBackupRecord2CacheFile(cache, record, subfolder);
-    });
+    return AddRecord(L"UpdateNewBackupRecord",
+                     [&](const std::wstring& cache) { return AddNewBackupRecord2CacheFile(cache, record, subfolder); });
 }
 
 DWORD QxBackupCacheManager::UpdatePurgeBackupRecord(LONG number, uintptr_t value) {
@@ -170,7 +169,8 @@ DWORD QxBackupCacheManager::PrepareCacheFileForTransfer() {
             SyncLog().Log(kLogError, rc, L"%s: Cannot start a new cache [%s]", fn.c_str(), p.cacheFile.c_str());
             const DWORD del = plat::Fs().Delete(p.cacheFile);
             if (del && !datasync::IsNotFound(del)) {
-                SyncLog().Log(kLogError, del, L"%s: Cannot delete the merged cache [%s]", fn.c_str(), p.cacheFile.c_str());
+                SyncLog().Log(kLogError, del, L"%s: Cannot delete the merged cache [%s]", fn.c_str(),
+                              p.cacheFile.c_str());
                 return del;
             }
         }
@@ -211,7 +211,8 @@ DWORD QxBackupCacheManager::CopyFolder(const Paths& p, const std::wstring& folde
                               name.c_str(), p.fullFile.c_str());
                 return false;
             }
-            SyncLog().Log(kLogVerbose, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), name.c_str(), p.fullFile.c_str());
+            SyncLog().Log(kLogVerbose, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), name.c_str(),
+                          p.fullFile.c_str());
             return true;
         },
         count);
@@ -258,8 +259,7 @@ DWORD QxBackupCacheManager::GetAllBackupInfo2CacheFile(std::wstring& path) {
     }
     for (const plat::DirEntry& e : entries) {
         if (!e.info.IsDirectory() || e.name == L"." || e.name == L"..") continue;
-        if (CopyFolder(p, datasync::JoinSyncPath(p.historyFolder, e.name), e.name, count,
-                       L"GetBackupInfoByUniqueID")) {
+        if (CopyFolder(p, datasync::JoinSyncPath(p.historyFolder, e.name), e.name, count, L"GetBackupInfoByUniqueID")) {
             SyncLog().Log(kLogError, 0, L"%s: GetBackupInfoByUniqueID() failed! (%s)", fn.c_str(), e.name.c_str());
             return 1;
         }

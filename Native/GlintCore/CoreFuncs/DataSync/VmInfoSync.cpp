@@ -156,8 +156,8 @@ DWORD QxBackupVMInfoSync::GetBackupVmInfoByPath(const std::wstring& folder, DWOR
         fn, folder, L"VmInfo", L".xml", target,
         [&](const std::wstring& file, const std::wstring&) {
             if (UpdateNewBackupVMInfoByHistoryFile(file, target)) {
-                SyncLog().Log(kLogError, 0, L"%s: UpdateNewBackupVMInfoByHistoryFile() failed! (from %s to %s)", fn.c_str(),
-                              file.c_str(), target.c_str());
+                SyncLog().Log(kLogError, 0, L"%s: UpdateNewBackupVMInfoByHistoryFile() failed! (from %s to %s)",
+                              fn.c_str(), file.c_str(), target.c_str());
                 return false;
             }
             SyncLog().Log(kLogVerbose, 0, L"%s: Copy %s into %s succeeded!!", fn.c_str(), file.c_str(), target.c_str());

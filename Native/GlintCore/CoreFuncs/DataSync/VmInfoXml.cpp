@@ -52,11 +52,16 @@ uint32_t ReadFlag(const std::wstring& text) { return text.empty() ? 0 : (ReadNum
 
 void ReadServer(const XmlParserNode& n, VMInfoServer& s) {
     for (const XmlParserNode& c : n.Children) {
-        if (plat::EqualsNoCase(c.Name, L"ServerName")) s.ServerName = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"UserName")) s.UserName = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"VIPort")) s.VIPort = ReadNumberOf(c.Value);
-        else if (plat::EqualsNoCase(c.Name, L"Protocol")) s.Protocol = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"IgnoreCertificate")) s.IgnoreCertificate = ReadFlag(c.Value);
+        if (plat::EqualsNoCase(c.Name, L"ServerName"))
+            s.ServerName = c.Value;
+        else if (plat::EqualsNoCase(c.Name, L"UserName"))
+            s.UserName = c.Value;
+        else if (plat::EqualsNoCase(c.Name, L"VIPort"))
+            s.VIPort = ReadNumberOf(c.Value);
+        else if (plat::EqualsNoCase(c.Name, L"Protocol"))
+            s.Protocol = c.Value;
+        else if (plat::EqualsNoCase(c.Name, L"IgnoreCertificate"))
+            s.IgnoreCertificate = ReadFlag(c.Value);
     }
 }
 
@@ -66,10 +71,14 @@ void ReadMachine(const XmlParserNode& n, VMInfoMachine& m) {
         std::wstring VMInfoMachine::*member;
     };
     static const Text texts[] = {
-        {L"VmName", &VMInfoMachine::VmName},         {L"VmUUID", &VMInfoMachine::VmUUID},
-        {L"VmHost", &VMInfoMachine::VmHost},         {L"VmVMX", &VMInfoMachine::VmVMX},
-        {L"VmESXHost", &VMInfoMachine::VmESXHost},   {L"VmInstUUID", &VMInfoMachine::VmInstUUID},
-        {L"VmGuestOS", &VMInfoMachine::VmGuestOS},   {L"VmIp", &VMInfoMachine::VmIp},
+        {L"VmName", &VMInfoMachine::VmName},
+        {L"VmUUID", &VMInfoMachine::VmUUID},
+        {L"VmHost", &VMInfoMachine::VmHost},
+        {L"VmVMX", &VMInfoMachine::VmVMX},
+        {L"VmESXHost", &VMInfoMachine::VmESXHost},
+        {L"VmInstUUID", &VMInfoMachine::VmInstUUID},
+        {L"VmGuestOS", &VMInfoMachine::VmGuestOS},
+        {L"VmIp", &VMInfoMachine::VmIp},
         {L"VmResourcePool", &VMInfoMachine::VmResourcePool},
     };
     for (const XmlParserNode& c : n.Children) {
@@ -84,9 +93,12 @@ void ReadMachine(const XmlParserNode& n, VMInfoMachine& m) {
 
 void ReadGuest(const XmlParserNode& n, VMInfoGuest& g) {
     for (const XmlParserNode& c : n.Children) {
-        if (plat::EqualsNoCase(c.Name, L"VMUserName")) g.VMUserName = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"OSTypeString")) g.OSTypeString = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"OSTypeValue")) g.OSTypeValue = ReadNumberOf(c.Value);
+        if (plat::EqualsNoCase(c.Name, L"VMUserName"))
+            g.VMUserName = c.Value;
+        else if (plat::EqualsNoCase(c.Name, L"OSTypeString"))
+            g.OSTypeString = c.Value;
+        else if (plat::EqualsNoCase(c.Name, L"OSTypeValue"))
+            g.OSTypeValue = ReadNumberOf(c.Value);
     }
 }
 
@@ -96,26 +108,31 @@ uint32_t ReadVmInfoNumber(const std::wstring& text) { return ReadNumberOf(text);
 
 XmlParserNode VmInfoToTree(const VMInfoRecord& r) {
     const VMInfoMachine& m = r.VM;
-    return Parent(kVmInfoRootName,
-                  {Leaf(L"SessionUniqueID", r.SessionUniqueID), Number(L"AppType", r.AppType),
-                   ServerTree(L"VCenter", r.VCenter), ServerTree(L"N_ESX", r.N_ESX),
-                   Parent(L"VM", {Leaf(L"VmName", m.VmName), Leaf(L"VmUUID", m.VmUUID), Leaf(L"VmHost", m.VmHost),
-                                  Leaf(L"VmVMX", m.VmVMX), Leaf(L"VmESXHost", m.VmESXHost),
-                                  Leaf(L"VmInstUUID", m.VmInstUUID), Leaf(L"VmGuestOS", m.VmGuestOS),
-                                  Leaf(L"VmIp", m.VmIp), Leaf(L"VmResourcePool", m.VmResourcePool),
-                                  Flag(L"PowerState", m.PowerState)}),
-                   Parent(L"GuestOS", {Leaf(L"VMUserName", r.GuestOS.VMUserName),
-                                       Leaf(L"OSTypeString", r.GuestOS.OSTypeString),
-                                       Number(L"OSTypeValue", r.GuestOS.OSTypeValue)})});
+    return Parent(
+        kVmInfoRootName,
+        {Leaf(L"SessionUniqueID", r.SessionUniqueID), Number(L"AppType", r.AppType), ServerTree(L"VCenter", r.VCenter),
+         ServerTree(L"N_ESX", r.N_ESX),
+         Parent(L"VM", {Leaf(L"VmName", m.VmName), Leaf(L"VmUUID", m.VmUUID), Leaf(L"VmHost", m.VmHost),
+                        Leaf(L"VmVMX", m.VmVMX), Leaf(L"VmESXHost", m.VmESXHost), Leaf(L"VmInstUUID", m.VmInstUUID),
+                        Leaf(L"VmGuestOS", m.VmGuestOS), Leaf(L"VmIp", m.VmIp),
+                        Leaf(L"VmResourcePool", m.VmResourcePool), Flag(L"PowerState", m.PowerState)}),
+         Parent(L"GuestOS", {Leaf(L"VMUserName", r.GuestOS.VMUserName), Leaf(L"OSTypeString", r.GuestOS.OSTypeString),
+                             Number(L"OSTypeValue", r.GuestOS.OSTypeValue)})});
 }
 
 void VmInfoFromTree(const XmlParserNode& root, VMInfoRecord& r) {
     for (const XmlParserNode& c : root.Children) {
-        if (plat::EqualsNoCase(c.Name, L"SessionUniqueID")) r.SessionUniqueID = c.Value;
-        else if (plat::EqualsNoCase(c.Name, L"AppType")) r.AppType = ReadNumberOf(c.Value);
-        else if (plat::EqualsNoCase(c.Name, L"VCenter")) ReadServer(c, r.VCenter);
-        else if (plat::EqualsNoCase(c.Name, L"N_ESX")) ReadServer(c, r.N_ESX);
-        else if (plat::EqualsNoCase(c.Name, L"VM")) ReadMachine(c, r.VM);
-        else if (plat::EqualsNoCase(c.Name, L"GuestOS")) ReadGuest(c, r.GuestOS);
+        if (plat::EqualsNoCase(c.Name, L"SessionUniqueID"))
+            r.SessionUniqueID = c.Value;
+        else if (plat::EqualsNoCase(c.Name, L"AppType"))
+            r.AppType = ReadNumberOf(c.Value);
+        else if (plat::EqualsNoCase(c.Name, L"VCenter"))
+            ReadServer(c, r.VCenter);
+        else if (plat::EqualsNoCase(c.Name, L"N_ESX"))
+            ReadServer(c, r.N_ESX);
+        else if (plat::EqualsNoCase(c.Name, L"VM"))
+            ReadMachine(c, r.VM);
+        else if (plat::EqualsNoCase(c.Name, L"GuestOS"))
+            ReadGuest(c, r.GuestOS);
     }
 }

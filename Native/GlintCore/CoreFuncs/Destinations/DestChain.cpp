@@ -24,9 +24,12 @@ enum class WalkKind { All, AllEx, Available };
 
 const wchar_t* WalkName(WalkKind kind) {
     switch (kind) {
-    case WalkKind::AllEx: return L"CQorGlintDev::GetAllBackupDestinationsEx";
-    case WalkKind::Available: return L"CQorGlintDev::CheckAvailableBackupDestinations";
-    default: return L"CQorGlintDev::GetAllBackupDestinations";
+        case WalkKind::AllEx:
+            return L"CQorGlintDev::GetAllBackupDestinationsEx";
+        case WalkKind::Available:
+            return L"CQorGlintDev::CheckAvailableBackupDestinations";
+        default:
+            return L"CQorGlintDev::GetAllBackupDestinations";
     }
 }
 
@@ -97,8 +100,8 @@ public:
         }
         for (const std::wstring& folder : *folders_) {
             if (!dev_.IsBackupDev(folder.c_str()) || !dev_.MatchBackupDev(entry, folder)) continue;
-            dev_.Log().Log(kLogInfo, 0, L"%s: Destination[%s] was found on removable disk as [%s]", fn, record->szDestPath,
-                           folder.c_str());
+            dev_.Log().Log(kLogInfo, 0, L"%s: Destination[%s] was found on removable disk as [%s]", fn,
+                           record->szDestPath, folder.c_str());
             SetNetConnField(record->szDestPath, folder);
             const DWORD rc = dev_.UpdateExistBackupDestination(record);
             if (rc) dev_.Log().Log(kLogError, rc, L"%s: Fail to UpdateExistBackupDestination[%s]", fn, folder.c_str());
@@ -160,7 +163,8 @@ public:
                     break;
                 }
                 if (full_) {
-                    log.Log(kLogVerbose, 0, L"%s: Current folder contains full backup, doesn't need to check prev folders forcelly",
+                    log.Log(kLogVerbose, 0,
+                            L"%s: Current folder contains full backup, doesn't need to check prev folders forcelly",
                             fn_);
                     break;
                 }
@@ -232,7 +236,8 @@ private:
                 }
                 if (failed_) *failed_ = NetConnField(record.szDestPath);
                 // The neighbours' links were rewritten: read this link again.
-                if (OpenSig(dev_, cur.folder, &cur) != ERROR_SUCCESS || ReadEntry(dev_, cur, prev, &entry) != ERROR_SUCCESS)
+                if (OpenSig(dev_, cur.folder, &cur) != ERROR_SUCCESS ||
+                    ReadEntry(dev_, cur, prev, &entry) != ERROR_SUCCESS)
                     return Step::Stop;
             }
         }
@@ -313,7 +318,8 @@ bool RegistryChainFor(CQorGlintDev& dev, const wchar_t* fn, const std::wstring& 
         member = true;
     }
     if (!member) {
-        dev.Log().Log(kLogInfo, 0, L"%s: Destination[%s] is not in the destination list of the registry", fn, start.c_str());
+        dev.Log().Log(kLogInfo, 0, L"%s: Destination[%s] is not in the destination list of the registry", fn,
+                      start.c_str());
         return false;
     }
     out = std::move(paths);
@@ -374,8 +380,8 @@ BOOL CQorGlintDev::CheckDestContainFullBackupEx(const std::wstring& folder) {
             for (const BackupInfoDbDay& d : m.Days)
                 for (const BackupInfoDbItem& item : d.Items) {
                     if (item.BackupKind != kBackupKindFull) continue;
-                    Log().Log(kLogVerbose, 0, L"%s: Got full backup [%04d-%02d-%02d %02d:%02d:%02d] under [%s]", fn, y.Year,
-                              m.Month, d.Day, item.Hour, item.Minute, item.Second, folder.c_str());
+                    Log().Log(kLogVerbose, 0, L"%s: Got full backup [%04d-%02d-%02d %02d:%02d:%02d] under [%s]", fn,
+                              y.Year, m.Month, d.Day, item.Hour, item.Minute, item.Second, folder.c_str());
                     return TRUE;
                 }
     return FALSE;

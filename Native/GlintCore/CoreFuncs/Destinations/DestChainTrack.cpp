@@ -31,7 +31,8 @@ std::string GuidKey(const GUID& g) { return std::string(reinterpret_cast<const c
 
 }  // namespace
 
-DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, const std::vector<NET_CONN_INFO>& candidates,
+DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current,
+                                               const std::vector<NET_CONN_INFO>& candidates,
                                                std::vector<NET_CONN_INFO>& chain, NET_CONN_INFO* unreachable,
                                                DWORD* driveType) {
     const wchar_t* fn = kTrackName;
@@ -115,13 +116,15 @@ DWORD CQorGlintDev::TrackAllBackupDestinations(const NET_CONN_INFO* current, con
             continue;
         }
         if (CheckDestContainFullBackupEx(curFolder)) {
-            Log().Log(kLogInfo, 0, L"%s: Current folder[%s] already contains full backup, need not to get prev destinaiton", fn,
+            Log().Log(kLogInfo, 0,
+                      L"%s: Current folder[%s] already contains full backup, need not to get prev destinaiton", fn,
                       curFolder.c_str());
             break;
         }
-        Log().Log(kLogInfo, 0, L"%s: Current folder[%s] doesn't contains any full backup, need to get prev destination", fn,
-                  curFolder.c_str());
-        Log().Log(kLogInfo, 0, L"%s: Cannot find [%s] in original backup destination, need to search in given destinations", fn,
+        Log().Log(kLogInfo, 0, L"%s: Current folder[%s] doesn't contains any full backup, need to get prev destination",
+                  fn, curFolder.c_str());
+        Log().Log(kLogInfo, 0,
+                  L"%s: Cannot find [%s] in original backup destination, need to search in given destinations", fn,
                   prev.r.szDestPath);
         auto match = found.begin();
         while (match != found.end() && match->destGuid != entry->linkedDestGuid) ++match;

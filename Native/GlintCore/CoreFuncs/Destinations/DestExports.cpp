@@ -107,7 +107,8 @@ extern "C" DWORD QxCheckDestAccess(const NET_CONN_INFO* info, DWORD checkWrite) 
         if (rc == ERROR_SUCCESS) return ERROR_SUCCESS;
         dev.Log().Log(kLogVerbose, rc, L"%s: The folder[%s] is not writable", fn, dest.c_str());
         if (remote && !connectedBefore) {
-            const DWORD cancel = WNetCancelConnection2W(NetRemoteNameOfFolder(dest).c_str(), CONNECT_UPDATE_PROFILE, TRUE);
+            const DWORD cancel =
+                WNetCancelConnection2W(NetRemoteNameOfFolder(dest).c_str(), CONNECT_UPDATE_PROFILE, TRUE);
             if (cancel == ERROR_SUCCESS)
                 dev.Log().Log(kLogInfo, 0, L"%s: remove connection from folder[%s]", fn, dest.c_str());
             else
@@ -123,7 +124,8 @@ extern "C" DWORD QxFinishAccessDest(const NET_CONN_INFO* info) {
         const wchar_t* fn = L"CQorGlintDev::FinishAccess";
         const DWORD rc = QxDisconnectRemoteSource(info->szDestPath, FALSE, info->szUserName);
         if (rc)
-            CfLog().Log(kLogError, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, info->szDestPath, info->szUserName);
+            CfLog().Log(kLogError, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, info->szDestPath,
+                        info->szUserName);
         else
             CfLog().Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fn, info->szDestPath,
                         info->szUserName);
@@ -155,8 +157,8 @@ extern "C" DWORD QxInitBackupDestForBackend(const wchar_t* dest, const wchar_t* 
             return rc;
         }
         if (!dev.IsBackupDev(dest)) {
-            dev.Log().Log(kLogError, GetLastError(), L"%s: Backup Destination[%s] has not be initialized, need to initialize it again",
-                          fn, dest);
+            dev.Log().Log(kLogError, GetLastError(),
+                          L"%s: Backup Destination[%s] has not be initialized, need to initialize it again", fn, dest);
             rc = dev.InitBackupDev(&record.r, nullptr, 0);
             if (rc) {
                 dev.Log().Log(kLogError, rc, L"%s: Init backup dest[%s] failed", fn, dest);
@@ -182,8 +184,8 @@ extern "C" DWORD QxInitBackupDestForBackendEx(const NET_CONN_INFO* info, std::ws
             return ERROR_INVALID_PARAMETER;
         }
         const std::wstring dest = NetConnField(info->szDestPath);
-        log.Log(kLogInfo, 0, L"Enter %s[ dest[%s], Backup type is [%d], Job type is [%d] ]", fn, dest.c_str(), backupType,
-                jobType);
+        log.Log(kLogInfo, 0, L"Enter %s[ dest[%s], Backup type is [%d], Job type is [%d] ]", fn, dest.c_str(),
+                backupType, jobType);
         DWORD rc = dev.TryToAccess(info);
         if (rc) {
             log.Log(kLogError, rc, L"%s: Fail to access backup destination[%s]", fn, dest.c_str());
@@ -196,8 +198,9 @@ extern "C" DWORD QxInitBackupDestForBackendEx(const NET_CONN_INFO* info, std::ws
             }
         }
         if (rc == ERROR_SUCCESS && !dev.IsBackupDev(dest.c_str())) {
-            log.Log(kLogError, GetLastError(), L"%s: Backup Destination[%s] has not be initialized, need to initialize it again",
-                    fn, dest.c_str());
+            log.Log(kLogError, GetLastError(),
+                    L"%s: Backup Destination[%s] has not be initialized, need to initialize it again", fn,
+                    dest.c_str());
             rc = dev.InitBackupDev(info, nullptr, jobType == 2 ? 1 : 0);
             if (rc) log.Log(kLogError, rc, L"%s: Init backup dest[%s] failed", fn, dest.c_str());
         }

@@ -49,7 +49,8 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
     }
     StoreSessionEnum sessions(BlockStoreEntry(), folder);
     if (!sessions.HasDevice()) {
-        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Backup Destination[%s] doesn't have backup sessions", fn, folder.c_str());
+        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Backup Destination[%s] doesn't have backup sessions", fn,
+                  folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     if (!sessions.Open()) {
@@ -59,8 +60,8 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
     }
     DWORD count = 0;
     if (!sessions.Count(&count)) {
-        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot get the number of sessions in backup destination[%s]", fn,
-                  folder.c_str());
+        Log().Log(kLogError, ERROR_NO_MORE_ITEMS, L"%s: Cannot get the number of sessions in backup destination[%s]",
+                  fn, folder.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     bool any = false;
@@ -77,7 +78,8 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
         }
         const std::wstring indexFile = SessionIndexFilePath(folder, number);
         if (!plat::PathExists(indexFile)) {
-            Log().Log(kLogVerbose, 0, L"%s: File[%s] doesn't exist in folder[%s]", fn, indexFile.c_str(), folder.c_str());
+            Log().Log(kLogVerbose, 0, L"%s: File[%s] doesn't exist in folder[%s]", fn, indexFile.c_str(),
+                      folder.c_str());
             continue;
         }
         Log().Log(kLogInfo, 0, L"%s: Get index file[%s] in folder[%s]", fn, indexFile.c_str(), folder.c_str());
@@ -85,7 +87,8 @@ DWORD CQorGlintDev::GetLargestBackupSessPath(const std::wstring& folder, std::ws
         any = true;
     }
     if (!any) {
-        Log().Log(kLogError, ERROR_NOT_FOUND, L"%s: Backup Destination[%s] has no session index file", fn, folder.c_str());
+        Log().Log(kLogError, ERROR_NOT_FOUND, L"%s: Backup Destination[%s] has no session index file", fn,
+                  folder.c_str());
         return ERROR_NOT_FOUND;
     }
     Log().Log(kLogInfo, 0, L"%s: The maximum session number in folder[%s] is %d", fn, folder.c_str(), largest);

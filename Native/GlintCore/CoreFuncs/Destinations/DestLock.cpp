@@ -29,13 +29,15 @@ BOOL QxFolderLock::Lock(DWORD write) {
     const DWORD rc = plat::LockFile::Acquire(path, access, &lock_);
     if (rc) {
         lock_.reset();
-        log_.Log(kLogVerbose, rc, write ? L"%s: Cannot lock the folder[%s] to write" : L"%s: Cannot lock the folder[%s] to read",
-                 fn, folder_.c_str());
+        log_.Log(kLogVerbose, rc,
+                 write ? L"%s: Cannot lock the folder[%s] to write" : L"%s: Cannot lock the folder[%s] to read", fn,
+                 folder_.c_str());
         SetLastError(rc);
         return FALSE;
     }
-    log_.Log(kLogVerbose, 0, write ? L"%s: Succeed to lock the folder[%s] to write" : L"%s: Succeed to lock the folder[%s] to read",
-             fn, folder_.c_str());
+    log_.Log(kLogVerbose, 0,
+             write ? L"%s: Succeed to lock the folder[%s] to write" : L"%s: Succeed to lock the folder[%s] to read", fn,
+             folder_.c_str());
     return TRUE;
 }
 

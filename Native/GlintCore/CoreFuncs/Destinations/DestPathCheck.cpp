@@ -67,7 +67,8 @@ BOOL QorGlintDevPath::IsPathForMachine(CModuleLog& log, const std::wstring& path
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring fromPath = LastComponent(DropOneTrailingSep(path));
-    log.Log(kLogVerbose, 0, L"%s: Input host name is [%s], host name from path is [%s]", fn, hostName.c_str(), fromPath.c_str());
+    log.Log(kLogVerbose, 0, L"%s: Input host name is [%s], host name from path is [%s]", fn, hostName.c_str(),
+            fromPath.c_str());
     return plat::EqualsNoCase(fromPath, hostName) ? TRUE : FALSE;
 }
 
@@ -185,17 +186,20 @@ extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& ma
             if (dev.IsBackupDev(path.c_str())) {
                 if (!QorGlintDevPath::IsPathForMachine(log, path, host)) {
                     result = QXERR_PATH_OTHER_MACHINE;
-                    log.Log(kLogError, result, L"%s: Input folder[%s] is other machine's backup destination", fn, path.c_str());
+                    log.Log(kLogError, result, L"%s: Input folder[%s] is other machine's backup destination", fn,
+                            path.c_str());
                     return;
                 }
                 if (HasSuccessor(dev, path)) {
                     result = QXERR_DEST_ALREADY_IN_CHAIN;
-                    log.Log(kLogError, result, L"%s: The input folder[%s] is in current backup chain", fn, path.c_str());
+                    log.Log(kLogError, result, L"%s: The input folder[%s] is in current backup chain", fn,
+                            path.c_str());
                 }
             } else {
                 if (QorGlintDevPath::IsSubfolderOfBackupDest(log, path)) {
                     result = QXERR_PATH_INSIDE_DEST;
-                    log.Log(kLogError, result, L"%s: Input folder[%s] is a subfolder of backup destination", fn, path.c_str());
+                    log.Log(kLogError, result, L"%s: Input folder[%s] is a subfolder of backup destination", fn,
+                            path.c_str());
                     return;
                 }
                 machineName = host;
@@ -229,7 +233,8 @@ extern "C" DWORD QxCheckPathForBackup(const std::wstring& path, std::wstring& ma
                     }
                     if (!found) {
                         result = ERROR_ALREADY_EXISTS;
-                        log.Log(kLogError, result, L"%s: No folder is free for the virtual machine below [%s]", fn, path.c_str());
+                        log.Log(kLogError, result, L"%s: No folder is free for the virtual machine below [%s]", fn,
+                                path.c_str());
                         return;
                     }
                     result = ERROR_SUCCESS;
@@ -277,12 +282,13 @@ extern "C" DWORD QxInitCopyDest(const NET_CONN_INFO* info, const std::wstring& s
                 return rc;
             }
             if (dev.IsBackupDev(dest.c_str())) {
-                log.Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN, L"%s: Input folder[%s] already contains backup", fn, dest.c_str());
+                log.Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN, L"%s: Input folder[%s] already contains backup", fn,
+                        dest.c_str());
                 return QXERR_DEST_ALREADY_IN_CHAIN;
             }
             if (QorGlintDevPath::IsSubfolderOfBackupDest(log, dest)) {
-                log.Log(kLogError, QXERR_PATH_INSIDE_DEST, L"%s: the parent folder of the input folder[%s] contains backup", fn,
-                        dest.c_str());
+                log.Log(kLogError, QXERR_PATH_INSIDE_DEST,
+                        L"%s: the parent folder of the input folder[%s] contains backup", fn, dest.c_str());
                 return QXERR_PATH_INSIDE_DEST;
             }
             // The subfolder's name is the caller's text: it must stay one folder below.
@@ -346,7 +352,8 @@ extern "C" DWORD QxTryToCreateFolder(const NET_CONN_INFO* info) {
             }
             const DWORD rc = QxConnectRemoteSource(info->szUserName, info->szPassword, shareRoot.c_str());
             if (rc) {
-                log.Log(kLogError, rc, L"%s: Cannot create connection to [%s, %s]", fn, shareRoot.c_str(), info->szUserName);
+                log.Log(kLogError, rc, L"%s: Cannot create connection to [%s, %s]", fn, shareRoot.c_str(),
+                        info->szUserName);
                 return rc;
             }
         }

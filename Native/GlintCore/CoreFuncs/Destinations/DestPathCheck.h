@@ -27,8 +27,8 @@ constexpr int kMaxVmFolderSuffix = 999;
 // An id longer than this is not a virtual machine's UUID text.
 constexpr uint32_t kMaxMachineIdUnits = 1024;
 
-constexpr DWORD QXERR_PATH_INSIDE_DEST = 0xE0000004;      // the folder lies inside a backup destination
-constexpr DWORD QXERR_PATH_OTHER_MACHINE = 0xE0000005;    // another machine's backup destination
+constexpr DWORD QXERR_PATH_INSIDE_DEST = 0xE0000004;    // the folder lies inside a backup destination
+constexpr DWORD QXERR_PATH_OTHER_MACHINE = 0xE0000005;  // another machine's backup destination
 
 // The path tests; each logs through the caller's module log.
 class QorGlintDevPath {

@@ -37,7 +37,8 @@ DWORD CQorGlintDev::GetSessPath(const std::vector<std::wstring>& folders, DWORD 
         std::wstring text;
         const DWORD rc = ReadSessionIndexText(indexFile, &text);
         if (rc == ERROR_INVALID_DATA) {
-            Log().Log(kLogError, rc, L"%s: [%s] does not name a session folder of its destination", fn, indexFile.c_str());
+            Log().Log(kLogError, rc, L"%s: [%s] does not name a session folder of its destination", fn,
+                      indexFile.c_str());
             continue;
         }
         if (rc) {
@@ -123,14 +124,14 @@ DWORD FindSessionFolderOnChain(const std::wstring& destination, DWORD sessionNum
     CQorGlintDev dev;
     std::vector<std::wstring> chain;
     const DWORD rc = dev.GetAllBackupDestinations(destination.c_str(), chain);
-    if (rc) dev.Log().Log(kLogWarning, rc, L"%s: Fail to GetAllBackupDestinations[%s]", L"FindSessionFolderOnChain",
-                          destination.c_str());
+    if (rc)
+        dev.Log().Log(kLogWarning, rc, L"%s: Fail to GetAllBackupDestinations[%s]", L"FindSessionFolderOnChain",
+                      destination.c_str());
     if (chain.empty()) chain.push_back(destination);
     return dev.GetSessPath(chain, sessionNumber, *sessionFolder);
 }
 
-extern "C" DWORD QxGetVhdPath(const wchar_t* imagePath, const wchar_t* wantedPath, wchar_t* result,
-                              DWORD resultChars) {
+extern "C" DWORD QxGetVhdPath(const wchar_t* imagePath, const wchar_t* wantedPath, wchar_t* result, DWORD resultChars) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVhdPath";
         if (!imagePath || !*imagePath || !wantedPath || !*wantedPath || !result || resultChars == 0)

@@ -67,7 +67,8 @@ DWORD CopyToBuffer(const std::wstring& text, wchar_t* buffer, DWORD capacity) {
 UINT DriveTypeOfDest(const std::wstring& dest) {
     plat::ParsedPath parsed;
     if (plat::ParseWinPath(dest, &parsed) == ERROR_SUCCESS && parsed.kind == plat::ParsedPath::Kind::Drive &&
-        !(dest.size() >= 2 && IsSep(dest[0]) && IsSep(dest[1])) && !plat::IsDirectory(std::wstring(1, parsed.drive) + L":\\"))
+        !(dest.size() >= 2 && IsSep(dest[0]) && IsSep(dest[1])) &&
+        !plat::IsDirectory(std::wstring(1, parsed.drive) + L":\\"))
         return DRIVE_NO_ROOT_DIR;
     return QxGetPathDriveType(dest.c_str());
 }
@@ -216,13 +217,15 @@ DWORD QxBdi::SaveBdi(const std::wstring& file, const BDI_INFO& info) {
     const std::wstring path = NetConnField(info.conn.szDestPath);
     std::wstring guid;
     GuidToWStr(info.destGuid, guid);
-    const std::wstring value = plat::Format(L"%u;%s;%s", static_cast<unsigned>(info.driveType), guid.c_str(), path.c_str());
+    const std::wstring value =
+        plat::Format(L"%u;%s;%s", static_cast<unsigned>(info.driveType), guid.c_str(), path.c_str());
     // A line break in the path would write a line of its own into the file.
-    DWORD rc = path.find_first_of(L"\r\n") == std::wstring::npos ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_INVALID_NAME);
+    DWORD rc =
+        path.find_first_of(L"\r\n") == std::wstring::npos ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_INVALID_NAME);
     if (!rc) rc = plat::WritePrivateProfileString(kBdiSection, kBdiKey, value, file);
     if (rc && m_log) {
-        m_log->Log(kLogError, rc, L"%s: Fail to WritePrivateProfileStringW[%s, %s, %s, %s]", L"QxBdi::SaveBdi", kBdiSection,
-                   kBdiKey, value.c_str(), file.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to WritePrivateProfileStringW[%s, %s, %s, %s]", L"QxBdi::SaveBdi",
+                   kBdiSection, kBdiKey, value.c_str(), file.c_str());
     }
     return rc;
 }

@@ -16,8 +16,8 @@
 #include "WinTypes.h"
 
 struct BDI_INFO {
-    DWORD driveType;  // QxGetPathDriveType of the path when it was recorded (2 = removable)
-    GUID destGuid;    // destGuid of the destination's BackupDev.sig
+    DWORD driveType;     // QxGetPathDriveType of the path when it was recorded (2 = removable)
+    GUID destGuid;       // destGuid of the destination's BackupDev.sig
     NET_CONN_INFO conn;  // only the destination path is kept
 };
 

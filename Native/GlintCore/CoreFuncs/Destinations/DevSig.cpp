@@ -142,8 +142,8 @@ DWORD CQorGlintDev::ReadFileEntry(const CDevSigFile& file, BYTE* buffer, DWORD c
     // no writer makes is refused before anyone uses it.
     if (entrySize < kDevEntryFixedSize || entrySize > kDevMaxEntrySize ||
         (!prev && (header.prevEntrySize > kDevMaxEntrySize))) {
-        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Entry size[%u] in[%s] is out of range, bPrev[%d]", fn, entrySize,
-                   file.Path().c_str(), prev ? 1 : 0);
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Entry size[%u] in[%s] is out of range, bPrev[%d]", fn,
+                   entrySize, file.Path().c_str(), prev ? 1 : 0);
         return ERROR_FILE_CORRUPT;
     }
     *size = entrySize;
@@ -201,12 +201,14 @@ DWORD CQorGlintDev::WriteFileEntry(CDevSigFile& file, const QORGLINT_DEV_ENTRY* 
         return rc;
     }
     if (!IsValidHeader(header)) {
-        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: [%s] is not a valid signature, it is not changed", fn, file.Path().c_str());
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: [%s] is not a valid signature, it is not changed", fn,
+                   file.Path().c_str());
         return ERROR_FILE_CORRUPT;
     }
     const uint64_t newSize = DevEntrySize(*entry);
     if (newSize > kDevMaxEntrySize || !IsDevEntryWellFormed(entry, static_cast<size_t>(newSize))) {
-        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Entry to write into[%s] is invalid", fn, file.Path().c_str());
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Entry to write into[%s] is invalid", fn,
+                   file.Path().c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const uint64_t prevEnd = uint64_t(kDevSigHeaderSize) + header.prevEntrySize;
@@ -242,7 +244,9 @@ DWORD CQorGlintDev::WriteFileEntry(CDevSigFile& file, const QORGLINT_DEV_ENTRY* 
         lay(prevEnd, entry, static_cast<size_t>(newSize));
     }
     rc = file.Replace(image);
-    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to write entry into[%s], bPrev[%d]", fn, file.Path().c_str(), prev ? 1 : 0);
+    if (rc)
+        m_log->Log(kLogError, rc, L"%s: Fail to write entry into[%s], bPrev[%d]", fn, file.Path().c_str(),
+                   prev ? 1 : 0);
     return rc;
 }
 
@@ -250,7 +254,8 @@ DWORD CQorGlintDev::WriteFileEntryEx(const std::wstring& sigPath, const QORGLINT
     std::unique_ptr<CDevSigFile> file;
     const DWORD rc = CDevSigFile::Open(sigPath, DevSigOpen::WriteExisting, &file);
     if (rc) {
-        m_log->Log(kLogError, rc, L"%s: Fail to open[%s] for writing", L"CQorGlintDev::WriteFileEntryEx", sigPath.c_str());
+        m_log->Log(kLogError, rc, L"%s: Fail to open[%s] for writing", L"CQorGlintDev::WriteFileEntryEx",
+                   sigPath.c_str());
         return rc;
     }
     return WriteFileEntry(*file, entry, prev);
@@ -280,7 +285,8 @@ DWORD CQorGlintDev::GetBackupDestHeader(const NET_CONN_INFO* record, QORGLINT_DE
 
 DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, QORGLINT_DEV_ENTRY** entry) {
     if (!entry) {
-        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppDest is NULL", L"CQorGlintDev::GetBackupDestEntry");
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input ppDest is NULL",
+                   L"CQorGlintDev::GetBackupDestEntry");
         return ERROR_INVALID_PARAMETER;
     }
     DevEntryPtr block;
@@ -305,7 +311,7 @@ DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, DevEntryPtr*
 
     // The credentials, each enciphered with its terminator.
     WipedBytes blobs[3];
-    const wchar_t (*fields[3])[kNetConnFieldChars] = {&record->szDomain, &record->szUserName, &record->szPassword};
+    const wchar_t(*fields[3])[kNetConnFieldChars] = {&record->szDomain, &record->szUserName, &record->szPassword};
     for (int i = 0; i < 3; ++i) {
         WipedBytes plain;
         plain.bytes = plat::ToUtf16LeBytes(NetConnField(*fields[i]));
@@ -329,8 +335,8 @@ DWORD CQorGlintDev::GetBackupDestEntry(const NET_CONN_INFO* record, DevEntryPtr*
         }
     }
 
-    const size_t size = kDevEntryFixedSize + pathBytes.size() + blobs[0].bytes.size() + blobs[1].bytes.size() +
-                        blobs[2].bytes.size();
+    const size_t size =
+        kDevEntryFixedSize + pathBytes.size() + blobs[0].bytes.size() + blobs[1].bytes.size() + blobs[2].bytes.size();
     DevEntryPtr block(AllocDevEntry(size));
     if (!block) {
         m_log->Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: Cannot allocate memory for QORGLINT_DEV_ENTRY", fn);
@@ -458,8 +464,8 @@ BOOL CQorGlintDev::CheckFileExist(const std::wstring& path) {
     const DWORD err = p.empty() ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : GetLastError();
     LUID logon{};
     GetLogonId(&logon);
-    m_log->Log(kLogError, err, L"%s: Cannot access[%s], logon sess[%d:%d]", L"CQorGlintDev::CheckFileExist", path.c_str(),
-               static_cast<int>(logon.HighPart), static_cast<int>(logon.LowPart));
+    m_log->Log(kLogError, err, L"%s: Cannot access[%s], logon sess[%d:%d]", L"CQorGlintDev::CheckFileExist",
+               path.c_str(), static_cast<int>(logon.HighPart), static_cast<int>(logon.LowPart));
     SetLastError(err);
     return FALSE;
 }
@@ -490,7 +496,8 @@ DWORD CQorGlintDev::GetVolumeGuidPath(const std::wstring& path, std::wstring& co
     if (!EndsWithSeparator(mountPoint)) mountPoint += L'\\';
     wchar_t volumeName[MAX_PATH] = {};
     if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), volumeName, MAX_PATH)) {
-        m_log->Log(kLogVerbose, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, mountPoint.c_str());
+        m_log->Log(kLogVerbose, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn,
+                   mountPoint.c_str());
         return ERROR_SUCCESS;
     }
     std::wstring rest;
@@ -504,7 +511,8 @@ DWORD CQorGlintDev::GetVolumeGuidPath(const std::wstring& path, std::wstring& co
     }
     const std::wstring candidate = WithFinalBackslash(volumeName) + rest;
     if (!SameFile(candidate, path)) {
-        m_log->Log(kLogVerbose, 0, L"%s: Volume path[%s] does not lead to[%s], keep it", fn, candidate.c_str(), path.c_str());
+        m_log->Log(kLogVerbose, 0, L"%s: Volume path[%s] does not lead to[%s], keep it", fn, candidate.c_str(),
+                   path.c_str());
         return ERROR_SUCCESS;
     }
     converted = candidate;
@@ -525,7 +533,8 @@ DWORD CQorGlintDev::GetPathFromVolumeGuidPath(const std::wstring& stored, std::w
         return ERROR_SUCCESS;
     }
     if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) {
-        m_log->Log(kLogError, 0, L"%s: Drive type for volume path[%s] is %d", fn, stored.c_str(), static_cast<int>(type));
+        m_log->Log(kLogError, 0, L"%s: Drive type for volume path[%s] is %d", fn, stored.c_str(),
+                   static_cast<int>(type));
         path = stored;
         return ERROR_SUCCESS;
     }
@@ -582,21 +591,24 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
     if (exists) {
         m_log->Log(kLogInfo, 0, L"%s: Signature file[%s] already exists", fn, sig.c_str());
         if (IsDestInBackupChain(sig) && CheckNextPrevExist(sig, FALSE)) {
-            m_log->Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN,
-                       L"%s: Backup destination[%s] is already in a backup chain, cannot backup data into this destination",
-                       fn, shown.c_str());
+            m_log->Log(
+                kLogError, QXERR_DEST_ALREADY_IN_CHAIN,
+                L"%s: Backup destination[%s] is already in a backup chain, cannot backup data into this destination",
+                fn, shown.c_str());
             WriteActivity(2, kActivityDestInChain, shown);
             return QXERR_DEST_ALREADY_IN_CHAIN;
         }
     }
     if (CheckDestContainBackup(folder.c_str())) {
         m_log->Log(kLogInfo, 0,
-                   L"%s: Destinatoin[%s] already contains former backup, session number will continues based on the old sessions",
+                   L"%s: Destinatoin[%s] already contains former backup, session number will continues based on the "
+                   L"old sessions",
                    fn, shown.c_str());
         if (jobFlag) WriteActivity(1, kActivityDestHasBackups, shown);
     }
     if (exists) {
-        m_log->Log(kLogInfo, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn, shown.c_str());
+        m_log->Log(kLogInfo, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn,
+                   shown.c_str());
         return ERROR_SUCCESS;
     }
 
@@ -610,10 +622,12 @@ DWORD CQorGlintDev::CreateBackupDevSig(const std::wstring& folder, DWORD jobFlag
         // Another process made it in the meantime.
         QORGLINT_DEV_HEADER existing;
         if (ReadFileHeader(*file, &existing) == ERROR_SUCCESS && IsValidHeader(existing)) {
-            m_log->Log(kLogInfo, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn, shown.c_str());
+            m_log->Log(kLogInfo, 0, L"%s: Use former backup destination[%s], need not create new sig file", fn,
+                       shown.c_str());
             return ERROR_SUCCESS;
         }
-        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, sig.c_str());
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn,
+                   sig.c_str());
         return ERROR_FILE_CORRUPT;
     }
     QORGLINT_DEV_HEADER header{};
@@ -644,22 +658,23 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
     const std::wstring formerFolder = EntryPath(former);
     m_log->Log(kLogInfo, 0, L"%s: UpdateBackupDevSig[%s, %s]", fn, curFolder.c_str(), formerFolder.c_str());
     if (plat::EqualsNoCase(WithFinalBackslash(curFolder), WithFinalBackslash(formerFolder))) {
-        m_log->Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input parameters new destination[%s] is the same as old destination",
-                   fn, curFolder.c_str());
+        m_log->Log(kLogError, ERROR_INVALID_PARAMETER,
+                   L"%s: Input parameters new destination[%s] is the same as old destination", fn, curFolder.c_str());
         return ERROR_INVALID_PARAMETER;
     }
     const std::wstring curSig = DevSigPathOf(curFolder);
     const std::wstring formerSig = DevSigPathOf(formerFolder);
     if (!IsBackupDev(formerFolder.c_str())) {
-        m_log->Log(kLogError, GetLastError(), L"%s: Cannot access Signature file[%s] under former backup destination", fn,
-                   formerSig.c_str());
+        m_log->Log(kLogError, GetLastError(), L"%s: Cannot access Signature file[%s] under former backup destination",
+                   fn, formerSig.c_str());
         return QXERR_FORMER_DEST_NO_SIG;
     }
     if (IsBackupDev(curFolder.c_str())) {
         m_log->Log(kLogInfo, 0, L"%s: current[%s] is already initialized", fn, curFolder.c_str());
         if (IsDestInBackupChain(curSig)) {
             m_log->Log(kLogError, QXERR_DEST_ALREADY_IN_CHAIN,
-                       L"%s: The current destination[%s] is already in a backup chain, cannot                                 backup data into this destination",
+                       L"%s: The current destination[%s] is already in a backup chain, cannot                          "
+                       L"       backup data into this destination",
                        fn, curFolder.c_str());
             WriteActivity(2, kActivityDestInChain, curFolder);
             return QXERR_DEST_ALREADY_IN_CHAIN;
@@ -695,9 +710,9 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
         rc = ReadFileEntry(*formerFile, nullptr, 0, &size, FALSE);
         if (rc == ERROR_INSUFFICIENT_BUFFER) {
             successorEntry.reset(AllocDevEntry(size));
-            rc = successorEntry ? ReadFileEntry(*formerFile, reinterpret_cast<BYTE*>(successorEntry.get()), size, &size,
-                                                FALSE)
-                                : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
+            rc = successorEntry
+                     ? ReadFileEntry(*formerFile, reinterpret_cast<BYTE*>(successorEntry.get()), size, &size, FALSE)
+                     : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
         }
         if (rc) {
             m_log->Log(kLogError, rc, L"%s: Fail to Read next entry for older destination", fn);
@@ -714,7 +729,8 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
         if (sameAsCurrent) {
             successorEntry.reset();
         } else if ((rc = CDevSigFile::Open(successorSig, DevSigOpen::WriteExisting, &successorFile)) != 0) {
-            m_log->Log(kLogWarning, rc, L"%s: Cannot read signature file[%s], this may not be an error", fn, successorSig.c_str());
+            m_log->Log(kLogWarning, rc, L"%s: Cannot read signature file[%s], this may not be an error", fn,
+                       successorSig.c_str());
             successorEntry.reset();
         } else if ((rc = ReadFileHeader(*successorFile, &successorHeader)) != 0 || !IsValidHeader(successorHeader)) {
             m_log->Log(kLogWarning, rc, L"%s: Cannot get header for Old next entry", fn);
@@ -724,8 +740,8 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
             rc = ReadFileEntry(*successorFile, nullptr, 0, &prevSize, TRUE);
             if (rc == ERROR_INSUFFICIENT_BUFFER) {
                 successorPrev.reset(AllocDevEntry(prevSize));
-                rc = successorPrev ? ReadFileEntry(*successorFile, reinterpret_cast<BYTE*>(successorPrev.get()), prevSize,
-                                                   &prevSize, TRUE)
+                rc = successorPrev ? ReadFileEntry(*successorFile, reinterpret_cast<BYTE*>(successorPrev.get()),
+                                                   prevSize, &prevSize, TRUE)
                                    : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
             } else if (rc == ERROR_SUCCESS) {
                 rc = ERROR_NOT_FOUND;  // no Prev entry at all
@@ -752,7 +768,8 @@ DWORD CQorGlintDev::UpdateBackupDevSig(const QORGLINT_DEV_ENTRY* current, const 
             return kDevErrGuidCreation;
         }
     } else if (ReadFileHeader(*curFile, &curHeader) != ERROR_SUCCESS || !IsValidHeader(curHeader)) {
-        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn, curSig.c_str());
+        m_log->Log(kLogError, ERROR_FILE_CORRUPT, L"%s: Signature file[%s] is damaged, it is not replaced", fn,
+                   curSig.c_str());
         return ERROR_FILE_CORRUPT;
     }
 

@@ -30,8 +30,9 @@ DWORD AcquireWriterLock(const std::wstring& sigPath, std::unique_ptr<plat::Named
     DWORD rc = plat::Fs().GetInfo(folder, &info);
     if (rc) return rc;
     if (!info.IsDirectory()) return ERROR_DIRECTORY;
-    const std::wstring name = plat::Format(L"Global\\NoxDevSig-%I64x-%I64x", static_cast<unsigned long long>(info.device),
-                                           static_cast<unsigned long long>(info.inode));
+    const std::wstring name =
+        plat::Format(L"Global\\NoxDevSig-%I64x-%I64x", static_cast<unsigned long long>(info.device),
+                     static_cast<unsigned long long>(info.inode));
     rc = plat::NamedMutex::Create(name, false, lock);
     if (rc) return rc;
     const DWORD wait = (*lock)->Wait(g_lockWaitMs.load());

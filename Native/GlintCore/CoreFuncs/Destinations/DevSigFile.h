@@ -23,9 +23,9 @@
 #include "WinTypes.h"
 
 enum class DevSigOpen {
-    Read,                // existing file only
-    WriteExisting,       // existing file only, writer lock taken
-    WriteOpenOrCreate,   // a missing file reads as empty until the first write creates it
+    Read,               // existing file only
+    WriteExisting,      // existing file only, writer lock taken
+    WriteOpenOrCreate,  // a missing file reads as empty until the first write creates it
 };
 
 class CDevSigFile {

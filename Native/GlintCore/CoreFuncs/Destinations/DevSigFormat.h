@@ -38,7 +38,9 @@ struct DevEntryDeleter {
 using DevEntryPtr = std::unique_ptr<QORGLINT_DEV_ENTRY, DevEntryDeleter>;
 
 // The variable parts of an entry (pointers into its block).
-inline const BYTE* DevEntryPath(const QORGLINT_DEV_ENTRY* e) { return reinterpret_cast<const BYTE*>(e) + kDevEntryFixedSize; }
+inline const BYTE* DevEntryPath(const QORGLINT_DEV_ENTRY* e) {
+    return reinterpret_cast<const BYTE*>(e) + kDevEntryFixedSize;
+}
 inline const BYTE* DevEntryDomain(const QORGLINT_DEV_ENTRY* e) { return DevEntryPath(e) + e->pathBytes; }
 inline const BYTE* DevEntryUser(const QORGLINT_DEV_ENTRY* e) { return DevEntryDomain(e) + e->domainBytes; }
 inline const BYTE* DevEntryPassword(const QORGLINT_DEV_ENTRY* e) { return DevEntryUser(e) + e->userBytes; }

@@ -78,8 +78,8 @@ bool PointsBackAt(const BKDEV_ENTRY& e, const BKDEV_SIG_INFO& own, const GUID& n
         GuidToWStr(own.destGuid, ownGuid);
         std::wstring neighbourGuid;
         GuidToWStr(neighbour, neighbourGuid);
-        log.Log(kLogWarning, 0, L"QxGetBKInfo : The entry of destination {%s} links to {%s}, not to {%s}.", neighbourGuid.c_str(),
-                linked.c_str(), ownGuid.c_str());
+        log.Log(kLogWarning, 0, L"QxGetBKInfo : The entry of destination {%s} links to {%s}, not to {%s}.",
+                neighbourGuid.c_str(), linked.c_str(), ownGuid.c_str());
         return false;
     }
     return FitsRecord(e);
@@ -188,8 +188,9 @@ const BYTE* CBKDevInfo::InitBKDevEntry(const BKDEV_ENTRY& entry) {
         const EncryptResult r = EncryptField(*texts[i], &blobs[i]);
         if (r == EncryptResult::Ok) continue;
         CfLog().LogText(kLogError, 0,
-                        r == EncryptResult::SizeQueryFailed ? L"CBKDevInfo::InitBKDevEntry: Failed to get encryption buffer size."
-                                                            : failures[i]);
+                        r == EncryptResult::SizeQueryFailed
+                            ? L"CBKDevInfo::InitBKDevEntry: Failed to get encryption buffer size."
+                            : failures[i]);
         for (std::string& b : blobs) WipeBytes(b);
         return nullptr;
     }
@@ -245,7 +246,8 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
         log.LogText(kLogError, kInvalidArg, L"CBKDevSigMgr::ParseDevSig: Invalid backup destination parameter.");
         return kInvalidArg;
     }
-    const std::wstring sig = !dest.empty() && dest.back() == L'\\' ? dest + kDevSigFileName : dest + L"\\" + kDevSigFileName;
+    const std::wstring sig =
+        !dest.empty() && dest.back() == L'\\' ? dest + kDevSigFileName : dest + L"\\" + kDevSigFileName;
     std::unique_ptr<CDevSigFile> file;
     DWORD rc = CDevSigFile::Open(sig, DevSigOpen::Read, &file);
     if (rc) {
@@ -264,7 +266,8 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
     }
     if (header.kindGuid != kDevSigKindGuid) {
         log.Log(kLogError, kDevErrNotSignature,
-                L"CBKDevSigMgr::ParseDevSig: Invalid backup destination, header GUID unmatched. (Path=[%s])", sig.c_str());
+                L"CBKDevSigMgr::ParseDevSig: Invalid backup destination, header GUID unmatched. (Path=[%s])",
+                sig.c_str());
         return kDevErrNotSignature;
     }
     info_.kindGuid = header.kindGuid;
@@ -280,7 +283,8 @@ DWORD CBKDevSigMgr::ParseDevSig(const NET_CONN_INFO& conn) {
         size_t got = 0;
         (void)file->ReadAt(offset, bytes.data(), want, &got);  // a failed read leaves got short: reported below
         if (got != size) {
-            log.Log(kLogError, kDevErrNotSignature, shortFormat, static_cast<unsigned>(got), static_cast<unsigned>(size));
+            log.Log(kLogError, kDevErrNotSignature, shortFormat, static_cast<unsigned>(got),
+                    static_cast<unsigned>(size));
             return kDevErrNotSignature;
         }
         CBKDevInfo converted(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
@@ -344,32 +348,37 @@ extern "C" DWORD QxGetBKInfo(NET_CONN_INFO* info, const wchar_t* dest) {
             BKDEV_SIG_INFO prev;
             rc = QxGetBKDevSig(&prev, own.prevEntry.path.c_str());
             if (rc) {
-                log.Log(kLogError, rc, L"QxGetBKInfo : Failed to get previous backupdev.sig under %s.", own.prevEntry.path.c_str());
+                log.Log(kLogError, rc, L"QxGetBKInfo : Failed to get previous backupdev.sig under %s.",
+                        own.prevEntry.path.c_str());
             } else if (!prev.nextEntry.path.empty() && PointsBackAt(prev.nextEntry, own, prev.destGuid, log)) {
                 FillRecord(prev.nextEntry, info);
                 prev.Clear();
                 own.Clear();
                 return ERROR_SUCCESS;
             } else {
-                log.Log(kLogError, 0, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.", own.prevEntry.path.c_str());
+                log.Log(kLogError, 0, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.",
+                        own.prevEntry.path.c_str());
             }
             prev.Clear();
         }
         if (!own.nextEntry.path.empty()) {
             BKDEV_SIG_INFO next;
             rc = QxGetBKDevSig(&next, own.nextEntry.path.c_str());
-            if (rc == ERROR_SUCCESS && !next.prevEntry.path.empty() && PointsBackAt(next.prevEntry, own, next.destGuid, log)) {
+            if (rc == ERROR_SUCCESS && !next.prevEntry.path.empty() &&
+                PointsBackAt(next.prevEntry, own, next.destGuid, log)) {
                 FillRecord(next.prevEntry, info);
                 next.Clear();
                 own.Clear();
                 return ERROR_SUCCESS;
             }
-            log.Log(kLogError, rc, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.", own.nextEntry.path.c_str());
+            log.Log(kLogError, rc, L"QxGetBKInfo : Failed to get next backupdev.sig under %s.",
+                    own.nextEntry.path.c_str());
             next.Clear();
         }
         own.Clear();
         log.Log(kLogVerbose, QXERR_REMOTE_DEST_INFO_NOT_FOUND,
-                L"Unable to find backup destination information when there is only one remote destination. (%s).", dest);
+                L"Unable to find backup destination information when there is only one remote destination. (%s).",
+                dest);
         return QXERR_REMOTE_DEST_INFO_NOT_FOUND;
     });
 }

@@ -141,7 +141,8 @@ DWORD QxIntegrate::WriteListLck(const wchar_t* fn, const std::wstring& file, con
         return rc;
     }
     for (size_t i = 0; i < list.size(); ++i) {
-        rc = plat::WritePrivateProfileString(L"List", plat::Format(L"entry%u", static_cast<unsigned>(i)), list[i], file);
+        rc =
+            plat::WritePrivateProfileString(L"List", plat::Format(L"entry%u", static_cast<unsigned>(i)), list[i], file);
         if (rc) {
             if (log_) log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", fn, list[i].c_str(), file.c_str());
             (void)plat::Fs().Delete(file);  // best effort: the failure above is what is reported
@@ -176,7 +177,9 @@ DWORD QxIntegrate::ListIntegrate(const wchar_t* fn, bool catalog, const std::wst
     const std::wstring file = plat::JoinPath(root, catalog ? kCatalogLockFileName : kBackupLockFileName);
     DWORD rc = catalog ? WriteCatalogLck(file, list) : WriteBakLck(file, list);
     if (rc) {
-        if (log_) log_->Log(kLogError, rc, L"%s: Fail to %s[%s]", fn, catalog ? L"WriteCatalogLck" : L"WriteBakLck", file.c_str());
+        if (log_)
+            log_->Log(kLogError, rc, L"%s: Fail to %s[%s]", fn, catalog ? L"WriteCatalogLck" : L"WriteBakLck",
+                      file.c_str());
         return rc;
     }
     if (log_) log_->Log(kLogVerbose, 0, L"%s: [%s] has been written successfully", fn, file.c_str());
@@ -200,7 +203,8 @@ DWORD QxIntegrate::MergeIntegrate(const std::wstring& folder, HANDLE* lock) {
     DWORD rc = plat::WritePrivateProfileString(L"Header", L"sig", kMergeLockSig, file);
     if (rc) {
         if (log_) {
-            log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", L"QxIntegrate::WriteMergeLck", L"Header", file.c_str());
+            log_->Log(kLogError, rc, L"%s: write[%s] to [%s] failed", L"QxIntegrate::WriteMergeLck", L"Header",
+                      file.c_str());
             log_->Log(kLogError, rc, L"%s: Fail to write contents for [%s]", fn, file.c_str());
         }
         return rc;
@@ -227,8 +231,9 @@ HANDLE ListBegin(const wchar_t* fn, const wchar_t* kind, bool catalog, const wch
         rc = catalog ? integrate.CatalogIntegrate(root, sessionNumber, &lock)
                      : integrate.BackupIntegrate(root, sessionNumber, &lock);
         if (rc)
-            log.Log(kLogError, rc, catalog ? L"%s: Fail to CatalogIntegrate[%s, %d]" : L"%s: Fail to BackupIntegrate[%s, %d]",
-                    fn, root, sessionNumber);
+            log.Log(kLogError, rc,
+                    catalog ? L"%s: Fail to CatalogIntegrate[%s, %d]" : L"%s: Fail to BackupIntegrate[%s, %d]", fn,
+                    root, sessionNumber);
     }
     log.Log(kLogVerbose, rc, L"%s: end to integrate for %s", fn, kind);
     SetLastError(rc);

@@ -47,9 +47,7 @@ DWORD NextChainId() {
     return g_table.counter;
 }
 
-void WipeText(std::wstring& text) {
-    plat::WipeSecret(text.data(), text.size() * sizeof(wchar_t));
-}
+void WipeText(std::wstring& text) { plat::WipeSecret(text.data(), text.size() * sizeof(wchar_t)); }
 
 // The neighbours of a folder as its signature file names them, read through
 // the destination object.
@@ -235,7 +233,8 @@ DWORD QxNetMgr::InitDest(const NET_CONN_INFO& info, DWORD* chainId) {
             const std::wstring user = NetConnField(neighbour.szUserName);
             plat::WipeSecret(&neighbour, sizeof neighbour);
             if (rc != ERROR_SUCCESS) {
-                log.Log(kLogError, rc, L"%s: Cannot access[%s, %s, %s]", fn, next.c_str(), domain.c_str(), user.c_str());
+                log.Log(kLogError, rc, L"%s: Cannot access[%s, %s, %s]", fn, next.c_str(), domain.c_str(),
+                        user.c_str());
                 break;
             }
             visited.insert(MakePathKey(next));

@@ -175,7 +175,8 @@ DWORD FindMappedDriveOfRemote(const std::wstring& remoteName, std::wstring& driv
     return ERROR_FILE_NOT_FOUND;
 }
 
-DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* folder, BOOL force, const wchar_t* user) {
+DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* folder, BOOL force,
+                             const wchar_t* user) {
     if (!folder || QxGetPathDriveType(folder) != DRIVE_REMOTE) return ERROR_SUCCESS;
     const wchar_t* const userText = user ? user : L"";
     std::wstring name = NetRemoteNameOfFolder(folder);
@@ -208,7 +209,8 @@ DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* 
             log.Log(kLogVerbose, rc, L"%s: Fail to cancel connection to %s, user[%s]", fn, name.c_str(), userText);
             return rc;
         }
-        log.Log(kLogVerbose, rc, L"%s: remote share folder[%s] has open files, cannot cancel connection, wait for %d time", fn,
+        log.Log(kLogVerbose, rc,
+                L"%s: remote share folder[%s] has open files, cannot cancel connection, wait for %d time", fn,
                 name.c_str(), static_cast<int>(attempt));
         NetWait(5000);
     }
@@ -240,7 +242,8 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
     if (IsWinPE()) {
         log.Log(kLogInfo, 0, L"%s: It is in DR environment", fn);
         if (GetFileAttributesW(remote) != INVALID_FILE_ATTRIBUTES) {
-            log.Log(kLogVerbose, 0, L"%s: Connection to[%s] has already exists with user[%s]", fn, remote.c_str(), userText);
+            log.Log(kLogVerbose, 0, L"%s: Connection to[%s] has already exists with user[%s]", fn, remote.c_str(),
+                    userText);
             return ERROR_SUCCESS;
         }
     }
@@ -315,7 +318,8 @@ DWORD ConnectRemoteSource(const wchar_t* user, const wchar_t* password, const wc
         }
     }
 
-    if (rc == ERROR_SUCCESS) log.Log(kLogVerbose, 0, L"%s: Connected to resource[%s] with user[%s]", fn, folder, userText);
+    if (rc == ERROR_SUCCESS)
+        log.Log(kLogVerbose, 0, L"%s: Connected to resource[%s] with user[%s]", fn, folder, userText);
     return rc;
 }
 
@@ -387,7 +391,8 @@ DWORD GetCurrentConnections(std::vector<NET_CONNECTION_ENTRY>& connections) {
             } else {
                 length = kNameUnits;
                 userRc = WNetGetUserW(drive.c_str(), userName, &length);
-                if (userRc != ERROR_SUCCESS) log.Log(kLogError, userRc, L"%s: Fail to get user for[%s]", fn, drive.c_str());
+                if (userRc != ERROR_SUCCESS)
+                    log.Log(kLogError, userRc, L"%s: Fail to get user for[%s]", fn, drive.c_str());
             }
         }
         if (userRc == ERROR_SUCCESS) CopyField(userName, entry.userName);

@@ -136,7 +136,8 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
                     mapped = local;
                     break;
                 }
-                if (IsOneOf(rc, {ERROR_ACCESS_DENIED, ERROR_INVALID_PASSWORD, ERROR_LOGON_FAILURE, ERROR_BAD_USERNAME})) {
+                if (IsOneOf(rc,
+                            {ERROR_ACCESS_DENIED, ERROR_INVALID_PASSWORD, ERROR_LOGON_FAILURE, ERROR_BAD_USERNAME})) {
                     Log(kLogError, rc, L"%s: Access error", fn);
                     failed = true;
                     break;
@@ -155,7 +156,8 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
                     nextLetter = true;
                     continue;
                 }
-                Log(kLogVerbose, rc, L"%s: Fail to WNetAddConnection2[%s] for %d time", fn, path.c_str(), static_cast<int>(attempt));
+                Log(kLogVerbose, rc, L"%s: Fail to WNetAddConnection2[%s] for %d time", fn, path.c_str(),
+                    static_cast<int>(attempt));
             }
             if (!mapped.empty() || failed) break;
         }
@@ -164,7 +166,8 @@ DWORD QxNetMnt::MountRemotePathToMnt(const NET_CONN_INFO& info, std::wstring& mo
     if (mapped.empty()) return rc;
     mountPoint = mapped;
     if (mountPoint.back() != L'\\' && mountPoint.back() != L'/') mountPoint.push_back(L'\\');
-    Log(kLogInfo, 0, L"%s: Connected to resource[%s] with user[%s], Mnt[%s]", fn, path.c_str(), user.c_str(), mountPoint.c_str());
+    Log(kLogInfo, 0, L"%s: Connected to resource[%s] with user[%s], Mnt[%s]", fn, path.c_str(), user.c_str(),
+        mountPoint.c_str());
     return ERROR_SUCCESS;
 }
 

@@ -64,10 +64,12 @@ DWORD CQorGlintDev::GetVolumeMountPoints() {
         // A letter whose folder lies inside a volume is no volume root: its
         // paths must not be re-rooted on that volume.
         std::wstring mountPoint;
-        if (plat::GetVolumePathName(root, &mountPoint) != ERROR_SUCCESS || !plat::EqualsNoCase(mountPoint, root)) continue;
+        if (plat::GetVolumePathName(root, &mountPoint) != ERROR_SUCCESS || !plat::EqualsNoCase(mountPoint, root))
+            continue;
         wchar_t name[MAX_PATH] = {};
         if (!GetVolumeNameForVolumeMountPointW(root.c_str(), name, MAX_PATH)) {
-            m_log->Log(kLogError, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn, root.c_str());
+            m_log->Log(kLogError, GetLastError(), L"%s: Fail to GetVolumeNameForVolumeMountPointW[%s]", fn,
+                       root.c_str());
             continue;
         }
         std::wstring volume = name;
@@ -123,9 +125,11 @@ DWORD CQorGlintDev::FinishAccess(const NET_CONN_INFO* record) {
     if (!record) return ERROR_INVALID_PARAMETER;
     const DWORD rc = QxDisconnectRemoteSource(record->szDestPath, FALSE, record->szUserName);
     if (rc) {
-        m_log->Log(kLogError, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath, record->szUserName);
+        m_log->Log(kLogError, rc, L"%s: Fail to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath,
+                   record->szUserName);
     } else {
-        m_log->Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath, record->szUserName);
+        m_log->Log(kLogVerbose, 0, L"%s: Succeed to QxDisconnectRemoteSource[%s, %s]", fn, record->szDestPath,
+                   record->szUserName);
     }
     return rc;
 }
@@ -298,13 +302,15 @@ DWORD CQorGlintDev::UpdateExistBackupDestination(const NET_CONN_INFO* record) {
     }
     const bool prevIsDest = prev.szDestPath[0] && IsBackupDest(&prev);
     if (prev.szDestPath[0] && !prevIsDest)
-        m_log->Log(kLogWarning, GetLastError(), L"%s: Prev destination[%s] is not backup destination", fn, prev.szDestPath);
+        m_log->Log(kLogWarning, GetLastError(), L"%s: Prev destination[%s] is not backup destination", fn,
+                   prev.szDestPath);
     const bool nextIsDest = next.szDestPath[0] && IsBackupDest(&next);
     if (next.szDestPath[0] && !nextIsDest)
-        m_log->Log(kLogWarning, GetLastError(), L"%s: Next destination[%s] is not backup destination", fn, next.szDestPath);
+        m_log->Log(kLogWarning, GetLastError(), L"%s: Next destination[%s] is not backup destination", fn,
+                   next.szDestPath);
     if (!prevIsDest && !nextIsDest) {
-        m_log->Log(kLogInfo, 0, L"%s: Current backup destination[%s] doesn't have prev destinaton and next destination", fn,
-                   record->szDestPath);
+        m_log->Log(kLogInfo, 0, L"%s: Current backup destination[%s] doesn't have prev destinaton and next destination",
+                   fn, record->szDestPath);
         return ERROR_SUCCESS;
     }
     DevEntryPtr fresh;
@@ -351,14 +357,16 @@ DWORD CQorGlintDev::UpdateEntryInfo(const std::wstring& folder, QORGLINT_DEV_ENT
     // A link to rewrite must be there: without it there is no linked GUID to keep.
     if (!rc && !stored) rc = ERROR_NOT_FOUND;
     if (rc) {
-        m_log->Log(kLogError, rc, L"%s: Fail to read backup entry from[%s], bPrev[%d]", fn, folder.c_str(), prev ? 1 : 0);
+        m_log->Log(kLogError, rc, L"%s: Fail to read backup entry from[%s], bPrev[%d]", fn, folder.c_str(),
+                   prev ? 1 : 0);
         return rc;
     }
     entry->linkedDestGuid = stored->linkedDestGuid;
     std::unique_ptr<CDevSigFile> file;
     rc = CDevSigFile::Open(sig, DevSigOpen::WriteExisting, &file);
     if (!rc) rc = WriteFileEntry(*file, entry, prev);
-    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to write file entry in[%s], bPrev[%d]", fn, folder.c_str(), prev ? 1 : 0);
+    if (rc)
+        m_log->Log(kLogError, rc, L"%s: Fail to write file entry in[%s], bPrev[%d]", fn, folder.c_str(), prev ? 1 : 0);
     return rc;
 }
 
@@ -493,7 +501,9 @@ DWORD CQorGlintDev::UpdateNoxNodeInfo(const wchar_t* folder, const NOX_NODE_INFO
     if (!folder || !*folder || !info) return ERROR_INVALID_PARAMETER;
     const std::wstring path = JoinFolder(folder, kNodeInfoFileName);
     const DWORD rc = plat::WriteFileAtomicBytes(path, info, sizeof *info);
-    if (rc) m_log->Log(kLogError, rc, L"%s: Fail to update node info to file %s", L"CQorGlintDev::UpdateNoxNodeInfo", path.c_str());
+    if (rc)
+        m_log->Log(kLogError, rc, L"%s: Fail to update node info to file %s", L"CQorGlintDev::UpdateNoxNodeInfo",
+                   path.c_str());
     return rc;
 }
 

@@ -29,8 +29,7 @@ bool ParseSessionFolderName(const std::wstring& name, uint32_t* sessionNumber);
 // component) or names a folder other than the session's own (its last name
 // is not the index file's name before the first dot). A leading separator is
 // kept; it is harmless when joined.
-DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text,
-                           size_t maxBytes = kSessionIndexReadBytes);
+DWORD ReadSessionIndexText(const std::wstring& indexFile, std::wstring* text, size_t maxBytes = kSessionIndexReadBytes);
 // True when the index text names a folder inside the destination.
 bool IsSessionIndexTextContained(const std::wstring& text);
 // The destination folder joined with an index text: folder, one "\" unless the

@@ -119,7 +119,8 @@ extern "C" DWORD QxCheckIsSysBootVolume(const wchar_t* folder) {
             return kErrDestOnBootVolume;
         }
         if (SameVolume(r.volume, r.system)) {
-            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(), r.system.c_str());
+            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(),
+                    r.system.c_str());
             return kErrDestOnSystemVolume;
         }
         return 0;
@@ -139,7 +140,8 @@ extern "C" DWORD QxGetVolumeBootSystemType(const wchar_t* folder) {
         }
         if (SameVolume(r.volume, r.system)) {
             bits |= kVolumeClassSystem;
-            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(), r.system.c_str());
+            log.Log(kLogInfo, 0, L"%s: Input folder[%s] is on System volume[%s]", fn, r.folder.c_str(),
+                    r.system.c_str());
         }
         if (bits == 0) {
             std::wstring name;

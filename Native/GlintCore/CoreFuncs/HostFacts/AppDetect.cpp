@@ -99,10 +99,13 @@ DWORD CSQLInstalledStatusMgr::GatherView(std::vector<std::wstring>* list, DWORD 
     rc = RegQueryInfoKeyW(k.get(), nullptr, nullptr, &count, nullptr, nullptr);
     if (rc) count = 0;
     if (count == 0) {
-        log.Log(kLogDetail, 0, L"SQL hasn't been installed because found some pieces of SQL registry, but there is no instance name listed.");
+        log.Log(kLogDetail, 0,
+                L"SQL hasn't been installed because found some pieces of SQL registry, but there is no instance name "
+                L"listed.");
         return 0;
     }
-    log.Log(kLogDetail, 0, L"[%s]: SQL has been installed, there are %u instances.", view == 2 ? L"WOW64" : L"Native", count);
+    log.Log(kLogDetail, 0, L"[%s]: SQL has been installed, there are %u instances.", view == 2 ? L"WOW64" : L"Native",
+            count);
     if (!list) return count;
     for (DWORD i = 0; i < count; ++i) {
         wchar_t name[261] = {};
@@ -151,7 +154,8 @@ DWORD CExchInstalledStatusMgr::GetVersion(EXCH_VERSION_INFO* info) {
         {L"SOFTWARE\\Microsoft\\ExchangeServer\\v14\\Setup", L"Exchange 2010. version[%u.%u.%u.%u]",
          L"Shouldn't be E14: Unable to open registry [%s],", L"E14: Failed to query registry value [%s\\%s]"},
         {L"SOFTWARE\\Microsoft\\Exchange\\v8.0\\Setup", L"Exchange 2007. version[%u.%u.%u.%u]",
-         L"Shouldn't be Exchange 2K7: Unable to open registry [%s],", L"Exch 2K7: Failed to query registry value [%s\\%s]"},
+         L"Shouldn't be Exchange 2K7: Unable to open registry [%s],",
+         L"Exch 2K7: Failed to query registry value [%s\\%s]"},
     };
     DWORD rc = 0;
     for (const ExchProbe& p : kProbes) {
@@ -196,7 +200,8 @@ DWORD CExchInstalledStatusMgr::GetVersion(EXCH_VERSION_INFO* info) {
             info->dwMinor = services % 10;
             info->dwBuild = build;
             info->dwRevision = 0;
-            log.Log(kLogInfo, 0, L"Exchange 2003. version[%u.%u.%u.%u]", info->dwMajor, info->dwMinor, info->dwBuild, 0u);
+            log.Log(kLogInfo, 0, L"Exchange 2003. version[%u.%u.%u.%u]", info->dwMajor, info->dwMinor, info->dwBuild,
+                    0u);
             return 0;
         }
     }

@@ -99,9 +99,10 @@ extern "C" DWORD QxGetVolumeDiskExtendFromAdfCfg(const wchar_t* dest, DWORD numb
                         extents.push_back(x);
                     }
                 }
-                std::stable_sort(extents.begin(), extents.end(), [](const VOL_DISK_EXTENT& a, const VOL_DISK_EXTENT& b) {
-                    return a.llVolumeOffset < b.llVolumeOffset;
-                });
+                std::stable_sort(extents.begin(), extents.end(),
+                                 [](const VOL_DISK_EXTENT& a, const VOL_DISK_EXTENT& b) {
+                                     return a.llVolumeOffset < b.llVolumeOffset;
+                                 });
                 const size_t slots = std::max<size_t>(1, extents.size());
                 const size_t infoBytes = sizeof(VOL_DISK_INFO) + (slots - 1) * sizeof(VOL_DISK_EXTENT);
                 auto* info = static_cast<VOL_DISK_INFO*>(std::calloc(1, infoBytes));
@@ -142,7 +143,8 @@ extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, con
         const wchar_t* fn = L"QxGetVolumeInfoFromVUZidi";
         CModuleLog& log = CfLog();
         if (!dest || !*dest) {
-            log.Log(kLogError, kInvalidArgHr, L"%s : Invalide parameter: pwzBKDest=%p.", fn, static_cast<const void*>(dest));
+            log.Log(kLogError, kInvalidArgHr, L"%s : Invalide parameter: pwzBKDest=%p.", fn,
+                    static_cast<const void*>(dest));
             return kInvalidArgHr;
         }
         out.clear();
@@ -151,7 +153,8 @@ extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, con
             std::wstring root;
             DWORD rc = QxGetSessPathByNo(dest, number, root, sessPath, FALSE);
             if (rc) {
-                log.Log(kLogWarning, rc, L"%s : Failed to get session path under index folder for %u under %s.", fn, number, dest);
+                log.Log(kLogWarning, rc, L"%s : Failed to get session path under index folder for %u under %s.", fn,
+                        number, dest);
                 rc = QxGetSessPathByNo(dest, number, root, sessPath, TRUE);
                 if (rc) {
                     log.Log(kLogError, rc, L"%s : Failed to get session path under topurge folder for %u under %s.", fn,
@@ -185,8 +188,8 @@ extern "C" DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, con
         for (const auto& vol : volumes) {
             if (!vol) continue;
             if (backedUpOnly && vol->BackedUp == 0) {
-                log.Log(kLogVerbose, 0, L"%s : Volume %s(%s) is skipped because it is not backed up.", fn, vol->Name.c_str(),
-                        vol->AltName.c_str());
+                log.Log(kLogVerbose, 0, L"%s : Volume %s(%s) is skipped because it is not backed up.", fn,
+                        vol->Name.c_str(), vol->AltName.c_str());
                 continue;
             }
             DR_VOLUME_INFO info{};

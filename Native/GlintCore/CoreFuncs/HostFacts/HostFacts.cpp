@@ -176,12 +176,14 @@ DWORD GetModuleImageVersion(const std::wstring& path, WORD* machine) {
     }
     const uint32_t head = plat::LoadLe<uint32_t>(buf);
     if (head != 0x00004550u) {
-        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X", path.c_str(), head);
+        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, PEHeader is incorrect, path = %s, head = 0x%08X",
+                    path.c_str(), head);
         return kVersionFailed;
     }
     rc = plat::ReadExact(*file, uint64_t{peOffset} + 4, buf, 2);
     if (rc) {
-        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read ImageType failed, path = %s, rc = %d", path.c_str(), rc);
+        CfLog().Log(kLogError, 0, L"GetModuleImageVersion, read ImageType failed, path = %s, rc = %d", path.c_str(),
+                    rc);
         return rc;
     }
     if (machine) *machine = plat::LoadLe<WORD>(buf);

@@ -19,10 +19,10 @@ inline constexpr const wchar_t* kVddkRegKey = L"SOFTWARE\\VMware, Inc.\\VMware V
 inline constexpr const wchar_t* kVixRegKey = L"SOFTWARE\\VMware, Inc.\\VMware VIX";
 
 // Results of the version exports (32-bit values).
-constexpr DWORD kVersionFailed = 0xFFFFFFFFu;      // -1
-constexpr DWORD kVddkNotInstalled = 0xFFFFFF37u;   // -201: no install path in the registry
-constexpr DWORD kVddkLibraryMissing = 0xFFFFFF36u; // -202: the library file is missing
-constexpr DWORD kVixNotInstalled = 0xFFFFFF35u;    // -203
+constexpr DWORD kVersionFailed = 0xFFFFFFFFu;       // -1
+constexpr DWORD kVddkNotInstalled = 0xFFFFFF37u;    // -201: no install path in the registry
+constexpr DWORD kVddkLibraryMissing = 0xFFFFFF36u;  // -202: the library file is missing
+constexpr DWORD kVixNotInstalled = 0xFFFFFF35u;     // -203
 
 // This machine's host name; the output is left as it was when there is none.
 void GetLocalHostName(std::wstring& name);

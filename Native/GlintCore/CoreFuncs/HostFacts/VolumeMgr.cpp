@@ -132,9 +132,9 @@ DWORD QxVolMgr::GetMntDir(const std::wstring& volumeGuidPath, std::wstring& fold
     }
     const size_t open = volumeGuidPath.find(L'{');
     const size_t close = volumeGuidPath.rfind(L'}');
-    const std::wstring guid =
-        open != std::wstring::npos && close != std::wstring::npos && close > open ? volumeGuidPath.substr(open + 1, close - open - 1)
-                                                                                  : std::wstring();
+    const std::wstring guid = open != std::wstring::npos && close != std::wstring::npos && close > open
+                                  ? volumeGuidPath.substr(open + 1, close - open - 1)
+                                  : std::wstring();
     if (!IsGuidText(guid)) {
         Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: [%s] names no volume GUID", fn, volumeGuidPath.c_str());
         return ERROR_INVALID_PARAMETER;
@@ -350,7 +350,8 @@ DWORD GetSystemVolume(CModuleLog& log, SYSTEM_VOLUME_INFO* info) {
         return rc;
     }
     const std::wstring devicePath = L"\\\\?\\GLOBALROOT" + device;
-    log.Log(kLogInfo, 0, L"%s: The System volume is [%s], Dos Device Name is [%s]", fn, volume.c_str(), devicePath.c_str());
+    log.Log(kLogInfo, 0, L"%s: The System volume is [%s], Dos Device Name is [%s]", fn, volume.c_str(),
+            devicePath.c_str());
 
     HANDLE handle = nullptr;
     rc = plat::OpenDevice(devicePath, false, &handle);
@@ -414,7 +415,8 @@ DWORD LockSystemVolume(CModuleLog& log, const SYSTEM_VOLUME_INFO* info, HANDLE* 
     if (info->kind == kSystemVolumeEfi) {
         const LSTATUS rc = CRegistry::UnloadHive(HKEY_LOCAL_MACHINE, L"BCD00000000");
         if (rc != ERROR_SUCCESS)
-            log.Log(kLogInfo, static_cast<DWORD>(rc), L"%s: Fail to unload BCD00000000, that registry may not exist", fn);
+            log.Log(kLogInfo, static_cast<DWORD>(rc), L"%s: Fail to unload BCD00000000, that registry may not exist",
+                    fn);
     }
     const std::wstring devicePath = ToField(info->devicePath);
     HANDLE handle = INVALID_HANDLE_VALUE;

@@ -16,9 +16,7 @@ namespace {
 
 constexpr DWORD NTE_BAD_DATA = 0x80090005u;
 
-void WipeString(std::string& s) {
-    plat::WipeSecret(s.data(), s.size());
-}
+void WipeString(std::string& s) { plat::WipeSecret(s.data(), s.size()); }
 
 // The engine's blob reader: anything shorter than a header and one block, or
 // not whole blocks, is refused as not a blob (-2) before the cipher sees it.
@@ -99,8 +97,7 @@ extern "C" BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD*
         } else {
             // Only the exact form of an empty text is taken as plain; any other
             // payload that starts with zero is damaged or forged.
-            if (bytes.size() != kEmptyTextPayloadSize ||
-                bytes.find_first_not_of('\0') != std::string::npos) {
+            if (bytes.size() != kEmptyTextPayloadSize || bytes.find_first_not_of('\0') != std::string::npos) {
                 SetLastError(ERROR_INVALID_DATA);
                 return FALSE;
             }
@@ -108,9 +105,7 @@ extern "C" BOOL QxDecryptFromString(const wchar_t* text, wchar_t* output, DWORD*
         }
         struct WipeW {
             std::wstring& s;
-            ~WipeW() {
-                plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
-            }
+            ~WipeW() { plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t)); }
         } wipePlain{plain};
         if (!output || *size < plain.size() + 1) {
             *size = static_cast<DWORD>(plain.size() + 1);
@@ -266,8 +261,8 @@ extern "C" DWORD QxGetHashValueStringForBin(const void* data, DWORD length, std:
     return plat::GuardExport<DWORD>(kCoreFuncsExports, 0xFFFFFFFFu, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetHashValueStringForBin";
         if (!data || length == 0) {
-            CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (dwBufLen=[%u])", fn,
-                        length);
+            CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (dwBufLen=[%u])",
+                        fn, length);
             return static_cast<DWORD>(E_INVALIDARG);
         }
         CCryptoParam param(1, 0, 0, 0, 3, 0, L"");
@@ -287,8 +282,8 @@ extern "C" DWORD QxGetHashValueStringForStr(const wchar_t* text, std::wstring& o
     return plat::GuardExport<DWORD>(kCoreFuncsExports, 0xFFFFFFFFu, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxGetHashValueStringForStr";
         if (!text) {
-            CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG), L"[%s] Invalid input parameters. (pwzDataStr=[%s])", fn,
-                        L"NULL");
+            CfLog().Log(kLogError, static_cast<DWORD>(E_INVALIDARG),
+                        L"[%s] Invalid input parameters. (pwzDataStr=[%s])", fn, L"NULL");
             return static_cast<DWORD>(E_INVALIDARG);
         }
         std::string bytes = plat::ToUtf16LeBytes(text);

@@ -67,8 +67,7 @@ extern "C" UINT QxGetPathDriveType(const wchar_t* path) {
         std::wstring root = given;
         if (root.back() != L'\\') root.push_back(L'\\');
         UINT type;
-        if (!StartsWith(root, L"\\\\?\\") && StartsWith(root, L"\\\\"))
-            return DRIVE_REMOTE;
+        if (!StartsWith(root, L"\\\\?\\") && StartsWith(root, L"\\\\")) return DRIVE_REMOTE;
         type = GetDriveTypeW(root.c_str());
         if (type == DRIVE_FIXED) {
             std::wstring volume;

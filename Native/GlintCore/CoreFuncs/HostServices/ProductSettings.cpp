@@ -60,7 +60,8 @@ extern "C" DWORD QxGetInstallPath(wchar_t* buffer, DWORD size) {
         CRegistry reg;
         LSTATUS rc = reg.Open(kInstallPathKey, HKEY_LOCAL_MACHINE, KEY_READ);
         if (rc) {
-            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot open registry[%s] to read", fn, kInstallPathKey.c_str());
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot open registry[%s] to read", fn,
+                        kInstallPathKey.c_str());
             return static_cast<DWORD>(rc);
         }
         std::wstring value;
@@ -90,7 +91,8 @@ extern "C" DWORD QxGetNoxVersion(DWORD* ver) {
         CRegistry reg;
         LSTATUS rc = reg.Open(kVersionKey, HKEY_LOCAL_MACHINE, KEY_READ);
         if (rc) {
-            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"Failed to open registry key. (Key=[%s])", kVersionKey.c_str());
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"Failed to open registry key. (Key=[%s])",
+                        kVersionKey.c_str());
             return static_cast<DWORD>(rc);
         }
         struct Slot {
@@ -231,7 +233,8 @@ extern "C" DWORD QxSetControlDWORDValue(DWORD value, const wchar_t* keyPath, con
         LSTATUS rc = reg.Open(keyPath, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
         if (rc) {
             if (!create) {
-                CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn, keyPath);
+                CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn,
+                            keyPath);
                 return static_cast<DWORD>(rc);
             }
             rc = reg.Create(keyPath, HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ | KEY_WRITE);
@@ -258,14 +261,15 @@ extern "C" DWORD QxGetControlDWORDValue(DWORD* value, const wchar_t* keyPath, co
         CRegistry reg;
         LSTATUS rc = reg.Open(keyPath, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
         if (rc) {
-            CfLog().Log(kLogDetail, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn, keyPath);
+            CfLog().Log(kLogDetail, static_cast<DWORD>(rc), L"[%s] Failed to open registry key. (Name=[%s])", fn,
+                        keyPath);
             return static_cast<DWORD>(rc);
         }
         DWORD v = 0;
         rc = reg.QueryDWORD(valueName, v);
         if (rc) {
-            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to get registry value. (Key=[%s], ValueName=[%s])",
-                        fn, keyPath, valueName);
+            CfLog().Log(kLogError, static_cast<DWORD>(rc),
+                        L"[%s] Failed to get registry value. (Key=[%s], ValueName=[%s])", fn, keyPath, valueName);
             return static_cast<DWORD>(rc);
         }
         *value = v;
@@ -295,7 +299,8 @@ extern "C" DWORD QxGetForceFullBackupFlag() {
         // The UTF-16 text "1" with its terminating zero.
         static const BYTE one[4] = {'1', 0, 0, 0};
         if (size >= sizeof one && std::memcmp(data, one, sizeof one) == 0) {
-            CfLog().Log(kLogInfo, 0, L"%s: Get force full backup flag, it's value is TRUE, run full backup this time", fn);
+            CfLog().Log(kLogInfo, 0, L"%s: Get force full backup flag, it's value is TRUE, run full backup this time",
+                        fn);
             return 1;
         }
         CfLog().Log(kLogInfo, 0, L"%s: Get force full backup flag, it's value is FALSE", fn);
@@ -310,7 +315,8 @@ extern "C" DWORD QxClearForceFullBackupFlag() {
         CRegistry reg;
         LSTATUS rc = reg.Open(kProductRegKey, HKEY_LOCAL_MACHINE, KEY_READ | KEY_WRITE);
         if (rc) {
-            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Cannot open registry item %s, couldn't clear the force full backup flag", fn,
+            CfLog().Log(kLogError, static_cast<DWORD>(rc),
+                        L"%s: Cannot open registry item %s, couldn't clear the force full backup flag", fn,
                         kProductRegKey);
         } else {
             rc = reg.DeleteValue(name);
@@ -319,8 +325,8 @@ extern "C" DWORD QxClearForceFullBackupFlag() {
                             name);
         }
         if (rc) {
-            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Please manually delete below registry item: %s\\%s", fn,
-                        kProductRegKey, name);
+            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"%s: Please manually delete below registry item: %s\\%s",
+                        fn, kProductRegKey, name);
             return static_cast<DWORD>(rc);
         }
         CfLog().Log(kLogInfo, 0, L"%s: Successfully cleared the force full backup flag", fn);
@@ -427,7 +433,8 @@ DWORD CreateFullPath(const wchar_t* path) {
                             fn, path);
                 break;
             case ERROR_BAD_PATHNAME:
-                CfLog().Log(kLogDetail, rc, L"[%s] The pszPath parameter was set to a relative path. (Path=[%s])", fn, path);
+                CfLog().Log(kLogDetail, rc, L"[%s] The pszPath parameter was set to a relative path. (Path=[%s])", fn,
+                            path);
                 break;
             case ERROR_FILENAME_EXCED_RANGE:
                 CfLog().Log(kLogDetail, rc, L"[%s] The path pointed to by pszPath is too long. (Path=[%s])", fn, path);

@@ -44,12 +44,8 @@ ImpersonationTokens& Tokens() {
     return tokens;
 }
 
-void Wipe(std::string& s) {
-    plat::WipeSecret(s.data(), s.size());
-}
-void Wipe(std::wstring& s) {
-    plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
-}
+void Wipe(std::string& s) { plat::WipeSecret(s.data(), s.size()); }
+void Wipe(std::wstring& s) { plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t)); }
 
 // Batch logon from version 6 on, interactive before it; *name is the type's name for the log.
 DWORD DefaultLogonType(int majorVersion, const wchar_t** name) {
@@ -115,7 +111,8 @@ DWORD QxSrvConfig::SaveAdminAccount(const std::wstring& user, const std::wstring
             encrypted.resize(size);
         } catch (const std::bad_alloc&) {
             Wipe(plain);
-            Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for encrypted password buffer", fn);
+            Log(kLogError, ERROR_NOT_ENOUGH_MEMORY, L"%s: There is not enough memory for encrypted password buffer",
+                fn);
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         std::memcpy(encrypted.data(), plain.data(), plain.size());
@@ -214,7 +211,8 @@ DWORD QxSrvConfig::CheckAdminAccountValid(const std::wstring& account, const std
         return kErrAccountNotAdministrator;
     }
     if (!member) {
-        Log(kLogError, kErrAccountNotAdministrator, L"%s: User[%s] is not a member of Administrators", fn, account.c_str());
+        Log(kLogError, kErrAccountNotAdministrator, L"%s: User[%s] is not a member of Administrators", fn,
+            account.c_str());
         return kErrAccountNotAdministrator;
     }
     Log(kLogVerbose, 0, L"%s: User[%s] is a member of Administrators", fn, account.c_str());
@@ -222,8 +220,10 @@ DWORD QxSrvConfig::CheckAdminAccountValid(const std::wstring& account, const std
 }
 
 void QxSrvConfig::EnablePrivileges(HANDLE token, const wchar_t* fn) {
-    if (!EnableTokenPrivilege(token, SE_BACKUP_NAME)) Log(kLogError, GetLastError(), L"%s: Fail to grant SE_BACKUP_NAME", fn);
-    if (!EnableTokenPrivilege(token, SE_RESTORE_NAME)) Log(kLogError, GetLastError(), L"%s: Fail to grant SE_RESTORE_NAME", fn);
+    if (!EnableTokenPrivilege(token, SE_BACKUP_NAME))
+        Log(kLogError, GetLastError(), L"%s: Fail to grant SE_BACKUP_NAME", fn);
+    if (!EnableTokenPrivilege(token, SE_RESTORE_NAME))
+        Log(kLogError, GetLastError(), L"%s: Fail to grant SE_RESTORE_NAME", fn);
     if (!EnableTokenPrivilege(token, SE_SECURITY_NAME))
         Log(kLogError, GetLastError(), L"%s: Fail to grant SE_SECURITY_NAME", fn);
 }
@@ -280,8 +280,8 @@ DWORD QxSrvConfig::GetAdminAccountToken(HANDLE* token) {
     Wipe(password);
     if (rc) {
         WriteActivityOnce(1, kActivityAccountCannotLogon, account.c_str(), log_, fn);
-        Log(kLogVerbose, rc, L"%s: Fail to LogonUser, domain[%s], user[%s], so use current user context", fn, domain.c_str(),
-            user.c_str());
+        Log(kLogVerbose, rc, L"%s: Fail to LogonUser, domain[%s], user[%s], so use current user context", fn,
+            domain.c_str(), user.c_str());
         return rc;
     }
     EnablePrivileges(t, fn);
@@ -343,7 +343,8 @@ DWORD QxSrvConfig::SetAdminAccountFlag(DWORD state) {
                 rc = ERROR_SUCCESS;
                 if (const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(flagPath_)))
                     Log(kLogError, synced, L"%s: Cannot flush the folder of flag file[%s]", fn, flagPath_.c_str());
-                Log(kLogInfo, 0, L"%s: Succeed to remove flag file[%s] for invalid admin account", fn, flagPath_.c_str());
+                Log(kLogInfo, 0, L"%s: Succeed to remove flag file[%s] for invalid admin account", fn,
+                    flagPath_.c_str());
                 break;
             }
             Log(kLogError, drc, L"%s: Fail to remove[%s] in [%d] time", fn, flagPath_.c_str(), attempt);
@@ -517,16 +518,19 @@ DWORD ImpersonateCached(bool xmnt) {
     RevertToSelf();
     if (!ImpersonateLoggedOnUser(token)) {
         const DWORD rc = GetLastError();
-        log.Log(kLogError, rc, L"%s: Fail to do impersonate for token[%x]", fn, static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
+        log.Log(kLogError, rc, L"%s: Fail to do impersonate for token[%x]", fn,
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
         return rc;
     }
-    log.Log(kLogVerbose, 0, L"%s: Succeed to do impersonate for token[%x]", fn, static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
+    log.Log(kLogVerbose, 0, L"%s: Succeed to do impersonate for token[%x]", fn,
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(token)));
     if (xmnt && built) {
         HANDLE threadToken = nullptr;
         plat::TokenInfo info;
         if (plat::OpenThreadToken(&threadToken) == ERROR_SUCCESS) {
             if (plat::GetTokenInfo(threadToken, &info) == ERROR_SUCCESS)
-                log.Log(kLogWarning, 0, L"%s: Logon id of the thread is [%x-%x]", fn, info.logonId.HighPart, info.logonId.LowPart);
+                log.Log(kLogWarning, 0, L"%s: Logon id of the thread is [%x-%x]", fn, info.logonId.HighPart,
+                        info.logonId.LowPart);
             CloseHandle(threadToken);
         }
     }

@@ -22,9 +22,7 @@ namespace {
 constexpr int kBusyTries = 25;
 constexpr DWORD kBusyWaitMs = 200;
 
-void Wipe(std::wstring& s) {
-    plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t));
-}
+void Wipe(std::wstring& s) { plat::WipeSecret(s.data(), s.size() * sizeof(wchar_t)); }
 
 // Opens the existing store under the old account. Null when there is none to
 // re-protect (no store file; or a store that cannot be read with the old
@@ -49,8 +47,8 @@ PasswordManagement* OpenStoreForChange(const std::wstring& oldUser, const std::w
         }
         Sleep(kBusyWaitMs);
     }
-    CfLog().Log(kLogError, ERROR_SHARING_VIOLATION, L"[%s] The key management file stays in use; the account is not changed.",
-                fn);
+    CfLog().Log(kLogError, ERROR_SHARING_VIOLATION,
+                L"[%s] The key management file stays in use; the account is not changed.", fn);
     *busy = true;
     return nullptr;
 }
@@ -108,8 +106,8 @@ extern "C" DWORD QxSetAdminAccount(const std::wstring& user, const std::wstring&
             if (pm) {
                 const LONG rc = pm->PrepareRewrite(user, password, true);
                 if (rc) {
-                    log.Log(kLogError, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).", fn,
-                            user.c_str());
+                    log.Log(kLogError, static_cast<DWORD>(rc), L"[%s] Unable to update admin account. (UserName=[%s]).",
+                            fn, user.c_str());
                     WriteActivityOnce(2, kActivityKeyStoreNotUpdated, user.c_str(), log, fn);
                     Wipe(oldPassword);
                     log.Log(kLogVerbose, kKmUpdateFailed, L"Exit %s", fn);

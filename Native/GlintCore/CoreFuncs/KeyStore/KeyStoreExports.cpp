@@ -58,7 +58,8 @@ DWORD OpenAndValidate(StoreHold& hold, bool logInactive) {
 bool CMKeyMgrCommon::WStr2GUID(const wchar_t* text, GUID& guid) {
     static const wchar_t* const fn = L"CMKeyMgrCommon::WStr2GUID";
     auto bad = [&] {
-        MasterKeyLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"[%s] Bad GUID format. (Str=[%s])", fn, text ? text : L"NULL");
+        MasterKeyLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"[%s] Bad GUID format. (Str=[%s])", fn,
+                           text ? text : L"NULL");
         return false;
     };
     if (!text || std::wcslen(text) != 38 || text[0] != L'{' || text[37] != L'}') return bad();
@@ -162,8 +163,8 @@ DWORD GetKeyMgmtDBPathString(std::wstring& path) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmNoPath, [&]() -> DWORD { return KeyMgmtDBPath(path); });
 }
 
-extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::wstring* storePath,
-                                               const wchar_t* user, const wchar_t* password) {
+extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::wstring* storePath, const wchar_t* user,
+                                               const wchar_t* password) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, kKmCannotOpen, [&]() -> DWORD {
         static const wchar_t* const fn = L"CreatePasswordManagementSmart";
         if (!out) return kKmInvalidParameter;
@@ -184,8 +185,8 @@ extern "C" DWORD CreatePasswordManagementSmart(IPasswordManagement** out, std::w
         *out = CreatePasswordManagementEx(path.c_str(), u.c_str(), p.c_str(), &error, nullptr);
         plat::WipeSecret(p.data(), p.size() * sizeof(wchar_t));
         if (!*out) {
-            CfLog().Log(kLogError, static_cast<DWORD>(error), L"[%s] Failed to open the key management file. (Path=[%s])", fn,
-                        path.c_str());
+            CfLog().Log(kLogError, static_cast<DWORD>(error),
+                        L"[%s] Failed to open the key management file. (Path=[%s])", fn, path.c_str());
             return kKmCannotOpen;
         }
         return 0;
@@ -220,12 +221,14 @@ extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_
             const std::wstring aside = plat::Format(L"%s.%u.bak", path.c_str(), n);
             const DWORD mrc = plat::Fs().Rename(path, aside, false);
             if (mrc) {
-                CfLog().Log(kLogError, mrc, L"[%s] Failed to set the key management file aside. (Path=[%s])", fn, aside.c_str());
+                CfLog().Log(kLogError, mrc, L"[%s] Failed to set the key management file aside. (Path=[%s])", fn,
+                            aside.c_str());
                 return mrc;
             }
             if (const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(path)))
                 CfLog().Log(kLogError, synced, L"[%s] Failed to flush the folder of [%s].", fn, aside.c_str());
-            CfLog().Log(kLogWarning, 0, L"[%s] The key management file belongs to another system state; set aside as [%s].", fn,
+            CfLog().Log(kLogWarning, 0,
+                        L"[%s] The key management file belongs to another system state; set aside as [%s].", fn,
                         aside.c_str());
             if (CreatePasswordManagementSmart(&hold.pm, nullptr, nullptr, nullptr) != 0) return kKmCannotOpen;
         } else if (rc != 0) {
@@ -238,10 +241,11 @@ extern "C" DWORD QxAddSessPwdIntoKeyMgmtDB(const GUID& sessionGuid, const wchar_
             return 0;
         }
         if (rc == kPmPasswordTooLong)
-            CfLog().Log(kLogError, kKmStoreFailed, L"[%s] Session password is too long. (Session GUID=[%s])", fn, guidText.c_str());
-        else
-            CfLog().Log(kLogError, static_cast<DWORD>(rc), L"[%s] Failed to store session password. (Session GUID=[%s])", fn,
+            CfLog().Log(kLogError, kKmStoreFailed, L"[%s] Session password is too long. (Session GUID=[%s])", fn,
                         guidText.c_str());
+        else
+            CfLog().Log(kLogError, static_cast<DWORD>(rc),
+                        L"[%s] Failed to store session password. (Session GUID=[%s])", fn, guidText.c_str());
         return kKmStoreFailed;
     });
 }

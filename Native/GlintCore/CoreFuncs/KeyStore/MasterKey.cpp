@@ -56,13 +56,15 @@ ICryptoWrapperInterface* MakeCipher(const std::wstring& passPhrase) {
 LONG TwoCall(ICryptoWrapperInterface* cipher, bool encrypt, const BYTE* in, DWORD len, std::vector<BYTE>& out,
              const wchar_t* sizeFailure, const wchar_t* dataFailure) {
     DWORD size = 0;
-    LONG rc = encrypt ? cipher->EncryptData(in, len, nullptr, &size, 1) : cipher->DecryptData(in, len, nullptr, &size, 1);
+    LONG rc =
+        encrypt ? cipher->EncryptData(in, len, nullptr, &size, 1) : cipher->DecryptData(in, len, nullptr, &size, 1);
     if (rc != CRYPTO_E_MORE_DATA && rc != CRYPTO_S_OK) {
         if (sizeFailure) MasterKeyLog().Log(kLogError, static_cast<DWORD>(rc), sizeFailure);
         return rc;
     }
     std::vector<BYTE> buf(size ? size : 1);
-    rc = encrypt ? cipher->EncryptData(in, len, buf.data(), &size, 1) : cipher->DecryptData(in, len, buf.data(), &size, 1);
+    rc = encrypt ? cipher->EncryptData(in, len, buf.data(), &size, 1)
+                 : cipher->DecryptData(in, len, buf.data(), &size, 1);
     if (rc != CRYPTO_S_OK) {
         WipeBytes(buf);
         if (dataFailure) MasterKeyLog().Log(kLogError, static_cast<DWORD>(rc), dataFailure);
@@ -134,8 +136,8 @@ DWORD CMasterKeyGeneratorImp1::GetOsInstallDateText(std::wstring& text) {
     const FILETIME ft = plat::UnixTimeToFileTime(date);
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&ft, &st)) return ERROR_INVALID_DATA;
-    text = plat::Format(L"%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
-                        st.wSecond);
+    text =
+        plat::Format(L"%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
     return ERROR_SUCCESS;
 }
 
@@ -220,11 +222,11 @@ std::wstring CMasterKeyManager::GetAccountKeyStr() {
     static const wchar_t* const fn = L"CMasterKeyManager::GetAccountKeyStr";
     const std::wstring value = plat::GetPrivateProfileString(L"Common", L"CaseSensitive", L"", iniPath_);
     if (!value.empty())
-        MasterKeyLog().Log(kLogDetail, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), L"CaseSensitive", L"Common",
-                           iniPath_.c_str());
+        MasterKeyLog().Log(kLogDetail, 0, L"Config string %s. (%s\\%s in file %s)", value.c_str(), L"CaseSensitive",
+                           L"Common", iniPath_.c_str());
     else
-        MasterKeyLog().Log(kLogDetail, 0, L"Failed to get config string. (%s\\%s in file %s)", L"CaseSensitive", L"Common",
-                           iniPath_.c_str());
+        MasterKeyLog().Log(kLogDetail, 0, L"Failed to get config string. (%s\\%s in file %s)", L"CaseSensitive",
+                           L"Common", iniPath_.c_str());
     const bool caseSensitive = WStrToInt64(value) != 0;
     std::wstring user = user_;
     if (!caseSensitive) {

@@ -33,9 +33,7 @@ void WipeText(std::wstring& s) {
     s.clear();
 }
 
-void WipeBytes(std::string& s) {
-    plat::WipeSecret(s.data(), s.size());
-}
+void WipeBytes(std::string& s) { plat::WipeSecret(s.data(), s.size()); }
 
 [[noreturn]] void Fail(LONG code, DWORD hostError = 0) { throw CPasswordManagementException{code, hostError}; }
 
@@ -85,14 +83,16 @@ void PasswordManagementImpl::Open(const std::vector<BYTE>* protectedKey, Mode mo
                 // In place now, but durable only once its folder is.
                 const DWORD synced = plat::Fs().SyncDirectory(plat::ParentPath(path_));
                 if (synced)
-                    CfLog().Log(kLogError, synced, L"[%s] Failed to flush the folder of the new key management file. (Path=[%s])",
-                                fn, path_.c_str());
+                    CfLog().Log(kLogError, synced,
+                                L"[%s] Failed to flush the folder of the new key management file. (Path=[%s])", fn,
+                                path_.c_str());
                 return;
             }
             file_.reset();
             (void)plat::Fs().Delete(tmp);  // a temporary file left here is replaced by the next rewrite
             if (rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS) {
-                CfLog().Log(kLogError, rc, L"[%s] Failed to create the key management file. (Path=[%s])", fn, path_.c_str());
+                CfLog().Log(kLogError, rc, L"[%s] Failed to create the key management file. (Path=[%s])", fn,
+                            path_.c_str());
                 Fail(kPmCannotCreate);
             }
             continue;  // another process made it meanwhile: open that one
@@ -114,7 +114,8 @@ void PasswordManagementImpl::Open(const std::vector<BYTE>* protectedKey, Mode mo
                     path_.c_str());
     // A rewrite that never reached its rename leaves its ".tmp" behind; the
     // store opened, so that file is stale.
-    if (mode == Mode::OpenOrCreate && plat::PathExists(KeyStoreTempPath(path_))) plat::Fs().Delete(KeyStoreTempPath(path_));
+    if (mode == Mode::OpenOrCreate && plat::PathExists(KeyStoreTempPath(path_)))
+        plat::Fs().Delete(KeyStoreTempPath(path_));
 }
 
 void PasswordManagementImpl::CreateNew(const std::wstring& filePath, const std::vector<BYTE>* protectedKey) {
@@ -160,7 +161,8 @@ LONG PasswordManagementImpl::Load() {
     uint64_t size = 0;
     if (file_->GetSize(&size) != ERROR_SUCCESS) return damaged(L"its size cannot be read");
     if (size < kKeyStoreHeaderSize) return damaged(L"shorter than its header");
-    if (plat::ReadExact(*file_, 0, header_, sizeof header_) != ERROR_SUCCESS) return damaged(L"the header cannot be read");
+    if (plat::ReadExact(*file_, 0, header_, sizeof header_) != ERROR_SUCCESS)
+        return damaged(L"the header cannot be read");
     const uint32_t magic = GetAt<uint32_t>(header_, 0);
     const uint32_t count = GetAt<uint32_t>(header_, 6);
     const uint32_t first = GetAt<uint32_t>(header_, 10);
@@ -168,7 +170,8 @@ LONG PasswordManagementImpl::Load() {
     const uint16_t pmkLen = GetAt<uint16_t>(header_, 18);
     const uint32_t pmkOff = GetAt<uint32_t>(header_, 20);
     if (magic != kKeyStoreMagic) return damaged(L"not a key management file");
-    if (pmkLen == 0 || pmkLen > kKeyStoreMaxProtectedKey || pmkOff < 24 || pmkOff + uint64_t{pmkLen} > kKeyStoreHeaderSize)
+    if (pmkLen == 0 || pmkLen > kKeyStoreMaxProtectedKey || pmkOff < 24 ||
+        pmkOff + uint64_t{pmkLen} > kKeyStoreHeaderSize)
         return damaged(L"bad master key field");
     if (first < kKeyStoreHeaderSize || next < first || next > size) return damaged(L"bad record offsets");
     if (count > (next - first) / kKeyStoreRecordSize) return damaged(L"record count beyond the records");
@@ -184,7 +187,8 @@ LONG PasswordManagementImpl::Load() {
     BYTE rec[kKeyStoreRecordSize];
     for (uint32_t i = 0; i < count; ++i) {
         if (offset + kKeyStoreRecordSize > next) return damaged(L"a record lies beyond the next free offset");
-        if (plat::ReadExact(*file_, offset, rec, sizeof rec) != ERROR_SUCCESS) return damaged(L"a record cannot be read");
+        if (plat::ReadExact(*file_, offset, rec, sizeof rec) != ERROR_SUCCESS)
+            return damaged(L"a record cannot be read");
         const uint32_t len = GetAt<uint32_t>(rec, 0);
         const uint16_t flags = GetAt<uint16_t>(rec, 4);
         const uint16_t encLen = GetAt<uint16_t>(rec, 22);
@@ -230,8 +234,9 @@ bool PasswordManagementImpl::AdoptFinishedRewrite() {
     WipeBytes(old);
     if (!rc) rc = plat::Fs().Rename(tmp, path_, true);
     if (rc) {
-        CfLog().Log(kLogError, rc, L"[%s] Failed to complete the interrupted change of the key management file. (Path=[%s])",
-                    fn, path_.c_str());
+        CfLog().Log(kLogError, rc,
+                    L"[%s] Failed to complete the interrupted change of the key management file. (Path=[%s])", fn,
+                    path_.c_str());
         return false;
     }
     rc = plat::Fs().SyncDirectory(plat::ParentPath(path_));
@@ -270,8 +275,8 @@ LONG PasswordManagementImpl::AppendRecord(const GUID& guid, const std::wstring& 
     static const wchar_t* const fn = L"PasswordManagementImpl::AddPassword";
     std::string plain = plat::ToUtf16LeBytes(password);
     std::vector<BYTE> enc;
-    const LONG erc = mkm_->EncryptWithMasterKey(enc, reinterpret_cast<const BYTE*>(plain.data()),
-                                                static_cast<DWORD>(plain.size()));
+    const LONG erc =
+        mkm_->EncryptWithMasterKey(enc, reinterpret_cast<const BYTE*>(plain.data()), static_cast<DWORD>(plain.size()));
     WipeBytes(plain);
     if (erc) {
         CfLog().Log(kLogError, static_cast<DWORD>(erc), L"[%s] Failed to encrypt data in key management file.", fn);
@@ -417,7 +422,8 @@ LONG PasswordManagement::PrepareRewrite(const std::wstring& user, const std::wst
         if (rc) return kPmReadFailed;
     }
     try {
-        prepared_.reset(new PasswordManagementImpl(tmp, user, password, &key, PasswordManagementImpl::Mode::CreateFresh));
+        prepared_.reset(
+            new PasswordManagementImpl(tmp, user, password, &key, PasswordManagementImpl::Mode::CreateFresh));
     } catch (const CPasswordManagementException& e) {
         (void)plat::Fs().Delete(tmp);  // best effort: the failure above is what is reported
         return e.code;
@@ -460,7 +466,8 @@ LONG PasswordManagement::CommitRewrite() {
     // One atomic rename: the store is the old file or the new one, never neither.
     rc = plat::Fs().Rename(KeyStoreTempPath(path_), path_, true);
     if (rc) {
-        CfLog().Log(kLogError, rc, L"[%s] Failed to rename the new key management file. (Path=[%s])", fn, path_.c_str());
+        CfLog().Log(kLogError, rc, L"[%s] Failed to rename the new key management file. (Path=[%s])", fn,
+                    path_.c_str());
         AbortRewrite();
         return kPmWriteFailed;
     }

@@ -116,8 +116,8 @@ private:
 // rewrites (Shrink, UpdateAdminAccount).
 class PasswordManagement final : public IPasswordManagement {
 public:
-    PasswordManagement(std::unique_ptr<PasswordManagementImpl> impl, const std::wstring& path,
-                       const std::wstring& user, const std::wstring& password);
+    PasswordManagement(std::unique_ptr<PasswordManagementImpl> impl, const std::wstring& path, const std::wstring& user,
+                       const std::wstring& password);
     ~PasswordManagement();
 
     LONG Release() override;

@@ -42,8 +42,9 @@ extern "C" BOOL QxValidateSessPwdByHash(const wchar_t* password, DWORD pwdBuffer
     return plat::GuardExport<BOOL>(kCoreFuncsExports, FALSE, [&]() -> BOOL {
         static const wchar_t* const fn = L"QxValidateSessPwdByHash";
         if (!password || pwdBufferSize == 0 || !passwordHash) {
-            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER, L"[%s] Invalid input parameters. (dwPwdBufSize=[%u], pwzPwdHash=[%s])",
-                        fn, pwdBufferSize, passwordHash ? L"******" : L"NULL");
+            CfLog().Log(kLogError, ERROR_INVALID_PARAMETER,
+                        L"[%s] Invalid input parameters. (dwPwdBufSize=[%u], pwzPwdHash=[%s])", fn, pwdBufferSize,
+                        passwordHash ? L"******" : L"NULL");
             return FALSE;
         }
         CCryptoParam param(1, 0, 0, 0, 3, 0, L"");
@@ -113,8 +114,8 @@ extern "C" DWORD QxGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, 
         rc = QxGetSessPwdFromKeyMgmtDBEx(buffer, size, record.BackupDetail.SessGuid.c_str());
         if (rc) {
             CfLog().Log(kLogError, rc,
-                        L"[%s] Failed to get session password from keymgmt. (BKDest=[%s], SessNum=[%u], GUID=[%s])",
-                        fn, dest, sessionNumber, record.BackupDetail.SessGuid.c_str());
+                        L"[%s] Failed to get session password from keymgmt. (BKDest=[%s], SessNum=[%u], GUID=[%s])", fn,
+                        dest, sessionNumber, record.BackupDetail.SessGuid.c_str());
         }
         return rc;
     });

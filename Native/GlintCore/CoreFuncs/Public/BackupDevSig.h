@@ -50,7 +50,7 @@ constexpr DWORD kDevSigHeaderSize = sizeof(QORGLINT_DEV_HEADER);
 constexpr DWORD kDevEntryFixedSize = sizeof(QORGLINT_DEV_ENTRY);
 
 // Codes of the signature operations.
-constexpr DWORD kDevErrNotSignature = ERROR_NO_MATCH;     // the kind GUID is not the signature's
+constexpr DWORD kDevErrNotSignature = ERROR_NO_MATCH;      // the kind GUID is not the signature's
 constexpr DWORD kDevErrGuidCreation = 10;                  // a new destination GUID could not be made
 constexpr DWORD kDevErrEncryption = 6000;                  // ERROR_ENCRYPTION_FAILED: a credential was not enciphered
 constexpr DWORD kDevErrDecryption = 6001;                  // ERROR_DECRYPTION_FAILED
@@ -58,5 +58,5 @@ constexpr DWORD QXERR_FORMER_DEST_NO_SIG = 0xE0000003;     // the former folder 
 constexpr DWORD QXERR_DEST_ALREADY_IN_CHAIN = 0xE00000B7;  // the folder is linked and takes no new backups
 
 // Activity messages of the device object.
-constexpr DWORD kActivityDestInChain = 7171;       // severity 2
-constexpr DWORD kActivityDestHasBackups = 7186;    // severity 1
+constexpr DWORD kActivityDestInChain = 7171;     // severity 2
+constexpr DWORD kActivityDestHasBackups = 7186;  // severity 1

@@ -18,9 +18,9 @@
 
 // "NodeInfo" in a destination folder: one record of 516 bytes.
 struct NOX_NODE_INFO {
-    uint32_t nodeKind;                // 0 physical machine, 1 Hyper-V guest, 2 VMware virtual machine
-    char16_t computerName[128];       // at most 127 characters
-    char16_t physicalHostName[128];   // the virtual machine's host; empty for a physical machine
+    uint32_t nodeKind;               // 0 physical machine, 1 Hyper-V guest, 2 VMware virtual machine
+    char16_t computerName[128];      // at most 127 characters
+    char16_t physicalHostName[128];  // the virtual machine's host; empty for a physical machine
 };
 static_assert(sizeof(NOX_NODE_INFO) == 516);
 inline constexpr const wchar_t* kNodeInfoFileName = L"NodeInfo";
@@ -123,9 +123,9 @@ struct MERGE_LCK {
 };
 
 enum : DWORD {
-    kIntegrityLockAbsent = 0,   // no file: no job of that kind is under way or unfinished
-    kIntegrityLockHeld = 1,     // a running job holds it
-    kIntegrityLockStale = 2,    // left by a job that never finished
+    kIntegrityLockAbsent = 0,  // no file: no job of that kind is under way or unfinished
+    kIntegrityLockHeld = 1,    // a running job holds it
+    kIntegrityLockStale = 2,   // left by a job that never finished
 };
 
 // One connection of the calling identity, as QxGetCurrentConnections lists it.

@@ -27,10 +27,10 @@ struct APP_INSTALLED_STATUS {
 static_assert(sizeof(APP_INSTALLED_STATUS) == 8);
 
 struct EXCH_PRIVILEGE_CHECK {
-    uint32_t dwResult;      // out: 1 when the account has the rights
-    HANDLE hToken;          // in: the account's token; null = the service account's
-    uint32_t dwExchVersion; // in: 10 (Domain Admins), 11 (2007), 12 or 13 (2010 and later)
-    uint32_t dwCheckMode;   // in: 1 view-only group first, 2 administrator group
+    uint32_t dwResult;       // out: 1 when the account has the rights
+    HANDLE hToken;           // in: the account's token; null = the service account's
+    uint32_t dwExchVersion;  // in: 10 (Domain Admins), 11 (2007), 12 or 13 (2010 and later)
+    uint32_t dwCheckMode;    // in: 1 view-only group first, 2 administrator group
 };
 
 constexpr size_t kVolNameChars = 260;
@@ -147,8 +147,7 @@ void QxFreeVolDiskInfo(VOL_DISK_LIST* list);
 // The volume facts of a session (number 0: dest is the session folder).
 // 0; 0x80070057 (no destination, no reader, no layout); the lookup's code;
 // the reader's code. The vector is emptied first.
-DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, const wchar_t* dest, DWORD number,
-                                bool backedUpOnly);
+DWORD QxGetVolumeInfoFromVUZidi(std::vector<DR_VOLUME_INFO>& out, const wchar_t* dest, DWORD number, bool backedUpOnly);
 // Writes the disk layout file of a virtual machine. 0, 87, or the XML
 // library's code.
 DWORD QxWritePYXVMDiskXml(const PYX_VM_DISK_INFO* info, const wchar_t* file);

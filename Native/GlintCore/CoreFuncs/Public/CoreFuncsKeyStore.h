@@ -101,8 +101,7 @@ BOOL QxValidateSessPwdByHash(const wchar_t* password, DWORD pwdBufferSize, const
 // cannot be read sets the reader's code as the last error.
 BOOL QxValidateSessPwdBySessInfo(const wchar_t* password, const wchar_t* destination, DWORD sessionNumber);
 // The key store's password of the session (QxGetSessPwdFromKeyMgmtDBEx's results).
-DWORD QxGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, const wchar_t* destination,
-                                       DWORD sessionNumber);
+DWORD QxGetSessPwdFromKeyMgmtBySessNum(wchar_t* buffer, DWORD* size, const wchar_t* destination, DWORD sessionNumber);
 
 }  // extern "C"
 #pragma GCC visibility pop

@@ -104,8 +104,7 @@ DWORD QxReserveHistoryBackup(const wchar_t* sessGuid, DWORD include, const wchar
 // Replaces every history file of the backup with the session GUID by a copy
 // of infoPath, keeping each file's BackupType, BMRFlag and times. The result
 // of the last history file examined.
-DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const std::wstring& infoPath,
-                                 const wchar_t* subfolder);
+DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const std::wstring& infoPath, const wchar_t* subfolder);
 
 // 1 when the last recorded job of the kind lies less than seconds before now;
 // else 0, with the thread's last error set on a failure (1168: no job of the
@@ -117,8 +116,7 @@ BOOL QxCheckJobExistHistory(const FILETIME* now, uint64_t seconds, int32_t kind)
 DWORD QxCheckNeedToPurgeLog(const FILETIME* now, DWORD days, DWORD sqlServer);
 // The same with the bookkeeping of one virtual machine (its instance UUID, one
 // registry key name) when vmInstanceUuid is neither null nor empty.
-DWORD QxCheckNeedToPurgeLogPerMachine(const FILETIME* now, DWORD days, DWORD sqlServer,
-                                      const wchar_t* vmInstanceUuid);
+DWORD QxCheckNeedToPurgeLogPerMachine(const FILETIME* now, DWORD days, DWORD sqlServer, const wchar_t* vmInstanceUuid);
 
 // ---- Backup history queries ---------------------------------------------------------------------
 // 1 when the newest finished backup of the job method was taken less than

@@ -168,8 +168,8 @@ DWORD QxReadDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& records, const 
 DWORD QxGetDatabaseCatalogInformation(DB_GRT_INFO* out, const wchar_t* identity, const wchar_t* dest, DWORD num,
                                       DWORD sub);
 // The first record whose EdbPath equals edbPath (without case).
-DWORD QxGetDatabaseCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath, const wchar_t* dest,
-                                               DWORD num, DWORD sub);
+DWORD QxGetDatabaseCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath, const wchar_t* dest, DWORD num,
+                                               DWORD sub);
 // The same over every Exchange writer sub-session of the session at sessPath.
 DWORD QxGetExchDBGRTCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath, const wchar_t* sessPath);
 
@@ -208,8 +208,7 @@ void GetSessVer(DWORD* major, DWORD* minor);
 DWORD QxGetSess(const NET_CONN_INFO* conn, std::vector<std::wstring>& list);
 // GetSessPathByNum: the holding folder in root, the session folder in sessPath.
 // Callers ask with purge FALSE first, then TRUE to learn of a purge.
-DWORD QxGetSessPathByNo(const std::wstring& path, DWORD number, std::wstring& root, std::wstring& sessPath,
-                        BOOL purge);
+DWORD QxGetSessPathByNo(const std::wstring& path, DWORD number, std::wstring& root, std::wstring& sessPath, BOOL purge);
 // OS version and processor architecture of session number.
 DWORD QxGetGrtOSInfo(const std::wstring& path, DWORD number, GRT_OS_INFO* info);
 // TRUE when the one folder holds no session with an information file; the

@@ -159,9 +159,11 @@ DWORD QxArchiveInfoDB::QxCanISubmitArchiveForThisSession(const std::wstring& des
         m_log->Log(kLogInfo, 0, kDoesNotExist, fn, kArchiveInfoDbFileName, destination.c_str());
         rc = BuildAllArchiveInfoDB(destination);
         if (rc)
-            m_log->Log(kLogError, rc, L"%s: Fail to Create  under[%s] %s", fn, destination.c_str(), kArchiveInfoDbFileName);
+            m_log->Log(kLogError, rc, L"%s: Fail to Create  under[%s] %s", fn, destination.c_str(),
+                       kArchiveInfoDbFileName);
         else
-            m_log->Log(kLogVerbose, 0, L"%s: Succeed to create %s under[%s]", fn, kArchiveInfoDbFileName, destination.c_str());
+            m_log->Log(kLogVerbose, 0, L"%s: Succeed to create %s under[%s]", fn, kArchiveInfoDbFileName,
+                       destination.c_str());
     }
     if (config.BackupsPerArchive == 1) return 1;
     ARCHIVE_INFO_DB db;
@@ -273,7 +275,8 @@ DWORD QxArchiveInfoDB::SetArchiveJobScheduleStatus(const std::wstring& destinati
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (it->Id != id) continue;
         if (it->Status == kArchiveCompleted) {
-            m_log->Log(kLogError, 0, L"%s: Job is already completd  job status for [%s] Session ID : [%s] Status : [%d]", fn,
+            m_log->Log(kLogError, 0,
+                       L"%s: Job is already completd  job status for [%s] Session ID : [%s] Status : [%d]", fn,
                        destination.c_str(), id.c_str(), status);
             return ERROR_SUCCESS;
         }
@@ -322,7 +325,8 @@ DWORD QxArchiveInfoDB::SetArchiveJobScheduleStatus(const std::wstring& destinati
         DWORD copy = plat::ReadWholeFile(source, &bytes);
         if (copy == ERROR_SUCCESS) copy = plat::WriteFileAtomic(target, bytes);
         if (copy)
-            m_log->Log(kLogError, 0, L"%s: Copying file %s to %s Failed Error %d", fn, source.c_str(), target.c_str(), copy);
+            m_log->Log(kLogError, 0, L"%s: Copying file %s to %s Failed Error %d", fn, source.c_str(), target.c_str(),
+                       copy);
     }
     return ERROR_SUCCESS;
 }

@@ -197,7 +197,8 @@ extern "C" DWORD QxUpdateArchiveInfoDbForBackup(const std::wstring* destination,
         // name an information file outside every destination.
         const DWORD queued = found ? found : ctx.db.QueueBackupJobForArchive(*destination, sessionPath, jobMethod);
         if (queued)
-            ctx.log.Log(kLogError, queued, L"%s: Fail to update[%s, %s]", fn, destination->c_str(), sessionPath.c_str());
+            ctx.log.Log(kLogError, queued, L"%s: Fail to update[%s, %s]", fn, destination->c_str(),
+                        sessionPath.c_str());
         ctx.log.Log(kLogVerbose, queued, L"%s: Finish update", fn);
         // The volume list waits for the next full backup; it goes only once
         // this backup is queued.
@@ -214,7 +215,8 @@ extern "C" DWORD QxUpdateArchiveInfoDbForBackup(const std::wstring* destination,
         rc = RegDeleteValueW(key.get(), kVolumeListForFull);
         ctx.log.Log(kLogError, queued, L"%s: :::DeleteValue %s retcode %d", fn, kVolumeListForFull, rc);
         if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
-            ctx.log.Log(kLogError, queued, L"%s: :: VolumeListForFull Not there under %s error %d", fn, kQxArchiveDllKey, rc);
+            ctx.log.Log(kLogError, queued, L"%s: :: VolumeListForFull Not there under %s error %d", fn,
+                        kQxArchiveDllKey, rc);
             return queued;
         }
         if (rc) {
@@ -234,8 +236,9 @@ extern "C" DWORD QxSetArchiveJobScheduleStatusHelper(const NET_CONN_INFO* info, 
         ExportContext ctx;
         const std::wstring dest = DestinationOf(info);
         const DWORD session = script->pQxNodeList->ulSessNum;
-        ctx.log.Log(kLogVerbose, 0, L"%s: Begin to set Job Status [Dest : %s, Session No : %d ScheduleStatus : %d JobId : %d]",
-                    fn, dest.c_str(), session, status, script->ulShrMemID);
+        ctx.log.Log(kLogVerbose, 0,
+                    L"%s: Begin to set Job Status [Dest : %s, Session No : %d ScheduleStatus : %d JobId : %d]", fn,
+                    dest.c_str(), session, status, script->ulShrMemID);
         const DWORD rc = ctx.db.SetArchiveJobScheduleStatus(dest, status, script, archived, copied);
         if (rc) ctx.log.Log(kLogError, rc, L"%s: Fail to set Job Status [%s, %d %d", fn, dest.c_str(), session, status);
         ctx.log.Log(kLogVerbose, rc, L"%s: Finish set Job Status", fn);
@@ -314,15 +317,16 @@ extern "C" DWORD QxClearPendingArchiveJobsHelper(const NET_CONN_INFO* info) {
                 r.Status = kArchiveCleared;
                 const DWORD id = static_cast<DWORD>(std::wcstol(r.Id.c_str(), nullptr, 10));
                 if (r.Year == 0) {
-                    ctx.log.Log(kLogError, 0, L"%s: Updating the detail time of the pending jobs to the current time.", fn);
+                    ctx.log.Log(kLogError, 0, L"%s: Updating the detail time of the pending jobs to the current time.",
+                                fn);
                     SetArchiveRecordTime(r, now);
                 }
                 std::wstring sessionDest;
                 DWORD number = 0;
                 const DWORD parsed = QxParseSessionPath(r.Path.c_str(), &sessionDest, &number);
                 if (number != id)
-                    ctx.log.Log(kLogError, parsed, L"%s: QxParseSessionPath Failed [%d] return session no %d dest %s", fn,
-                                parsed, number, sessionDest.c_str());
+                    ctx.log.Log(kLogError, parsed, L"%s: QxParseSessionPath Failed [%d] return session no %d dest %s",
+                                fn, parsed, number, sessionDest.c_str());
                 DoReleaseSessionLock(sessionDest, id);  // a lock that cannot be released never stops the clearing
                 ++cleared;
             }

@@ -33,9 +33,7 @@ std::wstring WithoutTrailingSeparator(std::wstring path) {
 
 // The caller's subfolder (a machine identifier) becomes one folder name below
 // the history folder and nothing else.
-bool IsValidSubfolder(const wchar_t* subfolder) {
-    return plat::IsSingleComponent(WithoutTrailingSeparator(subfolder));
-}
+bool IsValidSubfolder(const wchar_t* subfolder) { return plat::IsSingleComponent(WithoutTrailingSeparator(subfolder)); }
 
 const wchar_t* OrNull(const wchar_t* text) { return text ? text : L"NULL"; }
 
@@ -143,7 +141,8 @@ BOOL QxBackupHistory::IsHistoryBakInfoValid(const std::wstring& path) {
                                 ? UINT64_MAX
                                 : m_retentionValue * records::kFileTimeTicksPerDay;
     if (now < created || now - created < period) return TRUE;
-    m_log.Log(kLogInfo, 0, L"%s: current time is %I64d, History file creation time is %I64d, period time is %I64d, pass is %I64d",
+    m_log.Log(kLogInfo, 0,
+              L"%s: current time is %I64d, History file creation time is %I64d, period time is %I64d, pass is %I64d",
               fn, static_cast<int64_t>(now), static_cast<int64_t>(created), static_cast<int64_t>(period),
               static_cast<int64_t>(now - created));
     return FALSE;
@@ -393,7 +392,8 @@ extern "C" DWORD QxReserveHistoryBackup(const wchar_t* sessGuid, DWORD include, 
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         static const wchar_t* const fn = L"QxReserveHistoryBackup";
         CModuleLog log(L"CoreFuncs", nullptr, TRUE);
-        log.Log(kLogWarning, 0, L"%s: Reserve backup history from session [%s], unique id[%s], include this session[%d]", fn,
+        log.Log(kLogWarning, 0,
+                L"%s: Reserve backup history from session [%s], unique id[%s], include this session[%d]", fn,
                 OrNull(sessGuid), OrNull(subfolder), static_cast<int>(include));
         std::wstring folder;
         DWORD rc = PrepareHistoryFolder(log, fn, subfolder, folder);
@@ -465,7 +465,8 @@ extern "C" DWORD QxUpdateCatalogInfoHistory(const std::wstring& sessGuid, const 
             for (int attempt = 0; attempt < kCopyTries; ++attempt) {
                 rc = plat::CopyWholeFile(infoPath, temp, false);
                 if (rc == ERROR_SUCCESS) break;
-                log.Log(kLogError, rc, L"%s: fail to copy[%s] to [%s] in %d time", fn, infoPath.c_str(), path.c_str(), attempt);
+                log.Log(kLogError, rc, L"%s: fail to copy[%s] to [%s] in %d time", fn, infoPath.c_str(), path.c_str(),
+                        attempt);
                 if (attempt + 1 < kCopyTries) Sleep(g_copyRetryWaitMs);
             }
             if (rc) {

@@ -50,10 +50,14 @@ DateParts CutAt(std::wstring_view text, wchar_t sep) {
 
 const wchar_t* KindTextOf(DWORD jobMethod) {
     switch (jobMethod) {
-        case 0: return L"Full";
-        case 1: return L"Incremental";
-        case 2: return L"Resync";
-        default: return L"";
+        case 0:
+            return L"Full";
+        case 1:
+            return L"Incremental";
+        case 2:
+            return L"Resync";
+        default:
+            return L"";
     }
 }
 
@@ -247,8 +251,8 @@ extern "C" BOOL QxCheckTimeExpireForBackup(const FILETIME* now, int64_t interval
             SetLastError(rc);
             return FALSE;
         }
-        log.Log(kLogVerbose, 0, L"%s: [%d-%d-%d %d:%d:%d], ulTime[%I64d], dwJobMethod[%d]", fn, current.wYear, current.wMonth,
-                current.wDay, current.wHour, current.wMinute, current.wSecond, intervalSeconds,
+        log.Log(kLogVerbose, 0, L"%s: [%d-%d-%d %d:%d:%d], ulTime[%I64d], dwJobMethod[%d]", fn, current.wYear,
+                current.wMonth, current.wDay, current.wHour, current.wMinute, current.wSecond, intervalSeconds,
                 static_cast<int>(jobMethod));
         current.wDayOfWeek = 0;
         current.wMilliseconds = 0;

@@ -183,7 +183,8 @@ DWORD QxBakInfoDB::UpdateBackupInfoDBForBackup(CModuleLog& log, const std::wstri
     DWORD rc = LockDb(lock, destination);
     if (rc) return rc;
     if (!HasBackupInfoDB(destination)) {
-        log.Log(kLogInfo, 0, L"%s: BackupInfoDB.xml doesn't exist under [%s], just create one", fn, destination.c_str());
+        log.Log(kLogInfo, 0, L"%s: BackupInfoDB.xml doesn't exist under [%s], just create one", fn,
+                destination.c_str());
         rc = BuildBackupInfoDB(log, destination);
         if (rc)
             log.Log(kLogError, rc, L"%s: Fail to Create BackupInfoDB.xml under[%s]", fn, destination.c_str());
@@ -231,7 +232,8 @@ DWORD QxBakInfoDB::UpdateBackupInfoDBForMerge(CModuleLog& log, const std::wstrin
             return rc;
         }
         if ((rc = DelItemFromBackupInfoDb(log, removedPath, db)) != 0) {
-            log.Log(kLogError, rc, L"%s: Fail to delete information[%s, %s]", fn, removedDest.c_str(), removedPath.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to delete information[%s, %s]", fn, removedDest.c_str(),
+                    removedPath.c_str());
             return rc;
         }
         db.RememberedSessionNumber = GetSessNoFromPath(removedPath);
@@ -239,8 +241,8 @@ DWORD QxBakInfoDB::UpdateBackupInfoDBForMerge(CModuleLog& log, const std::wstrin
             log.Log(kLogError, rc, L"%s: Fail to remove BackupInfoDB information from[%s]", fn, removedDest.c_str());
             return rc;
         }
-        log.Log(kLogVerbose, 0, L"%s: Succeed to delete information[%s, %s], remember sessNo[%d]", fn, removedDest.c_str(),
-                removedPath.c_str(), db.RememberedSessionNumber);
+        log.Log(kLogVerbose, 0, L"%s: Succeed to delete information[%s, %s], remember sessNo[%d]", fn,
+                removedDest.c_str(), removedPath.c_str(), db.RememberedSessionNumber);
     }
     // The lock of the removed session's folder is let go first, so that two
     // merges across the same two folders cannot wait for each other.
@@ -299,7 +301,8 @@ DWORD QxBakInfoDB::GetAllBackupInfoDB(CModuleLog& log, const std::wstring& desti
             log.Log(kLogError, rc, L"%s: Fail to get backupInfoDb from[%s]", fn, it->c_str());
     }
     if (database.Years.empty()) {
-        log.Log(kLogVerbose, ERROR_NO_MORE_ITEMS, L"%s: Cannot get any backupinfodb based on[%s]", fn, destination.c_str());
+        log.Log(kLogVerbose, ERROR_NO_MORE_ITEMS, L"%s: Cannot get any backupinfodb based on[%s]", fn,
+                destination.c_str());
         return ERROR_NO_MORE_ITEMS;
     }
     return ERROR_SUCCESS;

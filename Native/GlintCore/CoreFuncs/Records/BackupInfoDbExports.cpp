@@ -246,7 +246,8 @@ extern "C" DWORD QxUpdateItemInBackupInfoDB(const wchar_t* destination, DWORD se
         if (rememberedSession != 0) db.RememberedSessionNumber = rememberedSession;
         BackupInfoDbItem* item = nullptr;
         if ((rc = QxBakInfoDB::GetSpecifiedBKItem(log, &item, identifier, db)) != 0) {
-            log.Log(kLogError, rc, L"%s: Fail to get session item information[%s, %s]", fn, folder.c_str(), identifier.c_str());
+            log.Log(kLogError, rc, L"%s: Fail to get session item information[%s, %s]", fn, folder.c_str(),
+                    identifier.c_str());
             return rc;
         }
         if (backupKind != 0xFFFFFFFF) item->BackupKind = backupKind;
@@ -272,8 +273,9 @@ extern "C" DWORD QxGetFullBackup4Session(const wchar_t* destination, DWORD sessi
         const std::wstring dest = destination;
         DWORD result = QxBakInfoDB::GetBackupInfo4Session(log, dest, sessionNumber, fullItem, sessionItem);
         if ((result & kFoundSession) != kFoundSession) {
-            log.Log(kLogError, kInvalidArg, L"[%s] Unable to find session in backup destination. (BKDest=[%s], SessNum=[%u])",
-                    fn, destination, sessionNumber);
+            log.Log(kLogError, kInvalidArg,
+                    L"[%s] Unable to find session in backup destination. (BKDest=[%s], SessNum=[%u])", fn, destination,
+                    sessionNumber);
             return kInvalidArg;
         }
         if (fullItem && (result & kFoundFullCandidate) != kFoundFullCandidate) {
@@ -363,8 +365,8 @@ extern "C" DWORD QxUpdateBackupInfoDb2(const wchar_t* destination, const wchar_t
             return ERROR_SUCCESS;
         });
         if (!rc)
-            log.Log(kLogVerbose, 0, L"%s: Succeed to update session[%s] under [%s], remember sessionNo[%d]", fn, guid.c_str(),
-                    destination, remembered);
+            log.Log(kLogVerbose, 0, L"%s: Succeed to update session[%s] under [%s], remember sessionNo[%d]", fn,
+                    guid.c_str(), destination, remembered);
         return rc;
     });
 }

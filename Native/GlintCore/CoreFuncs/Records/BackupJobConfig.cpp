@@ -33,8 +33,8 @@ void SplitThree(std::wstring_view text, wchar_t sep, WORD* a, WORD* b, WORD* c) 
     *a = LeadingNumber(text.substr(0, first));
     if (first == std::wstring_view::npos) return;
     const size_t second = text.find(sep, first + 1);
-    *b = LeadingNumber(text.substr(first + 1, second == std::wstring_view::npos ? std::wstring_view::npos
-                                                                                 : second - first - 1));
+    *b = LeadingNumber(
+        text.substr(first + 1, second == std::wstring_view::npos ? std::wstring_view::npos : second - first - 1));
     if (second == std::wstring_view::npos) return;
     *c = LeadingNumber(text.substr(second + 1));
 }
@@ -136,7 +136,8 @@ DWORD QxBackupHistory::UpdateBackupJobInfo(const std::wstring& date, const std::
     std::vector<BACKUP_JOB_INFO> list;
     rc = GetBackupJobInfo(list);
     if (rc) {
-        m_log.Log(kLogWarning, rc, L"%s: Cannot get backup job info from[%s], just add one", fn, m_jobConfigPath.c_str());
+        m_log.Log(kLogWarning, rc, L"%s: Cannot get backup job info from[%s], just add one", fn,
+                  m_jobConfigPath.c_str());
         list.clear();
         list.push_back(info);
     } else {
@@ -155,7 +156,8 @@ DWORD QxBackupHistory::UpdateBackupJobInfo(const std::wstring& date, const std::
         m_log.Log(kLogError, rc, L"%s: Fail to save backup job info into[%s]", fn, m_jobConfigPath.c_str());
         return rc;
     }
-    m_log.Log(kLogWarning, 0, L"%s: Succeed to add[%s, %s, %d]", fn, date.c_str(), time.c_str(), static_cast<int>(kind));
+    m_log.Log(kLogWarning, 0, L"%s: Succeed to add[%s, %s, %d]", fn, date.c_str(), time.c_str(),
+              static_cast<int>(kind));
     return ERROR_SUCCESS;
 }
 
@@ -185,7 +187,8 @@ extern "C" BOOL QxCheckJobExistHistory(const FILETIME* now, uint64_t seconds, in
             }
         }
         if (!found) {
-            log.Log(kLogError, ERROR_NOT_FOUND, L"%s: cannot find matched backup with type[%d]", fn, static_cast<int>(kind));
+            log.Log(kLogError, ERROR_NOT_FOUND, L"%s: cannot find matched backup with type[%d]", fn,
+                    static_cast<int>(kind));
             SetLastError(ERROR_NOT_FOUND);
             return FALSE;
         }

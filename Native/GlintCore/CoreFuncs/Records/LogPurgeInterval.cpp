@@ -47,8 +47,8 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
     const std::wstring currentText = plat::Format(L"%I64d", current);
     SYSTEMTIME st{};
     FileTimeToSystemTime(&now, &st);
-    m_log.Log(kLogVerbose, 0, L"%s: current time is %d-%d-%d %d:%d:%d", fn, st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
-              st.wSecond);
+    m_log.Log(kLogVerbose, 0, L"%s: current time is %d-%d-%d %d:%d:%d", fn, st.wYear, st.wMonth, st.wDay, st.wHour,
+              st.wMinute, st.wSecond);
     // Saturated, so that an absurd number of days never wraps to a short interval.
     const uint64_t interval = days > UINT64_MAX / records::kFileTimeTicksPerDay
                                   ? UINT64_MAX
@@ -60,7 +60,8 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
     if (rc == ERROR_FILE_NOT_FOUND) {
         rc = reg.Create(HKEY_LOCAL_MACHINE, keyPath, KEY_READ | KEY_WRITE);
         if (rc) {
-            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Create ZQ Registry Key[%s]", fn, keyPath.c_str());
+            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Create ZQ Registry Key[%s]", fn,
+                      keyPath.c_str());
             SetLastError(static_cast<DWORD>(rc));
             return 0;
         }
@@ -81,7 +82,9 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
     if (reg.QueryString(expectedValueName, expectedText) != ERROR_SUCCESS) {
         m_log.Log(kLogWarning, 0, L"%s: It is first time to Set days[%d] of purge sql log", fn, static_cast<int>(days));
         rc = SetStringNoTerminator(reg, expectedValueName, currentText);
-        if (rc) m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to set time[%s] for purge sql log", fn, currentText.c_str());
+        if (rc)
+            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to set time[%s] for purge sql log", fn,
+                      currentText.c_str());
         rc = SetStringNoTerminator(reg, successValueName, L"0");
         if (rc) m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to set time[0] for purge success sql log", fn);
         reg.Close();
@@ -102,8 +105,8 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
     SYSTEMTIME rt{};
     const FILETIME expectedFt = plat::U64ToFileTime(static_cast<uint64_t>(expected));
     FileTimeToSystemTime(&expectedFt, &rt);
-    m_log.Log(kLogVerbose, 0, L"%s: Record time in registry is %d-%d-%d %d:%d:%d", fn, rt.wYear, rt.wMonth, rt.wDay, rt.wHour,
-              rt.wMinute, rt.wSecond);
+    m_log.Log(kLogVerbose, 0, L"%s: Record time in registry is %d-%d-%d %d:%d:%d", fn, rt.wYear, rt.wMonth, rt.wDay,
+              rt.wHour, rt.wMinute, rt.wSecond);
     // An expected time after the current one gives a huge difference: due.
     const uint64_t elapsed = static_cast<uint64_t>(current) - static_cast<uint64_t>(expected);
     m_log.Log(kLogVerbose, 0, L"%s: eclapse time is %I64u", fn, elapsed);
@@ -111,8 +114,8 @@ DWORD QxBackupHistory::CheckLogTimeArrived(const FILETIME& now, DWORD days, cons
     if (elapsed >= interval - kPurgeTolerance) {
         rc = SetStringNoTerminator(reg, expectedValueName, currentText);
         if (rc)
-            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Set current time[%s] to Key[%s]", fn, currentText.c_str(),
-                      keyPath.c_str());
+            m_log.Log(kLogError, static_cast<DWORD>(rc), L"%s: Fail to Set current time[%s] to Key[%s]", fn,
+                      currentText.c_str(), keyPath.c_str());
         reg.Close();
         m_log.Log(kLogWarning, 0, L"%s: Time is arrived", fn);
         return 1;
@@ -149,11 +152,13 @@ DWORD CheckNeedToPurge(const wchar_t* fn, const FILETIME* now, DWORD days, DWORD
         }
         key += L"\\vSphereVMInstUUID\\" + uuid;
     }
-    log.Log(kLogWarning, 0, L"%s: Begin to check whether it needs to purge %s log", fn, sqlServer ? L"SQL" : L"Exchange");
+    log.Log(kLogWarning, 0, L"%s: Begin to check whether it needs to purge %s log", fn,
+            sqlServer ? L"SQL" : L"Exchange");
     QxBackupHistory history;
-    const DWORD due = sqlServer ? history.CheckLogTimeArrived(*now, days, key, L"PurgeSqlLogDays", L"PurgeSqlLogSuccessDate")
-                                : history.CheckLogTimeArrived(*now, days, key, L"PurgeExchangeLogDays",
-                                                              L"PurgeExchangeLogSuccessDate");
+    const DWORD due =
+        sqlServer
+            ? history.CheckLogTimeArrived(*now, days, key, L"PurgeSqlLogDays", L"PurgeSqlLogSuccessDate")
+            : history.CheckLogTimeArrived(*now, days, key, L"PurgeExchangeLogDays", L"PurgeExchangeLogSuccessDate");
     log.Log(kLogWarning, 0, L"%s: End check", fn);
     return due;
 }

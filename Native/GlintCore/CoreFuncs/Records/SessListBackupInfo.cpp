@@ -145,8 +145,8 @@ extern "C" BOOL QxCheckSessCanMerge(const SESS_MERGE_CHECK* check) {
         std::wstring sessPath, root;
         DWORD rc = sess.GetSessPathByNum(dest, number, sessPath, root, FALSE);
         if (rc) {
-            log.Log(kLogInfo, rc, L"%s: Cannot get session path for[%d] from[%s], try to get purge session path", fn, number,
-                    dest.c_str());
+            log.Log(kLogInfo, rc, L"%s: Cannot get session path for[%d] from[%s], try to get purge session path", fn,
+                    number, dest.c_str());
             rc = sess.GetSessPathByNum(dest, number, sessPath, root, TRUE);
             if (rc) {
                 log.Log(kLogError, rc, L"%s: Cannot get the session path for[%d] from[%s]", fn, number, dest.c_str());

@@ -18,7 +18,6 @@ constexpr HRESULT kPtrLoaderNotBound = static_cast<HRESULT>(0x80004001u);
 
 class CPtrLoader {
 public:
-
     CPtrLoader() = default;
     virtual ~CPtrLoader() = default;
     CPtrLoader(const CPtrLoader&) = delete;

@@ -135,7 +135,8 @@ DWORD CGRTJobScriptMgr::ReadGRTJobScript(std::vector<DB_GRT_INFO>& records, cons
         LogMessage(kLogError, 0, L"[%s] Unable to find tag <DBGRTInfo>", kReadFn);
         return kGrtNoRecords;
     }
-    LogMessage(kLogDetail, 0, L"[%s] There are %u DB GRT information records", kReadFn, static_cast<DWORD>(nodes.size()));
+    LogMessage(kLogDetail, 0, L"[%s] There are %u DB GRT information records", kReadFn,
+               static_cast<DWORD>(nodes.size()));
     const std::wstring root = destRoot ? WithoutTrailingSep(destRoot) : std::wstring();
     for (size_t i = 0; i < nodes.size(); ++i) {
         XmlNodePtr node = nodes[i];
@@ -156,10 +157,11 @@ DWORD CGRTJobScriptMgr::ReadGRTJobScript(std::vector<DB_GRT_INFO>& records, cons
         if (kind == kGrtKindFileList) {
             std::vector<XmlNodePtr> files;
             if (ReadNode(node, L"*", files) != 0) {
-                LogMessage(kLogError, 0, L"[%s] Unable to find database file list for DB %s", kReadFn, r.Caption.c_str());
-            } else {
-                LogMessage(kLogDetail, 0, L"[%s] There are %u DB files for DB %s", kReadFn, static_cast<DWORD>(files.size()),
+                LogMessage(kLogError, 0, L"[%s] Unable to find database file list for DB %s", kReadFn,
                            r.Caption.c_str());
+            } else {
+                LogMessage(kLogDetail, 0, L"[%s] There are %u DB files for DB %s", kReadFn,
+                           static_cast<DWORD>(files.size()), r.Caption.c_str());
                 for (size_t f = 0; f < files.size(); ++f) {
                     std::wstring full;
                     if (ReadNodeAttribute(files[f], L"FullPath", full) != 0 || full.empty()) {
@@ -198,18 +200,20 @@ namespace {
 // session; logs under fn. 0, 0x80070057 or the lookups' code.
 DWORD GrtLocation(const wchar_t* fn, const wchar_t* dest, DWORD num, DWORD sub, std::wstring* folder,
                   std::wstring* root) {
-    CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, Str(dest), num, sub);
+    CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, Str(dest), num,
+                sub);
     if (!dest || !num || !sub) return kInvalidArgHr;
     DWORD rc = QxGetSessionGRTCatalogFullPath(*folder, dest, num, sub);
     if (rc) {
-        CfLog().Log(kLogError, rc, L"[%s] Failed to get session GRT catalog path. (BKDest=[%s], SessNum=[%u], SubSessNum=[%u])",
-                    fn, dest, num, sub);
+        CfLog().Log(kLogError, rc,
+                    L"[%s] Failed to get session GRT catalog path. (BKDest=[%s], SessNum=[%u], SubSessNum=[%u])", fn,
+                    dest, num, sub);
         return rc;
     }
     rc = QxGetCurrentBackupDestination(*root, dest, num);
     if (rc) {
-        CfLog().Log(kLogError, rc, L"[%s] Failed to get current backup destination. (BKDest=[%s], SessNum=[%u])", fn, dest,
-                    num);
+        CfLog().Log(kLogError, rc, L"[%s] Failed to get current backup destination. (BKDest=[%s], SessNum=[%u])", fn,
+                    dest, num);
         return rc;
     }
     return ERROR_SUCCESS;
@@ -232,9 +236,10 @@ DWORD FindRecord(const wchar_t* fn, DB_GRT_INFO* out, const wchar_t* key, const 
             return ERROR_SUCCESS;
         }
     }
-    CfLog().Log(kLogError, kGrtNotFound,
-                byEdb ? L"[%s] Unable to find DB record for edb path %s." : L"[%s] Unable to find DB record for identity %s.",
-                fn, key);
+    CfLog().Log(
+        kLogError, kGrtNotFound,
+        byEdb ? L"[%s] Unable to find DB record for edb path %s." : L"[%s] Unable to find DB record for identity %s.",
+        fn, key);
     return kGrtNotFound;
 }
 
@@ -251,7 +256,8 @@ extern "C" DWORD QxSaveDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& reco
         root = WithoutTrailingSep(root);
         if (!plat::IsDirectory(folder)) {
             if (!createFolder) {
-                log.Log(kLogError, kInvalidArgHr, L"[%s] GRT catalog path doesn't exist. (Path=[%s])", fn, folder.c_str());
+                log.Log(kLogError, kInvalidArgHr, L"[%s] GRT catalog path doesn't exist. (Path=[%s])", fn,
+                        folder.c_str());
                 return kInvalidArgHr;
             }
             rc = CreateFullPath(folder.c_str());
@@ -294,14 +300,16 @@ extern "C" DWORD QxReadDatabaseCatalogInformation(std::vector<DB_GRT_INFO>& reco
         const std::wstring file = SessPathJoin(folder, GrtFileName(sub));
         if (!plat::PathExists(file)) {
             // A sub-session without granular catalog information: no records.
-            log.Log(kLogWarning, ERROR_FILE_NOT_FOUND, L"[%s] GRT catalog index doesn't exist. (GRTCatalogPath=[%s], errno=[%u])",
-                    fn, file.c_str(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            log.Log(kLogWarning, ERROR_FILE_NOT_FOUND,
+                    L"[%s] GRT catalog index doesn't exist. (GRTCatalogPath=[%s], errno=[%u])", fn, file.c_str(),
+                    static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
             return ERROR_SUCCESS;
         }
         CGRTJobScriptMgr mgr(file.c_str());
         rc = mgr.ReadGRTJobScript(records, root.c_str(), kind);
         if (rc) {
-            log.Log(kLogError, rc, L"QxReadDatabaseCatalogInformation: Failed to read GRT index file. (Path=[%s])", file.c_str());
+            log.Log(kLogError, rc, L"QxReadDatabaseCatalogInformation: Failed to read GRT index file. (Path=[%s])",
+                    file.c_str());
             return rc;
         }
         log.Log(kLogVerbose, 0, L"Succeed to read GRT index file. (Path=[%s])", file.c_str());
@@ -316,8 +324,8 @@ extern "C" DWORD QxGetDatabaseCatalogInformation(DB_GRT_INFO* out, const wchar_t
     });
 }
 
-extern "C" DWORD QxGetDatabaseCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath,
-                                                          const wchar_t* dest, DWORD num, DWORD sub) {
+extern "C" DWORD QxGetDatabaseCatalogInformationByEDBPath(DB_GRT_INFO* out, const wchar_t* edbPath, const wchar_t* dest,
+                                                          DWORD num, DWORD sub) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         return FindRecord(L"QxGetDatabaseCatalogInformationByEDBPath", out, edbPath, dest, num, sub, true);
     });
@@ -359,8 +367,8 @@ extern "C" DWORD QxGetExchDBGRTCatalogInformationByEDBPath(DB_GRT_INFO* out, con
                 return ERROR_SUCCESS;
             }
         }
-        log.Log(kLogWarning, kGrtNotFound, L"[%s] Unable to find DB by edb path. (EDBPath=[%s], SessPath=[%s])", fn, edbPath,
-                sessPath);
+        log.Log(kLogWarning, kGrtNotFound, L"[%s] Unable to find DB by edb path. (EDBPath=[%s], SessPath=[%s])", fn,
+                edbPath, sessPath);
         return kGrtNotFound;
     });
 }

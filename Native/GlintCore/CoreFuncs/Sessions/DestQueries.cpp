@@ -314,8 +314,8 @@ extern "C" BOOL IsCompressLevelChanged(const NET_CONN_INFO* dest, DWORD level) {
         const DWORD latest = static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
         SetLastError(ERROR_SUCCESS);
         if (latest == level) return FALSE;
-        log.Log(kLogInfo, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn, latest,
-                level);
+        log.Log(kLogInfo, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn,
+                latest, level);
         return TRUE;
     });
 }

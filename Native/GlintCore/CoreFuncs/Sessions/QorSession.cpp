@@ -120,8 +120,7 @@ DWORD QxSess::GetSessPathFromIdx(const std::wstring& indexFile, std::wstring& se
     const wchar_t* fn = L"QxSess::GetSessPathFromIdx";
     const DWORD rc = ReadSessIndexFile(indexFile, m_root, sessPath);
     if (rc == ERROR_INVALID_DATA)
-        CoreLog(m_log, rc, 0, L"%s: [%s] does not name a session folder inside its destination", fn,
-                indexFile.c_str());
+        CoreLog(m_log, rc, 0, L"%s: [%s] does not name a session folder inside its destination", fn, indexFile.c_str());
     else if (rc)
         CoreLog(m_log, rc, 0, L"%s: Fail to read[%s]", fn, indexFile.c_str());
     return rc;
@@ -156,8 +155,8 @@ DWORD QxSess::GetIdxFileByNo(const std::wstring& root, DWORD number, std::wstrin
     return rc;
 }
 
-bool QxSess::AppendSessions(const wchar_t* fn, const std::vector<std::wstring>& files,
-                            std::vector<std::wstring>& list, const wchar_t* skipLine, DWORD skipLevel) {
+bool QxSess::AppendSessions(const wchar_t* fn, const std::vector<std::wstring>& files, std::vector<std::wstring>& list,
+                            const wchar_t* skipLine, DWORD skipLevel) {
     bool any = false;
     for (const std::wstring& f : files) {
         std::wstring sess;
@@ -422,9 +421,12 @@ DWORD QxSess::CheckSessVerByNo(const std::wstring& path, DWORD number, int32_t& 
         CoreLog(m_log, rc, 0, L"%s: Fail to get version for session[%s, %d]", fn, path.c_str(), number);
         return rc;
     }
-    if (major != kSessVerMajor) result = major > kSessVerMajor ? 1 : -1;
-    else if (minor != kSessVerMinor) result = minor > kSessVerMinor ? 1 : -1;
-    else result = 0;
+    if (major != kSessVerMajor)
+        result = major > kSessVerMajor ? 1 : -1;
+    else if (minor != kSessVerMinor)
+        result = minor > kSessVerMinor ? 1 : -1;
+    else
+        result = 0;
     return ERROR_SUCCESS;
 }
 

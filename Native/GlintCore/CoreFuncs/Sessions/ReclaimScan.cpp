@@ -72,8 +72,8 @@ extern "C" DWORD QxCreateSessHoleFile(const wchar_t* sessionFolder) {
         if (reclaim.get()->CreateEmptyHoleFile())
             CfLog().Log(kLogInfo, 0, L"Succeed to create empty hole file. (SessPath=[%s])", sessionFolder);
         else
-            CfLog().Log(kLogError, 0xFFFFFFFFu, L"[QxCreateSessHoleFile] Failed to create empty hole file. (SessPath=[%s])",
-                        sessionFolder);
+            CfLog().Log(kLogError, 0xFFFFFFFFu,
+                        L"[QxCreateSessHoleFile] Failed to create empty hole file. (SessPath=[%s])", sessionFolder);
         return ERROR_SUCCESS;
     });
 }
@@ -84,14 +84,16 @@ extern "C" DWORD QxFilterSess2Scan(std::vector<std::wstring>& list, bool createH
             if (createHoleFiles)
                 for (const std::wstring& path : list) QxCreateSessHoleFile(path.c_str());
             list.clear();
-            CfLog().Log(kLogInfo, 0, L"[QxFilterSess2Scan] No session will be scanned because there are multiple full session.");
+            CfLog().Log(kLogInfo, 0,
+                        L"[QxFilterSess2Scan] No session will be scanned because there are multiple full session.");
         } else if (list.size() == 1 && checkSingle) {
             const std::wstring path = list.front();
             if (QxIsSessNeedScan(path.c_str())) {
                 CfLog().Log(kLogInfo, 0, L"[QxFilterSess2Scan] Session: %s will be scanned.", path.c_str());
             } else {
                 list.clear();
-                CfLog().Log(kLogInfo, 0, L"[QxFilterSess2Scan] No need to scan session: %s, although it is only full session.",
+                CfLog().Log(kLogInfo, 0,
+                            L"[QxFilterSess2Scan] No need to scan session: %s, although it is only full session.",
                             path.c_str());
             }
         }
@@ -172,8 +174,8 @@ extern "C" DWORD QxScanSession4ReclaimHole(const NET_CONN_INFO* record, const wc
 
         plat::ProcessStart start;
         start.program = program;
-        start.args = {L"/Dest2Rec", NetConnField(record->szDestPath), L"/Temp2Rec", temp, L"/DestUsr",
-                      NetConnField(record->szUserName)};
+        start.args = {L"/Dest2Rec", NetConnField(record->szDestPath), L"/Temp2Rec", temp,
+                      L"/DestUsr",  NetConnField(record->szUserName)};
         start.feedStdin = true;
         std::wstring password = NetConnField(record->szPassword);
         start.stdinBytes = plat::ToUtf16LeBytes(password);

@@ -232,7 +232,8 @@ extern "C" DWORD QxDeleteSessionItemsById(DWORD first, DWORD last, const wchar_t
                 CfLog().Log(kLogInfo, 0, L"[%s] Find the session %u.", fn, n);
                 removed = true;
             }
-            if (!removed) CfLog().Log(kLogInfo, 0, L"[%s] Cannot find the sessions between %u and %u.", fn, first, last);
+            if (!removed)
+                CfLog().Log(kLogInfo, 0, L"[%s] Cannot find the sessions between %u and %u.", fn, first, last);
             return removed;
         });
     });

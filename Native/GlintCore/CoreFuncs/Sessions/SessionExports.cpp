@@ -200,7 +200,8 @@ extern "C" BOOL QxCheckDestChainContainSess(const NET_CONN_INFO* conn) {
         CQorGlintDev dev;
         const DWORD rc = dev.TryToAccess(conn);
         if (rc) {
-            log.Log(kLogError, rc, L"%s: Cannot access[%s, %s]", fn, path.c_str(), NetConnField(conn->szUserName).c_str());
+            log.Log(kLogError, rc, L"%s: Cannot access[%s, %s]", fn, path.c_str(),
+                    NetConnField(conn->szUserName).c_str());
             SetLastError(rc);
             return FALSE;
         }
@@ -233,8 +234,8 @@ extern "C" BOOL IsVhdFormatChanged(const NET_CONN_INFO* conn, DWORD level) {
             return TRUE;
         }
         const std::wstring path = NetConnField(conn->szDestPath);
-        log.Log(kLogVerbose, 0, L"%s: Start to check whether vhd format is changed[%s], input level is %d", fn, path.c_str(),
-                level);
+        log.Log(kLogVerbose, 0, L"%s: Start to check whether vhd format is changed[%s], input level is %d", fn,
+                path.c_str(), level);
         BackupInfoRecord record;
         bool nothing = false;
         rc = ReadLastSessForCompare(log, fn, path, L"%s: Latest backup configuration file is %s", record, &nothing);
@@ -248,8 +249,8 @@ extern "C" BOOL IsVhdFormatChanged(const NET_CONN_INFO* conn, DWORD level) {
         log.Log(kLogInfo, 0, L"%s: The latest compress level is %s", fn, text.c_str());
         const DWORD latest = DecimalValue(text);
         if ((latest != 0) == (level != 0)) return FALSE;
-        log.Log(kLogInfo, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn, latest,
-                level);
+        log.Log(kLogInfo, 0, L"%s: The latest compress level[%d] is different from current compress level[%d]", fn,
+                latest, level);
         return TRUE;
     });
 }
@@ -294,8 +295,9 @@ extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* inf
                 record.BackupDetail.EncryptType.c_str(), L"******");
         const DWORD lastType = DecimalValue(record.BackupDetail.EncryptType);
         if (lastType != type) {
-            log.Log(kLogInfo, 0, L"%s: encryptioin type changed since last backup: cur enc type [%u], cur enc type [%u]", fn,
-                    type, lastType);
+            log.Log(kLogInfo, 0,
+                    L"%s: encryptioin type changed since last backup: cur enc type [%u], cur enc type [%u]", fn, type,
+                    lastType);
             return 2;
         }
         if (!plat::EqualsNoCase(hash, record.BackupDetail.EncryptPasswordHash)) {

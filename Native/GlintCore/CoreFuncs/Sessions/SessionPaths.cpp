@@ -135,8 +135,8 @@ extern "C" DWORD QxGetSessionIndexFullPath(std::wstring& out, const wchar_t* des
 extern "C" DWORD QxGetSessionGRTCatalogFullPath(std::wstring& out, const wchar_t* dest, DWORD num, DWORD sub) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSessionGRTCatalogFullPath";
-        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn, OrNull(dest), num,
-                    sub);
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzBackupDest=%s, dwSessNum=%u, dwSubSessNum=%u.", fn,
+                    OrNull(dest), num, sub);
         if (!dest || !*dest || num == 0 || sub == 0) return kSessPathInvalidArg;
         return SessionFolderOf(fn, out, dest, num,
                                plat::Format(L"Catalog\\S%010d\\GRT_%u", static_cast<int>(num), sub));
@@ -267,8 +267,8 @@ extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t
                                             DWORD num) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetSubSessionInformation";
-        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
-                    OrNull(dest), num);
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn,
+                    OrNull(volumePath), OrNull(dest), num);
         if (!out || !volumePath || !*volumePath || !dest || !*dest || num == 0) return kSessPathInvalidArg;
         std::wstring folder;
         QxGetSessionDataFullPath(folder, dest, num);  // a failure shows as the failed read below
@@ -296,8 +296,8 @@ extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t
             }
         }
         if (!chosen) {
-            CfLog().Log(kLogError, kSessPathNotFound, L"[%s] Unable to find sub session info. (Path=[%s], BKDest=[%s])", fn,
-                        volumePath, dest);
+            CfLog().Log(kLogError, kSessPathNotFound, L"[%s] Unable to find sub session info. (Path=[%s], BKDest=[%s])",
+                        fn, volumePath, dest);
             return kSessPathNotFound;
         }
         if (best.size() > 1 && best.back() == L'\\') best.pop_back();
@@ -315,12 +315,11 @@ extern "C" DWORD QxGetSubSessionInformation(SUB_SESSION_INFO* out, const wchar_t
     });
 }
 
-extern "C" DWORD QxGetVolumeGUIDForPath(std::wstring& out, const wchar_t* volumePath, const wchar_t* dest,
-                                        DWORD num) {
+extern "C" DWORD QxGetVolumeGUIDForPath(std::wstring& out, const wchar_t* volumePath, const wchar_t* dest, DWORD num) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         const wchar_t* fn = L"QxGetVolumeGUIDForPath";
-        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn, OrNull(volumePath),
-                    OrNull(dest), num);
+        CfLog().Log(kLogDetail, 0, L"[%s] InputParam: pwzVolMnt=%s, pwzBackupDest=%s, dwSessNum=%u.", fn,
+                    OrNull(volumePath), OrNull(dest), num);
         if (!volumePath || !*volumePath || !dest || !*dest || num == 0) return kSessPathInvalidArg;
         SUB_SESSION_INFO info;
         const DWORD rc = QxGetSubSessionInformation(&info, volumePath, dest, num);

@@ -193,7 +193,8 @@ DWORD QxGetSubSessNo::Init(const std::wstring& dest, DWORD number) {
                 continue;
             }
             if (n != number) continue;
-            const std::wstring indexFile = plat::JoinPath(root, plat::Format(L"Index\\S%010d.idx", static_cast<int>(n)));
+            const std::wstring indexFile =
+                plat::JoinPath(root, plat::Format(L"Index\\S%010d.idx", static_cast<int>(n)));
             const DWORD rc = ReadSessIndexFile(indexFile, root, sessFolder);
             if (rc) {
                 m_log.Log(kLogError, rc, L"%s: CreateFileW[%s] failed", fn, indexFile.c_str());

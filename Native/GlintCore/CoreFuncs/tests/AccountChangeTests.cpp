@@ -91,7 +91,8 @@ TEST_F(AccountChange, ReprotectsTheStoreForTheNewAccount) {
     EXPECT_TRUE(OpensUnder(inst.store, L"svc3", L"Svc-pw3"));
     EXPECT_FALSE(OpensUnder(inst.store, L"svc2", L"Svc-pw2"));
 
-    for (const wchar_t* secret : {L"Svc-pw1", L"Svc-pw2", L"Svc-pw3"}) EXPECT_FALSE(LogsContain(inst, secret)) << ToUtf8(secret);
+    for (const wchar_t* secret : {L"Svc-pw1", L"Svc-pw2", L"Svc-pw3"})
+        EXPECT_FALSE(LogsContain(inst, secret)) << ToUtf8(secret);
     EXPECT_FALSE(LogsContain(inst, TestPassword(1)));
 }
 
@@ -137,9 +138,8 @@ TEST_F(AccountChange, AStoreInUseKeepsTheOldAccount) {
     const std::string before = inst.Bytes();
     IPasswordManagement* held = nullptr;
     ASSERT_EQ(0u, CreatePasswordManagementSmart(&held, nullptr, nullptr, nullptr));
-    const int rc = nox_test::WaitChild(nox_test::RunInChild([] {
-        return QxSetAdminAccount(L"svc2", L"Svc-pw2") == kKmCannotOpen ? 0 : 1;
-    }));
+    const int rc = nox_test::WaitChild(
+        nox_test::RunInChild([] { return QxSetAdminAccount(L"svc2", L"Svc-pw2") == kKmCannotOpen ? 0 : 1; }));
     held->Release();
     EXPECT_EQ(0, rc);
     EXPECT_EQ(L"svc", StoredUser());
@@ -185,12 +185,12 @@ TEST_F(AccountChange, AChangeCutBeforeItsRenameIsCompletedByTheNextOpen) {
     // A prepared change whose account was never saved is dropped: the old
     // account keeps its store.
     ASSERT_EQ(0, nox_test::WaitChild(nox_test::RunInChild([this] {
-        LONG err = 0;
-        auto* pm = static_cast<PasswordManagement*>(
-            CreatePasswordManagementEx(inst.store.c_str(), L"svc2", L"Svc-pw2", &err, nullptr));
-        if (!pm || pm->PrepareRewrite(L"svc4", L"Svc-pw4", true) != 0) return 1;
-        ::_exit(0);
-    })));
+                  LONG err = 0;
+                  auto* pm = static_cast<PasswordManagement*>(
+                      CreatePasswordManagementEx(inst.store.c_str(), L"svc2", L"Svc-pw2", &err, nullptr));
+                  if (!pm || pm->PrepareRewrite(L"svc4", L"Svc-pw4", true) != 0) return 1;
+                  ::_exit(0);
+              })));
     EXPECT_TRUE(inst.Exists(".tmp"));
     EXPECT_EQ(TestPassword(1), StoredPassword(TestGuid(1)));
     EXPECT_FALSE(inst.Exists(".tmp"));

@@ -45,7 +45,8 @@ TEST(ActivityLogLibTest, BindsTheLibraryFromTheInstallationFolder) {
 
 TEST(ActivityLogLibTest, MissingLibrarySkipsTheMessage) {
     CActivityLogLib library;
-    EXPECT_EQ(library.LoadFrom(plat::FromUtf8(nox_test::MakeTempFolder("nolog"))), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(library.LoadFrom(plat::FromUtf8(nox_test::MakeTempFolder("nolog"))),
+              static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     EXPECT_FALSE(library.IsLoaded());
     EXPECT_FALSE(library.LogActivity(0, 7183, L"user"));
     wchar_t buffer[16] = L"untouched";

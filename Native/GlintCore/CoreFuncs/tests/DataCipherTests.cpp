@@ -47,8 +47,8 @@ struct KnownAnswer {
 };
 
 const KnownAnswer& TestPassHello() {
-    static const KnownAnswer k{L"TestPass", {'H', 'e', 'l', 'l', 'o', ',', ' ', 'N', 'o', 'x', '!'},
-                               "83eea1df94124761bf7528d56532126f"};
+    static const KnownAnswer k{
+        L"TestPass", {'H', 'e', 'l', 'l', 'o', ',', ' ', 'N', 'o', 'x', '!'}, "83eea1df94124761bf7528d56532126f"};
     return k;
 }
 
@@ -117,7 +117,8 @@ TEST(CipherBlob, FormatSizesAndKnownAnswerOfTheDefaultPassPhrase) {
     struct SizeCase {
         DWORD plain, blob;
     };
-    for (const SizeCase c : {SizeCase{1, 144}, SizeCase{15, 144}, SizeCase{16, 160}, SizeCase{17, 160}, SizeCase{100, 240}}) {
+    for (const SizeCase c :
+         {SizeCase{1, 144}, SizeCase{15, 144}, SizeCase{16, 160}, SizeCase{17, 160}, SizeCase{100, 240}}) {
         std::vector<uint8_t> buf(c.blob, 0x5A);
         DWORD n = c.plain;
         ASSERT_EQ(0, QxEncryptData(buf.data(), &n, c.blob)) << c.plain;
@@ -208,7 +209,8 @@ TEST(CipherBlob, BadArgumentsShapesAndCapacities) {
     b[b.size() - 1] ^= 0x80;
     DWORD n = static_cast<DWORD>(b.size());
     const int rc = QxDecryptData(b.data(), &n);
-    EXPECT_TRUE(rc == -11 || (rc == 0 && std::vector<uint8_t>(b.begin(), b.begin() + n) != std::vector<uint8_t>(20, 1)));
+    EXPECT_TRUE(rc == -11 ||
+                (rc == 0 && std::vector<uint8_t>(b.begin(), b.begin() + n) != std::vector<uint8_t>(20, 1)));
 }
 
 TEST(CipherBlob, OpensslDecryptsTheBlobWithAnIndependentlyDerivedKey) {
@@ -224,8 +226,8 @@ TEST(CipherBlob, OpensslDecryptsTheBlobWithAnIndependentlyDerivedKey) {
     const std::string key = nox_test::DeriveCipherKeyHex(ToUtf8(kBuiltInCipherPassPhrase));
     ASSERT_EQ(64u, key.size()) << key;
     std::string got;
-    ASSERT_TRUE(nox_test::OpensslDecrypt(
-        key, std::string(reinterpret_cast<const char*>(buf.data()) + 128, len - 128), &got));
+    ASSERT_TRUE(
+        nox_test::OpensslDecrypt(key, std::string(reinterpret_cast<const char*>(buf.data()) + 128, len - 128), &got));
     EXPECT_EQ(std::string(plain.begin(), plain.end()), got);
 }
 
@@ -255,7 +257,7 @@ TEST(CipherText, EmptyTextForm) {
 TEST(CipherText, RoundTripAndLenientDecoding) {
     SetPassPhraseSetting(nullptr);
     for (const std::wstring& text : {std::wstring(L"a"), std::wstring(L"P@ssw0rd!"), std::wstring(8, L'z'),
-                                    std::wstring(L"\u00e4\u00df \U0001F510 x"), std::wstring(300, L'q')}) {
+                                     std::wstring(L"\u00e4\u00df \U0001F510 x"), std::wstring(300, L'q')}) {
         DWORD size = 0;
         ASSERT_FALSE(QxEncryptToString(text.c_str(), nullptr, &size));
         std::vector<wchar_t> enc(size);
@@ -306,10 +308,14 @@ TEST(CipherText, ForgedAndDamagedFormsAreRefused) {
     // Payloads that start with a zero byte but are not the empty-text form:
     // once they were handed back as plain text.
     const std::vector<std::vector<uint8_t>> forged = {
-        {0, 'h', 0, 'i', 0},                   // plain bytes behind a zero
-        std::vector<uint8_t>(519, 0),          // one byte short
-        std::vector<uint8_t>(522, 0),          // two bytes long
-        [] { std::vector<uint8_t> v(520, 0); v[300] = 'x'; return v; }(),
+        {0, 'h', 0, 'i', 0},           // plain bytes behind a zero
+        std::vector<uint8_t>(519, 0),  // one byte short
+        std::vector<uint8_t>(522, 0),  // two bytes long
+        [] {
+            std::vector<uint8_t> v(520, 0);
+            v[300] = 'x';
+            return v;
+        }(),
     };
     for (const auto& payload : forged) {
         const std::wstring form = plat::Base64Encode(payload.data(), payload.size(), false);

@@ -20,17 +20,29 @@ constexpr const char* kDiskGuid = "{01234567-89ab-cdef-0123-456789abcdef}";
 std::string Layout() {
     return std::string("<?xml version=\"1.0\"?><Adr BackupType=\"Full\"><DiskLayout>") +
            "<Disk Number=\"0\" Value2=\"7\" PartitionStyle=\"1\" Signature=\"4660\">"
-           "<Extent VolumeGuid=\"" + kGuidA + "\" StartingOffset=\"1048576\" Length=\"500\" VolumeOffset=\"1000\"/>"
+           "<Extent VolumeGuid=\"" +
+           kGuidA +
+           "\" StartingOffset=\"1048576\" Length=\"500\" VolumeOffset=\"1000\"/>"
            "</Disk>"
-           "<Disk Number=\"1\" Value2=\"8\" PartitionStyle=\"2\" DiskGuid=\"" + kDiskGuid + "\">"
-           "<Extent VolumeGuid=\"" + kGuidA + "\" StartingOffset=\"2097152\" Length=\"1000\" VolumeOffset=\"0\"/>"
+           "<Disk Number=\"1\" Value2=\"8\" PartitionStyle=\"2\" DiskGuid=\"" +
+           kDiskGuid +
+           "\">"
+           "<Extent VolumeGuid=\"" +
+           kGuidA +
+           "\" StartingOffset=\"2097152\" Length=\"1000\" VolumeOffset=\"0\"/>"
            "</Disk>"
            "<Disk Number=\"2\" Value2=\"9\" PartitionStyle=\"0\">"
-           "<Extent VolumeGuid=\"" + kGuidB + "\" StartingOffset=\"0\" Length=\"10\" VolumeOffset=\"0\"/>"
+           "<Extent VolumeGuid=\"" +
+           kGuidB +
+           "\" StartingOffset=\"0\" Length=\"10\" VolumeOffset=\"0\"/>"
            "</Disk></DiskLayout><Volumes>"
-           "<Volume Guid=\"" + kGuidA + "\" Value1=\"3\" Size=\"67112960\" Size2=\"100\" TypeCode=\"9\" FirstText=\"F\" "
+           "<Volume Guid=\"" +
+           kGuidA +
+           "\" Value1=\"3\" Size=\"67112960\" Size2=\"100\" TypeCode=\"9\" FirstText=\"F\" "
            "Name=\"C:\\\" AltName=\"System\" LastText=\"NTFS\" Value2=\"5\" BackedUp=\"1\" ClusterSize=\"4096\"/>"
-           "<Volume Guid=\"" + kGuidB + "\" Size=\"8192\" Size2=\"8192\" TypeCode=\"1\" Name=\"D:\\\" AltName=\"Data\" "
+           "<Volume Guid=\"" +
+           kGuidB +
+           "\" Size=\"8192\" Size2=\"8192\" TypeCode=\"1\" Name=\"D:\\\" AltName=\"Data\" "
            "BackedUp=\"0\" ClusterSize=\"0\"/>"
            "</Volumes></Adr>";
 }
@@ -139,8 +151,9 @@ TEST_F(DiskLayoutTest, VirtualMachineDiskLayoutFile) {
     const std::wstring file = dest + L"\\vm.xml";
     ASSERT_EQ(0u, QxWritePYXVMDiskXml(&info, file.c_str()));
     const std::string text = nox_test::ReadHostFile(sess_test::HostPath(file));
-    const size_t first = text.find("<Disk Size=\"1024\" BusType=\"scsi\" PartitionStyle=\"GPT\" DiskSignature=\"0\" "
-                                   "vmDiskUrl=\"[ds] vm/vm.vmdk\" diskUnitNumber=\"0\" DiskGuid=\"{G}\"/>");
+    const size_t first = text.find(
+        "<Disk Size=\"1024\" BusType=\"scsi\" PartitionStyle=\"GPT\" DiskSignature=\"0\" "
+        "vmDiskUrl=\"[ds] vm/vm.vmdk\" diskUnitNumber=\"0\" DiskGuid=\"{G}\"/>");
     EXPECT_NE(std::string::npos, first) << text;
     EXPECT_LT(first, text.find("<Disk Size=\"2048\"")) << "disks in the record's order";
     EXPECT_LT(text.find("<BackupServer"), text.find("<ClientServer")) << text;

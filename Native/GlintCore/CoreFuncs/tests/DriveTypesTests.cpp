@@ -60,7 +60,8 @@ protected:
         link("/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1",
              "/devices/virtual/block/dm-0/slaves/sdb1");
 
-        for (const char* m : {"sata", "usb", "fw", "stick", "nfs", "ram", "lvm"}) fs::create_directories(root_ + "/" + m);
+        for (const char* m : {"sata", "usb", "fw", "stick", "nfs", "ram", "lvm"})
+            fs::create_directories(root_ + "/" + m);
         fs::create_directories(root_ + "/usb/dest/sub");
         std::ofstream table(root_ + "/mountinfo");
         table << "20 1 0:1 / / rw - ext4 /dev/root rw\n"
@@ -88,18 +89,18 @@ TEST_F(DriveTypesTest, PathsAreToldApartByTheirVolume) {
         UINT type;
     } cases[] = {
         {W(root_ + "/sata/dest"), DRIVE_FIXED},
-        {W(root_ + "/usb/dest"), DRIVE_REMOVABLE},         // fixed disk on a USB bus
-        {W(root_ + "/usb/dest/sub\\"), DRIVE_REMOVABLE},   // the walk to the mount point uses either separator
+        {W(root_ + "/usb/dest"), DRIVE_REMOVABLE},        // fixed disk on a USB bus
+        {W(root_ + "/usb/dest/sub\\"), DRIVE_REMOVABLE},  // the walk to the mount point uses either separator
         {W(root_ + "/usb/dest/not/there"), DRIVE_REMOVABLE},
-        {W(root_ + "/fw"), DRIVE_REMOVABLE},               // IEEE 1394
-        {W(root_ + "/stick/x"), DRIVE_REMOVABLE},          // removable medium
-        {W(root_ + "/lvm"), DRIVE_REMOVABLE},              // mapped volume over the USB disk
+        {W(root_ + "/fw"), DRIVE_REMOVABLE},       // IEEE 1394
+        {W(root_ + "/stick/x"), DRIVE_REMOVABLE},  // removable medium
+        {W(root_ + "/lvm"), DRIVE_REMOVABLE},      // mapped volume over the USB disk
         {W(root_ + "/nfs/dest"), DRIVE_REMOTE},
         {W(root_ + "/ram"), DRIVE_RAMDISK},
         {L"U:\\dest", DRIVE_REMOVABLE},
-        {L"U:", DRIVE_REMOVABLE},                           // C: is taken as C:\ .
+        {L"U:", DRIVE_REMOVABLE},  // C: is taken as C:\ .
         {L"S:\\Backups\\Nightly", DRIVE_FIXED},
-        {L"\\\\server\\share\\dest", DRIVE_REMOTE},         // never asked
+        {L"\\\\server\\share\\dest", DRIVE_REMOTE},  // never asked
         {L"\\\\unknown-host-7f\\share", DRIVE_REMOTE},
     };
     for (const auto& c : cases) {

@@ -85,11 +85,10 @@ std::string VersionResource(const PeLayout& layout) {
     std::snprintf(table, sizeof table, "%04x%04x", layout.language, layout.codePage);
     std::u16string tableKey;
     for (const char* p = table; *p; ++p) tableKey.push_back(static_cast<char16_t>(*p));
-    const std::string strings =
-        VersionBlock(u"StringFileInfo", true, "", 0,
-                     {VersionBlock(tableKey, true, "", 0,
-                                   {StringValue(u"CompanyName", u"VMware, Inc."),
-                                    StringValue(u"FileVersion", layout.fileVersion)})});
+    const std::string strings = VersionBlock(u"StringFileInfo", true, "", 0,
+                                             {VersionBlock(tableKey, true, "", 0,
+                                                           {StringValue(u"CompanyName", u"VMware, Inc."),
+                                                            StringValue(u"FileVersion", layout.fileVersion)})});
     std::vector<std::string> children{strings};
     if (layout.withTranslation) {
         std::string pair;
@@ -98,9 +97,9 @@ std::string VersionResource(const PeLayout& layout) {
             Put16(pair, 0, layout.language);
             Put16(pair, 2, layout.codePage);
         }
-        children.push_back(VersionBlock(u"VarFileInfo", true, "", 0,
-                                        {VersionBlock(u"Translation", false, pair,
-                                                      static_cast<uint16_t>(pair.size()), {})}));
+        children.push_back(
+            VersionBlock(u"VarFileInfo", true, "", 0,
+                         {VersionBlock(u"Translation", false, pair, static_cast<uint16_t>(pair.size()), {})}));
     }
     return VersionBlock(u"VS_VERSION_INFO", false, fixed, 52, children);
 }
@@ -241,8 +240,8 @@ TEST_F(ComponentVersionTest, VixBuildNumberFollowsTheHyphen) {
         DWORD major;
     } cases[] = {
         {u"1.15.0 build-1234567", 0x14C, 1234567},  // any machine type
-        {u"1.15.0", 0x8664, 0},                      // no hyphen: 0.0.0 and 0
-        {u"1.2-3-4", 0x8664, 3},                     // the first hyphen
+        {u"1.15.0", 0x8664, 0},                     // no hyphen: 0.0.0 and 0
+        {u"1.2-3-4", 0x8664, 3},                    // the first hyphen
         {u"1.2-x", 0x8664, 0},
     };
     for (const auto& c : cases) {
@@ -264,13 +263,20 @@ TEST(VersionTextTest, GetVersionByString) {
         int rc;
         DWORD a, b, c;
     } cases[] = {
-        {L"6.5.2", true, 0, 6, 5, 2},         {L"6.5.2.1234", true, 0, 6, 5, 2},
-        {L"6.5", true, 0, 6, 5, 7},           {L"6", true, 0, 6, 7, 7},
-        {L"", true, -1, 7, 7, 7},             {L"   ", true, -1, 7, 7, 7},
-        {L"abc", true, 0, 7, 7, 7},           {L" 6.5.2", true, 0, 6, 5, 2},
-        {L"6.", true, 0, 6, 7, 7},            {L"99999999999.1.1", true, 0, 0x7FFFFFFF, 1, 1},
-        {L"1.0 build-42", false, 0, 42, 7, 7}, {L"no hyphen", false, 0, 7, 7, 7},
-        {L"x-", false, -1, 7, 7, 7},          {L"x-y", false, 0, 7, 7, 7},
+        {L"6.5.2", true, 0, 6, 5, 2},
+        {L"6.5.2.1234", true, 0, 6, 5, 2},
+        {L"6.5", true, 0, 6, 5, 7},
+        {L"6", true, 0, 6, 7, 7},
+        {L"", true, -1, 7, 7, 7},
+        {L"   ", true, -1, 7, 7, 7},
+        {L"abc", true, 0, 7, 7, 7},
+        {L" 6.5.2", true, 0, 6, 5, 2},
+        {L"6.", true, 0, 6, 7, 7},
+        {L"99999999999.1.1", true, 0, 0x7FFFFFFF, 1, 1},
+        {L"1.0 build-42", false, 0, 42, 7, 7},
+        {L"no hyphen", false, 0, 7, 7, 7},
+        {L"x-", false, -1, 7, 7, 7},
+        {L"x-y", false, 0, 7, 7, 7},
         {L"x- 12", false, 0, 12, 7, 7},
     };
     for (const auto& c : cases) {
@@ -378,7 +384,7 @@ TEST(VirtualMachineTest, ManufacturersNameTheHypervisor) {
         {"Microsoft Corporation", "Microsoft Corporation", true, false},
         {"Intel Corporation", "VMware, Inc.", false, true},
         {"microsoft corporation", "VMWARE, INC.", false, false},  // case-sensitive
-        {nullptr, nullptr, false, false},                          // not reported
+        {nullptr, nullptr, false, false},                         // not reported
         {"Dell Inc.", "Dell Inc.", false, false},
     };
     for (const auto& c : cases) {

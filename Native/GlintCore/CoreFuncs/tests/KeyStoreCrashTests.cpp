@@ -116,7 +116,8 @@ TEST(KeyStoreCrash, SigkillAtRandomMoments) {
                     if (QxRemoveSessPwdInKeyMgmtDB(TestGuid(i - 2)) == 0) note('R', i - 2);
                 }
                 if (i % 4 == 0) QxShrinkKeyMgmtDBFile();
-                if (i % 5 == 0) QxSetAdminAccount((i / 5) % 2 ? L"svc2" : L"svc", (i / 5) % 2 ? L"Svc-pw2" : L"Svc-pw1");
+                if (i % 5 == 0)
+                    QxSetAdminAccount((i / 5) % 2 ? L"svc2" : L"svc", (i / 5) % 2 ? L"Svc-pw2" : L"Svc-pw1");
             }
         });
         // Once this round has committed something, kill at a random moment.

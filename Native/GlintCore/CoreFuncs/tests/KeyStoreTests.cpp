@@ -271,19 +271,19 @@ TEST(KeyStore, AddGetAndRemoveAcrossProcesses) {
     EXPECT_EQ(TestPassword(2), StoredPassword(TestGuid(2)));
     ASSERT_EQ(0u, QxRemoveSessPwdInKeyMgmtDB(TestGuid(1)));
     EXPECT_EQ(0, inChild([] {
-        DWORD rc = 0;
-        StoredPassword(TestGuid(1), &rc);
-        return rc == kKmNoPassword && StoredPassword(TestGuid(2)) == TestPassword(2) ? 0 : 1;
-    }));
+                  DWORD rc = 0;
+                  StoredPassword(TestGuid(1), &rc);
+                  return rc == kKmNoPassword && StoredPassword(TestGuid(2)) == TestPassword(2) ? 0 : 1;
+              }));
 
     // While one process holds the store, another cannot open it.
     IPasswordManagement* held = nullptr;
     ASSERT_EQ(0u, CreatePasswordManagementSmart(&held, nullptr, nullptr, nullptr));
     EXPECT_EQ(0, inChild([] {
-        DWORD rc = 0;
-        StoredPassword(TestGuid(2), &rc);
-        return rc == kKmCannotOpen ? 0 : 1;
-    }));
+                  DWORD rc = 0;
+                  StoredPassword(TestGuid(2), &rc);
+                  return rc == kKmCannotOpen ? 0 : 1;
+              }));
     held->Release();
     EXPECT_EQ(0, inChild([] { return StoredPassword(TestGuid(2)) == TestPassword(2) ? 0 : 1; }));
 }

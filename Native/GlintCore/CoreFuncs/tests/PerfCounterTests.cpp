@@ -24,14 +24,14 @@ TEST(PerfCounterTest, LoadsFollowTheEngineFormulaAndCapAt99) {
         int32_t total, idle, process;
         int32_t wantProcess, wantMachine;
     } cases[] = {
-        {800, 800, 0, 0, 0},     // idle machine
-        {800, 400, 200, 25, 50}, // half busy, the process a quarter
-        {100, 50, 50, 50, 50},   // one processor
-        {800, 0, 800, 99, 99},   // everything fully used reads 99, not 0
-        {800, 0, 1600, 99, 99},  // counters beyond the whole machine
-        {0, 0, 0, 0, 0},         // no processor reported: taken as one
-        {800, 900, 0, 0, 0},     // idle above total: busy is 0
-        {850, 0, 0, 0, 94},      // processors = (850 + 99) / 100 = 9
+        {800, 800, 0, 0, 0},      // idle machine
+        {800, 400, 200, 25, 50},  // half busy, the process a quarter
+        {100, 50, 50, 50, 50},    // one processor
+        {800, 0, 800, 99, 99},    // everything fully used reads 99, not 0
+        {800, 0, 1600, 99, 99},   // counters beyond the whole machine
+        {0, 0, 0, 0, 0},          // no processor reported: taken as one
+        {800, 900, 0, 0, 0},      // idle above total: busy is 0
+        {850, 0, 0, 0, 94},       // processors = (850 + 99) / 100 = 9
     };
     for (const auto& c : cases) {
         const PerfLoads loads = ComputePerfLoads(c.total, c.idle, c.process);

@@ -214,10 +214,8 @@ TEST(ConfigurationFiles, PathsAndValues) {
     EXPECT_EQ(install + L"\\Configuration\\b.ini", GetConfigurationFilePath(L"b.ini", nullptr));
 
     ASSERT_EQ(ERROR_SUCCESS, CreateDirectoryTree(install + L"\\Configuration"));
-    ASSERT_EQ(ERROR_SUCCESS,
-              WritePrivateProfileString(L"Debug", L"Level", L"42", install + L"\\Configuration\\b.ini"));
-    ASSERT_EQ(ERROR_SUCCESS,
-              WritePrivateProfileString(L"Debug", L"Name", L"abc", install + L"\\Configuration\\b.ini"));
+    ASSERT_EQ(ERROR_SUCCESS, WritePrivateProfileString(L"Debug", L"Level", L"42", install + L"\\Configuration\\b.ini"));
+    ASSERT_EQ(ERROR_SUCCESS, WritePrivateProfileString(L"Debug", L"Name", L"abc", install + L"\\Configuration\\b.ini"));
     EXPECT_EQ(L"42", QxGetNoxDebugCfgString(L"Level", L"Debug", L"b.ini", nullptr));
     EXPECT_EQ(42u, QxGetNoxDebugCfgValue(L"Level", L"Debug", L"b.ini", nullptr));
     EXPECT_EQ(0u, QxGetNoxDebugCfgValue(L"Name", L"Debug", L"b.ini", nullptr));

@@ -270,7 +270,8 @@ TEST(Impersonation, RefusedLogonMarksTheAccountInvalidForEveryProcess) {
         ASSERT_EQ(0, QxEncryptData(buf.data(), &len, 160));
         ASSERT_EQ(ERROR_SUCCESS, RegSetBinary(k.get(), L"AdminPassword", buf.data(), len));
     }
-    EXPECT_EQ(1, nox_test::WaitChild(nox_test::RunInChild([] { return XMntImpersonate() == ERROR_LOGON_FAILURE ? 1 : 2; })));
+    EXPECT_EQ(
+        1, nox_test::WaitChild(nox_test::RunInChild([] { return XMntImpersonate() == ERROR_LOGON_FAILURE ? 1 : 2; })));
     // Storing the account again clears the flag.
     ASSERT_EQ(ERROR_SUCCESS, cfg.SaveAdminAccount(admin.wname(), L"Rig4t-pw!"));
     EXPECT_EQ(0, impersonateInChild());

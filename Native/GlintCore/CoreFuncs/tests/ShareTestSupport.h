@@ -49,14 +49,16 @@ inline std::string AllLogText() {
     std::vector<plat::DirEntry> entries;
     // a missing folder lists nothing
     (void)plat::HostFs().List(plat::FromUtf8(InstallEnvironment::install + "/Logs"), &entries);
-    for (const plat::DirEntry& e : entries) all += ReadHost(InstallEnvironment::install + "/Logs/" + plat::ToUtf8(e.name));
+    for (const plat::DirEntry& e : entries)
+        all += ReadHost(InstallEnvironment::install + "/Logs/" + plat::ToUtf8(e.name));
     return all;
 }
 
 // True when a log line holds text, in the log's UTF-16 or in UTF-8.
 inline bool LogsContain(const std::wstring& text) {
     const std::string all = AllLogText();
-    return all.find(plat::ToUtf16LeBytes(text)) != std::string::npos || all.find(plat::ToUtf8(text)) != std::string::npos;
+    return all.find(plat::ToUtf16LeBytes(text)) != std::string::npos ||
+           all.find(plat::ToUtf8(text)) != std::string::npos;
 }
 
 // Fails the test for every secret that reached a log line.

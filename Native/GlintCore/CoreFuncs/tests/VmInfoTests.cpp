@@ -46,7 +46,8 @@ std::vector<std::wstring> Names(const XmlParserNode& n) {
 std::vector<std::wstring> VmInfoFiles(const std::wstring& folder) {
     std::vector<std::wstring> names;
     for (const auto& e : std::filesystem::directory_iterator(Host(folder)))
-        if (e.path().filename().string().rfind("vmInfo", 0) == 0) names.push_back(plat::FromUtf8(e.path().filename().string()));
+        if (e.path().filename().string().rfind("vmInfo", 0) == 0)
+            names.push_back(plat::FromUtf8(e.path().filename().string()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -131,7 +132,8 @@ TEST_F(VmInfo, CountRetentionKeepsTheNewestInNumberOrder) {
     for (int n : {1, 2, 3, 4}) Touch(InHistory(L"vmInfo" + std::to_wstring(n) + L".xml"), "<VMInfoXml/>");
     Touch(InHistory(L"BackupInfo5.xml"), "<x/>");
     ASSERT_EQ(ERROR_SUCCESS, QxUpdateHistoryVMInfo(&r, 5, 3, 1, nullptr));
-    EXPECT_EQ((std::vector<std::wstring>{L"vmInfo3.xml", L"vmInfo4.xml", L"vmInfo5.xml"}), VmInfoFiles(HistoryFolder()));
+    EXPECT_EQ((std::vector<std::wstring>{L"vmInfo3.xml", L"vmInfo4.xml", L"vmInfo5.xml"}),
+              VmInfoFiles(HistoryFolder()));
     EXPECT_TRUE(Exists(InHistory(L"BackupInfo5.xml"))) << "only VM information files are retired";
 
     // vmInfo10 sorts after vmInfo9.

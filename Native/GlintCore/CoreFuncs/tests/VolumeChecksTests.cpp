@@ -33,8 +33,8 @@ using share_test::UserOf;
 TEST(VolumeChecks, BootSystemAndRecoveryVolumesAreTold) {
     FakeDisks fake;
     SetSystemPartition(nullptr);
-    const std::wstring onBoot = L"C:\\backups\\dest";                   // the Windows folder's volume ("/")
-    const std::wstring onEsp = FromUtf8(fake.Root() + "/esp/dest");     // the system partition
+    const std::wstring onBoot = L"C:\\backups\\dest";                // the Windows folder's volume ("/")
+    const std::wstring onEsp = FromUtf8(fake.Root() + "/esp/dest");  // the system partition
     const std::wstring onUsb = FromUtf8(fake.Root() + "/usb/dest");
     const std::wstring recovery = fake.VolumeOf(fake.Root() + "/recovery");
     const std::wstring onData = FromUtf8(fake.Root() + "/recovery/x");  // same volume, not a device path
@@ -90,7 +90,8 @@ TEST(VolumeChecks, TheSharesOfAServerAreListedAfterConnecting) {
         PathMap::SetShare(L"srv", share, folder);
         expected.push_back(L"\\\\srv\\" + share);
     }
-    ASSERT_EQ(ERROR_SUCCESS, ShareAccounts::Add(L"srv", L"share-with-a-rather-long-name-number-0", L"DOM\\u", kPassword));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ShareAccounts::Add(L"srv", L"share-with-a-rather-long-name-number-0", L"DOM\\u", kPassword));
 
     std::vector<std::wstring> shares{L"stale"};
     NET_CONN_INFO wrong = Record(L"DOM", L"u", L"nope", L"\\\\srv\\");

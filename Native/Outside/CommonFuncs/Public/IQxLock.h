@@ -56,8 +56,8 @@ struct LockRequest {
     uint32_t TimeoutMs = 0;  // how long Lock waits for conflicting holders to go (0: one look)
     uint32_t Param = 0;      // recorded with the lock; means nothing to the library
     uint32_t Flag = kLockShared;
-    std::wstring Folder;       // the folder the files are relative to
-    std::wstring Description;  // the asking job, as others are told
+    std::wstring Folder;              // the folder the files are relative to
+    std::wstring Description;         // the asking job, as others are told
     std::vector<std::wstring> Files;  // relative to Folder, no leading separator, no ".."
 };
 
@@ -78,14 +78,14 @@ struct LockedFile {
 // The fixed part of a holder record: texts are UTF-16, NUL-terminated
 // within their fields (longer texts are cut).
 struct LockHolderFixed {
-    uint32_t Operation;           // the holder's LockRequest::Mode
-    uint32_t Flag;                // the holder's LockRequest::Flag
-    uint32_t ProcessId;           // on the holder's computer
-    uint32_t Param;               // the holder's LockRequest::Param
-    char16_t Domain[64];          // of the holder's account
-    char16_t Computer[64];        // where the holder runs
-    char16_t User[256];           // the holder's account
-    char16_t Description[2048];   // the holder's LockRequest::Description
+    uint32_t Operation;          // the holder's LockRequest::Mode
+    uint32_t Flag;               // the holder's LockRequest::Flag
+    uint32_t ProcessId;          // on the holder's computer
+    uint32_t Param;              // the holder's LockRequest::Param
+    char16_t Domain[64];         // of the holder's account
+    char16_t Computer[64];       // where the holder runs
+    char16_t User[256];          // the holder's account
+    char16_t Description[2048];  // the holder's LockRequest::Description
 };
 static_assert(sizeof(LockHolderFixed) == 4880);
 static_assert(offsetof(LockHolderFixed, Operation) == 0);
@@ -98,8 +98,8 @@ static_assert(offsetof(LockHolderFixed, Description) == 784);
 // One holder whose lock conflicts with a request (IQxLock::Lock fills them).
 struct LockHolder : LockHolderFixed {
     LockHolder() : LockHolderFixed{} {}
-    std::wstring LockName;           // the name HoldLock takes: <folder>\QxLock\L<32 hex>
-    std::vector<LockedFile> Files;   // what the holder holds, exclusions left out
+    std::wstring LockName;          // the name HoldLock takes: <folder>\QxLock\L<32 hex>
+    std::vector<LockedFile> Files;  // what the holder holds, exclusions left out
 };
 
 // The files of some sessions under one folder, as the session lock manager

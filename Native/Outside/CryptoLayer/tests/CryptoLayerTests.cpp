@@ -223,7 +223,9 @@ TEST(CryptoLayerTest, BlockFormIsWhatTheHeaderDocuments) {
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl tool not installed";
     const std::string dir = nox_test::MakeTempFolder("enc");
     WriteFile(dir + "/plain", plain);
-    const std::string salt = Hex("CryptoLayer.key.v1") + "11000000010000000100000004000000" "0300000000000000";
+    const std::string salt = Hex("CryptoLayer.key.v1") +
+                             "11000000010000000100000004000000"
+                             "0300000000000000";
     auto hexOnly = [](const std::string& text) {
         std::string h;
         for (char ch : text) {
@@ -231,13 +233,13 @@ TEST(CryptoLayerTest, BlockFormIsWhatTheHeaderDocuments) {
         }
         return h;
     };
-    const std::string seed = hexOnly(RunCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexpass:" +
-                                                Hex(PassBytes(p.m_strPassPhrase)) + " -kdfopt hexsalt:" + salt +
-                                                " -kdfopt iter:100000 PBKDF2"));
+    const std::string seed = hexOnly(
+        RunCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexpass:" + Hex(PassBytes(p.m_strPassPhrase)) +
+                   " -kdfopt hexsalt:" + salt + " -kdfopt iter:100000 PBKDF2"));
     ASSERT_EQ(64u, seed.size());
-    const std::string material =
-        hexOnly(RunCommand("openssl kdf -keylen 80 -kdfopt digest:SHA256 -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:" +
-                           seed + " -kdfopt hexinfo:" + Hex("CryptoLayer.key.v1") + " HKDF"));
+    const std::string material = hexOnly(
+        RunCommand("openssl kdf -keylen 80 -kdfopt digest:SHA256 -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:" + seed +
+                   " -kdfopt hexinfo:" + Hex("CryptoLayer.key.v1") + " HKDF"));
     ASSERT_EQ(160u, material.size());
     EXPECT_EQ(HexOf(m.data(), m.size()), material);
     ASSERT_EQ(0, std::system(("openssl enc -aes-256-cbc -nopad -K " + material.substr(0, 64) + " -iv " +
@@ -260,9 +262,9 @@ TEST(CryptoLayerTest, KeysStayRightAcrossMorePassPhrasesThanTheProcessKeeps) {
     };
     std::vector<CCryptoParam> params;
     for (int i = 0; i < 40; ++i) params.push_back(BlockParam(L"phrase " + std::to_wstring(i)));
-    params.push_back(BlockParam(L"phrase 1"));                           // a repeat
-    params.push_back(CCryptoParam(1, 1, 1, 3, 3, 1, L"phrase 1"));       // same phrase, another record
-    params.push_back(BlockParam(L"phrase 1\u00e9"));                    // one more unit
+    params.push_back(BlockParam(L"phrase 1"));                      // a repeat
+    params.push_back(CCryptoParam(1, 1, 1, 3, 3, 1, L"phrase 1"));  // same phrase, another record
+    params.push_back(BlockParam(L"phrase 1\u00e9"));                // one more unit
     std::vector<Bytes> first;
     for (const auto& p : params) first.push_back(cipherOf(p));
     for (size_t i = params.size(); i-- > 0;) EXPECT_EQ(first[i], cipherOf(params[i])) << i;
@@ -276,9 +278,7 @@ TEST(CryptoLayerTest, KeysStayRightAcrossMorePassPhrasesThanTheProcessKeeps) {
 
 TEST(CryptoLayerTest, SealedFormSizesFollowThePaddingRule) {
     Instance c(KeyStoreParam(L"admin:pw"));
-    const struct {
-        DWORD plain, sealed;
-    } cases[] = {{0, 48}, {1, 48}, {15, 48}, {16, 64}, {46, 80}, {238, 272}};
+    const struct { DWORD plain, sealed; } cases[] = {{0, 48}, {1, 48}, {15, 48}, {16, 64}, {46, 80}, {238, 272}};
     for (const auto& tc : cases) {
         const Bytes plain = RandomBytes(tc.plain, tc.plain);
         DWORD size = 0;
@@ -422,24 +422,23 @@ TEST(CryptoLayerTest, TextFormsRoundTripWithTheSizeProtocol) {
         const Bytes data = RandomBytes(len, static_cast<unsigned>(len) + 100);
         DWORD chars = 0;
         ASSERT_EQ(CRYPTO_E_MORE_DATA, ICryptoWrapFactory::Binary2StringW(nullptr, &chars, data.data(),
-                                                                          static_cast<DWORD>(len), CRYPT_FORM_BASE64));
+                                                                         static_cast<DWORD>(len), CRYPT_FORM_BASE64));
         EXPECT_EQ((len + 2) / 3 * 4 + 1, chars);
         std::vector<wchar_t> text(chars);
         ASSERT_EQ(CRYPTO_S_OK, ICryptoWrapFactory::Binary2StringW(text.data(), &chars, data.data(),
-                                                                   static_cast<DWORD>(len), CRYPT_FORM_BASE64));
+                                                                  static_cast<DWORD>(len), CRYPT_FORM_BASE64));
         EXPECT_EQ((len + 2) / 3 * 4, chars);
         EXPECT_EQ(L'\0', text[chars]);
 
         DWORD bytes = 0;
-        ASSERT_EQ(CRYPTO_E_MORE_DATA,
-                  ICryptoWrapFactory::WString2Binary(nullptr, &bytes, text.data(), chars, CRYPT_FORM_BASE64_ANY,
-                                                     nullptr, nullptr));
+        ASSERT_EQ(CRYPTO_E_MORE_DATA, ICryptoWrapFactory::WString2Binary(nullptr, &bytes, text.data(), chars,
+                                                                         CRYPT_FORM_BASE64_ANY, nullptr, nullptr));
         EXPECT_EQ(len, bytes);
         Bytes back(bytes + 1);
         DWORD skip = 9, flags = 9;
         bytes = static_cast<DWORD>(back.size());
         ASSERT_EQ(CRYPTO_S_OK, ICryptoWrapFactory::WString2Binary(back.data(), &bytes, text.data(), chars,
-                                                                   CRYPT_FORM_BASE64_ANY, &skip, &flags));
+                                                                  CRYPT_FORM_BASE64_ANY, &skip, &flags));
         back.resize(bytes);
         EXPECT_EQ(data, back);
         EXPECT_EQ(0u, skip);
@@ -453,15 +452,14 @@ TEST(CryptoLayerTest, TextFormsRoundTripWithTheSizeProtocol) {
     const std::wstring loose = L"Zm9v\r\nYg";
     BYTE out[8];
     DWORD n = 8;
-    ASSERT_EQ(CRYPTO_S_OK, ICryptoWrapFactory::WString2Binary(out, &n, loose.c_str(),
-                                                               static_cast<DWORD>(loose.size()), 6, nullptr, nullptr));
+    ASSERT_EQ(CRYPTO_S_OK, ICryptoWrapFactory::WString2Binary(out, &n, loose.c_str(), static_cast<DWORD>(loose.size()),
+                                                              6, nullptr, nullptr));
     EXPECT_EQ(4u, n);
     EXPECT_EQ(0, std::memcmp(out, foo, 4));
     n = 8;
     const std::wstring bad = L"Zm9v*Yg";
-    EXPECT_EQ(CRYPTO_E_INVALID_DATA, ICryptoWrapFactory::WString2Binary(out, &n, bad.c_str(),
-                                                                         static_cast<DWORD>(bad.size()), 6, nullptr,
-                                                                         nullptr));
+    EXPECT_EQ(CRYPTO_E_INVALID_DATA, ICryptoWrapFactory::WString2Binary(
+                                         out, &n, bad.c_str(), static_cast<DWORD>(bad.size()), 6, nullptr, nullptr));
     chars = 16;
     EXPECT_EQ(CRYPTO_E_INVALID_PARAMETER, ICryptoWrapFactory::Binary2StringW(text, &chars, foo, 4, 99));
     chars = 16;

@@ -69,7 +69,8 @@ TEST(ActivityLog, JobEntryCarriesIdSeverityNumberTextAndFilledMessage) {
               L"Failed to access the file X:\\VStore\\disk0000000001.VHD. Error 5: Access is denied.");
     EXPECT_EQ(entries[0].time.size(), 19u);
     EXPECT_EQ(entries[1].jobText, L"");
-    EXPECT_EQ(entries[1].message, L"A damaged data block was found at logical offset 65536, sector 128, in the file X:\\a.Nox.");
+    EXPECT_EQ(entries[1].message,
+              L"A damaged data block was found at logical offset 65536, sector 128, in the file X:\\a.Nox.");
 }
 
 TEST(ActivityLog, EngineMessageTakesItsOneTextOnly) {

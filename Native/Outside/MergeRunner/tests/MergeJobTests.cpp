@@ -111,7 +111,8 @@ TEST(MergeJob, BadScriptsAndUnknownJobsAreRefused) {
     MergeJobScript empty{};
     empty.dwType = 1;
     ASSERT_EQ(1u, QxICreateMergeJM(102, 0));
-    EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER), QxISaveMergeJS(102, reinterpret_cast<uintptr_t>(&empty)));
+    EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER),
+              QxISaveMergeJS(102, reinterpret_cast<uintptr_t>(&empty)));
     EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER), QxISaveMergeJS(102, 0));
     EXPECT_EQ(static_cast<uintptr_t>(ERROR_INVALID_PARAMETER), QxIStartJob(102, 0, 0, 0, 0));  // no destination saved
     EXPECT_EQ(static_cast<uintptr_t>(ERROR_NOT_FOUND), QxIStartJob(103, 0, 0, 0, 0));

@@ -149,7 +149,9 @@ TEST(BackupInfoCache, FilesOfAnotherFormAndMissingFilesAreRefused) {
         {"missing", "", ERROR_FILE_NOT_FOUND},
         {"another root", "<ArchiveJobList/>", ERROR_INVALID_DATA},
         {"truncated", "<BackupInfoCache><BackupRecord", ERROR_INVALID_DATA},
-        {"document type", "<!DOCTYPE BackupInfoCache [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><BackupInfoCache>&e;</BackupInfoCache>",
+        {"document type",
+         "<!DOCTYPE BackupInfoCache [<!ENTITY e SYSTEM "
+         "\"file:///etc/hostname\">]><BackupInfoCache>&e;</BackupInfoCache>",
          ERROR_INVALID_DATA},
     };
     for (const Case& c : cases) {

@@ -53,12 +53,15 @@ BackupInfoRecord FullRecord() {
     d.BackupDest = L"\\\\nas01\\dest\\  spaced  ";
     d.BMRFlag = 1;
     d.BackupSetFlag = 1;
-    d.RootItems.push_back({L"Volume", L"C:", L"C:\\;D:\\Mnt\\", L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\",
-                           L"1000000", L"1", L"catalog_1.cat", 1, 1});
-    d.RootItems.push_back({L"Application", L"Exchange", L"", L"Microsoft Exchange Writer", L"0", L"2", L"$FAILED$", 0, 0});
-    d.RootItems.push_back({L"Volume", L"E:", L"E:\\", L"\\\\?\\Volume{aaaaaaaa-2222-3333-4444-555555555555}\\",
-                           L"77", L"3", L"", 0, 1});
-    d.PartItems.push_back({1, L"\\Device\\HarddiskVolume1", L"{guid-1}", L"0", L"0x1234ABCD", L"1048576", L"104857600"});
+    d.RootItems.push_back({L"Volume", L"C:", L"C:\\;D:\\Mnt\\",
+                           L"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\", L"1000000", L"1", L"catalog_1.cat",
+                           1, 1});
+    d.RootItems.push_back(
+        {L"Application", L"Exchange", L"", L"Microsoft Exchange Writer", L"0", L"2", L"$FAILED$", 0, 0});
+    d.RootItems.push_back(
+        {L"Volume", L"E:", L"E:\\", L"\\\\?\\Volume{aaaaaaaa-2222-3333-4444-555555555555}\\", L"77", L"3", L"", 0, 1});
+    d.PartItems.push_back(
+        {1, L"\\Device\\HarddiskVolume1", L"{guid-1}", L"0", L"0x1234ABCD", L"1048576", L"104857600"});
     d.PartItems.push_back({0, L"\\Device\\HarddiskVolume2", L"{guid-2}", L"1", L"0", L"0", L"0"});
     return r;
 }
@@ -214,19 +217,25 @@ TEST(BackupInfoXmlTest, NumbersReadLikeTheCLibraryReadsThem) {
         const char* text;
         uint32_t bmr;
     } cases[] = {
-        {"4294967295", 0xFFFFFFFFu}, {"-1", 0xFFFFFFFFu}, {"99999999999", 0xFFFFFFFFu},
-        {"12abc", 12},               {" 7", 7},           {"abc", 0},
-        {"", 0},                     {"+5", 5},
+        {"4294967295", 0xFFFFFFFFu},
+        {"-1", 0xFFFFFFFFu},
+        {"99999999999", 0xFFFFFFFFu},
+        {"12abc", 12},
+        {" 7", 7},
+        {"abc", 0},
+        {"", 0},
+        {"+5", 5},
     };
     for (const auto& c : cases) {
-        const std::wstring path = WriteText("num.xml", std::string("<BackupInfo><BackupDetail BMRFlag=\"") + c.text +
-                                                           "\" TotalRawDataSizeWritten=\"" + c.text + "\"/></BackupInfo>");
+        const std::wstring path =
+            WriteText("num.xml", std::string("<BackupInfo><BackupDetail BMRFlag=\"") + c.text +
+                                     "\" TotalRawDataSizeWritten=\"" + c.text + "\"/></BackupInfo>");
         BackupInfoRecord r;
         ASSERT_EQ(ReadBackupInfoXml(path.c_str(), &r), 0u) << c.text;
         EXPECT_EQ(r.BackupDetail.BMRFlag, c.bmr) << c.text;
     }
-    const std::wstring path =
-        WriteText("num64.xml", "<BackupInfo><BackupDetail TotalRawDataSizeWritten=\"99999999999999999999999\"/></BackupInfo>");
+    const std::wstring path = WriteText(
+        "num64.xml", "<BackupInfo><BackupDetail TotalRawDataSizeWritten=\"99999999999999999999999\"/></BackupInfo>");
     BackupInfoRecord r;
     ASSERT_EQ(ReadBackupInfoXml(path.c_str(), &r), 0u);
     EXPECT_EQ(r.BackupDetail.TotalRawDataSizeWritten, UINT64_MAX);
@@ -235,7 +244,8 @@ TEST(BackupInfoXmlTest, NumbersReadLikeTheCLibraryReadsThem) {
 TEST(BackupInfoXmlTest, Utf16FileWithByteOrderMarkIsRead) {
     std::string bytes = "\xFF\xFE";
     bytes += plat::ToUtf16LeBytes(
-        L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><BackupInfo Version=\"2.1\"><BackupName>\u00fcber</BackupName></BackupInfo>");
+        L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><BackupInfo "
+        L"Version=\"2.1\"><BackupName>\u00fcber</BackupName></BackupInfo>");
     const std::wstring path = WriteText("utf16.xml", bytes);
     BackupInfoRecord r;
     ASSERT_EQ(ReadBackupInfoXml(path.c_str(), &r), 0u);

@@ -45,16 +45,16 @@ typedef void (*VmdkStreamLogSink)(const char* format, va_list args);
 // Error codes (the low 16 bits of a result).
 enum : uint32_t {
     kVmdkOk = 0,
-    kVmdkFail = 1,              // a failed operation (an I/O error of the disk or the transport)
+    kVmdkFail = 1,  // a failed operation (an I/O error of the disk or the transport)
     kVmdkNoMemory = 2,
-    kVmdkInvalidArg = 3,        // a null or malformed argument, an unknown handle or connection
-    kVmdkNotFound = 4,          // the host, datastore or disk does not exist
-    kVmdkNotInitialized = 5,    // RAVEVeLib_Init was not called
-    kVmdkNotSupported = 6,      // a disk kind the library does not write (compressed, split, ...)
-    kVmdkOutOfRange = 7,        // sectors beyond the disk's capacity
-    kVmdkAlreadyExists = 8,     // a disk to be made is there already
-    kVmdkCorrupt = 9,           // the disk's metadata is damaged
-    kVmdkFileAccess = 13,       // the disk cannot be opened for writing (run again over NBD)
+    kVmdkInvalidArg = 3,      // a null or malformed argument, an unknown handle or connection
+    kVmdkNotFound = 4,        // the host, datastore or disk does not exist
+    kVmdkNotInitialized = 5,  // RAVEVeLib_Init was not called
+    kVmdkNotSupported = 6,    // a disk kind the library does not write (compressed, split, ...)
+    kVmdkOutOfRange = 7,      // sectors beyond the disk's capacity
+    kVmdkAlreadyExists = 8,   // a disk to be made is there already
+    kVmdkCorrupt = 9,         // the disk's metadata is damaged
+    kVmdkFileAccess = 13,     // the disk cannot be opened for writing (run again over NBD)
 };
 
 // Kinds of a disk made by RAVEVe_CreateVMDKFileA.

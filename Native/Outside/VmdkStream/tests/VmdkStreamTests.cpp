@@ -73,8 +73,7 @@ protected:
         Bind(&api_.errorText, "RAVEVe_GetErrorStringW");
         Bind(&api_.freeText, "RAVEVe_FreeErrorStringW");
         ds_ = nox_test::MakeTempFolder("ds");
-        nox_test::WriteHostFile(nox_test::TestDataRoot() + "/VmdkStream.ini",
-                                "[esx01]\ndatastore1 = " + ds_ + "\n");
+        nox_test::WriteHostFile(nox_test::TestDataRoot() + "/VmdkStream.ini", "[esx01]\ndatastore1 = " + ds_ + "\n");
         ASSERT_EQ(0u, api_.init(&Sink));
     }
     void TearDown() override {
@@ -113,13 +112,13 @@ protected:
             ASSERT_EQ(0u, api_.write(h, sector, count, data.data())) << sector << "+" << count;
             std::memcpy(raw->data() + sector * 512, data.data(), data.size());
         };
-        put(0, 128, false);            // one whole grain
-        put(128 * 3 + 5, 7, false);    // inside a grain never written
-        put(128 * 6, 128 * 4, false);  // four grains at once
-        put(128 * 7 + 10, 20, false);  // overwrite inside a written grain
-        put(128 * 20, 256, true);      // zeros: nothing to allocate
+        put(0, 128, false);               // one whole grain
+        put(128 * 3 + 5, 7, false);       // inside a grain never written
+        put(128 * 6, 128 * 4, false);     // four grains at once
+        put(128 * 7 + 10, 20, false);     // overwrite inside a written grain
+        put(128 * 20, 256, true);         // zeros: nothing to allocate
         put(128 * 30 + 100, 300, false);  // across grain boundaries
-        put(sectors - 1, 1, false);    // the last sector
+        put(sectors - 1, 1, false);       // the last sector
         for (int i = 0; i < 30; ++i) {
             const uint64_t count = 1 + rng() % 400;
             const uint64_t sector = rng() % (sectors - count);
@@ -232,12 +231,9 @@ TEST_F(VmdkStreamTest, BadCallsGetTheirCodes) {
         const char* url;
         uint32_t code;
     } urls[] = {
-        {"[datastore1] ../escape.vmdk", kVmdkInvalidArg},
-        {"[datastore1] vm/../../x.vmdk", kVmdkInvalidArg},
-        {"[datastore1] vm//x.vmdk", kVmdkInvalidArg},
-        {"datastore1 vm/x.vmdk", kVmdkInvalidArg},
-        {"[datastore2] vm/x.vmdk", kVmdkNotFound},
-        {"[datastore1] vm/missing.vmdk", kVmdkNotFound},
+        {"[datastore1] ../escape.vmdk", kVmdkInvalidArg}, {"[datastore1] vm/../../x.vmdk", kVmdkInvalidArg},
+        {"[datastore1] vm//x.vmdk", kVmdkInvalidArg},     {"datastore1 vm/x.vmdk", kVmdkInvalidArg},
+        {"[datastore2] vm/x.vmdk", kVmdkNotFound},        {"[datastore1] vm/missing.vmdk", kVmdkNotFound},
     };
     for (const auto& u : urls) {
         uint64_t h = 0;

@@ -39,7 +39,8 @@ const wchar_t* Resources(DWORD id) {
     if (id == 2)
         return LR"(<ConvertRuleDesc><Rules name="Outer">
   <RuleItem name="items" type="StructArrayPtr" structname="Inner" num="count"/></Rules></ConvertRuleDesc>)";
-    if (id == 3) return LR"(<StructureDescription><JSStruct name="Outer" size="8"><JSStructItem name="count" size="4" offset="6" type="ulong"/></JSStruct></StructureDescription>)";
+    if (id == 3)
+        return LR"(<StructureDescription><JSStruct name="Outer" size="8"><JSStructItem name="count" size="4" offset="6" type="ulong"/></JSStruct></StructureDescription>)";
     return nullptr;
 }
 
@@ -91,7 +92,9 @@ TEST(XmlKit, OutsideTextIsCheckedAndCountsFollowWhatWasRead) {
         {"<Other/>", kXmlKitBadText},
         {"<!DOCTYPE Outer [<!ENTITY e \"x\">]><Outer><count>&e;</count></Outer>", kXmlKitBadText},
         {"<Outer><items><Unknown/></items></Outer>", kXmlKitBadText},
-        {"<Outer><count>1000</count><items><Inner><value>5</value></Inner></items><unknownField>1</unknownField></Outer>", 0},
+        {"<Outer><count>1000</count><items><Inner><value>5</value></Inner></items><unknownField>1</unknownField></"
+         "Outer>",
+         0},
     };
     for (const Case& c : cases) {
         void* h = nullptr;
@@ -108,12 +111,12 @@ TEST(XmlKit, OutsideTextIsCheckedAndCountsFollowWhatWasRead) {
     }
     void* h = nullptr;
     const std::string ok = "<Outer/>";
-    EXPECT_EQ(kXmlKitBadDescription, XmlKitXmlTextToStruct(Resources, 3, 2, L"Outer",
-                                                           reinterpret_cast<const BYTE*>(ok.data()),
-                                                           static_cast<DWORD>(ok.size()), &h));
-    EXPECT_EQ(kXmlKitBadDescription, XmlKitXmlTextToStruct(Resources, 9, 2, L"Outer",
-                                                           reinterpret_cast<const BYTE*>(ok.data()),
-                                                           static_cast<DWORD>(ok.size()), &h));
+    EXPECT_EQ(kXmlKitBadDescription,
+              XmlKitXmlTextToStruct(Resources, 3, 2, L"Outer", reinterpret_cast<const BYTE*>(ok.data()),
+                                    static_cast<DWORD>(ok.size()), &h));
+    EXPECT_EQ(kXmlKitBadDescription,
+              XmlKitXmlTextToStruct(Resources, 9, 2, L"Outer", reinterpret_cast<const BYTE*>(ok.data()),
+                                    static_cast<DWORD>(ok.size()), &h));
     wchar_t message[64];
     EXPECT_EQ(0, XmlKitGetLastErrorText(message, 64));
     EXPECT_NE(L'\0', message[0]);

@@ -75,10 +75,9 @@ TEST(XmlParseLib, TreesReadBackAsWrittenAndPassXmllint) {
     };
     const Case cases[] = {
         {"empty root", Node(L"Root")},
-        {"markup characters",
-         Node(L"R", L"a<b>&c\"d'e ]]> f",
-              {{L"Z", L"<&>\"'"}, {L"a", L"1"}, {L"M", L""}},  // document order, not name order
-              {Node(L"c", L"&amp; stays literal")})},
+        {"markup characters", Node(L"R", L"a<b>&c\"d'e ]]> f",
+                                   {{L"Z", L"<&>\"'"}, {L"a", L"1"}, {L"M", L""}},  // document order, not name order
+                                   {Node(L"c", L"&amp; stays literal")})},
         {"line breaks and tabs keep their form",
          Node(L"R", L"", {{L"v", L"line1\r\nline2\tend\n"}}, {Node(L"t", L"x\r\ny\rz\n\t")})},
         {"space at the edges of a leaf text", Node(L"R", L"", {}, {Node(L"t", L"  padded  "), Node(L"s", L" ")})},
@@ -108,10 +107,17 @@ TEST(XmlParseLib, TreesReadBackAsWrittenAndPassXmllint) {
 
 TEST(XmlParseLib, CharactersXmlCannotCarryBecomeReplacementCharacters) {
     const std::wstring path = PathOf("controls.xml");
-    ASSERT_EQ(ERROR_SUCCESS, Write(path, Node(L"R", std::wstring(L"a\x01" L"b\x1f") + L'\xFFFE', {{L"v", L"\x08"}})));
+    ASSERT_EQ(ERROR_SUCCESS, Write(path, Node(L"R",
+                                              std::wstring(L"a\x01"
+                                                           L"b\x1f") +
+                                                  L'\xFFFE',
+                                              {{L"v", L"\x08"}})));
     XmlParserNode back;
     ASSERT_EQ(ERROR_SUCCESS, Read(path, L"R", &back));
-    EXPECT_EQ(L"a\xFFFD" L"b\xFFFD\xFFFD", back.Value);
+    EXPECT_EQ(
+        L"a\xFFFD"
+        L"b\xFFFD\xFFFD",
+        back.Value);
     EXPECT_EQ(L"\xFFFD", back.Attributes.at(0).second);
 }
 
@@ -150,7 +156,8 @@ TEST(XmlParseLib, InputThatIsNotOurFileFormIsRefused) {
         {"internal entity expansion",
          "<?xml version=\"1.0\"?><!DOCTYPE R [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>"
          "<R>&b;&b;&b;</R>"},
-        {"external entity", "<?xml version=\"1.0\"?><!DOCTYPE R [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><R>&e;</R>"},
+        {"external entity",
+         "<?xml version=\"1.0\"?><!DOCTYPE R [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><R>&e;</R>"},
         {"external subset over the network",
          "<?xml version=\"1.0\"?><!DOCTYPE R SYSTEM \"http://127.0.0.1:9/x.dtd\"><R/>"},
         {"not text", std::string("\x00\x01\x02\x03", 4)},
@@ -196,10 +203,9 @@ TEST(XmlParseLib, FilesOfOtherWritersReadWithoutTheirLayout) {
              "\t</VCenter>\r\n\t<X><![CDATA[<raw>]]></X>\r\n\t<Y>a &amp; &#x4e2d;</Y>\r\n</VMInfoXml>\r\n");
     XmlParserNode root;
     ASSERT_EQ(ERROR_SUCCESS, Read(path, L"VMInfoXml", &root));
-    const XmlParserNode expected = Node(
-        L"VMInfoXml", L"", {},
-        {Node(L"VCenter", L"", {}, {Node(L"ServerName", L"vc01"), Node(L"VIPort")}), Node(L"X", L"<raw>"),
-         Node(L"Y", L"a & \u4e2d")});
+    const XmlParserNode expected = Node(L"VMInfoXml", L"", {},
+                                        {Node(L"VCenter", L"", {}, {Node(L"ServerName", L"vc01"), Node(L"VIPort")}),
+                                         Node(L"X", L"<raw>"), Node(L"Y", L"a & \u4e2d")});
     EXPECT_EQ(expected, root);
 }
 

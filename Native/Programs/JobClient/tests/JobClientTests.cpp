@@ -194,9 +194,9 @@ TEST(JobClientConvert, AnIncrementalSessionBecomesTheWholeDiskAtThatSession) {
     r = Client({"convert", "3", "--dest", dest, "--vmdk", vm});
     ASSERT_EQ(0, r.code) << r.out << r.err;
     std::string out, err;
-    EXPECT_EQ(0, RunTool({"qemu-img", "compare", "-f", "vmdk", "-F", "raw", vm + "/S0000000003-disk0000000001.vmdk",
-                          disk},
-                         &out, "", &err))
+    EXPECT_EQ(0,
+              RunTool({"qemu-img", "compare", "-f", "vmdk", "-F", "raw", vm + "/S0000000003-disk0000000001.vmdk", disk},
+                      &out, "", &err))
         << out << err;
 }
 
@@ -554,7 +554,8 @@ TEST(JobEngineVerify, AnEncryptedSessionVerifiesWithItsPasswordAndNoOther) {
     const std::string folder = nox_test::MakeTempFolder("verify");
     const std::string disk = folder + "/disk.img", dest = folder + "/dest";
     ASSERT_EQ("", Engine({"makedisk", disk, "8", "6"}));
-    Outcome r = Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet", "--encrypt"}, "verify pass 1\n");
+    Outcome r =
+        Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet", "--encrypt"}, "verify pass 1\n");
     ASSERT_EQ(0, r.code) << r.out << r.err;
     const std::vector<std::string> verify{"verify", "--source", disk, "--dest", dest, "--quiet"};
     auto with = [&](std::vector<std::string> extra) {

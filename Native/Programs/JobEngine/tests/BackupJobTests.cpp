@@ -28,7 +28,7 @@ struct FakeStore {
     std::map<DWORD, std::vector<BYTE>> disks;
     std::map<DWORD, std::vector<ParsedCommand>> streams;
     DWORD nextSession = 1;
-    std::vector<std::wstring> prepared;  // destinations made ready, in order
+    std::vector<std::wstring> prepared;    // destinations made ready, in order
     uint64_t failWriteAfter = UINT64_MAX;  // bytes accepted before Write fails
     uint64_t failReadAt = UINT64_MAX;      // a disk read that reaches this offset fails
 };
@@ -306,7 +306,7 @@ TEST_F(BackupJobTest, EveryReadBufferOfADiskIsStoredAndComparedByItsOwnDigests) 
 TEST_F(BackupJobTest, VerifyFindsADamagedSession) {
     Backup();
     Backup();
-    g_store.disks[1][70000] ^= 1;  // an older session, checked by its digests
+    g_store.disks[1][70000] ^= 1;          // an older session, checked by its digests
     g_store.disks[2][3 * 65536 + 5] ^= 1;  // the newest, checked against the source too
     for (DWORD s : {1u, 2u}) {
         VerifyReport r;

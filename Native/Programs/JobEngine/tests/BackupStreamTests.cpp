@@ -57,8 +57,8 @@ TEST(BackupStream, RecordsCarryTheirArgumentsAtTheirOffsets) {
     std::vector<ParsedCommand> cmds;
     ASSERT_TRUE(ParseStream(s, &cmds));
     ASSERT_EQ(cmds.size(), 10u);
-    const DWORD order[] = {CMD_INIT_BACKUP, CMD_CREATE_DISK, CMD_DISK_DATA, CMD_SET_BACKUP_SIZE, CMD_CLOSE_DISK,
-                           CMD_CREATE_BLOCK, CMD_BLOCK_DATA, CMD_CREATE_BLOCK, CMD_DUMMY_DATA, CMD_EOS};
+    const DWORD order[] = {CMD_INIT_BACKUP,  CMD_CREATE_DISK, CMD_DISK_DATA,    CMD_SET_BACKUP_SIZE, CMD_CLOSE_DISK,
+                           CMD_CREATE_BLOCK, CMD_BLOCK_DATA,  CMD_CREATE_BLOCK, CMD_DUMMY_DATA,      CMD_EOS};
     for (size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(cmds[i].command, order[i]) << i;
 
     EXPECT_EQ(plat::FromU16Field(reinterpret_cast<const char16_t*>(cmds[0].record.data() + 8), 252), L"VStore");

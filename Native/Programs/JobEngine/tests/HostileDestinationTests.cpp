@@ -112,8 +112,8 @@ protected:
         }
         std::vector<ReclaimReport> reports;
         error.clear();
-        const DWORD reclaim =
-            RunReclaim(store.CreateReclaimObject, o.destination, plat::FromUtf8(root + "/work"), nullptr, &reports, &error);
+        const DWORD reclaim = RunReclaim(store.CreateReclaimObject, o.destination, plat::FromUtf8(root + "/work"),
+                                         nullptr, &reports, &error);
         if (reclaim != 0) {
             EXPECT_FALSE(error.empty());
         }
@@ -357,8 +357,7 @@ TEST_P(HostileDestinationTest, DamagedWorkingIndexOfTheParent) {
              std::memcpy(&b[4], &far, 8);
              return b;
          }},
-        {"entries shifted by one block",
-         [&] { return good.substr(12) + good.substr(0, 12); }},
+        {"entries shifted by one block", [&] { return good.substr(12) + good.substr(0, 12); }},
     };
     for (const Damage& d : damages) {
         Restore();

@@ -306,10 +306,9 @@ TEST_F(FirewallSetupTest, WithoutTheRightToChangeTheTable) {
         SCOPED_TRACE(std::string("uid ") + user + " without capabilities");
         // A build folder below a private folder (a checkout in a 0700
         // temporary folder) cannot be reached by uid 65534.
-        if (std::string(user) == "65534" &&
-            nox_test::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "/usr/bin/test", "-x", program})
-                    .exitCode != 0) {
+        if (std::string(user) == "65534" && nox_test::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                                  "--clear-groups", "/usr/bin/test", "-x", program})
+                                                    .exitCode != 0) {
             std::printf("uid 65534 cannot reach %s: that user's case is left out\n", program.c_str());
             continue;
         }

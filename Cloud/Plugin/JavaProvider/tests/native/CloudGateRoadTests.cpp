@@ -186,8 +186,9 @@ TEST_P(CloudGateRoadTest, TheWholeRoadThroughTheExports) {
 TEST_P(CloudGateRoadTest, AWrongCredentialIsRefusedAndReported) {
     // The S3 peer checks the access key, not the signature: an unknown key
     // stands for a wrong credential there; the blob peer checks the key.
-    CloudProviderInfo info = GetParam().s3 ? Account("NOSUCHKEY", "wrong-secret")
-                                           : Account(peers::kBlobAccount, "AAAA" + std::string(peers::kBlobKey).substr(4));
+    CloudProviderInfo info = GetParam().s3
+                                 ? Account("NOSUCHKEY", "wrong-secret")
+                                 : Account(peers::kBlobAccount, "AAAA" + std::string(peers::kBlobKey).substr(4));
     const std::wstring token = m_token + L"-wrong";
     EXPECT_EQ(407, AddCloudProvider(0, nullptr, &info, 1, L"req", token.c_str()));
     GUID s{};

@@ -84,15 +84,24 @@ TEST_F(ArchiveSync, RecordsOnlyWhileTheMarkExists) {
     EXPECT_EQ(L"", add.Value);
     EXPECT_TRUE(add.Children.empty());
     const std::vector<std::pair<std::wstring, std::wstring>> expected = {
-        {L"Operation", L"ADD"},  {L"Id", L"7"},
-        {L"ArchiveJobID", L"-1"}, {L"Path", L"D:\\Dest\\VStore\\S0000000007"},
-        {L"DestPath", L"\\\\nas\\archive <&>"}, {L"DestType", L"4"},
-        {L"Status", L"1"},       {L"JobMethod", L"2"},
-        {L"Year", L"2024"},      {L"Month", L"5"},
-        {L"Day", L"4"},          {L"Hour", L"1"},
-        {L"Minute", L"2"},       {L"Second", L"3"},
-        {L"ArchiveDataSize", L"0"}, {L"CopyDataSize", L"0"},
-        {L"ScheduleCount", L"3"}, {L"IsEncrypted", L"1"},
+        {L"Operation", L"ADD"},
+        {L"Id", L"7"},
+        {L"ArchiveJobID", L"-1"},
+        {L"Path", L"D:\\Dest\\VStore\\S0000000007"},
+        {L"DestPath", L"\\\\nas\\archive <&>"},
+        {L"DestType", L"4"},
+        {L"Status", L"1"},
+        {L"JobMethod", L"2"},
+        {L"Year", L"2024"},
+        {L"Month", L"5"},
+        {L"Day", L"4"},
+        {L"Hour", L"1"},
+        {L"Minute", L"2"},
+        {L"Second", L"3"},
+        {L"ArchiveDataSize", L"0"},
+        {L"CopyDataSize", L"0"},
+        {L"ScheduleCount", L"3"},
+        {L"IsEncrypted", L"1"},
         {L"CompressionFlag", L"9"},
     };
     EXPECT_EQ(expected, add.Attributes);
@@ -101,20 +110,17 @@ TEST_F(ArchiveSync, RecordsOnlyWhileTheMarkExists) {
 
 TEST_F(ArchiveSync, AStatusChangeGivesAnUpdateRecord) {
     Touch(InDataSync(kMark));
-    ASSERT_EQ(ERROR_SUCCESS, sync_->CacheSyncData4Update(12, 0xFFFFFFFFu, L"bucket", 7, 4, L"100", L"50", 2023, 12,
-                                                         31, 23, 59, 58));
+    ASSERT_EQ(ERROR_SUCCESS,
+              sync_->CacheSyncData4Update(12, 0xFFFFFFFFu, L"bucket", 7, 4, L"100", L"50", 2023, 12, 31, 23, 59, 58));
     const XmlParserNode root = ReadXml(InDataSync(kCache), L"ArchiveJobList");
     ASSERT_EQ(1u, root.Children.size());
     const std::vector<std::pair<std::wstring, std::wstring>> expected = {
-        {L"Operation", L"UPDATE"}, {L"Id", L"12"},
-        {L"ArchiveJobID", L"4294967295"}, {L"Path", L"UPDATE_IGNORE"},
-        {L"DestPath", L"bucket"}, {L"DestType", L"7"},
-        {L"Status", L"4"},       {L"JobMethod", L"0"},
-        {L"Year", L"2023"},      {L"Month", L"12"},
-        {L"Day", L"31"},         {L"Hour", L"23"},
-        {L"Minute", L"59"},      {L"Second", L"58"},
-        {L"ArchiveDataSize", L"100"}, {L"CopyDataSize", L"50"},
-        {L"ScheduleCount", L"0"}, {L"IsEncrypted", L"0"},
+        {L"Operation", L"UPDATE"},   {L"Id", L"12"},           {L"ArchiveJobID", L"4294967295"},
+        {L"Path", L"UPDATE_IGNORE"}, {L"DestPath", L"bucket"}, {L"DestType", L"7"},
+        {L"Status", L"4"},           {L"JobMethod", L"0"},     {L"Year", L"2023"},
+        {L"Month", L"12"},           {L"Day", L"31"},          {L"Hour", L"23"},
+        {L"Minute", L"59"},          {L"Second", L"58"},       {L"ArchiveDataSize", L"100"},
+        {L"CopyDataSize", L"50"},    {L"ScheduleCount", L"0"}, {L"IsEncrypted", L"0"},
         {L"CompressionFlag", L"0"},
     };
     EXPECT_EQ(expected, root.Children[0].Attributes);

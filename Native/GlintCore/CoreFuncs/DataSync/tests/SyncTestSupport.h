@@ -110,9 +110,9 @@ inline const XmlParserNode* ChildOf(const XmlParserNode& n, const std::wstring& 
 // of the records it took (and deletes what it took); it answers -1 on
 // failure, 0 when there was nothing, 1 when it took a file. Returns the ids in
 // the order they were taken; every child must end with 0.
-inline std::vector<std::string> RunWritersAgainstHandOver(int writers, int each,
-                                                          const std::function<DWORD(int, int)>& write,
-                                                          const std::function<int(std::vector<std::string>&)>& handOver) {
+inline std::vector<std::string> RunWritersAgainstHandOver(
+    int writers, int each, const std::function<DWORD(int, int)>& write,
+    const std::function<int(std::vector<std::string>&)>& handOver) {
     const std::string work = nox_test::MakeTempFolder("handover");
     const std::string idsFile = work + "/ids";
     std::vector<pid_t> children;

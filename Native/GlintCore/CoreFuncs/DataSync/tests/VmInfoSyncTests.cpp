@@ -129,7 +129,8 @@ TEST_F(VmSync, WithoutHistoryNoStaleFullFileIsOffered) {
     Add(L"{1}");
     ASSERT_EQ(InDataSync(kFull), QxGetAllVmInfo4Trans());
     ResetInstallFolder();
-    Touch(InDataSync(kFull), "<VMInfoLst><VMInfoXml><SessionUniqueID>{stale}</SessionUniqueID></VMInfoXml></VMInfoLst>");
+    Touch(InDataSync(kFull),
+          "<VMInfoLst><VMInfoXml><SessionUniqueID>{stale}</SessionUniqueID></VMInfoXml></VMInfoLst>");
     EXPECT_EQ(L"", QxGetAllVmInfo4Trans());
     EXPECT_TRUE(Guids(InDataSync(kFull)).empty());
 }

@@ -124,7 +124,8 @@ TEST_F(DestExportsTest, FailedWriteTestDropsOnlyAConnectionItMade) {
 }
 
 TEST_F(DestExportsTest, PreparingADestinationGivesItASignatureAndListsTheChain) {
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), QxInitBackupDestForBackend(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              QxInitBackupDestForBackend(nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), QxInitBackupDestForBackend(L"", L"", L"", L""));
     const std::wstring f = drive_.Folder(L"Fresh");
     EXPECT_EQ(0u, QxInitBackupDestForBackend(f.c_str(), L"", nullptr, nullptr));

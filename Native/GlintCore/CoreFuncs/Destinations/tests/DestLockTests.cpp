@@ -266,7 +266,8 @@ TEST_F(ThresholdTest, ThresholdIsKeptInMegabytes) {
     DWORD type = 0;
     ULONGLONG raw = 0;
     DWORD size = sizeof raw;
-    ASSERT_EQ(0, RegQueryValueExW(key_.get(), kDestThresholdValue, nullptr, &type, reinterpret_cast<BYTE*>(&raw), &size));
+    ASSERT_EQ(0,
+              RegQueryValueExW(key_.get(), kDestThresholdValue, nullptr, &type, reinterpret_cast<BYTE*>(&raw), &size));
     EXPECT_EQ(static_cast<DWORD>(REG_QWORD), type);
 }
 

@@ -161,8 +161,8 @@ TEST_F(PathCheckTest, MachineIdReadingIsBounded) {
     } cases[] = {
         {MachineIdBytes(L"a"), TRUE},
         {MachineIdBytes(L"b"), FALSE},
-        {std::string("\x01\x00", 2), FALSE},                            // count cut short
-        {std::string("\xff\xff\xff\x7f", 4) + "a\0", FALSE},            // count far beyond the file
+        {std::string("\x01\x00", 2), FALSE},                                  // count cut short
+        {std::string("\xff\xff\xff\x7f", 4) + "a\0", FALSE},                  // count far beyond the file
         {std::string("\x02\x00\x00\x00", 4) + std::string("a\0", 2), FALSE},  // id cut short
         {MachineIdBytes(L""), FALSE},
     };
@@ -205,7 +205,8 @@ TEST_F(PathCheckTest, IdFileIsNeverTornByACrash) {
 
 TEST_F(PathCheckTest, ParentFolders) {
     EXPECT_EQ((std::vector<std::wstring>{L"D:", L"D:\\a"}), QorGlintDevPath::GetParentFolders(L"D:\\a\\b\\"));
-    EXPECT_EQ((std::vector<std::wstring>{L"\\\\srv", L"\\\\srv\\sh"}), QorGlintDevPath::GetParentFolders(L"\\\\srv\\sh\\a"));
+    EXPECT_EQ((std::vector<std::wstring>{L"\\\\srv", L"\\\\srv\\sh"}),
+              QorGlintDevPath::GetParentFolders(L"\\\\srv\\sh\\a"));
     EXPECT_TRUE(QorGlintDevPath::GetParentFolders(L"D:").empty());
     EXPECT_EQ(static_cast<BOOL>(ERROR_INVALID_PARAMETER), QorGlintDevPath::IsPathForMachine(log_, L"", L"h"));
     EXPECT_TRUE(QorGlintDevPath::IsPathForMachine(log_, L"D:\\b\\Host/", L"HOST"));

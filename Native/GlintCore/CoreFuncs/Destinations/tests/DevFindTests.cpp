@@ -70,11 +70,11 @@ TEST(DevFindDepth, DepthCountsComponentsBelowThePrefix) {
 TEST_F(DevFindTest, FindsSignaturesOnRemovableVolumesDownToFiveLevels) {
     const std::string stick = host_.Plug("stick", "usb");
     const std::string floppy = host_.MountFloppy("floppy");
-    MakeDest(stick);                            // the volume's root
-    MakeDest(stick + "/a/b/c/d/e");             // five levels below the root
-    MakeDest(stick + "/x/b/c/d/e/f");           // six: too deep
-    MakeDest(floppy + "/dest");                 // floppies are not searched
-    MakeDest(root_ + "/fixed");                 // nor fixed disks
+    MakeDest(stick);                   // the volume's root
+    MakeDest(stick + "/a/b/c/d/e");    // five levels below the root
+    MakeDest(stick + "/x/b/c/d/e/f");  // six: too deep
+    MakeDest(floppy + "/dest");        // floppies are not searched
+    MakeDest(root_ + "/fixed");        // nor fixed disks
     const std::wstring volume = VolumeOf(stick);
     std::vector<std::wstring> found = FindAll();
     EXPECT_EQ(found, (std::vector<std::wstring>{volume, volume + L"a\\b\\c\\d\\e"}));
@@ -176,8 +176,8 @@ TEST_F(DevFindTest, DestinationOnAMovedStickIsFoundAgainAndRelinked) {
         ASSERT_EQ(0u, dev.InitBackupDev(&rr, &ra, 0));  // records the stick in Bdi.ini
         const std::wstring defaultBdi = W(sig_test::InstallEnvironment::install + "/Configuration/Bdi.ini");
         ASSERT_EQ(0u, plat::WritePrivateProfileString(
-                          L"CurrentBdi", L"Value", plat::GetPrivateProfileString(L"CurrentBdi", L"Value", L"", defaultBdi),
-                          bdi_));
+                          L"CurrentBdi", L"Value",
+                          plat::GetPrivateProfileString(L"CurrentBdi", L"Value", L"", defaultBdi), bdi_));
         ASSERT_EQ(0u, dev.InitBackupDev(&rc, &rr, 0));
     }
     BDI_INFO before{};

@@ -109,12 +109,14 @@ TEST_F(DevSigReadersTest, DamagedFilesGive1169AndKeepWhatCouldBeRead) {
          }(),
          true},
         {"next entry cut short", good.substr(0, good.size() - 5), false},
-        {"huge sizes", [&] {
+        {"huge sizes",
+         [&] {
              std::string s = good;
              const uint32_t v = 0x7FFFFFFF;
              std::memcpy(&s[32], &v, 4);
              return s;
-         }(), false},
+         }(),
+         false},
     };
     for (const Case& c2 : cases) {
         WriteHost(b + "/BackupDev.sig", c2.bytes);

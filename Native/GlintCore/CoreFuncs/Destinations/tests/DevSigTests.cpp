@@ -42,7 +42,8 @@ std::string OpensslDecipher(const std::string& blob) {
     const std::string dir = nox_test::MakeTempFolder("openssl");
     WriteHost(dir + "/blob.bin", blob.substr(kCipherHeaderSize));
     const std::string key =
-        "$(/usr/bin/python3 -c 'import hashlib as H,sys; m=H.md5(sys.argv[1].encode(\"utf-16-le\")).digest()+bytes(48); "
+        "$(/usr/bin/python3 -c 'import hashlib as H,sys; "
+        "m=H.md5(sys.argv[1].encode(\"utf-16-le\")).digest()+bytes(48); "
         "print(b\"\".join(H.md5(bytes(x ^ p for x in m)).digest() for p in (0x36, 0x5C)).hex())' '" +
         plat::ToUtf8(kBuiltInCipherPassPhrase) + "')";
     const std::string cmd = "openssl enc -d -aes-256-cbc -iv 00000000000000000000000000000000 -K " + key + " -in " +
@@ -135,7 +136,8 @@ TEST_F(DevSigTest, EntryWithoutCredentialsIsTheFixedPartAndThePath) {
     ASSERT_EQ(0u, dev.GetPathFromVolumeGuidPath(stored, local));
     EXPECT_EQ(W(folder), local);
 
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), dev.GetBackupDestEntry(&rec, static_cast<QORGLINT_DEV_ENTRY**>(nullptr)));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              dev.GetBackupDestEntry(&rec, static_cast<QORGLINT_DEV_ENTRY**>(nullptr)));
     const NET_CONN_INFO empty = Rec(L"");
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), dev.GetBackupDestEntry(&empty, &e));
 }
@@ -163,8 +165,8 @@ TEST_F(DevSigTest, CredentialsAreStoredEncipheredAndNeverLogged) {
     QORGLINT_DEV_ENTRY e;
     std::memcpy(&e, sig.data() + 40, sizeof e);
     size_t offset = 40 + 36 + e.pathBytes;
-    for (const auto& [size, text] : {std::pair{e.domainBytes, domain}, std::pair{e.userBytes, user},
-                                     std::pair{e.passwordBytes, password}}) {
+    for (const auto& [size, text] :
+         {std::pair{e.domainBytes, domain}, std::pair{e.userBytes, user}, std::pair{e.passwordBytes, password}}) {
         std::string blob = sig.substr(offset, size);
         offset += size;
         DWORD len = size;
@@ -174,7 +176,8 @@ TEST_F(DevSigTest, CredentialsAreStoredEncipheredAndNeverLogged) {
         ASSERT_EQ(0, QxEncryptData(nullptr, &expected, 0));
         EXPECT_EQ(expected, size) << "the size the cipher's size query gives";
         if (HaveCipherTools()) {
-            EXPECT_EQ(plat::ToUtf16LeBytes(text) + std::string(2, '\0'), OpensslDecipher(sig.substr(offset - size, size)))
+            EXPECT_EQ(plat::ToUtf16LeBytes(text) + std::string(2, '\0'),
+                      OpensslDecipher(sig.substr(offset - size, size)))
                 << "openssl reads the stored blob";
         }
     }
@@ -213,8 +216,8 @@ TEST_F(DevSigTest, ChangingOneEntryKeepsTheOtherIntact) {
         BOOL prev;
     } steps[] = {
         {mid.get(), FALSE},   {small.get(), TRUE}, {large.get(), TRUE},  // the Prev entry grows: Next moves
-        {small.get(), TRUE},                                              // and shrinks: Next moves back
-        {small.get(), FALSE},                                             // a shorter Next: file keeps its length
+        {small.get(), TRUE},                                             // and shrinks: Next moves back
+        {small.get(), FALSE},                                            // a shorter Next: file keeps its length
         {large.get(), FALSE},
     };
     const QORGLINT_DEV_ENTRY* expectPrev = nullptr;
@@ -266,7 +269,8 @@ TEST_F(DevSigTest, EntrySizeQueriesAndEmptyEntries) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), dev.ReadFileEntry(*file, nullptr, 0, &size, TRUE));
     EXPECT_EQ(DevEntrySize(*e), size);
     std::vector<BYTE> small(size - 1, 0xEE);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), dev.ReadFileEntry(*file, small.data(), size - 1, &size, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER),
+              dev.ReadFileEntry(*file, small.data(), size - 1, &size, TRUE));
     std::vector<BYTE> buffer(size + 8, 0xEE);
     ASSERT_EQ(0u, dev.ReadFileEntry(*file, buffer.data(), size + 8, &size, TRUE));
     EXPECT_EQ(0, std::memcmp(buffer.data(), e.get(), size));
@@ -298,20 +302,43 @@ TEST_F(DevSigTest, DamagedSizesAreRefused) {
         BOOL prev;
         DWORD rc;
     } cases[] = {
-        {"huge prev size", [](std::string& s) { const uint32_t v = 0xFFFFFFF0; std::memcpy(&s[32], &v, 4); }, TRUE,
-         ERROR_FILE_CORRUPT},
-        {"size below the fixed part", [](std::string& s) { const uint32_t v = 20; std::memcpy(&s[32], &v, 4); }, TRUE,
-         ERROR_FILE_CORRUPT},
+        {"huge prev size",
+         [](std::string& s) {
+             const uint32_t v = 0xFFFFFFF0;
+             std::memcpy(&s[32], &v, 4);
+         },
+         TRUE, ERROR_FILE_CORRUPT},
+        {"size below the fixed part",
+         [](std::string& s) {
+             const uint32_t v = 20;
+             std::memcpy(&s[32], &v, 4);
+         },
+         TRUE, ERROR_FILE_CORRUPT},
         {"entry beyond the end", [](std::string& s) { s.resize(s.size() - 4); }, TRUE, ERROR_NO_MORE_ITEMS},
-        {"next entry beyond the end", [](std::string& s) { const uint32_t v = 100; std::memcpy(&s[36], &v, 4); }, FALSE,
-         ERROR_NO_MORE_ITEMS},
+        {"next entry beyond the end",
+         [](std::string& s) {
+             const uint32_t v = 100;
+             std::memcpy(&s[36], &v, 4);
+         },
+         FALSE, ERROR_NO_MORE_ITEMS},
         {"path larger than its entry",
-         [](std::string& s) { const uint32_t v = 4000; std::memcpy(&s[40 + 20], &v, 4); }, TRUE, ERROR_FILE_CORRUPT},
+         [](std::string& s) {
+             const uint32_t v = 4000;
+             std::memcpy(&s[40 + 20], &v, 4);
+         },
+         TRUE, ERROR_FILE_CORRUPT},
         {"path without terminator",
-         [entrySize](std::string& s) { s[40 + entrySize - 1] = 'x'; s[40 + entrySize - 2] = 'x'; }, TRUE,
-         ERROR_FILE_CORRUPT},
+         [entrySize](std::string& s) {
+             s[40 + entrySize - 1] = 'x';
+             s[40 + entrySize - 2] = 'x';
+         },
+         TRUE, ERROR_FILE_CORRUPT},
         {"cipher size above any blob",
-         [](std::string& s) { const uint32_t v = 0x10000; std::memcpy(&s[40 + 32], &v, 4); }, TRUE, ERROR_FILE_CORRUPT},
+         [](std::string& s) {
+             const uint32_t v = 0x10000;
+             std::memcpy(&s[40 + 32], &v, 4);
+         },
+         TRUE, ERROR_FILE_CORRUPT},
     };
     for (const Case& c : cases) {
         std::string bad = good;
@@ -416,7 +443,7 @@ TEST_F(LinkTest, LinkingRefusals) {
         std::string current, former;
         DWORD rc;
     } cases[] = {
-        {lone, a, 0},                          // an unlinked signature is not linked
+        {lone, a, 0},                            // an unlinked signature is not linked
         {b, lone, QXERR_DEST_ALREADY_IN_CHAIN},  // a linked one cannot take new backups
         {lone, lone, ERROR_INVALID_PARAMETER},
         {Folder("fresh"), none, QXERR_FORMER_DEST_NO_SIG},
@@ -541,8 +568,8 @@ TEST_F(LinkTest, LinkSurvivesCrashesAndErrorsAtEveryStep) {
     };
     auto linkedOnly = [](const std::string& x, const std::string& y) {
         // A's and B's Next/Prev entries carry D's new GUID: compare sizes and paths.
-        return SigHeader(x).prevEntrySize == SigHeader(y).prevEntrySize && SigHeader(x).nextEntrySize == SigHeader(y).nextEntrySize &&
-               x.size() == y.size();
+        return SigHeader(x).prevEntrySize == SigHeader(y).prevEntrySize &&
+               SigHeader(x).nextEntrySize == SigHeader(y).nextEntrySize && x.size() == y.size();
     };
     for (uint64_t n = 1; n <= steps; ++n) {
         for (bool crash : {true, false}) {
@@ -554,7 +581,10 @@ TEST_F(LinkTest, LinkSurvivesCrashesAndErrorsAtEveryStep) {
             {
                 nox_test::FaultFs fs;
                 nox_test::ScopedFs use(fs);
-                if (crash) fs.CrashAfter(n); else fs.FailOperation(n, ERROR_DISK_FULL);
+                if (crash)
+                    fs.CrashAfter(n);
+                else
+                    fs.FailOperation(n, ERROR_DISK_FULL);
                 CQorGlintDev dev;
                 const NET_CONN_INFO cur = Rec(W(d)), former = Rec(W(a));
                 rc = dev.InitBackupDev(&cur, &former, 0);

@@ -33,7 +33,9 @@ struct Link {
 // Signatures as a table: folder key -> previous and next neighbour.
 class FakeLinks : public INetChainLinks {
 public:
-    void Set(const std::wstring& folder, bool previous, const Link& link) { links_[{MakePathKey(folder), previous}] = link; }
+    void Set(const std::wstring& folder, bool previous, const Link& link) {
+        links_[{MakePathKey(folder), previous}] = link;
+    }
     void Fail(const std::wstring& folder, bool previous, DWORD code) { fails_[{MakePathKey(folder), previous}] = code; }
     bool HasNeighbour(const std::wstring& folder, bool previous) override {
         const auto key = std::make_pair(MakePathKey(folder), previous);

@@ -100,9 +100,10 @@ TEST(NetConnectionHelpers, MutexNamesAndShareAndUserMatching) {
         bool on;
     } shares[] = {
         {L"data", L"data\\backup", true}, {L"data", L"database", false}, {L"data\\", L"data", true},
-        {L"data/", L"data\\x", true},      {L"Data", L"data\\x", false},  {L"a\\b", L"a\\b\\c", true},
+        {L"data/", L"data\\x", true},     {L"Data", L"data\\x", false},  {L"a\\b", L"a\\b\\c", true},
     };
-    for (const auto& c : shares) EXPECT_EQ(c.on, IsPathOnShare(c.share, c.path)) << ToUtf8(c.share) << " " << ToUtf8(c.path);
+    for (const auto& c : shares)
+        EXPECT_EQ(c.on, IsPathOnShare(c.share, c.path)) << ToUtf8(c.share) << " " << ToUtf8(c.path);
 
     const std::vector<std::wstring> users = {L"DOM\\Bob", L"carol"};
     EXPECT_TRUE(IsSameUserInList(users, L"bob"));
@@ -116,8 +117,8 @@ TEST(NetConnectionHelpers, MutexNamesAndShareAndUserMatching) {
 TEST_F(NetConnections, LocalFoldersNeedNoConnection) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, QxConnectRemoteSource(L"u", L"p", nullptr));
     const std::wstring local = FromUtf8(nox_test::MakeTempFolder("local"));
-    for (const std::wstring& folder : {local, std::wstring(L"C:\\dest"),
-                                       std::wstring(L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\x")}) {
+    for (const std::wstring& folder :
+         {local, std::wstring(L"C:\\dest"), std::wstring(L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\x")}) {
         EXPECT_EQ(ERROR_SUCCESS, QxConnectRemoteSource(L"DOM\\alice", kAlicePassword, folder.c_str()));
         EXPECT_EQ(ERROR_SUCCESS, QxDisconnectRemoteSource(folder.c_str(), FALSE, L"DOM\\alice"));
     }
@@ -200,8 +201,8 @@ TEST_F(NetConnections, AConflictIsResolvedOnlyByTheSameCredentials) {
     ASSERT_EQ(ERROR_SUCCESS, QxConnectRemoteSource(L"DOM\\alice", kAlicePassword, L"\\\\nas\\Backup"));
     // Another account of this session is in the way: the log names who holds the share.
     EXPECT_EQ(ERROR_SESSION_CREDENTIAL_CONFLICT, QxConnectRemoteSource(L"bob", kBobPassword, L"\\\\nas\\Other"));
-    EXPECT_TRUE(LogsContain(
-        L"QxConnectRemoteSource::Multiple connections to remote resource \\\\nas\\Other by user(s): "));
+    EXPECT_TRUE(
+        LogsContain(L"QxConnectRemoteSource::Multiple connections to remote resource \\\\nas\\Other by user(s): "));
     EXPECT_TRUE(LogsContain(L"QxConnectRemoteSource::No same user bob has connected to the remote resource."));
     EXPECT_EQ(ERROR_SESSION_CREDENTIAL_CONFLICT, QxConnectRemoteSource(L"bob", kBobPassword, L"\\\\nas\\Backup\\dest"));
     EXPECT_TRUE(LogsContain(L"Multiple connections to remote resource \\\\nas\\Backup\\dest by user(s): DOM\\alice,"));

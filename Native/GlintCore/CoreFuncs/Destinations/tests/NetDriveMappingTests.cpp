@@ -132,7 +132,8 @@ TEST_F(DriveMapping, FreeLettersAreTakenFromZDown) {
     EXPECT_EQ(ERROR_SUCCESS, QxCutMntPathForRemotePath(&info, FALSE));
     EXPECT_EQ(L"", RemoteOf(L"Z:"));
     EXPECT_EQ(L"\\\\nas\\Backup\\dest", RemoteOf(L"Y:"));
-    EXPECT_TRUE(LogsContain(L"QxNetMnt::UnmountMntForRemotePath: Mnt for remote shared folder[\\\\nas\\Backup\\dest\\] is Z:"));
+    EXPECT_TRUE(
+        LogsContain(L"QxNetMnt::UnmountMntForRemotePath: Mnt for remote shared folder[\\\\nas\\Backup\\dest\\] is Z:"));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, QxCutMntPathForRemotePath(nullptr, FALSE));
 }
 

@@ -57,7 +57,9 @@ inline QORGLINT_DEV_HEADER SigHeader(const std::string& sigBytes) {
 }
 
 // The header of the signature in a host folder.
-inline QORGLINT_DEV_HEADER SigHeaderOf(const std::string& folder) { return SigHeader(ReadHost(folder + "/BackupDev.sig")); }
+inline QORGLINT_DEV_HEADER SigHeaderOf(const std::string& folder) {
+    return SigHeader(ReadHost(folder + "/BackupDev.sig"));
+}
 
 // A host whose root file system is a fixed SATA disk, with USB sticks that
 // tests mount on folders of their own. A stick keeps its content (a host
@@ -142,7 +144,8 @@ private:
         t << "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n";
         int id = 40;
         for (const auto& [name, m] : mounts_) {
-            t << id++ << " 22 " << m.major << ":" << m.minor << " / " << m.point << " rw - vfat " << m.source << " rw\n";
+            t << id++ << " 22 " << m.major << ":" << m.minor << " / " << m.point << " rw - vfat " << m.source
+              << " rw\n";
         }
         t.close();
         plat::SetVolumeFactsRootsForTesting(table_, sys_);

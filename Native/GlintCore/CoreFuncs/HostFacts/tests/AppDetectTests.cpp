@@ -105,7 +105,8 @@ TEST_F(AppDetectTest, TheNewestExchangeGenerationWins) {
     SetExchange(L"SOFTWARE\\Microsoft\\ExchangeServer\\v14\\Setup", {{L"MsiBuildMinor", 4}});
     v = {0, 0, 0, 0, 1};
     EXPECT_EQ(0u, exch.GetVersion(&v));
-    EXPECT_EQ((std::vector<uint32_t>{14, 3, 123, 4}), (std::vector<uint32_t>{v.dwMajor, v.dwMinor, v.dwBuild, v.dwRevision}));
+    EXPECT_EQ((std::vector<uint32_t>{14, 3, 123, 4}),
+              (std::vector<uint32_t>{v.dwMajor, v.dwMinor, v.dwBuild, v.dwRevision}));
     APP_INSTALLED_STATUS s{0, 1};
     QxCheckAppInstalledStatus(&s);
     EXPECT_EQ(kAppStatusInstalled, s.dwExchStatus);

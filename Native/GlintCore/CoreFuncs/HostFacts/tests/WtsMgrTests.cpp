@@ -37,8 +37,8 @@ TEST(SplitUserDomainTest, BackslashAtSignOrPlain) {
         const wchar_t* in;
         const wchar_t* user;
         const wchar_t* domain;
-    } cases[] = {{L"CORP\\bob", L"bob", L"CORP"},   {L"bob@CORP", L"bob", L"CORP"},     {L"bob", L"bob", L""},
-                 {L"A\\B\\bob", L"bob", L"A\\B"}, {L"x@y\\bob", L"bob", L"x@y"},     {L"b@c@CORP", L"b@c", L"CORP"}};
+    } cases[] = {{L"CORP\\bob", L"bob", L"CORP"}, {L"bob@CORP", L"bob", L"CORP"}, {L"bob", L"bob", L""},
+                 {L"A\\B\\bob", L"bob", L"A\\B"}, {L"x@y\\bob", L"bob", L"x@y"},  {L"b@c@CORP", L"b@c", L"CORP"}};
     for (const auto& c : cases) {
         std::wstring u, d;
         SplitUserDomain(c.in, &u, &d);
@@ -72,7 +72,7 @@ TEST_F(WtsTest, AUserIsFoundByNameAndDomainInItsFirstActiveSession) {
         const wchar_t* name;
         DWORD rc;
         DWORD session;
-    } cases[] = {{L"CORP\\bob", 0, 3},   {L"bob@corp", 0, 3},  {L"bob", 0, 2},
+    } cases[] = {{L"CORP\\bob", 0, 3},    {L"bob@corp", 0, 3}, {L"bob", 0, 2},
                  {L"NONE\\bob", 1168, 0}, {L"carol", 1168, 0}, {L"dave", 1168, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(plat::ToUtf8(c.name));

@@ -59,7 +59,8 @@ TEST_F(BackupHistoryFiles, EmptyHistoryStartsAtZeroThenOne) {
     EXPECT_LE(t, NowTicks() + kSecond);
     for (const std::string& n : Names()) {
         const int lint = nox_test::RunXmllint(inst.History() + "/" + n);
-        if (lint == nox_test::kXmllintMissing) GTEST_SKIP() << "xmllint is not installed (apt-get install libxml2-utils)";
+        if (lint == nox_test::kXmllintMissing)
+            GTEST_SKIP() << "xmllint is not installed (apt-get install libxml2-utils)";
         EXPECT_EQ(0, lint) << n;
     }
 }
@@ -208,11 +209,8 @@ TEST_F(BackupHistoryFiles, FinishedRecordsUpdateTheJobConfiguration) {
         uint32_t kind;
     };
     const Case cases[] = {
-        {L"Finished", L"Incremental", true, 1},
-        {L"FINISHED", L"resync", true, 2},
-        {L"finished", L"Other", true, 0},
-        {L"Crashed", L"Full", false, 0},
-        {L"Active", L"Full", false, 0},
+        {L"Finished", L"Incremental", true, 1}, {L"FINISHED", L"resync", true, 2}, {L"finished", L"Other", true, 0},
+        {L"Crashed", L"Full", false, 0},        {L"Active", L"Full", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(A(c.status) + " " + A(c.type));
@@ -278,10 +276,10 @@ TEST_F(BackupHistoryFiles, ReserveKeepsFromTheSessionOn) {
         const uint64_t t = NowTicks() - kDay;
         const uint64_t times[] = {t, t + kHour, t + 2 * kHour, t + 2 * kHour, t + 3 * kHour};
         for (int n = 1; n <= 5; ++n)
-            inst.PutHistory("BackupInfo" + std::to_string(n) + ".xml",
-                            MakeRecord(n == 3 ? L"{abc-DEF}" : L"{other" + std::to_wstring(n) + L"}", L"2020-01-01",
-                                       L"00:00:00"),
-                            times[n - 1], sub);
+            inst.PutHistory(
+                "BackupInfo" + std::to_string(n) + ".xml",
+                MakeRecord(n == 3 ? L"{abc-DEF}" : L"{other" + std::to_wstring(n) + L"}", L"2020-01-01", L"00:00:00"),
+                times[n - 1], sub);
         ASSERT_EQ(ERROR_SUCCESS, QxReserveHistoryBackup(L"{ABC-def}", c.include, W(sub).c_str()));
         EXPECT_EQ(c.left, Names(sub));
     }
@@ -348,8 +346,8 @@ TEST_F(BackupHistoryFiles, ConcurrentWritersNeverShareANumber) {
     for (int p = 0; p < kProcesses; ++p) {
         children.push_back(nox_test::RunInChild([p]() {
             for (int i = 0; i < kRecords; ++i) {
-                const BackupInfoRecord r =
-                    MakeRecord(L"{" + std::to_wstring(p) + L"-" + std::to_wstring(i) + L"}", L"2020-01-01", L"00:00:00");
+                const BackupInfoRecord r = MakeRecord(L"{" + std::to_wstring(p) + L"-" + std::to_wstring(i) + L"}",
+                                                      L"2020-01-01", L"00:00:00");
                 if (QxUpdateHistoryBackup(&r, 0xFFFFFFFFu, 1, nullptr) != ERROR_SUCCESS) return 1;
             }
             return 0;

@@ -166,7 +166,9 @@ TEST_F(BackupHistoryQuery, NewestFinishedBackupOfAKind) {
         const wchar_t* guid;
     };
     const Case cases[] = {
-        {0, ERROR_SUCCESS, L"{2}"}, {1, ERROR_SUCCESS, L"{5}"}, {2, ERROR_NOT_FOUND, L""},
+        {0, ERROR_SUCCESS, L"{2}"},
+        {1, ERROR_SUCCESS, L"{5}"},
+        {2, ERROR_NOT_FOUND, L""},
         // Any other method matches only an empty BackupType.
         {3, ERROR_SUCCESS, L"{6}"},
     };

@@ -181,12 +181,8 @@ TEST_F(BackupJobCfg, CheckJobExistHistory) {
         BOOL expect;
     };
     const Case cases[] = {
-        {3599, 3600, 1, TRUE},
-        {3600, 3600, 1, FALSE},
-        {0, 1, 1, TRUE},
-        {0, 0, 1, FALSE},
-        {-1, 3600, 1, FALSE},
-        {100, 0xFFFFFFFFFFFFFFFFull, 1, TRUE},
+        {3599, 3600, 1, TRUE}, {3600, 3600, 1, FALSE}, {0, 1, 1, TRUE},
+        {0, 0, 1, FALSE},      {-1, 3600, 1, FALSE},   {100, 0xFFFFFFFFFFFFFFFFull, 1, TRUE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offsetSeconds);

@@ -18,8 +18,8 @@ protected:
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, (kProduct + L"\\vSphereVMInstUUID").c_str());
         plat::RegKey k;
         ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, kProduct));
-        for (const wchar_t* v : {L"PurgeSqlLogDays", L"PurgeSqlLogSuccessDate", L"PurgeExchangeLogDays",
-                                 L"PurgeExchangeLogSuccessDate"})
+        for (const wchar_t* v :
+             {L"PurgeSqlLogDays", L"PurgeSqlLogSuccessDate", L"PurgeExchangeLogDays", L"PurgeExchangeLogSuccessDate"})
             RegDeleteValueW(k.get(), v);
     }
 

@@ -54,7 +54,8 @@ TEST_F(SessInfoTest, ChangingTheBackupTypeRewritesAWellFormedFileThatReadsBack) 
     const struct {
         DWORD type;
         const wchar_t* text;
-    } steps[] = {{kBakTypeFull, L"Full"}, {kBakTypeResync, L"Resync"}, {5, L"Resync"}, {kBakTypeIncremental, L"Incremental"}};
+    } steps[] = {
+        {kBakTypeFull, L"Full"}, {kBakTypeResync, L"Resync"}, {5, L"Resync"}, {kBakTypeIncremental, L"Incremental"}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.type);
         ASSERT_EQ(0u, s.type == 5 ? QxChangeBakTypeForSessWrap((folder + L"/").c_str(), s.type)
@@ -89,7 +90,8 @@ TEST_F(SessInfoTest, CatalogStateFollowsTheFirstVolumeWithACatalogFile) {
         {"disabled in lower case", {Volume(L"$disabled$")}, kCatalogDisabled},
         {"failed", {Volume(L""), Volume(L"$FAILED$"), Volume(L"c.cat")}, kCatalogFailed},
         {"a catalog exists", {Volume(L"C.cat"), Volume(L"$FAILED$")}, kCatalogCreated},
-        {"application items do not count", {Volume(L"x.cat", L"SqlWriter"), Volume(L"$DISABLED$", L"volume")},
+        {"application items do not count",
+         {Volume(L"x.cat", L"SqlWriter"), Volume(L"$DISABLED$", L"volume")},
          kCatalogDisabled},
     };
     BackupInfoRecord r = ReadInfo(folder);
@@ -136,8 +138,7 @@ TEST_F(SessInfoTest, MergeCheckNeedsAFoundSessionWithAReadableInformationFile) {
 
     // Caught in a purge: its index file set aside in ToPurge.
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::JoinPath(dest, L"ToPurge")));
-    ASSERT_TRUE(MoveFileExW(SessionIndexFilePath(dest, 2),
-                                  plat::JoinPath(dest, L"ToPurge\\S0000000002.idx_step1"), 0));
+    ASSERT_TRUE(MoveFileExW(SessionIndexFilePath(dest, 2), plat::JoinPath(dest, L"ToPurge\\S0000000002.idx_step1"), 0));
     EXPECT_TRUE(CanMerge(2, dest));
 
     // Found, but its information file is garbage or gone: no merge.

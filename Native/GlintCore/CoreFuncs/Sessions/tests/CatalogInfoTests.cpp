@@ -169,9 +169,9 @@ TEST_F(CatalogInfoTest, FailuresAreReturned) {
 
 TEST_F(CatalogInfoTest, AStoredPathThatClimbsOutOfTheDestinationIsNotJoined) {
     ASSERT_EQ(0u, plat::CreateDirectoryTree(grtFolder));
-    ASSERT_EQ(0u, plat::WriteFileAtomic(
-                      file, "<DBGRTCatalog><DBGRTInfo LogicalPath=\"L\" DBName=\"D\" Caption=\"C\" "
-                            "GRTPath=\"\\..\\..\\etc\" IsCreated=\"7\"/></DBGRTCatalog>"));
+    ASSERT_EQ(0u, plat::WriteFileAtomic(file,
+                                        "<DBGRTCatalog><DBGRTInfo LogicalPath=\"L\" DBName=\"D\" Caption=\"C\" "
+                                        "GRTPath=\"\\..\\..\\etc\" IsCreated=\"7\"/></DBGRTCatalog>"));
     std::vector<DB_GRT_INFO> out;
     ASSERT_EQ(0u, QxReadDatabaseCatalogInformation(out, dest.c_str(), 2, 1, 0));
     ASSERT_EQ(1u, out.size());

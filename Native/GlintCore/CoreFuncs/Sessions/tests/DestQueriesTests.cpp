@@ -65,8 +65,8 @@ TEST_F(DestQueriesTest, ChainAsRecords) {
     TrimTrailingSlash(second);
     EXPECT_TRUE(plat::EqualsNoCase(a_, first)) << plat::ToUtf8(first);
     EXPECT_TRUE(plat::EqualsNoCase(b_, second)) << plat::ToUtf8(second);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), DRGetAllBackupDestinations(nullptr, records, &unreachable,
-                                                                                       nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER),
+              DRGetAllBackupDestinations(nullptr, records, &unreachable, nullptr));
 }
 
 TEST_F(DestQueriesTest, DestinationGuidAndSessions) {

@@ -39,7 +39,7 @@ TEST_F(QorSessionTest, ListsSessionsInNumberOrderAcrossTheChain) {
     AddSess(b_, 3);
     AddSess(c_, 3);  // the same number in a newer folder
     const std::vector<std::wstring> expected = {
-        Join(a_, SessRel(1)), Join(a_, SessRel(2)), Join(a_, SessRel(12)),
+        Join(a_, SessRel(1)), Join(a_, SessRel(2)),  Join(a_, SessRel(12)),
         Join(b_, SessRel(3)), Join(b_, SessRel(20)), Join(c_, SessRel(3)),
     };
     for (const std::wstring& start : {a_, b_, c_ + L"\\"}) {

@@ -100,11 +100,7 @@ TEST_F(SessionExportsTest, EncryptionChanges) {
         const wchar_t* password;
         DWORD answer;
     } cases[] = {
-        {1, 1, L"secret1", 0},
-        {1, 1, L"secret2", 1},
-        {1, 2, L"secret1", 2},
-        {2, 1, L"secret2", 2},
-        {0, 0, L"", 2},
+        {1, 1, L"secret1", 0}, {1, 1, L"secret2", 1}, {1, 2, L"secret1", 2}, {2, 1, L"secret2", 2}, {0, 0, L"", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(plat::ToUtf8(c.password));

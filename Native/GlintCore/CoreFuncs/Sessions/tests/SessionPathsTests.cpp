@@ -38,7 +38,7 @@ TEST(SessionPathGrammar, ParseSessionPath) {
         {L"E:\\bk\\VStore\\S0000000012\\disk.vhd", 0, L"E:\\bk", 12},
         {L"\\\\srv\\share\\bk\\Catalog\\S0000000003\\GRT_1\\x.cat", 0, L"\\\\srv\\share\\bk", 3},
         {L"E:\\bk\\VStore\\x\\Catalog\\S0000000004", 0, L"E:\\bk", 777},  // parsed at "\VStore\"
-        {L"E:\\bk\\VStore\\Sx", 0, L"E:\\bk", 777},                      // number left untouched
+        {L"E:\\bk\\VStore\\Sx", 0, L"E:\\bk", 777},                       // number left untouched
         {L"E:\\bk\\\\VStore\\S0000000001", 0, L"E:\\bk", 1},
         {L"E:\\bk\\vstore\\S0000000012", kSessPathInvalidArg, L"", 777},
     };
@@ -61,9 +61,9 @@ TEST(SessionPathGrammar, ParseGrtCatalogPath) {
     EXPECT_EQ(L"E:\\bk", dest);
     EXPECT_EQ(3u, num);
     EXPECT_EQ(2u, sub);
-    for (const wchar_t* bad : {L"E:\\bk\\Catalog\\S0000000003\\GRT_0\\x.cat", L"E:\\bk\\Catalog\\S0000000000\\GRT_1\\x",
-                               L"E:\\bk\\VStore\\S0000000003\\GRT_1\\x", L"E:\\bk\\Catalog\\S0000000003\\x.cat",
-                               L"E:\\bk\\Catalog\\"}) {
+    for (const wchar_t* bad :
+         {L"E:\\bk\\Catalog\\S0000000003\\GRT_0\\x.cat", L"E:\\bk\\Catalog\\S0000000000\\GRT_1\\x",
+          L"E:\\bk\\VStore\\S0000000003\\GRT_1\\x", L"E:\\bk\\Catalog\\S0000000003\\x.cat", L"E:\\bk\\Catalog\\"}) {
         SCOPED_TRACE(plat::ToUtf8(bad));
         EXPECT_EQ(kSessPathInvalidArg, QxParseGRTCatalogPath(bad, &dest, &num, &sub, nullptr));
     }
@@ -139,8 +139,8 @@ TEST_F(SessionPathsTest, GrtCatalogRecordOfAPath) {
     records[1].GRTPath = grt;
     ASSERT_EQ(0u, QxSaveDatabaseCatalogInformation(records, a_.c_str(), 2, 1, true, kGrtKindRolePaths));
     DB_GRT_INFO info;
-    ASSERT_EQ(0u, QxParseGRTCatalogPath((a_ + L"\\Catalog\\S0000000002\\GRT_1\\DB1").c_str(), nullptr, nullptr,
-                                        nullptr, &info));  // compared without case
+    ASSERT_EQ(0u, QxParseGRTCatalogPath((a_ + L"\\Catalog\\S0000000002\\GRT_1\\DB1").c_str(), nullptr, nullptr, nullptr,
+                                        &info));  // compared without case
     EXPECT_EQ(L"two", info.DBName);
     // No record of that path: 0, and the record stays as it was.
     DB_GRT_INFO none;

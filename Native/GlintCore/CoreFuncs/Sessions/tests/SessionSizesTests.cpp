@@ -33,7 +33,8 @@ protected:
     // the blocks of its folders themselves.
     static uint64_t DuOfFiles(const std::string& host) {
         const std::string whole = RunForOutput("du -s -B1 '" + host + "' | cut -f1");
-        const std::string dirs = RunForOutput("find '" + host + "' -type d -printf '%b\\n' | awk '{s+=$1} END {print s*512}'");
+        const std::string dirs =
+            RunForOutput("find '" + host + "' -type d -printf '%b\\n' | awk '{s+=$1} END {print s*512}'");
         const std::string files =
             RunForOutput("find '" + host + "' -type f -print0 | du -B1 -c --files0-from=- | tail -n1 | cut -f1");
         EXPECT_FALSE(whole.empty());
@@ -110,8 +111,7 @@ TEST_F(SessionSizesTest, LogicalSizeMovedOntoAnotherRoot) {
     ASSERT_EQ(0u, mgr.GetVolPathForMnt(live, guid));
     // A copy of that volume's contents, reached under another root now.
     WriteFile(L"S:\\Copy\\data\\file.bin", 50000);
-    const uint64_t du =
-        std::stoull(RunForOutput("du -B1 '" + drive_.HostOf(L"Copy/data/file.bin") + "' | cut -f1"));
+    const uint64_t du = std::stoull(RunForOutput("du -B1 '" + drive_.HostOf(L"Copy/data/file.bin") + "' | cut -f1"));
     VOL_PATH_MAP map{{guid, {L"S:\\Copy"}}};
     uint64_t size = 0;
     ASSERT_EQ(0u, QxGetFileLogicalSize(live.c_str(), &size, &map));
@@ -136,8 +136,8 @@ BackupInfoRootItem Vol(const std::wstring& mounts, const std::wstring& guid, con
 TEST_F(SessionSizesTest, SubSessionOfAFile) {
     Store store;
     BackupInfoRecord r = SessRecord(3);
-    r.BackupDetail.RootItems = {Vol(L"C:\\", L"\\\\?\\Volume{c}\\", L"1"), Vol(L"C:\\Users", L"\\\\?\\Volume{u}\\", L"2"),
-                                Vol(L"", L"\\\\?\\Volume{n}\\", L"5")};
+    r.BackupDetail.RootItems = {Vol(L"C:\\", L"\\\\?\\Volume{c}\\", L"1"),
+                                Vol(L"C:\\Users", L"\\\\?\\Volume{u}\\", L"2"), Vol(L"", L"\\\\?\\Volume{n}\\", L"5")};
     r.BackupDetail.RootItems.push_back(Vol(L"F:\\", L"Writer", L"9"));
     r.BackupDetail.RootItems.back().Type = L"Writer";  // not a volume
     AddSess(a_, 3, &r);
