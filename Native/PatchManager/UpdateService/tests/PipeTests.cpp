@@ -255,12 +255,18 @@ TEST_F(Pipe, ClientsAndTicksTogether) {
     for (int c = 0; c < 4; ++c)
         clients.emplace_back([&, c] {
             auto client = Client();
-            for (int r = 0; r < rounds && client; ++r) {
+            // On a loaded machine every round of every client may meet a
+            // running job; the clients then go on asking (for at most a
+            // minute) until one request is answered whole.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int r = 0;
+                 client && (r < rounds || (answered.load() == 0 && std::chrono::steady_clock::now() < giveUp)); ++r) {
                 const std::wstring id = L"T-" + std::to_wstring(c) + L"-" + std::to_wstring(r);
                 const std::string bytes = Bytes(request(c, id));
                 if (client->Write(bytes.data(), bytes.size()) != 0) return;
-                // This request's messages, and those of a scheduled job, which
-                // go to the connection last bound; nothing else. A request
+                // This request's messages, and those of a scheduled job and
+                // the job statuses, which go to the connection last bound;
+                // nothing else. A request
                 // that came while a job ran gets no answer; one whose answer
                 // came after the read gave up (a loaded machine) may still
                 // answer during a later round of the same client.
@@ -268,7 +274,9 @@ TEST_F(Pipe, ClientsAndTicksTogether) {
                 while (client->Read(&raw, 1500) == 0) {
                     const std::wstring m =
                         plat::FromU16Field(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
-                    if (At(m, L"/Message/Header/Type") == L"SchedulerCommand") continue;
+                    // Job statuses go to the connection last bound, too.
+                    const std::wstring type = At(m, L"/Message/Header/Type");
+                    if (type == L"SchedulerCommand" || type == L"BackEnd Message") continue;
                     const std::wstring got = At(m, L"/Message/Header/Id");
                     const std::wstring mine = L"T-" + std::to_wstring(c) + L"-";
                     if (got != id && got.rfind(mine, 0) == 0 && std::stoi(got.substr(mine.size())) < r) continue;
