@@ -2,9 +2,14 @@
 // end, and the cases where it must stop or leave sessions alone.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "FaultFs.h"
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
+#include "Helpers/DebugHooks.h"
 #include "Helpers/SessionLayout.h"
+#include "Purge/PurgeByPhases.h"
 #include "Purge/PurgeSteps.h"
 #include "Purge/SessionList.h"
 #include "Purge/tests/PurgeTestSupport.h"
@@ -188,19 +193,47 @@ TEST(PurgePlan, CrashedAndUnfinishedSessionsEndTheRange) {
     EXPECT_EQ((std::vector<List>{{0xD, 2, 3, 4}}), Plan(root, 4, 2, 4, 0));  // a delete may remove it
 }
 
+constexpr int kCutAtPhaseTwo = 42;
+
+// Session 3 queued for the purge by phases and that purge cut off in its
+// phase 2 with the step-2 index left: before the session's folder is renamed
+// (a process killed there), or after the rename with the renamed folder's
+// files refusing deletion.
+void LeaveEndSessionAtStepTwo(const std::wstring& root, bool folderRenamed) {
+    ASSERT_EQ(0u, BLIPurgeOneSession(root, 3));
+    if (folderRenamed) {
+        nox_test::FaultFs faults;
+        nox_test::ScopedFs scoped(faults);
+        faults.FailFrom(1, ERROR_ACCESS_DENIED, L"_to_del\\");
+        EXPECT_NE(0u, BLIPurgeSessions(root, 0, nullptr, nullptr));
+    } else {
+        const pid_t purger = nox_test::RunInChild([&]() {
+            SetDebugHook([](DWORD point) {
+                if (point == 7) _exit(kCutAtPhaseTwo);
+            });
+            (void)BLIPurgeSessions(root, 0, nullptr, nullptr);
+            return 1;
+        });
+        ASSERT_EQ(kCutAtPhaseTwo, nox_test::WaitChild(purger));
+    }
+    ASSERT_TRUE(plat::PathExists(root + L"\\ToPurge\\S0000000003.idx_step2"));
+    ASSERT_NE(folderRenamed, plat::PathExists(root + L"\\VStore\\S0000000003"));
+    ASSERT_EQ(folderRenamed, plat::PathExists(root + L"\\VStore\\S0000000003_to_del"));
+}
+
 TEST(PurgePlan, EndSessionLeftAsStepTwoIndexIsCleanedUp) {
-    BareChain chain;
-    SetCrashedSession(0);
-    const std::wstring root = BareDestination({1, 2, 3});
-    ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\ToPurge"));
-    ASSERT_EQ(0u,
-              plat::Fs().Rename(root + L"\\Index\\S0000000003.idx", root + L"\\ToPurge\\S0000000003.idx_step2", false));
-    ASSERT_EQ(0u, plat::CreateDirectoryTree(root + L"\\VStore\\S0000000003_to_del"));
-    EXPECT_EQ(0u, SafePurgeSession(1, root.c_str(), 1, 3, 0, nullptr, nullptr));
-    EXPECT_FALSE(plat::PathExists(root + L"\\ToPurge\\S0000000003.idx_step2"));
-    EXPECT_FALSE(plat::PathExists(root + L"\\VStore\\S0000000003"));
-    EXPECT_FALSE(plat::PathExists(root + L"\\VStore\\S0000000003_to_del"));
-    EXPECT_TRUE(plat::PathExists(root + L"\\VStore\\S0000000002"));
+    for (bool folderRenamed : {false, true}) {
+        SCOPED_TRACE(folderRenamed ? "folder renamed" : "folder in place");
+        BareChain chain;
+        SetCrashedSession(0);
+        const std::wstring root = BareDestination({1, 2, 3});
+        LeaveEndSessionAtStepTwo(root, folderRenamed);
+        EXPECT_EQ(0u, SafePurgeSession(1, root.c_str(), 1, 3, 0, nullptr, nullptr));
+        EXPECT_FALSE(plat::PathExists(root + L"\\ToPurge\\S0000000003.idx_step2"));
+        EXPECT_FALSE(plat::PathExists(root + L"\\VStore\\S0000000003"));
+        EXPECT_FALSE(plat::PathExists(root + L"\\VStore\\S0000000003_to_del"));
+        EXPECT_TRUE(plat::PathExists(root + L"\\VStore\\S0000000002"));
+    }
     EXPECT_EQ(ERROR_INVALID_PARAMETER, SafePurgeSession(1, L"", 1, 3, 0, nullptr, nullptr));
 }
 
