@@ -43,7 +43,8 @@ constexpr const wchar_t* kWindowsKey = L"SOFTWARE\\Microsoft\\Windows NT\\Curren
 constexpr const wchar_t* kCentralService = L"ZQ Lumeno Tessera (Global)";
 constexpr const wchar_t* kBranchService = L"ZQDashboardSync";
 
-// What the Part's buffers hold, in bytes.
+// The buffers values are read into, in bytes, as the Windows callers size
+// them (a longer value is ERROR_MORE_DATA), and the lengths texts are cut to.
 constexpr DWORD kTextBytes = 520;
 constexpr DWORD kGuidBytes = 1560;
 constexpr DWORD kPackedVersionBytes = 52;
@@ -235,7 +236,8 @@ void WaitWhileStopPending(const wchar_t* host) {
 
 // What a probe holds on a host while it runs: the impersonation of the
 // calling thread, the ADMIN$ connection and its use of the remote registry
-// service; each undone when the probe ends, in the Part's order.
+// service; each undone when the probe ends: the service, the connection,
+// then the impersonation.
 class ProbeSession {
 public:
     ProbeSession() = default;

@@ -146,7 +146,7 @@ std::string Describe(const NodeFacts& f) {
 
 }  // namespace
 
-// The Part's edge cases as one table: each row sets up a fresh host and
+// The edge cases of what a host has, as one table: each row sets up a fresh host and
 // checks what the probe finds and that the host's remote registry is left as
 // it was found.
 TEST_F(Probe, WhatAHostHas) {
