@@ -11,12 +11,11 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "DataRoot.h"
 #include "Errors.h"
+#include "NameResolver.h"
 #include "Text.h"
 
 #pragma GCC visibility pop
@@ -107,18 +106,13 @@ std::wstring Bare(std::wstring name) {
     return Lower(std::move(name));
 }
 
-// The table's records of name; false when the data root holds no table. Like
-// the other resolver tables it is small: a larger one answers nothing.
+// The table's records of name; false when the data root holds no table.
 bool TableSrvRecords(const std::wstring& name, std::vector<DnsSrvRecord>* records) {
-    std::ifstream in(DataRoot() + "/resolver/srv", std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    if (in.tellg() > (1 << 20)) return true;
-    in.seekg(0);
+    std::vector<std::string> lines;
+    if (!ResolverTableLines("srv", &lines)) return false;
     const std::wstring wanted = Bare(name);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
         std::string owner, target;
         unsigned priority = 0, weight = 0, port = 0;
         if (!(words >> owner >> priority >> weight >> port >> target)) continue;
