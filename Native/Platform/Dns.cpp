@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 #include <sstream>
 #include <vector>
 
@@ -95,15 +94,10 @@ DWORD Query(const std::wstring& name, int type, std::vector<BYTE>* answer, size_
     return ERROR_SUCCESS;
 }
 
-std::wstring Lower(std::wstring text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return wchar_t(std::towlower(c)); });
-    return text;
-}
-
 // A trailing dot names the root; names compare without it.
 std::wstring Bare(std::wstring name) {
     if (!name.empty() && name.back() == L'.') name.pop_back();
-    return Lower(std::move(name));
+    return ToLower(name);
 }
 
 // The table's records of name; false when the data root holds no table.
