@@ -211,18 +211,6 @@ private:
     std::map<std::wstring, std::shared_ptr<Host>> hosts_;
 };
 
-// The state of the host's remote registry service; 0 when it cannot be read.
-DWORD RemoteRegistryState(const wchar_t* host) {
-    SC_HANDLE manager = OpenSCManagerW(host, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return 0;
-    SC_HANDLE service = OpenServiceW(manager, L"RemoteRegistry", SERVICE_QUERY_STATUS);
-    SERVICE_STATUS status{};
-    const DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return state;
-}
-
 // Waits while a stop of the host's remote registry service is in progress
 // (a service that is stopping can be neither used nor started), for at most
 // kStopWaitMs. It waits for a process to end, so in real time.
@@ -230,7 +218,8 @@ constexpr int kStopWaitMs = 30000;
 constexpr int kStopPollMs = 10;
 void WaitWhileStopPending(const wchar_t* host) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
-    while (RemoteRegistryState(host) == SERVICE_STOP_PENDING && std::chrono::steady_clock::now() < until)
+    while (plat::ServiceStateOf(host, L"RemoteRegistry") == SERVICE_STOP_PENDING &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
 }
 
