@@ -13,6 +13,7 @@
 
 #include "BlobCipher.h"
 #include "CipherTools.h"
+#include "DebugLogOn.h"
 #include "Frame.h"
 #include "HostAccounts.h"
 #include "Hosts.h"
@@ -413,24 +414,14 @@ TEST_F(Probe, TheDovApplication) {
 
 // With the debug switch on, the probe's steps are in the log; its password is not.
 TEST_F(Probe, TheDebugLogTellsTheStepsAndNoPassword) {
-    const std::string home = nox_test::MakeTempFolder("probe-log");
-    ASSERT_EQ(0, ::mkdir((home + "/Logs").c_str(), 0700));
-    nox_test::SetMachineString(kCorvaneKey, L"Path", plat::FromUtf8(home + "/").c_str());
-    {
-        plat::RegKey web;
-        ASSERT_EQ(ERROR_SUCCESS, web.Create(HKEY_LOCAL_MACHINE, kWebServerKey));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(web.get(), kDebugSwitchValue, 1));
-    }
-    ResetDebugSwitchForTests();
+    const webnative_test::DebugLogOn debugLog;
     nox_test::RemoteHost host({L"probeLog"}, kUser, kPassword);
     NodeFacts facts;
     EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, ScanRemoteNode(L"probeLog", kUser, kPassword, &facts));
     host.InstallService(L"RemoteRegistry");
     EXPECT_EQ(0u, ScanRemoteNode(L"probeLog", kUser, kPassword, &facts));
     EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeLog", kUser, kPassword));
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kWebServerKey);
-    ResetDebugSwitchForTests();
-    const std::string log = nox_test::ReadHostFile(home + "/Logs/WebNative.log");
+    const std::string log = debugLog.Text();
     for (const char* line : {"Begin Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_scanRemoteNode",
                              "SERVICE DOES NOT EXIST", "Begin StartWindowsService", "Begin CheckAdminRights",
                              "End CheckSQLServerInstallation1 dwRet=2", "End CheckSQLServerInstallation2 dwRet=0",
