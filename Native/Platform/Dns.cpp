@@ -10,13 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "DataRoot.h"
 #include "Errors.h"
+#include "NameResolver.h"
 #include "Text.h"
 
 #pragma GCC visibility pop
@@ -96,29 +94,19 @@ DWORD Query(const std::wstring& name, int type, std::vector<BYTE>* answer, size_
     return ERROR_SUCCESS;
 }
 
-std::wstring Lower(std::wstring text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return wchar_t(std::towlower(c)); });
-    return text;
-}
-
 // A trailing dot names the root; names compare without it.
 std::wstring Bare(std::wstring name) {
     if (!name.empty() && name.back() == L'.') name.pop_back();
-    return Lower(std::move(name));
+    return ToLower(name);
 }
 
-// The table's records of name; false when the data root holds no table. Like
-// the other resolver tables it is small: a larger one answers nothing.
+// The table's records of name; false when the data root holds no table.
 bool TableSrvRecords(const std::wstring& name, std::vector<DnsSrvRecord>* records) {
-    std::ifstream in(DataRoot() + "/resolver/srv", std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    if (in.tellg() > (1 << 20)) return true;
-    in.seekg(0);
+    std::vector<std::string> lines;
+    if (!ResolverTableLines("srv", &lines)) return false;
     const std::wstring wanted = Bare(name);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line.substr(0, line.find('#')));
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
         std::string owner, target;
         unsigned priority = 0, weight = 0, port = 0;
         if (!(words >> owner >> priority >> weight >> port >> target)) continue;

@@ -30,19 +30,25 @@ constexpr std::streamoff kMaxTableBytes = 1 << 20;
 
 }  // namespace
 
-namespace {
-
-// The table's (name, address) pairs of the families asked for; false when
-// the data root holds no table.
-bool ReadNameTable(bool withIpv6, std::vector<std::pair<std::string, std::string>>* entries) {
-    std::ifstream in(DataRoot() + "/resolver/hosts", std::ios::binary);
+bool ResolverTableLines(const std::string& name, std::vector<std::string>* lines) {
+    std::ifstream in(DataRoot() + "/resolver/" + name, std::ios::binary);
     if (!in) return false;
     in.seekg(0, std::ios::end);
     if (in.tellg() > kMaxTableBytes) return true;  // present, answers nothing
     in.seekg(0);
     std::string line;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
+    while (std::getline(in, line)) lines->push_back(line.substr(0, line.find('#')));
+    return true;
+}
+
+namespace {
+
+// The table's (name, address) pairs of the families asked for; false when
+// the data root holds no table.
+bool ReadNameTable(bool withIpv6, std::vector<std::pair<std::string, std::string>>* entries) {
+    std::vector<std::string> lines;
+    if (!ResolverTableLines("hosts", &lines)) return false;
+    for (const std::string& line : lines) {
         std::istringstream words(line);
         std::string address, name;
         if (!(words >> address)) continue;

@@ -28,4 +28,10 @@ bool DiscoveryNameTable(std::vector<std::pair<std::string, std::string>>* entrie
 // empty when the table has none for it.
 bool TableReverseName(int family, const void* address, std::wstring* name);
 
+// The lines of the data root's resolver table "resolver/<name>", each cut at
+// its '#'; false when the data root holds no such table. The tables are small
+// and written by whoever owns the data root: a larger one is present and has
+// no lines.
+bool ResolverTableLines(const std::string& name, std::vector<std::string>* lines);
+
 }  // namespace plat

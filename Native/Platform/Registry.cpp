@@ -1223,18 +1223,6 @@ HKEY HostHiveHandle(const std::string& root, uint32_t hive) {
     return NewHandle(std::move(k));
 }
 
-// True while the host's "RemoteRegistry" service runs.
-bool HostRemoteRegistryRuns(const wchar_t* machine) {
-    SC_HANDLE manager = OpenSCManagerW(machine, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return false;
-    SC_HANDLE service = OpenServiceW(manager, L"RemoteRegistry", SERVICE_QUERY_STATUS);
-    SERVICE_STATUS status;
-    const bool runs = service && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return runs;
-}
-
 }  // namespace
 
 LSTATUS RegConnectRegistryW(const wchar_t* machineName, HKEY key, HKEY* result) {
@@ -1249,7 +1237,8 @@ LSTATUS RegConnectRegistryW(const wchar_t* machineName, HKEY key, HKEY* result) 
         }
         std::string root;
         if (const DWORD rc = plat::ReachHost(machineName, &root)) return static_cast<LSTATUS>(rc);
-        if (!HostRemoteRegistryRuns(machineName)) return ERROR_BAD_NETPATH;
+        // The host's registry answers only while its "RemoteRegistry" service runs.
+        if (plat::ServiceStateOf(machineName, L"RemoteRegistry") != SERVICE_RUNNING) return ERROR_BAD_NETPATH;
         *result = HostHiveHandle(root, hive);
         return ERROR_SUCCESS;
     } catch (...) {

@@ -349,4 +349,15 @@ DWORD GetServiceStartTypeOf(SC_HANDLE service, DWORD* startType) {
     return GetServiceStartType(service->name, startType, service->root);
 }
 
+DWORD ServiceStateOf(const wchar_t* machine, const wchar_t* service) {
+    SC_HANDLE manager = OpenSCManagerW(machine, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return 0;
+    SC_HANDLE handle = OpenServiceW(manager, service, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    const DWORD state = handle && QueryServiceStatus(handle, &status) ? status.dwCurrentState : 0;
+    if (handle) CloseServiceHandle(handle);
+    CloseServiceHandle(manager);
+    return state;
+}
+
 }  // namespace plat

@@ -110,6 +110,11 @@ IServiceBackend& HostServices();
 // ERROR_ACCESS_DENIED without SERVICE_QUERY_CONFIG on the handle.
 DWORD GetServiceStartTypeOf(SC_HANDLE service, DWORD* startType);
 
+// The current state (SERVICE_RUNNING, ...) of a service of the machine
+// (named as OpenSCManagerW takes it), through the calls above; 0 when it
+// cannot be read.
+DWORD ServiceStateOf(const wchar_t* machine, const wchar_t* service);
+
 // The clock of the waits that follow a service's progress.
 class IWaitClock {
 public:

@@ -1,6 +1,5 @@
 // The directory natives: verifyADAccount, browseNodes (computers as JNode
 // objects) and getDcList over the directory queries.
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -31,9 +30,8 @@ std::wstring AllChars(JNIEnv* env, jstring text) {
     return plat::FromU16(units);
 }
 
-bool Contains(std::wstring text, const wchar_t* part) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text.find(part) != std::wstring::npos;
+bool Contains(const std::wstring& text, const wchar_t* part) {
+    return plat::ToLower(text).find(part) != std::wstring::npos;
 }
 
 // A JNode per record added to the list; false (no exception left pending)

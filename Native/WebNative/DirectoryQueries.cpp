@@ -24,11 +24,6 @@ constexpr DWORD kReached = 0;
 constexpr DWORD kNotReached = 1;
 constexpr DWORD kLogonRefused = 2;
 
-std::wstring Lower(std::wstring text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return wchar_t(std::towlower(c)); });
-    return text;
-}
-
 std::wstring Cut(const std::wstring& text, size_t field) { return text.substr(0, field - 1); }
 
 // The computer's DNS domain: what follows the first dot of its full name.
@@ -47,7 +42,7 @@ bool ControllerRecords(const std::wstring& domain, std::vector<plat::DnsSrvRecor
     } else {
         names.push_back(domain);
         const std::wstring own = OwnDomain();
-        if (domain.find(L'.') == std::wstring::npos && Lower(own.substr(0, own.find(L'.'))) == Lower(domain))
+        if (domain.find(L'.') == std::wstring::npos && plat::EqualsNoCase(own.substr(0, own.find(L'.')), domain))
             names.push_back(own);
     }
     for (const std::wstring& name : names) {

@@ -11,7 +11,6 @@
 #include "Hosts.h"
 #include "ProcessStart.h"
 #include "Registry.h"
-#include "Secret.h"
 #include "Text.h"
 #include "Token.h"
 #include "WebNative.h"
@@ -76,19 +75,13 @@ extern "C" JNIEXPORT jint JNICALL NATIVE(createProcessAsUser)(JNIEnv* env, jclas
         const std::wstring u = webnative::JStringToWString(env, user);
         const std::wstring d = webnative::JStringToWString(env, domain);
         const std::wstring line = webnative::JStringToWString(env, commandLine);
-        wchar_t* p = webnative::JStringToWide(env, password);
-        plat::SecretString secret(p ? p : L"");
-        const bool hasPassword = p != nullptr;
-        if (p) {
-            plat::WipeSecret(p, secret.size() * sizeof(wchar_t));
-            delete[] p;
-        }
-        if (line.empty() || u.empty() || !hasPassword) return 1;
-        if (!d.empty()) return static_cast<jint>(RunProcessAsUser(u, d, secret.c_str(), line));
+        const webnative::JavaText p(env, password);
+        if (line.empty() || u.empty() || !p.get()) return 1;
+        if (!d.empty()) return static_cast<jint>(RunProcessAsUser(u, d, p.get(), line));
         std::wstring splitDomain;
         std::wstring splitUser;
         ::SplitAccountName(u, &splitDomain, &splitUser);
-        return static_cast<jint>(RunProcessAsUser(splitUser, splitDomain, secret.c_str(), line));
+        return static_cast<jint>(RunProcessAsUser(splitUser, splitDomain, p.get(), line));
     });
 }
 

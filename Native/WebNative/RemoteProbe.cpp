@@ -43,7 +43,8 @@ constexpr const wchar_t* kWindowsKey = L"SOFTWARE\\Microsoft\\Windows NT\\Curren
 constexpr const wchar_t* kCentralService = L"ZQ Lumeno Tessera (Global)";
 constexpr const wchar_t* kBranchService = L"ZQDashboardSync";
 
-// What the Part's buffers hold, in bytes.
+// The buffers values are read into, in bytes, as the Windows callers size
+// them (a longer value is ERROR_MORE_DATA), and the lengths texts are cut to.
 constexpr DWORD kTextBytes = 520;
 constexpr DWORD kGuidBytes = 1560;
 constexpr DWORD kPackedVersionBytes = 52;
@@ -210,18 +211,6 @@ private:
     std::map<std::wstring, std::shared_ptr<Host>> hosts_;
 };
 
-// The state of the host's remote registry service; 0 when it cannot be read.
-DWORD RemoteRegistryState(const wchar_t* host) {
-    SC_HANDLE manager = OpenSCManagerW(host, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return 0;
-    SC_HANDLE service = OpenServiceW(manager, L"RemoteRegistry", SERVICE_QUERY_STATUS);
-    SERVICE_STATUS status{};
-    const DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    return state;
-}
-
 // Waits while a stop of the host's remote registry service is in progress
 // (a service that is stopping can be neither used nor started), for at most
 // kStopWaitMs. It waits for a process to end, so in real time.
@@ -229,13 +218,15 @@ constexpr int kStopWaitMs = 30000;
 constexpr int kStopPollMs = 10;
 void WaitWhileStopPending(const wchar_t* host) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
-    while (RemoteRegistryState(host) == SERVICE_STOP_PENDING && std::chrono::steady_clock::now() < until)
+    while (plat::ServiceStateOf(host, L"RemoteRegistry") == SERVICE_STOP_PENDING &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
 }
 
 // What a probe holds on a host while it runs: the impersonation of the
 // calling thread, the ADMIN$ connection and its use of the remote registry
-// service; each undone when the probe ends, in the Part's order.
+// service; each undone when the probe ends: the service, the connection,
+// then the impersonation.
 class ProbeSession {
 public:
     ProbeSession() = default;

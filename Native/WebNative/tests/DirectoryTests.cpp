@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CipherTools.h"
+#include "DebugLogOn.h"
 #include "Directory.h"
 #include "DirectoryFixture.h"
 #include "Dns.h"
@@ -271,23 +272,13 @@ TEST_F(Directory, ThreadsSearchAtOnce) {
 // With the debug log on, failures are logged with the server and codes, and
 // no password, right or wrong, ever reaches the log.
 TEST_F(Directory, TheDebugLogHoldsNoPassword) {
-    const std::string home = nox_test::MakeTempFolder("corvane");
-    ASSERT_EQ(0, ::mkdir((home + "/Logs").c_str(), 0700));
-    nox_test::SetMachineString(kCorvaneKey, L"Path", plat::FromUtf8(home + "\\").c_str());
-    {
-        plat::RegKey k;
-        ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, kWebServerKey));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(k.get(), kDebugSwitchValue, 1));
-    }
-    ResetDebugSwitchForTests();
+    const webnative_test::DebugLogOn debugLog;
     std::vector<NodeRecord> records;
     EXPECT_EQ(2u, VerifyDirectoryAccount(Server().c_str(), kUser, L"Wr0ng-pass"));
     EXPECT_EQ(0u, BindComputerSearch(Server(), kUser, kPassword, L"pc00*", L"", false, false, &records));
     const std::wstring nowhere = L"127.0.0.1:" + std::to_wstring(nox_test::FreeLoopbackPort());
     EXPECT_EQ(1u, VerifyDirectoryAccount(nowhere.c_str(), kUser, kPassword));
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCorvaneKey);
-    ResetDebugSwitchForTests();
-    const std::string log = nox_test::ReadHostFile(home + "/Logs/WebNative.log");
+    const std::string log = debugLog.Text();
     EXPECT_NE(std::string::npos, log.find("Directory bind on")) << log;
     EXPECT_NE(std::string::npos, log.find("not reached")) << log;
     EXPECT_EQ(std::string::npos, log.find("Wr0ng-pass")) << log;

@@ -25,6 +25,7 @@
 #include "PatchPackages.h"
 #include "Registry.h"
 #include "RemoteHost.h"
+#include "RemoteNodes.h"
 #include "SystemInfo.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -86,8 +87,6 @@ protected:
     jclass cls_ = nullptr;
 };
 
-using StringFn = BOOL (*)(const wchar_t*, wchar_t*, DWORD*);
-
 // The user id the calling thread impersonates (-1 when it does not).
 unsigned ThreadUid() {
     HANDLE token = nullptr;
@@ -96,17 +95,6 @@ unsigned ThreadUid() {
     const DWORD rc = plat::GetTokenInfo(token, &info);
     CloseHandle(token);
     return rc == ERROR_SUCCESS ? info.uid : static_cast<unsigned>(-1);
-}
-
-std::wstring CoreFuncsCall(const char* name, const std::wstring& text) {
-    static void* handle = ::dlopen((nox_test::ProgramFolder() + "/libCoreFuncs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto fn = handle ? reinterpret_cast<StringFn>(::dlsym(handle, name)) : nullptr;
-    if (!fn) return L"<no CoreFuncs>";
-    DWORD count = 0;
-    (void)fn(text.c_str(), nullptr, &count);
-    std::vector<wchar_t> out(count + 1);
-    if (!fn(text.c_str(), out.data(), &count)) return L"<failed>";
-    return out.data();
 }
 
 }  // namespace
@@ -130,8 +118,8 @@ TEST_F(Natives, StringCipherThroughTheVm) {
     }
     // The engine's library reads the web service's texts, and the other way.
     const std::wstring secret = L"Adm\u00efn \U0001F512 pw";
-    EXPECT_EQ(secret, CoreFuncsCall("QxDecryptFromString", W(Call("QxEncryptString", J(secret)))));
-    EXPECT_EQ(secret, W(Call("QxDecryptString", J(CoreFuncsCall("QxEncryptToString", secret)))));
+    EXPECT_EQ(secret, webnative_test::CoreFuncsCall("QxDecryptFromString", W(Call("QxEncryptString", J(secret)))));
+    EXPECT_EQ(secret, W(Call("QxDecryptString", J(webnative_test::CoreFuncsCall("QxEncryptToString", secret)))));
 }
 
 TEST_F(Natives, StringConversions) {
@@ -256,20 +244,6 @@ std::string SetterCalls(JNIEnv* env, jobject object) {
     return plat::ToUtf8(webnative::JStringToWString(env, text));
 }
 
-// Waits until the host's remote registry has stopped (its service is a process).
-bool RemoteRegistryStopped(const wchar_t* host) {
-    for (int i = 0; i < 300; ++i) {
-        if (webnative::Connect(host, L"boss", L"B0ss-pw") == 0) {
-            webnative::ServiceFlags flags;
-            const DWORD rc = webnative::CheckWindowsService(host, L"RemoteRegistry", &flags);
-            webnative::Disconnect(host);
-            if (rc == 0 && !flags.running) return true;
-        }
-        ::usleep(10000);
-    }
-    return false;
-}
-
 }  // namespace
 
 // The probe's facts reach the web service's node object through its setters,
@@ -293,7 +267,7 @@ TEST_F(Natives, ScanRemoteNodeFillsTheNode) {
         ASSERT_EQ(0, plat::RegSetDword(web.get(), L"Port", 8014));
         ASSERT_EQ(0, plat::RegSetString(web.get(), L"URL", L"http://vm-probe:8014/"));
         ASSERT_EQ(0, plat::RegSetString(host.Key(L"SOFTWARE\\ZQ\\ZQ Lumeno Nox").get(), L"GUID",
-                                        CoreFuncsCall("QxEncryptToString", L"node-guid-1")));
+                                        webnative_test::CoreFuncsCall("QxEncryptToString", L"node-guid-1")));
         const plat::RegKey nt = host.Key(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
         ASSERT_EQ(0, plat::RegSetString(nt.get(), L"CurrentBuild", L"14393"));
         ASSERT_EQ(0, plat::RegSetString(nt.get(), L"ProductName", L"Windows Server 2016 Datacenter"));
@@ -311,7 +285,7 @@ TEST_F(Natives, ScanRemoteNodeFillsTheNode) {
         "setNoxBuildNumber=4200;setNoxPort=8014;setNoxUrl=http://vm-probe:8014/;setNoxUuid=node-guid-1;"
         "setOsVersion=6.3(14393);setOsName=Windows Server 2016 Datacenter;setOsType=64-bit",
         SetterCalls(env_, node));
-    EXPECT_TRUE(RemoteRegistryStopped(L"vmProbe"));
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"vmProbe", L"boss", L"B0ss-pw"));
     EXPECT_FALSE(plat::IsThreadImpersonating());
 
     // The DOV application, through a local account for the remote host.

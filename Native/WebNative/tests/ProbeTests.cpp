@@ -1,7 +1,6 @@
 // The remote node probe over a second host of this machine: a data root of its
 // own in the host table, its registry and services set up as its own
 // installation leaves them, reached through its ADMIN$ share.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +13,13 @@
 
 #include "BlobCipher.h"
 #include "CipherTools.h"
+#include "DebugLogOn.h"
 #include "Frame.h"
 #include "HostAccounts.h"
 #include "Hosts.h"
 #include "Registry.h"
 #include "RemoteHost.h"
+#include "RemoteNodes.h"
 #include "RemoteProbe.h"
 #include "ScriptedServices.h"
 #include "ServiceConfig.h"
@@ -48,18 +49,6 @@ private:
     std::atomic<DWORD> now_{100000};
 };
 
-// The agent's GUID as the agent stores it: enciphered by CoreFuncs.
-std::wstring AgentCipherText(const std::wstring& text) {
-    using Fn = BOOL (*)(const wchar_t*, wchar_t*, DWORD*);
-    static void* lib = ::dlopen((nox_test::ProgramFolder() + "/libCoreFuncs.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto fn = lib ? reinterpret_cast<Fn>(::dlsym(lib, "QxEncryptToString")) : nullptr;
-    if (!fn) return L"<no CoreFuncs>";
-    DWORD count = 0;
-    (void)fn(text.c_str(), nullptr, &count);
-    std::vector<wchar_t> out(count + 1);
-    return fn(text.c_str(), out.data(), &count) ? std::wstring(out.data()) : L"<failed>";
-}
-
 void SetText(const plat::RegKey& key, const wchar_t* name, const std::wstring& value) {
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key.get(), name, value));
 }
@@ -77,7 +66,8 @@ void InstallAgent(const nox_test::RemoteHost& host, const std::wstring& noxKey =
     const plat::RegKey web = host.Key(noxKey + L"\\WebService");
     SetDword(web, L"Port", 8014);
     SetText(web, L"URL", L"http://probe-host:8014/WebService");
-    SetText(host.Key(noxKey), L"GUID", AgentCipherText(L"{6A2D8C1E-0B7F-4E11-9C3A-55D1E7A0B942}"));
+    SetText(host.Key(noxKey), L"GUID",
+            webnative_test::CoreFuncsCall("QxEncryptToString", L"{6A2D8C1E-0B7F-4E11-9C3A-55D1E7A0B942}"));
 }
 
 // A backup server: current components key, packed version, role, admin service.
@@ -97,25 +87,6 @@ void MakeThirtyTwoBit(const nox_test::RemoteHost& host) {
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(host.Machine().get(), L"SOFTWARE\\WOW6432Node"));
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(host.Key(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion").get(),
                                              L"ProgramFilesDir (x86)"));
-}
-
-DWORD ServiceState(const wchar_t* host) {
-    ServiceFlags flags;
-    if (Connect(host, kUser, kPassword) != ERROR_SUCCESS) return 0;
-    const DWORD rc = CheckWindowsService(host, L"RemoteRegistry", &flags);
-    Disconnect(host);
-    if (rc) return 0;
-    return flags.running ? SERVICE_RUNNING : SERVICE_STOPPED;
-}
-
-// Waits (for real: the host's service is a process) until the host's remote
-// registry has stopped.
-bool WaitStopped(const wchar_t* host) {
-    for (int i = 0; i < 300; ++i) {
-        if (ServiceState(host) == SERVICE_STOPPED) return true;
-        ::usleep(10000);
-    }
-    return false;
 }
 
 class Probe : public ::testing::Test {
@@ -146,7 +117,7 @@ std::string Describe(const NodeFacts& f) {
 
 }  // namespace
 
-// The Part's edge cases as one table: each row sets up a fresh host and
+// The edge cases of what a host has, as one table: each row sets up a fresh host and
 // checks what the probe finds and that the host's remote registry is left as
 // it was found.
 TEST_F(Probe, WhatAHostHas) {
@@ -303,7 +274,8 @@ TEST_F(Probe, WhatAHostHas) {
         } else {
             EXPECT_EQ(L"untouched", facts.osName);  // nothing handed on after a failed step
         }
-        EXPECT_TRUE(WaitStopped(L"probeTable"));  // started for the probe, stopped again
+        // Started for the probe, stopped again.
+        EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeTable", kUser, kPassword));
         EXPECT_FALSE(plat::IsThreadImpersonating());
         std::vector<CONNECTION_INFO_1> left;
         EXPECT_EQ(0u, NetConnectionEnum(L"probeTable", L"ADMIN$", &left));
@@ -332,11 +304,11 @@ TEST_F(Probe, AccessAndTheRemoteRegistryService) {
     ASSERT_EQ(0u, StartWindowsService(L"probeAccess"));
     Disconnect(L"probeAccess");
     EXPECT_EQ(0u, ScanRemoteNode(L"probeAccess", kUser, kPassword, &facts));
-    EXPECT_EQ(SERVICE_RUNNING, ServiceState(L"probeAccess"));
+    EXPECT_EQ(SERVICE_RUNNING, webnative_test::RemoteRegistryState(L"probeAccess", kUser, kPassword));
     ASSERT_EQ(0u, Connect(L"probeAccess", kUser, kPassword));
     EXPECT_EQ(0u, StopWindowsService(L"probeAccess"));
     Disconnect(L"probeAccess");
-    EXPECT_TRUE(WaitStopped(L"probeAccess"));
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeAccess", kUser, kPassword));
 }
 
 // An address that does not connect is probed under its reverse name, down to
@@ -353,7 +325,7 @@ TEST_F(Probe, AddressesAndReverseNames) {
     NodeFacts facts;
     EXPECT_EQ(0u, ScanRemoteNode(L"10.77.0.5", kUser, kPassword, &facts));
     EXPECT_TRUE(facts.agent);
-    EXPECT_TRUE(WaitStopped(L"probeByName"));
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeByName", kUser, kPassword));
     std::vector<CONNECTION_INFO_1> left;
     EXPECT_EQ(0u, NetConnectionEnum(L"probeByName", L"ADMIN$", &left));
     EXPECT_TRUE(left.empty());
@@ -362,7 +334,7 @@ TEST_F(Probe, AddressesAndReverseNames) {
     NodeFacts v6;
     EXPECT_EQ(0u, ScanRemoteNode(L"fd00::77", kUser, kPassword, &v6));
     EXPECT_EQ(L"64-bit", v6.osType);
-    EXPECT_TRUE(WaitStopped(L"fd00::77"));
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"fd00::77", kUser, kPassword));
     (void)::unlink((table + "/hosts").c_str());
 }
 
@@ -388,7 +360,7 @@ TEST_F(Probe, TwoThreadsProbingOneHost) {
     a.join();
     b.join();
     EXPECT_EQ(0, failures.load());
-    EXPECT_TRUE(WaitStopped(L"probeShared"));
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeShared", kUser, kPassword));
 }
 
 // A probe that comes while the host's remote registry is still stopping (its
@@ -409,7 +381,7 @@ TEST_F(Probe, AServiceStillStopping) {
     NodeFacts facts;
     EXPECT_EQ(0u, ScanRemoteNode(L"probeStopping", kUser, kPassword, &facts));
     EXPECT_EQ(6u, facts.agentMajor);
-    EXPECT_TRUE(WaitStopped(L"probeStopping"));
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeStopping", kUser, kPassword));
 }
 
 // The DOV application: through the local account for a remote host.
@@ -437,29 +409,19 @@ TEST_F(Probe, TheDovApplication) {
     EXPECT_EQ(8443u, facts.port);
     EXPECT_EQ(L"https://probe-dov:8443/", facts.url);
     EXPECT_FALSE(plat::IsThreadImpersonating());
-    EXPECT_TRUE(WaitStopped(L"probeDov"));
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeDov", kUser, kPassword));
 }
 
 // With the debug switch on, the probe's steps are in the log; its password is not.
 TEST_F(Probe, TheDebugLogTellsTheStepsAndNoPassword) {
-    const std::string home = nox_test::MakeTempFolder("probe-log");
-    ASSERT_EQ(0, ::mkdir((home + "/Logs").c_str(), 0700));
-    nox_test::SetMachineString(kCorvaneKey, L"Path", plat::FromUtf8(home + "/").c_str());
-    {
-        plat::RegKey web;
-        ASSERT_EQ(ERROR_SUCCESS, web.Create(HKEY_LOCAL_MACHINE, kWebServerKey));
-        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(web.get(), kDebugSwitchValue, 1));
-    }
-    ResetDebugSwitchForTests();
+    const webnative_test::DebugLogOn debugLog;
     nox_test::RemoteHost host({L"probeLog"}, kUser, kPassword);
     NodeFacts facts;
     EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, ScanRemoteNode(L"probeLog", kUser, kPassword, &facts));
     host.InstallService(L"RemoteRegistry");
     EXPECT_EQ(0u, ScanRemoteNode(L"probeLog", kUser, kPassword, &facts));
-    EXPECT_TRUE(WaitStopped(L"probeLog"));
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kWebServerKey);
-    ResetDebugSwitchForTests();
-    const std::string log = nox_test::ReadHostFile(home + "/Logs/WebNative.log");
+    EXPECT_TRUE(webnative_test::WaitRemoteRegistryStopped(L"probeLog", kUser, kPassword));
+    const std::string log = debugLog.Text();
     for (const char* line : {"Begin Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_scanRemoteNode",
                              "SERVICE DOES NOT EXIST", "Begin StartWindowsService", "Begin CheckAdminRights",
                              "End CheckSQLServerInstallation1 dwRet=2", "End CheckSQLServerInstallation2 dwRet=0",
