@@ -317,17 +317,13 @@ int TestDownloadServer(const UpdateSettings& settings) {
              settings.serverType, server.c_str(), port.c_str(), proxyServer.c_str(), proxyPort.c_str(),
              proxyUser.c_str());
     const std::wstring library = folder + L"libPatchCommands.so";
-    void* module = home.empty() ? nullptr : plat::FindLoadedLibrary(library);
-    if (!module) {
-        plat::Library loaded;
-        const DWORD rc = home.empty() ? static_cast<DWORD>(ERROR_MOD_NOT_FOUND) : loaded.Load(library);
-        if (rc != 0) {
-            WriteLog(kLogError, L"Fail to load library %s, ec=%d", library.c_str(), static_cast<int>(rc));
-            WriteLog(kLogError, L"Failed to call IS_SERVER_AVBL2 in %s. ec=%d", library.c_str(), static_cast<int>(rc));
-            return 1;
-        }
-        module = loaded.Handle();
-        loaded.Detach();
+    void* module = nullptr;
+    const DWORD rc =
+        home.empty() ? static_cast<DWORD>(ERROR_MOD_NOT_FOUND) : plat::LoadLibraryForProcess(library, &module);
+    if (rc != 0) {
+        WriteLog(kLogError, L"Fail to load library %s, ec=%d", library.c_str(), static_cast<int>(rc));
+        WriteLog(kLogError, L"Failed to call IS_SERVER_AVBL2 in %s. ec=%d", library.c_str(), static_cast<int>(rc));
+        return 1;
     }
     auto test = reinterpret_cast<ServerTestFn>(plat::GetLibraryProc(module, "IS_SERVER_AVBL2"));
     if (!test) {
