@@ -69,10 +69,6 @@ bool ServiceRunning(const std::wstring& name) {
     return running;
 }
 
-std::wstring StatusFile(const std::wstring& home, int bit) {
-    return home + L"Update Manager\\QorApp\\" + updt::ProductStatusFolder(bit) + L"\\Status.xml";
-}
-
 void RestoreRestartFlag(int bit, bool saved) {
     bool previous = false;
     (void)updt::SwapRestartFlag(bit, saved, &previous);
@@ -203,7 +199,7 @@ private:
         bool saved = true;
         for (size_t i = 0; i < m; ++i) {
             const int bit = bits[i];
-            const std::wstring status = StatusFile(home, bit);
+            const std::wstring status = updt::ProductStatusFile(home, bit);
             if (!plat::PathExists(status)) continue;
             updt::PatchStatusRecord record;
             if (updt::ReadPatchStatus(status, &record) != 0) {
