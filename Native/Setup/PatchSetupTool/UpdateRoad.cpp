@@ -27,9 +27,9 @@ using ServerTestFn = int (*)(const wchar_t* pathOnSource, DWORD serverType, cons
                              const wchar_t* proxyUser, const wchar_t* proxyPassword);
 
 constexpr const wchar_t* kClientProduct = L"/client/product[@Name='ZQ Lumeno Vantor Common']/downloadinfo/Protocol/";
-// The stand-in of the packages' self-extracting code, in <home>bin.
 // What a stop of a service that has stopped already may answer.
 constexpr DWORD kStoppedAlready = 109;
+// The stand-in of the packages' self-extracting code, in <home>bin.
 constexpr const wchar_t* kPackageRunner = L"bin\\PatchPackageRunner";
 
 std::wstring Home() {
