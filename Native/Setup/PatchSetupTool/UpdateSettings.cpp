@@ -29,8 +29,7 @@ std::wstring ReadText(const wchar_t* section, const wchar_t* key, const std::wst
 }
 
 bool ReadFlag(const wchar_t* section, const wchar_t* key, const std::wstring& file) {
-    std::wstring value = plat::GetPrivateProfileString(section, key, L"", file);
-    if (value.size() > 31) value.resize(31);
+    const std::wstring value = ReadText(section, key, file, 31);
     return value == L"1" || plat::EqualsNoCase(value, L"yes") || plat::EqualsNoCase(value, L"true");
 }
 
