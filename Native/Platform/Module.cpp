@@ -99,6 +99,16 @@ void* FindLoadedLibrary(const std::wstring& absolutePath) {
     return handle;
 }
 
+DWORD LoadLibraryForProcess(const std::wstring& absolutePath, void** module) {
+    *module = FindLoadedLibrary(absolutePath);
+    if (*module) return 0;
+    Library library;
+    if (const DWORD rc = library.Load(absolutePath)) return rc;
+    *module = library.Handle();
+    library.Detach();
+    return 0;
+}
+
 void* GetLibraryProc(void* module, const char* name) {
     if (!module || !name) return nullptr;
     return ::dlsym(module, name);

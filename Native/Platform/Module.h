@@ -29,6 +29,11 @@ bool GetModuleFileVersion(const std::wstring& path, DWORD* ms, DWORD* ls);
 void* FindLoadedLibrary(const std::wstring& absolutePath);
 // The address of a symbol of a loaded module's handle, or null.
 void* GetLibraryProc(void* module, const char* name);
+// The handle of the library at that absolute path kept for the life of the
+// process: the one this process has loaded (FindLoadedLibrary), else the
+// library loaded now and never unloaded. 0 and *module, or the error of
+// Library::Load (*module null).
+DWORD LoadLibraryForProcess(const std::wstring& absolutePath, void** module);
 
 // A library loaded by absolute path; unloaded when destroyed.
 class Library {

@@ -56,11 +56,8 @@ void LoadLanguageTexts() {
     if (ghMessageTextsdll) return;
     wchar_t messageTexts[260] = {};
     LoadMessageTextsDll(messageTexts);
-    plat::Library texts;
-    if (texts.Load(messageTexts) == 0) {
-        ghMessageTextsdll = texts.Handle();
-        texts.Detach();
-    }
+    void* texts = nullptr;
+    if (plat::LoadLibraryForProcess(messageTexts, &texts) == 0) ghMessageTextsdll = texts;
 }
 
 int CheckEnvironment() {

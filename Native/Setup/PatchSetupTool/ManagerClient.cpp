@@ -191,6 +191,13 @@ int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const
         WriteLog(kLogError, L"fail to write to named pipe, %d", static_cast<int>(written));
         return kExchangeWriteFailed;
     }
+    // A parsed response answers this request when it is a UICommand of its id.
+    auto answers = [&requestId, returnMessage](const UpdateResponse& response) {
+        if (!plat::EqualsNoCase(response.type, L"UICommand") || !plat::EqualsNoCase(response.id, requestId))
+            return false;
+        *returnMessage = response.returnMessage;
+        return true;
+    };
     std::wstring collected;
     for (;;) {
         std::string chunk;
@@ -220,11 +227,7 @@ int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const
         }
         UpdateResponse response;
         const int parsed = ParseUpdateResponse(collected, &response);
-        if (parsed == 0 && plat::EqualsNoCase(response.type, L"UICommand") &&
-            plat::EqualsNoCase(response.id, requestId)) {
-            *returnMessage = response.returnMessage;
-            return kExchangeFound;
-        }
+        if (parsed == 0 && answers(response)) return kExchangeFound;
         if (parsed != 1) {
             // A whole document that is not the answer: dropped, so that the
             // next one is read by itself.
@@ -232,11 +235,7 @@ int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const
         } else if (const size_t next = collected.find(L"<?xml", 1); next != std::wstring::npos) {
             // A document that never closed before the next one began.
             collected.erase(0, next);
-            if (ParseUpdateResponse(collected, &response) == 0 && plat::EqualsNoCase(response.type, L"UICommand") &&
-                plat::EqualsNoCase(response.id, requestId)) {
-                *returnMessage = response.returnMessage;
-                return kExchangeFound;
-            }
+            if (ParseUpdateResponse(collected, &response) == 0 && answers(response)) return kExchangeFound;
         }
     }
 }

@@ -27,9 +27,9 @@ using ServerTestFn = int (*)(const wchar_t* pathOnSource, DWORD serverType, cons
                              const wchar_t* proxyUser, const wchar_t* proxyPassword);
 
 constexpr const wchar_t* kClientProduct = L"/client/product[@Name='ZQ Lumeno Vantor Common']/downloadinfo/Protocol/";
-// The stand-in of the packages' self-extracting code, in <home>bin.
 // What a stop of a service that has stopped already may answer.
 constexpr DWORD kStoppedAlready = 109;
+// The stand-in of the packages' self-extracting code, in <home>bin.
 constexpr const wchar_t* kPackageRunner = L"bin\\PatchPackageRunner";
 
 std::wstring Home() {
@@ -67,10 +67,6 @@ bool ServiceRunning(const std::wstring& name) {
     if (service) CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return running;
-}
-
-std::wstring StatusFile(const std::wstring& home, int bit) {
-    return home + L"Update Manager\\QorApp\\" + updt::ProductStatusFolder(bit) + L"\\Status.xml";
 }
 
 void RestoreRestartFlag(int bit, bool saved) {
@@ -203,7 +199,7 @@ private:
         bool saved = true;
         for (size_t i = 0; i < m; ++i) {
             const int bit = bits[i];
-            const std::wstring status = StatusFile(home, bit);
+            const std::wstring status = updt::ProductStatusFile(home, bit);
             if (!plat::PathExists(status)) continue;
             updt::PatchStatusRecord record;
             if (updt::ReadPatchStatus(status, &record) != 0) {
@@ -317,17 +313,13 @@ int TestDownloadServer(const UpdateSettings& settings) {
              settings.serverType, server.c_str(), port.c_str(), proxyServer.c_str(), proxyPort.c_str(),
              proxyUser.c_str());
     const std::wstring library = folder + L"libPatchCommands.so";
-    void* module = home.empty() ? nullptr : plat::FindLoadedLibrary(library);
-    if (!module) {
-        plat::Library loaded;
-        const DWORD rc = home.empty() ? static_cast<DWORD>(ERROR_MOD_NOT_FOUND) : loaded.Load(library);
-        if (rc != 0) {
-            WriteLog(kLogError, L"Fail to load library %s, ec=%d", library.c_str(), static_cast<int>(rc));
-            WriteLog(kLogError, L"Failed to call IS_SERVER_AVBL2 in %s. ec=%d", library.c_str(), static_cast<int>(rc));
-            return 1;
-        }
-        module = loaded.Handle();
-        loaded.Detach();
+    void* module = nullptr;
+    const DWORD rc =
+        home.empty() ? static_cast<DWORD>(ERROR_MOD_NOT_FOUND) : plat::LoadLibraryForProcess(library, &module);
+    if (rc != 0) {
+        WriteLog(kLogError, L"Fail to load library %s, ec=%d", library.c_str(), static_cast<int>(rc));
+        WriteLog(kLogError, L"Failed to call IS_SERVER_AVBL2 in %s. ec=%d", library.c_str(), static_cast<int>(rc));
+        return 1;
     }
     auto test = reinterpret_cast<ServerTestFn>(plat::GetLibraryProc(module, "IS_SERVER_AVBL2"));
     if (!test) {

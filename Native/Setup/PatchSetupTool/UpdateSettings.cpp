@@ -29,8 +29,7 @@ std::wstring ReadText(const wchar_t* section, const wchar_t* key, const std::wst
 }
 
 bool ReadFlag(const wchar_t* section, const wchar_t* key, const std::wstring& file) {
-    std::wstring value = plat::GetPrivateProfileString(section, key, L"", file);
-    if (value.size() > 31) value.resize(31);
+    const std::wstring value = ReadText(section, key, file, 31);
     return value == L"1" || plat::EqualsNoCase(value, L"yes") || plat::EqualsNoCase(value, L"true");
 }
 
@@ -43,17 +42,12 @@ bool FileExists(const std::wstring& file) { return !file.empty() && plat::PathEx
 CipherFn CipherExport(const char* name, const wchar_t* failureText) {
     std::wstring home;
     const std::wstring path = updt::GetHomeFolder(&home) ? home + L"bin\\libCoreApi.so" : L"libCoreApi.so";
-    void* module = home.empty() ? nullptr : plat::FindLoadedLibrary(path);
-    if (!module) {
-        plat::Library library;
-        const DWORD rc = home.empty() ? ERROR_MOD_NOT_FOUND : library.Load(path);
-        if (rc != 0) {
-            WriteLog(kLogError, L"Fail to load library %s, ec=%d", path.c_str(), static_cast<int>(rc));
-            WriteLog(kLogError, failureText, path.c_str());
-            return nullptr;
-        }
-        module = library.Handle();
-        library.Detach();
+    void* module = nullptr;
+    const DWORD rc = home.empty() ? ERROR_MOD_NOT_FOUND : plat::LoadLibraryForProcess(path, &module);
+    if (rc != 0) {
+        WriteLog(kLogError, L"Fail to load library %s, ec=%d", path.c_str(), static_cast<int>(rc));
+        WriteLog(kLogError, failureText, path.c_str());
+        return nullptr;
     }
     auto fn = reinterpret_cast<CipherFn>(plat::GetLibraryProc(module, name));
     if (!fn) WriteLog(kLogError, failureText, path.c_str());

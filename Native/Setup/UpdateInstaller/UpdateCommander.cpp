@@ -75,7 +75,7 @@ enum class Step { kNext, kSuccess, kFailure };
 
 Step TryProduct(int bit, const std::wstring& home) {
     if (!IsProductInstalled(bit)) return Step::kNext;
-    const std::wstring status = home + L"Update Manager\\QorApp\\" + ProductStatusFolder(bit) + L"\\Status.xml";
+    const std::wstring status = ProductStatusFile(home, bit);
     if (!FileExists(status)) {
         WriteLog(kLogInfo, L"Status.xml does not exist, skip product %d", bit);
         return Step::kNext;
@@ -163,7 +163,7 @@ int GetPatchStatusForProduct(int bit, PatchStatusRecord* record) {
         WriteLog(kLogError, L"Fail to obtain vantor root dir.");
         return 2;
     }
-    const std::wstring path = home + L"Update Manager\\QorApp\\" + ProductStatusFolder(bit) + L"\\Status.xml";
+    const std::wstring path = ProductStatusFile(home, bit);
     const int rc = ReadPatchStatus(path, record);
     if (rc != 0) WriteLog(kLogError, L"Fail to get pack info from %s, ec=%d", path.c_str(), rc);
     return rc;

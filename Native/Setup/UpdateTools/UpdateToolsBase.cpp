@@ -144,6 +144,10 @@ std::wstring ProductStatusFolder(int bit) {
     return row && row->statusFolder ? row->statusFolder : L"";
 }
 
+std::wstring ProductStatusFile(const std::wstring& home, int bit) {
+    return home + L"Update Manager\\QorApp\\" + ProductStatusFolder(bit) + L"\\Status.xml";
+}
+
 std::wstring ProductRequestName(int bit) {
     const ProductRow* row = FindProduct(bit);
     return row ? row->requestName : L"";

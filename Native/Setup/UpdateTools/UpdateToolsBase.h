@@ -44,6 +44,8 @@ void WriteLog(int level, const wchar_t* format, ...);
 bool GetProductKeyPath(int bit, std::wstring* path);
 // The status folder's name under <home>Update Manager\QorApp\ (empty: none).
 std::wstring ProductStatusFolder(int bit);
+// The product's patch status file: <home>Update Manager\QorApp\<status folder>\Status.xml.
+std::wstring ProductStatusFile(const std::wstring& home, int bit);
 // The product's name in update requests (empty for a bit outside the table).
 std::wstring ProductRequestName(int bit);
 

@@ -80,6 +80,12 @@ protected:
         return bytes.size() < 2 ? "" : plat::ToUtf8(plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2));
     }
     void ClearLog() const { std::filesystem::remove(host_ + "/Logs/SetupKROUtility.log"); }
+    // The web server's Version as its setup writes it: the product version of the requests.
+    static void SetVersion(const std::wstring& version, DWORD type = REG_SZ) {
+        plat::RegKey key;
+        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, patchsetup::kWebServerKey), 0);
+        ASSERT_EQ(plat::RegSetString(key.get(), L"Version", version, type), 0);
+    }
     plat::RegKey Install(int bit) const {
         std::wstring path;
         EXPECT_TRUE(updt::GetProductKeyPath(bit, &path));

@@ -37,11 +37,6 @@ protected:
         if (peer_.joinable()) peer_.join();
         Home::TearDown();
     }
-    static void SetVersion(const std::wstring& version, DWORD type = REG_SZ) {
-        plat::RegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kWebServerKey), 0);
-        ASSERT_EQ(plat::RegSetString(key.get(), L"Version", version, type), 0);
-    }
     static std::string Bytes(const std::wstring& text) { return plat::ToUtf16LeBytes(text); }
     static std::wstring Response(const std::wstring& id, const wchar_t* returnMessage = L"",
                                  const wchar_t* type = L"UICommand") {

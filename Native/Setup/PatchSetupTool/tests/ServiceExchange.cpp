@@ -69,7 +69,6 @@ TEST_F(ServiceExchange, Command101GetsItsMatchingResponse) {
     patch_test::WriteClientXml({kReporting});
     patch_test::WriteProductCodes({kReporting});
     patch_test::WriteServerSettings(0, "HTTP", server->Port(), updates + "\\QorAppUpdates");
-    patch_test::WriteEmptyDownloadedInfo("Common", kReporting.name);
     patch_test::PackageSpec spec;
     spec.id = "PKG100";
     spec.update = "Fix_0.exe";

@@ -364,9 +364,7 @@ TEST_F(RoadTest, TheNormalRoadChecksEveryProduct) {
 // the host's clock here: the program needs its start-up time.
 TEST_F(RoadTest, TheAgentsUpdateManagerRunsForOneCheck) {
     plat::IWaitClock* scripted = plat::SetWaitClock(nullptr);
-    plat::RegKey web;
-    ASSERT_EQ(web.Create(HKEY_LOCAL_MACHINE, kWebServerKey), 0);
-    ASSERT_EQ(plat::RegSetString(web.get(), L"Version", L"16.5.843"), 0);
+    SetVersion(L"16.5.843");
     const ManagerNames agent = AgentManagerNames();
     const std::string program = host_ + "/Update Manager/NoxUpdateManager";
     std::filesystem::copy_file(NOX_MANAGER_PEER, program);
