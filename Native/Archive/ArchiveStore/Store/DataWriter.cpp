@@ -55,10 +55,7 @@ CDataWriter::~CDataWriter() {
 
 std::shared_ptr<CDataWriter::File> CDataWriter::Open(const CCloudFileInfo& cloud, const std::wstring& sourcePath) {
     auto file = std::make_shared<File>();
-    file->cloud.params = cloud.params;
-    file->cloud.handle = cloud.handle;
-    file->cloud.name = cloud.name;
-    file->cloud.directory = cloud.directory;
+    file->cloud = cloud;
     file->sourcePath = sourcePath;
     return file;
 }
