@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Lays out the tree's C++ files (those scripts/lint.sh --all checks) in place
 # by .clang-format, with the clang-format release the tree is laid out by,
-# forgets the list of files not yet laid out (scripts/format-pending.txt) and
-# says how many files and lines changed. Run it on a tree without changes of
-# its own, then commit what it did.
+# and says how many files and lines changed. Run it on a tree without
+# changes of its own, then commit what it did.
 #   scripts/format.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,5 +13,4 @@ if ! clang_format_usable; then
 fi
 mapfile -t files < <(git ls-files "${CXX_FILES[@]}")
 printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 20 clang-format -i --style=file
-rm -f scripts/format-pending.txt
 git diff --shortstat -- "${files[@]}"

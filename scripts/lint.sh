@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Checks the C++ sources against the tree's rules and reports what it finds:
 #   - the layout of .clang-format (clang-format --dry-run, release 14 alone:
-#     scripts/cxx_tools.sh); files listed in scripts/format-pending.txt are
-#     not laid out yet (scripts/format.sh lays out all and forgets the list);
+#     scripts/cxx_tools.sh; scripts/format.sh lays out the whole tree);
 #   - the checks of .clang-tidy (clang-tidy, with the build's compile commands
 #     as scripts/tidy_commands.py gives them to clang);
 #   - the tree's own rules of one home for small mechanisms: log levels by
@@ -67,25 +66,16 @@ if [ ${#files[@]} -eq 0 ]; then
 fi
 
 found=0
-report() { echo "$1"; found=1; }
 
 # Layout.
 if ! wants format; then
   :
 elif clang_format_usable; then
-  pending=()
-  [ -f scripts/format-pending.txt ] && mapfile -t pending < <(grep -v '^#' scripts/format-pending.txt)
-  declare -A later=()
-  for f in "${pending[@]}"; do later[$f]=1; done
-  laid=()
-  for f in "${files[@]}"; do [ -n "${later[$f]:-}" ] || laid+=("$f"); done
   # Each file once, several side by side: name and count of the lines that differ.
-  if [ ${#laid[@]} -gt 0 ]; then
-    out=$(printf '%s\0' "${laid[@]}" | xargs -0 -P "$(nproc)" -n 1 sh -c \
-            'n=$(clang-format --dry-run --style=file "$1" 2>&1 | grep -c "warning:"); [ "$n" -eq 0 ] ||
-             echo "$1: $n lines differ from .clang-format (clang-format -i $1)"' sh | sort)
-    if [ -n "$out" ]; then echo "$out"; found=1; fi
-  fi
+  out=$(printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 1 sh -c \
+          'n=$(clang-format --dry-run --style=file "$1" 2>&1 | grep -c "warning:"); [ "$n" -eq 0 ] ||
+           echo "$1: $n lines differ from .clang-format (clang-format -i $1)"' sh | sort)
+  if [ -n "$out" ]; then echo "$out"; found=1; fi
 else
   unable "$CLANG_FORMAT_MISSING: layout not checked"
 fi

@@ -123,9 +123,10 @@ DWORD HostNames(const std::wstring& root, const std::vector<std::wstring>& parts
     return names->size() == parts.size() ? ERROR_SUCCESS : ERROR_INVALID_NAME;
 }
 
-std::string JoinHostName(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() != '/') return folder + "/" + name;
-    return folder + name;
+// Appends a name of a host folder's entry to the folder's host path.
+void AppendHostName(std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    folder += name;
 }
 
 // Set once the kernel (or a filter in front of it) has no openat2.
@@ -169,7 +170,7 @@ bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& pa
         const std::string name = ToUtf8(parts[i]);
         if (!relative.empty()) relative += '/';
         relative += name;
-        hostFolder = JoinHostName(hostFolder, name);
+        AppendHostName(hostFolder, name);
     }
     if (steps > 0) {
         UniqueFd folder(OpenFolderBeneath(fd.Get(), relative));
@@ -209,8 +210,7 @@ DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, boo
         UniqueFd next(::openat(fd.Get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return FolderStepError(fd.Get(), names[i], errno);
         fd = std::move(next);
-        if (hostFolder.empty() || hostFolder.back() != '/') hostFolder += '/';
-        hostFolder += names[i];
+        AppendHostName(hostFolder, names[i]);
     }
     place->folder = std::move(fd);
     place->hostFolder = std::move(hostFolder);

@@ -261,6 +261,14 @@ int CompareNoCase(std::wstring_view a, std::wstring_view b) {
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b) { return a.size() == b.size() && CompareNoCase(a, b) == 0; }
 
+bool SamePathNoCase(std::wstring_view a, std::wstring_view b) {
+    const auto trim = [](std::wstring_view p) {
+        while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.remove_suffix(1);
+        return p;
+    };
+    return EqualsNoCase(trim(a), trim(b));
+}
+
 bool EqualsNoCaseA(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

@@ -37,6 +37,9 @@ wchar_t UpperChar(wchar_t c);
 std::wstring ToUpper(std::wstring_view text);
 std::wstring ToLower(std::wstring_view text);
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
+// Whether two Windows paths are one by their text: without case, and with
+// or without trailing separators ("\\" or "/").
+bool SamePathNoCase(std::wstring_view a, std::wstring_view b);
 // A field of the kernel's mount and swap tables with its octal escapes
 // ("\040" for a blank; tabs, newlines and backslashes alike) turned back
 // into the characters they stand for.

@@ -13,17 +13,13 @@ CFileObject::~CFileObject() { TakeMetadata(std::wstring()); }
 void CFileObject::TakeMetadata(const std::wstring& path) {
     // The cache counts this object as a user of the path's metadata from the
     // take until the release: only what was taken is given back.
-    if (m_metadata && m_metadataCache) m_metadataCache->ReleaseMetadata(m_metadataPath);
-    m_metadata = nullptr;
-    m_metadataPath.clear();
-    if (path.empty() || !m_metadataCache) return;
-    m_metadata = m_metadataCache->GetMetadata(path);
-    if (m_metadata) m_metadataPath = path;
+    if (m_metadata && m_metadataCache) m_metadataCache->ReleaseMetadata(m_path);
+    m_path = path;
+    m_metadata = path.empty() || !m_metadataCache ? nullptr : m_metadataCache->GetMetadata(path);
 }
 
 int CFileObject::OpenFile(const std::wstring& path, uint32_t openFlag, uint32_t accessMode, CloudFileParams* params,
                           const uint32_t& handleId) {
-    m_path = path;
     m_accessMode = accessMode;
     m_handleId = handleId;
     TakeMetadata(path);
@@ -35,7 +31,6 @@ int CFileObject::OpenFile(const std::wstring& path, uint32_t openFlag, uint32_t 
 }
 
 int CFileObject::DeleteFile(const std::wstring& path) {
-    m_path = path;
     TakeMetadata(path);
     if (!m_metadata) return 9;
     m_accessMode = kAccessDelete;
@@ -43,7 +38,6 @@ int CFileObject::DeleteFile(const std::wstring& path) {
 }
 
 int CFileObject::DeleteFileDeferred(const std::wstring& path, CFileDeleteData* record) {
-    m_path = path;
     TakeMetadata(path);
     if (!m_metadata) return 9;
     m_accessMode = kAccessDelete;

@@ -83,12 +83,11 @@ public:
 
 private:
     int FileFailure(int error, const wchar_t* text);
-    // Gives back the metadata taken before and takes the path's (none for an
-    // empty path).
+    // Gives back the metadata taken for m_path and takes the path's (none
+    // for an empty path), which becomes m_path.
     void TakeMetadata(const std::wstring& path);
 
-    CINodeMetadata* m_metadata = nullptr;
-    std::wstring m_metadataPath;  // the path m_metadata was taken for
+    CINodeMetadata* m_metadata = nullptr;  // taken for m_path
     uint64_t m_position = 0;
     std::wstring m_path;
     uint32_t m_accessMode = kAccessRead;

@@ -325,7 +325,7 @@ TEST_F(SessionExportsTest, TwoThreadsOpenAndReadOneFileAtOnce) {
     const std::string bytes = Bytes(2 * half, 5);
     ASSERT_EQ(0, WriteWhole(s, L"\\\\top\\data.bin", bytes));
 
-    const int rounds = getenv("NOX_LONG_TESTS") ? 400 : 60;
+    const int rounds = nox_test::LongTests() ? 400 : 60;
     // Each of the two threads opens, reads its range (the first thread the
     // whole file, the second its second half, as a later version) and closes.
     struct Reader {
@@ -362,7 +362,7 @@ TEST_F(SessionExportsTest, TwoThreadsOpenAndReadOneFileAtOnce) {
         ASSERT_EQ(bytes, first.back) << "round " << round;
         ASSERT_EQ(bytes.substr(half), second.back) << "round " << round;
     };
-    const std::chrono::seconds bound(getenv("NOX_LONG_TESTS") ? 600 : 120);
+    const std::chrono::seconds bound(nox_test::LongTests() ? 600 : 120);
     // The two open at the same moment, round after round.
     WithinBound(bound, "two opens of one file at once", [&] {
         for (int round = 0; round < rounds; ++round) {

@@ -153,16 +153,6 @@ Level& FindOrInsert(std::vector<Level>& levels, uint32_t number, Key key) {
     return *levels.insert(it, std::move(level));
 }
 
-// Whether two relative session paths name one session folder: no case, a
-// trailing separator or none.
-bool SameSessionPath(std::wstring_view a, std::wstring_view b) {
-    const auto trim = [](std::wstring_view p) {
-        while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.remove_suffix(1);
-        return p;
-    };
-    return plat::EqualsNoCase(trim(a), trim(b));
-}
-
 void FileItem(BackupInfoDb& db, uint32_t year, uint32_t month, uint32_t day, BackupInfoDbItem item) {
     BackupInfoDbYear& y = FindOrInsert(db.Years, year, &BackupInfoDbYear::Year);
     BackupInfoDbMonth& m = FindOrInsert(y.Months, month, &BackupInfoDbMonth::Month);
@@ -174,7 +164,7 @@ void FileItem(BackupInfoDb& db, uint32_t year, uint32_t month, uint32_t day, Bac
     auto it =
         std::find_if(d.Items.begin(), d.Items.end(), [&](const BackupInfoDbItem& i) { return key(i) >= key(item); });
     for (; it != d.Items.end() && key(*it) == key(item); ++it)
-        if (SameSessionPath(it->RelativeSessionPath, item.RelativeSessionPath)) {
+        if (plat::SamePathNoCase(it->RelativeSessionPath, item.RelativeSessionPath)) {
             *it = std::move(item);
             return;
         }

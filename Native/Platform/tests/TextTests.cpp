@@ -48,6 +48,14 @@ TEST(Text, CaseInsensitiveComparison) {
     EXPECT_EQ(std::wstring(L"C:/LOGS/APP.LOG"), ToUpper(L"C:/Logs/App.Log"));
 }
 
+TEST(Text, PathsComparedWithoutCaseOrTrailingSeparators) {
+    EXPECT_TRUE(SamePathNoCase(L"\\Dest\\S0000000001", L"\\dest\\s0000000001\\"));
+    EXPECT_TRUE(SamePathNoCase(L"Dest/S1//", L"DEST/s1"));
+    EXPECT_TRUE(SamePathNoCase(L"\\", L""));
+    EXPECT_FALSE(SamePathNoCase(L"\\Dest\\S1", L"\\Dest\\S10"));
+    EXPECT_FALSE(SamePathNoCase(L"\\Dest\\S1", L"\\Dest/S1"));
+}
+
 TEST(Text, WindowsFormatConventions) {
     struct Case {
         std::wstring got, want;

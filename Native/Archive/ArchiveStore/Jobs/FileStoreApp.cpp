@@ -99,25 +99,21 @@ struct CFileStoreApp::Upload {
     // deletes the dropped versions in the cloud.
     void Run() {
         ok = true;
-        std::vector<bool> sent(items.size(), false);
-        // The files' uploads run side by side; each file's metadata file goes before its master.
-        std::vector<char> metaSent(items.size(), 0), bothSent(items.size(), 0);
+        // The files' uploads run side by side; each file's metadata file goes
+        // before its master. sent: both are there.
+        std::vector<char> metaSent(items.size(), 0), sent(items.size(), 0);
         (void)plat::RunTogether(items.size(), [&](size_t i) -> DWORD {
             const Item& item = items[i];
             int localFault = 0;
             if (UploadMetaDataFileToCloud(item.fileMetaDataPath, item.cloudDirectory, &localFault) != 0) return 0;
             metaSent[i] = 1;
-            if (UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault) == 0)
-                bothSent[i] = 1;
+            if (UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault) == 0) sent[i] = 1;
             return 0;
         });
         for (size_t i = 0; i < items.size(); ++i) {
             const Item& item = items[i];
             const bool metaUploaded = metaSent[i] != 0;
-            if (bothSent[i]) {
-                sent[i] = true;
-                continue;
-            }
+            if (sent[i]) continue;
             ok = false;
             ArchLog(kLogProgress,
                     metaUploaded ? L"UploadFileToCloud master meta data\n" : L"UploadFileToCloud meta data\n");
@@ -130,7 +126,7 @@ struct CFileStoreApp::Upload {
             if (rc != 0) {
                 ArchLog(kLogError, L"FAILED: the uploaded metadata could not be made durable <%d>\n", rc);
                 ok = false;
-                sent.assign(items.size(), false);
+                sent.assign(items.size(), 0);
             }
         }
         CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();

@@ -16,16 +16,41 @@ int32_t Seek(CCloudFileInfo& f, uint64_t offset) {
     return CloudSetFilePointer(s->libraryId, &s->sessionId, f.handle, &f.params);
 }
 
-int32_t Write(CCloudFileInfo& f, const uint8_t* data, uint64_t length) {
+}  // namespace
+
+int32_t WriteDataFileAt(CCloudFileInfo& f, uint64_t offset, const uint8_t* data, uint64_t length,
+                        const std::wstring& sourcePath) {
+    int32_t rc = Seek(f, offset);
+    if (rc != 0) {
+        ArchLog(kLogError, L"UploadData2 ERROR :CloudSetFilePointer [Error:%d]\n", rc);
+        return rc;
+    }
     CCloudSession* s = GetSession();
     uint64_t done = 0;
-    int32_t rc = CloudWriteFile(s->libraryId, &s->sessionId, f.handle, data, length, nullptr, &done);
+    rc = CloudWriteFile(s->libraryId, &s->sessionId, f.handle, data, length, nullptr, &done);
     if (rc == 0 && done != length) rc = 410;
-    if (rc == 0) ArchLog(kLogDetail, L"UploadData2 [BytesWritten : %I64u]\n", done);
+    if (rc == 0) {
+        ArchLog(kLogDetail, L"UploadData2 [BytesWritten : %I64u]\n", done);
+        return 0;
+    }
+    ArchLog(kLogError, L"UploadData2 : ERROR : CloudWriteFile , Error[%d]\n", rc);
+    ArchLog(kLogError, L"UploadData2:: CloudWriteFile fails\n");
+    ReportCloudError(rc, sourcePath);
     return rc;
 }
 
-}  // namespace
+int32_t CloseDataFile(CCloudFileInfo& f) {
+    CCloudSession* s = GetSession();
+    const int32_t rc = CloudCloseFile(s->libraryId, &s->sessionId, f.handle);
+    f.handle = 0;
+    if (rc == 0) return 0;
+    std::wstring source;
+    if (!f.directory.empty() && !f.name.empty() && SourcePathOfCloudPath(f.Path(), &source) == 0) {
+        ArchLog(kLogError, L"CloseFile:: CloudCloseFile fails \n");
+        ReportCloudError(rc, source);
+    }
+    return rc;
+}
 
 CDataManager::~CDataManager() {
     if (m_file && m_file->handle != 0) (void)CloseFile();
@@ -196,53 +221,33 @@ int32_t CDataManager::UploadData2(const DataRecord& r, CBlockAllocMgr* bitmap, C
     for (uint32_t j = 1; j < k && contiguous; ++j) contiguous = chunks[j] == chunks[j - 1] + 1;
     for (uint32_t c : chunks) bitmap->ClearChunk(c);
 
-    auto fail = [&](int32_t rc, bool seek) {
-        if (seek) {
-            ArchLog(kLogError, L"UploadData2 ERROR :CloudSetFilePointer [Error:%d]\n", rc);
-        } else {
-            ArchLog(kLogError, L"UploadData2 : ERROR : CloudWriteFile , Error[%d]\n", rc);
-            ArchLog(kLogError, L"UploadData2:: CloudWriteFile fails\n");
-            ReportCloudError(rc, m_fileInfo ? m_fileInfo->sourcePath : std::wstring());
-        }
-        return rc;
-    };
     auto record = [&](uint32_t firstBlock, uint32_t count, uint64_t firstCluster) {
         for (uint32_t i = 0; i < count; ++i) {
             bitmap->SetCluster(firstCluster + i);
             metadata->SetBlockEntry(r.blockNumbers[firstBlock + i], firstCluster + i);
         }
     };
-    if (m_writer) {
-        // Queued behind: a failure shows at the writer's Wait, and the
-        // version is then not listed.
-        if (!m_behind) m_behind = m_writer->Open(*m_file, m_fileInfo ? m_fileInfo->sourcePath : std::wstring());
-        if (contiguous) {
-            m_writer->Write(m_behind, uint64_t{kSessionChunkSize} * chunks[0], r.data, r.length);
-            record(0, n, uint64_t{per} * chunks[0]);
-        } else {
-            for (uint32_t j = 0; j < k; ++j) {
-                const uint32_t m = std::min(n - j * per, per);
-                const uint64_t offset = uint64_t{kSessionChunkSize} * j;
-                const uint64_t bytes = std::min<uint64_t>(uint64_t{m} * bs, r.length - offset);
-                m_writer->Write(m_behind, uint64_t{kSessionChunkSize} * chunks[j], r.data + offset, bytes);
-                record(j * per, m, uint64_t{per} * chunks[j]);
-            }
-        }
-    } else if (contiguous) {
-        int32_t rc = Seek(*m_file, uint64_t{kSessionChunkSize} * chunks[0]);
-        if (rc != 0) return fail(rc, true);
-        rc = Write(*m_file, r.data, r.length);
-        if (rc != 0) return fail(rc, false);
+    const std::wstring source = m_fileInfo ? m_fileInfo->sourcePath : std::wstring();
+    // With writes behind, they are queued: a failure shows at the writer's
+    // Wait, and the version is then not listed.
+    if (m_writer && !m_behind) m_behind = m_writer->Open(*m_file, source);
+    auto put = [&](uint32_t chunk, const uint8_t* data, uint64_t bytes) -> int32_t {
+        const uint64_t at = uint64_t{kSessionChunkSize} * chunk;
+        if (!m_writer) return WriteDataFileAt(*m_file, at, data, bytes, source);
+        m_writer->Write(m_behind, at, data, bytes);
+        return 0;
+    };
+    if (contiguous) {
+        const int32_t rc = put(chunks[0], r.data, r.length);
+        if (rc != 0) return rc;
         record(0, n, uint64_t{per} * chunks[0]);
     } else {
         for (uint32_t j = 0; j < k; ++j) {
-            int32_t rc = Seek(*m_file, uint64_t{kSessionChunkSize} * chunks[j]);
-            if (rc != 0) return fail(rc, true);
             const uint32_t m = std::min(n - j * per, per);
             const uint64_t offset = uint64_t{kSessionChunkSize} * j;
             const uint64_t bytes = std::min<uint64_t>(uint64_t{m} * bs, r.length - offset);
-            rc = Write(*m_file, r.data + offset, bytes);
-            if (rc != 0) return fail(rc, false);
+            const int32_t rc = put(chunks[j], r.data + offset, bytes);
+            if (rc != 0) return rc;
             record(j * per, m, uint64_t{per} * chunks[j]);
         }
     }
@@ -259,16 +264,7 @@ int CDataManager::CloseFile() {
         m_file->handle = 0;
         return 1;
     }
-    CCloudSession* s = GetSession();
-    int32_t rc = CloudCloseFile(s->libraryId, &s->sessionId, m_file->handle);
-    m_file->handle = 0;
-    if (rc == 0) return 1;
-    std::wstring source;
-    if (!m_file->directory.empty() && !m_file->name.empty() && SourcePathOfCloudPath(m_file->Path(), &source) == 0) {
-        ArchLog(kLogError, L"CloseFile:: CloudCloseFile fails \n");
-        ReportCloudError(rc, source);
-    }
-    return 0;
+    return CloseDataFile(*m_file) == 0 ? 1 : 0;
 }
 
 int CDataManager::DeleteDataFile() {

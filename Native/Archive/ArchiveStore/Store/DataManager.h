@@ -26,6 +26,15 @@ struct DataRecord {
     uint32_t blockCount = 0;
 };
 
+// One write of a data file: the seek to offset and the write of the bytes,
+// each failure logged and a failed write reported for sourcePath. 0 or a
+// CloudGate code (410: fewer bytes written).
+int32_t WriteDataFileAt(CCloudFileInfo& file, uint64_t offset, const uint8_t* data, uint64_t length,
+                        const std::wstring& sourcePath);
+// Closes the data file's handle (0 afterwards); a failure is reported for the
+// source file of its cloud path. 0 or a CloudGate code.
+int32_t CloseDataFile(CCloudFileInfo& file);
+
 class CDataManager {
 public:
     CDataManager() = default;

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-#include "CloudGateExports.h"
-#include "Log/ArchiveLog.h"
-#include "Paths/ArchivePaths.h"
+#include "Store/DataManager.h"
 
 namespace archive {
 
@@ -57,10 +55,7 @@ CDataWriter::~CDataWriter() {
 
 std::shared_ptr<CDataWriter::File> CDataWriter::Open(const CCloudFileInfo& cloud, const std::wstring& sourcePath) {
     auto file = std::make_shared<File>();
-    file->cloud.params = cloud.params;
-    file->cloud.handle = cloud.handle;
-    file->cloud.name = cloud.name;
-    file->cloud.directory = cloud.directory;
+    file->cloud = cloud;
     file->sourcePath = sourcePath;
     return file;
 }
@@ -121,40 +116,13 @@ void CDataWriter::Work() {
 
 // Runs one operation; only this thread touches the file's handle meanwhile.
 void CDataWriter::Run(File& file, Operation& op) {
-    CCloudSession* s = GetSession();
-    CCloudFileInfo& f = file.cloud;
     if (op.close) {
-        const int32_t rc = CloudCloseFile(s->libraryId, &s->sessionId, f.handle);
-        f.handle = 0;
-        if (rc == 0) return;
-        file.failed = true;
-        std::wstring source;
-        if (!f.directory.empty() && !f.name.empty() && SourcePathOfCloudPath(f.Path(), &source) == 0) {
-            ArchLog(kLogError, L"CloseFile:: CloudCloseFile fails \n");
-            ReportCloudError(rc, source);
-        }
+        if (CloseDataFile(file.cloud) != 0) file.failed = true;
         return;
     }
     if (file.failed) return;
-    f.params.distanceToMove = static_cast<int64_t>(op.offset);
-    f.params.MoveMethod = 0;
-    int32_t rc = CloudSetFilePointer(s->libraryId, &s->sessionId, f.handle, &f.params);
-    if (rc != 0) {
-        ArchLog(kLogError, L"UploadData2 ERROR :CloudSetFilePointer [Error:%d]\n", rc);
+    if (WriteDataFileAt(file.cloud, op.offset, op.bytes.data(), op.bytes.size(), file.sourcePath) != 0)
         file.failed = true;
-        return;
-    }
-    uint64_t done = 0;
-    rc = CloudWriteFile(s->libraryId, &s->sessionId, f.handle, op.bytes.data(), op.bytes.size(), nullptr, &done);
-    if (rc == 0 && done != op.bytes.size()) rc = 410;
-    if (rc == 0) {
-        ArchLog(kLogDetail, L"UploadData2 [BytesWritten : %I64u]\n", done);
-        return;
-    }
-    file.failed = true;
-    ArchLog(kLogError, L"UploadData2 : ERROR : CloudWriteFile , Error[%d]\n", rc);
-    ArchLog(kLogError, L"UploadData2:: CloudWriteFile fails\n");
-    ReportCloudError(rc, file.sourcePath);
 }
 
 }  // namespace archive

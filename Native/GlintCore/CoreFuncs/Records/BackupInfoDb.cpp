@@ -25,16 +25,6 @@ std::wstring RelativeSessionPath(const std::wstring& sessionPath) {
     return at == std::wstring::npos ? std::wstring() : sessionPath.substr(at);
 }
 
-// Whether two item keys name one session folder: no case, a trailing
-// separator or none.
-bool SameSessionPath(std::wstring_view a, std::wstring_view b) {
-    const auto trim = [](std::wstring_view p) {
-        while (!p.empty() && (p.back() == L'\\' || p.back() == L'/')) p.remove_suffix(1);
-        return p;
-    };
-    return plat::EqualsNoCase(trim(a), trim(b));
-}
-
 // Walks every item with its levels; fn returns true to stop.
 template <typename Db, typename Fn>
 bool ForEachItem(Db& db, Fn fn) {
@@ -151,7 +141,7 @@ DWORD QxBakInfoDB::RefreshMatchingItems(const BackupInfoDb& newItems, BackupInfo
                     // Another session written within the same second keeps its item.
                     auto ni = std::find_if(nd->Items.begin(), nd->Items.end(), [&](const BackupInfoDbItem& n) {
                         return n.Hour == item.Hour && n.Minute == item.Minute && n.Second == item.Second &&
-                               SameSessionPath(n.RelativeSessionPath, item.RelativeSessionPath);
+                               plat::SamePathNoCase(n.RelativeSessionPath, item.RelativeSessionPath);
                     });
                     if (ni == nd->Items.end()) continue;
                     item.JobNumber = ni->JobNumber;

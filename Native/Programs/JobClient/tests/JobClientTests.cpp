@@ -234,6 +234,15 @@ std::vector<unsigned> RecoveryPoints(const std::string& dest, std::string* text 
     return points;
 }
 
+// The time a session of dest recorded in its BackupInfo.XML ("HH:MM:SS");
+// empty without one.
+std::string RecordedTime(const std::string& dest, unsigned session) {
+    const std::string info =
+        nox_test::ReadHostFile(dest + "/VStore/S000000000" + std::to_string(session) + "/BackupInfo.XML");
+    const size_t at = info.find("<Time>");
+    return at == std::string::npos ? std::string() : info.substr(at + 6, 8);
+}
+
 // Two sources backed up to one destination at once: their sessions often end
 // within the same second, and each stays a recovery point of its own. Tries
 // until a pair shares its recorded time (both are listed either way).
@@ -242,12 +251,6 @@ TEST(JobClientBrowse, TwoSessionsEndingInOneSecondAreBothListed) {
     const std::string a = folder + "/a.img", b = folder + "/b.img";
     ASSERT_EQ("", Engine({"makedisk", a, "4", "5"}));
     ASSERT_EQ("", Engine({"makedisk", b, "4", "6"}));
-    const auto timeOf = [](const std::string& dest, unsigned session) {
-        const std::string info =
-            nox_test::ReadHostFile(dest + "/VStore/S000000000" + std::to_string(session) + "/BackupInfo.XML");
-        const size_t at = info.find("<Time>");
-        return at == std::string::npos ? std::string() : info.substr(at + 6, 8);
-    };
     for (int attempt = 1; attempt <= 8; ++attempt) {
         const std::string dest = folder + "/dest-" + std::to_string(attempt);
         std::vector<pid_t> jobs;
@@ -258,9 +261,11 @@ TEST(JobClientBrowse, TwoSessionsEndingInOneSecondAreBothListed) {
             }));
         for (pid_t job : jobs) ASSERT_EQ(0, nox_test::WaitChild(job));
         std::string listing;
-        ASSERT_EQ((std::vector<unsigned>{1, 2}), RecoveryPoints(dest, &listing))
-            << listing << "session 1 at " << timeOf(dest, 1) << ", session 2 at " << timeOf(dest, 2);
-        if (!timeOf(dest, 1).empty() && timeOf(dest, 1) == timeOf(dest, 2)) return;
+        const std::vector<unsigned> points = RecoveryPoints(dest, &listing);
+        const std::string first = RecordedTime(dest, 1), second = RecordedTime(dest, 2);
+        ASSERT_EQ((std::vector<unsigned>{1, 2}), points)
+            << listing << "session 1 at " << first << ", session 2 at " << second;
+        if (!first.empty() && first == second) return;
     }
     GTEST_SKIP() << "no two sessions ended within one second in 8 tries";
 }
@@ -338,11 +343,8 @@ TEST(JobClientRetention, AJobEngineKilledInItsRetentionMergeCostsNoRecoveryPoint
         const auto stamps = [&] {
             std::string text;
             for (unsigned s = 1; s <= 3; ++s) {
-                const std::string info =
-                    nox_test::ReadHostFile(dest + "/VStore/S000000000" + std::to_string(s) + "/BackupInfo.XML");
-                const size_t at = info.find("<Time>");
-                text += "\nsession " + std::to_string(s) +
-                        (at == std::string::npos ? std::string(": no time") : " at " + info.substr(at + 6, 8));
+                const std::string time = RecordedTime(dest, s);
+                text += "\nsession " + std::to_string(s) + (time.empty() ? std::string(": no time") : " at " + time);
             }
             return text;
         };
