@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BusyCores.h"
+#include "Median.h"
 #include "DirectoryQueries.h"
 #include "Registry.h"
 #include "SignedImages.h"
@@ -33,11 +34,6 @@ constexpr char kPassword[] = "bench-password";
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 std::string ComputersLdif(int count) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BusyCores.h"
+#include "Median.h"
 #include "Files.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -57,11 +58,6 @@ bool PlainLoop(const std::string& folder, int files) {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
     }
     return true;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 int Series(const std::string& dir, int files, int rounds, const char* title) {

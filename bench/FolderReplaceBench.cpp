@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BusyCores.h"
+#include "Median.h"
 #include "Operations/Operation.h"
 #include "Text.h"
 #include "Utility/SetupLog.h"
@@ -39,11 +40,6 @@ namespace fs = std::filesystem;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 bool Run(std::vector<std::string> words) {
