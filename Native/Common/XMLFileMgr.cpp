@@ -19,12 +19,6 @@ using plat::xml::FromXml;
 using plat::xml::X;
 using plat::xml::XmlUtf8;
 
-struct XPathCtxtFree {
-    void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct XPathObjFree {
-    void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
 struct BufferFree {
     void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
 };
@@ -383,12 +377,12 @@ DWORD CXMLFileMgr::WriteNodeAttribute(XmlNodePtr element, const wchar_t* name, c
 }
 
 std::vector<XmlNodePtr> CXMLFileMgr::Select(XmlNodePtr context, const wchar_t* xpath) {
-    std::unique_ptr<xmlXPathContext, XPathCtxtFree> xc(xmlXPathNewContext(m_doc));
+    plat::xml::XPathContextPtr xc(xmlXPathNewContext(m_doc));
     if (!xc) throw std::bad_alloc();
     xc->node = context;
     xc->error = IgnoreXPathError;
     const std::string expr = plat::ToUtf8(xpath);
-    std::unique_ptr<xmlXPathObject, XPathObjFree> result(xmlXPathEvalExpression(X(expr), xc.get()));
+    plat::xml::XPathObjectPtr result(xmlXPathEvalExpression(X(expr), xc.get()));
     if (!result) throw CXmlComError(E_FAIL, "XPath expression does not parse");
     if (result->type != XPATH_NODESET) throw CXmlComError(E_FAIL, "XPath expression does not select nodes");
     std::vector<XmlNodePtr> nodes;

@@ -16,6 +16,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
+#include <libxml/xpath.h>
 
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,17 @@ struct CtxtFree {
 struct CharFree {
     void operator()(xmlChar* text) const { xmlFree(text); }
 };
+struct XPathContextFree {
+    void operator()(xmlXPathContext* context) const { xmlXPathFreeContext(context); }
+};
+struct XPathObjectFree {
+    void operator()(xmlXPathObject* object) const { xmlXPathFreeObject(object); }
+};
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtFree>;
 using CharPtr = std::unique_ptr<xmlChar, CharFree>;
+using XPathContextPtr = std::unique_ptr<xmlXPathContext, XPathContextFree>;
+using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
 
 // libxml2 reports allocation failures by null results: each becomes
 // std::bad_alloc, so that a builder has one failure path.

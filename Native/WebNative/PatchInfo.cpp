@@ -108,18 +108,11 @@ int ExtractVersionXml(const std::wstring& package, TempFile* temp) {
     return 0;
 }
 
-struct XPathContextFree {
-    void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct XPathObjectFree {
-    void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-
 // selectSingleNode: the first node of the path from the context node, in
 // document order; null when there is none.
 xmlNode* SelectSingleNode(xmlXPathContext* xpath, xmlNode* context, const char* path) {
     xpath->node = context;
-    std::unique_ptr<xmlXPathObject, XPathObjectFree> found(xmlXPathEvalExpression(plat::xml::X(path), xpath));
+    plat::xml::XPathObjectPtr found(xmlXPathEvalExpression(plat::xml::X(path), xpath));
     if (!found || found->type != XPATH_NODESET || !found->nodesetval || found->nodesetval->nodeNr == 0) return nullptr;
     xmlXPathNodeSetSort(found->nodesetval);
     return found->nodesetval->nodeTab[0];
@@ -161,7 +154,7 @@ int ParseVersionXml(TempFile* temp, PatchInfoRecord* record) {
         PrintFailure("xmlDoc->get_documentElement() failed with error %d.\n", ERROR_INVALID_DATA);
         return kPatchNoDocumentElement;
     }
-    std::unique_ptr<xmlXPathContext, XPathContextFree> xpath(xmlXPathNewContext(doc.get()));
+    plat::xml::XPathContextPtr xpath(xmlXPathNewContext(doc.get()));
     if (!xpath) {
         PrintFailure("xmlDoc->load() failed with error %d.\n", ERROR_NOT_ENOUGH_MEMORY);
         return kPatchNotLoadable;

@@ -303,15 +303,9 @@ void ReleaseInitDocument(std::unique_ptr<InitDocument>& document) { document.res
 
 std::unique_ptr<NodeRecord> SelectNodeText(const InitDocument* document, const std::string& xpath) {
     if (!document || !document->doc) return nullptr;
-    struct ContextFree {
-        void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-    };
-    struct ObjectFree {
-        void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-    };
-    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(document->doc.get()));
+    plat::xml::XPathContextPtr context(xmlXPathNewContext(document->doc.get()));
     if (!context) return nullptr;
-    std::unique_ptr<xmlXPathObject, ObjectFree> result(xmlXPathEvalExpression(plat::xml::X(xpath), context.get()));
+    plat::xml::XPathObjectPtr result(xmlXPathEvalExpression(plat::xml::X(xpath), context.get()));
     if (!result || !result->nodesetval || result->nodesetval->nodeNr < 1) return nullptr;
     xmlNode* node = result->nodesetval->nodeTab[0];
     auto record = std::make_unique<NodeRecord>();

@@ -153,8 +153,7 @@ int CXMLParser::SaveToFile(const std::wstring& path, xmlNode* root, unsigned per
 
 CXMLParser::XPathPtr CXMLParser::Evaluate(const std::wstring& xpath) const {
     if (!m_document) throw std::logic_error("no document");
-    std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> context(xmlXPathNewContext(m_document.get()),
-                                                                           xmlXPathFreeContext);
+    plat::xml::XPathContextPtr context(xmlXPathNewContext(m_document.get()));
     if (!context) throw std::bad_alloc();
     std::string expression = plat::ToUtf8(xpath);
     XPathPtr result(xmlXPathEvalExpression(plat::xml::X(expression), context.get()));

@@ -67,10 +67,7 @@ public:
     std::string DocumentBytes() const;
 
 private:
-    struct XPathFree {
-        void operator()(xmlXPathObject* object) const { xmlXPathFreeObject(object); }
-    };
-    using XPathPtr = std::unique_ptr<xmlXPathObject, XPathFree>;
+    using XPathPtr = plat::xml::XPathObjectPtr;
 
     void Reset();
     int Parse(const std::string& bytes);

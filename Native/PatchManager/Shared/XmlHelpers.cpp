@@ -311,20 +311,18 @@ int XmlAddProcessingInstruction(IXMLDOMDocument* document, const wchar_t* target
 IXMLDOMNode* XmlSelectSingleNode(IXMLDOMNode* node, const wchar_t* xpath) {
     if (!node || !xpath || !*xpath) return nullptr;
     try {
-        xmlXPathContext* ctx = xmlXPathNewContext(DocOf(node));
+        plat::xml::XPathContextPtr ctx(xmlXPathNewContext(DocOf(node)));
         if (!ctx) return nullptr;
         ctx->node = node->Node();
         // A bad query answers no node; nothing is printed.
         ctx->error = [](void*, auto*) {};
-        xmlXPathObject* result = xmlXPathEvalExpression(X(plat::ToUtf8(xpath)), ctx);
+        plat::xml::XPathObjectPtr result(xmlXPathEvalExpression(X(plat::ToUtf8(xpath)), ctx.get()));
         xmlNode* found = nullptr;
         if (result && result->type == XPATH_NODESET && result->nodesetval && result->nodesetval->nodeNr > 0) {
             xmlXPathNodeSetSort(result->nodesetval);
             found = result->nodesetval->nodeTab[0];
             if (found->type == XML_NAMESPACE_DECL) found = nullptr;
         }
-        xmlXPathFreeObject(result);
-        xmlXPathFreeContext(ctx);
         return Wrap(node->State(), found);
     } catch (...) {
         return nullptr;

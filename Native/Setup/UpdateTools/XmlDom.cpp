@@ -11,13 +11,6 @@ namespace {
 
 constexpr size_t kAttributeChars = 10240;
 
-struct XPathContextFree {
-    void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct XPathObjectFree {
-    void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 xmlNode* FirstTextChild(xmlNode* node) {
@@ -66,13 +59,12 @@ bool SetNodeText(xmlNode* node, const std::wstring& text) {
 XmlNodeList SelectNodes(xmlNode* node, const std::wstring& xpath) {
     XmlNodeList list;
     if (!node || !node->doc) return list;
-    std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(node->doc));
+    plat::xml::XPathContextPtr ctx(xmlXPathNewContext(node->doc));
     if (!ctx) return list;
     ctx->node = node;
     // An expression that does not compile is answered by nothing; never printed.
     ctx->error = [](void*, xmlError*) {};
-    std::unique_ptr<xmlXPathObject, XPathObjectFree> result(
-        xmlXPathEvalExpression(X(plat::xml::XmlUtf8(xpath)), ctx.get()));
+    plat::xml::XPathObjectPtr result(xmlXPathEvalExpression(X(plat::xml::XmlUtf8(xpath)), ctx.get()));
     if (!result || result->type != XPATH_NODESET || !result->nodesetval) return list;
     for (int i = 0; i < result->nodesetval->nodeNr; ++i) list.push_back(result->nodesetval->nodeTab[i]);
     return list;

@@ -12,22 +12,15 @@ namespace {
 constexpr uint64_t kMaxXmlFile = 64ull << 20;
 constexpr int kXPathFailed = -1;
 
-struct XPathContextFree {
-    void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct XPathObjectFree {
-    void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-
 // The nodes path selects relative to node; 0, or kXPathFailed when the
 // expression does not compile or select nodes.
 int Evaluate(xmlNode* node, const std::wstring& path, CXmlNodeList* out) {
     out->clear();
-    std::unique_ptr<xmlXPathContext, XPathContextFree> ctx(xmlXPathNewContext(node->doc));
+    plat::xml::XPathContextPtr ctx(xmlXPathNewContext(node->doc));
     if (!ctx) throw std::bad_alloc();
     ctx->node = node;
     const std::string expr = plat::ToUtf8(path);
-    std::unique_ptr<xmlXPathObject, XPathObjectFree> result(xmlXPathEvalExpression(plat::xml::X(expr), ctx.get()));
+    plat::xml::XPathObjectPtr result(xmlXPathEvalExpression(plat::xml::X(expr), ctx.get()));
     if (!result || result->type != XPATH_NODESET) return kXPathFailed;
     if (result->nodesetval)
         for (int i = 0; i < result->nodesetval->nodeNr; ++i) out->push_back(result->nodesetval->nodeTab[i]);
