@@ -43,23 +43,24 @@ constexpr const char* kHostCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 constexpr const wchar_t* kSettingsKey = L"SOFTWARE\\Nox\\Platform";
 
-std::string TrustAnchorsFile() {
-    std::wstring file;
-    RegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey) == ERROR_SUCCESS &&
-        RegGetString(key.get(), L"TrustAnchorsFile", &file) == ERROR_SUCCESS && !file.empty())
-        return ToUtf8(file);
-    return kHostCaBundle;
-}
+// The machine's settings of the connections: the trust anchors and the
+// port that speaks LDAPS.
+struct Settings {
+    std::string trustAnchors = kHostCaBundle;
+    WORD ldapsPort = kLdapsPort;
+};
 
-// The port that speaks LDAPS: the LdapsPort setting, else 636.
-WORD LdapsPort() {
-    DWORD port = 0;
+Settings ReadSettings() {
+    Settings settings;
     RegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey) == ERROR_SUCCESS &&
-        RegGetDword(key.get(), L"LdapsPort", &port) == ERROR_SUCCESS && port > 0 && port <= 0xFFFF)
-        return static_cast<WORD>(port);
-    return kLdapsPort;
+    if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey) != ERROR_SUCCESS) return settings;
+    std::wstring file;
+    if (RegGetString(key.get(), L"TrustAnchorsFile", &file) == ERROR_SUCCESS && !file.empty())
+        settings.trustAnchors = ToUtf8(file);
+    DWORD port = 0;
+    if (RegGetDword(key.get(), L"LdapsPort", &port) == ERROR_SUCCESS && port > 0 && port <= 0xFFFF)
+        settings.ldapsPort = static_cast<WORD>(port);
+    return settings;
 }
 
 // The Kerberos principal of an account in "DOMAIN\user" form (the realm is
@@ -328,7 +329,8 @@ DWORD DirectoryConnection::Open(const std::wstring& hostText, WORD port) {
         if ((fd = ConnectTo(a))) break;
     if (!fd) return ERROR_BAD_NETPATH;
 
-    const bool ldaps = port == LdapsPort();
+    const Settings settings = ReadSettings();
+    const bool ldaps = port == settings.ldapsPort;
     const std::string name = ToUtf8(host);
     const std::string url = std::string(ldaps ? "ldaps://" : "ldap://") +
                             (host.find(L':') != std::wstring::npos ? "[" + name + "]" : name) + ":" +
@@ -344,7 +346,6 @@ DWORD DirectoryConnection::Open(const std::wstring& hostText, WORD port) {
     timeval network{kConnectMilliseconds / 1000, 0};
     const int demand = LDAP_OPT_X_TLS_DEMAND;
     const int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
-    const std::string anchors = TrustAnchorsFile();
     const int newContext = 0;
     if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
@@ -352,7 +353,7 @@ DWORD DirectoryConnection::Open(const std::wstring& hostText, WORD port) {
         ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, anchors.c_str()) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, settings.trustAnchors.c_str()) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &newContext) != LDAP_OPT_SUCCESS)
         return ERROR_DS_STRONG_AUTH_REQUIRED;
     // The socket stays open with a timeout of its own for each read.
