@@ -20,7 +20,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
 #include <mutex>
 
 #include "Errors.h"
@@ -63,21 +62,24 @@ Settings ReadSettings() {
     return settings;
 }
 
-// The Kerberos principal of an account in "DOMAIN\user" form (the realm is
-// the domain in capitals) or "user@domain" form (no "=": not a DN); false
-// for any other account.
+// The Kerberos principal of an account in "DOMAIN\user" or "user@domain"
+// form (the realm is the domain in capitals); false for any other account.
 bool KerberosName(const std::wstring& account, std::string* user, std::string* realm) {
-    size_t split = account.find(L'\\');
-    size_t userAt = split + 1;
-    size_t realmAt = 0;
-    if (split == std::wstring::npos) {
-        split = account.rfind(L'@');
-        if (split == std::wstring::npos || account.find(L'=') != std::wstring::npos) return false;
-        userAt = 0;
-        realmAt = split + 1;
+    // A DN (its escapes hold backslashes) is never a Kerberos name.
+    if (account.find(L'=') != std::wstring::npos) return false;
+    std::wstring u;
+    std::wstring r;
+    const size_t slash = account.find(L'\\');
+    const size_t at = account.rfind(L'@');
+    if (slash != std::wstring::npos) {
+        r = account.substr(0, slash);
+        u = account.substr(slash + 1);
+    } else if (at != std::wstring::npos) {
+        u = account.substr(0, at);
+        r = account.substr(at + 1);
+    } else {
+        return false;
     }
-    const std::wstring u = userAt == 0 ? account.substr(0, split) : account.substr(userAt);
-    const std::wstring r = realmAt == 0 ? account.substr(0, split) : account.substr(realmAt);
     if (u.empty() || r.empty()) return false;
     *user = ToUtf8(u);
     *realm = ToUtf8(ToUpper(r));

@@ -114,8 +114,14 @@ TEST_F(DirectoryBind, KerberosAccountForms) {
         const wchar_t* password;
         DWORD expected;
     } cases[] = {
-        {L"CORP\\alice", kPassword, 0},     {L"corp\\alice", kPassword, 0},    {L"alice@corp", kPassword, 0},
-        {L"CORP\\alice", L"Wr0ng-pass", 2}, {L"alice@CORP", L"Wr0ng-pass", 2}, {L"CORP\\nobody", kPassword, 2},
+        {L"CORP\\alice", kPassword, 0},
+        {L"corp\\alice", kPassword, 0},
+        {L"alice@corp", kPassword, 0},
+        {L"CORP\\alice", L"Wr0ng-pass", 2},
+        {L"alice@CORP", L"Wr0ng-pass", 2},
+        {L"CORP\\nobody", kPassword, 2},
+        // A DN is bound simply, inside TLS.
+        {kUser, kPassword, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, VerifyDirectoryAccount(At(server_->Port()).c_str(), c.account, c.password))
@@ -123,11 +129,13 @@ TEST_F(DirectoryBind, KerberosAccountForms) {
     const std::string log = server_->Log().substr(before.size());
     EXPECT_EQ(3u, Count(log, "BIND dn=\"uid=alice,ou=people,dc=corp,dc=example\" mech=GSSAPI")) << log;
     EXPECT_EQ(3u, Count(log, "BIND authcid=\"alice@CORP\"")) << log;
-    // Refused by the KDC: nothing of them reached the server.
-    EXPECT_EQ(0u, Count(log, " method=128")) << log;
+    // Refused by the KDC: nothing of them reached the server; the DN's is
+    // the one simple bind.
+    EXPECT_EQ(1u, Count(log, " method=128")) << log;
+    EXPECT_EQ(1u, Count(log, "BIND dn=\"uid=alice,ou=people,dc=corp,dc=example\" method=128")) << log;
     EXPECT_EQ(0u, Count(log, "err=49")) << log;
     // Each was inside TLS all the same.
-    EXPECT_EQ(6u, Count(log, kStartTls)) << log;
+    EXPECT_EQ(7u, Count(log, kStartTls)) << log;
     const std::string text = debugLog.Text();
     EXPECT_EQ(std::string::npos, text.find("Wr0ng-pass")) << text;
     EXPECT_EQ(std::string::npos, text.find(plat::ToUtf8(kPassword))) << text;
