@@ -28,6 +28,7 @@ PACKAGES=(
   libnftables-dev nftables sqlite3 fonts-dejavu-core
   postgresql libpostgresql-jdbc-java libxerial-sqlite-jdbc-java tomcat10-user curl
   libldap-dev slapd ldap-utils
+  libkrb5-dev libsasl2-dev krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit
 )
 
 missing=()

@@ -6,12 +6,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gssapi/gssapi_krb5.h>
+#include <krb5.h>
 #include <lber.h>
 #include <ldap.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openldap.h>
 #include <poll.h>
+#include <sasl/sasl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,14 +40,97 @@ constexpr int kConnectMilliseconds = 10000;
 constexpr int kOperationSeconds = 120;
 constexpr const char* kHostCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string TrustAnchorsFile() {
-    std::wstring file;
+constexpr const wchar_t* kSettingsKey = L"SOFTWARE\\Nox\\Platform";
+
+// The machine's settings of the connections: the trust anchors and the
+// port that speaks LDAPS.
+struct Settings {
+    std::string trustAnchors = kHostCaBundle;
+    WORD ldapsPort = kLdapsPort;
+};
+
+Settings ReadSettings() {
+    Settings settings;
     RegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform") == ERROR_SUCCESS &&
-        RegGetString(key.get(), L"TrustAnchorsFile", &file) == ERROR_SUCCESS && !file.empty())
-        return ToUtf8(file);
-    return kHostCaBundle;
+    if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey) != ERROR_SUCCESS) return settings;
+    std::wstring file;
+    if (RegGetString(key.get(), L"TrustAnchorsFile", &file) == ERROR_SUCCESS && !file.empty())
+        settings.trustAnchors = ToUtf8(file);
+    DWORD port = 0;
+    if (RegGetDword(key.get(), L"LdapsPort", &port) == ERROR_SUCCESS && port > 0 && port <= 0xFFFF)
+        settings.ldapsPort = static_cast<WORD>(port);
+    return settings;
 }
+
+// The Kerberos principal of an account in "DOMAIN\user" or "user@domain"
+// form (the realm is the domain in capitals); false for any other account.
+bool KerberosName(const std::wstring& account, std::string* user, std::string* realm) {
+    // A DN (its escapes hold backslashes) is never a Kerberos name.
+    if (account.find(L'=') != std::wstring::npos) return false;
+    std::wstring u;
+    std::wstring r;
+    const size_t slash = account.find(L'\\');
+    const size_t at = account.rfind(L'@');
+    if (slash != std::wstring::npos) {
+        r = account.substr(0, slash);
+        u = account.substr(slash + 1);
+    } else if (at != std::wstring::npos) {
+        u = account.substr(0, at);
+        r = account.substr(at + 1);
+    } else {
+        return false;
+    }
+    if (u.empty() || r.empty()) return false;
+    *user = ToUtf8(u);
+    *realm = ToUtf8(ToUpper(r));
+    return true;
+}
+
+// How a Kerberos bind ended: bound, refused (the KDC or the server refused
+// the account or password), or not usable here (no KDC for the realm, no
+// GSSAPI on either side, no key for the server's name).
+enum class Kerberos { kBound, kRefused, kUnavailable };
+
+bool RefusedByKdc(krb5_error_code rc) {
+    switch (rc) {
+        case KRB5KDC_ERR_PREAUTH_FAILED:
+        case KRB5KRB_AP_ERR_BAD_INTEGRITY:
+        case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
+        case KRB5KDC_ERR_CLIENT_REVOKED:
+        case KRB5KDC_ERR_KEY_EXP:
+        case KRB5KDC_ERR_NAME_EXP:
+        case KRB5KDC_ERR_POLICY:
+        case KRB5_PREAUTH_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The GSSAPI mechanism asks only for an authorization identity: none, so
+// the server takes the authenticated one.
+int NoInteraction(LDAP*, unsigned, void*, void* prompts) {
+    for (auto* p = static_cast<sasl_interact_t*>(prompts); p && p->id != SASL_CB_LIST_END; ++p) {
+        p->result = "";
+        p->len = 0;
+    }
+    return LDAP_SUCCESS;
+}
+
+// One Kerberos context, principal and credentials cache, freed in order.
+struct KerberosLogon {
+    krb5_context context = nullptr;
+    krb5_principal principal = nullptr;
+    krb5_ccache cache = nullptr;
+    krb5_creds creds{};
+    bool haveCreds = false;
+    ~KerberosLogon() {
+        if (haveCreds) krb5_free_cred_contents(context, &creds);
+        if (cache) krb5_cc_destroy(context, cache);
+        if (principal) krb5_free_principal(context, principal);
+        if (context) krb5_free_context(context);
+    }
+};
 
 // One socket address of host, or none.
 struct Address {
@@ -156,6 +242,62 @@ void TakeEntry(LDAP* ld, LDAPMessage* e, const std::vector<std::string>& names,
     onEntry(entry);
 }
 
+// A SASL GSSAPI bind as user@realm: initial credentials got from the KDC
+// with the password (which goes to no one; the KDC sees only what is
+// derived from it) into a memory cache of this bind alone, the calling
+// thread's cache for GSS-API while the bind runs. The server's principal is
+// ldap/<the host as given>, as the certificate was checked against it.
+Kerberos KerberosBind(LDAP* ld, const std::string& user, const std::string& realm, const SecretBytes& password,
+                      int* ldapResult) {
+    *ldapResult = 0;
+    KerberosLogon logon;
+    if (krb5_init_context(&logon.context) != 0) {
+        logon.context = nullptr;
+        return Kerberos::kUnavailable;
+    }
+    if (krb5_build_principal_ext(logon.context, &logon.principal, static_cast<unsigned>(realm.size()), realm.data(),
+                                 static_cast<unsigned>(user.size()), user.data(), 0) != 0) {
+        logon.principal = nullptr;
+        return Kerberos::kUnavailable;
+    }
+    const krb5_error_code got = krb5_get_init_creds_password(logon.context, &logon.creds, logon.principal,
+                                                             password.c_str(), nullptr, nullptr, 0, nullptr, nullptr);
+    if (got != 0) return RefusedByKdc(got) ? Kerberos::kRefused : Kerberos::kUnavailable;
+    logon.haveCreds = true;
+    char* cacheName = nullptr;
+    if (krb5_cc_new_unique(logon.context, "MEMORY", nullptr, &logon.cache) != 0) {
+        logon.cache = nullptr;
+        return Kerberos::kUnavailable;
+    }
+    if (krb5_cc_initialize(logon.context, logon.cache, logon.principal) != 0 ||
+        krb5_cc_store_cred(logon.context, logon.cache, &logon.creds) != 0 ||
+        krb5_cc_get_full_name(logon.context, logon.cache, &cacheName) != 0)
+        return Kerberos::kUnavailable;
+    OM_uint32 minor = 0;
+    const char* previous = nullptr;
+    const OM_uint32 major = gss_krb5_ccache_name(&minor, cacheName, &previous);
+    const std::string restore = previous ? previous : "";
+    krb5_free_string(logon.context, cacheName);
+    if (GSS_ERROR(major)) return Kerberos::kUnavailable;
+    int rc = ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+    if (rc == LDAP_OPT_SUCCESS)
+        rc = ldap_sasl_interactive_bind_s(ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET, NoInteraction,
+                                          nullptr);
+    (void)gss_krb5_ccache_name(&minor, restore.empty() ? nullptr : restore.c_str(), nullptr);
+    *ldapResult = rc;
+    switch (rc) {
+        case LDAP_SUCCESS:
+            return Kerberos::kBound;
+        case LDAP_AUTH_METHOD_NOT_SUPPORTED:
+        case LDAP_NOT_SUPPORTED:
+        case LDAP_LOCAL_ERROR:
+        case LDAP_AUTH_UNKNOWN:
+            return Kerberos::kUnavailable;
+        default:
+            return Kerberos::kRefused;
+    }
+}
+
 }  // namespace
 
 struct DirectoryConnection::Handle {
@@ -189,7 +331,8 @@ DWORD DirectoryConnection::Open(const std::wstring& hostText, WORD port) {
         if ((fd = ConnectTo(a))) break;
     if (!fd) return ERROR_BAD_NETPATH;
 
-    const bool ldaps = port == kLdapsPort;
+    const Settings settings = ReadSettings();
+    const bool ldaps = port == settings.ldapsPort;
     const std::string name = ToUtf8(host);
     const std::string url = std::string(ldaps ? "ldaps://" : "ldap://") +
                             (host.find(L':') != std::wstring::npos ? "[" + name + "]" : name) + ":" +
@@ -205,7 +348,6 @@ DWORD DirectoryConnection::Open(const std::wstring& hostText, WORD port) {
     timeval network{kConnectMilliseconds / 1000, 0};
     const int demand = LDAP_OPT_X_TLS_DEMAND;
     const int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
-    const std::string anchors = TrustAnchorsFile();
     const int newContext = 0;
     if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
@@ -213,7 +355,7 @@ DWORD DirectoryConnection::Open(const std::wstring& hostText, WORD port) {
         ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, anchors.c_str()) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, settings.trustAnchors.c_str()) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &newContext) != LDAP_OPT_SUCCESS)
         return ERROR_DS_STRONG_AUTH_REQUIRED;
     // The socket stays open with a timeout of its own for each read.
@@ -232,8 +374,22 @@ DWORD DirectoryConnection::Bind(const std::wstring& account, const SecretString&
     // Open never leaves a connection without TLS; checked again where the
     // password is about to go out.
     if (!ldap_tls_inplace(handle_->ld)) return ERROR_DS_STRONG_AUTH_REQUIRED;
-    const std::string dn = ToUtf8(account);
     SecretBytes secret(ToUtf8(password.str()));
+    std::string user;
+    std::string realm;
+    if (KerberosName(account, &user, &realm)) {
+        int rc = 0;
+        const Kerberos outcome = KerberosBind(handle_->ld, user, realm, secret, &rc);
+        lastResult_ = rc;
+        if (outcome == Kerberos::kBound) return ERROR_SUCCESS;
+        if (outcome == Kerberos::kRefused)
+            return rc == LDAP_SUCCESS || rc == LDAP_INVALID_CREDENTIALS || rc == LDAP_INSUFFICIENT_ACCESS ||
+                           rc == LDAP_INAPPROPRIATE_AUTH
+                       ? ERROR_LOGON_FAILURE
+                       : FromLdap(rc);
+        // No Kerberos for this realm or server: the simple bind inside TLS.
+    }
+    const std::string dn = ToUtf8(account);
     berval credentials{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.c_str())};
     const int rc = ldap_sasl_bind_s(handle_->ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
     lastResult_ = rc;

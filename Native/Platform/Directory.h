@@ -3,7 +3,8 @@
 // attributes and paged subtree searches.
 //
 // The channel is always protected before anything of the account is sent:
-// port 636 speaks LDAPS, any other port StartTLS; a server that offers
+// the LDAPS port (the LdapsPort setting, a DWORD under the key below; 636
+// without it) speaks LDAPS, any other port StartTLS; a server that offers
 // neither, or whose certificate does not chain to a trust anchor or does not
 // name the host the connection was opened to, is refused. Trust anchors: the
 // PEM file the machine's setting names (TrustAnchorsFile under
@@ -60,10 +61,15 @@ public:
     // when no protected channel could be set up.
     DWORD Open(const std::wstring& host, WORD port);
 
-    // A simple bind inside the protected channel with account (a DN, or a
-    // name form the server takes, such as "DOMAIN\user" or a principal
-    // name) and password. 0; ERROR_LOGON_FAILURE when the server refuses
-    // the account or password (wrong password, unknown or malformed name);
+    // A bind inside the protected channel with account and password. An
+    // account "DOMAIN\user" or "user@domain" (no "=") binds by Kerberos
+    // first: SASL GSSAPI as user@DOMAIN (the domain in capitals) with
+    // credentials got from the realm's KDC with the password, the server
+    // named ldap/<host as given to Open>. Where Kerberos cannot be used (no
+    // KDC for the realm, no GSSAPI on the server or no key for its name), and
+    // for any other account (a DN), a simple bind. 0; ERROR_LOGON_FAILURE
+    // when the KDC or the server refuses the account or password (wrong
+    // password, unknown or malformed name);
     // ERROR_INVALID_PARAMETER for an empty account or password (an empty
     // password would be an unauthenticated bind that servers take as
     // success); ERROR_DS_SERVER_DOWN when the connection broke; ERROR_NOT_READY

@@ -83,6 +83,13 @@ const Certificates& MadeCertificates() {
 }  // namespace
 
 std::string SlapdPeer::TestCaFile() { return MadeCertificates().folder + "/ca.pem"; }
+std::string SlapdPeer::OtherCaFile() { return MadeCertificates().folder + "/other-ca.pem"; }
+
+void SlapdPeer::UseKerberos(const std::string& keytab, const std::string& krb5Config, const std::string& realm) {
+    keytab_ = keytab;
+    krb5Config_ = krb5Config;
+    realm_ = realm;
+}
 
 bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTotalLimit) {
     if (::access(kSlapd, X_OK) != 0 || !ToolInstalled("ldapadd")) {
@@ -113,6 +120,9 @@ bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTota
         conf += "TLSCACertificateFile " + ca + ".pem\nTLSCertificateFile " + ca +
                 "-server.pem\nTLSCertificateKeyFile " + ca + "-server.key\n";
     }
+    if (!keytab_.empty())
+        conf += "sasl-realm " + realm_ + "\nauthz-regexp \"^uid=([^,/]+),cn=" + realm_ +
+                ",cn=gssapi,cn=auth$\" \"uid=$1,ou=people," + kSuffix + "\"\n";
     conf += "sizelimit size.soft=" + std::to_string(sizeLimit) + " size.hard=" + std::to_string(sizeLimit) +
             " size.pr=unlimited size.prtotal=" +
             (pagedTotalLimit < 0 ? std::string("unlimited") : std::to_string(pagedTotalLimit)) +
@@ -125,10 +135,23 @@ bool SlapdPeer::Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTota
     WriteHostFile(d + "/slapd.conf", conf);
     for (int tries = 0; tries < 5; ++tries) {
         port_ = FreeLoopbackPort();
+        std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+        if (tls != Tls::kNone) {
+            do {
+                ldapsPort_ = FreeLoopbackPort();
+            } while (ldapsPort_ == port_);
+            urls += " ldaps://127.0.0.1:" + std::to_string(ldapsPort_) + "/";
+        }
+        std::vector<std::string> argv{"env"};
+        if (!keytab_.empty()) {
+            argv.push_back("KRB5_KTNAME=FILE:" + keytab_);
+            argv.push_back("KRB5_CONFIG=" + krb5Config_);
+        }
         // -d 256: in the foreground, logging connections and operations.
-        pid_ = Spawn(
-            {kSlapd, "-f", d + "/slapd.conf", "-h", "ldap://127.0.0.1:" + std::to_string(port_) + "/", "-d", "256"},
-            d + "/slapd.log");
+        for (const std::string& a : {std::string(kSlapd), std::string("-f"), d + "/slapd.conf", std::string("-h"), urls,
+                                     std::string("-d"), std::string("256")})
+            argv.push_back(a);
+        pid_ = Spawn(argv, d + "/slapd.log");
         if (pid_ > 0 && WaitListening(port_, pid_)) return true;
         StopChild(&pid_);
     }

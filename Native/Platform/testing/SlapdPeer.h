@@ -31,11 +31,19 @@ public:
     // Starts slapd with its size limit (entries of one search without
     // paging) and the limit of all pages of one search together (-1: none).
     // False with the reason (a missing tool or a failed start).
+    // With TLS the server also speaks LDAPS on a port of its own.
     bool Start(Tls tls, int sizeLimit, std::string* whyNot, int pagedTotalLimit = -1);
+    // Before Start: SASL GSSAPI with the keys of keytab (a KdcPeer's service
+    // principals ldap/<name>) under krb5Config, the realm's users mapped to
+    // uid=<user>,ou=people,... .
+    void UseKerberos(const std::string& keytab, const std::string& krb5Config, const std::string& realm);
     void Stop();
     uint16_t Port() const { return port_; }
-    // The test CA's certificate (PEM): the trust anchor of the tests.
+    uint16_t LdapsPort() const { return ldapsPort_; }
+    // The test CA's certificate (PEM): the trust anchor of the tests; and
+    // the other CA's.
     static std::string TestCaFile();
+    static std::string OtherCaFile();
 
     // Adds the LDIF text's entries (ldapadd as the root, inside TLS unless
     // the server has none). False with ldapadd's output.
@@ -50,7 +58,11 @@ private:
     std::string folder_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    uint16_t ldapsPort_ = 0;
     Tls tls_ = Tls::kNone;
+    std::string keytab_;
+    std::string krb5Config_;
+    std::string realm_;
 };
 
 }  // namespace nox_test

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "CipherTools.h"
 #include "Frame.h"
 #include "Registry.h"
 #include "TestSupport.h"

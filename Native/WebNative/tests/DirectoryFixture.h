@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ inline void WriteResolver(const std::string& srv) {
 class Directory : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // No realm has a KDC here, whatever the host's Kerberos configuration
+        // says: accounts of the Kerberos name forms get the simple bind.
+        const std::string kerberos = nox_test::MakeTempFolder("krb5");
+        nox_test::WriteHostFile(kerberos + "/krb5.conf",
+                                "[libdefaults]\n dns_lookup_kdc = false\n dns_lookup_realm = false\n");
+        ::setenv("KRB5_CONFIG", (kerberos + "/krb5.conf").c_str(), 1);
+        ::setenv("KRB5CCNAME", ("FILE:" + kerberos + "/cache").c_str(), 1);
         server_ = new SlapdPeer;
         if (!server_->Start(SlapdPeer::Tls::kTestCa, 100, &whyNot_)) return;
         std::string out;

@@ -154,7 +154,8 @@ TEST_F(Directory, AccountChecks) {
     EXPECT_EQ(1355u, VerifyDirectoryAccount(nullptr, L"nodomain\\alice", kPassword));
     EXPECT_EQ(1355u, VerifyDirectoryAccount(L"", L"noaddress\\alice", kPassword));
     EXPECT_EQ(2u, VerifyDirectoryAccount(nullptr, L"alice", kPassword));
-    // The directory takes only DNs for names: the controller is reached and refuses.
+    // No KDC for the realm: the simple bind, and this directory takes only
+    // DNs for names: the controller is reached and refuses.
     EXPECT_EQ(2u, VerifyDirectoryAccount(nullptr, L"CORP\\alice", kPassword));
     for (const wchar_t* missing : {static_cast<const wchar_t*>(nullptr), L""}) {
         EXPECT_EQ(87u, VerifyDirectoryAccount(L"corp.example", missing, kPassword));
