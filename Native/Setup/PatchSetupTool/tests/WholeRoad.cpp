@@ -317,11 +317,6 @@ protected:
         std::unique_ptr<plat::ProcessWatch> watch;
         return updt::FindProcessByName(plat::FromUtf8(image_), &watch) == 0;
     }
-    static size_t Count(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    }
 
     patch_test::UpdateServer* server_ = nullptr;
     const nox_test::SignedImages* keys_ = nullptr;
