@@ -220,9 +220,11 @@ protected:
         PublishDescription(p, spec);
     }
     void PublishDescription(const Product& p, const patch_test::PackageSpec& spec) {
-        const std::string xml =
-            patch_test::DescriptionXml(plat::ToUtf8(updt::ProductRequestName(p.bit)), {{"16", "5", "", {spec}}});
-        ASSERT_TRUE(server_->PublishDescription(p.folder, xml, patch_test::Signer::Maker, 1767225600, &why_)) << why_;
+        PublishDescription(p.folder, patch_test::DescriptionXml(plat::ToUtf8(updt::ProductRequestName(p.bit)),
+                                                                {{"16", "5", "", {spec}}}));
+    }
+    void PublishDescription(const std::string& folder, const std::string& xml) {
+        ASSERT_TRUE(server_->PublishDescription(folder, xml, patch_test::Signer::Maker, 1767225600, &why_)) << why_;
     }
 
     // Before each run of a case: every product at version 3 and installed,
@@ -360,6 +362,9 @@ TEST_F(WholeRoad, TheNormalRoadDownloadsAndInstallsInProductOrder) {
     EXPECT_NE(requests.find("/pyx_4.exe 200"), std::string::npos) << requests;
     EXPECT_NE(requests.find("/report_4.exe 200"), std::string::npos) << requests;
     EXPECT_NE(requests.find("/vsphere_missing.exe 404"), std::string::npos) << requests;
+    // The download server's test got 404 for the common description (nothing
+    // is published for it): the server answers.
+    EXPECT_NE(requests.find("Common/AvailableUpdateInfoDll_x64.dll 404"), std::string::npos) << requests;
     // In product order: 4 before 16.
     const size_t pyx = log.find("pyx_4.exe\" /s /v\"/s /m\"");
     const size_t report = log.find("report_4.exe\" /s /v\"/s /m\"");
@@ -426,6 +431,7 @@ TEST_F(WholeRoad, EdgeCasesOfTheRoad) {
          true,
          "reboot\n"},
         {"a failing patch", Staging(), {}, kFailingOperation, false, true, "box 142\nend\n", L"-1", true, ""},
+        // The download server's test gets 200 here: the common description is published.
         {"nothing installed", Staging(), {}, "", true, true, "box 144\nend\n", L"<none>", false, ""},
         {"a staging server on a closed port", closed, {}, "", false, true, "box 158\nend\n", L"<none>", false, ""},
         {"the maker's server through a closed proxy",
@@ -458,7 +464,16 @@ TEST_F(WholeRoad, EdgeCasesOfTheRoad) {
             ResetInstallation();
         }
         ControlService(row.serviceRunning);
+        if (row.nothingInstalled) {
+            PublishDescription("Common", patch_test::DescriptionXml("ZQ Lumeno Vantor Common", {}));
+        }
         const std::string out = Run(RoadArgs(row.server, row.words));
+        if (row.nothingInstalled) {
+            std::string requests;
+            for (const std::string& line : server_->Requests()) requests += line + "\n";
+            EXPECT_NE(requests.find("Common/AvailableUpdateInfoDll_x64.dll 200"), std::string::npos) << requests;
+            server_->Unpublish("Common", "AvailableUpdateInfoDll_x64.dll");
+        }
         const std::string log = Log();
         EXPECT_EQ(out, row.boxes) << log;
         EXPECT_EQ(Value(KeyOf(kReport), L"UpdateExitCode"), row.reportExitCode) << log;
