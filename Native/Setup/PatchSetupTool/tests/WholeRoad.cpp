@@ -92,8 +92,8 @@ protected:
         runner_test::InstallRunner(host_, *keys_);
         ASSERT_EQ(0, ::symlink(NOX_CORE_API, (host_ + "/bin/libCoreApi.so").c_str()));
         // One account for every case: the update core's connections run under it.
-        static nox_test::HostAccount* account = new nox_test::HostAccount("rd", "Rd-p4ss!w0rd", true);
-        account_ = account;
+        static nox_test::HostAccount account("rd", "Rd-p4ss!w0rd", true);
+        account_ = &account;
         ASSERT_TRUE(account_->ok());
         patch_test::StoreAdminAccount(account_->wname().c_str(), L"Rd-p4ss!w0rd");
         // The update manager folder as the setup leaves it: the program, the
