@@ -1,5 +1,5 @@
 // UpdateService: the update manager process. Without arguments it starts a
-// copy of itself (argument "dummy") and ends; with three it hands over to the
+// copy of its own program file ("dummy") and ends; with three it hands over to the
 // engine's update manager (NoxUpdateManager, the three and "dummy"); with four
 // it runs managed under the pipe, instance mutex and request mutex names
 // given; otherwise it runs as the update manager with the default names, the
@@ -20,6 +20,7 @@
 #include "CriticalSection.h"
 #include "Files.h"
 #include "KernelObjects.h"
+#include "Module.h"
 #include "PatchActivity.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
@@ -153,7 +154,14 @@ int main(int argc, char** argv) {
     InitializeCriticalSection(&g_CriticalSection);
     GetNPMLogPath(gszNPMLogPath);
     if (args.empty()) {
-        StartBeside(L"Update Manager\\QorApp\\UpdateService", {L"dummy"});
+        // The copy is this program's own file: in an installation that is
+        // <home>Update Manager\QorApp\UpdateService, and a program placed
+        // elsewhere or under another name never starts another one.
+        plat::ProcessStart start;
+        start.program = plat::GetExecutablePath();
+        start.args = {L"dummy"};
+        DWORD pid = 0;
+        if (!start.program.empty()) (void)plat::StartProcess(start, &pid);
         return 0;
     }
     WriteDebugMessages(0, L"IsSecondInstance begin");

@@ -31,6 +31,9 @@ constexpr const wchar_t* kClientProduct = L"/client/product[@Name='ZQ Lumeno Van
 constexpr DWORD kStoppedAlready = 109;
 // The stand-in of the packages' self-extracting code, in <home>bin.
 constexpr const wchar_t* kPackageRunner = L"bin\\PatchPackageRunner";
+// How long the end phase waits for the update manager it started to have
+// started its copy (it starts it and ends at once).
+constexpr DWORD kManagerLaunchWaitMs = 10000;
 
 std::wstring Home() {
     std::wstring home;
@@ -143,7 +146,8 @@ private:
             WriteLog(kLogError, L"Fail to launch %s, %d", program.c_str(), static_cast<int>(started));
             return Fail(kTextManagerStart);
         }
-        manager.reset();
+        // Kept for the end phase: the program started starts its copy and ends.
+        launched_ = std::move(manager);
         WriteLog(kLogInfo, L"launch UpdateService.exe before update");
         if (const int rc = TestDownloadServer(settings_)) {
             WriteLog(kLogError, L"Fail to connect to download server, ec=%d", rc);
@@ -247,7 +251,16 @@ private:
     }
 
     void EndPhase() {
-        const DWORD killed = updt::KillProcessByName(names_.managerImage);
+        DWORD killed = updt::KillProcessByName(names_.managerImage);
+        if (launched_) {
+            // The update manager this road started may have started its copy
+            // after that look at the processes; once the starter has ended,
+            // a copy it started runs and is found.
+            (void)launched_->Wait(kManagerLaunchWaitMs);
+            launched_.reset();
+            const DWORD again = updt::KillProcessByName(names_.managerImage);
+            if (killed == 0) killed = again;
+        }
         if (killed != 0) {
             WriteLog(kLogError, L"fail to kill UpdateService.exe, ec=%d", static_cast<int>(killed));
         } else {
@@ -274,6 +287,7 @@ private:
     const RoadNames names_;
     bool serviceWasRunning_ = true;
     std::vector<std::wstring> failures_;
+    std::unique_ptr<plat::ProcessWatch> launched_;
 };
 
 }  // namespace

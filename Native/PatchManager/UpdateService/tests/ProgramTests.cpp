@@ -19,6 +19,7 @@
 #include "Mailslots.h"
 #include "PatchActivity.h"
 #include "Pipes.h"
+#include "ProcessSnapshot.h"
 #include "ProcessStart.h"
 #include "RoadFixture.h"
 #include "ServiceFixture.h"
@@ -256,6 +257,41 @@ TEST_F(Program, WithoutArgumentsItsCopyServesUnderTheDefaultNames) {
     }
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), plat::NamedMutex::Open(instance, &mutex));
     fs::remove(managerFolder / "QorApp", ec);
+}
+
+// A copy of the program under another name, with no update manager folder
+// in the home, starts itself: the process that serves under the default
+// names bears the copy's name.
+TEST_F(Program, WithoutArgumentsACopyUnderAnotherNameStartsItself) {
+    WriteHome();
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove_all(patch_test::HomeHost(L"Update Manager"), ec);
+    const std::string name = "UpdSvcCopy" + std::to_string(::getpid());
+    fs::copy_file(kFolder + "UpdateService", kFolder + name, fs::copy_options::overwrite_existing);
+    struct RemoveCopy {
+        std::string path;
+        ~RemoveCopy() { (void)std::remove(path.c_str()); }
+    } removeCopy{kFolder + name};
+    plat::ProcessStart start;
+    start.program = plat::FromUtf8(kFolder + name);
+    DWORD pid = 0;
+    ASSERT_EQ(0u, plat::StartProcess(start, &pid));
+    EXPECT_EQ(0, Wait(pid, 30000));
+    const std::wstring pipe = L"\\\\.\\PIPE\\2017e665-f14c-70f8-ae8b-b7df2cbdeb3d";
+    std::unique_ptr<plat::PipeClient> client;
+    for (int i = 0; i < 500 && plat::PipeClient::Open(pipe, &client) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(client) << LogText();
+    std::vector<plat::ProcessSnapshotEntry> entries;
+    ASSERT_EQ(0u, plat::SnapshotProcesses(&entries));
+    int copies = 0;
+    for (const plat::ProcessSnapshotEntry& e : entries) copies += e.exeFile == plat::FromUtf8(name) ? 1 : 0;
+    EXPECT_EQ(1, copies) << "the copy runs under its own name";
+    const std::string quit = plat::ToUtf16LeBytes(L"<Message><Header><Command Id=\"199\"/></Header></Message>");
+    ASSERT_EQ(0u, client->Write(quit.data(), quit.size()));
+    std::string none;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
 }
 
 // The auto mode runs its request file and ends: here a request that names

@@ -6,11 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Registry.h"
+#include "ServiceControl.h"
 #include "SetupFolder.h"
 #include "SignedImages.h"
 #include "TestSupport.h"
@@ -94,6 +102,87 @@ inline std::vector<std::string> RunFolders() {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(installer_test::LogParent(), ec))
         if (e.path().filename().string().rfind("PatchPackage-", 0) == 0) out.push_back(e.path().string());
+    return out;
+}
+
+// The web-server service of the host's service manager, opened with all access.
+struct VantorService {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenServiceW(manager, L"ZQQorAppSvc", SERVICE_ALL_ACCESS) : nullptr;
+    ~VantorService() {
+        if (service) CloseServiceHandle(service);
+        if (manager) CloseServiceHandle(manager);
+    }
+    DWORD State() const {
+        SERVICE_STATUS st;
+        return service && QueryServiceStatus(service, &st) ? st.dwCurrentState : 0;
+    }
+};
+
+// A value below HKEY_LOCAL_MACHINE, "<none>" when it cannot be read.
+inline std::wstring Value(const std::wstring& key, const wchar_t* name) {
+    plat::RegKey k;
+    std::wstring v;
+    if (k.Open(HKEY_LOCAL_MACHINE, key) != 0 || plat::RegGetString(k.get(), name, &v) != 0) return L"<none>";
+    return v;
+}
+
+inline void SetValue(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+    plat::RegKey k;
+    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, key), 0);
+    ASSERT_EQ(plat::RegSetString(k.get(), name, value), 0);
+}
+
+// The patch records of a product's update history file.
+inline size_t HistoryRecords(const std::string& historyPath) {
+    const std::string history = nox_test::ReadHostFile(historyPath);
+    size_t n = 0;
+    for (size_t at = history.find("<Msp "); at != std::string::npos; at = history.find("<Msp ", at + 1)) ++n;
+    return n;
+}
+
+// Runs of the patch installer for the patch file (its .msp name) that ended
+// in success, from the logs of the runs since `before`.
+inline int SuccessfulRuns(const std::string& msp, const std::set<std::string>& before) {
+    int n = 0;
+    for (const std::string& f : installer_test::LogFolders()) {
+        if (before.count(f) || f.find("PatchPackage-") != std::string::npos) continue;
+        const std::wstring log = installer_test::Utf16File(f + "/SuiteInstaller.log");
+        if (installer_test::Has(log, plat::FromUtf8(msp)) && installer_test::Has(log, L"ReturnCode: 0x0")) ++n;
+    }
+    return n;
+}
+
+// The processes below this one (it is their subreaper), by id and name;
+// ended ones are reaped on the way.
+inline std::map<pid_t, std::string> Descendants() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::map<pid_t, std::pair<pid_t, std::string>> all;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const char state = stat[close + 2];
+        if (state == 'Z' || state == 'X') continue;
+        all[std::stoi(name)] = {std::atoi(stat.c_str() + close + 4), stat.substr(open + 1, close - open - 1)};
+    }
+    std::map<pid_t, std::string> out;
+    for (const auto& [pid, entry] : all) {
+        for (pid_t up = entry.first; up > 1;) {
+            if (up == ::getpid()) {
+                out[pid] = entry.second;
+                break;
+            }
+            const auto parent = all.find(up);
+            if (parent == all.end()) break;
+            up = parent->second.first;
+        }
+    }
     return out;
 }
 

@@ -60,60 +60,17 @@ const Patch kPatches[] = {{kProductReporting, 4, "Report", "Reporting", "report"
 
 std::wstring KeyOf(const Patch& p) { return std::wstring(kSuiteKey) + L"\\" + plat::FromUtf8(p.key); }
 
-std::wstring Value(const std::wstring& key, const wchar_t* name) {
-    plat::RegKey k;
-    std::wstring v;
-    if (k.Open(HKEY_LOCAL_MACHINE, key) != 0 || plat::RegGetString(k.get(), name, &v) != 0) return L"<none>";
-    return v;
-}
-
-void SetValue(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
-    plat::RegKey k;
-    ASSERT_EQ(k.Create(HKEY_LOCAL_MACHINE, key), 0);
-    ASSERT_EQ(plat::RegSetString(k.get(), name, value), 0);
-}
+using runner_test::SetValue;
+using runner_test::Value;
 
 void DeleteValue(const std::wstring& key, const wchar_t* name) {
     plat::RegKey k;
     if (k.Open(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS) == 0) (void)RegDeleteValueW(k.get(), name);
 }
 
-// The processes below this one (it is their subreaper), by id and name;
-// ended ones are reaped on the way.
-std::map<pid_t, std::string> Descendants() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::map<pid_t, std::pair<pid_t, std::string>> all;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-        const char state = stat[close + 2];
-        if (state == 'Z' || state == 'X') continue;
-        all[std::stoi(name)] = {std::atoi(stat.c_str() + close + 4), stat.substr(open + 1, close - open - 1)};
-    }
-    std::map<pid_t, std::string> out;
-    for (const auto& [pid, entry] : all) {
-        for (pid_t up = entry.first; up > 1;) {
-            if (up == ::getpid()) {
-                out[pid] = entry.second;
-                break;
-            }
-            const auto parent = all.find(up);
-            if (parent == all.end()) break;
-            up = parent->second.first;
-        }
-    }
-    return out;
-}
-
 std::map<pid_t, std::string> ChainProcesses() {
     std::map<pid_t, std::string> out;
-    for (const auto& [pid, name] : Descendants())
+    for (const auto& [pid, name] : runner_test::Descendants())
         if (kChainPrograms.count(name)) out[pid] = name;
     return out;
 }
@@ -128,19 +85,7 @@ bool WaitForChainEnd(std::chrono::seconds limit = std::chrono::seconds(120)) {
     return true;
 }
 
-// The web-server service, opened with all access.
-struct VantorService {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = manager ? OpenServiceW(manager, kVantorService, SERVICE_ALL_ACCESS) : nullptr;
-    ~VantorService() {
-        if (service) CloseServiceHandle(service);
-        if (manager) CloseServiceHandle(manager);
-    }
-    DWORD State() const {
-        SERVICE_STATUS st;
-        return service && QueryServiceStatus(service, &st) ? st.dwCurrentState : 0;
-    }
-};
+using runner_test::VantorService;
 
 void ControlVantorService(bool start) {
     const VantorService svc;
@@ -153,7 +98,7 @@ void ControlVantorService(bool start) {
     }
     const DWORD want = start ? SERVICE_RUNNING : SERVICE_STOPPED;
     for (int i = 0; i < 200 && svc.State() != want; ++i) {
-        (void)Descendants();  // reaps a stopped service's process
+        (void)runner_test::Descendants();  // reaps a stopped service's process
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(svc.State(), want);
@@ -268,23 +213,9 @@ protected:
         return last != std::string::npos && log.find("All patches are installed.", last) != std::string::npos &&
                log.find("UpdateInstaller end with 0", last) != std::string::npos;
     }
-    size_t Records(const Patch& p) const {
-        const std::string history = nox_test::ReadHostFile(History(p));
-        size_t n = 0;
-        for (size_t at = history.find("<Msp "); at != std::string::npos; at = history.find("<Msp ", at + 1)) ++n;
-        return n;
-    }
-    // Runs of the patch installer for a patch that ended in success, from their logs.
+    size_t Records(const Patch& p) const { return runner_test::HistoryRecords(History(p)); }
     int SuccessfulRuns(const Patch& p, const std::set<std::string>& before) const {
-        int n = 0;
-        for (const std::string& f : installer_test::LogFolders()) {
-            if (before.count(f) || f.find("PatchPackage-") != std::string::npos) continue;
-            const std::wstring log = installer_test::Utf16File(f + "/SuiteInstaller.log");
-            if (installer_test::Has(log, plat::FromUtf8(std::string(p.name) + ".msp")) &&
-                installer_test::Has(log, L"ReturnCode: 0x0"))
-                ++n;
-        }
-        return n;
+        return runner_test::SuccessfulRuns(std::string(p.name) + ".msp", before);
     }
     void ExpectInstalledOnce(const std::set<std::string>& before) {
         for (const Patch& p : kPatches) {

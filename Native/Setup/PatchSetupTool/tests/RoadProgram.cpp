@@ -1,0 +1,127 @@
+// The update utility's road as its user takes it, in a process of its own
+// so that tests can kill it: the utility's start-up with the given words,
+// the staging server the user chose saved by the utility's own writer, the
+// Update action of the settings dialog, and every message box answered for
+// the user (yes to a question) and printed, a failure's box closing the
+// settings dialog as the user's Cancel would.
+//
+//   PatchSetupRoadProgram <output file> <update manager program name> <host:port | proxy=host:port | -> [utility words...]
+//
+// Writes "box <text id>" or "notice <text>" per box, then "end", into the
+// output file (not to its standard output, which the programs the road
+// starts keep). The waits of the road take at most 300 ms of real time each;
+// its clock counts them whole.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Module.h"
+#include "ServiceControl.h"
+#include "Text.h"
+#include "Time.h"
+#include "ToolStartup.h"
+#include "UpdateRoad.h"
+#include "UpdateSettings.h"
+#include "UtilityDialogs.h"
+#include "WizardControls.h"
+
+namespace {
+
+using namespace patchsetup;
+
+class ShortWaits : public plat::IWaitClock {
+public:
+    DWORD Ticks() override { return GetTickCount() + skipped_; }
+    void Sleep(DWORD ms) override {
+        const DWORD real = ms < 300 ? ms : 300;
+        std::this_thread::sleep_for(std::chrono::milliseconds(real));
+        skipped_ += ms - real;
+    }
+
+private:
+    DWORD skipped_ = 0;
+};
+
+// The id of a text of the resource library (the higher one of two equal
+// texts: the boxes use 144, the status line 140), 0 for any other text.
+UINT TextIdOf(const QString& text) {
+    for (UINT id = 159; id >= 132; --id)
+        if (wizard::LoadText(id) == text) return id;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 87;
+    FILE* out = std::fopen(argv[1], "w");
+    if (!out) return 2;
+    const std::wstring program = plat::GetExecutablePath();
+    std::vector<std::wstring> words;
+    for (int i = 4; i < argc; ++i) words.push_back(plat::FromUtf8(argv[i]));
+    std::unique_ptr<plat::ResourceModule> module;
+    if (!StartUtility(words, program.substr(0, program.find_last_of(L"/\\") + 1), &module)) return 2;
+    std::wstring why;
+    if (!wizard::EnsureApplication(&why)) return kExitNoDisplay;
+    Road().managerImage = plat::FromUtf8(argv[2]);
+    ShortWaits clock;
+    (void)plat::SetWaitClock(&clock);
+
+    // "host:port": that staging server; "proxy=host:port": the maker's
+    // server through that proxy; "-": the settings as they are.
+    std::string server = argv[3];
+    if (server != "-") {
+        UpdateSettings settings;
+        (void)ReadUpdateSettings(SettingsFilePath(), &settings);
+        const bool proxy = server.rfind("proxy=", 0) == 0;
+        if (proxy) server = server.substr(6);
+        const size_t colon = server.rfind(':');
+        const std::wstring host = plat::FromUtf8(server.substr(0, colon));
+        const auto port = static_cast<uint16_t>(std::stoi(server.substr(colon + 1)));
+        settings.serverType = proxy ? 0 : 1;
+        settings.useProxy = proxy;
+        if (proxy) {
+            settings.proxyServer = host;
+            settings.proxyPort = port;
+        } else {
+            settings.stagingServers = {{host, port}};
+        }
+        if (WriteUpdateSettings(SettingsFilePath(), settings) != 0) return 3;
+    }
+    SetMessageBoxHookForTests([out](QMessageBox& box) {
+        const UINT id = TextIdOf(box.text());
+        if (id) {
+            std::fprintf(out, "box %u\n", id);
+        } else {
+            std::fprintf(out, "notice %s\n", box.text().toStdString().c_str());
+        }
+        std::fflush(out);
+        if (box.icon() == QMessageBox::Critical) {
+            QTimer::singleShot(0, [] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* dialog = dynamic_cast<CKROSettingDlg*>(w)) dialog->reject();
+            });
+        }
+        return (box.standardButtons() & QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+    });
+    {
+        CKROSettingDlg dialog;
+        QEventLoop loop;
+        QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+        dialog.OnUpdate();
+        loop.exec();
+        UpdateWorker::Get().Join();
+    }
+    SetMessageBoxHookForTests(nullptr);
+    plat::SetCurrentResourceModule(nullptr);
+    std::fprintf(out, "end\n");
+    std::fclose(out);
+    return 0;
+}
