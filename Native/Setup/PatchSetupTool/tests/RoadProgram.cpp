@@ -9,20 +9,26 @@
 //
 // Writes "box <text id>" or "notice <text>" per box, then "end", into the
 // output file (not to its standard output, which the programs the road
-// starts keep). The waits of the road take at most 300 ms of real time each;
-// its clock counts them whole.
+// starts keep). The waits of the road take at most 300 ms of real time each,
+// but for the one that gives a just started update manager its time to come
+// up: that one lasts until the manager's pipe is there, at most as long as
+// asked. Its clock counts every wait whole.
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ManagerClient.h"
 #include "Module.h"
+#include "Pipes.h"
 #include "ServiceControl.h"
 #include "Text.h"
 #include "Time.h"
@@ -40,12 +46,39 @@ class ShortWaits : public plat::IWaitClock {
 public:
     DWORD Ticks() override { return GetTickCount() + skipped_; }
     void Sleep(DWORD ms) override {
-        const DWORD real = ms < 300 ? ms : 300;
-        std::this_thread::sleep_for(std::chrono::milliseconds(real));
-        skipped_ += ms - real;
+        const DWORD start = GetTickCount();
+        if (ms >= kManagerStartWait) {
+            // The road's only wait this long follows the update manager's
+            // start; under load its copy may take longer than 300 ms to listen.
+            const std::string pipe = plat::PipeHostPath(UpdateManagerNames().pipe);
+            while (!pipe.empty() && !Listening(pipe) && GetTickCount() - start < ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms < 300 ? ms : 300));
+        }
+        const DWORD real = GetTickCount() - start;
+        skipped_ += ms > real ? ms - real : 0;
     }
 
 private:
+    static constexpr DWORD kManagerStartWait = 5000;
+
+    // True when a socket listens at path (the kernel's table of local
+    // sockets, so that the file a killed manager left does not count and
+    // the manager sees no extra client).
+    static bool Listening(const std::string& path) {
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        const std::string tail = " " + path;
+        while (std::getline(table, line)) {
+            if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
+            std::istringstream fields(line);
+            std::string num, refs, protocol, flags;
+            fields >> num >> refs >> protocol >> flags;
+            if (flags == "00010000") return true;
+        }
+        return false;
+    }
     DWORD skipped_ = 0;
 };
 

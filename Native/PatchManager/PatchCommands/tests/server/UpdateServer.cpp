@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -84,6 +85,7 @@ UpdateServer* UpdateServer::Get(std::string* whyNot) {
     static std::once_flag once;
     static UpdateServer* server = nullptr;
     static std::string reason;
+    static const pid_t creator = ::getpid();
     std::call_once(once, [] {
         const nox_test::SignedImages* images = nox_test::SignedImages::Get(&reason);
         if (!images) return;
@@ -101,6 +103,11 @@ UpdateServer* UpdateServer::Get(std::string* whyNot) {
             return;
         }
         server = s;
+        // The server lives as long as the process that started it; a forked
+        // child leaving through exit() does not stop its parent's server.
+        std::atexit([] {
+            if (::getpid() == creator) server->nginx_.Stop();
+        });
     });
     if (!server && whyNot) *whyNot = reason;
     return server;
