@@ -68,14 +68,16 @@ constexpr Text kTexts[] = {
     {7162, L"The update request is not valid."},
     {7163, L"The product is not managed by the update manager."},
     {7164, L"The answer of the download server %1 cannot be read."},
-    {7165, L"Check that the update service is installed on the staging server."},
-    {7166, L"The update was removed from the download list."},
-    {7167, L"The administrator account cannot be used: updates are downloaded as the current user."},
-    {7168, L"Automatic checks for updates are switched off."},
-    {7169, L"Automatic downloads of updates are switched off."},
+    {7165, L"ZQ Lumeno Unified Keystone"},
+    {7166, L"ZQ Lumeno Vantor Reporting"},
+    {7167, L"ZQ Lumeno Vantor VSphere"},
+    {7168, L"ZQ Lumeno Vantor PYX"},
+    {7169, L"ZQ Lumeno Vantor Common"},
     {7170, L"No new update of %1 is available."},
     {7171, L"The update information is unchanged: version %1 of %2 is the latest."},
-    {7172, L"The download server refused the request (HTTP 400). %1"},
+    {7172,
+     L"The operation failed with HTTP error code: 400. Verify that %1 is installed on your staging server and try "
+     L"again. If %1 is installed and the problem persists, contact your network administrator."},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CommandFixture.h"
+#include "Download/ErrorReport.h"
 #include "PatchPaths.h"
 
 namespace {
@@ -44,6 +45,36 @@ std::string HostOf(const std::string& recorded) {
 }
 
 class Commands : public CommandCase {};
+
+// The status texts that name an application: the display-name ids of the
+// plug-ins' table are texts of the application's name in the update texts,
+// not messages of their own.
+TEST_F(Commands, StatusTextsNameTheApplication) {
+    const struct {
+        const wchar_t* product;
+        DWORD nameId;
+        DWORD code;
+        const wchar_t* message;
+    } rows[] = {
+        {L"Nox VSphere", 7167, 404, L"No new update of ZQ Lumeno Vantor VSphere is available."},
+        {L"Nox Reporting", 7166, 404, L"No new update of ZQ Lumeno Vantor Reporting is available."},
+        {L"Nox Common", 7169, 404, L"No new update of ZQ Lumeno Vantor Common is available."},
+        {L"Nox Manager", 7165, 400,
+         L"The operation failed with HTTP error code: 400. Verify that ZQ Lumeno Unified Keystone is installed on "
+         L"your staging server and try again. If ZQ Lumeno Unified Keystone is installed and the problem persists, "
+         L"contact your network administrator."},
+    };
+    for (const auto& row : rows) {
+        gvantorAppsMap[row.product] = row.nameId;
+        std::wcsncpy(gszCurrentProduct, row.product, 49);
+        DownloadRequestStatus status;
+        EXPECT_EQ(row.code,
+                  patch::FillErrorReport(&status, row.code, L"http://127.0.0.1/", patch::ReportForm::Download));
+        EXPECT_EQ(std::wstring(row.message), status.message) << row.code;
+        gvantorAppsMap.erase(row.product);
+    }
+    gszCurrentProduct[0] = L'\0';
+}
 
 TEST_F(Commands, ICommandBaseAndTheCommandsKeepTheirSlotOrder) {
     // Initialise, the destructor's two entries, Execute, GetCommand, then the check's own three.
