@@ -71,10 +71,20 @@ found=0
 if ! wants format; then
   :
 elif clang_format_usable; then
-  # Each file once, several side by side: name and count of the lines that differ.
-  out=$(printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 1 sh -c \
-          'n=$(clang-format --dry-run --style=file "$1" 2>&1 | grep -c "warning:"); [ "$n" -eq 0 ] ||
-           echo "$1: $n lines differ from .clang-format (clang-format -i $1)"' sh | sort)
+  # Each file once, in batches side by side (about four per core, so that
+  # the cores stay busy to the end): name and count of the lines that
+  # differ. Each batch writes its findings to a file of its own, so that
+  # lines of batches never run into each other.
+  lanes=$(nproc)
+  batch=$(( (${#files[@]} + lanes * 4 - 1) / (lanes * 4) ))
+  findings=$(mktemp -d)
+  printf '%s\0' "${files[@]}" | xargs -0 -P "$lanes" -n "$batch" sh -c \
+    'clang-format --dry-run --style=file "$@" >"$(mktemp -p "$0")" 2>&1' "$findings"
+  out=$(find "$findings" -type f -exec cat {} + |
+          awk -F: '/^[^ :][^:]*:[0-9]+:[0-9]+: warning: / { n[$1]++ }
+                   END { for (f in n) print f ": " n[f] " lines differ from .clang-format (clang-format -i " f ")" }' |
+          sort)
+  rm -rf "$findings"
   if [ -n "$out" ]; then echo "$out"; found=1; fi
 else
   unable "$CLANG_FORMAT_MISSING: layout not checked"
