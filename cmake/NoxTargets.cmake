@@ -79,6 +79,17 @@ function(nox_test name)
   # relative to the build folder when the compiler cache rewrites paths).
   target_compile_definitions(${name} PRIVATE NOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_precompile_headers(${name} REUSE_FROM nox_test_headers)
+  # A program of four sources or more is compiled as one: GoogleTest's
+  # templates are instantiated and emitted once instead of once per source
+  # (the six such programs build in 30 s instead of 51 s on two cores). Its
+  # sources keep distinct names in their anonymous namespaces, and GCC's
+  # warning of a type of the anonymous namespace used by a test's class,
+  # which it gives for every file but the one compiled, stays quiet.
+  list(LENGTH T_SOURCES count)
+  if(count GREATER 3)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 1800)
   endif()

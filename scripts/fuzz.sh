@@ -7,7 +7,8 @@
 # (NOX_FUZZ_BRIEF_RUNS, default 600) from a fixed seed, so that the same tree
 # fuzzes the same inputs on every machine, at most a minute each. SECONDS per
 # target otherwise (default 300). Without clang it says so and does nothing.
-# A crash leaves its input in build-fuzz/findings/<target>/ and fails the run.
+# The targets run side by side, one per core (NOX_FUZZ_JOBS). A crash leaves
+# its input in build-fuzz/findings/<target>/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,15 +45,38 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=0
-for t in "${targets[@]}"; do
-  work="$BUILD/corpus/$t"
-  findings="$BUILD/findings/$t"
+# One target per core side by side (at most NOX_FUZZ_JOBS, default four: each
+# may take up to its memory limit), each with a log of its own; the results
+# are printed in the targets' order when all have ended.
+lanes=${NOX_FUZZ_JOBS:-$(nproc)}
+[ "$lanes" -gt 4 ] && [ -z "${NOX_FUZZ_JOBS:-}" ] && lanes=4
+fuzz_one() {
+  local t=$1 work="$BUILD/corpus/$1" findings="$BUILD/findings/$1"
   mkdir -p "$work" "$findings"
   cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
-  echo "fuzz: $t for ${seconds}s${limits:+ at most (${limits[*]})}"
-  if ! "$BUILD/bin/Fuzz$t" -max_total_time="$seconds" "${limits[@]}" -max_len=262144 -timeout=20 -rss_limit_mb=2048 \
+  if "$BUILD/bin/Fuzz$t" -max_total_time="$seconds" "${limits[@]}" -max_len=262144 -timeout=20 -rss_limit_mb=2048 \
        -artifact_prefix="$findings/" -print_final_stats=1 "$work" >"$BUILD/fuzz-$t.log" 2>&1; then
+    echo 0 >"$BUILD/fuzz-$t.rc"
+  else
+    echo 1 >"$BUILD/fuzz-$t.rc"
+  fi
+}
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$BUILD/fuzz-$t.rc"
+  if [ "$running" -ge "$lanes" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for t in "${targets[@]}"; do
+  findings="$BUILD/findings/$t"
+  echo "fuzz: $t for ${seconds}s${limits:+ at most (${limits[*]})}"
+  if [ "$(cat "$BUILD/fuzz-$t.rc" 2>/dev/null)" != "0" ]; then
     echo "fuzz: $t FAILED, see $BUILD/fuzz-$t.log and $findings/"
     tail -40 "$BUILD/fuzz-$t.log"
     failed=1

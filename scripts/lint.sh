@@ -16,9 +16,12 @@
 # Without files: the C++ files changed against main (with --all: every file).
 # --rules, --format and --tidy each choose one kind of check (several may be
 # given; none: all three). --ci with --tidy: the sources changed since the
-# commit named in scripts/tidy-base plus one part in NOX_TIDY_PARTS (default
-# 12) of the others, chosen by the commit checked (every file of the tree
-# over that many commits; the whole tree takes about an hour of one core).
+# commit named in scripts/tidy-base, for each header changed since then the
+# source nearest to it that includes it, and one part in NOX_TIDY_PARTS
+# (default 36) of the others. The part follows the count of commits on the
+# first-parent line of HEAD, so that any run of that many consecutive commits
+# checks every source of the tree once (the whole tree takes about an hour of
+# one core); a shallow clone takes the part from the commit's hash.
 # The CTest tests Lint (--all --rules), Format (--all --format) and Tidy
 # (--tidy --ci) run them. Exit 1 when anything was found, 77 when the only
 # check asked for cannot run (its tool is missing). NOX_BUILD_DIR names the
@@ -71,10 +74,20 @@ found=0
 if ! wants format; then
   :
 elif clang_format_usable; then
-  # Each file once, several side by side: name and count of the lines that differ.
-  out=$(printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 1 sh -c \
-          'n=$(clang-format --dry-run --style=file "$1" 2>&1 | grep -c "warning:"); [ "$n" -eq 0 ] ||
-           echo "$1: $n lines differ from .clang-format (clang-format -i $1)"' sh | sort)
+  # Each file once, in batches side by side (about four per core, so that
+  # the cores stay busy to the end): name and count of the lines that
+  # differ. Each batch writes its findings to a file of its own, so that
+  # lines of batches never run into each other.
+  lanes=$(nproc)
+  batch=$(( (${#files[@]} + lanes * 4 - 1) / (lanes * 4) ))
+  findings=$(mktemp -d)
+  printf '%s\0' "${files[@]}" | xargs -0 -P "$lanes" -n "$batch" sh -c \
+    'clang-format --dry-run --style=file "$@" >"$(mktemp -p "$0")" 2>&1' "$findings"
+  out=$(find "$findings" -type f -exec cat {} + |
+          awk -F: '/^[^ :][^:]*:[0-9]+:[0-9]+: warning: / { n[$1]++ }
+                   END { for (f in n) print f ": " n[f] " lines differ from .clang-format (clang-format -i " f ")" }' |
+          sort)
+  rm -rf "$findings"
   if [ -n "$out" ]; then echo "$out"; found=1; fi
 else
   unable "$CLANG_FORMAT_MISSING: layout not checked"
@@ -155,16 +168,47 @@ for e in json.load(open(sys.argv[1])): print(e["file"])' "$BUILD/tidy/compile_co
     else
       echo "the commit of scripts/tidy-base (${base:-none}) is not in this clone: only the rotating part is checked"
     fi
-    parts=${NOX_TIDY_PARTS:-12}
-    head=$(git rev-parse --short=8 HEAD 2>/dev/null || echo 0)
-    part=$(( 16#$head % parts ))
+    # A changed header's findings show in the sources that include it: one
+    # of them, the nearest to the header in the tree, checks it.
+    headers=()
+    for f in "${!changed[@]}"; do case "$f" in *.h) headers+=("$f") ;; esac; done
+    nchanged=${#changed[@]}
+    if [ ${#headers[@]} -gt 0 ]; then
+      while read -r f; do changed[$f]=1; done < <(printf '%s\n' "${sources[@]}" | python3 -c '
+import os, re, sys
+sources = sys.stdin.read().split()
+wanted = {}
+for h in sys.argv[1:]:
+    wanted.setdefault(os.path.basename(h), []).append(h)
+including = re.compile(r"^\s*#\s*include\s*[<\"](?:[^\">]*/)?([^/\">]+)[\">]", re.M)
+best = {}
+for s in sources:
+    try:
+        text = open(s, encoding="utf-8", errors="replace").read()
+    except OSError:
+        continue
+    for name in set(including.findall(text)):
+        for h in wanted.get(name, []):
+            near = len(os.path.commonpath([s, h]))
+            if h not in best or (-near, s) < best[h]:
+                best[h] = (-near, s)
+for h in sorted(best):
+    print(best[h][1])' "${headers[@]}")
+    fi
+    parts=${NOX_TIDY_PARTS:-36}
+    if [ "$(git rev-parse --is-shallow-repository 2>/dev/null)" = "false" ]; then
+      part=$(( $(git rev-list --count --first-parent HEAD) % parts ))
+    else
+      head=$(git rev-parse --short=8 HEAD 2>/dev/null || echo 0)
+      part=$(( 16#$head % parts ))
+    fi
     chosen=()
     for f in "${sources[@]}"; do
       if [ -n "${changed[$f]:-}" ] || [ $(( $(printf '%s' "$f" | cksum | cut -d' ' -f1) % parts )) -eq $part ]; then
         chosen+=("$f")
       fi
     done
-    echo "clang-tidy: ${#chosen[@]} of ${#sources[@]} sources (${#changed[@]} files changed since ${base:-no base}, part $part of $parts)"
+    echo "clang-tidy: ${#chosen[@]} of ${#sources[@]} sources ($nchanged files changed since ${base:-no base}, ${#headers[@]} of them headers; part $part of $parts)"
     sources=("${chosen[@]}")
   fi
   if [ ${#sources[@]} -gt 0 ]; then

@@ -7,7 +7,9 @@ a precompiled header of its own and stop) and options clang does not know
 (-Wshadow=local). This writes BUILD/tidy/compile_commands.json with each
 source once, the precompiled header given as the headers it stands for
 (parsed as text, so a source sees the same declarations as in the build),
-GCC-only options left out and warnings not taken for errors.
+each source of a program compiled as one (CMake's unity files) with a
+command of its own, GCC-only options left out and warnings not taken for
+errors.
 
 Usage: tidy_commands.py BUILD
 """
@@ -18,7 +20,7 @@ import shlex
 import sys
 
 # Options of GCC that clang does not take, by exact name or by prefix.
-GCC_ONLY = {"-Winvalid-pch", "-Werror", "-fno-semantic-interposition"}
+GCC_ONLY = {"-Winvalid-pch", "-Werror", "-fno-semantic-interposition", "-Wno-subobject-linkage"}
 GCC_ONLY_PREFIXES = ("-Wshadow=", "-Wno-restrict", "-Werror=")
 
 
@@ -26,6 +28,17 @@ def pch_headers(hxx):
     """The headers that CMake's cmake_pch.hxx includes."""
     try:
         with open(hxx, encoding="utf-8") as f:
+            return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+    except OSError:
+        return []
+
+
+def unity_sources(path):
+    """The sources that a unity file of CMake includes; None for any other file."""
+    if not re.search(r"/Unity/unity_[0-9]+_cxx\.cxx$", path):
+        return None
+    try:
+        with open(path, encoding="utf-8") as f:
             return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
     except OSError:
         return []
@@ -66,8 +79,17 @@ def main():
         if path.endswith("cmake_pch.hxx.cxx") or path in seen:
             continue
         seen.add(path)
-        arguments = e["arguments"] if "arguments" in e else shlex.split(e["command"])
-        out.append({"directory": e["directory"], "file": path, "arguments": tidy_arguments(arguments)})
+        arguments = tidy_arguments(e["arguments"] if "arguments" in e else shlex.split(e["command"]))
+        sources = unity_sources(path)
+        if sources is None:
+            out.append({"directory": e["directory"], "file": path, "arguments": arguments})
+            continue
+        for s in sources:
+            if s in seen:
+                continue
+            seen.add(s)
+            own = [s if a in (e["file"], path) else a for a in arguments]
+            out.append({"directory": e["directory"], "file": s, "arguments": own})
     folder = os.path.join(build, "tidy")
     os.makedirs(folder, exist_ok=True)
     target = os.path.join(folder, "compile_commands.json")
