@@ -33,7 +33,7 @@ struct QxFileHandle {
     uint64_t tailPos = 0;
     size_t tailLength = 0;
     DWORD lostWrite = 0;    // a held part that could not be written: every flush and the close fail with it
-    CAlignedBuffer joined;  // a direct write's pieces joined on whole pages (CombinedWrite)
+    CAlignedBuffer joined;  // a direct write's pieces joined on whole pages
 };
 
 namespace {
@@ -218,6 +218,19 @@ bool LiesOffPages(const plat::IFile::Piece* pieces, size_t count) {
     return false;
 }
 
+// The pieces at pos, which the host takes as they are (IsDirectOk of each):
+// on a direct file, long ones that start inside a page are joined on pages.
+DWORD WriteGatherOnPages(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pieces, size_t count, size_t* done) {
+    if (!r->file->IsUnbuffered() || !LiesOffPages(pieces, count))
+        return r->file->WriteGatherAt(pos, pieces, count, done);
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].length;
+    // Without the room they go as they are: slower, as sound.
+    if (!r->joined.Reserve(total)) return r->file->WriteGatherAt(pos, pieces, count, done);
+    CopyPieces(pieces, count, r->joined.Data());
+    return r->file->WriteAt(pos, r->joined.Data(), total, done);
+}
+
 // Whether a direct write of the pieces at pos may be held in part: the
 // handle holds writes, and the pieces are ones the host takes as they are.
 bool MayHold(const QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pieces, DWORD count) {
@@ -268,7 +281,7 @@ DWORD CombinedWrite(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pie
     }
     n += SlicePieces(pieces, count, from, cut - pos - from, slice + n);
     // A slice that starts or ends inside a piece may not suit the host as it is: those go joined.
-    bool direct = !LiesOffPages(slice, n);
+    bool direct = true;
     uint64_t at = start;
     for (size_t i = 0; i < n; at += slice[i].length, ++i)
         direct = direct && IsDirectOk(r, slice[i].data, at, slice[i].length);
@@ -282,7 +295,7 @@ DWORD CombinedWrite(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pie
     size_t wrote = 0;
     DWORD rc;
     if (direct)
-        rc = r->file->WriteGatherAt(start, slice, n, &wrote);
+        rc = WriteGatherOnPages(r, start, slice, n, &wrote);
     else
         rc = join() ? r->file->WriteAt(start, r->joined.Data(), length, &wrote) : ERROR_NOT_ENOUGH_MEMORY;
     if (rc != ERROR_SUCCESS && wrote == 0 && RaiseAlignmentAfterRefusal(r, rc))
@@ -328,7 +341,7 @@ DWORD HostWrite(QxFileHandle* r, uint64_t pos, const void* buffer, size_t len, s
         return rc;
     }
     if (IsDirectOk(r, buffer, pos, len)) {
-        const DWORD rc = r->file->WriteAt(pos, buffer, len, done);
+        const DWORD rc = WriteGatherOnPages(r, pos, &piece, 1, done);
         if (!RaiseAlignmentAfterRefusal(r, rc)) return rc;
     }
     return StagedWrite(r, pos, static_cast<const BYTE*>(buffer), len, done);
@@ -778,7 +791,7 @@ BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count,
         if (MayHold(r, pos, pieces, count))
             rc = CombinedWrite(r, pos, pieces, count, &done);
         else if ((rc = WriteTail(r)) == ERROR_SUCCESS)
-            rc = r->file->WriteGatherAt(pos, pieces, count, &done);
+            rc = WriteGatherOnPages(r, pos, pieces, count, &done);
         r->nativePos += static_cast<LONGLONG>(done);
         if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
         if (rc == ERROR_SUCCESS) return TRUE;

@@ -551,7 +551,13 @@ TEST_F(QxFileTest, DirectWritesFrontToBackStartAndEndOnTheFileSystemsBlocks) {
     CQxFile through(CreateDirect(path, &unit, FILE_FLAG_WRITE_THROUGH));
     ASSERT_TRUE(through.IsValid());
     ASSERT_TRUE(QxWriteFile(through.Get(), data, 1024, &n));
-    EXPECT_EQ(fs.transfers, (std::vector<Transfer>{{true, 0, 1024}}));
+    // Long data from memory that starts inside a page goes in one write too.
+    ASSERT_TRUE(QxWriteFile(through.Get(), data + 512, kBlockData, &n));
+    EXPECT_EQ(fs.transfers, (std::vector<Transfer>{{true, 0, 1024}, {true, 1024, kBlockData}}));
+    ASSERT_TRUE(through.Close());
+    std::vector<BYTE> written(data, data + 1024);
+    written.insert(written.end(), data + 512, data + 512 + kBlockData);
+    EXPECT_EQ(ReadHostFile(path), written);
 }
 
 // What a direct file held and could not write later fails the flush and the
