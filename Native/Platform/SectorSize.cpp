@@ -97,4 +97,14 @@ void GetDirectIoAlignment(const IFile& file, DWORD* memoryAlign, DWORD* offsetAl
     if (offsetAlign) *offsetAlign = off;
 }
 
+DWORD GetDirectIoBlockSize(const IFile& file) {
+    const int fd = file.NativeHandle();
+    struct stat st;
+    if (!file.IsUnbuffered() || fd < 0 || ::fstat(fd, &st) != 0) return 0;
+    const auto size = static_cast<unsigned long>(st.st_blksize);
+    // A power of two of a plausible size; anything else is no block size.
+    if (size < 512 || size > (64u << 10) || (size & (size - 1)) != 0) return 0;
+    return static_cast<DWORD>(size);
+}
+
 }  // namespace plat

@@ -28,4 +28,10 @@ void SetSectorSizeOverride(DWORD bytesPerSector);
 // not unbuffered; 4096 and 4096 when the host does not say.
 void GetDirectIoAlignment(const IFile& file, DWORD* memoryAlign, DWORD* offsetAlign);
 
+// The block size of the file system under a direct file: a direct write that
+// starts or ends inside one of its blocks takes the file system's slow road
+// (the rest of a new block is zeroed, and such writes run one at a time). 0
+// for a file that is not unbuffered, or when the host does not say.
+DWORD GetDirectIoBlockSize(const IFile& file);
+
 }  // namespace plat

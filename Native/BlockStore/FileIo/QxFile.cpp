@@ -24,6 +24,16 @@ struct QxFileHandle {
     DWORD dioOffAlign = 1;
     CAlignedBuffer dioStage;  // staging for transfers the host cannot take directly
     CAlignedBuffer gather;    // a gathered write's pieces joined, for transfers that need one buffer
+
+    // A direct file written front to back: the end of a write that stops
+    // inside a file-system block waits here, so that the write continuing it
+    // starts on the block (see CombinedWrite). Only while tailLength != 0.
+    DWORD blockUnit = 0;  // the file system's block; 0: writes are never held
+    CAlignedBuffer tail;  // blockUnit bytes
+    uint64_t tailPos = 0;
+    size_t tailLength = 0;
+    DWORD lostWrite = 0;    // a held part that could not be written: every flush and the close fail with it
+    CAlignedBuffer joined;  // a direct write's pieces joined on whole pages
 };
 
 namespace {
@@ -132,7 +142,190 @@ DWORD StagedWrite(QxFileHandle* r, uint64_t pos, const BYTE* in, size_t len, siz
     return ERROR_SUCCESS;
 }
 
+// ---- Writes held back to the next file-system block ----------------------------------
+//
+// A direct write that starts or ends inside a block of the file system is
+// slow on the host (the file system zeroes the rest of a new block and runs
+// such writes one at a time). The images lay their blocks out on sectors, not
+// on the file system's blocks, so nearly every block write would be one. The
+// handle therefore writes each write's part up to the last whole block and
+// keeps the rest (less than a block), which the next write at its end takes
+// in front of its own bytes: those then start on a block too. What is kept is
+// written before any other call reaches the file (a read, a write elsewhere,
+// a change of size, a flush, the close), so every caller of the handle sees
+// the file as written; the order of writes to the file stays as the caller
+// made them. Another handle on the same file sees the kept part once one of
+// those calls came.
+
+// The bytes [from, from + length) of the pieces' concatenation, as pieces.
+size_t SlicePieces(const plat::IFile::Piece* pieces, DWORD count, uint64_t from, uint64_t length,
+                   plat::IFile::Piece* out) {
+    size_t n = 0;
+    uint64_t at = 0;
+    for (DWORD i = 0; i < count && length > 0; ++i) {
+        const uint64_t end = at + pieces[i].length;
+        if (end > from) {
+            const uint64_t skip = from > at ? from - at : 0;
+            const uint64_t take = std::min<uint64_t>(pieces[i].length - skip, length);
+            out[n++] = {static_cast<const BYTE*>(pieces[i].data) + skip, static_cast<size_t>(take)};
+            from += take;
+            length -= take;
+        }
+        at = end;
+    }
+    return n;
+}
+
+void CopyPieces(const plat::IFile::Piece* pieces, size_t count, BYTE* out) {
+    for (size_t i = 0; i < count; ++i) {
+        if (pieces[i].length) std::memcpy(out, pieces[i].data, pieces[i].length);
+        out += pieces[i].length;
+    }
+}
+
+// Writes the held part. Its bytes were reported written by an earlier call:
+// one that cannot be written fails every flush and the close from then on.
+DWORD WriteTail(QxFileHandle* r) {
+    if (r->tailLength == 0) return ERROR_SUCCESS;
+    const size_t len = r->tailLength;
+    r->tailLength = 0;
+    size_t done = 0;
+    DWORD rc = r->file->WriteAt(r->tailPos, r->tail.Data(), len, &done);
+    if (rc != ERROR_SUCCESS && done == 0 && RaiseAlignmentAfterRefusal(r, rc))
+        rc = StagedWrite(r, r->tailPos, r->tail.Data(), len, &done);
+    if (rc == ERROR_SUCCESS && done != len) rc = ERROR_WRITE_FAULT;
+    if (rc != ERROR_SUCCESS) {
+        CLogStream(__FUNCTION__, __LINE__, rc, kLogError)
+            << "Writing " << len << " bytes at " << r->tailPos << " of " << r->file->Path() << " failed.";
+        if (r->lostWrite == 0) r->lostWrite = rc;
+    }
+    return rc;
+}
+
+constexpr DWORD kMaxHeldPieces = 64;
+
+// Memory that starts inside a page makes each page of a long direct transfer
+// two pieces of memory for the device, which many devices take at a fraction
+// of their speed (a virtual disk's host copies them into a buffer of its own):
+// such pieces are joined on whole pages first, a copy that costs far less.
+constexpr size_t kMemoryPage = 4096;
+constexpr size_t kLongPiece = 64u << 10;
+
+bool LiesOffPages(const plat::IFile::Piece* pieces, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (pieces[i].length >= kLongPiece && reinterpret_cast<uintptr_t>(pieces[i].data) % kMemoryPage != 0)
+            return true;
+    return false;
+}
+
+// The pieces at pos, which the host takes as they are (IsDirectOk of each):
+// on a direct file, long ones that start inside a page are joined on pages.
+DWORD WriteGatherOnPages(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pieces, size_t count, size_t* done) {
+    if (!r->file->IsUnbuffered() || !LiesOffPages(pieces, count))
+        return r->file->WriteGatherAt(pos, pieces, count, done);
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].length;
+    // Without the room they go as they are: slower, as sound.
+    if (!r->joined.Reserve(total)) return r->file->WriteGatherAt(pos, pieces, count, done);
+    CopyPieces(pieces, count, r->joined.Data());
+    return r->file->WriteAt(pos, r->joined.Data(), total, done);
+}
+
+// Whether a direct write of the pieces at pos may be held in part: the
+// handle holds writes, and the pieces are ones the host takes as they are.
+bool MayHold(const QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pieces, DWORD count) {
+    if (r->blockUnit == 0 || count > kMaxHeldPieces) return false;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!IsDirectOk(r, pieces[i].data, pos, pieces[i].length)) return false;
+        pos += pieces[i].length;
+    }
+    return true;
+}
+
+// The write of the pieces at pos through the held part (MayHold is true):
+// *done counts the caller's bytes, held ones included.
+DWORD CombinedWrite(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pieces, DWORD count, size_t* done) {
+    *done = 0;
+    uint64_t total = 0;
+    for (DWORD i = 0; i < count; ++i) total += pieces[i].length;
+    if (total == 0) return ERROR_SUCCESS;
+    if (r->tailLength != 0 && pos != r->tailPos + r->tailLength) {
+        if (const DWORD rc = WriteTail(r)) return rc;
+    }
+    const uint64_t unit = r->blockUnit;
+    const size_t held = r->tailLength;
+    const uint64_t start = held ? r->tailPos : pos;
+    const uint64_t end = pos + total;
+    const uint64_t cut = end / unit * unit;  // what lies past it waits for the next write
+    plat::IFile::Piece slice[kMaxHeldPieces + 1];
+    if (cut <= start) {
+        // No block is filled: a write continuing the held part, or starting
+        // on a block, waits whole; one inside a block goes as it is.
+        if (held == 0 && start % unit != 0) return r->file->WriteGatherAt(pos, pieces, count, done);
+        const size_t n = SlicePieces(pieces, count, 0, total, slice);
+        CopyPieces(slice, n, r->tail.Data() + held);
+        r->tailPos = start;
+        r->tailLength = held + static_cast<size_t>(total);
+        *done = static_cast<size_t>(total);
+        return ERROR_SUCCESS;
+    }
+    size_t n = 0;
+    uint64_t from = 0;  // of the caller's bytes
+    if (held) {
+        // The held part and the first bytes of this write make one whole block.
+        const uint64_t fill = unit - held;
+        const size_t heads = SlicePieces(pieces, count, 0, fill, slice);
+        CopyPieces(slice, heads, r->tail.Data() + held);
+        slice[n++] = {r->tail.Data(), static_cast<size_t>(unit)};
+        from = fill;
+    }
+    n += SlicePieces(pieces, count, from, cut - pos - from, slice + n);
+    // A slice that starts or ends inside a piece may not suit the host as it is: those go joined.
+    bool direct = true;
+    uint64_t at = start;
+    for (size_t i = 0; i < n; at += slice[i].length, ++i)
+        direct = direct && IsDirectOk(r, slice[i].data, at, slice[i].length);
+    const size_t length = static_cast<size_t>(cut - start);
+    // Not the gather buffer: the caller's pieces may lie in it.
+    auto join = [&]() {
+        if (!r->joined.Reserve(length)) return false;
+        CopyPieces(slice, n, r->joined.Data());
+        return true;
+    };
+    size_t wrote = 0;
+    DWORD rc;
+    if (direct)
+        rc = WriteGatherOnPages(r, start, slice, n, &wrote);
+    else
+        rc = join() ? r->file->WriteAt(start, r->joined.Data(), length, &wrote) : ERROR_NOT_ENOUGH_MEMORY;
+    if (rc != ERROR_SUCCESS && wrote == 0 && RaiseAlignmentAfterRefusal(r, rc))
+        rc = join() ? StagedWrite(r, start, r->joined.Data(), length, &wrote) : ERROR_NOT_ENOUGH_MEMORY;
+    r->tailLength = 0;
+    if (rc != ERROR_SUCCESS) {
+        if (wrote < held) {
+            CLogStream(__FUNCTION__, __LINE__, rc, kLogError)
+                << "Writing " << held << " bytes at " << start << " of " << r->file->Path() << " failed.";
+            if (r->lostWrite == 0) r->lostWrite = rc;
+        }
+        *done = wrote > held ? wrote - held : 0;
+        return rc;
+    }
+    const size_t rest = static_cast<size_t>(end - cut);
+    if (rest) {
+        const size_t lasts = SlicePieces(pieces, count, cut - pos, rest, slice);
+        CopyPieces(slice, lasts, r->tail.Data());
+        r->tailPos = cut;
+        r->tailLength = rest;
+    }
+    *done = static_cast<size_t>(total);
+    return ERROR_SUCCESS;
+}
+
 DWORD HostRead(QxFileHandle* r, uint64_t pos, void* buffer, size_t len, size_t* done) {
+    if (const DWORD rc = WriteTail(r)) {
+        *done = 0;
+        return rc;
+    }
     if (IsDirectOk(r, buffer, pos, len)) {
         const DWORD rc = r->file->ReadAt(pos, buffer, len, done);
         if (!RaiseAlignmentAfterRefusal(r, rc)) return rc;
@@ -141,11 +334,24 @@ DWORD HostRead(QxFileHandle* r, uint64_t pos, void* buffer, size_t len, size_t* 
 }
 
 DWORD HostWrite(QxFileHandle* r, uint64_t pos, const void* buffer, size_t len, size_t* done) {
+    const plat::IFile::Piece piece{buffer, len};
+    if (MayHold(r, pos, &piece, 1)) return CombinedWrite(r, pos, &piece, 1, done);
+    if (const DWORD rc = WriteTail(r)) {
+        *done = 0;
+        return rc;
+    }
     if (IsDirectOk(r, buffer, pos, len)) {
-        const DWORD rc = r->file->WriteAt(pos, buffer, len, done);
+        const DWORD rc = WriteGatherOnPages(r, pos, &piece, 1, done);
         if (!RaiseAlignmentAfterRefusal(r, rc)) return rc;
     }
     return StagedWrite(r, pos, static_cast<const BYTE*>(buffer), len, done);
+}
+
+// The file's size with the held part.
+DWORD HostSize(QxFileHandle* r, uint64_t* size) {
+    const DWORD rc = r->file->GetSize(size);
+    if (rc == ERROR_SUCCESS && r->tailLength) *size = std::max<uint64_t>(*size, r->tailPos + r->tailLength);
+    return rc;
 }
 
 // ReadFile / WriteFile on the native handle: at the native position, which
@@ -343,6 +549,12 @@ HQXFILE QxOpenFile(const std::wstring& path, DWORD desiredAccess, DWORD shareMod
         r->knownLength = static_cast<LONGLONG>(size);
     }
     plat::GetDirectIoAlignment(*r->file, &r->dioMemAlign, &r->dioOffAlign);
+    // A write-through handle's writes are durable when they return: none is held.
+    if (!r->emulated && mode.write && !mode.writeThrough) {
+        const DWORD unit = plat::GetDirectIoBlockSize(*r->file);
+        if (unit > r->dioOffAlign && unit % r->dioOffAlign == 0 && unit % r->dioMemAlign == 0 && r->tail.Reserve(unit))
+            r->blockUnit = unit;
+    }
     return r.release();
 }
 
@@ -465,7 +677,7 @@ BOOL QxSeekFile(HQXFILE h, LONGLONG distance, LONGLONG* newPosition, DWORD metho
                 break;
             case FILE_END: {
                 uint64_t size = 0;
-                const DWORD rc = r->file->GetSize(&size);
+                const DWORD rc = HostSize(r, &size);
                 if (rc) return FailWith(rc);
                 base = static_cast<LONGLONG>(size);
                 break;
@@ -523,7 +735,8 @@ BOOL QxSetEndOfFile(HQXFILE h) {
     QxFileHandle* r = nullptr;
     if (IsFileHandleInvalid(h, &r)) return FALSE;
     if (!r->emulated) {
-        const DWORD rc = r->file->SetSize(static_cast<uint64_t>(r->nativePos));
+        DWORD rc = WriteTail(r);
+        if (rc == ERROR_SUCCESS) rc = r->file->SetSize(static_cast<uint64_t>(r->nativePos));
         return rc ? FailWith(rc) : TRUE;
     }
     if (r->sectorSize == 0) return FailWith(ERROR_INVALID_PARAMETER);
@@ -544,7 +757,7 @@ BOOL QxGetFileLength(HQXFILE h, LONGLONG* length) {
         return TRUE;
     }
     uint64_t size = 0;
-    const DWORD rc = r->file->GetSize(&size);
+    const DWORD rc = HostSize(r, &size);
     if (rc) return FailWith(rc);
     *length = static_cast<LONGLONG>(size);
     return TRUE;
@@ -553,8 +766,10 @@ BOOL QxGetFileLength(HQXFILE h, LONGLONG* length) {
 BOOL QxCloseFile(HQXFILE h) {
     QxFileHandle* r = nullptr;
     if (IsFileHandleInvalid(h, &r)) return FALSE;
+    WriteTail(r);
+    const DWORD lost = r->lostWrite;
     delete r;
-    return TRUE;
+    return lost ? FailWith(lost) : TRUE;
 }
 
 BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count, DWORD* bytesWritten) {
@@ -571,7 +786,12 @@ BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count,
     // the host needs them aligned and they are not.
     if (!r->emulated && IsGatherDirectOk(r, pieces, count)) {
         size_t done = 0;
-        const DWORD rc = r->file->WriteGatherAt(static_cast<uint64_t>(r->nativePos), pieces, count, &done);
+        const uint64_t pos = static_cast<uint64_t>(r->nativePos);
+        DWORD rc;
+        if (MayHold(r, pos, pieces, count))
+            rc = CombinedWrite(r, pos, pieces, count, &done);
+        else if ((rc = WriteTail(r)) == ERROR_SUCCESS)
+            rc = WriteGatherOnPages(r, pos, pieces, count, &done);
         r->nativePos += static_cast<LONGLONG>(done);
         if (bytesWritten) *bytesWritten = static_cast<DWORD>(done);
         if (rc == ERROR_SUCCESS) return TRUE;
@@ -599,6 +819,8 @@ void QxStartWriteBack(HQXFILE h, uint64_t offset, uint64_t length) {
 BOOL QxFlushFile(HQXFILE h) {
     QxFileHandle* r = nullptr;
     if (IsFileHandleInvalid(h, &r)) return FALSE;
+    WriteTail(r);
+    if (r->lostWrite) return FailWith(r->lostWrite);
     const DWORD rc = r->file->Sync();
     return rc ? FailWith(rc) : TRUE;
 }
@@ -618,5 +840,7 @@ DWORD QxGetSectorSize(HQXFILE h) {
 plat::IFile* QxGetFile(HQXFILE h) {
     QxFileHandle* r = nullptr;
     if (IsFileHandleInvalid(h, &r)) return nullptr;
+    // The caller uses the file itself: it gets it as written.
+    WriteTail(r);
     return r->file.get();
 }

@@ -15,6 +15,15 @@
 // does not allow) are staged through an aligned buffer, so a caller never sees
 // the host's alignment rules.
 //
+// A direct file opened for writing (not write-through) keeps the end of a
+// write that stops inside a block of the file system, less than a block, and
+// writes it in front of the next write that continues it, so that writes
+// front to back start and end on the file system's blocks as the host wants
+// them. Any other call that reaches the file (a read, a write elsewhere, a
+// change of size, QxFlushFile, QxGetFile, the close) writes the kept part
+// first; one that cannot be written fails every later QxFlushFile and the
+// close. Another handle on the same file sees the kept part from then on.
+//
 // A handle opened without emulation behaves as a plain Windows file handle
 // with a file pointer: such handles stand for the "native" handles of the
 // callers (index files, sort files, compressed-file sources and targets).

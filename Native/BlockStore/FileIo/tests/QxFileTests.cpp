@@ -34,10 +34,12 @@ void PrintTo(const Transfer& t, std::ostream* os) {
     *os << (t.write ? "write" : "read") << " of " << t.length << " at " << t.offset;
 }
 
-// A file system that records every read and write of the files it opens.
+// A file system that records every read and write of the files it opens;
+// while failing is set, the writes fail with ERROR_DISK_FULL.
 class RecordingFs final : public nox_test::ForwardingFs {
 public:
     std::vector<Transfer> transfers;
+    bool failing = false;
 
     class File final : public nox_test::ForwardingFile {
     public:
@@ -48,7 +50,9 @@ public:
         }
         DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) override {
             fs_->transfers.push_back({true, offset, len});
-            return inner().WriteAt(offset, buffer, len, done);
+            if (!fs_->failing) return inner().WriteAt(offset, buffer, len, done);
+            *done = 0;
+            return ERROR_DISK_FULL;
         }
 
     private:
@@ -100,6 +104,16 @@ protected:
     HQXFILE OpenUnbuffered(const std::wstring& path, DWORD disposition, DWORD extraFlags = 0) {
         return QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, disposition,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING | extraFlags);
+    }
+
+    // A new direct file without emulation; *unit is the file system's block
+    // (0 when the test folder's file system has no direct I/O).
+    static HQXFILE CreateDirect(const std::wstring& path, DWORD* unit, DWORD extraFlags = 0) {
+        HQXFILE h = QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS,
+                               FILE_FLAG_NO_BUFFERING | QX_FLAG_NO_EMULATION | extraFlags);
+        *unit = 0;
+        if (h != QX_INVALID_HANDLE && QxGetFile(h)->IsUnbuffered()) *unit = plat::GetDirectIoBlockSize(*QxGetFile(h));
+        return h;
     }
 
     std::wstring folder_;
@@ -393,7 +407,8 @@ TEST_F(QxFileTest, AlignedPiecesOfAGatheredWriteReachADirectFileAsTheyAre) {
         bool whole;  // the pieces are what the file sees
     };
     const Case cases[] = {
-        {"aligned", {{b, 512}, {b + 4096, kData}, {b + 4096 + kData, 512}}, true},
+        // Ending on the file system's block: nothing waits for a next write.
+        {"aligned", {{b, 512}, {b + 4096, kData}, {b + 4096 + kData, 3584}}, true},
         {"odd length", {{b, 100}, {b + 4096, kData}, {b + 4096 + kData, 412}}, false},
         {"odd address", {{b, 512}, {b + 4097, kData}, {b + 4096 + kData, 512}}, false},
     };
@@ -439,6 +454,141 @@ TEST_F(QxFileTest, AlignedPiecesOfAGatheredWriteReachADirectFileAsTheyAre) {
                 EXPECT_EQ(writes, pieces) << c.name;
             else
                 EXPECT_NE(writes, pieces) << c.name;
+        }
+    }
+}
+
+// A direct file written front to back in blocks laid out on sectors (a
+// bitmap sector and the block's data, as the images write them): the file
+// sees writes that start and end on the file system's blocks, except the
+// first one's start and the last one's end, and reads, lengths and writes
+// elsewhere in between find the file as written.
+TEST_F(QxFileTest, DirectWritesFrontToBackStartAndEndOnTheFileSystemsBlocks) {
+    constexpr size_t kBlockData = 65536;
+    const std::vector<BYTE> bytes = Pattern(kBlockData + 8192, 31);
+    CAlignedBuffer buffer;
+    ASSERT_TRUE(buffer.Reserve(bytes.size()));
+    std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+    const BYTE* bitmap = buffer.Data();
+    const BYTE* data = buffer.Data() + 4096;
+    const std::wstring path = PathOf(L"front.bin");
+    RecordingFs fs;
+    nox_test::ScopedFs scoped(fs);
+    DWORD unit = 0;
+    CQxFile f(CreateDirect(path, &unit));
+    ASSERT_TRUE(f.IsValid());
+    if (unit == 0) GTEST_SKIP() << "the test folder's file system has no direct I/O";
+    std::vector<BYTE> model;
+    auto put = [&](uint64_t at, const std::vector<plat::IFile::Piece>& pieces) {
+        for (const auto& piece : pieces) {
+            const auto* from = static_cast<const BYTE*>(piece.data);
+            if (model.size() < at + piece.length) model.resize(at + piece.length, 0);
+            std::memcpy(model.data() + at, from, piece.length);
+            at += piece.length;
+        }
+    };
+    auto lengthIsTheModels = [&]() {
+        LONGLONG length = 0;
+        return QxGetFileLength(f.Get(), &length) && static_cast<size_t>(length) == model.size();
+    };
+    uint64_t place = 3584;
+    for (int i = 0; i < 12; ++i) {
+        // A whole block (its data also from memory that starts inside a page),
+        // a block's first sectors only, a block as one buffer.
+        const BYTE* from = i % 4 == 3 ? data + 512 : data;
+        std::vector<plat::IFile::Piece> pieces{{bitmap, 512}, {from, i % 3 == 1 ? 1024u : kBlockData}};
+        ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(place), nullptr, FILE_BEGIN));
+        DWORD n = 0;
+        if (i % 3 == 2) {
+            ASSERT_TRUE(QxWriteFile(f.Get(), bitmap, 512 + kBlockData, &n)) << GetLastError();
+            pieces = {{bitmap, 512 + kBlockData}};
+        } else {
+            ASSERT_TRUE(QxWriteFileGather(f.Get(), pieces.data(), 2, &n)) << GetLastError();
+        }
+        put(place, pieces);
+        ASSERT_EQ(n, model.size() - place);
+        place = model.size();
+        ASSERT_TRUE(lengthIsTheModels()) << i;
+    }
+    const size_t firstRun = fs.transfers.size();
+    for (size_t i = 0; i < firstRun; ++i) {
+        const Transfer& t = fs.transfers[i];
+        EXPECT_TRUE(t.write) << i;
+        EXPECT_TRUE(i == 0 || t.offset % unit == 0) << i << ": " << t.offset;
+        EXPECT_EQ((t.offset + t.length) % unit, 0u) << i << ": " << t.offset << " + " << t.length;
+    }
+    // A read finds what is held too.
+    std::vector<BYTE> back(model.size() - 4096 + 512);
+    ASSERT_TRUE(QxSeekFile(f.Get(), 4096, nullptr, FILE_BEGIN));
+    DWORD n = 0;
+    ASSERT_TRUE(QxReadFile(f.Get(), back.data(), static_cast<DWORD>(back.size()), &n));
+    ASSERT_EQ(n, model.size() - 4096);
+    EXPECT_EQ(std::memcmp(back.data(), model.data() + 4096, n), 0);
+    // A write elsewhere, then one that continues the file, and a cut.
+    ASSERT_TRUE(QxSeekFile(f.Get(), 512, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(QxWriteFile(f.Get(), data, 1024, &n));
+    put(512, {{data, 1024}});
+    ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(place), nullptr, FILE_BEGIN));
+    ASSERT_TRUE(QxWriteFile(f.Get(), data, 1536, &n));
+    put(place, {{data, 1536}});
+    ASSERT_TRUE(lengthIsTheModels());
+    LONGLONG end = 0;
+    ASSERT_TRUE(QxSeekFile(f.Get(), 0, &end, FILE_END));
+    EXPECT_EQ(static_cast<size_t>(end), model.size());
+    ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(model.size() - 512), nullptr, FILE_BEGIN));
+    ASSERT_TRUE(QxSetEndOfFile(f.Get()));
+    model.resize(model.size() - 512);
+    ASSERT_TRUE(lengthIsTheModels());
+    ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(model.size()), nullptr, FILE_BEGIN));
+    ASSERT_TRUE(QxWriteFile(f.Get(), data + 512, 2048, &n));
+    put(model.size(), {{data + 512, 2048}});
+    ASSERT_TRUE(QxFlushFile(f.Get()));
+    ASSERT_TRUE(f.Close());
+    EXPECT_EQ(ReadHostFile(path), model);
+
+    // A write-through handle holds nothing: each write is in the file when it returns.
+    fs.transfers.clear();
+    CQxFile through(CreateDirect(path, &unit, FILE_FLAG_WRITE_THROUGH));
+    ASSERT_TRUE(through.IsValid());
+    ASSERT_TRUE(QxWriteFile(through.Get(), data, 1024, &n));
+    // Long data from memory that starts inside a page goes in one write too.
+    ASSERT_TRUE(QxWriteFile(through.Get(), data + 512, kBlockData, &n));
+    EXPECT_EQ(fs.transfers, (std::vector<Transfer>{{true, 0, 1024}, {true, 1024, kBlockData}}));
+    ASSERT_TRUE(through.Close());
+    std::vector<BYTE> written(data, data + 1024);
+    written.insert(written.end(), data + 512, data + 512 + kBlockData);
+    EXPECT_EQ(ReadHostFile(path), written);
+}
+
+// What a direct file held and could not write later fails the flush and the
+// close, though the write that handed it over succeeded.
+TEST_F(QxFileTest, AHeldPartThatCannotBeWrittenFailsTheFlushAndTheClose) {
+    RecordingFs fs;
+    nox_test::ScopedFs scoped(fs);
+    CAlignedBuffer buffer;
+    ASSERT_TRUE(buffer.Reserve(65536 + 512));
+    std::memset(buffer.Data(), 0x5A, 65536 + 512);
+    for (const bool close : {false, true}) {
+        const std::wstring path = PathOf(close ? L"lost-close.bin" : L"lost-flush.bin");
+        fs.failing = false;
+        DWORD unit = 0;
+        CQxFile f(CreateDirect(path, &unit));
+        ASSERT_TRUE(f.IsValid());
+        if (unit == 0) GTEST_SKIP() << "the test folder's file system has no direct I/O";
+        DWORD n = 0;
+        ASSERT_TRUE(QxWriteFile(f.Get(), buffer.Data(), unit + 512, &n));
+        ASSERT_EQ(n, unit + 512);
+        fs.failing = true;
+        if (close) {
+            EXPECT_FALSE(f.Close());
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        } else {
+            EXPECT_FALSE(QxFlushFile(f.Get()));
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+            // The loss stays: the file never passes for holding what it does not.
+            fs.failing = false;
+            EXPECT_FALSE(QxFlushFile(f.Get()));
+            EXPECT_FALSE(f.Close());
         }
     }
 }
