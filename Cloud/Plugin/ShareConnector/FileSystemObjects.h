@@ -18,10 +18,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +83,7 @@ private:
         std::wstring temp;                  // empty: a delete
         std::shared_ptr<plat::IFile> file;  // shared with a flush in progress
         uint64_t order = 0;
+        bool placing = false;  // its temp is being renamed in place by the flush
     };
     struct NoCaseLess {
         bool operator()(const std::wstring& a, const std::wstring& b) const;
@@ -94,6 +97,10 @@ private:
     std::mutex m_flushLock;  // held by the flush in progress
     std::vector<Entry> m_entries;
     StagedMap m_staged;
+    // Names whose staged file the flush renames in place now, outside m_lock;
+    // m_placed is told when one is done.
+    std::set<std::wstring, NoCaseLess> m_placing;
+    mutable std::condition_variable m_placed;
     uint64_t m_order = 0;
     std::atomic<bool> m_staging{false};
 };
