@@ -116,6 +116,56 @@ int CReadObject::Close() {
 
 // ---- Writing ---------------------------------------------------------------------
 
+namespace {
+// Replaced files held for the closer at most; beyond, a replaced file is closed at once.
+constexpr size_t kMaxRetired = 1024;
+}  // namespace
+
+CPendingFlushes::~CPendingFlushes() {
+    {
+        std::lock_guard<std::mutex> hold(m_retireLock);
+        m_stopping = true;
+    }
+    m_retireWake.notify_all();
+    if (m_closer.joinable()) m_closer.join();
+}
+
+DWORD CPendingFlushes::ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp,
+                                       const std::wstring& name) {
+    std::unique_ptr<plat::IFile> replaced;
+    plat::OpenMode mode = plat::OpenMode::Read();
+    mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (root.Open(name, mode, &replaced) != ERROR_SUCCESS) replaced.reset();
+    const DWORD error = root.Rename(temp, name, true);
+    if (replaced) Retire(std::move(replaced));
+    return error;
+}
+
+void CPendingFlushes::Retire(std::unique_ptr<plat::IFile> file) {
+    {
+        std::lock_guard<std::mutex> hold(m_retireLock);
+        if (!m_stopping && m_retired.size() < kMaxRetired) {
+            m_retired.push_back(std::move(file));
+            if (!m_closer.joinable()) {
+                m_closer = std::thread([this] {
+                    std::unique_lock<std::mutex> held(m_retireLock);
+                    for (;;) {
+                        m_retireWake.wait(held, [&] { return m_stopping || !m_retired.empty(); });
+                        std::vector<std::unique_ptr<plat::IFile>> closing;
+                        closing.swap(m_retired);
+                        if (closing.empty() && m_stopping) return;
+                        held.unlock();
+                        closing.clear();
+                        held.lock();
+                    }
+                });
+            }
+        }
+    }
+    m_retireWake.notify_one();
+    file.reset();  // not taken: closed here
+}
+
 void CPendingFlushes::Add(const plat::BeneathRoot& root, const std::wstring& name) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_entries.push_back({root, name});
@@ -273,7 +323,7 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
             found->second.placing = true;
             m_placing.insert(t.key);
         }
-        const DWORD error = t.root.Rename(t.temp, t.name, true);
+        const DWORD error = ReplaceByRename(t.root, t.temp, t.name);
         bool superseded = false;
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -437,7 +487,9 @@ int CWriteObject::Close() {
         // later finds them written.
         if (defer) m_file->StartWriteBack(0, m_written);
         m_file.reset();
-        if (error == ERROR_SUCCESS) error = Beneath().Rename(m_tempName, m_objectName, true);
+        if (error == ERROR_SUCCESS)
+            error = m_pending ? m_pending->ReplaceByRename(Beneath(), m_tempName, m_objectName)
+                              : Beneath().Rename(m_tempName, m_objectName, true);
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to commit the object. LastError:" + Decimal(error) + L" FilePath:" +
                       ToLongPath(m_filePath));
