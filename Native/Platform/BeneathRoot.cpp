@@ -81,7 +81,9 @@ struct Place {
 // without a read of the whole folder.
 class EntryChange {
 public:
-    explicit EntryChange(const Place& place) : place_(place) { folder_index::BeforeChange(place_.hostFolder); }
+    explicit EntryChange(const Place& place) : place_(place), lock_(place.hostFolder) {
+        folder_index::BeforeChange(place_.hostFolder);
+    }
     void Done(bool added) const { folder_index::AfterChange(place_.hostFolder, place_.leaf, added); }
     // A rename from gone's leaf to this one.
     void Done(const EntryChange& gone) const {
@@ -95,6 +97,7 @@ public:
 
 private:
     const Place& place_;
+    const folder_index::ChangeLock lock_;
 };
 
 // The host names of the components, with their case as the files layer
@@ -373,6 +376,7 @@ DWORD BeneathRoot::Rename(const std::wstring& from, const std::wstring& to, bool
     if (IsLinkAt(source.folder.Get(), source.leaf) || IsLinkAt(target.folder.Get(), target.leaf))
         return ERROR_ACCESS_DENIED;
     const int f = source.folder.Get(), t = target.folder.Get();
+    const folder_index::ChangeLock both(source.hostFolder, target.hostFolder);
     const EntryChange gone(source), made(target);
     if (::renameat2(f, source.leaf.c_str(), t, target.leaf.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) {
         made.Done(gone);

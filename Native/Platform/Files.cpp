@@ -620,6 +620,7 @@ class EntryChange {
 public:
     explicit EntryChange(const std::string& host) {
         folder_index::SplitHostPath(host, &folder_, &name_);
+        lock_.emplace(folder_);
         folder_index::BeforeChange(folder_);
     }
     void Done(bool added) const { folder_index::AfterChange(folder_, name_, added); }
@@ -635,7 +636,15 @@ public:
 
 private:
     std::string folder_, name_;
+    std::optional<folder_index::ChangeLock> lock_;
 };
+
+// The folder part of a host path.
+std::string HostFolderOf(const std::string& host) {
+    std::string folder, name;
+    folder_index::SplitHostPath(host, &folder, &name);
+    return folder;
+}
 
 class HostFileSystem final : public IFileSystem {
 public:
@@ -793,6 +802,7 @@ public:
         if (rc) return rc;
         rc = MapPathFor(to, !replace, &ht);
         if (rc) return rc;
+        const folder_index::ChangeLock both(HostFolderOf(hf), HostFolderOf(ht));
         const EntryChange gone(hf), made(ht);
         const auto moved = [&] {
             made.Done(true, gone);

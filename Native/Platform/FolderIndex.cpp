@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -110,6 +112,8 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::atomic<uint64_t> g_folderReads{0};
+
 // Reads the folder into a fresh index. The stamp is taken before the read, so
 // that a change during the read makes the index stale at its next use.
 bool Build(const std::string& folder, Index* index) {
@@ -117,6 +121,7 @@ bool Build(const std::string& folder, Index* index) {
     if (!StampOf(folder, &stamp)) return false;
     DIR* d = ::opendir(folder.c_str());
     if (!d) return false;
+    g_folderReads.fetch_add(1, std::memory_order_relaxed);
     index->names.clear();
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -138,15 +143,65 @@ void Evict(Indexes& all) {
     }
 }
 
+// The locks of ChangeLock: a folder takes the one its path hashes to.
+constexpr size_t kChangeLocks = 64;
+std::recursive_mutex* ChangeLocks() {
+    static auto* locks = new std::recursive_mutex[kChangeLocks];  // lives for the process, as All()
+    return locks;
+}
+size_t ChangeLockOf(const std::string& folder) { return std::hash<std::string>{}(Key(folder)) % kChangeLocks; }
+
 }  // namespace
+
+ChangeLock::ChangeLock(const std::string& folder) : low_(ChangeLockOf(folder)), high_(low_) {
+    ChangeLocks()[low_].lock();
+}
+
+ChangeLock::ChangeLock(const std::string& first, const std::string& second)
+    : low_(std::min(ChangeLockOf(first), ChangeLockOf(second))),
+      high_(std::max(ChangeLockOf(first), ChangeLockOf(second))) {
+    ChangeLocks()[low_].lock();
+    if (high_ != low_) ChangeLocks()[high_].lock();
+}
+
+ChangeLock::~ChangeLock() {
+    if (high_ != low_) ChangeLocks()[high_].unlock();
+    ChangeLocks()[low_].unlock();
+}
 
 Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual) {
     const std::string key = Key(folder);
     const std::string folded = Fold(name);
     auto& all = All();
-    std::lock_guard<std::mutex> g(all.lock);
     t_checked.key.clear();
     Stamp now;
+    // Most often the folder is as its index last recorded it: answered
+    // without waiting for this process's changes of other names.
+    if (StampOf(key, &now)) {
+        std::lock_guard<std::mutex> g(all.lock);
+        auto it = all.folders.find(key);
+        if (it != all.folders.end() && it->second.stamp == now &&
+            std::chrono::steady_clock::now() - it->second.built <= kMaxAge) {
+            it->second.lastUse = ++all.clock;
+            const auto hit = it->second.names.find(folded);
+            if (hit == it->second.names.end()) {
+                t_checked = Checked{key, now};
+                return Found::No;
+            }
+            for (const auto& candidate : hit->second) {
+                if (candidate == name || hit->second.size() == 1) {
+                    if (!Exists(Join(key, candidate))) break;
+                    *actual = candidate;
+                    t_checked = Checked{key, now};
+                    return Found::Yes;
+                }
+            }
+        }
+    }
+    // The folder changed since (perhaps by one of this process's changes not
+    // yet recorded: it is waited for), or it has no index yet.
+    const ChangeLock settled(key);
+    std::lock_guard<std::mutex> g(all.lock);
     if (!StampOf(key, &now)) {
         all.folders.erase(key);
         return Found::NoFolder;
@@ -194,22 +249,34 @@ void NewLookup() { t_checked.key.clear(); }
 void BeforeChange(const std::string& folder) {
     const std::string key = Key(folder);
     auto& all = All();
+    {
+        std::lock_guard<std::mutex> g(all.lock);
+        auto it = all.folders.find(key);
+        if (it == all.folders.end()) return;
+        if (t_checked.key == key && t_checked.stamp == it->second.stamp) return;
+    }
+    // The folder is looked at outside the lock of every index: the caller's
+    // ChangeLock keeps this process's other changes of it out meanwhile.
+    Stamp now;
+    const bool there = StampOf(key, &now);
     std::lock_guard<std::mutex> g(all.lock);
     auto it = all.folders.find(key);
-    if (it == all.folders.end()) return;
-    if (t_checked.key == key && t_checked.stamp == it->second.stamp) return;
-    Stamp now;
-    if (!StampOf(key, &now) || !(now == it->second.stamp)) all.folders.erase(it);
+    if (it != all.folders.end() && (!there || !(now == it->second.stamp))) all.folders.erase(it);
 }
 
 void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed) {
     const std::string key = Key(folder);
     auto& all = All();
+    {
+        std::lock_guard<std::mutex> g(all.lock);
+        if (all.folders.find(key) == all.folders.end()) return;
+    }
+    Stamp now;
+    const bool there = StampOf(key, &now);
     std::lock_guard<std::mutex> g(all.lock);
     auto it = all.folders.find(key);
     if (it == all.folders.end()) return;
-    Stamp now;
-    if (!StampOf(key, &now)) {
+    if (!there) {
         all.folders.erase(it);
         return;
     }
@@ -247,5 +314,7 @@ void Reset() {
     std::lock_guard<std::mutex> g(all.lock);
     all.folders.clear();
 }
+
+uint64_t FolderReads() { return g_folderReads.load(std::memory_order_relaxed); }
 
 }  // namespace plat::folder_index

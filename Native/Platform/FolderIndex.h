@@ -17,6 +17,8 @@
 // it is returned. Internal to the platform layer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace plat::folder_index {
@@ -40,10 +42,32 @@ void NewLookup();
 void BeforeChange(const std::string& folder);
 void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed = nullptr);
 
+// Held by the files layer from before one of its own changes of a folder's
+// entries until the change is recorded (BeforeChange, the change,
+// AfterChange), and taken by FindNoCase: a look-up from another thread of the
+// process then never meets the folder changed but the change not yet
+// recorded, which it would take for someone else's and read the whole folder
+// again. With two folders (a rename between them) both are held, taken in one
+// order so that two such renames never wait on each other. A thread may take
+// it again for a folder whose lock it holds.
+class ChangeLock {
+public:
+    explicit ChangeLock(const std::string& folder);
+    ChangeLock(const std::string& first, const std::string& second);
+    ~ChangeLock();
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+
+private:
+    size_t low_, high_;  // high_ == low_: one lock
+};
+
 // The folder part and the last component of a host path ("/a/b/c" -> "/a/b", "c").
 void SplitHostPath(const std::string& host, std::string* folder, std::string* name);
 
 // Forgets every index (tests).
 void Reset();
+// How many times a folder was read whole for its index (tests).
+[[nodiscard]] uint64_t FolderReads();
 
 }  // namespace plat::folder_index

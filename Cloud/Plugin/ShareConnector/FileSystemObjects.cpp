@@ -116,6 +116,56 @@ int CReadObject::Close() {
 
 // ---- Writing ---------------------------------------------------------------------
 
+namespace {
+// Replaced files held for the closer at most; beyond, a replaced file is closed at once.
+constexpr size_t kMaxRetired = 1024;
+}  // namespace
+
+CPendingFlushes::~CPendingFlushes() {
+    {
+        std::lock_guard<std::mutex> hold(m_retireLock);
+        m_stopping = true;
+    }
+    m_retireWake.notify_all();
+    if (m_closer.joinable()) m_closer.join();
+}
+
+DWORD CPendingFlushes::ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp,
+                                       const std::wstring& name) {
+    std::unique_ptr<plat::IFile> replaced;
+    plat::OpenMode mode = plat::OpenMode::Read();
+    mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (root.Open(name, mode, &replaced) != ERROR_SUCCESS) replaced.reset();
+    const DWORD error = root.Rename(temp, name, true);
+    if (replaced) Retire(std::move(replaced));
+    return error;
+}
+
+void CPendingFlushes::Retire(std::unique_ptr<plat::IFile> file) {
+    {
+        std::lock_guard<std::mutex> hold(m_retireLock);
+        if (!m_stopping && m_retired.size() < kMaxRetired) {
+            m_retired.push_back(std::move(file));
+            if (!m_closer.joinable()) {
+                m_closer = std::thread([this] {
+                    std::unique_lock<std::mutex> held(m_retireLock);
+                    for (;;) {
+                        m_retireWake.wait(held, [&] { return m_stopping || !m_retired.empty(); });
+                        std::vector<std::unique_ptr<plat::IFile>> closing;
+                        closing.swap(m_retired);
+                        if (closing.empty() && m_stopping) return;
+                        held.unlock();
+                        closing.clear();
+                        held.lock();
+                    }
+                });
+            }
+        }
+    }
+    m_retireWake.notify_one();
+    file.reset();  // not taken: closed here
+}
+
 void CPendingFlushes::Add(const plat::BeneathRoot& root, const std::wstring& name) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_entries.push_back({root, name});
@@ -134,42 +184,54 @@ std::wstring CPendingFlushes::Key(const std::wstring& name) {
 void CPendingFlushes::Stage(const plat::BeneathRoot& root, const std::wstring& name, const std::wstring& temp,
                             std::unique_ptr<plat::IFile> file) {
     std::shared_ptr<plat::IFile> held(std::move(file));
-    std::lock_guard<std::mutex> hold(m_lock);
-    Staged& entry = m_staged[Key(name)];
-    // A newer write of the object replaces the one staged before it.
-    if (!entry.temp.empty()) (void)entry.root.Delete(entry.temp);
-    entry.root = root;
-    entry.name = name;
-    entry.temp = temp;
-    entry.file = std::move(held);
-    entry.order = ++m_order;
+    Staged replaced;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        Staged& entry = m_staged[Key(name)];
+        replaced = entry;
+        entry = Staged{root, name, temp, std::move(held), ++m_order};
+    }
+    // A newer write of the object replaces the one staged before it (unless
+    // the flush puts that one in place now: the newer then waits for the next).
+    if (!replaced.temp.empty() && !replaced.placing) (void)replaced.root.Delete(replaced.temp);
 }
 
 void CPendingFlushes::StageDelete(const plat::BeneathRoot& root, const std::wstring& name) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    Staged& entry = m_staged[Key(name)];
-    if (!entry.temp.empty()) (void)entry.root.Delete(entry.temp);
-    entry.root = root;
-    entry.name = name;
-    entry.temp.clear();
-    entry.file.reset();
-    entry.order = ++m_order;
+    Staged replaced;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        Staged& entry = m_staged[Key(name)];
+        replaced = entry;
+        entry = Staged{root, name, L"", nullptr, ++m_order};
+    }
+    if (!replaced.temp.empty() && !replaced.placing) (void)replaced.root.Delete(replaced.temp);
 }
 
 bool CPendingFlushes::Lookup(const std::wstring& name, std::wstring* temp) const {
-    std::lock_guard<std::mutex> hold(m_lock);
-    auto found = m_staged.find(Key(name));
+    const std::wstring key = Key(name);
+    std::unique_lock<std::mutex> hold(m_lock);
+    // The name's staged file being put in place: the answer is known after it.
+    m_placed.wait(hold, [&] { return m_placing.count(key) == 0; });
+    auto found = m_staged.find(key);
     if (found == m_staged.end()) return false;
     *temp = found->second.temp;
     return true;
 }
 
 void CPendingFlushes::Forget(const std::wstring& name) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    auto found = m_staged.find(Key(name));
-    if (found == m_staged.end()) return;
-    if (!found->second.temp.empty()) (void)found->second.root.Delete(found->second.temp);
-    m_staged.erase(found);
+    const std::wstring key = Key(name);
+    Staged dropped;
+    {
+        // A staged file of the name being put in place goes first: what the
+        // caller does next (a delete) then comes after it.
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_placed.wait(hold, [&] { return m_placing.count(key) == 0; });
+        auto found = m_staged.find(key);
+        if (found == m_staged.end()) return;
+        dropped = std::move(found->second);
+        m_staged.erase(found);
+    }
+    if (!dropped.temp.empty()) (void)dropped.root.Delete(dropped.temp);
 }
 
 std::vector<std::pair<std::wstring, bool>> CPendingFlushes::StagedIn(const std::wstring& folder) const {
@@ -247,22 +309,43 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
     folders.clear();
     std::vector<Taken> deletes;
     for (Taken& t : staged) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        auto found = m_staged.find(t.key);
-        if (found == m_staged.end() || found->second.order != t.order) continue;
-        if (t.temp.empty()) {
-            m_staged.erase(found);
-            deletes.push_back(std::move(t));
-            continue;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            auto found = m_staged.find(t.key);
+            if (found == m_staged.end() || found->second.order != t.order) continue;
+            if (t.temp.empty()) {
+                m_staged.erase(found);
+                deletes.push_back(std::move(t));
+                continue;
+            }
+            // Renamed outside the lock, so that reads and closes of other
+            // objects do not wait for it; the entry stays readable meanwhile.
+            found->second.placing = true;
+            m_placing.insert(t.key);
         }
-        const DWORD error = t.root.Rename(t.temp, t.name, true);
+        const DWORD error = ReplaceByRename(t.root, t.temp, t.name);
+        bool superseded = false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_placing.erase(t.key);
+            auto found = m_staged.find(t.key);
+            superseded = found == m_staged.end() || found->second.order != t.order;
+            if (!superseded) {
+                if (error == ERROR_SUCCESS)
+                    m_staged.erase(found);
+                else
+                    found->second.placing = false;
+            }
+        }
+        m_placed.notify_all();
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to commit the object. LastError:" + Decimal(error) + L" FilePath:" +
                       t.root.PathOf(t.name));
             if (first == ERROR_SUCCESS) first = error;
+            // Staged again meanwhile: this file is no one's any more.
+            if (superseded) (void)t.root.Delete(t.temp);
             continue;
         }
-        m_staged.erase(found);
         addFolder(t.root, t.name);
     }
     const DWORD synced = plat::RunTogether(folders.size(), [&](size_t i) -> DWORD {
@@ -404,7 +487,9 @@ int CWriteObject::Close() {
         // later finds them written.
         if (defer) m_file->StartWriteBack(0, m_written);
         m_file.reset();
-        if (error == ERROR_SUCCESS) error = Beneath().Rename(m_tempName, m_objectName, true);
+        if (error == ERROR_SUCCESS)
+            error = m_pending ? m_pending->ReplaceByRename(Beneath(), m_tempName, m_objectName)
+                              : Beneath().Rename(m_tempName, m_objectName, true);
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to commit the object. LastError:" + Decimal(error) + L" FilePath:" +
                       ToLongPath(m_filePath));

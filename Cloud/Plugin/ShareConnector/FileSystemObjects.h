@@ -18,11 +18,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,16 @@
 // what is on the disk still names.
 class CPendingFlushes {
 public:
+    CPendingFlushes() = default;
+    ~CPendingFlushes();
+    CPendingFlushes(const CPendingFlushes&) = delete;
+    CPendingFlushes& operator=(const CPendingFlushes&) = delete;
+    // Renames temp onto name below root, replacing the object. The file it
+    // replaces is held open across the rename and closed by a helper thread:
+    // its last close frees its blocks, which on a file system that discards
+    // freed blocks waits for the disk, so the rename does not.
+    DWORD ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp, const std::wstring& name);
+
     // name: the object file below root.
     void Add(const plat::BeneathRoot& root, const std::wstring& name);
     // Flushes every pending object file and their folders at once, then puts
@@ -81,6 +94,7 @@ private:
         std::wstring temp;                  // empty: a delete
         std::shared_ptr<plat::IFile> file;  // shared with a flush in progress
         uint64_t order = 0;
+        bool placing = false;  // its temp is being renamed in place by the flush
     };
     struct NoCaseLess {
         bool operator()(const std::wstring& a, const std::wstring& b) const;
@@ -90,10 +104,23 @@ private:
     // Puts back the pending files a failed flush took.
     void PutBack(const std::vector<Entry>& files);
 
+    // Hands a replaced file to the closer thread.
+    void Retire(std::unique_ptr<plat::IFile> file);
+
     mutable std::mutex m_lock;
     std::mutex m_flushLock;  // held by the flush in progress
+    // Replaced files waiting for their close, and the thread that closes them.
+    std::mutex m_retireLock;
+    std::condition_variable m_retireWake;
+    std::vector<std::unique_ptr<plat::IFile>> m_retired;
+    std::thread m_closer;
+    bool m_stopping = false;
     std::vector<Entry> m_entries;
     StagedMap m_staged;
+    // Names whose staged file the flush renames in place now, outside m_lock;
+    // m_placed is told when one is done.
+    std::set<std::wstring, NoCaseLess> m_placing;
+    mutable std::condition_variable m_placed;
     uint64_t m_order = 0;
     std::atomic<bool> m_staging{false};
 };

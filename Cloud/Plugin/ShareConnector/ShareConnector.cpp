@@ -190,6 +190,22 @@ bool CShareConnector::ObjectExitsInPtrList(const std::wstring& handle) {
     return m_objectTable.count(handle) != 0;
 }
 
+void CShareConnector::NameInUse::Take(std::unique_lock<std::mutex>& hold, const std::wstring& name) {
+    m_owner.m_nameFreed.wait(hold, [&] { return m_owner.m_namesInUse.count(name) == 0; });
+    m_owner.m_namesInUse.insert(name);
+    m_name = name;
+    m_taken = true;
+}
+
+CShareConnector::NameInUse::~NameInUse() {
+    if (!m_taken) return;
+    {
+        std::lock_guard<std::mutex> hold(m_owner.m_tableLock);
+        m_owner.m_namesInUse.erase(m_name);
+    }
+    m_owner.m_nameFreed.notify_all();
+}
+
 std::shared_ptr<CFileSystemObject> CShareConnector::FindObject(const std::wstring& handle) {
     std::lock_guard<std::mutex> hold(m_tableLock);
     if (!ObjectExitsInPtrList(handle)) return nullptr;
@@ -235,12 +251,16 @@ int CShareConnector::CreateWriteObject(const std::wstring& name, std::wstring* h
     try {
         handle->clear();
         if (name.empty()) return kShareEmptyName;
-        std::lock_guard<std::mutex> hold(m_tableLock);
+        NameInUse inUse(*this);
+        std::unique_lock<std::mutex> hold(m_tableLock);
+        inUse.Take(hold, name);
         if (ObjectExitsInPtrList(name)) return kShareAccessDenied;
+        hold.unlock();
         auto object = std::make_shared<CWriteObject>(m_rootPath, m_pending, chunk);
         std::wstring made;
         int rc = object->Create(name, &made);
         if (rc != kShareOk) return rc;
+        hold.lock();
         m_objectTable[name] = object;
         *handle = name;
         return kShareOk;
@@ -261,11 +281,14 @@ int CShareConnector::OpenObject(std::wstring name, std::wstring* handle) {
             handle->clear();
             return rc != kShareOk ? rc : kShareNoObject;
         }
-        std::lock_guard<std::mutex> hold(m_tableLock);
+        NameInUse inUse(*this);
+        std::unique_lock<std::mutex> hold(m_tableLock);
+        inUse.Take(hold, name);
         if (ObjectExitsInPtrList(name)) {
             handle->clear();
             return kShareAlreadyOpen;
         }
+        hold.unlock();
         auto object = std::make_shared<CReadObject>(m_rootPath);
         std::wstring opened;
         // A staged file put in place meanwhile is found under the object's name.
@@ -284,6 +307,7 @@ int CShareConnector::OpenObject(std::wstring name, std::wstring* handle) {
             handle->clear();
             return rc;
         }
+        hold.lock();
         m_objectTable[name] = object;
         return kShareOk;
     } catch (...) {
@@ -297,10 +321,15 @@ int CShareConnector::CloseObject(std::wstring handle) {
     if (handle.empty()) return kShareEmptyName;
     std::shared_ptr<CFileSystemObject> object;
     try {
-        std::lock_guard<std::mutex> hold(m_tableLock);
-        if (!ObjectExitsInPtrList(handle)) return kShareNotOpen;
-        object = m_objectTable[handle];
-        m_objectTable.erase(handle);
+        NameInUse inUse(*this);
+        {
+            std::unique_lock<std::mutex> hold(m_tableLock);
+            if (!ObjectExitsInPtrList(handle)) return kShareNotOpen;
+            object = m_objectTable[handle];
+            m_objectTable.erase(handle);
+            // The name stays in use until the object is committed.
+            inUse.Take(hold, handle);
+        }
         // The close of a written object commits it; its failure is the caller's news.
         return object->Close();
     } catch (...) {

@@ -15,11 +15,16 @@
 // THREAD SAFETY: CloudGate's workers call one object from several threads.
 // The table of open objects has its own lock; reads and writes through a
 // handle run outside it, so a handle is closed only once no thread uses it.
+// An object's create, open and close run outside it too, its name marked in
+// use meanwhile: another create or open of that name waits for them, so that
+// the objects of one name still follow one another.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "CloudPluginInterface.h"
@@ -110,7 +115,26 @@ private:
     // waits, else its own; false when the object waits for its delete.
     bool ContentFile(const std::wstring& name, std::wstring* file) const;
 
+    // Marks a name in use while its object is made, opened or closed outside
+    // m_tableLock (Take waits until no other does); the mark goes with it.
+    class NameInUse {
+    public:
+        explicit NameInUse(CShareConnector& owner) : m_owner(owner) {}
+        ~NameInUse();
+        NameInUse(const NameInUse&) = delete;
+        NameInUse& operator=(const NameInUse&) = delete;
+        // REQUIRES: hold locks m_tableLock.
+        void Take(std::unique_lock<std::mutex>& hold, const std::wstring& name);
+
+    private:
+        CShareConnector& m_owner;
+        std::wstring m_name;
+        bool m_taken = false;
+    };
+
     std::map<std::wstring, std::shared_ptr<CFileSystemObject>> m_objectTable;
+    std::set<std::wstring> m_namesInUse;  // guarded by m_tableLock
+    std::condition_variable m_nameFreed;
     std::mutex m_tableLock;
     std::shared_ptr<CPendingFlushes> m_pending = std::make_shared<CPendingFlushes>();
     std::wstring m_rootPath;

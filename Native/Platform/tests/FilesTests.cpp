@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fstream>
 #include <iterator>
 
 #include "Files.h"
+#include "FolderIndex.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -170,6 +173,73 @@ TEST(Files, NamesWithoutCaseFollowChangesMadeOutsideTheFilesLayer) {
     Touch(root + "/Fresh.Txt");
     EXPECT_EQ(root + "/Fresh.Txt", Mapped(base + L"\\FRESH.TXT"));
     EXPECT_EQ(root + "/OBJ250.DAT", Mapped(base + L"\\OBJ250.DAT"));
+}
+
+// Threads of the process change one folder side by side, as the archive's
+// writers do: each finds its own names without case at once and the folder
+// is not read again for their changes, while a change another process makes
+// meanwhile is still found (within the second after which an index is read
+// again whatever its times say).
+TEST(Files, NamesWithoutCaseWhileThreadsOfTheProcessChangeTheFolder) {
+    const std::string root = nox_test::MakeTempFolder("casethreads");
+    const std::wstring base = FolderOfObjects(root, 1200);
+    EXPECT_EQ(root + "/Obj5.Dat", Mapped(base + L"\\OBJ5.DAT"));
+    const uint64_t readsBefore = folder_index::FolderReads();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 400;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::wstring tmp = base + Format(L"\\t%d-%d.tmp", t, i);
+                std::unique_ptr<IFile> f;
+                std::string host;
+                if (Fs().Open(tmp, OpenMode::ReadWrite(Disposition::CreateNew), &f) != ERROR_SUCCESS ||
+                    (f.reset(), Fs().Rename(tmp, base + Format(L"\\New%d-%d.Dat", t, i), true)) != ERROR_SUCCESS ||
+                    MapPath(base + Format(L"\\NEW%d-%d.DAT", t, i), &host) != ERROR_SUCCESS ||
+                    host != root + "/New" + std::to_string(t) + "-" + std::to_string(i) + ".Dat" ||
+                    (i % 2 == 0 && Fs().Delete(base + Format(L"\\new%d-%d.dat", t, i)) != ERROR_SUCCESS))
+                    ++wrong;
+            }
+        });
+    // Another process's changes while the threads write: a look-up finds each.
+    const auto seenWithin = [&](const std::wstring& path, const std::string& expected) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::string host;
+        while (MapPath(path, &host) == ERROR_SUCCESS && host != expected && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return host;
+    };
+    constexpr int kForeign = 10;
+    for (int k = 0; k < kForeign; ++k) {
+        SCOPED_TRACE(k);
+        const std::string made = root + "/Foreign" + std::to_string(k) + ".Txt";
+        const std::string away = root + "/Away" + std::to_string(k);
+        ASSERT_EQ(0, nox_test::WaitChild(nox_test::RunInChild([&] {
+                      const int fd = ::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                      return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+                  })));
+        EXPECT_EQ(made, seenWithin(base + Format(L"\\FOREIGN%d.TXT", k), made));
+        ASSERT_EQ(0, nox_test::WaitChild(
+                         nox_test::RunInChild([&] { return ::rename(made.c_str(), away.c_str()) == 0 ? 0 : 1; })));
+        EXPECT_EQ(away, seenWithin(base + Format(L"\\AWAY%d", k), away));
+        const std::string gone = root + "/FOREIGN" + std::to_string(k) + ".TXT";
+        EXPECT_EQ(gone, seenWithin(base + Format(L"\\FOREIGN%d.TXT", k), gone));
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(0, wrong.load());
+    // Reads for the other process's changes and one a second; none for the threads' own.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(folder_index::FolderReads() - readsBefore, static_cast<uint64_t>(3 * kForeign + 2 * (seconds + 1)));
+    // Once the threads are done, another process's change is found at once.
+    ASSERT_EQ(0, nox_test::WaitChild(nox_test::RunInChild([&] {
+                  const int fd = ::open((root + "/Late.Txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                  return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+              })));
+    EXPECT_EQ(root + "/Late.Txt", Mapped(base + L"\\LATE.TXT"));
 }
 
 TEST(Files, NamesDifferingOnlyInCaseOnTheHost) {

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "CloudPluginInterface.h"
 #include "FaultFs.h"
 #include "FileSystemObjects.h"
+#include "ForwardingFs.h"
 #include "Files.h"
 #include "InitDocumentForTests.h"
 #include "Module.h"
@@ -941,6 +946,128 @@ TEST_F(ShareConnectorTest, EightThreadsWriteAndReadTwoHundredObjectsEach) {
             else
                 EXPECT_EQ(Pattern(512 + i * 7, t * 1000 + i), OnDisk(relative)) << relative;
         }
+}
+
+// Holds the commit (the rename onto its name) of the object "slow" until
+// released, so that a test can act while that object's close is under way.
+class SlowCommitFs final : public nox_test::ForwardingFs {
+public:
+    DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override {
+        if (plat::FileNamePart(to) == L"slow") {
+            std::unique_lock<std::mutex> hold(m_lock);
+            ++m_commits;
+            m_changed.notify_all();
+            m_changed.wait(hold, [&] { return m_released; });
+        }
+        return ForwardingFs::Rename(from, to, replace);
+    }
+    bool WaitForCommits(int count) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(20), [&] { return m_commits >= count; });
+    }
+    int Commits() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_commits;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_commits = 0;
+    bool m_released = false;
+};
+
+// While one object's close commits it, other objects are made, written and
+// closed; a new write of the same name waits for that close, so the later
+// write is the one that stays.
+TEST_F(ShareConnectorTest, AnObjectsCloseHoldsBackOnlyItsOwnName) {
+    SlowCommitFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = Plugin();
+    const std::string first = Pattern(3000, 1), second = Pattern(5000, 2), other = Pattern(700, 3);
+    std::atomic<int> firstRc{-1}, secondRc{-1};
+    std::thread writer([&] {
+        std::wstring h;
+        firstRc = p->WriteObject(L"slow", first.data(), first.size(), nullptr, &h);
+    });
+    EXPECT_TRUE(fs.WaitForCommits(1));
+    std::atomic<bool> secondDone{false};
+    std::thread rewriter([&] {
+        std::wstring h;
+        secondRc = p->WriteObject(L"slow", second.data(), second.size(), nullptr, &h);
+        secondDone = true;
+    });
+    // Meanwhile other objects come and go.
+    std::atomic<int> othersWrong{0};
+    std::promise<void> othersDone;
+    std::thread others([&] {
+        for (int i = 0; i < 20; ++i) {
+            std::wstring h;
+            const std::wstring name = L"dir\\other" + std::to_wstring(i);
+            if (p->WriteObject(name, other.data(), other.size(), nullptr, &h) != 0 ||
+                ReadBack(p, name, other.size()) != other)
+                ++othersWrong;
+        }
+        othersDone.set_value();
+    });
+    EXPECT_EQ(std::future_status::ready, othersDone.get_future().wait_for(std::chrono::seconds(20)))
+        << "other objects wait for the close of another";
+    EXPECT_FALSE(secondDone.load());
+    EXPECT_EQ(1, fs.Commits()) << "the second write of the name waits for the first's close";
+    fs.Release();
+    writer.join();
+    rewriter.join();
+    others.join();
+    EXPECT_EQ(0, othersWrong.load());
+    EXPECT_EQ(0, firstRc.load());
+    EXPECT_EQ(0, secondRc.load());
+    EXPECT_EQ(2, fs.Commits());
+    EXPECT_EQ(second, OnDisk("slow"));
+    std::vector<plat::DirEntry> entries;
+    ASSERT_EQ(0u, plat::Fs().List(Root(), &entries));
+    EXPECT_EQ(2u, entries.size()) << "slow and dir, no temporary file";
+}
+
+// While the flush puts one staged object in place, the others read as
+// written without waiting for it; a read of that one waits and finds it whole.
+TEST_F(ShareConnectorTest, AFlushPuttingOneObjectInPlaceHoldsBackOnlyItsName) {
+    SlowCommitFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = Plugin();
+    const std::string slow = Pattern(4000, 4), other = Pattern(900, 5);
+    std::wstring h;
+    ASSERT_EQ(0, p->StageAndFlush(1));
+    ASSERT_EQ(0, p->WriteObject(L"slow", slow.data(), slow.size(), nullptr, &h));
+    ASSERT_EQ(0, p->WriteObject(L"other", other.data(), other.size(), nullptr, &h));
+    std::atomic<int> flushRc{-1};
+    std::thread flusher([&] { flushRc = p->StageAndFlush(0); });
+    EXPECT_TRUE(fs.WaitForCommits(1));
+    std::promise<std::string> otherRead;
+    std::thread reader([&] { otherRead.set_value(ReadBack(p, L"other", other.size())); });
+    auto otherBack = otherRead.get_future();
+    EXPECT_EQ(std::future_status::ready, otherBack.wait_for(std::chrono::seconds(20)))
+        << "a read of another object waits for the flush";
+    std::atomic<bool> slowDone{false};
+    std::string slowBack;
+    std::thread slowReader([&] {
+        slowBack = ReadBack(p, L"slow", slow.size());
+        slowDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs.Release();
+    flusher.join();
+    reader.join();
+    slowReader.join();
+    EXPECT_EQ(0, flushRc.load());
+    EXPECT_EQ(other, otherBack.get());
+    EXPECT_EQ(slow, slowBack);
+    EXPECT_EQ(slow, OnDisk("slow"));
+    EXPECT_EQ(other, OnDisk("other"));
 }
 
 TEST(ShareServices, LongPathForms) {
