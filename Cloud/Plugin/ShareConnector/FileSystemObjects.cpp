@@ -171,11 +171,11 @@ void CPendingFlushes::Add(const plat::BeneathRoot& root, const std::wstring& nam
     m_entries.push_back({root, name});
 }
 
-bool CPendingFlushes::NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
+bool ObjectNameLess::operator()(const std::wstring& a, const std::wstring& b) const {
     return plat::CompareNoCase(a, b) < 0;
 }
 
-std::wstring CPendingFlushes::Key(const std::wstring& name) {
+std::wstring ObjectNameKey(const std::wstring& name) {
     std::wstring key = name;
     std::replace(key.begin(), key.end(), L'/', L'\\');
     return key;
@@ -187,7 +187,7 @@ void CPendingFlushes::Stage(const plat::BeneathRoot& root, const std::wstring& n
     Staged replaced;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        Staged& entry = m_staged[Key(name)];
+        Staged& entry = m_staged[ObjectNameKey(name)];
         replaced = entry;
         entry = Staged{root, name, temp, std::move(held), ++m_order};
     }
@@ -200,7 +200,7 @@ void CPendingFlushes::StageDelete(const plat::BeneathRoot& root, const std::wstr
     Staged replaced;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        Staged& entry = m_staged[Key(name)];
+        Staged& entry = m_staged[ObjectNameKey(name)];
         replaced = entry;
         entry = Staged{root, name, L"", nullptr, ++m_order};
     }
@@ -208,7 +208,7 @@ void CPendingFlushes::StageDelete(const plat::BeneathRoot& root, const std::wstr
 }
 
 bool CPendingFlushes::Lookup(const std::wstring& name, std::wstring* temp) const {
-    const std::wstring key = Key(name);
+    const std::wstring key = ObjectNameKey(name);
     std::unique_lock<std::mutex> hold(m_lock);
     // The name's staged file being put in place: the answer is known after it.
     m_placed.wait(hold, [&] { return m_placing.count(key) == 0; });
@@ -219,7 +219,7 @@ bool CPendingFlushes::Lookup(const std::wstring& name, std::wstring* temp) const
 }
 
 void CPendingFlushes::Forget(const std::wstring& name) {
-    const std::wstring key = Key(name);
+    const std::wstring key = ObjectNameKey(name);
     Staged dropped;
     {
         // A staged file of the name being put in place goes first: what the
@@ -236,7 +236,7 @@ void CPendingFlushes::Forget(const std::wstring& name) {
 
 std::vector<std::pair<std::wstring, bool>> CPendingFlushes::StagedIn(const std::wstring& folder) const {
     std::vector<std::pair<std::wstring, bool>> names;
-    const std::wstring below = Key(folder);
+    const std::wstring below = ObjectNameKey(folder);
     std::lock_guard<std::mutex> hold(m_lock);
     for (const auto& [key, entry] : m_staged) {
         if (!plat::EqualsNoCase(plat::ParentPath(key), below)) continue;

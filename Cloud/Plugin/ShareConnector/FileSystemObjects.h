@@ -32,6 +32,13 @@
 #include "BeneathRoot.h"
 #include "Files.h"
 
+// An object's name as the share finds its file: with '/' read as a backslash,
+// and ordered without regard to case, so that two spellings of one name are one key.
+std::wstring ObjectNameKey(const std::wstring& name);
+struct ObjectNameLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const;
+};
+
 // Object files committed without their flush, flushed together on demand.
 // Each is reopened beneath its root, as every other name of the share is:
 // a link swapped in for a folder since the commit leads the flush nowhere.
@@ -96,11 +103,7 @@ private:
         uint64_t order = 0;
         bool placing = false;  // its temp is being renamed in place by the flush
     };
-    struct NoCaseLess {
-        bool operator()(const std::wstring& a, const std::wstring& b) const;
-    };
-    using StagedMap = std::map<std::wstring, Staged, NoCaseLess>;
-    static std::wstring Key(const std::wstring& name);
+    using StagedMap = std::map<std::wstring, Staged, ObjectNameLess>;
     // Puts back the pending files a failed flush took.
     void PutBack(const std::vector<Entry>& files);
 
@@ -119,7 +122,7 @@ private:
     StagedMap m_staged;
     // Names whose staged file the flush renames in place now, outside m_lock;
     // m_placed is told when one is done.
-    std::set<std::wstring, NoCaseLess> m_placing;
+    std::set<std::wstring, ObjectNameLess> m_placing;
     mutable std::condition_variable m_placed;
     uint64_t m_order = 0;
     std::atomic<bool> m_staging{false};

@@ -191,9 +191,10 @@ bool CShareConnector::ObjectExitsInPtrList(const std::wstring& handle) {
 }
 
 void CShareConnector::NameInUse::Take(std::unique_lock<std::mutex>& hold, const std::wstring& name) {
-    m_owner.m_nameFreed.wait(hold, [&] { return m_owner.m_namesInUse.count(name) == 0; });
-    m_owner.m_namesInUse.insert(name);
-    m_name = name;
+    const std::wstring key = ObjectNameKey(name);
+    m_owner.m_nameFreed.wait(hold, [&] { return m_owner.m_namesInUse.count(key) == 0; });
+    m_owner.m_namesInUse.insert(key);
+    m_name = key;
     m_taken = true;
 }
 

@@ -116,7 +116,8 @@ private:
     bool ContentFile(const std::wstring& name, std::wstring* file) const;
 
     // Marks a name in use while its object is made, opened or closed outside
-    // m_tableLock (Take waits until no other does); the mark goes with it.
+    // m_tableLock (Take waits until no other does, whatever the case of its
+    // spelling: the share finds both at one file); the mark goes with it.
     class NameInUse {
     public:
         explicit NameInUse(CShareConnector& owner) : m_owner(owner) {}
@@ -133,7 +134,7 @@ private:
     };
 
     std::map<std::wstring, std::shared_ptr<CFileSystemObject>> m_objectTable;
-    std::set<std::wstring> m_namesInUse;  // guarded by m_tableLock
+    std::set<std::wstring, ObjectNameLess> m_namesInUse;  // keys (ObjectNameKey), guarded by m_tableLock
     std::condition_variable m_nameFreed;
     std::mutex m_tableLock;
     std::shared_ptr<CPendingFlushes> m_pending = std::make_shared<CPendingFlushes>();

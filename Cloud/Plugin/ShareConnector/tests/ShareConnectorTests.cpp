@@ -982,6 +982,31 @@ private:
     bool m_released = false;
 };
 
+// Writes first to "slow" on one thread and, once that write's close is held
+// in its commit, second to the name again (as spelled) on another.
+struct HeldRewrite {
+    HeldRewrite(ICloudPluginInterface* p, SlowCommitFs& fs, const std::string& first, const std::wstring& again,
+                const std::string& second) {
+        writer = std::thread([&, p] {
+            std::wstring h;
+            firstRc = p->WriteObject(L"slow", first.data(), first.size(), nullptr, &h);
+        });
+        EXPECT_TRUE(fs.WaitForCommits(1));
+        rewriter = std::thread([&, p, again] {
+            std::wstring h;
+            secondRc = p->WriteObject(again, second.data(), second.size(), nullptr, &h);
+            secondDone = true;
+        });
+    }
+    void Join() {
+        writer.join();
+        rewriter.join();
+    }
+    std::atomic<int> firstRc{-1}, secondRc{-1};
+    std::atomic<bool> secondDone{false};
+    std::thread writer, rewriter;
+};
+
 // While one object's close commits it, other objects are made, written and
 // closed; a new write of the same name waits for that close, so the later
 // write is the one that stays.
@@ -990,18 +1015,7 @@ TEST_F(ShareConnectorTest, AnObjectsCloseHoldsBackOnlyItsOwnName) {
     nox_test::ScopedFs scoped(fs);
     ICloudPluginInterface* p = Plugin();
     const std::string first = Pattern(3000, 1), second = Pattern(5000, 2), other = Pattern(700, 3);
-    std::atomic<int> firstRc{-1}, secondRc{-1};
-    std::thread writer([&] {
-        std::wstring h;
-        firstRc = p->WriteObject(L"slow", first.data(), first.size(), nullptr, &h);
-    });
-    EXPECT_TRUE(fs.WaitForCommits(1));
-    std::atomic<bool> secondDone{false};
-    std::thread rewriter([&] {
-        std::wstring h;
-        secondRc = p->WriteObject(L"slow", second.data(), second.size(), nullptr, &h);
-        secondDone = true;
-    });
+    HeldRewrite rewrite(p, fs, first, L"slow", second);
     // Meanwhile other objects come and go.
     std::atomic<int> othersWrong{0};
     std::promise<void> othersDone;
@@ -1017,20 +1031,41 @@ TEST_F(ShareConnectorTest, AnObjectsCloseHoldsBackOnlyItsOwnName) {
     });
     EXPECT_EQ(std::future_status::ready, othersDone.get_future().wait_for(std::chrono::seconds(20)))
         << "other objects wait for the close of another";
-    EXPECT_FALSE(secondDone.load());
+    EXPECT_FALSE(rewrite.secondDone.load());
     EXPECT_EQ(1, fs.Commits()) << "the second write of the name waits for the first's close";
     fs.Release();
-    writer.join();
-    rewriter.join();
+    rewrite.Join();
     others.join();
     EXPECT_EQ(0, othersWrong.load());
-    EXPECT_EQ(0, firstRc.load());
-    EXPECT_EQ(0, secondRc.load());
+    EXPECT_EQ(0, rewrite.firstRc.load());
+    EXPECT_EQ(0, rewrite.secondRc.load());
     EXPECT_EQ(2, fs.Commits());
     EXPECT_EQ(second, OnDisk("slow"));
     std::vector<plat::DirEntry> entries;
     ASSERT_EQ(0u, plat::Fs().List(Root(), &entries));
     EXPECT_EQ(2u, entries.size()) << "slow and dir, no temporary file";
+}
+
+// The share finds a name without regard to case: a write of another spelling
+// of an object's name while that object's close is under way is the same
+// object's next write, so it waits for that close and is the one that stays.
+TEST_F(ShareConnectorTest, AWriteOfANameSpelledInAnotherCaseWaitsForTheCloseOfTheFirst) {
+    SlowCommitFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = Plugin();
+    const std::string first = Pattern(3000, 6), second = Pattern(5000, 7);
+    HeldRewrite rewrite(p, fs, first, L"SLOW", second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(rewrite.secondDone.load()) << "the write of SLOW ran beside the close of slow";
+    fs.Release();
+    rewrite.Join();
+    EXPECT_EQ(0, rewrite.firstRc.load());
+    EXPECT_EQ(0, rewrite.secondRc.load());
+    EXPECT_EQ(second, ReadBack(p, L"Slow", second.size()));
+    std::vector<plat::DirEntry> entries;
+    ASSERT_EQ(0u, plat::Fs().List(Root(), &entries));
+    ASSERT_EQ(1u, entries.size()) << "one object file, no temporary file";
+    EXPECT_EQ(second, OnDisk(plat::ToUtf8(entries[0].name)));
 }
 
 // While the flush puts one staged object in place, the others read as
