@@ -139,6 +139,7 @@ int QorCloudLibrary::BeginCloudSession(const std::wstring& token, GUID* session)
     entry->context->throttle = entry->throttle.get();
     entry->context->immediateDelete = &m_queueDeletes;
     entry->context->providerToken = token;
+    entry->context->compressionLevel = GetConfigInt(L"Misc", L"CompressionLevel", 0);
     entry->drive = std::make_unique<CDriveManagement>();
     entry->instances = instances;
 

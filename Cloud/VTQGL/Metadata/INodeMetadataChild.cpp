@@ -210,7 +210,8 @@ int CINodeMetadataChild_V1::CreateINodeMetadata(const std::wstring& name, const 
     if (params->Option & kCloudFileCompress) {
         m_header->HeaderFlags |= kHeaderFlagCompressed;
         int level = (params->Option & kCloudFileBestCompression) ? 9 : 1;
-        int configured = GetConfigInt(L"Misc", L"CompressionLevel", level);
+        const int configured = m_context.compressionLevel >= 0 ? m_context.compressionLevel
+                                                               : GetConfigInt(L"Misc", L"CompressionLevel", level);
         if (configured >= 1 && configured <= 9) level = configured;
         m_header->CompressionLevel = static_cast<uint32_t>(level);
         LogDebug(L"Using compression level: " + std::to_wstring(level));

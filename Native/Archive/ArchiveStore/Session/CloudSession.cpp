@@ -122,6 +122,7 @@ int OpenSession(const CloudDestinationDesc* d, _QXARCHIVEJOBSCRIPT* job, uint32_
         return 1;
     }
     s->job = job;
+    s->installFolder = ArchiveInstallFolder();
     if (job) {
         SetActivityJobId(job->ulShrMemID);
         ArchLog(kLogDetail, L"JobID: %d\n", static_cast<int>(job->ulShrMemID));

@@ -49,6 +49,7 @@ public:
     uint64_t chunkSize = 0;
     std::unique_ptr<CloudProviderInfo> vendorInfo;
     _QXARCHIVEJOBSCRIPT* job = nullptr;  // the caller's, not owned
+    std::wstring installFolder;          // read when the session opened
 
     bool IsOpen() const;
     // Versions to keep (the job's usRestPoint); 0 without a job record.

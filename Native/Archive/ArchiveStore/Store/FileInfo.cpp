@@ -14,7 +14,9 @@ std::wstring SessionCloudDirectoryOf(const std::wstring& sourcePath) {
 
 std::wstring SessionLocalCatalogDirectoryOf(const std::wstring& sourcePath) {
     CCloudSession* s = GetSession();
-    return LocalCatalogDirectoryOf(ArchiveInstallFolder(), NodeNameOr(s->nodeName), s->destinationGuid, sourcePath);
+    // An open session read the installation folder once.
+    const std::wstring install = s->IsOpen() ? s->installFolder : ArchiveInstallFolder();
+    return LocalCatalogDirectoryOf(install, NodeNameOr(s->nodeName), s->destinationGuid, sourcePath);
 }
 
 void CFileInfo::InitFromWrite(const WriteInit& init) {
