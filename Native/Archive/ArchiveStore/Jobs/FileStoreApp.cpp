@@ -34,6 +34,13 @@
 // whole; one during c leaves each master old or new, and a new one only
 // once everything it names is durable. At most the group's files are
 // archived again.
+//
+// A group's commit runs behind the archive on a thread of its own while the
+// next group is written; the next commit starts once it ended, so the groups
+// are committed one after the other, each in the order above. A file of the
+// group in commit (or of the upload in flight) that is archived again waits
+// for it first. A kill leaves at most the files of the group in commit and of
+// the group being written to be archived again.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -151,6 +158,18 @@ struct CFileStoreApp::GroupFile {
     std::shared_ptr<archive::CDataWriter::File> data;  // its data file's writes, still running
 };
 
+// A group's commit running behind the archive.
+struct CFileStoreApp::Commit {
+    std::vector<GroupFile> files;     // handed to the thread
+    std::vector<std::wstring> paths;  // the files' local base paths, for the archive's thread
+    bool ok = false;
+    std::thread thread;
+
+    bool Holds(const std::wstring& localBasePath) const {
+        return std::find(paths.begin(), paths.end(), localBasePath) != paths.end();
+    }
+};
+
 namespace {
 
 constexpr uint32_t kBufferSize = 1048576;
@@ -227,9 +246,41 @@ void CFileStoreApp::EndStaging() {
 }
 
 bool CFileStoreApp::CommitGroup() {
-    if (m_group.empty()) return true;
+    const bool behind = FinishCommit();
+    if (m_group.empty()) return behind;
     std::vector<GroupFile> written;
     written.swap(m_group);
+    return CommitFiles(std::move(written), *m_pCloudSession) && behind;
+}
+
+void CFileStoreApp::CommitBehind() {
+    if (!FinishCommit()) m_groupFailed = true;
+    if (m_group.empty()) return;
+    auto commit = std::make_unique<Commit>();
+    for (const GroupFile& file : m_group) commit->paths.push_back(file.item.localBasePath);
+    commit->files.swap(m_group);
+    Commit* running = commit.get();
+    const archive::CCloudSession* session = m_pCloudSession;
+    try {
+        running->thread =
+            std::thread([this, running, session] { running->ok = CommitFiles(std::move(running->files), *session); });
+        m_commit = std::move(commit);
+        return;
+    } catch (...) {
+        // No thread: the commit runs here.
+    }
+    if (!CommitFiles(std::move(commit->files), *m_pCloudSession)) m_groupFailed = true;
+}
+
+bool CFileStoreApp::FinishCommit() {
+    if (!m_commit) return true;
+    if (m_commit->thread.joinable()) m_commit->thread.join();
+    const bool ok = m_commit->ok;
+    m_commit.reset();
+    return ok;
+}
+
+bool CFileStoreApp::CommitFiles(std::vector<GroupFile> written, const archive::CCloudSession& session) {
     CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
     bool ok = true;
     // The data files first: a version whose data did not all reach the
@@ -251,7 +302,7 @@ bool CFileStoreApp::CommitGroup() {
     // a. The cloud objects every new version names.
     if (m_cloudStages) {
         int32_t staging = 0;
-        const int32_t rc = CloudStageAndFlush(m_pCloudSession->libraryId, &m_pCloudSession->sessionId, 1, &staging);
+        const int32_t rc = CloudStageAndFlush(session.libraryId, &session.sessionId, 1, &staging);
         if (rc != 0) {
             ArchLog(kLogError, L"FAILED: the archived data could not be made durable <%d>\n", rc);
             ok = false;
@@ -282,8 +333,8 @@ bool CFileStoreApp::CommitGroup() {
         }
     }
     auto upload = std::make_unique<Upload>();
-    upload->libraryId = m_pCloudSession->libraryId;
-    upload->sessionId = m_pCloudSession->sessionId;
+    upload->libraryId = session.libraryId;
+    upload->sessionId = session.sessionId;
     upload->staged = m_cloudStages;
     for (size_t i = 0; i < group.size(); ++i) {
         GroupFile& file = group[i];
@@ -320,6 +371,7 @@ bool CFileStoreApp::StartUpload(std::unique_ptr<Upload> upload) {
         Upload* running = upload.get();
         try {
             running->thread = std::thread([running] { running->Run(); });
+            std::lock_guard<std::mutex> hold(m_uploadLock);
             m_upload = std::move(upload);
             return true;
         } catch (...) {
@@ -335,6 +387,7 @@ bool CFileStoreApp::FinishUpload() {
     if (!m_upload) return true;
     if (m_upload->thread.joinable()) m_upload->thread.join();
     const bool ok = m_upload->ok;
+    std::lock_guard<std::mutex> hold(m_uploadLock);
     m_upload.reset();
     if (!ok) m_uploadFailed = true;
     return ok;
@@ -446,14 +499,24 @@ void CFileStoreApp::Repair() {
 BOOL CFileStoreApp::CreateFileW(WriteInit& init) {
     if (!m_pFileInfo && !Init()) return FALSE;
     m_pFileInfo->InitFromWrite(init);
-    // The file's previous version may still wait for its group's commit, or
-    // be on its way to the destination.
+    // The file's previous version may still wait for its group's commit, be
+    // in the commit behind the archive, or be on its way to the destination.
+    const std::wstring& base = m_pFileInfo->LocalBasePath();
+    if (m_commit) {
+        bool held = m_commit->Holds(base);
+        {
+            std::lock_guard<std::mutex> hold(m_uploadLock);
+            held = held || (m_upload && m_upload->Holds(base));
+        }
+        if (held && !FinishCommit()) m_groupFailed = true;
+    }
     for (const GroupFile& file : m_group) {
-        if (file.item.localBasePath != m_pFileInfo->LocalBasePath()) continue;
+        if (file.item.localBasePath != base) continue;
         if (!CommitGroup()) m_groupFailed = true;
         break;
     }
-    if (m_upload && m_upload->Holds(m_pFileInfo->LocalBasePath())) (void)FinishUpload();
+    // With a commit still behind, the upload in flight holds none of the file's.
+    if (!m_commit && m_upload && m_upload->Holds(base)) (void)FinishUpload();
     if (!IsSupportedBlockSize(init.BlockSize)) {
         ArchLog(kLogError, L"FAILED: block size %u does not divide 65536 ....%s\n", init.BlockSize,
                 m_pFileInfo->sourcePath.c_str());
@@ -615,9 +678,8 @@ BOOL CFileStoreApp::CloseFile() {
         DeleteAll();
         if (m_group.empty()) m_groupStart = std::chrono::steady_clock::now();
         m_group.push_back(std::move(file));
-        if (m_group.size() >= kGroupFiles || std::chrono::steady_clock::now() - m_groupStart >= kGroupTime) {
-            if (!CommitGroup()) m_groupFailed = true;
-        }
+        if (m_group.size() >= kGroupFiles || std::chrono::steady_clock::now() - m_groupStart >= kGroupTime)
+            CommitBehind();
         return dataClosed;
     }
     ArchLog(kLogDetail, L"CLOSING BlockAllocMetaData File\n");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ public:
 private:
     struct Upload;
     struct GroupFile;
+    struct Commit;
     void DeleteAll();
     BOOL OpenManagers(WriteInit& init, int* failedStep);
     void Repair();
@@ -118,8 +120,15 @@ private:
     bool FinishUpload();
     // Runs the upload (on its own thread with overlapped uploads); false when it failed here.
     bool StartUpload(std::unique_ptr<Upload> upload);
-    // Commits the files that wait in the group; false when their versions could not be listed.
+    // Commits the files that wait in the group, after the commit behind; false when versions could not be listed.
     bool CommitGroup();
+    // Commits the given files of a group (on any thread); false when their versions could not be listed.
+    bool CommitFiles(std::vector<GroupFile> written, const archive::CCloudSession& session);
+    // Hands the files that wait in the group to a commit behind the archive,
+    // once the one before it ended.
+    void CommitBehind();
+    // Waits for the commit behind the archive; false when it failed.
+    bool FinishCommit();
     // Ends the cloud's staging: what it still holds is made durable.
     void EndStaging();
 
@@ -137,6 +146,8 @@ private:
     bool m_overlapUploads = false;
     bool m_uploadFailed = false;       // an overlapped upload failed since EndFileStore
     std::unique_ptr<Upload> m_upload;  // the overlapped upload in flight; a copy starts without
+    // Held where m_upload changes while a commit runs behind, and where the archive reads it meanwhile.
+    std::mutex m_uploadLock;
     bool m_groupCommits = false;
     bool m_cloudStages = false;      // the cloud's plug-in stages its writes until a flush
     bool m_groupFailed = false;      // a group's commit failed since EndFileStore
@@ -144,6 +155,8 @@ private:
     // With group commits: the data writes behind the archive; a copy starts without.
     std::unique_ptr<archive::CDataWriter> m_dataWriter;
     std::chrono::steady_clock::time_point m_groupStart;
+    // The group whose commit runs behind the archive; a copy starts without.
+    std::unique_ptr<Commit> m_commit;
 };
 
 // Restore of one version of one archived file.

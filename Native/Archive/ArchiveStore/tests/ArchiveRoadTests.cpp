@@ -140,6 +140,49 @@ TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnAShare) {
     plat::PathMap::RemoveShare(L"h30nas", L"archive");
 }
 
+// With group commits a full group is committed behind the archive while the
+// next one is written: a file archived again while its last version is in
+// that commit waits for it, and every version restores equal.
+TEST_F(ArchiveRoadFolderTest, AFileArchivedAgainWhileItsGroupCommitsBehindKeepsBothVersions) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    OpenSession();
+    constexpr unsigned kFiles = 150;
+    const auto source = [](unsigned f) { return plat::Format(L"C:\\many\\f%03u.bin", f); };
+    const auto bytes = [](unsigned f, unsigned v) { return Pattern(100 + (f * 977) % 9000, f * 10 + v); };
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    app->OverlapUploads(TRUE);
+    app->GroupCommits(TRUE);
+    // The 64th close hands the first group over; the files around it are
+    // archived again at once, while that group may still be in its commit.
+    const std::vector<unsigned> order = [&] {
+        std::vector<unsigned> o;
+        for (unsigned f = 0; f < kFiles; ++f) {
+            o.push_back(f);
+            if (f == 63 || f == 127) o.insert(o.end(), {f, f - 1, f - 40});
+        }
+        for (unsigned f = 0; f < kFiles; ++f)
+            if (f != 63 && f != 62 && f != 23 && f != 127 && f != 126 && f != 87) o.push_back(f);
+        return o;
+    }();
+    std::vector<unsigned> versions(kFiles, 0);
+    for (unsigned f : order) {
+        ++versions[f];
+        ASSERT_TRUE(Archive(app, source(f), {Stream{0x80, u"$DATA", false, bytes(f, versions[f])}}, kBlock)) << f;
+    }
+    EXPECT_TRUE(app->EndFileStore());
+    EXPECT_EQ(1, EndFileStore(&app));
+    for (unsigned f = 0; f < kFiles; ++f) {
+        ASSERT_EQ(2u, versions[f]);
+        for (unsigned v = 1; v <= 2; ++v) {
+            Streams back;
+            EXPECT_TRUE(Restore(source(f), v, &back) && back.size() == 1 && back[0].bytes == bytes(f, v))
+                << "version " << v << " of file " << f;
+        }
+    }
+    CloseSession();
+}
+
 // With group commits the data files are written behind the archive: a file
 // whose data writes fail is not listed by its group's commit (the others
 // are), the end of the archive tells of it, and the next archive of the file
