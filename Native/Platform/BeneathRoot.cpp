@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,9 @@ struct Place {
     UniqueFd folder;
     std::string leaf;
     std::string hostFolder;  // the host path of folder, the key of its index of names
+    // What the walk's probe of leaf found: Absent (no entry of that name
+    // without case either), Link, Other (an entry, no link), or Unknown.
+    enum class Leaf { Unknown, Absent, Link, Other } probed = Leaf::Unknown;
 };
 
 // A change of the entry leaf of place's folder, told to the files layer's
@@ -82,13 +86,15 @@ struct Place {
 class EntryChange {
 public:
     explicit EntryChange(const Place& place) : place_(place), lock_(place.hostFolder) {
-        folder_index::BeforeChange(place_.hostFolder);
+        folder_index::BeforeChange(place_.hostFolder, place_.folder.Get());
     }
-    void Done(bool added) const { folder_index::AfterChange(place_.hostFolder, place_.leaf, added); }
+    void Done(bool added) const {
+        folder_index::AfterChange(place_.hostFolder, place_.leaf, added, nullptr, place_.folder.Get());
+    }
     // A rename from gone's leaf to this one.
     void Done(const EntryChange& gone) const {
         if (gone.place_.hostFolder == place_.hostFolder) {
-            folder_index::AfterChange(place_.hostFolder, place_.leaf, true, &gone.place_.leaf);
+            folder_index::AfterChange(place_.hostFolder, place_.leaf, true, &gone.place_.leaf, place_.folder.Get());
         } else {
             gone.Done(false);
             Done(true);
@@ -156,6 +162,33 @@ int OpenFolderBeneath(int rootFd, const std::string& relative) {
     return -1;
 }
 
+// The last component in place's folder: probed as written, else looked up
+// without case in the folder's index of names (looked at through the open
+// folder). False when the probe fails for another reason than a missing name.
+bool ProbeLeaf(const std::wstring& name, Place* place) {
+    place->leaf = ToUtf8(name);
+    struct stat st {};
+    if (::fstatat(place->folder.Get(), place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        place->probed = S_ISLNK(st.st_mode) ? Place::Leaf::Link : Place::Leaf::Other;
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    folder_index::NewLookup();
+    std::string found;
+    const auto answer = folder_index::FindNoCase(place->hostFolder, place->leaf, &found, place->folder.Get());
+    if (answer == folder_index::Found::Yes)
+        place->leaf = found;
+    else if (answer == folder_index::Found::No)
+        place->probed = Place::Leaf::Absent;
+    return true;
+}
+
+// Whether place's leaf is a link, from the walk's probe when it told.
+bool LeafIsLink(const Place& place) {
+    if (place.probed == Place::Leaf::Unknown) return IsLinkAt(place.folder.Get(), place.leaf);
+    return place.probed == Place::Leaf::Link;
+}
+
 // The walk when every name is there as written (the usual case): the root
 // opened as written, the folders below it in one openat2, and the last
 // component probed as written, else looked up without case in its folder's
@@ -180,21 +213,11 @@ bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& pa
         if (!folder) return false;
         fd = std::move(folder);
     }
-    std::string leaf;
-    if (withLeaf) {
-        leaf = ToUtf8(parts.back());
-        struct stat st {};
-        if (::fstatat(fd.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return false;
-            folder_index::NewLookup();
-            std::string found;
-            if (folder_index::FindNoCase(hostFolder, leaf, &found) == folder_index::Found::Yes) leaf = found;
-        }
-    }
     place->folder = std::move(fd);
     place->hostFolder = std::move(hostFolder);
-    place->leaf = std::move(leaf);
-    return true;
+    place->leaf.clear();
+    place->probed = Place::Leaf::Unknown;
+    return !withLeaf || ProbeLeaf(parts.back(), place);
 }
 
 // Opens the root and each folder below it, never through a link, up to the
@@ -218,6 +241,7 @@ DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, boo
     place->folder = std::move(fd);
     place->hostFolder = std::move(hostFolder);
     place->leaf = withLeaf ? names.back() : std::string();
+    place->probed = Place::Leaf::Unknown;
     return ERROR_SUCCESS;
 }
 
@@ -371,10 +395,20 @@ DWORD BeneathRoot::Rename(const std::wstring& from, const std::wstring& to, bool
     }
     Place source, target;
     DWORD rc = WalkTo(root_, from, true, &source);
-    if (!rc) rc = WalkTo(root_, to, true, &target);
     if (rc) return rc;
-    if (IsLinkAt(source.folder.Get(), source.leaf) || IsLinkAt(target.folder.Get(), target.leaf))
-        return ERROR_ACCESS_DENIED;
+    std::vector<std::wstring> fromParts, toParts;
+    if (!SplitBelow(from, &fromParts) || !SplitBelow(to, &toParts) || toParts.empty()) return ERROR_INVALID_NAME;
+    if (fromParts.size() == toParts.size() && std::equal(fromParts.begin(), fromParts.end() - 1, toParts.begin())) {
+        // Both in one folder (the usual rename of a new file into place): one walk.
+        target.folder.Reset(::fcntl(source.folder.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!target.folder) return LastHostError();
+        target.hostFolder = source.hostFolder;
+        if (!ProbeLeaf(toParts.back(), &target)) rc = WalkTo(root_, to, true, &target);
+    } else {
+        rc = WalkTo(root_, to, true, &target);
+    }
+    if (rc) return rc;
+    if (LeafIsLink(source) || LeafIsLink(target)) return ERROR_ACCESS_DENIED;
     const int f = source.folder.Get(), t = target.folder.Get();
     const folder_index::ChangeLock both(source.hostFolder, target.hostFolder);
     const EntryChange gone(source), made(target);
