@@ -77,6 +77,8 @@ struct Place {
     // What the walk's probe of leaf found: Absent (no entry of that name
     // without case either), Link, Other (an entry, no link), or Unknown.
     enum class Leaf { Unknown, Absent, Link, Other } probed = Leaf::Unknown;
+    // leaf is the name as written, not probed (see OnLeaf).
+    bool asWritten = false;
 };
 
 // A change of the entry leaf of place's folder, told to the files layer's
@@ -165,8 +167,10 @@ int OpenFolderBeneath(int rootFd, const std::string& relative) {
 // The last component in place's folder: probed as written, else looked up
 // without case in the folder's index of names (looked at through the open
 // folder). False when the probe fails for another reason than a missing name.
-bool ProbeLeaf(const std::wstring& name, Place* place) {
-    place->leaf = ToUtf8(name);
+bool ProbeLeaf(std::string name, Place* place) {
+    place->leaf = std::move(name);
+    place->asWritten = false;
+    place->probed = Place::Leaf::Unknown;
     struct stat st {};
     if (::fstatat(place->folder.Get(), place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         place->probed = S_ISLNK(st.st_mode) ? Place::Leaf::Link : Place::Leaf::Other;
@@ -194,7 +198,8 @@ bool LeafIsLink(const Place& place) {
 // component probed as written, else looked up without case in its folder's
 // index of names. False when any of that does not hold: the full walk then
 // decides, with its answers for links, missing folders and other case.
-bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place) {
+bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, bool probeLeaf,
+                   Place* place) {
     if (g_noOpenBeneath.load(std::memory_order_relaxed)) return false;
     std::string rootHost;
     if (MapPathLexical(root, &rootHost) != ERROR_SUCCESS) return false;
@@ -217,13 +222,33 @@ bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& pa
     place->hostFolder = std::move(hostFolder);
     place->leaf.clear();
     place->probed = Place::Leaf::Unknown;
-    return !withLeaf || ProbeLeaf(parts.back(), place);
+    place->asWritten = false;
+    if (!withLeaf) return true;
+    if (probeLeaf) return ProbeLeaf(ToUtf8(parts.back()), place);
+    place->leaf = ToUtf8(parts.back());
+    place->asWritten = true;
+    return true;
+}
+
+// Runs op on place's leaf. When the walk left the leaf as written and op
+// finds nothing of that name, the leaf is looked up without case, and op
+// runs once more if that found another name: a name there as written costs
+// no look at it before the operation.
+template <class Op>
+DWORD OnLeaf(Place* place, const Op& op) {
+    const DWORD rc = op();
+    if (rc != ERROR_FILE_NOT_FOUND || !place->asWritten) return rc;
+    const std::string written = place->leaf;
+    if (!ProbeLeaf(written, place) || place->leaf == written) return rc;
+    return op();
 }
 
 // Opens the root and each folder below it, never through a link, up to the
 // folder that holds the last component (withLeaf) or the last one itself.
-DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place) {
-    if (WalkAsWritten(root, parts, withLeaf, place)) return ERROR_SUCCESS;
+// probeLeaf false: the last component may be left as written (OnLeaf).
+DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place,
+           bool probeLeaf = true) {
+    if (WalkAsWritten(root, parts, withLeaf, probeLeaf, place)) return ERROR_SUCCESS;
     std::string rootHost;
     std::vector<std::string> names;
     DWORD rc = HostNames(root, parts, &rootHost, &names);
@@ -242,13 +267,15 @@ DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, boo
     place->hostFolder = std::move(hostFolder);
     place->leaf = withLeaf ? names.back() : std::string();
     place->probed = Place::Leaf::Unknown;
+    place->asWritten = false;
     return ERROR_SUCCESS;
 }
 
-DWORD WalkTo(const std::wstring& root, const std::wstring& relative, bool withLeaf, Place* place) {
+DWORD WalkTo(const std::wstring& root, const std::wstring& relative, bool withLeaf, Place* place,
+             bool probeLeaf = true) {
     std::vector<std::wstring> parts;
     if (!SplitBelow(relative, &parts) || (withLeaf && parts.empty())) return ERROR_INVALID_NAME;
-    return Walk(root, parts, withLeaf, place);
+    return Walk(root, parts, withLeaf, place, probeLeaf);
 }
 
 // ---- A file system a test installed: the same checks through it ---------------------
@@ -296,15 +323,19 @@ DWORD BeneathRoot::Open(const std::wstring& relative, const OpenMode& mode, std:
         const DWORD rc = CheckedPath(root_, relative, true, true, &path);
         return rc ? rc : Fs().Open(path, noLinks, file);
     }
+    const bool creates = mode.disposition == Disposition::CreateNew || mode.disposition == Disposition::CreateAlways ||
+                         mode.disposition == Disposition::OpenAlways;
     Place place;
-    DWORD rc = WalkTo(root_, relative, true, &place);
+    DWORD rc = WalkTo(root_, relative, true, &place, creates);
     if (rc) return rc;
     std::optional<EntryChange> change;
-    if (mode.disposition == Disposition::CreateNew || mode.disposition == Disposition::CreateAlways ||
-        mode.disposition == Disposition::OpenAlways)
-        change.emplace(place);
-    rc = OpenHostFileAt(place.folder.Get(), place.leaf, PathOf(relative), noLinks, file);
-    if (rc == ERROR_CANT_ACCESS_FILE && IsLinkAt(place.folder.Get(), place.leaf)) return ERROR_ACCESS_DENIED;
+    if (creates) change.emplace(place);
+    const std::wstring path = PathOf(relative);
+    rc = OnLeaf(&place, [&] {
+        const DWORD opened = OpenHostFileAt(place.folder.Get(), place.leaf, path, noLinks, file);
+        return opened == ERROR_CANT_ACCESS_FILE && IsLinkAt(place.folder.Get(), place.leaf) ? ERROR_ACCESS_DENIED
+                                                                                            : opened;
+    });
     if (rc == ERROR_SUCCESS && change) change->Done(true);
     return rc;
 }
@@ -320,10 +351,12 @@ DWORD BeneathRoot::GetInfo(const std::wstring& relative, FileInfo* info) const {
     std::vector<std::wstring> parts;
     if (!SplitBelow(relative, &parts)) return ERROR_INVALID_NAME;
     Place place;
-    DWORD rc = Walk(root_, parts, !parts.empty(), &place);
+    DWORD rc = Walk(root_, parts, !parts.empty(), &place, false);
     if (rc) return rc;
     FileInfo found;
-    rc = StatHostAt(place.folder.Get(), place.leaf.empty() ? std::string(".") : place.leaf, &found);
+    rc = OnLeaf(&place, [&] {
+        return StatHostAt(place.folder.Get(), place.leaf.empty() ? std::string(".") : place.leaf, &found);
+    });
     if (rc) return rc;
     if (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_ACCESS_DENIED;
     if (info) *info = found;
@@ -337,10 +370,14 @@ DWORD BeneathRoot::Delete(const std::wstring& relative) const {
         return rc ? rc : Fs().Delete(path);
     }
     Place place;
-    const DWORD rc = WalkTo(root_, relative, true, &place);
+    DWORD rc = WalkTo(root_, relative, true, &place, false);
     if (rc) return rc;
     struct stat st {};
-    if (::fstatat(place.folder.Get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryError(errno);
+    rc = OnLeaf(&place, [&] {
+        return ::fstatat(place.folder.Get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS
+                                                                                                : EntryError(errno);
+    });
+    if (rc) return rc;
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // the read-only attribute
     const EntryChange change(place);
@@ -403,7 +440,7 @@ DWORD BeneathRoot::Rename(const std::wstring& from, const std::wstring& to, bool
         target.folder.Reset(::fcntl(source.folder.Get(), F_DUPFD_CLOEXEC, 0));
         if (!target.folder) return LastHostError();
         target.hostFolder = source.hostFolder;
-        if (!ProbeLeaf(toParts.back(), &target)) rc = WalkTo(root_, to, true, &target);
+        if (!ProbeLeaf(ToUtf8(toParts.back()), &target)) rc = WalkTo(root_, to, true, &target);
     } else {
         rc = WalkTo(root_, to, true, &target);
     }

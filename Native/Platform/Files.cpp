@@ -317,7 +317,8 @@ namespace {
 // The folder's index of folded names answers, so that a folder of many
 // thousand files is not read for each name.
 folder_index::Found FindNoCase(const std::string& folder, const std::wstring& name, std::string* actual) {
-    return folder_index::FindNoCase(folder.empty() ? "/" : folder, ToUtf8(name), actual);
+    static const std::string kHostRoot = "/";
+    return folder_index::FindNoCase(folder.empty() ? kHostRoot : folder, ToUtf8(name), actual);
 }
 
 }  // namespace

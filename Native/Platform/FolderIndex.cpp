@@ -107,12 +107,29 @@ std::string Fold(const std::string& name) {
     return out;
 }
 
-std::string Key(const std::string& folder) {
-    if (folder.empty()) return "/";
-    std::string k = folder;
-    while (k.size() > 1 && k.back() == '/') k.pop_back();
-    return k;
-}
+// The index's key of a folder: its path without a trailing separator. Most
+// paths have none and are taken as they are, without a copy.
+class Key {
+public:
+    explicit Key(const std::string& folder) : key_(&folder) {
+        if (folder.empty()) {
+            own_ = "/";
+        } else if (folder.size() > 1 && folder.back() == '/') {
+            own_ = folder;
+            while (own_.size() > 1 && own_.back() == '/') own_.pop_back();
+        } else {
+            return;
+        }
+        key_ = &own_;
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    const std::string& operator*() const { return *key_; }
+
+private:
+    std::string own_;
+    const std::string* key_;
+};
 
 std::string Join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -168,7 +185,10 @@ std::recursive_mutex* ChangeLocks() {
     static auto* locks = new std::recursive_mutex[kChangeLocks];  // lives for the process, as All()
     return locks;
 }
-size_t ChangeLockOf(const std::string& folder) { return std::hash<std::string>{}(Key(folder)) % kChangeLocks; }
+size_t ChangeLockOf(const std::string& folder) {
+    const Key key(folder);
+    return std::hash<std::string>{}(*key) % kChangeLocks;
+}
 
 }  // namespace
 
@@ -189,7 +209,8 @@ ChangeLock::~ChangeLock() {
 }
 
 Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual, int folderFd) {
-    const std::string key = Key(folder);
+    const Key keyOf(folder);
+    const std::string& key = *keyOf;
     const std::string folded = Fold(name);
     auto& all = All();
     t_checked.key.clear();
@@ -266,7 +287,8 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
 void NewLookup() { t_checked.key.clear(); }
 
 void BeforeChange(const std::string& folder, int folderFd) {
-    const std::string key = Key(folder);
+    const Key keyOf(folder);
+    const std::string& key = *keyOf;
     auto& all = All();
     {
         std::lock_guard<std::mutex> g(all.lock);
@@ -285,7 +307,8 @@ void BeforeChange(const std::string& folder, int folderFd) {
 
 void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed,
                  int folderFd) {
-    const std::string key = Key(folder);
+    const Key keyOf(folder);
+    const std::string& key = *keyOf;
     auto& all = All();
     {
         std::lock_guard<std::mutex> g(all.lock);
