@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "DataRoot.h"
 #include "FolderIndex.h"
@@ -164,27 +165,22 @@ namespace {
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-void SplitParts(const std::wstring& rest, bool allowLeadingDotDot, std::vector<std::wstring>* parts) {
-    std::wstring cur;
-    auto flush = [&] {
-        if (cur.empty() || cur == L".") {
-        } else if (cur == L"..") {
+void SplitParts(std::wstring_view rest, bool allowLeadingDotDot, std::vector<std::wstring>* parts) {
+    size_t start = 0;
+    for (size_t i = 0; i <= rest.size(); ++i) {
+        if (i < rest.size() && !IsSep(rest[i])) continue;
+        const std::wstring_view cur = rest.substr(start, i - start);
+        start = i + 1;
+        if (cur.empty() || cur == L".") continue;
+        if (cur == L"..") {
             if (!parts->empty() && parts->back() != L"..")
                 parts->pop_back();
             else if (allowLeadingDotDot)
-                parts->push_back(cur);
-        } else {
-            parts->push_back(cur);
+                parts->emplace_back(cur);
+            continue;
         }
-        cur.clear();
-    };
-    for (wchar_t c : rest) {
-        if (IsSep(c))
-            flush();
-        else
-            cur.push_back(c);
+        parts->emplace_back(cur);
     }
-    flush();
 }
 
 }  // namespace
@@ -216,7 +212,7 @@ DWORD ParseWinPath(const std::wstring& input, ParsedPath* out) {
     if (path.size() >= 2 && iswalpha(path[0]) && path[1] == L':' && path[0] < 0x80) {
         out->kind = ParsedPath::Kind::Drive;
         out->drive = UpperChar(path[0]);
-        SplitParts(path.substr(2), false, &out->parts);
+        SplitParts(std::wstring_view(path).substr(2), false, &out->parts);
         return ERROR_SUCCESS;
     }
     if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
@@ -657,6 +653,11 @@ public:
         lock_.emplace(folder_);
         folder_index::BeforeChange(folder_);
     }
+    // The entry name of folder, whose change lock the caller holds (a rename
+    // holds both of its folders').
+    EntryChange(std::string folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {
+        folder_index::BeforeChange(folder_);
+    }
     void Done(bool added) const { folder_index::AfterChange(folder_, name_, added); }
     // A rename from gone's name to this one.
     void Done(bool added, const EntryChange& gone) const {
@@ -673,12 +674,6 @@ private:
     std::optional<folder_index::ChangeLock> lock_;
 };
 
-// The folder part of a host path.
-std::string HostFolderOf(const std::string& host) {
-    std::string folder, name;
-    folder_index::SplitHostPath(host, &folder, &name);
-    return folder;
-}
 
 class HostFileSystem final : public IFileSystem {
 public:
@@ -850,8 +845,12 @@ public:
 
     // *sourceMissing: the rename found no entry at hf (or no folder on the way).
     static DWORD RenameHost(const std::string& hf, const std::string& ht, bool replace, bool* sourceMissing) {
-        const folder_index::ChangeLock both(HostFolderOf(hf), HostFolderOf(ht));
-        const EntryChange gone(hf), made(ht);
+        std::string fromFolder, fromName, toFolder, toName;
+        folder_index::SplitHostPath(hf, &fromFolder, &fromName);
+        folder_index::SplitHostPath(ht, &toFolder, &toName);
+        const folder_index::ChangeLock both(fromFolder, toFolder);
+        const EntryChange gone(std::move(fromFolder), std::move(fromName)),
+            made(std::move(toFolder), std::move(toName));
         const auto moved = [&] {
             made.Done(true, gone);
             return ERROR_SUCCESS;
