@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,11 @@ struct Place {
     UniqueFd folder;
     std::string leaf;
     std::string hostFolder;  // the host path of folder, the key of its index of names
+    // What the walk's probe of leaf found: Absent (no entry of that name
+    // without case either), Link, Other (an entry, no link), or Unknown.
+    enum class Leaf { Unknown, Absent, Link, Other } probed = Leaf::Unknown;
+    // leaf is the name as written, not probed (see OnLeaf).
+    bool asWritten = false;
 };
 
 // A change of the entry leaf of place's folder, told to the files layer's
@@ -82,13 +88,15 @@ struct Place {
 class EntryChange {
 public:
     explicit EntryChange(const Place& place) : place_(place), lock_(place.hostFolder) {
-        folder_index::BeforeChange(place_.hostFolder);
+        folder_index::BeforeChange(place_.hostFolder, place_.folder.Get());
     }
-    void Done(bool added) const { folder_index::AfterChange(place_.hostFolder, place_.leaf, added); }
+    void Done(bool added) const {
+        folder_index::AfterChange(place_.hostFolder, place_.leaf, added, nullptr, place_.folder.Get());
+    }
     // A rename from gone's leaf to this one.
     void Done(const EntryChange& gone) const {
         if (gone.place_.hostFolder == place_.hostFolder) {
-            folder_index::AfterChange(place_.hostFolder, place_.leaf, true, &gone.place_.leaf);
+            folder_index::AfterChange(place_.hostFolder, place_.leaf, true, &gone.place_.leaf, place_.folder.Get());
         } else {
             gone.Done(false);
             Done(true);
@@ -156,12 +164,42 @@ int OpenFolderBeneath(int rootFd, const std::string& relative) {
     return -1;
 }
 
+// The last component in place's folder: probed as written, else looked up
+// without case in the folder's index of names (looked at through the open
+// folder). False when the probe fails for another reason than a missing name.
+bool ProbeLeaf(std::string name, Place* place) {
+    place->leaf = std::move(name);
+    place->asWritten = false;
+    place->probed = Place::Leaf::Unknown;
+    struct stat st {};
+    if (::fstatat(place->folder.Get(), place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        place->probed = S_ISLNK(st.st_mode) ? Place::Leaf::Link : Place::Leaf::Other;
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    folder_index::NewLookup();
+    std::string found;
+    const auto answer = folder_index::FindNoCase(place->hostFolder, place->leaf, &found, place->folder.Get());
+    if (answer == folder_index::Found::Yes)
+        place->leaf = found;
+    else if (answer == folder_index::Found::No)
+        place->probed = Place::Leaf::Absent;
+    return true;
+}
+
+// Whether place's leaf is a link, from the walk's probe when it told.
+bool LeafIsLink(const Place& place) {
+    if (place.probed == Place::Leaf::Unknown) return IsLinkAt(place.folder.Get(), place.leaf);
+    return place.probed == Place::Leaf::Link;
+}
+
 // The walk when every name is there as written (the usual case): the root
 // opened as written, the folders below it in one openat2, and the last
 // component probed as written, else looked up without case in its folder's
 // index of names. False when any of that does not hold: the full walk then
 // decides, with its answers for links, missing folders and other case.
-bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place) {
+bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, bool probeLeaf,
+                   Place* place) {
     if (g_noOpenBeneath.load(std::memory_order_relaxed)) return false;
     std::string rootHost;
     if (MapPathLexical(root, &rootHost) != ERROR_SUCCESS) return false;
@@ -180,27 +218,37 @@ bool WalkAsWritten(const std::wstring& root, const std::vector<std::wstring>& pa
         if (!folder) return false;
         fd = std::move(folder);
     }
-    std::string leaf;
-    if (withLeaf) {
-        leaf = ToUtf8(parts.back());
-        struct stat st {};
-        if (::fstatat(fd.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return false;
-            folder_index::NewLookup();
-            std::string found;
-            if (folder_index::FindNoCase(hostFolder, leaf, &found) == folder_index::Found::Yes) leaf = found;
-        }
-    }
     place->folder = std::move(fd);
     place->hostFolder = std::move(hostFolder);
-    place->leaf = std::move(leaf);
+    place->leaf.clear();
+    place->probed = Place::Leaf::Unknown;
+    place->asWritten = false;
+    if (!withLeaf) return true;
+    if (probeLeaf) return ProbeLeaf(ToUtf8(parts.back()), place);
+    place->leaf = ToUtf8(parts.back());
+    place->asWritten = true;
     return true;
+}
+
+// Runs op on place's leaf. When the walk left the leaf as written and op
+// finds nothing of that name, the leaf is looked up without case, and op
+// runs once more if that found another name: a name there as written costs
+// no look at it before the operation.
+template <class Op>
+DWORD OnLeaf(Place* place, const Op& op) {
+    const DWORD rc = op();
+    if (rc != ERROR_FILE_NOT_FOUND || !place->asWritten) return rc;
+    const std::string written = place->leaf;
+    if (!ProbeLeaf(written, place) || place->leaf == written) return rc;
+    return op();
 }
 
 // Opens the root and each folder below it, never through a link, up to the
 // folder that holds the last component (withLeaf) or the last one itself.
-DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place) {
-    if (WalkAsWritten(root, parts, withLeaf, place)) return ERROR_SUCCESS;
+// probeLeaf false: the last component may be left as written (OnLeaf).
+DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, bool withLeaf, Place* place,
+           bool probeLeaf = true) {
+    if (WalkAsWritten(root, parts, withLeaf, probeLeaf, place)) return ERROR_SUCCESS;
     std::string rootHost;
     std::vector<std::string> names;
     DWORD rc = HostNames(root, parts, &rootHost, &names);
@@ -218,13 +266,16 @@ DWORD Walk(const std::wstring& root, const std::vector<std::wstring>& parts, boo
     place->folder = std::move(fd);
     place->hostFolder = std::move(hostFolder);
     place->leaf = withLeaf ? names.back() : std::string();
+    place->probed = Place::Leaf::Unknown;
+    place->asWritten = false;
     return ERROR_SUCCESS;
 }
 
-DWORD WalkTo(const std::wstring& root, const std::wstring& relative, bool withLeaf, Place* place) {
+DWORD WalkTo(const std::wstring& root, const std::wstring& relative, bool withLeaf, Place* place,
+             bool probeLeaf = true) {
     std::vector<std::wstring> parts;
     if (!SplitBelow(relative, &parts) || (withLeaf && parts.empty())) return ERROR_INVALID_NAME;
-    return Walk(root, parts, withLeaf, place);
+    return Walk(root, parts, withLeaf, place, probeLeaf);
 }
 
 // ---- A file system a test installed: the same checks through it ---------------------
@@ -272,15 +323,19 @@ DWORD BeneathRoot::Open(const std::wstring& relative, const OpenMode& mode, std:
         const DWORD rc = CheckedPath(root_, relative, true, true, &path);
         return rc ? rc : Fs().Open(path, noLinks, file);
     }
+    const bool creates = mode.disposition == Disposition::CreateNew || mode.disposition == Disposition::CreateAlways ||
+                         mode.disposition == Disposition::OpenAlways;
     Place place;
-    DWORD rc = WalkTo(root_, relative, true, &place);
+    DWORD rc = WalkTo(root_, relative, true, &place, creates);
     if (rc) return rc;
     std::optional<EntryChange> change;
-    if (mode.disposition == Disposition::CreateNew || mode.disposition == Disposition::CreateAlways ||
-        mode.disposition == Disposition::OpenAlways)
-        change.emplace(place);
-    rc = OpenHostFileAt(place.folder.Get(), place.leaf, PathOf(relative), noLinks, file);
-    if (rc == ERROR_CANT_ACCESS_FILE && IsLinkAt(place.folder.Get(), place.leaf)) return ERROR_ACCESS_DENIED;
+    if (creates) change.emplace(place);
+    const std::wstring path = PathOf(relative);
+    rc = OnLeaf(&place, [&] {
+        const DWORD opened = OpenHostFileAt(place.folder.Get(), place.leaf, path, noLinks, file);
+        return opened == ERROR_CANT_ACCESS_FILE && IsLinkAt(place.folder.Get(), place.leaf) ? ERROR_ACCESS_DENIED
+                                                                                            : opened;
+    });
     if (rc == ERROR_SUCCESS && change) change->Done(true);
     return rc;
 }
@@ -296,10 +351,12 @@ DWORD BeneathRoot::GetInfo(const std::wstring& relative, FileInfo* info) const {
     std::vector<std::wstring> parts;
     if (!SplitBelow(relative, &parts)) return ERROR_INVALID_NAME;
     Place place;
-    DWORD rc = Walk(root_, parts, !parts.empty(), &place);
+    DWORD rc = Walk(root_, parts, !parts.empty(), &place, false);
     if (rc) return rc;
     FileInfo found;
-    rc = StatHostAt(place.folder.Get(), place.leaf.empty() ? std::string(".") : place.leaf, &found);
+    rc = OnLeaf(&place, [&] {
+        return StatHostAt(place.folder.Get(), place.leaf.empty() ? std::string(".") : place.leaf, &found);
+    });
     if (rc) return rc;
     if (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_ACCESS_DENIED;
     if (info) *info = found;
@@ -313,10 +370,14 @@ DWORD BeneathRoot::Delete(const std::wstring& relative) const {
         return rc ? rc : Fs().Delete(path);
     }
     Place place;
-    const DWORD rc = WalkTo(root_, relative, true, &place);
+    DWORD rc = WalkTo(root_, relative, true, &place, false);
     if (rc) return rc;
     struct stat st {};
-    if (::fstatat(place.folder.Get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryError(errno);
+    rc = OnLeaf(&place, [&] {
+        return ::fstatat(place.folder.Get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS
+                                                                                                : EntryError(errno);
+    });
+    if (rc) return rc;
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // the read-only attribute
     const EntryChange change(place);
@@ -371,10 +432,20 @@ DWORD BeneathRoot::Rename(const std::wstring& from, const std::wstring& to, bool
     }
     Place source, target;
     DWORD rc = WalkTo(root_, from, true, &source);
-    if (!rc) rc = WalkTo(root_, to, true, &target);
     if (rc) return rc;
-    if (IsLinkAt(source.folder.Get(), source.leaf) || IsLinkAt(target.folder.Get(), target.leaf))
-        return ERROR_ACCESS_DENIED;
+    std::vector<std::wstring> fromParts, toParts;
+    if (!SplitBelow(from, &fromParts) || !SplitBelow(to, &toParts) || toParts.empty()) return ERROR_INVALID_NAME;
+    if (fromParts.size() == toParts.size() && std::equal(fromParts.begin(), fromParts.end() - 1, toParts.begin())) {
+        // Both in one folder (the usual rename of a new file into place): one walk.
+        target.folder.Reset(::fcntl(source.folder.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!target.folder) return LastHostError();
+        target.hostFolder = source.hostFolder;
+        if (!ProbeLeaf(ToUtf8(toParts.back()), &target)) rc = WalkTo(root_, to, true, &target);
+    } else {
+        rc = WalkTo(root_, to, true, &target);
+    }
+    if (rc) return rc;
+    if (LeafIsLink(source) || LeafIsLink(target)) return ERROR_ACCESS_DENIED;
     const int f = source.folder.Get(), t = target.folder.Get();
     const folder_index::ChangeLock both(source.hostFolder, target.hostFolder);
     const EntryChange gone(source), made(target);

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "DataRoot.h"
 #include "FolderIndex.h"
@@ -164,27 +165,22 @@ namespace {
 
 bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-void SplitParts(const std::wstring& rest, bool allowLeadingDotDot, std::vector<std::wstring>* parts) {
-    std::wstring cur;
-    auto flush = [&] {
-        if (cur.empty() || cur == L".") {
-        } else if (cur == L"..") {
+void SplitParts(std::wstring_view rest, bool allowLeadingDotDot, std::vector<std::wstring>* parts) {
+    size_t start = 0;
+    for (size_t i = 0; i <= rest.size(); ++i) {
+        if (i < rest.size() && !IsSep(rest[i])) continue;
+        const std::wstring_view cur = rest.substr(start, i - start);
+        start = i + 1;
+        if (cur.empty() || cur == L".") continue;
+        if (cur == L"..") {
             if (!parts->empty() && parts->back() != L"..")
                 parts->pop_back();
             else if (allowLeadingDotDot)
-                parts->push_back(cur);
-        } else {
-            parts->push_back(cur);
+                parts->emplace_back(cur);
+            continue;
         }
-        cur.clear();
-    };
-    for (wchar_t c : rest) {
-        if (IsSep(c))
-            flush();
-        else
-            cur.push_back(c);
+        parts->emplace_back(cur);
     }
-    flush();
 }
 
 }  // namespace
@@ -216,7 +212,7 @@ DWORD ParseWinPath(const std::wstring& input, ParsedPath* out) {
     if (path.size() >= 2 && iswalpha(path[0]) && path[1] == L':' && path[0] < 0x80) {
         out->kind = ParsedPath::Kind::Drive;
         out->drive = UpperChar(path[0]);
-        SplitParts(path.substr(2), false, &out->parts);
+        SplitParts(std::wstring_view(path).substr(2), false, &out->parts);
         return ERROR_SUCCESS;
     }
     if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
@@ -275,15 +271,28 @@ std::string JoinHost(const std::string& root, const std::string& part) {
     return root + "/" + part;
 }
 
+// Appends one component to a host path, as JoinHost joins them.
+void AppendHost(std::string& host, const std::wstring& part) {
+    if (host.empty() || host.back() != '/') host += '/';
+    host += ToUtf8(part);
+}
+
 // The parsed path, its host root, and the host path of all its components
-// taken as written. 0 or the error of the parse or of the root.
-DWORD ParseToHost(const std::wstring& path, ParsedPath* p, std::string* root, std::string* written) {
+// taken as written. parentLength, when given: how much of *written is the
+// folder of the last component (the root alone when there is one component).
+// 0 or the error of the parse or of the root.
+DWORD ParseToHost(const std::wstring& path, ParsedPath* p, std::string* root, std::string* written,
+                  size_t* parentLength = nullptr) {
     DWORD rc = ParseWinPath(path, p);
     if (rc) return rc;
     rc = HostRoot(*p, root);
     if (rc) return rc;
+    written->reserve(root->size() + path.size() + 8);
     *written = *root;
-    for (const auto& part : p->parts) *written = JoinHost(*written, ToUtf8(part));
+    for (size_t i = 0; i < p->parts.size(); ++i) {
+        if (parentLength && i + 1 == p->parts.size()) *parentLength = written->size();
+        AppendHost(*written, p->parts[i]);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -304,7 +313,8 @@ namespace {
 // The folder's index of folded names answers, so that a folder of many
 // thousand files is not read for each name.
 folder_index::Found FindNoCase(const std::string& folder, const std::wstring& name, std::string* actual) {
-    return folder_index::FindNoCase(folder.empty() ? "/" : folder, ToUtf8(name), actual);
+    static const std::string kHostRoot = "/";
+    return folder_index::FindNoCase(folder.empty() ? kHostRoot : folder, ToUtf8(name), actual);
 }
 
 }  // namespace
@@ -317,7 +327,8 @@ DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
     folder_index::NewLookup();
     ParsedPath p;
     std::string cur, full;
-    const DWORD rc = ParseToHost(path, &p, &cur, &full);
+    size_t parentLength = 0;
+    const DWORD rc = ParseToHost(path, &p, &cur, &full, &parentLength);
     if (rc) return rc;
     struct stat st;
     if (full.empty() || (!likelyNew && (::lstat(full.c_str(), &st) == 0 || errno != ENOENT))) {
@@ -328,8 +339,7 @@ DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
     // look for it in its folder when that exists as written.
     size_t i = 0;
     if (!p.parts.empty()) {
-        std::string parent = cur;
-        for (size_t k = 0; k + 1 < p.parts.size(); ++k) parent = JoinHost(parent, ToUtf8(p.parts[k]));
+        const std::string parent = full.substr(0, parentLength);
         std::string found;
         const auto last = FindNoCase(parent, p.parts.back(), &found);
         if (last != folder_index::Found::NoFolder) {
@@ -357,6 +367,26 @@ DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
 }  // namespace
 
 DWORD MapPath(const std::wstring& path, std::string* host) { return MapPathFor(path, false, host); }
+
+namespace {
+
+// Runs op on the host path as written, which most often names the entry:
+// that spares a look at it before. When op finds nothing there, it runs once
+// more on the path with its components found without case, if that differs.
+template <class Op>
+DWORD AsWrittenElseWithoutCase(const std::wstring& path, const Op& op) {
+    folder_index::NewLookup();
+    std::string host;
+    const DWORD rc = MapPathLexical(path, &host);
+    if (rc) return rc;
+    const DWORD written = op(host);
+    if (written != ERROR_FILE_NOT_FOUND && written != ERROR_PATH_NOT_FOUND) return written;
+    std::string resolved;
+    if (MapPath(path, &resolved) != ERROR_SUCCESS || resolved == host) return written;
+    return op(resolved);
+}
+
+}  // namespace
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty()) return name;
@@ -623,6 +653,11 @@ public:
         lock_.emplace(folder_);
         folder_index::BeforeChange(folder_);
     }
+    // The entry name of folder, whose change lock the caller holds (a rename
+    // holds both of its folders').
+    EntryChange(std::string folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {
+        folder_index::BeforeChange(folder_);
+    }
     void Done(bool added) const { folder_index::AfterChange(folder_, name_, added); }
     // A rename from gone's name to this one.
     void Done(bool added, const EntryChange& gone) const {
@@ -639,17 +674,14 @@ private:
     std::optional<folder_index::ChangeLock> lock_;
 };
 
-// The folder part of a host path.
-std::string HostFolderOf(const std::string& host) {
-    std::string folder, name;
-    folder_index::SplitHostPath(host, &folder, &name);
-    return folder;
-}
 
 class HostFileSystem final : public IFileSystem {
 public:
     DWORD Open(const std::wstring& path, const OpenMode& mode, std::unique_ptr<IFile>* file) override {
         if (!file) return ERROR_INVALID_PARAMETER;
+        if (mode.disposition == Disposition::OpenExisting || mode.disposition == Disposition::TruncateExisting)
+            return AsWrittenElseWithoutCase(
+                path, [&](const std::string& host) { return OpenAt(AT_FDCWD, host, path, mode, file); });
         std::string host;
         DWORD rc = MapPathFor(path, mode.disposition == Disposition::CreateNew, &host);
         if (rc) return rc;
@@ -749,16 +781,15 @@ public:
     }
 
     DWORD GetInfo(const std::wstring& path, FileInfo* info) override {
-        std::string host;
-        DWORD rc = MapPath(path, &host);
-        if (rc) return rc;
-        return StatHost(host, info, ToUtf8(FileNamePart(path)));
+        const std::string name = ToUtf8(FileNamePart(path));
+        return AsWrittenElseWithoutCase(path, [&](const std::string& host) { return StatHost(host, info, name); });
     }
 
     DWORD Delete(const std::wstring& path) override {
-        std::string host;
-        DWORD rc = MapPath(path, &host);
-        if (rc) return rc;
+        return AsWrittenElseWithoutCase(path, [](const std::string& host) { return DeleteHost(host); });
+    }
+
+    static DWORD DeleteHost(const std::string& host) {
         struct stat st;
         if (::lstat(host.c_str(), &st) != 0) return PathError(errno, host);
         if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
@@ -797,31 +828,51 @@ public:
     }
 
     DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override {
+        // The source as written first; the target looked up before (a new
+        // name must not make a second entry beside one in another case).
         std::string hf, ht;
-        DWORD rc = MapPath(from, &hf);
+        DWORD rc = MapPathLexical(from, &hf);
         if (rc) return rc;
         rc = MapPathFor(to, !replace, &ht);
         if (rc) return rc;
-        const folder_index::ChangeLock both(HostFolderOf(hf), HostFolderOf(ht));
-        const EntryChange gone(hf), made(ht);
+        bool sourceMissing = false;
+        rc = RenameHost(hf, ht, replace, &sourceMissing);
+        if (!sourceMissing) return rc;
+        std::string resolved;
+        if (MapPath(from, &resolved) != ERROR_SUCCESS || resolved == hf) return rc;
+        return RenameHost(resolved, ht, replace, &sourceMissing);
+    }
+
+    // *sourceMissing: the rename found no entry at hf (or no folder on the way).
+    static DWORD RenameHost(const std::string& hf, const std::string& ht, bool replace, bool* sourceMissing) {
+        std::string fromFolder, fromName, toFolder, toName;
+        folder_index::SplitHostPath(hf, &fromFolder, &fromName);
+        folder_index::SplitHostPath(ht, &toFolder, &toName);
+        const folder_index::ChangeLock both(fromFolder, toFolder);
+        const EntryChange gone(std::move(fromFolder), std::move(fromName)),
+            made(std::move(toFolder), std::move(toName));
         const auto moved = [&] {
             made.Done(true, gone);
             return ERROR_SUCCESS;
         };
+        const auto failed = [&](int err) {
+            *sourceMissing = err == ENOENT || err == ENOTDIR;
+            return PathError(err, hf);
+        };
         if (replace) {
-            if (::rename(hf.c_str(), ht.c_str()) != 0) return PathError(errno, hf);
+            if (::rename(hf.c_str(), ht.c_str()) != 0) return failed(errno);
             return moved();
         }
         if (::renameat2(AT_FDCWD, hf.c_str(), AT_FDCWD, ht.c_str(), RENAME_NOREPLACE) == 0) return moved();
         if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
-        if (errno != EINVAL && errno != ENOSYS) return PathError(errno, hf);
+        if (errno != EINVAL && errno != ENOSYS) return failed(errno);
         // The file system has no RENAME_NOREPLACE: link + unlink is just as exclusive for files.
         if (::link(hf.c_str(), ht.c_str()) == 0) {
             ::unlink(hf.c_str());
             return moved();
         }
         if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
-        return PathError(errno, hf);
+        return failed(errno);
     }
 
     DWORD List(const std::wstring& folder, std::vector<DirEntry>* entries) override {

@@ -1,7 +1,9 @@
 #include "FolderIndex.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,9 +41,12 @@ struct Stamp {
     }
 };
 
-bool StampOf(const std::string& folder, Stamp* s) {
+// The folder's stamp: from its open descriptor when the caller has one (no
+// walk of its path), else by its path.
+bool StampOf(const std::string& folder, int folderFd, Stamp* s) {
     struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((folderFd >= 0 ? ::fstat(folderFd, &st) : ::stat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode))
+        return false;
     s->device = st.st_dev;
     s->inode = st.st_ino;
     s->ctimeSec = st.st_ctim.tv_sec;
@@ -75,6 +80,12 @@ struct Checked {
 };
 thread_local Checked t_checked;
 
+// Records in t_checked (its string keeps its buffer: no allocation per look-up).
+void MarkChecked(const std::string& key, const Stamp& stamp) {
+    t_checked.key.assign(key);
+    t_checked.stamp = stamp;
+}
+
 Indexes& All() {
     static Indexes* all = new Indexes;  // lives for the process: used from static destructors too
     return *all;
@@ -96,30 +107,55 @@ std::string Fold(const std::string& name) {
     return out;
 }
 
-std::string Key(const std::string& folder) {
-    if (folder.empty()) return "/";
-    std::string k = folder;
-    while (k.size() > 1 && k.back() == '/') k.pop_back();
-    return k;
-}
+// The index's key of a folder: its path without a trailing separator. Most
+// paths have none and are taken as they are, without a copy.
+class Key {
+public:
+    explicit Key(const std::string& folder) : key_(&folder) {
+        if (folder.empty()) {
+            own_ = "/";
+        } else if (folder.size() > 1 && folder.back() == '/') {
+            own_ = folder;
+            while (own_.size() > 1 && own_.back() == '/') own_.pop_back();
+        } else {
+            return;
+        }
+        key_ = &own_;
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    const std::string& operator*() const { return *key_; }
+
+private:
+    std::string own_;
+    const std::string* key_;
+};
 
 std::string Join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-bool Exists(const std::string& path) {
+bool Exists(const std::string& folder, int folderFd, const std::string& name) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    if (folderFd >= 0) return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::lstat(Join(folder, name).c_str(), &st) == 0;
 }
 
 std::atomic<uint64_t> g_folderReads{0};
 
 // Reads the folder into a fresh index. The stamp is taken before the read, so
 // that a change during the read makes the index stale at its next use.
-bool Build(const std::string& folder, Index* index) {
+bool Build(const std::string& folder, int folderFd, Index* index) {
     Stamp stamp;
-    if (!StampOf(folder, &stamp)) return false;
-    DIR* d = ::opendir(folder.c_str());
+    if (!StampOf(folder, folderFd, &stamp)) return false;
+    DIR* d = nullptr;
+    if (folderFd >= 0) {
+        // A descriptor of its own: the stream closes it, and reads from the start.
+        const int own = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (own >= 0 && !(d = ::fdopendir(own))) ::close(own);
+    } else {
+        d = ::opendir(folder.c_str());
+    }
     if (!d) return false;
     g_folderReads.fetch_add(1, std::memory_order_relaxed);
     index->names.clear();
@@ -149,7 +185,10 @@ std::recursive_mutex* ChangeLocks() {
     static auto* locks = new std::recursive_mutex[kChangeLocks];  // lives for the process, as All()
     return locks;
 }
-size_t ChangeLockOf(const std::string& folder) { return std::hash<std::string>{}(Key(folder)) % kChangeLocks; }
+size_t ChangeLockOf(const std::string& folder) {
+    const Key key(folder);
+    return std::hash<std::string>{}(*key) % kChangeLocks;
+}
 
 }  // namespace
 
@@ -169,15 +208,16 @@ ChangeLock::~ChangeLock() {
     ChangeLocks()[low_].unlock();
 }
 
-Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual) {
-    const std::string key = Key(folder);
+Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual, int folderFd) {
+    const Key keyOf(folder);
+    const std::string& key = *keyOf;
     const std::string folded = Fold(name);
     auto& all = All();
     t_checked.key.clear();
     Stamp now;
     // Most often the folder is as its index last recorded it: answered
     // without waiting for this process's changes of other names.
-    if (StampOf(key, &now)) {
+    if (StampOf(key, folderFd, &now)) {
         std::lock_guard<std::mutex> g(all.lock);
         auto it = all.folders.find(key);
         if (it != all.folders.end() && it->second.stamp == now &&
@@ -185,14 +225,14 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
             it->second.lastUse = ++all.clock;
             const auto hit = it->second.names.find(folded);
             if (hit == it->second.names.end()) {
-                t_checked = Checked{key, now};
+                MarkChecked(key, now);
                 return Found::No;
             }
             for (const auto& candidate : hit->second) {
                 if (candidate == name || hit->second.size() == 1) {
-                    if (!Exists(Join(key, candidate))) break;
+                    if (!Exists(key, folderFd, candidate)) break;
                     *actual = candidate;
-                    t_checked = Checked{key, now};
+                    MarkChecked(key, now);
                     return Found::Yes;
                 }
             }
@@ -202,7 +242,7 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
     // yet recorded: it is waited for), or it has no index yet.
     const ChangeLock settled(key);
     std::lock_guard<std::mutex> g(all.lock);
-    if (!StampOf(key, &now)) {
+    if (!StampOf(key, folderFd, &now)) {
         all.folders.erase(key);
         return Found::NoFolder;
     }
@@ -211,7 +251,7 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
     if (it == all.folders.end() || !(it->second.stamp == now) ||
         std::chrono::steady_clock::now() - it->second.built > kMaxAge) {
         Index built;
-        if (!Build(key, &built)) return Found::NoFolder;
+        if (!Build(key, folderFd, &built)) return Found::NoFolder;
         it = all.folders.insert_or_assign(key, std::move(built)).first;
         fresh = true;
     }
@@ -219,7 +259,7 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
     for (int pass = 0; pass < 2; ++pass) {
         const auto hit = it->second.names.find(folded);
         if (hit == it->second.names.end()) {
-            t_checked = Checked{key, it->second.stamp};
+            MarkChecked(key, it->second.stamp);
             Evict(all);
             return Found::No;
         }
@@ -228,16 +268,16 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
         if (auto exact = std::find(list.begin(), list.end(), name); exact != list.end() && exact != list.begin())
             std::rotate(list.begin(), exact, exact + 1);
         for (const auto& candidate : list) {
-            if (Exists(Join(key, candidate))) {
+            if (Exists(key, folderFd, candidate)) {
                 *actual = candidate;
-                t_checked = Checked{key, it->second.stamp};
+                MarkChecked(key, it->second.stamp);
                 Evict(all);
                 return Found::Yes;
             }
         }
         // The index named an entry that is gone without the folder's times
         // showing it (a file system with coarse times): read the folder again.
-        if (fresh || !Build(key, &it->second)) break;
+        if (fresh || !Build(key, folderFd, &it->second)) break;
         fresh = true;
     }
     all.folders.erase(key);
@@ -246,8 +286,9 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
 
 void NewLookup() { t_checked.key.clear(); }
 
-void BeforeChange(const std::string& folder) {
-    const std::string key = Key(folder);
+void BeforeChange(const std::string& folder, int folderFd) {
+    const Key keyOf(folder);
+    const std::string& key = *keyOf;
     auto& all = All();
     {
         std::lock_guard<std::mutex> g(all.lock);
@@ -258,21 +299,23 @@ void BeforeChange(const std::string& folder) {
     // The folder is looked at outside the lock of every index: the caller's
     // ChangeLock keeps this process's other changes of it out meanwhile.
     Stamp now;
-    const bool there = StampOf(key, &now);
+    const bool there = StampOf(key, folderFd, &now);
     std::lock_guard<std::mutex> g(all.lock);
     auto it = all.folders.find(key);
     if (it != all.folders.end() && (!there || !(now == it->second.stamp))) all.folders.erase(it);
 }
 
-void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed) {
-    const std::string key = Key(folder);
+void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed,
+                 int folderFd) {
+    const Key keyOf(folder);
+    const std::string& key = *keyOf;
     auto& all = All();
     {
         std::lock_guard<std::mutex> g(all.lock);
         if (all.folders.find(key) == all.folders.end()) return;
     }
     Stamp now;
-    const bool there = StampOf(key, &now);
+    const bool there = StampOf(key, folderFd, &now);
     std::lock_guard<std::mutex> g(all.lock);
     auto it = all.folders.find(key);
     if (it == all.folders.end()) return;

@@ -25,8 +25,12 @@ namespace plat::folder_index {
 
 // The entry of folder whose name equals name without case (Yes, *actual is
 // the entry's name as stored), none (No), or no such folder (NoFolder). UTF-8.
+// folderFd, when not -1, is a descriptor of that folder just opened by its
+// path (a walk beneath a root): the folder is then looked at through it, which
+// spares a walk of the path for each stat; the calls below take it the same way.
 enum class Found { Yes, No, NoFolder };
-[[nodiscard]] Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual);
+[[nodiscard]] Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual,
+                               int folderFd = -1);
 
 // Begins one look-up of a path: forgets which folder this thread's last
 // look-up found trusted (see BeforeChange).
@@ -39,8 +43,9 @@ void NewLookup();
 // removed is gone (a rename within the folder), and the folder's new times.
 // Each costs one stat of the folder when it has an index and nothing
 // otherwise; BeforeChange none right after the thread's look-up of the name.
-void BeforeChange(const std::string& folder);
-void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed = nullptr);
+void BeforeChange(const std::string& folder, int folderFd = -1);
+void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed = nullptr,
+                 int folderFd = -1);
 
 // Held by the files layer from before one of its own changes of a folder's
 // entries until the change is recorded (BeforeChange, the change,

@@ -190,3 +190,40 @@ TEST_F(BeneathRootTest, DeepNamesAsWrittenKeepEveryAnswer) {
 }
 
 }  // namespace
+
+// A rename within one folder walks to it once: its target still gets every
+// answer a walk of its own gives (a link, a name in another case, a bad name).
+TEST_F(BeneathRootTest, ARenameWithinOneFolderAnswersAsTwoWalks) {
+    ASSERT_EQ(0, mkdir((root + "/Folder").c_str(), 0700));
+    nox_test::WriteHostFile(root + "/Folder/File", "inside");
+    nox_test::WriteHostFile(root + "/Folder/Other", "other");
+    ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (root + "/Folder/away").c_str()));
+    const BeneathRoot below(FromUtf8(root));
+    struct Case {
+        const wchar_t *from, *to;
+        bool replace;
+        DWORD rc;
+    };
+    for (const Case& c : {Case{L"Folder\\File", L"Folder\\away", true, ERROR_ACCESS_DENIED},
+                          Case{L"Folder\\FILE", L"FOLDER\\AWAY", false, ERROR_ACCESS_DENIED},
+                          Case{L"Folder\\away", L"Folder\\new", true, ERROR_ACCESS_DENIED},
+                          Case{L"Folder\\File", L"Folder\\OTHER", false, ERROR_ALREADY_EXISTS},
+                          Case{L"Folder\\Missing", L"Folder\\new", false, ERROR_FILE_NOT_FOUND},
+                          Case{L"Folder\\File", L"Folder\\..\\new", true, ERROR_INVALID_NAME}}) {
+        SCOPED_TRACE(ToUtf8(c.from) + " -> " + ToUtf8(c.to));
+        EXPECT_EQ(c.rc, below.Rename(c.from, c.to, c.replace));
+    }
+    EXPECT_EQ(3u, EntriesIn(root + "/Folder"));
+    // Onto a name there in another case: that entry is replaced, no second one made.
+    ASSERT_EQ(0u, below.Rename(L"folder\\file", L"Folder\\OTHER", true));
+    EXPECT_EQ(2u, EntriesIn(root + "/Folder"));
+    EXPECT_EQ("inside", nox_test::ReadHostFile(root + "/Folder/Other"));
+    // And then found again under its other case, as a fresh walk finds it.
+    FileInfo info;
+    EXPECT_EQ(0u, below.GetInfo(L"FOLDER\\other", &info));
+    EXPECT_EQ(6u, info.size);
+    EXPECT_EQ(0u, below.Delete(L"Folder\\OTHER"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, below.GetInfo(L"Folder\\Other", &info));
+    EXPECT_EQ("precious", nox_test::ReadHostFile(outside + "/victim"));
+    EXPECT_EQ(1u, EntriesIn(outside));
+}
