@@ -1,11 +1,12 @@
 #include "FileIo/LateClose.h"
 
 #include <condition_variable>
-#include <mutex>
-#include <new>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "Module.h"
 
 namespace {
 
@@ -16,9 +17,19 @@ struct LateCloses {
 };
 
 // Never destroyed: a closing thread may still end after the static objects.
+// For the same reason this library stays mapped once it has closed late: a
+// caller that unloads it right after a merge leaves the thread its code.
 LateCloses& State() {
-    static auto* state = new LateCloses;
+    static auto* state = [] {
+        plat::KeepModuleOfAddressLoaded(reinterpret_cast<const void*>(&CloseLater));
+        return new LateCloses;
+    }();
     return *state;
+}
+
+void Closed(LateCloses& s) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (--s.waiting == 0) s.idle.notify_all();
 }
 
 }  // namespace
@@ -37,14 +48,12 @@ void CloseLater(std::unique_ptr<plat::IFile> file) {
     try {
         std::thread([raw, &s] {
             delete raw;
-            std::lock_guard<std::mutex> hold(s.lock);
-            if (--s.waiting == 0) s.idle.notify_all();
+            Closed(s);
         }).detach();
     } catch (const std::exception&) {
         // No thread to be had: the caller closes it.
         delete raw;
-        std::lock_guard<std::mutex> hold(s.lock);
-        if (--s.waiting == 0) s.idle.notify_all();
+        Closed(s);
     }
 }
 
