@@ -6,6 +6,7 @@ of a qcow2 overlay holding the same changes and a dd copy of the changed bytes.
     cmake --build build-bench --target MergeBench
     bench/run_merge_bench.py [NAME=]build-bench/bin/MergeBench [[NAME=]OTHER/bin/MergeBench ...] --dir FOLDER
         [--disk-mib 2048] [--changed-mib 1024] [--rounds 5] [--busy-rounds 3]
+        [--merges "N2O native,O2N native,VHD"]
 
 Several builds (for example before and after a change) run side by side, each
 merge contender once per build (named NAME, or build 1, 2, ... without one);
@@ -58,15 +59,16 @@ MERGES = {"N2O native": ("native", "1"), "O2N native": ("native", "2"), "VHD": (
 
 
 class Contenders:
-    def __init__(self, benches, folder):
+    def __init__(self, benches, folder, merges):
         self.benches = dict(benches)
         self.folder = folder
+        self.merges = merges
         self.work = os.path.join(folder, "round")
 
     def names(self):
         names = ["dd", "qemu-commit"]
         for build in self.benches:
-            names += [f"{m} {build}" if len(self.benches) > 1 else m for m in MERGES]
+            names += [f"{m} {build}" if len(self.benches) > 1 else m for m in MERGES if m in self.merges]
         return names
 
     def merge_of(self, name):
@@ -134,11 +136,17 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--busy-rounds", type=int, default=3)
     p.add_argument("--keep", action="store_true")
+    p.add_argument("--merges", default=",".join(MERGES),
+                   help="comma-separated merge contenders to run (of: %s)" % ", ".join(MERGES))
     a = p.parse_args()
     benches = []
     for i, b in enumerate(a.bench):
         name, sep, path = b.partition("=")
         benches.append((name, os.path.abspath(path)) if sep else (str(i + 1), os.path.abspath(b)))
+    merges = [m.strip() for m in a.merges.split(",") if m.strip()]
+    for m in merges:
+        if m not in MERGES:
+            raise SystemExit("unknown merge contender %r (of: %s)" % (m, ", ".join(MERGES)))
     for tool in ("qemu-img", "dd", "yes"):
         if not shutil.which(tool):
             raise SystemExit("%s is not installed" % tool)
@@ -166,7 +174,7 @@ def main():
                         os.path.join(folder, "changed.raw"), os.path.join(folder, "overlay.qcow2")],
                        check=True, cwd=folder)
         os.remove(os.path.join(folder, "changed.raw"))
-        c = Contenders(benches, folder)
+        c = Contenders(benches, folder, merges)
         names = c.names()
         print("disk %d MiB, changed %d MiB, %d rounds (median)" % (a.disk_mib, changed >> 20, a.rounds))
         report("idle machine", measure(c, names, a.rounds), changed)

@@ -77,6 +77,14 @@ std::wstring GetModulePathOfAddress(const void* address) {
 
 std::wstring GetModuleFolderOfAddress(const void* address) { return ParentPath(GetModulePathOfAddress(address)); }
 
+bool KeepModuleOfAddressLoaded(const void* address) {
+    Dl_info info{};
+    if (!::dladdr(address, &info) || !info.dli_fname) return false;
+    // Marks the library already loaded as never to be unloaded; the handle
+    // is left open on purpose.
+    return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 bool GetModuleFileVersion(const std::wstring& path, DWORD* ms, DWORD* ls) {
     if (!PathExists(path)) return false;
     if (ms) *ms = (NOX_VERSION_MAJOR << 16) | NOX_VERSION_MINOR;

@@ -17,6 +17,11 @@ std::wstring FindLoadedModule(const std::wstring& name);
 std::wstring GetModulePathOfAddress(const void* address);
 // The folder of the module that contains the given address, without a trailing separator.
 std::wstring GetModuleFolderOfAddress(const void* address);
+// Keeps the loaded library that contains the given address mapped for the
+// life of the process, whoever unloads it (for code that threads of its own
+// may still run). False when no loaded library contains it; the main program
+// is never unloaded anyway.
+bool KeepModuleOfAddressLoaded(const void* address);
 
 // The file version of a module: every module built with the product carries
 // the product's version (ms: major, minor; ls: build, revision; high and low

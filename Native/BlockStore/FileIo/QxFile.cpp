@@ -204,31 +204,47 @@ DWORD WriteTail(QxFileHandle* r) {
 
 constexpr DWORD kMaxHeldPieces = 64;
 
-// Memory that starts inside a page makes each page of a long direct transfer
-// two pieces of memory for the device, which many devices take at a fraction
-// of their speed (a virtual disk's host copies them into a buffer of its own):
-// such pieces are joined on whole pages first, a copy that costs far less.
+// Memory whose place in its page differs from the file position's place in
+// its block makes each block of a long direct transfer two pieces of memory
+// for the device, which many devices take at a fraction of their speed (a
+// virtual disk's host copies them into a buffer of its own). That is so for a
+// long piece that starts inside a page at a block of the file, and as much
+// for one that starts on a page behind a short piece (a block's bitmap) that
+// put it off the file's blocks. Such pieces are joined first, at the file
+// position's place in a page, a copy that costs far less.
 constexpr size_t kMemoryPage = 4096;
 constexpr size_t kLongPiece = 64u << 10;
 
-bool LiesOffPages(const plat::IFile::Piece* pieces, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (pieces[i].length >= kLongPiece && reinterpret_cast<uintptr_t>(pieces[i].data) % kMemoryPage != 0)
+size_t PagePhase(uint64_t pos) { return static_cast<size_t>(pos % kMemoryPage); }
+
+bool LiesOffPages(uint64_t pos, const plat::IFile::Piece* pieces, size_t count) {
+    for (size_t i = 0; i < count; pos += pieces[i].length, ++i)
+        if (pieces[i].length >= kLongPiece &&
+            reinterpret_cast<uintptr_t>(pieces[i].data) % kMemoryPage != PagePhase(pos))
             return true;
     return false;
 }
 
+// Joins the pieces, for a transfer at pos, in the handle's join buffer at
+// pos's place in a page; null without the room.
+BYTE* JoinForPos(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pieces, size_t count, size_t total) {
+    const size_t phase = PagePhase(pos);
+    if (!r->joined.Reserve(total + phase)) return nullptr;
+    CopyPieces(pieces, count, r->joined.Data() + phase);
+    return r->joined.Data() + phase;
+}
+
 // The pieces at pos, which the host takes as they are (IsDirectOk of each):
-// on a direct file, long ones that start inside a page are joined on pages.
+// on a direct file, long ones off the file's blocks in memory are joined.
 DWORD WriteGatherOnPages(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pieces, size_t count, size_t* done) {
-    if (!r->file->IsUnbuffered() || !LiesOffPages(pieces, count))
+    if (!r->file->IsUnbuffered() || !LiesOffPages(pos, pieces, count))
         return r->file->WriteGatherAt(pos, pieces, count, done);
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += pieces[i].length;
+    BYTE* joined = JoinForPos(r, pos, pieces, count, total);
     // Without the room they go as they are: slower, as sound.
-    if (!r->joined.Reserve(total)) return r->file->WriteGatherAt(pos, pieces, count, done);
-    CopyPieces(pieces, count, r->joined.Data());
-    return r->file->WriteAt(pos, r->joined.Data(), total, done);
+    if (!joined) return r->file->WriteGatherAt(pos, pieces, count, done);
+    return r->file->WriteAt(pos, joined, total, done);
 }
 
 // Whether a direct write of the pieces at pos may be held in part: the
@@ -287,19 +303,16 @@ DWORD CombinedWrite(QxFileHandle* r, uint64_t pos, const plat::IFile::Piece* pie
         direct = direct && IsDirectOk(r, slice[i].data, at, slice[i].length);
     const size_t length = static_cast<size_t>(cut - start);
     // Not the gather buffer: the caller's pieces may lie in it.
-    auto join = [&]() {
-        if (!r->joined.Reserve(length)) return false;
-        CopyPieces(slice, n, r->joined.Data());
-        return true;
-    };
+    BYTE* joined = nullptr;
+    auto join = [&]() { return (joined = JoinForPos(r, start, slice, n, length)) != nullptr; };
     size_t wrote = 0;
     DWORD rc;
     if (direct)
         rc = WriteGatherOnPages(r, start, slice, n, &wrote);
     else
-        rc = join() ? r->file->WriteAt(start, r->joined.Data(), length, &wrote) : ERROR_NOT_ENOUGH_MEMORY;
+        rc = join() ? r->file->WriteAt(start, joined, length, &wrote) : ERROR_NOT_ENOUGH_MEMORY;
     if (rc != ERROR_SUCCESS && wrote == 0 && RaiseAlignmentAfterRefusal(r, rc))
-        rc = join() ? StagedWrite(r, start, r->joined.Data(), length, &wrote) : ERROR_NOT_ENOUGH_MEMORY;
+        rc = join() ? StagedWrite(r, start, joined, length, &wrote) : ERROR_NOT_ENOUGH_MEMORY;
     r->tailLength = 0;
     if (rc != ERROR_SUCCESS) {
         if (wrote < held) {

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "Errors.h"
+#include "FileIo/LateClose.h"
 #include "Files.h"
 #include "Helpers/DebugHooks.h"
 #include "Helpers/StorePaths.h"
@@ -255,7 +256,13 @@ BOOL CVHDImage::Merge(ULONGLONG /*value*/, IMergeCallback* callback) {
     }
     CallDebugHook(11);
     // One rename replaces the child: its name is never missing, and the child
-    // stays whole until the merged file takes its place.
+    // stays whole until the merged file takes its place. The child is held
+    // open across the rename, so that the rename only swaps names; its blocks
+    // are freed once the merged file is in place and durable, by a late close.
+    std::unique_ptr<plat::IFile> replaced;
+    plat::OpenMode readOnly = plat::OpenMode::Read();
+    readOnly.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (plat::Fs().Open(childPath, readOnly, &replaced) != ERROR_SUCCESS) replaced.reset();
     DWORD rc = plat::Fs().Rename(parentPath, childPath, true);
     if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(childPath)));
     if (rc == ERROR_SUCCESS) rc = plat::Fs().SyncDirectory(WithoutSeparator(GetFolderOfPath(parentPath)));
@@ -264,6 +271,7 @@ BOOL CVHDImage::Merge(ULONGLONG /*value*/, IMergeCallback* callback) {
                      << "]";
         return FALSE;
     }
+    CloseLater(std::move(replaced));
     MERGELOG(0) << "Moved file " << parentPath << " to " << childPath;
     return TRUE;
 }

@@ -39,6 +39,9 @@ void PrintTo(const Transfer& t, std::ostream* os) {
 class RecordingFs final : public nox_test::ForwardingFs {
 public:
     std::vector<Transfer> transfers;
+    // Long writes (64 KiB or more) whose memory lies at another place in its
+    // page than the file position in its block.
+    size_t offPage = 0;
     bool failing = false;
 
     class File final : public nox_test::ForwardingFile {
@@ -50,6 +53,7 @@ public:
         }
         DWORD WriteAt(uint64_t offset, const void* buffer, size_t len, size_t* done) override {
             fs_->transfers.push_back({true, offset, len});
+            if (len >= 65536 && reinterpret_cast<uintptr_t>(buffer) % 4096 != offset % 4096) ++fs_->offPage;
             if (!fs_->failing) return inner().WriteAt(offset, buffer, len, done);
             *done = 0;
             return ERROR_DISK_FULL;
@@ -408,7 +412,7 @@ TEST_F(QxFileTest, AlignedPiecesOfAGatheredWriteReachADirectFileAsTheyAre) {
     };
     const Case cases[] = {
         // Ending on the file system's block: nothing waits for a next write.
-        {"aligned", {{b, 512}, {b + 4096, kData}, {b + 4096 + kData, 3584}}, true},
+        {"aligned", {{b, 512}, {b + 4096 + 512, kData}, {b + 4096 + 512 + kData, 3584}}, true},
         {"odd length", {{b, 100}, {b + 4096, kData}, {b + 4096 + kData, 412}}, false},
         {"odd address", {{b, 512}, {b + 4097, kData}, {b + 4096 + kData, 512}}, false},
     };
@@ -511,6 +515,8 @@ TEST_F(QxFileTest, DirectWritesFrontToBackStartAndEndOnTheFileSystemsBlocks) {
         ASSERT_TRUE(lengthIsTheModels()) << i;
     }
     const size_t firstRun = fs.transfers.size();
+    // Every page of memory went to one block of the file, behind a bitmap too.
+    EXPECT_EQ(fs.offPage, 0u);
     for (size_t i = 0; i < firstRun; ++i) {
         const Transfer& t = fs.transfers[i];
         EXPECT_TRUE(t.write) << i;
@@ -558,6 +564,54 @@ TEST_F(QxFileTest, DirectWritesFrontToBackStartAndEndOnTheFileSystemsBlocks) {
     std::vector<BYTE> written(data, data + 1024);
     written.insert(written.end(), data + 512, data + 512 + kBlockData);
     EXPECT_EQ(ReadHostFile(path), written);
+}
+
+// A write-through direct file gets long data from memory that lies in its
+// pages as the file's blocks do: pieces that already do go as they are, and
+// the others (inside a page at a block, or put off the blocks by a short
+// piece before them) are joined first.
+TEST_F(QxFileTest, LongDirectWritesComeFromMemoryInStepWithTheFilesBlocks) {
+    constexpr size_t kData = 65536;
+    CAlignedBuffer buffer;
+    ASSERT_TRUE(buffer.Reserve(2 * 4096 + kData));
+    const std::vector<BYTE> bytes = Pattern(2 * 4096 + kData, 41);
+    std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+    const BYTE* b = buffer.Data();
+    struct Case {
+        const char* name;
+        uint64_t at;
+        std::vector<plat::IFile::Piece> pieces;
+        size_t transfers;  // the file's writes: one when joined
+    };
+    const Case cases[] = {
+        {"a bitmap before data on a page", 4096, {{b, 512}, {b + 4096, kData}}, 1},
+        {"a bitmap that ends on a block", 3584, {{b, 512}, {b + 4096, kData}}, 2},
+        {"data inside a page as inside a block", 512, {{b + 512, kData}}, 1},
+        {"data inside a page at a block", 4096, {{b + 512, kData}}, 1},
+    };
+    for (const Case& c : cases) {
+        const std::wstring path = PathOf(plat::FromUtf8(c.name));
+        RecordingFs fs;
+        nox_test::ScopedFs scoped(fs);
+        DWORD unit = 0;
+        CQxFile f(CreateDirect(path, &unit, FILE_FLAG_WRITE_THROUGH));
+        ASSERT_TRUE(f.IsValid()) << c.name;
+        if (unit == 0) GTEST_SKIP() << "the test folder's file system has no direct I/O";
+        std::vector<BYTE> expect(c.at, 0);
+        for (const auto& piece : c.pieces) {
+            const auto* from = static_cast<const BYTE*>(piece.data);
+            expect.insert(expect.end(), from, from + piece.length);
+        }
+        ASSERT_TRUE(QxSeekFile(f.Get(), static_cast<LONGLONG>(c.at), nullptr, FILE_BEGIN));
+        DWORD n = 0;
+        ASSERT_TRUE(QxWriteFileGather(f.Get(), c.pieces.data(), static_cast<DWORD>(c.pieces.size()), &n))
+            << c.name << " " << GetLastError();
+        EXPECT_EQ(n, expect.size() - c.at) << c.name;
+        ASSERT_TRUE(f.Close());
+        EXPECT_EQ(fs.offPage, 0u) << c.name;
+        EXPECT_EQ(fs.transfers.size(), c.transfers) << c.name;
+        EXPECT_EQ(ReadHostFile(path), expect) << c.name;
+    }
 }
 
 // What a direct file held and could not write later fails the flush and the

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include "BlockIo/tests/BsLogText.h"
 #include "Errors.h"
 #include "FaultFs.h"
+#include "FileIo/LateClose.h"
+#include "ForwardingFs.h"
 #include "Files.h"
 #include "Image/VHDImage2.h"
 #include "Image/tests/ImageTestSupport.h"
@@ -379,6 +383,86 @@ TEST(VhdImageMerge, RandomChainsReadBackAsTheChildDid) {
             EXPECT_EQ(0, std::system(cmd.c_str()));
         }
     }
+}
+
+// Records, in order, the renames and folder flushes and every close of a
+// handle on one file (watched), noting whether it was the last one open.
+class CloseOrderFs final : public nox_test::ForwardingFs {
+public:
+    explicit CloseOrderFs(std::wstring watched) : watched_(std::move(watched)) {}
+
+    DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
+        const DWORD rc = ForwardingFs::Open(path, mode, file);
+        if (rc == ERROR_SUCCESS && plat::SamePathNoCase(path, watched_)) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                ++open_;
+            }
+            *file = std::make_unique<Watched>(std::move(*file), this);
+        }
+        return rc;
+    }
+    DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override {
+        Note(L"rename");
+        return ForwardingFs::Rename(from, to, replace);
+    }
+    DWORD SyncDirectory(const std::wstring& folder) override {
+        const DWORD rc = ForwardingFs::SyncDirectory(folder);
+        Note(L"flush folder");
+        return rc;
+    }
+    std::vector<std::wstring> Events() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return events_;
+    }
+
+private:
+    class Watched final : public nox_test::ForwardingFile {
+    public:
+        Watched(std::unique_ptr<plat::IFile> inner, CloseOrderFs* fs) : ForwardingFile(std::move(inner)), fs_(fs) {}
+        ~Watched() override { fs_->Closed(); }
+
+    private:
+        CloseOrderFs* fs_;
+    };
+
+    void Note(const wchar_t* what) {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.emplace_back(what);
+    }
+    void Closed() {
+        std::lock_guard<std::mutex> hold(lock_);
+        events_.emplace_back(--open_ == 0 ? L"last close" : L"close");
+    }
+
+    const std::wstring watched_;
+    std::mutex lock_;
+    int open_ = 0;
+    std::vector<std::wstring> events_;
+};
+
+// The rename over the child only swaps names: the child's last close, which
+// frees its blocks (and on a disk mounted with discard waits for their trim),
+// comes after the merged file is in place and durable.
+TEST(VhdImageMerge, TheChildIsLastClosedOnlyOnceTheMergedFileIsDurable) {
+    VhdChain c = MakeVhdChain(1, 5);
+    const std::wstring child = c.disks[1], parent = c.disks[0];
+    CloseOrderFs fs(child);
+    {
+        nox_test::ScopedFs scoped(fs);
+        DWORD code = 0;
+        ASSERT_TRUE(PurgeStyleMerge(child, parent, nullptr, &code)) << std::hex << code;
+        WaitForLateCloses();
+    }
+    const std::vector<std::wstring> events = fs.Events();
+    const auto rename = std::find(events.begin(), events.end(), L"rename");
+    ASSERT_NE(events.end(), rename);
+    // The child's final close (it is opened and closed several times before).
+    const auto last = std::find(events.rbegin(), events.rend(), L"last close").base();
+    ASSERT_NE(events.begin(), last);
+    ASSERT_GT(last, rename) << "the rename freed the child";
+    EXPECT_LE(2, std::count(rename, last, L"flush folder"));
+    EXPECT_EQ(c.models[1], ReadVhd(child, c.size));
 }
 
 TEST(VhdImageMerge, EmptyChildAndNotDifferencing) {
