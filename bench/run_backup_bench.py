@@ -30,7 +30,11 @@ round runs every contestant once, in an order that turns from round to round.
     --bench) with N workers (CompressingThreadsCount in the
     Configuration/BlockStore.ini that the library reads, in the folder above
     its own, which the script writes and removes);
-    stored sizes are printed too, with their ratio to pigz's;
+    stored sizes are printed too, with their ratio to pigz's, and for the
+    native image what its bytes are: the blocks' payloads (zlib streams, and
+    parts kept as they are), the record and part headers, the padding of the
+    records to their 512-byte boundaries, and the rest (image header and
+    allocation table, index and session files);
   --set restore: `cat disk`, `pigz -d -p N` of the pigz -9 -b 64 output and
     `JobEngine verify --bench` (the session's disk read whole, as a restore
     reads it) of a session written without compression and one with zlib 9;
@@ -45,10 +49,12 @@ again while one process per processor spins; the load average is printed with
 every table. --setup installs the peer tools (pigz) with apt-get first.
 """
 import argparse
+import collections
 import os
 import resource
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -120,6 +126,44 @@ def tree_size(path):
     return total
 
 
+IMAGE_HEADER = 16384
+RECORD_HEADER = 20  # method, block size, stored size, record length, checksum
+PART_HEADER = 8     # stored length, padding (1: compressed), flags; a stored length of 0 ends the parts
+
+
+def stored_parts(vstore):
+    """What the bytes of a session's native images are."""
+    parts = collections.Counter()
+    total = tree_size(vstore)
+    for folder, _, names in os.walk(vstore):
+        for n in names:
+            if not n.lower().endswith(".nox"):
+                continue
+            with open(os.path.join(folder, n), "rb") as f:
+                data = f.read()
+            end = struct.unpack_from("<Q", data, 24)[0]
+            pos = IMAGE_HEADER
+            while pos < end:
+                method, _, stored, length, _ = struct.unpack_from("<5I", data, pos)
+                parts["records"] += 1
+                parts["headers"] += RECORD_HEADER
+                parts["padding"] += length - RECORD_HEADER - stored
+                if method & 0xFFFF == 0:
+                    parts["as is"] += stored
+                else:
+                    at = pos + RECORD_HEADER
+                    while True:
+                        part, second, _ = struct.unpack_from("<IHH", data, at)
+                        parts["headers"] += PART_HEADER
+                        if part == 0:
+                            break
+                        parts["zlib" if second == 1 else "as is"] += part
+                        at += PART_HEADER + part
+                pos += length
+    parts["rest"] = total - parts["zlib"] - parts["as is"] - parts["headers"] - parts["padding"]
+    return parts
+
+
 def run_timed(cmd, env=None, stdout=subprocess.DEVNULL):
     cpu0 = children_cpu()
     start = time.perf_counter()
@@ -187,6 +231,7 @@ def main():
                 pass
         out = os.path.join(work, "out")
         sizes = {}
+        breakdown = {}
 
         def write_ini(path, n, buffered=True):
             # The library (beside the program) reads ../Configuration/BlockStore.ini.
@@ -229,6 +274,8 @@ def main():
                                   ([] if digests else ["--bench"]) +
                                   ["--compress", str(level), "--format", fmt, "--quiet"], env=env)
                     sizes[name] = tree_size(os.path.join(out, "VStore"))
+                    if fmt == "nox" and level != 0:
+                        breakdown[name] = stored_parts(os.path.join(out, "VStore"))
                     return r
                 finally:
                     shutil.rmtree(out, ignore_errors=True)
@@ -362,6 +409,14 @@ def main():
                               f" {cpu / (size / 2**30):10.2f} {peer / wall:6.2f}"
                               f" {'' if stored is None else f'{stored / 1e6:10.1f}'}"
                               f"{f' {stored / peer_stored:12.3f}' if stored and peer_stored else ''}")
+                    for name, _ in contestants:
+                        b = breakdown.get(name)
+                        if b is None or not peer_stored:
+                            continue
+                        print(f"  {name}: stored MB (share of {contestants[0][0]}'s size) in "
+                              f"{b['records']} records: " +
+                              ", ".join(f"{k} {b[k] / 1e6:.2f} ({b[k] / peer_stored:.4f})"
+                                        for k in ("zlib", "as is", "headers", "padding", "rest")))
             finally:
                 spin.close()
     finally:
