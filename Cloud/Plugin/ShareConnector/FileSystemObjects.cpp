@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Crypto.h"
+#include "LateClose.h"
 #include "PluginLog.h"
 #include "RunTogether.h"
 #include "ShareServices.h"
@@ -116,19 +117,8 @@ int CReadObject::Close() {
 
 // ---- Writing ---------------------------------------------------------------------
 
-namespace {
-// Replaced files held for the closer at most; beyond, a replaced file is closed at once.
-constexpr size_t kMaxRetired = 1024;
-}  // namespace
-
-CPendingFlushes::~CPendingFlushes() {
-    {
-        std::lock_guard<std::mutex> hold(m_retireLock);
-        m_stopping = true;
-    }
-    m_retireWake.notify_all();
-    if (m_closer.joinable()) m_closer.join();
-}
+// Every replaced file this table handed over is closed before it ends.
+CPendingFlushes::~CPendingFlushes() { plat::WaitForLateCloses(); }
 
 DWORD CPendingFlushes::ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp,
                                        const std::wstring& name) {
@@ -137,33 +127,8 @@ DWORD CPendingFlushes::ReplaceByRename(const plat::BeneathRoot& root, const std:
     mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     if (root.Open(name, mode, &replaced) != ERROR_SUCCESS) replaced.reset();
     const DWORD error = root.Rename(temp, name, true);
-    if (replaced) Retire(std::move(replaced));
+    plat::CloseLater(std::move(replaced));
     return error;
-}
-
-void CPendingFlushes::Retire(std::unique_ptr<plat::IFile> file) {
-    {
-        std::lock_guard<std::mutex> hold(m_retireLock);
-        if (!m_stopping && m_retired.size() < kMaxRetired) {
-            m_retired.push_back(std::move(file));
-            if (!m_closer.joinable()) {
-                m_closer = std::thread([this] {
-                    std::unique_lock<std::mutex> held(m_retireLock);
-                    for (;;) {
-                        m_retireWake.wait(held, [&] { return m_stopping || !m_retired.empty(); });
-                        std::vector<std::unique_ptr<plat::IFile>> closing;
-                        closing.swap(m_retired);
-                        if (closing.empty() && m_stopping) return;
-                        held.unlock();
-                        closing.clear();
-                        held.lock();
-                    }
-                });
-            }
-        }
-    }
-    m_retireWake.notify_one();
-    file.reset();  // not taken: closed here
 }
 
 void CPendingFlushes::Add(const plat::BeneathRoot& root, const std::wstring& name) {

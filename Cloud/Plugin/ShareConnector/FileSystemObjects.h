@@ -25,7 +25,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,7 +58,7 @@ public:
     CPendingFlushes(const CPendingFlushes&) = delete;
     CPendingFlushes& operator=(const CPendingFlushes&) = delete;
     // Renames temp onto name below root, replacing the object. The file it
-    // replaces is held open across the rename and closed by a helper thread:
+    // replaces is held open across the rename and closed late (LateClose.h):
     // its last close frees its blocks, which on a file system that discards
     // freed blocks waits for the disk, so the rename does not.
     DWORD ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp, const std::wstring& name);
@@ -107,17 +106,8 @@ private:
     // Puts back the pending files a failed flush took.
     void PutBack(const std::vector<Entry>& files);
 
-    // Hands a replaced file to the closer thread.
-    void Retire(std::unique_ptr<plat::IFile> file);
-
     mutable std::mutex m_lock;
     std::mutex m_flushLock;  // held by the flush in progress
-    // Replaced files waiting for their close, and the thread that closes them.
-    std::mutex m_retireLock;
-    std::condition_variable m_retireWake;
-    std::vector<std::unique_ptr<plat::IFile>> m_retired;
-    std::thread m_closer;
-    bool m_stopping = false;
     std::vector<Entry> m_entries;
     StagedMap m_staged;
     // Names whose staged file the flush renames in place now, outside m_lock;

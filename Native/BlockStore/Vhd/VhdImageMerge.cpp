@@ -20,7 +20,7 @@
 #include <new>
 
 #include "Errors.h"
-#include "FileIo/LateClose.h"
+#include "LateClose.h"
 #include "Files.h"
 #include "Helpers/DebugHooks.h"
 #include "Helpers/StorePaths.h"
@@ -271,7 +271,7 @@ BOOL CVHDImage::Merge(ULONGLONG /*value*/, IMergeCallback* callback) {
                      << "]";
         return FALSE;
     }
-    CloseLater(std::move(replaced));
+    plat::CloseLater(std::move(replaced));
     MERGELOG(0) << "Moved file " << parentPath << " to " << childPath;
     return TRUE;
 }

@@ -16,7 +16,7 @@
 #include "BlockIo/tests/BsLogText.h"
 #include "Errors.h"
 #include "FaultFs.h"
-#include "FileIo/LateClose.h"
+#include "LateClose.h"
 #include "ForwardingFs.h"
 #include "Files.h"
 #include "Image/VHDImage2.h"
@@ -452,7 +452,7 @@ TEST(VhdImageMerge, TheChildIsLastClosedOnlyOnceTheMergedFileIsDurable) {
         nox_test::ScopedFs scoped(fs);
         DWORD code = 0;
         ASSERT_TRUE(PurgeStyleMerge(child, parent, nullptr, &code)) << std::hex << code;
-        WaitForLateCloses();
+        plat::WaitForLateCloses();
     }
     const std::vector<std::wstring> events = fs.Events();
     const auto rename = std::find(events.begin(), events.end(), L"rename");
