@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Text.h"
+#include "UniqueFd.h"
 
 #pragma GCC visibility pop
 
@@ -151,8 +152,8 @@ bool Build(const std::string& folder, int folderFd, Index* index) {
     DIR* d = nullptr;
     if (folderFd >= 0) {
         // A descriptor of its own: the stream closes it, and reads from the start.
-        const int own = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (own >= 0 && !(d = ::fdopendir(own))) ::close(own);
+        plat::UniqueFd own(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (own && (d = ::fdopendir(own.Get()))) (void)own.Release();
     } else {
         d = ::opendir(folder.c_str());
     }

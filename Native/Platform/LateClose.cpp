@@ -1,13 +1,14 @@
 #include "LateClose.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Module.h"
 
@@ -18,26 +19,37 @@ struct LateCloses {
     std::mutex lock;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::deque<std::unique_ptr<IFile>> waiting;
-    size_t closing = 0;  // taken by the thread, not yet closed
-    pid_t threadOf = 0;  // the process whose closing thread runs
+    std::vector<std::unique_ptr<IFile>> waiting;
+    size_t closing = 0;    // taken by the thread, not yet closed
+    bool started = false;  // the closing thread runs
 };
+
+std::atomic<LateCloses*> g_state{nullptr};
+
+// A forked child has only the thread that forked: the closing thread, and
+// what its lock and wake-ups were in the middle of, stayed in the parent. The
+// child starts from a state of its own; the parent's copy is left alone (its
+// waiting files close when the child ends or runs another program).
+void FreshStateInChild() { g_state.store(new LateCloses, std::memory_order_release); }
 
 // Never destroyed: the closing thread may still run after the static objects
 // end. For the same reason this library stays mapped once it has closed late.
 LateCloses& State() {
-    static auto* state = [] {
+    static const bool ready = [] {
         KeepModuleOfAddressLoaded(reinterpret_cast<const void*>(&CloseLater));
-        return new LateCloses;
+        g_state.store(new LateCloses, std::memory_order_release);
+        ::pthread_atfork(nullptr, nullptr, &FreshStateInChild);
+        return true;
     }();
-    return *state;
+    (void)ready;
+    return *g_state.load(std::memory_order_acquire);
 }
 
 void CloseWaiting(LateCloses* s) {
     std::unique_lock<std::mutex> held(s->lock);
     for (;;) {
         s->wake.wait(held, [&] { return !s->waiting.empty(); });
-        std::deque<std::unique_ptr<IFile>> batch;
+        std::vector<std::unique_ptr<IFile>> batch;
         batch.swap(s->waiting);
         s->closing = batch.size();
         held.unlock();
@@ -55,15 +67,10 @@ void CloseLater(std::unique_ptr<IFile> file) {
     LateCloses& s = State();
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        const pid_t self = ::getpid();
-        if (s.threadOf != self) {
-            // First use in this process: what a parent's thread had taken is
-            // not this process's to wait for.
-            s.waiting.clear();
-            s.closing = 0;
+        if (!s.started) {
             try {
                 std::thread(CloseWaiting, &s).detach();
-                s.threadOf = self;
+                s.started = true;
             } catch (const std::exception&) {
                 return;  // no thread to be had: file closes here, on the way out
             }
@@ -77,7 +84,7 @@ void CloseLater(std::unique_ptr<IFile> file) {
 void WaitForLateCloses() {
     LateCloses& s = State();
     std::unique_lock<std::mutex> held(s.lock);
-    if (s.threadOf != ::getpid()) return;
+    if (!s.started) return;
     s.idle.wait(held, [&] { return s.waiting.empty() && s.closing == 0; });
 }
 

@@ -11,8 +11,9 @@
 // crash the file system frees an unnamed file itself. At most
 // kLateCloseMaxWaiting files wait; beyond that a file is closed at once, by
 // the caller. The closing thread is started on first use (again in a forked
-// child, which inherits no thread), and a process that ends meanwhile closes
-// the waiting files in its exit, as it would any other.
+// child, which inherits no thread, with a state of its own), and a process
+// that ends meanwhile closes the waiting files in its exit, as it would any
+// other.
 #pragma once
 
 #include <cstddef>

@@ -88,23 +88,30 @@ TEST(LateClose, BeyondTheLimitTheCallerClosesAtOnce) {
 }
 
 TEST(LateClose, AForkedChildClosesOnAThreadOfItsOwn) {
+    // The child is forked just as the parent's closing thread is woken, or
+    // while it closes: the child inherits that thread's lock and wake-up
+    // state, but not the thread.
     Gate parentGate;
-    plat::CloseLater(std::make_unique<SeenFile>(&parentGate));  // the parent's thread runs
-    plat::WaitForLateCloses();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(20);  // a child left waiting for a thread it lacks fails, not hangs
-        Gate gate;
-        gate.caller = std::thread::id();  // every close counts as late
-        plat::CloseLater(std::make_unique<SeenFile>(&gate));
-        plat::WaitForLateCloses();
-        ::_exit(gate.closed.load() == 1 ? 0 : 3);
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        plat::CloseLater(std::make_unique<SeenFile>(&parentGate));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);  // a child left waiting fails, not hangs
+            Gate gate;
+            gate.caller = std::thread::id();  // every close counts as late
+            for (int i = 0; i < 3; ++i) plat::CloseLater(std::make_unique<SeenFile>(&gate));
+            plat::WaitForLateCloses();
+            ::_exit(gate.closed.load() == 3 ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ", status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    plat::WaitForLateCloses();
+    EXPECT_EQ(parentGate.closed.load(), kRounds);
 }
 
 }  // namespace
