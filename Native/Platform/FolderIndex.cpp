@@ -94,17 +94,13 @@ Indexes& All() {
 
 // The name as Windows compares it: every character upper-cased. Plain ASCII
 // names (the system's own) are folded byte by byte.
-std::string Fold(const std::string& name) {
-    bool ascii = true;
-    for (unsigned char c : name)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (!ascii) return ToUtf8(ToUpper(FromUtf8(name)));
+std::string Fold(std::string_view name) {
     std::string out(name);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    for (auto& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) return ToUtf8(ToUpper(FromUtf8(name)));
+        if (u >= 'a' && u <= 'z') c = static_cast<char>(u - 32);
+    }
     return out;
 }
 
@@ -209,7 +205,7 @@ ChangeLock::~ChangeLock() {
     ChangeLocks()[low_].unlock();
 }
 
-Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual, int folderFd) {
+Found FindNoCase(const std::string& folder, std::string_view name, std::string* actual, int folderFd) {
     const Key keyOf(folder);
     const std::string& key = *keyOf;
     const std::string folded = Fold(name);
