@@ -278,6 +278,27 @@ TEST(Files, NamesDifferingOnlyInCaseOnTheHost) {
     EXPECT_EQ(root + "/SUB", Mapped(base + L"\\SUB"));
 }
 
+// The index keeps every name through many of the layer's own creations,
+// renames and deletions in one folder, deletions in a scattered order
+// included: each name left is found in another case, none deleted is.
+TEST(Files, NamesWithoutCaseThroughManyChangesOfOneFolder) {
+    const std::string root = nox_test::MakeTempFolder("casemany");
+    constexpr int kCount = 2000;
+    const std::wstring base = FolderOfObjects(root, kCount);
+    for (int k = 0; k < kCount; ++k) {
+        const int i = (k * 7) % kCount;
+        if (i % 3 == 0) continue;
+        ASSERT_EQ(ERROR_SUCCESS, Fs().Delete(base + Format(L"\\OBJ%d.DAT", i))) << i;
+    }
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const std::string kept = root + "/Obj" + std::to_string(i) + ".Dat";
+        const std::string gone = root + "/OBJ" + std::to_string(i) + ".DAT";
+        EXPECT_EQ(i % 3 == 0 ? kept : gone, Mapped(base + Format(L"\\OBJ%d.DAT", i)));
+        EXPECT_EQ(i % 3 == 0, HostExists(kept));
+    }
+}
+
 TEST(Files, OpenDispositionsAndErrorCodes) {
     const std::wstring base = W(nox_test::MakeTempFolder("open"));
     const std::wstring f = base + L"\\a.bin";
