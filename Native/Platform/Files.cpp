@@ -265,10 +265,13 @@ DWORD HostRoot(const ParsedPath& p, std::string* root) {
     return ERROR_BAD_PATHNAME;
 }
 
-std::string JoinHost(const std::string& root, const std::string& part) {
-    if (root.empty()) return "/" + part;
-    if (root.back() == '/') return root + part;
-    return root + "/" + part;
+std::string JoinHost(std::string_view root, std::string_view part) {
+    std::string out;
+    out.reserve(root.size() + part.size() + 1);
+    out += root;
+    if (root.empty() || root.back() != '/') out += '/';
+    out += part;
+    return out;
 }
 
 // Appends one component to a host path, as JoinHost joins them.
@@ -298,9 +301,64 @@ DWORD ParseToHost(const std::wstring& path, ParsedPath* p, std::string* root, st
 
 }  // namespace
 
+namespace {
+
+// The host path of the components of rest appended to host, as ParseToHost
+// joins them, when none of them is ".." (those take the full parse) nor holds
+// a NUL: false then. *parentLength: host's length before the last component,
+// *lastStart: where that component starts in host (both 0 without components).
+bool AppendPlainParts(std::wstring_view rest, std::string* host, size_t* parentLength, size_t* lastStart) {
+    *parentLength = *lastStart = 0;
+    const wchar_t* const text = rest.data();
+    const size_t size = rest.size();
+    for (size_t start = 0, end = 0; start < size; start = end + 1) {
+        for (end = start; end < size && !IsSep(text[end]); ++end)
+            if (text[end] == L'\0') return false;
+        const size_t length = end - start;
+        if (length == 0 || (length == 1 && text[start] == L'.')) continue;
+        if (length == 2 && text[start] == L'.' && text[start + 1] == L'.') return false;
+        *parentLength = host->size();
+        if (host->empty() || host->back() != '/') *host += '/';
+        *lastStart = host->size();
+        AppendUtf8(*host, std::wstring_view(text + start, length));
+    }
+    return true;
+}
+
+// ParseToHost's written path of the most common paths, without the list of
+// components: a host path ("/a/b"), a drive's ("C:\a"), or one rooted on the
+// system drive ("\a"), with no ".." component. False for any other path (the
+// full parse then decides, errors included).
+bool PlainPathToHost(const std::wstring& path, std::string* written, size_t* parentLength, size_t* lastStart) {
+    if (path.empty()) return false;
+    std::wstring_view rest(path);
+    wchar_t drive = 0;
+    if (path[0] == L'/' && (path.size() == 1 || !IsSep(path[1]))) {
+        written->clear();
+    } else if (path.size() >= 2 && iswalpha(path[0]) && path[1] == L':' && path[0] < 0x80) {
+        drive = UpperChar(path[0]);
+        rest.remove_prefix(2);
+    } else if (path[0] == L'\\' && (path.size() == 1 || (!IsSep(path[1]) && path[1] != L'?'))) {
+        drive = L'C';
+    } else {
+        return false;
+    }
+    if (drive) *written = PathMap::GetDrive(drive);
+    written->reserve(written->size() + rest.size() + 8);
+    return AppendPlainParts(rest, written, parentLength, lastStart);
+}
+
+}  // namespace
+
 DWORD MapPathLexical(const std::wstring& path, std::string* host) {
+    std::string full;
+    size_t parentLength = 0, lastStart = 0;
+    if (PlainPathToHost(path, &full, &parentLength, &lastStart)) {
+        *host = full.empty() ? "/" : std::move(full);
+        return ERROR_SUCCESS;
+    }
     ParsedPath p;
-    std::string root, full;
+    std::string root;
     const DWORD rc = ParseToHost(path, &p, &root, &full);
     if (rc) return rc;
     *host = full.empty() ? "/" : full;
@@ -309,45 +367,20 @@ DWORD MapPathLexical(const std::wstring& path, std::string* host) {
 
 namespace {
 
-// The entry of a folder whose name equals name without case; false when none.
-// The folder's index of folded names answers, so that a folder of many
-// thousand files is not read for each name.
-folder_index::Found FindNoCase(const std::string& folder, const std::wstring& name, std::string* actual) {
+// The entry of a folder whose name equals name (UTF-8) without case; false
+// when none. The folder's index of folded names answers, so that a folder of
+// many thousand files is not read for each name.
+folder_index::Found FindNoCase(const std::string& folder, std::string_view name, std::string* actual) {
     static const std::string kHostRoot = "/";
-    return folder_index::FindNoCase(folder.empty() ? kHostRoot : folder, ToUtf8(name), actual);
+    return folder_index::FindNoCase(folder.empty() ? kHostRoot : folder, name, actual);
 }
 
-}  // namespace
-
-namespace {
-
-// MapPath; with likelyNew (a name about to be made) the folder's index is
-// asked first, which also tells whether the name exists as written.
-DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
-    folder_index::NewLookup();
-    ParsedPath p;
-    std::string cur, full;
-    size_t parentLength = 0;
-    const DWORD rc = ParseToHost(path, &p, &cur, &full, &parentLength);
-    if (rc) return rc;
+// Walks the components of p from root; where one is missing with its exact
+// case, looks for it without case. The components after one found nowhere
+// are kept as given.
+std::string WalkWithoutCase(const ParsedPath& p, std::string cur) {
     struct stat st;
-    if (full.empty() || (!likelyNew && (::lstat(full.c_str(), &st) == 0 || errno != ENOENT))) {
-        *host = full.empty() ? "/" : full;
-        return ERROR_SUCCESS;
-    }
-    // Most often only the last component is missing (a file about to be made):
-    // look for it in its folder when that exists as written.
     size_t i = 0;
-    if (!p.parts.empty()) {
-        const std::string parent = full.substr(0, parentLength);
-        std::string found;
-        const auto last = FindNoCase(parent, p.parts.back(), &found);
-        if (last != folder_index::Found::NoFolder) {
-            *host = last == folder_index::Found::Yes ? JoinHost(parent, found) : full;
-            return ERROR_SUCCESS;
-        }
-    }
-    // Walk the components; where one is missing with its exact case, look for it without case.
     for (; i < p.parts.size(); ++i) {
         const std::string exact = JoinHost(cur, ToUtf8(p.parts[i]));
         if (::lstat(exact.c_str(), &st) == 0) {
@@ -356,11 +389,50 @@ DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
         }
         if (errno != ENOENT) break;
         std::string found;
-        if (FindNoCase(cur, p.parts[i], &found) != folder_index::Found::Yes) break;
+        if (FindNoCase(cur, ToUtf8(p.parts[i]), &found) != folder_index::Found::Yes) break;
         cur = JoinHost(cur, found);
     }
     for (; i < p.parts.size(); ++i) cur = JoinHost(cur, ToUtf8(p.parts[i]));
-    *host = cur.empty() ? "/" : cur;
+    return cur.empty() ? "/" : cur;
+}
+
+// MapPath; with likelyNew (a name about to be made) the folder's index is
+// asked first, which also tells whether the name exists as written.
+DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
+    folder_index::NewLookup();
+    std::string full;
+    size_t parentLength = 0, lastStart = 0;
+    ParsedPath p;
+    std::string root;
+    const bool plain = PlainPathToHost(path, &full, &parentLength, &lastStart);
+    if (!plain) {
+        full.clear();
+        const DWORD rc = ParseToHost(path, &p, &root, &full, &parentLength);
+        if (rc) return rc;
+        if (!p.parts.empty()) lastStart = full.size() - ToUtf8(p.parts.back()).size();
+    }
+    struct stat st;
+    if (full.empty() || (!likelyNew && (::lstat(full.c_str(), &st) == 0 || errno != ENOENT))) {
+        *host = full.empty() ? "/" : full;
+        return ERROR_SUCCESS;
+    }
+    // Most often only the last component is missing (a file about to be made):
+    // look for it in its folder when that exists as written.
+    if (lastStart > 0) {
+        const std::string parent = full.substr(0, parentLength);
+        std::string found;
+        const auto last = FindNoCase(parent, std::string_view(full).substr(lastStart), &found);
+        if (last != folder_index::Found::NoFolder) {
+            *host = last == folder_index::Found::Yes ? JoinHost(parent, found) : full;
+            return ERROR_SUCCESS;
+        }
+    }
+    if (plain) {
+        full.clear();
+        const DWORD rc = ParseToHost(path, &p, &root, &full);
+        if (rc) return rc;
+    }
+    *host = WalkWithoutCase(p, std::move(root));
     return ERROR_SUCCESS;
 }
 

@@ -57,13 +57,106 @@ bool StampOf(const std::string& folder, int folderFd, Stamp* s) {
     return true;
 }
 
+// Folded name -> the entries of that name (more than one when the host
+// folder holds names that differ only in case). The folded names and their
+// lists lie in one array; an open-addressed table of (hash, position) finds
+// them, so that a look-up of a name not there (the usual question before a
+// name is made) reads one line of the table, whatever the folder's size.
+class NameTable {
+public:
+    using List = std::vector<std::string>;
+
+    // The list of folded, or nullptr. Valid until the next Add or Remove.
+    List* Find(std::string_view folded) {
+        const size_t slot = SlotOf(folded, HashOf(folded));
+        return slot == kNone ? nullptr : &entries_[slots_[slot].entry].names;
+    }
+    // The list of folded, empty when it is new. Valid until the next Add or Remove.
+    List& Add(std::string_view folded) {
+        const uint64_t hash = HashOf(folded);
+        if (const size_t slot = SlotOf(folded, hash); slot != kNone) return entries_[slots_[slot].entry].names;
+        if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+        const size_t mask = slots_.size() - 1;
+        size_t at = hash & mask;
+        while (slots_[at].hash != 0) at = (at + 1) & mask;
+        slots_[at] = Slot{hash, static_cast<uint32_t>(entries_.size())};
+        entries_.push_back(Entry{std::string(folded), {}, hash});
+        return entries_.back().names;
+    }
+    void Remove(std::string_view folded) {
+        size_t hole = SlotOf(folded, HashOf(folded));
+        if (hole == kNone) return;
+        const uint32_t gone = slots_[hole].entry;
+        // Linear probing without tombstones: each later slot of the run that
+        // the hole cuts off from its home slot moves into the hole.
+        const size_t mask = slots_.size() - 1;
+        for (size_t next = (hole + 1) & mask; slots_[next].hash != 0; next = (next + 1) & mask) {
+            const size_t home = slots_[next].hash & mask;
+            const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+            if (stays) continue;
+            slots_[hole] = slots_[next];
+            hole = next;
+        }
+        slots_[hole] = Slot{};
+        // The last entry fills the gap in the array; its slot follows it.
+        const auto last = static_cast<uint32_t>(entries_.size() - 1);
+        if (gone != last) {
+            entries_[gone] = std::move(entries_[last]);
+            size_t at = entries_[gone].hash & mask;
+            while (slots_[at].entry != last || slots_[at].hash != entries_[gone].hash) at = (at + 1) & mask;
+            slots_[at].entry = gone;
+        }
+        entries_.pop_back();
+    }
+    void Clear() {
+        slots_.clear();
+        entries_.clear();
+    }
+
+private:
+    static constexpr size_t kNone = ~size_t{0};
+    struct Slot {
+        uint64_t hash = 0;  // 0: free (no name hashes to 0, see HashOf)
+        uint32_t entry = 0;
+    };
+    struct Entry {
+        std::string folded;
+        List names;
+        uint64_t hash;
+    };
+
+    static uint64_t HashOf(std::string_view folded) {
+        const uint64_t hash = std::hash<std::string_view>{}(folded);
+        return hash ? hash : 1;
+    }
+    size_t SlotOf(std::string_view folded, uint64_t hash) const {
+        if (slots_.empty()) return kNone;
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask; slots_[at].hash != 0; at = (at + 1) & mask)
+            if (slots_[at].hash == hash && entries_[slots_[at].entry].folded == folded) return at;
+        return kNone;
+    }
+    void Grow() {
+        std::vector<Slot> slots(slots_.empty() ? 64 : slots_.size() * 2);
+        const size_t mask = slots.size() - 1;
+        for (const Slot& slot : slots_) {
+            if (slot.hash == 0) continue;
+            size_t at = slot.hash & mask;
+            while (slots[at].hash != 0) at = (at + 1) & mask;
+            slots[at] = slot;
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::vector<Slot> slots_;  // a power of two of them, at most half in use
+    std::vector<Entry> entries_;
+};
+
 struct Index {
     Stamp stamp;
     std::chrono::steady_clock::time_point built;
     uint64_t lastUse = 0;
-    // Folded name -> the entries of that name (more than one when the host
-    // folder holds names that differ only in case).
-    std::unordered_map<std::string, std::vector<std::string>> names;
+    NameTable names;
 };
 
 struct Indexes {
@@ -94,17 +187,13 @@ Indexes& All() {
 
 // The name as Windows compares it: every character upper-cased. Plain ASCII
 // names (the system's own) are folded byte by byte.
-std::string Fold(const std::string& name) {
-    bool ascii = true;
-    for (unsigned char c : name)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (!ascii) return ToUtf8(ToUpper(FromUtf8(name)));
+std::string Fold(std::string_view name) {
     std::string out(name);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    for (auto& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) return ToUtf8(ToUpper(FromUtf8(name)));
+        if (u >= 'a' && u <= 'z') c = static_cast<char>(u - 32);
+    }
     return out;
 }
 
@@ -159,10 +248,10 @@ bool Build(const std::string& folder, int folderFd, Index* index) {
     }
     if (!d) return false;
     g_folderReads.fetch_add(1, std::memory_order_relaxed);
-    index->names.clear();
+    index->names.Clear();
     while (struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        index->names[Fold(e->d_name)].emplace_back(e->d_name);
+        index->names.Add(Fold(e->d_name)).emplace_back(e->d_name);
     }
     ::closedir(d);
     index->stamp = stamp;
@@ -209,7 +298,7 @@ ChangeLock::~ChangeLock() {
     ChangeLocks()[low_].unlock();
 }
 
-Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual, int folderFd) {
+Found FindNoCase(const std::string& folder, std::string_view name, std::string* actual, int folderFd) {
     const Key keyOf(folder);
     const std::string& key = *keyOf;
     const std::string folded = Fold(name);
@@ -224,13 +313,13 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
         if (it != all.folders.end() && it->second.stamp == now &&
             std::chrono::steady_clock::now() - it->second.built <= kMaxAge) {
             it->second.lastUse = ++all.clock;
-            const auto hit = it->second.names.find(folded);
-            if (hit == it->second.names.end()) {
+            const NameTable::List* hit = it->second.names.Find(folded);
+            if (!hit) {
                 MarkChecked(key, now);
                 return Found::No;
             }
-            for (const auto& candidate : hit->second) {
-                if (candidate == name || hit->second.size() == 1) {
+            for (const auto& candidate : *hit) {
+                if (candidate == name || hit->size() == 1) {
                     if (!Exists(key, folderFd, candidate)) break;
                     *actual = candidate;
                     MarkChecked(key, now);
@@ -258,14 +347,14 @@ Found FindNoCase(const std::string& folder, const std::string& name, std::string
     }
     it->second.lastUse = ++all.clock;
     for (int pass = 0; pass < 2; ++pass) {
-        const auto hit = it->second.names.find(folded);
-        if (hit == it->second.names.end()) {
+        NameTable::List* hit = it->second.names.Find(folded);
+        if (!hit) {
             MarkChecked(key, it->second.stamp);
             Evict(all);
             return Found::No;
         }
         // The name as written first, then the others in the folder's order.
-        auto& list = hit->second;
+        auto& list = *hit;
         if (auto exact = std::find(list.begin(), list.end(), name); exact != list.end() && exact != list.begin())
             std::rotate(list.begin(), exact, exact + 1);
         for (const auto& candidate : list) {
@@ -326,15 +415,15 @@ void AfterChange(const std::string& folder, const std::string& name, bool added,
     }
     auto& names = it->second.names;
     const auto drop = [&names](const std::string& gone) {
-        if (auto hit = names.find(Fold(gone)); hit != names.end()) {
-            auto& list = hit->second;
-            list.erase(std::remove(list.begin(), list.end(), gone), list.end());
-            if (list.empty()) names.erase(hit);
+        const std::string folded = Fold(gone);
+        if (NameTable::List* list = names.Find(folded)) {
+            list->erase(std::remove(list->begin(), list->end(), gone), list->end());
+            if (list->empty()) names.Remove(folded);
         }
     };
     if (removed) drop(*removed);
     if (added) {
-        auto& list = names[Fold(name)];
+        auto& list = names.Add(Fold(name));
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
     } else {
         drop(name);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace plat::folder_index {
 
@@ -29,7 +30,7 @@ namespace plat::folder_index {
 // path (a walk beneath a root): the folder is then looked at through it, which
 // spares a walk of the path for each stat; the calls below take it the same way.
 enum class Found { Yes, No, NoFolder };
-[[nodiscard]] Found FindNoCase(const std::string& folder, const std::string& name, std::string* actual,
+[[nodiscard]] Found FindNoCase(const std::string& folder, std::string_view name, std::string* actual,
                                int folderFd = -1);
 
 // Begins one look-up of a path: forgets which folder this thread's last

@@ -137,10 +137,26 @@ bool ToU16Field(std::wstring_view text, char16_t* field, size_t capacity) {
     return true;
 }
 
+void AppendUtf8(std::string& out, std::wstring_view text) {
+    // Plain ASCII (most names) is copied in one pass; the rest code point by code point.
+    const size_t at = out.size();
+    out.resize(at + text.size());
+    char* to = out.data() + at;
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        if (c >= 0x80) break;
+        to[i] = static_cast<char>(c);
+    }
+    if (i == text.size()) return;
+    out.resize(at + i);
+    for (; i < text.size(); ++i) AppendUtf8(out, static_cast<char32_t>(text[i]));
+}
+
 std::string ToUtf8(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
-    for (wchar_t wc : text) AppendUtf8(out, static_cast<char32_t>(wc));
+    AppendUtf8(out, text);
     return out;
 }
 

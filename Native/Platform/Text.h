@@ -23,6 +23,8 @@ bool ToU16Field(std::wstring_view text, char16_t* field, size_t capacity);
 
 // std::wstring <-> UTF-8 (the "ANSI code page" of this build).
 std::string ToUtf8(std::wstring_view text);
+// Appends ToUtf8(text) to out.
+void AppendUtf8(std::string& out, std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
 // Strict UTF-8 decoding: false when the bytes are not valid UTF-8.
 bool FromUtf8Strict(std::string_view text, std::wstring* out);

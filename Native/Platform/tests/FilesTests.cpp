@@ -47,17 +47,30 @@ TEST(PathMapping, WindowsFormsMapOntoHostFolders) {
         {L"\\\\server\\Backups\\..\\..\\z", s + "/z"},
         {L"/srv/backup\\VStore\\S0000000001", "/srv/backup/VStore/S0000000001"},
         {L"rel\\dir\\f", "./rel/dir/f"},
+        {L"Q:", d},
+        {L"q:\\", d},
+        {L"Q:a\\\\b\\.\\", d + "/a/b"},
+        {L"/", "/"},
+        {L"/srv//x/./y/", "/srv/x/y"},
+        {L"/srv/a/../b", "/srv/b"},
+        {L"\\data\\x", PathMap::GetDrive(L'C') + "/data/x"},
+        {L"/srv/Z\u00fcrich\\\u65e5\u672c", "/srv/Z\xc3\xbcrich/\xe6\x97\xa5\xe6\x9c\xac"},
+        {std::wstring(L"/srv/") + static_cast<wchar_t>(0xD800) + L".x", "/srv/\xef\xbf\xbd.x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ToUtf8(c.win));
         std::string host;
         ASSERT_EQ(ERROR_SUCCESS, MapPathLexical(c.win, &host));
         EXPECT_EQ(c.host, host);
+        ASSERT_EQ(ERROR_SUCCESS, MapPath(c.win, &host));  // nothing there to find in another case
+        EXPECT_EQ(c.host, host);
     }
     std::string host;
     EXPECT_EQ(ERROR_BAD_NET_NAME, MapPathLexical(L"\\\\server\\unknown\\x", &host));
     EXPECT_EQ(ERROR_BAD_PATHNAME, MapPathLexical(L"\\\\server", &host));
     EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(L"", &host));
+    EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(std::wstring(L"/srv/a\0b", 9), &host));
+    EXPECT_EQ(ERROR_INVALID_NAME, MapPath(std::wstring(L"Q:\\a\0b", 7), &host));
 }
 
 TEST(PathMapping, ConfigurationFileNamesDrivesAndShares) {
@@ -263,6 +276,27 @@ TEST(Files, NamesDifferingOnlyInCaseOnTheHost) {
     EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().CreateDirectory(base + L"\\SUB"));
     ASSERT_EQ(ERROR_SUCCESS, Fs().RemoveDirectory(base + L"\\sub"));
     EXPECT_EQ(root + "/SUB", Mapped(base + L"\\SUB"));
+}
+
+// The index keeps every name through many of the layer's own creations,
+// renames and deletions in one folder, deletions in a scattered order
+// included: each name left is found in another case, none deleted is.
+TEST(Files, NamesWithoutCaseThroughManyChangesOfOneFolder) {
+    const std::string root = nox_test::MakeTempFolder("casemany");
+    constexpr int kCount = 2000;
+    const std::wstring base = FolderOfObjects(root, kCount);
+    for (int k = 0; k < kCount; ++k) {
+        const int i = (k * 7) % kCount;
+        if (i % 3 == 0) continue;
+        ASSERT_EQ(ERROR_SUCCESS, Fs().Delete(base + Format(L"\\OBJ%d.DAT", i))) << i;
+    }
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const std::string kept = root + "/Obj" + std::to_string(i) + ".Dat";
+        const std::string gone = root + "/OBJ" + std::to_string(i) + ".DAT";
+        EXPECT_EQ(i % 3 == 0 ? kept : gone, Mapped(base + Format(L"\\OBJ%d.DAT", i)));
+        EXPECT_EQ(i % 3 == 0, HostExists(kept));
+    }
 }
 
 TEST(Files, OpenDispositionsAndErrorCodes) {
