@@ -15,6 +15,21 @@ constexpr DWORD kSector = 512;
 #define CACHE_FAIL(function, code) \
     CLogStream(function, __LINE__, code, kLogInfo) << function << "(" << static_cast<unsigned>(__LINE__) << ")"
 
+// Copies the bytes [from, from + length) of the pieces' concatenation to out.
+void CopyFromPieces(const plat::IFile::Piece* pieces, size_t count, uint64_t from, size_t length, BYTE* out) {
+    for (size_t i = 0; i < count && length > 0; ++i) {
+        if (from >= pieces[i].length) {
+            from -= pieces[i].length;
+            continue;
+        }
+        const size_t n = std::min<size_t>(static_cast<size_t>(pieces[i].length - from), length);
+        std::memcpy(out, static_cast<const BYTE*>(pieces[i].data) + from, n);
+        out += n;
+        length -= n;
+        from = 0;
+    }
+}
+
 DWORD LastErrorOr(DWORD fallback) {
     const DWORD err = GetLastError();
     return err ? err : fallback;
@@ -61,13 +76,20 @@ DWORD CFileCache::Init(HQXFILE file, DWORD size, BOOL append) {
 }
 
 DWORD CFileCache::Write(HQXFILE file, const void* data, DWORD length, DWORD* written) {
+    const plat::IFile::Piece piece{data, length};
+    return WriteGather(file, &piece, 1, written);
+}
+
+DWORD CFileCache::WriteGather(HQXFILE file, const plat::IFile::Piece* pieces, size_t count, DWORD* written) {
     static const char* const kFn = "CFileCache::Write";
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].length;
+    const DWORD length = static_cast<DWORD>(total);
     DWORD done = 0;
-    const BYTE* p = static_cast<const BYTE*>(data);
     while (done < length) {
         const DWORD piece = std::min(length - done, m_dwWindowSize);
         DWORD n = 0;
-        const DWORD err = WriteOneBlock(file, p + done, piece, &n);
+        const DWORD err = WriteOneBlock(file, Request{nullptr, pieces, count, done}, piece, &n);
         if (err != ERROR_SUCCESS) {
             CACHE_FAIL(kFn, err) << ":WriteOneBlock failed, Error code:" << err;
             if (written) *written = done;
@@ -165,7 +187,8 @@ DWORD CFileCache::InternalWrite(HQXFILE file) {
                              << ", Lengh:" << m_dwWindowSize;
         return err;
     }
-    std::memset(m_window.Data(), 0, m_dwWindowSize);
+    // The window is cleared when it is loaded again (InternalRead), which
+    // comes before anything reads or writes it.
     m_bDirty = FALSE;
     m_bReloadNeeded = TRUE;
     if (m_pThrottle) m_pThrottle->Throttle(n);
@@ -233,21 +256,23 @@ DWORD CFileCache::FlushBuffer(HQXFILE file, BOOL explicitPosition, LONGLONG posi
     return ERROR_SUCCESS;
 }
 
-DWORD CFileCache::WriteOneBlock(HQXFILE file, const BYTE* data, DWORD length, DWORD* written) {
+DWORD CFileCache::WriteOneBlock(HQXFILE file, const Request& request, DWORD length, DWORD* written) {
     if (written) *written = 0;
-    const DWORD err = Transfer(file, const_cast<BYTE*>(data), length, true);
+    const DWORD err = Transfer(file, request, length, true);
     if (err == ERROR_SUCCESS && written) *written = length;
     return err;
 }
 
 DWORD CFileCache::ReadOneBlock(HQXFILE file, BYTE* buffer, DWORD length, DWORD* read) {
     if (read) *read = 0;
-    const DWORD err = Transfer(file, buffer, length, false);
+    Request request;
+    request.buffer = buffer;
+    const DWORD err = Transfer(file, request, length, false);
     if (err == ERROR_SUCCESS && read) *read = length;
     return err;
 }
 
-DWORD CFileCache::Transfer(HQXFILE file, BYTE* request, DWORD length, bool toWindow) {
+DWORD CFileCache::Transfer(HQXFILE file, const Request& request, DWORD length, bool toWindow) {
     const char* const kFn = toWindow ? "CFileCache::WriteOneBlock" : "CFileCache::ReadOneBlock";
     if (!m_window.Data()) return ERROR_INVALID_HANDLE;
     LONGLONG p = 0;
@@ -257,8 +282,9 @@ DWORD CFileCache::Transfer(HQXFILE file, BYTE* request, DWORD length, bool toWin
         return err;
     }
     const LONGLONG end = p + length;
-    // After a write-back the window holds zeros until it is loaded again; a
-    // read must not take them for the file's data either.
+    // After a write-back the window holds what was written back until it is
+    // loaded again; neither a read nor a write may take it for the file's
+    // data there.
     if (m_bReloadNeeded) {
         const DWORD err = InternalRead(file, TRUE, p);
         if (err != ERROR_SUCCESS) {
@@ -270,13 +296,12 @@ DWORD CFileCache::Transfer(HQXFILE file, BYTE* request, DWORD length, bool toWin
 
     auto copy = [&](LONGLONG from, LONGLONG to) {  // the file range [from, to), inside the window
         BYTE* window = m_window.Data() + (from - m_llWindowStart);
-        BYTE* req = request + (from - p);
         const size_t n = static_cast<size_t>(to - from);
         if (toWindow) {
-            std::memcpy(window, req, n);
+            CopyFromPieces(request.pieces, request.count, request.skip + static_cast<uint64_t>(from - p), n, window);
             m_bDirty = TRUE;
         } else {
-            std::memcpy(req, window, n);
+            std::memcpy(request.buffer + (from - p), window, n);
         }
     };
 

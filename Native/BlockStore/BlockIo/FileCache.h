@@ -40,6 +40,8 @@ public:
     // Writes through the window; *written gets the bytes taken. 0 or the code
     // of the write-back or load that failed (the window then keeps its data).
     DWORD Write(HQXFILE file, const void* data, DWORD length, DWORD* written);
+    // Write of the pieces' concatenation, taken from the pieces as they lie.
+    DWORD WriteGather(HQXFILE file, const plat::IFile::Piece* pieces, size_t count, DWORD* written);
     // Reads through the window when cached reads are on, else straight from
     // the file (after writing a dirty window back). Bytes beyond the known
     // length read as zeros. *read gets the bytes delivered before any failure.
@@ -63,11 +65,19 @@ public:
     LONGLONG KnownLength() const { return m_llKnownLength; }
 
 private:
-    DWORD WriteOneBlock(HQXFILE file, const BYTE* data, DWORD length, DWORD* written);
+    // The caller's side of a transfer: one buffer to read into, or the bytes
+    // [skip, skip + length) of the pieces' concatenation to write.
+    struct Request {
+        BYTE* buffer = nullptr;
+        const plat::IFile::Piece* pieces = nullptr;
+        size_t count = 0;
+        uint64_t skip = 0;
+    };
+    DWORD WriteOneBlock(HQXFILE file, const Request& request, DWORD length, DWORD* written);
     DWORD ReadOneBlock(HQXFILE file, BYTE* buffer, DWORD length, DWORD* read);
     // The case analysis both share; data is copied into the window (toWindow)
     // or out of it.
-    DWORD Transfer(HQXFILE file, BYTE* request, DWORD length, bool toWindow);
+    DWORD Transfer(HQXFILE file, const Request& request, DWORD length, bool toWindow);
     DWORD InternalWrite(HQXFILE file);
     DWORD InternalRead(HQXFILE file, BOOL explicitPosition, LONGLONG position);
 

@@ -344,17 +344,13 @@ DWORD CDynamicVHD2::BuildRecord(const BYTE* pData, DWORD* pdwLength) {
     }
     m_pRecordData = nullptr;
     if (asIs) {
-        // Stored as is: method word 0, the block itself as the payload. A
-        // buffered file takes it from the caller's buffer in the same write
-        // as the header (WriteRecordTop); the file cache needs it in place.
+        // Stored as is: method word 0, the block itself as the payload, which
+        // the file (or the file cache's window) takes from the caller's
+        // buffer in the same write as the header (WriteRecordTop).
         h.dwMethod = 0;
         h.dwStoredSize = blockSize;
         h.dwRecordLength = RoundUp(blockSize + VHD2_RECORD_HEADER_SIZE, m_ulSectorSize);
-        if (UseFileCache()) {
-            std::memcpy(payload, pData, blockSize);
-        } else {
-            m_pRecordData = pData;
-        }
+        m_pRecordData = pData;
     }
     // The slot's tail carries no meaning; it is zeroed so a record never
     // carries bytes of an earlier one.
@@ -418,6 +414,14 @@ BOOL CDynamicVHD2::WriteRecordTop(DWORD dwLength, DWORD* pdwWritten) {
         {m_pRecordData, blockSize},
         {head + VHD2_RECORD_HEADER_SIZE, dwLength - VHD2_RECORD_HEADER_SIZE - blockSize},
     };
+    if (UseFileCache()) {
+        const DWORD rc = m_pFileCache->WriteGather(m_vtDiskList[0].hFile, pieces, 3, pdwWritten);
+        if (rc != 0) {
+            SetLastError(rc);
+            return FALSE;
+        }
+        return TRUE;
+    }
     const BOOL ok = QxWriteFileGather(m_vtDiskList[0].hFile, pieces, 3, pdwWritten);
     if (ok && m_pThrottle && pdwWritten) m_pThrottle->Throttle(*pdwWritten);
     return ok;

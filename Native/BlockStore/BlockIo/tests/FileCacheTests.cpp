@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,10 +230,22 @@ TEST(FileCacheTest, RandomRequestsMatchAModelOfTheFile) {
             }
             Seek(file.Get(), pos);
             DWORD n = 0;
-            const unsigned kind = rng() % 3;
-            if (kind == 0) {
+            // 0: a write; 3: the same as a gathered write of up to four pieces
+            // (empty ones too), cut at random places; 1, 2: reads.
+            const unsigned kind = rng() % 4;
+            if (kind == 0 || kind == 3) {
                 const Bytes data = Pattern(len, step);
-                ASSERT_EQ(ERROR_SUCCESS, cache.Write(file.Get(), data.data(), len, &n));
+                if (kind == 0) {
+                    ASSERT_EQ(ERROR_SUCCESS, cache.Write(file.Get(), data.data(), len, &n));
+                } else {
+                    std::vector<DWORD> cuts{0, len};
+                    for (unsigned c = rng() % 4; c > 0; --c) cuts.push_back(rng() % (len + 1));
+                    std::sort(cuts.begin(), cuts.end());
+                    std::vector<plat::IFile::Piece> pieces;
+                    for (size_t i = 0; i + 1 < cuts.size(); ++i)
+                        pieces.push_back({data.data() + cuts[i], cuts[i + 1] - cuts[i]});
+                    ASSERT_EQ(ERROR_SUCCESS, cache.WriteGather(file.Get(), pieces.data(), pieces.size(), &n));
+                }
                 ASSERT_EQ(len, n);
                 std::copy(data.begin(), data.end(), model.begin() + pos);
             } else {
