@@ -60,7 +60,9 @@ std::wstring HostCatalogPath(const std::string& install, const std::wstring& sou
 
 class ArchiveRoadFolderTest : public ArchiveRoadTest {
 protected:
-    void RunVersions(const std::wstring& destination) {
+    // group: with group commits, so that the data files are written behind
+    // the archive (a large file's writes then queue up and are joined).
+    void RunVersions(const std::wstring& destination, bool group = false) {
         PrepareJob(destination, 3);
         OpenSession();
         const size_t big = nox_test::LongTests() ? 50u << 20 : 6u << 20;
@@ -74,8 +76,13 @@ protected:
             {L"C:\\data\\cluster.bin", {Stream{0x80, u"$DATA", false, Pattern(3 * kBlock - 1, 5)}}},
             {L"D:\\big.bin", {Stream{0x80, u"$DATA", false, Pattern(big, 6)}}},
         };
+        if (group) files.push_back({L"D:\\bigger.bin", {Stream{0x80, u"$DATA", false, Pattern((19u << 20) + 5, 7)}}});
         IFileStoreApp* app = InitFileStore();
         ASSERT_NE(nullptr, app);
+        if (group) {
+            app->OverlapUploads(TRUE);
+            app->GroupCommits(TRUE);
+        }
         for (int v = 1; v <= 5; ++v) {
             for (File& f : files) {
                 auto rewrite = v == 1 ? std::map<size_t, std::vector<uint32_t>>{} : Mutate(f, v);
@@ -133,6 +140,8 @@ protected:
 };
 
 TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnALocalFolder) { RunVersions(plat::FromUtf8(m_dest)); }
+
+TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptWithGroupCommits) { RunVersions(plat::FromUtf8(m_dest), true); }
 
 TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnAShare) {
     plat::PathMap::SetShare(L"h30nas", L"archive", m_dest);
