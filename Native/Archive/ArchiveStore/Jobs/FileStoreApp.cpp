@@ -37,7 +37,10 @@
 //
 // A group's commit runs behind the archive on a thread of its own while the
 // next group is written; the next commit starts once it ended, so the groups
-// are committed one after the other, each in the order above. A file of the
+// are committed one after the other, each in the order above. Its upload
+// (d) runs on a thread of its own too, once the upload before it ended, so
+// the uploads also go one after the other; a commit waits for them only when
+// two are already on their way. A file of the
 // group in commit (or of the upload in flight) that is archived again waits
 // for it first. A kill leaves at most the files of the group in commit and of
 // the group being written to be archived again.
@@ -94,11 +97,24 @@ struct CFileStoreApp::Upload {
     bool staged = false;  // the cloud stages writes: flushed once before the slots are freed
     bool ok = false;
     std::thread thread;
+    // The upload before this one, which this one waits for; its thread is
+    // joined by this one's.
+    std::unique_ptr<Upload> previous;
 
     bool Holds(const std::wstring& localBasePath) const {
         for (const Item& item : items)
             if (item.localBasePath == localBasePath) return true;
-        return false;
+        return previous && previous->Holds(localBasePath);
+    }
+
+    // Runs once the upload before it ended.
+    void RunAfterPrevious() {
+        if (previous) {
+            if (previous->thread.joinable()) previous->thread.join();
+            if (!previous->ok)
+                ArchLog(kLogError, L"FAILED: the metadata of an earlier file did not reach the destination\n");
+        }
+        Run();
     }
 
     // Uploads each file's metadata file, then its master; once both are
@@ -365,18 +381,30 @@ bool CFileStoreApp::CommitFiles(std::vector<GroupFile> written, const archive::C
 bool CFileStoreApp::StartUpload(std::unique_ptr<Upload> upload) {
     if (upload->items.empty()) return true;
     if (m_overlapUploads) {
-        // One upload at a time: the previous one ends first.
-        if (!FinishUpload())
-            ArchLog(kLogError, L"FAILED: the metadata of an earlier file did not reach the destination\n");
+        // One upload at a time, each once the one before it ended: this one
+        // waits for that on its own thread. With two already on their way,
+        // both end first.
+        if (m_upload && m_upload->previous) {
+            if (m_upload->thread.joinable()) m_upload->thread.join();
+            const bool last = m_upload->ok;
+            (void)FinishUpload();
+            if (!last) ArchLog(kLogError, L"FAILED: the metadata of an earlier file did not reach the destination\n");
+        }
         Upload* running = upload.get();
-        try {
-            running->thread = std::thread([running] { running->Run(); });
+        {
             std::lock_guard<std::mutex> hold(m_uploadLock);
+            upload->previous = std::move(m_upload);
             m_upload = std::move(upload);
+        }
+        try {
+            running->thread = std::thread([running] { running->RunAfterPrevious(); });
             return true;
         } catch (...) {
             // No thread: the upload runs here.
         }
+        running->RunAfterPrevious();
+        if (!running->ok) m_uploadFailed = true;
+        return running->ok;
     }
     upload->Run();
     if (!upload->ok) m_uploadFailed = true;
@@ -385,8 +413,9 @@ bool CFileStoreApp::StartUpload(std::unique_ptr<Upload> upload) {
 
 bool CFileStoreApp::FinishUpload() {
     if (!m_upload) return true;
+    // The thread of the upload before it was joined by its own.
     if (m_upload->thread.joinable()) m_upload->thread.join();
-    const bool ok = m_upload->ok;
+    const bool ok = m_upload->ok && (!m_upload->previous || m_upload->previous->ok);
     std::lock_guard<std::mutex> hold(m_uploadLock);
     m_upload.reset();
     if (!ok) m_uploadFailed = true;

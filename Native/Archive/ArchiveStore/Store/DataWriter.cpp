@@ -28,6 +28,9 @@ namespace {
 // only wait on the plug-in's and the files layer's locks, the longer the
 // busier the other processors are.
 constexpr unsigned kMostThreads = 4;
+// The most bytes of one file's queued writes made as one write: a few
+// chunks, each compressed and encrypted on a thread of its own.
+constexpr uint64_t kJoinedBytes = uint64_t{8} << 20;
 
 unsigned ProcessorsOfProcess() {
     cpu_set_t set;
@@ -103,10 +106,30 @@ void CDataWriter::Work() {
         while (!file->queue.empty()) {
             Operation op = std::move(file->queue.front());
             file->queue.pop_front();
+            // Writes queued back to back are made as one: the cloud then
+            // compresses and stores their chunks side by side.
+            std::vector<Operation> more;
+            uint64_t bytes = op.bytes.size();
+            while (!op.close && !file->queue.empty()) {
+                const Operation& next = file->queue.front();
+                const uint64_t end =
+                    (more.empty() ? op.offset + op.bytes.size() : more.back().offset + more.back().bytes.size());
+                if (next.close || next.offset != end || bytes + next.bytes.size() > kJoinedBytes) break;
+                bytes += next.bytes.size();
+                more.push_back(std::move(file->queue.front()));
+                file->queue.pop_front();
+            }
             hold.unlock();
+            if (!more.empty()) {
+                op.bytes.reserve(static_cast<size_t>(bytes));
+                for (Operation& joined : more) {
+                    op.bytes.insert(op.bytes.end(), joined.bytes.begin(), joined.bytes.end());
+                    std::vector<uint8_t>().swap(joined.bytes);
+                }
+            }
             Run(*file, op);
             hold.lock();
-            m_queuedBytes -= op.bytes.size();
+            m_queuedBytes -= bytes;
             m_changed.notify_all();
         }
         file->queued = false;

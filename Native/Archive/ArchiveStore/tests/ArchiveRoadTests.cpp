@@ -4,7 +4,10 @@
 // written apart from the library's.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "ArchiveRoad.h"
 #include "FaultFs.h"
@@ -60,7 +63,9 @@ std::wstring HostCatalogPath(const std::string& install, const std::wstring& sou
 
 class ArchiveRoadFolderTest : public ArchiveRoadTest {
 protected:
-    void RunVersions(const std::wstring& destination) {
+    // group: with group commits, so that the data files are written behind
+    // the archive (a large file's writes then queue up and are joined).
+    void RunVersions(const std::wstring& destination, bool group = false) {
         PrepareJob(destination, 3);
         OpenSession();
         const size_t big = nox_test::LongTests() ? 50u << 20 : 6u << 20;
@@ -74,8 +79,13 @@ protected:
             {L"C:\\data\\cluster.bin", {Stream{0x80, u"$DATA", false, Pattern(3 * kBlock - 1, 5)}}},
             {L"D:\\big.bin", {Stream{0x80, u"$DATA", false, Pattern(big, 6)}}},
         };
+        if (group) files.push_back({L"D:\\bigger.bin", {Stream{0x80, u"$DATA", false, Pattern((19u << 20) + 5, 7)}}});
         IFileStoreApp* app = InitFileStore();
         ASSERT_NE(nullptr, app);
+        if (group) {
+            app->OverlapUploads(TRUE);
+            app->GroupCommits(TRUE);
+        }
         for (int v = 1; v <= 5; ++v) {
             for (File& f : files) {
                 auto rewrite = v == 1 ? std::map<size_t, std::vector<uint32_t>>{} : Mutate(f, v);
@@ -133,6 +143,8 @@ protected:
 };
 
 TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnALocalFolder) { RunVersions(plat::FromUtf8(m_dest)); }
+
+TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptWithGroupCommits) { RunVersions(plat::FromUtf8(m_dest), true); }
 
 TEST_F(ArchiveRoadFolderTest, FiveVersionsThreeKeptOnAShare) {
     plat::PathMap::SetShare(L"h30nas", L"archive", m_dest);
@@ -228,5 +240,87 @@ TEST_F(ArchiveRoadFolderTest, AFileWhoseDataWritesFailBehindTheArchiveIsNotListe
     EXPECT_EQ(2u, listed(failing));
     EXPECT_TRUE(restoresAs(failing, 1, a1));
     EXPECT_TRUE(restoresAs(failing, 2, a3));
+    CloseSession();
+}
+
+namespace {
+
+// The host's files, with every open of a path holding `slow` made late.
+class SlowOpens final : public plat::IFileSystem {
+public:
+    explicit SlowOpens(std::wstring slow) : m_base(&plat::Fs()), m_slow(std::move(slow)) {}
+    DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
+        if (path.find(m_slow) != std::wstring::npos) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return m_base->Open(path, mode, file);
+    }
+    DWORD GetInfo(const std::wstring& path, plat::FileInfo* info) override { return m_base->GetInfo(path, info); }
+    DWORD Delete(const std::wstring& path) override { return m_base->Delete(path); }
+    DWORD CreateDirectory(const std::wstring& path, unsigned permissions) override {
+        return m_base->CreateDirectory(path, permissions);
+    }
+    DWORD RemoveDirectory(const std::wstring& path) override { return m_base->RemoveDirectory(path); }
+    DWORD Rename(const std::wstring& from, const std::wstring& to, bool replace) override {
+        return m_base->Rename(from, to, replace);
+    }
+    DWORD List(const std::wstring& folder, std::vector<plat::DirEntry>* entries) override {
+        return m_base->List(folder, entries);
+    }
+    DWORD SyncDirectory(const std::wstring& folder) override { return m_base->SyncDirectory(folder); }
+    DWORD GetDiskSpace(const std::wstring& path, uint64_t* freeBytes, uint64_t* totalBytes) override {
+        return m_base->GetDiskSpace(path, freeBytes, totalBytes);
+    }
+    DWORD SetAttributes(const std::wstring& path, DWORD attributes) override {
+        return m_base->SetAttributes(path, attributes);
+    }
+    DWORD SetTimes(const std::wstring& path, const FILETIME* lastAccess, const FILETIME* lastWrite) override {
+        return m_base->SetTimes(path, lastAccess, lastWrite);
+    }
+    DWORD SetPermissions(const std::wstring& path, unsigned permissions) override {
+        return m_base->SetPermissions(path, permissions);
+    }
+
+private:
+    plat::IFileSystem* m_base;
+    std::wstring m_slow;
+};
+
+}  // namespace
+
+// Overlapped uploads go one after the other, the later waiting for the one
+// before it: a file archived again while its upload waits behind another
+// file's still waits for its own before its new version starts.
+TEST_F(ArchiveRoadFolderTest, AFileArchivedAgainWaitsForItsUploadBehindAnother) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    OpenSession();
+    const std::wstring slow = L"C:\\slow\\a.bin", other = L"C:\\fast\\b.bin";
+    const std::string a1 = Pattern(40000, 1), b1 = Pattern(30000, 2), a2 = Pattern(50000, 3);
+    const std::wstring master = archive::CloudDirectoryOf(archive::HostNodeName(), slow) + L"\\a.bin.NoxM";
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    app->OverlapUploads(TRUE);
+    {
+        SlowOpens fs(L"\\C\\slow");
+        nox_test::ScopedFs use(fs);
+        ASSERT_TRUE(Archive(app, slow, {Stream{0x80, u"$DATA", false, a1}}, kBlock));
+        // b's upload starts behind a's, which is still on its way.
+        ASSERT_TRUE(Archive(app, other, {Stream{0x80, u"$DATA", false, b1}}, kBlock));
+        WriteInit init;
+        std::memset(&init, 0, sizeof init);
+        init.BlockSize = kBlock;
+        ASSERT_TRUE(plat::ToU16Field(slow, init.SourceFileAbsolutePath, 512));
+        ASSERT_TRUE(app->CreateFileW(init));
+        // The first version's master reached the destination first.
+        EXPECT_EQ(0, CloudInfo(master));
+        // This version holds nothing: whether it is listed does not matter here.
+        (void)app->CloseFile();
+        EXPECT_TRUE(app->InitFileStore());
+        (void)app->EndFileStore();
+    }
+    ASSERT_TRUE(Archive(app, slow, {Stream{0x80, u"$DATA", false, a2}}, kBlock));
+    EXPECT_TRUE(app->EndFileStore());
+    EXPECT_EQ(1, EndFileStore(&app));
+    Streams back;
+    EXPECT_TRUE(Restore(slow, 1, &back) && back.size() == 1 && back[0].bytes == a1);
+    EXPECT_TRUE(Restore(other, 1, &back) && back.size() == 1 && back[0].bytes == b1);
     CloseSession();
 }
