@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  zlib1g-dev libssl-dev openssl libxml2-dev libxml2-utils libsqlite3-dev libcurl4-openssl-dev
+  zlib1g-dev libdeflate-dev libssl-dev openssl libxml2-dev libxml2-utils libsqlite3-dev libcurl4-openssl-dev
   libpam0g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qemu-utils libvhdi-utils python3 python3-libvhdi file pigz

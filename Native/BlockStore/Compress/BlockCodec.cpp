@@ -1,37 +1,66 @@
 #include "Compress/BlockCodec.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
-// One zlib stream per thread and direction, made on first use and reset per
-// call: compress2 and uncompress would set up and tear down a stream (over
-// 256 KiB at level 9) for every block.
-class ThreadDeflate {
+// The deflate encoders of one thread, made on first use and kept for the life
+// of the thread (a compressor of the strong levels takes about a megabyte).
+// Their output is a standard zlib stream (RFC 1950 header, deflate data,
+// Adler-32 trailer) that zlib's uncompress reads.
+class ThreadEncoders {
 public:
-    ~ThreadDeflate() {
-        if (ready_) deflateEnd(&stream_);
+    // A quick pass tells how a block compresses; it is kept only when a
+    // stronger pass fails to do better.
+    static constexpr int kProbeLevel = 1;
+    // Runs of repeats, which the quick pass already shrinks below this many
+    // bytes, take the lazy matcher: the near-optimal parser spends many times
+    // its time on them for a few bytes.
+    static constexpr int kRepetitiveLevel = 9;
+    static constexpr DWORD kRepetitiveBelow = 8192;
+    // Every other block takes the near-optimal parser.
+    static constexpr int kStrongLevel = 10;
+
+    ThreadEncoders() = default;
+    ThreadEncoders(const ThreadEncoders&) = delete;
+    ThreadEncoders& operator=(const ThreadEncoders&) = delete;
+    ~ThreadEncoders() {
+        for (libdeflate_compressor* c : encoders_)
+            if (c) libdeflate_free_compressor(c);
     }
-    z_stream* Get() {
-        if (!ready_) {
-            std::memset(&stream_, 0, sizeof(stream_));
-            // The parameters of compress2: zlib wrapper, 32 KiB window, memory level 8.
-            if (deflateInit(&stream_, 9) != Z_OK) return nullptr;
-            ready_ = true;
-        } else if (deflateReset(&stream_) != Z_OK) {
-            return nullptr;
+    // The encoder of one of the three levels above; null when it cannot be made.
+    libdeflate_compressor* Get(int level) {
+        libdeflate_compressor*& c = encoders_[Slot(level)];
+        if (!c) c = libdeflate_alloc_compressor(level);
+        return c;
+    }
+    // Scratch buffer 0 or 1 of at least length bytes; null when it cannot be had.
+    BYTE* Scratch(size_t which, size_t length) {
+        std::vector<BYTE>& v = scratch_[which];
+        if (v.size() < length) {
+            try {
+                v.resize(length);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
         }
-        return &stream_;
+        return v.data();
     }
 
 private:
-    z_stream stream_{};
-    bool ready_ = false;
+    static size_t Slot(int level) {
+        if (level == kProbeLevel) return 0;
+        return level == kRepetitiveLevel ? 1 : 2;
+    }
+    libdeflate_compressor* encoders_[3] = {};
+    std::vector<BYTE> scratch_[2];
 };
 
 class ThreadInflate {
@@ -55,7 +84,7 @@ private:
     bool ready_ = false;
 };
 
-thread_local ThreadDeflate t_deflate;
+thread_local ThreadEncoders t_encoders;
 thread_local ThreadInflate t_inflate;
 
 // LZ stream constants.
@@ -152,14 +181,32 @@ DWORD CompressMethodForLevel(DWORD level) {
 
 DWORD ZlibCompress::Compress(BYTE* dest, DWORD* destLen, const BYTE* src, DWORD srcLen) const {
     if (!destLen || (!dest && *destLen) || (!src && srcLen)) return CMPR_ERR_COMPRESS;
-    z_stream* s = t_deflate.Get();
-    if (!s) return CMPR_ERR_COMPRESS;
-    s->next_in = const_cast<Bytef*>(src);
-    s->avail_in = srcLen;
-    s->next_out = dest;
-    s->avail_out = *destLen;
-    if (deflate(s, Z_FINISH) != Z_STREAM_END) return CMPR_ERR_COMPRESS;
-    *destLen = static_cast<DWORD>(s->total_out);
+    libdeflate_compressor* probe = t_encoders.Get(ThreadEncoders::kProbeLevel);
+    if (!probe) return CMPR_ERR_COMPRESS;
+    // Both passes write into room for any stream (the encoder may give up on
+    // a destination that the stream would just fit); the smaller stream then
+    // moves into the destination if it fits there.
+    const size_t quickRoom = libdeflate_zlib_compress_bound(probe, srcLen);
+    BYTE* quickOut = t_encoders.Scratch(0, quickRoom);
+    if (!quickOut) return CMPR_ERR_COMPRESS;
+    const size_t quick = libdeflate_zlib_compress(probe, src, srcLen, quickOut, quickRoom);
+    if (quick == 0) return CMPR_ERR_COMPRESS;
+    // A block that the quick pass did not shrink at all (noise: its stream
+    // is the block in stored deflate blocks) is not tried harder when that
+    // stream does not fit.
+    if (quick > *destLen && quick >= srcLen) return CMPR_ERR_COMPRESS;
+    const int level =
+        quick < ThreadEncoders::kRepetitiveBelow ? ThreadEncoders::kRepetitiveLevel : ThreadEncoders::kStrongLevel;
+    libdeflate_compressor* strong = t_encoders.Get(level);
+    const size_t strongRoom = strong ? libdeflate_zlib_compress_bound(strong, srcLen) : 0;
+    BYTE* strongOut = strong ? t_encoders.Scratch(1, strongRoom) : nullptr;
+    const size_t made = strongOut ? libdeflate_zlib_compress(strong, src, srcLen, strongOut, strongRoom) : 0;
+    // The stronger pass's stream unless it did worse (or could not be set up).
+    const bool strongWins = made != 0 && made <= quick;
+    const size_t length = strongWins ? made : quick;
+    if (length > *destLen) return CMPR_ERR_COMPRESS;
+    std::memcpy(dest, strongWins ? strongOut : quickOut, length);
+    *destLen = static_cast<DWORD>(length);
     return 0;
 }
 

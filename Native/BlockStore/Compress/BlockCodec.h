@@ -46,9 +46,13 @@ protected:
     DWORD m_ulMethod;
 };
 
-// zlib: compress2 at level 9 and uncompress. Each thread keeps one zlib
-// stream of each direction for the life of the thread and resets it per call,
-// so a call allocates nothing; the output is byte for byte that of compress2.
+// zlib: a standard zlib stream (what compress2 makes and uncompress reads),
+// deflated in two passes: a quick one that tells incompressible blocks and
+// runs of repeats, then a stronger one (near-optimal parsing, or the lazy
+// matcher for runs of repeats) whose stream is kept unless it is longer. Each thread keeps its encoders and one inflate
+// stream for the life of the thread, so a call allocates nothing. 101 when
+// the stream does not fit the destination; a block that the quick pass did
+// not shrink at all (noise) is then not tried harder.
 class ZlibCompress final : public ICompressInterface {
 public:
     ZlibCompress() : ICompressInterface(CMPR_METHOD_ZLIB) {}

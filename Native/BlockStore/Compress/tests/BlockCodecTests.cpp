@@ -106,20 +106,73 @@ TEST(BlockCodec, LevelsMapOntoMethods) {
     for (DWORD level : {2u, 5u, 9u, 100u}) EXPECT_EQ(CompressMethodForLevel(level), CMPR_METHOD_ZLIB);
 }
 
-TEST(BlockCodec, ZlibOutputIsThatOfCompress2AtLevel9) {
+// Any zlib reader must take what the codec writes: each stream is inflated by
+// zlib's own uncompress (not through the codec) back to the block, the same
+// bytes come out for the same block, and in all the streams are no larger
+// than compress2's at level 9.
+TEST(BlockCodec, ZlibOutputIsAStandardStreamThatZlibInflates) {
     ZlibCompress zlib;
-    for (const Sample& s : Samples()) {
-        for (int repeat = 0; repeat < 2; ++repeat) {  // the second time through the thread's reused stream
+    uLong mineTotal = 0;
+    uLong refTotal = 0;
+    std::vector<Sample> samples = Samples();
+    samples.push_back({"fileLike64k", TextLike(65536, 12)});
+    for (const Sample& s : samples) {
+        Bytes first;
+        for (int repeat = 0; repeat < 2; ++repeat) {  // the second time through the thread's kept encoders
             Bytes mine(compressBound(s.data.size()));
             DWORD mineLen = static_cast<DWORD>(mine.size());
-            ASSERT_EQ(zlib.Compress(mine.data(), &mineLen, s.data.data(), static_cast<DWORD>(s.data.size())), 0u);
-            Bytes ref(compressBound(s.data.size()));
-            uLongf refLen = ref.size();
-            ASSERT_EQ(compress2(ref.data(), &refLen, s.data.data(), s.data.size(), 9), Z_OK);
-            ASSERT_EQ(mineLen, refLen) << s.name;
-            EXPECT_EQ(std::memcmp(mine.data(), ref.data(), refLen), 0) << s.name;
+            ASSERT_EQ(zlib.Compress(mine.data(), &mineLen, s.data.data(), static_cast<DWORD>(s.data.size())), 0u)
+                << s.name;
+            mine.resize(mineLen);
+            ASSERT_GE(mineLen, 6u) << s.name;
+            EXPECT_EQ(mine[0], 0x78) << s.name;  // deflate, 32 KiB window
+            EXPECT_EQ(((mine[0] << 8) | mine[1]) % 31, 0) << s.name;
+            EXPECT_EQ(mine[1] & 0x20, 0) << s.name;  // no preset dictionary
+            Bytes back(s.data.size() + 1);
+            uLongf backLen = back.size();
+            ASSERT_EQ(uncompress(back.data(), &backLen, mine.data(), mineLen), Z_OK) << s.name;
+            ASSERT_EQ(backLen, s.data.size()) << s.name;
+            EXPECT_EQ(std::memcmp(back.data(), s.data.data(), backLen), 0) << s.name;
+            if (repeat == 0) {
+                first = mine;
+                mineTotal += mineLen;
+            } else {
+                EXPECT_EQ(mine, first) << s.name;
+            }
         }
+        Bytes ref(compressBound(s.data.size()));
+        uLongf refLen = ref.size();
+        ASSERT_EQ(compress2(ref.data(), &refLen, s.data.data(), s.data.size(), 9), Z_OK);
+        refTotal += refLen;
     }
+    EXPECT_LE(mineTotal, refTotal);
+}
+
+// A block that does not fit the destination gives 101 however close it came;
+// one that fits exactly is taken.
+TEST(BlockCodec, ZlibTakesTheDestinationItIsGiven) {
+    ZlibCompress zlib;
+    for (const Sample& s : Samples()) {
+        Bytes packed(compressBound(s.data.size()));
+        DWORD packedLen = static_cast<DWORD>(packed.size());
+        ASSERT_EQ(zlib.Compress(packed.data(), &packedLen, s.data.data(), static_cast<DWORD>(s.data.size())), 0u);
+        auto exact = std::make_unique<BYTE[]>(packedLen);  // exact size: ASan sees any overrun
+        DWORD exactLen = packedLen;
+        ASSERT_EQ(zlib.Compress(exact.get(), &exactLen, s.data.data(), static_cast<DWORD>(s.data.size())), 0u)
+            << s.name;
+        EXPECT_EQ(exactLen, packedLen) << s.name;
+        EXPECT_EQ(std::memcmp(exact.get(), packed.data(), packedLen), 0) << s.name;
+        auto short1 = std::make_unique<BYTE[]>(packedLen - 1);
+        DWORD shortLen = packedLen - 1;
+        EXPECT_EQ(zlib.Compress(short1.get(), &shortLen, s.data.data(), static_cast<DWORD>(s.data.size())),
+                  CMPR_ERR_COMPRESS)
+            << s.name;
+    }
+    // Noise does not fit into its own length.
+    const Bytes noise = RandomBytes(65536, 21);
+    Bytes out(65536);
+    DWORD outLen = 65536;
+    EXPECT_EQ(zlib.Compress(out.data(), &outLen, noise.data(), 65536), CMPR_ERR_COMPRESS);
 }
 
 TEST(BlockCodec, ZlibFailuresGiveTheirCodes) {
