@@ -8,6 +8,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -323,6 +327,27 @@ bool AppendPartsOneByOne(std::wstring_view rest, std::string* host, size_t* pare
     return true;
 }
 
+// Where the run of plain ASCII characters (no separator, no NUL) that starts
+// at text[i] ends: at the first other character, or at size.
+size_t PlainRunEnd(const wchar_t* text, size_t i, size_t size) {
+#if defined(__SSE2__) && __WCHAR_MAX__ > 0xFFFF
+    // Four characters at a time: plain is 1 <= c < 0x80 as a signed number
+    // (a character above 0x7FFFFFFF is negative) and no separator.
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi32(0x80);
+    const __m128i slash = _mm_set1_epi32(L'/'), backslash = _mm_set1_epi32(L'\\');
+    for (; i + 4 <= size; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i ascii = _mm_and_si128(_mm_cmpgt_epi32(v, zero), _mm_cmplt_epi32(v, top));
+        const __m128i sep = _mm_or_si128(_mm_cmpeq_epi32(v, slash), _mm_cmpeq_epi32(v, backslash));
+        const int stop = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(sep, ascii))) ^ 0xF;
+        if (stop) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stop)));
+    }
+#endif
+    for (; i < size; ++i)
+        if (static_cast<uint32_t>(text[i]) - 1 >= 0x7F || IsSep(text[i])) break;
+    return i;
+}
+
 // The host path of the components of rest appended to host, as ParseToHost
 // joins them, when none of them is ".." (those take the full parse) nor holds
 // a NUL: false then. *parentLength: host's length before the last component,
@@ -338,13 +363,11 @@ bool AppendPlainParts(std::wstring_view rest, std::string* host, size_t* parentL
     const wchar_t* const text = rest.data();
     const size_t size = rest.size();
     for (size_t start = 0, end = 0; start < size; start = end + 1) {
-        for (end = start; end < size && !IsSep(text[end]); ++end) {
-            // NUL or beyond ASCII (a negative wchar_t too).
-            if (static_cast<uint32_t>(text[end]) - 1 >= 0x7F) {
-                host->resize(at);
-                if (text[end] == L'\0') return false;
-                return AppendPartsOneByOne(rest, host, parentLength, lastStart);
-            }
+        end = PlainRunEnd(text, start, size);
+        if (end < size && !IsSep(text[end])) {  // NUL or beyond ASCII
+            host->resize(at);
+            if (text[end] == L'\0') return false;
+            return AppendPartsOneByOne(rest, host, parentLength, lastStart);
         }
         const size_t count = end - start;
         if (count == 0 || (count == 1 && text[start] == L'.')) continue;

@@ -336,6 +336,12 @@ public:
         for (size_t i = 0; i < n; ++i) p_[i] = static_cast<Ch>(static_cast<unsigned char>(s[i]));
         p_ += n;
     }
+    // Room for n more characters, written by the caller and then taken by Advance.
+    Ch* Room(size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+        return p_;
+    }
+    void Advance(size_t n) { p_ += n; }
     void Fill(Ch c, size_t n) {
         if (static_cast<size_t>(end_ - p_) < n) Grow(n);
         for (size_t i = 0; i < n; ++i) p_[i] = c;
@@ -554,13 +560,18 @@ void NarrowString(Sink<Ch>& out, const char* s, size_t limit, bool left, int wid
 
 template <typename Ch>
 void WideString(Sink<Ch>& out, const wchar_t* s, size_t limit, bool left, int width) {
-    const size_t n = ::wcsnlen(s, limit);
+    const size_t n = limit == static_cast<size_t>(-1) ? std::wcslen(s) : ::wcsnlen(s, limit);
     const size_t pad = width > 0 && static_cast<size_t>(width) > n ? static_cast<size_t>(width) - n : 0;
     if (!left) out.Fill(static_cast<Ch>(' '), pad);
     if constexpr (sizeof(Ch) != 1) {
         out.Append(s, n);
     } else {
-        for (size_t k = 0; k < n; ++k) out.PutChar(s[k]);
+        // ASCII byte for byte, the rest as UTF-8.
+        char* to = out.Room(n);
+        size_t k = 0;
+        for (; k < n && static_cast<uint32_t>(s[k]) < 0x80; ++k) to[k] = static_cast<char>(s[k]);
+        out.Advance(k);
+        for (; k < n; ++k) out.PutChar(s[k]);
     }
     if (left) out.Fill(static_cast<Ch>(' '), pad);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fstream>
+#include <random>
 #include <iterator>
 
 #include "Files.h"
@@ -82,6 +83,47 @@ TEST(PathMapping, WindowsFormsMapOntoHostFolders) {
     EXPECT_EQ(ERROR_INVALID_NAME, MapPath(std::wstring(L"Q:\\a\0b", 7), &host));
     EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(std::wstring(L"/srv/\u00e9\0b", 8), &host));
     EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(std::wstring(L"/srv/a/\u00e9/\0", 10), &host));
+}
+
+// Host paths of many generated paths, whatever their characters: each
+// component as UTF-8 (a character that is no Unicode scalar as U+FFFD), empty
+// and "." components dropped, ".." taking the one before it away.
+TEST(PathMapping, GeneratedPathsMapComponentByComponent) {
+    const std::wstring pieces[] = {L"a", L"Bc",     L".",      L"..",         L" ",     L"\\",
+                                   L"/", L"\u00e9", L"\u4e2d", L"\U0001F600", L"x.tmp", L"~obj000042.tmp"};
+    const wchar_t odd[] = {0xD800, 0x110000, static_cast<wchar_t>(-1), 0x7F, 0x80};
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 5000; ++round) {
+        std::wstring path = L"/";
+        const int count = static_cast<int>(rng() % 12);
+        for (int k = 0; k < count; ++k) {
+            if (rng() % 8 == 0)
+                path += odd[rng() % 5];
+            else
+                path += pieces[rng() % 12];
+        }
+        if (path.size() > 1 && (path[1] == L'\\' || path[1] == L'/')) path.insert(1, L"r");
+        std::vector<std::wstring> parts;
+        std::wstring part;
+        for (size_t i = 0; i <= path.size(); ++i) {
+            if (i < path.size() && path[i] != L'\\' && path[i] != L'/') {
+                part += path[i];
+                continue;
+            }
+            if (part == L"..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != L".") {
+                parts.push_back(part);
+            }
+            part.clear();
+        }
+        std::string want;
+        for (const auto& c : parts) want += "/" + ToUtf8(c);
+        if (want.empty()) want = "/";
+        std::string host;
+        ASSERT_EQ(ERROR_SUCCESS, MapPathLexical(path, &host)) << ToUtf8(path);
+        ASSERT_EQ(want, host) << ToUtf8(path);
+    }
 }
 
 TEST(PathMapping, ConfigurationFileNamesDrivesAndShares) {
