@@ -435,11 +435,12 @@ char* PutNumber(char* p, unsigned n) {
     return p;
 }
 
-// The C library's conversion for the cases written here by hand: '#', and fields
-// wider than the library's buffer, of which it keeps the first 511 characters.
-template <typename Ch>
-void NumberByLibrary(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision, int precision, char conv,
-                     bool negative, unsigned long long magnitude) {
+// A conversion the C library writes: floating point, pointers, and integers
+// with '#' or fields wider than the library's buffer (it keeps the first 511
+// characters of those).
+template <typename Ch, typename T>
+void ByLibrary(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision, int precision, const char* length,
+               char conv, T value) {
     char cfmt[48];
     char* q = cfmt;
     *q++ = '%';
@@ -453,17 +454,12 @@ void NumberByLibrary(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision
         *q++ = '.';
         q = PutNumber(q, static_cast<unsigned>(precision));
     }
-    *q++ = 'l';
-    *q++ = 'l';
+    while (*length) *q++ = *length++;
     *q++ = conv;
     *q = 0;
     char buf[kNumberBuffer];
     buf[0] = 0;
-    if (conv == 'd' || conv == 'i')
-        std::snprintf(buf, sizeof buf, cfmt,
-                      negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude));
-    else
-        std::snprintf(buf, sizeof buf, cfmt, magnitude);
+    std::snprintf(buf, sizeof buf, cfmt, value);
     out.AppendAscii(buf, std::strlen(buf));
 }
 
@@ -472,7 +468,10 @@ template <typename Ch>
 void Number(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision, int precision, char conv, bool negative,
             unsigned long long magnitude) {
     if ((flags & kAlt) || width > kOwnDigitsLimit || (hasPrecision && precision > kOwnDigitsLimit))
-        return NumberByLibrary(out, flags, width, hasPrecision, precision, conv, negative, magnitude);
+        return conv == 'd' || conv == 'i'
+                   ? ByLibrary(out, flags, width, hasPrecision, precision, "ll", conv,
+                               negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude))
+                   : ByLibrary(out, flags, width, hasPrecision, precision, "ll", conv, magnitude);
     const unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
     char tmp[24];
     char* end = tmp + sizeof tmp;
@@ -501,32 +500,6 @@ void Number(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision, int pre
     out.Fill(static_cast<Ch>('0'), zeros);
     out.AppendAscii(first, digits);
     if (flags & kLeft) out.Fill(static_cast<Ch>(' '), pad);
-}
-
-// Floating point and pointers go to the C library as they stand.
-template <typename Ch, typename T>
-void ByLibrary(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision, int precision, const char* length,
-               char conv, T value) {
-    char cfmt[48];
-    char* q = cfmt;
-    *q++ = '%';
-    if (flags & kLeft) *q++ = '-';
-    if (flags & kPlus) *q++ = '+';
-    if (flags & kSpace) *q++ = ' ';
-    if (flags & kAlt) *q++ = '#';
-    if (flags & kZero) *q++ = '0';
-    if (width >= 0) q = PutNumber(q, static_cast<unsigned>(width));
-    if (hasPrecision) {
-        *q++ = '.';
-        q = PutNumber(q, static_cast<unsigned>(precision));
-    }
-    while (*length) *q++ = *length++;
-    *q++ = conv;
-    *q = 0;
-    char buf[kNumberBuffer];
-    buf[0] = 0;
-    std::snprintf(buf, sizeof buf, cfmt, value);
-    out.AppendAscii(buf, std::strlen(buf));
 }
 
 // A narrow string as the wide text it decodes to (each bad byte one U+FFFD), at most
@@ -713,6 +686,7 @@ std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
                             v = static_cast<long long>(va_arg(ap, size_t));
                             break;
                         case Len::hh:
+                            // NOLINTNEXTLINE(bugprone-signed-char-misuse): %hhd prints the argument as a signed char
                             v = static_cast<signed char>(va_arg(ap, int));
                             break;
                         case Len::h:
