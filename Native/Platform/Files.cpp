@@ -8,9 +8,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -303,11 +308,8 @@ DWORD ParseToHost(const std::wstring& path, ParsedPath* p, std::string* root, st
 
 namespace {
 
-// The host path of the components of rest appended to host, as ParseToHost
-// joins them, when none of them is ".." (those take the full parse) nor holds
-// a NUL: false then. *parentLength: host's length before the last component,
-// *lastStart: where that component starts in host (both 0 without components).
-bool AppendPlainParts(std::wstring_view rest, std::string* host, size_t* parentLength, size_t* lastStart) {
+// AppendPlainParts for any text: component by component, as ParseToHost joins them.
+bool AppendPartsOneByOne(std::wstring_view rest, std::string* host, size_t* parentLength, size_t* lastStart) {
     *parentLength = *lastStart = 0;
     const wchar_t* const text = rest.data();
     const size_t size = rest.size();
@@ -322,6 +324,63 @@ bool AppendPlainParts(std::wstring_view rest, std::string* host, size_t* parentL
         *lastStart = host->size();
         AppendUtf8(*host, std::wstring_view(text + start, length));
     }
+    return true;
+}
+
+// Where the run of plain ASCII characters (no separator, no NUL) that starts
+// at text[i] ends: at the first other character, or at size.
+size_t PlainRunEnd(const wchar_t* text, size_t i, size_t size) {
+#if defined(__SSE2__) && __WCHAR_MAX__ > 0xFFFF
+    // Four characters at a time: plain is 1 <= c < 0x80 as a signed number
+    // (a character above 0x7FFFFFFF is negative) and no separator.
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi32(0x80);
+    const __m128i slash = _mm_set1_epi32(L'/'), backslash = _mm_set1_epi32(L'\\');
+    for (; i + 4 <= size; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i ascii = _mm_and_si128(_mm_cmpgt_epi32(v, zero), _mm_cmplt_epi32(v, top));
+        const __m128i sep = _mm_or_si128(_mm_cmpeq_epi32(v, slash), _mm_cmpeq_epi32(v, backslash));
+        const int stop = _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(sep, ascii))) ^ 0xF;
+        if (stop) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stop)));
+    }
+#endif
+    for (; i < size; ++i)
+        if (static_cast<uint32_t>(text[i]) - 1 >= 0x7F || IsSep(text[i])) break;
+    return i;
+}
+
+// The host path of the components of rest appended to host, as ParseToHost
+// joins them, when none of them is ".." (those take the full parse) nor holds
+// a NUL: false then. *parentLength: host's length before the last component,
+// *lastStart: where that component starts in host (both 0 without components).
+bool AppendPlainParts(std::wstring_view rest, std::string* host, size_t* parentLength, size_t* lastStart) {
+    *parentLength = *lastStart = 0;
+    // Plain ASCII (nearly every path) is written byte for byte into room made
+    // once: each component adds at most one separator to those of the text.
+    const size_t at = host->size();
+    host->resize(at + rest.size() + 1);
+    char* const out = host->data();
+    size_t length = at;
+    const wchar_t* const text = rest.data();
+    const size_t size = rest.size();
+    for (size_t start = 0, end = 0; start < size; start = end + 1) {
+        end = PlainRunEnd(text, start, size);
+        if (end < size && !IsSep(text[end])) {  // NUL or beyond ASCII
+            host->resize(at);
+            if (text[end] == L'\0') return false;
+            return AppendPartsOneByOne(rest, host, parentLength, lastStart);
+        }
+        const size_t count = end - start;
+        if (count == 0 || (count == 1 && text[start] == L'.')) continue;
+        if (count == 2 && text[start] == L'.' && text[start + 1] == L'.') {
+            host->resize(at);
+            return false;
+        }
+        *parentLength = length;
+        if (length == 0 || out[length - 1] != '/') out[length++] = '/';
+        *lastStart = length;
+        for (size_t k = start; k < end; ++k) out[length++] = static_cast<char>(text[k]);
+    }
+    host->resize(length);
     return true;
 }
 
@@ -344,7 +403,6 @@ bool PlainPathToHost(const std::wstring& path, std::string* written, size_t* par
         return false;
     }
     if (drive) *written = PathMap::GetDrive(drive);
-    written->reserve(written->size() + rest.size() + 8);
     return AppendPlainParts(rest, written, parentLength, lastStart);
 }
 
@@ -413,19 +471,29 @@ DWORD MapPathFor(const std::wstring& path, bool likelyNew, std::string* host) {
     }
     struct stat st;
     if (full.empty() || (!likelyNew && (::lstat(full.c_str(), &st) == 0 || errno != ENOENT))) {
-        *host = full.empty() ? "/" : full;
+        if (full.empty())
+            *host = "/";
+        else
+            *host = std::move(full);
         return ERROR_SUCCESS;
     }
     // Most often only the last component is missing (a file about to be made):
-    // look for it in its folder when that exists as written.
+    // look for it in its folder when that exists as written. The path is cut
+    // to its folder for the look-up and made whole again after it.
     if (lastStart > 0) {
-        const std::string parent = full.substr(0, parentLength);
+        const std::string name = full.substr(lastStart);
+        const size_t separators = lastStart - parentLength;
+        full.resize(parentLength);
         std::string found;
-        const auto last = FindNoCase(parent, std::string_view(full).substr(lastStart), &found);
+        const auto last = FindNoCase(full, name, &found);
         if (last != folder_index::Found::NoFolder) {
-            *host = last == folder_index::Found::Yes ? JoinHost(parent, found) : full;
+            if (full.empty() || full.back() != '/') full += '/';
+            full += last == folder_index::Found::Yes ? found : name;
+            *host = std::move(full);
             return ERROR_SUCCESS;
         }
+        full.append(separators, '/');
+        full += name;
     }
     if (plain) {
         full.clear();

@@ -3,6 +3,8 @@
 #include <locale.h>
 
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <vector>
 
@@ -302,184 +304,424 @@ namespace {
 
 enum class Len { None, hh, h, l, ll, I64, I32, I, z, j, t, L, w };
 
+// What a conversion's flags ask for, each flag counted once however often it is written.
+enum Flag : unsigned { kLeft = 1, kPlus = 2, kSpace = 4, kAlt = 8, kZero = 16 };
+
+// A number's field is written through a buffer of this size by the C library:
+// longer fields are cut to one less.
+constexpr size_t kNumberBuffer = 512;
+// Fields this wide or this precise go to the C library as they stand.
+constexpr int kOwnDigitsLimit = 480;
+
+// The text being made, gathered on the stack and made a string once at the end.
 template <typename Ch>
-struct Spec {
-    std::string flags;
-    int width = -1;
-    bool widthStar = false;
-    int precision = -1;
-    bool hasPrecision = false;
-    bool precisionStar = false;
-    Len len = Len::None;
-    Ch conv = 0;
+class Sink {
+public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    size_t Size() const { return static_cast<size_t>(p_ - begin_); }
+    void Put(Ch c) {
+        if (p_ == end_) Grow(1);
+        *p_++ = c;
+    }
+    void Append(const Ch* s, size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+        std::memcpy(p_, s, n * sizeof(Ch));
+        p_ += n;
+    }
+    void AppendAscii(const char* s, size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+        for (size_t i = 0; i < n; ++i) p_[i] = static_cast<Ch>(static_cast<unsigned char>(s[i]));
+        p_ += n;
+    }
+    // Room for n more characters, written by the caller and then taken by Advance.
+    Ch* Room(size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+        return p_;
+    }
+    void Advance(size_t n) { p_ += n; }
+    void Fill(Ch c, size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+        for (size_t i = 0; i < n; ++i) p_[i] = c;
+        p_ += n;
+    }
+    // One character of the wide form: as it stands into wide text, UTF-8 into narrow text.
+    void PutChar(wchar_t wc) {
+        if constexpr (sizeof(Ch) != 1) {
+            Put(wc);
+        } else {
+            auto c = static_cast<char32_t>(wc);
+            if (c < 0x80) return Put(static_cast<char>(c));
+            if (!IsValidScalar(c)) c = kReplacement;
+            char b[4];
+            size_t n;
+            if (c < 0x800) {
+                b[0] = static_cast<char>(0xC0 | (c >> 6));
+                b[1] = static_cast<char>(0x80 | (c & 0x3F));
+                n = 2;
+            } else if (c < 0x10000) {
+                b[0] = static_cast<char>(0xE0 | (c >> 12));
+                b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                b[2] = static_cast<char>(0x80 | (c & 0x3F));
+                n = 3;
+            } else {
+                b[0] = static_cast<char>(0xF0 | (c >> 18));
+                b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                b[3] = static_cast<char>(0x80 | (c & 0x3F));
+                n = 4;
+            }
+            Append(b, n);
+        }
+    }
+    std::basic_string<Ch> Take(size_t maxChars) {
+        const size_t n = Size() < maxChars ? Size() : maxChars;
+        if (!onHeap_) return std::basic_string<Ch>(local_, n);
+        heap_.resize(n);
+        return std::move(heap_);
+    }
+
+private:
+    void Grow(size_t extra) {
+        const size_t size = Size(), capacity = static_cast<size_t>(end_ - begin_);
+        const size_t want = size + extra > 2 * capacity ? size + extra : 2 * capacity;
+        if (onHeap_) {
+            heap_.resize(want);
+        } else {
+            heap_.resize(want);
+            std::memcpy(heap_.data(), local_, size * sizeof(Ch));
+            onHeap_ = true;
+        }
+        begin_ = heap_.data();
+        p_ = begin_ + size;
+        end_ = begin_ + heap_.size();
+    }
+
+    static constexpr size_t kLocal = 256;
+    Ch local_[kLocal];
+    Ch* begin_ = local_;
+    Ch* p_ = local_;
+    Ch* end_ = local_ + kLocal;
+    bool onHeap_ = false;
+    std::basic_string<Ch> heap_;
 };
 
+// Writes value in base 8, 10 or 16 backwards, ending at end; returns the first digit.
+char* Digits(unsigned long long value, unsigned base, bool upper, char* end) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char* p = end;
+    if (base == 10) {
+        do {
+            *--p = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value);
+    } else {
+        const unsigned shift = base == 16 ? 4 : 3;
+        do {
+            *--p = digits[value & (base - 1)];
+            value >>= shift;
+        } while (value);
+    }
+    return p;
+}
+
+char* PutNumber(char* p, unsigned n) {
+    char tmp[12];
+    char* end = tmp + sizeof tmp;
+    char* first = Digits(n, 10, false, end);
+    while (first < end) *p++ = *first++;
+    return p;
+}
+
+// A conversion the C library writes: floating point, pointers, and integers
+// with '#' or fields wider than the library's buffer (it keeps the first 511
+// characters of those).
+template <typename Ch, typename T>
+void ByLibrary(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision, int precision, const char* length,
+               char conv, T value) {
+    char cfmt[48];
+    char* q = cfmt;
+    *q++ = '%';
+    if (flags & kLeft) *q++ = '-';
+    if (flags & kPlus) *q++ = '+';
+    if (flags & kSpace) *q++ = ' ';
+    if (flags & kAlt) *q++ = '#';
+    if (flags & kZero) *q++ = '0';
+    if (width >= 0) q = PutNumber(q, static_cast<unsigned>(width));
+    if (hasPrecision) {
+        *q++ = '.';
+        q = PutNumber(q, static_cast<unsigned>(precision));
+    }
+    while (*length) *q++ = *length++;
+    *q++ = conv;
+    *q = 0;
+    char buf[kNumberBuffer];
+    buf[0] = 0;
+    std::snprintf(buf, sizeof buf, cfmt, value);
+    out.AppendAscii(buf, std::strlen(buf));
+}
+
+// An integer field as the C library writes it, without '#'.
 template <typename Ch>
-void AppendText(std::basic_string<Ch>& out, const std::wstring& text) {
-    if constexpr (sizeof(Ch) == 1)
-        out += ToUtf8(text);
-    else
-        out += text;
+void Number(Sink<Ch>& out, unsigned flags, int width, bool hasPrecision, int precision, char conv, bool negative,
+            unsigned long long magnitude) {
+    if ((flags & kAlt) || width > kOwnDigitsLimit || (hasPrecision && precision > kOwnDigitsLimit))
+        return conv == 'd' || conv == 'i'
+                   ? ByLibrary(out, flags, width, hasPrecision, precision, "ll", conv,
+                               negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude))
+                   : ByLibrary(out, flags, width, hasPrecision, precision, "ll", conv, magnitude);
+    const unsigned base = conv == 'x' || conv == 'X' ? 16 : conv == 'o' ? 8 : 10;
+    char tmp[24];
+    char* end = tmp + sizeof tmp;
+    char* first = Digits(magnitude, base, conv == 'X', end);
+    if (hasPrecision && precision == 0 && magnitude == 0) first = end;
+    const size_t digits = static_cast<size_t>(end - first);
+    char sign = 0;
+    if (conv == 'd' || conv == 'i') {
+        if (negative)
+            sign = '-';
+        else if (flags & kPlus)
+            sign = '+';
+        else if (flags & kSpace)
+            sign = ' ';
+    }
+    size_t zeros =
+        hasPrecision && static_cast<size_t>(precision) > digits ? static_cast<size_t>(precision) - digits : 0;
+    size_t field = (sign ? 1 : 0) + zeros + digits;
+    size_t pad = width > 0 && static_cast<size_t>(width) > field ? static_cast<size_t>(width) - field : 0;
+    if (!(flags & kLeft) && (flags & kZero) && !hasPrecision) {
+        zeros += pad;
+        pad = 0;
+    }
+    if (!(flags & kLeft)) out.Fill(static_cast<Ch>(' '), pad);
+    if (sign) out.Put(static_cast<Ch>(sign));
+    out.Fill(static_cast<Ch>('0'), zeros);
+    out.AppendAscii(first, digits);
+    if (flags & kLeft) out.Fill(static_cast<Ch>(' '), pad);
+}
+
+// A narrow string as the wide text it decodes to (each bad byte one U+FFFD), at most
+// limit characters of it, padded to width.
+template <typename Ch>
+void NarrowString(Sink<Ch>& out, const char* s, size_t limit, bool left, int width) {
+    const std::string_view text(s);
+    size_t i = 0, units = 0;
+    while (i < text.size() && units < limit && static_cast<unsigned char>(text[i]) < 0x80) ++i, ++units;
+    const size_t ascii = i;
+    bool clean = true;
+    while (i < text.size() && units < limit) {
+        char32_t c;
+        if (!DecodeUtf8(text, i, c)) clean = false;
+        ++units;
+    }
+    const size_t pad = width > 0 && static_cast<size_t>(width) > units ? static_cast<size_t>(width) - units : 0;
+    if (!left) out.Fill(static_cast<Ch>(' '), pad);
+    if (sizeof(Ch) == 1 && clean) {
+        out.AppendAscii(s, i);
+    } else {
+        out.AppendAscii(s, ascii);
+        for (size_t k = ascii; k < i;) {
+            char32_t c;
+            if (!DecodeUtf8(text, k, c)) c = kReplacement;
+            out.PutChar(static_cast<wchar_t>(c));
+        }
+    }
+    if (left) out.Fill(static_cast<Ch>(' '), pad);
 }
 
 template <typename Ch>
-void AppendAscii(std::basic_string<Ch>& out, const char* s) {
-    while (*s) out.push_back(static_cast<Ch>(static_cast<unsigned char>(*s++)));
-}
-
-template <typename Ch>
-void AppendPadded(std::basic_string<Ch>& out, const std::wstring& body, const Spec<Ch>& spec, int width) {
-    const bool left = spec.flags.find('-') != std::string::npos;
-    const int pad = width > static_cast<int>(body.size()) ? width - static_cast<int>(body.size()) : 0;
-    if (!left) out.append(static_cast<size_t>(pad), static_cast<Ch>(' '));
-    AppendText(out, body);
-    if (left) out.append(static_cast<size_t>(pad), static_cast<Ch>(' '));
+void WideString(Sink<Ch>& out, const wchar_t* s, size_t limit, bool left, int width) {
+    const size_t n = limit == static_cast<size_t>(-1) ? std::wcslen(s) : ::wcsnlen(s, limit);
+    const size_t pad = width > 0 && static_cast<size_t>(width) > n ? static_cast<size_t>(width) - n : 0;
+    if (!left) out.Fill(static_cast<Ch>(' '), pad);
+    if constexpr (sizeof(Ch) != 1) {
+        out.Append(s, n);
+    } else {
+        // ASCII byte for byte, the rest as UTF-8.
+        char* to = out.Room(n);
+        size_t k = 0;
+        for (; k < n && static_cast<uint32_t>(s[k]) < 0x80; ++k) to[k] = static_cast<char>(s[k]);
+        out.Advance(k);
+        for (; k < n; ++k) out.PutChar(s[k]);
+    }
+    if (left) out.Fill(static_cast<Ch>(' '), pad);
 }
 
 template <typename Ch>
 std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
-    std::basic_string<Ch> out;
-    if (!fmt) return out;
-    const bool wideFormat = sizeof(Ch) != 1;
+    if (!fmt) return {};
+    constexpr bool wideFormat = sizeof(Ch) != 1;
+    Sink<Ch> out;
     const Ch* p = fmt;
     while (*p) {
-        if (out.size() >= maxChars) break;
+        if (out.Size() >= maxChars) break;
         if (*p != '%') {
-            out.push_back(*p++);
+            const Ch* run = p;
+            while (*p && *p != '%') ++p;
+            out.Append(run, static_cast<size_t>(p - run));
             continue;
         }
         const Ch* start = p++;
         if (*p == '%') {
-            out.push_back('%');
+            out.Put('%');
             ++p;
             continue;
         }
-        Spec<Ch> spec;
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
-            spec.flags.push_back(static_cast<char>(*p++));
+        unsigned flags = 0;
+        for (;; ++p) {
+            if (*p == '-')
+                flags |= kLeft;
+            else if (*p == '+')
+                flags |= kPlus;
+            else if (*p == ' ')
+                flags |= kSpace;
+            else if (*p == '#')
+                flags |= kAlt;
+            else if (*p == '0')
+                flags |= kZero;
+            else
+                break;
+        }
+        int width = -1;
+        bool widthStar = false;
         if (*p == '*') {
-            spec.widthStar = true;
+            widthStar = true;
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (*p++ - '0');
+            while (*p >= '0' && *p <= '9') width = (width < 0 ? 0 : width * 10) + (*p++ - '0');
         }
+        int precision = -1;
+        bool hasPrecision = false, precisionStar = false;
         if (*p == '.') {
-            spec.hasPrecision = true;
-            spec.precision = 0;
+            hasPrecision = true;
+            precision = 0;
             ++p;
             if (*p == '*') {
-                spec.precisionStar = true;
+                precisionStar = true;
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+                while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
             }
         }
+        Len len = Len::None;
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            spec.len = Len::I64;
+            len = Len::I64;
             p += 3;
         } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-            spec.len = Len::I32;
+            len = Len::I32;
             p += 3;
         } else if (p[0] == 'I') {
-            spec.len = Len::I;
+            len = Len::I;
             ++p;
         } else if (p[0] == 'h' && p[1] == 'h') {
-            spec.len = Len::hh;
+            len = Len::hh;
             p += 2;
         } else if (p[0] == 'h') {
-            spec.len = Len::h;
+            len = Len::h;
             ++p;
         } else if (p[0] == 'l' && p[1] == 'l') {
-            spec.len = Len::ll;
+            len = Len::ll;
             p += 2;
         } else if (p[0] == 'l') {
-            spec.len = Len::l;
+            len = Len::l;
             ++p;
         } else if (p[0] == 'w') {
-            spec.len = Len::w;
+            len = Len::w;
             ++p;
         } else if (p[0] == 'z') {
-            spec.len = Len::z;
+            len = Len::z;
             ++p;
         } else if (p[0] == 'j') {
-            spec.len = Len::j;
+            len = Len::j;
             ++p;
         } else if (p[0] == 't') {
-            spec.len = Len::t;
+            len = Len::t;
             ++p;
         } else if (p[0] == 'L') {
-            spec.len = Len::L;
+            len = Len::L;
             ++p;
         }
-        spec.conv = *p;
-        if (!spec.conv) {
+        const Ch conv = *p;
+        if (!conv) {
             // A lone trailing '%...' is written as it stands.
-            for (const Ch* q = start; q < p; ++q) out.push_back(*q);
+            out.Append(start, static_cast<size_t>(p - start));
             break;
         }
         ++p;
-        int width = spec.width;
-        if (spec.widthStar) {
+        if (widthStar) {
             width = va_arg(ap, int);
             if (width < 0) {
-                spec.flags.push_back('-');
+                flags |= kLeft;
                 width = -width;
             }
         }
-        int precision = spec.precision;
-        if (spec.precisionStar) {
+        if (precisionStar) {
             precision = va_arg(ap, int);
-            if (precision < 0) spec.hasPrecision = false;
+            if (precision < 0) hasPrecision = false;
         }
 
-        std::string cfmt = "%" + spec.flags;
-        if (width >= 0) cfmt += std::to_string(width);
-        if (spec.hasPrecision) cfmt += "." + std::to_string(precision);
-        char buf[512];
-
-        switch (spec.conv) {
+        switch (conv) {
             case 'd':
             case 'i':
             case 'u':
             case 'x':
             case 'X':
             case 'o': {
-                const char conv = static_cast<char>(spec.conv);
-                const bool isSigned = conv == 'd' || conv == 'i';
-                switch (spec.len) {
-                    case Len::I64:
-                    case Len::ll:
-                    case Len::j:
-                        cfmt += "ll";
-                        cfmt += conv;
-                        if (isSigned)
-                            std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, long long));
-                        else
-                            std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, unsigned long long));
-                        break;
-                    case Len::I:
-                    case Len::z:
-                    case Len::t:
-                        cfmt += "z";
-                        cfmt += conv;
-                        std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, size_t));
-                        break;
-                    case Len::hh:
-                        cfmt += "hh";
-                        cfmt += conv;
-                        std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, int));
-                        break;
-                    case Len::h:
-                        cfmt += "h";
-                        cfmt += conv;
-                        std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, int));
-                        break;
-                    default:  // none, l, I32: 32-bit as on Windows
-                        cfmt += conv;
-                        std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, int));
-                        break;
+                const char c = static_cast<char>(conv);
+                bool negative = false;
+                unsigned long long magnitude;
+                if (c == 'd' || c == 'i') {
+                    long long v;
+                    switch (len) {
+                        case Len::I64:
+                        case Len::ll:
+                        case Len::j:
+                            v = va_arg(ap, long long);
+                            break;
+                        case Len::I:
+                        case Len::z:
+                        case Len::t:
+                            v = static_cast<long long>(va_arg(ap, size_t));
+                            break;
+                        case Len::hh:
+                            // NOLINTNEXTLINE(bugprone-signed-char-misuse): %hhd prints the argument as a signed char
+                            v = static_cast<signed char>(va_arg(ap, int));
+                            break;
+                        case Len::h:
+                            v = static_cast<short>(va_arg(ap, int));
+                            break;
+                        default:  // none, l, I32: 32-bit as on Windows
+                            v = va_arg(ap, int);
+                            break;
+                    }
+                    negative = v < 0;
+                    magnitude = negative ? 0 - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+                } else {
+                    switch (len) {
+                        case Len::I64:
+                        case Len::ll:
+                        case Len::j:
+                            magnitude = va_arg(ap, unsigned long long);
+                            break;
+                        case Len::I:
+                        case Len::z:
+                        case Len::t:
+                            magnitude = va_arg(ap, size_t);
+                            break;
+                        case Len::hh:
+                            magnitude = static_cast<unsigned char>(va_arg(ap, int));
+                            break;
+                        case Len::h:
+                            magnitude = static_cast<unsigned short>(va_arg(ap, int));
+                            break;
+                        default:
+                            magnitude = static_cast<unsigned>(va_arg(ap, int));
+                            break;
+                    }
                 }
-                AppendAscii(out, buf);
+                Number(out, flags, width, hasPrecision, precision, c, negative, magnitude);
                 break;
             }
             case 'f':
@@ -489,23 +731,17 @@ std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
             case 'g':
             case 'G':
             case 'a':
-            case 'A': {
-                cfmt += static_cast<char>(spec.conv);
-                if (spec.len == Len::L) {
-                    cfmt.insert(cfmt.size() - 1, "L");
-                    std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, long double));
-                } else {
-                    std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, double));
-                }
-                AppendAscii(out, buf);
+            case 'A':
+                if (len == Len::L)
+                    ByLibrary(out, flags, width, hasPrecision, precision, "L", static_cast<char>(conv),
+                              va_arg(ap, long double));
+                else
+                    ByLibrary(out, flags, width, hasPrecision, precision, "", static_cast<char>(conv),
+                              va_arg(ap, double));
                 break;
-            }
-            case 'p': {
-                cfmt += 'p';
-                std::snprintf(buf, sizeof buf, cfmt.c_str(), va_arg(ap, void*));
-                AppendAscii(out, buf);
+            case 'p':
+                ByLibrary(out, flags, width, hasPrecision, precision, "", 'p', va_arg(ap, void*));
                 break;
-            }
             case 'n':
                 (void)va_arg(ap, void*);  // never written through
                 break;
@@ -513,43 +749,44 @@ std::basic_string<Ch> FormatImpl(const Ch* fmt, va_list ap, size_t maxChars) {
             case 'S':
             case 'c':
             case 'C': {
-                const bool upper = spec.conv == 'S' || spec.conv == 'C';
+                const bool upper = conv == 'S' || conv == 'C';
                 bool wideArg;
-                if (spec.len == Len::h)
+                if (len == Len::h)
                     wideArg = false;
-                else if (spec.len == Len::l || spec.len == Len::w)
+                else if (len == Len::l || len == Len::w)
                     wideArg = true;
                 else
                     wideArg = wideFormat != upper;
-                std::wstring body;
-                if (spec.conv == 's' || spec.conv == 'S') {
+                const bool left = (flags & kLeft) != 0;
+                if (conv == 's' || conv == 'S') {
+                    const size_t limit =
+                        hasPrecision && precision >= 0 ? static_cast<size_t>(precision) : static_cast<size_t>(-1);
                     if (wideArg) {
                         const wchar_t* s = va_arg(ap, const wchar_t*);
-                        body = s ? std::wstring(s) : std::wstring(L"(null)");
+                        WideString(out, s ? s : L"(null)", limit, left, width);
                     } else {
                         const char* s = va_arg(ap, const char*);
-                        body = s ? FromUtf8(s) : std::wstring(L"(null)");
+                        NarrowString(out, s ? s : "(null)", limit, left, width);
                     }
-                    if (spec.hasPrecision && precision >= 0 && body.size() > static_cast<size_t>(precision))
-                        body.resize(static_cast<size_t>(precision));
                 } else {
                     const int c = va_arg(ap, int);
-                    if (wideArg)
-                        body.assign(1, static_cast<wchar_t>(c));
-                    else
-                        body = FromUtf8(std::string(1, static_cast<char>(c)));
+                    const wchar_t wc = wideArg                                ? static_cast<wchar_t>(c)
+                                       : static_cast<unsigned char>(c) < 0x80 ? static_cast<wchar_t>(c & 0x7F)
+                                                                              : static_cast<wchar_t>(kReplacement);
+                    const size_t pad = width > 1 ? static_cast<size_t>(width) - 1 : 0;
+                    if (!left) out.Fill(static_cast<Ch>(' '), pad);
+                    out.PutChar(wc);
+                    if (left) out.Fill(static_cast<Ch>(' '), pad);
                 }
-                AppendPadded(out, body, spec, width);
                 break;
             }
             default:
                 // Unknown conversion: copy it as it stands.
-                for (const Ch* q = start; q < p; ++q) out.push_back(*q);
+                out.Append(start, static_cast<size_t>(p - start));
                 break;
         }
     }
-    if (out.size() > maxChars) out.resize(maxChars);
-    return out;
+    return out.Take(maxChars);
 }
 
 }  // namespace

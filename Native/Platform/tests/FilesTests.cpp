@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fstream>
+#include <random>
 #include <iterator>
 
 #include "Files.h"
@@ -33,6 +34,7 @@ TEST(PathMapping, WindowsFormsMapOntoHostFolders) {
     const std::string s = nox_test::MakeTempFolder("share");
     PathMap::SetDrive(L'Q', d);
     PathMap::SetShare(L"server", L"Backups", s);
+    PathMap::SetDrive(L'V', "/");
     struct Case {
         std::wstring win;
         std::string host;
@@ -56,6 +58,14 @@ TEST(PathMapping, WindowsFormsMapOntoHostFolders) {
         {L"\\data\\x", PathMap::GetDrive(L'C') + "/data/x"},
         {L"/srv/Z\u00fcrich\\\u65e5\u672c", "/srv/Z\xc3\xbcrich/\xe6\x97\xa5\xe6\x9c\xac"},
         {std::wstring(L"/srv/") + static_cast<wchar_t>(0xD800) + L".x", "/srv/\xef\xbf\xbd.x"},
+        {std::wstring(L"/srv/a/b\\") + static_cast<wchar_t>(-1), "/srv/a/b/\xef\xbf\xbd"},
+        {L"/srv/plain/longer folder name/Z\u00fcrich\\x", "/srv/plain/longer folder name/Z\xc3\xbcrich/x"},
+        {L"/srv/\u00e9/../b", "/srv/b"},
+        {L"/srv/a/.\\.b/c.", "/srv/a/.b/c."},
+        {L"/srv/a/..b/...", "/srv/a/..b/..."},
+        {L"Q:\\\\x\\y", d + "/x/y"},
+        {L"V:\\x", "/x"},
+        {L"V:", "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ToUtf8(c.win));
@@ -71,6 +81,49 @@ TEST(PathMapping, WindowsFormsMapOntoHostFolders) {
     EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(L"", &host));
     EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(std::wstring(L"/srv/a\0b", 9), &host));
     EXPECT_EQ(ERROR_INVALID_NAME, MapPath(std::wstring(L"Q:\\a\0b", 7), &host));
+    EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(std::wstring(L"/srv/\u00e9\0b", 8), &host));
+    EXPECT_EQ(ERROR_INVALID_NAME, MapPathLexical(std::wstring(L"/srv/a/\u00e9/\0", 10), &host));
+}
+
+// Host paths of many generated paths, whatever their characters: each
+// component as UTF-8 (a character that is no Unicode scalar as U+FFFD), empty
+// and "." components dropped, ".." taking the one before it away.
+TEST(PathMapping, GeneratedPathsMapComponentByComponent) {
+    const std::wstring pieces[] = {L"a", L"Bc",     L".",      L"..",         L" ",     L"\\",
+                                   L"/", L"\u00e9", L"\u4e2d", L"\U0001F600", L"x.tmp", L"~obj000042.tmp"};
+    const wchar_t odd[] = {0xD800, 0x110000, static_cast<wchar_t>(-1), 0x7F, 0x80};
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 5000; ++round) {
+        std::wstring path = L"/";
+        const int count = static_cast<int>(rng() % 12);
+        for (int k = 0; k < count; ++k) {
+            if (rng() % 8 == 0)
+                path += odd[rng() % 5];
+            else
+                path += pieces[rng() % 12];
+        }
+        if (path.size() > 1 && (path[1] == L'\\' || path[1] == L'/')) path.insert(1, L"r");
+        std::vector<std::wstring> parts;
+        std::wstring part;
+        for (size_t i = 0; i <= path.size(); ++i) {
+            if (i < path.size() && path[i] != L'\\' && path[i] != L'/') {
+                part += path[i];
+                continue;
+            }
+            if (part == L"..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != L".") {
+                parts.push_back(part);
+            }
+            part.clear();
+        }
+        std::string want;
+        for (const auto& c : parts) want += "/" + ToUtf8(c);
+        if (want.empty()) want = "/";
+        std::string host;
+        ASSERT_EQ(ERROR_SUCCESS, MapPathLexical(path, &host)) << ToUtf8(path);
+        ASSERT_EQ(want, host) << ToUtf8(path);
+    }
 }
 
 TEST(PathMapping, ConfigurationFileNamesDrivesAndShares) {
@@ -276,6 +329,48 @@ TEST(Files, NamesDifferingOnlyInCaseOnTheHost) {
     EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().CreateDirectory(base + L"\\SUB"));
     ASSERT_EQ(ERROR_SUCCESS, Fs().RemoveDirectory(base + L"\\sub"));
     EXPECT_EQ(root + "/SUB", Mapped(base + L"\\SUB"));
+}
+
+// A name about to be made is looked for without case in its folder, and a
+// folder written in another case is the one that exists.
+TEST(Files, NewNamesGoWhereWindowsPutsThem) {
+    const std::string root = nox_test::MakeTempFolder("placing");
+    const std::wstring base = FolderOfObjects(root, 20);
+    ASSERT_EQ(0, ::mkdir((root + "/Sub").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((root + "/CAF\xc3\x89").c_str(), 0755));
+    Touch(root + "/Sub/Old.Txt");
+    Touch(root + "/Existing.Dat");
+    struct Case {
+        std::wstring path;
+        DWORD rc;
+        std::string made;
+    };
+    const Case cases[] = {
+        {base + L"\\fresh.tmp", ERROR_SUCCESS, root + "/fresh.tmp"},
+        {base + L"\\EXISTING.DAT", ERROR_FILE_EXISTS, ""},
+        {base + L"\\OBJ7.DAT", ERROR_FILE_EXISTS, ""},
+        {base + L"\\SUB\\new.txt", ERROR_SUCCESS, root + "/Sub/new.txt"},
+        {base + L"\\sub\\OLD.TXT", ERROR_FILE_EXISTS, ""},
+        {base + L"\\.\\dotted.tmp", ERROR_SUCCESS, root + "/dotted.tmp"},
+        {base + L"\\Sub\\\\twice.tmp", ERROR_SUCCESS, root + "/Sub/twice.tmp"},
+        {base + L"\\Caf\u00e9\\n.txt", ERROR_SUCCESS, root + "/CAF\xc3\x89/n.txt"},
+        {base + L"\\caf\u00c9\\N.TXT", ERROR_FILE_EXISTS, ""},
+        {base + L"\\missing\\x.tmp", ERROR_PATH_NOT_FOUND, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.path));
+        std::unique_ptr<IFile> f;
+        EXPECT_EQ(c.rc, Fs().Open(c.path, OpenMode::ReadWrite(Disposition::CreateNew), &f));
+        if (!c.made.empty()) {
+            EXPECT_TRUE(HostExists(c.made));
+        }
+    }
+    EXPECT_FALSE(HostExists(root + "/missing"));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().Rename(base + L"\\FRESH.TMP", base + L"\\SUB\\Moved.tmp", false));
+    EXPECT_TRUE(HostExists(root + "/Sub/Moved.tmp"));
+    EXPECT_FALSE(HostExists(root + "/fresh.tmp"));
+    EXPECT_EQ(ERROR_ALREADY_EXISTS, Fs().Rename(base + L"\\dotted.tmp", base + L"\\sub\\OLD.txt", false));
+    EXPECT_EQ(root + "/Sub/Old.Txt", Mapped(base + L"\\SUB\\old.TXT"));
 }
 
 // The index keeps every name through many of the layer's own creations,
