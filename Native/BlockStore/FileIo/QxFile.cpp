@@ -826,6 +826,8 @@ BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count,
 
 void QxStartWriteBack(HQXFILE h, uint64_t offset, uint64_t length) {
     if (h == nullptr || h == QX_INVALID_HANDLE || !h->file) return;
+    // A direct file's writes leave nothing in the cache to start.
+    if (h->file->IsUnbuffered()) return;
     h->file->StartWriteBack(offset, length);
 }
 

@@ -107,7 +107,8 @@ BOOL QxFlushFile(HQXFILE h);
 // *bytesWritten is the bytes written, also when the write failed part way.
 BOOL QxWriteFileGather(HQXFILE h, const plat::IFile::Piece* pieces, DWORD count, DWORD* bytesWritten);
 // Starts writing the cached data of [offset, offset + length) out without
-// waiting (IFile::StartWriteBack). Makes nothing durable; QxFlushFile does.
+// waiting (IFile::StartWriteBack); nothing on a direct file, whose writes go
+// past the cache. Makes nothing durable; QxFlushFile does.
 void QxStartWriteBack(HQXFILE h, uint64_t offset, uint64_t length);
 // Whether transfers of the handle are rounded to sectors by this layer, and its sector size.
 BOOL QxIsEmulated(HQXFILE h);

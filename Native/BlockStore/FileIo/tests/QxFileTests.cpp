@@ -42,6 +42,7 @@ public:
     // Long writes (64 KiB or more) whose memory lies at another place in its
     // page than the file position in its block.
     size_t offPage = 0;
+    size_t writeBacks = 0;  // write-behind hints that reached a file
     bool failing = false;
 
     class File final : public nox_test::ForwardingFile {
@@ -57,6 +58,10 @@ public:
             if (!fs_->failing) return inner().WriteAt(offset, buffer, len, done);
             *done = 0;
             return ERROR_DISK_FULL;
+        }
+        void StartWriteBack(uint64_t offset, uint64_t len) override {
+            ++fs_->writeBacks;
+            inner().StartWriteBack(offset, len);
         }
 
     private:
@@ -611,6 +616,39 @@ TEST_F(QxFileTest, LongDirectWritesComeFromMemoryInStepWithTheFilesBlocks) {
         EXPECT_EQ(fs.offPage, 0u) << c.name;
         EXPECT_EQ(fs.transfers.size(), c.transfers) << c.name;
         EXPECT_EQ(ReadHostFile(path), expect) << c.name;
+    }
+}
+
+// Write-behind starts the write-out of cached data: a file written past the
+// cache gets no such call, one written through it gets every one.
+TEST_F(QxFileTest, WriteBehindHintsReachOnlyFilesWrittenThroughTheCache) {
+    struct Case {
+        const char* name;
+        DWORD flags;
+        bool direct;  // an open that must be direct where the file system allows it
+    };
+    const Case cases[] = {
+        {"buffered", FILE_ATTRIBUTE_NORMAL, false},
+        {"direct", FILE_FLAG_NO_BUFFERING | QX_FLAG_NO_EMULATION, true},
+    };
+    const std::vector<BYTE> data = Pattern(8192, 43);
+    for (const Case& c : cases) {
+        const std::wstring path = PathOf(plat::FromUtf8(c.name));
+        RecordingFs fs;
+        nox_test::ScopedFs scoped(fs);
+        CQxFile f(QxOpenFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, c.flags));
+        ASSERT_TRUE(f.IsValid()) << c.name;
+        const bool unbuffered = QxGetFile(f.Get())->IsUnbuffered();
+        if (c.direct && !unbuffered) GTEST_SKIP() << "the test folder's file system has no direct I/O";
+        CAlignedBuffer buffer;
+        ASSERT_TRUE(buffer.Reserve(data.size()));
+        std::memcpy(buffer.Data(), data.data(), data.size());
+        DWORD n = 0;
+        ASSERT_TRUE(QxWriteFile(f.Get(), buffer.Data(), static_cast<DWORD>(data.size()), &n)) << c.name;
+        QxStartWriteBack(f.Get(), 0, data.size());
+        EXPECT_EQ(fs.writeBacks, unbuffered ? 0u : 1u) << c.name;
+        ASSERT_TRUE(f.Close()) << c.name;
+        EXPECT_EQ(ReadHostFile(path), data) << c.name;
     }
 }
 
