@@ -107,69 +107,54 @@ struct CFileStoreApp::Upload {
         return previous && previous->Holds(localBasePath);
     }
 
-    // Sends the objects at once, and ends (the flush, the slots, the
-    // deletes) once the upload before it ended: the uploads end one after
-    // the other, while one's objects are written as the one before it is
-    // made durable.
+    // Runs once the upload before it ended.
     void RunAfterPrevious() {
-        std::vector<char> sent;
-        Send(&sent);
         if (previous) {
             if (previous->thread.joinable()) previous->thread.join();
             if (!previous->ok)
                 ArchLog(kLogError, L"FAILED: the metadata of an earlier file did not reach the destination\n");
         }
-        End(&sent);
+        Run();
     }
 
+    // Uploads each file's metadata file, then its master; once both are
+    // there (and durable, when the cloud stages), frees the slot and
+    // deletes the dropped versions in the cloud.
     void Run() {
-        std::vector<char> sent;
-        Send(&sent);
-        End(&sent);
-    }
-
-    // Uploads each file's metadata file, then its master (*sent: both are
-    // there); the files' uploads run side by side.
-    void Send(std::vector<char>* sent) {
         ok = true;
-        std::vector<char> metaSent(items.size(), 0);
-        sent->assign(items.size(), 0);
+        // The files' uploads run side by side; each file's metadata file goes
+        // before its master. sent: both are there.
+        std::vector<char> metaSent(items.size(), 0), sent(items.size(), 0);
         (void)plat::RunTogether(items.size(), [&](size_t i) -> DWORD {
             const Item& item = items[i];
             int localFault = 0;
             if (UploadMetaDataFileToCloud(item.fileMetaDataPath, item.cloudDirectory, &localFault) != 0) return 0;
             metaSent[i] = 1;
-            if (UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault) == 0)
-                (*sent)[i] = 1;
+            if (UploadMetaDataFileToCloud(item.masterMetaDataPath, item.cloudDirectory, &localFault) == 0) sent[i] = 1;
             return 0;
         });
         for (size_t i = 0; i < items.size(); ++i) {
             const Item& item = items[i];
             const bool metaUploaded = metaSent[i] != 0;
-            if ((*sent)[i]) continue;
+            if (sent[i]) continue;
             ok = false;
             ArchLog(kLogProgress,
                     metaUploaded ? L"UploadFileToCloud master meta data\n" : L"UploadFileToCloud meta data\n");
             if (!item.recorded) ArchLog(kLogError, L"Failed to submit a new record for async processing\n");
             ArchLog(kLogDetail, L"added new record to async list\n");
         }
-    }
-
-    // Once what was sent is there (and durable, when the cloud stages),
-    // frees the slots and deletes the dropped versions in the cloud.
-    void End(std::vector<char>* sent) {
         if (staged) {
             int32_t staging = 0;
             const int32_t rc = CloudStageAndFlush(libraryId, &sessionId, 1, &staging);
             if (rc != 0) {
                 ArchLog(kLogError, L"FAILED: the uploaded metadata could not be made durable <%d>\n", rc);
                 ok = false;
-                sent->assign(items.size(), 0);
+                sent.assign(items.size(), 0);
             }
         }
         CMetadataUploadMgr* pending = CMetadataUploadMgr::Instance();
         for (size_t i = 0; i < items.size(); ++i) {
-            if (!(*sent)[i]) continue;
+            if (!sent[i]) continue;
             if (items[i].recorded && pending) (void)pending->FreeSlot(items[i].slot);
             for (const std::wstring& cloud : items[i].droppedCloudPaths) {
                 int32_t deleted = CloudDeleteFile(libraryId, &sessionId, cloud.c_str());
