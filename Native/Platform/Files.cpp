@@ -870,8 +870,10 @@ public:
         const unsigned permissions = EffectiveFileMode(mode.permissions);
         bool unbuffered = mode.unbuffered;
         UniqueFd fd;
+        // A name in an open folder is the caller's change to tell (the walk
+        // beneath a root does, under that folder's lock): host is no path then.
         std::optional<EntryChange> change;
-        if (flags & O_CREAT) change.emplace(host);
+        if ((flags & O_CREAT) && folderFd == AT_FDCWD) change.emplace(host);
         // An exclusive open may win its lock on a file that its holder has
         // just deleted (and another opener may meanwhile hold the file now at
         // that path): the open is made again until the lock is on the file

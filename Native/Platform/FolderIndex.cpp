@@ -442,6 +442,8 @@ void SplitHostPath(const std::string& host, std::string* folder, std::string* na
     }
 }
 
+bool SharesChangeLock(const std::string& a, const std::string& b) { return ChangeLockOf(a) == ChangeLockOf(b); }
+
 void Reset() {
     auto& all = All();
     std::lock_guard<std::mutex> g(all.lock);

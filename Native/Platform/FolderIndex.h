@@ -71,6 +71,9 @@ private:
 // The folder part and the last component of a host path ("/a/b/c" -> "/a/b", "c").
 void SplitHostPath(const std::string& host, std::string* folder, std::string* name);
 
+// Whether the two folders take one lock in ChangeLock (tests).
+[[nodiscard]] bool SharesChangeLock(const std::string& a, const std::string& b);
+
 // Forgets every index (tests).
 void Reset();
 // How many times a folder was read whole for its index (tests).

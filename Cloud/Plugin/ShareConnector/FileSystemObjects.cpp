@@ -121,11 +121,11 @@ int CReadObject::Close() {
 CPendingFlushes::~CPendingFlushes() { plat::WaitForLateCloses(); }
 
 DWORD CPendingFlushes::ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp,
-                                       const std::wstring& name) {
+                                       const std::wstring& name, bool absent) {
     std::unique_ptr<plat::IFile> replaced;
     plat::OpenMode mode = plat::OpenMode::Read();
     mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    if (root.Open(name, mode, &replaced) != ERROR_SUCCESS) replaced.reset();
+    if (!absent && root.Open(name, mode, &replaced) != ERROR_SUCCESS) replaced.reset();
     const DWORD error = root.Rename(temp, name, true);
     plat::CloseLater(std::move(replaced));
     return error;
@@ -453,7 +453,7 @@ int CWriteObject::Close() {
         if (defer) m_file->StartWriteBack(0, m_written);
         m_file.reset();
         if (error == ERROR_SUCCESS)
-            error = m_pending ? m_pending->ReplaceByRename(Beneath(), m_tempName, m_objectName)
+            error = m_pending ? m_pending->ReplaceByRename(Beneath(), m_tempName, m_objectName, defer)
                               : Beneath().Rename(m_tempName, m_objectName, true);
         if (error != ERROR_SUCCESS) {
             LogAlways(L"Failed to commit the object. LastError:" + Decimal(error) + L" FilePath:" +

@@ -60,8 +60,10 @@ public:
     // Renames temp onto name below root, replacing the object. The file it
     // replaces is held open across the rename and closed late (LateClose.h):
     // its last close frees its blocks, which on a file system that discards
-    // freed blocks waits for the disk, so the rename does not.
-    DWORD ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp, const std::wstring& name);
+    // freed blocks waits for the disk, so the rename does not. absent: the
+    // caller just found no object of that name (nothing to hold open).
+    DWORD ReplaceByRename(const plat::BeneathRoot& root, const std::wstring& temp, const std::wstring& name,
+                          bool absent = false);
 
     // name: the object file below root.
     void Add(const plat::BeneathRoot& root, const std::wstring& name);

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "BeneathRoot.h"
+#include "FolderIndex.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -152,6 +155,33 @@ TEST_F(BeneathRootTest, ItsChangesAreSeenAtOnceByNamesWithoutCase) {
     EXPECT_EQ(0u, below.GetInfo(L"FOLDER\\OLD", &info));
     EXPECT_EQ(1u, EntriesIn(root)) << "nothing made twice";
     EXPECT_EQ(1u, EntriesIn(root + "/Folder")) << "nothing made twice";
+}
+
+// A file made beneath a root changes its own folder's entries only: it
+// waits for no change of another folder (here the process's current one,
+// which a name inside an open folder is no path of).
+TEST_F(BeneathRootTest, ACreationWaitsOnlyForItsOwnFolder) {
+    // A folder whose change lock is not the current folder's.
+    std::string folder;
+    for (int i = 0; folder.empty() && i < 100; ++i) {
+        const std::string candidate = "Folder" + std::to_string(i);
+        if (!folder_index::SharesChangeLock(root + "/" + candidate, ".")) folder = candidate;
+    }
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(0, mkdir((root + "/" + folder).c_str(), 0700));
+    const BeneathRoot below(FromUtf8(root));
+    std::future<DWORD> made;
+    {
+        const folder_index::ChangeLock busy(".");
+        made = std::async(std::launch::async, [&below, &folder] {
+            std::unique_ptr<IFile> file;
+            return below.Open(FromUtf8(folder) + L"\\made", OpenMode::ReadWrite(Disposition::CreateNew), &file);
+        });
+        EXPECT_EQ(std::future_status::ready, made.wait_for(std::chrono::seconds(20)))
+            << "the creation waited for the current folder's change";
+    }
+    EXPECT_EQ(0u, made.get());
+    EXPECT_EQ(1u, EntriesIn(root + "/" + folder));
 }
 
 // Deep names as written take one call for their folders: a root reached

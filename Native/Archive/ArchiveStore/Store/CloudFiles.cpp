@@ -1,5 +1,6 @@
 #include "Store/CloudFiles.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -90,7 +91,10 @@ uint32_t UploadMetaDataFileToCloud(const std::wstring& localPath, const std::wst
         ReportCloudError(rc, source);
         return static_cast<uint32_t>(rc);
     }
-    std::vector<char> buffer(kTransferUnit);
+    // A metadata file is small: a buffer of its size (the unit at most) takes the same pieces.
+    uint64_t localSize = kTransferUnit;
+    if (local->GetSize(&localSize) != ERROR_SUCCESS) localSize = kTransferUnit;
+    std::vector<char> buffer(static_cast<size_t>(std::clamp<uint64_t>(localSize, 1, kTransferUnit)));
     uint64_t offset = 0;
     DWORD readError = 0;
     int32_t writeError = 0;
