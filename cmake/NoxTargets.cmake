@@ -38,6 +38,7 @@ if(NOX_HAVE_LLD)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/TestShards.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
 
 # nox_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds]): one GoogleTest
 # program, registered with CTest as NOX_TEST_SHARDS_<name> tests (default 1;
@@ -97,6 +98,12 @@ function(nox_test name)
   if(DEFINED NOX_TEST_SHARDS_${name})
     set(shards ${NOX_TEST_SHARDS_${name}})
   endif()
+  # The long programs start first in a run that has no timings of an earlier
+  # one (cmake/TestCosts.cmake).
+  set(cost 0)
+  if(DEFINED NOX_TEST_COST_${name})
+    set(cost ${NOX_TEST_COST_${name}})
+  endif()
   # Only failing cases are printed in full. NOX_CTEST tells the loop disk
   # fixture that it runs under CTest, where only programs holding the
   # host_disks lock may attach loop devices.
@@ -106,7 +113,7 @@ function(nox_test name)
   endif()
   if(shards EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name} ENVIRONMENT "${env}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name} ENVIRONMENT "${env}" COST ${cost})
     if(name IN_LIST NOX_HOST_DISK_TESTS)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK host_disks)
     endif()
@@ -114,7 +121,7 @@ function(nox_test name)
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}.${i} COMMAND ${name})
-      set_tests_properties(${name}.${i} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
+      set_tests_properties(${name}.${i} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name} COST ${cost}
                            ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
       if(name IN_LIST NOX_HOST_DISK_TESTS)
         set_tests_properties(${name}.${i} PROPERTIES RESOURCE_LOCK host_disks)

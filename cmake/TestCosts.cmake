@@ -1,0 +1,48 @@
+# The seconds the long test programs take (their longest share where they are
+# split), as CTest's cost: in a run without the timings of an earlier one (a
+# fresh build folder, as in CI) CTest starts the costliest tests first and
+# the hundreds of short ones fill the slots beside them, instead of starting
+# them in the order they are declared, where a long one declared late
+# stretches the end of the run. Measured under .ci/run's build on two cores;
+# only their order matters. Once a build folder has run its tests, CTest
+# takes that run's timings instead.
+set(NOX_TEST_COST_BlockStore_PurgeCrashTests 335)
+set(NOX_TEST_COST_ArchiveStore_ArchiveKillTests 180)
+set(NOX_TEST_COST_JobEngineRetentionTests 170)
+set(NOX_TEST_COST_JobClient_JobClientTests 163)
+set(NOX_TEST_COST_BlockStore_MergePowerCutTests 158)
+set(NOX_TEST_COST_JobEngineHostileTests 143)
+set(NOX_TEST_COST_PatchCommands_UpdateCoreTests 92)
+set(NOX_TEST_COST_BlockStore_MergeCrashTests 86)
+set(NOX_TEST_COST_ArchiveStore_ArchiveDamageTests 84)
+set(NOX_TEST_COST_BlockStore_SessionWriteTests 73)
+set(NOX_TEST_COST_BlockStore_PurgeSessionTests 72)
+set(NOX_TEST_COST_ArchiveStore_ArchiveRunnerTests 65)
+set(NOX_TEST_COST_BlockStore_MergeSessionsTests 60)
+set(NOX_TEST_COST_JobEngineTests 58)
+set(NOX_TEST_COST_ArchiveStore_ArchiveRoadTests 49)
+set(NOX_TEST_COST_BlockStore_SessionFaultTests 47)
+set(NOX_TEST_COST_BlockStore_DynamicVHD2MergeTests 37)
+set(NOX_TEST_COST_SessionKeeper_SessCfgTests 36)
+set(NOX_TEST_COST_BlockStore_VhdFileReaderTests 36)
+set(NOX_TEST_COST_VDiskMount_MountTests 34)
+set(NOX_TEST_COST_ArchiveStore_ArchivePurgeTests 33)
+set(NOX_TEST_COST_SuiteInstaller_OperationsTests 32)
+set(NOX_TEST_COST_CommonModuleLogTests 31)
+set(NOX_TEST_COST_BlockStore_DynamicVHD2Tests 31)
+set(NOX_TEST_COST_BlockStore_DynamicVHD2CrashTests 29)
+set(NOX_TEST_COST_CoreApi_JobRoadTests 27)
+set(NOX_TEST_COST_MergeRunner_MergeJobTests 26)
+set(NOX_TEST_COST_DbTool_DbToolTests 26)
+set(NOX_TEST_COST_BlockStore_ImageMergeTests 25)
+set(NOX_TEST_COST_PatchPlugins_RoadsTests 24)
+set(NOX_TEST_COST_JavaProvider_CloudGateRoadTests 24)
+set(NOX_TEST_COST_BlockStore_DynamicVHD2RoundTripTests 24)
+set(NOX_TEST_COST_UpdateService_ProgramTests 23)
+set(NOX_TEST_COST_PlatformFilesTests 23)
+set(NOX_TEST_COST_BlockStore_CallerDiskConversionTests 23)
+set(NOX_TEST_COST_JavaProvider_PluginPeerTests 22)
+set(NOX_TEST_COST_CloudGate_DeleteManagerTests 22)
+set(NOX_TEST_COST_WebNative_NativesTests 21)
+set(NOX_TEST_COST_VmdkStreamTests 21)
+set(NOX_TEST_COST_CoreFuncs_SessListTests 21)
