@@ -48,7 +48,14 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
 cmake --build "$BUILD"
 
 JOBS=$(( $(nproc) * 2 ))
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# intercept_tls_get_addr=0: this compiler's sanitizer runtime takes a block of
+# thread-local storage of a library loaded at run time that happens to begin 16
+# bytes past a page for the layout of a glibc long gone, reads its bounds from
+# the 16 bytes before it, and its leak check at exit then scans a range that is
+# not there and dies ("Tracer caught signal 11") after every case has passed.
+# Without the interception such blocks are simply not scanned for pointers,
+# which can only add leak reports, never hide one.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 "$@"
 
