@@ -274,8 +274,8 @@ void Forget(Indexes& all, std::string_view key) {
 // The folder whose index this thread last found trusted, and the stamp it had
 // then: the change the thread makes right after its look-up needs no second
 // check of the folder.
-// key is kept while valid is false: the next look-up in the same folder then
-// copies nothing.
+// valid: key and stamp are this look-up's. The key keeps its text once the
+// look-up is over, so that the next one in the same folder copies nothing.
 struct Checked {
     bool valid = false;
     std::string key;
