@@ -91,12 +91,12 @@ public:
         folder_index::BeforeChange(place_.hostFolder, place_.folder.Get());
     }
     void Done(bool added) const {
-        folder_index::AfterChange(place_.hostFolder, place_.leaf, added, nullptr, place_.folder.Get());
+        folder_index::AfterChange(place_.hostFolder, place_.leaf, added, std::nullopt, place_.folder.Get());
     }
     // A rename from gone's leaf to this one.
     void Done(const EntryChange& gone) const {
         if (gone.place_.hostFolder == place_.hostFolder) {
-            folder_index::AfterChange(place_.hostFolder, place_.leaf, true, &gone.place_.leaf, place_.folder.Get());
+            folder_index::AfterChange(place_.hostFolder, place_.leaf, true, gone.place_.leaf, place_.folder.Get());
         } else {
             gone.Done(false);
             Done(true);

@@ -378,7 +378,19 @@ bool AppendPlainParts(std::wstring_view rest, std::string* host, size_t* parentL
         *parentLength = length;
         if (length == 0 || out[length - 1] != '/') out[length++] = '/';
         *lastStart = length;
-        for (size_t k = start; k < end; ++k) out[length++] = static_cast<char>(text[k]);
+        size_t k = start;
+#if defined(__SSE2__) && __WCHAR_MAX__ > 0xFFFF
+        // Eight characters at a time, narrowed to their bytes (each is below
+        // 0x80 here). The room made above holds them: no more is written than
+        // the text read so far and one separator.
+        for (; k + 8 <= end; k += 8, length += 8) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + k + 4));
+            const __m128i halves = _mm_packs_epi32(low, high);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + length), _mm_packus_epi16(halves, halves));
+        }
+#endif
+        for (; k < end; ++k) out[length++] = static_cast<char>(text[k]);
     }
     host->resize(length);
     return true;
@@ -785,24 +797,22 @@ DWORD RefuseKind(const struct stat& st, const OpenMode& mode) {
 }
 
 // A change of one folder entry made by the files layer, told to the folder's
-// index of names: Begin before the change, Done once it was made.
+// index of names: Begin before the change, Done once it was made. It keeps
+// views of the host path it is given, which outlives it.
 class EntryChange {
 public:
-    explicit EntryChange(const std::string& host) {
-        folder_index::SplitHostPath(host, &folder_, &name_);
-        lock_.emplace(folder_);
-        folder_index::BeforeChange(folder_);
-    }
+    explicit EntryChange(const std::string& host) : EntryChange(Split(host)) {}
+    explicit EntryChange(std::string&&) = delete;
     // The entry name of folder, whose change lock the caller holds (a rename
     // holds both of its folders').
-    EntryChange(std::string folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {
+    EntryChange(std::string_view folder, std::string_view name) : folder_(folder), name_(name) {
         folder_index::BeforeChange(folder_);
     }
     void Done(bool added) const { folder_index::AfterChange(folder_, name_, added); }
     // A rename from gone's name to this one.
     void Done(bool added, const EntryChange& gone) const {
         if (gone.folder_ == folder_) {
-            folder_index::AfterChange(folder_, name_, added, &gone.name_);
+            folder_index::AfterChange(folder_, name_, added, gone.name_);
         } else {
             gone.Done(false);
             Done(added);
@@ -810,7 +820,19 @@ public:
     }
 
 private:
-    std::string folder_, name_;
+    struct Parts {
+        std::string_view folder, name;
+    };
+    static Parts Split(const std::string& host) {
+        Parts parts;
+        folder_index::SplitHostPath(host, &parts.folder, &parts.name);
+        return parts;
+    }
+    explicit EntryChange(const Parts& parts) : folder_(parts.folder), name_(parts.name), lock_(std::in_place, folder_) {
+        folder_index::BeforeChange(folder_);
+    }
+
+    std::string_view folder_, name_;
     std::optional<folder_index::ChangeLock> lock_;
 };
 
@@ -987,12 +1009,11 @@ public:
 
     // *sourceMissing: the rename found no entry at hf (or no folder on the way).
     static DWORD RenameHost(const std::string& hf, const std::string& ht, bool replace, bool* sourceMissing) {
-        std::string fromFolder, fromName, toFolder, toName;
+        std::string_view fromFolder, fromName, toFolder, toName;
         folder_index::SplitHostPath(hf, &fromFolder, &fromName);
         folder_index::SplitHostPath(ht, &toFolder, &toName);
         const folder_index::ChangeLock both(fromFolder, toFolder);
-        const EntryChange gone(std::move(fromFolder), std::move(fromName)),
-            made(std::move(toFolder), std::move(toName));
+        const EntryChange gone(fromFolder, fromName), made(toFolder, toName);
         const auto moved = [&] {
             made.Done(true, gone);
             return ERROR_SUCCESS;

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Text.h"
@@ -42,11 +43,35 @@ struct Stamp {
     }
 };
 
+// A path given as a view, ended by a NUL for the host's calls: copied on
+// the stack when it is of a usual length.
+class CPath {
+public:
+    explicit CPath(std::string_view path) {
+        if (path.size() < sizeof small_) {
+            std::memcpy(small_, path.data(), path.size());
+            small_[path.size()] = '\0';
+            text_ = small_;
+        } else {
+            large_.assign(path);
+            text_ = large_.c_str();
+        }
+    }
+    CPath(const CPath&) = delete;
+    CPath& operator=(const CPath&) = delete;
+    const char* Get() const { return text_; }
+
+private:
+    char small_[PATH_MAX];
+    std::string large_;
+    const char* text_;
+};
+
 // The folder's stamp: from its open descriptor when the caller has one (no
 // walk of its path), else by its path.
-bool StampOf(const std::string& folder, int folderFd, Stamp* s) {
+bool StampOf(std::string_view folder, int folderFd, Stamp* s) {
     struct stat st;
-    if ((folderFd >= 0 ? ::fstat(folderFd, &st) : ::stat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode))
+    if ((folderFd >= 0 ? ::fstat(folderFd, &st) : ::stat(CPath(folder).Get(), &st)) != 0 || !S_ISDIR(st.st_mode))
         return false;
     s->device = st.st_dev;
     s->inode = st.st_ino;
@@ -57,6 +82,45 @@ bool StampOf(const std::string& folder, int folderFd, Stamp* s) {
     return true;
 }
 
+// The entries of one folded name: nearly always one, kept in place (no list
+// is allocated per name); a second moves them all into a vector.
+class NameList {
+public:
+    std::string* begin() { return many_.empty() ? &one_ : many_.data(); }
+    std::string* end() { return begin() + size(); }
+    const std::string* begin() const { return many_.empty() ? &one_ : many_.data(); }
+    const std::string* end() const { return begin() + size(); }
+    size_t size() const { return many_.empty() ? (hasOne_ ? 1 : 0) : many_.size(); }
+    bool empty() const { return size() == 0; }
+    void emplace_back(std::string_view name) {
+        if (many_.empty()) {
+            if (!hasOne_) {
+                one_.assign(name);
+                hasOne_ = true;
+                return;
+            }
+            many_.reserve(2);
+            many_.push_back(std::move(one_));
+            hasOne_ = false;
+        }
+        many_.emplace_back(name);
+    }
+    // Drops the entries from first to the end (where std::remove leaves those to drop).
+    void erase(std::string* first, std::string* last) {
+        (void)last;
+        const auto keep = static_cast<size_t>(first - begin());
+        if (!many_.empty())
+            many_.erase(many_.begin() + static_cast<std::ptrdiff_t>(keep), many_.end());
+        else if (keep == 0)
+            hasOne_ = false;
+    }
+
+private:
+    std::string one_;  // the entry while there is one and many_ is empty
+    bool hasOne_ = false;
+    std::vector<std::string> many_;  // every entry once there were two
+};
+
 // Folded name -> the entries of that name (more than one when the host
 // folder holds names that differ only in case). The folded names and their
 // lists lie in one array; an open-addressed table of (hash, position) finds
@@ -64,7 +128,7 @@ bool StampOf(const std::string& folder, int folderFd, Stamp* s) {
 // name is made) reads one line of the table, whatever the folder's size.
 class NameTable {
 public:
-    using List = std::vector<std::string>;
+    using List = NameList;
 
     // The list of folded, or nullptr. Valid until the next Add or Remove.
     List* Find(std::string_view folded) {
@@ -159,25 +223,72 @@ struct Index {
     NameTable names;
 };
 
+// The folders that keep an index, by their key. They are few (kMaxFolders
+// at most) and most look-ups ask for the folder asked for last: a look-up
+// compares keys from the most recently found one on, and hashes none.
+class FolderTable {
+public:
+    using Item = std::pair<std::string, Index>;
+    using iterator = std::vector<Item>::iterator;
+
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    size_t size() const { return items_.size(); }
+    // Moves the folder found to the front. Invalidates other iterators.
+    iterator find(std::string_view key) {
+        const auto it = std::find_if(begin(), end(), [key](const Item& item) { return item.first == key; });
+        if (it == end() || it == begin()) return it;
+        std::swap(*it, items_.front());
+        return begin();
+    }
+    std::pair<iterator, bool> insert_or_assign(std::string key, Index&& index) {
+        if (const auto it = find(key); it != end()) {
+            it->second = std::move(index);
+            return {it, false};
+        }
+        items_.emplace_back(std::move(key), std::move(index));
+        return {items_.end() - 1, true};
+    }
+    // Invalidates other iterators.
+    void erase(iterator it) {
+        if (it != items_.end() - 1) *it = std::move(items_.back());
+        items_.pop_back();
+    }
+    void clear() { items_.clear(); }
+
+private:
+    std::vector<Item> items_;
+};
+
 struct Indexes {
     std::mutex lock;
     uint64_t clock = 0;
-    std::unordered_map<std::string, Index> folders;
+    FolderTable folders;
 };
+
+// Forgets the index of key, if any. REQUIRES: all.lock held.
+void Forget(Indexes& all, std::string_view key) {
+    if (auto it = all.folders.find(key); it != all.folders.end()) all.folders.erase(it);
+}
 
 // The folder whose index this thread last found trusted, and the stamp it had
 // then: the change the thread makes right after its look-up needs no second
 // check of the folder.
+// valid: key and stamp are this look-up's. The key keeps its text once the
+// look-up is over, so that the next one in the same folder copies nothing.
 struct Checked {
+    bool valid = false;
     std::string key;
     Stamp stamp;
 };
 thread_local Checked t_checked;
 
 // Records in t_checked (its string keeps its buffer: no allocation per look-up).
-void MarkChecked(const std::string& key, const Stamp& stamp) {
-    t_checked.key.assign(key);
-    t_checked.stamp = stamp;
+void MarkChecked(std::string_view key, const Stamp& stamp) {
+    Checked& checked = t_checked;
+    if (checked.key != key) checked.key.assign(key);
+    checked.stamp = stamp;
+    checked.valid = true;
 }
 
 Indexes& All() {
@@ -185,47 +296,64 @@ Indexes& All() {
     return *all;
 }
 
+// Eight bytes of a name with each of 'a'..'z' upper-cased (bytes from 0x80
+// up are left as they are). Of each byte's low seven bits, adding 0x80 - 'a'
+// sets the top bit from 'a' on, adding 0x80 - 'z' - 1 from past 'z' on; no
+// carry leaves a byte.
+uint64_t UpperAsciiWord(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const uint64_t low = word & ~kHigh;
+    const uint64_t fromA = low + kOnes * (0x80 - 'a'), pastZ = low + kOnes * (0x80 - 'z' - 1);
+    return word - ((fromA & ~pastZ & ~word & kHigh) >> 2);
+}
+
 // The name as Windows compares it: every character upper-cased. Plain ASCII
-// names (the system's own) are folded byte by byte.
+// names (the system's own) are folded a word of bytes at a time.
 std::string Fold(std::string_view name) {
     std::string out(name);
-    for (auto& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80) return ToUtf8(ToUpper(FromUtf8(name)));
-        if (u >= 'a' && u <= 'z') c = static_cast<char>(u - 32);
+    char* const text = out.data();
+    const size_t size = out.size();
+    uint64_t any = 0;
+    const auto upper = [text, &any](size_t at) {
+        uint64_t word;
+        std::memcpy(&word, text + at, sizeof word);
+        any |= word;
+        word = UpperAsciiWord(word);
+        std::memcpy(text + at, &word, sizeof word);
+    };
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) upper(i);
+    // The rest as one more word that ends with the name: the bytes it shares
+    // with the word before are upper case already and stay so.
+    if (i < size && size >= 8) {
+        upper(size - 8);
+        i = size;
     }
+    for (; i < size; ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        any |= u;
+        if (u >= 'a' && u <= 'z') text[i] = static_cast<char>(u - 32);
+    }
+    // A byte beyond ASCII: the whole name is folded as text.
+    if (any & 0x8080808080808080) return ToUtf8(ToUpper(FromUtf8(name)));
     return out;
 }
 
-// The index's key of a folder: its path without a trailing separator. Most
-// paths have none and are taken as they are, without a copy.
-class Key {
-public:
-    explicit Key(const std::string& folder) : key_(&folder) {
-        if (folder.empty()) {
-            own_ = "/";
-        } else if (folder.size() > 1 && folder.back() == '/') {
-            own_ = folder;
-            while (own_.size() > 1 && own_.back() == '/') own_.pop_back();
-        } else {
-            return;
-        }
-        key_ = &own_;
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    const std::string& operator*() const { return *key_; }
-
-private:
-    std::string own_;
-    const std::string* key_;
-};
-
-std::string Join(const std::string& folder, const std::string& name) {
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
+// The index's key of a folder: its path without a trailing separator (a view
+// of folder, or "/" for the empty path).
+std::string_view KeyOf(std::string_view folder) {
+    if (folder.empty()) return "/";
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    return folder;
 }
 
-bool Exists(const std::string& folder, int folderFd, const std::string& name) {
+std::string Join(std::string_view folder, const std::string& name) {
+    std::string path(folder);
+    if (path.back() != '/') path += '/';
+    return path += name;
+}
+
+bool Exists(std::string_view folder, int folderFd, const std::string& name) {
     struct stat st;
     if (folderFd >= 0) return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     return ::lstat(Join(folder, name).c_str(), &st) == 0;
@@ -235,7 +363,7 @@ std::atomic<uint64_t> g_folderReads{0};
 
 // Reads the folder into a fresh index. The stamp is taken before the read, so
 // that a change during the read makes the index stale at its next use.
-bool Build(const std::string& folder, int folderFd, Index* index) {
+bool Build(std::string_view folder, int folderFd, Index* index) {
     Stamp stamp;
     if (!StampOf(folder, folderFd, &stamp)) return false;
     DIR* d = nullptr;
@@ -244,7 +372,7 @@ bool Build(const std::string& folder, int folderFd, Index* index) {
         plat::UniqueFd own(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (own && (d = ::fdopendir(own.Get()))) (void)own.Release();
     } else {
-        d = ::opendir(folder.c_str());
+        d = ::opendir(CPath(folder).Get());
     }
     if (!d) return false;
     g_folderReads.fetch_add(1, std::memory_order_relaxed);
@@ -275,20 +403,19 @@ std::recursive_mutex* ChangeLocks() {
     static auto* locks = new std::recursive_mutex[kChangeLocks];  // lives for the process, as All()
     return locks;
 }
-size_t ChangeLockOf(const std::string& folder) {
-    const Key key(folder);
-    return std::hash<std::string>{}(*key) % kChangeLocks;
-}
+size_t ChangeLockOf(std::string_view folder) { return std::hash<std::string_view>{}(KeyOf(folder)) % kChangeLocks; }
 
 }  // namespace
 
-ChangeLock::ChangeLock(const std::string& folder) : low_(ChangeLockOf(folder)), high_(low_) {
+ChangeLock::ChangeLock(std::string_view folder) : low_(ChangeLockOf(folder)), high_(low_) {
     ChangeLocks()[low_].lock();
 }
 
-ChangeLock::ChangeLock(const std::string& first, const std::string& second)
-    : low_(std::min(ChangeLockOf(first), ChangeLockOf(second))),
-      high_(std::max(ChangeLockOf(first), ChangeLockOf(second))) {
+ChangeLock::ChangeLock(std::string_view first, std::string_view second) {
+    // Most renames stay in their folder: its slot is worked out once then.
+    const size_t a = ChangeLockOf(first), b = first == second ? a : ChangeLockOf(second);
+    low_ = std::min(a, b);
+    high_ = std::max(a, b);
     ChangeLocks()[low_].lock();
     if (high_ != low_) ChangeLocks()[high_].lock();
 }
@@ -298,12 +425,11 @@ ChangeLock::~ChangeLock() {
     ChangeLocks()[low_].unlock();
 }
 
-Found FindNoCase(const std::string& folder, std::string_view name, std::string* actual, int folderFd) {
-    const Key keyOf(folder);
-    const std::string& key = *keyOf;
+Found FindNoCase(std::string_view folder, std::string_view name, std::string* actual, int folderFd) {
+    const std::string_view key = KeyOf(folder);
     const std::string folded = Fold(name);
     auto& all = All();
-    t_checked.key.clear();
+    t_checked.valid = false;
     Stamp now;
     // Most often the folder is as its index last recorded it: answered
     // without waiting for this process's changes of other names.
@@ -333,7 +459,7 @@ Found FindNoCase(const std::string& folder, std::string_view name, std::string* 
     const ChangeLock settled(key);
     std::lock_guard<std::mutex> g(all.lock);
     if (!StampOf(key, folderFd, &now)) {
-        all.folders.erase(key);
+        Forget(all, key);
         return Found::NoFolder;
     }
     auto it = all.folders.find(key);
@@ -342,7 +468,7 @@ Found FindNoCase(const std::string& folder, std::string_view name, std::string* 
         std::chrono::steady_clock::now() - it->second.built > kMaxAge) {
         Index built;
         if (!Build(key, folderFd, &built)) return Found::NoFolder;
-        it = all.folders.insert_or_assign(key, std::move(built)).first;
+        it = all.folders.insert_or_assign(std::string(key), std::move(built)).first;
         fresh = true;
     }
     it->second.lastUse = ++all.clock;
@@ -370,21 +496,21 @@ Found FindNoCase(const std::string& folder, std::string_view name, std::string* 
         if (fresh || !Build(key, folderFd, &it->second)) break;
         fresh = true;
     }
-    all.folders.erase(key);
+    all.folders.erase(it);
     return Found::No;
 }
 
-void NewLookup() { t_checked.key.clear(); }
+void NewLookup() { t_checked.valid = false; }
 
-void BeforeChange(const std::string& folder, int folderFd) {
-    const Key keyOf(folder);
-    const std::string& key = *keyOf;
+void BeforeChange(std::string_view folder, int folderFd) {
+    const std::string_view key = KeyOf(folder);
     auto& all = All();
     {
         std::lock_guard<std::mutex> g(all.lock);
         auto it = all.folders.find(key);
         if (it == all.folders.end()) return;
-        if (t_checked.key == key && t_checked.stamp == it->second.stamp) return;
+        const Checked& checked = t_checked;
+        if (checked.valid && checked.key == key && checked.stamp == it->second.stamp) return;
     }
     // The folder is looked at outside the lock of every index: the caller's
     // ChangeLock keeps this process's other changes of it out meanwhile.
@@ -395,10 +521,9 @@ void BeforeChange(const std::string& folder, int folderFd) {
     if (it != all.folders.end() && (!there || !(now == it->second.stamp))) all.folders.erase(it);
 }
 
-void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed,
+void AfterChange(std::string_view folder, std::string_view name, bool added, std::optional<std::string_view> removed,
                  int folderFd) {
-    const Key keyOf(folder);
-    const std::string& key = *keyOf;
+    const std::string_view key = KeyOf(folder);
     auto& all = All();
     {
         std::lock_guard<std::mutex> g(all.lock);
@@ -414,7 +539,7 @@ void AfterChange(const std::string& folder, const std::string& name, bool added,
         return;
     }
     auto& names = it->second.names;
-    const auto drop = [&names](const std::string& gone) {
+    const auto drop = [&names](std::string_view gone) {
         const std::string folded = Fold(gone);
         if (NameTable::List* list = names.Find(folded)) {
             list->erase(std::remove(list->begin(), list->end(), gone), list->end());
@@ -424,25 +549,25 @@ void AfterChange(const std::string& folder, const std::string& name, bool added,
     if (removed) drop(*removed);
     if (added) {
         auto& list = names.Add(Fold(name));
-        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
     } else {
         drop(name);
     }
     it->second.stamp = now;
 }
 
-void SplitHostPath(const std::string& host, std::string* folder, std::string* name) {
+void SplitHostPath(std::string_view host, std::string_view* folder, std::string_view* name) {
     const size_t pos = host.find_last_of('/');
-    if (pos == std::string::npos) {
+    if (pos == std::string_view::npos) {
         *folder = ".";
         *name = host;
     } else {
-        *folder = pos == 0 ? std::string("/") : host.substr(0, pos);
+        *folder = pos == 0 ? std::string_view("/") : host.substr(0, pos);
         *name = host.substr(pos + 1);
     }
 }
 
-bool SharesChangeLock(const std::string& a, const std::string& b) { return ChangeLockOf(a) == ChangeLockOf(b); }
+bool SharesChangeLock(std::string_view a, std::string_view b) { return ChangeLockOf(a) == ChangeLockOf(b); }
 
 void Reset() {
     auto& all = All();

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,7 @@ namespace plat::folder_index {
 // path (a walk beneath a root): the folder is then looked at through it, which
 // spares a walk of the path for each stat; the calls below take it the same way.
 enum class Found { Yes, No, NoFolder };
-[[nodiscard]] Found FindNoCase(const std::string& folder, std::string_view name, std::string* actual,
-                               int folderFd = -1);
+[[nodiscard]] Found FindNoCase(std::string_view folder, std::string_view name, std::string* actual, int folderFd = -1);
 
 // Begins one look-up of a path: forgets which folder this thread's last
 // look-up found trusted (see BeforeChange).
@@ -44,9 +44,9 @@ void NewLookup();
 // removed is gone (a rename within the folder), and the folder's new times.
 // Each costs one stat of the folder when it has an index and nothing
 // otherwise; BeforeChange none right after the thread's look-up of the name.
-void BeforeChange(const std::string& folder, int folderFd = -1);
-void AfterChange(const std::string& folder, const std::string& name, bool added, const std::string* removed = nullptr,
-                 int folderFd = -1);
+void BeforeChange(std::string_view folder, int folderFd = -1);
+void AfterChange(std::string_view folder, std::string_view name, bool added,
+                 std::optional<std::string_view> removed = std::nullopt, int folderFd = -1);
 
 // Held by the files layer from before one of its own changes of a folder's
 // entries until the change is recorded (BeforeChange, the change,
@@ -58,8 +58,8 @@ void AfterChange(const std::string& folder, const std::string& name, bool added,
 // it again for a folder whose lock it holds.
 class ChangeLock {
 public:
-    explicit ChangeLock(const std::string& folder);
-    ChangeLock(const std::string& first, const std::string& second);
+    explicit ChangeLock(std::string_view folder);
+    ChangeLock(std::string_view first, std::string_view second);
     ~ChangeLock();
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;
@@ -68,11 +68,12 @@ private:
     size_t low_, high_;  // high_ == low_: one lock
 };
 
-// The folder part and the last component of a host path ("/a/b/c" -> "/a/b", "c").
-void SplitHostPath(const std::string& host, std::string* folder, std::string* name);
+// The folder part and the last component of a host path ("/a/b/c" -> "/a/b", "c"),
+// as views of host (or of a constant: "/" and ".").
+void SplitHostPath(std::string_view host, std::string_view* folder, std::string_view* name);
 
 // Whether the two folders take one lock in ChangeLock (tests).
-[[nodiscard]] bool SharesChangeLock(const std::string& a, const std::string& b);
+[[nodiscard]] bool SharesChangeLock(std::string_view a, std::string_view b);
 
 // Forgets every index (tests).
 void Reset();

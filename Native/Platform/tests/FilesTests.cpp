@@ -331,6 +331,34 @@ TEST(Files, NamesDifferingOnlyInCaseOnTheHost) {
     EXPECT_EQ(root + "/SUB", Mapped(base + L"\\SUB"));
 }
 
+// Only the letters a..z (and letters beyond ASCII) differ in case: the
+// characters next to them in the code table ('@' '[' '`' '{') never match one
+// another, in names short and long.
+TEST(Files, NamesWithoutCaseFoldOnlyLetters) {
+    const std::string root = nox_test::MakeTempFolder("casefold");
+    const std::wstring base = FolderOfObjects(root, 3);
+    for (const char* name : {"abcdefghijklmnopqrstuvwxyz.txt", "at`brace{z.txt", "q`{z.t", "MIXED@[zz.Dat"})
+        Touch(root + "/" + name);
+    struct Case {
+        const wchar_t* asked;
+        std::string found;  // empty: no entry, the name as asked
+    };
+    const Case cases[] = {
+        {L"ABCDEFGHIJKLMNOPQRSTUVWXYZ.TXT", "abcdefghijklmnopqrstuvwxyz.txt"},
+        {L"AT`BRACE{Z.TXT", "at`brace{z.txt"},
+        {L"AT@BRACE[Z.TXT", ""},
+        {L"Q`{Z.T", "q`{z.t"},
+        {L"Q@[Z.T", ""},
+        {L"mixed@[ZZ.dat", "MIXED@[zz.Dat"},
+        {L"mixed`{ZZ.dat", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.asked));
+        const std::string expected = root + "/" + (c.found.empty() ? ToUtf8(c.asked) : c.found);
+        EXPECT_EQ(expected, Mapped(base + L"\\" + c.asked));
+    }
+}
+
 // A name about to be made is looked for without case in its folder, and a
 // folder written in another case is the one that exists.
 TEST(Files, NewNamesGoWhereWindowsPutsThem) {
