@@ -56,6 +56,16 @@ set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbe
     CoreApi_MountTests CoreApi_VolumeDisksTests CoreApi_VolumeFactsTests CoreApi_VolumeBrowseTests
     StandbyFuncs_NetworkSettingsTests JobClient_JobClientTests)
 
+# In the sanitized build the test programs' own sources are checked by
+# AddressSanitizer alone; the system's libraries and programs they run keep
+# both sanitizers. UndefinedBehaviorSanitizer's checks of GoogleTest's
+# assertion templates, expanded in every case, take a fifth of a test
+# source's build and check only the test's own arithmetic.
+set(NOX_TEST_SOURCE_OPTIONS "")
+if(NOX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(NOX_TEST_SOURCE_OPTIONS -fno-sanitize=undefined)
+endif()
+
 # The headers every test program includes (GoogleTest and the standard
 # library's most used), parsed once into a precompiled header that each test
 # program reuses: the sanitized test programs are half of the build, and these
@@ -65,6 +75,7 @@ set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbe
 if(NOX_TESTS)
   add_executable(nox_test_headers ${CMAKE_SOURCE_DIR}/cmake/TestHeaders.cpp)
   target_link_libraries(nox_test_headers PRIVATE GTest::gtest GTest::gmock GTest::gtest_main nox_warnings)
+  target_compile_options(nox_test_headers PRIVATE ${NOX_TEST_SOURCE_OPTIONS})
   target_compile_definitions(nox_test_headers PRIVATE NOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_precompile_headers(nox_test_headers PRIVATE ${CMAKE_SOURCE_DIR}/cmake/TestHeaders.h)
 endif()
@@ -79,6 +90,7 @@ function(nox_test name)
   # Where tests find the scripts and files beside their sources (__FILE__ may be
   # relative to the build folder when the compiler cache rewrites paths).
   target_compile_definitions(${name} PRIVATE NOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${NOX_TEST_SOURCE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM nox_test_headers)
   # A program of four sources or more is compiled as one: GoogleTest's
   # templates are instantiated and emitted once instead of once per source

@@ -6,7 +6,7 @@
 # stretches the end of the run. Measured under .ci/run's build on two cores;
 # only their order matters. Once a build folder has run its tests, CTest
 # takes that run's timings instead.
-set(NOX_TEST_COST_BlockStore_PurgeCrashTests 335)
+set(NOX_TEST_COST_BlockStore_PurgeCrashTests 200)
 set(NOX_TEST_COST_ArchiveStore_ArchiveKillTests 180)
 set(NOX_TEST_COST_JobEngineRetentionTests 170)
 set(NOX_TEST_COST_JobClient_JobClientTests 163)

@@ -16,7 +16,9 @@ set(NOX_TEST_SHARDS_BlockStore_MergeSessionsTests 4)
 set(NOX_TEST_SHARDS_CommonModuleLogTests 2)
 set(NOX_TEST_SHARDS_CoreFuncs_DevSigTests 2)
 set(NOX_TEST_SHARDS_CoreFuncs_KeyStoreCrashTests 2)
-set(NOX_TEST_SHARDS_BlockStore_PurgeCrashTests 3)
+# GoogleTest deals a program's cases to its shares in turn: at four shares the
+# purge crash program's two longest power-cut cases fall in different ones.
+set(NOX_TEST_SHARDS_BlockStore_PurgeCrashTests 4)
 set(NOX_TEST_SHARDS_BlockStore_PurgeSessionTests 2)
 set(NOX_TEST_SHARDS_BlockStore_PurgeByPhasesTests 2)
 set(NOX_TEST_SHARDS_JobEngineRetentionTests 2)
