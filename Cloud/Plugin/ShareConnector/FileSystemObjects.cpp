@@ -357,6 +357,14 @@ int CWriteObject::Create(const std::wstring& name, std::wstring* handle) {
         if (last != std::wstring::npos && last != 0 && last != m_objectName.size() - 1) {
             std::wstring folder = m_objectName.substr(0, last);
             LogAt(2, L"\n dir <" + folder + L"> file <" + m_objectName.substr(last + 1) + L">");
+            // The folder is there for all but the first object written into
+            // it: the file is made first; only when that fails is the folder
+            // looked at (and made) and the file made again, with its failure
+            // logged then.
+            if (CreateNTFSObject(m_objectName, true) == kShareOk) {
+                *handle = m_objectName;
+                return kShareOk;
+            }
             if (!IsExistingFolder(Beneath(), folder) && !MakeFolderTree(Beneath(), folder)) {
                 DWORD error = GetLastError();
                 if (error != ERROR_ALREADY_EXISTS) {
@@ -376,7 +384,7 @@ int CWriteObject::Create(const std::wstring& name, std::wstring* handle) {
     }
 }
 
-int CWriteObject::CreateNTFSObject(const std::wstring& name) {
+int CWriteObject::CreateNTFSObject(const std::wstring& name, bool quiet) {
     try {
         m_filePath = m_rootFolder + name;
         plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateNew);
@@ -388,7 +396,9 @@ int CWriteObject::CreateNTFSObject(const std::wstring& name) {
             error = Beneath().Open(m_tempName, mode, &m_file);
         }
         if (error != ERROR_SUCCESS) {
-            LogAlways(L"Failed to CreateFile. LastError:" + Decimal(error) + L" FilePath:" + ToLongPath(m_filePath));
+            if (!quiet)
+                LogAlways(L"Failed to CreateFile. LastError:" + Decimal(error) + L" FilePath:" +
+                          ToLongPath(m_filePath));
             m_tempPath.clear();
             m_tempName.clear();
             return MapWin32Error(error);
@@ -396,7 +406,7 @@ int CWriteObject::CreateNTFSObject(const std::wstring& name) {
         LogAt(2, L"FileOpen Succeded. FileName: " + ToLongPath(m_filePath));
         return kShareOk;
     } catch (...) {
-        LogAlways(L"Exception in CreateNTFSObject function. ObjName:" + name);
+        if (!quiet) LogAlways(L"Exception in CreateNTFSObject function. ObjName:" + name);
         return kShareException;
     }
 }

@@ -181,7 +181,8 @@ public:
     int Close() override;
 
 private:
-    int CreateNTFSObject(const std::wstring& name);
+    // quiet: a failure is not logged (the caller tries again the full way).
+    int CreateNTFSObject(const std::wstring& name, bool quiet = false);
     void Discard();
 
     bool m_closed = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,6 +176,40 @@ TEST_F(ShareConnectorTest, ObjectsWrittenThroughEverySlotAreTheFilesOnDisk) {
         EXPECT_EQ(0, p->CloseObject(h));
     }
     EXPECT_FALSE(plat::PathExists(plat::FromUtf8(m_root + "/chunks/old")));  // slot 34 writes the second name
+}
+
+// An object's folder is found or made: a write into a missing folder makes
+// it and logs no failure, one into a folder that is there writes at once, and
+// one below a name that is a file fails with one failure logged.
+TEST_F(ShareConnectorTest, AWriteFindsOrMakesItsFolderAndLogsAFailedCreationOnce) {
+    ICloudPluginInterface* p = Plugin();
+    nox_test::WriteHostFile(m_root + "/plain", "file");
+    struct Case {
+        std::wstring name;
+        int failures;  // "Failed to CreateFile" lines the write logs
+    };
+    const std::vector<Case> cases = {{L"x\\y\\first", 0}, {L"x\\y\\second", 0}, {L"x\\third", 0}, {L"plain\\z", 1}};
+    const auto count = [](const std::wstring& text, const std::wstring& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::wstring::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat::ToUtf8(c.name));
+        const size_t before = count(LogText(), L"Failed to CreateFile");
+        std::wstring handle;
+        const int rc = p->WriteObject(c.name, "bytes", 5, nullptr, &handle);
+        EXPECT_EQ(static_cast<size_t>(c.failures), count(LogText(), L"Failed to CreateFile") - before);
+        if (c.failures == 0) {
+            EXPECT_EQ(0, rc);
+            std::string relative = plat::ToUtf8(c.name);
+            std::replace(relative.begin(), relative.end(), '\\', '/');
+            EXPECT_EQ("bytes", OnDisk(relative));
+        } else {
+            EXPECT_NE(0, rc);
+        }
+    }
+    EXPECT_EQ("file", OnDisk("plain"));
 }
 
 TEST_F(ShareConnectorTest, ReadsReportTheBytesReallyRead) {
