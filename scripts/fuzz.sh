@@ -6,8 +6,7 @@
 # --brief: the short run CI makes: a fixed number of inputs per target
 # (NOX_FUZZ_BRIEF_RUNS, default 600) from a fixed seed, so that the same tree
 # fuzzes the same inputs on every machine, at most a minute each. SECONDS per
-# target otherwise (default 300). --build-only builds the targets and runs
-# none. Without clang it says so and does nothing.
+# target otherwise (default 300). Without clang it says so and does nothing.
 # The targets run side by side, one per core (NOX_FUZZ_JOBS). A crash leaves
 # its input in build-fuzz/findings/<target>/ and fails the run.
 set -euo pipefail
@@ -15,11 +14,7 @@ cd "$(dirname "$0")/.."
 
 seconds=300
 limits=()
-build_only=0
-if [ "${1:-}" = "--build-only" ]; then
-  build_only=1
-  shift
-elif [ "${1:-}" = "--brief" ]; then
+if [ "${1:-}" = "--brief" ]; then
   seconds=60
   limits=(-seed=1 -runs="${NOX_FUZZ_BRIEF_RUNS:-600}")
   shift
@@ -41,7 +36,6 @@ BUILD=${NOX_FUZZ_BUILD_DIR:-build-fuzz}
 CC=$CLANGC CXX=$CLANG cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DNOX_SANITIZE=ON -DNOX_TESTS=OFF -DNOX_FUZZ=ON >/dev/null
 cmake --build "$BUILD" --target nox_fuzz_all
-[ "$build_only" = 1 ] && exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

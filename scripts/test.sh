@@ -45,59 +45,6 @@ shift
 # their file and line, and the build takes a sixth less time.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DNOX_SANITIZE=ON -DNOX_TESTS=ON -DNOX_BENCH=ON >/dev/null
-# After the tests: the fuzz targets, built with clang's libFuzzer under the
-# same sanitizers, each given a fixed number of new inputs from its seed corpus
-# (the corpus itself runs as tests); NOX_FUZZ=0 leaves them out. Then the
-# threaded tests once more under ThreadSanitizer, in a build of their own that
-# makes only these programs and what they use: the named kernel objects, the
-# memory queue and pool, the compression worker pool, the session's writer
-# thread (BlockStore and CoreFuncs built once more: some minutes on a small
-# machine), the backup job's chunk digester, the cloud library's chunk pool,
-# delete manager and directory cache with its timer, and the archive store's
-# catalog sync on its threads, and the update manager's pipe server,
-# app-manager, request and timer threads (in its tests' processes and in the
-# program they start; its Java mail bridge is left out: the VM's own threads
-# are not instrumented); NOX_TSAN=0 leaves them out.
-fuzz=0 tsan=0
-if [ "${NOX_FUZZ:-1}" != "0" ] && [ $# -eq 0 ]; then fuzz=1; fi
-if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then tsan=1; fi
-TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
-TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests
-            BlockStore_SessionWriteTests JobEngine_DigestMapTsanTests CloudGate_ChunkPipelineTests
-            CloudGate_DeleteManagerTests CloudGate_DirectoryTests ArchiveStore_ArchiveFeaturesTests
-            UpdateService_RequestsTests UpdateService_PipeTests UpdateService_ProgramTests)
-
-# The fuzz and thread sanitizer builds are made beside the sanitized build and
-# its tests, at the lowest priority: they take only the time that the others
-# leave to the processors (the tests spend about a third of theirs waiting for
-# the disk, as their crash and power-cut loops flush at every step, and a
-# build leaves processors idle while it waits on its last objects and
-# links). The side builds have a process group of their own, ended with the
-# script.
-side_pid=
-side_log=$BUILD/side-builds.log
-end_side_builds() { if [ -n "$side_pid" ]; then kill -TERM -- "-$side_pid" 2>/dev/null || true; fi; }
-if [ "$fuzz" = 1 ] || [ "$tsan" = 1 ]; then
-  set -m
-  (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    # Half the processors at most: with the sanitized build's own jobs, the
-    # compilers' memory stays within that of a small machine.
-    side_jobs=$(( $(nproc) / 2 ))
-    export CMAKE_BUILD_PARALLEL_LEVEL=$(( side_jobs < 2 ? 2 : side_jobs ))
-    if [ "$fuzz" = 1 ]; then scripts/fuzz.sh --build-only; fi
-    if [ "$tsan" = 1 ]; then
-      # Line tables only: reports keep their file and line, the build stays small.
-      cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-        -DCMAKE_C_FLAGS_DEBUG=-g1 -DNOX_TSAN=ON -DNOX_TESTS=ON >/dev/null
-      cmake --build "$TSAN_BUILD" --target "${TSAN_TESTS[@]}"
-    fi
-  ) >"$side_log" 2>&1 &
-  side_pid=$!
-  set +m
-  trap end_side_builds EXIT
-fi
-
 cmake --build "$BUILD"
 
 JOBS=$(( $(nproc) * 2 ))
@@ -110,22 +57,34 @@ JOBS=$(( $(nproc) * 2 ))
 # which can only add leak reports, never hide one.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 600 "$@"
 
-if [ -n "$side_pid" ]; then
-  if ! wait "$side_pid"; then
-    side_pid=
-    echo "scripts/test.sh: the fuzz or thread sanitizer build failed ($side_log):" >&2
-    tail -60 "$side_log" >&2
-    exit 1
-  fi
-  side_pid=
-fi
-if [ "$fuzz" = 1 ]; then
+# The fuzz targets, built with clang's libFuzzer under the same sanitizers,
+# each given a fixed number of new inputs from its seed corpus (the corpus
+# itself already ran as tests above). NOX_FUZZ=0 leaves them out.
+if [ "${NOX_FUZZ:-1}" != "0" ] && [ $# -eq 0 ]; then
   scripts/fuzz.sh --brief
 fi
-if [ "$tsan" = 1 ]; then
+
+# The threaded tests once more under ThreadSanitizer, in a build of their own
+# that makes only these programs and what they use: the named kernel objects,
+# the memory queue and pool, the compression worker pool, the session's
+# writer thread (BlockStore and CoreFuncs built once more: some minutes on a
+# small machine), the backup job's chunk digester, the cloud library's chunk
+# pool, delete manager and directory cache with its timer, and the archive
+# store's catalog sync on its threads, and the update manager's pipe server,
+# app-manager, request and timer threads (in its tests' processes and in the
+# program they start; its Java mail bridge is left out: the VM's own threads
+# are not instrumented). NOX_TSAN=0 leaves them out.
+if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
+  TSAN_BUILD=${NOX_TSAN_BUILD_DIR:-build-tsan}
+  TSAN_TESTS=(PlatformKernelObjectsTests BlockStore_MemListTsanTests BlockStore_EncCompressorTsanTests
+              BlockStore_SessionWriteTests JobEngine_DigestMapTsanTests CloudGate_ChunkPipelineTests
+              CloudGate_DeleteManagerTests CloudGate_DirectoryTests ArchiveStore_ArchiveFeaturesTests
+              UpdateService_RequestsTests UpdateService_PipeTests UpdateService_ProgramTests)
+  # Line tables only: reports keep their file and line, the build stays small.
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DNOX_TSAN=ON -DNOX_TESTS=ON >/dev/null
   cmake --build "$TSAN_BUILD" --target "${TSAN_TESTS[@]}"
   labels=$(IFS='|'; echo "${TSAN_TESTS[*]}")
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
