@@ -273,6 +273,7 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
     // again since waits for the next flush.
     folders.clear();
     std::vector<Taken> deletes;
+    std::vector<Entry> placed;  // put in place; named on the disk once their folders are flushed
     for (Taken& t : staged) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -312,6 +313,7 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
             continue;
         }
         addFolder(t.root, t.name);
+        placed.push_back({t.root, t.name});
     }
     const DWORD synced = plat::RunTogether(folders.size(), [&](size_t i) -> DWORD {
         const DWORD error = folders[i].root.SyncDirectory(folders[i].name);
@@ -320,7 +322,10 @@ DWORD CPendingFlushes::Flush(plat::IFile* alongside) {
     if (first == ERROR_SUCCESS) first = synced;
     if (first != ERROR_SUCCESS) {
         LogAlways(L"Failed to put the staged objects in place. LastError:" + Decimal(first));
-        // The deletes wait until what replaced the objects is surely on the disk.
+        // The deletes wait until what replaced the objects is surely on the
+        // disk: the next flush flushes the objects put in place and their
+        // folders again before it runs them.
+        PutBack(placed);
         std::lock_guard<std::mutex> hold(m_lock);
         for (Taken& t : deletes)
             if (m_staged.find(t.key) == m_staged.end())

@@ -792,6 +792,33 @@ TEST_F(ShareStagingTest, AFlushThatFailsKeepsTheStagedObjectsForTheNextOne) {
     EXPECT_EQ(m_newMeta, OnDisk("f.meta"));
 }
 
+// A flush whose second round fails (the folders of the objects it put in
+// place) deletes nothing, and the next flush makes those objects durable
+// before it runs the deletes: a power cut after it finds the new group
+// whole, never the old metadata without the chunk it names.
+TEST_F(ShareStagingTest, AFlushWhoseFoldersFailedToFlushLeavesTheDeletesForTheNext) {
+    nox_test::FaultFs fs;
+    nox_test::ScopedFs scoped(fs);
+    ICloudPluginInterface* p = StageAGroup(fs);
+    // The first folder flushed is that of the new chunk, before anything is
+    // put in place; the second, that of the metadata put in place.
+    nox_test::FaultSpec spec;
+    spec.first = 2;
+    spec.ops = nox_test::kOpSyncDirectory;
+    spec.error = ERROR_CRC;
+    fs.InjectFault(spec);
+    EXPECT_NE(0, p->StageAndFlush(1));
+    EXPECT_EQ(1u, fs.FaultsInjected());
+    EXPECT_EQ(m_newMeta, OnDisk("f.meta"));  // put in place, not yet durable
+    EXPECT_EQ(m_oldChunk, OnDisk("f/c1"));   // not deleted
+    fs.ClearFaults();
+    ASSERT_EQ(0, p->StageAndFlush(0));
+    EXPECT_FALSE(plat::PathExists(Root() + L"\\f\\c1"));
+    ASSERT_EQ(0u, fs.SimulateCrash());
+    EXPECT_EQ(m_newMeta, OnDisk("f.meta"));
+    EXPECT_EQ(m_newChunk, OnDisk("f/c2"));
+}
+
 TEST_F(ShareConnectorTest, RootAccountAndConnectivity) {
     struct Case {
         std::wstring folder;
