@@ -56,14 +56,15 @@ set(NOX_HOST_DISK_TESTS PlatformDisksTests PlatformVirtualDisksTests VolumeProbe
     CoreApi_MountTests CoreApi_VolumeDisksTests CoreApi_VolumeFactsTests CoreApi_VolumeBrowseTests
     StandbyFuncs_NetworkSettingsTests JobClient_JobClientTests)
 
-# In the sanitized build the test programs' own sources are checked by
-# AddressSanitizer alone; the system's libraries and programs they run keep
-# both sanitizers. UndefinedBehaviorSanitizer's checks of GoogleTest's
-# assertion templates, expanded in every case, take a fifth of a test
-# source's build and check only the test's own arithmetic.
+# In the sanitized build the test programs' own sources are compiled without
+# the sanitizers' checks; the system's libraries and programs they run, and
+# the test support library (fault file system, peers), keep both sanitizers,
+# whose runtime every test program links. The checks of GoogleTest's
+# assertion templates, expanded in every case, took a third of a test
+# source's build and checked only the tests' own code, not the system's.
 set(NOX_TEST_SOURCE_OPTIONS "")
 if(NOX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(NOX_TEST_SOURCE_OPTIONS -fno-sanitize=undefined)
+  set(NOX_TEST_SOURCE_OPTIONS -fno-sanitize=all)
 endif()
 
 # The headers every test program includes (GoogleTest and the standard

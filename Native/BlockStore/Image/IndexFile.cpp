@@ -1,6 +1,7 @@
 #include "Image/IndexFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "Errors.h"
@@ -41,7 +42,10 @@ DWORD CIndexFile::Open(const std::wstring& path, DWORD entryCount, DWORD flags, 
     m_hFile = h;
     m_strFileName = path;
     if (withWindow) {
-        m_pWindow.reset(new (std::nothrow) BYTE[INDEX_WINDOW_BYTES]());
+        // Cleared with memset, not by value-initialisation: that is a loop of
+        // single bytes in the unoptimised builds.
+        m_pWindow.reset(new (std::nothrow) BYTE[INDEX_WINDOW_BYTES]);
+        if (m_pWindow) std::memset(m_pWindow.get(), 0, INDEX_WINDOW_BYTES);
         m_ulWindowBytes = m_pWindow ? INDEX_WINDOW_BYTES : 0;
     }
 

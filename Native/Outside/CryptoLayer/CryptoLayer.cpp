@@ -90,7 +90,15 @@ bool Pbkdf2Sha256(const void* password, size_t passwordLen, const void* salt, si
             ctx = outer0;
             SHA256_Update(&ctx, u, sizeof(u));
             SHA256_Final(u, &ctx);
-            for (size_t k = 0; k < sizeof(t); ++k) t[k] ^= u[k];
+            // A word at a time: a tenth of the work where nothing is
+            // optimised (the sanitized builds), the same bytes everywhere.
+            for (size_t k = 0; k < sizeof(t); k += sizeof(uint64_t)) {
+                uint64_t a, b;
+                std::memcpy(&a, t + k, sizeof(a));
+                std::memcpy(&b, u + k, sizeof(b));
+                a ^= b;
+                std::memcpy(t + k, &a, sizeof(a));
+            }
         }
         const size_t take = std::min(outLen - done, sizeof(t));
         std::memcpy(out + done, t, take);

@@ -187,7 +187,7 @@ int CFileRestoreApp::getNextFileFragment(int* startBlock, int* blockCount, BYTE*
             ArchLog(kLogError, L"FAILED: CloudSetFilePointer failed, Error [%d]\n", rc);
             return -1;
         }
-        std::fill(m_chunk.begin(), m_chunk.end(), 0);
+        std::memset(m_chunk.data(), 0, m_chunk.size());
         ArchLog(kLogDetail, L"RESTORE: Reading m_lCurChunkNum [%d]\n", static_cast<int>(c));
         uint64_t got = 0;
         rc = CloudReadFile(m_session->libraryId, &m_session->sessionId, f.handle, m_chunk.data(), m_chunk.size(), &got);
