@@ -90,7 +90,7 @@ bool Pbkdf2Sha256(const void* password, size_t passwordLen, const void* salt, si
             ctx = outer0;
             SHA256_Update(&ctx, u, sizeof(u));
             SHA256_Final(u, &ctx);
-            // A word at a time: a tenth of the work where nothing is
+            // A word at a time: 4 steps instead of 32 where nothing is
             // optimised (the sanitized builds), the same bytes everywhere.
             for (size_t k = 0; k < sizeof(t); k += sizeof(uint64_t)) {
                 uint64_t a, b;
