@@ -4,12 +4,21 @@
 //
 //   FolderNamesBench --dir DIR [--files 10000] [--rounds 5] [--busy]
 //
+// A third loop, "calls", makes in plain C the system calls the files layer
+// makes for each pair: the folder's stat before and after each change (its
+// index of names is trusted only while the folder is as recorded) and the
+// shared lock of an open file (Windows share modes). It is what the layer
+// costs with no work of its own: the floor of plain / layer.
+//
 // Each round makes a fresh folder below DIR for each loop; the loops run in
-// turn, round after round, each first in every other round. Prints the median seconds of each and the ratio
-// plain / layer (1 or more: the layer is as fast as plain C). With --busy the
-// rounds run again while every processor but one runs a busy loop.
+// turn, round after round, the first of a round turning from round to round.
+// Prints the median seconds of each and the ratios plain / layer (1 or more:
+// the layer is as fast as plain C) and plain / calls. With --busy the rounds
+// run again while every processor but one runs a busy loop.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,30 +69,54 @@ bool PlainLoop(const std::string& folder, int files) {
     return true;
 }
 
+// The layer's system calls for each pair, in plain C.
+bool CallsLoop(const std::string& folder, int files) {
+    char tmp[64], name[64];
+    struct stat st;
+    const char* dir = folder.c_str();
+    for (int i = 0; i < files; ++i) {
+        std::snprintf(tmp, sizeof tmp, "/~obj%06d.tmp", i);
+        std::snprintf(name, sizeof name, "/File%06d.NoxF", i);
+        const std::string from = folder + tmp, to = folder + name;
+        if (::stat(dir, &st) != 0) return false;
+        plat::UniqueFd fd(::open(from.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd || ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 || ::stat(dir, &st) != 0) return false;
+        fd.Reset();
+        if (::stat(dir, &st) != 0) return false;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
+        if (::stat(dir, &st) != 0) return false;
+    }
+    return true;
+}
+
 int Series(const std::string& dir, int files, int rounds, const char* title) {
-    std::vector<double> layer, plain;
+    static const char* const kNames[] = {"layer", "plain", "calls"};
+    bool (*const loops[])(const std::string&, int) = {LayerLoop, PlainLoop, CallsLoop};
+    std::vector<double> times[3];
     for (int r = 0; r < rounds; ++r) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const int which = (turn + r) % 2;  // each loop goes first in every other round
-            const std::string folder = dir + "/round" + std::to_string(r) + (which ? "-plain" : "-layer");
+        for (int turn = 0; turn < 3; ++turn) {
+            const int which = (turn + r) % 3;  // each loop goes first in every third round
+            const std::string folder = dir + "/round" + std::to_string(r) + "-" + kNames[which];
             std::filesystem::remove_all(folder);
             std::filesystem::create_directories(folder);
             ::sync();
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = which ? PlainLoop(folder, files) : LayerLoop(folder, files);
-            (which ? plain : layer).push_back(Seconds(start));
+            const bool ok = loops[which](folder, files);
+            times[which].push_back(Seconds(start));
             std::filesystem::remove_all(folder);
             if (!ok) {
-                std::fprintf(stderr, "the %s loop failed in round %d\n", which ? "plain" : "layer", r);
+                std::fprintf(stderr, "the %s loop failed in round %d\n", kNames[which], r);
                 return 1;
             }
         }
     }
-    const double l = Median(layer), p = Median(plain);
+    const double l = Median(times[0]), p = Median(times[1]), c = Median(times[2]);
     std::printf("%s (medians of %d rounds, %d files)\n", title, rounds, files);
     std::printf("  layer  %8.3f s  %8.1f us per file\n", l, l * 1e6 / files);
     std::printf("  plain  %8.3f s  %8.1f us per file\n", p, p * 1e6 / files);
+    std::printf("  calls  %8.3f s  %8.1f us per file\n", c, c * 1e6 / files);
     std::printf("  ratio plain/layer: %.2f\n", p / l);
+    std::printf("  ratio plain/calls: %.2f (the layer's system calls alone)\n", p / c);
     return 0;
 }
 
