@@ -55,39 +55,31 @@ bool LayerLoop(const std::string& folder, int files) {
     return true;
 }
 
-bool PlainLoop(const std::string& folder, int files) {
+// The loop in plain C; with layerCalls, with the system calls the files layer
+// adds for each pair: the folder's stat before and after each change, the
+// open file's shared lock, and no link followed by the creating open.
+bool CLoop(const std::string& folder, int files, bool layerCalls) {
     char tmp[64], name[64];
+    struct stat st;
+    const auto folderStat = [&] { return !layerCalls || ::stat(folder.c_str(), &st) == 0; };
+    const int flags = O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | (layerCalls ? O_NOFOLLOW : 0);
     for (int i = 0; i < files; ++i) {
         std::snprintf(tmp, sizeof tmp, "/~obj%06d.tmp", i);
         std::snprintf(name, sizeof name, "/File%06d.NoxF", i);
         const std::string from = folder + tmp, to = folder + name;
-        plat::UniqueFd fd(::open(from.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
-        if (!fd) return false;
+        if (!folderStat()) return false;
+        plat::UniqueFd fd(::open(from.c_str(), flags, 0600));
+        if (!fd || (layerCalls && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) || !folderStat()) return false;
         fd.Reset();
+        if (!folderStat()) return false;
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
+        if (!folderStat()) return false;
     }
     return true;
 }
 
-// The layer's system calls for each pair, in plain C.
-bool CallsLoop(const std::string& folder, int files) {
-    char tmp[64], name[64];
-    struct stat st;
-    const char* dir = folder.c_str();
-    for (int i = 0; i < files; ++i) {
-        std::snprintf(tmp, sizeof tmp, "/~obj%06d.tmp", i);
-        std::snprintf(name, sizeof name, "/File%06d.NoxF", i);
-        const std::string from = folder + tmp, to = folder + name;
-        if (::stat(dir, &st) != 0) return false;
-        plat::UniqueFd fd(::open(from.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd || ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 || ::stat(dir, &st) != 0) return false;
-        fd.Reset();
-        if (::stat(dir, &st) != 0) return false;
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
-        if (::stat(dir, &st) != 0) return false;
-    }
-    return true;
-}
+bool PlainLoop(const std::string& folder, int files) { return CLoop(folder, files, false); }
+bool CallsLoop(const std::string& folder, int files) { return CLoop(folder, files, true); }
 
 int Series(const std::string& dir, int files, int rounds, const char* title) {
     static const char* const kNames[] = {"layer", "plain", "calls"};
