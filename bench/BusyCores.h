@@ -1,7 +1,10 @@
-// Keeps every processor but one busy while it lives: one child process per
-// processor spinning in a loop, killed and reaped when it is destroyed.
+// Keeps every processor but one of those the program may run on (its
+// affinity: a run under taskset counts the processors it was given) busy
+// while it lives: one child process per processor spinning in a loop,
+// killed and reaped when it is destroyed.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +16,7 @@
 class BusyCores {
 public:
     BusyCores() {
-        const unsigned n = std::max(2u, std::thread::hardware_concurrency()) - 1;
+        const unsigned n = std::max(2u, Processors()) - 1;
         for (unsigned i = 0; i < n; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
@@ -33,5 +36,11 @@ public:
     BusyCores& operator=(const BusyCores&) = delete;
 
 private:
+    static unsigned Processors() {
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+        return std::thread::hardware_concurrency();
+    }
+
     std::vector<pid_t> spinners_;
 };

@@ -153,7 +153,7 @@ def main():
                series(args.build, peers, corpus, folder, args.rounds), mib)
         if args.busy:
             spinners = [multiprocessing.Process(target=spin, daemon=True)
-                        for _ in range(max(1, multiprocessing.cpu_count() - 1))]
+                        for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
             for s in spinners:
                 s.start()
             try:

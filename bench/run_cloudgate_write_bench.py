@@ -91,7 +91,7 @@ def main():
         make_corpus(corpus, args.mib << 20)
         report("idle machine", series(args.program, corpus, folder, args.rounds, env), args.mib)
         if args.busy:
-            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, os.cpu_count() - 1))]
+            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
             for w in workers:
                 w.start()
             try:

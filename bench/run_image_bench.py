@@ -120,7 +120,7 @@ def main():
             while f.read(8 << 20):
                 pass
         stat = os.statvfs(folder)
-        print(f"source: {nbytes} bytes from /usr in {folder} ({os.cpu_count()} processors, "
+        print(f"source: {nbytes} bytes from /usr in {folder} ({len(os.sched_getaffinity(0))} processors, "
               f"{stat.f_bavail * stat.f_frsize / 2**30:.1f} GiB free)")
 
         rows = [("dd bs=2M oflag=direct", best_of(args.repeat, lambda: time_dd(source, folder))),

@@ -178,7 +178,7 @@ def main():
         names = c.names()
         print("disk %d MiB, changed %d MiB, %d rounds (median)" % (a.disk_mib, changed >> 20, a.rounds))
         report("idle machine", measure(c, names, a.rounds), changed)
-        busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(max(1, os.cpu_count() - 1))]
+        busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
         try:
             report("other processors busy (%d x yes)" % len(busy), measure(c, names, a.busy_rounds), changed)
         finally:

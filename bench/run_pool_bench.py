@@ -70,7 +70,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         corpus = os.path.join(tmp, "corpus.bin")
         nbytes = make_corpus(corpus, args.mib << 20)
-        print(f"corpus: {nbytes} bytes from /usr, {os.cpu_count()} processors")
+        print(f"corpus: {nbytes} bytes from /usr, {len(os.sched_getaffinity(0))} processors")
 
         pigz = {}
         for n in range(1, 9):
