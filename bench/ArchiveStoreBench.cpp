@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ArchiveStoreExports.h"
@@ -78,8 +79,11 @@ bool RestoreOne(const std::wstring& source, const std::string& host) {
     if (!app) return false;
     std::vector<RestoreBlockEntry*>* list = nullptr;
     app->GetBlockList(&list);
-    fs::create_directories(fs::path(host).parent_path());
-    std::FILE* out = std::fopen(host.c_str(), "wb");
+    // A target that cannot be made counts as a failed file (the call runs on
+    // the restore's threads: an exception there would end the process).
+    std::error_code notMade;
+    fs::create_directories(fs::path(host).parent_path(), notMade);
+    std::FILE* out = notMade ? nullptr : std::fopen(host.c_str(), "wb");
     bool ok = out != nullptr;
     for (RestoreBlockEntry* e : *list) {
         int bs = 0;
