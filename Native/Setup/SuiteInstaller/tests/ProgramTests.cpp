@@ -493,13 +493,17 @@ TEST_F(Program, ARunKilledMidPatchLeavesWholeFilesAndAnAbandonedMutex) {
     })) << ToUtf8(installer_test::Utf16File(folder + "/SuiteInstaller.log"));
     ::kill(run, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, nox_test::WaitChild(run));
+    // Killed while it was starting the command, the run leaves a child that
+    // holds a copy of its descriptors (the flag's among them) until it has
+    // closed them on its way into the program: the flag goes with that.
+    EXPECT_TRUE(WaitFor([] { return !plat::NamedEvent::Exists(kRunningFlagName); }))
+        << "no running flag outlives its run";
     EndProcesses(stall);
     for (const char* f : {"/a.bin", "/b.bin"}) {
         const std::string now = nox_test::ReadHostFile(folder_ + "/installed" + f);
         EXPECT_TRUE(now == old || now == fresh) << f;
     }
     EXPECT_EQ(fresh, nox_test::ReadHostFile(folder_ + "/installed/a.bin"));
-    EXPECT_FALSE(plat::NamedEvent::Exists(kRunningFlagName)) << "no running flag outlives its run";
     // The next run takes the abandoned mutex, installs and lets it go.
     const SetupFolder again = MakeSetupFolder(folder_ + "/again", Description("", copy(10, "/b.bin")));
     const installer_test::RunResult r = RunInstaller(again, {"/s", "/m"});
