@@ -33,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cloud_chunk_bench import spin  # noqa: E402
+from run_pool_bench import processors  # noqa: E402
 
 
 def sources():
@@ -161,7 +162,7 @@ def main():
         print("tree: %.0f MiB, %d files" % (mib, sum(len(f) for _, _, f in os.walk(tree))))
         report("idle (medians of %d rounds)" % o.rounds, series(o.programs, tree, base, o.rounds), mib, o.programs)
         if o.busy:
-            spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
+            spinners = [multiprocessing.Process(target=spin, daemon=True) for _ in range(max(1, processors() - 1))]
             for p in spinners:
                 p.start()
             try:

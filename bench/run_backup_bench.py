@@ -60,6 +60,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_pool_bench import processors  # noqa: E402
+
 CHUNK = 65536
 
 
@@ -177,7 +180,7 @@ class Spinners:
     def __init__(self, on):
         self.procs = []
         if on:
-            for _ in range(len(os.sched_getaffinity(0))):
+            for _ in range(processors()):
                 self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
             time.sleep(1)
 
@@ -379,7 +382,7 @@ def main():
                     c.append((f"{name} read zlib 9, {n} workers", reader(path, sessions[(name, 2)], n)))
                 tables.append((f"restore reads, zlib 9, {n} workers", c))
 
-        print(f"disk: {size / 1e6:.0f} MB of {args.data} data in {work} ({len(os.sched_getaffinity(0))} processors)")
+        print(f"disk: {size / 1e6:.0f} MB of {args.data} data in {work} ({processors()} processors)")
         for busy in ([False, True] if args.busy else [False]):
             spin = Spinners(busy)
             try:

@@ -31,7 +31,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_pool_bench import make_corpus  # noqa: E402
+from run_pool_bench import make_corpus, processors  # noqa: E402
 
 KEY = "00" * 32
 IV = "00" * 16
@@ -111,7 +111,7 @@ def main():
         if not args.busy_only:
             report("idle machine", series(args.program, corpus, folder, args.rounds, env), args.mib)
         if args.busy or args.busy_only:
-            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
+            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, processors() - 1))]
             for w in workers:
                 w.start()
             try:

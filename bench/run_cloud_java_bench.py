@@ -35,7 +35,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cloud_chunk_bench import spin  # noqa: E402
-from run_pool_bench import make_corpus  # noqa: E402
+from run_pool_bench import make_corpus, processors  # noqa: E402
 
 S3_KEY, S3_SECRET = "S3RVER", "S3RVER"
 AZ_ACCOUNT = "devstoreaccount1"
@@ -153,7 +153,7 @@ def main():
                series(args.build, peers, corpus, folder, args.rounds), mib)
         if args.busy:
             spinners = [multiprocessing.Process(target=spin, daemon=True)
-                        for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
+                        for _ in range(max(1, processors() - 1))]
             for s in spinners:
                 s.start()
             try:

@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cloud_chunk_bench import spin  # noqa: E402
-from run_pool_bench import make_corpus  # noqa: E402
+from run_pool_bench import make_corpus, processors  # noqa: E402
 
 
 def run_cloud(program, corpus, folder, mode, env):
@@ -91,7 +91,7 @@ def main():
         make_corpus(corpus, args.mib << 20)
         report("idle machine", series(args.program, corpus, folder, args.rounds, env), args.mib)
         if args.busy:
-            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
+            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, processors() - 1))]
             for w in workers:
                 w.start()
             try:

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_pool_bench import make_corpus  # noqa: E402
+from run_pool_bench import make_corpus, processors  # noqa: E402
 
 
 def remove(path):
@@ -120,7 +120,7 @@ def main():
             while f.read(8 << 20):
                 pass
         stat = os.statvfs(folder)
-        print(f"source: {nbytes} bytes from /usr in {folder} ({len(os.sched_getaffinity(0))} processors, "
+        print(f"source: {nbytes} bytes from /usr in {folder} ({processors()} processors, "
               f"{stat.f_bavail * stat.f_frsize / 2**30:.1f} GiB free)")
 
         rows = [("dd bs=2M oflag=direct", best_of(args.repeat, lambda: time_dd(source, folder))),

@@ -41,6 +41,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_image_bench import fsync_path  # noqa: E402
+from run_pool_bench import processors  # noqa: E402
 
 
 def run_json(cmd):
@@ -178,7 +179,7 @@ def main():
         names = c.names()
         print("disk %d MiB, changed %d MiB, %d rounds (median)" % (a.disk_mib, changed >> 20, a.rounds))
         report("idle machine", measure(c, names, a.rounds), changed)
-        busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(max(1, len(os.sched_getaffinity(0)) - 1))]
+        busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(max(1, processors() - 1))]
         try:
             report("other processors busy (%d x yes)" % len(busy), measure(c, names, a.busy_rounds), changed)
         finally:

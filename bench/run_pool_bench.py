@@ -20,6 +20,11 @@ import time
 BLOCK = 65536
 
 
+def processors():
+    """The processors this run may use: its affinity, so that a run under taskset counts those it was given."""
+    return len(os.sched_getaffinity(0))
+
+
 def make_corpus(path, limit):
     files = []
     for root in ("/usr/lib", "/usr/share", "/usr/bin"):
@@ -70,7 +75,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         corpus = os.path.join(tmp, "corpus.bin")
         nbytes = make_corpus(corpus, args.mib << 20)
-        print(f"corpus: {nbytes} bytes from /usr, {len(os.sched_getaffinity(0))} processors")
+        print(f"corpus: {nbytes} bytes from /usr, {processors()} processors")
 
         pigz = {}
         for n in range(1, 9):

@@ -25,6 +25,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_pool_bench import processors  # noqa: E402
+
 
 def timed(cmd, **kw):
     start = time.perf_counter()
@@ -100,7 +103,7 @@ def main():
                 return t, tree_size(os.path.join(dest, "VStore"))
             results[name] = best_of(args.repeat, session, lambda: shutil.rmtree(dest, ignore_errors=True))
 
-        print(f"disk: {size / 1e6:.0f} MB in {args.dir} ({len(os.sched_getaffinity(0))} processors)")
+        print(f"disk: {size / 1e6:.0f} MB in {args.dir} ({processors()} processors)")
         for name, (t, out) in results.items():
             print(f"  {name:28s} {size / 1e6 / t:8.1f} MB/s  {t:7.2f} s  output {out / 1e6:8.1f} MB")
         dd_t = results["dd bs=2M oflag=direct"][0]
