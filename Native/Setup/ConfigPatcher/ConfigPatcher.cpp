@@ -4,12 +4,16 @@
 //
 //   ConfigPatcher -home <folder> -port <number>    (either order, switches
 //                                                   without regard to case)
-// Exit code 0 when everything carries the port, 1 otherwise. Its log is the
-// setup tools' QorAppCftUpdateUtil.log in <program folder>\..\Logs.
+// Exit code 0 when everything carries the port, 1 otherwise (also for a home
+// longer than 259 characters). The files are reached from the home with no
+// link followed at any component below it: a link planted there fails the
+// file it leads to. Its log is the setup tools' QorAppCftUpdateUtil.log in
+// <program folder>\..\Logs.
 #include <cstdio>
 #include <cwctype>
 #include <string>
 
+#include "BeneathRoot.h"
 #include "ModuleLog.h"
 #include "ServerCfg.h"
 #include "SetupLog.h"
@@ -61,20 +65,24 @@ int Run(int argc, char** argv) {
         Print(L"Failed to convert port NO. " + portText + L" to decimal value.");
         return 1;
     }
-    if (home.empty()) {
+    // A home longer than the limit is refused, never cut: a shorter name
+    // would be another folder, perhaps another installation's.
+    if (home.empty() || home.size() > kMaxHomeChars) {
         Print(L"Invalid -home parameter " + home);
         return 1;
     }
-    if (home.size() > kMaxHomeChars) home.resize(kMaxHomeChars);
     if (home.back() == L'\\' || home.back() == L'/') home.pop_back();
     home += L'\\';
+    // Every file is reached from the home with no link followed below it.
+    const plat::BeneathRoot root(home);
 
     CDRLog log;
-    bool ok = CServerCfg(&log).UpdatePort(home + L"TOMCAT\\conf\\server.xml", port) == 0;
+    bool ok = CServerCfg(&log).UpdatePort(root, L"TOMCAT\\conf\\server.xml", port) == 0;
     CUrlCfg shortcuts(&log);
     for (const wchar_t* name : kShortcuts) {
         const std::wstring file = home + name;
-        if (shortcuts.SetConnectPort(file.c_str(), port) != 0) {
+        plat::FileInfo info;
+        if (root.GetInfo(name, &info) == ERROR_ACCESS_DENIED || shortcuts.SetConnectPort(file.c_str(), port) != 0) {
             LogTo(&log, 0, 0, L"Update url shotcut file %s failed", file.c_str());
             ok = false;
         }
