@@ -12,19 +12,47 @@
 #include <cstdio>
 #include <cwctype>
 #include <string>
+#include <utility>
 
 #include "BeneathRoot.h"
+#include "HomeFiles.h"
+#include "Ini.h"
 #include "ModuleLog.h"
 #include "ServerCfg.h"
 #include "SetupLog.h"
+#include "ShortcutPort.h"
 #include "Text.h"
-#include "UrlCfg.h"
 
 namespace {
 
 constexpr size_t kMaxHomeChars = 259;
 const wchar_t* const kShortcuts[] = {L"TOMCAT\\DOV.url", L"TOMCAT\\Report.url", L"TOMCAT\\PYX.url",
                                      L"TOMCAT\\VSphere.url"};
+
+constexpr uint64_t kMaxShortcutSize = 1u << 20;
+
+// A shortcut's values on its content as read beneath the home; each change is
+// written back beneath it, the file replaced whole (HomeFiles.h).
+class BeneathValues final : public config_patcher::IShortcutValues {
+public:
+    BeneathValues(const plat::BeneathRoot& home, std::wstring relative, std::string bytes)
+        : home_(home), relative_(std::move(relative)), bytes_(std::move(bytes)) {}
+    std::wstring Get(const wchar_t* key, const wchar_t* defaultValue) override {
+        return plat::GetProfileStringOfBytes(bytes_, L"InternetShortcut", key, defaultValue);
+    }
+    DWORD Set(const wchar_t* key, const std::wstring& value) override {
+        std::string next = bytes_;
+        if (DWORD rc = plat::SetProfileStringInBytes(&next, L"InternetShortcut", key, value)) return rc;
+        if (DWORD rc = config_patcher::ReplaceBeneath(home_, relative_, next)) return rc;
+        bytes_ = std::move(next);
+        return 0;
+    }
+
+private:
+    const plat::BeneathRoot& home_;
+    std::wstring relative_;
+    std::string bytes_;
+};
 
 void Print(const std::wstring& text) { (void)std::fputs(plat::ToUtf8(text + L"\n").c_str(), stdout); }
 
@@ -78,12 +106,21 @@ int Run(int argc, char** argv) {
 
     CDRLog log;
     bool ok = CServerCfg(&log).UpdatePort(root, L"TOMCAT\\conf\\server.xml", port) == 0;
-    CUrlCfg shortcuts(&log);
     for (const wchar_t* name : kShortcuts) {
         const std::wstring file = home + name;
-        plat::FileInfo info;
-        if (root.GetInfo(name, &info) == ERROR_ACCESS_DENIED || shortcuts.SetConnectPort(file.c_str(), port) != 0) {
-            LogTo(&log, 0, 0, L"Update url shotcut file %s failed", file.c_str());
+        std::string bytes;
+        DWORD rc = config_patcher::ReadBeneath(root, name, kMaxShortcutSize, &bytes);
+        // A missing shortcut reads as one without values; a link fails it.
+        if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
+            bytes.clear();
+            rc = 0;
+        }
+        if (rc == 0) {
+            BeneathValues values(root, name, std::move(bytes));
+            rc = config_patcher::SetShortcutPort(values, file.c_str(), port, &log);
+        }
+        if (rc != 0) {
+            LogTo(&log, 0, rc, L"Update url shotcut file %s failed", file.c_str());
             ok = false;
         }
     }

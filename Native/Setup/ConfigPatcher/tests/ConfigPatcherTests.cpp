@@ -292,6 +292,27 @@ TEST(ConfigPatcher, NoLinkBelowTheHomeIsFollowed) {
     }
 }
 
+// A shortcut is replaced whole beneath the home, keeping its mode; one in
+// UTF-16LE stays so.
+TEST(ConfigPatcher, AShortcutKeepsItsModeAndEncoding) {
+    const std::string home = MakeHome();
+    const std::string dov = home + "/TOMCAT/DOV.url", pyx = home + "/TOMCAT/PYX.url";
+    ASSERT_EQ(0, ::chmod(dov.c_str(), 0644));
+    nox_test::WriteHostFile(pyx, std::string("\xFF\xFE", 2) +
+                                     plat::ToUtf16LeBytes(L"[InternetShortcut]\r\nURL=http://localhost:8014/\r\n"));
+    const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", "9090"});
+    EXPECT_EQ(0, r.exitCode) << LogOf(home);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(dov.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ("http://localhost:9090/", Value(dov, "URL"));
+    EXPECT_EQ("http://localhost:9090/favicon.ico", Value(dov, "IconFile"));
+    EXPECT_EQ(
+        std::string("\xFF\xFE", 2) + plat::ToUtf16LeBytes(L"[InternetShortcut]\r\nURL=http://localhost:9090/\r\n"),
+        nox_test::ReadHostFile(pyx));
+    EXPECT_TRUE(Contains(LogOf(home), "Read key value from file ")) << LogOf(home);
+}
+
 TEST(UrlCfg, ShortcutValues) {
     const std::string dir = nox_test::MakeTempFolder("url");
     struct Case {
