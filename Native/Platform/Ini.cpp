@@ -30,10 +30,8 @@ std::wstring TrimBlanks(const std::wstring& s) {
     return s.substr(b, e - b);
 }
 
-DWORD Load(const std::wstring& file, IniText* ini) {
-    std::string bytes;
-    DWORD rc = ReadWholeFile(file, &bytes);
-    if (rc) return rc;
+// A file's content as lines, in the file's own encoding.
+void Parse(const std::string& bytes, IniText* ini) {
     std::wstring text;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
@@ -55,15 +53,23 @@ DWORD Load(const std::wstring& file, IniText* ini) {
         ini->lines.push_back(line);
         start = nl + 1;
     }
+}
+
+DWORD Load(const std::wstring& file, IniText* ini) {
+    std::string bytes;
+    DWORD rc = ReadWholeFile(file, &bytes);
+    if (rc) return rc;
+    Parse(bytes, ini);
     return ERROR_SUCCESS;
 }
 
-DWORD Save(const std::wstring& file, const IniText& ini) {
+std::string BytesOf(const IniText& ini) {
     std::wstring text;
     for (const auto& l : ini.lines) text += l + L"\r\n";
-    std::string bytes = ini.unicode ? std::string("\xFF\xFE", 2) + ToUtf16LeBytes(text) : ToUtf8(text);
-    return WriteFileAtomic(file, bytes);
+    return ini.unicode ? std::string("\xFF\xFE", 2) + ToUtf16LeBytes(text) : ToUtf8(text);
 }
+
+DWORD Save(const std::wstring& file, const IniText& ini) { return WriteFileAtomic(file, BytesOf(ini)); }
 
 // "[name]" -> name; false for other lines.
 bool SectionName(const std::wstring& line, std::wstring* name) {
@@ -130,11 +136,13 @@ DWORD Modify(const std::wstring& rawFile, Fn change) {
 
 }  // namespace
 
-std::wstring GetPrivateProfileString(const std::wstring& section, const std::wstring& key,
-                                     const std::wstring& defaultValue, const std::wstring& file) {
-    IniText ini;
+namespace {
+
+// The value of section/key in loaded text, or the default.
+std::wstring ValueOf(const IniText& ini, const std::wstring& section, const std::wstring& key,
+                     const std::wstring& defaultValue) {
     size_t h, e;
-    if (Load(ResolveFile(file), &ini) == ERROR_SUCCESS && FindSection(ini, section, &h, &e)) {
+    if (FindSection(ini, section, &h, &e)) {
         std::wstring k, v;
         for (size_t i = h + 1; i < e; ++i)
             if (KeyValue(ini.lines[i], &k, &v) && EqualsNoCase(k, key)) return v;
@@ -142,6 +150,22 @@ std::wstring GetPrivateProfileString(const std::wstring& section, const std::wst
     std::wstring d = defaultValue;
     while (!d.empty() && d.back() == L' ') d.pop_back();
     return d;
+}
+
+}  // namespace
+
+std::wstring GetPrivateProfileString(const std::wstring& section, const std::wstring& key,
+                                     const std::wstring& defaultValue, const std::wstring& file) {
+    IniText ini;
+    (void)Load(ResolveFile(file), &ini);  // an unreadable file has no values
+    return ValueOf(ini, section, key, defaultValue);
+}
+
+std::wstring GetProfileStringOfBytes(const std::string& bytes, const std::wstring& section, const std::wstring& key,
+                                     const std::wstring& defaultValue) {
+    IniText ini;
+    Parse(bytes, &ini);
+    return ValueOf(ini, section, key, defaultValue);
 }
 
 UINT GetPrivateProfileInt(const std::wstring& section, const std::wstring& key, INT defaultValue,
@@ -240,6 +264,16 @@ DWORD WritePrivateProfileString(const std::wstring& section, const std::wstring&
         SetValue(ini, section, key, value);
         return true;
     });
+}
+
+DWORD SetProfileStringInBytes(std::string* bytes, const std::wstring& section, const std::wstring& key,
+                              const std::wstring& value) {
+    if (!bytes || !ValidEntry(section, key, value)) return ERROR_INVALID_PARAMETER;
+    IniText ini;
+    Parse(*bytes, &ini);
+    SetValue(ini, section, key, value);
+    *bytes = BytesOf(ini);
+    return ERROR_SUCCESS;
 }
 
 DWORD WritePrivateProfileValues(const std::vector<IniValue>& values, const std::wstring& file) {

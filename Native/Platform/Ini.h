@@ -30,6 +30,15 @@ std::vector<std::wstring> GetPrivateProfileSection(const std::wstring& section, 
 // Sets a value (adding the section and key when missing). Returns 0 or a Win32 code.
 DWORD WritePrivateProfileString(const std::wstring& section, const std::wstring& key, const std::wstring& value,
                                 const std::wstring& file);
+// The same two calls on a file's content held in memory (its bytes as the
+// file holds them, UTF-16LE after a byte-order mark, else UTF-8), for a file
+// read and written another way than by its path (a walk beneath a root,
+// BeneathRoot.h): the value or the default, and the content with a value set
+// in the content's own encoding (nothing is locked or written).
+std::wstring GetProfileStringOfBytes(const std::string& bytes, const std::wstring& section, const std::wstring& key,
+                                     const std::wstring& defaultValue);
+DWORD SetProfileStringInBytes(std::string* bytes, const std::wstring& section, const std::wstring& key,
+                              const std::wstring& value);
 // Sets several values in one rewrite of the file: readers see all of them or
 // none. ERROR_INVALID_PARAMETER (nothing written) when one cannot be written.
 struct IniValue {

@@ -44,7 +44,10 @@ DWORD ProcessWatch::Wait(DWORD timeoutMs) {
         const int n = ::poll(&p, 1, timeout);
         if (n > 0) return WAIT_OBJECT_0;
         if (n == 0) return WAIT_TIMEOUT;
-        if (errno != EINTR) return WAIT_FAILED;
+        if (errno != EINTR) {
+            SetLastError(Win32FromErrno(errno));
+            return WAIT_FAILED;
+        }
     }
 }
 

@@ -30,7 +30,8 @@ public:
     ProcessWatch(const ProcessWatch&) = delete;
     ProcessWatch& operator=(const ProcessWatch&) = delete;
 
-    // WAIT_OBJECT_0 once the process has ended, WAIT_TIMEOUT, or WAIT_FAILED.
+    // WAIT_OBJECT_0 once the process has ended, WAIT_TIMEOUT, or WAIT_FAILED
+    // (the thread's last error set).
     DWORD Wait(DWORD timeoutMs);
     // STILL_ACTIVE while it runs; after the end its exit code (128 + the
     // signal for a killed child) or kExitCodeUnknown. False when the host

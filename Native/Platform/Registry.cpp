@@ -1211,6 +1211,39 @@ LSTATUS RegFlushKey(HKEY key) {
     }
 }
 
+LSTATUS plat::RegKeyIsWithin(HKEY outer, HKEY inner, bool* within) {
+    if (!within) return ERROR_INVALID_PARAMETER;
+    try {
+        *within = false;
+        RegKeyObject o, i;
+        LSTATUS rc = ResolveHandle(outer, 0, &o);
+        if (rc == ERROR_SUCCESS) rc = ResolveHandle(inner, 0, &i);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (o.root != i.root) return ERROR_SUCCESS;
+        // Keys made inside another transaction than outer's are not seen here.
+        if (i.txn && i.txn != o.txn) return ERROR_INVALID_PARAMETER;
+        return RunOp(o, false, [&](Connection& c) -> LSTATUS {
+            int64_t outerId = 0, id = 0;
+            if (LSTATUS r = SelfId(c, o, &outerId)) return r;
+            if (LSTATUS r = SelfId(c, i, &id)) return r;
+            // Up the parents to a hive's root, whose parent is 0; a chain longer
+            // than any key path can be is a damaged store and ends the walk.
+            for (int depth = 0; id != 0 && depth < 4096; ++depth) {
+                if (id == outerId) {
+                    *within = true;
+                    break;
+                }
+                Stmt s(c, "SELECT Parent FROM RegKeys WHERE Id = ?1");
+                s.Int(1, id);
+                id = s.Step() ? s.ColInt(0) : 0;
+            }
+            return ERROR_SUCCESS;
+        });
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 namespace {
 
 // A handle on a hive of another host's registry.

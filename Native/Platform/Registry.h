@@ -115,6 +115,13 @@ BOOL CloseTransaction(HTRANSACTION transaction);
 
 namespace plat {
 
+// Whether the stored key of inner is the stored key of outer or lies below it,
+// whatever roots, views and paths the two handles were opened by (the
+// 32-bit view's redirection and HKEY_CLASSES_ROOT resolved as the store keeps
+// them): ERROR_SUCCESS and *within. Keys of two different hosts are never
+// within each other. The errors of a handle that does not resolve.
+LSTATUS RegKeyIsWithin(HKEY outer, HKEY inner, bool* within);
+
 // Typed access through an open key. Strings are converted to and from
 // UTF-16LE with a terminating NUL, as Windows programs store them.
 LSTATUS RegGetString(HKEY key, const std::wstring& name, std::wstring* value, DWORD* type = nullptr);

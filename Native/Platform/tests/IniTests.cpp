@@ -54,6 +54,33 @@ TEST(Ini, WritesKeepOrderCaseAndEncoding) {
     EXPECT_EQ(std::string("\xFF\xFE", 2) + ToUtf16LeBytes(L"[S]\r\nk=\u4e2d\r\nn=v\r\n"), bytes);
 }
 
+// Content held in memory reads and changes as the same content in a file
+// does, in its own encoding.
+TEST(Ini, ContentInMemoryAsInAFile) {
+    const std::string cases[] = {
+        "; comment\r\n[Main]\r\n  Key1 =  value one  \r\n\r\n[Other]\r\nKey1=x\r\n",
+        std::string("\xFF\xFE", 2) + ToUtf16LeBytes(L"[Main]\r\nKey1=\u4e2d\r\n"),
+        "",
+    };
+    for (const std::string& bytes : cases) {
+        const std::wstring f = TempIni("same.ini");
+        ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(f, bytes));
+        for (const wchar_t* key : {L"key1", L"None"})
+            EXPECT_EQ(GetPrivateProfileString(L"main", key, L"d  ", f),
+                      GetProfileStringOfBytes(bytes, L"main", key, L"d  "));
+        std::string changed = bytes;
+        ASSERT_EQ(ERROR_SUCCESS, SetProfileStringInBytes(&changed, L"MAIN", L"key1", L"new"));
+        ASSERT_EQ(ERROR_SUCCESS, SetProfileStringInBytes(&changed, L"Added", L"k", L"v"));
+        ASSERT_EQ(ERROR_SUCCESS, WritePrivateProfileString(L"MAIN", L"key1", L"new", f));
+        ASSERT_EQ(ERROR_SUCCESS, WritePrivateProfileString(L"Added", L"k", L"v", f));
+        std::string written;
+        ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(f, &written));
+        EXPECT_EQ(written, changed);
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, SetProfileStringInBytes(&changed, L"Main", L"x", L"line\nbreak"));
+        EXPECT_EQ(written, changed);
+    }
+}
+
 TEST(Ini, SeveralValuesInOneRewrite) {
     const std::wstring f = TempIni("Several.ini");
     ASSERT_EQ(ERROR_SUCCESS, WriteFileAtomic(f, std::string("[A]\r\nx=1\r\n[Keep]\r\nk=v\r\n")));

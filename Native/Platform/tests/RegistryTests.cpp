@@ -206,6 +206,46 @@ TEST_F(RegistryTest, EveryTypeReadsBackByteForByteInAnotherProcess) {
     EXPECT_EQ(ERROR_SUCCESS, plat::RegSetDword(key_.get(), L"AfterChild", 7));
 }
 
+// A key is within itself and its ancestors, whatever names it: another case,
+// the 32-bit view's redirection, HKEY_CLASSES_ROOT for HKLM\SOFTWARE\Classes.
+TEST_F(RegistryTest, AKeyIsWithinItselfAndItsAncestorsByAnyName) {
+    plat::RegKey inner, outer, sibling;
+    ASSERT_EQ(ERROR_SUCCESS, inner.Create(HKEY_CURRENT_USER, Sub(L"A\\B\\C")));
+    ASSERT_EQ(ERROR_SUCCESS, outer.Open(HKEY_CURRENT_USER, Sub(L"a")));
+    ASSERT_EQ(ERROR_SUCCESS, sibling.Create(HKEY_CURRENT_USER, Sub(L"AB")));
+    bool within = false;
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(outer.get(), inner.get(), &within));
+    EXPECT_TRUE(within);
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(inner.get(), outer.get(), &within));
+    EXPECT_FALSE(within);
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(outer.get(), outer.get(), &within));
+    EXPECT_TRUE(within);
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(outer.get(), sibling.get(), &within));
+    EXPECT_FALSE(within);
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(HKEY_CURRENT_USER, inner.get(), &within));
+    EXPECT_TRUE(within);
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(HKEY_LOCAL_MACHINE, inner.get(), &within));
+    EXPECT_FALSE(within);
+
+    const std::wstring name = L"NoxRegistryTestsWithin";
+    plat::RegKey view32, direct, classes, machineClasses;
+    ASSERT_EQ(ERROR_SUCCESS, view32.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\" + name, KEY_ALL_ACCESS | KEY_WOW64_32KEY));
+    ASSERT_EQ(ERROR_SUCCESS, direct.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\" + name));
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(direct.get(), view32.get(), &within));
+    EXPECT_TRUE(within);
+    ASSERT_EQ(ERROR_SUCCESS, classes.Create(HKEY_CLASSES_ROOT, name));
+    ASSERT_EQ(ERROR_SUCCESS, machineClasses.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes"));
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(machineClasses.get(), classes.get(), &within));
+    EXPECT_TRUE(within);
+    EXPECT_EQ(ERROR_SUCCESS, plat::RegKeyIsWithin(classes.get(), machineClasses.get(), &within));
+    EXPECT_FALSE(within);
+    // A key deleted under its handle is no key to compare.
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_CURRENT_USER, Sub(L"A").c_str()));
+    EXPECT_EQ(ERROR_KEY_DELETED, plat::RegKeyIsWithin(outer.get(), inner.get(), &within));
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\WOW6432Node\\" + name).c_str());
+    (void)RegDeleteTreeW(HKEY_CLASSES_ROOT, name.c_str());
+}
+
 TEST_F(RegistryTest, DatabaseIsOwnerOnly) {
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(key_.get(), L"x", 1));
     for (const std::string suffix : {"", "-wal", "-shm"}) {

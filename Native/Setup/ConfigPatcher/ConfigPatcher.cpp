@@ -4,23 +4,55 @@
 //
 //   ConfigPatcher -home <folder> -port <number>    (either order, switches
 //                                                   without regard to case)
-// Exit code 0 when everything carries the port, 1 otherwise. Its log is the
-// setup tools' QorAppCftUpdateUtil.log in <program folder>\..\Logs.
+// Exit code 0 when everything carries the port, 1 otherwise (also for a home
+// longer than 259 characters). The files are reached from the home with no
+// link followed at any component below it: a link planted there fails the
+// file it leads to. Its log is the setup tools' QorAppCftUpdateUtil.log in
+// <program folder>\..\Logs.
 #include <cstdio>
 #include <cwctype>
 #include <string>
+#include <utility>
 
+#include "BeneathRoot.h"
+#include "HomeFiles.h"
+#include "Ini.h"
 #include "ModuleLog.h"
 #include "ServerCfg.h"
 #include "SetupLog.h"
+#include "ShortcutPort.h"
 #include "Text.h"
-#include "UrlCfg.h"
 
 namespace {
 
 constexpr size_t kMaxHomeChars = 259;
 const wchar_t* const kShortcuts[] = {L"TOMCAT\\DOV.url", L"TOMCAT\\Report.url", L"TOMCAT\\PYX.url",
                                      L"TOMCAT\\VSphere.url"};
+
+constexpr uint64_t kMaxShortcutSize = 1u << 20;
+
+// A shortcut's values on its content as read beneath the home; each change is
+// written back beneath it, the file replaced whole (HomeFiles.h).
+class BeneathValues final : public config_patcher::IShortcutValues {
+public:
+    BeneathValues(const plat::BeneathRoot& home, std::wstring relative, std::string bytes)
+        : home_(home), relative_(std::move(relative)), bytes_(std::move(bytes)) {}
+    std::wstring Get(const wchar_t* key, const wchar_t* defaultValue) override {
+        return plat::GetProfileStringOfBytes(bytes_, L"InternetShortcut", key, defaultValue);
+    }
+    DWORD Set(const wchar_t* key, const std::wstring& value) override {
+        std::string next = bytes_;
+        if (DWORD rc = plat::SetProfileStringInBytes(&next, L"InternetShortcut", key, value)) return rc;
+        if (DWORD rc = config_patcher::ReplaceBeneath(home_, relative_, next)) return rc;
+        bytes_ = std::move(next);
+        return 0;
+    }
+
+private:
+    const plat::BeneathRoot& home_;
+    std::wstring relative_;
+    std::string bytes_;
+};
 
 void Print(const std::wstring& text) { (void)std::fputs(plat::ToUtf8(text + L"\n").c_str(), stdout); }
 
@@ -61,21 +93,34 @@ int Run(int argc, char** argv) {
         Print(L"Failed to convert port NO. " + portText + L" to decimal value.");
         return 1;
     }
-    if (home.empty()) {
+    // A home longer than the limit is refused, never cut: a shorter name
+    // would be another folder, perhaps another installation's.
+    if (home.empty() || home.size() > kMaxHomeChars) {
         Print(L"Invalid -home parameter " + home);
         return 1;
     }
-    if (home.size() > kMaxHomeChars) home.resize(kMaxHomeChars);
     if (home.back() == L'\\' || home.back() == L'/') home.pop_back();
     home += L'\\';
+    // Every file is reached from the home with no link followed below it.
+    const plat::BeneathRoot root(home);
 
     CDRLog log;
-    bool ok = CServerCfg(&log).UpdatePort(home + L"TOMCAT\\conf\\server.xml", port) == 0;
-    CUrlCfg shortcuts(&log);
+    bool ok = CServerCfg(&log).UpdatePort(root, L"TOMCAT\\conf\\server.xml", port) == 0;
     for (const wchar_t* name : kShortcuts) {
         const std::wstring file = home + name;
-        if (shortcuts.SetConnectPort(file.c_str(), port) != 0) {
-            LogTo(&log, 0, 0, L"Update url shotcut file %s failed", file.c_str());
+        std::string bytes;
+        DWORD rc = config_patcher::ReadBeneath(root, name, kMaxShortcutSize, &bytes);
+        // A missing shortcut reads as one without values; a link fails it.
+        if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
+            bytes.clear();
+            rc = 0;
+        }
+        if (rc == 0) {
+            BeneathValues values(root, name, std::move(bytes));
+            rc = config_patcher::SetShortcutPort(values, file.c_str(), port, &log);
+        }
+        if (rc != 0) {
+            LogTo(&log, 0, rc, L"Update url shotcut file %s failed", file.c_str());
             ok = false;
         }
     }

@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "FileOwnership.h"
-#include "Files.h"
-#include "Process.h"
+#include "HomeFiles.h"
 #include "SetupLog.h"
 #include "Text.h"
 #include "Xml.h"
@@ -32,44 +30,21 @@ xmlNode* FindConnector(xmlDoc* doc) {
     return nullptr;
 }
 
-// The bytes replace the file whole: the old content stays until the rename.
-DWORD ReplaceKeepingOwnership(const std::wstring& path, const std::string& bytes) {
-    plat::FileInfo info;
-    DWORD rc = plat::Fs().GetInfo(path, &info);
-    if (rc) return rc;
-    if (info.attributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-    plat::FileOwnership ownership;
-    rc = plat::GetFileOwnership(path, &ownership);
-    if (rc) return rc;
-    const std::wstring temporary = path + plat::Format(L".~%u.tmp", static_cast<unsigned>(GetCurrentProcessId()));
-    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateNew);
-    mode.permissions = 0600;
-    std::unique_ptr<plat::IFile> file;
-    rc = plat::Fs().Open(temporary, mode, &file);
-    if (rc) return rc;
-    rc = plat::WriteAll(*file, 0, bytes.data(), bytes.size());
-    if (!rc) rc = plat::ApplyFileOwnership(*file, ownership);
-    if (!rc) rc = file->Sync();
-    file.reset();
-    if (!rc) rc = plat::ReplaceFileByRename(temporary, path);
-    if (rc) (void)plat::Fs().Delete(temporary);
-    return rc;
-}
-
 }  // namespace
 
-DWORD CServerCfg::UpdatePort(const std::wstring& file, DWORD port) {
+DWORD CServerCfg::UpdatePort(const plat::BeneathRoot& home, const std::wstring& relative, DWORD port) {
     static const wchar_t* const kXPath = L"/Server/Service/Connector";
+    const std::wstring file = home.PathOf(relative);
     LogTo(m_log, 3, 0, L"Entry CServerCfg::InitCfgAdapter");
     plat::FileInfo info;
-    DWORD rc = plat::Fs().GetInfo(file, &info);
+    DWORD rc = home.GetInfo(relative, &info);
     if (rc) {
         LogTo(m_log, 0, rc, L"The file doesn't exist, file name:%s.", file.c_str());
         return rc;
     }
     std::string bytes;
     plat::xml::DocPtr doc;
-    rc = plat::xml::ReadBounded(file, kMaxConfigSize, &bytes);
+    rc = config_patcher::ReadBeneath(home, relative, kMaxConfigSize, &bytes);
     plat::xml::SafeParser parser;
     plat::xml::ParseSettings settings;
     settings.keepBlankText = true;
@@ -96,8 +71,9 @@ DWORD CServerCfg::UpdatePort(const std::wstring& file, DWORD port) {
     int size = 0;
     xmlDocDumpMemoryEnc(doc.get(), &out, &size, doc->encoding ? reinterpret_cast<const char*>(doc->encoding) : "UTF-8");
     std::unique_ptr<xmlChar, XmlBytesFree> owned(out);
-    rc = out && size > 0 ? ReplaceKeepingOwnership(file, std::string(reinterpret_cast<char*>(out), size))
-                         : ERROR_NOT_ENOUGH_MEMORY;
+    rc = out && size > 0
+             ? config_patcher::ReplaceBeneath(home, relative, std::string(reinterpret_cast<char*>(out), size))
+             : ERROR_NOT_ENOUGH_MEMORY;
     if (rc) {
         LogTo(m_log, 0, rc, L"Save file failed, file name:%s", file.c_str());
         LogTo(m_log, 0, rc, L"Save tomcat configure file %s failed", file.c_str());

@@ -5,6 +5,7 @@
 
 #include "Ini.h"
 #include "SetupLog.h"
+#include "ShortcutPort.h"
 #include "Text.h"
 
 namespace {
@@ -31,7 +32,61 @@ std::wstring WithPort(const std::wstring& value, unsigned long port, const std::
     return value.substr(0, at) + L":" + std::to_wstring(port) + value.substr(at);
 }
 
+// A shortcut's values by its path, through the system's INI calls.
+class PathValues final : public config_patcher::IShortcutValues {
+public:
+    explicit PathValues(const wchar_t* file) : file_(file) {}
+    std::wstring Get(const wchar_t* key, const wchar_t* defaultValue) override {
+        return plat::GetPrivateProfileString(kSection, key, defaultValue, file_);
+    }
+    DWORD Set(const wchar_t* key, const std::wstring& value) override {
+        return plat::WritePrivateProfileString(kSection, key, value, file_);
+    }
+
+private:
+    std::wstring file_;
+};
+
 }  // namespace
+
+namespace config_patcher {
+
+DWORD SetShortcutPort(IShortcutValues& values, const wchar_t* file, unsigned long port, CDRLog* log) {
+    const std::wstring url = plat::Format(L"http://localhost:%d", static_cast<int>(port));
+    const std::wstring icon = plat::Format(L"http://localhost:%d/favicon.ico", static_cast<int>(port));
+    const DWORD rc = SetShortcutPortByKey(values, file, L"URL", port, url.c_str(), log);
+    if (rc) {
+        LogTo(log, 0, rc, L"Set the url port failed.");
+        return rc;
+    }
+    if (SetShortcutPortByKey(values, file, L"IconFile", port, icon.c_str(), log))
+        LogTo(log, 1, 0, L"Set the iconfile port failed.");
+    return 0;
+}
+
+DWORD SetShortcutPortByKey(IShortcutValues& values, const wchar_t* file, const wchar_t* key, unsigned long port,
+                           const wchar_t* freshValue, CDRLog* log) {
+    std::wstring value = values.Get(key, kMissing);
+    if (value.size() > kMaxValue) value.resize(kMaxValue);
+    if (value.empty()) {
+        LogTo(log, 0, 0, L"Read string from file %s failed.", file);
+        return kNotDone;
+    }
+    if (value == kMissing) {
+        LogTo(log, 0, 0, L"Read key value from file %s failed.", file);
+        return kNotDone;
+    }
+    const std::wstring updated = WithPort(value, port, freshValue);
+    const DWORD rc = values.Set(key, updated);
+    if (rc) {
+        LogTo(log, 0, rc, L"Set %s to %s failed.", key, updated.c_str());
+        return rc;
+    }
+    LogTo(log, 2, 0, L"Set %s to %s succeed.", key, updated.c_str());
+    return 0;
+}
+
+}  // namespace config_patcher
 
 CUrlCfg::CUrlCfg() = default;
 CUrlCfg::CUrlCfg(CDRLog* log) : m_log(log) {}
@@ -41,37 +96,14 @@ CUrlCfg& CUrlCfg::operator=(const CUrlCfg& other) = default;
 
 DWORD CUrlCfg::SetConnectPort(const wchar_t* file, unsigned long port) {
     if (!file) return ERROR_INVALID_PARAMETER;
-    const std::wstring url = plat::Format(L"http://localhost:%d", static_cast<int>(port));
-    const std::wstring icon = plat::Format(L"http://localhost:%d/favicon.ico", static_cast<int>(port));
-    const DWORD rc = SetPortByKey(file, L"URL", port, url.c_str());
-    if (rc) {
-        LogTo(m_log, 0, rc, L"Set the url port failed.");
-        return rc;
-    }
-    if (SetPortByKey(file, L"IconFile", port, icon.c_str())) LogTo(m_log, 1, 0, L"Set the iconfile port failed.");
-    return 0;
+    PathValues values(file);
+    return config_patcher::SetShortcutPort(values, file, port, m_log);
 }
 
 DWORD CUrlCfg::SetIconFile(const wchar_t*, const wchar_t*) { return kNotDone; }
 DWORD CUrlCfg::SetUlr(const wchar_t*, const wchar_t*) { return kNotDone; }
 
 DWORD CUrlCfg::SetPortByKey(const wchar_t* file, const wchar_t* key, unsigned long port, const wchar_t* freshValue) {
-    std::wstring value = plat::GetPrivateProfileString(kSection, key, kMissing, file);
-    if (value.size() > kMaxValue) value.resize(kMaxValue);
-    if (value.empty()) {
-        LogTo(m_log, 0, 0, L"Read string from file %s failed.", file);
-        return kNotDone;
-    }
-    if (value == kMissing) {
-        LogTo(m_log, 0, 0, L"Read key value from file %s failed.", file);
-        return kNotDone;
-    }
-    const std::wstring updated = WithPort(value, port, freshValue);
-    const DWORD rc = plat::WritePrivateProfileString(kSection, key, updated, file);
-    if (rc) {
-        LogTo(m_log, 0, rc, L"Set %s to %s failed.", key, updated.c_str());
-        return rc;
-    }
-    LogTo(m_log, 2, 0, L"Set %s to %s succeed.", key, updated.c_str());
-    return 0;
+    PathValues values(file);
+    return config_patcher::SetShortcutPortByKey(values, file, key, port, freshValue, m_log);
 }

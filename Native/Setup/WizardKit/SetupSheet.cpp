@@ -84,6 +84,7 @@ SheetProfile SetupShellProfile() {
     p.steps.stepBitmap = 4501;
     p.steps.defaultSteps = {{4126, 0x01000000u, TRUE, 1}};
     p.steps.firstLinkFollowsFlag = true;
+    p.steps.showLinksWithBrowser = true;
     p.steps.purpleOnNavigate = true;
     p.steps.resetShowsOnlyFirstGroup = true;
     p.askBeforeCancel = false;

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "Ini.h"
+#include "Registry.h"
 #include "WizardControls.h"
 
 namespace wizard {
@@ -19,6 +20,15 @@ uint32_t GroupOf(uint32_t id) { return id & 0xFF000000u; }
 uint32_t StepOf(const QTreeWidgetItem* entry) { return entry->data(0, kStepRole).toUInt(); }
 
 }  // namespace
+
+bool BrowserInstalled() {
+    plat::RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Internet Explorer", KEY_READ) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0, size = 0;
+    const LSTATUS rc = RegQueryValueExW(key.get(), L"Version", nullptr, &type, nullptr, &size);
+    return rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA;
+}
 
 CStatusCtrl::CStatusCtrl(QWidget* parent) : QTreeWidget(parent) {
     setHeaderHidden(true);
@@ -49,7 +59,7 @@ CNavationCtrl::CNavationCtrl(const StepPanelProfile& profile, QWidget* parent)
       tree_(new CStatusCtrl(this)),
       first_(new CStaticLink(this)),
       second_(new CStaticLink(this)),
-      showLinks_(profile.showLinks) {
+      showLinks_(profile.showLinksWithBrowser ? BrowserInstalled() : profile.showLinks) {
     SetControlId(tree_, profile_.treeId);
     first_->SubclassLink(profile_.firstLinkId, nullptr);
     second_->SubclassLink(profile_.secondLinkId, nullptr);

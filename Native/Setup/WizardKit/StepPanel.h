@@ -58,10 +58,18 @@ struct StepPanelProfile {
     // SetupShell: both follow the flag.
     bool firstLinkFollowsFlag = false;
     bool showLinks = true;
+    // SetupShell: the links are shown only where a web browser is installed
+    // (BrowserInstalled), whatever showLinks says.
+    bool showLinksWithBrowser = false;
     bool purpleOnNavigate = false;
     // SetupShell: a reset makes only group 1 visible.
     bool resetShowsOnlyFirstGroup = false;
 };
+
+// Whether a web browser is installed: the registry key
+// HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Internet Explorer opens for reading
+// and its value "Version" can be read.
+bool BrowserInstalled();
 
 class CNavationCtrl : public QWidget {
     Q_OBJECT

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,8 +56,10 @@ std::string Shortcut(const std::string& url, const std::string& icon) {
 
 // An installation: the build's ConfigPatcher in <home>/BIN, the web server's
 // files below <home>/TOMCAT as its installer leaves them.
-std::string MakeHome(const std::string& serverXml = kServerXml) {
-    const std::string home = nox_test::MakeTempFolder("home");
+// at: the home's folder, made with its parents; empty: a new temporary one.
+std::string MakeHome(const std::string& serverXml = kServerXml, const std::string& at = "") {
+    const std::string home = at.empty() ? nox_test::MakeTempFolder("home") : at;
+    if (!at.empty()) std::filesystem::create_directories(at);
     for (const char* dir : {"/BIN", "/TOMCAT", "/TOMCAT/conf"}) EXPECT_EQ(0, ::mkdir((home + dir).c_str(), 0700));
     nox_test::WriteHostFile(home + "/BIN/ConfigPatcher", nox_test::ReadHostFile(NOX_CONFIGPATCHER));
     EXPECT_EQ(0, ::chmod((home + "/BIN/ConfigPatcher").c_str(), 0700));
@@ -210,6 +213,104 @@ TEST(ConfigPatcher, AShortcutWithoutUrlFailsTheRunAndTheOthersAreStillDone) {
     EXPECT_EQ("http://localhost:8014/favicon.ico", Value(home + "/TOMCAT/Report.url", "IconFile"));
     for (const char* name : {"DOV.url", "PYX.url", "VSphere.url"})
         EXPECT_EQ("http://localhost:9090/", Value(home + "/TOMCAT/" + name, "URL")) << name;
+}
+
+// A home longer than 259 characters is refused with the usage code, never
+// cut to a shorter name: the installation that name would be is left alone.
+TEST(ConfigPatcher, AHomeLongerThanItsLimitIsRefused) {
+    const std::string base = nox_test::MakeTempFolder("long");
+    ASSERT_LT(base.size() + 2, 259u);
+    // An installation whose folder name is exactly 259 characters, and one
+    // whose name goes on past it.
+    const std::string second(200, 'a');
+    const std::string exact = base + "/" + second + "/" + std::string(259 - base.size() - second.size() - 2, 'b');
+    ASSERT_EQ(259u, exact.size());
+    const std::string longer = exact + "2";
+    MakeHome(kServerXml, exact);
+    MakeHome(kServerXml, longer);
+    const std::string runner = MakeHome();
+    const auto exactBefore = nox_test::HostTreeOf(exact + "/TOMCAT");
+    const auto longerBefore = nox_test::HostTreeOf(longer + "/TOMCAT");
+    for (const std::string& home : {longer, longer + "/", exact + "/" + std::string(300, 'c')}) {
+        SCOPED_TRACE(home.size());
+        const nox_test::ProgramRun r = RunPatcher(runner, {"-home", home, "-port", "9090"});
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_EQ("Invalid -home parameter " + home + "\n", r.out);
+        EXPECT_EQ(exactBefore, nox_test::HostTreeOf(exact + "/TOMCAT"));
+        EXPECT_EQ(longerBefore, nox_test::HostTreeOf(longer + "/TOMCAT"));
+    }
+    // 259 characters are the limit itself.
+    const nox_test::ProgramRun r = RunPatcher(runner, {"-home", exact, "-port", "9090"});
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_TRUE(Contains(C14n(exact + "/TOMCAT/conf/server.xml"), "port=\"9090\""));
+    EXPECT_EQ("http://localhost:9090/", Value(exact + "/TOMCAT/DOV.url", "URL"));
+    EXPECT_EQ(longerBefore, nox_test::HostTreeOf(longer + "/TOMCAT"));
+}
+
+// Links planted below the home, at each level of the files' paths, that lead
+// to another installation: the files they lead to are not touched, the run
+// fails, the links stay, and the files reached without a link are still done.
+TEST(ConfigPatcher, NoLinkBelowTheHomeIsFollowed) {
+    struct Case {
+        const char* name;
+        const char* link;    // below the home, replaced by a link
+        const char* target;  // below the other installation
+        bool serverDone;     // server.xml reached and patched
+        int shortcutsDone;   // how many shortcuts were patched
+    } cases[] = {
+        {"the web server's folder", "TOMCAT", "TOMCAT", false, 0},
+        {"its conf folder", "TOMCAT/conf", "TOMCAT/conf", false, 4},
+        {"server.xml", "TOMCAT/conf/server.xml", "TOMCAT/conf/server.xml", false, 4},
+        {"a shortcut", "TOMCAT/DOV.url", "TOMCAT/DOV.url", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = MakeHome();
+        const std::string other = MakeHome();
+        std::filesystem::remove_all(home + "/" + c.link);
+        ASSERT_EQ(0, ::symlink((other + "/" + c.target).c_str(), (home + "/" + c.link).c_str()));
+        const auto otherBefore = nox_test::HostTreeOf(other);
+        const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", "9090"});
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_EQ(otherBefore, nox_test::HostTreeOf(other));
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat((home + "/" + c.link).c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (c.serverDone) {
+            EXPECT_TRUE(Contains(C14n(home + "/TOMCAT/conf/server.xml"), "port=\"9090\""));
+        }
+        int done = 0;
+        for (const char* name : kShortcutNames) {
+            const std::string file = home + "/TOMCAT/" + name;
+            if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                Value(file, "URL") == "http://localhost:9090/")
+                ++done;
+        }
+        EXPECT_EQ(c.shortcutsDone, done);
+        EXPECT_TRUE(Contains(LogOf(home), c.serverDone ? "Update url shotcut file " : "The file doesn't exist"))
+            << LogOf(home);
+    }
+}
+
+// A shortcut is replaced whole beneath the home, keeping its mode; one in
+// UTF-16LE stays so.
+TEST(ConfigPatcher, AShortcutKeepsItsModeAndEncoding) {
+    const std::string home = MakeHome();
+    const std::string dov = home + "/TOMCAT/DOV.url", pyx = home + "/TOMCAT/PYX.url";
+    ASSERT_EQ(0, ::chmod(dov.c_str(), 0644));
+    nox_test::WriteHostFile(pyx, std::string("\xFF\xFE", 2) +
+                                     plat::ToUtf16LeBytes(L"[InternetShortcut]\r\nURL=http://localhost:8014/\r\n"));
+    const nox_test::ProgramRun r = RunPatcher(home, {"-home", home, "-port", "9090"});
+    EXPECT_EQ(0, r.exitCode) << LogOf(home);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(dov.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ("http://localhost:9090/", Value(dov, "URL"));
+    EXPECT_EQ("http://localhost:9090/favicon.ico", Value(dov, "IconFile"));
+    EXPECT_EQ(
+        std::string("\xFF\xFE", 2) + plat::ToUtf16LeBytes(L"[InternetShortcut]\r\nURL=http://localhost:9090/\r\n"),
+        nox_test::ReadHostFile(pyx));
+    EXPECT_TRUE(Contains(LogOf(home), "Read key value from file ")) << LogOf(home);
 }
 
 TEST(UrlCfg, ShortcutValues) {

@@ -131,6 +131,10 @@ TEST_F(SetupShellWizard, SkipShowsTheCommandAndCancelChangesNothing) {
 }
 
 TEST_F(SetupShellWizard, LinksOnlyWithTheLinksFlag) {
+    // The panel shows its links only where a web browser is installed.
+    plat::RegKey browser;
+    ASSERT_EQ(ERROR_SUCCESS, browser.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Internet Explorer"));
+    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(browser.get(), L"Version", L"9.11.19041.0"));
     app_.m_links = true;
     nox_test::WriteHostFile(logs_ + "/Link.ini", "[LinkValue]\r\nWebSiteLink=https://example.invalid/site\r\n");
     Run([&](CSetupShellSheet* sheet) {

@@ -14,6 +14,7 @@
 #include "Handle.h"
 #include "Ini.h"
 #include "Operations/Operation.h"
+#include "Operations/PatchCommonInfo.h"
 #include "Patch/RollBack.h"
 #include "Patch/XmlParser.h"
 #include "Power.h"
@@ -172,7 +173,10 @@ BOOL CPatchInstApp::InitInstance(const std::vector<std::wstring>& args) {
     if (parser.TestMode()) m_bTestMode = true;
 
     LogText(kSetupLogInfo, L"Trying the update......");
-    const CPatchCommonInfo& info = *m_pPatch->commonInfo;
+    // A description without Information has no texts: the title and the log
+    // show them empty.
+    const CPatchCommonInfo noInformation;
+    const CPatchCommonInfo& info = m_pPatch->commonInfo ? *m_pPatch->commonInfo : noInformation;
     const std::wstring product = GetProductDisplayName();
     LogMessage(kSetupLogInfo, L"Product Name is %s.", product.c_str());
     LogMessage(kSetupLogInfo, L"Product version is %s.%s.%s.", info.GetProductMajorVersion().c_str(),

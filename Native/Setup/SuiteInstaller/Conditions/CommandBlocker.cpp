@@ -75,7 +75,12 @@ int CCommandBlocker::Check() {
     DWORD pid = 0;
     if (LaunchCommandLine(commandLine, &workDir, &pid) != 0) return 0;
     DWORD exitCode = 0;
-    plat::WaitProcess(pid, &exitCode);
+    // A wait that fails tells no exit code: the condition does not hold.
+    if (const DWORD rc = plat::WaitProcess(pid, &exitCode)) {
+        LogMessage(kSetupLogError, L"Fail to wait for the command line %s, LastError=%d", commandLine.c_str(),
+                   static_cast<int>(rc));
+        return 0;
+    }
     LogMessage(kSetupLogInfo, L"Commandline exit with code %d", static_cast<int>(exitCode));
     return IsExitCodeAccepted(static_cast<int>(exitCode));
 }

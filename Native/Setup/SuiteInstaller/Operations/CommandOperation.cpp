@@ -90,14 +90,30 @@ int CmdLineOperation::RunCommand() {
         return static_cast<int>(SI_E_COMMAND_START);
     }
     if (blockMode) {
+        // The wait is always the watch's, bounded by the time-out; the child is
+        // reaped only once the watch saw it end. A wait or a reap that fails
+        // leaves no exit code to judge: the operation fails with the system
+        // error in the exit code field.
         std::unique_ptr<plat::ProcessWatch> watch;
-        DWORD wait = WAIT_OBJECT_0;
-        if (plat::ProcessWatch::Open(pid, &watch) == 0)
-            wait = watch->Wait(timeout < 0 ? INFINITE : static_cast<DWORD>(timeout));
-        if (wait == WAIT_TIMEOUT) {
-            exitCode = plat::STILL_ACTIVE;  // left running, as the wait left it
-        } else {
-            plat::WaitProcess(pid, &exitCode);
+        DWORD waitError = plat::ProcessWatch::Open(pid, &watch);
+        if (waitError == 0) {
+            const DWORD wait = watch->Wait(timeout < 0 ? INFINITE : static_cast<DWORD>(timeout));
+            if (wait == WAIT_TIMEOUT) {
+                exitCode = plat::STILL_ACTIVE;  // left running, as the wait left it
+            } else if (wait != WAIT_OBJECT_0) {
+                waitError = GetLastError();
+                if (waitError == 0) waitError = ERROR_INVALID_FUNCTION;
+            } else {
+                DWORD code = 0;
+                waitError = plat::WaitProcess(pid, &code);
+                if (waitError == 0) exitCode = code;
+            }
+        }
+        if (waitError) {
+            exitCode = waitError;
+            LogMessage(kSetupLogError, L"Fail to wait for the command line %s, LastError=%d", commandLine.c_str(),
+                       static_cast<int>(waitError));
+            return static_cast<int>(SI_E_COMMAND_FAILED);
         }
         LogMessage(kSetupLogInfo, L"Commandline exit with code %d", static_cast<int>(exitCode));
     } else {

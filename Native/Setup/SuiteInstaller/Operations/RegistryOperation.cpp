@@ -1,8 +1,8 @@
 #include "Operations/RegistryOperation.h"
 
-#include <cstring>
 #include <vector>
 
+#include "Coding.h"
 #include "Operations/PatchCommonInfo.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
@@ -64,7 +64,12 @@ bool ValueBytes(const CRegistryNode& node, std::string* bytes) {
             bytes->assign(reinterpret_cast<const char*>(node.binaryData.data()), node.binaryData.size());
             return true;
         case REG_DWORD:
-            bytes->assign(reinterpret_cast<const char*>(&node.numberData), 4);
+            bytes->assign(4, '\0');
+            plat::StoreLe<uint32_t>(bytes->data(), static_cast<uint32_t>(node.numberData));
+            return true;
+        case REG_QWORD:
+            bytes->assign(8, '\0');
+            plat::StoreLe<uint64_t>(bytes->data(), node.numberData);
             return true;
         case REG_MULTI_SZ:
             *bytes = MultiStringBytes(node.binaryData);
@@ -101,7 +106,9 @@ CRegistryNode WithData(const CRegistryNode& node, DWORD type, const std::string&
         while (!text.empty() && text.back() == L'\0') text.pop_back();
         copy.SetStringData(text.c_str());
     } else if (type == REG_DWORD) {
-        if (bytes.size() >= 4) std::memcpy(&copy.numberData, bytes.data(), 4);
+        if (bytes.size() >= 4) copy.numberData = plat::LoadLe<uint32_t>(bytes.data());
+    } else if (type == REG_QWORD) {
+        if (bytes.size() >= 8) copy.numberData = plat::LoadLe<uint64_t>(bytes.data());
     } else {
         copy.SetBinaryData(static_cast<DWORD>(bytes.size()), reinterpret_cast<const BYTE*>(bytes.data()));
     }
@@ -153,6 +160,41 @@ DWORD ReadNode(xmlNode* element, const wchar_t* child, std::unique_ptr<CRegistry
         return SI_E_OPERATION_FORMAT;
     }
     return 0;
+}
+
+// 0 when a move of source to target keeps what it copies; else a code, and
+// the move must not start: ERROR_INVALID_PARAMETER when the target value is
+// the source value itself, or a source key's target is that key or lies (or
+// would be made) below it, since the delete that ends the move would then
+// take the copy with it. Keys are compared as the registry stores them, so
+// that another spelling, view or root of the same key is recognised.
+DWORD CheckMoveTarget(const CRegistryNode& source, DWORD sourceAccess, const CRegistryNode& target,
+                      DWORD targetAccess) {
+    OpenKey from;
+    if (from.Open(source.rootKey, source.keyPath, sourceAccess) != 0) return 0;  // nothing to move
+    // The target's key, or the nearest level of it that exists.
+    std::wstring path = target.keyPath;
+    bool exact = true;
+    for (;;) {
+        OpenKey probe;
+        if (probe.Open(target.rootKey, path, targetAccess) == 0) break;
+        if (path.empty()) return 0;
+        const size_t slash = path.rfind(L'\\');
+        path = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+        exact = false;
+    }
+    OpenKey to;
+    if (LSTATUS rc = to.Open(target.rootKey, path, targetAccess)) return static_cast<DWORD>(rc);
+    bool inside = false;
+    if (LSTATUS rc = plat::RegKeyIsWithin(from.get(), to.get(), &inside)) return static_cast<DWORD>(rc);
+    if (!inside) return 0;
+    if (source.valueName.empty()) return ERROR_INVALID_PARAMETER;
+    // A value moves onto itself only within the same key, under the same name.
+    if (!exact) return 0;
+    bool same = false;
+    if (LSTATUS rc = plat::RegKeyIsWithin(to.get(), from.get(), &same)) return static_cast<DWORD>(rc);
+    const std::wstring& name = target.valueName.empty() ? source.valueName : target.valueName;
+    return same && plat::EqualsNoCase(name, source.valueName) ? ERROR_INVALID_PARAMETER : 0;
 }
 
 }  // namespace
@@ -228,7 +270,9 @@ void CRegOperation::RecordCreate(IRollBackRecorder* recorder) {
     }
     if (node.valueName.empty()) return;
     std::string wanted;
-    if (!ValueBytes(node, &wanted)) {
+    // The rollback file holds the five types of a node's text; a REG_QWORD
+    // has no form there.
+    if (node.valueType == REG_QWORD || !ValueBytes(node, &wanted)) {
         LogText(kSetupLogInfo, L"Unknown registry value type found.");
         return;
     }
@@ -379,7 +423,11 @@ int CRegOperation::Run() {
         if (recorder && source) RecordDelete(recorder);
         rc = DeleteRegistryNode();
     } else if (action == L"Rename" || action == L"Move") {
-        rc = MoveRegistryNode();
+        rc = source && target ? CheckMoveTarget(*source, NodeAccess(*source), *target, NodeAccess(*target)) : 0;
+        if (rc == ERROR_INVALID_PARAMETER)
+            LogMessage(kSetupLogError, L"Registry %s cannot be moved onto itself or into itself: %s.",
+                       source->location.c_str(), target->location.c_str());
+        if (rc == 0) rc = MoveRegistryNode();
     } else {
         rc = CopyRegistryNode();
     }

@@ -42,7 +42,9 @@ int CServiceOperation::Run() {
         LogMessage(kSetupLogError, L"Service %s does not exist.", serviceName.c_str());
         rc = SI_E_SERVICE_MISSING;
     } else {
-        const DWORD wait = blockMode ? static_cast<DWORD>(timeout) : 0;
+        // Any negative time-out is no limit: the service's own wait hint bounds a
+        // wait that makes no progress.
+        const DWORD wait = !blockMode ? 0 : timeout < 0 ? INFINITE : static_cast<DWORD>(timeout);
         DWORD code = 0;
         if (action == L"Start") {
             code = CServiceUtil::StartServiceAndWait(serviceName, wait);

@@ -1,5 +1,7 @@
 #include "Utility/RegistryNode.h"
 
+#include <cwctype>
+
 #include "Coding.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
@@ -15,6 +17,29 @@ int HexDigit(wchar_t c) {
     if (c >= L'a' && c <= L'f') return c - L'a' + 10;
     if (c >= L'A' && c <= L'F') return c - L'A' + 10;
     return -1;
+}
+
+// The decimal text of a REG_DWORD (bits 32) or REG_QWORD (bits 64): blanks,
+// an optional sign, then the digits up to the first other character. Every
+// number of the type's unsigned range stands as it is; a negative one, down
+// to the type's signed minimum, as its two's complement (the form the
+// rollback file writes). False for text that is no number or does not fit.
+bool ParseNumber(const std::wstring& text, unsigned bits, uint64_t* value) {
+    size_t i = 0;
+    while (i < text.size() && std::iswspace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'-' || text[i] == L'+')) negative = text[i++] == L'-';
+    if (i >= text.size() || !std::iswdigit(text[i])) return false;
+    const uint64_t max = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    const uint64_t limit = negative ? uint64_t{1} << (bits - 1) : max;
+    uint64_t v = 0;
+    for (; i < text.size() && std::iswdigit(text[i]); ++i) {
+        const auto digit = static_cast<uint64_t>(text[i] - L'0');
+        if (v > (limit - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *value = negative ? (~v + 1) & max : v;
+    return true;
 }
 
 }  // namespace
@@ -84,6 +109,8 @@ DWORD CRegistryNode::Read(xmlNode* element) {
             valueType = REG_SZ;
         else if (attr == L"REG_DWORD")
             valueType = REG_DWORD;
+        else if (attr == L"REG_QWORD")
+            valueType = REG_QWORD;
         else if (attr == L"REG_BINARY")
             valueType = REG_BINARY;
         else if (attr == L"REG_MULTI_SZ")
@@ -95,9 +122,15 @@ DWORD CRegistryNode::Read(xmlNode* element) {
     std::wstring text;
     if (!isValue || CXmlUtil::GetText(element, &text) != 0 || text.empty()) return 0;
     switch (valueType) {
-        case REG_DWORD: {
-            int v = 0;
-            numberData = ParseDecimal(text, &v) ? static_cast<DWORD>(v) : 0;
+        case REG_DWORD:
+        case REG_QWORD: {
+            // Text that is no number of the type gives 0, as the type's own
+            // conversion would; the log says so.
+            if (!ParseNumber(text, valueType == REG_DWORD ? 32 : 64, &numberData)) {
+                numberData = 0;
+                LogMessage(kSetupLogWarning, L"The data %s of %s is no number of its type: 0 is used.", text.c_str(),
+                           location.c_str());
+            }
             break;
         }
         case REG_SZ:

@@ -3,6 +3,7 @@
 
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ public:
     DWORD valueType = REG_SZ;
     bool hasString = false;
     std::wstring stringData;
-    DWORD numberData = 0;
+    // The data of REG_DWORD (its low 32 bits) and REG_QWORD.
+    uint64_t numberData = 0;
     bool hasBinary = false;
     std::vector<BYTE> binaryData;
     DWORD BinaryLength() const { return static_cast<DWORD>(binaryData.size()); }

@@ -32,7 +32,10 @@ DWORD FailureOf(DWORD lastError) { return lastError ? lastError : ERROR_SERVICE_
 // Follows the service while it is in the pending state (or, for a stop, until
 // it is stopped): a growing check point restarts the count; a frozen one ends
 // the wait once both the wait hint and the time-out have passed.
+// A time-out of INFINITE sets no bound of its own: as with 0, the service's
+// wait hint alone decides how long a frozen check point is waited for.
 void Follow(SC_HANDLE service, SERVICE_STATUS* status, DWORD timeout, bool stopping) {
+    if (timeout == INFINITE) timeout = 0;
     plat::IWaitClock& clock = plat::WaitClock();
     DWORD since = clock.Ticks();
     DWORD checkPoint = status->dwCheckPoint;
@@ -58,7 +61,7 @@ void Follow(SC_HANDLE service, SERVICE_STATUS* status, DWORD timeout, bool stopp
 }  // namespace
 
 DWORD CServiceUtil::WaitInterval(DWORD timeout, DWORD waitHint) {
-    const DWORD t = timeout ? timeout : waitHint;
+    const DWORD t = timeout && timeout != INFINITE ? timeout : waitHint;
     return std::clamp<DWORD>(t / 10, 1000, 10000);
 }
 

@@ -1,6 +1,10 @@
 // Starting, stopping and restarting a service and waiting for it to settle,
-// following its check point and wait hint, bounded by a time-out (0: the
-// service's wait hint). A wait that ends without the wanted state never
+// following its check point and wait hint, bounded by a time-out (0 or
+// INFINITE: the service's wait hint). A service whose check point keeps
+// growing is followed past the time-out; one whose check point is frozen is
+// left once more than both the wait hint and the time-out have passed since
+// its last progress, so no wait lasts for ever on a service that makes no
+// progress. A wait that ends without the wanted state never
 // reports success: it gives the last error, or ERROR_SERVICE_REQUEST_TIMEOUT
 // (1053) when there is none.
 #pragma once
@@ -19,6 +23,7 @@ public:
     static DWORD StopServiceAndWait(const std::wstring& name, DWORD timeout);
     static DWORD RestartService(const std::wstring& name, DWORD timeout);
     static DWORD OpenServiceHandles(const std::wstring& name, DWORD access, SC_HANDLE* manager, SC_HANDLE* service);
-    // The poll interval: a tenth of the time-out (or of the wait hint), within 1000 and 10000 ms.
+    // The poll interval: a tenth of the time-out (or, for 0 and INFINITE, of the
+    // wait hint), within 1000 and 10000 ms.
     static DWORD WaitInterval(DWORD timeout, DWORD waitHint);
 };

@@ -2,9 +2,12 @@
 // operations over real processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 
+#include "Conditions/CommandBlocker.h"
 #include "Files.h"
 #include "Operations/CommandOperation.h"
 #include "Operations/Operation.h"
@@ -170,6 +173,36 @@ TEST_F(Operations, CommandExitCodes) {
                        &op));
     EXPECT_EQ(static_cast<int>(SI_E_COMMAND_START), op->Run());
     EXPECT_EQ(2u, static_cast<CmdLineOperation*>(op.get())->exitCode);
+}
+
+// A command whose end cannot be reaped (the host reaps the children itself
+// while SIGCHLD is ignored) tells no exit code: the operation fails with the
+// system error in its exit code, whatever its success list says, and a command
+// condition does not hold.
+TEST_F(Operations, AWaitThatFailsIsAFailure) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, ::sigaction(SIGCHLD, &ignore, &previous));
+    OperationPtr op;
+    const DWORD read = Make(
+        "<Operation family='Command' sequence='1' timeout='20000' successreturncode='0'>"
+        "<CommandLine>" +
+            kExitWith + " 0</CommandLine></Operation>",
+        &op);
+    const int run = read == 0 ? op->Run() : -1;
+    CCommandBlocker blocker;
+    XmlFragment f("<CommandCondition><CommandLine>" + kExitWith + " 0</CommandLine></CommandCondition>");
+    const DWORD readBlocker = blocker.Read(f.root());
+    const int holds = readBlocker == 0 ? blocker.Check() : -1;
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_EQ(0u, read);
+    ASSERT_EQ(0u, readBlocker);
+    EXPECT_EQ(static_cast<int>(SI_E_COMMAND_FAILED), run);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), static_cast<CmdLineOperation*>(op.get())->exitCode);
+    EXPECT_EQ(0, holds);
+    EXPECT_NE(std::wstring::npos, LogText().find(L"Fail to wait for the command line /usr/bin/python3"));
+    EXPECT_EQ(std::wstring::npos, LogText().find(L"Commandline exit with code"));
 }
 
 TEST_F(Operations, TheInstallFolderProgramRunsThereWithTheWordsItNames) {

@@ -8,11 +8,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "SetupFolder.h"
 #include "Token.h"
 #include "Utility/ProcessUtil.h"
+#include "Utility/ResultCodes.h"
 
 namespace {
 
@@ -322,6 +325,82 @@ void EndProcesses(const std::string& name) {
         if (ProgramNameMatches(FromUtf8(name), e.exeFile)) TerminateProcessEntry(e);
 }
 
+// Descriptions with every optional element left out in turn, each run by the
+// update tools to its result: the result written for the product it names
+// (the suite's key when it names none) and the next step of the chain started.
+TEST_F(Program, MinimalDescriptionsRunToTheirResult) {
+    const std::string marker = folder_ + "/installed";
+    const std::string touch = "<Operations>" + Touch(marker) + "</Operations>";
+    const std::string head = "<?xml version=\"1.0\"?>\n";
+    // A history that a record without Information texts must not reach.
+    const std::string msp = folder_ + "/patch.msp", history = folder_ + "/UpdateHistory.xml";
+    installer_test::WritePatchPackage(FromUtf8(msp), plat::msi::kPatchClassId,
+                                      "{0B8C1A52-7E0F-4D3B-9C51-1A2B3C4D5E6F}");
+    const std::string historyText =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"2\"></Updates></Component>\n";
+    struct Case {
+        const char* name;
+        std::string xml;
+        DWORD code;
+        bool installed;
+        const std::wstring* key;
+        const wchar_t* logged;
+    } cases[] = {
+        {"only the root", head + "<Update/>", 0, false, &kSuiteKey, L"No valid operations are defined."},
+        {"no Information", head + "<Update>" + touch + "</Update>", 0, true, &kSuiteKey, L"The title:"},
+        {"an empty Information", head + "<Update><Information/>" + touch + "</Update>", 0, true, &kSuiteKey,
+         L"Update version is ."},
+        {"Information with the product alone",
+         head + "<Update><Information><Product>2</Product></Information>" + touch + "</Update>", 0, true, &kDovKey,
+         L"Product version is ..."},
+        {"empty frame elements", head + "<Update><CommonValue/><Information/><PreCheck/><Operations/></Update>", 0,
+         false, &kSuiteKey, L"No valid operations are defined."},
+        {"an INSTALLDIR without a value",
+         head + "<Update><CommonValue><INSTALLDIR/></CommonValue>" + touch + "</Update>", 0, true, &kSuiteKey,
+         L"Reading Operations... "},
+        {"a registry value without a location",
+         head + "<Update><CommonValue><INSTALLDIR><RegKeyValue/></INSTALLDIR></CommonValue>" + touch + "</Update>", 0,
+         true, &kSuiteKey, L"Reading Operations... "},
+        {"an empty TestInfo", head + "<Update><CommonValue><TestInfo/></CommonValue>" + touch + "</Update>", 0, false,
+         &kSuiteKey, L"Ignoring operation 10..."},
+        {"a TestInfo that lists the operation",
+         head +
+             "<Update><CommonValue><TestInfo><OperationsToTest><SequenceNumber>10</SequenceNumber>"
+             "</OperationsToTest></TestInfo></CommonValue>" +
+             touch + "</Update>",
+         0, true, &kSuiteKey, L"Ignoring this operation condition check..."},
+        {"an operation of the shared attributes alone",
+         head + "<Update><Operations><Operation family=\"Command\" sequence=\"10\"/></Operations></Update>", 0, false,
+         &kSuiteKey, L"Executing operation 10..."},
+        {"a history operation without Information",
+         head + "<Update><Operations><Operation family=\"UpdateHistory\" sequence=\"10\"><MspFile>" + msp +
+             "</MspFile><HistoryFile>" + history + "</HistoryFile></Operation>" + Touch(marker, 20) +
+             "</Operations></Update>",
+         1, false, &kSuiteKey, L"Executing operation 10..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        fs::remove_all(folder_ + "/setup");
+        fs::remove_all(folder_ + "/next");
+        DeleteValue(kDovKey, L"UpdateExitCode");
+        DeleteValue(kSuiteKey, L"UpdateExitCode");
+        const std::string next = CopyOfTool(folder_ + "/next/UpdateInstaller");
+        SetValue(kUpdateManagerKey, L"UpdateCmd", FromUtf8(next));
+        nox_test::WriteHostFile(history, historyText);
+        const SetupFolder setup = MakeSetupFolder(folder_, c.xml);
+        const installer_test::RunResult r = RunInstaller(setup, {"/s", "/m"});
+        EXPECT_EQ(historyText, nox_test::ReadHostFile(history));
+        EXPECT_EQ(StatusOf(c.code), r.status) << ToUtf8(r.log);
+        EXPECT_TRUE(Has(r.log, c.logged)) << ToUtf8(r.log);
+        EXPECT_TRUE(Has(r.log, plat::Format(L"ReturnCode: 0x%x", c.code))) << ToUtf8(r.log);
+        EXPECT_EQ(plat::Format(L"0x%x", c.code), ValueOf(*c.key, L"UpdateExitCode"));
+        EXPECT_EQ(c.installed, fs::exists(marker));
+        EXPECT_TRUE(WaitFor([&] { return !Starts(next).empty(); })) << ToUtf8(r.log);
+    }
+    DeleteValue(kUpdateManagerKey, L"UpdateCmd");
+}
+
 TEST_F(Program, TheMainRoadRunsEveryFamily) {
     const std::string install = folder_ + "/Product";
     fs::create_directories(install + "/Setup");
@@ -408,6 +487,62 @@ TEST_F(Program, TheMainRoadRunsEveryFamily) {
     const size_t released = r.log.find(L"Update manager mutex is released");
     EXPECT_LT(released, r.log.find(L"Update manager is launched"));
     EXPECT_EQ("", nox_test::ReadHostFile(RecorderPath()));
+}
+
+// A service that ignores the stop it is sent: the Stop with the default
+// time-out gives up once the service's wait hint has passed, fails with its
+// code, and the run still ends as the update tools expect (its result
+// written, the next step started).
+TEST_F(Program, AStopOfAServiceThatNeverStopsEnds) {
+    const std::string service = "NoxDeafSvc" + std::to_string(::getpid());
+    const std::string program = CopyOfTool(folder_ + "/svc/" + service);
+    struct Cleanup {
+        std::string name;
+        ~Cleanup() { EndProcesses(name); }
+    } cleanup{service};
+    SetValue(L"SYSTEM\\CurrentControlSet\\Services\\" + FromUtf8(service), L"ImagePath",
+             FromUtf8(program + " --deaf --wait"));
+    {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE svc = OpenServiceW(manager, FromUtf8(service).c_str(), SERVICE_ALL_ACCESS);
+        const BOOL started = StartServiceW(svc, 0, nullptr);
+        CloseServiceHandle(svc);
+        CloseServiceHandle(manager);
+        ASSERT_TRUE(started);
+    }
+    // Its start line is written once SIGTERM is ignored.
+    ASSERT_TRUE(WaitFor([&] { return Starts(program).find("--deaf") != std::string::npos; }));
+    const std::string next = CopyOfTool(folder_ + "/next/UpdateInstaller");
+    SetValue(kUpdateManagerKey, L"UpdateCmd", FromUtf8(next));
+    const SetupFolder setup = MakeSetupFolder(
+        folder_, Description("", "<Operation family=\"Service\" sequence=\"10\"><Action>Stop</Action><Name>" + service +
+                                     "</Name></Operation>"));
+    const std::set<std::string> before = installer_test::LogFolders();
+    const auto begin = std::chrono::steady_clock::now();
+    const pid_t pid = installer_test::StartInstaller(setup, {"/s", "/m"});
+    int status = 0;
+    pid_t ended = 0;
+    // The wait hint is 2 s: the run has its own start and end beside the
+    // stop's 2 s + 5 s; a run still going after a minute is ended here.
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - begin < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(pid, ended) << "the stop never ended";
+    EXPECT_LT(took, std::chrono::seconds(20));
+    std::wstring log;
+    for (const std::string& f : installer_test::LogFolders())
+        if (!before.count(f)) log = installer_test::Utf16File(f + "/SuiteInstaller.log");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(StatusOf(SI_E_SERVICE_STOP), WEXITSTATUS(status)) << ToUtf8(log);
+    EXPECT_TRUE(Has(log, L"Fail to stop service " + FromUtf8(service) + L", errorcode=1053")) << ToUtf8(log);
+    EXPECT_EQ(plat::Format(L"0x%x", SI_E_SERVICE_STOP), ValueOf(kDovKey, L"UpdateExitCode"));
+    EXPECT_TRUE(WaitFor([&] { return !Starts(next).empty(); })) << ToUtf8(log);
+    DeleteValue(kUpdateManagerKey, L"UpdateCmd");
 }
 
 TEST_F(Program, ARestartIsAskedOnlyWhenSilentWithAutoReboot) {

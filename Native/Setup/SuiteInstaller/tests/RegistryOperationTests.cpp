@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "InstallerTest.h"
@@ -161,6 +162,154 @@ TEST_F(RegistryOps, CopyMoveRenameAndDelete) {
     EXPECT_EQ(0, Run("<Action>Delete</Action><From><RegKey Location='" + kRoot + "' Native='false'/></From>"));
     EXPECT_FALSE(KeyExists(key, k32));
     EXPECT_TRUE(KeyExists(key, k64));
+}
+
+// Numbers over the whole unsigned range of their type, read back through the
+// registry layer's typed calls; a negative number is its two's complement,
+// text that is no number of the type gives 0.
+TEST_F(RegistryOps, NumbersOverTheirWholeRange) {
+    const std::wstring key = L"SOFTWARE\\NoxRegOpTest";
+    struct Case {
+        const char* type;
+        const char* text;
+        uint64_t stored;
+    } cases[] = {
+        {"REG_DWORD", "0", 0},
+        {"REG_DWORD", "2147483647", 2147483647u},
+        {"REG_DWORD", "2147483648", 2147483648u},
+        {"REG_DWORD", "3000000000", 3000000000u},
+        {"REG_DWORD", "4294967295", 4294967295u},
+        {"REG_DWORD", " +12 apples", 12},
+        {"REG_DWORD", "-1", 4294967295u},
+        {"REG_DWORD", "-2147483648", 2147483648u},
+        {"REG_DWORD", "4294967296", 0},
+        {"REG_DWORD", "-2147483649", 0},
+        {"REG_DWORD", "abc", 0},
+        {"REG_QWORD", "0", 0},
+        {"REG_QWORD", "4294967296", 4294967296u},
+        {"REG_QWORD", "9223372036854775808", 9223372036854775808u},
+        {"REG_QWORD", "18446744073709551615", UINT64_MAX},
+        {"REG_QWORD", "-1", UINT64_MAX},
+        {"REG_QWORD", "-9223372036854775808", 9223372036854775808u},
+        {"REG_QWORD", "18446744073709551616", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.text);
+        ASSERT_EQ(0, Run("<Action>Create</Action><From>" + Value("N", c.type, c.text) + "</From>"));
+        plat::RegKey k;
+        ASSERT_EQ(0, k.Open(HKEY_LOCAL_MACHINE, key, k64));
+        if (std::string(c.type) == "REG_DWORD") {
+            EXPECT_EQ("4:4", ValueOf(key, L"N"));
+            DWORD v = 1;
+            EXPECT_EQ(0, plat::RegGetDword(k.get(), L"N", &v));
+            EXPECT_EQ(c.stored, v);
+        } else {
+            EXPECT_EQ("11:8", ValueOf(key, L"N"));
+            uint64_t v = 1;
+            EXPECT_EQ(0, plat::RegGetQword(k.get(), L"N", &v));
+            EXPECT_EQ(c.stored, v);
+        }
+    }
+    EXPECT_NE(std::wstring::npos, LogText().find(L"The data abc of " + FromUtf8(kRoot) + L"\\N is no number"));
+    // A copy keeps the eight bytes and the type.
+    ASSERT_EQ(0, Run("<Action>Copy</Action><From>" + Value("N", "REG_QWORD", "") + "</From><To>" +
+                     Value("Q", "REG_QWORD", "") + "</To>"));
+    EXPECT_EQ("11:8", ValueOf(key, L"Q"));
+}
+
+// The whole test key in both views: every key and value with its type and
+// bytes.
+std::string Snapshot() {
+    std::string out;
+    std::function<void(HKEY, const std::wstring&)> walk = [&](HKEY k, const std::wstring& path) {
+        out += plat::ToUtf8(path) + "\n";
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[512];
+            DWORD cch = 512, type = 0;
+            BYTE data[512];
+            DWORD size = sizeof data;
+            if (RegEnumValueW(k, i, name, &cch, nullptr, &type, data, &size) != 0) break;
+            out += "  " + plat::ToUtf8(std::wstring(name, cch)) + "=" + std::to_string(type) + ":" +
+                   std::string(reinterpret_cast<char*>(data), size) + "\n";
+        }
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[512];
+            DWORD cch = 512;
+            if (RegEnumKeyExW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            plat::RegKey sub;
+            if (sub.Open(k, std::wstring(name, cch), KEY_ALL_ACCESS) == 0)
+                walk(sub.get(), path + L"\\" + std::wstring(name, cch));
+        }
+    };
+    for (const auto& [root, path] : {std::pair<const wchar_t*, const wchar_t*>{L"64", L"SOFTWARE\\NoxRegOpTest"},
+                                     {L"32", L"SOFTWARE\\WOW6432Node\\NoxRegOpTest"},
+                                     {L"classes", L"SOFTWARE\\Classes\\NoxRegOpTest"}}) {
+        plat::RegKey k;
+        if (k.Open(HKEY_LOCAL_MACHINE, path, k64) == 0) walk(k.get(), root);
+    }
+    return out;
+}
+
+// A Rename or Move onto itself, or of a key into its own subkey (existing or
+// still to be made), whatever spelling, view or root names the target: it
+// fails, and the registry stays as it was.
+TEST_F(RegistryOps, AMoveOntoItselfFailsAndChangesNothing) {
+    const std::string classes = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\NoxRegOpTest";
+    auto key = [](const std::string& location, const std::string& native = "") {
+        return "<RegKey Location='" + location + "'" + (native.empty() ? "" : " Native='" + native + "'") + "/>";
+    };
+    auto value = [](const std::string& location) {
+        return "<RegKeyValue Location='" + location + "' ValueType='REG_SZ'/>";
+    };
+    ASSERT_EQ(0, Run("<Action>Create</Action><From>" + Value("Tree\\Sub\\X", "REG_DWORD", "4294967295") + "</From>"));
+    ASSERT_EQ(0, Run("<Action>Create</Action><From>" + Value("Tree\\V", "REG_SZ", "keep") + "</From>"));
+    ASSERT_EQ(0, Run("<Action>Create</Action><From>" + Value("Tree32\\V", "REG_SZ", "keep", "FALSE") + "</From>"));
+    ASSERT_EQ(0, Run("<Action>Create</Action><From><RegKeyValue Location='" + classes +
+                     "\\K\\V' ValueType='REG_SZ'>keep</RegKeyValue></From>"));
+    const std::string tree = kRoot + "\\Tree";
+    struct Case {
+        const char* name;
+        std::string from, to;
+    } cases[] = {
+        {"a key onto itself", key(tree), key(tree)},
+        {"a key onto itself in another case", key(tree), key("hkey_local_machine\\software\\noxregoptest\\TREE")},
+        {"a key onto itself with separators", key(tree), key(tree + "\\\\")},
+        {"a key into its subkey", key(tree), key(tree + "\\Sub")},
+        {"a key into a subkey to be made", key(tree), key(tree + "\\Sub\\New\\Deeper")},
+        {"a key onto its 32-bit view's own name", key(kRoot + "\\Tree32", "FALSE"),
+         key("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\NoxRegOpTest\\Tree32")},
+        {"a key of the classes onto its other root", key(classes + "\\K"), key("HKEY_CLASSES_ROOT\\NoxRegOpTest\\K")},
+        {"a key into the same key of the classes", key("HKEY_CLASSES_ROOT\\NoxRegOpTest"), key(classes + "\\K\\N")},
+        {"a value onto itself", value(tree + "\\V"), value(tree + "\\V")},
+        {"a value onto itself in another case", value(tree + "\\V"), value(kRoot + "\\tree\\v")},
+        {"a value onto its own key", value(tree + "\\V"), key(tree)},
+    };
+    const std::string before = Snapshot();
+    ASSERT_NE(std::string::npos, before.find("64\\Tree\\Sub\n")) << before;
+    ASSERT_NE(std::string::npos, before.find("32\\Tree32\n")) << before;
+    ASSERT_NE(std::string::npos, before.find("classes\\K\n")) << before;
+    for (const Case& c : cases) {
+        for (const char* action : {"Rename", "Move"}) {
+            SCOPED_TRACE(std::string(action) + ": " + c.name);
+            const DWORD code = std::string(action) == "Rename" ? SI_E_REGISTRY_RENAME : SI_E_REGISTRY_MOVE;
+            EXPECT_EQ(static_cast<int>(code), Run(std::string("<Action>") + action + "</Action><From>" + c.from +
+                                                  "</From><To>" + c.to + "</To>"));
+            EXPECT_EQ(before, Snapshot());
+        }
+    }
+    EXPECT_NE(std::wstring::npos, LogText().find(L"cannot be moved onto itself or into itself"));
+    EXPECT_NE(std::wstring::npos, LogText().find(L"Registry rename fail: error code =87"));
+    EXPECT_NE(std::wstring::npos, LogText().find(L"Registry move fail: error code =87"));
+    // Beside itself is no move onto itself: a value to another name of its key,
+    // a key to a sibling whose name begins with its own.
+    EXPECT_EQ(
+        0, Run("<Action>Rename</Action><From>" + value(tree + "\\V") + "</From><To>" + value(tree + "\\V2") + "</To>"));
+    EXPECT_EQ(0, Run("<Action>Move</Action><From>" + key(tree) + "</From><To>" + key(tree + "Two") + "</To>"));
+    EXPECT_FALSE(KeyExists(L"SOFTWARE\\NoxRegOpTest\\Tree"));
+    EXPECT_EQ("1:10", ValueOf(L"SOFTWARE\\NoxRegOpTest\\TreeTwo", L"V2"));
+    EXPECT_EQ("4:4", ValueOf(L"SOFTWARE\\NoxRegOpTest\\TreeTwo\\Sub", L"X"));
+    plat::RegKey k;
+    if (k.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes", k64) == 0) (void)RegDeleteTreeW(k.get(), L"NoxRegOpTest");
 }
 
 // With RollBack on, Create and Delete record what they change, before the

@@ -98,6 +98,50 @@ TEST_F(ServiceOps, StartStopAndRestart) {
     EXPECT_NE(std::wstring::npos, LogText().find(L"Fail to stop service NoxBroken, errorcode="));
 }
 
+// A service that never gets where it is asked to go, its check point frozen:
+// every wait ends within the time-out that governs it (the given one, or the
+// service's wait hint for the default, a negative one and block mode off)
+// plus 5 s, and fails with the request's time-out.
+TEST_F(ServiceOps, AServiceThatMakesNoProgressIsLeftWithinItsTimeOut) {
+    struct Case {
+        const char* action;
+        std::string attributes;
+        DWORD waitHint;
+        DWORD governing;  // the time-out the wait keeps to
+        int run;
+    } cases[] = {
+        {"Stop", "", 2000, 2000, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Stop", "", 0, 0, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Stop", " timeout='-1'", 30000, 30000, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Stop", " timeout='-5'", 2000, 2000, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Stop", " timeout='0'", 2000, 2000, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Stop", " timeout='40000'", 2000, 40000, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Stop", " blockmode='NO' timeout='40000'", 2000, 2000, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Restart", "", 2000, 2000, static_cast<int>(SI_E_SERVICE_STOP)},
+        {"Start", "", 2000, 2000, static_cast<int>(SI_E_SERVICE_START)},
+        {"Start", " timeout='12000'", 2000, 12000, static_cast<int>(SI_E_SERVICE_START)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + c.attributes + " hint " + std::to_string(c.waitHint));
+        plat::testing::ScopedServices services;
+        plat::testing::ScriptedService stuck;
+        stuck.state = std::string(c.action) == "Start" ? SERVICE_STOPPED : SERVICE_RUNNING;
+        stuck.pendingMs = plat::testing::ScriptedService::kNever;
+        stuck.waitHint = c.waitHint;
+        services.backend.Add(L"NoxStuck", stuck);
+        OperationPtr op;
+        ASSERT_EQ(0u, Make(std::string("<Operation family='Service' sequence='1'") + c.attributes + "><Action>" +
+                               c.action + "</Action><Name>NoxStuck</Name></Operation>",
+                           &op));
+        const DWORD begin = services.clock.now;
+        EXPECT_EQ(c.run, op->Run());
+        const DWORD waited = services.clock.now - begin;
+        EXPECT_GE(waited, c.governing);
+        EXPECT_LE(waited, c.governing + 5000);
+        EXPECT_NE(std::wstring::npos, LogText().find(L"service NoxStuck, errorcode=1053"));
+    }
+}
+
 TEST_F(ServiceOps, DetectAndKillByNameAndFolder) {
     const std::string name = "nxproc" + std::to_string(::getpid());
     const DWORD mine = Start(CopyOfSleep(folder_ + "/Mine", name));

@@ -19,6 +19,7 @@
 #include "Ini.h"
 #include "LicenseText.h"
 #include "MessagePanel.h"
+#include "Registry.h"
 #include "ResourceModule.h"
 #include "SetupSheet.h"
 #include "ShellOpen.h"
@@ -386,6 +387,45 @@ TEST_F(Kit, SetupShellLinksTurnPurpleOnEveryOpen) {
     EXPECT_FALSE(suite.SecondLink()->isHidden());
     suite.ShowLinks(FALSE);
     EXPECT_TRUE(suite.SecondLink()->isHidden());
+}
+
+// SetupShell's step panel shows its links only where a web browser is
+// installed (the browser's key with its Version value); SuiteInstaller's
+// shows its second link whatever the machine has.
+TEST_F(Kit, SetupShellLinksFollowTheBrowserRule) {
+    const std::wstring browserKey = L"SOFTWARE\\Microsoft\\Internet Explorer";
+    struct Case {
+        const char* name;
+        bool key, version;
+        bool shown;
+    } cases[] = {
+        {"no browser key", false, false, false},
+        {"a key without Version", true, false, false},
+        {"a key with Version", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, browserKey.c_str());
+        if (c.key) {
+            plat::RegKey key;
+            ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, browserKey));
+            if (c.version) {
+                ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key.get(), L"Version", L"9.11.19041.0"));
+            }
+            ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key.get(), L"Build", L"99"));
+        }
+        EXPECT_EQ(c.shown, BrowserInstalled());
+        CNavationCtrl shell(SetupShellProfile().steps);
+        EXPECT_EQ(!c.shown, shell.FirstLink()->isHidden());
+        EXPECT_EQ(!c.shown, shell.SecondLink()->isHidden());
+        shell.show();
+        EXPECT_EQ(c.shown, shell.FirstLink()->isVisible());
+        EXPECT_EQ(c.shown, shell.SecondLink()->isVisible());
+        CNavationCtrl suite(SuiteInstallerProfile().steps);
+        EXPECT_TRUE(suite.FirstLink()->isHidden());
+        EXPECT_FALSE(suite.SecondLink()->isHidden());
+    }
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, browserKey.c_str());
 }
 
 TEST_F(Kit, TheFocusFrameLiesAroundTheLinkText) {

@@ -2,8 +2,10 @@
 // tests need (the update utility, the UpdateCmd command). Each start appends
 // its arguments as one line to "<own path>.started"; with NOX_TOOL_MUTEX set it
 // then tries the named mutex at once and appends "owned" or "busy"; the
-// argument --wait keeps it running for a minute.
+// argument --wait keeps it running for a minute, and --deaf makes it ignore
+// SIGTERM (a service that never stops when asked).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         line += (i > 1 ? " " : "") + std::string(argv[i]);
         if (std::string(argv[i]) == "--wait") wait = true;
+        if (std::string(argv[i]) == "--deaf") (void)::signal(SIGTERM, SIG_IGN);
     }
     Append(path + ".started", line);
     if (const char* name = ::getenv("NOX_TOOL_MUTEX")) {
