@@ -116,7 +116,9 @@ public:
     FirewallPolicy(const FirewallPolicy&) = delete;
     FirewallPolicy& operator=(const FirewallPolicy&) = delete;
 
-    // Opens the firewall and rewrites the table from the records. S_OK; or
+    // Opens the firewall; a table that disagrees with the records is
+    // rewritten from them, one that agrees (or none, while no record asks
+    // for a rule) is left as it is. S_OK; or
     // HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE) when libnftables cannot
     // read and change the table (LastErrorText says why).
     static HRESULT Open(std::unique_ptr<FirewallPolicy>* out);
@@ -152,7 +154,7 @@ public:
     static bool RulesHaveVersion2();
 
     // A group of changes made at once: after Begin the changes wait for
-    // Commit, which rewrites the table and commits the records together;
+    // Commit, which brings the table to the records and commits them together;
     // Rollback (or the object's end) drops them. Without Begin each change
     // commits on its own.
     HRESULT Begin();
