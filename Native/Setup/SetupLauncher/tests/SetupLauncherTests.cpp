@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +396,35 @@ TEST(SetupLauncher, DatabaseStepsAgainstPostgres) {
     EXPECT_FALSE(Contains(log, kDbPassword));
     EXPECT_FALSE(Contains(r.out, kDbPassword));
     ExpectLogLines(log);
+}
+
+// Launchers that log to one file at once: every line lands whole and once.
+TEST(SetupLauncher, LaunchersLoggingAtOnceKeepEveryLineWhole) {
+    const std::string home = MakeHome();
+    const std::string log = nox_test::MakeTempFolder("logs") + "/shared.log";
+    const int perRunner = 40;
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 3; ++t) {
+        runners.emplace_back([&, t] {
+            for (int i = 0; i < perRunner; ++i) {
+                // A refused switch, logged to the /l: file: one line per run.
+                const std::string bad = "/x" + std::to_string(t) + "-" + std::to_string(i) + std::string(300, 'p');
+                (void)Launch(home, {"/l:" + log, bad});
+            }
+        });
+    }
+    for (std::thread& r : runners) r.join();
+    const std::string text = nox_test::ReadHostFile(log);
+    ExpectLogLines(text);
+    std::set<std::string> seen;
+    for (size_t at = 0; (at = text.find("Parameter incorrect: /x", at)) != std::string::npos; ++at) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(std::string::npos, end);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_EQ(std::string(300, 'p'), line.substr(line.size() - 300)) << line;
+        EXPECT_TRUE(seen.insert(line).second) << line;
+    }
+    EXPECT_EQ(static_cast<size_t>(3 * perRunner), seen.size());
 }
 
 // A log file that is a link is never written through.
