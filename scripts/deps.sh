@@ -25,7 +25,7 @@ PACKAGES=(
   qt6-base-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   binutils-mingw-w64-x86-64 osslsigncode python3-pefile nginx-light tinyproxy
-  libnftables-dev nftables sqlite3 fonts-dejavu-core
+  libnftables-dev nftables sqlite3 fonts-dejavu-core fonts-ipafont-gothic
   postgresql libpostgresql-jdbc-java libxerial-sqlite-jdbc-java tomcat10-user curl
   libldap-dev slapd ldap-utils
   libkrb5-dev libsasl2-dev krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit

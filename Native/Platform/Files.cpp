@@ -1188,6 +1188,25 @@ DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len) {
     return file.WriteAt(offset, buffer, len, &done);
 }
 
+DWORD AppendLocked(const std::wstring& path, const std::string& record, const std::string& startWhenEmpty) {
+    // The byte every appender locks before it reads the end: far past any
+    // real file's end, so the lock orders the appends and covers no data.
+    constexpr uint64_t kAppendLockOffset = uint64_t{1} << 62;
+    std::unique_ptr<IFile> file;
+    DWORD rc = Fs().Open(path, OpenMode::ReadWrite(Disposition::OpenAlways), &file);
+    if (rc) return rc;
+    const bool locked = file->LockRange(kAppendLockOffset, 1, true, true) == ERROR_SUCCESS;
+    uint64_t end = 0;
+    rc = file->GetSize(&end);
+    if (rc == ERROR_SUCCESS && end == 0 && !startWhenEmpty.empty()) {
+        rc = WriteAll(*file, 0, startWhenEmpty.data(), startWhenEmpty.size());
+        end = startWhenEmpty.size();
+    }
+    if (rc == ERROR_SUCCESS) rc = WriteAll(*file, end, record.data(), record.size());
+    if (locked) (void)file->UnlockRange(kAppendLockOffset, 1);
+    return rc;
+}
+
 DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len) {
     size_t done = 0;
     DWORD rc = file.ReadAt(offset, buffer, len, &done);

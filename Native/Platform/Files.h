@@ -287,6 +287,16 @@ void SetNewFilesGroupReadable(bool on);
 }
 // Writes all of buffer at offset (IFile::WriteAt writes all or reports why not).
 [[nodiscard]] DWORD WriteAll(IFile& file, uint64_t offset, const void* buffer, size_t len);
+// Appends a record to a file that several processes append to (a log): the
+// file is opened (never through a link; made when missing, with the engine's
+// default mode), an exclusive lock is taken on one byte far past any data,
+// and only then is the end read and the record written there, so two
+// appends never overwrite each other. startWhenEmpty (a byte-order mark) is
+// written first by whoever finds the file empty under the lock. A lock that
+// cannot be taken does not stop the write. ERROR_SUCCESS, or the code of the
+// open, the size or the write.
+[[nodiscard]] DWORD AppendLocked(const std::wstring& path, const std::string& record,
+                                 const std::string& startWhenEmpty = std::string());
 // Reads exactly len bytes at offset; ERROR_HANDLE_EOF when the file is shorter.
 [[nodiscard]] DWORD ReadExact(IFile& file, uint64_t offset, void* buffer, size_t len);
 [[nodiscard]] bool PathExists(const std::wstring& path);

@@ -85,10 +85,39 @@ public:
         *error = e ? e : "libnftables: the commands failed";
         return false;
     }
+    // The commands are only checked: the kernel evaluates the batch (and
+    // refuses it without the right to change the ruleset) and drops it.
+    void CheckOnly() {
+        if (ctx_) nft_ctx_set_dry_run(ctx_, true);
+    }
+    // Listings leave out counters, so that they tell only what is configured.
+    void Stateless() {
+        if (ctx_) nft_ctx_output_set_flags(ctx_, nft_ctx_output_get_flags(ctx_) | NFT_CTX_OUTPUT_STATELESS);
+    }
+    std::string Output() const {
+        const char* out = ctx_ ? nft_ctx_get_output_buffer(ctx_) : nullptr;
+        return out ? out : "";
+    }
 
 private:
     nft_ctx* ctx_;
 };
+
+// The lines of a listing, each without its indentation; empty lines left out.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t b = at, e = end;
+        while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+        while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+        if (e > b) lines.push_back(text.substr(b, e - b));
+        at = end + 1;
+    }
+    return lines;
+}
 
 }  // namespace
 
@@ -96,16 +125,13 @@ FirewallPolicy::~FirewallPolicy() { Rollback(); }
 
 HRESULT FirewallPolicy::Open(std::unique_ptr<FirewallPolicy>* out) {
     std::unique_ptr<FirewallPolicy> p(new FirewallPolicy());
-    // The rewrite takes the registry's write lock, so that no other process
-    // commits records between the read and the table.
-    HRESULT hr = p->Run([] { return S_OK; });
+    // The check takes the registry's write lock, so that no other process
+    // commits records between the read and the table; the table is
+    // rewritten only when it disagrees with the records.
+    HRESULT hr = p->Begin();
     if (SUCCEEDED(hr)) {
-        NftContext nft;
-        std::string error;
-        if (!nft.Run(std::string("list table ") + kFirewallTableFamily + " " + kFirewallTableName, &error)) {
-            p->lastError_ = FromUtf8(error);
-            hr = E_FAIL;
-        }
+        hr = p->Mirror(false);
+        p->Rollback();
     }
     if (FAILED(hr)) {
         if (out) *out = nullptr;
@@ -369,7 +395,7 @@ HRESULT FirewallPolicy::Begin() {
 
 HRESULT FirewallPolicy::Commit() {
     if (!txn_) return E_FAIL;
-    HRESULT hr = Mirror();
+    HRESULT hr = Mirror(true);
     if (FAILED(hr)) {
         Rollback();
         return hr;
@@ -382,7 +408,10 @@ HRESULT FirewallPolicy::Commit() {
     if (!committed) {
         // The table shows what was not committed: back to the records as they stand.
         lastError_ = L"the registry transaction could not be committed";
-        Run([] { return S_OK; });
+        if (SUCCEEDED(Begin())) {
+            (void)Mirror(false);
+            Rollback();
+        }
         return HRESULT_FROM_WIN32(error ? error : ERROR_REGISTRY_IO_FAILED);
     }
     return S_OK;
@@ -408,7 +437,7 @@ HRESULT FirewallPolicy::Run(const std::function<HRESULT()>& change) {
     return Commit();
 }
 
-HRESULT FirewallPolicy::Mirror() {
+HRESULT FirewallPolicy::Mirror(bool changed) {
     std::vector<FirewallRule> rules;
     std::vector<FirewallAuthorizedApp> apps;
     HRESULT hr = ListRules(&rules);
@@ -419,13 +448,18 @@ HRESULT FirewallPolicy::Mirror() {
     }
     const LONG current = CurrentProfileTypes();
     const std::string table = std::string(kFirewallTableFamily) + " " + kFirewallTableName;
+    const std::string chainBody = "type filter hook input priority filter; policy accept;";
     // Made (so that the delete finds it), deleted and made anew in one
     // transaction: the table changes at once or not at all.
     std::string commands = "add table " + table + "\n" + "delete table " + table + "\n" + "add table " + table + "\n" +
-                           "add chain " + table + " input { type filter hook input priority filter; policy accept; }\n";
+                           "add chain " + table + " input { " + chainBody + " }\n";
+    // The same table as nftables lists it without counters, line by line.
+    std::vector<std::string> listing = {"table " + table + " {", "chain input {", chainBody};
     const auto addRule = [&](const char* kind, const std::wstring& id) {
-        commands += "add rule " + table + " input meta l4proto { tcp, udp } counter accept comment \"" + kind + " " +
-                    ToUtf8(id) + "\"\n";
+        const std::string rule =
+            std::string("meta l4proto { tcp, udp } counter accept comment \"") + kind + " " + ToUtf8(id) + "\"";
+        commands += "add rule " + table + " input " + rule + "\n";
+        listing.push_back(rule);
     };
     for (const FirewallRule& r : rules) {
         if (r.enabled && r.direction == NET_FW_RULE_DIR_IN && r.action == NET_FW_ACTION_ALLOW && (r.profiles & current))
@@ -434,16 +468,55 @@ HRESULT FirewallPolicy::Mirror() {
     for (const FirewallAuthorizedApp& a : apps) {
         if (a.enabled) addRule("app", a.id);
     }
+    listing.insert(listing.end(), {"}", "}"});
+    const bool anyRule = listing.size() > 5;
+
+    // Whether the ruleset may be changed at all, without changing it.
+    {
+        NftContext check;
+        check.CheckOnly();
+        std::string error;
+        if (!check.Run(commands, &error)) return TableFailure(error);
+    }
+    bool exists = false;
+    std::vector<std::string> shown;
+    hr = ReadTable(&exists, &shown);
+    if (FAILED(hr)) return hr;
+    if (exists && shown == listing) return S_OK;
+    // No table and no change asking for one: the host's ruleset stays untouched.
+    if (!exists && !anyRule && !changed) return S_OK;
     return ApplyTable(commands);
+}
+
+HRESULT FirewallPolicy::ReadTable(bool* exists, std::vector<std::string>* lines) {
+    *exists = false;
+    lines->clear();
+    std::string error;
+    NftContext tables;
+    if (!tables.Run(std::string("list tables ") + kFirewallTableFamily, &error)) return TableFailure(error);
+    const std::string named = std::string("table ") + kFirewallTableFamily + " " + kFirewallTableName;
+    bool found = false;
+    for (const std::string& line : SplitLines(tables.Output())) found = found || line == named;
+    if (!found) return S_OK;
+    NftContext list;
+    list.Stateless();
+    if (!list.Run("list " + named, &error)) return TableFailure(error);
+    *exists = true;
+    *lines = SplitLines(list.Output());
+    return S_OK;
+}
+
+HRESULT FirewallPolicy::TableFailure(std::string error) {
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    lastError_ = FromUtf8(error);
+    return HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
 }
 
 HRESULT FirewallPolicy::ApplyTable(const std::string& commands) {
     NftContext nft;
     std::string error;
     if (nft.Run(commands, &error)) return S_OK;
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-    lastError_ = FromUtf8(error);
-    return HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
+    return TableFailure(error);
 }
 
 }  // namespace plat

@@ -19,7 +19,7 @@
 // else the Standard profile.
 //
 // The host's mirror: the nftables table "inet nox_firewall" (and no other)
-// is rewritten through libnftables with every change, in one nftables
+// is kept equal to the records through libnftables, in one nftables
 // transaction: a base chain "input" (hook input, priority filter, policy
 // accept) holding one rule per active record, `meta l4proto { tcp, udp }
 // counter accept comment "<kind> {id}"` with kind "rule" (an enabled inbound
@@ -31,14 +31,18 @@
 // counts the traffic while they are, and enforces nothing (README.md).
 //
 // Record and table change together: a change is made in a registry
-// transaction, the table is rewritten from the records the transaction sees,
-// and only then is the transaction committed; a table that cannot be
-// rewritten rolls the records back. Every opening rewrites the table from the
-// committed records, so a process killed between the two commits leaves
-// nothing that the next opening does not mend.
+// transaction, the table is compared with the records the transaction sees
+// and rewritten where it disagrees, and only then is the transaction
+// committed; a table that cannot be rewritten rolls the records back. Every
+// opening compares the table with the committed records the same way, so a
+// process killed between the two commits leaves nothing that the next
+// opening does not mend. A table that agrees is never written, and opening
+// makes no table while no record asks for a rule: opening the firewall, or a
+// change that leaves the table as it was, leaves the host's ruleset as it was.
 //
 // The firewall runs when libnftables can read and change the table (root, a
-// kernel with nf_tables): otherwise Open fails with
+// kernel with nf_tables; the right to change is asked with a checked, dropped
+// batch): otherwise Open fails with
 // HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE) and changes nothing.
 // Several processes may change the firewall at once: the registry
 // transaction's write lock orders them. One object serves one thread.
@@ -112,7 +116,9 @@ public:
     FirewallPolicy(const FirewallPolicy&) = delete;
     FirewallPolicy& operator=(const FirewallPolicy&) = delete;
 
-    // Opens the firewall and rewrites the table from the records. S_OK; or
+    // Opens the firewall; a table that disagrees with the records is
+    // rewritten from them, one that agrees (or none, while no record asks
+    // for a rule) is left as it is. S_OK; or
     // HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE) when libnftables cannot
     // read and change the table (LastErrorText says why).
     static HRESULT Open(std::unique_ptr<FirewallPolicy>* out);
@@ -148,7 +154,7 @@ public:
     static bool RulesHaveVersion2();
 
     // A group of changes made at once: after Begin the changes wait for
-    // Commit, which rewrites the table and commits the records together;
+    // Commit, which brings the table to the records and commits them together;
     // Rollback (or the object's end) drops them. Without Begin each change
     // commits on its own.
     HRESULT Begin();
@@ -168,8 +174,16 @@ private:
     FirewallPolicy() = default;
     HRESULT Run(const std::function<HRESULT()>& change);
     HRESULT OpenKey(const std::wstring& subKey, bool create, RegKey* key);
-    HRESULT Mirror();
+    // Compares the table with the records and rewrites it where they
+    // disagree. changed: a record changed, so a missing table is made even
+    // when it is to hold no rule; otherwise a missing table is made only for
+    // records that ask for a rule.
+    HRESULT Mirror(bool changed);
+    // The table as nftables lists it without counters (*exists false and no
+    // lines when there is none).
+    HRESULT ReadTable(bool* exists, std::vector<std::string>* lines);
     HRESULT ApplyTable(const std::string& commands);
+    HRESULT TableFailure(std::string error);
 
     HTRANSACTION txn_ = nullptr;
     bool explicit_ = false;

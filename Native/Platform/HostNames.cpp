@@ -24,6 +24,19 @@ bool ParseDottedIPv4(const std::wstring& text, BYTE octets[4]) {
     return true;
 }
 
+bool CanonicalIPv6(const std::wstring& text, std::wstring* canonical, std::wstring* zone) {
+    const size_t percent = text.find(L'%');
+    const std::string address = ToUtf8(text.substr(0, percent));
+    if (address.empty() || address.size() != std::strlen(address.c_str())) return false;
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, address.c_str(), &addr) != 1) return false;
+    char out[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET6, &addr, out, sizeof out)) return false;
+    if (canonical) *canonical = FromUtf8(out);
+    if (zone) *zone = percent == std::wstring::npos ? std::wstring() : text.substr(percent + 1);
+    return true;
+}
+
 DWORD GetOfficialHostName(const std::wstring& name, std::wstring* official) {
     const std::string narrow = ToUtf8(name);
     if (narrow.empty() || !official) return ERROR_INVALID_PARAMETER;

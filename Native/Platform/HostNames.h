@@ -17,6 +17,11 @@ namespace plat {
 // octal or hexadecimal parts). "255.255.255.255" is refused, as inet_addr
 // cannot tell it from its failure value.
 bool ParseDottedIPv4(const std::wstring& text, BYTE octets[4]);
+// inet_pton and inet_ntop of an IPv6 address: true and the address's own
+// canonical text (lower case, the longest run of zero groups as "::", no
+// leading zeros: "fe80:0:0:0::1" gives "fe80::1") with its zone ("%4",
+// "%eth0") as it came; false for any text that is no IPv6 address.
+bool CanonicalIPv6(const std::wstring& text, std::wstring* canonical, std::wstring* zone);
 // gethostbyname: 0 and the official name of a host name; ERROR_BAD_NETPATH
 // when it cannot be resolved; ERROR_INVALID_PARAMETER for an empty name.
 DWORD GetOfficialHostName(const std::wstring& name, std::wstring* official);

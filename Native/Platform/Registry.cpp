@@ -461,6 +461,11 @@ struct Globals {
     // instead of touching freed memory.
     std::mutex handlesMu;
     std::unordered_set<const void*> keys;
+    // The 32-bit value of each live key handle, both ways: what a caller that
+    // holds handles as 32-bit numbers (Java's int) hands back.
+    std::unordered_map<const void*, uint32_t> valueOfKey;
+    std::unordered_map<uint32_t, RegKeyObject*> keyOfValue;
+    uint32_t lastValue = 0;
     std::unordered_set<const void*> transactions;
     // Connections inherited through fork: kept reachable, never used or closed.
     std::mutex graveMu;
@@ -609,6 +614,13 @@ HKEY NewHandle(RegKeyObject&& k) {
     Globals& g = G();
     std::lock_guard<std::mutex> lock(g.handlesMu);
     g.keys.insert(obj);
+    // Multiples of four below the predefined roots, as Windows numbers
+    // handles; a value in use is skipped.
+    do {
+        g.lastValue = (g.lastValue + 4) & 0x7FFFFFFCu;
+    } while (g.lastValue == 0 || g.keyOfValue.count(g.lastValue));
+    g.valueOfKey[obj] = g.lastValue;
+    g.keyOfValue[g.lastValue] = obj;
     return obj;
 }
 
@@ -946,10 +958,36 @@ LSTATUS RegCloseKey(HKEY key) {
         Globals& g = G();
         std::lock_guard<std::mutex> lock(g.handlesMu);
         if (!g.keys.erase(key)) return ERROR_INVALID_HANDLE;
+        const auto value = g.valueOfKey.find(key);
+        if (value != g.valueOfKey.end()) {
+            g.keyOfValue.erase(value->second);
+            g.valueOfKey.erase(value);
+        }
     }
     delete key;
     return ERROR_SUCCESS;
 }
+
+namespace plat {
+
+uint32_t RegKeyHandleValue(HKEY key) {
+    if (!key) return 0;
+    if (IsPredefined(key)) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+    Globals& g = G();
+    std::lock_guard<std::mutex> lock(g.handlesMu);
+    const auto value = g.valueOfKey.find(key);
+    return value == g.valueOfKey.end() ? 0 : value->second;
+}
+
+HKEY RegKeyFromHandleValue(uint32_t value) {
+    if (value >= kHiveClassesRoot && value <= kHiveUsers) return reinterpret_cast<HKEY>(uintptr_t{value});
+    Globals& g = G();
+    std::lock_guard<std::mutex> lock(g.handlesMu);
+    const auto key = g.keyOfValue.find(value);
+    return key == g.keyOfValue.end() ? nullptr : key->second;
+}
+
+}  // namespace plat
 
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData) {
     try {

@@ -77,6 +77,18 @@ LSTATUS RegCreateKeyTransactedW(HKEY root, const wchar_t* subKey, DWORD reserved
                                 DWORD options, DWORD samDesired, const void* security, HKEY* result, DWORD* disposition,
                                 HTRANSACTION transaction, void* reserved2);
 LSTATUS RegCloseKey(HKEY key);
+
+namespace plat {
+// The handle table: every open key handle of the process has a 32-bit value
+// (a multiple of four below 0x80000000; a predefined root is its own value),
+// as 32-bit callers such as Java hold handles. 0 for null or a handle that is
+// not open.
+uint32_t RegKeyHandleValue(HKEY key);
+// The open key handle or predefined root of a 32-bit value; null for a value
+// that names neither (a closed key, a made-up number): the value is never
+// taken as a pointer. The handle stays the caller's who opened it.
+HKEY RegKeyFromHandleValue(uint32_t value);
+}  // namespace plat
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData);
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* valueName);

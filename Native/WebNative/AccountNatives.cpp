@@ -14,16 +14,6 @@ using webnative::JavaText;
 
 constexpr plat::ExportShell kNativeShell{nullptr, false, ERROR_GEN_FAILURE};
 
-// Calls the object's setter name(String).
-bool CallSetter(JNIEnv* env, jobject object, jclass cls, const char* name, const std::wstring& value) {
-    const jmethodID setter = env->GetMethodID(cls, name, "(Ljava/lang/String;)V");
-    if (!setter) return false;
-    jstring text = webnative::WideToJString(env, value.c_str());
-    env->CallVoidMethod(object, setter, text);
-    if (text) env->DeleteLocalRef(text);
-    return !env->ExceptionCheck();
-}
-
 // The natives of three strings (an account and its password, or a host, an
 // account and a password): fn of their wide forms, each wiped after.
 template <class F>
@@ -50,12 +40,13 @@ extern "C" JNIEXPORT jint JNICALL NATIVE(getVantorAccount)(JNIEnv* env, jclass, 
         std::wstring user;
         plat::SecretString password;
         if (const DWORD rc = webnative::ReadAdminAccount(&domain, &user, &password)) return static_cast<jint>(rc);
-        jclass cls = env->GetObjectClass(account);
-        const bool set = CallSetter(env, account, cls, "setUserName", user) &&
-                         CallSetter(env, account, cls, "setPassword", password.str()) &&
-                         CallSetter(env, account, cls, "setDomain", domain);
-        env->DeleteLocalRef(cls);
-        return set ? 0 : static_cast<jint>(ERROR_INVALID_FUNCTION);
+        // A setter that is missing or throws stops the others; its Java
+        // exception is cleared, so the caller sees only the code.
+        webnative::JavaSetters setters(env, account);
+        setters.String("setUserName", user);
+        setters.String("setPassword", password.str());
+        setters.String("setDomain", domain);
+        return setters.ok() ? 0 : static_cast<jint>(ERROR_INVALID_FUNCTION);
     });
 }
 

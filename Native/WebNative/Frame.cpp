@@ -106,6 +106,8 @@ void SetMessageField(JNIEnv* env, jobject object, const std::wstring& text) {
         env->SetObjectField(object, field, value);
         if (value) env->DeleteLocalRef(value);
     }
+    // An object without the field keeps no text, and leaves no error pending.
+    if (env->ExceptionCheck()) env->ExceptionClear();
     env->DeleteLocalRef(cls);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <cwctype>
 
 #include "Errors.h"
 #include "Frame.h"
@@ -142,9 +143,18 @@ bool IsVistaOrLater() {
 
 std::wstring Ipv6LiteralName(const std::wstring& host) {
     if (host.find(L':') == std::wstring::npos) return host;
-    std::wstring name = host;
-    while (name.find(L"::") != std::wstring::npos) ReplaceAll(name, L"::", L":0:0:0:");
+    // From the address's own canonical text, so that every way of writing
+    // one address gives its one name ("fe80:0:0:0::1" and "fe80::1" both
+    // "fe80--1"); a zone follows as "s" and its letters and digits.
+    std::wstring canonical, zone;
+    if (!plat::CanonicalIPv6(host, &canonical, &zone)) return host;
+    std::wstring name = canonical;
     ReplaceAll(name, L":", L"-");
+    if (!zone.empty()) {
+        name += L's';
+        for (wchar_t c : zone)
+            if (std::iswalnum(c) && c < 0x80) name += c;
+    }
     return name + L".ipv6-literal.net";
 }
 

@@ -30,9 +30,11 @@ bool IsLocalMachine2(const std::wstring& host);
 bool GetNameFromIP(const std::wstring& text, std::wstring* name);
 // True when the local Windows major version is 6 or more.
 bool IsVistaOrLater();
-// A host with ":" as the redirector names it: each "::" becomes ":0:0:0:"
-// (three zero groups, whatever the address), each ":" a "-", and
-// ".ipv6-literal.net" is appended. Any other host stays as it is.
+// An IPv6 address as the redirector names it: its canonical text (so every
+// spelling of one address gives one name) with each ":" a "-", a zone as "s"
+// and its letters and digits, and ".ipv6-literal.net" appended ("fe80::1%4"
+// gives "fe80--1s4.ipv6-literal.net"). Any other host, also a text with ":"
+// that is no IPv6 address, stays as it is.
 std::wstring Ipv6LiteralName(const std::wstring& host);
 // "\\<host>\ADMIN$" with the host rewritten.
 std::wstring AdminSharePath(const std::wstring& host);

@@ -1,5 +1,5 @@
 // Starting a command line as another account and waiting for it, and reading
-// a REG_SZ value of a predefined registry root from Java.
+// a REG_SZ value of an open registry key (or a predefined root) from Java.
 #include <string>
 #include <vector>
 
@@ -46,13 +46,6 @@ DWORD RunProcessAsUser(const std::wstring& user, const std::wstring& domain, con
     return exitCode;
 }
 
-// A predefined root by the low 32 bits of its handle; null for any other
-// value (a handle is never taken from Java as a pointer).
-HKEY PredefinedRoot(jint key) {
-    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS})
-        if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(root)) == static_cast<uint32_t>(key)) return root;
-    return nullptr;
-}
 
 // The array's bytes up to the first zero byte or its end.
 std::string ArrayBytes(JNIEnv* env, jbyteArray array) {
@@ -88,7 +81,9 @@ extern "C" JNIEXPORT jint JNICALL NATIVE(createProcessAsUser)(JNIEnv* env, jclas
 extern "C" JNIEXPORT jbyteArray JNICALL NATIVE(WindowsRegQueryValueEx)(JNIEnv* env, jclass, jint key,
                                                                        jbyteArray valueName) {
     return plat::GuardExport<jbyteArray>(kProcessShell, nullptr, [&]() -> jbyteArray {
-        HKEY root = PredefinedRoot(key);
+        // A predefined root or a key the process holds open, by the 32-bit
+        // value Java has of it; never taken as a pointer.
+        HKEY root = plat::RegKeyFromHandleValue(static_cast<uint32_t>(key));
         if (!root) return nullptr;
         const std::wstring name = plat::FromUtf8(ArrayBytes(env, valueName));
         DWORD type = REG_NONE;

@@ -22,6 +22,14 @@ struct ErrorText {
     void GiveTo(wchar_t* out, DWORD capacity) const { Give(buffer, out, capacity); }
 };
 
+// Whether the exception gives what an add for the profile types would.
+BOOL IsAddedFor(const wchar_t* file, const wchar_t* name, LONG profileTypes, wchar_t* errorText, DWORD capacity) {
+    ErrorText text;
+    const BOOL added = IsFirewallExceptionFor(Text(file), Text(name), profileTypes, text.buffer);
+    text.GiveTo(errorText, capacity);
+    return added;
+}
+
 }  // namespace
 
 extern "C" BOOL IsWindowsFirewallStarted() {
@@ -71,20 +79,21 @@ extern "C" BOOL GetServiceFileName(const wchar_t* serviceName, wchar_t* path, DW
 }
 
 extern "C" BOOL IsWindowsFirewallAdded(const wchar_t* file, const wchar_t* name, wchar_t* errorText, DWORD capacity) {
-    return plat::GuardExport(plat::kSilentExports, FALSE, [&] {
-        ErrorText text;
-        const BOOL added = IsFirewallException(Text(file), Text(name), text.buffer);
-        text.GiveTo(errorText, capacity);
-        return added;
-    });
+    return plat::GuardExport(plat::kSilentExports, FALSE,
+                             [&] { return IsAddedFor(file, name, 0, errorText, capacity); });
+}
+
+extern "C" BOOL IsWindowsFirewallAddedFor(const wchar_t* file, const wchar_t* name, LONG profileTypes,
+                                          wchar_t* errorText, DWORD capacity) {
+    return plat::GuardExport(plat::kSilentExports, FALSE,
+                             [&] { return IsAddedFor(file, name, profileTypes, errorText, capacity); });
 }
 
 extern "C" BOOL WindowsFirewallAdd(const wchar_t* file, const wchar_t* name, LONG profileTypes, wchar_t* errorText,
                                    DWORD capacity) {
     return plat::GuardExport(plat::kSilentExports, FALSE, [&] {
         ErrorText text;
-        const LONG profiles = profileTypes == 0 ? NET_FW_PROFILE2_ALL : profileTypes;
-        const BOOL added = AddFirewallException(Text(name), Text(file), profiles, text.buffer);
+        const BOOL added = AddFirewallException(Text(name), Text(file), profileTypes, text.buffer);
         text.GiveTo(errorText, capacity);
         return added;
     });

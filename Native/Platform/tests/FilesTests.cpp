@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <iterator>
 
 #include "Files.h"
@@ -707,4 +708,49 @@ TEST(Files, PathHelpers) {
         EXPECT_FALSE(IsContainedRelativePath(bad)) << ToUtf8(bad);
     EXPECT_TRUE(IsContainedRelativePath(L"base\\S0000000001"));
     EXPECT_TRUE(IsContainedRelativePath(L"a..b\\c"));
+}
+
+// The locked append that the tools' logs share: processes appending records
+// of different lengths to one file at once, each record lands once and
+// whole, and the start mark once, at the very beginning.
+TEST(Files, LockedAppendsOfSeveralProcessesKeepEveryRecordWhole) {
+    const std::string folder = nox_test::MakeTempFolder("append");
+    const std::wstring path = plat::FromUtf8(folder + "/shared.log");
+    const int perProcess = nox_test::LongTests() ? 4000 : 600;
+    const std::string mark("\xFF\xFE", 2);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 3; ++p) {
+        children.push_back(nox_test::RunInChild([&, p] {
+            for (int i = 0; i < perProcess; ++i) {
+                // Lengths that cross the page size now and then.
+                const std::string record =
+                    "<" + std::to_string(p) + ":" + std::to_string(i) + ":" +
+                    std::string(static_cast<size_t>((i * 37 + p * 11) % 5000), static_cast<char>('a' + p)) + ">\n";
+                if (plat::AppendLocked(path, record, mark) != ERROR_SUCCESS) return 1;
+            }
+            return 0;
+        }));
+    }
+    for (pid_t c : children) ASSERT_EQ(nox_test::WaitChild(c), 0);
+    const std::string text = nox_test::ReadHostFile(folder + "/shared.log");
+    ASSERT_EQ(0u, text.find(mark));
+    EXPECT_EQ(std::string::npos, text.find(mark, 1));
+    std::set<std::string> seen;
+    size_t at = mark.size();
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(std::string::npos, end);
+        const std::string record = text.substr(at, end - at);
+        ASSERT_GE(record.size(), 5u);
+        ASSERT_EQ('<', record.front()) << record.substr(0, 40);
+        ASSERT_EQ('>', record.back()) << record.substr(0, 40);
+        const int p = record[1] - '0';
+        const size_t colon = record.find(':', 3);
+        const int i = std::stoi(record.substr(3, colon - 3));
+        const std::string body(static_cast<size_t>((i * 37 + p * 11) % 5000), static_cast<char>('a' + p));
+        EXPECT_EQ(body, record.substr(colon + 1, record.size() - colon - 2)) << record.substr(0, 40);
+        EXPECT_TRUE(seen.insert(record.substr(0, colon)).second) << record.substr(0, 40);
+        at = end + 1;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(3 * perProcess));
 }

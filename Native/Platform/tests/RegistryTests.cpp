@@ -940,3 +940,28 @@ TEST(Registry, AnImpersonatingThreadUsesTheMachinesDatabase) {
     EXPECT_EQ(::getuid(), st.st_uid);
     EXPECT_EQ(0600u, st.st_mode & 0777);
 }
+
+// The handle table: each open key has its own 32-bit value while it is open,
+// the roots are their own values, and nothing else is a key.
+TEST_F(RegistryTest, OpenKeysHaveThirtyTwoBitValuesWhileOpen) {
+    plat::RegKey a, b;
+    ASSERT_EQ(ERROR_SUCCESS, a.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NxHandleTable\\A"));
+    ASSERT_EQ(ERROR_SUCCESS, b.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NxHandleTable\\A"));
+    const uint32_t va = plat::RegKeyHandleValue(a.get());
+    const uint32_t vb = plat::RegKeyHandleValue(b.get());
+    EXPECT_NE(0u, va);
+    EXPECT_NE(va, vb);
+    EXPECT_EQ(0u, va % 4);
+    EXPECT_LT(vb, 0x80000000u);
+    EXPECT_EQ(a.get(), plat::RegKeyFromHandleValue(va));
+    EXPECT_EQ(b.get(), plat::RegKeyFromHandleValue(vb));
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS})
+        EXPECT_EQ(root, plat::RegKeyFromHandleValue(plat::RegKeyHandleValue(root)));
+    for (uint32_t made : {0u, 0x12345678u, 0x80000009u, va + 1}) EXPECT_EQ(nullptr, plat::RegKeyFromHandleValue(made));
+    EXPECT_EQ(0u, plat::RegKeyHandleValue(nullptr));
+    a.Close();
+    EXPECT_EQ(nullptr, plat::RegKeyFromHandleValue(va));
+    EXPECT_EQ(b.get(), plat::RegKeyFromHandleValue(vb));
+    b.Close();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NxHandleTable");
+}

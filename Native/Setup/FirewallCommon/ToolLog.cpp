@@ -17,11 +17,6 @@ std::wstring g_prefix = L"FirewallSetup";
 constexpr size_t kTextChars = 2048;
 constexpr size_t kPathChars = 260;
 
-// The range every appending process locks before it reads the end: one byte
-// far past any real log's end, so that the lock orders the appends and never
-// touches the lines.
-constexpr uint64_t kAppendLockOffset = uint64_t{1} << 62;
-
 const wchar_t* LevelWord(int level) {
     switch (level) {
         case kToolLogWarning:
@@ -31,35 +26,6 @@ const wchar_t* LevelWord(int level) {
         default:
             return L"INFO   ";
     }
-}
-
-void AppendLine(const std::wstring& path, const std::string& bytes) {
-    std::unique_ptr<plat::IFile> file;
-    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenExisting);
-    mode.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    if (plat::Fs().Open(path, mode, &file) != 0) {
-        mode.disposition = plat::Disposition::CreateNew;
-        const DWORD rc = plat::Fs().Open(path, mode, &file);
-        if (rc == ERROR_FILE_EXISTS) {
-            // Another process made it first (and writes its byte-order mark).
-            mode.disposition = plat::Disposition::OpenExisting;
-            if (plat::Fs().Open(path, mode, &file) != 0) return;
-        } else if (rc != 0) {
-            return;
-        }
-    }
-    const bool locked = file->LockRange(kAppendLockOffset, 1, true, true) == 0;
-    uint64_t end = 0;
-    if (file->GetSize(&end) == 0) {
-        size_t done = 0;
-        // Whoever finds the file empty under the lock starts it with the mark.
-        if (end == 0) {
-            static const unsigned char kBom[2] = {0xFF, 0xFE};
-            if (file->WriteAt(0, kBom, 2, &done) == 0) end = 2;
-        }
-        (void)file->WriteAt(end, bytes.data(), bytes.size(), &done);
-    }
-    if (locked) (void)file->UnlockRange(kAppendLockOffset, 1);
 }
 
 }  // namespace
@@ -106,5 +72,7 @@ void WriteToolLog(int level, const wchar_t* filePath, const wchar_t* format, ...
     if (text.size() > kTextChars - 1) text.resize(kTextChars - 1);
     std::wstring line = plat::Format(L"%s - |%s| %s\r\n", stamp.c_str(), LevelWord(level), text.c_str());
     if (line.size() > kTextChars - 1) line.resize(kTextChars - 1);
-    AppendLine(path, plat::ToUtf16LeBytes(line));
+    // Appends of several processes are ordered by the files layer's lock;
+    // whoever finds the file empty starts it with the byte-order mark.
+    (void)plat::AppendLocked(path, plat::ToUtf16LeBytes(line), std::string("\xFF\xFE", 2));
 }

@@ -190,14 +190,16 @@ BOOL CWindowsFirewall::WFCOMAppFirewallRuleExist(const std::wstring& path, const
 
 HRESULT CWindowsFirewall::WFCOMAppFirewallRuleAllProfiles(const std::wstring& path, const std::wstring& name,
                                                           BOOL* all) {
+    return WFCOMAppFirewallRuleCovers(path, name, NET_FW_PROFILE2_ALL, all);
+}
+
+HRESULT CWindowsFirewall::WFCOMAppFirewallRuleCovers(const std::wstring& path, const std::wstring& name, LONG profiles,
+                                                     BOOL* covered) {
     if (!m_policy) return Fail(1, L"WFCOMRemoveAppFirewallRule: you do not initialize NetFwPolicy2");
     if (!m_rule) return Fail(1, L"WFCOMRemoveAppFirewallRule: you do not initialize INetFwRule");
     if (path.empty()) return Fail(1, L"WFCOMRemoveAppFirewallRule: Application full path is null");
     plat::FirewallRule rule;
-    if (FindRule(path, name, &rule)) {
-        constexpr LONG kThree = NET_FW_PROFILE2_DOMAIN | NET_FW_PROFILE2_PRIVATE | NET_FW_PROFILE2_PUBLIC;
-        if ((rule.profiles & kThree) == kThree && all) *all = TRUE;
-    }
+    if (FindRule(path, name, &rule) && FirewallRuleCovers(rule.profiles, profiles) && covered) *covered = TRUE;
     return m_lastResult;
 }
 
@@ -216,7 +218,7 @@ HRESULT CWindowsFirewall::WFCOMAddAppFirewallRule(const std::wstring& path, cons
     r.direction = NET_FW_RULE_DIR_IN;
     r.action = NET_FW_ACTION_ALLOW;
     r.applicationName = path;
-    r.profiles = profiles;
+    r.profiles = FirewallRuleProfiles(profiles);
     r.enabled = true;
     if (plat::FirewallPolicy::RulesHaveVersion2())
         r.edgeTraversalOptions = NET_FW_EDGE_TRAVERSAL_TYPE_DEFER_TO_APP;
@@ -258,6 +260,14 @@ HRESULT CWindowsFirewall::WFCOMRemoveAppFirewallRule(const std::wstring& path, c
 
 // ---- Composite operations -----------------------------------------------------
 
+LONG FirewallRuleProfiles(LONG requested) { return requested == 0 ? NET_FW_PROFILE2_ALL : requested; }
+
+bool FirewallRuleCovers(LONG ruleProfiles, LONG requested) {
+    constexpr LONG kThree = NET_FW_PROFILE2_DOMAIN | NET_FW_PROFILE2_PRIVATE | NET_FW_PROFILE2_PUBLIC;
+    const LONG wanted = FirewallRuleProfiles(requested) & kThree;
+    return (ruleProfiles & wanted) == wanted;
+}
+
 BOOL IsAdvancedFirewallApi() {
     plat::OsVersionInfo v;
     if (!plat::GetOsVersion(&v)) return FALSE;
@@ -268,12 +278,16 @@ BOOL IsAdvancedFirewallApi() {
 }
 
 BOOL IsFirewallException(const std::wstring& path, const std::wstring& name, wchar_t* errorText) {
+    return IsFirewallExceptionFor(path, name, NET_FW_PROFILE2_ALL, errorText);
+}
+
+BOOL IsFirewallExceptionFor(const std::wstring& path, const std::wstring& name, LONG profiles, wchar_t* errorText) {
     CWindowsFirewall fw;
     BOOL answer = FALSE;
     if (IsAdvancedFirewallApi()) {
         if (SUCCEEDED(fw.WFCOMInitialize())) {
-            BOOL all = FALSE;
-            if (SUCCEEDED(fw.WFCOMAppFirewallRuleAllProfiles(path, name, &all))) answer = all;
+            BOOL covered = FALSE;
+            if (SUCCEEDED(fw.WFCOMAppFirewallRuleCovers(path, name, profiles, &covered))) answer = covered;
         }
     } else if (SUCCEEDED(fw.WindowsFirewallInitialize())) {
         BOOL enabled = FALSE;

@@ -39,6 +39,10 @@ public:
     // *all becomes TRUE when the first rule of that name and application
     // covers the Domain, Private and Public profiles.
     HRESULT WFCOMAppFirewallRuleAllProfiles(const std::wstring& path, const std::wstring& name, BOOL* all);
+    // *covered becomes TRUE when the first rule of that name and application
+    // gives what an add for the profile bits would (FirewallRuleCovers).
+    HRESULT WFCOMAppFirewallRuleCovers(const std::wstring& path, const std::wstring& name, LONG profiles,
+                                       BOOL* covered);
     HRESULT WFCOMAddAppFirewallRule(const std::wstring& path, const std::wstring& name, LONG profiles,
                                     const std::wstring& description);
     HRESULT WFCOMRemoveAppFirewallRule(const std::wstring& path, const std::wstring& name);
@@ -66,6 +70,14 @@ private:
 // fit and ended; nothing for a null buffer or no capacity.
 void CopyFirewallText(const std::wstring& text, wchar_t* out, size_t capacity);
 
+// The profile rule that an add and the question whether it is still to be
+// made share. An add asked for profile bits gives its rule
+// FirewallRuleProfiles(bits): 0 (no choice made) and NET_FW_PROFILE2_ALL are
+// every profile. A rule covers an add for bits when it already holds every
+// one of the Domain, Private and Public profiles that add would give.
+LONG FirewallRuleProfiles(LONG requested);
+bool FirewallRuleCovers(LONG ruleProfiles, LONG requested);
+
 // TRUE to use the advanced policy: Windows 6.1 (7, Server 2008 R2) and later.
 BOOL IsAdvancedFirewallApi();
 // TRUE when the application already is an exception: with the advanced
@@ -73,6 +85,10 @@ BOOL IsAdvancedFirewallApi();
 // with the older family an enabled authorized application of the current
 // profile. The wrapper's text goes to errorText in every case.
 BOOL IsFirewallException(const std::wstring& path, const std::wstring& name, wchar_t* errorText);
+// The same question for an add of the profile bits: with the advanced policy
+// the rule must cover them (FirewallRuleCovers); the older family has no
+// profile bits and answers as above.
+BOOL IsFirewallExceptionFor(const std::wstring& path, const std::wstring& name, LONG profiles, wchar_t* errorText);
 // Adds the exception. With the advanced policy the rules of that name and
 // application are replaced by one for the profile bits in one change: a
 // failed add leaves the old rules. The text goes to errorText on failure.

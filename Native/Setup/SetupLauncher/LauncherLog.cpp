@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 
 #include "Files.h"
 #include "Text.h"
@@ -30,9 +29,7 @@ void CLauncherLog::Log(const wchar_t* format, ...) {
     const std::string line = plat::ToUtf8(
         plat::Format(L"%d-%d-%d %d:%d:%d\t", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond) +
         text + L"\r\n");
-    std::unique_ptr<plat::IFile> file;
-    if (plat::Fs().Open(m_path, plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways), &file) != ERROR_SUCCESS)
-        return;
-    uint64_t end = 0;
-    if (file->GetSize(&end) == ERROR_SUCCESS) (void)plat::WriteAll(*file, end, line.data(), line.size());
+    // Several launchers (and the installer's other tools) may append at once:
+    // the files layer's locked append keeps every line whole.
+    (void)plat::AppendLocked(m_path, line);
 }

@@ -357,28 +357,53 @@ bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
     return text.size() >= p.size() && plat::EqualsNoCase(text.substr(0, p.size()), p);
 }
 
-// The uninstall step's setup file, made anew and for this account alone, so
-// that nothing another account left there is read.
-bool WriteUninstallSetupFile(const std::wstring& logFile, std::wstring* icf) {
-    std::wstring folder = logFile.empty() ? std::wstring() : Folder(logFile);
-    if (folder.empty()) {
-        // A private folder of its own in the temporary folder.
-        for (int i = 0; i < 100 && folder.empty(); ++i) {
-            const std::wstring candidate =
-                TempFolder() + plat::Format(L"\\SetupLauncher-%u-%d", static_cast<unsigned>(GetCurrentProcessId()), i);
-            if (plat::Fs().CreateDirectory(candidate, 0700) == ERROR_SUCCESS) folder = candidate;
-        }
-        if (folder.empty()) return false;
-    }
-    *icf = folder + L"\\Setup.icf";
-    g_log.Log(L"Temperary setup.icf: %s", icf->c_str());
-    (void)plat::Fs().Delete(*icf);
+// The uninstall step's setup file, made by this run for this account alone:
+// Setup.icf in the log file's folder, or in a private folder of its own in
+// the temporary folder without a log file or when the log folder holds a
+// Setup.icf already (another's file is never read, replaced or removed).
+struct UninstallSetupFile {
+    std::wstring file;
+    std::wstring folder;  // the private folder this run made, or empty
+    uint64_t device = 0, inode = 0;
+};
+
+bool CreateSetupFile(const std::wstring& folder, UninstallSetupFile* made) {
+    made->file = folder + L"\\Setup.icf";
     plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateNew);
     mode.permissions = 0600;
     std::unique_ptr<plat::IFile> file;
-    if (plat::Fs().Open(*icf, mode, &file) != ERROR_SUCCESS) return false;
-    file.reset();
-    return plat::WritePrivateProfileString(L"Install", L"BackendFunc", L"5", *icf) == ERROR_SUCCESS;
+    return plat::Fs().Open(made->file, mode, &file) == ERROR_SUCCESS;
+}
+
+bool WriteUninstallSetupFile(const std::wstring& logFile, UninstallSetupFile* made) {
+    const std::wstring logFolder = logFile.empty() ? std::wstring() : Folder(logFile);
+    bool created = !logFolder.empty() && CreateSetupFile(logFolder, made);
+    for (int i = 0; i < 100 && !created; ++i) {
+        const std::wstring candidate =
+            TempFolder() + plat::Format(L"\\SetupLauncher-%u-%d", static_cast<unsigned>(GetCurrentProcessId()), i);
+        if (plat::Fs().CreateDirectory(candidate, 0700) != ERROR_SUCCESS) continue;
+        made->folder = candidate;
+        created = CreateSetupFile(candidate, made);
+    }
+    if (!created) return false;
+    g_log.Log(L"Temperary setup.icf: %s", made->file.c_str());
+    if (plat::WritePrivateProfileString(L"Install", L"BackendFunc", L"5", made->file) != ERROR_SUCCESS) return false;
+    // What this run wrote, so that only that is removed after the step.
+    plat::FileInfo info;
+    if (plat::Fs().GetInfo(made->file, &info) != ERROR_SUCCESS) return false;
+    made->device = info.device;
+    made->inode = info.inode;
+    return true;
+}
+
+// Removes the setup file this run made (when the name still holds it) and
+// the private folder it made for it; nothing else.
+void RemoveUninstallSetupFile(const UninstallSetupFile& made) {
+    plat::FileInfo info;
+    if (made.inode != 0 && plat::Fs().GetInfo(made.file, &info) == ERROR_SUCCESS && info.device == made.device &&
+        info.inode == made.inode)
+        (void)plat::Fs().Delete(made.file);
+    if (!made.folder.empty()) (void)plat::Fs().RemoveDirectory(made.folder);
 }
 
 int Run(int argc, char** argv) {
@@ -404,11 +429,14 @@ int Run(int argc, char** argv) {
         }
     }
     g_log.Log(L"**********************Starting a new instance**************");
+    UninstallSetupFile made;
     if (uninstall) {
-        if (!WriteUninstallSetupFile(logFile, &icf)) {
-            g_log.Log(L"Fail to write the temporary setup file %s", icf.c_str());
+        if (!WriteUninstallSetupFile(logFile, &made)) {
+            g_log.Log(L"Fail to write the temporary setup file %s", made.file.c_str());
+            RemoveUninstallSetupFile(made);
             return -1;
         }
+        icf = made.file;
     } else {
         if (icf.empty()) {
             g_log.Log(L"Parameter incorrect: %s", L"/i:");
@@ -421,6 +449,7 @@ int Run(int argc, char** argv) {
         g_log.Log(L"%s", icf.c_str());
     }
     const int result = RunStep(icf);
+    if (uninstall) RemoveUninstallSetupFile(made);
     g_log.Log(L"Return value = %d", result);
     return result;
 }

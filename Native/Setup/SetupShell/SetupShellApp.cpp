@@ -82,11 +82,12 @@ bool SetupServiceCalls::Load(const std::wstring& folder) {
     isWFCOMPermission = reinterpret_cast<PFN_IsWFCOMPermission>(lib.GetProc("IsWFCOMPermission"));
     wfcomGetCurrentProfile = reinterpret_cast<PFN_WFCOMGetCurrentProfile>(lib.GetProc("WFCOMGetCurrentProfile"));
     getServiceFileName = reinterpret_cast<PFN_GetServiceFileName>(lib.GetProc("GetServiceFileName"));
-    isWindowsFirewallAdded = reinterpret_cast<PFN_IsWindowsFirewallAdded>(lib.GetProc("IsWindowsFirewallAdded"));
+    isWindowsFirewallAddedFor =
+        reinterpret_cast<PFN_IsWindowsFirewallAddedFor>(lib.GetProc("IsWindowsFirewallAddedFor"));
     windowsFirewallAdd = reinterpret_cast<PFN_WindowsFirewallAdd>(lib.GetProc("WindowsFirewallAdd"));
     windowsFirewallRemove = reinterpret_cast<PFN_WindowsFirewallRemove>(lib.GetProc("WindowsFirewallRemove"));
     const bool all = isWindowsFirewallStarted && isWFCOMPermission && wfcomGetCurrentProfile && getServiceFileName &&
-                     isWindowsFirewallAdded && windowsFirewallAdd && windowsFirewallRemove;
+                     isWindowsFirewallAddedFor && windowsFirewallAdd && windowsFirewallRemove;
     lib.Detach();
     return all;
 }
@@ -381,7 +382,7 @@ void CSetupShellApp::ParseStatus() {
     for (_tagFirewallItem& item : m_installList) {
         if (item.file.empty()) continue;
         wchar_t text[1040] = {};
-        if (m_service.isWindowsFirewallAdded(item.file.c_str(), item.name.c_str(), text, 1040)) {
+        if (m_service.isWindowsFirewallAddedFor(item.file.c_str(), item.name.c_str(), m_profileTypes, text, 1040)) {
             item.state = 1;
             SS_LOG(kToolLogInfo, L"CSetupShellApp::ParseStatus: The service(%s) has been in FW Exceptions.",
                    item.file.c_str());

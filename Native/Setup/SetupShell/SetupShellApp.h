@@ -27,7 +27,9 @@ struct SetupServiceCalls {
     PFN_IsWFCOMPermission isWFCOMPermission = nullptr;
     PFN_WFCOMGetCurrentProfile wfcomGetCurrentProfile = nullptr;
     PFN_GetServiceFileName getServiceFileName = nullptr;
-    PFN_IsWindowsFirewallAdded isWindowsFirewallAdded = nullptr;
+    // Asked with the profile types the adds use, so that an add is
+    // recognised by the next run (SetupService's profile rule).
+    PFN_IsWindowsFirewallAddedFor isWindowsFirewallAddedFor = nullptr;
     PFN_WindowsFirewallAdd windowsFirewallAdd = nullptr;
     PFN_WindowsFirewallRemove windowsFirewallRemove = nullptr;
     // Loads libSetupService.so from folder (kept loaded for the process);

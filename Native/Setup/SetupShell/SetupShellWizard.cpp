@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTreeWidget>
+#include <tuple>
 
 #include "Files.h"
 #include "Ini.h"
@@ -59,22 +60,26 @@ CSetupShellPage::CSetupShellPage(CSetupShellApp& app) : CSetupPage(3974), app_(a
     list->setColumnWidth(1, 200);
     list->setColumnWidth(2, 220);
     SetControlId(list, kList);
-    add_ = new QRadioButton(QStringLiteral("&Add them to the firewall exceptions"), this);
+    // The controls' own texts come from the library under the controls' ids
+    // (those of its dialog template), English where it has none.
+    add_ = new QRadioButton(LoadText(kAdd, QStringLiteral("&Add them to the firewall exceptions")), this);
     add_->setGeometry(0, 84, kPageWidth, 20);
     SetControlId(add_, kAdd);
-    Static(this, kLocationCaption, QRect(20, 106, kPageWidth - 20, 18), QStringLiteral("For the network locations:"));
-    domain_ = new QCheckBox(QStringLiteral("Domain"), this);
-    privateBox_ = new QCheckBox(QStringLiteral("Private"), this);
-    publicBox_ = new QCheckBox(QStringLiteral("Public"), this);
+    Static(this, kLocationCaption, QRect(20, 106, kPageWidth - 20, 18),
+           LoadText(kLocationCaption, QStringLiteral("For the network locations:")));
+    domain_ = new QCheckBox(LoadText(kDomain, QStringLiteral("Domain")), this);
+    privateBox_ = new QCheckBox(LoadText(kPrivate, QStringLiteral("Private")), this);
+    publicBox_ = new QCheckBox(LoadText(kPublic, QStringLiteral("Public")), this);
+    // Private carries the longest text ("home or work").
     int x = 20;
-    for (auto [box, id] :
-         {std::pair{domain_, kDomain}, std::pair{privateBox_, kPrivate}, std::pair{publicBox_, kPublic}}) {
-        box->setGeometry(x, 124, 110, 20);
+    for (auto [box, id, width] : {std::tuple{domain_, kDomain, 110}, std::tuple{privateBox_, kPrivate, 215},
+                                  std::tuple{publicBox_, kPublic, 110}}) {
+        box->setGeometry(x, 124, width, 20);
         SetControlId(box, id);
         connect(box, &QCheckBox::clicked, this, &CSetupShellPage::CheckLocations);
-        x += 120;
+        x += width + 5;
     }
-    skip_ = new QRadioButton(QStringLiteral("&Skip this step"), this);
+    skip_ = new QRadioButton(LoadText(kSkip, QStringLiteral("&Skip this step")), this);
     skip_->setGeometry(0, 146, kPageWidth, 20);
     SetControlId(skip_, kSkip);
     Picture(this, kWarningIcon, QRect(0, 170, 16, 16), 112);
@@ -215,8 +220,14 @@ bool RunSetupShellWizard(CSetupShellApp& app) {
     }
     const std::wstring path = InstallerStringsPath(app);
     std::unique_ptr<plat::ResourceModule> module;
-    plat::ResourceModule* previous = nullptr;
-    if (plat::ResourceModule::Load(path, &module) == 0) previous = plat::SetCurrentResourceModule(module.get());
+    if (const DWORD rc = plat::ResourceModule::Load(path, &module)) {
+        // Without its texts the page would ask with blank controls: nothing
+        // is shown and nothing changed, as after Cancel.
+        WriteToolLog(kToolLogError, nullptr, L"CSetupShellApp::InitInstance(): cannot load the RC dll %s (error %u).",
+                     path.c_str(), static_cast<unsigned>(rc));
+        return false;
+    }
+    plat::ResourceModule* previous = plat::SetCurrentResourceModule(module.get());
     WriteToolLog(kToolLogInfo, nullptr, L"CSetupShellApp::InitInstance(): the RC dll is %s", path.c_str());
     int result = -1;
     {
@@ -239,7 +250,7 @@ bool RunSetupShellWizard(CSetupShellApp& app) {
         }
         result = sheet.DoModal();
     }
-    if (module) plat::SetCurrentResourceModule(previous);
+    plat::SetCurrentResourceModule(previous);
     return result != IDCANCEL;
 }
 

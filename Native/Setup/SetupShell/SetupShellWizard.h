@@ -44,8 +44,8 @@ protected:
 };
 
 // The wizard of an installation run: builds and runs the sheet; false when
-// the user cancelled (nothing is to be changed). A sheet that cannot be made
-// counts as accepted.
+// the user cancelled (nothing is to be changed), and also when there is no
+// display or no resource library to build the page from (logged at Error).
 bool RunSetupShellWizard(CSetupShellApp& app);
 // The path of the resource library: "<work>libInstallerStrings.so", else
 // "<work><language>\libInstallerStrings.so".

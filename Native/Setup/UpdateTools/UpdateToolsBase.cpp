@@ -72,20 +72,9 @@ std::wstring LocalTimeText() {
 }
 
 void AppendUtf16Line(const std::wstring& path, const std::wstring& line) {
-    std::unique_ptr<plat::IFile> file;
-    plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::OpenAlways);
-    if (plat::Fs().Open(path, mode, &file) != 0) return;
-    uint64_t end = 0;
-    if (file->GetSize(&end) != 0) return;
-    size_t done = 0;
-    if (end == 0) {
-        // A new file in UTF-16LE text mode starts with its byte-order mark.
-        static const unsigned char kMark[2] = {0xFF, 0xFE};
-        if (file->WriteAt(0, kMark, 2, &done) != 0) return;
-        end = 2;
-    }
-    const std::string bytes = plat::ToUtf16LeBytes(line);
-    (void)file->WriteAt(end, bytes.data(), bytes.size(), &done);
+    // A new file in UTF-16LE text mode starts with its byte-order mark; the
+    // files layer's lock keeps the lines of processes that log at once whole.
+    (void)plat::AppendLocked(path, plat::ToUtf16LeBytes(line), std::string("\xFF\xFE", 2));
 }
 
 }  // namespace

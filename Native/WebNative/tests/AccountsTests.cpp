@@ -58,9 +58,18 @@ TEST(Hosts, NamesOfHosts) {
         const wchar_t* share;
         const wchar_t* account;
     } rows[] = {
-        {L"fe80:0:0:0::1", L"\\\\fe80-0-0-0-0-0-0-1.ipv6-literal.net\\ADMIN$",
-         L"fe80-0-0-0-0-0-0-1.ipv6-literal.net\\admin"},
-        {L"::1", L"\\\\-0-0-0-1.ipv6-literal.net\\ADMIN$", L"-0-0-0-1.ipv6-literal.net\\admin"},
+        // IPv6 addresses by their canonical text, whatever the spelling.
+        {L"fe80:0:0:0::1", L"\\\\fe80--1.ipv6-literal.net\\ADMIN$", L"fe80--1.ipv6-literal.net\\admin"},
+        {L"fe80::1", L"\\\\fe80--1.ipv6-literal.net\\ADMIN$", L"fe80--1.ipv6-literal.net\\admin"},
+        {L"FE80:0000::0001", L"\\\\fe80--1.ipv6-literal.net\\ADMIN$", L"fe80--1.ipv6-literal.net\\admin"},
+        {L"::1", L"\\\\--1.ipv6-literal.net\\ADMIN$", L"--1.ipv6-literal.net\\admin"},
+        {L"2001:db8:0:0:1:0:0:1", L"\\\\2001-db8--1-0-0-1.ipv6-literal.net\\ADMIN$",
+         L"2001-db8--1-0-0-1.ipv6-literal.net\\admin"},
+        {L"fd00:0:0:0:0:0:0:77", L"\\\\fd00--77.ipv6-literal.net\\ADMIN$", L"fd00--77.ipv6-literal.net\\admin"},
+        {L"fe80::1%4", L"\\\\fe80--1s4.ipv6-literal.net\\ADMIN$", L"fe80--1s4.ipv6-literal.net\\admin"},
+        {L"fe80::1%eth0", L"\\\\fe80--1seth0.ipv6-literal.net\\ADMIN$", L"fe80--1seth0.ipv6-literal.net\\admin"},
+        // A text with ":" that is no address stays as it came.
+        {L"fe80:::1", L"\\\\fe80:::1\\ADMIN$", L"fe80:::1\\admin"},
         {L"10.1.2.3", L"\\\\10.1.2.3\\ADMIN$", L"10.1.2.3\\admin"},
         {L"srv1", L"\\\\srv1\\ADMIN$", L"srv1\\admin"},
     };

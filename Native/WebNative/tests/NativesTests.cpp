@@ -164,6 +164,21 @@ TEST_F(Natives, ThrowJavaExceptionLeavesTheServicesExceptionPending) {
     EXPECT_EQ(0, env_->GetStringLength(message));
 }
 
+// The message of a log object: set where the field is, nothing (and no
+// pending error) on an object without it.
+TEST_F(Natives, MessageFieldOnlyWhereTheObjectHasIt) {
+    jclass logClass = env_->FindClass("com/zq/qorglint/webservice/jni/model/JActivityLog");
+    jclass objectClass = env_->FindClass("java/lang/Object");
+    ASSERT_TRUE(logClass && objectClass);
+    jobject log = env_->NewObject(logClass, env_->GetMethodID(logClass, "<init>", "()V"));
+    webnative::SetMessageField(env_, log, L"text \u00e9");
+    EXPECT_EQ(L"text \u00e9", W(static_cast<jstring>(env_->GetObjectField(
+                                  log, env_->GetFieldID(logClass, "message", "Ljava/lang/String;")))));
+    webnative::SetMessageField(env_, env_->NewObject(objectClass, env_->GetMethodID(objectClass, "<init>", "()V")),
+                               L"lost");
+    EXPECT_FALSE(env_->ExceptionCheck());
+}
+
 // The stored admin account through the natives: saved, then read back into
 // the web service's account object split into domain and user.
 TEST_F(Natives, SaveAndGetTheAdminAccount) {
@@ -203,6 +218,18 @@ TEST_F(Natives, SaveAndGetTheAdminAccount) {
     EXPECT_EQ(87, env_->CallStaticIntMethod(cls_, save, J(L"x"), nullptr));
     jint rc = -1;
     EXPECT_EQ("localadm|.|pw", read(&rc));
+    // An object without the setters, or one whose setter throws: the code,
+    // and no Java exception left pending.
+    jclass objectClass = env_->FindClass("java/lang/Object");
+    jclass throwing = env_->FindClass("com/zq/lumeno/vantor/webservice/jni/model/JThrowingAccount");
+    ASSERT_TRUE(objectClass && throwing);
+    for (jclass cls : {objectClass, throwing}) {
+        jobject odd = env_->NewObject(cls, env_->GetMethodID(cls, "<init>", "()V"));
+        ASSERT_NE(nullptr, odd);
+        EXPECT_EQ(static_cast<jint>(ERROR_INVALID_FUNCTION), env_->CallStaticIntMethod(cls_, get, odd));
+        EXPECT_FALSE(env_->ExceptionCheck());
+        env_->ExceptionClear();
+    }
     // No account stored: the registry's error, and no setter called.
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, webnative::kCorvaneKey);
     EXPECT_EQ("null|null|null", read(&rc));
@@ -523,7 +550,7 @@ TEST_F(Mailslots, TwoReaderThreadsGetWholeRecords) {
     }
 }
 
-TEST_F(Natives, RegistryValuesOfPredefinedRoots) {
+TEST_F(Natives, RegistryValuesOfRootsAndOpenKeys) {
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(HKEY_LOCAL_MACHINE, L"NxWebNativeText", L"abc"));
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(HKEY_LOCAL_MACHINE, L"NxWebNativeNumber", 7));
     const jmethodID query = env_->GetStaticMethodID(cls_, "WindowsRegQueryValueEx", "(I[B)[B");
@@ -551,6 +578,27 @@ TEST_F(Natives, RegistryValuesOfPredefinedRoots) {
     EXPECT_EQ("null", read(hklm, "NxWebNativeMissing"));
     EXPECT_EQ("null", read(0x12345678, "NxWebNativeText"));  // a made-up key
     EXPECT_EQ("null", read(static_cast<jint>(0x80000009u), "NxWebNativeText"));
+    // A key the process holds open, by its 32-bit value; once closed, null.
+    {
+        plat::RegKey open;
+        ASSERT_EQ(ERROR_SUCCESS, open.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\NxWebNativeOpen"));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(open.get(), L"Inner", L"in key"));
+        ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(open.get(), L"Count", 3));
+        const uint32_t value = plat::RegKeyHandleValue(open.get());
+        ASSERT_NE(0u, value);
+        EXPECT_LT(value, 0x80000000u);
+        EXPECT_EQ(plat::ToUtf16LeBytes(L"in key") + std::string(2, '\0'), read(static_cast<jint>(value), "Inner"));
+        EXPECT_EQ("null", read(static_cast<jint>(value), "Count"));
+        EXPECT_EQ("null", read(static_cast<jint>(value), "NxWebNativeText"));  // not the root's value
+        // Opened without the right to read values: refused, as Windows does.
+        plat::RegKey writeOnly;
+        ASSERT_EQ(ERROR_SUCCESS, writeOnly.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\NxWebNativeOpen", KEY_SET_VALUE));
+        EXPECT_EQ("null", read(static_cast<jint>(plat::RegKeyHandleValue(writeOnly.get())), "Inner"));
+        open.Close();
+        EXPECT_EQ("null", read(static_cast<jint>(value), "Inner"));
+        EXPECT_EQ(nullptr, plat::RegKeyFromHandleValue(value));
+    }
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\NxWebNativeOpen");
     auto text = [&](jbyteArray a) { return W(static_cast<jstring>(env_->CallStaticObjectMethod(cls_, toString, a))); };
     EXPECT_EQ(L"abc", text(bytes(abc)));
     EXPECT_EQ(L"", text(bytes(std::string(4, '\0') + "a\0")));

@@ -317,7 +317,7 @@ TEST_F(Probe, AddressesAndReverseNames) {
     nox_test::RemoteHost byName({L"probeByName"}, kUser, kPassword);
     byName.InstallService(L"RemoteRegistry");
     InstallAgent(byName);
-    nox_test::RemoteHost byV6({L"fd00-0-0-0-77.ipv6-literal.net"}, kUser, kPassword);
+    nox_test::RemoteHost byV6({L"fd00--77.ipv6-literal.net"}, kUser, kPassword);
     byV6.InstallService(L"RemoteRegistry");
     const std::string table = nox_test::TestDataRoot() + "/resolver";
     (void)::mkdir(table.c_str(), 0700);

@@ -66,6 +66,52 @@ protected:
 };
 std::string WindowsFirewallTest::host_;
 
+// The profile rule the add and the question share: an add's rule covers
+// what it was asked for, and the question asks exactly that.
+TEST(FirewallProfileRule, AnAddCoversWhatItWasAskedFor) {
+    struct Case {
+        LONG rule, requested;
+        bool covered;
+    };
+    const std::vector<Case> cases = {
+        {NET_FW_PROFILE2_ALL, 0, true},
+        {NET_FW_PROFILE2_ALL, 1, true},
+        {7, NET_FW_PROFILE2_ALL, true},
+        {5, 5, true},
+        {5, 1, true},
+        {5, 4, true},
+        {5, 2, false},
+        {5, 0, false},
+        {5, NET_FW_PROFILE2_ALL, false},
+        {1, 5, false},
+        {6, 3, false},
+        {3, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rule) + " for " + std::to_string(c.requested));
+        EXPECT_EQ(FirewallRuleCovers(c.rule, c.requested), c.covered);
+    }
+    for (LONG requested : std::vector<LONG>{0, 1, 2, 3, 4, 5, 6, 7, NET_FW_PROFILE2_ALL})
+        EXPECT_TRUE(FirewallRuleCovers(FirewallRuleProfiles(requested), requested)) << requested;
+    EXPECT_EQ(FirewallRuleProfiles(0), NET_FW_PROFILE2_ALL);
+    EXPECT_EQ(FirewallRuleProfiles(5), 5);
+}
+
+TEST_F(WindowsFirewallTest, AnAddForSomeProfilesIsFoundByTheQuestionForThem) {
+    UseVersion(6, 1);
+    wchar_t text[kFirewallErrorTextChars] = {};
+    ASSERT_TRUE(AddFirewallException(L"LumenoMgr", app_, 5, text));
+    EXPECT_TRUE(IsFirewallExceptionFor(app_, L"LumenoMgr", 5, text));
+    EXPECT_TRUE(IsFirewallExceptionFor(app_, L"LumenoMgr", 4, text));
+    EXPECT_FALSE(IsFirewallExceptionFor(app_, L"LumenoMgr", 2, text));
+    // The three-profile question of the command-line tool stays as it was.
+    EXPECT_FALSE(IsFirewallException(app_, L"LumenoMgr", text));
+    // An add asked for no particular profile gives every one.
+    ASSERT_TRUE(AddFirewallException(L"LumenoMgr", app_, 0, text));
+    EXPECT_TRUE(IsFirewallException(app_, L"LumenoMgr", text));
+    EXPECT_EQ(Rules().size(), 1u);
+}
+
 TEST_F(WindowsFirewallTest, InterfaceFamilyFollowsTheWindowsVersion) {
     UseVersion(6, 0);
     EXPECT_FALSE(IsAdvancedFirewallApi());

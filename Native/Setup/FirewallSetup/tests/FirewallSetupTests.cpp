@@ -217,6 +217,38 @@ TEST_F(FirewallSetupTest, AddAlreadyPresentRemoveNothingToRemove) {
     ExpectTableAgrees(0);
 }
 
+// A run that changes no exception leaves the ruleset as it was, byte for
+// byte (rule handles included): no table made by a command line the program
+// refuses or a removal with nothing to remove, none rewritten by an add of
+// what is there already.
+TEST_F(FirewallSetupTest, ARunThatChangesNothingLeavesTheRuleset) {
+    const auto ruleset = [] {
+        std::string text;
+        EXPECT_EQ(0, nox_test::RunNft({L"-a", L"list", L"ruleset"}, &text));
+        return text;
+    };
+    const std::string other = folder_ + "/Other";
+    nox_test::WriteHostFile(other, "program");
+    const std::vector<std::vector<std::string>> unchanging = {
+        {"--no-such-switch"}, {"/a"}, {"/a", "/r", "/f", app_}, {"/a", "/f", app_, "/t", "9"}, {"/r", "/f", app_},
+    };
+    const std::string empty = ruleset();
+    for (const auto& args : unchanging) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        RunTool(args);
+        EXPECT_EQ(empty, ruleset());
+    }
+    ASSERT_EQ(RunTool({"/a", "/f", app_}).exitCode, 0);
+    const std::string configured = ruleset();
+    EXPECT_NE(configured, empty);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"/a", "/f", app_}, {"/a", "/f", app_, "/t", "1"}, {"/r", "/f", other}, {"/?"}, {"/x"}}) {
+        SCOPED_TRACE(args[0] + (args.size() > 2 ? " " + args[2] : ""));
+        RunTool(args);
+        EXPECT_EQ(configured, ruleset());
+    }
+}
+
 TEST_F(FirewallSetupTest, ProfileTypeBits) {
     const std::vector<std::pair<std::string, LONG>> cases = {
         {"1", 1}, {"2", 2}, {"3", 4}, {"4", 3}, {"5", 5}, {"6", 6}, {"7", 0x7FFFFFFF}, {"", 0x7FFFFFFF},

@@ -2,11 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CryptShim.h"
+#include "FirewallTable.h"
+#include "HttpPeers.h"
 #include "LoopbackHttp.h"
 #include "PostgresServer.h"
 #include "ProgramRuns.h"
@@ -153,23 +158,49 @@ TEST(SetupLauncher, UndefinedStepsAndTheUpgradeWithoutSettings) {
     ExpectLogLines(LogOf(home));
 }
 
-// Uninstall mode writes its own setup file anew: one planted there is never read.
-TEST(SetupLauncher, UninstallWritesItsSetupFileAnew) {
+// Uninstall mode writes its own setup file beside the log, and removes that
+// file (and nothing else) after the step.
+TEST(SetupLauncher, UninstallWritesItsSetupFileAndRemovesOnlyThat) {
     const std::string home = MakeHome();
     const std::string logs = nox_test::MakeTempFolder("logs");
-    nox_test::WriteHostFile(logs + "/Setup.icf", "[Install]\nBackendFunc=7\n");
-    ASSERT_EQ(0, ::chmod((logs + "/Setup.icf").c_str(), 0666));
     const auto r = Launch(home, {"/u", "/l:" + logs + "/u.log"});
     EXPECT_EQ(3, r.exitCode) << r.out;
-    const std::string icf = nox_test::ReadHostFile(logs + "/Setup.icf");
-    EXPECT_TRUE(Contains(icf, "BackendFunc=5")) << icf;
-    struct stat st {};
-    ASSERT_EQ(0, ::stat((logs + "/Setup.icf").c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
     const std::string log = nox_test::ReadHostFile(logs + "/u.log");
     EXPECT_TRUE(Contains(log, "Temperary setup.icf: " + logs + "\\Setup.icf")) << log;
     EXPECT_TRUE(Contains(log, "Calling createDBOnlyUpgrade() with no paramter..."));
     ExpectLogLines(log);
+    const auto left = nox_test::HostTreeOf(logs);
+    ASSERT_EQ(1u, left.size());  // the log alone
+    EXPECT_EQ(1u, left.count("/u.log"));
+}
+
+// A Setup.icf already in the log folder is another's: it is never read,
+// replaced or removed; the run writes its own in a private folder of the
+// temporary folder, which it removes again.
+TEST(SetupLauncher, UninstallLeavesASetupFileItDidNotWrite) {
+    const std::string home = MakeHome();
+    const std::string logs = nox_test::MakeTempFolder("logs");
+    const std::string temp = nox_test::MakeTempFolder("temp");
+    const std::string planted = "[Install]\nBackendFunc=7\n";
+    nox_test::WriteHostFile(logs + "/Setup.icf", planted);
+    ASSERT_EQ(0, ::chmod((logs + "/Setup.icf").c_str(), 0666));
+    const char* oldTemp = std::getenv("TMPDIR");
+    const std::string keepTemp = oldTemp ? oldTemp : "";
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    const auto r = Launch(home, {"/u", "/l:" + logs + "/u.log"});
+    if (oldTemp)
+        ::setenv("TMPDIR", keepTemp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(3, r.exitCode) << r.out;
+    EXPECT_EQ(planted, nox_test::ReadHostFile(logs + "/Setup.icf"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((logs + "/Setup.icf").c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    const std::string log = nox_test::ReadHostFile(logs + "/u.log");
+    EXPECT_TRUE(Contains(log, "Temperary setup.icf: " + temp + "\\SetupLauncher-")) << log;
+    EXPECT_TRUE(Contains(log, "Calling createDBOnlyUpgrade() with no paramter..."));
+    EXPECT_TRUE(nox_test::HostTreeOf(temp).empty()) << "the private folder is left";
 }
 
 TEST(SetupLauncher, TheBrowserServiceIsStartedAndADisabledOneEnabled) {
@@ -220,6 +251,113 @@ TEST(SetupLauncher, TheCentralManagerCheckRestartsTheServiceOnlyOnSuccess) {
     StopService(L"ZQQorAppSvc");
 }
 
+// A central manager of its own, apart from the code it checks: a Python
+// server that answers 200 only to Basic authentication with its account,
+// 401 (asking for it) to anything else, and notes each Authorization header.
+constexpr const char* kAuthPeer = R"(import base64, sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+port, account, notes = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+class Handler(BaseHTTPRequestHandler):
+    def do_GET(self):
+        given = self.headers.get('Authorization', '')
+        with open(notes, 'a') as f:
+            f.write(given + '\n')
+        if given == 'Basic ' + base64.b64encode(account.encode()).decode():
+            self.send_response(200)
+        else:
+            self.send_response(401)
+            self.send_header('WWW-Authenticate', 'Basic realm="central manager"')
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+HTTPServer(('127.0.0.1', port), Handler).serve_forever()
+)";
+
+// The central-manager check as the installer runs it: FirewallSetup beside
+// the program adds the program's exception before the check and removes it
+// after (in a network namespace of the test's own), and the manager is one
+// that asks for the account: the right password passes and restarts the
+// service, a wrong one is refused (2) and restarts nothing.
+TEST(SetupLauncher, TheCentralManagerCheckAgainstAManagerThatAsksTheAccount) {
+    std::string failure;
+    std::thread inNamespace([&] {
+        const std::string why = nox_test::FirewallTableUnusable();
+        if (!why.empty()) {
+            failure = "skip: " + why;
+            return;
+        }
+        if (nox_test::RunProgram({"/usr/sbin/ip", "link", "set", "lo", "up"}).exitCode != 0) {
+            failure = "skip: the namespace's loopback does not come up (ip)";
+            return;
+        }
+        nox_test::ClearFirewallRecords();
+        RegisterService(L"ZQQorAppSvc", 2);
+        StopService(L"ZQQorAppSvc");
+        StartService(L"ZQQorAppSvc");
+        const std::string peerFolder = nox_test::MakeTempFolder("manager");
+        nox_test::WriteHostFile(peerFolder + "/manager.py", kAuthPeer);
+        const std::string secret = "Cm-Secret!9";
+        const uint16_t port = nox_test::FreeLoopbackPort();
+        pid_t peer = nox_test::Spawn(
+            {"python3", peerFolder + "/manager.py", std::to_string(port), "admin:" + secret, peerFolder + "/notes"},
+            peerFolder + "/output");
+        if (peer <= 0 || !nox_test::WaitListening(port, peer)) {
+            nox_test::StopChild(&peer);
+            failure = "skip: python3 does not serve (" + nox_test::ReadHostFile(peerFolder + "/output") + ")";
+            return;
+        }
+        const std::string logs = nox_test::MakeTempFolder("fwlog");
+        ::setenv("TMP", logs.c_str(), 1);
+        for (const std::string& password : {secret, std::string("wrong")}) {
+            SCOPED_TRACE(password == secret ? "the right password" : "a wrong password");
+            const std::string home = MakeHome();
+            ASSERT_EQ(0, ::symlink(NOX_FIREWALLSETUP, (home + "/Setup/FirewallSetup").c_str()));
+            const std::string self = home + "/Setup/SetupLauncher";
+            const auto r = Launch(
+                home,
+                {"/i:" + WriteIcf(home, 1,
+                                  "[REPORTINGX64]\nServer=127.0.0.1\nUserName=admin\nPassword=" + Encrypt(password) +
+                                      "\nPort=" + std::to_string(port) + "\nConnectType=1\n")});
+            const bool right = password == secret;
+            EXPECT_EQ(right ? 0 : 2, r.exitCode) << r.out;
+            const std::string log = LogOf(home);
+            for (const std::string& line :
+                 {"Adding into firewall exception file list: " + self + ". ",
+                  "Launch Command : \"" + home + "/Setup\\FirewallSetup\" /a /f \"" + self + "\"",
+                  "Removing from  firewall exception file list: " + self + ". ",
+                  "Launch Command : \"" + home + "/Setup\\FirewallSetup\" /r /f \"" + self + "\""})
+                EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+            // Both FirewallSetup runs succeeded: the exception was there for the check, and is gone.
+            size_t codes = 0;
+            for (size_t at = 0; (at = log.find("FirewallSetup.exe exit code = 0", at)) != std::string::npos; ++at)
+                ++codes;
+            EXPECT_EQ(2u, codes) << log;
+            std::string toolLog;
+            for (const auto& [name, bytes] : nox_test::HostTreeOf(logs))
+                if (bytes.size() > 2)
+                    toolLog += plat::ToUtf8(plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2));
+            EXPECT_TRUE(Contains(toolLog, "SetupShell: Add the application file (" + self)) << toolLog;
+            EXPECT_TRUE(Contains(toolLog, "RemoveFW: remove the application file (" + self + ") successfully"));
+            bool exists = false;
+            EXPECT_TRUE(nox_test::TableComments(&exists).empty());
+            EXPECT_EQ(right, Contains(log, "Successful to start service ZQQorAppSvc")) << log;
+            EXPECT_EQ(right, Contains(log, "Stopping Service ZQQorAppSvc"));
+            EXPECT_FALSE(Contains(log, password));
+            EXPECT_FALSE(Contains(r.out, password));
+            ExpectLogLines(log);
+        }
+        // The account reached the manager as Basic authentication, once per run.
+        const std::string notes = nox_test::ReadHostFile(peerFolder + "/notes");
+        EXPECT_TRUE(Contains(notes, "Basic YWRtaW46Q20tU2VjcmV0ITk=\n")) << notes;
+        EXPECT_TRUE(Contains(notes, "Basic YWRtaW46d3Jvbmc=\n")) << notes;
+        nox_test::StopChild(&peer);
+        StopService(L"ZQQorAppSvc");
+    });
+    inNamespace.join();
+    if (failure.rfind("skip: ", 0) == 0) GTEST_SKIP() << failure.substr(6);
+}
+
 TEST(SetupLauncher, DatabaseStepsAgainstPostgres) {
     nox_test::PostgresServer server;
     const std::string why = server.Start(kDbPassword);
@@ -258,6 +396,35 @@ TEST(SetupLauncher, DatabaseStepsAgainstPostgres) {
     EXPECT_FALSE(Contains(log, kDbPassword));
     EXPECT_FALSE(Contains(r.out, kDbPassword));
     ExpectLogLines(log);
+}
+
+// Launchers that log to one file at once: every line lands whole and once.
+TEST(SetupLauncher, LaunchersLoggingAtOnceKeepEveryLineWhole) {
+    const std::string home = MakeHome();
+    const std::string log = nox_test::MakeTempFolder("logs") + "/shared.log";
+    const int perRunner = 40;
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 3; ++t) {
+        runners.emplace_back([&, t] {
+            for (int i = 0; i < perRunner; ++i) {
+                // A refused switch, logged to the /l: file: one line per run.
+                const std::string bad = "/x" + std::to_string(t) + "-" + std::to_string(i) + std::string(300, 'p');
+                (void)Launch(home, {"/l:" + log, bad});
+            }
+        });
+    }
+    for (std::thread& r : runners) r.join();
+    const std::string text = nox_test::ReadHostFile(log);
+    ExpectLogLines(text);
+    std::set<std::string> seen;
+    for (size_t at = 0; (at = text.find("Parameter incorrect: /x", at)) != std::string::npos; ++at) {
+        const size_t end = text.find("\r\n", at);
+        ASSERT_NE(std::string::npos, end);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_EQ(std::string(300, 'p'), line.substr(line.size() - 300)) << line;
+        EXPECT_TRUE(seen.insert(line).second) << line;
+    }
+    EXPECT_EQ(static_cast<size_t>(3 * perRunner), seen.size());
 }
 
 // A log file that is a link is never written through.

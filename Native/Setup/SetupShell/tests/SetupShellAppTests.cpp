@@ -245,9 +245,11 @@ namespace {
 
 class SetupShellChanges : public SetupShellAppTest {
 protected:
-    bool Added(const std::string& file, const wchar_t* name) {
+    // Whether the exception gives what an add for the profile types would
+    // (0: every profile).
+    bool Added(const std::string& file, const wchar_t* name, LONG profiles = 0) {
         wchar_t text[520] = {};
-        return service_.isWindowsFirewallAdded(plat::FromUtf8(file).c_str(), name, text, 520) != FALSE;
+        return service_.isWindowsFirewallAddedFor(plat::FromUtf8(file).c_str(), name, profiles, text, 520) != FALSE;
     }
     std::string RemoveFile() const { return install_ + "/Setup/SetupShellRemove.inf"; }
 };
@@ -264,12 +266,13 @@ TEST_F(SetupShellChanges, ASilentRunAddsAndRecordsEveryItem) {
     ASSERT_TRUE(service_.windowsFirewallAdd(plat::FromUtf8(c).c_str(), L"AppName2", 0, text, 520));
     CSetupShellApp app(service_);
     ASSERT_EQ(Start(&app, {L"/Q"}), CSetupShellApp::Next::Work);
-    // Every profile (as the page gives it with all three boxes), so that the
-    // start-up's question counts the new rules as exceptions.
-    app.m_profileTypes = 0x7FFFFFFF;
+    // The current location (Public) with Domain added, as the start-up found.
+    ASSERT_EQ(app.m_profileTypes, 5);
     app.SetupShell();
-    EXPECT_TRUE(Added(a, L"AppName0"));
-    EXPECT_TRUE(Added(b, L"AppName1"));
+    EXPECT_TRUE(Added(a, L"AppName0", 5));
+    EXPECT_TRUE(Added(b, L"AppName1", 5));
+    // Not on the Private profile, which neither the location nor Domain asked for.
+    EXPECT_FALSE(Added(a, L"AppName0"));
     const std::string log = Log();
     EXPECT_NE(log.find("don't need to add the service (name=AppName2;file=" + c), std::string::npos) << log;
     const std::string recorded = nox_test::ReadHostFile(RemoveFile());
@@ -280,7 +283,54 @@ TEST_F(SetupShellChanges, ASilentRunAddsAndRecordsEveryItem) {
 
     CSetupShellApp again(service_);
     EXPECT_EQ(Start(&again, {L"/Q"}), CSetupShellApp::Next::End);
+    for (const _tagFirewallItem& item : again.m_installList) EXPECT_EQ(item.state, 1) << plat::ToUtf8(item.file);
+    EXPECT_NE(Log().find("CSetupShellApp::InitInstance(): all the services and applications have been in Firewall "
+                         "Exceptions,so no need to handle them again."),
+              std::string::npos);
     EXPECT_EQ(recorded, nox_test::ReadHostFile(RemoveFile()));
+}
+
+// On a configured machine the next run finds every exception in place and
+// leaves the ruleset as it was, byte for byte; a table someone removed is
+// made again from the records, and only then.
+TEST_F(SetupShellChanges, ASecondRunFindsEveryExceptionAndChangesNothing) {
+    ::mkdir((install_ + "/Setup").c_str(), 0700);
+    const std::string a = File("a.bin");
+    const std::string b = File("b.bin");
+    Inf("[Application]\nAppName0=" + a + "\nAppName1=" + b + "\n");
+    std::string before;
+    ASSERT_EQ(0, nox_test::RunNft({L"list", L"ruleset"}, &before));
+    CSetupShellApp first(service_);
+    ASSERT_EQ(Start(&first, {L"/Q"}), CSetupShellApp::Next::Work);
+    // Opening the firewall to ask made no table: no record asks for a rule yet.
+    std::string opened;
+    ASSERT_EQ(0, nox_test::RunNft({L"list", L"ruleset"}, &opened));
+    EXPECT_EQ(before, opened);
+    first.SetupShell();
+    bool exists = false;
+    EXPECT_EQ(nox_test::TableComments(&exists), nox_test::ExpectedComments());
+    EXPECT_EQ(2u, nox_test::TableComments(&exists).size());
+
+    std::string configured;
+    ASSERT_EQ(0, nox_test::RunNft({L"-a", L"list", L"ruleset"}, &configured));
+    const std::string recorded = nox_test::ReadHostFile(RemoveFile());
+    for (const std::vector<std::wstring>& args : std::vector<std::vector<std::wstring>>{{L"/Q"}, {}}) {
+        CSetupShellApp again(service_);
+        EXPECT_EQ(Start(&again, args), CSetupShellApp::Next::End);
+        ASSERT_EQ(again.m_installList.size(), 2u);
+        for (const _tagFirewallItem& item : again.m_installList) EXPECT_EQ(item.state, 1);
+        std::string after;
+        ASSERT_EQ(0, nox_test::RunNft({L"-a", L"list", L"ruleset"}, &after));
+        EXPECT_EQ(configured, after);
+    }
+    EXPECT_EQ(recorded, nox_test::ReadHostFile(RemoveFile()));
+
+    // The table gone while the records stay: the next opening mends it.
+    ASSERT_EQ(0, nox_test::RunNft({L"delete", L"table", L"inet", L"nox_firewall"}, nullptr));
+    CSetupShellApp mend(service_);
+    EXPECT_EQ(Start(&mend, {L"/Q"}), CSetupShellApp::Next::End);
+    EXPECT_EQ(nox_test::TableComments(&exists), nox_test::ExpectedComments());
+    EXPECT_TRUE(exists);
 }
 
 // A removal without F leaves the exceptions of files that still exist; with
@@ -292,15 +342,14 @@ TEST_F(SetupShellChanges, RemovalTakesOutWhatIsGoneOrEverythingWithForce) {
     Inf("[Application]\nAppName0=" + a + "\nAppName1=" + b + "\n");
     CSetupShellApp add(service_);
     ASSERT_EQ(Start(&add, {L"/Q"}), CSetupShellApp::Next::Work);
-    add.m_profileTypes = 0x7FFFFFFF;
     add.SetupShell();
     const std::string recorded = nox_test::ReadHostFile(RemoveFile());
 
     CSetupShellApp keep(service_);
     ASSERT_EQ(Start(&keep, {L"/REMOVE"}), CSetupShellApp::Next::Work);
     keep.RemoveFW();
-    EXPECT_TRUE(Added(a, L"AppName0"));
-    EXPECT_TRUE(Added(b, L"AppName1"));
+    EXPECT_TRUE(Added(a, L"AppName0", 5));
+    EXPECT_TRUE(Added(b, L"AppName1", 5));
     EXPECT_NE(Log().find("no need to remove the service(" + b + ") from FW Exceptions; the service is active."),
               std::string::npos);
 
@@ -308,13 +357,13 @@ TEST_F(SetupShellChanges, RemovalTakesOutWhatIsGoneOrEverythingWithForce) {
     CSetupShellApp gone(service_);
     ASSERT_EQ(Start(&gone, {L"/REMOVE"}), CSetupShellApp::Next::Work);
     gone.RemoveFW();
-    EXPECT_FALSE(Added(a, L"AppName0"));
-    EXPECT_TRUE(Added(b, L"AppName1"));
+    EXPECT_FALSE(Added(a, L"AppName0", 5));
+    EXPECT_TRUE(Added(b, L"AppName1", 5));
 
     CSetupShellApp force(service_);
     ASSERT_EQ(Start(&force, {L"/REMOVE", L"/F"}), CSetupShellApp::Next::Work);
     force.RemoveFW();
-    EXPECT_FALSE(Added(b, L"AppName1"));
+    EXPECT_FALSE(Added(b, L"AppName1", 5));
     EXPECT_EQ(recorded, nox_test::ReadHostFile(RemoveFile()));
 }
 
