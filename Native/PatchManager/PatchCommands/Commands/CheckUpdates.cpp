@@ -337,7 +337,11 @@ int CCheckUpdates::IsPatchAlreadyDownloaded(std::wstring productKey, std::wstrin
         if (!m_pDownloadedList) return 0;
         CProduct* product = m_pDownloadedList->Find(productKey);
         if (!product) return 0;
-        if (product->PatchCount() > 0) {
+        // A package with a record of its own is judged by that record; the
+        // rule of the first record stands for packages older than it that
+        // were never recorded (a file written with one record per release).
+        auto found = product->Patches().find(packageId);
+        if (found == product->Patches().end() && product->PatchCount() > 0) {
             const CPatchInfo* first = product->Patches().begin()->second;
             if (availableVersion < first->UpdateVersionNumber) {
                 WriteDebugMessages(4, L"Available update verion number is less than the downloaded");
@@ -347,7 +351,6 @@ int CCheckUpdates::IsPatchAlreadyDownloaded(std::wstring productKey, std::wstrin
                            : 0;
             }
         }
-        auto found = product->Patches().find(packageId);
         if (found == product->Patches().end()) return 0;
         CPatchInfo* package = found->second;
         // A recorded file elsewhere than the product's updates folder is
@@ -433,7 +436,7 @@ int CCheckUpdates::DeleteEntryFromDownloadXMLFile(CPatchInfo* package) {
                 pack.size() > 9)
                 continue;
             if (major != package->PatchMajorVersion || minor != package->PatchMinorVersion ||
-                pack != package->PatchServicePack)
+                !SameServicePack(pack, package->PatchServicePack))
                 continue;
             if (DeletePatchInfoFromDownloadXMLFile(doc.get(), release.get(), package) && XmlSave(doc.get(), path))
                 answer = 1;

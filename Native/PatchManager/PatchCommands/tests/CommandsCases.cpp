@@ -207,15 +207,16 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
             EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(status, id, "Downloadedlocation")));
             EXPECT_LE(1u, server_->CountRequests(p->update + " 200"));
         }
-        // One release keeps one package, the last downloaded one; the file of
-        // the one before made room for it.
-        EXPECT_EQ(0, nox_test::RunProgram({"cmp", PackageHost(b.update),
-                                           server_->ServedPath(patch_test::Layout::Vendor, "DOV", b.update)}));
-        EXPECT_NE(0, ::access(PackageHost(a.update).c_str(), F_OK));
-        EXPECT_EQ(b.checksum, PackageValue(downloaded, "R2", "Checksum"));
-        EXPECT_EQ(1u, PackageCount(downloaded));
-        EXPECT_EQ("1", PackageValue(downloaded, "R2", "DownloadStatus"));
-        EXPECT_EQ(PackageHost("RoadB.exe"), HostOf(PackageValue(downloaded, "R2", "Downloadedlocation")));
+        // One release keeps a record per package, and both files.
+        for (const auto& [p, id] : {std::pair{&a, "R1"}, std::pair{&b, "R2"}}) {
+            EXPECT_EQ(0, nox_test::RunProgram({"cmp", PackageHost(p->update),
+                                               server_->ServedPath(patch_test::Layout::Vendor, "DOV", p->update)}));
+            EXPECT_EQ(p->checksum, PackageValue(downloaded, id, "Checksum"));
+            EXPECT_EQ("1", PackageValue(downloaded, id, "DownloadStatus"));
+            EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(downloaded, id, "Downloadedlocation")));
+        }
+        EXPECT_EQ(2u, PackageCount(downloaded));
+        EXPECT_EQ(2u, PackageCount(status));
         EXPECT_TRUE(Jobs().empty()) << "successful packages are not reported";
         // A package the request marks as downloaded is passed over.
         for (const auto& [pid, product] : list->Products())
@@ -225,7 +226,7 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
         EXPECT_EQ(1, Download(list.get()));
         EXPECT_NE(std::string::npos, LogText().find("RoadB.exe update is already downloaded."));
         EXPECT_EQ(0u, server_->CountRequests(".exe"));
-        // The next run: R2 counts as downloaded (so is R1: its version is below R2's).
+        // The next run: both count as downloaded, each by its own record.
         server_->ClearRequests();
         ClearLogs();
         ListPtr again(Check(&ok));
@@ -261,7 +262,10 @@ TEST_F(Commands, APackageChangedOnDiskIsDeletedAndFetchedAgain) {
     EXPECT_LE(1u, server_->CountRequests("ChangedA.exe 200"));
 }
 
-TEST_F(Commands, ANewerPackageOfTheReleaseReplacesTheOlderAndItsFile) {
+// A release downloaded with one package (one record, as files of one record
+// per release hold it) that gets a newer one: the newer gets a record of its
+// own; the older keeps its record and its file, which its install needs.
+TEST_F(Commands, ANewerPackageOfTheReleaseGetsARecordOfItsOwn) {
     Home(kPlugins[4], 1);
     const auto old = Package("OldV.exe", "old version");
     Publish({SpecOf(old, "V1", 1)});
@@ -277,10 +281,15 @@ TEST_F(Commands, ANewerPackageOfTheReleaseReplacesTheOlderAndItsFile) {
     EXPECT_EQ(1u, next->Products().begin()->second->PatchCount()) << "only the newer one is offered";
     ASSERT_EQ(1, Download(next.get()));
     const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
-    EXPECT_EQ(1u, PackageCount(downloaded));
-    EXPECT_EQ(PackageHost("NewV.exe"), HostOf(PackageValue(downloaded, "V2", "Downloadedlocation")));
-    EXPECT_NE(0, ::access(PackageHost("OldV.exe").c_str(), F_OK)) << "the older file is gone";
-    EXPECT_EQ(newer.bytes, nox_test::ReadHostFile(PackageHost("NewV.exe")));
+    EXPECT_EQ(2u, PackageCount(downloaded));
+    for (const auto& [p, id] : {std::pair{&old, "V1"}, std::pair{&newer, "V2"}}) {
+        EXPECT_EQ(p->bytes, nox_test::ReadHostFile(PackageHost(p->update))) << id;
+        EXPECT_EQ("1", PackageValue(downloaded, id, "DownloadStatus"));
+        EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(downloaded, id, "Downloadedlocation")));
+    }
+    ListPtr third(Check(&ok));
+    EXPECT_EQ(1, ok);
+    EXPECT_FALSE(third) << "nothing left to offer";
 }
 
 // ---- Refusals -------------------------------------------------------------------------
