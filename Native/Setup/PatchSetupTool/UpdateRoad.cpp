@@ -223,8 +223,12 @@ private:
                 if (patch <= installed || record.downloadStatus != 1 || record.installStatus == 1) break;
                 bool previous = false;
                 if (updt::SwapRestartFlag(bit, false, &previous) == 0) saved = previous;
-                // A result left by an earlier patch is no result of this one.
+                // A result left by an earlier patch is no result of this one;
+                // and it is not the result of a package the install commander
+                // started, which the commander the patch installer starts at
+                // its end would take for leave to go on with the next one.
                 (void)updt::WriteProductValue(bit, L"UpdateExitCode", L"-1");
+                (void)updt::WriteProductValue(bit, updt::kStartedVersionValue, L"");
                 if (record.availableStatus != 1 || InstallPatch(record, continuous_) != 0) {
                     WriteLog(kLogError, L"fail to launch patch install for packId %d", bit);
                     sink_.Post(kProgressFailed, kTextInstallFailed);

@@ -73,9 +73,6 @@ void FinishChain() {
 
 enum class Step { kNext, kSuccess, kFailure };
 
-// The version of the package a commander started last for the product.
-constexpr const wchar_t* kStartedVersionValue = L"UpdateStartedVersion";
-
 // True when the product's exit code is the success of a package started
 // before, which is installed now (the installed version reached it): the
 // code is no result of the package pending above it.
