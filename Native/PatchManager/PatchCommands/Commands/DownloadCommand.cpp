@@ -62,9 +62,11 @@ IXMLDOMElement* PackageElementOf(IXMLDOMElement* release, const std::wstring& id
     return nullptr;
 }
 
-// True when a Package element of the document other than skip records the file.
-bool NamedByAnotherRecord(IXMLDOMDocument* document, IXMLDOMNode* skip, const std::wstring& file) {
-    XmlRef<IXMLDOMElement> root(XmlGetDocumentElement(document));
+// True when a Package element of the document for which skip answers false
+// records the file (its Downloadedlocation, without case).
+template <class Skip>
+bool FileRecorded(IXMLDOMDocument* document, const std::wstring& file, Skip skip) {
+    XmlRef<IXMLDOMElement> root(document ? XmlGetDocumentElement(document) : nullptr);
     if (!root) return false;
     const int releases = XmlGetChildElementCount(root.get());
     for (int r = 0; r < releases; ++r) {
@@ -72,7 +74,7 @@ bool NamedByAnotherRecord(IXMLDOMDocument* document, IXMLDOMNode* skip, const st
         const int packages = release ? XmlGetChildElementCount(release.get()) : 0;
         for (int i = 0; i < packages; ++i) {
             XmlRef<IXMLDOMElement> package(XmlGetChildElementAt(release.get(), i));
-            if (!package || (skip && package->Node() == skip->Node())) continue;
+            if (!package || skip(package.get())) continue;
             XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(package.get(), L"Downloadedlocation"));
             std::wstring named;
             if (location && XmlGetElementString(location.get(), &named, 259) && plat::EqualsNoCase(named, file))
@@ -80,6 +82,21 @@ bool NamedByAnotherRecord(IXMLDOMDocument* document, IXMLDOMNode* skip, const st
         }
     }
     return false;
+}
+
+// True when a Package element of the document other than skip records the file.
+bool NamedByAnotherRecord(IXMLDOMDocument* document, IXMLDOMNode* skip, const std::wstring& file) {
+    return FileRecorded(document, file, [skip](IXMLDOMElement* p) { return skip && p->Node() == skip->Node(); });
+}
+
+// True when the downloaded-information file records the file for a package
+// of another Id: a download of this one must not replace it.
+bool FileOfAnotherPackage(const wchar_t* infoPath, const std::wstring& id, const std::wstring& file) {
+    XmlRef<IXMLDOMDocument> doc(XmlLoadFromFile(infoPath));
+    return FileRecorded(doc.get(), file, [&id](IXMLDOMElement* p) {
+        std::wstring value;
+        return XmlGetAttributeString(p, L"Id", &value) && plat::EqualsNoCase(value, id);
+    });
 }
 
 }  // namespace
@@ -229,8 +246,9 @@ int CDownload::DownloadPatches(CProductList* list) {
             CopyRecordText(job.PatchId, package->Id.c_str());
             int outcome = 0;
             DownloadRequestStatus status;
-            if (!named) {
-                // A name that is not one file name never reaches the file system.
+            if (!named || (haveLocal && FileOfAnotherPackage(m_szDownloadedInfoFilePath, package->Id, local))) {
+                // A name that is not one file name never reaches the file
+                // system; a file another package's record names stays.
                 WriteDebugMessages(2, L"Failed to download: %s", package->Update);
                 CopyRecordText(job.JobStatus, L"Failed");
                 patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);

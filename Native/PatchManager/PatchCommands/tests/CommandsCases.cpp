@@ -238,6 +238,34 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
     }
 }
 
+// A package published under the file name of another package's downloaded
+// file fails; that file and its record stay.
+TEST_F(Commands, AFileAnotherPackageRecordsIsNotReplaced) {
+    Home(kPlugins[2], 0);
+    const auto a = Package("Shared.exe", "first package");
+    Publish({SpecOf(a, "S1", 5)});
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(1, Download(first.get()));
+    const auto b = Package("Shared.exe", "second package under the same name");
+    Publish({SpecOf(a, "S1", 5), SpecOf(b, "S2", 6)}, 1767225700);
+    ListPtr second(Check(&ok));
+    ASSERT_TRUE(second);
+    Jobs().clear();
+    ASSERT_EQ(1, Download(second.get()));
+    EXPECT_EQ(a.bytes, nox_test::ReadHostFile(PackageHost("Shared.exe")));
+    const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
+    EXPECT_EQ("1", PackageValue(downloaded, "S1", "DownloadStatus"));
+    EXPECT_EQ(a.checksum, PackageValue(downloaded, "S1", "Checksum"));
+    EXPECT_EQ("0", PackageValue(downloaded, "S2", "DownloadStatus"));
+    EXPECT_EQ("N/A", PackageValue(downloaded, "S2", "Downloadedlocation"));
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_STREQ(L"Failed", Jobs()[0].JobStatus);
+    EXPECT_STREQ(L"S2", Jobs()[0].PatchId);
+    patch_test::RemoveHomeFiles({"DOV"});
+}
+
 TEST_F(Commands, APackageChangedOnDiskIsDeletedAndFetchedAgain) {
     Home(kPlugins[3], 0);
     const auto a = Package("ChangedA.exe", "changed package");
