@@ -238,6 +238,41 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
     }
 }
 
+// A check that offers a newer package keeps in the status file the
+// downloaded packages of the release still waiting for their install (while
+// they are published), so that the installers go on with each of them.
+TEST_F(Commands, TheStatusFileKeepsDownloadedPackagesThatWaitForTheirInstall) {
+    Home(kPlugins[2], 0);
+    const auto a = Package("WaitA.exe", "waiting a");
+    const auto b = Package("WaitB.exe", "waiting b");
+    Publish({SpecOf(a, "W1", 7), SpecOf(b, "W2", 8)});
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(1, Download(first.get()));
+    const auto c = Package("WaitC.exe", "newer c");
+    Publish({SpecOf(a, "W1", 7), SpecOf(b, "W2", 8), SpecOf(c, "W3", 9)}, 1767225700);
+    ListPtr second(Check(&ok));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(1u, second->Products().begin()->second->PatchCount()) << "only the newer one is offered";
+    const std::string status = Folder() + "Status.xml";
+    EXPECT_EQ(3u, PackageCount(status));
+    for (const auto& [p, id] : {std::pair{&a, "W1"}, std::pair{&b, "W2"}}) {
+        EXPECT_EQ("1", PackageValue(status, id, "DownloadStatus")) << id;
+        EXPECT_EQ("1", PackageValue(status, id, "AvailableStatus")) << id;
+        EXPECT_EQ("-1", PackageValue(status, id, "InstallStatus")) << id;
+        EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(status, id, "Downloadedlocation")));
+    }
+    EXPECT_EQ("-1", PackageValue(status, "W3", "DownloadStatus"));
+    // Withdrawn by the maker: no longer kept.
+    Publish({SpecOf(c, "W3", 9)}, 1767225800);
+    ListPtr third(Check(&ok));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(1u, PackageCount(status));
+    EXPECT_EQ("-1", PackageValue(status, "W3", "DownloadStatus"));
+    patch_test::RemoveHomeFiles({"DOV"});
+}
+
 // A package published under the file name of another package's downloaded
 // file fails; that file and its record stay.
 TEST_F(Commands, AFileAnotherPackageRecordsIsNotReplaced) {
