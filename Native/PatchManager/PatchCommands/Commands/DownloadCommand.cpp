@@ -49,6 +49,87 @@ bool SetChildText(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t*
     return XmlAppendTextElement(document, parent, name, text.c_str()) != 0;
 }
 
+// The release's Package element of the package's Id (without case), or null.
+IXMLDOMElement* PackageElementOf(IXMLDOMElement* release, const std::wstring& id) {
+    const int count = XmlGetChildElementCount(release);
+    for (int i = 0; i < count; ++i) {
+        XmlRef<IXMLDOMElement> child(XmlGetChildElementAt(release, i));
+        std::wstring value;
+        if (child && XmlGetAttributeString(child.get(), L"Id", &value) && value.size() <= 99 &&
+            plat::EqualsNoCase(value, id))
+            return child.release();
+    }
+    return nullptr;
+}
+
+// Calls f(release, package) for each Package element of the document.
+template <class F>
+void ForEachPackage(IXMLDOMDocument* document, F f) {
+    XmlRef<IXMLDOMElement> root(document ? XmlGetDocumentElement(document) : nullptr);
+    const int releases = root ? XmlGetChildElementCount(root.get()) : 0;
+    for (int r = 0; r < releases; ++r) {
+        XmlRef<IXMLDOMElement> release(XmlGetChildElementAt(root.get(), r));
+        const int packages = release ? XmlGetChildElementCount(release.get()) : 0;
+        for (int i = 0; i < packages; ++i) {
+            XmlRef<IXMLDOMElement> package(XmlGetChildElementAt(release.get(), i));
+            if (package) f(release.get(), package.get());
+        }
+    }
+}
+
+// True when the package element records the file (its Downloadedlocation, without case).
+bool Records(IXMLDOMElement* package, const std::wstring& file) {
+    XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(package, L"Downloadedlocation"));
+    std::wstring named;
+    return location && XmlGetElementString(location.get(), &named, 259) && plat::EqualsNoCase(named, file);
+}
+
+// True when a Package element of the document for which skip answers false
+// records the file.
+template <class Skip>
+bool FileRecorded(IXMLDOMDocument* document, const std::wstring& file, Skip skip) {
+    bool found = false;
+    ForEachPackage(document, [&](IXMLDOMElement*, IXMLDOMElement* package) {
+        if (!found && !skip(package) && Records(package, file)) found = true;
+    });
+    return found;
+}
+
+// True when a Package element of the document other than skip records the file.
+bool NamedByAnotherRecord(IXMLDOMDocument* document, IXMLDOMNode* skip, const std::wstring& file) {
+    return FileRecorded(document, file, [skip](IXMLDOMElement* p) { return skip && p->Node() == skip->Node(); });
+}
+
+// True when the downloaded-information file records the file for a package
+// of another Id that is not installed yet: a download of this one must not
+// replace it. The file of an installed package makes room.
+bool FileOfAnotherPackage(const wchar_t* infoPath, const std::wstring& id, const std::wstring& file) {
+    XmlRef<IXMLDOMDocument> doc(XmlLoadFromFile(infoPath));
+    return FileRecorded(doc.get(), file, [&id](IXMLDOMElement* p) {
+        std::wstring value, version;
+        if (!XmlGetAttributeString(p, L"Id", &value) || plat::EqualsNoCase(value, id)) return true;
+        XmlRef<IXMLDOMElement> number(XmlGetChildElementByName(p, L"UpdateVersionNumber"));
+        if (!number || !XmlGetElementString(number.get(), &version, 63)) return false;
+        return std::wcstol(version.c_str(), nullptr, 10) <= GetInstalledPatchVersion(value);
+    });
+}
+
+// Removes the records of other packages that name the file: an installed
+// package whose file a new one took (FileOfAnotherPackage let it) keeps no
+// record of a file that is no longer its own.
+void DropRecordsOfFile(IXMLDOMDocument* document, const std::wstring& id, const std::wstring& file) {
+    std::vector<std::pair<XmlRef<IXMLDOMElement>, XmlRef<IXMLDOMElement>>> dropped;
+    ForEachPackage(document, [&](IXMLDOMElement* release, IXMLDOMElement* package) {
+        std::wstring value;
+        if (!XmlGetAttributeString(package, L"Id", &value) || plat::EqualsNoCase(value, id) || !Records(package, file))
+            return;
+        release->AddRef();
+        package->AddRef();
+        dropped.emplace_back(XmlRef<IXMLDOMElement>(release), XmlRef<IXMLDOMElement>(package));
+    });
+    for (auto& [release, package] : dropped) (void)XmlRemoveChild(release.get(), package.get());
+}
+
 }  // namespace
 
 CDownload::CDownload() = default;
@@ -196,8 +277,9 @@ int CDownload::DownloadPatches(CProductList* list) {
             CopyRecordText(job.PatchId, package->Id.c_str());
             int outcome = 0;
             DownloadRequestStatus status;
-            if (!named) {
-                // A name that is not one file name never reaches the file system.
+            if (!named || (haveLocal && FileOfAnotherPackage(m_szDownloadedInfoFilePath, package->Id, local))) {
+                // A name that is not one file name never reaches the file
+                // system; a file another package's record names stays.
                 WriteDebugMessages(2, L"Failed to download: %s", package->Update);
                 CopyRecordText(job.JobStatus, L"Failed");
                 patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
@@ -404,6 +486,7 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
             ~Reset() { t_replacedFiles = nullptr; }
         } reset;
         auto save = [&]() {
+            if (package->DownloadStatus == 1) DropRecordsOfFile(doc.get(), package->Id, package->Downloadedlocation);
             if (XmlSave(doc.get(), path)) {
                 WriteDebugMessages(4, L"Downloaded report updated successfully.");
                 for (const std::wstring& file : replaced) (void)::DeleteFileW(file);
@@ -424,7 +507,8 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
                 !XmlGetAttributeString(release.get(), L"ServicePack", &pack))
                 continue;
             if (major.substr(0, 19) != package->PatchMajorVersion ||
-                minor.substr(0, 19) != package->PatchMinorVersion || pack.substr(0, 19) != package->PatchServicePack)
+                minor.substr(0, 19) != package->PatchMinorVersion ||
+                !SameServicePack(pack.substr(0, 19), package->PatchServicePack))
                 continue;
             matched = true;
             (void)UpdatePatchInfoToDownloadXMLFile(doc.get(), release.get(), package);
@@ -443,13 +527,15 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
     }
 }
 
+// A release keeps one Package element per package: the one of the package's
+// Id is rewritten, another package of the release gets an element of its own.
 int CDownload::UpdatePatchInfoToDownloadXMLFile(IXMLDOMDocument* document, IXMLDOMElement* release,
                                                 CPatchInfo* package) {
     try {
         if (!document || !release || !package) return 0;
         WriteDebugMessages(3, L"Updating updates info to download xml for update: %s", package->Update);
-        XmlRef<IXMLDOMElement> node(XmlGetChildElementByName(release, L"Package"));
-        if (!node) return 0;
+        XmlRef<IXMLDOMElement> node(PackageElementOf(release, package->Id));
+        if (!node) return InsertPatchInfoToDownloadXMLFile(document, release, package);
         (void)XmlSetAttribute(document, node.get(), L"Id", package->Id.c_str());
         (void)XmlSetAttribute(document, node.get(), L"PublishedDate", package->PublishedDate);
         IXMLDOMNode* p = node.get();
@@ -465,13 +551,14 @@ int CDownload::UpdatePatchInfoToDownloadXMLFile(IXMLDOMDocument* document, IXMLD
             WriteDebugMessages(4, L"Update = %s", oldUpdate.c_str());
         (void)SetChildText(document, p, L"DownloadStatus", Decimal(package->DownloadStatus));
         (void)SetChildText(document, p, L"Checksum", package->Checksum);
-        // The previous package's file makes room for the new one, when it lies
-        // in the product's updates folder; a file elsewhere stays.
+        // The package's previous file makes room for the new one, when it lies
+        // in the product's updates folder and no other record names it; a
+        // file elsewhere stays.
         std::wstring oldLocation;
         XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(p, L"Downloadedlocation"));
         if (location && XmlGetElementString(location.get(), &oldLocation, 259) &&
             !plat::EqualsNoCase(oldLocation, package->Downloadedlocation) &&
-            patch::InProductUpdatesFolder(oldLocation)) {
+            patch::InProductUpdatesFolder(oldLocation) && !NamedByAnotherRecord(document, p, oldLocation)) {
             if (t_replacedFiles)
                 t_replacedFiles->push_back(oldLocation);
             else
