@@ -371,6 +371,12 @@ DWORD TrustAnchorsFile(std::wstring* file) {
     return rc;
 }
 
+DWORD SetTrustAnchorsFile(const std::wstring& file) {
+    RegKey key;
+    const DWORD rc = key.Create(HKEY_LOCAL_MACHINE, kTrustSettingsKey);
+    return rc ? rc : static_cast<DWORD>(RegSetString(key.get(), kTrustAnchorsValue, file));
+}
+
 std::wstring TrustAnchorsProblem() {
     std::wstring file;
     DWORD rc = TrustAnchorsFile(&file);

@@ -133,6 +133,8 @@ extern const wchar_t* const kMakerSubject;
 // opened). ERROR_NOT_FOUND when the setting is unset or empty,
 // ERROR_FILE_NOT_FOUND when the file is missing, else the open's error.
 DWORD TrustAnchorsFile(std::wstring* file);
+// Names file (a host path) in the setting; the registry's error.
+DWORD SetTrustAnchorsFile(const std::wstring& file);
 // Why no signature can be trusted, for a log line; empty when the
 // trust-anchor file can be opened.
 std::wstring TrustAnchorsProblem();
