@@ -433,11 +433,12 @@ bool HasOnlyMakerSigner(const std::wstring& path) {
     return maker;
 }
 
-LONG VerifyFileTrust(const std::wstring& path) {
+LONG VerifyFileTrust(const std::wstring& path, DWORD stateAction) {
     WINTRUST_FILE_INFO file;
     file.pcwszFilePath = path.c_str();
     WINTRUST_DATA data;
     data.pFile = &file;
+    data.dwStateAction = stateAction;
     data.dwProvFlags = WTD_SAFER_FLAG;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     return WinVerifyTrust(nullptr, &action, &data);

@@ -151,8 +151,9 @@ bool IsMakerCertificate(PCCERT_CONTEXT certificate);
 // (IsMakerCertificate). No chain is checked here.
 bool HasOnlyMakerSigner(const std::wstring& path);
 // WinVerifyTrust's generic verification of one file named by its path (no
-// window, no revocation, WTD_SAFER_FLAG): its result.
-LONG VerifyFileTrust(const std::wstring& path);
+// window, no revocation, no handle or known subject, WTD_SAFER_FLAG, the
+// state action given): its result.
+LONG VerifyFileTrust(const std::wstring& path, DWORD stateAction = WTD_STATEACTION_IGNORE);
 
 enum class PackageSignature {
     kTrusted,     // the signature verifies to a trust anchor and its one signer is the maker

@@ -19,26 +19,9 @@ namespace {
 
 constexpr DWORD kActivityNotSigned = 515;
 
-LONG CallTrustProvider(const wchar_t* path, DWORD stateAction) {
-    WINTRUST_FILE_INFO file;
-    file.pcwszFilePath = path;
-    file.hFile = nullptr;
-    file.pgKnownSubject = nullptr;
-    WINTRUST_DATA data;
-    data.pPolicyCallbackData = nullptr;
-    data.pSIPClientData = nullptr;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = stateAction;
-    data.hWVTStateData = nullptr;
-    data.pwszURLReference = nullptr;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-    data.dwUIContext = 0;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(nullptr, &action, &data);
-}
+// The trust request of the check: the file by its path only, no window, no
+// revocation, no state kept, WTD_SAFER_FLAG (the platform's request).
+LONG CallTrustProvider(const wchar_t* path, DWORD stateAction) { return plat::VerifyFileTrust(path, stateAction); }
 
 }  // namespace
 
