@@ -48,8 +48,6 @@ const CProduct* FindRequested(const CProductList& list, const stRequestedRelease
 }  // namespace
 
 CNoxProductManager::CNoxProductManager() = default;
-CNoxProductManager::CNoxProductManager(const CNoxProductManager&) = default;
-CNoxProductManager& CNoxProductManager::operator=(const CNoxProductManager&) = default;
 
 CNoxProductManager::~CNoxProductManager() {
     delete m_pCurrentList;
