@@ -232,15 +232,25 @@ TEST(PipesTest, InstancesOutOfDescriptorsPauseAndServeLater) {
                 return 0;
         return 5;
     });
+    ready.CloseWriteEnd();
+    measured.CloseWriteEnd();
     ASSERT_TRUE(ready.Receive());
     const std::string path = plat::PipeHostPath(name);
+    // Connected as fast as the server accepts, until 80 are in or no more
+    // get in (its descriptors are gone, its backlog full) for a second.
     std::vector<plat::UniqueFd> idle;
-    for (int i = 0; i < 80; ++i) {
+    auto progress = std::chrono::steady_clock::now();
+    while (idle.size() < 80 && std::chrono::steady_clock::now() - progress < std::chrono::seconds(1)) {
         plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (plat::ConnectLocalSocket(fd.Get(), path) == 0) idle.push_back(std::move(fd));
+        if (plat::ConnectLocalSocket(fd.Get(), path) == 0) {
+            idle.push_back(std::move(fd));
+            progress = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     EXPECT_GT(idle.size(), 32u) << "more clients than the server's descriptors";
-    ASSERT_TRUE(measured.Receive());
+    ASSERT_TRUE(measured.Receive()) << "the child ended with " << nox_test::WaitChild(pid);
     idle.clear();
     std::unique_ptr<plat::PipeClient> late;
     for (int i = 0; i < 100 && plat::PipeClient::Open(name, &late) != 0; ++i)
