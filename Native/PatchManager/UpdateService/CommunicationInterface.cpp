@@ -77,8 +77,15 @@ int CNPipeCommunicationInterface::Send() {
         WriteDebugMessages(4, L"No client asked for this message: not sent.");
         return 1;
     }
-    if (pipe && pipe->Write(reply, bytes.data(), bytes.size()) != 0)
+    const DWORD rc = pipe ? pipe->Write(reply, bytes.data(), bytes.size()) : static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED);
+    if (rc == WAIT_TIMEOUT) {
+        // It reads nothing: its answer could never be whole, and it holds everyone up.
+        WriteDebugMessages(2, L"The client [%ld] reads none of its messages: it is disconnected.",
+                           static_cast<long>(reply));
+        Drop(reply);
+    } else if (rc != 0) {
         WriteDebugMessages(4, L"The client [%ld] of this message has gone: not sent.", static_cast<long>(reply));
+    }
     return 1;
 }
 

@@ -10,7 +10,9 @@
 // A pipe that cannot be made ends the server with its error (Start answers
 // 16, or the process is told to stop): the update manager never runs deaf.
 // A failed accept (descriptors exhausted) is logged once per run of failures
-// and paused, never retried in a busy loop.
+// and paused, never retried in a busy loop. A client that reads nothing for
+// 5 s while a message waits for room is disconnected: it never holds up the
+// app-manager thread, the only writer.
 //
 // Only a peer of the update manager's own account or an administrator (root)
 // is heard: any other is disconnected before its request is read. Each

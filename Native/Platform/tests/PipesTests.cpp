@@ -152,6 +152,31 @@ TEST(PipesTest, InstancesKeepEachConnectionApart) {
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), server->Next(&e, 300));
 }
 
+// A client that reads nothing holds a writer up for the time-out at most:
+// once its queue is full the next message is refused, not blocked on.
+TEST(PipesTest, AClientThatReadsNothingDoesNotHoldTheWriter) {
+    const std::wstring name = L"deaf-" + std::to_wstring(::getpid());
+    std::unique_ptr<plat::PipeInstances> server;
+    ASSERT_EQ(0u, plat::PipeInstances::Create(name, 64, &server));
+    std::unique_ptr<plat::PipeClient> deaf;
+    ASSERT_EQ(0u, plat::PipeClient::Open(name, &deaf));
+    plat::PipeInstances::Event e;
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    const std::string message(32766, 'm');
+    DWORD rc = 0;
+    int sent = 0;
+    for (; sent < 10000 && rc == 0; ++sent) {
+        const auto start = std::chrono::steady_clock::now();
+        rc = server->Write(e.connection, message.data(), message.size(), 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), rc) << sent << " messages";
+    // What it holds is whole.
+    std::string got;
+    ASSERT_EQ(0u, deaf->Read(&got, 1000));
+    EXPECT_EQ(message, got);
+}
+
 // A socket in a folder whose path is far longer than a socket address: the
 // server binds through the folder's descriptor, a client written apart
 // reaches it by its name relative to the folder (a forked child may chdir),
