@@ -739,9 +739,14 @@ TEST_F(PipeProgram, ADataRootOf200CharactersServes) {
             std::filesystem::remove_all(base, ec);
         }
     } removeAlias{base};
+    // Its activity records reach a web service's mailslot through the long root too.
+    plat::MailslotReader activity;
+    ASSERT_EQ(0u, activity.Create(L"\\\\.\\mailslot\\D4CD36EA-A58E-41e7-8523-C7A52642DB05"));
     pid_ = StartWith(ManagedArgs(), 0, root);
     ASSERT_TRUE(WaitForPipe()) << LogText();
     ExpectAnsweredAndQuit(L"L", product, 2);
+    std::string record;
+    EXPECT_EQ(0u, activity.Read(&record, 4096, 5000)) << "an activity record of the check";
 }
 
 // A check whose signed description cannot be used (cut, with a document type
