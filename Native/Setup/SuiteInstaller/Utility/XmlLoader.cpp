@@ -124,6 +124,9 @@ void CXmlLoader::RecordParseError() {
 
 DWORD CXmlLoader::Save() {
     if (!m_doc || m_path.empty()) return ERROR_INVALID_PARAMETER;
+    // A run killed while saving left its temporary beside the file.
+    const std::wstring folder = plat::ParentPath(m_path);
+    if (!folder.empty()) RemoveStaleTemporariesOnce(folder, L"");
     return plat::WriteFileAtomic(m_path, plat::xml::DumpDocument(m_doc.get()));
 }
 
