@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -182,11 +183,15 @@ DWORD CopyFileBeneath(const BeneathRoot& fromRoot, const std::wstring& from, con
         rc = toRoot.Open(tmp, mode, &dst);
     }
     if (rc) return rc;
-    std::vector<char> buf(256 * 1024);
+    // A buffer of the file's size up to 1 MiB (most files of a patch are small).
+    uint64_t size = 0;
+    if (src->GetSize(&size) != 0) size = 0;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 4096), 1u << 20));
+    const std::unique_ptr<char[]> buf(new char[length]);
     for (uint64_t off = 0;;) {
         size_t got = 0;
-        if ((rc = src->ReadAt(off, buf.data(), buf.size(), &got)) != 0 || got == 0) break;
-        if ((rc = WriteAll(*dst, off, buf.data(), got)) != 0) break;
+        if ((rc = src->ReadAt(off, buf.get(), length, &got)) != 0 || got == 0) break;
+        if ((rc = WriteAll(*dst, off, buf.get(), got)) != 0) break;
         off += got;
     }
     if (!rc) rc = dst->Sync();

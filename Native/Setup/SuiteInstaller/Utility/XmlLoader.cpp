@@ -127,7 +127,11 @@ DWORD CXmlLoader::Save() {
     // A run killed while saving left its temporary beside the file.
     const std::wstring folder = plat::ParentPath(m_path);
     if (!folder.empty()) RemoveStaleTemporariesOnce(folder, L"");
-    return plat::WriteFileAtomic(m_path, plat::xml::DumpDocument(m_doc.get()));
+    // The file keeps its mode (a product's history is read by its own
+    // programs); a new one is readable by every account.
+    plat::FileInfo info;
+    const unsigned mode = plat::Fs().GetInfo(m_path, &info) == 0 && info.permissions ? info.permissions & 0777 : 0644;
+    return plat::WriteFileAtomic(m_path, plat::xml::DumpDocument(m_doc.get()), mode);
 }
 
 xmlNode* CXmlLoader::GetRootNode() {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -35,9 +36,9 @@ constexpr DWORD k64 = KEY_ALL_ACCESS | KEY_WOW64_64KEY;
 const std::wstring kKey = L"SOFTWARE\\NoxKillTest";
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
-    for (int waited = 0; waited < ms; waited += 2) {
+    for (int waited = 0; waited < ms; waited += 5) {
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
 }
@@ -159,6 +160,7 @@ TEST_F(Killed, EveryPatchIsInstalledOnceWholeAndLeavesNoTemporaries) {
     for (int folder = 0; folder < kFolders; ++folder) sequences.push_back(10 + folder);
     sequences.push_back(150);
     sequences.push_back(200);
+    size_t leftBehind = 0;
     for (int version = 1; version <= points; ++version) {
         SCOPED_TRACE("patch " + std::to_string(version));
         const installer_test::SetupFolder setup = Patch(version);
@@ -189,6 +191,8 @@ TEST_F(Killed, EveryPatchIsInstalledOnceWholeAndLeavesNoTemporaries) {
                         (version == 1 && now == "<missing>"))
                 << "file " << i << " after the kill at operation " << sequence;
         }
+        const std::set<std::string> left = Temporaries();
+        leftBehind += left.size();
         // The rerun completes the patch and takes away what the kill left.
         const installer_test::RunResult r = installer_test::RunInstaller(setup, {"/s", "/m"});
         ASSERT_EQ(0, r.status) << ToUtf8(r.log);
@@ -196,6 +200,10 @@ TEST_F(Killed, EveryPatchIsInstalledOnceWholeAndLeavesNoTemporaries) {
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(Content(version, -i), nox_test::ReadHostFile(install_ + "/tree/sub/t" + std::to_string(i)));
         EXPECT_EQ(std::set<std::string>{}, Temporaries());
+        if (!left.empty()) {
+            EXPECT_TRUE(installer_test::Has(r.log, L"temporary files and folders that ended runs left in"))
+                << ToUtf8(r.log);
+        }
         if (version > 1) {
             EXPECT_TRUE(installer_test::Has(
                 r.log, L"FolderCopyOperation::Run(): The destination folder existed and was deleted successfully."));
@@ -207,6 +215,7 @@ TEST_F(Killed, EveryPatchIsInstalledOnceWholeAndLeavesNoTemporaries) {
         EXPECT_TRUE(fs::exists(install_ + "/updates/rollback.xml"));
         fs::remove_all(setup.dir);
     }
+    std::printf("%zu temporaries left by the kills, all taken away by the reruns\n", leftBehind);
 }
 
 }  // namespace
