@@ -144,6 +144,18 @@ void SplitForAccess(const RootedPath& path, std::wstring* root, std::wstring* re
     *relative = s.relative;
 }
 
+DWORD CheckBeneathRoots(const std::wstring& path) {
+    RootedPath rooted;
+    if (const DWORD rc = ResolveBeneathRoots(path, &rooted)) return rc;
+    std::wstring root, relative;
+    SplitForAccess(rooted, &root, &relative);
+    plat::FileInfo info;
+    const DWORD rc = plat::BeneathRoot(root).Describe(relative, &info);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return 0;
+    if (rc) return rc;
+    return (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_ACCESS_DENIED : 0;
+}
+
 void RemoveStaleTemporariesOnce(const std::wstring& root, const std::wstring& relative) {
     static std::mutex lock;
     static std::set<std::wstring> swept;

@@ -25,6 +25,11 @@ DWORD ResolveBeneathRoots(const std::wstring& path, RootedPath* out);
 // A name (used as written) below a rooted folder; ERROR_BAD_PATHNAME when the
 // result would climb above the root.
 DWORD JoinBeneath(const RootedPath& folder, const std::wstring& name, RootedPath* out);
+// Whether a file that is read and written by its path (an XML file saved
+// whole) lies beneath a root with no link on the way to it nor in its place:
+// 0, ERROR_BAD_PATHNAME outside every root, ERROR_ACCESS_DENIED for a link.
+// A file or folders along the way still missing are no obstacle.
+DWORD CheckBeneathRoots(const std::wstring& path);
 // The root and name to hand to the files layer: a root itself is named from
 // its parent folder, so that the operation acts on it as an entry.
 void SplitForAccess(const RootedPath& path, std::wstring* root, std::wstring* relative);

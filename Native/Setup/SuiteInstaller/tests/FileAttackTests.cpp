@@ -19,12 +19,16 @@
 #include "Files.h"
 #include "InstallerTest.h"
 #include "Operations/FileOperations.h"
+#include "Operations/PatchCommonInfo.h"
+#include "Patch/RollBack.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Utility/PathMacros.h"
 #include "Utility/ResultCodes.h"
 #include "Utility/SetupLog.h"
 #include "PathOperationXml.h"
+#include "WindowsInstaller.h"
+#include "XmlFragment.h"
 
 namespace {
 
@@ -258,6 +262,55 @@ TEST_F(FileAttacks, NothingOutsideTheRootIsCreatedChangedOrDeleted) {
             EXPECT_EQ("tree", nox_test::ReadHostFile(install_ + "/copy/sub/t.txt"));
         }
     }
+}
+
+// The update history and the rollback file are written whole by their paths:
+// a link on the way to them, or in their place, keeps them from being
+// written, and the bait stays as it was.
+TEST_F(FileAttacks, TheHistoryAndRollbackFilesAreNotWrittenThroughALink) {
+    Lay();
+    const std::string history =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Component><Updates current=\"1\"></Updates></Component>\n";
+    nox_test::WriteHostFile(d_ + "/bait/UpdateHistory.xml", history);
+    installer_test::WritePatchPackage(FromUtf8(install_ + "/payload/patch.msp"), plat::msi::kPatchClassId,
+                                      "{6A9B3C1E-1F2D-4E5F-8A9B-0C1D2E3F4A5B}");
+    installer_test::WritePatchPackage(FromUtf8(d_ + "/bait/patch.msp"), plat::msi::kPatchClassId,
+                                      "{6A9B3C1E-1F2D-4E5F-8A9B-0C1D2E3F4A5C}");
+    fs::create_symlink(d_ + "/bait/UpdateHistory.xml", install_ + "/UpdateHistory.xml");
+    CPatchCommonInfo info;
+    info.name = L"Update";
+    info.version = L"2";
+    const auto before = Snapshot(d_, install_);
+    struct Case {
+        const char* what;
+        std::string package, file;
+        int code;
+    } cases[] = {
+        {"the history through a folder link", "payload\\patch.msp", "lnk\\UpdateHistory.xml", 1},
+        {"the history as a link", "payload\\patch.msp", "UpdateHistory.xml", 1},
+        {"the history past the root", "payload\\patch.msp", "..\\bait\\UpdateHistory.xml", 1},
+        {"the package through a link", "lnk\\patch.msp", "inner\\UpdateHistory.xml", static_cast<int>(SI_E_PATCH_CODE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        XmlFragment f("<Operation family='UpdateHistory' sequence='9'><MspFile>&lt;installdir&gt;" + c.package +
+                      "</MspFile><HistoryFile>&lt;installdir&gt;" + c.file + "</HistoryFile></Operation>");
+        OperationPtr op;
+        ASSERT_EQ(0u, COperationFactory::CreateOperation(f.root(), &info, true, &op));
+        ASSERT_EQ(0u, op->Read(f.root()));
+        EXPECT_EQ(c.code, op->Run());
+        EXPECT_EQ(before, Snapshot(d_, install_));
+    }
+    // "updates" planted as a link: no rollback file is kept there.
+    fs::create_directory_symlink(d_ + "/bait", install_ + "/updates");
+    UseRollBackFile();
+    EXPECT_EQ(nullptr, AcquireRollBackConfiger());
+    EXPECT_EQ(before, Snapshot(d_, install_));
+    fs::remove(install_ + "/updates");
+    CRollBackConfiger* made = AcquireRollBackConfiger();
+    ASSERT_NE(nullptr, made);
+    ReleaseRollBackConfiger();
+    EXPECT_TRUE(fs::exists(install_ + "/updates/rollback.xml"));
 }
 
 // What a patch may still do: the same operations below the root, where
