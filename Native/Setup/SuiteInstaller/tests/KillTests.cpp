@@ -165,7 +165,7 @@ TEST_F(Killed, EveryPatchIsInstalledOnceWholeAndLeavesNoTemporaries) {
         SCOPED_TRACE("patch " + std::to_string(version));
         const installer_test::SetupFolder setup = Patch(version);
         const int sequence = sequences[static_cast<size_t>(version - 1) * sequences.size() / points];
-        const int extraMs = (version * 7) % 5;
+        const int extraMs = (version * 37) % 61;
         const std::set<std::string> before = installer_test::LogFolders();
         const pid_t run = installer_test::StartInstaller(setup, {"/s", "/m"});
         std::string logFolder;
