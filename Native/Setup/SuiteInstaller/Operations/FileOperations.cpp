@@ -471,19 +471,20 @@ std::wstring CMultiFileDeleteOperation::GetFailureText() const {
 namespace {
 
 // Replaces the destination folder by a copy of the source, logging what
-// became of an existing one; 0 or the copy's error.
-DWORD ReplaceFolder(const wchar_t* who, const Where& from, const Where& to) {
+// became of an existing one (the list copy tells only a failure, as its own
+// texts go); 0 or the copy's error. The old tree goes after the new one is in
+// place: a tree that cannot be deleted leaves the copy done.
+DWORD ReplaceFolder(const wchar_t* who, const Where& from, const Where& to, bool tellDeleted) {
     const Where folder = to.Folder();
     RemoveStaleTemporariesOnce(folder.rootPath, folder.name);
     plat::FolderReplacement what;
     const DWORD rc = plat::ReplaceFolderBeneath(from.Root(), from.name, to.Root(), to.name, true, &what);
-    if (what.replaced) {
-        if (what.oldTreeRemoval == 0)
-            LogMessage(kSetupLogInfo, L"%s: The destination folder existed and was deleted successfully.", who);
-        else
-            LogMessage(kSetupLogWarning, L"%s: The replaced destination folder cannot be deleted (error %d).", who,
-                       static_cast<int>(what.oldTreeRemoval));
-    }
+    if (what.replaced && what.oldTreeRemoval == 0 && tellDeleted)
+        LogMessage(kSetupLogInfo, L"%s: The destination folder existed and was deleted successfully.", who);
+    if (what.replaced && what.oldTreeRemoval != 0)
+        LogMessage(kSetupLogWarning,
+                   L"FolderCopyOperation::Run(): The destination folder existed and cannot be deleted. (error %d)",
+                   static_cast<int>(what.oldTreeRemoval));
     return rc;
 }
 
@@ -526,7 +527,7 @@ int CFolderCopyOperation::Run() {
         LogText(kSetupLogInfo, L"FolderCopyOperation::Run(): The destination folder existed and not allow be deleted.");
         return 0;
     }
-    if (DWORD rc = ReplaceFolder(who, from, to)) {
+    if (DWORD rc = ReplaceFolder(who, from, to, true)) {
         LogMessage(kSetupLogError,
                    L"FolderCopyOperation::Run(): Copy folder failed (error %d); the destination is as it was.",
                    static_cast<int>(rc));
@@ -626,8 +627,8 @@ int CFolderRenameOperation::Run() {
             (void)from.Root().SyncDirectory(from.Folder().name);
             if (const DWORD removal = plat::DeleteTreeBeneath(from.Root(), from.name))
                 LogMessage(kSetupLogWarning,
-                           L"FolderRenameOperation::Run(): The replaced destination folder cannot be deleted (error "
-                           L"%d).",
+                           L"FolderRenameOperation::Run(): The destination folder existed and cannot be deleted. "
+                           L"(error %d)",
                            static_cast<int>(removal));
             else
                 LogText(kSetupLogInfo,
@@ -699,7 +700,7 @@ int CFolderMultiCopyOperation::Run() {
         }
         LogMessage(kSetupLogInfo, L"FolderMultiCopyOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
                    fromText.c_str(), toText.c_str());
-        if (ReplaceFolder(who, from, to) != 0) {
+        if (ReplaceFolder(who, from, to, false) != 0) {
             result = static_cast<int>(SI_E_FOLDER_COPY);
             LogMessage(kSetupLogError,
                        L"FolderMultiCopyOperation::Run(): Copy folder failed. Source folder:%s Destination folder:%s",

@@ -15,6 +15,7 @@
 
 #include "FaultSteps.h"
 #include "Files.h"
+#include "InstallerTest.h"
 #include "Operations/FileOperations.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -126,6 +127,9 @@ TEST_F(FileOps, Folders) {
     EXPECT_EQ(0, RunXml(Op("Folder", "Copy", d_ + "/src", d_ + "/dst")));
     EXPECT_EQ("f", Read(d_ + "/dst/sub/f.txt"));
     EXPECT_FALSE(fs::exists(d_ + "/dst/only-old.txt"));
+    EXPECT_NE(std::wstring::npos,
+              installer_test::LogText().find(
+                  L"FolderCopyOperation::Run(): The destination folder existed and was deleted successfully."));
     nox_test::WriteHostFile(d_ + "/dst/only-old.txt", "o");
     EXPECT_EQ(0, RunXml(Op("Folder", "Copy", d_ + "/src", d_ + "/dst", "<AllowOverwrite>FALSE</AllowOverwrite>")));
     EXPECT_TRUE(fs::exists(d_ + "/dst/only-old.txt"));
@@ -141,6 +145,9 @@ TEST_F(FileOps, Folders) {
     EXPECT_FALSE(fs::exists(d_ + "/src"));
     EXPECT_EQ("f", Read(d_ + "/dst/sub/f.txt"));
     EXPECT_FALSE(fs::exists(d_ + "/dst/only-old.txt"));
+    EXPECT_NE(std::wstring::npos,
+              installer_test::LogText().find(
+                  L"FolderRenameOperation::Run(): The destination folder existed and was deleted successfully."));
     // Lists.
     fs::create_directories(d_ + "/root/a");
     fs::create_directories(d_ + "/root/b");
