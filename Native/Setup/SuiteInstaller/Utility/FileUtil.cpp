@@ -196,6 +196,7 @@ DWORD CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
     if (!source || !target) return ERROR_INVALID_PARAMETER;
     const Split from = SplitTree(source), to = SplitTree(target);
     if (from.relative.empty() || to.relative.empty()) return ERROR_INVALID_PARAMETER;
+    CreateDirectoryRecursive(target, true);  // the folders that lead to the target
     plat::TreeCopyOptions options;
     options.skipDotNames = true;
     return plat::CopyTreeBeneath(plat::BeneathRoot(from.root), from.relative, plat::BeneathRoot(to.root), to.relative,

@@ -247,6 +247,8 @@ TEST(FileUtil, FoldersTreesAndNumbers) {
     ASSERT_EQ(0, ::symlink(plat::ToUtf8(outside).c_str(), (plat::ToUtf8(src) + "/link").c_str()));
     ASSERT_EQ(0, SetFileAttributesW(src + L"\\sub\\a.txt", FILE_ATTRIBUTE_READONLY) ? 0 : 1);
     EXPECT_EQ(0u, CopyDirectoryTree(src.c_str(), (root + L"\\copy").c_str()));
+    EXPECT_EQ(0u, CopyDirectoryTree(src.c_str(), (root + L"\\new\\chain\\copy").c_str()));
+    EXPECT_TRUE(plat::PathExists(root + L"\\new\\chain\\copy\\sub\\a.txt"));
     EXPECT_TRUE(plat::PathExists(root + L"\\copy\\sub\\a.txt"));
     EXPECT_FALSE(plat::PathExists(root + L"\\copy\\.config"));
     EXPECT_FALSE(plat::PathExists(root + L"\\copy\\.profile"));
