@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -278,6 +279,16 @@ DWORD WalkTo(const std::wstring& root, const std::wstring& relative, bool withLe
     return Walk(root, parts, withLeaf, place, probeLeaf);
 }
 
+// The walk to the entry relative names and its description as itself.
+DWORD WalkToEntry(const std::wstring& root, const std::wstring& relative, Place* place, struct stat* st) {
+    const DWORD rc = WalkTo(root, relative, true, place, false);
+    if (rc) return rc;
+    return OnLeaf(place, [&] {
+        return ::fstatat(place->folder.Get(), place->leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS
+                                                                                                 : EntryError(errno);
+    });
+}
+
 // ---- A file system a test installed: the same checks through it ---------------------
 
 // The Windows path of the name, once every folder along it is known to be a
@@ -304,6 +315,58 @@ DWORD CheckedPath(const std::wstring& root, const std::wstring& relative, bool w
             return ERROR_ACCESS_DENIED;
     }
     *path = cur;
+    return ERROR_SUCCESS;
+}
+
+// A link as List and Describe name it: the link attribute alone.
+FileInfo LinkItself(const FileInfo& target) {
+    FileInfo link;
+    link.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    link.lastWriteTime = target.lastWriteTime;
+    return link;
+}
+
+// How RenameBetween moves an entry.
+enum class RenameHow { NoReplace, Replace, Exchange };
+
+// A rename of from below rootA to to below rootB, each walked without links.
+DWORD RenameBetween(const std::wstring& rootA, const std::wstring& from, const std::wstring& rootB,
+                    const std::wstring& to, RenameHow how) {
+    const bool replace = how == RenameHow::Replace;
+    if (!HostFsInUse()) {
+        std::wstring source, target;
+        DWORD rc = CheckedPath(rootA, from, true, true, &source);
+        if (!rc) rc = CheckedPath(rootB, to, true, true, &target);
+        if (rc) return rc;
+        if (how != RenameHow::Exchange) return Fs().Rename(source, target, replace);
+        // The test's file system has no exchange: the host's, on the checked names.
+        std::string hostA, hostB;
+        if ((rc = MapPath(source, &hostA)) != 0 || (rc = MapPath(target, &hostB)) != 0) return rc;
+        if (::renameat2(AT_FDCWD, hostA.c_str(), AT_FDCWD, hostB.c_str(), RENAME_EXCHANGE) != 0)
+            return EntryError(errno);
+        return ERROR_SUCCESS;
+    }
+    Place source, target;
+    DWORD rc = WalkTo(rootA, from, true, &source);
+    if (!rc) rc = WalkTo(rootB, to, true, &target);
+    if (rc) return rc;
+    if (LeafIsLink(source) || LeafIsLink(target)) return ERROR_ACCESS_DENIED;
+    const int f = source.folder.Get(), t = target.folder.Get();
+    const folder_index::ChangeLock both(source.hostFolder, target.hostFolder);
+    const EntryChange gone(source), made(target);
+    const unsigned flags = how == RenameHow::Exchange ? RENAME_EXCHANGE : replace ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(f, source.leaf.c_str(), t, target.leaf.c_str(), flags) == 0) {
+        if (how != RenameHow::Exchange) made.Done(gone);  // an exchange keeps both names
+        return ERROR_SUCCESS;
+    }
+    if (errno == EXDEV) return ERROR_NOT_SAME_DEVICE;
+    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+    if (how != RenameHow::NoReplace || (errno != EINVAL && errno != ENOSYS)) return EntryError(errno);
+    // No RENAME_NOREPLACE on this file system: link and unlink are as exclusive for files.
+    if (::linkat(f, source.leaf.c_str(), t, target.leaf.c_str(), 0) != 0)
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : EntryError(errno);
+    ::unlinkat(f, source.leaf.c_str(), 0);
+    made.Done(gone);
     return ERROR_SUCCESS;
 }
 
@@ -340,16 +403,19 @@ DWORD BeneathRoot::Open(const std::wstring& relative, const OpenMode& mode, std:
     return rc;
 }
 
-DWORD BeneathRoot::GetInfo(const std::wstring& relative, FileInfo* info) const {
-    if (!HostFsInUse()) {
-        std::vector<std::wstring> parts;
-        if (!SplitBelow(relative, &parts)) return ERROR_INVALID_NAME;
-        std::wstring path;
-        const DWORD rc = CheckedPath(root_, relative, !parts.empty(), true, &path);
-        return rc ? rc : Fs().GetInfo(path, info);
-    }
+DWORD BeneathRoot::Describe(const std::wstring& relative, FileInfo* info) const {
     std::vector<std::wstring> parts;
     if (!SplitBelow(relative, &parts)) return ERROR_INVALID_NAME;
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, !parts.empty(), false, &path);
+        if (rc) return rc;
+        FileInfo found;
+        if (const DWORD got = Fs().GetInfo(path, &found)) return got;
+        if (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) found = LinkItself(found);
+        if (info) *info = found;
+        return ERROR_SUCCESS;
+    }
     Place place;
     DWORD rc = Walk(root_, parts, !parts.empty(), &place, false);
     if (rc) return rc;
@@ -357,6 +423,14 @@ DWORD BeneathRoot::GetInfo(const std::wstring& relative, FileInfo* info) const {
     rc = OnLeaf(&place, [&] {
         return StatHostAt(place.folder.Get(), place.leaf.empty() ? std::string(".") : place.leaf, &found);
     });
+    if (rc) return rc;
+    if (info) *info = found;
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::GetInfo(const std::wstring& relative, FileInfo* info) const {
+    FileInfo found;
+    const DWORD rc = Describe(relative, &found);
     if (rc) return rc;
     if (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_ACCESS_DENIED;
     if (info) *info = found;
@@ -370,14 +444,8 @@ DWORD BeneathRoot::Delete(const std::wstring& relative) const {
         return rc ? rc : Fs().Delete(path);
     }
     Place place;
-    DWORD rc = WalkTo(root_, relative, true, &place, false);
-    if (rc) return rc;
     struct stat st {};
-    rc = OnLeaf(&place, [&] {
-        return ::fstatat(place.folder.Get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS
-                                                                                                : EntryError(errno);
-    });
-    if (rc) return rc;
+    if (const DWORD rc = WalkToEntry(root_, relative, &place, &st)) return rc;
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // the read-only attribute
     const EntryChange change(place);
@@ -498,6 +566,94 @@ DWORD BeneathRoot::SyncDirectory(const std::wstring& relative) const {
     const DWORD rc = WalkTo(root_, relative, false, &place);
     if (rc) return rc;
     return ::fsync(place.folder.Get()) == 0 ? ERROR_SUCCESS : LastHostError();
+}
+
+DWORD BeneathRoot::SetPermissions(const std::wstring& relative, unsigned permissions) const {
+    if (!HostFsInUse()) {
+        std::wstring path;
+        const DWORD rc = CheckedPath(root_, relative, true, true, &path);
+        return rc ? rc : Fs().SetPermissions(path, permissions);
+    }
+    Place place;
+    DWORD rc = WalkTo(root_, relative, true, &place);
+    if (rc) return rc;
+    // The entry opened as itself (a link of that name is refused), then its
+    // mode set through the descriptor: no link is followed on the way.
+    UniqueFd entry;
+    rc = OnLeaf(&place, [&] {
+        entry.Reset(::openat(place.folder.Get(), place.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        return entry ? ERROR_SUCCESS : EntryError(errno);
+    });
+    if (rc) return rc;
+    struct stat st {};
+    if (::fstat(entry.Get(), &st) != 0) return LastHostError();
+    if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+    const std::string self = "/proc/self/fd/" + std::to_string(entry.Get());
+    if (::chmod(self.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) return LastHostError();
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::RemoveLink(const std::wstring& relative) const {
+    if (!HostFsInUse()) {
+        std::wstring path;
+        DWORD rc = CheckedPath(root_, relative, true, false, &path);
+        if (rc) return rc;
+        FileInfo info;
+        if ((rc = Fs().GetInfo(path, &info)) != 0 && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
+            return rc;
+        // A dangling link has no target to describe: the host tells what it is.
+        std::string host;
+        struct stat st {};
+        if (MapPath(path, &host) != 0 || ::lstat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+        if (!S_ISLNK(st.st_mode)) return ERROR_INVALID_PARAMETER;
+        return Fs().Delete(path);
+    }
+    Place place;
+    struct stat st {};
+    if (const DWORD rc = WalkToEntry(root_, relative, &place, &st)) return rc;
+    if (!S_ISLNK(st.st_mode)) return ERROR_INVALID_PARAMETER;
+    const EntryChange change(place);
+    if (::unlinkat(place.folder.Get(), place.leaf.c_str(), 0) != 0) return EntryError(errno);
+    change.Done(false);
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::CopyLink(const std::wstring& from, const BeneathRoot& toRoot, const std::wstring& to) const {
+    std::string text, target;
+    std::vector<char> buf(PATH_MAX + 1);
+    if (!HostFsInUse()) {
+        std::wstring source, made;
+        DWORD rc = CheckedPath(root_, from, true, false, &source);
+        if (!rc) rc = CheckedPath(toRoot.root_, to, true, true, &made);
+        if (rc) return rc;
+        std::string hostFrom, hostTo;
+        if ((rc = MapPath(source, &hostFrom)) != 0 || (rc = MapPath(made, &hostTo)) != 0) return rc;
+        const ssize_t n = ::readlink(hostFrom.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) return errno == EINVAL ? ERROR_INVALID_PARAMETER : EntryError(errno);
+        if (::symlink(std::string(buf.data(), static_cast<size_t>(n)).c_str(), hostTo.c_str()) != 0)
+            return errno == EEXIST ? ERROR_ALREADY_EXISTS : EntryError(errno);
+        return ERROR_SUCCESS;
+    }
+    Place source, made;
+    DWORD rc = WalkTo(root_, from, true, &source);
+    if (!rc) rc = WalkTo(toRoot.root_, to, true, &made);
+    if (rc) return rc;
+    const ssize_t n = ::readlinkat(source.folder.Get(), source.leaf.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return errno == EINVAL ? ERROR_INVALID_PARAMETER : EntryError(errno);
+    const EntryChange change(made);
+    if (::symlinkat(std::string(buf.data(), static_cast<size_t>(n)).c_str(), made.folder.Get(), made.leaf.c_str()) != 0)
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : EntryError(errno);
+    change.Done(true);
+    return ERROR_SUCCESS;
+}
+
+DWORD BeneathRoot::RenameTo(const std::wstring& from, const BeneathRoot& toRoot, const std::wstring& to,
+                            bool replace) const {
+    return RenameBetween(root_, from, toRoot.root_, to, replace ? RenameHow::Replace : RenameHow::NoReplace);
+}
+
+DWORD BeneathRoot::Exchange(const std::wstring& a, const BeneathRoot& otherRoot, const std::wstring& b) const {
+    return RenameBetween(root_, a, otherRoot.root_, b, RenameHow::Exchange);
 }
 
 }  // namespace plat

@@ -58,6 +58,28 @@ public:
     [[nodiscard]] DWORD List(const std::wstring& relative, std::vector<DirEntry>* entries) const;
     [[nodiscard]] DWORD SyncDirectory(const std::wstring& relative) const;
 
+    // What the entry itself is: as GetInfo, except that a link in the last
+    // component is described as itself (FILE_ATTRIBUTE_REPARSE_POINT alone)
+    // rather than refused; a link before it is refused as everywhere.
+    [[nodiscard]] DWORD Describe(const std::wstring& relative, FileInfo* info) const;
+    // Sets the permission bits of a file or folder exactly (no umask); a
+    // link in the last component is refused, never followed.
+    [[nodiscard]] DWORD SetPermissions(const std::wstring& relative, unsigned permissions) const;
+    // Removes a symbolic link itself, never what it names; ERROR_INVALID_PARAMETER
+    // when the entry is no link.
+    [[nodiscard]] DWORD RemoveLink(const std::wstring& relative) const;
+    // Makes at to (below toRoot) a symbolic link with the text of the link
+    // from, which is read and never followed. An existing entry of that name
+    // gives ERROR_ALREADY_EXISTS.
+    [[nodiscard]] DWORD CopyLink(const std::wstring& from, const BeneathRoot& toRoot, const std::wstring& to) const;
+    // Rename to a name below another root (or this one); a link at either
+    // end is refused. Across file systems: ERROR_NOT_SAME_DEVICE.
+    [[nodiscard]] DWORD RenameTo(const std::wstring& from, const BeneathRoot& toRoot, const std::wstring& to,
+                                 bool replace) const;
+    // Swaps two existing entries in one step (a reader sees both old or both
+    // new names); a link at either end is refused.
+    [[nodiscard]] DWORD Exchange(const std::wstring& a, const BeneathRoot& otherRoot, const std::wstring& b) const;
+
 private:
     std::wstring root_;
 };

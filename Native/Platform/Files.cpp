@@ -635,6 +635,7 @@ DWORD StatHost(const std::string& host, FileInfo* info, const std::string& displ
     fi.creationTime = (sx.stx_mask & STATX_BTIME) ? StatxTime(sx.stx_btime) : StatxTime(sx.stx_ctime);
     fi.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     fi.inode = sx.stx_ino;
+    fi.permissions = sx.stx_mode & 07777;
     if (info) *info = fi;
     return ERROR_SUCCESS;
 }

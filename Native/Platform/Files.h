@@ -198,6 +198,7 @@ struct FileInfo {
     FILETIME lastAccessTime{};
     FILETIME lastWriteTime{};
     uint64_t device = 0, inode = 0;
+    unsigned permissions = 0;  // the host's permission bits (07777), where the file system has them
     bool IsDirectory() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "BeneathRoot.h"
+#include "BeneathTree.h"
 #include "CabinetExtract.h"
 #include "CommandLine.h"
 #include "Environment.h"
@@ -56,34 +57,14 @@ bool ReadSwitches(const std::vector<std::wstring>& args, Switches* out) {
     return true;
 }
 
-// Removes a folder below the root with everything in it; a link is removed
-// as itself, never followed.
-void RemoveTree(const plat::BeneathRoot& root, const std::wstring& relative) {
-    std::vector<plat::DirEntry> entries;
-    if (root.List(relative, &entries) == 0) {
-        for (const plat::DirEntry& e : entries) {
-            const std::wstring child = relative.empty() ? e.name : relative + L"\\" + e.name;
-            const bool link = (e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            if (e.info.IsDirectory() && !link) {
-                RemoveTree(root, child);
-            } else if (link) {
-                std::string host;
-                if (plat::MapPathLexical(root.PathOf(child), &host) == 0) (void)::unlink(host.c_str());
-            } else {
-                (void)root.Delete(child);
-            }
-        }
-    }
-    if (!relative.empty()) (void)root.RemoveDirectory(relative);
-}
-
 // The run's own folder under %TEMP%, owner-only, removed with its content
 // when the run ends.
 class RunFolder {
 public:
     ~RunFolder() {
         if (path_.empty()) return;
-        RemoveTree(plat::BeneathRoot(path_), L"");
+        // Its content, a link in it removed as itself, never followed; then the folder.
+        (void)plat::DeleteTreeBeneath(plat::BeneathRoot(path_), L"");
         (void)plat::Fs().RemoveDirectory(path_);
     }
     DWORD Create() {

@@ -39,15 +39,7 @@ inline const nox_test::SignedImages* PackageTools(std::string* why) {
 }
 
 // True when this process may run the patch installer (an administrator).
-inline bool IsAdministrator() {
-    HANDLE token = nullptr;
-    bool admin = false;
-    if (plat::OpenProcessToken(&token) == 0) {
-        (void)plat::CheckTokenMembership(token, kAdministratorsSid, &admin);
-        CloseHandle(token);
-    }
-    return admin;
-}
+inline bool IsAdministrator() { return installer_test::RunsAsAdministrator(); }
 
 // A package of every file below content, signed by leaf ("good", "stranger",
 // "lower", "old", "none"); renames as make_patch_package.sh takes them.

@@ -1,13 +1,6 @@
 #include "Operations/FileOperations.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-
+#include "BeneathTree.h"
 #include "Errors.h"
 #include "Files.h"
 #include "ShellPaths.h"
@@ -19,8 +12,6 @@
 #include "Utility/XmlLoader.h"
 
 namespace {
-
-bool IsFolder(const std::wstring& path) { return !path.empty() && plat::IsDirectory(path); }
 
 bool SamePath(const std::wstring& a, const std::wstring& b) {
     wchar_t ca[MAX_PATH], cb[MAX_PATH];
@@ -49,70 +40,111 @@ bool Join(const wchar_t* who, const std::wstring& folder, const std::wstring& na
     return true;
 }
 
-void ClearReadOnly(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        (void)SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+// A path of an operation held beneath its root (Utility/FileUtil.h): every
+// access goes through the root's descriptor with no link followed.
+struct Where {
+    RootedPath rooted;
+    std::wstring rootPath, name;  // as the files layer takes them
+    std::wstring shown;           // the path as the operation stores it
+    plat::BeneathRoot Root() const { return plat::BeneathRoot(rootPath); }
+    // The folder that holds the entry, as a place of its own.
+    Where Folder() const {
+        Where w = *this;
+        const size_t sep = name.find_last_of(L"\\/");
+        w.name = sep == std::wstring::npos ? std::wstring() : name.substr(0, sep);
+        return w;
+    }
+};
+
+void Place(const RootedPath& rooted, const std::wstring& shown, Where* out) {
+    out->rooted = rooted;
+    SplitForAccess(rooted, &out->rootPath, &out->name);
+    out->shown = shown;
+}
+
+void LogOutside(const wchar_t* who, const std::wstring& path) {
+    LogMessage(kSetupLogError, L"%s: The path %s is outside the folders a patch may change (error %d).", who,
+               path.c_str(), static_cast<int>(ERROR_BAD_PATHNAME));
+}
+
+// The path held beneath the root it begins with; false (logged) when it
+// leaves every root.
+bool Resolve(const wchar_t* who, const std::wstring& path, Where* out) {
+    RootedPath rooted;
+    if (ResolveBeneathRoots(path, &rooted) != 0) {
+        LogOutside(who, path);
+        return false;
+    }
+    Place(rooted, path, out);
+    return true;
+}
+
+// A name of a list below a resolved folder; false (logged) when it climbs out.
+bool Below(const wchar_t* who, const Where& folder, const std::wstring& name, const std::wstring& shown, Where* out) {
+    RootedPath rooted;
+    if (JoinBeneath(folder.rooted, name, &rooted) != 0) {
+        LogOutside(who, shown);
+        return false;
+    }
+    Place(rooted, shown, out);
+    return true;
+}
+
+enum class Entry { Missing, File, Folder, Link, Refused };
+
+// What is at the place: a link there is seen as itself; a link before it,
+// or an entry that is neither file nor folder, is refused.
+Entry Probe(const Where& w) {
+    plat::FileInfo info;
+    const DWORD rc = w.Root().Describe(w.name, &info);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return Entry::Missing;
+    if (rc) return Entry::Refused;
+    if (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Entry::Link;
+    if (info.IsDirectory()) return Entry::Folder;
+    if (info.attributes & FILE_ATTRIBUTE_DEVICE) return Entry::Refused;
+    return Entry::File;
+}
+
+void LogLink(const wchar_t* who, const std::wstring& path) {
+    LogMessage(kSetupLogError,
+               L"%s: The path %s is a symbolic link or is reached through one; nothing is done through it.", who,
+               path.c_str());
+}
+
+// Takes the read-only attribute off a file (its owner may write it again).
+void ClearReadOnly(const Where& w) {
+    plat::FileInfo info;
+    if (w.Root().GetInfo(w.name, &info) == 0 && (info.attributes & FILE_ATTRIBUTE_READONLY))
+        (void)w.Root().SetPermissions(w.name, (info.permissions & 07777) | 0200);
+}
+
+// Copies a file over its destination, wholly old or wholly new at any moment.
+DWORD CopyOver(const wchar_t* who, const Where& from, const Where& to) {
+    const Where folder = to.Folder();
+    RemoveStaleTemporariesOnce(folder.rootPath, folder.name);
+    return plat::CopyFileBeneath(from.Root(), from.name, to.Root(), to.name);
 }
 
 // Moves a file over its destination: a rename that replaces it, or across
 // file systems a copy that replaces it whole and then the source's delete.
-DWORD MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
-    DWORD rc = plat::Fs().Rename(from, to, true);
+DWORD MoveFileReplacing(const wchar_t* who, const Where& from, const Where& to) {
+    DWORD rc = from.Root().RenameTo(from.name, to.Root(), to.name, true);
     if (rc == ERROR_NOT_SAME_DEVICE) {
-        rc = plat::CopyFileAtomic(from, to);
-        if (!rc) rc = plat::Fs().Delete(from);
+        rc = CopyOver(who, from, to);
+        if (!rc) rc = from.Root().Delete(from.name);
+    } else if (!rc) {
+        rc = to.Root().SyncDirectory(to.Folder().name);
     }
     return rc;
 }
 
-std::wstring Sibling(const std::wstring& path, const wchar_t* kind) {
-    static std::atomic<unsigned> counter{0};
-    return path + plat::Format(L".~%s.%u.%u", kind, static_cast<unsigned>(::getpid()), counter.fetch_add(1) + 1);
-}
-
-// Flushes every folder of a tree, so that its entries are durable before the
-// tree is put in place.
-DWORD SyncTree(const std::wstring& folder) {
-    std::vector<plat::DirEntry> entries;
-    if (DWORD rc = plat::Fs().List(folder, &entries)) return rc;
-    for (const plat::DirEntry& e : entries)
-        if ((e.info.attributes & FILE_ATTRIBUTE_DIRECTORY) && !(e.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            if (DWORD rc = SyncTree(folder + L"\\" + e.name)) return rc;
-    return plat::Fs().SyncDirectory(folder);
-}
-
-// Swaps two folders in one step (both exist); the host's atomic exchange.
-DWORD ExchangeFolders(const std::wstring& a, const std::wstring& b) {
-    std::string ha, hb;
-    if (DWORD rc = plat::MapPath(a, &ha)) return rc;
-    if (DWORD rc = plat::MapPath(b, &hb)) return rc;
-    if (::syscall(SYS_renameat2, AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), RENAME_EXCHANGE) != 0)
-        return Win32FromErrno(errno);
-    return 0;
+// Creates the folders along a destination's path (0755 each).
+void MakeParents(const Where& to) {
+    const Where folder = to.Folder();
+    (void)plat::CreateFoldersBeneath(folder.Root(), folder.name);
 }
 
 }  // namespace
-
-DWORD ReplaceFolderTree(const std::wstring& source, const std::wstring& destination) {
-    const std::wstring fresh = Sibling(destination, L"new");
-    DWORD rc = CopyDirectoryTree(source.c_str(), fresh.c_str());
-    if (!rc) rc = SyncTree(fresh);
-    const std::wstring parent = plat::ParentPath(destination);
-    if (!rc) {
-        if (IsFolder(destination)) {
-            // The new tree and the old one change places at once; the old one,
-            // now under the temporary name, goes.
-            rc = ExchangeFolders(fresh, destination);
-            if (!rc) rc = plat::Fs().SyncDirectory(parent.empty() ? L"." : parent);
-        } else {
-            rc = plat::Fs().Rename(fresh, destination, false);
-            if (!rc) rc = plat::Fs().SyncDirectory(parent.empty() ? L"." : parent);
-        }
-    }
-    DeleteDirectoryTree(fresh.c_str());
-    return rc;
-}
 
 std::wstring CPathOperation::NamesText() const {
     std::wstring text;
@@ -186,31 +218,41 @@ DWORD CPathOperation::Read(xmlNode* element) {
 
 int CFileCopyOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"FileCopyOperation::Run()";
     LogMessage(kSetupLogInfo, L"FileCopyOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
                sourcePath.c_str(), destinationPath.c_str());
-    if (TooLong(L"FileCopyOperation::Run()", sourcePath) || TooLong(L"FileCopyOperation::Run()", destinationPath))
+    if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return static_cast<int>(SI_E_FILE_COPY);
+    if (sourcePath.empty()) return static_cast<int>(SI_E_FILE_SOURCE);
+    Where from, to;
+    if (!Resolve(who, sourcePath, &from) || !Resolve(who, destinationPath, &to))
         return static_cast<int>(SI_E_FILE_COPY);
-    if (!FileExists(sourcePath.c_str())) return static_cast<int>(SI_E_FILE_SOURCE);
+    const Entry source = Probe(from);
+    if (source == Entry::Link || source == Entry::Refused) {
+        LogLink(who, sourcePath);
+        return static_cast<int>(SI_E_FILE_COPY);
+    }
+    if (source != Entry::File) return static_cast<int>(SI_E_FILE_SOURCE);
     if (plat::EqualsNoCase(sourcePath, destinationPath)) {
         LogText(kSetupLogInfo,
                 L"FileCopyOperation::Run(): The source file same as destination file. Do not need do more "
                 L"operation.");
         return 0;
     }
-    CreateDirectoryRecursive(destinationPath.c_str(), true);
-    if (FileExists(destinationPath.c_str())) {
-        if (!allowOverwrite) {
-            LogText(kSetupLogError,
-                    L"FileCopyOperation::Run(): The destination file existed and not allow be overwriten.");
-            return 0;
-        }
-        ClearReadOnly(destinationPath);
+    MakeParents(to);
+    const Entry target = Probe(to);
+    if (target == Entry::Link || target == Entry::Refused) {
+        LogLink(who, destinationPath);
+        return static_cast<int>(SI_E_FILE_COPY);
     }
-    if (plat::CopyFileAtomic(sourcePath, destinationPath) != 0) {
+    if (target == Entry::File && !allowOverwrite) {
+        LogText(kSetupLogError, L"FileCopyOperation::Run(): The destination file existed and not allow be overwriten.");
+        return 0;
+    }
+    if (CopyOver(who, from, to) != 0) {
         LogText(kSetupLogError, L"FileCopyOperation::Run(): Copy file failed.");
         return static_cast<int>(SI_E_FILE_COPY);
     }
-    return FileExists(destinationPath.c_str()) ? 0 : static_cast<int>(SI_E_FILE_COPY);
+    return Probe(to) == Entry::File ? 0 : static_cast<int>(SI_E_FILE_COPY);
 }
 std::wstring CFileCopyOperation::GetSuccessText() const {
     return plat::Format(L"Copy file success: from \"%s\" to \"%s\"", sourcePath.c_str(), destinationPath.c_str());
@@ -221,16 +263,33 @@ std::wstring CFileCopyOperation::GetFailureText() const {
 
 int CFileDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"FileDeleteOperation::Run()";
     LogMessage(kSetupLogInfo, L"FileDeleteOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
                sourcePath.c_str(), destinationPath.c_str());
-    if (TooLong(L"FileDeleteOperation::Run()", sourcePath)) return static_cast<int>(SI_E_FILE_DELETE);
-    if (!FileExists(sourcePath.c_str())) return static_cast<int>(SI_E_FILE_SOURCE);
-    ClearReadOnly(sourcePath);
-    if (!DeleteFileW(sourcePath)) {
-        LogText(kSetupLogError, L"FileDeleteOperation::Run(): Cannot delete the source file.");
-        return static_cast<int>(SI_E_FILE_DELETE);
+    if (TooLong(who, sourcePath)) return static_cast<int>(SI_E_FILE_DELETE);
+    if (sourcePath.empty()) return static_cast<int>(SI_E_FILE_SOURCE);
+    Where file;
+    if (!Resolve(who, sourcePath, &file)) return static_cast<int>(SI_E_FILE_DELETE);
+    switch (Probe(file)) {
+        case Entry::Missing:
+            return static_cast<int>(SI_E_FILE_SOURCE);
+        case Entry::Link:
+            // The link goes; what it names stays.
+            if (file.Root().RemoveLink(file.name) == 0) return 0;
+            break;
+        case Entry::Refused:
+            LogLink(who, sourcePath);
+            return static_cast<int>(SI_E_FILE_DELETE);
+        case Entry::File:
+            ClearReadOnly(file);
+            if (file.Root().Delete(file.name) == 0)
+                return Probe(file) == Entry::Missing ? 0 : static_cast<int>(SI_E_FILE_DELETE);
+            break;
+        case Entry::Folder:
+            break;
     }
-    return FileExists(sourcePath.c_str()) ? static_cast<int>(SI_E_FILE_DELETE) : 0;
+    LogText(kSetupLogError, L"FileDeleteOperation::Run(): Cannot delete the source file.");
+    return static_cast<int>(SI_E_FILE_DELETE);
 }
 std::wstring CFileDeleteOperation::GetSuccessText() const {
     return plat::Format(L"Delete file success: \"%s\"", sourcePath.c_str());
@@ -244,25 +303,37 @@ int CFileMoveOperation::MoveOrRename(const wchar_t* who, bool createFolders, DWO
     LogMessage(kSetupLogInfo, L"%s::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", who, sequence, sourcePath.c_str(),
                destinationPath.c_str());
     if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return static_cast<int>(failure);
-    if (!FileExists(sourcePath.c_str())) return static_cast<int>(SI_E_FILE_SOURCE);
+    if (sourcePath.empty()) return static_cast<int>(SI_E_FILE_SOURCE);
+    const std::wstring run = std::wstring(who) + L"::Run()";
+    Where from, to;
+    if (!Resolve(run.c_str(), sourcePath, &from) || !Resolve(run.c_str(), destinationPath, &to))
+        return static_cast<int>(failure);
+    const Entry source = Probe(from);
+    if (source == Entry::Link || source == Entry::Refused) {
+        LogLink(run.c_str(), sourcePath);
+        return static_cast<int>(failure);
+    }
+    if (source != Entry::File) return static_cast<int>(SI_E_FILE_SOURCE);
     if (plat::EqualsNoCase(sourcePath, destinationPath)) {
         LogMessage(kSetupLogInfo,
                    L"%s::Run(): The source file same as destination file. Do not need do more operation.", who);
         return 0;
     }
-    if (FileExists(destinationPath.c_str())) {
-        if (!allowOverwrite) {
-            LogMessage(kSetupLogError, L"%s::Run(): The destination file existed and not allow be overwriten.", who);
-            return 0;
-        }
-        ClearReadOnly(destinationPath);
+    const Entry target = Probe(to);
+    if (target == Entry::Link || target == Entry::Refused) {
+        LogLink(run.c_str(), destinationPath);
+        return static_cast<int>(failure);
     }
-    if (createFolders) CreateDirectoryRecursive(destinationPath.c_str(), true);
-    if (MoveFileReplacing(sourcePath, destinationPath) != 0) {
+    if (target == Entry::File && !allowOverwrite) {
+        LogMessage(kSetupLogError, L"%s::Run(): The destination file existed and not allow be overwriten.", who);
+        return 0;
+    }
+    if (createFolders) MakeParents(to);
+    if (MoveFileReplacing(run.c_str(), from, to) != 0) {
         LogMessage(kSetupLogError, L"%s::Run(): %s file operation failed.", who, createFolders ? L"Move" : L"Rename");
         return static_cast<int>(failure);
     }
-    return FileExists(sourcePath.c_str()) ? static_cast<int>(failure) : 0;
+    return Probe(from) == Entry::Missing ? 0 : static_cast<int>(failure);
 }
 
 int CFileMoveOperation::Run() { return MoveOrRename(L"FileMoveOperation", true, SI_E_FILE_MOVE); }
@@ -283,44 +354,56 @@ std::wstring CFileRenameOperation::GetFailureText() const {
 
 int CMultiFileCopyOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"MultiFileCopyOperation::Run()";
     if (names.empty()) return static_cast<int>(SI_E_FILES_COPY);
-    CreateDirectoryRecursive(destinationPath.c_str(), false);
+    Where fromFolder, toFolder;
+    if (!Resolve(who, sourcePath, &fromFolder) || !Resolve(who, destinationPath, &toFolder))
+        return static_cast<int>(SI_E_FILES_COPY);
+    (void)plat::CreateFoldersBeneath(toFolder.Root(), toFolder.name);
     int result = 0;
     for (const std::wstring& name : names) {
-        std::wstring from, to;
-        if (!Join(L"MultiFileCopyOperation::Run()", sourcePath, name, &from) ||
-            !Join(L"MultiFileCopyOperation::Run()", destinationPath, name, &to)) {
+        std::wstring fromText, toText;
+        if (!Join(who, sourcePath, name, &fromText) || !Join(who, destinationPath, name, &toText)) {
             result = static_cast<int>(SI_E_FILES_COPY);
             break;
         }
-        if (plat::EqualsNoCase(from, to)) {
+        if (plat::EqualsNoCase(fromText, toText)) {
             LogText(kSetupLogInfo,
                     L"MultiFileCopyOperation::Run(): The source file same as destination file. Do not need "
                     L"do more operation.");
             continue;
         }
         LogMessage(kSetupLogInfo, L"MultiFileCopyOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
-                   from.c_str(), to.c_str());
-        if (!FileExists(from.c_str())) {
+                   fromText.c_str(), toText.c_str());
+        Where from, to;
+        if (!Below(who, fromFolder, name, fromText, &from) || !Below(who, toFolder, name, toText, &to)) {
+            result = static_cast<int>(SI_E_FILES_COPY);
+            break;
+        }
+        const Entry source = Probe(from), target = Probe(to);
+        if (source == Entry::Link || source == Entry::Refused || target == Entry::Link || target == Entry::Refused) {
+            LogLink(who, source == Entry::Link || source == Entry::Refused ? fromText : toText);
+            result = static_cast<int>(SI_E_FILES_COPY);
+            break;
+        }
+        if (source != Entry::File) {
             LogMessage(kSetupLogWarning, L"MultiFileCopyOperation::Run(): Source file not existed. SrcPath=%s",
-                       from.c_str());
+                       fromText.c_str());
             continue;
         }
-        if (FileExists(to.c_str())) {
-            if (!allowOverwrite) {
-                LogText(kSetupLogInfo,
-                        L"MultiFileCopyOperation::Run(): The destination file already existed but not "
-                        L"allow be overwriten. Continue next file...");
-                continue;
-            }
-            ClearReadOnly(to);
+        if (target == Entry::File && !allowOverwrite) {
+            LogText(kSetupLogInfo,
+                    L"MultiFileCopyOperation::Run(): The destination file already existed but not "
+                    L"allow be overwriten. Continue next file...");
+            continue;
         }
-        if (plat::CopyFileAtomic(from, to) != 0) {
+        if (name.find_first_of(L"\\/") != std::wstring::npos) MakeParents(to);
+        if (CopyOver(who, from, to) != 0) {
             LogText(kSetupLogError, L"MultiFileCopyOperation::Run(): Copy file failed.");
             result = static_cast<int>(SI_E_FILES_COPY);
             break;
         }
-        if (!FileExists(to.c_str())) {
+        if (Probe(to) != Entry::File) {
             result = static_cast<int>(SI_E_FILES_COPY);
             LogText(kSetupLogError, L"MultiFileCopyOperation::Run(): destination file not existed. Copy file failed.");
         }
@@ -336,24 +419,40 @@ std::wstring CMultiFileCopyOperation::GetFailureText() const {
 
 int CMultiFileDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"MultiFileDeleteOperation::Run()";
     if (names.empty()) return static_cast<int>(SI_E_FILES_DELETE);
+    Where folder;
+    if (!Resolve(who, sourcePath, &folder)) {
+        result = static_cast<int>(SI_E_FILES_DELETE);
+        return result;
+    }
     int code = 0;
     for (const std::wstring& name : names) {
-        std::wstring path;
-        if (!Join(L"MultiFileDeleteOperation::Run()", sourcePath, name, &path)) {
+        std::wstring text;
+        Where file;
+        if (!Join(who, sourcePath, name, &text) || !Below(who, folder, name, text, &file)) {
             code = static_cast<int>(SI_E_FILES_DELETE);
             continue;
         }
-        LogMessage(kSetupLogInfo, L"MultiFileDeleteOperation::Run(): SeqNum=%d SrcPath=%s", sequence, path.c_str());
-        if (!FileExists(path.c_str())) {
+        LogMessage(kSetupLogInfo, L"MultiFileDeleteOperation::Run(): SeqNum=%d SrcPath=%s", sequence, text.c_str());
+        const Entry entry = Probe(file);
+        if (entry == Entry::Missing) {
             LogMessage(kSetupLogWarning, L"MultiFileDeleteOperation::Run(): Source file not existed. SrcPath=%s",
-                       path.c_str());
+                       text.c_str());
             continue;
         }
-        ClearReadOnly(path);
-        if (!DeleteFileW(path)) {
+        DWORD rc = ERROR_ACCESS_DENIED;
+        if (entry == Entry::Link) {
+            rc = file.Root().RemoveLink(file.name);
+        } else if (entry == Entry::File) {
+            ClearReadOnly(file);
+            rc = file.Root().Delete(file.name);
+        } else if (entry == Entry::Refused) {
+            LogLink(who, text);
+        }
+        if (rc != 0) {
             LogMessage(kSetupLogWarning, L"MultiFileDeleteOperation::Run(): Delete file failed. SrcPath=%s",
-                       path.c_str());
+                       text.c_str());
             code = static_cast<int>(SI_E_FILES_DELETE);
             result = code;
         }
@@ -369,32 +468,66 @@ std::wstring CMultiFileDeleteOperation::GetFailureText() const {
 
 // ---- Folders ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Replaces the destination folder by a copy of the source, logging what
+// became of an existing one (the list copy tells only a failure, as its own
+// texts go); 0 or the copy's error. The old tree goes after the new one is in
+// place: a tree that cannot be deleted leaves the copy done.
+DWORD ReplaceFolder(const wchar_t* who, const Where& from, const Where& to, bool tellDeleted) {
+    const Where folder = to.Folder();
+    RemoveStaleTemporariesOnce(folder.rootPath, folder.name);
+    plat::FolderReplacement what;
+    const DWORD rc = plat::ReplaceFolderBeneath(from.Root(), from.name, to.Root(), to.name, true, &what);
+    if (what.replaced && what.oldTreeRemoval == 0 && tellDeleted)
+        LogMessage(kSetupLogInfo, L"%s: The destination folder existed and was deleted successfully.", who);
+    if (what.replaced && what.oldTreeRemoval != 0)
+        LogMessage(kSetupLogWarning,
+                   L"FolderCopyOperation::Run(): The destination folder existed and cannot be deleted. (error %d)",
+                   static_cast<int>(what.oldTreeRemoval));
+    return rc;
+}
+
+}  // namespace
+
 int CFolderCopyOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"FolderCopyOperation::Run()";
     LogMessage(kSetupLogInfo, L"FolderCopyOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
                sourcePath.c_str(), destinationPath.c_str());
     if (sourcePath.empty() || destinationPath.empty()) {
         LogText(kSetupLogError, L"FolderCopyOperation::Run(): The source folder or destination folder name is empty.");
         return static_cast<int>(SI_E_FOLDER_PATH);
     }
-    if (TooLong(L"FolderCopyOperation::Run()", sourcePath) || TooLong(L"FolderCopyOperation::Run()", destinationPath))
-        return static_cast<int>(SI_E_FOLDER_COPY);
+    if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return static_cast<int>(SI_E_FOLDER_COPY);
     if (SamePath(sourcePath, destinationPath)) {
         LogText(kSetupLogInfo,
                 L"FolderCopyOperation::Run(): The source file same as destination file. Do not need do more "
                 L"operation.");
         return 0;
     }
-    if (!IsFolder(sourcePath)) {
+    Where from, to;
+    if (!Resolve(who, sourcePath, &from) || !Resolve(who, destinationPath, &to))
+        return static_cast<int>(SI_E_FOLDER_COPY);
+    const Entry source = Probe(from);
+    if (source == Entry::Link || source == Entry::Refused) {
+        LogLink(who, sourcePath);
+        return static_cast<int>(SI_E_FOLDER_COPY);
+    }
+    if (source != Entry::Folder) {
         LogText(kSetupLogError, L"FolderCopyOperation::Run(): The source folder do not existed.");
         return static_cast<int>(SI_E_FOLDER_SOURCE);
     }
-    if (IsFolder(destinationPath) && !allowOverwrite) {
+    const Entry target = Probe(to);
+    if (target == Entry::Link || target == Entry::Refused) {
+        LogLink(who, destinationPath);
+        return static_cast<int>(SI_E_FOLDER_COPY);
+    }
+    if (target == Entry::Folder && !allowOverwrite) {
         LogText(kSetupLogInfo, L"FolderCopyOperation::Run(): The destination folder existed and not allow be deleted.");
         return 0;
     }
-    CreateDirectoryRecursive(destinationPath.c_str(), true);
-    if (DWORD rc = ReplaceFolderTree(sourcePath, destinationPath)) {
+    if (DWORD rc = ReplaceFolder(who, from, to, true)) {
         LogMessage(kSetupLogError,
                    L"FolderCopyOperation::Run(): Copy folder failed (error %d); the destination is as it was.",
                    static_cast<int>(rc));
@@ -411,6 +544,7 @@ std::wstring CFolderCopyOperation::GetFailureText() const {
 
 int CFolderDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"FolderDeleteOperation::Run()";
     LogMessage(kSetupLogInfo, L"FolderDeleteOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
                sourcePath.c_str(), destinationPath.c_str());
     if (sourcePath.empty()) {
@@ -418,12 +552,20 @@ int CFolderDeleteOperation::Run() {
                 L"FolderDeleteOperation::Run(): The source folder or destination folder name is empty.");
         return static_cast<int>(SI_E_FOLDER_PATH);
     }
-    if (TooLong(L"FolderDeleteOperation::Run()", sourcePath)) return static_cast<int>(SI_E_FOLDER_DELETE);
-    if (!IsFolder(sourcePath)) {
+    if (TooLong(who, sourcePath)) return static_cast<int>(SI_E_FOLDER_DELETE);
+    Where folder;
+    if (!Resolve(who, sourcePath, &folder)) return static_cast<int>(SI_E_FOLDER_DELETE);
+    const Entry entry = Probe(folder);
+    if (entry == Entry::Refused) {
+        LogLink(who, sourcePath);
+        return static_cast<int>(SI_E_FOLDER_DELETE);
+    }
+    if (entry != Entry::Folder && entry != Entry::Link) {
         LogText(kSetupLogError, L"FolderDeleteOperation::Run(): The source folder do not existed.");
         return static_cast<int>(SI_E_FOLDER_SOURCE);
     }
-    if (!DeleteDirectoryTree(sourcePath.c_str())) {
+    // A link goes as the link; a folder with everything in it.
+    if (plat::DeleteTreeBeneath(folder.Root(), folder.name) != 0) {
         LogText(kSetupLogError, L"FolderDeleteOperation::Run(): Delete folder failed!.");
         return static_cast<int>(SI_E_FOLDER_DELETE);
     }
@@ -438,6 +580,7 @@ std::wstring CFolderDeleteOperation::GetFailureText() const {
 
 int CFolderRenameOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"FolderRenameOperation::Run()";
     LogMessage(kSetupLogInfo, L"FolderRenameOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
                sourcePath.c_str(), destinationPath.c_str());
     if (sourcePath.empty() || destinationPath.empty()) {
@@ -445,22 +588,32 @@ int CFolderRenameOperation::Run() {
                 L"FolderRenameOperation::Run(): The source folder or destination folder name is empty.");
         return static_cast<int>(SI_E_FOLDER_PATH);
     }
-    if (TooLong(L"FolderRenameOperation::Run()", sourcePath) ||
-        TooLong(L"FolderRenameOperation::Run()", destinationPath))
-        return static_cast<int>(SI_E_FOLDER_RENAME);
+    if (TooLong(who, sourcePath) || TooLong(who, destinationPath)) return static_cast<int>(SI_E_FOLDER_RENAME);
     if (SamePath(sourcePath, destinationPath)) {
         LogText(kSetupLogInfo,
                 L"FolderRenameOperation::Run(): The source file same as destination file. Do not need do "
                 L"more operation.");
         return 0;
     }
-    if (!IsFolder(sourcePath)) {
+    Where from, to;
+    if (!Resolve(who, sourcePath, &from) || !Resolve(who, destinationPath, &to))
+        return static_cast<int>(SI_E_FOLDER_RENAME);
+    const Entry source = Probe(from);
+    if (source == Entry::Link || source == Entry::Refused) {
+        LogLink(who, sourcePath);
+        return static_cast<int>(SI_E_FOLDER_RENAME);
+    }
+    if (source != Entry::Folder) {
         LogText(kSetupLogError, L"FolderRenameOperation::Run(): The source folder do not existed.");
         return static_cast<int>(SI_E_FOLDER_SOURCE);
     }
-    const std::wstring parent = plat::ParentPath(destinationPath);
+    const Entry target = Probe(to);
+    if (target == Entry::Link || target == Entry::Refused) {
+        LogLink(who, destinationPath);
+        return static_cast<int>(SI_E_FOLDER_RENAME);
+    }
     DWORD rc = 0;
-    if (IsFolder(destinationPath)) {
+    if (target == Entry::Folder) {
         if (!allowOverwrite) {
             LogText(kSetupLogInfo,
                     L"FolderRenameOperation::Run(): The destination folder existed and not allow be deleted.");
@@ -468,16 +621,25 @@ int CFolderRenameOperation::Run() {
         }
         // The source takes the destination's place at once; the old tree,
         // now under the source's name, goes.
-        rc = ExchangeFolders(sourcePath, destinationPath);
+        rc = from.Root().Exchange(from.name, to.Root(), to.name);
         if (!rc) {
-            (void)plat::Fs().SyncDirectory(parent.empty() ? L"." : parent);
-            if (!DeleteDirectoryTree(sourcePath.c_str()))
-                LogText(kSetupLogWarning,
-                        L"FolderRenameOperation::Run(): The replaced destination folder cannot be deleted.");
+            (void)to.Root().SyncDirectory(to.Folder().name);
+            (void)from.Root().SyncDirectory(from.Folder().name);
+            if (const DWORD removal = plat::DeleteTreeBeneath(from.Root(), from.name))
+                LogMessage(kSetupLogWarning,
+                           L"FolderRenameOperation::Run(): The destination folder existed and cannot be deleted. "
+                           L"(error %d)",
+                           static_cast<int>(removal));
+            else
+                LogText(kSetupLogInfo,
+                        L"FolderRenameOperation::Run(): The destination folder existed and was deleted successfully.");
         }
     } else {
-        rc = plat::Fs().Rename(sourcePath, destinationPath, false);
-        if (!rc) (void)plat::Fs().SyncDirectory(parent.empty() ? L"." : parent);
+        rc = from.Root().RenameTo(from.name, to.Root(), to.name, false);
+        if (!rc) {
+            (void)to.Root().SyncDirectory(to.Folder().name);
+            (void)from.Root().SyncDirectory(from.Folder().name);
+        }
     }
     if (rc) {
         LogMessage(kSetupLogError, L"FolderRenameOperation::Run(): The MoveFileEx failed. Return code is:%d.",
@@ -495,6 +657,7 @@ std::wstring CFolderRenameOperation::GetFailureText() const {
 
 int CFolderMultiCopyOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"FolderMultiCopyOperation::Run()";
     LogMessage(kSetupLogInfo, L"FolderMultiCopyOperation::Run(): SeqNum=%d RootSrcPath=%s, RootDesPath=%s", sequence,
                sourcePath.c_str(), destinationPath.c_str());
     if (sourcePath.empty() || destinationPath.empty()) {
@@ -507,32 +670,41 @@ int CFolderMultiCopyOperation::Run() {
                 L"more operation.");
         return 0;
     }
+    Where fromRoot, toRoot;
+    if (!Resolve(who, sourcePath, &fromRoot) || !Resolve(who, destinationPath, &toRoot))
+        return static_cast<int>(SI_E_FOLDER_COPY);
     int result = 0;
     for (const std::wstring& name : names) {
-        std::wstring from, to;
-        if (!Join(L"FolderMultiCopyOperation::Run()", sourcePath, name, &from) ||
-            !Join(L"FolderMultiCopyOperation::Run()", destinationPath, name, &to)) {
+        std::wstring fromText, toText;
+        Where from, to;
+        if (!Join(who, sourcePath, name, &fromText) || !Join(who, destinationPath, name, &toText) ||
+            !Below(who, fromRoot, name, fromText, &from) || !Below(who, toRoot, name, toText, &to)) {
             result = static_cast<int>(SI_E_FOLDER_COPY);
             continue;
         }
-        if (!IsFolder(from)) {
-            LogMessage(kSetupLogWarning, L"FolderMultiCopyOperation::Run(): Source folder %s not existed!",
-                       from.c_str());
+        const Entry source = Probe(from), target = Probe(to);
+        if (source == Entry::Link || source == Entry::Refused || target == Entry::Link || target == Entry::Refused) {
+            LogLink(who, source == Entry::Link || source == Entry::Refused ? fromText : toText);
+            result = static_cast<int>(SI_E_FOLDER_COPY);
             continue;
         }
-        if (IsFolder(to) && !allowOverwrite) {
+        if (source != Entry::Folder) {
+            LogMessage(kSetupLogWarning, L"FolderMultiCopyOperation::Run(): Source folder %s not existed!",
+                       fromText.c_str());
+            continue;
+        }
+        if (target == Entry::Folder && !allowOverwrite) {
             LogText(kSetupLogInfo,
                     L"FolderMultiCopyOperation::Run(): The destination folder existed and not allow be deleted.");
             continue;
         }
         LogMessage(kSetupLogInfo, L"FolderMultiCopyOperation::Run(): SeqNum=%d SrcPath=%s, DesPath=%s", sequence,
-                   from.c_str(), to.c_str());
-        CreateDirectoryRecursive(to.c_str(), true);
-        if (ReplaceFolderTree(from, to) != 0) {
+                   fromText.c_str(), toText.c_str());
+        if (ReplaceFolder(who, from, to, false) != 0) {
             result = static_cast<int>(SI_E_FOLDER_COPY);
             LogMessage(kSetupLogError,
                        L"FolderMultiCopyOperation::Run(): Copy folder failed. Source folder:%s Destination folder:%s",
-                       from.c_str(), to.c_str());
+                       fromText.c_str(), toText.c_str());
         }
     }
     return result;
@@ -546,6 +718,7 @@ std::wstring CFolderMultiCopyOperation::GetFailureText() const {
 
 int CFolderMultiDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;
+    const wchar_t* who = L"FolderMultiDeleteOperation::Run()";
     LogMessage(kSetupLogInfo, L"FolderMultiDeleteOperation::Run(): SeqNum=%d RootSrcPath=%s, RootDesPath=%s", sequence,
                sourcePath.c_str(), destinationPath.c_str());
     if (sourcePath.empty()) {
@@ -553,7 +726,14 @@ int CFolderMultiDeleteOperation::Run() {
                 L"FolderMultiDeleteOperation::Run(): The source folder or destination folder name is empty.");
         return static_cast<int>(SI_E_FOLDER_PATH);
     }
-    if (!IsFolder(sourcePath)) {
+    Where root;
+    if (!Resolve(who, sourcePath, &root)) return static_cast<int>(SI_E_FOLDER_DELETE);
+    const Entry top = Probe(root);
+    if (top == Entry::Link || top == Entry::Refused) {
+        LogLink(who, sourcePath);
+        return static_cast<int>(SI_E_FOLDER_DELETE);
+    }
+    if (top != Entry::Folder) {
         LogText(kSetupLogError, L"FolderMultiDeleteOperation::Run(): The source folder do not existed.");
         return static_cast<int>(SI_E_FOLDER_SOURCE);
     }
@@ -561,16 +741,19 @@ int CFolderMultiDeleteOperation::Run() {
     for (const std::wstring& name : names) {
         const std::wstring path = sourcePath + L"\\" + name;
         LogMessage(kSetupLogInfo, L"FolderMultiDeleteOperation::Run(): Source folder is:%s", path.c_str());
-        if (TooLong(L"FolderMultiDeleteOperation::Run()", path)) {
+        Where folder;
+        if (TooLong(who, path) || !Below(who, root, name, path, &folder)) {
             result = static_cast<int>(SI_E_FOLDER_DELETE);
             continue;
         }
-        if (!IsFolder(path)) {
+        const Entry entry = Probe(folder);
+        if (entry == Entry::Missing || entry == Entry::File) {
             LogMessage(kSetupLogError, L"FolderMultiDeleteOperation::Run(): Source folder %s not existed!",
                        path.c_str());
             continue;
         }
-        if (!DeleteDirectoryTree(path.c_str())) {
+        if (entry == Entry::Refused) LogLink(who, path);
+        if (entry == Entry::Refused || plat::DeleteTreeBeneath(folder.Root(), folder.name) != 0) {
             LogMessage(kSetupLogError, L"FolderMultiDeleteOperation::Run(): Delete folder %s failed!", path.c_str());
             result = static_cast<int>(SI_E_FOLDER_DELETE);
         }

@@ -1,8 +1,13 @@
 // The File and Folder families: single files and folder trees copied,
-// deleted, moved and renamed, and lists of them between two folders. A
-// replaced destination is wholly old or wholly new at every moment: files go
-// through a temporary file beside the destination renamed over it, folders
-// through a temporary folder beside it swapped in.
+// deleted, moved and renamed, and lists of them between two folders. Every
+// path is held beneath the installer's root folder it begins with and walked
+// from there with no link followed (Utility/FileUtil.h); a path that leaves
+// every root, or that a link leads through, fails the operation with its
+// code. Deleting a link deletes the link. A replaced destination is wholly old
+// or wholly new at every moment: files go through a temporary file beside the
+// destination renamed over it, folders through a temporary folder beside it
+// swapped in (plat's BeneathTree.h); the temporaries that killed runs left
+// beside a destination go with the next run that writes there.
 #pragma once
 
 #include <string>
@@ -108,9 +113,3 @@ public:
 // The family factories: the operation the element's Action names, or none.
 OperationPtr CreateFileOperation(xmlNode* element);
 OperationPtr CreateFolderOperation(xmlNode* element);
-
-// Copies a folder tree over an existing one (or to a new place) so that the
-// destination is wholly the old tree or wholly the new one: the copy goes to a
-// temporary folder beside it, the old tree aside, the new one in, the old one
-// deleted. 0 or the error met; a failure leaves the old tree.
-DWORD ReplaceFolderTree(const std::wstring& source, const std::wstring& destination);

@@ -2,6 +2,7 @@
 
 #include "Operations/PatchHistory.h"
 #include "Text.h"
+#include "Utility/FileUtil.h"
 #include "Utility/Localization.h"
 #include "Utility/PathMacros.h"
 #include "Utility/ResultCodes.h"
@@ -25,12 +26,29 @@ DWORD CUpdateHistoryOperation::Read(xmlNode* element) {
     return 0;
 }
 
+namespace {
+
+// The file held beneath the folders a patch may change, no link on the way;
+// false (logged) otherwise.
+bool Reachable(const std::wstring& path) {
+    const DWORD rc = CheckBeneathRoots(path);
+    if (rc == 0) return true;
+    LogMessage(kSetupLogError,
+               L"%s The file %s is outside the folders a patch may change, or a symbolic link leads "
+               L"to it (error %d).",
+               L"CUpdateHistoryOperation::Run", path.c_str(), static_cast<int>(rc));
+    return false;
+}
+
+}  // namespace
+
 int CUpdateHistoryOperation::Run() {
     wchar_t code[MAX_PATH] = {};
-    if (GetMspPatchCode(patchPackage, code, MAX_PATH) != 0) {
+    if (!Reachable(patchPackage) || GetMspPatchCode(patchPackage, code, MAX_PATH) != 0) {
         LogMessage(kSetupLogError, L"%s %s", L"CUpdateHistoryOperation::Run", L"Fail to get patchcode from msp.");
         return static_cast<int>(SI_E_PATCH_CODE);
     }
+    if (!Reachable(historyFile)) return 1;  // as a history file that did not load
     CPatchHistoryCreator creator(historyFile);
     creator.m_pCommonInfo = common_;
     creator.m_strPatchCode = code;

@@ -170,6 +170,13 @@ CRollBackConfiger* AcquireRollBackConfiger() {
     GetPathMacro(L"<installdir>", &installDir);
     const std::wstring path = plat::JoinPath(installDir, L"updates\\rollback.xml");
     if (installDir.empty() || IsRelative(path)) return nullptr;
+    // A link planted for "updates" or the file would take the records elsewhere.
+    if (const DWORD rc = CheckBeneathRoots(path)) {
+        LogMessage(kSetupLogError,
+                   L"The rollback file %s is reached through a symbolic link; nothing is recorded (error %d).",
+                   path.c_str(), static_cast<int>(rc));
+        return nullptr;
+    }
     g_instance = new CRollBackConfiger(path);
     g_users = 1;
     return g_instance;

@@ -2,33 +2,181 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cwctype>
+#include <mutex>
+#include <set>
 
+#include "BeneathTree.h"
 #include "Errors.h"
 #include "Files.h"
-#include "Process.h"
 #include "Text.h"
+#include "Utility/PathMacros.h"
+#include "Utility/SetupLog.h"
 
 namespace {
 
-std::wstring Join(const std::wstring& folder, const std::wstring& name) {
-    if (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) return folder + name;
-    return folder + L"\\" + name;
+bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The components of a path as written, empty ones left out; a drive ("C:")
+// or a leading separator ("/") is the first.
+std::vector<std::wstring> Components(const std::wstring& path) {
+    std::vector<std::wstring> parts;
+    if (!path.empty() && IsSep(path[0])) parts.emplace_back(L"/");
+    std::wstring cur;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !IsSep(path[i])) {
+            cur.push_back(path[i]);
+            continue;
+        }
+        if (!cur.empty()) parts.push_back(cur);
+        cur.clear();
+    }
+    return parts;
 }
 
-bool IsLink(const plat::FileInfo& info) { return (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+// The macros whose values are folders a patch may change or read from.
+constexpr const wchar_t* kRootMacros[] = {
+    L"<installdir>",     L"<workingdir>",        L"<windows>",           L"<system>",    L"<system32>",
+    L"<system32wow>",    L"<wintemp>",           L"<usertemp>",          L"<logfolder>", L"<programfiles32>",
+    L"<programfiles64>", L"<sharedcomponent32>", L"<sharedcomponent64>",
+};
+
+// The number of components of path that root's components match (0: none).
+size_t Matches(const std::vector<std::wstring>& path, const std::vector<std::wstring>& root) {
+    if (root.empty() || root.size() > path.size()) return 0;
+    for (size_t i = 0; i < root.size(); ++i)
+        if (!plat::EqualsNoCase(path[i], root[i])) return 0;
+    return root.size();
+}
+
+// The root's components without "." steps; none for a root with "..".
+std::vector<std::wstring> RootComponents(const std::wstring& root) {
+    std::vector<std::wstring> out;
+    for (std::wstring& part : Components(root)) {
+        if (part == L"..") return {};
+        if (part != L".") out.push_back(std::move(part));
+    }
+    return out;
+}
+
+// Appends the components to base, "." skipped and ".." taking one back;
+// false when a ".." would climb above base's start.
+bool Descend(std::vector<std::wstring>* base, const std::vector<std::wstring>& parts, size_t from) {
+    for (size_t i = from; i < parts.size(); ++i) {
+        if (parts[i] == L"." || parts[i] == L"/") continue;
+        if (parts[i] == L"..") {
+            if (base->empty()) return false;
+            base->pop_back();
+            continue;
+        }
+        base->push_back(parts[i]);
+    }
+    return true;
+}
+
+std::wstring JoinComponents(const std::vector<std::wstring>& parts) {
+    std::wstring out;
+    for (const std::wstring& p : parts) out += (out.empty() ? L"" : L"\\") + p;
+    return out;
+}
+
+// The name of a whole tree's top below its parent.
+struct Split {
+    std::wstring root, relative;
+};
+
+Split SplitTree(const std::wstring& folder) {
+    std::wstring f = folder;
+    while (f.size() > 1 && IsSep(f.back())) f.pop_back();
+    return {plat::ParentPath(f), plat::FileNamePart(f)};
+}
 
 }  // namespace
+
+DWORD ResolveBeneathRoots(const std::wstring& path, RootedPath* out) {
+    (void)InitPathMacros();
+    const std::vector<std::wstring> parts = Components(path);
+    size_t best = 0;
+    std::wstring bestRoot;
+    for (const auto& [name, value] : GetPathMacroMap()) {
+        bool isRoot = false;
+        for (const wchar_t* macro : kRootMacros) isRoot = isRoot || name == macro;
+        if (!isRoot || value.empty()) continue;
+        std::vector<std::vector<std::wstring>> forms{RootComponents(value)};
+        std::string host;
+        if (plat::MapPathLexical(value, &host) == 0) forms.push_back(RootComponents(plat::FromUtf8(host)));
+        for (const auto& form : forms) {
+            const size_t n = Matches(parts, form);
+            if (n > best) {
+                best = n;
+                bestRoot = value;
+            }
+        }
+    }
+    if (best == 0) return ERROR_BAD_PATHNAME;
+    std::vector<std::wstring> below;
+    if (!Descend(&below, parts, best)) return ERROR_BAD_PATHNAME;
+    out->root = bestRoot;
+    out->relative = JoinComponents(below);
+    return 0;
+}
+
+DWORD JoinBeneath(const RootedPath& folder, const std::wstring& name, RootedPath* out) {
+    std::vector<std::wstring> below = Components(folder.relative);
+    const std::vector<std::wstring> more = Components(name);
+    // A name with a drive or a leading separator is no name below the folder.
+    if (!more.empty() && (more[0] == L"/" || more[0].find(L':') != std::wstring::npos)) return ERROR_BAD_PATHNAME;
+    if (!Descend(&below, more, 0)) return ERROR_BAD_PATHNAME;
+    out->root = folder.root;
+    out->relative = JoinComponents(below);
+    return 0;
+}
+
+void SplitForAccess(const RootedPath& path, std::wstring* root, std::wstring* relative) {
+    if (!path.relative.empty()) {
+        *root = path.root;
+        *relative = path.relative;
+        return;
+    }
+    const Split s = SplitTree(path.root);
+    *root = s.root;
+    *relative = s.relative;
+}
+
+DWORD CheckBeneathRoots(const std::wstring& path) {
+    RootedPath rooted;
+    if (const DWORD rc = ResolveBeneathRoots(path, &rooted)) return rc;
+    std::wstring root, relative;
+    SplitForAccess(rooted, &root, &relative);
+    plat::FileInfo info;
+    const DWORD rc = plat::BeneathRoot(root).Describe(relative, &info);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return 0;
+    if (rc) return rc;
+    return (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_ACCESS_DENIED : 0;
+}
+
+void RemoveStaleTemporariesOnce(const std::wstring& root, const std::wstring& relative) {
+    static std::mutex lock;
+    static std::set<std::wstring> swept;
+    const std::wstring folder = relative.empty() ? root : plat::JoinPath(root, relative);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!swept.insert(plat::ToLower(folder)).second) return;
+    }
+    unsigned removed = 0;
+    if (plat::RemoveStaleTemporaries(plat::BeneathRoot(root), relative, &removed) == 0 && removed > 0)
+        LogMessage(kSetupLogInfo, L"Removed %u temporary files and folders that ended runs left in %s.", removed,
+                   folder.c_str());
+}
 
 BOOL CreateDirectoryRecursive(const wchar_t* path, bool isFile) {
     if (!path || !*path) return FALSE;
     const std::wstring p = path;
     for (size_t i = 1; i < p.size(); ++i)
-        if (p[i] == L'\\' || p[i] == L'/') (void)plat::Fs().CreateDirectory(p.substr(0, i));
+        if (IsSep(p[i])) (void)plat::Fs().CreateDirectory(p.substr(0, i), plat::kSharedFolderPermissions);
     if (!isFile) {
-        (void)plat::Fs().CreateDirectory(p);
+        (void)plat::Fs().CreateDirectory(p, plat::kSharedFolderPermissions);
         return plat::IsDirectory(p) ? TRUE : FALSE;
     }
     const size_t last = p.find_last_of(L"\\/");
@@ -38,62 +186,21 @@ BOOL CreateDirectoryRecursive(const wchar_t* path, bool isFile) {
 
 int DeleteDirectoryTree(const wchar_t* folder) {
     if (!folder || !*folder) return 0;
-    const std::wstring root = folder;
-    std::vector<plat::DirEntry> entries;
-    int result = 1;
-    if (plat::Fs().List(root, &entries) == 0) {
-        for (const plat::DirEntry& e : entries) {
-            const std::wstring path = Join(root, e.name);
-            if ((e.info.attributes & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(e.info)) {
-                if (!DeleteDirectoryTree(path.c_str())) result = 0;
-            } else {
-                // A file, or a link of either kind: the entry itself goes.
-                if (!IsLink(e.info)) (void)plat::Fs().SetAttributes(path, FILE_ATTRIBUTE_NORMAL);
-                (void)plat::Fs().Delete(path);
-            }
-        }
-    }
-    (void)plat::Fs().SetAttributes(root, FILE_ATTRIBUTE_NORMAL);
-    if (plat::Fs().RemoveDirectory(root) != 0) return 0;
-    return result;
+    // The folder named is the tree's top: a link there goes as the link.
+    const Split s = SplitTree(folder);
+    if (s.relative.empty()) return 0;
+    return plat::DeleteTreeBeneath(plat::BeneathRoot(s.root), s.relative) == 0 ? 1 : 0;
 }
 
 DWORD CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
     if (!source || !target) return ERROR_INVALID_PARAMETER;
-    std::vector<plat::DirEntry> entries;
-    if (DWORD rc = plat::Fs().List(source, &entries)) return rc;
-    CreateDirectoryRecursive(target, false);
-    DWORD result = 0;
-    for (const plat::DirEntry& e : entries) {
-        if (!e.name.empty() && e.name[0] == L'.') continue;
-        const std::wstring from = Join(source, e.name), to = Join(target, e.name);
-        if (from.size() >= MAX_PATH || to.size() >= MAX_PATH) {
-            result = ERROR_FILENAME_EXCED_RANGE;
-            continue;
-        }
-        if (IsLink(e.info)) {
-            // Copied as the link itself, never followed.
-            std::string hostFrom, hostTo;
-            if (plat::MapPath(from, &hostFrom) != 0 || plat::MapPath(to, &hostTo) != 0) {
-                result = ERROR_PATH_NOT_FOUND;
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = ::readlink(hostFrom.c_str(), buf, sizeof buf - 1);
-            if (n <= 0) {
-                result = Win32FromErrno(errno);
-                continue;
-            }
-            ::unlink(hostTo.c_str());
-            if (::symlink(std::string(buf, static_cast<size_t>(n)).c_str(), hostTo.c_str()) != 0)
-                result = Win32FromErrno(errno);
-        } else if (e.info.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (DWORD rc = CopyDirectoryTree(from.c_str(), to.c_str())) result = rc;
-        } else if (DWORD rc = plat::CopyFileAtomic(from, to)) {
-            result = rc;
-        }
-    }
-    return result;
+    const Split from = SplitTree(source), to = SplitTree(target);
+    if (from.relative.empty() || to.relative.empty()) return ERROR_INVALID_PARAMETER;
+    CreateDirectoryRecursive(target, true);  // the folders that lead to the target
+    plat::TreeCopyOptions options;
+    options.skipDotNames = true;
+    return plat::CopyTreeBeneath(plat::BeneathRoot(from.root), from.relative, plat::BeneathRoot(to.root), to.relative,
+                                 options);
 }
 
 bool FileExists(const wchar_t* path) {

@@ -124,7 +124,14 @@ void CXmlLoader::RecordParseError() {
 
 DWORD CXmlLoader::Save() {
     if (!m_doc || m_path.empty()) return ERROR_INVALID_PARAMETER;
-    return plat::WriteFileAtomic(m_path, plat::xml::DumpDocument(m_doc.get()));
+    // A run killed while saving left its temporary beside the file.
+    const std::wstring folder = plat::ParentPath(m_path);
+    if (!folder.empty()) RemoveStaleTemporariesOnce(folder, L"");
+    // The file keeps its mode (a product's history is read by its own
+    // programs); a new one is readable by every account.
+    plat::FileInfo info;
+    const unsigned mode = plat::Fs().GetInfo(m_path, &info) == 0 && info.permissions ? info.permissions & 0777 : 0644;
+    return plat::WriteFileAtomic(m_path, plat::xml::DumpDocument(m_doc.get()), mode);
 }
 
 xmlNode* CXmlLoader::GetRootNode() {

@@ -7,45 +7,33 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FaultSteps.h"
 #include "Files.h"
+#include "InstallerTest.h"
 #include "Operations/FileOperations.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "Utility/PathMacros.h"
 #include "Utility/ResultCodes.h"
 #include "Utility/SetupLog.h"
-#include "XmlFragment.h"
+#include "PathOperationXml.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using plat::FromUtf8;
 
-OperationPtr Make(const std::string& xml, DWORD* rc) {
-    XmlFragment f(xml);
-    OperationPtr op;
-    *rc = COperationFactory::CreateOperation(f.root(), nullptr, false, &op);
-    if (!*rc && op) *rc = op->Read(f.root());
-    return op;
-}
-
-int RunXml(const std::string& xml) {
-    DWORD rc = 0;
-    OperationPtr op = Make(xml, &rc);
-    if (rc || !op) return -static_cast<int>(rc ? rc : 1);
-    return op->Run();
-}
-
+OperationPtr Make(const std::string& xml, DWORD* rc) { return installer_test::MakeOperation(xml, rc); }
+int RunXml(const std::string& xml) { return installer_test::RunOperationXml(xml); }
 std::string Op(const std::string& family, const std::string& action, const std::string& src, const std::string& dst,
                const std::string& extra = "") {
-    std::string xml =
-        "<Operation family='" + family + "' sequence='1'><Action>" + action + "</Action><SrcPath>" + src + "</SrcPath>";
-    if (!dst.empty()) xml += "<DestPath>" + dst + "</DestPath>";
-    return xml + extra + "</Operation>";
+    return installer_test::PathOperation(family, action, src, dst, extra);
 }
 
 std::string Read(const std::string& path) { return fs::exists(path) ? nox_test::ReadHostFile(path) : "<missing>"; }
@@ -139,6 +127,9 @@ TEST_F(FileOps, Folders) {
     EXPECT_EQ(0, RunXml(Op("Folder", "Copy", d_ + "/src", d_ + "/dst")));
     EXPECT_EQ("f", Read(d_ + "/dst/sub/f.txt"));
     EXPECT_FALSE(fs::exists(d_ + "/dst/only-old.txt"));
+    EXPECT_NE(std::wstring::npos,
+              installer_test::LogText().find(
+                  L"FolderCopyOperation::Run(): The destination folder existed and was deleted successfully."));
     nox_test::WriteHostFile(d_ + "/dst/only-old.txt", "o");
     EXPECT_EQ(0, RunXml(Op("Folder", "Copy", d_ + "/src", d_ + "/dst", "<AllowOverwrite>FALSE</AllowOverwrite>")));
     EXPECT_TRUE(fs::exists(d_ + "/dst/only-old.txt"));
@@ -154,6 +145,9 @@ TEST_F(FileOps, Folders) {
     EXPECT_FALSE(fs::exists(d_ + "/src"));
     EXPECT_EQ("f", Read(d_ + "/dst/sub/f.txt"));
     EXPECT_FALSE(fs::exists(d_ + "/dst/only-old.txt"));
+    EXPECT_NE(std::wstring::npos,
+              installer_test::LogText().find(
+                  L"FolderRenameOperation::Run(): The destination folder existed and was deleted successfully."));
     // Lists.
     fs::create_directories(d_ + "/root/a");
     fs::create_directories(d_ + "/root/b");
@@ -173,6 +167,86 @@ TEST_F(FileOps, Folders) {
     fs::create_directory_symlink(d_ + "/target", d_ + "/withlink/l");
     EXPECT_EQ(0, RunXml(Op("Folder", "Delete", d_ + "/withlink", "")));
     EXPECT_EQ("t", Read(d_ + "/target/t"));
+}
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The modes of what the operations make: a folder made keeps the mode of the
+// folder it replaces, else 0755 (a product folder serves programs of other
+// accounts); a file keeps its source's bits. Under an owner-only umask, so
+// that none of it comes from the umask.
+TEST_F(FileOps, FoldersMadeAreSharedOrKeepWhatTheyReplace) {
+    const mode_t umask = ::umask(077);
+    auto tree = [&](const std::string& at, unsigned top, unsigned sub) {
+        fs::create_directories(at + "/sub");
+        nox_test::WriteHostFile(at + "/sub/run", "x");
+        nox_test::WriteHostFile(at + "/data", "d");
+        ::chmod((at + "/sub/run").c_str(), 0750);
+        ::chmod((at + "/data").c_str(), 0644);
+        ::chmod((at + "/sub").c_str(), sub);
+        ::chmod(at.c_str(), top);
+    };
+    tree(d_ + "/src", 0700, 0700);
+    fs::create_directories(d_ + "/src/new");
+    ::chmod((d_ + "/src/new").c_str(), 0700);
+    struct Case {
+        const char* what;
+        std::string xml;
+        std::function<void()> prepare;
+        std::vector<std::pair<std::string, unsigned>> modes;
+    } cases[] = {
+        {"a new folder tree",
+         Op("Folder", "Copy", d_ + "/src", d_ + "/a/b/product"),
+         nullptr,
+         {{"/a", 0755},
+          {"/a/b", 0755},
+          {"/a/b/product", 0755},
+          {"/a/b/product/sub", 0755},
+          {"/a/b/product/new", 0755},
+          {"/a/b/product/sub/run", 0750},
+          {"/a/b/product/data", 0644}}},
+        {"a 0755 product folder replaced",
+         Op("Folder", "Copy", d_ + "/src", d_ + "/product"),
+         [&] { tree(d_ + "/product", 0755, 0755); },
+         {{"/product", 0755},
+          {"/product/sub", 0755},
+          {"/product/new", 0755},
+          {"/product/sub/run", 0750},
+          {"/product/data", 0644}}},
+        {"a folder of other modes replaced",
+         Op("Folder", "Copy", d_ + "/src", d_ + "/product"),
+         [&] { tree(d_ + "/product", 0711, 0750); },
+         {{"/product", 0711}, {"/product/sub", 0750}, {"/product/new", 0755}}},
+        {"a list copy",
+         Op("Folder", "MultiCopy", d_, d_ + "/list", "<Foldername>src</Foldername>"),
+         nullptr,
+         {{"/list", 0755}, {"/list/src", 0755}, {"/list/src/sub", 0755}, {"/list/src/sub/run", 0750}}},
+        {"a file into new folders",
+         Op("File", "Copy", d_ + "/src/sub/run", d_ + "/f/g/run"),
+         nullptr,
+         {{"/f", 0755}, {"/f/g", 0755}, {"/f/g/run", 0750}}},
+        {"a file list into a new folder",
+         Op("File", "MultiCopy", d_ + "/src", d_ + "/files", "<Filename>data</Filename><Filename>sub\\run</Filename>"),
+         nullptr,
+         {{"/files", 0755}, {"/files/sub", 0755}, {"/files/data", 0644}, {"/files/sub/run", 0750}}},
+        {"a file moved into new folders",
+         Op("File", "Move", d_ + "/moving", d_ + "/m/n/moved"),
+         [&] {
+             nox_test::WriteHostFile(d_ + "/moving", "m");
+             ::chmod((d_ + "/moving").c_str(), 0604);
+         },
+         {{"/m", 0755}, {"/m/n", 0755}, {"/m/n/moved", 0604}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.prepare) c.prepare();
+        EXPECT_EQ(0, RunXml(c.xml));
+        for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode, ModeOf(d_ + path)) << path;
+    }
+    ::umask(umask);
 }
 
 // Every failure and power cut at every files-layer step of a replacement:

@@ -90,13 +90,8 @@ protected:
         (void)k.Create(HKEY_LOCAL_MACHINE, kDovKey, k64);
     }
     void SetUp() override {
-        HANDLE token = nullptr;
-        bool admin = false;
-        if (plat::OpenProcessToken(&token) == 0) {
-            (void)plat::CheckTokenMembership(token, kAdministratorsSid, &admin);
-            CloseHandle(token);
-        }
-        if (!admin) GTEST_SKIP() << "the installer runs only for an administrator (run the tests as root)";
+        if (!installer_test::RunsAsAdministrator())
+            GTEST_SKIP() << "the installer runs only for an administrator (run the tests as root)";
         ASSERT_TRUE(fs::exists(RecorderPath())) << "no run may reach the machine's power control";
         folder_ = nox_test::MakeTempFolder("program");
         DeleteValue(kDovKey, L"UpdateExitCode");

@@ -18,6 +18,7 @@
 #include "DataRoot.h"
 #include "TestSupport.h"
 #include "Text.h"
+#include "Token.h"
 
 namespace installer_test {
 
@@ -34,6 +35,18 @@ inline std::set<std::string> LogFolders() {
 inline std::wstring Utf16File(const std::string& path) {
     const std::string bytes = nox_test::ReadHostFile(path);
     return bytes.size() < 2 ? std::wstring() : plat::FromUtf16LeBytes(bytes.data() + 2, bytes.size() - 2);
+}
+
+// Whether this process is an administrator's (root, or a member of the
+// groups the token layer counts): the program runs only for one.
+inline bool RunsAsAdministrator() {
+    HANDLE token = nullptr;
+    bool admin = false;
+    if (plat::OpenProcessToken(&token) == 0) {
+        (void)plat::CheckTokenMembership(token, kAdministratorsSid, &admin);
+        CloseHandle(token);
+    }
+    return admin;
 }
 
 struct SetupFolder {

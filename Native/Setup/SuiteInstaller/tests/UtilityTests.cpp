@@ -247,6 +247,8 @@ TEST(FileUtil, FoldersTreesAndNumbers) {
     ASSERT_EQ(0, ::symlink(plat::ToUtf8(outside).c_str(), (plat::ToUtf8(src) + "/link").c_str()));
     ASSERT_EQ(0, SetFileAttributesW(src + L"\\sub\\a.txt", FILE_ATTRIBUTE_READONLY) ? 0 : 1);
     EXPECT_EQ(0u, CopyDirectoryTree(src.c_str(), (root + L"\\copy").c_str()));
+    EXPECT_EQ(0u, CopyDirectoryTree(src.c_str(), (root + L"\\new\\chain\\copy").c_str()));
+    EXPECT_TRUE(plat::PathExists(root + L"\\new\\chain\\copy\\sub\\a.txt"));
     EXPECT_TRUE(plat::PathExists(root + L"\\copy\\sub\\a.txt"));
     EXPECT_FALSE(plat::PathExists(root + L"\\copy\\.config"));
     EXPECT_FALSE(plat::PathExists(root + L"\\copy\\.profile"));
@@ -341,8 +343,12 @@ TEST(Xml, LoadsQueriesReportsAndSaves) {
     EXPECT_EQ("old", nox_test::ReadHostFile(folder + "/new.xml"));
     ASSERT_EQ(0, CXmlUtil::CreateUpdatesRoot(created.Document()));
     ASSERT_EQ(0, CXmlUtil::AddChildElement(created.GetRootNode(), L"Update", L"a<b&\"c\""));
+    ::chmod((folder + "/new.xml").c_str(), 0644);
     ASSERT_EQ(0u, created.Save());
     EXPECT_EQ(0, nox_test::RunXmllintIfInstalled(folder + "/new.xml"));
+    struct stat mode {};
+    ASSERT_EQ(0, ::stat((folder + "/new.xml").c_str(), &mode));
+    EXPECT_EQ(0644u, mode.st_mode & 07777) << "a file saved whole keeps its mode";
     CXmlLoader reread(W(folder) + L"/new.xml", false);
     ASSERT_TRUE(reread.IsLoaded());
     EXPECT_EQ(0, CXmlUtil::GetNodeText(reread.GetRootNode(), L"Update", &text));
