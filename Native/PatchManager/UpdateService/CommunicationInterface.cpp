@@ -77,7 +77,8 @@ int CNPipeCommunicationInterface::Send() {
         WriteDebugMessages(4, L"No client asked for this message: not sent.");
         return 1;
     }
-    const DWORD rc = pipe ? pipe->Write(reply, bytes.data(), bytes.size()) : static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED);
+    const DWORD rc =
+        pipe ? pipe->Write(reply, bytes.data(), bytes.size()) : static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED);
     if (rc == WAIT_TIMEOUT) {
         // It reads nothing: its answer could never be whole, and it holds everyone up.
         WriteDebugMessages(2, L"The client [%ld] reads none of its messages: it is disconnected.",
