@@ -2,13 +2,26 @@
 add_library(nox_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(nox_warnings INTERFACE
-    -Wall -Wextra -Werror -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers
-    # GCC 12 reports restrict overlaps inside std::string at -O2 and above that are not there.
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+    -Wall -Wextra -Wno-unused-parameter -Wshadow=local -Wno-missing-field-initializers
+    # GCC 12 reports restrict overlaps inside std::string at -O2 and above that are not there,
+    # and, in the inlined copies of a string concatenation (std::string(a) + b + c), copies
+    # out of bounds, past the destination and past the source that are not there either;
+    # GCC 13 no longer does.
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
+    "$<$<AND:$<NOT:$<CONFIG:Debug>>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
 else()
   # Other compilers (clang for the fuzz targets) warn, but their own warnings
   # do not stop the build that GCC keeps clean.
   target_compile_options(nox_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+endif()
+
+# javac's flags for the Java parts, with the same rule for warnings.
+set(NOX_JAVAC_WERROR)
+if(NOX_WERROR)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(nox_warnings INTERFACE -Werror)
+  endif()
+  set(NOX_JAVAC_WERROR -Werror)
 endif()
 
 if(NOX_SANITIZE AND NOX_TSAN)

@@ -34,7 +34,7 @@ BUILD=${NOX_FUZZ_BUILD_DIR:-build-fuzz}
 # Line tables only, as in the other sanitized builds: a crash's report keeps
 # its file and line, and the build takes less time.
 CC=$CLANGC CXX=$CLANG cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DNOX_SANITIZE=ON -DNOX_TESTS=OFF -DNOX_FUZZ=ON >/dev/null
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DNOX_SANITIZE=ON -DNOX_TESTS=OFF -DNOX_FUZZ=ON -DNOX_WERROR=ON >/dev/null
 cmake --build "$BUILD" --target nox_fuzz_all
 
 targets=("$@")

@@ -35,7 +35,7 @@ ROOT=$(pwd)
 scripts/deps.sh
 
 BUILD=${NOX_RUN_BUILD_DIR:-build-run}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOX_TESTS=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOX_TESTS=OFF -DNOX_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "${NOX_RUN_JOBS:-$(nproc)}" --target JobClient JobEngine MergeRunnerDll
 CLIENT="$ROOT/$BUILD/bin/JobClient"
 JOB="$ROOT/$BUILD/bin/JobEngine"

@@ -44,7 +44,7 @@ shift
 # tables only, as in the thread sanitizer's build: the sanitizers' reports keep
 # their file and line, and the build takes a sixth less time.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DNOX_SANITIZE=ON -DNOX_TESTS=ON -DNOX_BENCH=ON >/dev/null
+  -DNOX_SANITIZE=ON -DNOX_TESTS=ON -DNOX_BENCH=ON -DNOX_WERROR=ON >/dev/null
 cmake --build "$BUILD"
 
 JOBS=$(( $(nproc) * 2 ))
@@ -84,7 +84,7 @@ if [ "${NOX_TSAN:-1}" != "0" ] && [ $# -eq 0 ]; then
               UpdateService_RequestsTests UpdateService_PipeTests UpdateService_ProgramTests)
   # Line tables only: reports keep their file and line, the build stays small.
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DNOX_TSAN=ON -DNOX_TESTS=ON >/dev/null
+    -DNOX_TSAN=ON -DNOX_TESTS=ON -DNOX_WERROR=ON >/dev/null
   cmake --build "$TSAN_BUILD" --target "${TSAN_TESTS[@]}"
   labels=$(IFS='|'; echo "${TSAN_TESTS[*]}")
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \

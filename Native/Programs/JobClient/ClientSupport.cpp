@@ -15,6 +15,7 @@
 #include "Files.h"
 #include "Module.h"
 #include "Registry.h"
+#include "StandbyFuncsSessions.h"
 #include "Text.h"
 
 namespace jobclient {
@@ -108,10 +109,70 @@ void RemoveJobLeftovers(const std::wstring& install, DWORD id) {
     }
 }
 
+namespace {
+bool g_quiet = false;
+}
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+
+std::vector<uint32_t> IntactSessions(const std::wstring& root) {
+    void* list = nullptr;
+    if (MPYX_OpenIntactSessionListHandle(root.c_str(), &list) != 0 || !list) return {};
+    std::vector<uint32_t> numbers(256);
+    uint32_t count = 0;
+    DWORD rc = MPYX_QueryIntactSessionList(list, numbers.data(), static_cast<int32_t>(numbers.size()), &count);
+    if (rc == ERROR_MORE_DATA && count <= (1u << 24)) {
+        numbers.resize(count);
+        rc = MPYX_QueryIntactSessionList(list, numbers.data(), static_cast<int32_t>(numbers.size()), &count);
+    }
+    MPYX_CloseIntactSessionListHandle(list);
+    numbers.resize(rc == 0 ? std::min<size_t>(count, numbers.size()) : 0);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+std::vector<uint32_t> HeldSessions(const std::wstring& root) {
+    std::vector<plat::DirEntry> entries;
+    std::vector<uint32_t> numbers;
+    if (plat::Fs().List(root + L"\\VStore", &entries) != 0) return numbers;
+    for (const plat::DirEntry& e : entries) {
+        uint32_t n = 0;
+        if (e.info.IsDirectory() && e.name.size() == 11 && (e.name[0] == L'S' || e.name[0] == L's') &&
+            ParseU32(plat::ToUtf8(e.name.substr(1)), &n) && n != 0)
+            numbers.push_back(n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+int CheckSession(const char* command, const std::string& dest, uint32_t session, bool intact) {
+    const std::wstring root = Absolute(dest);
+    const std::vector<uint32_t> numbers = intact ? IntactSessions(root) : HeldSessions(root);
+    if (std::find(numbers.begin(), numbers.end(), session) != numbers.end()) return kExitDone;
+    // "1-3, 5": runs of consecutive numbers.
+    std::string runs;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+        runs += plat::FormatA(j == i ? "%s%u" : "%s%u-%u", runs.empty() ? "" : ", ", numbers[i], numbers[j]);
+        i = j + 1;
+    }
+    const char* which = intact ? "intact session" : "session";
+    const std::string holds = numbers.empty() ? plat::FormatA("it holds no %s", which)
+                                              : plat::FormatA("it holds %ss %s", which, runs.c_str());
+    if (intact && plat::IsDirectory(root + plat::Format(L"\\VStore\\S%010u", session)))
+        std::fprintf(stderr, "JobClient %s: session %u of %s is no intact session (unfinished or being merged); %s\n",
+                     command, session, dest.c_str(), holds.c_str());
+    else
+        std::fprintf(stderr, "JobClient %s: the destination %s holds no session %u; %s\n", command, dest.c_str(),
+                     session, holds.c_str());
+    return kExitFailed;
+}
+
 ProgressBar::ProgressBar(const char* unit) : unit_(unit), tty_(::isatty(1) != 0) {}
 
 void ProgressBar::Show(uint64_t done, uint64_t total, double seconds, const char* phase, bool ended) {
-    if (total == 0) return;
+    if (total == 0 || g_quiet) return;
     const double now = Now();
     if (!tty_ && !ended && now - lastLine_ < 2) return;
     lastLine_ = now;

@@ -73,6 +73,20 @@ struct Options {
     bool Flag(const std::string& name) const;
 };
 
+// The numbers of the destination's intact sessions (finished, not being
+// merged), lowest first; empty when it has none or cannot be read.
+std::vector<uint32_t> IntactSessions(const std::wstring& root);
+// The numbers of the destination's session folders (VStore\S<10 digits>),
+// finished or not, lowest first.
+std::vector<uint32_t> HeldSessions(const std::wstring& root);
+// kExitDone when dest holds session (among its intact sessions when intact is
+// true); otherwise says on standard error, for command, that it does not and
+// which sessions it holds, and returns kExitFailed.
+int CheckSession(const char* command, const std::string& dest, uint32_t session, bool intact);
+
+// Whether progress bars are shown (--quiet, taken by every command, turns them off).
+void SetQuiet(bool quiet);
+
 // When session of the destination is encrypted, says on standard error where
 // a mount or conversion takes its password from (after such a failure).
 void ExplainEncryptedSession(const std::string& dest, uint32_t session);

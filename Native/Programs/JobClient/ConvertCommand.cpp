@@ -134,21 +134,6 @@ std::vector<uint32_t> ChainSessions(const std::wstring& root, uint32_t first, ui
     return chain;
 }
 
-bool Intact(const std::wstring& root, uint32_t session) {
-    void* list = nullptr;
-    if (MPYX_OpenIntactSessionListHandle(root.c_str(), &list) != 0 || !list) return false;
-    std::vector<uint32_t> numbers(256);
-    uint32_t count = 0;
-    DWORD rc = MPYX_QueryIntactSessionList(list, numbers.data(), static_cast<int32_t>(numbers.size()), &count);
-    if (rc == ERROR_MORE_DATA && count <= (1u << 24)) {
-        numbers.resize(count);
-        rc = MPYX_QueryIntactSessionList(list, numbers.data(), static_cast<int32_t>(numbers.size()), &count);
-    }
-    MPYX_CloseIntactSessionListHandle(list);
-    numbers.resize(rc == 0 ? std::min<size_t>(count, numbers.size()) : 0);
-    return std::find(numbers.begin(), numbers.end(), session) != numbers.end();
-}
-
 // The disk size in a native image's header: "ZQ.VDISK" at 0, the size a u64 at 36.
 DWORD NativeImageDiskSize(const std::wstring& path, ULONGLONG* size) {
     std::unique_ptr<plat::IFile> file;
@@ -326,12 +311,7 @@ int ConvertCommand(const std::vector<std::string>& args) {
         std::fprintf(stderr, "JobClient convert: the destination %s is no folder\n", o.Value("--dest").c_str());
         return kExitUsage;
     }
-    if (!Intact(root, session)) {
-        std::fprintf(stderr,
-                     "JobClient convert: session %u is no intact session of %s (missing, unfinished or being merged)\n",
-                     session, o.Value("--dest").c_str());
-        return kExitFailed;
-    }
+    if (const int rc = CheckSession("convert", o.Value("--dest"), session, true)) return rc;
     std::vector<Disk> disks;
     if (const int rc = SessionDisks(root, session, &disks)) return rc;
     const std::string folder = plat::ToUtf8(Absolute(o.Value("--vmdk")));

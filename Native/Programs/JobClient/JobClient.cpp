@@ -29,8 +29,13 @@
 //                               account must log on through PAM and be an
 //                               administrator. The key store keeps session
 //                               passwords under it, for mounts and conversions
-// Common: --id N (the job id; default: the next one), --detach (start and
-// return without following the job), --quiet (no progress bar).
+// backup, restore and copy also take --id N (the job id; default: the next
+// one) and --detach (start and return without following the job); every
+// command takes --quiet (no progress bar).
+// The folders an archive takes lie on drives of the drive table: the lines
+// "X: = /host/folder" of <data root>/paths.conf (the data root is
+// $NOX_DATA_ROOT, default ~/.nox); a drive without a line is the folder
+// <data root>/drives/X.
 // Exit code: 0 the job finished, 1 it failed, was canceled or crashed, 2 bad
 // arguments (nothing was changed), 3 the job could not be started, 4 watch or
 // cancel of a job id that no running job has.
@@ -67,21 +72,27 @@ using namespace jobengine;
 using jobclient::Absolute;
 using jobclient::ParseU32;
 
+constexpr char kUsage[] =
+    "usage: JobClient backup --source DISK --dest FOLDER [--full] [--compress N] [--keep N] "
+    "[--throttle MB_PER_MIN] [--encrypt [--password-file FILE]]\n"
+    "       JobClient restore|copy --dest FOLDER --session N --target PATH "
+    "[--password-stdin | --password-file FILE]\n"
+    "       JobClient watch ID | cancel ID | jobs\n"
+    "       JobClient browse --dest FOLDER [--session N [--volume VOLUME [--path PATH]]]\n"
+    "       JobClient mount SESSION VOLUME MOUNTPOINT --dest FOLDER [--detach]\n"
+    "       JobClient dismount MOUNTPOINT | mounts\n"
+    "       JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]\n"
+    "       JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]\n"
+    "       JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]\n"
+    "       JobClient account [--user NAME] [--password-stdin | --password-file FILE]\n"
+    "       backup, restore, copy: also --id N (the job id) and --detach (start the job and return)\n"
+    "       every command: --quiet (no progress bar)\n"
+    "An archive's FOLDER lies on a drive of the drive table: a line \"X: = /host/folder\" of\n"
+    "<data root>/paths.conf (the data root is $NOX_DATA_ROOT, default ~/.nox) maps drive X: onto a\n"
+    "host folder; a drive without a line is <data root>/drives/X.\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: JobClient backup --source DISK --dest FOLDER [--full] [--compress N] [--keep N] "
-                 "[--throttle MB_PER_MIN] [--encrypt [--password-file FILE]]\n"
-                 "       JobClient restore|copy --dest FOLDER --session N --target PATH "
-                 "[--password-stdin | --password-file FILE]\n"
-                 "       JobClient watch ID | cancel ID | jobs\n"
-                 "       JobClient browse --dest FOLDER [--session N [--volume VOLUME [--path PATH]]]\n"
-                 "       JobClient mount SESSION VOLUME MOUNTPOINT --dest FOLDER [--detach]\n"
-                 "       JobClient dismount MOUNTPOINT | mounts\n"
-                 "       JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]\n"
-                 "       JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]\n"
-                 "       JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]\n"
-                 "       JobClient account [--user NAME] [--password-stdin | --password-file FILE]\n"
-                 "       common: --id N --detach --quiet\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -178,7 +189,19 @@ int Report(DWORD id, const _QXJOBMONITOR& r) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string verb = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    if (verb == "--help" || verb == "-h" || verb == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    std::vector<std::string> args;
+    bool quiet = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quiet") == 0)
+            quiet = true;
+        else
+            args.emplace_back(argv[i]);
+    }
+    jobclient::SetQuiet(quiet);
     const std::wstring install = jobclient::PrepareInstallation();
     if (install.empty()) return jobclient::kExitNotStarted;
     static const std::pair<const char*, int (*)(const std::vector<std::string>&)> kCommands[] = {
@@ -240,7 +263,7 @@ int main(int argc, char** argv) {
 
     std::string source, dest, target;
     uint32_t id = 0, compress = 1, keep = 0, throttle = 0, session = 0;
-    bool full = false, detach = false, quiet = false, encrypt = false, passwordStdin = false;
+    bool full = false, detach = false, encrypt = false, passwordStdin = false;
     std::string passwordFile;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -255,8 +278,6 @@ int main(int argc, char** argv) {
             full = true;
         else if (a == "--detach")
             detach = true;
-        else if (a == "--quiet")
-            quiet = true;
         else if (a == "--encrypt" && verb == "backup")
             encrypt = true;
         else if (a == "--password-stdin" && verb != "backup")
@@ -279,6 +300,8 @@ int main(int argc, char** argv) {
     if (dest.empty() || (verb == "backup" ? source.empty() : (target.empty() || session == 0))) return Usage();
     if (verb == "backup" && !passwordFile.empty() && !encrypt) return Usage();
     if (passwordStdin && !passwordFile.empty()) return Usage();
+    if (verb != "backup")
+        if (const int rc = jobclient::CheckSession(verb.c_str(), dest, session, false)) return rc;
     plat::SecretString password;
     if (encrypt || passwordStdin || !passwordFile.empty()) {
         std::string error;

@@ -130,6 +130,31 @@ TEST(JobClientJobs, ABackupLeavesNoJobScriptInTheInstallation) {
         EXPECT_EQ(std::string::npos, entry.path().filename().string().find("QxJobScript")) << entry.path();
 }
 
+// A session the destination does not hold is named as such, with the
+// sessions it does hold, before any job starts; nothing is written.
+TEST(JobClientJobs, ARestoreOrCopyOfASessionTheDestinationLacksListsTheSessionsItHolds) {
+    const Backed& b = PlainBackup();
+    ASSERT_EQ("", b.why);
+    const std::string target = nox_test::MakeTempFolder("lacking") + "/target";
+    for (const char* verb : {"restore", "copy"}) {
+        const Outcome r = Client({verb, "--dest", b.dest, "--session", "2", "--target", target});
+        EXPECT_EQ(1, r.code) << verb << ": " << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("holds no session 2; it holds sessions 1")) << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("started")) << r.out;
+        EXPECT_FALSE(fs::exists(target)) << verb;
+    }
+}
+
+// The usage names the drive table an archive's folder must lie on, and
+// --help prints it on standard output with a zero exit.
+TEST(JobClientJobs, HelpPrintsTheUsageWithTheDriveTable) {
+    const Outcome r = Client({"--help"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("usage: JobClient backup")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("paths.conf")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("--quiet")) << r.out;
+}
+
 TEST(JobClientBrowse, ListsTheRecoveryPointsAndTheVolumesOfASession) {
     const Backed& b = PlainBackup();
     ASSERT_EQ("", b.why);
@@ -172,7 +197,7 @@ TEST(JobClientConvert, ASessionBecomesAVmdkEqualToItsDiskAndLeavesNoHeartbeat) {
     // A session the destination does not hold.
     r = Client({"convert", "4", "--dest", b.dest, "--vmdk", vm});
     EXPECT_EQ(1, r.code);
-    EXPECT_NE(std::string::npos, r.err.find("no intact session")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("holds no session 4; it holds intact sessions 1")) << r.err;
     EXPECT_EQ(before, Tree(vm));
 }
 
@@ -420,12 +445,16 @@ TEST(JobClientArchive, AFolderArchivedRestoresEqualAndTheJobListsAreGone) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
     nox_test::WriteHostFile(src + "/sub/deeper/big.bin", big);
     const std::string archive = nox_test::MakeTempFolder("archive");
-    Outcome r = Client({"archive", src, "--dest", archive});
+    // --quiet, common to every command, leaves out the progress bar (whose
+    // last line a run without it prints).
+    Outcome r = Client({"archive", src, "--dest", archive, "--quiet"});
     ASSERT_EQ(0, r.code) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("3 files archived")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("  [")) << r.out;
     const std::string target = nox_test::MakeTempFolder("restored") + "/out";
     r = Client({"archive-restore", src, "--dest", archive, "--target", target});
     ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("  [")) << r.out;
     std::map<std::string, std::string> expected, restored;
     for (const auto& [path, bytes] : Tree(src)) expected[path.substr(src.size())] = bytes;
     for (const auto& [path, bytes] : Tree(target)) restored[path.substr(target.size())] = bytes;
