@@ -7,6 +7,8 @@
 #       with OWNER_PID, a watcher stops the cluster once that process is gone
 #       (a test program killed before it could stop it)
 #   ceph-peer.sh stop FOLDER    stops every daemon it started there
+# The daemons' own output goes to FOLDER/log, never to the caller's, so that a
+# caller reading the script's output to its end is not held by them.
 # One monitor and one OSD that keeps its objects in memory (a few GiB at
 # most), pools of one replica, cephx keys made here, every daemon's pid,
 # socket and log file below FOLDER. Needs the distribution's ceph-mon,
@@ -16,14 +18,14 @@ cmd=${1:?start or stop}; D=${2:?folder}
 stop() {
   for p in "$D"/run/*.pid; do
     [ -f "$p" ] || continue
-    pid=$(cat "$p"); kill -TERM "$pid" 2>/dev/null || true
+    pid=$(cat "$p" 2>/dev/null) && kill -TERM "$pid" 2>/dev/null || true
   done
   for i in $(seq 50); do
     alive=0
-    for p in "$D"/run/*.pid; do [ -f "$p" ] && kill -0 "$(cat "$p")" 2>/dev/null && alive=1; done
+    for p in "$D"/run/*.pid; do [ -f "$p" ] && kill -0 "$(cat "$p" 2>/dev/null)" 2>/dev/null && alive=1; done
     [ $alive = 0 ] && break; sleep 0.1
   done
-  for p in "$D"/run/*.pid; do [ -f "$p" ] && kill -KILL "$(cat "$p")" 2>/dev/null || true; rm -f "$p"; done
+  for p in "$D"/run/*.pid; do [ -f "$p" ] && kill -KILL "$(cat "$p" 2>/dev/null)" 2>/dev/null || true; rm -f "$p"; done
 }
 if [ "$cmd" = stop ]; then stop; exit 0; fi
 [ "$cmd" = start ] || { echo "usage: ceph-peer.sh start|stop FOLDER [OWNER_PID]" >&2; exit 2; }
@@ -78,21 +80,21 @@ cp "$D/keyring/mon..keyring" "$D/keyring/mon.a.keyring"
 ceph-authtool "$D/keyring/mon.a.keyring" --import-keyring "$D/keyring/client.admin.keyring" >/dev/null
 monmaptool --create --addv a "[v2:127.0.0.1:$MON]" --fsid "$FSID" "$D/monmap" >/dev/null
 ceph-mon -c "$C" --mkfs -i a --monmap "$D/monmap" --keyring "$D/keyring/mon.a.keyring"
-ceph-mon -c "$C" -i a
+ceph-mon -c "$C" -i a </dev/null >"$D/log/mon.a.out" 2>&1
 X="ceph -c $C -n client.admin"
 $X auth get-or-create mgr.x mon 'allow profile mgr' osd 'allow *' > "$D/keyring/mgr.x.keyring"
 mkdir -p "$D/mgr/mgr.x"
-ceph-mgr -c "$C" -i x
+ceph-mgr -c "$C" -i x </dev/null >"$D/log/mgr.x.out" 2>&1
 UUID=$(cat /proc/sys/kernel/random/uuid)
 ID=$($X osd new "$UUID")
 mkdir -p "$D/osd/osd.$ID"
 ceph-authtool --create-keyring "$D/keyring/osd.$ID.keyring" --gen-key -n "osd.$ID" >/dev/null
 $X auth add "osd.$ID" osd 'allow *' mon 'allow profile osd' mgr 'allow profile osd' -i "$D/keyring/osd.$ID.keyring" >/dev/null 2>&1
 ceph-osd -c "$C" -i "$ID" --mkfs --osd-uuid "$UUID" >/dev/null 2>&1
-ceph-osd -c "$C" -i "$ID"
+ceph-osd -c "$C" -i "$ID" </dev/null >"$D/log/osd.$ID.out" 2>&1
 $X auth get-or-create client.rgw.a mon 'allow rw' osd 'allow rwx' mgr 'allow rw' > "$D/keyring/client.rgw.a.keyring"
 mkdir -p "$D/rgw/client.rgw.a"
-radosgw -c "$C" -n client.rgw.a
+radosgw -c "$C" -n client.rgw.a </dev/null >"$D/log/client.rgw.a.out" 2>&1
 for i in $(seq 900); do
   curl -s -o /dev/null "http://127.0.0.1:$RGW/" && break; sleep 0.1
 done

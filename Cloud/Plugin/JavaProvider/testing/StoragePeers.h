@@ -163,8 +163,10 @@ public:
     std::string Start(const std::string& folder, bool* missing = nullptr) {
         if (missing) *missing = false;
         m_folder = folder;
+        // Close-on-exec: only the script's standard output holds the pipe, so
+        // that the daemons it leaves running do not keep it open.
         int out[2];
-        if (pipe(out) != 0) return "no pipe";
+        if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
         const std::string script = std::string(NOX_SOURCE_DIR) + "/scripts/ceph-peer.sh";
         std::vector<std::string> args{"/bin/bash", script, "start", folder, std::to_string(getpid())};
         std::vector<char*> argv;
@@ -173,7 +175,6 @@ public:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_adddup2(&files, out[1], 1);
-        posix_spawn_file_actions_addclose(&files, out[0]);
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = 0;
         const int rc = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
