@@ -208,7 +208,9 @@ TEST_P(CloudArchive, WrongKeysUnservedEndpointsAndOpenCredentialsFailClearly) {
     fs::create_directories(src);
     nox_test::WriteHostFile(src + "/a.txt", "a\n");
     const std::string dest = Dest("nox-refused", "");
-    const std::string wrong = PrivateFile(m_folder + "/wrong", m_service.user + ":d3JvbmcgYW5kIHdyb25nIGtleQ==\n");
+    // A key the service does not know, with a secret of the right form (the
+    // single-process S3 peer checks the key, not the signature).
+    const std::string wrong = PrivateFile(m_folder + "/wrong", "NOXWRONGKEY:d3JvbmcgYW5kIHdyb25nIGtleQ==\n");
     const std::string open = PrivateFile(m_folder + "/open", m_service.user + ":" + m_service.secret + "\n", 0644);
     const std::string noColon = PrivateFile(m_folder + "/nocolon", "justonepart\n");
     const int unserved = peers::FreePort();
