@@ -264,9 +264,11 @@ inline bool PythonHas(const std::string& module) {
     return RunPython("import " + module, {}, "", &ignored) == 0;
 }
 
-// Reads an object of a bucket with boto3 (path-style addressing).
+// Reads an object of a bucket with boto3 (path-style addressing), with the
+// S3 peer's account unless another is given.
 inline int ReadWithBoto(const std::string& endpoint, const std::string& bucket, const std::string& key,
-                        std::string* out) {
+                        std::string* out, const std::string& accessKey = kS3Key,
+                        const std::string& secretKey = kS3Secret) {
     static const char* script =
         "import sys, boto3\n"
         "from botocore.config import Config\n"
@@ -275,7 +277,7 @@ inline int ReadWithBoto(const std::string& endpoint, const std::string& bucket, 
         "aws_secret_access_key=secret,\n"
         "                  region_name='us-east-1', config=Config(s3={'addressing_style': 'path'}))\n"
         "sys.stdout.buffer.write(s3.get_object(Bucket=sys.argv[3], Key=sys.argv[4])['Body'].read())\n";
-    return RunPython(script, {endpoint, kS3Key, bucket, key}, kS3Secret, out);
+    return RunPython(script, {endpoint, accessKey, bucket, key}, secretKey, out);
 }
 
 // Reads a blob of a container with the blob client.
