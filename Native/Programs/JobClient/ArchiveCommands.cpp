@@ -433,8 +433,9 @@ int ArchiveRestoreCommand(const std::vector<std::string>& args) {
                          newest, version);
             return kExitUsage;
         }
-        lines.push_back(file + L"\t" + std::to_wstring(version ? version : newest) + L"\t" + target +
-                        file.substr(source.size()));
+        // Version 0 asks the archive job for the newest its catalog keeps: a
+        // version file an interrupted archive left is counted here, not there.
+        lines.push_back(file + L"\t" + std::to_wstring(version) + L"\t" + target + file.substr(source.size()));
     }
     ArchiveJob job;
     if (!PrepareJob(&dest, 0, &job)) return kExitNotStarted;

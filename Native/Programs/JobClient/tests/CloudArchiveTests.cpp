@@ -6,12 +6,24 @@
 // by version and compared with diff -r; a second client lists what the
 // container holds, all of it below the prefix the destination named. Wrong
 // keys, an endpoint nobody serves and credentials others may read fail with a
-// clear message.
+// clear message. The archive job's program killed at points spread over an
+// archive to the gateway (a relay between it and the gateway counts the
+// requests and kills it at the chosen one) loses no version it had archived,
+// and the next archive completes.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -246,6 +258,214 @@ TEST_P(CloudArchive, WrongKeysUnservedEndpointsAndOpenCredentialsFailClearly) {
         // No secret of the credentials file reaches what the command prints.
         EXPECT_EQ(std::string::npos, (r.out + r.err).find(m_service.secret));
     }
+}
+
+// Kills every archive job program of this test's data root.
+int KillArchiveRunners() {
+    const std::string mine = "NOX_DATA_ROOT=" + nox_test::TestDataRoot();
+    int killed = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec).filename() != "ArchiveRunner") continue;
+        const std::string environ = nox_test::ReadHostFile(entry.path().string() + "/environ");
+        if (environ.find(mine + '\0') == std::string::npos) continue;
+        if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
+// A TCP relay on loopback in front of a service: counts the HTTP requests it
+// passes on (request lines), and once the count reaches killAt kills the
+// archive job's program.
+class KillingRelay {
+public:
+    explicit KillingRelay(int servicePort) : service_(servicePort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 64) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+        accepter_ = std::thread([this] { Accept(); });
+    }
+    KillingRelay(const KillingRelay&) = delete;
+    KillingRelay& operator=(const KillingRelay&) = delete;
+    ~KillingRelay() {
+        stop_ = true;
+        accepter_.join();
+        for (std::thread& t : relays_) t.join();
+        ::close(listener_);
+    }
+
+    int port = 0;
+    std::atomic<int> requests{0};
+    std::atomic<int> killAt{-1};
+    std::atomic<int> kills{0};
+
+private:
+    void Accept() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            relays_.emplace_back([this, client] { Relay(client); });
+        }
+    }
+    void Relay(int client) {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(service_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(server);
+            ::close(client);
+            return;
+        }
+        std::string tail;  // the end of what the client sent last, for a request line cut in two
+        char buffer[65536];
+        while (!stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2 && !closed; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    closed = true;
+                    break;
+                }
+                if (i == 0) Count(&tail, buffer, static_cast<size_t>(n));
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t w = ::write(p[1 - i].fd, buffer + sent, static_cast<size_t>(n - sent));
+                    if (w <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    sent += w;
+                }
+            }
+            if (closed) break;
+        }
+        ::close(server);
+        ::close(client);
+    }
+    void Count(std::string* tail, const char* data, size_t n) {
+        static const std::string kLineEnd = " HTTP/1.1\r\n";
+        std::string seen = *tail + std::string(data, n);
+        for (size_t at = seen.find(kLineEnd); at != std::string::npos; at = seen.find(kLineEnd, at + 1)) {
+            const int count = ++requests;
+            if (count == killAt) kills += KillArchiveRunners();
+        }
+        *tail = seen.size() > kLineEnd.size() ? seen.substr(seen.size() - kLineEnd.size() + 1) : seen;
+    }
+
+    int service_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread accepter_;
+    std::vector<std::thread> relays_;
+};
+
+// SIGKILL of the archive job's program at points spread over an archive to
+// the gateway: every version archived before stays restorable whole, a
+// file's newest version is the one before the run or the one it archived, and
+// the next archive completes with the tree as it is.
+TEST(CloudArchiveKilled, AnArchiveKilledAtAnyPointLosesNoVersionAndTheNextCompletes) {
+    Peers& p = ThePeers();
+    if (!p.gatewayWhy.empty()) {
+        if (p.gatewayMissing) GTEST_SKIP() << p.gatewayWhy;
+        FAIL() << p.gatewayWhy;
+    }
+    const Service& gw = p.gatewayService;
+    const int servicePort = std::stoi(gw.endpoint.substr(gw.endpoint.rfind(':') + 1));
+    KillingRelay relay(servicePort);
+    ASSERT_NE(0, relay.port);
+    const std::string folder = nox_test::MakeTempFolder("killed");
+    const std::string credentials = PrivateFile(folder + "/credentials", gw.user + ":" + gw.secret + "\n");
+    const std::string src = nox_test::TestDataRoot() + "/drives/M/" + fs::path(folder).filename().string();
+    fs::create_directories(src + "/docs");
+    const std::vector<std::string> names = {"empty", "a.txt", "docs/b.txt", "docs/ça.bin", "big1.bin", "big2.bin"};
+    auto content = [](const std::string& name, int round) {
+        if (name == "empty") return std::string();
+        const size_t size =
+            name.rfind("big", 0) == 0 ? 1200000 + static_cast<size_t>(round) : 3000 + static_cast<size_t>(round);
+        return Pattern(size, static_cast<unsigned>(round * 31 + name.size()));
+    };
+    auto write = [&](int round, bool all) {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (all || (i + static_cast<size_t>(round)) % 2 == 0)
+                nox_test::WriteHostFile(src + "/" + names[i], content(names[i], round));
+    };
+    const std::vector<std::string> dest = {"--dest",        "s3://nox-killed/host",
+                                           "--endpoint",    "http://127.0.0.1:" + std::to_string(relay.port),
+                                           "--credentials", credentials,
+                                           "--keep",        "50",
+                                           "--quiet"};
+    auto archive = [&] {
+        std::vector<std::string> args{"archive", src};
+        args.insert(args.end(), dest.begin(), dest.end());
+        return Client(args);
+    };
+    auto restore = [&](const std::string& target, int version) {
+        std::vector<std::string> args{"archive-restore", src, "--target", target};
+        for (size_t i = 0; i < dest.size(); ++i)
+            if (dest[i] != "--keep")
+                args.push_back(dest[i]);
+            else
+                ++i;
+        if (version) {
+            args.push_back("--version");
+            args.push_back(std::to_string(version));
+        }
+        return Client(args);
+    };
+    write(0, true);
+    const int before = relay.requests;
+    Outcome r = archive();
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    const int perArchive = relay.requests - before;
+    ASSERT_GT(perArchive, 10);
+    const std::string first = folder + "/first";
+    fs::copy(src, first, fs::copy_options::recursive);
+    const int points = nox_test::LongTests() ? 20 : 5;
+    int killedRuns = 0;
+    for (int k = 1; k <= points; ++k) {
+        SCOPED_TRACE(::testing::Message() << "kill point " << k << " of " << points);
+        std::map<std::string, std::string> previous;
+        for (const std::string& n : names) previous[n] = nox_test::ReadHostFile(src + "/" + n);
+        write(k, false);
+        // The point: a share of a whole archive's requests into this run.
+        const int kills = relay.kills;
+        relay.killAt = relay.requests + 1 + (perArchive - 2) * (k - 1) / std::max(1, points - 1);
+        r = archive();
+        relay.killAt = -1;
+        if (relay.kills > kills) {
+            ++killedRuns;
+            EXPECT_NE(0, r.code) << r.out;
+        }
+        const std::string after = folder + "/after-" + std::to_string(k);
+        r = restore(after, 0);
+        ASSERT_EQ(0, r.code) << r.out << r.err;
+        for (const std::string& n : names) {
+            const std::string got = nox_test::ReadHostFile(after + "/" + n);
+            EXPECT_TRUE(got == previous[n] || got == nox_test::ReadHostFile(src + "/" + n)) << n;
+        }
+        r = archive();
+        ASSERT_EQ(0, r.code) << r.out << r.err;
+    }
+    EXPECT_GE(killedRuns, points - 1) << "the kill points fell past the archives' ends";
+    r = restore(folder + "/newest", 0);
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ("", Differences(src, folder + "/newest"));
+    r = restore(folder + "/version1", 1);
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ("", Differences(first, folder + "/version1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, CloudArchive, ::testing::Values(Kind::Gateway, Kind::S3Peer, Kind::BlobPeer),
