@@ -19,6 +19,7 @@ PACKAGES=(
   fusefat mtools
   openjdk-17-jdk-headless
   python3-boto3 python3-azure-storage
+  ceph-mon ceph-osd ceph-mgr radosgw
   libgsf-1-dev python3-olefile msitools
   dnsmasq-base busybox
   lld

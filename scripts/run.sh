@@ -12,7 +12,10 @@
 #     of KEEP recovery points; every kept session restored (with its password)
 #     and compared with what its source was;
 #   - a folder archived to a folder destination and restored, compared with
-#     diff -r;
+#     diff -r; the same to a bucket of the S3 gateway of a single-node cluster
+#     of a distributed object store, started for the run under
+#     build-run/run-data/gateway and stopped at its end (skipped, and said so,
+#     where the object store's packages are missing);
 #   - first the engine's service account (JobClient account): as root a local
 #     administrator account is made for the run (and removed at its end), so
 #     that the key store keeps the encrypted sessions' passwords and the
@@ -36,7 +39,8 @@ scripts/deps.sh
 
 BUILD=${NOX_RUN_BUILD_DIR:-build-run}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOX_TESTS=OFF -DNOX_WERROR=ON >/dev/null
-cmake --build "$BUILD" -j "${NOX_RUN_JOBS:-$(nproc)}" --target JobClient JobEngine MergeRunnerDll
+cmake --build "$BUILD" -j "${NOX_RUN_JOBS:-$(nproc)}" --target JobClient JobEngine MergeRunnerDll \
+  S3Connector AzureConnector ZQS3PlugIn ZQAzurePlugIn ZQPluginCommon VTQJavaConfig
 CLIENT="$ROOT/$BUILD/bin/JobClient"
 JOB="$ROOT/$BUILD/bin/JobEngine"
 KEEP=${NOX_RUN_KEEP:-2}
@@ -307,6 +311,36 @@ if "$CLIENT" archive "$ARCHIVE_SRC" --dest "$ARCHIVE_DEST" &&
   check "folder archived and restored: diff -r finds no difference" PASS
 else
   check "folder archived and restored: diff -r finds no difference" FAIL
+fi
+
+echo "== archive the folder to the object store's S3 gateway and restore it"
+GATEWAY="$DATA/gateway"
+GATEWAY_OUT="$DATA/gateway-restored"
+if ! command -v radosgw >/dev/null || ! command -v ceph-mon >/dev/null; then
+  check "folder archived to the object store's gateway and restored" SKIP "the object store's packages are not installed (scripts/deps.sh installs them)"
+else
+  scripts/ceph-peer.sh stop "$GATEWAY" 2>/dev/null || true
+  rm -rf "$GATEWAY" "$GATEWAY_OUT"
+  # The cluster goes with this run, also when the run is interrupted.
+  if GW=$(scripts/ceph-peer.sh start "$GATEWAY" $$ 2>"$DATA/gateway-start.err"); then
+    trap 'scripts/ceph-peer.sh stop "$GATEWAY"; remove_account' EXIT
+    read -r GW_URL GW_KEY GW_SECRET <<< "$GW"
+    GW_CREDENTIALS="$DATA/gateway-credentials"
+    (umask 077 && printf '%s:%s\n' "$GW_KEY" "$GW_SECRET" > "$GW_CREDENTIALS")
+    GW_DEST=(--dest s3://nox-run/archive --endpoint "$GW_URL" --credentials "$GW_CREDENTIALS")
+    if "$CLIENT" archive "$ARCHIVE_SRC" "${GW_DEST[@]}" &&
+       "$CLIENT" archive-restore "$ARCHIVE_SRC" "${GW_DEST[@]}" --target "$GATEWAY_OUT" &&
+       diff -r "$ARCHIVE_SRC" "$GATEWAY_OUT"; then
+      check "folder archived to the object store's gateway and restored: diff -r finds no difference" PASS
+    else
+      check "folder archived to the object store's gateway and restored: diff -r finds no difference" FAIL
+    fi
+    scripts/ceph-peer.sh stop "$GATEWAY"
+    trap remove_account EXIT
+  else
+    cat "$DATA/gateway-start.err" >&2
+    check "folder archived to the object store's gateway and restored" FAIL "the gateway did not start; its logs are in $GATEWAY/log"
+  fi
 fi
 
 echo

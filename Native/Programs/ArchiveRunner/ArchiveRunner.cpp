@@ -16,7 +16,8 @@
 //
 // A restore job restores the lines of "ArchiveRestores-<job id as %08u>.txt"
 // beside the script (UTF-16LE), each "<source path>\t<version>\t<target
-// path>": the data stream of that version (1 the oldest kept) of the archived
+// path>": the data stream of that version (1 the oldest kept, 0 the newest the
+// local catalog's master file keeps) of the archived
 // source file is written whole to the target path (a temporary file renamed
 // over it once whole, so a failed restore leaves no partial target), with the
 // modification time and permission bits the archive job recorded in the
@@ -52,6 +53,7 @@
 
 #include "ArchiveJobScript.h"
 #include "ArchiveStoreExports.h"
+#include "ArchiveStoreInterfaces.h"
 #include "CoreApiArchiveHost.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
@@ -426,6 +428,43 @@ void CloseJob() {
     DeInitQxARCHLog();
 }
 
+// This machine's name as the archive store keeps its files under.
+std::wstring NodeName() {
+    wchar_t buffer[260] = {};
+    std::wstring node = QxArchiveGetDNSHostName(buffer) == 1 ? std::wstring(buffer) : std::wstring();
+    return node.empty() ? plat::GetComputerName() : node;
+}
+
+// This machine's local catalog of the open destination:
+// <installation>\Catalog\<node>[\<destination identity>], where the archive
+// job keeps it.
+std::wstring LocalCatalogRoot(const std::wstring& scriptPath) {
+    std::wstring root = plat::ParentPath(scriptPath) + L"\\Catalog\\" + NodeName();
+    std::wstring guid;
+    if (GetGUIDFromArchiveDest(guid) == 1) root += L"\\" + guid;
+    return root;
+}
+
+// The number of versions of an archived source file ("X:\folders\name") the
+// master file of the local catalog keeps: the newest is that number (1 the
+// oldest kept); 0 when the catalog does not know the file. A version file an
+// interrupted archive left before its master named it is not counted.
+uint32_t KeptVersions(const std::wstring& catalogRoot, const std::wstring& source) {
+    if (source.size() < 3 || source[1] != L':') return 0;
+    FileCatalogInit record;
+    std::memset(&record, 0, sizeof record);
+    if (!plat::ToU16Field(catalogRoot + L"\\" + source.substr(0, 1) + source.substr(2),
+                          record.m_szSourceFileAbsolutePath, 1024))
+        return 0;
+    tagIFileCatalog* catalog = InitFileCatalog(&record);
+    if (!catalog) return 0;
+    int count = 0;
+    const bool read = catalog->GetVersionCount(&count);
+    catalog->CloseCatalog();
+    EndFileCatalog(&catalog);
+    return read && count > 0 ? static_cast<uint32_t>(count) : 0;
+}
+
 // The restore job: true when every listed restore succeeded.
 bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     std::vector<std::wstring> lines;
@@ -436,6 +475,7 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     }
     if (lines.empty()) return true;
     if (!OpenJob(job)) return false;
+    const std::wstring catalogRoot = LocalCatalogRoot(scriptPath);
     bool ok = true;
     Progress progress(job.ulShrMemID, lines.size());
     struct Line {
@@ -471,6 +511,9 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         }
         Line next{line.substr(0, a), line.substr(b + 1),
                   static_cast<uint32_t>(std::wcstoul(number.c_str(), nullptr, 10))};
+        // Version 0: the newest the catalog keeps.
+        if (next.version == 0 && (next.version = KeptVersions(catalogRoot, next.source)) == 0)
+            QxARCHLog(1, L"ArchiveRunner: the catalog keeps no version of %s", next.source.c_str());
         const bool sameFile = std::any_of(batch.begin(), batch.end(), [&](const Line& l) {
             return plat::CompareNoCase(l.target, next.target) == 0 || plat::CompareNoCase(l.source, next.source) == 0;
         });
@@ -484,15 +527,9 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
 
 // The catalog sync job: this machine's local catalog brought up to date from the destination.
 bool RunCatalogSync(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
-    wchar_t buffer[260] = {};
-    std::wstring node = QxArchiveGetDNSHostName(buffer) == 1 ? std::wstring(buffer) : std::wstring();
-    if (node.empty()) node = plat::GetComputerName();
     if (!OpenJob(job)) return false;
-    std::wstring cloudRoot = L"\\\\" + node;
-    std::wstring localRoot = plat::ParentPath(scriptPath) + L"\\Catalog\\" + node;
-    // The catalog of the destination's identity, where the archive job keeps it.
-    std::wstring guid;
-    if (GetGUIDFromArchiveDest(guid) == 1) localRoot += L"\\" + guid;
+    std::wstring cloudRoot = L"\\\\" + NodeName();
+    std::wstring localRoot = LocalCatalogRoot(scriptPath);
     bool ok = plat::CreateDirectoryTree(localRoot) == 0;
     if (ICatalogSyncMgr* sync = ok ? InitCSM() : nullptr) {
         ok = sync->InitCatalogSyncMgr(cloudRoot, localRoot) && sync->DoCatalogSync(1, 0) == 0;

@@ -1,5 +1,15 @@
-// The archive commands: a folder's files archived to a folder destination,
-// and restored from it, through CoreApi's archive jobs and ArchiveRunner.
+// The archive commands: a folder's files archived to a folder destination or
+// to a cloud container, and restored from it, through CoreApi's archive jobs
+// and ArchiveRunner.
+//
+// A cloud destination is s3://BUCKET[/PREFIX] or azure://CONTAINER[/PREFIX]
+// at the service's --endpoint URL, with the account of the --credentials
+// file: one line ACCESS_KEY:SECRET (ACCOUNT:KEY for azure), in a file only its
+// owner may read; never on the command line or in the environment. PREFIX is
+// a folder of the container below which the archive is kept. The job record
+// carries the destination as the archive store takes it (destination type 0
+// for S3, 1 for Azure), and the store adds the account to the cloud library
+// from it.
 //
 // The archive store keeps files by drive and folder, so the folder must lie
 // on a drive of the drive table (its default folders <data root>/drives/X or
@@ -15,13 +25,17 @@
 #include <map>
 #include <thread>
 
+#include "ActivitySync.h"
 #include "ArchiveJobScript.h"
 #include "ClientSupport.h"
 #include "CoreApiArchiveJobs.h"
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobs.h"
+#include "DataRoot.h"
 #include "Files.h"
 #include "JobMonitorValues.h"
+#include "Secret.h"
+#include "SecretInput.h"
 #include "Text.h"
 
 namespace jobclient {
@@ -93,30 +107,159 @@ uint32_t RunArchiveJob(DWORD (*run)(_QXARCHIVEJOBSCRIPT*), _QXARCHIVEJOBSCRIPT* 
     return status;
 }
 
+// Where an archive is kept, as the command line names it.
+struct Destination {
+    std::string text;        // as given, for messages
+    DWORD type = 4;          // the job record's destination type: 0 S3, 1 Azure, 4 a folder
+    std::wstring folder;     // a folder destination
+    std::wstring container;  // BUCKET[/PREFIX] of a cloud destination
+    std::wstring endpoint;   // the service's URL
+    std::wstring user;       // the access key or account name
+    plat::SecretString key;  // its secret
+    bool Cloud() const { return type != 4; }
+};
+
+// The destination of --dest with --endpoint and --credentials; false (and a
+// message for command) when they do not fit together.
+bool ParseDestination(const Options& o, const char* command, Destination* d) {
+    d->text = o.Value("--dest");
+    const std::string endpoint = o.Value("--endpoint"), credentials = o.Value("--credentials");
+    std::string rest;
+    if (d->text.rfind("s3://", 0) == 0) {
+        d->type = 0;
+        rest = d->text.substr(5);
+    } else if (d->text.rfind("azure://", 0) == 0) {
+        d->type = 1;
+        rest = d->text.substr(8);
+    } else if (d->text.find("://") != std::string::npos) {
+        std::fprintf(stderr, "JobClient %s: %s: only s3:// and azure:// destinations are known\n", command,
+                     d->text.c_str());
+        return false;
+    }
+    if (!d->Cloud()) {
+        if (!endpoint.empty() || !credentials.empty()) {
+            std::fprintf(stderr,
+                         "JobClient %s: --endpoint and --credentials go with an s3:// or azure:// destination\n",
+                         command);
+            return false;
+        }
+        d->folder = Absolute(d->text);
+        return true;
+    }
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    const std::string name = rest.substr(0, rest.find('/'));
+    if (name.empty()) {
+        std::fprintf(stderr, "JobClient %s: %s names no %s\n", command, d->text.c_str(),
+                     d->type == 0 ? "bucket" : "container");
+        return false;
+    }
+    const std::string parts = "/" + rest + "/";
+    if (parts.find("/../") != std::string::npos || parts.find("/./") != std::string::npos) {
+        std::fprintf(stderr, "JobClient %s: %s: a prefix may not hold . or ..\n", command, d->text.c_str());
+        return false;
+    }
+    if (endpoint.empty() || credentials.empty()) {
+        std::fprintf(stderr, "JobClient %s: a cloud destination needs --endpoint URL and --credentials FILE\n",
+                     command);
+        return false;
+    }
+    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) {
+        std::fprintf(stderr, "JobClient %s: the endpoint %s is no http:// or https:// URL\n", command,
+                     endpoint.c_str());
+        return false;
+    }
+    std::vector<plat::SecretString> lines;
+    std::string error;
+    if (!plat::ReadSecretLines(credentials, 1, &lines, &error)) {
+        std::fprintf(stderr, "JobClient %s: %s\n", command, error.c_str());
+        return false;
+    }
+    const std::wstring& line = lines[0].str();
+    const size_t colon = line.find(L':');
+    if (colon == std::wstring::npos || colon == 0 || colon + 1 == line.size()) {
+        std::fprintf(stderr, "JobClient %s: the credentials file %s holds no line %s\n", command, credentials.c_str(),
+                     d->type == 0 ? "ACCESS_KEY:SECRET" : "ACCOUNT:KEY");
+        return false;
+    }
+    d->user = line.substr(0, colon);
+    d->key = plat::SecretString(line.substr(colon + 1));
+    d->container = plat::FromUtf8(rest);
+    d->endpoint = plat::FromUtf8(endpoint);
+    return true;
+}
+
+// The destination for messages: the folder, or the container with its service.
+std::string DestinationText(const Destination& d) {
+    return d.Cloud() ? d.text + " at " + plat::ToUtf8(d.endpoint) : plat::ToUtf8(d.folder);
+}
+
 struct ArchiveJob {
     std::wstring install;
     DWORD id = 0;
-    std::wstring dest;
+    uint64_t logStart = 0;  // the activity log's end when the job was prepared
     _QXARCHIVEDISKDESTINFO disk{};
+    _QXARCHIVECLOUDDESTINFO cloud{};
     _QXARCHIVEJOBSCRIPT record{};
 };
 
-bool PrepareJob(const std::string& destFolder, uint32_t keep, ArchiveJob* job) {
+std::wstring ActivityLogFile() { return plat::FromUtf8(plat::DataRootFolder("Logs") + "/Activity.log"); }
+
+// The size of the machine's activity log: where the entries of a job started now begin.
+uint64_t ActivityLogEnd() {
+    plat::FileInfo info;
+    return plat::Fs().GetInfo(ActivityLogFile(), &info) == 0 ? info.size : 0;
+}
+
+// The job's record points into dest, which must outlive it.
+bool PrepareJob(Destination* dest, uint32_t keep, ArchiveJob* job) {
     job->install = PrepareInstallation();
     if (job->install.empty()) return false;
     if (!QxGetJobId(&job->id)) {
         std::fprintf(stderr, "JobClient: no job id: %s\n", CodeText(GetLastError()).c_str());
         return false;
     }
-    job->dest = Absolute(destFolder);
-    job->disk.pwszDestpath = job->dest.data();
+    job->logStart = ActivityLogEnd();
     job->record.ulVersion = 1;
     job->record.ulShrMemID = job->id;
-    job->record.pDiskDest = &job->disk;
-    job->record.dwDestType = 4;  // a folder
+    job->record.dwDestType = dest->type;
+    if (dest->Cloud()) {
+        job->cloud.pwszCloudBucketName = dest->container.data();
+        job->cloud.pwszCloudDisplayBucketName = dest->container.data();
+        job->cloud.dwCloudVendorType = dest->type;
+        job->cloud.pwszCloudVendorURL = dest->endpoint.data();
+        job->cloud.pwszVendorUsername = dest->user.data();
+        job->cloud.pwszVendorPassword = const_cast<wchar_t*>(dest->key.c_str());
+        job->record.pCloudDest = &job->cloud;
+    } else {
+        job->disk.pwszDestpath = dest->folder.data();
+        job->record.pDiskDest = &job->disk;
+    }
     job->record.usRestPoint = keep;
     job->record.dwCompressionLevel = 1;
     return true;
+}
+
+// The texts of the error entries job id left in the machine's activity log
+// from the byte offset from on, in order.
+std::vector<std::string> JobErrors(DWORD id, uint64_t from) {
+    std::string bytes;
+    std::vector<std::string> errors;
+    if (plat::ReadWholeFile(ActivityLogFile(), &bytes) != 0) return errors;
+    const std::u16string number = plat::ToU16(std::to_wstring(id));
+    size_t start = bytes.compare(0, 2, "\xFF\xFE") == 0 ? 2 : 0;
+    if (from > start && from <= bytes.size()) start = static_cast<size_t>(from);
+    for (size_t at = start; at + 1 < bytes.size();) {
+        size_t end = at;
+        while (end + 3 < bytes.size() &&
+               !(bytes[end] == '\r' && bytes[end + 1] == 0 && bytes[end + 2] == '\n' && bytes[end + 3] == 0))
+            end += 2;
+        if (end + 3 >= bytes.size()) end = bytes.size() & ~size_t{1};
+        const std::vector<std::u16string> f = ActivityLineFields(bytes.data() + at, end - at);
+        at = end + 4;
+        if (f.size() < 6 || f[1] != u"2" || f[2] != number) continue;
+        errors.push_back(plat::ToUtf8(plat::FromU16(f[5])));
+    }
+    return errors;
 }
 
 int Finish(const ArchiveJob& job, DWORD result, uint32_t status, const char* what, const std::string& summary) {
@@ -127,9 +270,13 @@ int Finish(const ArchiveJob& job, DWORD result, uint32_t status, const char* wha
     }
     std::printf("%s job %lu %s%s\n", what, static_cast<unsigned long>(job.id), StatusName(status),
                 status == kStatusFinished ? summary.c_str() : "");
-    if (status != kStatusFinished)
-        std::fprintf(stderr, "JobClient: the %s job failed; the archive log in %s\\Logs tells which file\n", what,
+    if (status != kStatusFinished) {
+        for (const std::string& error : JobErrors(job.id, job.logStart))
+            std::fprintf(stderr, "JobClient: %s job %lu: %s\n", what, static_cast<unsigned long>(job.id),
+                         error.c_str());
+        std::fprintf(stderr, "JobClient: the %s job failed; the archive log in %s\\Logs tells more\n", what,
                      plat::ToUtf8(job.install).c_str());
+    }
     return status == kStatusFinished ? kExitDone : kExitFailed;
 }
 
@@ -180,13 +327,17 @@ std::map<std::wstring, uint32_t> ArchivedFiles(const std::string& catalog, const
 
 int ArchiveCommand(const std::vector<std::string>& args) {
     Options o;
-    if (!o.Parse(args, {"--dest", "--keep"}, {}, "archive")) return kExitUsage;
+    if (!o.Parse(args, {"--dest", "--keep", "--endpoint", "--credentials"}, {}, "archive")) return kExitUsage;
     uint32_t keep = 3;
     if (o.words.size() != 1 || o.Value("--dest").empty() ||
         (!o.Value("--keep").empty() && (!ParseU32(o.Value("--keep"), &keep) || keep == 0))) {
-        std::fprintf(stderr, "usage: JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]\n");
+        std::fprintf(stderr,
+                     "usage: JobClient archive FOLDER --dest ARCHIVE_FOLDER|s3://BUCKET[/PREFIX]|"
+                     "azure://CONTAINER[/PREFIX] [--endpoint URL --credentials FILE] [--keep VERSIONS]\n");
         return kExitUsage;
     }
+    Destination dest;
+    if (!ParseDestination(o, "archive", &dest)) return kExitUsage;
     const std::string folder = HostFolder(o.words[0]);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -216,16 +367,16 @@ int ArchiveCommand(const std::vector<std::string>& args) {
         std::fprintf(stderr, "JobClient archive: %s holds no file\n", o.words[0].c_str());
         return kExitUsage;
     }
-    fs::create_directories(plat::ToUtf8(Absolute(o.Value("--dest"))), ec);
+    if (!dest.Cloud()) fs::create_directories(plat::ToUtf8(dest.folder), ec);
     ArchiveJob job;
-    if (!PrepareJob(o.Value("--dest"), keep, &job)) return kExitNotStarted;
+    if (!PrepareJob(&dest, keep, &job)) return kExitNotStarted;
     if (!WriteList(job.install, L"\\ArchiveSources-%08u.txt", job.id, files)) {
         std::fprintf(stderr, "JobClient archive: the job's file list cannot be written\n");
         return kExitNotStarted;
     }
     std::printf("archive job %lu: %zu files (%.1f MiB) of %s to %s\n", static_cast<unsigned long>(job.id), files.size(),
                 static_cast<double>(bytes) / (1024.0 * 1024.0), plat::ToUtf8(source).c_str(),
-                plat::ToUtf8(job.dest).c_str());
+                DestinationText(dest).c_str());
     std::fflush(stdout);
     DWORD result = 0;
     const uint32_t status = RunArchiveJob(QxArchive, &job.record, &result, nullptr, "archiving");
@@ -234,14 +385,19 @@ int ArchiveCommand(const std::vector<std::string>& args) {
 
 int ArchiveRestoreCommand(const std::vector<std::string>& args) {
     Options o;
-    if (!o.Parse(args, {"--dest", "--target", "--version"}, {}, "archive-restore")) return kExitUsage;
+    if (!o.Parse(args, {"--dest", "--target", "--version", "--endpoint", "--credentials"}, {}, "archive-restore"))
+        return kExitUsage;
     uint32_t version = 0;
     if (o.words.size() != 1 || o.Value("--dest").empty() || o.Value("--target").empty() ||
         (!o.Value("--version").empty() && (!ParseU32(o.Value("--version"), &version) || version == 0))) {
         std::fprintf(stderr,
-                     "usage: JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]\n");
+                     "usage: JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER|s3://BUCKET[/PREFIX]|"
+                     "azure://CONTAINER[/PREFIX] [--endpoint URL --credentials FILE] --target FOLDER "
+                     "[--version N]\n");
         return kExitUsage;
     }
+    Destination dest;
+    if (!ParseDestination(o, "archive-restore", &dest)) return kExitUsage;
     const std::string folder = HostFolder(o.words[0]);
     std::wstring source;
     if (!DriveForm(folder, &source)) {
@@ -251,7 +407,7 @@ int ArchiveRestoreCommand(const std::vector<std::string>& args) {
     if (source.back() == L'\\') source.pop_back();
     // The catalog is brought up to date from the destination first.
     ArchiveJob sync;
-    if (!PrepareJob(o.Value("--dest"), 0, &sync)) return kExitNotStarted;
+    if (!PrepareJob(&dest, 0, &sync)) return kExitNotStarted;
     DWORD synced = 0;
     const uint32_t syncStatus = RunArchiveJob(QxArchiveCatalogSync, &sync.record, &synced, "files", "catalog");
     RemoveJobLeftovers(sync.install, sync.id);
@@ -277,11 +433,12 @@ int ArchiveRestoreCommand(const std::vector<std::string>& args) {
                          newest, version);
             return kExitUsage;
         }
-        lines.push_back(file + L"\t" + std::to_wstring(version ? version : newest) + L"\t" + target +
-                        file.substr(source.size()));
+        // Version 0 asks the archive job for the newest its catalog keeps: a
+        // version file an interrupted archive left is counted here, not there.
+        lines.push_back(file + L"\t" + std::to_wstring(version) + L"\t" + target + file.substr(source.size()));
     }
     ArchiveJob job;
-    if (!PrepareJob(o.Value("--dest"), 0, &job)) return kExitNotStarted;
+    if (!PrepareJob(&dest, 0, &job)) return kExitNotStarted;
     if (!WriteList(job.install, L"\\ArchiveRestores-%08u.txt", job.id, lines)) {
         std::fprintf(stderr, "JobClient archive-restore: the job's restore list cannot be written\n");
         return kExitNotStarted;

@@ -54,6 +54,24 @@ void LinkPlugins(const std::string& bin) {
     }
 }
 
+// BIN/VTQ/Config/VTQConfig.ini: a copy of the cloud settings of this
+// program's folder (the Java home and the provider libraries' jars the build
+// wrote), so that the Java-based plug-ins find their VM. The settings are
+// read through the files layer, which follows no link, so they are copied;
+// settings the installation has already stay as they are. The rest of BIN/VTQ
+// (the provider store, the proxy settings) is the installation's own.
+void CopyCloudSettings(const std::wstring& bin) {
+    const std::wstring from = ProgramFolder() + L"/VTQ/Config/VTQConfig.ini";
+    const std::wstring to = bin + L"\\VTQ\\Config\\VTQConfig.ini";
+    if (!plat::PathExists(from) || plat::PathExists(to) || !MakeFolder(bin + L"\\VTQ\\Config")) return;
+    std::string text;
+    DWORD rc = plat::ReadWholeFile(from, &text);
+    if (rc == 0) rc = plat::WriteFileAtomic(to, text, 0600);
+    if (rc != 0)
+        std::fprintf(stderr, "JobClient: cannot copy the cloud settings into %s: %s\n", plat::ToUtf8(to).c_str(),
+                     CodeText(rc).c_str());
+}
+
 // The archive store's key names the installation unless it names an existing folder already.
 void RegisterArchiveStore(const std::wstring& folder) {
     plat::RegKey key;
@@ -96,7 +114,10 @@ std::wstring PrepareInstallation() {
     for (const wchar_t* sub : {L"\\BIN", L"\\Configuration", L"\\Logs"})
         if (!MakeFolder(folder + sub)) return {};
     std::string bin;
-    if (plat::MapPath(folder + L"\\BIN", &bin) == 0) LinkPlugins(bin);
+    if (plat::MapPath(folder + L"\\BIN", &bin) == 0) {
+        LinkPlugins(bin);
+        CopyCloudSettings(folder + L"\\BIN");
+    }
     RegisterArchiveStore(folder);
     return folder;
 }

@@ -20,8 +20,10 @@
 //   JobClient mount SESSION VOLUME MOUNTPOINT --dest FOLDER [--detach]
 //   JobClient dismount MOUNTPOINT | mounts
 //   JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]
-//   JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]
-//   JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]
+//   JobClient archive FOLDER --dest ARCHIVE [--keep VERSIONS]
+//   JobClient archive-restore FOLDER --dest ARCHIVE --target FOLDER [--version N]
+// ARCHIVE is a folder, or s3://BUCKET[/PREFIX] or azure://CONTAINER[/PREFIX]
+// with --endpoint URL and --credentials FILE (ArchiveCommands.cpp).
 //   JobClient account [--user NAME] [--password-stdin | --password-file FILE]
 //                               sets the engine's service account: its name
 //                               (unless --user gives it) and password, one a
@@ -82,8 +84,10 @@ constexpr char kUsage[] =
     "       JobClient mount SESSION VOLUME MOUNTPOINT --dest FOLDER [--detach]\n"
     "       JobClient dismount MOUNTPOINT | mounts\n"
     "       JobClient convert SESSION --dest FOLDER --vmdk FOLDER [--thick]\n"
-    "       JobClient archive FOLDER --dest ARCHIVE_FOLDER [--keep VERSIONS]\n"
-    "       JobClient archive-restore FOLDER --dest ARCHIVE_FOLDER --target FOLDER [--version N]\n"
+    "       JobClient archive FOLDER --dest ARCHIVE [--keep VERSIONS]\n"
+    "       JobClient archive-restore FOLDER --dest ARCHIVE --target FOLDER [--version N]\n"
+    "         ARCHIVE: a folder, or s3://BUCKET[/PREFIX] or azure://CONTAINER[/PREFIX] with --endpoint URL\n"
+    "         --credentials FILE (one line ACCESS_KEY:SECRET or ACCOUNT:KEY, a file only its owner may read)\n"
     "       JobClient account [--user NAME] [--password-stdin | --password-file FILE]\n"
     "       backup, restore, copy: also --id N (the job id) and --detach (start the job and return)\n"
     "       every command: --quiet (no progress bar)\n"

@@ -1,7 +1,9 @@
 // The storage peers of the cloud plug-in tests (an S3 peer and a blob peer,
-// installed by scripts/deps.sh with npm), started on 127.0.0.1 at free ports
-// and stopped when the owner goes, also when a test fails; plus a second
-// client (Debian's Python modules) that reads what the plug-ins stored.
+// installed by scripts/deps.sh with npm; the S3 gateway of a single-node
+// cluster of a distributed object store, the distribution's packages),
+// started on 127.0.0.1 at free ports and stopped when the owner goes, also
+// when a test fails; plus a second client (Debian's Python modules) that
+// reads what the plug-ins stored.
 #pragma once
 
 #include <arpa/inet.h>
@@ -146,6 +148,84 @@ inline std::string StartBlob(Peer* peer) {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + kBlobAccount;
 }
 
+// The S3 gateway of a single-node cluster (scripts/ceph-peer.sh) kept below
+// its folder, with a user of its own; stopped when destroyed, and by the
+// script's watcher when this process dies first.
+class Gateway {
+public:
+    Gateway() = default;
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+    ~Gateway() { Stop(); }
+
+    // "" once the gateway answers S3; otherwise why it does not (*missing
+    // true when its programs are not installed: the caller skips).
+    std::string Start(const std::string& folder, bool* missing = nullptr) {
+        if (missing) *missing = false;
+        m_folder = folder;
+        // Close-on-exec: only the script's standard output holds the pipe, so
+        // that the daemons it leaves running do not keep it open.
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+        const std::string script = std::string(NOX_SOURCE_DIR) + "/scripts/ceph-peer.sh";
+        std::vector<std::string> args{"/bin/bash", script, "start", folder, std::to_string(getpid())};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, out[1], 1);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        close(out[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while (rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        close(out[0]);
+        if (rc != 0) return "the gateway's script cannot be started";
+        int status = 0;
+        waitpid(pid, &status, 0);
+        m_started = true;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == 77) {
+            if (missing) *missing = true;
+            return "the object store's programs are not installed (scripts/deps.sh installs them)";
+        }
+        const size_t a = text.find(' '), b = a == std::string::npos ? a : text.find(' ', a + 1);
+        if (code != 0 || b == std::string::npos)
+            return "the gateway did not start (exit " + std::to_string(code) + "; logs in " + folder + "/log)";
+        endpoint = text.substr(0, a);
+        accessKey = text.substr(a + 1, b - a - 1);
+        secretKey = text.substr(b + 1);
+        while (!secretKey.empty() && (secretKey.back() == '\n' || secretKey.back() == '\r')) secretKey.pop_back();
+        return "";
+    }
+
+    void Stop() {
+        if (!m_started) return;
+        m_started = false;
+        const std::string script = std::string(NOX_SOURCE_DIR) + "/scripts/ceph-peer.sh";
+        std::vector<std::string> args{"/bin/bash", script, "stop", m_folder};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+
+    std::string endpoint, accessKey, secretKey;
+
+private:
+    std::string m_folder;
+    bool m_started = false;
+};
+
 // Runs /usr/bin/python3 with a script and arguments, the secret on its
 // standard input; answers its exit code and what it printed.
 inline int RunPython(const std::string& script, const std::vector<std::string>& args, const std::string& secret,
@@ -184,9 +264,11 @@ inline bool PythonHas(const std::string& module) {
     return RunPython("import " + module, {}, "", &ignored) == 0;
 }
 
-// Reads an object of a bucket with boto3 (path-style addressing).
+// Reads an object of a bucket with boto3 (path-style addressing), with the
+// S3 peer's account unless another is given.
 inline int ReadWithBoto(const std::string& endpoint, const std::string& bucket, const std::string& key,
-                        std::string* out) {
+                        std::string* out, const std::string& accessKey = kS3Key,
+                        const std::string& secretKey = kS3Secret) {
     static const char* script =
         "import sys, boto3\n"
         "from botocore.config import Config\n"
@@ -195,7 +277,7 @@ inline int ReadWithBoto(const std::string& endpoint, const std::string& bucket, 
         "aws_secret_access_key=secret,\n"
         "                  region_name='us-east-1', config=Config(s3={'addressing_style': 'path'}))\n"
         "sys.stdout.buffer.write(s3.get_object(Bucket=sys.argv[3], Key=sys.argv[4])['Body'].read())\n";
-    return RunPython(script, {endpoint, kS3Key, bucket, key}, kS3Secret, out);
+    return RunPython(script, {endpoint, accessKey, bucket, key}, secretKey, out);
 }
 
 // Reads a blob of a container with the blob client.

@@ -1,7 +1,11 @@
 // The S3 and Azure plug-ins with the real provider libraries in a Java VM,
-// against the storage peers: the road the host takes through the slots,
-// for every vendor type the two plug-ins serve; a second client reads what
-// they stored; a wrong credential is refused by the peer and reported.
+// against the storage peers (the single-process S3 peer, the blob peer, and
+// the S3 gateway of a single-node cluster of a distributed object store): the
+// road the host takes through the slots, for every vendor type the two
+// plug-ins serve, and below a folder of the container; a second client reads
+// what they stored; a wrong credential is refused by the peer and reported;
+// a folder of over a thousand objects is listed whole across the service's
+// pages.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jni.h>
@@ -40,10 +44,14 @@ std::string Pattern(size_t n, unsigned seed) {
     return s;
 }
 
+enum class PeerKind { S3, Blob, Gateway };
+
 struct VendorCase {
     int vendorType;
     const wchar_t* vendorName;
     bool s3;
+    PeerKind peer = s3 ? PeerKind::S3 : PeerKind::Blob;
+    const char* folder = "";  // a folder of the container the account keeps its objects in
 };
 
 // The plug-in codes the provider libraries' ordinals give (both maps agree).
@@ -61,20 +69,37 @@ protected:
         s_folder = nox_test::MakeTempFolder("pluginpeers");
         s_s3Endpoint = peers::StartS3(s_s3, s_folder + "/s3");
         s_blobEndpoint = peers::StartBlob(s_blob);
+        s_gateway = new peers::Gateway;
+        s_gatewayWhy = s_gateway->Start(s_folder + "/gateway", &s_gatewayMissing);
     }
     static void TearDownTestSuite() {
         delete s_s3;
         delete s_blob;
+        delete s_gateway;
         s_s3 = s_blob = nullptr;
+        s_gateway = nullptr;
     }
     void SetUp() override {
         const VendorCase& c = GetParam();
-        m_endpoint = c.s3 ? s_s3Endpoint : s_blobEndpoint;
+        if (c.peer == PeerKind::Gateway) {
+            if (!s_gatewayWhy.empty()) {
+                if (s_gatewayMissing) GTEST_SKIP() << s_gatewayWhy;
+                FAIL() << s_gatewayWhy;
+            }
+            m_endpoint = s_gateway->endpoint;
+            m_user = s_gateway->accessKey;
+            m_secret = s_gateway->secretKey;
+        } else {
+            m_endpoint = c.s3 ? s_s3Endpoint : s_blobEndpoint;
+            m_user = c.s3 ? peers::kS3Key : peers::kBlobAccount;
+            m_secret = c.s3 ? peers::kS3Secret : peers::kBlobKey;
+        }
         if (m_endpoint.empty()) GTEST_SKIP() << "storage peer not installed under " << peers::PeersFolder();
         StartVm();
         m_library = jtest::LoadPlugin(c.s3 ? NOX_S3_PLUGIN : NOX_AZURE_PLUGIN);
         ASSERT_NE(nullptr, m_library.create) << dlerror();
-        m_container = "road-" + std::to_string(c.vendorType);
+        m_container = "road-" + std::to_string(c.vendorType) + (c.peer == PeerKind::Gateway ? "-gw" : "");
+        m_prefix = *c.folder ? std::string(c.folder) + "/" : "";
         m_plugin = m_library.create(plat::FromUtf8(nox_test::MakeTempFolder("pluginhome")), &g_cell);
         ASSERT_NE(nullptr, m_plugin);
     }
@@ -87,7 +112,7 @@ protected:
     std::wstring Document(const std::string& secret) const {
         const VendorCase& c = GetParam();
         std::wstring doc = L"<CloudVendorInitialization><VendorName Name=\"" + std::wstring(c.vendorName) + L"\">";
-        const std::wstring container = plat::FromUtf8(m_container);
+        const std::wstring container = plat::FromUtf8(m_container + (m_prefix.empty() ? "" : "/" + m_prefix));
         if (c.s3)
             doc += L"<BucketName>" + container + L"</BucketName><Region></Region><RRS>0</RRS>";
         else
@@ -99,7 +124,7 @@ protected:
             plat::FromUtf8(m_endpoint) +
             L"</VendorURL><Log><LogLevel>1</LogLevel></Log>"
             L"<UserName>" +
-            plat::FromUtf8(c.s3 ? peers::kS3Key : peers::kBlobAccount) +
+            plat::FromUtf8(m_user) +
             L"</UserName>"
             L"<UserPassword>" +
             testconnector::XmlEscaped(plat::FromUtf8(secret)) +
@@ -107,28 +132,32 @@ protected:
             L"</VendorName></CloudVendorInitialization>";
         return doc;
     }
-    std::string Secret() const { return GetParam().s3 ? peers::kS3Secret : peers::kBlobKey; }
+    std::string Secret() const { return m_secret; }
     void InitAccount() {
         ASSERT_EQ(0, m_plugin->Init(Document(Secret())));
         m_initialised = true;
         ASSERT_EQ(0, m_plugin->CheckConnectivity());
     }
     // Reads an object with the peer's own client; the blob service keeps '/' folders.
+    // An object below the account's folder, as the second client names it.
     int SecondClient(const std::string& name, std::string* out) {
-        if (GetParam().s3) return peers::ReadWithBoto(m_endpoint, m_container, name, out);
+        if (GetParam().s3) return peers::ReadWithBoto(m_endpoint, m_container, m_prefix + name, out, m_user, m_secret);
         std::string blob = name;
         for (auto& ch : blob)
             if (ch == '\\') ch = '/';
-        return peers::ReadWithBlobClient(m_endpoint, m_container, blob, out);
+        return peers::ReadWithBlobClient(m_endpoint, m_container, m_prefix + blob, out);
     }
 
     static inline peers::Peer* s_s3 = nullptr;
     static inline peers::Peer* s_blob = nullptr;
     static inline std::string s_folder, s_s3Endpoint, s_blobEndpoint;
+    static inline peers::Gateway* s_gateway = nullptr;
+    static inline std::string s_gatewayWhy;
+    static inline bool s_gatewayMissing = false;
     jtest::Plugin m_library;
     ICloudPluginInterface* m_plugin = nullptr;
     bool m_initialised = false;
-    std::string m_endpoint, m_container;
+    std::string m_endpoint, m_container, m_prefix, m_user, m_secret;
 };
 
 TEST_P(PluginPeerTest, TheHostsRoadThroughTheSlots) {
@@ -209,8 +238,8 @@ TEST_P(PluginPeerTest, AWrongCredentialIsRefusedByThePeerAndReported) {
     // The S3 peer checks the access key, not the signature: a key it does not
     // know stands for a wrong credential there; the blob peer checks the key.
     std::wstring doc = Document(GetParam().s3 ? "wrong-secret" : "AAAA" + std::string(Secret()).substr(4));
-    if (GetParam().s3) {
-        const std::wstring user = L"<UserName>" + plat::FromUtf8(peers::kS3Key);
+    if (GetParam().peer == PeerKind::S3) {
+        const std::wstring user = L"<UserName>" + plat::FromUtf8(m_user);
         doc.replace(doc.find(user), user.size(), L"<UserName>NOSUCHKEY");
     }
     ASSERT_EQ(0, m_plugin->Init(doc));
@@ -247,10 +276,44 @@ TEST_P(PluginPeerTest, ServiceCallsOnlyForTheMakersOwnService) {
     EXPECT_EQ(plat::FromUtf8(m_container), name);
 }
 
+// A folder of more objects than the service lists on one page is listed
+// whole, each name once, below the account's folder only.
+TEST_P(PluginPeerTest, AFolderOfManyObjectsIsListedAcrossPages) {
+    if (GetParam().peer != PeerKind::Gateway) GTEST_SKIP() << "the gateway's pages only";
+    InitAccount();
+    // The objects are stored by the second client, 16 at a time.
+    static const char* script =
+        "import sys, boto3\n"
+        "from botocore.config import Config\n"
+        "from concurrent.futures import ThreadPoolExecutor\n"
+        "secret = sys.stdin.read()\n"
+        "s3 = boto3.client('s3', endpoint_url=sys.argv[1], aws_access_key_id=sys.argv[2],\n"
+        "                  aws_secret_access_key=secret, region_name='us-east-1',\n"
+        "                  config=Config(s3={'addressing_style': 'path'}, max_pool_connections=16))\n"
+        "keys = [sys.argv[4] + 'many\\\\%04d.dir' % i for i in range(1003)] + ['elsewhere\\\\x.dir']\n"
+        "with ThreadPoolExecutor(16) as pool: list(pool.map(lambda k: s3.put_object(Bucket=sys.argv[3], Key=k, "
+        "Body=b''), keys))\n";
+    std::string out;
+    ASSERT_EQ(0, peers::RunPython(script, {m_endpoint, m_user, m_container, m_prefix}, m_secret, &out)) << out;
+    ObjectSubList* list = nullptr;
+    ASSERT_EQ(0, m_plugin->GetObjectSubList(L"many\\*", &list));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(1003u, list->size());
+    EXPECT_EQ(1u, list->count(L"many\\0000.dir"));
+    EXPECT_EQ(1u, list->count(L"many\\1002.dir"));
+    m_plugin->FreeObjectSubListMemory(list);
+}
+
 INSTANTIATE_TEST_SUITE_P(Vendors, PluginPeerTest,
                          ::testing::Values(VendorCase{0, L"AmazonS3", true}, VendorCase{5, L"WalrusS3", true},
                                            VendorCase{1, L"Azure", false}, VendorCase{6, L"VAZizoz", false},
-                                           VendorCase{7, L"Azure", false}),
+                                           VendorCase{7, L"Azure", false},
+                                           VendorCase{0, L"AmazonS3", true, PeerKind::Gateway},
+                                           VendorCase{5, L"WalrusS3", true, PeerKind::Gateway},
+                                           VendorCase{0, L"AmazonS3", true, PeerKind::Gateway, "hosts/one"},
+                                           VendorCase{1, L"Azure", false, PeerKind::Blob, "hosts/one"}),
                          [](const ::testing::TestParamInfo<VendorCase>& param) {
-                             return "VendorType" + std::to_string(param.param.vendorType);
+                             const VendorCase& c = param.param;
+                             return "VendorType" + std::to_string(c.vendorType) +
+                                    (c.peer == PeerKind::Gateway ? "Gateway" : "") + (*c.folder ? "InAFolder" : "");
                          });

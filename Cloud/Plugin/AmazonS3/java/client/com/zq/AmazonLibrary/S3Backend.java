@@ -1,6 +1,7 @@
 package com.zq.AmazonLibrary;
 
 import com.zq.provider.Codec;
+import com.zq.provider.ContainerPath;
 import com.zq.provider.HttpTransport;
 import com.zq.provider.InitDocument;
 import com.zq.provider.Ordinals;
@@ -34,12 +35,18 @@ public final class S3Backend implements StoreBackend {
     private final SigV4Signer signer;
     private final URI base;
     private final String basePath;
+    private final ContainerPath where;
     private final String bucket;
+    private final String keyPrefix;  // the account's folder in the bucket ("" or ending in '/')
+    private final String containerText;
     private final String region;
 
     public S3Backend(InitDocument doc, HttpTransport http) throws ProviderError {
         this.http = http;
-        this.bucket = doc.container;
+        where = new ContainerPath(doc.container);
+        this.bucket = where.container;
+        this.keyPrefix = where.prefix;
+        this.containerText = doc.container;
         this.region = doc.region.isEmpty() ? "us-east-1" : doc.region;
         base = RestCall.endpoint(doc.endpoint.isEmpty() ? "https://s3." + region + ".amazonaws.com" : doc.endpoint);
         basePath = base.getRawPath() == null ? "" : base.getRawPath();
@@ -48,17 +55,16 @@ public final class S3Backend implements StoreBackend {
     }
 
     @Override
-    public String container() { return bucket; }
+    public String container() { return containerText; }
 
     String region() { return region; }
 
     String endpointText() { return base.toString(); }
 
-    private String objectPath(String bucketName, String key) {
-        String p = basePath + "/" + Codec.uriEncode(bucketName, false);
-        if (key != null) p += "/" + Codec.uriEncode(key, true);
-        return p;
-    }
+    private String bucketPath(String bucketName) { return basePath + "/" + Codec.uriEncode(bucketName, false); }
+
+    /** The path of an object of the account, below its folder in the bucket. */
+    private String objectPath(String key) { return bucketPath(bucket) + "/" + Codec.uriEncode(keyPrefix + key, true); }
 
     private HttpRequest build(RestCall call) {
         String amzDate = Codec.now(Codec.AMZ_DATE);
@@ -126,7 +132,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public void put(String name, byte[] data, int length, Map<String, String> properties) throws ProviderError {
-        RestCall call = new RestCall("PUT", objectPath(bucket, name));
+        RestCall call = new RestCall("PUT", objectPath(name));
         call.body = data;
         call.bodyLength = length;
         addProperties(call, properties);
@@ -136,7 +142,7 @@ public final class S3Backend implements StoreBackend {
     @Override
     public int get(String name, long offset, byte[] buffer, int length) throws ProviderError {
         if (length <= 0) return 0;
-        RestCall call = new RestCall("GET", objectPath(bucket, name));
+        RestCall call = new RestCall("GET", objectPath(name));
         call.headers.put("range", "bytes=" + offset + "-" + (offset + length - 1));
         return http.readRange(build(call), offset, buffer, length, (status, headers, body) -> errorOf(status, body));
     }
@@ -170,7 +176,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public StoredObject head(String name) throws ProviderError {
-        HttpResponse<byte[]> r = http.send(build(new RestCall("HEAD", objectPath(bucket, name))));
+        HttpResponse<byte[]> r = http.send(build(new RestCall("HEAD", objectPath(name))));
         if (r.statusCode() == 404) return null;
         if (r.statusCode() != 200) throw errorOf(r.statusCode(), null);
         long size = r.headers().firstValueAsLong("content-length").orElse(0);
@@ -180,8 +186,8 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public void setProperties(String name, Map<String, String> properties) throws ProviderError {
-        RestCall call = new RestCall("PUT", objectPath(bucket, name));
-        call.headers.put("x-amz-copy-source", objectPath(bucket, name).substring(basePath.length()));
+        RestCall call = new RestCall("PUT", objectPath(name));
+        call.headers.put("x-amz-copy-source", objectPath(name).substring(basePath.length()));
         call.headers.put("x-amz-metadata-directive", "REPLACE");
         addProperties(call, properties);
         HttpResponse<byte[]> r = exchange(call, 200);
@@ -193,7 +199,7 @@ public final class S3Backend implements StoreBackend {
 
     @Override
     public void delete(String name) throws ProviderError {
-        HttpResponse<byte[]> r = http.send(build(new RestCall("DELETE", objectPath(bucket, name))));
+        HttpResponse<byte[]> r = http.send(build(new RestCall("DELETE", objectPath(name))));
         int s = r.statusCode();
         if (s == 204 || s == 200 || s == 404) return;
         throw errorOf(s, r.body());
@@ -203,10 +209,10 @@ public final class S3Backend implements StoreBackend {
     public void list(String prefix, Consumer<StoredObject> each) throws ProviderError {
         String marker = "";
         while (true) {
-            RestCall call = new RestCall("GET", objectPath(bucket, null));
+            RestCall call = new RestCall("GET", bucketPath(bucket));
             if (!marker.isEmpty()) call.query.put("marker", marker);
             call.query.put("max-keys", "1000");
-            call.query.put("prefix", prefix);
+            call.query.put("prefix", keyPrefix + prefix);
             Element root = XmlText.parse(exchange(call, 200).body());
             String last = null;
             for (Element c : XmlText.children(root, "Contents")) {
@@ -218,8 +224,9 @@ public final class S3Backend implements StoreBackend {
                 } catch (RuntimeException e) {
                     size = 0;
                 }
-                each.accept(new StoredObject(key, size, parseIsoDate(XmlText.childText(c, "LastModified")), null));
                 last = key;
+                String name = where.strip(key);
+                if (name != null) each.accept(new StoredObject(name, size, parseIsoDate(XmlText.childText(c, "LastModified")), null));
             }
             String truncated = XmlText.childText(root, "IsTruncated");
             if (!"true".equalsIgnoreCase(truncated == null ? "" : truncated.trim()) || last == null) return;
@@ -231,12 +238,13 @@ public final class S3Backend implements StoreBackend {
     @Override
     public void checkContainer(boolean create) throws ProviderError {
         // A listing of one key: unlike a HEAD, every service checks its signature.
-        RestCall probe = new RestCall("GET", objectPath(bucket, null));
+        RestCall probe = new RestCall("GET", bucketPath(bucket));
         probe.query.put("max-keys", "1");
+        if (!keyPrefix.isEmpty()) probe.query.put("prefix", keyPrefix);
         HttpResponse<byte[]> r = http.send(build(probe));
         if (r.statusCode() == 200) return;
         if (r.statusCode() == 404 && create) {
-            RestCall call = new RestCall("PUT", objectPath(bucket, null));
+            RestCall call = new RestCall("PUT", bucketPath(bucket));
             if (!region.equals("us-east-1")) {
                 byte[] body = ("<CreateBucketConfiguration><LocationConstraint>" + XmlText.escape(region)
                         + "</LocationConstraint></CreateBucketConfiguration>").getBytes(StandardCharsets.UTF_8);
@@ -262,7 +270,7 @@ public final class S3Backend implements StoreBackend {
 
     /** The region a bucket lives in ("us-east-1" when the service names none). */
     String bucketRegion(String name) throws ProviderError {
-        RestCall call = new RestCall("GET", objectPath(name, null));
+        RestCall call = new RestCall("GET", bucketPath(name));
         call.query.put("location", "");
         Element root = XmlText.parse(exchange(call, 200).body());
         String text = root.getTextContent();
@@ -283,7 +291,10 @@ public final class S3Backend implements StoreBackend {
         List<String> names = new ArrayList<>();
         list("", o -> names.add(o.name));
         for (String n : names) delete(n);
-        HttpResponse<byte[]> r = http.send(build(new RestCall("DELETE", objectPath(bucket, null))));
+        // A folder of the bucket goes with its objects; the bucket, which may
+        // hold other folders, stays.
+        if (!keyPrefix.isEmpty()) return;
+        HttpResponse<byte[]> r = http.send(build(new RestCall("DELETE", bucketPath(bucket))));
         if (r.statusCode() != 204 && r.statusCode() != 200 && r.statusCode() != 404) throw errorOf(r.statusCode(), r.body());
     }
 

@@ -1,6 +1,7 @@
 package com.zq.AzureLibrary;
 
 import com.zq.provider.Codec;
+import com.zq.provider.ContainerPath;
 import com.zq.provider.HttpTransport;
 import com.zq.provider.InitDocument;
 import com.zq.provider.Ordinals;
@@ -35,12 +36,16 @@ public final class BlobBackend implements StoreBackend {
     private final URI base;
     private final String basePath;
     private final String account;
+    private final ContainerPath where;
     private final String container;
+    private final String containerText;
 
     public BlobBackend(InitDocument doc, HttpTransport http) throws ProviderError {
         this.http = http;
         this.account = doc.userName;
-        this.container = doc.container;
+        where = new ContainerPath(doc.container);
+        this.container = where.container;
+        this.containerText = doc.container;
         if (account.isEmpty()) throw new ProviderError(Ordinals.ACCESS_DENIED, "no account name");
         base = RestCall.endpoint(doc.endpoint.isEmpty() ? "https://" + account + ".blob.core.windows.net" : doc.endpoint);
         basePath = base.getRawPath() == null ? "" : base.getRawPath();
@@ -52,7 +57,7 @@ public final class BlobBackend implements StoreBackend {
     }
 
     @Override
-    public String container() { return container; }
+    public String container() { return containerText; }
 
     String accountName() { return account; }
 
@@ -79,8 +84,9 @@ public final class BlobBackend implements StoreBackend {
         return blob.replace('/', '\\');
     }
 
+    /** The path of an object of the account, below its folder in the container. */
     private String blobPath(String name) throws ProviderError {
-        return path(container, blobName(name));
+        return path(container, where.prefix + blobName(name));
     }
 
     private HttpRequest build(RestCall call) {
@@ -227,11 +233,13 @@ public final class BlobBackend implements StoreBackend {
             RestCall call = new RestCall("GET", path(container, null));
             call.query.put("restype", "container");
             call.query.put("comp", "list");
-            if (!prefix.isEmpty()) call.query.put("prefix", blobName(prefix));
+            String listed = where.prefix + blobName(prefix);
+            if (!listed.isEmpty()) call.query.put("prefix", listed);
             if (!marker.isEmpty()) call.query.put("marker", marker);
             Element root = XmlText.parse(exchange(call, 200).body());
             for (Element blob : XmlText.children(XmlText.child(root, "Blobs"), "Blob")) {
-                String name = XmlText.childText(blob, "Name");
+                String stored = XmlText.childText(blob, "Name");
+                String name = stored == null ? null : where.strip(stored);
                 if (name == null) continue;
                 Element props = XmlText.child(blob, "Properties");
                 long size = 0;
@@ -283,6 +291,14 @@ public final class BlobBackend implements StoreBackend {
 
     @Override
     public void deleteContainer() throws ProviderError {
+        if (!where.prefix.isEmpty()) {
+            // A folder of the container goes with its blobs; the container,
+            // which may hold other folders, stays.
+            List<String> names = new ArrayList<>();
+            list("", o -> names.add(o.name));
+            for (String n : names) delete(n);
+            return;
+        }
         RestCall call = new RestCall("DELETE", path(container, null));
         call.query.put("restype", "container");
         HttpResponse<byte[]> r = http.send(build(call));
