@@ -4,6 +4,7 @@
 // (ServerTest.cpp); the packet download on a worker thread (PacketDownload.cpp).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,8 @@ private:
     std::condition_variable changed_;
     int set_ = 0;
 };
+
+inline constexpr uint64_t kNoSizeBound = UINT64_MAX;
 
 // Who named the proxy of a route: what it may be told follows from it.
 enum class ProxyOrigin {
@@ -165,11 +168,16 @@ private:
     void CloseHandles();
     void StopWorker(bool closeRequest);
     bool IsDescriptionLibrary() const;
+    // True (and the attempt's end logged) when a file of size bytes would run
+    // past m_qwMaxFileSize: the download then fails without another attempt.
+    bool RunsPastTheBound(uint64_t size);
     bool CheckLastModified(bool* modified);
 
 public:
     // The members, in the order of the record they come from.
-    DWORD m_dwContentLength = 0;
+    // The length the last 200 answer announced, 64-bit so that no body is
+    // miscounted past 4 GiB.
+    uint64_t m_dwContentLength = 0;
     HINTERNET m_hSession = nullptr, m_hConnect = nullptr, m_hRequest = nullptr;
     DWORD m_dwTimeOutPerTry = 0;
     DWORD m_dwRetryCount = 1;
@@ -210,8 +218,14 @@ public:
     // remote path and the current product give.
     std::wstring m_wsLocalTarget;
     std::wstring m_wsDescriptionInfoPath;
+    // The most bytes the file may have (a package's declared size;
+    // patch::kNoSizeBound: none declared). No byte past it is written, an
+    // answer announcing more is refused unread, and the disk must have that
+    // much free space before anything is asked.
+    uint64_t m_qwMaxFileSize = patch::kNoSizeBound;
 
 private:
     std::wstring m_wsLocalFilePath;
-    std::mutex m_requestLock;  // the request handle between the waiting thread and the worker
+    std::atomic<bool> m_bPastTheBound{false};  // set by whichever thread found the body too long
+    std::mutex m_requestLock;                  // the request handle between the waiting thread and the worker
 };

@@ -7,11 +7,13 @@
 // before the next attempt starts, so no two threads ever touch the file. A
 // worker blocked in a read is stopped by closing the attempt's request
 // handle, which ends the read.
+#include <cerrno>
 #include <chrono>
 #include <cwchar>
 #include <future>
 #include <string>
 
+#include "BlockDevices.h"
 #include "Download/ErrorReport.h"
 #include "Download/HttpDownloader.h"
 #include "Files.h"
@@ -87,12 +89,36 @@ DWORD RetryPauseMs() { return patch::g_timings.retryPauseMs ? patch::g_timings.r
 
 void Pause(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-DWORD LocalSize(CFileManager& file) {
-    DWORD size = 0;
+uint64_t LocalSize(CFileManager& file) {
+    uint64_t size = 0;
     return file.IsFileAlreadyExists(&size) == FM_EXISTS ? size : 0;
 }
 
+// The Content-Length of the answer as a 64-bit number; false when absent or
+// not a number.
+bool ContentLength(HINTERNET request, uint64_t* length) {
+    wchar_t text[32] = {};
+    DWORD bytes = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, nullptr, text, &bytes, nullptr)) return false;
+    wchar_t* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::wcstoull(text, &end, 10);
+    if (end == text || *end != L'\0' || errno == ERANGE) return false;
+    *length = n;
+    return true;
+}
+
+unsigned long long LogNumber(uint64_t n) { return static_cast<unsigned long long>(n); }
+
 }  // namespace
+
+bool CHTTPDownloader::RunsPastTheBound(uint64_t size) {
+    if (size <= m_qwMaxFileSize) return false;
+    WriteDebugMessages(2, L"FAILED: The file would run past its declared size of %llu bytes",
+                       LogNumber(m_qwMaxFileSize));
+    m_bPastTheBound = true;
+    return true;
+}
 
 bool CHTTPDownloader::IsDescriptionLibrary() const {
     return plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX64) ||
@@ -181,6 +207,16 @@ DWORD CHTTPDownloader::RunDownload() {
     m_wsLocalFilePath = folder + L"\\" + m_wsLocalFileName;
     WriteDebugMessages(3, L"Create download directory, the file download destination path is: %s",
                        m_wsLocalFilePath.c_str());
+    m_bPastTheBound = false;
+    if (m_qwMaxFileSize != patch::kNoSizeBound) {
+        // The declared size must fit on the disk before anything is asked.
+        uint64_t freeBytes = 0;
+        if (!GetDiskFreeSpaceExW(folder.c_str(), nullptr, nullptr, &freeBytes) || freeBytes < m_qwMaxFileSize) {
+            WriteDebugMessages(1, L"Failed to write file. Required disk space may not be available.");
+            ReportDownloadResult(27);
+            return m_nLastResult = 27;
+        }
+    }
     m_pLocalFile = std::make_unique<CFileManager>(m_wsLocalFilePath);
     (void)m_pLocalFile->CreateFileW();
 
@@ -206,7 +242,7 @@ DWORD CHTTPDownloader::RunDownload() {
         CloseHandles();
         g_signals->Reset(S::kDownload | S::kWriteCompleted | S::kWorkerEnded);
         const DWORD r = StartDownloadThread();
-        if (r == 31) break;
+        if (r == 31 || m_bPastTheBound) break;
         if (r != 29) {
             --m_dwRetryCount;
             continue;
@@ -223,7 +259,7 @@ DWORD CHTTPDownloader::RunDownload() {
                 m_pPacketBuffer.shrink_to_fit();
                 return 5005;
             }
-            if (m_nLastResult == 27) break;
+            if (m_nLastResult == 27 || m_bPastTheBound) break;
             WriteDebugMessages(4, L"Download Complete Event triggered with return Status: %d", m_nLastResult);
             --m_dwRetryCount;
             ++attempt;
@@ -316,8 +352,8 @@ void CHTTPDownloader::DownloadFileThreadProc() {
     WriteDebugMessages(4, L"Downloading file ...");
     DWORD result = 5000;
     WriteDebugMessages(4, L"Packet size = %d", g_DownloadBufSize);
-    DWORD total = LocalSize(*m_pLocalFile);
-    WriteDebugMessages(4, L"dwExistingLocalFileSize = %d", total);
+    uint64_t total = LocalSize(*m_pLocalFile);
+    WriteDebugMessages(4, L"dwExistingLocalFileSize = %llu", LogNumber(total));
     HINTERNET request = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_requestLock);
@@ -360,12 +396,23 @@ void CHTTPDownloader::DownloadFileThreadProc() {
                 result = 5005;
                 m_nLastResult = 5005;
                 WriteDebugMessages(3, L"SUCCESS: Download file was successful. ");
-                WriteDebugMessages(3, L"Total bytes downloaded: %d", total);
+                WriteDebugMessages(3, L"Total bytes downloaded: %llu", LogNumber(total));
             } else {
                 result = 5000;
                 m_nLastResult = 5000;
                 WriteDebugMessages(2, L"FAILED :Download failed");
             }
+            SetSignal(patch::DownloadSignals::kDownload);
+            break;
+        }
+        // No byte past the declared size (or the announced length) is written.
+        if (RunsPastTheBound(total + read) || total + read > m_dwContentLength) {
+            if (!m_bPastTheBound)
+                WriteDebugMessages(2, L"FAILED: The body runs past its announced length of %llu bytes",
+                                   LogNumber(m_dwContentLength));
+            m_bPastTheBound = true;
+            result = 5000;
+            m_nLastResult = 5000;
             SetSignal(patch::DownloadSignals::kDownload);
             break;
         }
@@ -378,7 +425,7 @@ void CHTTPDownloader::DownloadFileThreadProc() {
             break;
         }
         total += read;
-        WriteDebugMessages(5, L"As of now total Bytes downloaded %d", total);
+        WriteDebugMessages(5, L"As of now total Bytes downloaded %llu", LogNumber(total));
         m_nLastResult = 5004;
         std::fill(m_pPacketBuffer.begin(), m_pPacketBuffer.begin() + read, 0);
     }
@@ -400,10 +447,10 @@ DWORD CHTTPDownloader::OpenRequest(std::wstring verb, std::wstring objectName) {
         m_hRequest = request;
     }
     if (!IsDescriptionLibrary() && m_pLocalFile) {
-        const DWORD size = LocalSize(*m_pLocalFile);
-        WriteDebugMessages(4, L"dwExistingLocalFileSize = %d", size);
+        const uint64_t size = LocalSize(*m_pLocalFile);
+        WriteDebugMessages(4, L"dwExistingLocalFileSize = %llu", LogNumber(size));
         if (size != 0) {
-            const std::wstring range = L"Range: bytes=" + std::to_wstring(static_cast<int32_t>(size)) + L"-";
+            const std::wstring range = L"Range: bytes=" + std::to_wstring(size) + L"-";
             if (!WinHttpAddRequestHeaders(request, range.c_str(), static_cast<DWORD>(-1),
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
                 const DWORD error = GetLastError();
@@ -500,11 +547,11 @@ DWORD CHTTPDownloader::ProcessRequest() {
             }
             m_dwContentLength = 0;
             WriteDebugMessages(3, L"Querying the content Length ...");
-            DWORD length = 0, lengthSize = sizeof length;
-            if (WinHttpQueryHeaders(m_hRequest, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-                                    &length, &lengthSize, nullptr))
-                m_dwContentLength = length;
-            WriteDebugMessages(4, L"File content length in bytes: %d", m_dwContentLength);
+            uint64_t length = 0;
+            if (ContentLength(m_hRequest, &length)) m_dwContentLength = length;
+            WriteDebugMessages(4, L"File content length in bytes: %llu", LogNumber(m_dwContentLength));
+            // An answer announcing more than the file may have is not read.
+            if (RunsPastTheBound(m_dwContentLength)) return 5000;
             WriteDebugMessages(3, L"SUCCESS: Status code 200. Successfully got response");
             m_status.code = 200;
             m_status.message = patch::UpdateText(7148);
@@ -517,7 +564,7 @@ DWORD CHTTPDownloader::ProcessRequest() {
             std::wstring range;
             DWORD bytes = 256 * sizeof(wchar_t);
             range.resize(256);
-            const DWORD local = LocalSize(*m_pLocalFile);
+            const uint64_t local = LocalSize(*m_pLocalFile);
             const bool have =
                 WinHttpQueryHeaders(m_hRequest, WINHTTP_QUERY_CUSTOM, L"Content-Range", range.data(), &bytes, nullptr);
             range.resize(have ? bytes / sizeof(wchar_t) : 0);
@@ -528,6 +575,8 @@ DWORD CHTTPDownloader::ProcessRequest() {
                 (void)m_pLocalFile->CreateFileW();
                 return ReportRequestError(12152);
             }
+            uint64_t rest = 0;
+            if (ContentLength(m_hRequest, &rest) && RunsPastTheBound(local + rest)) return 5000;
             WriteDebugMessages(3, L"SUCCESS: Status code 206. Continuing the partial download");
             WriteDebugMessages(3, L"Continuing the partial download");
             return 8;

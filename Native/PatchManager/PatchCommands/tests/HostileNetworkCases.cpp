@@ -5,10 +5,14 @@
 // proxy script; it records every byte it receives.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "Download/ErrorReport.h"
 #include "Download/HttpDownloader.h"
+#include "Files.h"
 #include "HttpPeers.h"
 #include "Ini.h"
 #include "PatchCommandsGlobals.h"
@@ -226,6 +230,82 @@ TEST_F(HostileNetwork, TheUsersOwnProxyEntryGetsNoBasicAndBoundedRequests) {
             EXPECT_NE(std::string::npos, bytes.find("Proxy-Authorization: NTLM")) << "the user's own proxy is answered";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies that run over what was declared: no byte past the package's size
+// (or the announced length) reaches the disk, the transfer stops at once
+// without another attempt, nothing is left, and the download fails with
+// its text. Within its bounds the same peer's file arrives whole.
+TEST_F(HostileNetwork, ABodyNeverRunsPastTheDeclaredSize) {
+    HostilePeer origin;
+    std::string why;
+    if (!origin.Start("Basic", &why)) GTEST_SKIP() << why;
+    constexpr uint64_t kDeclared = 10 * 1024;
+    const struct {
+        const char* name;
+        std::wstring remote;
+        uint64_t declared;
+        DWORD result;
+        uint64_t kept;  // the bytes on disk afterwards; 0: no file
+    } rows[] = {
+        {"endless chunked", L"endless/files/Fix_1.exe", kDeclared, 5000, 0},
+        {"over the size, as announced", L"oversize/307200/Fix_2.exe", kDeclared, 5000, 0},
+        {"over the announced length", L"overlength/5000/Fix_3.exe", kDeclared, 5005, 5000},
+        {"within both", L"exact/10240/Fix_4.exe", kDeclared, 5005, 10240},
+        {"no declared size, over the announced length", L"overlength/7000/Fix_5.exe", patch::kNoSizeBound, 5005, 7000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings(origin.Port(), "[DOWNLOADCONFIG]\nRetryCount=3\n");
+        const size_t before = origin.Requests();
+        CHTTPDownloader d;
+        ASSERT_TRUE(d.LoadSettings());
+        d.m_qwMaxFileSize = row.declared;
+        const std::string local = Local(plat::ToUtf8(row.remote));
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> largest{0};
+        std::thread watch([&] {
+            while (!done) {
+                uint64_t size = 0;
+                if (plat::GetFileSize64(Wide(local), &size) == 0 && size > largest) largest = size;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        DownloadRequestStatus status;
+        const DWORD result = d.DownloadFile(row.remote, &status);
+        done = true;
+        watch.join();
+        EXPECT_EQ(row.result, result);
+        EXPECT_LE(largest.load(), std::min<uint64_t>(row.declared, row.kept ? row.kept : row.declared));
+        uint64_t size = 0;
+        if (row.kept == 0) {
+            EXPECT_FALSE(Exists(local)) << "nothing is left";
+            EXPECT_EQ(5000u, status.code);
+            EXPECT_EQ(L"Failed", status.result);
+            EXPECT_EQ(patch::UpdateText(111), status.message);
+            EXPECT_EQ(before + 1, origin.Requests()) << "no second attempt";
+        } else {
+            ASSERT_EQ(0u, plat::GetFileSize64(Wide(local), &size));
+            EXPECT_EQ(row.kept, size) << "no byte past the announced length";
+        }
+    }
+
+    // A declared size the disk cannot hold fails before anything is asked.
+    Settings(origin.Port(), "[DOWNLOADCONFIG]\nRetryCount=3\n");
+    const size_t before = origin.Requests();
+    CHTTPDownloader d;
+    ASSERT_TRUE(d.LoadSettings());
+    d.m_qwMaxFileSize = 1ull << 60;
+    DownloadRequestStatus status;
+    EXPECT_EQ(27u, d.DownloadFile(L"exact/10240/Fix_6.exe", &status));
+    EXPECT_EQ(27u, status.code);
+    EXPECT_EQ(patch::UpdateText(103), status.message);
+    EXPECT_FALSE(Exists(Local("exact/10240/Fix_6.exe")));
+    EXPECT_EQ(before, origin.Requests()) << "nothing was asked";
 }
 
 }  // namespace
