@@ -31,6 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxBuffered = 1 << 20;
 constexpr int kMaxRedirects = 10;
+// Answers one send takes in: the authentication legs libcurl runs by itself
+// (NTLM's three, a Digest's two) fit. The transfer ends when a fourth
+// begins, so a peer that challenges without end gets at most four requests.
+constexpr int kMaxAnswersPerSend = 3;
 constexpr int kPollMs = 200;
 
 struct Timeouts {
@@ -86,6 +90,8 @@ public:
     std::string body;
     size_t bodyAt = 0;
     bool paused = false, bodyStarted = false, done = false, sent = false;
+    int answers = 0;          // final answers of the transfer, challenges included
+    bool answersCut = false;  // the transfer was ended at kMaxAnswersPerSend; the last answer stands
     CURLcode result = CURLE_OK;
     Clock::time_point lastProgress;
 
@@ -194,7 +200,15 @@ long AnswerStatus(const RequestObject& r) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<RequestObject*>(user);
     const std::string line(data, size * count);
-    if (StartsWithNoCase(line, "HTTP/")) r->answer.clear();
+    if (StartsWithNoCase(line, "HTTP/")) {
+        const size_t space = line.find(' ');
+        const long status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+        if (status >= 200 && ++r->answers > kMaxAnswersPerSend) {
+            r->answersCut = true;
+            return 0;  // ends the transfer; the answer before this one is kept
+        }
+        r->answer.clear();
+    }
     const std::string trimmed = Trim(line);
     if (!trimmed.empty()) r->answer.push_back(trimmed);
     r->lastProgress = Clock::now();
@@ -278,7 +292,8 @@ DWORD StartTransfer(RequestObject& r, const std::string& scheme, const std::stri
     r.answer.clear();
     r.body.clear();
     r.bodyAt = 0;
-    r.paused = r.bodyStarted = r.done = false;
+    r.paused = r.bodyStarted = r.done = r.answersCut = false;
+    r.answers = 0;
     r.result = CURLE_OK;
     r.resolveList.reset();
     std::unique_ptr<CURL, plat::CurlFree> easy(c->easy_init());
@@ -367,7 +382,7 @@ DWORD Drive(RequestObject& r, int timeoutMs, Ready ready) {
             }
         }
         if (ready()) return ERROR_SUCCESS;
-        if (r.done) return r.result == CURLE_OK ? ERROR_SUCCESS : MapCurlError(r.result);
+        if (r.done) return r.result == CURLE_OK || r.answersCut ? ERROR_SUCCESS : MapCurlError(r.result);
         if (r.paused) return ERROR_SUCCESS;
         if (timeoutMs > 0 && Clock::now() - r.lastProgress > std::chrono::milliseconds(timeoutMs))
             return ERROR_WINHTTP_TIMEOUT;

@@ -16,8 +16,12 @@
 //   followed up to 10 times, never from https to http.
 // - Proxy credentials set as options are given only in answer to a
 //   challenge, and never by Basic (a password in the clear); credentials set
-//   with WinHttpSetCredentials answer with the scheme named. Credentials live
-//   in wiping strings and never reach a log or a command line.
+//   with WinHttpSetCredentials answer with the scheme named. One send takes
+//   in at most three answers (NTLM's legs) and makes at most four requests:
+//   a peer that challenges without end is not asked again, and its last
+//   challenge stands as the answer.
+//   Credentials live in wiping strings and never reach a log or a command
+//   line.
 // - Closing a request from another thread ends a send or read blocked in it
 //   (ERROR_WINHTTP_OPERATION_CANCELLED); each handle is otherwise used by
 //   one thread at a time.

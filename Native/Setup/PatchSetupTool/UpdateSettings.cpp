@@ -1,5 +1,6 @@
 #include "UpdateSettings.h"
 
+#include "Errors.h"
 #include "Files.h"
 #include "Ini.h"
 #include "Module.h"
@@ -77,6 +78,7 @@ UpdateSettings& UpdateSettings::operator=(const UpdateSettings& other) {
     proxyRequireAuth = other.proxyRequireAuth;
     proxyUserName = other.proxyUserName;
     proxyPassword.Assign(other.proxyPassword.c_str());
+    proxyPasswordUnread = other.proxyPasswordUnread;
     stagingServers = other.stagingServers;
     return *this;
 }
@@ -112,14 +114,20 @@ int ReadUpdateSettings(const std::wstring& file, UpdateSettings* settings) {
     settings->proxyRequireAuth = ReadFlag(kProxySettings, L"ProxyRequireAuth", file);
     settings->proxyUserName = ReadText(kProxySettings, L"ProxyUserName", file);
     const std::wstring stored = ReadText(kProxySettings, L"ProxyPassword", file, kMaxStoredPassword);
-    if (!stored.empty()) (void)DecryptProxyPassword(stored, &settings->proxyPassword);
+    if (!stored.empty()) settings->proxyPasswordUnread = DecryptProxyPassword(stored, &settings->proxyPassword) != 0;
     return 0;
 }
 
 int WriteUpdateSettings(const std::wstring& file, const UpdateSettings& settings) {
     if (!FileExists(file)) return 1;
     std::wstring password;
-    if (EncryptProxyPassword(settings.proxyPassword, &password) != 0) password.clear();
+    if (EncryptProxyPassword(settings.proxyPassword, &password) != 0 ||
+        (settings.proxyPassword.empty() && settings.proxyPasswordUnread)) {
+        // Written, the value would erase the stored password: nothing is.
+        WriteLog(kLogError, L"Fail to save the update settings into %s, ec=%d", file.c_str(),
+                 static_cast<int>(ERROR_INVALID_DATA));
+        return static_cast<int>(ERROR_INVALID_DATA);
+    }
     std::vector<plat::IniValue> values = {
         {kDownloadServer, L"ServerType", std::to_wstring(settings.serverType)},
         {kDownloadServer, L"ServerCount", std::to_wstring(settings.stagingServers.size())},

@@ -31,6 +31,9 @@ struct UpdateSettings {
     bool proxyRequireAuth = false;
     std::wstring proxyUserName;
     plat::SecretString proxyPassword;
+    // The file holds a proxy password that could not be deciphered; saving
+    // without a new password then fails instead of erasing it.
+    bool proxyPasswordUnread = false;
     std::vector<StagingServer> stagingServers;
 };
 
@@ -41,7 +44,10 @@ std::wstring AgentSettingsFilePath();
 
 // 0 and the settings, or 1 and the defaults when the file does not exist.
 int ReadUpdateSettings(const std::wstring& file, UpdateSettings* settings);
-// 0; 1 (nothing written) when the file does not exist; else the error of the
+// 0; 1 (nothing written) when the file does not exist; nothing written
+// either, and ERROR_INVALID_DATA, when the proxy password cannot be
+// enciphered or the stored one could not be read and no new one is given
+// (the stored password is never erased by a failure); else the error of the
 // one rewrite in which every value is written.
 int WriteUpdateSettings(const std::wstring& file, const UpdateSettings& settings);
 

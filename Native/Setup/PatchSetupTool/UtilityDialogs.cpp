@@ -216,6 +216,7 @@ void CKROSettingDlg::InitDialog() {
     proxyPort_->setText(ToQ(PortText(settings.proxyPort)));
     proxyUser_->setText(ToQ(settings.proxyUserName));
     proxyPassword_->setText(ToQ(settings.proxyPassword.str()));
+    passwordUnread_ = settings.proxyPasswordUnread;
     const StagingServer first = settings.stagingServers.empty() ? StagingServer{} : settings.stagingServers[0];
     stagingName_->setText(ToQ(first.serverName));
     const std::wstring port = PortText(first.serverPort);
@@ -247,6 +248,8 @@ UpdateSettings CKROSettingDlg::ShownSettings() const {
     std::wstring password = proxyPassword_->text().toStdWString();
     settings.proxyPassword.Assign(password.c_str());
     plat::WipeSecret(password);
+    // A stored password that could not be read stays stored until one is typed.
+    settings.proxyPasswordUnread = passwordUnread_ && settings.proxyPassword.empty();
     const std::wstring name = stagingName_->text().toStdWString();
     if (!name.empty()) settings.stagingServers.push_back({name, PortValue(stagingPort_->text())});
     return settings;

@@ -149,6 +149,7 @@ private:
     QLineEdit* proxyPort_;
     QLineEdit* proxyUser_;
     QLineEdit* proxyPassword_;
+    bool passwordUnread_ = false;  // the stored proxy password could not be deciphered
     QLineEdit* stagingName_;
     QLineEdit* stagingPort_;
     std::wstring settingsFile_, agentSettingsFile_;

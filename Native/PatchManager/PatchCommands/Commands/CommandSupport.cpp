@@ -94,10 +94,12 @@ bool InProductUpdatesFolder(const std::wstring& path) {
     return plat::IsSingleComponent(name) && name.find_first_of(L"\\/") == std::wstring::npos;
 }
 
-void SetDownloadTarget(IDownloader* downloader, const std::wstring& localFile, const std::wstring& descriptionInfo) {
+void SetDownloadTarget(IDownloader* downloader, const std::wstring& localFile, const std::wstring& descriptionInfo,
+                       uint64_t maxBytes) {
     if (auto* http = dynamic_cast<CHTTPDownloader*>(downloader)) {
         http->m_wsLocalTarget = localFile;
         http->m_wsDescriptionInfoPath = descriptionInfo;
+        http->m_qwMaxFileSize = maxBytes;
     }
 }
 

@@ -131,6 +131,13 @@ void DropRecordsOfFile(IXMLDOMDocument* document, const std::wstring& id, const 
     for (auto& [release, package] : dropped) (void)XmlRemoveChild(release.get(), package.get());
 }
 
+// The most bytes a package may have: its Size counts kilobytes; a negative
+// one declares that nothing may arrive.
+uint64_t DeclaredBytes(const CPatchInfo* package) {
+    const uint64_t kb = package->Size < 0 ? 0 : static_cast<uint64_t>(package->Size);
+    return kb > (UINT64_MAX - 1) / 1024u ? UINT64_MAX - 1 : kb * 1024u;
+}
+
 }  // namespace
 
 CDownload::CDownload() = default;
@@ -287,6 +294,12 @@ int CDownload::DownloadPatches(CProductList* list) {
                     WriteDebugMessages(2, L"Failed to download: %s", package->Update);
                     CopyRecordText(job.JobStatus, L"Failed");
                     patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
+                } else if (!haveLocal) {
+                    // Without its place under the updates folder (a path too long)
+                    // the package is not fetched at all.
+                    WriteDebugMessages(2, L"Failed to download: %s", package->Update);
+                    CopyRecordText(job.JobStatus, L"Failed");
+                    patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
                 } else if (!m_pDownloader) {
                     CopyRecordText(job.JobStatus, L"Failed");
                     patch::JobText(job.ErrorMessage, 104, patch::kUpdateLogArgument);
@@ -299,8 +312,8 @@ int CDownload::DownloadPatches(CProductList* list) {
                     const DWORD r = m_pDownloader->Initialise(&status, remote);
                     if (r == 1) {
                         WriteDebugMessages(4, L"SUCCESS: Initialising the Downloader is successful");
-                        patch::SetDownloadTarget(m_pDownloader, haveLocal ? part : std::wstring(),
-                                                 m_szAvailableInfoFilePath);
+                        patch::SetDownloadTarget(m_pDownloader, part, m_szAvailableInfoFilePath,
+                                                 DeclaredBytes(package));
                         const DWORD r2 = m_pDownloader->DownloadFile(remote, &status);
                         (void)m_pDownloader->CloseAdminAccountToken();
                         if (r2 == 404 || r2 == 5005) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,23 +39,43 @@ private:
     int set_ = 0;
 };
 
+inline constexpr uint64_t kNoSizeBound = UINT64_MAX;
+
+// Who named the proxy of a route: what it may be told follows from it.
+enum class ProxyOrigin {
+    None,        // no proxy
+    Configured,  // the update settings (or the caller of the server test), with the account configured for it
+    UserEntry,   // the proxy list of the user's own Internet settings
+    Discovered,  // a proxy script, automatic detection (WPAD) or DHCP: the network
+};
+
+// The account a proxy's challenge may be answered with, and the schemes it
+// may be answered by (WINHTTP_AUTH_SCHEME_* bits; 0: none is answered).
+struct ProxyCredentials {
+    std::wstring user;
+    plat::SecretString password;
+    DWORD schemes = 0;
+    bool Usable() const { return schemes != 0 && (!user.empty() || !password.empty()); }
+};
+
 // The proxy that the availability test found.
 struct DetectedProxy {
     DWORD accessType = 0;  // 0 none recorded, 1 no proxy, 3 named
     std::wstring proxy;    // at most 127 characters
     std::wstring bypass;   // at most 255 characters
-    std::wstring user;
+    std::wstring user;     // the account the route's proxy may be answered with
     plat::SecretString password;
-    bool configured = false;  // the route of a configured proxy, not a discovered one
+    ProxyOrigin origin = ProxyOrigin::None;
     void Clear() {
         accessType = 0;
         proxy.clear();
         bypass.clear();
         user.clear();
         password.Wipe();
-        configured = false;
+        origin = ProxyOrigin::None;
     }
 };
+
 
 // Timings the library's own tests shorten (the 10 s pause between attempts
 // and the per-try time-out); 0 keeps the specified value.
@@ -116,6 +138,25 @@ private:
     DWORD ProcessRequestTest(HINTERNET request, DownloadRequestStatus* status, TestAttempt& t);
     DWORD ResolveProxyForMode(int mode, plat::WinHttpProxyInfo* record, HINTERNET session, const std::wstring& url);
     DWORD SetAutoProxyOnRequest(HINTERNET request, const patch::DetectedProxy& proxy);
+    // The one decision of what a proxy may be told: the configured account to
+    // the proxy it is configured for (a proxy that a script, WPAD or DHCP
+    // names included, when it is that same proxy), the stored admin account
+    // only to the proxy of the user's own proxy entry and only by a
+    // challenge-response scheme, nothing to any other proxy.
+    patch::ProxyCredentials CredentialsForProxy(patch::ProxyOrigin origin, const std::wstring& proxy,
+                                                const std::wstring& configuredUser,
+                                                const plat::SecretString& configuredPassword) const;
+    // The credentials of the download's route (the settings' proxy, or the
+    // route that the availability test adopted).
+    patch::ProxyCredentials DownloadProxyCredentials();
+    // Sends request and answers the proxy's 403 and 407 challenges with
+    // credentials as far as they may go, at most once per status; the
+    // availability test and the download share it (testForm: the test's
+    // texts and status fields). 0 and the status to interpret in *code, or
+    // the value the caller returns (a report's code, 403 or 407).
+    DWORD SendAnsweringProxyChallenges(HINTERNET request, const patch::ProxyCredentials& credentials, bool testForm,
+                                       DownloadRequestStatus* status, const std::function<DWORD(DWORD)>& report,
+                                       DWORD* code);
     DWORD ReportTestError(DownloadRequestStatus* status, const std::wstring& server, const std::wstring& port,
                           DWORD code);
     // The download.
@@ -127,11 +168,16 @@ private:
     void CloseHandles();
     void StopWorker(bool closeRequest);
     bool IsDescriptionLibrary() const;
+    // True (and the attempt's end logged) when a file of size bytes would run
+    // past m_qwMaxFileSize: the download then fails without another attempt.
+    bool RunsPastTheBound(uint64_t size);
     bool CheckLastModified(bool* modified);
 
 public:
     // The members, in the order of the record they come from.
-    DWORD m_dwContentLength = 0;
+    // The length the last 200 answer announced, 64-bit so that no body is
+    // miscounted past 4 GiB.
+    uint64_t m_dwContentLength = 0;
     HINTERNET m_hSession = nullptr, m_hConnect = nullptr, m_hRequest = nullptr;
     DWORD m_dwTimeOutPerTry = 0;
     DWORD m_dwRetryCount = 1;
@@ -172,8 +218,14 @@ public:
     // remote path and the current product give.
     std::wstring m_wsLocalTarget;
     std::wstring m_wsDescriptionInfoPath;
+    // The most bytes the file may have (a package's declared size;
+    // patch::kNoSizeBound: none declared). No byte past it is written, an
+    // answer announcing more is refused unread, and the disk must have that
+    // much free space before anything is asked.
+    uint64_t m_qwMaxFileSize = patch::kNoSizeBound;
 
 private:
     std::wstring m_wsLocalFilePath;
-    std::mutex m_requestLock;  // the request handle between the waiting thread and the worker
+    std::atomic<bool> m_bPastTheBound{false};  // set by whichever thread found the body too long
+    std::mutex m_requestLock;                  // the request handle between the waiting thread and the worker
 };

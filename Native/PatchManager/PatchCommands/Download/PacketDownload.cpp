@@ -7,11 +7,13 @@
 // before the next attempt starts, so no two threads ever touch the file. A
 // worker blocked in a read is stopped by closing the attempt's request
 // handle, which ends the read.
+#include <cerrno>
 #include <chrono>
 #include <cwchar>
 #include <future>
 #include <string>
 
+#include "BlockDevices.h"
 #include "Download/ErrorReport.h"
 #include "Download/HttpDownloader.h"
 #include "Files.h"
@@ -87,12 +89,36 @@ DWORD RetryPauseMs() { return patch::g_timings.retryPauseMs ? patch::g_timings.r
 
 void Pause(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-DWORD LocalSize(CFileManager& file) {
-    DWORD size = 0;
+uint64_t LocalSize(CFileManager& file) {
+    uint64_t size = 0;
     return file.IsFileAlreadyExists(&size) == FM_EXISTS ? size : 0;
 }
 
+// The Content-Length of the answer as a 64-bit number; false when absent or
+// not a number.
+bool ContentLength(HINTERNET request, uint64_t* length) {
+    wchar_t text[32] = {};
+    DWORD bytes = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, nullptr, text, &bytes, nullptr)) return false;
+    wchar_t* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::wcstoull(text, &end, 10);
+    if (end == text || *end != L'\0' || errno == ERANGE) return false;
+    *length = n;
+    return true;
+}
+
+unsigned long long LogNumber(uint64_t n) { return static_cast<unsigned long long>(n); }
+
 }  // namespace
+
+bool CHTTPDownloader::RunsPastTheBound(uint64_t size) {
+    if (size <= m_qwMaxFileSize) return false;
+    WriteDebugMessages(2, L"FAILED: The file would run past its declared size of %llu bytes",
+                       LogNumber(m_qwMaxFileSize));
+    m_bPastTheBound = true;
+    return true;
+}
 
 bool CHTTPDownloader::IsDescriptionLibrary() const {
     return plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX64) ||
@@ -181,6 +207,16 @@ DWORD CHTTPDownloader::RunDownload() {
     m_wsLocalFilePath = folder + L"\\" + m_wsLocalFileName;
     WriteDebugMessages(3, L"Create download directory, the file download destination path is: %s",
                        m_wsLocalFilePath.c_str());
+    m_bPastTheBound = false;
+    if (m_qwMaxFileSize != patch::kNoSizeBound) {
+        // The declared size must fit on the disk before anything is asked.
+        uint64_t freeBytes = 0;
+        if (!GetDiskFreeSpaceExW(folder.c_str(), nullptr, nullptr, &freeBytes) || freeBytes < m_qwMaxFileSize) {
+            WriteDebugMessages(1, L"Failed to write file. Required disk space may not be available.");
+            ReportDownloadResult(27);
+            return m_nLastResult = 27;
+        }
+    }
     m_pLocalFile = std::make_unique<CFileManager>(m_wsLocalFilePath);
     (void)m_pLocalFile->CreateFileW();
 
@@ -206,7 +242,7 @@ DWORD CHTTPDownloader::RunDownload() {
         CloseHandles();
         g_signals->Reset(S::kDownload | S::kWriteCompleted | S::kWorkerEnded);
         const DWORD r = StartDownloadThread();
-        if (r == 31) break;
+        if (r == 31 || m_bPastTheBound) break;
         if (r != 29) {
             --m_dwRetryCount;
             continue;
@@ -223,7 +259,7 @@ DWORD CHTTPDownloader::RunDownload() {
                 m_pPacketBuffer.shrink_to_fit();
                 return 5005;
             }
-            if (m_nLastResult == 27) break;
+            if (m_nLastResult == 27 || m_bPastTheBound) break;
             WriteDebugMessages(4, L"Download Complete Event triggered with return Status: %d", m_nLastResult);
             --m_dwRetryCount;
             ++attempt;
@@ -316,8 +352,8 @@ void CHTTPDownloader::DownloadFileThreadProc() {
     WriteDebugMessages(4, L"Downloading file ...");
     DWORD result = 5000;
     WriteDebugMessages(4, L"Packet size = %d", g_DownloadBufSize);
-    DWORD total = LocalSize(*m_pLocalFile);
-    WriteDebugMessages(4, L"dwExistingLocalFileSize = %d", total);
+    uint64_t total = LocalSize(*m_pLocalFile);
+    WriteDebugMessages(4, L"dwExistingLocalFileSize = %llu", LogNumber(total));
     HINTERNET request = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_requestLock);
@@ -360,12 +396,23 @@ void CHTTPDownloader::DownloadFileThreadProc() {
                 result = 5005;
                 m_nLastResult = 5005;
                 WriteDebugMessages(3, L"SUCCESS: Download file was successful. ");
-                WriteDebugMessages(3, L"Total bytes downloaded: %d", total);
+                WriteDebugMessages(3, L"Total bytes downloaded: %llu", LogNumber(total));
             } else {
                 result = 5000;
                 m_nLastResult = 5000;
                 WriteDebugMessages(2, L"FAILED :Download failed");
             }
+            SetSignal(patch::DownloadSignals::kDownload);
+            break;
+        }
+        // No byte past the declared size (or the announced length) is written.
+        if (RunsPastTheBound(total + read) || total + read > m_dwContentLength) {
+            if (!m_bPastTheBound)
+                WriteDebugMessages(2, L"FAILED: The body runs past its announced length of %llu bytes",
+                                   LogNumber(m_dwContentLength));
+            m_bPastTheBound = true;
+            result = 5000;
+            m_nLastResult = 5000;
             SetSignal(patch::DownloadSignals::kDownload);
             break;
         }
@@ -378,7 +425,7 @@ void CHTTPDownloader::DownloadFileThreadProc() {
             break;
         }
         total += read;
-        WriteDebugMessages(5, L"As of now total Bytes downloaded %d", total);
+        WriteDebugMessages(5, L"As of now total Bytes downloaded %llu", LogNumber(total));
         m_nLastResult = 5004;
         std::fill(m_pPacketBuffer.begin(), m_pPacketBuffer.begin() + read, 0);
     }
@@ -400,10 +447,10 @@ DWORD CHTTPDownloader::OpenRequest(std::wstring verb, std::wstring objectName) {
         m_hRequest = request;
     }
     if (!IsDescriptionLibrary() && m_pLocalFile) {
-        const DWORD size = LocalSize(*m_pLocalFile);
-        WriteDebugMessages(4, L"dwExistingLocalFileSize = %d", size);
+        const uint64_t size = LocalSize(*m_pLocalFile);
+        WriteDebugMessages(4, L"dwExistingLocalFileSize = %llu", LogNumber(size));
         if (size != 0) {
-            const std::wstring range = L"Range: bytes=" + std::to_wstring(static_cast<int32_t>(size)) + L"-";
+            const std::wstring range = L"Range: bytes=" + std::to_wstring(size) + L"-";
             if (!WinHttpAddRequestHeaders(request, range.c_str(), static_cast<DWORD>(-1),
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
                 const DWORD error = GetLastError();
@@ -448,183 +495,111 @@ bool CHTTPDownloader::CheckLastModified(bool* modified) {
 }
 
 DWORD CHTTPDownloader::ProcessRequest() {
-    DWORD previous = 0, scheme = 0;
-    for (;;) {
-        if (scheme) {
-            WriteDebugMessages(4, L"Proxy Authentication Challenge was responded. Setting the Proxy Credentials");
-            if (!WinHttpSetCredentials(m_hRequest, WINHTTP_AUTH_TARGET_PROXY, scheme, m_wsProxyUserName.c_str(),
-                                       m_wsProxyPassword.c_str(), nullptr)) {
+    DWORD code = 0;
+    const DWORD sent = SendAnsweringProxyChallenges(
+        m_hRequest, DownloadProxyCredentials(), false, &m_status,
+        [this](DWORD error) { return ReportRequestError(error); }, &code);
+    if (sent != 0) return sent;
+    if (code == 200 && plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX64) &&
+        SettingInt(L"DownloadServer", L"ServerType", -1) == 0) {
+        wchar_t info[MAX_PATH] = {};
+        const bool present = m_wsDescriptionInfoPath.empty()
+                                 ? GetAvailablePatchesInfoXmlFilePath(info, gszCurrentProduct) &&
+                                       CFileManager::IsFileAlreadyExists(std::wstring(info)) == FM_EXISTS
+                                 : CFileManager::IsFileAlreadyExists(m_wsDescriptionInfoPath) == FM_EXISTS;
+        bool modified = true;
+        if (present) {
+            WriteDebugMessages(4, L"Querying last modified date ...");
+            WriteDebugMessages(3, L"Checking whether file is modified since last access ...");
+            if (!CheckLastModified(&modified)) {
                 const DWORD error = GetLastError();
-                WriteDebugMessages(2, L"FAILED: Setting proxy credentials failed with code: %d", error);
+                WriteDebugMessages(2, L"FAILED: Querying last modified date failed with code: %d", error);
                 return ReportRequestError(error);
             }
-            WriteDebugMessages(3, L"Setting proxy credentials OK");
-        }
-        if (!WinHttpSendRequest(m_hRequest, nullptr, 0, nullptr, 0, 0, 0)) {
-            const DWORD error = GetLastError();
-            WriteDebugMessages(2, L"FAILED: Sending HTTP request failed with code: %d", error);
-            return ReportRequestError(error);
-        }
-        WriteDebugMessages(4, L"SUCCESS: Send HTTP request OK");
-        if (!WinHttpReceiveResponse(m_hRequest, nullptr)) {
-            const DWORD error = GetLastError();
-            WriteDebugMessages(2, L"FAILED: Receiving HTTP response failed with code: %d", error);
-            return ReportRequestError(error);
-        }
-        WriteDebugMessages(4, L"Receive HTTP response OK");
-        WriteDebugMessages(4, L"Querying status code ...");
-        DWORD code = 0, size = sizeof code;
-        if (!WinHttpQueryHeaders(m_hRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &code,
-                                 &size, nullptr)) {
-            const DWORD error = GetLastError();
-            WriteDebugMessages(2, L"FAILED: Querying Status code failed with Code: %d", error);
-            return ReportRequestError(error);
-        }
-        WriteDebugMessages(4, L"Successfully queried status code : %d", code);
-        if (code == 200 && plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX64) &&
-            SettingInt(L"DownloadServer", L"ServerType", -1) == 0) {
-            wchar_t info[MAX_PATH] = {};
-            const bool present = m_wsDescriptionInfoPath.empty()
-                                     ? GetAvailablePatchesInfoXmlFilePath(info, gszCurrentProduct) &&
-                                           CFileManager::IsFileAlreadyExists(std::wstring(info)) == FM_EXISTS
-                                     : CFileManager::IsFileAlreadyExists(m_wsDescriptionInfoPath) == FM_EXISTS;
-            bool modified = true;
-            if (present) {
-                WriteDebugMessages(4, L"Querying last modified date ...");
-                WriteDebugMessages(3, L"Checking whether file is modified since last access ...");
-                if (!CheckLastModified(&modified)) {
-                    const DWORD error = GetLastError();
-                    WriteDebugMessages(2, L"FAILED: Querying last modified date failed with code: %d", error);
-                    return ReportRequestError(error);
-                }
-                WriteDebugMessages(4, L"SUCCESS: Successfully queried last modified date");
-                if (!modified) {
-                    WriteDebugMessages(4, L"File is not updated since last access.");
-                    code = 304;
-                } else {
-                    WriteDebugMessages(4, L"File is updated since last access.");
-                }
+            WriteDebugMessages(4, L"SUCCESS: Successfully queried last modified date");
+            if (!modified) {
+                WriteDebugMessages(4, L"File is not updated since last access.");
+                code = 304;
             } else {
-                WriteDebugMessages(3, L"Existing local copy of AvailableUpdateInfo xml file is missing");
-                WriteDebugMessages(4, L"Hence ignoring the since last modified check");
-                WriteDebugMessages(4, L"Querying modified date to write to ini file ...");
-                if (!CheckLastModified(&modified)) {
-                    const DWORD error = GetLastError();
-                    WriteDebugMessages(2, L"FAILED: Querying modified date failed with code: %d", error);
-                    return ReportRequestError(error);
-                }
-                WriteDebugMessages(4, L"SUCCESS: Successfully queried modified date");
+                WriteDebugMessages(4, L"File is updated since last access.");
             }
+        } else {
+            WriteDebugMessages(3, L"Existing local copy of AvailableUpdateInfo xml file is missing");
+            WriteDebugMessages(4, L"Hence ignoring the since last modified check");
+            WriteDebugMessages(4, L"Querying modified date to write to ini file ...");
+            if (!CheckLastModified(&modified)) {
+                const DWORD error = GetLastError();
+                WriteDebugMessages(2, L"FAILED: Querying modified date failed with code: %d", error);
+                return ReportRequestError(error);
+            }
+            WriteDebugMessages(4, L"SUCCESS: Successfully queried modified date");
         }
-        switch (code) {
-            case 200: {
-                if (m_pLocalFile && LocalSize(*m_pLocalFile) != 0) {
-                    // A 200 answer is the whole file (to a request for its rest
-                    // too): it replaces what the local file holds instead of
-                    // following it.
-                    WriteDebugMessages(3, L"The server answered the whole file; the local file is started anew");
-                    (void)m_pLocalFile->DeleteFileW();
-                    (void)m_pLocalFile->CreateFileW();
-                }
-                m_dwContentLength = 0;
-                WriteDebugMessages(3, L"Querying the content Length ...");
-                DWORD length = 0, lengthSize = sizeof length;
-                if (WinHttpQueryHeaders(m_hRequest, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-                                        &length, &lengthSize, nullptr))
-                    m_dwContentLength = length;
-                WriteDebugMessages(4, L"File content length in bytes: %d", m_dwContentLength);
-                WriteDebugMessages(3, L"SUCCESS: Status code 200. Successfully got response");
-                m_status.code = 200;
-                m_status.message = patch::UpdateText(7148);
-                m_status.logToActivity = 0;
-                m_status.result = L"Success";
-                return 8;
+    }
+    switch (code) {
+        case 200: {
+            if (m_pLocalFile && LocalSize(*m_pLocalFile) != 0) {
+                // A 200 answer is the whole file (to a request for its rest
+                // too): it replaces what the local file holds instead of
+                // following it.
+                WriteDebugMessages(3, L"The server answered the whole file; the local file is started anew");
+                (void)m_pLocalFile->DeleteFileW();
+                (void)m_pLocalFile->CreateFileW();
             }
-            case 206: {
-                // The part must continue the local file exactly.
-                std::wstring range;
-                DWORD bytes = 256 * sizeof(wchar_t);
-                range.resize(256);
-                const DWORD local = LocalSize(*m_pLocalFile);
-                const bool have = WinHttpQueryHeaders(m_hRequest, WINHTTP_QUERY_CUSTOM, L"Content-Range", range.data(),
-                                                      &bytes, nullptr);
-                range.resize(have ? bytes / sizeof(wchar_t) : 0);
-                const std::wstring expected = L"bytes " + std::to_wstring(local) + L"-";
-                if (!have || range.compare(0, expected.size(), expected) != 0) {
-                    WriteDebugMessages(2, L"The server's part does not continue the local file; it is started anew");
-                    (void)m_pLocalFile->DeleteFileW();
-                    (void)m_pLocalFile->CreateFileW();
-                    return ReportRequestError(12152);
-                }
-                WriteDebugMessages(3, L"SUCCESS: Status code 206. Continuing the partial download");
-                WriteDebugMessages(3, L"Continuing the partial download");
-                return 8;
-            }
-            case 304: {
-                WriteDebugMessages(3,
-                                   L"Status code <304>: Requested resource file has not been modified since it was "
-                                   L"retrieved last time");
-                WriteDebugMessages(3, L"Hence Available update info file not downloaded");
-                WriteDebugMessages(3, L"Local Available update info file is used for further processing");
-                wchar_t version[MAX_PATH] = {}, app[MAX_PATH] = {}, text[MAX_PATH] = {};
-                GetLatestPatchVerNumFromStatusXml(version);
-                GetVantorAppNameFromMap(app);
-                GetVantorMessageFromUpdateTexts(text, 7171, version, app);
-                m_status.code = 304;
-                m_status.message = text;
-                m_status.result = L"Success";
-                m_status.logToActivity = 0;
-                m_status.activityLevel = 3;
-                return 31;
-            }
-            case 403:
-            case 407: {
-                m_status.code = code;
-                m_status.message = patch::UpdateText(code == 403 ? 7153 : 7152);
-                m_status.result = L"Failed";
-                DWORD supported = 0, first = 0, target = 0;
-                if (!WinHttpQueryAuthSchemes(m_hRequest, &supported, &first, &target)) {
-                    WriteDebugMessages(3,
-                                       code == 403 ? L"FAILED: Querying authentication schemes failed with code: %d"
-                                                   : L"FAILED: WinHttpQueryAuthSchemes() Failed with Code: %d",
-                                       GetLastError());
-                    return code;
-                }
-                WriteDebugMessages(4, L"Got supported and preferred schemes <OK>");
-                scheme = 0;
-                for (const DWORD s :
-                     {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_PASSPORT,
-                      WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
-                    if (supported & s) {
-                        scheme = s;
-                        break;
-                    }
-                }
-                // The stored admin account never goes by Basic to a proxy that
-                // was discovered rather than configured.
-                const bool discovered = m_bProxyVerified && !m_detectedProxy.configured &&
-                                        SettingInt(L"ProxySettings", L"UseProxy", 0) == 0;
-                if (scheme == WINHTTP_AUTH_SCHEME_BASIC && discovered) scheme = 0;
-                if (previous == code || m_bProxyRequiresAuth == 0 || scheme == 0) {
-                    if (code == 403) {
-                        WriteDebugMessages(3, L"FAILED: Status code <%d>: Server denied the request", code);
-                        WriteDebugMessages(3,
-                                           L"FAILED:Proxy Authentication is required OR Please Check your proxy "
-                                           L"settings/credentials and try again");
-                    } else {
-                        WriteDebugMessages(3, L"FAILED: Status code <407>: The proxy server requires authentication.");
-                        WriteDebugMessages(3,
-                                           L"FAILED:Proxy server Authentication is required OR Please Check your "
-                                           L"proxy settings and try again");
-                    }
-                    return code;
-                }
-                previous = code;
-                continue;
-            }
-            default:
-                return ReportRequestError(code);
+            m_dwContentLength = 0;
+            WriteDebugMessages(3, L"Querying the content Length ...");
+            uint64_t length = 0;
+            if (ContentLength(m_hRequest, &length)) m_dwContentLength = length;
+            WriteDebugMessages(4, L"File content length in bytes: %llu", LogNumber(m_dwContentLength));
+            // An answer announcing more than the file may have is not read.
+            if (RunsPastTheBound(m_dwContentLength)) return 5000;
+            WriteDebugMessages(3, L"SUCCESS: Status code 200. Successfully got response");
+            m_status.code = 200;
+            m_status.message = patch::UpdateText(7148);
+            m_status.logToActivity = 0;
+            m_status.result = L"Success";
+            return 8;
         }
+        case 206: {
+            // The part must continue the local file exactly.
+            std::wstring range;
+            DWORD bytes = 256 * sizeof(wchar_t);
+            range.resize(256);
+            const uint64_t local = LocalSize(*m_pLocalFile);
+            const bool have =
+                WinHttpQueryHeaders(m_hRequest, WINHTTP_QUERY_CUSTOM, L"Content-Range", range.data(), &bytes, nullptr);
+            range.resize(have ? bytes / sizeof(wchar_t) : 0);
+            const std::wstring expected = L"bytes " + std::to_wstring(local) + L"-";
+            if (!have || range.compare(0, expected.size(), expected) != 0) {
+                WriteDebugMessages(2, L"The server's part does not continue the local file; it is started anew");
+                (void)m_pLocalFile->DeleteFileW();
+                (void)m_pLocalFile->CreateFileW();
+                return ReportRequestError(12152);
+            }
+            uint64_t rest = 0;
+            if (ContentLength(m_hRequest, &rest) && RunsPastTheBound(local + rest)) return 5000;
+            WriteDebugMessages(3, L"SUCCESS: Status code 206. Continuing the partial download");
+            WriteDebugMessages(3, L"Continuing the partial download");
+            return 8;
+        }
+        case 304: {
+            WriteDebugMessages(3,
+                               L"Status code <304>: Requested resource file has not been modified since it was "
+                               L"retrieved last time");
+            WriteDebugMessages(3, L"Hence Available update info file not downloaded");
+            WriteDebugMessages(3, L"Local Available update info file is used for further processing");
+            wchar_t version[MAX_PATH] = {}, app[MAX_PATH] = {}, text[MAX_PATH] = {};
+            GetLatestPatchVerNumFromStatusXml(version);
+            GetVantorAppNameFromMap(app);
+            GetVantorMessageFromUpdateTexts(text, 7171, version, app);
+            m_status.code = 304;
+            m_status.message = text;
+            m_status.result = L"Success";
+            m_status.logToActivity = 0;
+            m_status.activityLevel = 3;
+            return 31;
+        }
+        default:
+            return ReportRequestError(code);
     }
 }
 

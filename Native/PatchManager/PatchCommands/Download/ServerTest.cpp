@@ -26,14 +26,6 @@ int IniInt(const std::wstring& ini, const wchar_t* section, const wchar_t* key, 
     return static_cast<int>(plat::GetPrivateProfileInt(section, key, defaultValue, ini));
 }
 
-// Negotiate, NTLM, Passport, Digest, Basic: the first the server offers.
-DWORD ChooseScheme(DWORD supported) {
-    for (const DWORD s : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_PASSPORT,
-                          WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC})
-        if (supported & s) return s;
-    return 0;
-}
-
 std::wstring Clip(const std::wstring& text, size_t maxChars) {
     return text.size() > maxChars ? text.substr(0, maxChars) : text;
 }
@@ -52,10 +44,11 @@ struct CHTTPDownloader::TestAttempt {
 namespace patch {
 
 void EnableAdministratorFileAccess(HANDLE token) {
-    // The stored account is the machine's administrator: while it downloads,
-    // it has an administrator's file access (when its token holds it).
+    // The commands and the plug-ins after them write folders of the
+    // installation under this impersonation: the account may write there as
+    // an administrator may (the restore privilege). Nothing it does reads
+    // past its own rights, so the backup privilege stays off.
     (void)plat::AdjustTokenPrivilege(token, SE_RESTORE_NAME, true);
-    (void)plat::AdjustTokenPrivilege(token, SE_BACKUP_NAME, true);
 }
 
 }  // namespace patch
@@ -233,7 +226,7 @@ DWORD CHTTPDownloader::OpenSessionTest(int mode, plat::WinHttpProxyInfo* record,
             m_detectedProxy.Clear();
             m_detectedProxy.accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
             m_detectedProxy.proxy = Clip(named.proxy, 127);
-            m_detectedProxy.configured = true;
+            m_detectedProxy.origin = patch::ProxyOrigin::Configured;
         }
     } else {
         WriteDebugMessages(4, L"Not through proxy");
@@ -272,6 +265,9 @@ DWORD CHTTPDownloader::ResolveProxyForMode(int mode, plat::WinHttpProxyInfo* rec
                 m_detectedProxy.accessType = found.accessType;
                 m_detectedProxy.proxy = Clip(found.proxy, 127);
                 m_detectedProxy.bypass = Clip(found.proxyBypass, 255);
+                // The network named this proxy (a script, WPAD or DHCP).
+                if (found.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
+                    m_detectedProxy.origin = patch::ProxyOrigin::Discovered;
                 return 4;
             }
             // Nothing found by this route: it is tried without a proxy.
@@ -287,6 +283,7 @@ DWORD CHTTPDownloader::ResolveProxyForMode(int mode, plat::WinHttpProxyInfo* rec
             m_detectedProxy.accessType = record->accessType;
             m_detectedProxy.proxy = record->proxy;
             m_detectedProxy.bypass = Clip(record->proxyBypass, 255);
+            m_detectedProxy.origin = patch::ProxyOrigin::UserEntry;
             return 4;
         }
         case 3:
@@ -344,111 +341,53 @@ DWORD CHTTPDownloader::CreateRequestTest(HINTERNET connect, HINTERNET* request, 
     return ProcessRequestTest(*request, status, t);
 }
 
-// The stored admin account goes to a discovered proxy only as option
-// credentials, which the HTTP layer gives only in answer to a challenge and
-// never by Basic.
+// The route's proxy on the request, and as option credentials (which the
+// HTTP layer gives only in answer to a challenge, never by Basic) what
+// CredentialsForProxy lets that proxy be told: nothing for a proxy the
+// network named, unless the update settings configure an account for it.
 DWORD CHTTPDownloader::SetAutoProxyOnRequest(HINTERNET request, const patch::DetectedProxy& proxy) {
     if (proxy.accessType == WINHTTP_ACCESS_TYPE_NO_PROXY || proxy.accessType == 0) return 0;
     plat::WinHttpProxyInfo info{proxy.accessType, proxy.proxy, proxy.bypass};
     if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) return GetLastError();
-    std::wstring domain, user;
-    plat::SecretString password;
-    (void)patch::ReadAdminAccount(nullptr, domain, user, password);
-    const std::wstring name = domain.empty() || domain == L"." ? user : domain + L"\\" + user;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, name.c_str(), static_cast<DWORD>(name.size())))
+    const patch::ProxyCredentials credentials =
+        CredentialsForProxy(proxy.origin, proxy.proxy, proxy.user, proxy.password);
+    if (!credentials.Usable()) {
+        m_detectedProxy.user.clear();
+        m_detectedProxy.password.Wipe();
+        return 0;
+    }
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, credentials.user.c_str(),
+                          static_cast<DWORD>(credentials.user.size())))
         return GetLastError();
-    m_detectedProxy.user = name;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.c_str(),
-                          static_cast<DWORD>(password.size())))
+    m_detectedProxy.user = credentials.user;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, credentials.password.c_str(),
+                          static_cast<DWORD>(credentials.password.size())))
         return GetLastError();
-    m_detectedProxy.password.Assign(password.c_str());
+    m_detectedProxy.password.Assign(credentials.password.c_str());
     return 0;
 }
 
 DWORD CHTTPDownloader::ProcessRequestTest(HINTERNET request, DownloadRequestStatus* status, TestAttempt& t) {
-    DWORD previous = 0, scheme = 0;
-    for (;;) {
-        if (scheme) {
-            WriteDebugMessages(4,
-                               L"ProcessRequestTest::Proxy Authentication Challenge was responded. Setting the "
-                               L"Proxy Credentials");
-            if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, t.proxyUser.c_str(),
-                                       t.proxyPassword.c_str(), nullptr)) {
-                const DWORD error = GetLastError();
-                WriteDebugMessages(2, L"ProcessRequestTest::FAILED: Setting proxy credentials failed with code: %d",
-                                   error);
-                return ReportTestError(status, t.server, t.port, error);
-            }
-            WriteDebugMessages(3, L"ProcessRequestTest::Setting proxy credentials OK");
-        }
-        if (!WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0)) {
-            const DWORD error = GetLastError();
-            WriteDebugMessages(2, L"ProcessRequestTest::FAILED: Sending HTTP request failed with code: %d", error);
-            return ReportTestError(status, t.server, t.port, error);
-        }
-        WriteDebugMessages(4, L"ProcessRequestTest::SUCCESS: Send HTTP request OK");
-        if (!WinHttpReceiveResponse(request, nullptr)) {
-            const DWORD error = GetLastError();
-            WriteDebugMessages(2, L"ProcessRequestTest::FAILED: Receiving HTTP response failed with code: %d", error);
-            return ReportTestError(status, t.server, t.port, error);
-        }
-        WriteDebugMessages(4, L"ProcessRequestTest::Receive HTTP response OK");
-        WriteDebugMessages(4, L"ProcessRequestTest::Querying status code ...");
-        DWORD code = 0, size = sizeof code;
-        if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &code, &size,
-                                 nullptr)) {
-            const DWORD error = GetLastError();
-            WriteDebugMessages(2, L"ProcessRequestTest::FAILED: Querying Status code failed with Code: %d", error);
-            return ReportTestError(status, t.server, t.port, error);
-        }
-        WriteDebugMessages(4, L"ProcessRequestTest::Successfully queried status code : %d", code);
-        if (code == 200) {
-            status->code = 200;
-            status->message = patch::UpdateText(7148);
-            status->logToActivity = 0;
-            status->activityLevel = 3;
-            status->result = L"Success";
-            return 8;
-        }
-        if (code == 403 || code == 407) {
-            status->code = code;
-            status->message = patch::UpdateText(code == 403 ? 7153 : 7152);
-            status->logToActivity = 1;
-            status->activityLevel = 5;
-            status->result = L"Failed";
-            DWORD supported = 0, first = 0, target = 0;
-            if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
-                WriteDebugMessages(
-                    3,
-                    code == 403 ? L"ProcessRequestTest::FAILED: Querying authentication schemes failed with code: %d"
-                                : L"ProcessRequestTest::FAILED: WinHttpQueryAuthSchemes() Failed with Code: %d",
-                    GetLastError());
-                return code;
-            }
-            WriteDebugMessages(4, L"ProcessRequestTest::Got supported and preferred schemes <OK>");
-            scheme = ChooseScheme(supported);
-            if (previous == code || (t.proxyUser.empty() && t.proxyPassword.empty()) || scheme == 0) {
-                if (code == 403) {
-                    WriteDebugMessages(3, L"ProcessRequestTest::FAILED: Status code <%d>: Server denied the request",
-                                       code);
-                    WriteDebugMessages(3,
-                                       L"ProcessRequestTest::FAILED:Proxy Authentication is required OR Please Check "
-                                       L"your proxy settings/credentials and try again");
-                } else {
-                    WriteDebugMessages(3,
-                                       L"ProcessRequestTest::FAILED: Status code <407>: The proxy server requires "
-                                       L"authentication.");
-                    WriteDebugMessages(3,
-                                       L"ProcessRequestTest::FAILED:Proxy Authentication is required OR Please Check "
-                                       L"your proxy settings and try again");
-                }
-                return code;
-            }
-            previous = code;
-            continue;
-        }
-        return ReportTestError(status, t.server, t.port, code);
+    // The test answers a challenge itself only with the account given for a
+    // named proxy; an automatic route's proxy is answered by the HTTP layer
+    // with what SetAutoProxyOnRequest set.
+    patch::ProxyCredentials credentials;
+    if (t.useProxy == 1 && t.serverType == 0)
+        credentials = CredentialsForProxy(patch::ProxyOrigin::Configured, t.proxyServer, t.proxyUser, t.proxyPassword);
+    DWORD code = 0;
+    const DWORD r = SendAnsweringProxyChallenges(
+        request, credentials, true, status,
+        [&](DWORD error) { return ReportTestError(status, t.server, t.port, error); }, &code);
+    if (r != 0) return r;
+    if (code == 200) {
+        status->code = 200;
+        status->message = patch::UpdateText(7148);
+        status->logToActivity = 0;
+        status->activityLevel = 3;
+        status->result = L"Success";
+        return 8;
     }
+    return ReportTestError(status, t.server, t.port, code);
 }
 
 DWORD CHTTPDownloader::ReportTestError(DownloadRequestStatus* status, const std::wstring& server,

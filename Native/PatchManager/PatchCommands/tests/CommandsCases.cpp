@@ -2,13 +2,17 @@
 // every product of the plug-in table, the maker's layout and a staging
 // server, the refusals, and the files the commands leave behind.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "CommandFixture.h"
 #include "Download/ErrorReport.h"
 #include "PatchPaths.h"
+#include "Token.h"
 
 namespace {
 
@@ -662,6 +666,85 @@ TEST_F(Commands, AFileNameThatIsNotOneComponentFailsBeforeAnythingIsDeleted) {
         EXPECT_EQ("N/A", PackageValue(Folder() + "Status.xml", "N1", "Downloadedlocation"));
     }
     EXPECT_EQ(0u, server_->CountRequests("victim"));
+}
+
+// A package whose place under the updates folder would be longer than a
+// path may be fails before any transfer, and nothing is written anywhere.
+TEST_F(Commands, APackagePathTooLongFailsBeforeAnyTransfer) {
+    Home(kPlugins[0], 0);
+    const std::string name = "Long_" + std::string(30, 'L') + ".exe";
+    const auto a = Package(name, "long");
+    Publish({SpecOf(a, "T1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    // The updates root moves deep enough that the root fits a path and the
+    // package's place under it does not.
+    const std::string deep = updates_ + "/" + std::string(235 - std::min<size_t>(updates_.size(), 200), 'D');
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(Wide(deep)));
+    patch_test::WriteServerSettings(0, "HTTP", server_->Port(), deep + "\\QorAppUpdates");
+    server_->ClearRequests();
+    ASSERT_EQ(1, Download(list.get()));
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_STREQ(L"Failed", Jobs()[0].JobStatus);
+    EXPECT_EQ(Text(101, L"Logs\\Updates.Log"), Jobs()[0].ErrorMessage);
+    EXPECT_EQ("0", PackageValue(Folder() + "Status.xml", "T1", "DownloadStatus"));
+    EXPECT_EQ(0u, server_->CountRequests(name)) << "nothing was asked";
+    std::error_code error;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(updates_, error))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find("Long_")) << e.path();
+}
+
+// A signed description declares a package's size: a server sending more is
+// refused before a byte is written, and the package fails with the
+// download's text; nothing is left.
+TEST_F(Commands, APackageLargerThanItsDeclaredSizeIsRefusedUnwritten) {
+    Home(kPlugins[1], 0);
+    const auto big = Package("Big.exe", std::string(300 * 1024, 'b'));
+    PackageSpec spec = SpecOf(big, "B1", 1);
+    spec.sizeKb = 10;
+    Publish({spec});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    server_->ClearRequests();
+    ASSERT_EQ(1, Download(list.get()));
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_STREQ(L"Failed", Jobs()[0].JobStatus);
+    EXPECT_EQ(patch::UpdateText(111), Jobs()[0].ErrorMessage);
+    EXPECT_EQ("0", PackageValue(Folder() + "Status.xml", "B1", "DownloadStatus"));
+    EXPECT_NE(0, ::access(PackageHost("Big.exe").c_str(), F_OK));
+    EXPECT_NE(0, ::access((PackageHost("Big.exe") + ".part").c_str(), F_OK));
+    EXPECT_EQ(2u, server_->CountRequests("Big.exe")) << "the availability test's and one attempt, not retried";
+}
+
+// The impersonation a command leaves on its thread holds the administrator
+// write access its writes need (the restore privilege) and not the backup
+// privilege, which would let it read past the account's rights.
+TEST_F(Commands, TheImpersonationOfACommandHoldsOnlyTheWritePrivilege) {
+    Home(kPlugins[1], 0);
+    const auto a = Package("Own.exe", "own");
+    Publish({SpecOf(a, "O1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    CDownload download;
+    download.ComponentWord = Wide(plugin_.word);
+    ASSERT_TRUE(download.Initialise(nullptr));
+    (void)static_cast<ICommandBase&>(download).Execute(list.get(), ok);
+    HANDLE token = nullptr;
+    const DWORD opened = plat::OpenThreadToken(&token);
+    const bool restore = token && plat::IsTokenPrivilegeEnabled(token, SE_RESTORE_NAME);
+    const bool backup = token && plat::IsTokenPrivilegeEnabled(token, SE_BACKUP_NAME);
+    if (token) CloseHandle(token);
+    RevertToSelf();
+    ASSERT_EQ(0u, opened) << "the impersonation outlasts the command";
+    EXPECT_TRUE(restore);
+    EXPECT_FALSE(backup);
+    EXPECT_EQ("1", PackageValue(Folder() + "Status.xml", "O1", "DownloadStatus")) << "the command's writes were made";
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(PackageHost("Own.exe").c_str(), &st));
+    EXPECT_EQ(account_->uid(), st.st_uid) << "written as the account";
 }
 
 // Ids go into the queries as quoted literals: an apostrophe finds nothing.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "CoreApiDestinations.h"
 #include "HomeFixture.h"
 #include "Ini.h"
 #include "SignedImages.h"
@@ -113,26 +114,69 @@ TEST_F(Settings, TheProxyPasswordGoesThroughCoreApiAndIsNeverLogged) {
     EXPECT_EQ(std::string::npos, Log().find("Pr0xy-s3cret"));
 }
 
-TEST_F(Settings, WithoutCoreApiNoPasswordIsStored) {
-    Write("[DownloadServer]\r\nServerType=0\r\n");
-    UpdateSettings s;
-    s.useProxy = true;
-    // Without CoreApi: an empty password is written without it, another one
-    // cannot be enciphered and clears the stored password.
+TEST_F(Settings, WithoutCoreApiNoPasswordIsStoredAndTheStoredOneStays) {
+    // A password stored before, enciphered by CoreApi's own export.
+    DWORD size = 0;
+    (void)QxEncryptString(L"Old-p4ss", nullptr, &size);
+    std::wstring stored(size + 1, L'\0');
+    ASSERT_TRUE(QxEncryptString(L"Old-p4ss", stored.data(), &size));
+    stored.resize(std::wcslen(stored.c_str()));
+    Write(
+        "[DownloadServer]\r\nServerType=0\r\n[ProxySettings]\r\nUseProxy=1\r\nProxyServer=proxy.example\r\n"
+        "ProxyPassword=" +
+        plat::ToUtf8(stored) + "\r\n");
+    UpdateSettings s = patchsetup_test::Proxy(L"proxy.example", 3128, L"");
+    // Without CoreApi: an empty password is written without it; another one
+    // cannot be enciphered, and the save fails without touching the file.
     std::filesystem::remove(host_ + "/bin/libCoreApi.so");
     ClearLog();
-    s.proxyPassword.Assign(L"");
-    ASSERT_EQ(0, WriteUpdateSettings(File(), s));
-    EXPECT_EQ(L"", Value(L"ProxySettings", L"ProxyPassword"));
-    EXPECT_EQ("", Log());
     s.proxyPassword.Assign(L"Pr0xy-s3cret");
-    ASSERT_EQ(0, WriteUpdateSettings(File(), s));
-    EXPECT_EQ(L"", Value(L"ProxySettings", L"ProxyPassword"));
+    s.proxyServer = L"other.example";
+    EXPECT_EQ(static_cast<int>(ERROR_INVALID_DATA), WriteUpdateSettings(File(), s));
+    EXPECT_EQ(stored, Value(L"ProxySettings", L"ProxyPassword")) << "the stored password stays";
+    EXPECT_EQ(L"proxy.example", Value(L"ProxySettings", L"ProxyServer")) << "nothing was written";
     const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("[1]:  Fail to load library " + host_ + "\\bin\\libCoreApi.so, ec=126"))
         << log;
     EXPECT_NE(std::string::npos, log.find("[1]:  Fail to get encrypt api from " + host_ + "\\bin\\libCoreApi.so."));
     EXPECT_EQ(std::string::npos, log.find("Pr0xy-s3cret"));
+    // Read without CoreApi, the stored password cannot be deciphered: saving
+    // the settings as read fails instead of erasing it.
+    UpdateSettings read;
+    ASSERT_EQ(0, ReadUpdateSettings(File(), &read));
+    EXPECT_TRUE(read.proxyPasswordUnread);
+    EXPECT_TRUE(read.proxyPassword.empty());
+    EXPECT_EQ(static_cast<int>(ERROR_INVALID_DATA), WriteUpdateSettings(File(), read));
+    EXPECT_EQ(stored, Value(L"ProxySettings", L"ProxyPassword"));
+    // With no password at all, nothing needs CoreApi.
+    UpdateSettings none;
+    none.useProxy = true;
+    ClearLog();
+    ASSERT_EQ(0, WriteUpdateSettings(File(), none));
+    EXPECT_EQ(L"", Value(L"ProxySettings", L"ProxyPassword"));
+    EXPECT_EQ("", Log());
+}
+
+// A stored password that does not decipher (damaged) is kept by a save that
+// gives no new one, and replaced by one that does.
+TEST_F(Settings, AnUndecipherableStoredPasswordFailsTheSaveUntilANewOneIsGiven) {
+    Write(
+        "[DownloadServer]\r\nServerType=0\r\n[ProxySettings]\r\nUseProxy=1\r\nProxyServer=proxy.example\r\n"
+        "ProxyPassword=not-a-cipher-text\r\n");
+    UpdateSettings read;
+    ASSERT_EQ(0, ReadUpdateSettings(File(), &read));
+    EXPECT_TRUE(read.proxyPasswordUnread);
+    read.proxyPort = 8080;
+    EXPECT_EQ(static_cast<int>(ERROR_INVALID_DATA), WriteUpdateSettings(File(), read));
+    EXPECT_EQ(L"not-a-cipher-text", Value(L"ProxySettings", L"ProxyPassword"));
+    EXPECT_EQ(L"<none>", Value(L"ProxySettings", L"ProxyPort")) << "nothing was written";
+    read.proxyPassword.Assign(L"N3w-p4ss");
+    ASSERT_EQ(0, WriteUpdateSettings(File(), read));
+    UpdateSettings back;
+    ASSERT_EQ(0, ReadUpdateSettings(File(), &back));
+    EXPECT_FALSE(back.proxyPasswordUnread);
+    EXPECT_EQ(L"N3w-p4ss", back.proxyPassword.str());
+    EXPECT_EQ(8080, back.proxyPort);
 }
 
 // The update core's downloader, run from the update manager folder, takes
