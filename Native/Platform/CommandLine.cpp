@@ -1,5 +1,9 @@
 #include "CommandLine.h"
 
+#include <cstdio>
+
+#include "Text.h"
+
 #pragma GCC visibility pop
 
 namespace plat {
@@ -41,6 +45,16 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
         words.push_back(std::move(word));
     }
     return words;
+}
+
+bool IsHelpWord(const std::wstring& word) {
+    return word == L"--help" || word == L"-h" || word == L"-?" || word == L"/?";
+}
+
+void PrintUsage(const std::wstring& usage) {
+    const std::string text = ToUtf8(usage) + "\n";
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    (void)std::fflush(stderr);
 }
 
 }  // namespace plat

@@ -12,4 +12,11 @@ namespace plat {
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 
+// True for the words a person types to ask a program for its usage:
+// "--help", "-h", "-?" and "/?".
+bool IsHelpWord(const std::wstring& word);
+
+// Writes a program's usage text on standard error, with a line end after it.
+void PrintUsage(const std::wstring& usage);
+
 }  // namespace plat
