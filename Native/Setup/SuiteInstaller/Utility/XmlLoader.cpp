@@ -34,6 +34,12 @@ std::wstring Content(const xmlNode* node) {
 
 }  // namespace
 
+void ClearReadOnlyAttribute(const std::wstring& path) {
+    plat::FileInfo info;
+    if (plat::Fs().GetInfo(path, &info) == 0 && (info.attributes & FILE_ATTRIBUTE_READONLY))
+        (void)plat::Fs().SetAttributes(path, info.attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
 bool IsYesText(const std::wstring& text) {
     return plat::EqualsNoCase(text, L"YES") || plat::EqualsNoCase(text, L"TRUE");
 }
