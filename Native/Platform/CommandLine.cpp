@@ -57,4 +57,13 @@ void PrintUsage(const std::wstring& usage) {
     (void)std::fflush(stderr);
 }
 
+bool PrintUsageIfAsked(const std::vector<std::wstring>& words, const std::wstring& usage) {
+    for (const std::wstring& word : words)
+        if (IsHelpWord(word)) {
+            PrintUsage(usage);
+            return true;
+        }
+    return false;
+}
+
 }  // namespace plat

@@ -18,5 +18,8 @@ bool IsHelpWord(const std::wstring& word);
 
 // Writes a program's usage text on standard error, with a line end after it.
 void PrintUsage(const std::wstring& usage);
+// When one of the words asks for the usage (IsHelpWord), writes it as
+// PrintUsage does and returns true: the program then ends with 0.
+bool PrintUsageIfAsked(const std::vector<std::wstring>& words, const std::wstring& usage);
 
 }  // namespace plat

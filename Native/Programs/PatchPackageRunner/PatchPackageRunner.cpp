@@ -10,9 +10,6 @@
 int main(int argc, char** argv) {
     std::vector<std::wstring> args;
     for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
-    if (args.size() == 1 && plat::IsHelpWord(args[0])) {
-        plat::PrintUsage(runner::kUsage);
-        return 0;
-    }
+    if (plat::PrintUsageIfAsked(args, runner::kUsage)) return 0;
     return runner::RunPackage(args);
 }

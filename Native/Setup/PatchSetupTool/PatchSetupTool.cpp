@@ -22,11 +22,7 @@ constexpr const wchar_t* kUsage =
 int main(int argc, char** argv) {
     std::vector<std::wstring> words;
     for (int i = 1; i < argc; ++i) words.push_back(plat::FromUtf8(argv[i]));
-    for (const std::wstring& word : words)
-        if (plat::IsHelpWord(word)) {
-            plat::PrintUsage(kUsage);
-            return 0;
-        }
+    if (plat::PrintUsageIfAsked(words, kUsage)) return 0;
     const std::wstring program = plat::GetExecutablePath();
     return patchsetup::RunPatchSetupTool(words, program.substr(0, program.find_last_of(L"/\\") + 1));
 }

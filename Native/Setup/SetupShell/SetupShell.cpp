@@ -37,11 +37,7 @@ int main(int argc, char** argv) {
     SetToolLogPrefix(L"Zw_SetupShell");
     std::vector<std::wstring> args;
     for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
-    for (const std::wstring& a : args)
-        if (plat::IsHelpWord(a)) {
-            plat::PrintUsage(kUsage);
-            return 0;
-        }
+    if (plat::PrintUsageIfAsked(args, kUsage)) return 0;
     const std::wstring folder = ProgramFolder();
     SetupServiceCalls service;
     if (!service.Load(folder)) {

@@ -3,6 +3,7 @@
 // gets it on standard error and nothing is installed; any other word is
 // named there as ignored and the run goes on as without it.
 #include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Text.h"
@@ -18,13 +19,10 @@ constexpr const wchar_t* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (plat::IsHelpWord(plat::FromUtf8(argv[i]))) {
-            plat::PrintUsage(kUsage);
-            return 0;
-        }
-    for (int i = 1; i < argc; ++i)
-        plat::PrintUsage(L"UpdateInstaller: argument " + plat::FromUtf8(argv[i]) +
-                         L" ignored (usage: UpdateInstaller)");
+    std::vector<std::wstring> args;
+    for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
+    if (plat::PrintUsageIfAsked(args, kUsage)) return 0;
+    for (const std::wstring& a : args)
+        plat::PrintUsage(L"UpdateInstaller: argument " + a + L" ignored (usage: UpdateInstaller)");
     return updt::RunUpdateCommander();
 }

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QPainter>
-#include <QResizeEvent>
+#include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QtMath>
@@ -105,6 +105,8 @@ CStatusCtrl::CStatusCtrl(QWidget* parent) : QTreeWidget(parent) {
     setItemDelegate(new StepCaptionDelegate(this));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setUniformRowHeights(false);
+    // The rows' heights follow the width their captions wrap to.
+    connect(header(), &QHeaderView::sectionResized, this, [this] { doItemsLayout(); });
     // Who had the focus before it came here gets it back.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if (now != this && old != this) previous_ = now;
@@ -114,12 +116,6 @@ CStatusCtrl::CStatusCtrl(QWidget* parent) : QTreeWidget(parent) {
 void CStatusCtrl::mousePressEvent(QMouseEvent* event) { event->accept(); }
 void CStatusCtrl::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
 void CStatusCtrl::keyPressEvent(QKeyEvent* event) { event->accept(); }
-
-void CStatusCtrl::resizeEvent(QResizeEvent* event) {
-    QTreeWidget::resizeEvent(event);
-    // The rows' heights follow the width their captions wrap to.
-    if (event->oldSize().width() != event->size().width()) doItemsLayout();
-}
 
 void CStatusCtrl::focusInEvent(QFocusEvent* event) {
     event->accept();
