@@ -47,6 +47,12 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
     return words;
 }
 
+std::vector<std::wstring> ArgumentWords(int argc, char** argv) {
+    std::vector<std::wstring> words;
+    for (int i = 1; i < argc; ++i) words.push_back(FromUtf8(argv[i]));
+    return words;
+}
+
 bool IsHelpWord(const std::wstring& word) {
     return word == L"--help" || word == L"-h" || word == L"-?" || word == L"/?";
 }

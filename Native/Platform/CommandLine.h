@@ -12,6 +12,10 @@ namespace plat {
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 
+// The words of a program's command line after its name (argv[1..]), from
+// UTF-8.
+std::vector<std::wstring> ArgumentWords(int argc, char** argv);
+
 // True for the words a person types to ask a program for its usage:
 // "--help", "-h", "-?" and "/?".
 bool IsHelpWord(const std::wstring& word);

@@ -5,11 +5,9 @@
 
 #include "CommandLine.h"
 #include "PackageRunner.h"
-#include "Text.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::wstring> args;
-    for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
+    const std::vector<std::wstring> args = plat::ArgumentWords(argc, argv);
     if (plat::PrintUsageIfAsked(args, runner::kUsage)) return 0;
     return runner::RunPackage(args);
 }

@@ -6,7 +6,6 @@
 
 #include "CommandLine.h"
 #include "Module.h"
-#include "Text.h"
 #include "ToolStartup.h"
 
 namespace {
@@ -20,8 +19,7 @@ constexpr const wchar_t* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::wstring> words;
-    for (int i = 1; i < argc; ++i) words.push_back(plat::FromUtf8(argv[i]));
+    const std::vector<std::wstring> words = plat::ArgumentWords(argc, argv);
     if (plat::PrintUsageIfAsked(words, kUsage)) return 0;
     const std::wstring program = plat::GetExecutablePath();
     return patchsetup::RunPatchSetupTool(words, program.substr(0, program.find_last_of(L"/\\") + 1));

@@ -35,8 +35,7 @@ constexpr const wchar_t* kUsage =
 
 int main(int argc, char** argv) {
     SetToolLogPrefix(L"Zw_SetupShell");
-    std::vector<std::wstring> args;
-    for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
+    const std::vector<std::wstring> args = plat::ArgumentWords(argc, argv);
     if (plat::PrintUsageIfAsked(args, kUsage)) return 0;
     const std::wstring folder = ProgramFolder();
     SetupServiceCalls service;

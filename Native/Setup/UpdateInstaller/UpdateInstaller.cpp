@@ -6,22 +6,11 @@
 #include <vector>
 
 #include "CommandLine.h"
-#include "Text.h"
 #include "UpdateCommander.h"
 
-namespace {
-
-constexpr const wchar_t* kUsage =
-    L"usage: UpdateInstaller\n"
-    L"  installs the next downloaded patch silently (no arguments); the patch installer starts it again\n"
-    L"  until every downloaded patch is installed; exit code 0, or 255 on failure";
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    std::vector<std::wstring> args;
-    for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
-    if (plat::PrintUsageIfAsked(args, kUsage)) return 0;
+    const std::vector<std::wstring> args = plat::ArgumentWords(argc, argv);
+    if (plat::PrintUsageIfAsked(args, updt::kCommanderUsage)) return 0;
     for (const std::wstring& a : args)
         plat::PrintUsage(L"UpdateInstaller: argument " + a + L" ignored (usage: UpdateInstaller)");
     return updt::RunUpdateCommander();

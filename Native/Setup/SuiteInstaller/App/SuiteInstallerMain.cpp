@@ -7,15 +7,13 @@
 #include "App/PatchInstApp.h"
 #include "App/StartUp.h"
 #include "CommandLine.h"
-#include "Text.h"
 
 namespace {
 CPatchInstApp theApp;
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::wstring> args;
-    for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
+    const std::vector<std::wstring> args = plat::ArgumentWords(argc, argv);
     CSwitches probe;
     for (const std::wstring& a : args)
         if (!ApplySwitch(a, &probe)) {
