@@ -1,5 +1,9 @@
 #include "CommandLine.h"
 
+#include <cstdio>
+
+#include "Text.h"
+
 #pragma GCC visibility pop
 
 namespace plat {
@@ -41,6 +45,31 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line) {
         words.push_back(std::move(word));
     }
     return words;
+}
+
+std::vector<std::wstring> ArgumentWords(int argc, char** argv) {
+    std::vector<std::wstring> words;
+    for (int i = 1; i < argc; ++i) words.push_back(FromUtf8(argv[i]));
+    return words;
+}
+
+bool IsHelpWord(const std::wstring& word) {
+    return word == L"--help" || word == L"-h" || word == L"-?" || word == L"/?";
+}
+
+void PrintUsage(const std::wstring& usage) {
+    const std::string text = ToUtf8(usage) + "\n";
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    (void)std::fflush(stderr);
+}
+
+bool PrintUsageIfAsked(const std::vector<std::wstring>& words, const std::wstring& usage) {
+    for (const std::wstring& word : words)
+        if (IsHelpWord(word)) {
+            PrintUsage(usage);
+            return true;
+        }
+    return false;
 }
 
 }  // namespace plat

@@ -12,4 +12,18 @@ namespace plat {
 
 std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 
+// The words of a program's command line after its name (argv[1..]), from
+// UTF-8.
+std::vector<std::wstring> ArgumentWords(int argc, char** argv);
+
+// True for the words a person types to ask a program for its usage:
+// "--help", "-h", "-?" and "/?".
+bool IsHelpWord(const std::wstring& word);
+
+// Writes a program's usage text on standard error, with a line end after it.
+void PrintUsage(const std::wstring& usage);
+// When one of the words asks for the usage (IsHelpWord), writes it as
+// PrintUsage does and returns true: the program then ends with 0.
+bool PrintUsageIfAsked(const std::vector<std::wstring>& words, const std::wstring& usage);
+
 }  // namespace plat

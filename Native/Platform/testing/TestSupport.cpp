@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -197,7 +198,15 @@ int RunXmllint(const std::string& hostPath) {
 
 int RunXmllintIfInstalled(const std::string& hostPath) {
     const int rc = RunXmllint(hostPath);
-    return rc == kXmllintMissing ? 0 : rc;
+    if (rc != kXmllintMissing) return rc;
+    // The check that rides along is left out: the test output says so, once.
+    static std::once_flag told;
+    std::call_once(told, [] {
+        std::fprintf(stderr,
+                     "[   NOTE   ] xmllint (libxml2-utils) is not installed: XML files written by these "
+                     "tests are not read by an outside reader\n");
+    });
+    return 0;
 }
 
 }  // namespace nox_test

@@ -66,7 +66,8 @@ bool XmllintInstalled();
 // kXmllintMissing.
 int RunXmllint(const std::string& hostPath);
 // RunXmllint, but 0 when the tool is not installed: for checks that ride
-// along in tests of more than the file's form.
+// along in tests of more than the file's form. The first such miss of a test
+// program writes a note on standard error.
 int RunXmllintIfInstalled(const std::string& hostPath);
 
 }  // namespace nox_test

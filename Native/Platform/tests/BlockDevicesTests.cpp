@@ -309,6 +309,9 @@ TEST(BlockDevicesLoop, DisksAndFileSystemsEqualWhatTheToolsSay) {
         EXPECT_EQ(4096u * 512, third->length);
         EXPECT_EQ(nullptr, VolumeNamed(volumes, disk.Name())) << "a partitioned disk is no volume itself";
     }
+    if (!haveExt4 || !haveVfat)
+        GTEST_SKIP() << "the partition tables were checked, but not the file systems: mkfs.ext4 (e2fsprogs) or "
+                        "mkfs.vfat (dosfstools) is not installed";
 }
 
 TEST(BlockDevicesLoop, ProbesLeaveEveryByteAlone) {

@@ -66,14 +66,12 @@ TEST(Security, EngineAccountAndOwnerAccess) {
     EXPECT_FALSE(OwnerHasAccess(dir + L"\\missing", 1));
     // Another account's folder: what the engine's account reaches there
     // already counts (root's privileges reach a folder only its owner may use).
-    if (::geteuid() == 0) {
-        std::string host;
-        ASSERT_EQ(ERROR_SUCCESS, MapPath(dir, &host));
-        ASSERT_EQ(0, ::chown(host.c_str(), 65534, 65534));
-        ASSERT_EQ(ERROR_SUCCESS, Fs().SetPermissions(dir, 0700));
-        EXPECT_TRUE(OwnerHasAccess(dir, kAccessReadWriteExecuteDelete));
-        EXPECT_EQ(ERROR_ACCESS_DENIED,
-                  GrantOwnerAccess(dir, kAccessReadWriteExecuteDelete));  // not the engine's to change
-        ASSERT_EQ(0, ::chown(host.c_str(), 0, 0));
-    }
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's folder needs root to make (chown)";
+    std::string host;
+    ASSERT_EQ(ERROR_SUCCESS, MapPath(dir, &host));
+    ASSERT_EQ(0, ::chown(host.c_str(), 65534, 65534));
+    ASSERT_EQ(ERROR_SUCCESS, Fs().SetPermissions(dir, 0700));
+    EXPECT_TRUE(OwnerHasAccess(dir, kAccessReadWriteExecuteDelete));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GrantOwnerAccess(dir, kAccessReadWriteExecuteDelete));  // not the engine's to change
+    ASSERT_EQ(0, ::chown(host.c_str(), 0, 0));
 }

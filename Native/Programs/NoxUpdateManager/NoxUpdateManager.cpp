@@ -1,11 +1,13 @@
 // The engine's update manager, as far as the update manager process's
-// hand-over needs it: the arguments it got, written beside it, and the
-// update manager started in the managed form under the names given.
+// hand-over needs it: the update manager started in the managed form under
+// the names given. When the environment names a record file
+// (NOX_UPDATE_MANAGER_ARGS), the arguments it got are written there first,
+// one a line; otherwise it writes nothing.
 #include <string>
 #include <vector>
 
+#include "Environment.h"
 #include "Files.h"
-#include "Module.h"
 #include "ProcessStart.h"
 #include "Registry.h"
 #include "Text.h"
@@ -13,9 +15,9 @@
 int main(int argc, char** argv) {
     std::string lines;
     for (int i = 1; i < argc; ++i) lines += std::string(argv[i]) + "\n";
-    const std::wstring self = plat::GetExecutablePath();
-    const std::wstring folder = self.substr(0, self.find_last_of(L"/\\") + 1);
-    if (plat::WriteFileAtomic(folder + L"NoxUpdateManager.args", lines) != 0) return 2;
+    const std::wstring record = plat::ExpandEnvironment(L"%NOX_UPDATE_MANAGER_ARGS%", false);
+    if (record != L"%NOX_UPDATE_MANAGER_ARGS%" && !record.empty() && plat::WriteFileAtomic(record, lines) != 0)
+        return 2;
     if (argc < 4) return 1;
     plat::RegKey key;
     std::wstring home;

@@ -186,7 +186,10 @@ int RunPackage(const std::vector<std::wstring>& args) {
                          : plat::ExpandEnvironment(L"%TEMP%", true) + L"\\PatchPackageRunner.log");
     WriteLog(kLogInfo, L"PatchPackageRunner begins");
     Switches switches;
-    if (!ReadSwitches(args, &switches)) return kExitCommandLine;
+    if (!ReadSwitches(args, &switches)) {
+        plat::PrintUsage(kUsage);
+        return kExitCommandLine;
+    }
     const std::wstring& package = switches.package;
     WriteLog(kLogInfo, L"Package %s, patch installer switches \"%s\"", package.c_str(),
              switches.installerSwitches.c_str());

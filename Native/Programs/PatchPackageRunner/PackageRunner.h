@@ -45,6 +45,10 @@ inline constexpr uint64_t kDefaultExpansionFactor = 16;
 inline constexpr const wchar_t* kCabinetResourceName = L"CABINET";
 inline constexpr unsigned short kRtRcdata = 10;
 
+// The usage text, written on standard error for a command line the runner
+// cannot take.
+inline constexpr const wchar_t* kUsage = L"usage: PatchPackageRunner <package> [/s] [/v\"<patch installer switches>\"]";
+
 // One whole run with the program's arguments (argv[1..]); the exit code.
 int RunPackage(const std::vector<std::wstring>& args);
 

@@ -1,11 +1,15 @@
 // SetupShell: the program's entry. The start-up reads the lists, the wizard
 // or the silent run follows, then the program ends; its exit code carries no
-// result (the log holds it).
+// result (the log holds it). Switches it does not know are ignored; a person
+// asking for the usage gets it on standard error and no window, and a
+// command line that leaves neither adding nor removing (F without REMOVE)
+// gets it there too.
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "SetupShellWizard.h"
 #include "Text.h"
 #include "ToolLog.h"
@@ -21,12 +25,18 @@ std::wstring ProgramFolder() {
     return plat::FromUtf8(text.substr(0, text.rfind('/') + 1));
 }
 
+constexpr const wchar_t* kUsage =
+    L"usage: SetupShell [/Q] [/M] [/REMOVE [/F]] [/LANGUAGEID=id] [/PRODUCTNAME=name]\n"
+    L"  no switch: add the firewall exceptions SetupShell.inf lists (wizard; /Q silently)\n"
+    L"  /REMOVE: take out those SetupShellRemove.inf records (/F: also those whose files still exist)\n"
+    L"  /M: the wizard's finish button reads Next and its links get their targets";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     SetToolLogPrefix(L"Zw_SetupShell");
-    std::vector<std::wstring> args;
-    for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
+    const std::vector<std::wstring> args = plat::ArgumentWords(argc, argv);
+    if (plat::PrintUsageIfAsked(args, kUsage)) return 0;
     const std::wstring folder = ProgramFolder();
     SetupServiceCalls service;
     if (!service.Load(folder)) {
@@ -35,6 +45,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     CSetupShellApp app(service);
-    ContinueSetupShell(app, app.InitInstance(args, folder));
+    const CSetupShellApp::Next next = app.InitInstance(args, folder);
+    if (!app.m_install && !app.m_remove)
+        plat::PrintUsage(L"SetupShell: /F alone neither adds nor removes exceptions\n" + std::wstring(kUsage));
+    ContinueSetupShell(app, next);
     return 0;
 }

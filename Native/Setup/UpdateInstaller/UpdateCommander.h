@@ -31,4 +31,10 @@ void WriteCommanderExitCode(int value);
 // One whole run; the process's exit code (0 or -1).
 int RunUpdateCommander();
 
+// The program's usage, for a person who asks for it.
+inline constexpr const wchar_t* kCommanderUsage =
+    L"usage: UpdateInstaller\n"
+    L"  installs the next downloaded patch silently (no arguments); the patch installer starts it again\n"
+    L"  until every downloaded patch is installed; exit code 0, or 255 on failure";
+
 }  // namespace updt

@@ -3,6 +3,11 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QPainter>
+#include <QHeaderView>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QtMath>
+#include <algorithm>
 
 #include "Ini.h"
 #include "Registry.h"
@@ -18,6 +23,64 @@ constexpr int kStepRole = Qt::UserRole;
 bool IsGroup(uint32_t id) { return (id & 0x00FF0000u) == 0 && (id & 0xFF000000u) != 0; }
 uint32_t GroupOf(uint32_t id) { return id & 0xFF000000u; }
 uint32_t StepOf(const QTreeWidgetItem* entry) { return entry->data(0, kStepRole).toUInt(); }
+
+constexpr int kPad = 2;  // around a step's picture and caption
+constexpr int kGap = 4;  // between the picture and the caption
+
+// Lays a caption out in lines of the width: broken at word boundaries, and
+// inside a word only where the word alone is wider than a line. The height.
+int LayOutCaption(QTextLayout* layout, int width) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout->endLayout();
+    return qCeil(y);
+}
+
+// Draws each step as its picture and its whole caption, wrapped to the
+// tree's width: a caption is never cut or shortened, its row grows instead.
+class StepCaptionDelegate : public QStyledItemDelegate {
+public:
+    explicit StepCaptionDelegate(QTreeView* tree) : QStyledItemDelegate(tree), tree_(tree) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        int depth = 0;
+        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) ++depth;
+        const int row = std::max(1, tree_->viewport()->width() - depth * tree_->indentation());
+        QTextLayout layout(opt.text, opt.font);
+        const int text = LayOutCaption(&layout, CaptionWidth(row, opt.decorationSize));
+        return {row, std::max(opt.decorationSize.height(), text) + 2 * kPad};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QRect r = opt.rect;
+        const QSize picture = opt.decorationSize;
+        opt.icon.paint(painter, QRect(r.left() + kPad, r.top() + kPad, picture.width(), picture.height()));
+        QTextLayout layout(opt.text, opt.font);
+        const int height = LayOutCaption(&layout, CaptionWidth(r.width(), picture));
+        painter->save();
+        painter->setPen(opt.palette.color(QPalette::Text));
+        const int top = r.top() + kPad + std::max(0, (picture.height() - height) / 2);
+        layout.draw(painter, QPointF(r.left() + kPad + picture.width() + kGap, top));
+        painter->restore();
+    }
+
+private:
+    static int CaptionWidth(int row, QSize picture) { return std::max(1, row - 2 * kPad - picture.width() - kGap); }
+
+    QTreeView* tree_;
+};
 
 }  // namespace
 
@@ -38,6 +101,12 @@ CStatusCtrl::CStatusCtrl(QWidget* parent) : QTreeWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
     setIconSize(QSize(24, 24));
+    // Captions wrap to the width instead of running past it.
+    setItemDelegate(new StepCaptionDelegate(this));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUniformRowHeights(false);
+    // The rows' heights follow the width their captions wrap to.
+    connect(header(), &QHeaderView::sectionResized, this, [this] { doItemsLayout(); });
     // Who had the focus before it came here gets it back.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if (now != this && old != this) previous_ = now;

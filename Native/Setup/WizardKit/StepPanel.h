@@ -30,6 +30,7 @@ inline constexpr int kStepCurrent = 1;
 inline constexpr int kStepPending = 2;
 
 // The tree of the panel: a display only, it takes no clicks, keys or focus.
+// Each step shows its picture and its whole caption, wrapped to the width.
 class CStatusCtrl : public QTreeWidget {
     Q_OBJECT
 public:

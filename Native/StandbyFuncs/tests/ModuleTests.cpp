@@ -206,7 +206,7 @@ TEST_F(Reboot, GoesThroughThePowerControl) {
     if (geteuid() != 0) {
         EXPECT_EQ(RebootSystem(true), ERROR_NOT_ALL_ASSIGNED);
         EXPECT_EQ(power_.calls, 0);
-        return;
+        GTEST_SKIP() << "refused without root, as it must; the calls through the power control need root";
     }
     const struct {
         bool force;

@@ -494,6 +494,7 @@ TEST(VolumeProbeLoop, RecordsEqualWhatTheToolsSay) {
     const std::string why = LoopDisksUsable();
     if (!why.empty()) GTEST_SKIP() << why;
     const bool haveVfat = !FindTool("mkfs.vfat").empty(), haveExt4 = !FindTool("mkfs.ext4").empty();
+    const bool haveNm = !FindTool("nm").empty();
     const char* scripts[] = {
         "label: dos\nlabel-id: 0x5eed1234\nstart=2048, size=8192, type=83\nstart=12288, size=20480, type=c\n"
         "start=34816, size=6144, type=83\n",
@@ -571,9 +572,13 @@ TEST(VolumeProbeLoop, RecordsEqualWhatTheToolsSay) {
         }
         EXPECT_EQ(0u, file.dynamicDisk) << "basic disks only";
         std::string nm;
-        if (!FindTool("nm").empty() && RunTool({"nm", "-D", "--defined-only", folder + "/VolumeProbe"}, &nm) == 0) {
+        if (haveNm) {
+            EXPECT_EQ(0, RunTool({"nm", "-D", "--defined-only", folder + "/VolumeProbe"}, &nm));
             EXPECT_NE(std::string::npos, nm.find(" VM_GetVolumeDiskExtents"));
             EXPECT_NE(std::string::npos, nm.find(" VM_FreeVolumeDiskExtent"));
         }
     }
+    if (!haveExt4 || !haveVfat || !haveNm)
+        GTEST_SKIP() << "not all checked: mkfs.ext4 (e2fsprogs), mkfs.vfat (dosfstools) or nm (binutils) is not "
+                        "installed";
 }

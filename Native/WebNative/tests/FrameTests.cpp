@@ -194,11 +194,21 @@ TEST(WebNativeLibrary, ExportsTheNativesAndTheCExports) {
     while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(1u, names.count("QxEncryptToString"));
     EXPECT_EQ(1u, names.count("QxDecryptFromString"));
-    for (const char* method : {"QxEncryptString", "QxDecryptString", "setVantorInstallPathEnv", "getVantorAccount",
-                               "saveVantorAccount", "validate", "impersonateAccount", "revertToSelf",
-                               "verifyAdminAccount", "createMailSlot", "getMailSlotMessage", "createProcessAsUser",
-                               "WindowsRegQueryValueEx", "JByteArrayToJString", "deploy", "isDeployingNox"})
-        EXPECT_EQ(1u, names.count(std::string("Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_") + method)) << method;
+    // Every native method of the web service's BaseWSJNI class, and no other.
+    const std::string prefix = "Java_com_zq_lumeno_vantor_app_base_jni_BaseWSJNI_";
+    const std::set<std::string> natives = {"QxEncryptString",        "QxDecryptString",     "setVantorInstallPathEnv",
+                                           "getVantorAccount",       "saveVantorAccount",   "validate",
+                                           "impersonateAccount",     "revertToSelf",        "verifyAdminAccount",
+                                           "createMailSlot",         "getMailSlotMessage",  "createProcessAsUser",
+                                           "WindowsRegQueryValueEx", "JByteArrayToJString", "deploy",
+                                           "isDeployingNox",         "getNoxPatchInfo",     "scanRemoteNode",
+                                           "getRemoteDovInfo",       "browseNodes",         "getDcList",
+                                           "verifyADAccount"};
+    ASSERT_EQ(22u, natives.size());
+    std::set<std::string> exported;
+    for (const auto& name : names)
+        if (name.rfind(prefix, 0) == 0) exported.insert(name.substr(prefix.size()));
+    EXPECT_EQ(natives, exported);
     for (const auto& name : names) EXPECT_EQ(std::string::npos, name.find("webnative")) << name;
 }
 

@@ -465,6 +465,7 @@ TEST_F(MountedSession, EveryVolumeOfEverySessionHoldsItsFiles) {
             mounted_.pop_back();
         }
     }
+    if (!fat) GTEST_SKIP() << "the ext4 volumes were checked, not the FAT one: fusefat is not installed";
 }
 
 TEST_F(MountedSession, NothingMountedListsNothing) {

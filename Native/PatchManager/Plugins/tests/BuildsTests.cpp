@@ -116,8 +116,10 @@ TEST_F(PluginBuilds, TheConstantsOfEveryBuild) {
         const Exports e = Load(build);
         ASSERT_TRUE(e.name && e.id && e.manager);
         EXPECT_EQ(nullptr, e.name());
-        EXPECT_STREQ(build.productId, e.id());
-        EXPECT_EQ(e.id(), e.id()) << "one constant text";
+        // One constant text: every call gives the same address, still holding
+        // the id after the plug-in has made and used its managers.
+        const wchar_t* id = e.id();
+        EXPECT_STREQ(build.productId, id);
 
         // Two calls give two independent product managers.
         IProductManagerInterface* first = e.manager();
@@ -135,6 +137,8 @@ TEST_F(PluginBuilds, TheConstantsOfEveryBuild) {
         EXPECT_STREQ(build.productName, gszCurrentProduct);
         ASSERT_EQ(1u, gvantorAppsMap.count(gszCurrentProduct));
         EXPECT_EQ(build.displayNameId, gvantorAppsMap.at(gszCurrentProduct));
+        EXPECT_EQ(id, e.id()) << "one constant text";
+        EXPECT_STREQ(build.productId, id);
 
         // A download request reads the information file of the build's component word.
         (void)plat::Fs().Delete(L"C:\\ZQ\\Logs\\Updates.Log");

@@ -109,12 +109,24 @@ TEST_F(PluginRules, TheCommandsOfEachRequest) {
 }
 
 TEST_F(PluginRules, AManagerTheHostDeletesReleasesWhatItHolds) {
+    // A list and a command that count their own destruction.
+    static int listsGone = 0, commandsGone = 0;
+    struct CountedList : CProductList {
+        ~CountedList() override { ++listsGone; }
+    };
+    struct CountedDownload : CDownload {
+        ~CountedDownload() override { ++commandsGone; }
+    };
+    listsGone = commandsGone = 0;
     auto* manager = new TestManager();
-    manager->m_pCurrentList = Available().release();
-    manager->m_vecCommands.push_back(new CDownload());
+    manager->m_pCurrentList = new CountedList();
+    manager->m_vecCommands.push_back(new CountedDownload());
+    manager->m_vecCommands.push_back(new CountedDownload());
     IProductManagerInterface* host = manager;
-    // The host deletes through the interface; the leak checker finds what stays.
+    // The host deletes through the interface; the leak checker also finds what stays.
     delete host;
+    EXPECT_EQ(1, listsGone);
+    EXPECT_EQ(2, commandsGone);
 }
 
 TEST_F(PluginRules, WithoutSettingsTheManagerIsNotReady) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -210,8 +211,14 @@ TEST_F(Program, ThreeArgumentsHandOverToTheEnginesUpdateManager) {
     std::error_code ec;
     fs::remove(managerFolder / "NoxUpdateManager", ec);
     fs::create_symlink(NOX_UPDATE_MANAGER, managerFolder / "NoxUpdateManager");
-    const std::string argsFile = fs::path(NOX_UPDATE_MANAGER).parent_path() / "NoxUpdateManager.args";
+    const std::string argsFile =
+        fs::path(NOX_UPDATE_MANAGER).parent_path() / ("NoxUpdateManager.args." + std::to_string(::getpid()));
     (void)std::remove(argsFile.c_str());
+    // The stand-in records its arguments only where it is asked to.
+    ::setenv("NOX_UPDATE_MANAGER_ARGS", argsFile.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("NOX_UPDATE_MANAGER_ARGS"); }
+    } unset;
 
     EXPECT_EQ(0, Wait(Start({pipe_, instance_ + L" with a blank", request_}), 30000));
     for (int i = 0; i < 250 && nox_test::ReadHostFile(argsFile).empty(); ++i)
@@ -228,6 +235,31 @@ TEST_F(Program, ThreeArgumentsHandOverToTheEnginesUpdateManager) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
     fs::remove(managerFolder / "NoxUpdateManager", ec);
     fs::remove(managerFolder / "QorApp", ec);
+    (void)std::remove(argsFile.c_str());
+}
+
+// The stand-in, not asked to record its arguments, writes nothing beside
+// itself (where it once kept them).
+TEST_F(Program, TheEnginesUpdateManagerWritesNothingUnasked) {
+    namespace fs = std::filesystem;
+    const fs::path own = fs::path(NOX_UPDATE_MANAGER).parent_path();
+    std::error_code ec;
+    fs::remove(own / "NoxUpdateManager.args", ec);
+    const auto entries = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = entries(own);
+    ::unsetenv("NOX_UPDATE_MANAGER_ARGS");
+    plat::ProcessStart start;
+    start.program = plat::FromUtf8(NOX_UPDATE_MANAGER);
+    start.args = {L"only", L"two"};  // too few names: it ends with 1 before starting anything
+    DWORD pid = 0;
+    ASSERT_EQ(0u, plat::StartProcess(start, &pid));
+    EXPECT_EQ(1, Wait(pid, 30000));
+    EXPECT_EQ(before, entries(own));
 }
 
 // Without arguments it starts its copy from the home's update manager

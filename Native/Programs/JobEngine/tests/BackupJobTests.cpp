@@ -421,11 +421,11 @@ TEST_F(BackupJobTest, ASessionRecordsTheVolumesOfItsDiskAndIsNamedFromItsFirstPr
     EXPECT_EQ(o.source, SourceOfSession(info));
     EXPECT_EQ(DiskLayoutXml(volumes, kSourceDiskNumber), nox_test::ReadHostFile(folder + "/AdrConfigure.xml"));
     // Both files are well-formed XML for an outside reader.
-    if (!nox_test::FindTool("xmllint").empty()) {
-        std::string text;
-        for (const char* name : {"/AdrConfigure.xml", "/BackupInfo.XML"})
-            EXPECT_EQ(0, nox_test::RunTool({"xmllint", "--noout", folder + name}, &text)) << name << text;
-    }
+    if (nox_test::FindTool("xmllint").empty())
+        GTEST_SKIP() << "xmllint (libxml2-utils) is not installed: the files were not read by an outside XML reader";
+    std::string text;
+    for (const char* name : {"/AdrConfigure.xml", "/BackupInfo.XML"})
+        EXPECT_EQ(0, nox_test::RunTool({"xmllint", "--noout", folder + name}, &text)) << name << text;
 }
 
 // A disk without a partition table is one volume over the whole disk.

@@ -79,10 +79,10 @@ protected:
         nox_test::WriteHostFile(RecorderPath(), "");
     }
     // Runs the installed runner; its exit status.
-    int Run(const std::vector<std::string>& args) {
+    int Run(const std::vector<std::string>& args, std::string* output = nullptr) {
         std::vector<std::string> argv{home_ + "/bin/PatchPackageRunner"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return nox_test::RunProgram(argv);
+        return nox_test::RunProgram(argv, output);
     }
     std::string Log() const { return plat::ToUtf8(installer_test::Utf16File(home_ + "/Logs/PatchPackageRunner.log")); }
     // A package of a setup image for the reporting product with operations.
@@ -313,12 +313,24 @@ TEST_F(Runner, CommandLines) {
         {{package, "s"}, runner::kExitCommandLine, "Unknown argument s."},
         {{package, "/S", "-V/s /m"}, 0, "patch installer switches \"/s /m\""},
     };
+    const std::string usage = "usage: PatchPackageRunner <package> [/s] [/v\"<patch installer switches>\"]\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
         fs::remove(home_ + "/Logs/PatchPackageRunner.log");
-        EXPECT_EQ(Run(c.args), c.exit);
+        std::string output;
+        EXPECT_EQ(Run(c.args, &output), c.exit);
         EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        // A command line the runner cannot take gets the usage.
+        EXPECT_EQ(c.exit == runner::kExitCommandLine, output.find(usage) != std::string::npos) << output;
     }
+    // Asked for the usage, it prints it and does nothing else.
+    fs::remove(home_ + "/Logs/PatchPackageRunner.log");
+    for (const char* help : {"--help", "/?"}) {
+        std::string output;
+        EXPECT_EQ(0, Run({help}, &output));
+        EXPECT_EQ(usage, output);
+    }
+    EXPECT_FALSE(fs::exists(home_ + "/Logs/PatchPackageRunner.log"));
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ TEST_F(Startup, WithoutItsResourceLibraryTheProgramEndsSilently) {
     EXPECT_EQ(log.find("\r\n") + 2, log.size()) << "only the start line: " << log;
 }
 
+TEST_F(Startup, AskedForItsUsageTheProgramPrintsItAndShowsNoWindow) {
+    for (const char* help : {"--help", "/?"}) {
+        std::string out;
+        EXPECT_EQ(0, nox_test::RunProgram({NOX_PATCHSETUPTOOL, help}, &out));
+        EXPECT_EQ(0u, out.find("usage: PatchSetupTool [/c] [/Reboot[=0]] [/LanguageID=id]\n")) << out;
+    }
+    EXPECT_EQ("", Log());
+}
+
 TEST_F(Startup, WithoutADisplayTheProgramLogsAndEnds) {
     ::unsetenv("QT_QPA_PLATFORM");
     ::unsetenv("DISPLAY");

@@ -25,6 +25,7 @@
 #include "Registry.h"
 #include "ResourceModule.h"
 #include "SetupShellWizard.h"
+#include "SignedImages.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "ToolLog.h"
@@ -263,6 +264,16 @@ TEST_F(SetupShellWizard, LinksOnlyWithTheLinksFlag) {
     });
 }
 
+// Asked for its usage, the program prints it and shows no window (whatever
+// the firewall and the folders hold).
+TEST(SetupShellProgram, AskedForItsUsageItPrintsItAndEnds) {
+    for (const char* help : {"--help", "/?"}) {
+        std::string out;
+        EXPECT_EQ(0, nox_test::RunProgram({nox_test::ProgramFolder() + "/SetupShell", help}, &out));
+        EXPECT_EQ(0u, out.find("usage: SetupShell [/Q] [/M] [/REMOVE [/F]]")) << out;
+    }
+}
+
 // The program itself, copied beside SetupService: a silent run adds and
 // records, a removal with F takes the exceptions out again.
 TEST(SetupShellProgram, ASilentRunAndARemoval) {
@@ -322,6 +333,11 @@ TEST(SetupShellProgram, ASilentRunAndARemoval) {
     bool exists = false;
     comments = nox_test::TableComments(&exists);
     EXPECT_FALSE(comments.empty());
+    // F without REMOVE neither adds nor removes: the usage says so.
+    std::string out;
+    EXPECT_EQ(0, nox_test::RunProgram({work + "/SetupShell", "/F"}, &out));
+    EXPECT_EQ(0u, out.find("SetupShell: /F alone neither adds nor removes exceptions\nusage: SetupShell ")) << out;
+    EXPECT_EQ(comments, nox_test::TableComments(&exists));
     EXPECT_EQ(0u, run({L"/REMOVE", L"/F"}));
     EXPECT_TRUE(nox_test::TableComments(&exists).size() < comments.size());
     EXPECT_EQ(recorded, nox_test::ReadHostFile(install + "/Setup/SetupShellRemove.inf"));

@@ -3,27 +3,30 @@
 #include "Text.h"
 #include "Utility/SetupLog.h"
 
+bool ApplySwitch(const std::wstring& a, CSwitches* out) {
+    const std::wstring word = a.size() > 1 && (a[0] == L'/' || a[0] == L'-') ? a.substr(1) : std::wstring();
+    if (plat::EqualsNoCase(word, L"s") || plat::EqualsNoCase(word, L"q"))
+        out->silent = true;
+    else if (plat::EqualsNoCase(word, L"c"))
+        out->refreshUtility = false;
+    else if (plat::EqualsNoCase(word, L"t"))
+        out->testMode = true;
+    else if (plat::EqualsNoCase(word, L"AutoReboot"))
+        out->autoReboot = true;
+    else if (plat::EqualsNoCase(word, L"m"))
+        out->runByUpdateTools = true;
+    else
+        return false;
+    return true;
+}
+
 DWORD ReadSwitches(const std::vector<std::wstring>& args, CSwitches* out) {
     std::wstring line;
     for (const std::wstring& a : args) line += (line.empty() ? L"" : L" ") + a;
     LogMessage(kSetupLogInfo, L"The commandline is: %s", line.c_str());
     DWORD rc = 0;
     for (const std::wstring& a : args) {
-        const std::wstring word = a.size() > 1 && (a[0] == L'/' || a[0] == L'-') ? a.substr(1) : std::wstring();
-        bool known = true;
-        if (plat::EqualsNoCase(word, L"s") || plat::EqualsNoCase(word, L"q"))
-            out->silent = true;
-        else if (plat::EqualsNoCase(word, L"c"))
-            out->refreshUtility = false;
-        else if (plat::EqualsNoCase(word, L"t"))
-            out->testMode = true;
-        else if (plat::EqualsNoCase(word, L"AutoReboot"))
-            out->autoReboot = true;
-        else if (plat::EqualsNoCase(word, L"m"))
-            out->runByUpdateTools = true;
-        else
-            known = false;
-        if (known)
+        if (ApplySwitch(a, out))
             LogMessage(kSetupLogInfo, L"Flag %s is set.", a.c_str());
         else
             rc = SI_E_SWITCHES;

@@ -18,6 +18,20 @@ struct CSwitches {
     bool runByUpdateTools = false;  // m
 };
 
+// The usage text, written on standard error for a command line with an
+// argument that is not a switch.
+inline constexpr const wchar_t* kInstallerUsage =
+    L"usage: SuiteInstaller [/s | /q] [/c] [/t] [/m] [/AutoReboot]\n"
+    L"  /s, /q        silent: no wizard and no message boxes\n"
+    L"  /c            the update utility is already refreshed\n"
+    L"  /t            test mode\n"
+    L"  /m            run by the update tools (results handed over in the registry)\n"
+    L"  /AutoReboot   restart Windows at the end of a silent run that needs it";
+
+// The effect of one argument on out: false when it is not a switch ("/" or
+// "-" and a switch word, any case).
+bool ApplySwitch(const std::wstring& arg, CSwitches* out);
+
 // Reads the arguments after the program name: 0 when each is a switch ("/" or
 // "-" and a switch word, any case), else SI_E_SWITCHES (the known ones still
 // take effect).

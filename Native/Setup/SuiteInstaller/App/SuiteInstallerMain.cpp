@@ -1,18 +1,25 @@
-// The installer program: its one application object, started and ended.
+// The installer program: its one application object, started and ended. An
+// argument that is not a switch gets the usage on standard error; the run
+// then ends as its start-up says (0xE101010C once the log is started).
 #include <string>
 #include <vector>
 
 #include "App/PatchInstApp.h"
 #include "App/StartUp.h"
-#include "Text.h"
+#include "CommandLine.h"
 
 namespace {
 CPatchInstApp theApp;
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::wstring> args;
-    for (int i = 1; i < argc; ++i) args.push_back(plat::FromUtf8(argv[i]));
+    const std::vector<std::wstring> args = plat::ArgumentWords(argc, argv);
+    CSwitches probe;
+    for (const std::wstring& a : args)
+        if (!ApplySwitch(a, &probe)) {
+            plat::PrintUsage(std::wstring(L"SuiteInstaller: ") + a + L" is not a switch\n" + kInstallerUsage);
+            break;
+        }
     theApp.InitInstance(args);
     return ProcessExitStatus(theApp.ExitInstance());
 }

@@ -36,7 +36,7 @@ DWORD CCommandBlocker::Read(xmlNode* element) {
         commandLine.clear();  // a working folder that does not fit is no working folder to guess
     }
     if (CXmlUtil::GetNodeText(element, L"ConsoleMode", &text) == 0) {
-        consoleMode = plat::EqualsNoCase(text, L"YES") || plat::EqualsNoCase(text, L"TRUE");
+        consoleMode = IsYesText(text);
         LogText(kSetupLogInfo, consoleMode ? L"This is console command line." : L"This is not console command line.");
     }
     successCodes.clear();

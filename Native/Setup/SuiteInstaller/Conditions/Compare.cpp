@@ -5,6 +5,7 @@
 #include "BlockDevices.h"
 #include "ShellPaths.h"
 #include "Coding.h"
+#include "Registry.h"
 #include "Text.h"
 #include "Utility/FileUtil.h"
 #include "Utility/PathMacros.h"
@@ -15,12 +16,6 @@
 #include "WindowsInstaller.h"
 
 namespace {
-
-// The C library's _wtoi: leading blanks, a sign, digits; 0 without digits.
-int ToInt(const std::wstring& text) {
-    int v = 0;
-    return ParseDecimal(text, &v) ? v : 0;
-}
 
 // _wcstoui64 in base 10: leading blanks, digits; 0 without digits.
 uint64_t ToUnsigned64(const std::wstring& text) {
@@ -171,8 +166,8 @@ DWORD CIntegerObject::Read(xmlNode* element) {
     return 0;
 }
 
-int CIntegerObject::Equals(const std::wstring& v) { return v.empty() ? 0 : (ToInt(v) == value ? 1 : 0); }
-int CIntegerObject::GreaterThan(const std::wstring& v) { return v.empty() ? 0 : (value > ToInt(v) ? 1 : 0); }
+int CIntegerObject::Equals(const std::wstring& v) { return v.empty() ? 0 : (StrToInt(v) == value ? 1 : 0); }
+int CIntegerObject::GreaterThan(const std::wstring& v) { return v.empty() ? 0 : (value > StrToInt(v) ? 1 : 0); }
 
 // ---- RegKeyValue --------------------------------------------------------------------------------------
 
@@ -211,12 +206,11 @@ bool CRegKeyValueObject::QueryValue(std::wstring* text) const {
     if (!SplitLocation(&root, &keyPath, &valueName) || !root) return false;
     DWORD access = KEY_READ;
     if (Is64BitWindows()) access |= plat::EqualsNoCase(native, L"false") ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, keyPath.c_str(), 0, access, &key) != 0) return false;
+    plat::RegKey key;
+    if (key.Open(root, keyPath, access) != 0) return false;
     BYTE buffer[520] = {};
     DWORD size = sizeof buffer;
-    const LSTATUS rc = RegQueryValueExW(key, valueName.c_str(), nullptr, nullptr, buffer, &size);
-    RegCloseKey(key);
+    const LSTATUS rc = RegQueryValueExW(key.get(), valueName.c_str(), nullptr, nullptr, buffer, &size);
     if (rc != 0) return false;
     // Read as a NUL-terminated wide string, never past the 520 bytes.
     text->clear();
@@ -236,13 +230,13 @@ int CRegKeyValueObject::Exists() {
 int CRegKeyValueObject::Equals(const std::wstring& value) {
     std::wstring data;
     if (!QueryValue(&data)) return 1;
-    if (numberMode) return ToInt(value) == ToInt(data) ? 1 : 0;
+    if (numberMode) return StrToInt(value) == StrToInt(data) ? 1 : 0;
     return plat::EqualsNoCase(data, value) ? 1 : 0;
 }
 
 int CRegKeyValueObject::GreaterThan(const std::wstring& value) {
     std::wstring data;
     if (!QueryValue(&data)) return 0;
-    if (numberMode) return ToInt(data) > ToInt(value) ? 1 : 0;
+    if (numberMode) return StrToInt(data) > StrToInt(value) ? 1 : 0;
     return plat::CompareNoCase(data, value) > 0 ? 1 : 0;
 }

@@ -19,9 +19,9 @@ namespace {
 void ReadConsoleMode(xmlNode* parent, bool* flag) {
     std::wstring text;
     if (CXmlUtil::GetNodeText(parent, L"ConsoleMode", &text) != 0) return;
-    if (plat::EqualsNoCase(text, L"YES") || plat::EqualsNoCase(text, L"TRUE"))
+    if (IsYesText(text))
         *flag = true;
-    else if (plat::EqualsNoCase(text, L"NO") || plat::EqualsNoCase(text, L"FALSE"))
+    else if (IsNoText(text))
         *flag = false;
 }
 

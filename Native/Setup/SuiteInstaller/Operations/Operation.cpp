@@ -16,16 +16,7 @@ namespace {
 
 void LogRead(const wchar_t* text) { LogMessage(kSetupLogError, L"%s %s", L"COperation::ReadCommon", text); }
 
-bool IsOneOf(const std::wstring& text, const wchar_t* a, const wchar_t* b) {
-    return plat::EqualsNoCase(text, a) || plat::EqualsNoCase(text, b);
-}
-
 }  // namespace
-
-int StrToInt(const std::wstring& text) {
-    int v = 0;
-    return ParseDecimal(text, &v) ? v : 0;
-}
 
 DWORD COperation::ReadCommon(xmlNode* element, COperation* operation) {
     std::wstring text;
@@ -48,13 +39,12 @@ DWORD COperation::ReadCommon(xmlNode* element, COperation* operation) {
         LogRead(L" Fail to get condition Node.");
     }
     const wchar_t* blanks = L" \t\r\n";
-    if (CXmlUtil::GetAttribute(element, L"errorcontinue", &text) == 0)
-        operation->errorContinue = IsOneOf(text, L"TRUE", L"YES");
+    if (CXmlUtil::GetAttribute(element, L"errorcontinue", &text) == 0) operation->errorContinue = IsYesText(text);
     if (CXmlUtil::GetAttribute(element, L"reboot", &text) == 0) operation->rebootMode = text;
     if (CXmlUtil::GetAttribute(element, L"timeout", &text) == 0) operation->timeout = StrToInt(TrimChars(text, blanks));
-    if (CXmlUtil::GetAttribute(element, L"blockmode", &text) == 0 && IsOneOf(TrimChars(text, blanks), L"FALSE", L"NO"))
+    if (CXmlUtil::GetAttribute(element, L"blockmode", &text) == 0 && IsNoText(TrimChars(text, blanks)))
         operation->blockMode = false;
-    if (CXmlUtil::GetAttribute(element, L"rebootskip", &text) == 0 && IsOneOf(TrimChars(text, blanks), L"TRUE", L"YES"))
+    if (CXmlUtil::GetAttribute(element, L"rebootskip", &text) == 0 && IsYesText(TrimChars(text, blanks)))
         operation->rebootSkip = true;
     return 0;
 }

@@ -54,6 +54,3 @@ public:
 // 0 when inserted before the first operation of a greater sequence; 87 when
 // the sequence is taken (the caller keeps the operation).
 DWORD InsertOperationBySequence(OperationPtr* operation, OperationList* list);
-
-// The decimal reading of StrToIntW: the leading number, 0 for none.
-int StrToInt(const std::wstring& text);

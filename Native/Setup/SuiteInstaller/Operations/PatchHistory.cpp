@@ -7,9 +7,7 @@
 #include "Utility/SetupLog.h"
 
 CPatchHistoryCreator::CPatchHistoryCreator(const std::wstring& historyFile) {
-    const DWORD attributes = ::GetFileAttributesW(historyFile);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        (void)::SetFileAttributesW(historyFile, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    ClearReadOnlyAttribute(historyFile);
     m_pLoader = std::make_unique<CXmlLoader>(historyFile, false);
 }
 

@@ -14,24 +14,6 @@
 
 namespace {
 
-// A key opened for the scope.
-class OpenKey {
-public:
-    OpenKey() = default;
-    ~OpenKey() {
-        if (key_) RegCloseKey(key_);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    LSTATUS Open(HKEY root, const std::wstring& path, DWORD access) {
-        return RegOpenKeyExW(root, path.c_str(), 0, access, &key_);
-    }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
-
 // A multi-string block up to and including its closing empty string, never
 // past its length; one empty string when it holds none.
 std::string MultiStringBytes(const std::vector<BYTE>& block) {
@@ -147,9 +129,6 @@ std::vector<std::wstring> Names(HKEY key, bool values) {
     return names;
 }
 
-bool IsYes(const std::wstring& text) { return plat::EqualsNoCase(text, L"YES") || plat::EqualsNoCase(text, L"TRUE"); }
-bool IsNo(const std::wstring& text) { return plat::EqualsNoCase(text, L"NO") || plat::EqualsNoCase(text, L"FALSE"); }
-
 DWORD ReadNode(xmlNode* element, const wchar_t* child, std::unique_ptr<CRegistryNode>* node, bool* found) {
     xmlNode* first = nullptr;
     *found = CXmlUtil::SelectNode(element, plat::Format(L"%s/*", child), &first) == 0 && first;
@@ -170,20 +149,20 @@ DWORD ReadNode(xmlNode* element, const wchar_t* child, std::unique_ptr<CRegistry
 // that another spelling, view or root of the same key is recognised.
 DWORD CheckMoveTarget(const CRegistryNode& source, DWORD sourceAccess, const CRegistryNode& target,
                       DWORD targetAccess) {
-    OpenKey from;
+    plat::RegKey from;
     if (from.Open(source.rootKey, source.keyPath, sourceAccess) != 0) return 0;  // nothing to move
     // The target's key, or the nearest level of it that exists.
     std::wstring path = target.keyPath;
     bool exact = true;
     for (;;) {
-        OpenKey probe;
+        plat::RegKey probe;
         if (probe.Open(target.rootKey, path, targetAccess) == 0) break;
         if (path.empty()) return 0;
         const size_t slash = path.rfind(L'\\');
         path = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
         exact = false;
     }
-    OpenKey to;
+    plat::RegKey to;
     if (LSTATUS rc = to.Open(target.rootKey, path, targetAccess)) return static_cast<DWORD>(rc);
     bool inside = false;
     if (LSTATUS rc = plat::RegKeyIsWithin(from.get(), to.get(), &inside)) return static_cast<DWORD>(rc);
@@ -205,7 +184,7 @@ DWORD CRegOperation::NodeAccess(const CRegistryNode& node) {
 }
 
 bool CRegOperation::RegistryNodeExists(const CRegistryNode& node) {
-    OpenKey key;
+    plat::RegKey key;
     if (key.Open(node.rootKey, node.keyPath, NodeAccess(node)) != 0) return false;
     if (node.valueName.empty()) return true;
     DWORD type = 0, size = 0;
@@ -223,12 +202,12 @@ DWORD CRegOperation::Read(xmlNode* element) {
         return error(L"XML format error! Registry Operation has no Action specified.");
     std::wstring text;
     if (CXmlUtil::GetNodeText(element, L"RollBack", &text) == 0) {
-        if (IsYes(text))
+        if (IsYesText(text))
             rollback = true;
-        else if (IsNo(text))
+        else if (IsNoText(text))
             rollback = false;
     }
-    if (CXmlUtil::GetNodeText(element, L"AllowOverwrite", &text) == 0 && IsNo(text)) allowOverwrite = false;
+    if (CXmlUtil::GetNodeText(element, L"AllowOverwrite", &text) == 0 && IsNoText(text)) allowOverwrite = false;
     bool found = false;
     source.reset();
     if (ReadNode(element, L"From", &source, &found) != 0)
@@ -250,13 +229,13 @@ void CRegOperation::Record(IRollBackRecorder* recorder, const wchar_t* what, con
 void CRegOperation::RecordCreate(IRollBackRecorder* recorder) {
     const CRegistryNode& node = *source;
     const DWORD access = NodeAccess(node);
-    OpenKey key;
+    plat::RegKey key;
     if (key.Open(node.rootKey, node.keyPath, access) != 0) {
         // The missing levels, innermost first, up to the first that exists.
         std::vector<std::wstring> missing;
         std::wstring path = node.keyPath;
         while (!path.empty()) {
-            OpenKey level;
+            plat::RegKey level;
             if (level.Open(node.rootKey, path, access) == 0) {
                 LogMessage(kSetupLogInfo, L"Registry key %s already exist.", path.c_str());
                 break;
@@ -290,7 +269,7 @@ void CRegOperation::RecordCreate(IRollBackRecorder* recorder) {
 void CRegOperation::RecordDelete(IRollBackRecorder* recorder) {
     const CRegistryNode& node = *source;
     const DWORD access = NodeAccess(node);
-    OpenKey key;
+    plat::RegKey key;
     const bool opened = key.Open(node.rootKey, node.keyPath, access) == 0;
     if (!node.valueName.empty()) {
         DWORD type = 0;
@@ -312,7 +291,7 @@ void CRegOperation::RecordDelete(IRollBackRecorder* recorder) {
         IRollBackRecorder* recorder;
         DWORD access;
         void Key(const CRegistryNode& like, HKEY root, const std::wstring& path) {
-            OpenKey k;
+            plat::RegKey k;
             if (k.Open(root, path, access) != 0) return;
             for (const std::wstring& sub : Names(k.get(), false)) Key(like, root, path + L"\\" + sub);
             const CRegistryNode keyNode = KeyNode(like, path);
@@ -335,7 +314,7 @@ DWORD CRegOperation::CreateRegistryNode() {
     if (!source) return ERROR_INVALID_PARAMETER;
     const CRegistryNode& node = *source;
     const DWORD access = NodeAccess(node);
-    OpenKey key;
+    plat::RegKey key;
     if (key.Open(node.rootKey, node.keyPath, access) != 0) {
         if (LSTATUS rc = CRegUtil::CreateKey(node.rootKey, node.keyPath, access)) return static_cast<DWORD>(rc);
         if (LSTATUS rc = key.Open(node.rootKey, node.keyPath, access)) return static_cast<DWORD>(rc);
@@ -355,9 +334,9 @@ DWORD CRegOperation::CreateRegistryNode() {
 DWORD CRegOperation::CopyRegistryNode() {
     if (!source || !target) return ERROR_INVALID_PARAMETER;
     const DWORD sourceAccess = NodeAccess(*source), targetAccess = NodeAccess(*target);
-    OpenKey from;
+    plat::RegKey from;
     if (from.Open(source->rootKey, source->keyPath, sourceAccess) != 0) return 0;
-    OpenKey to;
+    plat::RegKey to;
     if (to.Open(target->rootKey, target->keyPath, targetAccess) != 0) {
         if (LSTATUS rc = CRegUtil::CreateKey(target->rootKey, target->keyPath, targetAccess))
             return static_cast<DWORD>(rc);
@@ -377,7 +356,7 @@ DWORD CRegOperation::DeleteRegistryNode() {
         return 0;
     }
     if (!node.valueName.empty()) {
-        OpenKey key;
+        plat::RegKey key;
         if (LSTATUS rc = key.Open(node.rootKey, node.keyPath, NodeAccess(node))) return static_cast<DWORD>(rc);
         return static_cast<DWORD>(RegDeleteValueW(key.get(), node.valueName.c_str()));
     }

@@ -81,9 +81,7 @@ CRollBackConfiger::CRollBackConfiger(const std::wstring& path) : m_path(path) {
         if (m_pLoader->Save() == 0) m_pLoader->Load(false);
         m_pLoader->PrepareQueries();
     } else {
-        const DWORD attributes = ::GetFileAttributesW(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-            (void)::SetFileAttributesW(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        ClearReadOnlyAttribute(path);
         m_pLoader = std::make_unique<CXmlLoader>(path, false);
     }
 }

@@ -7,6 +7,7 @@
 #include "Utility/RegUtil.h"
 #include "Utility/RegistryNode.h"
 #include "Utility/SetupLog.h"
+#include "Utility/XmlLoader.h"
 
 namespace {
 
@@ -14,12 +15,11 @@ void LogRoutine(int level, const wchar_t* routine, const std::wstring& text) {
     LogMessage(level, L"%s %s", routine, text.c_str());
 }
 
-bool IsOff(const std::wstring& text) { return plat::EqualsNoCase(text, L"FALSE") || plat::EqualsNoCase(text, L"NO"); }
 
 void ReadTestInfo(xmlNode* element, CTestInfo* info) {
     std::wstring text;
-    if (CXmlUtil::GetNodeText(element, L"IgnorePreCheck", &text) == 0 && IsOff(text)) info->ignorePreCheck = false;
-    if (CXmlUtil::GetNodeText(element, L"IgnoreDetailCondition", &text) == 0 && IsOff(text))
+    if (CXmlUtil::GetNodeText(element, L"IgnorePreCheck", &text) == 0 && IsNoText(text)) info->ignorePreCheck = false;
+    if (CXmlUtil::GetNodeText(element, L"IgnoreDetailCondition", &text) == 0 && IsNoText(text))
         info->ignoreDetailCondition = false;
     CXmlNodeList numbers;
     if (CXmlUtil::SelectNodes(element, L"OperationsToTest/SequenceNumber", &numbers) != 0) return;

@@ -30,12 +30,11 @@ std::wstring WithoutTrailing(std::wstring value, const wchar_t* set) {
 
 // A registry value of at most maxBytes as text; false when it cannot be read.
 bool ReadText(HKEY root, const std::wstring& key, const wchar_t* name, DWORD sam, DWORD maxBytes, std::wstring* out) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, sam, &h) != 0) return false;
+    plat::RegKey h;
+    if (h.Open(root, key, sam) != 0) return false;
     std::wstring value;
     DWORD type = 0;
-    const LSTATUS rc = plat::RegGetString(h, name, &value, &type);
-    RegCloseKey(h);
+    const LSTATUS rc = plat::RegGetString(h.get(), name, &value, &type);
     if (rc != 0 || (value.size() + 1) * 2 > maxBytes) return false;
     *out = value;
     return true;
@@ -63,13 +62,12 @@ int GetProcessorArchitecture() {
 
 bool GetProgramFilesDir(std::wstring* out, bool want32) {
     const bool wow = Is64BitWindows();
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersion, 0, KEY_READ | (wow ? KEY_WOW64_64KEY : KEY_WOW64_32KEY),
-                      &h) != 0)
+    plat::RegKey h;
+    if (h.Open(HKEY_LOCAL_MACHINE, kCurrentVersion, KEY_READ | (wow ? KEY_WOW64_64KEY : KEY_WOW64_32KEY)) != 0)
         return false;
     std::wstring value;
-    const LSTATUS rc = plat::RegGetString(h, wow && want32 ? L"ProgramFilesDir (x86)" : L"ProgramFilesDir", &value);
-    RegCloseKey(h);
+    const LSTATUS rc =
+        plat::RegGetString(h.get(), wow && want32 ? L"ProgramFilesDir (x86)" : L"ProgramFilesDir", &value);
     const bool ok = rc == 0 && (value.size() + 1) * 2 <= 520;
     *out = ok ? value : std::wstring();
     return ok;

@@ -52,33 +52,30 @@ void ReadTree(HKEY key, DWORD access, const std::wstring& marker, KeyTree* tree,
         DWORD cch = MAX_PATH + 1;
         if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) continue;
         const std::wstring childName(name, cch);
-        HKEY child = nullptr;
-        if (LSTATUS rc = RegOpenKeyExW(key, childName.c_str(), 0, access | KEY_READ, &child)) {
+        plat::RegKey child;
+        if (LSTATUS rc = child.Open(key, childName, access | KEY_READ)) {
             if (!*first) *first = rc;
             continue;
         }
         DWORD type = 0, size = 0;
         const bool isTarget =
-            !marker.empty() && RegQueryValueExW(child, marker.c_str(), nullptr, &type, nullptr, &size) == 0;
+            !marker.empty() && RegQueryValueExW(child.get(), marker.c_str(), nullptr, &type, nullptr, &size) == 0;
         if (!isTarget) {
             auto sub = std::make_unique<KeyTree>();
-            ReadTree(child, access, marker, sub.get(), first);
+            ReadTree(child.get(), access, marker, sub.get(), first);
             tree->children.emplace_back(childName, std::move(sub));
         }
-        RegCloseKey(child);
     }
 }
 
 void WriteTree(HKEY target, DWORD access, const KeyTree& tree, LSTATUS* first) {
     for (const auto& [name, sub] : tree.children) {
-        HKEY child = nullptr;
-        if (LSTATUS rc = RegCreateKeyExW(target, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access | KEY_WRITE,
-                                         nullptr, &child, nullptr)) {
+        plat::RegKey child;
+        if (LSTATUS rc = child.Create(target, name, access | KEY_WRITE)) {
             if (!*first) *first = rc;
             continue;
         }
-        WriteTree(child, access, *sub, first);
-        RegCloseKey(child);
+        WriteTree(child.get(), access, *sub, first);
     }
     for (const KeyTree::Value& v : tree.values)
         if (LSTATUS rc =
@@ -97,47 +94,34 @@ LSTATUS CRegUtil::CreateKey(HKEY root, const std::wstring& path, DWORD access) {
     if (!root || path.empty()) return ERROR_INVALID_PARAMETER;
     // Looked for in the view the key is to be made in: one that exists only
     // in the other view is still created.
-    HKEY existing = nullptr;
     const DWORD view = access & (KEY_WOW64_32KEY | KEY_WOW64_64KEY);
-    if (RegOpenKeyExW(root, path.c_str(), 0, InstallerView(view | KEY_READ | KEY_WRITE), &existing) == 0) {
-        RegCloseKey(existing);
-        return 0;
-    }
+    if (plat::RegKey existing; existing.Open(root, path, InstallerView(view | KEY_READ | KEY_WRITE)) == 0) return 0;
     const size_t slash = path.find(L'\\');
     if (slash != std::wstring::npos) {
         const std::wstring first = path.substr(0, slash);
         const std::wstring rest = TrimChars(path.substr(slash), L"\\");
-        HKEY created = nullptr;
-        if (LSTATUS rc = RegCreateKeyExW(root, first.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                         InstallerView(access), nullptr, &created, nullptr))
-            return rc;
-        const LSTATUS rc = rest.empty() ? 0 : CreateKey(created, rest, access);
-        RegCloseKey(created);
-        return rc;
+        plat::RegKey created;
+        if (LSTATUS rc = created.Create(root, first, InstallerView(access))) return rc;
+        return rest.empty() ? 0 : CreateKey(created.get(), rest, access);
     }
-    HKEY created = nullptr;
-    const LSTATUS rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, InstallerView(access),
-                                       nullptr, &created, nullptr);
-    if (rc == 0) RegCloseKey(created);
-    return rc;
+    plat::RegKey created;
+    return created.Create(root, path, InstallerView(access));
 }
 
 LSTATUS CRegUtil::DeleteKeyTree(HKEY root, const std::wstring& path, bool view64) {
     if (!root || path.empty()) return ERROR_INVALID_PARAMETER;
     const bool wow = Is64BitWindows();
     const DWORD access = KEY_ALL_ACCESS | (wow ? (view64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY) : 0);
-    HKEY key = nullptr;
-    if (LSTATUS rc = RegOpenKeyExW(root, path.c_str(), 0, access, &key)) return rc;
-    for (;;) {
-        wchar_t name[1024];
-        DWORD cch = 1024;
-        if (RegEnumKeyExW(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
-        if (LSTATUS rc = DeleteKeyTree(key, std::wstring(name, cch), view64)) {
-            RegCloseKey(key);
-            return rc;
+    {
+        plat::RegKey key;
+        if (LSTATUS rc = key.Open(root, path, access)) return rc;
+        for (;;) {
+            wchar_t name[1024];
+            DWORD cch = 1024;
+            if (RegEnumKeyExW(key.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            if (LSTATUS rc = DeleteKeyTree(key.get(), std::wstring(name, cch), view64)) return rc;
         }
     }
-    RegCloseKey(key);
     return wow ? DeleteKeyInView(root, path, access) : RegDeleteKeyW(root, path.c_str());
 }
 
@@ -179,9 +163,7 @@ LSTATUS CRegUtil::QueryValue(DWORD access, const std::wstring& text, HKEY root, 
     if (slash == std::wstring::npos) return RegQueryValueExW(root, t.c_str(), nullptr, nullptr, data, size);
     const std::wstring valueName = TrimChars(t.substr(slash + 1), L"\\ ");
     const std::wstring keyPath = t.substr(0, slash);
-    HKEY key = nullptr;
-    if (LSTATUS rc = RegOpenKeyExW(root, keyPath.c_str(), 0, InstallerView(access | KEY_READ), &key)) return rc;
-    const LSTATUS rc = RegQueryValueExW(key, valueName.c_str(), nullptr, nullptr, data, size);
-    RegCloseKey(key);
-    return rc;
+    plat::RegKey key;
+    if (LSTATUS rc = key.Open(root, keyPath, InstallerView(access | KEY_READ))) return rc;
+    return RegQueryValueExW(key.get(), valueName.c_str(), nullptr, nullptr, data, size);
 }

@@ -34,6 +34,25 @@ std::wstring Content(const xmlNode* node) {
 
 }  // namespace
 
+void ClearReadOnlyAttribute(const std::wstring& path) {
+    plat::FileInfo info;
+    if (plat::Fs().GetInfo(path, &info) == 0 && (info.attributes & FILE_ATTRIBUTE_READONLY))
+        (void)plat::Fs().SetAttributes(path, info.attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+bool IsYesText(const std::wstring& text) {
+    return plat::EqualsNoCase(text, L"YES") || plat::EqualsNoCase(text, L"TRUE");
+}
+
+bool IsNoText(const std::wstring& text) {
+    return plat::EqualsNoCase(text, L"NO") || plat::EqualsNoCase(text, L"FALSE");
+}
+
+int StrToInt(const std::wstring& text) {
+    int v = 0;
+    return ParseDecimal(text, &v) ? v : 0;
+}
+
 std::wstring XPathLiteral(const std::wstring& text) {
     if (text.find(L'"') == std::wstring::npos) return L"\"" + text + L"\"";
     if (text.find(L'\'') == std::wstring::npos) return L"'" + text + L"'";

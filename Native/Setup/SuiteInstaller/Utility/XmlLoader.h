@@ -80,3 +80,15 @@ public:
 // A text as an XPath string literal: in quotes it does not hold (concat() of
 // parts when it holds both kinds), so no text ever changes the expression.
 std::wstring XPathLiteral(const std::wstring& text);
+
+// Makes a record file the installer is about to rewrite writable again:
+// clears its read-only attribute through the files layer; nothing for a
+// missing file or one that is not read-only.
+void ClearReadOnlyAttribute(const std::wstring& path);
+
+// The yes and no of the patch description's texts: "YES" or "TRUE" is yes,
+// "NO" or "FALSE" is no (any case); any other text is neither.
+bool IsYesText(const std::wstring& text);
+bool IsNoText(const std::wstring& text);
+// The decimal reading of StrToIntW (ParseDecimal): the leading number, 0 for none.
+int StrToInt(const std::wstring& text);

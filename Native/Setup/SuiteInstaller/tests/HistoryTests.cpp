@@ -67,6 +67,7 @@ TEST_F(History, ARecordIsAddedOncePerPatchCode) {
     // A code that differs only in case is another update.
     EXPECT_EQ(0, Run(&info_));
     EXPECT_EQ(nox_test::ReadHostFile(std::string(SUITEINSTALLER_GOLDEN) + "/history-added.xml"), Read());
+    EXPECT_EQ(0u, ::GetFileAttributesW(FromUtf8(history_)) & FILE_ATTRIBUTE_READONLY) << "writable again";
     EXPECT_EQ(0, nox_test::RunXmllintIfInstalled(history_));
     // The same code again: nothing written.
     const std::string once = Read();

@@ -174,9 +174,20 @@ TEST_F(Program, StartUpFailuresChangeNothing) {
         const SetupFolder setup = MakeSetupFolder(folder_, Description("", Touch(marker)));
         if (c.change) c.change(setup);
         const auto before = nox_test::HostTreeOf(setup.dir);
-        const installer_test::RunResult r = RunInstaller(setup, c.args);
+        installer_test::RunOptions options;
+        options.stderrFile = folder_ + "/stderr";
+        const installer_test::RunResult r = RunInstaller(setup, c.args, options);
         EXPECT_EQ(StatusOf(c.code), r.status);
         EXPECT_TRUE(Has(r.log, c.logged)) << ToUtf8(r.log);
+        // An argument that is not a switch is named with the usage on
+        // standard error; other refusals leave standard error alone.
+        const std::string err = nox_test::ReadHostFile(options.stderrFile);
+        if (c.code == 0xE101010C) {
+            EXPECT_NE(std::string::npos, err.find(c.args.back() + " is not a switch\nusage: SuiteInstaller [/s | /q]"))
+                << err;
+        } else {
+            EXPECT_EQ(std::string::npos, err.find("usage:")) << err;
+        }
         EXPECT_TRUE(Has(r.log, plat::Format(L"ReturnCode: 0x%x", c.code)));
         EXPECT_EQ(plat::Format(L"0x%x", c.code), ValueOf(*c.key, L"UpdateExitCode"));
         EXPECT_FALSE(fs::exists(marker));

@@ -110,6 +110,7 @@ TEST_F(RollBack, RecordsOfTwoRunsAsWritten) {
         ReleaseRollBackConfiger();
     }
     ExpectGolden("rollback-second-run.xml");
+    EXPECT_EQ(0u, ::GetFileAttributesW(FromUtf8(file_)) & FILE_ATTRIBUTE_READONLY) << "writable again";
 }
 
 TEST_F(RollBack, MissingArgumentsRecordNothing) {

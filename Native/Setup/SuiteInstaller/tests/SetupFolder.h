@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,7 @@ struct RunOptions {
     std::vector<std::string> env;  // NAME=value, added to (or replacing in) the test's environment
     int uid = -1;                  // run as this user (and gid) when >= 0
     int gid = -1;
+    std::string stderrFile;  // the run's standard error goes to this file when set
 };
 
 inline pid_t StartInstaller(const SetupFolder& s, const std::vector<std::string>& args, const RunOptions& o = {}) {
@@ -121,6 +123,10 @@ inline pid_t StartInstaller(const SetupFolder& s, const std::vector<std::string>
     if (pid == 0) {
         if (o.gid >= 0 && ::setgid(static_cast<gid_t>(o.gid)) != 0) ::_exit(120);
         if (o.uid >= 0 && (::setgroups(0, nullptr), ::setuid(static_cast<uid_t>(o.uid)) != 0)) ::_exit(121);
+        if (!o.stderrFile.empty()) {
+            const int fd = ::open(o.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::dup2(fd, 2) != 2) ::_exit(122);
+        }
         std::vector<char*> argv{const_cast<char*>(s.Program().c_str())};
         std::string program = s.Program();
         argv[0] = program.data();

@@ -90,13 +90,15 @@ TEST(SetupLog, OpensOnceWritesUtf16LinesAndDropsWhatComesBefore) {
     const std::string tools = "file -b '" + host +
                               "' | grep -q 'UTF-16, little-endian' && iconv -f UTF-16LE -t UTF-8 '" + host +
                               "' | grep -q 'Warning: warned'";
-    if (std::system("command -v file >/dev/null && command -v iconv >/dev/null") == 0) {
+    const bool haveTools = std::system("command -v file >/dev/null && command -v iconv >/dev/null") == 0;
+    if (haveTools) {
         EXPECT_EQ(0, std::system(tools.c_str()));
     }
     CloseSetupLog();
     EXPECT_EQ(87u, InitSetupLog(L""));
     EXPECT_EQ(87u, InitSetupLog(nullptr));
     CloseSetupLog();
+    if (!haveTools) GTEST_SKIP() << "file or iconv is not installed: the log was not read by the host's tools";
 }
 
 TEST(SetupLog, TwoThreadsLoseNoLine) {
@@ -292,6 +294,8 @@ TEST(FileUtil, FoldersTreesAndNumbers) {
     n = L"2147483647";
     EXPECT_EQ(0, IncrementNumberText(&n));  // its successor does not fit
     EXPECT_EQ(L"2147483647", n);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file another user cannot delete needs root to make; that case was not checked";
 }
 
 // ---- XML -------------------------------------------------------------------------------------------

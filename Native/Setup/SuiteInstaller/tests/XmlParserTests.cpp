@@ -13,6 +13,7 @@
 #include "Text.h"
 #include "Utility/PathMacros.h"
 #include "Utility/ResultCodes.h"
+#include "Utility/XmlLoader.h"
 #include "Utility/SetupLog.h"
 
 namespace {
@@ -132,6 +133,27 @@ TEST_F(XmlParser, AnUnloadedDocumentIsRefused) {
     std::unique_ptr<CPatch> patch;
     EXPECT_EQ(87u, parser.Doit(&patch));
     EXPECT_NE(std::wstring::npos, LogText().find(L"Xml file is not valid."));
+}
+
+// The description's yes and no texts and its decimal numbers, as every
+// reader of the description takes them.
+TEST(DescriptionTexts, YesNoAndNumbers) {
+    struct Row {
+        const wchar_t* text;
+        bool yes, no;
+        int number;
+    } rows[] = {
+        {L"YES", true, false, 0},   {L"true", true, false, 0},   {L"Yes", true, false, 0},
+        {L"no", false, true, 0},    {L"FALSE", false, true, 0},  {L"", false, false, 0},
+        {L"1", false, false, 1},    {L" 42x", false, false, 42}, {L"-7", false, false, -7},
+        {L"YES ", false, false, 0}, {L"oui", false, false, 0},   {L"99999999999", false, false, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(plat::ToUtf8(r.text));
+        EXPECT_EQ(r.yes, IsYesText(r.text));
+        EXPECT_EQ(r.no, IsNoText(r.text));
+        EXPECT_EQ(r.number, StrToInt(r.text));
+    }
 }
 
 }  // namespace

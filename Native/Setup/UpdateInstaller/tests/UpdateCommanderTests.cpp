@@ -192,8 +192,23 @@ TEST_F(CommanderTest, TheProgramWaitsWhileAPatchInstallerHoldsTheMutex) {
 
 TEST_F(CommanderTest, TheProgramExitsWith255OnFailure) {
     ASSERT_EQ(RegDeleteValueW(suite_.get(), L"Path"), 0);
-    EXPECT_EQ(nox_test::RunProgram({NOX_UPDATEINSTALLER, "ignored", "/x"}), 255);
+    std::string out;
+    EXPECT_EQ(nox_test::RunProgram({NOX_UPDATEINSTALLER, "ignored", "/x"}, &out), 255);
     EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"-1");
+    // The arguments change nothing; each is named as ignored.
+    EXPECT_EQ(out,
+              "UpdateInstaller: argument ignored ignored (usage: UpdateInstaller)\n"
+              "UpdateInstaller: argument /x ignored (usage: UpdateInstaller)\n");
+}
+
+TEST_F(CommanderTest, AskedForItsUsageTheProgramPrintsItAndDoesNothingElse) {
+    for (const char* help : {"--help", "/?"}) {
+        std::string out;
+        EXPECT_EQ(nox_test::RunProgram({NOX_UPDATEINSTALLER, help}, &out), 0);
+        EXPECT_EQ(out.find("usage: UpdateInstaller\n"), 0u) << out;
+    }
+    EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCmd"), L"<none>");
+    EXPECT_FALSE(std::filesystem::exists(host_ + "/Logs/UpdateInstaller.log"));
 }
 
 TEST_F(CommanderTest, ProductOrderAndEligibility) {

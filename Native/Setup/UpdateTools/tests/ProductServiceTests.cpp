@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Power.h"
 #include "ProcessStart.h"
 #include "ProductService.h"
 #include "ScriptedServices.h"
@@ -158,10 +159,16 @@ TEST_F(ProcessByNameTest, OverlongCommandLineIsRefusedNotCut) {
     EXPECT_EQ(RunHiddenProcess(L"C:\\no\\such\\Patch.exe /s", L"", &p), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(EnableShutdownPrivilege, GivesACode) {
-    // Held by an administrator's token only; either way a plain result.
-    const DWORD rc = EnableShutdownPrivilege();
-    EXPECT_TRUE(rc == 0 || rc == ERROR_NOT_ALL_ASSIGNED || rc == ERROR_PRIVILEGE_NOT_HELD) << rc;
+// Every process token holds the shutdown privilege, disabled until asked
+// for: the call enables it on the process's own token.
+TEST(EnableShutdownPrivilege, EnablesItOnTheProcessToken) {
+    HANDLE token = nullptr;
+    ASSERT_EQ(0u, plat::OpenProcessToken(&token));
+    ASSERT_EQ(0u, plat::AdjustTokenPrivilege(token, SE_SHUTDOWN_NAME, false));
+    ASSERT_FALSE(plat::IsTokenPrivilegeEnabled(token, SE_SHUTDOWN_NAME));
+    EXPECT_EQ(0u, EnableShutdownPrivilege());
+    EXPECT_TRUE(plat::IsTokenPrivilegeEnabled(token, SE_SHUTDOWN_NAME));
+    CloseHandle(token);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Registry.h"
 #include "TestSupport.h"
@@ -219,12 +221,31 @@ TEST_F(UpdateToolsBaseTest, LogLinesCutAndReadableAsUtf16) {
     const std::string converted = nox_test::ReadHostFile(out);
     EXPECT_EQ(converted.substr(0, 3), "\xEF\xBB\xBF");  // the mark, converted
     EXPECT_NE(converted.find("  [1]:  second 7\r\n"), std::string::npos);
+}
 
-    // Without a log path, or with one that cannot be opened, the line is lost quietly.
+// Without a log path, or with one that cannot be opened, the line is lost
+// quietly: no folder or file appears, and the log written before is unchanged.
+TEST_F(UpdateToolsBaseTest, LinesWithoutAWritableLogAreLostQuietly) {
+    namespace fs = std::filesystem;
+    WriteLog(kLogInfo, L"kept");
+    const std::string before = LogText();
+    ASSERT_NE(before.find("  [2]:  kept\r\n"), std::string::npos);
+    const auto entries = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const std::vector<std::string> was = entries();
+
     SetLogPath(plat::FromUtf8(folder_ + "/missing/x.log"));
     WriteLog(kLogError, L"lost");
+    EXPECT_FALSE(fs::exists(folder_ + "/missing"));
     SetLogPath(L"");
     WriteLog(kLogError, L"lost");
+
+    SetLogPath(plat::FromUtf8(folder_ + "/UpdateInstaller.log"));
+    EXPECT_EQ(before, LogText());
+    EXPECT_EQ(was, entries());
 }
 
 }  // namespace

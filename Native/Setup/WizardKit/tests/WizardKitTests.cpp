@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -219,6 +220,83 @@ TEST_F(Kit, StepStatusesFollowTheCurrentStep) {
     EXPECT_EQ(0x02010000u, group->child(0)->data(0, Qt::UserRole).toUInt());
     EXPECT_TRUE(group->child(0)->font(0).bold());
     EXPECT_FALSE(group->child(1)->font(0).bold());
+}
+
+// Dark pixels on the panel's colour: the ink of text.
+bool Ink(QRgb p) { return std::abs(qRed(p) - 191) + std::abs(qGreen(p) - 208) + std::abs(qBlue(p) - 215) > 150; }
+
+// The ink pixels of an area of a picture, and the rightmost column that holds any.
+struct InkCount {
+    int pixels = 0;
+    int right = -1;
+    int bottom = -1;
+};
+InkCount CountInk(const QImage& image, const QRect& area) {
+    InkCount c;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (Ink(image.pixel(x, y))) {
+                ++c.pixels;
+                c.right = std::max(c.right, x);
+                c.bottom = std::max(c.bottom, y);
+            }
+    return c;
+}
+
+// A caption drawn alone, in one line on a wide picture of the panel's colour.
+int InkAlone(const QString& text, const QFont& font) {
+    QImage image(2000, 200, QImage::Format_RGB32);
+    image.fill(QColor(191, 208, 215));
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(20, 100, text);
+    painter.end();
+    return CountInk(image, image.rect()).pixels;
+}
+
+// Every caption of the panel shows whole: the ink of its row beside the
+// picture is the ink of the caption drawn alone, and none of it touches the
+// tree's right edge or its row's bottom. Captions longer than a line wrap.
+TEST_F(Kit, StepCaptionsShowWholeOrWrapped) {
+    struct Case {
+        const char* name;
+        StepPanelProfile profile;
+    } cases[] = {{"installer", SuiteInstallerProfile().steps}, {"long captions", SuiteInstallerProfile().steps}};
+    // The longest texts of the library as step captions, one of them current.
+    cases[1].profile.defaultSteps = {
+        {359, 0x01000000u, TRUE, 1}, {315, 0x02000000u, TRUE, 2}, {302, 0x03000000u, TRUE, 2}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNavationCtrl nav(c.profile);
+        nav.show();
+        QApplication::processEvents();
+        CStatusCtrl* tree = nav.Tree();
+        const QImage picture = Picture(tree->viewport(), std::string("step-captions-") + c.name);
+        const int tops = tree->topLevelItemCount();
+        ASSERT_EQ(3, tops);
+        for (int i = 0; i < tops; ++i) {
+            QTreeWidgetItem* item = tree->topLevelItem(i);
+            const QString text = item->text(0);
+            SCOPED_TRACE(text.toStdString());
+            ASSERT_FALSE(text.isEmpty());
+            const QRect row = tree->visualItemRect(item);
+            ASSERT_TRUE(picture.rect().contains(row)) << "every row in sight";
+            // Beside the picture of the step (its icon and a few pixels).
+            const QRect caption(row.left() + tree->iconSize().width() + 4, row.top(),
+                                row.width() - tree->iconSize().width() - 4, row.height());
+            const InkCount drawn = CountInk(picture, caption);
+            const int alone = InkAlone(text, item->font(0).resolve(tree->font()));
+            EXPECT_GT(drawn.pixels, alone * 95 / 100) << "drawn " << drawn.pixels << ", alone " << alone;
+            EXPECT_LT(drawn.pixels, alone * 105 / 100) << "drawn " << drawn.pixels << ", alone " << alone;
+            EXPECT_LT(drawn.right, tree->viewport()->width() - 1);
+            EXPECT_LT(drawn.bottom, row.bottom());
+            // A caption wider than its room takes more than one line.
+            const QFontMetrics metrics(item->font(0).resolve(tree->font()));
+            if (metrics.horizontalAdvance(text) > caption.width())
+                EXPECT_GE(row.height(), 2 * metrics.height()) << "wrapped";
+        }
+    }
 }
 
 TEST_F(Kit, ShowStepRemovesAndRestoresInOrder) {
