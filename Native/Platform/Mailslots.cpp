@@ -4,13 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-
-#include <cstring>
 
 #include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"
+#include "LocalSockets.h"
 #include "Text.h"
 
 #pragma GCC visibility pop
@@ -31,14 +29,6 @@ std::string MailslotFolder() {
     return folder;
 }
 
-DWORD FillAddress(const std::string& path, sockaddr_un* address) {
-    std::memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) return ERROR_FILENAME_EXCED_RANGE;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return 0;
-}
-
 }  // namespace
 
 DWORD MailslotHostPath(const std::wstring& mailslot, std::string* host) {
@@ -49,19 +39,17 @@ DWORD MailslotHostPath(const std::wstring& mailslot, std::string* host) {
     if (!EqualsNoCase(prefix, kPrefix)) return ERROR_INVALID_NAME;
     const std::wstring name = mailslot.substr(kPrefix.size());
     if (!IsSingleComponent(name)) return ERROR_INVALID_NAME;
-    std::string path = MailslotFolder() + "/" + ToUtf8(ToLower(name));
-    sockaddr_un address{};
-    if (DWORD rc = FillAddress(path, &address)) return rc;
-    *host = std::move(path);
+    const std::string leaf = ToUtf8(ToLower(name));
+    if (!LocalSocketNameFits(leaf)) return ERROR_FILENAME_EXCED_RANGE;
+    *host = MailslotFolder() + "/" + leaf;
     return 0;
 }
 
 namespace {
 
-// The socket path and address of a mailslot and a new datagram socket.
-DWORD NewSocket(const std::wstring& mailslot, std::string* path, sockaddr_un* address, UniqueFd* fd) {
+// The socket path of a mailslot and a new datagram socket.
+DWORD NewSocket(const std::wstring& mailslot, std::string* path, UniqueFd* fd) {
     if (DWORD rc = MailslotHostPath(mailslot, path)) return rc;
-    if (DWORD rc = FillAddress(*path, address)) return rc;
     fd->Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     return *fd ? 0 : LastHostError();
 }
@@ -71,13 +59,12 @@ DWORD NewSocket(const std::wstring& mailslot, std::string* path, sockaddr_un* ad
 DWORD MailslotWriter::Open(const std::wstring& mailslot) {
     fd_.Reset();
     std::string path;
-    sockaddr_un address{};
     UniqueFd fd;
-    if (DWORD rc = NewSocket(mailslot, &path, &address, &fd)) return rc;
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (DWORD rc = NewSocket(mailslot, &path, &fd)) return rc;
+    if (const int err = ConnectLocalSocket(fd.Get(), path)) {
         // No socket, or one whose reader has gone: the mailslot does not exist.
-        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTSOCK) return ERROR_FILE_NOT_FOUND;
-        return LastHostError();
+        if (err == ENOENT || err == ECONNREFUSED || err == ENOTSOCK) return ERROR_FILE_NOT_FOUND;
+        return Win32FromErrno(err);
     }
     fd_ = std::move(fd);
     return 0;
@@ -112,18 +99,16 @@ MailslotReader::~MailslotReader() {
 DWORD MailslotReader::Create(const std::wstring& mailslot) {
     if (fd_) return ERROR_ALREADY_EXISTS;
     std::string path;
-    sockaddr_un address{};
     UniqueFd fd;
-    if (DWORD rc = NewSocket(mailslot, &path, &address, &fd)) return rc;
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        if (errno != EADDRINUSE) return LastHostError();
+    if (DWORD rc = NewSocket(mailslot, &path, &fd)) return rc;
+    if (const int err = BindLocalSocket(fd.Get(), path)) {
+        if (err != EADDRINUSE) return Win32FromErrno(err);
         // A live reader answers a connect; a socket left by a dead one does not.
         UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
-            return ERROR_ALREADY_EXISTS;
+        if (probe && ConnectLocalSocket(probe.Get(), path) == 0) return ERROR_ALREADY_EXISTS;
         ::unlink(path.c_str());
-        if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-            return errno == EADDRINUSE ? ERROR_ALREADY_EXISTS : LastHostError();
+        if (const int again = BindLocalSocket(fd.Get(), path))
+            return again == EADDRINUSE ? ERROR_ALREADY_EXISTS : Win32FromErrno(again);
     }
     fd_ = std::move(fd);
     path_ = std::move(path);

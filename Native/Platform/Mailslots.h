@@ -1,6 +1,8 @@
 // Mailslots: "\\.\mailslot\<name>" is an AF_UNIX datagram socket named
 // <name> (lower case, since Windows compares mailslot names without case) in
-// the owner-only folder "mailslots" of the data root. A reader creates the
+// the owner-only folder "mailslots" of the data root (reached through the
+// folder's descriptor when the data root is too long for a socket address,
+// LocalSockets.h). A reader creates the
 // mailslot by binding the socket and removes it when it goes; a writer opens
 // an existing mailslot only (CreateFile with OPEN_EXISTING), so a mailslot
 // nobody has created gives ERROR_FILE_NOT_FOUND, as on Windows. One write is
@@ -18,8 +20,8 @@ namespace plat {
 
 // The host socket path of a mailslot name ("\\.\mailslot\<name>", either
 // separator); ERROR_INVALID_NAME for another form, an empty name or one that
-// is not a single component, ERROR_FILENAME_EXCED_RANGE when the socket path
-// is too long for the host.
+// is not a single component, ERROR_FILENAME_EXCED_RANGE when the name is
+// too long for a socket in any folder (LocalSocketNameFits).
 DWORD MailslotHostPath(const std::wstring& mailslot, std::string* host);
 
 // The writing end of an existing mailslot.

@@ -2,17 +2,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "DataRoot.h"
 #include "Errors.h"
 #include "KernelObjects.h"
+#include "LocalSockets.h"
 #include "Text.h"
 
 #pragma GCC visibility pop
@@ -47,13 +47,9 @@ DWORD SendWhole(int fd, const void* data, size_t len) {
     }
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-    std::memcpy(addr->sun_path, path.c_str(), path.size());
-    return true;
-}
+// Whether a failed accept means the host is short of descriptors or memory:
+// the connection waits in the backlog and the next accept fails the same way.
+bool ShortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
 
@@ -64,20 +60,19 @@ std::string PipeHostPath(const std::wstring& name) {
     if (n.empty() || n == L"." || n == L".." || n.find_first_of(L"\\/") != std::wstring::npos ||
         n.find(L'\0') != std::wstring::npos)
         return {};
-    const std::string path = DataRootFolder("pipes") + "/" + ToUtf8(n);
-    sockaddr_un addr;
-    return FillAddress(path, &addr) ? path : std::string();
+    const std::string leaf = ToUtf8(n);
+    if (!LocalSocketNameFits(leaf)) return {};
+    return DataRootFolder("pipes") + "/" + leaf;
 }
 
 DWORD PipeClient::Open(const std::wstring& name, std::unique_ptr<PipeClient>* out) {
     out->reset();
     const std::string path = PipeHostPath(name);
-    sockaddr_un addr;
-    if (path.empty() || !FillAddress(path, &addr)) return ERROR_INVALID_NAME;
+    if (path.empty()) return ERROR_INVALID_NAME;
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return Win32FromErrno(errno);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return errno == ENOENT || errno == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : Win32FromErrno(errno);
+    if (const int err = ConnectLocalSocket(fd.Get(), path))
+        return err == ENOENT || err == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : Win32FromErrno(err);
     out->reset(new PipeClient(std::move(fd)));
     return ERROR_SUCCESS;
 }
@@ -102,18 +97,16 @@ namespace {
 // A listening socket bound to the pipe's path.
 DWORD Listen(const std::wstring& name, UniqueFd* out, std::string* hostPath) {
     const std::string path = PipeHostPath(name);
-    sockaddr_un addr{};
-    if (path.empty() || !FillAddress(path, &addr)) return ERROR_INVALID_NAME;
+    if (path.empty()) return ERROR_INVALID_NAME;
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return Win32FromErrno(errno);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EADDRINUSE) return Win32FromErrno(errno);
+    if (const int err = BindLocalSocket(fd.Get(), path)) {
+        if (err != EADDRINUSE) return Win32FromErrno(err);
         // A socket file left by a server that died answers no one: take its place.
         UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            return ERROR_PIPE_BUSY;
+        if (probe && ConnectLocalSocket(probe.Get(), path) == 0) return ERROR_PIPE_BUSY;
         ::unlink(path.c_str());
-        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Win32FromErrno(errno);
+        if (const int again = BindLocalSocket(fd.Get(), path)) return Win32FromErrno(again);
     }
     if (::listen(fd.Get(), 16) != 0) return Win32FromErrno(errno);
     *out = std::move(fd);
@@ -149,6 +142,8 @@ DWORD PipeServer::Read(std::string* message, DWORD timeoutMs) {
         if (r == 0) return WAIT_TIMEOUT;
         if (!client_) {
             client_.Reset(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            // The waiting client stays in the backlog: a pause, not a spin.
+            if (!client_ && ShortOfResources(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         char buf[65536];
@@ -197,7 +192,11 @@ PipeInstances::~PipeInstances() {
 DWORD PipeInstances::Next(Event* event, DWORD timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        std::vector<pollfd> polls{{listen_.Get(), POLLIN, 0}};
+        // While accepts fail for want of descriptors the listening socket is
+        // left out of the wait: its backlog would wake every poll at once.
+        const auto now = std::chrono::steady_clock::now();
+        const bool accepting = now >= acceptResume_;
+        std::vector<pollfd> polls{{accepting ? listen_.Get() : -1, POLLIN, 0}};
         std::vector<std::pair<uint64_t, std::shared_ptr<UniqueFd>>> held;
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -210,7 +209,11 @@ DWORD PipeInstances::Next(Event* event, DWORD timeoutMs) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int wait = timeoutMs == INFINITE ? -1 : static_cast<int>(std::max<int64_t>(0, left.count()));
         // A connection dropped meanwhile wakes the wait at the next round: wait in slices.
-        const int slice = wait < 0 || wait > 200 ? 200 : wait;
+        int slice = wait < 0 || wait > 200 ? 200 : wait;
+        if (!accepting) {
+            const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume_ - now).count();
+            slice = std::min<int>(slice, static_cast<int>(paused) + 1);
+        }
         const int r = ::poll(polls.data(), polls.size(), slice);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return Win32FromErrno(errno);
@@ -220,7 +223,14 @@ DWORD PipeInstances::Next(Event* event, DWORD timeoutMs) {
         }
         if (polls[0].revents & POLLIN) {
             UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd && ShortOfResources(errno)) {
+                const int err = errno;
+                acceptPause_ = std::min(kMaxAcceptPause, acceptPause_.count() ? 2 * acceptPause_ : kFirstAcceptPause);
+                acceptResume_ = std::chrono::steady_clock::now() + acceptPause_;
+                return Win32FromErrno(err);
+            }
             if (fd) {
+                acceptPause_ = std::chrono::milliseconds(0);
                 ucred cred{};
                 socklen_t len = sizeof cred;
                 if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;

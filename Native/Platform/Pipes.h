@@ -1,5 +1,7 @@
 // Named pipes in message mode: "\\.\pipe\<name>" is a local SOCK_SEQPACKET
-// socket "<name>" in the data root's "pipes" folder (owner-only). A client
+// socket "<name>" in the data root's "pipes" folder (owner-only), bound and
+// reached through that folder's descriptor when the data root is too long for
+// a socket address (LocalSockets.h), so any data root serves. A client
 // connects to an existing server and writes whole messages; the server takes
 // one connection at a time and reads its messages.
 //
@@ -7,6 +9,7 @@
 // (no separators, not "." or ".."), else ERROR_INVALID_NAME.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,8 +24,9 @@ constexpr DWORD ERROR_PIPE_BUSY = 231;
 
 namespace plat {
 
-// The host socket path of a pipe name (with or without the "\\.\pipe\" prefix);
-// empty when the name is not one component or the path would be too long.
+// The host socket path of a pipe name (with or without the "\\.\pipe\" prefix),
+// of any length; empty when the name is not one component or too long for a
+// socket in any folder (LocalSocketNameFits).
 std::string PipeHostPath(const std::wstring& name);
 
 class PipeClient {
@@ -94,7 +98,11 @@ public:
     PipeInstances(const PipeInstances&) = delete;
     PipeInstances& operator=(const PipeInstances&) = delete;
     // The next event: a client connected, a message of a connection, or a
-    // connection's end (the client closed it). 0, or WAIT_TIMEOUT.
+    // connection's end (the client closed it). 0, or WAIT_TIMEOUT, or the
+    // error of an accept that failed for want of descriptors or memory
+    // (ERROR_TOO_MANY_OPEN_FILES, ...): new clients then wait in the backlog
+    // for a pause that doubles from 50 ms to a second while the failures
+    // last, and the connections held are served meanwhile. One thread only.
     DWORD Next(Event* event, DWORD timeoutMs);
     // Writes one message whole: ERROR_PIPE_NOT_CONNECTED for a connection no
     // longer there, ERROR_NO_DATA when its client has gone.
@@ -111,6 +119,11 @@ private:
     std::mutex lock_;
     std::map<uint64_t, std::shared_ptr<UniqueFd>> connections_;
     uint64_t next_ = 1;
+    // The accept back-off of Next (its thread only).
+    static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+    static constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+    std::chrono::milliseconds acceptPause_{0};
+    std::chrono::steady_clock::time_point acceptResume_{};
 };
 
 }  // namespace plat

@@ -2,13 +2,21 @@
 // one message per write, a missing server, bad names and a server that died.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "KernelObjects.h"
+#include "LocalSockets.h"
 #include "Pipes.h"
 #include "TestSupport.h"
 
@@ -142,6 +150,105 @@ TEST(PipesTest, InstancesKeepEachConnectionApart) {
     EXPECT_EQ(Kind::kClosed, e.kind);
     EXPECT_EQ(second, e.connection);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), server->Next(&e, 300));
+}
+
+// A socket in a folder whose path is far longer than a socket address: the
+// server binds through the folder's descriptor, a client written apart
+// reaches it by its name relative to the folder (a forked child may chdir),
+// and the helper's own connect reaches it too.
+TEST(PipesTest, SocketsInAFolderOfAnyLength) {
+    std::string folder = nox_test::MakeTempFolder("long");
+    while (folder.size() < 220) {
+        folder += "/" + std::string(40, 'd');
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    }
+    const std::string path = folder + "/answer";
+    plat::UniqueFd server(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(0, plat::BindLocalSocket(server.Get(), path));
+    ASSERT_EQ(0, ::listen(server.Get(), 4));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the socket is at its own path";
+    const pid_t pid = nox_test::RunInChild([&folder] {
+        if (::chdir(folder.c_str()) != 0) return 1;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "answer");
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+        return ::send(fd, "apart", 5, 0) == 5 ? 0 : 3;
+    });
+    plat::UniqueFd apart(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(apart);
+    char buffer[16] = {};
+    EXPECT_EQ(5, ::recv(apart.Get(), buffer, sizeof buffer, 0));
+    EXPECT_STREQ("apart", buffer);
+    EXPECT_EQ(0, nox_test::WaitChild(pid));
+
+    plat::UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(0, plat::ConnectLocalSocket(client.Get(), path));
+    plat::UniqueFd other(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(ENOENT, plat::ConnectLocalSocket(other.Get(), folder + "/nobody"));
+    EXPECT_EQ(ENAMETOOLONG, plat::BindLocalSocket(other.Get(), folder + "/" + std::string(100, 'n')));
+    EXPECT_FALSE(plat::LocalSocketNameFits(std::string(100, 'n')));
+    EXPECT_TRUE(plat::LocalSocketNameFits("2017e665-f14c-70f8-ae8b-b7df2cbdeb3d"));
+}
+
+// A server out of descriptors, with clients still knocking, neither spins
+// nor stops: it reports the failed accept, pauses (well under 5 % of a core
+// while the clients wait), and takes a new client once descriptors are free.
+TEST(PipesTest, InstancesOutOfDescriptorsPauseAndServeLater) {
+    const std::wstring name = L"backoff-" + std::to_wstring(::getpid());
+    nox_test::SignalPipe ready, measured;
+    const pid_t pid = nox_test::RunInChild([&] {
+        rlimit limit{32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        std::unique_ptr<plat::PipeInstances> server;
+        if (plat::PipeInstances::Create(name, 64, &server)) return 2;
+        ready.Send();
+        int failures = 0;
+        plat::PipeInstances::Event e;
+        auto cpuMs = [] {
+            rusage use{};
+            ::getrusage(RUSAGE_SELF, &use);
+            return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
+                   (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+        };
+        // Until the first failed accept, then two seconds held.
+        const auto start = std::chrono::steady_clock::now();
+        while (failures == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+            if (const DWORD rc = server->Next(&e, 100); rc != 0 && rc != WAIT_TIMEOUT) ++failures;
+        if (failures == 0) return 3;
+        const long before = cpuMs();
+        const auto held = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - held < std::chrono::seconds(2)) (void)server->Next(&e, 100);
+        const long spent = cpuMs() - before;
+        measured.Send();
+        if (spent > 100) return 4;
+        // The clients go: the new one's message comes through.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until)
+            if (server->Next(&e, 100) == 0 && e.kind == plat::PipeInstances::Event::Kind::kMessage && e.bytes == "late")
+                return 0;
+        return 5;
+    });
+    ASSERT_TRUE(ready.Receive());
+    const std::string path = plat::PipeHostPath(name);
+    std::vector<plat::UniqueFd> idle;
+    for (int i = 0; i < 80; ++i) {
+        plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (plat::ConnectLocalSocket(fd.Get(), path) == 0) idle.push_back(std::move(fd));
+    }
+    EXPECT_GT(idle.size(), 32u) << "more clients than the server's descriptors";
+    ASSERT_TRUE(measured.Receive());
+    idle.clear();
+    std::unique_ptr<plat::PipeClient> late;
+    for (int i = 0; i < 100 && plat::PipeClient::Open(name, &late) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(late);
+    ASSERT_EQ(0u, late->Write("late", 4));
+    EXPECT_EQ(0, nox_test::WaitChild(pid))
+        << "3: no failed accept reported, 4: it spun, 5: the new client was not heard";
 }
 
 }  // namespace
