@@ -1,6 +1,7 @@
 #include "WinTrust.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -12,11 +13,19 @@
 #include <memory>
 
 #include "Errors.h"
+#include "Files.h"
 #include "PeImage.h"
 #include "Registry.h"
 #include "Text.h"
 
 #pragma GCC visibility pop
+
+#ifndef NOX_UPDATE_SIGNER
+#define NOX_UPDATE_SIGNER L"ZQ"
+#endif
+#ifndef NOX_UPDATE_SIGNER_SUBJECT
+#define NOX_UPDATE_SIGNER_SUBJECT L"/CN=ZQ/O=ZQ"
+#endif
 
 struct CERT_CONTEXT {
     X509* x509;
@@ -24,6 +33,8 @@ struct CERT_CONTEXT {
 
 namespace {
 
+constexpr const wchar_t* kTrustSettingsKey = L"SOFTWARE\\Nox\\Platform";
+constexpr const wchar_t* kTrustAnchorsValue = L"TrustAnchorsFile";
 constexpr char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 constexpr size_t kDigestChunk = 1 << 20;
 
@@ -180,25 +191,32 @@ LONG VerifySigner(PKCS7* p7, const IndirectData& data, X509** signer) {
     return 0;
 }
 
-std::unique_ptr<X509_STORE, StoreFree> TrustAnchors() {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    if (!store) return store;
+// The installation's trust anchors: only the file the setting names, never
+// the host's store. *status says why there are none (see TrustAnchorsFile).
+std::unique_ptr<X509_STORE, StoreFree> TrustAnchors(DWORD* status) {
     std::wstring file;
-    plat::RegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform") == ERROR_SUCCESS &&
-        plat::RegGetString(key.get(), L"TrustAnchorsFile", &file) == ERROR_SUCCESS && !file.empty()) {
-        // A named file that cannot be read leaves no anchors: nothing is trusted.
-        X509_STORE_load_file(store.get(), plat::ToUtf8(file).c_str());
-    } else {
-        X509_STORE_set_default_paths(store.get());
+    *status = plat::TrustAnchorsFile(&file);
+    if (*status != ERROR_SUCCESS) return nullptr;
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    if (!store) {
+        *status = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    if (X509_STORE_load_file(store.get(), plat::ToUtf8(file).c_str()) != 1) {
+        ERR_clear_error();
+        *status = ERROR_INVALID_DATA;
+        return nullptr;
     }
     return store;
 }
 
 LONG VerifyChain(PKCS7* p7, X509* signer) {
-    auto store = TrustAnchors();
+    DWORD anchors = 0;
+    auto store = TrustAnchors(&anchors);
+    // No anchors: nothing chains to one.
+    if (!store) return anchors == ERROR_NOT_ENOUGH_MEMORY ? static_cast<LONG>(E_OUTOFMEMORY) : CERT_E_UNTRUSTEDROOT;
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!store || !ctx) return static_cast<LONG>(E_OUTOFMEMORY);
+    if (!ctx) return static_cast<LONG>(E_OUTOFMEMORY);
     if (X509_STORE_CTX_init(ctx.get(), store.get(), signer, p7->d.sign->cert) != 1) return CERT_E_CHAINING;
     if (X509_verify_cert(ctx.get()) != 1) {
         switch (X509_STORE_CTX_get_error(ctx.get())) {
@@ -221,9 +239,17 @@ LONG VerifyChain(PKCS7* p7, X509* signer) {
     return 0;
 }
 
+// The signed data of a certificate entry's bytes. The entry is the DER
+// element and at most the zero bytes that pad it to eight: anything else
+// after the element lies outside what was signed and is refused.
 Pkcs7Ptr DecodePkcs7(const unsigned char* der, long len) {
     const unsigned char* p = der;
     Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, len));
+    if (!p7) return p7;
+    const long rest = len - (p - der);
+    if (rest < 0 || rest >= 8) return nullptr;
+    for (const unsigned char* q = p; q < der + len; ++q)
+        if (*q != 0) return nullptr;
     return p7;
 }
 
@@ -286,7 +312,161 @@ std::wstring SimpleDisplayName(X509* cert) {
     return {};
 }
 
+// The whole subject in the one-line form: "/SN=value" for each attribute in
+// the certificate's order, a '/' or '\\' inside a value escaped with '\\'
+// (so no value can pass for two attributes). Empty when an attribute's
+// value cannot be read.
+std::wstring SubjectText(X509* cert) {
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    if (!subject) return {};
+    std::wstring text;
+    const int count = X509_NAME_entry_count(subject);
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
+        const ASN1_OBJECT* object = X509_NAME_ENTRY_get_object(entry);
+        const int nid = OBJ_obj2nid(object);
+        char oid[80];
+        const char* type = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+        if (!type) {
+            if (OBJ_obj2txt(oid, sizeof oid, object, 1) <= 0) return {};
+            type = oid;
+        }
+        unsigned char* utf8 = nullptr;
+        const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        if (n < 0) return {};
+        const std::wstring value =
+            plat::FromUtf8(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
+        OPENSSL_free(utf8);
+        text += L'/';
+        text += plat::FromUtf8(type);
+        text += L'=';
+        for (const wchar_t c : value) {
+            if (c == L'/' || c == L'\\') text += L'\\';
+            text += c;
+        }
+    }
+    return text;
+}
+
 }  // namespace
+
+namespace plat {
+
+const wchar_t* const kMakerSignerName = NOX_UPDATE_SIGNER;
+const wchar_t* const kMakerSubject = NOX_UPDATE_SIGNER_SUBJECT;
+
+DWORD TrustAnchorsFile(std::wstring* file) {
+    file->clear();
+    RegKey key;
+    std::wstring named;
+    if (key.Open(HKEY_LOCAL_MACHINE, kTrustSettingsKey) != ERROR_SUCCESS ||
+        RegGetString(key.get(), kTrustAnchorsValue, &named) != ERROR_SUCCESS || named.empty())
+        return ERROR_NOT_FOUND;
+    *file = named;
+    std::unique_ptr<IFile> opened;
+    OpenMode mode = OpenMode::Read();
+    mode.share = FILE_SHARE_READ;
+    const DWORD rc = Fs().Open(named, mode, &opened);
+    if (rc == ERROR_PATH_NOT_FOUND) return ERROR_FILE_NOT_FOUND;
+    return rc;
+}
+
+DWORD SetTrustAnchorsFile(const std::wstring& file) {
+    RegKey key;
+    const DWORD rc = key.Create(HKEY_LOCAL_MACHINE, kTrustSettingsKey);
+    return rc ? rc : static_cast<DWORD>(RegSetString(key.get(), kTrustAnchorsValue, file));
+}
+
+std::wstring TrustAnchorsProblem() {
+    std::wstring file;
+    DWORD rc = TrustAnchorsFile(&file);
+    if (rc == ERROR_SUCCESS && !TrustAnchors(&rc)) {
+        if (rc == ERROR_INVALID_DATA)
+            return L"the trust-anchor file " + file + L" holds no certificate, so no signature is trusted";
+    }
+    switch (rc) {
+        case ERROR_SUCCESS:
+            return {};
+        case ERROR_NOT_FOUND:
+            return L"no trust-anchor file is set (HKEY_LOCAL_MACHINE\\SOFTWARE\\Nox\\Platform, TrustAnchorsFile), "
+                   L"so no signature is trusted";
+        case ERROR_FILE_NOT_FOUND:
+            return L"the trust-anchor file " + file + L" does not exist, so no signature is trusted";
+        default:
+            return Format(L"the trust-anchor file %s cannot be read (error %u), so no signature is trusted",
+                          file.c_str(), static_cast<unsigned>(rc));
+    }
+}
+
+std::wstring CertificateSubject(PCCERT_CONTEXT certificate) {
+    return certificate && certificate->x509 ? SubjectText(certificate->x509) : std::wstring();
+}
+
+bool IsMakerCertificate(PCCERT_CONTEXT certificate) {
+    if (!certificate || !certificate->x509) return false;
+    return SimpleDisplayName(certificate->x509) == kMakerSignerName && SubjectText(certificate->x509) == kMakerSubject;
+}
+
+bool HasOnlyMakerSigner(const std::wstring& path) {
+    std::unique_ptr<IFile> file;
+    OpenMode mode = OpenMode::Read();
+    mode.share = FILE_SHARE_READ;
+    if (Fs().Open(path, mode, &file)) return false;
+    DWORD count = 0;
+    if (!ImageEnumerateCertificates(*file, CERT_SECTION_TYPE_ANY, &count, nullptr, 0) || count != 1) return false;
+    WIN_CERTIFICATE header{};
+    if (!ImageGetCertificateHeader(*file, 0, &header)) return false;
+    const DWORD length = header.dwLength;
+    if (length < kWinCertificateHeaderSize) return false;
+    std::vector<uint8_t> buffer(static_cast<size_t>(length) + 12);
+    auto* cert = reinterpret_cast<WIN_CERTIFICATE*>(buffer.data());
+    cert->dwLength = length;
+    cert->wRevision = WIN_CERT_REVISION_1_0;
+    DWORD required = length;
+    if (!ImageGetCertificateData(*file, 0, cert, &required)) return false;
+    PCCERT_CONTEXT signer = nullptr;
+    if (!CryptVerifyMessageSignature(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, cert->bCertificate,
+                                     length - kWinCertificateHeaderSize, &signer))
+        return false;
+    const bool maker = IsMakerCertificate(signer);
+    CertFreeCertificateContext(signer);
+    return maker;
+}
+
+LONG VerifyFileTrust(const std::wstring& path, DWORD stateAction) {
+    WINTRUST_FILE_INFO file;
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data;
+    data.pFile = &file;
+    data.dwStateAction = stateAction;
+    data.dwProvFlags = WTD_SAFER_FLAG;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    return WinVerifyTrust(nullptr, &action, &data);
+}
+
+PackageSignature VerifyPackageSignature(const std::wstring& path, std::wstring* why) {
+    try {
+        why->clear();
+        const LONG trust = VerifyFileTrust(path);
+        if (trust != 0) {
+            std::wstring anchors = trust == CERT_E_UNTRUSTEDROOT ? TrustAnchorsProblem() : std::wstring();
+            *why = anchors.empty() ? Format(L"its signature is refused (0x%08X)", static_cast<unsigned>(trust))
+                                   : std::move(anchors);
+            return PackageSignature::kNotTrusted;
+        }
+        if (!HasOnlyMakerSigner(path)) {
+            *why = std::wstring(L"it is not signed by the maker (one certificate entry whose signer is ") +
+                   kMakerSubject + L")";
+            return PackageSignature::kNotMaker;
+        }
+        return PackageSignature::kTrusted;
+    } catch (const std::bad_alloc&) {
+        *why = L"out of memory";
+        return PackageSignature::kNotTrusted;
+    }
+}
+
+}  // namespace plat
 
 LONG WinVerifyTrust(void*, const GUID* action, WINTRUST_DATA* data) {
     try {

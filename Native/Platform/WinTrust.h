@@ -11,10 +11,18 @@
 // certificate chains to a trust anchor at the current time with code signing
 // among its uses (or no use restriction). Revocation is not checked.
 //
-// Trust anchors: the PEM file that the machine's setting names
-// (HKEY_LOCAL_MACHINE\SOFTWARE\Nox\Platform, TrustAnchorsFile: a host path),
-// else the host's CA bundle. The file is read through PeImage.h's bounded
-// reader; nothing in it runs.
+// A certificate entry is its DER element and at most the seven zero bytes
+// that pad it to eight; an entry with any other bytes after its signature is
+// not a signature (TRUST_E_NOSIGNATURE).
+//
+// Trust anchors: only the PEM file that the machine's setting names
+// (HKEY_LOCAL_MACHINE\SOFTWARE\Nox\Platform, TrustAnchorsFile: the
+// installation's own CA file, written by the set-up). The host's certificate
+// store is never used: with the setting unset, or a file that is missing or
+// holds no certificate, nothing is trusted (CERT_E_UNTRUSTEDROOT).
+//
+// The maker's packages: VerifyPackageSignature below is the one check every
+// program runs on a package or description the update server sent.
 #pragma once
 
 #include <cstdint>
@@ -111,3 +119,50 @@ BOOL CryptVerifyMessageSignature(DWORD encoding, DWORD signerIndex, const BYTE* 
 DWORD CertGetNameStringW(PCCERT_CONTEXT certificate, DWORD type, DWORD flags, void* typePara, wchar_t* name,
                          DWORD chars);
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT certificate);
+
+namespace plat {
+
+// The maker's signer name (the simple display name of its code-signing
+// certificates) and the whole subject those certificates carry, in the
+// one-line form of CertificateSubject; constants of the build
+// (NOX_UPDATE_SIGNER, NOX_UPDATE_SIGNER_SUBJECT).
+extern const wchar_t* const kMakerSignerName;
+extern const wchar_t* const kMakerSubject;
+
+// The trust-anchor file the setting names, in *file (also when it cannot be
+// opened). ERROR_NOT_FOUND when the setting is unset or empty,
+// ERROR_FILE_NOT_FOUND when the file is missing, else the open's error.
+DWORD TrustAnchorsFile(std::wstring* file);
+// Names file (a host path) in the setting; the registry's error.
+DWORD SetTrustAnchorsFile(const std::wstring& file);
+// Why no signature can be trusted, for a log line; empty when the
+// trust-anchor file can be opened.
+std::wstring TrustAnchorsProblem();
+
+// The certificate's whole subject: "/SN=value" per attribute in the
+// certificate's order ("/CN=ZQ/O=ZQ"), '/' and '\' inside values escaped
+// with '\'. Empty for a null certificate or an unreadable attribute.
+std::wstring CertificateSubject(PCCERT_CONTEXT certificate);
+// True when the certificate's simple display name is kMakerSignerName and its
+// whole subject is kMakerSubject, both exactly (case-sensitive).
+bool IsMakerCertificate(PCCERT_CONTEXT certificate);
+// True when the file has exactly one certificate entry, its PKCS #7 signature
+// verifies (CryptVerifyMessageSignature) and its signer is the maker
+// (IsMakerCertificate). No chain is checked here.
+bool HasOnlyMakerSigner(const std::wstring& path);
+// WinVerifyTrust's generic verification of one file named by its path (no
+// window, no revocation, no handle or known subject, WTD_SAFER_FLAG, the
+// state action given): its result.
+LONG VerifyFileTrust(const std::wstring& path, DWORD stateAction = WTD_STATEACTION_IGNORE);
+
+enum class PackageSignature {
+    kTrusted,     // the signature verifies to a trust anchor and its one signer is the maker
+    kNotTrusted,  // unsigned, changed, cut, expired, not chaining to an anchor, or no anchors
+    kNotMaker,    // trusted, but not one entry signed by the maker
+};
+// The whole check of a file the update server sent: VerifyFileTrust, then
+// HasOnlyMakerSigner. *why gets the reason of a refusal for the caller's log
+// (the trust-anchor problem when there is one). Never throws.
+PackageSignature VerifyPackageSignature(const std::wstring& path, std::wstring* why);
+
+}  // namespace plat

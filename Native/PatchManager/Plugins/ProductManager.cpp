@@ -41,8 +41,6 @@ std::wstring ReleaseKey(const stRequestedRelease& release) {
 }  // namespace
 
 CNoxProductManager::CNoxProductManager() = default;
-CNoxProductManager::CNoxProductManager(const CNoxProductManager&) = default;
-CNoxProductManager& CNoxProductManager::operator=(const CNoxProductManager&) = default;
 
 CNoxProductManager::~CNoxProductManager() {
     delete m_pCurrentList;

@@ -9,9 +9,14 @@
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
 #include "PatchSettings.h"
+#include "Text.h"
+#include "WinTrust.h"
 #include "XmlHelpers.h"
 
 namespace {
+
+// The installation's own CA file, beside the settings file.
+constexpr const wchar_t* kTrustAnchorsName = L"TrustAnchors.pem";
 
 std::wstring KroFile(const wchar_t* name) {
     wchar_t kro[260] = {};
@@ -41,6 +46,33 @@ bool Present(const std::wstring& path, bool xml) {
 void SetChildText(IXMLDOMNode* package, const wchar_t* name, const wchar_t* text) {
     XmlRef<IXMLDOMElement> child(XmlGetChildElementByName(package, name));
     if (child) XmlSetElementText(child.get(), text);
+}
+
+// The package check trusts only the trust-anchor file the machine's setting
+// names. The installation places its own CA file beside the settings; when
+// the setting names no file, this start names that one in it. A setting that
+// names a file is left as it is. Without either, the log says at every start
+// that every package will be refused.
+void SetUpTrustAnchors() {
+    std::wstring named;
+    const DWORD rc = plat::TrustAnchorsFile(&named);
+    if (rc == ERROR_SUCCESS) {
+        WriteDebugMessages(4, L"Trust anchors: %s", named.c_str());
+        return;
+    }
+    const std::wstring own = KroFile(kTrustAnchorsName);
+    std::string host;
+    if (rc == ERROR_NOT_FOUND && !own.empty() && plat::PathExists(own) && plat::MapPath(own, &host) == 0) {
+        const DWORD set = plat::SetTrustAnchorsFile(plat::FromUtf8(host));
+        if (set == 0) {
+            WriteDebugMessages(3, L"Trust anchors set to the installation's CA file %s", own.c_str());
+            return;
+        }
+        WriteDebugMessages(1, L"FAILED: the trust-anchor setting cannot be written (error %u)",
+                           static_cast<unsigned>(set));
+    }
+    WriteDebugMessages(1, L"FAILED: %s (the installation's CA file is %s). Every update package will be refused.",
+                       plat::TrustAnchorsProblem().c_str(), own.c_str());
 }
 
 }  // namespace
@@ -74,6 +106,7 @@ int CheckEnvironment() {
         WriteActivityLog(5, 512, KroFile(L"PMSettings.INI").c_str());
         return 0;
     }
+    SetUpTrustAnchors();
     const std::wstring client = KroFile(L"PMClient.xml");
     WriteDebugMessages(4, L"%s", client.c_str());
     if (!Present(client, true)) return 0;

@@ -14,6 +14,11 @@
 #   changed.dll    signed.dll with one byte of its resource changed
 #   truncated.dll  signed.dll cut inside its certificate table
 #   sha1.dll       signed with a SHA-1 image digest
+#   appended.dll   signed.dll with bytes appended inside its certificate entry
+#   subject.dll    <signer name> as common name under ca.pem, another organisation
+#   unit.dll       <signer name> as organisational unit only under ca.pem
+#   zqca.dll       the maker's whole subject under another CA that reads <signer name>
+# and zq-ca.pem (that other CA).
 set -euo pipefail
 out="$1"; signer="$2"; xml="$3"
 mkdir -p "$out"; cd "$out"
@@ -49,7 +54,8 @@ policy = anything
 unique_subject = no
 copy_extensions = none
 [ anything ]
-commonName = supplied
+commonName = optional
+organizationalUnitName = optional
 organizationName = optional
 [ req ]
 distinguished_name = dn
@@ -68,16 +74,16 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 CNF
 
-make_ca() {  # name subject
+make_ca() {  # name common-name [whole subject]
     mkdir -p "$1.d/issued"; : > "$1.d/index.txt"; echo 01 > "$1.d/serial"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 3650 \
-        -subj "/CN=$2" -config ca.cnf -extensions v3_ca 2>/dev/null
+        -subj "${3:-/CN=$2}" -config ca.cnf -extensions v3_ca 2>/dev/null
 }
-make_leaf() {  # ca name cn [startdate enddate]
-    openssl req -new -newkey rsa:2048 -nodes -keyout "$2.key" -out "$2.csr" -subj "/CN=$3/O=$3" \
+make_leaf() {  # ca name cn [startdate enddate [whole subject]]
+    openssl req -new -newkey rsa:2048 -nodes -keyout "$2.key" -out "$2.csr" -subj "${6:-/CN=$3/O=$3}" \
         -config ca.cnf 2>/dev/null
     local dates=(-days 365)
-    if [ $# -ge 5 ]; then dates=(-startdate "$4" -enddate "$5"); fi
+    if [ $# -ge 5 ] && [ -n "$4" ]; then dates=(-startdate "$4" -enddate "$5"); fi
     (cd "$1.d" && openssl ca -batch -config ../ca.cnf -cert "../$1.pem" -keyfile "../$1.key" \
         -in "../$2.csr" -out "../$2.pem" -extensions code_signing -notext "${dates[@]}" 2>/dev/null)
 }
@@ -91,12 +97,19 @@ make_leaf ca good "$signer"
 make_leaf ca lower "$(echo "$signer" | tr '[:upper:][:lower:]' '[:lower:][:upper:]')"
 make_leaf other-ca stranger "$signer"
 make_leaf ca old "$signer" 20200101000000Z 20210101000000Z
+make_leaf ca othername "$signer" "" "" "/CN=$signer/O=Someone Else"
+make_leaf ca unitonly "$signer" "" "" "/OU=$signer/O=Someone Else"
+make_ca zq-ca "$signer" "/CN=$signer/O=$signer"
+make_leaf zq-ca impostor "$signer"
 
 sign good unsigned.dll signed.dll
 sign lower unsigned.dll case.dll
 sign stranger unsigned.dll otherca.dll
 sign old unsigned.dll expired.dll
 sign good unsigned.dll sha1.dll sha1
+sign othername unsigned.dll subject.dll
+sign unitonly unsigned.dll unit.dll
+sign impostor unsigned.dll zqca.dll
 
 /usr/bin/python3 - <<'PY'
 import struct
@@ -118,5 +131,11 @@ at = changed.find(open('payload.xml', 'rb').read()[:8])
 changed[at] ^= 0x20
 open('changed.dll', 'wb').write(changed)
 open('truncated.dll', 'wb').write(data[:off + size // 2])
+# Eight bytes more inside the one entry: its length and the table's grow.
+extra = b'appended'
+appended = bytearray(data[:off]) + bytearray(first) + extra
+struct.pack_into('<I', appended, off, len(first) + len(extra))
+struct.pack_into('<II', appended, sec, off, len(first) + len(extra))
+open('appended.dll', 'wb').write(appended)
 PY
 rm -f ./*.csr res.o

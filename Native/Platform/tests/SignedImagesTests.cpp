@@ -3,7 +3,9 @@
 // for signatures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <functional>
 
 #include "Coding.h"
@@ -37,16 +39,7 @@ void TrustAnchors(const std::string& pem) {
     ASSERT_EQ(ERROR_SUCCESS, RegSetString(key.get(), L"TrustAnchorsFile", FromUtf8(pem)));
 }
 
-LONG Verify(const std::string& hostPath) {
-    const std::wstring path = FromUtf8(hostPath);
-    WINTRUST_FILE_INFO file;
-    file.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data;
-    data.pFile = &file;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(nullptr, &action, &data);
-}
+LONG Verify(const std::string& hostPath) { return VerifyFileTrust(FromUtf8(hostPath)); }
 
 DWORD CertificateCount(const std::string& hostPath, BOOL* ok) {
     std::unique_ptr<IFile> file;
@@ -238,6 +231,10 @@ TEST(WinTrust, EveryFixtureAgreesWithOsslsigncode) {
         {"twice.dll", 0, L"ZQ"},
         {"changed.dll", TRUST_E_BAD_DIGEST, L"ZQ"},
         {"truncated.dll", TRUST_E_NOSIGNATURE, L""},
+        {"appended.dll", TRUST_E_NOSIGNATURE, L""},
+        {"subject.dll", 0, L"ZQ"},
+        {"unit.dll", 0, L"ZQ"},
+        {"zqca.dll", CERT_E_UNTRUSTEDROOT, L"ZQ"},
     };
     for (const auto& c : cases) {
         const std::string path = images->Path(c.name);
@@ -251,18 +248,126 @@ TEST(WinTrust, EveryFixtureAgreesWithOsslsigncode) {
         EXPECT_EQ(c.signer, signer) << c.name;
         BOOL ok = FALSE;
         const DWORD entries = CertificateCount(path, &ok);
-        const bool ours = trust == 0 && ok && entries == 1 && signer == L"ZQ";
+        const bool ours = trust == 0 && ok && entries == 1 && signer == L"ZQ" && HasOnlyMakerSigner(FromUtf8(path));
 
         std::string report;
         const int rc =
             nox_test::RunProgram({"osslsigncode", "verify", "-CAfile", images->Path("ca.pem"), "-in", path}, &report);
-        const bool theirs = rc == 0 && report.find("Subject: /CN=ZQ/") != std::string::npos;
-        EXPECT_EQ(theirs, ours) << c.name << "\n" << report;
+        const bool theirs = rc == 0 && report.find("Subject: /CN=ZQ/O=ZQ\n") != std::string::npos;
+        // The peer takes bytes after the signature inside the entry; they are
+        // outside what was signed, and refused here.
+        const bool appended = std::string(c.name) == "appended.dll";
+        EXPECT_EQ(theirs && !appended, ours) << c.name << "\n" << report;
+        if (appended) {
+            EXPECT_TRUE(theirs) << report;
+        }
     }
     // Another trust anchor trusts none of them.
     TrustAnchors(images->Path("other-ca.pem"));
     EXPECT_EQ(CERT_E_UNTRUSTEDROOT, Verify(images->Path("signed.dll")));
     EXPECT_EQ(0, Verify(images->Path("otherca.dll")));
+}
+
+// Files that must never pass for the maker's: each refused with its reason.
+TEST(WinTrust, OnlyTheMakersWholeSubjectUnderTheAnchorFileIsTheMakers) {
+    NEED_IMAGES(images);
+    TrustAnchors(images->Path("ca.pem"));
+    const struct {
+        const char* name;
+        PackageSignature verdict;
+    } cases[] = {
+        {"signed.dll", PackageSignature::kTrusted},
+        {"sha1.dll", PackageSignature::kTrusted},
+        {"appended.dll", PackageSignature::kNotTrusted},  // bytes after the signature in its entry
+        {"zqca.dll", PackageSignature::kNotTrusted},      // another CA, its subject the maker's own
+        {"otherca.dll", PackageSignature::kNotTrusted},
+        {"subject.dll", PackageSignature::kNotMaker},  // common name "ZQ", another organisation
+        {"unit.dll", PackageSignature::kNotMaker},     // "ZQ" as the unit only
+        {"case.dll", PackageSignature::kNotMaker},
+        {"twice.dll", PackageSignature::kNotMaker},
+        {"unsigned.dll", PackageSignature::kNotTrusted},
+        {"changed.dll", PackageSignature::kNotTrusted},
+        {"truncated.dll", PackageSignature::kNotTrusted},
+        {"expired.dll", PackageSignature::kNotTrusted},
+    };
+    for (const auto& c : cases) {
+        std::wstring why;
+        EXPECT_EQ(static_cast<int>(c.verdict),
+                  static_cast<int>(VerifyPackageSignature(FromUtf8(images->Path(c.name)), &why)))
+            << c.name << ": " << ToUtf8(why);
+        EXPECT_EQ(c.verdict == PackageSignature::kTrusted, why.empty()) << c.name;
+    }
+    // The subjects the rule compares, as the certificates carry them.
+    const auto subjectOf = [&](const char* name) {
+        std::unique_ptr<IFile> file;
+        EXPECT_EQ(0u, Fs().Open(FromUtf8(images->Path(name)), OpenMode::Read(), &file));
+        WIN_CERTIFICATE header{};
+        EXPECT_TRUE(file && ImageGetCertificateHeader(*file, 0, &header));
+        std::vector<uint8_t> buffer(header.dwLength + 12);
+        DWORD length = header.dwLength;
+        auto* cert = reinterpret_cast<WIN_CERTIFICATE*>(buffer.data());
+        EXPECT_TRUE(ImageGetCertificateData(*file, 0, cert, &length));
+        PCCERT_CONTEXT signer = nullptr;
+        EXPECT_TRUE(CryptVerifyMessageSignature(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, cert->bCertificate,
+                                                header.dwLength - kWinCertificateHeaderSize, &signer));
+        const std::wstring subject = CertificateSubject(signer);
+        CertFreeCertificateContext(signer);
+        return subject;
+    };
+    EXPECT_EQ(std::wstring(kMakerSubject), subjectOf("signed.dll"));
+    EXPECT_EQ(L"/CN=ZQ/O=Someone Else", subjectOf("subject.dll"));
+    EXPECT_EQ(L"/OU=ZQ/O=Someone Else", subjectOf("unit.dll"));
+}
+
+// Trust rests on the anchor file the setting names and on nothing else: the
+// host's store (here the store OpenSSL's defaults would read, pointed at CAs
+// that sign the maker's subject) never stands in for it.
+TEST(WinTrust, WithoutTheAnchorFileNothingIsTrusted) {
+    NEED_IMAGES(images);
+    struct Restore {
+        ~Restore() {
+            ::unsetenv("SSL_CERT_FILE");
+            ::unsetenv("SSL_CERT_DIR");
+        }
+    } restore;
+    ::setenv("SSL_CERT_DIR", images->Folder().c_str(), 1);
+    const std::string garbage = images->Folder() + "/not-a-ca.pem";
+    nox_test::WriteHostFile(garbage, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+    const struct {
+        const char* what;
+        const char* hostStore;  // what SSL_CERT_FILE names
+        std::string anchors;    // the setting; empty: unset
+        const char* why;
+    } cases[] = {
+        {"the host store holds the maker's CA", "ca.pem", "", "no trust-anchor file is set"},
+        {"the host store holds a CA that reads ZQ", "zq-ca.pem", "", "no trust-anchor file is set"},
+        {"a missing anchor file", "ca.pem", images->Folder() + "/absent.pem", "does not exist"},
+        {"an anchor file without a certificate", "ca.pem", garbage, "holds no certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("SSL_CERT_FILE", images->Path(c.hostStore).c_str(), 1);
+        RegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"));
+        if (c.anchors.empty()) {
+            (void)RegDeleteValueW(key.get(), L"TrustAnchorsFile");
+        } else {
+            ASSERT_EQ(ERROR_SUCCESS, RegSetString(key.get(), L"TrustAnchorsFile", FromUtf8(c.anchors)));
+        }
+        for (const char* name : {"signed.dll", "zqca.dll"}) {
+            EXPECT_EQ(CERT_E_UNTRUSTEDROOT, Verify(images->Path(name))) << name;
+            std::wstring why;
+            EXPECT_EQ(static_cast<int>(PackageSignature::kNotTrusted),
+                      static_cast<int>(VerifyPackageSignature(FromUtf8(images->Path(name)), &why)));
+            EXPECT_NE(std::wstring::npos, why.find(FromUtf8(c.why))) << ToUtf8(why);
+        }
+    }
+    // The setting naming the installation's CA file: the maker's file passes.
+    TrustAnchors(images->Path("ca.pem"));
+    std::wstring why;
+    EXPECT_EQ(static_cast<int>(PackageSignature::kTrusted),
+              static_cast<int>(VerifyPackageSignature(FromUtf8(images->Path("signed.dll")), &why)))
+        << ToUtf8(why);
 }
 
 TEST(WinTrust, RequestsOtherThanOneFileAreRefused) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "BlockDevices.h"
 #include "Text.h"
 
 namespace runner {
@@ -16,11 +17,15 @@ namespace {
 // name it opens is an entry to write.
 constexpr char kCabinetName[] = "\x01payload cabinet";
 
+struct System;
+
 // One open file of the library: the cabinet (a window of the package) or an
 // entry being written.
 struct Stream {
     bool input = false;
     uint64_t base = 0, size = 0, pos = 0;
+    uint64_t declared = 0;    // an entry's declared size: nothing is written past it
+    System* owner = nullptr;  // told when an entry runs past it
     plat::IFile* in = nullptr;
     std::unique_ptr<plat::IFile> out;
 };
@@ -34,6 +39,8 @@ struct System {
     uint64_t offset = 0, size = 0;
     const plat::BeneathRoot* folder = nullptr;
     DWORD writeError = 0;
+    uint64_t declared = 0;  // of the entry being extracted
+    bool overrun = false;   // an entry's data ran past its declared size
 };
 
 mspack_file* Open(mspack_system* self, const char* filename, int mode) {
@@ -55,6 +62,8 @@ mspack_file* Open(mspack_system* self, const char* filename, int mode) {
         sys->writeError = rc;
         return nullptr;
     }
+    stream->declared = sys->declared;
+    stream->owner = sys;
     return reinterpret_cast<mspack_file*>(stream.release());
 }
 
@@ -74,6 +83,10 @@ int Read(mspack_file* file, void* buffer, int bytes) {
 int Write(mspack_file* file, void* buffer, int bytes) {
     Stream* s = reinterpret_cast<Stream*>(file);
     if (s->input || bytes < 0) return -1;
+    if (static_cast<uint64_t>(bytes) > s->declared - std::min(s->declared, s->pos)) {
+        s->owner->overrun = true;
+        return -1;
+    }
     if (plat::WriteAll(*s->out, s->pos, buffer, static_cast<size_t>(bytes)) != 0) return -1;
     s->pos += static_cast<uint64_t>(bytes);
     return bytes;
@@ -134,7 +147,7 @@ bool IsSafeEntryName(const std::wstring& name) {
 }
 
 CabinetResult ExtractCabinet(plat::IFile& file, uint64_t offset, uint64_t size, const plat::BeneathRoot& folder,
-                             std::wstring* why) {
+                             const CabinetBounds& bounds, std::wstring* why) {
     System sys;
     sys.table = mspack_system{Open, Close, Read, Write, Seek, Tell, Message, Alloc, Free, Copy, nullptr};
     sys.file = &file;
@@ -156,13 +169,31 @@ CabinetResult ExtractCabinet(plat::IFile& file, uint64_t offset, uint64_t size, 
         *why = L"the payload cabinet is part of a cabinet set";
         return CabinetResult::kDamaged;
     }
-    // Every name is checked before anything is written.
+    // Every name and the declared sizes are checked before anything is written.
+    uint64_t declared = 0;
     for (mscabd_file* f = d.opened->files; f; f = f->next) {
         const std::wstring name = plat::FromUtf8(f->filename ? f->filename : "");
         if (!IsSafeEntryName(name)) {
             *why = L"the cabinet entry \"" + name + L"\" leads out of the folder";
             return CabinetResult::kEscapingName;
         }
+        declared += f->length;
+    }
+    if (declared > bounds.whole) {
+        *why = plat::Format(L"its entries declare %llu bytes, more than the %llu bytes it may expand to",
+                            static_cast<unsigned long long>(declared), static_cast<unsigned long long>(bounds.whole));
+        return CabinetResult::kTooLarge;
+    }
+    uint64_t available = 0;
+    if (!GetDiskFreeSpaceExW(folder.Root().c_str(), &available, nullptr, nullptr)) {
+        *why = plat::Format(L"the free space of %s cannot be read (error %u)", folder.Root().c_str(),
+                            static_cast<unsigned>(GetLastError()));
+        return CabinetResult::kWriteFailed;
+    }
+    if (declared > available) {
+        *why = plat::Format(L"its entries declare %llu bytes, more than the %llu bytes free for them",
+                            static_cast<unsigned long long>(declared), static_cast<unsigned long long>(available));
+        return CabinetResult::kTooLarge;
     }
     for (mscabd_file* f = d.opened->files; f; f = f->next) {
         const std::wstring name = plat::FromUtf8(f->filename);
@@ -172,7 +203,13 @@ CabinetResult ExtractCabinet(plat::IFile& file, uint64_t offset, uint64_t size, 
             return CabinetResult::kWriteFailed;
         }
         sys.writeError = 0;
+        sys.declared = f->length;
         const int rc = d.cab->extract(d.cab, f, f->filename);
+        if (sys.overrun) {
+            *why = plat::Format(L"the cabinet entry \"%s\" holds more than its declared %u bytes", name.c_str(),
+                                static_cast<unsigned>(f->length));
+            return CabinetResult::kTooLarge;
+        }
         if (rc == MSPACK_ERR_OK) continue;
         if (sys.writeError != 0) {
             *why = plat::Format(L"the cabinet entry \"%s\" cannot be written (error %u)", name.c_str(),

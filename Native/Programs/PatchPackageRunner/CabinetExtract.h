@@ -3,6 +3,10 @@
 // folder before anything is written, and every file is then created new
 // through the folder's beneath-root resolver (no link followed, nothing
 // replaced), so no entry can write outside it or over another entry.
+// Nothing is written past what the cabinet declares: every entry stops at its
+// declared size, and a cabinet whose entries declare more in all than the
+// caller's bound, or than the folder's file system has free, is refused
+// before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,13 @@ enum class CabinetResult {
     kDamaged,       // not a cabinet, part of a cabinet set, or data that does not unpack
     kEscapingName,  // an entry whose name leads out of the folder (or is empty)
     kWriteFailed,   // a file or folder could not be made (an entry named twice included)
+    kTooLarge,      // more than the bound or the free space, or an entry running past its size
+};
+
+// What an unpacking may write: at most whole bytes in all, and no more than
+// the free space of the folder's file system.
+struct CabinetBounds {
+    uint64_t whole = 0;
 };
 
 // Unpacks the cabinet that lies at [offset, offset + size) of file into the
@@ -25,7 +36,7 @@ enum class CabinetResult {
 // included); files written before a write failure stay for the caller to
 // remove with the folder.
 CabinetResult ExtractCabinet(plat::IFile& file, uint64_t offset, uint64_t size, const plat::BeneathRoot& folder,
-                             std::wstring* why);
+                             const CabinetBounds& bounds, std::wstring* why);
 
 // True when a cabinet entry's name stays below the folder it is unpacked
 // into: relative, no drive, no "..", no empty component.

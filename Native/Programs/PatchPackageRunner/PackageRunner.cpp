@@ -12,11 +12,12 @@
 #include "Environment.h"
 #include "Files.h"
 #include "Module.h"
-#include "PatchCryptography.h"
 #include "PeImage.h"
 #include "ProcessStart.h"
+#include "Registry.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "WinTrust.h"
 
 namespace runner {
 namespace {
@@ -26,6 +27,8 @@ using updt::kLogInfo;
 using updt::WriteLog;
 
 constexpr const wchar_t* kInstaller = L"SuiteInstaller";
+constexpr const wchar_t* kRunnerSettingsKey = L"SOFTWARE\\Nox\\PatchPackageRunner";
+constexpr const wchar_t* kExpansionFactorValue = L"CabinetExpansionFactor";
 
 struct Switches {
     std::wstring package;
@@ -105,23 +108,35 @@ private:
     std::wstring path_;
 };
 
-// The update core's check: the embedded signature verifies and its one
-// certificate entry is the maker's.
+// The platform's package check: the embedded signature verifies to a trust
+// anchor and its one certificate entry is the maker's.
 int CheckSignature(const std::wstring& copy, const std::wstring& package) {
-    CCryptography cryptography;
-    if (cryptography.VerifyEmbeddedSignature(copy.c_str()) != 1) {
-        WriteLog(kLogError,
-                 L"The package %s is not signed, or its signature does not verify (changed or cut short); "
-                 L"it is not run.",
-                 package.c_str());
-        return kExitSignature;
+    std::wstring why;
+    switch (plat::VerifyPackageSignature(copy, &why)) {
+        case plat::PackageSignature::kTrusted:
+            return 0;
+        case plat::PackageSignature::kNotTrusted:
+            WriteLog(kLogError,
+                     L"The package %s is not signed, or its signature does not verify (changed or cut short): %s; "
+                     L"it is not run.",
+                     package.c_str(), why.c_str());
+            return kExitSignature;
+        case plat::PackageSignature::kNotMaker:
+            break;
     }
-    std::wstring name = copy;
-    if (cryptography.IsCertificateOrganizationNameValid(name.data()) != 1) {
-        WriteLog(kLogError, L"The package %s is not signed by the maker; it is not run.", package.c_str());
-        return kExitSignature;
-    }
-    return 0;
+    WriteLog(kLogError, L"The package %s is not signed by the maker; it is not run.", package.c_str());
+    return kExitSignature;
+}
+
+// How many times its own size a package may expand to: the setting, else
+// kDefaultExpansionFactor.
+uint64_t ExpansionFactor() {
+    plat::RegKey key;
+    DWORD factor = 0;
+    if (key.Open(HKEY_LOCAL_MACHINE, kRunnerSettingsKey) != ERROR_SUCCESS ||
+        plat::RegGetDword(key.get(), kExpansionFactorValue, &factor) != ERROR_SUCCESS || factor == 0)
+        return kDefaultExpansionFactor;
+    return factor;
 }
 
 int Unpack(const std::wstring& copy, const std::wstring& package, const plat::BeneathRoot& setup) {
@@ -140,10 +155,15 @@ int Unpack(const std::wstring& copy, const std::wstring& package, const plat::Be
                  static_cast<unsigned>(rc));
         return kExitNoCabinet;
     }
+    CabinetBounds bounds;
+    bounds.whole = image->FileSize() * ExpansionFactor();
     std::wstring why;
-    switch (ExtractCabinet(*file, offset, size, setup, &why)) {
+    switch (ExtractCabinet(*file, offset, size, setup, bounds, &why)) {
         case CabinetResult::kOk:
             return 0;
+        case CabinetResult::kTooLarge:
+            WriteLog(kLogError, L"The package %s is refused: %s; nothing of it is run.", package.c_str(), why.c_str());
+            return kExitTooLarge;
         case CabinetResult::kEscapingName:
             WriteLog(kLogError, L"The package %s is refused: %s.", package.c_str(), why.c_str());
             return kExitEscapingEntry;

@@ -8,7 +8,11 @@
 //   2. checks the copy's signature with the update core's check (the
 //      embedded signature verifies and its one signer is the maker);
 //   3. unpacks the cabinet into the folder's "setup" folder (no entry may
-//      lead out of it) and removes the copy;
+//      lead out of it; the entries together may declare at most the
+//      package's size times HKLM\SOFTWARE\Nox\PatchPackageRunner
+//      CabinetExpansionFactor (a DWORD, kDefaultExpansionFactor when unset or
+//      0) and no more than the free space, and none may run past its declared
+//      size) and removes the copy;
 //   4. links the installed SuiteInstaller (beside this program) into the
 //      setup folder, starts it there with the words after /v, waits for it
 //      and removes the folder;
@@ -17,6 +21,7 @@
 // (%TEMP%\PatchPackageRunner.log without an installation folder).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,7 +35,11 @@ enum RunnerExit : int {
     kExitNoCabinet = 4,      // no payload cabinet, or one that does not unpack
     kExitEscapingEntry = 5,  // a cabinet entry whose name leads out of the folder
     kExitSetupFailed = 6,    // the folder, the link or the start of SuiteInstaller failed
+    kExitTooLarge = 7,       // the cabinet expands past its bound or the free space
 };
+
+// The default bound of a package's expansion, in multiples of its size.
+inline constexpr uint64_t kDefaultExpansionFactor = 16;
 
 // The resource that holds the payload cabinet.
 inline constexpr const wchar_t* kCabinetResourceName = L"CABINET";

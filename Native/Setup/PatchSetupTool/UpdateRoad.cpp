@@ -7,11 +7,11 @@
 #include "Files.h"
 #include "KernelObjects.h"
 #include "Module.h"
-#include "PatchCryptography.h"
 #include "ProductService.h"
 #include "ServiceControl.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "WinTrust.h"
 #include "XmlDom.h"
 
 namespace patchsetup {
@@ -48,13 +48,13 @@ std::wstring ClientValue(xmlDoc* doc, const wchar_t* name) {
     return text;
 }
 
-// The composite check of the update core: the embedded signature verifies
-// and its one certificate entry is the maker's.
+// The platform's package check: the embedded signature verifies to a trust
+// anchor and its one certificate entry is the maker's.
 bool PackageSignatureValid(const std::wstring& path) {
-    CCryptography cryptography;
-    std::wstring copy = path;
-    return cryptography.VerifyEmbeddedSignature(path.c_str()) == 1 &&
-           cryptography.IsCertificateOrganizationNameValid(copy.data()) == 1;
+    std::wstring why;
+    if (plat::VerifyPackageSignature(path, &why) == plat::PackageSignature::kTrusted) return true;
+    WriteLog(kLogError, L"The package %s is refused: %s.", path.c_str(), why.c_str());
+    return false;
 }
 
 // The service's state: true when it runs or is starting, false for any other

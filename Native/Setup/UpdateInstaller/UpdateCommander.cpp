@@ -5,12 +5,12 @@
 #include "Com.h"
 #include "Files.h"
 #include "KernelObjects.h"
-#include "PatchCryptography.h"
 #include "ProductService.h"
 #include "Registry.h"
 #include "ServiceControl.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "WinTrust.h"
 
 namespace updt {
 namespace {
@@ -25,13 +25,13 @@ bool FileExists(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The composite check of the update core: the embedded signature verifies
-// and its one certificate entry is the maker's.
+// The platform's package check: the embedded signature verifies to a trust
+// anchor and its one certificate entry is the maker's.
 bool PackageSignatureValid(const std::wstring& path) {
-    CCryptography cryptography;
-    std::wstring copy = path;
-    return cryptography.VerifyEmbeddedSignature(path.c_str()) == 1 &&
-           cryptography.IsCertificateOrganizationNameValid(copy.data()) == 1;
+    std::wstring why;
+    if (plat::VerifyPackageSignature(path, &why) == plat::PackageSignature::kTrusted) return true;
+    WriteLog(kLogError, L"The package %s is refused: %s.", path.c_str(), why.c_str());
+    return false;
 }
 
 // Tells a waiting listener that the chain has finished, or starts the

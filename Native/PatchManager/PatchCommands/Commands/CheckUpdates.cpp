@@ -17,6 +17,7 @@
 #include "PatchFiles.h"
 #include "PatchLog.h"
 #include "PatchPaths.h"
+#include "Paths/StatusPaths.h"
 #include "PatchReports.h"
 #include "PatchSettings.h"
 #include "PatchUtilities.h"
@@ -130,6 +131,7 @@ CProductList* CCheckUpdates::Execute(CProductList* /*list*/, int& ok) {
     try {
         WriteDebugMessages(3, L"");
         WriteDebugMessages(3, L"***** CheckUpdate command starts *****");
+        const patch::StatusFolderScope statusFolder(ComponentWord);
         WriteDebugMessages(3, L"Checking updates for product: %s", gszCurrentProduct);
         JobInfo job{};
         InitializeJobInfo(&job);
@@ -381,12 +383,17 @@ int CCheckUpdates::IsPatchAlreadyInstalled(CPatchInfo* /*package*/) { return 0; 
 
 void CCheckUpdates::FillProductInfo(CProduct* source, CProduct* target) {
     if (!source || !target) return;
-    WriteDebugMessages(4, L"FillProductInfo for Product: %s", source->ProductID.c_str());
-    target->SetAttribute(L"Name", source->Name);
-    target->SetAttribute(L"ProductID", source->ProductID.substr(0, 49).c_str());
-    target->SetAttribute(L"MajorVersion", source->MajorVersion);
-    target->SetAttribute(L"MinorVersion", source->MinorVersion);
-    target->SetAttribute(L"ServicePack", source->ServicePack);
+    try {
+        WriteDebugMessages(4, L"FillProductInfo for Product: %s", source->ProductID.c_str());
+        target->SetAttribute(L"Name", source->Name);
+        target->SetAttribute(L"ProductID", source->ProductID.substr(0, 49).c_str());
+        target->SetAttribute(L"MajorVersion", source->MajorVersion);
+        target->SetAttribute(L"MinorVersion", source->MinorVersion);
+        target->SetAttribute(L"ServicePack", source->ServicePack);
+    } catch (...) {
+        // Nothing escapes the exported class: what was copied stays.
+        WriteDebugMessages(1, L"FAILED: FillProductInfo for Product: %s", source->ProductID.c_str());
+    }
 }
 
 int CCheckUpdates::DeleteEntryFromDownloadXMLFile(CPatchInfo* package) {

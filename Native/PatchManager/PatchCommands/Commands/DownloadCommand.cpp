@@ -16,6 +16,7 @@
 #include "PatchFiles.h"
 #include "PatchLog.h"
 #include "PatchPaths.h"
+#include "Paths/StatusPaths.h"
 #include "PatchSettings.h"
 #include "PatchUtilities.h"
 #include "Settings/UpdateKeys.h"
@@ -147,6 +148,7 @@ CProductList* CDownload::Execute(CProductList* list, int& ok) {
     ok = 1;
     try {
         WriteDebugMessages(4, L"Download command triggered");
+        const patch::StatusFolderScope statusFolder(ComponentWord);
         if (!list) {
             WriteDebugMessages(4, L"No update to download. returning.");
             return nullptr;
@@ -164,167 +166,174 @@ CProductList* CDownload::Execute(CProductList* list, int& ok) {
 }
 
 int CDownload::DownloadPatches(CProductList* list) {
-    WriteDebugMessages(4, L"Downloading update ...");
-    if (!list || list->Count() == 0) {
-        WriteDebugMessages(4, L"No products found to download.");
-        return 1;
-    }
-    const std::wstring remoteFolder = patch::RemoteFolder(patch::StagingServer(m_szSettingsFilePath), m_szPathOnSource);
-    for (const auto& [productId, product] : list->Products()) {
-        WriteDebugMessages(3, L"Downloading update for product: %s", gszCurrentProduct);
-        if (product->PatchCount() == 0) {
-            WriteDebugMessages(3, L"No update available");
-            continue;
+    try {
+        WriteDebugMessages(4, L"Downloading update ...");
+        if (!list || list->Count() == 0) {
+            WriteDebugMessages(4, L"No products found to download.");
+            return 1;
         }
-        for (const auto& [id, package] : product->Patches()) {
-            if (package->AlreadyDownloaded == 1) {
-                WriteDebugMessages(3, L"%s update is already downloaded.", package->Update);
+        const std::wstring remoteFolder =
+            patch::RemoteFolder(patch::StagingServer(m_szSettingsFilePath), m_szPathOnSource);
+        for (const auto& [productId, product] : list->Products()) {
+            WriteDebugMessages(3, L"Downloading update for product: %s", gszCurrentProduct);
+            if (product->PatchCount() == 0) {
+                WriteDebugMessages(3, L"No update available");
                 continue;
             }
-            WriteDebugMessages(3, L"Downloading update: %s", package->Update);
-            const std::wstring remote = remoteFolder + package->Update;
-            wchar_t local[MAX_PATH] = {};
-            const bool named =
-                plat::IsSingleComponent(package->Update) && std::wcspbrk(package->Update, L"\\/") == nullptr;
-            const bool haveLocal = named && GetPatchFilePath(package, local);
-            const std::wstring part = std::wstring(local) + kPartSuffix;
-            // Every transfer starts from nothing; the file under the recorded
-            // name is replaced only by one that passed its tests.
-            if (haveLocal) (void)::DeleteFileW(part);
-            JobInfo job{};
-            InitializeJobInfo(&job);
-            CopyRecordText(job.JobName, L"Download");
-            job.JobId = 102;
-            CopyRecordText(job.JobStatus, L"Active");
-            CopyRecordText(job.ProductName, package->PatchProductName);
-            CopyRecordText(job.MajorVersion, package->PatchMajorVersion);
-            CopyRecordText(job.MinorVersion, package->PatchMinorVersion);
-            CopyRecordText(job.ServicePack, package->PatchServicePack);
-            CopyRecordText(job.PatchId, package->Id.c_str());
-            int outcome = 0;
-            DownloadRequestStatus status;
-            if (!named) {
-                // A name that is not one file name never reaches the file system.
-                WriteDebugMessages(2, L"Failed to download: %s", package->Update);
-                CopyRecordText(job.JobStatus, L"Failed");
-                patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
-            } else if (!haveLocal) {
-                // Without its place under the updates folder (a path too long)
-                // the package is not fetched at all.
-                WriteDebugMessages(2, L"Failed to download: %s", package->Update);
-                CopyRecordText(job.JobStatus, L"Failed");
-                patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
-            } else if (!m_pDownloader) {
-                CopyRecordText(job.JobStatus, L"Failed");
-                patch::JobText(job.ErrorMessage, 104, patch::kUpdateLogArgument);
-            } else if (!CheckDiskSpaceBeforeDownload(package)) {
-                CopyRecordText(job.JobStatus, L"Failed");
-                patch::JobText(job.ErrorMessage, 103);
-                WriteDebugMessages(1, L"Required space is not available");
-                WriteActivityLog(4, kActivityNoSpace);
-            } else {
-                const DWORD r = m_pDownloader->Initialise(&status, remote);
-                if (r == 1) {
-                    WriteDebugMessages(4, L"SUCCESS: Initialising the Downloader is successful");
-                    patch::SetDownloadTarget(m_pDownloader, part, m_szAvailableInfoFilePath, DeclaredBytes(package));
-                    const DWORD r2 = m_pDownloader->DownloadFile(remote, &status);
-                    (void)m_pDownloader->CloseAdminAccountToken();
-                    if (r2 == 404 || r2 == 5005) {
-                        CopyRecordText(job.JobStatus, L"Completed");
-                        patch::JobText(job.ErrorMessage, 102);
-                        outcome = 1;
-                    } else {
-                        WriteDebugMessages(2, L"Failed to download: %s", status.result.c_str());
-                        CopyRecordText(job.JobStatus, status.result.c_str());
-                        CopyRecordText(job.ErrorMessage, status.message.c_str());
-                        if (status.code == 404) job.IsEmailOnFailure = 0;
-                    }
-                } else {
-                    WriteDebugMessages(3, L"Failed to Initialise the Downloader");
-                    (void)m_pDownloader->CloseAdminAccountToken();
-                    CopyRecordText(job.JobStatus, L"Failed");
-                    if (r == 7 || r == 20 || r == 2250)
-                        patch::JobText(job.ErrorMessage, 6008);
-                    else if (r == 25)
-                        patch::JobText(job.ErrorMessage, 6060);
-                    else
-                        patch::JobText(job.ErrorMessage, 101);
-                }
-            }
-            Digest digest(nullptr, &std::free);
-            if (outcome == 1) {
-                std::wstring received = part;
-                digest.reset(CalculateExistingFileCheckSum(received.data()));
-                WriteDebugMessages(4, L"Downloaded update checksum: %s", digest ? digest.get() : L"");
-                WriteDebugMessages(4, L"Checksum from Available xml: %s", package->Checksum);
-                if (!digest) {
-                    WriteDebugMessages(4, L"Downloaded file checksum is NULL");
-                    (void)::DeleteFileW(part);
+            for (const auto& [id, package] : product->Patches()) {
+                if (package->AlreadyDownloaded == 1) {
+                    WriteDebugMessages(3, L"%s update is already downloaded.", package->Update);
                     continue;
                 }
-                if (std::wcscmp(digest.get(), package->Checksum) != 0) {
-                    WriteDebugMessages(2, L"Invalid checksum found");
-                    (void)::DeleteFileW(part);
-                    outcome = 0;
-                    patch::JobText(job.ErrorMessage, 105);
-                } else if (!IsSignValid(received.data())) {
-                    WriteDebugMessages(2, L"Digital signature validation failed: %s", package->Update);
-                    (void)::DeleteFileW(part);
-                    outcome = 0;
-                    patch::JobText(job.ErrorMessage, 106);
+                WriteDebugMessages(3, L"Downloading update: %s", package->Update);
+                const std::wstring remote = remoteFolder + package->Update;
+                wchar_t local[MAX_PATH] = {};
+                const bool named =
+                    plat::IsSingleComponent(package->Update) && std::wcspbrk(package->Update, L"\\/") == nullptr;
+                const bool haveLocal = named && GetPatchFilePath(package, local);
+                const std::wstring part = std::wstring(local) + kPartSuffix;
+                // Every transfer starts from nothing; the file under the recorded
+                // name is replaced only by one that passed its tests.
+                if (haveLocal) (void)::DeleteFileW(part);
+                JobInfo job{};
+                InitializeJobInfo(&job);
+                CopyRecordText(job.JobName, L"Download");
+                job.JobId = 102;
+                CopyRecordText(job.JobStatus, L"Active");
+                CopyRecordText(job.ProductName, package->PatchProductName);
+                CopyRecordText(job.MajorVersion, package->PatchMajorVersion);
+                CopyRecordText(job.MinorVersion, package->PatchMinorVersion);
+                CopyRecordText(job.ServicePack, package->PatchServicePack);
+                CopyRecordText(job.PatchId, package->Id.c_str());
+                int outcome = 0;
+                DownloadRequestStatus status;
+                if (!named) {
+                    // A name that is not one file name never reaches the file system.
+                    WriteDebugMessages(2, L"Failed to download: %s", package->Update);
+                    CopyRecordText(job.JobStatus, L"Failed");
+                    patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
+                } else if (!haveLocal) {
+                    // Without its place under the updates folder (a path too long)
+                    // the package is not fetched at all.
+                    WriteDebugMessages(2, L"Failed to download: %s", package->Update);
+                    CopyRecordText(job.JobStatus, L"Failed");
+                    patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
+                } else if (!m_pDownloader) {
+                    CopyRecordText(job.JobStatus, L"Failed");
+                    patch::JobText(job.ErrorMessage, 104, patch::kUpdateLogArgument);
+                } else if (!CheckDiskSpaceBeforeDownload(package)) {
+                    CopyRecordText(job.JobStatus, L"Failed");
+                    patch::JobText(job.ErrorMessage, 103);
+                    WriteDebugMessages(1, L"Required space is not available");
+                    WriteActivityLog(4, kActivityNoSpace);
                 } else {
-                    WriteDebugMessages(4, L"Digital Signature Validation successful");
-                    if (!::MoveFileExW(part, local, MOVEFILE_REPLACE_EXISTING)) {
-                        WriteDebugMessages(2, L"Failed to download: %s", package->Update);
-                        (void)::DeleteFileW(part);
-                        outcome = 0;
-                        patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
+                    const DWORD r = m_pDownloader->Initialise(&status, remote);
+                    if (r == 1) {
+                        WriteDebugMessages(4, L"SUCCESS: Initialising the Downloader is successful");
+                        patch::SetDownloadTarget(m_pDownloader, part, m_szAvailableInfoFilePath,
+                                                 DeclaredBytes(package));
+                        const DWORD r2 = m_pDownloader->DownloadFile(remote, &status);
+                        (void)m_pDownloader->CloseAdminAccountToken();
+                        if (r2 == 404 || r2 == 5005) {
+                            CopyRecordText(job.JobStatus, L"Completed");
+                            patch::JobText(job.ErrorMessage, 102);
+                            outcome = 1;
+                        } else {
+                            WriteDebugMessages(2, L"Failed to download: %s", status.result.c_str());
+                            CopyRecordText(job.JobStatus, status.result.c_str());
+                            CopyRecordText(job.ErrorMessage, status.message.c_str());
+                            if (status.code == 404) job.IsEmailOnFailure = 0;
+                        }
+                    } else {
+                        WriteDebugMessages(3, L"Failed to Initialise the Downloader");
+                        (void)m_pDownloader->CloseAdminAccountToken();
+                        CopyRecordText(job.JobStatus, L"Failed");
+                        if (r == 7 || r == 20 || r == 2250)
+                            patch::JobText(job.ErrorMessage, 6008);
+                        else if (r == 25)
+                            patch::JobText(job.ErrorMessage, 6060);
+                        else
+                            patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
                     }
                 }
-            }
-            std::unique_ptr<wchar_t, decltype(&std::free)> modified(
-                outcome == 1 ? CFileManager::GetFileProperty(PROPERTY_MODIFIED_TIME, local) : nullptr, &std::free);
-            if (modified && modified.get()[0]) {
-                package->SetAttribute(L"UpdateDownloadedDateTime", modified.get());
-            } else {
-                wchar_t now[80] = {};
-                GetPMLocaleSpecificCurrentDateTime(now);
-                package->SetAttribute(L"UpdateDownloadedDateTime", now);
-            }
-            if (outcome == 1) {
-                WriteDebugMessages(3, L"Update download was successful: %s", package->Update);
-                wchar_t app[MAX_PATH] = {};
-                (void)GetVantorAppNameFromMap(app);
-                wchar_t text[MAX_PATH] = {};
-                if (GetVantorMessageFromUpdateTexts(text, 118, app, package->Update)) WriteActivityLogMSG(3, text);
-                package->SetAttribute(L"DownloadStatus", L"1");
-                wchar_t again[MAX_PATH] = {};
-                if (GetPatchFilePath(package, again)) {
-                    package->SetAttribute(L"Downloadedlocation", again);
-                    package->SetAttribute(L"ErrorMessage", L"");
+                Digest digest(nullptr, &std::free);
+                if (outcome == 1) {
+                    std::wstring received = part;
+                    digest.reset(CalculateExistingFileCheckSum(received.data()));
+                    WriteDebugMessages(4, L"Downloaded update checksum: %s", digest ? digest.get() : L"");
+                    WriteDebugMessages(4, L"Checksum from Available xml: %s", package->Checksum);
+                    if (!digest) {
+                        WriteDebugMessages(4, L"Downloaded file checksum is NULL");
+                        (void)::DeleteFileW(part);
+                        continue;
+                    }
+                    if (std::wcscmp(digest.get(), package->Checksum) != 0) {
+                        WriteDebugMessages(2, L"Invalid checksum found");
+                        (void)::DeleteFileW(part);
+                        outcome = 0;
+                        patch::JobText(job.ErrorMessage, 105);
+                    } else if (!IsSignValid(received.data())) {
+                        WriteDebugMessages(2, L"Digital signature validation failed: %s", package->Update);
+                        (void)::DeleteFileW(part);
+                        outcome = 0;
+                        patch::JobText(job.ErrorMessage, 106);
+                    } else {
+                        WriteDebugMessages(4, L"Digital Signature Validation successful");
+                        if (!::MoveFileExW(part, local, MOVEFILE_REPLACE_EXISTING)) {
+                            WriteDebugMessages(2, L"Failed to download: %s", package->Update);
+                            (void)::DeleteFileW(part);
+                            outcome = 0;
+                            patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
+                        }
+                    }
+                }
+                std::unique_ptr<wchar_t, decltype(&std::free)> modified(
+                    outcome == 1 ? CFileManager::GetFileProperty(PROPERTY_MODIFIED_TIME, local) : nullptr, &std::free);
+                if (modified && modified.get()[0]) {
+                    package->SetAttribute(L"UpdateDownloadedDateTime", modified.get());
+                } else {
+                    wchar_t now[80] = {};
+                    GetPMLocaleSpecificCurrentDateTime(now);
+                    package->SetAttribute(L"UpdateDownloadedDateTime", now);
+                }
+                if (outcome == 1) {
+                    WriteDebugMessages(3, L"Update download was successful: %s", package->Update);
+                    wchar_t app[MAX_PATH] = {};
+                    (void)GetVantorAppNameFromMap(app);
+                    wchar_t text[MAX_PATH] = {};
+                    if (GetVantorMessageFromUpdateTexts(text, 118, app, package->Update)) WriteActivityLogMSG(3, text);
+                    package->SetAttribute(L"DownloadStatus", L"1");
+                    wchar_t again[MAX_PATH] = {};
+                    if (GetPatchFilePath(package, again)) {
+                        package->SetAttribute(L"Downloadedlocation", again);
+                        package->SetAttribute(L"ErrorMessage", L"");
+                    } else {
+                        CopyRecordText(job.JobStatus, L"Failed");
+                        WriteDebugMessages(3, L"Update download failed: %s", package->Update);
+                        package->SetAttribute(L"DownloadStatus", L"0");
+                        package->SetAttribute(L"ErrorMessage", L"Updates root Path not found");
+                        CopyRecordText(job.ErrorMessage, L"Updates root Path not found");
+                        package->SetAttribute(L"Downloadedlocation", L"N/A");
+                    }
                 } else {
                     CopyRecordText(job.JobStatus, L"Failed");
                     WriteDebugMessages(3, L"Update download failed: %s", package->Update);
                     package->SetAttribute(L"DownloadStatus", L"0");
-                    package->SetAttribute(L"ErrorMessage", L"Updates root Path not found");
-                    CopyRecordText(job.ErrorMessage, L"Updates root Path not found");
+                    package->SetAttribute(L"ErrorMessage", job.ErrorMessage);
                     package->SetAttribute(L"Downloadedlocation", L"N/A");
                 }
-            } else {
-                CopyRecordText(job.JobStatus, L"Failed");
-                WriteDebugMessages(3, L"Update download failed: %s", package->Update);
-                package->SetAttribute(L"DownloadStatus", L"0");
-                package->SetAttribute(L"ErrorMessage", job.ErrorMessage);
-                package->SetAttribute(L"Downloadedlocation", L"N/A");
+                if (!UpdateDownloadXMLFile(package))
+                    WriteDebugMessages(2, L"Failed to update Download reports. May result in inconsistent state.");
+                if (!UpdateStatusXMLFile(package))
+                    WriteDebugMessages(2, L"Failed to update status xml file. May result in inconsistent state.");
+                if (outcome == 0) patch::ReportJob(job);
             }
-            if (!UpdateDownloadXMLFile(package))
-                WriteDebugMessages(2, L"Failed to update Download reports. May result in inconsistent state.");
-            if (!UpdateStatusXMLFile(package))
-                WriteDebugMessages(2, L"Failed to update status xml file. May result in inconsistent state.");
-            if (outcome == 0) patch::ReportJob(job);
         }
+        return 1;
+    } catch (...) {
+        // Nothing escapes the exported class: a failure the caller sees.
+        return 0;
     }
-    return 1;
 }
 
 int CDownload::CheckDiskSpaceBeforeDownload(CPatchInfo* package) {

@@ -1,6 +1,7 @@
 // The product folder of the path on source and the status file's path.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace patch {
@@ -13,7 +14,25 @@ bool ProductFolderFirstForm(const std::wstring& pathOnSource, std::wstring* fold
 // Second form: the text after the last "/" (one trailing "/" removed); 0 when
 // there is no "/" or it comes first, or the text is not one path component.
 int ParseVantorAppNameFromPMClient(wchar_t* out);
-// Appends update manager folder + product folder (second form) + "\Status.xml" to out.
+// Appends update manager folder + product folder + "\Status.xml" to out. The
+// product folder is the component word of the command that runs (where its
+// report writes the status file, StatusFolderScope), else the second form.
 int GetStatusXmlFilePath(wchar_t* out);
+
+// While it lives, the component word of a running command names the folder
+// of the current product's status file (an empty word: the update manager
+// folder itself, as the report writes it); a word that is not one path
+// component names none. The word before it is back when it ends. Commands
+// run one at a time; the word is read under a lock from any thread.
+class StatusFolderScope {
+public:
+    explicit StatusFolderScope(const std::wstring& componentWord);
+    ~StatusFolderScope();
+    StatusFolderScope(const StatusFolderScope&) = delete;
+    StatusFolderScope& operator=(const StatusFolderScope&) = delete;
+
+private:
+    std::optional<std::wstring> before_;
+};
 
 }  // namespace patch

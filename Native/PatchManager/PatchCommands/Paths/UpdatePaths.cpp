@@ -1,5 +1,7 @@
 // The current product's path on source, updates folders and status file.
 #include <cwchar>
+#include <mutex>
+#include <optional>
 
 #include "Files.h"
 #include "Ini.h"
@@ -110,12 +112,43 @@ int ParseVantorAppNameFromPMClient(wchar_t* out) {
     return 1;
 }
 
+namespace {
+
+std::mutex g_statusWordLock;
+std::optional<std::wstring> g_statusWord;  // guarded by g_statusWordLock
+
+std::optional<std::wstring> StatusWord() {
+    std::lock_guard<std::mutex> hold(g_statusWordLock);
+    return g_statusWord;
+}
+
+}  // namespace
+
+StatusFolderScope::StatusFolderScope(const std::wstring& componentWord) {
+    std::lock_guard<std::mutex> hold(g_statusWordLock);
+    before_ = g_statusWord;
+    if (componentWord.empty() || plat::IsSingleComponent(componentWord)) {
+        g_statusWord = componentWord;
+    } else {
+        g_statusWord.reset();
+    }
+}
+
+StatusFolderScope::~StatusFolderScope() {
+    std::lock_guard<std::mutex> hold(g_statusWordLock);
+    g_statusWord = before_;
+}
+
 int GetStatusXmlFilePath(wchar_t* out) {
     wchar_t folder[MAX_PATH];
     if (!GetKROPath(folder) || !AppendPath(out, folder)) {
         WriteDebugMessages(0, L"Fail to call GetStatusXmlFilePath for GetKROPath");
         return 0;
     }
+    // The folder the running command's report writes the file into, which
+    // the server's folder name need not equal.
+    if (const std::optional<std::wstring> word = StatusWord())
+        return AppendPath(out, (word->empty() ? L"" : *word + L"\\") + L"Status.xml") ? 1 : 0;
     wchar_t product[MAX_PATH] = {};
     if (!ParseVantorAppNameFromPMClient(product) || !AppendPath(out, std::wstring(product) + L"\\Status.xml")) {
         WriteDebugMessages(0, L"Fail to call GetStatusXmlFilePath for ParseVantorAppNameFromPMClient");

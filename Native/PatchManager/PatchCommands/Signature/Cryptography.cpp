@@ -1,82 +1,27 @@
-// CCryptography over the platform's trust provider (WinTrust.h), the Image
-// Help certificate functions (PeImage.h) and its MD5 digest (Crypto.h).
+// CCryptography over the platform's trust provider and maker check
+// (WinTrust.h) and its MD5 digest (Crypto.h).
 #include <cwchar>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "Crypto.h"
-#include "Files.h"
 #include "PatchActivity.h"
 #include "PatchCryptography.h"
 #include "PatchFiles.h"
 #include "PatchLog.h"
-#include "PeImage.h"
 #include "Signature/SignCheck.h"
 #include "WinTrust.h"
 
-#ifndef NOX_UPDATE_SIGNER
-#define NOX_UPDATE_SIGNER L"ZQ"
-#endif
-
-const wchar_t* const kExpectedSignerName = NOX_UPDATE_SIGNER;
+// The maker's name is the platform's (the library holding the check is
+// loaded before this one).
+const wchar_t* const kExpectedSignerName = plat::kMakerSignerName;
 
 namespace {
 
 constexpr DWORD kActivityNotSigned = 515;
 
-LONG CallTrustProvider(const wchar_t* path, DWORD stateAction) {
-    WINTRUST_FILE_INFO file;
-    file.pcwszFilePath = path;
-    file.hFile = nullptr;
-    file.pgKnownSubject = nullptr;
-    WINTRUST_DATA data;
-    data.pPolicyCallbackData = nullptr;
-    data.pSIPClientData = nullptr;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = stateAction;
-    data.hWVTStateData = nullptr;
-    data.pwszURLReference = nullptr;
-    data.dwProvFlags = WTD_SAFER_FLAG;
-    data.dwUIContext = 0;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(nullptr, &action, &data);
-}
-
-// The signer's simple display name of the file's only certificate entry;
-// false when the file has not exactly one entry or any step fails.
-bool OnlySignerName(const wchar_t* path, std::wstring* name) {
-    std::unique_ptr<plat::IFile> file;
-    plat::OpenMode mode = plat::OpenMode::Read();
-    mode.share = FILE_SHARE_READ;
-    if (plat::Fs().Open(path, mode, &file)) return false;
-    DWORD count = 0;
-    if (!ImageEnumerateCertificates(*file, CERT_SECTION_TYPE_ANY, &count, nullptr, 0) || count != 1) return false;
-    WIN_CERTIFICATE header{};
-    if (!ImageGetCertificateHeader(*file, 0, &header)) return false;
-    const DWORD length = header.dwLength;
-    if (length < kWinCertificateHeaderSize) return false;
-    std::vector<uint8_t> buffer(static_cast<size_t>(length) + 12);
-    auto* cert = reinterpret_cast<WIN_CERTIFICATE*>(buffer.data());
-    cert->dwLength = length;
-    cert->wRevision = WIN_CERT_REVISION_1_0;
-    DWORD required = length;
-    if (!ImageGetCertificateData(*file, 0, cert, &required)) return false;
-    PCCERT_CONTEXT signer = nullptr;
-    if (!CryptVerifyMessageSignature(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, cert->bCertificate,
-                                     length - kWinCertificateHeaderSize, &signer))
-        return false;
-    const DWORD chars = CertGetNameStringW(signer, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-    std::wstring text(chars, L'\0');
-    const DWORD got = CertGetNameStringW(signer, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, text.data(), chars);
-    CertFreeCertificateContext(signer);
-    text.resize(got ? got - 1 : 0);
-    *name = std::move(text);
-    return true;
-}
+// The trust request of the check: the file by its path only, no window, no
+// revocation, no state kept, WTD_SAFER_FLAG (the platform's request).
+LONG CallTrustProvider(const wchar_t* path, DWORD stateAction) { return plat::VerifyFileTrust(path, stateAction); }
 
 }  // namespace
 
@@ -124,10 +69,14 @@ int CCryptography::VerifyEmbeddedSignature(const wchar_t* path) {
                                    L"A required certificate is not within its validity period when verifying against "
                                    L"the current system clock or the timestamp in the signed file.");
                 return 0;
-            default:
+            default: {
+                // Without usable trust anchors every signature fails here: say why.
+                const std::wstring anchors = status == CERT_E_UNTRUSTEDROOT ? plat::TrustAnchorsProblem() : L"";
+                if (!anchors.empty()) WriteDebugMessages(2, L"The file %s is not trusted: %s.", path, anchors.c_str());
                 WriteDebugMessages(
                     2, L"FAILED: Digital signature validation failed. Please contact ZQ Technical support.");
                 return 0;
+            }
         }
     } catch (...) {
         return 0;
@@ -138,9 +87,7 @@ int CCryptography::IsCertificateOrganizationNameValid(wchar_t* path) {
     try {
         WriteDebugMessages(4, L"Verifying Certificate Organisation ...");
         if (!path || CFileManager::IsFileAlreadyExists(std::wstring(path)) != FM_EXISTS) return 0;
-        std::wstring name;
-        if (!OnlySignerName(path, &name)) return 0;
-        return name == kExpectedSignerName ? 1 : 0;
+        return plat::HasOnlyMakerSigner(path) ? 1 : 0;
     } catch (...) {
         return 0;
     }

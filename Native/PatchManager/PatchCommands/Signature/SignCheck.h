@@ -5,8 +5,9 @@
 
 #include "PatchCryptography.h"
 
-// The signer name of the maker's code-signing certificate: a constant of the
-// build (NOX_UPDATE_SIGNER), the same for every build that signs packages.
+// The signer name of the maker's code-signing certificate: the platform's
+// constant of the build (NOX_UPDATE_SIGNER), the same for every build that
+// signs packages; its whole subject is plat::kMakerSubject.
 extern const wchar_t* const kExpectedSignerName;
 
 int IsSignValidWith(CCryptography& cryptography, const wchar_t* path);

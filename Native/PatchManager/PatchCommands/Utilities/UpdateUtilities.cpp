@@ -91,21 +91,26 @@ void GetPMLocaleSpecificCurrentDateTime(wchar_t* out) {
 int Split(const wchar_t* text, wchar_t** tokens, int maxCount, wchar_t delimiter, int skipBlanks) {
     if (!text || !tokens) return 0;
     int count = 0;
-    std::wstring token;
-    for (const wchar_t* p = text;; ++p) {
-        if (*p != L'\0' && *p != delimiter) {
-            if (!(skipBlanks && *p == L' ') && token.size() < kMaxToken) token += *p;
-            continue;
+    try {
+        std::wstring token;
+        for (const wchar_t* p = text;; ++p) {
+            if (*p != L'\0' && *p != delimiter) {
+                if (!(skipBlanks && *p == L' ') && token.size() < kMaxToken) token += *p;
+                continue;
+            }
+            if (!token.empty()) {
+                if (count >= maxCount) return -1;
+                auto* copy = static_cast<wchar_t*>(std::malloc((token.size() + 1) * sizeof(wchar_t)));
+                if (!copy) return -2;
+                std::wmemcpy(copy, token.c_str(), token.size() + 1);
+                tokens[count++] = copy;
+                token.clear();
+            }
+            if (*p == L'\0') return count;
         }
-        if (!token.empty()) {
-            if (count >= maxCount) return -1;
-            auto* copy = static_cast<wchar_t*>(std::malloc((token.size() + 1) * sizeof(wchar_t)));
-            if (!copy) return -2;
-            std::wmemcpy(copy, token.c_str(), token.size() + 1);
-            tokens[count++] = copy;
-            token.clear();
-        }
-        if (*p == L'\0') return count;
+    } catch (...) {
+        // A failed allocation, as malloc's: the tokens made so far are the caller's.
+        return -2;
     }
 }
 

@@ -18,6 +18,7 @@
 #include "PatchActivity.h"
 #include "PatchCommand.h"
 #include "PatchCommandsGlobals.h"
+#include "PatchPaths.h"
 #include "PatchUtilities.h"
 #include "ProductRecords.h"
 #include "Registry.h"
@@ -86,6 +87,12 @@ inline CProductList* ParseInformationFile(const wchar_t* path, const std::wstrin
     return list->Count() ? list.release() : nullptr;
 }
 
+// The latest versions the checks read back when a package was downloaded already.
+inline std::vector<std::wstring>& LatestVersionsRead() {
+    static std::vector<std::wstring> versions;
+    return versions;
+}
+
 class TestCheck : public CCheckUpdates {
 public:
     explicit TestCheck(std::wstring managedId) : managedId_(std::move(managedId)) {}
@@ -96,6 +103,7 @@ public:
         return CCheckUpdates::Initialise(downloader);
     }
     CProductList* Run(int& ok) { return static_cast<ICommandBase*>(this)->Execute(nullptr, ok); }
+    using CCheckUpdates::FillProductInfo;
     using CCheckUpdates::IsPatchAlreadyDownloaded;
     using CCheckUpdates::m_pDownloadedList;
     // The vtable offsets of the operations, as pointers to members carry them
@@ -139,7 +147,11 @@ protected:
                 CPatchInfo* downloaded = nullptr;
                 if (IsPatchAlreadyDownloaded(available->ProductID, packageId, package->UpdateVersionNumber,
                                              &downloaded)) {
-                    WriteActivityLog(3, 546, L"", L"");
+                    // As the product plug-ins do: the latest version from the status file.
+                    wchar_t latest[260] = {};
+                    (void)GetLatestPatchVerNumFromStatusXml(latest);
+                    LatestVersionsRead().push_back(latest);
+                    WriteActivityLog(3, 546, latest, L"");
                     WriteDebugMessages(4, L"Latest available update was already downloaded");
                     delete downloaded;
                     continue;

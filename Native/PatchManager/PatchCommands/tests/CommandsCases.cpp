@@ -17,6 +17,7 @@ namespace {
 using patch_test::CommandCase;
 using patch_test::Jobs;
 using patch_test::kPlugins;
+using patch_test::LatestVersionsRead;
 using patch_test::PackageSpec;
 using patch_test::Plugin;
 using patch_test::Signer;
@@ -239,6 +240,34 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
     }
 }
 
+// The server's folder of a product need not be its component word: the
+// latest version a check reads back (what activity 546 and text 7171 carry)
+// comes from the status file the check's report wrote.
+TEST_F(Commands, TheLatestVersionIsReadFromTheStatusFileTheCheckWrote) {
+    for (const char* serverFolder : {"DOV", "dov-r17"}) {
+        SCOPED_TRACE(serverFolder);
+        Home(kPlugins[2], 0);
+        product_.folder = serverFolder;
+        patch_test::WriteClientXml({product_});
+        patch_test::PublishedPackage a;
+        std::string why;
+        ASSERT_TRUE(server_->PublishPackage(serverFolder, "LatestA.exe", "latest a", Signer::Maker, &a, &why)) << why;
+        ASSERT_TRUE(server_->PublishDescription(serverFolder, Description({SpecOf(a, "L1", 7)}), Signer::Maker,
+                                                1767225600, &why))
+            << why;
+        int ok = -1;
+        ListPtr list(Check(&ok));
+        ASSERT_TRUE(list);
+        EXPECT_EQ(1, Download(list.get()));
+        LatestVersionsRead().clear();
+        ListPtr again(Check(&ok));
+        EXPECT_EQ(1, ok);
+        EXPECT_FALSE(again);
+        EXPECT_EQ(std::vector<std::wstring>{L"7"}, LatestVersionsRead());
+        patch_test::RemoveHomeFiles({"DOV"});
+    }
+}
+
 TEST_F(Commands, APackageChangedOnDiskIsDeletedAndFetchedAgain) {
     Home(kPlugins[3], 0);
     const auto a = Package("ChangedA.exe", "changed package");
@@ -382,8 +411,8 @@ TEST_F(Commands, WithTheProtocolFtpNothingIsFetched) {
     EXPECT_EQ(0u, server_->CountRequests(".exe"));
 }
 
-// No staging server answers when the download starts: text 101 as it is
-// stored, one call-back per package, no file.
+// No staging server answers when the download starts: text 101 naming the
+// update log (never its bare "%1"), one call-back per package, no file.
 TEST_F(Commands, ADownloaderThatFindsNoServerFailsEachPackage) {
     Home(kPlugins[4], 1);
     const auto a = Package("NoServer.exe", "no server");
@@ -395,7 +424,8 @@ TEST_F(Commands, ADownloaderThatFindsNoServerFailsEachPackage) {
     patch_test::WriteServerSettings(1, "HTTP", refused, updates_ + "\\QorAppUpdates");
     EXPECT_EQ(1, Download(list.get()));
     ASSERT_EQ(1u, Jobs().size());
-    EXPECT_STREQ(L"The update manager met an unexpected error. See %1 for details.", Jobs()[0].ErrorMessage);
+    EXPECT_STREQ(L"The update manager met an unexpected error. See Logs\\Updates.Log for details.",
+                 Jobs()[0].ErrorMessage);
     EXPECT_NE(0, ::access(PackageHost("NoServer.exe").c_str(), F_OK));
     EXPECT_EQ("N/A", PackageValue(Folder() + "Status.xml", "W1", "Downloadedlocation"));
 }

@@ -38,7 +38,10 @@ TEST_F(Signature, IsSignValidAgreesWithOsslsigncodeAndTheSignerRule) {
         std::string report;
         const int rc =
             nox_test::RunProgram({"osslsigncode", "verify", "-CAfile", images_->Path("ca.pem"), "-in", path}, &report);
-        const bool expected = rc == 0 && report.find("Subject: /CN=ZQ/") != std::string::npos;
+        // The maker's whole subject; bytes appended inside the entry, which the
+        // peer takes, are refused.
+        const bool expected =
+            rc == 0 && report.find("Subject: /CN=ZQ/O=ZQ\n") != std::string::npos && name != "appended.dll";
         EXPECT_EQ(expected ? 1 : 0, IsSignValidWith(crypto, Wide(path).c_str())) << name << "\n" << report;
     }
     // The two that only the signer rule refuses.
@@ -48,6 +51,11 @@ TEST_F(Signature, IsSignValidAgreesWithOsslsigncodeAndTheSignerRule) {
     std::wstring lower = Wide(images_->Path("case.dll"));
     EXPECT_EQ(1, crypto.VerifyEmbeddedSignature(lower.c_str()));
     EXPECT_EQ(0, crypto.IsCertificateOrganizationNameValid(lower.data()));
+    for (const char* name : {"subject.dll", "unit.dll"}) {
+        std::wstring other = Wide(images_->Path(name));
+        EXPECT_EQ(1, crypto.VerifyEmbeddedSignature(other.c_str())) << name;
+        EXPECT_EQ(0, crypto.IsCertificateOrganizationNameValid(other.data())) << name;
+    }
     std::wstring good = Wide(images_->Path("signed.dll"));
     EXPECT_EQ(1, crypto.IsCertificateOrganizationNameValid(good.data()));
 }

@@ -3,7 +3,10 @@
 #include <cstdlib>
 
 #include "CoreFuncsHostServices.h"
+#include "FailingAllocations.h"
 #include "HostAccounts.h"
+#include "CommandFixture.h"
+#include "ProductRecords.h"
 #include "PatchUtilities.h"
 #include "UpdateFixture.h"
 #include "Utilities/AdminAccount.h"
@@ -11,6 +14,42 @@
 namespace {
 
 using patch_test::UpdateCore;
+
+// No exception leaves the library: with every allocation failing, each
+// answers its failure instead.
+TEST(UpdateUtilities, FailedAllocationsStayInsideTheExports) {
+    wchar_t* tokens[4] = {};
+    int split = 0;
+    {
+        nox_test::FailingAllocations fail;
+        split = Split(L"alpha/beta", tokens, 4, L'/', 0);
+    }
+    EXPECT_EQ(-2, split);
+    FreeSplitsOutput(tokens, 4);
+
+    CProduct source;
+    source.SetAttribute(L"ProductID", L"44444005100");
+    source.SetAttribute(L"Name", L"A product name long enough to be allocated");
+    CProduct target;
+    patch_test::TestCheck check(L"44444005");
+    {
+        nox_test::FailingAllocations fail;
+        check.FillProductInfo(&source, &target);
+    }
+
+    CProductList list;
+    auto* product = new CProduct();
+    product->SetAttribute(L"ProductID", L"44444005100");
+    product->AddPatchInfo(new CPatchInfo());
+    list.AddProduct(product);
+    CDownload download;
+    int downloaded = -1;
+    {
+        nox_test::FailingAllocations fail;
+        downloaded = download.DownloadPatches(&list);
+    }
+    EXPECT_EQ(0, downloaded);
+}
 
 TEST(UpdateUtilities, SplitTable) {
     struct Case {

@@ -19,9 +19,10 @@
 class CNoxProductManager : public IProductManagerInterface {
 public:
     CNoxProductManager();
-    // Member by member; the system copies no product manager.
-    CNoxProductManager(const CNoxProductManager&);
-    CNoxProductManager& operator=(const CNoxProductManager&);
+    // Not copyable: it owns its current list, request and commands, which a
+    // copy would destroy a second time. The system copies no product manager.
+    CNoxProductManager(const CNoxProductManager&) = delete;
+    CNoxProductManager& operator=(const CNoxProductManager&) = delete;
     ~CNoxProductManager() override;
 
     int Initialise() override;

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "Files.h"
 #include "HostState.h"
+#include "NoxProductManager.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
 #include "PatchPlugin.h"
@@ -17,6 +19,10 @@
 #include "SignedImages.h"
 #include "TestSupport.h"
 #include "Text.h"
+
+// A product manager owns its list, request and commands: a copy would free
+// them twice.
+static_assert(!std::is_copy_constructible_v<CNoxProductManager> && !std::is_copy_assignable_v<CNoxProductManager>);
 
 namespace {
 

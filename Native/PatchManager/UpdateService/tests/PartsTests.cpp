@@ -12,6 +12,7 @@
 #include "ServiceState.h"
 #include "Startup.h"
 #include "StatusCallBack.h"
+#include "WinTrust.h"
 #include "XmlHelpers.h"
 
 namespace {
@@ -170,6 +171,55 @@ TEST_F(Parts, EnvironmentCheckMakesTheDownloadedInformationFile) {
     EXPECT_EQ(0, nox_test::RunXmllint(downloaded));
     for (const char* f : {"AlreadyDownloadedUpdateInfo.xml", "PMProductCodes.xml", "PMClient.xml"})
         (void)std::remove((kro + f).c_str());
+}
+
+// The start names the installation's own CA file as the trust anchors when
+// the setting names none; a setting that names a file stays; without either
+// the log says that every package will be refused.
+TEST_F(Parts, EnvironmentCheckNamesTheInstallationsCaFileAsTheTrustAnchors) {
+    const std::string kro = patch_test::KroHost();
+    nox_test::WriteHostFile(kro + "PMProductCodes.xml", "<Products/>");
+    nox_test::WriteHostFile(kro + "PMClient.xml", "<client/>");
+    WriteSettings("[DEBUG]\r\nDebugLevel=4\r\n");
+    const std::string own = kro + "TrustAnchors.pem";
+    const auto setting = [] {
+        plat::RegKey key;
+        std::wstring file;
+        if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform") != 0 ||
+            plat::RegGetString(key.get(), L"TrustAnchorsFile", &file) != 0)
+            return std::wstring(L"<unset>");
+        return file;
+    };
+    const auto unset = [] {
+        plat::RegKey key;
+        if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform") == 0)
+            (void)RegDeleteValueW(key.get(), L"TrustAnchorsFile");
+    };
+    // Neither: refused packages, said at the start.
+    unset();
+    (void)std::remove(own.c_str());
+    ASSERT_EQ(1, CheckEnvironment()) << LogText();
+    EXPECT_EQ(L"<unset>", setting());
+    EXPECT_NE(std::string::npos, LogText().find("no trust-anchor file is set")) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("Every update package will be refused.")) << LogText();
+    // The installation's file: named in the setting.
+    nox_test::WriteHostFile(own, "-----BEGIN CERTIFICATE-----\n");
+    ASSERT_EQ(1, CheckEnvironment()) << LogText();
+    std::string host;
+    ASSERT_EQ(0u, plat::MapPath(plat::FromUtf8(own), &host));
+    EXPECT_EQ(plat::FromUtf8(host), setting());
+    std::wstring named;
+    EXPECT_EQ(0u, plat::TrustAnchorsFile(&named));
+    // A setting that names another file stays.
+    const std::string other = kro + "other.pem";
+    nox_test::WriteHostFile(other, "-----BEGIN CERTIFICATE-----\n");
+    ASSERT_EQ(0u, plat::SetTrustAnchorsFile(plat::FromUtf8(other)));
+    ASSERT_EQ(1, CheckEnvironment());
+    EXPECT_EQ(plat::FromUtf8(other), setting());
+    unset();
+    for (const std::string& f :
+         {own, other, kro + "AlreadyDownloadedUpdateInfo.xml", kro + "PMProductCodes.xml", kro + "PMClient.xml"})
+        (void)std::remove(f.c_str());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,67 @@ TEST_F(Runner, RefusedPackagesNeverRun) {
     // The same package with a plain name runs.
     EXPECT_EQ(Run({Package("plain", touch, "good", {}, evil), "/s", "/v/s /m"}), 0) << Log();
     EXPECT_TRUE(fs::exists(marker));
+}
+
+// Cabinets that would expand past what they may: refused before anything is
+// written, nothing of them run, nothing of them left.
+TEST_F(Runner, CabinetsThatExpandPastTheirBoundNeverRun) {
+    const std::string marker = home_ + "/ran";
+    const std::string touch = "<Operation family=\"Command\" sequence=\"10\"><CommandLine>/usr/bin/touch " + marker +
+                              "</CommandLine></Operation>";
+    // 60 entries of 64 KiB of zeros: each alone within the bound, together
+    // far past it (a package of some 14 KB).
+    std::vector<std::pair<std::string, std::string>> zeros;
+    for (int i = 0; i < 60; ++i) zeros.emplace_back("data/zero" + std::to_string(i) + ".bin", std::string(65536, '\0'));
+    std::vector<std::string> huge;  // every entry declaring 4 GiB - 1
+    for (int i = 0; i < 60; ++i) huge.push_back("size:data\\zero" + std::to_string(i) + ".bin=4294967295");
+    const std::string many = Package("many", touch, "good", {}, zeros);
+    const std::string one =
+        Package("one", touch, "good", {"size:data\\big.bin=629145600"}, {{"data/big.bin", std::string(4096, 'x')}});
+    const std::string declared = Package("declared", touch, "good", huge, zeros);
+    const uint64_t packageSize = fs::file_size(many);
+    ASSERT_LT(65536u, packageSize * runner::kDefaultExpansionFactor);
+    ASSERT_GT(60u * 65536u, packageSize * runner::kDefaultExpansionFactor);
+    struct Case {
+        const char* name;
+        std::string package;
+        DWORD factor;  // the setting; 0: unset
+        const char* logged;
+    } cases[] = {
+        {"the entries together", many, 0, "bytes it may expand to"},
+        {"one entry", one, 0, "bytes it may expand to"},
+        {"past the free space", declared, 0xFFFFFFFFu, "bytes free for them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::RegKey settings;
+        ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\PatchPackageRunner"), 0);
+        if (c.factor) {
+            ASSERT_EQ(plat::RegSetDword(settings.get(), L"CabinetExpansionFactor", c.factor), 0);
+            // 60 entries of 4 GiB each: past the free space of any test machine.
+            if (fs::space(installer_test::LogParent()).available >= 60 * uint64_t{0xFFFFFFFFu}) {
+                std::cout << "not checked: more than 240 GiB free, past what the entries declare\n";
+                continue;
+            }
+        } else {
+            (void)RegDeleteValueW(settings.get(), L"CabinetExpansionFactor");
+        }
+        fs::remove(home_ + "/Logs/PatchPackageRunner.log");
+        const std::set<std::string> before = installer_test::LogFolders();
+        EXPECT_EQ(Run({c.package, "/s", "/v/s /m"}), runner::kExitTooLarge) << Log();
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        EXPECT_NE(Log().find("nothing of it is run"), std::string::npos) << Log();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(installer_test::LogFolders(), before);  // SuiteInstaller never started
+        EXPECT_TRUE(runner_test::RunFolders().empty());   // nothing unpacked is left
+    }
+    // With the bound raised by the setting, the 60 entries unpack and run.
+    plat::RegKey settings;
+    ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\PatchPackageRunner"), 0);
+    ASSERT_EQ(plat::RegSetDword(settings.get(), L"CabinetExpansionFactor", 1000), 0);
+    EXPECT_EQ(Run({many, "/s", "/v/s /m"}), 0) << Log();
+    EXPECT_TRUE(fs::exists(marker));
+    (void)RegDeleteValueW(settings.get(), L"CabinetExpansionFactor");
 }
 
 TEST_F(Runner, CommandLines) {

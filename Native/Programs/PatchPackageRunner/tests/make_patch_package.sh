@@ -7,7 +7,8 @@
 #   make_patch_package.sh <keys folder> <leaf> <content folder> <output> [<from>=<to> ...]
 # Each <from>=<to> replaces a name in the cabinet by another of the same
 # length before it is signed (names that no cabinet tool would write, such as
-# one that leads out of the folder).
+# one that leads out of the folder); each size:<name>=<bytes> sets the size
+# that entry declares (its data stays what it was).
 # <leaf>: good (the maker under ca.pem), lower, stranger (another CA), old
 # (expired), none (unsigned).
 set -euo pipefail
@@ -21,7 +22,15 @@ if [ $# -gt 0 ]; then
 import sys
 path = sys.argv[1]
 data = open(path, 'rb').read()
+import struct
 for pair in sys.argv[2:]:
+    if pair.startswith('size:'):
+        name, size = pair[5:].rsplit('=', 1)
+        key = b'\0' + name.encode() + b'\0'  # the name ends a file record of 16 bytes and starts after a zero
+        assert data.count(key) == 1, pair
+        at = data.index(key) + 1 - 16
+        data = data[:at] + struct.pack('<I', int(size)) + data[at + 4:]
+        continue
     old, new = (p.encode() for p in pair.split('=', 1))
     assert len(old) == len(new) and data.count(old + b'\0') == 1, pair
     data = data.replace(old + b'\0', new + b'\0')
