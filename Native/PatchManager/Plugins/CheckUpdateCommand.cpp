@@ -76,7 +76,8 @@ int IsReleaseListed(const CProduct& product) {
         std::wstring major, minor, servicePack;
         if (XmlGetAttributeString(release.get(), L"MajorVersion", &major) && major == product.MajorVersion &&
             XmlGetAttributeString(release.get(), L"MinorVersion", &minor) && minor == product.MinorVersion &&
-            XmlGetAttributeString(release.get(), L"ServicePack", &servicePack) && servicePack == product.ServicePack)
+            XmlGetAttributeString(release.get(), L"ServicePack", &servicePack) &&
+            SameServicePack(servicePack, product.ServicePack))
             return 1;
     }
 }

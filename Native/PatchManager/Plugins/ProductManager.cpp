@@ -38,6 +38,13 @@ std::wstring ReleaseKey(const stRequestedRelease& release) {
                          release.ServicePack);
 }
 
+// The listed product of a requested release ("" and "0" as service pack
+// name the same release).
+const CProduct* FindRequested(const CProductList& list, const stRequestedRelease& release) {
+    return FindRelease(list, plugin::ThisBuild().productId, release.MajorVersion, release.MinorVersion,
+                       release.ServicePack);
+}
+
 }  // namespace
 
 CNoxProductManager::CNoxProductManager() = default;
@@ -298,7 +305,7 @@ CProductList* CNoxProductManager::PrepareProductListFromstRequest(CProductList* 
     try {
         for (const stRequestedProduct& wanted : request->products) {
             for (const stRequestedRelease& release : wanted.releases) {
-                const CProduct* found = list->Find(ReleaseKey(release));
+                const CProduct* found = FindRequested(*list, release);
                 if (!found) continue;
                 auto* product = new CProduct();
                 product->SetAttribute(L"ProductID", found->ProductID.c_str());
@@ -338,7 +345,7 @@ CProductList* CNoxProductManager::FilterProductListAsPerTheRelease(CProductList*
             for (const stRequestedRelease& release : wanted.releases) {
                 const std::wstring key = ReleaseKey(release);
                 WriteDebugMessages(4, L"Filtering the productList for Release: %s", key.c_str());
-                const CProduct* found = list->Find(key);
+                const CProduct* found = FindRequested(*list, release);
                 if (!found) {
                     WriteDebugMessages(4, L"Product not found in Available Update Info file: %s", key.c_str());
                     continue;

@@ -255,3 +255,16 @@ std::wstring MakeProductID(const std::wstring& managedProductId, const std::wstr
                            const std::wstring& servicePack) {
     return managedProductId + major + minor + servicePack;
 }
+
+CProduct* FindRelease(const CProductList& list, const std::wstring& managedProductId, const std::wstring& major,
+                      const std::wstring& minor, const std::wstring& servicePack) {
+    if (CProduct* found = list.Find(MakeProductID(managedProductId, major, minor, servicePack))) return found;
+    if (servicePack.empty()) return list.Find(MakeProductID(managedProductId, major, minor, L"0"));
+    if (servicePack == L"0") return list.Find(MakeProductID(managedProductId, major, minor, L""));
+    return nullptr;
+}
+
+bool SameServicePack(std::wstring_view a, std::wstring_view b) {
+    auto none = [](std::wstring_view v) { return v.empty() || v == L"0"; };
+    return a == b || (none(a) && none(b));
+}

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 // The order of every key of the records.
 struct RecordKeyLess {
@@ -133,6 +134,13 @@ private:
 // version texts, without separators.
 std::wstring MakeProductID(const std::wstring& managedProductId, const std::wstring& major, const std::wstring& minor,
                            const std::wstring& servicePack);
+// The list's product of that release, or null; a release without a service
+// pack is found under "" and under "0", whichever form its list has.
+CProduct* FindRelease(const CProductList& list, const std::wstring& managedProductId, const std::wstring& major,
+                      const std::wstring& minor, const std::wstring& servicePack);
+// Service packs compared as releases are: exactly, except that "" and "0"
+// (no service pack) are the same.
+bool SameServicePack(std::wstring_view a, std::wstring_view b);
 
 // Copies value into a fixed text of N characters, cut to N - 1.
 void CopyRecordText(wchar_t* field, size_t width, const wchar_t* value);

@@ -1,5 +1,6 @@
 #include "Startup.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "DownloadedInfoFile.h"
@@ -124,9 +125,10 @@ int CheckEnvironment() {
     return 1;
 }
 
-void CheckAndSetUpdateInstallStatus() {
-    WriteDebugMessages(4, L"CheckAndSetUpdateInstallStatus");
-    const std::wstring path = KroFile(L"Status.xml");
+namespace {
+
+// One status file reconciled with the installed versions.
+void ReconcileStatusFile(const std::wstring& path) {
     if (path.empty() || !plat::PathExists(path)) return;
     int kept = 0;
     XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(path.c_str()));
@@ -184,5 +186,25 @@ void CheckAndSetUpdateInstallStatus() {
         WriteDebugMessages(
             3, L"Deleting existing status.xml since it does not have manually installed update information");
         (void)plat::Fs().Delete(path);
+    }
+}
+
+}  // namespace
+
+// The folder's own status file, then that of every product folder (the
+// commands write one per component word), in name order. A linked folder is
+// not followed.
+void CheckAndSetUpdateInstallStatus() {
+    WriteDebugMessages(4, L"CheckAndSetUpdateInstallStatus");
+    const std::wstring folder = KroFile(L"");
+    if (folder.empty()) return;
+    ReconcileStatusFile(folder + L"Status.xml");
+    std::vector<plat::DirEntry> entries;
+    if (plat::Fs().List(folder, &entries) != 0) return;
+    std::sort(entries.begin(), entries.end(),
+              [](const plat::DirEntry& a, const plat::DirEntry& b) { return a.name < b.name; });
+    for (const plat::DirEntry& entry : entries) {
+        if (!entry.info.IsDirectory() || (entry.info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
+        ReconcileStatusFile(folder + entry.name + L"\\Status.xml");
     }
 }

@@ -24,8 +24,9 @@ ManagerNames AgentManagerNames();
 inline constexpr const wchar_t* kWebServerKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane\\WebServer";
 inline constexpr int kCommandCheck = 101;
 inline constexpr int kCommandTerminate = 199;
-// The longest response text collected for one request, in characters.
-inline constexpr size_t kMaxResponseChars = 10239;
+// The longest response text collected for one request, in UTF-16 code
+// units: the longest message the update manager sends.
+inline constexpr size_t kMaxResponseChars = 16383;
 inline constexpr DWORD kPipeReadTimeoutMs = 300000;
 
 // 0 when the update manager runs and is not busy; 2 after ten attempts one

@@ -205,41 +205,55 @@ private:
             const int bit = bits[i];
             const std::wstring status = updt::ProductStatusFile(home, bit);
             if (!plat::PathExists(status)) continue;
-            updt::PatchStatusRecord record;
-            if (updt::ReadPatchStatus(status, &record) != 0) {
-                WriteLog(kLogError, L"fail to get pack info for packId %d", bit);
-                sink_.Post(kProgressFailed, kTextInstallFailed);
-                RestoreRestartFlag(bit, saved);
-                return;
-            }
-            unsigned long installed = 0;
-            if (updt::GetInstalledVersion(bit, &installed) != 0) installed = 0;
-            const auto patch = static_cast<unsigned long>(updt::LeadingNumber(record.updateVersionNumber, true));
-            if (patch <= installed || record.downloadStatus != 1 || record.installStatus == 1) continue;
-            bool previous = false;
-            if (updt::SwapRestartFlag(bit, false, &previous) == 0) saved = previous;
-            // A result left by an earlier patch is no result of this one.
-            (void)updt::WriteProductValue(bit, L"UpdateExitCode", L"-1");
-            if (record.availableStatus != 1 || InstallPatch(record, continuous_) != 0) {
-                WriteLog(kLogError, L"fail to launch patch install for packId %d", bit);
-                sink_.Post(kProgressFailed, kTextInstallFailed);
-                RestoreRestartFlag(bit, saved);
-                return;
-            }
-            std::wstring exitCode;
-            (void)updt::ReadProductValue(bit, L"UpdateExitCode", &exitCode);
-            WriteLog(kLogInfo, L"Update exit code is %s", exitCode.c_str());
-            if (plat::EqualsNoCase(exitCode, L"0xbc2")) {
-                restart = true;
-            } else if (!plat::EqualsNoCase(exitCode, L"0x0")) {
-                WriteLog(kLogError, L"fail to install patch with error code %s", exitCode.c_str());
-                sink_.Post(kProgressFailed, kTextInstallFailed);
-                RestoreRestartFlag(bit, saved);
+            // The product's packages one after the other, lowest version
+            // first; each raises the installed version past itself, so none
+            // runs twice.
+            bool ran = false;
+            for (;;) {
+                unsigned long installed = 0;
+                if (updt::GetInstalledVersion(bit, &installed) != 0) installed = 0;
+                updt::PatchStatusRecord record;
+                if (updt::ReadNextPatchStatus(status, installed, &record) != 0) {
+                    WriteLog(kLogError, L"fail to get pack info for packId %d", bit);
+                    sink_.Post(kProgressFailed, kTextInstallFailed);
+                    RestoreRestartFlag(bit, saved);
+                    return;
+                }
+                const unsigned long patch = updt::PatchVersion(record);
+                if (patch <= installed || record.downloadStatus != 1 || record.installStatus == 1) break;
+                bool previous = false;
+                if (updt::SwapRestartFlag(bit, false, &previous) == 0) saved = previous;
+                // A result left by an earlier patch is no result of this one;
+                // and it is not the result of a package the install commander
+                // started, which the commander the patch installer starts at
+                // its end would take for leave to go on with the next one.
                 (void)updt::WriteProductValue(bit, L"UpdateExitCode", L"-1");
-                return;
+                (void)updt::WriteProductValue(bit, updt::kStartedVersionValue, L"");
+                if (record.availableStatus != 1 || InstallPatch(record, continuous_) != 0) {
+                    WriteLog(kLogError, L"fail to launch patch install for packId %d", bit);
+                    sink_.Post(kProgressFailed, kTextInstallFailed);
+                    RestoreRestartFlag(bit, saved);
+                    return;
+                }
+                std::wstring exitCode;
+                (void)updt::ReadProductValue(bit, L"UpdateExitCode", &exitCode);
+                WriteLog(kLogInfo, L"Update exit code is %s", exitCode.c_str());
+                if (plat::EqualsNoCase(exitCode, L"0xbc2")) {
+                    restart = true;
+                } else if (!plat::EqualsNoCase(exitCode, L"0x0")) {
+                    WriteLog(kLogError, L"fail to install patch with error code %s", exitCode.c_str());
+                    sink_.Post(kProgressFailed, kTextInstallFailed);
+                    RestoreRestartFlag(bit, saved);
+                    (void)updt::WriteProductValue(bit, L"UpdateExitCode", L"-1");
+                    return;
+                }
+                RestoreRestartFlag(bit, saved);
+                ran = true;
+                unsigned long now = 0;
+                // A patch that did not raise the version is not run again.
+                if (updt::GetInstalledVersion(bit, &now) != 0 || now < patch) break;
             }
-            sink_.Post(kProgressValue, (m + i + 1) * 100 / (2 * m));
-            RestoreRestartFlag(bit, saved);
+            if (ran) sink_.Post(kProgressValue, (m + i + 1) * 100 / (2 * m));
         }
         sink_.Post(kProgressValue, 100);
         if (!failures_.empty()) {

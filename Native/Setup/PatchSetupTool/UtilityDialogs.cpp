@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGroupBox>
@@ -27,6 +28,7 @@ using wizard::ToQ;
 
 std::mutex g_hookLock;
 MessageBoxHook g_hook;
+RoadFunction g_road;
 
 // Dialog units of the templates' font in pixels.
 QRect Dlu(int x, int y, int w, int h) { return QRect(x * 3 / 2, y * 13 / 8, w * 3 / 2, h * 13 / 8); }
@@ -95,7 +97,20 @@ bool IsValidPort(const std::wstring& text) {
 
 void DialogSink::Post(int kind, uintptr_t value) {
     std::lock_guard<std::mutex> g(lock_);
+    if (kind == kProgressInstalling) installing_ = true;
+    if (kind == kProgressFinished || kind == kProgressFailed) ended_ = true;
     if (dialog_) QCoreApplication::postEvent(dialog_, new UpdateProgressEvent(kind, value));
+}
+
+void DialogSink::EnsureResult() {
+    bool installing = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (ended_) return;
+        installing = installing_;
+    }
+    updt::WriteLog(updt::kLogError, L"The update thread ended without a result.");
+    Post(kProgressFailed, installing ? kTextInstallFailed : kTextExchangeFailed);
 }
 
 void DialogSink::Send(const std::wstring& text) {
@@ -125,7 +140,24 @@ void UpdateWorker::Start(std::shared_ptr<DialogSink> sink, const UpdateSettings&
     // The previous run's end phase (the update manager ended, the service
     // started) finishes before a new run stops them again.
     if (thread_.joinable()) thread_.join();
-    thread_ = std::thread([sink, settings, continuous] { (void)UpdateThreadProc(settings, continuous, *sink); });
+    RoadFunction road;
+    {
+        std::lock_guard<std::mutex> h(g_hookLock);
+        road = g_road;
+    }
+    if (!road) road = UpdateThreadProc;
+    thread_ = std::thread([sink, settings, continuous, road] {
+        try {
+            (void)road(settings, continuous, *sink);
+        } catch (...) {
+        }
+        sink->EnsureResult();
+    });
+}
+
+void SetRoadForTests(RoadFunction road) {
+    std::lock_guard<std::mutex> g(g_hookLock);
+    g_road = std::move(road);
 }
 
 void UpdateWorker::Join() {
@@ -276,6 +308,13 @@ CKROUtilityDlg::CKROUtilityDlg(CKROSettingDlg* owner) : QDialog(owner), owner_(o
 }
 
 CKROUtilityDlg::~CKROUtilityDlg() { sink_->Detach(); }
+
+void CKROUtilityDlg::reject() { updt::WriteLog(updt::kLogInfo, L"The update goes on until its end."); }
+
+void CKROUtilityDlg::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    reject();
+}
 
 int CKROUtilityDlg::Progress() const { return progress_->value(); }
 QString CKROUtilityDlg::StatusText() const { return status_->text(); }

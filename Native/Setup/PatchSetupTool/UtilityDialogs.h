@@ -100,11 +100,20 @@ public:
     void Post(int kind, uintptr_t value) override;
     void Send(const std::wstring& text) override;
     void Detach();
+    // A road that ended without its result (kind 2 or 3) gets one: kind 3
+    // with 142 once the installation had begun, else with 137.
+    void EnsureResult();
 
 private:
     std::mutex lock_;
     CKROUtilityDlg* dialog_;
+    bool installing_ = false;
+    bool ended_ = false;
 };
+
+// The road a worker runs (UpdateThreadProc); tests give their own.
+using RoadFunction = std::function<int(const UpdateSettings&, bool continuous, IProgressSink&)>;
+void SetRoadForTests(RoadFunction road);
 
 // The update runs, one at a time: a new one starts only after the previous
 // worker has ended, and the program waits for the last one before it ends.
@@ -158,6 +167,10 @@ public:
 
 protected:
     void customEvent(QEvent* event) override;
+    // Neither Escape nor a close request ends the dialog while its road
+    // runs: the road's result (kind 2 or 3) does.
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void OnProgress(UpdateProgressEvent* event);

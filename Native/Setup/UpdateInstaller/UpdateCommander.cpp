@@ -73,6 +73,18 @@ void FinishChain() {
 
 enum class Step { kNext, kSuccess, kFailure };
 
+// True when the product's exit code is the success of a package started
+// before, which is installed now (the installed version reached it): the
+// code is no result of the package pending above it.
+bool EarlierPackageInstalled(int bit, const std::wstring& exitCode, unsigned long installed) {
+    if (!plat::EqualsNoCase(exitCode, L"0x0") && !plat::EqualsNoCase(exitCode, L"0xbc2")) return false;
+    std::wstring started;
+    if (ReadProductValue(bit, kStartedVersionValue, &started) != 0 || started.empty()) return false;
+    for (wchar_t c : started)
+        if (c < L'0' || c > L'9') return false;
+    return installed >= static_cast<unsigned long>(LeadingNumber(started, false));
+}
+
 Step TryProduct(int bit, const std::wstring& home) {
     if (!IsProductInstalled(bit)) return Step::kNext;
     const std::wstring status = ProductStatusFile(home, bit);
@@ -80,24 +92,25 @@ Step TryProduct(int bit, const std::wstring& home) {
         WriteLog(kLogInfo, L"Status.xml does not exist, skip product %d", bit);
         return Step::kNext;
     }
+    unsigned long installed = 0;
+    const int versionRc = GetInstalledVersion(bit, &installed);
+    if (versionRc != 0) installed = 0;
+    // The packages of a release go one per run, the lowest version first.
     PatchStatusRecord record;
-    if (const int rc = GetPatchStatusForProduct(bit, &record)) {
+    if (const int rc = GetPatchStatusForProduct(bit, &record, installed)) {
         WriteLog(kLogError, L"Fail to obtain patch info for product %d, ec=%d", bit, rc);
         return Step::kFailure;
     }
-    unsigned long installed = 0;
-    if (const int rc = GetInstalledVersion(bit, &installed)) {
-        WriteLog(kLogInfo, L"No patch version for product %d, ec=%d", bit, rc);
-        installed = 0;
-    }
-    const unsigned long patch = static_cast<unsigned long>(LeadingNumber(record.updateVersionNumber, true));
+    if (versionRc != 0) WriteLog(kLogInfo, L"No patch version for product %d, ec=%d", bit, versionRc);
+    const unsigned long patch = PatchVersion(record);
     if (installed >= patch) {
         WriteLog(kLogInfo, L"patch version is not higher than current version, skip product %d", bit);
         return Step::kNext;
     }
     std::wstring exitCode;
     (void)ReadProductValue(bit, L"UpdateExitCode", &exitCode);
-    if (!exitCode.empty() && !plat::EqualsNoCase(exitCode, L"-1")) {
+    if (!exitCode.empty() && !plat::EqualsNoCase(exitCode, L"-1") &&
+        !EarlierPackageInstalled(bit, exitCode, installed)) {
         WriteLog(kLogInfo, L"skip product %d, since it has been patched with error code %s", bit, exitCode.c_str());
         return Step::kNext;
     }
@@ -114,6 +127,10 @@ Step TryProduct(int bit, const std::wstring& home) {
                  record.downloadedLocation.c_str());
         return Step::kFailure;
     }
+    // The result the patch installer writes is this package's: "-1" until
+    // then, and the package's version says whose result it is.
+    (void)WriteProductValue(bit, L"UpdateExitCode", L"-1");
+    (void)WriteProductValue(bit, kStartedVersionValue, std::to_wstring(patch));
     const std::wstring patchLine = L"\"" + record.downloadedLocation + L"\" /s /v\"/s /m\"";
     const std::wstring commandLine = L"\"" + home + kPackageRunner + L"\" " + patchLine;
     WriteLog(kLogInfo, L"launch the patch installer, %s", patchLine.c_str());
@@ -156,7 +173,7 @@ int RegisterUpdateCommand() {
     return 0;
 }
 
-int GetPatchStatusForProduct(int bit, PatchStatusRecord* record) {
+int GetPatchStatusForProduct(int bit, PatchStatusRecord* record, unsigned long installed) {
     *record = PatchStatusRecord{};
     std::wstring home;
     if (!GetHomeFolder(&home)) {
@@ -164,7 +181,7 @@ int GetPatchStatusForProduct(int bit, PatchStatusRecord* record) {
         return 2;
     }
     const std::wstring path = ProductStatusFile(home, bit);
-    const int rc = ReadPatchStatus(path, record);
+    const int rc = ReadNextPatchStatus(path, installed, record);
     if (rc != 0) WriteLog(kLogError, L"Fail to get pack info from %s, ec=%d", path.c_str(), rc);
     return rc;
 }

@@ -1,5 +1,5 @@
-// The silent update install commander: one downloaded patch per run, in the
-// product order 1, 2, 16, 4, 8, chained through the patch installer, which
+// The silent update install commander: one downloaded patch per run (the
+// packages of a product lowest version first), in the product order 1, 2, 16, 4, 8, chained through the patch installer, which
 // starts `UpdateCmd` (this program) again when its patch ends.
 #pragma once
 
@@ -21,8 +21,10 @@ inline constexpr const wchar_t* kVantorService = L"ZQQorAppSvc";
 int RegisterUpdateCommand();
 // 0 and <home>Update Manager\QorApp\, or 2.
 int GetUpdateManagerFolder(std::wstring* folder);
-// 0 and the record, 2 without the installation folder, else ReadPatchStatus's code.
-int GetPatchStatusForProduct(int bit, PatchStatusRecord* record);
+// 0 and the record of the package to install next over the installed
+// version (ReadNextPatchStatus; installed 0: the lowest pending), 2 without
+// the installation folder, else the status reader's code.
+int GetPatchStatusForProduct(int bit, PatchStatusRecord* record, unsigned long installed = 0);
 void MarkServicesForRestart();
 void WriteCommanderExitCode(int value);
 

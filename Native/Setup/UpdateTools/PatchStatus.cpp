@@ -133,17 +133,56 @@ bool ReadNodeText(const xmlNode* node, size_t maxChars, std::wstring* text) {
     return true;
 }
 
+namespace {
+
+PatchStatusRecord RecordOf(const xmlNode* package) {
+    PatchStatusRecord record;
+    record.downloadedLocation = ChildText(package, "Downloadedlocation");
+    record.updateVersionNumber = ChildText(package, "UpdateVersionNumber");
+    record.availableStatus = LeadingNumber(ChildText(package, "AvailableStatus"), true);
+    record.downloadStatus = LeadingNumber(ChildText(package, "DownloadStatus"), true);
+    record.installStatus = LeadingNumber(ChildText(package, "InstallStatus"), true);
+    return record;
+}
+
+}  // namespace
+
 int ReadPatchStatus(const std::wstring& path, PatchStatusRecord* record) {
     *record = PatchStatusRecord{};
     plat::xml::DocPtr doc = LoadXmlFile(path);
     if (!doc) return 2;
     const xmlNode* package = FirstPackage(doc.get());
-    if (!package) return 0;
-    record->downloadedLocation = ChildText(package, "Downloadedlocation");
-    record->updateVersionNumber = ChildText(package, "UpdateVersionNumber");
-    record->availableStatus = LeadingNumber(ChildText(package, "AvailableStatus"), true);
-    record->downloadStatus = LeadingNumber(ChildText(package, "DownloadStatus"), true);
-    record->installStatus = LeadingNumber(ChildText(package, "InstallStatus"), true);
+    if (package) *record = RecordOf(package);
+    return 0;
+}
+
+int ReadPatchStatusList(const std::wstring& path, std::vector<PatchStatusRecord>* records) {
+    records->clear();
+    plat::xml::DocPtr doc = LoadXmlFile(path);
+    if (!doc) return 2;
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (!plat::xml::IsElement(root, "Product")) return 0;
+    for (const xmlNode* release = root->children; release; release = release->next) {
+        if (!plat::xml::IsElement(release, "Release")) continue;
+        for (const xmlNode* package = release->children; package; package = package->next)
+            if (plat::xml::IsElement(package, "Package")) records->push_back(RecordOf(package));
+    }
+    return 0;
+}
+
+unsigned long PatchVersion(const PatchStatusRecord& record) {
+    return static_cast<unsigned long>(LeadingNumber(record.updateVersionNumber, true));
+}
+
+int ReadNextPatchStatus(const std::wstring& path, unsigned long installed, PatchStatusRecord* record) {
+    *record = PatchStatusRecord{};
+    std::vector<PatchStatusRecord> records;
+    if (const int rc = ReadPatchStatusList(path, &records)) return rc;
+    const PatchStatusRecord* next = nullptr;
+    for (const PatchStatusRecord& r : records)
+        if (PatchVersion(r) > installed && (!next || PatchVersion(r) < PatchVersion(*next))) next = &r;
+    if (!next && !records.empty()) next = &records.front();
+    if (next) *record = *next;
     return 0;
 }
 

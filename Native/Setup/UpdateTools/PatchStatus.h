@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <string>
+#include <vector>
 
 #include "WinTypes.h"
 #include "Xml.h"
@@ -38,5 +39,14 @@ bool ReadNodeText(const xmlNode* node, size_t maxChars, std::wstring* text);
 // 0 and the record (empty for a file without a `Package` element), or 2 when
 // the file cannot be loaded as XML.
 int ReadPatchStatus(const std::wstring& path, PatchStatusRecord* record);
+// Every `Package` element's record in document order: 0, or 2 as above.
+int ReadPatchStatusList(const std::wstring& path, std::vector<PatchStatusRecord>* records);
+// The record's UpdateVersionNumber as the tools compare it (decimal, unsigned).
+unsigned long PatchVersion(const PatchStatusRecord& record);
+// The package to install next over the installed version: of the packages
+// above it the one of the lowest version (the first of equal ones), so that
+// the packages of a release go in order; when none is above it, the first
+// package (empty for a file without one). 0, or 2 as above.
+int ReadNextPatchStatus(const std::wstring& path, unsigned long installed, PatchStatusRecord* record);
 
 }  // namespace updt

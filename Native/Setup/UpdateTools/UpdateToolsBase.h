@@ -54,6 +54,10 @@ bool IsProductInstalled(int bit);
 int ReadProductValue(int bit, const std::wstring& name, std::wstring* value);
 // 0, or -2 (the key is never created).
 int WriteProductValue(int bit, const std::wstring& name, const std::wstring& value);
+// The product value with the version of the package the install commander
+// started last: its `UpdateExitCode` is that package's result. Empty when
+// another starter ran the product's last package.
+inline constexpr const wchar_t* kStartedVersionValue = L"UpdateStartedVersion";
 // 0 and the decimal number at the start of `UpdateVersionNumber` (0 when it
 // starts with no digit), or the failure of ReadProductValue.
 int GetInstalledVersion(int bit, unsigned long* version);

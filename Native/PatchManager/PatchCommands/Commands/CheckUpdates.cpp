@@ -37,6 +37,48 @@ void RestoreArchived(const std::wstring& library, const std::wstring& archived) 
     if (CFileManager::IsFileAlreadyExists(archived) == FM_EXISTS) (void)::MoveFileExW(archived, library, 0);
 }
 
+// The list the status file is written from: the offered updates, and the
+// downloaded packages that are still published and not yet installed. A
+// check that offers a newer package thus keeps in the status file the
+// packages of its release that wait for their install, and the installers
+// go on installing each of them in order.
+std::unique_ptr<CProductList> StatusList(const CProductList& offered, const CProductList* available,
+                                         const CProductList* downloaded) {
+    auto status = std::make_unique<CProductList>();
+    for (const auto& [key, product] : offered.Products()) (void)status->AddProduct(new CProduct(*product));
+    if (!available || !downloaded) return status;
+    for (const auto& [key, record] : downloaded->Products()) {
+        const CProduct* published = available->Find(key);
+        if (!published) continue;
+        for (const auto& [id, package] : record->Patches()) {
+            const auto publishedPackage = published->Patches().find(id);
+            if (publishedPackage == published->Patches().end() || package->DownloadStatus != 1) continue;
+            const CProduct* listed = offered.Find(key);
+            if (listed && listed->Patches().count(id)) continue;
+            if (package->UpdateVersionNumber <= GetInstalledPatchVersion(id)) continue;
+            if (!patch::InProductUpdatesFolder(package->Downloadedlocation) ||
+                CFileManager::IsFileAlreadyExists(std::wstring(package->Downloadedlocation)) != FM_EXISTS)
+                continue;
+            CProduct* target = status->Find(key);
+            if (!target) {
+                auto product = std::make_unique<CProduct>();
+                product->SetAttribute(L"Name", published->Name);
+                product->SetAttribute(L"ProductID", published->ProductID.c_str());
+                product->SetAttribute(L"MajorVersion", published->MajorVersion);
+                product->SetAttribute(L"MinorVersion", published->MinorVersion);
+                product->SetAttribute(L"ServicePack", published->ServicePack);
+                target = product.get();
+                (void)status->AddProduct(product.release());
+            }
+            auto pending = std::make_unique<CPatchInfo>(*publishedPackage->second);
+            pending->SetAttribute(L"DownloadStatus", L"1");
+            pending->SetAttribute(L"Downloadedlocation", package->Downloadedlocation);
+            target->AddPatchInfo(pending.release());
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 // ---- ICommandBase ------------------------------------------------------------------------
@@ -254,7 +296,8 @@ CProductList* CCheckUpdates::Execute(CProductList* /*list*/, int& ok) {
             WriteActivityLog(3, kActivityChecked);
             CReportGenerator report;
             report.ComponentWord = ComponentWord;
-            (void)report.GenerateStatusXml(result);
+            std::unique_ptr<CProductList> statusList = StatusList(*result, m_pAvailableList, m_pDownloadedList);
+            (void)report.GenerateStatusXml(statusList.get());
             WriteDebugMessages(4, L"SUCCESS: Generated Status.xml file ");
             WriteDebugMessages(4, L"Initialising communication with Webservice to send the Email");
         }
@@ -339,7 +382,11 @@ int CCheckUpdates::IsPatchAlreadyDownloaded(std::wstring productKey, std::wstrin
         if (!m_pDownloadedList) return 0;
         CProduct* product = m_pDownloadedList->Find(productKey);
         if (!product) return 0;
-        if (product->PatchCount() > 0) {
+        // A package with a record of its own is judged by that record; the
+        // rule of the first record stands for packages older than it that
+        // were never recorded (a file written with one record per release).
+        auto found = product->Patches().find(packageId);
+        if (found == product->Patches().end() && product->PatchCount() > 0) {
             const CPatchInfo* first = product->Patches().begin()->second;
             if (availableVersion < first->UpdateVersionNumber) {
                 WriteDebugMessages(4, L"Available update verion number is less than the downloaded");
@@ -349,7 +396,6 @@ int CCheckUpdates::IsPatchAlreadyDownloaded(std::wstring productKey, std::wstrin
                            : 0;
             }
         }
-        auto found = product->Patches().find(packageId);
         if (found == product->Patches().end()) return 0;
         CPatchInfo* package = found->second;
         // A recorded file elsewhere than the product's updates folder is
@@ -440,7 +486,7 @@ int CCheckUpdates::DeleteEntryFromDownloadXMLFile(CPatchInfo* package) {
                 pack.size() > 9)
                 continue;
             if (major != package->PatchMajorVersion || minor != package->PatchMinorVersion ||
-                pack != package->PatchServicePack)
+                !SameServicePack(pack, package->PatchServicePack))
                 continue;
             if (DeletePatchInfoFromDownloadXMLFile(doc.get(), release.get(), package) && XmlSave(doc.get(), path))
                 answer = 1;

@@ -57,6 +57,56 @@ uint64_t DeclaredBytes(const CPatchInfo* package) {
     return kb > (UINT64_MAX - 1) / 1024u ? UINT64_MAX - 1 : kb * 1024u;
 }
 
+// The release's Package element of the package's Id (without case), or null.
+IXMLDOMElement* PackageElementOf(IXMLDOMElement* release, const std::wstring& id) {
+    const int count = XmlGetChildElementCount(release);
+    for (int i = 0; i < count; ++i) {
+        XmlRef<IXMLDOMElement> child(XmlGetChildElementAt(release, i));
+        std::wstring value;
+        if (child && XmlGetAttributeString(child.get(), L"Id", &value) && value.size() <= 99 &&
+            plat::EqualsNoCase(value, id))
+            return child.release();
+    }
+    return nullptr;
+}
+
+// True when a Package element of the document for which skip answers false
+// records the file (its Downloadedlocation, without case).
+template <class Skip>
+bool FileRecorded(IXMLDOMDocument* document, const std::wstring& file, Skip skip) {
+    XmlRef<IXMLDOMElement> root(document ? XmlGetDocumentElement(document) : nullptr);
+    if (!root) return false;
+    const int releases = XmlGetChildElementCount(root.get());
+    for (int r = 0; r < releases; ++r) {
+        XmlRef<IXMLDOMElement> release(XmlGetChildElementAt(root.get(), r));
+        const int packages = release ? XmlGetChildElementCount(release.get()) : 0;
+        for (int i = 0; i < packages; ++i) {
+            XmlRef<IXMLDOMElement> package(XmlGetChildElementAt(release.get(), i));
+            if (!package || skip(package.get())) continue;
+            XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(package.get(), L"Downloadedlocation"));
+            std::wstring named;
+            if (location && XmlGetElementString(location.get(), &named, 259) && plat::EqualsNoCase(named, file))
+                return true;
+        }
+    }
+    return false;
+}
+
+// True when a Package element of the document other than skip records the file.
+bool NamedByAnotherRecord(IXMLDOMDocument* document, IXMLDOMNode* skip, const std::wstring& file) {
+    return FileRecorded(document, file, [skip](IXMLDOMElement* p) { return skip && p->Node() == skip->Node(); });
+}
+
+// True when the downloaded-information file records the file for a package
+// of another Id: a download of this one must not replace it.
+bool FileOfAnotherPackage(const wchar_t* infoPath, const std::wstring& id, const std::wstring& file) {
+    XmlRef<IXMLDOMDocument> doc(XmlLoadFromFile(infoPath));
+    return FileRecorded(doc.get(), file, [&id](IXMLDOMElement* p) {
+        std::wstring value;
+        return XmlGetAttributeString(p, L"Id", &value) && plat::EqualsNoCase(value, id);
+    });
+}
+
 }  // namespace
 
 CDownload::CDownload() = default;
@@ -207,8 +257,9 @@ int CDownload::DownloadPatches(CProductList* list) {
                 CopyRecordText(job.PatchId, package->Id.c_str());
                 int outcome = 0;
                 DownloadRequestStatus status;
-                if (!named) {
-                    // A name that is not one file name never reaches the file system.
+                if (!named || (haveLocal && FileOfAnotherPackage(m_szDownloadedInfoFilePath, package->Id, local))) {
+                    // A name that is not one file name never reaches the file
+                    // system; a file another package's record names stays.
                     WriteDebugMessages(2, L"Failed to download: %s", package->Update);
                     CopyRecordText(job.JobStatus, L"Failed");
                     patch::JobText(job.ErrorMessage, 101, patch::kUpdateLogArgument);
@@ -445,7 +496,8 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
                 !XmlGetAttributeString(release.get(), L"ServicePack", &pack))
                 continue;
             if (major.substr(0, 19) != package->PatchMajorVersion ||
-                minor.substr(0, 19) != package->PatchMinorVersion || pack.substr(0, 19) != package->PatchServicePack)
+                minor.substr(0, 19) != package->PatchMinorVersion ||
+                !SameServicePack(pack.substr(0, 19), package->PatchServicePack))
                 continue;
             matched = true;
             (void)UpdatePatchInfoToDownloadXMLFile(doc.get(), release.get(), package);
@@ -464,13 +516,15 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
     }
 }
 
+// A release keeps one Package element per package: the one of the package's
+// Id is rewritten, another package of the release gets an element of its own.
 int CDownload::UpdatePatchInfoToDownloadXMLFile(IXMLDOMDocument* document, IXMLDOMElement* release,
                                                 CPatchInfo* package) {
     try {
         if (!document || !release || !package) return 0;
         WriteDebugMessages(3, L"Updating updates info to download xml for update: %s", package->Update);
-        XmlRef<IXMLDOMElement> node(XmlGetChildElementByName(release, L"Package"));
-        if (!node) return 0;
+        XmlRef<IXMLDOMElement> node(PackageElementOf(release, package->Id));
+        if (!node) return InsertPatchInfoToDownloadXMLFile(document, release, package);
         (void)XmlSetAttribute(document, node.get(), L"Id", package->Id.c_str());
         (void)XmlSetAttribute(document, node.get(), L"PublishedDate", package->PublishedDate);
         IXMLDOMNode* p = node.get();
@@ -486,13 +540,14 @@ int CDownload::UpdatePatchInfoToDownloadXMLFile(IXMLDOMDocument* document, IXMLD
             WriteDebugMessages(4, L"Update = %s", oldUpdate.c_str());
         (void)SetChildText(document, p, L"DownloadStatus", Decimal(package->DownloadStatus));
         (void)SetChildText(document, p, L"Checksum", package->Checksum);
-        // The previous package's file makes room for the new one, when it lies
-        // in the product's updates folder; a file elsewhere stays.
+        // The package's previous file makes room for the new one, when it lies
+        // in the product's updates folder and no other record names it; a
+        // file elsewhere stays.
         std::wstring oldLocation;
         XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(p, L"Downloadedlocation"));
         if (location && XmlGetElementString(location.get(), &oldLocation, 259) &&
             !plat::EqualsNoCase(oldLocation, package->Downloadedlocation) &&
-            patch::InProductUpdatesFolder(oldLocation)) {
+            patch::InProductUpdatesFolder(oldLocation) && !NamedByAnotherRecord(document, p, oldLocation)) {
             if (t_replacedFiles)
                 t_replacedFiles->push_back(oldLocation);
             else

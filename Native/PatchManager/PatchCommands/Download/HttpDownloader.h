@@ -186,8 +186,8 @@ public:
     std::wstring m_wsRemotePath;
     int m_nLastResult = -1;
     std::vector<unsigned char> m_pPacketBuffer;
-    volatile DWORD m_bReading = 0;
-    volatile DWORD m_bAbort = 0;
+    std::atomic<DWORD> m_bReading{0};
+    std::atomic<DWORD> m_bAbort{0};
     std::wstring m_wsLocalFileName;
     std::wstring m_wsAgentName = L"KRO_AutoUpdate";
     wchar_t m_szSettingsPath[260] = {};
@@ -208,7 +208,7 @@ public:
     DWORD m_bSettingsFromCaller = 0;
     DWORD m_bProxyStringsOwned = 0;
     std::thread m_hWorkerThread;
-    volatile DWORD m_dwWorkerThreadId = 0;
+    std::atomic<DWORD> m_dwWorkerThreadId{0};
     std::wstring m_wsTestObjectPath;
     patch::DetectedProxy m_detectedProxy;
     // Set by the update commands before a transfer: the local file to write

@@ -210,15 +210,16 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
             EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(status, id, "Downloadedlocation")));
             EXPECT_LE(1u, server_->CountRequests(p->update + " 200"));
         }
-        // One release keeps one package, the last downloaded one; the file of
-        // the one before made room for it.
-        EXPECT_EQ(0, nox_test::RunProgram({"cmp", PackageHost(b.update),
-                                           server_->ServedPath(patch_test::Layout::Vendor, "DOV", b.update)}));
-        EXPECT_NE(0, ::access(PackageHost(a.update).c_str(), F_OK));
-        EXPECT_EQ(b.checksum, PackageValue(downloaded, "R2", "Checksum"));
-        EXPECT_EQ(1u, PackageCount(downloaded));
-        EXPECT_EQ("1", PackageValue(downloaded, "R2", "DownloadStatus"));
-        EXPECT_EQ(PackageHost("RoadB.exe"), HostOf(PackageValue(downloaded, "R2", "Downloadedlocation")));
+        // One release keeps a record per package, and both files.
+        for (const auto& [p, id] : {std::pair{&a, "R1"}, std::pair{&b, "R2"}}) {
+            EXPECT_EQ(0, nox_test::RunProgram({"cmp", PackageHost(p->update),
+                                               server_->ServedPath(patch_test::Layout::Vendor, "DOV", p->update)}));
+            EXPECT_EQ(p->checksum, PackageValue(downloaded, id, "Checksum"));
+            EXPECT_EQ("1", PackageValue(downloaded, id, "DownloadStatus"));
+            EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(downloaded, id, "Downloadedlocation")));
+        }
+        EXPECT_EQ(2u, PackageCount(downloaded));
+        EXPECT_EQ(2u, PackageCount(status));
         EXPECT_TRUE(Jobs().empty()) << "successful packages are not reported";
         // A package the request marks as downloaded is passed over.
         for (const auto& [pid, product] : list->Products())
@@ -228,7 +229,7 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
         EXPECT_EQ(1, Download(list.get()));
         EXPECT_NE(std::string::npos, LogText().find("RoadB.exe update is already downloaded."));
         EXPECT_EQ(0u, server_->CountRequests(".exe"));
-        // The next run: R2 counts as downloaded (so is R1: its version is below R2's).
+        // The next run: both count as downloaded, each by its own record.
         server_->ClearRequests();
         ClearLogs();
         ListPtr again(Check(&ok));
@@ -268,6 +269,69 @@ TEST_F(Commands, TheLatestVersionIsReadFromTheStatusFileTheCheckWrote) {
     }
 }
 
+// A check that offers a newer package keeps in the status file the
+// downloaded packages of the release still waiting for their install (while
+// they are published), so that the installers go on with each of them.
+TEST_F(Commands, TheStatusFileKeepsDownloadedPackagesThatWaitForTheirInstall) {
+    Home(kPlugins[2], 0);
+    const auto a = Package("WaitA.exe", "waiting a");
+    const auto b = Package("WaitB.exe", "waiting b");
+    Publish({SpecOf(a, "W1", 7), SpecOf(b, "W2", 8)});
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(1, Download(first.get()));
+    const auto c = Package("WaitC.exe", "newer c");
+    Publish({SpecOf(a, "W1", 7), SpecOf(b, "W2", 8), SpecOf(c, "W3", 9)}, 1767225700);
+    ListPtr second(Check(&ok));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(1u, second->Products().begin()->second->PatchCount()) << "only the newer one is offered";
+    const std::string status = Folder() + "Status.xml";
+    EXPECT_EQ(3u, PackageCount(status));
+    for (const auto& [p, id] : {std::pair{&a, "W1"}, std::pair{&b, "W2"}}) {
+        EXPECT_EQ("1", PackageValue(status, id, "DownloadStatus")) << id;
+        EXPECT_EQ("1", PackageValue(status, id, "AvailableStatus")) << id;
+        EXPECT_EQ("-1", PackageValue(status, id, "InstallStatus")) << id;
+        EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(status, id, "Downloadedlocation")));
+    }
+    EXPECT_EQ("-1", PackageValue(status, "W3", "DownloadStatus"));
+    // Withdrawn by the maker: no longer kept.
+    Publish({SpecOf(c, "W3", 9)}, 1767225800);
+    ListPtr third(Check(&ok));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(1u, PackageCount(status));
+    EXPECT_EQ("-1", PackageValue(status, "W3", "DownloadStatus"));
+    patch_test::RemoveHomeFiles({"DOV"});
+}
+
+// A package published under the file name of another package's downloaded
+// file fails; that file and its record stay.
+TEST_F(Commands, AFileAnotherPackageRecordsIsNotReplaced) {
+    Home(kPlugins[2], 0);
+    const auto a = Package("Shared.exe", "first package");
+    Publish({SpecOf(a, "S1", 5)});
+    int ok = -1;
+    ListPtr first(Check(&ok));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(1, Download(first.get()));
+    const auto b = Package("Shared.exe", "second package under the same name");
+    Publish({SpecOf(a, "S1", 5), SpecOf(b, "S2", 6)}, 1767225700);
+    ListPtr second(Check(&ok));
+    ASSERT_TRUE(second);
+    Jobs().clear();
+    ASSERT_EQ(1, Download(second.get()));
+    EXPECT_EQ(a.bytes, nox_test::ReadHostFile(PackageHost("Shared.exe")));
+    const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
+    EXPECT_EQ("1", PackageValue(downloaded, "S1", "DownloadStatus"));
+    EXPECT_EQ(a.checksum, PackageValue(downloaded, "S1", "Checksum"));
+    EXPECT_EQ("0", PackageValue(downloaded, "S2", "DownloadStatus"));
+    EXPECT_EQ("N/A", PackageValue(downloaded, "S2", "Downloadedlocation"));
+    ASSERT_EQ(1u, Jobs().size());
+    EXPECT_STREQ(L"Failed", Jobs()[0].JobStatus);
+    EXPECT_STREQ(L"S2", Jobs()[0].PatchId);
+    patch_test::RemoveHomeFiles({"DOV"});
+}
+
 TEST_F(Commands, APackageChangedOnDiskIsDeletedAndFetchedAgain) {
     Home(kPlugins[3], 0);
     const auto a = Package("ChangedA.exe", "changed package");
@@ -292,7 +356,10 @@ TEST_F(Commands, APackageChangedOnDiskIsDeletedAndFetchedAgain) {
     EXPECT_LE(1u, server_->CountRequests("ChangedA.exe 200"));
 }
 
-TEST_F(Commands, ANewerPackageOfTheReleaseReplacesTheOlderAndItsFile) {
+// A release downloaded with one package (one record, as files of one record
+// per release hold it) that gets a newer one: the newer gets a record of its
+// own; the older keeps its record and its file, which its install needs.
+TEST_F(Commands, ANewerPackageOfTheReleaseGetsARecordOfItsOwn) {
     Home(kPlugins[4], 1);
     const auto old = Package("OldV.exe", "old version");
     Publish({SpecOf(old, "V1", 1)});
@@ -308,10 +375,15 @@ TEST_F(Commands, ANewerPackageOfTheReleaseReplacesTheOlderAndItsFile) {
     EXPECT_EQ(1u, next->Products().begin()->second->PatchCount()) << "only the newer one is offered";
     ASSERT_EQ(1, Download(next.get()));
     const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
-    EXPECT_EQ(1u, PackageCount(downloaded));
-    EXPECT_EQ(PackageHost("NewV.exe"), HostOf(PackageValue(downloaded, "V2", "Downloadedlocation")));
-    EXPECT_NE(0, ::access(PackageHost("OldV.exe").c_str(), F_OK)) << "the older file is gone";
-    EXPECT_EQ(newer.bytes, nox_test::ReadHostFile(PackageHost("NewV.exe")));
+    EXPECT_EQ(2u, PackageCount(downloaded));
+    for (const auto& [p, id] : {std::pair{&old, "V1"}, std::pair{&newer, "V2"}}) {
+        EXPECT_EQ(p->bytes, nox_test::ReadHostFile(PackageHost(p->update))) << id;
+        EXPECT_EQ("1", PackageValue(downloaded, id, "DownloadStatus"));
+        EXPECT_EQ(PackageHost(p->update), HostOf(PackageValue(downloaded, id, "Downloadedlocation")));
+    }
+    ListPtr third(Check(&ok));
+    EXPECT_EQ(1, ok);
+    EXPECT_FALSE(third) << "nothing left to offer";
 }
 
 // ---- Refusals -------------------------------------------------------------------------

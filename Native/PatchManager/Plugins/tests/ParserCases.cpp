@@ -170,7 +170,9 @@ TEST_F(ParserRules, AMissingFileFailsAndNoPathReadsNothing) {
 TEST_F(ParserRules, OnlyListedReleasesAreSupportedAndAQuoteFindsNothing) {
     WriteKroFile("PMProductCodes.xml",
                  "<Products><Product Name=\"Nox Common\" ID=\"44444005\">"
-                 "<Release MajorVersion=\"7\" MinorVersion=\"1\" ServicePack=\"2\"/></Product>"
+                 "<Release MajorVersion=\"7\" MinorVersion=\"1\" ServicePack=\"2\"/>"
+                 "<Release MajorVersion=\"8\" MinorVersion=\"0\" ServicePack=\"\"/>"
+                 "<Release MajorVersion=\"9\" MinorVersion=\"0\" ServicePack=\"0\"/></Product>"
                  "<Product Name=\"Nox's\" ID=\"44444009\"><Release MajorVersion=\"7\" MinorVersion=\"1\" "
                  "ServicePack=\"2\"/></Product></Products>");
     struct Row {
@@ -180,9 +182,19 @@ TEST_F(ParserRules, OnlyListedReleasesAreSupportedAndAQuoteFindsNothing) {
         const wchar_t* servicePack;
         int expected;
     } rows[] = {
-        {L"Nox Common", L"7", L"1", L"2", 1}, {L"Nox Common", L"7", L"1", L"", 0},
-        {L"Nox Common", L"7", L"12", L"", 0}, {L"nox common", L"7", L"1", L"2", 0},
-        {L"Nox's", L"7", L"1", L"2", 0},      {L"Nox Common' or '1'='1", L"7", L"1", L"2", 0},
+        {L"Nox Common", L"7", L"1", L"2", 1},
+        {L"Nox Common", L"7", L"1", L"", 0},
+        {L"Nox Common", L"7", L"12", L"", 0},
+        {L"nox common", L"7", L"1", L"2", 0},
+        {L"Nox's", L"7", L"1", L"2", 0},
+        {L"Nox Common' or '1'='1", L"7", L"1", L"2", 0},
+        // A release without a service pack, listed as "" or "0", is either.
+        {L"Nox Common", L"8", L"0", L"", 1},
+        {L"Nox Common", L"8", L"0", L"0", 1},
+        {L"Nox Common", L"9", L"0", L"0", 1},
+        {L"Nox Common", L"9", L"0", L"", 1},
+        {L"Nox Common", L"9", L"0", L"1", 0},
+        {L"Nox Common", L"7", L"1", L"0", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(plat::ToUtf8(row.name));

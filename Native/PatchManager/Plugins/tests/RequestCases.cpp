@@ -193,6 +193,46 @@ TEST_F(PluginRules, TheRequestedPackagesOfTheRequestedReleases) {
     EXPECT_EQ(0u, prepared->Count());
 }
 
+// A release published without a service pack ("" or "0") is found by a
+// request that asks with either form; another service pack is not.
+TEST_F(PluginRules, ServicePacksEmptyAndZeroMatchInRequests) {
+    const struct {
+        const wchar_t *published, *asked;
+        size_t found;
+    } rows[] = {
+        {L"0", L"", 1}, {L"", L"0", 1}, {L"", L"", 1},    {L"0", L"0", 1},
+        {L"1", L"", 0}, {L"", L"1", 0}, {L"0", L"00", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(plat::ToUtf8(std::wstring(L"published '") + row.published + L"', asked '" + row.asked + L"'"));
+        CProductList available;
+        auto* product = new CProduct();
+        product->SetAttribute(L"Name", L"Nox Common");
+        product->SetAttribute(L"MajorVersion", L"7");
+        product->SetAttribute(L"MinorVersion", L"0");
+        product->SetAttribute(L"ServicePack", row.published);
+        product->SetAttribute(L"ProductID", MakeProductID(L"44444005", L"7", L"0", row.published).c_str());
+        auto* patch = new CPatchInfo();
+        patch->SetAttribute(L"Id", L"P1");
+        product->AddPatchInfo(patch);
+        available.AddProduct(product);
+        TestManager manager;
+        for (const wchar_t* command : {L"101", L"102"}) {
+            stRequest request = Request(L"UICommand", command);
+            CopyRecordText(request.products[0].releases[0].ServicePack, row.asked);
+            int ok = 1;
+            std::unique_ptr<CProductList> result(std::wstring(command) == L"102"
+                                                     ? manager.PrepareProductListFromstRequest(&available, &request, ok)
+                                                     : manager.FilterProductListAsPerTheRelease(&available, &request));
+            ASSERT_NE(nullptr, result);
+            EXPECT_EQ(row.found, result->Count()) << plat::ToUtf8(command);
+            if (row.found) {
+                ASSERT_EQ(1u, result->Products().begin()->second->PatchCount());
+            }
+        }
+    }
+}
+
 TEST_F(PluginRules, TheReleaseFilterCopiesTheRequestedReleasesWhole) {
     std::unique_ptr<CProductList> available = Available();
     TestManager manager;

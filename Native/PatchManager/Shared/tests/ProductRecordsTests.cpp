@@ -5,6 +5,7 @@
 
 #include "ProductRecords.h"
 #include "TestSupport.h"
+#include "Text.h"
 
 namespace {
 
@@ -107,6 +108,30 @@ TEST(ProductRecords, AddsReplaceOrKeepAndCopiesOwnTheirParts) {
     EXPECT_EQ(1, list.AddProduct(second));
     ASSERT_EQ(1u, list.Count());
     EXPECT_EQ(std::wstring(L"first"), list.Find(L"44444005123")->Name);
+}
+
+// A release without a service pack is published as "" or as "0": each form
+// finds the other, and nothing else.
+TEST(ProductRecords, ServicePacksEmptyAndZeroNameOneRelease) {
+    const struct {
+        const wchar_t *listed, *asked;
+        bool same;
+    } rows[] = {
+        {L"", L"", true},     {L"0", L"0", true},  {L"0", L"", true},    {L"", L"0", true},
+        {L"1", L"1", true},   {L"1", L"", false},  {L"", L"1", false},   {L"1", L"0", false},
+        {L"0", L"00", false}, {L"00", L"", false}, {L"10", L"1", false}, {L"2", L"20", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(plat::ToUtf8(std::wstring(L"listed '") + row.listed + L"', asked '" + row.asked + L"'"));
+        EXPECT_EQ(row.same, SameServicePack(row.listed, row.asked));
+        EXPECT_EQ(row.same, SameServicePack(row.asked, row.listed));
+        CProductList list;
+        auto* product = new CProduct();
+        product->SetAttribute(L"ServicePack", row.listed);
+        product->SetAttribute(L"ProductID", MakeProductID(L"44444005", L"7", L"1", row.listed).c_str());
+        ASSERT_EQ(1, list.AddProduct(product));
+        EXPECT_EQ(row.same ? product : nullptr, FindRelease(list, L"44444005", L"7", L"1", row.asked));
+    }
 }
 
 TEST(ProductRecords, KeysOrderByCodeUnits) {

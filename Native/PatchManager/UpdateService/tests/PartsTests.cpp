@@ -2,9 +2,15 @@
 // messages' own copies of their texts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "MessageDumps.h"
+#include "PatchReports.h"
 #include "PatchUtilities.h"
 #include "ProductRecords.h"
 #include "RequestMessages.h"
@@ -109,6 +115,14 @@ std::string Package(const char* id, int version) {
            "</UpdateVersionNumber><InstallStatus>0</InstallStatus></Package>";
 }
 
+// The text of the node the query selects, or "(none)".
+std::wstring NodeText(IXMLDOMDocument* document, const wchar_t* path) {
+    XmlRef<IXMLDOMNode> node(XmlSelectSingleNode(document, path));
+    std::wstring value = L"(none)";
+    if (node) XmlGetElementString(node.get(), &value, 99);
+    return value;
+}
+
 TEST_F(Parts, StatusFileFollowsTheInstalledVersion) {
     const std::wstring key = std::wstring(patch_test::kRootKey) + L"\\WebServer";
     patch_test::SetRegistryText(key, L"UpdateVersionNumber", L"5");
@@ -125,18 +139,70 @@ TEST_F(Parts, StatusFileFollowsTheInstalledVersion) {
     CheckAndSetUpdateInstallStatus();
     XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(plat::FromUtf8(status).c_str()));
     ASSERT_TRUE(document);
-    auto text = [&](const wchar_t* path) {
-        XmlRef<IXMLDOMNode> node(XmlSelectSingleNode(document.get(), path));
-        std::wstring value = L"(none)";
-        if (node) XmlGetElementString(node.get(), &value, 99);
-        return value;
-    };
+    auto text = [&](const wchar_t* path) { return NodeText(document.get(), path); };
     EXPECT_EQ(1, XmlGetChildElementCount(XmlRef<IXMLDOMElement>(XmlGetDocumentElement(document.get())).get()));
     EXPECT_EQ(L"1", text(L"//Package[@Id='WebServerB']/InstallStatus"));
     EXPECT_EQ(L"-1", text(L"//Package[@Id='WebServerC']/InstallStatus"));
     EXPECT_EQ(L"(none)", text(L"//Package[@Id='WebServerD']/InstallStatus"));
     EXPECT_EQ(L"(none)", text(L"//Package[@Id='WebServerA']/InstallStatus"));
     (void)std::remove(status.c_str());
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", nullptr);
+}
+
+// The commands write a status file per product folder: each is reconciled,
+// the folder's own one too.
+TEST_F(Parts, EveryProductFoldersStatusFileFollowsTheInstalledVersion) {
+    const std::wstring key = std::wstring(patch_test::kRootKey) + L"\\WebServer";
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", L"1");
+    const std::string kro = patch_test::KroHost();
+    // What each status file lists, written by the update core's status writer.
+    const struct {
+        const char* folder;
+        std::vector<std::pair<const wchar_t*, int>> packages;
+        bool kept;
+    } files[] = {
+        {"", {{L"WebServerE", 3}}, false},
+        {"Common", {{L"WebServerA", 3}}, false},
+        {"DOV", {{L"WebServerD", 2}, {L"WebServerF", 4}}, false},
+        {"Reporting", {{L"WebServerB", 5}, {L"WebServerC", 7}}, true},
+    };
+    for (const auto& f : files) {
+        if (*f.folder) {
+            ASSERT_TRUE(::mkdir((kro + f.folder).c_str(), 0700) == 0 || errno == EEXIST) << f.folder;
+        }
+        CProductList list;
+        auto* product = new CProduct;
+        product->SetAttribute(L"Name", L"ZQ Lumeno Vantor");
+        product->SetAttribute(L"ProductID", L"WebServer");
+        for (const auto& [id, version] : f.packages) {
+            auto* patch = new CPatchInfo;
+            patch->Id = id;
+            patch->UpdateVersionNumber = version;
+            patch->AvailableStatus = 1;
+            patch->DownloadStatus = 1;
+            product->AddPatchInfo(patch);
+        }
+        list.AddProduct(product);
+        CReportGenerator generator;
+        generator.ComponentWord = plat::FromUtf8(f.folder);
+        ASSERT_EQ(1, generator.GenerateStatusXml(&list)) << f.folder;
+        ASSERT_TRUE(
+            plat::PathExists(plat::FromUtf8(kro + (*f.folder ? std::string(f.folder) + "/" : "") + "Status.xml")));
+    }
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", L"5");
+    CheckAndSetUpdateInstallStatus();
+    for (const auto& f : files) {
+        const std::string path = kro + (*f.folder ? std::string(f.folder) + "/" : "") + "Status.xml";
+        EXPECT_EQ(f.kept, plat::PathExists(plat::FromUtf8(path))) << f.folder;
+    }
+    const std::string reporting = kro + "Reporting/Status.xml";
+    XmlRef<IXMLDOMDocument> document(XmlLoadFromFile(plat::FromUtf8(reporting).c_str()));
+    ASSERT_TRUE(document);
+    auto text = [&](const wchar_t* path) { return NodeText(document.get(), path); };
+    EXPECT_EQ(L"1", text(L"//Package[@Id='WebServerB']/InstallStatus"));
+    EXPECT_EQ(L"-1", text(L"//Package[@Id='WebServerC']/InstallStatus"));
+    (void)std::remove(reporting.c_str());
+    for (const char* folder : {"Common", "DOV", "Reporting"}) (void)::rmdir((kro + folder).c_str());
     patch_test::SetRegistryText(key, L"UpdateVersionNumber", nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "HomeFixture.h"
@@ -335,6 +336,85 @@ TEST_F(Dialogs, AFailureShowsTheSettingsAgainAndANoticeReleasesItsSender) {
     EXPECT_EQ(std::future_status::ready, shown.wait_for(std::chrono::seconds(0)));
     sink.Detach();
     sink.Send(L"no dialog: returns at once");
+}
+
+// Neither Escape nor a close request ends the progress dialog while its
+// road runs; the road's result does, with its box and the restart question.
+TEST_F(Dialogs, EscapeAndTheCloseBoxLeaveTheRoadToItsResult) {
+    RecordingPower power;
+    plat::IPowerControl* previous = plat::SetPower(&power);
+    const struct {
+        bool escape;
+        bool restartFlag;
+        UINT text;
+    } rows[] = {{true, false, 144}, {false, false, 144}, {true, true, 145}, {false, true, 145}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.escape ? "Escape" : "close") + (row.restartFlag ? ", restart" : ""));
+        boxes_.clear();
+        answer_ = QMessageBox::No;
+        CKROSettingDlg settings;
+        bool finished = false;
+        QObject::connect(&settings, &QDialog::finished, [&] { finished = true; });
+        QPointer<CKROUtilityDlg> progress = new CKROUtilityDlg(&settings);
+        progress->show();
+        QApplication::processEvents();
+        if (row.escape) {
+            QTest::keyClick(progress.data(), Qt::Key_Escape);
+        } else {
+            EXPECT_FALSE(progress->close());
+        }
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_FALSE(progress.isNull()) << "the dialog is still there";
+        EXPECT_TRUE(progress->isVisible());
+        EXPECT_FALSE(finished);
+        EXPECT_TRUE(boxes_.empty());
+        QCoreApplication::postEvent(progress, new UpdateProgressEvent(kProgressFinished, row.restartFlag ? 1 : 0));
+        QApplication::processEvents();
+        ASSERT_EQ(1u, boxes_.size());
+        EXPECT_EQ(Text(row.text), boxes_[0].text);
+        EXPECT_TRUE(finished) << "the result ends the program";
+        EXPECT_TRUE(power.requests.empty());
+    }
+    plat::SetPower(previous);
+}
+
+// A road that ends without its result (its worker thrown out of it, or back
+// without a word) still ends with one: the failure box, the settings again.
+TEST_F(Dialogs, AWorkerThatEndsWithoutAResultGivesTheFailure) {
+    const struct {
+        bool installing, throws;
+        UINT text;
+    } rows[] = {{false, false, kTextExchangeFailed},
+                {true, false, kTextInstallFailed},
+                {false, true, kTextExchangeFailed},
+                {true, true, kTextInstallFailed}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.text) + (row.throws ? " thrown" : " returned"));
+        boxes_.clear();
+        SetRoadForTests([row](const UpdateSettings&, bool, IProgressSink& sink) -> int {
+            sink.Post(kProgressValue, 25);
+            if (row.installing) sink.Post(kProgressInstalling, 0);
+            if (row.throws) throw std::runtime_error("worker ended");
+            return 0;
+        });
+        CKROSettingDlg settings;
+        settings.show();
+        settings.hide();
+        QPointer<CKROUtilityDlg> progress = new CKROUtilityDlg(&settings);
+        progress->show();
+        progress->StartUpdate(UpdateSettings{});
+        UpdateWorker::Get().Join();
+        for (int i = 0; i < 200 && boxes_.empty(); ++i) QTest::qWait(10);
+        ASSERT_EQ(1u, boxes_.size());
+        EXPECT_EQ(Text(row.text), boxes_[0].text);
+        EXPECT_EQ(QMessageBox::Critical, boxes_[0].icon);
+        EXPECT_TRUE(settings.isVisible());
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(progress.isNull());
+        EXPECT_NE(std::string::npos, Log().find("The update thread ended without a result.")) << Log();
+        SetRoadForTests(nullptr);
+    }
 }
 
 TEST_F(Dialogs, TheProgramEndsAfterTheEndPhase) {

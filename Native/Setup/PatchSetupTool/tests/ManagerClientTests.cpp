@@ -189,6 +189,36 @@ TEST_F(Client, AnOversizedResponseFailsTheExchange) {
     EXPECT_EQ(kExchangeTooLong, Exchange(&returnMessage));
 }
 
+// The longest message the update manager sends, 16,383 code units, is read
+// whole, in one message or in two; one unit more is too long.
+TEST_F(Client, AResponseOfTheManagersLongestMessageIsReadWhole) {
+    EXPECT_EQ(16383u, kMaxResponseChars);
+    const struct {
+        size_t units;
+        bool split;
+        int result;
+    } rows[] = {{16383, false, kExchangeFound},
+                {16383, true, kExchangeFound},
+                {16384, false, kExchangeTooLong},
+                {10240, false, kExchangeFound}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.units) + (row.split ? " in two" : ""));
+        Peer([row](const std::wstring& id) {
+            // The packages' list in the body fills the message to its length.
+            const std::wstring head = L"<?xml version=\"1.0\"?><Message><Header><Id>" + id +
+                                      L"</Id><Type>UICommand</Type><ReturnMessage>done</ReturnMessage></Header><Body>";
+            const std::wstring tail = L"</Body></Message>";
+            const std::wstring text = head + std::wstring(row.units - head.size() - tail.size(), L'p') + tail;
+            if (!row.split) return std::vector<std::string>{Bytes(text)};
+            return std::vector<std::string>{Bytes(text.substr(0, 9000)), Bytes(text.substr(9000))};
+        });
+        std::wstring returnMessage;
+        EXPECT_EQ(row.result, Exchange(&returnMessage));
+        EXPECT_EQ(row.result == kExchangeFound ? L"done" : L"", returnMessage);
+        peer_.join();
+    }
+}
+
 TEST_F(Client, WithoutThePipeTheWriteFails) {
     std::unique_ptr<plat::PipeClient> pipe = OpenManagerPipe(pipe_, Peer::kUpdateManager);
     EXPECT_FALSE(pipe);

@@ -3,7 +3,10 @@
 // "<program>.args", then does what "<program>.script" says, one line each:
 //   key <product key under HKEY_LOCAL_MACHINE>  code <UpdateExitCode to write>
 //   sleep <ms>
+//   bump  (the key's UpdateVersionNumber one higher, as an installed patch leaves it)
+//   diefor <package>  (SIGKILL to itself when started for that package)
 // as the patch installer reports its result through `UpdateExitCode`.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -25,6 +28,17 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
         if (line.rfind("key ", 0) == 0) key = line.substr(4);
         if (line.rfind("sleep ", 0) == 0) ::usleep(static_cast<useconds_t>(std::stoi(line.substr(6)) * 1000));
+        if (line.rfind("diefor ", 0) == 0 && argc > 1 && line.substr(7) == argv[1]) ::raise(SIGKILL);
+        if (line == "bump") {
+            plat::RegKey k;
+            std::wstring version;
+            if (k.Open(HKEY_LOCAL_MACHINE, plat::FromUtf8(key), KEY_QUERY_VALUE | KEY_SET_VALUE) != 0 ||
+                plat::RegGetString(k.get(), L"UpdateVersionNumber", &version) != 0 ||
+                plat::RegSetString(k.get(), L"UpdateVersionNumber", std::to_wstring(std::stoi(version) + 1)) != 0) {
+                std::ofstream(program + ".args", std::ios::app) << "failed bump\n";
+                return 2;
+            }
+        }
         if (line.rfind("code ", 0) == 0) {
             plat::RegKey k;
             const LSTATUS opened = k.Open(HKEY_LOCAL_MACHINE, plat::FromUtf8(key), KEY_SET_VALUE);

@@ -105,6 +105,15 @@ protected:
         images_ = images;
         return images->Path("signed.dll");
     }
+    // A suite of the reporting product alone, installed at that version.
+    void InstallReportingAt(const wchar_t* version, plat::RegKey* report) {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, updt::kSuiteKey);
+        plat::RegKey suite;
+        ASSERT_EQ(suite.Create(HKEY_LOCAL_MACHINE, updt::kSuiteKey), 0);
+        ASSERT_EQ(plat::RegSetString(suite.get(), L"Path", home_), 0);
+        *report = Install(updt::kProductReporting);
+        ASSERT_EQ(plat::RegSetString(report->get(), L"UpdateVersionNumber", version), 0);
+    }
     std::wstring ExitCode(int bit) const {
         std::wstring value;
         return updt::ReadProductValue(bit, L"UpdateExitCode", &value) == 0 ? value : L"<none>";
@@ -169,12 +178,8 @@ TEST_F(RoadTest, EdgeCasesOfTheInstallation) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, updt::kSuiteKey);
-        plat::RegKey suite;
-        ASSERT_EQ(suite.Create(HKEY_LOCAL_MACHINE, updt::kSuiteKey), 0);
-        ASSERT_EQ(plat::RegSetString(suite.get(), L"Path", home_), 0);
-        plat::RegKey report = Install(updt::kProductReporting);
-        ASSERT_EQ(plat::RegSetString(report.get(), L"UpdateVersionNumber", L"3"), 0);
+        plat::RegKey report;
+        ASSERT_NO_FATAL_FAILURE(InstallReportingAt(L"3", &report));
         ASSERT_EQ(plat::RegSetString(report.get(), L"RestartServiceAfterUpdate", L"True"), 0);
         std::filesystem::remove(host_ + "/bin/PatchPackageRunner");
         std::filesystem::remove(host_ + "/bin/PatchPackageRunner.args");
@@ -215,6 +220,58 @@ TEST_F(RoadTest, EdgeCasesOfTheInstallation) {
     EXPECT_TRUE(Has(log, "[2]:  install patch : \"" + host_ + "\\bin\\PatchPackageRunner\" \"" + package +
                              "\" /s /v\"/s /m /c\"\r\n"))
         << log;
+}
+
+// Two packages of one release: installed one after the other, lowest
+// version first whatever the file's order, each once; a runner killed in
+// the middle of the second is a failure of the road (142).
+TEST_F(RoadTest, ThePackagesOfAReleaseInstallInOrderEachOnce) {
+    const std::string package = SignedPackage();
+    if (package.empty()) GTEST_SKIP() << "no signed package fixtures (osslsigncode, mingw-w64 binutils)";
+    const std::string p4 = host_ + "/p4.dll", p5 = host_ + "/p5.dll";
+    std::filesystem::copy_file(package, p4, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(package, p5, std::filesystem::copy_options::overwrite_existing);
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "both");
+        plat::RegKey report;
+        ASSERT_NO_FATAL_FAILURE(InstallReportingAt(L"3", &report));
+        std::wstring key;
+        updt::GetProductKeyPath(updt::kProductReporting, &key);
+        std::filesystem::copy_file(NOX_SCRIPTED_RUNNER, host_ + "/bin/PatchPackageRunner",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(host_ + "/bin/PatchPackageRunner.args");
+        // Killed: the run for the second package dies before its result.
+        nox_test::WriteHostFile(
+            host_ + "/bin/PatchPackageRunner.script",
+            (killed ? "diefor " + p5 + "\n" : std::string()) + "key " + plat::ToUtf8(key) + "\ncode 0x0\nbump\n");
+        // The update core's status file with both, the newer one first (its Id sorts first).
+        std::filesystem::create_directories(qorApp_ + "/Reporting");
+        if (!std::filesystem::exists(qorApp_ + "/StatusWriter")) {
+            std::filesystem::copy_file(NOX_STATUSWRITER, qorApp_ + "/StatusWriter");
+        }
+        ASSERT_EQ(nox_test::RunProgram({qorApp_ + "/StatusWriter", "Reporting", "ZQ Lumeno Vantor", "Report_05", "5",
+                                        p5, "1", "1", "Report_4", "4", p4, "1", "1"}),
+                  0);
+        const Posts posts = Run(true);
+        std::wstring version;
+        (void)updt::ReadProductValue(updt::kProductReporting, L"UpdateVersionNumber", &version);
+        const std::string args = RunnerArgs();
+        const size_t first = args.find(p4 + "\n"), second = args.find(p5 + "\n");
+        EXPECT_NE(first, std::string::npos) << args;
+        EXPECT_NE(second, std::string::npos) << args;
+        EXPECT_LT(first, second);
+        EXPECT_EQ(args.find(p4 + "\n", first + 1), std::string::npos) << "once: " << args;
+        if (killed) {
+            EXPECT_EQ((Posts{{1, 0}, {3, 142}}), posts);
+            EXPECT_EQ(L"4", version);
+            EXPECT_EQ(L"-1", ExitCode(updt::kProductReporting));
+        } else {
+            EXPECT_EQ((Posts{{1, 0}, {4, 100}, {4, 100}, {2, 0}}), posts);
+            EXPECT_EQ(L"5", version);
+            EXPECT_EQ(L"0x0", ExitCode(updt::kProductReporting));
+            EXPECT_EQ(args.find(p5 + "\n", second + 1), std::string::npos) << "once: " << args;
+        }
+    }
 }
 
 TEST_F(RoadTest, TheStoppedServiceAndTheUpdateManagerInContinuousMode) {

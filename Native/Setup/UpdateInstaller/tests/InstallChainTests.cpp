@@ -146,10 +146,12 @@ protected:
 
     // The patch of a product, version 4: its history record, its payload
     // file, and the product's version last.
-    void MakePatch(const Patch& p, const std::string& extra = "") {
-        const std::string content = host_ + "/content-" + p.name;
+    void MakePatch(const Patch& p, const std::string& extra = "") { MakeVersion(p, p.name, 4, extra); }
+    // A package of the product's release of that version, in downloads/<name>.exe.
+    void MakeVersion(const Patch& p, const std::string& name, int version, const std::string& extra = "") {
+        const std::string content = host_ + "/content-" + name;
         fs::remove_all(content);
-        const std::string msp = std::string(p.name) + ".msp";
+        const std::string msp = name + ".msp";
         const std::string key = "HKEY_LOCAL_MACHINE\\" + plat::ToUtf8(KeyOf(p));
         const std::string operations =
             extra + "<Operation family=\"UpdateHistory\" sequence=\"10\"><MspFile>&lt;workingdir&gt;\\" + msp +
@@ -160,19 +162,24 @@ protected:
             key + "\\RestartServiceAfterUpdate\" ValueType=\"REG_SZ\"/></From><To><RegKeyValue Location=\"" + key +
             "\\RestartFlagWhilePatched\" ValueType=\"REG_SZ\"/></To></Operation>"
             "<Operation family=\"File\" sequence=\"20\"><Action>Copy</Action><SrcPath>&lt;workingdir&gt;\\payload\\" +
-            p.name + ".txt</SrcPath><DestPath>" + InstallFolder(p) + "/" + p.name +
+            name + ".txt</SrcPath><DestPath>" + InstallFolder(p) + "/" + name +
             ".txt</DestPath></Operation>"
             "<Operation family=\"Registry\" sequence=\"30\"><Action>Create</Action><From><RegKeyValue "
             "Location=\"" +
-            key + "\\UpdateVersionNumber\" ValueType=\"REG_SZ\">4</RegKeyValue></From></Operation>";
+            key + "\\UpdateVersionNumber\" ValueType=\"REG_SZ\">" + std::to_string(version) +
+            "</RegKeyValue></From></Operation>";
         runner_test::WriteSetupImage(content, Description("", operations, p.productId));
         fs::create_directories(content + "/payload");
-        nox_test::WriteHostFile(content + "/payload/" + p.name + ".txt", std::string("version 4 of ") + p.name + "\n");
+        nox_test::WriteHostFile(content + "/payload/" + name + ".txt",
+                                "version " + std::to_string(version) + " of " + p.name + "\n");
         installer_test::WritePatchPackage(
             plat::FromUtf8(content + "/" + msp), plat::msi::kPatchClassId,
-            std::string("{5A1D0C3E-0000-4000-8000-00000000000") + std::to_string(p.productId) + "}");
+            // A patch code of its own per version (the history keeps one record per code).
+            (version == 4 ? std::string("{5A1D0C3E-0000-4000-8000-00000000000")
+                          : "{5A1D0C3E-0000-4000-8000-0000000000" + std::to_string(version)) +
+                std::to_string(p.productId) + "}");
         fs::create_directories(host_ + "/downloads");
-        ASSERT_TRUE(runner_test::MakePackage(*keys_, "good", content, Package(p)));
+        ASSERT_TRUE(runner_test::MakePackage(*keys_, "good", content, host_ + "/downloads/" + name + ".exe"));
     }
     // The update core's status file after a download, as the update manager writes it.
     void Download(const Patch& p) {
@@ -267,6 +274,47 @@ TEST_F(InstallChain, PendingPatchesRunInProductOrderThenTheServiceStarts) {
     EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCmd"), L"\"" + home_ + L"Update Manager\\QorApp\\UpdateInstaller.exe\"");
     EXPECT_TRUE(runner_test::RunFolders().empty());
     EXPECT_EQ(nox_test::ReadHostFile(plat::DataRoot() + "/" + plat::kPowerRecorderFile), "");
+}
+
+// Two packages of one release of the reporting product, versions 4 and 5,
+// the newer first in the file (its Id sorts first): one per run, 4 then 5, each once, then the next
+// product; the result the first left does not keep the second from its run.
+TEST_F(InstallChain, TwoPackagesOfAReleaseRunInOrderEachOnce) {
+    const Patch& report = kPatches[0];
+    const std::string second = std::string(report.name) + "5";
+    MakeVersion(report, second, 5);
+    const std::string secondPackage = host_ + "/downloads/" + second + ".exe";
+    ASSERT_EQ(nox_test::RunProgram({qorApp_ + "/StatusWriter", report.statusFolder, "ZQ Lumeno Vantor",
+                                    std::string(report.key) + "_05", "5", secondPackage, "1", "1",
+                                    std::string(report.key) + "_4", "4", Package(report), "1", "1"}),
+              0);
+    ResetInstallation();
+    const std::set<std::string> before = installer_test::LogFolders();
+    StartCommander();
+    ASSERT_TRUE(WaitForChainEnd());
+    ASSERT_TRUE(ChainFinished()) << Log();
+    EXPECT_EQ(Records(report), 2u) << Log();
+    EXPECT_EQ(runner_test::SuccessfulRuns(std::string(report.name) + ".msp", before), 1);
+    EXPECT_EQ(runner_test::SuccessfulRuns(second + ".msp", before), 1);
+    EXPECT_EQ(nox_test::ReadHostFile(InstallFolder(report) + "/" + report.name + ".txt"),
+              std::string("version 4 of ") + report.name + "\n");
+    EXPECT_EQ(nox_test::ReadHostFile(InstallFolder(report) + "/" + second + ".txt"),
+              std::string("version 5 of ") + report.name + "\n");
+    EXPECT_EQ(Value(KeyOf(report), L"UpdateVersionNumber"), L"5");
+    EXPECT_EQ(Value(KeyOf(report), L"UpdateExitCode"), L"0x0");
+    EXPECT_EQ(Records(kPatches[1]), 1u);
+    const std::string log = Log();
+    const size_t first = log.find("/" + std::string(report.name) + ".exe\" /s /v");
+    const size_t next = log.find("/" + second + ".exe\" /s /v");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(next, std::string::npos) << log;
+    EXPECT_LT(first, next);
+    size_t runs = 0;
+    for (size_t at = log.find("UpdateInstaller begins"); at != std::string::npos;
+         at = log.find("UpdateInstaller begins", at + 1))
+        ++runs;
+    EXPECT_EQ(runs, 4u) << "one run per package and the last one";
+    EXPECT_EQ(Value(kUpdateManagerKey, L"UpdateCommanderExitCode"), L"0");
 }
 
 TEST_F(InstallChain, ARunningServiceGetsTheFinishEvent) {

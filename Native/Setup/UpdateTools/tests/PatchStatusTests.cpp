@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "PatchStatus.h"
 #include "TestSupport.h"
@@ -149,6 +150,34 @@ TEST_F(PatchStatusTest, OverlongTextReadsAsEmpty) {
                               &r),
               0);
     EXPECT_EQ(r.downloadedLocation, L"");
+}
+
+// The packages of a product go lowest version first over the installed
+// version, whatever their order in the file; none above it: the first.
+TEST_F(PatchStatusTest, TheNextPackageOverTheInstalledVersion) {
+    auto package = [](const char* location, int version) {
+        return std::string("<Package><Downloadedlocation>") + location + "</Downloadedlocation><UpdateVersionNumber>" +
+               std::to_string(version) + "</UpdateVersionNumber><DownloadStatus>1</DownloadStatus></Package>";
+    };
+    const std::wstring path = Write("<Product><Release>" + package("b", 6) + package("a", 5) + package("b2", 6) +
+                                    "</Release><Release>" + package("c", 9) + "</Release></Product>");
+    std::vector<PatchStatusRecord> all;
+    ASSERT_EQ(0, ReadPatchStatusList(path, &all));
+    ASSERT_EQ(4u, all.size());
+    EXPECT_EQ(L"c", all[3].downloadedLocation);
+    const struct {
+        unsigned long installed;
+        const wchar_t* next;
+    } rows[] = {{0, L"a"}, {4, L"a"}, {5, L"b"}, {6, L"c"}, {8, L"c"}, {9, L"b"}, {100, L"b"}};
+    for (const auto& row : rows) {
+        PatchStatusRecord record;
+        ASSERT_EQ(0, ReadNextPatchStatus(path, row.installed, &record));
+        EXPECT_EQ(row.next, record.downloadedLocation) << row.installed;
+    }
+    PatchStatusRecord record;
+    EXPECT_EQ(0, ReadNextPatchStatus(Write("<Product><Release/></Product>"), 0, &record));
+    EXPECT_EQ(L"", record.downloadedLocation);
+    EXPECT_EQ(2, ReadNextPatchStatus(Write("<Product"), 0, &record));
 }
 
 TEST(LoadXmlText, ParsesOrGivesNone) {
