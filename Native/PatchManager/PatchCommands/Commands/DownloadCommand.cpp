@@ -9,6 +9,7 @@
 
 #include "BlockDevices.h"
 #include "Commands/CommandSupport.h"
+#include "DownloadedInfoFile.h"
 #include "Files.h"
 #include "PatchActivity.h"
 #include "PatchCommand.h"
@@ -466,7 +467,11 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
             WriteDebugMessages(3, L"Failed to get Product name from xml");
             return 0;
         }
-        if (std::wstring(package->PatchProductName).find(name) == std::wstring::npos) {
+        // The file the update manager made for the product's folder carries
+        // the suite's name, which no application's name holds: it is that
+        // product's report all the same.
+        if (std::wstring(package->PatchProductName).find(name) == std::wstring::npos &&
+            name != kNewDownloadedInfoName) {
             WriteDebugMessages(2, L"Requested product name not found in downloaded report.");
             return 0;
         }

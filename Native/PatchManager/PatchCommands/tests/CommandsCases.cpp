@@ -190,11 +190,13 @@ TEST_F(Commands, TheStampTheCheckWritesDecidesTheNextFetch) {
     EXPECT_EQ("0", Setting("Time"));
 }
 
-// Check then download (what AutoDownload 1 runs), then the next run.
+// Check then download (what AutoDownload 1 runs), then the next run; also
+// for a product named as the installation names it, whose name does not hold
+// the one of the downloaded file the update manager made.
 TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
-    for (int serverType : {0, 1}) {
-        SCOPED_TRACE(serverType ? "staging" : "vendor");
-        Home(kPlugins[2], serverType);
+    for (const auto& [serverType, name] : {std::pair{0, ""}, std::pair{1, ""}, std::pair{1, "ZQ Lumeno Vantor DOV"}}) {
+        SCOPED_TRACE(std::string(serverType ? "staging" : "vendor") + " " + name);
+        Home(kPlugins[2], serverType, "HTTP", name);
         const auto a = Package("RoadA.exe", "road package a");
         const auto b = Package("RoadB.exe", std::string(300000, 'b'));
         Publish({SpecOf(a, "R1", 7), SpecOf(b, "R2", 8)});
