@@ -44,10 +44,11 @@ struct CHTTPDownloader::TestAttempt {
 namespace patch {
 
 void EnableAdministratorFileAccess(HANDLE token) {
-    // The stored account is the machine's administrator: while it downloads,
-    // it has an administrator's file access (when its token holds it).
+    // The commands and the plug-ins after them write folders of the
+    // installation under this impersonation: the account may write there as
+    // an administrator may (the restore privilege). Nothing it does reads
+    // past its own rights, so the backup privilege stays off.
     (void)plat::AdjustTokenPrivilege(token, SE_RESTORE_NAME, true);
-    (void)plat::AdjustTokenPrivilege(token, SE_BACKUP_NAME, true);
 }
 
 }  // namespace patch

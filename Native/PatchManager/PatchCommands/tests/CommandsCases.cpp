@@ -2,6 +2,7 @@
 // every product of the plug-in table, the maker's layout and a staging
 // server, the refusals, and the files the commands leave behind.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "CommandFixture.h"
 #include "Download/ErrorReport.h"
 #include "PatchPaths.h"
+#include "Token.h"
 
 namespace {
 
@@ -697,6 +699,35 @@ TEST_F(Commands, APackageLargerThanItsDeclaredSizeIsRefusedUnwritten) {
     EXPECT_NE(0, ::access(PackageHost("Big.exe").c_str(), F_OK));
     EXPECT_NE(0, ::access((PackageHost("Big.exe") + ".part").c_str(), F_OK));
     EXPECT_EQ(2u, server_->CountRequests("Big.exe")) << "the availability test's and one attempt, not retried";
+}
+
+// The impersonation a command leaves on its thread holds the administrator
+// write access its writes need (the restore privilege) and not the backup
+// privilege, which would let it read past the account's rights.
+TEST_F(Commands, TheImpersonationOfACommandHoldsOnlyTheWritePrivilege) {
+    Home(kPlugins[1], 0);
+    const auto a = Package("Own.exe", "own");
+    Publish({SpecOf(a, "O1", 1)});
+    int ok = -1;
+    ListPtr list(Check(&ok));
+    ASSERT_TRUE(list);
+    CDownload download;
+    download.ComponentWord = Wide(plugin_.word);
+    ASSERT_TRUE(download.Initialise(nullptr));
+    (void)static_cast<ICommandBase&>(download).Execute(list.get(), ok);
+    HANDLE token = nullptr;
+    const DWORD opened = plat::OpenThreadToken(&token);
+    const bool restore = token && plat::IsTokenPrivilegeEnabled(token, SE_RESTORE_NAME);
+    const bool backup = token && plat::IsTokenPrivilegeEnabled(token, SE_BACKUP_NAME);
+    if (token) CloseHandle(token);
+    RevertToSelf();
+    ASSERT_EQ(0u, opened) << "the impersonation outlasts the command";
+    EXPECT_TRUE(restore);
+    EXPECT_FALSE(backup);
+    EXPECT_EQ("1", PackageValue(Folder() + "Status.xml", "O1", "DownloadStatus")) << "the command's writes were made";
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(PackageHost("Own.exe").c_str(), &st));
+    EXPECT_EQ(account_->uid(), st.st_uid) << "written as the account";
 }
 
 // Ids go into the queries as quoted literals: an apostrophe finds nothing.

@@ -20,6 +20,7 @@
 #include "PatchCommandsGlobals.h"
 #include "PatchDownloader.h"
 #include "SignedImages.h"
+#include "StoredProxyPassword.h"
 #include "ThreadMessages.h"
 #include "Token.h"
 #include "UpdateFixture.h"
@@ -373,21 +374,16 @@ TEST_F(ProxyDownload, TheServerTestGoesThroughTheProxyAndAWrongPasswordEndsWith4
 
 TEST_F(ProxyDownload, ADownloadThroughTheProxyWithAnEncryptedPassword) {
     // The decryption library is found in the home's BIN folder.
-    ASSERT_EQ(0u, plat::CreateDirectoryTree(std::wstring(patch_test::kHome) + L"BIN"));
-    const std::string bin = patch_test::HomeHost(L"BIN\\libCoreApi.so");
-    (void)::unlink(bin.c_str());
-    ASSERT_EQ(0, ::symlink((nox_test::ProgramFolder() + "/libCoreApi.so").c_str(), bin.c_str()));
-    DWORD size = 0;
-    (void)QxEncryptString(L"Pr0xy-s3cret", nullptr, &size);
-    std::wstring stored(size + 1, L'\0');
-    ASSERT_TRUE(QxEncryptString(L"Pr0xy-s3cret", stored.data(), &size));
-    stored.resize(std::wcslen(stored.c_str()));
+    const std::string bin = patch_test::LinkHomeCoreApi();
+    ASSERT_FALSE(bin.empty());
+    const std::string stored = patch_test::StoredProxyPassword(L"Pr0xy-s3cret");
+    ASSERT_FALSE(stored.empty());
     for (const bool right : {true, false}) {
         ClearLogs();
         nginx_->ClearAccessLog();
         Settings("[DOWNLOADCONFIG]\nRetryCount=2\n[ProxySettings]\nUseProxy=1\nProxyServer=127.0.0.1\nProxyPort=" +
                  std::to_string(proxy_.Port()) + "\nProxyRequireAuth=1\nProxyUserName=nxproxy\nProxyPassword=" +
-                 (right ? plat::ToUtf8(stored) : std::string("AAAA")) + "\n");
+                 (right ? stored : std::string("AAAA")) + "\n");
         // The proxy route needs the product's own server: ServerType 1 goes direct.
         std::string text = nox_test::ReadHostFile(patch_test::SettingsHost());
         text.replace(text.find("ServerType=1"), 12, "ServerType=2");

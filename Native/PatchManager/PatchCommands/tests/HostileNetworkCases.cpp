@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <thread>
 
 #include "Download/ErrorReport.h"
@@ -18,6 +19,7 @@
 #include "PatchCommandsGlobals.h"
 #include "PatchDownloader.h"
 #include "Registry.h"
+#include "StoredProxyPassword.h"
 #include "TestSupport.h"
 #include "UpdateFixture.h"
 
@@ -306,6 +308,37 @@ TEST_F(HostileNetwork, ABodyNeverRunsPastTheDeclaredSize) {
     EXPECT_EQ(patch::UpdateText(103), status.message);
     EXPECT_FALSE(Exists(Local("exact/10240/Fix_6.exe")));
     EXPECT_EQ(before, origin.Requests()) << "nothing was asked";
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy the script names that is the very proxy the update settings
+// configure an account for gets that account, and never the admin account.
+TEST_F(HostileNetwork, AScriptNamedProxyGetsOnlyTheAccountConfiguredForIt) {
+    HostilePeer proxy;
+    plat::RegKey ie;
+    Hostile(&proxy, "Digest", &ie);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(0, plat::RegSetString(ie.get(), L"AutoConfigURL",
+                                    L"http://127.0.0.1:" + std::to_wstring(proxy.Port()) + L"/proxy.pac"));
+    // The configured password, enciphered as the utility stores it, is
+    // deciphered by the home's CoreApi library.
+    const std::string bin = patch_test::LinkHomeCoreApi();
+    ASSERT_FALSE(bin.empty());
+    const std::string stored = patch_test::StoredProxyPassword(L"Cfg-s3cret");
+    ASSERT_FALSE(stored.empty());
+    const uint16_t origin = nox_test::FreeLoopbackPort();
+    Settings(origin, "[ProxySettings]\nUseProxy=0\nProxyServer=127.0.0.1\nProxyPort=" + std::to_string(proxy.Port()) +
+                         "\nProxyRequireAuth=1\nProxyUserName=cfguser\nProxyPassword=" + stored + "\n");
+    ExpectTheProxyRefuses(origin);
+    (void)::unlink(bin.c_str());
+    const std::string bytes = proxy.Bytes();
+    EXPECT_NE(std::string::npos, bytes.find("Proxy-Authorization: Digest username=\"cfguser\"")) << bytes;
+    for (const std::string& form : SecretForms()) EXPECT_EQ(std::string::npos, bytes.find(form)) << bytes;
+    EXPECT_EQ(std::string::npos, bytes.find("Cfg-s3cret")) << "a challenge-response, never the password";
+    EXPECT_LE(proxy.Requests(), 4u) << bytes;
 }
 
 }  // namespace

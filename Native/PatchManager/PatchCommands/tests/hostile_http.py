@@ -17,11 +17,13 @@ RECEIVED_FILE. It is at once:
   followed by four times as many bytes, /exact/N/NAME N bytes as declared.
 """
 import base64
+import os
 import socket
 import socketserver
 import struct
 import sys
 import threading
+import time
 
 RECEIVED_LOCK = threading.Lock()
 
@@ -147,7 +149,17 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def end_with_parent():
+    # The test that started this peer may die without stopping it: the peer
+    # ends with it.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=end_with_parent, daemon=True).start()
     port, received, schemes = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     open(received, "ab").close()
     server = Server(("127.0.0.1", port), Handler)
