@@ -47,6 +47,24 @@ DWORD SendWhole(int fd, const void* data, size_t len) {
     }
 }
 
+// Sends one message whole, waiting at most timeoutMs for room in the peer's
+// queue: 0, WAIT_TIMEOUT (nothing sent), ERROR_NO_DATA when the peer has gone.
+DWORD SendWithin(int fd, const void* data, size_t len, DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n) == len ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+        if (errno == EINTR) continue;
+        if (errno == EPIPE || errno == ECONNRESET) return ERROR_NO_DATA;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Win32FromErrno(errno);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return WAIT_TIMEOUT;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return Win32FromErrno(errno);
+    }
+}
+
 // Whether a failed accept means the host is short of descriptors or memory:
 // the connection waits in the backlog and the next accept fails the same way.
 bool ShortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
@@ -270,7 +288,7 @@ DWORD PipeInstances::Next(Event* event, DWORD timeoutMs) {
     }
 }
 
-DWORD PipeInstances::Write(uint64_t connection, const void* data, size_t len) {
+DWORD PipeInstances::Write(uint64_t connection, const void* data, size_t len, DWORD timeoutMs) {
     std::shared_ptr<UniqueFd> fd;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -278,7 +296,7 @@ DWORD PipeInstances::Write(uint64_t connection, const void* data, size_t len) {
         if (found == connections_.end()) return ERROR_PIPE_NOT_CONNECTED;
         fd = found->second;
     }
-    return SendWhole(fd->Get(), data, len);
+    return SendWithin(fd->Get(), data, len, timeoutMs);
 }
 
 void PipeInstances::Disconnect(uint64_t connection) {

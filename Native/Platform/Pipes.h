@@ -105,8 +105,11 @@ public:
     // last, and the connections held are served meanwhile. One thread only.
     DWORD Next(Event* event, DWORD timeoutMs);
     // Writes one message whole: ERROR_PIPE_NOT_CONNECTED for a connection no
-    // longer there, ERROR_NO_DATA when its client has gone.
-    DWORD Write(uint64_t connection, const void* data, size_t len);
+    // longer there, ERROR_NO_DATA when its client has gone, WAIT_TIMEOUT (the
+    // message not sent) when its client has read nothing that would make room
+    // for it within timeoutMs: a client that stops reading never holds the
+    // writer for longer.
+    DWORD Write(uint64_t connection, const void* data, size_t len, DWORD timeoutMs = 5000);
     // DisconnectNamedPipe for one connection.
     void Disconnect(uint64_t connection);
 

@@ -70,18 +70,19 @@ void CKROAppManagerThread::Loop() {
     }
 }
 
-void CKROAppManagerThread::Deliver(const std::wstring& text) {
+void CKROAppManagerThread::Deliver(const std::wstring& text, LPARAM connection) {
+    pipe_->BindReply(connection);
     pipe_->SetMessage(text);
     pipe_->Send();
 }
 
-bool CKROAppManagerThread::DispatchRequestCommand(int command, const std::wstring& text) {
+bool CKROAppManagerThread::DispatchRequestCommand(int command, const std::wstring& text, LPARAM connection) {
     switch (command) {
         case 101:
         case 102:
         case 108:
         case 109:
-            if (products_->InitialisePlugins() != 1 || products_->SetRequest(text) != 1) return false;
+            if (products_->InitialisePlugins() != 1 || products_->SetRequest(text, connection) != 1) return false;
             if (command == 101 || command == 102)
                 WriteDebugMessages(4, L"Request received from UI. posting the message to Products Manager");
             return products_->StartRequestThread() == 1;
@@ -121,14 +122,13 @@ void CKROAppManagerThread::Handle(UINT message, const std::wstring* text, LPARAM
                 const int command = GetCommandNumber(body.c_str());
                 bool started = false;
                 if (command != -1) {
-                    pipe_->BindReply(lParam);
                     DumpRequest(body);
-                    started = DispatchRequestCommand(command, body);
+                    started = DispatchRequestCommand(command, body, lParam);
                 }
                 // A request that starts no request thread leaves nothing running.
                 if (!started) SetContext(CONTEXT_IDLE);
             } else if (context == CONTEXT_SCHEDULER_JOB) {
-                if (GetCommandNumber(body.c_str()) == 110) DispatchRequestCommand(110, body);
+                if (GetCommandNumber(body.c_str()) == 110) DispatchRequestCommand(110, body, lParam);
             }
             break;
         }
@@ -139,7 +139,7 @@ void CKROAppManagerThread::Handle(UINT message, const std::wstring* text, LPARAM
             if (context == CONTEXT_IDLE) {
                 SetContext(CONTEXT_SCHEDULER_JOB);
                 const int command = GetCommandNumber(body.c_str());
-                if (command == -1 || !DispatchRequestCommand(command, body)) SetContext(CONTEXT_IDLE);
+                if (command == -1 || !DispatchRequestCommand(command, body, 0)) SetContext(CONTEXT_IDLE);
             } else if (context == CONTEXT_UI_JOB) {
                 WriteDebugMessages(3, L"Service is busy with UI job, Schedular job is skipped.");
             } else {
@@ -150,20 +150,19 @@ void CKROAppManagerThread::Handle(UINT message, const std::wstring* text, LPARAM
         }
         case THREAD_MESSAGE_RESPONSE:
             DumpResponse(body);
-            Deliver(body);
+            Deliver(body, lParam);
             if (State().lastResponse.load()) SetContext(CONTEXT_IDLE, true);
             break;
         case THREAD_MESSAGE_JOB_STATUS:
             if (State().context.load() == CONTEXT_UI_JOB) {
                 DumpActiveJob(body);
-                pipe_->SetMessage(body);
                 WriteDebugMessages(4, L"Posting active Job info");
-                pipe_->Send();
+                Deliver(body, lParam);
             }
             break;
         case THREAD_MESSAGE_ALERT:
             DumpAlert(body);
-            Deliver(body);
+            Deliver(body, lParam);
             break;
         case THREAD_MESSAGE_WAIT:
             std::this_thread::sleep_for(std::chrono::milliseconds(2000));

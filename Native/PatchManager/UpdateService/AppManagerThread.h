@@ -2,7 +2,8 @@
 // posts to it (requests from the pipe and the scheduler, responses and the
 // end of a request, job statuses, stop). It runs one job at a time, starts
 // the request threads, answers the user's postpone or continue of a
-// scheduled job and is the only writer to the pipe.
+// scheduled job and is the only writer to the pipe. Every outgoing message
+// carries the connection whose request it answers and goes to it alone.
 #pragma once
 
 #include <atomic>
@@ -35,9 +36,12 @@ public:
 private:
     void Loop();
     void Handle(UINT message, const std::wstring* text, LPARAM lParam);
-    // Carries out one request: true when a request thread was started.
-    bool DispatchRequestCommand(int command, const std::wstring& text);
-    void Deliver(const std::wstring& text);
+    // Carries out one request of the connection (0: of the scheduler): true
+    // when a request thread was started.
+    bool DispatchRequestCommand(int command, const std::wstring& text, LPARAM connection);
+    // Writes an outgoing message to the connection whose request it answers
+    // (0 or a connection that has gone: dropped).
+    void Deliver(const std::wstring& text, LPARAM connection);
 
     CProductsManager* products_;
     ICommunicationInterface* pipe_;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "AppMessages.h"
+#include "KernelObjects.h"
 #include "PatchLog.h"
 #include "ServiceState.h"
 #include "Text.h"
@@ -27,6 +28,7 @@ std::wstring RequestText(const std::string& bytes) {
 }  // namespace
 
 std::atomic<unsigned> CNPipeCommunicationInterface::startPauseMs{1000};
+std::atomic<unsigned> CNPipeCommunicationInterface::busyRetryMs{5000};
 
 CNPipeCommunicationInterface::~CNPipeCommunicationInterface() {
     stop_.store(true);
@@ -40,12 +42,15 @@ int CNPipeCommunicationInterface::Start() {
         return 16;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(startPauseMs.load()));
-    return 15;
+    // A name another server still holds is tried for a while: wait for the outcome.
+    while (!serving_.load() && !failed_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    started_.store(true);
+    return failed_.load() ? 16 : 15;
 }
 
 void CNPipeCommunicationInterface::BindReply(intptr_t connection) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (connection > 0) ui_ = static_cast<uint64_t>(connection);
+    reply_ = connection > 0 ? static_cast<uint64_t>(connection) : 0;
 }
 
 void CNPipeCommunicationInterface::SetMessage(const std::wstring& text) {
@@ -55,24 +60,32 @@ void CNPipeCommunicationInterface::SetMessage(const std::wstring& text) {
 
 int CNPipeCommunicationInterface::Send() {
     std::shared_ptr<plat::PipeInstances> pipe;
-    uint64_t ui = 0;
+    uint64_t reply = 0;
     std::string bytes;
     {
         std::lock_guard<std::mutex> hold(lock_);
         pipe = pipe_;
-        ui = ui_;
-        std::wstring text = message_;
-        // Cut at a code unit boundary of 16383 units, never inside a pair.
-        std::string all = plat::ToUtf16LeBytes(text);
-        if (all.size() > 2 * kMaxUnits) {
-            size_t cut = 2 * kMaxUnits;
-            const auto high = static_cast<unsigned char>(all[cut - 1]);
-            if (high >= 0xD8 && high <= 0xDB) cut -= 2;
-            all.resize(cut);
-        }
-        bytes = std::move(all);
+        reply = reply_;
+        bytes = plat::ToUtf16LeBytes(message_);
     }
-    if (pipe && ui) (void)pipe->Write(ui, bytes.data(), bytes.size());
+    if (bytes.size() > 2 * kMaxUnits) {
+        WriteDebugMessages(2, L"A message of %d code units is longer than the pipe carries: not sent.",
+                           static_cast<int>(bytes.size() / 2));
+        return 1;
+    }
+    if (!reply) {
+        WriteDebugMessages(4, L"No client asked for this message: not sent.");
+        return 1;
+    }
+    const DWORD rc = pipe ? pipe->Write(reply, bytes.data(), bytes.size()) : static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED);
+    if (rc == WAIT_TIMEOUT) {
+        // It reads nothing: its answer could never be whole, and it holds everyone up.
+        WriteDebugMessages(2, L"The client [%ld] reads none of its messages: it is disconnected.",
+                           static_cast<long>(reply));
+        Drop(reply);
+    } else if (rc != 0) {
+        WriteDebugMessages(4, L"The client [%ld] of this message has gone: not sent.", static_cast<long>(reply));
+    }
     return 1;
 }
 
@@ -81,19 +94,29 @@ void CNPipeCommunicationInterface::Drop(uint64_t connection) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         pipe = pipe_;
-        WriteDebugMessages(4, L"Disconnecting the Client lpPipeInst->hPipeInst [%ld] m_PipeInstance2->hPipeInst[%ld]",
-                           static_cast<long>(connection), static_cast<long>(ui_));
-        if (ui_ == connection) ui_ = 0;
     }
+    WriteDebugMessages(4, L"Disconnecting the Client lpPipeInst->hPipeInst [%ld]", static_cast<long>(connection));
     if (pipe) pipe->Disconnect(connection);
 }
 
 void CNPipeCommunicationInterface::Serve() {
     std::unique_ptr<plat::PipeInstances> made;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyRetryMs.load());
     while (!stop_.load()) {
         const DWORD rc = plat::PipeInstances::Create(State().pipeName, kRequestBytes, &made);
         if (rc == 0) break;
-        WriteDebugMessages(2, L"CreateNamedPipe failed with %d.", static_cast<int>(rc));
+        // Another live server holds the name (one that is ending, say): tried
+        // again for a while; any other failure, and a name never freed, end the server.
+        if (rc != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= giveUp) {
+            WriteDebugMessages(2, L"CreateNamedPipe failed with %d.", static_cast<int>(rc));
+            failed_.store(rc);
+            // Once started, the process has no other way to learn it: it stops.
+            if (started_.load()) {
+                State().stop.store(1);
+                PostThreadMessageW(State().appManagerThread.load(), THREAD_MESSAGE_SERVICE_STOP, 0, 0);
+            }
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a retry, never a spin
     }
     if (!made) return;
@@ -103,23 +126,27 @@ void CNPipeCommunicationInterface::Serve() {
     }
     serving_.store(true);
     const uid_t self = ::geteuid();
+    bool acceptFailing = false;
     while (!stop_.load()) {
         plat::PipeInstances::Event e;
-        if (pipe_->Next(&e, 200) != 0) continue;
+        const DWORD rc = pipe_->Next(&e, 200);
+        if (rc == WAIT_TIMEOUT) continue;
+        if (rc != 0) {
+            // Told once per run of failures; the pipe pauses its accepts meanwhile.
+            if (!acceptFailing)
+                WriteDebugMessages(2, L"Accepting a client failed with %d: new clients wait until it succeeds.",
+                                   static_cast<int>(rc));
+            acceptFailing = true;
+            continue;
+        }
         switch (e.kind) {
             case plat::PipeInstances::Event::Kind::kConnected:
+                if (acceptFailing) WriteDebugMessages(3, L"Clients are accepted again.");
+                acceptFailing = false;
                 if (e.peerUid != self && e.peerUid != 0) {
                     WriteDebugMessages(2, L"A client of another account (uid %d) is disconnected unheard.",
                                        static_cast<int>(e.peerUid));
                     pipe_->Disconnect(e.connection);
-                    break;
-                }
-                {
-                    std::lock_guard<std::mutex> hold(lock_);
-                    if (!ui_) {
-                        ui_ = e.connection;
-                        WriteDebugMessages(4, L"Communication to UI established successfully.");
-                    }
                 }
                 break;
             case plat::PipeInstances::Event::Kind::kMessage:
@@ -133,18 +160,13 @@ void CNPipeCommunicationInterface::Serve() {
                     Drop(e.connection);
                     break;
                 }
-                {
-                    std::lock_guard<std::mutex> hold(lock_);
-                    if (!ui_) ui_ = e.connection;
-                }
                 PostTextMessage(State().appManagerThread.load(), THREAD_MESSAGE_UI_REQUEST, RequestText(e.bytes),
                                 static_cast<LPARAM>(e.connection));
                 break;
-            case plat::PipeInstances::Event::Kind::kClosed: {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (ui_ == e.connection) ui_ = 0;
+            case plat::PipeInstances::Event::Kind::kClosed:
+                // Its number is never given again: answers still due to it are dropped.
+                WriteDebugMessages(4, L"The client [%ld] has closed its end.", static_cast<long>(e.connection));
                 break;
-            }
         }
     }
     serving_.store(false);

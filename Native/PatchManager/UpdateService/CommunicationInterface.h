@@ -1,8 +1,18 @@
 // The update manager's pipe: clients connect and send requests (one message
 // each, UTF-16LE without a byte-order mark or terminator, at most 32768
-// bytes); every outgoing message goes back to the UI connection, cut to 16383
-// code units: the client whose request the running job answers (bound when
-// the job starts), else the first client that connected while none was bound.
+// bytes); every outgoing message goes back to the connection whose request
+// it answers, and to no other: the messages of a client that has gone, and of
+// a job no client asked for (the scheduler's), are dropped. Connections are
+// numbered once, so a number never names a later client. A message longer
+// than 16383 code units is not sent (cut, it would be broken XML); the
+// response messages are made to fit.
+//
+// A pipe that cannot be made ends the server with its error (Start answers
+// 16, or the process is told to stop): the update manager never runs deaf.
+// A failed accept (descriptors exhausted) is logged once per run of failures
+// and paused, never retried in a busy loop. A client that reads nothing for
+// 5 s while a message waits for room is disconnected: it never holds up the
+// app-manager thread, the only writer.
 //
 // Only a peer of the update manager's own account or an administrator (root)
 // is heard: any other is disconnected before its request is read. Each
@@ -26,8 +36,8 @@ public:
     virtual int Start() = 0;
     virtual int Send() = 0;
     virtual void SetMessage(const std::wstring& text) = 0;
-    // The connection (as its request's message names it) that the messages
-    // of the job now starting answer.
+    // The connection (as its request's thread message names it) that the
+    // next Send writes to; 0 for none.
     virtual void BindReply(intptr_t connection) = 0;
 };
 
@@ -38,9 +48,10 @@ public:
     ~CNPipeCommunicationInterface() override;
 
     int Initialise() override { return 1; }
-    // Starts the server thread, waits startPauseMs: 15 with a thread, else 16.
+    // Starts the server thread and waits startPauseMs, then until the pipe is
+    // served or has failed: 15 when served, else 16.
     int Start() override;
-    // Writes the stored message to the UI connection; 1 (a lost message is not reported).
+    // Writes the stored message to the bound connection; 1 (a lost message is not reported).
     int Send() override;
     void SetMessage(const std::wstring& text) override;
     void BindReply(intptr_t connection) override;
@@ -49,6 +60,10 @@ public:
     static std::atomic<unsigned> startPauseMs;
     // Whether the pipe is being served (the instance exists).
     bool Serving() const { return serving_.load(); }
+    // The error that ended the server before it could serve, else 0.
+    DWORD Failure() const { return failed_.load(); }
+    // How long a pipe name held by another live server is tried again (5 s; shorter in tests).
+    static std::atomic<unsigned> busyRetryMs;
 
 private:
     void Serve();
@@ -57,8 +72,10 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> serving_{false};
-    std::mutex lock_;  // the message, the pipe and the UI binding
+    std::atomic<DWORD> failed_{0};
+    std::atomic<bool> started_{false};  // Start has answered
+    std::mutex lock_;                   // the message, the pipe and the UI binding
     std::wstring message_;
     std::shared_ptr<plat::PipeInstances> pipe_;
-    uint64_t ui_ = 0;  // 0: no UI connection bound
+    uint64_t reply_ = 0;  // the connection Send writes to; 0: none
 };

@@ -108,6 +108,7 @@ void SendProcessStatusToUI() {
         g_alert = xml;
     }
     DumpAlert(xml);
+    PostTextMessage(State().appManagerThread.load(), THREAD_MESSAGE_JOB_STATUS, xml, State().jobConnection.load());
 }
 
 CProductsManager::~CProductsManager() {
@@ -225,7 +226,7 @@ int CProductsManager::InitialisePlugins() {
     return initialised_;
 }
 
-int CProductsManager::SetRequest(const std::wstring& text) {
+int CProductsManager::SetRequest(const std::wstring& text, intptr_t connection) {
     wchar_t type[30] = {};
     if (!GetMessageType(text.c_str(), type)) return 0;
     XmlRef<IXMLDOMDocument> document(XmlLoadFromString(text.c_str()));
@@ -237,6 +238,7 @@ int CProductsManager::SetRequest(const std::wstring& text) {
     if (!XmlGetNodeXml(document.get(), xml.data(), &capacity)) return 0;
     xml.resize(std::wcslen(xml.c_str()));
     request_ = std::move(xml);
+    connection_ = connection;
     return 1;
 }
 
@@ -244,7 +246,7 @@ int CProductsManager::StartRequestThread() {
     JoinRequestThread();
     WriteDebugMessages(4, L"Creating ProductsManagerThreadProc");
     try {
-        thread_ = std::thread([this, text = request_] { RunRequest(text); });
+        thread_ = std::thread([this, text = request_, connection = connection_] { RunRequest(text, connection); });
     } catch (...) {
         WriteDebugMessages(4, L"FAILED : ProductsManager Thread Creation Failed");
         return 0;
@@ -252,7 +254,7 @@ int CProductsManager::StartRequestThread() {
     return 1;
 }
 
-void CProductsManager::RunRequest(const std::wstring& text) {
+void CProductsManager::RunRequest(const std::wstring& text, intptr_t connection) {
     std::unique_ptr<plat::NamedMutex> requestMutex;
     bool existed = false;
     if (plat::NamedMutex::Create(State().requestMutexName, true, &requestMutex, &existed) != 0 || existed) {
@@ -260,7 +262,10 @@ void CProductsManager::RunRequest(const std::wstring& text) {
         PostRequestDone();  // no request runs: the process is idle again
         return;
     }
+    // The job statuses of this request are its connection's.
+    State().jobConnection.store(connection);
     auto end = [&requestMutex] {
+        State().jobConnection.store(0);
         requestMutex->Release();
         requestMutex.reset();
     };
@@ -355,6 +360,17 @@ void CProductsManager::RunRequest(const std::wstring& text) {
             generator.ConvertResponseToXMLStream(requested.Name, InitialiseResponseHeader(request), list,
                                                  &responseDocument);
             if (list) listReturned = true;
+            if (!generator.Unfit().empty()) {
+                // Never sent cut: the request fails as a failed product does.
+                WriteDebugMessages(2, L"FAILED: The package %s of %s does not fit in one message.",
+                                   generator.Unfit().c_str(), name.c_str());
+                delete list;
+                delete manager;
+                KroSetLastError(static_cast<DWORD>(-1));
+                SendProcessStatusToUI();
+                PostRequestDone();
+                return end();
+            }
         }
         delete list;
         delete manager;
@@ -364,24 +380,26 @@ void CProductsManager::RunRequest(const std::wstring& text) {
         PostRequestDone();
         return end();
     }
+    // One mail decision per request, before its first response: a request
+    // answered in several messages is still one piece of news.
+    EnterCriticalSection(&g_CallBackCriticalSection);
+    if (!JobStatusPosted()) {
+        NoxCommunicationMngr* mailer = State().mailer.load();
+        if (listReturned) {
+            if (mailer) mailer->SendSuccessMail();
+        } else {
+            WriteDebugMessages(4, L"Not sending any email notification as no new updates found");
+        }
+    }
+    ClearJobStatusPosted();
+    LeaveCriticalSection(&g_CallBackCriticalSection);
     size_t remaining = texts.size();
     for (const std::wstring& response : texts) {
         if (--remaining == 0) {
             State().lastResponse.store(1);
             if (State().autoMode.load()) State().stop.store(1);
         }
-        EnterCriticalSection(&g_CallBackCriticalSection);
-        if (!JobStatusPosted()) {
-            NoxCommunicationMngr* mailer = State().mailer.load();
-            if (listReturned) {
-                if (mailer) mailer->SendSuccessMail();
-            } else {
-                WriteDebugMessages(4, L"Not sending any email notification as no new updates found");
-            }
-        }
-        ClearJobStatusPosted();
-        LeaveCriticalSection(&g_CallBackCriticalSection);
-        PostTextMessage(State().appManagerThread.load(), THREAD_MESSAGE_RESPONSE, response);
+        PostTextMessage(State().appManagerThread.load(), THREAD_MESSAGE_RESPONSE, response, connection);
         Pause();
     }
     end();

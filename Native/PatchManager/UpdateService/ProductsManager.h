@@ -6,6 +6,7 @@
 // check is due.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -28,9 +29,11 @@ public:
 
     // 1 when the plug-ins are ready (repeated only until it succeeds).
     int InitialisePlugins();
-    // Takes the request text over as the current request: 1, or 0 when its
-    // type is unreadable or it does not load.
-    int SetRequest(const std::wstring& text);
+    // Takes the request text over as the current request, with the pipe
+    // connection it came on (0: none, the scheduler's): 1, or 0 when its type
+    // is unreadable or it does not load. Its responses and job statuses go to
+    // that connection alone.
+    int SetRequest(const std::wstring& text, intptr_t connection = 0);
     // 1 when the request thread of the current request was started.
     int StartRequestThread();
     // Waits for the request thread (when one ran) to end.
@@ -48,7 +51,7 @@ private:
 
     int FillSupportedProductsMap();
     int LoadPlugins();
-    void RunRequest(const std::wstring& text);
+    void RunRequest(const std::wstring& text, intptr_t connection);
 
     std::mutex initLock_;  // one load of the plug-ins, by whichever thread asks first
     int initialised_ = 0;
@@ -56,12 +59,15 @@ private:
     std::map<std::wstring, IProductManagerInterface*> schedulerManagers_;
     std::map<std::wstring, std::wstring> supported_;  // product name -> product id
     std::wstring request_;
+    intptr_t connection_ = 0;
     std::thread thread_;
     mutable std::mutex lock_;  // the maps: the request thread and the timer thread read them
 };
 
-// The internal-error status of a failed product: kept as the alert text and
-// dumped; not sent.
+// The internal-error status of a failed product: kept as the alert text,
+// dumped, and posted as a job status for the running request's connection
+// (State().jobConnection), so that its client learns at once that the
+// request failed; a scheduled job's goes to nobody.
 void SendProcessStatusToUI();
 // The last alert text (4095 characters at most).
 std::wstring AlertText();

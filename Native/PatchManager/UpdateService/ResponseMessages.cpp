@@ -137,6 +137,10 @@ std::wstring Finalise(IXMLDOMDocument* document) {
     return text;
 }
 
+// Whether the message, once the sending pass has set its header, would be
+// longer than the pipe carries.
+bool TooLong(IXMLDOMDocument* document) { return Utf16Length(Finalise(document)) + kSendingSlack > kMaxMessageUnits; }
+
 }  // namespace
 
 void CResponseGenerator::Store(const std::wstring& id, std::wstring text) { store_[id].push_back(std::move(text)); }
@@ -212,14 +216,20 @@ void CResponseGenerator::PackageMessages(const wchar_t* productName, IXMLDOMDocu
                 AppendPackage(m.document.get(), m.release.get(), *patch);
                 // A message past the pipe's bound closes before this package,
                 // which opens the next one.
-                std::wstring text = Finalise(m.document.get());
-                if (m.packages > 0 && Utf16Length(text) + kSendingSlack > kMaxMessageUnits) {
+                bool tooLong = TooLong(m.document.get());
+                if (tooLong && m.packages > 0) {
                     XmlRef<IXMLDOMNode> last(XmlSelectSingleNode(m.release.get(), L"Package[last()]"));
                     if (last) XmlRemoveChild(m.release.get(), last.get());
                     Store(id, Finalise(m.document.get()));
                     m = StartMessage(templateDocument, productName);
                     AddRelease(&m, *product);
                     if (m.release) AppendPackage(m.document.get(), m.release.get(), *patch);
+                    tooLong = TooLong(m.document.get());
+                }
+                // Too long even alone: never sent cut.
+                if (tooLong) {
+                    unfit_ = patch->Id;
+                    return;
                 }
             }
             fresh = false;

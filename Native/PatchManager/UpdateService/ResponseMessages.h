@@ -51,12 +51,17 @@ public:
     // The stored texts of id as they are sent: Flags and ReturnStatusCode "0"
     // but for the last ("1"), SequenceNumber 0, 1, ..., Length set.
     std::vector<std::wstring> Outgoing(const std::wstring& id) const;
+    // The Id of a package too long for a message even alone, once one was met
+    // (its product's messages then stop at it); empty while every package
+    // fits. A package that does not fit beside others opens a message alone.
+    const std::wstring& Unfit() const { return unfit_; }
 
 private:
     void PackageMessages(const wchar_t* productName, IXMLDOMDocument* templateDocument, const CProductList& list);
     void Store(const std::wstring& id, std::wstring text);
 
     std::map<std::wstring, std::vector<std::wstring>> store_;
+    std::wstring unfit_;
 };
 
 // The generic message of a job-status record (4095 characters at most are

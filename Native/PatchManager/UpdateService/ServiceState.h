@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ struct ServiceState {
     std::atomic<int> autoMode{0};      // the "auto" mode: the process ends after the last response
     std::atomic<int> lastResponse{0};  // the current request's last response was handed over
     std::atomic<DWORD> appManagerThread{0};
+    // The pipe connection the running request answers, as its request's
+    // thread message named it (0: none, a scheduled or automatic job): the
+    // job statuses of the request are posted for it alone.
+    std::atomic<intptr_t> jobConnection{0};
     std::atomic<time_t> startTime{0};
     std::atomic<NoxCommunicationMngr*> mailer{nullptr};
     // The pause after each response and job status handed over, in ms.

@@ -58,7 +58,8 @@ int PatchManagerStatusCallBack(JobInfo* info) {
     if (info->IsAlert == 0) {
         WriteDebugMessages(4, L"Error Message: %s", Cut(info->ErrorMessage, 255).c_str());
         if (info->IsEmailOnFailure) MailFailure(*info);
-        PostTextMessage(State().appManagerThread.load(), THREAD_MESSAGE_JOB_STATUS, g_activeJob);
+        PostTextMessage(State().appManagerThread.load(), THREAD_MESSAGE_JOB_STATUS, g_activeJob,
+                        State().jobConnection.load());
         g_statusPosted = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(State().pacingMs.load()));

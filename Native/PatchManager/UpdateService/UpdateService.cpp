@@ -105,13 +105,15 @@ void WaitForExit(CKROAppManagerThread* app) {
     WriteDebugMessages(4, L"AppManager Thread is Exiting");
 }
 
+// Runs the update manager until it is told to stop: 0, or 1 when it could
+// not start or its pipe could not be served.
 int Serve(const CommandLine& commandLine) {
     State().mailer.store(new (std::nothrow) NoxCommunicationMngr);
     WriteDebugMessages(4, L"Creating AppManagerThread");
     auto* pipe = new CNPipeCommunicationInterface;
     auto* products = new CProductsManager;
     auto* app = new CKROAppManagerThread(products, pipe);
-    if (!app->Start()) return 0;
+    if (!app->Start()) return 1;
     WriteDebugMessages(4, L"SUCCESS: AppManagerThread started successfully");
     // The plug-ins and the status files are ready before the pipe serves
     // anyone: a request taken earlier ran beside the reconciliation, which
@@ -122,7 +124,7 @@ int Serve(const CommandLine& commandLine) {
     if (!pipe->Initialise() || pipe->Start() != 15) {
         WriteDebugMessages(4, L"FAILED: Communication Interface starting failed");
         WriteDebugMessages(3, L"Updates starting failed");
-        return 0;
+        return 1;
     }
     WriteDebugMessages(4, L"SUCCESS: Communication Interface started successfully");
     auto* scheduler = new CKROScheduler(products);
@@ -135,7 +137,7 @@ int Serve(const CommandLine& commandLine) {
     State().startTime.store(std::time(nullptr));
     WriteDebugMessages(3, L"SUCCESS: Updates started Successfully");
     WaitForExit(app);
-    return 0;
+    return pipe->Failure() ? 1 : 0;
 }
 
 }  // namespace
@@ -200,11 +202,11 @@ int main(int argc, char** argv) {
     WriteDebugMessages(3, L"SUCCESS:Initialisation of the Updates is Successful");
     InitializeCriticalSection(&g_CallBackCriticalSection);
     WriteDebugMessages(4, L"Run Start Updates");
-    if (commandLine.run) Serve(commandLine);
+    const int exitCode = commandLine.run ? Serve(commandLine) : 0;
     WriteDebugMessages(4, L"Run() End  Updates");
     WriteDebugMessages(3, L"Update manager process is stopped");
     WriteDebugMessages(3, L"***Exiting Updates***");
     // Threads may still run (pipe server, timer, a request): end without
     // running the destructors they could be using.
-    std::_Exit(0);
+    std::_Exit(exitCode);
 }

@@ -152,6 +152,31 @@ TEST(PipesTest, InstancesKeepEachConnectionApart) {
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), server->Next(&e, 300));
 }
 
+// A client that reads nothing holds a writer up for the time-out at most:
+// once its queue is full the next message is refused, not blocked on.
+TEST(PipesTest, AClientThatReadsNothingDoesNotHoldTheWriter) {
+    const std::wstring name = L"deaf-" + std::to_wstring(::getpid());
+    std::unique_ptr<plat::PipeInstances> server;
+    ASSERT_EQ(0u, plat::PipeInstances::Create(name, 64, &server));
+    std::unique_ptr<plat::PipeClient> deaf;
+    ASSERT_EQ(0u, plat::PipeClient::Open(name, &deaf));
+    plat::PipeInstances::Event e;
+    ASSERT_EQ(0u, server->Next(&e, 5000));
+    const std::string message(32766, 'm');
+    DWORD rc = 0;
+    int sent = 0;
+    for (; sent < 10000 && rc == 0; ++sent) {
+        const auto start = std::chrono::steady_clock::now();
+        rc = server->Write(e.connection, message.data(), message.size(), 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), rc) << sent << " messages";
+    // What it holds is whole.
+    std::string got;
+    ASSERT_EQ(0u, deaf->Read(&got, 1000));
+    EXPECT_EQ(message, got);
+}
+
 // A socket in a folder whose path is far longer than a socket address: the
 // server binds through the folder's descriptor, a client written apart
 // reaches it by its name relative to the folder (a forked child may chdir),
@@ -232,15 +257,25 @@ TEST(PipesTest, InstancesOutOfDescriptorsPauseAndServeLater) {
                 return 0;
         return 5;
     });
+    ready.CloseWriteEnd();
+    measured.CloseWriteEnd();
     ASSERT_TRUE(ready.Receive());
     const std::string path = plat::PipeHostPath(name);
+    // Connected as fast as the server accepts, until 80 are in or no more
+    // get in (its descriptors are gone, its backlog full) for a second.
     std::vector<plat::UniqueFd> idle;
-    for (int i = 0; i < 80; ++i) {
+    auto progress = std::chrono::steady_clock::now();
+    while (idle.size() < 80 && std::chrono::steady_clock::now() - progress < std::chrono::seconds(1)) {
         plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (plat::ConnectLocalSocket(fd.Get(), path) == 0) idle.push_back(std::move(fd));
+        if (plat::ConnectLocalSocket(fd.Get(), path) == 0) {
+            idle.push_back(std::move(fd));
+            progress = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     EXPECT_GT(idle.size(), 32u) << "more clients than the server's descriptors";
-    ASSERT_TRUE(measured.Receive());
+    ASSERT_TRUE(measured.Receive()) << "the child ended with " << nox_test::WaitChild(pid);
     idle.clear();
     std::unique_ptr<plat::PipeClient> late;
     for (int i = 0; i < 100 && plat::PipeClient::Open(name, &late) != 0; ++i)

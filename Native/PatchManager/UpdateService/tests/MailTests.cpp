@@ -128,4 +128,22 @@ TEST_F(MailRoad, ACheckThatFindsUpdatesMailsThem) {
     State().mailer.store(nullptr);
 }
 
+// Forty packages come in three messages: one request, one mail.
+TEST_F(MailRoad, ACheckAnsweredInThreeMessagesMailsOnce) {
+    InstallRuntime();
+    State().mailer.store(&Bridge());
+    Publish(service_test::kCommon, 40);
+    std::error_code ec;
+    std::filesystem::remove(patch_test::HomeHost(L"Logs\\WebService.log"), ec);
+    CProductsManager manager;
+    Run(&manager, service_test::Request(L"M-3", {plat::FromUtf8(service_test::kCommon.name)}));
+    std::vector<std::wstring> responses;
+    bool done = false;
+    ASSERT_TRUE(Collect(&responses, &done)) << LogText();
+    manager.JoinRequestThread();
+    EXPECT_EQ(3u, responses.size()) << LogText();
+    EXPECT_EQ("PMEmailStartOnSuccess\t\n", WebServiceLog());
+    State().mailer.store(nullptr);
+}
+
 }  // namespace

@@ -415,6 +415,42 @@ TEST_F(Messages, MessagesNeverOutgrowThePipe) {
     EXPECT_EQ(20, total);
 }
 
+// Packages that cannot fit in a message beside others open one alone; one
+// too long for any message is never sent cut: the generator names it, and
+// every message it stored is whole and within the bound.
+TEST_F(Messages, APackageTooLongForAnyMessageIsNeverCut) {
+    const std::wstring escaped(240, L'&');  // five characters each once written
+    for (const bool tooLong : {false, true}) {
+        SCOPED_TRACE(tooLong ? "one too long for any message" : "each fits alone");
+        CResponseGenerator generator;
+        CProductList list;
+        CProduct* product = MakeProduct(L"Nox Common", L"44444005", L"7", 2);
+        for (int i = 0; i < 3; ++i) {
+            auto* big = new CPatchInfo;
+            big->Id = L"Q" + std::to_wstring(i) + (tooLong && i == 1 ? std::wstring(20000, L'q') : L"");
+            CopyRecordText(big->Desc, escaped.c_str());
+            CopyRecordText(big->UpdateURL, escaped.c_str());
+            CopyRecordText(big->UpdateBuild, escaped.c_str());
+            CopyRecordText(big->ErrorMessage, escaped.c_str());
+            CopyRecordText(big->Path, escaped.c_str());
+            product->AddPatchInfo(big);
+        }
+        list.AddProduct(product);
+        XmlRef<IXMLDOMDocument> slot;
+        generator.ConvertResponseToXMLStream(L"Nox Common", ResponseHeader(L"R-5"), &list, &slot);
+        EXPECT_EQ(tooLong ? L"Q1" + std::wstring(20000, L'q') : L"", generator.Unfit());
+        int packages = 0;
+        for (const auto& t : generator.Outgoing(L"R-5")) {
+            EXPECT_LE(Utf16Length(t), kMaxMessageUnits);
+            EXPECT_EQ(L"R-5", At(t, L"/Message/Header/Id")) << "a whole document";
+            packages += Count(t, L"//Package");
+        }
+        if (!tooLong) {
+            EXPECT_EQ(5, packages);
+        }
+    }
+}
+
 TEST_F(Messages, ProductsOfARequestRunInOneSequence) {
     void* texts = ::dlopen(NOX_UPDATE_TEXTS, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, texts) << ::dlerror();

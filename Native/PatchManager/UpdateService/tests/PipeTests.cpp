@@ -264,18 +264,17 @@ TEST_F(Pipe, ClientsAndTicksTogether) {
                 const std::wstring id = L"T-" + std::to_wstring(c) + L"-" + std::to_wstring(r);
                 const std::string bytes = Bytes(request(c, id));
                 if (client->Write(bytes.data(), bytes.size()) != 0) return;
-                // This request's messages, and those of a scheduled job and
-                // the job statuses, which go to the connection last bound;
-                // nothing else. A request
-                // that came while a job ran gets no answer; one whose answer
-                // came after the read gave up (a loaded machine) may still
-                // answer during a later round of the same client.
+                // This request's messages and the job statuses of this
+                // client's requests; nothing else. A request that came while
+                // a job ran gets no answer; one whose answer came after the
+                // read gave up (a loaded machine) may still answer during a
+                // later round of the same client.
                 std::string raw;
                 while (client->Read(&raw, 1500) == 0) {
                     const std::wstring m =
                         plat::FromU16Field(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
-                    // Job statuses go to the connection last bound, too.
                     const std::wstring type = At(m, L"/Message/Header/Type");
+                    EXPECT_NE(L"SchedulerCommand", type) << "a scheduled job's answer goes to nobody";
                     if (type == L"SchedulerCommand" || type == L"BackEnd Message") continue;
                     const std::wstring got = At(m, L"/Message/Header/Id");
                     const std::wstring mine = L"T-" + std::to_wstring(c) + L"-";

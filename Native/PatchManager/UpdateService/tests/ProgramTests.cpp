@@ -3,6 +3,8 @@
 // exit event.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KernelObjects.h"
+#include "LocalSockets.h"
 #include "Mailslots.h"
 #include "PatchActivity.h"
 #include "Pipes.h"
@@ -294,6 +299,18 @@ TEST_F(Program, WithoutArgumentsACopyUnderAnotherNameStartsItself) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
 }
 
+// A pipe it cannot serve (another live server holds the name, past the
+// while it tries again) ends the update manager with its error: it never
+// runs deaf.
+TEST_F(Program, APipeItCannotServeEndsItWithItsError) {
+    WriteHome();
+    std::unique_ptr<plat::PipeInstances> holder;
+    ASSERT_EQ(0u, plat::PipeInstances::Create(pipe_, 64, &holder));
+    EXPECT_EQ(1, Wait(Start(ManagedArgs()), 30000)) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("CreateNamedPipe failed with 231.")) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("FAILED: Communication Interface starting failed"));
+}
+
 // The auto mode runs its request file and ends: here a request that names
 // no product it knows ends without a response.
 TEST_F(Program, AutoRunsItsRequestFileAndEnds) {
@@ -516,6 +533,277 @@ TEST_F(RoadProgram, KilledWhileItChecksAndDownloadsItRecordsNothingUnverified) {
     EXPECT_NE(std::string::npos, nox_test::ReadHostFile(kFolder + "Common/AlreadyDownloadedUpdateInfo.xml")
                                      .find("<DownloadStatus>1</DownloadStatus>"));
     server_->Unpublish(kCommon.folder, a.update);
+}
+
+// The program started by hand: with a limit of descriptors and another data
+// root (an alias of this process's, so that both see one registry and one
+// home), which plat::StartProcess does not give.
+pid_t StartWith(const std::vector<std::wstring>& args, rlim_t descriptors, const std::string& dataRoot) {
+    const std::string program = kFolder + "UpdateService";
+    std::vector<std::string> words{program};
+    for (const std::wstring& a : args) words.push_back(plat::ToUtf8(a));
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (descriptors) {
+        rlimit limit{descriptors, descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(120);
+    }
+    if (!dataRoot.empty()) ::setenv("NOX_DATA_ROOT", dataRoot.c_str(), 1);
+    ::close_range(3, ~0u, 0);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(121);
+}
+
+// The processor time a process has used so far (all its threads), in ms.
+long CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(all.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int n = 3; fields >> field; ++n) {
+        if (n == 14) utime = std::stol(field);
+        if (n == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+std::wstring Text(const std::string& raw) {
+    return plat::FromU16Field(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
+}
+
+// The road through the program itself, its clients real sockets of this
+// process.
+class PipeProgram : public RoadProgram {
+protected:
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)Wait(static_cast<DWORD>(pid_), 30000);
+        }
+        RoadProgram::TearDown();
+    }
+    std::unique_ptr<plat::PipeClient> Client() const {
+        std::unique_ptr<plat::PipeClient> client;
+        EXPECT_EQ(0u, plat::PipeClient::Open(pipe_, &client));
+        return client;
+    }
+    static bool Send(plat::PipeClient* client, const std::wstring& text) {
+        const std::string bytes = plat::ToUtf16LeBytes(text);
+        return client && client->Write(bytes.data(), bytes.size()) == 0;
+    }
+    // Asks again (with ids prefix-1, -2, ...) while the update manager is
+    // busy, until one request is answered whole: its messages, every message
+    // the client got on the way added to *all.
+    static std::vector<std::wstring> AskUntilAnswered(plat::PipeClient* client, const std::wstring& prefix,
+                                                      const std::wstring& product, std::vector<std::wstring>* all) {
+        std::vector<std::wstring> answer;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        for (int k = 1; std::chrono::steady_clock::now() < until; ++k) {
+            const std::wstring id = prefix + L"-" + std::to_wstring(k);
+            if (!Send(client, service_test::Request(id, {product}))) return answer;
+            answer.clear();
+            std::string raw;
+            while (client->Read(&raw, 4000) == 0) {
+                const std::wstring m = Text(raw);
+                all->push_back(m);
+                if (service_test::At(m, L"/Message/Header/Id") != id) continue;
+                answer.push_back(m);
+                if (service_test::At(m, L"/Message/Header/Flags") == L"1") return answer;
+            }
+        }
+        return {};
+    }
+    // A new client's check is answered whole in one message with the
+    // packages; then the update manager is ended.
+    void ExpectAnsweredAndQuit(const wchar_t* prefix, const std::wstring& product, int packages) {
+        auto client = Client();
+        std::vector<std::wstring> all;
+        const std::vector<std::wstring> answer = AskUntilAnswered(client.get(), prefix, product, &all);
+        ASSERT_EQ(1u, answer.size()) << LogText();
+        EXPECT_EQ(packages, service_test::Packages(answer[0]));
+        Quit(static_cast<DWORD>(pid_));
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+};
+
+// Two clients at once: the first hangs up in the middle of its check's
+// answer (three messages a second apart), the second connects and asks
+// meanwhile. Neither ever gets a message of the other's request, a client
+// that asks nothing gets nothing, and each request that was run is answered
+// whole to its own client.
+TEST_F(PipeProgram, EachClientGetsOnlyItsOwnAnswers) {
+    Publish(service_test::kCommon, 40);
+    const std::wstring product = plat::FromUtf8(service_test::kCommon.name);
+    pid_ = StartWith(ManagedArgs(), 0, "");
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    auto silent = Client();
+    auto a = Client();
+    ASSERT_TRUE(Send(a.get(), service_test::Request(L"A-1", {product})));
+    std::string raw;
+    ASSERT_EQ(0u, a->Read(&raw, 60000)) << LogText();
+    EXPECT_EQ(L"A-1", service_test::At(Text(raw), L"/Message/Header/Id"));
+    EXPECT_EQ(L"0", service_test::At(Text(raw), L"/Message/Header/Flags")) << "the first of three";
+    a.reset();  // hangs up with two messages still to come
+    auto b = Client();
+    ASSERT_TRUE(Send(b.get(), L"<Message><Header><Command Id=\"101\"/></Header></Message>"));
+    std::vector<std::wstring> all;
+    const std::vector<std::wstring> answer = AskUntilAnswered(b.get(), L"B", product, &all);
+    ASSERT_EQ(3u, answer.size()) << LogText();
+    for (const std::wstring& m : all)
+        EXPECT_EQ(0u, service_test::At(m, L"/Message/Header/Id").rfind(L"B-", 0)) << plat::ToUtf8(m.substr(0, 300));
+    EXPECT_EQ(
+        40, service_test::Packages(answer[0]) + service_test::Packages(answer[1]) + service_test::Packages(answer[2]));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), silent->Read(&raw, 200)) << "a client that asked nothing";
+    Quit(static_cast<DWORD>(pid_));
+    pid_ = -1;
+}
+
+// Under a limit of 256 descriptors, 300 idle connections (as many as the
+// update manager and its backlog take) neither make it spin nor stop it: it
+// uses under 5 % of a core while they are held, and answers a new client
+// once they are closed.
+TEST_F(PipeProgram, IdleConnectionsPastTheDescriptorLimitNeitherSpinNorStopIt) {
+    Publish(service_test::kCommon, 1);
+    const std::wstring product = plat::FromUtf8(service_test::kCommon.name);
+    rlimit own{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &own));
+    if (own.rlim_cur < 400) GTEST_SKIP() << "needs 400 descriptors for its clients";
+    pid_ = StartWith(ManagedArgs(), 256, "");
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    // Its start-up done (it needs descriptors of its own).
+    for (int i = 0; i < 1500 && LogText().find("Waiting AppManagerThread to Exit") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string path = plat::PipeHostPath(pipe_);
+    // Connected as fast as it accepts, until 300 are in or no more get in
+    // (its descriptors are gone and its backlog is full) for two seconds.
+    std::vector<plat::UniqueFd> idle;
+    auto progress = std::chrono::steady_clock::now();
+    while (idle.size() < 300 && std::chrono::steady_clock::now() - progress < std::chrono::seconds(2)) {
+        plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (plat::ConnectLocalSocket(fd.Get(), path) == 0) {
+            idle.push_back(std::move(fd));
+            progress = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_GT(idle.size(), 200u);
+    // Its descriptors are spent (its log cannot even be opened now).
+    size_t open = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+        ++open;
+    EXPECT_GE(open, 250u);
+    const long before = CpuMs(pid_);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long spent = CpuMs(pid_) - before;
+    const long wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(spent * 20, wall) << spent << " ms of processor time in " << wall << " ms";
+    int status = 0;
+    ASSERT_EQ(0, ::waitpid(pid_, &status, WNOHANG)) << "it ended with " << status;
+    idle.clear();
+    ExpectAnsweredAndQuit(L"N", product, 1);
+}
+
+// With a data root of 200 characters (longer than a socket address) the
+// update manager serves its pipe: a check is answered.
+TEST_F(PipeProgram, ADataRootOf200CharactersServes) {
+    Publish(service_test::kCommon, 2);
+    const std::wstring product = plat::FromUtf8(service_test::kCommon.name);
+    // An alias of this process's data root: a path of 200 characters whose
+    // last component links to it.
+    const std::string base = "/tmp/nox-long-root-" + std::to_string(::getpid());
+    std::string folder = base;
+    while (folder.size() + 1 + 40 + 5 < 200) folder += "/" + std::string(40, 'r');
+    folder += "/" + std::string(200 - folder.size() - 6, 'p');
+    std::filesystem::create_directories(folder);
+    const std::string root = folder + "/root";
+    ASSERT_EQ(200u, root.size());
+    std::filesystem::create_directory_symlink(nox_test::TestDataRoot(), root);
+    struct RemoveAlias {
+        std::string base;
+        ~RemoveAlias() {
+            std::error_code ec;
+            std::filesystem::remove_all(base, ec);
+        }
+    } removeAlias{base};
+    // Its activity records reach a web service's mailslot through the long root too.
+    plat::MailslotReader activity;
+    ASSERT_EQ(0u, activity.Create(L"\\\\.\\mailslot\\D4CD36EA-A58E-41e7-8523-C7A52642DB05"));
+    pid_ = StartWith(ManagedArgs(), 0, root);
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    ExpectAnsweredAndQuit(L"L", product, 2);
+    std::string record;
+    EXPECT_EQ(0u, activity.Read(&record, 4096, 5000)) << "an activity record of the check";
+}
+
+// A check whose signed description cannot be used (cut, with a document type
+// declaration, over 64 MB: the last in the long form only) is answered at
+// once with a failed job status, as an unsigned one is.
+TEST_F(PipeProgram, AnUnusableSignedDescriptionIsAnsweredWithAFailure) {
+    const std::wstring product = plat::FromUtf8(service_test::kCommon.name);
+    patch_test::PackageSpec spec;
+    spec.id = "PKGU";
+    spec.update = "Fix_u.exe";
+    spec.checksum = "0123456789abcdef0123456789abcdef";
+    spec.sizeKb = 1;
+    spec.version = 1;
+    const std::string xml = patch_test::DescriptionXml(service_test::kCommon.name, {{"1", "0", "0", {spec}}});
+    struct Case {
+        const char* what;
+        std::string text;
+        patch_test::Signer signer;
+    };
+    std::vector<Case> cases = {
+        {"unsigned", xml, patch_test::Signer::None},
+        {"cut", xml.substr(0, xml.size() / 2), patch_test::Signer::Maker},
+        {"document type", "<!DOCTYPE Products [<!ENTITY e \"x\">]>" + xml.substr(xml.find("?>") + 2),
+         patch_test::Signer::Maker},
+    };
+    if (nox_test::LongTests()) {
+        std::string big = xml;
+        big.insert(big.rfind("</"), "<!--" + std::string(65u << 20, 'x') + "-->");
+        cases.push_back({"over 64 MB", big, patch_test::Signer::Maker});
+    }
+    pid_ = StartWith(ManagedArgs(), 0, "");
+    ASSERT_TRUE(WaitForPipe()) << LogText();
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(server_->PublishDescription(service_test::kCommon.folder, c.text, c.signer,
+                                                1767225600 + static_cast<time_t>(n) * 86400, &why_))
+            << why_;
+        auto client = Client();
+        ASSERT_TRUE(Send(client.get(), service_test::Request(L"U-" + std::to_wstring(n), {product})));
+        const auto asked = std::chrono::steady_clock::now();
+        std::wstring failed;
+        std::string raw;
+        while (failed.empty() && client->Read(&raw, 30000) == 0) {
+            const std::wstring m = Text(raw);
+            if (service_test::At(m, L"/Message/Header/Type") == L"BackEnd Message" &&
+                service_test::At(m, L"/Message/Body/JobStatus") == L"Failed")
+                failed = m;
+        }
+        ASSERT_FALSE(failed.empty()) << LogText();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+        // The rest of this request's answer, until the update manager is quiet.
+        while (client->Read(&raw, 3000) == 0) {
+        }
+    }
+    Quit(static_cast<DWORD>(pid_));
+    pid_ = -1;
 }
 
 }  // namespace
