@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
     }
     plat::RegKey key;
     if (key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform") != ERROR_SUCCESS ||
-        plat::RegSetString(key.get(), L"TrustAnchorsFile", plat::FromUtf8(nox_test::SlapdPeer::TestCaFile())) !=
-            ERROR_SUCCESS)
+        plat::RegSetString(key.get(), L"DirectoryTrustAnchorsFile",
+                           plat::FromUtf8(nox_test::SlapdPeer::TestCaFile())) != ERROR_SUCCESS)
         return 2;
     const std::wstring server = L"127.0.0.1:" + std::to_wstring(slapd.Port());
     // One warm-up of each: the database's pages in memory, the programs in the cache.

@@ -54,7 +54,7 @@ Settings ReadSettings() {
     RegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey) != ERROR_SUCCESS) return settings;
     std::wstring file;
-    if (RegGetString(key.get(), L"TrustAnchorsFile", &file) == ERROR_SUCCESS && !file.empty())
+    if (RegGetString(key.get(), L"DirectoryTrustAnchorsFile", &file) == ERROR_SUCCESS && !file.empty())
         settings.trustAnchors = ToUtf8(file);
     DWORD port = 0;
     if (RegGetDword(key.get(), L"LdapsPort", &port) == ERROR_SUCCESS && port > 0 && port <= 0xFFFF)

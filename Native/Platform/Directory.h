@@ -7,9 +7,10 @@
 // without it) speaks LDAPS, any other port StartTLS; a server that offers
 // neither, or whose certificate does not chain to a trust anchor or does not
 // name the host the connection was opened to, is refused. Trust anchors: the
-// PEM file the machine's setting names (TrustAnchorsFile under
+// PEM file the machine's setting names (DirectoryTrustAnchorsFile under
 // HKEY_LOCAL_MACHINE\SOFTWARE\Nox\Platform: a host path), else the host's
-// CA bundle.
+// CA bundle. They are not the update packages' anchors (TrustAnchorsFile,
+// WinTrust.h), which name the maker's CA alone.
 //
 // Host names are resolved by the platform's resolver (NameResolver.h: a data
 // root's resolver table answers alone); the certificate is checked against

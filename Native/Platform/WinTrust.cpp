@@ -313,9 +313,10 @@ std::wstring SimpleDisplayName(X509* cert) {
 }
 
 // The whole subject in the one-line form: "/SN=value" for each attribute in
-// the certificate's order, a '/' or '\\' inside a value escaped with '\\'
-// (so no value can pass for two attributes). Empty when an attribute's
-// value cannot be read.
+// the certificate's order ("+SN=value" for another attribute of the same
+// relative name), a '/', '+' or '\\' inside a value escaped with '\\' (so
+// no value can pass for two attributes). Empty when an attribute's value
+// cannot be read.
 std::wstring SubjectText(X509* cert) {
     const X509_NAME* subject = X509_get_subject_name(cert);
     if (!subject) return {};
@@ -337,11 +338,13 @@ std::wstring SubjectText(X509* cert) {
         const std::wstring value =
             plat::FromUtf8(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
         OPENSSL_free(utf8);
-        text += L'/';
+        const bool sameName =
+            i > 0 && X509_NAME_ENTRY_set(entry) == X509_NAME_ENTRY_set(X509_NAME_get_entry(subject, i - 1));
+        text += sameName ? L'+' : L'/';
         text += plat::FromUtf8(type);
         text += L'=';
         for (const wchar_t c : value) {
-            if (c == L'/' || c == L'\\') text += L'\\';
+            if (c == L'/' || c == L'+' || c == L'\\') text += L'\\';
             text += c;
         }
     }

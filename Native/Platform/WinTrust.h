@@ -140,8 +140,9 @@ DWORD SetTrustAnchorsFile(const std::wstring& file);
 std::wstring TrustAnchorsProblem();
 
 // The certificate's whole subject: "/SN=value" per attribute in the
-// certificate's order ("/CN=ZQ/O=ZQ"), '/' and '\' inside values escaped
-// with '\'. Empty for a null certificate or an unreadable attribute.
+// certificate's order ("/CN=ZQ/O=ZQ"; "+SN=value" for another attribute of
+// the same relative name), '/', '+' and '\' inside values escaped with '\'.
+// Empty for a null certificate or an unreadable attribute.
 std::wstring CertificateSubject(PCCERT_CONTEXT certificate);
 // True when the certificate's simple display name is kMakerSignerName and its
 // whole subject is kMakerSubject, both exactly (case-sensitive).

@@ -60,7 +60,7 @@ std::string SignedImages::Payload() {
 
 std::vector<std::string> SignedImages::ImageNames() {
     return {"unsigned.dll",  "signed.dll", "case.dll",     "otherca.dll", "expired.dll", "twice.dll", "changed.dll",
-            "truncated.dll", "sha1.dll",   "appended.dll", "subject.dll", "unit.dll",    "zqca.dll"};
+            "truncated.dll", "sha1.dll",   "appended.dll", "subject.dll", "unit.dll",    "zqca.dll",  "rdn.dll"};
 }
 
 const SignedImages* SignedImages::Get(std::string* whyNot) {

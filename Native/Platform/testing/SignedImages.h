@@ -29,7 +29,7 @@ public:
     // The host path of a fixture: "unsigned.dll", "signed.dll", "case.dll",
     // "otherca.dll", "expired.dll", "twice.dll", "changed.dll",
     // "truncated.dll", "sha1.dll", "appended.dll", "subject.dll", "unit.dll",
-    // "zqca.dll"; the anchors "ca.pem", "other-ca.pem" and "zq-ca.pem".
+    // "zqca.dll", "rdn.dll"; the anchors "ca.pem", "other-ca.pem" and "zq-ca.pem".
     std::string Path(const std::string& name) const { return folder_ + "/" + name; }
     const std::string& Folder() const { return folder_; }
     static std::string Payload();

@@ -17,6 +17,7 @@
 #   appended.dll   signed.dll with bytes appended inside its certificate entry
 #   subject.dll    <signer name> as common name under ca.pem, another organisation
 #   unit.dll       <signer name> as organisational unit only under ca.pem
+#   rdn.dll        the maker's two attributes as one relative name under ca.pem
 #   zqca.dll       the maker's whole subject under another CA that reads <signer name>
 # and zq-ca.pem (that other CA).
 set -euo pipefail
@@ -80,12 +81,15 @@ make_ca() {  # name common-name [whole subject]
         -subj "${3:-/CN=$2}" -config ca.cnf -extensions v3_ca 2>/dev/null
 }
 make_leaf() {  # ca name cn [startdate enddate [whole subject]]
-    openssl req -new -newkey rsa:2048 -nodes -keyout "$2.key" -out "$2.csr" -subj "${6:-/CN=$3/O=$3}" \
+    local subject="${6:-/CN=$3/O=$3}" multi=() keep=()
+    # A relative name of several attributes ("+") is kept as the request has it.
+    case "$subject" in *+*) multi=(-multivalue-rdn); keep=(-preserveDN) ;; esac
+    openssl req -new -newkey rsa:2048 -nodes -keyout "$2.key" -out "$2.csr" -subj "$subject" "${multi[@]}" \
         -config ca.cnf 2>/dev/null
     local dates=(-days 365)
     if [ $# -ge 5 ] && [ -n "$4" ]; then dates=(-startdate "$4" -enddate "$5"); fi
     (cd "$1.d" && openssl ca -batch -config ../ca.cnf -cert "../$1.pem" -keyfile "../$1.key" \
-        -in "../$2.csr" -out "../$2.pem" -extensions code_signing -notext "${dates[@]}" 2>/dev/null)
+        -in "../$2.csr" -out "../$2.pem" -extensions code_signing -notext "${keep[@]}" "${dates[@]}" 2>/dev/null)
 }
 sign() {  # leaf input output [hash]
     osslsigncode sign -certs "$1.pem" -key "$1.key" -h "${4:-sha256}" -in "$2" -out "$3" >/dev/null
@@ -99,6 +103,7 @@ make_leaf other-ca stranger "$signer"
 make_leaf ca old "$signer" 20200101000000Z 20210101000000Z
 make_leaf ca othername "$signer" "" "" "/CN=$signer/O=Someone Else"
 make_leaf ca unitonly "$signer" "" "" "/OU=$signer/O=Someone Else"
+make_leaf ca onename "$signer" "" "" "/CN=$signer+O=$signer"
 make_ca zq-ca "$signer" "/CN=$signer/O=$signer"
 make_leaf zq-ca impostor "$signer"
 
@@ -109,6 +114,7 @@ sign old unsigned.dll expired.dll
 sign good unsigned.dll sha1.dll sha1
 sign othername unsigned.dll subject.dll
 sign unitonly unsigned.dll unit.dll
+sign onename unsigned.dll rdn.dll
 sign impostor unsigned.dll zqca.dll
 
 /usr/bin/python3 - <<'PY'

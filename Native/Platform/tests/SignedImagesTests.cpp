@@ -235,6 +235,7 @@ TEST(WinTrust, EveryFixtureAgreesWithOsslsigncode) {
         {"subject.dll", 0, L"ZQ"},
         {"unit.dll", 0, L"ZQ"},
         {"zqca.dll", CERT_E_UNTRUSTEDROOT, L"ZQ"},
+        {"rdn.dll", 0, L"ZQ"},
     };
     for (const auto& c : cases) {
         const std::string path = images->Path(c.name);
@@ -283,6 +284,7 @@ TEST(WinTrust, OnlyTheMakersWholeSubjectUnderTheAnchorFileIsTheMakers) {
         {"otherca.dll", PackageSignature::kNotTrusted},
         {"subject.dll", PackageSignature::kNotMaker},  // common name "ZQ", another organisation
         {"unit.dll", PackageSignature::kNotMaker},     // "ZQ" as the unit only
+        {"rdn.dll", PackageSignature::kNotMaker},      // the maker's attributes as one relative name
         {"case.dll", PackageSignature::kNotMaker},
         {"twice.dll", PackageSignature::kNotMaker},
         {"unsigned.dll", PackageSignature::kNotTrusted},
@@ -317,6 +319,7 @@ TEST(WinTrust, OnlyTheMakersWholeSubjectUnderTheAnchorFileIsTheMakers) {
     EXPECT_EQ(std::wstring(kMakerSubject), subjectOf("signed.dll"));
     EXPECT_EQ(L"/CN=ZQ/O=Someone Else", subjectOf("subject.dll"));
     EXPECT_EQ(L"/OU=ZQ/O=Someone Else", subjectOf("unit.dll"));
+    EXPECT_EQ(L"/CN=ZQ+O=ZQ", subjectOf("rdn.dll"));
 }
 
 // Trust rests on the anchor file the setting names and on nothing else: the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "BeneathRoot.h"
@@ -156,7 +157,9 @@ int Unpack(const std::wstring& copy, const std::wstring& package, const plat::Be
         return kExitNoCabinet;
     }
     CabinetBounds bounds;
-    bounds.whole = image->FileSize() * ExpansionFactor();
+    const uint64_t factor = ExpansionFactor();
+    // Saturates: a factor that large bounds by the free space alone.
+    bounds.whole = image->FileSize() > UINT64_MAX / factor ? UINT64_MAX : image->FileSize() * factor;
     std::wstring why;
     switch (ExtractCabinet(*file, offset, size, setup, bounds, &why)) {
         case CabinetResult::kOk:

@@ -63,7 +63,7 @@ inline std::string Computers() {
 inline void SetTrustAnchors(const std::string& file) {
     plat::RegKey key;
     ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"));
-    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key.get(), L"TrustAnchorsFile", plat::FromUtf8(file)));
+    ASSERT_EQ(ERROR_SUCCESS, plat::RegSetString(key.get(), L"DirectoryTrustAnchorsFile", plat::FromUtf8(file)));
 }
 
 // The data root's resolver: every controller name is 127.0.0.1; srv is the

@@ -3,12 +3,14 @@
 // and every package it must refuse before anything of it runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "CabinetExtract.h"
+#include "Coding.h"
 #include "DataRoot.h"
 #include "PackageRunner.h"
 #include "PatchPackages.h"
@@ -33,6 +35,24 @@ std::wstring Value(const wchar_t* key, const wchar_t* name) {
     std::wstring v;
     if (k.Open(HKEY_LOCAL_MACHINE, key) != 0 || plat::RegGetString(k.get(), name, &v) != 0) return L"<none>";
     return v;
+}
+
+// The package with bytes appended inside its one certificate entry (the
+// entry's length and the table's grow with them), as an attacker would add
+// them after the maker's signature.
+std::string AppendInsideTheCertificateEntry(std::string pe, const std::string& extra) {
+    const uint32_t header = plat::LoadLe<uint32_t>(pe.data() + 0x3C);
+    const size_t optional = header + 24;
+    const bool plus = plat::LoadLe<uint16_t>(pe.data() + optional) == 0x20B;
+    const size_t security = optional + (plus ? 112 : 96) + 4 * 8;
+    const uint32_t table = plat::LoadLe<uint32_t>(pe.data() + security);
+    const uint32_t size = plat::LoadLe<uint32_t>(pe.data() + security + 4);
+    pe.resize(table + size);
+    pe += extra;
+    const auto grown = static_cast<uint32_t>(size + extra.size());
+    plat::StoreLe<uint32_t>(pe.data() + table, grown);
+    plat::StoreLe<uint32_t>(pe.data() + security + 4, grown);
+    return pe;
 }
 
 TEST(CabinetEntryNames, OnlyNamesBelowTheFolderAreSafe) {
@@ -142,6 +162,7 @@ TEST_F(Runner, RefusedPackagesNeverRun) {
     nox_test::WriteHostFile(home_ + "/changed.exe", changed);
     nox_test::WriteHostFile(home_ + "/truncated.exe", bytes.substr(0, bytes.size() - 64));
     nox_test::WriteHostFile(home_ + "/text.exe", "MZ but not a program");
+    nox_test::WriteHostFile(home_ + "/appended.exe", AppendInsideTheCertificateEntry(bytes, "appended"));
     const std::string escape = "zz\\zz\\evil.txt";
     const std::vector<std::pair<std::string, std::string>> evil{{"zz/zz/evil.txt", "outside\n"}};
     struct Case {
@@ -155,6 +176,14 @@ TEST_F(Runner, RefusedPackagesNeverRun) {
          "is not signed, or its signature"},
         {"the maker's name in other case", Package("lower", touch, "lower"), runner::kExitSignature,
          "is not signed by the maker"},
+        {"the maker's name, another organisation", Package("othername", touch, "othername"), runner::kExitSignature,
+         "is not signed by the maker"},
+        {"the maker's name as the unit", Package("unitonly", touch, "unitonly"), runner::kExitSignature,
+         "is not signed by the maker"},
+        {"another CA that reads ZQ", Package("impostor", touch, "impostor"), runner::kExitSignature,
+         "is not signed, or its signature"},
+        {"bytes appended in the certificate entry", home_ + "/appended.exe", runner::kExitSignature,
+         "is not signed, or its signature"},
         {"changed", home_ + "/changed.exe", runner::kExitSignature, "is not signed, or its signature"},
         {"truncated", home_ + "/truncated.exe", runner::kExitSignature, "is not signed, or its signature"},
         {"not a program", home_ + "/text.exe", runner::kExitSignature, "is not signed, or its signature"},
@@ -189,6 +218,22 @@ TEST_F(Runner, RefusedPackagesNeverRun) {
         EXPECT_TRUE(runner_test::RunFolders().empty());
         EXPECT_FALSE(fs::exists(outside));
         EXPECT_FALSE(fs::exists("/tmpx/evil.txt"));
+    }
+    // The host's store is never the anchors: with the setting unset, the
+    // maker's package is refused although OpenSSL's default store (here the
+    // file SSL_CERT_FILE names) holds its CA.
+    {
+        plat::RegKey platform;
+        ASSERT_EQ(platform.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform"), 0);
+        ASSERT_EQ(RegDeleteValueW(platform.get(), L"TrustAnchorsFile"), 0);
+        ::setenv("SSL_CERT_FILE", keys_->Path("ca.pem").c_str(), 1);
+        fs::remove(home_ + "/Logs/PatchPackageRunner.log");
+        EXPECT_EQ(Run({good, "/s", "/v/s /m"}), runner::kExitSignature);
+        ::unsetenv("SSL_CERT_FILE");
+        EXPECT_NE(Log().find("no trust-anchor file is set"), std::string::npos) << Log();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_TRUE(runner_test::RunFolders().empty());
+        runner_test::InstallRunner(home_, *keys_);
     }
     // The same package with a plain name runs.
     EXPECT_EQ(Run({Package("plain", touch, "good", {}, evil), "/s", "/v/s /m"}), 0) << Log();

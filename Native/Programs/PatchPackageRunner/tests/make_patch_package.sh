@@ -10,7 +10,9 @@
 # one that leads out of the folder); each size:<name>=<bytes> sets the size
 # that entry declares (its data stays what it was).
 # <leaf>: good (the maker under ca.pem), lower, stranger (another CA), old
-# (expired), none (unsigned).
+# (expired), othername, unitonly (the maker's name in another subject),
+# impostor (the maker's subject under another CA that reads the same), none
+# (unsigned).
 set -euo pipefail
 keys="$1"; leaf="$2"; content="$3"; out="$4"; shift 4
 work="$(mktemp -d "${out}.XXXXXX")"
