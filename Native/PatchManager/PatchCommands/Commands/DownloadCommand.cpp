@@ -71,26 +71,37 @@ IXMLDOMElement* PackageElementOf(IXMLDOMElement* release, const std::wstring& id
     return nullptr;
 }
 
-// True when a Package element of the document for which skip answers false
-// records the file (its Downloadedlocation, without case).
-template <class Skip>
-bool FileRecorded(IXMLDOMDocument* document, const std::wstring& file, Skip skip) {
+// Calls f(release, package) for each Package element of the document.
+template <class F>
+void ForEachPackage(IXMLDOMDocument* document, F f) {
     XmlRef<IXMLDOMElement> root(document ? XmlGetDocumentElement(document) : nullptr);
-    if (!root) return false;
-    const int releases = XmlGetChildElementCount(root.get());
+    const int releases = root ? XmlGetChildElementCount(root.get()) : 0;
     for (int r = 0; r < releases; ++r) {
         XmlRef<IXMLDOMElement> release(XmlGetChildElementAt(root.get(), r));
         const int packages = release ? XmlGetChildElementCount(release.get()) : 0;
         for (int i = 0; i < packages; ++i) {
             XmlRef<IXMLDOMElement> package(XmlGetChildElementAt(release.get(), i));
-            if (!package || skip(package.get())) continue;
-            XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(package.get(), L"Downloadedlocation"));
-            std::wstring named;
-            if (location && XmlGetElementString(location.get(), &named, 259) && plat::EqualsNoCase(named, file))
-                return true;
+            if (package) f(release.get(), package.get());
         }
     }
-    return false;
+}
+
+// True when the package element records the file (its Downloadedlocation, without case).
+bool Records(IXMLDOMElement* package, const std::wstring& file) {
+    XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(package, L"Downloadedlocation"));
+    std::wstring named;
+    return location && XmlGetElementString(location.get(), &named, 259) && plat::EqualsNoCase(named, file);
+}
+
+// True when a Package element of the document for which skip answers false
+// records the file.
+template <class Skip>
+bool FileRecorded(IXMLDOMDocument* document, const std::wstring& file, Skip skip) {
+    bool found = false;
+    ForEachPackage(document, [&](IXMLDOMElement*, IXMLDOMElement* package) {
+        if (!found && !skip(package) && Records(package, file)) found = true;
+    });
+    return found;
 }
 
 // True when a Package element of the document other than skip records the file.
@@ -99,13 +110,33 @@ bool NamedByAnotherRecord(IXMLDOMDocument* document, IXMLDOMNode* skip, const st
 }
 
 // True when the downloaded-information file records the file for a package
-// of another Id: a download of this one must not replace it.
+// of another Id that is not installed yet: a download of this one must not
+// replace it. The file of an installed package makes room.
 bool FileOfAnotherPackage(const wchar_t* infoPath, const std::wstring& id, const std::wstring& file) {
     XmlRef<IXMLDOMDocument> doc(XmlLoadFromFile(infoPath));
     return FileRecorded(doc.get(), file, [&id](IXMLDOMElement* p) {
-        std::wstring value;
-        return XmlGetAttributeString(p, L"Id", &value) && plat::EqualsNoCase(value, id);
+        std::wstring value, version;
+        if (!XmlGetAttributeString(p, L"Id", &value) || plat::EqualsNoCase(value, id)) return true;
+        XmlRef<IXMLDOMElement> number(XmlGetChildElementByName(p, L"UpdateVersionNumber"));
+        if (!number || !XmlGetElementString(number.get(), &version, 63)) return false;
+        return std::wcstol(version.c_str(), nullptr, 10) <= GetInstalledPatchVersion(value);
     });
+}
+
+// Removes the records of other packages that name the file: an installed
+// package whose file a new one took (FileOfAnotherPackage let it) keeps no
+// record of a file that is no longer its own.
+void DropRecordsOfFile(IXMLDOMDocument* document, const std::wstring& id, const std::wstring& file) {
+    std::vector<std::pair<XmlRef<IXMLDOMElement>, XmlRef<IXMLDOMElement>>> dropped;
+    ForEachPackage(document, [&](IXMLDOMElement* release, IXMLDOMElement* package) {
+        std::wstring value;
+        if (!XmlGetAttributeString(package, L"Id", &value) || plat::EqualsNoCase(value, id) || !Records(package, file))
+            return;
+        release->AddRef();
+        package->AddRef();
+        dropped.emplace_back(XmlRef<IXMLDOMElement>(release), XmlRef<IXMLDOMElement>(package));
+    });
+    for (auto& [release, package] : dropped) (void)XmlRemoveChild(release.get(), package.get());
 }
 
 }  // namespace
@@ -481,6 +512,7 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
             ~Reset() { t_replacedFiles = nullptr; }
         } reset;
         auto save = [&]() {
+            if (package->DownloadStatus == 1) DropRecordsOfFile(doc.get(), package->Id, package->Downloadedlocation);
             if (XmlSave(doc.get(), path)) {
                 WriteDebugMessages(4, L"Downloaded report updated successfully.");
                 for (const std::wstring& file : replaced) (void)::DeleteFileW(file);

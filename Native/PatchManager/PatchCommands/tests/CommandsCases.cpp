@@ -309,30 +309,49 @@ TEST_F(Commands, TheStatusFileKeepsDownloadedPackagesThatWaitForTheirInstall) {
 }
 
 // A package published under the file name of another package's downloaded
-// file fails; that file and its record stay.
-TEST_F(Commands, AFileAnotherPackageRecordsIsNotReplaced) {
+// file fails while that package waits for its install: that file and its
+// record stay. Once the other package is installed, its file makes room.
+TEST_F(Commands, AFileAnotherPackageRecordsIsNotReplacedBeforeItsInstall) {
+    const std::wstring key = std::wstring(patch_test::kRootKey) + L"\\WebServer";
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", L"1");
     Home(kPlugins[2], 0);
     const auto a = Package("Shared.exe", "first package");
-    Publish({SpecOf(a, "S1", 5)});
+    Publish({SpecOf(a, "WebServerS1", 5)});
     int ok = -1;
     ListPtr first(Check(&ok));
     ASSERT_TRUE(first);
     ASSERT_EQ(1, Download(first.get()));
     const auto b = Package("Shared.exe", "second package under the same name");
-    Publish({SpecOf(a, "S1", 5), SpecOf(b, "S2", 6)}, 1767225700);
+    Publish({SpecOf(a, "WebServerS1", 5), SpecOf(b, "WebServerS2", 6)}, 1767225700);
     ListPtr second(Check(&ok));
     ASSERT_TRUE(second);
     Jobs().clear();
     ASSERT_EQ(1, Download(second.get()));
     EXPECT_EQ(a.bytes, nox_test::ReadHostFile(PackageHost("Shared.exe")));
     const std::string downloaded = Folder() + "AlreadyDownloadedUpdateInfo.xml";
-    EXPECT_EQ("1", PackageValue(downloaded, "S1", "DownloadStatus"));
-    EXPECT_EQ(a.checksum, PackageValue(downloaded, "S1", "Checksum"));
-    EXPECT_EQ("0", PackageValue(downloaded, "S2", "DownloadStatus"));
-    EXPECT_EQ("N/A", PackageValue(downloaded, "S2", "Downloadedlocation"));
+    EXPECT_EQ("1", PackageValue(downloaded, "WebServerS1", "DownloadStatus"));
+    EXPECT_EQ(a.checksum, PackageValue(downloaded, "WebServerS1", "Checksum"));
+    EXPECT_EQ("0", PackageValue(downloaded, "WebServerS2", "DownloadStatus"));
+    EXPECT_EQ("N/A", PackageValue(downloaded, "WebServerS2", "Downloadedlocation"));
     ASSERT_EQ(1u, Jobs().size());
     EXPECT_STREQ(L"Failed", Jobs()[0].JobStatus);
-    EXPECT_STREQ(L"S2", Jobs()[0].PatchId);
+    EXPECT_STREQ(L"WebServerS2", Jobs()[0].PatchId);
+    // The first is installed: the second takes its file name.
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", L"5");
+    ListPtr third(Check(&ok));
+    ASSERT_TRUE(third);
+    Jobs().clear();
+    ASSERT_EQ(1, Download(third.get()));
+    EXPECT_TRUE(Jobs().empty());
+    EXPECT_EQ(b.bytes, nox_test::ReadHostFile(PackageHost("Shared.exe")));
+    EXPECT_EQ("1", PackageValue(downloaded, "WebServerS2", "DownloadStatus"));
+    EXPECT_EQ("<none>", PackageValue(downloaded, "WebServerS1", "DownloadStatus")) << "its file is not its own";
+    // The next check keeps the file and offers nothing.
+    ListPtr fourth(Check(&ok));
+    EXPECT_EQ(1, ok);
+    EXPECT_FALSE(fourth);
+    EXPECT_EQ(b.bytes, nox_test::ReadHostFile(PackageHost("Shared.exe")));
+    patch_test::SetRegistryText(key, L"UpdateVersionNumber", nullptr);
     patch_test::RemoveHomeFiles({"DOV"});
 }
 
