@@ -119,6 +119,8 @@ int Serve(const CommandLine& commandLine) {
     // anyone: a request taken earlier ran beside the reconciliation, which
     // saved each status file whole over what that request's downloads wrote.
     products->InitialisePlugins();
+    auto* scheduler = new CKROScheduler(products);
+    StartScheduler(scheduler);
     CheckAndSetUpdateInstallStatus();
     WriteDebugMessages(4, L"Creating Communication Interface");
     if (!pipe->Initialise() || pipe->Start() != 15) {
@@ -127,8 +129,6 @@ int Serve(const CommandLine& commandLine) {
         return 1;
     }
     WriteDebugMessages(4, L"SUCCESS: Communication Interface started successfully");
-    auto* scheduler = new CKROScheduler(products);
-    StartScheduler(scheduler);
     if (State().autoMode.load()) {
         const std::unique_ptr<wchar_t[]> text(
             TCHAR2WCHAR(commandLine.autoRequest.c_str(), static_cast<DWORD>(2 * commandLine.autoRequest.size())));
