@@ -446,16 +446,6 @@ TEST_F(CatalogRoad, EveryOfferedPackageIsDownloadedAndInstalledOnce) {
     const std::string out = RunRoad();
     const std::string log = UtilityLog();
     EXPECT_EQ(log.find("Fail to download patch"), std::string::npos) << log;
-    if (std::getenv("NOX_CATALOG_ROAD_CHILD")) {
-        // Under the long data root: every package listed, downloaded and
-        // verified once; the installs wait for SuiteInstaller.
-        const std::string downloads = UpdatesLog();
-        for (const auto& [file, digest] : published_)
-            EXPECT_EQ(Count(downloads, "Update download was successful: " + file + "\r\n"), 1u) << file;
-        if (HasFailure()) return;
-        GTEST_SKIP() << "under a data root of 200 characters SuiteInstaller's <workingdir> is the host form of its "
-                        "folder, so its file operations' paths pass 259 characters (0xE1010316): no patch installs";
-    }
     EXPECT_EQ(out, "box 144\nend\n") << log;
     RunCommanderChain();
     ExpectEveryPackageInstalledOnce(false);
@@ -508,12 +498,9 @@ TEST(CatalogRoadLongRoot, TheWholeRoadServesADataRootOf200Characters) {
     std::error_code ec;
     fs::remove_all(fs::path(root).parent_path(), ec);
     fs::remove_all(home, ec);
-    const size_t skipped = text.find("Skipped\n");
-    if (!HasFailure() && text.find("[  SKIPPED ]") != std::string::npos)
-        GTEST_SKIP() << "the road's installs were skipped under the long root"
-                     << (skipped == std::string::npos
-                             ? ""
-                             : ": " + text.substr(skipped + 8, text.find('\n', skipped + 8) - skipped - 8));
+    if (text.find("[  SKIPPED ]") != std::string::npos)
+        GTEST_SKIP() << "the road's case was skipped (its output above)";
+    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos);
 }
 
 // A point of the road: the process killed, once the road shows the sign.
