@@ -16,6 +16,12 @@
 #     of a distributed object store, started for the run under
 #     build-run/run-data/gateway and stopped at its end (skipped, and said so,
 #     where the object store's packages are missing);
+#   - the update road: a local nginx serves a signed catalog the run makes
+#     (scripts/update_catalog.py; two products, one release of two packages),
+#     the update manager checks it, downloads and verifies the packages, and
+#     UpdateInstaller, PatchPackageRunner and SuiteInstaller install them; the
+#     installed files, the version and the update history are checked (needs
+#     root, as the update manager's admin account is the run's account);
 #   - first the engine's service account (JobClient account): as root a local
 #     administrator account is made for the run (and removed at its end), so
 #     that the key store keeps the encrypted sessions' passwords and the
@@ -85,9 +91,11 @@ chmod 600 "$PASSWORD_FILE"
 # password random, in a file only its owner reads), removed when the run ends.
 ACCOUNT=""
 ACCOUNT_SET=0
+UPDATE_NGINX=""
 remove_account() {
+  if [ -n "$UPDATE_NGINX" ]; then kill "$UPDATE_NGINX" 2>/dev/null || true; fi
   if [ -n "$ACCOUNT" ]; then /usr/sbin/userdel "$ACCOUNT" >/dev/null 2>&1 || true; fi
-  rm -f "$DATA/service-account"
+  rm -f "$DATA/service-account" "$DATA/update-password"
 }
 trap remove_account EXIT
 echo "== the engine's service account"
@@ -113,7 +121,8 @@ else
   else
     check "the engine's service account set and checked through PAM" FAIL
   fi
-  rm -f "$DATA/service-account"
+  # Kept (0600) for the update stage, whose update manager uses the same
+  # account; removed at the end of the run.
 fi
 
 session_of() { sed -n 's/.* finished: session \([0-9]*\) .*/\1/p' "$1"; }
@@ -340,6 +349,125 @@ else
   else
     cat "$DATA/gateway-start.err" >&2
     check "folder archived to the object store's gateway and restored" FAIL "the gateway did not start; its logs are in $GATEWAY/log"
+  fi
+fi
+
+echo "== the update road: a signed catalog on a loopback server, checked, downloaded and installed"
+# A local nginx serves a catalog this run makes (scripts/update_catalog.py: the
+# PYX application's release of two packages, the reporting application's
+# release of one); the update manager checks both applications, downloads and
+# verifies the packages, and the install commander installs them through the
+# package runner and SuiteInstaller.
+UPD="$DATA/update"
+update_missing=""
+for tool in nginx gcab osslsigncode openssl x86_64-w64-mingw32-windres x86_64-w64-mingw32-ld; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || update_missing="$update_missing $tool"
+done
+if [ "$ACCOUNT_SET" != 1 ]; then
+  check "update road: catalog checked, both packages downloaded, verified and installed" SKIP \
+    "no admin account for the update manager (needs root to make one)"
+elif [ -n "$update_missing" ]; then
+  check "update road: catalog checked, both packages downloaded, verified and installed" SKIP \
+    "missing:$update_missing"
+else
+  cmake --build "$BUILD" -j "${NOX_RUN_JOBS:-$(nproc)}" --target UpdateService UpdateTexts UpdateInstaller \
+    PatchPackageRunner SuiteInstaller SuiteInstallerRes CoreApi PatchSetupUpdateStage
+  STAGE="$ROOT/$BUILD/bin/PatchSetupUpdateStage"
+  rm -rf "$UPD"
+  mkdir -p "$UPD/served" "$UPD/nginx"
+  UHOME="$UPD/home"
+  # A free loopback port of four digits: the settings keep a staging server's port in four characters.
+  UPORT=$(/usr/bin/python3 -c '
+import random, socket
+for _ in range(200):
+    port = random.randrange(2000, 10000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+')
+  NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+  cat > "$UPD/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $UPD/nginx/error.log;
+pid $UPD/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $UPD/nginx/access.log;
+  client_body_temp_path $UPD/nginx/body; proxy_temp_path $UPD/nginx/proxy; fastcgi_temp_path $UPD/nginx/fcgi;
+  uwsgi_temp_path $UPD/nginx/uwsgi; scgi_temp_path $UPD/nginx/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$UPORT; root $UPD/served; }
+}
+CONF
+  "$NGINX" -p "$UPD/nginx" -c "$UPD/nginx/nginx.conf" &
+  UPDATE_NGINX=$!
+  # Serving once its port answers.
+  for _ in $(seq 100); do
+    /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
+      "$UPORT" 2>/dev/null && break
+    sleep 0.1
+  done
+  VERSION_KEY='HKEY_LOCAL_MACHINE\\SOFTWARE\\ZQ\\ZQ Lumeno Corvane'
+  cat > "$UPD/catalog.json" <<JSON
+{"keys": "$UPD/keys", "served": "$UPD/served", "work": "$UPD/work", "server": "127.0.0.1:$UPORT",
+ "suiteInstallerLanguage": "$ROOT/$BUILD/bin/1033/libSuiteInstallerRes.so",
+ "products": [
+  {"name": "ZQ Lumeno Vantor PYX", "folder": "PYX", "setupProduct": 3, "installFolder": "$UHOME/PYX",
+   "historyFile": "$UHOME/PYX/UpdateHistory.xml", "versionValue": "$VERSION_KEY\\\\PYX\\\\UpdateVersionNumber",
+   "releases": [{"major": "16", "minor": "5", "servicePack": "", "packages": [
+     {"id": "PYX_4", "version": 4, "file": "pyx_4.exe"}, {"id": "PYX_5", "version": 5, "file": "pyx_5.exe"}]}]},
+  {"name": "ZQ Lumeno Vantor Reporting", "folder": "Reporting", "setupProduct": 4, "installFolder": "$UHOME/Report",
+   "historyFile": "$UHOME/Report/UpdateHistory.xml", "versionValue": "$VERSION_KEY\\\\Report\\\\UpdateVersionNumber",
+   "releases": [{"major": "16", "minor": "5", "servicePack": "", "packages": [
+     {"id": "Report_4", "version": 4, "file": "report_4.exe"}]}]}]}
+JSON
+  update_ok=1
+  /usr/bin/python3 "$ROOT/scripts/update_catalog.py" "$UPD/catalog.json" || update_ok=0
+  if [ "$update_ok" = 1 ]; then
+    # The update manager's stored admin account: the run's account.
+    ( umask 077; sed -n 2p "$DATA/service-account" > "$DATA/update-password" )
+    "$STAGE" account "$ACCOUNT" "$DATA/update-password" || update_ok=0
+    rm -f "$DATA/update-password"
+  fi
+  [ "$update_ok" = 1 ] && "$STAGE" install "$UHOME" "$ROOT/$BUILD/bin" "$UPD/keys/ca.pem" "$UPORT" || update_ok=0
+  [ "$update_ok" = 1 ] && timeout 900 "$STAGE" check "$UHOME" | tee "$UPD/check.out" || update_ok=0
+  # Every package downloaded as published (the update manager verified its
+  # signature and digest before keeping it).
+  for package in PYX/pyx_4.exe PYX/pyx_5.exe Reporting/report_4.exe; do
+    if [ "$update_ok" = 1 ] && cmp -s "$UHOME/updates/QorAppUpdates/$package" "$UPD/served/QorAppUpdates/$package"; then
+      echo "downloaded and verified: $package"
+    else
+      update_ok=0
+      echo "not downloaded as published: $package"
+    fi
+  done
+  [ "$update_ok" = 1 ] && "$STAGE" commander "$UHOME" | tee "$UPD/commander.out" || update_ok=0
+  # Installed: the payloads, the versions and one history record per package.
+  for installed in PYX/payload-4.txt:PYX_4 PYX/payload-5.txt:PYX_5 Report/payload-4.txt:Report_4; do
+    file=${installed%%:*}; id=${installed##*:}
+    [ "$(cat "$UHOME/$file" 2>/dev/null)" = "version ${id##*_} of $id" ] || { update_ok=0; echo "not installed: $file"; }
+  done
+  [ "$(grep -o '<Msp ' "$UHOME/PYX/UpdateHistory.xml" 2>/dev/null | wc -l)" = 2 ] || update_ok=0
+  [ "$(grep -o '<Msp ' "$UHOME/Report/UpdateHistory.xml" 2>/dev/null | wc -l)" = 1 ] || update_ok=0
+  grep -qx "PYX 5" "$UPD/commander.out" 2>/dev/null || update_ok=0
+  grep -qx "Report 4" "$UPD/commander.out" 2>/dev/null || update_ok=0
+  "$STAGE" remove || true
+  kill "$UPDATE_NGINX" 2>/dev/null || true
+  wait "$UPDATE_NGINX" 2>/dev/null || true
+  UPDATE_NGINX=""
+  if [ "$update_ok" = 1 ]; then
+    check "update road: catalog checked; the release of two packages and one more downloaded, verified and installed (versions, payloads, history records)" PASS
+  else
+    echo "-- update manager log: $UHOME/Logs/Updates.Log, commander log: $UHOME/Logs/UpdateInstaller.log"
+    check "update road: catalog checked, both packages downloaded, verified and installed" FAIL
   fi
 fi
 

@@ -115,6 +115,13 @@ int Serve(const CommandLine& commandLine) {
     auto* app = new CKROAppManagerThread(products, pipe);
     if (!app->Start()) return 1;
     WriteDebugMessages(4, L"SUCCESS: AppManagerThread started successfully");
+    // The plug-ins and the status files are ready before the pipe serves
+    // anyone: a request taken earlier ran beside the reconciliation, which
+    // saved each status file whole over what that request's downloads wrote.
+    products->InitialisePlugins();
+    auto* scheduler = new CKROScheduler(products);
+    StartScheduler(scheduler);
+    CheckAndSetUpdateInstallStatus();
     WriteDebugMessages(4, L"Creating Communication Interface");
     if (!pipe->Initialise() || pipe->Start() != 15) {
         WriteDebugMessages(4, L"FAILED: Communication Interface starting failed");
@@ -122,10 +129,6 @@ int Serve(const CommandLine& commandLine) {
         return 1;
     }
     WriteDebugMessages(4, L"SUCCESS: Communication Interface started successfully");
-    products->InitialisePlugins();
-    auto* scheduler = new CKROScheduler(products);
-    StartScheduler(scheduler);
-    CheckAndSetUpdateInstallStatus();
     if (State().autoMode.load()) {
         const std::unique_ptr<wchar_t[]> text(
             TCHAR2WCHAR(commandLine.autoRequest.c_str(), static_cast<DWORD>(2 * commandLine.autoRequest.size())));

@@ -9,6 +9,7 @@
 
 #include "BlockDevices.h"
 #include "Commands/CommandSupport.h"
+#include "DownloadedInfoFile.h"
 #include "Files.h"
 #include "PatchActivity.h"
 #include "PatchCommand.h"
@@ -48,6 +49,13 @@ bool SetChildText(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t*
         return XmlSetElementText(child.get(), text.c_str()) != 0;
     }
     return XmlAppendTextElement(document, parent, name, text.c_str()) != 0;
+}
+
+// The most bytes a package may have: its Size counts kilobytes; a negative
+// one declares that nothing may arrive.
+uint64_t DeclaredBytes(const CPatchInfo* package) {
+    const uint64_t kb = package->Size < 0 ? 0 : static_cast<uint64_t>(package->Size);
+    return kb > (UINT64_MAX - 1) / 1024u ? UINT64_MAX - 1 : kb * 1024u;
 }
 
 // The release's Package element of the package's Id (without case), or null.
@@ -129,13 +137,6 @@ void DropRecordsOfFile(IXMLDOMDocument* document, const std::wstring& id, const 
         dropped.emplace_back(XmlRef<IXMLDOMElement>(release), XmlRef<IXMLDOMElement>(package));
     });
     for (auto& [release, package] : dropped) (void)XmlRemoveChild(release.get(), package.get());
-}
-
-// The most bytes a package may have: its Size counts kilobytes; a negative
-// one declares that nothing may arrive.
-uint64_t DeclaredBytes(const CPatchInfo* package) {
-    const uint64_t kb = package->Size < 0 ? 0 : static_cast<uint64_t>(package->Size);
-    return kb > (UINT64_MAX - 1) / 1024u ? UINT64_MAX - 1 : kb * 1024u;
 }
 
 }  // namespace
@@ -497,7 +498,11 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
             WriteDebugMessages(3, L"Failed to get Product name from xml");
             return 0;
         }
-        if (std::wstring(package->PatchProductName).find(name) == std::wstring::npos) {
+        // The file the update manager made for the product's folder carries
+        // the suite's name, which no application's name holds: it is that
+        // product's report all the same.
+        if (std::wstring(package->PatchProductName).find(name) == std::wstring::npos &&
+            name != kNewDownloadedInfoName) {
             WriteDebugMessages(2, L"Requested product name not found in downloaded report.");
             return 0;
         }

@@ -238,9 +238,11 @@ protected:
         return out;
     }
     // A home for one product: client, product codes, settings, the empty
-    // downloaded file the update manager makes at its start.
-    void Home(const Plugin& plugin, int serverType, const std::string& protocol = "HTTP") {
-        product_ = HomeProduct{ProductName(plugin), plugin.word, "1", "0", "0", plugin.id};
+    // downloaded file the update manager makes at its start. The product's
+    // name is ProductName's unless one is given (as an installation names it).
+    void Home(const Plugin& plugin, int serverType, const std::string& protocol = "HTTP",
+              const std::string& name = "") {
+        product_ = HomeProduct{name.empty() ? ProductName(plugin) : name, plugin.word, "1", "0", "0", plugin.id};
         WriteClientXml({product_});
         WriteProductCodes({product_});
         WriteServerSettings(serverType, protocol, server_->Port(), updates_ + "\\QorAppUpdates");

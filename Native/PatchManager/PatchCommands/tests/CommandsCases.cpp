@@ -192,11 +192,13 @@ TEST_F(Commands, TheStampTheCheckWritesDecidesTheNextFetch) {
     EXPECT_EQ("0", Setting("Time"));
 }
 
-// Check then download (what AutoDownload 1 runs), then the next run.
+// Check then download (what AutoDownload 1 runs), then the next run; also
+// for a product named as the installation names it, whose name does not hold
+// the one of the downloaded file the update manager made.
 TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
-    for (int serverType : {0, 1}) {
-        SCOPED_TRACE(serverType ? "staging" : "vendor");
-        Home(kPlugins[2], serverType);
+    for (const auto& [serverType, name] : {std::pair{0, ""}, std::pair{1, ""}, std::pair{1, "ZQ Lumeno Vantor DOV"}}) {
+        SCOPED_TRACE(std::string(serverType ? "staging" : "vendor") + " " + name);
+        Home(kPlugins[2], serverType, "HTTP", name);
         const auto a = Package("RoadA.exe", "road package a");
         const auto b = Package("RoadB.exe", std::string(300000, 'b'));
         Publish({SpecOf(a, "R1", 7), SpecOf(b, "R2", 8)});
@@ -239,6 +241,34 @@ TEST_F(Commands, DownloadRecordsEachPackageAndTheNextRunTransfersNothing) {
         EXPECT_FALSE(again) << "nothing left to offer";
         EXPECT_NE(std::string::npos, LogText().find("Latest available update was already downloaded"));
         EXPECT_EQ(0u, server_->CountRequests(".exe"));
+        patch_test::RemoveHomeFiles({"DOV"});
+    }
+}
+
+// The server's folder of a product need not be its component word: the
+// latest version a check reads back (what activity 546 and text 7171 carry)
+// comes from the status file the check's report wrote.
+TEST_F(Commands, TheLatestVersionIsReadFromTheStatusFileTheCheckWrote) {
+    for (const char* serverFolder : {"DOV", "dov-r17"}) {
+        SCOPED_TRACE(serverFolder);
+        Home(kPlugins[2], 0);
+        product_.folder = serverFolder;
+        patch_test::WriteClientXml({product_});
+        patch_test::PublishedPackage a;
+        std::string why;
+        ASSERT_TRUE(server_->PublishPackage(serverFolder, "LatestA.exe", "latest a", Signer::Maker, &a, &why)) << why;
+        ASSERT_TRUE(server_->PublishDescription(serverFolder, Description({SpecOf(a, "L1", 7)}), Signer::Maker,
+                                                1767225600, &why))
+            << why;
+        int ok = -1;
+        ListPtr list(Check(&ok));
+        ASSERT_TRUE(list);
+        EXPECT_EQ(1, Download(list.get()));
+        LatestVersionsRead().clear();
+        ListPtr again(Check(&ok));
+        EXPECT_EQ(1, ok);
+        EXPECT_FALSE(again);
+        EXPECT_EQ(std::vector<std::wstring>{L"7"}, LatestVersionsRead());
         patch_test::RemoveHomeFiles({"DOV"});
     }
 }
@@ -323,34 +353,6 @@ TEST_F(Commands, AFileAnotherPackageRecordsIsNotReplacedBeforeItsInstall) {
     EXPECT_EQ(b.bytes, nox_test::ReadHostFile(PackageHost("Shared.exe")));
     patch_test::SetRegistryText(key, L"UpdateVersionNumber", nullptr);
     patch_test::RemoveHomeFiles({"DOV"});
-}
-
-// The server's folder of a product need not be its component word: the
-// latest version a check reads back (what activity 546 and text 7171 carry)
-// comes from the status file the check's report wrote.
-TEST_F(Commands, TheLatestVersionIsReadFromTheStatusFileTheCheckWrote) {
-    for (const char* serverFolder : {"DOV", "dov-r17"}) {
-        SCOPED_TRACE(serverFolder);
-        Home(kPlugins[2], 0);
-        product_.folder = serverFolder;
-        patch_test::WriteClientXml({product_});
-        patch_test::PublishedPackage a;
-        std::string why;
-        ASSERT_TRUE(server_->PublishPackage(serverFolder, "LatestA.exe", "latest a", Signer::Maker, &a, &why)) << why;
-        ASSERT_TRUE(server_->PublishDescription(serverFolder, Description({SpecOf(a, "L1", 7)}), Signer::Maker,
-                                                1767225600, &why))
-            << why;
-        int ok = -1;
-        ListPtr list(Check(&ok));
-        ASSERT_TRUE(list);
-        EXPECT_EQ(1, Download(list.get()));
-        LatestVersionsRead().clear();
-        ListPtr again(Check(&ok));
-        EXPECT_EQ(1, ok);
-        EXPECT_FALSE(again);
-        EXPECT_EQ(std::vector<std::wstring>{L"7"}, LatestVersionsRead());
-        patch_test::RemoveHomeFiles({"DOV"});
-    }
 }
 
 TEST_F(Commands, APackageChangedOnDiskIsDeletedAndFetchedAgain) {

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Registry.h"
@@ -176,6 +179,44 @@ inline std::map<pid_t, std::string> Descendants() {
         }
     }
     return out;
+}
+
+// Runs or stops the web-server service and waits (at most 4 s) until it
+// has; a stopped service's process is reaped on the way.
+inline void ControlVantorService(bool start) {
+    const VantorService svc;
+    ASSERT_NE(svc.service, nullptr);
+    SERVICE_STATUS st;
+    if (start) {
+        if (svc.State() != SERVICE_RUNNING) {
+            ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
+        }
+    } else {
+        (void)::ControlService(svc.service, SERVICE_CONTROL_STOP, &st);
+    }
+    const DWORD want = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+    for (int i = 0; i < 200 && svc.State() != want; ++i) {
+        (void)Descendants();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(svc.State(), want);
+}
+
+// The web-server service's entry on a stand-in program of its own name
+// (sleep, in <host>/svc), not started.
+inline void InstallVantorServiceStandIn(const std::string& host) {
+    const std::string program = host + "/svc/ZQQorAppSvc-" + std::to_string(::getpid());
+    fs::create_directories(host + "/svc");
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    SetValue(L"SYSTEM\\CurrentControlSet\\Services\\ZQQorAppSvc", L"ImagePath", plat::FromUtf8(program + " 600"));
+}
+
+// True when the boxes of a run of the update utility's road end with its
+// final box (144), after at most one notice that lists products with nothing
+// new (their updates were downloaded by an earlier run).
+inline bool RoadEndedWithFinalBox(const std::string& boxes) {
+    static const std::regex form("(notice (No new update of [^\r\n]* is available\\.\r\n\r\n)+\n)?box 144\nend\n");
+    return std::regex_match(boxes, form);
 }
 
 }  // namespace runner_test

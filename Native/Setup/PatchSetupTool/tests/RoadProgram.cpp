@@ -12,7 +12,10 @@
 // starts keep). The waits of the road take at most 300 ms of real time each,
 // but for the one that gives a just started update manager its time to come
 // up: that one lasts until the manager's pipe is there, at most as long as
-// asked. Its clock counts every wait whole.
+// asked; and for the one-second waits (for a busy or starting update
+// manager, between products), which last their second, as a manager that
+// still sends the last messages of a long answer needs. Its clock counts
+// every wait whole.
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
@@ -53,6 +56,8 @@ public:
             const std::string pipe = plat::PipeHostPath(UpdateManagerNames().pipe);
             while (!pipe.empty() && !Listening(pipe) && GetTickCount() - start < ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (ms == kManagerRetryWait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms < 300 ? ms : 300));
         }
@@ -62,6 +67,7 @@ public:
 
 private:
     static constexpr DWORD kManagerStartWait = 5000;
+    static constexpr DWORD kManagerRetryWait = 1000;
 
     // True when a socket listens at path (the kernel's table of local
     // sockets, so that the file a killed manager left does not count and

@@ -106,11 +106,8 @@ protected:
                 fs::create_symlink(fs::canonical(e.path()), qorApp_ + "/" + e.path().filename().string());
         WriteInstallation();
         // The web-server service on a program of its own name, running.
-        const std::string program = host_ + "/svc/ZQQorAppSvc-" + std::to_string(::getpid());
-        fs::create_directories(host_ + "/svc");
-        fs::copy_file("/bin/sleep", program);
-        SetValue(L"SYSTEM\\CurrentControlSet\\Services\\ZQQorAppSvc", L"ImagePath", plat::FromUtf8(program + " 600"));
-        ControlService(true);
+        runner_test::InstallVantorServiceStandIn(host_);
+        runner_test::ControlVantorService(true);
         updates_ = host_ + "/updates";
         fs::create_directories(updates_);
         ::chmod(host_.c_str(), 0755);
@@ -124,7 +121,7 @@ protected:
         // of this process too, goes on serving).
         for (const auto& [pid, name] : runner_test::Descendants())
             if (kRoadPrograms.count(name) || name == image_) ::kill(pid, SIGKILL);
-        ControlService(false);
+        runner_test::ControlVantorService(false);
     }
 
     // What the setup writes: the update manager's product files and base
@@ -252,24 +249,6 @@ protected:
         server_->ClearRequests();
     }
 
-    void ControlService(bool start) {
-        const VantorService svc;
-        ASSERT_NE(svc.service, nullptr);
-        SERVICE_STATUS st;
-        if (start) {
-            if (svc.State() != SERVICE_RUNNING) {
-                ASSERT_TRUE(StartServiceW(svc.service, 0, nullptr));
-            }
-        } else {
-            (void)::ControlService(svc.service, SERVICE_CONTROL_STOP, &st);
-        }
-        const DWORD want = start ? SERVICE_RUNNING : SERVICE_STOPPED;
-        for (int i = 0; i < 200 && svc.State() != want; ++i) {
-            (void)runner_test::Descendants();  // reaps a stopped service's process
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_EQ(svc.State(), want);
-    }
     // The id of the service's process; 0 when it does not run.
     static pid_t ServicePid() {
         for (const auto& [pid, name] : runner_test::Descendants())
@@ -463,7 +442,7 @@ TEST_F(WholeRoad, EdgeCasesOfTheRoad) {
         } else {
             ResetInstallation();
         }
-        ControlService(row.serviceRunning);
+        runner_test::ControlVantorService(row.serviceRunning);
         if (row.nothingInstalled) {
             PublishDescription("Common", patch_test::DescriptionXml("ZQ Lumeno Vantor Common", {}));
         }
@@ -506,7 +485,7 @@ TEST_F(WholeRoad, KilledAtRandomPointsThenANewRunInstallsEachPatchOnce) {
         const int delayMs = static_cast<int>(random() % 7000);
         SCOPED_TRACE("round " + std::to_string(round) + ": " + victim + " after " + std::to_string(delayMs) + " ms");
         ResetInstallation();
-        ControlService(true);
+        runner_test::ControlVantorService(true);
         const std::set<std::string> before = installer_test::LogFolders();
         const pid_t road = StartRoad(RoadArgs(Staging()));
         // The first process of that kind alive after the delay, held by a
@@ -537,9 +516,11 @@ TEST_F(WholeRoad, KilledAtRandomPointsThenANewRunInstallsEachPatchOnce) {
             for (const auto& [pid, name] : runner_test::Descendants()) left = left || kRoadPrograms.count(name) > 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // A run that ends with the final box; the packages a killed run had
+        // downloaded are not offered again (a notice names those products).
         std::string out;
-        for (int run = 0; run < 3 && out != "box 144\nend\n"; ++run) out = Run(RoadArgs(Staging()));
-        ASSERT_EQ(out, "box 144\nend\n") << Log();
+        for (int run = 0; run < 3 && !runner_test::RoadEndedWithFinalBox(out); ++run) out = Run(RoadArgs(Staging()));
+        ASSERT_TRUE(runner_test::RoadEndedWithFinalBox(out)) << out << Log();
         for (const Product* p : kPatched) {
             SCOPED_TRACE(p->name);
             EXPECT_TRUE(Installed(*p)) << Log();

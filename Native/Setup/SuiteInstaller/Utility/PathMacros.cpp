@@ -101,7 +101,7 @@ DWORD CPathMacros::Init() {
         m_entries[L"<workingdir>"] = L"";
         failed = true;
     } else {
-        m_entries[L"<workingdir>"] = CutAtLastSeparator(exe);
+        m_entries[L"<workingdir>"] = WindowsFormOf(CutAtLastSeparator(exe));
     }
     m_entries[L"<installdir>"] = L"";
     m_entries[L"<sharedcomponent32>"] = pf32 + L"\\ZQ\\SharedComponents";

@@ -192,6 +192,12 @@ TEST_F(Macros, SixtyFourBitAnswersAndTheirRemoval) {
     FreePathMacros();
     ASSERT_EQ(0u, GetPathMacro(L"<workingdir>", &v));
     EXPECT_EQ(L"/opt/x", v);
+    // Below a drive's host folder: named as on Windows, whatever the data root's length.
+    SetInstallerExecutablePathForTests(plat::FromUtf8(plat::PathMap::GetDrive(L'C')) +
+                                       L"/Windows/Temp/PatchPackage-1-0/setup/SuiteInstaller");
+    FreePathMacros();
+    ASSERT_EQ(0u, GetPathMacro(L"<workingdir>", &v));
+    EXPECT_EQ(L"C:\\Windows\\Temp\\PatchPackage-1-0\\setup", v);
 
     const wchar_t* cpu = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
     const wchar_t* cv = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";

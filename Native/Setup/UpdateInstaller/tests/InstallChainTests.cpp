@@ -126,10 +126,7 @@ protected:
         // The copy finds the update core library where it was built.
         ::setenv("LD_LIBRARY_PATH", fs::path(NOX_STATUSWRITER).parent_path().c_str(), 1);
         // The web-server service on a program of its own name, stopped.
-        const std::string program = host_ + "/svc/ZQQorAppSvc-" + std::to_string(::getpid());
-        fs::create_directories(host_ + "/svc");
-        fs::copy_file("/bin/sleep", program);
-        SetValue(L"SYSTEM\\CurrentControlSet\\Services\\ZQQorAppSvc", L"ImagePath", plat::FromUtf8(program + " 600"));
+        runner_test::InstallVantorServiceStandIn(host_);
         ControlVantorService(false);
         for (const Patch& p : kPatches) {
             MakePatch(p);
