@@ -293,8 +293,9 @@ TEST_F(Kit, StepCaptionsShowWholeOrWrapped) {
             EXPECT_LT(drawn.bottom, row.bottom());
             // A caption wider than its room takes more than one line.
             const QFontMetrics metrics(item->font(0).resolve(tree->font()));
-            if (metrics.horizontalAdvance(text) > caption.width())
+            if (metrics.horizontalAdvance(text) > caption.width()) {
                 EXPECT_GE(row.height(), 2 * metrics.height()) << "wrapped";
+            }
         }
     }
 }
