@@ -12,16 +12,26 @@
 // renamed over the child in one step: the child's name never goes missing,
 // and until that rename the child is untouched.
 //
+// Speed. The child's blocks are read ahead on a thread of their own while the
+// parent is written, a few blocks at most: reads only, so the parent's writes,
+// their order and the flushes at its close stay as they are.
+//
 // Exclusion. The merge holds the parent's merge lock (CDiskMergeLock) for its
 // whole run, taking it itself when its caller did not: no other open rolls
 // the parent back meanwhile, and no second merge writes into it.
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "LateClose.h"
 #include "Files.h"
+#include "FileIo/AlignedBuffer.h"
 #include "Helpers/DebugHooks.h"
 #include "Helpers/StorePaths.h"
 #include "Log/LogStream.h"
@@ -46,6 +56,116 @@ bool StoppedByCaller(IMergeCallback* callback) {
     MERGELOG(0) << "Merge operation is stopped by caller.";
     return true;
 }
+
+// Reads the child's blocks named by `blocks`, in that order, on a thread of
+// its own into a few buffers that the caller takes in turn (Next, Done). The
+// child's disk is used only by that thread until the reader ends. After a
+// failed read nothing more is read; the failure comes out of Next in order.
+class CChildReadAhead {
+public:
+    static constexpr size_t kBuffers = 4;
+
+    CChildReadAhead(CDiffVHD* child, std::vector<DWORD> blocks, DWORD blockSize)
+        : m_child(child), m_blocks(std::move(blocks)), m_blockSize(blockSize) {}
+    ~CChildReadAhead() { Stop(); }
+    CChildReadAhead(const CChildReadAhead&) = delete;
+    CChildReadAhead& operator=(const CChildReadAhead&) = delete;
+
+    // False when the buffers cannot be had.
+    bool Allocate() {
+        for (Slot& slot : m_slots) {
+            if (!slot.buffer.Allocate(m_blockSize)) return false;
+        }
+        return true;
+    }
+    // Starts the reads; false when the thread cannot be started.
+    bool Start() {
+        try {
+            m_thread = std::thread(&CChildReadAhead::Run, this);
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // The next block of the list, once read: its bytes and count, or the
+    // step that failed (1 seek, 2 read) with the child's error code.
+    struct Block {
+        const BYTE* data = nullptr;
+        DWORD got = 0;
+        int failedStep = 0;
+        DWORD error = 0;
+    };
+    Block Next() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        Slot& slot = m_slots[m_taken % kBuffers];
+        m_changed.wait(guard, [&] { return m_read > m_taken; });
+        return Block{slot.buffer.Data(), slot.got, slot.failedStep, slot.error};
+    }
+    // The block Next gave is written: its buffer may be read into again.
+    void Done() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_taken;
+        }
+        m_changed.notify_all();
+    }
+    // Ends the reads (those under way finish first).
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    struct Slot {
+        CAlignedBuffer buffer;
+        DWORD got = 0;
+        int failedStep = 0;
+        DWORD error = 0;
+    };
+
+    void Run() {
+        for (size_t k = 0; k < m_blocks.size(); ++k) {
+            Slot& slot = m_slots[k % kBuffers];
+            {
+                std::unique_lock<std::mutex> guard(m_lock);
+                m_changed.wait(guard, [&] { return m_stopping || k - m_taken < kBuffers; });
+                if (m_stopping) return;
+            }
+            const ULONGLONG offset = static_cast<ULONGLONG>(m_blocks[k]) * m_blockSize;
+            ULONGLONG at = 0;
+            slot.got = 0;
+            slot.failedStep = 0;
+            slot.error = 0;
+            if (m_child->Seek(static_cast<LONGLONG>(offset), &at, 0) != 0 || at != offset) {
+                slot.failedStep = 1;
+            } else if (m_child->Read(slot.buffer.Data(), m_blockSize, &slot.got) != 0) {
+                slot.failedStep = 2;
+            }
+            if (slot.failedStep) slot.error = m_child->GetLastErrorCode();
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                ++m_read;
+            }
+            m_changed.notify_all();
+            if (slot.failedStep) return;
+        }
+    }
+
+    CDiffVHD* m_child;
+    const std::vector<DWORD> m_blocks;
+    const DWORD m_blockSize;
+    Slot m_slots[kBuffers];
+    std::mutex m_lock;
+    std::condition_variable m_changed;  // a block was read or given back, or the reads end
+    size_t m_read = 0;                  // blocks read (or failed), in order
+    size_t m_taken = 0;                 // blocks given back by the caller
+    bool m_stopping = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -76,8 +196,14 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
 
     const DWORD blockSize = childTop->GetDynamicHeader()->BlockSize;
     const DWORD count = childTop->GetDynamicHeader()->MaxTableEntries;
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[blockSize ? blockSize : 1]);
-    if (!buffer || blockSize == 0) {
+    // The blocks the child holds itself, in the order they are copied.
+    std::vector<DWORD> held;
+    for (DWORD i = 0; i < count; ++i) {
+        const VHD_BLOCK_MAP_ENTRY* e = child.GetBlockMap().Entry(i);
+        if (e && e->ulSector != VHD_BAT_UNUSED && e->pDisk == childTop) held.push_back(i);
+    }
+    CChildReadAhead reads(childTop, held, blockSize);
+    if (blockSize == 0 || !reads.Allocate()) {
         MERGELOG(ERROR_NOT_ENOUGH_MEMORY) << " : allocate chunk failed, size: " << blockSize;
         return VHD_MERGE_FAILED;
     }
@@ -99,7 +225,12 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
         callback->OnProgress(&progress);
     }
 
+    if (!reads.Start()) {
+        MERGELOG(ERROR_NOT_ENOUGH_MEMORY) << " : starting the child's reads failed.";
+        return VHD_MERGE_FAILED;
+    }
     INT result = VHD_MERGE_DONE;
+    size_t next = 0;  // the next of the held blocks
     DWORD sinceTest = 0;
     LONGLONG lastPercent = -1;
     for (DWORD i = 0; i < count && result == VHD_MERGE_DONE; ++i) {
@@ -115,23 +246,22 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
             result = VHD_MERGE_STOPPED_BY_CALLER;
             break;
         }
-        const VHD_BLOCK_MAP_ENTRY* e = child.GetBlockMap().Entry(i);
-        if (e && e->ulSector != VHD_BAT_UNUSED && e->pDisk == childTop) {
+        if (next < held.size() && held[next] == i) {
             const ULONGLONG offset = static_cast<ULONGLONG>(i) * blockSize;
             ULONGLONG at = 0;
-            if (childTop->Seek(static_cast<LONGLONG>(offset), &at, 0) != 0 || at != offset) {
-                MERGELOG(childTop->GetLastErrorCode())
-                    << "MergeToparentVHD[" << childPath << "]: cChild.Seek[" << offset << "] failed.";
+            const CChildReadAhead::Block block = reads.Next();
+            if (block.failedStep == 1) {
+                MERGELOG(block.error) << "MergeToparentVHD[" << childPath << "]: cChild.Seek[" << offset << "] failed.";
                 result = VHD_MERGE_FAILED;
                 break;
             }
-            DWORD got = 0;
-            if (childTop->Read(buffer.get(), blockSize, &got) != 0) {
-                MERGELOG(childTop->GetLastErrorCode())
-                    << "MergeToparentVHD[" << childPath << "]: cChild.Read[" << blockSize << "] failed.";
+            if (block.failedStep) {
+                MERGELOG(block.error) << "MergeToparentVHD[" << childPath << "]: cChild.Read[" << blockSize
+                                      << "] failed.";
                 result = VHD_MERGE_FAILED;
                 break;
             }
+            const DWORD got = block.got;
             if (StoppedByCaller(callback)) {
                 result = VHD_MERGE_STOPPED_BY_CALLER;
                 break;
@@ -147,12 +277,14 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
                 break;
             }
             DWORD written = 0;
-            if (got != 0 && (parentTop->Write(buffer.get(), got, &written) != 0 || written != got)) {
+            if (got != 0 && (parentTop->Write(block.data, got, &written) != 0 || written != got)) {
                 MERGELOG(parentTop->GetLastErrorCode())
                     << "MergeToparentVHD[" << childPath << "]: cParent.Write[" << got << "] failed.";
                 result = VHD_MERGE_FAILED;
                 break;
             }
+            reads.Done();
+            ++next;
             ++sinceTest;
         }
         if (callback) {
@@ -173,7 +305,7 @@ INT MergewithParentVHD(const std::wstring& childPath, IMergeCallback* callback, 
             callback->OnByteProgress(0, static_cast<ULONGLONG>(count) * blockSize,
                                      static_cast<ULONGLONG>(i + 1) * blockSize);
     }
-    buffer.reset();
+    reads.Stop();
     if (result == VHD_MERGE_DONE) MERGELOG(0) << ": merge finished, 100% ";
     const BOOL parentClosed = parent.Close();
     const BOOL childClosed = child.Close();

@@ -46,8 +46,17 @@ bool ParseMapName(const std::wstring& name, DWORD* session) {
     return true;
 }
 
+// A chunk that is not zero mostly shows it in its first bytes; one of zeros is
+// read whole, 64 bytes at a time (a byte at a time cost about a twentieth of a
+// backup's processor time on disks with many zero chunks).
 bool IsZero(const BYTE* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t w[8];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+    }
+    for (; i < n; ++i)
         if (p[i]) return false;
     return true;
 }

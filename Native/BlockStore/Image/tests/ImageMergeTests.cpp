@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -463,6 +464,85 @@ TEST(VhdImageMerge, TheChildIsLastClosedOnlyOnceTheMergedFileIsDurable) {
     ASSERT_GT(last, rename) << "the rename freed the child";
     EXPECT_LE(2, std::count(rename, last, L"flush folder"));
     EXPECT_EQ(c.models[1], ReadVhd(child, c.size));
+}
+
+// Fails every read of one file's whole blocks from the n-th on (counted
+// from 1), as a disk that stops answering part-way through would.
+class FailingBlockReadsFs final : public nox_test::ForwardingFs {
+public:
+    FailingBlockReadsFs(std::wstring watched, int failFrom) : watched_(std::move(watched)), failFrom_(failFrom) {}
+
+    DWORD Open(const std::wstring& path, const plat::OpenMode& mode, std::unique_ptr<plat::IFile>* file) override {
+        const DWORD rc = ForwardingFs::Open(path, mode, file);
+        if (rc == ERROR_SUCCESS && plat::SamePathNoCase(path, watched_))
+            *file = std::make_unique<Failing>(std::move(*file), this);
+        return rc;
+    }
+    int Failed() const { return failed_.load(); }
+
+private:
+    class Failing final : public nox_test::ForwardingFile {
+    public:
+        Failing(std::unique_ptr<plat::IFile> inner, FailingBlockReadsFs* fs)
+            : ForwardingFile(std::move(inner)), fs_(fs) {}
+        DWORD ReadAt(uint64_t offset, void* buffer, size_t len, size_t* done) override {
+            if (len >= vhdtest::kBlock && ++fs_->reads_ >= fs_->failFrom_) {
+                ++fs_->failed_;
+                *done = 0;
+                return ERROR_READ_FAULT;
+            }
+            return ForwardingFile::ReadAt(offset, buffer, len, done);
+        }
+
+    private:
+        FailingBlockReadsFs* fs_;
+    };
+
+    const std::wstring watched_;
+    const int failFrom_;
+    std::atomic<int> reads_{0};
+    std::atomic<int> failed_{0};
+};
+
+// A read of the child that fails at its first, a middle or its last block
+// (read ahead of the parent's writes) fails the merge: both disks read as they
+// did, and a second run without the fault merges them.
+TEST(VhdImageMerge, AChildReadThatFailsPartWayFailsTheMergeAndKeepsBothDisks) {
+    for (const int failAt : {1, 2, 9, 16}) {
+        SCOPED_TRACE(failAt);
+        // 16 blocks of 2 MiB, each held by the child.
+        VhdChain c = MakeVhdChain(0, 13, 32 * vhdtest::kMiB);
+        const std::wstring child = DiskOf(c.root, 2);
+        ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(child)));
+        Bytes childModel = c.models[0];
+        {
+            IMAGE_CREATE_REQUEST r = vhdtest::Request(c.size, c.disks[0].c_str());
+            CVHDImage image;
+            ASSERT_TRUE(image.Create(child.c_str(), &r, 1));
+            for (uint64_t at = 0; at < c.size; at += vhdtest::kBlock) {
+                const Bytes data = vhdtest::Pattern(4096, at, 91);
+                DWORD done = 0;
+                ASSERT_TRUE(image.Seek(static_cast<LONGLONG>(at + 4096), nullptr, 0));
+                ASSERT_TRUE(image.Write(data.data(), 4096, &done));
+                std::memcpy(childModel.data() + at + 4096, data.data(), 4096);
+            }
+            ASSERT_TRUE(image.Close());
+        }
+        {
+            FailingBlockReadsFs fs(child, failAt);
+            nox_test::ScopedFs scoped(fs);
+            DWORD code = 0;
+            EXPECT_FALSE(PurgeStyleMerge(child, c.disks[0], nullptr, &code));
+            EXPECT_NE(0u, code);
+            EXPECT_EQ(1, fs.Failed()) << "nothing is read after a failed read";
+        }
+        EXPECT_EQ(c.models[0], ReadVhd(c.disks[0], c.size));
+        EXPECT_EQ(childModel, ReadVhd(child, c.size));
+        DWORD code = 0;
+        ASSERT_TRUE(PurgeStyleMerge(child, c.disks[0], nullptr, &code)) << std::hex << code;
+        EXPECT_FALSE(plat::PathExists(c.disks[0]));
+        EXPECT_EQ(childModel, ReadVhd(child, c.size));
+    }
 }
 
 TEST(VhdImageMerge, EmptyChildAndNotDifferencing) {
