@@ -148,6 +148,9 @@ class Bench:
         env = dict(os.environ)
         if remote:
             env["RCLONE_CONFIG"] = self.gateway[2]
+            # The gateway answers plain HTTP on loopback: a CA bundle named for
+            # other tools makes rclone's S3 client refuse its transport.
+            env.pop("AWS_CA_BUNDLE", None)
             dest = "gw:rclone-r%d" % self.round
         else:
             env["RCLONE_CONFIG"] = os.path.join(self.base, "rclone-none.conf")
