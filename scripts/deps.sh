@@ -15,7 +15,7 @@ PACKAGES=(
   libfuse3-dev fuse3
   libpacparser-dev
   btrfs-progs
-  restic
+  restic rclone
   fusefat mtools
   openjdk-17-jdk-headless
   python3-boto3 python3-azure-storage

@@ -44,11 +44,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ArchiveJobScript.h"
@@ -85,6 +90,8 @@ constexpr uint32_t kBlockSize = 4096;
 // The store's write buffer (GetBuffer) holds this many bytes.
 constexpr uint32_t kStoreBufferSize = 1048576;
 constexpr uint64_t kMaxSourceListSize = 64u << 20;
+// Files a restore job restores side by side.
+constexpr size_t kRestoreThreads = 8;
 constexpr uint32_t kAttributeReadOnly = 0x01;
 constexpr uint32_t kAttributeArchive = 0x20;
 // The standard information's second caller value: this bit, then the file's
@@ -290,18 +297,23 @@ bool WriteAt(int fd, const BYTE* data, size_t n, uint64_t offset) {
     return true;
 }
 
-// Makes a rename in the file's folder durable (best effort: the target is
-// whole either way).
-void SyncFolderOf(const std::string& host) {
+// The host folder of a host path.
+std::string FolderOf(const std::string& host) {
     const size_t slash = host.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+}
+
+// Makes the renames in a folder durable (best effort: the targets are whole
+// either way).
+void SyncFolder(const std::string& folder) {
     const plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0) (void)::fsync(dir.Get());
 }
 
 // The data stream of one archived version, written to a temporary file beside
-// the target and renamed over it once whole.
-bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring& target) {
+// the target, flushed and renamed over it once whole; *folder receives the
+// target's host folder, whose rename the caller makes durable.
+bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring& target, std::string* folder) {
     FileRestoreInit init;
     std::memset(&init, 0, sizeof init);
     init.Version = version;
@@ -370,7 +382,7 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
         ok = ::futimens(out.Get(), times) == 0 && ::fchmod(out.Get(), RestoredMode(info)) == 0;
     }
     ok = ok && ::fsync(out.Get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
-    if (ok) SyncFolderOf(host);
+    if (ok) *folder = FolderOf(host);
     if (out.Get() >= 0 && !ok) ::unlink(temporary.c_str());
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
     return ok;
@@ -476,51 +488,87 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     if (lines.empty()) return true;
     if (!OpenJob(job)) return false;
     const std::wstring catalogRoot = LocalCatalogRoot(scriptPath);
-    bool ok = true;
     Progress progress(job.ulShrMemID, lines.size());
+    // A line waits for the lines before it that name its source (the versions
+    // of one file share its data file) or its target, so that those run in
+    // their order; all others run side by side, each file whole and flushed
+    // before it is put in place.
+    constexpr size_t kNone = SIZE_MAX;
     struct Line {
         std::wstring source, target;
         uint32_t version = 0;
+        bool valid = false;
+        size_t afterSource = kNone, afterTarget = kNone;
     };
-    // The files are restored a few at a time side by side, each whole before
-    // it is put in place; lines naming one source or one target run one after
-    // the other in their order (the versions of one file share its data file).
-    constexpr size_t kAtOnce = 8;
-    std::vector<Line> batch;
-    const auto restoreBatch = [&] {
-        std::vector<char> restored(batch.size(), 0);
-        (void)plat::RunTogether(batch.size(), [&](size_t i) -> DWORD {
-            restored[i] = RestoreOne(batch[i].source, batch[i].version, batch[i].target) ? 1 : 0;
-            return 0;
-        });
-        for (char r : restored) ok = r != 0 && ok;
-        progress.Add(batch.size());
-        batch.clear();
-    };
-    for (const std::wstring& line : lines) {
+    std::vector<Line> work(lines.size());
+    std::map<std::wstring, size_t> lastSource, lastTarget;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::wstring& line = lines[i];
         const size_t a = line.find(L'\t');
         const size_t b = a == std::wstring::npos ? a : line.find(L'\t', a + 1);
         const std::wstring number = b == std::wstring::npos ? L"" : line.substr(a + 1, b - a - 1);
-        const bool digits =
-            !number.empty() && number.size() <= 9 && number.find_first_not_of(L"0123456789") == std::wstring::npos;
-        if (!digits) {
-            QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
-            ok = false;
-            progress.Add(1);
+        if (number.empty() || number.size() > 9 || number.find_first_not_of(L"0123456789") != std::wstring::npos)
             continue;
-        }
-        Line next{line.substr(0, a), line.substr(b + 1),
-                  static_cast<uint32_t>(std::wcstoul(number.c_str(), nullptr, 10))};
-        // Version 0: the newest the catalog keeps.
-        if (next.version == 0 && (next.version = KeptVersions(catalogRoot, next.source)) == 0)
-            QxARCHLog(1, L"ArchiveRunner: the catalog keeps no version of %s", next.source.c_str());
-        const bool sameFile = std::any_of(batch.begin(), batch.end(), [&](const Line& l) {
-            return plat::CompareNoCase(l.target, next.target) == 0 || plat::CompareNoCase(l.source, next.source) == 0;
-        });
-        if (sameFile || batch.size() == kAtOnce) restoreBatch();
-        batch.push_back(std::move(next));
+        Line& l = work[i];
+        l.source = line.substr(0, a);
+        l.target = line.substr(b + 1);
+        l.version = static_cast<uint32_t>(std::wcstoul(number.c_str(), nullptr, 10));
+        l.valid = true;
+        const auto chain = [i](std::map<std::wstring, size_t>& last, const std::wstring& key, size_t* after) {
+            auto [at, fresh] = last.try_emplace(plat::ToUpper(key), i);
+            if (!fresh) *after = std::exchange(at->second, i);
+        };
+        chain(lastSource, l.source, &l.afterSource);
+        chain(lastTarget, l.target, &l.afterTarget);
     }
-    if (!batch.empty()) restoreBatch();
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<char> done(work.size(), 0);
+    std::set<std::string> folders;
+    size_t next = 0;
+    bool ok = true;
+    const auto restoreLines = [&](size_t) -> DWORD {
+        for (;;) {
+            size_t i = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (next == work.size()) return 0;
+                i = next++;
+                // Lines are taken in their order: the ones waited for were taken before, by threads that never
+                // wait for a later line.
+                ended.wait(lock, [&] {
+                    return (work[i].afterSource == kNone || done[work[i].afterSource]) &&
+                           (work[i].afterTarget == kNone || done[work[i].afterTarget]);
+                });
+            }
+            Line& l = work[i];
+            bool restored = false;
+            std::string folder;
+            if (!l.valid) {
+                QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
+            } else {
+                // Version 0: the newest the catalog keeps.
+                if (l.version == 0 && (l.version = KeptVersions(catalogRoot, l.source)) == 0)
+                    QxARCHLog(1, L"ArchiveRunner: the catalog keeps no version of %s", l.source.c_str());
+                restored = RestoreOne(l.source, l.version, l.target, &folder);
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                done[i] = 1;
+                ok = restored && ok;
+                if (restored) folders.insert(folder);
+                progress.Add(1);
+            }
+            ended.notify_all();
+        }
+    };
+    (void)plat::RunTogether(kRestoreThreads, restoreLines);
+    // The renames made durable, a folder once, side by side.
+    const std::vector<std::string> renamed(folders.begin(), folders.end());
+    (void)plat::RunTogether(renamed.size(), [&](size_t i) -> DWORD {
+        SyncFolder(renamed[i]);
+        return 0;
+    });
     CloseJob();
     return ok;
 }

@@ -18,11 +18,12 @@
 // archive job runs on this thread; its monitor shows the bytes archived.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "ActivitySync.h"
@@ -83,15 +84,24 @@ uint32_t RunArchiveJob(DWORD (*run)(_QXARCHIVEJOBSCRIPT*), _QXARCHIVEJOBSCRIPT* 
                        const char* phase) {
     IQxJobMonitor* monitor = nullptr;
     (void)CreateIJobMonitor(record->ulShrMemID, &monitor);
-    std::atomic<bool> done{false};
+    // The monitor is shown every 200 ms; the job's end is seen at once.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
     std::thread job([&] {
-        *result = run(record);
+        const DWORD r = run(record);
+        const std::lock_guard<std::mutex> lock(mutex);
+        *result = r;
         done = true;
+        ended.notify_one();
     });
     ProgressBar bar(unit);
     _QXJOBMONITOR m{};
-    while (!done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) break;
+        }
         if (monitor && monitor->Read(&m) == 0)
             bar.Show(m.ullValue1, m.ullValue2, static_cast<double>(m.ullValue4) / 1000.0, phase, false);
     }

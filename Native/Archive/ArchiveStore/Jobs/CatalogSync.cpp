@@ -1,5 +1,5 @@
 // Catalog sync: the caller's thread walks a cloud folder tree and hands each
-// entry to a work item; at most ThreadsForCatalogSync work items run at once
+// entry with something to download to a work item; at most ThreadsForCatalogSync work items run at once
 // (the setting, 1 to 10, default 8). Work items create the mirrored local
 // folders and download the metadata files missing locally, each through a
 // temporary file renamed on success, so no partial file counts as complete.
@@ -36,6 +36,19 @@ struct WorkItem {
     BOOL refresh;
     CatalogSyncMgr* manager;
 };
+
+// Whether a file entry of the cloud has anything for a work item to do: a
+// metadata file (".NoxF", ".NoxM") missing locally, or a master to refresh.
+// The walk hands the others to no work item, so that the data files and a
+// catalog already in place cost no thread each.
+bool WantsDownload(const std::wstring& localPath, const std::wstring& cloudPath, bool refresh) {
+    const size_t dot = cloudPath.rfind(L'.');
+    if (dot == std::wstring::npos) return false;
+    const std::wstring ext = cloudPath.substr(dot);
+    const bool master = plat::EqualsNoCase(ext, L".NoxM");
+    if (!master && !plat::EqualsNoCase(ext, L".NoxF")) return false;
+    return (refresh && master) || !plat::PathExists(localPath);
+}
 
 }  // namespace
 
@@ -126,9 +139,11 @@ int32_t CatalogSyncMgr::DoCatalogSync(int recursive, int refresh) {
                 const std::wstring cloudPath = folder + L"\\" + name;
                 ProcessCatalogEntry(m_localRoot + cloudPath.substr(m_cloudRoot.size()), cloudPath, TRUE, FALSE);
                 if (recursive) stack.push_back(cloudPath);
+            } else if (const std::wstring cloudPath = folder + L"\\" + name,
+                       localPath = m_localRoot + cloudPath.substr(m_cloudRoot.size());
+                       !WantsDownload(localPath, cloudPath, refresh != 0)) {
+                ArchLog(kLogDetail, L"nothing to download for <%s> skip processing this item\n", localPath.c_str());
             } else {
-                const std::wstring cloudPath = folder + L"\\" + name;
-                const std::wstring localPath = m_localRoot + cloudPath.substr(m_cloudRoot.size());
                 const BOOL isFolder = FALSE;
                 auto item =
                     std::make_unique<WorkItem>(WorkItem{localPath, cloudPath, isFolder, refresh ? TRUE : FALSE, this});

@@ -152,7 +152,9 @@ int CFileRestoreApp::restoreDataInit(RestoreBlockEntry* entry, int* blockSize) {
             list.push_back({static_cast<int>(i), static_cast<uint32_t>(e), 1});
         }
     }
-    m_chunk.assign(kChunkSize, 0);
+    // One chunk buffer for the object's blocks (a fresh megabyte per block
+    // would be allocated and cleared for every small file restored).
+    if (m_chunk.size() != kChunkSize) m_chunk.assign(kChunkSize, 0);
     m_prepared = true;
     ArchLog(kLogDetail, L"SUCCESS: Restore Init success\n");
     return 0;
@@ -187,10 +189,14 @@ int CFileRestoreApp::getNextFileFragment(int* startBlock, int* blockCount, BYTE*
             ArchLog(kLogError, L"FAILED: CloudSetFilePointer failed, Error [%d]\n", rc);
             return -1;
         }
-        std::memset(m_chunk.data(), 0, m_chunk.size());
         ArchLog(kLogDetail, L"RESTORE: Reading m_lCurChunkNum [%d]\n", static_cast<int>(c));
         uint64_t got = 0;
         rc = CloudReadFile(m_session->libraryId, &m_session->sessionId, f.handle, m_chunk.data(), m_chunk.size(), &got);
+        // A run's last cluster starts before the end of what was read (checked
+        // below) and so ends less than a block past it: that much beyond the
+        // read is handed out as zeros, never what an earlier read left.
+        if (rc == 0 && got < m_chunk.size())
+            std::memset(m_chunk.data() + got, 0, std::min<uint64_t>(m_chunk.size() - got, bs));
         if (rc != 0) {
             CloudErrorDetails details{};
             details.ErrorCode = rc;

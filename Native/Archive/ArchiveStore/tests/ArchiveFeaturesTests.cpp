@@ -158,6 +158,63 @@ TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
     CloseSession();
 }
 
+// A sync of a catalog that lacks some files fetches only those: a local copy
+// in place is kept as it is (here one planted with other bytes shows it), a
+// refresh fetches the masters again but no version file, and no data file
+// reaches the catalog.
+TEST_F(ArchiveFeaturesTest, ASyncFetchesWhatTheCatalogLacksAndARefreshItsMasters) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    OpenSession();
+    IFileStoreApp* app = InitFileStore();
+    ASSERT_NE(nullptr, app);
+    const std::vector<std::wstring> sources = {L"C:\\p\\one.bin", L"C:\\p\\q\\two.bin", L"C:\\p\\q\\three.bin"};
+    for (int v = 0; v < 2; ++v)
+        for (size_t i = 0; i < sources.size(); ++i)
+            ASSERT_TRUE(
+                Archive(app, sources[i], {Stream{0x80, u"$DATA", false, Pattern(9000 + 4096 * i, v * 5 + i)}}, kBlock));
+    EndFileStore(&app);
+    const std::string root = HostCatalogRoot(m_install);
+    const auto whole = FilesBelow(root);
+    ASSERT_EQ(sources.size() * 3, whole.size());  // a master and two versions each
+    // Every other file dropped, the rest overwritten with bytes of their own.
+    std::map<std::string, std::string> kept, dropped;
+    size_t n = 0;
+    for (const auto& [path, bytes] : whole) {
+        if (n++ % 2) {
+            fs::remove(root + path);
+            dropped[path] = bytes;
+        } else {
+            nox_test::WriteHostFile(root + path, "planted " + path);
+            kept[path] = "planted " + path;
+        }
+    }
+    const auto sync = [&](int refresh) {
+        ICatalogSyncMgr* manager = InitCSM();
+        ASSERT_NE(nullptr, manager);
+        std::wstring cloudRoot = L"\\\\" + archive::HostNodeName(), localRoot = plat::FromUtf8(root);
+        ASSERT_TRUE(manager->InitCatalogSyncMgr(cloudRoot, localRoot));
+        EXPECT_EQ(0, manager->DoCatalogSync(1, refresh));
+        EXPECT_TRUE(manager->DeInitCatalogSyncMgr());
+        EXPECT_EQ(1, EndCSM(&manager));
+    };
+    sync(0);
+    auto expected = kept;
+    expected.insert(dropped.begin(), dropped.end());
+    EXPECT_TRUE(expected == FilesBelow(root));
+    sync(1);
+    for (auto& [path, bytes] : expected)
+        if (path.size() > 5 && path.compare(path.size() - 5, 5, ".NoxM") == 0) bytes = whole.at(path);
+    EXPECT_TRUE(expected == FilesBelow(root));
+    size_t masters = 0;
+    for (const auto& [path, bytes] : FilesBelow(root)) {
+        const std::string ext = path.substr(path.rfind('.'));
+        EXPECT_TRUE(ext == ".NoxM" || ext == ".NoxF") << path;
+        masters += ext == ".NoxM" ? 1 : 0;
+    }
+    EXPECT_EQ(sources.size(), masters);
+    CloseSession();
+}
+
 TEST_F(ArchiveFeaturesTest, PendingMetadataReachesTheDestinationAtTheNextStart) {
     PrepareJob(plat::FromUtf8(m_dest), 3);
     OpenSession();

@@ -138,6 +138,60 @@ TEST_F(ArchiveRunnerTest, TheRestoreJobWritesEachListedVersionWholeAndRefusesWha
         EXPECT_EQ(std::string::npos, e.path().string().find(".tmp")) << e.path();
 }
 
+// Many lines restore side by side, yet lines that name one source or one
+// target keep their order: the last line of a target decides what it holds.
+TEST_F(ArchiveRunnerTest, TheRestoreJobKeepsTheOrderOfLinesThatShareASourceOrATarget) {
+    PrepareJob(plat::FromUtf8(m_dest), 5);
+    std::vector<Source> others;
+    std::vector<std::wstring> paths;
+    for (size_t i = 0; i < 24; ++i) {
+        others.push_back(
+            {plat::Format(L"M:\\many\\f%02u.bin", static_cast<unsigned>(i)), Pattern(3000 + 997 * i, 40 + i)});
+        WriteSource(others.back());
+        paths.push_back(others.back().path);
+    }
+    // Three versions of a and b, a's of different sizes (a whole chunk and more among them).
+    const std::wstring a = L"M:\\ord\\a.bin", b = L"M:\\ord\\b.bin";
+    std::vector<std::string> av, bv;
+    for (unsigned v = 0; v < 3; ++v) {
+        av.push_back(Pattern((v == 1 ? (1u << 20) + 5 : 7000u) + v * 11, 60 + v));
+        bv.push_back(Pattern(9000 + v * 13, 70 + v));
+        WriteSource({a, av.back()});
+        WriteSource({b, bv.back()});
+        std::vector<std::wstring> list = {a, b};
+        if (v == 0) list.insert(list.end(), paths.begin(), paths.end());
+        WriteSourceList(7130 + v, list);
+        ASSERT_EQ(1u, RunJob(7130 + v));
+    }
+    const std::wstring out = L"M:\\ordered";
+    const auto line = [](const std::wstring& source, unsigned version, const std::wstring& target) {
+        return source + L"\t" + std::to_wstring(version) + L"\t" + target + L"\r\n";
+    };
+    // Versions of a into one target, newest first but the oldest last; b into
+    // a's second target after a; one target taken by a, then b, then a's newest (0).
+    std::wstring text;
+    for (size_t i = 0; i < others.size(); ++i) {
+        text += line(others[i].path, 1, out + plat::Format(L"\\f%02u.bin", static_cast<unsigned>(i)));
+        if (i == 3) text += line(a, 3, out + L"\\a.bin");
+        if (i == 5) text += line(a, 2, out + L"\\a.bin") + line(a, 2, out + L"\\shared.bin");
+        if (i == 9) text += line(a, 1, out + L"\\a.bin") + line(b, 2, out + L"\\shared.bin");
+        if (i == 12) text += line(b, 3, out + L"\\mixed.bin") + line(a, 1, out + L"\\mixed.bin");
+        if (i == 13) text += line(a, 0, out + L"\\mixed.bin") + line(b, 1, out + L"\\b.bin");
+    }
+    WriteList("ArchiveRestores", 7135, text);
+    ASSERT_EQ(1u, RunJob(7135, QxArchiveRestore));
+    for (size_t i = 0; i < others.size(); ++i)
+        EXPECT_TRUE(nox_test::ReadHostFile(Host(out + plat::Format(L"\\f%02u.bin", static_cast<unsigned>(i)))) ==
+                    others[i].bytes)
+            << i;
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\a.bin")) == av[0]);
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\shared.bin")) == bv[1]);
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\mixed.bin")) == av[2]);
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(out + L"\\b.bin")) == bv[0]);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Host(out)))
+        EXPECT_EQ(std::string::npos, e.path().string().find(".tmp")) << e.path();
+}
+
 TEST_F(ArchiveRunnerTest, TheCatalogSyncJobRebuildsADeletedLocalCatalog) {
     PrepareJob(plat::FromUtf8(m_dest), 3);
     const std::vector<std::wstring> paths = {L"M:\\cat\\a.bin", L"M:\\cat\\sub\\b.bin"};
