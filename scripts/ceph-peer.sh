@@ -103,8 +103,16 @@ SECRET=$(head -c 30 /dev/urandom | base64 | tr -d '=+/' | head -c 40)
 radosgw-admin -c "$C" -n client.admin user create --uid=nox --display-name=nox --access-key="$ACCESS" --secret-key="$SECRET" >/dev/null
 curl -s -o /dev/null "http://127.0.0.1:$RGW/" || { echo "ceph-peer.sh: the gateway does not answer (logs in $D/log)" >&2; exit 1; }
 if [ -n "${3:-}" ]; then
-  owner=$3 self=$0
-  setsid bash -c 'while kill -0 "$1" 2>/dev/null && [ -d "$2/run" ]; do sleep 1; done; "$3" stop "$2"' \
-    _ "$owner" "$D" "$self" </dev/null >/dev/null 2>&1 &
+  # The watcher keeps the daemons' pids itself: the folder may be gone (a
+  # test's temporary folder removed) by the time the owner is.
+  pids=$(cat "$D"/run/*.pid 2>/dev/null | tr '\n' ' ')
+  # A pid is signalled only while it is still one of the cluster's daemons.
+  setsid bash -c 'ours() { for p in $1; do case $(cat /proc/$p/comm 2>/dev/null) in
+      ceph-mon|ceph-osd|ceph-mgr|radosgw) echo "$p" ;; esac; done; }
+    while kill -0 "$2" 2>/dev/null; do sleep 1; done
+    left=$(ours "$3"); [ -z "$left" ] && exit 0
+    kill -TERM $left 2>/dev/null; sleep 5
+    left=$(ours "$left"); [ -n "$left" ] && kill -KILL $left 2>/dev/null; exit 0' \
+    _ "$3" "$pids" </dev/null >/dev/null 2>&1 &
 fi
 echo "http://127.0.0.1:$RGW $ACCESS $SECRET"

@@ -19,9 +19,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -197,6 +200,13 @@ public:
         const size_t a = text.find(' '), b = a == std::string::npos ? a : text.find(' ', a + 1);
         if (code != 0 || b == std::string::npos)
             return "the gateway did not start (exit " + std::to_string(code) + "; logs in " + folder + "/log)";
+        // The daemons' pids, so that they are stopped even when the folder has gone first.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder + "/run", ec)) {
+            if (e.path().extension() != ".pid") continue;
+            const int daemon = std::atoi(nox_test::ReadHostFile(e.path().string()).c_str());
+            if (daemon > 0) m_pids.push_back(daemon);
+        }
         endpoint = text.substr(0, a);
         accessKey = text.substr(a + 1, b - a - 1);
         secretKey = text.substr(b + 1);
@@ -217,12 +227,31 @@ public:
             int status = 0;
             waitpid(pid, &status, 0);
         }
+        // Whatever the script could not find (its folder gone) goes by its
+        // pid, while that pid is still one of the cluster's daemons.
+        auto ours = [](int p) {
+            std::string comm = nox_test::ReadHostFile("/proc/" + std::to_string(p) + "/comm");
+            while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            return comm == "ceph-mon" || comm == "ceph-osd" || comm == "ceph-mgr" || comm == "radosgw";
+        };
+        for (int p : m_pids)
+            if (ours(p)) kill(p, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            bool alive = false;
+            for (int p : m_pids) alive = alive || ours(p);
+            if (!alive) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int p : m_pids)
+            if (ours(p)) kill(p, SIGKILL);
+        m_pids.clear();
     }
 
     std::string endpoint, accessKey, secretKey;
 
 private:
     std::string m_folder;
+    std::vector<int> m_pids;
     bool m_started = false;
 };
 

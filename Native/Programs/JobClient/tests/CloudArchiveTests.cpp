@@ -92,10 +92,26 @@ struct Peers {
     }
 };
 
-Peers& ThePeers() {
-    static Peers* p = new Peers;
-    return *p;
+// Started by the first test that needs them; stopped when the tests end,
+// before the program's temporary folder (theirs among them) is removed.
+Peers*& PeersHeld() {
+    static Peers* p = nullptr;
+    return p;
 }
+
+Peers& ThePeers() {
+    if (!PeersHeld()) PeersHeld() = new Peers;
+    return *PeersHeld();
+}
+
+class StopThePeers : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete PeersHeld();
+        PeersHeld() = nullptr;
+    }
+};
+const ::testing::Environment* const kStopThePeers = ::testing::AddGlobalTestEnvironment(new StopThePeers);
 
 class CloudArchive : public ::testing::TestWithParam<Kind> {
 protected:
