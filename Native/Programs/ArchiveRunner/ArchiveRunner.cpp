@@ -543,20 +543,20 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
             }
             Line& l = work[i];
             bool restored = false;
-            std::string folder;
+            std::string targetFolder;
             if (!l.valid) {
                 QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
             } else {
                 // Version 0: the newest the catalog keeps.
                 if (l.version == 0 && (l.version = KeptVersions(catalogRoot, l.source)) == 0)
                     QxARCHLog(1, L"ArchiveRunner: the catalog keeps no version of %s", l.source.c_str());
-                restored = RestoreOne(l.source, l.version, l.target, &folder);
+                restored = RestoreOne(l.source, l.version, l.target, &targetFolder);
             }
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 done[i] = 1;
                 ok = restored && ok;
-                if (restored) folders.insert(folder);
+                if (restored) folders.insert(targetFolder);
                 progress.Add(1);
             }
             ended.notify_all();
