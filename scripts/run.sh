@@ -358,7 +358,11 @@ echo "== the update road: a signed catalog on a loopback server, checked, downlo
 # release of one); the update manager checks both applications, downloads and
 # verifies the packages, and the install commander installs them through the
 # package runner and SuiteInstaller.
-UPD="$DATA/update"
+# The installation the stage lays out lies in the user's temporary folder:
+# the patches' file and history operations name host paths, and the installer
+# changes files only beneath the folders a patch may change, the temporary
+# folder among them (build-run/ is none of them). It goes when the stage passes.
+UPD=""
 update_missing=""
 for tool in nginx gcab osslsigncode openssl x86_64-w64-mingw32-windres x86_64-w64-mingw32-ld; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || update_missing="$update_missing $tool"
@@ -373,7 +377,7 @@ else
   cmake --build "$BUILD" -j "${NOX_RUN_JOBS:-$(nproc)}" --target UpdateService UpdateTexts UpdateInstaller \
     PatchPackageRunner SuiteInstaller SuiteInstallerRes CoreApi PatchSetupUpdateStage
   STAGE="$ROOT/$BUILD/bin/PatchSetupUpdateStage"
-  rm -rf "$UPD"
+  UPD=$(mktemp -d "${TMPDIR:-/tmp}/nox-run-update.XXXXXX")
   mkdir -p "$UPD/served" "$UPD/nginx"
   UHOME="$UPD/home"
   # A free loopback port of four digits: the settings keep a staging server's port in four characters.
@@ -465,6 +469,7 @@ JSON
   UPDATE_NGINX=""
   if [ "$update_ok" = 1 ]; then
     check "update road: catalog checked; the release of two packages and one more downloaded, verified and installed (versions, payloads, history records)" PASS
+    rm -rf "$UPD"
   else
     echo "-- update manager log: $UHOME/Logs/Updates.Log, commander log: $UHOME/Logs/UpdateInstaller.log"
     check "update road: catalog checked, both packages downloaded, verified and installed" FAIL
