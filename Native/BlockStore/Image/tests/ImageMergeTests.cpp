@@ -504,6 +504,26 @@ private:
     std::atomic<int> failed_{0};
 };
 
+// A differencing child of the chain's first disk that holds 4 KiB of its own
+// (pattern seed, at offset within each block) in every block; the disk as it
+// then reads into *model.
+void MakeChildHoldingEveryBlock(const VhdChain& c, const std::wstring& child, uint64_t offset, uint32_t seed,
+                                Bytes* model) {
+    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(child)));
+    *model = c.models[0];
+    IMAGE_CREATE_REQUEST r = vhdtest::Request(c.size, c.disks[0].c_str());
+    CVHDImage image;
+    ASSERT_TRUE(image.Create(child.c_str(), &r, 1));
+    for (uint64_t at = 0; at < c.size; at += vhdtest::kBlock) {
+        const Bytes data = vhdtest::Pattern(4096, at, seed);
+        DWORD done = 0;
+        ASSERT_TRUE(image.Seek(static_cast<LONGLONG>(at + offset), nullptr, 0));
+        ASSERT_TRUE(image.Write(data.data(), 4096, &done));
+        std::memcpy(model->data() + at + offset, data.data(), 4096);
+    }
+    ASSERT_TRUE(image.Close());
+}
+
 // A read of the child that fails at its first, a middle or its last block
 // (read ahead of the parent's writes) fails the merge: both disks read as they
 // did, and a second run without the fault merges them.
@@ -513,21 +533,8 @@ TEST(VhdImageMerge, AChildReadThatFailsPartWayFailsTheMergeAndKeepsBothDisks) {
         // 16 blocks of 2 MiB, each held by the child.
         VhdChain c = MakeVhdChain(0, 13, 32 * vhdtest::kMiB);
         const std::wstring child = DiskOf(c.root, 2);
-        ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(child)));
-        Bytes childModel = c.models[0];
-        {
-            IMAGE_CREATE_REQUEST r = vhdtest::Request(c.size, c.disks[0].c_str());
-            CVHDImage image;
-            ASSERT_TRUE(image.Create(child.c_str(), &r, 1));
-            for (uint64_t at = 0; at < c.size; at += vhdtest::kBlock) {
-                const Bytes data = vhdtest::Pattern(4096, at, 91);
-                DWORD done = 0;
-                ASSERT_TRUE(image.Seek(static_cast<LONGLONG>(at + 4096), nullptr, 0));
-                ASSERT_TRUE(image.Write(data.data(), 4096, &done));
-                std::memcpy(childModel.data() + at + 4096, data.data(), 4096);
-            }
-            ASSERT_TRUE(image.Close());
-        }
+        Bytes childModel;
+        ASSERT_NO_FATAL_FAILURE(MakeChildHoldingEveryBlock(c, child, 4096, 91, &childModel));
         {
             FailingBlockReadsFs fs(child, failAt);
             nox_test::ScopedFs scoped(fs);
@@ -571,21 +578,8 @@ TEST(VhdImageMerge, StopFromAnotherProcessEndsWithinTheBoundAndKeepsEverySession
     // 30 blocks of 2 MiB, each held by the child.
     VhdChain c = MakeVhdChain(0, 11, 60 * vhdtest::kMiB);
     const std::wstring child = DiskOf(c.root, 2);
-    ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::ParentPath(child)));
-    Bytes childModel = c.models[0];
-    {
-        IMAGE_CREATE_REQUEST r = vhdtest::Request(c.size, c.disks[0].c_str());
-        CVHDImage image;
-        ASSERT_TRUE(image.Create(child.c_str(), &r, 1));
-        for (uint64_t at = 0; at < c.size; at += vhdtest::kBlock) {
-            const Bytes data = vhdtest::Pattern(4096, at, 77);
-            DWORD done = 0;
-            ASSERT_TRUE(image.Seek(static_cast<LONGLONG>(at + 8192), nullptr, 0));
-            ASSERT_TRUE(image.Write(data.data(), 4096, &done));
-            std::memcpy(childModel.data() + at + 8192, data.data(), 4096);
-        }
-        ASSERT_TRUE(image.Close());
-    }
+    Bytes childModel;
+    ASSERT_NO_FATAL_FAILURE(MakeChildHoldingEveryBlock(c, child, 8192, 77, &childModel));
     // The stop event of the destination that holds the child.
     std::wstring lock;
     GetDestinationLockName(GetFolderOfPath(child), lock);
