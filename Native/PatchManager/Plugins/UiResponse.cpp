@@ -1,6 +1,7 @@
 // The notice before a download: the user may postpone it to the next schedule.
 #include <memory>
 
+#include "EventHandle.h"
 #include "KernelObjects.h"
 #include "NoxProductManager.h"
 #include "PatchCommandsGlobals.h"
@@ -11,14 +12,7 @@
 
 namespace plugin {
 
-DWORD g_uiResponseWaitMs = 300000;
-
 namespace {
-
-// The event behind the core library's g_hUIResponseReceivedEvent.
-struct UiResponseEvent : plat::HandleObject {
-    std::shared_ptr<plat::NamedEvent> event;
-};
 
 void Report(JobInfo* info) {
     if (g_pfnPatchManagerServiceCallBack) (void)g_pfnPatchManagerServiceCallBack(info);
@@ -36,10 +30,9 @@ int CNoxProductManager::NotifyBeforeDownload() {
         m_iNotifyBeforeDownload = 0;
         return 1;
     }
-    auto holder = std::make_shared<plugin::UiResponseEvent>();
-    holder->event = std::move(made);
-    const std::shared_ptr<plat::NamedEvent> event = holder->event;
-    g_hUIResponseReceivedEvent = plat::NewHandle(holder);
+    const std::shared_ptr<plat::NamedEvent> event = std::move(made);
+    // The update manager sets the event through this handle when the user answers.
+    g_hUIResponseReceivedEvent = plat::NewEventHandle(event);
 
     JobInfo info{};
     info.JobId = 114;
@@ -51,7 +44,9 @@ int CNoxProductManager::NotifyBeforeDownload() {
 
     WriteDebugMessages(4, L"Waiting for User response to continue or postpone the Scheduler job");
     int goOn = 1;
-    if (event->Wait(plugin::g_uiResponseWaitMs) == WAIT_OBJECT_0) {
+    DWORD waitMs = plugin::kUiResponseWaitMs;
+    if (NoxUiResponseWait) NoxUiResponseWait(&waitMs);
+    if (event->Wait(waitMs) == WAIT_OBJECT_0) {
         if (giUIResponseForScheduleJob == 0) {
             WriteDebugMessages(4, L"User requested to postpone the job to next schedule");
             giUIResponseForScheduleJob = 1;

@@ -7,7 +7,14 @@
 namespace plugin {
 
 inline constexpr const wchar_t* kUiResponseEventName = L"Vantor UI Response Event";
-// 300000 ms; tests shorten it.
-extern DWORD g_uiResponseWaitMs;
+// How long the plug-in waits for the answer.
+inline constexpr DWORD kUiResponseWaitMs = 300000;
 
 }  // namespace plugin
+
+extern "C" {
+// A test program that cannot wait that long defines this (the plug-ins' rule
+// tests do) and may shorten *waitMs; no program of the product defines it, so
+// in the plug-ins the reference stays null.
+__attribute__((weak)) void NoxUiResponseWait(DWORD* waitMs);
+}

@@ -7,7 +7,7 @@
 
 #include "AppMessages.h"
 #include "CommunicationInterface.h"
-#include "KernelObjects.h"
+#include "EventHandle.h"
 #include "MessageDumps.h"
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
@@ -19,13 +19,10 @@
 
 namespace {
 
-// The event a product plug-in waits on for the user's answer to its notice.
-constexpr const wchar_t* kUiResponseEventName = L"Vantor UI Response Event";
-
+// Sets the event a product plug-in waits on for the user's answer to its
+// notice, through the handle the core library exports (none: nobody waits).
 void SignalUserAnswer() {
-    if (!g_hUIResponseReceivedEvent) return;
-    std::unique_ptr<plat::NamedEvent> event;
-    if (plat::NamedEvent::Open(kUiResponseEventName, &event) == 0 && event) event->Set();
+    if (const auto event = plat::EventOfHandle(g_hUIResponseReceivedEvent)) (void)event->Set();
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ CProductList* CCheckUpdates::Execute(CProductList* /*list*/, int& ok) {
                     WriteDebugMessages(2, L"Failed to Archive the Available Update Info xml/dll file. Error: [%d]",
                                        GetLastError());
             }
-            patch::SetDownloadTarget(m_pDownloader, library, m_szAvailableInfoFilePath);
+            m_pDownloader->SetDownloadTarget(library, m_szAvailableInfoFilePath, UINT64_MAX);
             r = m_pDownloader->DownloadFile(remote, &status);
             if (r == 404 || r == 5005) {
                 WriteDebugMessages(4, L"SUCCESS: File downloaded : %s", remote.c_str());

@@ -94,15 +94,6 @@ bool InProductUpdatesFolder(const std::wstring& path) {
     return plat::IsSingleComponent(name) && name.find_first_of(L"\\/") == std::wstring::npos;
 }
 
-void SetDownloadTarget(IDownloader* downloader, const std::wstring& localFile, const std::wstring& descriptionInfo,
-                       uint64_t maxBytes) {
-    if (auto* http = dynamic_cast<CHTTPDownloader*>(downloader)) {
-        http->m_wsLocalTarget = localFile;
-        http->m_wsDescriptionInfoPath = descriptionInfo;
-        http->m_qwMaxFileSize = maxBytes;
-    }
-}
-
 wchar_t* DigestOfFile(CCryptography* cryptography, const wchar_t* path) {
     if (!cryptography || !path || CFileManager::IsFileAlreadyExists(std::wstring(path)) != FM_EXISTS) return nullptr;
     CFileManager file(path);

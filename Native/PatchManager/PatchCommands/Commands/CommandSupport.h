@@ -41,11 +41,6 @@ bool RequireXmlFile(const wchar_t* path, bool quietWhenMissing = false);
 // True when path names a file directly inside the current product's updates
 // folder (patches root, "QorAppUpdates", product folder).
 bool InProductUpdatesFolder(const std::wstring& path);
-// Tells an HTTP downloader where the next transfer goes, which
-// AvailableUpdateInfo.xml decides whether an unchanged description is
-// fetched, and the most bytes the file may have (UINT64_MAX: none declared).
-void SetDownloadTarget(IDownloader* downloader, const std::wstring& localFile, const std::wstring& descriptionInfo,
-                       uint64_t maxBytes = UINT64_MAX);
 // The MD5 digest text of a file read whole into one buffer (a new text of 50
 // characters the caller frees with free()), or null with its warning.
 wchar_t* DigestOfFile(CCryptography* cryptography, const wchar_t* path);

@@ -36,10 +36,6 @@ using Digest = std::unique_ptr<wchar_t, decltype(&std::free)>;
 
 std::wstring Decimal(int value) { return std::to_wstring(value); }
 
-// The files of packages a new download replaces: deleted once the record
-// that no longer names them is saved (null: at once).
-thread_local std::vector<std::wstring>* t_replacedFiles = nullptr;
-
 // Sets the text of the element's first child of that name, or appends one.
 bool SetChildText(IXMLDOMDocument* document, IXMLDOMNode* parent, const wchar_t* name, const std::wstring& text,
                   std::wstring* old = nullptr) {
@@ -137,6 +133,54 @@ void DropRecordsOfFile(IXMLDOMDocument* document, const std::wstring& id, const 
         dropped.emplace_back(XmlRef<IXMLDOMElement>(release), XmlRef<IXMLDOMElement>(package));
     });
     for (auto& [release, package] : dropped) (void)XmlRemoveChild(release.get(), package.get());
+}
+
+// A release keeps one Package element per package: the one of the package's
+// Id is rewritten, another package of the release gets an element of its own.
+// The package's previous file makes room for the new one: it goes into
+// *replaced, for the caller to delete once the record that no longer names it
+// is saved, or is deleted at once when there is no list.
+int RewritePackageRecord(CDownload& command, IXMLDOMDocument* document, IXMLDOMElement* release, CPatchInfo* package,
+                         std::vector<std::wstring>* replaced) {
+    try {
+        if (!document || !release || !package) return 0;
+        WriteDebugMessages(3, L"Updating updates info to download xml for update: %s", package->Update);
+        XmlRef<IXMLDOMElement> node(PackageElementOf(release, package->Id));
+        if (!node) return command.InsertPatchInfoToDownloadXMLFile(document, release, package);
+        (void)XmlSetAttribute(document, node.get(), L"Id", package->Id.c_str());
+        (void)XmlSetAttribute(document, node.get(), L"PublishedDate", package->PublishedDate);
+        IXMLDOMNode* p = node.get();
+        (void)SetChildText(document, p, L"Desc", package->Desc);
+        (void)SetChildText(document, p, L"UpdateURL", package->UpdateURL);
+        (void)SetChildText(document, p, L"UpdateBuild", package->UpdateBuild);
+        (void)SetChildText(document, p, L"UpdateVersionNumber", Decimal(package->UpdateVersionNumber));
+        (void)SetChildText(document, p, L"LastRebootableUpdateVersion", Decimal(package->LastRebootableUpdateVersion));
+        (void)SetChildText(document, p, L"Size", Decimal(package->Size));
+        (void)SetChildText(document, p, L"Path", package->Path);
+        std::wstring oldUpdate;
+        if (SetChildText(document, p, L"Update", package->Update, &oldUpdate) && !oldUpdate.empty())
+            WriteDebugMessages(4, L"Update = %s", oldUpdate.c_str());
+        (void)SetChildText(document, p, L"DownloadStatus", Decimal(package->DownloadStatus));
+        (void)SetChildText(document, p, L"Checksum", package->Checksum);
+        // The package's previous file makes room for the new one, when it lies
+        // in the product's updates folder and no other record names it; a
+        // file elsewhere stays.
+        std::wstring oldLocation;
+        XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(p, L"Downloadedlocation"));
+        if (location && XmlGetElementString(location.get(), &oldLocation, 259) &&
+            !plat::EqualsNoCase(oldLocation, package->Downloadedlocation) &&
+            patch::InProductUpdatesFolder(oldLocation) && !NamedByAnotherRecord(document, p, oldLocation)) {
+            if (replaced)
+                replaced->push_back(oldLocation);
+            else
+                (void)::DeleteFileW(oldLocation);
+        }
+        (void)SetChildText(document, p, L"Downloadedlocation", package->Downloadedlocation);
+        (void)SetChildText(document, p, L"UpdateDownloadedDateTime", package->UpdateDownloadedDateTime);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace
@@ -313,8 +357,7 @@ int CDownload::DownloadPatches(CProductList* list) {
                     const DWORD r = m_pDownloader->Initialise(&status, remote);
                     if (r == 1) {
                         WriteDebugMessages(4, L"SUCCESS: Initialising the Downloader is successful");
-                        patch::SetDownloadTarget(m_pDownloader, part, m_szAvailableInfoFilePath,
-                                                 DeclaredBytes(package));
+                        m_pDownloader->SetDownloadTarget(part, m_szAvailableInfoFilePath, DeclaredBytes(package));
                         const DWORD r2 = m_pDownloader->DownloadFile(remote, &status);
                         (void)m_pDownloader->CloseAdminAccountToken();
                         if (r2 == 404 || r2 == 5005) {
@@ -506,11 +549,9 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
             WriteDebugMessages(2, L"Requested product name not found in downloaded report.");
             return 0;
         }
+        // The files of packages this download replaces: deleted once the
+        // record that no longer names them is saved.
         std::vector<std::wstring> replaced;
-        t_replacedFiles = &replaced;
-        struct Reset {
-            ~Reset() { t_replacedFiles = nullptr; }
-        } reset;
         auto save = [&]() {
             if (package->DownloadStatus == 1) DropRecordsOfFile(doc.get(), package->Id, package->Downloadedlocation);
             if (XmlSave(doc.get(), path)) {
@@ -537,7 +578,7 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
                 !SameServicePack(pack.substr(0, 19), package->PatchServicePack))
                 continue;
             matched = true;
-            (void)UpdatePatchInfoToDownloadXMLFile(doc.get(), release.get(), package);
+            (void)RewritePackageRecord(*this, doc.get(), release.get(), package, &replaced);
             answer = save();
         }
         if (matched) return answer;
@@ -553,49 +594,9 @@ int CDownload::UpdateDownloadXMLFile(CPatchInfo* package) {
     }
 }
 
-// A release keeps one Package element per package: the one of the package's
-// Id is rewritten, another package of the release gets an element of its own.
 int CDownload::UpdatePatchInfoToDownloadXMLFile(IXMLDOMDocument* document, IXMLDOMElement* release,
                                                 CPatchInfo* package) {
-    try {
-        if (!document || !release || !package) return 0;
-        WriteDebugMessages(3, L"Updating updates info to download xml for update: %s", package->Update);
-        XmlRef<IXMLDOMElement> node(PackageElementOf(release, package->Id));
-        if (!node) return InsertPatchInfoToDownloadXMLFile(document, release, package);
-        (void)XmlSetAttribute(document, node.get(), L"Id", package->Id.c_str());
-        (void)XmlSetAttribute(document, node.get(), L"PublishedDate", package->PublishedDate);
-        IXMLDOMNode* p = node.get();
-        (void)SetChildText(document, p, L"Desc", package->Desc);
-        (void)SetChildText(document, p, L"UpdateURL", package->UpdateURL);
-        (void)SetChildText(document, p, L"UpdateBuild", package->UpdateBuild);
-        (void)SetChildText(document, p, L"UpdateVersionNumber", Decimal(package->UpdateVersionNumber));
-        (void)SetChildText(document, p, L"LastRebootableUpdateVersion", Decimal(package->LastRebootableUpdateVersion));
-        (void)SetChildText(document, p, L"Size", Decimal(package->Size));
-        (void)SetChildText(document, p, L"Path", package->Path);
-        std::wstring oldUpdate;
-        if (SetChildText(document, p, L"Update", package->Update, &oldUpdate) && !oldUpdate.empty())
-            WriteDebugMessages(4, L"Update = %s", oldUpdate.c_str());
-        (void)SetChildText(document, p, L"DownloadStatus", Decimal(package->DownloadStatus));
-        (void)SetChildText(document, p, L"Checksum", package->Checksum);
-        // The package's previous file makes room for the new one, when it lies
-        // in the product's updates folder and no other record names it; a
-        // file elsewhere stays.
-        std::wstring oldLocation;
-        XmlRef<IXMLDOMElement> location(XmlGetChildElementByName(p, L"Downloadedlocation"));
-        if (location && XmlGetElementString(location.get(), &oldLocation, 259) &&
-            !plat::EqualsNoCase(oldLocation, package->Downloadedlocation) &&
-            patch::InProductUpdatesFolder(oldLocation) && !NamedByAnotherRecord(document, p, oldLocation)) {
-            if (t_replacedFiles)
-                t_replacedFiles->push_back(oldLocation);
-            else
-                (void)::DeleteFileW(oldLocation);
-        }
-        (void)SetChildText(document, p, L"Downloadedlocation", package->Downloadedlocation);
-        (void)SetChildText(document, p, L"UpdateDownloadedDateTime", package->UpdateDownloadedDateTime);
-        return 1;
-    } catch (...) {
-        return 0;
-    }
+    return RewritePackageRecord(*this, document, release, package, nullptr);
 }
 
 int CDownload::InsertPatchInfoToDownloadXMLFile(IXMLDOMDocument* document, IXMLDOMElement* release,

@@ -41,6 +41,14 @@ private:
 
 inline constexpr uint64_t kNoSizeBound = UINT64_MAX;
 
+// The address of the download server: scheme, "://", host, ":", port and
+// then the object path (which starts with its "/"), as every URL of the
+// downloader is formed: the server URL of its messages (the configured
+// protocol as the scheme) and the URL whose proxy the availability test
+// resolves ("http").
+std::wstring ServerUrl(const std::wstring& scheme, const std::wstring& host, const std::wstring& port,
+                       const std::wstring& objectPath = {});
+
 // Who named the proxy of a route: what it may be told follows from it.
 enum class ProxyOrigin {
     None,        // no proxy
@@ -76,15 +84,6 @@ struct DetectedProxy {
     }
 };
 
-
-// Timings the library's own tests shorten (the 10 s pause between attempts
-// and the per-try time-out); 0 keeps the specified value.
-struct DownloadTimings {
-    DWORD retryPauseMs = 0;
-    DWORD timeOutPerTryMs = 0;
-};
-void SetDownloadTimingsForTests(DownloadTimings timings);
-
 }  // namespace patch
 
 class CHTTPDownloader : public IDownloader {
@@ -108,6 +107,11 @@ public:
     DWORD DownloadFile(std::wstring remotePath, DownloadRequestStatus* status) override;
     DWORD CloseAdminAccountToken() override;
 
+    // The local file, the command's AvailableUpdateInfo.xml and the size
+    // bound of the next transfers (see IDownloader).
+    void SetDownloadTarget(const std::wstring& localFile, const std::wstring& descriptionInfo,
+                           uint64_t maxBytes) override;
+
     bool LoadSettings();
     DWORD ReportRequestError(DWORD code);
     void AdoptDetectedProxy();
@@ -119,7 +123,21 @@ public:
     // The worker thread of the current attempt (0 when none runs).
     DWORD WorkerThreadId() const { return m_dwWorkerThreadId; }
 
+    // What the last LoadSettings read: the settings file, the download
+    // server, and the proxy route with its account.
+    const wchar_t* SettingsPath() const { return m_szSettingsPath; }
+    const std::wstring& ServerName() const { return m_wsServerName; }
+    bool UsesProxy() const { return m_bUseProxy != 0; }
+    const std::wstring& ProxyServer() const { return m_wsProxyServer; }
+    DWORD ProxyPort() const { return m_dwProxyPort; }
+    bool ProxyRequiresAuth() const { return m_bProxyRequiresAuth != 0; }
+    const std::wstring& ProxyUserName() const { return m_wsProxyUserName; }
+    const plat::SecretString& ProxyPassword() const { return m_wsProxyPassword; }
+
 private:
+    // The update core's tests reach the availability test's object and the
+    // adopted route without going through Initialise's admin logon.
+    friend class CHTTPDownloaderTestAccess;
     struct TestAttempt;
     // Reading the settings.
     bool ReadProxy();
@@ -173,7 +191,6 @@ private:
     bool RunsPastTheBound(uint64_t size);
     bool CheckLastModified(bool* modified);
 
-public:
     // The members, in the order of the record they come from.
     // The length the last 200 answer announced, 64-bit so that no body is
     // miscounted past 4 GiB.
@@ -211,7 +228,7 @@ public:
     std::atomic<DWORD> m_dwWorkerThreadId{0};
     std::wstring m_wsTestObjectPath;
     patch::DetectedProxy m_detectedProxy;
-    // Set by the update commands before a transfer: the local file to write
+    // Set by the update commands before a transfer (SetDownloadTarget): the local file to write
     // (the command's own path under the product's updates folder) and the
     // command's AvailableUpdateInfo.xml, whose presence decides whether the
     // description library's Last-Modified is compared. Empty: the paths the
@@ -224,7 +241,6 @@ public:
     // much free space before anything is asked.
     uint64_t m_qwMaxFileSize = patch::kNoSizeBound;
 
-private:
     std::wstring m_wsLocalFilePath;
     std::atomic<bool> m_bPastTheBound{false};  // set by whichever thread found the body too long
     std::mutex m_requestLock;                  // the request handle between the waiting thread and the worker

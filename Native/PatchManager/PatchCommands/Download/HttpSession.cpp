@@ -29,10 +29,20 @@ long LeadingNumber(const std::wstring& text) { return std::wcstol(text.c_str(), 
 
 }  // namespace
 
+namespace patch {
+
+std::wstring ServerUrl(const std::wstring& scheme, const std::wstring& host, const std::wstring& port,
+                       const std::wstring& objectPath) {
+    return scheme + L"://" + host + L":" + port + objectPath;
+}
+
+}  // namespace patch
+
 IDownloader::IDownloader() = default;
 IDownloader::IDownloader(const IDownloader&) = default;
 IDownloader& IDownloader::operator=(const IDownloader&) = default;
 IDownloader::~IDownloader() = default;
+void IDownloader::SetDownloadTarget(const std::wstring&, const std::wstring&, uint64_t) {}
 
 CDownloadManager::CDownloadManager() = default;
 CDownloadManager::CDownloadManager(const CDownloadManager&) = default;
@@ -61,6 +71,13 @@ CHTTPDownloader::~CHTTPDownloader() {
     m_detectedProxy.Clear();
     CloseAdminAccountToken();
     CloseHandles();
+}
+
+void CHTTPDownloader::SetDownloadTarget(const std::wstring& localFile, const std::wstring& descriptionInfo,
+                                        uint64_t maxBytes) {
+    m_wsLocalTarget = localFile;
+    m_wsDescriptionInfoPath = descriptionInfo;
+    m_qwMaxFileSize = maxBytes;
 }
 
 DWORD CHTTPDownloader::CloseAdminAccountToken() {
@@ -268,7 +285,7 @@ bool CHTTPDownloader::ReadServer() {
     m_wsProtocol = protocol;
     m_wsPort = port;
     m_wsServerName = host;
-    m_wsServerUrl = m_wsProtocol + L"://" + host + L":" + port;
+    m_wsServerUrl = patch::ServerUrl(m_wsProtocol, host, port);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "BlockDevices.h"
+#include "Download/DownloadPacing.h"
 #include "Download/ErrorReport.h"
 #include "Download/HttpDownloader.h"
 #include "Files.h"
@@ -32,8 +33,6 @@ namespace patch {
 
 namespace {
 
-DownloadTimings g_timings;
-
 class SignalHandle : public plat::HandleObject {
 public:
     SignalHandle(std::shared_ptr<DownloadSignals> s, int which) : signals(std::move(s)), bit(which) {}
@@ -42,8 +41,6 @@ public:
 };
 
 }  // namespace
-
-void SetDownloadTimingsForTests(DownloadTimings timings) { g_timings = timings; }
 
 void DownloadSignals::Set(int which) {
     std::lock_guard<std::mutex> lock(lock_);
@@ -84,8 +81,6 @@ std::shared_ptr<patch::DownloadSignals> g_signals;
 void SetSignal(int which) {
     if (auto s = g_signals) s->Set(which);
 }
-
-DWORD RetryPauseMs() { return patch::g_timings.retryPauseMs ? patch::g_timings.retryPauseMs : kRetryPauseMs; }
 
 void Pause(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -233,7 +228,8 @@ DWORD CHTTPDownloader::RunDownload() {
     m_pPacketBuffer.assign(g_DownloadBufSize, 0);
     g_hWriteFileCompletedEvent =
         plat::NewHandle(std::make_shared<patch::SignalHandle>(g_signals, patch::DownloadSignals::kWriteCompleted));
-    if (patch::g_timings.timeOutPerTryMs) m_dwTimeOutPerTry = patch::g_timings.timeOutPerTryMs;
+    DWORD retryPauseMs = kRetryPauseMs;
+    if (NoxDownloadPacing) NoxDownloadPacing(&retryPauseMs, &m_dwTimeOutPerTry);
     using S = patch::DownloadSignals;
 
     while (m_dwRetryCount > 0) {
@@ -274,7 +270,7 @@ DWORD CHTTPDownloader::RunDownload() {
             --m_dwRetryCount;
             ++attempt;
             WriteDebugMessages(4, L"Sleeping for 10 Sec before retrying,");
-            if (m_dwRetryCount > 0) Pause(RetryPauseMs());
+            if (m_dwRetryCount > 0) Pause(retryPauseMs);
             continue;
         }
         // Time-out.
@@ -305,7 +301,7 @@ DWORD CHTTPDownloader::RunDownload() {
         ++attempt;
         g_signals->Reset(S::kDownload);
         WriteDebugMessages(4, L"Sleeping for 10 Sec before retrying");
-        if (m_dwRetryCount > 0) Pause(RetryPauseMs());
+        if (m_dwRetryCount > 0) Pause(retryPauseMs);
         m_bReading = 0;
         m_bAbort = 0;
     }

@@ -206,7 +206,7 @@ DWORD CHTTPDownloader::OpenSessionTest(int mode, plat::WinHttpProxyInfo* record,
             WriteDebugMessages(2, L"FAILED: Http open failed with code: %d", error);
             return ReportTestError(status, t.server, t.port, error);
         }
-        const std::wstring url = L"http://" + t.server + L":" + t.port + t.objectPath;
+        const std::wstring url = patch::ServerUrl(L"http", t.server, t.port, t.objectPath);
         const DWORD r = ResolveProxyForMode(mode, record, *session, url);
         if (r == 4) return 4;
         WriteDebugMessages(2, L"FAILED: Http open failed with code: %d", r);

@@ -3,6 +3,7 @@
 // utility binds by name. The only downloader is the HTTP one (type 500).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "WinTypes.h"
@@ -40,6 +41,15 @@ public:
     virtual DWORD Initialise(DownloadRequestStatus* status, std::wstring remotePath) = 0;
     virtual DWORD DownloadFile(std::wstring remotePath, DownloadRequestStatus* status) = 0;
     virtual DWORD CloseAdminAccountToken() = 0;
+    // Where the next DownloadFile goes: the local file to write, the command's
+    // AvailableUpdateInfo.xml (whose presence decides whether an unchanged
+    // description library is fetched) and the most bytes the file may have
+    // (UINT64_MAX: none declared). Empty paths: those the remote path and the
+    // current product give. Kept for every later transfer until set again.
+    // After the 14 operations above, whose order stays; a downloader with no
+    // use for it keeps this one, which ignores it.
+    virtual void SetDownloadTarget(const std::wstring& localFile, const std::wstring& descriptionInfo,
+                                   uint64_t maxBytes);
 };
 
 class CDownloadManager {

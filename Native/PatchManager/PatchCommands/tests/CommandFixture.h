@@ -23,6 +23,7 @@
 #include "ProductRecords.h"
 #include "Registry.h"
 #include "SignedImages.h"
+#include "TestPacing.h"
 #include "Token.h"
 #include "UpdateFixture.h"
 #include "UpdateServer.h"
@@ -198,12 +199,12 @@ protected:
         LoadTexts();
         Jobs().clear();
         SetPatchManagerServiceCallBack(&RecordJob);
-        patch::SetDownloadTimingsForTests({100, 0});
+        patch_test::SetDownloadPacing(100);
         server_->ClearRequests();
     }
     void TearDown() override {
         RevertToSelf();
-        patch::SetDownloadTimingsForTests({});
+        patch_test::SetDownloadPacing(0);
         SetPatchManagerServiceCallBack(nullptr);
         gszUpdateTextsdll[0] = L'\0';
         g_DownloadBufSize = 0;

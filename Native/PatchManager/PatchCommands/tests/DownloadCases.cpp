@@ -13,6 +13,7 @@
 
 #include "CoreApiDestinations.h"
 #include "Download/HttpDownloader.h"
+#include "DownloaderAccess.h"
 #include "FaultFs.h"
 #include "HostAccounts.h"
 #include "HttpPeers.h"
@@ -21,6 +22,7 @@
 #include "PatchDownloader.h"
 #include "SignedImages.h"
 #include "StoredProxyPassword.h"
+#include "TestPacing.h"
 #include "ThreadMessages.h"
 #include "Token.h"
 #include "UpdateFixture.h"
@@ -66,13 +68,13 @@ protected:
         nginx_ = Nginx(&why);
         if (!nginx_) GTEST_SKIP() << why;
         updates_ = nox_test::MakeTempFolder("updates");
-        patch::SetDownloadTimingsForTests({100, 0});
+        patch_test::SetDownloadPacing(100);
         // nginx logs a request when its connection ends: let the last case's land first.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         nginx_->ClearAccessLog();
     }
     void TearDown() override {
-        patch::SetDownloadTimingsForTests({});
+        patch_test::SetDownloadPacing(0);
         // The process state the downloads changed goes back to its values of load.
         g_DownloadBufSize = 0;
         gszDownloadServerName[0] = L'\0';
@@ -163,7 +165,7 @@ TEST_F(Download, AWorkerEndedMidBodyIsContinuedWithARange) {
 
 TEST_F(Download, AWorkerBlockedInAReadTimesOutAndTheNextAttemptStartsAfresh) {
     Settings("[DOWNLOADCONFIG]\nRetryCount=2\n");
-    patch::SetDownloadTimingsForTests({100, 1500});
+    patch_test::SetDownloadPacing(100, 1500);
     CHTTPDownloader d;
     ASSERT_TRUE(d.LoadSettings());
     DownloadRequestStatus status;
@@ -215,7 +217,7 @@ TEST_F(Download, FailureRows) {
 
     // RetryCount 1 and a connection failure: one attempt, no pause.
     Settings("[DOWNLOADCONFIG]\nRetryCount=1\n", "127.0.0.1", refused);
-    patch::SetDownloadTimingsForTests({5000, 0});
+    patch_test::SetDownloadPacing(5000);
     CHTTPDownloader once;
     ASSERT_TRUE(once.LoadSettings());
     DownloadRequestStatus status;
@@ -296,16 +298,16 @@ TEST_F(Download, OfThreeStagingServersTheThirdAnswersAndIsWrittenBack) {
              "127.0.0.1", a, "ServerCount=3\n");
     CHTTPDownloader d;
     ASSERT_TRUE(d.LoadSettings());
-    d.m_wsTestObjectPath = L"/files/AvailableUpdateInfoDll_x64.dll";
+    CHTTPDownloaderTestAccess::SetTestObjectPath(d, L"/files/AvailableUpdateInfoDll_x64.dll");
     DownloadRequestStatus status;
     EXPECT_EQ(21u, d.CheckServerAvailability(&status));
     (void)std::remove((nox_test::TestDataRoot() + "/resolver/hosts").c_str());
     EXPECT_EQ(L"stage3.nox.test",
-              plat::GetPrivateProfileString(L"DownloadServer", L"ServerName", L"", d.m_szSettingsPath));
+              plat::GetPrivateProfileString(L"DownloadServer", L"ServerName", L"", d.SettingsPath()));
     EXPECT_EQ(std::to_wstring(nginx_->Port()),
-              plat::GetPrivateProfileString(L"DownloadServer", L"Port", L"", d.m_szSettingsPath));
+              plat::GetPrivateProfileString(L"DownloadServer", L"Port", L"", d.SettingsPath()));
     ASSERT_TRUE(d.LoadSettings());
-    EXPECT_EQ(L"stage3.nox.test", d.m_wsServerName);
+    EXPECT_EQ(L"stage3.nox.test", d.ServerName());
     EXPECT_EQ(1u, Requests(1).size());
 }
 
@@ -313,7 +315,7 @@ TEST_F(Download, NoServerCountGives22WithoutTraffic) {
     Settings("");
     CHTTPDownloader d;
     ASSERT_TRUE(d.LoadSettings());
-    d.m_wsTestObjectPath = L"/files/big.bin";
+    CHTTPDownloaderTestAccess::SetTestObjectPath(d, L"/files/big.bin");
     DownloadRequestStatus status;
     EXPECT_EQ(22u, d.CheckServerAvailability(&status));
     EXPECT_TRUE(Requests().empty()) << nginx_->AccessLog();
@@ -600,7 +602,7 @@ TEST_F(Download, TheProxyPasswordIsDecryptedByTheLibraryOfTheMode) {
         WriteSettings(text);
         CHTTPDownloader d;
         EXPECT_TRUE(d.LoadSettings()) << row.name;
-        EXPECT_EQ(row.expected, d.m_wsProxyPassword.str()) << row.name;
+        EXPECT_EQ(row.expected, d.ProxyPassword().str()) << row.name;
         EXPECT_EQ(std::string::npos, LogText().find("Pr0xy-s3cret")) << row.name;
         if (row.removeCoreApi) {
             EXPECT_NE(std::string::npos, LogText().find("Failed to find CoreApi.dll file")) << row.name;

@@ -13,6 +13,7 @@
 
 #include "Download/ErrorReport.h"
 #include "Download/HttpDownloader.h"
+#include "DownloaderAccess.h"
 #include "Files.h"
 #include "HttpPeers.h"
 #include "Ini.h"
@@ -20,6 +21,7 @@
 #include "PatchDownloader.h"
 #include "Registry.h"
 #include "StoredProxyPassword.h"
+#include "TestPacing.h"
 #include "TestSupport.h"
 #include "UpdateFixture.h"
 
@@ -77,10 +79,10 @@ protected:
     void SetUp() override {
         UpdateCore::SetUp();
         updates_ = nox_test::MakeTempFolder("updates");
-        patch::SetDownloadTimingsForTests({50, 0});
+        patch_test::SetDownloadPacing(50);
     }
     void TearDown() override {
-        patch::SetDownloadTimingsForTests({});
+        patch_test::SetDownloadPacing(0);
         (void)RegDeleteTreeW(HKEY_CURRENT_USER, kInternetSettings);
         g_DownloadBufSize = 0;
         gszDownloadServerName[0] = L'\0';
@@ -183,7 +185,7 @@ TEST_F(HostileNetwork, AProxyTheScriptNamesGetsNoAdminCredential) {
         DownloadRequestStatus status;
         EXPECT_EQ(21u, road.IsServerAvailableTest(&status, L"/pass/AvailableUpdateInfoDll_x64.dll", 0, L"127.0.0.1",
                                                   std::to_wstring(origin), L"", L"", L"", L""));
-        road.m_bProxyVerified = 1;
+        CHTTPDownloaderTestAccess::MarkProxyVerified(road);
         ASSERT_TRUE(road.LoadSettings());
         DownloadRequestStatus got;
         EXPECT_EQ(5000u, road.DownloadFile(L"files/Fix_1.exe", &got));
@@ -266,7 +268,7 @@ TEST_F(HostileNetwork, ABodyNeverRunsPastTheDeclaredSize) {
         const size_t before = origin.Requests();
         CHTTPDownloader d;
         ASSERT_TRUE(d.LoadSettings());
-        d.m_qwMaxFileSize = row.declared;
+        d.SetDownloadTarget(L"", L"", row.declared);
         const std::string local = Local(plat::ToUtf8(row.remote));
         std::atomic<bool> done{false};
         std::atomic<uint64_t> largest{0};
@@ -301,7 +303,7 @@ TEST_F(HostileNetwork, ABodyNeverRunsPastTheDeclaredSize) {
     const size_t before = origin.Requests();
     CHTTPDownloader d;
     ASSERT_TRUE(d.LoadSettings());
-    d.m_qwMaxFileSize = 1ull << 60;
+    d.SetDownloadTarget(L"", L"", 1ull << 60);
     DownloadRequestStatus status;
     EXPECT_EQ(27u, d.DownloadFile(L"exact/10240/Fix_6.exe", &status));
     EXPECT_EQ(27u, status.code);

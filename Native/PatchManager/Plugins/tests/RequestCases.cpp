@@ -5,12 +5,25 @@
 #include <memory>
 #include <vector>
 
+#include "EventHandle.h"
 #include "KernelObjects.h"
 #include "NoxCheckUpdateCommand.h"
 #include "PatchCommand.h"
 #include "PatchUtilities.h"
 #include "PluginFixture.h"
 #include "UiResponse.h"
+
+namespace {
+
+// The plug-in's wait for the user's answer while a case asks for a short one
+// (0: the plug-in's own).
+DWORD g_noticeWaitMs = 0;
+
+}  // namespace
+
+extern "C" void NoxUiResponseWait(DWORD* waitMs) {
+    if (g_noticeWaitMs) *waitMs = g_noticeWaitMs;
+}
 
 namespace {
 
@@ -274,8 +287,10 @@ protected:
         statuses.push_back(info->JobStatus);
         if (answer >= 0 && statuses.size() == 1) {
             giUIResponseForScheduleJob = answer;
-            std::unique_ptr<plat::NamedEvent> event;
-            EXPECT_EQ(0u, plat::NamedEvent::Open(plugin::kUiResponseEventName, &event));
+            // The named event, and the update manager's way to it: the exported handle.
+            EXPECT_TRUE(plat::NamedEvent::Exists(plugin::kUiResponseEventName));
+            const auto event = plat::EventOfHandle(g_hUIResponseReceivedEvent);
+            EXPECT_NE(nullptr, event);
             if (event) event->Set();
         }
         return 1;
@@ -283,13 +298,13 @@ protected:
     void SetUp() override {
         PluginRules::SetUp();
         statuses.clear();
-        plugin::g_uiResponseWaitMs = 50;
+        g_noticeWaitMs = 50;
         previous_ = SetPatchManagerServiceCallBack(&Callback);
         CopyRecordText(gszCurrentProduct, L"Nox Common");
     }
     void TearDown() override {
         SetPatchManagerServiceCallBack(previous_);
-        plugin::g_uiResponseWaitMs = 300000;
+        g_noticeWaitMs = 0;
         giUIResponseForScheduleJob = 1;
         PluginRules::TearDown();
     }

@@ -14,6 +14,7 @@
 #include "AppManagerThread.h"
 #include "CommunicationInterface.h"
 #include "Handle.h"
+#include "EventHandle.h"
 #include "KernelObjects.h"
 #include "PatchCommandsGlobals.h"
 #include "Pipes.h"
@@ -163,12 +164,13 @@ TEST_F(Pipe, BadRequestsGetNoAnswerAndTheNextGoodOneDoes) {
     products_->JoinRequestThread();
 }
 
-struct Marker : plat::HandleObject {};
-
+// The plug-in's event reaches the update manager only through the exported
+// handle: an event without a name, which nothing could open by name.
 TEST_F(Pipe, TheUsersAnswerToAScheduledJobSetsTheFlagAndTheEvent) {
-    std::unique_ptr<plat::NamedEvent> event;
-    ASSERT_EQ(0u, plat::NamedEvent::Create(L"Vantor UI Response Event", true, false, &event));
-    g_hUIResponseReceivedEvent = plat::NewHandle(std::make_shared<Marker>());
+    std::unique_ptr<plat::NamedEvent> made;
+    ASSERT_EQ(0u, plat::NamedEvent::Create(L"", true, false, &made));
+    const std::shared_ptr<plat::NamedEvent> event = std::move(made);
+    g_hUIResponseReceivedEvent = plat::NewEventHandle(event);
     SetContext(CONTEXT_SCHEDULER_JOB);
     giUIResponseForScheduleJob = 1;
     auto client = Client();

@@ -12,10 +12,10 @@ int main() {
     // The proxy is read before the server, which needs the client file the
     // tests do not write: the proxy is what is asked for.
     (void)downloader.LoadSettings();
-    const std::string line = plat::ToUtf8(std::to_wstring(downloader.m_bUseProxy) + L"|" + downloader.m_wsProxyServer +
-                                          L"|" + std::to_wstring(downloader.m_dwProxyPort) + L"|" +
-                                          std::to_wstring(downloader.m_bProxyRequiresAuth) + L"|" +
-                                          downloader.m_wsProxyUserName + L"|" + downloader.m_wsProxyPassword.str());
+    const std::string line = plat::ToUtf8(std::to_wstring(downloader.UsesProxy() ? 1 : 0) + L"|" +
+                                          downloader.ProxyServer() + L"|" + std::to_wstring(downloader.ProxyPort()) +
+                                          L"|" + std::to_wstring(downloader.ProxyRequiresAuth() ? 1 : 0) + L"|" +
+                                          downloader.ProxyUserName() + L"|" + downloader.ProxyPassword().str());
     std::fputs(line.c_str(), stdout);
     return 0;
 }
