@@ -115,7 +115,9 @@ DWORD GetServiceStartTypeOf(SC_HANDLE service, DWORD* startType);
 // cannot be read.
 DWORD ServiceStateOf(const wchar_t* machine, const wchar_t* service);
 
-// The clock of the waits that follow a service's progress.
+// The clock of the waits that follow a service's progress, and of the pauses
+// of the programs that pace themselves by it (the update manager, the update
+// utility): tests replace it to shorten or count them.
 class IWaitClock {
 public:
     virtual ~IWaitClock() = default;

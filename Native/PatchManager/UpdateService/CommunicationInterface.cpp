@@ -7,6 +7,7 @@
 #include "AppMessages.h"
 #include "KernelObjects.h"
 #include "PatchLog.h"
+#include "ServiceControl.h"
 #include "ServiceState.h"
 #include "Text.h"
 
@@ -27,8 +28,6 @@ std::wstring RequestText(const std::string& bytes) {
 
 }  // namespace
 
-std::atomic<unsigned> CNPipeCommunicationInterface::startPauseMs{1000};
-std::atomic<unsigned> CNPipeCommunicationInterface::busyRetryMs{5000};
 
 CNPipeCommunicationInterface::~CNPipeCommunicationInterface() {
     stop_.store(true);
@@ -41,7 +40,7 @@ int CNPipeCommunicationInterface::Start() {
     } catch (...) {
         return 16;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(startPauseMs.load()));
+    plat::WaitClock().Sleep(kStartPauseMs);
     // A name another server still holds is tried for a while: wait for the outcome.
     while (!serving_.load() && !failed_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     started_.store(true);
@@ -102,7 +101,7 @@ void CNPipeCommunicationInterface::Drop(uint64_t connection) {
 
 void CNPipeCommunicationInterface::Serve() {
     std::unique_ptr<plat::PipeInstances> made;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyRetryMs.load());
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyRetryMs);
     while (!stop_.load()) {
         const DWORD rc = plat::PipeInstances::Create(State().pipeName, kRequestBytes, &made);
         if (rc == 0) break;

@@ -48,7 +48,7 @@ public:
     ~CNPipeCommunicationInterface() override;
 
     int Initialise() override { return 1; }
-    // Starts the server thread and waits startPauseMs, then until the pipe is
+    // Starts the server thread and waits kStartPauseMs, then until the pipe is
     // served or has failed: 15 when served, else 16.
     int Start() override;
     // Writes the stored message to the bound connection; 1 (a lost message is not reported).
@@ -56,14 +56,14 @@ public:
     void SetMessage(const std::wstring& text) override;
     void BindReply(intptr_t connection) override;
 
-    // The pause of Start (1000 ms; shorter in tests).
-    static std::atomic<unsigned> startPauseMs;
+    // The pause of Start (through the platform's wait clock).
+    static constexpr DWORD kStartPauseMs = 1000;
     // Whether the pipe is being served (the instance exists).
     bool Serving() const { return serving_.load(); }
     // The error that ended the server before it could serve, else 0.
     DWORD Failure() const { return failed_.load(); }
-    // How long a pipe name held by another live server is tried again (5 s; shorter in tests).
-    static std::atomic<unsigned> busyRetryMs;
+    // How long a pipe name held by another live server is tried again.
+    static constexpr DWORD kBusyRetryMs = 5000;
 
 private:
     void Serve();

@@ -1,7 +1,6 @@
 #include "ProductsManager.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "Registry.h"
 #include "RequestMessages.h"
 #include "ResponseMessages.h"
+#include "ServiceControl.h"
 #include "ServiceState.h"
 #include "Startup.h"
 #include "StatusCallBack.h"
@@ -63,7 +63,7 @@ bool TakeScheduleJobMissed() {
     return missed;
 }
 
-void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(State().pacingMs.load())); }
+void Pause() { plat::WaitClock().Sleep(kResponsePacingMs); }
 
 // Ends a request without any response: the app-manager thread goes idle
 // (and, in the auto mode, the process ends as after a last response).

@@ -18,6 +18,11 @@ constexpr int CONTEXT_IDLE = 0;
 constexpr int CONTEXT_UI_JOB = 1;
 constexpr int CONTEXT_SCHEDULER_JOB = 2;
 
+// The pause after each response and job status handed over, in ms. Every
+// pause of the update manager goes through the platform's wait clock
+// (plat::WaitClock), which its tests replace.
+constexpr DWORD kResponsePacingMs = 1000;
+
 struct ServiceState {
     std::atomic<int> context{CONTEXT_IDLE};
     std::atomic<int> stop{0};          // ends the app-manager loop
@@ -30,8 +35,6 @@ struct ServiceState {
     std::atomic<intptr_t> jobConnection{0};
     std::atomic<time_t> startTime{0};
     std::atomic<NoxCommunicationMngr*> mailer{nullptr};
-    // The pause after each response and job status handed over, in ms.
-    std::atomic<DWORD> pacingMs{1000};
     // The product the running request is at, for the app-manager thread's
     // busy line (the plug-in's own copy is written on the request thread).
     std::mutex productLock;

@@ -1,8 +1,6 @@
 #include "StatusCallBack.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "AppMessages.h"
 #include "CommunicationManager.h"
@@ -11,6 +9,7 @@
 #include "PatchLog.h"
 #include "PatchUtilities.h"
 #include "ResponseMessages.h"
+#include "ServiceControl.h"
 #include "ServiceState.h"
 
 namespace {
@@ -62,7 +61,7 @@ int PatchManagerStatusCallBack(JobInfo* info) {
                         State().jobConnection.load());
         g_statusPosted = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(State().pacingMs.load()));
+    plat::WaitClock().Sleep(kResponsePacingMs);
     LeaveCriticalSection(&g_CallBackCriticalSection);
     return 1;
 }

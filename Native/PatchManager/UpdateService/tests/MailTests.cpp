@@ -62,7 +62,6 @@ TEST_F(Mail, MailsReachTheJavaSide) {
     // A failed status mails its error once; an alert mails nothing.
     State().appManagerThread.store(OwnQueue());
     State().mailer.store(&bridge);
-    State().pacingMs.store(10);
     JobInfo info{};
     InitializeJobInfo(&info);
     CopyRecordText(info.ErrorMessage, L"download failed: \u00e9t\u00e9");

@@ -29,7 +29,6 @@ class Parts : public Service {
 protected:
     void SetUp() override {
         Service::SetUp();
-        State().pacingMs.store(10);
         while (NextMessage(&id_, &text_)) {
         }
     }

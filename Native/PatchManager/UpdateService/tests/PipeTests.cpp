@@ -36,7 +36,6 @@ protected:
         State().pipeName = L"\\\\.\\PIPE\\um-" + std::to_wstring(::getpid());
         State().stop.store(0);
         SetContext(CONTEXT_IDLE);
-        CNPipeCommunicationInterface::startPauseMs.store(50);
         pipe_ = std::make_unique<CNPipeCommunicationInterface>();
         products_ = std::make_unique<CProductsManager>();
         app_ = std::make_unique<CKROAppManagerThread>(products_.get(), pipe_.get());
@@ -118,7 +117,7 @@ TEST_F(Pipe, ACheckOfTwoProductsAnswersInOrder) {
 
 TEST_F(Pipe, ARequestWhileOneRunsGetsNoAnswer) {
     Publish(kCommon, 40);
-    State().pacingMs.store(300);
+    clock_.percent.store(30);  // 300 ms after each response: the first request is still running
     auto first = Client();
     auto second = Client();
     const std::string a = Bytes(Request(L"P-2", {L"ZQ Lumeno Nox Common"}));

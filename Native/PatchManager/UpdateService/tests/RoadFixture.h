@@ -84,7 +84,6 @@ protected:
         patch_test::WriteClientXml({kCommon, kStandby});
         patch_test::WriteProductCodes({kCommon, kStandby});
         patch_test::WriteServerSettings(0, "HTTP", server_->Port(), updates_ + "\\QorAppUpdates");
-        State().pacingMs.store(10);
         State().appManagerThread.store(OwnQueue());
         State().requestMutexName = L"Global\\requests-" + std::to_wstring(::getpid());
         UINT id;

@@ -5,17 +5,42 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "AppMessages.h"
 #include "Process.h"
+#include "ServiceControl.h"
+#include "Time.h"
 #include "UpdateFixture.h"
 
 namespace service_test {
 
+// The update manager's pauses (a second after each response, the pipe
+// server's start) at a part of their length: percent of each, 1 unless a
+// case asks for more. Ticks are the host's.
+class ScaledClock final : public plat::IWaitClock {
+public:
+    DWORD Ticks() override { return GetTickCount(); }
+    void Sleep(DWORD ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<uint64_t>(ms) * percent.load() / 100));
+    }
+    std::atomic<unsigned> percent{1};
+};
+
 class Service : public patch_test::UpdateCore {
 protected:
+    void SetUp() override {
+        UpdateCore::SetUp();
+        previousClock_ = plat::SetWaitClock(&clock_);
+    }
+    void TearDown() override {
+        (void)plat::SetWaitClock(previousClock_);
+        UpdateCore::TearDown();
+    }
     static void SetUpTestSuite() {
         static bool once = [] {
             InitializeCriticalSection(&g_CriticalSection);
@@ -40,6 +65,9 @@ protected:
         text->assign(owned ? *owned : std::wstring());
         return true;
     }
+
+    ScaledClock clock_;
+    plat::IWaitClock* previousClock_ = nullptr;
 };
 
 }  // namespace service_test
