@@ -136,6 +136,16 @@ TEST(PatchCommandsExports, EveryExportOfTheLibrary) {
         " CReportGenerator::GetStatusXmlBasePath(",
         " CReportGenerator::GetReportXmlBasePath(",
         " CReportGenerator::CheckIfRebootRequiredBasedOnLastRebootUpdateVersion(",
+        // The downloader's interface and factory.
+        " IDownloader::IDownloader()",
+        " IDownloader::IDownloader(IDownloader const&)",
+        " IDownloader::operator=(",
+        " IDownloader::~IDownloader()",
+        " IDownloader::SetDownloadTarget(",
+        " vtable for IDownloader",
+        " CDownloadManager::CDownloadManager()",
+        " CDownloadManager::CreateDownloader(",
+        " vtable for CDownloadManager",
         // The commands.
         " ICommandBase::ICommandBase()",
         " ICommandBase::ICommandBase(ICommandBase const&)",
