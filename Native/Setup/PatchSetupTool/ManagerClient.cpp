@@ -95,8 +95,6 @@ int WaitForUpdateManager(const ManagerNames& names) {
 
 std::wstring MakeRequestId() { return L"UICommand_" + std::to_wstring(g_nextRequest.fetch_add(1)); }
 
-void ResetRequestIdsForTesting(unsigned n) { g_nextRequest.store(n); }
-
 int GetProductVersion(DWORD* major, DWORD* minor) {
     plat::RegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, kWebServerKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) != 0) {

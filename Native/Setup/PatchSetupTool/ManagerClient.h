@@ -76,7 +76,4 @@ int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const
 // Runs the agent's update manager for one check and ends it with command 199.
 void UpdateAgent();
 
-// For tests: the request counter starts at n again.
-void ResetRequestIdsForTesting(unsigned n);
-
 }  // namespace patchsetup

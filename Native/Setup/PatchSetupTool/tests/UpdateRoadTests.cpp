@@ -381,7 +381,9 @@ TEST_F(RoadTest, TheNormalRoadChecksEveryProduct) {
     staging.serverType = 1;
     staging.stagingServers = {{L"127.0.0.1", server.Port()}};
     Service().state = SERVICE_RUNNING;
-    ResetRequestIdsForTesting(0);
+    // The road's ids follow the process's counter: the first is the one after this.
+    const std::wstring before = MakeRequestId();
+    const unsigned long first = std::stoul(before.substr(before.rfind(L'_') + 1)) + 1;
     EXPECT_EQ((Posts{{4, 12}, {4, 25}, {4, 37}, {4, 50}, {1, 0}, {4, 100}, {5, 0}, {2, 0}}), Run(false, staging))
         << Log();
     EXPECT_EQ(std::vector<std::wstring>{L"No space left for PYX\r\n\r\nVSphere: gone\r\n\r\n"}, notices_);
@@ -395,8 +397,8 @@ TEST_F(RoadTest, TheNormalRoadChecksEveryProduct) {
         at = requests.find(std::string("<Product Name=\"") + product + "\">", at);
         EXPECT_NE(std::string::npos, at) << product << requests;
     }
-    EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_0</Id>"));
-    EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_3</Id>"));
+    EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_" + std::to_string(first) + "</Id>")) << requests;
+    EXPECT_NE(std::string::npos, requests.find("<Id>UICommand_" + std::to_string(first + 3) + "</Id>")) << requests;
     const std::string log = Log();
     for (const char* line :
          {"[2]:  stop vantor service before update\r\n", "[2]:  launch UpdateService.exe before update\r\n",
