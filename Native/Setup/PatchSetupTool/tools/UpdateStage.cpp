@@ -10,8 +10,8 @@
 //       update core, the plug-ins, the texts and the install commander, the
 //       product files and base settings: automatic downloads from the staging
 //       server 127.0.0.1:<port> into <home>/updates; the trust anchor file as
-//       the installation's CA file TrustAnchors.pem) and <home>/bin (the package
-//       runner, SuiteInstaller, CoreApi);
+//       the installation's CA file TrustAnchors.pem, named in the trust-anchor
+//       setting) and <home>/bin (the package runner, SuiteInstaller, CoreApi);
 //   PatchSetupUpdateStage account <user> <password file>
 //       the update manager's stored admin account, as the set-up stores it:
 //       "AdminUser" and "AdminPassword" (enciphered by QxEncryptData) under
@@ -26,7 +26,8 @@
 //       version; 0 when that run ended with 0;
 //   PatchSetupUpdateStage remove
 //       stops the web-server service and removes the applications' keys,
-//       the service's entry and the stored admin account.
+//       the service's entry, the stored admin account and the trust-anchor
+//       setting when it names the installation's CA file.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +48,7 @@
 #include "ServiceControl.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "WinTrust.h"
 
 namespace {
 
@@ -160,10 +162,17 @@ int Install(const std::string& home, const std::string& bin, const std::string& 
         fs::create_symlink(fs::canonical(e.path()), manager + "/" + name, ec);
         ok = ok && !ec;
     }
-    // The installation's own CA file: the update manager names it as the
-    // trust anchors at its start.
-    fs::copy_file(anchor, manager + "/TrustAnchors.pem", fs::copy_options::overwrite_existing, ec);
+    // The installation's own CA file, named as the trust anchors as the
+    // set-up names it: a setting an earlier installation (or its update
+    // manager) left names another file, perhaps gone, which the update
+    // manager would keep.
+    const std::string anchors = manager + "/TrustAnchors.pem";
+    fs::copy_file(anchor, anchors, fs::copy_options::overwrite_existing, ec);
     ok = ok && !ec;
+    if (ok && plat::SetTrustAnchorsFile(plat::FromUtf8(anchors)) != 0) {
+        std::fprintf(stderr, "cannot name %s as the trust anchors\n", anchors.c_str());
+        ok = false;
+    }
     ok = ok && WriteFile(manager + "/PMClient.xml", client + "</client>\r\n") &&
          WriteFile(manager + "/PMProductCodes.xml", codes + "</Products>\r\n") &&
          WriteFile(manager + "/PMSettings.INI",
@@ -290,6 +299,18 @@ int Commander(const std::string& home) {
 
 int Remove() {
     (void)StartService(false);
+    // The trust-anchor setting goes when it names the installation's own CA
+    // file (the installation goes with the stage); one naming another file
+    // is the machine's.
+    const std::wstring home = Text(updt::kSuiteKey, L"Path");
+    std::wstring anchors;
+    (void)plat::TrustAnchorsFile(&anchors);
+    if (!home.empty() && home.back() == L'\\' && !anchors.empty() &&
+        anchors == home.substr(0, home.size() - 1) + L"/Update Manager/QorApp/TrustAnchors.pem") {
+        plat::RegKey trust;
+        if (trust.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform", KEY_ALL_ACCESS) == 0)
+            (void)RegDeleteValueW(trust.get(), L"TrustAnchorsFile");
+    }
     for (const Application& a : kApplications) (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(a).c_str());
     (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kServiceKey);
     plat::RegKey key;
