@@ -27,7 +27,9 @@
 //   PatchSetupUpdateStage remove
 //       stops the web-server service and removes the applications' keys,
 //       the service's entry, the stored admin account and the trust-anchor
-//       setting when it names the installation's CA file.
+//       setting when it names the installation's CA file, and puts back the
+//       suite key's Path that install found (it names the archive store's
+//       installation too).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,8 @@ namespace fs = std::filesystem;
 
 constexpr const wchar_t* kServiceName = L"ZQQorAppSvc";
 constexpr const wchar_t* kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\ZQQorAppSvc";
+// In the home: the suite key's Path before the stage named the home in it.
+constexpr const char* kPreviousSuitePath = "previous-suite-path";
 
 struct Application {
     int bit;
@@ -90,6 +95,13 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
+bool ReadText(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 // A program of the build at to: a hard link, or a copy.
 bool Place(const std::string& from, const std::string& to) {
     std::error_code ec;
@@ -121,9 +133,14 @@ bool StartService(bool start) {
 int Install(const std::string& home, const std::string& bin, const std::string& anchor, const std::string& port) {
     const std::wstring windowsHome = plat::FromUtf8(home) + L"\\";
     const std::string manager = home + "/Update Manager/QorApp";
-    bool ok =
-        SetText(updt::kSuiteKey, L"Path", windowsHome) && SetText(patchsetup::kWebServerKey, L"Version", L"16.5.843");
     std::error_code ec;
+    fs::create_directories(home, ec);
+    // The suite key's Path names the archive store's installation too: the
+    // home holds what it named before, which remove puts back.
+    const std::wstring previous = Text(updt::kSuiteKey, L"Path");
+    bool ok = previous == windowsHome || WriteFile(home + "/" + kPreviousSuitePath, plat::ToUtf8(previous));
+    ok = ok && SetText(updt::kSuiteKey, L"Path", windowsHome) &&
+         SetText(patchsetup::kWebServerKey, L"Version", L"16.5.843");
     fs::create_directories(home + "/Logs", ec);
     fs::create_directories(home + "/updates", ec);
     std::string client =
@@ -317,6 +334,17 @@ int Remove() {
     if (key.Open(HKEY_LOCAL_MACHINE, updt::kSuiteKey, KEY_ALL_ACCESS) == 0) {
         (void)RegDeleteValueW(key.get(), L"AdminUser");
         (void)RegDeleteValueW(key.get(), L"AdminPassword");
+        // The suite key's Path as the stage found it: left naming the home,
+        // a later archive would take the home (kept when the stage failed)
+        // for its installation, which holds none of its plug-ins.
+        std::string previous;
+        if (!home.empty() && home.back() == L'\\' &&
+            ReadText(plat::ToUtf8(home.substr(0, home.size() - 1)) + "/" + kPreviousSuitePath, &previous)) {
+            if (previous == "<none>" || previous.empty())
+                (void)RegDeleteValueW(key.get(), L"Path");
+            else
+                (void)plat::RegSetString(key.get(), L"Path", plat::FromUtf8(previous));
+        }
     }
     return 0;
 }
