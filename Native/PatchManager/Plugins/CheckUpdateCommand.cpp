@@ -266,14 +266,18 @@ int CNoxCheckUpdateCommand::CreateAvailableAndDownloadedProductsList() {
 CProductList* CNoxCheckUpdateCommand::GetAvailablePatchesList(wchar_t* productName, int& done) {
     (void)productName;
     WriteDebugMessages(3, L"Getting the available update ...");
-    if (!m_pAvailableList) return nullptr;
+    // The description was read whole before this call: one that names no
+    // release (no list, or a list of no product) offers nothing, which is an
+    // answer ("no new update"), not a failed check that leaves its asker
+    // without one.
+    if (!m_pAvailableList || m_pAvailableList->Count() == 0) {
+        WriteDebugMessages(3, L"No Available products found.");
+        done = 1;
+        return nullptr;
+    }
     std::unique_ptr<CProductList> result(new (std::nothrow) CProductList());
     if (!result) {
         LogNoMemory(L"FAILED : Memory Allocation failed.");
-        return nullptr;
-    }
-    if (m_pAvailableList->Count() == 0) {
-        WriteDebugMessages(3, L"No Available products found.");
         return nullptr;
     }
     int counted = 0;

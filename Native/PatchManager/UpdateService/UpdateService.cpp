@@ -81,13 +81,15 @@ CommandLine ProcessCommandLine(const std::vector<std::wstring>& args) {
     return c;
 }
 
-// Waits for the exit event or the end of the app-manager thread.
+// Waits for the exit event or the end of the app-manager thread. Without its
+// exit event nobody could end it: the process ends at once, with 1 as any
+// start-up that failed (never 0, which would tell its starter it ran).
 void WaitForExit(CKROAppManagerThread* app) {
     WriteDebugMessages(4, L"Waiting AppManagerThread to Exit");
     std::unique_ptr<plat::NamedEvent> exitEvent;
     if (const DWORD rc = plat::NamedEvent::Create(State().instanceMutexName + L"_EXEVENT", false, false, &exitEvent)) {
         WriteDebugMessages(4, L"CreateEvent error: %d, ExitProcess\n", static_cast<int>(rc));
-        std::_Exit(0);
+        std::_Exit(1);
     }
     for (;;) {
         if (exitEvent->Wait(100) == WAIT_OBJECT_0) {

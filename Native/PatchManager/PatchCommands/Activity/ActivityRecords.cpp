@@ -10,6 +10,7 @@
 #include "PatchActivity.h"
 #include "PatchLog.h"
 #include "Text.h"
+#include "Token.h"
 
 namespace patch {
 
@@ -22,6 +23,9 @@ const wchar_t* const kWebServiceMailslots[4] = {
 const wchar_t* const kAgentMailslot = L"\\\\.\\mailslot\\8B660091-7713-4765-910B-62C0C7AA8581";
 
 int SendMailslotRecord(const std::wstring& mailslot, const void* record, DWORD length) {
+    // The mailslots are the machine's: reached as the process, whoever the
+    // thread impersonates.
+    const plat::ProcessIdentityScope asMachine;
     plat::MailslotWriter writer;
     if (DWORD rc = writer.Open(mailslot)) {
         WriteDebugMessages(1, L"Fail to call CreateFile for sending message through mail slot, %d", rc);

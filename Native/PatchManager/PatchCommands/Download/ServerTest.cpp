@@ -418,7 +418,10 @@ int RunServerTest(DownloadRequestStatus* status, const wchar_t* pathOnSource, DW
         return 0;
     }
     WriteDebugMessages(0, L"SUCCESS: QxGetAdminAccountToken, Error[%d]", rc);
-    patch::EnableAdministratorFileAccess(token);
+    // The test touches no file of the installation (its settings come from
+    // its caller, the registry is read as the machine, the log is off, its
+    // activity record goes as the process): the account reaches the server
+    // with its own rights and none of its privileges.
     if (!ImpersonateLoggedOnUser(token)) {
         WriteDebugMessages(0, L"FAILED: ImpersonateLoggedOnUser, Error[%d]", GetLastError());
         CloseHandle(token);

@@ -1,14 +1,20 @@
 // The HTTP downloader against real peers: nginx on a loopback port serving
 // a folder, tinyproxy asking Basic authentication. The retry pause and the
 // per-try time-out are shortened; nothing waits a minute.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "CoreApiDestinations.h"
@@ -444,6 +450,60 @@ TEST_F(AdminDownload, TheServerTestAnswersForTheFilePresentOrNotAndEndsItsImpers
     ASSERT_EQ(2u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("/files/AvailableUpdateInfoDll_x64.dll 200"));
     EXPECT_NE(std::string::npos, lines[1].find("/nothing/AvailableUpdateInfoDll_x64.dll 404"));
+}
+
+// The exported server test waits on the server as the stored account with
+// none of its privileges enabled: the thread has the account's own file
+// access while the network answers (no administrator's override), and is
+// itself again once the test has answered. The server, a loopback peer of
+// this test, looks at the asking thread while it holds the request.
+TEST_F(AdminDownload, TheServerTestWaitsOnTheServerWithNoPrivilege) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 4));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size));
+    const std::wstring port = std::to_wstring(ntohs(address.sin_port));
+    const pid_t asker = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::string seen;
+    std::thread server([&] {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 30000) != 1) return;
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        seen = nox_test::ReadHostFile("/proc/self/task/" + std::to_string(asker) + "/status");
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(peer);
+    });
+    EXPECT_EQ(0, IS_SERVER_AVBL2(L"/files/", 1, L"127.0.0.1", port.c_str(), L"", L"", L"", L""));
+    server.join();
+    ::close(listener);
+    EXPECT_FALSE(plat::IsThreadImpersonating());
+    // "Uid: real effective saved fs" and the effective capabilities, while it waited.
+    auto field = [&seen](const std::string& name) {
+        const size_t at = seen.find("\n" + name + ":\t");
+        return at == std::string::npos
+                   ? std::string()
+                   : seen.substr(at + name.size() + 3, seen.find('\n', at + 1) - at - name.size() - 3);
+    };
+    ASSERT_FALSE(seen.empty()) << "the server saw no request";
+    std::istringstream uids(field("Uid"));
+    unsigned real = 0, effective = 0;
+    uids >> real >> effective;
+    EXPECT_EQ(account_->uid(), effective) << "it asked as the stored account";
+    EXPECT_EQ("0000000000000000", field("CapEff")) << "no privilege while it waits on the network";
 }
 
 // The road: Initialise logs the account on, finds the staging server that

@@ -331,6 +331,19 @@ TEST_F(Program, WithoutArgumentsACopyUnderAnotherNameStartsItself) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), client->Read(&none, 30000));
 }
 
+// An exit event it cannot make (its name taken by another kind of object,
+// as any failure of it at start-up, descriptors spent among them) ends the
+// update manager at once with 1, never with 0: without the event nobody could
+// end it, and its starter must not read it as a run that ended well.
+TEST_F(Program, AnExitEventItCannotMakeEndsItWithAFailure) {
+    WriteHome();
+    std::unique_ptr<plat::NamedMutex> squatter;
+    ASSERT_EQ(0u, plat::NamedMutex::Create(instance_ + L"_EXEVENT", false, &squatter));
+    EXPECT_EQ(1, Wait(Start(ManagedArgs()), 30000)) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("Waiting AppManagerThread to Exit")) << LogText();
+    EXPECT_NE(std::string::npos, LogText().find("CreateEvent error: 6, ExitProcess")) << LogText();
+}
+
 // A pipe it cannot serve (another live server holds the name, past the
 // while it tries again) ends the update manager with its error: it never
 // runs deaf.

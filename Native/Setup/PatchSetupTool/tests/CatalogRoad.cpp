@@ -68,12 +68,14 @@ const Product kReport{updt::kProductReporting, "Report", "Reporting", "44444004"
 const Product kVSphere{updt::kProductVSphere, "VSphere", "VSphere", "44444003", 5, "vsphere"};
 
 // A product of a catalog: the service pack the installation names, the one
-// its release is published with, and its packages, versions first..last.
+// its release is published with, and its packages, versions first..last;
+// or a description that names no release at all.
 struct Offer {
     const Product* product;
     const char* installedServicePack;
     const char* publishedServicePack;
     int first, last;
+    bool noRelease = false;
 };
 // The whole road's catalog: 40 packages of one product (three response
 // messages), a release of two packages, service packs "" and "0" both ways.
@@ -201,8 +203,11 @@ protected:
                 ",\"installFolder\":" + Json(InstallFolder(*o.product)) +
                 ",\"historyFile\":" + Json(History(*o.product)) + ",\"versionValue\":" +
                 Json("HKEY_LOCAL_MACHINE\\" + plat::ToUtf8(KeyOf(*o.product)) + "\\UpdateVersionNumber") +
-                ",\"releases\":[{\"major\":\"16\",\"minor\":\"5\",\"servicePack\":" + Json(o.publishedServicePack) +
-                ",\"packages\":[" + packages + "]}]}";
+                ",\"releases\":[" +
+                (o.noRelease ? std::string()
+                             : "{\"major\":\"16\",\"minor\":\"5\",\"servicePack\":" + Json(o.publishedServicePack) +
+                                   ",\"packages\":[" + packages + "]}") +
+                "]}";
         }
         const std::string spec = host_ + "/catalog.json";
         nox_test::WriteHostFile(spec, "{\"keys\":" + Json(host_ + "/keys") + ",\"served\":" + Json(served_) +
@@ -304,12 +309,23 @@ protected:
         EXPECT_EQ(plat::StartProcess(start, &pid), 0u);
         return static_cast<pid_t>(pid);
     }
-    // One whole run of the utility's road; its boxes.
-    std::string RunRoad() {
+    // One whole run of the utility's road; its boxes. A run still going
+    // after the limit is killed and fails the case.
+    std::string RunRoad(std::chrono::seconds limit = std::chrono::seconds(3600)) {
         const pid_t pid = StartRoad();
         if (pid <= 0) return "";
         int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the road did not end within " << limit.count() << " s";
+            return nox_test::ReadHostFile(host_ + "/boxes.txt");
+        }
+        EXPECT_EQ(ended, pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return nox_test::ReadHostFile(host_ + "/boxes.txt");
     }
@@ -451,6 +467,25 @@ TEST_F(CatalogRoad, EveryOfferedPackageIsDownloadedAndInstalledOnce) {
     ExpectEveryPackageInstalledOnce(false);
     EXPECT_EQ(VantorService().State(), static_cast<DWORD>(SERVICE_RUNNING));
     ExpectSecondCheckOffersNothing();
+}
+
+// A product whose signed description names no release is answered at once
+// through the real update manager: no update of it (its text), nothing
+// downloaded or installed, the road ended well before a client's time-out.
+TEST_F(CatalogRoad, AProductWhoseDescriptionHasNoReleaseIsAnsweredAtOnce) {
+    Publish({{&kReport, "", "", 1, 0, true}});
+    ResetInstallation();
+    const std::string out = RunRoad(std::chrono::seconds(90));
+    EXPECT_EQ(out, "notice No new update of " + plat::ToUtf8(updt::ProductRequestName(kReport.bit)) +
+                       " is available.\r\n\r\n\nbox 144\nend\n")
+        << UtilityLog() << UpdatesLog();
+    const std::string requests = Requests();
+    EXPECT_NE(Count(requests, "AvailableUpdateInfoDll_x64.dll"), 0u) << requests;
+    EXPECT_EQ(Count(requests, ".exe "), 0u) << requests;
+    EXPECT_EQ(runner_test::HistoryRecords(History(kReport)), 0u);
+    EXPECT_EQ(Value(KeyOf(kReport), L"UpdateVersionNumber"), L"3");
+    EXPECT_TRUE(WaitForRoadEnd(std::chrono::seconds(60)));
+    EXPECT_FALSE(ManagerRuns());
 }
 
 // The same road with a data root of 200 characters (the registry store, the

@@ -10,8 +10,8 @@
 //       update core, the plug-ins, the texts and the install commander, the
 //       product files and base settings: automatic downloads from the staging
 //       server 127.0.0.1:<port> into <home>/updates; the trust anchor file as
-//       the installation's CA file TrustAnchors.pem) and <home>/bin (the package
-//       runner, SuiteInstaller, CoreApi);
+//       the installation's CA file TrustAnchors.pem, named in the trust-anchor
+//       setting) and <home>/bin (the package runner, SuiteInstaller, CoreApi);
 //   PatchSetupUpdateStage account <user> <password file>
 //       the update manager's stored admin account, as the set-up stores it:
 //       "AdminUser" and "AdminPassword" (enciphered by QxEncryptData) under
@@ -26,7 +26,10 @@
 //       version; 0 when that run ended with 0;
 //   PatchSetupUpdateStage remove
 //       stops the web-server service and removes the applications' keys,
-//       the service's entry and the stored admin account.
+//       the service's entry, the stored admin account and the trust-anchor
+//       setting when it names the installation's CA file, and puts back the
+//       suite key's Path that install found (it names the archive store's
+//       installation too).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +51,7 @@
 #include "ServiceControl.h"
 #include "Text.h"
 #include "UpdateToolsBase.h"
+#include "WinTrust.h"
 
 namespace {
 
@@ -54,6 +59,8 @@ namespace fs = std::filesystem;
 
 constexpr const wchar_t* kServiceName = L"ZQQorAppSvc";
 constexpr const wchar_t* kServiceKey = L"SYSTEM\\CurrentControlSet\\Services\\ZQQorAppSvc";
+// In the home: the suite key's Path before the stage named the home in it.
+constexpr const char* kPreviousSuitePath = "previous-suite-path";
 
 struct Application {
     int bit;
@@ -88,6 +95,13 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
+bool ReadText(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 // A program of the build at to: a hard link, or a copy.
 bool Place(const std::string& from, const std::string& to) {
     std::error_code ec;
@@ -119,9 +133,14 @@ bool StartService(bool start) {
 int Install(const std::string& home, const std::string& bin, const std::string& anchor, const std::string& port) {
     const std::wstring windowsHome = plat::FromUtf8(home) + L"\\";
     const std::string manager = home + "/Update Manager/QorApp";
-    bool ok =
-        SetText(updt::kSuiteKey, L"Path", windowsHome) && SetText(patchsetup::kWebServerKey, L"Version", L"16.5.843");
     std::error_code ec;
+    fs::create_directories(home, ec);
+    // The suite key's Path names the archive store's installation too: the
+    // home holds what it named before, which remove puts back.
+    const std::wstring previous = Text(updt::kSuiteKey, L"Path");
+    bool ok = previous == windowsHome || WriteFile(home + "/" + kPreviousSuitePath, plat::ToUtf8(previous));
+    ok = ok && SetText(updt::kSuiteKey, L"Path", windowsHome) &&
+         SetText(patchsetup::kWebServerKey, L"Version", L"16.5.843");
     fs::create_directories(home + "/Logs", ec);
     fs::create_directories(home + "/updates", ec);
     std::string client =
@@ -160,10 +179,17 @@ int Install(const std::string& home, const std::string& bin, const std::string& 
         fs::create_symlink(fs::canonical(e.path()), manager + "/" + name, ec);
         ok = ok && !ec;
     }
-    // The installation's own CA file: the update manager names it as the
-    // trust anchors at its start.
-    fs::copy_file(anchor, manager + "/TrustAnchors.pem", fs::copy_options::overwrite_existing, ec);
+    // The installation's own CA file, named as the trust anchors as the
+    // set-up names it: a setting an earlier installation (or its update
+    // manager) left names another file, perhaps gone, which the update
+    // manager would keep.
+    const std::string anchors = manager + "/TrustAnchors.pem";
+    fs::copy_file(anchor, anchors, fs::copy_options::overwrite_existing, ec);
     ok = ok && !ec;
+    if (ok && plat::SetTrustAnchorsFile(plat::FromUtf8(anchors)) != 0) {
+        std::fprintf(stderr, "cannot name %s as the trust anchors\n", anchors.c_str());
+        ok = false;
+    }
     ok = ok && WriteFile(manager + "/PMClient.xml", client + "</client>\r\n") &&
          WriteFile(manager + "/PMProductCodes.xml", codes + "</Products>\r\n") &&
          WriteFile(manager + "/PMSettings.INI",
@@ -290,12 +316,35 @@ int Commander(const std::string& home) {
 
 int Remove() {
     (void)StartService(false);
+    // The trust-anchor setting goes when it names the installation's own CA
+    // file (the installation goes with the stage); one naming another file
+    // is the machine's.
+    const std::wstring home = Text(updt::kSuiteKey, L"Path");
+    std::wstring anchors;
+    (void)plat::TrustAnchorsFile(&anchors);
+    if (!home.empty() && home.back() == L'\\' && !anchors.empty() &&
+        anchors == home.substr(0, home.size() - 1) + L"/Update Manager/QorApp/TrustAnchors.pem") {
+        plat::RegKey trust;
+        if (trust.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nox\\Platform", KEY_ALL_ACCESS) == 0)
+            (void)RegDeleteValueW(trust.get(), L"TrustAnchorsFile");
+    }
     for (const Application& a : kApplications) (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(a).c_str());
     (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kServiceKey);
     plat::RegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, updt::kSuiteKey, KEY_ALL_ACCESS) == 0) {
         (void)RegDeleteValueW(key.get(), L"AdminUser");
         (void)RegDeleteValueW(key.get(), L"AdminPassword");
+        // The suite key's Path as the stage found it: left naming the home,
+        // a later archive would take the home (kept when the stage failed)
+        // for its installation, which holds none of its plug-ins.
+        std::string previous;
+        if (!home.empty() && home.back() == L'\\' &&
+            ReadText(plat::ToUtf8(home.substr(0, home.size() - 1)) + "/" + kPreviousSuitePath, &previous)) {
+            if (previous == "<none>" || previous.empty())
+                (void)RegDeleteValueW(key.get(), L"Path");
+            else
+                (void)plat::RegSetString(key.get(), L"Path", plat::FromUtf8(previous));
+        }
     }
     return 0;
 }
