@@ -36,6 +36,15 @@ std::wstring FieldText(xmlNode* root, const wchar_t* path, bool* exists) {
     return text;
 }
 
+// The job status with which the update manager ends a request that failed
+// (a product's plug-in could not carry it out, or its answer does not fit a
+// message): no response comes after it. The failures of single downloads
+// are statuses of a request that goes on.
+bool EndsRequest(const UpdateResponse& status) {
+    return plat::EqualsNoCase(status.type, L"BackEnd Message") && plat::EqualsNoCase(status.jobStatus, L"Failed") &&
+           plat::EqualsNoCase(status.jobName, L"ServiceInternalError");
+}
+
 // The digits of a version part as a number; false for other characters or
 // a value past 32 bits. An empty part counts as 0.
 bool VersionPart(const std::wstring& part, DWORD* value) {
@@ -162,7 +171,11 @@ int ParseUpdateResponse(const std::wstring& text, UpdateResponse* response) {
     response->type = FieldText(root, L"/Message/Header/Type", nullptr);
     response->id = FieldText(root, L"/Message/Header/Id", nullptr);
     response->returnMessage = FieldText(root, L"/Message/Header/ReturnMessage", &hasReturn);
-    return hasReturn ? 0 : 2;
+    if (hasReturn) return 0;
+    response->jobName = FieldText(root, L"/Message/Body/JobName", nullptr);
+    response->jobStatus = FieldText(root, L"/Message/Body/JobStatus", nullptr);
+    response->errorMessage = FieldText(root, L"/Message/Body/ErrorMessage", nullptr);
+    return 2;
 }
 
 std::unique_ptr<plat::PipeClient> OpenManagerPipe(const std::wstring& name, Peer peer) {
@@ -226,6 +239,10 @@ int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const
         UpdateResponse response;
         const int parsed = ParseUpdateResponse(collected, &response);
         if (parsed == 0 && answers(response)) return kExchangeFound;
+        if (parsed == 2 && EndsRequest(response)) {
+            WriteLog(kLogError, L"The update manager failed the request: %s", response.errorMessage.c_str());
+            return kExchangeRequestFailed;
+        }
         if (parsed != 1) {
             // A whole document that is not the answer: dropped, so that the
             // next one is read by itself.

@@ -44,9 +44,11 @@ int BuildUpdateRequest(const std::wstring& requestId, int command, int productBi
 
 struct UpdateResponse {
     std::wstring type, id, returnMessage;
+    // The job status a generic message carries (/Message/Body).
+    std::wstring jobName, jobStatus, errorMessage;
 };
-// 0; 2 when the document has no /Message/Header/ReturnMessage; 1 when it
-// does not parse.
+// 0; 2 when the document has no /Message/Header/ReturnMessage (a generic
+// message: its job status filled); 1 when it does not parse.
 int ParseUpdateResponse(const std::wstring& text, UpdateResponse* response);
 
 // Which update manager an exchange talks to: only the log texts differ.
@@ -60,6 +62,8 @@ enum ExchangeResult : int {
     kExchangeReadFailed = 3,
     kExchangeNoXml = 4,
     kExchangeTooLong = 5,
+    // The update manager failed the request: its failed job status ends it.
+    kExchangeRequestFailed = 6,
 };
 
 // Opens the pipe (read and write, existing pipes only); logged when it fails.
@@ -68,7 +72,9 @@ std::unique_ptr<plat::PipeClient> OpenManagerPipe(const std::wstring& name, Peer
 // Writes the request (UTF-16LE, no terminator, no mark) and reads until the
 // response whose Type is "UICommand" and whose Id is the request's arrives
 // (both without case); its ReturnMessage in *returnMessage. A complete
-// document that does not match is dropped, so a later one can still match.
+// document that does not match is dropped, so a later one can still match;
+// the failed job status with which the update manager ends a request it
+// could not carry out (no response follows it) fails the exchange at once.
 // A null pipe fails at the write, as a pipe that could not be opened.
 int ExchangeRequest(plat::PipeClient* pipe, const std::wstring& requestId, const std::wstring& request,
                     std::wstring* returnMessage, DWORD readTimeoutMs = kPipeReadTimeoutMs);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Files.h"
+#include "InstallClaim.h"
 #include "KernelObjects.h"
 #include "Module.h"
 #include "ProductService.h"
@@ -29,8 +30,6 @@ using ServerTestFn = int (*)(const wchar_t* pathOnSource, DWORD serverType, cons
 constexpr const wchar_t* kClientProduct = L"/client/product[@Name='ZQ Lumeno Vantor Common']/downloadinfo/Protocol/";
 // What a stop of a service that has stopped already may answer.
 constexpr DWORD kStoppedAlready = 109;
-// The stand-in of the packages' self-extracting code, in <home>bin.
-constexpr const wchar_t* kPackageRunner = L"bin\\PatchPackageRunner";
 // How long the end phase waits for the update manager it started to have
 // started its copy (it starts it and ends at once).
 constexpr DWORD kManagerLaunchWaitMs = 10000;
@@ -207,9 +206,16 @@ private:
             if (!plat::PathExists(status)) continue;
             // The product's packages one after the other, lowest version
             // first; each raises the installed version past itself, so none
-            // runs twice.
+            // runs twice. The next one is decided under the update-install
+            // mutex, which the patch installer holds while it installs, so
+            // that the install commander (which the patch installer starts at
+            // its end) and this run never start the same package.
             bool ran = false;
             for (;;) {
+                updt::UpdateInstallLock lock;
+                if (const DWORD rc = lock.Acquire())
+                    WriteLog(kLogError, L"Fail to create mutex %s, ec=%d", updt::kUpdateInstallMutex,
+                             static_cast<int>(rc));
                 unsigned long installed = 0;
                 if (updt::GetInstalledVersion(bit, &installed) != 0) installed = 0;
                 updt::PatchStatusRecord record;
@@ -221,15 +227,28 @@ private:
                 }
                 const unsigned long patch = updt::PatchVersion(record);
                 if (patch <= installed || record.downloadStatus != 1 || record.installStatus == 1) break;
+                std::unique_ptr<plat::ProcessWatch> other;
+                if (updt::PackageInFlight(bit, &other)) {
+                    // Started by another run: its end is awaited, then the
+                    // product is read again.
+                    lock.Release();
+                    WriteLog(kLogWait, L"the patch of packId %d is being installed by another run, wait for it", bit);
+                    (void)other->Wait(INFINITE);
+                    continue;
+                }
                 bool previous = false;
                 if (updt::SwapRestartFlag(bit, false, &previous) == 0) saved = previous;
                 // A result left by an earlier patch is no result of this one;
                 // and it is not the result of a package the install commander
                 // started, which the commander the patch installer starts at
                 // its end would take for leave to go on with the next one.
-                (void)updt::WriteProductValue(bit, L"UpdateExitCode", L"-1");
+                updt::MarkPackageStarting(bit);
                 (void)updt::WriteProductValue(bit, updt::kStartedVersionValue, L"");
-                if (record.availableStatus != 1 || InstallPatch(record, continuous_) != 0) {
+                const auto started = [&lock, bit](DWORD pid) {
+                    updt::RecordStartedProcess(bit, pid);
+                    lock.Release();
+                };
+                if (record.availableStatus != 1 || InstallPatch(record, continuous_, started) != 0) {
                     WriteLog(kLogError, L"fail to launch patch install for packId %d", bit);
                     sink_.Post(kProgressFailed, kTextInstallFailed);
                     RestoreRestartFlag(bit, saved);
@@ -380,11 +399,11 @@ std::vector<int> BuildInstallList() {
 std::wstring PatchCommandLine(const std::wstring& package, bool continuous) {
     const std::wstring home = Home();
     if (home.empty()) return std::wstring();
-    return L"\"" + home + kPackageRunner + L"\" \"" + package + L"\" /s /v" +
+    return L"\"" + home + L"bin\\" + updt::kPackageRunnerName + L"\" \"" + package + L"\" /s /v" +
            (continuous ? L"\"/s /m /c\"" : L"\"/s /m\"");
 }
 
-int InstallPatch(const updt::PatchStatusRecord& record, bool continuous) {
+int InstallPatch(const updt::PatchStatusRecord& record, bool continuous, const std::function<void(DWORD)>& started) {
     if (record.downloadStatus != 1) return 1;
     if (record.installStatus == 1) return 0;
     const std::wstring commandLine = PatchCommandLine(record.downloadedLocation, continuous);
@@ -406,6 +425,7 @@ int InstallPatch(const updt::PatchStatusRecord& record, bool continuous) {
         WriteLog(kLogError, L"Fail to launch patch exe %s, %d", commandLine.c_str(), static_cast<int>(rc));
         return static_cast<int>(rc);
     }
+    if (started) started(process->Pid());
     if (process->Wait(INFINITE) != WAIT_OBJECT_0) {
         WriteLog(kLogError, L"Fail to wait for the install finish");
         return 1;

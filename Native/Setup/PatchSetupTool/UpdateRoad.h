@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,10 @@ std::vector<int> BuildInstallList();
 // without the installation folder.
 std::wstring PatchCommandLine(const std::wstring& package, bool continuous);
 // 0 when the patch ran to its end (or was installed already), else a code.
-// The package starts only when its signature is the maker's.
-int InstallPatch(const updt::PatchStatusRecord& record, bool continuous);
+// The package starts only when its signature is the maker's; `started`
+// (when given) hears the started runner's id before the wait.
+int InstallPatch(const updt::PatchStatusRecord& record, bool continuous,
+                 const std::function<void(DWORD)>& started = {});
 
 // The whole road of one update run; returns when its end phase is done.
 int UpdateThreadProc(const UpdateSettings& settings, bool continuous, IProgressSink& sink);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kProductOrder[] = {kProductCommon, kProductDov, kProductReporting, kProductPyx, kProductVSphere};
 constexpr DWORD kToolKeyRights = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
-// The stand-in of the packages' self-extracting code, in <home>bin.
-constexpr const wchar_t* kPackageRunner = L"bin\\PatchPackageRunner";
 
 bool FileExists(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path);
@@ -71,7 +69,9 @@ void FinishChain() {
     }
 }
 
-enum class Step { kNext, kSuccess, kFailure };
+// kInFlight: the product's package is on its way under another run, whose
+// patch installer starts the commander again at its end.
+enum class Step { kNext, kInFlight, kSuccess, kFailure };
 
 // True when the product's exit code is the success of a package started
 // before, which is installed now (the installed version reached it): the
@@ -109,6 +109,12 @@ Step TryProduct(int bit, const std::wstring& home) {
     }
     std::wstring exitCode;
     (void)ReadProductValue(bit, L"UpdateExitCode", &exitCode);
+    // "-1" is a failure seen, or the mark of a package another run started:
+    // that one is not started twice.
+    if (PackageInFlight(bit)) {
+        WriteLog(kLogInfo, L"skip product %d, since its patch is being installed by another run", bit);
+        return Step::kInFlight;
+    }
     if (!exitCode.empty() && !plat::EqualsNoCase(exitCode, L"-1") &&
         !EarlierPackageInstalled(bit, exitCode, installed)) {
         WriteLog(kLogInfo, L"skip product %d, since it has been patched with error code %s", bit, exitCode.c_str());
@@ -129,10 +135,10 @@ Step TryProduct(int bit, const std::wstring& home) {
     }
     // The result the patch installer writes is this package's: "-1" until
     // then, and the package's version says whose result it is.
-    (void)WriteProductValue(bit, L"UpdateExitCode", L"-1");
+    MarkPackageStarting(bit);
     (void)WriteProductValue(bit, kStartedVersionValue, std::to_wstring(patch));
     const std::wstring patchLine = L"\"" + record.downloadedLocation + L"\" /s /v\"/s /m\"";
-    const std::wstring commandLine = L"\"" + home + kPackageRunner + L"\" " + patchLine;
+    const std::wstring commandLine = L"\"" + home + L"bin\\" + kPackageRunnerName + L"\" " + patchLine;
     WriteLog(kLogInfo, L"launch the patch installer, %s", patchLine.c_str());
     std::unique_ptr<plat::ProcessWatch> process;
     const DWORD rc = RunHiddenProcess(commandLine, L"", &process);
@@ -140,6 +146,8 @@ Step TryProduct(int bit, const std::wstring& home) {
         WriteLog(kLogError, L"Failed to launch patch installer ec=%d, %s", static_cast<int>(rc), patchLine.c_str());
         return Step::kFailure;
     }
+    // Still under the mutex: no other run looks before the runner is named.
+    RecordStartedProcess(bit, process->Pid());
     return Step::kSuccess;
 }
 
@@ -230,12 +238,20 @@ int RunUpdateCommander() {
         if (held) {
             WriteLog(kLogInfo, L"Find the app to update...");
             Step step = Step::kNext;
+            bool inFlight = false;
             for (int b : kProductOrder) {
                 bit = b;
                 step = TryProduct(b, home);
-                if (step != Step::kNext) break;
+                inFlight = inFlight || step == Step::kInFlight;
+                if (step != Step::kNext && step != Step::kInFlight) break;
             }
-            if (step == Step::kNext) {
+            if (step == Step::kInFlight) step = Step::kNext;
+            if (step == Step::kNext && inFlight) {
+                // Not the chain's end: the patch installer of that run starts
+                // the commander again, which finishes it.
+                WriteLog(kLogInfo, L"Another run installs a patch; the chain goes on after it.");
+                result = 0;
+            } else if (step == Step::kNext) {
                 WriteLog(kLogInfo, L"All patches are installed.");
                 MarkServicesForRestart();
                 FinishChain();

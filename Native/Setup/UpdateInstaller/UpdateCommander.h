@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "InstallClaim.h"
 #include "PatchStatus.h"
 
 namespace updt {
 
 inline constexpr const wchar_t* kUpdateManagerKey = L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane\\Update Manager";
-inline constexpr const wchar_t* kUpdateInstallMutex = L"Global\\MUTEX_Zw20110216_UNIFIED_APPLICAITON_UPDATE_INSTALL";
 inline constexpr const wchar_t* kPatchFinishEvent =
     L"OSEVENT_PATCH_INSTALL_FINISH_737cfa94-55ae-471d-9112-576a918b12e6";
 inline constexpr const wchar_t* kVantorService = L"ZQQorAppSvc";

@@ -448,9 +448,16 @@ int CDownload::DownloadPatches(CProductList* list) {
                     package->SetAttribute(L"ErrorMessage", job.ErrorMessage);
                     package->SetAttribute(L"Downloadedlocation", L"N/A");
                 }
+                // The status file first: a package the downloaded-information
+                // file records is never offered again, so a run that ends
+                // between the two writes must leave the package recorded
+                // where the installers read it, not only there. Ended the other
+                // way round, the next check offers it again and both are
+                // written anew.
+                const int statusSaved = UpdateStatusXMLFile(package);
                 if (!UpdateDownloadXMLFile(package))
                     WriteDebugMessages(2, L"Failed to update Download reports. May result in inconsistent state.");
-                if (!UpdateStatusXMLFile(package))
+                if (!statusSaved)
                     WriteDebugMessages(2, L"Failed to update status xml file. May result in inconsistent state.");
                 if (outcome == 0) patch::ReportJob(job);
             }

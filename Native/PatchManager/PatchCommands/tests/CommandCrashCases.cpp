@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "CommandFixture.h"
+#include "FaultFs.h"
 #include "Signature/SignCheck.h"
 
 namespace {
@@ -96,6 +98,65 @@ TEST_F(CommandCrash, KilledAtRandomPointsItLeavesSoundFiles) {
         }
     }
     EXPECT_GT(killedWhileRunning, points / 2) << "the kills landed while the commands ran";
+}
+
+// A download stopped after any one of its writes (its process gone): a new
+// check and download leave the package recorded as downloaded in the status
+// file, where the update tools look for what to install. A package that the
+// downloaded-information file records is never offered again, so the status
+// file may not be the one left behind.
+TEST_F(CommandCrash, StoppedAfterAnyWriteTheStatusFileStillRecordsTheDownload) {
+    Home(kPlugins[2], 1);
+    const auto a = Package("StopA.exe", std::string(3000, 'a'));
+    std::string why;
+    ASSERT_TRUE(
+        server_->PublishDescription(plugin_.word, Description({SpecOf(a, "S1", 1)}), Signer::Maker, 1767240000, &why))
+        << why;
+    auto fresh = [this] {
+        patch_test::RemoveHomeFiles({plugin_.word});
+        Home(kPlugins[2], 1);
+        // Critical lines alone: the writes counted are the command's own.
+        ASSERT_EQ(0u, plat::WritePrivateProfileString(L"DEBUG", L"DebugLevel", L"0", Wide(patch_test::SettingsHost())));
+        std::error_code ec;
+        std::filesystem::remove_all(updates_ + "/QorAppUpdates", ec);
+    };
+    // The writes of one whole download.
+    uint64_t writes = 0;
+    {
+        fresh();
+        int ok = -1;
+        std::unique_ptr<CProductList> list(Check(&ok));
+        ASSERT_TRUE(list);
+        nox_test::FaultFs counting;
+        nox_test::ScopedFs scoped(counting);
+        EXPECT_EQ(1, Download(list.get()));
+        writes = counting.OperationCount();
+    }
+    ASSERT_EQ("1", PackageValue(Folder() + "Status.xml", "S1", "DownloadStatus"));
+    ASSERT_GT(writes, 2u);
+    // The records are written last, after the transfer: the short form stops
+    // the download in its last quarter, NOX_LONG_TESTS=1 at every write.
+    for (uint64_t n = nox_test::LongTests() ? 1 : writes * 3 / 4; n <= writes; ++n) {
+        SCOPED_TRACE("stopped after write " + std::to_string(n) + " of " + std::to_string(writes));
+        fresh();
+        int ok = -1;
+        std::unique_ptr<CProductList> list(Check(&ok));
+        ASSERT_TRUE(list);
+        {
+            nox_test::FaultFs faulty;
+            nox_test::ScopedFs scoped(faulty);
+            faulty.CrashAfter(n);
+            (void)Download(list.get());
+            // A stopped process, not a power cut: what it wrote stays.
+            faulty.SyncEverything();
+            ASSERT_EQ(0u, faulty.Recover());
+        }
+        std::unique_ptr<CProductList> again(Check(&ok));
+        if (again) (void)Download(again.get());
+        EXPECT_EQ("1", PackageValue(Folder() + "Status.xml", "S1", "DownloadStatus"))
+            << nox_test::ReadHostFile(Folder() + "Status.xml");
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

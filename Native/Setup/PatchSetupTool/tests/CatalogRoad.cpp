@@ -271,15 +271,26 @@ protected:
 
     // Every product of the catalog at version 3 with an empty history,
     // nothing downloaded or recorded, the service running.
+    // The install commander an earlier round registered stays: the patch
+    // installer hands over to it at its end, beside the utility.
     void ResetInstallation() {
-        // No install commander registered yet: the patch installer hands
-        // over to one at its end, which would go on beside the utility.
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(updt::kSuiteKey) + L"\\Update Manager").c_str());
+        std::error_code ec;
+        for (const Offer& o : catalog_) fs::remove_all(qorApp_ + "/" + o.product->folder, ec);
+        fs::remove_all(updates_ + "/QorAppUpdates", ec);
+        fs::remove(qorApp_ + "/AlreadyDownloadedUpdateInfo.xml", ec);
+        fs::remove(qorApp_ + "/Status.xml", ec);
+        nox_test::WriteHostFile(plat::DataRoot() + "/" + plat::kPowerRecorderFile, "");
+        nginx_.ClearAccessLog();
+        RewindInstallation();
+    }
+
+    // The products back at version 3 with empty histories and no results,
+    // what the update manager downloaded and recorded kept: every package
+    // downloaded and pending again.
+    void RewindInstallation() {
         for (const Offer& o : catalog_) {
             const Product& p = *o.product;
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyOf(p).c_str());
-            std::error_code ec;
-            fs::remove_all(qorApp_ + "/" + p.folder, ec);
             fs::remove_all(InstallFolder(p));
             fs::create_directories(InstallFolder(p));
             nox_test::WriteHostFile(History(p),
@@ -289,22 +300,21 @@ protected:
             SetValue(KeyOf(p), L"RestartServiceAfterUpdate", L"True");
         }
         std::error_code ec;
-        fs::remove_all(updates_ + "/QorAppUpdates", ec);
-        fs::remove(qorApp_ + "/AlreadyDownloadedUpdateInfo.xml", ec);
-        fs::remove(qorApp_ + "/Status.xml", ec);
         fs::remove(host_ + "/Logs/SetupKROUtility.log", ec);
         fs::remove(host_ + "/Logs/UpdateInstaller.log", ec);
-        nox_test::WriteHostFile(plat::DataRoot() + "/" + plat::kPowerRecorderFile, "");
-        nginx_.ClearAccessLog();
         runner_test::ControlVantorService(true);
         before_ = installer_test::LogFolders();
     }
 
     std::string Staging() const { return "127.0.0.1:" + std::to_string(nginx_.Port()); }
-    pid_t StartRoad() {
+    // A run of the utility's road; with "-" and the word "c" its continuous
+    // mode (installs only).
+    pid_t StartRoad(const std::string& server = "", const std::vector<std::string>& words = {}) {
         plat::ProcessStart start;
         start.program = plat::FromUtf8(NOX_ROAD_PROGRAM);
-        start.args = {plat::FromUtf8(host_ + "/boxes.txt"), plat::FromUtf8(image_), plat::FromUtf8(Staging())};
+        start.args = {plat::FromUtf8(host_ + "/boxes.txt"), plat::FromUtf8(image_),
+                      plat::FromUtf8(server.empty() ? Staging() : server)};
+        for (const std::string& w : words) start.args.push_back(plat::FromUtf8(w));
         DWORD pid = 0;
         EXPECT_EQ(plat::StartProcess(start, &pid), 0u);
         return static_cast<pid_t>(pid);
@@ -486,6 +496,47 @@ TEST_F(CatalogRoad, AProductWhoseDescriptionHasNoReleaseIsAnsweredAtOnce) {
     EXPECT_EQ(Value(KeyOf(kReport), L"UpdateVersionNumber"), L"3");
     EXPECT_TRUE(WaitForRoadEnd(std::chrono::seconds(60)));
     EXPECT_FALSE(ManagerRuns());
+}
+
+// The utility and the install commander started at once for the same
+// downloaded release, in rounds with the commander a little later each time:
+// the commander's chain and the utility's own install loop take the packages
+// turn by turn, and each is installed once.
+TEST_F(CatalogRoad, TheUtilityAndTheCommanderAtOnceInstallEachPackageOnce) {
+    Publish(kSmallCatalog);
+    ResetInstallation();
+    // The packages downloaded (and installed) by a first whole road.
+    ASSERT_EQ(RunRoad(), "box 144\nend\n") << UtilityLog();
+    ASSERT_TRUE(WaitForRoadEnd(std::chrono::seconds(600))) << CommanderLog();
+    const int rounds = nox_test::LongTests() ? 12 : 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RewindInstallation();
+        const pid_t road = StartRoad("-", {"c"});
+        ASSERT_GT(road, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 * round));
+        StartCommander();
+        int status = 0;
+        ASSERT_EQ(::waitpid(road, &status, 0), road);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(nox_test::ReadHostFile(host_ + "/boxes.txt"), "box 144\nend\n") << UtilityLog();
+        ASSERT_TRUE(WaitForRoadEnd(std::chrono::seconds(600))) << CommanderLog();
+        for (const Offer& o : catalog_) {
+            const Product& p = *o.product;
+            SCOPED_TRACE(p.name);
+            EXPECT_EQ(Value(KeyOf(p), L"UpdateVersionNumber"), std::to_wstring(o.last));
+            EXPECT_EQ(runner_test::HistoryRecords(History(p)), static_cast<size_t>(o.last - o.first + 1));
+            for (int v = o.first; v <= o.last; ++v) {
+                const std::string msp = std::string(p.name) + "_" + std::to_string(v) + ".msp";
+                EXPECT_EQ(runner_test::SuccessfulRuns(msp, before_), 1) << msp << UtilityLog() << CommanderLog();
+            }
+        }
+        EXPECT_TRUE(runner_test::RunFolders().empty());
+        // How often one of them found a package on its way under the other.
+        std::printf("round %d: %zu packages passed over as another run's\n", round,
+                    Count(UtilityLog() + CommanderLog(), "is being installed by another run"));
+        if (HasFailure()) break;
+    }
 }
 
 // The same road with a data root of 200 characters (the registry store, the

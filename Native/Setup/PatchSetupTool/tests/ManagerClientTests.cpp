@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -158,6 +159,47 @@ TEST_F(Client, DocumentsThatDoNotMatchAreDroppedAndTheReadsGoOn) {
     std::wstring returnMessage;
     EXPECT_EQ(kExchangeFound, Exchange(&returnMessage));
     EXPECT_EQ(L"done", returnMessage);
+}
+
+// The job statuses a request's connection receives: the failed one that
+// ends a request the update manager could not carry out fails the exchange
+// at once with its text logged; the failure of one download, or any other
+// status, is read past until the response.
+TEST_F(Client, AFailedRequestStatusEndsTheExchangeAndOtherStatusesAreReadPast) {
+    auto status = [](const wchar_t* name, const wchar_t* jobStatus, const wchar_t* error) {
+        return L"<?xml version=\"1.0\"?><Message><Header><Id>GenericMessage_1000</Id><Type>BackEnd Message</Type>"
+               L"<Command Id=\"110\"/></Header><Body><JobName>" +
+               std::wstring(name) + L"</JobName><JobId>117</JobId><IsAlert>0</IsAlert><JobStatus>" + jobStatus +
+               L"</JobStatus><JobPercent>0</JobPercent><ErrorMessage>" + error + L"</ErrorMessage></Body></Message>";
+    };
+    const struct {
+        const char* name;
+        std::wstring first;
+        int result;
+        const wchar_t* returnMessage;
+    } rows[] = {
+        {"a download failed", status(L"Download", L"Failed", L"not found"), kExchangeFound, L"done"},
+        {"a job is active", status(L"ServiceInternalError", L"Active", L""), kExchangeFound, L"done"},
+        // Last: the log keeps its line.
+        {"the request failed", status(L"ServiceInternalError", L"Failed", L"internal error 7161"),
+         kExchangeRequestFailed, L""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::wstring first = row.first;
+        Peer([first](const std::wstring& id) {
+            return std::vector<std::string>{Bytes(first), Bytes(Response(id, L"done"))};
+        });
+        std::wstring returnMessage = L"left";
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(row.result, Exchange(&returnMessage, 20000));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+        EXPECT_EQ(row.returnMessage, returnMessage);
+        const bool logged =
+            Log().find("[1]:  The update manager failed the request: internal error 7161\r\n") != std::string::npos;
+        EXPECT_EQ(row.result == kExchangeRequestFailed, logged) << Log();
+        peer_.join();
+    }
 }
 
 TEST_F(Client, AnIdOfOtherCaseMatches) {
