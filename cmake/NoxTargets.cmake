@@ -235,9 +235,10 @@ function(nox_engine_library name)
   endforeach()
 endfunction()
 
-# nox_declared_exports(<target> <folder> [ALL_HEADERS]): the shared library
-# <target> is compiled with hidden visibility and exports only what the
-# headers in <folder> declare, which the test <target>_Exports checks
+# nox_declared_exports(<target> <folder> [ALL_HEADERS] [ALSO <path>...]): the
+# shared library <target> is compiled with hidden visibility and exports only
+# what the headers in <folder> (a folder or one header; and in each ALSO path,
+# where a caller declares the interface it loads) declare, which the test <target>_Exports checks
 # (scripts/check_exports.py over nm -D --defined-only). Without ALL_HEADERS
 # the headers mark what they export, as the engine libraries' Public headers
 # do (#pragma GCC visibility push(default) ... pop). With ALL_HEADERS every
@@ -245,14 +246,14 @@ endfunction()
 # compiled in first, and each source adopts the rule with one line after its
 # includes, "#pragma GCC visibility pop" (Native/Platform/README.md).
 function(nox_declared_exports target folder)
-  cmake_parse_arguments(E "ALL_HEADERS" "" "" ${ARGN})
+  cmake_parse_arguments(E "ALL_HEADERS" "" "ALSO" ${ARGN})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden)
   if(E_ALL_HEADERS)
     target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/Native/Platform/DeclaredExports.h)
   endif()
   if(NOX_TESTS)
     add_test(NAME ${target}_Exports COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check_exports.py
-             $<TARGET_FILE:${target}> ${folder})
+             $<TARGET_FILE:${target}> ${folder} ${E_ALSO})
   endif()
 endfunction()
 

@@ -8,7 +8,10 @@ template instances of the standard library, vtables and type information)
 come from the compiler's vague linkage and are not counted. Every name
 declared inside an extern "C" block of the Public headers must be exported.
 
-Usage: check_exports.py LIBRARY.so PUBLIC_FOLDER
+Usage: check_exports.py LIBRARY.so PUBLIC_FOLDER [PATH...]
+
+Each further PATH (a folder or one header) holds more of what the library
+declares: the interface a caller declares for a module it loads by name.
 """
 import os
 import re
@@ -23,12 +26,15 @@ CLASS_HEAD = (r"\b(?:class|struct)\s+(?:__attribute__\(\(.*?\)\)\s*|[A-Z][A-Z0-9
 
 
 def header_code(folder):
-    """The text of each header of folder (by name) without its // comments."""
+    """The text of each header of folder (by name), or of the one header that
+    folder names, without its // comments."""
+    if os.path.isfile(folder):
+        paths = [folder]
+    else:
+        paths = [os.path.join(folder, name) for name in sorted(os.listdir(folder)) if name.endswith(".h")]
     out = []
-    for name in sorted(os.listdir(folder)):
-        if not name.endswith(".h"):
-            continue
-        with open(os.path.join(folder, name), encoding="utf-8") as f:
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
             out.append(re.sub(r"//[^\n]*", "", f.read()))
     return out
 
@@ -75,8 +81,11 @@ def exported(library):
 
 
 def main():
-    library, folder = sys.argv[1], sys.argv[2]
-    c_names, classes, words = public_names(folder)
+    library = sys.argv[1]
+    c_names, classes, words = set(), set(), set()
+    for folder in sys.argv[2:]:
+        c, k, w = public_names(folder)
+        c_names, classes, words = c_names | c, classes | k, words | w
     problems = []
     seen = set()
     for kind, name in exported(library):

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "DiskBmpReader.h"
+#include "BlockStoreBitmapReader.h"
 #include "Module.h"
-#include "VDiskDiff.h"
+#include "BlockStoreDiskDiff.h"
 #include "WinTypes.h"
 
 class replicationInterface_SCPY {

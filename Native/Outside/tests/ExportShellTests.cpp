@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "ActivityLog.h"
-#include "BrowserProvider.h"
-#include "CatalogService.h"
+#include "CoreApiBrowserProvider.h"
+#include "CoreApiCatalogManager.h"
 #include "Errors.h"
 #include "FailingAllocations.h"
 #include "IQxLock.h"
-#include "MergeRunner.h"
+#include "CoreApiMergeModule.h"
 #include "RecoveryCore.h"
 #include "VhdFile.h"
 #include "VssLayer.h"

@@ -30,7 +30,7 @@
 
 #include "CatalogFiles.h"
 #include "CatalogQueue.h"
-#include "CatalogService.h"
+#include "CoreApiCatalogManager.h"
 #include "CoreApiCatalogJobs.h"
 #include "CoreFuncsDestinations.h"
 #include "Errors.h"

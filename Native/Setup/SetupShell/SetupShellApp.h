@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "OsClassification.h"
-#include "SetupService.h"
+#include "SetupServiceCalls.h"
 #include "WinTypes.h"
 
 struct _tagFirewallItem {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskBmpReader.h"
+#include "BlockStoreBitmapReader.h"
 #include "Files.h"
 #include "WinTypes.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskBmpReader.h"
+#include "BlockStoreBitmapReader.h"
 #include "WinTypes.h"
 
 #pragma GCC visibility push(default)

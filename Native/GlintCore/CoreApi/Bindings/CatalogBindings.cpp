@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Catalog.h"
-#include "CatalogService.h"
+#include "CoreApiCatalogManager.h"
 #include "CoreApiMain.h"
 #include "Errors.h"
 #include "Module.h"

@@ -8,7 +8,7 @@
 
 #include "Bindings/CatalogBindings.h"
 #include "Bindings/JobActivity.h"
-#include "CatalogService.h"
+#include "CoreApiCatalogManager.h"
 #include "Context/JobContext.h"
 #include "CoreApiCatalogJobs.h"
 #include "CoreApiJobMonitor.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "BackupInfoRecord.h"
-#include "BrowserProvider.h"
+#include "CoreApiBrowserProvider.h"
 #include "ModuleLog.h"
 #include "Support/FuncTimer.h"
 #include "WinTypes.h"

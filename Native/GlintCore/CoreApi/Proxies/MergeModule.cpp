@@ -4,7 +4,7 @@
 #include "DebugOutput.h"
 #include "Errors.h"
 #include "LogLevels.h"
-#include "MergeRunner.h"
+#include "CoreApiMergeModule.h"
 #include "Text.h"
 
 namespace coreapi {

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "Bindings/CatalogBindings.h"
-#include "CatalogService.h"
+#include "CoreApiCatalogManager.h"
 #include "ChildProcesses.h"
 #include "Context/JobContext.h"
 #include "CoreApiCatalogJobs.h"

@@ -1,4 +1,4 @@
-#include "BrowserProvider.h"
+#include "CoreApiBrowserProvider.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "VDiskDiff.h"
+#include "BlockStoreDiskDiff.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,7 @@
-// The sector bitmap reader interface that VhdTools declares and its callers
-// implement: which sectors of a disk an image (or a range of sessions) holds.
+// The sector bitmap reader interface that VhdTools' disk difference object
+// takes (declared here, with the object, by BlockStore, which loads VhdTools by
+// name) and its callers implement: which sectors of a disk an image (or a
+// range of sessions) holds.
 #pragma once
 
 #include <cstdint>

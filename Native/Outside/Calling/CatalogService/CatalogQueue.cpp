@@ -3,7 +3,7 @@
 #include <memory>
 #include <sstream>
 
-#include "CatalogService.h"
+#include "CoreApiCatalogManager.h"
 #include "DataRoot.h"
 #include "Errors.h"
 #include "Files.h"

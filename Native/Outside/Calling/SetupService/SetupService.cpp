@@ -1,4 +1,4 @@
-#include "SetupService.h"
+#include "SetupServiceCalls.h"
 
 #include <cstring>
 #include <memory>

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "CoreApiMergeJobs.h"
-#include "MergeRunner.h"
+#include "CoreApiMergeModule.h"
 #include "SessionKeeper.h"
 #include "SessionMerge/tests/MergeTestSupport.h"
 #include "TestSupport.h"

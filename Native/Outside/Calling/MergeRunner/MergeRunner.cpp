@@ -1,6 +1,6 @@
 // The merge module: job records in the data root, the job's mutex and stop
 // event, and the run through the storage device's merge.
-#include "MergeRunner.h"
+#include "CoreApiMergeModule.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "CatalogService.h"
+#include "CoreApiCatalogManager.h"
 
 #include <thread>
 

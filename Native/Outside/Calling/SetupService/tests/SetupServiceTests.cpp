@@ -4,7 +4,7 @@
 
 #include "FirewallTable.h"
 #include "Registry.h"
-#include "SetupService.h"
+#include "SetupServiceCalls.h"
 #include "TestSupport.h"
 #include "Text.h"
 

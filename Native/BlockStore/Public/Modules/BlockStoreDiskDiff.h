@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "DiskBmpReader.h"
+#include "BlockStoreBitmapReader.h"
 #include "WinTypes.h"
 
 #pragma GCC visibility push(default)
