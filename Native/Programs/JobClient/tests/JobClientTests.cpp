@@ -145,6 +145,31 @@ TEST(JobClientJobs, ARestoreOrCopyOfASessionTheDestinationLacksListsTheSessionsI
     }
 }
 
+// A mount or a volume listing of a session the destination lacks says so,
+// with the sessions it holds, and mounts nothing.
+TEST(JobClientJobs, AMountOrBrowseOfASessionTheDestinationLacksListsTheSessionsItHolds) {
+    const Backed& b = PlainBackup();
+    ASSERT_EQ("", b.why);
+    const std::string mountPoint = nox_test::MakeTempFolder("lacking-mount");
+    const struct {
+        std::vector<std::string> args;
+        const char* command;
+    } cases[] = {
+        {{"mount", "2", "1", mountPoint, "--dest", b.dest, "--detach"}, "mount"},
+        {{"browse", "--dest", b.dest, "--session", "2"}, "browse"},
+        {{"browse", "--dest", b.dest, "--session", "2", "--volume", "1"}, "browse"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Client(c.args);
+        EXPECT_EQ(1, r.code) << c.args[0] << ": " << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(std::string("JobClient ") + c.command + ": the destination " + b.dest +
+                                                " holds no session 2; it holds sessions 1"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("cannot be read")) << r.err;
+        EXPECT_TRUE(fs::is_empty(mountPoint));
+    }
+}
+
 // The usage names the drive table an archive's folder must lie on, and
 // --help prints it on standard output with a zero exit.
 TEST(JobClientJobs, HelpPrintsTheUsageWithTheDriveTable) {
