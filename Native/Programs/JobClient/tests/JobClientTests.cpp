@@ -180,6 +180,29 @@ TEST(JobClientJobs, HelpPrintsTheUsageWithTheDriveTable) {
     EXPECT_NE(std::string::npos, r.out.find("--quiet")) << r.out;
 }
 
+// A folder off the drives is answered with the very line of the drive table
+// that would put it on one (its parent as a drive), and the table's file.
+TEST(JobClientJobs, AnArchiveOfAFolderOffTheDrivesNamesTheLineToAddAndTheFile) {
+    const std::string folder = fs::weakly_canonical(nox_test::MakeTempFolder("off-the-drives")).string();
+    const std::string table = nox_test::TestDataRoot() + "/paths.conf";
+    for (const char* verb : {"archive", "archive-restore"}) {
+        std::vector<std::string> args = {verb, folder, "--dest", folder + "/arch"};
+        if (std::string(verb) == "archive-restore") args.insert(args.end(), {"--target", folder + "/out"});
+        const Outcome r = Client(args);
+        EXPECT_EQ(2, r.code) << verb << ": " << r.out << r.err;
+        const std::string said = r.err;
+        EXPECT_NE(std::string::npos, said.find(std::string("JobClient ") + verb + ": " + folder + " lies on no drive"))
+            << said;
+        const size_t line = said.find(": = " + fs::path(folder).parent_path().string() + "\" to " + table);
+        ASSERT_NE(std::string::npos, line) << said;
+        ASSERT_GE(line, 3u);
+        EXPECT_EQ('"', said[line - 2]) << said;
+        EXPECT_TRUE(said[line - 1] >= 'D' && said[line - 1] <= 'Z') << said;
+        EXPECT_FALSE(fs::exists(folder + "/arch")) << verb;
+        EXPECT_FALSE(fs::exists(folder + "/out")) << verb;
+    }
+}
+
 TEST(JobClientBrowse, ListsTheRecoveryPointsAndTheVolumesOfASession) {
     const Backed& b = PlainBackup();
     ASSERT_EQ("", b.why);
