@@ -627,6 +627,20 @@ TEST(JobClientMount, AVolumeOfASessionMountsListsItsFilesAndDismounts) {
     EXPECT_NE(std::string::npos, r.out.find("no session volume is mounted")) << r.out;
 }
 
+// Asked for its usage, JobEngine prints it and ends with 0 rather than take
+// the word for a job script; with no word it prints it and ends with 2.
+TEST(JobEngineUsage, AskedForItPrintsTheUsage) {
+    for (const char* help : {"--help", "-h", "/?"}) {
+        const Outcome r = EngineRun({help});
+        EXPECT_EQ(0, r.code) << help << ": " << r.err;
+        EXPECT_EQ(0u, r.err.find("usage: JobEngine backup|verify|list")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("job script")) << r.err;
+    }
+    const Outcome none = EngineRun({});
+    EXPECT_EQ(2, none.code);
+    EXPECT_EQ(0u, none.err.find("usage: JobEngine")) << none.err;
+}
+
 // JobEngine verify reads an encrypted session with the password given as a
 // restore takes it, and with no other.
 TEST(JobEngineVerify, AnEncryptedSessionVerifiesWithItsPasswordAndNoOther) {
