@@ -7,6 +7,7 @@
 // One update manager runs per machine: the instance mutex; the exit event
 // (the instance mutex's name + "_EXEVENT") ends it.
 #include <chrono>
+#include <cstdio>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -55,6 +56,15 @@ struct CommandLine {
     std::string autoRequest;
 };
 
+// The command lines it takes, for a person who gave one it cannot take.
+constexpr const char* kUsage =
+    "usage: UpdateService                  start the update manager (a copy of this program with \"dummy\")\n"
+    "       UpdateService dummy | -execute  run as the update manager under the default names\n"
+    "       UpdateService -auto REQUEST_FILE  run one request of the file and end\n"
+    "       UpdateService -debug            initialise and end\n"
+    "       UpdateService PIPE INSTANCE_MUTEX REQUEST_MUTEX        hand over to NoxUpdateManager\n"
+    "       UpdateService PIPE INSTANCE_MUTEX REQUEST_MUTEX dummy  run managed under those names\n";
+
 CommandLine ProcessCommandLine(const std::vector<std::wstring>& args) {
     CommandLine c;
     if (args.empty() || (args[0][0] != L'-' && args[0][0] != L'/')) {
@@ -73,10 +83,18 @@ CommandLine ProcessCommandLine(const std::vector<std::wstring>& args) {
     if (word == L"auto") {
         c.run = true;
         State().autoMode.store(1);
-        if (args.size() < 2 || args[1].size() > 259 || plat::ReadWholeFile(args[1], &c.autoRequest) != 0) c.ok = false;
+        if (args.size() < 2 || args[1].size() > 259 || plat::ReadWholeFile(args[1], &c.autoRequest) != 0) {
+            if (args.size() < 2)
+                std::fputs(kUsage, stderr);
+            else
+                std::fprintf(stderr, "UpdateService: the request file %s cannot be read\n",
+                             plat::ToUtf8(args[1]).c_str());
+            c.ok = false;
+        }
         return c;
     }
     WriteDebugMessages(4, L"Invalid Command Line Arguments");
+    std::fprintf(stderr, "UpdateService: %s is not a command word\n%s", plat::ToUtf8(args[0]).c_str(), kUsage);
     c.ok = false;
     return c;
 }

@@ -65,6 +65,20 @@ bool DriveForm(const std::string& hostFolder, std::wstring* windows) {
     return false;
 }
 
+// Says that a folder lies on no drive, and the line of the drive table that
+// would put it on one: a letter no line names yet, for the folder's parent
+// (so that the folder is a folder of that drive, not its root).
+void OffTheDrives(const char* command, const std::string& hostFolder) {
+    wchar_t letter = 0;
+    for (wchar_t l = L'D'; l <= L'Z' && !letter; ++l)
+        if (!plat::PathMap::HasDrive(l)) letter = l;
+    const std::string parent = fs::path(hostFolder).parent_path().string();
+    std::fprintf(stderr,
+                 "JobClient %s: %s lies on no drive of the drive table; add a line \"%c: = %s\" to %s/paths.conf\n",
+                 command, hostFolder.c_str(), letter ? static_cast<char>(letter) : 'X',
+                 parent.empty() ? "/" : parent.c_str(), plat::DataRoot().c_str());
+}
+
 std::string HostFolder(const std::string& folder) {
     std::error_code ec;
     const fs::path p = fs::weakly_canonical(fs::absolute(folder, ec), ec);
@@ -356,10 +370,7 @@ int ArchiveCommand(const std::vector<std::string>& args) {
     }
     std::wstring source;
     if (!DriveForm(folder, &source)) {
-        std::fprintf(stderr,
-                     "JobClient archive: %s lies on no drive of the drive table; add a line \"X: = /folder\" to "
-                     "the data root's paths.conf\n",
-                     folder.c_str());
+        OffTheDrives("archive", folder);
         return kExitUsage;
     }
     std::vector<std::wstring> files;
@@ -411,7 +422,7 @@ int ArchiveRestoreCommand(const std::vector<std::string>& args) {
     const std::string folder = HostFolder(o.words[0]);
     std::wstring source;
     if (!DriveForm(folder, &source)) {
-        std::fprintf(stderr, "JobClient archive-restore: %s lies on no drive of the drive table\n", folder.c_str());
+        OffTheDrives("archive-restore", folder);
         return kExitUsage;
     }
     if (source.back() == L'\\') source.pop_back();

@@ -78,8 +78,11 @@ void ExplainEncryptedSession(const std::string& dest, uint32_t session) {
 
 namespace {
 
-// The volumes of a session (its root items of type Volume), from its backup information.
-int SessionVolumes(const std::string& dest, uint32_t session, std::vector<BackupItemInfo>* volumes) {
+// The volumes of a session (its root items of type Volume), from its backup information;
+// a session the destination does not hold is named as such, with those it holds.
+int SessionVolumes(const char* command, const std::string& dest, uint32_t session,
+                   std::vector<BackupItemInfo>* volumes) {
+    if (const int rc = CheckSession(command, dest, session, false)) return rc;
     const NET_CONN_INFO info = Destination(dest);
     IRestorePoint* points = OpenPoints(info, dest);
     if (!points) return kExitFailed;
@@ -101,9 +104,10 @@ int SessionVolumes(const std::string& dest, uint32_t session, std::vector<Backup
 }
 
 // VOLUME: its number in the session's list (from 1), its volume GUID path or its display name.
-int FindVolume(const std::string& dest, uint32_t session, const std::string& volume, BackupItemInfo* found) {
+int FindVolume(const char* command, const std::string& dest, uint32_t session, const std::string& volume,
+               BackupItemInfo* found) {
     std::vector<BackupItemInfo> volumes;
-    if (const int rc = SessionVolumes(dest, session, &volumes)) return rc;
+    if (const int rc = SessionVolumes(command, dest, session, &volumes)) return rc;
     uint32_t index = 0;
     const std::wstring wanted = plat::FromUtf8(volume);
     for (size_t i = 0; i < volumes.size(); ++i) {
@@ -213,7 +217,7 @@ int MountCommand(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     BackupItemInfo volume;
-    if (const int rc = FindVolume(dest, session, o.words[1], &volume)) return rc;
+    if (const int rc = FindVolume("mount", dest, session, o.words[1], &volume)) return rc;
     MNT_REQUEST request{};
     request.connection = Destination(dest);
     SetField(request.szSessionSubPath, 260, SessionName(session).insert(0, L"VStore\\"));
@@ -322,7 +326,7 @@ int BrowseCommand(const std::vector<std::string>& args) {
     }
     if (o.Value("--volume").empty()) {
         std::vector<BackupItemInfo> volumes;
-        if (const int rc = SessionVolumes(dest, session, &volumes)) return rc;
+        if (const int rc = SessionVolumes("browse", dest, session, &volumes)) return rc;
         for (size_t i = 0; i < volumes.size(); ++i)
             std::printf("%zu  %s  %s  %s bytes\n", i + 1, plat::ToUtf8(volumes[i].volumeGuid).c_str(),
                         plat::ToUtf8(volumes[i].displayName).c_str(), plat::ToUtf8(volumes[i].volumeDataSize).c_str());
@@ -331,7 +335,7 @@ int BrowseCommand(const std::vector<std::string>& args) {
     // The files of a volume: mounted read-only for the listing, in a work
     // folder of the installation's BIN\TEMP, and taken down again.
     BackupItemInfo volume;
-    if (const int rc = FindVolume(dest, session, o.Value("--volume"), &volume)) return rc;
+    if (const int rc = FindVolume("browse", dest, session, o.Value("--volume"), &volume)) return rc;
     wchar_t temp[260] = {};
     if (const DWORD rc = QxGetNoxBinTmpDir(temp, 260)) {
         std::fprintf(stderr, "JobClient browse: no work folder: %s\n", CodeText(rc).c_str());

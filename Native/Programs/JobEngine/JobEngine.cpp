@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "BackupJob.h"
+#include "CommandLine.h"
 #include "CoreApiJobs.h"
 #include "Errors.h"
 #include "Files.h"
@@ -60,15 +61,17 @@ using namespace jobengine;
 
 namespace {
 
+constexpr const wchar_t* kUsage =
+    L"usage: JobEngine backup|verify|list --source PATH --dest FOLDER [--full] [--compress N] [--bench]\n"
+    L"                 [--keep N] [--password-stdin | --password-file FILE] (verify)\n"
+    L"                 [--format nox|vhd] [--session N] [--piece BYTES] [--library PATH] [--quiet]\n"
+    L"       JobEngine makedisk PATH SIZE_MIB [SEED] [--partitioned [--generation N]]\n"
+    L"       JobEngine mutate PATH PERCENT [SEED]\n"
+    L"       JobEngine SCRIPT\n"
+    L"       JobEngine /Dest2Rec DESTINATION /Temp2Rec TEMP_FOLDER /DestUsr USER";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: JobEngine backup|verify|list --source PATH --dest FOLDER [--full] [--compress N] [--bench]\n"
-                 "                 [--keep N] [--password-stdin | --password-file FILE] (verify)\n"
-                 "                 [--format nox|vhd] [--session N] [--piece BYTES] [--library PATH] [--quiet]\n"
-                 "       JobEngine makedisk PATH SIZE_MIB [SEED] [--partitioned [--generation N]]\n"
-                 "       JobEngine mutate PATH PERCENT [SEED]\n"
-                 "       JobEngine SCRIPT\n"
-                 "       JobEngine /Dest2Rec DESTINATION /Temp2Rec TEMP_FOLDER /DestUsr USER\n");
+    plat::PrintUsage(kUsage);
     return 2;
 }
 
@@ -185,6 +188,8 @@ int ReclaimMain(const std::vector<std::string>& args, const std::string& library
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
+    // Asked for the usage, it prints it rather than take the word for a job script.
+    if (argc == 2 && plat::PrintUsageIfAsked(plat::ArgumentWords(argc, argv), kUsage)) return 0;
     const std::string verb = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (argc == 2 && verb != "makedisk" && verb != "mutate" && verb != "backup" && verb != "verify" && verb != "list")

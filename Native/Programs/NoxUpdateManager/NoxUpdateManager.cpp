@@ -3,6 +3,7 @@
 // the names given. When the environment names a record file
 // (NOX_UPDATE_MANAGER_ARGS), the arguments it got are written there first,
 // one a line; otherwise it writes nothing.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,20 @@ int main(int argc, char** argv) {
     const std::wstring record = plat::ExpandEnvironment(L"%NOX_UPDATE_MANAGER_ARGS%", false);
     if (record != L"%NOX_UPDATE_MANAGER_ARGS%" && !record.empty() && plat::WriteFileAtomic(record, lines) != 0)
         return 2;
-    if (argc < 4) return 1;
+    if (argc < 4) {
+        std::fputs(
+            "usage: NoxUpdateManager PIPE INSTANCE_MUTEX REQUEST_MUTEX [dummy]\n"
+            "  starts the installation's update manager managed under those names\n",
+            stderr);
+        return 1;
+    }
     plat::RegKey key;
     std::wstring home;
     if (key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Corvane", KEY_READ) != 0 ||
-        plat::RegGetString(key.get(), L"Path", &home) != 0 || home.empty())
+        plat::RegGetString(key.get(), L"Path", &home) != 0 || home.empty()) {
+        std::fputs("NoxUpdateManager: no installation: HKLM\\SOFTWARE\\ZQ\\ZQ Lumeno Corvane names no Path\n", stderr);
         return 3;
+    }
     if (home.back() != L'\\') home += L'\\';
     plat::ProcessStart start;
     start.program = home + L"Update Manager\\QorApp\\UpdateService";

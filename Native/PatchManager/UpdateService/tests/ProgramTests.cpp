@@ -142,6 +142,36 @@ TEST_F(Program, CommandWordsChooseTheMode) {
     EXPECT_EQ(1, Wait(Start({L"-auto"}), 30000)) << "auto without its request file";
 }
 
+// A command line it cannot take is answered on standard error: what was
+// wrong and the forms it takes, with the failed start's exit code.
+TEST_F(Program, ACommandLineItCannotTakeIsAnsweredWithItsUsage) {
+    WriteHome();
+    const std::string missing = kFolder + "no-such-request.xml";
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+        bool usage;
+    } cases[] = {
+        {{"--help"}, "UpdateService: --help is not a command word", true},
+        {{"-bogus"}, "UpdateService: -bogus is not a command word", true},
+        {{"-auto"}, "usage: UpdateService", true},
+        {{"-auto", missing}, "UpdateService: the request file " + missing + " cannot be read", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kFolder + "UpdateService"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string said;
+        EXPECT_EQ(1, nox_test::RunProgram(argv, &said)) << c.args[0];
+        EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+        EXPECT_EQ(c.usage, said.find("UpdateService PIPE INSTANCE_MUTEX REQUEST_MUTEX dummy") != std::string::npos)
+            << said;
+    }
+    // The forms it takes say nothing on the terminal.
+    std::string said;
+    EXPECT_EQ(0, nox_test::RunProgram({kFolder + "UpdateService", "/DEBUG"}, &said));
+    EXPECT_EQ("", said);
+}
+
 // A failed start says why on the web services' four activity mailslots,
 // read here as their readers do: the missing file, then the failed check.
 TEST_F(Program, WithoutProductCodesTheStartFails) {
@@ -260,6 +290,17 @@ TEST_F(Program, TheEnginesUpdateManagerWritesNothingUnasked) {
     ASSERT_EQ(0u, plat::StartProcess(start, &pid));
     EXPECT_EQ(1, Wait(pid, 30000));
     EXPECT_EQ(before, entries(own));
+}
+
+// Too few names are answered with its usage on standard error.
+TEST_F(Program, TheEnginesUpdateManagerAnswersTooFewNamesWithItsUsage) {
+    ::unsetenv("NOX_UPDATE_MANAGER_ARGS");
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{NOX_UPDATE_MANAGER}, std::vector<std::string>{NOX_UPDATE_MANAGER, "--help"}}) {
+        std::string said;
+        EXPECT_EQ(1, nox_test::RunProgram(argv, &said)) << argv.size();
+        EXPECT_NE(std::string::npos, said.find("usage: NoxUpdateManager PIPE INSTANCE_MUTEX REQUEST_MUTEX")) << said;
+    }
 }
 
 // Without arguments it starts its copy from the home's update manager

@@ -145,6 +145,31 @@ TEST(JobClientJobs, ARestoreOrCopyOfASessionTheDestinationLacksListsTheSessionsI
     }
 }
 
+// A mount or a volume listing of a session the destination lacks says so,
+// with the sessions it holds, and mounts nothing.
+TEST(JobClientJobs, AMountOrBrowseOfASessionTheDestinationLacksListsTheSessionsItHolds) {
+    const Backed& b = PlainBackup();
+    ASSERT_EQ("", b.why);
+    const std::string mountPoint = nox_test::MakeTempFolder("lacking-mount");
+    const struct {
+        std::vector<std::string> args;
+        const char* command;
+    } cases[] = {
+        {{"mount", "2", "1", mountPoint, "--dest", b.dest, "--detach"}, "mount"},
+        {{"browse", "--dest", b.dest, "--session", "2"}, "browse"},
+        {{"browse", "--dest", b.dest, "--session", "2", "--volume", "1"}, "browse"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Client(c.args);
+        EXPECT_EQ(1, r.code) << c.args[0] << ": " << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(std::string("JobClient ") + c.command + ": the destination " + b.dest +
+                                                " holds no session 2; it holds sessions 1"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("cannot be read")) << r.err;
+        EXPECT_TRUE(fs::is_empty(mountPoint));
+    }
+}
+
 // The usage names the drive table an archive's folder must lie on, and
 // --help prints it on standard output with a zero exit.
 TEST(JobClientJobs, HelpPrintsTheUsageWithTheDriveTable) {
@@ -153,6 +178,29 @@ TEST(JobClientJobs, HelpPrintsTheUsageWithTheDriveTable) {
     EXPECT_NE(std::string::npos, r.out.find("usage: JobClient backup")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("paths.conf")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("--quiet")) << r.out;
+}
+
+// A folder off the drives is answered with the very line of the drive table
+// that would put it on one (its parent as a drive), and the table's file.
+TEST(JobClientJobs, AnArchiveOfAFolderOffTheDrivesNamesTheLineToAddAndTheFile) {
+    const std::string folder = fs::weakly_canonical(nox_test::MakeTempFolder("off-the-drives")).string();
+    const std::string table = nox_test::TestDataRoot() + "/paths.conf";
+    for (const char* verb : {"archive", "archive-restore"}) {
+        std::vector<std::string> args = {verb, folder, "--dest", folder + "/arch"};
+        if (std::string(verb) == "archive-restore") args.insert(args.end(), {"--target", folder + "/out"});
+        const Outcome r = Client(args);
+        EXPECT_EQ(2, r.code) << verb << ": " << r.out << r.err;
+        const std::string said = r.err;
+        EXPECT_NE(std::string::npos, said.find(std::string("JobClient ") + verb + ": " + folder + " lies on no drive"))
+            << said;
+        const size_t line = said.find(": = " + fs::path(folder).parent_path().string() + "\" to " + table);
+        ASSERT_NE(std::string::npos, line) << said;
+        ASSERT_GE(line, 3u);
+        EXPECT_EQ('"', said[line - 2]) << said;
+        EXPECT_TRUE(said[line - 1] >= 'D' && said[line - 1] <= 'Z') << said;
+        EXPECT_FALSE(fs::exists(folder + "/arch")) << verb;
+        EXPECT_FALSE(fs::exists(folder + "/out")) << verb;
+    }
 }
 
 TEST(JobClientBrowse, ListsTheRecoveryPointsAndTheVolumesOfASession) {
@@ -577,6 +625,20 @@ TEST(JobClientMount, AVolumeOfASessionMountsListsItsFilesAndDismounts) {
     EXPECT_FALSE(fs::exists(mp + "/hello.txt"));
     r = Client({"mounts"});
     EXPECT_NE(std::string::npos, r.out.find("no session volume is mounted")) << r.out;
+}
+
+// Asked for its usage, JobEngine prints it and ends with 0 rather than take
+// the word for a job script; with no word it prints it and ends with 2.
+TEST(JobEngineUsage, AskedForItPrintsTheUsage) {
+    for (const char* help : {"--help", "-h", "/?"}) {
+        const Outcome r = EngineRun({help});
+        EXPECT_EQ(0, r.code) << help << ": " << r.err;
+        EXPECT_EQ(0u, r.err.find("usage: JobEngine backup|verify|list")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("job script")) << r.err;
+    }
+    const Outcome none = EngineRun({});
+    EXPECT_EQ(2, none.code);
+    EXPECT_EQ(0u, none.err.find("usage: JobEngine")) << none.err;
 }
 
 // JobEngine verify reads an encrypted session with the password given as a

@@ -1,6 +1,8 @@
-// The installer program: its one application object, started and ended. An
-// argument that is not a switch gets the usage on standard error; the run
-// then ends as its start-up says (0xE101010C once the log is started).
+// The installer program: its one application object, started and ended. A
+// person asking for the usage ("--help", "/?") gets it and nothing else: no
+// log, no wizard, no result in the registry. An argument that is not a
+// switch gets the usage on standard error; the run then ends as its start-up
+// says (0xE101010C once the log is started).
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ CPatchInstApp theApp;
 
 int main(int argc, char** argv) {
     const std::vector<std::wstring> args = plat::ArgumentWords(argc, argv);
+    if (plat::PrintUsageIfAsked(args, kInstallerUsage)) return 0;
     CSwitches probe;
     for (const std::wstring& a : args)
         if (!ApplySwitch(a, &probe)) {

@@ -195,6 +195,31 @@ TEST_F(Program, StartUpFailuresChangeNothing) {
     }
 }
 
+// Asked for its usage, in a setup folder whose patch would otherwise run,
+// it prints the usage and ends with 0: nothing is installed, logged or
+// recorded, and no wizard opens.
+TEST_F(Program, AskedForItsUsageItPrintsItAndDoesNothingElse) {
+    const std::string marker = folder_ + "/asked-marker";
+    for (const char* help : {"--help", "/?"}) {
+        SCOPED_TRACE(help);
+        fs::remove_all(folder_ + "/setup");
+        DeleteValue(kSuiteKey, L"UpdateExitCode");
+        const SetupFolder setup = MakeSetupFolder(folder_, Description("", Touch(marker)));
+        const auto before = nox_test::HostTreeOf(setup.dir);
+        installer_test::RunOptions options;
+        options.stderrFile = folder_ + "/stderr";
+        const installer_test::RunResult r = RunInstaller(setup, {help}, options);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(0u, nox_test::ReadHostFile(options.stderrFile).find("usage: SuiteInstaller [/s | /q]"))
+            << nox_test::ReadHostFile(options.stderrFile);
+        EXPECT_EQ("", r.folder) << "a run log was started";
+        const std::wstring result = ValueOf(kSuiteKey, L"UpdateExitCode");
+        EXPECT_TRUE(result == L"<none>" || result == L"<no key>") << ToUtf8(result);
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(before, nox_test::HostTreeOf(setup.dir));
+    }
+}
+
 TEST_F(Program, TheLanguageChoosesTheSection) {
     const std::string denied = folder_ + "/denied";
     // A precheck that fails, so that its reason's text shows the language of
