@@ -9,6 +9,19 @@ namespace {
 using plat::testing::ScopedServices;
 using plat::testing::ScriptedService;
 
+// One case of a table: the service as it stands (none when not installed),
+// what the call answers, and the service, the stop controls and the clock
+// afterwards.
+struct Case {
+    const char* what;
+    bool exists;
+    ScriptedService service;
+    DWORD rc;
+    DWORD state;
+    DWORD slept;
+    int stops = 0;
+};
+
 ScriptedService InState(DWORD state, DWORD pendingMs = 0) {
     ScriptedService s;
     s.state = state;
@@ -22,23 +35,15 @@ TEST(StopServiceAndWait, Table) {
     stopping.since = plat::testing::TestClock{}.now;  // asked to stop as the test begins
     ScriptedService refuses = InState(SERVICE_RUNNING);
     refuses.controlError = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-    struct Case {
-        const char* what;
-        bool exists;
-        ScriptedService service;
-        DWORD rc;
-        DWORD state;  // afterwards
-        int stops;    // stop controls sent
-        DWORD slept;  // on the clock
-    } cases[] = {
+    const Case cases[] = {
         {"not installed", false, {}, 0, 0, 0, 0},
         {"stopped already", true, InState(SERVICE_STOPPED), 0, SERVICE_STOPPED, 0, 0},
-        {"stops at once", true, InState(SERVICE_RUNNING), 0, SERVICE_STOPPED, 1, 0},
-        {"stops in 5 s", true, InState(SERVICE_RUNNING, 5000), 0, SERVICE_STOPPED, 1, 5000},
-        {"stopping already: waited for, not asked again", true, stopping, 0, SERVICE_STOPPED, 0, 4000},
+        {"stops at once", true, InState(SERVICE_RUNNING), 0, SERVICE_STOPPED, 0, 1},
+        {"stops in 5 s", true, InState(SERVICE_RUNNING, 5000), 0, SERVICE_STOPPED, 5000, 1},
+        {"stopping already: waited for, not asked again", true, stopping, 0, SERVICE_STOPPED, 4000, 0},
         {"never stops: the time-out, not a success", true, InState(SERVICE_RUNNING, ScriptedService::kNever),
-         ERROR_SERVICE_REQUEST_TIMEOUT, SERVICE_STOP_PENDING, 1, 32000},
-        {"the stop refused", true, refuses, ERROR_SERVICE_CANNOT_ACCEPT_CTRL, SERVICE_RUNNING, 1, 0},
+         ERROR_SERVICE_REQUEST_TIMEOUT, SERVICE_STOP_PENDING, 32000, 1},
+        {"the stop refused", true, refuses, ERROR_SERVICE_CANNOT_ACCEPT_CTRL, SERVICE_RUNNING, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,14 +66,7 @@ TEST(StartServiceAndWait, Table) {
     frozen.waitHint = 3000;
     ScriptedService disabled = InState(SERVICE_STOPPED);
     disabled.startError = ERROR_SERVICE_DISABLED;
-    struct Case {
-        const char* what;
-        bool exists;
-        ScriptedService service;
-        DWORD rc;
-        DWORD state;  // afterwards
-        DWORD slept;  // on the clock
-    } cases[] = {
+    const Case cases[] = {
         {"not installed", false, {}, ERROR_SERVICE_DOES_NOT_EXIST, 0, 0},
         {"runs at once", true, InState(SERVICE_STOPPED), 0, SERVICE_RUNNING, 0},
         {"running already", true, InState(SERVICE_RUNNING), 0, SERVICE_RUNNING, 0},

@@ -10,17 +10,7 @@
 #include "Utility/ResultCodes.h"
 #include "Utility/SetupLog.h"
 
-using fileops::Below;
-using fileops::CopyOver;
-using fileops::Entry;
-using fileops::Join;
-using fileops::LogLink;
-using fileops::MakeParents;
-using fileops::MoveFileReplacing;
-using fileops::Probe;
-using fileops::Resolve;
-using fileops::TooLong;
-using fileops::Where;
+using namespace fileops;  // the places beneath the roots (PathPlaces.h)
 
 int CFileCopyOperation::Run() {
     CWow64FsRedirectionGuard guard;

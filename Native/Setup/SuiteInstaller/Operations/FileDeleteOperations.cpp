@@ -7,15 +7,7 @@
 #include "Utility/ResultCodes.h"
 #include "Utility/SetupLog.h"
 
-using fileops::Below;
-using fileops::ClearReadOnly;
-using fileops::Entry;
-using fileops::Join;
-using fileops::LogLink;
-using fileops::Probe;
-using fileops::Resolve;
-using fileops::TooLong;
-using fileops::Where;
+using namespace fileops;  // the places beneath the roots (PathPlaces.h)
 
 int CFileDeleteOperation::Run() {
     CWow64FsRedirectionGuard guard;

@@ -10,15 +10,7 @@
 #include "Utility/ResultCodes.h"
 #include "Utility/SetupLog.h"
 
-using fileops::Below;
-using fileops::Entry;
-using fileops::Join;
-using fileops::LogLink;
-using fileops::Probe;
-using fileops::Resolve;
-using fileops::SamePath;
-using fileops::TooLong;
-using fileops::Where;
+using namespace fileops;  // the places beneath the roots (PathPlaces.h)
 
 namespace {
 
