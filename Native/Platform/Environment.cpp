@@ -41,11 +41,17 @@ bool SystemValue(const std::wstring& name, std::wstring* value) {
     return false;
 }
 
+// The host's temporary folder: TMPDIR, else /tmp.
+std::wstring HostTempFolder() {
+    std::wstring value;
+    if (GetEnv(L"TMPDIR", &value) && !value.empty()) return value;
+    return L"/tmp";
+}
+
 bool UserValue(const std::wstring& name, std::wstring* value) {
     if (EqualsNoCase(name, L"TEMP") || EqualsNoCase(name, L"TMP")) {
         if (GetEnv(ToUpper(name), value) && !value->empty()) return true;
-        if (GetEnv(L"TMPDIR", value) && !value->empty()) return true;
-        *value = L"/tmp";
+        *value = HostTempFolder();
         return true;
     }
     // The host's environment names are case-sensitive; Windows' are not.
@@ -54,6 +60,13 @@ bool UserValue(const std::wstring& name, std::wstring* value) {
 }
 
 }  // namespace
+
+std::wstring UserTempFolder() {
+    std::wstring value;
+    for (const wchar_t* name : {L"TMP", L"TEMP"})
+        if (GetEnv(name, &value) && !value.empty()) return value;
+    return HostTempFolder();
+}
 
 std::wstring ExpandEnvironment(const std::wstring& text, bool systemOnly) {
     std::wstring out;

@@ -20,6 +20,11 @@ namespace plat {
 // not set, and a lone %, stay as written.
 std::wstring ExpandEnvironment(const std::wstring& text, bool systemOnly);
 
+// The running user's temporary folder, as GetTempPathW looks for it: TMP,
+// else TEMP, else the host's temporary folder (TMPDIR, else /tmp); a name set
+// to an empty text counts as not set.
+std::wstring UserTempFolder();
+
 }  // namespace plat
 
 // The length of the expansion including its NUL; when that is more than

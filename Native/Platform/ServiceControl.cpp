@@ -360,4 +360,65 @@ DWORD ServiceStateOf(const wchar_t* machine, const wchar_t* service) {
     return state;
 }
 
+namespace {
+
+// A service manager or service handle, closed when it goes.
+struct OwnedServiceHandle {
+    explicit OwnedServiceHandle(SC_HANDLE handle) : h(handle) {}
+    OwnedServiceHandle(const OwnedServiceHandle&) = delete;
+    OwnedServiceHandle& operator=(const OwnedServiceHandle&) = delete;
+    ~OwnedServiceHandle() {
+        if (h) CloseServiceHandle(h);
+    }
+    SC_HANDLE h;
+};
+
+}  // namespace
+
+DWORD StopServiceAndWait(const wchar_t* service, DWORD timeoutMs) {
+    OwnedServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (!manager.h) return GetLastError();
+    OwnedServiceHandle handle{OpenServiceW(manager.h, service, SERVICE_STOP | SERVICE_QUERY_STATUS)};
+    if (!handle.h) {
+        const DWORD rc = GetLastError();
+        return rc == ERROR_SERVICE_DOES_NOT_EXIST ? 0 : rc;
+    }
+    SERVICE_STATUS status;
+    if (!QueryServiceStatus(handle.h, &status)) return GetLastError();
+    if (status.dwCurrentState == SERVICE_STOPPED) return 0;
+    if (status.dwCurrentState != SERVICE_STOP_PENDING && !ControlService(handle.h, SERVICE_CONTROL_STOP, &status)) {
+        // A service that stopped in between is what was asked for.
+        if (const DWORD rc = GetLastError(); rc != ERROR_SERVICE_NOT_ACTIVE) return rc;
+    }
+    for (DWORD waited = 0;; waited += 1000) {
+        if (!QueryServiceStatus(handle.h, &status)) return GetLastError();
+        if (status.dwCurrentState == SERVICE_STOPPED) return 0;
+        if (waited >= timeoutMs) return ERROR_SERVICE_REQUEST_TIMEOUT;
+        WaitClock().Sleep(1000);
+    }
+}
+
+DWORD StartServiceAndWait(const wchar_t* service) {
+    OwnedServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (!manager.h) return GetLastError();
+    OwnedServiceHandle handle{OpenServiceW(manager.h, service, SERVICE_START | SERVICE_QUERY_STATUS)};
+    if (!handle.h) return GetLastError();
+    SERVICE_STATUS status;
+    if (!StartServiceW(handle.h, 0, nullptr)) {
+        const DWORD rc = GetLastError();
+        return QueryServiceStatus(handle.h, &status) && status.dwCurrentState == SERVICE_RUNNING ? 0 : rc;
+    }
+    if (!QueryServiceStatus(handle.h, &status)) return GetLastError();
+    DWORD checkPoint = status.dwCheckPoint;
+    while (status.dwCurrentState == SERVICE_START_PENDING) {
+        WaitClock().Sleep(status.dwWaitHint ? status.dwWaitHint : 1000);
+        if (!QueryServiceStatus(handle.h, &status)) return GetLastError();
+        if (status.dwCurrentState != SERVICE_START_PENDING || status.dwCheckPoint <= checkPoint) break;
+        checkPoint = status.dwCheckPoint;
+    }
+    return status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING
+               ? 0
+               : ERROR_SERVICE_NOT_ACTIVE;
+}
+
 }  // namespace plat

@@ -115,6 +115,19 @@ DWORD GetServiceStartTypeOf(SC_HANDLE service, DWORD* startType);
 // cannot be read.
 DWORD ServiceStateOf(const wchar_t* machine, const wchar_t* service);
 
+// Stops a service of this machine and waits until it is stopped: asks it to
+// stop (unless it is stopping already), then checks once a second on the wait
+// clock for up to timeoutMs. 0 when it is stopped (also when it was, or is not
+// installed); ERROR_SERVICE_REQUEST_TIMEOUT when it is still not stopped; else
+// the error of the call that failed.
+DWORD StopServiceAndWait(const wchar_t* service, DWORD timeoutMs);
+// Starts a service of this machine and follows it while it is start pending
+// and its check point grows, sleeping its wait hint (a second without one) on
+// the wait clock. 0 when it runs (also when it ran already) or is still
+// starting once its check point stands still; ERROR_SERVICE_NOT_ACTIVE when it
+// stopped again; else the start's error (ERROR_SERVICE_DISABLED, ...).
+DWORD StartServiceAndWait(const wchar_t* service);
+
 // The clock of the waits that follow a service's progress, and of the pauses
 // of the programs that pace themselves by it (the update manager, the update
 // utility): tests replace it to shorten or count them.

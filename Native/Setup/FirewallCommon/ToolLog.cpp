@@ -30,18 +30,10 @@ const wchar_t* LevelWord(int level) {
 
 }  // namespace
 
-std::wstring ToolTempFolder() {
-    for (const wchar_t* name : {L"%TMP%", L"%TEMP%"}) {
-        std::wstring v = plat::ExpandEnvironment(name, false);
-        if (!v.empty() && v != name) return v;
-    }
-    return L"/tmp";
-}
-
 void SetToolLogPrefix(const std::wstring& prefix) { g_prefix = prefix; }
 
 std::wstring ToolLogPath() {
-    std::wstring folder = ToolTempFolder();
+    std::wstring folder = plat::UserTempFolder();
     if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
     const std::time_t now = std::time(nullptr);
     std::tm t{};

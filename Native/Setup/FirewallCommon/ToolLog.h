@@ -21,11 +21,8 @@ constexpr int kToolLogError = 2;
 // start-up, before the first line.
 void SetToolLogPrefix(const std::wstring& prefix);
 
-// The running user's temporary folder: TMP, else TEMP, else the host's.
-std::wstring ToolTempFolder();
-
-// This month's log file of the running user: the temporary folder (TMP, else
-// TEMP, else the host's), a trailing backslash, then the monthly name.
+// This month's log file of the running user: the temporary folder
+// (plat::UserTempFolder: TMP, else TEMP, else the host's), a trailing backslash, then the monthly name.
 std::wstring ToolLogPath();
 
 // Writes one line. format is printf's with the Windows conventions (%s takes

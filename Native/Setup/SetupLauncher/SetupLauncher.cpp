@@ -45,12 +45,6 @@ std::wstring Folder(const std::wstring& path) {
     return sep == std::wstring::npos ? std::wstring() : path.substr(0, sep);
 }
 
-std::wstring TempFolder() {
-    std::wstring temp;
-    if (plat::GetEnv(L"TMPDIR", &temp) && !temp.empty()) return temp;
-    return L"/tmp";
-}
-
 std::wstring ProgramPath() { return plat::GetExecutablePath(); }
 // The home folder: the program's folder, one level up.
 std::wstring HomeFolder() { return Folder(Folder(ProgramPath())); }
@@ -100,22 +94,8 @@ bool QueryState(SC_HANDLE service, DWORD* state) {
     return true;
 }
 
-bool StopAndWait(const wchar_t* name) {
-    ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-    if (!manager.h) return false;
-    ServiceHandle service{OpenServiceW(manager.h, name, SERVICE_ALL_ACCESS)};
-    if (!service.h) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
-    DWORD state = 0;
-    if (!QueryState(service.h, &state)) return false;
-    if (state == SERVICE_STOPPED || state == SERVICE_STOP_PENDING) return true;
-    SERVICE_STATUS st;
-    if (!ControlService(service.h, SERVICE_CONTROL_STOP, &st)) return false;
-    for (int i = 0; i < 32; ++i) {
-        if (QueryState(service.h, &state) && state == SERVICE_STOPPED) return true;
-        plat::WaitClock().Sleep(1000);
-    }
-    return QueryState(service.h, &state) && state == SERVICE_STOPPED;
-}
+// A stop waits 32 seconds at the most.
+bool StopAndWait(const wchar_t* name) { return plat::StopServiceAndWait(name, 32000) == 0; }
 
 bool EnableService(const wchar_t* name) {
     ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
@@ -137,30 +117,11 @@ bool EnableService(const wchar_t* name) {
     return true;
 }
 
+// A disabled service is set to start automatically and started once more.
 bool StartAndWait(const wchar_t* name, bool mayEnable = true) {
-    ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-    if (!manager.h) return false;
-    ServiceHandle service{OpenServiceW(manager.h, name, SERVICE_ALL_ACCESS)};
-    if (!service.h) return false;
-    if (!StartServiceW(service.h, 0, nullptr)) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_SERVICE_DISABLED && mayEnable) {
-            service = ServiceHandle{};
-            return EnableService(name) && StartAndWait(name, false);
-        }
-        DWORD state = 0;
-        return QueryState(service.h, &state) && state == SERVICE_RUNNING;
-    }
-    SERVICE_STATUS st;
-    if (!QueryServiceStatus(service.h, &st)) return false;
-    DWORD checkPoint = st.dwCheckPoint;
-    while (st.dwCurrentState == SERVICE_START_PENDING) {
-        plat::WaitClock().Sleep(st.dwWaitHint ? st.dwWaitHint : 1000);
-        if (!QueryServiceStatus(service.h, &st)) return false;
-        if (st.dwCurrentState != SERVICE_START_PENDING || st.dwCheckPoint <= checkPoint) break;
-        checkPoint = st.dwCheckPoint;
-    }
-    return st.dwCurrentState == SERVICE_RUNNING || st.dwCurrentState == SERVICE_START_PENDING;
+    const DWORD rc = plat::StartServiceAndWait(name);
+    if (rc == ERROR_SERVICE_DISABLED && mayEnable) return EnableService(name) && StartAndWait(name, false);
+    return rc == 0;
 }
 
 void RestartService(const wchar_t* name) {
@@ -380,7 +341,8 @@ bool WriteUninstallSetupFile(const std::wstring& logFile, UninstallSetupFile* ma
     bool created = !logFolder.empty() && CreateSetupFile(logFolder, made);
     for (int i = 0; i < 100 && !created; ++i) {
         const std::wstring candidate =
-            TempFolder() + plat::Format(L"\\SetupLauncher-%u-%d", static_cast<unsigned>(GetCurrentProcessId()), i);
+            plat::UserTempFolder() +
+            plat::Format(L"\\SetupLauncher-%u-%d", static_cast<unsigned>(GetCurrentProcessId()), i);
         if (plat::Fs().CreateDirectory(candidate, 0700) != ERROR_SUCCESS) continue;
         made->folder = candidate;
         created = CreateSetupFile(candidate, made);
@@ -443,7 +405,7 @@ int Run(int argc, char** argv) {
             return -1;
         }
         std::wstring folder = ReadText(icf, L"Install", L"LOGFolder", kMaxText);
-        if (folder.empty()) folder = TempFolder();
+        if (folder.empty()) folder = plat::UserTempFolder();
         if (folder.back() == L'\\' || folder.back() == L'/') folder.pop_back();
         g_log.SetFile(folder + L"\\SetupLauncher.log");
         g_log.Log(L"%s", icf.c_str());

@@ -6,6 +6,7 @@
 #include <QTreeWidget>
 #include <tuple>
 
+#include "Environment.h"
 #include "Files.h"
 #include "Ini.h"
 #include "LanguageIds.h"
@@ -233,7 +234,7 @@ bool RunSetupShellWizard(CSetupShellApp& app) {
     {
         CSetupShellSheet sheet(app, app.m_productName.empty() ? L"ZQ Lumeno Corvane" : app.m_productName);
         if (app.m_links) {
-            std::wstring temp = ToolTempFolder();
+            std::wstring temp = plat::UserTempFolder();
             while (!temp.empty() && (temp.back() == L'\\' || temp.back() == L'/')) temp.pop_back();
             const std::wstring ini = temp + L"\\Link.ini";
             std::wstring web = plat::GetPrivateProfileString(

@@ -12,7 +12,6 @@
 
 namespace patch {
 
-inline constexpr wchar_t kDescriptionLibrary[] = L"AvailableUpdateInfoDll_x64.dll";
 inline constexpr wchar_t kUpdateLogArgument[] = L"Logs\\Updates.Log";
 
 // ServerType of [DownloadServer] (the downloader's reading: missing counts as

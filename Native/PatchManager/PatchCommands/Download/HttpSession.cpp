@@ -13,16 +13,14 @@
 #include "PatchSettings.h"
 #include "Text.h"
 #include "Token.h"
+#include "Utilities/ClipText.h"
 #include "XmlHelpers.h"
+
+using patch::Clip;
 
 namespace {
 
 using DecryptFn = BOOL (*)(const wchar_t*, wchar_t*, DWORD*);
-
-std::wstring Clip(std::wstring text, size_t maxChars) {
-    if (text.size() > maxChars) text.resize(maxChars);
-    return text;
-}
 
 // The C library's text-to-integer rule: leading blanks, a sign, digits; 0 otherwise.
 long LeadingNumber(const std::wstring& text) { return std::wcstol(text.c_str(), nullptr, 10); }

@@ -24,6 +24,7 @@
 #include "PatchLog.h"
 #include "PatchPaths.h"
 #include "PatchSettings.h"
+#include "Paths/StatusPaths.h"
 #include "Process.h"
 #include "Settings/UpdateKeys.h"
 #include "Text.h"
@@ -72,8 +73,6 @@ namespace {
 
 constexpr UINT kStopWorkerMessage = 2033;
 constexpr DWORD kRetryPauseMs = 10000;
-constexpr wchar_t kDescriptionX64[] = L"AvailableUpdateInfoDll_x64.dll";
-constexpr wchar_t kDescriptionX86[] = L"AvailableUpdateInfoDll_x86.dll";
 
 // The signals of the download in progress (one download at a time per process).
 std::shared_ptr<patch::DownloadSignals> g_signals;
@@ -116,8 +115,8 @@ bool CHTTPDownloader::RunsPastTheBound(uint64_t size) {
 }
 
 bool CHTTPDownloader::IsDescriptionLibrary() const {
-    return plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX64) ||
-           plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX86);
+    return plat::EqualsNoCase(m_wsLocalFileName, patch::kDescriptionLibrary) ||
+           plat::EqualsNoCase(m_wsLocalFileName, patch::kDescriptionLibraryX86);
 }
 
 void CHTTPDownloader::StopWorker(bool closeRequest) {
@@ -496,7 +495,7 @@ DWORD CHTTPDownloader::ProcessRequest() {
         m_hRequest, DownloadProxyCredentials(), false, &m_status,
         [this](DWORD error) { return ReportRequestError(error); }, &code);
     if (sent != 0) return sent;
-    if (code == 200 && plat::EqualsNoCase(m_wsLocalFileName, kDescriptionX64) &&
+    if (code == 200 && plat::EqualsNoCase(m_wsLocalFileName, patch::kDescriptionLibrary) &&
         SettingInt(L"DownloadServer", L"ServerType", -1) == 0) {
         wchar_t info[MAX_PATH] = {};
         const bool present = m_wsDescriptionInfoPath.empty()

@@ -14,9 +14,13 @@
 #include "PatchCommandsGlobals.h"
 #include "PatchLog.h"
 #include "PatchSettings.h"
+#include "Paths/StatusPaths.h"
 #include "Text.h"
 #include "Token.h"
 #include "Utilities/AdminAccount.h"
+#include "Utilities/ClipText.h"
+
+using patch::Clip;
 
 namespace {
 
@@ -24,10 +28,6 @@ constexpr wchar_t kTestAgent[] = L"NoxKRO_AutoUpdate";
 
 int IniInt(const std::wstring& ini, const wchar_t* section, const wchar_t* key, int defaultValue) {
     return static_cast<int>(plat::GetPrivateProfileInt(section, key, defaultValue, ini));
-}
-
-std::wstring Clip(const std::wstring& text, size_t maxChars) {
-    return text.size() > maxChars ? text.substr(0, maxChars) : text;
 }
 
 }  // namespace
@@ -431,7 +431,7 @@ int RunServerTest(DownloadRequestStatus* status, const wchar_t* pathOnSource, DW
     CHTTPDownloader downloader;
     downloader.SetSettingsFromCaller(true);
     const DWORD result = downloader.IsServerAvailableTest(
-        status, text(pathOnSource) + L"AvailableUpdateInfoDll_x64.dll", static_cast<int>(serverType), text(serverName),
+        status, text(pathOnSource) + patch::kDescriptionLibrary, static_cast<int>(serverType), text(serverName),
         text(serverPort), text(proxyServer), text(proxyPort), text(proxyUser), text(proxyPassword));
     if (status->logToActivity) WriteActivityLogMSG(status->activityLevel, status->message.c_str());
     // The impersonation this call began ends before it returns.

@@ -1,10 +1,17 @@
-// The product folder of the path on source and the status file's path.
+// The product folder of the path on source, the status file's path and the
+// name of a release's description library.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace patch {
+
+// The description library a release publishes beside the product's files on
+// the server: the one the check reads, and its 32-bit twin, which a download
+// treats alike.
+inline constexpr wchar_t kDescriptionLibrary[] = L"AvailableUpdateInfoDll_x64.dll";
+inline constexpr wchar_t kDescriptionLibraryX86[] = L"AvailableUpdateInfoDll_x86.dll";
 
 // First form: the last "/"-separated part of the path on source (empty when
 // there is none, or when it is not one path component).
