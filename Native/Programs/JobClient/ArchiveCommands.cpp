@@ -55,8 +55,10 @@ bool DriveForm(const std::string& hostFolder, std::wstring* windows) {
         std::string root = fs::weakly_canonical(plat::PathMap::GetDrive(letter), ec).string();
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         if (root.empty() || hostFolder.compare(0, root.size(), root) != 0) continue;
-        if (hostFolder.size() > root.size() && hostFolder[root.size()] != '/') continue;
-        std::wstring rest = plat::FromUtf8(hostFolder.substr(root.size()));
+        // A drive on the host's root "/" holds every folder, with that separator kept.
+        const bool hostRoot = root == "/";
+        if (!hostRoot && hostFolder.size() > root.size() && hostFolder[root.size()] != '/') continue;
+        std::wstring rest = plat::FromUtf8(hostFolder.substr(hostRoot ? 0 : root.size()));
         for (wchar_t& c : rest)
             if (c == L'/') c = L'\\';
         *windows = std::wstring(1, letter) + L":" + (rest.empty() ? L"\\" : rest);
@@ -316,11 +318,14 @@ std::map<std::wstring, uint32_t> ArchivedFiles(const std::string& catalog, const
         if (c == '\\') c = '/';
     while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
     const std::string drive = plat::ToUtf8(source.substr(0, 1));
+    // The drive's own folder (a drive root archived) is the drive component
+    // itself: no trailing separator, so each file keeps the backslash before its name.
+    const auto baseUnder = [&](const fs::path& under) { return rest.empty() ? under / drive : under / drive / rest; };
     std::vector<fs::path> bases;
     for (const auto& node : fs::directory_iterator(catalog, ec)) {
-        bases.push_back(node.path() / drive / rest);
+        bases.push_back(baseUnder(node.path()));
         std::error_code inner;
-        for (const auto& guid : fs::directory_iterator(node.path(), inner)) bases.push_back(guid.path() / drive / rest);
+        for (const auto& guid : fs::directory_iterator(node.path(), inner)) bases.push_back(baseUnder(guid.path()));
     }
     for (const fs::path& base : bases) {
         if (!fs::is_directory(base, ec)) continue;
@@ -378,7 +383,7 @@ int ArchiveCommand(const std::vector<std::string>& args) {
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        std::wstring rel = plat::FromUtf8(it->path().string().substr(folder.size()));
+        std::wstring rel = plat::FromUtf8(it->path().string().substr(folder == "/" ? 0 : folder.size()));
         for (wchar_t& c : rel)
             if (c == L'/') c = L'\\';
         files.push_back((source.back() == L'\\' ? source.substr(0, source.size() - 1) : source) + rel);

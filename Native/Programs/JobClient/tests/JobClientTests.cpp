@@ -515,6 +515,71 @@ TEST(JobClientArchive, AFolderArchivedRestoresEqualAndTheJobListsAreGone) {
     }
 }
 
+// A drive whose line in the data root's paths.conf maps a folder: the folder
+// itself (the drive's root, "X:\") or, for a drive on the host's root "/", a
+// folder below it archives twice and restores whole, newest and oldest version.
+struct DriveCase {
+    const char* name;
+    const char* letter;
+    bool onHostRoot;  // the drive's line maps "/" and the tree is a folder below it
+};
+
+class JobClientArchiveDrive : public ::testing::TestWithParam<DriveCase> {};
+
+TEST_P(JobClientArchiveDrive, ArchivesAndRestoresEqual) {
+    const DriveCase& c = GetParam();
+    const std::string folder = nox_test::MakeTempFolder("drive");
+    const std::string src = folder + "/tree";
+    // The line goes again when the case ends, so that no other case finds its folders on this drive.
+    const std::string conf = nox_test::TestDataRoot() + "/paths.conf";
+    struct Restore {
+        std::string conf, before;
+        bool existed;
+        ~Restore() {
+            if (existed)
+                nox_test::WriteHostFile(conf, before);
+            else
+                fs::remove(conf);
+        }
+    } restore{conf, fs::exists(conf) ? nox_test::ReadHostFile(conf) : "", fs::exists(conf)};
+    nox_test::WriteHostFile(conf, restore.before + "\n" + c.letter + ": = " + (c.onHostRoot ? "/" : src) + "\n");
+    fs::create_directories(src + "/sub/deeper");
+    nox_test::WriteHostFile(src + "/top.txt", "at the root\n");
+    nox_test::WriteHostFile(src + "/sub/mid.txt", "in a folder\n");
+    nox_test::WriteHostFile(src + "/sub/deeper/low.bin", std::string(70000, 'z'));
+    const std::string archive = folder + "/archive";
+    const auto tree = [](const std::string& top) {
+        std::map<std::string, std::string> files;
+        for (const auto& [path, bytes] : Tree(top)) files[path.substr(top.size())] = bytes;
+        return files;
+    };
+    Outcome r = Client({"archive", src, "--dest", archive, "--quiet"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    std::string windows = std::string(c.letter) + (c.onHostRoot ? ":\\" + src.substr(1) : ":\\");
+    for (char& ch : windows)
+        if (ch == '/') ch = '\\';
+    EXPECT_NE(std::string::npos, r.out.find("of " + windows + " to")) << r.out;
+    const auto first = tree(src);
+    nox_test::WriteHostFile(src + "/top.txt", "at the root, second version\n");
+    r = Client({"archive", src, "--dest", archive, "--quiet"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("3 files archived")) << r.out;
+    for (const char* version : {"", "1"}) {
+        const std::string target = folder + "/restored" + version;
+        std::vector<std::string> args{"archive-restore", src, "--dest", archive, "--target", target, "--quiet"};
+        if (*version) args.insert(args.end(), {"--version", version});
+        r = Client(args);
+        ASSERT_EQ(0, r.code) << "version " << version << ": " << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("3 files restored")) << r.out;
+        EXPECT_EQ(*version ? first : tree(src), tree(target)) << "version " << version;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, JobClientArchiveDrive,
+                         ::testing::Values(DriveCase{"drive_root", "D", false},
+                                           DriveCase{"folder_of_a_drive_on_the_host_root", "R", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Wrong arguments: a message, a non-zero exit, and nothing changed in the
 // world the command was pointed at.
 struct WrongCase {
