@@ -82,6 +82,27 @@ std::map<std::string, std::string> Tree(const std::string& folder) {
 
 std::string Install() { return nox_test::TestDataRoot() + "/Installation"; }
 
+// The programs this process runs, while the object lives, keep their state
+// (registry, key store, installation, named objects) under a data root of
+// their own, with the same empty name table as the process's own.
+struct OwnDataRoot {
+    std::string path, before;
+    explicit OwnDataRoot(std::string folder) : path(std::move(folder)) {
+        fs::create_directories(path + "/resolver");
+        nox_test::WriteHostFile(path + "/resolver/hosts", "");
+        if (const char* env = std::getenv("NOX_DATA_ROOT")) before = env;
+        ::setenv("NOX_DATA_ROOT", path.c_str(), 1);
+    }
+    ~OwnDataRoot() {
+        if (before.empty())
+            ::unsetenv("NOX_DATA_ROOT");
+        else
+            ::setenv("NOX_DATA_ROOT", before.c_str(), 1);
+    }
+    OwnDataRoot(const OwnDataRoot&) = delete;
+    OwnDataRoot& operator=(const OwnDataRoot&) = delete;
+};
+
 // One destination with a full session of a plain sample disk, made once.
 struct Backed {
     std::string why, folder, disk, dest;
@@ -715,6 +736,10 @@ TEST(JobEngineVerify, AnEncryptedSessionVerifiesWithItsPasswordAndNoOther) {
     Outcome r =
         Client({"backup", "--source", disk, "--dest", dest, "--full", "--quiet", "--encrypt"}, "verify pass 1\n");
     ASSERT_EQ(0, r.code) << r.out << r.err;
+    // Without a service account the key store keeps no password, so a verify
+    // without one has nothing to read the session with.
+    ASSERT_NE(std::string::npos, r.out.find("the session password was not kept in the key store"))
+        << "a service account is set in this data root: " << r.out;
     const std::vector<std::string> verify{"verify", "--source", disk, "--dest", dest, "--quiet"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = verify;
@@ -753,6 +778,10 @@ TEST(JobClientAccount, AnEncryptedSessionMountsAndConvertsOnceTheServiceAccountI
     SKIP_WITHOUT_ACCOUNTS();
     if (const std::string why = WhyNoMount(); !why.empty()) GTEST_SKIP() << why;
     const std::string folder = nox_test::MakeTempFolder("account");
+    // The service account stays set once this case has set it: the case runs
+    // in a data root of its own (below the process's, which the scan for the
+    // account's password below reads whole), so that no other case finds it set.
+    const OwnDataRoot root(folder + "/root");
     const std::string disk = folder + "/disk.img", dest = folder + "/dest", mp = folder + "/mp", vm = folder + "/vm";
     fs::create_directories(mp);
     ASSERT_EQ("", Engine({"makedisk", disk, "32", "4", "--partitioned"}));
