@@ -9,8 +9,10 @@
 // path a line in drive form (C:\data\a.txt), read through the drive table
 // (the store's catalog keeps files by drive and folder). It opens the cloud
 // session with the script's record, archives each file as one data stream in
-// blocks of kBlockSize bytes, and closes the session. Without a source list there is
-// nothing to archive and the job ends at once. The monitor shows status 1 when
+// blocks of kBlockSize bytes (the files of different folders side by side,
+// those of one folder one after the other in their order), and closes the
+// session. Without a source list there is nothing to archive and the job
+// ends at once. The monitor shows status 1 when
 // every file was archived, 3 when one failed (the job goes on with the next
 // file where the store allows it).
 //
