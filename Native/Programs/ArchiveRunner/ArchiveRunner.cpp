@@ -9,8 +9,10 @@
 // path a line in drive form (C:\data\a.txt), read through the drive table
 // (the store's catalog keeps files by drive and folder). It opens the cloud
 // session with the script's record, archives each file as one data stream in
-// blocks of kBlockSize bytes, and closes the session. Without a source list there is
-// nothing to archive and the job ends at once. The monitor shows status 1 when
+// blocks of kBlockSize bytes (the files of different folders side by side,
+// those of one folder one after the other in their order), and closes the
+// session. Without a source list there is nothing to archive and the job
+// ends at once. The monitor shows status 1 when
 // every file was archived, 3 when one failed (the job goes on with the next
 // file where the store allows it).
 //
@@ -92,6 +94,8 @@ constexpr uint32_t kStoreBufferSize = 1048576;
 constexpr uint64_t kMaxSourceListSize = 64u << 20;
 // Files a restore job restores side by side.
 constexpr size_t kRestoreThreads = 8;
+// Write jobs an archive job runs side by side, each on folders of its own.
+constexpr size_t kArchiveLanes = 4;
 constexpr uint32_t kAttributeReadOnly = 0x01;
 constexpr uint32_t kAttributeArchive = 0x20;
 // The standard information's second caller value: this bit, then the file's
@@ -649,6 +653,85 @@ bool TakeDestinationIdentity() {
     return ok;
 }
 
+// The listed files by folder: the folders in the order of their first file,
+// each with its files in their order.
+std::vector<std::vector<std::wstring>> ByFolder(const std::vector<std::wstring>& files) {
+    std::vector<std::vector<std::wstring>> folders;
+    std::map<std::wstring, size_t> index;
+    for (const std::wstring& source : files) {
+        const auto [at, fresh] = index.try_emplace(plat::ToUpper(plat::ParentPath(source)), folders.size());
+        if (fresh) folders.emplace_back();
+        folders[at->second].push_back(source);
+    }
+    return folders;
+}
+
+// Archives the listed files with the cloud session open: true when every one
+// was archived. The files of one folder go one after the other through one
+// write job, in their order, so that every version of a file is written in the
+// order listed and the folder's catalog and destination entries are changed
+// by one thread; the folders are shared out to a few jobs side by side, the
+// largest first. Each job keeps its own order of durable steps for its files
+// (data, metadata, then the master that lists them) and touches no file of
+// another's; the pending uploads and the cloud session are the process's.
+// A file whose error the store names as final ends every job before its next
+// file.
+bool ArchiveFiles(DWORD jobId, const std::vector<std::wstring>& files) {
+    std::vector<std::vector<std::wstring>> folders = ByFolder(files);
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    const size_t lanes = std::min(kArchiveLanes, folders.size());
+    std::vector<IFileStoreApp*> apps(lanes, nullptr);
+    for (IFileStoreApp*& app : apps) {
+        if ((app = InitFileStore()) == nullptr) break;
+        // Each file's metadata goes to the destination while the next one is archived.
+        app->OverlapUploads(TRUE);
+        // The flushes of many files are shared; each group's versions are listed together.
+        app->GroupCommits(TRUE);
+    }
+    bool ok = std::find(apps.begin(), apps.end(), nullptr) == apps.end();
+    uint64_t total = 0;
+    for (const std::wstring& source : files) total += SizeOf(source);
+    Progress progress(jobId, total);
+    std::mutex mutex;
+    size_t next = 0;
+    bool stop = !ok;
+    (void)plat::RunTogether(lanes, [&](size_t lane) -> DWORD {
+        IFileStoreApp* app = apps[lane];
+        for (;;) {
+            size_t folder = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (stop || next == folders.size()) return 0;
+                folder = next++;
+            }
+            for (const std::wstring& source : folders[folder]) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (stop) return 0;
+                }
+                const bool archived = ArchiveOne(app, source);
+                const uint64_t size = SizeOf(source);
+                const DWORD code = archived ? 0 : app->getErrorVal();
+                const std::lock_guard<std::mutex> lock(mutex);
+                progress.Add(size);
+                if (archived) continue;
+                ok = false;
+                // The store names the errors after which the next file may still go.
+                if (code != 0 && !app->canContinueArchive(code)) stop = true;
+            }
+        }
+    });
+    for (IFileStoreApp*& app : apps) {
+        if (!app) continue;
+        if (!app->EndFileStore()) {
+            QxARCHLog(1, L"ArchiveRunner: metadata did not reach the destination; it is sent at the next start");
+            ok = false;
+        }
+        EndFileStore(&app);
+    }
+    return ok;
+}
+
 // The archive job: true when every listed file was archived.
 bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     const std::wstring folder = plat::ParentPath(scriptPath);
@@ -665,30 +748,7 @@ bool RunArchive(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     } else if (!InitAsyncMetdataUploadMgr(folder.c_str())) {
         QxARCHLog(1, L"ArchiveRunner: the pending uploads cannot be read");
     } else {
-        if (IFileStoreApp* app = InitFileStore()) {
-            ok = true;
-            // Each file's metadata goes to the destination while the next one is archived.
-            app->OverlapUploads(TRUE);
-            // The flushes of many files are shared; each group's versions are listed together.
-            app->GroupCommits(TRUE);
-            uint64_t total = 0;
-            for (const std::wstring& source : files) total += SizeOf(source);
-            Progress progress(job.ulShrMemID, total);
-            for (const std::wstring& source : files) {
-                const bool archived = ArchiveOne(app, source);
-                progress.Add(SizeOf(source));
-                if (archived) continue;
-                ok = false;
-                const DWORD code = app->getErrorVal();
-                // The store names the errors after which the next file may still go.
-                if (code != 0 && !app->canContinueArchive(code)) break;
-            }
-            if (!app->EndFileStore()) {
-                QxARCHLog(1, L"ArchiveRunner: metadata did not reach the destination; it is sent at the next start");
-                ok = false;
-            }
-            EndFileStore(&app);
-        }
+        ok = ArchiveFiles(job.ulShrMemID, files);
         DeInitAsyncMetdataUploadMgr();
     }
     CloseJob();

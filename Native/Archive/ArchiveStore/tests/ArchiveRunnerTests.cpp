@@ -439,6 +439,37 @@ protected:
         std::filesystem::remove_all(Host(L"M:\\kill-out"));
     }
 
+    // Rounds of jobs firstJob + 2, + 4 ... each of the versions after the
+    // listed ones, killed at a moment drawn from [0, spanMs] of its job; after
+    // each every version the masters list restores. The runs killed.
+    int KilledRounds(DWORD firstJob, int rounds, int spanMs, std::mt19937& rng) {
+        int killed = 0;
+        for (int r = 1; r <= rounds; ++r) {
+            SCOPED_TRACE("round " + std::to_string(r));
+            const DWORD jobId = firstJob + 2 * static_cast<DWORD>(r);
+            WriteNextVersions(jobId);
+            const KilledRun run = RunArchiveJob(jobId, Kill::After, std::uniform_int_distribution<int>(0, spanMs)(rng));
+            EXPECT_TRUE(run.status == 1 || run.status == kJmStatusCrashed) << "status " << run.status;
+            killed += run.killed;
+            std::printf("round %d: %s after %d ms, %u pending uploads left\n", r, run.killed ? "killed" : "ended",
+                        run.endMs, PendingSlots());
+            ExpectListedVersionsRestore(jobId + 1, "after round " + std::to_string(r));
+            if (HasFatalFailure()) break;
+        }
+        return killed;
+    }
+    // The next run completes: every file gets the version after the one its
+    // master listed, nothing stays pending, and every listed version restores.
+    void ExpectTheNextRunCompletes(DWORD jobId) {
+        std::vector<uint32_t> before;
+        for (size_t f = 0; f < m_tree.size(); ++f) before.push_back(Listed(f).second);
+        WriteNextVersions(jobId);
+        ASSERT_EQ(1u, RunJob(jobId));
+        EXPECT_EQ(0u, PendingSlots());
+        for (size_t f = 0; f < m_tree.size(); ++f) EXPECT_EQ(before[f] + 1, Listed(f).second) << f;
+        ExpectListedVersionsRestore(jobId + 1, "after the last run");
+    }
+
     enum class Kill { Never, After, AtPending };
     struct KilledRun {
         uint32_t status = 0;  // the job's final monitor status
@@ -580,30 +611,44 @@ TEST_F(ArchiveRunnerKillTest, KilledRunsOfManySmallFilesLeaveEveryListedVersionW
     ASSERT_EQ(1u, first.status);
     std::printf("%zu files: the first run took %d ms\n", files, first.endMs);
     const int rounds = longForm ? 30 : 3;
-    int killed = 0;
-    for (int r = 1; r <= rounds; ++r) {
-        SCOPED_TRACE("round " + std::to_string(r));
-        const DWORD jobId = 7600 + 2 * static_cast<DWORD>(r);
-        WriteNextVersions(jobId);
-        const KilledRun run =
-            RunArchiveJob(jobId, Kill::After, std::uniform_int_distribution<int>(0, first.endMs)(rng));
-        EXPECT_TRUE(run.status == 1 || run.status == kJmStatusCrashed) << "status " << run.status;
-        killed += run.killed;
-        std::printf("round %d: %s after %d ms, %u pending uploads left\n", r, run.killed ? "killed" : "ended",
-                    run.endMs, PendingSlots());
-        ExpectListedVersionsRestore(jobId + 1, "after round " + std::to_string(r));
-        if (HasFatalFailure()) return;
-    }
-    EXPECT_GT(killed, 0);
-    // The next run completes: every file gets the version after the one its master listed.
-    std::vector<uint32_t> before;
-    for (size_t f = 0; f < m_tree.size(); ++f) before.push_back(Listed(f).second);
-    const DWORD last = 7600 + 2 * static_cast<DWORD>(rounds + 1);
-    WriteNextVersions(last);
-    ASSERT_EQ(1u, RunJob(last));
-    EXPECT_EQ(0u, PendingSlots());
-    for (size_t f = 0; f < m_tree.size(); ++f) EXPECT_EQ(before[f] + 1, Listed(f).second) << f;
-    ExpectListedVersionsRestore(last + 1, "after the last run");
+    EXPECT_GT(KilledRounds(7600, rounds, first.endMs, rng), 0);
+    if (HasFatalFailure()) return;
+    ExpectTheNextRunCompletes(7600 + 2 * static_cast<DWORD>(rounds + 1));
+}
+
+// An archive of files of several folders on two drives, listed folder after
+// folder in turn so that the runner's write jobs archive them side by side
+// (each folder with a file of more than two chunks), its runner killed at
+// random moments of its job: after each kill every version the masters list
+// restores equal, and the next job gives every file its next version.
+TEST_F(ArchiveRunnerKillTest, KilledRunsOfFilesOfManyFoldersSideBySideLeaveEveryListedVersionWhole) {
+    const bool longForm = nox_test::LongTests();
+    const std::vector<std::wstring> folders = {L"M:\\side\\a", L"M:\\side\\b\\deep", L"N:\\side\\c", L"M:\\side\\d",
+                                               L"N:\\side\\e\\f"};
+    const size_t perFolder = longForm ? 40 : 6;
+    m_tree.clear();
+    for (size_t i = 0; i < perFolder; ++i)
+        for (size_t d = 0; d < folders.size(); ++d)
+            m_tree.push_back({plat::Format(L"%s\\f%03u.bin", folders[d].c_str(), static_cast<unsigned>(i)),
+                              i == 0 ? (2u << 20) + 311 * d : 1 + (i * 2713 + d * 977) % 7000, i == 0 ? 1000u : 0u});
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    std::mt19937 rng(20261230);
+    WriteNextVersions(7800);
+    const KilledRun first = RunArchiveJob(7800, Kill::Never, 0);
+    ASSERT_EQ(1u, first.status);
+    for (size_t f = 0; f < m_tree.size(); ++f) EXPECT_EQ(1u, Listed(f).second) << f;
+    // A second uninterrupted run, of versions after the first as the killed
+    // ones are, gives the span the kills are drawn from (the first also
+    // makes the destination's folders).
+    WriteNextVersions(7802);
+    const KilledRun second = RunArchiveJob(7802, Kill::Never, 0);
+    ASSERT_EQ(1u, second.status);
+    std::printf("%zu files in %zu folders: the runs took %d and %d ms\n", m_tree.size(), folders.size(), first.endMs,
+                second.endMs);
+    const int rounds = longForm ? 20 : 4;
+    EXPECT_GT(KilledRounds(7802, rounds, second.endMs * 9 / 10, rng), 0);
+    if (HasFatalFailure()) return;
+    ExpectTheNextRunCompletes(7802 + 2 * static_cast<DWORD>(rounds + 1));
 }
 
 }  // namespace
