@@ -18,8 +18,9 @@
 // beside the script (UTF-16LE), each "<source path>\t<version>\t<target
 // path>": the data stream of that version (1 the oldest kept, 0 the newest the
 // local catalog's master file keeps) of the archived
-// source file is written whole to the target path (a temporary file renamed
-// over it once whole, so a failed restore leaves no partial target), with the
+// source file is written whole to the target path (a temporary file, flushed
+// and renamed over it once whole, so a failed or killed restore leaves no
+// partial target; the flushes of many files go out together), with the
 // modification time and permission bits the archive job recorded in the
 // version's standard information (a read-only file also as the read-only
 // attribute; set-id and sticky bits are never restored). A catalog sync job
@@ -53,6 +54,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +95,11 @@ constexpr uint32_t kStoreBufferSize = 1048576;
 constexpr uint64_t kMaxSourceListSize = 64u << 20;
 // Files a restore job restores side by side.
 constexpr size_t kRestoreThreads = 8;
+// Restored files flushed as one group: so many, or so many bytes, written
+// and waiting; the writers wait while twice as many files wait.
+constexpr size_t kFlushGroupFiles = 128;
+constexpr uint64_t kFlushGroupBytes = uint64_t{256} << 20;
+constexpr size_t kMaxPendingFiles = 2 * kFlushGroupFiles;
 constexpr uint32_t kAttributeReadOnly = 0x01;
 constexpr uint32_t kAttributeArchive = 0x20;
 // The standard information's second caller value: this bit, then the file's
@@ -310,10 +318,19 @@ void SyncFolder(const std::string& folder) {
     if (dir.Get() >= 0) (void)::fsync(dir.Get());
 }
 
+// A restored version written whole under its temporary name beside its
+// target, not yet durable: the open file (its flush reports any write-back
+// error since the writes), the temporary's and the target's host paths.
+struct Restored {
+    plat::UniqueFd file;
+    std::string temporary, host;
+    uint64_t size = 0;
+};
+
 // The data stream of one archived version, written to a temporary file beside
-// the target, flushed and renamed over it once whole; *folder receives the
-// target's host folder, whose rename the caller makes durable.
-bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring& target, std::string* folder) {
+// the target with the version's time and permissions, its write-back started;
+// PutInPlace flushes it and renames it over the target.
+bool WriteRestored(const std::wstring& source, uint32_t version, const std::wstring& target, Restored* restored) {
     FileRestoreInit init;
     std::memset(&init, 0, sizeof init);
     init.Version = version;
@@ -329,16 +346,19 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
         QxARCHLog(1, L"ArchiveRunner: version %u of %s cannot be restored", version, source.c_str());
         return false;
     }
-    const std::string temporary = host + ".nox-restore.tmp";
+    restored->host = host;
+    restored->temporary = host + ".nox-restore.tmp";
+    const std::string& temporary = restored->temporary;
     std::vector<RestoreBlockEntry*>* list = nullptr;
     bool ok = app->GetBlockList(&list) && list;
     bool found = false;
-    plat::UniqueFd out;
+    plat::UniqueFd& out = restored->file;
     for (size_t k = 0; ok && k < list->size(); ++k) {
         const FMBlockHeader* h = (*list)[k]->Header;
         if (h->BlockType != 0x80 || plat::FromU16Field(h->BlockName, 260) != L"$DATA") continue;
         found = true;
         const uint64_t size = h->DataBlockSizeInBytes;
+        restored->size = size;
         out.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         int blockSize = 0;
         if (out.Get() < 0 || size > (uint64_t{1} << 50) || ::ftruncate(out.Get(), static_cast<off_t>(size)) != 0 ||
@@ -381,12 +401,32 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
         const struct timespec times[2] = {{0, UTIME_OMIT}, plat::FileTimeToTimespec(modified)};
         ok = ::futimens(out.Get(), times) == 0 && ::fchmod(out.Get(), RestoredMode(info)) == 0;
     }
-    ok = ok && ::fsync(out.Get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
-    if (ok) *folder = FolderOf(host);
-    if (out.Get() >= 0 && !ok) ::unlink(temporary.c_str());
+    // The data goes to the disk while the files after it are written; the
+    // flush before the rename then waits for little.
+    if (ok) (void)::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (out.Get() >= 0 && !ok) {
+        ::unlink(temporary.c_str());
+        out.Reset();
+    }
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
     return ok;
 }
+
+// A written version flushed and renamed over its target, so that the target
+// holds the old file or the whole new one; the temporary goes when either
+// fails. The caller makes the rename durable with the target's folder.
+bool PutInPlace(Restored& restored) {
+    const bool ok =
+        ::fsync(restored.file.Get()) == 0 && ::rename(restored.temporary.c_str(), restored.host.c_str()) == 0;
+    if (!ok) {
+        ::unlink(restored.temporary.c_str());
+        QxARCHLog(1, L"ArchiveRunner: the restored file %s cannot be put in place",
+                  plat::FromUtf8(restored.host).c_str());
+    }
+    restored.file.Reset();
+    return ok;
+}
+
 
 // Opens the log and the cloud session for a job; false when the session failed.
 bool OpenJob(_QXARCHIVEJOBSCRIPT& job) {
@@ -521,9 +561,18 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         chain(lastSource, l.source, &l.afterSource);
         chain(lastTarget, l.target, &l.afterTarget);
     }
+    // Written files are flushed in groups on a thread of their own while the
+    // next ones are written: the flushes of a group, issued together, share
+    // the file system's journal commits. Each file is renamed over its target
+    // once its own flush returned.
     std::mutex mutex;
-    std::condition_variable ended;
-    std::vector<char> done(work.size(), 0);
+    std::condition_variable changed;
+    std::vector<char> written(work.size(), 0), placed(work.size(), 0);
+    std::vector<std::pair<size_t, Restored>> pending;  // written, waiting for their flush
+    uint64_t pendingBytes = 0;
+    size_t waitingForPlace = 0;  // threads that wait for a line of the pending group
+    bool writersEnded = false;
+    bool flushAlone = false;  // no flushing thread: each writer flushes its own files
     std::set<std::string> folders;
     size_t next = 0;
     bool ok = true;
@@ -535,34 +584,100 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
                 if (next == work.size()) return 0;
                 i = next++;
                 // Lines are taken in their order: the ones waited for were taken before, by threads that never
-                // wait for a later line.
-                ended.wait(lock, [&] {
-                    return (work[i].afterSource == kNone || done[work[i].afterSource]) &&
-                           (work[i].afterTarget == kNone || done[work[i].afterTarget]);
-                });
+                // wait for a later line. A source's earlier line must be written (its data file read), a
+                // target's earlier line in place.
+                const Line& l = work[i];
+                const auto ready = [&] {
+                    return (l.afterSource == kNone || written[l.afterSource]) &&
+                           (l.afterTarget == kNone || placed[l.afterTarget]) && pending.size() < kMaxPendingFiles;
+                };
+                if (!ready()) {
+                    ++waitingForPlace;
+                    changed.notify_all();
+                    changed.wait(lock, ready);
+                    --waitingForPlace;
+                }
             }
             Line& l = work[i];
             bool restored = false;
-            std::string targetFolder;
+            Restored file;
             if (!l.valid) {
                 QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
             } else {
                 // Version 0: the newest the catalog keeps.
                 if (l.version == 0 && (l.version = KeptVersions(catalogRoot, l.source)) == 0)
                     QxARCHLog(1, L"ArchiveRunner: the catalog keeps no version of %s", l.source.c_str());
-                restored = RestoreOne(l.source, l.version, l.target, &targetFolder);
+                restored = WriteRestored(l.source, l.version, l.target, &file);
             }
-            {
+            if (restored && flushAlone) {
+                restored = PutInPlace(file);
                 const std::lock_guard<std::mutex> lock(mutex);
-                done[i] = 1;
+                written[i] = placed[i] = 1;
                 ok = restored && ok;
-                if (restored) folders.insert(targetFolder);
+                if (restored) folders.insert(FolderOf(file.host));
                 progress.Add(1);
+            } else {
+                const std::lock_guard<std::mutex> lock(mutex);
+                written[i] = 1;
+                if (restored) {
+                    pendingBytes += file.size;
+                    pending.emplace_back(i, std::move(file));
+                } else {
+                    placed[i] = 1;
+                    ok = false;
+                    progress.Add(1);
+                }
             }
-            ended.notify_all();
+            changed.notify_all();
         }
     };
+    // Flushes and renames the pending files a group at a time: a full group,
+    // or what is pending once a line waits for one of them or the writers ended.
+    const auto putInPlace = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] {
+                return writersEnded || waitingForPlace > 0 || pending.size() >= kFlushGroupFiles ||
+                       pendingBytes >= kFlushGroupBytes;
+            });
+            if (pending.empty()) {
+                if (writersEnded) return;
+                // Threads wait for lines still being written; they wake this one when they are pending.
+                changed.wait(lock, [&] { return writersEnded || !pending.empty(); });
+                continue;
+            }
+            std::vector<std::pair<size_t, Restored>> group = std::move(pending);
+            pending.clear();
+            pendingBytes = 0;
+            lock.unlock();
+            std::vector<char> put(group.size(), 0);
+            (void)plat::RunTogether(group.size(), [&](size_t k) -> DWORD {
+                put[k] = PutInPlace(group[k].second) ? 1 : 0;
+                return 0;
+            });
+            lock.lock();
+            for (size_t k = 0; k < group.size(); ++k) {
+                placed[group[k].first] = 1;
+                ok = put[k] && ok;
+                if (put[k]) folders.insert(FolderOf(group[k].second.host));
+                progress.Add(1);
+            }
+            changed.notify_all();
+        }
+    };
+    std::thread flusher;
+    try {
+        flusher = std::thread(putInPlace);
+    } catch (const std::system_error&) {
+        flushAlone = true;
+    }
     (void)plat::RunTogether(kRestoreThreads, restoreLines);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        writersEnded = true;
+    }
+    changed.notify_all();
+    if (flusher.joinable()) flusher.join();
     // The renames made durable, a folder once, side by side.
     const std::vector<std::string> renamed(folders.begin(), folders.end());
     (void)plat::RunTogether(renamed.size(), [&](size_t i) -> DWORD {
