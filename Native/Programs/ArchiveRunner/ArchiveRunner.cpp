@@ -292,52 +292,31 @@ bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
     return ok;
 }
 
-// Writes all of data at offset; false on a write error.
-bool WriteAt(int fd, const BYTE* data, size_t n, uint64_t offset) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
-// The host folder of a host path.
-std::string FolderOf(const std::string& host) {
-    const size_t slash = host.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-}
-
-// Makes the renames in a folder durable (best effort: the targets are whole
-// either way).
-void SyncFolder(const std::string& folder) {
-    const plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) (void)::fsync(dir.Get());
-}
-
 // A restored version written whole under its temporary name beside its
 // target, not yet durable: the open file (its flush reports any write-back
-// error since the writes), the temporary's and the target's host paths.
+// error since the writes), the temporary's and the target's paths.
 struct Restored {
-    plat::UniqueFd file;
-    std::string temporary, host;
+    std::unique_ptr<plat::IFile> file;
+    std::wstring temporary, target;
     uint64_t size = 0;
 };
 
 // The data stream of one archived version, written to a temporary file beside
 // the target with the version's time and permissions, its write-back started;
-// PutInPlace flushes it and renames it over the target.
-bool WriteRestored(const std::wstring& source, uint32_t version, const std::wstring& target, Restored* restored) {
+// PutInPlace flushes it and renames it over the target. The files go through
+// the files layer, whose index of each folder's names then follows this job's
+// own changes: the look-up of the next target in a folder of many files finds
+// it current instead of reading the folder again.
+// The target's folder is made first unless makeFolder is false (an earlier
+// line of the job made it or found it).
+bool WriteRestored(const std::wstring& source, uint32_t version, const std::wstring& target, bool makeFolder,
+                   Restored* restored) {
     FileRestoreInit init;
     std::memset(&init, 0, sizeof init);
     init.Version = version;
     if (version == 0 || !plat::ToU16Field(source, init.SourceFileAbsolutePath, 512)) return false;
     const std::wstring parent = plat::ParentPath(target);
-    std::string host;
-    if ((!parent.empty() && plat::CreateDirectoryTree(parent) != 0) || plat::MapPath(target, &host) != 0) {
+    if (makeFolder && !parent.empty() && plat::CreateDirectoryTree(parent) != 0) {
         QxARCHLog(1, L"ArchiveRunner: the restore target %s cannot be made", target.c_str());
         return false;
     }
@@ -346,22 +325,30 @@ bool WriteRestored(const std::wstring& source, uint32_t version, const std::wstr
         QxARCHLog(1, L"ArchiveRunner: version %u of %s cannot be restored", version, source.c_str());
         return false;
     }
-    restored->host = host;
-    restored->temporary = host + ".nox-restore.tmp";
-    const std::string& temporary = restored->temporary;
+    restored->target = target;
+    restored->temporary = target + L".nox-restore.tmp";
     std::vector<RestoreBlockEntry*>* list = nullptr;
     bool ok = app->GetBlockList(&list) && list;
     bool found = false;
-    plat::UniqueFd& out = restored->file;
+    std::unique_ptr<plat::IFile>& out = restored->file;
     for (size_t k = 0; ok && k < list->size(); ++k) {
         const FMBlockHeader* h = (*list)[k]->Header;
         if (h->BlockType != 0x80 || plat::FromU16Field(h->BlockName, 260) != L"$DATA") continue;
         found = true;
         const uint64_t size = h->DataBlockSizeInBytes;
         restored->size = size;
-        out.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
+        mode.permissions = 0600;
+        // What a killed run left at the temporary name is truncated; a link
+        // there (never followed) or another entry that cannot be opened as a
+        // file is removed once and the file made anew.
+        DWORD opened =
+            size > (uint64_t{1} << 50) ? ERROR_FILE_TOO_LARGE : plat::Fs().Open(restored->temporary, mode, &out);
+        if (opened != ERROR_SUCCESS && opened != ERROR_FILE_TOO_LARGE &&
+            plat::Fs().Delete(restored->temporary) == ERROR_SUCCESS)
+            opened = plat::Fs().Open(restored->temporary, mode, &out);
         int blockSize = 0;
-        if (out.Get() < 0 || size > (uint64_t{1} << 50) || ::ftruncate(out.Get(), static_cast<off_t>(size)) != 0 ||
+        if (opened != ERROR_SUCCESS || out->SetSize(size) != ERROR_SUCCESS ||
             app->restoreDataInit((*list)[k], &blockSize) != 0 || blockSize <= 0) {
             ok = false;
             break;
@@ -382,7 +369,7 @@ bool WriteRestored(const std::wstring& source, uint32_t version, const std::wstr
             }
             const uint64_t length =
                 std::min<uint64_t>(h->IsResident ? size : uint64_t(count) * blockSize, size - offset);
-            if (!WriteAt(out.Get(), data, static_cast<size_t>(length), offset)) {
+            if (plat::WriteAll(*out, offset, data, static_cast<size_t>(length)) != ERROR_SUCCESS) {
                 ok = false;
                 break;
             }
@@ -399,34 +386,33 @@ bool WriteRestored(const std::wstring& source, uint32_t version, const std::wstr
     if (ok) {
         const FILETIME modified{info.m_stModifiedDateTime.dwLowDateTime, info.m_stModifiedDateTime.dwHighDateTime};
         const struct timespec times[2] = {{0, UTIME_OMIT}, plat::FileTimeToTimespec(modified)};
-        ok = ::futimens(out.Get(), times) == 0 && ::fchmod(out.Get(), RestoredMode(info)) == 0;
+        const int fd = out->NativeHandle();
+        ok = ::futimens(fd, times) == 0 && ::fchmod(fd, RestoredMode(info)) == 0;
     }
     // The data goes to the disk while the files after it are written; the
     // flush before the rename then waits for little.
-    if (ok) (void)::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (out.Get() >= 0 && !ok) {
-        ::unlink(temporary.c_str());
-        out.Reset();
+    if (ok) out->StartWriteBack(0, restored->size);
+    if (out && !ok) {
+        out.reset();
+        (void)plat::Fs().Delete(restored->temporary);
     }
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
     return ok;
 }
 
-// A written version flushed and renamed over its target, so that the target
-// holds the old file or the whole new one; the temporary goes when either
-// fails. The caller makes the rename durable with the target's folder.
+// A written version flushed, closed and renamed over its target, so that the
+// target holds the old file or the whole new one; the temporary goes when
+// either fails. The caller makes the rename durable with the target's folder.
 bool PutInPlace(Restored& restored) {
-    const bool ok =
-        ::fsync(restored.file.Get()) == 0 && ::rename(restored.temporary.c_str(), restored.host.c_str()) == 0;
+    bool ok = restored.file->Sync() == ERROR_SUCCESS;
+    restored.file.reset();
+    ok = ok && plat::Fs().Rename(restored.temporary, restored.target, true) == ERROR_SUCCESS;
     if (!ok) {
-        ::unlink(restored.temporary.c_str());
-        QxARCHLog(1, L"ArchiveRunner: the restored file %s cannot be put in place",
-                  plat::FromUtf8(restored.host).c_str());
+        (void)plat::Fs().Delete(restored.temporary);
+        QxARCHLog(1, L"ArchiveRunner: the restored file %s cannot be put in place", restored.target.c_str());
     }
-    restored.file.Reset();
     return ok;
 }
-
 
 // Opens the log and the cloud session for a job; false when the session failed.
 bool OpenJob(_QXARCHIVEJOBSCRIPT& job) {
@@ -573,7 +559,8 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     size_t waitingForPlace = 0;  // threads that wait for a line of the pending group
     bool writersEnded = false;
     bool flushAlone = false;  // no flushing thread: each writer flushes its own files
-    std::set<std::string> folders;
+    std::set<std::wstring> folders;
+    std::set<std::wstring> madeFolders;  // made or found by a line, in upper case
     size_t next = 0;
     bool ok = true;
     const auto restoreLines = [&](size_t) -> DWORD {
@@ -607,14 +594,24 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
                 // Version 0: the newest the catalog keeps.
                 if (l.version == 0 && (l.version = KeptVersions(catalogRoot, l.source)) == 0)
                     QxARCHLog(1, L"ArchiveRunner: the catalog keeps no version of %s", l.source.c_str());
-                restored = WriteRestored(l.source, l.version, l.target, &file);
+                const std::wstring folderKey = plat::ToUpper(plat::ParentPath(l.target));
+                bool made = false;
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    made = madeFolders.count(folderKey) != 0;
+                }
+                restored = WriteRestored(l.source, l.version, l.target, !made, &file);
+                if (restored && !made) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    madeFolders.insert(folderKey);
+                }
             }
             if (restored && flushAlone) {
                 restored = PutInPlace(file);
                 const std::lock_guard<std::mutex> lock(mutex);
                 written[i] = placed[i] = 1;
                 ok = restored && ok;
-                if (restored) folders.insert(FolderOf(file.host));
+                if (restored) folders.insert(plat::ParentPath(file.target));
                 progress.Add(1);
             } else {
                 const std::lock_guard<std::mutex> lock(mutex);
@@ -659,7 +656,7 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
             for (size_t k = 0; k < group.size(); ++k) {
                 placed[group[k].first] = 1;
                 ok = put[k] && ok;
-                if (put[k]) folders.insert(FolderOf(group[k].second.host));
+                if (put[k]) folders.insert(plat::ParentPath(group[k].second.target));
                 progress.Add(1);
             }
             changed.notify_all();
@@ -678,10 +675,11 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     }
     changed.notify_all();
     if (flusher.joinable()) flusher.join();
-    // The renames made durable, a folder once, side by side.
-    const std::vector<std::string> renamed(folders.begin(), folders.end());
+    // The renames made durable, a folder once, side by side (best effort:
+    // the targets are whole either way).
+    const std::vector<std::wstring> renamed(folders.begin(), folders.end());
     (void)plat::RunTogether(renamed.size(), [&](size_t i) -> DWORD {
-        SyncFolder(renamed[i]);
+        (void)plat::Fs().SyncDirectory(renamed[i]);
         return 0;
     });
     CloseJob();

@@ -192,6 +192,31 @@ TEST_F(ArchiveRunnerTest, TheRestoreJobKeepsTheOrderOfLinesThatShareASourceOrATa
         EXPECT_EQ(std::string::npos, e.path().string().find(".tmp")) << e.path();
 }
 
+// A link planted where the restore writes its temporary file is never
+// followed: the file it points to keeps its bytes, and the link is replaced
+// by the restored file's temporary, renamed over the target.
+TEST_F(ArchiveRunnerTest, TheRestoreJobWritesNothingThroughALinkAtItsTemporaryName) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    const Source v1{L"M:\\linked\\file.bin", Pattern(70000, 17)};
+    WriteSource(v1);
+    WriteSourceList(7140, {v1.path});
+    ASSERT_EQ(1u, RunJob(7140));
+    const Source victim{L"M:\\elsewhere\\victim.bin", "victim"};
+    WriteSource(victim);
+    const std::wstring target = L"M:\\linked-out\\file.bin";
+    WriteSource({target, "old"});
+    const std::string temporary = Host(target) + ".nox-restore.tmp";
+    ASSERT_EQ(0, ::symlink(Host(victim.path).c_str(), temporary.c_str()));
+    WriteList("ArchiveRestores", 7141, v1.path + L"\t1\t" + target + L"\r\n");
+    EXPECT_EQ(1u, RunJob(7141, QxArchiveRestore));
+    EXPECT_EQ("victim", nox_test::ReadHostFile(Host(victim.path)));
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(target)) == v1.bytes);
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(temporary.c_str(), &st));
+    ASSERT_EQ(0, ::lstat(Host(target).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(ArchiveRunnerTest, TheCatalogSyncJobRebuildsADeletedLocalCatalog) {
     PrepareJob(plat::FromUtf8(m_dest), 3);
     const std::vector<std::wstring> paths = {L"M:\\cat\\a.bin", L"M:\\cat\\sub\\b.bin"};
