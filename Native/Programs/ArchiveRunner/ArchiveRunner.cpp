@@ -20,8 +20,9 @@
 // beside the script (UTF-16LE), each "<source path>\t<version>\t<target
 // path>": the data stream of that version (1 the oldest kept, 0 the newest the
 // local catalog's master file keeps) of the archived
-// source file is written whole to the target path (a temporary file renamed
-// over it once whole, so a failed restore leaves no partial target), with the
+// source file is written whole to the target path (a temporary file, flushed
+// and renamed over it once whole, so a failed or killed restore leaves no
+// partial target; the flushes of many files go out together), with the
 // modification time and permission bits the archive job recorded in the
 // version's standard information (a read-only file also as the read-only
 // attribute; set-id and sticky bits are never restored). A catalog sync job
@@ -55,6 +56,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,6 +99,11 @@ constexpr uint64_t kMaxSourceListSize = 64u << 20;
 constexpr size_t kRestoreThreads = 8;
 // Write jobs an archive job runs side by side, each on folders of its own.
 constexpr size_t kArchiveLanes = 4;
+// Restored files flushed as one group: so many, or so many bytes, written
+// and waiting; the writers wait while twice as many files wait.
+constexpr size_t kFlushGroupFiles = 128;
+constexpr uint64_t kFlushGroupBytes = uint64_t{256} << 20;
+constexpr size_t kMaxPendingFiles = 2 * kFlushGroupFiles;
 constexpr uint32_t kAttributeReadOnly = 0x01;
 constexpr uint32_t kAttributeArchive = 0x20;
 // The standard information's second caller value: this bit, then the file's
@@ -288,43 +296,31 @@ bool ArchiveOne(IFileStoreApp* app, const std::wstring& source) {
     return ok;
 }
 
-// Writes all of data at offset; false on a write error.
-bool WriteAt(int fd, const BYTE* data, size_t n, uint64_t offset) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
-    }
-    return true;
-}
-
-// The host folder of a host path.
-std::string FolderOf(const std::string& host) {
-    const size_t slash = host.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-}
-
-// Makes the renames in a folder durable (best effort: the targets are whole
-// either way).
-void SyncFolder(const std::string& folder) {
-    const plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) (void)::fsync(dir.Get());
-}
+// A restored version written whole under its temporary name beside its
+// target, not yet durable: the open file (its flush reports any write-back
+// error since the writes), the temporary's and the target's paths.
+struct Restored {
+    std::unique_ptr<plat::IFile> file;
+    std::wstring temporary, target;
+    uint64_t size = 0;
+};
 
 // The data stream of one archived version, written to a temporary file beside
-// the target, flushed and renamed over it once whole; *folder receives the
-// target's host folder, whose rename the caller makes durable.
-bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring& target, std::string* folder) {
+// the target with the version's time and permissions, its write-back started;
+// PutInPlace flushes it and renames it over the target. The files go through
+// the files layer, whose index of each folder's names then follows this job's
+// own changes: the look-up of the next target in a folder of many files finds
+// it current instead of reading the folder again.
+// The target's folder is made first unless makeFolder is false (an earlier
+// line of the job made it or found it).
+bool WriteRestored(const std::wstring& source, uint32_t version, const std::wstring& target, bool makeFolder,
+                   Restored* restored) {
     FileRestoreInit init;
     std::memset(&init, 0, sizeof init);
     init.Version = version;
     if (version == 0 || !plat::ToU16Field(source, init.SourceFileAbsolutePath, 512)) return false;
     const std::wstring parent = plat::ParentPath(target);
-    std::string host;
-    if ((!parent.empty() && plat::CreateDirectoryTree(parent) != 0) || plat::MapPath(target, &host) != 0) {
+    if (makeFolder && !parent.empty() && plat::CreateDirectoryTree(parent) != 0) {
         QxARCHLog(1, L"ArchiveRunner: the restore target %s cannot be made", target.c_str());
         return false;
     }
@@ -333,19 +329,30 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
         QxARCHLog(1, L"ArchiveRunner: version %u of %s cannot be restored", version, source.c_str());
         return false;
     }
-    const std::string temporary = host + ".nox-restore.tmp";
+    restored->target = target;
+    restored->temporary = target + L".nox-restore.tmp";
     std::vector<RestoreBlockEntry*>* list = nullptr;
     bool ok = app->GetBlockList(&list) && list;
     bool found = false;
-    plat::UniqueFd out;
+    std::unique_ptr<plat::IFile>& out = restored->file;
     for (size_t k = 0; ok && k < list->size(); ++k) {
         const FMBlockHeader* h = (*list)[k]->Header;
         if (h->BlockType != 0x80 || plat::FromU16Field(h->BlockName, 260) != L"$DATA") continue;
         found = true;
         const uint64_t size = h->DataBlockSizeInBytes;
-        out.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        restored->size = size;
+        plat::OpenMode mode = plat::OpenMode::ReadWrite(plat::Disposition::CreateAlways);
+        mode.permissions = 0600;
+        // What a killed run left at the temporary name is truncated; a link
+        // there (never followed) or another entry that cannot be opened as a
+        // file is removed once and the file made anew.
+        DWORD opened =
+            size > (uint64_t{1} << 50) ? ERROR_FILE_TOO_LARGE : plat::Fs().Open(restored->temporary, mode, &out);
+        if (opened != ERROR_SUCCESS && opened != ERROR_FILE_TOO_LARGE &&
+            plat::Fs().Delete(restored->temporary) == ERROR_SUCCESS)
+            opened = plat::Fs().Open(restored->temporary, mode, &out);
         int blockSize = 0;
-        if (out.Get() < 0 || size > (uint64_t{1} << 50) || ::ftruncate(out.Get(), static_cast<off_t>(size)) != 0 ||
+        if (opened != ERROR_SUCCESS || out->SetSize(size) != ERROR_SUCCESS ||
             app->restoreDataInit((*list)[k], &blockSize) != 0 || blockSize <= 0) {
             ok = false;
             break;
@@ -366,7 +373,7 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
             }
             const uint64_t length =
                 std::min<uint64_t>(h->IsResident ? size : uint64_t(count) * blockSize, size - offset);
-            if (!WriteAt(out.Get(), data, static_cast<size_t>(length), offset)) {
+            if (plat::WriteAll(*out, offset, data, static_cast<size_t>(length)) != ERROR_SUCCESS) {
                 ok = false;
                 break;
             }
@@ -383,12 +390,31 @@ bool RestoreOne(const std::wstring& source, uint32_t version, const std::wstring
     if (ok) {
         const FILETIME modified{info.m_stModifiedDateTime.dwLowDateTime, info.m_stModifiedDateTime.dwHighDateTime};
         const struct timespec times[2] = {{0, UTIME_OMIT}, plat::FileTimeToTimespec(modified)};
-        ok = ::futimens(out.Get(), times) == 0 && ::fchmod(out.Get(), RestoredMode(info)) == 0;
+        const int fd = out->NativeHandle();
+        ok = ::futimens(fd, times) == 0 && ::fchmod(fd, RestoredMode(info)) == 0;
     }
-    ok = ok && ::fsync(out.Get()) == 0 && ::rename(temporary.c_str(), host.c_str()) == 0;
-    if (ok) *folder = FolderOf(host);
-    if (out.Get() >= 0 && !ok) ::unlink(temporary.c_str());
+    // The data goes to the disk while the files after it are written; the
+    // flush before the rename then waits for little.
+    if (ok) out->StartWriteBack(0, restored->size);
+    if (out && !ok) {
+        out.reset();
+        (void)plat::Fs().Delete(restored->temporary);
+    }
     if (!ok) QxARCHLog(1, L"ArchiveRunner: the restore of %s to %s failed", source.c_str(), target.c_str());
+    return ok;
+}
+
+// A written version flushed, closed and renamed over its target, so that the
+// target holds the old file or the whole new one; the temporary goes when
+// either fails. The caller makes the rename durable with the target's folder.
+bool PutInPlace(Restored& restored) {
+    bool ok = restored.file->Sync() == ERROR_SUCCESS;
+    restored.file.reset();
+    ok = ok && plat::Fs().Rename(restored.temporary, restored.target, true) == ERROR_SUCCESS;
+    if (!ok) {
+        (void)plat::Fs().Delete(restored.temporary);
+        QxARCHLog(1, L"ArchiveRunner: the restored file %s cannot be put in place", restored.target.c_str());
+    }
     return ok;
 }
 
@@ -525,10 +551,20 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
         chain(lastSource, l.source, &l.afterSource);
         chain(lastTarget, l.target, &l.afterTarget);
     }
+    // Written files are flushed in groups on a thread of their own while the
+    // next ones are written: the flushes of a group, issued together, share
+    // the file system's journal commits. Each file is renamed over its target
+    // once its own flush returned.
     std::mutex mutex;
-    std::condition_variable ended;
-    std::vector<char> done(work.size(), 0);
-    std::set<std::string> folders;
+    std::condition_variable changed;
+    std::vector<char> written(work.size(), 0), placed(work.size(), 0);
+    std::vector<std::pair<size_t, Restored>> pending;  // written, waiting for their flush
+    uint64_t pendingBytes = 0;
+    size_t waitingForPlace = 0;  // threads that wait for a line of the pending group
+    bool writersEnded = false;
+    bool flushAlone = false;  // no flushing thread: each writer flushes its own files
+    std::set<std::wstring> folders;
+    std::set<std::wstring> madeFolders;  // made or found by a line, in upper case
     size_t next = 0;
     bool ok = true;
     const auto restoreLines = [&](size_t) -> DWORD {
@@ -539,38 +575,115 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
                 if (next == work.size()) return 0;
                 i = next++;
                 // Lines are taken in their order: the ones waited for were taken before, by threads that never
-                // wait for a later line.
-                ended.wait(lock, [&] {
-                    return (work[i].afterSource == kNone || done[work[i].afterSource]) &&
-                           (work[i].afterTarget == kNone || done[work[i].afterTarget]);
-                });
+                // wait for a later line. A source's earlier line must be written (its data file read), a
+                // target's earlier line in place.
+                const Line& l = work[i];
+                const auto ready = [&] {
+                    return (l.afterSource == kNone || written[l.afterSource]) &&
+                           (l.afterTarget == kNone || placed[l.afterTarget]) && pending.size() < kMaxPendingFiles;
+                };
+                if (!ready()) {
+                    ++waitingForPlace;
+                    changed.notify_all();
+                    changed.wait(lock, ready);
+                    --waitingForPlace;
+                }
             }
             Line& l = work[i];
             bool restored = false;
-            std::string targetFolder;
+            Restored file;
             if (!l.valid) {
                 QxARCHLog(1, L"ArchiveRunner: a restore line is not <source>\t<version>\t<target>");
             } else {
                 // Version 0: the newest the catalog keeps.
                 if (l.version == 0 && (l.version = KeptVersions(catalogRoot, l.source)) == 0)
                     QxARCHLog(1, L"ArchiveRunner: the catalog keeps no version of %s", l.source.c_str());
-                restored = RestoreOne(l.source, l.version, l.target, &targetFolder);
+                const std::wstring folderKey = plat::ToUpper(plat::ParentPath(l.target));
+                bool made = false;
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    made = madeFolders.count(folderKey) != 0;
+                }
+                restored = WriteRestored(l.source, l.version, l.target, !made, &file);
+                if (restored && !made) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    madeFolders.insert(folderKey);
+                }
             }
-            {
+            if (restored && flushAlone) {
+                restored = PutInPlace(file);
                 const std::lock_guard<std::mutex> lock(mutex);
-                done[i] = 1;
+                written[i] = placed[i] = 1;
                 ok = restored && ok;
-                if (restored) folders.insert(targetFolder);
+                if (restored) folders.insert(plat::ParentPath(file.target));
                 progress.Add(1);
+            } else {
+                const std::lock_guard<std::mutex> lock(mutex);
+                written[i] = 1;
+                if (restored) {
+                    pendingBytes += file.size;
+                    pending.emplace_back(i, std::move(file));
+                } else {
+                    placed[i] = 1;
+                    ok = false;
+                    progress.Add(1);
+                }
             }
-            ended.notify_all();
+            changed.notify_all();
         }
     };
+    // Flushes and renames the pending files a group at a time: a full group,
+    // or what is pending once a line waits for one of them or the writers ended.
+    const auto putInPlace = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] {
+                return writersEnded || waitingForPlace > 0 || pending.size() >= kFlushGroupFiles ||
+                       pendingBytes >= kFlushGroupBytes;
+            });
+            if (pending.empty()) {
+                if (writersEnded) return;
+                // Threads wait for lines still being written; they wake this one when they are pending.
+                changed.wait(lock, [&] { return writersEnded || !pending.empty(); });
+                continue;
+            }
+            std::vector<std::pair<size_t, Restored>> group = std::move(pending);
+            pending.clear();
+            pendingBytes = 0;
+            lock.unlock();
+            std::vector<char> put(group.size(), 0);
+            (void)plat::RunTogether(group.size(), [&](size_t k) -> DWORD {
+                put[k] = PutInPlace(group[k].second) ? 1 : 0;
+                return 0;
+            });
+            lock.lock();
+            for (size_t k = 0; k < group.size(); ++k) {
+                placed[group[k].first] = 1;
+                ok = put[k] && ok;
+                if (put[k]) folders.insert(plat::ParentPath(group[k].second.target));
+                progress.Add(1);
+            }
+            changed.notify_all();
+        }
+    };
+    std::thread flusher;
+    try {
+        flusher = std::thread(putInPlace);
+    } catch (const std::system_error&) {
+        flushAlone = true;
+    }
     (void)plat::RunTogether(kRestoreThreads, restoreLines);
-    // The renames made durable, a folder once, side by side.
-    const std::vector<std::string> renamed(folders.begin(), folders.end());
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        writersEnded = true;
+    }
+    changed.notify_all();
+    if (flusher.joinable()) flusher.join();
+    // The renames made durable, a folder once, side by side (best effort:
+    // the targets are whole either way).
+    const std::vector<std::wstring> renamed(folders.begin(), folders.end());
     (void)plat::RunTogether(renamed.size(), [&](size_t i) -> DWORD {
-        SyncFolder(renamed[i]);
+        (void)plat::Fs().SyncDirectory(renamed[i]);
         return 0;
     });
     CloseJob();

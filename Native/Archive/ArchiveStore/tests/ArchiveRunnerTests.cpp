@@ -192,6 +192,31 @@ TEST_F(ArchiveRunnerTest, TheRestoreJobKeepsTheOrderOfLinesThatShareASourceOrATa
         EXPECT_EQ(std::string::npos, e.path().string().find(".tmp")) << e.path();
 }
 
+// A link planted where the restore writes its temporary file is never
+// followed: the file it points to keeps its bytes, and the link is replaced
+// by the restored file's temporary, renamed over the target.
+TEST_F(ArchiveRunnerTest, TheRestoreJobWritesNothingThroughALinkAtItsTemporaryName) {
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    const Source v1{L"M:\\linked\\file.bin", Pattern(70000, 17)};
+    WriteSource(v1);
+    WriteSourceList(7140, {v1.path});
+    ASSERT_EQ(1u, RunJob(7140));
+    const Source victim{L"M:\\elsewhere\\victim.bin", "victim"};
+    WriteSource(victim);
+    const std::wstring target = L"M:\\linked-out\\file.bin";
+    WriteSource({target, "old"});
+    const std::string temporary = Host(target) + ".nox-restore.tmp";
+    ASSERT_EQ(0, ::symlink(Host(victim.path).c_str(), temporary.c_str()));
+    WriteList("ArchiveRestores", 7141, v1.path + L"\t1\t" + target + L"\r\n");
+    EXPECT_EQ(1u, RunJob(7141, QxArchiveRestore));
+    EXPECT_EQ("victim", nox_test::ReadHostFile(Host(victim.path)));
+    EXPECT_TRUE(nox_test::ReadHostFile(Host(target)) == v1.bytes);
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(temporary.c_str(), &st));
+    ASSERT_EQ(0, ::lstat(Host(target).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(ArchiveRunnerTest, TheCatalogSyncJobRebuildsADeletedLocalCatalog) {
     PrepareJob(plat::FromUtf8(m_dest), 3);
     const std::vector<std::wstring> paths = {L"M:\\cat\\a.bin", L"M:\\cat\\sub\\b.bin"};
@@ -477,14 +502,15 @@ protected:
         int endMs = 0;           // from the runner's start to the kill or its end
         int firstPendingMs = 0;  // from its start to the first pending upload seen (0: none)
     };
-    // Runs the archive job through CoreApi and SIGKILLs the runner delayMs
-    // after its start, or as soon as its pending-upload list holds a slot.
-    KilledRun RunArchiveJob(DWORD jobId, Kill kill, int delayMs) {
+    // Runs the archive job (or another job of the runner) through CoreApi and
+    // SIGKILLs the runner delayMs after its start, or as soon as its
+    // pending-upload list holds a slot.
+    KilledRun RunArchiveJob(DWORD jobId, Kill kill, int delayMs, DWORD (*run)(_QXARCHIVEJOBSCRIPT*) = QxArchive) {
         KilledRun out;
         std::atomic<uint32_t> status{0};
         std::atomic<bool> ended{false};
         std::thread job([&] {
-            status = RunJob(jobId);
+            status = RunJob(jobId, run);
             ended = true;
         });
         pid_t runner = 0;
@@ -649,6 +675,81 @@ TEST_F(ArchiveRunnerKillTest, KilledRunsOfFilesOfManyFoldersSideBySideLeaveEvery
     EXPECT_GT(KilledRounds(7802, rounds, second.endMs * 9 / 10, rng), 0);
     if (HasFatalFailure()) return;
     ExpectTheNextRunCompletes(7802 + 2 * static_cast<DWORD>(rounds + 1));
+}
+
+// A restore job over targets that hold other content, its runner killed at
+// moments spread over the job (files enough for several flush groups, some of
+// them big, some targets missing): each target holds its old content or the
+// whole restored version, never a part of it, and a missing target is
+// missing or whole; a last run restores every file.
+TEST_F(ArchiveRunnerKillTest, KilledRestoresLeaveEachTargetOldOrWhole) {
+    const bool longForm = nox_test::LongTests();
+    const size_t files = longForm ? 1200 : 400;
+    m_tree.clear();
+    for (size_t f = 0; f < files; ++f)
+        m_tree.push_back({plat::Format(L"M:\\rk\\f%04u.bin", static_cast<unsigned>(f)),
+                          f % 97 == 5 ? (1u << 20) + 3 * f : 1 + (f * 2713) % 9000, 0});
+    PrepareJob(plat::FromUtf8(m_dest), 3);
+    WriteNextVersions(7900);
+    ASSERT_EQ(1u, RunJob(7900));
+    std::wstring lines;
+    std::vector<std::string> want;
+    const auto target = [](size_t f) { return plat::Format(L"M:\\rk-out\\f%04u.bin", static_cast<unsigned>(f)); };
+    for (size_t f = 0; f < files; ++f) {
+        lines += m_tree[f].path + L"\t1\t" + target(f) + L"\r\n";
+        want.push_back(Content(f, 1));
+    }
+    // The old content of round r: absent for every seventh file, else of a size of its own.
+    const auto old = [&](size_t f, int r) { return Pattern(100 + (f * 31 + r * 7) % 5000, 200 + r); };
+    const auto plant = [&](int r) {
+        std::filesystem::remove_all(Host(L"M:\\rk-out"));
+        for (size_t f = 0; f < files; ++f)
+            if (f % 7 != 3) WriteSource({target(f), old(f, r)});
+    };
+    plant(0);
+    WriteList("ArchiveRestores", 7901, lines);
+    const KilledRun first = RunArchiveJob(7901, Kill::Never, 0, QxArchiveRestore);
+    ASSERT_EQ(1u, first.status);
+    for (size_t f = 0; f < files; ++f) ASSERT_TRUE(nox_test::ReadHostFile(Host(target(f))) == want[f]) << f;
+    std::printf("%zu files: the uninterrupted restore took %d ms\n", files, first.endMs);
+    std::mt19937 rng(20261230);
+    const int rounds = longForm ? 20 : 4;
+    int killed = 0;
+    for (int r = 1; r <= rounds; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        plant(r);
+        const DWORD jobId = 7902 + static_cast<DWORD>(r);
+        WriteList("ArchiveRestores", jobId, lines);
+        // The kills spread over the span of the uninterrupted run, each a little off its even share.
+        const int delayMs =
+            first.endMs * (2 * r - 1) / (2 * rounds) +
+            std::uniform_int_distribution<int>(-first.endMs / (4 * rounds), first.endMs / (4 * rounds))(rng);
+        const KilledRun run = RunArchiveJob(jobId, Kill::After, delayMs, QxArchiveRestore);
+        EXPECT_TRUE(run.status == 1 || run.status == kJmStatusCrashed) << "status " << run.status;
+        killed += run.killed;
+        size_t restored = 0, kept = 0;
+        for (size_t f = 0; f < files; ++f) {
+            const std::string path = Host(target(f));
+            if (::access(path.c_str(), F_OK) != 0) {
+                EXPECT_EQ(3u, f % 7) << "file " << f << " lost its old content";
+                continue;
+            }
+            const std::string back = nox_test::ReadHostFile(path);
+            const bool whole = back == want[f], untouched = f % 7 != 3 && back == old(f, r);
+            EXPECT_TRUE(whole || untouched) << "file " << f << ": " << back.size() << " bytes, neither old nor new";
+            restored += whole;
+            kept += untouched;
+        }
+        std::printf("round %d: %s after %d ms (drawn %d), %zu files restored, %zu untouched\n", r,
+                    run.killed ? "killed" : "ended", run.endMs, delayMs, restored, kept);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(killed, 0);
+    // A run after the kills restores every file over what they left.
+    const DWORD last = 7902 + static_cast<DWORD>(rounds + 1);
+    WriteList("ArchiveRestores", last, lines);
+    ASSERT_EQ(1u, RunJob(last, QxArchiveRestore));
+    for (size_t f = 0; f < files; ++f) EXPECT_TRUE(nox_test::ReadHostFile(Host(target(f))) == want[f]) << f;
 }
 
 }  // namespace
