@@ -90,8 +90,11 @@ constexpr uint32_t kBlockSize = 4096;
 // The store's write buffer (GetBuffer) holds this many bytes.
 constexpr uint32_t kStoreBufferSize = 1048576;
 constexpr uint64_t kMaxSourceListSize = 64u << 20;
-// Files a restore job restores side by side.
+// Files a restore job restores side by side: from a folder, where each file
+// mostly waits for its flush; from a cloud destination, where each file waits
+// on a few round trips to a service that answers many at once.
 constexpr size_t kRestoreThreads = 8;
+constexpr size_t kCloudRestoreThreads = 32;
 constexpr uint32_t kAttributeReadOnly = 0x01;
 constexpr uint32_t kAttributeArchive = 0x20;
 // The standard information's second caller value: this bit, then the file's
@@ -562,7 +565,8 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
             ended.notify_all();
         }
     };
-    (void)plat::RunTogether(kRestoreThreads, restoreLines);
+    const size_t threads = job.dwDestType == kArchiveDestDisk ? kRestoreThreads : kCloudRestoreThreads;
+    (void)plat::RunTogether(threads, threads, restoreLines);
     // The renames made durable, a folder once, side by side.
     const std::vector<std::string> renamed(folders.begin(), folders.end());
     (void)plat::RunTogether(renamed.size(), [&](size_t i) -> DWORD {
