@@ -117,9 +117,19 @@ class Bench:
         self.round = 0
         self.gateway = None  # (endpoint, credentials file, rclone config)
 
+    def settings(self, client):
+        """Points the installation's cloud settings at the build of client:
+        JobClient copies them only into an installation that has none, so
+        the first build run here would lend its Java libraries to the others."""
+        source = os.path.join(os.path.dirname(client), "VTQ", "Config", "VTQConfig.ini")
+        target = os.path.join(self.data, "Installation", "BIN", "VTQ", "Config", "VTQConfig.ini")
+        if os.path.exists(source) and os.path.exists(target):
+            shutil.copyfile(source, target)
+
     def ours(self, client, dest_args):
         out = fresh(os.path.join(self.base, "restored"))
         os.rmdir(out)
+        self.settings(client)
         w = timed([client, "archive", self.tree, "--quiet"] + dest_args, self.env)
         r = timed([client, "archive-restore", self.tree, "--quiet", "--target", out] + dest_args, self.env)
         same_tree(self.tree, out)

@@ -11,6 +11,10 @@ namespace plat {
 
 DWORD RunTogether(size_t count, const std::function<DWORD(size_t)>& step) {
     constexpr size_t kMaxThreads = 8;
+    return RunTogether(count, kMaxThreads, step);
+}
+
+DWORD RunTogether(size_t count, size_t threads, const std::function<DWORD(size_t)>& step) {
     std::atomic<size_t> next{0};
     std::atomic<DWORD> first{ERROR_SUCCESS};
     auto work = [&] {
@@ -22,7 +26,7 @@ DWORD RunTogether(size_t count, const std::function<DWORD(size_t)>& step) {
     };
     std::vector<std::thread> helpers;
     try {
-        for (size_t t = 1; t < std::min(count, kMaxThreads); ++t) helpers.emplace_back(work);
+        for (size_t t = 1; t < std::min(count, threads); ++t) helpers.emplace_back(work);
     } catch (...) {
         // Fewer helpers: the calling thread does the rest.
     }

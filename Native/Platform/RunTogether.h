@@ -15,5 +15,8 @@ namespace plat {
 // caller's among them; fewer when no thread can be made). Every step runs;
 // 0 or the first failure's error.
 [[nodiscard]] DWORD RunTogether(size_t count, const std::function<DWORD(size_t)>& step);
+// The same on up to `threads` threads at once (at least the caller's): for
+// steps that mostly wait on a peer which answers many of them at a time.
+[[nodiscard]] DWORD RunTogether(size_t count, size_t threads, const std::function<DWORD(size_t)>& step);
 
 }  // namespace plat

@@ -95,7 +95,9 @@ constexpr uint32_t kBlockSize = 4096;
 // The store's write buffer (GetBuffer) holds this many bytes.
 constexpr uint32_t kStoreBufferSize = 1048576;
 constexpr uint64_t kMaxSourceListSize = 64u << 20;
-// Files a restore job restores side by side.
+// Files a restore job restores side by side: from a folder, where each file
+// mostly waits for its flush; from a cloud destination, where each file waits
+// on a few round trips to a service that answers many at once.
 constexpr size_t kRestoreThreads = 8;
 // Write jobs an archive job runs side by side, each on folders of its own.
 constexpr size_t kArchiveLanes = 4;
@@ -104,6 +106,7 @@ constexpr size_t kArchiveLanes = 4;
 constexpr size_t kFlushGroupFiles = 128;
 constexpr uint64_t kFlushGroupBytes = uint64_t{256} << 20;
 constexpr size_t kMaxPendingFiles = 2 * kFlushGroupFiles;
+constexpr size_t kCloudRestoreThreads = 32;
 constexpr uint32_t kAttributeReadOnly = 0x01;
 constexpr uint32_t kAttributeArchive = 0x20;
 // The standard information's second caller value: this bit, then the file's
@@ -672,7 +675,8 @@ bool RunRestore(_QXARCHIVEJOBSCRIPT& job, const std::wstring& scriptPath) {
     } catch (const std::system_error&) {
         flushAlone = true;
     }
-    (void)plat::RunTogether(kRestoreThreads, restoreLines);
+    const size_t threads = job.dwDestType == kArchiveDestDisk ? kRestoreThreads : kCloudRestoreThreads;
+    (void)plat::RunTogether(threads, threads, restoreLines);
     {
         const std::lock_guard<std::mutex> lock(mutex);
         writersEnded = true;

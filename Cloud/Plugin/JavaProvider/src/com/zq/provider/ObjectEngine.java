@@ -22,6 +22,12 @@ public final class ObjectEngine {
     public static final String CREATION_TIME = "CreationTime";
     /** The longest object a single write can hold. */
     public static final int MAX_OBJECT = Integer.MAX_VALUE - 16;
+    /**
+     * The bytes an object opened for reading has read with its description:
+     * the metadata and folder images the host reads whole after opening them
+     * then need no request of their own.
+     */
+    public static final int OPEN_START_BYTES = 1 << 20;
 
     private static final DateTimeFormatter XML_TIME =
             DateTimeFormatter.ofPattern("yyyy-MM-dd'T'HH:mm:ss").withZone(ZoneOffset.UTC);
@@ -37,6 +43,7 @@ public final class ObjectEngine {
         byte[] data = new byte[0];
         int length;
         StoredObject stored;
+        byte[] start;  // the first bytes of an object opened for reading (null: none)
 
         OpenObject(String name, boolean writing) {
             this.name = name;
@@ -92,10 +99,11 @@ public final class ObjectEngine {
     /** Opens an existing object for reading. */
     public String open(String name) throws ProviderError {
         checkName(name);
-        StoredObject stored = store.head(name);
-        if (stored == null) throw new ProviderError(Ordinals.NOT_FOUND, "no such object");
+        StoredObject.Start start = store.start(name, OPEN_START_BYTES);
+        if (start == null) throw new ProviderError(Ordinals.NOT_FOUND, "no such object");
         OpenObject o = new OpenObject(name, false);
-        o.stored = stored;
+        o.stored = start.object;
+        o.start = start.bytes;
         return register(o);
     }
 
@@ -122,6 +130,16 @@ public final class ObjectEngine {
         OpenObject o = handle == null ? null : open.get(handle);
         if (o == null) throw new ProviderError(Ordinals.NOT_OPEN, "handle not open");
         if (o.writing) throw new ProviderError(Ordinals.INVALID_ARGUMENT, "handle open for writing");
+        byte[] start = o.start;
+        if (start != null && offset >= 0 && length > 0 && buffer != null && buffer.length >= length) {
+            // The range lies in the bytes read at the open, or past the end of a whole object there.
+            boolean whole = start.length == o.stored.size;
+            if (offset + length <= start.length || whole) {
+                int count = (int) Math.max(0, Math.min(length, start.length - offset));
+                if (count > 0) System.arraycopy(start, (int) offset, buffer, 0, count);
+                return count;
+            }
+        }
         return readRange(o.name, buffer, offset, length);
     }
 

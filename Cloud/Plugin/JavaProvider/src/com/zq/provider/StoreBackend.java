@@ -19,6 +19,17 @@ public interface StoreBackend {
     /** The object's description, or null when there is none of that name. */
     StoredObject head(String name) throws ProviderError;
 
+    /**
+     * The object's description with its first bytes, up to limit of them, or
+     * null when there is none of that name: what a reader opening the object
+     * needs, in one request where the service allows it. A store that cannot
+     * answers the description alone (no bytes).
+     */
+    default StoredObject.Start start(String name, int limit) throws ProviderError {
+        StoredObject o = head(name);
+        return o == null ? null : new StoredObject.Start(o, null);
+    }
+
     /** Replaces the object's stored properties. */
     void setProperties(String name, Map<String, String> properties) throws ProviderError;
 

@@ -20,4 +20,20 @@ public final class StoredObject {
         if (properties != null) copy.putAll(properties);
         this.properties = copy;
     }
+
+    /** An object's description with the bytes read from its start (null: none read). */
+    public static final class Start {
+        public final StoredObject object;
+        public final byte[] bytes;
+
+        public Start(StoredObject object, byte[] bytes) {
+            this.object = object;
+            this.bytes = bytes;
+        }
+
+        /** True when the bytes are the whole object. */
+        public boolean whole() {
+            return bytes != null && bytes.length == object.size;
+        }
+    }
 }

@@ -90,6 +90,32 @@ final class StoreCases {
                 Check.that(Arrays.equals(pattern(10, k), Arrays.copyOfRange(buf, 10 * k, 10 * k + 10)), "piece " + k);
             engine.close(r);
         });
+        check.run(label + ": objects opened for reading answer their length, properties and every range", () -> {
+            // Lengths around what an open reads with the description: empty, small, the whole start and past it.
+            int start = ObjectEngine.OPEN_START_BYTES;
+            int[] lengths = {0, 1, 420, start - 1, start, start + 1, start + 70000};
+            for (int length : lengths) {
+                String name = "opened\\o" + length;
+                byte[] data = pattern(length, length);
+                engine.writeWhole(name, data, length, Map.of("Size", Integer.toString(length), "Kind", "k" + length));
+                String h = engine.open(name);
+                Check.equal(Integer.toString(length), engine.property(h, "Size"), "Size of " + length);
+                Check.equal("k" + length, engine.property(h, "Kind"), "property of " + length);
+                // Whole, from the middle, across the start's end, at and past the end.
+                long[][] ranges = {{0, length}, {length / 2, length - length / 2}, {Math.max(0, start - 5), 10},
+                                   {length, 10}, {(long) length + 5000, 10}};
+                for (long[] r : ranges) {
+                    if (r[1] <= 0) continue;
+                    byte[] buf = new byte[(int) r[1]];
+                    long expected = Math.max(0, Math.min(r[1], length - r[0]));
+                    long n = engine.read(h, buf, r[1], r[0]);
+                    Check.equal(expected, n, "count of " + length + " at " + r[0]);
+                    for (int k = 0; k < n; k++)
+                        Check.that(buf[k] == data[(int) r[0] + k], "byte " + (r[0] + k) + " of " + length);
+                }
+                engine.close(h);
+            }
+        });
         check.run(label + ": a property set on a stored object is kept with the others", () -> {
             engine.writeWhole("props", pattern(10, 1), 10, Map.of("Size", "10"));
             engine.setProperty("props", "CreationTime", "2020-02-02T02:02:02");

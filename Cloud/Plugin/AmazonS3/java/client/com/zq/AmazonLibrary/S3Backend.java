@@ -10,6 +10,8 @@ import com.zq.provider.RestCall;
 import com.zq.provider.StoreBackend;
 import com.zq.provider.StoredObject;
 import com.zq.provider.XmlText;
+import java.io.IOException;
+import java.io.InputStream;
 import java.net.URI;
 import java.net.http.HttpHeaders;
 import java.net.http.HttpRequest;
@@ -182,6 +184,53 @@ public final class S3Backend implements StoreBackend {
         long size = r.headers().firstValueAsLong("content-length").orElse(0);
         long modified = parseHttpDate(r.headers().firstValue("last-modified").orElse(null));
         return new StoredObject(name, size, modified, propertiesOf(r.headers()));
+    }
+
+    /**
+     * One ranged GET of the object's first bytes: its properties, change time
+     * and length come with them (the length from the range's total). An empty
+     * object (416) and an answer without a total are described by a HEAD.
+     */
+    @Override
+    public StoredObject.Start start(String name, int limit) throws ProviderError {
+        if (limit <= 0) return StoreBackend.super.start(name, limit);
+        RestCall call = new RestCall("GET", objectPath(name));
+        call.headers.put("range", "bytes=0-" + (limit - 1));
+        HttpResponse<InputStream> r = http.sendStream(build(call));
+        long size = -1;
+        byte[] bytes;
+        try (InputStream in = r.body()) {
+            int status = r.statusCode();
+            if (status == 404) return null;
+            if (status != 200 && status != 206 && status != 416) throw errorOf(status, in.readAllBytes());
+            if (status == 206) size = rangeTotal(r.headers().firstValue("content-range").orElse(null));
+            else if (status == 200) size = r.headers().firstValueAsLong("content-length").orElse(-1);
+            if (size < 0) return describedByHead(name);
+            bytes = in.readNBytes((int) Math.min(size, limit));
+        } catch (IOException e) {
+            throw HttpTransport.transportError(e);
+        }
+        long modified = parseHttpDate(r.headers().firstValue("last-modified").orElse(null));
+        return new StoredObject.Start(new StoredObject(name, size, modified, propertiesOf(r.headers())), bytes);
+    }
+
+    private StoredObject.Start describedByHead(String name) throws ProviderError {
+        StoredObject o = head(name);
+        if (o == null) return null;
+        return new StoredObject.Start(o, o.size == 0 ? new byte[0] : null);
+    }
+
+    /** The total of a Content-Range "bytes A-B/TOTAL"; -1 when it names none. */
+    static long rangeTotal(String text) {
+        if (text == null) return -1;
+        int slash = text.lastIndexOf('/');
+        if (slash < 0 || !text.trim().toLowerCase(java.util.Locale.ROOT).startsWith("bytes ")) return -1;
+        try {
+            long total = Long.parseLong(text.substring(slash + 1).trim());
+            return total < 0 ? -1 : total;
+        } catch (NumberFormatException e) {
+            return -1;
+        }
     }
 
     @Override
