@@ -40,8 +40,11 @@ CDirectoryObject::CDirectoryObject(CDirectoryObjectMgr* manager, CFileManager* f
       m_immediateDelete(immediateDelete),
       m_pendingFile(pendingFile) {
     m_recordFilePath = CCloudGlobals::GetInstance()->MakeDirCacheFilePath();
-    m_recordFile =
-        std::make_unique<CFileRecordManger>(m_log, m_recordFilePath, CDirectoryObjectEntryDiskCachedData::kImageSize);
+    // Most directories are only read: their record file is dropped at the
+    // last close or, after a crash, by the replay of an unchanged record, so
+    // its name need not reach the disk until the directory changes.
+    m_recordFile = std::make_unique<CFileRecordManger>(
+        m_log, m_recordFilePath, CDirectoryObjectEntryDiskCachedData::kImageSize, NewFileName::Deferred);
 }
 
 CDirectoryObject::CDirectoryObject(CGLLog* log, CCloudObject* cloudObject, CCloudErrorManagement* errorCache,
@@ -221,9 +224,15 @@ std::wstring CDirectoryObject::StoredName(const std::wstring& name) {
 
 // ---- Entries -------------------------------------------------------------------------
 
+void CDirectoryObject::MakeRecordFileNameDurable() {
+    if (m_recordFileNameDurable || !m_recordFile) return;
+    if (plat::Fs().SyncDirectory(plat::ParentPath(m_recordFilePath)) == ERROR_SUCCESS) m_recordFileNameDurable = true;
+}
+
 int32_t CDirectoryObject::RecordPending(uint16_t unchanged) {
     if (StoredUnits16(m_dirObjectName) > kMaxPendingNameUnits || StoredUnits16(m_recordFilePath) > kMaxPendingNameUnits)
         return 26;
+    if (unchanged == 0) MakeRecordFileNameDurable();
     m_pendingRecord.SetObjectName(m_dirObjectName);
     m_pendingRecord.SetLocalFile(m_recordFilePath);
     m_pendingRecord.unchanged = unchanged;
@@ -243,6 +252,7 @@ int32_t CDirectoryObject::RecordPending(uint16_t unchanged) {
 int32_t CDirectoryObject::RecordChange() {
     if (m_dirState != kStateUnchanged) return 0;
     if (m_pendingRecordInserted) {
+        MakeRecordFileNameDurable();
         m_pendingRecord.SetObjectName(m_dirObjectName);
         m_pendingRecord.SetLocalFile(m_recordFilePath);
         m_pendingRecord.unchanged = 0;

@@ -162,6 +162,9 @@ private:
     // Writes the pending record; 36/37 when the insert fails (0 otherwise).
     int32_t RecordPending(uint16_t unchanged);
     int32_t RecordChange();
+    // Flushes the cache folder once, so the record file's name is on the disk
+    // before a pending record asks a restart to upload from it.
+    void MakeRecordFileNameDurable();
     int32_t DownloadAndRecord();
     int32_t HandOffFailedUpload(int32_t error);
     void DropPendingRecord();
@@ -189,6 +192,7 @@ private:
     int32_t m_nextRecordId = 0;
     std::unique_ptr<CFileRecordManger> m_recordFile;
     std::wstring m_recordFilePath;
+    bool m_recordFileNameDurable = false;
     CDirectoryObjectMgrDiskCachedData_V2 m_pendingRecord;
     CSharedRecordFile* m_pendingFile = nullptr;
     uint32_t m_pendingRecordId = 0;

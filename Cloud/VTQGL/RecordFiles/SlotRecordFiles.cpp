@@ -14,9 +14,10 @@ void LogDetailTo(CGLLog* log, const std::wstring& text) {
     if (log) log->LogDebug(text);
 }
 
-std::unique_ptr<CStdFile> OpenForWriting(CGLLog* log, const std::wstring& path) {
+std::unique_ptr<CStdFile> OpenForWriting(CGLLog* log, const std::wstring& path,
+                                         NewFileName newName = NewFileName::Durable) {
     try {
-        return std::make_unique<CStdFile>(path, "r+b");
+        return std::make_unique<CStdFile>(path, "r+b", newName);
     } catch (const file_error& e) {
         LogErrorTo(log, L"File Error: " + std::to_wstring(e.Errno()));
     } catch (...) {
@@ -43,9 +44,9 @@ int32_t WriteAt(CStdFile* file, uint64_t offset, const std::vector<uint8_t>& slo
 
 // ---- CFileRecordManger -------------------------------------------------------------
 
-CFileRecordManger::CFileRecordManger(CGLLog* log, const std::wstring& path, int32_t recordSize)
+CFileRecordManger::CFileRecordManger(CGLLog* log, const std::wstring& path, int32_t recordSize, NewFileName newName)
     : m_fileName(path), m_log(log), m_recordSize(recordSize) {
-    m_writeStream = OpenForWriting(log, path);
+    m_writeStream = OpenForWriting(log, path, newName);
 }
 
 CFileRecordManger::~CFileRecordManger() = default;

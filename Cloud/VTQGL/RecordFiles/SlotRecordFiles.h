@@ -50,7 +50,9 @@ public:
 
     // Opens (creating) the file for writing; a failed open is logged and
     // leaves the object without a write stream.
-    CFileRecordManger(CGLLog* log, const std::wstring& path, int32_t recordSize);
+    // newName: whether creating the file flushes its folder (CStdFile).
+    CFileRecordManger(CGLLog* log, const std::wstring& path, int32_t recordSize,
+                      NewFileName newName = NewFileName::Durable);
     ~CFileRecordManger();
     CFileRecordManger(const CFileRecordManger&) = delete;
     CFileRecordManger& operator=(const CFileRecordManger&) = delete;

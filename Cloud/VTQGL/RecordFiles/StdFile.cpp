@@ -38,7 +38,7 @@ plat::OpenMode ModeFor(const char* mode) {
 
 }  // namespace
 
-CStdFile::CStdFile(const std::wstring& path, const char* mode) : m_path(path) {
+CStdFile::CStdFile(const std::wstring& path, const char* mode, NewFileName newName) : m_path(path) {
     plat::FileInfo info;
     const bool existed = plat::Fs().GetInfo(path, &info) == ERROR_SUCCESS;
     {
@@ -47,8 +47,9 @@ CStdFile::CStdFile(const std::wstring& path, const char* mode) : m_path(path) {
         if (rc != ERROR_SUCCESS) throw file_error(ErrnoFromWin32(rc));
     }
     // A new file's name is made durable at once: a record written into it
-    // later must not vanish with its folder entry.
-    if (!existed) plat::Fs().SyncDirectory(plat::ParentPath(path));
+    // later must not vanish with its folder entry. A deferring opener does
+    // this itself when the file starts to matter.
+    if (!existed && newName == NewFileName::Durable) plat::Fs().SyncDirectory(plat::ParentPath(path));
     DWORD rc = CFileStream::Open(path, ModeFor(mode), &m_stream);
     if (rc != ERROR_SUCCESS) throw file_error(ErrnoFromWin32(rc));
     if (mode && std::strchr(mode, 'a')) {

@@ -6,9 +6,11 @@
 //
 // Modes: "rb" read, "r+b" read and write, "wb" write (emptied first), "ab"
 // append (positioned at the end). Before the requested open the path is
-// opened once for appending, which creates a missing file (its folder entry
-// is flushed at once) and changes nothing else; opening then fails only when
-// the folder is missing or the file cannot be opened at all.
+// opened once for appending, which creates a missing file and changes nothing
+// else; opening then fails only when the folder is missing or the file cannot
+// be opened at all. A created file's folder entry is flushed at once unless
+// the opener takes that on itself (NewFileName::Deferred): a cache file that
+// nothing durable names yet need not cost a folder flush.
 //
 // REQUIRES: external synchronisation.
 #pragma once
@@ -34,10 +36,16 @@ private:
 // The errno value of a files-layer (Win32) code: 0 stays 0.
 int ErrnoFromWin32(DWORD code);
 
+// Who makes the folder entry of a file that the open creates durable.
+enum class NewFileName {
+    Durable,   // the constructor flushes the folder
+    Deferred,  // the opener flushes it before anything durable names the file
+};
+
 class CStdFile {
 public:
     // Throws file_error when either open fails.
-    CStdFile(const std::wstring& path, const char* mode);
+    CStdFile(const std::wstring& path, const char* mode, NewFileName newName = NewFileName::Durable);
     ~CStdFile();
     CStdFile(const CStdFile&) = delete;
     CStdFile& operator=(const CStdFile&) = delete;

@@ -13,6 +13,7 @@ using namespace std::string_literals;
 
 #include "CloudFileTest.h"
 #include "DirectoryImage.h"
+#include "FaultFs.h"
 #include "Directory/DirectoryFormat.h"
 #include "Directory/DirectoryObject.h"
 #include "Directory/DirectoryObjectMgr.h"
@@ -161,6 +162,15 @@ public:
         return tc::GetObjectBytes(path + L".dir", &bytes);
     }
     CDirectoryObjectEntry File(uint64_t size) { return CDirectoryObjectEntry(kEntryTypeFile, size, size + 43); }
+    // Stores the directory ROOT\d holding one file entry, nothing left open or cached.
+    void StoreOneFileDirectory(const std::wstring& root, const std::wstring& file, uint64_t size) {
+        ASSERT_EQ(0, m_mgr->OpenRootDirectory(root));
+        ASSERT_EQ(0, m_mgr->CreateDirectory(root + L"\\d"));
+        ASSERT_EQ(0, m_mgr->AddOrUpdateEntry(root + L"\\d", file, File(size)));
+        ASSERT_EQ(0, m_mgr->CloseDirectory(root + L"\\d"));
+        ASSERT_EQ(0, m_mgr->CloseDirectory(root));
+        m_mgr->FreeAllCachedDirObjs();
+    }
 
     uint8_t m_immediateDelete = 0;
     std::unique_ptr<CDirectoryObjectMgr> m_mgr;
@@ -293,15 +303,64 @@ TEST_F(DirectoryTest, CreatedDirectoriesAreUploadedWhenTheyLeaveTheCache) {
     EXPECT_EQ(0u, m_mgr->OpenCount());
 }
 
+// Reading a directory costs no flush of the cache folder: the record file
+// of an unchanged directory is only ever deleted, also by a replay that
+// finds it gone after a crash. The first change flushes the folder once.
+TEST_F(DirectoryTest, OnlyAChangedDirectoryFlushesItsRecordFileName) {
+    ASSERT_NO_FATAL_FAILURE(StoreOneFileDirectory(L"ZQ_ROOT_F", L"f", 3));
+    const std::string stored = Image(L"ZQ_ROOT_F\\d");
+    ASSERT_FALSE(stored.empty());
+    {
+        // Every flush of the cache folder fails (as before, that fails no
+        // directory operation) and is counted so.
+        nox_test::FaultFs fs;
+        nox_test::ScopedFs use(fs);
+        nox_test::FaultSpec flushes;
+        flushes.ops = nox_test::kOpSyncDirectory;
+        flushes.count = nox_test::FaultSpec::kForever;
+        flushes.pathContains = CCloudGlobals::GetInstance()->GetCacheFolder();
+        fs.InjectFault(flushes);
+        ASSERT_EQ(0, m_mgr->OpenDirectory(L"ZQ_ROOT_F\\d"));
+        CloudFindData found;
+        EXPECT_EQ(0, m_mgr->FindEntry(L"ZQ_ROOT_F\\d", L"f", &found));
+        ASSERT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_F\\d"));
+        m_mgr->FreeAllCachedDirObjs();
+        EXPECT_EQ(0u, fs.FaultsInjected());
+        ASSERT_EQ(0, m_mgr->OpenDirectory(L"ZQ_ROOT_F\\d"));
+        ASSERT_EQ(0, m_mgr->AddOrUpdateEntry(L"ZQ_ROOT_F\\d", L"g", File(4)));
+        ASSERT_EQ(0, m_mgr->AddOrUpdateEntry(L"ZQ_ROOT_F\\d", L"h", File(5)));
+        EXPECT_EQ(1u, fs.FaultsInjected());
+        ASSERT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_F\\d"));
+        m_mgr->FreeAllCachedDirObjs();
+    }
+    EXPECT_EQ((std::map<std::wstring, std::pair<uint32_t, uint64_t>>{{L"f", {1, 3}}, {L"g", {1, 4}}, {L"h", {1, 5}}}),
+              DecodeImage(Image(L"ZQ_ROOT_F\\d")));
+
+    // A run stops while it reads the directory, and its record file's name
+    // never reached the disk: the next start drops the record and leaves the
+    // stored directory alone.
+    const std::string before = Image(L"ZQ_ROOT_F\\d");
+    auto crashed = std::make_unique<CDirectoryObjectMgr>();
+    CloudSessionContext context = m_context;
+    context.providerToken = L"lost";
+    crashed->Init(context);
+    ASSERT_EQ(0, crashed->OpenDirectory(L"ZQ_ROOT_F\\d"));
+    const std::wstring pendingFile = crashed->GetPendingFileName();
+    const std::string pending = nox_test::ReadHostFile(HostPath(pendingFile));
+    ASSERT_EQ(8196u, pending.size());
+    crashed->DeInit();
+    crashed.reset();
+    nox_test::WriteHostFile(HostPath(pendingFile), pending);
+    EXPECT_EQ(
+        0, CDirectoryObjectMgr::SyncPendingDirectories(L"lost", CGLLog::Instance(), &m_object, &m_errorCache, nullptr));
+    EXPECT_EQ(before, Image(L"ZQ_ROOT_F\\d"));
+    EXPECT_FALSE(FileExists(pendingFile));
+}
+
 // A damaged image in the store is an error of the open (15), never a
 // directory with fewer entries, and the stored object stays as it was.
 TEST_F(DirectoryTest, ADamagedImageFailsItsOpenAndIsNeverStoredOver) {
-    EXPECT_EQ(0, m_mgr->OpenRootDirectory(L"ZQ_ROOT_B"));
-    EXPECT_EQ(0, m_mgr->CreateDirectory(L"ZQ_ROOT_B\\d"));
-    EXPECT_EQ(0, m_mgr->AddOrUpdateEntry(L"ZQ_ROOT_B\\d", L"f.txt", File(5)));
-    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B\\d"));
-    EXPECT_EQ(0, m_mgr->CloseDirectory(L"ZQ_ROOT_B"));
-    m_mgr->FreeAllCachedDirObjs();
+    ASSERT_NO_FATAL_FAILURE(StoreOneFileDirectory(L"ZQ_ROOT_B", L"f.txt", 5));
     const std::string image = Image(L"ZQ_ROOT_B\\d");
     ASSERT_EQ(8u + 4 + 12 + 20, image.size());
     const auto with = [&](size_t at, const std::string& bytes) {
