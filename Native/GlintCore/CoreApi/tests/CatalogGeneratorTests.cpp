@@ -64,24 +64,7 @@ bool Eventually(const std::function<bool()>& condition) {
     return false;
 }
 
-// The caller's own hold on a job's monitor, taken before the job starts.
-class Watch {
-public:
-    explicit Watch(DWORD jobId) {
-        if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
-    }
-    ~Watch() {
-        if (m_) m_->Release();
-    }
-    _QXJOBMONITOR Read() {
-        _QXJOBMONITOR rec{};
-        if (m_) m_->Read(&rec);
-        return rec;
-    }
-
-private:
-    IQxJobMonitor* m_ = nullptr;
-};
+using coreapi_test::Watch;
 
 // A session made by a real backup on the share "\\catgen\dest", which only
 // its account may reach.

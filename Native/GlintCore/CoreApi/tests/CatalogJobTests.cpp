@@ -200,25 +200,7 @@ protected:
         return QxCatalogJob(&req);
     }
 
-    // The caller's own hold on a job's monitor (the record lasts while some
-    // process holds it), taken before the job starts.
-    class Watch {
-    public:
-        explicit Watch(DWORD jobId) {
-            if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
-        }
-        ~Watch() {
-            if (m_) m_->Release();
-        }
-        _QXJOBMONITOR Read() {
-            _QXJOBMONITOR rec{};
-            if (m_) m_->Read(&rec);
-            return rec;
-        }
-
-    private:
-        IQxJobMonitor* m_ = nullptr;
-    };
+    using Watch = coreapi_test::Watch;
 
     static inline const wchar_t* kPassword = L"Cat-S3cret-Pass";
     static inline std::string dir_, share_;

@@ -10,10 +10,12 @@
 #include <cwchar>
 #include <string>
 
+#include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
 #include "Files.h"
 #include "InstallEnvironment.h"
 #include "ModuleLog.h"
+#include "NetConnInfo.h"
 
 #include "Registry.h"
 #include "TestSupport.h"
@@ -55,6 +57,13 @@ inline size_t CountOf(const std::string& haystack, const std::string& text) {
     return n;
 }
 
+// The connection record of a destination folder given as a host path.
+inline NET_CONN_INFO Conn(const std::string& folder) {
+    NET_CONN_INFO info{};
+    SetNetConnField(info.szDestPath, plat::FromUtf8(folder));
+    return info;
+}
+
 inline wchar_t* Dup(const wchar_t* s) {
     if (!s) return nullptr;
     const size_t n = std::wcslen(s) + 1;
@@ -62,6 +71,28 @@ inline wchar_t* Dup(const wchar_t* s) {
     std::wmemcpy(p, s, n);
     return p;
 }
+
+// The caller's own hold on a job's monitor (the record lasts while some
+// process holds it), taken before the job starts.
+class Watch {
+public:
+    explicit Watch(DWORD jobId) {
+        if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
+    }
+    ~Watch() {
+        if (m_) m_->Release();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    _QXJOBMONITOR Read() {
+        _QXJOBMONITOR rec{};
+        if (m_) m_->Read(&rec);
+        return rec;
+    }
+
+private:
+    IQxJobMonitor* m_ = nullptr;
+};
 
 // A source disk of the given size with no chunk of zeros.
 inline std::string MakeDisk(const std::string& dir, unsigned seed, uint64_t bytesCount) {
