@@ -21,6 +21,7 @@
 #include "NetConnInfo.h"
 #include "RecoveryCore.h"
 #include "Registry.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -132,16 +133,7 @@ inline std::wstring AddSess(const std::wstring& folder, DWORD number, const std:
 using Store = dest_test::InstalledStore;
 
 // A command's standard output.
-inline std::string RunForOutput(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+inline std::string RunForOutput(const std::string& command) { return nox_test::CommandOutput(command); }
 
 // Installed while it lives: forwards to the host file system, but GetInfo,
 // Open and List of every path that contains match (without case) fail with
