@@ -4,7 +4,6 @@
 // phase), the catalogs it writes read back as SessionKeeper reads them, and
 // its failures shown in the monitor.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,22 +37,6 @@ std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 constexpr const wchar_t* kShare = L"\\\\catgen\\dest";
 constexpr const wchar_t* kUser = L"DOM\\genuser";
 constexpr const wchar_t* kPassword = L"Gen-S3cret-Pass";
-
-// Every file below a folder, for the secret search.
-void Collect(const std::string& dir, std::vector<std::string>* files) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        const std::string p = dir + "/" + n;
-        if (e->d_type == DT_DIR)
-            Collect(p, files);
-        else if (e->d_type == DT_REG)
-            files->push_back(p);
-    }
-    ::closedir(d);
-}
 
 // Polls until the condition holds (at most a minute); false when it never did.
 bool Eventually(const std::function<bool()>& condition) {
@@ -208,7 +191,7 @@ TEST_F(CatalogGenerator, AQueuedSessionGetsItsCatalogsAndTheJobAnswersAsAGenerat
     // No file of the installation, the data root or the share holds the password.
     std::vector<std::string> files;
     for (const std::string& root : {coreapi_test::InstallEnvironment::install, nox_test::TestDataRoot(), share_})
-        Collect(root, &files);
+        coreapi_test::CollectFiles(root, &files);
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) {
         const std::string bytes = nox_test::ReadHostFile(f);

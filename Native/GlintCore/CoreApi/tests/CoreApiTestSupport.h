@@ -3,12 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
@@ -37,6 +39,23 @@ inline int HostMode(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
+}
+
+// Adds every regular file below a host folder to files (for the searches
+// that show a secret was written nowhere).
+inline void CollectFiles(const std::string& dir, std::vector<std::string>* files) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        const std::string p = dir + "/" + n;
+        if (e->d_type == DT_DIR)
+            CollectFiles(p, files);
+        else if (e->d_type == DT_REG)
+            files->push_back(p);
+    }
+    ::closedir(d);
 }
 
 // What a module log has written so far (tests give their own log a file
