@@ -465,7 +465,30 @@ const ReaderKind kPlain{L"VHDReaderThread", false};
 const ReaderKind kScpy{L"VHDReaderThread_SCPY", true};
 const ReaderKind kSphere{L"VHDReaderThread_VSphere", false};
 
+// The bytes of the block a VHD chain reader has just found.
+uint32_t ChainSlotBytes(replicationInterface* reader) {
+    return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
+}
+
+// The reading loop of a VHD chain reader: its blocks (inChain: the blocks of
+// the whole chain) until the end, each handed to the writer with a heartbeat.
+bool ReadChainBlocks(ReaderRun& run, replicationInterface* reader, const ReaderRun::LoopTexts& texts, bool inChain) {
+    BlockRing& ring = run.ring;
+    return run.ReadBlocks(
+        texts, static_cast<uint64_t>(reader->getSectorsPerBlock()), [&] { return reader->isStopFlagSet(); },
+        [&] { return static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount(); },
+        [&](int slot) {
+            BYTE* buffer = reinterpret_cast<BYTE*>(ring.slots[slot].data);
+            return ReadCode(inChain ? reader->findNextInChain(buffer) : reader->findNext(buffer));
+        },
+        [&](int slot) {
+            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
+            return run.Beat(kResultHeartbeatWrite);
+        });
+}
+
 }  // namespace
+
 
 void VHDReaderThread(VhdReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
@@ -478,9 +501,6 @@ void VHDReaderThread(VhdReaderJob* job) {
     ReaderRun run{kPlain, job->ring, *job->progress, job->jobId, job->noxErrorCode};
     BlockRing& ring = job->ring;
     const int64_t spb = reader->getSectorsPerBlock();
-    auto slotBytes = [&] {
-        return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
-    };
     const int start = run.OpenHeartbeat(
         *job->sourcePath, *job->sourcePath, job->vmMoref,
         job->diskSignatureOnly ? L"_DiskSignHartFile.txt" : L"_HartFile.txt", reader->getBlockCount(),
@@ -517,21 +537,16 @@ void VHDReaderThread(VhdReaderJob* job) {
                 job->noxErrorCode = kResultReadFailed;
                 return;
             }
-            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
         }
     }
     if (!job->diskSignatureOnly &&
-        !run.ReadBlocks(
+        !ReadChainBlocks(
+            run, reader,
             {L"VHDReaderThread::Thread failure signal triggered, cleanup operation will start now",
              L"VHDReaderThread::End of findNext valid blocks", L"VHDReaderThread::Failed to read next block",
              L"VHDReaderThread::Total sectors Read %lu and time taken is %lu ms"},
-            static_cast<uint64_t>(spb), [&] { return reader->isStopFlagSet(); },
-            [&] { return static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount(); },
-            [&](int slot) { return ReadCode(reader->findNext(reinterpret_cast<BYTE*>(ring.slots[slot].data))); },
-            [&](int slot) {
-                run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
-                return run.Beat(kResultHeartbeatWrite);
-            }))
+            false))
         return;
     run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
 }
@@ -546,10 +561,6 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
     replicationInterface* reader = job->reader;
     ReaderRun run{kSphere, job->ring, *job->progress, job->jobId, job->noxErrorCode};
     BlockRing& ring = job->ring;
-    const int64_t spb = reader->getSectorsPerBlock();
-    auto slotBytes = [&] {
-        return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
-    };
     if (!run.CreateShortHeartbeat(conv::SphereHeartbeatPath(*job->sourcePath))) return;
     const int slot = run.TakeSlot();
     if (slot >= 0) {
@@ -558,20 +569,14 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
             job->noxErrorCode = kResultReadFailed;
             return;
         }
-        run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+        run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
     }
-    if (!run.ReadBlocks(
-            {L"VHDReaderThread_VSphere::Thread signal triggered, cleanup operation will start now",
-             L"VHDReaderThread_VSphere::End of findNext valid blocks",
-             L"VHDReaderThread_VSphere::Failed to read next block",
-             L"VHDReaderThread_VSphere::Total sectors Read %lu and time taken is %lu ms"},
-            static_cast<uint64_t>(spb), [&] { return reader->isStopFlagSet(); },
-            [&] { return static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount(); },
-            [&](int next) { return ReadCode(reader->findNextInChain(reinterpret_cast<BYTE*>(ring.slots[next].data))); },
-            [&](int next) {
-                run.Hand(next, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
-                return run.Beat(kResultHeartbeatWrite);
-            }))
+    if (!ReadChainBlocks(run, reader,
+                         {L"VHDReaderThread_VSphere::Thread signal triggered, cleanup operation will start now",
+                          L"VHDReaderThread_VSphere::End of findNext valid blocks",
+                          L"VHDReaderThread_VSphere::Failed to read next block",
+                          L"VHDReaderThread_VSphere::Total sectors Read %lu and time taken is %lu ms"},
+                         true))
         return;
     run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
 }
