@@ -58,6 +58,8 @@ public:
         previous_ = BLIHelper::SetGetAllBackupDestinationsForTesting(&Answer);
     }
     ~ScopedChain() { BLIHelper::SetGetAllBackupDestinationsForTesting(previous_); }
+    ScopedChain(const ScopedChain&) = delete;
+    ScopedChain& operator=(const ScopedChain&) = delete;
 
 private:
     static std::vector<std::wstring>& Folders() {
