@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "Files.h"
-#include "Store/tests/StoreTestSupport.h"
+#include "Helpers/tests/ScopedChain.h"
 
 namespace vhdtest {
 
-class ScopedDestinationChain : public store_test::ScopedChain {
+class ScopedDestinationChain : public blihelper_test::ScopedChain {
 public:
     explicit ScopedDestinationChain(std::vector<std::wstring> folders) : ScopedChain(Marked(std::move(folders))) {}
 
