@@ -21,6 +21,7 @@
 #include "NetConnInfo.h"
 #include "RecoveryCore.h"
 #include "Registry.h"
+#include "MappedDrive.h"
 #include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
@@ -36,30 +37,14 @@ inline NET_CONN_INFO Conn(const std::wstring& path) {
 
 // A drive letter mapped to a fresh host folder for the test's lifetime; the
 // machine-wide chain list is forgotten before and after.
-class Drive {
+class Drive : public nox_test::MappedDrive {
 public:
-    explicit Drive(wchar_t letter = L'S') : letter_(letter), host_(nox_test::MakeTempFolder("sdrive")) {
-        plat::PathMap::SetDrive(letter_, host_);
+    explicit Drive(wchar_t letter = L'S') : MappedDrive(letter, "sdrive") {
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDestChainRegKey);
     }
-    ~Drive() {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDestChainRegKey);
-        plat::PathMap::RemoveDrive(letter_);
-    }
+    ~Drive() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDestChainRegKey); }
     Drive(const Drive&) = delete;
     Drive& operator=(const Drive&) = delete;
-
-    // "X:\name", created.
-    std::wstring Folder(const std::wstring& name) const {
-        const std::wstring path = std::wstring(1, letter_) + L":\\" + name;
-        EXPECT_EQ(0u, plat::CreateDirectoryTree(path));
-        return path;
-    }
-    std::string HostOf(const std::wstring& name) const { return host_ + "/" + plat::ToUtf8(name); }
-
-private:
-    wchar_t letter_;
-    std::string host_;
 };
 
 // Makes the folders one destination chain, oldest first, as successive
