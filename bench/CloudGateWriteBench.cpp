@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "CloudGateExports.h"
+#include "CloudWriteRound.h"
 #include "TestConnectorControl.h"
 #include "Text.h"
 
 namespace {
+
+using bench::Fail;
 
 std::string ProgramFolder() {
     char buffer[4096];
@@ -29,11 +32,6 @@ std::string ProgramFolder() {
     if (n <= 0) return ".";
     buffer[n] = 0;
     return std::filesystem::path(buffer).parent_path().string();
-}
-
-int Fail(const char* what, int code) {
-    std::fprintf(stderr, "%s: %d\n", what, code);
-    return 1;
 }
 
 }  // namespace
@@ -78,34 +76,5 @@ int main(int argc, char** argv) {
     const std::wstring token = null ? L"bench-null" : L"bench-share";
     rc = AddCloudProvider(0, nullptr, &info, 0, L"bench", token.c_str());
     if (rc != 0 && rc != 403) return Fail("AddCloudProvider", rc);
-    GUID session{};
-    rc = BeginCloudSession(0, token.c_str(), &session);
-    if (rc != 0) return Fail("BeginCloudSession", rc);
-    const CloudSessionParams synchronous{0, 1, 1};
-    CloudSetVTQParams(0, &session, &synchronous);
-    rc = CloudCreateDirectory(0, &session, L"\\\\bench");
-    if (rc != 0 && rc != 100) return Fail("CloudCreateDirectory", rc);
-    const std::wstring path = L"\\\\bench\\file" + std::to_wstring(getpid());
-
-    CloudFileParams params;
-    std::memset(&params, 0, sizeof params);
-    params.ChunkSize = 1 << 20;
-    int32_t file = 0;
-    const auto start = std::chrono::steady_clock::now();
-    rc = CloudCreateFile(0, &session, path.c_str(), &params, &file);
-    if (rc != 0) return Fail("CloudCreateFile", rc);
-    for (size_t at = 0; at < data.size(); at += 1 << 20) {
-        uint64_t done = 0;
-        const uint64_t n = std::min<uint64_t>(1 << 20, data.size() - at);
-        rc = CloudWriteFile(0, &session, file, data.data() + at, n, nullptr, &done);
-        if (rc != 0) return Fail("CloudWriteFile", rc);
-    }
-    rc = CloudCloseFile(0, &session, file);
-    if (rc != 0) return Fail("CloudCloseFile", rc);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    CloudDeleteFileEx(0, &session, path.c_str(), 0);
-    EndCloudSession(0, &session);
-    DeInitVTQ(0);
-    std::printf("{\"write_s\": %.6f}\n", seconds);
-    return 0;
+    return bench::TimedFileWrite(token, data);
 }

@@ -20,14 +20,12 @@
 #include <vector>
 
 #include "CloudGateExports.h"
+#include "CloudWriteRound.h"
 #include "Text.h"
 
 namespace {
 
-int Fail(const char* what, int code) {
-    std::fprintf(stderr, "%s: %d\n", what, code);
-    return 1;
-}
+using bench::Fail;
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -96,34 +94,5 @@ int main(int argc, char** argv) {
     rc = AddCloudProvider(0, nullptr, &info, 1, L"bench", token.c_str());
     std::memset(info.UserPassword, 0, sizeof info.UserPassword);
     if (rc != 0 && rc != 403) return Fail("AddCloudProvider", rc);
-    GUID session{};
-    rc = BeginCloudSession(0, token.c_str(), &session);
-    if (rc != 0) return Fail("BeginCloudSession", rc);
-    const CloudSessionParams synchronous{0, 1, 1};
-    CloudSetVTQParams(0, &session, &synchronous);
-    rc = CloudCreateDirectory(0, &session, L"\\\\bench");
-    if (rc != 0 && rc != 100) return Fail("CloudCreateDirectory", rc);
-    const std::wstring path = L"\\\\bench\\file" + std::to_wstring(getpid());
-
-    CloudFileParams params;
-    std::memset(&params, 0, sizeof params);
-    params.ChunkSize = 1 << 20;
-    int32_t file = 0;
-    const auto start = std::chrono::steady_clock::now();
-    rc = CloudCreateFile(0, &session, path.c_str(), &params, &file);
-    if (rc != 0) return Fail("CloudCreateFile", rc);
-    for (size_t at = 0; at < data.size(); at += 1 << 20) {
-        uint64_t done = 0;
-        const uint64_t n = std::min<uint64_t>(1 << 20, data.size() - at);
-        rc = CloudWriteFile(0, &session, file, data.data() + at, n, nullptr, &done);
-        if (rc != 0) return Fail("CloudWriteFile", rc);
-    }
-    rc = CloudCloseFile(0, &session, file);
-    if (rc != 0) return Fail("CloudCloseFile", rc);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    CloudDeleteFileEx(0, &session, path.c_str(), 0);
-    EndCloudSession(0, &session);
-    DeInitVTQ(0);
-    std::printf("{\"write_s\": %.6f}\n", seconds);
-    return 0;
+    return bench::TimedFileWrite(token, data);
 }

@@ -61,7 +61,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_pool_bench import processors  # noqa: E402
+from run_pool_bench import processors, usr_files  # noqa: E402
 
 CHUNK = 65536
 
@@ -74,14 +74,7 @@ def setup_tools():
 
 def make_file_disk(path, limit):
     """Real file data from /usr, every tenth 64 KiB chunk zero."""
-    files = []
-    for root in ("/usr/lib", "/usr/share", "/usr/bin"):
-        for folder, _, names in os.walk(root):
-            for n in names:
-                p = os.path.join(folder, n)
-                if os.path.isfile(p) and not os.path.islink(p):
-                    files.append(p)
-    files.sort()
+    files = usr_files()
     done = 0
     index = 0
     pending = bytearray()

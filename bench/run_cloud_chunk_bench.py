@@ -70,6 +70,18 @@ def spin():
         pass
 
 
+def on_busy_cores(run):
+    """Calls run() while spinners keep every other processor of this run busy; its answer."""
+    workers = [multiprocessing.Process(target=spin) for _ in range(max(1, processors() - 1))]
+    for w in workers:
+        w.start()
+    try:
+        return run()
+    finally:
+        for w in workers:
+            w.terminate()
+
+
 def series(program, corpus, folder, rounds, env):
     results = {name: {"cloud_w": [], "cloud_r": [], "peer_w": [], "peer_r": []} for name, *_ in OPTIONS}
     for _ in range(rounds):
@@ -111,14 +123,7 @@ def main():
         if not args.busy_only:
             report("idle machine", series(args.program, corpus, folder, args.rounds, env), args.mib)
         if args.busy or args.busy_only:
-            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, processors() - 1))]
-            for w in workers:
-                w.start()
-            try:
-                report("other cores busy", series(args.program, corpus, folder, args.rounds, env), args.mib)
-            finally:
-                for w in workers:
-                    w.terminate()
+            on_busy_cores(lambda: report("other cores busy", series(args.program, corpus, folder, args.rounds, env), args.mib))
     return 0
 
 

@@ -20,7 +20,6 @@ loop.
 """
 import argparse
 import json
-import multiprocessing
 import os
 import shutil
 import statistics
@@ -30,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_cloud_chunk_bench import spin  # noqa: E402
+from run_cloud_chunk_bench import on_busy_cores  # noqa: E402
 from run_pool_bench import make_corpus, processors  # noqa: E402
 
 
@@ -91,14 +90,7 @@ def main():
         make_corpus(corpus, args.mib << 20)
         report("idle machine", series(args.program, corpus, folder, args.rounds, env), args.mib)
         if args.busy:
-            workers = [multiprocessing.Process(target=spin) for _ in range(max(1, processors() - 1))]
-            for w in workers:
-                w.start()
-            try:
-                report("other cores busy", series(args.program, corpus, folder, args.rounds, env), args.mib)
-            finally:
-                for w in workers:
-                    w.terminate()
+            on_busy_cores(lambda: report("other cores busy", series(args.program, corpus, folder, args.rounds, env), args.mib))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return 0

@@ -25,15 +25,21 @@ def processors():
     return len(os.sched_getaffinity(0))
 
 
-def make_corpus(path, limit):
+def usr_files():
+    """The regular files (no links) below /usr/lib, /usr/share and /usr/bin, sorted: real data of many kinds."""
     files = []
     for root in ("/usr/lib", "/usr/share", "/usr/bin"):
-        for folder, dirs, names in os.walk(root):
+        for folder, _, names in os.walk(root):
             for n in names:
                 p = os.path.join(folder, n)
                 if os.path.isfile(p) and not os.path.islink(p):
                     files.append(p)
     files.sort()
+    return files
+
+
+def make_corpus(path, limit):
+    files = usr_files()
     done = 0
     with open(path, "wb") as out:
         for p in files:

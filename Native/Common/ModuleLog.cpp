@@ -5,6 +5,7 @@
 #include "Helpers.h"
 #include "Module.h"
 #include "Process.h"
+#include "RegisteredInstallPath.h"
 #include "SMOutput.h"
 #include "Security.h"
 #include "SysFacts.h"
@@ -63,6 +64,10 @@ DWORD ReadInstallPath(std::wstring& path) {
         path = env;
         return ERROR_SUCCESS;
     }
+    return ReadRegisteredInstallPath(path);
+}
+
+DWORD ReadRegisteredInstallPath(std::wstring& path) {
     CRegistry reg;
     LSTATUS rc = reg.Open(std::wstring(kProductRegKey) + L"\\InstallPath", HKEY_LOCAL_MACHINE, KEY_READ);
     if (rc) return static_cast<DWORD>(rc);

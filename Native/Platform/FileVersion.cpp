@@ -121,11 +121,7 @@ BOOL GetFileVersionInfoW(const wchar_t* path, DWORD, DWORD len, void* data) {
                 !KeyEquals(root.key, L"VS_VERSION_INFO"))
                 rc = ERROR_RESOURCE_DATA_NOT_FOUND;
         }
-        if (rc) {
-            SetLastError(rc == ERROR_HANDLE_EOF ? ERROR_BAD_EXE_FORMAT : rc);
-            return FALSE;
-        }
-        return TRUE;
+        return plat::ImageCallResult(rc);
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

@@ -61,6 +61,14 @@ DWORD PeImage::Read(uint64_t offset, void* buffer, size_t len) const {
     return rc == ERROR_HANDLE_EOF ? ERROR_BAD_EXE_FORMAT : rc;
 }
 
+BOOL ImageCallResult(DWORD rc) {
+    if (rc) {
+        SetLastError(rc == ERROR_HANDLE_EOF ? ERROR_BAD_EXE_FORMAT : rc);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 DWORD PeImage::ParseHeaders() {
     uint8_t dos[kDosHeaderSize];
     DWORD rc = Read(0, dos, sizeof dos);
@@ -327,11 +335,7 @@ BOOL ImageGetCertificateData(plat::IFile& file, DWORD index, WIN_CERTIFICATE* ce
             return FALSE;
         }
         rc = plat::ReadExact(file, e.offset, certificate, e.length);
-        if (rc) {
-            SetLastError(rc == ERROR_HANDLE_EOF ? ERROR_BAD_EXE_FORMAT : rc);
-            return FALSE;
-        }
-        return TRUE;
+        return plat::ImageCallResult(rc);
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

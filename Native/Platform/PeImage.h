@@ -132,6 +132,10 @@ private:
 [[nodiscard]] DWORD OpenPeImage(const std::wstring& path, std::unique_ptr<IFile>* file,
                                 std::unique_ptr<PeImage>* image);
 
+// The answer of an image call as Windows gives it: TRUE for 0; otherwise
+// FALSE with the last error set (an image that ends too soon is a bad image).
+BOOL ImageCallResult(DWORD rc);
+
 }  // namespace plat
 
 // The Image Help certificate functions over an open file. They set the

@@ -3,6 +3,7 @@
 #include "Metadata/INodeMetadataChild.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Chunks/ChunkCompression.h"
 #include "CloudFileParams.h"
@@ -494,9 +495,11 @@ void CINodeMetadataChild_V1::UpdateFileSizeFromTable() {
     m_fileSize = static_cast<uint64_t>(highest) * m_chunkSize + entry.DataOffset + entry.DataLength;
 }
 
-void CINodeMetadataChild_V1::KeepJobEntry(ChunkJob* job) {
+void CINodeMetadataChild_V1::KeepJobEntry(ChunkJob* job) { KeepEntryAs(job, job->ObjectName); }
+
+void CINodeMetadataChild_V1::KeepEntryAs(ChunkJob* job, std::wstring objectName) {
     CINodeMetadataEntry_V1 entry = job->Entry;
-    entry.ObjectName = job->ObjectName;
+    entry.ObjectName = std::move(objectName);
     entry.DataOffset = job->ResultOffset;
     entry.DataLength = static_cast<uint32_t>(job->ResultLength);
     {
@@ -561,16 +564,7 @@ void CINodeMetadataChild_V3::KeepJobEntry(ChunkJob* job) {
             name.compare(name.size() - digits.size(), digits.size(), digits) == 0)
             header->ChunkNamePrefix = name.substr(0, name.size() - digits.size());
     }
-    CINodeMetadataEntry_V1 entry = job->Entry;
-    entry.ObjectName = job->ObjectName == header->ChunkNamePrefix + digits ? std::wstring() : job->ObjectName;
-    entry.DataOffset = job->ResultOffset;
-    entry.DataLength = static_cast<uint32_t>(job->ResultLength);
-    {
-        CScopedLock hold(m_lockB);
-        SetEntry(job->ChunkNumber, entry);
-        NoteKeptObject(job);
-    }
-    UpdateFileSizeFromTable();
+    KeepEntryAs(job, job->ObjectName == header->ChunkNamePrefix + digits ? std::wstring() : job->ObjectName);
 }
 
 int CINodeMetadataChild_V1::CommitChunkJobs(ChunkJobList& jobs, std::list<std::wstring>* names, uint32_t* counters) {

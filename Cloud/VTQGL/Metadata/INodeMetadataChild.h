@@ -150,6 +150,9 @@ protected:
     // the objects they replaced are deleted.
     void ReleaseReplacedObjects(const std::set<std::wstring>& fresh, const std::set<std::wstring>& replaced);
     void UpdateFileSizeFromTable();
+    // Keeps the entry of a job's chunk as stored under objectName (empty: the
+    // name the chunk's number gives), and the file size that follows.
+    void KeepEntryAs(ChunkJob* job, std::wstring objectName);
     void LogError(const std::wstring& text);
     void LogVerbose(const std::wstring& text);
     void LogDebug(const std::wstring& text);

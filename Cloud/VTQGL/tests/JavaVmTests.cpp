@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ChildChecks.h"
 #include "CloudGateExports.h"
 #include "CloudTestHome.h"
 #include "Globals/CloudGlobals.h"
@@ -18,17 +19,8 @@
 
 namespace {
 
-#define CHILD_CHECK(condition)                                                         \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            (void)std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            return __LINE__;                                                           \
-        }                                                                              \
-    } while (0)
-
-std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+using child_test::FileName;
+using child_test::Folder;
 
 std::string PathVariable() {
     const char* value = std::getenv("PATH");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CloudGateApiTest.h"
+#include "ChildChecks.h"
 #include "CloudGateExports.h"
 #include "Files.h"
 #include "Globals/CloudGlobals.h"
@@ -19,16 +20,8 @@
 
 namespace {
 
-#define CHILD_CHECK(condition)                                                         \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            (void)std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            return __LINE__;                                                           \
-        }                                                                              \
-    } while (0)
-
-std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
-std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+using child_test::FileName;
+using child_test::Folder;
 
 bool Recorded(const std::vector<std::string>& lines, const std::string& line) {
     for (const std::string& l : lines)

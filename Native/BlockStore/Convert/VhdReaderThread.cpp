@@ -166,6 +166,10 @@ struct ReaderKind {
 std::wstring T(const ReaderKind& k, const wchar_t* rest) { return std::wstring(k.name) + L"::" + rest; }
 
 // The state of one reader thread, shared by both kinds.
+// A replication reader's answer as a reading loop takes it: 1 a block read,
+// 0 the end of the blocks, -1 a failure.
+int ReadCode(int32_t r) { return r == kReplicationEnd ? 0 : r == kReplicationBlockRead ? 1 : -1; }
+
 struct ReaderRun {
     const ReaderKind& kind;
     BlockRing& ring;
@@ -251,6 +255,55 @@ struct ReaderRun {
         const DWORD start = GetTickCount();
         ring.hSlotFree->Wait(kSlotWaitMs);
         if (log.DebugEnabled()) log.Debug(T(kind, L"Wait Time is %u \n").c_str(), GetTickCount() - start);
+    }
+
+    // What a reading loop logs: when the stop flag is raised, at the end of the
+    // blocks, on a failed read, and its totals (sectors, milliseconds).
+    struct LoopTexts {
+        const wchar_t* stopped;
+        const wchar_t* ended;
+        const wchar_t* failed;
+        const wchar_t* totals;
+    };
+
+    // Reads block after block into free slots while more() holds: read(slot)
+    // answers 1 for a block read, 0 at the end of the blocks, -1 on a failure;
+    // handed(slot) gives a block read to the writer and answers false when the
+    // thread must end. False when the thread ends here (stopped, a failure).
+    template <class Stopped, class More, class Read, class Handed>
+    bool ReadBlocks(const LoopTexts& texts, uint64_t sectorsPerBlock, Stopped stopped, More more, Read read,
+                    Handed handed) {
+        DWORD readMs = 0;
+        uint64_t sectorsRead = 0;
+        while (more()) {
+            if (stopped()) {
+                log.Info(texts.stopped);
+                End();
+                return false;
+            }
+            const int slot = TakeSlot();
+            if (slot < 0) {
+                WaitSlot();
+                continue;
+            }
+            const DWORD t0 = GetTickCount();
+            const int r = read(slot);
+            readMs += GetTickCount() - t0;
+            sectorsRead += sectorsPerBlock;
+            if (r == 0) {
+                // The slot taken stays out of the ring's use: nothing more comes.
+                log.Info(texts.ended);
+                break;
+            }
+            if (r < 0) {
+                log.Error(texts.failed);
+                result = kResultReadFailed;
+                return false;
+            }
+            if (!handed(slot)) return false;
+        }
+        log.Info(texts.totals, static_cast<DWORD>(sectorsRead), readMs);
+        return true;
     }
 
     // The final wait: heartbeat and progress until every sector is written or the stop flag is raised.
@@ -412,7 +465,30 @@ const ReaderKind kPlain{L"VHDReaderThread", false};
 const ReaderKind kScpy{L"VHDReaderThread_SCPY", true};
 const ReaderKind kSphere{L"VHDReaderThread_VSphere", false};
 
+// The bytes of the block a VHD chain reader has just found.
+uint32_t ChainSlotBytes(replicationInterface* reader) {
+    return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
+}
+
+// The reading loop of a VHD chain reader: its blocks (inChain: the blocks of
+// the whole chain) until the end, each handed to the writer with a heartbeat.
+bool ReadChainBlocks(ReaderRun& run, replicationInterface* reader, const ReaderRun::LoopTexts& texts, bool inChain) {
+    BlockRing& ring = run.ring;
+    return run.ReadBlocks(
+        texts, static_cast<uint64_t>(reader->getSectorsPerBlock()), [&] { return reader->isStopFlagSet(); },
+        [&] { return static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount(); },
+        [&](int slot) {
+            BYTE* buffer = reinterpret_cast<BYTE*>(ring.slots[slot].data);
+            return ReadCode(inChain ? reader->findNextInChain(buffer) : reader->findNext(buffer));
+        },
+        [&](int slot) {
+            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
+            return run.Beat(kResultHeartbeatWrite);
+        });
+}
+
 }  // namespace
+
 
 void VHDReaderThread(VhdReaderJob* job) {
     ConversionLog& log = ConversionLog::Instance();
@@ -425,9 +501,6 @@ void VHDReaderThread(VhdReaderJob* job) {
     ReaderRun run{kPlain, job->ring, *job->progress, job->jobId, job->noxErrorCode};
     BlockRing& ring = job->ring;
     const int64_t spb = reader->getSectorsPerBlock();
-    auto slotBytes = [&] {
-        return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
-    };
     const int start = run.OpenHeartbeat(
         *job->sourcePath, *job->sourcePath, job->vmMoref,
         job->diskSignatureOnly ? L"_DiskSignHartFile.txt" : L"_HartFile.txt", reader->getBlockCount(),
@@ -464,43 +537,17 @@ void VHDReaderThread(VhdReaderJob* job) {
                 job->noxErrorCode = kResultReadFailed;
                 return;
             }
-            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
         }
     }
-    if (!job->diskSignatureOnly) {
-        DWORD readMs = 0;
-        uint64_t sectorsRead = 0;
-        while (static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount()) {
-            if (reader->isStopFlagSet()) {
-                log.Info(L"VHDReaderThread::Thread failure signal triggered, cleanup operation will start now");
-                run.End();
-                return;
-            }
-            const int slot = run.TakeSlot();
-            if (slot < 0) {
-                run.WaitSlot();
-                continue;
-            }
-            const DWORD t0 = GetTickCount();
-            const int32_t r = reader->findNext(reinterpret_cast<BYTE*>(ring.slots[slot].data));
-            readMs += GetTickCount() - t0;
-            sectorsRead += static_cast<uint64_t>(spb);
-            if (r == kReplicationEnd) {
-                // The slot taken stays out of the ring's use: nothing more comes.
-                log.Info(L"VHDReaderThread::End of findNext valid blocks");
-                break;
-            }
-            if (r != kReplicationBlockRead) {
-                log.Error(L"VHDReaderThread::Failed to read next block");
-                job->noxErrorCode = kResultReadFailed;
-                return;
-            }
-            run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
-            if (!run.Beat(kResultHeartbeatWrite)) return;
-        }
-        log.Info(L"VHDReaderThread::Total sectors Read %lu and time taken is %lu ms", static_cast<DWORD>(sectorsRead),
-                 readMs);
-    }
+    if (!job->diskSignatureOnly &&
+        !ReadChainBlocks(
+            run, reader,
+            {L"VHDReaderThread::Thread failure signal triggered, cleanup operation will start now",
+             L"VHDReaderThread::End of findNext valid blocks", L"VHDReaderThread::Failed to read next block",
+             L"VHDReaderThread::Total sectors Read %lu and time taken is %lu ms"},
+            false))
+        return;
     run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
 }
 
@@ -514,10 +561,6 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
     replicationInterface* reader = job->reader;
     ReaderRun run{kSphere, job->ring, *job->progress, job->jobId, job->noxErrorCode};
     BlockRing& ring = job->ring;
-    const int64_t spb = reader->getSectorsPerBlock();
-    auto slotBytes = [&] {
-        return static_cast<uint32_t>((reader->getEndSector() - reader->getBeginSector() + 1) * conv::kSectorBytes);
-    };
     if (!run.CreateShortHeartbeat(conv::SphereHeartbeatPath(*job->sourcePath))) return;
     const int slot = run.TakeSlot();
     if (slot >= 0) {
@@ -526,39 +569,15 @@ void VHDReaderThread_VSphere(VhdReaderJob* job) {
             job->noxErrorCode = kResultReadFailed;
             return;
         }
-        run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
+        run.Hand(slot, static_cast<uint64_t>(reader->getBeginSector()), ChainSlotBytes(reader));
     }
-    DWORD readMs = 0;
-    uint64_t sectorsRead = 0;
-    while (static_cast<uint64_t>(reader->getCurrentBlock()) < reader->getBlockCount()) {
-        if (reader->isStopFlagSet()) {
-            log.Info(L"VHDReaderThread_VSphere::Thread signal triggered, cleanup operation will start now");
-            run.End();
-            return;
-        }
-        const int next = run.TakeSlot();
-        if (next < 0) {
-            run.WaitSlot();
-            continue;
-        }
-        const DWORD t0 = GetTickCount();
-        const int32_t r = reader->findNextInChain(reinterpret_cast<BYTE*>(ring.slots[next].data));
-        readMs += GetTickCount() - t0;
-        sectorsRead += static_cast<uint64_t>(spb);
-        if (r == kReplicationEnd) {
-            log.Info(L"VHDReaderThread_VSphere::End of findNext valid blocks");
-            break;
-        }
-        if (r != kReplicationBlockRead) {
-            log.Error(L"VHDReaderThread_VSphere::Failed to read next block");
-            job->noxErrorCode = kResultReadFailed;
-            return;
-        }
-        run.Hand(next, static_cast<uint64_t>(reader->getBeginSector()), slotBytes());
-        if (!run.Beat(kResultHeartbeatWrite)) return;
-    }
-    log.Info(L"VHDReaderThread_VSphere::Total sectors Read %lu and time taken is %lu ms",
-             static_cast<DWORD>(sectorsRead), readMs);
+    if (!ReadChainBlocks(run, reader,
+                         {L"VHDReaderThread_VSphere::Thread signal triggered, cleanup operation will start now",
+                          L"VHDReaderThread_VSphere::End of findNext valid blocks",
+                          L"VHDReaderThread_VSphere::Failed to read next block",
+                          L"VHDReaderThread_VSphere::Total sectors Read %lu and time taken is %lu ms"},
+                         true))
+        return;
     run.FinalWait([&] { return reader->isStopFlagSet(); }, kResultHeartbeatWrite);
 }
 
@@ -609,37 +628,23 @@ void VHDReaderThread_SCPY(ScpyReaderJob* job) {
             run.Hand(slot, reader->getBeginSector(), bytes());
         }
     }
-    DWORD readMs = 0;
-    uint64_t sectorsRead = 0;
-    for (;;) {
-        if (reader->isStopFlagSet()) {
-            log.Info(L"VHDReaderThread::Thread failure signal triggered, cleanup operation will start now");
-            run.End();
-            return;
-        }
-        const int slot = run.TakeSlot();
-        if (slot < 0) {
-            run.WaitSlot();
-            continue;
-        }
-        const DWORD t0 = GetTickCount();
-        const int32_t r = reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data));
-        readMs += GetTickCount() - t0;
-        sectorsRead += spb;
-        if (r == 2) {
-            log.Info(L"VHDReaderThread_SCPY::Failed to findNext block or end of valid blocks");
-            break;
-        }
-        if (r != 1) {
-            log.Error(L"VHDReaderThread_SCPY::Failed to read next block");
-            job->noxErrorCode = kResultReadFailed;
-            return;
-        }
-        run.Hand(slot, reader->getBeginSector(), bytes());
-        if (!run.Beat(kResultHeartbeatWrite)) return;
-        log.Debug(L"VHDReaderThread_SCPY::Total Range Count is %I64u", reader->getBytesCopied());
-    }
-    log.Info(L"VHDReaderThread_SCPY::Total sectors Read %lu and time taken is %lu ms", static_cast<DWORD>(sectorsRead),
-             readMs);
+    // readNextBlock answers 1 for a block read and 2 at the end of the ranges.
+    if (!run.ReadBlocks(
+            {L"VHDReaderThread::Thread failure signal triggered, cleanup operation will start now",
+             L"VHDReaderThread_SCPY::Failed to findNext block or end of valid blocks",
+             L"VHDReaderThread_SCPY::Failed to read next block",
+             L"VHDReaderThread_SCPY::Total sectors Read %lu and time taken is %lu ms"},
+            spb, [&] { return reader->isStopFlagSet(); }, [] { return true; },
+            [&](int slot) {
+                const int32_t r = reader->readNextBlock(reinterpret_cast<BYTE*>(ring.slots[slot].data));
+                return r == 1 ? 1 : r == 2 ? 0 : -1;
+            },
+            [&](int slot) {
+                run.Hand(slot, reader->getBeginSector(), bytes());
+                if (!run.Beat(kResultHeartbeatWrite)) return false;
+                log.Debug(L"VHDReaderThread_SCPY::Total Range Count is %I64u", reader->getBytesCopied());
+                return true;
+            }))
+        return;
     run.FinalWait([&] { return reader->isStopFlagSet(); }, 1);
 }

@@ -83,6 +83,17 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
     const bool merge = (m_ulFlags & VHD2_FLAG_MERGE_WRITE) != 0;
     std::set<std::wstring> seen;
     for (const VHD2_DISK_ENTRY& e : m_vtDiskList) seen.insert(ChainKey(e.strImagePath));
+    // An image of the chain that cannot be opened: a sharing violation is told
+    // to the job with the processes that hold it, other errors as I/O failures.
+    const auto openFailed = [&](DWORD err, const std::wstring& image) -> DWORD {
+        if (err == ERROR_SHARING_VIOLATION) {
+            LogJobActivity(m_pEventMessage, 2, 1, image.c_str());
+            BLIHelper::DumpHandles(image);
+        } else {
+            ReportIoFailure(err, image);
+        }
+        return VHD2_ERR_OPEN;
+    };
 
     std::wstring next = strPath;
     while (!next.empty()) {
@@ -108,13 +119,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
                 const DWORD err = GetLastError();
                 probe.Release();
                 CLogStream(__FUNCTION__, __LINE__, err, kLogInfo) << "Open file " << image << " , Error code:" << err;
-                if (err == ERROR_SHARING_VIOLATION) {
-                    LogJobActivity(m_pEventMessage, 2, 1, image.c_str());
-                    BLIHelper::DumpHandles(image);
-                } else {
-                    ReportIoFailure(err, image);
-                }
-                return VHD2_ERR_OPEN;
+                return openFailed(err, image);
             }
             DWORD got = 0;
             const BOOL read = QxReadFile(probe.Get(), entry.hdr.bytes, VHD2_HEADER_SIZE, &got);
@@ -162,13 +167,7 @@ DWORD CDynamicVHD2::CheckParent(const std::wstring& strPath, DWORD dwStandalone,
             const DWORD err = GetLastError();
             CLogStream(__FUNCTION__, __LINE__, err, kLogInfo)
                 << "Open " << image << " with wirte/read permission failed, Error code:" << err;
-            if (err == ERROR_SHARING_VIOLATION) {
-                LogJobActivity(m_pEventMessage, 2, 1, image.c_str());
-                BLIHelper::DumpHandles(image);
-            } else {
-                ReportIoFailure(err, image);
-            }
-            return VHD2_ERR_OPEN;
+            return openFailed(err, image);
         }
         m_vtDiskList.push_back(std::move(entry));
         next = parent;

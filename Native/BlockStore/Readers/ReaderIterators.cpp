@@ -40,6 +40,13 @@ void Debug(const std::wstring& line) { Log(ReplicationLogLevel::Debug, line); }
 void Error(const std::wstring& line) { Log(ReplicationLogLevel::Error, line); }
 
 std::wstring N(int64_t v) { return std::to_wstring(v); }
+
+// The block findNext has found and its sectors, at the level of line.
+void FoundBlock(void (*line)(const std::wstring&), int64_t block, int64_t begin, int64_t end) {
+    line(L"Found Next Block as " + N(block));
+    line(L"Begin Sector is " + N(begin));
+    line(L"End Sector is " + N(end));
+}
 std::wstring U(uint64_t v) { return std::to_wstring(v); }
 
 std::unique_ptr<CActiveMsg> NewEventMessage(DWORD jobNumber, const std::wstring& text) {
@@ -156,13 +163,9 @@ int32_t PUVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
     }
     m_endSector = m_beginSector + m_sectorsPerBlock - 1;
     m_currentBlock = static_cast<int64_t>(index);
-    Debug(L"Found Next Block as " + N(m_currentBlock));
-    Debug(L"Begin Sector is " + N(m_beginSector));
-    Debug(L"End Sector is " + N(m_endSector));
+    FoundBlock(Debug, m_currentBlock, m_beginSector, m_endSector);
     if (!ReadBlockAt(index, buffer)) {
-        Info(L"Found Next Block as " + N(m_currentBlock));
-        Info(L"Begin Sector is " + N(m_beginSector));
-        Info(L"End Sector is " + N(m_endSector));
+        FoundBlock(Info, m_currentBlock, m_beginSector, m_endSector);
         return kReplicationFailed;
     }
     Debug(L"Successfully read Nox block");
@@ -358,13 +361,9 @@ int32_t CPVHDReaderIterator::Next(BYTE* buffer, bool chainRule) {
     }
     m_endSector = m_beginSector + m_sectorsPerBlock - 1;
     m_currentBlock = static_cast<int64_t>(index);
-    Debug(L"Found Next Block as " + N(m_currentBlock));
-    Debug(L"Begin Sector is " + N(m_beginSector));
-    Debug(L"End Sector is " + N(m_endSector));
+    FoundBlock(Debug, m_currentBlock, m_beginSector, m_endSector);
     if (!ReadCurrent(buffer, chainRule)) {
-        Info(L"Found Next Block as " + N(m_currentBlock));
-        Info(L"Begin Sector is " + N(m_beginSector));
-        Info(L"End Sector is " + N(m_endSector));
+        FoundBlock(Info, m_currentBlock, m_beginSector, m_endSector);
         return kReplicationFailed;
     }
     Debug(L"Successfully read Nox block");

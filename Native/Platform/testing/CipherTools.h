@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Registry.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 
 namespace nox_test {
@@ -31,16 +32,7 @@ inline void SetMachineString(const wchar_t* key, const wchar_t* name, const wcha
         throw std::runtime_error("cannot set a machine registry value");
 }
 
-inline std::string RunAndCapture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+inline std::string RunAndCapture(const std::string& command) { return nox_test::CommandOutput(command); }
 
 // The AES-256 key of a pass phrase as 64 hex digits: MD5 of its UTF-16LE
 // bytes, then MD5(0x36-pad ^ h) || MD5(0x5C-pad ^ h). The phrase must not

@@ -21,6 +21,7 @@
 #include "RecoveryCore.h"
 #include "Registry.h"
 #include "SessionKeeper.h"
+#include "MappedDrive.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -28,30 +29,16 @@ namespace keeper_test {
 
 // A drive letter mapped to a fresh host folder for the test's lifetime; the
 // machine-wide list of destination chains is forgotten before and after.
-class Drive {
+class Drive : public nox_test::MappedDrive {
 public:
-    explicit Drive(wchar_t letter = L'K') : letter_(letter), host_(nox_test::MakeTempFolder("keeper")) {
-        plat::PathMap::SetDrive(letter_, host_);
+    explicit Drive(wchar_t letter = L'K') : MappedDrive(letter, "keeper") {
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\Dest");
     }
-    ~Drive() {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\Dest");
-        plat::PathMap::RemoveDrive(letter_);
-    }
+    ~Drive() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\Dest"); }
     Drive(const Drive&) = delete;
     Drive& operator=(const Drive&) = delete;
 
-    // "X:\name", created.
-    std::wstring Folder(const std::wstring& name) const {
-        const std::wstring path = std::wstring(1, letter_) + L":\\" + name;
-        EXPECT_EQ(0u, plat::CreateDirectoryTree(path));
-        return path;
-    }
-    std::string Host(const std::wstring& rel) const { return host_ + "/" + plat::ToUtf8(rel); }
-
-private:
-    wchar_t letter_;
-    std::string host_;
+    std::string Host(const std::wstring& rel) const { return HostOf(rel); }
 };
 
 inline NET_CONN_INFO Conn(const std::wstring& path) {

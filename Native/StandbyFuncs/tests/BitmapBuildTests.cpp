@@ -19,6 +19,7 @@
 #include "Sessions/BitmapBuild.h"
 #include "StandbyFuncsBitmap.h"
 #include "StandbyFuncsSessions.h"
+#include "StandbyTestSupport.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -26,19 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
-
-std::string SessName(uint32_t n) {
-    char name[16];
-    std::snprintf(name, sizeof(name), "S%010u", n);
-    return name;
-}
-
-bool HaveQemu() { return std::system("qemu-img --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1") == 0; }
-
-uint32_t Be32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using standby_test::HaveQemu;
+using standby_test::SessName;
+using standby_test::W;
 
 // A dynamic VHD of size whose first block holds exactly the sectors of bits
 // (most significant bit first).
@@ -47,20 +38,7 @@ void MakeImage(const std::string& path, const std::string& size, const std::vect
         std::system(("qemu-img create -q -f vpc -o subformat=dynamic,force_size=on '" + path + "' " + size).c_str()),
         0);
     ASSERT_EQ(std::system(("qemu-io -f vpc -c 'write -q -P 0x5a 0 512' '" + path + "' >/dev/null").c_str()), 0);
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    unsigned char header[1024];
-    f.seekg(512);
-    f.read(reinterpret_cast<char*>(header), sizeof(header));
-    uint64_t table = 0;
-    for (int i = 0; i < 8; ++i) table = (table << 8) | header[16 + i];
-    unsigned char entry[4];
-    f.seekg(static_cast<std::streamoff>(table));
-    f.read(reinterpret_cast<char*>(entry), 4);
-    std::vector<unsigned char> bitmap(512, 0);
-    std::copy(bits.begin(), bits.end(), bitmap.begin());
-    f.seekp(static_cast<std::streamoff>(Be32(entry)) * 512);
-    f.write(reinterpret_cast<const char*>(bitmap.data()), 512);
-    ASSERT_TRUE(f.good());
+    standby_test::SetFirstBlockBitmap(path, bits);
 }
 
 // A session folder with its information file, two metadata files, a short

@@ -18,6 +18,7 @@
 #include "Coding.h"
 #include "Errors.h"
 #include "HyperVDisk.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -111,16 +112,9 @@ TEST(BootFix, NoActiveEntryAndNullDisk) {
 
 // ---- Real disk images ----------------------------------------------------------------------------
 
+// The tools below /usr/sbin and /sbin are found when the test runs as a user.
 int RunTool(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen(("PATH=$PATH:/usr/sbin:/sbin " + command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return nox_test::RunCommand("PATH=$PATH:/usr/sbin:/sbin " + command, output);
 }
 
 bool Have(const char* tool) { return RunTool(std::string("command -v ") + tool) == 0; }

@@ -18,6 +18,7 @@
 #include "SessionKeeper.h"
 #include "Sessions/ConversionSessions.h"
 #include "StandbyFuncsSessions.h"
+#include "StandbyTestSupport.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -25,13 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
-
-std::string SessName(uint32_t n) {
-    char name[16];
-    std::snprintf(name, sizeof(name), "S%010u", n);
-    return name;
-}
+using standby_test::SessName;
+using standby_test::W;
 
 // A destination with sessions first..last: an index file each and a session
 // folder whose information file has the status given.

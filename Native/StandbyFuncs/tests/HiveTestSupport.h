@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -23,15 +24,7 @@ inline const char* kPython = "/usr/bin/python3";
 inline std::string Tool() { return std::string(NOX_SOURCE_DIR) + "/Native/StandbyFuncs/tests/hive/hive_tool.py"; }
 
 inline int Run(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return nox_test::RunCommand(command, output);
 }
 
 inline bool HaveHivex() { return Run(std::string(kPython) + " -c 'import hivex'") == 0; }

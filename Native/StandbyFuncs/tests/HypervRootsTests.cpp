@@ -22,6 +22,7 @@
 #include "Ini.h"
 #include "RecoveryCore.h"
 #include "StandbyFuncsHyperV.h"
+#include "StandbyTestSupport.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "VolumePaths.h"
@@ -30,15 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
-// A host path written with backslashes after its leading "/" (as the
-// hypervisor names its disk images).
-std::wstring B(const std::string& s) {
-    std::wstring w = W(s);
-    for (size_t i = 1; i < w.size(); ++i)
-        if (w[i] == L'/') w[i] = L'\\';
-    return w;
-}
+using standby_test::B;
+using standby_test::HaveQemu;
+using standby_test::SessName;
+using standby_test::SetFirstBlockBitmap;
+using standby_test::W;
 
 void Ini(const std::string& file, const std::wstring& s, const std::wstring& k, const std::wstring& v) {
     ASSERT_EQ(plat::WritePrivateProfileString(s, k, v, W(file)), 0u);
@@ -62,41 +59,12 @@ struct VmRecord {
     }
 };
 
-bool HaveQemu() { return std::system("qemu-img --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1") == 0; }
-
 void MakeDynamicVhd(const std::string& path, const std::string& size) {
     ASSERT_EQ(std::system(("qemu-img create -q -f vpc -o subformat=dynamic '" + path + "' " + size).c_str()), 0);
 }
 
-uint32_t Be32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Replaces the sector bitmap of the first block of a dynamic VHD (the block
-// must be allocated) with bits, zeros after them.
-void SetFirstBlockBitmap(const std::string& path, const std::vector<unsigned char>& bits) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    unsigned char header[1024];
-    f.seekg(512);
-    f.read(reinterpret_cast<char*>(header), sizeof(header));
-    uint64_t table = 0;
-    for (int i = 0; i < 8; ++i) table = (table << 8) | header[16 + i];
-    unsigned char entry[4];
-    f.seekg(static_cast<std::streamoff>(table));
-    f.read(reinterpret_cast<char*>(entry), 4);
-    const uint32_t sector = Be32(entry);
-    ASSERT_NE(sector, 0xFFFFFFFFu);
-    std::vector<unsigned char> bitmap(512, 0);
-    std::copy(bits.begin(), bits.end(), bitmap.begin());
-    f.seekp(static_cast<std::streamoff>(sector) * 512);
-    f.write(reinterpret_cast<const char*>(bitmap.data()), static_cast<std::streamsize>(bitmap.size()));
-    ASSERT_TRUE(f.good());
-}
-
 void MakeSession(const std::string& root, uint32_t num, const std::wstring& encrypt) {
-    char name[16];
-    std::snprintf(name, sizeof(name), "S%010u", num);
-    const std::string folder = root + "/VStore/" + name;
+    const std::string folder = root + "/VStore/" + SessName(num);
     fs::create_directories(folder);
     BackupInfoRecord r;
     r.Version = L"2.1";

@@ -8,6 +8,7 @@
 
 #include "Errors.h"
 #include "StandbyFuncsIso.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -15,19 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int RunTool(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-bool HaveIsoinfo() { return RunTool("command -v isoinfo") == 0; }
+bool HaveIsoinfo() { return nox_test::RunCommand("command -v isoinfo") == 0; }
 
 std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
@@ -39,7 +29,7 @@ void Put(const std::string& path, const std::string& bytes) {
 // The file at isoPath (Joliet name) as isoinfo reads it out of the image.
 std::string ReadBack(const std::string& image, const std::string& isoPath) {
     std::string out;
-    EXPECT_EQ(RunTool("isoinfo -J -i '" + image + "' -x '" + isoPath + "' > '" + image + ".out'"), 0);
+    EXPECT_EQ(nox_test::RunCommand("isoinfo -J -i '" + image + "' -x '" + isoPath + "' > '" + image + ".out'"), 0);
     out = nox_test::ReadHostFile(image + ".out");
     fs::remove(image + ".out");
     return out;
@@ -65,7 +55,7 @@ TEST(IsoImage, FolderTreeWithJolietNames) {
     const std::string image = dir + "/tools.iso";
     ASSERT_EQ(CreateIsoImage(W(src), L"GUEST_TOOLS", W(image)), 0u);
     std::string listing;
-    ASSERT_EQ(RunTool("isoinfo -J -l -i '" + image + "'", &listing), 0) << listing;
+    ASSERT_EQ(nox_test::RunCommand("isoinfo -J -l -i '" + image + "'", &listing), 0) << listing;
     for (const char* expect :
          {"Directory listing of /Guest Tools/", "Directory listing of /Guest Tools/drivers/storage/",
           "Directory listing of /Guest Tools/empty folder/", "Long File Name For Joliet.txt", "intel ide.inf",
@@ -76,7 +66,7 @@ TEST(IsoImage, FolderTreeWithJolietNames) {
     EXPECT_EQ(listing.find("pipe"), std::string::npos) << listing;
     for (const auto& f : files) EXPECT_TRUE(ReadBack(image, "/Guest Tools/" + f.first) == f.second) << f.first;
     std::string pvd;
-    ASSERT_EQ(RunTool("isoinfo -d -i '" + image + "'", &pvd), 0);
+    ASSERT_EQ(nox_test::RunCommand("isoinfo -d -i '" + image + "'", &pvd), 0);
     EXPECT_NE(pvd.find("Volume id: GUEST_TOOLS"), std::string::npos) << pvd;
     EXPECT_NE(pvd.find("Joliet with UCS level 3"), std::string::npos) << pvd;
 }

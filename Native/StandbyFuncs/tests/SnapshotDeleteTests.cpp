@@ -11,6 +11,7 @@
 #include "Hyperv/SnapshotDelete.h"
 #include "Ini.h"
 #include "StandbyFuncsHyperV.h"
+#include "StandbyTestSupport.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -18,14 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
-// A host path with backslashes after its leading "/", as the hypervisor names files.
-std::wstring B(const std::string& s) {
-    std::wstring w = W(s);
-    for (size_t i = 1; i < w.size(); ++i)
-        if (w[i] == L'/') w[i] = L'\\';
-    return w;
-}
+using standby_test::B;
+using standby_test::W;
 
 const std::string kZero = "_00000000-0000-0000-0000-000000000000.avhd";
 

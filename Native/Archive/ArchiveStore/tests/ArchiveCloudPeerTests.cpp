@@ -22,13 +22,6 @@ namespace {
 
 constexpr uint32_t kBlock = 4096;
 
-std::map<std::string, std::string> FilesBelow(const std::string& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out[e.path().string().substr(root.size())] = nox_test::ReadHostFile(e.path().string());
-    return out;
-}
-
 }  // namespace
 
 #ifdef NOX_JAVA_ROAD
@@ -108,13 +101,7 @@ TEST_P(ArchiveCloudPeerTest, ThreeVersionsRestoreEqualAndTheCatalogIsRebuiltFrom
     ASSERT_EQ(sources.size() * 4, before.size());  // a master and three versions each
     fs::remove_all(root);
     ASSERT_EQ(ERROR_SUCCESS, plat::CreateDirectoryTree(plat::FromUtf8(root)));
-    ICatalogSyncMgr* sync = InitCSM();
-    ASSERT_NE(nullptr, sync);
-    std::wstring cloudRoot = L"\\\\" + archive::HostNodeName(), localRoot = plat::FromUtf8(root);
-    ASSERT_TRUE(sync->InitCatalogSyncMgr(cloudRoot, localRoot));
-    EXPECT_EQ(0, sync->DoCatalogSync(1, 0));
-    EXPECT_TRUE(sync->DeInitCatalogSyncMgr());
-    EXPECT_EQ(1, EndCSM(&sync));
+    ASSERT_NO_FATAL_FAILURE(SyncCatalog(root));
     EXPECT_TRUE(before == FilesBelow(root));
     Streams back;
     ASSERT_TRUE(Restore(sources[1], 2, &back));

@@ -20,14 +20,6 @@ namespace {
 constexpr uint32_t kBlock = 4096;
 const std::string kMarker = "MARKER-TEXT-IN-CLEAR-7f3a9c";
 
-// Every regular file below a host folder, path -> bytes.
-std::map<std::string, std::string> FilesBelow(const std::string& root) {
-    std::map<std::string, std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out[e.path().string().substr(root.size())] = nox_test::ReadHostFile(e.path().string());
-    return out;
-}
-
 std::string MarkedBytes(size_t n) {
     std::string s = Pattern(n, 9);
     for (size_t at = 0; at + kMarker.size() < n; at += 1000) s.replace(at, kMarker.size(), kMarker);
@@ -115,14 +107,7 @@ TEST_F(ArchiveFeaturesTest, ADeletedCatalogIsRebuiltFromTheCloudAndBrowsed) {
                                              nullptr, &key, nullptr));
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(key, L"ThreadsForCatalogSync", 3));
     RegCloseKey(key);
-    ICatalogSyncMgr* sync = InitCSM();
-    ASSERT_NE(nullptr, sync);
-    std::wstring cloudRoot = L"\\\\" + archive::HostNodeName(), localRoot = plat::FromUtf8(root);
-    ASSERT_TRUE(sync->InitCatalogSyncMgr(cloudRoot, localRoot));
-    EXPECT_EQ(0, sync->DoCatalogSync(1, 0));
-    EXPECT_TRUE(sync->DeInitCatalogSyncMgr());
-    EXPECT_EQ(1, EndCSM(&sync));
-    EXPECT_EQ(nullptr, sync);
+    ASSERT_NO_FATAL_FAILURE(SyncCatalog(root));
     EXPECT_TRUE(before == FilesBelow(root));
     EXPECT_FALSE(fs::exists(root + "/NoxGUID"));
 
@@ -188,20 +173,11 @@ TEST_F(ArchiveFeaturesTest, ASyncFetchesWhatTheCatalogLacksAndARefreshItsMasters
             kept[path] = "planted " + path;
         }
     }
-    const auto sync = [&](int refresh) {
-        ICatalogSyncMgr* manager = InitCSM();
-        ASSERT_NE(nullptr, manager);
-        std::wstring cloudRoot = L"\\\\" + archive::HostNodeName(), localRoot = plat::FromUtf8(root);
-        ASSERT_TRUE(manager->InitCatalogSyncMgr(cloudRoot, localRoot));
-        EXPECT_EQ(0, manager->DoCatalogSync(1, refresh));
-        EXPECT_TRUE(manager->DeInitCatalogSyncMgr());
-        EXPECT_EQ(1, EndCSM(&manager));
-    };
-    sync(0);
+    ASSERT_NO_FATAL_FAILURE(SyncCatalog(root, 0));
     auto expected = kept;
     expected.insert(dropped.begin(), dropped.end());
     EXPECT_TRUE(expected == FilesBelow(root));
-    sync(1);
+    ASSERT_NO_FATAL_FAILURE(SyncCatalog(root, 1));
     for (auto& [path, bytes] : expected)
         if (path.size() > 5 && path.compare(path.size() - 5, 5, ".NoxM") == 0) bytes = whole.at(path);
     EXPECT_TRUE(expected == FilesBelow(root));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ArchiveTestSupport.h"
 #include "CloudGateExports.h"
 #include "Files.h"
+#include "Paths/ArchivePaths.h"
 #include "Session/CloudSession.h"
 #include "Store/CloudFiles.h"
 #include "Text.h"
@@ -54,6 +56,27 @@ inline FMBlockHeader HeaderOf(const Stream& s) {
 // A cloud file copied to a local path through the library's download.
 inline bool DownloadForTest(const std::wstring& local, const std::wstring& cloud) {
     return archive::CloudDownload(local, cloud) == TRUE;
+}
+
+// Every regular file below a host folder, path from the folder -> bytes.
+inline std::map<std::string, std::string> FilesBelow(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[e.path().string().substr(root.size())] = nox_test::ReadHostFile(e.path().string());
+    return out;
+}
+
+// One catalog sync of this node's catalog from the cloud into the host folder
+// root, through a sync manager of its own that is ended and gone after it.
+inline void SyncCatalog(const std::string& root, int refresh = 0) {
+    ICatalogSyncMgr* sync = InitCSM();
+    ASSERT_NE(nullptr, sync);
+    std::wstring cloudRoot = L"\\\\" + archive::HostNodeName(), localRoot = plat::FromUtf8(root);
+    ASSERT_TRUE(sync->InitCatalogSyncMgr(cloudRoot, localRoot));
+    EXPECT_EQ(0, sync->DoCatalogSync(1, refresh));
+    EXPECT_TRUE(sync->DeInitCatalogSyncMgr());
+    EXPECT_EQ(1, EndCSM(&sync));
+    EXPECT_EQ(nullptr, sync);
 }
 
 class ArchiveRoadTest : public ::testing::Test {

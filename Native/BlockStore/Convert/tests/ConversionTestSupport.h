@@ -21,6 +21,7 @@
 #include "Pipes.h"
 #include "Readers/tests/ReaderTestSupport.h"
 #include "RecoveryCore.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "VmdkStream.h"
@@ -28,15 +29,7 @@
 namespace conv_test {
 
 inline int RunTool(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    const int status = ::pclose(p);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return nox_test::RunCommand(command, output);
 }
 
 inline bool QemuImgInstalled() { return ::access("/usr/bin/qemu-img", X_OK) == 0; }

@@ -12,6 +12,7 @@
 #include "Readers/DynVHD2File.h"
 #include "Readers/DynVHDFile.h"
 #include "Readers/ReaderCommon.h"
+#include "ShellCommands.h"
 #include "Vhd/VhdHelpers.h"
 
 using namespace reader_test;
@@ -40,17 +41,6 @@ uint64_t FileSize(const std::wstring& path) {
     return n;
 }
 
-int RunTool(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct ChainCase {
     const char* name;
@@ -137,8 +127,8 @@ TEST(ReaderOutsideFiles, QemuVpcReadsEqualToItsSource) {
         ASSERT_EQ(0u, plat::WriteAll(*f, 0, raw.data(), raw.size()));
     }
     std::string out;
-    ASSERT_EQ(0,
-              RunTool(std::string(qemu) + " convert -f raw -O vpc '" + Host(rawPath) + "' '" + Host(vhd) + "'", &out))
+    ASSERT_EQ(0, nox_test::RunCommand(
+                     std::string(qemu) + " convert -f raw -O vpc '" + Host(rawPath) + "' '" + Host(vhd) + "'", &out))
         << out;
     DWORD rc = 0;
     ReaderPtr r = OpenReader(vhd, nullptr, &rc);

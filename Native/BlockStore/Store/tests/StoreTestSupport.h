@@ -11,6 +11,7 @@
 #include "Files.h"
 #include "Helpers/BLIHelper.h"
 #include "Helpers/SessionLayout.h"
+#include "Helpers/tests/ScopedChain.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -50,25 +51,6 @@ inline std::wstring MakeSession(const std::wstring& root, DWORD session, const s
     return folder;
 }
 
-// Makes the destination chain lookup answer with fixed folders for the test's lifetime.
-class ScopedChain {
-public:
-    explicit ScopedChain(std::vector<std::wstring> folders) {
-        Folders() = std::move(folders);
-        previous_ = BLIHelper::SetGetAllBackupDestinationsForTesting(&Answer);
-    }
-    ~ScopedChain() { BLIHelper::SetGetAllBackupDestinationsForTesting(previous_); }
-
-private:
-    static std::vector<std::wstring>& Folders() {
-        static std::vector<std::wstring> folders;
-        return folders;
-    }
-    static DWORD Answer(const std::wstring&, std::vector<std::wstring>& out) {
-        out = Folders();
-        return ERROR_SUCCESS;
-    }
-    BLIHelper::PFN_GET_DESTINATIONS previous_;
-};
+using blihelper_test::ScopedChain;
 
 }  // namespace store_test

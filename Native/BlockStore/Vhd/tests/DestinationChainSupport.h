@@ -6,37 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Files.h"
-#include "Helpers/BLIHelper.h"
+#include "Helpers/tests/ScopedChain.h"
 
 namespace vhdtest {
 
-class ScopedDestinationChain {
+class ScopedDestinationChain : public blihelper_test::ScopedChain {
 public:
-    explicit ScopedDestinationChain(std::vector<std::wstring> folders) {
+    explicit ScopedDestinationChain(std::vector<std::wstring> folders) : ScopedChain(Marked(std::move(folders))) {}
+
+private:
+    static std::vector<std::wstring> Marked(std::vector<std::wstring> folders) {
         for (const std::wstring& folder : folders) {
             EXPECT_EQ(0u, plat::CreateDirectoryTree(folder));
             EXPECT_EQ(0u, plat::WriteFileAtomic(plat::JoinPath(folder, L"BackupDev.sig"), "sig"));
         }
-        Folders() = std::move(folders);
-        previous_ = BLIHelper::SetGetAllBackupDestinationsForTesting(&Answer);
-    }
-    ~ScopedDestinationChain() { BLIHelper::SetGetAllBackupDestinationsForTesting(previous_); }
-    ScopedDestinationChain(const ScopedDestinationChain&) = delete;
-    ScopedDestinationChain& operator=(const ScopedDestinationChain&) = delete;
-
-private:
-    static std::vector<std::wstring>& Folders() {
-        static std::vector<std::wstring> folders;
         return folders;
     }
-    static DWORD Answer(const std::wstring&, std::vector<std::wstring>& out) {
-        out = Folders();
-        return ERROR_SUCCESS;
-    }
-    BLIHelper::PFN_GET_DESTINATIONS previous_;
 };
 
 }  // namespace vhdtest

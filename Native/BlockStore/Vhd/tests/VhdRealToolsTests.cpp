@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ShellCommands.h"
 #include "VhdTestUtil.h"
 
 using namespace vhdtest;
@@ -19,21 +20,10 @@ namespace {
 const char kQemuImg[] = "/usr/bin/qemu-img";
 const char kPython[] = "/usr/bin/python3";
 
-// Runs a command line of the test's own making (fixed tools, paths of its temp
-// folders); answers its exit status and output.
-int RunTool(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-bool HavePyvhdi() { return HaveTool(kPython) && RunTool(std::string(kPython) + " -c 'import pyvhdi'") == 0; }
+bool HavePyvhdi() {
+    return HaveTool(kPython) && nox_test::RunCommand(std::string(kPython) + " -c 'import pyvhdi'") == 0;
+}
 
 // A raw source with data, zeros and a partial last block: each 1 MiB stretch is
 // patterned, zero, or patterned in part.
@@ -112,11 +102,11 @@ TEST_F(VhdRealTools, QemuReadsTheDynamicDiskAsItsRawSource) {
         const std::string cmd = std::string(kQemuImg) + " compare --image-opts" +
                                 " driver=vpc,force_size_calc=current_size,file.filename=" + HostPath(vhd) +
                                 " driver=raw,file.filename=" + rawHost;
-        EXPECT_EQ(0, RunTool(cmd, &out)) << cmd << "\n" << out;
+        EXPECT_EQ(0, nox_test::RunCommand(cmd, &out)) << cmd << "\n" << out;
         // qemu takes the disk's size from the footer as it was written.
         const std::string info = std::string(kQemuImg) + " info --output=json --image-opts" +
                                  " driver=vpc,force_size_calc=current_size,file.filename=" + HostPath(vhd);
-        ASSERT_EQ(0, RunTool(info, &out)) << out;
+        ASSERT_EQ(0, nox_test::RunCommand(info, &out)) << out;
         EXPECT_NE(std::string::npos, out.find("\"virtual-size\": " + std::to_string(size) + ",")) << out;
     }
 }
@@ -189,7 +179,7 @@ TEST_F(VhdRealTools, LibvhdiReadsTheDifferencingChain) {
     std::string out;
     const std::string cmd = std::string(kPython) + " " + script + " " + HostPath(top) + " " + HostPath(mid) + " " +
                             HostPath(base) + " " + expectedHost;
-    EXPECT_EQ(0, RunTool(cmd, &out)) << cmd << "\n" << out;
+    EXPECT_EQ(0, nox_test::RunCommand(cmd, &out)) << cmd << "\n" << out;
 
     // Our own reader opens the same chain from its newest file.
     CVHDImage image;
@@ -209,7 +199,7 @@ TEST_F(VhdRealTools, ADiskMadeByQemuReadsBackAsItsSource) {
         std::string out;
         const std::string cmd = std::string(kQemuImg) + " convert -f raw -O vpc -o subformat=dynamic,force_size=on " +
                                 rawHost + " " + vhdHost;
-        ASSERT_EQ(0, RunTool(cmd, &out)) << cmd << "\n" << out;
+        ASSERT_EQ(0, nox_test::RunCommand(cmd, &out)) << cmd << "\n" << out;
         const std::wstring path = plat::FromUtf8(vhdHost);
         {
             CVHDImage image;
@@ -234,6 +224,6 @@ TEST_F(VhdRealTools, ADiskMadeByQemuReadsBackAsItsSource) {
         const std::string compare = std::string(kQemuImg) + " compare --image-opts" +
                                     " driver=vpc,force_size_calc=current_size,file.filename=" + vhdHost +
                                     " driver=raw,file.filename=" + rawHost;
-        EXPECT_EQ(0, RunTool(compare, &out)) << compare << "\n" << out;
+        EXPECT_EQ(0, nox_test::RunCommand(compare, &out)) << compare << "\n" << out;
     }
 }

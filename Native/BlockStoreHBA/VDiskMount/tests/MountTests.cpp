@@ -35,6 +35,7 @@
 #include "JobMonitorValues.h"
 #include "LoopDevices.h"
 #include "LoopDisks.h"
+#include "MountSettings.h"
 #include "PartitionedDisk.h"
 #include "Partitions.h"
 #include "RecoveryCore.h"
@@ -72,13 +73,7 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
-void SetSetting(const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\VDiskMount", 0, nullptr, 0,
-                                 KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ASSERT_EQ(0, plat::RegSetDword(key, name, value));
-    RegCloseKey(key);
-}
+using vdiskmount_test::SetSetting;
 
 // The files of one state of the source disk's volumes (both hold the same).
 struct Content {

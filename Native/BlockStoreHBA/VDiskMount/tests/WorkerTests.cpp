@@ -16,6 +16,7 @@
 #include "Files.h"
 #include "LoopDisks.h"
 #include "Module/SessionLocks.h"
+#include "MountSettings.h"
 #include "Mount/MountWorker.h"
 #include "RecoveryCore.h"
 #include "Registry.h"
@@ -65,13 +66,7 @@ public:
     bool IsMounted(const std::string& folder) override { return std::filesystem::exists(folder + "/volume"); }
 };
 
-void SetSetting(const wchar_t* name, DWORD value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZQ\\ZQ Lumeno Nox\\VDiskMount", 0, nullptr, 0,
-                                 KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ASSERT_EQ(0, plat::RegSetDword(key, name, value));
-    RegCloseKey(key);
-}
+using vdiskmount_test::SetSetting;
 
 struct Session {
     std::string why;

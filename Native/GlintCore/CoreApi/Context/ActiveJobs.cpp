@@ -19,6 +19,7 @@
 #include "Files.h"
 #include "History/JobHistory.h"
 #include "KernelObjects.h"
+#include "Monitor/JobMonitor.h"
 #include "ProcessWatch.h"
 #include "Script/JobScriptFile.h"
 #include "Text.h"
@@ -36,16 +37,6 @@ struct WatcherContext {
 void RemoveFolder(const wchar_t* fn, const std::wstring& folder) {
     if (!DeleteRecursiveDirectory(folder.c_str()))
         ApiLog().Log(kLogError, 0, L"%s::Removing job sub folder %s failed.", fn, folder.c_str());
-}
-
-void Update(IQxJobMonitor* m, uint32_t mask, uint32_t value) {
-    _QXJOBMONITOR u{};
-    u.ulUpdateMask = mask;
-    if (mask == kJmUpdateStatus)
-        u.ulJobStatus = value;
-    else
-        u.ulJobPhase = value;
-    m->Update(&u);
 }
 
 int UpdateCrashedFromFolder(const WatcherContext* w) {
@@ -104,10 +95,10 @@ void JobMonitorThreadFunc(std::unique_ptr<WatcherContext> w) {
         const uint32_t type = c.ulJobType;
         const bool backupLike = type == kJobTypeBackup || type == kJobTypeVmBackup || type == kJobTypeNodeBackup;
         if (rec.ulJobStatus == kJmStatusRunning) {
-            Update(monitor, kJmUpdatePhase,
-                   type == kJobTypeCatalogGenerator ? kJmPhaseCatalogEnded : kJmPhaseOtherEnded);
+            UpdateMonitorField(monitor, kJmUpdatePhase,
+                               type == kJobTypeCatalogGenerator ? kJmPhaseCatalogEnded : kJmPhaseOtherEnded);
             if (exitCode != 0) {
-                Update(monitor, kJmUpdateStatus, kJmStatusCrashed);
+                UpdateMonitorField(monitor, kJmUpdateStatus, kJmStatusCrashed);
                 const bool nodeEntry = type == kJobTypeVmBackup || type == kJobTypeNodeBackup;
                 const std::wstring node = plat::FromU16Field(c.wszNodeName, 512);
                 LogJobActivity(nodeEntry ? node.c_str() : nullptr, 2, c.ulMonitorId, kMsgJobCrashed);
@@ -116,14 +107,14 @@ void JobMonitorThreadFunc(std::unique_ptr<WatcherContext> w) {
         } else if (rec.ulJobStatus == 1 && backupLike) {
             log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job status from %u to %u.", rec.ulJobStatus,
                     kJmStatusFinishedSeen);
-            Update(monitor, kJmUpdateStatus, kJmStatusFinishedSeen);
+            UpdateMonitorField(monitor, kJmUpdateStatus, kJmStatusFinishedSeen);
         }
         if (backupLike) {
             _QXJOBMONITOR now{};
             monitor->Read(&now);
             log.Log(kLogInfo, 0, L"JobMonitorThreadFunc: Reset job phase from %u to %u.", now.ulJobPhase,
                     kJmPhaseEnded);
-            Update(monitor, kJmUpdatePhase, kJmPhaseEnded);
+            UpdateMonitorField(monitor, kJmUpdatePhase, kJmPhaseEnded);
         }
         monitor->Release();
     }

@@ -64,6 +64,21 @@ std::wstring NoxRegPath(const wchar_t* subKey, const wchar_t* key) {
     return path.size() < MAX_PATH ? path : std::wstring();
 }
 
+// Opens the key of a value below the product's registry key and calls
+// use(opened): its answer, or the error of the arguments or of the open.
+template <class Use>
+DWORD OnNoxRegValue(const wchar_t* subKey, const wchar_t* valueName, const wchar_t* key, Use use) {
+    if (!key || !*key || !valueName) return static_cast<DWORD>(E_INVALIDARG);
+    const std::wstring path = NoxRegPath(subKey, key);
+    if (path.empty()) return ERROR_INVALID_PARAMETER;
+    HKEY opened = nullptr;
+    DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &opened);
+    if (rc) return rc;
+    rc = use(opened);
+    RegCloseKey(opened);
+    return rc;
+}
+
 }  // namespace
 }  // namespace coreapi
 
@@ -264,30 +279,18 @@ extern "C" DWORD QxIGetPreAllocSpacePercent(DWORD* percent) {
 extern "C" DWORD QxIReadNoxReg(void* data, DWORD* size, DWORD* type, const wchar_t* subKey, const wchar_t* valueName,
                                const wchar_t* key) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
-        if (!key || !*key || !valueName) return static_cast<DWORD>(E_INVALIDARG);
-        const std::wstring path = coreapi::NoxRegPath(subKey, key);
-        if (path.empty()) return ERROR_INVALID_PARAMETER;
-        HKEY opened = nullptr;
-        DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &opened);
-        if (rc) return rc;
-        rc = RegQueryValueExW(opened, valueName, nullptr, type, static_cast<BYTE*>(data), size);
-        RegCloseKey(opened);
-        return rc;
+        return coreapi::OnNoxRegValue(subKey, valueName, key, [&](HKEY opened) {
+            return RegQueryValueExW(opened, valueName, nullptr, type, static_cast<BYTE*>(data), size);
+        });
     });
 }
 
 extern "C" DWORD QxIWriteNoxReg(const void* data, DWORD size, DWORD type, const wchar_t* subKey,
                                 const wchar_t* valueName, const wchar_t* key) {
     return plat::GuardExport<DWORD>(coreapi::kCoreApiExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
-        if (!key || !*key || !valueName) return static_cast<DWORD>(E_INVALIDARG);
-        const std::wstring path = coreapi::NoxRegPath(subKey, key);
-        if (path.empty()) return ERROR_INVALID_PARAMETER;
-        HKEY opened = nullptr;
-        DWORD rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &opened);
-        if (rc) return rc;
-        rc = RegSetValueExW(opened, valueName, 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(opened);
-        return rc;
+        return coreapi::OnNoxRegValue(subKey, valueName, key, [&](HKEY opened) {
+            return RegSetValueExW(opened, valueName, 0, type, static_cast<const BYTE*>(data), size);
+        });
     });
 }
 

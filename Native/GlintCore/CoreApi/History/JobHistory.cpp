@@ -1,5 +1,6 @@
 #include "History/JobHistory.h"
 
+#include "BackupMethodNames.h"
 #include "CoreApiMain.h"
 #include "Helpers.h"
 #include "SystemInfo.h"
@@ -30,16 +31,8 @@ bool HasHistory(uint32_t jobType) {
 }
 
 std::wstring BackupKindText(uint32_t jobMethod) {
-    switch (jobMethod) {
-        case 0:
-            return L"Full";
-        case 1:
-            return L"Incremental";
-        case 2:
-            return L"Resync";
-        default:
-            return L"Unknown";
-    }
+    const wchar_t* name = BackupMethodName(jobMethod);
+    return name ? name : L"Unknown";
 }
 
 std::wstring GetOSName() {

@@ -14,6 +14,7 @@
 #include "CoreApiJobMonitor.h"
 #include "CoreApiMain.h"
 #include "LogLevels.h"
+#include "Monitor/JobMonitor.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
 #include "Secret.h"
@@ -26,16 +27,6 @@ struct GeneratorWatch {
     HANDLE process = nullptr;
     IQxJobMonitor* monitor = nullptr;
 };
-
-void Update(IQxJobMonitor* m, uint32_t mask, uint32_t value) {
-    _QXJOBMONITOR u{};
-    u.ulUpdateMask = mask;
-    if (mask == kJmUpdateStatus)
-        u.ulJobStatus = value;
-    else
-        u.ulJobPhase = value;
-    m->Update(&u);
-}
 
 DWORD GeneratorPid(HANDLE process) {
     auto p = plat::LookupHandleAs<CatalogGeneratorProcess>(process);
@@ -65,9 +56,9 @@ void GeneratorWatcher(std::unique_ptr<GeneratorWatch> w) {
     _QXJOBMONITOR rec{};
     w->monitor->Read(&rec);
     if (rec.ulJobStatus == kJmStatusRunning) {
-        Update(w->monitor, kJmUpdatePhase, kJmPhaseCatalogEnded);
+        UpdateMonitorField(w->monitor, kJmUpdatePhase, kJmPhaseCatalogEnded);
         if (exitCode != 0) {
-            Update(w->monitor, kJmUpdateStatus, kJmStatusCrashed);
+            UpdateMonitorField(w->monitor, kJmUpdateStatus, kJmStatusCrashed);
             LogJobActivity(nullptr, 2, w->jobId, kMsgJobCrashed);
         }
     }
@@ -119,7 +110,7 @@ DWORD StartGenerator(uint32_t param, uint32_t jobId, uint32_t* pid, uint32_t kin
         log.Log(kLogError, made, L"QxStartCatalogGenerator: failed to create job monitor object");
         return 0;
     }
-    Update(monitor, kJmUpdateStatus, kJmStatusRunning);
+    UpdateMonitorField(monitor, kJmUpdateStatus, kJmStatusRunning);
     monitor->SetJobType(kJobTypeCatalogGenerator);
 
     JobContext context{};

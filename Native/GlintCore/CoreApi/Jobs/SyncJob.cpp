@@ -4,6 +4,7 @@
 #include "CoreApiMain.h"
 #include "CoreFuncsHostServices.h"
 #include "LogLevels.h"
+#include "Monitor/JobMonitor.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
 #include "Token.h"
@@ -19,16 +20,6 @@ public:
     ~TokenHolder() { QxReleaseHandle(token); }
     HANDLE token = nullptr;
 };
-
-void UpdateField(IQxJobMonitor* m, uint32_t mask, uint32_t value) {
-    _QXJOBMONITOR u{};
-    u.ulUpdateMask = mask;
-    if (mask == kJmUpdateStatus)
-        u.ulJobStatus = value;
-    else
-        u.ulJobPhase = value;
-    m->Update(&u);
-}
 
 }  // namespace
 
@@ -58,7 +49,7 @@ DWORD RunSyncJob(const SyncJob& job, DWORD* exitCode) {
     IQxJobMonitor* monitor = nullptr;
     if (CreateIJobMonitor(job.jobId, &monitor) != 0) monitor = nullptr;
     if (monitor) {
-        UpdateField(monitor, kJmUpdateStatus, kJmStatusRunning);
+        UpdateMonitorField(monitor, kJmUpdateStatus, kJmStatusRunning);
         monitor->SetJobType(job.jobType);
     }
     log.Log(kLogInfo, 0, L"[CP]Process created successfully %s [pid, tid]=[(%d, %d)(0x%x, 0x%x)]", job.program.c_str(),
@@ -73,11 +64,11 @@ DWORD RunSyncJob(const SyncJob& job, DWORD* exitCode) {
         // A program that ends with 183 has left its record as it wants it.
         if (code != kExitAlreadyExists) {
             if (rec.ulJobStatus == kJmStatusRunning && code != kExitStillActive) {
-                UpdateField(monitor, kJmUpdateStatus, kJmStatusCrashed);
+                UpdateMonitorField(monitor, kJmUpdateStatus, kJmStatusCrashed);
                 LogJobActivity(nullptr, 2, job.jobId, kMsgJobCrashed);
                 if (job.endedAbnormally) job.endedAbnormally();
             }
-            UpdateField(monitor, kJmUpdatePhase, kJmPhaseOtherEnded);
+            UpdateMonitorField(monitor, kJmUpdatePhase, kJmPhaseOtherEnded);
         }
         monitor->Release();
     }

@@ -163,6 +163,16 @@ _QXJOBMONITOR* CQxJobMonitor::SetJobType(uint32_t type) {
     return m_record;
 }
 
+void UpdateMonitorField(IQxJobMonitor* monitor, uint32_t mask, uint32_t value) {
+    _QXJOBMONITOR u{};
+    u.ulUpdateMask = mask;
+    if (mask == kJmUpdateStatus)
+        u.ulJobStatus = value;
+    else
+        u.ulJobPhase = value;
+    monitor->Update(&u);
+}
+
 }  // namespace coreapi
 
 using coreapi::ApiLog;

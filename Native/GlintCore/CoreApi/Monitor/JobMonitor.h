@@ -41,4 +41,8 @@ private:
     CModuleLog& m_log;
 };
 
+// Sets one field of a monitor record: the status for kJmUpdateStatus, the
+// phase for any other mask.
+void UpdateMonitorField(IQxJobMonitor* monitor, uint32_t mask, uint32_t value);
+
 }  // namespace coreapi

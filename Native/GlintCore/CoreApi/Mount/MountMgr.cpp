@@ -375,13 +375,8 @@ DWORD CMntMgr::MountSession(const MNT_REQUEST* request, MNT_INFO* out) {
     if (result == 0) CComUtil::InitComUtil(log_, com);
     if (result == 0) {
         HRESULT hr = S_OK;
-        provider = CComUtil::CCreateInterfaceUtil(log_).CreateInterface(&hr);
-        if (!SUCCEEDED(hr) || !provider) {
-            if (log_)
-                log_->Log(kLogError, static_cast<DWORD>(hr), L"%s: Cannot get browser provider, err[%s]", kName,
-                          CComUtil::ErrorText(static_cast<DWORD>(hr)).c_str());
-            result = static_cast<DWORD>(hr);
-        }
+        provider = CComUtil::BrowserProvider(log_, kName, L"Cannot get browser provider", &hr);
+        if (!provider) result = static_cast<DWORD>(hr);
     }
     std::wstring signature;
     if (result == 0) {
@@ -464,13 +459,9 @@ DWORD CMntMgr::Dismount(const wchar_t* mountName, DWORD diskSignature) {
     coreapi::CComUtil com;
     CComUtil::InitComUtil(log_, com);
     HRESULT hr = S_OK;
-    BrowseProvLib::IVDBrowserProvider* provider = CComUtil::CCreateInterfaceUtil(log_).CreateInterface(&hr);
-    if (!SUCCEEDED(hr) || !provider) {
-        if (log_)
-            log_->Log(kLogError, static_cast<DWORD>(hr), L"%s: Failed to get Browser provider interface, err[%s]",
-                      kName, CComUtil::ErrorText(static_cast<DWORD>(hr)).c_str());
-        return static_cast<DWORD>(hr);
-    }
+    BrowseProvLib::IVDBrowserProvider* provider =
+        CComUtil::BrowserProvider(log_, kName, L"Failed to get Browser provider interface", &hr);
+    if (!provider) return static_cast<DWORD>(hr);
     LONG result = 0;
     hr = provider->NoxDisMountDisk(plat::Format(L"%u", diskSignature).c_str(), &result);
     provider->Release();

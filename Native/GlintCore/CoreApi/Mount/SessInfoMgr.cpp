@@ -65,6 +65,17 @@ BrowseProvLib::IVDBrowserProvider* CCreateInterfaceUtil::CreateInterface(HRESULT
     return provider;
 }
 
+BrowseProvLib::IVDBrowserProvider* BrowserProvider(CModuleLog* log, const wchar_t* fn, const wchar_t* failure,
+                                                   HRESULT* hr) {
+    *hr = S_OK;
+    BrowseProvLib::IVDBrowserProvider* provider = CCreateInterfaceUtil(log).CreateInterface(hr);
+    if (SUCCEEDED(*hr) && provider) return provider;
+    if (log)
+        log->Log(kLogError, static_cast<DWORD>(*hr), L"%s: %s, err[%s]", fn, failure,
+                 ErrorText(static_cast<DWORD>(*hr)).c_str());
+    return nullptr;
+}
+
 }  // namespace CComUtil
 
 namespace SESSINFO_MGR {
@@ -192,13 +203,9 @@ DWORD CSessInfoMgr::ReadSessDetail(const std::wstring& destination, DWORD sessio
     coreapi::CComUtil com;
     CComUtil::InitComUtil(log_, com);
     HRESULT hr = S_OK;
-    BrowseProvLib::IVDBrowserProvider* provider = CComUtil::CCreateInterfaceUtil(log_).CreateInterface(&hr);
-    if (!SUCCEEDED(hr) || !provider) {
-        if (log_)
-            log_->Log(kLogError, static_cast<DWORD>(hr), L"%s: Failed to get Browser Provider interface, err[%s]",
-                      kName, CComUtil::ErrorText(static_cast<DWORD>(hr)).c_str());
-        return static_cast<DWORD>(hr);
-    }
+    BrowseProvLib::IVDBrowserProvider* provider =
+        CComUtil::BrowserProvider(log_, kName, L"Failed to get Browser Provider interface", &hr);
+    if (!provider) return static_cast<DWORD>(hr);
     std::wstring xml;
     LONG result = 0;
     hr = provider->NoxQueryXML(query.c_str(), &xml, &result);

@@ -32,6 +32,11 @@ void InitComUtil(CModuleLog* log, coreapi::CComUtil& holder);
 // The text of an HRESULT or Win32 code for log lines.
 std::wstring ErrorText(DWORD code);
 
+// The browser provider for a thread that has joined COM: null with *hr the
+// creation's failure, logged as "<fn>: <failure>, err[<text of *hr>]".
+BrowseProvLib::IVDBrowserProvider* BrowserProvider(CModuleLog* log, const wchar_t* fn, const wchar_t* failure,
+                                                   HRESULT* hr);
+
 }  // namespace CComUtil
 
 namespace SESSINFO_MGR {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "BackupMethodNames.h"
 #include "Bindings/CatalogBindings.h"
 #include "CoreApiMain.h"
 #include "CoreFuncsDestinations.h"
@@ -155,8 +156,8 @@ const wchar_t* StatusText(uint32_t status) {
 }
 
 const wchar_t* BackupKindText(uint32_t kind) {
-    static const wchar_t* const kTexts[] = {L"Full", L"Incremental", L"Resync"};
-    return kind < 3 ? kTexts[kind] : L"";
+    const wchar_t* name = BackupMethodName(kind);
+    return name ? name : L"";
 }
 
 CRestPoint::CRestPoint() : log_(L"CoreApi") {}

@@ -26,23 +26,7 @@ auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::Instal
 
 std::wstring W(const std::string& s) { return plat::FromUtf8(s); }
 
-class Watch {
-public:
-    explicit Watch(DWORD jobId) {
-        if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
-    }
-    ~Watch() {
-        if (m_) m_->Release();
-    }
-    _QXJOBMONITOR Read() {
-        _QXJOBMONITOR rec{};
-        if (m_) m_->Read(&rec);
-        return rec;
-    }
-
-private:
-    IQxJobMonitor* m_ = nullptr;
-};
+using coreapi_test::Watch;
 
 // A disk-destination archive record; the strings are the test's.
 struct Record {

@@ -213,12 +213,6 @@ void SetActiveJob(DWORD session, DWORD method) {
     ASSERT_EQ(ERROR_SUCCESS, plat::RegSetDword(key.get(), L"ActiveJobMethod", method));
 }
 
-NET_CONN_INFO Conn(const std::string& folder) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDestPath, plat::FromUtf8(folder));
-    return info;
-}
-
 void WaitForNextSecond() {
     const std::time_t now = std::time(nullptr);
     while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -259,7 +253,7 @@ TEST(BackupSummRoad, AChainOfTwoFoldersSumsAsItsSessionFilesDuAndStatvfsSay) {
     IQorGlintDev* dev = nullptr;
     ASSERT_EQ(0u, CreateIQorGlintDev(&dev));
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(second)));
-    const NET_CONN_INFO firstInfo = Conn(first), secondInfo = Conn(second);
+    const NET_CONN_INFO firstInfo = coreapi_test::Conn(first), secondInfo = coreapi_test::Conn(second);
     ASSERT_EQ(0u, dev->InitBackupDev(&secondInfo, &firstInfo, 0));
     dev->Release();
     RunBackup(803, disk, second, false);

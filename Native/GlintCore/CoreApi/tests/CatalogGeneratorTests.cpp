@@ -4,7 +4,6 @@
 // phase), the catalogs it writes read back as SessionKeeper reads them, and
 // its failures shown in the monitor.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,22 +38,6 @@ constexpr const wchar_t* kShare = L"\\\\catgen\\dest";
 constexpr const wchar_t* kUser = L"DOM\\genuser";
 constexpr const wchar_t* kPassword = L"Gen-S3cret-Pass";
 
-// Every file below a folder, for the secret search.
-void Collect(const std::string& dir, std::vector<std::string>* files) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        const std::string p = dir + "/" + n;
-        if (e->d_type == DT_DIR)
-            Collect(p, files);
-        else if (e->d_type == DT_REG)
-            files->push_back(p);
-    }
-    ::closedir(d);
-}
-
 // Polls until the condition holds (at most a minute); false when it never did.
 bool Eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 6000; ++i) {
@@ -64,24 +47,7 @@ bool Eventually(const std::function<bool()>& condition) {
     return false;
 }
 
-// The caller's own hold on a job's monitor, taken before the job starts.
-class Watch {
-public:
-    explicit Watch(DWORD jobId) {
-        if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
-    }
-    ~Watch() {
-        if (m_) m_->Release();
-    }
-    _QXJOBMONITOR Read() {
-        _QXJOBMONITOR rec{};
-        if (m_) m_->Read(&rec);
-        return rec;
-    }
-
-private:
-    IQxJobMonitor* m_ = nullptr;
-};
+using coreapi_test::Watch;
 
 // A session made by a real backup on the share "\\catgen\dest", which only
 // its account may reach.
@@ -225,7 +191,7 @@ TEST_F(CatalogGenerator, AQueuedSessionGetsItsCatalogsAndTheJobAnswersAsAGenerat
     // No file of the installation, the data root or the share holds the password.
     std::vector<std::string> files;
     for (const std::string& root : {coreapi_test::InstallEnvironment::install, nox_test::TestDataRoot(), share_})
-        Collect(root, &files);
+        coreapi_test::CollectFiles(root, &files);
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) {
         const std::string bytes = nox_test::ReadHostFile(f);

@@ -2,7 +2,6 @@
 // program, a bounded wait), the running-job mutex, and the catalog program
 // run end to end on a real session of a share that needs its account.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -151,22 +150,6 @@ TEST(CatalogJobMutex, NamesAndTheRunningTest) {
     EXPECT_FALSE(QxIsCatalogJobRunning(L"D:\\Backup\\", 5, 0));
 }
 
-// Every file below a folder, for the secret search.
-void Collect(const std::string& dir, std::vector<std::string>* files) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        const std::string p = dir + "/" + n;
-        if (e->d_type == DT_DIR)
-            Collect(p, files);
-        else if (e->d_type == DT_REG)
-            files->push_back(p);
-    }
-    ::closedir(d);
-}
-
 // A session made by a real backup on the share "\\catnas\dest", which only
 // its account may reach.
 class CatalogRoad : public ::testing::Test {
@@ -200,25 +183,7 @@ protected:
         return QxCatalogJob(&req);
     }
 
-    // The caller's own hold on a job's monitor (the record lasts while some
-    // process holds it), taken before the job starts.
-    class Watch {
-    public:
-        explicit Watch(DWORD jobId) {
-            if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
-        }
-        ~Watch() {
-            if (m_) m_->Release();
-        }
-        _QXJOBMONITOR Read() {
-            _QXJOBMONITOR rec{};
-            if (m_) m_->Read(&rec);
-            return rec;
-        }
-
-    private:
-        IQxJobMonitor* m_ = nullptr;
-    };
+    using Watch = coreapi_test::Watch;
 
     static inline const wchar_t* kPassword = L"Cat-S3cret-Pass";
     static inline std::string dir_, share_;
@@ -232,7 +197,7 @@ TEST_F(CatalogRoad, AWrongPasswordReachesNothingAndTheJobShowsTheFailure) {
     EXPECT_EQ(kJmPhaseOtherEnded, rec.ulJobPhase);
     EXPECT_EQ(kJobTypeCatalog, rec.ulJobType);
     std::vector<std::string> files;
-    Collect(share_ + "/dest", &files);
+    coreapi_test::CollectFiles(share_ + "/dest", &files);
     for (const auto& f : files) EXPECT_EQ(std::string::npos, f.find(".cat")) << f;
 }
 
@@ -272,15 +237,15 @@ TEST_F(CatalogRoad, TheProgramTakesItsAccountFromThePipeAndWritesTheCatalogs) {
     ASSERT_FALSE(items.empty());
     for (const CatalogInfo& c : items) EXPECT_EQ(kCatalogStatePresent, c.CatalogState);
     std::vector<std::string> files;
-    Collect(share_ + "/dest", &files);
+    coreapi_test::CollectFiles(share_ + "/dest", &files);
     size_t catalogs = 0;
     for (const auto& f : files) catalogs += f.size() > 4 && f.compare(f.size() - 4, 4, ".cat") == 0;
     EXPECT_EQ(items.size(), catalogs);
     // No file the job or its libraries wrote holds the password, in either encoding.
     files.clear();
-    Collect(coreapi_test::InstallEnvironment::install, &files);
-    Collect(nox_test::TestDataRoot(), &files);
-    Collect(share_, &files);
+    coreapi_test::CollectFiles(coreapi_test::InstallEnvironment::install, &files);
+    coreapi_test::CollectFiles(nox_test::TestDataRoot(), &files);
+    coreapi_test::CollectFiles(share_, &files);
     for (const auto& f : files) {
         const std::string bytes = nox_test::ReadHostFile(f);
         EXPECT_EQ(std::string::npos, bytes.find(secret8)) << f;

@@ -3,17 +3,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
+#include "CoreApiJobMonitor.h"
 #include "CoreApiJobScript.h"
 #include "Files.h"
 #include "InstallEnvironment.h"
 #include "ModuleLog.h"
+#include "NetConnInfo.h"
 
 #include "Registry.h"
 #include "TestSupport.h"
@@ -37,6 +41,23 @@ inline int HostMode(const std::string& path) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
+// Adds every regular file below a host folder to files (for the searches
+// that show a secret was written nowhere).
+inline void CollectFiles(const std::string& dir, std::vector<std::string>* files) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        const std::string p = dir + "/" + n;
+        if (e->d_type == DT_DIR)
+            CollectFiles(p, files);
+        else if (e->d_type == DT_REG)
+            files->push_back(p);
+    }
+    ::closedir(d);
+}
+
 // What a module log has written so far (tests give their own log a file
 // name: the test program is no module named "CoreApi").
 inline std::string LogTextOf(CModuleLog& log) {
@@ -55,6 +76,13 @@ inline size_t CountOf(const std::string& haystack, const std::string& text) {
     return n;
 }
 
+// The connection record of a destination folder given as a host path.
+inline NET_CONN_INFO Conn(const std::string& folder) {
+    NET_CONN_INFO info{};
+    SetNetConnField(info.szDestPath, plat::FromUtf8(folder));
+    return info;
+}
+
 inline wchar_t* Dup(const wchar_t* s) {
     if (!s) return nullptr;
     const size_t n = std::wcslen(s) + 1;
@@ -62,6 +90,28 @@ inline wchar_t* Dup(const wchar_t* s) {
     std::wmemcpy(p, s, n);
     return p;
 }
+
+// The caller's own hold on a job's monitor (the record lasts while some
+// process holds it), taken before the job starts.
+class Watch {
+public:
+    explicit Watch(DWORD jobId) {
+        if (CreateIJobMonitor(jobId, &m_) != 0) m_ = nullptr;
+    }
+    ~Watch() {
+        if (m_) m_->Release();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    _QXJOBMONITOR Read() {
+        _QXJOBMONITOR rec{};
+        if (m_) m_->Read(&rec);
+        return rec;
+    }
+
+private:
+    IQxJobMonitor* m_ = nullptr;
+};
 
 // A source disk of the given size with no chunk of zeros.
 inline std::string MakeDisk(const std::string& dir, unsigned seed, uint64_t bytesCount) {

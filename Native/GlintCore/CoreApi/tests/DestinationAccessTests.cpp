@@ -14,12 +14,6 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
 
-NET_CONN_INFO Conn(const std::string& folder) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDestPath, plat::FromUtf8(folder));
-    return info;
-}
-
 TEST(DestinationAccess, FoldersChainsSessionsAndSizes) {
     const std::string dir = nox_test::MakeTempFolder("access");
     EXPECT_EQ(0u, QxCheckSessExist(plat::FromUtf8(dir).c_str(), 0));
@@ -43,15 +37,15 @@ TEST(DestinationAccess, FoldersChainsSessionsAndSizes) {
     // A destination without a link in the asked direction: 1 and a zeroed end record.
     IQorGlintDev* dev = nullptr;
     ASSERT_EQ(0u, CreateIQorGlintDev(&dev));
-    const NET_CONN_INFO dest = Conn(dir + "/sub");
+    const NET_CONN_INFO dest = coreapi_test::Conn(dir + "/sub");
     ASSERT_EQ(0u, dev->InitBackupDev(&dest, nullptr, 0));
     dev->Release();
-    NET_CONN_INFO end = Conn("garbage"), work{};
+    NET_CONN_INFO end = coreapi_test::Conn("garbage"), work{};
     EXPECT_EQ(1u, QxCheckDestChainAccess(&dest, &end, &work, 1));
     EXPECT_EQ(L"", NetConnField(end.szDestPath));
 
     NET_CONN_INFO copy{};
-    NET_CONN_INFO withUser = Conn(dir);
+    NET_CONN_INFO withUser = coreapi_test::Conn(dir);
     SetNetConnField(withUser.szUserName, L"alice");
     ASSERT_EQ(0u, QxInitDestForCopySes(&withUser, L"D:\\dest\\VStore\\S0000000004\\", L"host:01", &copy));
     EXPECT_EQ(L"CopyOfS0000000004Fromhost-01", plat::FileNamePart(NetConnField(copy.szDestPath)));

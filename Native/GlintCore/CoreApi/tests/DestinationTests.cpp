@@ -21,12 +21,6 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
 
-NET_CONN_INFO Conn(const std::string& folder) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDestPath, plat::FromUtf8(folder));
-    return info;
-}
-
 // Name and content of every file below a host folder.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
     std::map<std::string, std::string> files;
@@ -57,7 +51,7 @@ TEST(FolderAccess, WritableReadOnlyMissingAndFileInPlaceOfAFolder) {
     const auto before = Snapshot(dir);
     FILE_LIST_ENTRY entry;
     entry.strName = L"kept";
-    NET_CONN_INFO info = Conn(dir);
+    NET_CONN_INFO info = coreapi_test::Conn(dir);
     ASSERT_EQ(0u, QxCheckFolderAccess(&info, &entry));
     EXPECT_EQ(0u, entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
     EXPECT_NE(0u, entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -65,17 +59,17 @@ TEST(FolderAccess, WritableReadOnlyMissingAndFileInPlaceOfAFolder) {
     EXPECT_EQ(before, Snapshot(dir)) << "the write test leaves nothing behind";
 
     // Missing two levels below an existing folder: both are made.
-    info = Conn(dir + "/new/deeper");
+    info = coreapi_test::Conn(dir + "/new/deeper");
     ASSERT_EQ(0u, QxCheckFolderAccess(&info, &entry));
     EXPECT_TRUE(plat::IsDirectory(plat::FromUtf8(dir + "/new/deeper")));
     EXPECT_TRUE(Snapshot(dir + "/new/deeper").empty());
 
     // A file where the folder should be, and a folder below a file.
     nox_test::WriteHostFile(dir + "/plain", "x");
-    info = Conn(dir + "/plain");
+    info = coreapi_test::Conn(dir + "/plain");
     EXPECT_EQ(static_cast<DWORD>(ERROR_DIRECTORY), QxCheckFolderAccess(&info, &entry));
     EXPECT_EQ("x", nox_test::ReadHostFile(dir + "/plain"));
-    info = Conn(dir + "/plain/below");
+    info = coreapi_test::Conn(dir + "/plain/below");
     EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), QxCheckFolderAccess(&info, &entry));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), QxCheckFolderAccess(nullptr, &entry));
 
@@ -83,7 +77,7 @@ TEST(FolderAccess, WritableReadOnlyMissingAndFileInPlaceOfAFolder) {
     const std::string locked = dir + "/locked";
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(locked)));
     if (!MakeUnwritable(locked, true)) GTEST_SKIP() << "this file system cannot make a folder unwritable";
-    info = Conn(locked);
+    info = coreapi_test::Conn(locked);
     entry = FILE_LIST_ENTRY{};
     const DWORD rc = QxCheckFolderAccess(&info, &entry);
     MakeUnwritable(locked, false);
@@ -103,8 +97,8 @@ TEST(DestinationPrepare, AFolderBecomesADestinationOnceAndKeepsItsOwnIcon) {
     const std::string dir = nox_test::MakeTempFolder("prepare");
     const std::string dest = dir + "/dest";
     ASSERT_EQ(0u, plat::CreateDirectoryTree(plat::FromUtf8(dest)));
-    const NET_CONN_INFO info = Conn(dest);
-    const NET_CONN_INFO former = Conn(dir + "/former");
+    const NET_CONN_INFO info = coreapi_test::Conn(dest);
+    const NET_CONN_INFO former = coreapi_test::Conn(dir + "/former");
     ASSERT_EQ(0u, QxInitDestination(&info, &former, 0, 0));
     IQorGlintDev* dev = nullptr;
     ASSERT_EQ(0u, CreateIQorGlintDev(&dev));

@@ -19,6 +19,7 @@
 #include "Registry.h"
 #include "Script/JobScriptFile.h"
 #include "Script/JobScriptLayout.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "XmlKit.h"
@@ -198,13 +199,7 @@ bool HaveTools() {
 }
 
 std::string RunCapture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
+    std::string out = nox_test::CommandOutput(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

@@ -282,12 +282,6 @@ void WaitForNextSecond() {
     while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-NET_CONN_INFO Conn(const std::string& folder) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDestPath, plat::FromUtf8(folder));
-    return info;
-}
-
 // The sessions with an information file in the destination's VStore folder.
 std::vector<uint32_t> KeptSessions(const std::string& dest) {
     std::vector<uint32_t> out;
@@ -328,7 +322,7 @@ protected:
 TEST_F(RestPointRoad, TheListHoldsEveryKeptSessionAsItsInformationFileDescribesIt) {
     const std::vector<uint32_t> kept = KeptSessions(dest_);
     ASSERT_EQ(2u, kept.size());
-    const NET_CONN_INFO info = Conn(dest_);
+    const NET_CONN_INFO info = coreapi_test::Conn(dest_);
     IRestorePoint* points = nullptr;
     ASSERT_EQ(0u, CreateIRestorePoint(&info, &points));
     std::vector<RestPointDay> days;
@@ -412,7 +406,7 @@ TEST_F(RestPointRoad, QuestionsWithoutAnAnswerFailAsTheyShould) {
     EXPECT_FALSE(QxGetSubSessSize(plat::FromUtf8(dest_).c_str(), 999, 0, &size));
 
     const std::string plain = nox_test::MakeTempFolder("plain");
-    const NET_CONN_INFO plainInfo = Conn(plain);
+    const NET_CONN_INFO plainInfo = coreapi_test::Conn(plain);
     EXPECT_EQ(kNotBackupDestination, QxCheckDestContainRecoverPoint(&plainInfo));
     IRestorePoint* points = nullptr;
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), CreateIRestorePoint(&plainInfo, &points));
@@ -422,12 +416,12 @@ TEST_F(RestPointRoad, QuestionsWithoutAnAnswerFailAsTheyShould) {
     IQorGlintDev* dev = nullptr;
     ASSERT_EQ(0u, CreateIQorGlintDev(&dev));
     const std::string empty = nox_test::MakeTempFolder("empty");
-    const NET_CONN_INFO emptyInfo = Conn(empty);
+    const NET_CONN_INFO emptyInfo = coreapi_test::Conn(empty);
     ASSERT_EQ(0u, dev->InitBackupDev(&emptyInfo, nullptr, 0));
     dev->Release();
     EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), QxCheckDestContainRecoverPoint(&emptyInfo));
 
-    const NET_CONN_INFO missing = Conn(plain + "/missing");
+    const NET_CONN_INFO missing = coreapi_test::Conn(plain + "/missing");
     EXPECT_NE(0u, CreateIRestorePoint(&missing, &points));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), CreateIRestorePoint(nullptr, &points));
 }

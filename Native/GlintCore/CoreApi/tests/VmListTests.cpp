@@ -17,12 +17,6 @@ namespace {
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new coreapi_test::InstallEnvironment);
 
-NET_CONN_INFO Conn(const std::string& folder) {
-    NET_CONN_INFO info{};
-    SetNetConnField(info.szDestPath, plat::FromUtf8(folder));
-    return info;
-}
-
 struct ListDeleter {
     void operator()(IVMList* l) const { l->Release(); }
 };
@@ -37,12 +31,12 @@ RcVmList Machines(std::initializer_list<RcVmEntry> entries) {
 TEST(VmList, FactoryChecksItsArgumentsAndTheDestination) {
     const std::string dir = nox_test::MakeTempFolder("vmlist");
     IVMList* raw = reinterpret_cast<IVMList*>(0x1);
-    const NET_CONN_INFO missing = Conn(dir + "/missing");
+    const NET_CONN_INFO missing = coreapi_test::Conn(dir + "/missing");
     EXPECT_NE(0u, CreateIVMList(&missing, &raw));
     EXPECT_EQ(nullptr, raw);  // set to null before anything can fail
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), CreateIVMList(nullptr, &raw));
 
-    const NET_CONN_INFO dest = Conn(dir);
+    const NET_CONN_INFO dest = coreapi_test::Conn(dir);
     ASSERT_EQ(0u, CreateIVMList(&dest, &raw));
     ListPtr list(raw);
     EXPECT_EQ(0u, list->DestContainsBackup(plat::FromUtf8(dir)));
@@ -53,7 +47,7 @@ TEST(VmList, FactoryChecksItsArgumentsAndTheDestination) {
 TEST(VmList, ListsOfTheDestinationAndOfEachMachinesFolder) {
     const std::string dir = nox_test::MakeTempFolder("vmlist");
     const std::wstring folder = plat::FromUtf8(dir);
-    const NET_CONN_INFO dest = Conn(dir);
+    const NET_CONN_INFO dest = coreapi_test::Conn(dir);
     IVMList* raw = nullptr;
     ASSERT_EQ(0u, CreateIVMList(&dest, &raw));
     ListPtr list(raw);

@@ -24,6 +24,22 @@ namespace {
 constexpr const wchar_t* kConnectionComment = L"ZQ NET Connection";
 constexpr DWORD kNameUnits = 260;
 
+// Calls visit(local, connection, rc) for each drive letter mapped to a remote
+// folder, Z: first, while it answers true: local is "Z:", connection the
+// remote name, rc the error when the connection cannot be read.
+template <class Visit>
+void VisitMappedDrives(Visit visit) {
+    for (wchar_t letter = L'Z'; letter >= L'A'; --letter) {
+        const wchar_t root[] = {letter, L':', L'\\', 0};
+        if (GetDriveTypeW(root) != DRIVE_REMOTE) continue;
+        const wchar_t local[] = {letter, L':', 0};
+        wchar_t connection[kNameUnits] = {};
+        DWORD length = kNameUnits;
+        const DWORD rc = WNetGetConnectionW(local, connection, &length);
+        if (!visit(local, connection, rc)) return;
+    }
+}
+
 void SleepWait(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 std::atomic<NetWaitFunction> g_wait{&SleepWait};
@@ -160,19 +176,15 @@ bool IsSameUserInList(const std::vector<std::wstring>& users, const std::wstring
 }
 
 DWORD FindMappedDriveOfRemote(const std::wstring& remoteName, std::wstring& drive) {
-    for (wchar_t letter = L'Z'; letter >= L'A'; --letter) {
-        const wchar_t root[] = {letter, L':', L'\\', 0};
-        if (GetDriveTypeW(root) != DRIVE_REMOTE) continue;
-        const wchar_t local[] = {letter, L':', 0};
-        wchar_t connection[kNameUnits] = {};
-        DWORD length = kNameUnits;
-        if (WNetGetConnectionW(local, connection, &length) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
-        if (plat::EqualsNoCase(connection, remoteName)) {
-            drive = local;
-            return ERROR_SUCCESS;
-        }
-    }
-    return ERROR_FILE_NOT_FOUND;
+    DWORD result = ERROR_FILE_NOT_FOUND;
+    VisitMappedDrives([&](const wchar_t* local, const wchar_t* connection, DWORD rc) {
+        if (rc != ERROR_SUCCESS) return false;
+        if (!plat::EqualsNoCase(connection, remoteName)) return true;
+        drive = local;
+        result = ERROR_SUCCESS;
+        return false;
+    });
+    return result;
 }
 
 DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* folder, BOOL force,
@@ -181,23 +193,16 @@ DWORD DisconnectRemoteFolder(CModuleLog& log, const wchar_t* fn, const wchar_t* 
     const wchar_t* const userText = user ? user : L"";
     std::wstring name = NetRemoteNameOfFolder(folder);
 
-    for (wchar_t letter = L'Z'; letter >= L'A'; --letter) {
-        const wchar_t root[] = {letter, L':', L'\\', 0};
-        if (GetDriveTypeW(root) != DRIVE_REMOTE) continue;
-        const wchar_t local[] = {letter, L':', 0};
-        wchar_t connection[kNameUnits] = {};
-        DWORD length = kNameUnits;
-        const DWORD rc = WNetGetConnectionW(local, connection, &length);
+    VisitMappedDrives([&](const wchar_t* local, const wchar_t* connection, DWORD rc) {
         if (rc != ERROR_SUCCESS) {
             log.Log(kLogError, rc, L"%s: Fail to get connection name for mnt[%s]", fn, local);
-            break;
+            return false;
         }
-        if (plat::EqualsNoCase(connection, name)) {
-            log.Log(kLogVerbose, 0, L"%s: Mnt for remote shared folder[%s] is %s", fn, folder, local);
-            name = local;
-            break;
-        }
-    }
+        if (!plat::EqualsNoCase(connection, name)) return true;
+        log.Log(kLogVerbose, 0, L"%s: Mnt for remote shared folder[%s] is %s", fn, folder, local);
+        name = local;
+        return false;
+    });
 
     for (DWORD attempt = 1; attempt <= kNetCancelAttempts; ++attempt) {
         const DWORD rc = WNetCancelConnection2W(name.c_str(), CONNECT_UPDATE_PROFILE, force);

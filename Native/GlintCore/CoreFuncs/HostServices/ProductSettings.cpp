@@ -11,6 +11,7 @@
 #include "Ini.h"
 #include "KernelObjects.h"
 #include "ModuleLog.h"
+#include "RegisteredInstallPath.h"
 #include "ScopedNamedMutex.h"
 #include "SysFacts.h"
 #include "Text.h"
@@ -41,17 +42,7 @@ DWORD ParseUnsigned(const std::wstring& text) {
 
 }  // namespace
 
-DWORD GetInstallPathString(std::wstring& path) {
-    CRegistry reg;
-    LSTATUS rc = reg.Open(kInstallPathKey, HKEY_LOCAL_MACHINE, KEY_READ);
-    if (rc) return static_cast<DWORD>(rc);
-    std::wstring value;
-    rc = reg.QueryString(L"Path", value);
-    if (rc) return static_cast<DWORD>(rc);
-    if (value.empty()) return ERROR_NOT_FOUND;
-    path = value;
-    return ERROR_SUCCESS;
-}
+DWORD GetInstallPathString(std::wstring& path) { return ReadRegisteredInstallPath(path); }
 
 extern "C" DWORD QxGetInstallPath(wchar_t* buffer, DWORD size) {
     return plat::GuardExport<DWORD>(kCoreFuncsExports, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {

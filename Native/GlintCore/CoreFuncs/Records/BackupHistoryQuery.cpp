@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "BackupMethodNames.h"
 #include "CoreFuncsMain.h"
 #include "Files.h"
 #include "HostServices/ProductSettings.h"
@@ -49,16 +50,8 @@ DateParts CutAt(std::wstring_view text, wchar_t sep) {
 }
 
 const wchar_t* KindTextOf(DWORD jobMethod) {
-    switch (jobMethod) {
-        case 0:
-            return L"Full";
-        case 1:
-            return L"Incremental";
-        case 2:
-            return L"Resync";
-        default:
-            return L"";
-    }
+    const wchar_t* name = BackupMethodName(jobMethod);
+    return name ? name : L"";
 }
 
 }  // namespace

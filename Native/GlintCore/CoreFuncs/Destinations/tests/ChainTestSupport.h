@@ -19,6 +19,7 @@
 #include "NetConnInfo.h"
 #include "RecoveryCore.h"
 #include "Registry.h"
+#include "MappedDrive.h"
 #include "TestSupport.h"
 #include "Text.h"
 #include "tests/ShareTestSupport.h"
@@ -33,27 +34,11 @@ inline NET_CONN_INFO Rec(const std::wstring& path, const std::wstring& user = L"
 
 // A drive letter mapped to a fresh host folder; folders below it are made on
 // demand.
-class TestDrive {
+class TestDrive : public nox_test::MappedDrive {
 public:
-    explicit TestDrive(wchar_t letter = L'E') : letter_(letter), host_(nox_test::MakeTempFolder("drive")) {
-        plat::PathMap::SetDrive(letter_, host_);
-    }
-    ~TestDrive() { plat::PathMap::RemoveDrive(letter_); }
-    TestDrive(const TestDrive&) = delete;
-    TestDrive& operator=(const TestDrive&) = delete;
+    explicit TestDrive(wchar_t letter = L'E') : MappedDrive(letter, "drive") {}
 
-    // "X:\name", created.
-    std::wstring Folder(const std::wstring& name) const {
-        const std::wstring path = Root() + name;
-        EXPECT_EQ(0u, plat::CreateDirectoryTree(path));
-        return path;
-    }
-    std::wstring Root() const { return std::wstring(1, letter_) + L":\\"; }
-    const std::string& Host() const { return host_; }
-
-private:
-    wchar_t letter_;
-    std::string host_;
+    const std::string& Host() const { return HostRoot(); }
 };
 
 // Forgets the machine-wide chain list.

@@ -21,6 +21,8 @@
 #include "NetConnInfo.h"
 #include "RecoveryCore.h"
 #include "Registry.h"
+#include "MappedDrive.h"
+#include "ShellCommands.h"
 #include "TestSupport.h"
 #include "Text.h"
 
@@ -35,30 +37,14 @@ inline NET_CONN_INFO Conn(const std::wstring& path) {
 
 // A drive letter mapped to a fresh host folder for the test's lifetime; the
 // machine-wide chain list is forgotten before and after.
-class Drive {
+class Drive : public nox_test::MappedDrive {
 public:
-    explicit Drive(wchar_t letter = L'S') : letter_(letter), host_(nox_test::MakeTempFolder("sdrive")) {
-        plat::PathMap::SetDrive(letter_, host_);
+    explicit Drive(wchar_t letter = L'S') : MappedDrive(letter, "sdrive") {
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDestChainRegKey);
     }
-    ~Drive() {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDestChainRegKey);
-        plat::PathMap::RemoveDrive(letter_);
-    }
+    ~Drive() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDestChainRegKey); }
     Drive(const Drive&) = delete;
     Drive& operator=(const Drive&) = delete;
-
-    // "X:\name", created.
-    std::wstring Folder(const std::wstring& name) const {
-        const std::wstring path = std::wstring(1, letter_) + L":\\" + name;
-        EXPECT_EQ(0u, plat::CreateDirectoryTree(path));
-        return path;
-    }
-    std::string HostOf(const std::wstring& name) const { return host_ + "/" + plat::ToUtf8(name); }
-
-private:
-    wchar_t letter_;
-    std::string host_;
 };
 
 // Makes the folders one destination chain, oldest first, as successive
@@ -132,16 +118,7 @@ inline std::wstring AddSess(const std::wstring& folder, DWORD number, const std:
 using Store = dest_test::InstalledStore;
 
 // A command's standard output.
-inline std::string RunForOutput(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+inline std::string RunForOutput(const std::string& command) { return nox_test::CommandOutput(command); }
 
 // Installed while it lives: forwards to the host file system, but GetInfo,
 // Open and List of every path that contains match (without case) fail with

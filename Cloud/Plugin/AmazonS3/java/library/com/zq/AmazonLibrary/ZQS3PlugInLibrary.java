@@ -3,6 +3,7 @@ package com.zq.AmazonLibrary;
 import com.zq.VAZizozPluginInterface.CErrorValue;
 import com.zq.provider.Errors;
 import com.zq.provider.ObjectEngine;
+import com.zq.provider.PlugInLibraryBase;
 import com.zq.provider.ProviderError;
 import com.zq.provider.ProviderSession;
 import com.zq.provider.StoredObject;
@@ -16,23 +17,12 @@ import java.util.TreeMap;
  * reached path-style below the account's endpoint. Nothing is logged: the
  * initialisation document holds the account's secret.
  */
-public class ZQS3PlugInLibrary {
+public class ZQS3PlugInLibrary extends PlugInLibraryBase {
     /** Object sizes the library prefers (the plug-in answers its own). */
     static final long MIN_OBJECT = 1L << 20, DEFAULT_OBJECT = 4L << 20, MAX_OBJECT = 64L << 20;
 
-    private final String home;
-    private volatile ProviderSession session;
-
     public ZQS3PlugInLibrary(String home) {
-        this.home = home;
-    }
-
-    private ProviderSession session() throws ProviderError {
-        return ProviderSession.require(session);
-    }
-
-    private ObjectEngine engine() throws ProviderError {
-        return session().engine;
+        super(home);
     }
 
     private S3Backend s3() throws ProviderError {
@@ -59,26 +49,11 @@ public class ZQS3PlugInLibrary {
     // ---- Initialisation ------------------------------------------------------------
 
     public CErrorValue S3Init(String document, String pluginHome) {
-        return Errors.run(() -> {
-            ProviderSession opened = ProviderSession.open(document, S3Backend::new);
-            session = opened;
-        });
+        return openSession(document, S3Backend::new);
     }
 
     public CErrorValue S3DeInit() {
-        return Errors.run(() -> {
-            ProviderSession old = session;
-            session = null;
-            if (old != null) {
-                old.engine.dropAll();
-                ((S3Backend) old.store).wipe();
-                old.http.wipe();
-            }
-        });
-    }
-
-    public CErrorValue CheckConnectivity() {
-        return Errors.run(() -> session().store.checkContainer(true));
+        return endSession(store -> ((S3Backend) store).wipe());
     }
 
     // ---- Objects -------------------------------------------------------------------------
@@ -97,14 +72,6 @@ public class ZQS3PlugInLibrary {
         CCreateFnValue r = new CCreateFnValue();
         r.errorValue = Errors.run(() -> r.objHandle = engine().open(name));
         return r;
-    }
-
-    public CErrorValue CloseObject(String handle) {
-        return Errors.run(() -> engine().close(handle));
-    }
-
-    public CErrorValue WriteObject(String handle, byte[] data, long length) {
-        return Errors.run(() -> engine().write(handle, data, length));
     }
 
     public CWObjectHandleFnValue WriteObject(String name, byte[] data, long length, CPluginMetaData[] metadata) {
@@ -154,10 +121,6 @@ public class ZQS3PlugInLibrary {
         return ReadObjectByName(handle, buffer, offset, length, names);
     }
 
-    public CErrorValue SetObjectMetaData(String name, String property, String value) {
-        return Errors.run(() -> engine().setProperty(name, property, value));
-    }
-
     public CGObjectMetaDataFnValue GetObjectMetaData(String name) {
         CGObjectMetaDataFnValue r = new CGObjectMetaDataFnValue();
         r.errorValue = Errors.run(() -> r.values = toArray(engine().properties(name)));
@@ -174,26 +137,6 @@ public class ZQS3PlugInLibrary {
         CIsObjectExistFnValue r = new CIsObjectExistFnValue();
         r.errorValue = Errors.run(() -> r.isExist = engine().exists(name));
         return r;
-    }
-
-    public CErrorValue DeleteObjectByName(String name) {
-        return Errors.run(() -> engine().delete(name));
-    }
-
-    public CErrorValue DeleteCachedObjectByName(String name) {
-        return DeleteObjectByName(name);
-    }
-
-    public CErrorValue DeleteObjectByHandle(String handle) {
-        return DeleteObjectByName(handle);
-    }
-
-    public CErrorValue DeleteObjectByHandle(String[] handles) {
-        return Errors.run(() -> {
-            if (handles == null) return;
-            ObjectEngine engine = engine();
-            for (String h : handles) engine.delete(h);
-        });
     }
 
     public CRetGetSubMetaDataList GetObjectSubList(String selection) {

@@ -5,6 +5,7 @@ import com.zq.plugin.model.CArrayOfString;
 import com.zq.plugin.model.CString;
 import com.zq.provider.Errors;
 import com.zq.provider.ObjectEngine;
+import com.zq.provider.PlugInLibraryBase;
 import com.zq.provider.Ordinals;
 import com.zq.provider.ProviderError;
 import com.zq.provider.ProviderSession;
@@ -20,23 +21,12 @@ import java.util.TreeMap;
  * service data in their container (ServiceData). Nothing is logged: the
  * initialisation document holds the account's key.
  */
-public class ZQAzurePlugInLibrary {
+public class ZQAzurePlugInLibrary extends PlugInLibraryBase {
     /** Object sizes the library prefers (the plug-in answers its own). */
     static final long MIN_OBJECT = 1L << 20, DEFAULT_OBJECT = 4L << 20, MAX_OBJECT = 64L << 20;
 
-    private final String home;
-    private volatile ProviderSession session;
-
     public ZQAzurePlugInLibrary(String home) {
-        this.home = home;
-    }
-
-    private ProviderSession session() throws ProviderError {
-        return ProviderSession.require(session);
-    }
-
-    private ObjectEngine engine() throws ProviderError {
-        return session().engine;
+        super(home);
     }
 
     private BlobBackend blob() throws ProviderError {
@@ -71,26 +61,11 @@ public class ZQAzurePlugInLibrary {
     // ---- Initialisation ------------------------------------------------------------
 
     public CErrorValue AzureInit(String document, String pluginHome) {
-        return Errors.run(() -> {
-            ProviderSession opened = ProviderSession.open(document, BlobBackend::new);
-            session = opened;
-        });
+        return openSession(document, BlobBackend::new);
     }
 
     public CErrorValue AzureDeInit() {
-        return Errors.run(() -> {
-            ProviderSession old = session;
-            session = null;
-            if (old != null) {
-                old.engine.dropAll();
-                ((BlobBackend) old.store).wipe();
-                old.http.wipe();
-            }
-        });
-    }
-
-    public CErrorValue CheckConnectivity() {
-        return Errors.run(() -> session().store.checkContainer(true));
+        return endSession(store -> ((BlobBackend) store).wipe());
     }
 
     // ---- Objects -------------------------------------------------------------------------
@@ -109,14 +84,6 @@ public class ZQAzurePlugInLibrary {
         CCreateFnValue r = new CCreateFnValue();
         r.errorValue = Errors.run(() -> r.objHandle = engine().open(name));
         return r;
-    }
-
-    public CErrorValue CloseObject(String handle) {
-        return Errors.run(() -> engine().close(handle));
-    }
-
-    public CErrorValue WriteObject(String handle, byte[] data, long length) {
-        return Errors.run(() -> engine().write(handle, data, length));
     }
 
     public CWObjectHandleFnValue WriteObject(String name, byte[] data, long length, CPluginMetaData[] metadata) {
@@ -176,10 +143,6 @@ public class ZQAzurePlugInLibrary {
         return ReadObjectByName(handle, buffer, offset, length, names);
     }
 
-    public CErrorValue SetObjectMetaData(String name, String property, String value) {
-        return Errors.run(() -> engine().setProperty(name, property, value));
-    }
-
     public CGObjectMetaDataFnValue GetObjectMetaData(String name) {
         CGObjectMetaDataFnValue r = new CGObjectMetaDataFnValue();
         r.errorValue = Errors.run(() -> r.values = toArray(engine().properties(name)));
@@ -196,26 +159,6 @@ public class ZQAzurePlugInLibrary {
         CIsObjectExistFnValue r = new CIsObjectExistFnValue();
         r.errorValue = Errors.run(() -> r.isExist = engine().exists(name));
         return r;
-    }
-
-    public CErrorValue DeleteObjectByName(String name) {
-        return Errors.run(() -> engine().delete(name));
-    }
-
-    public CErrorValue DeleteCachedObjectByName(String name) {
-        return DeleteObjectByName(name);
-    }
-
-    public CErrorValue DeleteObjectByHandle(String handle) {
-        return DeleteObjectByName(handle);
-    }
-
-    public CErrorValue DeleteObjectByHandle(String[] handles) {
-        return Errors.run(() -> {
-            if (handles == null) return;
-            ObjectEngine engine = engine();
-            for (String h : handles) engine.delete(h);
-        });
     }
 
     public CRetGetSubMetaDataList GetObjectSubList(String selection) {
