@@ -1,6 +1,7 @@
 #include "Esx/EsxGuest.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "Helpers.h"
 #include "LogLevels.h"
 #include "Module.h"
+#include "OffhostDetails.h"
 #include "ProcessStart.h"
 #include "ProcessWatch.h"
 #include "Text.h"
@@ -20,13 +22,7 @@ namespace coreapi {
 namespace {
 
 constexpr DWORD kFailed = 0xFFFFFFFFu;
-constexpr uint32_t kBusTypeSpaces = 16;
-constexpr size_t kVolumeRecordBytes = 692;
-constexpr size_t kVolumeExtentCountAt = 668;
-constexpr size_t kVolumeMountPointCountAt = 672;
-constexpr size_t kMountPointBytes = 520;
-constexpr size_t kExtentBytes = 568;
-constexpr size_t kExtentBusTypeAt = 560;
+constexpr uint32_t kBusTypeSpaces = 16;  // STORAGE_BUS_TYPE of a storage space
 
 // Reads the file front to back; every read must give exactly what it asks.
 class Cursor {
@@ -66,25 +62,25 @@ bool ReadGuest(const std::wstring& path, GuestFacts* facts, EsxVmInfo* info, boo
     uint32_t volumes = 0;
     if (!c.U32(&volumes) || volumes == 0) return false;
     for (uint32_t v = 0; v < volumes; ++v) {
-        const uint8_t* record = c.Take(kVolumeRecordBytes);
+        const uint8_t* record = c.Take(sizeof(OffhostVolumeRecord));
         if (!record) return false;
-        const uint32_t extents = plat::LoadLe<uint32_t>(record + kVolumeExtentCountAt);
-        const uint32_t mountPoints = plat::LoadLe<uint32_t>(record + kVolumeMountPointCountAt);
+        const uint32_t extents = plat::LoadLe<uint32_t>(record + offsetof(OffhostVolumeRecord, extentCount));
+        const uint32_t mountPoints = plat::LoadLe<uint32_t>(record + offsetof(OffhostVolumeRecord, mountPointCount));
         for (uint32_t m = 0; m < mountPoints; ++m)
-            if (!c.Take(kMountPointBytes)) return false;
+            if (!c.Take(sizeof(OffhostMountPoint))) return false;
         for (uint32_t e = 0; e < extents; ++e) {
-            const uint8_t* extent = c.Take(kExtentBytes);
+            const uint8_t* extent = c.Take(sizeof(OffhostDiskExtent));
             if (!extent) return false;
-            if (plat::LoadLe<uint32_t>(extent + kExtentBusTypeAt) == kBusTypeSpaces) {
+            if (plat::LoadLe<uint32_t>(extent + offsetof(OffhostDiskExtent, busType)) == kBusTypeSpaces) {
                 facts->storageSpaces = true;
                 if (info) info->hasStorageSpaces = 1;
             }
         }
     }
-    if (!c.Text(64, &facts->computerName)) return false;
-    if (!c.Text(260, &facts->osName)) return false;
+    if (!c.Text(kOffhostNameUnits, &facts->computerName)) return false;
+    if (!c.Text(kOffhostPathUnits, &facts->osName)) return false;
     if (info) CopyGuestText(info->osName, facts->osName);
-    if (!c.Text(260, &facts->architecture) || !c.U32(&facts->is64Bit)) return false;
+    if (!c.Text(kOffhostPathUnits, &facts->architecture) || !c.U32(&facts->is64Bit)) return false;
     if (!c.U32(&facts->sqlWriter)) return false;
     if (info) info->hasSqlWriter = facts->sqlWriter ? 1 : 0;
     if (!c.U32(&facts->exchangeVersion)) return false;
@@ -115,7 +111,7 @@ std::vector<std::wstring> VolumeProbeArgs(const std::vector<std::wstring>& texts
 
 DWORD GetGuestArchitecture(const std::vector<std::wstring>& texts, uint32_t* is32Bit) {
     ProbeFolder work;
-    if (!PrepareProbeFolder(L"offhost-details.bin", &work)) return kFailed;
+    if (!PrepareProbeFolder(kOffhostDetailsFileName, &work)) return kFailed;
     DWORD rc = kFailed;
     GuestFacts facts;
     if (RunProbe(L"VixVolumeProbe", VolumeProbeArgs(texts, work), kProbeWaitMs) &&
@@ -176,7 +172,7 @@ extern "C" DWORD QxGetESXVMInfo(EsxVmInfo* info, const wchar_t* text1, const wch
     return plat::GuardCode(coreapi::kCoreApiExports, [&]() -> DWORD {
         if (!info) return 0xFFFFFFFFu;
         ProbeFolder work;
-        if (!coreapi::PrepareProbeFolder(L"offhost-details.bin", &work)) return 0xFFFFFFFFu;
+        if (!coreapi::PrepareProbeFolder(kOffhostDetailsFileName, &work)) return 0xFFFFFFFFu;
         const std::vector<std::wstring> args =
             coreapi::VolumeProbeArgs(coreapi::ProbeTexts({text1, text2, text3, text4, text5, text6, text7}), work);
         DWORD rc = 0xFFFFFFFFu;

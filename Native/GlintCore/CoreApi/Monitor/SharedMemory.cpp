@@ -53,29 +53,27 @@ CQxSharedMemory::Lock::~Lock() {
     if (m_mutex) m_mutex->Release();
 }
 
-DWORD CQxSharedMemory::Read(void* out, DWORD size, const wchar_t* caller) {
+DWORD CQxSharedMemory::CheckCopy(DWORD size, const wchar_t* caller, const wchar_t* what) const {
     if (!m_view) {
-        m_log.Log(kLogError, 0, L"%s: Invalid sharememory map view when read.", caller);
+        m_log.Log(kLogError, 0, L"%s: Invalid sharememory map view when %s.", caller, what);
         return 1;
     }
     if (m_size < size) {
-        m_log.Log(kLogError, 0, L"%s: Invalid offset when read.", caller);
+        m_log.Log(kLogError, 0, L"%s: Invalid offset when %s.", caller, what);
         return 2;
     }
+    return 0;
+}
+
+DWORD CQxSharedMemory::Read(void* out, DWORD size, const wchar_t* caller) {
+    if (const DWORD rc = CheckCopy(size, caller, L"read"); rc != 0) return rc;
     Lock lock(*this);
     std::memcpy(out, m_view.data(), size);
     return 0;
 }
 
 DWORD CQxSharedMemory::Write(const void* in, DWORD size, const wchar_t* caller) {
-    if (!m_view) {
-        m_log.Log(kLogError, 0, L"%s: Invalid sharememory map view when write.", caller);
-        return 1;
-    }
-    if (m_size < size) {
-        m_log.Log(kLogError, 0, L"%s: Invalid offset when write.", caller);
-        return 2;
-    }
+    if (const DWORD rc = CheckCopy(size, caller, L"write"); rc != 0) return rc;
     Lock lock(*this);
     std::memcpy(m_view.data(), in, size);
     return 0;

@@ -44,6 +44,10 @@ public:
     bool OpenedExisting() const { return m_openedExisting; }
 
 private:
+    // 0 when size bytes of the view can be copied; else logs why and gives
+    // Read's and Write's code (what is "read" or "write").
+    DWORD CheckCopy(DWORD size, const wchar_t* caller, const wchar_t* what) const;
+
     std::unique_ptr<plat::FileMapping> m_mapping;
     plat::MappedView m_view;
     DWORD m_size = 0;

@@ -137,12 +137,7 @@ RestPointInfo CRestPoint::HistoryRecordToRestPoint(const BackupInfoRecord& recor
         }
     }
     for (const BackupInfoRootItem& root : d.RootItems) {
-        BackupItemInfo item;
-        item.itemType = root.Type;
-        item.displayName = root.DisplayName;
-        item.volumeGuid = root.GUID;
-        item.volumeDataSize = root.VolumeDataSizeB;
-        item.subSessionNumber = root.SubSessNo;
+        BackupItemInfo item = ItemOfRootItem(root);
         const std::wstring& cat = root.CatalogFile;
         if (cat.empty() || IsFailedMark(cat))
             item.catalogPath = cat;

@@ -150,6 +150,14 @@ std::wstring WithSeparator(const std::wstring& folder) {
     return folder + L"\\";
 }
 
+BackupItemInfo ItemOfRootItem(const BackupInfoRootItem& root) {
+    return {.itemType = root.Type,
+            .displayName = root.DisplayName,
+            .volumeGuid = root.GUID,
+            .volumeDataSize = root.VolumeDataSizeB,
+            .subSessionNumber = root.SubSessNo};
+}
+
 const wchar_t* StatusText(uint32_t status) {
     static const wchar_t* const kTexts[] = {L"Active", L"Failed", L"Finished", L"Crashed", L"Canceled"};
     return status < 5 ? kTexts[status] : L"";

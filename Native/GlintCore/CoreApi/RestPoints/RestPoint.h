@@ -36,6 +36,9 @@ uint32_t SessionNumberOfReference(const std::wstring& reference);
 bool IsHistoryFileName(const std::wstring& name);
 // The folder with a backslash unless it ends with a backslash or a slash.
 std::wstring WithSeparator(const std::wstring& folder);
+// The item a history record's root item describes: its type, name, volume,
+// data size and sub-session (the catalog path and volume flags are the caller's).
+BackupItemInfo ItemOfRootItem(const BackupInfoRootItem& root);
 
 class CRestPoint final : public IRestorePoint {
 public:

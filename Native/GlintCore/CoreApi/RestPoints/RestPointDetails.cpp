@@ -40,12 +40,7 @@ DWORD CRestPoint::GetBackupItem(const std::wstring& destination, const std::wstr
     }
     const std::wstring catalogBase = WithSeparator(root) + L"Catalog";
     for (const BackupInfoRootItem& root_item : record.BackupDetail.RootItems) {
-        BackupItemInfo item;
-        item.itemType = root_item.Type;
-        item.displayName = root_item.DisplayName;
-        item.volumeGuid = root_item.GUID;
-        item.volumeDataSize = root_item.VolumeDataSizeB;
-        item.subSessionNumber = root_item.SubSessNo;
+        BackupItemInfo item = ItemOfRootItem(root_item);
         item.catalogPath = catalogBase;
         if (root_item.CatalogFile.empty() || root_item.CatalogFile.front() != L'\\') item.catalogPath += L'\\';
         item.catalogPath += root_item.CatalogFile;

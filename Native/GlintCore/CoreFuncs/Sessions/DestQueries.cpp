@@ -274,14 +274,10 @@ extern "C" BOOL IsCompressLevelChanged(const NET_CONN_INFO* dest, DWORD level) {
         const wchar_t* fn = L"IsCompressLevelChanged";
         CModuleLog log(L"CoreFuncs");
         CQorGlintDev dev;
-        DWORD rc = ReachDestForCheck(log, fn, dest, dev);
-        if (rc) {
-            SetLastError(rc);
-            return FALSE;
-        }
+        if (ReachDestForCheck(log, fn, dest, dev) != 0) return FALSE;
         const std::wstring path = Field(dest->szDestPath);
         std::vector<std::wstring> folders;
-        rc = dev.GetAllBackupDestinations(path.c_str(), folders);
+        DWORD rc = dev.GetAllBackupDestinations(path.c_str(), folders);
         if (rc) {
             log.Log(kLogError, rc, L"%s: Fail to GetAllBackupDestinations[%s]", fn, path.c_str());
             SetLastError(rc);

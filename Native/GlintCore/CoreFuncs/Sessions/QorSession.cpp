@@ -58,10 +58,14 @@ std::wstring FirstSessWithInfo(const std::vector<std::wstring>& list) {
 DWORD ReachDestForCheck(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* conn, CQorGlintDev& dev) {
     if (!conn) {
         log.Log(kLogError, ERROR_INVALID_PARAMETER, L"%s: Input path is null", fn);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
     }
     const DWORD rc = dev.TryToAccess(conn);
-    if (rc) log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, NetConnField(conn->szDestPath).c_str());
+    if (rc) {
+        log.Log(kLogError, rc, L"%s: Cannot access folder[%s]", fn, NetConnField(conn->szDestPath).c_str());
+        SetLastError(rc);
+    }
     return rc;
 }
 

@@ -90,7 +90,8 @@ std::wstring FirstSessWithInfo(const std::vector<std::wstring>& list);
 
 class CQorGlintDev;
 // The first step of the destination checks: a record is given and its folder
-// is reached (dev.TryToAccess). 0, or the code, logged under fn.
+// is reached (dev.TryToAccess). 0, or the code, logged under fn and left as
+// the thread's last error.
 DWORD ReachDestForCheck(CModuleLog& log, const wchar_t* fn, const NET_CONN_INFO* conn, CQorGlintDev& dev);
 
 // ---- Session exports -------------------------------------------------------

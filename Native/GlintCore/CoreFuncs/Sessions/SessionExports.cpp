@@ -228,17 +228,14 @@ extern "C" BOOL IsVhdFormatChanged(const NET_CONN_INFO* conn, DWORD level) {
         const wchar_t* fn = L"IsVhdFormatChanged";
         CModuleLog log(L"CoreFuncs");
         CQorGlintDev dev;
-        DWORD rc = ReachDestForCheck(log, fn, conn, dev);
-        if (rc) {
-            SetLastError(rc);
-            return TRUE;
-        }
+        if (ReachDestForCheck(log, fn, conn, dev) != 0) return TRUE;
         const std::wstring path = NetConnField(conn->szDestPath);
         log.Log(kLogVerbose, 0, L"%s: Start to check whether vhd format is changed[%s], input level is %d", fn,
                 path.c_str(), level);
         BackupInfoRecord record;
         bool nothing = false;
-        rc = ReadLastSessForCompare(log, fn, path, L"%s: Latest backup configuration file is %s", record, &nothing);
+        DWORD rc =
+            ReadLastSessForCompare(log, fn, path, L"%s: Latest backup configuration file is %s", record, &nothing);
         if (rc) {
             SetLastError(rc);
             return TRUE;
@@ -266,11 +263,7 @@ extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* inf
             return 2;
         }
         CQorGlintDev dev;
-        DWORD rc = ReachDestForCheck(log, fn, conn, dev);
-        if (rc) {
-            SetLastError(rc);
-            return 2;
-        }
+        if (ReachDestForCheck(log, fn, conn, dev) != 0) return 2;
         const std::wstring path = NetConnField(conn->szDestPath);
         const DWORD type = (static_cast<DWORD>(info->wEncLib) << 16) | info->byEncAlg;
         std::wstring hash;
@@ -284,7 +277,7 @@ extern "C" DWORD IsEncInfoChanged(const NET_CONN_INFO* conn, const ENC_INFO* inf
                 fn, path.c_str(), type, L"******");
         BackupInfoRecord record;
         bool nothing = false;
-        rc = ReadLastSessForCompare(log, fn, path, L"%s: last backup configuration file is %s", record, &nothing);
+        DWORD rc = ReadLastSessForCompare(log, fn, path, L"%s: last backup configuration file is %s", record, &nothing);
         if (rc) {
             SetLastError(rc);
             return 2;
